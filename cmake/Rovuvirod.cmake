@@ -1,0 +1,117 @@
+# Build conventions shared by every target of the repository.
+
+option(ROVUVIROD_WERROR "Treat warnings as errors" ON)
+option(ROVUVIROD_SANITIZE "Build with AddressSanitizer and UBSan" OFF)
+option(ROVUVIROD_TSAN "Build with ThreadSanitizer" OFF)
+option(ROVUVIROD_FUZZ "Build fuzz targets with libFuzzer (clang only)" OFF)
+set(ROVUVIROD_OPT "-O2" CACHE STRING "Optimisation flags; assertions stay on")
+
+set(ROVUVIROD_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+get_filename_component(ROVUVIROD_ROOT ${ROVUVIROD_ROOT} ABSOLUTE)
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+find_program(MOLD_PROGRAM mold)
+if(MOLD_PROGRAM)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+separate_arguments(_opt UNIX_COMMAND "${ROVUVIROD_OPT}")
+add_compile_options(${_opt} -Wall -Wextra -fno-strict-aliasing)
+if(ROVUVIROD_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 warns on valid code in these two (std::expected, std::variant moves).
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized> -Wno-restrict)
+endif()
+if(ROVUVIROD_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(ROVUVIROD_SANITIZED=1)
+endif()
+if(ROVUVIROD_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(ROVUVIROD_SANITIZED=1)
+endif()
+
+# Marks third-party sources compiled from installed paths: no warnings from them.
+function(rovuvirod_foreign_sources)
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-w;-Wno-error")
+endfunction()
+
+# rovuvirod_library(<name> [STATIC|SHARED] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Public headers live in <folder>/include; private ones beside the sources.
+function(rovuvirod_library name)
+  cmake_parse_arguments(L "STATIC;SHARED" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  set(kind STATIC)
+  if(L_SHARED)
+    set(kind SHARED)
+  endif()
+  add_library(${name} ${kind} ${L_SOURCES})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+endfunction()
+
+# rovuvirod_test(<name> SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...])
+# One GoogleTest executable per module, cases discovered when CTest runs.
+function(rovuvirod_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    ROVUVIROD_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+    ROVUVIROD_SOURCE_ROOT="${ROVUVIROD_ROOT}"
+    ROVUVIROD_BINARY_ROOT="${CMAKE_BINARY_DIR}")
+  set(props ENVIRONMENT "${T_ENV}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES ${props})
+endfunction()
+
+# rovuvirod_fuzz(<name> SOURCES ... [LIBS ...])
+# With libFuzzer (sanitize preset) a real fuzzer; otherwise a replay program.
+# Either way CTest replays the committed corpus in fuzz/corpus/<name>.
+function(rovuvirod_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  set(target fuzz_${name})
+  if(ROVUVIROD_FUZZ)
+    add_executable(${target} ${F_SOURCES})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set(extra -runs=0)
+  else()
+    add_executable(${target} ${F_SOURCES} ${ROVUVIROD_ROOT}/fuzz/replay_main.cpp)
+    set(extra)
+  endif()
+  target_link_libraries(${target} PRIVATE ${F_LIBS})
+  set(corpus ${ROVUVIROD_ROOT}/fuzz/corpus/${name})
+  if(NOT EXISTS ${corpus})
+    message(FATAL_ERROR "fuzz target ${name} has no corpus at ${corpus}")
+  endif()
+  add_test(NAME fuzz_replay.${name} COMMAND ${target} ${extra} ${corpus})
+endfunction()
+
+# rovuvirod_bench(<name> SOURCES ... [LIBS ...] [SMOKE_ARGS ...])
+# Google Benchmark programs; CI runs them once at smoke size.
+function(rovuvirod_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS;SMOKE_ARGS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  set(target bench_${name})
+  add_executable(${target} ${B_SOURCES})
+  target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark)
+  add_test(NAME bench_smoke.${name} COMMAND ${target} --benchmark_min_time=0 ${B_SMOKE_ARGS})
+  set_tests_properties(bench_smoke.${name} PROPERTIES ENVIRONMENT "ROVUVIROD_BENCH_SMOKE=1" LABELS bench)
+endfunction()

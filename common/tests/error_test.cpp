@@ -1,0 +1,41 @@
+#include "rovuvirod/common/error.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace rovuvirod::common {
+namespace {
+
+Result<int> half(int x) {
+  if (x % 2 != 0) return fail(ErrorKind::invalid_argument, "odd");
+  return x / 2;
+}
+
+Result<int> quarter(int x) {
+  int h = ROVU_TRY(half(x));
+  return ROVU_TRY(half(h));
+}
+
+TEST(Error, TryPropagatesFirstFailure) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  auto r = quarter(6);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (Error{ErrorKind::invalid_argument, "odd"}));
+}
+
+TEST(Error, OsErrorCarriesNumberAndKind) {
+  Error e = os_error("open /x", ENOENT);
+  EXPECT_EQ(e.kind, ErrorKind::not_found);
+  EXPECT_EQ(e.message, "open /x: No such file or directory (os error 2)");
+  EXPECT_EQ(to_wire(e).class_word, "not_found");
+  EXPECT_TRUE(retryable(kind_from_errno(EAGAIN)));
+  EXPECT_FALSE(retryable(kind_from_errno(ENOSPC)));
+}
+
+TEST(ErrorDeathTest, CheckEndsProcess) {
+  EXPECT_DEATH(ROVU_CHECK(1 + 1 == 3, "arithmetic broke"), "fatal: arithmetic broke");
+}
+
+}  // namespace
+}  // namespace rovuvirod::common
