@@ -1,0 +1,61 @@
+// The failure value of the job parse, the confinement, the file layer, the
+// run and every phase. Only the program entry turns one into an exit status.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "job/enum_names.h"
+
+namespace rovuvirod::scene::job {
+
+enum class RefusalReason : uint8_t {
+  no_renderable_geometry,
+  oversized,
+  unsupported_version,
+  unsupported_container,
+  dependency_required,
+  unsupported_compression,
+};
+
+inline constexpr EnumNames<RefusalReason, 6> kRefusalReasonNames{
+    {"no_renderable_geometry", "oversized", "unsupported_version", "unsupported_container",
+     "dependency_required", "unsupported_compression"}};
+
+inline std::string_view name(RefusalReason reason) {
+  return kRefusalReasonNames.name(reason);
+}
+
+struct JobFailure {
+  enum class Kind : uint8_t {
+    declined,  // understood but refused; carries a reason
+    corrupt,   // the source is damaged
+    usage,     // started or fed wrongly; never becomes a report
+  };
+
+  Kind kind = Kind::usage;
+  std::string text;                                 // the detail (declined, corrupt) or the message (usage)
+  RefusalReason reason = RefusalReason::oversized;  // meaningful for declined only
+
+  static JobFailure declined(RefusalReason reason, std::string detail) {
+    return JobFailure{Kind::declined, std::move(detail), reason};
+  }
+  static JobFailure corrupt(std::string detail) { return JobFailure{Kind::corrupt, std::move(detail)}; }
+  static JobFailure usage(std::string message) { return JobFailure{Kind::usage, std::move(message)}; }
+
+  friend bool operator==(const JobFailure&, const JobFailure&) = default;
+};
+
+template <class T>
+using JobResult = std::expected<T, JobFailure>;
+
+using JobStatus = JobResult<void>;
+
+[[nodiscard]] inline std::unexpected<JobFailure> fail(JobFailure failure) {
+  return std::unexpected(std::move(failure));
+}
+
+}  // namespace rovuvirod::scene::job
