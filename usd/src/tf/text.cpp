@@ -1,0 +1,301 @@
+#include "rovuvirod/usd/tf/text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+namespace rovuvirod::usd::tf {
+namespace {
+
+struct CodeRange {
+  char32_t lo, hi;
+};
+
+#include "unicode_tables.inc"
+
+template <size_t N>
+bool in_table(const CodeRange (&table)[N], char32_t c) noexcept {
+  auto it = std::upper_bound(std::begin(table), std::end(table), c,
+                             [](char32_t value, const CodeRange& r) { return value < r.lo; });
+  return it != std::begin(table) && c <= std::prev(it)->hi;
+}
+
+bool is_ascii_letter(unsigned char c) {
+  return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+bool is_ascii_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+char32_t decode_utf8(std::string_view text, size_t& pos) noexcept {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  size_t need;
+  char32_t c;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    need = 1, c = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    need = 2, c = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    need = 3, c = b0 & 0x07, min = 0x10000;
+  } else {
+    ++pos;
+    return kBadChar;
+  }
+  if (text.size() - pos <= need) {
+    ++pos;
+    return kBadChar;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    unsigned char b = byte(pos + k);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return kBadChar;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++pos;
+    return kBadChar;
+  }
+  pos += need + 1;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+size_t char_count(std::string_view text) noexcept {
+  size_t n = 0;
+  for (size_t pos = 0; pos < text.size(); ++n) decode_utf8(text, pos);
+  return n;
+}
+
+bool is_alphabetic(char32_t c) noexcept {
+  return in_table(kAlphabetic, c);
+}
+bool is_white_space(char32_t c) noexcept {
+  return in_table(kWhiteSpace, c);
+}
+bool is_numeric(char32_t c) noexcept {
+  return in_table(kNumeric, c);
+}
+bool is_printable(char32_t c) noexcept {
+  return in_table(kPrintable, c);
+}
+bool is_grapheme_extend(char32_t c) noexcept {
+  return in_table(kGraphemeExtend, c);
+}
+
+bool is_identifier_start(char32_t c) noexcept {
+  if (c < 0x80) return is_ascii_letter(static_cast<unsigned char>(c)) || c == '_';
+  return c >= 0xA0 && c <= 0x10FFFF && !is_white_space(c);
+}
+
+bool is_valid_identifier(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  size_t pos = 0;
+  if (!is_identifier_start(decode_utf8(text, pos))) return false;
+  while (pos < text.size()) {
+    char32_t c = decode_utf8(text, pos);
+    if (!is_identifier_start(c) && !(c < 0x80 && is_ascii_digit(static_cast<unsigned char>(c)))) return false;
+  }
+  return true;
+}
+
+bool is_identifier_chars(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t c = decode_utf8(text, pos);
+    if (is_identifier_start(c)) continue;
+    if (c == ':' || (c < 0x80 && is_ascii_digit(static_cast<unsigned char>(c)))) continue;
+    return false;
+  }
+  return true;
+}
+
+bool dictionary_less_than(std::string_view l, std::string_view r) noexcept {
+  if (l == r) return false;
+  auto at = [](std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); };
+  size_t common = 0;
+  while (common < l.size() && common < r.size() && l[common] == r[common]) ++common;
+  size_t i = common, j = common;
+  while (i < l.size() && j < r.size()) {
+    unsigned char a = at(l, i), b = at(r, j);
+    if (a == b) {
+      ++i, ++j;
+      continue;
+    }
+    if (a >= 0x40 && a <= 0x7F && b >= 0x40 && b <= 0x7F && ((a ^ b) & ~0x20) != 0) {
+      return (a + 5) % 32 < (b + 5) % 32;
+    }
+    bool da = is_ascii_digit(a), db = is_ascii_digit(b);
+    if (!da && !db) {
+      if (is_ascii_letter(a) && is_ascii_letter(b)) {
+        ++i, ++j;
+        continue;
+      }
+      return a < b;
+    }
+    if (da != db) {
+      if (i == 0) return a < b;
+      if (is_ascii_digit(at(l, i - 1))) return db;
+      return da;
+    }
+    // Both digits: compare the whole runs by value.
+    size_t ls = i, rs = j;
+    while (ls > 0 && is_ascii_digit(at(l, ls - 1))) --ls;
+    while (rs > 0 && is_ascii_digit(at(r, rs - 1))) --rs;
+    size_t le = i, re = j;
+    while (le < l.size() && is_ascii_digit(at(l, le))) ++le;
+    while (re < r.size() && is_ascii_digit(at(r, re))) ++re;
+    while (ls < le && at(l, ls) == '0') ++ls;
+    while (rs < re && at(r, rs) == '0') ++rs;
+    size_t ln = le - ls, rn = re - rs;
+    if (ln == 0 || rn == 0) {
+      if (ln != 0 || rn != 0) return ln == 0;
+    } else if (ln != rn) {
+      return ln < rn;
+    } else {
+      for (size_t k = 0; k < ln; ++k) {
+        if (at(l, ls + k) != at(r, rs + k)) return at(l, ls + k) < at(r, rs + k);
+      }
+    }
+    i = le, j = re;
+  }
+  if (i >= l.size() && j < r.size()) return true;
+  if (j >= r.size() && i < l.size()) return false;
+  size_t n = std::max(l.size(), r.size());
+  for (size_t k = 0; k < n; ++k) {
+    unsigned char a = k < l.size() ? at(l, k) : 0;
+    unsigned char b = k < r.size() ? at(r, k) : 0;
+    if (a == b) continue;
+    if (b == '0') return true;
+    if (a == '0') return false;
+    return a < b;
+  }
+  return false;
+}
+
+int dictionary_compare(std::string_view l, std::string_view r) noexcept {
+  size_t i = 0, j = 0;
+  int tie = 0;
+  auto digit_at = [](std::string_view s, size_t p) {
+    return p < s.size() && is_ascii_digit(static_cast<unsigned char>(s[p]));
+  };
+  for (;;) {
+    if (j >= r.size()) return i >= l.size() ? tie : 1;
+    if (i >= l.size()) return -1;
+    if (digit_at(l, i) && digit_at(r, j)) {
+      size_t zl = 0, zr = 0;
+      while (i < l.size() && l[i] == '0') ++i, ++zl;
+      while (j < r.size() && r[j] == '0') ++j, ++zr;
+      size_t ls = i, rs = j;
+      while (digit_at(l, i)) ++i;
+      while (digit_at(r, j)) ++j;
+      size_t ln = i - ls, rn = j - rs;
+      if (ln != rn) return ln < rn ? -1 : 1;
+      for (size_t k = 0; k < ln; ++k) {
+        if (l[ls + k] != r[rs + k]) return l[ls + k] < r[rs + k] ? -1 : 1;
+      }
+      if (tie == 0 && zl != zr) tie = zl < zr ? -1 : 1;
+      continue;
+    }
+    size_t ni = i, nj = j;
+    char32_t c = decode_utf8(l, ni), d = decode_utf8(r, nj);
+    auto rank = [](char32_t x) {
+      if (x == '_') return 0;
+      if (x < 0x80 && is_ascii_digit(static_cast<unsigned char>(x))) return 1;
+      if (x < 0x80 && is_ascii_letter(static_cast<unsigned char>(x))) return 2;
+      return 3;
+    };
+    int rc = rank(c), rd = rank(d);
+    if (rc != rd) return rc < rd ? -1 : 1;
+    auto lower = [](char32_t x) { return x >= 'A' && x <= 'Z' ? x + 32 : x; };
+    char32_t lc = lower(c), ld = lower(d);
+    if (lc != ld) return lc < ld ? -1 : 1;
+    if (tie == 0 && c != d) {
+      bool c_lower = c >= 'a' && c <= 'z', d_lower = d >= 'a' && d <= 'z';
+      if (c_lower && !d_lower)
+        tie = 1;
+      else if (d_lower && !c_lower)
+        tie = -1;
+    }
+    i = ni, j = nj;
+  }
+}
+
+void write_debug_quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t pos = 0; pos < text.size();) {
+    size_t start = pos;
+    char32_t c = decode_utf8(text, pos);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (c == kBadChar)
+      c = static_cast<unsigned char>(text[start]) | 0xDC00;  // shown as a lone surrogate escape
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (c >= 0x80 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF) && is_printable(c) &&
+               !is_grapheme_extend(c)) {
+      out.append(text.substr(start, pos - start));
+    } else {
+      out += "\\u{";
+      bool started = false;
+      for (int shift = 20; shift >= 0; shift -= 4) {
+        unsigned digit = (c >> shift) & 0xF;
+        if (digit != 0 || started || shift == 0) {
+          out += kHex[digit];
+          started = true;
+        }
+      }
+      out += '}';
+    }
+  }
+  out += '"';
+}
+
+}  // namespace rovuvirod::usd::tf

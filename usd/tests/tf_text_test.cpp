@@ -1,0 +1,95 @@
+#include "rovuvirod/usd/tf/text.h"
+
+#include <gtest/gtest.h>
+
+namespace rovuvirod::usd::tf {
+namespace {
+
+TEST(Text, Utf8DecodingRejectsMalformedBytes) {
+  struct Case {
+    std::string_view text;
+    char32_t first;
+    size_t advance;
+  } cases[] = {
+      {"a", 'a', 1},
+      {"\xC3\xA9", 0xE9, 2},
+      {"\xE3\x80\x80", 0x3000, 3},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\xC0\x80", kBadChar, 1},      // overlong
+      {"\xED\xA0\x80", kBadChar, 1},  // surrogate
+      {"\xE3\x80", kBadChar, 1},      // truncated
+      {"\x80", kBadChar, 1},
+  };
+  for (const auto& c : cases) {
+    size_t pos = 0;
+    EXPECT_EQ(decode_utf8(c.text, pos), c.first);
+    EXPECT_EQ(pos, c.advance);
+  }
+}
+
+TEST(Text, IdentifierRules) {
+  struct Case {
+    std::string_view text;
+    bool identifier, identifier_chars;
+  } cases[] = {
+      {"", false, false},
+      {"a", true, true},
+      {"_1", true, true},
+      {"1a", false, true},
+      {"a:b", false, true},
+      {"a-b", false, false},
+      {"\xC3\xA9t\xC3\xA9", true, true},  // été
+      {"a\xC2\xA0", false, false},        // U+00A0 is white space
+      {"a\xE3\x80\x80", false, false},    // U+3000 is white space
+      {"\xC2\x85", false, false},         // U+0085 is below U+00A0
+      {"a\xFF", false, false},            // malformed UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_identifier(c.text), c.identifier) << c.text;
+    EXPECT_EQ(is_identifier_chars(c.text), c.identifier_chars) << c.text;
+  }
+}
+
+TEST(Text, UnicodeClasses) {
+  EXPECT_TRUE(is_alphabetic(0xAA));
+  EXPECT_FALSE(is_alphabetic(0xB2));
+  EXPECT_TRUE(is_numeric(0xB2));    // superscript two, No
+  EXPECT_TRUE(is_numeric(0x2167));  // Roman numeral eight, Nl
+  EXPECT_TRUE(is_white_space(0x85));
+  EXPECT_TRUE(is_white_space(0x3000));
+  EXPECT_FALSE(is_white_space(0x200B));
+  EXPECT_FALSE(is_printable(0xAD));  // soft hyphen, Cf
+  EXPECT_TRUE(is_grapheme_extend(0x301));
+}
+
+TEST(Text, DictionaryLessThan) {
+  struct Case {
+    std::string_view a, b;
+  } less[] = {
+      {"a2", "a10"}, {"a1", "a01"}, {"A", "a"},    {"ab", "AC"},   {"_x", "ax"},
+      {"a", "ab"},   {"1", "a"},    {"a1", "a1x"}, {"a1b", "a12"}, {"x9y", "x10y"},
+  };
+  for (const auto& c : less) {
+    EXPECT_TRUE(dictionary_less_than(c.a, c.b)) << c.a << " < " << c.b;
+    EXPECT_FALSE(dictionary_less_than(c.b, c.a)) << c.b << " !< " << c.a;
+  }
+  EXPECT_FALSE(dictionary_less_than("same", "same"));
+}
+
+TEST(Text, DictionaryCompare) {
+  struct Case {
+    std::string_view a, b;
+    int sign;
+  } cases[] = {
+      {"item2", "item10", -1}, {"x_1", "x1", -1},    {"b", "\xC3\xA7", -1},  // b < ç
+      {"A", "a", -1},          {"a", "A", 1},        {"007", "7", 1},       {"", "a", -1},
+      {"a", "a", 0},           {"a007b", "a7c", -1},  // the zero tie loses to a later difference
+  };
+  for (const auto& c : cases) {
+    int r = dictionary_compare(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+  }
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::tf
