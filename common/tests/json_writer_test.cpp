@@ -1,0 +1,107 @@
+#include "rovuvirod/common/json_writer.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "rovuvirod/common/json_reader.h"
+
+namespace rovuvirod::common {
+namespace {
+
+TEST(JsonWriter, FormatsDoubles) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-250.0, "-250.0"},
+      {0.25, "0.25"},
+      {0.00001, "0.00001"},
+      {0.000012345, "0.000012345"},
+      {1e-6, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {123456.789, "123456.789"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e+16"},
+      {2.5e20, "2.5e+20"},
+      {-1.25e100, "-1.25e+100"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_json_f64(c.value), c.text) << c.text;
+    if (!std::isfinite(c.value)) continue;
+    // Every finite form reads back to the same double, sign of zero included.
+    auto back = JsonReader(c.text).read_f64();
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, c.value);
+    EXPECT_EQ(std::signbit(*back), std::signbit(c.value));
+  }
+}
+
+TEST(JsonWriter, EscapesStrings) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x1f\x0b", 4), R"("\u0000\u0001\u001f\u000b")"},
+      {"\x7f é €😀", "\"\x7f é €😀\""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_json_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(JsonReader(out).read_string().value(), c.in);
+  }
+}
+
+TEST(JsonWriter, WritesStructuresInCallerOrder) {
+  std::string out = "prefix:";
+  JsonWriter w(out);
+  w.begin_object()
+      .key("z")
+      .u64(UINT64_MAX)
+      .key("a")
+      .begin_array()
+      .i64(INT64_MIN)
+      .f64(0.5)
+      .boolean(false)
+      .null()
+      .begin_object()
+      .end_object()
+      .end_array()
+      .key("m")
+      .begin_array()
+      .end_array()
+      .key("s")
+      .string("t")
+      .end_object();
+  EXPECT_TRUE(w.done());
+  EXPECT_EQ(
+      out,
+      R"(prefix:{"z":18446744073709551615,"a":[-9223372036854775808,0.5,false,null,{}],"m":[],"s":"t"})");
+}
+
+TEST(JsonWriterDeathTest, MisuseEndsTheProcess) {
+  std::string out;
+  EXPECT_DEATH(JsonWriter(out).begin_object().u64(1), "a value where a key is due");
+  EXPECT_DEATH(JsonWriter(out).begin_array().key("k"), "a key outside an object");
+  EXPECT_DEATH(JsonWriter(out).null().null(), "a second top-level value");
+}
+
+}  // namespace
+}  // namespace rovuvirod::common
