@@ -1,0 +1,170 @@
+// Posing at the opening frame, the posed bounds and the drawn counts.
+#include <cmath>
+#include <limits>
+
+#include "posed.h"
+#include "rovuvirod/scene/scene.h"
+
+namespace rovuvirod::scene {
+
+Pose rest_pose(std::span<const Node> nodes) {
+  Pose pose;
+  pose.node_transforms.reserve(nodes.size());
+  pose.node_weights.reserve(nodes.size());
+  for (const Node& n : nodes) {
+    pose.node_transforms.push_back(n.transform());
+    pose.node_weights.push_back(n.weights);
+  }
+  return pose;
+}
+
+Pose pose_default_animation(const Scene& scene) {
+  Pose pose = rest_pose(scene.nodes);
+  if (!scene.default_animation) return pose;
+  const Animation& anim = scene.animations[*scene.default_animation];
+
+  float start = 0;
+  bool first = true;
+  for (const Channel& ch : anim.channels) {
+    if (first || ch.times[0] < start) start = ch.times[0];
+    first = false;
+  }
+  const float at = start + scene.opening_time.value_or(0.0f);
+
+  for (const Channel& ch : anim.channels) {
+    NodeTransform& t = pose.node_transforms[ch.node];
+    switch (ch.path) {
+      case ChannelPath::translation: {
+        const auto v = sample_channel(ch, 3, at);
+        t.translation = {v[0], v[1], v[2]};
+        break;
+      }
+      case ChannelPath::scale: {
+        const auto v = sample_channel(ch, 3, at);
+        t.scale = {v[0], v[1], v[2]};
+        break;
+      }
+      case ChannelPath::rotation: {
+        const auto v = sample_channel(ch, 4, at);
+        const double x = v[0], y = v[1], z = v[2], w = v[3];
+        const double s = ((x * x + y * y) + z * z) + w * w;
+        const double len = std::sqrt(s);
+        if (s <= 0 || std::isnan(s) || std::isinf(len))
+          t.rotation = {0, 0, 0, 1};
+        else
+          t.rotation = {x / len, y / len, z / len, w / len};
+        break;
+      }
+      case ChannelPath::weights: {
+        const Node& node = scene.nodes[ch.node];
+        if (!node.mesh) break;
+        const Mesh& mesh = scene.meshes[*node.mesh];
+        if (mesh.primitives.empty() || mesh.primitives.front().morph_targets.empty()) break;
+        pose.node_weights[ch.node] = sample_channel(ch, mesh.primitives.front().morph_targets.size(), at);
+        break;
+      }
+    }
+  }
+  return pose;
+}
+
+std::optional<MeshMorphBox> mesh_morph_box(std::span<const Primitive> primitives) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  MeshMorphBox box{{}, {inf, inf, inf}, {-inf, -inf, -inf}};
+  bool any = false;
+  for (const Primitive& p : primitives) {
+    for (const Vec3f& v : p.positions) {
+      any = true;
+      for (int a = 0; a < 3; ++a) {
+        const double c = v[a];
+        if (std::isnan(c)) continue;
+        box.min[a] = std::min(box.min[a], c);
+        box.max[a] = std::max(box.max[a], c);
+      }
+    }
+  }
+  if (!any || box.min[0] > box.max[0]) return std::nullopt;
+  const std::size_t targets = primitives.empty() ? 0 : primitives.front().morph_targets.size();
+  box.morph_ranges.resize(targets);
+  for (std::size_t t = 0; t < targets; ++t) {
+    MorphRange& range = box.morph_ranges[t];
+    range.lo = {0, 0, 0};
+    range.hi = {0, 0, 0};
+    for (const Primitive& p : primitives) {
+      if (t >= p.morph_targets.size() || !p.morph_targets[t].positions) continue;
+      for (const Vec3f& d : *p.morph_targets[t].positions)
+        for (int a = 0; a < 3; ++a) {
+          const double c = d[a];
+          if (std::isnan(c)) continue;
+          range.lo[a] = std::min(range.lo[a], c);
+          range.hi[a] = std::max(range.hi[a], c);
+        }
+    }
+  }
+  return box;
+}
+
+std::optional<SceneBox> posed_bounds(const Scene& scene, const Pose& pose) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  SceneBox box{{inf, inf, inf}, {-inf, -inf, -inf}};
+  detail::walk_posed_points(scene, pose, [&](const Vec3d& p) {
+    for (int a = 0; a < 3; ++a) {
+      if (std::isnan(p[a])) continue;
+      box.min[a] = std::min(box.min[a], p[a]);
+      box.max[a] = std::max(box.max[a], p[a]);
+    }
+  });
+  if (!(box.min[0] <= box.max[0])) return std::nullopt;
+  return box;
+}
+
+double yaw_radius(const Scene& scene, const Pose& pose, const SceneBox& box) {
+  const double cx = (box.min[0] + box.max[0]) * 0.5, cz = (box.min[2] + box.max[2]) * 0.5;
+  double best = 0;
+  detail::walk_posed_points(scene, pose, [&](const Vec3d& p) {
+    const double dx = p[0] - cx, dz = p[2] - cz;
+    const double d2 = dx * dx + dz * dz;
+    if (d2 > best) best = d2;  // NaN never compares greater
+  });
+  return std::sqrt(best);
+}
+
+DrawnCounts count_drawn(const Scene& scene) {
+  DrawnCounts c;
+  c.nodes = scene.nodes.size();
+  c.meshes = scene.meshes.size();
+  c.skins = scene.skins.size();
+  c.animations = scene.animations.size();
+  c.cameras = scene.cameras.size();
+  std::vector<std::uint64_t> placements(scene.meshes.size(), 0);
+  for (const Node& n : scene.nodes) {
+    if (n.mesh) {
+      placements[*n.mesh] += n.multiplicity();
+      c.draw_calls += scene.meshes[*n.mesh].primitives.size();
+    }
+    if (n.splat_cloud) c.draw_calls += 1;
+  }
+  for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
+    std::uint64_t triangles = 0, points = 0;
+    for (const Primitive& p : scene.meshes[m].primitives) {
+      c.primitives += 1;
+      c.morph_targets = std::max<std::uint64_t>(c.morph_targets, p.morph_targets.size());
+      if (p.points) {
+        points += p.positions.size();
+      } else {
+        triangles += p.indices.size() / 3;
+        c.vertices += p.positions.size();
+      }
+    }
+    c.triangles += triangles;
+    c.placed_triangles += triangles * placements[m];
+    c.placed_points += points * placements[m];
+  }
+  for (const SplatCloud& cloud : scene.splat_clouds) {
+    c.splats += cloud.positions.size();
+    c.sh_degree = std::max(c.sh_degree, sh_degree(cloud.sh.size()));
+  }
+  return c;
+}
+
+}  // namespace rovuvirod::scene

@@ -1,0 +1,135 @@
+// Internal: the posed-geometry walk shared by the bounds, the yaw radius and
+// the presentation analysis. Visits points without materialising lists.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "rovuvirod/scene/scene.h"
+
+namespace rovuvirod::scene::detail {
+
+// Vertex v widened to f64 with the first `targets` weighted morph position
+// deltas added (multiply, then add; a NaN weight is applied).
+inline Vec3d morphed_position(const Primitive& primitive, std::span<const float> weights, std::size_t targets,
+                              std::size_t v) {
+  const Vec3f& f = primitive.positions[v];
+  Vec3d p{f[0], f[1], f[2]};
+  for (std::size_t t = 0; t < targets; ++t) {
+    const double w = weights[t];
+    const auto& deltas = primitive.morph_targets[t].positions;
+    if (w == 0 || !deltas || v >= deltas->size()) continue;
+    for (int a = 0; a < 3; ++a) {
+      const double step = w * static_cast<double>((*deltas)[v][a]);
+      p[a] += step;
+    }
+  }
+  return p;
+}
+
+// Calls fn(Vec3d) for each vertex of `primitive` posed as posed_positions()
+// would return it, in vertex order, without allocating.
+template <class Fn>
+void for_each_posed_position(const Primitive& primitive, std::span<const float> weights, const Mat4d& world,
+                             const std::vector<Mat4d>* joints, Fn&& fn) {
+  const std::size_t targets = std::min(weights.size(), primitive.morph_targets.size());
+  const bool skinned = joints && primitive.joints && primitive.weights;
+  const std::size_t count = primitive.positions.size();
+  for (std::size_t v = 0; v < count; ++v) {
+    const Vec3d p = morphed_position(primitive, weights, targets, v);
+    if (skinned)
+      fn(skin_point(*joints, (*primitive.joints)[v], (*primitive.weights)[v], p, 1.0));
+    else
+      fn(transform_point(world, p));
+  }
+}
+
+// Walks everything the posed scene draws (mesh vertices after morphing,
+// skinning, placement and instancing; splat centres), node by node, with the
+// corner shortcut for multiply-placed meshes of heavy scenes.
+// `heavy_above` is the posed vertex total past which the shortcut applies.
+template <class Fn>
+void walk_posed_points(const Scene& scene, const Pose& pose, Fn&& fn,
+                       std::uint64_t heavy_above = kHeavyPosedVertices) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  auto sat_add = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
+  auto sat_mul = [](std::uint64_t a, std::uint64_t b) { return a != 0 && b > kMax / a ? kMax : a * b; };
+
+  const std::vector<Mat4d> world = world_matrices(scene, pose.node_transforms);
+  std::vector<std::uint64_t> vertices(scene.meshes.size(), 0), placements(scene.meshes.size(), 0);
+  for (std::size_t m = 0; m < scene.meshes.size(); ++m)
+    for (const Primitive& p : scene.meshes[m].primitives)
+      vertices[m] = sat_add(vertices[m], p.positions.size());
+  std::uint64_t total = 0;
+  for (const Node& n : scene.nodes) {
+    if (!n.mesh) continue;
+    placements[*n.mesh] = sat_add(placements[*n.mesh], n.multiplicity());
+    total = sat_add(total, sat_mul(n.multiplicity(), vertices[*n.mesh]));
+  }
+  const bool heavy = total > heavy_above;
+  enum class Slot : std::uint8_t { unknown, absent, ready };
+  std::vector<Slot> slot(heavy ? scene.meshes.size() : 0, Slot::unknown);
+  std::vector<MeshMorphBox> boxes(slot.size());
+
+  std::vector<Mat4d> placed;
+  for (std::size_t i = 0; i < scene.nodes.size(); ++i) {
+    const Node& node = scene.nodes[i];
+    if (node.mesh) {
+      const Mesh& mesh = scene.meshes[*node.mesh];
+      std::vector<Mat4d> joints;
+      if (node.skin) joints = skin_joint_matrices(scene.skins, *node.skin, world);
+      placed.clear();
+      const bool instanced = node.instances && !node.skin;
+      if (instanced) {
+        const Instances& inst = *node.instances;
+        for (std::size_t k = 0; k < inst.translations.size(); ++k) {
+          const Vec3f& t = inst.translations[k];
+          const Vec4f& q = inst.rotations[k];
+          const Vec3f& s = inst.scales[k];
+          placed.push_back(mat_mul(
+              world[i], compose_trs({t[0], t[1], t[2]}, {q[0], q[1], q[2], q[3]}, {s[0], s[1], s[2]})));
+        }
+      } else {
+        placed.push_back(world[i]);
+      }
+      const std::vector<float> weights = copy_floats(&mesh, pose.node_weights[i]);
+      if (heavy && !node.skin && placements[*node.mesh] > 1) {
+        Slot& state = slot[*node.mesh];
+        if (state == Slot::unknown) {
+          auto box = mesh_morph_box(mesh.primitives);
+          state = box ? Slot::ready : Slot::absent;
+          if (box) boxes[*node.mesh] = std::move(*box);
+        }
+        if (state == Slot::ready) {
+          const MeshMorphBox& box = boxes[*node.mesh];
+          Vec3d lo = box.min, hi = box.max;
+          const std::size_t n = std::min(weights.size(), box.morph_ranges.size());
+          for (std::size_t j = 0; j < n; ++j) {
+            const double w = weights[j];
+            for (int a = 0; a < 3; ++a) {
+              const double x = w * box.morph_ranges[j].lo[a], y = w * box.morph_ranges[j].hi[a];
+              lo[a] += std::min(x, y);
+              hi[a] += std::max(x, y);
+            }
+          }
+          for (const Mat4d& m : placed)
+            for (int c = 0; c < 8; ++c)
+              fn(transform_point(m, {c & 1 ? hi[0] : lo[0], c & 2 ? hi[1] : lo[1], c & 4 ? hi[2] : lo[2]}));
+        }
+      } else {
+        const std::vector<Mat4d>* skin = node.skin ? &joints : nullptr;
+        for (const Primitive& p : mesh.primitives)
+          for (const Mat4d& m : placed) for_each_posed_position(p, weights, m, skin, fn);
+      }
+    }
+    if (node.splat_cloud) {
+      for (const Vec3f& p : scene.splat_clouds[*node.splat_cloud].positions)
+        fn(transform_point(world[i], {p[0], p[1], p[2]}));
+    }
+  }
+}
+
+}  // namespace rovuvirod::scene::detail

@@ -1,0 +1,150 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rovuvirod/scene/scene.h"
+#include "scene_test_util.h"
+
+namespace rovuvirod::scene {
+namespace {
+
+using test::add_node;
+
+TEST(WorldMatrices, ComposeParentFirstAndLeaveUnreachableNodesAlone) {
+  Scene s;
+  Node parent;
+  parent.scale = {2, 2, 2};
+  const Index p = add_node(s, parent);
+  const Index c = add_node(s, test::translated({1, 0, 0}), p);
+  s.nodes.push_back(test::translated({5, 5, 5}));  // not reachable
+  const auto world = world_matrices(s, rest_pose(s.nodes).node_transforms);
+  EXPECT_EQ(transform_point(world[c], {0, 0, 0}), (Vec3d{2, 0, 0}));
+  EXPECT_EQ(world[2], kIdentity4);
+
+  s.roots.clear();
+  for (const Mat4d& m : world_matrices(s, rest_pose(s.nodes).node_transforms)) EXPECT_EQ(m, kIdentity4);
+}
+
+TEST(WorldMatrices, NonUnitQuaternionScalesTheLocalMatrix) {
+  // q = (0, 0, 0, 2): 1 - 2(y^2 + z^2) stays 1 on the diagonal, the w terms
+  // vanish; q = (2, 0, 0, 0): the y and z axes flip and grow to -7.
+  const Mat4d m = compose_trs({0, 0, 0}, {2, 0, 0, 0}, {1, 1, 1});
+  EXPECT_EQ(m[0], 1);
+  EXPECT_EQ(m[5], -7);
+  EXPECT_EQ(m[10], -7);
+}
+
+TEST(Skinning, JointMatricesStopAtTheShorterListAndSkipLostInfluences) {
+  Scene s;
+  for (int i = 0; i < 3; ++i) add_node(s, test::translated({2, 0, 0}));
+  s.skins.push_back({.joints = {0, 1, 2}, .inverse_binds = {kIdentity4, kIdentity4}});
+  const auto world = world_matrices(s, rest_pose(s.nodes).node_transforms);
+  const auto joints = skin_joint_matrices(s.skins, 0, world);
+  ASSERT_EQ(joints.size(), 2u);
+
+  const std::vector<Mat4d> pair = {kIdentity4, joints[0]};  // identity and a shift by (2, 0, 0)
+  const Vec4f half{0.5f, 0.5f, 0, 0};
+  EXPECT_EQ(skin_point(pair, {0, 1, 0, 0}, half, {1, 1, 1}, 1.0), (Vec3d{2, 1, 1}));
+  EXPECT_EQ(skin_point(pair, {0, 1, 0, 0}, half, {1, 1, 1}, 0.0), (Vec3d{1, 1, 1}));
+  // Joint 2 is past the two matrices: its influence is lost, not renormalised.
+  EXPECT_EQ(skin_point(joints, {0, 2, 0, 0}, half, {0, 0, 0}, 1.0), (Vec3d{1, 0, 0}));
+}
+
+TEST(PosedPositions, MorphThenSkinOrPlace) {
+  Primitive p = test::triangle_primitive({0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+  p.morph_targets.push_back(
+      {.positions = std::vector<Vec3f>{{0, 0, 4}, {0, 0, 4}}});  // shorter than positions
+  Scene s = test::mesh_scene({p});
+  s.nodes[0].translation = {10, 0, 0};
+  s.meshes[0].weights = {0.5f};
+  Pose pose = rest_pose(s.nodes);
+  const auto world = world_matrices(s, pose.node_transforms);
+  // Node weights empty: the mesh's default 0.5 applies to the first two vertices.
+  EXPECT_THAT(posed_positions(s, 0, s.meshes[0].primitives[0], pose.node_weights, world, nullptr),
+              ::testing::ElementsAre(Vec3d{10, 0, 2}, Vec3d{11, 0, 2}, Vec3d{10, 1, 0}));
+
+  // Skinned: the node's own world matrix is not applied.
+  Primitive& sp = s.meshes[0].primitives[0];
+  sp.joints = std::vector<Joints4>(3, Joints4{0, 0, 0, 0});
+  sp.weights = std::vector<Vec4f>(3, Vec4f{1, 0, 0, 0});
+  pose.node_weights[0] = {0};
+  const std::vector<Mat4d> joints = {compose_trs({0, 3, 0}, {0, 0, 0, 1}, {1, 1, 1})};
+  EXPECT_THAT(posed_positions(s, 0, sp, pose.node_weights, world, &joints),
+              ::testing::ElementsAre(Vec3d{0, 3, 0}, Vec3d{1, 3, 0}, Vec3d{0, 4, 0}));
+}
+
+TEST(PositionsToF64, IgnoresExtraWeightsAndZeroWeights) {
+  Primitive p = test::triangle_primitive({0.1f, 0, 0}, {1, 0, 0}, {0, 1, 0});
+  p.morph_targets.push_back({.positions = std::vector<Vec3f>(3, Vec3f{1, 1, 1})});
+  p.morph_targets.push_back({});
+  const auto widened = positions_to_f64(p, std::vector<float>{0, 2, 7});
+  EXPECT_EQ(widened[0], (Vec3d{static_cast<double>(0.1f), 0, 0}));
+  const auto moved = positions_to_f64(p, std::vector<float>{0.5f, 2, 7});
+  EXPECT_EQ(moved[2], (Vec3d{0.5, 1.5, 0.5}));
+}
+
+TEST(SceneGraph, DropUnusedMeshesRenumbers) {
+  Scene s;
+  for (int i = 0; i < 3; ++i) s.meshes.push_back({.name = std::string(1, static_cast<char>('a' + i))});
+  Node a, b;
+  a.mesh = b.mesh = 2;
+  add_node(s, a);
+  add_node(s, b);
+  add_node(s, {});
+  drop_unused_meshes(s);
+  ASSERT_EQ(s.meshes.size(), 1u);
+  EXPECT_EQ(s.meshes[0].name, "c");
+  EXPECT_EQ(s.nodes[0].mesh, 0u);
+  EXPECT_EQ(s.nodes[1].mesh, 0u);
+  EXPECT_FALSE(s.nodes[2].mesh.has_value());
+}
+
+TEST(SceneGraph, AnimatedFlagsAndCopyFloats) {
+  Scene s;
+  const Index root = add_node(s, {});
+  const Index child = add_node(s, {}, root);
+  add_node(s, {}, child);
+  Animation a;
+  a.channels.push_back(test::channel(child, ChannelPath::translation, Interpolation::step, {0}, {0, 0, 0}));
+  a.channels.push_back(test::channel(child, ChannelPath::rotation, Interpolation::step, {0}, {0, 0, 0, 1}));
+  s.animations.push_back(a);
+  EXPECT_THAT(animated_node_flags(s), ::testing::ElementsAre(0, 1, 0));
+
+  const Mesh mesh{.weights = {0.5f}};
+  EXPECT_THAT(copy_floats(&mesh, {}), ::testing::ElementsAre(0.5f));
+  EXPECT_THAT(copy_floats(&mesh, std::vector<float>{0.2f}), ::testing::ElementsAre(0.2f));
+  EXPECT_TRUE(copy_floats(nullptr, {}).empty());
+}
+
+TEST(SceneModel, MaterialTextureRefsFollowTheFixedOrder) {
+  Material m;
+  auto ref = [](Index t) { return TextureRef{.texture = t}; };
+  m.occlusion_texture = ref(4);
+  m.base_colour_texture = ref(0);
+  m.normal_texture = ref(2);
+  m.specular = Specular{.texture = ref(11), .colour_texture = ref(12)};
+  m.clearcoat = Clearcoat{.normal_texture = ref(8)};
+  std::vector<std::pair<Index, TextureRole>> got;
+  for (const auto& use : material_texture_refs(m)) got.emplace_back(use.ref.texture, use.role);
+  using P = std::pair<Index, TextureRole>;
+  EXPECT_THAT(got, ::testing::ElementsAre(P{0, TextureRole::colour}, P{2, TextureRole::normal},
+                                          P{4, TextureRole::data}, P{8, TextureRole::normal},
+                                          P{11, TextureRole::data}, P{12, TextureRole::colour}));
+}
+
+TEST(SceneModel, ExpandByIndicesGathersEveryPerVertexList) {
+  Primitive p = test::triangle_primitive({0, 0, 0}, {1, 0, 0}, {2, 0, 0});
+  p.colours = std::vector<Vec4f>{{0, 0, 0, 0}, {1, 1, 1, 1}, {2, 2, 2, 2}};
+  p.uv_sets = {{{0, 0}, {1, 1}, {2, 2}}};
+  p.morph_targets.push_back({.tangents = std::vector<Vec3f>{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}});
+  const std::vector<std::uint32_t> order = {2, 2, 0, 1};
+  p.expand_by_indices(order);
+  EXPECT_EQ(p.positions, (std::vector<Vec3f>{{2, 0, 0}, {2, 0, 0}, {0, 0, 0}, {1, 0, 0}}));
+  EXPECT_EQ((*p.colours)[3], (Vec4f{1, 1, 1, 1}));
+  EXPECT_EQ(p.uv_sets[0][0], (Vec2f{2, 2}));
+  EXPECT_EQ((*p.morph_targets[0].tangents)[1], (Vec3f{2, 0, 0}));
+  EXPECT_FALSE(p.normals.has_value());
+  EXPECT_EQ(p.indices, (std::vector<std::uint32_t>{0, 1, 2}));  // untouched
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene

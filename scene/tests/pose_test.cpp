@@ -1,0 +1,209 @@
+#include <cmath>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rovuvirod/scene/scene.h"
+#include "scene/posed.h"
+#include "scene_test_util.h"
+
+namespace rovuvirod::scene {
+namespace {
+
+using test::add_node;
+using test::channel;
+
+TEST(PoseDefaultAnimation, SamplesAtTheEarliestKeyPlusTheOpeningTime) {
+  Scene s;
+  add_node(s, {});
+  add_node(s, {});
+  Animation a;
+  a.channels.push_back(
+      channel(0, ChannelPath::translation, Interpolation::linear, {0.5f, 4.5f}, {0, 0, 0, 4, 0, 0}));
+  a.channels.push_back(
+      channel(1, ChannelPath::translation, Interpolation::linear, {1, 5}, {0, 0, 0, 0, 4, 0}));
+  s.animations.push_back(a);
+
+  EXPECT_EQ(pose_default_animation(s).node_transforms[0].translation, (Vec3d{0, 0, 0}));  // no default: rest
+  s.default_animation = 0;
+  EXPECT_EQ(pose_default_animation(s).node_transforms[0].translation, (Vec3d{0, 0, 0}));  // at 0.5
+  s.opening_time = 2.0f;
+  const Pose at = pose_default_animation(s);  // at 2.5
+  EXPECT_EQ(at.node_transforms[0].translation, (Vec3d{2, 0, 0}));
+  EXPECT_EQ(at.node_transforms[1].translation, (Vec3d{0, 1.5, 0}));
+  EXPECT_EQ(s.nodes[0].translation, (Vec3d{0, 0, 0}));  // the scene is untouched
+
+  // All keys at 3 s: sampled at 3, not at 0; the later of two channels wins.
+  s.opening_time.reset();
+  s.animations[0].channels = {
+      channel(0, ChannelPath::scale, Interpolation::linear, {3, 4}, {2, 2, 2, 9, 9, 9}),
+      channel(0, ChannelPath::scale, Interpolation::step, {3}, {5, 5, 5})};
+  EXPECT_EQ(pose_default_animation(s).node_transforms[0].scale, (Vec3d{5, 5, 5}));
+}
+
+TEST(PoseDefaultAnimation, NormalisesRotationsAndReplacesWeights) {
+  struct Case {
+    Vec4f key;
+    Quatd expected;
+  };
+  for (const Case& c : {Case{{0, 0, 0, 0}, {0, 0, 0, 1}}, Case{{INFINITY, 0, 0, 1}, {0, 0, 0, 1}},
+                        Case{{0, 0, 2, 0}, {0, 0, 1, 0}}}) {
+    Scene s;
+    add_node(s, {});
+    s.animations.push_back({.channels = {channel(0, ChannelPath::rotation, Interpolation::step, {0},
+                                                 {c.key[0], c.key[1], c.key[2], c.key[3]})}});
+    s.default_animation = 0;
+    EXPECT_EQ(pose_default_animation(s).node_transforms[0].rotation, c.expected);
+  }
+
+  Primitive p = test::triangle_primitive({0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+  p.morph_targets.resize(3);
+  Scene s = test::mesh_scene({p});
+  s.nodes[0].weights = {1, 1, 1, 1, 1};
+  add_node(s, {});  // a node without a mesh: its weights channel is skipped
+  s.nodes[1].weights = {7};
+  s.animations.push_back(
+      {.channels = {channel(0, ChannelPath::weights, Interpolation::step, {0}, {0.1f, 0.2f, 0.3f}),
+                    channel(1, ChannelPath::weights, Interpolation::step, {0}, {})}});
+  s.default_animation = 0;
+  const Pose pose = pose_default_animation(s);
+  EXPECT_THAT(pose.node_weights[0], ::testing::ElementsAre(0.1f, 0.2f, 0.3f));
+  EXPECT_THAT(pose.node_weights[1], ::testing::ElementsAre(7.0f));
+}
+
+Scene instanced_cube() {
+  Scene s = test::mesh_scene({test::box_primitive({0, 0, 0}, {1, 1, 1})});
+  s.nodes[0].instances =
+      Instances{{{0, 0, 0}, {10, 0, 0}}, {{0, 0, 0, 1}, {0, 0, 0, 1}}, {{1, 1, 1}, {1, 1, 1}}};
+  return s;
+}
+
+TEST(PosedBounds, InstancesPlaceEveryVertex) {
+  const Scene s = instanced_cube();
+  const auto box = posed_bounds(s, rest_pose(s.nodes));
+  ASSERT_TRUE(box.has_value());
+  EXPECT_EQ(box->min, (Vec3d{-0.5, -0.5, -0.5}));
+  EXPECT_EQ(box->max, (Vec3d{10.5, 0.5, 0.5}));
+
+  Scene empty;
+  Node cam;
+  cam.camera = 0;
+  empty.cameras.push_back({});
+  add_node(empty, cam);
+  EXPECT_FALSE(posed_bounds(empty, rest_pose(empty.nodes)).has_value());
+}
+
+TEST(PosedBounds, HeavyScenesUseMorphWidenedCornersThatNeverShrink) {
+  Scene s = instanced_cube();
+  // One morph target moves the top vertex (x+, y+, z+) by +2 along y.
+  auto& prim = s.meshes[0].primitives[0];
+  std::vector<Vec3f> deltas(8, Vec3f{0, 0, 0});
+  deltas[7] = {0, 2, 0};
+  prim.morph_targets.push_back({.positions = deltas});
+  s.meshes[0].weights = {0};
+
+  struct Case {
+    float weight;
+    double vertex_min_y, vertex_max_y, corner_min_y, corner_max_y;
+  };
+  for (const Case& c : {Case{0.5f, -0.5, 1.5, -0.5, 1.5}, Case{-0.5f, -0.5, 0.5, -1.5, 0.5}}) {
+    Pose pose = rest_pose(s.nodes);
+    pose.node_weights[0] = {c.weight};
+    SceneBox vertex = *posed_bounds(s, pose);
+    Vec3d lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+    detail::walk_posed_points(
+        s, pose,
+        [&](const Vec3d& p) {
+          for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
+        },
+        /*heavy_above=*/15);  // 16 posed vertices: heavy
+    EXPECT_EQ(vertex.min[1], c.vertex_min_y);
+    EXPECT_EQ(vertex.max[1], c.vertex_max_y);
+    EXPECT_EQ(lo[1], c.corner_min_y);
+    EXPECT_EQ(hi[1], c.corner_max_y);
+    EXPECT_EQ(hi[0], 10.5);
+  }
+}
+
+TEST(PosedBounds, SkinnedInstancedNodeIsMeasuredOnceAndSplatsCountToo) {
+  Scene s = instanced_cube();
+  s.skins.push_back({.joints = {0}, .inverse_binds = {kIdentity4}});
+  s.nodes[0].skin = 0;
+  auto& prim = s.meshes[0].primitives[0];
+  prim.joints = std::vector<Joints4>(8, Joints4{0, 0, 0, 0});
+  prim.weights = std::vector<Vec4f>(8, Vec4f{1, 0, 0, 0});
+  s.splat_clouds.push_back(test::splat_cloud({{0, -3, 0}}));
+  s.nodes[0].splat_cloud = 0;
+  const auto box = posed_bounds(s, rest_pose(s.nodes));
+  EXPECT_EQ(box->min, (Vec3d{-0.5, -3, -0.5}));
+  EXPECT_EQ(box->max, (Vec3d{0.5, 0.5, 0.5}));
+}
+
+TEST(YawRadius, LargestHorizontalDistanceFromTheBoxAxis) {
+  Scene s = test::mesh_scene({test::points_primitive({{1, 2, 1}, {0, 9, 0}, {-1, 0, -1}})});
+  const SceneBox box{{-1, 0, -1}, {1, 2, 1}};
+  EXPECT_DOUBLE_EQ(yaw_radius(s, rest_pose(s.nodes), box), 1.4142135623730951);
+  EXPECT_EQ(yaw_radius(Scene{}, Pose{}, box), 0.0);
+}
+
+TEST(MeshMorphBox, RangesIncludeZeroAndSkipMissingDeltas) {
+  Primitive a = test::triangle_primitive({0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+  a.morph_targets.push_back({.positions = std::vector<Vec3f>{{1, -2, 0}, {0, 0, 0}, {0, 0, 0}}});
+  a.morph_targets.push_back({});
+  Primitive b = test::triangle_primitive({0, 0, 5}, {1, 0, 5}, {0, 1, 5});
+  b.morph_targets.push_back({.positions = std::vector<Vec3f>{{3, 0, 0}, {0, 0, 0}, {0, 0, 0}}});
+  b.morph_targets.push_back({});
+  const std::vector<Primitive> prims = {Primitive{}, a, b};
+  const auto box = mesh_morph_box(prims);
+  ASSERT_TRUE(box.has_value());
+  EXPECT_EQ(box->min, (Vec3d{0, 0, 0}));
+  EXPECT_EQ(box->max, (Vec3d{1, 1, 5}));
+  ASSERT_EQ(box->morph_ranges.size(), 0u);  // the first primitive has no targets
+  const std::vector<Primitive> ab = {a, b};
+  const auto box2 = mesh_morph_box(ab);
+  ASSERT_EQ(box2->morph_ranges.size(), 2u);
+  EXPECT_EQ(box2->morph_ranges[0].lo, (Vec3d{0, -2, 0}));
+  EXPECT_EQ(box2->morph_ranges[0].hi, (Vec3d{3, 0, 0}));
+  EXPECT_EQ(box2->morph_ranges[1].hi, (Vec3d{0, 0, 0}));
+  EXPECT_FALSE(mesh_morph_box(std::vector<Primitive>(2)).has_value());
+}
+
+TEST(CountDrawn, PlacementsMultiplyGeometryNotDrawCalls) {
+  const DrawnCounts zero = count_drawn(Scene{});
+  for (std::uint64_t v : {zero.nodes, zero.meshes, zero.primitives, zero.triangles, zero.placed_triangles,
+                          zero.vertices, zero.placed_points, zero.splats, zero.draw_calls, zero.textures,
+                          zero.texture_max_px, zero.skins, zero.morph_targets, zero.animations, zero.cameras})
+    EXPECT_EQ(v, 0u);
+  EXPECT_EQ(zero.sh_degree, 0u);
+
+  Scene s = test::mesh_scene(
+      {test::box_primitive({0, 0, 0}, {1, 1, 1}), test::points_primitive({{0, 0, 0}, {1, 1, 1}})});
+  Node second;
+  second.mesh = 0;
+  second.instances = Instances{std::vector<Vec3f>(5), std::vector<Vec4f>(5), std::vector<Vec3f>(5)};
+  add_node(s, second);
+  s.meshes.push_back({.primitives = {test::box_primitive({0, 0, 0}, {1, 1, 1})}});  // placed by nobody
+  s.splat_clouds.push_back(test::splat_cloud({{0, 0, 0}, {1, 0, 0}}));
+  s.splat_clouds.back().sh.resize(15, s.splat_clouds.back().sh[0]);
+  for (int i = 0; i < 3; ++i) {
+    Node n;
+    n.splat_cloud = 0;
+    add_node(s, n);
+  }
+  s.meshes[0].primitives[0].morph_targets.resize(2);
+  const DrawnCounts c = count_drawn(s);
+  EXPECT_EQ(c.nodes, 5u);
+  EXPECT_EQ(c.meshes, 2u);
+  EXPECT_EQ(c.primitives, 3u);
+  EXPECT_EQ(c.triangles, 24u);
+  EXPECT_EQ(c.vertices, 16u);
+  EXPECT_EQ(c.placed_triangles, 72u);  // 12 triangles x 6 placements
+  EXPECT_EQ(c.placed_points, 12u);
+  EXPECT_EQ(c.splats, 2u);
+  EXPECT_EQ(c.draw_calls, 7u);  // 2 + 2 + 3 splat placements
+  EXPECT_EQ(c.morph_targets, 2u);
+  EXPECT_EQ(c.sh_degree, 2u);
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene

@@ -1,0 +1,254 @@
+#include <cmath>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "rovuvirod/scene/scene.h"
+#include "scene_test_util.h"
+
+namespace rovuvirod::scene {
+namespace {
+
+using test::add_node;
+
+// A valid scene that every case below breaks in one way: one box mesh with a
+// material, a skin, a camera, a splat cloud, a texture and an animation.
+Scene base_scene() {
+  Scene s = test::mesh_scene({test::box_primitive({0, 0, 0}, {1, 1, 1})});
+  s.materials.push_back({});
+  s.meshes[0].primitives[0].material = 0;
+  s.images.push_back({});
+  s.textures.push_back({.image = 0});
+  s.materials[0].base_colour_texture = TextureRef{.texture = 0};
+  s.cameras.push_back({});
+  Node cam;
+  cam.camera = 0;
+  add_node(s, cam, 0);
+  s.splat_clouds.push_back(test::splat_cloud({{0, 0, 0}, {1, 1, 1}}));
+  Node splats;
+  splats.splat_cloud = 0;
+  add_node(s, splats);
+  Animation a;
+  a.channels.push_back(
+      test::channel(1, ChannelPath::translation, Interpolation::linear, {0, 1}, {0, 0, 0, 1, 1, 1}));
+  s.animations.push_back(a);
+  s.default_animation = 0;
+  return s;
+}
+
+struct Case {
+  const char* name;
+  std::function<void(Scene&)> breakit;
+  const char* detail;
+  bool refused = false;
+};
+
+class ValidateFaults : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ValidateFaults, FirstFaultIsReported) {
+  Scene s = base_scene();
+  ASSERT_TRUE(validate(s).has_value());
+  GetParam().breakit(s);
+  const auto result = validate(s);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, GetParam().detail);
+  EXPECT_EQ(result.error().kind == DecodeFailure::Kind::declined, GetParam().refused);
+}
+
+Primitive& prim(Scene& s) {
+  return s.meshes[0].primitives[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Model, ValidateFaults,
+    ::testing::Values(
+        Case{"self_child", [](Scene& s) { s.nodes[2].children.push_back(2); }, "node 2 child 2 out of range"},
+        Case{"child_past_end", [](Scene& s) { s.nodes[0].children.push_back(9); },
+             "node 0 child 9 out of range"},
+        Case{"two_parents", [](Scene& s) { s.nodes[2].children.push_back(1); }, "node 1 has two parents"},
+        Case{"mesh_range", [](Scene& s) { s.nodes[1].mesh = 4; }, "node 1 mesh 4 out of range"},
+        Case{"splat_range", [](Scene& s) { s.nodes[0].splat_cloud = 1; }, "node 0 splats 1 out of range"},
+        Case{"skin_without_mesh",
+             [](Scene& s) {
+               s.skins.push_back({});
+               s.nodes[1].skin = 0;
+             },
+             "node 1 has a skin and no mesh"},
+        Case{"instance_counts",
+             [](Scene& s) {
+               s.nodes[0].instances = Instances{{{0, 0, 0}}, {}, {{1, 1, 1}}};
+             },
+             "node 0 instance attribute counts differ"},
+        Case{"no_roots", [](Scene& s) { s.roots.clear(); }, "a node is unreachable from the roots"},
+        Case{"root_twice", [](Scene& s) { s.roots.push_back(2); }, "node graph has a cycle or a shared root"},
+        Case{"root_with_parent", [](Scene& s) { s.roots.push_back(1); },
+             "root 1 is out of range or has a parent"},
+        Case{"unreachable_pair",
+             [](Scene& s) {
+               add_node(s, {});
+               add_node(s, {});
+               s.roots.resize(2);
+               s.nodes[3].children = {4};
+               s.nodes[4].children = {3};
+             },
+             "a node is unreachable from the roots"},
+        Case{"normal_count", [](Scene& s) { prim(s).normals = std::vector<Vec3f>(7); },
+             "mesh 0 NORMAL count differs from POSITION"},
+        Case{"uv_count",
+             [](Scene& s) {
+               prim(s).uv_sets = {std::vector<Vec2f>(8), std::vector<Vec2f>(3)};
+             },
+             "mesh 0 TEXCOORD count differs from POSITION"},
+        Case{"weights_count", [](Scene& s) { prim(s).weights = std::vector<Vec4f>(2); },
+             "mesh 0 JOINTS/WEIGHTS count differs from POSITION"},
+        Case{"joints_alone", [](Scene& s) { prim(s).joints = std::vector<Joints4>(8); },
+             "mesh 0 has joints without weights or the reverse"},
+        Case{"morph_count",
+             [](Scene& s) { prim(s).morph_targets.push_back({.normals = std::vector<Vec3f>(1)}); },
+             "mesh 0 morph target count differs from POSITION"},
+        Case{"seven_indices", [](Scene& s) { prim(s).indices.push_back(0); },
+             "mesh 0 index count is not a multiple of 3"},
+        Case{"index_past", [](Scene& s) { prim(s).indices[5] = 8; }, "mesh 0 index past the vertex count"},
+        Case{"points_with_indices", [](Scene& s) { prim(s).points = true; }, "mesh 0 points carry indices"},
+        Case{"material_range", [](Scene& s) { prim(s).material = 1; }, "mesh 0 material out of range"},
+        Case{"nan_position", [](Scene& s) { prim(s).positions[3][1] = std::nanf(""); },
+             "mesh 0 has a non-finite position"},
+        Case{"mesh_weights", [](Scene& s) { s.meshes[0].weights = {0.5f}; },
+             "mesh 0 weights do not match its targets"},
+        Case{"morph_disagree",
+             [](Scene& s) {
+               Primitive second = prim(s);
+               second.morph_targets.resize(1);
+               s.meshes[0].primitives.push_back(second);
+             },
+             "mesh 0 primitives disagree on morph target count"},
+        Case{"skin_inverse_binds",
+             [](Scene& s) {
+               s.skins.push_back({.joints = {0, 1}, .inverse_binds = {kIdentity4}});
+             },
+             "skin 0 joints out of range or inverse binds missing"},
+        Case{"joint_slot_past",
+             [](Scene& s) {
+               s.skins.push_back({.joints = {0, 1}, .inverse_binds = {kIdentity4, kIdentity4}});
+               s.nodes[0].skin = 0;
+               prim(s).joints = std::vector<Joints4>(8, Joints4{0, 1, 0, 0});
+               prim(s).weights = std::vector<Vec4f>(8, Vec4f{1, 0, 0, 0});
+               (*prim(s).joints)[6][3] = 2;  // weight 0 still counts
+             },
+             "joint index past the skin's joint list"},
+        Case{"texture_image", [](Scene& s) { s.textures[0].image = 1; }, "texture image out of range"},
+        Case{"material_texture",
+             [](Scene& s) { s.materials[0].specular = Specular{.colour_texture = TextureRef{.texture = 3}}; },
+             "material texture out of range"},
+        Case{"channel_node", [](Scene& s) { s.animations[0].channels[0].node = 3; },
+             "channel node out of range"},
+        Case{"weights_channel_no_mesh",
+             [](Scene& s) { s.animations[0].channels[0].path = ChannelPath::weights; },
+             "weights channel on a node without a mesh"},
+        Case{"weights_channel_values",
+             [](Scene& s) {
+               // The box has no morph targets: a weights channel needs no values.
+               s.animations[0].channels.push_back(
+                   test::channel(0, ChannelPath::weights, Interpolation::linear, {0}, {1}));
+             },
+             "channel key and value counts differ"},
+        Case{"cubic_values",
+             [](Scene& s) { s.animations[0].channels[0].interpolation = Interpolation::cubic_spline; },
+             "channel key and value counts differ"},
+        Case{"decreasing_times",
+             [](Scene& s) {
+               s.animations[0].channels[0].times = {0, 2, 1};
+               s.animations[0].channels[0].values.resize(9);
+             },
+             "channel times are not non-decreasing"},
+        Case{"nan_time", [](Scene& s) { s.animations[0].channels[0].times[1] = std::nanf(""); },
+             "channel times are not non-decreasing"},
+        Case{"default_animation", [](Scene& s) { s.default_animation = 1; },
+             "default animation out of range"},
+        Case{"splat_no_sh", [](Scene& s) { s.splat_clouds[0].sh.clear(); }, "splat attribute counts differ"},
+        Case{"splat_opacity", [](Scene& s) { s.splat_clouds[0].opacities.pop_back(); },
+             "splat attribute counts differ"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Validate, EmptySceneAndAcceptedEdgesPass) {
+  EXPECT_TRUE(validate(Scene{}).has_value());
+
+  Scene s = base_scene();
+  // Equal key times, a one-key cubic spline, a weights channel with no values,
+  // a points primitive without UVs, a node with both mesh and splats.
+  s.animations[0].channels[0].times = {0, 1, 1, 2};
+  s.animations[0].channels[0].values.resize(12);
+  s.animations[0].channels.push_back(test::channel(0, ChannelPath::weights, Interpolation::step, {0}, {}));
+  s.animations[0].channels.push_back(
+      test::channel(0, ChannelPath::scale, Interpolation::cubic_spline, {0}, std::vector<float>(9, 1.0f)));
+  s.meshes[0].primitives.push_back(test::points_primitive({{0, 0, 0}}));
+  s.nodes[0].splat_cloud = 0;
+  s.images[0].source.value = ImageSource::Missing{};
+  EXPECT_TRUE(validate(s).has_value());
+}
+
+TEST(Validate, DepthLimitCountsTheRootAsLevelOne) {
+  for (const std::size_t depth : {1024u, 1025u}) {
+    Scene s;
+    add_node(s, {});
+    for (std::size_t i = 1; i < depth; ++i) add_node(s, {}, i - 1);
+    const auto result = validate(s);
+    if (depth == 1024) {
+      EXPECT_TRUE(result.has_value());
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().text, "node hierarchy deeper than 1024");
+    }
+  }
+}
+
+TEST(Validate, DrawTotalsMultiplyPlacementsAndInstances) {
+  // 100,000,000 triangles placed twice reach the limit exactly; one more is over.
+  DrawTotals totals;
+  const DrawTotals mesh{100'000'000, 3, 0, 1};
+  ASSERT_TRUE(add_draw_estimate(totals, mesh, 1).has_value());
+  ASSERT_TRUE(add_draw_estimate(totals, mesh, 1).has_value());
+  EXPECT_EQ(totals, (DrawTotals{200'000'000, 6, 0, 2}));
+
+  DrawTotals over;
+  ASSERT_TRUE(add_draw_estimate(over, {100'000'001, 0, 0, 1}, 1).has_value());
+  const auto refused = add_draw_estimate(over, {100'000'001, 0, 0, 1}, 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().kind == DecodeFailure::Kind::declined);
+  EXPECT_EQ(refused.error().reason, RefusalReason::oversized);
+  EXPECT_EQ(refused.error().text,
+            "draws 200000002 triangles with placements and instances multiplied out, over 200000000");
+
+  // Saturation instead of wrapping; vertices are checked after triangles.
+  DrawTotals huge;
+  const auto sat = add_draw_estimate(huge, {0, 1ull << 40, 0, 0}, 1ull << 40);
+  ASSERT_FALSE(sat.has_value());
+  EXPECT_EQ(
+      sat.error().text,
+      "draws 18446744073709551615 vertices with placements and instances multiplied out, over 600000000");
+}
+
+TEST(Validate, ZeroInstancesDrawNothingAndSplatsCountPerPlacement) {
+  Scene s = base_scene();
+  s.nodes[0].instances = Instances{};
+  EXPECT_TRUE(validate(s).has_value());
+  // A cloud of 300M splats would be refused; validate uses the same totals.
+  DrawTotals totals;
+  ASSERT_TRUE(add_draw_estimate(totals, {0, 0, 300'000'000, 1}, 1).has_value());
+  const auto refused = add_draw_estimate(totals, {0, 0, 300'000'000, 1}, 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text,
+            "draws 600000000 points or splats with placements and instances multiplied out, over 500000000");
+}
+
+TEST(Validate, FallibleListsNameTheList) {
+  const auto ok = filled_byte_list(5, 7, "collision grid");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, Bytes(5, 7));
+  const auto refused = try_zeroed_floats(std::size_t{1} << 62, "splat opacities");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "splat opacities: 4611686018427387904 elements exceed the memory limit");
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene
