@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "describe.h"
 #include "rovuvirod/common/json_writer.h"
 
 namespace rovuvirod::common {
@@ -41,14 +42,6 @@ std::string quoted(std::string_view text) {
   append_json_string(out, text);
   if (cut) out.insert(out.size() - 1, "...");
   return out;
-}
-
-// A byte where something else was due, for messages.
-std::string describe_byte(char c) {
-  auto b = static_cast<unsigned char>(c);
-  if (b > 0x20 && b < 0x7F) return std::string("'") + c + "'";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  return std::string("byte 0x") + kHex[b >> 4] + kHex[b & 15];
 }
 
 int hex_value(char c) {
@@ -142,7 +135,8 @@ std::unexpected<Error> JsonReader::fail_at(size_t offset, std::string_view messa
 std::unexpected<Error> JsonReader::fail_found(std::string_view expected) {
   std::string message = "expected ";
   message += expected;
-  message += pos_ < text_.size() ? ", found " + describe_byte(text_[pos_]) : ", found the end of the input";
+  message += pos_ < text_.size() ? ", found " + detail::describe_byte(static_cast<unsigned char>(text_[pos_]))
+                                 : ", found the end of the input";
   return fail_at(pos_, message);
 }
 
@@ -569,7 +563,8 @@ Status JsonReader::finish() {
   ROVU_CHECK(depth_ == 0 && !expect_value_, "JsonReader: finish before the value was read");
   skip_whitespace();
   if (pos_ != text_.size())
-    return fail_at(pos_, "unexpected " + describe_byte(text_[pos_]) + " after the value");
+    return fail_at(pos_, "unexpected " + detail::describe_byte(static_cast<unsigned char>(text_[pos_])) +
+                             " after the value");
   return {};
 }
 
