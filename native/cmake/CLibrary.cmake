@@ -1,0 +1,18 @@
+# rovuvirod_c_library(<name> OUTPUT_NAME <file stem> CORE <object library> EXPORTS <version script>)
+# A shared library with a C interface built from an object library that the
+# tests link too. Only the names in the version script are exported; the
+# library is never unmapped once loaded (-z nodelete), so a dlclose cannot pull
+# code from under threads and thread-exit destructors that still run in it.
+function(rovuvirod_c_library name)
+  cmake_parse_arguments(C "" "OUTPUT_NAME;CORE;EXPORTS" "" ${ARGN})
+  add_library(${name} SHARED ${CMAKE_CURRENT_SOURCE_DIR}/src/exports_anchor.c)
+  target_link_libraries(${name} PRIVATE ${C_CORE})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  set_target_properties(${name} PROPERTIES
+    OUTPUT_NAME ${C_OUTPUT_NAME}
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    LINK_DEPENDS ${C_EXPORTS})
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${C_EXPORTS} -Wl,-z,nodelete -Wl,-z,defs)
+endfunction()
