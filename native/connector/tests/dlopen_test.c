@@ -1,0 +1,72 @@
+/* Loads rovuvirod-connector by path, as the controller does, and calls every
+ * export once through dlsym. Checks what an export must answer anywhere; the
+ * per-module tests check the details. */
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int passed, failed;
+
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (cond) {                                                                \
+      ++passed;                                                                \
+    } else {                                                                   \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failed;                                                                \
+    }                                                                          \
+  } while (0)
+
+static void* lib;
+
+static void* sym(const char* name) {
+  void* p = dlsym(lib, name);
+  if (!p) {
+    fprintf(stderr, "missing export %s\n", name);
+    exit(1);
+  }
+  return p;
+}
+
+typedef void (*free_fn)(char*);
+static free_fn free_string_p;
+
+/* Whether `text` starts with `prefix`; releases text. */
+static int starts(char* text, const char* prefix) {
+  int ok = text && strncmp(text, prefix, strlen(prefix)) == 0;
+  if (!ok) fprintf(stderr, "unexpected answer: %s\n", text ? text : "(null)");
+  free_string_p(text);
+  return ok;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    fprintf(stderr, "%s\n", dlerror());
+    return 1;
+  }
+  free_string_p = (free_fn)sym("free_string");
+  free_string_p(NULL);
+
+  void* (*create)(const char*) = (void* (*)(const char*))sym("hash_stream_create");
+  int32_t (*update)(void*, const void*, uint64_t) =
+      (int32_t(*)(void*, const void*, uint64_t))sym("hash_stream_update");
+  char* (*digest)(void*) = (char* (*)(void*))sym("hash_stream_digest");
+  void (*release)(void*) = (void (*)(void*))sym("hash_stream_free");
+  void* h = create("xxh32");
+  CHECK(h != NULL);
+  CHECK(update(h, "abc", 3) == 0);
+  CHECK(starts(digest(h), "32d153ff"));
+  release(h);
+  CHECK(create("XXH32") == NULL);
+
+  /* Internal symbols stay hidden. */
+  CHECK(dlsym(lib, "_ZN9rovuvirod9connector7is_utf8ESt17basic_string_viewIcSt11char_traitsIcEE") == NULL);
+
+  dlclose(lib);
+  printf("%d passed, %d failed\n", passed, failed);
+  return failed ? 1 : 0;
+}
