@@ -63,6 +63,13 @@ int main(int argc, char** argv) {
   release(h);
   CHECK(create("XXH32") == NULL);
 
+  int32_t (*thumbnail)(const char*, const char*) =
+      (int32_t(*)(const char*, const char*))sym("extract_raw_thumbnail");
+  char* (*probe)(const char*) = (char* (*)(const char*))sym("probe_raw_metadata");
+  CHECK(thumbnail(NULL, "/nonexistent/out") == 22);
+  CHECK(thumbnail("/nonexistent/in.dng", "/nonexistent/out") < 0);
+  CHECK(probe("/nonexistent/in.dng") == NULL);
+
   /* Internal symbols stay hidden. */
   CHECK(dlsym(lib, "_ZN9rovuvirod9connector7is_utf8ESt17basic_string_viewIcSt11char_traitsIcEE") == NULL);
 
