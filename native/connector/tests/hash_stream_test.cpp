@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "oracle.h"
+#include "rovuvirod/testing/oracle.h"
+#include "rovuvirod/testing/process.h"
 #include "rovuvirod_connector.h"
 
 namespace rovuvirod::connector {
@@ -33,7 +34,9 @@ std::string digest(hash_stream* s) {
 
 // xxhsum prints "HEX  FILE", or "XXH3 (FILE) = HEX" for XXH3.
 std::string xxhsum_digest(const std::string& xxhsum, const char* flag, const std::filesystem::path& file) {
-  std::string line = test::run(xxhsum + " " + flag + " '" + file.string() + "'");
+  auto run = test_support::run_process({xxhsum, flag, file.string()});
+  EXPECT_TRUE(run && run->ok());
+  std::string line = run ? run->out : "";
   if (auto eq = line.find(" = "); eq != std::string::npos)
     return line.substr(eq + 3, line.find('\n') - eq - 3);
   return line.substr(0, line.find(' '));
@@ -51,8 +54,7 @@ std::string hash_in_pieces(const char* name, const std::vector<unsigned char>& d
 }
 
 TEST(HashStream, DigestsMatchXxhsumInAnySplit) {
-  std::string xxhsum = test::oracle("xxhsum");
-  if (xxhsum.empty()) GTEST_SKIP() << "xxhsum not installed";
+  ROVU_REQUIRE_ORACLE(xxhsum, "xxhsum");
   std::vector<unsigned char> data(300007);
   std::mt19937 rng(1);
   for (auto& b : data) b = static_cast<unsigned char>(rng());

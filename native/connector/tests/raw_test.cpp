@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 #include <libraw/libraw_const.h>
 
-#include "oracle.h"
+#include "rovuvirod/testing/oracle.h"
+#include "rovuvirod/testing/process.h"
 #include "rovuvirod_connector.h"
 #include "tiff_builder.h"
 #include "tiff_walk.h"
@@ -154,11 +155,12 @@ TEST_F(Raw, ProbeWritesTheRecordInOrder) {
 
 // LibRaw's own identification tool reads the same values as the probe.
 TEST_F(Raw, ProbeAgreesWithRawIdentify) {
-  std::string tool = test::oracle("raw-identify");
-  if (tool.empty()) GTEST_SKIP() << "raw-identify not installed";
+  ROVU_REQUIRE_ORACLE(tool, "raw-identify");
   write_dng(path("a.dng"));
   std::string json = take(probe_raw_metadata(path("a.dng").c_str()));
-  std::istringstream lines(test::run(tool + " -v '" + path("a.dng") + "'"));
+  auto identify = test_support::run_process({tool, "-v", path("a.dng")});
+  ASSERT_TRUE(identify && identify->ok());
+  std::istringstream lines(identify->out);
   std::map<std::string, std::string> facts;
   for (std::string line; std::getline(lines, line);)
     if (auto colon = line.find(':'); colon != std::string::npos && line[0] != '\t') {
@@ -186,10 +188,10 @@ TEST_F(Raw, BitmapThumbnailGetsAnymapHeader) {
   std::string written = read_file(path("t.out"));
   EXPECT_EQ(written.substr(0, 15), "P6\n160 120\n255\n");
   EXPECT_TRUE(written.substr(15) == std::string(pixels.begin(), pixels.end()));
-  std::string tool = test::oracle("simple_dcraw");
-  if (tool.empty()) GTEST_SKIP() << "simple_dcraw not installed";
   // The library's own extraction tool writes the same file.
-  test::run(tool + " -e '" + path("t.dng") + "'");
+  ROVU_REQUIRE_ORACLE(tool, "simple_dcraw");
+  auto extract = test_support::run_process({tool, "-e", path("t.dng")});
+  ASSERT_TRUE(extract && extract->ok());
   EXPECT_TRUE(read_file(path("t.dng.thumb.ppm")) == written);
 }
 
