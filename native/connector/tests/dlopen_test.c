@@ -70,6 +70,12 @@ int main(int argc, char** argv) {
   CHECK(thumbnail("/nonexistent/in.dng", "/nonexistent/out") < 0);
   CHECK(probe("/nonexistent/in.dng") == NULL);
 
+  int32_t (*dataless)(const char*) = (int32_t(*)(const char*))sym("is_dataless");
+  int32_t (*materialization_off)(void) = (int32_t(*)(void))sym("set_dataless_materialization_off");
+  CHECK(dataless(argv[1]) == 0);
+  CHECK(dataless(NULL) == 0);
+  CHECK(materialization_off() == 0);
+
   /* Internal symbols stay hidden. */
   CHECK(dlsym(lib, "_ZN9rovuvirod9connector7is_utf8ESt17basic_string_viewIcSt11char_traitsIcEE") == NULL);
 
