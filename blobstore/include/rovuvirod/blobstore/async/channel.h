@@ -1,0 +1,254 @@
+// Bounded multi-producer, single-consumer channels for coroutine actors.
+//
+// Senders are copyable; the receiver sees the end of the stream once the last
+// sender is gone and the queue is drained. A sender sees the channel closed
+// once the receiver is gone. Waiting sends wait for room; try_send never
+// waits. Cancelling a waiting send or receive takes no item with it.
+// Thread-safe: each end may be used from any executor.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "rovuvirod/blobstore/async/wait_queue.h"
+#include "rovuvirod/common/error.h"
+
+namespace rovuvirod::blobstore::async {
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  explicit ChannelState(size_t cap) : capacity(cap) {}
+  std::mutex mu;
+  std::deque<T> items;
+  size_t capacity;
+  size_t senders = 1;
+  bool receiver_alive = true;
+  bool closed = false;  // no further sends accepted
+  WaitQueue recv_waiters;
+  WaitQueue send_waiters;
+  WaitQueue close_waiters;  // wait for the receiver to go
+};
+}  // namespace detail
+
+enum class TrySend : uint8_t { sent, full, closed };
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& o) : st_(o.st_) {
+    if (st_) {
+      std::lock_guard l(st_->mu);
+      ++st_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(Sender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  void reset() {
+    if (!st_) return;
+    {
+      std::lock_guard l(st_->mu);
+      if (--st_->senders == 0) st_->recv_waiters.wake_all();
+    }
+    st_.reset();
+  }
+  explicit operator bool() const { return st_ != nullptr; }
+
+  // Waits for room; false when the receiver is gone (the item is dropped).
+  asio::awaitable<bool> send(T item) {
+    auto st = st_;
+    ROVU_CHECK(st != nullptr, "send on an empty sender");
+    for (;;) {
+      switch (try_send(item)) {
+        case TrySend::sent: co_return true;
+        case TrySend::closed: co_return false;
+        case TrySend::full: break;
+      }
+      std::error_code ec;
+      co_await detail::async_wait_until(
+          st, st->mu, st->send_waiters,
+          [s = st.get()] { return s->closed || !s->receiver_alive || s->items.size() < s->capacity; },
+          asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) throw std::system_error(ec);
+    }
+  }
+
+  // Never waits; moves the item out only when it was sent.
+  TrySend try_send(T& item) {
+    std::lock_guard l(st_->mu);
+    if (st_->closed || !st_->receiver_alive) return TrySend::closed;
+    if (st_->items.size() >= st_->capacity) return TrySend::full;
+    st_->items.push_back(std::move(item));
+    st_->recv_waiters.wake_all();
+    return TrySend::sent;
+  }
+
+  bool is_closed() const {
+    std::lock_guard l(st_->mu);
+    return st_->closed || !st_->receiver_alive;
+  }
+
+  // Completes when the receiver is gone or the channel was closed.
+  asio::awaitable<void> wait_closed() {
+    auto st = st_;
+    std::error_code ec;
+      co_await detail::async_wait_until(
+        st, st->mu, st->close_waiters, [s = st.get()] { return s->closed || !s->receiver_alive; },
+        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw std::system_error(ec);
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  ~Receiver() { reset(); }
+
+  void reset() {
+    if (!st_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard l(st_->mu);
+      st_->receiver_alive = false;
+      dropped = std::move(st_->items);
+      st_->items.clear();
+      st_->send_waiters.wake_all();
+      st_->close_waiters.wake_all();
+    }
+    st_.reset();
+  }
+  explicit operator bool() const { return st_ != nullptr; }
+
+  // The next item, or none once every sender is gone and the queue is empty.
+  asio::awaitable<std::optional<T>> recv() {
+    auto st = st_;
+    ROVU_CHECK(st != nullptr, "recv on an empty receiver");
+    for (;;) {
+      if (auto v = try_recv()) co_return v;
+      if (finished()) co_return std::nullopt;
+      std::error_code ec;
+      co_await detail::async_wait_until(
+          st, st->mu, st->recv_waiters,
+          [s = st.get()] { return !s->items.empty() || s->senders == 0 || s->closed; },
+          asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) throw std::system_error(ec);
+    }
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard l(st_->mu);
+    if (st_->items.empty()) return std::nullopt;
+    std::optional<T> v(std::move(st_->items.front()));
+    st_->items.pop_front();
+    st_->send_waiters.wake_all();
+    return v;
+  }
+
+  // True when no item can arrive any more.
+  bool finished() const {
+    std::lock_guard l(st_->mu);
+    return st_->items.empty() && (st_->senders == 0 || st_->closed);
+  }
+  bool is_empty() const {
+    std::lock_guard l(st_->mu);
+    return st_->items.empty();
+  }
+  // Refuses further sends; queued items can still be received.
+  void close() {
+    std::lock_guard l(st_->mu);
+    st_->closed = true;
+    st_->recv_waiters.wake_all();
+    st_->send_waiters.wake_all();
+    st_->close_waiters.wake_all();
+  }
+  // Senders alive, as counted on the receiving side.
+  size_t sender_count() const {
+    std::lock_guard l(st_->mu);
+    return st_->senders;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(size_t capacity);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+// A bounded channel holding at most `capacity` (>= 1) items.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(size_t capacity) {
+  ROVU_CHECK(capacity > 0, "channel capacity must be at least 1");
+  auto st = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
+// A one-shot reply: at most one value; the receiver gets none when the
+// sender is dropped without sending.
+template <class T>
+class OneshotSender {
+ public:
+  OneshotSender() = default;
+  explicit OneshotSender(Sender<T> s) : s_(std::move(s)) {}
+  // False when the receiver is gone; never waits (the slot is free).
+  bool send(T value) {
+    if (!s_) return false;
+    auto r = s_.try_send(value);
+    s_.reset();
+    return r == TrySend::sent;
+  }
+  bool is_closed() const { return !s_ || s_.is_closed(); }
+  explicit operator bool() const { return static_cast<bool>(s_); }
+
+ private:
+  Sender<T> s_;
+};
+
+template <class T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver() = default;
+  explicit OneshotReceiver(Receiver<T> r) : r_(std::move(r)) {}
+  asio::awaitable<std::optional<T>> recv() { co_return co_await r_.recv(); }
+  std::optional<T> try_recv() { return r_.try_recv(); }
+
+ private:
+  Receiver<T> r_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+  auto [s, r] = channel<T>(1);
+  return {OneshotSender<T>(std::move(s)), OneshotReceiver<T>(std::move(r))};
+}
+
+}  // namespace rovuvirod::blobstore::async
