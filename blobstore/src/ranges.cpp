@@ -28,8 +28,12 @@ ChunkRanges merge(const ChunkRanges& a, const ChunkRanges& b, Op op) {
     } else {
       at = y[j];
     }
-    if (i < x.size() && x[i] == at) { in_a = !in_a, ++i; }
-    if (j < y.size() && y[j] == at) { in_b = !in_b, ++j; }
+    if (i < x.size() && x[i] == at) {
+      in_a = !in_a, ++i;
+    }
+    if (j < y.size() && y[j] == at) {
+      in_b = !in_b, ++j;
+    }
     bool now = op(in_a, in_b);
     if (now != prev) out.push_back(at), prev = now;
   }
@@ -84,7 +88,9 @@ ChunkRanges intersection(const ChunkRanges& a, const ChunkRanges& b) {
 ChunkRanges difference(const ChunkRanges& a, const ChunkRanges& b) {
   return merge(a, b, [](bool x, bool y) { return x && !y; });
 }
-bool is_subset(const ChunkRanges& a, const ChunkRanges& b) { return difference(a, b).empty(); }
+bool is_subset(const ChunkRanges& a, const ChunkRanges& b) {
+  return difference(a, b).empty();
+}
 
 bool holds_last_chunk(uint64_t size, const ChunkRanges& set) {
   uint64_t n = chunks_of(size);
@@ -148,7 +154,9 @@ std::pair<ChunkRanges, ChunkRanges> split(const ChunkRanges& sel, uint64_t start
 
 }  // namespace ranges
 
-ChunkRangesSeq ChunkRangesSeq::all() { return ChunkRangesSeq({{0, ChunkRanges::all()}}); }
+ChunkRangesSeq ChunkRangesSeq::all() {
+  return ChunkRangesSeq({{0, ChunkRanges::all()}});
+}
 
 ChunkRangesSeq ChunkRangesSeq::root_only(ChunkRanges ranges) {
   return ChunkRangesSeq({{0, std::move(ranges)}, {1, ChunkRanges()}});
@@ -196,7 +204,9 @@ void RequestBuilder::add(uint64_t offset, const ChunkRanges& r) {
   ranges::combine_in_place(dense_[offset], r);
 }
 
-std::vector<ChunkRanges> RequestBuilder::finish() const { return dense_; }
+std::vector<ChunkRanges> RequestBuilder::finish() const {
+  return dense_;
+}
 
 namespace {
 ChunkRangesSeq build(const std::vector<ChunkRanges>& dense, bool closed) {
@@ -211,7 +221,11 @@ ChunkRangesSeq build(const std::vector<ChunkRanges>& dense, bool closed) {
 }
 }  // namespace
 
-ChunkRangesSeq RequestBuilder::build_closed(const std::vector<ChunkRanges>& dense) { return build(dense, true); }
-ChunkRangesSeq RequestBuilder::build_open(const std::vector<ChunkRanges>& dense) { return build(dense, false); }
+ChunkRangesSeq RequestBuilder::build_closed(const std::vector<ChunkRanges>& dense) {
+  return build(dense, true);
+}
+ChunkRangesSeq RequestBuilder::build_open(const std::vector<ChunkRanges>& dense) {
+  return build(dense, false);
+}
 
 }  // namespace rovuvirod::blobstore

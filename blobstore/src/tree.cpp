@@ -54,7 +54,9 @@ std::optional<uint64_t> right_descendant(uint64_t s, uint64_t filled) {
   return x;
 }
 
-uint64_t outboard_size(uint64_t size) { return (Geometry{size, kBlockLog}.groups() - 1) * 64; }
+uint64_t outboard_size(uint64_t size) {
+  return (Geometry{size, kBlockLog}.groups() - 1) * 64;
+}
 
 }  // namespace tree
 

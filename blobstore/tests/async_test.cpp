@@ -114,7 +114,7 @@ TEST(Channel, ManyProducersOnAPoolKeepPerProducerOrder) {
           if (v->second != next[v->first]++) co_return false;
           ++total;
         }
-        co_return total == kProducers * kItems;
+        co_return total == kProducers* kItems;
       }(std::move(rx)),
       asio::use_future);
   EXPECT_TRUE(fut.get());

@@ -8,7 +8,9 @@
 namespace rovuvirod::blobstore {
 namespace {
 
-ChunkRanges R(std::vector<uint64_t> b) { return *ChunkRanges::from_boundaries(std::move(b)); }
+ChunkRanges R(std::vector<uint64_t> b) {
+  return *ChunkRanges::from_boundaries(std::move(b));
+}
 const ChunkRanges kAll = ChunkRanges::all();
 
 TEST(ChunkRanges, SetOperations) {
@@ -30,7 +32,8 @@ TEST(ChunkRanges, BytesWithin) {
     ChunkRanges set;
     uint64_t size, bytes;
   } cases[] = {
-      {kAll, 3000, 3000}, {R({2, 3}), 2500, 452}, {R({5, 6}), 2500, 0}, {R({0, 1}), 0, 0}, {R({1}), 5000, 3976},
+      {kAll, 3000, 3000}, {R({2, 3}), 2500, 452}, {R({5, 6}), 2500, 0},
+      {R({0, 1}), 0, 0},  {R({1}), 5000, 3976},
   };
   for (const auto& c : cases) EXPECT_EQ(ranges::bytes_within(c.set, c.size), c.bytes) << c.set.to_string();
 }
@@ -40,12 +43,12 @@ TEST(ChunkRanges, TruncateAtBlobEnd) {
   struct Case {
     ChunkRanges in, out;
   } cases[] = {
-      {R({20}), R({20})},          // past the end: stands for the last chunk
-      {R({0, 4}), R({0, 4})},      // unchanged
-      {R({3, 30}), R({3})},        // the run takes in the last chunk
-      {R({0, 9}), R({0, 9})},      // ends just before the last chunk
-      {R({0, 9, 12}), R({0})},     // resumes after the last chunk
-      {R({9}), R({9})},            // starts at the last chunk
+      {R({20}), R({20})},       // past the end: stands for the last chunk
+      {R({0, 4}), R({0, 4})},   // unchanged
+      {R({3, 30}), R({3})},     // the run takes in the last chunk
+      {R({0, 9}), R({0, 9})},   // ends just before the last chunk
+      {R({0, 9, 12}), R({0})},  // resumes after the last chunk
+      {R({9}), R({9})},         // starts at the last chunk
       {R({2, 4, 20, 30}), R({2, 4, 20})},
   };
   for (const auto& c : cases) EXPECT_EQ(ranges::truncate(c.in, ten_chunks), c.out) << c.in.to_string();
@@ -106,7 +109,8 @@ TEST(TreeGeometry, OutboardPositionsOfKnownSizes) {
   };
   for (const auto& c : cases) {
     for (size_t i = 0; i < c.pre_order.size(); ++i) {
-      EXPECT_EQ(tree::outboard_node_offset(c.size, 4, c.pre_order[i]), i) << c.size << " node " << c.pre_order[i];
+      EXPECT_EQ(tree::outboard_node_offset(c.size, 4, c.pre_order[i]), i)
+          << c.size << " node " << c.pre_order[i];
     }
     for (TreeNode n : c.absent) EXPECT_EQ(tree::outboard_node_offset(c.size, 4, n), std::nullopt) << c.size;
     EXPECT_EQ(tree::outboard_size(c.size), c.pre_order.size() * 64);
@@ -114,7 +118,8 @@ TEST(TreeGeometry, OutboardPositionsOfKnownSizes) {
 }
 
 TEST(TreeGeometry, PostOrderWalkCoversEveryGroupAndPosition) {
-  for (uint64_t size : {0ull, 1ull, 16384ull, 16385ull, 49152ull, 100000ull, 300000ull, 1ull << 22, (1ull << 22) + 1}) {
+  for (uint64_t size :
+       {0ull, 1ull, 16384ull, 16385ull, 49152ull, 100000ull, 300000ull, 1ull << 22, (1ull << 22) + 1}) {
     PostOrderWalk walk(size);
     uint64_t next_byte = 0;
     std::set<uint64_t> positions;

@@ -18,11 +18,13 @@
 namespace rovuvirod::blobstore {
 
 inline constexpr uint64_t kChunkSize = 1024;
-inline constexpr uint8_t kBlockLog = 4;                           // 16 chunks a group
+inline constexpr uint8_t kBlockLog = 4;                          // 16 chunks a group
 inline constexpr uint64_t kGroupSize = kChunkSize << kBlockLog;  // 16384 bytes
 
 // ceil(size / 1024).
-constexpr uint64_t chunks_of(uint64_t size) { return size / kChunkSize + (size % kChunkSize != 0); }
+constexpr uint64_t chunks_of(uint64_t size) {
+  return size / kChunkSize + (size % kChunkSize != 0);
+}
 
 class ChunkRanges {
  public:
@@ -55,8 +57,12 @@ namespace ranges {
 ChunkRanges union_of(const ChunkRanges& a, const ChunkRanges& b);
 ChunkRanges intersection(const ChunkRanges& a, const ChunkRanges& b);
 ChunkRanges difference(const ChunkRanges& a, const ChunkRanges& b);
-inline void combine_in_place(ChunkRanges& a, const ChunkRanges& b) { a = union_of(a, b); }
-inline void intersect_in_place(ChunkRanges& a, const ChunkRanges& b) { a = intersection(a, b); }
+inline void combine_in_place(ChunkRanges& a, const ChunkRanges& b) {
+  a = union_of(a, b);
+}
+inline void intersect_in_place(ChunkRanges& a, const ChunkRanges& b) {
+  a = intersection(a, b);
+}
 // Every chunk of a is in b (an empty a is always held).
 bool is_subset(const ChunkRanges& a, const ChunkRanges& b);
 // Whether the set holds chunk ceil(size / 1024) - 1 (chunk 0 for size 0).

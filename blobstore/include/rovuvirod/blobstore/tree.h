@@ -20,16 +20,18 @@ using TreeNode = uint64_t;
 
 namespace tree {
 
-inline uint32_t level(uint64_t n) { return static_cast<uint32_t>(std::countr_one(n)); }
+inline uint32_t level(uint64_t n) {
+  return static_cast<uint32_t>(std::countr_one(n));
+}
 
 // Derived sizes of a tree of `size` bytes with leaves of 2^B chunks.
 struct Geometry {
   uint64_t size = 0;
   uint8_t block_log = kBlockLog;
 
-  uint64_t groups() const;      // max(1, ceil(size / group bytes))
-  uint64_t filled() const;      // F: shifted node numbers in use
-  uint64_t root() const;        // R: shifted root node
+  uint64_t groups() const;  // max(1, ceil(size / group bytes))
+  uint64_t filled() const;  // F: shifted node numbers in use
+  uint64_t root() const;    // R: shifted root node
   TreeNode chunk_node(uint64_t shifted) const {
     return (shifted << block_log) | ((uint64_t{1} << block_log) - 1);
   }

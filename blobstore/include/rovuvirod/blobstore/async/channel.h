@@ -77,9 +77,12 @@ class Sender {
     ROVU_CHECK(st != nullptr, "send on an empty sender");
     for (;;) {
       switch (try_send(item)) {
-        case TrySend::sent: co_return true;
-        case TrySend::closed: co_return false;
-        case TrySend::full: break;
+        case TrySend::sent:
+          co_return true;
+        case TrySend::closed:
+          co_return false;
+        case TrySend::full:
+          break;
       }
       std::error_code ec;
       co_await detail::async_wait_until(
@@ -109,7 +112,7 @@ class Sender {
   asio::awaitable<void> wait_closed() {
     auto st = st_;
     std::error_code ec;
-      co_await detail::async_wait_until(
+    co_await detail::async_wait_until(
         st, st->mu, st->close_waiters, [s = st.get()] { return s->closed || !s->receiver_alive; },
         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) throw std::system_error(ec);

@@ -38,7 +38,8 @@ class Waiter final : public WaiterBase {
  public:
   explicit Waiter(Handler h)
       : handler_(std::move(h)),
-        work_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
+        work_(asio::prefer(asio::get_associated_executor(handler_),
+                           asio::execution::outstanding_work.tracked)) {}
 
   void complete(std::error_code ec) override {
     auto work = std::move(work_);
