@@ -76,6 +76,15 @@ int main(int argc, char** argv) {
   CHECK(dataless(NULL) == 0);
   CHECK(materialization_off() == 0);
 
+  char* (*cpu_load)(void) = (char* (*)(void))sym("get_cpu_pcore_load");
+  char* (*inventory)(void) = (char* (*)(void))sym("get_gpu_inventory");
+  char* (*hardware)(void) = (char* (*)(void))sym("get_hardware_info");
+  char* (*power)(void) = (char* (*)(void))sym("get_power_state");
+  CHECK(starts(cpu_load(), "{\"used\":0,\"count\":"));
+  CHECK(starts(inventory(), "{\"gpus\":["));
+  CHECK(starts(hardware(), "{\"chip\":\""));
+  CHECK(starts(power(), "{\"thermalState\":\"nominal\",\"isLowPowerModeEnabled\":"));
+
   /* Internal symbols stay hidden. */
   CHECK(dlsym(lib, "_ZN9rovuvirod9connector7is_utf8ESt17basic_string_viewIcSt11char_traitsIcEE") == NULL);
 
