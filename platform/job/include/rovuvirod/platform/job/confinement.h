@@ -1,0 +1,66 @@
+// Self-confinement of a worker process that parses untrusted files.
+//
+// In place of a job object, mitigation policies and a lowered integrity level,
+// the Linux layer applies:
+//   - "pdeathsig": PR_SET_PDEATHSIG, so the process dies with its parent;
+//   - "no_core": RLIMIT_CORE 0, so a crash leaves no core dump;
+//   - "no_new_privs": PR_SET_NO_NEW_PRIVS;
+//   - "seccomp": a filter that refuses (EPERM) exec, fork and every clone that
+//     is not a thread, socket creation, and executable mappings; clone3 is
+//     answered ENOSYS so the C library falls back to clone for threads;
+//   - the memory limit as RLIMIT_DATA;
+//   - the integrity step as a second filter that refuses opening files for
+//     writing and every call that changes the file system by path.
+// Filters only ever add restrictions; nothing here is undone for the life of
+// the process. The program links with -z now, so no code is mapped late.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rovuvirod::platform::job {
+
+// What confine_process did: the names of the measures that held, and a
+// "<label>: error <errno>" entry for each that failed.
+struct ConfinementSummary {
+  std::vector<std::string> held;
+  std::vector<std::string> failed;
+};
+
+// One measure: its held name, its failure label, and the call that applies
+// it (0, or the errno of the failure). Tests substitute failing calls.
+struct Measure {
+  std::string_view held_name;
+  std::string_view failure_label;
+  int (*apply)();
+};
+
+// The measures of this platform, in the order they are applied.
+const std::vector<Measure>& platform_measures();
+
+// Applies every measure in order; a failure never stops the later ones.
+ConfinementSummary confine_process(const std::vector<Measure>& measures = platform_measures());
+
+// "confinement linux held [a b] failed [x: error 1; y: error 2]\n"; the
+// failed part only when something failed.
+std::string summary_line(const ConfinementSummary& summary);
+
+// limit + floor(limit / 7) + 512 MiB, each addition saturating.
+uint64_t hard_memory_limit(uint64_t limit);
+
+// Applies the hard memory limit; a failure text when it was not applied.
+std::optional<std::string> apply_memory_limit(uint64_t limit);
+
+// When confinement is claimed, probes the home folder (HOME): the path when
+// it could be listed, which disproves the claim; none when the claim holds
+// or was not made.
+std::optional<std::string> self_test_open_path(bool claimed);
+
+// Installs the integrity filter; the failure entry ("<label>: error <n>")
+// when it could not be installed.
+std::optional<std::string> lower_integrity();
+
+}  // namespace rovuvirod::platform::job

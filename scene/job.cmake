@@ -1,0 +1,41 @@
+# The job, the reports, the file layer, the memory ceiling (in the core), the
+# driver and the program rovuvirod-scene (build/scene/rovuvirod-scene).
+find_package(meshoptimizer REQUIRED)
+
+target_sources(rovuvirod_scene_core PRIVATE
+  src/alloc/ceiling_allocator.cpp
+  src/job/job_parse.cpp
+  src/job/report_write.cpp
+  src/job/report_read.cpp
+  src/job/report_build.cpp
+  src/job/carried.cpp
+  src/present/carried_report.cpp
+  src/fdio/fdio.cpp
+  src/fdio/fdio_linux.cpp)
+target_link_libraries(rovuvirod_scene_core PUBLIC nlohmann_json::nlohmann_json)
+
+# The driver and its phases.
+rovuvirod_library(rovuvirod_scene_lib STATIC
+  SOURCES
+    src/lib/driver.cpp
+    src/lib/phases.cpp
+  PUBLIC_LIBS rovuvirod_scene_core rovuvirod_platform_job)
+
+# Interposes malloc and operator new; linked into the program and its
+# allocator test only.
+add_library(rovuvirod_scene_interpose OBJECT src/main/malloc_interpose.cpp)
+target_link_libraries(rovuvirod_scene_interpose PRIVATE rovuvirod_scene_core)
+
+add_executable(rovuvirod-scene src/main/scene_main.cpp)
+target_link_libraries(rovuvirod-scene PRIVATE rovuvirod_scene_lib rovuvirod_scene_interpose meshoptimizer::meshoptimizer)
+# Everything is bound at start-up: once confined, nothing may map code late.
+target_link_options(rovuvirod-scene PRIVATE -Wl,-z,now -Wl,-z,relro)
+
+target_sources(scene_job_tests PRIVATE
+  tests/job_parse_test.cpp
+  tests/report_test.cpp)
+
+rovuvirod_test(scene_alloc_tests
+  SOURCES
+    tests/ceiling_allocator_test.cpp
+  LIBS rovuvirod_scene_core rovuvirod_scene_interpose)

@@ -1,0 +1,221 @@
+#include "alloc/ceiling_allocator.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#if !defined(ROVUVIROD_SANITIZED)
+// glibc's own allocator, beneath the interposed malloc of the program.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+}
+#endif
+
+namespace rovuvirod::scene {
+namespace {
+
+std::atomic<uint64_t> g_allocated{0};
+std::atomic<uint64_t> g_peak{0};
+// Written once by the main thread before other threads exist.
+uint64_t g_ceiling = CeilingAllocator::kNoCeiling;
+
+constexpr char kRefusal[] = "rovuvirod-scene: memory soft ceiling refused an allocation\n";
+static_assert(sizeof kRefusal - 1 == 59);
+
+}  // namespace
+
+bool CeilingAllocator::charge(uint64_t n) {
+  uint64_t old = g_allocated.fetch_add(n);
+  uint64_t total = old + n < old ? UINT64_MAX : old + n;
+  if (total > g_ceiling) {
+    g_allocated.fetch_sub(n);
+    [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, kRefusal, sizeof kRefusal - 1);
+    return false;
+  }
+  uint64_t seen = g_peak.load();
+  while (total > seen && !g_peak.compare_exchange_weak(seen, total)) {
+  }
+  return true;
+}
+
+void CeilingAllocator::uncharge(uint64_t n) {
+  g_allocated.fetch_sub(n);
+}
+void CeilingAllocator::set_soft_ceiling(uint64_t ceiling) {
+  g_ceiling = ceiling;
+}
+uint64_t CeilingAllocator::soft_ceiling() {
+  return g_ceiling;
+}
+uint64_t CeilingAllocator::allocated() {
+  return g_allocated.load();
+}
+uint64_t CeilingAllocator::peak() {
+  return g_peak.load();
+}
+
+#if defined(ROVUVIROD_SANITIZED)
+// Sanitizer builds keep the sanitizer's allocator underneath.
+void* CeilingAllocator::heap_alloc(std::size_t size) {
+  return std::malloc(size);
+}
+void* CeilingAllocator::heap_alloc_zeroed(std::size_t size) {
+  return std::calloc(1, size);
+}
+void* CeilingAllocator::heap_realloc(void* block, std::size_t size) {
+  return std::realloc(block, size);
+}
+void* CeilingAllocator::heap_alloc_aligned(std::size_t alignment, std::size_t size) {
+  return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+void CeilingAllocator::heap_free(void* block) {
+  std::free(block);
+}
+#else
+void* CeilingAllocator::heap_alloc(std::size_t size) {
+  return __libc_malloc(size);
+}
+void* CeilingAllocator::heap_alloc_zeroed(std::size_t size) {
+  return __libc_calloc(1, size);
+}
+void* CeilingAllocator::heap_realloc(void* block, std::size_t size) {
+  return __libc_realloc(block, size);
+}
+void* CeilingAllocator::heap_alloc_aligned(std::size_t alignment, std::size_t size) {
+  return __libc_memalign(alignment, size);
+}
+void CeilingAllocator::heap_free(void* block) {
+  __libc_free(block);
+}
+#endif
+
+namespace {
+
+// Alignment above 16: a heap block of size + alignment; the caller's pointer
+// is the first multiple of the alignment strictly above its start, and the 8
+// bytes before it hold the start.
+void* aligned_block(std::size_t size, std::size_t alignment, bool zeroed) {
+  if (size > SIZE_MAX - alignment) return nullptr;
+  void* raw = zeroed ? CeilingAllocator::heap_alloc_zeroed(size + alignment)
+                     : CeilingAllocator::heap_alloc(size + alignment);
+  if (raw == nullptr) return nullptr;
+  auto start = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t user = (start / alignment + 1) * alignment;
+  std::memcpy(reinterpret_cast<void*>(user - sizeof(void*)), &raw, sizeof raw);
+  return reinterpret_cast<void*>(user);
+}
+
+void* alloc_impl(std::size_t size, std::size_t alignment, bool zeroed) {
+  if (!CeilingAllocator::charge(size)) return nullptr;
+  void* block = alignment <= 16 ? (zeroed ? CeilingAllocator::heap_alloc_zeroed(size)
+                                          : CeilingAllocator::heap_alloc(size))
+                                : aligned_block(size, alignment, zeroed);
+  if (block == nullptr) CeilingAllocator::uncharge(size);
+  return block;
+}
+
+}  // namespace
+
+void* CeilingAllocator::alloc(std::size_t size, std::size_t alignment) {
+  return alloc_impl(size, alignment, false);
+}
+
+void* CeilingAllocator::alloc_zeroed(std::size_t size, std::size_t alignment) {
+  return alloc_impl(size, alignment, true);
+}
+
+void* CeilingAllocator::realloc(void* block, std::size_t old_size, std::size_t new_size) {
+  std::size_t growth = new_size > old_size ? new_size - old_size : 0;
+  if (growth > 0 && !charge(growth)) return nullptr;
+  void* moved = heap_realloc(block, new_size);
+  if (moved == nullptr) {
+    uncharge(growth);
+    return nullptr;
+  }
+  if (new_size < old_size) uncharge(old_size - new_size);
+  return moved;
+}
+
+void CeilingAllocator::dealloc(void* block, std::size_t size, std::size_t alignment) {
+  if (block == nullptr) return;
+  if (alignment > 16) {
+    void* raw;
+    std::memcpy(&raw, static_cast<char*>(block) - sizeof(void*), sizeof raw);
+    heap_free(raw);
+  } else {
+    heap_free(block);
+  }
+  uncharge(size);
+}
+
+void allocation_failed(std::size_t size) {
+  char text[64] = "memory allocation of ";
+  std::size_t at = std::strlen(text);
+  char digits[24];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + size % 10);
+    size /= 10;
+  } while (size != 0);
+  while (n > 0) text[at++] = digits[--n];
+  constexpr char kTail[] = " bytes failed\n";
+  std::memcpy(text + at, kTail, sizeof kTail - 1);
+  at += sizeof kTail - 1;
+  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, text, at);
+  std::abort();
+}
+
+void* mesh_alloc_hook(std::size_t size) {
+  constexpr uint64_t kLargest = (uint64_t{1} << 63) - 32;
+  if (size > kLargest) std::abort();
+  if (!CeilingAllocator::charge(size + 16)) std::abort();
+  void* raw = CeilingAllocator::heap_alloc(size + 16);
+  if (raw == nullptr) {
+    CeilingAllocator::uncharge(size + 16);
+    std::abort();
+  }
+  uint64_t stored = size;
+  std::memcpy(raw, &stored, sizeof stored);
+  return static_cast<char*>(raw) + 16;
+}
+
+void mesh_free_hook(void* block) {
+  if (block == nullptr) return;
+  char* raw = static_cast<char*>(block) - 16;
+  uint64_t size;
+  std::memcpy(&size, raw, sizeof size);
+  CeilingAllocator::heap_free(raw);
+  CeilingAllocator::uncharge(size + 16);
+}
+
+ReservedBytes ReservedBytes::reserve(std::size_t size) {
+  ReservedBytes out;
+  out.size_ = size;
+  if (size != 0) out.data_ = static_cast<uint8_t*>(CeilingAllocator::alloc(size, 1));
+  return out;
+}
+
+ReservedBytes::ReservedBytes(ReservedBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+ReservedBytes& ReservedBytes::operator=(ReservedBytes&& other) noexcept {
+  if (this != &other) {
+    CeilingAllocator::dealloc(data_, data_ ? size_ : 0, 1);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+ReservedBytes::~ReservedBytes() {
+  CeilingAllocator::dealloc(data_, size_, 1);
+}
+
+}  // namespace rovuvirod::scene

@@ -1,0 +1,82 @@
+// The process allocator's accounting: every heap block of rovuvirod-scene is
+// charged here (the program interposes malloc and friends, see
+// main/malloc_interpose.cpp), and any charge that would lift the total above
+// the soft ceiling is refused. The peak is what the phase timings report.
+//
+// The three counters are process-wide atomics; the ceiling is written once by
+// the run before it starts threads. Nothing here takes a lock or allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace rovuvirod::scene {
+
+class CeilingAllocator {
+ public:
+  static constexpr uint64_t kNoCeiling = UINT64_MAX;
+
+  // Block operations on the process heap, with the accounting. Sizes are the
+  // ones the caller asked for; the heap's own overhead is not counted.
+  static void* alloc(std::size_t size, std::size_t alignment);
+  static void* alloc_zeroed(std::size_t size, std::size_t alignment);
+  // Null leaves the old block valid and charged.
+  static void* realloc(void* block, std::size_t old_size, std::size_t new_size);
+  static void dealloc(void* block, std::size_t size, std::size_t alignment);
+
+  // Adds n to the total; above the ceiling it takes n off again, writes the
+  // refusal message to standard error in one write and returns false.
+  static bool charge(uint64_t n);
+  static void uncharge(uint64_t n);
+
+  static void set_soft_ceiling(uint64_t ceiling);
+  static uint64_t soft_ceiling();
+  static uint64_t allocated();
+  static uint64_t peak();
+
+  // The raw process heap underneath, without accounting.
+  static void* heap_alloc(std::size_t size);
+  static void* heap_alloc_zeroed(std::size_t size);
+  static void* heap_realloc(void* block, std::size_t size);
+  static void* heap_alloc_aligned(std::size_t alignment, std::size_t size);
+  static void heap_free(void* block);
+};
+
+// "memory allocation of <n> bytes failed", then abort(): the end of a
+// process whose infallible allocation was refused. Never allocates.
+[[noreturn]] void allocation_failed(std::size_t size);
+
+// The hooks handed to meshoptimizer: 16-byte header holding the size,
+// never return null (refusal aborts).
+void* mesh_alloc_hook(std::size_t size);
+void mesh_free_hook(void* block);
+
+// A byte buffer reserved fallibly: empty data() when the ceiling or the heap
+// refused. Owns its block; move-only.
+class ReservedBytes {
+ public:
+  ReservedBytes() = default;
+  static ReservedBytes reserve(std::size_t size);
+  ReservedBytes(ReservedBytes&& other) noexcept;
+  ReservedBytes& operator=(ReservedBytes&& other) noexcept;
+  ReservedBytes(const ReservedBytes&) = delete;
+  ReservedBytes& operator=(const ReservedBytes&) = delete;
+  ~ReservedBytes();
+
+  bool ok() const { return data_ != nullptr || size_ == 0; }
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Bytes read once and shared, read-only, by every user.
+using SharedBytes = std::shared_ptr<const ReservedBytes>;
+
+}  // namespace rovuvirod::scene

@@ -1,0 +1,157 @@
+#include "lib/driver.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <utility>
+
+#include "job/carried.h"
+#include "job/report_build.h"
+#include "job/report_json.h"
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/common/json_writer.h"
+#include "rovuvirod/platform/job/confinement.h"
+
+namespace rovuvirod::scene::lib {
+
+using job::JobFailure;
+using job::JobStatus;
+
+void write_progress(std::string_view phase, double fraction) {
+  if (std::fprintf(stderr, "progress %.*s %.2f\n", static_cast<int>(phase.size()), phase.data(), fraction) <
+      0)
+    throw InternalFault("progress line could not be written");
+}
+
+std::string version_document() {
+  std::string out;
+  common::JsonWriter w(out);
+  w.begin_object().key("build").string(std::string_view("rovuvirod-scene 0.1.0").substr(0, 128));
+  // The program cannot know how it was started; the job's own claim is
+  // checked by the confinement self-test.
+  w.key("confined").boolean(false);
+  w.key("families").begin_array();
+  for (std::size_t i = 0; i <= static_cast<std::size_t>(job::Family::spz); ++i)
+    w.string(job::name(static_cast<job::Family>(i)));
+  w.end_array().key("recipe").u64(1).end_object();
+  return out;
+}
+
+namespace {
+
+job::JobResult<std::unique_ptr<SceneWork>> decode_unavailable(const job::Job& job) {
+  if (job.family == job::Family::alembic || job.family == job::Family::vdb)
+    return job::fail(JobFailure::declined(job::RefusalReason::unsupported_container,
+                                          "Alembic and OpenVDB are not converted"));
+  return job::fail(JobFailure::declined(job::RefusalReason::unsupported_container,
+                                        "this build has no " + std::string(job::name(job.family)) +
+                                            " reader yet: the scene phases are not built in"));
+}
+
+// Steps 17 and 18: textures and encoding until the GLB fits its budget or
+// nothing is left to reduce.
+job::JobResult<std::vector<uint8_t>> encode_within_budget(const job::Job& job, job::ConversionContext& ctx,
+                                                          SceneWork& scene, std::optional<uint64_t> budget) {
+  scene.keep_texture_copies();
+  unsigned halvings = 0;
+  std::vector<uint8_t> glb;
+  for (;;) {
+    JobStatus textured = run_phase(ctx, "textures", [&] { return scene.textures(ctx, job, halvings); });
+    if (!textured) return std::unexpected(std::move(textured).error());
+    ctx.stats_after = scene.statistics();
+    nlohmann::json carried;
+    {
+      job::ConvertedReport report = job::build_converted_report(ctx);
+      carried = job.emit == job::Recipe::review ? job::carried_report_value(report)
+                                                : job::report_to_json_value(report);
+    }
+    auto encoded = run_phase(ctx, "encode", [&] { return scene.encode(job.emit, carried); });
+    if (!encoded) return std::unexpected(std::move(encoded).error());
+    glb = std::move(*encoded);
+    if (!budget || glb.size() <= *budget) break;
+    if (auto degree = scene.first_sh_degree(); degree && *degree >= 1) {
+      uint32_t d = *degree;
+      scene.truncate_sh(std::size_t{d} * d);
+      ctx.add_note(job::FeatureCategory::approximated, job::NoteCode::splat_sh_degree, std::nullopt,
+                   "SH degree " + std::to_string(d) + " reduced to " + std::to_string(d - 1) +
+                       ": the encoded file was over its budget");
+      ctx.texture_outcomes.clear();
+      continue;
+    }
+    if (scene.has_images() && halvings < 3) {
+      ++halvings;
+      scene.restore_texture_copies();
+      ctx.texture_outcomes.clear();
+      ctx.add_note(job::FeatureCategory::approximated, job::NoteCode::file_budget_textures, std::nullopt,
+                   "texture edges halved " + std::to_string(halvings) + "\u00d7 to meet the file budget");
+      continue;
+    }
+    break;
+  }
+  if (budget && glb.size() > *budget)
+    return job::fail(JobFailure::declined(
+        job::RefusalReason::oversized, "output of " + std::to_string(glb.size()) + " bytes exceeds the " +
+                                           std::to_string(*budget) + "-byte budget after every reduction"));
+  return glb;
+}
+
+}  // namespace
+
+JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const Phases& phases) {
+  CeilingAllocator::set_soft_ceiling(job.memory_limit_bytes);
+  if (auto opened = platform::job::self_test_open_path(job.confined.value_or(false)))
+    return job::fail(JobFailure::usage("confinement claimed, but a path open succeeded: " + *opened));
+  ctx.emit = job.emit;
+  ctx.family = job.family;
+
+  fdio::FileHandle output =
+      ROVU_TRY(fdio::open_output(fdio::file_spec(job.output.slot, job.output.path, std::nullopt)));
+  fdio::OpenedFile source = ROVU_TRY(fdio::open_input(
+      fdio::file_spec(job.source.slot, job.source.path, job.source.expect), job.root, "source"));
+  if (auto failed = platform::job::lower_integrity())
+    return job::fail(JobFailure::usage("confinement: " + *failed));
+  if (source.size > kSourceLimit)
+    return job::fail(JobFailure::declined(job::RefusalReason::oversized,
+                                          "source of " + std::to_string(source.size) + " bytes"));
+
+  auto read =
+      run_phase(ctx, "read", [&] { return fdio::read_all(source.handle.get(), source.size, "source"); });
+  source.handle.reset();
+  if (!read) return std::unexpected(std::move(read).error());
+  SharedBytes bytes = std::make_shared<const ReservedBytes>(std::move(*read));
+
+  fdio::DependencyIndex files(job.dependencies, job.root);
+  auto decoded = run_phase(ctx, "decode", [&]() -> job::JobResult<std::unique_ptr<SceneWork>> {
+    if (!phases.decode) return decode_unavailable(job);
+    return phases.decode(ctx, job, bytes, files);
+  });
+  bytes.reset();
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  SceneWork& scene = **decoded;
+
+  ROVU_TRY(run_phase(ctx, "normalize", [&] { return scene.normalize(ctx, job); }));
+  scene.record_normalized(ctx);
+  ROVU_TRY(run_phase(ctx, "present", [&] { return scene.present(ctx, job); }));
+  ROVU_TRY(run_phase(ctx, "reduce", [&] { return scene.reduce(ctx, job); }));
+
+  ctx.kind = scene.has_splat_clouds()       ? job::SceneKind::splat
+             : scene.drawn_triangles() == 0 ? job::SceneKind::points
+                                            : job::SceneKind::mesh;
+  ctx.anti_aliased = scene.splat_anti_aliased();
+
+  std::optional<uint64_t> budget;
+  if (const auto& file_bytes = job.budgets.file_bytes) {
+    if (ctx.kind == job::SceneKind::splat) {
+      budget = file_bytes->splat;
+      ROVU_TRY(run_phase(ctx, "sh_projection", [&] { return scene.sh_projection(ctx, job, *budget); }));
+    } else {
+      budget = file_bytes->mesh;
+    }
+  }
+
+  std::vector<uint8_t> glb = ROVU_TRY(encode_within_budget(job, ctx, scene, budget));
+  ROVU_TRY(run_phase(ctx, "write", [&] { return fdio::write_output(std::move(output), glb); }));
+  return {};
+}
+
+}  // namespace rovuvirod::scene::lib

@@ -1,0 +1,51 @@
+// The one conversion of a process: opens the files, confines the process
+// further, reads the source and drives the scene through its phases, with
+// the file-budget loop around textures and encoding.
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "alloc/ceiling_allocator.h"
+#include "job/context.h"
+#include "job/failure.h"
+#include "job/job.h"
+#include "lib/phases.h"
+
+namespace rovuvirod::scene::lib {
+
+inline constexpr uint64_t kSourceLimit = uint64_t{8} << 30;
+
+// An internal fault inside the run (for example a progress line that could
+// not be written); the entry turns it into the "panic" report.
+struct InternalFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+job::JobStatus run_job(const job::Job& job, job::ConversionContext& ctx,
+                       const Phases& phases = built_in_phases());
+
+// "progress <phase> <fraction>\n" on standard error; throws InternalFault
+// when it cannot be written.
+void write_progress(std::string_view phase, double fraction);
+
+// The phase pattern: 0.00 line, the work, the Phase record, 1.00 line. The
+// record and the 1.00 line come whatever the work's result.
+template <class F>
+auto run_phase(job::ConversionContext& ctx, std::string_view name, F&& work) -> decltype(work()) {
+  write_progress(name, 0.0);
+  auto start = std::chrono::steady_clock::now();
+  auto result = work();
+  auto end = std::chrono::steady_clock::now();
+  double ms = end > start ? std::chrono::duration<double, std::milli>(end - start).count() : 0.0;
+  ctx.phases.push_back(job::Phase{std::string(name), ms, CeilingAllocator::peak()});
+  write_progress(name, 1.0);
+  return result;
+}
+
+// The capability line of "--version".
+std::string version_document();
+
+}  // namespace rovuvirod::scene::lib

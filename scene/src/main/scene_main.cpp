@@ -1,0 +1,237 @@
+// The program entry: the command line, the order in which the process
+// confines itself, reading and checking the job, the guarded run, the notes,
+// the report and the exit status. The only place that turns a failure into
+// an exit status.
+#include <meshoptimizer.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alloc/ceiling_allocator.h"
+#include "fdio/fdio.h"
+#include "job/context.h"
+#include "job/job.h"
+#include "job/report_build.h"
+#include "lib/driver.h"
+#include "rovuvirod/common/json_reader.h"
+#include "rovuvirod/platform/job/confinement.h"
+
+namespace rovuvirod::scene {
+namespace {
+
+constexpr std::size_t kJobLimit = std::size_t{1} << 20;
+constexpr std::size_t kReportLimit = std::size_t{1} << 20;
+
+enum Status : int {
+  kConverted = 0,
+  kDeclined = 2,
+  kCorrupt = 3,
+  kUsage = 4,
+  kPanic = 5,
+  kFaultOutsideRun = 101,
+};
+
+[[noreturn]] void fault_outside_run(std::string_view what) {
+  // Standard error may be the thing that failed; try once, without formatting.
+  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, what.data(), what.size());
+  std::_Exit(kFaultOutsideRun);
+}
+
+void write_err(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size() || std::fflush(stderr) != 0)
+    fault_outside_run("rovuvirod-scene: standard error could not be written\n");
+}
+
+[[noreturn]] void usage_exit(std::string_view message) {
+  write_err("usage: " + std::string(message) + "\n");
+  std::exit(kUsage);
+}
+
+// The argument list in debug form: ["a", "b\"c"].
+std::string debug_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += '"';
+    for (unsigned char c : args[i]) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            char buf[12];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+// Empties the accepted output, then lets the default action end the process.
+extern "C" void console_interrupt_handler(int sig) {
+  fdio::truncate_published_output();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered when the handler returns
+}
+
+void install_interrupt_handler() {
+  struct sigaction action {};
+  action.sa_handler = console_interrupt_handler;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+// Standard input to its end, at most one byte past the limit.
+std::string read_stdin() {
+  std::string text;
+  text.resize(kJobLimit + 1);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(STDIN_FILENO, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) usage_exit("stdin: " + fdio::system_error(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kJobLimit) usage_exit("job exceeds " + std::to_string(kJobLimit) + " bytes");
+  text.resize(got);
+  return text;
+}
+
+// One JSON value, nested at most 127 deep, then only whitespace.
+void check_syntax(std::string_view text) {
+  common::JsonReader reader(text, {.max_bytes = kJobLimit, .max_depth = 127});
+  auto checked = reader.skip_value();
+  if (checked) checked = reader.finish();
+  if (!checked) usage_exit("job: " + checked.error().message);
+}
+
+// Whether the document's top-level object says "confined": true.
+bool claims_confinement(std::string_view text) {
+  common::JsonReader reader(text, {.max_bytes = kJobLimit, .max_depth = 127});
+  if (reader.peek() != common::JsonKind::object || !reader.begin_object()) return false;
+  while (auto key = reader.next_key()) {
+    if (!*key) return false;
+    if (**key == "confined" && reader.peek() == common::JsonKind::boolean) {
+      if (reader.read_bool() == true) return true;
+    } else if (!reader.skip_value()) {
+      return false;
+    }
+  }
+  return false;
+}
+
+struct RunOutcome {
+  enum Kind { converted, failed, faulted } kind = converted;
+  job::JobFailure failure;
+  std::string fault;
+};
+
+RunOutcome guarded_run(const job::Job& job, job::ConversionContext& ctx) {
+  try {
+    job::JobStatus status = lib::run_job(job, ctx);
+    if (status) return {RunOutcome::converted, {}, {}};
+    return {RunOutcome::failed, std::move(status).error(), {}};
+  } catch (const std::exception& e) {
+    write_err(std::string("rovuvirod-scene: internal fault: ") + e.what() + "\n");
+    return {RunOutcome::faulted, {}, e.what()};
+  } catch (...) {
+    write_err("rovuvirod-scene: internal fault\n");
+    return {RunOutcome::faulted, {}, {}};
+  }
+}
+
+}  // namespace
+
+[[noreturn]] void scene_main(int argc, char** argv) {
+  // A reader that closed standard output early must not change the status.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    std::string line = lib::version_document() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::exit(std::fflush(stdout) == 0 ? kConverted : kFaultOutsideRun);
+  }
+  if (!args.empty()) usage_exit("unknown arguments " + debug_list(args));
+
+  write_err(platform::job::summary_line(platform::job::confine_process()));
+  install_interrupt_handler();
+  meshopt_setAllocator(mesh_alloc_hook, mesh_free_hook);
+
+  std::string text = read_stdin();
+  check_syntax(text);
+  if (claims_confinement(text)) {
+    if (auto opened = platform::job::self_test_open_path(true))
+      usage_exit("confinement claimed, but a path open succeeded: " + *opened);
+  }
+  auto parsed = job::scene_job_parse(text);
+  if (!parsed) usage_exit(parsed.error().text);
+  const job::Job& job = *parsed;
+  std::string().swap(text);
+
+  if (auto failed = platform::job::apply_memory_limit(job.memory_limit_bytes))
+    write_err("confinement memory limit not applied: " + *failed + "\n");
+
+  job::ConversionContext ctx;
+  RunOutcome outcome = guarded_run(job, ctx);
+  if (!ctx.print_notes(stderr)) fault_outside_run("rovuvirod-scene: notes could not be written\n");
+
+  job::WireReport report;
+  int status = kConverted;
+  switch (outcome.kind) {
+    case RunOutcome::faulted:
+      report = job::refusal_from_fault(ctx, outcome.fault);
+      status = kPanic;
+      break;
+    case RunOutcome::failed:
+      if (outcome.failure.kind == job::JobFailure::Kind::usage) usage_exit(outcome.failure.text);
+      report = *job::refusal_from_failure(ctx, outcome.failure);
+      status = outcome.failure.kind == job::JobFailure::Kind::declined ? kDeclined : kCorrupt;
+      break;
+    case RunOutcome::converted:
+      report = std::make_unique<job::ConvertedReport>(job::build_converted_report(ctx));
+      break;
+  }
+  std::string line = job::scene_report_write(report);
+  if (line.size() > kReportLimit) {
+    // Only texts of control characters can swell a report this far.
+    line = job::scene_report_write(job::refusal_from_fault(ctx, "the report exceeds 1048576 bytes"));
+    status = kPanic;
+  }
+  line += '\n';
+  // A closed standard output does not change the status.
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+}  // namespace rovuvirod::scene
+
+int main(int argc, char** argv) {
+  rovuvirod::scene::scene_main(argc, argv);
+}

@@ -1,0 +1,39 @@
+// Reading back the report that a proxy GLB (a GLB this converter wrote)
+// carries, with the plausibility checks it must pass before a "review" job
+// trusts it. The proxy is outside input: every check fails with a message
+// and nothing is repaired beyond the one documented default.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "job/report.h"
+
+namespace rovuvirod::scene::present {
+
+// What the checks need of the scene the glTF reader built from the proxy.
+struct ProxyScene {
+  std::optional<job::Vec3> origin_offset;
+  // The bytes of the first attachment of that name, none when there is none.
+  std::function<std::optional<std::span<const uint8_t>>(std::string_view name)> attachment;
+};
+
+inline constexpr char kCollisionGridMagic[4] = {'D', 'U', 'D', 'U'};
+
+// The carried report, or the message saying why it is not trusted.
+std::expected<std::unique_ptr<job::ConvertedReport>, std::string> read_carried_report(
+    const nlohmann::json& document, const ProxyScene& scene);
+
+// Checks a collision grid attachment against the report's grid.
+std::expected<void, std::string> read_collision_grid(std::span<const uint8_t> bytes,
+                                                     const job::CollisionGrid& grid);
+
+}  // namespace rovuvirod::scene::present

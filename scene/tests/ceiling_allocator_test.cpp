@@ -1,0 +1,145 @@
+// Runs with malloc interposed (as in the program), so the C allocation
+// functions are charged too. Each test measures deltas of the process-wide
+// counters; nothing else allocates between the measured statements.
+#include "alloc/ceiling_allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace rovuvirod::scene {
+namespace {
+
+class CeilingTest : public ::testing::Test {
+ protected:
+  void TearDown() override { CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling); }
+
+  // Lifts the peak to `ceiling - headroom` with one block, so that the peak
+  // checks below do not depend on what the process did before.
+  void fill_to_headroom(uint64_t headroom) {
+    uint64_t base = CeilingAllocator::allocated();
+    ceiling_ = std::max(base, CeilingAllocator::peak()) + 4096;
+    CeilingAllocator::set_soft_ceiling(ceiling_);
+    filler_ = CeilingAllocator::alloc(ceiling_ - headroom - base, 8);
+    filler_size_ = ceiling_ - headroom - base;
+    ASSERT_NE(filler_, nullptr);
+  }
+  void release_filler() { CeilingAllocator::dealloc(filler_, filler_size_, 8); }
+
+  uint64_t ceiling_ = 0;
+  void* filler_ = nullptr;
+  uint64_t filler_size_ = 0;
+};
+
+TEST_F(CeilingTest, ChargesRequestedSizes) {
+  uint64_t base = CeilingAllocator::allocated();
+  void* a = std::malloc(1000);
+  EXPECT_EQ(CeilingAllocator::allocated(), base + 1000);
+  EXPECT_EQ(malloc_usable_size(a), 1000u);
+  a = std::realloc(a, 3000);
+  EXPECT_EQ(CeilingAllocator::allocated(), base + 3000);
+  a = std::realloc(a, 10);
+  EXPECT_EQ(CeilingAllocator::allocated(), base + 10);
+  void* b = nullptr;
+  ASSERT_EQ(posix_memalign(&b, 256, 500), 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 256, 0u);
+  void* c = std::calloc(25, 4);
+  EXPECT_EQ(static_cast<unsigned char*>(c)[99], 0);
+  auto* d = new std::string(200, 'x');
+  EXPECT_EQ(CeilingAllocator::allocated(), base + 10 + 500 + 100 + sizeof(std::string) + 201);
+  delete d;
+  std::free(c);
+  std::free(b);
+  std::free(a);
+  EXPECT_EQ(CeilingAllocator::allocated(), base);
+
+  void* e = CeilingAllocator::alloc(100, 64);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(e) % 64, 0u);
+  void* f = mesh_alloc_hook(84);
+  EXPECT_EQ(CeilingAllocator::allocated(), base + 100 + 100);
+  mesh_free_hook(f);
+  CeilingAllocator::dealloc(e, 100, 64);
+  EXPECT_EQ(CeilingAllocator::allocated(), base);
+}
+
+TEST_F(CeilingTest, RefusesAboveTheCeilingAndKeepsThePeak) {
+  testing::internal::CaptureStderr();
+  fill_to_headroom(100);
+  void* granted = CeilingAllocator::alloc(100, 8);  // exactly up to the ceiling
+  errno = 0;
+  void* refused = std::malloc(1);
+  int refused_errno = errno;
+  uint64_t peak = CeilingAllocator::peak();
+  uint64_t allocated = CeilingAllocator::allocated();
+  CeilingAllocator::dealloc(granted, 100, 8);
+  release_filler();
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
+  std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_NE(granted, nullptr);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(refused_errno, ENOMEM);
+  EXPECT_EQ(peak, ceiling_);
+  EXPECT_EQ(allocated, ceiling_);
+  EXPECT_EQ(err, "rovuvirod-scene: memory soft ceiling refused an allocation\n");
+}
+
+TEST_F(CeilingTest, RefusedGrowthLeavesTheBlockAndTheTotal) {
+  void* block = std::malloc(64);
+  std::memset(block, 7, 64);
+  testing::internal::CaptureStderr();
+  fill_to_headroom(10);
+  uint64_t before = CeilingAllocator::allocated();
+  // Through a pointer: the compiler cannot know that a refused realloc keeps the block.
+  void* (*volatile realloc_fn)(void*, std::size_t) = std::realloc;
+  void* grown = realloc_fn(block, 64 + 11);
+  uint64_t after = CeilingAllocator::allocated();
+  void* shrunk = realloc_fn(block, 32);  // shrinking is never refused
+  uint64_t after_shrink = CeilingAllocator::allocated();
+  release_filler();
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
+  testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(grown, nullptr);
+  EXPECT_EQ(after, before);
+  ASSERT_NE(shrunk, nullptr);
+  EXPECT_EQ(after_shrink, before - 32);
+  EXPECT_EQ(static_cast<unsigned char*>(shrunk)[31], 7);
+  std::free(shrunk);
+}
+
+TEST_F(CeilingTest, ReservationTurnsRefusalIntoAValue) {
+  testing::internal::CaptureStderr();
+  fill_to_headroom(50);
+  ReservedBytes refused = ReservedBytes::reserve(51);
+  bool refused_ok = refused.ok();
+  ReservedBytes granted = ReservedBytes::reserve(50);
+  bool granted_ok = granted.ok();
+  granted = ReservedBytes();
+  release_filler();
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(refused_ok);
+  EXPECT_TRUE(granted_ok);
+}
+
+using CeilingDeathTest = CeilingTest;
+
+TEST_F(CeilingDeathTest, RefusedNewEndsTheProcessWithTheMessages) {
+  EXPECT_DEATH(
+      {
+        CeilingAllocator::set_soft_ceiling(CeilingAllocator::allocated());
+        [[maybe_unused]] void* p = ::operator new(4096);
+      },
+      "rovuvirod-scene: memory soft ceiling refused an allocation\nmemory allocation of 4096 bytes failed\n");
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene
