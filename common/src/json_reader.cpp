@@ -10,7 +10,7 @@
 namespace rovuvirod::common {
 namespace {
 
-constexpr size_t kQuotedMax = 64;  // longest key or number quoted in a message
+constexpr size_t kQuotedMax = detail::kQuotedMax;
 
 std::string_view kind_phrase(JsonKind kind) {
   switch (kind) {
@@ -28,20 +28,6 @@ std::string_view kind_phrase(JsonKind kind) {
       return "an object";
   }
   return "a value";
-}
-
-// Outside text quoted in a message: escaped, and cut (at a UTF-8 boundary) when long.
-std::string quoted(std::string_view text) {
-  bool cut = text.size() > kQuotedMax;
-  if (cut) {
-    size_t n = kQuotedMax;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    text = text.substr(0, n);
-  }
-  std::string out;
-  append_json_string(out, text);
-  if (cut) out.insert(out.size() - 1, "...");
-  return out;
 }
 
 int hex_value(char c) {
@@ -315,7 +301,7 @@ Result<std::string> JsonReader::scan_string() {
         break;
       }
       default:
-        return fail_at(escape, "invalid escape " + quoted(text_.substr(escape, 2)));
+        return fail_at(escape, "invalid escape " + detail::quoted(text_.substr(escape, 2)));
     }
     run = pos_;
   }
@@ -493,7 +479,7 @@ Result<std::optional<std::string>> JsonReader::next_key() {
   if (pos_ >= text_.size() || text_[pos_] != '"') return fail_found("a key");
   token_start_ = pos_;
   std::string key = ROVU_TRY(scan_string());
-  if (!frame.keys.insert(key).second) return fail_at(token_start_, "duplicate key " + quoted(key));
+  if (!frame.keys.insert(key).second) return fail_at(token_start_, "duplicate key " + detail::quoted(key));
   skip_whitespace();
   if (pos_ >= text_.size() || text_[pos_] != ':') return fail_found("':' after a key");
   ++pos_;
@@ -509,7 +495,7 @@ Status JsonReader::read_record(std::span<const JsonField> fields) {
     if (!key) break;
     size_t index = 0;
     while (index < fields.size() && fields[index].key != *key) ++index;
-    if (index == fields.size()) return fail_at(token_start_, "unknown key " + quoted(*key));
+    if (index == fields.size()) return fail_at(token_start_, "unknown key " + detail::quoted(*key));
     seen[index] = true;
     const JsonField& field = fields[index];
     if (field.presence == JsonField::optional && ROVU_TRY(peek()) == JsonKind::null) {
@@ -522,7 +508,7 @@ Status JsonReader::read_record(std::span<const JsonField> fields) {
   }
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].presence == JsonField::required && !seen[i])
-      return fail_at(pos_ - 1, "missing key " + quoted(fields[i].key));
+      return fail_at(pos_ - 1, "missing key " + detail::quoted(fields[i].key));
   }
   return {};
 }
