@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "rovuvirod/common/json_writer.h"
+#include "rovuvirod/common/utf8.h"
 
 namespace rovuvirod::common::detail {
 
@@ -21,11 +22,7 @@ inline std::string describe_byte(unsigned char byte) {
 // Outside text quoted in a message: JSON-escaped, and cut (at a UTF-8 boundary) when long.
 inline std::string quoted(std::string_view text) {
   bool cut = text.size() > kQuotedMax;
-  if (cut) {
-    size_t n = kQuotedMax;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    text = text.substr(0, n);
-  }
+  text = utf8_prefix(text, kQuotedMax);
   std::string out;
   append_json_string(out, text);
   if (cut) out.insert(out.size() - 1, "...");

@@ -3,9 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "describe.h"
 #include "rovuvirod/common/json_writer.h"
+#include "rovuvirod/common/utf8.h"
 
 namespace rovuvirod::common {
 namespace {
@@ -35,46 +37,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence (RFC 3629) at the start of `s`,
-// or 0 when it is not one (overlong forms, surrogates, above U+10FFFF, cut).
-size_t utf8_sequence_length(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char lead = b(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (s.size() < 3 || !cont(1) || !cont(2)) return 0;
-    if (lead == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (lead == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (s.size() < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (lead == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (lead == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 bool is_digit(char c) {
@@ -297,7 +259,7 @@ Result<std::string> JsonReader::scan_string() {
           pos_ += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
         }
-        append_utf8(out, cp);
+        append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default:
@@ -354,48 +316,34 @@ Result<std::string_view> JsonReader::read_number_text() {
   return text;
 }
 
-Result<uint64_t> JsonReader::read_unsigned(uint64_t max) {
+template <class T>
+Result<T> JsonReader::read_integer() {
   ROVU_TRY(expect(JsonKind::number));
   const size_t start = pos_;
   std::string_view text = ROVU_TRY(scan_number());
-  if (text.front() == '-')
-    return fail_at(start, "expected an unsigned integer, found " + std::string(bounded(text)));
+  const std::string shown(bounded(text));
+  if (std::is_unsigned_v<T> && text.front() == '-')
+    return fail_at(start, "expected an unsigned integer, found " + shown);
   if (text.find('.') != std::string_view::npos)
-    return fail_at(start, "expected an integer, found a fraction: " + std::string(bounded(text)));
+    return fail_at(start, "expected an integer, found a fraction: " + shown);
   if (text.find_first_of("eE") != std::string_view::npos)
-    return fail_at(start, "expected an integer, found an exponent: " + std::string(bounded(text)));
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || value > max)
-    return fail_at(start,
-                   "integer out of range [0, " + std::to_string(max) + "]: " + std::string(bounded(text)));
+    return fail_at(start, "expected an integer, found an exponent: " + shown);
+  T value = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc())
+    return fail_at(start, "integer out of range [" + std::to_string(std::numeric_limits<T>::min()) + ", " +
+                              std::to_string(std::numeric_limits<T>::max()) + "]: " + shown);
   expect_value_ = false;
   return value;
 }
 
 Result<uint64_t> JsonReader::read_u64() {
-  return read_unsigned(std::numeric_limits<uint64_t>::max());
+  return read_integer<uint64_t>();
 }
-
 Result<uint32_t> JsonReader::read_u32() {
-  return static_cast<uint32_t>(ROVU_TRY(read_unsigned(std::numeric_limits<uint32_t>::max())));
+  return read_integer<uint32_t>();
 }
-
 Result<int64_t> JsonReader::read_i64() {
-  ROVU_TRY(expect(JsonKind::number));
-  const size_t start = pos_;
-  std::string_view text = ROVU_TRY(scan_number());
-  if (text.find('.') != std::string_view::npos)
-    return fail_at(start, "expected an integer, found a fraction: " + std::string(bounded(text)));
-  if (text.find_first_of("eE") != std::string_view::npos)
-    return fail_at(start, "expected an integer, found an exponent: " + std::string(bounded(text)));
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc())
-    return fail_at(start, "integer out of range [-9223372036854775808, 9223372036854775807]: " +
-                              std::string(bounded(text)));
-  expect_value_ = false;
-  return value;
+  return read_integer<int64_t>();
 }
 
 Result<double> JsonReader::read_f64() {

@@ -7,6 +7,16 @@
 #include "rovuvirod/common/error.h"
 
 namespace rovuvirod::common {
+namespace {
+
+template <class T>
+void append_integer(std::string& out, T value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -197,18 +207,14 @@ JsonWriter& JsonWriter::null() {
 
 JsonWriter& JsonWriter::u64(uint64_t value) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+  append_integer(out_, value);
   after_value();
   return *this;
 }
 
 JsonWriter& JsonWriter::i64(int64_t value) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+  append_integer(out_, value);
   after_value();
   return *this;
 }

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "rovuvirod/common/utf8.h"
+
 namespace rovuvirod::common {
 namespace {
 
@@ -13,10 +15,7 @@ thread_local std::string t_name;
 
 void set_thread_name(std::string_view name) {
   t_name.assign(name);
-  size_t n = std::min(name.size(), kOsNameMax);
-  // Cut before a continuation byte rather than inside a UTF-8 character.
-  while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-  std::string os_name(name.substr(0, n));
+  std::string os_name(utf8_prefix(name, kOsNameMax));
   pthread_setname_np(pthread_self(), os_name.c_str());
 }
 

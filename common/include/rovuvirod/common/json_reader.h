@@ -127,7 +127,8 @@ class JsonReader {
   void close();
   Result<std::string> scan_string();
   Result<std::string_view> scan_number();
-  Result<uint64_t> read_unsigned(uint64_t max);
+  template <class T>
+  Result<T> read_integer();
 
   std::string_view text_;
   JsonLimits limits_;

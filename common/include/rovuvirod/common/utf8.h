@@ -1,0 +1,24 @@
+// UTF-8 (RFC 3629) helpers for text from outside: validation without
+// overlong forms, surrogates or code points past U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace rovuvirod::common {
+
+// Length of the well-formed UTF-8 character at the start of `text`, or 0 when
+// there is none (bad lead byte, overlong form, surrogate, past U+10FFFF, cut).
+size_t utf8_sequence_length(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// Appends a Unicode scalar value (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+
+// The longest prefix of at most `max_bytes` bytes that does not end inside a
+// character (it steps back over continuation bytes only).
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+
+}  // namespace rovuvirod::common

@@ -1,0 +1,40 @@
+#include "rovuvirod/common/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace rovuvirod::common {
+namespace {
+
+TEST(Utf8, ValidatesStrictly) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", true},  // é € 😀 U+10FFFF
+      {"\xC0\xAF", false},                                             // overlong '/'
+      {"\xE0\x80\xAF", false},                                         // overlong
+      {"\xF0\x80\x80\xAF", false},                                     // overlong
+      {"\xED\xA0\x80", false},                                         // surrogate D800
+      {"\xF4\x90\x80\x80", false},                                     // past U+10FFFF
+      {"\xC3", false},                                                 // cut
+      {"\x80", false},                                                 // lone continuation
+      {"\xFF", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Utf8, EncodesAndCutsAtCharacterBoundaries) {
+  std::string out;
+  for (char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600'}) append_utf8(out, cp);
+  EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf8_prefix(out, 100), out);
+  EXPECT_EQ(utf8_prefix(out, 3), "A\xC3\xA9");
+  EXPECT_EQ(utf8_prefix(out, 2), "A");
+  EXPECT_EQ(utf8_prefix(out, 9), "A\xC3\xA9\xE2\x82\xAC");
+}
+
+}  // namespace
+}  // namespace rovuvirod::common
