@@ -1,0 +1,19 @@
+#include "rovuvirod/crypto/random.h"
+
+#include <openssl/rand.h>
+
+#include <climits>
+
+#include "rovuvirod/common/error.h"
+
+namespace rovuvirod::crypto {
+
+void random_bytes(std::span<uint8_t> out) {
+  while (!out.empty()) {
+    const size_t n = out.size() < INT_MAX ? out.size() : INT_MAX;
+    ROVU_CHECK(RAND_bytes(out.data(), static_cast<int>(n)) == 1, "the random generator failed");
+    out = out.subspan(n);
+  }
+}
+
+}  // namespace rovuvirod::crypto
