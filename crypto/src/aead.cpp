@@ -20,14 +20,6 @@ void init() {
   ROVU_CHECK(status >= 0, "libsodium failed to initialise");
 }
 
-}  // namespace
-
-Key generate_key() {
-  Key key;
-  random_bytes(key.span());
-  return key;
-}
-
 std::vector<uint8_t> seal_with_nonce(const Key& key, std::span<const uint8_t, kNonceSize> nonce,
                                      std::span<const uint8_t> plaintext,
                                      std::span<const uint8_t> associated_data) {
@@ -40,6 +32,14 @@ std::vector<uint8_t> seal_with_nonce(const Key& key, std::span<const uint8_t, kN
                                              nullptr, nonce.data(), key.data());
   ROVU_CHECK(written == plaintext.size() + kTagSize, "XChaCha20-Poly1305 wrote an unexpected length");
   return box;
+}
+
+}  // namespace
+
+Key generate_key() {
+  Key key;
+  random_bytes(key.span());
+  return key;
 }
 
 std::vector<uint8_t> seal(const Key& key, std::span<const uint8_t> plaintext,

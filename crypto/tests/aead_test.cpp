@@ -63,13 +63,13 @@ Bytes reference_seal(const Bytes& key, const Bytes& nonce, const Bytes& plaintex
 TEST(Aead, MatchesAnIndependentConstruction) {
   for (const size_t n : {0, 1, 63, 64, 65, 1000}) {
     SCOPED_TRACE(n);
-    const Bytes key_bytes = test::random_bytes(kKeySize, 1);
-    const Bytes nonce = test::random_bytes(kNonceSize, static_cast<uint32_t>(n + 2));
+    const Bytes key_bytes = test::random_bytes(kKeySize, static_cast<uint32_t>(n));
     const Bytes plaintext = test::random_bytes(n, 3);
     const Bytes aad = test::random_bytes(n % 7, 4);
     const Key key(std::span<const uint8_t, kKeySize>(key_bytes.data(), kKeySize));
-    const Bytes box =
-        seal_with_nonce(key, std::span<const uint8_t, kNonceSize>(nonce.data(), kNonceSize), plaintext, aad);
+    const Bytes box = seal(key, plaintext, aad);
+    // The box carries its random nonce in front.
+    const Bytes nonce(box.begin(), box.begin() + kNonceSize);
     EXPECT_EQ(test::to_hex(box), test::to_hex(reference_seal(key_bytes, nonce, plaintext, aad)));
     const auto opened = open(key, box, aad);
     ASSERT_TRUE(opened.has_value());

@@ -37,23 +37,23 @@ TEST(MlKem, MatchesIndependentImplementation) {
     const Bytes d = hex_field(c.at("d")), z = hex_field(c.at("z")), m = hex_field(c.at("m"));
 
     const KeyPair keys = generate_from_seed(set, seed(d), seed(z));
-    EXPECT_EQ(to_hex(keys.encapsulation_key), c.at("ek"));
-    EXPECT_EQ(to_hex(sha3_256(keys.decapsulation_key.span())), c.at("dk_sha3_256"));
+    EXPECT_EQ(to_hex(keys.encapsulation_key), c.at("ek").get<std::string>());
+    EXPECT_EQ(to_hex(sha3_256(keys.decapsulation_key.span())), c.at("dk_sha3_256").get<std::string>());
 
     const auto enc = encapsulate_from_seed(set, keys.encapsulation_key, seed(m));
     ASSERT_TRUE(enc.has_value());
-    EXPECT_EQ(to_hex(enc->ciphertext), c.at("ct"));
-    EXPECT_EQ(to_hex(enc->shared_secret.span()), c.at("ss"));
+    EXPECT_EQ(to_hex(enc->ciphertext), c.at("ct").get<std::string>());
+    EXPECT_EQ(to_hex(enc->shared_secret.span()), c.at("ss").get<std::string>());
 
     const auto ss = decapsulate(set, keys.decapsulation_key.span(), enc->ciphertext);
     ASSERT_TRUE(ss.has_value());
-    EXPECT_EQ(to_hex(ss->span()), c.at("ss"));
+    EXPECT_EQ(to_hex(ss->span()), c.at("ss").get<std::string>());
 
     Bytes bad = enc->ciphertext;
     bad[c.at("flipped_byte").get<size_t>()] ^= c.at("flipped_mask").get<uint8_t>();
     const auto rejected = decapsulate(set, keys.decapsulation_key.span(), bad);
     ASSERT_TRUE(rejected.has_value());
-    EXPECT_EQ(to_hex(rejected->span()), c.at("rejected_ss"));
+    EXPECT_EQ(to_hex(rejected->span()), c.at("rejected_ss").get<std::string>());
   }
 }
 

@@ -31,12 +31,6 @@ Key generate_key();
 std::vector<uint8_t> seal(const Key& key, std::span<const uint8_t> plaintext,
                           std::span<const uint8_t> associated_data = {});
 
-// The same with a given nonce, for known-answer checks; a nonce must never
-// be used twice under one key.
-std::vector<uint8_t> seal_with_nonce(const Key& key, std::span<const uint8_t, kNonceSize> nonce,
-                                     std::span<const uint8_t> plaintext,
-                                     std::span<const uint8_t> associated_data = {});
-
 // Decrypts and authenticates a box. A box too short to hold nonce and tag is
 // invalid_argument; any change to the box, the key or the associated data is
 // corrupt (no plaintext is released).
