@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "rovuvirod/common/encoding.h"
 #include "rovuvirod/crypto/blake3.h"
 #include "rovuvirod/crypto/mldsa.h"
 #include "rovuvirod/crypto/mlkem.h"
@@ -42,16 +43,6 @@ std::vector<uint8_t> make_data(size_t size) {
     std::memcpy(data.data() + i, &v, 8);
   }
   return data;
-}
-
-std::string hex(const blake3::Hash& h) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (const uint8_t b : h) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
 }
 
 // A temporary file that removes itself.
@@ -95,7 +86,7 @@ void BM_Blake3VersusB3sum(benchmark::State& state) {
     state.SkipWithError("no temporary file");
     return;
   }
-  const std::string expected = hex(blake3::hash(data));
+  const std::string expected = rovuvirod::common::hex_encode(blake3::hash(data));
   double ours = 1e30, theirs = 1e30, startup = 1e30;
   for (auto _ : state) {
     const auto start = Clock::now();

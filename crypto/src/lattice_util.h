@@ -5,9 +5,57 @@
 #include <cstdint>
 #include <span>
 
+#include "rovuvirod/crypto/keccak.h"
 #include "rovuvirod/crypto/secret.h"
 
 namespace rovuvirod::crypto::detail {
+
+// a mod Q for a < 2Q, without a branch.
+template <uint32_t Q>
+inline uint32_t conditional_subtract(uint32_t a) {
+  uint32_t t = a - Q;
+  t += (0u - (t >> 31)) & Q;
+  return t;
+}
+
+template <uint32_t Q>
+constexpr uint32_t pow_mod(uint64_t base, unsigned exp) {
+  uint64_t result = 1;
+  for (base %= Q; exp != 0; exp >>= 1) {
+    if (exp & 1) result = result * base % Q;
+    base = base * base % Q;
+  }
+  return static_cast<uint32_t>(result);
+}
+
+constexpr unsigned bit_reverse(unsigned value, unsigned bits) {
+  unsigned r = 0;
+  for (unsigned b = 0; b < bits; ++b) r |= ((value >> b) & 1) << (bits - 1 - b);
+  return r;
+}
+
+// Rejection sampling of a polynomial in the NTT domain from SHAKE128 of
+// rho (32 bytes) ‖ first ‖ second. The output is read in triples of bytes;
+// `parse` turns a triple into candidates and hands each accepted one to its
+// second argument. Seeds are public, so rejection may branch.
+template <class T, class Parse>
+void sample_uniform(const uint8_t* rho, uint8_t first, uint8_t second, std::span<T, 256> out, Parse parse) {
+  uint8_t seed[34];
+  for (int i = 0; i < 32; ++i) seed[i] = rho[i];
+  seed[32] = first;
+  seed[33] = second;
+  Shake128 xof;
+  xof.absorb(seed);
+  uint8_t buf[168];
+  size_t n = 0;
+  auto emit = [&](uint32_t value) {
+    if (n < out.size()) out[n++] = static_cast<T>(value);
+  };
+  while (n < out.size()) {
+    xof.squeeze(buf);
+    for (size_t p = 0; p + 3 <= sizeof buf && n < out.size(); p += 3) parse(buf + p, emit);
+  }
+}
 
 // Packs 256 coefficients of `bits` bits each (values already in range),
 // least significant bit first, into 32 × bits bytes.

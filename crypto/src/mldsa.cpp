@@ -46,9 +46,7 @@ using Matrix = std::array<VecL, kK>;
 
 // a mod q for a < 2q.
 inline uint32_t csubq(uint32_t a) {
-  uint32_t t = a - kQ;
-  t += (0u - (t >> 31)) & kQ;
-  return t;
+  return detail::conditional_subtract<kQ>(a);
 }
 
 // x mod q for any 64-bit x (Barrett with floor(2^64 / q): the estimate of
@@ -77,29 +75,13 @@ inline uint32_t from_signed(int32_t a) {
   return a < 0 ? static_cast<uint32_t>(a + int32_t{kQ}) : static_cast<uint32_t>(a);
 }
 
-constexpr uint32_t pow_mod(uint64_t base, unsigned exp) {
-  uint64_t result = 1;
-  while (exp != 0) {
-    if (exp & 1) result = result * base % kQ;
-    base = base * base % kQ;
-    exp >>= 1;
-  }
-  return static_cast<uint32_t>(result);
-}
-
-constexpr unsigned bit_reverse8(unsigned i) {
-  unsigned r = 0;
-  for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1) << (7 - b);
-  return r;
-}
-
 struct Zetas {
   uint32_t z[256] = {};  // 1753^BitRev8(i)
 };
 
 constexpr Zetas make_zetas() {
   Zetas t;
-  for (unsigned i = 0; i < 256; ++i) t.z[i] = pow_mod(1753, bit_reverse8(i));
+  for (unsigned i = 0; i < 256; ++i) t.z[i] = detail::pow_mod<kQ>(1753, detail::bit_reverse(i, 8));
   return t;
 }
 
@@ -176,24 +158,13 @@ Split power2round(uint32_t r) {
 
 // --- sampling --------------------------------------------------------------
 
-// RejNTTPoly(rho ‖ s ‖ r): the matrix entry of row r, column s.
+// RejNTTPoly(rho ‖ s ‖ r), the matrix entry of row r, column s: one 23-bit
+// candidate per triple.
 void sample_ntt(const uint8_t* rho, uint8_t column, uint8_t row, Poly& a) {
-  uint8_t seed[34];
-  std::memcpy(seed, rho, 32);
-  seed[32] = column;
-  seed[33] = row;
-  Shake128 xof;
-  xof.absorb(seed);
-  uint8_t buf[168];
-  size_t n = 0;
-  while (n < kN) {
-    xof.squeeze(buf);
-    for (size_t p = 0; p + 3 <= sizeof buf && n < kN; p += 3) {
-      const uint32_t z =
-          buf[p] | (uint32_t{buf[p + 1]} << 8) | (static_cast<uint32_t>(buf[p + 2] & 0x7F) << 16);
-      if (z < kQ) a[n++] = z;
-    }
-  }
+  detail::sample_uniform<uint32_t>(rho, column, row, a, [](const uint8_t* b, auto emit) {
+    const uint32_t z = b[0] | (uint32_t{b[1]} << 8) | (static_cast<uint32_t>(b[2] & 0x7F) << 16);
+    if (z < kQ) emit(z);
+  });
 }
 
 void expand_a(const uint8_t* rho, Matrix& a) {

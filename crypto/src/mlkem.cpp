@@ -45,9 +45,7 @@ Params params_of(ParameterSet set) {
 
 // a mod q for a < 2q.
 inline uint16_t csubq(uint32_t a) {
-  uint32_t t = a - kQ;
-  t += (0u - (t >> 31)) & kQ;
-  return static_cast<uint16_t>(t);
+  return static_cast<uint16_t>(detail::conditional_subtract<kQ>(a));
 }
 
 // x mod q for x < 2^26 (Barrett, with floor(2^32 / q)).
@@ -66,18 +64,6 @@ inline uint16_t mul(uint16_t a, uint16_t b) {
   return reduce(uint32_t{a} * b);
 }
 
-constexpr uint32_t pow_mod(uint32_t base, uint32_t exp) {
-  uint32_t result = 1;
-  for (uint32_t i = 0; i < exp; ++i) result = result * base % kQ;
-  return result;
-}
-
-constexpr unsigned bit_reverse7(unsigned i) {
-  unsigned r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-  return r;
-}
-
 struct Tables {
   uint16_t zetas[128] = {};   // 17^BitRev7(i)
   uint16_t gammas[128] = {};  // 17^(2 BitRev7(i) + 1)
@@ -86,8 +72,8 @@ struct Tables {
 constexpr Tables make_tables() {
   Tables t;
   for (unsigned i = 0; i < 128; ++i) {
-    t.zetas[i] = static_cast<uint16_t>(pow_mod(17, bit_reverse7(i)));
-    t.gammas[i] = static_cast<uint16_t>(pow_mod(17, 2 * bit_reverse7(i) + 1));
+    t.zetas[i] = static_cast<uint16_t>(detail::pow_mod<kQ>(17, detail::bit_reverse(i, 7)));
+    t.gammas[i] = static_cast<uint16_t>(detail::pow_mod<kQ>(17, 2 * detail::bit_reverse(i, 7) + 1));
   }
   return t;
 }
@@ -179,25 +165,14 @@ void decode_decompress(const uint8_t* in, unsigned d, Poly& f) {
 
 // --- sampling --------------------------------------------------------------
 
-// SampleNTT on the seed rho ‖ j ‖ i (public data: rejection may branch).
+// SampleNTT on the seed rho ‖ j ‖ i: two 12-bit candidates per triple.
 void sample_ntt(const uint8_t* rho, uint8_t j, uint8_t i, Poly& a) {
-  uint8_t seed[34];
-  std::memcpy(seed, rho, 32);
-  seed[32] = j;
-  seed[33] = i;
-  Shake128 xof;
-  xof.absorb(seed);
-  uint8_t buf[168];
-  size_t n = 0;
-  while (n < kN) {
-    xof.squeeze(buf);
-    for (size_t p = 0; p + 3 <= sizeof buf && n < kN; p += 3) {
-      const uint16_t d1 = static_cast<uint16_t>(buf[p] | ((buf[p + 1] & 0x0F) << 8));
-      const uint16_t d2 = static_cast<uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
-      if (d1 < kQ) a[n++] = d1;
-      if (d2 < kQ && n < kN) a[n++] = d2;
-    }
-  }
+  detail::sample_uniform<uint16_t>(rho, j, i, a, [](const uint8_t* b, auto emit) {
+    const uint16_t d1 = static_cast<uint16_t>(b[0] | ((b[1] & 0x0F) << 8));
+    const uint16_t d2 = static_cast<uint16_t>((b[1] >> 4) | (b[2] << 4));
+    if (d1 < kQ) emit(d1);
+    if (d2 < kQ) emit(d2);
+  });
 }
 
 // Â[i][j] = SampleNTT(rho ‖ j ‖ i), or its transpose.

@@ -5,16 +5,16 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/files.h"
 #include "rovuvirod/testing/oracle.h"
 
 namespace rovuvirod::crypto::test {
@@ -22,31 +22,17 @@ namespace rovuvirod::crypto::test {
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes from_hex(std::string_view hex) {
-  auto nibble = [](char c) -> uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-    ADD_FAILURE() << "not a hex digit: " << c;
-    return 0;
-  };
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
-  return out;
+  auto bytes = common::hex_decode(hex);
+  EXPECT_TRUE(bytes.has_value()) << hex;
+  return bytes.value_or(Bytes{});
 }
 
 inline Bytes hex_field(const nlohmann::json& field) {
-  return from_hex(std::string_view(field.get_ref<const std::string&>()));
+  return from_hex(field.get_ref<const std::string&>());
 }
 
 inline std::string to_hex(std::span<const uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (const uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return common::hex_encode(bytes);
 }
 
 inline Bytes text(std::string_view s) {
@@ -60,11 +46,11 @@ inline Bytes random_bytes(size_t n, uint32_t seed) {
   return out;
 }
 
+// A test data file (all of them are well under 1 MiB).
 inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto bytes = common::read_file(path, size_t{1} << 20);
+  EXPECT_TRUE(bytes.has_value()) << path;
+  return bytes.value_or(std::string{});
 }
 
 // The contents of a data file installed by a Debian package, or empty after
