@@ -33,7 +33,9 @@ target_link_options(rovuvirod-scene PRIVATE -Wl,-z,now -Wl,-z,relro)
 
 target_sources(scene_job_tests PRIVATE
   tests/job_parse_test.cpp
-  tests/report_test.cpp)
+  tests/report_test.cpp
+  tests/fdio_test.cpp)
+target_link_libraries(scene_job_tests PRIVATE rovuvirod_test_support)
 
 rovuvirod_test(scene_alloc_tests
   SOURCES
