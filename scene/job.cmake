@@ -41,3 +41,9 @@ rovuvirod_test(scene_alloc_tests
   SOURCES
     tests/ceiling_allocator_test.cpp
   LIBS rovuvirod_scene_core rovuvirod_scene_interpose)
+
+rovuvirod_test(scene_program_tests
+  SOURCES
+    tests/program_test.cpp
+  LIBS rovuvirod_test_support nlohmann_json::nlohmann_json)
+add_dependencies(scene_program_tests rovuvirod-scene)

@@ -1,0 +1,248 @@
+// Runs the real rovuvirod-scene: slot mode through shell redirections, path
+// mode through a root, and the command line and job refusals, comparing
+// standard output and standard error byte for byte.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "rovuvirod/testing/process.h"
+#include "rovuvirod/testing/temp_dir.h"
+
+namespace rovuvirod::scene {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
+using test_support::TempDir;
+
+const std::string kProgram = ROVUVIROD_BINARY_ROOT "/scene/rovuvirod-scene";
+const std::string kConfined = "confinement linux held [pdeathsig no_core no_new_privs seccomp]\n";
+const std::string kVersion =
+    R"({"build":"rovuvirod-scene 0.1.0","confined":false,"families":["gltf","fbx","obj","usd","stl","ply","splat","ksplat","spz"],"recipe":1})"
+    "\n";
+
+void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+nlohmann::ordered_json slot_job(const std::string& family = "stl") {
+  return nlohmann::ordered_json::parse(R"({"recipe":1,"emit":"render","family":")" + family +
+                                       R"(","source":{"slot":3,"name":"a.stl"},"dependencies":[],"output":{"slot":4},
+    "selection":{},"budgets":{"triangles":100000,"vertices":100000,"textures":{"count":8,"maxEdgePx":2048,"gpuBytes":100000000},
+    "splats":0,"points":100000,"animation":"bake_t0"},"memoryLimitBytes":1073741824})");
+}
+
+ProcessResult run(const std::vector<std::string>& args, const std::string& stdin_bytes, ProcessOptions options = {}) {
+  std::vector<std::string> argv = {kProgram};
+  argv.insert(argv.end(), args.begin(), args.end());
+  options.stdin_bytes = stdin_bytes;
+  auto result = test_support::run_process(argv, options);
+  EXPECT_TRUE(result) << result.error().message;
+  return result ? *result : ProcessResult{};
+}
+
+// Runs the program under /bin/sh with the given redirections, in `dir`.
+ProcessResult run_shell(const TempDir& dir, const std::string& redirections, const nlohmann::ordered_json& job) {
+  write_file(dir / "job.json", job.dump());
+  ProcessOptions options;
+  options.cwd = dir.path().string();
+  auto result = test_support::run_process({"/bin/sh", "-c", "exec " + kProgram + " " + redirections + " <job.json"}, options);
+  EXPECT_TRUE(result);
+  return result ? *result : ProcessResult{};
+}
+
+// The report line with its measured numbers (durations, memory peaks) as N.
+std::string without_measures(const std::string& line) {
+  static const std::regex measures(R"re(("ms"|"peakBytes"):[0-9.e+-]+)re");
+  return std::regex_replace(line, measures, "$1:N");
+}
+
+const std::string kDeclinedStl =
+    R"({"version":1,"outcome":"declined","family":"stl","reason":"unsupported_container",)"
+    R"("detail":"this build has no stl reader yet: the scene phases are not built in",)"
+    R"("timings":{"peakBytes":N,"phases":[{"phase":"read","ms":N,"peakBytes":N},{"phase":"decode","ms":N,"peakBytes":N}]}})"
+    "\n";
+const std::string kReadAndDecode = "progress read 0.00\nprogress read 1.00\nprogress decode 0.00\nprogress decode 1.00\n";
+
+TEST(Program, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"--version"}, 0, kVersion, ""},
+      {{"--version", "--version"}, 4, "", "usage: unknown arguments [\"--version\", \"--version\"]\n"},
+      {{"--VERSION"}, 4, "", "usage: unknown arguments [\"--VERSION\"]\n"},
+      {{"a\"b\\c\td"}, 4, "", "usage: unknown arguments [\"a\\\"b\\\\c\\td\"]\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = run(c.args, "");
+    EXPECT_EQ(r.exit_code, c.status) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+}
+
+TEST(Program, JobRefusals) {
+  TempDir home;
+  auto job = [](auto edit) {
+    auto j = slot_job();
+    edit(j);
+    return j.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string stdin_bytes;
+    std::string err;  // after the confinement line; a trailing '*' matches any rest of the line
+  } cases[] = {
+      {"recipe", job([](auto& j) { j["recipe"] = 2; }), "usage: recipe 2 is not 1\n"},
+      {"rule", job([](auto& j) { j["root"] = ""; }), "usage: root is for path mode only\n"},
+      {"too long", std::string(1048577, ' '), "usage: job exceeds 1048576 bytes\n"},
+      {"confined", R"({"confined":true})", "usage: confinement claimed, but a path open succeeded: " + home.path().string() + "\n"},
+      {"empty", "", "usage: job: *"},
+      {"trailing", job([](auto&) {}) + " x", "usage: job: *"},
+      {"unknown key", job([](auto& j) { j["Emit"] = "render"; }), "usage: job: *"},
+  };
+  ProcessOptions options;
+  options.env = {"HOME=" + home.path().string()};
+  for (const auto& c : cases) {
+    ProcessResult r = run({}, c.stdin_bytes, options);
+    EXPECT_EQ(r.exit_code, 4) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    std::string want = kConfined + c.err;
+    if (want.back() == '*') {
+      want.pop_back();
+      EXPECT_EQ(r.err.substr(0, want.size()), want) << c.name;
+      EXPECT_NE(r.err.find(" at line 1 column "), std::string::npos) << c.name << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.err, want) << c.name;
+    }
+  }
+}
+
+TEST(Program, JobOfExactlyTheLimitIsRead) {
+  std::string text = slot_job().dump();
+  text.resize(1048576, ' ');
+  ProcessResult r = run({}, text);
+  // Read and parsed: the run starts and finds the output slot closed.
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.err, kConfined + "usage: output: handle 0x4 is not open (error 9)\n");
+}
+
+TEST(Program, SlotMode) {
+  TempDir dir;
+  write_file(dir / "a.stl", "solid a\nendsolid a\n");
+  write_file(dir / "out.glb", "stale output");
+  fs::create_directory(dir / "folder");
+  const std::string wrong_access = "(Bad file descriptor (os error 9))";
+  struct Case {
+    const char* name;
+    std::string redirections;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"converted as far as it goes", "3<a.stl 4>out.glb", 2, kDeclinedStl, kConfined + kReadAndDecode},
+      {"standard output closed", "3<a.stl 4>out.glb >&-", 2, "", kConfined + kReadAndDecode},
+      {"output read-only", "3<a.stl 4<a.stl", 4, "", kConfined + "usage: output: handle 0x4 has the wrong access " + wrong_access + "\n"},
+      {"source write-only", "3>>a.stl 4>out.glb", 4, "", kConfined + "usage: source: handle 0x3 has the wrong access " + wrong_access + "\n"},
+      {"source a directory", "3<folder 4>out.glb", 4, "", kConfined + "usage: source: handle 0x3 is a directory\n"},
+      {"source closed", "3<&- 4>out.glb", 4, "", kConfined + "usage: source: handle 0x3 is not open (error 9)\n"},
+      {"source a pipe", "3</dev/stdin 4>out.glb", 4, "", kConfined + "usage: source: handle 0x3 is not a disk file\n"},
+      {"output a pipe", "3<a.stl 4>&1", 4, "", kConfined + "usage: output: handle 0x4 is not a disk file\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = run_shell(dir, c.redirections, slot_job());
+    EXPECT_EQ(r.exit_code, c.status) << c.name;
+    EXPECT_EQ(without_measures(r.out), c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+  EXPECT_EQ(fs::file_size(dir / "out.glb"), 0u);  // accepted, truncated, never written
+
+  ProcessResult alembic = run_shell(dir, "3<a.stl 4>out.glb", slot_job("alembic"));
+  EXPECT_EQ(alembic.exit_code, 2);
+  EXPECT_NE(alembic.out.find(R"("family":"alembic","reason":"unsupported_container","detail":"Alembic and OpenVDB are not converted")"),
+            std::string::npos)
+      << alembic.out;
+}
+
+nlohmann::ordered_json planned(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return {{"dev", std::to_string(st.st_dev)},
+          {"ino", std::to_string(st.st_ino)},
+          {"size", static_cast<uint64_t>(st.st_size)},
+          {"mtimeNs", std::to_string(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec)}};
+}
+
+TEST(Program, PathMode) {
+  TempDir dir;
+  fs::path root = dir / "root";
+  fs::create_directories(root / "real");
+  fs::create_directory_symlink(root / "real", root / "alias");
+  write_file(root / "a.stl", "solid a\nendsolid a\n");
+  write_file(dir / "outside.stl", "solid b\nendsolid b\n");
+  fs::create_hard_link(root / "a.stl", root / "second-name.stl");
+
+  auto job = [&](const fs::path& source, const fs::path& output) {
+    auto j = slot_job();
+    j["source"] = {{"path", source.string()}, {"expect", planned(source)}, {"name", "a.stl"}};
+    j["output"] = {{"path", output.string()}};
+    j["root"] = root.string();
+    return j;
+  };
+  fs::path outside = root / "real/../../outside.stl";
+  struct Case {
+    const char* name;
+    nlohmann::ordered_json job;
+    int status;
+    std::string err_tail;
+  } cases[] = {
+      {"hard link", job(root / "a.stl", root / "o1.glb"), 4, "usage: source: " + (root / "a.stl").string() + " has 2 links\n"},
+      {"dot dot", job(outside, root / "o2.glb"), 4, "usage: source: " + outside.string() + " resolves outside the root\n"},
+      {"output through a link", job(outside, root / "alias/o3.glb"), 4,
+       "usage: output: Too many levels of symbolic links (os error 40)\n"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "job.json", c.job.dump());
+    ProcessOptions options;
+    auto r = test_support::run_process({"/bin/sh", "-c", "exec " + kProgram + " <" + (dir / "job.json").string()}, options);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, c.status) << c.name;
+    EXPECT_EQ(r->out, "") << c.name;
+    EXPECT_EQ(r->err, kConfined + c.err_tail) << c.name;
+  }
+  EXPECT_EQ(fs::file_size(root / "o1.glb"), 0u);  // the output is created before the source is checked
+  EXPECT_FALSE(fs::exists(root / "real/o3.glb"));
+
+  fs::remove(root / "second-name.stl");
+  write_file(dir / "job.json", job(root / "a.stl", root / "o4.glb").dump());
+  auto r = test_support::run_process({"/bin/sh", "-c", "exec " + kProgram + " <" + (dir / "job.json").string()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 2);
+  EXPECT_EQ(without_measures(r->out), kDeclinedStl);
+  EXPECT_EQ(r->err, kConfined + kReadAndDecode);
+}
+
+TEST(Program, MemoryCeilingEndsTheProcess) {
+  TempDir dir;
+  write_file(dir / "a.stl", "solid a\nendsolid a\n");
+  auto j = slot_job();
+  j["memoryLimitBytes"] = 1;
+  ProcessResult r = run_shell(dir, "3<a.stl 4>out.glb", j);
+  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(0, kConfined.size()), kConfined);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("rovuvirod-scene: memory soft ceiling refused an allocation\n"
+                                                  "memory allocation of [0-9]+ bytes failed\n$")))
+      << r.err;
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene
