@@ -34,7 +34,8 @@ target_link_options(rovuvirod-scene PRIVATE -Wl,-z,now -Wl,-z,relro)
 target_sources(scene_job_tests PRIVATE
   tests/job_parse_test.cpp
   tests/report_test.cpp
-  tests/fdio_test.cpp)
+  tests/fdio_test.cpp
+  tests/carried_report_test.cpp)
 target_link_libraries(scene_job_tests PRIVATE rovuvirod_test_support)
 
 rovuvirod_test(scene_alloc_tests
@@ -47,3 +48,8 @@ rovuvirod_test(scene_program_tests
     tests/program_test.cpp
   LIBS rovuvirod_test_support nlohmann_json::nlohmann_json)
 add_dependencies(scene_program_tests rovuvirod-scene)
+
+rovuvirod_test(scene_driver_tests
+  SOURCES
+    tests/driver_test.cpp
+  LIBS rovuvirod_scene_lib rovuvirod_test_support)

@@ -13,6 +13,7 @@
 #include "job/failure.h"
 #include "job/job.h"
 #include "lib/phases.h"
+#include "rovuvirod/platform/job/confinement.h"
 
 namespace rovuvirod::scene::lib {
 
@@ -24,8 +25,12 @@ struct InternalFault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-job::JobStatus run_job(const job::Job& job, job::ConversionContext& ctx,
-                       const Phases& phases = built_in_phases());
+// The integrity step that follows the opening of the output and the source:
+// none, or the failure entry of the step that failed.
+using IntegrityStep = std::optional<std::string> (*)();
+
+job::JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const Phases& phases = built_in_phases(),
+                       IntegrityStep lower_integrity = platform::job::lower_integrity);
 
 // "progress <phase> <fraction>\n" on standard error; throws InternalFault
 // when it cannot be written.
