@@ -29,7 +29,8 @@ void put_u32(Bytes& out, uint32_t v) {
 }
 
 // A GLB whose one scene carries the attachments as buffer views 0, 1, ...
-Bytes make_glb(Json asset_extras, const std::map<std::string, Bytes>& attachments, std::optional<job::Vec3> origin) {
+Bytes make_glb(Json asset_extras, const std::map<std::string, Bytes>& attachments,
+               std::optional<job::Vec3> origin) {
   Bytes bin;
   Json views = Json::array();
   Json names = Json::object();
@@ -77,9 +78,11 @@ struct Proxy {
     s.origin_offset = origin;
     s.attachment = [this](std::string_view name) -> std::optional<std::span<const uint8_t>> {
       const Json& extras = document["scenes"][0]["extras"];
-      if (!extras.contains("attachments") || !extras["attachments"].contains(std::string(name))) return std::nullopt;
+      if (!extras.contains("attachments") || !extras["attachments"].contains(std::string(name)))
+        return std::nullopt;
       const Json& view = document["bufferViews"][extras["attachments"][std::string(name)].get<std::size_t>()];
-      return std::span<const uint8_t>(bin).subspan(view["byteOffset"].get<std::size_t>(), view["byteLength"].get<std::size_t>());
+      return std::span<const uint8_t>(bin).subspan(view["byteOffset"].get<std::size_t>(),
+                                                   view["byteLength"].get<std::size_t>());
     };
     return s;
   }
@@ -88,7 +91,8 @@ struct Proxy {
 Proxy read_glb(const Bytes& glb) {
   Proxy p;
   uint32_t json_length = get_u32(glb, 12);
-  auto doc = common::parse_json_value(std::string_view(reinterpret_cast<const char*>(glb.data()) + 20, json_length));
+  auto doc =
+      common::parse_json_value(std::string_view(reinterpret_cast<const char*>(glb.data()) + 20, json_length));
   EXPECT_TRUE(doc);
   p.document = *doc;
   p.bin.assign(glb.begin() + 20 + json_length + 8, glb.end());
@@ -148,27 +152,77 @@ TEST(CarriedReport, ChecksInOrder) {
       {"version 2", [](auto& r) { r.version = 2; }, "framing sphere"},
       {"radius 0", [](auto& r) { r.bounds.radius = 0; }, "framing sphere"},
       {"radius 1e12", [](auto& r) { r.bounds.radius = 1e12; }, "framing sphere"},
-      {"yaw at the limit", [](auto& r) { r.bounds.radius = 0.5; r.bounds.yaw_radius = 2000; }, ""},
-      {"yaw past it", [](auto& r) { r.bounds.radius = 0.5; r.bounds.yaw_radius = 2000.5; }, "yaw radius"},
+      {"yaw at the limit",
+       [](auto& r) {
+         r.bounds.radius = 0.5;
+         r.bounds.yaw_radius = 2000;
+       },
+       ""},
+      {"yaw past it",
+       [](auto& r) {
+         r.bounds.radius = 0.5;
+         r.bounds.yaw_radius = 2000.5;
+       },
+       "yaw radius"},
       {"yaw of a large scene", [](auto& r) { r.bounds.yaw_radius = 20000; }, ""},
       {"file value without override", [](auto& r) { r.up_axis.file_value = job::UpAxis::pos_z; }, "up axis"},
       {"file value with override",
-       [](auto& r) { r.up_axis = {job::UpAxisSource::override_, job::UpAxis::pos_y, job::UpAxis::pos_z}; }, ""},
+       [](auto& r) {
+         r.up_axis = {job::UpAxisSource::override_, job::UpAxis::pos_y, job::UpAxis::pos_z};
+       },
+       ""},
       {"negative size", [](auto& r) { r.dimensions.size[1] = -1; }, "size"},
       {"zero unit", [](auto& r) { r.dimensions.meters_per_unit = 0.0; }, "meters per unit"},
-      {"eye on the edge", [](auto& r) { r.presentation.eye = job::Vec3{40, 0, 0}; }, ""},
-      {"eye beyond", [](auto& r) { r.presentation.eye = job::Vec3{40.001, 0, 0}; }, "eye outside the framing"},
-      {"half-turn field of view", [](auto& r) { r.presentation.start = job::StartView{180, {0, 0, 5}, {0, 0, 0}}; }, "start view"},
-      {"far start", [](auto& r) { r.presentation.start = job::StartView{60, {0, 0, 1001}, {0, 0, 0}}; }, "start view"},
-      {"grid too wide", [](auto& r) { r.presentation.collision_grid = job::CollisionGrid{0, 1, {1025, 1, 1}, {0, 0, 0}}; },
+      {"eye on the edge",
+       [](auto& r) {
+         r.presentation.eye = job::Vec3{40, 0, 0};
+       },
+       ""},
+      {"eye beyond",
+       [](auto& r) {
+         r.presentation.eye = job::Vec3{40.001, 0, 0};
+       },
+       "eye outside the framing"},
+      {"half-turn field of view",
+       [](auto& r) {
+         r.presentation.start = job::StartView{180, {0, 0, 5}, {0, 0, 0}};
+       },
+       "start view"},
+      {"far start",
+       [](auto& r) {
+         r.presentation.start = job::StartView{60, {0, 0, 1001}, {0, 0, 0}};
+       },
+       "start view"},
+      {"grid too wide",
+       [](auto& r) {
+         r.presentation.collision_grid = job::CollisionGrid{0, 1, {1025, 1, 1}, {0, 0, 0}};
+       },
        "collision grid placement"},
-      {"feature twice", [](auto& r) { r.approximated = {{job::Feature::normals, 1}, {job::Feature::normals, 2}}; }, kCaps},
-      {"count zero", [](auto& r) { r.excluded = {{job::Feature::hidden_node, 0}}; }, kCaps},
-      {"cut reference", [](auto& r) { r.textures.missing = {{false, std::string(240, 'a') + "\xE2\x80\xA6"}}; }, kCaps},
+      {"feature twice",
+       [](auto& r) {
+         r.approximated = {{job::Feature::normals, 1}, {job::Feature::normals, 2}};
+       },
+       kCaps},
+      {"count zero",
+       [](auto& r) {
+         r.excluded = {{job::Feature::hidden_node, 0}};
+       },
+       kCaps},
+      {"cut reference",
+       [](auto& r) {
+         r.textures.missing = {{false, std::string(240, 'a') + "\xE2\x80\xA6"}};
+       },
+       kCaps},
       {"257 variants", [](auto& r) { r.selection.variants.resize(257); }, kCaps},
-      {"origin offset", [](auto& r) { r.origin_offset = {1, 0, 0}; },
+      {"origin offset",
+       [](auto& r) {
+         r.origin_offset = {1, 0, 0};
+       },
        "the scene's origin offset disagrees with the carried report"},
-      {"grid without attachment", [](auto& r) { r.presentation.collision_grid = job::CollisionGrid{0, 1, {8, 8, 8}, {0, 0, 0}}; },
+      {"grid without attachment",
+       [](auto& r) {
+         r.presentation.collision_grid = job::CollisionGrid{0, 1, {8, 8, 8}, {0, 0, 0}};
+       },
        "the carried collision grid has no attachment"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome_of(c.edit), c.want) << c.name;
@@ -179,7 +233,8 @@ TEST(CarriedReport, WhatIsNotAReport) {
   EXPECT_EQ(outcome({{"other", 1}}), "the proxy carries no report");
   EXPECT_EQ(outcome({{"rovuvirod", "text"}}), "the proxy carries no report");
   job::RefusalReport refusal;
-  EXPECT_EQ(outcome({{"rovuvirod", job::report_to_json_value(job::WireReport(refusal))}}), "the carried report is a refusal");
+  EXPECT_EQ(outcome({{"rovuvirod", job::report_to_json_value(job::WireReport(refusal))}}),
+            "the carried report is a refusal");
   Json extra = job::report_to_json_value(good_report());
   extra["reason"] = "oversized";
   EXPECT_EQ(outcome({{"rovuvirod", extra}}),
@@ -197,7 +252,8 @@ TEST(CarriedReport, ReviewValueReadsBackOnceRepaired) {
   EXPECT_FALSE((*read)->textures.missing.at(0).blocked);
 
   r.textures.missing_omitted = 44;  // "missingOmitted" is no member of a report
-  EXPECT_EQ(outcome({{"rovuvirod", job::carried_report_value(r)}}).substr(0, 34), "the carried report does not read: ");
+  EXPECT_EQ(outcome({{"rovuvirod", job::carried_report_value(r)}}).substr(0, 34),
+            "the carried report does not read: ");
 }
 
 TEST(CarriedReport, OriginOffsetAndGridTravelWithTheScene) {
@@ -205,7 +261,9 @@ TEST(CarriedReport, OriginOffsetAndGridTravelWithTheScene) {
   r.origin_offset = {1, 2, 3};
   r.presentation.collision_grid = job::CollisionGrid{0, 0.25, {40, 12, 30}, {-5, 0, -3.75}};
   Bytes grid = make_grid({40, 12, 30}, 0, {-5, 0, -3.75}, 0.25);
-  EXPECT_EQ(outcome({{"rovuvirod", job::report_to_json_value(r)}}, {{"collisionGrid", grid}}, job::Vec3{1, 2, 3}), "");
+  EXPECT_EQ(
+      outcome({{"rovuvirod", job::report_to_json_value(r)}}, {{"collisionGrid", grid}}, job::Vec3{1, 2, 3}),
+      "");
   EXPECT_EQ(outcome({{"rovuvirod", job::report_to_json_value(r)}}, {{"collisionGrid", grid}}, std::nullopt),
             "the scene's origin offset disagrees with the carried report");
 }
@@ -234,7 +292,11 @@ TEST(CollisionGrid, Checks) {
       {"one byte more", with([](Bytes& g) { g.push_back(0); }), "collision grid brick table or length"},
       {"cell size off by one bit", make_grid({20, 9, 8}, 2, report.origin, std::nextafter(0.25, 1.0)),
        "collision grid origin, cell or eye"},
-      {"entry M", with([&](Bytes& g) { set16(g, table + 2 * (bricks - 1), 2); set16(g, table, 65535); }), ""},
+      {"entry M", with([&](Bytes& g) {
+         set16(g, table + 2 * (bricks - 1), 2);
+         set16(g, table, 65535);
+       }),
+       ""},
       {"entry M + 1", with([&](Bytes& g) { set16(g, table + 2, 3); }), "collision grid brick table entry"},
   };
   for (const auto& c : cases) {

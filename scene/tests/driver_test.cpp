@@ -7,9 +7,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -30,7 +30,9 @@ struct Script {
   std::size_t sh_sets = 1;  // coefficient sets of every cloud
   bool images = false;
   uint64_t triangles = 10;
-  std::function<std::size_t(unsigned halvings, std::size_t sh_sets)> glb_size = [](unsigned, std::size_t) { return 100; };
+  std::function<std::size_t(unsigned halvings, std::size_t sh_sets)> glb_size = [](unsigned, std::size_t) {
+    return 100;
+  };
   std::string fail_in;  // the phase that fails, if any
 };
 
@@ -57,7 +59,9 @@ class ScriptedScene : public SceneWork {
   JobStatus reduce(job::ConversionContext&, const job::Job&) override { return step("reduce"); }
   bool has_splat_clouds() const override { return s_.splats; }
   uint64_t drawn_triangles() const override { return s_.triangles; }
-  std::optional<bool> splat_anti_aliased() const override { return s_.splats ? std::optional(true) : std::nullopt; }
+  std::optional<bool> splat_anti_aliased() const override {
+    return s_.splats ? std::optional(true) : std::nullopt;
+  }
   JobStatus sh_projection(job::ConversionContext&, const job::Job&, uint64_t budget) override {
     r_.projection_budget = budget;
     return step("sh_projection");
@@ -87,7 +91,6 @@ class ScriptedScene : public SceneWork {
   }
   void truncate_sh(std::size_t sets) override { s_.sh_sets = std::min(s_.sh_sets, sets); }
 
-
  private:
   Script s_;
   Record& r_;
@@ -101,11 +104,12 @@ class DriverTest : public ::testing::Test {
     struct stat st {};
     ::stat((dir_ / "a.stl").c_str(), &st);
     job_.family = job::Family::stl;
-    job_.source = {std::nullopt, (dir_ / "a.stl").string(),
-                   job::PlannedIdentity{std::to_string(st.st_dev), std::to_string(st.st_ino),
-                                        static_cast<uint64_t>(st.st_size),
-                                        std::to_string(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec)},
-                   "a.stl"};
+    job_.source = {
+        std::nullopt, (dir_ / "a.stl").string(),
+        job::PlannedIdentity{std::to_string(st.st_dev), std::to_string(st.st_ino),
+                             static_cast<uint64_t>(st.st_size),
+                             std::to_string(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec)},
+        "a.stl"};
     job_.output = {std::nullopt, (dir_ / "out.glb").string()};
     job_.root = root_;
     job_.memory_limit_bytes = UINT64_MAX;
@@ -149,7 +153,8 @@ using Names = std::vector<std::string>;
 
 TEST_F(DriverTest, OneAttemptWithoutFileBudget) {
   ASSERT_TRUE(run({.glb_size = [](unsigned, std::size_t) { return 1u << 20; }}));
-  EXPECT_EQ(phase_names(), (Names{"read", "decode", "normalize", "present", "reduce", "textures", "encode", "write"}));
+  EXPECT_EQ(phase_names(),
+            (Names{"read", "decode", "normalize", "present", "reduce", "textures", "encode", "write"}));
   EXPECT_EQ(source_size, 19u);
   EXPECT_EQ(fs::file_size(dir_ / "out.glb"), 1u << 20);
   EXPECT_EQ(ctx_.kind, job::SceneKind::mesh);
@@ -157,7 +162,8 @@ TEST_F(DriverTest, OneAttemptWithoutFileBudget) {
   ASSERT_EQ(record_.carried.size(), 1u);
   EXPECT_EQ(record_.carried[0]["outcome"], "ok");
   EXPECT_EQ(record_.carried[0]["counts"]["after"]["drawCalls"], 7u);
-  for (std::size_t i = 1; i < ctx_.phases.size(); ++i) EXPECT_GE(ctx_.phases[i].peak_bytes, ctx_.phases[i - 1].peak_bytes);
+  for (std::size_t i = 1; i < ctx_.phases.size(); ++i)
+    EXPECT_GE(ctx_.phases[i].peak_bytes, ctx_.phases[i - 1].peak_bytes);
   std::string lines;
   for (const auto& name : phase_names()) lines += "progress " + name + " 0.00\nprogress " + name + " 1.00\n";
   EXPECT_EQ(progress_, lines);
@@ -167,10 +173,11 @@ TEST_F(DriverTest, HalvesTexturesThenDeclines) {
   job_.budgets.file_bytes = job::FileBytes{1000, 5000};
   JobStatus status = run({.images = true, .glb_size = [](unsigned, std::size_t) { return 2000; }});
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), JobFailure::declined(job::RefusalReason::oversized,
-                                                 "output of 2000 bytes exceeds the 1000-byte budget after every reduction"));
-  EXPECT_EQ(phase_names(), (Names{"read", "decode", "normalize", "present", "reduce", "textures", "encode", "textures", "encode",
-                                  "textures", "encode", "textures", "encode"}));
+  EXPECT_EQ(status.error(),
+            JobFailure::declined(job::RefusalReason::oversized,
+                                 "output of 2000 bytes exceeds the 1000-byte budget after every reduction"));
+  EXPECT_EQ(phase_names(), (Names{"read", "decode", "normalize", "present", "reduce", "textures", "encode",
+                                  "textures", "encode", "textures", "encode", "textures", "encode"}));
   EXPECT_EQ(record_.halvings_seen, (std::vector<unsigned>{0, 1, 2, 3}));
   EXPECT_EQ(record_.copies_kept, 1);
   EXPECT_EQ(record_.copies_restored, 3);
@@ -184,9 +191,10 @@ TEST_F(DriverTest, HalvesTexturesThenDeclines) {
 TEST_F(DriverTest, LowersShDegreeBeforeHalving) {
   job_.budgets.file_bytes = job::FileBytes{1, 1000};
   // Fits once the clouds are at degree 0 and the textures were halved once.
-  Script script{.splats = true, .sh_sets = 16, .images = true, .glb_size = [](unsigned halvings, std::size_t sets) {
-                  return sets > 1 || halvings == 0 ? 2000 : 1000;
-                }};
+  Script script{
+      .splats = true, .sh_sets = 16, .images = true, .glb_size = [](unsigned halvings, std::size_t sets) {
+        return sets > 1 || halvings == 0 ? 2000 : 1000;
+      }};
   ASSERT_TRUE(run(script));
   EXPECT_EQ(record_.projection_budget, 1000u);
   EXPECT_EQ(ctx_.kind, job::SceneKind::splat);
@@ -229,7 +237,8 @@ TEST_F(DriverTest, SourceSizeLimits) {
   job_.source.expect->mtime_ns = std::to_string(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
   JobStatus status = run({});
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), JobFailure::declined(job::RefusalReason::oversized, "source of 8589934593 bytes"));
+  EXPECT_EQ(status.error(),
+            JobFailure::declined(job::RefusalReason::oversized, "source of 8589934593 bytes"));
   EXPECT_TRUE(ctx_.phases.empty());
 }
 
@@ -238,8 +247,8 @@ TEST_F(DriverTest, SourceBeyondTheCeilingIsDeclined) {
   JobStatus status = run({});
   CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(),
-            JobFailure::declined(job::RefusalReason::oversized, "source: 19 elements exceed the memory limit"));
+  EXPECT_EQ(status.error(), JobFailure::declined(job::RefusalReason::oversized,
+                                                 "source: 19 elements exceed the memory limit"));
   EXPECT_EQ(phase_names(), (Names{"read"}));
 }
 

@@ -69,8 +69,10 @@ TEST(Fdio, SlotHandleChecks) {
       {64, Direction::reading, "handle 0x40 is not open (error 9)"},
       {static_cast<uint64_t>(folder), Direction::reading, "handle 0x3e is a directory"},
       {static_cast<uint64_t>(pipe_end), Direction::reading, "handle 0x3f is not a disk file"},
-      {static_cast<uint64_t>(read_only), Direction::writing, "handle 0x3c has the wrong access (" + ebadf + ")"},
-      {static_cast<uint64_t>(write_only), Direction::reading, "handle 0x3d has the wrong access (" + ebadf + ")"},
+      {static_cast<uint64_t>(read_only), Direction::writing,
+       "handle 0x3c has the wrong access (" + ebadf + ")"},
+      {static_cast<uint64_t>(write_only), Direction::reading,
+       "handle 0x3d has the wrong access (" + ebadf + ")"},
       {static_cast<uint64_t>(read_only), Direction::reading, ""},
       {static_cast<uint64_t>(write_only), Direction::writing, ""},
   };
@@ -87,7 +89,7 @@ TEST(Fdio, InsideRootComparesBytes) {
     const char* root;
     bool inside;
   } cases[] = {
-      {"/data/x.glb", "/data/", true},  {"/data/x.glb", "/data", true},     {"/data", "/data", false},
+      {"/data/x.glb", "/data/", true},     {"/data/x.glb", "/data", true},  {"/data", "/data", false},
       {"/database/x.glb", "/data", false}, {"/Data/x.glb", "/data", false}, {"/x", "/", true},
       {"/data/", "/data", false},
   };
@@ -140,8 +142,10 @@ TEST(Fdio, PathModeIdentityAndPlace) {
       {"planned file", spec(root / "c.stl", c_id), r, ""},
       {"root with slash", spec(root / "c.stl", c_id), r + "/", ""},
       {"no root", spec(root / "c.stl", c_id), std::nullopt, "path mode needs a root"},
-      {"no plan", PathSpec{(root / "c.stl").string(), std::nullopt}, r, "source: path mode needs the planned identity"},
-      {"hard link", spec(root / "a.stl", identity_of(root / "a.stl")), r, "source: " + (root / "a.stl").string() + " has 2 links"},
+      {"no plan", PathSpec{(root / "c.stl").string(), std::nullopt}, r,
+       "source: path mode needs the planned identity"},
+      {"hard link", spec(root / "a.stl", identity_of(root / "a.stl")), r,
+       "source: " + (root / "a.stl").string() + " has 2 links"},
       {"symbolic link", spec(root / "link.stl", c_id), r,
        "source: " + (root / "link.stl").string() + " is a directory or a reparse point"},
       {"dot dot", spec(outside, outside_id), r, "source: " + outside + " resolves outside the root"},
@@ -150,15 +154,17 @@ TEST(Fdio, PathModeIdentityAndPlace) {
       {"folder", spec(root / "sub", identity_of(root / "sub")), r,
        "source: " + (root / "sub").string() + " is a directory or a reparse point"},
       {"size", spec(root / "c.stl", twelve), r,
-       "source: stale_plan: " + (root / "c.stl").string() + " is not the planned file (size 1 is not the planned 12)"},
+       "source: stale_plan: " + (root / "c.stl").string() +
+           " is not the planned file (size 1 is not the planned 12)"},
       {"volume", spec(root / "c.stl", bad_dev), r,
        "source: stale_plan: " + (root / "c.stl").string() + " is not the planned file (volume " +
            std::to_string(c_stat.st_dev) + " is not the planned (unreadable))"},
       {"last write", spec(root / "c.stl", bad_time), r,
-       "source: stale_plan: " + (root / "c.stl").string() + " is not the planned file (last write " + c_id.mtime_ns +
-           " is not the planned (unreadable))"},
+       "source: stale_plan: " + (root / "c.stl").string() + " is not the planned file (last write " +
+           c_id.mtime_ns + " is not the planned (unreadable))"},
       {"missing", spec(root / "none.stl", c_id), r, "source: " + system_error(ENOENT)},
-      {"missing root", spec(root / "c.stl", c_id), (dir / "nope").string(), "source: " + system_error(ENOENT)},
+      {"missing root", spec(root / "c.stl", c_id), (dir / "nope").string(),
+       "source: " + system_error(ENOENT)},
   };
   for (const auto& c : cases) EXPECT_EQ(open_error(c.spec, c.root), c.want) << c.name;
 
@@ -188,8 +194,8 @@ TEST(Fdio, ReadAllChecksTheSize) {
   testing::internal::GetCapturedStderr();
   CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            job::JobFailure::declined(job::RefusalReason::oversized, "dependency: 10 elements exceed the memory limit"));
+  EXPECT_EQ(refused.error(), job::JobFailure::declined(job::RefusalReason::oversized,
+                                                       "dependency: 10 elements exceed the memory limit"));
 }
 
 TEST(Fdio, SlotOutputIsTruncatedAndRewritten) {
@@ -253,9 +259,12 @@ TEST(Fdio, DependenciesLoadOnceByReference) {
   write_file(dir / "t1.png", "first");
   write_file(dir / "t2.png", "second");
   std::vector<job::Dependency> deps = {
-      {std::nullopt, (dir / "t1.png").string(), identity_of(dir / "t1.png"), job::DependencyRole::texture, "t.png"},
-      {std::nullopt, (dir / "t2.png").string(), identity_of(dir / "t2.png"), job::DependencyRole::texture, "t.png"},
-      {std::nullopt, (dir / "gone.png").string(), identity_of(dir / "t1.png"), job::DependencyRole::texture, "gone"},
+      {std::nullopt, (dir / "t1.png").string(), identity_of(dir / "t1.png"), job::DependencyRole::texture,
+       "t.png"},
+      {std::nullopt, (dir / "t2.png").string(), identity_of(dir / "t2.png"), job::DependencyRole::texture,
+       "t.png"},
+      {std::nullopt, (dir / "gone.png").string(), identity_of(dir / "t1.png"), job::DependencyRole::texture,
+       "gone"},
   };
   DependencyIndex index(deps, dir.path().string());
   auto first = index.load_dependency("t.png");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -275,6 +276,21 @@ TEST(JobParse, KeepsEveryValue) {
   EXPECT_EQ(job->view->start->position[2], 5.0);
   EXPECT_EQ(job->memory_limit_bytes, 1073741824u);
   EXPECT_EQ(job->confined, true);
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene::job
+
+namespace rovuvirod::scene::job {
+namespace {
+
+TEST(JobParse, CommittedSampleJobIsValid) {
+  std::ifstream in(ROVUVIROD_SOURCE_ROOT "/scene/samples/cube.job.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto job = scene_job_parse(text);
+  ASSERT_TRUE(job) << job.error().text;
+  EXPECT_EQ(job->source.name, "cube.stl");
+  EXPECT_EQ(job->family, Family::stl);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // mode through a root, and the command line and job refusals, comparing
 // standard output and standard error byte for byte.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -28,16 +28,20 @@ const std::string kVersion =
     R"({"build":"rovuvirod-scene 0.1.0","confined":false,"families":["gltf","fbx","obj","usd","stl","ply","splat","ksplat","spz"],"recipe":1})"
     "\n";
 
-void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 nlohmann::ordered_json slot_job(const std::string& family = "stl") {
-  return nlohmann::ordered_json::parse(R"({"recipe":1,"emit":"render","family":")" + family +
-                                       R"(","source":{"slot":3,"name":"a.stl"},"dependencies":[],"output":{"slot":4},
+  return nlohmann::ordered_json::parse(
+      R"({"recipe":1,"emit":"render","family":")" + family +
+      R"(","source":{"slot":3,"name":"a.stl"},"dependencies":[],"output":{"slot":4},
     "selection":{},"budgets":{"triangles":100000,"vertices":100000,"textures":{"count":8,"maxEdgePx":2048,"gpuBytes":100000000},
     "splats":0,"points":100000,"animation":"bake_t0"},"memoryLimitBytes":1073741824})");
 }
 
-ProcessResult run(const std::vector<std::string>& args, const std::string& stdin_bytes, ProcessOptions options = {}) {
+ProcessResult run(const std::vector<std::string>& args, const std::string& stdin_bytes,
+                  ProcessOptions options = {}) {
   std::vector<std::string> argv = {kProgram};
   argv.insert(argv.end(), args.begin(), args.end());
   options.stdin_bytes = stdin_bytes;
@@ -47,11 +51,13 @@ ProcessResult run(const std::vector<std::string>& args, const std::string& stdin
 }
 
 // Runs the program under /bin/sh with the given redirections, in `dir`.
-ProcessResult run_shell(const TempDir& dir, const std::string& redirections, const nlohmann::ordered_json& job) {
+ProcessResult run_shell(const TempDir& dir, const std::string& redirections,
+                        const nlohmann::ordered_json& job) {
   write_file(dir / "job.json", job.dump());
   ProcessOptions options;
   options.cwd = dir.path().string();
-  auto result = test_support::run_process({"/bin/sh", "-c", "exec " + kProgram + " " + redirections + " <job.json"}, options);
+  auto result = test_support::run_process(
+      {"/bin/sh", "-c", "exec " + kProgram + " " + redirections + " <job.json"}, options);
   EXPECT_TRUE(result);
   return result ? *result : ProcessResult{};
 }
@@ -67,7 +73,8 @@ const std::string kDeclinedStl =
     R"("detail":"this build has no stl reader yet: the scene phases are not built in",)"
     R"("timings":{"peakBytes":N,"phases":[{"phase":"read","ms":N,"peakBytes":N},{"phase":"decode","ms":N,"peakBytes":N}]}})"
     "\n";
-const std::string kReadAndDecode = "progress read 0.00\nprogress read 1.00\nprogress decode 0.00\nprogress decode 1.00\n";
+const std::string kReadAndDecode =
+    "progress read 0.00\nprogress read 1.00\nprogress decode 0.00\nprogress decode 1.00\n";
 
 TEST(Program, CommandLine) {
   struct Case {
@@ -104,7 +111,8 @@ TEST(Program, JobRefusals) {
       {"recipe", job([](auto& j) { j["recipe"] = 2; }), "usage: recipe 2 is not 1\n"},
       {"rule", job([](auto& j) { j["root"] = ""; }), "usage: root is for path mode only\n"},
       {"too long", std::string(1048577, ' '), "usage: job exceeds 1048576 bytes\n"},
-      {"confined", R"({"confined":true})", "usage: confinement claimed, but a path open succeeded: " + home.path().string() + "\n"},
+      {"confined", R"({"confined":true})",
+       "usage: confinement claimed, but a path open succeeded: " + home.path().string() + "\n"},
       {"empty", "", "usage: job: *"},
       {"trailing", job([](auto&) {}) + " x", "usage: job: *"},
       {"unknown key", job([](auto& j) { j["Emit"] = "render"; }), "usage: job: *"},
@@ -150,11 +158,16 @@ TEST(Program, SlotMode) {
   } cases[] = {
       {"converted as far as it goes", "3<a.stl 4>out.glb", 2, kDeclinedStl, kConfined + kReadAndDecode},
       {"standard output closed", "3<a.stl 4>out.glb >&-", 2, "", kConfined + kReadAndDecode},
-      {"output read-only", "3<a.stl 4<a.stl", 4, "", kConfined + "usage: output: handle 0x4 has the wrong access " + wrong_access + "\n"},
-      {"source write-only", "3>>a.stl 4>out.glb", 4, "", kConfined + "usage: source: handle 0x3 has the wrong access " + wrong_access + "\n"},
-      {"source a directory", "3<folder 4>out.glb", 4, "", kConfined + "usage: source: handle 0x3 is a directory\n"},
-      {"source closed", "3<&- 4>out.glb", 4, "", kConfined + "usage: source: handle 0x3 is not open (error 9)\n"},
-      {"source a pipe", "3</dev/stdin 4>out.glb", 4, "", kConfined + "usage: source: handle 0x3 is not a disk file\n"},
+      {"output read-only", "3<a.stl 4<a.stl", 4, "",
+       kConfined + "usage: output: handle 0x4 has the wrong access " + wrong_access + "\n"},
+      {"source write-only", "3>>a.stl 4>out.glb", 4, "",
+       kConfined + "usage: source: handle 0x3 has the wrong access " + wrong_access + "\n"},
+      {"source a directory", "3<folder 4>out.glb", 4, "",
+       kConfined + "usage: source: handle 0x3 is a directory\n"},
+      {"source closed", "3<&- 4>out.glb", 4, "",
+       kConfined + "usage: source: handle 0x3 is not open (error 9)\n"},
+      {"source a pipe", "3</dev/stdin 4>out.glb", 4, "",
+       kConfined + "usage: source: handle 0x3 is not a disk file\n"},
       {"output a pipe", "3<a.stl 4>&1", 4, "", kConfined + "usage: output: handle 0x4 is not a disk file\n"},
   };
   for (const auto& c : cases) {
@@ -167,18 +180,21 @@ TEST(Program, SlotMode) {
 
   ProcessResult alembic = run_shell(dir, "3<a.stl 4>out.glb", slot_job("alembic"));
   EXPECT_EQ(alembic.exit_code, 2);
-  EXPECT_NE(alembic.out.find(R"("family":"alembic","reason":"unsupported_container","detail":"Alembic and OpenVDB are not converted")"),
-            std::string::npos)
+  EXPECT_NE(
+      alembic.out.find(
+          R"("family":"alembic","reason":"unsupported_container","detail":"Alembic and OpenVDB are not converted")"),
+      std::string::npos)
       << alembic.out;
 }
 
 nlohmann::ordered_json planned(const fs::path& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
-  return {{"dev", std::to_string(st.st_dev)},
-          {"ino", std::to_string(st.st_ino)},
-          {"size", static_cast<uint64_t>(st.st_size)},
-          {"mtimeNs", std::to_string(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec)}};
+  return {
+      {"dev", std::to_string(st.st_dev)},
+      {"ino", std::to_string(st.st_ino)},
+      {"size", static_cast<uint64_t>(st.st_size)},
+      {"mtimeNs", std::to_string(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec)}};
 }
 
 TEST(Program, PathMode) {
@@ -204,15 +220,18 @@ TEST(Program, PathMode) {
     int status;
     std::string err_tail;
   } cases[] = {
-      {"hard link", job(root / "a.stl", root / "o1.glb"), 4, "usage: source: " + (root / "a.stl").string() + " has 2 links\n"},
-      {"dot dot", job(outside, root / "o2.glb"), 4, "usage: source: " + outside.string() + " resolves outside the root\n"},
+      {"hard link", job(root / "a.stl", root / "o1.glb"), 4,
+       "usage: source: " + (root / "a.stl").string() + " has 2 links\n"},
+      {"dot dot", job(outside, root / "o2.glb"), 4,
+       "usage: source: " + outside.string() + " resolves outside the root\n"},
       {"output through a link", job(outside, root / "alias/o3.glb"), 4,
        "usage: output: Too many levels of symbolic links (os error 40)\n"},
   };
   for (const auto& c : cases) {
     write_file(dir / "job.json", c.job.dump());
     ProcessOptions options;
-    auto r = test_support::run_process({"/bin/sh", "-c", "exec " + kProgram + " <" + (dir / "job.json").string()}, options);
+    auto r = test_support::run_process(
+        {"/bin/sh", "-c", "exec " + kProgram + " <" + (dir / "job.json").string()}, options);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, c.status) << c.name;
     EXPECT_EQ(r->out, "") << c.name;
@@ -223,7 +242,8 @@ TEST(Program, PathMode) {
 
   fs::remove(root / "second-name.stl");
   write_file(dir / "job.json", job(root / "a.stl", root / "o4.glb").dump());
-  auto r = test_support::run_process({"/bin/sh", "-c", "exec " + kProgram + " <" + (dir / "job.json").string()});
+  auto r =
+      test_support::run_process({"/bin/sh", "-c", "exec " + kProgram + " <" + (dir / "job.json").string()});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 2);
   EXPECT_EQ(without_measures(r->out), kDeclinedStl);
@@ -239,8 +259,9 @@ TEST(Program, MemoryCeilingEndsTheProcess) {
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.substr(0, kConfined.size()), kConfined);
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("rovuvirod-scene: memory soft ceiling refused an allocation\n"
-                                                  "memory allocation of [0-9]+ bytes failed\n$")))
+  EXPECT_TRUE(
+      std::regex_search(r.err, std::regex("rovuvirod-scene: memory soft ceiling refused an allocation\n"
+                                          "memory allocation of [0-9]+ bytes failed\n$")))
       << r.err;
 }
 

@@ -97,7 +97,8 @@ job::JobResult<std::vector<uint8_t>> encode_within_budget(const job::Job& job, j
 
 }  // namespace
 
-JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const Phases& phases, IntegrityStep lower_integrity) {
+JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const Phases& phases,
+                  IntegrityStep lower_integrity) {
   CeilingAllocator::set_soft_ceiling(job.memory_limit_bytes);
   if (auto opened = platform::job::self_test_open_path(job.confined.value_or(false)))
     return job::fail(JobFailure::usage("confinement claimed, but a path open succeeded: " + *opened));
@@ -108,8 +109,7 @@ JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const Phases
       ROVU_TRY(fdio::open_output(fdio::file_spec(job.output.slot, job.output.path, std::nullopt)));
   fdio::OpenedFile source = ROVU_TRY(fdio::open_input(
       fdio::file_spec(job.source.slot, job.source.path, job.source.expect), job.root, "source"));
-  if (auto failed = lower_integrity())
-    return job::fail(JobFailure::usage("confinement: " + *failed));
+  if (auto failed = lower_integrity()) return job::fail(JobFailure::usage("confinement: " + *failed));
   if (source.size > kSourceLimit)
     return job::fail(JobFailure::declined(job::RefusalReason::oversized,
                                           "source of " + std::to_string(source.size) + " bytes"));

@@ -29,7 +29,8 @@ struct InternalFault : std::runtime_error {
 // none, or the failure entry of the step that failed.
 using IntegrityStep = std::optional<std::string> (*)();
 
-job::JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const Phases& phases = built_in_phases(),
+job::JobStatus run_job(const job::Job& job, job::ConversionContext& ctx,
+                       const Phases& phases = built_in_phases(),
                        IntegrityStep lower_integrity = platform::job::lower_integrity);
 
 // "progress <phase> <fraction>\n" on standard error; throws InternalFault
