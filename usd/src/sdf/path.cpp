@@ -356,9 +356,13 @@ PathResult Path::parse(std::string_view text) {
   return make(text);
 }
 
+void debug_into(tf::DebugOut& d, const Path& path) {
+  d.struct_("Path").field("path", [&] { d.quoted(path.str()); }).finish();
+}
+
 void Path::fmt_debug(std::string& out, bool multi_line) const {
   tf::DebugOut d(out, multi_line);
-  d.struct_("Path").field("path", [&] { d.quoted(str()); }).finish();
+  debug_into(d, *this);
 }
 
 // ---- components ----------------------------------------------------------------

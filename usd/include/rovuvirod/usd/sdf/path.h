@@ -17,7 +17,8 @@
 
 namespace rovuvirod::usd::tf {
 class Token;
-}
+class DebugOut;
+}  // namespace rovuvirod::usd::tf
 
 namespace rovuvirod::usd::sdf {
 
@@ -122,6 +123,9 @@ class Path {
   void release() noexcept;
   Record* rec_;
 };
+
+// Path { path: "/a/b" } as a member of a larger debug text.
+void debug_into(tf::DebugOut& d, const Path& path);
 
 // Steps over the "/"-separated components of a path text: prim names and
 // variant selections; stops at a property part or an empty step.
