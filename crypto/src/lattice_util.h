@@ -1,6 +1,7 @@
 // Helpers shared by the lattice schemes (ML-KEM, ML-DSA).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,6 +33,43 @@ constexpr unsigned bit_reverse(unsigned value, unsigned bits) {
   unsigned r = 0;
   for (unsigned b = 0; b < bits; ++b) r |= ((value >> b) & 1) << (bits - 1 - b);
   return r;
+}
+
+// The number-theoretic transform on 256 coefficients (Cooley-Tukey, zetas
+// in bit-reversed order from index 1), layers of length 128 down to
+// `last_len`: 2 for ML-KEM (whose transform stops at degree-one pairs), 1
+// for ML-DSA. `F` supplies add, sub and mul modulo q.
+template <class F, class T>
+void ntt(std::array<T, 256>& f, const T* zetas, unsigned last_len) {
+  unsigned k = 1;
+  for (unsigned len = 128; len >= last_len; len /= 2) {
+    for (unsigned start = 0; start < 256; start += 2 * len) {
+      const T zeta = zetas[k++];
+      for (unsigned j = start; j < start + len; ++j) {
+        const T t = F::mul(zeta, f[j + len]);
+        f[j + len] = F::sub(f[j], t);
+        f[j] = F::add(f[j], t);
+      }
+    }
+  }
+}
+
+// The inverse (Gentleman-Sande, the same zetas backwards), ending with the
+// multiplication by `scale`, the inverse of the number of zetas plus one.
+template <class F, class T>
+void inverse_ntt(std::array<T, 256>& f, const T* zetas, unsigned last_len, T scale) {
+  unsigned k = 256 / last_len - 1;
+  for (unsigned len = last_len; len <= 128; len *= 2) {
+    for (unsigned start = 0; start < 256; start += 2 * len) {
+      const T zeta = zetas[k--];
+      for (unsigned j = start; j < start + len; ++j) {
+        const T t = f[j];
+        f[j] = F::add(t, f[j + len]);
+        f[j + len] = F::mul(zeta, F::sub(f[j + len], t));
+      }
+    }
+  }
+  for (auto& c : f) c = F::mul(c, scale);
 }
 
 // Rejection sampling of a polynomial in the NTT domain from SHAKE128 of

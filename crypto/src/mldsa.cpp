@@ -88,33 +88,17 @@ constexpr Zetas make_zetas() {
 constexpr Zetas kZetas = make_zetas();
 constexpr uint32_t kInverse256 = 8347681;  // 256^-1 mod q
 
-void ntt(Poly& w) {
-  unsigned m = 0;
-  for (unsigned len = 128; len >= 1; len /= 2) {
-    for (unsigned start = 0; start < kN; start += 2 * len) {
-      const uint32_t zeta = kZetas.z[++m];
-      for (unsigned j = start; j < start + len; ++j) {
-        const uint32_t t = mul(zeta, w[j + len]);
-        w[j + len] = sub(w[j], t);
-        w[j] = add(w[j], t);
-      }
-    }
-  }
-}
+struct Field {
+  static uint32_t add(uint32_t a, uint32_t b) { return mldsa87::add(a, b); }
+  static uint32_t sub(uint32_t a, uint32_t b) { return mldsa87::sub(a, b); }
+  static uint32_t mul(uint32_t a, uint32_t b) { return mldsa87::mul(a, b); }
+};
 
+void ntt(Poly& w) {
+  detail::ntt<Field>(w, kZetas.z, 1);
+}
 void inverse_ntt(Poly& w) {
-  unsigned m = 256;
-  for (unsigned len = 1; len < kN; len *= 2) {
-    for (unsigned start = 0; start < kN; start += 2 * len) {
-      const uint32_t zeta = kQ - kZetas.z[--m];
-      for (unsigned j = start; j < start + len; ++j) {
-        const uint32_t t = w[j];
-        w[j] = add(t, w[j + len]);
-        w[j + len] = mul(zeta, sub(t, w[j + len]));
-      }
-    }
-  }
-  for (auto& c : w) c = mul(c, kInverse256);
+  detail::inverse_ntt<Field>(w, kZetas.z, 1, kInverse256);
 }
 
 void multiply_add(Poly& acc, const Poly& a, const Poly& b) {

@@ -81,33 +81,17 @@ constexpr Tables make_tables() {
 constexpr Tables kTables = make_tables();
 constexpr uint16_t kInverse128 = 3303;  // 128^-1 mod q
 
-void ntt(Poly& f) {
-  unsigned i = 1;
-  for (unsigned len = 128; len >= 2; len /= 2) {
-    for (unsigned start = 0; start < kN; start += 2 * len) {
-      const uint16_t zeta = kTables.zetas[i++];
-      for (unsigned j = start; j < start + len; ++j) {
-        const uint16_t t = mul(zeta, f[j + len]);
-        f[j + len] = sub(f[j], t);
-        f[j] = add(f[j], t);
-      }
-    }
-  }
-}
+struct Field {
+  static uint16_t add(uint16_t a, uint16_t b) { return mlkem::add(a, b); }
+  static uint16_t sub(uint16_t a, uint16_t b) { return mlkem::sub(a, b); }
+  static uint16_t mul(uint16_t a, uint16_t b) { return mlkem::mul(a, b); }
+};
 
+void ntt(Poly& f) {
+  detail::ntt<Field>(f, kTables.zetas, 2);
+}
 void inverse_ntt(Poly& f) {
-  unsigned i = 127;
-  for (unsigned len = 2; len <= 128; len *= 2) {
-    for (unsigned start = 0; start < kN; start += 2 * len) {
-      const uint16_t zeta = kTables.zetas[i--];
-      for (unsigned j = start; j < start + len; ++j) {
-        const uint16_t t = f[j];
-        f[j] = add(t, f[j + len]);
-        f[j + len] = mul(zeta, sub(f[j + len], t));
-      }
-    }
-  }
-  for (auto& c : f) c = mul(c, kInverse128);
+  detail::inverse_ntt<Field>(f, kTables.zetas, 2, kInverse128);
 }
 
 // acc += f ∘ g in the NTT domain (pairs of degree-one products).
