@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
   char* (*inventory)(void) = (char* (*)(void))sym("get_gpu_inventory");
   char* (*hardware)(void) = (char* (*)(void))sym("get_hardware_info");
   char* (*power)(void) = (char* (*)(void))sym("get_power_state");
+  char* (*gpu_load)(void) = (char* (*)(void))sym("get_gpu_load");
+  CHECK(starts(gpu_load(), "{\"valid\":false,\"used\":0,\"reason\":\"first-sample\"}"));
   CHECK(starts(cpu_load(), "{\"used\":0,\"count\":"));
   CHECK(starts(inventory(), "{\"gpus\":["));
   CHECK(starts(hardware(), "{\"chip\":\""));
