@@ -128,28 +128,16 @@ DecodeFailure memory_limit_failure(std::string_view name, std::uint64_t count) {
                                  fmt::format("{}: {} elements exceed the memory limit", name, count));
 }
 
-namespace {
-// A refused reservation surfaces as std::bad_alloc (or length_error for a size
-// that overflows); it is caught here and never crosses the module boundary.
-template <class T>
-DecodeResult<std::vector<T>> try_filled(std::size_t n, T value, std::string_view name) {
-  if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
-    return std::unexpected(memory_limit_failure(name, n));
-  try {
-    return std::vector<T>(n, value);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  return std::unexpected(memory_limit_failure(name, n));
-}
-}  // namespace
-
 DecodeResult<Bytes> filled_byte_list(std::size_t n, std::uint8_t fill, std::string_view name) {
-  return try_filled<std::uint8_t>(n, fill, name);
+  auto list = try_make_filled<std::uint8_t>(n, fill);
+  if (!list) return std::unexpected(memory_limit_failure(name, n));
+  return std::move(*list);
 }
 
 DecodeResult<std::vector<float>> try_zeroed_floats(std::size_t n, std::string_view name) {
-  return try_filled<float>(n, 0.0f, name);
+  auto list = try_make_filled<float>(n, 0.0f);
+  if (!list) return std::unexpected(memory_limit_failure(name, n));
+  return std::move(*list);
 }
 
 }  // namespace rovuvirod::scene

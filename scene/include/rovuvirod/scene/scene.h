@@ -19,8 +19,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -418,6 +421,20 @@ inline constexpr DrawTotals kDrawLimits{200'000'000, 600'000'000, 500'000'000, 6
 // declined `oversized` "draws {} {} with placements and instances multiplied
 // out, over {}" for the first total over its limit.
 DecodeStatus add_draw_estimate(DrawTotals& totals, const DrawTotals& record, std::uint64_t multiplier);
+
+// A list of n copies of `fill`, or none when the byte size overflows or the
+// memory ceiling refuses the reservation (the refusal surfaces as bad_alloc
+// and is caught here, never crossing the module boundary).
+template <class T>
+std::optional<std::vector<T>> try_make_filled(std::size_t n, const T& fill) {
+  if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) return std::nullopt;
+  try {
+    return std::vector<T>(n, fill);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::nullopt;
+}
 
 // Fallible list reservations: declined `oversized` "{name}: {n} elements exceed
 // the memory limit" when the size overflows or the memory ceiling refuses.

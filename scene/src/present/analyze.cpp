@@ -1,0 +1,212 @@
+// The presentation analysis: gathers the posed scene's world geometry,
+// chooses the mesh or cloud analysis, combines the verdicts with the view
+// override, walks a space, and picks the start view.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "present/internal.h"
+#include "scene/posed.h"
+
+namespace rovuvirod::scene::present {
+namespace {
+
+double det3(const Mat4d& m) {
+  return m[0] * (m[5] * m[10] - m[6] * m[9]) - m[4] * (m[1] * m[10] - m[2] * m[9]) +
+         m[8] * (m[1] * m[6] - m[2] * m[5]);
+}
+
+// The node's placements: one per GPU instance (world x T R S), else the world matrix.
+std::vector<Mat4d> node_placements(const Node& node, const Mat4d& world) {
+  if (!node.instances) return {world};
+  const Instances& inst = *node.instances;
+  std::vector<Mat4d> out;
+  out.reserve(inst.translations.size());
+  for (std::size_t k = 0; k < inst.translations.size(); ++k) {
+    const Vec3f& t = inst.translations[k];
+    const Vec4f& q = inst.rotations[k];
+    const Vec3f& s = inst.scales[k];
+    out.push_back(
+        mat_mul(world, compose_trs({t[0], t[1], t[2]}, {q[0], q[1], q[2], q[3]}, {s[0], s[1], s[2]})));
+  }
+  return out;
+}
+
+Analysis<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose, std::span<const Mat4d> world) {
+  std::uint64_t vertices = 0, triangles = 0;
+  for (const Node& node : scene.nodes) {
+    if (!node.mesh) continue;
+    for (const Primitive& p : scene.meshes[*node.mesh].primitives) {
+      if (p.points) continue;
+      vertices += p.positions.size() * node.multiplicity();
+      triangles += p.indices.size() / 3 * node.multiplicity();
+    }
+  }
+  auto positions = try_alloc<Vec3f>(vertices, {}, "presentation vertices");
+  if (!positions) return std::unexpected(positions.error());
+  auto tris = try_alloc<Triangle>(triangles, {}, "presentation triangles");
+  if (!tris) return std::unexpected(tris.error());
+  WorldMesh mesh;
+  mesh.positions = std::move(*positions);
+  mesh.triangles = std::move(*tris);
+  mesh.positions.clear();  // keeps the reserved room
+  mesh.triangles.clear();
+
+  for (std::size_t i = 0; i < scene.nodes.size(); ++i) {
+    const Node& node = scene.nodes[i];
+    if (!node.mesh) continue;
+    const Mesh& m = scene.meshes[*node.mesh];
+    std::vector<Mat4d> joints;
+    if (node.skin) joints = skin_joint_matrices(scene.skins, *node.skin, world);
+    const std::vector<float> weights = copy_floats(&m, pose.node_weights[i]);
+    for (const Primitive& p : m.primitives) {
+      if (p.points) continue;
+      for (const Mat4d& placement : node_placements(node, world[i])) {
+        const auto base = static_cast<std::uint32_t>(mesh.positions.size());
+        detail::for_each_posed_position(
+            p, weights, placement, node.skin ? &joints : nullptr, [&](const Vec3d& q) {
+              mesh.append({static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])});
+            });
+        const bool mirrored = !node.skin && det3(placement) < 0;
+        for (std::size_t k = 0; k + 2 < p.indices.size(); k += 3) {
+          const std::uint32_t a = base + p.indices[k], b = base + p.indices[k + 1],
+                              c = base + p.indices[k + 2];
+          mesh.triangles.push_back(mirrored ? Triangle{a, c, b} : Triangle{a, b, c});
+        }
+      }
+    }
+  }
+  return mesh;
+}
+
+std::optional<Mat4d> unless_identity(const Mat4d& m) {
+  if (m == kIdentity4) return std::nullopt;
+  return m;
+}
+
+struct Framing {
+  Vec3d centre{}, size{};
+  double radius = kTiny;
+};
+Framing frame_box(const Vec3d& min, const Vec3d& max) {
+  Framing f;
+  for (int a = 0; a < 3; ++a) f.centre[a] = (min[a] + max[a]) / 2, f.size[a] = max[a] - min[a];
+  f.radius = std::max(std::hypot(f.size[0], f.size[1], f.size[2]) / 2, kTiny);
+  return f;
+}
+
+}  // namespace
+
+Analysis<Presentation> analyze(const Scene& scene, const std::optional<job::ViewOverride>& view) {
+  const Pose pose = pose_default_animation(scene);
+  const std::vector<Mat4d> world = world_matrices(scene, pose.node_transforms);
+
+  Presentation out;
+  bool flat = false;
+  Vec3d normal{0, 0, 1};
+  Vec3d grid_min{}, grid_max{};
+  WorldMesh mesh;
+  std::vector<CloudPlacement> placements;
+  bool is_mesh = false, has_samples = false;
+
+  const bool splats =
+      std::any_of(scene.nodes.begin(), scene.nodes.end(), [](const Node& n) { return n.splat_cloud; });
+  if (!splats && count_drawn(scene).triangles != 0) {
+    is_mesh = true;
+    auto gathered = gather_world_mesh(scene, pose, world);
+    if (!gathered) return std::unexpected(gathered.error());
+    mesh = std::move(*gathered);
+    const auto bounds = posed_bounds(scene, pose);
+    const Framing f = bounds ? frame_box(bounds->min, bounds->max) : frame_box(mesh.min, mesh.max);
+    out.centre = f.centre, out.size = f.size, out.radius = f.radius;
+    const MeshMeasures measures = measure_mesh(mesh, out.radius);
+    out.trace = measures.trace;
+    normal = measures.normal;
+    flat = measures.flat;
+    grid_min = mesh.min, grid_max = mesh.max;
+    if (measures.planar)
+      out.cls = PresentationClass::planar, out.basis = PresentationBasis::thin_extent;
+    else if (measures.enclosed)
+      out.cls = PresentationClass::space, out.basis = PresentationBasis::interior_mesh;
+    else if (flat)
+      out.cls = PresentationClass::landscape, out.basis = PresentationBasis::footprint;
+  } else {
+    for (std::size_t i = 0; i < scene.nodes.size(); ++i) {
+      const Node& node = scene.nodes[i];
+      if (splats) {
+        if (!node.splat_cloud) continue;
+        const SplatCloud& cloud = scene.splat_clouds[*node.splat_cloud];
+        placements.push_back({unless_identity(world[i]), cloud.positions, cloud.opacities, cloud.scales});
+      } else if (node.mesh) {
+        const std::vector<Mat4d> placed = node_placements(node, world[i]);
+        for (const Primitive& p : scene.meshes[*node.mesh].primitives)
+          if (p.points)
+            for (const Mat4d& m : placed) placements.push_back({unless_identity(m), p.positions, {}, {}});
+      }
+    }
+    auto measured = measure_cloud(placements);
+    if (!measured) return std::unexpected(measured.error());
+    const CloudMeasures& cloud = *measured;
+    out.trace = cloud.trace;
+    if (cloud.weighted) {
+      has_samples = true;
+      out.centre = cloud.c;
+      out.radius = std::max(cloud.r90, kTiny);
+      for (int a = 0; a < 3; ++a) out.size[a] = cloud.high[a] - cloud.low[a];
+      out.robust = true;
+      grid_min = cloud.box_min, grid_max = cloud.box_max;
+      out.cls = cloud.cls, out.basis = cloud.basis;
+      flat = cloud.flat;
+    } else {
+      const auto bounds = posed_bounds(scene, pose);
+      const Framing f = bounds ? frame_box(bounds->min, bounds->max) : Framing{};
+      out.centre = f.centre, out.size = f.size, out.radius = f.radius;
+    }
+  }
+
+  const bool overridden = view && view->presentation_class;
+  if (overridden) out.cls = *view->presentation_class, out.basis = PresentationBasis::override_;
+
+  const std::optional<CameraEye> camera = camera_eye(scene, world);
+
+  std::optional<WalkOutcome> walk;
+  if (out.cls == PresentationClass::space) {
+    WalkInput in;
+    in.mesh = is_mesh ? &mesh : nullptr;
+    in.placements = placements;
+    in.bounds_min = grid_min, in.bounds_max = grid_max;
+    in.framing_radius = out.radius;
+    in.centre = out.centre;
+    in.overridden = overridden;
+    if (camera) in.camera_eye = camera->position;
+    if (is_mesh || has_samples) {
+      auto walked = walk_space(in);
+      if (!walked) return std::unexpected(walked.error());
+      walk = std::move(*walked);
+      out.trace += walk->trace;
+    }
+    if (walk && walk->kind == WalkOutcome::Kind::kept) {
+      out.eye = walk->eye;
+      out.collision_grid = std::move(walk->grid);
+    } else if (walk && walk->kind == WalkOutcome::Kind::rejected) {
+      out.trace += " not interior";
+      if (flat)
+        out.cls = PresentationClass::landscape, out.basis = PresentationBasis::footprint;
+      else
+        out.cls = PresentationClass::object, out.basis = PresentationBasis::fallback;
+    } else {
+      out.trace += " no eye: object";
+      out.cls = PresentationClass::object, out.basis = PresentationBasis::fallback;
+    }
+  }
+
+  const bool kept = walk && walk->kind == WalkOutcome::Kind::kept;
+  out.start = start_view(out.cls, view ? view->start : std::nullopt, kept ? &*walk : nullptr, camera, normal,
+                         out.centre, out.radius);
+  out.trace += fmt::format(" => class={} basis={} start={}", job::name(out.cls), job::name(out.basis),
+                           out.start ? "seeded" : "recipe");
+  return out;
+}
+
+}  // namespace rovuvirod::scene::present

@@ -1,0 +1,296 @@
+// Mesh shape analysis: surface moments, principal extents, the plane normal
+// and, for a mesh that is not flat, whether it encloses its centre.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "present/internal.h"
+
+namespace rovuvirod::scene::present {
+namespace {
+
+Vec3d sub(const Vec3d& a, const Vec3d& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+Vec3d cross(const Vec3d& a, const Vec3d& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double dot(const Vec3d& a, const Vec3d& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+double length(const Vec3d& a) {
+  return std::sqrt(dot(a, a));
+}
+
+constexpr std::uint64_t kInteriorSampleBudget = 64'000'000;
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// Steps per triangle edge so that samples lie half a cell apart.
+std::uint64_t sample_steps(const Vec3d& a, const Vec3d& b, const Vec3d& c, double half_cell) {
+  const double longest = std::max({length(sub(b, a)), length(sub(c, b)), length(sub(a, c))});
+  const double n = std::ceil(longest / half_cell);
+  if (!std::isfinite(n) || n < 1) return 1;
+  return n > 1e15 ? 1'000'000'000'000'000ull : static_cast<std::uint64_t>(n);
+}
+
+// Calls fn(point) for every sample a + (i/n)(b - a) + (j/n)(c - a), i + j <= n.
+template <class Fn>
+void for_each_sample(const Vec3d& a, const Vec3d& b, const Vec3d& c, std::uint64_t n, Fn&& fn) {
+  const Vec3d ab = sub(b, a), ac = sub(c, a);
+  const double dn = static_cast<double>(n);
+  for (std::uint64_t i = 0; i <= n; ++i)
+    for (std::uint64_t j = 0; i + j <= n; ++j) {
+      const double u = i / dn, v = j / dn;
+      fn(Vec3d{a[0] + u * ab[0] + v * ac[0], a[1] + u * ab[1] + v * ac[1], a[2] + u * ab[2] + v * ac[2]});
+    }
+}
+
+// Triangles listed per cell of the interior grid, compactly.
+struct CellLists {
+  std::vector<std::uint32_t> offsets;  // cells + 1
+  std::vector<std::uint32_t> items;
+  std::span<const std::uint32_t> at(std::uint64_t cell) const {
+    return {items.data() + offsets[cell], items.data() + offsets[cell + 1]};
+  }
+};
+
+CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid,
+                         const std::vector<std::uint64_t>& steps) {
+  const std::uint64_t cells = grid.cells();
+  CellLists lists;
+  std::vector<std::uint32_t> count(cells, 0), stamp(cells, kNone);
+  auto visit = [&](auto&& on_new) {
+    std::fill(stamp.begin(), stamp.end(), kNone);
+    for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
+      const Triangle& tri = mesh.triangles[t];
+      for_each_sample(mesh.corner(tri[0]), mesh.corner(tri[1]), mesh.corner(tri[2]), steps[t],
+                      [&](const Vec3d& p) {
+                        const auto c = cell_of(grid, p);
+                        const std::uint64_t cell = grid.index(c[0], c[1], c[2]);
+                        if (stamp[cell] == t) return;
+                        stamp[cell] = t;
+                        on_new(cell, t);
+                      });
+    }
+  };
+  visit([&](std::uint64_t cell, std::uint32_t) { ++count[cell]; });
+  lists.offsets.assign(cells + 1, 0);
+  for (std::uint64_t i = 0; i < cells; ++i) lists.offsets[i + 1] = lists.offsets[i] + count[i];
+  lists.items.resize(lists.offsets[cells]);
+  std::vector<std::uint32_t> fill(lists.offsets.begin(), lists.offsets.end() - 1);
+  visit([&](std::uint64_t cell, std::uint32_t t) { lists.items[fill[cell]++] = t; });
+  return lists;
+}
+
+struct Hit {
+  std::uint32_t triangle = kNone;
+  double t = std::numeric_limits<double>::infinity();
+};
+
+void intersect(const WorldMesh& mesh, std::uint32_t tri_index, const Vec3d& origin, const Vec3d& d,
+               Hit& hit) {
+  const Triangle& tri = mesh.triangles[tri_index];
+  const Vec3d a = mesh.corner(tri[0]);
+  const Vec3d e1 = sub(mesh.corner(tri[1]), a), e2 = sub(mesh.corner(tri[2]), a);
+  const Vec3d p = cross(d, e2);
+  const double det = dot(e1, p);
+  if (std::fabs(det) <= length(e1) * length(e2) * length(d) * 1e-12) return;
+  const Vec3d s = sub(origin, a);
+  const Vec3d q = cross(s, e1);
+  const double u = dot(s, p) / det;
+  if (!(u >= -1e-9 && u <= 1.000000001)) return;
+  const double v = dot(d, q) / det;
+  if (!(v >= -1e-9 && u + v <= 1.000000001)) return;
+  const double t = dot(e2, q) / det;
+  if (!(t >= 0)) return;
+  if (t < hit.t) hit = {tri_index, t};
+}
+
+// Amanatides-Woo walk from `origin` along `d`; the nearest hit, if any.
+Hit cast_ray(const WorldMesh& mesh, const AnalysisGrid& grid, const CellLists& lists, const Vec3d& origin,
+             const Vec3d& d) {
+  const std::uint64_t dims[3] = {grid.nx, grid.ny, grid.nz};
+  double t_enter = -std::numeric_limits<double>::infinity(), t_exit = std::numeric_limits<double>::infinity();
+  bool parallel[3];
+  for (int a = 0; a < 3; ++a) {
+    const double lo = grid.origin[a], hi = grid.origin[a] + static_cast<double>(dims[a]) * grid.cell_size;
+    parallel[a] = std::fabs(d[a]) < 1e-300;
+    if (parallel[a]) {
+      if (origin[a] < lo || origin[a] > hi) return {};
+      continue;
+    }
+    const double t0 = (lo - origin[a]) / d[a], t1 = (hi - origin[a]) / d[a];
+    t_enter = std::max(t_enter, std::min(t0, t1));
+    t_exit = std::min(t_exit, std::max(t0, t1));
+  }
+  if (t_enter > t_exit) return {};
+
+  std::int64_t idx[3], step[3];
+  double t_max[3], t_delta[3];
+  for (int a = 0; a < 3; ++a) {
+    const double c = std::floor((origin[a] + t_enter * d[a] - grid.origin[a]) / grid.cell_size);
+    const double last = static_cast<double>(dims[a] - 1);
+    idx[a] = static_cast<std::int64_t>(c >= 0 ? (c <= last ? c : last) : 0);
+    step[a] = d[a] > 0 ? 1 : -1;
+    if (parallel[a]) {
+      t_max[a] = std::numeric_limits<double>::infinity();
+      t_delta[a] = std::numeric_limits<double>::infinity();
+    } else {
+      const double boundary =
+          grid.origin[a] + static_cast<double>(idx[a] + (step[a] > 0 ? 1 : 0)) * grid.cell_size;
+      t_max[a] = (boundary - origin[a]) / d[a];
+      t_delta[a] = grid.cell_size / std::fabs(d[a]);
+    }
+  }
+  Hit hit;
+  for (;;) {
+    for (std::uint32_t t : lists.at(grid.index(idx[0], idx[1], idx[2]))) intersect(mesh, t, origin, d, hit);
+    int axis = 0;
+    if (t_max[1] < t_max[axis]) axis = 1;
+    if (t_max[2] < t_max[axis]) axis = 2;
+    if (hit.triangle != kNone && hit.t <= t_max[axis]) break;
+    const std::int64_t next = idx[axis] + step[axis];
+    if (next < 0 || next >= static_cast<std::int64_t>(dims[axis]) || t_max[axis] > t_exit) break;
+    idx[axis] = next;
+    t_max[axis] += t_delta[axis];
+  }
+  return hit;
+}
+
+// The interior test's trace text and verdict.
+void interior_test(const WorldMesh& mesh, const Vec3d& o, double r, MeshMeasures& out) {
+  const AnalysisGrid grid = fit_grid(mesh.min, mesh.max, 262'144, 512);
+  std::vector<std::uint64_t> steps(mesh.triangles.size());
+  std::uint64_t samples = 0;
+  for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+    const Triangle& tri = mesh.triangles[t];
+    steps[t] =
+        sample_steps(mesh.corner(tri[0]), mesh.corner(tri[1]), mesh.corner(tri[2]), grid.cell_size / 2);
+    const double count = (static_cast<double>(steps[t]) + 1) * (static_cast<double>(steps[t]) + 2) / 2;
+    samples = count > static_cast<double>(kInteriorSampleBudget)
+                  ? kInteriorSampleBudget + 1
+                  : samples + static_cast<std::uint64_t>(count);
+    if (samples > kInteriorSampleBudget) {
+      out.trace += " interior=skipped(sample budget)";
+      return;
+    }
+  }
+  const CellLists lists = list_triangles(mesh, grid, steps);
+
+  const double distance = framing_distance(r);
+  int back_facing = 0;
+  for (const double elevation : {-30.0, 20.0, 60.0}) {
+    const double e = elevation * std::numbers::pi / 180;
+    for (int k = 0; k < 64; ++k) {
+      const double az = (k + 0.5) * 360.0 / 64 * std::numbers::pi / 180;
+      const Vec3d dir{std::cos(e) * std::sin(az), std::sin(e), std::cos(e) * std::cos(az)};
+      const Vec3d view{o[0] + distance * dir[0], o[1] + distance * dir[1], o[2] + distance * dir[2]};
+      Vec3d d = sub(o, view);
+      const double len = length(d);
+      d = {d[0] / len, d[1] / len, d[2] / len};
+      const Hit hit = cast_ray(mesh, grid, lists, view, d);
+      if (hit.triangle == kNone) continue;
+      const Triangle& tri = mesh.triangles[hit.triangle];
+      const Vec3d a = mesh.corner(tri[0]);
+      if (dot(cross(sub(mesh.corner(tri[1]), a), sub(mesh.corner(tri[2]), a)), d) > 0) ++back_facing;
+    }
+  }
+  const double backfaces = back_facing / 192.0;
+
+  std::optional<Vec3d> free_cell;
+  double best = std::numeric_limits<double>::infinity();
+  for (std::uint64_t k = 1; k + 1 < grid.nz; ++k)
+    for (std::uint64_t j = 1; j + 1 < grid.ny; ++j)
+      for (std::uint64_t i = 1; i + 1 < grid.nx; ++i) {
+        const Vec3d centre = grid.centre_of(i, j, k);
+        const Vec3d off = sub(centre, o);
+        const double d2 = dot(off, off);
+        if (!(std::sqrt(d2) <= 0.5 * r) || !(d2 < best)) continue;
+        bool empty = true;
+        for (std::uint64_t z = k - 1; z <= k + 1 && empty; ++z)
+          for (std::uint64_t y = j - 1; y <= j + 1 && empty; ++y)
+            for (std::uint64_t x = i - 1; x <= i + 1 && empty; ++x)
+              empty = lists.at(grid.index(x, y, z)).empty();
+        if (!empty) continue;
+        best = d2;
+        free_cell = centre;
+      }
+  out.trace += fmt::format(" backfaces={:.3f} freeNearCenter={}", backfaces,
+                           free_cell ? vec_text(*free_cell) : "none");
+  out.enclosed = free_cell.has_value() && backfaces >= 0.7;
+}
+
+}  // namespace
+
+MeshMeasures measure_mesh(const WorldMesh& mesh, double framing_radius) {
+  MeshMeasures out;
+  out.triangles = mesh.triangles.size();
+  const Vec3d o{(mesh.min[0] + mesh.max[0]) / 2, (mesh.min[1] + mesh.max[1]) / 2,
+                (mesh.min[2] + mesh.max[2]) / 2};
+
+  Vec3d vector_area{0, 0, 0}, first{0, 0, 0};
+  double second[3][3] = {};
+  for (const Triangle& tri : mesh.triangles) {
+    const Vec3d a = sub(mesh.corner(tri[0]), o), b = sub(mesh.corner(tri[1]), o),
+                c = sub(mesh.corner(tri[2]), o);
+    const Vec3d n = cross(sub(b, a), sub(c, a));
+    for (int i = 0; i < 3; ++i) vector_area[i] += n[i] / 2;
+    const double area = length(n) / 2;
+    if (area == 0) continue;
+    out.area += area;
+    const Vec3d s{a[0] + b[0] + c[0], a[1] + b[1] + c[1], a[2] + b[2] + c[2]};
+    for (int i = 0; i < 3; ++i) first[i] += area * s[i] / 3;
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k)
+        second[r][k] += area / 12 * (a[r] * a[k] + b[r] * b[k] + c[r] * c[k] + s[r] * s[k]);
+  }
+  const double w = std::max(out.area, kTiny);
+  const Vec3d m{first[0] / w, first[1] / w, first[2] / w};
+  out.centroid = {o[0] + m[0], o[1] + m[1], o[2] + m[2]};
+  Mat3 cov;
+  for (int r = 0; r < 3; ++r)
+    for (int k = 0; k < 3; ++k) cov[3 * r + k] = second[r][k] / w - m[r] * m[k];
+  const Eigen eigen = symmetric_eigen(cov);
+
+  for (int axis = 0; axis < 3; ++axis) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::size_t i = 0; i < mesh.positions.size(); ++i) {
+      const double proj = dot(mesh.corner(i), eigen.vectors[axis]);
+      lo = std::min(lo, proj);
+      hi = std::max(hi, proj);
+    }
+    const double extent = hi - lo;
+    out.extents[axis] = extent > 0 ? extent : 0;
+  }
+  out.thin = out.extents[2] / std::max(out.extents[0], kTiny);
+
+  const Vec3d& axis3 = eigen.vectors[2];
+  double sign = 1;
+  const double d = dot(vector_area, axis3);
+  if (std::fabs(d) > 0.001 * out.area) {
+    sign = d < 0 ? -1 : 1;
+  } else {
+    for (const double c : {axis3[2], axis3[1], axis3[0]})
+      if (std::fabs(c) > 1e-9) {
+        sign = c < 0 ? -1 : 1;
+        break;
+      }
+  }
+  out.normal = {axis3[0] * sign, axis3[1] * sign, axis3[2] * sign};
+
+  const double width = mesh.max[0] - mesh.min[0], height = mesh.max[1] - mesh.min[1],
+               depth = mesh.max[2] - mesh.min[2];
+  out.footprint = std::min(width, depth) / std::max(height, kTiny);
+  out.flat = 4 * height <= std::min(width, depth);
+  out.planar = out.thin < 0.02;
+
+  out.trace = fmt::format(
+      "mesh tris={} area={:.6f} centroid={} extents={} thin={:.4f} footprint/height={:.3f}", out.triangles,
+      out.area, vec_text(out.centroid), vec_text(out.extents), out.thin, out.footprint);
+  if (!out.planar) interior_test(mesh, o, framing_radius, out);
+  return out;
+}
+
+}  // namespace rovuvirod::scene::present
