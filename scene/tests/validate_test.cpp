@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc/ceiling_allocator.h"
 #include "rovuvirod/scene/scene.h"
 #include "scene_test_util.h"
 
@@ -41,6 +42,7 @@ struct Case {
   std::function<void(Scene&)> breakit;
   const char* detail;
   bool refused = false;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class ValidateFaults : public ::testing::TestWithParam<Case> {};
@@ -245,6 +247,14 @@ TEST(Validate, FallibleListsNameTheList) {
   const auto ok = filled_byte_list(5, 7, "collision grid");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, Bytes(5, 7));
+
+  // The memory ceiling refuses a list that fits the address space.
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::allocated() + 1000);
+  const auto ceiling = try_zeroed_floats(1000, "splat scales");
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
+  ASSERT_FALSE(ceiling.has_value());
+  EXPECT_EQ(ceiling.error().text, "splat scales: 1000 elements exceed the memory limit");
+
   const auto refused = try_zeroed_floats(std::size_t{1} << 62, "splat opacities");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "splat opacities: 4611686018427387904 elements exceed the memory limit");

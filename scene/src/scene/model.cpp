@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "alloc/ceiling_allocator.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/scene.h"
 
@@ -121,6 +122,12 @@ Primitive clone_primitive(const Primitive& primitive) {
 
 std::vector<Mat4d> identity_matrices(std::size_t n) {
   return std::vector<Mat4d>(n, kIdentity4);
+}
+
+bool has_headroom(std::size_t bytes) {
+  if (!CeilingAllocator::charge(bytes)) return false;
+  CeilingAllocator::uncharge(bytes);
+  return true;
 }
 
 DecodeFailure memory_limit_failure(std::string_view name, std::uint64_t count) {

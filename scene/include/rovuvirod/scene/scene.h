@@ -422,12 +422,16 @@ inline constexpr DrawTotals kDrawLimits{200'000'000, 600'000'000, 500'000'000, 6
 // out, over {}" for the first total over its limit.
 DecodeStatus add_draw_estimate(DrawTotals& totals, const DrawTotals& record, std::uint64_t multiplier);
 
+// Whether the memory ceiling leaves room for `bytes` more; a refusal writes
+// the allocator's refusal line.
+bool has_headroom(std::size_t bytes);
+
 // A list of n copies of `fill`, or none when the byte size overflows or the
-// memory ceiling refuses the reservation (the refusal surfaces as bad_alloc
-// and is caught here, never crossing the module boundary).
+// memory ceiling (or the heap) refuses it. In the program a refused
+// infallible allocation ends the process, so the headroom is asked first.
 template <class T>
 std::optional<std::vector<T>> try_make_filled(std::size_t n, const T& fill) {
-  if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) return std::nullopt;
+  if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) || !has_headroom(n * sizeof(T))) return std::nullopt;
   try {
     return std::vector<T>(n, fill);
   } catch (const std::bad_alloc&) {

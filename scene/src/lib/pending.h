@@ -1,0 +1,29 @@
+// Calls into the modules of the converter that are not built yet: the scene
+// readers, the mesh reducer, the texture stage and the GLB writer. Each
+// answers with a declined failure saying so, never with a made-up result;
+// replace the call by the real one when its module lands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "job/context.h"
+#include "job/failure.h"
+#include "job/job.h"
+#include "rovuvirod/scene/scene.h"
+
+namespace rovuvirod::scene::pending {
+
+job::JobResult<Scene> read_scene(job::Family family);
+job::JobStatus reduce_scene(Scene& scene, job::Recipe emit, const job::Budgets& budgets,
+                            job::ConversionContext& ctx);
+job::JobStatus texture_phase(Scene& scene, const job::Job& job, unsigned halvings,
+                             job::ConversionContext& ctx);
+job::JobResult<Bytes> write_glb(const Scene& scene, job::Recipe emit, const nlohmann::json& carried);
+std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(std::span<const std::uint8_t> bytes);
+
+}  // namespace rovuvirod::scene::pending

@@ -1,0 +1,117 @@
+// The decode phase and the scene model's side of the driver: one decoded
+// scene carried through the phases after "decode".
+#include <nlohmann/json.hpp>
+
+#include "lib/pending.h"
+#include "lib/scene_phases.h"
+#include "rovuvirod/common/error.h"
+
+namespace rovuvirod::scene::lib {
+namespace {
+
+class ModelSceneWork final : public SceneWork {
+ public:
+  explicit ModelSceneWork(Scene scene) : scene_(std::move(scene)) {}
+
+  job::JobStatus normalize(job::ConversionContext& ctx, const job::Job& job) override {
+    return lib::normalize(scene_, job, ctx);
+  }
+
+  void record_normalized(job::ConversionContext& ctx) override {
+    ctx.stats_before = measure_scene(scene_);
+    job::SceneHeader header;
+    header.meters_per_unit = scene_.meters_per_unit;
+    header.origin_offset = scene_.origin_offset;
+    header.up_axis = job::name(scene_.up_axis);
+    header.up_axis_source = provenance_text(scene_.up_axis_provenance);
+    header.up_axis_override = scene_.up_axis_override;
+    ctx.scene_header = std::move(header);
+    summarize_animations(scene_.animations, ctx);
+    pose_ = pose_default_animation(scene_);
+    ctx.scene_box = posed_bounds(scene_, pose_);
+    ctx.yaw_radius.reset();
+    if (ctx.scene_box) ctx.yaw_radius = yaw_radius(scene_, pose_, *ctx.scene_box);
+  }
+
+  job::JobStatus present(job::ConversionContext& ctx, const job::Job& job) override {
+    return present_phase(ctx, scene_, job);
+  }
+  job::JobStatus reduce(job::ConversionContext& ctx, const job::Job& job) override {
+    return reduce_phase(ctx, scene_, job);
+  }
+
+  bool has_splat_clouds() const override { return !scene_.splat_clouds.empty(); }
+  std::uint64_t drawn_triangles() const override { return count_drawn(scene_).triangles; }
+  std::optional<bool> splat_anti_aliased() const override {
+    for (const SplatCloud& c : scene_.splat_clouds)
+      if (c.antialiased) return c.antialiased;
+    return std::nullopt;
+  }
+  job::JobStatus sh_projection(job::ConversionContext& ctx, const job::Job& job,
+                               std::uint64_t budget) override {
+    return sh_projection_phase(ctx, scene_, job, budget);
+  }
+
+  void keep_texture_copies() override {
+    kept_images_ = scene_.images;
+    kept_materials_ = scene_.materials;
+  }
+  void restore_texture_copies() override {
+    scene_.images = kept_images_;
+    scene_.materials = kept_materials_;
+  }
+  bool has_images() const override { return !scene_.images.empty(); }
+  job::JobStatus textures(job::ConversionContext& ctx, const job::Job& job, unsigned halvings) override {
+    return pending::texture_phase(scene_, job, halvings, ctx);
+  }
+  job::SceneStats statistics() const override { return measure_scene(scene_); }
+  job::JobResult<std::vector<std::uint8_t>> encode(job::Recipe emit, const nlohmann::json& carried) override {
+    return pending::write_glb(scene_, emit, carried);
+  }
+  std::optional<std::uint32_t> first_sh_degree() const override {
+    for (const SplatCloud& c : scene_.splat_clouds)
+      if (sh_degree(c.sh.size()) >= 1) return sh_degree(c.sh.size());
+    return std::nullopt;
+  }
+  void truncate_sh(std::size_t sets) override {
+    for (SplatCloud& c : scene_.splat_clouds)
+      if (c.sh.size() > sets) c.sh.resize(sets);
+  }
+
+ private:
+  Scene scene_;
+  Pose pose_;  // the opening pose, kept to the end of the job
+  std::vector<Image> kept_images_;
+  std::vector<Material> kept_materials_;
+};
+
+}  // namespace
+
+job::JobResult<Scene> decode_scene(job::ConversionContext&, const job::Job& job, const SharedBytes&,
+                                   fdio::DependencyIndex&) {
+  switch (job.family) {
+    case job::Family::alembic:
+    case job::Family::vdb:
+      return job::fail(job::JobFailure::declined(job::RefusalReason::unsupported_container,
+                                                 "Alembic and OpenVDB are not converted"));
+    case job::Family::gltf:
+    case job::Family::fbx:
+    case job::Family::obj: {
+      // These front ends leave validation to the phase.
+      Scene scene = ROVU_TRY(pending::read_scene(job.family));
+      ROVU_TRY(validate(scene));
+      return scene;
+    }
+    default:
+      // The other readers and the USD import validate their own scenes.
+      return pending::read_scene(job.family);
+  }
+}
+
+job::JobResult<std::unique_ptr<SceneWork>> decode(job::ConversionContext& ctx, const job::Job& job,
+                                                  const SharedBytes& source, fdio::DependencyIndex& files) {
+  Scene scene = ROVU_TRY(decode_scene(ctx, job, source, files));
+  return std::unique_ptr<SceneWork>(std::make_unique<ModelSceneWork>(std::move(scene)));
+}
+
+}  // namespace rovuvirod::scene::lib

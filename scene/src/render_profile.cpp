@@ -1,0 +1,249 @@
+#include "render_profile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace rovuvirod::scene::render_profile {
+namespace {
+
+using job::FeatureCategory;
+using job::NoteCode;
+
+// The profile's own order for choosing a material's lead texture.
+std::vector<TextureRef*> profile_refs(Material& m) {
+  std::vector<TextureRef*> refs;
+  auto add = [&](std::optional<TextureRef>& r) {
+    if (r) refs.push_back(&*r);
+  };
+  add(m.base_colour_texture);
+  add(m.metallic_roughness_texture);
+  add(m.normal_texture);
+  add(m.occlusion_texture);
+  add(m.emissive_texture);
+  if (m.clearcoat)
+    add(m.clearcoat->texture), add(m.clearcoat->roughness_texture), add(m.clearcoat->normal_texture);
+  if (m.sheen) add(m.sheen->colour_texture), add(m.sheen->roughness_texture);
+  if (m.specular) add(m.specular->texture), add(m.specular->colour_texture);
+  return refs;
+}
+
+void fold_ior(Material& m) {
+  const std::optional<float> ior = m.ior;
+  m.ior.reset();
+  if (!ior || !std::isfinite(*ior) || std::fabs(*ior - 1.5f) < 1e-6f) return;
+  const float i = std::max(*ior, 1.0f);
+  const float f0 = ((i - 1) / (i + 1)) * ((i - 1) / (i + 1));
+  if (!m.specular) {
+    m.specular = Specular{.factor = 1.0f, .colour_factor = {f0 / 0.04f, f0 / 0.04f, f0 / 0.04f}};
+  } else {
+    for (float& c : m.specular->colour_factor) c = c * f0 / 0.04f;
+  }
+}
+
+struct MaterialChanges {
+  std::vector<std::string> texts;
+  bool uv_set = false;
+  bool uv_transform = false;
+};
+
+void unify_uvs(Material& m, bool vertex_coloured, MaterialChanges& changes) {
+  const std::vector<TextureRef*> refs = profile_refs(m);
+  if (refs.empty()) return;
+  const TextureRef lead = *refs.front();
+  std::uint32_t set = lead.effective_uv_set();
+  if (set >= 2) set = 0;
+  const bool lead_has = lead.transform && !lead.transform->is_identity();
+  UvTransform unified;
+  if (lead_has) {
+    unified.offset = lead.transform->offset;
+    unified.rotation = vertex_coloured ? 0.0f : lead.transform->rotation;
+    unified.scale = lead.transform->scale;
+  }
+  for (TextureRef* ref : refs) {
+    if (ref->effective_uv_set() != set) changes.uv_set = true;
+    const auto& t = ref->transform;
+    if (lead_has) {
+      if (!t || t->is_identity() || t->offset != unified.offset || t->rotation != unified.rotation ||
+          t->scale != unified.scale)
+        changes.uv_transform = true;
+    } else if (t && !t->is_identity()) {
+      changes.uv_transform = true;
+    }
+    ref->tex_coord = set;
+    ref->transform = lead_has ? std::optional<UvTransform>(unified) : std::nullopt;
+  }
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += (out.empty() ? "" : ", ") + t;
+  return out;
+}
+
+}  // namespace
+
+void adapt_materials(job::ConversionContext& ctx, Scene& scene) {
+  std::vector<std::uint8_t> vertex_coloured(scene.materials.size(), 0);
+  for (const Mesh& mesh : scene.meshes)
+    for (const Primitive& p : mesh.primitives)
+      if (p.colours && p.material) vertex_coloured[*p.material] = 1;
+
+  std::vector<Index> gathered;
+  for (std::size_t i = 0; i < scene.materials.size(); ++i) {
+    Material& m = scene.materials[i];
+    MaterialChanges changes;
+    auto& texts = changes.texts;
+    fold_ior(m);
+    if (m.specular) {
+      Vec3f& c = m.specular->colour_factor;
+      const float mean = (c[0] + c[1] + c[2]) / 3;
+      if (std::any_of(c.begin(), c.end(), [&](float v) { return std::fabs(v - mean) > 1e-6f; })) {
+        c = {mean, mean, mean};
+        texts.push_back("specular color tint");
+      }
+      if (m.specular->colour_texture) {
+        m.specular->colour_texture.reset();
+        texts.push_back("specular color texture");
+      }
+    }
+    if (m.sheen && (m.sheen->roughness_factor != 0 || m.sheen->roughness_texture)) {
+      m.sheen->roughness_factor = 0;
+      m.sheen->roughness_texture.reset();
+      texts.push_back("sheen roughness");
+    }
+    if (m.occlusion_texture && m.occlusion_strength != 1.0f) {
+      m.occlusion_strength = 1.0f;
+      texts.push_back("occlusion strength");
+    }
+    if (m.normal_texture && m.normal_scale != 1.0f) {
+      m.normal_scale = 1.0f;
+      texts.push_back("normal scale");
+    }
+    if (m.emissive_texture) {
+      float g = 0;
+      for (const float c : m.emissive_factor)
+        if (c > g) g = c;  // NaN never compares greater
+      if (!std::all_of(m.emissive_factor.begin(), m.emissive_factor.end(), [&](float c) { return c == g; })) {
+        m.emissive_factor = {g, g, g};
+        texts.push_back("tinted emissive factor with a texture");
+      }
+    }
+    if (vertex_coloured[i]) {
+      if (m.sheen) {
+        m.sheen.reset();
+        texts.push_back("sheen with vertex colors");
+      }
+      if (m.clearcoat && m.clearcoat->normal_texture) {
+        m.clearcoat->normal_texture.reset();
+        texts.push_back("clearcoat normal with vertex colors");
+      }
+      if (m.emissive_texture) {
+        m.emissive_texture.reset();
+        texts.push_back("emissive texture with vertex colors");
+      }
+      for (const MaterialTextureUse& use : material_texture_refs(m)) gathered.push_back(use.ref.texture);
+    }
+    unify_uvs(m, vertex_coloured[i] != 0, changes);
+
+    const std::optional<std::string_view> subject =
+        m.name ? std::optional<std::string_view>(*m.name) : std::nullopt;
+    if (changes.uv_set)
+      ctx.add_note(FeatureCategory::approximated, NoteCode::texcoord_unified, subject,
+                   "every texture reads the lead texture's UV set (0 or 1)");
+    if (changes.uv_transform)
+      ctx.add_note(FeatureCategory::approximated, NoteCode::uv_transform_unified, subject,
+                   "every texture takes the lead texture's UV transform");
+    if (!texts.empty())
+      ctx.add_note(FeatureCategory::approximated, NoteCode::material_property_baked, subject, joined(texts));
+  }
+
+  bool reset = false;
+  for (const Index t : gathered) {
+    if (t >= scene.textures.size()) continue;
+    Texture& tex = scene.textures[t];
+    if (tex.wrap_s == kWrapRepeat && tex.wrap_t == kWrapRepeat && !tex.mag_filter && !tex.min_filter)
+      continue;
+    tex.wrap_s = tex.wrap_t = kWrapRepeat;
+    tex.mag_filter.reset();
+    tex.min_filter.reset();
+    reset = true;
+  }
+  if (reset)
+    ctx.add_note(FeatureCategory::approximated, NoteCode::material_property_baked, std::nullopt,
+                 "samplers of vertex-colored materials reset to repeat and trilinear");
+}
+
+void complete_render_geometry(job::ConversionContext& ctx, Scene& scene) {
+  std::uint64_t flat = 0;
+  for (Mesh& mesh : scene.meshes)
+    for (Primitive& p : mesh.primitives) {
+      if (p.points) continue;
+      bool tangents = false, unlit = false;
+      std::uint32_t uv_needed = 0;
+      if (p.material) {
+        const Material& m = scene.materials[*p.material];
+        tangents = m.normal_texture || (m.clearcoat && m.clearcoat->normal_texture);
+        unlit = m.unlit;
+        for (const MaterialTextureUse& use : material_texture_refs(m))
+          uv_needed = std::max(uv_needed, use.ref.effective_uv_set() + 1);
+        uv_needed = std::min<std::uint32_t>(uv_needed, 2);
+      }
+      if (!(unlit && !tangents) && !p.normals) {
+        const std::vector<std::uint32_t> corners = std::move(p.indices);
+        p.indices.clear();
+        p.expand_by_indices(corners);
+        std::vector<Vec3f> normals(p.positions.size(), Vec3f{0, 1, 0});
+        for (std::size_t v = 0; v + 2 < p.positions.size(); v += 3) {
+          const Vec3f &p0 = p.positions[v], &p1 = p.positions[v + 1], &p2 = p.positions[v + 2];
+          const Vec3f e1{p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]},
+              e2{p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+          const double n[3] = {double(e1[1]) * e2[2] - double(e1[2]) * e2[1],
+                               double(e1[2]) * e2[0] - double(e1[0]) * e2[2],
+                               double(e1[0]) * e2[1] - double(e1[1]) * e2[0]};
+          const double len2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+          Vec3f out{0, 1, 0};
+          if (len2 > 0) {
+            const double len = std::sqrt(len2);
+            out = {static_cast<float>(n[0] / len), static_cast<float>(n[1] / len),
+                   static_cast<float>(n[2] / len)};
+          }
+          normals[v] = normals[v + 1] = normals[v + 2] = out;
+        }
+        p.normals = std::move(normals);
+        p.indices.resize(p.positions.size());
+        std::iota(p.indices.begin(), p.indices.end(), 0u);
+        ++flat;
+      }
+      while (p.uv_sets.size() < uv_needed) p.uv_sets.emplace_back(p.positions.size(), Vec2f{0, 0});
+      if (tangents && !p.tangents && p.normals) {
+        std::vector<Vec4f> out;
+        out.reserve(p.normals->size());
+        for (const Vec3f& nf : *p.normals) {
+          const double len = std::sqrt(double(nf[0]) * nf[0] + double(nf[1]) * nf[1] + double(nf[2]) * nf[2]);
+          Vec3f unit{0, 1, 0};
+          if (len > 0)
+            unit = {static_cast<float>(nf[0] / len), static_cast<float>(nf[1] / len),
+                    static_cast<float>(nf[2] / len)};
+          const double n[3] = {unit[0], unit[1], unit[2]};
+          const double axis[3] = {std::fabs(n[0]) < 0.9 ? 1.0 : 0.0, std::fabs(n[0]) < 0.9 ? 0.0 : 1.0, 0};
+          const double d = axis[0] * n[0] + axis[1] * n[1] + axis[2] * n[2];
+          const double t[3] = {axis[0] - d * n[0], axis[1] - d * n[1], axis[2] - d * n[2]};
+          const double t2 = t[0] * t[0] + t[1] * t[1] + t[2] * t[2];
+          if (t2 > 0) {
+            const double tl = std::sqrt(t2);
+            out.push_back({static_cast<float>(t[0] / tl), static_cast<float>(t[1] / tl),
+                           static_cast<float>(t[2] / tl), 1});
+          } else {
+            out.push_back({0, 1, 0, 1});
+          }
+        }
+        p.tangents = std::move(out);
+      }
+    }
+  if (flat > 0)
+    ctx.add_note(FeatureCategory::synthesized, NoteCode::render_flat_normals, std::nullopt,
+                 "flat normals for the render helper, as glTF draws a primitive without them", flat);
+}
+
+}  // namespace rovuvirod::scene::render_profile
