@@ -70,7 +70,7 @@ std::string without_measures(const std::string& line) {
 
 const std::string kDeclinedStl =
     R"({"version":1,"outcome":"declined","family":"stl","reason":"unsupported_container",)"
-    R"("detail":"this build has no stl reader yet: the scene phases are not built in",)"
+    R"("detail":"the stl reader is not available yet in this build",)"
     R"("timings":{"peakBytes":N,"phases":[{"phase":"read","ms":N,"peakBytes":N},{"phase":"decode","ms":N,"peakBytes":N}]}})"
     "\n";
 const std::string kReadAndDecode =
