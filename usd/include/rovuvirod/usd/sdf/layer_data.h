@@ -1,0 +1,100 @@
+// The content of a layer: one spec per path, each a spec type and an
+// insertion-ordered list of named fields. LayerData is the interface all
+// code reads and edits through; Data is the in-memory store.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "rovuvirod/usd/sdf/errors.h"
+#include "rovuvirod/usd/sdf/path.h"
+#include "rovuvirod/usd/sdf/schema.h"
+#include "rovuvirod/usd/vt/value.h"
+
+namespace rovuvirod::usd::sdf {
+
+struct SpecData {
+  SpecType spec_type = SpecType::Unknown;
+  std::vector<std::pair<std::string, vt::Value>> fields;  // names unique, insertion order
+
+  const vt::Value* find(std::string_view name) const;
+  // Replaces the value in place, or appends the field.
+  void set_field_by_name(std::string_view name, vt::Value value);
+  void set_field(FieldKey key, vt::Value value) { set_field_by_name(as_str(key), std::move(value)); }
+};
+
+// A field value borrowed from the store, or owned when the store produced it.
+class FieldValue {
+ public:
+  explicit FieldValue(const vt::Value* borrowed) : borrowed_(borrowed) {}
+  explicit FieldValue(vt::Value owned) : owned_(std::move(owned)) {}
+  const vt::Value& get() const { return borrowed_ != nullptr ? *borrowed_ : *owned_; }
+  const vt::Value& operator*() const { return get(); }
+  const vt::Value* operator->() const { return &get(); }
+
+ private:
+  const vt::Value* borrowed_ = nullptr;
+  std::optional<vt::Value> owned_;
+};
+
+class LayerData {
+ public:
+  virtual ~LayerData() = default;
+
+  virtual bool has_spec(const Path& path) const = 0;
+  virtual bool has_field(const Path& path, std::string_view field) const = 0;
+  virtual std::optional<SpecType> spec_type(const Path& path) const = 0;
+  // The value, absent (none), or a read error. Borrowed values live until the next edit.
+  virtual std::expected<std::optional<FieldValue>, FieldReadError> get_field(
+      const Path& path, std::string_view field) const = 0;
+  // get_field with absence as the error Missing.
+  std::expected<FieldValue, FieldReadError> require_field(const Path& path, std::string_view field) const;
+  std::expected<std::optional<vt::ValueType>, FieldReadError> field_value_type(const Path& path,
+                                                                               std::string_view field) const;
+  virtual std::optional<std::vector<std::string>> list_fields(const Path& path) const = 0;
+  // Bit i set when the spec has a field named names[i]; only the first 32 names count.
+  virtual uint32_t has_fields(const Path& path, std::span<const std::string_view> names) const = 0;
+  // Every path holding a spec, sorted by path text.
+  virtual std::vector<Path> spec_paths() const = 0;
+  virtual void create_spec(Path path, SpecType type) = 0;
+  virtual void erase_spec(const Path& path) = 0;
+  // Stores the value when the path holds a spec; otherwise drops it.
+  virtual void set_field(const Path& path, std::string_view field, vt::Value value) = 0;
+  virtual void erase_field(const Path& path, std::string_view field) = 0;
+};
+
+// The in-memory store: a hash map from path to spec.
+class Data final : public LayerData {
+ public:
+  bool has_spec(const Path& path) const override;
+  bool has_field(const Path& path, std::string_view field) const override;
+  std::optional<SpecType> spec_type(const Path& path) const override;
+  std::expected<std::optional<FieldValue>, FieldReadError> get_field(const Path& path,
+                                                                     std::string_view field) const override;
+  std::optional<std::vector<std::string>> list_fields(const Path& path) const override;
+  uint32_t has_fields(const Path& path, std::span<const std::string_view> names) const override;
+  std::vector<Path> spec_paths() const override;
+  void create_spec(Path path, SpecType type) override { create_spec_mut(std::move(path), type); }
+  void erase_spec(const Path& path) override;
+  void set_field(const Path& path, std::string_view field, vt::Value value) override;
+  void erase_field(const Path& path, std::string_view field) override;
+
+  // create_spec, handing back the new spec for filling.
+  SpecData& create_spec_mut(Path path, SpecType type);
+  // Inserts or replaces a whole spec; returns the one it replaced.
+  std::optional<SpecData> insert(Path path, SpecData spec);
+  const SpecData* spec(const Path& path) const;
+  size_t size() const { return specs_.size(); }
+
+ private:
+  std::unordered_map<Path, SpecData> specs_;
+};
+
+}  // namespace rovuvirod::usd::sdf

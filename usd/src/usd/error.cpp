@@ -1,0 +1,77 @@
+#include "rovuvirod/usd/usd/error.h"
+
+#include "rovuvirod/usd/tf/debug.h"
+
+namespace rovuvirod::usd::usd {
+
+Error Error::from_layer_error(sdf::LayerError error) {
+  using LE = sdf::LayerError;
+  auto& v = error.v;
+  if (auto* u = std::get_if<LE::Unresolved>(&v)) return Error(UnresolvedAsset{std::move(u->asset_path)});
+  if (auto* f = std::get_if<LE::UnsupportedFormat>(&v)) return Error(NoFileFormat{std::move(f->resolved)});
+  if (auto* io = std::get_if<sdf::LayerIoError>(&v)) return Error(std::move(*io));
+  if (auto* d = std::get_if<sdf::FieldReadError>(&v)) return Error(std::move(*d));
+  if (auto* s = std::get_if<sdf::SublayerError>(&v)) {
+    // The sublayer error travels as an owned error object inside a decode error.
+    sdf::DynErrorPtr object = std::make_shared<const sdf::SublayerError>(std::move(*s));
+    return Error(sdf::LayerIoError(std::move(object)));
+  }
+  auto& r = std::get<sdf::LayerRegistryError>(v);
+  if (auto* d = std::get_if<sdf::FieldReadError>(&r.v)) return Error(std::move(*d));
+  if (auto* e = std::get_if<sdf::SaveError>(&r.v)) return Error(std::move(*e));
+  return Error(std::move(r));
+}
+
+void Error::fmt_display(std::string& out) const {
+  if (auto* u = std::get_if<UnresolvedAsset>(&v)) {
+    out += "failed to resolve asset path: ";
+    out += u->asset_path;
+    return;
+  }
+  if (auto* f = std::get_if<NoFileFormat>(&v)) {
+    out += "no file format registered for ";
+    out += f->resolved;
+    return;
+  }
+  std::visit(
+      [&](const auto& e) {
+        if constexpr (std::is_base_of_v<tf::DynError, std::decay_t<decltype(e)>>) e.fmt_display(out);
+      },
+      v);
+}
+
+void Error::fmt_debug(std::string& out, bool multi_line) const {
+  tf::DebugOut d(out, multi_line);
+  if (auto* u = std::get_if<UnresolvedAsset>(&v)) {
+    d.struct_("UnresolvedAsset").field("asset_path", [&] { d.quoted(u->asset_path); }).finish();
+  } else if (auto* f = std::get_if<NoFileFormat>(&v)) {
+    d.struct_("NoFileFormat").field("resolved", [&] { d.quoted(f->resolved); }).finish();
+  } else {
+    static constexpr std::string_view kNames[] = {"", "", "LayerIo", "FieldRead", "Save", "LayerRegistry"};
+    std::visit(
+        [&](const auto& e) {
+          if constexpr (std::is_base_of_v<tf::DynError, std::decay_t<decltype(e)>>) {
+            d.tuple(kNames[v.index()])
+                .member([&] {
+                  std::string s;
+                  e.fmt_debug(s, false);
+                  d.raw(s);
+                })
+                .finish();
+          }
+        },
+        v);
+  }
+}
+
+const tf::DynError* Error::source() const {
+  const tf::DynError* result = nullptr;
+  std::visit(
+      [&](const auto& e) {
+        if constexpr (std::is_base_of_v<tf::DynError, std::decay_t<decltype(e)>>) result = e.source();
+      },
+      v);
+  return result;
+}
+
+}  // namespace rovuvirod::usd::usd

@@ -1,0 +1,127 @@
+#include "rovuvirod/usd/sdf/layer_data.h"
+
+#include <gtest/gtest.h>
+
+namespace rovuvirod::usd::sdf {
+namespace {
+
+using VT = vt::ValueType;
+
+Path P(std::string_view t) {
+  return Path::from_text_unchecked(t);
+}
+
+TEST(Schema, FieldKeysSpecTypesAndUnits) {
+  EXPECT_EQ(as_str(FieldKey::DisplayUnit), "displayUnit");
+  EXPECT_EQ(as_str(static_cast<FieldKey>(19)), "displayUnit");
+  EXPECT_EQ(as_str(static_cast<FieldKey>(32)), "primOrder");
+  EXPECT_EQ(as_str(static_cast<FieldKey>(62)), "endFrame");
+  EXPECT_EQ(as_str(static_cast<FieldKey>(63)), "startFrame");
+  EXPECT_EQ(as_str(static_cast<FieldKey>(0)), "active");
+  EXPECT_EQ(name(static_cast<SpecType>(7)), "PseudoRoot");
+  EXPECT_EQ(name(SpecType::Unknown), "Unknown");
+  EXPECT_FALSE(spec_type_from_code(12));
+  struct Unit {
+    std::string_view text;
+    uint8_t index;
+  } units[] = {{"m", 3},   {"%", 11},       {"default", 12}, {"mm", 0},   {"", 255},
+               {"M", 255}, {"meters", 255}, {" mm", 255},    {"mm ", 255}};
+  for (const auto& u : units) EXPECT_EQ(parse_display_unit(u.text), u.index) << u.text;
+}
+
+TEST(Schema, ValueTypeNames) {
+  using R = ValueRole;
+  struct Case {
+    std::string_view text;
+    std::optional<RegisteredTypeName> parsed;
+  } cases[] = {
+      {"point3f[]", RegisteredTypeName{"point3f[]", VT::Vec3fVec, 3, R::Point}},
+      {"color3f", RegisteredTypeName{"color3f", VT::Vec3f, 12, R::Color}},
+      {"group", RegisteredTypeName{"group", VT::Opaque, 12, R::Group}},
+      {"Point", RegisteredTypeName{"Point", VT::Vec3d, 3, R::Point}},
+      {"Vec3f", RegisteredTypeName{"Vec3f", VT::Vec3f, 12, R::None}},
+      {"PointIndex", RegisteredTypeName{"PointIndex", VT::Int, 12, R::PointIndex}},
+      {"Transform[]", RegisteredTypeName{"Transform[]", VT::Matrix4dVec, 12, R::Transform}},
+      {"timecode[]", RegisteredTypeName{"timecode[]", VT::TimeCodeVec, 12, R::None}},
+      {"group[]", std::nullopt},
+      {"opaque[]", std::nullopt},
+      {"[]", std::nullopt},
+      {"in", std::nullopt},
+      {"int[][]", std::nullopt},
+      {"Float", std::nullopt},
+      {"float3 ", std::nullopt},
+      {"pathExpressions", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValueTypeName::parse(c.text), c.parsed) << c.text;
+  EXPECT_EQ(ValueTypeName::as_str(VT::Vec3d, R::Point), "point3d");
+  EXPECT_EQ(ValueTypeName::as_str(VT::Vec3f, R::None), "float3");
+  EXPECT_EQ(ValueTypeName::as_str(VT::Opaque, R::Group), "group");
+  EXPECT_FALSE(ValueTypeName::as_str(VT::Int, R::PointIndex));
+  EXPECT_FALSE(ValueTypeName::as_str(VT::FloatVec, R::None));
+  EXPECT_EQ(ValueTypeName::array_name("point3f"), "point3f[]");
+  EXPECT_FALSE(ValueTypeName::array_name("group"));
+  EXPECT_EQ(dimensions(ValueTypeName(*ValueTypeName::parse("matrix3d[]"))), (Dimensions{2, {3, 3}}));
+  EXPECT_EQ(dimensions(ValueTypeName(*ValueTypeName::parse("quatf"))), (Dimensions{1, {4, 0}}));
+  EXPECT_EQ(dimensions(ValueTypeName(*ValueTypeName::parse("float"))), Dimensions{});
+  EXPECT_FALSE(dimensions(ValueTypeName(tf::Token::from_static("float5"))));
+}
+
+TEST(Data, FieldsKeepInsertionOrder) {
+  Data data;
+  data.create_spec(P("/A"), SpecType::Prim);
+  data.set_field(P("/A"), "kind", vt::Value::make<VT::Token>(tf::Token::from_static("model")));
+  data.set_field(P("/A"), "active", vt::Value::make<VT::Bool>(true));
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(data.list_fields(P("/A")), (Names{"kind", "active"}));
+  data.set_field(P("/A"), "kind", vt::Value::make<VT::Token>(tf::Token::from_static("group")));
+  EXPECT_EQ(data.list_fields(P("/A")), (Names{"kind", "active"}));
+  EXPECT_EQ(data.field_value_type(P("/A"), "kind").value(), VT::Token);
+  EXPECT_EQ(data.field_value_type(P("/A"), "nope").value(), std::nullopt);
+  EXPECT_FALSE(data.has_field(P("/A"), "Kind"));  // case-sensitive names
+  data.erase_field(P("/A"), "kind");
+  EXPECT_EQ(data.list_fields(P("/A")), (Names{"active"}));
+  data.create_spec(P("/A"), SpecType::Attribute);  // replaces the spec and its fields
+  EXPECT_EQ(data.list_fields(P("/A")), Names{});
+  EXPECT_EQ(data.spec_type(P("/A")), SpecType::Attribute);
+
+  data.set_field(P("/B"), "x", vt::Value::make<VT::Int>(1));  // no spec: dropped
+  EXPECT_FALSE(data.has_spec(P("/B")));
+  EXPECT_FALSE(data.list_fields(P("/B")));
+  EXPECT_FALSE(data.spec_type(P("/B")));
+  EXPECT_EQ(data.get_field(P("/B"), "x").value(), std::nullopt);
+
+  auto missing = data.require_field(P("/A"), "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "no field gone at /A");
+  std::string debug;
+  missing.error().fmt_debug(debug, false);
+  EXPECT_EQ(debug, R"(Missing { path: Path { path: "/A" }, field: "gone" })");
+}
+
+TEST(Data, SpecPathsAndFieldMasks) {
+  Data data;
+  for (const char* p : {"/b", "/a/c", "/a"}) data.create_spec(P(p), SpecType::Prim);
+  std::vector<std::string_view> texts;
+  for (const auto& p : data.spec_paths()) texts.push_back(p.str());
+  EXPECT_EQ(texts, (std::vector<std::string_view>{"/a", "/a/c", "/b"}));
+  std::vector<std::string> names;
+  for (int i = 0; i < 33; ++i) names.push_back("f" + std::to_string(i));
+  SpecData& spec = data.create_spec_mut(P("/m"), SpecType::Prim);
+  for (const auto& n : names) spec.set_field_by_name(n, vt::Value::make<VT::Int>(1));
+  std::vector<std::string_view> views(names.begin(), names.end());
+  EXPECT_EQ(data.has_fields(P("/m"), views), 0xFFFFFFFFu);
+  std::vector<std::string_view> some{"f1", "zz", "f0"};
+  EXPECT_EQ(data.has_fields(P("/m"), some), 0b101u);
+  EXPECT_EQ(data.has_fields(P("/none"), some), 0u);
+  EXPECT_EQ(data.has_fields(P("/m"), {}), 0u);
+  SpecData replacement{SpecType::Variant, {}};
+  auto old = data.insert(P("/m"), replacement);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->fields.size(), 33u);
+  EXPECT_FALSE(data.insert(P("/new"), replacement));
+  data.erase_spec(P("/m"));
+  EXPECT_FALSE(data.has_spec(P("/m")));
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::sdf
