@@ -17,6 +17,13 @@
 namespace rovuvirod::scene {
 namespace {
 
+// Sanitizer builds keep the sanitizer's allocator: nothing is interposed.
+#if defined(ROVUVIROD_SANITIZED)
+#define REQUIRE_INTERPOSITION() GTEST_SKIP() << "malloc is not interposed in sanitizer builds"
+#else
+#define REQUIRE_INTERPOSITION() (void)0
+#endif
+
 class CeilingTest : public ::testing::Test {
  protected:
   void TearDown() override { CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling); }
@@ -39,6 +46,7 @@ class CeilingTest : public ::testing::Test {
 };
 
 TEST_F(CeilingTest, ChargesRequestedSizes) {
+  REQUIRE_INTERPOSITION();
   uint64_t base = CeilingAllocator::allocated();
   void* a = std::malloc(1000);
   EXPECT_EQ(CeilingAllocator::allocated(), base + 1000);
@@ -70,6 +78,7 @@ TEST_F(CeilingTest, ChargesRequestedSizes) {
 }
 
 TEST_F(CeilingTest, RefusesAboveTheCeilingAndKeepsThePeak) {
+  REQUIRE_INTERPOSITION();
   testing::internal::CaptureStderr();
   fill_to_headroom(100);
   void* granted = CeilingAllocator::alloc(100, 8);  // exactly up to the ceiling
@@ -92,6 +101,7 @@ TEST_F(CeilingTest, RefusesAboveTheCeilingAndKeepsThePeak) {
 }
 
 TEST_F(CeilingTest, RefusedGrowthLeavesTheBlockAndTheTotal) {
+  REQUIRE_INTERPOSITION();
   void* block = std::malloc(64);
   std::memset(block, 7, 64);
   testing::internal::CaptureStderr();
@@ -133,6 +143,7 @@ TEST_F(CeilingTest, ReservationTurnsRefusalIntoAValue) {
 using CeilingDeathTest = CeilingTest;
 
 TEST_F(CeilingDeathTest, RefusedNewEndsTheProcessWithTheMessages) {
+  REQUIRE_INTERPOSITION();
   EXPECT_DEATH(
       {
         CeilingAllocator::set_soft_ceiling(CeilingAllocator::allocated());

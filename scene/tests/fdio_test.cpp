@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -278,6 +280,31 @@ TEST(Fdio, DependenciesLoadOnceByReference) {
   auto gone = index.load_dependency("gone");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text, "dependency: " + system_error(ENOENT));
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene::fdio
+
+namespace rovuvirod::scene::fdio {
+namespace {
+
+TEST(Fdio, InterruptEmptiesTheAcceptedOutputAndEndsTheProcess) {
+  TempDir dir;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    std::string path = (dir / ("out" + std::to_string(sig) + ".glb")).string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      install_interrupt_handler();
+      auto output = open_output(PathSpec{path, std::nullopt});
+      if (!output || ::pwrite(output->get(), "half a file", 11, 0) != 11) ::_exit(1);
+      ::raise(sig);
+      ::_exit(2);  // not reached: the default action ends the process
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " " << status;
+    EXPECT_EQ(fs::file_size(path), 0u) << sig;
+  }
 }
 
 }  // namespace

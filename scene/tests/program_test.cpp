@@ -24,6 +24,13 @@ using test_support::TempDir;
 
 const std::string kProgram = ROVUVIROD_BINARY_ROOT "/scene/rovuvirod-scene";
 const std::string kConfined = "confinement linux held [pdeathsig no_core no_new_privs seccomp]\n";
+// Standard error up to the run, once the job has been parsed.
+#if defined(ROVUVIROD_SANITIZED)
+const std::string kRunStart =
+    kConfined + "confinement memory limit not applied: RLIMIT_DATA is off in sanitizer builds\n";
+#else
+const std::string kRunStart = kConfined;
+#endif
 const std::string kVersion =
     R"({"build":"rovuvirod-scene 0.1.0","confined":false,"families":["gltf","fbx","obj","usd","stl","ply","splat","ksplat","spz"],"recipe":1})"
     "\n";
@@ -140,7 +147,7 @@ TEST(Program, JobOfExactlyTheLimitIsRead) {
   ProcessResult r = run({}, text);
   // Read and parsed: the run starts and finds the output slot closed.
   EXPECT_EQ(r.exit_code, 4);
-  EXPECT_EQ(r.err, kConfined + "usage: output: handle 0x4 is not open (error 9)\n");
+  EXPECT_EQ(r.err, kRunStart + "usage: output: handle 0x4 is not open (error 9)\n");
 }
 
 TEST(Program, SlotMode) {
@@ -156,19 +163,19 @@ TEST(Program, SlotMode) {
     std::string out;
     std::string err;
   } cases[] = {
-      {"converted as far as it goes", "3<a.stl 4>out.glb", 2, kDeclinedStl, kConfined + kReadAndDecode},
-      {"standard output closed", "3<a.stl 4>out.glb >&-", 2, "", kConfined + kReadAndDecode},
+      {"converted as far as it goes", "3<a.stl 4>out.glb", 2, kDeclinedStl, kRunStart + kReadAndDecode},
+      {"standard output closed", "3<a.stl 4>out.glb >&-", 2, "", kRunStart + kReadAndDecode},
       {"output read-only", "3<a.stl 4<a.stl", 4, "",
-       kConfined + "usage: output: handle 0x4 has the wrong access " + wrong_access + "\n"},
+       kRunStart + "usage: output: handle 0x4 has the wrong access " + wrong_access + "\n"},
       {"source write-only", "3>>a.stl 4>out.glb", 4, "",
-       kConfined + "usage: source: handle 0x3 has the wrong access " + wrong_access + "\n"},
+       kRunStart + "usage: source: handle 0x3 has the wrong access " + wrong_access + "\n"},
       {"source a directory", "3<folder 4>out.glb", 4, "",
-       kConfined + "usage: source: handle 0x3 is a directory\n"},
+       kRunStart + "usage: source: handle 0x3 is a directory\n"},
       {"source closed", "3<&- 4>out.glb", 4, "",
-       kConfined + "usage: source: handle 0x3 is not open (error 9)\n"},
+       kRunStart + "usage: source: handle 0x3 is not open (error 9)\n"},
       {"source a pipe", "3</dev/stdin 4>out.glb", 4, "",
-       kConfined + "usage: source: handle 0x3 is not a disk file\n"},
-      {"output a pipe", "3<a.stl 4>&1", 4, "", kConfined + "usage: output: handle 0x4 is not a disk file\n"},
+       kRunStart + "usage: source: handle 0x3 is not a disk file\n"},
+      {"output a pipe", "3<a.stl 4>&1", 4, "", kRunStart + "usage: output: handle 0x4 is not a disk file\n"},
   };
   for (const auto& c : cases) {
     ProcessResult r = run_shell(dir, c.redirections, slot_job());
@@ -235,7 +242,7 @@ TEST(Program, PathMode) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, c.status) << c.name;
     EXPECT_EQ(r->out, "") << c.name;
-    EXPECT_EQ(r->err, kConfined + c.err_tail) << c.name;
+    EXPECT_EQ(r->err, kRunStart + c.err_tail) << c.name;
   }
   EXPECT_EQ(fs::file_size(root / "o1.glb"), 0u);  // the output is created before the source is checked
   EXPECT_FALSE(fs::exists(root / "real/o3.glb"));
@@ -247,10 +254,13 @@ TEST(Program, PathMode) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 2);
   EXPECT_EQ(without_measures(r->out), kDeclinedStl);
-  EXPECT_EQ(r->err, kConfined + kReadAndDecode);
+  EXPECT_EQ(r->err, kRunStart + kReadAndDecode);
 }
 
 TEST(Program, MemoryCeilingEndsTheProcess) {
+#if defined(ROVUVIROD_SANITIZED)
+  GTEST_SKIP() << "malloc is not interposed in sanitizer builds";
+#endif
   TempDir dir;
   write_file(dir / "a.stl", "solid a\nendsolid a\n");
   auto j = slot_job();

@@ -84,6 +84,11 @@ job::JobStatus write_output(FileHandle handle, std::span<const uint8_t> bytes);
 // Empties the accepted output, if any. Async-signal-safe.
 void truncate_published_output() noexcept;
 
+// On SIGINT, SIGTERM and SIGHUP: empties the accepted output, then lets the
+// signal's default action end the process, so an interrupted conversion
+// leaves an empty output file.
+void install_interrupt_handler();
+
 // The checks the operations share; their errors are plain texts.
 std::expected<void, std::string> check_slot_handle(uint64_t handle, Direction direction);
 std::expected<void, std::string> check_disk_file(int fd, std::string_view path);

@@ -1,6 +1,7 @@
 // The file layer on Linux descriptors.
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -323,6 +324,23 @@ void truncate_published_output() noexcept {
   if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
     // Nothing more can be done from a signal handler.
   }
+}
+
+namespace {
+
+void interrupt_handler(int sig) {
+  truncate_published_output();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered, with the default action, when the handler returns
+}
+
+}  // namespace
+
+void install_interrupt_handler() {
+  struct sigaction action {};
+  action.sa_handler = interrupt_handler;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
 }  // namespace rovuvirod::scene::fdio

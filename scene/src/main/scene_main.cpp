@@ -23,6 +23,14 @@
 #include "rovuvirod/common/json_reader.h"
 #include "rovuvirod/platform/job/confinement.h"
 
+#if defined(ROVUVIROD_SANITIZED)
+// The process filter refuses the non-thread clone that the leak checker's
+// tracer needs at exit; sanitizer builds check leaks in the unit tests.
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0";
+}
+#endif
+
 namespace rovuvirod::scene {
 namespace {
 
@@ -90,20 +98,6 @@ std::string debug_list(const std::vector<std::string>& args) {
     out += '"';
   }
   return out + "]";
-}
-
-// Empties the accepted output, then lets the default action end the process.
-extern "C" void console_interrupt_handler(int sig) {
-  fdio::truncate_published_output();
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);  // delivered when the handler returns
-}
-
-void install_interrupt_handler() {
-  struct sigaction action {};
-  action.sa_handler = console_interrupt_handler;
-  sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
 // Standard input to its end, at most one byte past the limit.
@@ -180,7 +174,7 @@ RunOutcome guarded_run(const job::Job& job, job::ConversionContext& ctx) {
   if (!args.empty()) usage_exit("unknown arguments " + debug_list(args));
 
   write_err(platform::job::summary_line(platform::job::confine_process()));
-  install_interrupt_handler();
+  fdio::install_interrupt_handler();
   meshopt_setAllocator(mesh_alloc_hook, mesh_free_hook);
 
   std::string text = read_stdin();
