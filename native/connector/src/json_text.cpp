@@ -53,16 +53,6 @@ size_t utf8_sequence(std::string_view bytes, size_t* skip) {
   return length;
 }
 
-bool is_utf8(std::string_view bytes) {
-  size_t skip;
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = utf8_sequence(bytes.substr(i), &skip);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 JsonText::JsonText() {
   data_ = static_cast<char*>(std::malloc(kInitialCapacity));
   if (!data_) {

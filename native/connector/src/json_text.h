@@ -19,9 +19,6 @@ namespace rovuvirod::connector {
 // replaces it stands for (the maximal ill-formed part).
 size_t utf8_sequence(std::string_view bytes, size_t* skip);
 
-// Whether every byte of `bytes` belongs to a well-formed UTF-8 sequence.
-bool is_utf8(std::string_view bytes);
-
 class JsonText {
  public:
   JsonText();  // writes "{"

@@ -87,8 +87,29 @@ int main(int argc, char** argv) {
   CHECK(starts(hardware(), "{\"chip\":\""));
   CHECK(starts(power(), "{\"thermalState\":\"nominal\",\"isLowPowerModeEnabled\":"));
 
+  /* The keychain lives under a private data folder for this run. */
+  char data[] = "/tmp/connector_dlopen_XXXXXX";
+  CHECK(mkdtemp(data) != NULL);
+  setenv("XDG_DATA_HOME", data, 1);
+  char* (*kc_copy)(const char*, const char*) = (char* (*)(const char*, const char*))sym("keychain_copy_item");
+  char* (*kc_store)(const char*, const char*, const char*) =
+      (char* (*)(const char*, const char*, const char*))sym("keychain_store_item");
+  char* (*kc_replace)(const char*, const char*, const char*) =
+      (char* (*)(const char*, const char*, const char*))sym("keychain_replace_item");
+  char* (*kc_delete)(const char*, const char*) =
+      (char* (*)(const char*, const char*))sym("keychain_delete_item");
+  CHECK(starts(kc_store("svc", "acct", "v1"), "{\"status\":\"ok\"}"));
+  CHECK(starts(kc_replace("svc", "acct", "v2"), "{\"status\":\"ok\"}"));
+  CHECK(starts(kc_copy("svc", "acct"), "{\"status\":\"ok\",\"value\":\"v2\"}"));
+  CHECK(starts(kc_delete("svc", "acct"), "{\"status\":\"ok\"}"));
+  char cleanup[128];
+  snprintf(cleanup, sizeof cleanup, "rm -rf '%s'", data);
+  CHECK(system(cleanup) == 0);
+
   /* Internal symbols stay hidden. */
-  CHECK(dlsym(lib, "_ZN9rovuvirod9connector7is_utf8ESt17basic_string_viewIcSt11char_traitsIcEE") == NULL);
+  CHECK(dlsym(lib,
+              "_ZN9rovuvirod9connector21keychain_escape_nameB5cxx11ESt17basic_string_viewIcSt11char_"
+              "traitsIcEE") == NULL);
 
   dlclose(lib);
   printf("%d passed, %d failed\n", passed, failed);

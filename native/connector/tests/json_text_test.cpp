@@ -76,13 +76,5 @@ TEST(JsonText, JoinArray) {
   EXPECT_EQ(take(join_array(nullptr, 0)), "[]");
 }
 
-TEST(JsonText, Utf8Validity) {
-  EXPECT_TRUE(is_utf8(""));
-  EXPECT_TRUE(is_utf8("caf\xC3\xA9 \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(is_utf8("\xED\xA0\x80"));  // a surrogate
-  EXPECT_FALSE(is_utf8("\xC3"));
-  EXPECT_FALSE(is_utf8("\xFF"));
-}
-
 }  // namespace
 }  // namespace rovuvirod::connector

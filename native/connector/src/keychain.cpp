@@ -1,0 +1,355 @@
+#include "keychain.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "json_text.h"
+#include "rovuvirod/common/files.h"
+#include "rovuvirod/common/utf8.h"
+#include "rovuvirod/platform/folders.h"
+#include "rovuvirod_connector.h"
+
+namespace rovuvirod::connector {
+namespace {
+
+namespace fs = std::filesystem;
+using common::ErrorKind;
+
+constexpr char kAppFolder[] = "com.rovuvirod.RovuvirodDesktop";
+constexpr char kLockFile[] = "keychain.lock";
+constexpr uint64_t kMaxItemBytes = 16 * 1024 * 1024;
+
+// Windows error codes of the controller's contract.
+constexpr int32_t kFileNotFound = 2, kPathNotFound = 3, kAccessDenied = 5, kNotEnoughMemory = 8,
+                  kInvalidData = 13, kInvalidParameter = 87, kWriteFault = 29, kReadFault = 30,
+                  kFileExists = 80, kInvalidName = 123, kAlreadyExists = 183, kFileTooLarge = 223,
+                  kNoUnicodeMapping = 1113, kInternalError = 1359;
+
+KeychainError os_failure(int err) {
+  char buf[256];
+  return {windows_error_from_errno(err), strerror_r(err, buf, sizeof buf)};
+}
+
+// A failure of this system's own layers (data protection, folder creation).
+KeychainError layer_failure(const common::Error& e) {
+  switch (e.kind) {
+    case ErrorKind::not_found:
+      return {kFileNotFound, e.message};
+    case ErrorKind::permission_denied:
+      return {kAccessDenied, e.message};
+    case ErrorKind::corrupt:
+      return {kInvalidData, e.message};
+    case ErrorKind::resource_exhausted:
+      return {kNotEnoughMemory, e.message};
+    default:
+      return {kInternalError, e.message};
+  }
+}
+
+bool is_missing(int32_t code) {
+  return code == kFileNotFound || code == kPathNotFound;
+}
+
+char* status_answer(const char* status) {
+  JsonText j;
+  j.put_string("status", status);
+  return j.finish();
+}
+
+char* error_answer(const KeychainError& e, std::string_view fallback) {
+  std::string_view text = e.message;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.remove_suffix(1);
+  JsonText j;
+  j.put_string("status", "error");
+  j.put_int("osStatus", e.code);
+  j.put_string("message", text.empty() ? fallback : text);
+  return j.finish();
+}
+
+struct Paths {
+  fs::path app, root, service, item;
+};
+
+// The held lock; closing the descriptor releases it.
+class Lock {
+ public:
+  explicit Lock(int fd) : fd_(fd) {}
+  Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~Lock() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+struct Session {
+  Paths paths;
+  Lock lock;
+};
+
+// A folder that exists already is no failure.
+int make_dir(const fs::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return 0;
+  return errno;
+}
+
+// Resolves the paths and takes the lock, which is held until the session ends.
+std::expected<Session, KeychainError> open_session(const std::optional<fs::path>& app, const char* service,
+                                                   const char* account) {
+  if (!app) return std::unexpected(KeychainError{kPathNotFound, ""});
+  if (!service || !account) return std::unexpected(KeychainError{kInvalidName, ""});
+  std::string service_name = keychain_escape_name(service), account_name = keychain_escape_name(account);
+  if (service_name.empty() || account_name.empty()) return std::unexpected(KeychainError{kInvalidName, ""});
+  Paths p{*app, *app / "keychain", {}, {}};
+  p.service = p.root / service_name;
+  p.item = p.service / account_name;
+  // The lock file sits in the application's folder, which may not exist yet
+  // (nor may the data folder above it).
+  if (auto made = common::create_dirs(p.app, common::FileAccess::shared); !made)
+    return std::unexpected(layer_failure(made.error()));
+  int fd = ::open((p.app / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(os_failure(errno));
+  Lock lock(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(os_failure(errno));
+  }
+  return Session{std::move(p), std::move(lock)};
+}
+
+// The protected write: folders, blob, temporary sibling, rename into place.
+std::optional<KeychainError> write_item(const Paths& p, const common::Result<platform::protect::Scope>& scope,
+                                        std::string_view value, bool replace) {
+  if (int err = make_dir(p.root, 0700)) return os_failure(err);  // an existing root keeps its mode
+  if (int err = make_dir(p.service, 0700)) return os_failure(err);
+  if (!scope) return layer_failure(scope.error());
+  auto blob = platform::protect::protect(
+      *scope, std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+  if (!blob) return layer_failure(blob.error());
+
+  fs::path temp = p.item;
+  temp += "." + std::to_string(::gettid()) + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return os_failure(errno);
+  std::optional<KeychainError> failure;
+  size_t done = 0;
+  while (done < blob->size() && !failure) {
+    ssize_t n = ::write(fd, blob->data() + done, blob->size() - done);
+    if (n > 0)
+      done += static_cast<size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      failure = n < 0 ? os_failure(errno) : KeychainError{kWriteFault, ""};
+  }
+  if (!failure && ::fsync(fd) != 0) failure = os_failure(errno);
+  if (::close(fd) != 0 && !failure) failure = os_failure(errno);
+  if (!failure) {
+    int rc = replace ? ::rename(temp.c_str(), p.item.c_str())
+                     : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, p.item.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+      // File systems without RENAME_NOREPLACE: link refuses an existing item too.
+      rc = ::link(temp.c_str(), p.item.c_str());
+    }
+    if (rc != 0) failure = os_failure(errno);
+  }
+  ::unlink(temp.c_str());  // gone after a rename, left only by a failure
+  if (failure) return failure;
+  if (int dir = ::open(p.service.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);  // write-through: the rename reaches the disk before the answer
+    ::close(dir);
+  }
+  return std::nullopt;
+}
+
+// Reads the whole item; its size is capped.
+std::expected<std::vector<uint8_t>, KeychainError> read_item(const fs::path& item) {
+  int fd = ::open(item.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(os_failure(errno));
+  struct stat st;
+  std::expected<std::vector<uint8_t>, KeychainError> out;
+  if (::fstat(fd, &st) != 0) {
+    out = std::unexpected(os_failure(errno));
+  } else if (static_cast<uint64_t>(st.st_size) > kMaxItemBytes) {
+    out = std::unexpected(KeychainError{kFileTooLarge, ""});
+  } else {
+    out->resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < out->size()) {
+      ssize_t n = ::read(fd, out->data() + done, out->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        out = std::unexpected(n < 0 ? os_failure(errno) : KeychainError{kReadFault, ""});
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+bool device_name(std::string_view stem) {
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+  std::string s;
+  for (char c : stem) s.push_back(upper(c));
+  for (std::string_view reserved : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (s == reserved) return true;
+  return s.size() == 4 && (s.starts_with("COM") || s.starts_with("LPT")) && s[3] >= '0' && s[3] <= '9';
+}
+
+}  // namespace
+
+int32_t windows_error_from_errno(int err) {
+  switch (err) {
+    case ENOENT:
+      return kFileNotFound;
+    case ENOTDIR:
+      return kPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return kAccessDenied;
+    case EEXIST:
+      return kAlreadyExists;
+    case ENOMEM:
+      return kNotEnoughMemory;
+    case EMFILE:
+    case ENFILE:
+      return 4;  // too many open files
+    case ENOSPC:
+    case EDQUOT:
+      return 112;  // disk full
+    case EROFS:
+      return 19;  // write protected
+    case ENAMETOOLONG:
+      return 206;
+    case ELOOP:
+      return 1921;  // cannot resolve the name
+    case EBUSY:
+      return 170;
+    case EIO:
+      return 1117;  // I/O device error
+    default:
+      return kInternalError;
+  }
+}
+
+std::string keychain_escape_name(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(3 * name.size());
+  size_t stem = name.find('.');
+  bool reserved = device_name(name.substr(0, stem));
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || std::strchr("._@+-", c) != nullptr;
+    if (c == '.' && (i == 0 || i + 1 == name.size())) plain = false;
+    if (i == 0 && reserved) plain = false;
+    if (plain && c != '\0') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Keychain Keychain::current() {
+  auto data = platform::folders::local_app_data();
+  std::optional<fs::path> app;
+  if (data) app = *data / kAppFolder;
+  return Keychain(std::move(app), platform::protect::current_scope());
+}
+
+char* Keychain::copy(const char* service, const char* account) const {
+  auto session = open_session(app_folder_, service, account);
+  if (!session) return error_answer(session.error(), "keychain path unavailable");
+  auto blob = read_item(session->paths.item);
+  if (!blob) {
+    session->lock.release();
+    if (is_missing(blob.error().code)) return status_answer("not_found");
+    return error_answer(blob.error(), "keychain item unreadable");
+  }
+  common::Result<crypto::SecretBytes> plain =
+      scope_ ? platform::protect::unprotect(*scope_, *blob) : std::unexpected(scope_.error());
+  session->lock.release();
+  if (!plain) return error_answer(layer_failure(plain.error()), "keychain item unreadable");
+  std::string_view value(reinterpret_cast<const char*>(plain->data()), plain->size());
+  if (!value.empty() && !common::is_valid_utf8(value))
+    return error_answer({kNoUnicodeMapping, ""}, "stored value is not UTF-8");
+  JsonText j;
+  j.put_string("status", "ok");
+  j.put_string("value", value);
+  return j.finish();
+}
+
+char* Keychain::store(const char* service, const char* account, const char* value) const {
+  if (!value) return error_answer({kInvalidParameter, ""}, "keychain item not stored");
+  auto session = open_session(app_folder_, service, account);
+  if (!session) return error_answer(session.error(), "keychain item not stored");
+  auto failure = write_item(session->paths, scope_, value, false);
+  session->lock.release();
+  if (!failure) return status_answer("ok");
+  if (failure->code == kFileExists || failure->code == kAlreadyExists) return status_answer("duplicate");
+  return error_answer(*failure, "keychain item not stored");
+}
+
+char* Keychain::replace(const char* service, const char* account, const char* value) const {
+  if (!value) return error_answer({kInvalidParameter, ""}, "keychain item not replaced");
+  auto session = open_session(app_folder_, service, account);
+  if (!session) return error_answer(session.error(), "keychain path unavailable");
+  struct stat st;
+  if (::stat(session->paths.item.c_str(), &st) != 0) {
+    KeychainError e = os_failure(errno);
+    session->lock.release();
+    if (is_missing(e.code)) return status_answer("not_found");
+    return error_answer(e, "keychain item unreadable");
+  }
+  auto failure = write_item(session->paths, scope_, value, true);
+  session->lock.release();
+  if (failure) return error_answer(*failure, "keychain item not replaced");
+  return status_answer("ok");
+}
+
+char* Keychain::remove(const char* service, const char* account) const {
+  auto session = open_session(app_folder_, service, account);
+  if (!session) return error_answer(session.error(), "keychain path unavailable");
+  // The service folder stays, even when it becomes empty.
+  std::optional<KeychainError> failure;
+  if (::unlink(session->paths.item.c_str()) != 0) failure = os_failure(errno);
+  session->lock.release();
+  if (!failure) return status_answer("ok");
+  if (is_missing(failure->code)) return status_answer("not_found");
+  return error_answer(*failure, "keychain item not deleted");
+}
+
+}  // namespace rovuvirod::connector
+
+using rovuvirod::connector::Keychain;
+
+extern "C" char* keychain_copy_item(const char* service, const char* account) {
+  return Keychain::current().copy(service, account);
+}
+
+extern "C" char* keychain_store_item(const char* service, const char* account, const char* value) {
+  return Keychain::current().store(service, account, value);
+}
+
+extern "C" char* keychain_replace_item(const char* service, const char* account, const char* value) {
+  return Keychain::current().replace(service, account, value);
+}
+
+extern "C" char* keychain_delete_item(const char* service, const char* account) {
+  return Keychain::current().remove(service, account);
+}
