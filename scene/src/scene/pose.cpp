@@ -107,11 +107,11 @@ std::optional<MeshMorphBox> mesh_morph_box(std::span<const Primitive> primitives
 std::optional<SceneBox> posed_bounds(const Scene& scene, const Pose& pose) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   SceneBox box{{inf, inf, inf}, {-inf, -inf, -inf}};
+  // fmin and fmax keep the other operand when one is NaN.
   detail::walk_posed_points(scene, pose, [&](const Vec3d& p) {
     for (int a = 0; a < 3; ++a) {
-      if (std::isnan(p[a])) continue;
-      box.min[a] = std::min(box.min[a], p[a]);
-      box.max[a] = std::max(box.max[a], p[a]);
+      box.min[a] = std::fmin(box.min[a], p[a]);
+      box.max[a] = std::fmax(box.max[a], p[a]);
     }
   });
   if (!(box.min[0] <= box.max[0])) return std::nullopt;
