@@ -53,3 +53,7 @@ rovuvirod_test(scene_driver_tests
   SOURCES
     tests/driver_test.cpp
   LIBS rovuvirod_scene_lib rovuvirod_test_support)
+
+# The README's main job: scripts/convert-scene on the committed sample.
+add_test(NAME scene_convert_script
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/convert_scene_check.py ${ROVUVIROD_ROOT})

@@ -165,6 +165,7 @@ TEST(Program, SlotMode) {
   } cases[] = {
       {"converted as far as it goes", "3<a.stl 4>out.glb", 2, kDeclinedStl, kRunStart + kReadAndDecode},
       {"standard output closed", "3<a.stl 4>out.glb >&-", 2, "", kRunStart + kReadAndDecode},
+      {"standard error closed", "3<a.stl 4>out.glb 2>&-", 101, "", ""},
       {"output read-only", "3<a.stl 4<a.stl", 4, "",
        kRunStart + "usage: output: handle 0x4 has the wrong access " + wrong_access + "\n"},
       {"source write-only", "3>>a.stl 4>out.glb", 4, "",
