@@ -226,6 +226,25 @@ TEST_F(DriverTest, PointsSceneAndReviewCarriedValue) {
   EXPECT_FALSE(record_.carried[0]["textures"].contains("missing_omitted"));
 }
 
+TEST_F(DriverTest, WithoutReadersTheJobIsDeclined) {
+  struct Case {
+    job::Family family;
+    std::string detail;
+  } cases[] = {{job::Family::stl, "the stl reader is not available yet in this build"},
+               {job::Family::vdb, "Alembic and OpenVDB are not converted"}};
+  for (const auto& c : cases) {
+    job_.family = c.family;
+    job::ConversionContext ctx;
+    testing::internal::CaptureStderr();
+    JobStatus status = run_job(job_, ctx, Phases{}, [] { return std::optional<std::string>(); });
+    testing::internal::GetCapturedStderr();
+    fs::remove(dir_ / "out.glb");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), JobFailure::declined(job::RefusalReason::unsupported_container, c.detail));
+    EXPECT_EQ(ctx.phases.size(), 2u);  // read, decode
+  }
+}
+
 TEST_F(DriverTest, SourceSizeLimits) {
   // A sparse file one byte over 8 GiB: refused before anything is read.
   int fd = ::open((dir_ / "a.stl").c_str(), O_WRONLY);

@@ -43,9 +43,9 @@ job::JobResult<std::unique_ptr<SceneWork>> decode_unavailable(const job::Job& jo
   if (job.family == job::Family::alembic || job.family == job::Family::vdb)
     return job::fail(JobFailure::declined(job::RefusalReason::unsupported_container,
                                           "Alembic and OpenVDB are not converted"));
-  return job::fail(JobFailure::declined(job::RefusalReason::unsupported_container,
-                                        "this build has no " + std::string(job::name(job.family)) +
-                                            " reader yet: the scene phases are not built in"));
+  return job::fail(JobFailure::declined(
+      job::RefusalReason::unsupported_container,
+      "the " + std::string(job::name(job.family)) + " reader is not available yet in this build"));
 }
 
 // Steps 17 and 18: textures and encoding until the GLB fits its budget or
