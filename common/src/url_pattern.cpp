@@ -299,7 +299,19 @@ struct Inst {
 
 struct UrlPattern::Program {
   std::vector<Inst> code;
+  // Fast forms: a component that matches anything ("*"), or one fixed text.
+  enum class Form : uint8_t { general, any, exact } form = Form::general;
+  std::string exact;
+  // For programs of at most 64 instructions: per instruction, the set of
+  // consuming instructions (and the match) reachable without input.
+  std::vector<uint64_t> closure;
+
+  void finish();
   bool matches(std::string_view s) const;
+
+ private:
+  bool run_small(std::string_view s) const;
+  bool run_large(std::string_view s) const;
 };
 
 namespace {
@@ -339,6 +351,15 @@ class Compiler {
       }
     }
     emit({Inst::match});
+    if (parts.size() == 1 && parts[0].type == PartType::full_wildcard && parts[0].prefix.empty() &&
+        parts[0].suffix.empty() && parts[0].modifier == Modifier::none)
+      program_.form = UrlPattern::Program::Form::any;
+    if (parts.empty() ||
+        (parts.size() == 1 && parts[0].type == PartType::fixed_text && parts[0].modifier == Modifier::none)) {
+      program_.form = UrlPattern::Program::Form::exact;
+      program_.exact = parts.empty() ? "" : parts[0].value;
+    }
+    program_.finish();
     return std::move(program_);
   }
 
@@ -399,7 +420,76 @@ class Compiler {
 
 }  // namespace
 
+void UrlPattern::Program::finish() {
+  if (code.size() > 64) return;
+  closure.assign(code.size() + 1, 0);
+  for (std::size_t start = 0; start < code.size(); ++start) {
+    std::vector<int> stack{int(start)};
+    uint64_t seen = 0;
+    while (!stack.empty()) {
+      int pc = stack.back();
+      stack.pop_back();
+      if (seen & (uint64_t(1) << pc)) continue;
+      seen |= uint64_t(1) << pc;
+      const Inst& inst = code[pc];
+      if (inst.op == Inst::jmp) {
+        stack.push_back(inst.x);
+      } else if (inst.op == Inst::split) {
+        stack.push_back(inst.x);
+        stack.push_back(inst.y);
+      } else {
+        closure[start] |= uint64_t(1) << pc;
+      }
+    }
+  }
+}
+
 bool UrlPattern::Program::matches(std::string_view s) const {
+  switch (form) {
+    case Form::any:
+      return s.find_first_of("\r\n") == std::string_view::npos;
+    case Form::exact:
+      return s == exact;
+    case Form::general:
+      break;
+  }
+  return closure.empty() ? run_large(s) : run_small(s);
+}
+
+bool UrlPattern::Program::run_small(std::string_view s) const {
+  // Thread sets as bit masks over at most 64 instructions: no allocation.
+  uint64_t current = closure[0];
+  for (const unsigned char c : s) {
+    uint64_t next = 0;
+    for (uint64_t set = current; set != 0; set &= set - 1) {
+      const int pc = __builtin_ctzll(set);
+      const Inst& inst = code[pc];
+      bool ok = false;
+      switch (inst.op) {
+        case Inst::byte:
+          ok = c == inst.ch;
+          break;
+        case Inst::not_byte:
+          ok = c != inst.ch;
+          break;
+        case Inst::any_but_newline:
+          ok = c != '\n' && c != '\r';
+          break;
+        case Inst::any:
+          ok = true;
+          break;
+        default:
+          break;
+      }
+      if (ok) next |= closure[pc + 1];
+    }
+    if (next == 0) return false;
+    current = next;
+  }
+  return (current & (uint64_t(1) << (code.size() - 1))) != 0;
+}
+
+bool UrlPattern::Program::run_large(std::string_view s) const {
   // Pike-style simulation: every thread advances in lock step, so the cost is
   // linear in the text whatever the pattern.
   const std::size_t n = code.size();

@@ -1,6 +1,7 @@
 // Logic shared by every shell implementation: responses, icons, the bridge.
 #include <nlohmann/json.hpp>
 
+#include "rovuvirod/common/json_value.h"
 #include "rovuvirod/platform/shell.h"
 #include "rovuvirod/platform/shell_bridge.h"
 
@@ -46,9 +47,10 @@ common::Result<Invoke> parse_page_message(std::string_view message) {
   using common::ErrorKind;
   if (message.size() > kMaxMessage)
     return common::fail(ErrorKind::resource_exhausted, "bridge message too large");
-  Json j = Json::parse(message, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
-    return common::fail(ErrorKind::invalid_argument, "bridge message is not a JSON object");
+  auto parsed = common::parse_json_value(message);
+  if (!parsed) return common::fail(ErrorKind::invalid_argument, "bridge message: " + parsed.error().message);
+  const Json& j = *parsed;
+  if (!j.is_object()) return common::fail(ErrorKind::invalid_argument, "bridge message is not a JSON object");
   if (!j.contains("kind") || j["kind"] != "invoke")
     return common::fail(ErrorKind::invalid_argument, "bridge message is not an invoke");
   if (!j.contains("id") || !j["id"].is_number_unsigned())

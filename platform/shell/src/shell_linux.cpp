@@ -430,7 +430,12 @@ class Headless final : public HeadlessShell {
     if (c == "plugin:app|version") return Json(options_.app.version).dump();
     if (c == "plugin:app|name") return Json(options_.app.name).dump();
     if (c == "plugin:app|identifier") return Json(options_.app.identifier).dump();
-    if (c == "plugin:window|close") return done(close_window(l));
+    if (c == "plugin:window|close") {
+      // Answered first: the page goes away with its window.
+      if (!has_window(l)) return std::unexpected(missing(l).error().message);
+      (void)post_main([this, l] { (void)close_window(l); });
+      return std::string("null");
+    }
     if (c == "plugin:window|minimize") return done(set_minimized(l, true));
     if (c == "plugin:window|toggle_maximize" || c == "plugin:window|internal_toggle_maximize") {
       auto s = window_state(l);

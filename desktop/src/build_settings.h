@@ -1,0 +1,33 @@
+// Settings of the build: the deployment's hosts and keys, and whether this
+// is a development build. Values come from CMake cache variables
+// (ROVUVIROD_*); tests construct other values directly.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace rovuvirod::desktop {
+
+struct BuildSettings {
+  std::string product_web_domain;  // "rovuvirod.example"
+  std::string product_web_host;    // the web application's host
+  std::string product_api_host;
+  std::string teams_host;
+  std::string teams_dev_host;
+  std::string analytics_host;     // the product's own analytics host
+  std::string identity_api_host;  // the identity service's API host
+  std::string analytics_ingest_host;
+  std::string analytics_asset_host;
+  std::string media_host;
+  std::string media_dev_host;
+  std::string release_host;
+  std::string updater_pubkey;  // base64 of a minisign public key file
+  // Remote origins of local development servers; granted only when
+  // development_build is set.
+  std::vector<std::string> development_origins;
+  bool development_build = false;
+
+  static BuildSettings from_build();
+};
+
+}  // namespace rovuvirod::desktop
