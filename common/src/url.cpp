@@ -418,6 +418,27 @@ struct Parser {
   }
   bool special() const { return is_special_scheme(url.scheme); }
 
+  void copy_authority(const Url& from) {
+    url.username = from.username;
+    url.password = from.password;
+    url.host = from.host;
+    url.port = from.port;
+  }
+
+  // A "?" starts the query and a "#" the fragment; false for anything else.
+  bool start_query_or_fragment(int c, State& state) {
+    if (c == '?') {
+      url.query = "";
+      state = State::query;
+    } else if (c == '#') {
+      url.fragment = "";
+      state = State::fragment;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   Status run(State state) {
     for (std::ptrdiff_t p = 0;; ++p) {
       const int c = at(p);
@@ -493,19 +514,10 @@ struct Parser {
           if (c == '/' || (special() && c == '\\')) {
             state = State::relative_slash;
           } else {
-            url.username = base->username;
-            url.password = base->password;
-            url.host = base->host;
-            url.port = base->port;
+            copy_authority(*base);
             path = path_segments(*base);
             url.query = base->query;
-            if (c == '?') {
-              url.query = "";
-              state = State::query;
-            } else if (c == '#') {
-              url.fragment = "";
-              state = State::fragment;
-            } else if (c != kEof) {
+            if (!start_query_or_fragment(c, state) && c != kEof) {
               url.query.reset();
               shorten(path, url.scheme);
               state = State::path;
@@ -519,10 +531,7 @@ struct Parser {
           } else if (c == '/') {
             state = State::authority;
           } else {
-            url.username = base->username;
-            url.password = base->password;
-            url.host = base->host;
-            url.port = base->port;
+            copy_authority(*base);
             state = State::path;
             --p;
           }
@@ -611,13 +620,7 @@ struct Parser {
             url.host = base->host;
             path = path_segments(*base);
             url.query = base->query;
-            if (c == '?') {
-              url.query = "";
-              state = State::query;
-            } else if (c == '#') {
-              url.fragment = "";
-              state = State::fragment;
-            } else if (c != kEof) {
+            if (!start_query_or_fragment(c, state) && c != kEof) {
               url.query.reset();
               if (!starts_with_windows_drive_letter(std::string_view(input).substr(p)))
                 shorten(path, url.scheme);
@@ -669,13 +672,7 @@ struct Parser {
           if (special()) {
             state = State::path;
             if (c != '/' && c != '\\') --p;
-          } else if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          } else if (c != kEof) {
+          } else if (!start_query_or_fragment(c, state) && c != kEof) {
             state = State::path;
             if (c != '/') --p;
           }
@@ -694,25 +691,13 @@ struct Parser {
               path.push_back(buffer);
             }
             buffer.clear();
-            if (c == '?' && !path_override) {
-              url.query = "";
-              state = State::query;
-            } else if (c == '#' && !path_override) {
-              url.fragment = "";
-              state = State::fragment;
-            }
+            if (!path_override) start_query_or_fragment(c, state);
           } else {
             append_encoded(buffer, (unsigned char)c, EncodeSet::path);
           }
           break;
         case State::opaque_path:
-          if (c == '?') {
-            url.query = "";
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::fragment;
-          } else if (c != kEof) {
+          if (!start_query_or_fragment(c, state) && c != kEof) {
             append_encoded(url.path, (unsigned char)c, EncodeSet::c0);
           }
           break;
@@ -746,6 +731,15 @@ bool c0_or_space(unsigned char c) {
   return c <= 0x20;
 }
 
+// The standard drops every tab and newline from its input.
+std::string without_tabs_and_newlines(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (char ch : in)
+    if (ch != '\t' && ch != '\n' && ch != '\r') out += ch;
+  return out;
+}
+
 }  // namespace
 
 bool is_special_scheme(std::string_view scheme) {
@@ -764,10 +758,7 @@ Result<Url> parse_url(std::string_view input, const Url* base) {
   if (input.size() > kMaxUrlLength) return fail(ErrorKind::resource_exhausted, "URL too long");
   while (!input.empty() && c0_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && c0_or_space(input.back())) input.remove_suffix(1);
-  Parser parser{.input = {}, .base = base, .url = {}, .path = {}, .buffer = {}};
-  parser.input.reserve(input.size());
-  for (char ch : input)
-    if (ch != '\t' && ch != '\n' && ch != '\r') parser.input += ch;
+  Parser parser{.input = without_tabs_and_newlines(input), .base = base, .url = {}, .path = {}, .buffer = {}};
   ROVU_TRY(parser.run(State::scheme_start));
   return std::move(parser.url);
 }
@@ -819,17 +810,11 @@ Result<std::string> canonical_hostname(std::string_view value) {
 }
 Result<std::string> canonical_search(std::string_view value) {
   if (!value.empty() && value.front() == '?') value.remove_prefix(1);
-  std::string clean;
-  for (char ch : value)
-    if (ch != '\t' && ch != '\n' && ch != '\r') clean += ch;
-  return encode(clean, EncodeSet::special_query);
+  return encode(without_tabs_and_newlines(value), EncodeSet::special_query);
 }
 Result<std::string> canonical_hash(std::string_view value) {
   if (!value.empty() && value.front() == '#') value.remove_prefix(1);
-  std::string clean;
-  for (char ch : value)
-    if (ch != '\t' && ch != '\n' && ch != '\r') clean += ch;
-  return encode(clean, EncodeSet::fragment);
+  return encode(without_tabs_and_newlines(value), EncodeSet::fragment);
 }
 Result<std::string> canonical_special_path(std::string_view value) {
   Url url;
@@ -837,8 +822,7 @@ Result<std::string> canonical_special_path(std::string_view value) {
   url.host = "example.com";
   Parser parser{.input = {}, .base = nullptr, .url = std::move(url), .path = {}, .buffer = {}};
   parser.path_override = true;
-  for (char ch : value)
-    if (ch != '\t' && ch != '\n' && ch != '\r') parser.input += ch;
+  parser.input = without_tabs_and_newlines(value);
   ROVU_TRY(parser.run(State::path_start));
   return parser.url.path;
 }

@@ -295,6 +295,22 @@ struct Inst {
   int x = 0, y = 0;
 };
 
+// Whether a consuming instruction accepts the byte.
+bool consumes(const Inst& inst, unsigned char c) {
+  switch (inst.op) {
+    case Inst::byte:
+      return c == inst.ch;
+    case Inst::not_byte:
+      return c != inst.ch;
+    case Inst::any_but_newline:
+      return c != '\n' && c != '\r';
+    case Inst::any:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 struct UrlPattern::Program {
@@ -464,24 +480,7 @@ bool UrlPattern::Program::run_small(std::string_view s) const {
     for (uint64_t set = current; set != 0; set &= set - 1) {
       const int pc = __builtin_ctzll(set);
       const Inst& inst = code[pc];
-      bool ok = false;
-      switch (inst.op) {
-        case Inst::byte:
-          ok = c == inst.ch;
-          break;
-        case Inst::not_byte:
-          ok = c != inst.ch;
-          break;
-        case Inst::any_but_newline:
-          ok = c != '\n' && c != '\r';
-          break;
-        case Inst::any:
-          ok = true;
-          break;
-        default:
-          break;
-      }
-      if (ok) next |= closure[pc + 1];
+      if (consumes(inst, c)) next |= closure[pc + 1];
     }
     if (next == 0) return false;
     current = next;
@@ -528,24 +527,7 @@ bool UrlPattern::Program::run_large(std::string_view s) const {
     next.clear();
     for (int pc : current) {
       const Inst& inst = code[pc];
-      bool ok = false;
-      switch (inst.op) {
-        case Inst::byte:
-          ok = c == inst.ch;
-          break;
-        case Inst::not_byte:
-          ok = c != inst.ch;
-          break;
-        case Inst::any_but_newline:
-          ok = c != '\n' && c != '\r';
-          break;
-        case Inst::any:
-          ok = true;
-          break;
-        default:
-          break;
-      }
-      if (ok) add(next, pc + 1);
+      if (consumes(inst, c)) add(next, pc + 1);
     }
     current.swap(next);
     if (current.empty()) return false;
@@ -556,15 +538,26 @@ namespace {
 
 // --- Component encoders -----------------------------------------------------
 
-Result<std::string> encode_protocol(std::string_view v) {
+// The text in lower case when every byte passes `allowed`; else an error
+// naming the component.
+template <class Allowed>
+Result<std::string> lower_if_only(std::string_view v, Allowed allowed, const char* what) {
   std::string out;
   for (char c : v) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-              c == '-' || c == '.';
-    if (!ok) return fail(ErrorKind::invalid_argument, "invalid protocol '" + std::string(v) + "'");
+    if (!allowed(c))
+      return fail(ErrorKind::invalid_argument, std::string("invalid ") + what + " '" + std::string(v) + "'");
     out += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
   }
   return out;
+}
+
+bool alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+Result<std::string> encode_protocol(std::string_view v) {
+  return lower_if_only(
+      v, [](char c) { return alnum(c) || c == '+' || c == '-' || c == '.'; }, "protocol");
 }
 
 Result<std::string> encode_hostname(std::string_view v) {
@@ -576,14 +569,11 @@ Result<std::string> encode_hostname(std::string_view v) {
 }
 
 Result<std::string> encode_ipv6_hostname(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '[' ||
-              c == ']' || c == ':';
-    if (!ok) return fail(ErrorKind::invalid_argument, "invalid IPv6 hostname '" + std::string(v) + "'");
-    out += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-  }
-  return out;
+  auto allowed = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '[' ||
+           c == ']' || c == ':';
+  };
+  return lower_if_only(v, allowed, "IPv6 hostname");
 }
 
 Result<std::string> encode_port(std::string_view v) {
@@ -661,11 +651,11 @@ class ConstructorParser {
         if (state_ == CState::init) {
           rewind();
           if (is_char(index_, '#'))
-            ROVU_TRY(change_state(CState::hash, 1));
+            change_state(CState::hash, 1);
           else if (is_search_prefix())
-            ROVU_TRY(change_state(CState::search, 1));
+            change_state(CState::search, 1);
           else
-            ROVU_TRY(change_state(CState::pathname, 0));
+            change_state(CState::pathname, 0);
           index_ += increment_;
           continue;
         }
@@ -675,7 +665,7 @@ class ConstructorParser {
           index_ += increment_;
           continue;
         }
-        ROVU_TRY(change_state(CState::done, 0));
+        change_state(CState::done, 0);
         break;
       }
       if (group_depth_ > 0) {
@@ -710,7 +700,7 @@ class ConstructorParser {
             } else if (special_) {
               next = CState::authority;
             }
-            ROVU_TRY(change_state(next, skip));
+            change_state(next, skip);
           }
           break;
         case CState::authority:
@@ -724,12 +714,12 @@ class ConstructorParser {
           break;
         case CState::username:
           if (is_char(index_, ':'))
-            ROVU_TRY(change_state(CState::password, 1));
+            change_state(CState::password, 1);
           else if (is_char(index_, '@'))
-            ROVU_TRY(change_state(CState::hostname, 1));
+            change_state(CState::hostname, 1);
           break;
         case CState::password:
-          if (is_char(index_, '@')) ROVU_TRY(change_state(CState::hostname, 1));
+          if (is_char(index_, '@')) change_state(CState::hostname, 1);
           break;
         case CState::hostname:
           if (is_char(index_, '['))
@@ -737,30 +727,23 @@ class ConstructorParser {
           else if (is_char(index_, ']'))
             --bracket_depth_;
           else if (is_char(index_, ':') && bracket_depth_ == 0)
-            ROVU_TRY(change_state(CState::port, 1));
+            change_state(CState::port, 1);
           else if (is_char(index_, '/'))
-            ROVU_TRY(change_state(CState::pathname, 0));
-          else if (is_search_prefix())
-            ROVU_TRY(change_state(CState::search, 1));
-          else if (is_char(index_, '#'))
-            ROVU_TRY(change_state(CState::hash, 1));
+            change_state(CState::pathname, 0);
+          else
+            maybe_search_or_hash();
           break;
         case CState::port:
           if (is_char(index_, '/'))
-            ROVU_TRY(change_state(CState::pathname, 0));
-          else if (is_search_prefix())
-            ROVU_TRY(change_state(CState::search, 1));
-          else if (is_char(index_, '#'))
-            ROVU_TRY(change_state(CState::hash, 1));
+            change_state(CState::pathname, 0);
+          else
+            maybe_search_or_hash();
           break;
         case CState::pathname:
-          if (is_search_prefix())
-            ROVU_TRY(change_state(CState::search, 1));
-          else if (is_char(index_, '#'))
-            ROVU_TRY(change_state(CState::hash, 1));
+          maybe_search_or_hash();
           break;
         case CState::search:
-          if (is_char(index_, '#')) ROVU_TRY(change_state(CState::hash, 1));
+          if (is_char(index_, '#')) change_state(CState::hash, 1);
           break;
         case CState::hash:
         case CState::done:
@@ -799,7 +782,15 @@ class ConstructorParser {
     index_ = component_start_;
     increment_ = 0;
   }
-  Status change_state(CState next, int skip) {
+  // After a hostname, port or pathname: "?" starts the search, "#" the hash.
+  void maybe_search_or_hash() {
+    if (is_search_prefix())
+      change_state(CState::search, 1);
+    else if (is_char(index_, '#'))
+      change_state(CState::hash, 1);
+  }
+
+  void change_state(CState next, int skip) {
     static constexpr UrlComponent kComponentOf[] = {
         UrlComponent::protocol, UrlComponent::protocol, UrlComponent::protocol, UrlComponent::username,
         UrlComponent::password, UrlComponent::hostname, UrlComponent::port,     UrlComponent::pathname,
@@ -818,7 +809,6 @@ class ConstructorParser {
     index_ += std::size_t(skip);
     component_start_ = index_;
     increment_ = 0;
-    return {};
   }
 
   std::string_view input_;
