@@ -13,6 +13,9 @@ function(rovuvirod_c_library name)
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     LINK_DEPENDS ${C_EXPORTS})
-  target_link_options(${name} PRIVATE
-    -Wl,--version-script=${C_EXPORTS} -Wl,-z,nodelete -Wl,-z,defs)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${C_EXPORTS} -Wl,-z,nodelete)
+  if(NOT ROVUVIROD_SANITIZE AND NOT ROVUVIROD_TSAN)
+    # Every symbol resolved at link time; sanitizer runtimes live in the executable.
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  endif()
 endfunction()

@@ -76,7 +76,7 @@ extern "C" int32_t extract_raw_thumbnail(const char* raw_path, const char* outpu
   int error = -1;
   std::unique_ptr<libraw_processed_image_t, ImageFree> image(libraw_dcraw_make_mem_thumb(raw.get(), &error));
   if (!image) return error == 0 ? kNoImage : error;
-  if (image->type == kFormatUnsupported) return kUnsupportedFormat;
+  if (static_cast<int>(image->type) == kFormatUnsupported) return kUnsupportedFormat;
   return write_image(*image, output_path);
 }
 

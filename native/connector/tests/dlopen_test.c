@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "rovuvirod_connector.h"
+
 static int passed, failed;
 
 #define CHECK(cond)                                                            \
@@ -30,8 +32,7 @@ static void* sym(const char* name) {
   return p;
 }
 
-typedef void (*free_fn)(char*);
-static free_fn free_string_p;
+static __typeof__(free_string)* free_string_p;
 
 /* Whether `text` starts with `prefix`; releases text. */
 static int starts(char* text, const char* prefix) {
@@ -48,14 +49,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s\n", dlerror());
     return 1;
   }
-  free_string_p = (free_fn)sym("free_string");
+  free_string_p = sym("free_string");
   free_string_p(NULL);
 
-  void* (*create)(const char*) = (void* (*)(const char*))sym("hash_stream_create");
-  int32_t (*update)(void*, const void*, uint64_t) =
-      (int32_t(*)(void*, const void*, uint64_t))sym("hash_stream_update");
-  char* (*digest)(void*) = (char* (*)(void*))sym("hash_stream_digest");
-  void (*release)(void*) = (void (*)(void*))sym("hash_stream_free");
+  __typeof__(hash_stream_create)* create = sym("hash_stream_create");
+  __typeof__(hash_stream_update)* update = sym("hash_stream_update");
+  __typeof__(hash_stream_digest)* digest = sym("hash_stream_digest");
+  __typeof__(hash_stream_free)* release = sym("hash_stream_free");
   void* h = create("xxh32");
   CHECK(h != NULL);
   CHECK(update(h, "abc", 3) == 0);
@@ -63,24 +63,23 @@ int main(int argc, char** argv) {
   release(h);
   CHECK(create("XXH32") == NULL);
 
-  int32_t (*thumbnail)(const char*, const char*) =
-      (int32_t(*)(const char*, const char*))sym("extract_raw_thumbnail");
-  char* (*probe)(const char*) = (char* (*)(const char*))sym("probe_raw_metadata");
+  __typeof__(extract_raw_thumbnail)* thumbnail = sym("extract_raw_thumbnail");
+  __typeof__(probe_raw_metadata)* probe = sym("probe_raw_metadata");
   CHECK(thumbnail(NULL, "/nonexistent/out") == 22);
   CHECK(thumbnail("/nonexistent/in.dng", "/nonexistent/out") < 0);
   CHECK(probe("/nonexistent/in.dng") == NULL);
 
-  int32_t (*dataless)(const char*) = (int32_t(*)(const char*))sym("is_dataless");
-  int32_t (*materialization_off)(void) = (int32_t(*)(void))sym("set_dataless_materialization_off");
+  __typeof__(is_dataless)* dataless = sym("is_dataless");
+  __typeof__(set_dataless_materialization_off)* materialization_off = sym("set_dataless_materialization_off");
   CHECK(dataless(argv[1]) == 0);
   CHECK(dataless(NULL) == 0);
   CHECK(materialization_off() == 0);
 
-  char* (*cpu_load)(void) = (char* (*)(void))sym("get_cpu_pcore_load");
-  char* (*inventory)(void) = (char* (*)(void))sym("get_gpu_inventory");
-  char* (*hardware)(void) = (char* (*)(void))sym("get_hardware_info");
-  char* (*power)(void) = (char* (*)(void))sym("get_power_state");
-  char* (*gpu_load)(void) = (char* (*)(void))sym("get_gpu_load");
+  __typeof__(get_cpu_pcore_load)* cpu_load = sym("get_cpu_pcore_load");
+  __typeof__(get_gpu_inventory)* inventory = sym("get_gpu_inventory");
+  __typeof__(get_hardware_info)* hardware = sym("get_hardware_info");
+  __typeof__(get_power_state)* power = sym("get_power_state");
+  __typeof__(get_gpu_load)* gpu_load = sym("get_gpu_load");
   CHECK(starts(gpu_load(), "{\"valid\":false,\"used\":0,\"reason\":\"first-sample\"}"));
   CHECK(starts(cpu_load(), "{\"used\":0,\"count\":"));
   CHECK(starts(inventory(), "{\"gpus\":["));
@@ -91,13 +90,10 @@ int main(int argc, char** argv) {
   char data[] = "/tmp/connector_dlopen_XXXXXX";
   CHECK(mkdtemp(data) != NULL);
   setenv("XDG_DATA_HOME", data, 1);
-  char* (*kc_copy)(const char*, const char*) = (char* (*)(const char*, const char*))sym("keychain_copy_item");
-  char* (*kc_store)(const char*, const char*, const char*) =
-      (char* (*)(const char*, const char*, const char*))sym("keychain_store_item");
-  char* (*kc_replace)(const char*, const char*, const char*) =
-      (char* (*)(const char*, const char*, const char*))sym("keychain_replace_item");
-  char* (*kc_delete)(const char*, const char*) =
-      (char* (*)(const char*, const char*))sym("keychain_delete_item");
+  __typeof__(keychain_copy_item)* kc_copy = sym("keychain_copy_item");
+  __typeof__(keychain_store_item)* kc_store = sym("keychain_store_item");
+  __typeof__(keychain_replace_item)* kc_replace = sym("keychain_replace_item");
+  __typeof__(keychain_delete_item)* kc_delete = sym("keychain_delete_item");
   CHECK(starts(kc_store("svc", "acct", "v1"), "{\"status\":\"ok\"}"));
   CHECK(starts(kc_replace("svc", "acct", "v2"), "{\"status\":\"ok\"}"));
   CHECK(starts(kc_copy("svc", "acct"), "{\"status\":\"ok\",\"value\":\"v2\"}"));

@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-typedef struct rovuvirod_pffft_context rovuvirod_pffft_context;
+#include "rovuvirod_pffft.h"
 
 static int failures;
 
@@ -23,15 +23,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s\n", dlerror());
     return 1;
   }
-  int32_t (*abi)(void) = (int32_t(*)(void))dlsym(lib, "rovuvirod_pffft_abi_version");
-  int32_t (*simd)(void) = (int32_t(*)(void))dlsym(lib, "rovuvirod_pffft_simd_width");
-  rovuvirod_pffft_context* (*create)(uint32_t) =
-      (rovuvirod_pffft_context * (*)(uint32_t)) dlsym(lib, "rovuvirod_pffft_create");
-  void (*destroy)(rovuvirod_pffft_context*) =
-      (void (*)(rovuvirod_pffft_context*))dlsym(lib, "rovuvirod_pffft_destroy");
-  int32_t (*correlate)(rovuvirod_pffft_context*, const double*, const double*, double*, int32_t) =
-      (int32_t(*)(rovuvirod_pffft_context*, const double*, const double*, double*, int32_t))dlsym(
-          lib, "rovuvirod_pffft_correlate");
+  __typeof__(rovuvirod_pffft_abi_version)* abi = dlsym(lib, "rovuvirod_pffft_abi_version");
+  __typeof__(rovuvirod_pffft_simd_width)* simd = dlsym(lib, "rovuvirod_pffft_simd_width");
+  __typeof__(rovuvirod_pffft_create)* create = dlsym(lib, "rovuvirod_pffft_create");
+  __typeof__(rovuvirod_pffft_destroy)* destroy = dlsym(lib, "rovuvirod_pffft_destroy");
+  __typeof__(rovuvirod_pffft_correlate)* correlate = dlsym(lib, "rovuvirod_pffft_correlate");
   CHECK(abi && simd && create && destroy && correlate);
   /* Internal symbols stay hidden. */
   CHECK(dlsym(lib, "_ZN9rovuvirod6pffft13live_contextsEv") == NULL);
