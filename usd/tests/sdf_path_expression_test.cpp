@@ -132,6 +132,11 @@ TEST(PathExpression, ErrorsWithCharacterPositions) {
     return s + "p}";
   };
   EXPECT_TRUE(PE::parse(nots(127)).is_expr());
+  // Operator chains are capped so that printing, comparing and dropping stay shallow.
+  std::string chain = "a";
+  for (int i = 0; i < 1000; ++i) chain += " a";
+  EXPECT_TRUE(PE::parse(chain).is_expr());
+  EXPECT_TRUE(error_of(chain + " a").ends_with("expression nesting too deep"));
   EXPECT_TRUE(error_of(nots(128)).ends_with("expression nesting too deep"));
 }
 

@@ -251,7 +251,8 @@ TEST(Path, AppendOperations) {
 }
 
 TEST(Path, SplitsAndVariantRemoval) {
-  auto split = P("/A.rel[/B].attr").split_property();
+  Path full = P("/A.rel[/B].attr");
+  auto split = full.split_property();
   ASSERT_TRUE(split);
   EXPECT_EQ(split->first.str(), "/A");
   EXPECT_EQ(split->second, "rel[/B].attr");
@@ -323,10 +324,14 @@ TEST(Path, RootAncestorsAndLastElement) {
   EXPECT_EQ(P("/A{v=x}B/C").ancestor_skipping_variants(2).str(), "/A{v=x}");
   EXPECT_EQ(P("/A{v=x}B/C").ancestor_skipping_variants(3).str(), "/");
   EXPECT_EQ(P("/A").ancestor_skipping_variants(5).str(), "/");
-  auto prop = P("/A/B.c:d").last_element();
+  // Unvalidated text that is its own parent ends the climb instead of spinning.
+  EXPECT_EQ(P("a}/b").ancestor_skipping_variants(3).str(), "a}");
+  EXPECT_EQ(P("/B").make_relative(P("/x}")).str(), "../B");
+  Path prop_path = P("/A/B.c:d"), variant_path = P("/A{v=x}");
+  auto prop = prop_path.last_element();
   EXPECT_EQ(prop->kind, Path::LastElement::PropertyName);
   EXPECT_EQ(prop->name, "c:d");
-  auto variant = P("/A{v=x}").last_element();
+  auto variant = variant_path.last_element();
   EXPECT_EQ(variant->kind, Path::LastElement::Variant);
   EXPECT_EQ(variant->name, "v");
   EXPECT_EQ(variant->selection, "x");

@@ -247,6 +247,14 @@ size_t count_components(std::string_view text) {
   return n;
 }
 
+// The parent when it is shorter. Unvalidated text such as "x}" is its own
+// parent by the text rules; loops that climb stop there instead of spinning.
+std::optional<Path> shorter_parent(const Path& p) {
+  auto up = p.parent();
+  if (up && up->size() >= p.size()) return std::nullopt;
+  return up;
+}
+
 PathResult refuse(std::string_view input, std::string_view reason, size_t offset) {
   return std::unexpected(PathParseError{std::string(input), reason, offset});
 }
@@ -662,7 +670,7 @@ Path Path::make_absolute(const Path& anchor) const {
   if (rest.starts_with("./")) rest.remove_prefix(2);
   if (rest.empty()) return base;
   while (rest.size() >= 2 && rest.starts_with("..")) {
-    auto up = base.parent();
+    auto up = shorter_parent(base);
     base = up ? std::move(*up) : absolute_root();
     rest.remove_prefix(2);
     if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
@@ -682,7 +690,7 @@ Path Path::make_relative(const Path& anchor) const {
   Path c = anchor;
   for (;;) {
     if (has_prefix(c) && !(t.size() > c.size() && t[c.size()] == '{' && t.starts_with(c.str()))) break;
-    auto up = c.parent();
+    auto up = shorter_parent(c);
     if (!up) {
       c = absolute_root();
       break;
@@ -719,11 +727,11 @@ Path Path::ancestor_skipping_variants(uint16_t count) const {
   Path p = *this;
   for (uint16_t k = 0; k < count; ++k) {
     while (!p.is_empty() && p.str().back() == '}') {
-      auto up = p.parent();
+      auto up = shorter_parent(p);
       if (!up) return p;
       p = std::move(*up);
     }
-    auto up = p.parent();
+    auto up = shorter_parent(p);
     if (!up) return p;
     p = std::move(*up);
   }

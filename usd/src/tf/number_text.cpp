@@ -58,34 +58,63 @@ void write_fixed(std::string& out, const ShortestDigits& d) {
   }
 }
 
+// Lays the text out in a stack buffer and appends it once: this runs per
+// array element.
 template <class F>
 void write_shortest(std::string& out, F value) {
   if (std::isnan(value)) {
     out += "nan";
     return;
   }
-  if (std::signbit(value)) out += '-';
+  char buf[64];
+  char* p = buf;
+  if (std::signbit(value)) *p++ = '-';
   F magnitude = std::fabs(value);
   if (std::isinf(magnitude)) {
+    out.append(buf, p);
     out += "inf";
     return;
   }
   if (magnitude == 0) {
-    out += '0';
+    *p++ = '0';
+    out.append(buf, p);
     return;
   }
-  ShortestDigits d = shortest_of(magnitude);
-  if (d.exponent >= -6 && d.exponent <= 14) {
-    write_fixed(out, d);
-    return;
+  char sci[40];
+  auto r = std::to_chars(sci, sci + sizeof sci, magnitude, std::chars_format::scientific);
+  ShortestDigits d = split_scientific(sci, r.ptr);
+  if (d.exponent >= 0 && d.exponent <= 14) {
+    int int_digits = d.exponent + 1;
+    if (d.count <= int_digits) {
+      std::memcpy(p, d.digits, d.count);
+      p += d.count;
+      std::memset(p, '0', int_digits - d.count);
+      p += int_digits - d.count;
+    } else {
+      std::memcpy(p, d.digits, int_digits);
+      p += int_digits;
+      *p++ = '.';
+      std::memcpy(p, d.digits + int_digits, d.count - int_digits);
+      p += d.count - int_digits;
+    }
+  } else if (d.exponent < 0 && d.exponent >= -6) {
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', -d.exponent - 1);
+    p += -d.exponent - 1;
+    std::memcpy(p, d.digits, d.count);
+    p += d.count;
+  } else {
+    *p++ = d.digits[0];
+    if (d.count > 1) {
+      *p++ = '.';
+      std::memcpy(p, d.digits + 1, d.count - 1);
+      p += d.count - 1;
+    }
+    *p++ = 'e';
+    p = std::to_chars(p, buf + sizeof buf, d.exponent).ptr;
   }
-  out += d.digits[0];
-  if (d.count > 1) {
-    out += '.';
-    out.append(d.digits + 1, d.count - 1);
-  }
-  out += 'e';
-  append_exponent(out, d.exponent);
+  out.append(buf, p);
 }
 
 }  // namespace

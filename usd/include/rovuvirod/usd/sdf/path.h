@@ -85,6 +85,8 @@ class Path {
   PathResult append_property(std::string_view name) const;
   PathResult append_property(const tf::Token& name) const;
   PathResult append_variant_selection(std::string_view set, std::string_view selection) const;
+  // The texts handed back here and by name(), last_element() and
+  // split_prim_part() are views into this path's record: keep the path alive.
   std::optional<std::pair<Path, std::string_view>> split_property() const;
   std::pair<Path, std::string_view> split_prim_part() const;
   Path prim_path() const;
