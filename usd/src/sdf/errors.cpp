@@ -24,9 +24,7 @@ void debug_dyn(DebugOut& d, const tf::DynError* e) {
     d.raw("None");
     return;
   }
-  std::string inner;
-  e->fmt_debug(inner, false);
-  d.raw(inner);
+  tf::debug_nested(d, *e);
 }
 
 }  // namespace
@@ -93,11 +91,7 @@ void SpecError::fmt_debug(std::string& out, bool multi_line) const {
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, PathParseError>) {
-          wrap("Parse", [&] {
-            std::string s;
-            e.fmt_debug(s, false);
-            d.raw(s);
-          });
+          wrap("Parse", [&] { debug_into(d, e); });
         } else if constexpr (std::is_same_v<T, FieldType>) {
           wrap("Spec", [&] {
             d.struct_("FieldType")
@@ -109,9 +103,9 @@ void SpecError::fmt_debug(std::string& out, bool multi_line) const {
           wrap("Data", [&] { debug_dyn(d, &e); });
         } else if constexpr (std::is_same_v<T, vt::ValueTypeError>) {
           wrap("ValueType", [&] {
-            std::string s;
-            e.fmt_debug(s, false);
-            d.raw(s);
+            std::string text;
+            e.fmt_debug(text, false);
+            d.raw(text);
           });
         } else if constexpr (std::is_same_v<T, InvalidPath>) {
           d.struct_("InvalidPath")
@@ -187,13 +181,7 @@ void LayerIoError::fmt_debug(std::string& out, bool multi_line) const {
         } else if constexpr (std::is_same_v<T, FieldReadError>) {
           d.tuple("Data").member([&] { debug_dyn(d, &e); }).finish();
         } else if constexpr (std::is_same_v<T, PathParseError>) {
-          d.tuple("Path")
-              .member([&] {
-                std::string s;
-                e.fmt_debug(s, false);
-                d.raw(s);
-              })
-              .finish();
+          d.tuple("Path").member([&] { debug_into(d, e); }).finish();
         } else {
           d.tuple("Unrecognized").member([&] { d.quoted(e.identifier); }).finish();
         }
@@ -410,13 +398,7 @@ void LayerError::fmt_debug(std::string& out, bool multi_line) const {
 }
 
 const tf::DynError* LayerError::source() const {
-  const tf::DynError* result = nullptr;
-  std::visit(
-      [&](const auto& e) {
-        if constexpr (std::is_base_of_v<tf::DynError, std::decay_t<decltype(e)>>) result = e.source();
-      },
-      v);
-  return result;
+  return tf::alternative_source(v);
 }
 
 }  // namespace rovuvirod::usd::sdf

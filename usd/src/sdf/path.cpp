@@ -279,13 +279,17 @@ std::string PathParseError::display() const {
   return out;
 }
 
+void debug_into(tf::DebugOut& d, const PathParseError& e) {
+  d.struct_("PathParseError")
+      .field("input", [&] { d.quoted(e.input); })
+      .field("offset", [&] { d.u64(e.offset); })
+      .field("reason", [&] { d.quoted(e.reason); })
+      .finish();
+}
+
 void PathParseError::fmt_debug(std::string& out, bool multi_line) const {
   tf::DebugOut d(out, multi_line);
-  d.struct_("PathParseError")
-      .field("input", [&] { d.quoted(input); })
-      .field("offset", [&] { d.u64(offset); })
-      .field("reason", [&] { d.quoted(reason); })
-      .finish();
+  debug_into(d, *this);
 }
 
 // ---- Path handle -------------------------------------------------------------

@@ -4,6 +4,12 @@
 
 namespace rovuvirod::usd::tf {
 
+void debug_nested(DebugOut& d, const DynError& error) {
+  std::string text;
+  error.fmt_debug(text, false);
+  d.raw(text);
+}
+
 void IoError::fmt_debug(std::string& out, bool multi_line) const {
   DebugOut d(out, multi_line);
   d.struct_("Error")

@@ -33,11 +33,7 @@ void Error::fmt_display(std::string& out) const {
     out += f->resolved;
     return;
   }
-  std::visit(
-      [&](const auto& e) {
-        if constexpr (std::is_base_of_v<tf::DynError, std::decay_t<decltype(e)>>) e.fmt_display(out);
-      },
-      v);
+  tf::display_alternative(v, out);
 }
 
 void Error::fmt_debug(std::string& out, bool multi_line) const {
@@ -51,13 +47,7 @@ void Error::fmt_debug(std::string& out, bool multi_line) const {
     std::visit(
         [&](const auto& e) {
           if constexpr (std::is_base_of_v<tf::DynError, std::decay_t<decltype(e)>>) {
-            d.tuple(kNames[v.index()])
-                .member([&] {
-                  std::string s;
-                  e.fmt_debug(s, false);
-                  d.raw(s);
-                })
-                .finish();
+            d.tuple(kNames[v.index()]).member([&] { tf::debug_nested(d, e); }).finish();
           }
         },
         v);
@@ -65,13 +55,7 @@ void Error::fmt_debug(std::string& out, bool multi_line) const {
 }
 
 const tf::DynError* Error::source() const {
-  const tf::DynError* result = nullptr;
-  std::visit(
-      [&](const auto& e) {
-        if constexpr (std::is_base_of_v<tf::DynError, std::decay_t<decltype(e)>>) result = e.source();
-      },
-      v);
-  return result;
+  return tf::alternative_source(v);
 }
 
 }  // namespace rovuvirod::usd::usd

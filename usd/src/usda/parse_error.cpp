@@ -92,14 +92,7 @@ void RawError::fmt_debug(std::string& out, bool multi_line) const {
                for (const auto& t : trail) g.member([&] { d.quoted(t); });
                g.finish();
              })
-      .field("source",
-             [&] {
-               d.optional(source != nullptr, [&] {
-                 std::string s;
-                 source->fmt_debug(s, false);
-                 d.raw(s);
-               });
-             })
+      .field("source", [&] { d.optional(source != nullptr, [&] { tf::debug_nested(d, *source); }); })
       .finish();
 }
 

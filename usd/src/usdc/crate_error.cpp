@@ -68,13 +68,7 @@ void CrateError::fmt_debug(std::string& out, bool multi_line) const {
               })
               .finish();
         } else if constexpr (std::is_same_v<T, sdf::PathParseError>) {
-          d.tuple("Path")
-              .member([&] {
-                std::string s;
-                e.fmt_debug(s, false);
-                d.raw(s);
-              })
-              .finish();
+          d.tuple("Path").member([&] { debug_into(d, e); }).finish();
         } else if constexpr (std::is_same_v<T, DecoderError>) {
           d.tuple("Decompress").member([&] { debug_decoder(d, e); }).finish();
         } else {
@@ -82,12 +76,7 @@ void CrateError::fmt_debug(std::string& out, bool multi_line) const {
               .member([&] {
                 d.struct_("ReadContext")
                     .field("context", [&] { d.quoted(e.context); })
-                    .field("source",
-                           [&] {
-                             std::string s;
-                             e.source->fmt_debug(s, false);
-                             d.raw(s);
-                           })
+                    .field("source", [&] { tf::debug_nested(d, *e.source); })
                     .finish();
               })
               .finish();

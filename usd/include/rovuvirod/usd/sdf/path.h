@@ -128,6 +128,7 @@ class Path {
 
 // Path { path: "/a/b" } as a member of a larger debug text.
 void debug_into(tf::DebugOut& d, const Path& path);
+void debug_into(tf::DebugOut& d, const PathParseError& error);
 
 // Steps over the "/"-separated components of a path text: prim names and
 // variant selections; stops at a property part or an empty step.

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "rovuvirod/common/error.h"
 
 namespace rovuvirod::usd::tf {
+
+class DebugOut;
 
 class DynError {
  public:
@@ -22,6 +26,32 @@ class DynError {
     return out;
   }
 };
+
+// Writes an error's single-line debug text as one member of a larger debug text.
+void debug_nested(DebugOut& d, const DynError& error);
+
+// For variants whose alternatives are partly error objects: the display text
+// and the cause of the held alternative when it is one.
+template <class Variant>
+void display_alternative(const Variant& v, std::string& out) {
+  std::visit(
+      [&](const auto& e) {
+        if constexpr (std::is_base_of_v<DynError, std::decay_t<decltype(e)>>) e.fmt_display(out);
+      },
+      v);
+}
+template <class Variant>
+const DynError* alternative_source(const Variant& v) {
+  return std::visit(
+      [](const auto& e) -> const DynError* {
+        if constexpr (std::is_base_of_v<DynError, std::decay_t<decltype(e)>>) {
+          return e.source();
+        } else {
+          return nullptr;
+        }
+      },
+      v);
+}
 
 // An operating-system I/O error as an error object: displays its message.
 class IoError final : public DynError {
