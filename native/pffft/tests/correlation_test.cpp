@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <random>
 #include <thread>
@@ -34,6 +35,31 @@ std::vector<double> direct(const std::vector<double>& a, const std::vector<doubl
     double s = 0;
     for (size_t m = 0; m < n; ++m) s += a[(m + t) % n] * b[m];
     out[t] = s;
+  }
+  return out;
+}
+
+// The PHAT-weighted correlation by direct DFTs: every bin of A * conj(B)
+// scaled to unit magnitude, transformed back.
+std::vector<double> direct_phat(const std::vector<double>& a, const std::vector<double>& b) {
+  const size_t n = a.size();
+  const double tau = 2 * std::acos(-1.0);
+  std::vector<std::complex<double>> cross(n);
+  for (size_t k = 0; k < n; ++k) {
+    std::complex<double> x, y;
+    for (size_t m = 0; m < n; ++m) {
+      std::complex<double> w = std::polar(1.0, -tau * double(k * m % n) / double(n));
+      x += a[m] * w;
+      y += b[m] * w;
+    }
+    std::complex<double> c = x * std::conj(y);
+    cross[k] = c / (std::abs(c) + 1e-12);
+  }
+  std::vector<double> out(n);
+  for (size_t t = 0; t < n; ++t) {
+    std::complex<double> s;
+    for (size_t k = 0; k < n; ++k) s += cross[k] * std::polar(1.0, tau * double(k * t % n) / double(n));
+    out[t] = s.real() / double(n);
   }
   return out;
 }
@@ -88,6 +114,15 @@ TEST(Correlation, MatchesDirectComputation) {
     auto want = direct(a, b);
     for (size_t t = 0; t < n; ++t) EXPECT_NEAR(got[t], want[t], 1e-4 * std::sqrt(double(n))) << n << " " << t;
   }
+}
+
+TEST(Correlation, PhatMatchesDirectComputation) {
+  const uint32_t n = 128;
+  Context ctx(n);
+  auto a = noise(n, 11), b = noise(n, 12);
+  auto got = correlate(ctx.c, a, b, true);
+  auto want = direct_phat(a, b);
+  for (size_t t = 0; t < n; ++t) EXPECT_NEAR(got[t], want[t], 2e-5) << t;
 }
 
 TEST(Correlation, SelfCorrelationAtZeroIsSumOfSquares) {
