@@ -40,10 +40,6 @@ class JsonText {
   // Writes "}" and hands the buffer over (release with free); null when failed.
   [[nodiscard]] char* finish();
 
-  bool failed() const { return failed_; }
-  // The text so far (for joining element objects into an array).
-  std::string_view view() const { return {data_ ? data_ : "", len_}; }
-
  private:
   void write(std::string_view bytes);
   bool reserve(size_t extra);
