@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rovuvirod/common/log.h"
+
 namespace rovuvirod::desktop {
 namespace {
 
@@ -298,9 +300,14 @@ common::Result<AppContext> generate_app_context(AssetTable assets, const Context
 
   if (auto icon = platform::shell::load_window_icon()) {
     ctx.window_icon = std::move(*icon);
-  } else if (options.warn) {
-    options.warn("failed to load the default window icon from the application icon resource: " +
-                 common::describe(icon.error()));
+  } else {
+    const std::string message =
+        "failed to load the default window icon from the application icon resource: " +
+        common::describe(icon.error());
+    if (options.warn)
+      options.warn(message);
+    else
+      ROVU_LOG_WARN("rovuvirod_desktop_lib::app_context", message);
   }
 
   ctx.package_identity =

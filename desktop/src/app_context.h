@@ -102,7 +102,8 @@ common::Result<std::vector<Capability>> resolve_capability_entries(
 struct ContextOptions {
   BuildSettings settings = BuildSettings::from_build();
   Platform target = Platform::windows;  // the authority is resolved for Windows
-  // Receives the builder's warnings (the window icon); may be empty.
+  // Receives the builder's warnings (the window icon); when empty they go
+  // to the log facade.
   std::function<void(const std::string&)> warn;
 };
 

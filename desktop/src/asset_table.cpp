@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include "rovuvirod/common/log.h"
+
 #include <algorithm>
 #include <array>
 
@@ -205,7 +207,11 @@ std::string_view content_type(std::string_view path, std::string_view bytes) {
 SchemeResponse serve_app_request(const AssetTable& table, const ServeOptions& options,
                                  const SchemeRequest& request, std::string_view window_origin) {
   auto log = [&](bool error, const std::string& line) {
-    if (options.log) options.log(error, line);
+    if (options.log) return options.log(error, line);
+    if (error)
+      ROVU_LOG_ERROR("rovuvirod_desktop_lib::asset_table", line);
+    else
+      ROVU_LOG_DEBUG("rovuvirod_desktop_lib::asset_table", line);
   };
   std::string_view url = request.url;
   url = url.substr(0, url.find_first_of("?#"));

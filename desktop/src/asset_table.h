@@ -69,7 +69,8 @@ struct ServeOptions {
   std::vector<std::string> fixed_policy_directives;
   std::vector<std::pair<std::string, std::string>> extra_headers;
   NonceSource nonce;
-  // Receives debug lines (fallback tries) and error lines; may be empty.
+  // Receives debug lines (fallback tries) and error lines; when empty they
+  // go to the log facade.
   std::function<void(bool error, const std::string& line)> log;
 };
 
