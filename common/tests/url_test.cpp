@@ -35,21 +35,21 @@ TEST(Url, MatchesNodeTable) {
       EXPECT_FALSE(url.has_value()) << url->href();
       continue;
     }
-    if (idn_host(input) && c["protocol"] != "sc:") {
+    if (idn_host(input) && c["protocol"].get<std::string>() != "sc:") {
       ASSERT_FALSE(url.has_value());
       EXPECT_EQ(url.error().kind, ErrorKind::unsupported);
       continue;
     }
     ASSERT_TRUE(url.has_value()) << url.error().message;
-    EXPECT_EQ(url->href(), c["href"]);
-    EXPECT_EQ(url->protocol(), c["protocol"]);
-    EXPECT_EQ(url->username, c["username"]);
-    EXPECT_EQ(url->password, c["password"]);
-    EXPECT_EQ(url->hostname(), c["hostname"]);
-    EXPECT_EQ(url->port_text(), c["port"]);
-    EXPECT_EQ(url->path, c["pathname"]);
-    EXPECT_EQ(url->search(), c["search"]);
-    EXPECT_EQ(url->hash(), c["hash"]);
+    EXPECT_EQ(url->href(), c["href"].get<std::string>());
+    EXPECT_EQ(url->protocol(), c["protocol"].get<std::string>());
+    EXPECT_EQ(url->username, c["username"].get<std::string>());
+    EXPECT_EQ(url->password, c["password"].get<std::string>());
+    EXPECT_EQ(url->hostname(), c["hostname"].get<std::string>());
+    EXPECT_EQ(url->port_text(), c["port"].get<std::string>());
+    EXPECT_EQ(url->path, c["pathname"].get<std::string>());
+    EXPECT_EQ(url->search(), c["search"].get<std::string>());
+    EXPECT_EQ(url->hash(), c["hash"].get<std::string>());
     // Serialising and parsing again is stable.
     EXPECT_EQ(parse_url(url->href())->href(), url->href());
   }

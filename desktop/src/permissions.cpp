@@ -134,6 +134,10 @@ std::optional<Platform> platform_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+bool operator==(const ScopeValue& a, const ScopeValue& b) {
+  return a.value == b.value;
+}
+
 ScopeValue ScopeValue::text_entry(std::string key, std::string text) {
   return ScopeValue{Map{{std::move(key), ScopeValue{std::move(text)}}}};
 }

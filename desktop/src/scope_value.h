@@ -23,7 +23,8 @@ struct ScopeValue {
   // The text under `key` of a map value, or none.
   std::optional<std::string_view> text_at(std::string_view key) const;
 
-  friend bool operator==(const ScopeValue&, const ScopeValue&) = default;
+  // Out of line: the element types are complete only after the class.
+  friend bool operator==(const ScopeValue& a, const ScopeValue& b);
 };
 
 // The allow list and the deny list of one scope.
