@@ -164,24 +164,18 @@ const AssetEntry* find_asset(const AssetTable& table, std::string_view key) {
 std::optional<std::string> load_asset(const AssetTable& table, std::string_view key) {
   const AssetEntry* e = find_asset(table, key);
   if (!e) return std::nullopt;
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!state) return std::nullopt;
-  std::string out(std::max<std::size_t>(e->size, 64), '\0');
-  std::size_t in_left = e->size;
-  const uint8_t* in = e->data;
-  std::size_t produced = 0;
-  BrotliDecoderResult r;
-  for (;;) {
-    std::size_t out_left = out.size() - produced;
-    uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
-    r = BrotliDecoderDecompressStream(state, &in_left, &in, &out_left, &next_out, nullptr);
-    produced = out.size() - out_left;
-    if (r != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) break;
-    out.resize(out.size() * 2);
-  }
-  BrotliDecoderDestroyInstance(state);
-  if (r != BROTLI_DECODER_RESULT_SUCCESS || in_left != 0) return std::nullopt;
-  out.resize(produced);
+  // The size is known, so the stream decodes straight into the answer's
+  // buffer: no ring buffer, no regrowth.
+  std::string out;
+  bool ok = false;
+  out.resize_and_overwrite(e->unpacked_size, [&](char* buffer, std::size_t n) {
+    std::size_t produced = n;
+    ok = BrotliDecoderDecompress(e->size, e->data, &produced, reinterpret_cast<uint8_t*>(buffer)) ==
+             BROTLI_DECODER_RESULT_SUCCESS &&
+         produced == n;
+    return n;
+  });
+  if (!ok) return std::nullopt;
   return out;
 }
 

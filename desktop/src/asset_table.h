@@ -28,6 +28,7 @@ struct AssetEntry {
   uint32_t path_size;
   const uint8_t* data;  // one complete brotli stream
   uint32_t size;
+  uint32_t unpacked_size;  // the file's size, so a request decodes in one pass
 
   std::string_view key() const { return {path, path_size}; }
   std::span<const uint8_t> stream() const { return {data, size}; }
@@ -56,7 +57,8 @@ AssetTable embedded_assets();
 
 // The entry stored under exactly this key, or null. No allocation.
 const AssetEntry* find_asset(const AssetTable& table, std::string_view key);
-// The decompressed file, or none (absent, or a stream that does not decode).
+// The decompressed file, or none (absent, or a stream that does not decode
+// to exactly its recorded size).
 std::optional<std::string> load_asset(const AssetTable& table, std::string_view key);
 // The common hashes followed by the page's own.
 std::vector<std::string> policy_hashes_for(const AssetTable& table, std::string_view key);

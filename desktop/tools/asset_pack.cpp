@@ -176,8 +176,12 @@ int main(int argc, char** argv) {
 
   std::string blob;
   std::vector<std::pair<std::size_t, std::size_t>> spans(keys.size());
+  std::vector<std::size_t> unpacked(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    std::string packed = compress(read(files[keys[i]]), mode_for(keys[i]));
+    const std::string file = read(files[keys[i]]);
+    if (file.size() > UINT32_MAX) die("file too large: " + keys[i]);
+    unpacked[i] = file.size();
+    std::string packed = compress(file, mode_for(keys[i]));
     spans[i] = {blob.size(), packed.size()};
     blob += packed;
   }
@@ -196,7 +200,7 @@ int main(int argc, char** argv) {
   for (std::size_t slot = 0; slot < keys.size(); ++slot) {
     std::size_t i = at_slot[slot];
     src << "    {" << c_string(keys[i]) << ", " << keys[i].size() << "u, rovuvirod_asset_blob + "
-        << spans[i].first << ", " << spans[i].second << "u},\n";
+        << spans[i].first << ", " << spans[i].second << "u, " << unpacked[i] << "u},\n";
   }
   src << "};\n\n}  // namespace\n\nAssetTable embedded_assets() {\n  AssetTable table;\n"
       << "  table.hash_key = " << hash_key << "ull;\n  table.displacements = kDisplacements;\n"
