@@ -256,10 +256,13 @@ TEST(Decode, FamilyAloneChoosesTheReader) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), job::JobFailure::declined(job::RefusalReason::unsupported_container,
                                                        "Alembic and OpenVDB are not converted"));
+  // An empty file sent as STL is judged by the STL rules only.
   job.family = job::Family::stl;
-  const auto pending = decode(ctx, job, bytes, files);
-  ASSERT_FALSE(pending.has_value());
-  EXPECT_EQ(pending.error().text, "the stl reader is not available yet in this build");
+  const auto stl = decode(ctx, job, bytes, files);
+  ASSERT_FALSE(stl.has_value());
+  EXPECT_EQ(stl.error(),
+            job::JobFailure::declined(job::RefusalReason::unsupported_container,
+                                      "not a recognized STL: neither 84 + 50·N bytes nor ASCII"));
 }
 
 }  // namespace

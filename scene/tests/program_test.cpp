@@ -77,7 +77,7 @@ std::string without_measures(const std::string& line) {
 
 const std::string kDeclinedStl =
     R"({"version":1,"outcome":"declined","family":"stl","reason":"unsupported_container",)"
-    R"("detail":"the stl reader is not available yet in this build",)"
+    R"("detail":"not a recognized STL: neither 84 + 50·N bytes nor ASCII",)"
     R"("timings":{"peakBytes":N,"phases":[{"phase":"read","ms":N,"peakBytes":N},{"phase":"decode","ms":N,"peakBytes":N}]}})"
     "\n";
 const std::string kReadAndDecode =
@@ -152,7 +152,7 @@ TEST(Program, JobOfExactlyTheLimitIsRead) {
 
 TEST(Program, SlotMode) {
   TempDir dir;
-  write_file(dir / "a.stl", "solid a\nendsolid a\n");
+  write_file(dir / "a.stl", "not a mesh\n");
   write_file(dir / "out.glb", "stale output");
   fs::create_directory(dir / "folder");
   const std::string wrong_access = "(Bad file descriptor (os error 9))";
@@ -210,7 +210,7 @@ TEST(Program, PathMode) {
   fs::path root = dir / "root";
   fs::create_directories(root / "real");
   fs::create_directory_symlink(root / "real", root / "alias");
-  write_file(root / "a.stl", "solid a\nendsolid a\n");
+  write_file(root / "a.stl", "not a mesh\n");
   write_file(dir / "outside.stl", "solid b\nendsolid b\n");
   fs::create_hard_link(root / "a.stl", root / "second-name.stl");
 
@@ -263,7 +263,7 @@ TEST(Program, MemoryCeilingEndsTheProcess) {
   GTEST_SKIP() << "malloc is not interposed in sanitizer builds";
 #endif
   TempDir dir;
-  write_file(dir / "a.stl", "solid a\nendsolid a\n");
+  write_file(dir / "a.stl", "not a mesh\n");
   auto j = slot_job();
   j["memoryLimitBytes"] = 1;
   ProcessResult r = run_shell(dir, "3<a.stl 4>out.glb", j);

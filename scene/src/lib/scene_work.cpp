@@ -5,6 +5,8 @@
 #include "lib/pending.h"
 #include "lib/scene_phases.h"
 #include "rovuvirod/common/error.h"
+#include "splat_in/splat_in.h"
+#include "stl_ply_in/stl_ply_in.h"
 
 namespace rovuvirod::scene::lib {
 namespace {
@@ -87,9 +89,18 @@ class ModelSceneWork final : public SceneWork {
 
 }  // namespace
 
-job::JobResult<Scene> decode_scene(job::ConversionContext&, const job::Job& job, const SharedBytes&,
-                                   fdio::DependencyIndex&) {
+job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& job,
+                                   const SharedBytes& source, fdio::DependencyIndex&) {
   switch (job.family) {
+    // The STL, PLY and splat readers validate their own scenes.
+    case job::Family::stl:
+      return stl_ply_in::read_stl(source->bytes(), ctx);
+    case job::Family::ply:
+      return stl_ply_in::read_ply(source->bytes(), ctx);
+    case job::Family::splat:
+    case job::Family::ksplat:
+    case job::Family::spz:
+      return splat_in::read_splat_family(source->bytes(), job.family, ctx);
     case job::Family::alembic:
     case job::Family::vdb:
       return job::fail(job::JobFailure::declined(job::RefusalReason::unsupported_container,

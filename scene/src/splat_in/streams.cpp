@@ -1,0 +1,147 @@
+// gzip through zlib and Zstandard through libzstd, pulled piece by piece.
+#include "splat_in/streams.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+#define ZSTD_STATIC_LINKING_ONLY  // frame header peek and custom allocation
+#include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include "alloc/ceiling_allocator.h"
+
+namespace rovuvirod::scene::splat_in {
+namespace {
+
+constexpr unsigned kZstdWindowLogMax = 27;  // 128 MiB
+
+// The decoders' working memory is infallible: a refusal ends the process
+// with the allocator's message instead of surfacing as a decoding error.
+void* must_malloc(std::size_t size) {
+  void* block = std::malloc(size);
+  if (block == nullptr) allocation_failed(size);
+  return block;
+}
+
+voidpf zlib_alloc(voidpf, uInt items, uInt size) {
+  return must_malloc(std::size_t{items} * size);
+}
+void zlib_free(voidpf, voidpf block) {
+  std::free(block);
+}
+void* zstd_alloc(void*, std::size_t size) {
+  return must_malloc(size);
+}
+void zstd_free(void*, void* block) {
+  std::free(block);
+}
+
+class GzipReader final : public ByteReader {
+ public:
+  explicit GzipReader(std::span<const std::uint8_t> bytes) : input_(bytes) {
+    stream_.zalloc = zlib_alloc;
+    stream_.zfree = zlib_free;
+    stream_.opaque = nullptr;
+    // 16 + 15: a gzip wrapper and a 32 KiB window.
+    if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) allocation_failed(sizeof(z_stream));
+  }
+  ~GzipReader() override { inflateEnd(&stream_); }
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+
+  ReadResult read(std::uint8_t* out, std::size_t n) override {
+    std::size_t done = 0;
+    while (done < n && !ended_) {
+      const std::size_t in_left = input_.size() - consumed_;
+      stream_.next_in = const_cast<Bytef*>(input_.data() + consumed_);
+      stream_.avail_in = static_cast<uInt>(std::min<std::size_t>(in_left, UINT_MAX));
+      stream_.next_out = out + done;
+      stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(n - done, UINT_MAX));
+      const uInt in_before = stream_.avail_in, out_before = stream_.avail_out;
+      const int status = inflate(&stream_, Z_NO_FLUSH);
+      consumed_ += in_before - stream_.avail_in;
+      done += out_before - stream_.avail_out;
+      if (status == Z_STREAM_END) {
+        ended_ = true;
+      } else if (status == Z_BUF_ERROR ||
+                 (status == Z_OK && in_before == stream_.avail_in && out_before == stream_.avail_out)) {
+        if (consumed_ == input_.size()) return std::unexpected(std::string("unexpected end of gzip data"));
+        return std::unexpected(std::string("gzip decoder made no progress"));
+      } else if (status != Z_OK) {
+        return std::unexpected(std::string(stream_.msg != nullptr ? stream_.msg : zError(status)));
+      }
+    }
+    return done;
+  }
+
+ private:
+  std::span<const std::uint8_t> input_;
+  std::size_t consumed_ = 0;
+  z_stream stream_{};
+  bool ended_ = false;
+};
+
+class ZstdReader final : public ByteReader {
+ public:
+  ZstdReader(std::span<const std::uint8_t> bytes, ZSTD_DCtx* context)
+      : context_(context), input_{bytes.data(), bytes.size(), 0} {}
+  ~ZstdReader() override { ZSTD_freeDCtx(context_); }
+  ZstdReader(const ZstdReader&) = delete;
+  ZstdReader& operator=(const ZstdReader&) = delete;
+
+  ReadResult read(std::uint8_t* out, std::size_t n) override {
+    ZSTD_outBuffer output{out, n, 0};
+    while (output.pos < n) {
+      if (input_.pos == input_.size && frame_done_) break;
+      const std::size_t in_before = input_.pos, out_before = output.pos;
+      const std::size_t status = ZSTD_decompressStream(context_, &output, &input_);
+      if (ZSTD_isError(status)) return std::unexpected(std::string(ZSTD_getErrorName(status)));
+      frame_done_ = status == 0;
+      if (input_.pos == in_before && output.pos == out_before) {
+        if (frame_done_) break;
+        return std::unexpected(std::string(input_.pos == input_.size ? "unexpected end of zstd data"
+                                                                     : "zstd decoder made no progress"));
+      }
+    }
+    return output.pos;
+  }
+
+ private:
+  ZSTD_DCtx* context_;
+  ZSTD_inBuffer input_;
+  bool frame_done_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteReader> open_gzip(std::span<const std::uint8_t> bytes) {
+  return std::make_unique<GzipReader>(bytes);
+}
+
+std::expected<std::unique_ptr<ByteReader>, std::string> open_zstd(std::span<const std::uint8_t> bytes) {
+  ZSTD_frameHeader header{};
+  const std::size_t peek = ZSTD_getFrameHeader(&header, bytes.data(), bytes.size());
+  if (ZSTD_isError(peek)) return std::unexpected(std::string(ZSTD_getErrorName(peek)));
+  if (peek != 0) return std::unexpected(std::string("incomplete zstd frame header"));
+  if (header.frameType == ZSTD_frame && header.windowSize > (std::uint64_t{1} << kZstdWindowLogMax))
+    return std::unexpected(std::string(ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge)));
+  ZSTD_DCtx* context = ZSTD_createDCtx_advanced(ZSTD_customMem{zstd_alloc, zstd_free, nullptr});
+  if (context == nullptr) allocation_failed(0);
+  ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, kZstdWindowLogMax);
+  return std::make_unique<ZstdReader>(bytes, context);
+}
+
+std::expected<void, std::string> read_exact(ByteReader& reader, std::uint8_t* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ReadResult got = reader.read(out + done, n - done);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::unexpected(std::string(kShortRead));
+    done += *got;
+  }
+  return {};
+}
+
+}  // namespace rovuvirod::scene::splat_in
