@@ -1,0 +1,315 @@
+#include "usda/scalars.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "rovuvirod/common/error.h"
+
+namespace rovuvirod::usd::usda {
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool equals_lower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// The decimal exponent of the first significant digit of a validated
+// unsigned decimal text: >= 0 for large magnitudes, < 0 for small ones.
+int64_t leading_exponent(std::string_view t) {
+  size_t i = 0;
+  int64_t int_digits = 0;
+  bool significant = false;
+  int64_t exp10 = 0;
+  for (; i < t.size() && is_digit(t[i]); ++i) {
+    if (t[i] != '0') significant = true;
+    if (significant) ++int_digits;
+  }
+  if (significant) {
+    exp10 = int_digits - 1;
+  } else if (i < t.size() && t[i] == '.') {
+    int64_t zeros = 0;
+    for (++i; i < t.size() && t[i] == '0'; ++i) ++zeros;
+    exp10 = -zeros - 1;
+  }
+  size_t e = t.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    std::string_view ex = t.substr(e + 1);
+    bool neg = !ex.empty() && ex[0] == '-';
+    if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.remove_prefix(1);
+    int64_t v = 0;
+    for (char c : ex) v = std::min<int64_t>(v * 10 + (c - '0'), int64_t{1} << 40);
+    exp10 += neg ? -v : v;
+  }
+  return exp10;
+}
+
+template <class F>
+std::expected<F, FloatFailure> float_text(std::string_view text) {
+  if (text.empty()) return std::unexpected(FloatFailure::Empty);
+  std::string_view body = text;
+  bool negative = false;
+  if (body[0] == '+' || body[0] == '-') {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  F value;
+  if (equals_lower(body, "inf") || equals_lower(body, "infinity")) {
+    value = std::numeric_limits<F>::infinity();
+  } else if (equals_lower(body, "nan")) {
+    value = std::numeric_limits<F>::quiet_NaN();
+  } else {
+    size_t i = 0;
+    size_t digits = 0;
+    while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+    if (i < body.size() && body[i] == '.') {
+      ++i;
+      while (i < body.size() && is_digit(body[i])) ++i, ++digits;
+    }
+    if (digits == 0) return std::unexpected(FloatFailure::Invalid);
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+      ++i;
+      if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+      size_t exp_start = i;
+      while (i < body.size() && is_digit(body[i])) ++i;
+      if (i == exp_start) return std::unexpected(FloatFailure::Invalid);
+    }
+    if (i != body.size()) return std::unexpected(FloatFailure::Invalid);
+    auto [ptr, ec] =
+        std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    if (ec == std::errc::result_out_of_range) {
+      value = leading_exponent(body) >= 0 ? std::numeric_limits<F>::infinity() : F(0);
+    } else if (ec != std::errc() || ptr != body.data() + body.size()) {
+      return std::unexpected(FloatFailure::Invalid);
+    }
+  }
+  return negative ? -value : value;
+}
+
+template <class T>
+PResult<T> parse_integer(Parser& p, std::string_view type_name) {
+  ItemText item = ROVU_TRY(read_number_text(p));
+  auto v = int_from_text<T>(item.text());
+  if (v) return *v;
+  std::string msg = "Failed to parse ";
+  msg += type_name;
+  msg += " from '";
+  msg += item.text();
+  msg += "': ";
+  msg += describe(v.error());
+  return raw_fail(std::move(msg));
+}
+
+template <class F>
+PResult<F> parse_floating(Parser& p, std::string_view type_name) {
+  ItemText item = ROVU_TRY(read_number_text(p));
+  auto v = float_text<F>(item.text());
+  if (v) return *v;
+  std::string msg = "Failed to parse ";
+  msg += type_name;
+  msg += " from '";
+  msg += item.text();
+  msg += "': ";
+  msg += describe(v.error());
+  return raw_fail(std::move(msg));
+}
+
+}  // namespace
+
+std::string_view describe(IntFailure f) {
+  switch (f) {
+    case IntFailure::Empty:
+      return "cannot parse integer from empty string";
+    case IntFailure::InvalidDigit:
+      return "invalid digit found in string";
+    case IntFailure::PosOverflow:
+      return "number too large to fit in target type";
+    case IntFailure::NegOverflow:
+      return "number too small to fit in target type";
+  }
+  return "";
+}
+
+std::string_view describe(FloatFailure f) {
+  return f == FloatFailure::Empty ? "cannot parse float from empty string" : "invalid float literal";
+}
+
+template <class T>
+std::expected<T, IntFailure> int_from_text(std::string_view text) {
+  if (text.empty()) return std::unexpected(IntFailure::Empty);
+  bool negative = false;
+  std::string_view digits = text;
+  if (digits[0] == '+') {
+    digits.remove_prefix(1);
+  } else if (digits[0] == '-' && std::is_signed_v<T>) {
+    negative = true;
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !is_digit(digits[0])) return std::unexpected(IntFailure::InvalidDigit);
+  // A negative number is read with its sign so that the minimum fits.
+  const char* first = negative ? digits.data() - 1 : digits.data();
+  const char* last = digits.data() + digits.size();
+  T value{};
+  auto [ptr, ec] = std::from_chars(first, last, value, 10);
+  if (ec == std::errc::result_out_of_range)
+    return std::unexpected(negative ? IntFailure::NegOverflow : IntFailure::PosOverflow);
+  if (ec != std::errc() || ptr != last) return std::unexpected(IntFailure::InvalidDigit);
+  return value;
+}
+
+template std::expected<uint8_t, IntFailure> int_from_text<uint8_t>(std::string_view);
+template std::expected<int32_t, IntFailure> int_from_text<int32_t>(std::string_view);
+template std::expected<uint32_t, IntFailure> int_from_text<uint32_t>(std::string_view);
+template std::expected<int64_t, IntFailure> int_from_text<int64_t>(std::string_view);
+template std::expected<uint64_t, IntFailure> int_from_text<uint64_t>(std::string_view);
+
+std::expected<double, FloatFailure> double_from_text(std::string_view text) {
+  return float_text<double>(text);
+}
+
+std::expected<float, FloatFailure> float_from_text(std::string_view text) {
+  return float_text<float>(text);
+}
+
+PResult<ItemText> read_number_text(Parser& p) {
+  UsdaToken t = ROVU_TRY(p.next_token());
+  switch (t.kind()) {
+    case TokenKind::String:
+    case TokenKind::Number:
+    case TokenKind::Identifier:
+    case TokenKind::NamespacedIdentifier:
+      return ItemText{std::move(t), {}};
+    case TokenKind::Inf:
+      return ItemText{std::move(t), "inf"};
+    case TokenKind::Punctuation:
+      if (t.punct_char() == '+' || t.punct_char() == '-') {
+        bool minus = t.punct_char() == '-';
+        UsdaToken after = ROVU_TRY(p.next_token());
+        if (after.is(TokenKind::Inf)) return ItemText{std::move(after), minus ? "-inf" : "inf"};
+        std::string msg = minus ? "Expected number after '-', got " : "Expected number after '+', got ";
+        after.fmt_debug(msg);
+        return raw_fail(std::move(msg));
+      }
+      break;
+    default:
+      break;
+  }
+  std::string msg = "Expected a number, identifier, or string, got ";
+  t.fmt_debug(msg);
+  return raw_fail(std::move(msg));
+}
+
+PResult<uint8_t> parse_uchar(Parser& p) {
+  return parse_integer<uint8_t>(p, "u8");
+}
+PResult<int32_t> parse_int(Parser& p) {
+  return parse_integer<int32_t>(p, "i32");
+}
+PResult<uint32_t> parse_uint(Parser& p) {
+  return parse_integer<uint32_t>(p, "u32");
+}
+PResult<int64_t> parse_int64(Parser& p) {
+  return parse_integer<int64_t>(p, "i64");
+}
+PResult<uint64_t> parse_uint64(Parser& p) {
+  return parse_integer<uint64_t>(p, "u64");
+}
+PResult<float> parse_float(Parser& p) {
+  return parse_floating<float>(p, "f32");
+}
+PResult<double> parse_double(Parser& p) {
+  return parse_floating<double>(p, "f64");
+}
+PResult<gf::Half> parse_half(Parser& p) {
+  float f = ROVU_TRY(parse_floating<float>(p, "half"));
+  return gf::float_to_half(f);
+}
+
+PResult<std::string> read_item_text(Parser& p) {
+  ItemText item = ROVU_TRY(read_number_text(p));
+  if (item.word.empty()) return item.token.take_text();
+  return std::string(item.word);
+}
+
+PResult<tf::Token> read_item_token(Parser& p) {
+  ItemText item = ROVU_TRY(read_number_text(p));
+  return tf::Token::from_str(item.text());
+}
+
+PResult<std::string> read_asset_ref(Parser& p) {
+  UsdaToken t = ROVU_TRY(p.next_token());
+  if (t.is(TokenKind::AssetRef)) return t.take_text();
+  std::string msg = "Asset reference expected, got ";
+  t.fmt_debug(msg);
+  return raw_fail(std::move(msg));
+}
+
+PResult<bool> bool_from_text(std::string_view text) {
+  if (equals_lower(text, "true")) return true;
+  if (equals_lower(text, "false")) return false;
+  std::string msg = "Unexpected value for bool literal: ";
+  msg += text;
+  return raw_fail(std::move(msg));
+}
+
+namespace {
+
+// The conversion failure behind a float_parse_error.
+class FloatConversionError final : public tf::DynError {
+ public:
+  explicit FloatConversionError(FloatFailure f) : failure_(f) {}
+  void fmt_display(std::string& out) const override { out += describe(failure_); }
+  void fmt_debug(std::string& out, bool) const override {
+    out += "ParseFloatError { kind: ";
+    out += failure_ == FloatFailure::Empty ? "Empty" : "Invalid";
+    out += " }";
+  }
+
+ private:
+  FloatFailure failure_;
+};
+
+}  // namespace
+
+RawErrorPtr float_parse_error(FloatFailure f) {
+  auto e = std::make_unique<RawError>();
+  e->message = std::string(describe(f));
+  e->source = std::make_shared<FloatConversionError>(f);
+  return e;
+}
+
+PResult<bool> parse_bool(Parser& p) {
+  UsdaToken t = ROVU_TRY(p.next_token());
+  switch (t.kind()) {
+    case TokenKind::Identifier:
+    case TokenKind::NamespacedIdentifier:
+    case TokenKind::String:
+      return bool_from_text(t.text());
+    case TokenKind::Number: {
+      auto v = double_from_text(t.text());
+      if (!v)
+        return std::unexpected(push_context(float_parse_error(v.error()), "Unable to parse numeric bool"));
+      if (*v == 0) return false;
+      if (*v == 1) return true;
+      std::string msg = "Numeric bool literals must be 0 or 1, got ";
+      msg += t.text();
+      return raw_fail(std::move(msg));
+    }
+    default:
+      break;
+  }
+  std::string msg = "Unexpected token for bool literal: ";
+  t.fmt_debug(msg);
+  return raw_fail(std::move(msg));
+}
+
+}  // namespace rovuvirod::usd::usda

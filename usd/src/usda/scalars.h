@@ -1,0 +1,67 @@
+// Scalar literals of the text layer format: booleans, integers and floats of
+// each width, item texts, asset references; and the number conversions they
+// use, which follow the format's acceptance rules exactly (std::from_chars
+// underneath, with the sign and word forms handled here).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "rovuvirod/usd/gf/half.h"
+#include "rovuvirod/usd/tf/token.h"
+#include "usda/token_stream.h"
+
+namespace rovuvirod::usd::usda {
+
+enum class IntFailure : uint8_t { Empty, InvalidDigit, PosOverflow, NegOverflow };
+enum class FloatFailure : uint8_t { Empty, Invalid };
+
+std::string_view describe(IntFailure f);
+std::string_view describe(FloatFailure f);
+
+// Decimal integer text: optional "+" (or "-" for signed types), digits only.
+template <class T>
+std::expected<T, IntFailure> int_from_text(std::string_view text);
+extern template std::expected<uint8_t, IntFailure> int_from_text<uint8_t>(std::string_view);
+extern template std::expected<int32_t, IntFailure> int_from_text<int32_t>(std::string_view);
+extern template std::expected<uint32_t, IntFailure> int_from_text<uint32_t>(std::string_view);
+extern template std::expected<int64_t, IntFailure> int_from_text<int64_t>(std::string_view);
+extern template std::expected<uint64_t, IntFailure> int_from_text<uint64_t>(std::string_view);
+
+// Optional sign, then a decimal number (1, 1., .5, 1e5) or inf, infinity,
+// nan in any case; rounded to nearest, out-of-range magnitudes to infinity
+// or zero.
+std::expected<double, FloatFailure> double_from_text(std::string_view text);
+std::expected<float, FloatFailure> float_from_text(std::string_view text);
+
+// The text of one literal by the number-text rule: a string's text, a
+// number, an identifier, inf, +inf or -inf.
+struct ItemText {
+  UsdaToken token;
+  std::string_view word;  // "inf" or "-inf" for the keyword forms
+  std::string_view text() const { return word.empty() ? token.text() : word; }
+};
+PResult<ItemText> read_number_text(Parser& p);
+
+PResult<bool> parse_bool(Parser& p);
+PResult<uint8_t> parse_uchar(Parser& p);
+PResult<int32_t> parse_int(Parser& p);
+PResult<uint32_t> parse_uint(Parser& p);
+PResult<int64_t> parse_int64(Parser& p);
+PResult<uint64_t> parse_uint64(Parser& p);
+PResult<gf::Half> parse_half(Parser& p);
+PResult<float> parse_float(Parser& p);
+PResult<double> parse_double(Parser& p);
+
+PResult<std::string> read_item_text(Parser& p);
+PResult<tf::Token> read_item_token(Parser& p);
+// The next token must be an AssetRef; its text.
+PResult<std::string> read_asset_ref(Parser& p);
+
+PResult<bool> bool_from_text(std::string_view text);
+// "invalid float literal" or "cannot parse float from empty string".
+RawErrorPtr float_parse_error(FloatFailure f);
+
+}  // namespace rovuvirod::usd::usda

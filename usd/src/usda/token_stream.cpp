@@ -1,0 +1,118 @@
+#include "usda/token_stream.h"
+
+#include "rovuvirod/common/error.h"
+
+namespace rovuvirod::usd::usda {
+
+std::unexpected<RawErrorPtr> raw_fail(std::string message) {
+  auto e = std::make_unique<RawError>();
+  e->message = std::move(message);
+  return std::unexpected(std::move(e));
+}
+
+std::string error_text(const RawError& error) {
+  std::string out;
+  write_error_message(out, error);
+  return out;
+}
+
+RawErrorPtr push_context(RawErrorPtr error, std::string context) {
+  error->trail.push_back(std::move(context));
+  return error;
+}
+
+void Parser::fill() {
+  if (slot_ != Slot::Empty) return;
+  switch (lexer_.next_token(token_)) {
+    case Lexer::Outcome::Token:
+      slot_ = Slot::Token;
+      break;
+    case Lexer::Outcome::Error:
+      slot_ = Slot::Error;
+      break;
+    case Lexer::Outcome::End:
+      slot_ = Slot::End;
+      break;
+  }
+  slot_start_ = lexer_.token_start();
+  slot_end_ = lexer_.token_end();
+}
+
+PResult<const UsdaToken*> Parser::peek_token() {
+  fill();
+  has_span_ = true;
+  span_start_ = slot_start_;
+  span_end_ = slot_end_;
+  switch (slot_) {
+    case Slot::End:
+      return nullptr;
+    case Slot::Error:
+      return raw_fail(std::string(kLexerErrorMessage));
+    default:
+      return &token_;
+  }
+}
+
+PResult<UsdaToken> Parser::next_token() {
+  fill();
+  Slot slot = slot_;
+  slot_ = Slot::Empty;
+  has_span_ = true;
+  span_start_ = slot_start_;
+  span_end_ = slot_end_;
+  if (slot == Slot::End) {
+    slot_ = Slot::End;  // the end stays the end
+    return raw_fail("Unexpected end of tokens");
+  }
+  if (slot == Slot::Error) return raw_fail(std::string(kLexerErrorMessage));
+  last_taken_end_ = slot_end_;
+  return std::move(token_);
+}
+
+PStatus Parser::expect(const UsdaToken& want) {
+  UsdaToken got = ROVU_TRY(next_token());
+  if (got.matches(want)) return {};
+  std::string msg = "Unexpected token (want: ";
+  want.fmt_debug(msg);
+  msg += ", got ";
+  got.fmt_debug(msg);
+  msg += ')';
+  return raw_fail(std::move(msg));
+}
+
+PResult<std::string> Parser::read_string() {
+  UsdaToken got = ROVU_TRY(next_token());
+  if (!got.is(TokenKind::String)) {
+    std::string msg = "Unexpected token ";
+    got.fmt_debug(msg);
+    msg += " (want String)";
+    return raw_fail(std::move(msg));
+  }
+  return got.take_text();
+}
+
+PResult<bool> Parser::peek_punct(char c) {
+  const UsdaToken* t = ROVU_TRY(peek_token());
+  return t && t->is_punct(c);
+}
+
+PResult<bool> Parser::peek_kind(TokenKind k) {
+  const UsdaToken* t = ROVU_TRY(peek_token());
+  return t && t->is(k);
+}
+
+PStatus Parser::skip_separators() {
+  for (;;) {
+    const UsdaToken* t = ROVU_TRY(peek_token());
+    if (!t || !(t->is_punct(',') || t->is_punct(';'))) return {};
+    slot_ = Slot::Empty;
+    last_taken_end_ = slot_end_;
+  }
+}
+
+size_t Parser::next_token_start() {
+  fill();
+  return slot_ == Slot::End ? text_.size() : slot_start_;
+}
+
+}  // namespace rovuvirod::usd::usda

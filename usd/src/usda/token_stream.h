@@ -1,0 +1,86 @@
+// The parser's token stream: one token of look-ahead over the lexer, and the
+// span of the last token looked at, which places an error in the text.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rovuvirod/usd/usda/parse_error.h"
+#include "usda/lexer.h"
+
+namespace rovuvirod::usd::usda {
+
+// Errors travel as one owned heap object, so a result costs a pointer.
+using RawErrorPtr = std::unique_ptr<RawError>;
+template <class T>
+using PResult = std::expected<T, RawErrorPtr>;
+using PStatus = PResult<void>;
+
+std::unexpected<RawErrorPtr> raw_fail(std::string message);
+// The error's text: the trail from the last pushed entry, then the message.
+std::string error_text(const RawError& error);
+// Pushes a context text onto the error's trail.
+RawErrorPtr push_context(RawErrorPtr error, std::string context);
+
+// Like ROVU_TRY, pushing a context text onto the trail of a failure.
+#define USDA_TRY_CTX(expr, context)                                                              \
+  ({                                                                                             \
+    auto&& usda_try_result_ = (expr);                                                            \
+    if (!usda_try_result_) [[unlikely]]                                                          \
+      return std::unexpected(                                                                    \
+          ::rovuvirod::usd::usda::push_context(std::move(usda_try_result_).error(), (context))); \
+    std::move(usda_try_result_).value();                                                         \
+  })
+
+// The fixed message of every lexer error.
+inline constexpr std::string_view kLexerErrorMessage = "the text here is not a token of the layer format";
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : lexer_(text), text_(text) {}
+
+  // The next token without taking it; nullptr at the end of the input.
+  PResult<const UsdaToken*> peek_token();
+  // Takes the next token; "Unexpected end of tokens" at the end.
+  PResult<UsdaToken> next_token();
+  // Takes the next token, which must match `want`.
+  PStatus expect(const UsdaToken& want);
+  PStatus expect_punct(char c) { return expect(UsdaToken::punct(c)); }
+  // Takes the next token, which must be a String; returns its text.
+  PResult<std::string> read_string();
+
+  // Whether the next token is the punctuation c, or of kind k (false at the end).
+  PResult<bool> peek_punct(char c);
+  PResult<bool> peek_kind(TokenKind k);
+  // Takes any run of "," and ";".
+  PStatus skip_separators();
+
+  std::string_view text() const { return text_; }
+  size_t last_taken_end() const { return last_taken_end_; }
+  // Start of the next token (peeking if needed), or the text length.
+  size_t next_token_start();
+  std::pair<size_t, size_t> last_span() const {
+    return has_span_ ? std::pair{span_start_, span_end_} : std::pair{text_.size(), text_.size()};
+  }
+
+ private:
+  enum class Slot { Empty, End, Error, Token };
+  void fill();
+
+  Lexer lexer_;
+  std::string_view text_;
+  Slot slot_ = Slot::Empty;
+  UsdaToken token_;
+  size_t slot_start_ = 0;
+  size_t slot_end_ = 0;
+  bool has_span_ = false;
+  size_t span_start_ = 0;
+  size_t span_end_ = 0;
+  size_t last_taken_end_ = 0;
+};
+
+}  // namespace rovuvirod::usd::usda
