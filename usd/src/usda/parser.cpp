@@ -1,0 +1,699 @@
+// Layer, prims, variant sets, reorder statements and metadata blocks.
+#include "usda/parser.h"
+
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/usd/tf/text.h"
+#include "rovuvirod/usd/usda/text_format.h"
+#include "usda/error_location.h"
+#include "usda/scalars.h"
+
+namespace rovuvirod::usd::usda {
+namespace {
+
+std::string with_debug(std::string_view prefix, const UsdaToken& t, std::string_view suffix = {}) {
+  std::string msg(prefix);
+  t.fmt_debug(msg);
+  msg += suffix;
+  return msg;
+}
+
+std::string concat(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string s(a);
+  s += b;
+  s += c;
+  return s;
+}
+
+bool is_list_op_keyword(const UsdaToken* t) {
+  if (t == nullptr) return false;
+  switch (t->kind()) {
+    case TokenKind::Add:
+    case TokenKind::Append:
+    case TokenKind::Delete:
+    case TokenKind::Prepend:
+    case TokenKind::Reorder:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A path error made by a variant check, at offset 0.
+RawErrorPtr variant_path_error(std::string_view input, std::string_view reason) {
+  return path_error_to_raw(sdf::PathParseError{std::string(input), reason, 0});
+}
+
+// Whether a path text can carry a variant selection.
+bool can_carry_variant_selection(std::string_view p) {
+  if (p.empty() || p == "/" || p == "." || p.ends_with("..") || p.ends_with("]")) return false;
+  size_t dot = p.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string_view rest = p.substr(dot + 1);
+    if (rest.empty() || tf::is_identifier_chars(rest)) return false;
+  }
+  return true;
+}
+
+PResult<sdf::Path> append_variant_selection(const sdf::Path& owner, std::string_view set,
+                                            std::string_view variant) {
+  if (!sdf::is_valid_variant_name(set))
+    return std::unexpected(variant_path_error(set, "invalid variant set name"));
+  if (!sdf::is_valid_variant_name(variant))
+    return std::unexpected(variant_path_error(variant, "invalid variant selection name"));
+  if (!can_carry_variant_selection(owner.str()))
+    return std::unexpected(variant_path_error(owner.str(), "path cannot carry a variant selection"));
+  std::string text(owner.str());
+  text += '{';
+  text += set;
+  text += '=';
+  text += variant;
+  text += '}';
+  return sdf::Path::from_text_unchecked(text);
+}
+
+// Nesting guard of the prim and variant bodies.
+struct DepthGuard {
+  int& depth;
+  explicit DepthGuard(int& d) : depth(d) { ++depth; }
+  ~DepthGuard() { --depth; }
+};
+
+}  // namespace
+
+vt::Value* find_field(sdf::SpecData& spec, std::string_view name) {
+  for (auto& [n, v] : spec.fields)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+void erase_field(sdf::SpecData& spec, std::string_view name) {
+  std::erase_if(spec.fields, [&](const auto& f) { return f.first == name; });
+}
+
+void PropertyNameList::add(std::string_view name) {
+  if (seen_.contains(name)) return;
+  names_.push_back(tf::Token::from_str(name));
+  seen_.insert(names_.back().str());
+}
+
+vt::Value token_value(std::string_view text) {
+  return vt::Value::make<VT::Token>(tf::Token::from_str(text));
+}
+
+vt::Value names_to_token_vec(std::vector<std::string> names) {
+  std::vector<tf::Token> tokens;
+  tokens.reserve(names.size());
+  for (auto& n : names) tokens.push_back(tf::Token::from_string(std::move(n)));
+  return vt::Value::make<VT::TokenVec>(std::move(tokens));
+}
+
+namespace {
+
+// The error path of a path-building failure.
+class PathErrorSource final : public tf::DynError {
+ public:
+  explicit PathErrorSource(sdf::PathParseError e) : e_(std::move(e)) {}
+  void fmt_display(std::string& out) const override { e_.fmt_display(out); }
+  void fmt_debug(std::string& out, bool multi_line) const override { e_.fmt_debug(out, multi_line); }
+
+ private:
+  sdf::PathParseError e_;
+};
+
+}  // namespace
+
+RawErrorPtr path_error_to_raw(const sdf::PathParseError& error) {
+  auto e = std::make_unique<RawError>();
+  e->message = error.display();
+  e->source = std::make_shared<PathErrorSource>(error);
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Layer
+
+PStatus TextParser::parse_layer_body() {
+  sdf::SpecData root{sdf::SpecType::PseudoRoot, {}};
+  {
+    UsdaToken magic = USDA_TRY_CTX(p.next_token(), "Unable to parse pseudo root");
+    if (!magic.is(TokenKind::Magic))
+      return std::unexpected(
+          push_context(raw_fail(with_debug("Text file must start with magic token, got ", magic)).error(),
+                       "Unable to parse pseudo root"));
+    std::string_view version = magic.text();
+    if (version.size() < 3 || !version.starts_with("1.0"))
+      return std::unexpected(push_context(raw_fail(concat("Unsupported USDA version: ", version)).error(),
+                                          "Unable to parse pseudo root"));
+  }
+  if (ROVU_TRY(p.peek_punct('('))) USDA_TRY_CTX(parse_layer_metadata(root), "Unable to parse pseudo root");
+
+  std::vector<std::string> root_names;
+  const sdf::Path root_path = sdf::Path::absolute_root();
+  for (;;) {
+    const UsdaToken* t = ROVU_TRY(p.peek_token());
+    if (t == nullptr) break;
+    if (t->is(TokenKind::Reorder)) {
+      ROVU_TRY(p.next_token());
+      ROVU_TRY(parse_reorder(root));
+    } else {
+      ROVU_TRY(parse_prim(root_path, root_names));
+    }
+  }
+  if (!root_names.empty()) root.set_field_by_name(kPrimChildren, names_to_token_vec(std::move(root_names)));
+  specs.insert_or_assign(root_path, std::move(root));
+  return {};
+}
+
+}  // namespace rovuvirod::usd::usda
+
+namespace rovuvirod::usd::usda {
+namespace {
+
+constexpr std::string_view kNestingMessage = "prims and variants nest deeper than 256 levels";
+static_assert(kMaxPrimNesting == 256);
+
+void set_body_fields(sdf::SpecData& spec, TextParser::BodyNames& body, const vt::Value* specifier) {
+  if (!body.children.empty())
+    spec.set_field_by_name(kPrimChildren, names_to_token_vec(std::move(body.children)));
+  if (specifier != nullptr) spec.set_field(sdf::FieldKey::Specifier, *specifier);
+  if (!body.properties.empty())
+    spec.set_field_by_name(kPropertyChildren, vt::Value::make<VT::TokenVec>(body.properties.take()));
+  if (!body.variant_sets.empty())
+    spec.set_field_by_name(kVariantSetChildren, names_to_token_vec(std::move(body.variant_sets)));
+}
+
+}  // namespace
+
+PResult<std::string> expect_identifier(Parser& p) {
+  UsdaToken t = ROVU_TRY(p.next_token());
+  if (t.is(TokenKind::Identifier) || t.is(TokenKind::NamespacedIdentifier)) return t.take_text();
+  return raw_fail(with_debug("expected identifier, got ", t));
+}
+
+PStatus TextParser::parse_prim(const sdf::Path& parent, std::vector<std::string>& names) {
+  sdf::SpecData spec{sdf::SpecType::Prim, {}};
+  UsdaToken specifier_token = USDA_TRY_CTX(p.next_token(), "Unable to read prim specifier");
+  vt::Specifier specifier;
+  switch (specifier_token.kind()) {
+    case TokenKind::Def:
+      specifier = vt::Specifier::Def;
+      break;
+    case TokenKind::Over:
+      specifier = vt::Specifier::Over;
+      break;
+    case TokenKind::Class:
+      specifier = vt::Specifier::Class;
+      break;
+    default:
+      return raw_fail(with_debug("Unexpected prim specifier: ", specifier_token));
+  }
+  UsdaToken t = ROVU_TRY(p.next_token());
+  if (t.is(TokenKind::Identifier)) {
+    spec.set_field(sdf::FieldKey::TypeName, token_value(t.text()));
+    t = ROVU_TRY(p.next_token());
+  }
+  if (!t.is(TokenKind::String)) return raw_fail(with_debug("Expected prim name string, got ", t));
+  std::string name = t.take_text();
+  names.push_back(name);
+  auto path = parent.append_path(name);
+  if (!path) return std::unexpected(path_error_to_raw(path.error()));
+  if (ROVU_TRY(p.peek_punct('('))) ROVU_TRY(parse_prim_metadata_block(*path, spec, /*variant=*/false));
+  BodyNames body = ROVU_TRY(parse_prim_body(*path, spec));
+  vt::Value specifier_value = vt::Value::make<VT::Specifier>(specifier);
+  set_body_fields(spec, body, &specifier_value);
+  specs.insert_or_assign(std::move(*path), std::move(spec));
+  return {};
+}
+
+PStatus TextParser::parse_prim_metadata_block(const sdf::Path& path, sdf::SpecData& fields, bool variant) {
+  ROVU_TRY(p.expect_punct('('));
+  for (;;) {
+    if (ROVU_TRY(p.peek_punct(')'))) {
+      ROVU_TRY(p.next_token());
+      return {};
+    }
+    USDA_TRY_CTX(parse_prim_metadata_entry(path, fields),
+                 variant ? "Unable to parse variant metadata entry" : "Unable to parse prim metadata entry");
+    ROVU_TRY(p.skip_separators());
+  }
+}
+
+PResult<TextParser::BodyNames> TextParser::parse_prim_body(const sdf::Path& path, sdf::SpecData& fields) {
+  if (prim_depth >= kMaxPrimNesting) return raw_fail(std::string(kNestingMessage));
+  DepthGuard guard(prim_depth);
+  BodyNames body;
+  ROVU_TRY(p.expect_punct('{'));
+  for (;;) {
+    const UsdaToken* t = ROVU_TRY(p.peek_token());
+    if (t != nullptr && t->is_punct('}')) {
+      ROVU_TRY(p.next_token());
+      return body;
+    }
+    if (t == nullptr) return raw_fail("Unexpected end of prim body");
+    switch (t->kind()) {
+      case TokenKind::Def:
+      case TokenKind::Over:
+      case TokenKind::Class:
+        ROVU_TRY(parse_prim(path, body.children));
+        break;
+      case TokenKind::Rel:
+        ROVU_TRY(p.next_token());
+        ROVU_TRY(parse_relationship(path, false, true, body.properties, std::nullopt));
+        break;
+      case TokenKind::Reorder: {
+        UsdaToken reorder = ROVU_TRY(p.next_token());
+        const UsdaToken* next = ROVU_TRY(p.peek_token());
+        if (next != nullptr && (next->is(TokenKind::NameChildren) || next->is(TokenKind::Properties))) {
+          ROVU_TRY(parse_reorder(fields));
+        } else {
+          ROVU_TRY(parse_property(path, body.properties, std::move(reorder)));
+        }
+        break;
+      }
+      case TokenKind::VariantSet:
+        ROVU_TRY(p.next_token());
+        ROVU_TRY(parse_variant_set(path, body.variant_sets));
+        break;
+      default: {
+        std::optional<UsdaToken> keyword = ROVU_TRY(parse_list_op_keyword());
+        ROVU_TRY(parse_property(path, body.properties, std::move(keyword)));
+      }
+    }
+    ROVU_TRY(p.skip_separators());
+  }
+}
+
+PStatus TextParser::parse_variant_set(const sdf::Path& owner, std::vector<std::string>& set_names) {
+  std::string name = USDA_TRY_CTX(p.read_string(), "Expected variant set name");
+  ROVU_TRY(p.expect_punct('='));
+  if (name.empty() || !sdf::is_valid_variant_name(name))
+    return std::unexpected(variant_path_error(name, "invalid variant set name"));
+  if (!can_carry_variant_selection(owner.str()))
+    return std::unexpected(variant_path_error(owner.str(), "path cannot carry a variant selection"));
+  sdf::Path set_path = sdf::Path::from_text_unchecked(std::string(owner.str()) + "{" + name + "=}");
+  std::vector<std::string> variants;
+  ROVU_TRY(p.expect_punct('{'));
+  for (;;) {
+    if (ROVU_TRY(p.peek_punct('}'))) {
+      ROVU_TRY(p.next_token());
+      break;
+    }
+    std::string variant = USDA_TRY_CTX(p.read_string(), "Expected variant name");
+    variants.push_back(variant);
+    auto variant_path = append_variant_selection(owner, name, variant);
+    if (!variant_path) return std::unexpected(std::move(variant_path).error());
+    sdf::SpecData spec{sdf::SpecType::Variant, {}};
+    if (ROVU_TRY(p.peek_punct('(')))
+      ROVU_TRY(parse_prim_metadata_block(*variant_path, spec, /*variant=*/true));
+    BodyNames body = ROVU_TRY(parse_prim_body(*variant_path, spec));
+    set_body_fields(spec, body, nullptr);
+    specs.insert_or_assign(std::move(*variant_path), std::move(spec));
+    ROVU_TRY(p.skip_separators());
+  }
+  sdf::SpecData set_spec{sdf::SpecType::VariantSet, {}};
+  set_spec.set_field_by_name(kVariantChildren, names_to_token_vec(std::move(variants)));
+  specs.insert_or_assign(std::move(set_path), std::move(set_spec));
+  set_names.push_back(std::move(name));
+  return {};
+}
+
+PStatus TextParser::parse_reorder(sdf::SpecData& fields) {
+  UsdaToken target = USDA_TRY_CTX(p.next_token(), "Expected 'nameChildren' or 'properties' after 'reorder'");
+  sdf::FieldKey key;
+  if (target.is(TokenKind::NameChildren) || target.is(TokenKind::RootPrims)) {
+    key = sdf::FieldKey::PrimOrder;
+  } else if (target.is(TokenKind::Properties)) {
+    key = sdf::FieldKey::PropertyOrder;
+  } else {
+    return raw_fail(with_debug("Unsupported reorder target: ", target));
+  }
+  ROVU_TRY(p.expect_punct('='));
+  std::vector<std::string> names;
+  const UsdaToken* t = ROVU_TRY(p.peek_token());
+  if (t != nullptr && t->is(TokenKind::None)) {
+    ROVU_TRY(p.next_token());
+  } else if (t != nullptr && t->is_punct('[')) {
+    ROVU_TRY(p.next_token());
+    for (;;) {
+      if (ROVU_TRY(p.peek_punct(']'))) {
+        ROVU_TRY(p.next_token());
+        break;
+      }
+      names.push_back(ROVU_TRY(p.read_string()));
+      ROVU_TRY(p.skip_separators());
+    }
+  } else {
+    names.push_back(ROVU_TRY(p.read_string()));
+  }
+  fields.set_field(key, names_to_token_vec(std::move(names)));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Metadata
+
+PResult<std::optional<UsdaToken>> TextParser::parse_list_op_keyword() {
+  const UsdaToken* t = ROVU_TRY(p.peek_token());
+  if (!is_list_op_keyword(t)) return std::optional<UsdaToken>();
+  return std::optional<UsdaToken>(ROVU_TRY(p.next_token()));
+}
+
+namespace {
+
+std::optional<std::string_view> refused_list_op_message(std::string_view name) {
+  if (name == "clips") return "clips metadata does not support list ops";
+  if (name == "assetInfo") return "assetInfo does not support list ops";
+  if (name == "relocates") return "relocates does not support list ops";
+  if (name == "customData") return "customData metadata does not support list ops";
+  if (name == "permission") return "permission does not support list ops";
+  if (name == "variantSelection") return "variants does not support list ops";
+  if (name == "symmetryFunction") return "symmetryFunction does not support list ops";
+  return std::nullopt;
+}
+
+template <VT K, class T>
+PStatus store_list_op(sdf::SpecData& fields, std::string_view name, const std::optional<UsdaToken>& keyword,
+                      std::vector<T> items, std::string_view build_context) {
+  auto built = USDA_TRY_CTX(build_list_op(keyword, std::move(items)), std::string(build_context));
+  set_list_op_field(fields, name, built.first, vt::Value::make<K>(std::move(built.second)));
+  return {};
+}
+
+}  // namespace
+
+PStatus TextParser::parse_prim_metadata_entry(const sdf::Path& path, sdf::SpecData& fields) {
+  std::optional<UsdaToken> keyword = ROVU_TRY(parse_list_op_keyword());
+  UsdaToken first = ROVU_TRY(p.next_token());
+  std::string name;
+  switch (first.kind()) {
+    case TokenKind::String:
+      fields.set_field(sdf::FieldKey::Comment, vt::Value::make<VT::String>(first.take_text()));
+      return {};
+    case TokenKind::CustomData:
+      name = "customData";
+      break;
+    case TokenKind::Doc:
+      name = "documentation";
+      break;
+    case TokenKind::Inherits:
+      name = "inheritPaths";
+      break;
+    case TokenKind::Kind:
+      name = "kind";
+      break;
+    case TokenKind::Payload:
+      name = "payload";
+      break;
+    case TokenKind::Permission:
+      name = "permission";
+      break;
+    case TokenKind::References:
+      name = "references";
+      break;
+    case TokenKind::Relocates:
+      name = "relocates";
+      break;
+    case TokenKind::Specializes:
+      name = "specializes";
+      break;
+    case TokenKind::SymmetryFunction:
+      name = "symmetryFunction";
+      break;
+    case TokenKind::VariantSets:
+      name = "variantSetNames";
+      break;
+    case TokenKind::Variants:
+      name = "variantSelection";
+      break;
+    case TokenKind::Identifier:
+    case TokenKind::NamespacedIdentifier:
+      name = first.take_text();
+      break;
+    default:
+      return raw_fail(with_debug("Unexpected metadata name token: ", first));
+  }
+  ROVU_TRY(p.expect_punct('='));
+  if (keyword) {
+    if (auto refused = refused_list_op_message(name)) return raw_fail(std::string(*refused));
+  }
+  if (name == "references") {
+    auto items = USDA_TRY_CTX(parse_item_list<sdf::Reference>([this] { return parse_reference(); }),
+                              "Unable to parse references");
+    return store_list_op<VT::ReferenceListOp>(fields, name, keyword, std::move(items),
+                                              "Unable to build references listOp");
+  }
+  if (name == "payload") {
+    auto items = USDA_TRY_CTX(parse_item_list<sdf::Payload>([this] { return parse_payload(); }),
+                              "Unable to parse payloads");
+    return store_list_op<VT::PayloadListOp>(fields, name, keyword, std::move(items),
+                                            "Unable to build payload listOp");
+  }
+  if (name == "inheritPaths") {
+    auto paths = ROVU_TRY(parse_inherit_paths(path, "Inherit"));
+    return store_list_op<VT::PathListOp>(fields, name, keyword, std::move(paths),
+                                         "Unable to build inherits listOp");
+  }
+  if (name == "specializes") {
+    auto paths = ROVU_TRY(parse_inherit_paths(path, "Specializes"));
+    return store_list_op<VT::PathListOp>(fields, name, keyword, std::move(paths),
+                                         "Unable to build specializes listOp");
+  }
+  if (name == "apiSchemas") {
+    auto items = USDA_TRY_CTX(parse_item_list<tf::Token>([this] { return read_item_token(p); }),
+                              "Unable to parse apiSchemas list");
+    return store_list_op<VT::TokenListOp>(fields, name, keyword, std::move(items),
+                                          "Unable to build apiSchemas listOp");
+  }
+  if (name == "variantSetNames") {
+    std::vector<std::string> items;
+    const UsdaToken* t = ROVU_TRY(p.peek_token());
+    if (t != nullptr && t->is(TokenKind::None)) {
+      ROVU_TRY(p.next_token());
+    } else if (t != nullptr && t->is_punct('[')) {
+      items = USDA_TRY_CTX(parse_string_array(), "Unable to parse variantSets");
+    } else {
+      items.push_back(USDA_TRY_CTX(read_item_text(p), "Unable to parse variantSets"));
+    }
+    return store_list_op<VT::StringListOp>(fields, name, keyword, std::move(items),
+                                           "Unable to build variantSets listOp");
+  }
+  if (name == "clipSets") {
+    auto items = USDA_TRY_CTX(parse_item_list<std::string>([this] { return p.read_string(); }),
+                              "Unable to parse clipSets list");
+    return store_list_op<VT::StringListOp>(fields, name, keyword, std::move(items),
+                                           "Unable to build clipSets listOp");
+  }
+  if (name == "variantSelection") {
+    vt::Value dict = USDA_TRY_CTX(parse_dictionary(), "Unable to parse variants");
+    vt::VariantSelectionMap selections;
+    for (const auto& [key, value] : *dict.get<VT::Dictionary>()) {
+      if (const std::string* s = value.get<VT::String>()) selections.insert_or_assign(key, *s);
+    }
+    fields.set_field(sdf::FieldKey::VariantSelection,
+                     vt::Value::make<VT::VariantSelectionMap>(std::move(selections)));
+    return {};
+  }
+  if (name == "clips" || name == "assetInfo") {
+    vt::Value dict = USDA_TRY_CTX(parse_dictionary(), name == "clips" ? "Unable to parse clips dictionary"
+                                                                      : "Unable to parse assetInfo");
+    fields.set_field_by_name(name, std::move(dict));
+    return {};
+  }
+  if (name == "customData") {
+    vt::Value value = USDA_TRY_CTX(parse_untyped_value(), "Unable to parse customData dictionary");
+    fields.set_field(sdf::FieldKey::CustomData, std::move(value));
+    return {};
+  }
+  if (name == "relocates") {
+    sdf::Relocates pairs = USDA_TRY_CTX(parse_relocates(path), "Unable to parse relocates");
+    fields.set_field(sdf::FieldKey::Relocates, vt::Value::make<VT::Relocates>(std::move(pairs)));
+    return {};
+  }
+  if (name == "permission") return parse_permission(fields);
+  if (name == "symmetryFunction") return parse_symmetry_function(fields);
+  MetadataKind kind = lookup_metadata_type(name);
+  if (kind.form == MetadataKind::Undeclared) {
+    USDA_TRY_CTX(record_unregistered_metadata(fields, name, std::move(keyword)),
+                 concat("Unable to record prim metadata value for ", name));
+  } else {
+    USDA_TRY_CTX(parse_metadata_value(fields, name, kind, std::move(keyword)),
+                 concat("Unable to parse prim metadata value for ", name));
+  }
+  return {};
+}
+
+PStatus TextParser::parse_layer_metadata(sdf::SpecData& fields) {
+  ROVU_TRY(p.expect_punct('('));
+  const sdf::Path root = sdf::Path::absolute_root();
+  for (;;) {
+    if (ROVU_TRY(p.peek_punct(')'))) {
+      ROVU_TRY(p.next_token());
+      return {};
+    }
+    std::optional<UsdaToken> keyword = ROVU_TRY(parse_list_op_keyword());
+    UsdaToken key = USDA_TRY_CTX(p.next_token(), "Unable to fetch next pseudo root property");
+    if (keyword && !key.is(TokenKind::Identifier))
+      return raw_fail(with_debug("Unexpected token ", key, " after a list op keyword"));
+    switch (key.kind()) {
+      case TokenKind::String:
+        fields.set_field(sdf::FieldKey::Comment, vt::Value::make<VT::String>(key.take_text()));
+        break;
+      case TokenKind::Doc: {
+        ROVU_TRY(p.expect_punct('='));
+        std::string doc = ROVU_TRY(p.read_string());
+        fields.set_field(sdf::FieldKey::Documentation, vt::Value::make<VT::String>(std::move(doc)));
+        break;
+      }
+      case TokenKind::Relocates: {
+        ROVU_TRY(p.expect_punct('='));
+        sdf::Relocates pairs = USDA_TRY_CTX(parse_relocates(root), "Unable to parse relocates");
+        fields.set_field(sdf::FieldKey::LayerRelocates, vt::Value::make<VT::Relocates>(std::move(pairs)));
+        break;
+      }
+      case TokenKind::SubLayers:
+        ROVU_TRY(p.expect_punct('='));
+        USDA_TRY_CTX(parse_sublayers(fields), "Unable to parse subLayers");
+        break;
+      case TokenKind::Identifier: {
+        std::string name = key.take_text();
+        ROVU_TRY(p.expect_punct('='));
+        MetadataKind kind = lookup_metadata_type(name);
+        if (kind.form == MetadataKind::Undeclared) {
+          USDA_TRY_CTX(record_unregistered_metadata(fields, name, std::move(keyword)),
+                       concat("Unable to record pseudo root metadata value for ", name));
+        } else {
+          USDA_TRY_CTX(parse_metadata_value(fields, name, kind, std::move(keyword)),
+                       concat("Unable to parse pseudo root metadata value for ", name));
+        }
+        break;
+      }
+      default:
+        return raw_fail(with_debug("Unexpected token ", key));
+    }
+    ROVU_TRY(p.skip_separators());
+  }
+}
+
+PResult<sdf::Relocates> TextParser::parse_relocates(const sdf::Path& anchor) {
+  ROVU_TRY(p.expect_punct('{'));
+  sdf::Relocates pairs;
+  for (;;) {
+    if (ROVU_TRY(p.peek_punct('}'))) {
+      ROVU_TRY(p.next_token());
+      return pairs;
+    }
+    UsdaToken source_text = USDA_TRY_CTX(read_path_ref(p), "Expected relocate source path");
+    USDA_TRY_CTX(p.expect_punct(':'), "Expected ':' between relocate source and target");
+    UsdaToken target_text = USDA_TRY_CTX(read_path_ref(p), "Expected relocate target path");
+    auto source = sdf::Path::parse(source_text.text());
+    if (!source) return std::unexpected(path_error_to_raw(source.error()));
+    sdf::Path target;
+    if (!target_text.text().empty()) {
+      auto parsed = sdf::Path::parse(target_text.text());
+      if (!parsed) return std::unexpected(path_error_to_raw(parsed.error()));
+      target = std::move(*parsed);
+    }
+    ROVU_TRY(check_no_variant_selection(*source, "Relocate source"));
+    ROVU_TRY(check_no_variant_selection(target, "Relocate target"));
+    pairs.emplace_back(source->make_absolute(anchor), target.make_absolute(anchor));
+    ROVU_TRY(p.skip_separators());
+  }
+}
+
+PStatus TextParser::parse_sublayers(sdf::SpecData& fields) {
+  ROVU_TRY(p.expect_punct('['));
+  std::vector<std::string> assets;
+  std::vector<sdf::LayerOffset> offsets;
+  const DeclaredType double_type{"double", sdf::ValueTypeName::parse("double")};
+  for (;;) {
+    if (ROVU_TRY(p.peek_punct(']'))) {
+      ROVU_TRY(p.next_token());
+      break;
+    }
+    assets.push_back(ROVU_TRY(read_asset_ref(p)));
+    sdf::LayerOffset offset;
+    if (ROVU_TRY(p.peek_punct('('))) {
+      ROVU_TRY(p.expect_punct('('));
+      std::optional<vt::Value> offset_value, scale_value;
+      for (;;) {
+        if (ROVU_TRY(p.peek_punct(')'))) {
+          ROVU_TRY(p.next_token());
+          break;
+        }
+        UsdaToken key = ROVU_TRY(p.next_token());
+        ROVU_TRY(p.expect_punct('='));
+        vt::Value value = ROVU_TRY(parse_typed_value(double_type));
+        if (key.is(TokenKind::Offset)) {
+          offset_value = std::move(value);
+        } else if (key.is(TokenKind::Scale)) {
+          scale_value = std::move(value);
+        } else {
+          return raw_fail(with_debug("Unexpected token type: ", key));
+        }
+        ROVU_TRY(p.skip_separators());
+      }
+      if (offset_value) {
+        const double* d = offset_value->get<VT::Double>();
+        if (d == nullptr) return raw_fail("Unexpected offset type, want double");
+        offset.offset = *d;
+      }
+      if (scale_value) {
+        const double* d = scale_value->get<VT::Double>();
+        if (d == nullptr) return raw_fail("Unexpected scale type, want double");
+        offset.scale = *d;
+      }
+    }
+    offsets.push_back(offset);
+    ROVU_TRY(p.skip_separators());
+  }
+  if (!assets.empty()) {
+    fields.set_field(sdf::FieldKey::SubLayers, vt::Value::make<VT::StringVec>(std::move(assets)));
+    fields.set_field(sdf::FieldKey::SubLayerOffsets, vt::Value::make<VT::LayerOffsetVec>(std::move(offsets)));
+  }
+  return {};
+}
+
+PStatus TextParser::parse_symmetry_function(sdf::SpecData& fields) {
+  size_t from = p.last_taken_end();
+  size_t to = p.next_token_start();
+  std::string value;
+  if (p.text().substr(from, to - from).find('\n') == std::string_view::npos) {
+    const UsdaToken* t = ROVU_TRY(p.peek_token());
+    if (t != nullptr && (t->is(TokenKind::Identifier) || t->is(TokenKind::NamespacedIdentifier)))
+      value = ROVU_TRY(p.next_token()).take_text();
+  }
+  fields.set_field(sdf::FieldKey::SymmetryFunction,
+                   vt::Value::make<VT::Token>(tf::Token::from_string(std::move(value))));
+  return {};
+}
+
+PStatus TextParser::parse_permission(sdf::SpecData& fields) {
+  std::string word = USDA_TRY_CTX(expect_identifier(p), "Unable to parse permission");
+  vt::Permission permission;
+  if (word == "public") {
+    permission = vt::Permission::Public;
+  } else if (word == "private") {
+    permission = vt::Permission::Private;
+  } else {
+    return raw_fail(concat("Invalid permission value: ", word));
+  }
+  fields.set_field(sdf::FieldKey::Permission, vt::Value::make<VT::Permission>(permission));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Entry
+
+std::expected<sdf::Data, ParseError> parse_layer(std::string_view text) {
+  TextParser parser(text);
+  PStatus status = parser.parse_layer_body();
+  if (!status) {
+    auto [start, end] = parser.p.last_span();
+    return std::unexpected(locate_parse_error(std::move(*status.error()), text, start, end));
+  }
+  sdf::Data data;
+  for (auto& [path, spec] : parser.specs) data.insert(path, std::move(spec));
+  return data;
+}
+
+}  // namespace rovuvirod::usd::usda

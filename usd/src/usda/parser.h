@@ -1,0 +1,221 @@
+// The text layer parser: one pass of recursive descent over the token
+// stream, filling a spec map that becomes the layer's Data on success.
+//
+// Input is hostile: every loop takes a token per turn or ends, and the
+// recursive constructs (prim and variant bodies, dictionaries, untyped value
+// lists) stop at fixed depths with a clear error instead of exhausting the
+// stack.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/usd/sdf/layer_data.h"
+#include "rovuvirod/usd/sdf/list_op.h"
+#include "rovuvirod/usd/sdf/path.h"
+#include "rovuvirod/usd/sdf/reference.h"
+#include "rovuvirod/usd/sdf/schema.h"
+#include "rovuvirod/usd/vt/value.h"
+#include "usda/token_stream.h"
+
+namespace rovuvirod::usd::usda {
+
+// Depth bounds of the recursive constructs.
+inline constexpr int kMaxPrimNesting = 256;   // prims and variants inside one another
+inline constexpr int kMaxValueNesting = 128;  // dictionaries and untyped lists
+
+using VT = vt::ValueType;
+using SpecMap = std::unordered_map<sdf::Path, sdf::SpecData>;
+
+// The children fields, which have no field key.
+inline constexpr std::string_view kPrimChildren = "primChildren";
+inline constexpr std::string_view kPropertyChildren = "propertyChildren";
+inline constexpr std::string_view kVariantChildren = "variantChildren";
+inline constexpr std::string_view kVariantSetChildren = "variantSetChildren";
+
+// The field of a spec by name, or null.
+vt::Value* find_field(sdf::SpecData& spec, std::string_view name);
+void erase_field(sdf::SpecData& spec, std::string_view name);
+
+// A prim's property names in order of first appearance.
+class PropertyNameList {
+ public:
+  void add(std::string_view name);
+  bool empty() const { return names_.empty(); }
+  std::vector<tf::Token> take() { return std::move(names_); }
+
+ private:
+  std::vector<tf::Token> names_;
+  std::unordered_set<std::string_view> seen_;  // views into the tokens' shared texts
+};
+
+// An attribute's declared type: recognised (a value type) or a name kept as written.
+struct DeclaredType {
+  std::string text;  // the type name as written, "[]" included
+  std::optional<sdf::RegisteredTypeName> registered;
+};
+
+class TextParser {
+ public:
+  explicit TextParser(std::string_view text) : p(text) {}
+
+  Parser p;
+  SpecMap specs;
+  int prim_depth = 0;
+  int value_depth = 0;
+
+  // Layer (Part 17.202).
+  PStatus parse_layer_body();
+
+  // Prims, variant sets, reorder statements.
+  PStatus parse_prim(const sdf::Path& parent, std::vector<std::string>& names);
+  struct BodyNames {
+    std::vector<std::string> children;
+    PropertyNameList properties;
+    std::vector<std::string> variant_sets;
+  };
+  PResult<BodyNames> parse_prim_body(const sdf::Path& path, sdf::SpecData& fields);
+  PStatus parse_prim_metadata_block(const sdf::Path& path, sdf::SpecData& fields, bool variant);
+  PStatus parse_variant_set(const sdf::Path& owner, std::vector<std::string>& set_names);
+  PStatus parse_reorder(sdf::SpecData& fields);
+
+  // Metadata.
+  PStatus parse_prim_metadata_entry(const sdf::Path& path, sdf::SpecData& fields);
+  PStatus parse_layer_metadata(sdf::SpecData& fields);
+  PStatus parse_property_metadata(sdf::SpecData& fields);
+  PStatus parse_metadata_value(sdf::SpecData& fields, std::string_view key, const struct MetadataKind& kind,
+                               std::optional<UsdaToken> list_op);
+  PStatus record_unregistered_metadata(sdf::SpecData& fields, std::string_view key,
+                                       std::optional<UsdaToken> list_op);
+  PResult<sdf::Relocates> parse_relocates(const sdf::Path& anchor);
+  PStatus parse_sublayers(sdf::SpecData& fields);
+  PStatus parse_symmetry_function(sdf::SpecData& fields);
+  PStatus parse_permission(sdf::SpecData& fields);
+
+  // Properties.
+  PStatus parse_property(const sdf::Path& prim, PropertyNameList& names, std::optional<UsdaToken> list_op);
+  PStatus parse_relationship(const sdf::Path& prim, bool custom, bool uniform, PropertyNameList& names,
+                             std::optional<UsdaToken> list_op);
+  PResult<std::optional<DeclaredType>> parse_type_name();
+  PResult<std::string> parse_property_name();
+  PResult<vt::TimeSamples> parse_time_samples(const DeclaredType& type);
+
+  // Values.
+  PResult<vt::Value> parse_typed_value(const DeclaredType& type);
+  PResult<std::string_view> read_raw_value_text();
+  PResult<vt::Value> parse_dictionary();
+  PStatus parse_dictionary_into(vt::Dictionary& dict);
+  PResult<vt::Value> parse_untyped_value();
+  PResult<std::vector<std::string>> parse_string_array();
+  PResult<vt::Value> parse_spline();
+
+  // List ops, paths, references and payloads.
+  PResult<std::optional<UsdaToken>> parse_list_op_keyword();
+  PResult<std::vector<sdf::Path>> parse_path_list(bool connection);
+  PResult<sdf::Path> parse_path_item();
+  PResult<std::vector<sdf::Path>> parse_inherit_paths(const sdf::Path& prim, std::string_view label);
+  PResult<sdf::Reference> parse_reference();
+  PResult<sdf::Payload> parse_payload();
+  struct LayerOffsetBlock {
+    double offset = 0;
+    double scale = 1;
+    vt::Dictionary custom_data;
+  };
+  PResult<LayerOffsetBlock> parse_layer_offset();
+  // None, one item, or "[" items "]".
+  template <class Item, class ReadItem>
+  PResult<std::vector<Item>> parse_item_list(ReadItem&& read);
+  // "[" numbers "]" read by one scalar reader.
+  template <class T>
+  PResult<std::vector<T>> parse_number_array(PResult<T> (*read)(Parser&)) {
+    ROVU_TRY(p.expect_punct('['));
+    std::vector<T> out;
+    for (;;) {
+      if (ROVU_TRY(p.peek_punct(']'))) {
+        ROVU_TRY(p.next_token());
+        return out;
+      }
+      out.push_back(ROVU_TRY(read(p)));
+      ROVU_TRY(p.skip_separators());
+    }
+  }
+};
+
+// The next token must be an Identifier or NamespacedIdentifier; its text.
+PResult<std::string> expect_identifier(Parser& p);
+
+template <class Item, class ReadItem>
+PResult<std::vector<Item>> TextParser::parse_item_list(ReadItem&& read) {
+  std::vector<Item> items;
+  const UsdaToken* t = ROVU_TRY(p.peek_token());
+  if (t != nullptr && t->is(TokenKind::None)) {
+    ROVU_TRY(p.next_token());
+    return items;
+  }
+  if (t == nullptr || !t->is_punct('[')) {
+    items.push_back(ROVU_TRY(read()));
+    return items;
+  }
+  ROVU_TRY(p.next_token());
+  for (;;) {
+    if (ROVU_TRY(p.peek_punct(']'))) {
+      ROVU_TRY(p.next_token());
+      return items;
+    }
+    items.push_back(ROVU_TRY(read()));
+    ROVU_TRY(p.skip_separators());
+  }
+}
+
+// The kind of a metadata key (typed, list op, untyped or undeclared).
+struct MetadataKind {
+  enum Form { Typed, ListOp, Untyped, Undeclared } form = Undeclared;
+  DeclaredType type;      // Typed
+  VT element = VT::None;  // ListOp
+};
+MetadataKind lookup_metadata_type(std::string_view key);
+
+// The list op kind of a keyword (none: explicit).
+PResult<sdf::ListOpKind> list_op_kind(const std::optional<UsdaToken>& keyword);
+// Builds a list op of the keyword's kind from the items (duplicates removed).
+template <class T>
+PResult<std::pair<sdf::ListOpKind, sdf::ListOp<T>>> build_list_op(const std::optional<UsdaToken>& keyword,
+                                                                  std::vector<T> items) {
+  sdf::ListOpKind kind = ROVU_TRY(list_op_kind(keyword));
+  sdf::ListOp<T> op;
+  op.items(kind) = std::move(items);
+  sdf::make_unique_items(op.items(kind), sdf::unique_mode_of(kind));
+  op.is_explicit = kind == sdf::ListOpKind::Explicit;
+  return std::pair{kind, std::move(op)};
+}
+// Merges the statement's list into a list-op field of the same type, or stores it.
+void set_list_op_field(sdf::SpecData& spec, std::string_view name, sdf::ListOpKind kind, vt::Value op);
+
+// Relative target paths made absolute at the anchor's prim path without
+// variant selections; paths that come out empty are dropped.
+std::vector<sdf::Path> anchor_target_paths(std::vector<sdf::Path> paths, const sdf::Path& anchor_source);
+PStatus check_no_variant_selection(const sdf::Path& path, std::string_view label);
+PResult<sdf::Path> path_from_text(std::string_view text);
+RawErrorPtr path_error_to_raw(const sdf::PathParseError& error);
+// The next token must be a PathRef; its text.
+PResult<UsdaToken> read_path_ref(Parser& p);
+// Anchors relative path expressions inside a value; none when nothing changed.
+std::optional<vt::Value> anchor_path_expressions(const vt::Value& value, const sdf::Path& anchor_source);
+// The shortest decimal text of a double without exponent ("1", "2.5", "-0").
+std::string plain_decimal(double v);
+
+sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool uniform);
+void merge_fields(sdf::SpecData& target, sdf::SpecData source);
+sdf::SpecData& insert_or_merge_spec(SpecMap& specs, const sdf::Path& path, sdf::SpecData spec);
+
+vt::Value token_value(std::string_view text);
+vt::Value names_to_token_vec(std::vector<std::string> names);
+
+}  // namespace rovuvirod::usd::usda

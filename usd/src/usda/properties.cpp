@@ -1,0 +1,741 @@
+// Properties, metadata values, list-op statements, references and payloads,
+// and the assembly of property specs.
+#include <array>
+
+#include "rovuvirod/common/error.h"
+#include "usda/parser.h"
+#include "usda/scalars.h"
+
+namespace rovuvirod::usd::usda {
+namespace {
+
+std::string with_debug(std::string_view prefix, const UsdaToken& t, std::string_view suffix = {}) {
+  std::string msg(prefix);
+  t.fmt_debug(msg);
+  msg += suffix;
+  return msg;
+}
+
+std::string concat(std::string_view a, std::string_view b) {
+  std::string s(a);
+  s += b;
+  return s;
+}
+
+sdf::PathResult append_property(const sdf::Path& prim, std::string_view name) {
+  return prim.append_property(name);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Spec assembly
+
+sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool uniform) {
+  sdf::SpecData spec{sdf::SpecType::Attribute, {}};
+  spec.set_field(sdf::FieldKey::TypeName, vt::Value::make<VT::Token>(type_name));
+  if (custom) spec.set_field(sdf::FieldKey::Custom, vt::Value::make<VT::Bool>(true));
+  if (uniform)
+    spec.set_field(sdf::FieldKey::Variability, vt::Value::make<VT::Variability>(vt::Variability::Uniform));
+  return spec;
+}
+
+void merge_fields(sdf::SpecData& target, sdf::SpecData source) {
+  for (auto& [name, value] : source.fields) target.set_field_by_name(name, std::move(value));
+}
+
+sdf::SpecData& insert_or_merge_spec(SpecMap& specs, const sdf::Path& path, sdf::SpecData spec) {
+  auto [it, inserted] = specs.try_emplace(path, std::move(spec));
+  if (!inserted) merge_fields(it->second, std::move(spec));
+  return it->second;
+}
+
+// ---------------------------------------------------------------------------
+// List ops and paths
+
+PResult<sdf::ListOpKind> list_op_kind(const std::optional<UsdaToken>& keyword) {
+  if (!keyword) return sdf::ListOpKind::Explicit;
+  switch (keyword->kind()) {
+    case TokenKind::Add:
+      return sdf::ListOpKind::Added;
+    case TokenKind::Prepend:
+      return sdf::ListOpKind::Prepended;
+    case TokenKind::Append:
+      return sdf::ListOpKind::Appended;
+    case TokenKind::Delete:
+      return sdf::ListOpKind::Deleted;
+    case TokenKind::Reorder:
+      return sdf::ListOpKind::Ordered;
+    default:
+      return raw_fail(with_debug("Unsupported list op: ", *keyword));
+  }
+}
+
+namespace {
+
+template <VT K>
+bool merge_list_op(vt::Value& stored, sdf::ListOpKind kind, vt::Value& incoming) {
+  auto* old_op = stored.get_mut<K>();
+  if (old_op == nullptr) return false;
+  auto* new_op = incoming.get_mut<K>();
+  bool is_explicit = kind == sdf::ListOpKind::Explicit;
+  if (old_op->is_explicit != is_explicit) {
+    for (auto k : {sdf::ListOpKind::Explicit, sdf::ListOpKind::Added, sdf::ListOpKind::Prepended,
+                   sdf::ListOpKind::Appended, sdf::ListOpKind::Deleted, sdf::ListOpKind::Ordered})
+      old_op->items(k).clear();
+    old_op->is_explicit = is_explicit;
+  }
+  old_op->items(kind) = std::move(new_op->items(kind));
+  sdf::make_unique_items(old_op->items(kind), sdf::unique_mode_of(kind));
+  if (is_explicit) old_op->is_explicit = true;
+  return true;
+}
+
+}  // namespace
+
+void set_list_op_field(sdf::SpecData& spec, std::string_view name, sdf::ListOpKind kind, vt::Value op) {
+  vt::Value* stored = find_field(spec, name);
+  if (stored == nullptr) {
+    spec.fields.emplace_back(std::string(name), std::move(op));
+    return;
+  }
+  if (stored->type() == op.type()) {
+    bool merged = false;
+    switch (op.type()) {
+      case VT::TokenListOp:
+        merged = merge_list_op<VT::TokenListOp>(*stored, kind, op);
+        break;
+      case VT::StringListOp:
+        merged = merge_list_op<VT::StringListOp>(*stored, kind, op);
+        break;
+      case VT::PathListOp:
+        merged = merge_list_op<VT::PathListOp>(*stored, kind, op);
+        break;
+      case VT::ReferenceListOp:
+        merged = merge_list_op<VT::ReferenceListOp>(*stored, kind, op);
+        break;
+      case VT::PayloadListOp:
+        merged = merge_list_op<VT::PayloadListOp>(*stored, kind, op);
+        break;
+      case VT::IntListOp:
+        merged = merge_list_op<VT::IntListOp>(*stored, kind, op);
+        break;
+      case VT::UIntListOp:
+        merged = merge_list_op<VT::UIntListOp>(*stored, kind, op);
+        break;
+      case VT::Int64ListOp:
+        merged = merge_list_op<VT::Int64ListOp>(*stored, kind, op);
+        break;
+      case VT::UInt64ListOp:
+        merged = merge_list_op<VT::UInt64ListOp>(*stored, kind, op);
+        break;
+      default:
+        break;
+    }
+    if (merged) return;
+  }
+  *stored = std::move(op);
+}
+
+PResult<UsdaToken> read_path_ref(Parser& p) {
+  UsdaToken t = ROVU_TRY(p.next_token());
+  if (t.is(TokenKind::PathRef)) return t;
+  return raw_fail(with_debug("Path reference expected, got ", t));
+}
+
+PResult<sdf::Path> path_from_text(std::string_view text) {
+  if (text.empty()) return sdf::Path::empty();
+  auto path = sdf::Path::parse(text);
+  if (!path) return std::unexpected(path_error_to_raw(path.error()));
+  return std::move(*path);
+}
+
+PResult<sdf::Path> TextParser::parse_path_item() {
+  UsdaToken t = ROVU_TRY(read_path_ref(p));
+  return path_from_text(t.text());
+}
+
+PResult<std::vector<sdf::Path>> TextParser::parse_path_list(bool connection) {
+  auto item = [&]() -> PResult<sdf::Path> {
+    if (!connection) return parse_path_item();
+    return USDA_TRY_CTX(parse_path_item(), "Connection path expected");
+  };
+  std::vector<sdf::Path> paths;
+  const UsdaToken* t = ROVU_TRY(p.peek_token());
+  if (t != nullptr && t->is(TokenKind::None)) {
+    ROVU_TRY(p.next_token());
+    return paths;
+  }
+  if (t == nullptr || !t->is_punct('[')) {
+    paths.push_back(ROVU_TRY(item()));
+    return paths;
+  }
+  ROVU_TRY(p.next_token());
+  for (;;) {
+    if (ROVU_TRY(p.peek_punct(']'))) {
+      ROVU_TRY(p.next_token());
+      return paths;
+    }
+    paths.push_back(ROVU_TRY(item()));
+    ROVU_TRY(p.skip_separators());
+  }
+}
+
+std::vector<sdf::Path> anchor_target_paths(std::vector<sdf::Path> paths, const sdf::Path& anchor_source) {
+  sdf::Path anchor = anchor_source.prim_path_without_variant_selection();
+  std::vector<sdf::Path> out;
+  out.reserve(paths.size());
+  for (auto& path : paths) {
+    sdf::Path absolute = path.make_absolute(anchor);
+    if (!absolute.is_empty()) out.push_back(std::move(absolute));
+  }
+  return out;
+}
+
+PStatus check_no_variant_selection(const sdf::Path& path, std::string_view label) {
+  int depth = 0;
+  for (char c : path.str()) {
+    if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      if (depth > 0) --depth;
+    } else if (c == '{' && depth == 0) {
+      std::string msg(label);
+      msg += " paths cannot contain variant selections: <";
+      msg += path.str();
+      msg += '>';
+      return raw_fail(std::move(msg));
+    }
+  }
+  return {};
+}
+
+PResult<std::vector<sdf::Path>> TextParser::parse_inherit_paths(const sdf::Path& prim,
+                                                                std::string_view label) {
+  std::vector<sdf::Path> paths = ROVU_TRY(parse_path_list(false));
+  for (const auto& path : paths) ROVU_TRY(check_no_variant_selection(path, label));
+  return anchor_target_paths(std::move(paths), prim.strip_all_variant_selections());
+}
+
+// ---------------------------------------------------------------------------
+// References and payloads
+
+PResult<TextParser::LayerOffsetBlock> TextParser::parse_layer_offset() {
+  ROVU_TRY(p.expect_punct('('));
+  LayerOffsetBlock block;
+  const DeclaredType double_type{"double", sdf::ValueTypeName::parse("double")};
+  for (;;) {
+    if (ROVU_TRY(p.peek_punct(')'))) {
+      ROVU_TRY(p.next_token());
+      return block;
+    }
+    UsdaToken key = ROVU_TRY(p.next_token());
+    ROVU_TRY(p.expect_punct('='));
+    if (key.is(TokenKind::CustomData)) {
+      vt::Value dict = ROVU_TRY(parse_dictionary());
+      block.custom_data = std::move(dict).take<VT::Dictionary>();
+    } else if (key.is(TokenKind::Offset) || key.is(TokenKind::Scale)) {
+      bool is_offset = key.is(TokenKind::Offset);
+      vt::Value v = ROVU_TRY(parse_typed_value(double_type));
+      const double* d = v.get<VT::Double>();
+      if (d == nullptr)
+        return raw_fail(is_offset ? "Expected double for offset" : "Expected double for scale");
+      (is_offset ? block.offset : block.scale) = *d;
+    } else {
+      return raw_fail(with_debug("Unexpected token in layer offset: ", key));
+    }
+    ROVU_TRY(p.skip_separators());
+  }
+}
+
+namespace {
+
+struct Target {
+  std::string asset;
+  sdf::Path prim;
+};
+
+PResult<Target> read_target(Parser& p, std::string_view label) {
+  Target target;
+  UsdaToken t = ROVU_TRY(p.next_token());
+  if (t.is(TokenKind::PathRef)) {
+    if (!t.text().empty()) {
+      auto path = sdf::Path::parse(t.text());
+      if (!path) return std::unexpected(path_error_to_raw(path.error()));
+      target.prim = std::move(*path);
+    }
+  } else if (t.is(TokenKind::AssetRef)) {
+    target.asset = t.take_text();
+    if (ROVU_TRY(p.peek_kind(TokenKind::PathRef))) {
+      UsdaToken ref = ROVU_TRY(read_path_ref(p));
+      target.prim = ROVU_TRY(path_from_text(ref.text()));
+    }
+  } else {
+    return raw_fail(with_debug("Expected asset reference (@...@) or path reference (<...>), got ", t));
+  }
+  ROVU_TRY(check_no_variant_selection(target.prim, label));
+  return target;
+}
+
+}  // namespace
+
+PResult<sdf::Reference> TextParser::parse_reference() {
+  Target target = ROVU_TRY(read_target(p, "Reference"));
+  sdf::Reference ref{std::move(target.asset), std::move(target.prim), {}, {}};
+  if (ROVU_TRY(p.peek_punct('('))) {
+    LayerOffsetBlock block = USDA_TRY_CTX(parse_layer_offset(), "Unable to parse reference layer offset");
+    ref.layer_offset = {block.offset, block.scale};
+    ref.custom_data = std::move(block.custom_data);
+  }
+  return ref;
+}
+
+PResult<sdf::Payload> TextParser::parse_payload() {
+  Target target = ROVU_TRY(read_target(p, "Payload"));
+  sdf::Payload payload{std::move(target.asset), std::move(target.prim), {}};
+  if (ROVU_TRY(p.peek_punct('('))) {
+    LayerOffsetBlock block = USDA_TRY_CTX(parse_layer_offset(), "Unable to parse payload layer offset");
+    payload.layer_offset = {block.offset, block.scale};
+  }
+  return payload;
+}
+
+// ---------------------------------------------------------------------------
+// Metadata keys and values
+
+MetadataKind lookup_metadata_type(std::string_view key) {
+  struct Row {
+    std::string_view key, type;
+  };
+  static constexpr Row kExtra[] = {
+      {"bindMaterialAs", "token"},
+      {"connectability", "token"},
+      {"constraintTargetIdentifier", "token"},
+      {"elementSize", "int"},
+      {"faceIndexPrimvar", "token"},
+      {"faceOffsetPrimvar", "token"},
+      {"inactiveIds", "int64listop"},
+      {"interpolation", "token"},
+      {"irIsInvertible", "bool"},
+      {"irRole", "token"},
+      {"kilogramsPerUnit", "double"},
+      {"metersPerUnit", "double"},
+      {"outputName", "token"},
+      {"payloadAssetDependencies", "asset[]"},
+      {"renderSettingsPrimPath", "string"},
+      {"renderType", "token"},
+      {"sdrMetadata", "dictionary"},
+      {"uiHints", "dictionary"},
+      {"unauthoredValuesIndex", "int"},
+      {"upAxis", "token"},
+      {"uvPrimvar", "token"},
+      {"weight", "float"},
+  };
+  static constexpr Row kFieldKeys[] = {
+      {"active", "bool"},
+      {"custom", "bool"},
+      {"hidden", "bool"},
+      {"hasOwnedSubLayers", "bool"},
+      {"instanceable", "bool"},
+      {"noLoadHint", "bool"},
+      {"colorManagementSystem", "token"},
+      {"colorSpace", "token"},
+      {"defaultPrim", "token"},
+      {"kind", "token"},
+      {"symmetryFunction", "token"},
+      {"typeName", "token"},
+      {"allowedTokens", "token[]"},
+      {"primOrder", "token[]"},
+      {"propertyOrder", "token[]"},
+      {"colorConfiguration", "asset"},
+      {"comment", "string"},
+      {"displayGroup", "string"},
+      {"displayName", "string"},
+      {"documentation", "string"},
+      {"owner", "string"},
+      {"prefix", "string"},
+      {"sessionOwner", "string"},
+      {"suffix", "string"},
+      {"symmetricPeer", "string"},
+      {"displayGroupOrder", "string[]"},
+      {"endTimeCode", "double"},
+      {"framesPerSecond", "double"},
+      {"startTimeCode", "double"},
+      {"timeCodesPerSecond", "double"},
+      {"endFrame", "double"},
+      {"startFrame", "double"},
+      {"framePrecision", "int"},
+  };
+  auto typed = [](std::string_view type) {
+    MetadataKind kind;
+    if (type == "dictionary") {
+      kind.form = MetadataKind::Untyped;
+      return kind;
+    }
+    if (type.ends_with("listop")) {
+      auto element = sdf::ValueTypeName::parse(type.substr(0, type.size() - 6));
+      if (element) {
+        switch (element->type) {
+          case VT::Int:
+          case VT::Uint:
+          case VT::Int64:
+          case VT::Uint64:
+          case VT::String:
+          case VT::Token:
+            kind.form = MetadataKind::ListOp;
+            kind.element = element->type;
+            return kind;
+          default:
+            break;
+        }
+      }
+      return kind;  // undeclared
+    }
+    if (auto parsed = sdf::ValueTypeName::parse(type)) {
+      kind.form = MetadataKind::Typed;
+      kind.type = DeclaredType{std::string(type), parsed};
+    }
+    return kind;
+  };
+  for (const auto& row : kExtra)
+    if (row.key == key) return typed(row.type);
+  for (const auto& row : kFieldKeys)
+    if (row.key == key) return typed(row.type);
+  for (int k = 0; k < sdf::kFieldKeyCount; ++k) {
+    if (sdf::as_str(static_cast<sdf::FieldKey>(k)) == key) {
+      MetadataKind kind;
+      kind.form = MetadataKind::Untyped;
+      return kind;
+    }
+  }
+  return MetadataKind{};
+}
+
+PStatus TextParser::parse_metadata_value(sdf::SpecData& fields, std::string_view key,
+                                         const MetadataKind& kind, std::optional<UsdaToken> keyword) {
+  if (kind.form == MetadataKind::Typed || kind.form == MetadataKind::Untyped) {
+    if (keyword) return raw_fail(concat(key, " metadata does not support list ops"));
+    vt::Value value = kind.form == MetadataKind::Typed ? ROVU_TRY(parse_typed_value(kind.type))
+                                                       : ROVU_TRY(parse_untyped_value());
+    fields.set_field_by_name(key, std::move(value));
+    return {};
+  }
+  const UsdaToken* t = ROVU_TRY(p.peek_token());
+  bool none = t != nullptr && t->is(TokenKind::None);
+  bool list = t != nullptr && t->is_punct('[');
+  if (none) ROVU_TRY(p.next_token());
+  auto integers = [&]<VT OpType, class T>(PResult<T> (*single)(Parser&), auto array) -> PStatus {
+    std::vector<T> items;
+    if (list) {
+      items = ROVU_TRY(array());
+    } else if (!none) {
+      items.push_back(ROVU_TRY(single(p)));
+    }
+    auto built = ROVU_TRY(build_list_op(keyword, std::move(items)));
+    set_list_op_field(fields, key, built.first, vt::Value::make<OpType>(std::move(built.second)));
+    return {};
+  };
+  switch (kind.element) {
+    case VT::Int:
+      return integers.template operator()<VT::IntListOp>(
+          parse_int, [&] { return parse_number_array<int32_t>(parse_int); });
+    case VT::Uint:
+      return integers.template operator()<VT::UIntListOp>(
+          parse_uint, [&] { return parse_number_array<uint32_t>(parse_uint); });
+    case VT::Int64:
+      return integers.template operator()<VT::Int64ListOp>(
+          parse_int64, [&] { return parse_number_array<int64_t>(parse_int64); });
+    case VT::Uint64:
+      return integers.template operator()<VT::UInt64ListOp>(
+          parse_uint64, [&] { return parse_number_array<uint64_t>(parse_uint64); });
+    case VT::String: {
+      std::vector<std::string> items;
+      if (list) {
+        ROVU_TRY(p.next_token());
+        for (;;) {
+          if (ROVU_TRY(p.peek_punct(']'))) {
+            ROVU_TRY(p.next_token());
+            break;
+          }
+          items.push_back(ROVU_TRY(p.read_string()));
+          ROVU_TRY(p.skip_separators());
+        }
+      } else if (!none) {
+        items.push_back(ROVU_TRY(p.read_string()));
+      }
+      auto built = ROVU_TRY(build_list_op(keyword, std::move(items)));
+      set_list_op_field(fields, key, built.first, vt::Value::make<VT::StringListOp>(std::move(built.second)));
+      return {};
+    }
+    default: {
+      std::vector<tf::Token> items;
+      if (list) {
+        items = ROVU_TRY(parse_item_list<tf::Token>([this] { return read_item_token(p); }));
+      } else if (!none) {
+        items.push_back(ROVU_TRY(read_item_token(p)));
+      }
+      auto built = ROVU_TRY(build_list_op(keyword, std::move(items)));
+      set_list_op_field(fields, key, built.first, vt::Value::make<VT::TokenListOp>(std::move(built.second)));
+      return {};
+    }
+  }
+}
+
+PStatus TextParser::record_unregistered_metadata(sdf::SpecData& fields, std::string_view key,
+                                                 std::optional<UsdaToken> keyword) {
+  if (ROVU_TRY(p.peek_punct('{'))) {
+    vt::Value dict = ROVU_TRY(parse_dictionary());
+    fields.set_field_by_name(
+        key, vt::Value::make<VT::UnregisteredDictionary>(std::move(dict).take<VT::Dictionary>()));
+    return {};
+  }
+  std::string_view text = ROVU_TRY(read_raw_value_text());
+  if (!keyword) {
+    fields.set_field_by_name(key, vt::Value::make<VT::UnregisteredValue>(std::string(text)));
+    return {};
+  }
+  sdf::ListOpKind kind = ROVU_TRY(list_op_kind(keyword));
+  std::vector<std::string> items;
+  if (text != "None") {
+    if (text.starts_with('[')) text.remove_prefix(1);
+    if (text.ends_with(']')) text.remove_suffix(1);
+    items.emplace_back(text);
+  }
+  vt::Value* stored = find_field(fields, key);
+  if (stored != nullptr && !stored->is<VT::UnregisteredValueListOp>()) return {};
+  if (stored == nullptr) {
+    fields.fields.emplace_back(std::string(key), vt::Value::make<VT::UnregisteredValueListOp>());
+    stored = &fields.fields.back().second;
+  }
+  auto* op = stored->get_mut<VT::UnregisteredValueListOp>();
+  op->items(kind) = std::move(items);
+  sdf::make_unique_items(op->items(kind), sdf::unique_mode_of(kind));
+  if (kind == sdf::ListOpKind::Explicit) op->is_explicit = true;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+
+PResult<std::optional<DeclaredType>> TextParser::parse_type_name() {
+  const UsdaToken* t = ROVU_TRY(p.peek_token());
+  if (t == nullptr || !t->is(TokenKind::Identifier)) return std::optional<DeclaredType>();
+  UsdaToken word = ROVU_TRY(p.next_token());
+  std::string name(word.text());
+  if (ROVU_TRY(p.peek_punct('['))) {
+    ROVU_TRY(p.next_token());
+    ROVU_TRY(p.expect_punct(']'));
+    name += "[]";
+  }
+  auto registered = sdf::ValueTypeName::parse(name);
+  return std::optional<DeclaredType>(DeclaredType{std::move(name), registered});
+}
+
+PResult<std::string> TextParser::parse_property_name() {
+  UsdaToken t = ROVU_TRY(p.next_token());
+  if (t.is(TokenKind::Identifier) || t.is(TokenKind::NamespacedIdentifier)) return t.take_text();
+  if (is_keyword(t.kind())) return std::string(keyword_text(t.kind()));
+  return raw_fail(with_debug("expected name, got ", t));
+}
+
+PStatus TextParser::parse_property(const sdf::Path& prim, PropertyNameList& names,
+                                   std::optional<UsdaToken> keyword) {
+  bool custom = false, varying = false, uniform = false;
+  if (ROVU_TRY(p.peek_kind(TokenKind::Custom))) {
+    ROVU_TRY(p.next_token());
+    custom = true;
+  }
+  if (ROVU_TRY(p.peek_kind(TokenKind::Varying))) {
+    ROVU_TRY(p.next_token());
+    varying = true;
+  }
+  if (ROVU_TRY(p.peek_kind(TokenKind::Rel))) {
+    ROVU_TRY(p.next_token());
+    return parse_relationship(prim, custom, !varying, names, std::move(keyword));
+  }
+  if (!varying && ROVU_TRY(p.peek_kind(TokenKind::Uniform))) {
+    ROVU_TRY(p.next_token());
+    uniform = true;
+  }
+  std::optional<DeclaredType> type = ROVU_TRY(parse_type_name());
+  if (!type) return raw_fail("attribute type expected");
+  std::string name = USDA_TRY_CTX(parse_property_name(), "attribute name expected");
+  tf::Token type_token = tf::Token::from_string(std::string(type->text));
+  auto keyword_refused = [&]() -> PStatus {
+    return raw_fail(
+        with_debug("", *keyword, " applies only to relationship targets or attribute connections"));
+  };
+  auto existing_or_new = [&](const sdf::Path& path) -> sdf::SpecData& {
+    auto it = specs.find(path);
+    if (it != specs.end()) return it->second;
+    return specs.emplace(path, new_attribute_spec(type_token, custom, uniform)).first->second;
+  };
+
+  if (ROVU_TRY(p.peek_punct('.'))) {
+    ROVU_TRY(p.next_token());
+    UsdaToken suffix = ROVU_TRY(p.next_token());
+    if (keyword && !suffix.is(TokenKind::Connect)) return keyword_refused();
+    if (suffix.is(TokenKind::TimeSamples) || suffix.is(TokenKind::Spline)) {
+      bool samples = suffix.is(TokenKind::TimeSamples);
+      names.add(name);
+      ROVU_TRY(p.expect_punct('='));
+      vt::Value value = samples ? vt::Value::make<VT::TimeSamples>(ROVU_TRY(parse_time_samples(*type)))
+                                : ROVU_TRY(parse_spline());
+      auto path = append_property(prim, name);
+      if (!path) return std::unexpected(path_error_to_raw(path.error()));
+      existing_or_new(*path).set_field(samples ? sdf::FieldKey::TimeSamples : sdf::FieldKey::Spline,
+                                       std::move(value));
+      return {};
+    }
+    if (suffix.is(TokenKind::Connect)) {
+      names.add(name);
+      ROVU_TRY(p.expect_punct('='));
+      if (!keyword) keyword = ROVU_TRY(parse_list_op_keyword());
+      std::vector<sdf::Path> targets =
+          USDA_TRY_CTX(parse_path_list(true), "Unable to parse connection targets");
+      targets = anchor_target_paths(std::move(targets), prim);
+      auto path = append_property(prim, name);
+      if (!path) return std::unexpected(path_error_to_raw(path.error()));
+      sdf::SpecData& spec = existing_or_new(*path);
+      auto built =
+          USDA_TRY_CTX(build_list_op(keyword, std::move(targets)), "Unable to build connection listOp");
+      set_list_op_field(spec, "connectionPaths", built.first,
+                        vt::Value::make<VT::PathListOp>(std::move(built.second)));
+      return {};
+    }
+    return raw_fail(with_debug("Unsupported attribute suffix: ", suffix));
+  }
+  if (keyword) return keyword_refused();
+
+  sdf::SpecData metadata;
+  if (ROVU_TRY(p.peek_punct('(')))
+    USDA_TRY_CTX(parse_property_metadata(metadata), "Unable to parse attribute metadata");
+  std::optional<vt::Value> default_value;
+  if (ROVU_TRY(p.peek_punct('='))) {
+    ROVU_TRY(p.next_token());
+    vt::Value value = ROVU_TRY(parse_typed_value(*type));
+    if (auto anchored = anchor_path_expressions(value, prim)) value = std::move(*anchored);
+    default_value = std::move(value);
+  }
+  auto path = append_property(prim, name);
+  if (!path) return std::unexpected(path_error_to_raw(path.error()));
+  if (default_value && ROVU_TRY(p.peek_punct('(')))
+    USDA_TRY_CTX(parse_property_metadata(metadata), "Unable to parse attribute metadata");
+  names.add(name);
+  sdf::SpecData spec = new_attribute_spec(type_token, custom, uniform);
+  merge_fields(spec, std::move(metadata));
+  if (default_value) spec.set_field(sdf::FieldKey::Default, std::move(*default_value));
+  insert_or_merge_spec(specs, *path, std::move(spec));
+  return {};
+}
+
+PStatus TextParser::parse_relationship(const sdf::Path& prim, bool custom, bool uniform,
+                                       PropertyNameList& names, std::optional<UsdaToken> keyword) {
+  std::string name = USDA_TRY_CTX(parse_property_name(), "relationship name expected");
+  sdf::SpecData fields{sdf::SpecType::Relationship, {}};
+  if (custom) fields.set_field(sdf::FieldKey::Custom, vt::Value::make<VT::Bool>(true));
+  if (uniform)
+    fields.set_field(sdf::FieldKey::Variability, vt::Value::make<VT::Variability>(vt::Variability::Uniform));
+  if (!uniform) {
+    auto path = append_property(prim, name);
+    if (!path) return std::unexpected(path_error_to_raw(path.error()));
+    auto it = specs.find(*path);
+    if (it != specs.end()) erase_field(it->second, "variability");
+  }
+  if (ROVU_TRY(p.peek_punct('(')))
+    USDA_TRY_CTX(parse_property_metadata(fields), "Unable to parse relationship metadata");
+  auto path = append_property(prim, name);
+  if (!path) return std::unexpected(path_error_to_raw(path.error()));
+  names.add(name);
+  if (!ROVU_TRY(p.peek_punct('='))) {
+    insert_or_merge_spec(specs, *path, std::move(fields));
+    return {};
+  }
+  ROVU_TRY(p.next_token());
+  if (!keyword) keyword = ROVU_TRY(parse_list_op_keyword());
+  std::vector<sdf::Path> targets =
+      USDA_TRY_CTX(parse_path_list(false), "Unable to parse relationship targets");
+  targets = anchor_target_paths(std::move(targets), *path);
+  auto built =
+      USDA_TRY_CTX(build_list_op(keyword, std::move(targets)), "Unable to build relationship targets listOp");
+  if (ROVU_TRY(p.peek_punct('(')))
+    USDA_TRY_CTX(parse_property_metadata(fields), "Unable to parse relationship metadata");
+  sdf::SpecData& spec = insert_or_merge_spec(specs, *path, std::move(fields));
+  set_list_op_field(spec, "targetPaths", built.first,
+                    vt::Value::make<VT::PathListOp>(std::move(built.second)));
+  return {};
+}
+
+PStatus TextParser::parse_property_metadata(sdf::SpecData& fields) {
+  ROVU_TRY(p.expect_punct('('));
+  for (;;) {
+    if (ROVU_TRY(p.peek_punct(')'))) {
+      ROVU_TRY(p.next_token());
+      return {};
+    }
+    std::optional<UsdaToken> keyword = ROVU_TRY(parse_list_op_keyword());
+    UsdaToken first = ROVU_TRY(p.next_token());
+    std::string name;
+    if (first.is(TokenKind::String)) {
+      fields.set_field(sdf::FieldKey::Comment, vt::Value::make<VT::String>(first.take_text()));
+      ROVU_TRY(p.skip_separators());
+      continue;
+    }
+    if (first.is(TokenKind::Doc)) {
+      name = "documentation";
+    } else if (first.is(TokenKind::Identifier) || first.is(TokenKind::NamespacedIdentifier)) {
+      name = first.take_text();
+    } else if (is_keyword(first.kind())) {
+      name = keyword_text(first.kind());
+    } else {
+      return raw_fail(with_debug("Unexpected attribute metadata name token: ", first));
+    }
+    ROVU_TRY(p.expect_punct('='));
+    if (name == "symmetryFunction") {
+      if (keyword) return raw_fail("symmetryFunction does not support list ops");
+      ROVU_TRY(parse_symmetry_function(fields));
+    } else if (name == "permission") {
+      if (keyword) return raw_fail("permission does not support list ops");
+      ROVU_TRY(parse_permission(fields));
+    } else {
+      MetadataKind kind = lookup_metadata_type(name);
+      if (kind.form == MetadataKind::Undeclared) {
+        USDA_TRY_CTX(record_unregistered_metadata(fields, name, std::move(keyword)),
+                     concat("Unable to record attribute metadata value for ", name));
+      } else {
+        USDA_TRY_CTX(parse_metadata_value(fields, name, kind, std::move(keyword)),
+                     concat("Unable to parse attribute metadata value for ", name));
+        if (name == "displayUnit") {
+          const vt::Value* unit = find_field(fields, "displayUnit");
+          const tf::Token* token = unit != nullptr ? unit->get<VT::Token>() : nullptr;
+          if (token == nullptr) return raw_fail("A display unit is spelled by name, as `displayUnit = mm`");
+          if (sdf::parse_display_unit(token->str()) == sdf::kNoDisplayUnit)
+            return raw_fail("`" + std::string(token->str()) + "` is not a valid display unit");
+        }
+      }
+    }
+    ROVU_TRY(p.skip_separators());
+  }
+}
+
+PResult<vt::TimeSamples> TextParser::parse_time_samples(const DeclaredType& type) {
+  ROVU_TRY(p.expect_punct('{'));
+  vt::TimeSamples samples;
+  for (;;) {
+    if (ROVU_TRY(p.peek_punct('}'))) {
+      ROVU_TRY(p.next_token());
+      break;
+    }
+    UsdaToken key = ROVU_TRY(p.next_token());
+    if (!key.is(TokenKind::Number)) return raw_fail(with_debug("Expected time value, got ", key));
+    auto time = double_from_text(key.text());
+    if (!time) return std::unexpected(float_parse_error(time.error()));
+    ROVU_TRY(p.expect_punct(':'));
+    vt::Value value = ROVU_TRY(parse_typed_value(type));
+    samples.push_back(vt::TimeSample{*time, std::move(value)});
+    ROVU_TRY(p.skip_separators());
+  }
+  return vt::sort_dedup_time_samples(std::move(samples));
+}
+
+}  // namespace rovuvirod::usd::usda
