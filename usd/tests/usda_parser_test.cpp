@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rovuvirod/usd/usda/text_format.h"
+#include "rovuvirod/usd/vt/debug.h"
+#include "usda/token_stream.h"
+
+namespace rovuvirod::usd::usda {
+namespace {
+
+// "<cause text> @line:column" of a failing parse.
+std::string parse_failure(std::string_view text) {
+  auto r = parse_layer(text);
+  if (r) return "parsed";
+  return error_text(r.error().cause) + " @" + std::to_string(r.error().head.line) + ":" +
+         std::to_string(r.error().head.column);
+}
+
+std::string layer(std::string_view body) {
+  return "#usda 1.0\n" + std::string(body);
+}
+
+struct ErrorCase {
+  std::string input;
+  std::string expected;
+};
+
+TEST(Parser, MalformedLayersFailWithExactTexts) {
+  const ErrorCase cases[] = {
+      {"", "Unable to parse pseudo root: Unexpected end of tokens @1:1"},
+      {"#usda 2.0", "Unable to parse pseudo root: Unsupported USDA version: 2.0 @1:1"},
+      {"def \"A\" {}", "Unable to parse pseudo root: Text file must start with magic token, got Def @1:1"},
+      {layer("( ; )"), "Unable to parse pseudo root: Unexpected token Punctuation(';') @2:3"},
+      {layer("( kind = \"x\" )"), "Unable to parse pseudo root: Unexpected token Kind @2:3"},
+      {layer("( prepend apiSchemas = [\"A\"] )"),
+       "Unable to parse pseudo root: Unable to parse pseudo root metadata value for apiSchemas: apiSchemas "
+       "metadata does not support list ops @2:22"},
+      {layer("( subLayers = [@a@ (weight = 1)] )"),
+       "Unable to parse pseudo root: Unable to parse subLayers: Unexpected token type: "
+       "Identifier(\"weight\") @2:30"},
+      {layer("( subLayers = [@a@ (offset = None)] )"),
+       "Unable to parse pseudo root: Unable to parse subLayers: Unexpected offset type, want double @2:34"},
+      {layer("( prepend \"c\" )"),
+       "Unable to parse pseudo root: Unexpected token String(\"c\") after a list op keyword @2:11"},
+      {layer("def \"A\""), "Unexpected end of tokens @2:7"},
+      {layer("def \"A\" def"), "Unexpected token (want: Punctuation('{'), got Def) @2:9"},
+      {layer("def Xform a:b \"A\" {}"), "Expected prim name string, got NamespacedIdentifier(\"a:b\") @2:11"},
+      {layer("foo"), "Unexpected prim specifier: Identifier(\"foo\") @2:1"},
+      {layer("def \"A\" {"), "Unexpected end of prim body @2:9"},
+      {layer("def \"A\" { ! }"), std::string(kLexerErrorMessage) + " @2:11"},
+      {layer("def \"A\" { ; }"), "attribute type expected @2:11"},
+      {layer("def \"A\" { reorder foo = [] }"),
+       "attribute name expected: expected name, got Punctuation('=') @2:23"},
+      {layer("reorder roots = []"), "Unsupported reorder target: Identifier(\"roots\") @2:9"},
+      {layer("def \"A\" { variantSet \"v\" = { \"a b\" {} } }"),
+       "invalid path \"a b\": invalid variant selection name (at byte 0) @2:30"},
+      {layer("def \"A\" { variantSet \"\" = {} }"),
+       "invalid path \"\": invalid variant set name (at byte 0) @2:25"},
+      {layer("def \"A\" { variantSet \"v\" = { , } }"),
+       "Expected variant name: Unexpected token Punctuation(',') (want String) @2:30"},
+      {layer("def \"A\" { float3 x = 1 }"),
+       "`float3` is a tuple type, so its value must be a `(...)` tuple @2:22"},
+      {layer("def \"A\" { int[] x = 5 }"),
+       "`int[]` is an array type, so its value must be a `[...]` list @2:21"},
+      {layer("def \"A\" { int x = [1] }"),
+       "`int` is a scalar type, so its value can be neither a list nor a tuple @2:19"},
+      {layer("def \"A\" { float3 x = (1, 2) }"), "tuple has too few elements (expected 3, got 2) @2:27"},
+      {layer("def \"A\" { float3 x = (1, 2, 3, 4) }"), "tuple has too many elements (expected 3) @2:32"},
+      {layer("def \"A\" { matrix2d m = ((1, 0)) }"), "matrix2d literal must contain 2 rows @2:31"},
+      {layer("def \"A\" { matrix2d m = ((1,0),(0,1),(0,0)) }"),
+       "matrix2d literal has too many elements @2:41"},
+      {layer("def \"A\" { opaque o = 1 }"), "`opaque` attributes cannot have a value @2:22"},
+      {layer("def \"A\" { dictionary d = {} }"), "attribute type expected @2:11"},
+      {layer("def \"A\" { uniform custom float c }"), "attribute type expected @2:19"},
+      {layer("def \"A\" { prepend float i = 1 }"),
+       "Prepend applies only to relationship targets or attribute connections @2:27"},
+      {layer("def \"A\" { float j.foo = 1 }"), "Unsupported attribute suffix: Identifier(\"foo\") @2:19"},
+      {layer("def \"A\" { float k ( displayUnit = parsec ) }"),
+       "Unable to parse attribute metadata: `parsec` is not a valid display unit @2:35"},
+      {layer("def \"A\" { float k ( permission = \"private\" ) }"),
+       "Unable to parse attribute metadata: Unable to parse permission: expected identifier, got "
+       "String(\"private\") @2:34"},
+      {layer("def \"A\" { float k ( 1 = 2 ) }"),
+       "Unable to parse attribute metadata: Unexpected attribute metadata name token: Number(\"1\") @2:21"},
+      {layer("def \"A\" { double t.timeSamples = { a: 1 } }"),
+       "Expected time value, got NamespacedIdentifier(\"a:\") @2:36"},
+      {layer("def \"A\" { int x = 1.5 }"),
+       "Failed to parse i32 from '1.5': invalid digit found in string @2:19"},
+      {layer("def \"A\" { bool b = 2 }"), "Numeric bool literals must be 0 or 1, got 2 @2:20"},
+      {layer("def \"A\" ( inherits = </A{v=x}> ) {}"),
+       "Unable to parse prim metadata entry: Inherit paths cannot contain variant selections: </A{v=x}> "
+       "@2:22"},
+      {layer("def \"A\" ( prepend variants = {} ) {}"),
+       "Unable to parse prim metadata entry: variants does not support list ops @2:28"},
+      {layer("def \"A\" ( clipSets = clip ) {}"),
+       "Unable to parse prim metadata entry: Unable to parse clipSets list: Unexpected token "
+       "Identifier(\"clip\") "
+       "(want String) @2:22"},
+      {layer("def \"A\" ( displayUnit = mm ) {}"),
+       "Unable to parse prim metadata entry: Unexpected metadata name token: DisplayUnit @2:11"},
+      {layer("def \"A\" ( customData = { foo = 1 } ) {}"),
+       "Unable to parse prim metadata entry: Unable to parse customData dictionary: Expected identifier as "
+       "dictionary key, got: Punctuation('=') @2:30"},
+      {layer("def \"A\" ( customData = { foo bar = 1 } ) {}"),
+       "Unable to parse prim metadata entry: Unable to parse customData dictionary: Unrecognized value "
+       "typename `foo` for dictionary @2:34"},
+      {layer("def \"A\" ( references = 5 ) {}"),
+       "Unable to parse prim metadata entry: Unable to parse references: Expected asset reference (@...@) or "
+       "path reference (<...>), got Number(\"5\") @2:24"},
+      {layer("def \"A\" ( references = @a@ (offset = None) ) {}"),
+       "Unable to parse prim metadata entry: Unable to parse references: Unable to parse reference layer "
+       "offset: Expected double for offset @2:38"},
+      {layer("def \"A\" ( payload = </A{v=x}> ) {}"),
+       "Unable to parse prim metadata entry: Unable to parse payloads: Payload paths cannot contain variant "
+       "selections: </A{v=x}> @2:21"},
+      {layer("def \"A\" { rel r = [, </A>] }"),
+       "Unable to parse relationship targets: Path reference expected, got Punctuation(',') @2:20"},
+      {layer("def \"A\" { float c.connect = 5 }"),
+       "Unable to parse connection targets: Connection path expected: Path reference expected, got "
+       "Number(\"5\") @2:29"},
+      {layer("def \"A\" { double s.spline = { pre: loop bounce } }"),
+       "`loop bounce` is not an extrapolation mode @2:41"},
+      {layer("def \"A\" { double s.spline = { 1: 5; 2: 3 } }"),
+       "expected identifier, got Number(\"2\") @2:37"},
+      {layer("def \"A\" { double s.spline = { 1: 5; pre () } }"), "a tangent has at least one number @2:42"},
+      {layer("def \"A\" { double s.spline = { loop: (1, 2, 3, 4) } }"),
+       "tuple has too few elements (expected 5, got 4) @2:48"},
+      {layer("def \"A\" { foo:bar x = ) }"), "attribute type expected @2:11"},
+      {layer("def \"A\" { custom foo x = ) }"), "Unexpected `)` in a value @2:26"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_failure(c.input), c.expected) << c.input;
+}
+
+TEST(Parser, NestingBeyondTheLimitsFailsCleanly) {
+  std::string deep = "#usda 1.0\n";
+  for (int i = 0; i < 300; ++i) deep += "def \"A\" {\n";
+  EXPECT_EQ(parse_failure(deep), "prims and variants nest deeper than 256 levels @258:9");
+
+  std::string within = "#usda 1.0\n";
+  for (int i = 0; i < 200; ++i) within += "def \"A\" {";
+  for (int i = 0; i < 200; ++i) within += "}";
+  EXPECT_TRUE(parse_layer(within));
+
+  std::string dicts = "#usda 1.0\n( customLayerData = ";
+  for (int i = 0; i < 200; ++i) dicts += "{ dictionary d = ";
+  EXPECT_EQ(parse_failure(dicts),
+            "Unable to parse pseudo root: Unable to parse pseudo root metadata value for customLayerData: "
+            "dictionaries and lists nest deeper than 128 levels @2:2195");
+  std::string lists = "#usda 1.0\n( foo = 1 )\ndef \"A\" ( customData = { \"x\" = ";
+  for (int i = 0; i < 200; ++i) lists += "[";
+  EXPECT_EQ(
+      parse_failure(lists).substr(0, 98),
+      "Unable to parse prim metadata entry: Unable to parse customData dictionary: dictionaries and lists");
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usda
