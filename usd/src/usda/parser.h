@@ -208,8 +208,6 @@ RawErrorPtr path_error_to_raw(const sdf::PathParseError& error);
 PResult<UsdaToken> read_path_ref(Parser& p);
 // Anchors relative path expressions inside a value; none when nothing changed.
 std::optional<vt::Value> anchor_path_expressions(const vt::Value& value, const sdf::Path& anchor_source);
-// The shortest decimal text of a double without exponent ("1", "2.5", "-0").
-std::string plain_decimal(double v);
 
 sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool uniform);
 void merge_fields(sdf::SpecData& target, sdf::SpecData source);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/usd/tf/number_text.h"
 
 namespace rovuvirod::usd::usda {
 namespace {
@@ -251,6 +252,19 @@ PResult<std::string> read_asset_ref(Parser& p) {
   std::string msg = "Asset reference expected, got ";
   t.fmt_debug(msg);
   return raw_fail(std::move(msg));
+}
+
+std::string plain_decimal(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string out;
+  if (std::signbit(v)) out += '-';
+  if (v == 0) {
+    out += '0';
+    return out;
+  }
+  tf::write_plain_decimal(out, tf::shortest_digits(std::fabs(v)), 0);
+  return out;
 }
 
 PResult<bool> bool_from_text(std::string_view text) {

@@ -61,6 +61,10 @@ PResult<tf::Token> read_item_token(Parser& p);
 PResult<std::string> read_asset_ref(Parser& p);
 
 PResult<bool> bool_from_text(std::string_view text);
+// The shortest decimal text of a double that reads back to it, without an
+// exponent and without a fraction when whole ("1", "2.5", "-0"; "inf",
+// "-inf", "NaN").
+std::string plain_decimal(double v);
 // "invalid float literal" or "cannot parse float from empty string".
 RawErrorPtr float_parse_error(FloatFailure f);
 

@@ -137,19 +137,6 @@ PResult<vt::Value> number_list_value(Parser& p, PResult<T> (*read)(Parser&)) {
 
 }  // namespace
 
-std::string plain_decimal(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  std::string out;
-  if (std::signbit(v)) out += '-';
-  if (v == 0) {
-    out += '0';
-    return out;
-  }
-  tf::write_plain_decimal(out, tf::shortest_digits(std::fabs(v)), 0);
-  return out;
-}
-
 PResult<std::vector<std::string>> TextParser::parse_string_array() {
   return list_of<std::string>(p, [&] { return read_item_text(p); });
 }
