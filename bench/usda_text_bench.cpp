@@ -77,21 +77,20 @@ const Corpus& corpus() {
 void reset_peak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
-double peak_mib() {
+// A "VmHWM:" or "VmRSS:" line of /proc/self/status, in MiB.
+double status_mib(std::string_view key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.starts_with(key)) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
   }
   return 0;
 }
+double peak_mib() {
+  return status_mib("VmHWM:");
+}
 double rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  }
-  return 0;
+  return status_mib("VmRSS:");
 }
 
 // One std::from_chars pass over every number text of the corpus.

@@ -49,6 +49,19 @@ struct Scan {
   bool escaped = false;
 };
 
+// Takes the escape pair (a backslash and one character) at i; false, with
+// the reach set where matching stopped, when there is none.
+bool take_escape(std::string_view s, size_t& i, bool line_feed_ok, Scan& r) {
+  size_t n = !line_feed_ok && i + 1 < s.size() && s[i + 1] == '\n' ? 0 : char_len(s, i + 1);
+  if (n == 0) {
+    r.reach = i + 1;
+    return false;
+  }
+  r.escaped = true;
+  i += 1 + n;
+  return true;
+}
+
 // "q ... q" with backslash escapes; a backslash may not precede a line feed.
 Scan scan_quoted(std::string_view s, size_t start, char q) {
   Scan r;
@@ -64,17 +77,7 @@ Scan scan_quoted(std::string_view s, size_t start, char q) {
       continue;
     }
     if (c == '\\') {
-      if (i + 1 < s.size() && s[i + 1] == '\n') {
-        r.reach = i + 1;
-        return r;
-      }
-      size_t n = char_len(s, i + 1);
-      if (n == 0) {
-        r.reach = i + 1;
-        return r;
-      }
-      r.escaped = true;
-      i += 1 + n;
+      if (!take_escape(s, i, /*line_feed_ok=*/false, r)) return r;
       continue;
     }
     size_t n = char_len(s, i);
@@ -104,13 +107,7 @@ Scan scan_tripled(std::string_view s, size_t start, char q, bool escapes) {
     }
     pending = 0;
     if (escapes && c == '\\') {
-      size_t n = char_len(s, i + 1);
-      if (n == 0) {
-        r.reach = i + 1;
-        return r;
-      }
-      r.escaped = true;
-      i += 1 + n;
+      if (!take_escape(s, i, /*line_feed_ok=*/true, r)) return r;
       continue;
     }
     size_t n = char_len(s, i);
@@ -121,32 +118,14 @@ Scan scan_tripled(std::string_view s, size_t start, char q, bool escapes) {
   return r;
 }
 
-// "open" any characters other than `close` then `close`.
-Scan scan_until(std::string_view s, size_t start, char close) {
+// Characters from `from` up to and including the first `close` text; the
+// match starts at `start`.
+Scan scan_to(std::string_view s, size_t start, size_t from, std::string_view close) {
   Scan r;
-  size_t i = start + 1;
+  size_t i = from;
   while (i < s.size()) {
-    char c = s[i];
-    if (c == close) {
-      r.len = i + 1 - start;
-      return r;
-    }
-    size_t n = char_len(s, i);
-    if (n == 0) break;
-    i += n;
-  }
-  r.reach = i;
-  return r;
-}
-
-// "/*" ... the first "*/".
-Scan scan_block_comment(std::string_view s, size_t start) {
-  Scan r;
-  size_t i = start + 2;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '*' && i + 1 < s.size() && s[i + 1] == '/') {
-      r.len = i + 2 - start;
+    if (s.substr(i, close.size()) == close) {
+      r.len = i + close.size() - start;
       return r;
     }
     size_t n = char_len(s, i);
@@ -335,7 +314,7 @@ Lexer::Outcome Lexer::next_token(UsdaToken& out) {
         continue;
       }
       if (i + 1 < n && s[i + 1] == '*') {
-        Scan b = scan_block_comment(s, i);
+        Scan b = scan_to(s, i, i + 2, "*/");
         if (b.len != 0) {
           i += b.len;
           continue;
@@ -408,7 +387,7 @@ Lexer::Outcome Lexer::next_token(UsdaToken& out) {
     return Outcome::Token;
   }
   if (c == '<') {
-    Scan m = scan_until(s, i, '>');
+    Scan m = scan_to(s, i, i + 1, ">");
     if (m.len == 0) {
       end_ = m.reach;
       return Outcome::Error;
@@ -425,7 +404,7 @@ Lexer::Outcome Lexer::next_token(UsdaToken& out) {
       width = 3;
     }
     if (m.len == 0) {
-      m = scan_until(s, i, '@');
+      m = scan_to(s, i, i + 1, "@");
       width = 1;
     }
     if (m.len == 0) {

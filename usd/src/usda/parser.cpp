@@ -10,13 +10,6 @@
 namespace rovuvirod::usd::usda {
 namespace {
 
-std::string with_debug(std::string_view prefix, const UsdaToken& t, std::string_view suffix = {}) {
-  std::string msg(prefix);
-  t.fmt_debug(msg);
-  msg += suffix;
-  return msg;
-}
-
 std::string concat(std::string_view a, std::string_view b, std::string_view c = {}) {
   std::string s(a);
   s += b;
@@ -138,7 +131,7 @@ PStatus TextParser::parse_layer_body() {
     UsdaToken magic = USDA_TRY_CTX(p.next_token(), "Unable to parse pseudo root");
     if (!magic.is(TokenKind::Magic))
       return std::unexpected(
-          push_context(raw_fail(with_debug("Text file must start with magic token, got ", magic)).error(),
+          push_context(raw_fail(debug_message("Text file must start with magic token, got ", magic)).error(),
                        "Unable to parse pseudo root"));
     std::string_view version = magic.text();
     if (version.size() < 3 || !version.starts_with("1.0"))
@@ -187,7 +180,7 @@ void set_body_fields(sdf::SpecData& spec, TextParser::BodyNames& body, const vt:
 PResult<std::string> expect_identifier(Parser& p) {
   UsdaToken t = ROVU_TRY(p.next_token());
   if (t.is(TokenKind::Identifier) || t.is(TokenKind::NamespacedIdentifier)) return t.take_text();
-  return raw_fail(with_debug("expected identifier, got ", t));
+  return raw_fail(debug_message("expected identifier, got ", t));
 }
 
 PStatus TextParser::parse_prim(const sdf::Path& parent, std::vector<std::string>& names) {
@@ -205,14 +198,14 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, std::vector<std::string>
       specifier = vt::Specifier::Class;
       break;
     default:
-      return raw_fail(with_debug("Unexpected prim specifier: ", specifier_token));
+      return raw_fail(debug_message("Unexpected prim specifier: ", specifier_token));
   }
   UsdaToken t = ROVU_TRY(p.next_token());
   if (t.is(TokenKind::Identifier)) {
     spec.set_field(sdf::FieldKey::TypeName, token_value(t.text()));
     t = ROVU_TRY(p.next_token());
   }
-  if (!t.is(TokenKind::String)) return raw_fail(with_debug("Expected prim name string, got ", t));
+  if (!t.is(TokenKind::String)) return raw_fail(debug_message("Expected prim name string, got ", t));
   std::string name = t.take_text();
   names.push_back(name);
   auto path = parent.append_path(name);
@@ -325,26 +318,10 @@ PStatus TextParser::parse_reorder(sdf::SpecData& fields) {
   } else if (target.is(TokenKind::Properties)) {
     key = sdf::FieldKey::PropertyOrder;
   } else {
-    return raw_fail(with_debug("Unsupported reorder target: ", target));
+    return raw_fail(debug_message("Unsupported reorder target: ", target));
   }
   ROVU_TRY(p.expect_punct('='));
-  std::vector<std::string> names;
-  const UsdaToken* t = ROVU_TRY(p.peek_token());
-  if (t != nullptr && t->is(TokenKind::None)) {
-    ROVU_TRY(p.next_token());
-  } else if (t != nullptr && t->is_punct('[')) {
-    ROVU_TRY(p.next_token());
-    for (;;) {
-      if (ROVU_TRY(p.peek_punct(']'))) {
-        ROVU_TRY(p.next_token());
-        break;
-      }
-      names.push_back(ROVU_TRY(p.read_string()));
-      ROVU_TRY(p.skip_separators());
-    }
-  } else {
-    names.push_back(ROVU_TRY(p.read_string()));
-  }
+  std::vector<std::string> names = ROVU_TRY(parse_item_list<std::string>([this] { return p.read_string(); }));
   fields.set_field(key, names_to_token_vec(std::move(names)));
   return {};
 }
@@ -430,7 +407,7 @@ PStatus TextParser::parse_prim_metadata_entry(const sdf::Path& path, sdf::SpecDa
       name = first.take_text();
       break;
     default:
-      return raw_fail(with_debug("Unexpected metadata name token: ", first));
+      return raw_fail(debug_message("Unexpected metadata name token: ", first));
   }
   ROVU_TRY(p.expect_punct('='));
   if (keyword) {
@@ -511,15 +488,7 @@ PStatus TextParser::parse_prim_metadata_entry(const sdf::Path& path, sdf::SpecDa
   }
   if (name == "permission") return parse_permission(fields);
   if (name == "symmetryFunction") return parse_symmetry_function(fields);
-  MetadataKind kind = lookup_metadata_type(name);
-  if (kind.form == MetadataKind::Undeclared) {
-    USDA_TRY_CTX(record_unregistered_metadata(fields, name, std::move(keyword)),
-                 concat("Unable to record prim metadata value for ", name));
-  } else {
-    USDA_TRY_CTX(parse_metadata_value(fields, name, kind, std::move(keyword)),
-                 concat("Unable to parse prim metadata value for ", name));
-  }
-  return {};
+  return parse_keyed_metadata(fields, name, std::move(keyword), "prim");
 }
 
 PStatus TextParser::parse_layer_metadata(sdf::SpecData& fields) {
@@ -533,7 +502,7 @@ PStatus TextParser::parse_layer_metadata(sdf::SpecData& fields) {
     std::optional<UsdaToken> keyword = ROVU_TRY(parse_list_op_keyword());
     UsdaToken key = USDA_TRY_CTX(p.next_token(), "Unable to fetch next pseudo root property");
     if (keyword && !key.is(TokenKind::Identifier))
-      return raw_fail(with_debug("Unexpected token ", key, " after a list op keyword"));
+      return raw_fail(debug_message("Unexpected token ", key, " after a list op keyword"));
     switch (key.kind()) {
       case TokenKind::String:
         fields.set_field(sdf::FieldKey::Comment, vt::Value::make<VT::String>(key.take_text()));
@@ -557,18 +526,11 @@ PStatus TextParser::parse_layer_metadata(sdf::SpecData& fields) {
       case TokenKind::Identifier: {
         std::string name = key.take_text();
         ROVU_TRY(p.expect_punct('='));
-        MetadataKind kind = lookup_metadata_type(name);
-        if (kind.form == MetadataKind::Undeclared) {
-          USDA_TRY_CTX(record_unregistered_metadata(fields, name, std::move(keyword)),
-                       concat("Unable to record pseudo root metadata value for ", name));
-        } else {
-          USDA_TRY_CTX(parse_metadata_value(fields, name, kind, std::move(keyword)),
-                       concat("Unable to parse pseudo root metadata value for ", name));
-        }
+        ROVU_TRY(parse_keyed_metadata(fields, name, std::move(keyword), "pseudo root"));
         break;
       }
       default:
-        return raw_fail(with_debug("Unexpected token ", key));
+        return raw_fail(debug_message("Unexpected token ", key));
     }
     ROVU_TRY(p.skip_separators());
   }
@@ -628,7 +590,7 @@ PStatus TextParser::parse_sublayers(sdf::SpecData& fields) {
         } else if (key.is(TokenKind::Scale)) {
           scale_value = std::move(value);
         } else {
-          return raw_fail(with_debug("Unexpected token type: ", key));
+          return raw_fail(debug_message("Unexpected token type: ", key));
         }
         ROVU_TRY(p.skip_separators());
       }

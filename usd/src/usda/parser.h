@@ -62,6 +62,21 @@ struct DeclaredType {
   std::optional<sdf::RegisteredTypeName> registered;
 };
 
+// "[" elements "]": elements need no separator; "," and ";" may repeat and trail.
+template <class T, class Read>
+PResult<std::vector<T>> list_of(Parser& p, Read&& read) {
+  ROVU_TRY(p.expect_punct('['));
+  std::vector<T> out;
+  for (;;) {
+    if (ROVU_TRY(p.peek_punct(']'))) {
+      ROVU_TRY(p.next_token());
+      return out;
+    }
+    out.push_back(ROVU_TRY(read()));
+    ROVU_TRY(p.skip_separators());
+  }
+}
+
 class TextParser {
  public:
   explicit TextParser(std::string_view text) : p(text) {}
@@ -92,6 +107,10 @@ class TextParser {
   PStatus parse_property_metadata(sdf::SpecData& fields);
   PStatus parse_metadata_value(sdf::SpecData& fields, std::string_view key, const struct MetadataKind& kind,
                                std::optional<UsdaToken> list_op);
+  // A key without a reader of its own, by its metadata kind; a failure gets
+  // "Unable to parse|record <owner> metadata value for <name>".
+  PStatus parse_keyed_metadata(sdf::SpecData& fields, std::string_view name, std::optional<UsdaToken> keyword,
+                               std::string_view owner);
   PStatus record_unregistered_metadata(sdf::SpecData& fields, std::string_view key,
                                        std::optional<UsdaToken> list_op);
   PResult<sdf::Relocates> parse_relocates(const sdf::Path& anchor);
@@ -132,20 +151,6 @@ class TextParser {
   // None, one item, or "[" items "]".
   template <class Item, class ReadItem>
   PResult<std::vector<Item>> parse_item_list(ReadItem&& read);
-  // "[" numbers "]" read by one scalar reader.
-  template <class T>
-  PResult<std::vector<T>> parse_number_array(PResult<T> (*read)(Parser&)) {
-    ROVU_TRY(p.expect_punct('['));
-    std::vector<T> out;
-    for (;;) {
-      if (ROVU_TRY(p.peek_punct(']'))) {
-        ROVU_TRY(p.next_token());
-        return out;
-      }
-      out.push_back(ROVU_TRY(read(p)));
-      ROVU_TRY(p.skip_separators());
-    }
-  }
 };
 
 // The next token must be an Identifier or NamespacedIdentifier; its text.
@@ -153,25 +158,15 @@ PResult<std::string> expect_identifier(Parser& p);
 
 template <class Item, class ReadItem>
 PResult<std::vector<Item>> TextParser::parse_item_list(ReadItem&& read) {
-  std::vector<Item> items;
   const UsdaToken* t = ROVU_TRY(p.peek_token());
   if (t != nullptr && t->is(TokenKind::None)) {
     ROVU_TRY(p.next_token());
-    return items;
+    return std::vector<Item>();
   }
-  if (t == nullptr || !t->is_punct('[')) {
-    items.push_back(ROVU_TRY(read()));
-    return items;
-  }
-  ROVU_TRY(p.next_token());
-  for (;;) {
-    if (ROVU_TRY(p.peek_punct(']'))) {
-      ROVU_TRY(p.next_token());
-      return items;
-    }
-    items.push_back(ROVU_TRY(read()));
-    ROVU_TRY(p.skip_separators());
-  }
+  if (t != nullptr && t->is_punct('[')) return list_of<Item>(p, read);
+  std::vector<Item> items;
+  items.push_back(ROVU_TRY(read()));
+  return items;
 }
 
 // The kind of a metadata key (typed, list op, untyped or undeclared).

@@ -9,19 +9,6 @@
 namespace rovuvirod::usd::usda {
 namespace {
 
-std::string with_debug(std::string_view prefix, const UsdaToken& t, std::string_view suffix = {}) {
-  std::string msg(prefix);
-  t.fmt_debug(msg);
-  msg += suffix;
-  return msg;
-}
-
-std::string concat(std::string_view a, std::string_view b) {
-  std::string s(a);
-  s += b;
-  return s;
-}
-
 sdf::PathResult append_property(const sdf::Path& prim, std::string_view name) {
   return prim.append_property(name);
 }
@@ -67,7 +54,7 @@ PResult<sdf::ListOpKind> list_op_kind(const std::optional<UsdaToken>& keyword) {
     case TokenKind::Reorder:
       return sdf::ListOpKind::Ordered;
     default:
-      return raw_fail(with_debug("Unsupported list op: ", *keyword));
+      return raw_fail(debug_message("Unsupported list op: ", *keyword));
   }
 }
 
@@ -140,7 +127,7 @@ void set_list_op_field(sdf::SpecData& spec, std::string_view name, sdf::ListOpKi
 PResult<UsdaToken> read_path_ref(Parser& p) {
   UsdaToken t = ROVU_TRY(p.next_token());
   if (t.is(TokenKind::PathRef)) return t;
-  return raw_fail(with_debug("Path reference expected, got ", t));
+  return raw_fail(debug_message("Path reference expected, got ", t));
 }
 
 PResult<sdf::Path> path_from_text(std::string_view text) {
@@ -160,25 +147,7 @@ PResult<std::vector<sdf::Path>> TextParser::parse_path_list(bool connection) {
     if (!connection) return parse_path_item();
     return USDA_TRY_CTX(parse_path_item(), "Connection path expected");
   };
-  std::vector<sdf::Path> paths;
-  const UsdaToken* t = ROVU_TRY(p.peek_token());
-  if (t != nullptr && t->is(TokenKind::None)) {
-    ROVU_TRY(p.next_token());
-    return paths;
-  }
-  if (t == nullptr || !t->is_punct('[')) {
-    paths.push_back(ROVU_TRY(item()));
-    return paths;
-  }
-  ROVU_TRY(p.next_token());
-  for (;;) {
-    if (ROVU_TRY(p.peek_punct(']'))) {
-      ROVU_TRY(p.next_token());
-      return paths;
-    }
-    paths.push_back(ROVU_TRY(item()));
-    ROVU_TRY(p.skip_separators());
-  }
+  return parse_item_list<sdf::Path>(item);
 }
 
 std::vector<sdf::Path> anchor_target_paths(std::vector<sdf::Path> paths, const sdf::Path& anchor_source) {
@@ -242,7 +211,7 @@ PResult<TextParser::LayerOffsetBlock> TextParser::parse_layer_offset() {
         return raw_fail(is_offset ? "Expected double for offset" : "Expected double for scale");
       (is_offset ? block.offset : block.scale) = *d;
     } else {
-      return raw_fail(with_debug("Unexpected token in layer offset: ", key));
+      return raw_fail(debug_message("Unexpected token in layer offset: ", key));
     }
     ROVU_TRY(p.skip_separators());
   }
@@ -271,7 +240,7 @@ PResult<Target> read_target(Parser& p, std::string_view label) {
       target.prim = ROVU_TRY(path_from_text(ref.text()));
     }
   } else {
-    return raw_fail(with_debug("Expected asset reference (@...@) or path reference (<...>), got ", t));
+    return raw_fail(debug_message("Expected asset reference (@...@) or path reference (<...>), got ", t));
   }
   ROVU_TRY(check_no_variant_selection(target.prim, label));
   return target;
@@ -414,71 +383,48 @@ MetadataKind lookup_metadata_type(std::string_view key) {
 PStatus TextParser::parse_metadata_value(sdf::SpecData& fields, std::string_view key,
                                          const MetadataKind& kind, std::optional<UsdaToken> keyword) {
   if (kind.form == MetadataKind::Typed || kind.form == MetadataKind::Untyped) {
-    if (keyword) return raw_fail(concat(key, " metadata does not support list ops"));
+    if (keyword) return raw_fail(std::string(key) + " metadata does not support list ops");
     vt::Value value = kind.form == MetadataKind::Typed ? ROVU_TRY(parse_typed_value(kind.type))
                                                        : ROVU_TRY(parse_untyped_value());
     fields.set_field_by_name(key, std::move(value));
     return {};
   }
-  const UsdaToken* t = ROVU_TRY(p.peek_token());
-  bool none = t != nullptr && t->is(TokenKind::None);
-  bool list = t != nullptr && t->is_punct('[');
-  if (none) ROVU_TRY(p.next_token());
-  auto integers = [&]<VT OpType, class T>(PResult<T> (*single)(Parser&), auto array) -> PStatus {
-    std::vector<T> items;
-    if (list) {
-      items = ROVU_TRY(array());
-    } else if (!none) {
-      items.push_back(ROVU_TRY(single(p)));
-    }
+  auto store = [&]<VT OpType, class T>(PResult<T> (*read)(Parser&)) -> PStatus {
+    std::vector<T> items = ROVU_TRY(parse_item_list<T>([&] { return read(p); }));
     auto built = ROVU_TRY(build_list_op(keyword, std::move(items)));
     set_list_op_field(fields, key, built.first, vt::Value::make<OpType>(std::move(built.second)));
     return {};
   };
   switch (kind.element) {
     case VT::Int:
-      return integers.template operator()<VT::IntListOp>(
-          parse_int, [&] { return parse_number_array<int32_t>(parse_int); });
+      return store.template operator()<VT::IntListOp>(parse_int);
     case VT::Uint:
-      return integers.template operator()<VT::UIntListOp>(
-          parse_uint, [&] { return parse_number_array<uint32_t>(parse_uint); });
+      return store.template operator()<VT::UIntListOp>(parse_uint);
     case VT::Int64:
-      return integers.template operator()<VT::Int64ListOp>(
-          parse_int64, [&] { return parse_number_array<int64_t>(parse_int64); });
+      return store.template operator()<VT::Int64ListOp>(parse_int64);
     case VT::Uint64:
-      return integers.template operator()<VT::UInt64ListOp>(
-          parse_uint64, [&] { return parse_number_array<uint64_t>(parse_uint64); });
-    case VT::String: {
-      std::vector<std::string> items;
-      if (list) {
-        ROVU_TRY(p.next_token());
-        for (;;) {
-          if (ROVU_TRY(p.peek_punct(']'))) {
-            ROVU_TRY(p.next_token());
-            break;
-          }
-          items.push_back(ROVU_TRY(p.read_string()));
-          ROVU_TRY(p.skip_separators());
-        }
-      } else if (!none) {
-        items.push_back(ROVU_TRY(p.read_string()));
-      }
-      auto built = ROVU_TRY(build_list_op(keyword, std::move(items)));
-      set_list_op_field(fields, key, built.first, vt::Value::make<VT::StringListOp>(std::move(built.second)));
-      return {};
-    }
-    default: {
-      std::vector<tf::Token> items;
-      if (list) {
-        items = ROVU_TRY(parse_item_list<tf::Token>([this] { return read_item_token(p); }));
-      } else if (!none) {
-        items.push_back(ROVU_TRY(read_item_token(p)));
-      }
-      auto built = ROVU_TRY(build_list_op(keyword, std::move(items)));
-      set_list_op_field(fields, key, built.first, vt::Value::make<VT::TokenListOp>(std::move(built.second)));
-      return {};
-    }
+      return store.template operator()<VT::UInt64ListOp>(parse_uint64);
+    case VT::String:
+      return store.template operator()<VT::StringListOp>(+[](Parser& q) { return q.read_string(); });
+    default:
+      return store.template operator()<VT::TokenListOp>(read_item_token);
   }
+}
+
+PStatus TextParser::parse_keyed_metadata(sdf::SpecData& fields, std::string_view name,
+                                         std::optional<UsdaToken> keyword, std::string_view owner) {
+  MetadataKind kind = lookup_metadata_type(name);
+  bool undeclared = kind.form == MetadataKind::Undeclared;
+  std::string context = undeclared ? "Unable to record " : "Unable to parse ";
+  context += owner;
+  context += " metadata value for ";
+  context += name;
+  if (undeclared) {
+    USDA_TRY_CTX(record_unregistered_metadata(fields, name, std::move(keyword)), std::move(context));
+  } else {
+    USDA_TRY_CTX(parse_metadata_value(fields, name, kind, std::move(keyword)), std::move(context));
+  }
+  return {};
 }
 
 PStatus TextParser::record_unregistered_metadata(sdf::SpecData& fields, std::string_view key,
@@ -535,7 +481,7 @@ PResult<std::string> TextParser::parse_property_name() {
   UsdaToken t = ROVU_TRY(p.next_token());
   if (t.is(TokenKind::Identifier) || t.is(TokenKind::NamespacedIdentifier)) return t.take_text();
   if (is_keyword(t.kind())) return std::string(keyword_text(t.kind()));
-  return raw_fail(with_debug("expected name, got ", t));
+  return raw_fail(debug_message("expected name, got ", t));
 }
 
 PStatus TextParser::parse_property(const sdf::Path& prim, PropertyNameList& names,
@@ -563,7 +509,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, PropertyNameList& name
   tf::Token type_token = tf::Token::from_string(std::string(type->text));
   auto keyword_refused = [&]() -> PStatus {
     return raw_fail(
-        with_debug("", *keyword, " applies only to relationship targets or attribute connections"));
+        debug_message("", *keyword, " applies only to relationship targets or attribute connections"));
   };
   auto existing_or_new = [&](const sdf::Path& path) -> sdf::SpecData& {
     auto it = specs.find(path);
@@ -603,7 +549,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, PropertyNameList& name
                         vt::Value::make<VT::PathListOp>(std::move(built.second)));
       return {};
     }
-    return raw_fail(with_debug("Unsupported attribute suffix: ", suffix));
+    return raw_fail(debug_message("Unsupported attribute suffix: ", suffix));
   }
   if (keyword) return keyword_refused();
 
@@ -688,7 +634,7 @@ PStatus TextParser::parse_property_metadata(sdf::SpecData& fields) {
     } else if (is_keyword(first.kind())) {
       name = keyword_text(first.kind());
     } else {
-      return raw_fail(with_debug("Unexpected attribute metadata name token: ", first));
+      return raw_fail(debug_message("Unexpected attribute metadata name token: ", first));
     }
     ROVU_TRY(p.expect_punct('='));
     if (name == "symmetryFunction") {
@@ -698,13 +644,8 @@ PStatus TextParser::parse_property_metadata(sdf::SpecData& fields) {
       if (keyword) return raw_fail("permission does not support list ops");
       ROVU_TRY(parse_permission(fields));
     } else {
-      MetadataKind kind = lookup_metadata_type(name);
-      if (kind.form == MetadataKind::Undeclared) {
-        USDA_TRY_CTX(record_unregistered_metadata(fields, name, std::move(keyword)),
-                     concat("Unable to record attribute metadata value for ", name));
-      } else {
-        USDA_TRY_CTX(parse_metadata_value(fields, name, kind, std::move(keyword)),
-                     concat("Unable to parse attribute metadata value for ", name));
+      ROVU_TRY(parse_keyed_metadata(fields, name, std::move(keyword), "attribute"));
+      {
         if (name == "displayUnit") {
           const vt::Value* unit = find_field(fields, "displayUnit");
           const tf::Token* token = unit != nullptr ? unit->get<VT::Token>() : nullptr;
@@ -727,7 +668,7 @@ PResult<vt::TimeSamples> TextParser::parse_time_samples(const DeclaredType& type
       break;
     }
     UsdaToken key = ROVU_TRY(p.next_token());
-    if (!key.is(TokenKind::Number)) return raw_fail(with_debug("Expected time value, got ", key));
+    if (!key.is(TokenKind::Number)) return raw_fail(debug_message("Expected time value, got ", key));
     auto time = double_from_text(key.text());
     if (!time) return std::unexpected(float_parse_error(time.error()));
     ROVU_TRY(p.expect_punct(':'));

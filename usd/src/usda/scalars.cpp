@@ -96,10 +96,11 @@ std::expected<F, FloatFailure> float_text(std::string_view text) {
   return negative ? -value : value;
 }
 
-template <class T>
-PResult<T> parse_integer(Parser& p, std::string_view type_name) {
+// Reads one number text and converts it; a failure names the type and the text.
+template <class T, class Convert>
+PResult<T> parse_number(Parser& p, std::string_view type_name, Convert convert) {
   ItemText item = ROVU_TRY(read_number_text(p));
-  auto v = int_from_text<T>(item.text());
+  auto v = convert(item.text());
   if (v) return *v;
   std::string msg = "Failed to parse ";
   msg += type_name;
@@ -110,18 +111,14 @@ PResult<T> parse_integer(Parser& p, std::string_view type_name) {
   return raw_fail(std::move(msg));
 }
 
+template <class T>
+PResult<T> parse_integer(Parser& p, std::string_view type_name) {
+  return parse_number<T>(p, type_name, int_from_text<T>);
+}
+
 template <class F>
 PResult<F> parse_floating(Parser& p, std::string_view type_name) {
-  ItemText item = ROVU_TRY(read_number_text(p));
-  auto v = float_text<F>(item.text());
-  if (v) return *v;
-  std::string msg = "Failed to parse ";
-  msg += type_name;
-  msg += " from '";
-  msg += item.text();
-  msg += "': ";
-  msg += describe(v.error());
-  return raw_fail(std::move(msg));
+  return parse_number<F>(p, type_name, float_text<F>);
 }
 
 }  // namespace

@@ -38,6 +38,13 @@ void Parser::fill() {
   slot_end_ = lexer_.token_end();
 }
 
+std::string debug_message(std::string_view prefix, const UsdaToken& token, std::string_view suffix) {
+  std::string msg(prefix);
+  token.fmt_debug(msg);
+  msg += suffix;
+  return msg;
+}
+
 PResult<const UsdaToken*> Parser::peek_token() {
   fill();
   has_span_ = true;
@@ -72,21 +79,13 @@ PResult<UsdaToken> Parser::next_token() {
 PStatus Parser::expect(const UsdaToken& want) {
   UsdaToken got = ROVU_TRY(next_token());
   if (got.matches(want)) return {};
-  std::string msg = "Unexpected token (want: ";
-  want.fmt_debug(msg);
-  msg += ", got ";
-  got.fmt_debug(msg);
-  msg += ')';
-  return raw_fail(std::move(msg));
+  return raw_fail(debug_message(debug_message("Unexpected token (want: ", want, ", got "), got, ")"));
 }
 
 PResult<std::string> Parser::read_string() {
   UsdaToken got = ROVU_TRY(next_token());
   if (!got.is(TokenKind::String)) {
-    std::string msg = "Unexpected token ";
-    got.fmt_debug(msg);
-    msg += " (want String)";
-    return raw_fail(std::move(msg));
+    return raw_fail(debug_message("Unexpected token ", got, " (want String)"));
   }
   return got.take_text();
 }

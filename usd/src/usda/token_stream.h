@@ -36,6 +36,9 @@ RawErrorPtr push_context(RawErrorPtr error, std::string context);
     std::move(usda_try_result_).value();                                                         \
   })
 
+// prefix + the token's debug text + suffix.
+std::string debug_message(std::string_view prefix, const UsdaToken& token, std::string_view suffix = {});
+
 // The fixed message of every lexer error.
 inline constexpr std::string_view kLexerErrorMessage = "the text here is not a token of the layer format";
 

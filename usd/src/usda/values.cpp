@@ -11,12 +11,6 @@
 namespace rovuvirod::usd::usda {
 namespace {
 
-std::string with_debug(std::string_view prefix, const UsdaToken& t) {
-  std::string msg(prefix);
-  t.fmt_debug(msg);
-  return msg;
-}
-
 std::string backquoted(const DeclaredType& type, std::string_view rest) {
   std::string msg = "`";
   msg += type.text;
@@ -33,21 +27,6 @@ struct ValueDepth {
   explicit ValueDepth(int& d) : depth(d) { ++depth; }
   ~ValueDepth() { --depth; }
 };
-
-// "[" elements "]" with optional separators.
-template <class T, class Read>
-PResult<std::vector<T>> list_of(Parser& p, Read&& read) {
-  ROVU_TRY(p.expect_punct('['));
-  std::vector<T> out;
-  for (;;) {
-    if (ROVU_TRY(p.peek_punct(']'))) {
-      ROVU_TRY(p.next_token());
-      return out;
-    }
-    out.push_back(ROVU_TRY(read()));
-    ROVU_TRY(p.skip_separators());
-  }
-}
 
 // "(" N components ")".
 template <class V, class Read>
@@ -368,7 +347,7 @@ PStatus TextParser::parse_dictionary_into(vt::Dictionary& dict) {
     } else if (is_keyword(key_token.kind())) {
       key = keyword_text(key_token.kind());
     } else {
-      return raw_fail(with_debug("Expected identifier as dictionary key, got: ", key_token));
+      return raw_fail(debug_message("Expected identifier as dictionary key, got: ", key_token));
     }
     ROVU_TRY(p.expect_punct('='));
     vt::Value value;
@@ -478,7 +457,7 @@ PResult<vt::Value> TextParser::parse_untyped_value() {
     case TokenKind::NamespacedIdentifier:
       return token_value(t.text());
     default:
-      return raw_fail(with_debug("Unsupported property metadata value token: ", t));
+      return raw_fail(debug_message("Unsupported property metadata value token: ", t));
   }
 }
 
@@ -576,7 +555,7 @@ PResult<vt::Value> TextParser::parse_spline() {
       break;
     }
     UsdaToken t = ROVU_TRY(p.next_token());
-    auto unexpected = [&] { return raw_fail(with_debug("Unexpected spline token: ", t)); };
+    auto unexpected = [&] { return raw_fail(debug_message("Unexpected spline token: ", t)); };
     if (t.is(TokenKind::Number)) {
       auto time = double_from_text(t.text());
       if (!time) return std::unexpected(float_parse_error(time.error()));
