@@ -139,6 +139,29 @@ TEST(Writer, ErrorsNameThePath) {
   EXPECT_EQ(text_of(d), "error: cannot encode: unsupported property spec type Prim at /A.x");
 }
 
+TEST(Writer, ChildrenThatDoNotDescendAndDeepNestingFailCleanly) {
+  auto parsed = parse_layer("#usda 1.0\ndef \"A\" { def \".\" {} }");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(text_of(*parsed), "error: cannot encode: prim path /A does not lie below /A");
+
+  std::string deep = "#usda 1.0\n";
+  for (int i = 0; i < 256; ++i) deep += "def \"A\" {";
+  for (int i = 0; i < 256; ++i) deep += "}";
+  auto limit = parse_layer(deep);
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(text_of(*limit).substr(0, 20), "#usda 1.0\n\ndef \"A\"\n{");
+
+  sdf::Data d;
+  root(d).set_field_by_name("primChildren", Value::make<VT::TokenVec>(tokens({"A"})));
+  std::string path;
+  for (int i = 0; i < 300; ++i) {
+    path += "/A";
+    d.create_spec_mut(P(path), sdf::SpecType::Prim)
+        .set_field_by_name("primChildren", Value::make<VT::TokenVec>(tokens({"A"})));
+  }
+  EXPECT_EQ(text_of(d), "error: cannot encode: prims and variants nest deeper than 256 levels");
+}
+
 TEST(Writer, SplineLines) {
   auto knot = [](double time, double value, std::string_view next,
                  std::optional<double> width = std::nullopt) {

@@ -80,6 +80,14 @@ void stable_sort_items(std::vector<T>& items, Less less) {
   std::stable_sort(items.begin(), items.end(), less);
 }
 
+// A child spec whose path is not longer than its parent's (a prim named
+// ".") would be written inside itself without end.
+WResult check_below(const sdf::Path& child, const sdf::Path& parent) {
+  if (child.size() > parent.size()) return {};
+  return encode_error("prim path " + std::string(child.str()) + " does not lie below " +
+                      std::string(parent.str()));
+}
+
 // Adapts the buffered writer for the value output's flushes of long arrays.
 class BufferSink final : public vt::ByteSink {
  public:
@@ -558,6 +566,7 @@ WResult write_layer_body(TextWriter& w, const sdf::LayerData& data) {
       ROVU_TRY(w.write("\n"));
       auto path = root.append_path(name.str());
       if (!path) return path_error(path.error());
+      ROVU_TRY(check_below(*path, root));
       ROVU_TRY(write_prim(w, data, *path, name.str()));
     }
   }
@@ -606,6 +615,16 @@ WResult write_prim(TextWriter& w, const sdf::LayerData& data, const sdf::Path& p
 }
 
 WResult write_prim_body(TextWriter& w, const sdf::LayerData& data, const sdf::Path& path) {
+  if (w.depth >= kMaxWriteNesting)
+    return encode_error("prims and variants nest deeper than " + std::to_string(kMaxWriteNesting) +
+                        " levels");
+  ++w.depth;
+  ROVU_TRY(write_body_statements(w, data, path));
+  --w.depth;
+  return {};
+}
+
+WResult write_body_statements(TextWriter& w, const sdf::LayerData& data, const sdf::Path& path) {
   auto property_order = read_field(data, path, "propertyOrder");
   if (const auto* names = field_as<VT::TokenVec>(property_order); names != nullptr && names->size() >= 2)
     ROVU_TRY(write_reorder_statement(w, "properties", *names));
@@ -643,6 +662,7 @@ WResult write_prim_body(TextWriter& w, const sdf::LayerData& data, const sdf::Pa
       if (i > 0 || !properties.empty()) ROVU_TRY(w.write("\n"));
       auto child = path.append_path((*names)[i].str());
       if (!child) return path_error(child.error());
+      ROVU_TRY(check_below(*child, path));
       ROVU_TRY(write_prim(w, data, *child, (*names)[i].str()));
     }
   }

@@ -39,11 +39,16 @@ class BufferedWriter {
   std::string buffer_;
 };
 
+// Nesting bound of prim and variant bodies, the parser's own: a layer from
+// any source either writes or fails with an error, never exhausts the stack.
+inline constexpr int kMaxWriteNesting = 256;
+
 // The state of one write.
 struct TextWriter {
   std::string scratch;
   BufferedWriter& out;
   uint64_t indent = 0;
+  int depth = 0;  // bodies being written
 
   WResult write(std::string_view text);
   WResult write_indent();
@@ -65,6 +70,7 @@ WResult write_metadata_block(TextWriter& w, const sdf::LayerData& data, const sd
 WResult write_default_value(TextWriter& w, const vt::Value& value);
 WResult write_prim(TextWriter& w, const sdf::LayerData& data, const sdf::Path& path, std::string_view name);
 WResult write_prim_body(TextWriter& w, const sdf::LayerData& data, const sdf::Path& path);
+WResult write_body_statements(TextWriter& w, const sdf::LayerData& data, const sdf::Path& path);
 WResult write_attribute(TextWriter& w, const sdf::LayerData& data, const sdf::Path& path,
                         std::string_view name);
 WResult write_relationship(TextWriter& w, const sdf::LayerData& data, const sdf::Path& path,
