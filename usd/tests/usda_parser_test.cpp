@@ -156,3 +156,47 @@ TEST(Parser, NestingBeyondTheLimitsFailsCleanly) {
 
 }  // namespace
 }  // namespace rovuvirod::usd::usda
+
+namespace rovuvirod::usd::usda {
+namespace {
+
+// "path field=debug; ..." of the specs the text parses to, for the given paths.
+std::string fields_of(std::string_view text, std::initializer_list<std::string_view> paths) {
+  auto data = parse_layer(text);
+  if (!data) return "error: " + data.error().display();
+  std::string out;
+  for (auto p : paths) {
+    const sdf::SpecData* spec = data->spec(sdf::Path::from_text_unchecked(p));
+    out += std::string(p) + (spec == nullptr ? " none" : "");
+    if (spec != nullptr)
+      for (const auto& [name, value] : spec->fields) out += " " + name + "=" + vt::value_debug_text(value);
+    out += ";";
+  }
+  return out;
+}
+
+TEST(Parser, StatementsMergeByTheirRules) {
+  EXPECT_EQ(fields_of(layer("def \"A\" {} def \"A\" { float x }"), {"/", "/A"}),
+            "/ primChildren=TokenVec([\"A\", \"A\"]);/A specifier=Specifier(Def) "
+            "propertyChildren=TokenVec([\"x\"]);");
+  EXPECT_EQ(fields_of(layer("def \"A\" { rel k\n varying rel k }"), {"/A.k"}), "/A.k;");
+  EXPECT_EQ(
+      fields_of(layer("def \"A\" { float g.timeSamples = { 2: 1, 1: 3, 2: 5 }\n float g = 7 }"), {"/A.g"}),
+      "/A.g typeName=Token(\"float\") timeSamples=TimeSamples([(1.0, Float(3.0)), (2.0, Float(5.0))]) "
+      "default=Float(7.0);");
+  EXPECT_EQ(fields_of(layer("( foo = 1\n prepend foo = [a, b] )"), {"/"}), "/ foo=UnregisteredValue(\"1\");");
+  EXPECT_EQ(fields_of(layer("( prepend foo = [a, b]\n append foo = x\n subLayers = [] )"), {"/"}),
+            "/ foo=UnregisteredValueListOp(ListOp { explicit: false, explicit_items: [], added_items: [], "
+            "prepended_items: [\"a, b\"], appended_items: [\"x\"], deleted_items: [], ordered_items: [] });");
+  EXPECT_EQ(fields_of(layer("def \"A\" { variantSet \"v\" = { \"\" {} } }"), {"/A{v=}"}),
+            "/A{v=} variantChildren=TokenVec([\"\"]);");
+  EXPECT_EQ(
+      fields_of(layer("def \"W\" { def \"P\" { variantSet \"v\" = { \"a\" { rel m = <../B> } } } }"),
+                {"/W/P{v=a}.m"}),
+      "/W/P{v=a}.m variability=Variability(Uniform) targetPaths=PathListOp(ListOp { explicit: true, "
+      "explicit_items: [Path { path: \"/W/B\" }], added_items: [], prepended_items: [], appended_items: [], "
+      "deleted_items: [], ordered_items: [] });");
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usda
