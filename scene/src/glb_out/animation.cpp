@@ -1,0 +1,108 @@
+// The "skins" and "animations" arrays.
+#include "glb_out/sections.h"
+
+namespace rovuvirod::scene::glb_out {
+namespace {
+
+std::string_view path_text(ChannelPath path) {
+  switch (path) {
+    case ChannelPath::translation:
+      return "translation";
+    case ChannelPath::rotation:
+      return "rotation";
+    case ChannelPath::scale:
+      return "scale";
+    case ChannelPath::weights:
+      return "weights";
+  }
+  return "translation";
+}
+
+std::string_view interpolation_text(Interpolation interpolation) {
+  switch (interpolation) {
+    case Interpolation::step:
+      return "STEP";
+    case Interpolation::linear:
+      return "LINEAR";
+    case Interpolation::cubic_spline:
+      return "CUBICSPLINE";
+  }
+  return "LINEAR";
+}
+
+// The output accessor: the values' floats grouped by the path.
+Index write_key_values(const Channel& channel, GlbBuilder& b) {
+  const std::span<const float> v = channel.values;
+  switch (channel.path) {
+    case ChannelPath::translation:
+    case ChannelPath::scale:
+      return b.write_vec3(v, v.size() / 3, VectorKind::SharedExponent, false, false);
+    case ChannelPath::rotation:
+      // Cubic-spline tangents are no unit quaternions: they keep their length.
+      return b.write_vec4(v, v.size() / 4,
+                          channel.interpolation == Interpolation::cubic_spline ? VectorKind::SharedExponent
+                                                                               : VectorKind::Rotation,
+                          false);
+    case ChannelPath::weights:
+      return b.write_scalar(v, v.size(), false);
+  }
+  return 0;
+}
+
+Json animation_json(const Animation& animation, GlbBuilder& b) {
+  Json channels = Json::array();
+  Json samplers = Json::array();
+  for (std::size_t i = 0; i < animation.channels.size(); ++i) {
+    const Channel& channel = animation.channels[i];
+    const Index input = b.write_key_times(channel.times);
+    const Index output = write_key_values(channel, b);
+    samplers.push_back(Json::object({{"input", input},
+                                     {"interpolation", interpolation_text(channel.interpolation)},
+                                     {"output", output}}));
+    channels.push_back(Json::object(
+        {{"sampler", Index{i}},
+         {"target", Json::object({{"node", channel.node}, {"path", path_text(channel.path)}})}}));
+  }
+  Json json = Json::object();
+  json["channels"] = std::move(channels);
+  json["samplers"] = std::move(samplers);
+  if (animation.name) json["name"] = *animation.name;
+  if (animation.authored_fps || animation.resampled_fps) {
+    Json extras = Json::object();
+    if (animation.authored_fps) extras["authoredFps"] = *animation.authored_fps;
+    if (animation.resampled_fps) extras["resampledFps"] = *animation.resampled_fps;
+    json["extras"] = std::move(extras);
+  }
+  return json;
+}
+
+}  // namespace
+
+std::vector<Json> write_skins(const Scene& scene, GlbBuilder& builder, IndexMap& skin_map) {
+  std::vector<Json> skins;
+  for (const Node& node : scene.nodes) {
+    if (!node.skin || skin_map.find(*node.skin)) continue;
+    skin_map.set(*node.skin, skins.size());
+    const Skin& skin = scene.skins[*node.skin];
+    Json json = Json::object();
+    json["inverseBindMatrices"] = builder.write_matrices(skin.inverse_binds);
+    json["joints"] = skin.joints;
+    if (skin.name) json["name"] = *skin.name;
+    if (skin.skeleton) json["skeleton"] = *skin.skeleton;
+    skins.push_back(std::move(json));
+  }
+  return skins;
+}
+
+AnimationSection write_animations(const Scene& scene, GlbBuilder& builder) {
+  AnimationSection section{{}, IndexMap(scene.animations.size())};
+  for (Index a = 0; a < scene.animations.size(); ++a) {
+    const Animation& animation = scene.animations[a];
+    if (animation.channels.empty()) continue;
+    section.written.set(a, section.animations.size());
+    section.animations.push_back(animation_json(animation, builder));
+  }
+  return section;
+}
+
+}  // namespace rovuvirod::scene::glb_out

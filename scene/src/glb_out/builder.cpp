@@ -1,0 +1,330 @@
+#include "glb_out/builder.h"
+
+#include <meshoptimizer.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "glb_out/filters.h"
+#include "glb_out/glb_out.h"
+
+namespace rovuvirod::scene::glb_out {
+namespace {
+
+template <class T>
+std::span<const std::uint8_t> bytes_of(std::span<const T> list) {
+  return {reinterpret_cast<const std::uint8_t*>(list.data()), list.size_bytes()};
+}
+template <class T>
+std::span<const std::uint8_t> bytes_of(const std::vector<T>& list) {
+  return bytes_of(std::span<const T>(list));
+}
+
+std::span<const float> words_as_floats(const std::vector<std::uint32_t>& words) {
+  static_assert(sizeof(float) == sizeof(std::uint32_t));
+  return {reinterpret_cast<const float*>(words.data()), words.size()};
+}
+
+constexpr std::uint64_t round_up4(std::uint64_t n) {
+  return (n + 3) & ~std::uint64_t{3};
+}
+
+std::vector<std::uint32_t> exp_filtered(std::span<const float> data, std::size_t components,
+                                        VectorKind kind) {
+  std::vector<std::uint32_t> words(data.size());
+  if (kind == VectorKind::SeparateExponent)
+    encode_exp_separate(data, words);
+  else
+    encode_exp_shared_component(data, components, words);
+  return words;
+}
+
+}  // namespace
+
+AccessorBounds float_bounds(std::span<const float> data, std::size_t components) {
+  AccessorBounds b{std::vector<double>(components, std::numeric_limits<double>::infinity()),
+                   std::vector<double>(components, -std::numeric_limits<double>::infinity())};
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const double v = data[i];
+    if (std::isnan(v)) continue;
+    const std::size_t c = i % components;
+    b.min[c] = std::min(b.min[c], v);
+    b.max[c] = std::max(b.max[c], v);
+  }
+  for (std::size_t c = 0; c < components; ++c) {
+    b.min[c] = static_cast<float>(b.min[c]);
+    b.max[c] = static_cast<float>(b.max[c]);
+  }
+  return b;
+}
+
+GlbBuilder::GlbBuilder(bool compressed) : compressed_(compressed) {
+  if (compressed_) {
+    // The index codec's newer format; the vertex codec keeps version 0.
+    meshopt_encodeIndexVersion(1);
+    use_extension(kMeshoptCompression, true);
+    use_extension(kMeshQuantization, true);
+  }
+}
+
+void GlbBuilder::use_extension(std::string_view name, bool required) {
+  extensions_used_.emplace(name);
+  if (required) extensions_required_.emplace(name);
+}
+
+void GlbBuilder::pad_bin() {
+  bin_.resize(round_up4(bin_.size()), 0);
+}
+
+Index GlbBuilder::push_view(std::span<const std::uint8_t> payload, std::optional<std::uint32_t> stride,
+                            std::optional<std::uint32_t> target) {
+  const std::size_t start = bin_.size();
+  bin_.insert(bin_.end(), payload.begin(), payload.end());
+  pad_bin();
+  Json view = Json::object();
+  view["buffer"] = 0u;
+  view["byteOffset"] = std::uint64_t{start};
+  view["byteLength"] = std::uint64_t{payload.size()};
+  if (stride) view["byteStride"] = *stride;
+  if (target) view["target"] = *target;
+  buffer_views_.push_back(std::move(view));
+  return buffer_views_.size() - 1;
+}
+
+Index GlbBuilder::push_accessor(Index view, std::uint32_t component_type, std::uint64_t count,
+                                std::string_view type, bool normalized,
+                                const std::optional<AccessorBounds>& bounds) {
+  Json accessor = Json::object();
+  accessor["bufferView"] = view;
+  accessor["componentType"] = component_type;
+  accessor["count"] = count;
+  accessor["type"] = type;
+  if (normalized) accessor["normalized"] = true;
+  if (bounds) {
+    accessor["min"] = bounds->min;
+    accessor["max"] = bounds->max;
+  }
+  accessors_.push_back(std::move(accessor));
+  return accessors_.size() - 1;
+}
+
+Index GlbBuilder::finish_meshopt_view(std::size_t start, std::uint64_t raw_length, std::uint32_t element_size,
+                                      std::uint64_t count, std::string_view mode,
+                                      std::optional<std::string_view> filter, bool bind,
+                                      std::uint32_t target) {
+  const std::uint64_t compressed_length = bin_.size() - start;
+  pad_bin();
+  Json inner = Json::object();
+  inner["buffer"] = 0u;
+  inner["byteOffset"] = std::uint64_t{start};
+  inner["byteLength"] = compressed_length;
+  inner["byteStride"] = element_size;
+  inner["count"] = count;
+  inner["mode"] = mode;
+  if (filter) inner["filter"] = *filter;
+  Json outer = Json::object();
+  outer["buffer"] = 1u;
+  outer["byteOffset"] = fallback_length_;
+  outer["byteLength"] = raw_length;
+  outer["extensions"] = Json::object({{std::string(kMeshoptCompression), std::move(inner)}});
+  if (bind) {
+    if (target == kArrayBuffer) outer["byteStride"] = element_size;
+    outer["target"] = target;
+  }
+  fallback_length_ += round_up4(raw_length);
+  buffer_views_.push_back(std::move(outer));
+  return buffer_views_.size() - 1;
+}
+
+Index GlbBuilder::push_meshopt_view(std::span<const std::uint8_t> compressed, std::uint64_t raw_length,
+                                    std::uint32_t element_size, std::uint64_t count, std::string_view mode,
+                                    std::optional<std::string_view> filter, bool bind, std::uint32_t target) {
+  const std::size_t start = bin_.size();
+  bin_.insert(bin_.end(), compressed.begin(), compressed.end());
+  return finish_meshopt_view(start, raw_length, element_size, count, mode, filter, bind, target);
+}
+
+Index GlbBuilder::push_vertex_data(std::span<const std::uint8_t> data, std::uint32_t element_size,
+                                   std::optional<std::string_view> filter, bool vertex_data) {
+  if (!compressed_) {
+    if (vertex_data) return push_view(data, element_size, kArrayBuffer);
+    return push_view(data, std::nullopt, std::nullopt);
+  }
+  // The vertex codec's own rules, checked here so that it never asserts.
+  require(element_size > 0 && element_size <= 256 && element_size % 4 == 0 && data.size() % element_size == 0,
+          "vertex data: element size");
+  const std::size_t count = data.size() / element_size;
+  const std::size_t bound = meshopt_encodeVertexBufferBound(count, element_size);
+  const std::size_t start = bin_.size();
+  bin_.resize(start + bound);
+  const std::uint8_t none = 0;
+  const std::size_t written = meshopt_encodeVertexBuffer(
+      bin_.data() + start, bound, data.empty() ? &none : data.data(), count, element_size);
+  require(written > 0 && written <= bound, "vertex codec: output exceeds its bound");
+  bin_.resize(start + written);
+  return finish_meshopt_view(start, data.size(), element_size, count, "ATTRIBUTES", filter, vertex_data,
+                             kArrayBuffer);
+}
+
+Index GlbBuilder::write_vec3(std::span<const float> data, std::size_t count, VectorKind kind,
+                             bool vertex_data, bool bounds) {
+  require(data.size() >= count * 3, "vec3 list shorter than its count");
+  const std::span<const float> elements = data.first(count * 3);
+  if (!compressed_) {
+    const Index view = push_vertex_data(bytes_of(elements), 12, std::nullopt, vertex_data);
+    std::optional<AccessorBounds> b;
+    if (bounds) b = float_bounds(elements, 3);
+    return push_accessor(view, kFloat, count, "VEC3", false, b);
+  }
+  if (kind == VectorKind::Direction) {
+    std::vector<float> wide(count * 4, 0.0f);
+    for (std::size_t i = 0; i < count; ++i) std::copy_n(elements.begin() + i * 3, 3, wide.begin() + i * 4);
+    const Bytes octahedral = encode_octahedral(wide, count);
+    wide = {};
+    const Index view = push_vertex_data(octahedral, 4, "OCTAHEDRAL", vertex_data);
+    return push_accessor(view, kByte, count, "VEC3", true);
+  }
+  std::vector<std::uint32_t> words = exp_filtered(elements, 3, kind);
+  const Index view = push_vertex_data(bytes_of(words), 12, "EXPONENTIAL", vertex_data);
+  std::optional<AccessorBounds> b;
+  if (bounds) {
+    // Bounds of what a client decodes, which may differ in the last bits.
+    decode_exp_in_place(words);
+    b = float_bounds(words_as_floats(words), 3);
+  }
+  return push_accessor(view, kFloat, count, "VEC3", false, b);
+}
+
+Index GlbBuilder::write_vec4(std::span<const float> data, std::size_t count, VectorKind kind,
+                             bool vertex_data) {
+  require(data.size() >= count * 4, "vec4 list shorter than its count");
+  const std::span<const float> elements = data.first(count * 4);
+  if (!compressed_) {
+    const Index view = push_vertex_data(bytes_of(elements), 16, std::nullopt, vertex_data);
+    return push_accessor(view, kFloat, count, "VEC4", false);
+  }
+  switch (kind) {
+    case VectorKind::Direction: {
+      const Index view = push_vertex_data(encode_octahedral(elements, count), 4, "OCTAHEDRAL", vertex_data);
+      return push_accessor(view, kByte, count, "VEC4", true);
+    }
+    case VectorKind::UnitRange: {
+      std::vector<std::uint16_t> q(count * 4);
+      std::transform(elements.begin(), elements.end(), q.begin(), unorm16);
+      const Index view = push_vertex_data(bytes_of(q), 8, std::nullopt, vertex_data);
+      return push_accessor(view, kUnsignedShort, count, "VEC4", true);
+    }
+    case VectorKind::Rotation: {
+      const Index view = push_vertex_data(encode_quaternions(elements, count), 8, "QUATERNION", vertex_data);
+      return push_accessor(view, kShort, count, "VEC4", true);
+    }
+    case VectorKind::SharedExponent:
+    case VectorKind::SeparateExponent:
+      break;
+  }
+  const std::vector<std::uint32_t> words = exp_filtered(elements, 4, kind);
+  const Index view = push_vertex_data(bytes_of(words), 16, "EXPONENTIAL", vertex_data);
+  return push_accessor(view, kFloat, count, "VEC4", false);
+}
+
+Index GlbBuilder::write_scalar(std::span<const float> data, std::size_t count, bool vertex_data) {
+  require(data.size() >= count, "scalar list shorter than its count");
+  const std::span<const float> elements = data.first(count);
+  Index view;
+  if (!compressed_) {
+    view = push_vertex_data(bytes_of(elements), 4, std::nullopt, vertex_data);
+  } else {
+    const std::vector<std::uint32_t> words = exp_filtered(elements, 1, VectorKind::SharedExponent);
+    view = push_vertex_data(bytes_of(words), 4, "EXPONENTIAL", vertex_data);
+  }
+  return push_accessor(view, kFloat, count, "SCALAR", false);
+}
+
+Index GlbBuilder::write_texcoords(std::span<const Vec2f> uvs) {
+  const std::span<const float> floats = flat(uvs);
+  if (!compressed_) {
+    const Index view = push_vertex_data(bytes_of(floats), 8, std::nullopt, true);
+    return push_accessor(view, kFloat, uvs.size(), "VEC2", false);
+  }
+  if (within_unit_square(uvs)) {
+    std::vector<std::uint16_t> q(floats.size());
+    std::transform(floats.begin(), floats.end(), q.begin(), unorm16);
+    const Index view = push_vertex_data(bytes_of(q), 4, std::nullopt, true);
+    return push_accessor(view, kUnsignedShort, uvs.size(), "VEC2", true);
+  }
+  const std::vector<std::uint32_t> words = exp_filtered(floats, 2, VectorKind::SharedExponent);
+  const Index view = push_vertex_data(bytes_of(words), 8, "EXPONENTIAL", true);
+  return push_accessor(view, kFloat, uvs.size(), "VEC2", false);
+}
+
+Index GlbBuilder::write_joints(std::span<const Joints4> joints) {
+  std::uint16_t largest = 0;
+  for (const Joints4& j : joints) largest = std::max({largest, j[0], j[1], j[2], j[3]});
+  if (largest <= 255) {
+    Bytes narrow(joints.size() * 4);
+    for (std::size_t i = 0; i < joints.size(); ++i)
+      for (std::size_t c = 0; c < 4; ++c) narrow[i * 4 + c] = static_cast<std::uint8_t>(joints[i][c]);
+    const Index view = push_vertex_data(narrow, 4, std::nullopt, true);
+    return push_accessor(view, kUnsignedByte, joints.size(), "VEC4", false);
+  }
+  const Index view = push_vertex_data(bytes_of(joints), 8, std::nullopt, true);
+  return push_accessor(view, kUnsignedShort, joints.size(), "VEC4", false);
+}
+
+Index GlbBuilder::write_weights(std::span<const Vec4f> weights) {
+  if (!compressed_) {
+    const Index view = push_vertex_data(bytes_of(weights), 16, std::nullopt, true);
+    return push_accessor(view, kFloat, weights.size(), "VEC4", false);
+  }
+  Bytes q(weights.size() * 4);
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    const auto bytes = quantize_weights(weights[i]);
+    std::copy(bytes.begin(), bytes.end(), q.begin() + static_cast<std::ptrdiff_t>(i * 4));
+  }
+  const Index view = push_vertex_data(q, 4, std::nullopt, true);
+  return push_accessor(view, kUnsignedByte, weights.size(), "VEC4", true);
+}
+
+Index GlbBuilder::write_indices(std::span<const std::uint32_t> indices, std::size_t vertex_count) {
+  // The index codec's rules: a triangle list whose indices name vertices.
+  require(indices.size() % 3 == 0, "index count is not a multiple of 3");
+  require(std::all_of(indices.begin(), indices.end(), [&](std::uint32_t i) { return i < vertex_count; }),
+          "index past the vertex count");
+  if (!compressed_) {
+    const Index view = push_view(bytes_of(indices), std::nullopt, kElementArrayBuffer);
+    return push_accessor(view, kUnsignedInt, indices.size(), "SCALAR", false);
+  }
+  const std::size_t bound = meshopt_encodeIndexBufferBound(indices.size(), vertex_count);
+  const std::size_t start = bin_.size();
+  bin_.resize(start + bound);
+  const std::uint32_t none = 0;
+  const std::size_t written = meshopt_encodeIndexBuffer(
+      bin_.data() + start, bound, indices.empty() ? &none : indices.data(), indices.size());
+  require(written > 0 && written <= bound, "index codec: output exceeds its bound");
+  bin_.resize(start + written);
+  const std::uint32_t index_size = vertex_count < 65536 ? 2 : 4;
+  const Index view =
+      finish_meshopt_view(start, std::uint64_t{indices.size()} * index_size, index_size, indices.size(),
+                          "TRIANGLES", std::nullopt, true, kElementArrayBuffer);
+  return push_accessor(view, index_size == 2 ? kUnsignedShort : kUnsignedInt, indices.size(), "SCALAR",
+                       false);
+}
+
+Index GlbBuilder::write_key_times(std::span<const float> times) {
+  const Index view = push_vertex_data(bytes_of(times), 4, std::nullopt, false);
+  return push_accessor(view, kFloat, times.size(), "SCALAR", false, float_bounds(times, 1));
+}
+
+Index GlbBuilder::write_matrices(std::span<const Mat4d> matrices) {
+  std::vector<float> single(matrices.size() * 16);
+  for (std::size_t i = 0; i < matrices.size(); ++i)
+    std::transform(matrices[i].begin(), matrices[i].end(),
+                   single.begin() + static_cast<std::ptrdiff_t>(i * 16),
+                   [](double v) { return static_cast<float>(v); });
+  const Index view = push_vertex_data(bytes_of(single), 64, std::nullopt, false);
+  return push_accessor(view, kFloat, matrices.size(), "MAT4", false);
+}
+
+}  // namespace rovuvirod::scene::glb_out

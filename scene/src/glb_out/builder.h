@@ -1,0 +1,131 @@
+// GlbBuilder: the accumulator of one GLB's binary chunk and of its
+// "bufferViews" and "accessors" arrays, with the attribute writers that
+// choose between plain and compressed views.
+//
+// Everything only appends: a returned view or accessor index stays valid,
+// and every view starts on a 4-byte boundary of the binary chunk. In
+// compressed mode each view except attachments and images holds the output
+// of the vertex or index codec and is described by an EXT_meshopt_compression
+// view over the fallback buffer (buffer 1), which holds no bytes.
+//
+// Element lists are passed as flat float spans with an element count; a span
+// shorter than the count asks for, or an index past the vertex count, throws
+// InternalFailure before any codec sees it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rovuvirod/scene/scene.h"
+
+namespace rovuvirod::scene::glb_out {
+
+using Json = nlohmann::json;
+
+inline constexpr std::uint32_t kByte = 5120;
+inline constexpr std::uint32_t kUnsignedByte = 5121;
+inline constexpr std::uint32_t kShort = 5122;
+inline constexpr std::uint32_t kUnsignedShort = 5123;
+inline constexpr std::uint32_t kUnsignedInt = 5125;
+inline constexpr std::uint32_t kFloat = 5126;
+inline constexpr std::uint32_t kArrayBuffer = 34962;
+inline constexpr std::uint32_t kElementArrayBuffer = 34963;
+
+inline constexpr std::string_view kMeshoptCompression = "EXT_meshopt_compression";
+inline constexpr std::string_view kMeshQuantization = "KHR_mesh_quantization";
+
+// The encoding asked of a float vector list in compressed mode.
+enum class VectorKind : std::uint8_t {
+  SharedExponent,    // exponential filter, one exponent per component
+  SeparateExponent,  // exponential filter, one exponent per value
+  Direction,         // octahedral filter, 8 bits
+  UnitRange,         // clamped to [0, 1], 16-bit unsigned normalised
+  Rotation,          // normalised, quaternion filter, 16 bits
+};
+
+struct AccessorBounds {
+  std::vector<double> min;
+  std::vector<double> max;
+};
+
+// Per component: the least and greatest value, NaN skipped, each rounded to
+// single precision; ±infinity where a component has no value.
+AccessorBounds float_bounds(std::span<const float> data, std::size_t components);
+
+// A list of float arrays seen as its floats.
+template <std::size_t N>
+std::span<const float> flat(std::span<const std::array<float, N>> list) {
+  static_assert(sizeof(std::array<float, N>) == N * sizeof(float));
+  return {list.empty() ? nullptr : list.front().data(), list.size() * N};
+}
+template <std::size_t N>
+std::span<const float> flat(const std::vector<std::array<float, N>>& list) {
+  return flat(std::span<const std::array<float, N>>(list));
+}
+
+class GlbBuilder {
+ public:
+  explicit GlbBuilder(bool compressed);
+
+  bool compressed() const { return compressed_; }
+  const Bytes& bin() const { return bin_; }
+  Bytes take_bin() { return std::move(bin_); }
+  const std::vector<Json>& buffer_views() const { return buffer_views_; }
+  std::vector<Json> take_buffer_views() { return std::move(buffer_views_); }
+  const std::vector<Json>& accessors() const { return accessors_; }
+  std::vector<Json> take_accessors() { return std::move(accessors_); }
+  std::uint64_t fallback_length() const { return fallback_length_; }
+  std::set<std::string>& extensions_used() { return extensions_used_; }
+  std::set<std::string>& extensions_required() { return extensions_required_; }
+  // Lists `name` in "extensionsUsed", and in "extensionsRequired" when asked.
+  void use_extension(std::string_view name, bool required);
+
+  // A plain view of `payload` in buffer 0.
+  Index push_view(std::span<const std::uint8_t> payload, std::optional<std::uint32_t> stride,
+                  std::optional<std::uint32_t> target);
+  Index push_accessor(Index view, std::uint32_t component_type, std::uint64_t count, std::string_view type,
+                      bool normalized, const std::optional<AccessorBounds>& bounds = std::nullopt);
+  // A compressed view of codec output; `bind` gives it its target (and its
+  // stride on vertex data).
+  Index push_meshopt_view(std::span<const std::uint8_t> compressed, std::uint64_t raw_length,
+                          std::uint32_t element_size, std::uint64_t count, std::string_view mode,
+                          std::optional<std::string_view> filter, bool bind, std::uint32_t target);
+  // Element data: plain, or through the vertex codec in compressed mode.
+  Index push_vertex_data(std::span<const std::uint8_t> data, std::uint32_t element_size,
+                         std::optional<std::string_view> filter, bool vertex_data);
+
+  // The attribute writers; each returns the accessor index.
+  Index write_vec3(std::span<const float> data, std::size_t count, VectorKind kind, bool vertex_data,
+                   bool bounds);
+  Index write_vec4(std::span<const float> data, std::size_t count, VectorKind kind, bool vertex_data);
+  Index write_scalar(std::span<const float> data, std::size_t count, bool vertex_data);
+  Index write_texcoords(std::span<const Vec2f> uvs);
+  Index write_joints(std::span<const Joints4> joints);
+  Index write_weights(std::span<const Vec4f> weights);
+  Index write_indices(std::span<const std::uint32_t> indices, std::size_t vertex_count);
+  Index write_key_times(std::span<const float> times);
+  Index write_matrices(std::span<const Mat4d> matrices);
+
+ private:
+  void pad_bin();
+  Index finish_meshopt_view(std::size_t start, std::uint64_t raw_length, std::uint32_t element_size,
+                            std::uint64_t count, std::string_view mode,
+                            std::optional<std::string_view> filter, bool bind, std::uint32_t target);
+
+  Bytes bin_;
+  std::vector<Json> buffer_views_;
+  std::vector<Json> accessors_;
+  std::uint64_t fallback_length_ = 0;
+  std::set<std::string> extensions_used_;
+  std::set<std::string> extensions_required_;
+  bool compressed_;
+};
+
+}  // namespace rovuvirod::scene::glb_out

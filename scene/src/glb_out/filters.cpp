@@ -1,0 +1,135 @@
+#include "glb_out/filters.h"
+
+#include <meshoptimizer.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "glb_out/glb_out.h"
+
+namespace rovuvirod::scene::glb_out {
+namespace {
+
+// The lowest exponent a component gets; values this small and zeros encode
+// as 0 without costing the other values of their column any precision.
+constexpr int kMinExp = -100;
+
+float finite_or_zero(float v) {
+  return std::isfinite(v) ? v : 0.0f;
+}
+
+// e such that |v| < 2^e and 2^(e-1) <= |v|, at least kMinExp; kMinExp for 0.
+int exponent_of(float v) {
+  if (v == 0.0f || !std::isfinite(v)) return kMinExp;
+  int e = 0;
+  std::frexp(v, &e);
+  return std::max(e, kMinExp);
+}
+
+std::uint32_t exp_word(float v, int exponent) {
+  const int e = exponent - (kExpBits - 1);
+  const double scaled = static_cast<double>(finite_or_zero(v)) * std::ldexp(1.0, -e);
+  const auto m = static_cast<std::int32_t>(std::llround(scaled));
+  return (static_cast<std::uint32_t>(m) & 0xFFFFFFu) | (static_cast<std::uint32_t>(e) << 24);
+}
+
+// A copy with every non-finite value replaced by 0.
+std::vector<float> finite_copy(std::span<const float> data) {
+  std::vector<float> copy(data.begin(), data.end());
+  for (float& v : copy) v = finite_or_zero(v);
+  return copy;
+}
+
+}  // namespace
+
+void encode_exp_shared_component(std::span<const float> data, std::size_t components,
+                                 std::span<std::uint32_t> out) {
+  require(components > 0 && data.size() == out.size() && data.size() % components == 0,
+          "exponential filter: element size");
+  std::vector<int> exponents(components, kMinExp);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    int& e = exponents[i % components];
+    e = std::max(e, exponent_of(data[i]));
+  }
+  for (std::size_t i = 0; i < data.size(); ++i) out[i] = exp_word(data[i], exponents[i % components]);
+}
+
+void encode_exp_separate(std::span<const float> data, std::span<std::uint32_t> out) {
+  require(data.size() == out.size(), "exponential filter: output size");
+  if (data.empty()) return;
+  // One value per 4-byte element gives every value its own exponent.
+  const std::vector<float> clean = finite_copy(data);
+  meshopt_encodeFilterExp(out.data(), clean.size(), 4, kExpBits, clean.data());
+}
+
+void decode_exp_in_place(std::span<std::uint32_t> words) {
+  if (words.empty()) return;
+  meshopt_decodeFilterExp(words.data(), words.size(), 4);
+}
+
+Bytes encode_octahedral(std::span<const float> elements, std::size_t count) {
+  require(elements.size() >= count * 4, "octahedral filter: element count");
+  Bytes out(count * 4);
+  if (count == 0) return out;
+  const std::vector<float> clean = finite_copy(elements.first(count * 4));
+  meshopt_encodeFilterOct(out.data(), count, 4, 8, clean.data());
+  return out;
+}
+
+Vec4f normalize_rotation(const Vec4f& q) {
+  const float s = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
+  if (s > 0) {
+    const float len = std::sqrt(s);
+    const Vec4f n{q[0] / len, q[1] / len, q[2] / len, q[3] / len};
+    if (std::isfinite(n[0]) && std::isfinite(n[1]) && std::isfinite(n[2]) && std::isfinite(n[3])) return n;
+  }
+  return {0, 0, 0, 1};
+}
+
+Bytes encode_quaternions(std::span<const float> elements, std::size_t count) {
+  require(elements.size() >= count * 4, "quaternion filter: element count");
+  Bytes out(count * 8);
+  if (count == 0) return out;
+  std::vector<float> unit(count * 4);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Vec4f n =
+        normalize_rotation({elements[i * 4], elements[i * 4 + 1], elements[i * 4 + 2], elements[i * 4 + 3]});
+    std::copy(n.begin(), n.end(), unit.begin() + static_cast<std::ptrdiff_t>(i * 4));
+  }
+  meshopt_encodeFilterQuat(out.data(), count, 8, kExpBits, unit.data());
+  return out;
+}
+
+std::uint16_t unorm16(float c) {
+  if (std::isnan(c)) return 0;
+  return static_cast<std::uint16_t>(std::clamp(c, 0.0f, 1.0f) * 65535.0f + 0.5f);
+}
+
+bool within_unit_square(std::span<const Vec2f> uvs) {
+  return std::all_of(uvs.begin(), uvs.end(), [](const Vec2f& uv) {
+    return uv[0] >= 0.0f && uv[0] <= 1.0f && uv[1] >= 0.0f && uv[1] <= 1.0f;
+  });
+}
+
+std::array<std::uint8_t, 4> quantize_weights(const Vec4f& w) {
+  // Sign-magnitude bits mapped to a two's-complement key give totalOrder.
+  const auto order_key = [](float v) {
+    const auto bits = std::bit_cast<std::int32_t>(v);
+    return bits < 0 ? bits ^ std::numeric_limits<std::int32_t>::max() : bits;
+  };
+  std::array<int, 4> q{};
+  std::size_t greatest = 0;
+  int sum = 0;
+  for (std::size_t c = 0; c < 4; ++c) {
+    q[c] = std::isnan(w[c]) ? 0 : static_cast<int>(std::clamp(std::round(w[c] * 255.0f), 0.0f, 255.0f));
+    sum += q[c];
+    if (order_key(w[c]) >= order_key(w[greatest])) greatest = c;
+  }
+  q[greatest] = std::clamp(q[greatest] + 255 - sum, 0, 255);
+  return {static_cast<std::uint8_t>(q[0]), static_cast<std::uint8_t>(q[1]), static_cast<std::uint8_t>(q[2]),
+          static_cast<std::uint8_t>(q[3])};
+}
+
+}  // namespace rovuvirod::scene::glb_out

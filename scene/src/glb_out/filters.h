@@ -1,0 +1,60 @@
+// The per-value encodings of compressed GLB views: exponential, octahedral and
+// quaternion filters of EXT_meshopt_compression and the normalised-integer
+// quantisations of KHR_mesh_quantization.
+//
+// The library's filter encoders assert on their stride and bit arguments and
+// turn non-finite input into undefined conversions, so everything they are
+// handed here is checked or cleaned first: the arguments are constants that
+// meet their rules, and NaN or infinite components become 0 (a filtered view
+// cannot carry them; the plain view keeps them as they are).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "rovuvirod/scene/scene.h"
+
+namespace rovuvirod::scene::glb_out {
+
+// Mantissa bits of every exponential filter this writer applies.
+inline constexpr int kExpBits = 16;
+
+// Exponential filter with one exponent per component, shared by all
+// elements: `data` holds `out.size()` floats, `components` to an element.
+// Each word is a 24-bit signed mantissa m under an 8-bit signed exponent e,
+// read back as m × 2^e.
+void encode_exp_shared_component(std::span<const float> data, std::size_t components,
+                                 std::span<std::uint32_t> out);
+
+// Exponential filter with an exponent of its own for every value.
+void encode_exp_separate(std::span<const float> data, std::span<std::uint32_t> out);
+
+// Decodes exponential-filter words in place into floats, as a client does.
+void decode_exp_in_place(std::span<std::uint32_t> words);
+
+// Octahedral filter, 8 bits: 4 bytes per element of four floats (x, y, z, w);
+// w is kept as a signed normalised byte.
+Bytes encode_octahedral(std::span<const float> elements, std::size_t count);
+
+// Unit quaternion: divided by its length, or (0, 0, 0, 1) when that length
+// is 0, NaN or the division leaves a non-finite component.
+Vec4f normalize_rotation(const Vec4f& q);
+
+// Quaternion filter, 16 bits: 8 bytes per quaternion, normalised first.
+Bytes encode_quaternions(std::span<const float> elements, std::size_t count);
+
+// truncate(clamp(c, 0, 1) × 65535 + 0.5), NaN giving 0.
+std::uint16_t unorm16(float c);
+
+// Whether every coordinate lies in [0, 1] (NaN counts as outside).
+bool within_unit_square(std::span<const Vec2f> uvs);
+
+// Four weights as unsigned normalised bytes that sum to 255 where the clamp
+// allows: each rounded, the greatest (IEEE 754 totalOrder, the last of
+// equals) absorbing the rounding error.
+std::array<std::uint8_t, 4> quantize_weights(const Vec4f& w);
+
+}  // namespace rovuvirod::scene::glb_out

@@ -1,0 +1,197 @@
+// write_glb: runs the sections in their order, assembles the document and
+// frames it with the binary chunk in the GLB container.
+#include "glb_out/glb_out.h"
+
+#include <cstring>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "alloc/ceiling_allocator.h"
+#include "glb_out/sections.h"
+#include "rovuvirod/common/json_value.h"
+#include "rovuvirod/common/utf8.h"
+
+namespace rovuvirod::scene::glb_out {
+namespace {
+
+constexpr std::uint32_t kMagic = 0x46546C67;      // "glTF"
+constexpr std::uint32_t kJsonChunk = 0x4E4F534A;  // "JSON"
+constexpr std::uint32_t kBinChunk = 0x004E4942;   // "BIN\0"
+constexpr std::uint64_t kHeaderBytes = 28;        // file header and both chunk headers
+
+void put_u32(Bytes& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+// The reservation the memory ceiling may refuse without ending the process.
+bool try_reserve(Bytes& out, std::size_t total) {
+  if (!CeilingAllocator::charge(total)) return false;
+  CeilingAllocator::uncharge(total);
+  try {
+    out.reserve(total);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// Where the text stops being UTF-8, if it does.
+std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::size_t n = common::utf8_sequence_length(text.substr(at));
+    if (n == 0) return at;
+    at += n;
+  }
+  return std::nullopt;
+}
+
+Json buffers_json(const GlbBuilder& builder) {
+  Json buffers = Json::array({Json::object({{"byteLength", std::uint64_t{builder.bin().size()}}})});
+  if (builder.compressed()) {
+    Json fallback = Json::object();
+    fallback["byteLength"] = std::max<std::uint64_t>(builder.fallback_length(), 4);
+    fallback["extensions"] =
+        Json::object({{std::string(kMeshoptCompression), Json::object({{"fallback", true}})}});
+    buffers.push_back(std::move(fallback));
+  }
+  return buffers;
+}
+
+// The scene's extras; "defaultAnimation" follows its animation to its
+// written position and is left out when that animation was not written.
+Json scene_extras(const Scene& scene, const IndexMap& written_animations, const Json& attachments) {
+  Json extras = Json::object();
+  if (scene.origin_offset) extras["originOffset"] = double_array(*scene.origin_offset);
+  if (scene.default_animation) {
+    require(*scene.default_animation < scene.animations.size(), "default animation out of range");
+    if (auto written = written_animations.find(*scene.default_animation))
+      extras["defaultAnimation"] = *written;
+  }
+  if (!attachments.empty()) extras["attachments"] = attachments;
+  return extras;
+}
+
+Json set_json(const std::set<std::string>& names) {
+  return Json(std::vector<std::string>(names.begin(), names.end()));
+}
+
+}  // namespace
+
+Json float_array(std::span<const float> values) {
+  Json array = Json::array();
+  for (float v : values) array.push_back(static_cast<double>(v));
+  return array;
+}
+
+Json double_array(std::span<const double> values) {
+  Json array = Json::array();
+  for (double v : values) array.push_back(v);
+  return array;
+}
+
+std::optional<Index> IndexMap::find(Index scene_index) const {
+  if (scene_index >= entries_.size() || entries_[scene_index] == kAbsent) return std::nullopt;
+  return entries_[scene_index];
+}
+
+Index IndexMap::at(Index scene_index) const {
+  const std::optional<Index> found = find(scene_index);
+  require(found.has_value(), "index map without the entry a node names");
+  return *found;
+}
+
+void IndexMap::set(Index scene_index, Index written) {
+  require(scene_index < entries_.size(), "scene index out of range");
+  entries_[scene_index] = written;
+}
+
+job::JobResult<std::uint32_t> glb_total_length(std::uint64_t json_length, std::uint64_t bin_length) {
+  const std::uint64_t total = kHeaderBytes + json_length + bin_length;
+  if (total > std::numeric_limits<std::uint32_t>::max())
+    return job::fail(job::JobFailure::declined(job::RefusalReason::oversized,
+                                               fmt::format("GLB of {} bytes exceeds 4 GiB", total)));
+  return static_cast<std::uint32_t>(total);
+}
+
+job::JobResult<Bytes> write_glb(const Scene& scene, job::Recipe recipe, const Json& carried) {
+  GlbBuilder builder(recipe != job::Recipe::render);
+
+  // Attachments first, so that attachment i is buffer view i.
+  Json attachments = Json::object();
+  for (const Attachment& attachment : scene.attachments)
+    attachments[attachment.key] = builder.push_view(attachment.bytes, std::nullopt, std::nullopt);
+
+  IndexMap mesh_map(scene.meshes.size());
+  IndexMap splat_map(scene.splat_clouds.size());
+  IndexMap skin_map(scene.skins.size());
+  std::vector<Json> meshes = write_meshes(scene, builder, mesh_map);
+  for (Json& splat : write_splat_meshes(scene, builder, meshes.size(), splat_map))
+    meshes.push_back(std::move(splat));
+  std::vector<Json> skins = write_skins(scene, builder, skin_map);
+  std::vector<Json> nodes = write_nodes(scene, builder, mesh_map, splat_map, skin_map);
+  AnimationSection animations = write_animations(scene, builder);
+  TextureSection textures = write_textures(scene, builder);
+  std::vector<Json> materials;
+  materials.reserve(scene.materials.size());
+  for (const Material& material : scene.materials)
+    materials.push_back(material_json(material, textures.texture_map, builder.extensions_used()));
+
+  Json document = Json::object();
+  document["asset"] = Json::object({{"extras", Json::object({{"rovuvirod", carried}})},
+                                    {"generator", "rovuvirod-scene 0.1.0"},
+                                    {"version", "2.0"}});
+  document["scene"] = 0u;
+  document["scenes"] = Json::array({Json::object(
+      {{"extras", scene_extras(scene, animations.written, attachments)}, {"nodes", scene.roots}})});
+  document["nodes"] = Json(std::move(nodes));
+  document["buffers"] = buffers_json(builder);
+  const std::pair<const char*, std::vector<Json>*> arrays[] = {{"meshes", &meshes},
+                                                               {"skins", &skins},
+                                                               {"animations", &animations.animations},
+                                                               {"materials", &materials},
+                                                               {"textures", &textures.textures},
+                                                               {"samplers", &textures.samplers},
+                                                               {"images", &textures.images}};
+  for (const auto& [key, list] : arrays)
+    if (!list->empty()) document[key] = Json(std::move(*list));
+  if (std::vector<Json> cameras = camera_json(scene.cameras); !cameras.empty())
+    document["cameras"] = Json(std::move(cameras));
+  if (!builder.buffer_views().empty()) document["bufferViews"] = Json(builder.take_buffer_views());
+  if (!builder.accessors().empty()) document["accessors"] = Json(builder.take_accessors());
+  if (!builder.extensions_used().empty()) document["extensionsUsed"] = set_json(builder.extensions_used());
+  if (!builder.extensions_required().empty())
+    document["extensionsRequired"] = set_json(builder.extensions_required());
+
+  if (!builder.compressed()) {
+    if (auto reason = check_render_profile(document))
+      throw InternalFailure("render GLB outside the helper's profile: " + *reason);
+  }
+
+  std::string text = common::write_json_value(document);
+  document = Json();
+  if (auto at = invalid_utf8_at(text))
+    return job::fail(job::JobFailure::corrupt(fmt::format("json: invalid UTF-8 in a text at byte {}", *at)));
+  text.resize((text.size() + 3) & ~std::size_t{3}, ' ');
+
+  const Bytes bin = builder.take_bin();
+  const std::uint32_t total = ROVU_TRY(glb_total_length(text.size(), bin.size()));
+  Bytes out;
+  if (!try_reserve(out, total)) return job::fail(memory_limit_failure("GLB", total));
+  put_u32(out, kMagic);
+  put_u32(out, 2);
+  put_u32(out, total);
+  put_u32(out, static_cast<std::uint32_t>(text.size()));
+  put_u32(out, kJsonChunk);
+  out.insert(out.end(), text.begin(), text.end());
+  put_u32(out, static_cast<std::uint32_t>(bin.size()));
+  put_u32(out, kBinChunk);
+  out.insert(out.end(), bin.begin(), bin.end());
+  return out;
+}
+
+}  // namespace rovuvirod::scene::glb_out

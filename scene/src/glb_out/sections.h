@@ -1,0 +1,51 @@
+// The sections of write_glb, in the order the writer runs them. Each returns
+// the JSON values of its array and fills the maps that later sections read.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "glb_out/builder.h"
+#include "glb_out/glb_out.h"
+
+namespace rovuvirod::scene::glb_out {
+
+// Numbers as the document writes them: single precision widened exactly.
+Json float_array(std::span<const float> values);
+Json double_array(std::span<const double> values);
+
+// One mesh per scene mesh that a node references, in order of first
+// reference; fills `mesh_map`.
+std::vector<Json> write_meshes(const Scene& scene, GlbBuilder& builder, IndexMap& mesh_map);
+
+// One mesh per referenced splat cloud, ascending, numbered from `first`;
+// fills `splat_map`.
+std::vector<Json> write_splat_meshes(const Scene& scene, GlbBuilder& builder, Index first,
+                                     IndexMap& splat_map);
+
+// One skin per scene skin that a node references, in order of first
+// reference; fills `skin_map`.
+std::vector<Json> write_skins(const Scene& scene, GlbBuilder& builder, IndexMap& skin_map);
+
+// Every node, in scene order.
+std::vector<Json> write_nodes(const Scene& scene, GlbBuilder& builder, const IndexMap& mesh_map,
+                              const IndexMap& splat_map, const IndexMap& skin_map);
+
+// Every animation that has a channel, in scene order; `written` maps a scene
+// animation to its position in the array.
+struct AnimationSection {
+  std::vector<Json> animations;
+  IndexMap written;
+};
+AnimationSection write_animations(const Scene& scene, GlbBuilder& builder);
+
+// The textures, samplers and images that the materials reach.
+struct TextureSection {
+  std::vector<Json> textures;
+  std::vector<Json> samplers;
+  std::vector<Json> images;
+  IndexMap texture_map;
+};
+TextureSection write_textures(const Scene& scene, GlbBuilder& builder);
+
+}  // namespace rovuvirod::scene::glb_out

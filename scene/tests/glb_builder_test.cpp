@@ -1,0 +1,263 @@
+// GlbBuilder and the quantisation filters: views, accessors, bounds, the
+// compressed view layout and the per-value encodings.
+#include <gtest/gtest.h>
+#include <meshoptimizer.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "glb_out/builder.h"
+#include "glb_out/filters.h"
+#include "glb_out/glb_out.h"
+#include "rovuvirod/common/json_value.h"
+
+namespace rovuvirod::scene::glb_out {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::string text(const Json& value) {
+  return common::write_json_value(value);
+}
+
+TEST(GlbFilters, WeightsSumTo255OnTheGreatest) {
+  struct Case {
+    Vec4f weights;
+    std::array<std::uint8_t, 4> bytes;
+  };
+  const Case cases[] = {
+      {{0.25f, 0.25f, 0.25f, 0.25f}, {64, 64, 64, 63}},  // last of equals absorbs
+      {{0.5f, 0.5f, 0, 0}, {128, 127, 0, 0}},
+      {{0, 0, 0, 0}, {0, 0, 0, 255}},
+      {{-0.1f, 0.6f, 0.5f, 0}, {0, 127, 128, 0}},  // the greatest, not the last
+      {{kNaN, 1.0f, 0, 0}, {0, 255, 0, 0}},
+      {{2.0f, 0, 0, 0}, {255, 0, 0, 0}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(quantize_weights(c.weights), c.bytes) << c.weights[0] << " " << c.weights[1];
+}
+
+TEST(GlbFilters, UnitRangeAndTexcoordQuantisation) {
+  EXPECT_EQ(unorm16(1.0f), 65535);
+  EXPECT_EQ(unorm16(0.5f), 32768);
+  EXPECT_EQ(unorm16(0.0f), 0);
+  EXPECT_EQ(unorm16(2.0f), 65535);
+  EXPECT_EQ(unorm16(-1.0f), 0);
+  EXPECT_EQ(unorm16(kNaN), 0);
+
+  const std::vector<Vec2f> corners = {{0, 0}, {1, 1}};
+  EXPECT_TRUE(within_unit_square(corners));
+  for (float outside : {1.0001f, -0.0001f, kNaN}) {
+    const std::vector<Vec2f> uvs = {{0, 0}, {0.5f, outside}};
+    EXPECT_FALSE(within_unit_square(uvs)) << outside;
+  }
+}
+
+TEST(GlbFilters, RotationsNormaliseOrBecomeIdentity) {
+  const Vec4f identity{0, 0, 0, 1};
+  EXPECT_EQ(normalize_rotation({0, 0, 0, 0}), identity);
+  EXPECT_EQ(normalize_rotation({0, 0, 0, 2}), identity);
+  EXPECT_EQ(normalize_rotation({kNaN, 0, 0, 1}), identity);
+  EXPECT_EQ(normalize_rotation({kInf, 0, 0, 1}), identity);
+  const Vec4f half = normalize_rotation({0, 3, 0, 4});
+  EXPECT_FLOAT_EQ(half[1], 0.6f);
+  EXPECT_FLOAT_EQ(half[3], 0.8f);
+}
+
+// The shared-component exponential filter, read back by the library's own
+// decoder: one exponent per column, 16-bit precision against the column's
+// largest magnitude, zeros and non-finite values as 0.
+TEST(GlbFilters, SharedComponentExponentsDecodeWithinPrecision) {
+  const std::vector<float> data = {1000.0f, 1e-6f,  0.0f,  //
+                                   -3.25f,  2e-6f,  0.0f,  //
+                                   0.001f,  0.0f,   kNaN,  //
+                                   512.5f,  -5e-7f, kInf};
+  std::vector<std::uint32_t> words(data.size());
+  encode_exp_shared_component(data, 3, words);
+  for (std::size_t i = 3; i < words.size(); ++i) EXPECT_EQ(words[i] >> 24, words[i % 3] >> 24) << i;
+  decode_exp_in_place(words);
+  const float column_max[3] = {1000.0f, 2e-6f, 0.0f};
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    float decoded;
+    std::memcpy(&decoded, &words[i], 4);
+    const float expected = std::isfinite(data[i]) ? data[i] : 0.0f;
+    EXPECT_NEAR(decoded, expected, column_max[i % 3] * std::ldexp(1.0f, -15)) << i;
+  }
+}
+
+TEST(GlbFilters, SeparateExponentsKeepSmallValuesBesideLargeOnes) {
+  const std::vector<float> data = {1000.0f, 1e-3f, -2.5f};
+  std::vector<std::uint32_t> words(data.size());
+  encode_exp_separate(data, words);
+  decode_exp_in_place(words);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    float decoded;
+    std::memcpy(&decoded, &words[i], 4);
+    EXPECT_NEAR(decoded, data[i], std::fabs(data[i]) * std::ldexp(1.0f, -14)) << i;
+  }
+}
+
+TEST(GlbBuilder, PlainViewsArePaddedAndKeyedInByteOrder) {
+  GlbBuilder b(false);
+  const std::uint8_t five[5] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(b.push_view(five, std::nullopt, std::nullopt), 0u);
+  EXPECT_EQ(b.push_view(five, 12, kArrayBuffer), 1u);
+  EXPECT_EQ(b.bin().size(), 16u);
+  EXPECT_EQ(b.bin()[5], 0);
+  EXPECT_EQ(b.bin()[7], 0);
+  EXPECT_EQ(text(b.buffer_views()[0]), R"({"buffer":0,"byteLength":5,"byteOffset":0})");
+  EXPECT_EQ(text(b.buffer_views()[1]),
+            R"({"buffer":0,"byteLength":5,"byteOffset":8,"byteStride":12,"target":34962})");
+  EXPECT_TRUE(b.extensions_used().empty());
+}
+
+TEST(GlbBuilder, AccessorBoundsSkipNaNAndShowSinglePrecision) {
+  GlbBuilder b(false);
+  const std::vector<float> positions = {0.1f, kNaN, 1, -2, kNaN, 3};
+  const Index a = b.write_vec3(positions, 2, VectorKind::SharedExponent, true, true);
+  EXPECT_EQ(text(b.accessors()[a]),
+            R"({"bufferView":0,"componentType":5126,"count":2,"max":[0.10000000149011612,null,3.0],)"
+            R"("min":[-2.0,null,1.0],"type":"VEC3"})");
+  const Index t = b.write_key_times(std::vector<float>{});
+  EXPECT_EQ(b.accessors()[t]["min"], Json::array({std::numeric_limits<double>::infinity()}));
+  EXPECT_EQ(text(b.accessors()[t]["max"]), "[null]");
+}
+
+TEST(GlbBuilder, CompressedIndexViewsAndFallbackOffsets) {
+  GlbBuilder b(true);
+  EXPECT_EQ(b.extensions_required(),
+            (std::set<std::string>{"EXT_meshopt_compression", "KHR_mesh_quantization"}));
+  const std::vector<std::uint32_t> tri = {0, 1, 65534};
+  const Index a16 = b.write_indices(tri, 65535);
+  const std::uint8_t raw[12] = {};
+  b.push_vertex_data(raw, 12, std::nullopt, false);
+  const Index a32 = b.write_indices(tri, 65536);
+
+  const Json& v16 = b.buffer_views()[0];
+  const Json& inner16 = v16["extensions"]["EXT_meshopt_compression"];
+  EXPECT_EQ(v16["buffer"], 1);
+  EXPECT_EQ(v16["byteOffset"], 0);
+  EXPECT_EQ(v16["byteLength"], 6);
+  EXPECT_EQ(v16["target"], kElementArrayBuffer);
+  EXPECT_FALSE(v16.contains("byteStride"));
+  EXPECT_EQ(inner16["byteStride"], 2);
+  EXPECT_EQ(inner16["count"], 3);
+  EXPECT_EQ(inner16["mode"], "TRIANGLES");
+  EXPECT_FALSE(inner16.contains("filter"));
+  EXPECT_EQ(b.accessors()[a16]["componentType"], kUnsignedShort);
+
+  const Json& plain = b.buffer_views()[1];
+  EXPECT_EQ(plain["byteOffset"], 8);
+  EXPECT_FALSE(plain.contains("target"));
+  EXPECT_FALSE(plain.contains("byteStride"));
+  EXPECT_EQ(plain["extensions"]["EXT_meshopt_compression"]["mode"], "ATTRIBUTES");
+
+  EXPECT_EQ(b.buffer_views()[2]["byteOffset"], 20);
+  EXPECT_EQ(b.buffer_views()[2]["byteLength"], 12);
+  EXPECT_EQ(b.buffer_views()[2]["extensions"]["EXT_meshopt_compression"]["byteStride"], 4);
+  EXPECT_EQ(b.accessors()[a32]["componentType"], kUnsignedInt);
+  EXPECT_EQ(b.fallback_length(), 32u);
+  // Inner offsets step through the binary chunk on 4-byte boundaries.
+  for (const Json& view : b.buffer_views())
+    EXPECT_EQ(view["extensions"]["EXT_meshopt_compression"]["byteOffset"].get<std::uint64_t>() % 4, 0u);
+  EXPECT_EQ(b.bin().size() % 4, 0u);
+}
+
+TEST(GlbBuilder, IndicesOutsideTheRulesAreInternalFailures) {
+  for (bool compressed : {false, true}) {
+    GlbBuilder b(compressed);
+    EXPECT_THROW(b.write_indices(std::vector<std::uint32_t>{0, 1}, 3), InternalFailure);
+    EXPECT_THROW(b.write_indices(std::vector<std::uint32_t>{0, 1, 3}, 3), InternalFailure);
+    EXPECT_THROW(b.write_vec3(std::vector<float>{1, 2}, 1, VectorKind::SharedExponent, true, false),
+                 InternalFailure);
+  }
+}
+
+TEST(GlbBuilder, JointWidthFollowsTheLargestIndexInBothModes) {
+  for (bool compressed : {false, true}) {
+    GlbBuilder b(compressed);
+    const std::vector<Joints4> narrow = {{0, 1, 2, 255}, {3, 3, 3, 3}};
+    const std::vector<Joints4> wide = {{0, 1, 2, 255}, {256, 0, 0, 0}};
+    EXPECT_EQ(b.accessors()[b.write_joints(narrow)]["componentType"], kUnsignedByte);
+    EXPECT_EQ(b.accessors()[b.write_joints(wide)]["componentType"], kUnsignedShort);
+    EXPECT_EQ(b.accessors()[1]["count"], 2);
+  }
+}
+
+// Decodes one compressed view back to its filtered bytes.
+std::vector<std::uint8_t> decode_view(const GlbBuilder& b, const Json& view) {
+  const Json& inner = view["extensions"]["EXT_meshopt_compression"];
+  const std::size_t count = inner["count"], stride = inner["byteStride"];
+  std::vector<std::uint8_t> out(count * stride);
+  const std::size_t offset = inner["byteOffset"], length = inner["byteLength"];
+  EXPECT_EQ(meshopt_decodeVertexBuffer(out.data(), count, stride, b.bin().data() + offset, length), 0);
+  return out;
+}
+
+TEST(GlbBuilder, CompressedAttributeFormats) {
+  GlbBuilder b(true);
+  const std::vector<float> normals = {0, 0, 1, 1, 0, 0};
+  const std::vector<Vec2f> unit_uvs = {{0, 0}, {1, 1}};
+  const std::vector<Vec2f> wide_uvs = {{0, 0}, {1.0001f, 1}};
+  struct Case {
+    Index accessor;
+    std::uint32_t component_type;
+    bool normalized;
+    const char* filter;  // empty: none
+    std::uint32_t stride;
+  };
+  const Case cases[] = {
+      {b.write_vec3(normals, 2, VectorKind::Direction, true, true), kByte, true, "OCTAHEDRAL", 4},
+      {b.write_vec4(std::vector<float>{1, 0, 0, -1}, 1, VectorKind::Direction, true), kByte, true,
+       "OCTAHEDRAL", 4},
+      {b.write_vec4(std::vector<float>{1, 0.5f, 0, 2}, 1, VectorKind::UnitRange, true), kUnsignedShort, true,
+       "", 8},
+      {b.write_vec4(std::vector<float>{0, 0, 0, 0}, 1, VectorKind::Rotation, false), kShort, true,
+       "QUATERNION", 8},
+      {b.write_vec4(std::vector<float>{1, 2, 3, 4}, 1, VectorKind::SharedExponent, false), kFloat, false,
+       "EXPONENTIAL", 16},
+      {b.write_scalar(std::vector<float>{0.5f}, 1, true), kFloat, false, "EXPONENTIAL", 4},
+      {b.write_texcoords(unit_uvs), kUnsignedShort, true, "", 4},
+      {b.write_texcoords(wide_uvs), kFloat, false, "EXPONENTIAL", 8},
+      {b.write_weights(std::vector<Vec4f>{{1, 0, 0, 0}}), kUnsignedByte, true, "", 4},
+      {b.write_matrices(std::vector<Mat4d>{kIdentity4}), kFloat, false, "", 64},
+  };
+  for (const Case& c : cases) {
+    const Json& accessor = b.accessors()[c.accessor];
+    const Json& inner =
+        b.buffer_views()[accessor["bufferView"].get<Index>()]["extensions"]["EXT_meshopt_compression"];
+    EXPECT_EQ(accessor["componentType"], c.component_type) << c.accessor;
+    EXPECT_EQ(accessor.contains("normalized"), c.normalized) << c.accessor;
+    EXPECT_EQ(inner.value("filter", ""), c.filter) << c.accessor;
+    EXPECT_EQ(inner["byteStride"], c.stride) << c.accessor;
+  }
+  EXPECT_FALSE(b.accessors()[cases[0].accessor].contains("min"));  // directions carry no bounds
+
+  const auto colour =
+      decode_view(b, b.buffer_views()[b.accessors()[cases[2].accessor]["bufferView"].get<Index>()]);
+  std::uint16_t q[4];
+  std::memcpy(q, colour.data(), 8);
+  EXPECT_EQ(q[0], 65535);
+  EXPECT_EQ(q[1], 32768);
+  EXPECT_EQ(q[2], 0);
+  EXPECT_EQ(q[3], 65535);
+}
+
+TEST(GlbBuilder, CompressedPositionBoundsAreTheDecodedExtremes) {
+  GlbBuilder b(true);
+  const std::vector<float> positions = {0.1f, -7.3f, 1e-3f, 1000.123f, 2.2f, -0.7f, 3.3f, 0.0f, 12.5f};
+  const Index a = b.write_vec3(positions, 3, VectorKind::SharedExponent, true, true);
+  auto bytes = decode_view(b, b.buffer_views()[b.accessors()[a]["bufferView"].get<Index>()]);
+  meshopt_decodeFilterExp(bytes.data(), 3, 12);
+  std::vector<float> decoded(9);
+  std::memcpy(decoded.data(), bytes.data(), 36);
+  const AccessorBounds expected = float_bounds(decoded, 3);
+  EXPECT_EQ(b.accessors()[a]["min"], Json(expected.min));
+  EXPECT_EQ(b.accessors()[a]["max"], Json(expected.max));
+  EXPECT_NE(b.accessors()[a]["max"][0], static_cast<double>(1000.123f));  // the filter moved it
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene::glb_out
