@@ -17,4 +17,16 @@ rovuvirod_library(rovuvirod_scene_glb STATIC
 rovuvirod_test(scene_glb_tests
   SOURCES
     tests/glb_builder_test.cpp
+    tests/glb_writer_test.cpp
+    tests/glb_profile_test.cpp
+    tests/glb_test_util.cpp
+    tests/scene_test_util.cpp
   LIBS rovuvirod_scene_glb meshoptimizer::meshoptimizer)
+
+# The files checked by programs written by others (validator, reference
+# decoder, assimp); node and assimp run from the test, never from the converter.
+rovuvirod_test(scene_glb_oracle_tests
+  SOURCES
+    tests/glb_oracle_test.cpp
+    tests/scene_test_util.cpp
+  LIBS rovuvirod_scene_glb rovuvirod_test_support)

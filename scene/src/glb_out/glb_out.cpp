@@ -76,6 +76,9 @@ Json scene_extras(const Scene& scene, const IndexMap& written_animations, const 
   return extras;
 }
 
+job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check_profile,
+                                 const Json& carried);
+
 Json set_json(const std::set<std::string>& names) {
   return Json(std::vector<std::string>(names.begin(), names.end()));
 }
@@ -119,7 +122,18 @@ job::JobResult<std::uint32_t> glb_total_length(std::uint64_t json_length, std::u
 }
 
 job::JobResult<Bytes> write_glb(const Scene& scene, job::Recipe recipe, const Json& carried) {
-  GlbBuilder builder(recipe != job::Recipe::render);
+  return write_file(scene, recipe != job::Recipe::render, recipe == job::Recipe::render, carried);
+}
+
+job::JobResult<Bytes> write_glb(const Scene& scene, GlbMode mode, const Json& carried) {
+  return write_file(scene, mode == GlbMode::compressed, false, carried);
+}
+
+namespace {
+
+job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check_profile,
+                                 const Json& carried) {
+  GlbBuilder builder(compressed);
 
   // Attachments first, so that attachment i is buffer view i.
   Json attachments = Json::object();
@@ -167,7 +181,7 @@ job::JobResult<Bytes> write_glb(const Scene& scene, job::Recipe recipe, const Js
   if (!builder.extensions_required().empty())
     document["extensionsRequired"] = set_json(builder.extensions_required());
 
-  if (!builder.compressed()) {
+  if (check_profile) {
     if (auto reason = check_render_profile(document))
       throw InternalFailure("render GLB outside the helper's profile: " + *reason);
   }
@@ -193,5 +207,7 @@ job::JobResult<Bytes> write_glb(const Scene& scene, job::Recipe recipe, const Js
   out.insert(out.end(), bin.begin(), bin.end());
   return out;
 }
+
+}  // namespace
 
 }  // namespace rovuvirod::scene::glb_out

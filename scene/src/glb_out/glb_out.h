@@ -43,7 +43,13 @@ inline void require(bool condition, const char* what) {
 
 // The complete GLB file for `scene` in the recipe's mode, carrying `carried`
 // (the conversion report, or null) under the asset's extras "rovuvirod".
+// "render" writes plain mode and checks the render helper's profile.
 job::JobResult<Bytes> write_glb(const Scene& scene, job::Recipe recipe, const nlohmann::json& carried);
+
+// The same file in a mode chosen directly, without the profile check (which
+// belongs to the "render" recipe, not to plain mode).
+enum class GlbMode : std::uint8_t { plain, compressed };
+job::JobResult<Bytes> write_glb(const Scene& scene, GlbMode mode, const nlohmann::json& carried);
 
 // The container's size rule: total = 28 + J + B must fit 32 bits; otherwise
 // "GLB of <total> bytes exceeds 4 GiB".

@@ -1,0 +1,180 @@
+// The render helper's profile check over hand-made documents.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+
+#include "glb_out/glb_out.h"
+
+namespace rovuvirod::scene::glb_out {
+namespace {
+
+using nlohmann::json;
+
+// A document inside the profile: a lit, textured triangle primitive, an
+// unlit material, four nodes and one PNG.
+json base_document() {
+  return json::parse(R"({
+    "buffers": [{"byteLength": 4}],
+    "extensionsUsed": ["KHR_materials_emissive_strength", "KHR_texture_transform"],
+    "images": [{"bufferView": 0, "mimeType": "image/png"}],
+    "materials": [
+      {"pbrMetallicRoughness": {"baseColorTexture": {"index": 0}}},
+      {"extensions": {"KHR_materials_unlit": {}}}
+    ],
+    "meshes": [{"primitives": [
+      {"attributes": {"NORMAL": 1, "POSITION": 0, "TEXCOORD_0": 2}, "material": 0, "mode": 4}
+    ]}],
+    "nodes": [{}, {}, {}, {"mesh": 0}],
+    "skins": []
+  })");
+}
+
+json& primitive(json& doc) {
+  return doc["meshes"][0]["primitives"][0];
+}
+
+TEST(GlbProfile, FirstBrokenRuleIsTheReason) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    std::optional<std::string> reason;
+  };
+  const std::string p = "meshes[0].primitives[0]";
+  const Case cases[] = {
+      {"inside", [](json&) {}, std::nullopt},
+      {"quantisation", [](json& d) { d["extensionsUsed"].push_back("KHR_mesh_quantization"); },
+       "extension KHR_mesh_quantization"},
+      {"required not a string", [](json& d) { d["extensionsRequired"] = {5}; }, "extension "},
+      {"extension before skins",
+       [](json& d) {
+         d["skins"] = {json::object()};
+         d["extensionsRequired"] = {"EXT_meshopt_compression"};
+       },
+       "extension EXT_meshopt_compression"},
+      {"skins", [](json& d) { d["skins"] = {json::object()}; }, "skins present"},
+      {"skins not an array",
+       [](json& d) {
+         d["skins"] = json::object({{"a", 1}});
+       },
+       std::nullopt},
+      {"animations", [](json& d) { d["animations"] = {json::object()}; }, "animations present"},
+      {"buffers", [](json& d) { d["buffers"].push_back(json::object()); }, "more than one buffer"},
+      {"node weights", [](json& d) { d["nodes"][3]["weights"] = json::array(); },
+       "nodes[3] skinned, morphed or extended"},
+      {"ktx2 image", [](json& d) { d["images"][0]["mimeType"] = "image/ktx2"; },
+       "images[0] image/ktx2 or external"},
+      {"external image",
+       [](json& d) {
+         d["images"][0] = {{"uri", "a.png"}};
+       },
+       "images[0]  or external"},
+      {"mesh weights", [](json& d) { d["meshes"][0]["weights"] = {0.5}; }, "meshes[0] morph weights"},
+      {"targets", [](json& d) { primitive(d)["targets"] = json::array(); }, p + " morph targets"},
+      {"lines", [](json& d) { primitive(d)["mode"] = 1; }, p + " mode 1"},
+      {"negative mode reads as triangles", [](json& d) { primitive(d)["mode"] = -1; }, std::nullopt},
+      {"third UV set", [](json& d) { primitive(d)["attributes"]["TEXCOORD_2"] = 3; },
+       p + " attribute TEXCOORD_2"},
+      {"points with normals",
+       [](json& d) {
+         primitive(d)["mode"] = 0;
+         primitive(d)["attributes"].erase("TEXCOORD_0");
+       },
+       p + " attribute NORMAL"},
+      {"splat in triangles mode",
+       [](json& d) {
+         primitive(d)["extensions"] = {{"KHR_gaussian_splatting", json::object()}};
+       },
+       p + " mode 4"},
+      {"splat attributes",
+       [](json& d) {
+         primitive(d) = {{"attributes",
+                          {{"POSITION", 0},
+                           {"KHR_gaussian_splatting:SH_DEGREE_3_COEF_6", 1},
+                           {"KHR_gaussian_splatting:OPACITY", 2}}},
+                         {"extensions", {{"KHR_gaussian_splatting", json::object()}}},
+                         {"mode", 0}};
+       },
+       std::nullopt},
+      {"unknown splat attribute",
+       [](json& d) {
+         primitive(d) = {{"attributes",
+                          {{"POSITION", 0},
+                           {"KHR_gaussian_splatting:SH_DEGREE_", 1},
+                           {"KHR_gaussian_splatting:SCALES", 2}}},
+                         {"extensions", {{"KHR_gaussian_splatting", json::object()}}},
+                         {"mode", 0}};
+       },
+       p + " attribute KHR_gaussian_splatting:SCALES"},
+      {"unlit without normals",
+       [](json& d) {
+         primitive(d)["material"] = 1;
+         primitive(d)["attributes"].erase("NORMAL");
+       },
+       std::nullopt},
+      {"no material without normals",
+       [](json& d) {
+         primitive(d).erase("material");
+         primitive(d)["attributes"].erase("NORMAL");
+       },
+       p + " lit without NORMAL"},
+      {"material past the list", [](json& d) { primitive(d)["material"] = 7; }, std::nullopt},
+      {"texture on a missing leading set",
+       [](json& d) {
+         primitive(d)["attributes"].erase("TEXCOORD_0");
+         primitive(d)["attributes"]["TEXCOORD_1"] = 2;
+       },
+       p + " a texture reads TEXCOORD_0"},
+      {"texture on set 1",
+       [](json& d) { d["materials"][0]["pbrMetallicRoughness"]["baseColorTexture"]["texCoord"] = 1; },
+       p + " a texture reads TEXCOORD_1"},
+      {"transform overrides the set",
+       [](json& d) {
+         d["materials"][0]["pbrMetallicRoughness"]["baseColorTexture"] = {
+             {"index", 0}, {"texCoord", 1}, {"extensions", {{"KHR_texture_transform", {{"texCoord", 0}}}}}};
+       },
+       std::nullopt},
+      {"normal map before UV sets",
+       [](json& d) {
+         d["materials"][0]["normalTexture"] = {{"index", 0}, {"texCoord", 5}};
+       },
+       p + " normal map without TANGENT"},
+      {"clearcoat normal map",
+       [](json& d) {
+         d["materials"][0]["extensions"] = {
+             {"KHR_materials_clearcoat", {{"clearcoatNormalTexture", {{"index", 0}}}}}};
+       },
+       p + " normal map without TANGENT"},
+  };
+  for (const Case& c : cases) {
+    json doc = base_document();
+    c.change(doc);
+    EXPECT_EQ(check_render_profile(doc), c.reason) << c.name;
+  }
+}
+
+TEST(GlbProfile, TexcoordSetsOfMaterialsAndPrimitives) {
+  const json material = json::parse(R"({
+    "emissiveTexture": {"index": 0, "texCoord": 1},
+    "extensions": {"KHR_materials_clearcoat": {"clearcoatTexture": {"index": 0, "texCoord": 3}}},
+    "normalTexture": {"index": 1},
+    "occlusionTexture": {"strength": 1},
+    "pbrMetallicRoughness": {"baseColorTexture": {"index": 2, "texCoord": 1,
+      "extensions": {"KHR_texture_transform": {"texCoord": 0}}}}
+  })");
+  // Own members in key order, then nested objects, the last one first.
+  EXPECT_EQ(material_texcoord_sets(material), (std::vector<std::uint64_t>{1, 0, 0, 3}));
+
+  struct Case {
+    json attributes;
+    std::uint32_t sets;
+  };
+  const Case cases[] = {{json::object(), 0},
+                        {{{"TEXCOORD_0", 0}}, 1},
+                        {{{"TEXCOORD_0", 0}, {"TEXCOORD_1", 1}, {"TEXCOORD_2", 2}}, 2},
+                        {{{"TEXCOORD_1", 1}}, 0}};
+  for (const Case& c : cases) EXPECT_EQ(leading_texcoord_sets(c.attributes), c.sets) << c.attributes.dump();
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene::glb_out
