@@ -30,3 +30,6 @@ rovuvirod_test(scene_glb_oracle_tests
     tests/glb_oracle_test.cpp
     tests/scene_test_util.cpp
   LIBS rovuvirod_scene_glb rovuvirod_test_support)
+
+# The encode and sh_projection phases write through it.
+target_link_libraries(rovuvirod_scene_phases PRIVATE rovuvirod_scene_glb)

@@ -201,7 +201,7 @@ class GlbOracles : public ::testing::Test {
     for (const auto& s : scenes) {
       const auto plain = s.render
                              ? glb_out::write_glb(s.scene, job::Recipe::render, json{{"kind", s.name}})
-                             : glb_out::write_glb(s.scene, glb_out::GlbMode::plain, json{{"kind", s.name}});
+                             : glb_out::write_glb_mode(s.scene, glb_out::GlbMode::plain, json{{"kind", s.name}});
       const auto compressed = glb_out::write_glb(s.scene, job::Recipe::review, json{{"kind", s.name}});
       ASSERT_TRUE(plain && compressed) << s.name;
       Pair pair{s.name, (*dir_ / (std::string(s.name) + ".plain.glb")).string(),

@@ -220,11 +220,23 @@ TEST(ShProjection, KeepsTheHighestDegreeThatFits) {
   EXPECT_EQ(tight.splat_clouds[0].sh.size(), 1u);
   EXPECT_EQ(ctx.notes.back().detail,
             "SH degree 3 reduced to 0: the encoded file is projected over its budget");
-  Scene pending;
-  pending.splat_clouds = {cloud_of(10, 4)};
-  const auto failed = sh_projection_phase(ctx, pending, {}, 1000);
+  const GlbWriter failing = [](const Scene&, job::Recipe, const nlohmann::json&) -> job::JobResult<Bytes> {
+    return job::fail(
+        job::JobFailure::declined(job::RefusalReason::oversized, "GLB of 4294967296 bytes exceeds 4 GiB"));
+  };
+  Scene refused;
+  refused.splat_clouds = {cloud_of(10, 4)};
+  const auto failed = sh_projection_phase(ctx, refused, {}, 1000, failing);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error().text, HasSubstr("the GLB writer is not available yet"));
+  EXPECT_EQ(failed.error().text, "GLB of 4294967296 bytes exceeds 4 GiB");
+
+  // The built-in phase projects with the real writer.
+  Scene real;
+  real.splat_clouds = {cloud_of(10, 4)};
+  ASSERT_TRUE(sh_projection_phase(ctx, real, {}, 1u << 30).has_value());
+  EXPECT_EQ(real.splat_clouds[0].sh.size(), 4u);
+  ASSERT_TRUE(sh_projection_phase(ctx, real, {}, 1000).has_value());
+  EXPECT_EQ(real.splat_clouds[0].sh.size(), 1u);
 }
 
 TEST(ShProjection, SamplesEvenlySpacedRuns) {

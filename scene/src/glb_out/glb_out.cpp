@@ -125,7 +125,7 @@ job::JobResult<Bytes> write_glb(const Scene& scene, job::Recipe recipe, const Js
   return write_file(scene, recipe != job::Recipe::render, recipe == job::Recipe::render, carried);
 }
 
-job::JobResult<Bytes> write_glb(const Scene& scene, GlbMode mode, const Json& carried) {
+job::JobResult<Bytes> write_glb_mode(const Scene& scene, GlbMode mode, const Json& carried) {
   return write_file(scene, mode == GlbMode::compressed, false, carried);
 }
 

@@ -49,7 +49,7 @@ job::JobResult<Bytes> write_glb(const Scene& scene, job::Recipe recipe, const nl
 // The same file in a mode chosen directly, without the profile check (which
 // belongs to the "render" recipe, not to plain mode).
 enum class GlbMode : std::uint8_t { plain, compressed };
-job::JobResult<Bytes> write_glb(const Scene& scene, GlbMode mode, const nlohmann::json& carried);
+job::JobResult<Bytes> write_glb_mode(const Scene& scene, GlbMode mode, const nlohmann::json& carried);
 
 // The container's size rule: total = 28 + J + B must fit 32 bits; otherwise
 // "GLB of <total> bytes exceeds 4 GiB".

@@ -22,10 +22,6 @@ job::JobStatus texture_phase(Scene&, const job::Job&, unsigned, job::ConversionC
   return not_yet("the texture stage");
 }
 
-job::JobResult<Bytes> write_glb(const Scene&, job::Recipe, const nlohmann::json&) {
-  return not_yet("the GLB writer");
-}
-
 std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(std::span<const std::uint8_t>) {
   return std::nullopt;  // no image size can be read until the texture stage lands
 }

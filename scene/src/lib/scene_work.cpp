@@ -2,6 +2,7 @@
 // scene carried through the phases after "decode".
 #include <nlohmann/json.hpp>
 
+#include "glb_out/glb_out.h"
 #include "lib/pending.h"
 #include "lib/scene_phases.h"
 #include "rovuvirod/common/error.h"
@@ -68,7 +69,7 @@ class ModelSceneWork final : public SceneWork {
   }
   job::SceneStats statistics() const override { return measure_scene(scene_); }
   job::JobResult<std::vector<std::uint8_t>> encode(job::Recipe emit, const nlohmann::json& carried) override {
-    return pending::write_glb(scene_, emit, carried);
+    return glb_out::write_glb(scene_, emit, carried);
   }
   std::optional<std::uint32_t> first_sh_degree() const override {
     for (const SplatCloud& c : scene_.splat_clouds)

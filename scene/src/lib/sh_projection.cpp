@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/pending.h"
+#include "glb_out/glb_out.h"
 #include "lib/scene_phases.h"
 
 namespace rovuvirod::scene::lib {
@@ -40,7 +40,7 @@ std::vector<T> pick(const std::vector<T>& list, const std::vector<std::size_t>& 
 
 job::JobStatus sh_projection_phase(job::ConversionContext& ctx, Scene& scene, const job::Job& job,
                                    std::uint64_t budget) {
-  return sh_projection_phase(ctx, scene, job, budget, pending::write_glb);
+  return sh_projection_phase(ctx, scene, job, budget, glb_out::write_glb);
 }
 
 job::JobStatus sh_projection_phase(job::ConversionContext& ctx, Scene& scene, const job::Job& job,
