@@ -18,8 +18,12 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::string text(const Json& value) {
-  return common::write_json_value(value);
+std::string text(const Json& value) { return common::write_json_value(value); }
+
+Bytes bin_bytes(const GlbBuilder& b) {
+  Bytes out;
+  b.bin().copy_to(out);
+  return out;
 }
 
 TEST(GlbFilters, WeightsSumTo255OnTheGreatest) {
@@ -105,8 +109,7 @@ TEST(GlbBuilder, PlainViewsArePaddedAndKeyedInByteOrder) {
   EXPECT_EQ(b.push_view(five, std::nullopt, std::nullopt), 0u);
   EXPECT_EQ(b.push_view(five, 12, kArrayBuffer), 1u);
   EXPECT_EQ(b.bin().size(), 16u);
-  EXPECT_EQ(b.bin()[5], 0);
-  EXPECT_EQ(b.bin()[7], 0);
+  EXPECT_EQ(bin_bytes(b), (Bytes{1, 2, 3, 4, 5, 0, 0, 0, 1, 2, 3, 4, 5, 0, 0, 0}));
   EXPECT_EQ(text(b.buffer_views()[0]), R"({"buffer":0,"byteLength":5,"byteOffset":0})");
   EXPECT_EQ(text(b.buffer_views()[1]),
             R"({"buffer":0,"byteLength":5,"byteOffset":8,"byteStride":12,"target":34962})");
@@ -192,7 +195,8 @@ std::vector<std::uint8_t> decode_view(const GlbBuilder& b, const Json& view) {
   const std::size_t count = inner["count"], stride = inner["byteStride"];
   std::vector<std::uint8_t> out(count * stride);
   const std::size_t offset = inner["byteOffset"], length = inner["byteLength"];
-  EXPECT_EQ(meshopt_decodeVertexBuffer(out.data(), count, stride, b.bin().data() + offset, length), 0);
+  const Bytes bin = bin_bytes(b);
+  EXPECT_EQ(meshopt_decodeVertexBuffer(out.data(), count, stride, bin.data() + offset, length), 0);
   return out;
 }
 

@@ -60,6 +60,22 @@ AccessorBounds float_bounds(std::span<const float> data, std::size_t components)
   return b;
 }
 
+std::uint64_t BinaryChunk::append(std::span<const std::uint8_t> payload) {
+  const std::uint64_t start = size();
+  payloads_.emplace_back(start, payload);
+  end_ = start + payload.size();
+  return start;
+}
+
+void BinaryChunk::copy_to(Bytes& out) const {
+  const std::size_t base = out.size();
+  for (const auto& [offset, bytes] : payloads_) {
+    out.resize(base + offset, 0);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  out.resize(base + size(), 0);
+}
+
 GlbBuilder::GlbBuilder(bool compressed) : compressed_(compressed) {
   if (compressed_) {
     // The index codec's newer format; the vertex codec keeps version 0.
@@ -74,18 +90,11 @@ void GlbBuilder::use_extension(std::string_view name, bool required) {
   if (required) extensions_required_.emplace(name);
 }
 
-void GlbBuilder::pad_bin() {
-  bin_.resize(round_up4(bin_.size()), 0);
-}
-
 Index GlbBuilder::push_view(std::span<const std::uint8_t> payload, std::optional<std::uint32_t> stride,
                             std::optional<std::uint32_t> target) {
-  const std::size_t start = bin_.size();
-  bin_.insert(bin_.end(), payload.begin(), payload.end());
-  pad_bin();
   Json view = Json::object();
   view["buffer"] = 0u;
-  view["byteOffset"] = std::uint64_t{start};
+  view["byteOffset"] = bin_.append(payload);
   view["byteLength"] = std::uint64_t{payload.size()};
   if (stride) view["byteStride"] = *stride;
   if (target) view["target"] = *target;
@@ -110,16 +119,13 @@ Index GlbBuilder::push_accessor(Index view, std::uint32_t component_type, std::u
   return accessors_.size() - 1;
 }
 
-Index GlbBuilder::finish_meshopt_view(std::size_t start, std::uint64_t raw_length, std::uint32_t element_size,
-                                      std::uint64_t count, std::string_view mode,
-                                      std::optional<std::string_view> filter, bool bind,
-                                      std::uint32_t target) {
-  const std::uint64_t compressed_length = bin_.size() - start;
-  pad_bin();
+Index GlbBuilder::push_meshopt_view(std::span<const std::uint8_t> compressed, std::uint64_t raw_length,
+                                    std::uint32_t element_size, std::uint64_t count, std::string_view mode,
+                                    std::optional<std::string_view> filter, bool bind, std::uint32_t target) {
   Json inner = Json::object();
   inner["buffer"] = 0u;
-  inner["byteOffset"] = std::uint64_t{start};
-  inner["byteLength"] = compressed_length;
+  inner["byteOffset"] = bin_.append(compressed);
+  inner["byteLength"] = std::uint64_t{compressed.size()};
   inner["byteStride"] = element_size;
   inner["count"] = count;
   inner["mode"] = mode;
@@ -138,12 +144,17 @@ Index GlbBuilder::finish_meshopt_view(std::size_t start, std::uint64_t raw_lengt
   return buffer_views_.size() - 1;
 }
 
-Index GlbBuilder::push_meshopt_view(std::span<const std::uint8_t> compressed, std::uint64_t raw_length,
-                                    std::uint32_t element_size, std::uint64_t count, std::string_view mode,
-                                    std::optional<std::string_view> filter, bool bind, std::uint32_t target) {
-  const std::size_t start = bin_.size();
-  bin_.insert(bin_.end(), compressed.begin(), compressed.end());
-  return finish_meshopt_view(start, raw_length, element_size, count, mode, filter, bind, target);
+template <class Encode>
+Index GlbBuilder::push_encoded(std::size_t bound, Encode&& encode, std::uint64_t raw_length,
+                               std::uint32_t element_size, std::uint64_t count, std::string_view mode,
+                               std::optional<std::string_view> filter, bool bind, std::uint32_t target) {
+  // The codecs need their whole bound; one scratch buffer serves every view.
+  if (scratch_.size() < bound) scratch_.resize(bound);
+  const std::size_t written = encode(scratch_.data(), bound);
+  require(written > 0 && written <= bound, "codec output exceeds its bound");
+  const auto output = std::span<const std::uint8_t>(scratch_).first(written);
+  return push_meshopt_view(keep(Bytes(output.begin(), output.end())), raw_length, element_size, count, mode,
+                           filter, bind, target);
 }
 
 Index GlbBuilder::push_vertex_data(std::span<const std::uint8_t> data, std::uint32_t element_size,
@@ -156,16 +167,22 @@ Index GlbBuilder::push_vertex_data(std::span<const std::uint8_t> data, std::uint
   require(element_size > 0 && element_size <= 256 && element_size % 4 == 0 && data.size() % element_size == 0,
           "vertex data: element size");
   const std::size_t count = data.size() / element_size;
-  const std::size_t bound = meshopt_encodeVertexBufferBound(count, element_size);
-  const std::size_t start = bin_.size();
-  bin_.resize(start + bound);
   const std::uint8_t none = 0;
-  const std::size_t written = meshopt_encodeVertexBuffer(
-      bin_.data() + start, bound, data.empty() ? &none : data.data(), count, element_size);
-  require(written > 0 && written <= bound, "vertex codec: output exceeds its bound");
-  bin_.resize(start + written);
-  return finish_meshopt_view(start, data.size(), element_size, count, "ATTRIBUTES", filter, vertex_data,
-                             kArrayBuffer);
+  const auto encode = [&](std::uint8_t* out, std::size_t bound) {
+    return meshopt_encodeVertexBuffer(out, bound, data.empty() ? &none : data.data(), count, element_size);
+  };
+  return push_encoded(meshopt_encodeVertexBufferBound(count, element_size), encode, data.size(), element_size,
+                      count, "ATTRIBUTES", filter, vertex_data, kArrayBuffer);
+}
+
+std::span<const std::uint8_t> GlbBuilder::keep(Bytes bytes) {
+  kept_.push_back(std::move(bytes));
+  return kept_.back();
+}
+
+Index GlbBuilder::push_made_vertex_data(Bytes data, std::uint32_t element_size, bool vertex_data) {
+  if (compressed_) return push_vertex_data(data, element_size, std::nullopt, vertex_data);
+  return push_vertex_data(keep(std::move(data)), element_size, std::nullopt, vertex_data);
 }
 
 Index GlbBuilder::write_vec3(std::span<const float> data, std::size_t count, VectorKind kind,
@@ -266,7 +283,7 @@ Index GlbBuilder::write_joints(std::span<const Joints4> joints) {
     Bytes narrow(joints.size() * 4);
     for (std::size_t i = 0; i < joints.size(); ++i)
       for (std::size_t c = 0; c < 4; ++c) narrow[i * 4 + c] = static_cast<std::uint8_t>(joints[i][c]);
-    const Index view = push_vertex_data(narrow, 4, std::nullopt, true);
+    const Index view = push_made_vertex_data(std::move(narrow), 4, true);
     return push_accessor(view, kUnsignedByte, joints.size(), "VEC4", false);
   }
   const Index view = push_vertex_data(bytes_of(joints), 8, std::nullopt, true);
@@ -296,18 +313,14 @@ Index GlbBuilder::write_indices(std::span<const std::uint32_t> indices, std::siz
     const Index view = push_view(bytes_of(indices), std::nullopt, kElementArrayBuffer);
     return push_accessor(view, kUnsignedInt, indices.size(), "SCALAR", false);
   }
-  const std::size_t bound = meshopt_encodeIndexBufferBound(indices.size(), vertex_count);
-  const std::size_t start = bin_.size();
-  bin_.resize(start + bound);
   const std::uint32_t none = 0;
-  const std::size_t written = meshopt_encodeIndexBuffer(
-      bin_.data() + start, bound, indices.empty() ? &none : indices.data(), indices.size());
-  require(written > 0 && written <= bound, "index codec: output exceeds its bound");
-  bin_.resize(start + written);
+  const auto encode = [&](std::uint8_t* out, std::size_t bound) {
+    return meshopt_encodeIndexBuffer(out, bound, indices.empty() ? &none : indices.data(), indices.size());
+  };
   const std::uint32_t index_size = vertex_count < 65536 ? 2 : 4;
-  const Index view =
-      finish_meshopt_view(start, std::uint64_t{indices.size()} * index_size, index_size, indices.size(),
-                          "TRIANGLES", std::nullopt, true, kElementArrayBuffer);
+  const Index view = push_encoded(meshopt_encodeIndexBufferBound(indices.size(), vertex_count), encode,
+                                  std::uint64_t{indices.size()} * index_size, index_size, indices.size(),
+                                  "TRIANGLES", std::nullopt, true, kElementArrayBuffer);
   return push_accessor(view, index_size == 2 ? kUnsignedShort : kUnsignedInt, indices.size(), "SCALAR",
                        false);
 }
@@ -318,12 +331,12 @@ Index GlbBuilder::write_key_times(std::span<const float> times) {
 }
 
 Index GlbBuilder::write_matrices(std::span<const Mat4d> matrices) {
-  std::vector<float> single(matrices.size() * 16);
-  for (std::size_t i = 0; i < matrices.size(); ++i)
-    std::transform(matrices[i].begin(), matrices[i].end(),
-                   single.begin() + static_cast<std::ptrdiff_t>(i * 16),
-                   [](double v) { return static_cast<float>(v); });
-  const Index view = push_vertex_data(bytes_of(single), 64, std::nullopt, false);
+  Bytes single(matrices.size() * 64);
+  for (std::size_t i = 0; i < matrices.size() * 16; ++i) {
+    const auto v = static_cast<float>(matrices[i / 16][i % 16]);
+    std::memcpy(single.data() + i * 4, &v, 4);
+  }
+  const Index view = push_made_vertex_data(std::move(single), 64, false);
   return push_accessor(view, kFloat, matrices.size(), "MAT4", false);
 }
 

@@ -11,6 +11,11 @@
 // Element lists are passed as flat float spans with an element count; a span
 // shorter than the count asks for, or an index past the vertex count, throws
 // InternalFailure before any codec sees it.
+//
+// Ownership: the bytes of a plain view are not copied until the file is
+// assembled, so every span handed to the builder must outlive it: the
+// scene's own lists, which the writer only reads. Bytes the builder makes
+// itself (converted lists, codec output) it keeps.
 #pragma once
 
 #include <cstdint>
@@ -70,13 +75,29 @@ std::span<const float> flat(const std::vector<std::array<float, N>>& list) {
   return flat(std::span<const std::array<float, N>>(list));
 }
 
+// The binary chunk as the payloads appended to it, each starting on a 4-byte
+// boundary. Payloads are borrowed, not copied: nothing is moved while the
+// chunk grows, and its bytes are copied once, into the file.
+class BinaryChunk {
+ public:
+  // Appends `payload`, which must outlive the chunk; returns its offset.
+  std::uint64_t append(std::span<const std::uint8_t> payload);
+  // Length with the padding after the last payload.
+  std::uint64_t size() const { return (end_ + 3) & ~std::uint64_t{3}; }
+  // Appends the chunk's bytes, padding included, to `out`.
+  void copy_to(Bytes& out) const;
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::span<const std::uint8_t>>> payloads_;  // offset, bytes
+  std::uint64_t end_ = 0;
+};
+
 class GlbBuilder {
  public:
   explicit GlbBuilder(bool compressed);
 
   bool compressed() const { return compressed_; }
-  const Bytes& bin() const { return bin_; }
-  Bytes take_bin() { return std::move(bin_); }
+  const BinaryChunk& bin() const { return bin_; }
   const std::vector<Json>& buffer_views() const { return buffer_views_; }
   std::vector<Json> take_buffer_views() { return std::move(buffer_views_); }
   const std::vector<Json>& accessors() const { return accessors_; }
@@ -114,12 +135,20 @@ class GlbBuilder {
   Index write_matrices(std::span<const Mat4d> matrices);
 
  private:
-  void pad_bin();
-  Index finish_meshopt_view(std::size_t start, std::uint64_t raw_length, std::uint32_t element_size,
-                            std::uint64_t count, std::string_view mode,
-                            std::optional<std::string_view> filter, bool bind, std::uint32_t target);
+  // Codec output of at most `bound` bytes, written by `encode` into scratch
+  // space, then appended as a compressed view.
+  template <class Encode>
+  Index push_encoded(std::size_t bound, Encode&& encode, std::uint64_t raw_length, std::uint32_t element_size,
+                     std::uint64_t count, std::string_view mode, std::optional<std::string_view> filter,
+                     bool bind, std::uint32_t target);
 
-  Bytes bin_;
+  // Element data made by the builder: kept for a plain view, or encoded.
+  Index push_made_vertex_data(Bytes data, std::uint32_t element_size, bool vertex_data);
+  std::span<const std::uint8_t> keep(Bytes bytes);
+
+  BinaryChunk bin_;
+  std::vector<Bytes> kept_;
+  Bytes scratch_;
   std::vector<Json> buffer_views_;
   std::vector<Json> accessors_;
   std::uint64_t fallback_length_ = 0;

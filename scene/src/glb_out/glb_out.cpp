@@ -51,7 +51,7 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
 }
 
 Json buffers_json(const GlbBuilder& builder) {
-  Json buffers = Json::array({Json::object({{"byteLength", std::uint64_t{builder.bin().size()}}})});
+  Json buffers = Json::array({Json::object({{"byteLength", builder.bin().size()}})});
   if (builder.compressed()) {
     Json fallback = Json::object();
     fallback["byteLength"] = std::max<std::uint64_t>(builder.fallback_length(), 4);
@@ -192,7 +192,7 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
     return job::fail(job::JobFailure::corrupt(fmt::format("json: invalid UTF-8 in a text at byte {}", *at)));
   text.resize((text.size() + 3) & ~std::size_t{3}, ' ');
 
-  const Bytes bin = builder.take_bin();
+  const BinaryChunk& bin = builder.bin();
   const std::uint32_t total = ROVU_TRY(glb_total_length(text.size(), bin.size()));
   Bytes out;
   if (!try_reserve(out, total)) return job::fail(memory_limit_failure("GLB", total));
@@ -204,7 +204,7 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
   out.insert(out.end(), text.begin(), text.end());
   put_u32(out, static_cast<std::uint32_t>(bin.size()));
   put_u32(out, kBinChunk);
-  out.insert(out.end(), bin.begin(), bin.end());
+  bin.copy_to(out);
   return out;
 }
 

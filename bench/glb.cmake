@@ -1,0 +1,4 @@
+# GLB writing, plain and compressed, against gltfpack on the same mesh.
+rovuvirod_bench(glb
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/glb_bench.cpp
+  LIBS rovuvirod_scene_glb)
