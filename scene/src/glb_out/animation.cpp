@@ -80,10 +80,8 @@ Json animation_json(const Animation& animation, GlbBuilder& b) {
 
 std::vector<Json> write_skins(const Scene& scene, GlbBuilder& builder, IndexMap& skin_map) {
   std::vector<Json> skins;
-  for (const Node& node : scene.nodes) {
-    if (!node.skin || skin_map.find(*node.skin)) continue;
-    skin_map.set(*node.skin, skins.size());
-    const Skin& skin = scene.skins[*node.skin];
+  for (Index s : number_by_first_reference(scene.nodes, &Node::skin, skin_map)) {
+    const Skin& skin = scene.skins[s];
     Json json = Json::object();
     json["inverseBindMatrices"] = builder.write_matrices(skin.inverse_binds);
     json["joints"] = skin.joints;

@@ -113,6 +113,18 @@ void IndexMap::set(Index scene_index, Index written) {
   entries_[scene_index] = written;
 }
 
+std::vector<Index> number_by_first_reference(std::span<const Node> nodes, OptIndex Node::*field,
+                                             IndexMap& map) {
+  std::vector<Index> order;
+  for (const Node& node : nodes) {
+    const OptIndex& index = node.*field;
+    if (!index || map.find(*index)) continue;
+    map.set(*index, order.size());
+    order.push_back(*index);
+  }
+  return order;
+}
+
 job::JobResult<std::uint32_t> glb_total_length(std::uint64_t json_length, std::uint64_t bin_length) {
   const std::uint64_t total = kHeaderBytes + json_length + bin_length;
   if (total > std::numeric_limits<std::uint32_t>::max())

@@ -153,12 +153,7 @@ Json splat_primitive_json(const SplatCloud& cloud, GlbBuilder& b) {
 }  // namespace
 
 std::vector<Json> write_meshes(const Scene& scene, GlbBuilder& builder, IndexMap& mesh_map) {
-  std::vector<Index> order;
-  for (const Node& node : scene.nodes) {
-    if (!node.mesh || mesh_map.find(*node.mesh)) continue;
-    mesh_map.set(*node.mesh, order.size());
-    order.push_back(*node.mesh);
-  }
+  const std::vector<Index> order = number_by_first_reference(scene.nodes, &Node::mesh, mesh_map);
   std::vector<Json> meshes;
   meshes.reserve(order.size());
   for (Index m : order) meshes.push_back(mesh_json(scene.meshes[m], builder));

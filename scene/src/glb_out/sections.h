@@ -14,6 +14,12 @@ namespace rovuvirod::scene::glb_out {
 Json float_array(std::span<const float> values);
 Json double_array(std::span<const double> values);
 
+// The scene indices that the nodes' `field` names, each once, in order of
+// first reference while the nodes are walked in scene order; `map` numbers
+// them 0, 1, 2 ...
+std::vector<Index> number_by_first_reference(std::span<const Node> nodes, OptIndex Node::*field,
+                                             IndexMap& map);
+
 // One mesh per scene mesh that a node references, in order of first
 // reference; fills `mesh_map`.
 std::vector<Json> write_meshes(const Scene& scene, GlbBuilder& builder, IndexMap& mesh_map);
