@@ -18,7 +18,9 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::string text(const Json& value) { return common::write_json_value(value); }
+std::string text(const Json& value) {
+  return common::write_json_value(value);
+}
 
 Bytes bin_bytes(const GlbBuilder& b) {
   Bytes out;
@@ -162,6 +164,15 @@ TEST(GlbBuilder, CompressedIndexViewsAndFallbackOffsets) {
   EXPECT_EQ(b.buffer_views()[2]["extensions"]["EXT_meshopt_compression"]["byteStride"], 4);
   EXPECT_EQ(b.accessors()[a32]["componentType"], kUnsignedInt);
   EXPECT_EQ(b.fallback_length(), 32u);
+  // Codec headers: index codec version 1, vertex codec version 0.
+  const Bytes bin = bin_bytes(b);
+  const auto first_byte = [&](Index view) {
+    return bin[b.buffer_views()[view]["extensions"]["EXT_meshopt_compression"]["byteOffset"]
+                   .get<std::size_t>()];
+  };
+  EXPECT_EQ(first_byte(0), 0xE1);
+  EXPECT_EQ(first_byte(1), 0xA0);
+  EXPECT_EQ(first_byte(2), 0xE1);
   // Inner offsets step through the binary chunk on 4-byte boundaries.
   for (const Json& view : b.buffer_views())
     EXPECT_EQ(view["extensions"]["EXT_meshopt_compression"]["byteOffset"].get<std::uint64_t>() % 4, 0u);

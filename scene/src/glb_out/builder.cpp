@@ -78,7 +78,9 @@ void BinaryChunk::copy_to(Bytes& out) const {
 
 GlbBuilder::GlbBuilder(bool compressed) : compressed_(compressed) {
   if (compressed_) {
-    // The index codec's newer format; the vertex codec keeps version 0.
+    // The formats EXT_meshopt_compression names: vertex codec version 0,
+    // index codec version 1 (set explicitly: the library keeps them globally).
+    meshopt_encodeVertexVersion(0);
     meshopt_encodeIndexVersion(1);
     use_extension(kMeshoptCompression, true);
     use_extension(kMeshQuantization, true);
