@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "alloc/ceiling_allocator.h"
 #include "glb_out/sections.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/utf8.h"
@@ -26,8 +25,7 @@ void put_u32(Bytes& out, std::uint32_t v) {
 
 // The reservation the memory ceiling may refuse without ending the process.
 bool try_reserve(Bytes& out, std::size_t total) {
-  if (!CeilingAllocator::charge(total)) return false;
-  CeilingAllocator::uncharge(total);
+  if (!has_headroom(total)) return false;
   try {
     out.reserve(total);
   } catch (const std::bad_alloc&) {
