@@ -24,21 +24,24 @@ bool smoke() {
 }
 
 // The input file, written once per run and removed at exit.
-const std::string& input_file() {
-  static const std::string path = [] {
-    std::string p =
-        (std::filesystem::temp_directory_path() / ("native_bench_" + std::to_string(::getpid()))).string();
+struct InputFile {
+  std::string path;
+  InputFile() {
+    path = (std::filesystem::temp_directory_path() / ("native_bench_" + std::to_string(::getpid()))).string();
     size_t size = smoke() ? (size_t{4} << 20) : (size_t{1} << 30);
     std::vector<unsigned char> block(size_t{1} << 20);
     std::mt19937_64 rng(7);
     for (auto& b : block) b = static_cast<unsigned char>(rng());
-    FILE* f = std::fopen(p.c_str(), "wb");
+    FILE* f = std::fopen(path.c_str(), "wb");
     for (size_t done = 0; done < size; done += block.size()) std::fwrite(block.data(), 1, block.size(), f);
     std::fclose(f);
-    std::atexit([] { std::filesystem::remove(input_file()); });
-    return p;
-  }();
-  return path;
+  }
+  ~InputFile() { std::filesystem::remove(path); }
+};
+
+const std::string& input_file() {
+  static const InputFile file;
+  return file.path;
 }
 
 const char* const kAlgorithms[] = {"xxh32", "xxh64", "xxh3", "xxh128"};

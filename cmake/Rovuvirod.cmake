@@ -29,16 +29,35 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 warns on valid code in these two (std::expected, std::variant moves).
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized> -Wno-restrict)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio 1.22 looks for the pre-standard coroutine header under clang; the
+  # standard one is there, so say so.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
+endif()
 if(ROVUVIROD_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(ROVUVIROD_SANITIZED=1)
+endif()
+if(ROVUVIROD_FUZZ)
+  # Coverage for the libraries the fuzz targets link, not only the targets.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 if(ROVUVIROD_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=thread)
   add_compile_definitions(ROVUVIROD_SANITIZED=1)
 endif()
+
+# Adds every direct subfolder of the current folder that has a CMakeLists.txt.
+function(rovuvirod_add_child_folders)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
 
 # Marks third-party sources compiled from installed paths: no warnings from them.
 function(rovuvirod_foreign_sources)

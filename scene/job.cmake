@@ -57,3 +57,4 @@ rovuvirod_test(scene_driver_tests
 # The README's main job: scripts/convert-scene on the committed sample.
 add_test(NAME scene_convert_script
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/convert_scene_check.py ${ROVUVIROD_ROOT})
+set_tests_properties(scene_convert_script PROPERTIES ENVIRONMENT "ROVUVIROD_SCENE_EXE=$<TARGET_FILE:rovuvirod-scene>")
