@@ -1,0 +1,277 @@
+// Contract of the endpoint's connections, run against the in-memory pair.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <optional>
+#include <string>
+
+#include "rovuvirod/platform/transport.h"
+#include "rovuvirod/platform/transport_memory.h"
+
+namespace rovuvirod::platform::transport {
+namespace {
+
+using memory::Pair;
+using memory::PairOptions;
+using memory::Side;
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Runs every handler that is ready, however often the context ran dry before.
+void drive(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+// Spawns a task whose result lands in the returned slot; drive() runs it.
+template <class T>
+std::shared_ptr<std::optional<T>> spawn(asio::io_context& io, asio::awaitable<T> task) {
+  auto slot = std::make_shared<std::optional<T>>();
+  asio::co_spawn(
+      io,
+      [](asio::awaitable<T> t, std::shared_ptr<std::optional<T>> out) -> asio::awaitable<void> {
+        out->emplace(co_await std::move(t));
+      }(std::move(task), slot),
+      asio::detached);
+  return slot;
+}
+
+asio::awaitable<std::string> read_to_end(RecvStream& r) {
+  std::string out;
+  uint8_t buf[3];
+  for (;;) {
+    auto n = co_await r.read(buf);
+    if (!n) co_return "error: " + n.error().message();
+    if (*n == 0) co_return out;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+TEST(MemoryTransport, StreamsCarryBytesToTheirEndAndTheWriterLearnsTheyWereRead) {
+  asio::io_context io;
+  PairOptions opts;
+  opts.alpn = "test/1";
+  Pair pair(std::move(opts));
+  auto opened = spawn(io, pair.dialler()->open_bi());
+  auto accepted = spawn(io, pair.acceptor()->accept_bi());
+  drive(io);
+  ASSERT_TRUE(opened->has_value() && **opened);
+  EXPECT_FALSE(accepted->has_value()) << "the peer learns of a stream from its first bytes";
+
+  BiStream out = std::move(***opened);
+  auto wrote = spawn(io, out.send->write_all(bytes_of("hello, world")));
+  drive(io);
+  ASSERT_TRUE(accepted->has_value() && **accepted);
+  BiStream in = std::move(***accepted);
+  EXPECT_EQ(in.recv->id(), out.send->id());
+  ASSERT_TRUE(out.send->finish());
+  auto stopped = spawn(io, out.send->stopped());
+  auto got = spawn(io, read_to_end(*in.recv));
+  drive(io);
+  EXPECT_TRUE(wrote->has_value() && **wrote);
+  EXPECT_EQ(got->value_or(""), "hello, world");
+  ASSERT_TRUE(stopped->has_value() && **stopped);
+  EXPECT_EQ(***stopped, std::nullopt);
+  EXPECT_EQ(out.send->finish().error().kind, StreamError::Kind::closed_stream);
+  EXPECT_EQ(pair.acceptor()->alpn(), "test/1");
+}
+
+TEST(MemoryTransport, ResetsAndStopsCarryTheirCodes) {
+  asio::io_context io;
+  Pair pair(PairOptions{});
+  auto a = spawn(io, pair.dialler()->open_bi());
+  drive(io);
+  BiStream out = std::move(***a);
+  spawn(io, out.send->write_all(bytes_of("abc")));
+  auto b = spawn(io, pair.acceptor()->accept_bi());
+  drive(io);
+  BiStream in = std::move(***b);
+
+  // Reset: unread bytes are dropped and the reader gets the code.
+  out.send->reset(3);
+  auto read = spawn(io, read_to_end(*in.recv));
+  // Stop: the writer's next write fails with the code, and stopped() tells it.
+  out.recv->stop(1);
+  auto write = spawn(io, in.send->write_all(bytes_of("more")));
+  auto stopped = spawn(io, in.send->stopped());
+  drive(io);
+  EXPECT_EQ(read->value_or(""), "error: stream reset by peer: error 3");
+  ASSERT_TRUE(write->has_value());
+  EXPECT_EQ((*write)->error(), (StreamError{StreamError::Kind::stopped, 1, {}}));
+  EXPECT_EQ((*write)->error().message(), "sending stopped by peer: error 1");
+  EXPECT_EQ(***stopped, std::optional<AppCode>(1));
+}
+
+TEST(MemoryTransport, CloseEndsEveryStreamWithTheCodeOnBothSides) {
+  asio::io_context io;
+  Pair pair(PairOptions{});
+  auto a = spawn(io, pair.dialler()->open_bi());
+  drive(io);
+  BiStream out = std::move(***a);
+  spawn(io, out.send->write_all(bytes_of("abc")));
+  auto pending = spawn(io, read_to_end(*out.recv));
+  auto closed = spawn(io, pair.dialler()->closed());
+  drive(io);
+  EXPECT_FALSE(pending->has_value());
+
+  pair.acceptor()->close(20, "three-strikes");
+  pair.acceptor()->close(1, "later closes do not count");
+  drive(io);
+  ConnectionError seen{ConnectionError::Kind::application_closed, 20, "three-strikes"};
+  EXPECT_EQ(pending->value_or(""), "error: connection lost: closed by peer: 20 (three-strikes)");
+  EXPECT_EQ(closed->value_or(ConnectionError{}), seen);
+  EXPECT_EQ(pair.dialler()->close_reason(), seen);
+  EXPECT_EQ(pair.acceptor()->close_reason(),
+            (ConnectionError{ConnectionError::Kind::locally_closed, 20, "three-strikes"}));
+  auto again = spawn(io, pair.dialler()->open_bi());
+  drive(io);
+  EXPECT_EQ((*again)->error(), seen);
+}
+
+TEST(MemoryTransport, StreamLimitHoldsTheOpenerBackUntilAStreamIsOver) {
+  asio::io_context io;
+  Pair pair(PairOptions{});
+  pair.acceptor()->set_max_concurrent_bi_streams(2);
+  std::vector<BiStream> outs;
+  for (int i = 0; i < 2; ++i) {
+    auto s = spawn(io, pair.dialler()->open_bi());
+    drive(io);
+    outs.push_back(std::move(***s));
+    ASSERT_TRUE(outs.back().send->finish());
+  }
+  auto third = spawn(io, pair.dialler()->open_bi());
+  drive(io);
+  EXPECT_FALSE(third->has_value());
+
+  // Over in one direction only: still counted.
+  auto first = spawn(io, pair.acceptor()->accept_bi());
+  drive(io);
+  BiStream in = std::move(***first);
+  spawn(io, read_to_end(*in.recv));
+  drive(io);
+  EXPECT_FALSE(third->has_value());
+  // Dropping the acceptor's sending half finishes it; reading that end frees the slot.
+  in.send.reset();
+  spawn(io, read_to_end(*outs[0].recv));
+  drive(io);
+  ASSERT_TRUE(third->has_value());
+  EXPECT_TRUE(**third);
+}
+
+TEST(MemoryTransport, WritersWaitForTheWindowAndDroppedReadersStopThem) {
+  asio::io_context io;
+  PairOptions opts;
+  opts.stream_window = 4;
+  Pair pair(std::move(opts));
+  auto a = spawn(io, pair.dialler()->open_bi());
+  drive(io);
+  BiStream out = std::move(***a);
+  auto wrote = spawn(io, out.send->write_all(bytes_of("0123456789abcdefghij")));
+  auto b = spawn(io, pair.acceptor()->accept_bi());
+  drive(io);
+  EXPECT_FALSE(wrote->has_value());
+  BiStream in = std::move(***b);
+  std::array<uint8_t, 6> buf{};
+  auto got = spawn(io, in.recv->read_full(buf));
+  drive(io);
+  EXPECT_EQ(got->value_or(StreamResult<size_t>(0)), StreamResult<size_t>(6));
+  EXPECT_FALSE(wrote->has_value());
+  in.recv.reset();
+  drive(io);
+  ASSERT_TRUE(wrote->has_value());
+  EXPECT_EQ((*wrote)->error(), (StreamError{StreamError::Kind::stopped, 0, {}}));
+}
+
+TEST(MemoryTransport, TransitHookSeesEveryByteWithItsOffset) {
+  asio::io_context io;
+  std::string seen;
+  PairOptions opts;
+  opts.on_transit = [&](Side from, uint64_t, uint64_t offset, std::span<uint8_t> b) {
+    if (from != Side::dialler) return;
+    EXPECT_EQ(offset, seen.size());
+    seen.append(b.begin(), b.end());
+    if (offset == 0) b[0] ^= 1;
+  };
+  Pair pair(std::move(opts));
+  auto a = spawn(io, pair.dialler()->open_bi());
+  drive(io);
+  BiStream out = std::move(***a);
+  spawn(io, out.send->write_all(bytes_of("abc")));
+  spawn(io, out.send->write_all(bytes_of("de")));
+  auto b = spawn(io, pair.acceptor()->accept_bi());
+  drive(io);
+  out.send.reset();
+  auto got = spawn(io, read_to_end(*(***b).recv));
+  drive(io);
+  EXPECT_EQ(seen, "abcde");
+  EXPECT_EQ(got->value_or(""), "`bcde");
+}
+
+TEST(MemoryTransport, PathsKeyingMaterialAndImplicitClose) {
+  asio::io_context io;
+  PairOptions opts;
+  opts.key_exchange_group = 0x11ED;
+  opts.tls_secret = std::array<uint8_t, 32>{7};
+  opts.dialler.id[0] = 1;
+  opts.acceptor.id[0] = 2;
+  opts.dialler.paths = {{Path::Kind::relay, "https://relay.test/", true}};
+  auto pair = std::make_unique<Pair>(std::move(opts));
+  std::shared_ptr<Connection> d = pair->dialler(), acc = pair->acceptor();
+  EXPECT_EQ(d->remote_id()[0], 2);
+  EXPECT_EQ(acc->remote_id()[0], 1);
+  EXPECT_NE(d->stable_id(), acc->stable_id());
+  EXPECT_EQ(d->key_exchange_group(), 0x11ED);
+  EXPECT_EQ(selected_path(*d)->kind, Path::Kind::relay);
+  EXPECT_EQ(selected_path(*acc), std::nullopt);
+
+  auto label = bytes_of("label");
+  auto k1 = d->export_keying_material(label, {}, 40);
+  auto k2 = acc->export_keying_material(label, {}, 40);
+  ASSERT_TRUE(k1 && k2);
+  EXPECT_EQ(k1->size(), 40u);
+  EXPECT_EQ(*k1, *k2);
+  EXPECT_NE(*k1, *d->export_keying_material(bytes_of("other"), {}, 40));
+  EXPECT_FALSE(Pair(PairOptions{}).dialler()->export_keying_material(label, {}, 32));
+
+  auto changed = spawn(io, d->path_changed(d->paths_version()));
+  drive(io);
+  EXPECT_FALSE(changed->has_value());
+  pair->set_paths(Side::dialler, {{Path::Kind::ip, "192.0.2.1:4433", true}});
+  drive(io);
+  EXPECT_EQ(changed->value_or(std::nullopt), d->paths_version());
+  EXPECT_EQ(selected_path(*d)->address, "192.0.2.1:4433");
+
+  // The acceptor's last handle goes: it closes with code 0.
+  auto watch = spawn(io, d->path_changed(d->paths_version()));
+  pair.reset();
+  acc.reset();
+  drive(io);
+  EXPECT_EQ(d->close_reason(), (ConnectionError{ConnectionError::Kind::application_closed, 0, ""}));
+  ASSERT_TRUE(watch->has_value());
+  EXPECT_EQ(**watch, std::nullopt);
+}
+
+TEST(MemoryTransport, ErrorTexts) {
+  struct Case {
+    ConnectionError error;
+    const char* text;
+  } cases[] = {
+      {{ConnectionError::Kind::application_closed, 7, "expired"}, "closed by peer: 7 (expired)"},
+      {{ConnectionError::Kind::application_closed, 0, ""}, "closed by peer: 0"},
+      {{ConnectionError::Kind::locally_closed, 2, "x"}, "closed"},
+      {{ConnectionError::Kind::timed_out, 0, ""}, "timed out"},
+      {{ConnectionError::Kind::reset, 0, ""}, "reset by peer"},
+      {{ConnectionError::Kind::transport_error, 0, "path gone"}, "connection lost: path gone"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
+  EXPECT_EQ(StreamError::lost({ConnectionError::Kind::timed_out, 0, ""}).to_error().kind,
+            common::ErrorKind::timeout);
+  EXPECT_EQ(StreamError{}.to_error(), (common::Error{common::ErrorKind::io, "closed stream"}));
+}
+
+}  // namespace
+}  // namespace rovuvirod::platform::transport
