@@ -1,0 +1,5 @@
+# Fuzz targets of the scene readers, one per format.
+foreach(format stl ply splat ksplat spz)
+  rovuvirod_fuzz(scene_${format} SOURCES ${CMAKE_CURRENT_LIST_DIR}/scene_${format}.cpp LIBS rovuvirod_scene_readers)
+  target_include_directories(fuzz_scene_${format} PRIVATE ${ROVUVIROD_ROOT}/scene/src ${CMAKE_CURRENT_LIST_DIR})
+endforeach()
