@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -231,11 +232,20 @@ const std::vector<File>& files() {
     for (int i = 0; i < 3; ++i) out[i].tools.push_back(assimp(out[i].path));
     out[3].tools.push_back({"gzip -dc", "gzip -dc {}", out[3].path});
     out[4].tools.push_back({"zstd -dc", "zstd -dc {}", frames});
-    if (stale(out[0].path)) make_binary_stl(out[0].path, tri);
-    if (stale(out[1].path)) make_ascii_stl(out[1].path, ascii);
-    if (stale(out[2].path)) make_ply_points(out[2].path, points);
-    if (stale(out[3].path)) make_spz_gzip(out[3].path, splats);
-    if (stale(out[4].path) || stale(frames)) make_spz_plain(out[4].path, frames, splats);
+    // Made in a child process, so that this one stays small: a spawned tool's
+    // peak resident size starts from its parent's.
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (stale(out[0].path)) make_binary_stl(out[0].path, tri);
+      if (stale(out[1].path)) make_ascii_stl(out[1].path, ascii);
+      if (stale(out[2].path)) make_ply_points(out[2].path, points);
+      if (stale(out[3].path)) make_spz_gzip(out[3].path, splats);
+      if (stale(out[4].path) || stale(frames)) make_spz_plain(out[4].path, frames, splats);
+      std::fflush(nullptr);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
     return out;
   }();
   return list;
@@ -264,10 +274,13 @@ Run run_reader(const File& f) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(pipe_fd[0]);
-    std::ifstream in(f.path, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    // The whole file, as the converter's read phase holds it.
+    const std::size_t size = fs::file_size(f.path);
+    const std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size]);
+    std::ifstream(f.path, std::ios::binary)
+        .read(reinterpret_cast<char*>(bytes.get()), static_cast<std::streamsize>(size));
     job::ConversionContext ctx;
-    const auto scene = f.read(bytes, ctx);
+    const auto scene = f.read(std::span<const std::uint8_t>(bytes.get(), size), ctx);
     const char ok = scene ? 1 : 0;
     if (!scene) std::fprintf(stderr, "%s: %s\n", f.name.c_str(), scene.error().text.c_str());
     [[maybe_unused]] auto w = write(pipe_fd[1], &ok, 1);

@@ -358,12 +358,14 @@ DecodeResult<Scene> read_spz(ByteSpan bytes, job::ConversionContext& ctx, std::u
     keep = std::move(importance);
   }
 
+  // Sized in advance; every entry is then written by its stream (a read that
+  // ends early fails as a whole), so the zeros are never seen.
   SplatCloud cloud = ROVU_TRY(with_capacity(kept, lists));
-  cloud.positions.resize(kept, Vec3f{0, 0, 0});
-  cloud.rotations.resize(kept, Vec4f{0, 0, 0, 1});
-  cloud.scales.resize(kept, Vec3f{0, 0, 0});
-  cloud.opacities.resize(kept, 0.0f);
-  for (auto& list : cloud.sh) list.resize(kept, Vec3f{0, 0, 0});
+  cloud.positions.resize(kept);
+  cloud.rotations.resize(kept);
+  cloud.scales.resize(kept);
+  cloud.opacities.resize(kept);
+  for (auto& list : cloud.sh) list.resize(kept);
   const Bytes* mask = keep ? &*keep : nullptr;
   if (gzip) {
     auto reader = ROVU_TRY(reopen_gzip(bytes));

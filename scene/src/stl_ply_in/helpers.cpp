@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "splat_in/bytes.h"
 #include "stl_ply_in/lists.h"
 #include "stl_ply_in/stl_ply_in.h"
 
@@ -99,12 +98,6 @@ DecodeStatus expect_keyword(AsciiCursor& cursor, std::string_view keyword) {
     return job::fail(
         DecodeFailure::corrupt(fmt::format("ASCII STL: expected `{}` at byte {}", keyword, cursor.position)));
   return {};
-}
-
-Vec3d facet_vertex(ByteSpan bytes, std::uint64_t offset, int corner) {
-  const std::uint8_t* p = bytes.data() + offset + 12 + 12 * corner;
-  const double x = splat_in::f32_le(p), y = splat_in::f32_le(p + 4), z = splat_in::f32_le(p + 8);
-  return {x, z, -y};
 }
 
 BinaryTriangle read_binary_triangle(ByteSpan bytes, std::uint64_t i) {

@@ -28,12 +28,12 @@ DecodeStatus try_reserve(std::vector<T>& list, std::uint64_t n, std::string_view
   return {};
 }
 
-// Makes room for one more element, growing to the larger of twice the length
-// and the length plus 1,024: declined `oversized` "{name}: {length} elements"
-// when the ceiling refuses.
+// Makes room for `extra` more elements (at most 1,024), growing to the larger
+// of twice the length and the length plus 1,024: declined `oversized`
+// "{name}: {length} elements" when the ceiling refuses.
 template <class T>
-DecodeStatus try_grow(std::vector<T>& list, std::string_view name) {
-  if (list.size() < list.capacity()) return {};
+DecodeStatus try_grow(std::vector<T>& list, std::string_view name, std::size_t extra = 1) {
+  if (list.capacity() - list.size() >= extra) return {};
   const std::size_t n = list.size();
   const std::size_t want = std::max(n * 2, n + 1024);
   if (want > std::numeric_limits<std::size_t>::max() / sizeof(T) || !has_headroom(want * sizeof(T)))

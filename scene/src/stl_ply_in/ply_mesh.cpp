@@ -119,6 +119,16 @@ float srgb_to_linear(float c) {
   return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
 }
 
+// The same for 8-bit channels, looked up.
+const std::array<float, 256>& srgb_bytes() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int i = 0; i < 256; ++i) t[i] = srgb_to_linear(static_cast<float>(i / 255.0));
+    return t;
+  }();
+  return table;
+}
+
 // What one vertex row gives.
 struct VertexValues {
   Vec3d position{};
@@ -149,8 +159,12 @@ class VertexReader {
     }
     if (layout_.colour) {
       for (int k = 0; k < 3; ++k) {
-        const float c =
-            std::clamp(static_cast<float>(values_[(*layout_.colour)[k]] / layout_.colour_scale), 0.0f, 1.0f);
+        const double value = values_[(*layout_.colour)[k]];
+        if (layout_.colour_scale == 255 && value >= 0 && value <= 255 && value == std::trunc(value)) {
+          v.colour[k] = srgb_bytes()[static_cast<std::size_t>(value)];
+          continue;
+        }
+        const float c = std::clamp(static_cast<float>(value / layout_.colour_scale), 0.0f, 1.0f);
         v.colour[k] = srgb_to_linear(c);
       }
       if (layout_.alpha) {

@@ -74,8 +74,8 @@ class Soup {
       return {};
     }
     if (!origin_) origin_ = t[0];
+    ROVU_TRY(try_grow(positions_, "positions", 3));
     for (const Vec3d& v : t) {
-      ROVU_TRY(try_grow(positions_, "positions"));
       positions_.push_back({static_cast<float>(v[0] - (*origin_)[0]),
                             static_cast<float>(v[1] - (*origin_)[1]),
                             static_cast<float>(v[2] - (*origin_)[2])});

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -81,7 +83,13 @@ DecodeResult<std::vector<std::uint32_t>> sequential_indices(std::uint64_t n);
 // Corner k (0..2) of the 50-byte binary facet record at `offset`, widened to
 // f64 and turned from Z-up to Y-up. The caller guarantees the record lies
 // inside the bytes.
-Vec3d facet_vertex(ByteSpan bytes, std::uint64_t offset, int corner);
+static_assert(std::endian::native == std::endian::little, "binary STL is read in place as little-endian");
+inline Vec3d facet_vertex(ByteSpan bytes, std::uint64_t offset, int corner) {
+  const std::uint8_t* p = bytes.data() + offset + 12 + 12 * corner;
+  float v[3];
+  std::memcpy(v, p, sizeof v);  // little-endian, like every supported host
+  return {v[0], v[2], -static_cast<double>(v[1])};
+}
 
 struct BinaryTriangle {
   std::array<Vec3d, 3> corners{};
