@@ -7,7 +7,7 @@ namespace {
 
 void debug_decoder(tf::DebugOut& d, const DecoderError& e) {
   static constexpr std::string_view kNames[] = {"OutputTooSmall", "LiteralOutOfBounds", "ExpectedAnotherByte",
-                                                "OffsetZero", "OffsetOutOfBounds"};
+                                                "OffsetZero",     "OffsetOutOfBounds",  "Malformed"};
   if (e.kind == DecoderError::OutputTooSmall) {
     d.struct_("OutputTooSmall")
         .field("expected", [&] { d.u64(e.expected); })

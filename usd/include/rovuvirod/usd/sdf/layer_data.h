@@ -56,8 +56,9 @@ class LayerData {
       const Path& path, std::string_view field) const = 0;
   // get_field with absence as the error Missing.
   std::expected<FieldValue, FieldReadError> require_field(const Path& path, std::string_view field) const;
-  std::expected<std::optional<vt::ValueType>, FieldReadError> field_value_type(const Path& path,
-                                                                               std::string_view field) const;
+  // The type of a field's value without reading it where the store can.
+  virtual std::expected<std::optional<vt::ValueType>, FieldReadError> field_value_type(
+      const Path& path, std::string_view field) const;
   virtual std::optional<std::vector<std::string>> list_fields(const Path& path) const = 0;
   // Bit i set when the spec has a field named names[i]; only the first 32 names count.
   virtual uint32_t has_fields(const Path& path, std::span<const std::string_view> names) const = 0;

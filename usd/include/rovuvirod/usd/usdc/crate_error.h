@@ -13,9 +13,17 @@
 
 namespace rovuvirod::usd::usdc {
 
-// The failure of a block decoder (LZ4 sections).
+// The failure of a block decoder (LZ4 sections). Malformed: a decoder that
+// does not say why the block failed.
 struct DecoderError {
-  enum Kind { OutputTooSmall, LiteralOutOfBounds, ExpectedAnotherByte, OffsetZero, OffsetOutOfBounds } kind;
+  enum Kind {
+    OutputTooSmall,
+    LiteralOutOfBounds,
+    ExpectedAnotherByte,
+    OffsetZero,
+    OffsetOutOfBounds,
+    Malformed
+  } kind;
   size_t expected = 0, actual = 0;  // OutputTooSmall
 };
 
@@ -34,10 +42,10 @@ struct ReadContext {
 class CrateError final : public tf::DynError {
  public:
   struct Corrupt {
-    std::string_view reason;
+    std::string reason;
   };
   struct Unsupported {
-    std::string_view reason;
+    std::string reason;
   };
   std::variant<Corrupt, Unsupported, Utf8Error, sdf::PathParseError, DecoderError, ReadContext> v;
 
