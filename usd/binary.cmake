@@ -25,4 +25,5 @@ target_link_libraries(rovuvirod_usd_usdc PRIVATE ${LZ4_LIBRARY})
 rovuvirod_test(usd_usdc_tests
   SOURCES
     tests/usdc_coding_test.cpp
+    tests/usdc_layer_test.cpp
   LIBS rovuvirod_usd_usdc rovuvirod_test_support)
