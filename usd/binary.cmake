@@ -26,4 +26,5 @@ rovuvirod_test(usd_usdc_tests
   SOURCES
     tests/usdc_coding_test.cpp
     tests/usdc_layer_test.cpp
+    tests/usdc_reader_test.cpp
   LIBS rovuvirod_usd_usdc rovuvirod_test_support)

@@ -73,8 +73,10 @@ std::vector<std::pair<std::string, Value>> every_value() {
   add("token", Value::make<VT::Token>(T("tok")));
   add("tokens", Value::make<VT::TokenVec>(std::vector<tf::Token>{T("x"), T("tok")}));
   add("asset", Value::make<VT::AssetPath>(vt::AssetPath::from_authored("./a.usda")));
-  add("assets", Value::make<VT::AssetPathVec>(std::vector<vt::AssetPath>{vt::AssetPath::from_authored("b.png")}));
-  add("quath", Value::make<VT::Quath>(gf::Quath{{gf::Half::from_bits(0x3C00), {}, {}, gf::Half::from_bits(0x4000)}}));
+  add("assets",
+      Value::make<VT::AssetPathVec>(std::vector<vt::AssetPath>{vt::AssetPath::from_authored("b.png")}));
+  add("quath",
+      Value::make<VT::Quath>(gf::Quath{{gf::Half::from_bits(0x3C00), {}, {}, gf::Half::from_bits(0x4000)}}));
   add("quatf", Value::make<VT::Quatf>(gf::Quatf{{4, 1, 2, 3}}));
   add("quatd", Value::make<VT::Quatd>(gf::Quatd{{0.9, 0.1, 0.2, 0.3}}));
   add("quatfs", Value::make<VT::QuatfVec>(std::vector<gf::Quatf>{{{1, 0, 0, 0}}, {{0, 1, 0, 0}}}));
@@ -90,9 +92,10 @@ std::vector<std::pair<std::string, Value>> every_value() {
   add("specifier", Value::make<VT::Specifier>(vt::Specifier::Class));
   add("permission", Value::make<VT::Permission>(vt::Permission::Private));
   add("variability", Value::make<VT::Variability>(vt::Variability::Uniform));
-  add("dict", Value::make<VT::Dictionary>(dict({{"b", Value::make<VT::Int>(1)},
-                                                {"a", Value::make<VT::Dictionary>(dict({{"x", Value::make<VT::Double>(2)}}))},
-                                                {"ab", Value::make<VT::String>("s")}})));
+  add("dict", Value::make<VT::Dictionary>(
+                  dict({{"b", Value::make<VT::Int>(1)},
+                        {"a", Value::make<VT::Dictionary>(dict({{"x", Value::make<VT::Double>(2)}}))},
+                        {"ab", Value::make<VT::String>("s")}})));
   sdf::ListOp<tf::Token> tokens_op;
   tokens_op.prepended_items = {T("p")};
   tokens_op.deleted_items = {T("d"), T("e")};
@@ -105,8 +108,9 @@ std::vector<std::pair<std::string, Value>> every_value() {
   paths_op.appended_items = {P("/Other/Target.rel"), P("/A")};
   add("pathListOp", Value::make<VT::PathListOp>(paths_op));
   sdf::ListOp<sdf::Reference> refs;
-  refs.prepended_items = {sdf::Reference{"./r.usda", P("/Model"), {10, 2}, dict({{"k", Value::make<VT::Bool>(true)}})},
-                          sdf::Reference{"", P(""), {}, {}}};
+  refs.prepended_items = {
+      sdf::Reference{"./r.usda", P("/Model"), {10, 2}, dict({{"k", Value::make<VT::Bool>(true)}})},
+      sdf::Reference{"", P(""), {}, {}}};
   add("references", Value::make<VT::ReferenceListOp>(refs));
   sdf::ListOp<int32_t> ints_op;
   ints_op.added_items = {3, 3, -1};
@@ -130,9 +134,10 @@ std::vector<std::pair<std::string, Value>> every_value() {
   sel["shading"] = "red";
   sel["lod"] = "high";
   add("variants", Value::make<VT::VariantSelectionMap>(sel));
-  add("samples", Value::make<VT::TimeSamples>(vt::TimeSamples{{1, Value::make<VT::Float>(1)},
-                                                              {2, Value::make<VT::Vec3fVec>(std::vector<gf::Vec3f>{{{1, 1, 1}}})},
-                                                              {3, Value::make<VT::ValueBlock>()}}));
+  add("samples", Value::make<VT::TimeSamples>(
+                     vt::TimeSamples{{1, Value::make<VT::Float>(1)},
+                                     {2, Value::make<VT::Vec3fVec>(std::vector<gf::Vec3f>{{{1, 1, 1}}})},
+                                     {3, Value::make<VT::ValueBlock>()}}));
   add("offsets", Value::make<VT::LayerOffsetVec>(std::vector<sdf::LayerOffset>{{1, 2}, {3, 4}}));
   add("block", Value::make<VT::ValueBlock>());
   add("value", Value::make<VT::Value>());
@@ -151,8 +156,10 @@ std::vector<std::pair<std::string, Value>> every_value() {
 sdf::Data sample_layer() {
   sdf::Data d;
   d.create_spec(Path::absolute_root(), SpecType::PseudoRoot);
-  d.set_field(Path::absolute_root(), "primChildren", Value::make<VT::TokenVec>(std::vector<tf::Token>{T("A")}));
-  d.set_field(Path::absolute_root(), "subLayers", Value::make<VT::StringVec>(std::vector<std::string>{"sub.usda"}));
+  d.set_field(Path::absolute_root(), "primChildren",
+              Value::make<VT::TokenVec>(std::vector<tf::Token>{T("A")}));
+  d.set_field(Path::absolute_root(), "subLayers",
+              Value::make<VT::StringVec>(std::vector<std::string>{"sub.usda"}));
   d.create_spec(P("/A"), SpecType::Prim);
   d.set_field(P("/A"), "specifier", Value::make<VT::Specifier>(vt::Specifier::Def));
   d.set_field(P("/A"), "propertyChildren", Value::make<VT::TokenVec>(std::vector<tf::Token>{T("x")}));
@@ -212,7 +219,8 @@ TEST(BinaryLayer, WritingIsDeterministicAndStableThroughARead) {
 TEST(BinaryLayer, WriterTablesFollowTheInterningOrder) {
   sdf::Data d;
   d.create_spec(Path::absolute_root(), SpecType::PseudoRoot);
-  d.set_field(Path::absolute_root(), "primChildren", Value::make<VT::TokenVec>(std::vector<tf::Token>{T("B"), T("C")}));
+  d.set_field(Path::absolute_root(), "primChildren",
+              Value::make<VT::TokenVec>(std::vector<tf::Token>{T("B"), T("C")}));
   auto w = write_layer_to_memory(d);
   ASSERT_TRUE(w);
   const CrateTables& t = w->second;
@@ -248,7 +256,9 @@ TEST(BinaryLayer, ChildListFieldsAndTheirStoredNames) {
   const CrateData& data = *w->data;
   EXPECT_TRUE(data.has_field(P("/A"), "propertyChildren"));
   EXPECT_FALSE(data.has_field(P("/A"), "properties"));
-  auto type = [&](const char* path, const char* field) { return *data.field_value_type(P(path), field).value(); };
+  auto type = [&](const char* path, const char* field) {
+    return *data.field_value_type(P(path), field).value();
+  };
   EXPECT_EQ(type("/", "subLayers"), VT::StringVec);
   EXPECT_EQ(type("/A.x", "timeCodes"), VT::TimeCodeVec);
   EXPECT_EQ(type("/A.x", "expressions"), VT::PathExpressionVec);
@@ -270,9 +280,11 @@ TEST(BinaryLayer, RefusedValuesAreEncodeErrorsAndLeaveNoHeader) {
   } cases[] = {
       {Value(), "cannot encode: Value::None cannot be serialized to USDC"},
       {Value::make<VT::Opaque>(), "cannot encode: an opaque value is never serialized"},
-      {Value::make<VT::Path>(P("/A")), "cannot encode: no value type holds a single path; a layer holds a path vector"},
+      {Value::make<VT::Path>(P("/A")),
+       "cannot encode: no value type holds a single path; a layer holds a path vector"},
       {Value::make<VT::ValueVec>(std::vector<Value>{}),
-       "cannot encode: Value::ValueVec cannot be serialized to USDC (the binary format lacks a heterogeneous-array "
+       "cannot encode: Value::ValueVec cannot be serialized to USDC (the binary format lacks a "
+       "heterogeneous-array "
        "type)"},
       {nested_dicts(33), "cannot encode: values nested more than 32 deep"},
   };
@@ -302,7 +314,8 @@ TEST(BinaryLayer, BlobTooLargeForOneBlockIsAnEncodeError) {
   d.set_field(P("/A"), "f", Value::make<VT::IntVec>(std::vector<int32_t>(64, 7)));
   auto r = write_with_block_limit(d, 20);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "cannot encode: a blob of 21 bytes is too large for one LZ4 block (at most 20)");
+  EXPECT_EQ(r.error().display(),
+            "cannot encode: a blob of 21 bytes is too large for one LZ4 block (at most 20)");
 }
 
 TEST(BinaryLayer, PropertyNamedLikeTokenZeroKeepsItsPropertyMark) {

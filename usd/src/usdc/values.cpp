@@ -140,7 +140,7 @@ constexpr VT kValueTypes[ct::kCount] = {VT::None,
 // Nested values and text copies may expand a file by at most this much
 // (bytes per file byte, plus a floor), so shared data cannot multiply.
 constexpr uint64_t kBudgetPerByte = 64;
-constexpr uint64_t kBudgetFloor = uint64_t{16} << 20;
+constexpr uint64_t kBudgetFloor = uint64_t{4} << 20;
 constexpr size_t kMaxReserve = 1024;
 
 template <class T>
@@ -289,7 +289,7 @@ struct Unpacker {
     if (std::find(r.nesting_.begin(), r.nesting_.end(), rep) != r.nesting_.end())
       return corrupt("A nested value recursively contains itself");
     if (r.nesting_.size() >= 32) return corrupt("Values nested more than {} deep", 32);
-    ROVU_CRATE_TRY(ok, charge(8));
+    ROVU_CRATE_TRY(ok, charge(sizeof(vt::Value)));
     r.nesting_.push_back(rep);
     auto v = unpack(rep);
     r.nesting_.pop_back();
