@@ -9,7 +9,8 @@ rovuvirod_usd_module(ar
     src/ar/asset.cpp
     src/ar/package_path.cpp
     src/ar/zip.cpp
-  DEPS rovuvirod_usd_core ZLIB::ZLIB)
+    src/ar/package.cpp
+  DEPS rovuvirod_usd_core ZLIB::ZLIB fmt::fmt)
 
 rovuvirod_usd_module(usdc
   SOURCES
@@ -28,3 +29,8 @@ rovuvirod_test(usd_usdc_tests
     tests/usdc_layer_test.cpp
     tests/usdc_reader_test.cpp
   LIBS rovuvirod_usd_usdc rovuvirod_test_support)
+
+rovuvirod_test(usd_ar_tests
+  SOURCES
+    tests/ar_package_test.cpp
+  LIBS rovuvirod_usd_ar rovuvirod_test_support)

@@ -1,6 +1,7 @@
 #include "rovuvirod/usd/ar/package_path.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "rovuvirod/common/utf8.h"
 

@@ -21,8 +21,8 @@ constexpr uint16_t kVersion = 10;
 constexpr uint32_t kExternalAttributes = 0x81A4u << 16;  // regular file, 0644
 constexpr uint16_t kAlignmentFieldId = 0xA11E;
 
-std::unexpected<ZipError> error(std::string message) {
-  return std::unexpected(ZipError{std::move(message), std::nullopt});
+std::unexpected<Failure> error(std::string message) {
+  return std::unexpected(Failure{std::move(message), std::nullopt});
 }
 
 // Little-endian reads of a range that the caller has checked.
@@ -126,7 +126,7 @@ std::string decode_name(std::string_view raw) {
   return out;
 }
 
-ZipResult<Archive> Archive::open(std::span<const uint8_t> bytes) {
+Result<Archive> Archive::open(std::span<const uint8_t> bytes) {
   if (bytes.size() < kEndSize) return error("not a zip archive: too short for an end record");
   // The end record sits in the last 22 + 65535 bytes (its comment is at most 65535 bytes).
   size_t lowest = bytes.size() > kEndSize + 0xFFFF ? bytes.size() - kEndSize - 0xFFFF : 0;
@@ -192,19 +192,18 @@ std::optional<size_t> Archive::find(std::string_view name) const {
   return std::nullopt;
 }
 
-ZipResult<uint64_t> Archive::data_offset(std::span<const uint8_t> bytes, size_t index) const {
+Result<uint64_t> Archive::data_offset(std::span<const uint8_t> bytes, size_t index) const {
   if (index >= entries_.size()) return error("entry index out of range");
   uint64_t at = entries_[index].local_header_offset;
   if (!fits(bytes, at, kLocalSize) || u32(&bytes[at]) != kLocalSig) return error("invalid local file header");
   return at + kLocalSize + u16(&bytes[at + 26]) + u16(&bytes[at + 28]);
 }
 
-ZipResult<void> Writer::add(std::string_view name, std::span<const uint8_t> data,
-                            const EntryOptions& options) {
+Result<void> Writer::add(std::string_view name, std::span<const uint8_t> data, const EntryOptions& options) {
   if (name.size() > 0xFFFF) return error("entry name is longer than 65535 bytes");
   if (data.size() >= 0xFFFFFFFF) return error("entry is too large without zip64 records");
   auto position = out_.position();
-  if (!position) return std::unexpected(ZipError{"cannot find the output position", position.error()});
+  if (!position) return std::unexpected(Failure{"cannot find the output position", position.error()});
   uint64_t p = *position;
   if (p >= 0xFFFFFFFF) return error("archive offset is too large without zip64 records");
 
@@ -244,16 +243,16 @@ ZipResult<void> Writer::add(std::string_view name, std::span<const uint8_t> data
     header.resize(header.size() + pad - 6, 0);
   }
   if (auto s = out_.write_all(header); !s)
-    return std::unexpected(ZipError{"cannot write a local header", s.error()});
+    return std::unexpected(Failure{"cannot write a local header", s.error()});
   if (auto s = out_.write_all(data); !s)
-    return std::unexpected(ZipError{"cannot write entry data", s.error()});
+    return std::unexpected(Failure{"cannot write entry data", s.error()});
   written_.push_back({std::move(e), options.dos_time, options.dos_date});
   return {};
 }
 
-ZipResult<void> Writer::finish() {
+Result<void> Writer::finish() {
   auto position = out_.position();
-  if (!position) return std::unexpected(ZipError{"cannot find the output position", position.error()});
+  if (!position) return std::unexpected(Failure{"cannot find the output position", position.error()});
   if (*position >= 0xFFFFFFFF || written_.size() >= 0xFFFF)
     return error("archive is too large without zip64 records");
   std::vector<uint8_t> cd;
@@ -288,7 +287,7 @@ ZipResult<void> Writer::finish() {
   put32(cd, static_cast<uint32_t>(*position));
   put16(cd, 0);
   if (auto s = out_.write_all(cd); !s)
-    return std::unexpected(ZipError{"cannot write the central directory", s.error()});
+    return std::unexpected(Failure{"cannot write the central directory", s.error()});
   return {};
 }
 

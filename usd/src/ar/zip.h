@@ -18,14 +18,14 @@
 
 namespace rovuvirod::usd::ar::zip {
 
-struct ZipError {
+struct Failure {
   std::string message;
   // An output failure of the writer, when that is the cause.
   std::optional<common::Error> io;
 };
 
 template <class T>
-using ZipResult = std::expected<T, ZipError>;
+using Result = std::expected<T, Failure>;
 
 inline constexpr uint16_t kStored = 0;
 inline constexpr uint16_t kFlagEncrypted = 0x0001;
@@ -50,14 +50,14 @@ std::string decode_name(std::string_view raw);
 class Archive {
  public:
   // Reads the end record and the central directory.
-  static ZipResult<Archive> open(std::span<const uint8_t> bytes);
+  static Result<Archive> open(std::span<const uint8_t> bytes);
 
   // Entries in central-directory order.
   const std::vector<Entry>& entries() const { return entries_; }
   // The index of the entry with this exact (decoded) name.
   std::optional<size_t> find(std::string_view name) const;
   // Where the entry's data starts, from its local header.
-  ZipResult<uint64_t> data_offset(std::span<const uint8_t> bytes, size_t index) const;
+  Result<uint64_t> data_offset(std::span<const uint8_t> bytes, size_t index) const;
 
  private:
   std::vector<Entry> entries_;
@@ -75,9 +75,9 @@ struct EntryOptions {
 class Writer {
  public:
   explicit Writer(OutputStream& out) : out_(out) {}
-  ZipResult<void> add(std::string_view name, std::span<const uint8_t> data, const EntryOptions& options = {});
+  Result<void> add(std::string_view name, std::span<const uint8_t> data, const EntryOptions& options = {});
   // The central directory and the end record.
-  ZipResult<void> finish();
+  Result<void> finish();
 
  private:
   struct Written {

@@ -1,0 +1,172 @@
+// Package archives: zip archives (extension "usdz") whose first entry in
+// file order is a layer; further entries are the assets it refers to. Only
+// stored, unencrypted entries are read, and their bytes are handed out as
+// ranges of the archive's own shared buffer, without copying.
+//
+// An archive is shared (atomic count) and carries a lock that readers take
+// while they read it; the package cache opens a package once per resolver
+// identity and path within a cache scope.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "rovuvirod/usd/ar/asset.h"
+#include "rovuvirod/usd/ar/resolver.h"
+#include "rovuvirod/usd/tf/error.h"
+#include "rovuvirod/usd/usda/parse_error.h"
+#include "rovuvirod/usd/usdc/crate_error.h"
+
+namespace rovuvirod::usd::ar {
+
+// The zip reader's or writer's own error.
+class ZipError final : public tf::DynError {
+ public:
+  ZipError(std::string message, std::optional<common::Error> io = {});
+  const std::string& message() const { return message_; }
+  bool is_io() const { return io_.has_value(); }
+  void fmt_display(std::string& out) const override { out += message_; }
+  void fmt_debug(std::string& out, bool multi_line) const override;
+  const tf::DynError* source() const override { return io_ ? &*io_ : nullptr; }
+
+ private:
+  std::string message_;
+  std::optional<tf::IoError> io_;
+};
+
+class UsdzError final : public tf::DynError {
+ public:
+  struct Entry {
+    std::string name;
+    std::shared_ptr<const UsdzError> source;
+  };
+  struct NoRootLayer {};
+  struct NestedTooDeep {};
+  struct InvalidEntryName {
+    std::string name;
+    std::string_view reason;
+  };
+  struct Utf8 {
+    std::string name;
+    size_t valid_up_to = 0;
+  };
+  struct Compressed {
+    std::string name;
+    uint16_t method = 0;
+  };
+  struct Encrypted {
+    std::string name;
+  };
+  // Io, Zip, Entry, NoRootLayer, NestedTooDeep, InvalidEntryName, Read, Parse, Utf8, Compressed, Encrypted.
+  std::variant<tf::IoError, ZipError, Entry, NoRootLayer, NestedTooDeep, InvalidEntryName, usdc::CrateError,
+               usda::ParseError, Utf8, Compressed, Encrypted>
+      v;
+
+  template <class T>
+  UsdzError(T alt) : v(std::move(alt)) {}
+  static UsdzError entry(std::string name, UsdzError source) {
+    return UsdzError(Entry{std::move(name), std::make_shared<const UsdzError>(std::move(source))});
+  }
+  void fmt_display(std::string& out) const override;
+  void fmt_debug(std::string& out, bool multi_line) const override;
+  const tf::DynError* source() const override;
+  // The I/O error at the end of the chain of Entry causes, when there is one.
+  const common::Error* innermost_io() const;
+};
+
+inline constexpr int kMaxPackageNesting = 32;
+
+namespace zip {
+class Archive;
+}
+
+// An opened zip archive over shared bytes.
+class PackageArchive {
+ public:
+  ~PackageArchive();
+  std::mutex& lock() const { return lock_; }
+  const AssetBytes& bytes() const { return bytes_; }
+  size_t entry_count() const;
+  // The entry whose local header comes first (ties to the lower index).
+  std::optional<size_t> first_entry() const;
+
+  // Internal: the zip reader's state.
+  const zip::Archive& zip() const { return *zip_; }
+  PackageArchive(AssetBytes bytes, std::unique_ptr<zip::Archive> zip);
+
+ private:
+  AssetBytes bytes_;
+  std::unique_ptr<zip::Archive> zip_;
+  mutable std::mutex lock_;
+};
+
+using SharedArchive = std::shared_ptr<const PackageArchive>;
+using SharedUsdzError = std::shared_ptr<const UsdzError>;
+
+// Owned bytes move into a new shared buffer; the directory is read at once.
+std::expected<SharedArchive, UsdzError> open_package_archive(AssetBytes bytes);
+// An entry's name: UTF-8 as it is, other bytes decoded from code page 437.
+std::expected<std::string, UsdzError> package_entry_name(const PackageArchive& archive, size_t index);
+// The names in archive order: by local-header offset, then directory index.
+std::expected<std::vector<std::string>, UsdzError> package_entry_names(const PackageArchive& archive);
+// The first entry's name when its extension names a layer format.
+std::expected<std::optional<std::string>, UsdzError> find_package_root_layer(const PackageArchive& archive);
+// A stored, unencrypted entry as a range of the archive's bytes.
+std::expected<AssetBytes, UsdzError> read_package_entry(const PackageArchive& archive, std::string_view name);
+
+// The package cache of one cache scope: per resolver identity and package
+// path, the result of opening the package once (success or failure).
+class PackageCache {
+ public:
+  using Result = std::expected<SharedArchive, SharedUsdzError>;
+  // The cached result, opening it with `open` on first use.
+  template <class Open>
+  Result get_or_open(uint64_t identity, const std::string& path, Open&& open) {
+    std::shared_ptr<Cell> cell;
+    {
+      std::lock_guard guard(lock_);
+      auto& slot = packages_[identity][path];
+      if (!slot) slot = std::make_shared<Cell>();
+      cell = slot;
+    }
+    std::call_once(cell->once, [&] { cell->result = open(); });
+    return cell->result;
+  }
+  // Drops the package at `path` and every package nested inside it.
+  void forget(uint64_t identity, std::string_view path);
+  bool contains(uint64_t identity, std::string_view path) const;
+
+ private:
+  struct Cell {
+    std::once_flag once;
+    Result result;
+  };
+  mutable std::mutex lock_;
+  std::map<uint64_t, std::map<std::string, std::shared_ptr<Cell>, std::less<>>> packages_;
+};
+
+// Opens the package through the resolver's open_asset.
+PackageCache::Result open_package_uncached(Resolver& resolver, std::string_view package_path);
+// Within a scope's cache (when given and the resolver has an identity), opens
+// each package once; otherwise opens it for this call only.
+PackageCache::Result open_package_cached(Resolver& resolver, std::string_view package_path,
+                                         PackageCache* cache);
+// The bytes of an entry of a package, following nested packages.
+std::expected<AssetBytes, SharedUsdzError> open_packaged_asset(Resolver& resolver,
+                                                               std::string_view package_path,
+                                                               std::string_view entry_path,
+                                                               PackageCache* cache);
+// Whether the package holds the entry; true when the package cannot be opened,
+// so that the failure surfaces when the entry is opened.
+bool package_contains(Resolver& resolver, std::string_view package_path, std::string_view entry_path,
+                      PackageCache* cache);
+
+}  // namespace rovuvirod::usd::ar
