@@ -28,6 +28,7 @@ rovuvirod_test(usd_usdc_tests
     tests/usdc_coding_test.cpp
     tests/usdc_layer_test.cpp
     tests/usdc_reader_test.cpp
+    tests/usdc_layout_check_test.cpp
   LIBS rovuvirod_usd_usdc rovuvirod_test_support)
 
 rovuvirod_test(usd_ar_tests
