@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "rovuvirod/usd/sdf/path.h"
@@ -34,7 +35,7 @@ class FieldReadError final : public tf::DynError {
   std::variant<Missing, Decode, MissingSpec> v;
 
   template <class T>
-  FieldReadError(T alt) : v(std::move(alt)) {}
+  requires std::is_constructible_v<decltype(v), T> FieldReadError(T alt) : v(std::move(alt)) {}
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
@@ -91,7 +92,7 @@ class LayerIoError final : public tf::DynError {
   std::variant<tf::IoError, DynErrorPtr, Encode, FieldReadError, PathParseError, Unrecognized> v;
 
   template <class T>
-  LayerIoError(T alt) : v(std::move(alt)) {}
+  requires std::is_constructible_v<decltype(v), T> LayerIoError(T alt) : v(std::move(alt)) {}
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;

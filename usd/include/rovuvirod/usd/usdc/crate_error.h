@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "rovuvirod/usd/sdf/path.h"
@@ -50,7 +51,7 @@ class CrateError final : public tf::DynError {
   std::variant<Corrupt, Unsupported, Utf8Error, sdf::PathParseError, DecoderError, ReadContext> v;
 
   template <class T>
-  CrateError(T alt) : v(std::move(alt)) {}
+  requires std::is_constructible_v<decltype(v), T> CrateError(T alt) : v(std::move(alt)) {}
   // Wraps an error with a description of what was being read.
   static CrateError context(std::string what, CrateError inner);
 
