@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -71,7 +72,7 @@ class UsdzError final : public tf::DynError {
       v;
 
   template <class T>
-  UsdzError(T alt) : v(std::move(alt)) {}
+  requires std::is_constructible_v<decltype(v), T> UsdzError(T alt) : v(std::move(alt)) {}
   static UsdzError entry(std::string name, UsdzError source) {
     return UsdzError(Entry{std::move(name), std::make_shared<const UsdzError>(std::move(source))});
   }

@@ -1,0 +1,154 @@
+// Binary layers: open a generated mesh layer of 10M points and read every
+// field. The floor to compare with is LZ4 decompression of the same bytes
+// plus one memcpy of the result (what reading them could cost at least if
+// the file were one compressed block); the ratio is reported as vs_floor.
+// Heap peak during the read comes from counting operator new.
+#include <benchmark/benchmark.h>
+#include <lz4.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "rovuvirod/usd/usdc/crate.h"
+
+namespace {
+
+std::atomic<int64_t> g_live{0}, g_peak{0};
+
+void note_alloc(size_t n) {
+  int64_t now = g_live.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+  int64_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  void* p = std::malloc(n);
+  if (p == nullptr) throw std::bad_alloc();
+  note_alloc(malloc_usable_size(p));
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+#pragma GCC diagnostic pop
+void operator delete(void* p, size_t) noexcept {
+  operator delete(p);
+}
+
+namespace {
+
+using namespace rovuvirod::usd;
+using VT = vt::ValueType;
+using vt::Value;
+
+size_t point_count() {
+  return std::getenv("ROVUVIROD_BENCH_SMOKE") != nullptr ? 10000 : 10000000;
+}
+
+// A mesh: points, normals, quads with their indices, an extent, a few scalars.
+const std::vector<uint8_t>& layer_bytes() {
+  static const std::vector<uint8_t> bytes = [] {
+    size_t n = point_count();
+    sdf::Data d;
+    auto P = [](const char* s) { return sdf::Path::from_text_unchecked(s); };
+    d.create_spec(sdf::Path::absolute_root(), sdf::SpecType::PseudoRoot);
+    d.set_field(sdf::Path::absolute_root(), "primChildren",
+                Value::make<VT::TokenVec>(std::vector<tf::Token>{tf::Token::from_str("Mesh")}));
+    d.create_spec(P("/Mesh"), sdf::SpecType::Prim);
+    d.set_field(P("/Mesh"), "specifier", Value::make<VT::Specifier>(vt::Specifier::Def));
+    d.set_field(P("/Mesh"), "typeName", Value::make<VT::Token>(tf::Token::from_str("Mesh")));
+    std::vector<gf::Vec3f> points(n), normals(n);
+    for (size_t i = 0; i < n; ++i) {
+      float f = static_cast<float>(i);
+      points[i] = gf::Vec3f{{f * 0.5f, f * 0.25f + 1.0f, -f}};
+      normals[i] = gf::Vec3f{{0.0f, 1.0f, static_cast<float>(i % 7) * 0.1f}};
+    }
+    std::vector<int32_t> indices(n), counts(n / 4, 4);
+    for (size_t i = 0; i < n; ++i) indices[i] = static_cast<int32_t>((i * 7919) % n);
+    auto attr = [&](const char* path, Value v) {
+      d.create_spec(P(path), sdf::SpecType::Attribute);
+      d.set_field(P(path), "typeName", Value::make<VT::Token>(tf::Token::from_str("point3f[]")));
+      d.set_field(P(path), "default", std::move(v));
+    };
+    attr("/Mesh.points", Value::make<VT::Vec3fVec>(std::move(points)));
+    attr("/Mesh.normals", Value::make<VT::Vec3fVec>(std::move(normals)));
+    attr("/Mesh.faceVertexIndices", Value::make<VT::IntVec>(std::move(indices)));
+    attr("/Mesh.faceVertexCounts", Value::make<VT::IntVec>(std::move(counts)));
+    attr("/Mesh.extent", Value::make<VT::Vec3fVec>(std::vector<gf::Vec3f>{{{0, 1, -1}}, {{1, 2, 0}}}));
+    auto written = usdc::write_to_buffer(d);
+    if (!written) std::abort();
+    auto v = written->bytes.view();
+    return std::vector<uint8_t>(v.begin(), v.end());
+  }();
+  return bytes;
+}
+
+size_t read_every_field(const std::vector<uint8_t>& bytes) {
+  auto crate = usdc::read_crate(ar::AssetBytes(bytes));
+  if (!crate) std::abort();
+  size_t fields = 0;
+  for (const auto& path : (*crate)->spec_paths()) {
+    auto names = (*crate)->list_fields(path);
+    for (const auto& name : *names) {
+      auto v = (*crate)->get_field(path, name);
+      if (!v || !*v) std::abort();
+      benchmark::DoNotOptimize(v->value().get().type());
+      ++fields;
+    }
+  }
+  return fields;
+}
+
+// LZ4 decompression of the same bytes and a copy of the result, in seconds.
+double floor_seconds(const std::vector<uint8_t>& bytes) {
+  std::vector<char> packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(bytes.size()))));
+  int n = LZ4_compress_default(reinterpret_cast<const char*>(bytes.data()), packed.data(),
+                               static_cast<int>(bytes.size()), static_cast<int>(packed.size()));
+  std::vector<char> out(bytes.size()), copy(bytes.size());
+  double best = 1e9;
+  for (int rep = 0; rep < 5; ++rep) {
+    auto t0 = std::chrono::steady_clock::now();
+    LZ4_decompress_safe(packed.data(), out.data(), n, static_cast<int>(out.size()));
+    std::memcpy(copy.data(), out.data(), out.size());
+    benchmark::DoNotOptimize(copy.data());
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+void BM_ReadEveryField(benchmark::State& state) {
+  const auto& bytes = layer_bytes();
+  double floor = floor_seconds(bytes);
+  double total = 0;
+  int64_t peak = 0;
+  for (auto _ : state) {
+    int64_t base = g_live.load();
+    g_peak.store(base);
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(read_every_field(bytes));
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    peak = std::max(peak, g_peak.load() - base);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.counters["points"] = static_cast<double>(point_count());
+  state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
+  state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
+  state.counters["vs_floor"] = total / static_cast<double>(state.iterations()) / floor;
+}
+BENCHMARK(BM_ReadEveryField)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
