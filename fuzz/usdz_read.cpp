@@ -1,14 +1,16 @@
-// Package archives from hostile bytes: the zip directory, entry names, the
-// root layer and every entry's bytes.
+// Package archives from hostile bytes: the package's root layer, then the zip
+// directory, entry names and every entry's bytes.
 #include <cstdint>
 #include <vector>
 
 #include "rovuvirod/usd/ar/package.h"
 #include "rovuvirod/usd/usdc/crate.h"
+#include "rovuvirod/usd/usdz/package_format.h"
 
 using namespace rovuvirod::usd;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  (void)usdz::read_bytes(ar::AssetBytes(std::vector<uint8_t>(data, data + size)));
   auto archive = ar::open_package_archive(ar::AssetBytes(std::vector<uint8_t>(data, data + size)));
   if (!archive) return 0;
   auto names = ar::package_entry_names(**archive);

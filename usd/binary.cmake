@@ -35,3 +35,15 @@ rovuvirod_test(usd_ar_tests
   SOURCES
     tests/ar_package_test.cpp
   LIBS rovuvirod_usd_ar rovuvirod_test_support)
+
+# Packaged layers: reading root layers (text or binary) and writing packages.
+rovuvirod_usd_module(usdz
+  SOURCES
+    src/usdz/package_format.cpp
+  DEPS rovuvirod_usd_usdc rovuvirod_usd_usda)
+
+rovuvirod_test(usd_usdz_tests
+  SOURCES
+    tests/usdz_package_test.cpp
+    tests/usdc_cross_format_test.cpp
+  LIBS rovuvirod_usd_usdz rovuvirod_test_support)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "layer_compare.h"
 #include "rovuvirod/testing/temp_dir.h"
 #include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/sdf/path_expression.h"
@@ -29,11 +30,7 @@ tf::Token T(std::string_view s) {
   return tf::Token::from_str(s);
 }
 
-std::string error_chain(const tf::DynError& e) {
-  std::string out = e.display();
-  for (const tf::DynError* s = e.source(); s != nullptr; s = s->source()) out += " <- " + s->display();
-  return out;
-}
+using test::error_chain;
 
 vt::Dictionary dict(std::vector<std::pair<std::string, Value>> entries) {
   vt::Dictionary d;
@@ -170,22 +167,7 @@ sdf::Data sample_layer() {
   return d;
 }
 
-// Every spec and field of `expected`, compared with `actual`.
-void expect_same_layer(const sdf::LayerData& expected, const sdf::LayerData& actual) {
-  ASSERT_EQ(expected.spec_paths(), actual.spec_paths());
-  for (const Path& p : expected.spec_paths()) {
-    EXPECT_EQ(expected.spec_type(p), actual.spec_type(p)) << p.str();
-    auto names = expected.list_fields(p);
-    ASSERT_EQ(names, actual.list_fields(p)) << p.str();
-    for (const auto& name : *names) {
-      auto a = expected.require_field(p, name);
-      auto b = actual.require_field(p, name);
-      ASSERT_TRUE(a && b) << p.str() << " " << name << (b ? "" : error_chain(b.error()));
-      EXPECT_TRUE(a->get() == b->get()) << p.str() << " " << name << ": " << vt::value_debug_text(a->get())
-                                        << " vs " << vt::value_debug_text(b->get());
-    }
-  }
-}
+using test::expect_same_layer;
 
 std::vector<uint8_t> to_vector(const ar::AssetBytes& b) {
   auto v = b.view();

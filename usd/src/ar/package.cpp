@@ -15,12 +15,6 @@ UsdzError entry_error(std::string_view name, UsdzError source) {
   return UsdzError::entry(std::string(name), std::move(source));
 }
 
-void debug_nested(tf::DebugOut& d, const tf::DynError& e) {
-  std::string s;
-  e.fmt_debug(s, false);
-  d.raw(s);
-}
-
 UsdzError io(common::ErrorKind kind, std::string message) {
   return UsdzError(tf::IoError(common::Error{kind, std::move(message)}));
 }
@@ -70,7 +64,7 @@ void UsdzError::fmt_debug(std::string& out, bool multi_line) const {
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         auto nested = [&](const char* name, const tf::DynError& inner) {
-          d.tuple(name).member([&] { debug_nested(d, inner); }).finish();
+          d.tuple(name).member([&] { tf::debug_nested(d, inner); }).finish();
         };
         if constexpr (std::is_same_v<T, tf::IoError>) {
           nested("Io", e);
@@ -83,7 +77,7 @@ void UsdzError::fmt_debug(std::string& out, bool multi_line) const {
         } else if constexpr (std::is_same_v<T, Entry>) {
           d.struct_("Entry")
               .field("name", [&] { d.quoted(e.name); })
-              .field("source", [&] { debug_nested(d, *e.source); })
+              .field("source", [&] { tf::debug_nested(d, *e.source); })
               .finish();
         } else if constexpr (std::is_same_v<T, NoRootLayer>) {
           d.raw("NoRootLayer");
@@ -95,10 +89,7 @@ void UsdzError::fmt_debug(std::string& out, bool multi_line) const {
               .field("reason", [&] { d.quoted(e.reason); })
               .finish();
         } else if constexpr (std::is_same_v<T, Utf8>) {
-          d.struct_("Utf8")
-              .field("name", [&] { d.quoted(e.name); })
-              .field("valid_up_to", [&] { d.u64(e.valid_up_to); })
-              .finish();
+          d.struct_("Utf8").field("name", [&] { d.quoted(e.name); }).finish();
         } else if constexpr (std::is_same_v<T, Compressed>) {
           d.struct_("Compressed")
               .field("name", [&] { d.quoted(e.name); })

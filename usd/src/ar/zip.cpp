@@ -245,7 +245,7 @@ Result<void> Writer::add(std::string_view name, std::span<const uint8_t> data, c
   if (auto s = out_.write_all(header); !s)
     return std::unexpected(Failure{"cannot write a local header", s.error()});
   if (auto s = out_.write_all(data); !s)
-    return std::unexpected(Failure{"cannot write entry data", s.error()});
+    return std::unexpected(Failure{"cannot write entry data", s.error(), true});
   written_.push_back({std::move(e), options.dos_time, options.dos_date});
   return {};
 }

@@ -22,6 +22,7 @@ struct Failure {
   std::string message;
   // An output failure of the writer, when that is the cause.
   std::optional<common::Error> io;
+  bool writing_data = false;  // the failure came while the entry's data was written
 };
 
 template <class T>

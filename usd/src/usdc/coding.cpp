@@ -52,12 +52,12 @@ std::vector<uint8_t> encode_deltas(std::span<const int64_t> d) {
   return out;
 }
 
-// The shared decoder; Sum is the wrapping accumulator type.
-template <class Sum, class Common, class V1, class V2, class V3>
-CrateResult<std::vector<Sum>> decode(std::span<const uint8_t> coded, uint64_t n, std::string_view common_name,
+// The shared decoder; Sum is the wrapping accumulator type, Out the element type.
+template <class Sum, class Common, class V1, class V2, class V3, class Out = Sum>
+CrateResult<std::vector<Out>> decode(std::span<const uint8_t> coded, uint64_t n, std::string_view common_name,
                                      std::string_view n1, std::string_view n2, std::string_view n3) {
   if (n >= (uint64_t{1} << 63)) return corrupt("integer count {} overflows", n);
-  if (n == 0) return std::vector<Sum>();
+  if (n == 0) return std::vector<Out>();
   ByteCursor head(coded);
   auto common = head.read<Common>(common_name);
   if (!common) return std::unexpected(std::move(common.error()));
@@ -66,7 +66,7 @@ CrateResult<std::vector<Sum>> decode(std::span<const uint8_t> coded, uint64_t n,
   if (coded.size() < start) return corrupt("offset {} is past the {}-byte stream", start, coded.size());
   ByteCursor values(coded);
   values.set_pos(start);
-  std::vector<Sum> out;
+  std::vector<Out> out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(n, 4 * coded.size())));
   Sum acc = 0;
   for (uint64_t b = 0; b < code_bytes; ++b) {
@@ -97,7 +97,7 @@ CrateResult<std::vector<Sum>> decode(std::span<const uint8_t> coded, uint64_t n,
         }
       }
       acc = static_cast<Sum>(acc + delta);
-      if (out.size() < n) out.push_back(acc);
+      if (out.size() < n) out.push_back(static_cast<Out>(acc));
     }
   }
   return out;
@@ -250,11 +250,9 @@ CrateResult<std::vector<uint32_t>> read_compressed_u32s(ByteCursor& cursor, uint
 }
 
 CrateResult<std::vector<int32_t>> read_compressed_i32s(ByteCursor& cursor, uint64_t n) {
-  auto u = read_compressed_u32s(cursor, n);
-  if (!u) return std::unexpected(std::move(u.error()));
-  std::vector<int32_t> out(u->size());
-  if (!u->empty()) std::memcpy(out.data(), u->data(), u->size() * sizeof(int32_t));
-  return out;
+  auto coded = read_compressed_bytes(cursor, working_space32(n));
+  if (!coded) return std::unexpected(std::move(coded.error()));
+  return decode<uint32_t, int32_t, int8_t, int16_t, int32_t, int32_t>(*coded, n, "i32", "i8", "i16", "i32");
 }
 
 }  // namespace rovuvirod::usd::usdc

@@ -388,11 +388,15 @@ struct Unpacker {
   CrateResult<std::vector<T>> int32_array(uint64_t rep) {
     ROVU_CRATE_TRY(h, array_header(rep, Kind::Integral));
     if (!h->compressed) return raw_elements<T>(h->count);
-    ROVU_CRATE_TRY(v, read_compressed_u32s(c, h->count));
+    CrateResult<std::vector<T>> v;
+    if constexpr (std::is_same_v<T, int32_t>) {
+      v = read_compressed_i32s(c, h->count);
+    } else {
+      v = read_compressed_u32s(c, h->count);
+    }
+    if (!v) return v;
     ROVU_CRATE_TRY(ok, charge_nested(v->size() * 4));
-    std::vector<T> out(v->size());
-    if (!out.empty()) std::memcpy(out.data(), v->data(), v->size() * 4);
-    return out;
+    return v;
   }
 
   template <class T>

@@ -57,7 +57,6 @@ class UsdzError final : public tf::DynError {
   };
   struct Utf8 {
     std::string name;
-    size_t valid_up_to = 0;
   };
   struct Compressed {
     std::string name;
