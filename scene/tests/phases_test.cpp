@@ -166,9 +166,13 @@ TEST(ReducePhase, ReducerFailureSkipsTheProfile) {
   s.meshes[0].primitives[0].material = 0;
   job::Job job;
   job::ConversionContext ctx;
-  const auto failed = reduce_phase(ctx, s, job);  // the reducer is not built yet
+  const Reducer failing = [](Scene&, job::Recipe, const job::Budgets&,
+                             job::ConversionContext&) -> job::JobStatus {
+    return job::fail(job::JobFailure::corrupt("reducer failed"));
+  };
+  const auto failed = reduce_phase(ctx, s, job, failing);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error().text, HasSubstr("mesh reduction is not available yet"));
+  EXPECT_EQ(failed.error().text, "reducer failed");
   EXPECT_TRUE(s.materials[0].ior.has_value());
 
   const Reducer ok = [](Scene&, job::Recipe, const job::Budgets&, job::ConversionContext&) -> job::JobStatus {

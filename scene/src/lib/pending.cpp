@@ -14,10 +14,6 @@ job::JobResult<Scene> read_scene(job::Family family) {
   return not_yet("the " + std::string(job::name(family)) + " reader");
 }
 
-job::JobStatus reduce_scene(Scene&, job::Recipe, const job::Budgets&, job::ConversionContext&) {
-  return not_yet("mesh reduction");
-}
-
 job::JobStatus texture_phase(Scene&, const job::Job&, unsigned, job::ConversionContext&) {
   return not_yet("the texture stage");
 }

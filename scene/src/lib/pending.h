@@ -1,5 +1,5 @@
 // Calls into the modules of the converter that are not built yet: the scene
-// readers, the mesh reducer and the texture stage. Each
+// readers and the texture stage. Each
 // answers with a declined failure saying so, never with a made-up result;
 // replace the call by the real one when its module lands.
 #pragma once
@@ -19,8 +19,6 @@
 namespace rovuvirod::scene::pending {
 
 job::JobResult<Scene> read_scene(job::Family family);
-job::JobStatus reduce_scene(Scene& scene, job::Recipe emit, const job::Budgets& budgets,
-                            job::ConversionContext& ctx);
 job::JobStatus texture_phase(Scene& scene, const job::Job& job, unsigned halvings,
                              job::ConversionContext& ctx);
 std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(std::span<const std::uint8_t> bytes);

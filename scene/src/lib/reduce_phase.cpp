@@ -1,12 +1,16 @@
 // The reduce phase: the mesh reducer, then the render-helper profile.
-#include "lib/pending.h"
 #include "lib/scene_phases.h"
+#include "reduce/reduce.h"
 #include "render_profile.h"
 
 namespace rovuvirod::scene::lib {
 
 job::JobStatus reduce_phase(job::ConversionContext& ctx, Scene& scene, const job::Job& job) {
-  return reduce_phase(ctx, scene, job, pending::reduce_scene);
+  return reduce_phase(ctx, scene, job,
+                      [](Scene& s, job::Recipe emit, const job::Budgets& budgets, job::ConversionContext& c) {
+                        reduce::reduce_scene(s, emit, budgets, c);
+                        return job::JobStatus{};
+                      });
 }
 
 job::JobStatus reduce_phase(job::ConversionContext& ctx, Scene& scene, const job::Job& job,

@@ -1,0 +1,44 @@
+// The reduction driver: the steps in their order, and the final vertex order.
+#include <variant>
+
+#include "reduce/meshopt_calls.h"
+#include "reduce/reduce.h"
+
+namespace rovuvirod::scene::reduce {
+
+void reduce_scene(Scene& scene, job::Recipe recipe, const job::Budgets& budgets,
+                  job::ConversionContext& ctx) {
+  if (recipe == job::Recipe::render) bake_opening_pose(scene, ctx);
+
+  for (Mesh& mesh : scene.meshes)
+    for (Primitive& p : mesh.primitives)
+      if (!p.points) weld_vertices(p);
+
+  simplify_meshes(scene, budgets.triangles, budgets.vertices, ctx);
+  decimate_points(scene, budgets, ctx);
+  decimate_splats(scene, budgets, ctx);
+  limit_sh_degree(scene, recipe, ctx);
+
+  if (const auto* bytes = std::get_if<job::AnimationBytes>(&budgets.animation)) {
+    if (!scene.meshes.empty()) fit_morph_budget(scene, bytes->morph_bytes, ctx);
+    fit_clip_budget(scene, bytes->clip_bytes, ctx);
+  }
+  if (budgets.draw_calls) fit_draw_calls(scene, *budgets.draw_calls, ctx);
+
+  generate_tangents(scene, ctx);
+  optimize_vertex_order(scene);
+}
+
+void optimize_vertex_order(Scene& scene) {
+  for (Mesh& mesh : scene.meshes)
+    for (Primitive& p : mesh.primitives) {
+      if (p.points || p.positions.empty() || p.indices.empty()) continue;
+      const std::size_t n = p.positions.size();
+      meshopt::optimize_vertex_cache(p.indices, n);
+      std::vector<std::uint32_t> remap(n, kDropped);
+      const std::size_t used = meshopt::optimize_vertex_fetch_remap(remap, p.indices);
+      remap_vertices(p, remap, n, used);
+    }
+}
+
+}  // namespace rovuvirod::scene::reduce

@@ -1,0 +1,41 @@
+// The library calls of the reducer, each behind the checks of what the
+// library asserts (it is built with assertions on): a call that would trip an
+// assertion is a broken invariant here and ends the process with a message
+// instead of an abort without one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace rovuvirod::scene::reduce::meshopt {
+
+// One tightly packed vertex stream.
+struct Stream {
+  const void* data = nullptr;
+  std::size_t size = 0;  // bytes per element, 1..256
+};
+
+// The library takes at most this many streams in one remap.
+inline constexpr std::size_t kMaxStreams = 16;
+
+// Vertices equal in every stream share one new index; new indices follow the
+// first use by `indices`; unreferenced vertices get 0xFFFFFFFF. Returns the
+// number of distinct vertices. Any number of streams: beyond the library's
+// limit the remap runs in passes, each carrying the previous pass's classes
+// as one more stream.
+std::size_t vertex_remap(std::span<std::uint32_t> remap, std::span<const std::uint32_t> indices,
+                         std::span<const Stream> streams);
+
+// Reorders the triangles for the post-transform cache, in place.
+void optimize_vertex_cache(std::span<std::uint32_t> indices, std::size_t vertex_count);
+// Numbers the vertices in order of first use; unused ones get 0xFFFFFFFF.
+std::size_t optimize_vertex_fetch_remap(std::span<std::uint32_t> remap,
+                                        std::span<const std::uint32_t> indices);
+
+// The library's sloppy simplifier over tightly packed positions.
+std::size_t simplify_sloppy(std::span<std::uint32_t> destination, std::span<const std::uint32_t> indices,
+                            std::span<const float> positions, std::size_t target_index_count,
+                            float target_error, float* result_error);
+
+}  // namespace rovuvirod::scene::reduce::meshopt

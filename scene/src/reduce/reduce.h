@@ -1,0 +1,92 @@
+// The mesh reducer: brings a scene within the job's budgets and readies its
+// geometry for the GLB writer. Every operation changes the scene in place,
+// never fails, and leaves its approximations as notes in the context; an
+// unmet triangle, point or draw-call budget also raises `budget_unmet`.
+//
+// Broken invariants of the scene model (an index past a list, a per-vertex
+// list shorter than the positions) end the process; `scene::validate` keeps
+// them out of every scene that reaches the reducer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "job/context.h"
+#include "job/job.h"
+#include "rovuvirod/scene/scene.h"
+
+namespace rovuvirod::scene::reduce {
+
+// The dropped marker of a vertex remap.
+inline constexpr std::uint32_t kDropped = 0xFFFFFFFFu;
+
+// The whole reduction, steps in their fixed order: opening pose (render
+// only), weld, triangles and vertices, points, splats, SH degree, morph and
+// clip bytes (AnimationBytes only), draw calls (when budgeted), tangents,
+// vertex order.
+void reduce_scene(Scene& scene, job::Recipe recipe, const job::Budgets& budgets, job::ConversionContext& ctx);
+
+// --- Vertex lists ------------------------------------------------------------
+
+// Replaces every per-vertex list by its elements at `indices`; the index list
+// itself is left alone.
+void expand_by_indices(Primitive& primitive, std::span<const std::uint32_t> indices);
+// Moves element i of every per-vertex list to slot remap[i] of a new list of
+// m elements (later i wins; kDropped drops it; unfilled slots are zero) and
+// rewrites the index list through the remap. `remap` has n entries.
+void remap_vertices(Primitive& primitive, std::span<const std::uint32_t> remap, std::size_t n, std::size_t m);
+// Merges vertices that are bit-identical in every list, morph deltas
+// included; drops unreferenced ones and numbers the rest in order of first
+// use. Leaves a primitive whose vertices are all distinct and used as it is.
+void weld_vertices(Primitive& primitive);
+std::vector<std::uint32_t> index_sequence(std::uint32_t n);
+std::vector<Vec4f> repeat_value(const Vec4f& value, std::size_t n);
+
+// --- Steps -------------------------------------------------------------------
+
+void bake_opening_pose(Scene& scene, job::ConversionContext& ctx);
+void expand_gpu_instances(Scene& scene, job::ConversionContext& ctx);
+
+// Step 3 with its closing count: the note triangle_budget_unmet and the flag
+// when the budgets stay unmet.
+void simplify_meshes(Scene& scene, std::uint64_t triangle_budget, std::uint64_t vertex_budget,
+                     job::ConversionContext& ctx);
+
+void decimate_points(Scene& scene, const job::Budgets& budgets, job::ConversionContext& ctx);
+void decimate_splats(Scene& scene, const job::Budgets& budgets, job::ConversionContext& ctx);
+void limit_sh_degree(Scene& scene, job::Recipe recipe, job::ConversionContext& ctx);
+
+void fit_morph_budget(Scene& scene, std::uint64_t morph_bytes, job::ConversionContext& ctx);
+void fit_clip_budget(Scene& scene, std::uint64_t clip_bytes, job::ConversionContext& ctx);
+std::uint64_t clip_bytes(const Scene& scene, const Animation& animation);
+std::uint64_t animation_bytes(const Scene& scene);
+// A list of exactly n entries keeps those whose mask byte is 1; any other
+// length is left unchanged.
+void keep_masked(std::size_t n, std::span<const std::uint8_t> mask, std::vector<float>& list);
+// Records of s values (a trailing partial record is dropped), each filtered
+// by the mask.
+std::vector<float> keep_masked_per_record(std::span<const float> values, std::size_t s,
+                                          std::span<const std::uint8_t> mask);
+// False when the channel is to be removed.
+bool trim_weight_channel(std::span<const std::uint8_t> affected_nodes, std::size_t kept, std::size_t n,
+                         std::span<const std::uint8_t> mask, Channel& channel);
+
+// The draw-call step: merges, then records the merge and the unmet budget.
+void fit_draw_calls(Scene& scene, std::uint64_t draw_call_budget, job::ConversionContext& ctx);
+void merge_for_draw_calls(Scene& scene, bool bake);
+
+void generate_tangents(Scene& scene, job::ConversionContext& ctx);
+// One unit normal per corner of an expanded primitive ((0, 1, 0) for a face
+// without area).
+std::vector<Vec3f> flat_normals(std::span<const Vec3f> positions);
+// Replaces every tangent shorter than 1e-6 (or not finite) by a unit vector
+// perpendicular to its normal, w = 1.
+void repair_tangents(std::span<Vec4f> tangents, std::span<const Vec3f> normals);
+// A unit vector perpendicular to the normal, w = 1.
+Vec4f tangent_from_normal(const Vec3f& normal);
+
+void optimize_vertex_order(Scene& scene);
+
+}  // namespace rovuvirod::scene::reduce

@@ -1,0 +1,192 @@
+// Step 3: the triangle and vertex budgets, by one scene-wide factor per pass
+// and a ladder of ever more permissive simplifier settings per primitive.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "reduce/internal.h"
+#include "reduce/meshopt_calls.h"
+#include "reduce/reduce.h"
+#include "rovuvirod/common/error.h"
+#include "simplify/simplify.h"
+
+namespace rovuvirod::scene::reduce {
+namespace {
+
+constexpr std::size_t kMinIndices = 96;  // 32 triangles; smaller primitives stay
+
+struct Attempt {
+  bool sloppy;
+  float error;
+  unsigned options;
+  const char* mode;
+};
+
+constexpr Attempt kLadder[] = {
+    {false, 0.01f, simplify::kLockBorder, "attribute"},
+    {false, 0.05f, simplify::kLockBorder, "attribute"},
+    {false, 0.2f, simplify::kLockBorder | simplify::kPermissive, "permissive"},
+    {false, 1.0f, simplify::kLockBorder | simplify::kPrune | simplify::kPermissive, "permissive"},
+    {true, std::numeric_limits<float>::max(), 0, "sloppy"},
+};
+
+// The per-vertex attribute record: normal (0.5), UV set 0 (1.0), colour RGB
+// (1.0), morph displacement relative to the primitive's size (1.0).
+struct Attributes {
+  std::vector<float> values;
+  std::vector<float> weights;
+};
+
+float primitive_size(std::span<const Vec3f> positions) {
+  float lo[3], hi[3];
+  bool seen[3] = {false, false, false};
+  for (const Vec3f& p : positions)
+    for (int a = 0; a < 3; ++a) {
+      if (std::isnan(p[a])) continue;
+      if (!seen[a]) lo[a] = hi[a] = p[a], seen[a] = true;
+      lo[a] = std::min(lo[a], p[a]);
+      hi[a] = std::max(hi[a], p[a]);
+    }
+  float size = 0;
+  for (int a = 0; a < 3; ++a)
+    if (seen[a]) size = std::max(size, hi[a] - lo[a]);
+  return std::max(size, 1e-12f);
+}
+
+Attributes attribute_record(const Primitive& p) {
+  Attributes a;
+  const std::size_t n = p.positions.size();
+  bool has_morph = false;
+  for (const MorphTarget& t : p.morph_targets) has_morph |= t.positions.has_value();
+  if (p.normals) a.weights.insert(a.weights.end(), {0.5f, 0.5f, 0.5f});
+  if (!p.uv_sets.empty()) a.weights.insert(a.weights.end(), {1.0f, 1.0f});
+  if (p.colours) a.weights.insert(a.weights.end(), {1.0f, 1.0f, 1.0f});
+  if (has_morph) a.weights.push_back(1.0f);
+  const std::size_t k = a.weights.size();
+  if (k == 0) return a;
+  a.values.resize(n * k);
+  const float size = has_morph ? primitive_size(p.positions) : 1.0f;
+  for (std::size_t v = 0; v < n; ++v) {
+    float* out = &a.values[v * k];
+    if (p.normals) out = std::copy_n((*p.normals)[v].data(), 3, out);
+    if (!p.uv_sets.empty()) out = std::copy_n(p.uv_sets[0][v].data(), 2, out);
+    if (p.colours) out = std::copy_n((*p.colours)[v].data(), 3, out);
+    if (has_morph) {
+      float largest = 0;
+      for (const MorphTarget& t : p.morph_targets) {
+        if (!t.positions) continue;
+        const Vec3f& d = (*t.positions)[v];
+        largest = std::max(largest, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
+      }
+      *out = largest / size;
+    }
+  }
+  return a;
+}
+
+// Runs the ladder on one primitive; the accepted result replaces its indices.
+void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
+                        const std::optional<std::string>& name, job::ConversionContext& ctx) {
+  const std::size_t index_count = p.indices.size();
+  const std::size_t vertex_count = p.positions.size();
+  for (const auto& set : p.uv_sets)
+    ROVU_CHECK(set.size() == vertex_count, "simplify: UV set of another length than the positions");
+  ROVU_CHECK(!p.normals || p.normals->size() == vertex_count, "simplify: normals of another length");
+  ROVU_CHECK(!p.colours || p.colours->size() == vertex_count, "simplify: colours of another length");
+  for (const MorphTarget& t : p.morph_targets)
+    ROVU_CHECK(!t.positions || t.positions->size() == vertex_count,
+               "simplify: morph deltas of another length");
+
+  const Attributes attributes = attribute_record(p);
+  const std::size_t k = attributes.weights.size();
+  const float* positions = p.positions.empty() ? nullptr : p.positions[0].data();
+  const std::size_t target_indices = 3 * target;
+  const unsigned regularize = skinned ? simplify::kRegularize : 0u;
+
+  std::vector<std::uint32_t> destination;
+  std::size_t r = 0;
+  float error = 0;
+  const char* mode = nullptr;
+  for (const Attempt& attempt : kLadder) {
+    destination.assign(index_count, 0);
+    error = 0;
+    if (attempt.sloppy) {
+      r = meshopt::simplify_sloppy(destination, p.indices, {positions, 3 * vertex_count}, target_indices,
+                                   attempt.error, &error);
+    } else {
+      r = simplify::simplify_with_attributes(
+          destination.data(), p.indices.data(), index_count, positions, vertex_count, sizeof(Vec3f),
+          k ? attributes.values.data() : nullptr, k * sizeof(float), k ? attributes.weights.data() : nullptr,
+          k, nullptr, target_indices, attempt.error, attempt.options | regularize, &error);
+    }
+    mode = attempt.mode;
+    if (attempt.sloppy || (r >= 1 && r <= target_indices)) break;
+  }
+
+  destination.resize(std::min(r, index_count));
+  p.indices = std::move(destination);
+  std::vector<std::uint32_t> remap(vertex_count, kDropped);
+  std::uint32_t used = 0;
+  for (std::uint32_t v : p.indices) {
+    ROVU_CHECK(v < vertex_count, "simplify: index past the vertex count");
+    if (remap[v] == kDropped) remap[v] = used++;
+  }
+  if (used < vertex_count) remap_vertices(p, remap, vertex_count, used);
+  ctx.simplifications.push_back(
+      {job::cap_text(name.value_or("")), mode, index_count / 3, p.indices.size() / 3, error});
+}
+
+}  // namespace
+
+void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::ConversionContext& ctx) {
+  std::vector<std::uint8_t> skinned(scene.meshes.size(), 0);
+  for (const Node& node : scene.nodes)
+    if (node.mesh && node.skin) skinned[*node.mesh] = 1;
+
+  for (int pass = 0; pass < 2; ++pass) {
+    const job::DrawnCounts counts = count_drawn(scene);
+    const std::uint64_t t = counts.triangles, v = counts.vertices;
+    const double rt = double(T) / double(std::max<std::uint64_t>(t, 1));
+    const double rv = double(V) / double(std::max<std::uint64_t>(v, 1));
+    const double smaller = std::isnan(rv) ? rt : std::min(rt, rv);
+    if (smaller >= 1.0) return;
+
+    std::uint64_t fixed = 0;
+    for (const Mesh& mesh : scene.meshes)
+      for (const Primitive& p : mesh.primitives)
+        if (!p.points && p.indices.size() < kMinIndices) fixed += p.indices.size() / 3;
+
+    double f = 1.0;
+    if (t != fixed) {
+      std::uint64_t goal = detail::saturate_u64(rv * double(T) / std::max(rt, 1e-12));
+      goal = std::min(goal, T);
+      const std::uint64_t reducible = goal < fixed ? 0 : goal - fixed;
+      f = std::min(1.0, double(reducible) / double(t - fixed));
+    }
+    if (pass == 1 && f >= 0.999) break;
+
+    for (std::size_t m = 0; m < scene.meshes.size(); ++m) {
+      Mesh& mesh = scene.meshes[m];
+      for (Primitive& p : mesh.primitives) {
+        if (p.points || p.indices.size() < kMinIndices) continue;
+        const std::uint64_t n = p.indices.size() / 3;
+        std::uint64_t target = detail::saturate_u64(std::floor(double(n) * f));
+        if (target == 0) target = 1;
+        if (target >= n) continue;
+        simplify_primitive(p, target, skinned[m] != 0, mesh.name, ctx);
+      }
+    }
+  }
+
+  const job::DrawnCounts after = count_drawn(scene);
+  if (after.triangles > T || after.vertices > V) {
+    ctx.budget_unmet = true;
+    ctx.add_note(
+        job::FeatureCategory::approximated, job::NoteCode::triangle_budget_unmet, std::nullopt,
+        fmt::format("{} triangles, {} vertices remain over the budget", after.triangles, after.vertices));
+  }
+}
+
+}  // namespace rovuvirod::scene::reduce

@@ -1,0 +1,50 @@
+// Mesh and point-cloud simplifiers with the parameter lists of the mesh
+// optimiser's own, for the two it has only in later versions than the one
+// the converter links: an attribute-aware quadric edge-collapse simplifier
+// and a colour-weighted point-cloud simplifier.
+//
+// Both keep a subset of the input vertices (collapses move a vertex onto a
+// neighbour, never to a new place), work on tightly or loosely strided float
+// data the caller owns, and write into a destination the caller sized.
+// Errors are relative to the mesh extent: positions are scaled so that the
+// largest side of their bounding box is 1. Preconditions are checked; a
+// broken one ends the process with a message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rovuvirod::scene::simplify {
+
+enum Option : unsigned {
+  kLockBorder = 1u << 0,  // vertices on an open border never move
+  kPrune = 1u << 3,       // small disconnected parts may be removed whole
+  kRegularize = 1u << 4,  // prefer even triangle sizes (for deforming meshes)
+  kPermissive = 1u << 5,  // allow collapses across attribute seams
+};
+
+// Simplifies the triangle list toward `target_index_count` indices without
+// exceeding `target_error`. Attributes are `attribute_count` floats per
+// vertex (at `attribute_stride` bytes), each scaled by its weight when
+// errors are measured; `vertex_lock` (optional, one byte per vertex) pins
+// vertices. Writes the new triangle list to `destination`, which must hold
+// `index_count` entries, and returns its length; `result_error` (optional)
+// receives the largest error of the collapses made.
+std::size_t simplify_with_attributes(std::uint32_t* destination, const std::uint32_t* indices,
+                                     std::size_t index_count, const float* vertex_positions,
+                                     std::size_t vertex_count, std::size_t vertex_positions_stride,
+                                     const float* vertex_attributes, std::size_t vertex_attributes_stride,
+                                     const float* attribute_weights, std::size_t attribute_count,
+                                     const unsigned char* vertex_lock, std::size_t target_index_count,
+                                     float target_error, unsigned options, float* result_error);
+
+// Picks at most `target_vertex_count` representative points, clustering
+// positions and, with `color_weight` > 0, RGB colours (optional, 3 floats at
+// `vertex_colors_stride` bytes). Writes their indices to `destination`
+// (`target_vertex_count` entries) and returns how many it wrote.
+std::size_t simplify_points(std::uint32_t* destination, const float* vertex_positions,
+                            std::size_t vertex_count, std::size_t vertex_positions_stride,
+                            const float* vertex_colors, std::size_t vertex_colors_stride, float color_weight,
+                            std::size_t target_vertex_count);
+
+}  // namespace rovuvirod::scene::simplify

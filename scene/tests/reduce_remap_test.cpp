@@ -1,0 +1,127 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "reduce/reduce.h"
+#include "scene_test_util.h"
+
+namespace rovuvirod::scene::reduce {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Two triangles over a quad whose diagonal vertices are listed twice
+// (vertices 4 and 5 repeat 2 and 0), with UVs and one morph target.
+Primitive doubled_quad() {
+  Primitive p;
+  p.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {1, 1, 0}, {0, 0, 0}};
+  p.uv_sets = {{{0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 1}, {0, 0}}};
+  MorphTarget t;
+  t.positions = std::vector<Vec3f>(6, Vec3f{0, 0, 1});
+  p.morph_targets.push_back(t);
+  p.indices = {0, 1, 2, 5, 4, 3};
+  return p;
+}
+
+TEST(Weld, MergesVerticesEqualInEveryList) {
+  struct Case {
+    const char* what;
+    void (*change)(Primitive&);
+    std::size_t vertices;
+  };
+  const Case cases[] = {
+      {"identical copies weld", [](Primitive&) {}, 4},
+      {"another UV keeps them apart",
+       [](Primitive& p) {
+         p.uv_sets[0][4] = {0.5f, 1};
+       },
+       5},
+      {"another morph delta keeps them apart",
+       [](Primitive& p) {
+         (*p.morph_targets[0].positions)[5] = {0, 0, 2};
+       },
+       5},
+      {"an unreferenced vertex goes",
+       [](Primitive& p) {
+         p.indices = {0, 1, 2};
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    Primitive p = doubled_quad();
+    c.change(p);
+    weld_vertices(p);
+    EXPECT_EQ(p.positions.size(), c.vertices) << c.what;
+    EXPECT_EQ(p.uv_sets[0].size(), c.vertices) << c.what;
+    EXPECT_EQ(p.morph_targets[0].positions->size(), c.vertices) << c.what;
+    for (std::uint32_t i : p.indices) ASSERT_LT(i, c.vertices) << c.what;
+  }
+  Primitive p = doubled_quad();
+  weld_vertices(p);
+  EXPECT_THAT(p.indices, ElementsAre(0, 1, 2, 0, 2, 3));  // first-use order
+  EXPECT_EQ(p.positions[3], (Vec3f{0, 1, 0}));
+}
+
+TEST(Weld, LeavesDistinctReferencedVerticesAlone) {
+  Primitive p = test::box_primitive({0, 0, 0}, {1, 1, 1});
+  std::reverse(p.positions.begin(), p.positions.end());  // not in first-use order
+  const Primitive before = p;
+  weld_vertices(p);
+  EXPECT_EQ(p.positions, before.positions);
+  EXPECT_EQ(p.indices, before.indices);
+}
+
+TEST(Weld, ComparesMoreStreamsThanTheLibraryTakesAtOnce) {
+  // Positions plus six targets of three delta lists: 19 streams.
+  Primitive p = doubled_quad();
+  p.morph_targets.assign(6, MorphTarget{});
+  for (MorphTarget& t : p.morph_targets) {
+    t.positions = std::vector<Vec3f>(6, Vec3f{0, 0, 1});
+    t.normals = std::vector<Vec3f>(6, Vec3f{0, 1, 0});
+    t.tangents = std::vector<Vec3f>(6, Vec3f{1, 0, 0});
+  }
+  p.uv_sets.clear();
+  Primitive split = p;
+  (*split.morph_targets[5].tangents)[4] = {0, 0, 1};  // only the last stream differs
+  weld_vertices(p);
+  weld_vertices(split);
+  EXPECT_EQ(p.positions.size(), 4u);
+  EXPECT_EQ(split.positions.size(), 5u);
+  EXPECT_EQ((*split.morph_targets[5].tangents)[split.indices[4]], (Vec3f{0, 0, 1}));
+}
+
+TEST(Remap, PermutesEveryListAndRewritesIndices) {
+  Primitive p = test::triangle_primitive({0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+  p.colours = {{{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}}};
+  const std::uint32_t remap[] = {2, 0, 1};
+  remap_vertices(p, remap, 3, 3);
+  EXPECT_THAT(p.positions, ElementsAre(Vec3f{1, 0, 0}, Vec3f{0, 1, 0}, Vec3f{0, 0, 0}));
+  EXPECT_EQ((*p.colours)[2], (Vec4f{1, 0, 0, 1}));
+  EXPECT_THAT(p.indices, ElementsAre(2, 0, 1));
+
+  // Dropped vertices vanish; a slot nothing maps to stays zero.
+  Primitive q = test::points_primitive({{1, 1, 1}, {2, 2, 2}, {3, 3, 3}});
+  const std::uint32_t shrink[] = {kDropped, 1, kDropped};
+  remap_vertices(q, shrink, 3, 2);
+  EXPECT_THAT(q.positions, ElementsAre(Vec3f{0, 0, 0}, Vec3f{2, 2, 2}));
+}
+
+TEST(ListBuilders, SequenceAndRepeat) {
+  EXPECT_TRUE(index_sequence(0).empty());
+  EXPECT_THAT(index_sequence(5), ElementsAre(0, 1, 2, 3, 4));
+  EXPECT_THAT(repeat_value({1, 0, 0, 1}, 2), ElementsAre(Vec4f{1, 0, 0, 1}, Vec4f{1, 0, 0, 1}));
+  EXPECT_THAT(repeat_value({0, 0, 0, 0}, 3), ElementsAre(Vec4f{}, Vec4f{}, Vec4f{}));
+}
+
+TEST(ExpandByIndices, GathersEveryListAndKeepsTheIndexList) {
+  Primitive p = doubled_quad();
+  const std::vector<std::uint32_t> order = {3, 3, 1};
+  expand_by_indices(p, order);
+  EXPECT_THAT(p.positions, ElementsAre(Vec3f{0, 1, 0}, Vec3f{0, 1, 0}, Vec3f{1, 0, 0}));
+  EXPECT_EQ(p.morph_targets[0].positions->size(), 3u);
+  EXPECT_EQ(p.indices.size(), 6u);
+  expand_by_indices(p, {});
+  EXPECT_TRUE(p.positions.empty() && p.uv_sets[0].empty());
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene::reduce
