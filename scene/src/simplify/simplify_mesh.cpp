@@ -31,7 +31,11 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr std::size_t kMaxAttributes = 32;
 constexpr float kEdgeWeight = 10.0f;       // open-edge planes against triangle planes
 constexpr double kRegularizeWeight = 1.0;  // edge length in the order of collapses
-constexpr int kMaxPasses = 100;
+constexpr int kMaxPasses = 1000;
+constexpr std::size_t kPassSlack = 2;  // proposals a pass may take, per triangle still to remove
+// Attributes count for a hundredth of their weighted squared deviation, so
+// that weights near 1 do not freeze curved meshes whose normals turn fast.
+constexpr double kAttributeScale = 0.01;
 
 struct V3 {
   float x, y, z;
@@ -98,6 +102,7 @@ class Simplifier {
     }
     classify(lock);
     build_quadrics();
+    proposals_.reserve(tris_.size());
   }
 
   std::size_t run(std::size_t target_index_count, float target_error, std::uint32_t* destination,
@@ -320,30 +325,41 @@ class Simplifier {
   // wedge may also take the wedge of `to` that fits its attributes best.
   bool plan(std::uint32_t from, std::uint32_t to, double& error) {
     if (kind_[from] == kLocked) return false;
+    if (ring_[from] == from && ring_[to] == to && kind_[from] == kManifold) {
+      // One wedge on each side: it goes onto the other.
+      error = position_error(from, pos_[to]);
+      if (k_ > 0) error += kAttributeScale * attribute_error(from, to);
+      mapping_.assign(1, {from, to});
+      return true;
+    }
     pairs_.clear();
     for (std::uint32_t e = offsets_[from]; e < offsets_[from + 1]; ++e) {
       const std::uint32_t t = adjacency_[e];
-      const int cf = corner_of(t, from), ct = corner_of(t, to);
-      if (ct >= 0) pairs_.push_back({tris_[3 * t + cf], tris_[3 * t + ct]});
+      if (collapsed(t)) continue;
+      const int cf = current_corner_of(t, from), ct = current_corner_of(t, to);
+      if (cf >= 0 && ct >= 0) pairs_.push_back({corner(t, cf), corner(t, ct)});
     }
     if (pairs_.empty()) return false;
     if (kind_[from] == kBorder && !(open_position_edge(from, to))) return false;
 
     const bool permissive = (options_ & kPermissive) != 0;
+    std::sort(pairs_.begin(), pairs_.end());
+    pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
     error = position_error(from, pos_[to]);
     mapping_.clear();
     std::uint32_t w = from;
     do {
       if (live(w)) {
+        auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::pair{w, 0u});
         std::uint32_t choice = kNone;
-        bool several = false;
-        for (const auto& [a, b] : pairs_)
-          if (a == w) {
-            if (choice != kNone && choice != b) several = true;
-            if (choice == kNone || (k_ > 0 && attribute_error(w, b) < attribute_error(w, choice))) choice = b;
-          }
-        if ((choice == kNone || several) && !permissive) return false;
-        if (choice == kNone) {
+        if (it != pairs_.end() && it->first == w) {
+          choice = it->second;
+          const bool several = it + 1 != pairs_.end() && (it + 1)->first == w;
+          if (several && !permissive) return false;
+          for (; it != pairs_.end() && it->first == w; ++it)
+            if (k_ > 0 && attribute_error(w, it->second) < attribute_error(w, choice)) choice = it->second;
+        } else {
+          if (!permissive) return false;
           // No shared edge: the live wedge of `to` whose attributes fit best.
           std::uint32_t x = to;
           do {
@@ -354,7 +370,7 @@ class Simplifier {
           } while (x != to);
           if (choice == kNone) return false;
         }
-        if (k_ > 0) error += attribute_error(w, choice);
+        if (k_ > 0) error += kAttributeScale * attribute_error(w, choice);
         mapping_.push_back({w, choice});
       }
       w = ring_[w];
@@ -367,6 +383,18 @@ class Simplifier {
     return ab != ba;
   }
 
+  // Corner c of triangle t as this pass's collapses so far left it.
+  std::uint32_t corner(std::uint32_t t, int c) const { return remap_[tris_[3 * t + c]]; }
+  int current_corner_of(std::uint32_t t, std::uint32_t position) const {
+    for (int c = 0; c < 3; ++c)
+      if (canon_[corner(t, c)] == position) return c;
+    return -1;
+  }
+  bool collapsed(std::uint32_t t) const {
+    const std::uint32_t a = canon_[corner(t, 0)], b = canon_[corner(t, 1)], c = canon_[corner(t, 2)];
+    return a == b || a == c || b == c;
+  }
+
   // A wedge is live while some live triangle uses it.
   bool live(std::uint32_t w) const { return use_[w] != 0; }
 
@@ -375,9 +403,10 @@ class Simplifier {
     const V3 target = pos_[to];
     for (std::uint32_t e = offsets_[from]; e < offsets_[from + 1]; ++e) {
       const std::uint32_t t = adjacency_[e];
-      if (corner_of(t, to) >= 0) continue;  // collapses away
-      const int c = corner_of(t, from);
-      const V3 p0 = pos_[tris_[3 * t]], p1 = pos_[tris_[3 * t + 1]], p2 = pos_[tris_[3 * t + 2]];
+      if (collapsed(t) || current_corner_of(t, to) >= 0) continue;  // gone, or collapses away
+      const int c = current_corner_of(t, from);
+      if (c < 0) continue;
+      const V3 p0 = pos_[corner(t, 0)], p1 = pos_[corner(t, 1)], p2 = pos_[corner(t, 2)];
       const V3 before = cross(sub(p1, p0), sub(p2, p0));
       if (dot(before, before) == 0) continue;  // no facing to keep
       V3 q[3] = {p0, p1, p2};
@@ -396,7 +425,7 @@ class Simplifier {
   }
 
   // Removes whole connected parts no larger than the error limit, smallest
-  // first, while the mesh is over its target; the largest part stays.
+  // first, while the mesh is over its target.
   void prune(std::size_t target, float target_error) {
     std::vector<std::uint32_t> parent(n_);
     std::iota(parent.begin(), parent.end(), 0u);
@@ -426,7 +455,6 @@ class Simplifier {
       p.hi = {std::max(p.hi.x, v.x), std::max(p.hi.y, v.y), std::max(p.hi.z, v.z)};
       if (i % 3 == 0) ++p.triangles;
     }
-    if (parts.size() < 2) return;
     std::vector<double> radius(parts.size());
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const V3 d = sub(parts[i].hi, parts[i].lo);
@@ -438,7 +466,7 @@ class Simplifier {
                      [&](std::uint32_t a, std::uint32_t b) { return radius[a] < radius[b]; });
     std::vector<std::uint8_t> removed(parts.size(), 0);
     std::size_t triangles = tris_.size() / 3;
-    for (std::size_t i = 0; i + 1 < order.size() && triangles > target; ++i) {
+    for (std::size_t i = 0; i < order.size() && triangles > target; ++i) {
       const std::uint32_t p = order[i];
       if (radius[p] > target_error) break;
       removed[p] = 1;
@@ -453,14 +481,15 @@ class Simplifier {
   }
 
   struct Proposal {
-    double order;
-    double error;
+    float order;
     std::uint32_t from, to;
   };
 
   bool collapse_pass(std::size_t target, double limit) {
     build_adjacency();
     count_uses();
+    remap_.resize(n_);
+    std::iota(remap_.begin(), remap_.end(), 0u);
     proposals_.clear();
     const bool regularize = (options_ & kRegularize) != 0;
     for (std::size_t i = 0; i < tris_.size(); ++i) {
@@ -473,22 +502,44 @@ class Simplifier {
         const V3 d = sub(pos_[to], pos_[from]);
         order += kRegularizeWeight * dot(d, d);
       }
-      proposals_.push_back({order, error, from, to});
+      proposals_.push_back({static_cast<float>(order), from, to});
     }
     if (proposals_.empty()) return false;
-    std::sort(proposals_.begin(), proposals_.end(),
-              [](const Proposal& a, const Proposal& b) { return a.order < b.order; });
 
     const std::size_t triangles = tris_.size() / 3;
     const std::size_t goal = triangles - target;
+    // A pass takes only the cheapest proposals, as many as there are
+    // triangles still to remove (a collapse removes two, an edge proposes
+    // twice); proposals that turn out not to be allowed do not count. Cheap
+    // collapses that this pass's locks blocked then come before dearer ones
+    // in the next pass.
+    std::size_t budget = kPassSlack * goal;
     locked_.assign(n_, 0);
-    remap_.resize(n_);
-    std::iota(remap_.begin(), remap_.end(), 0u);
     std::size_t removed = 0, collapses = 0;
-    for (const Proposal& p : proposals_) {
-      if (locked_[p.from] || locked_[p.to]) continue;
+    // Only the head of the list is put in order, more when the pass runs past it.
+    auto cheaper = [](const Proposal& a, const Proposal& b) { return a.order < b.order; };
+    std::size_t sorted = 0;
+    for (std::size_t i = 0; i < proposals_.size(); ++i) {
+      if (i == sorted) {
+        const std::size_t head = std::min(proposals_.size() - i, std::max<std::size_t>(2 * budget, 4096));
+        std::nth_element(proposals_.begin() + i, proposals_.begin() + (i + head - 1), proposals_.end(),
+                         cheaper);
+        std::sort(proposals_.begin() + i, proposals_.begin() + (i + head), cheaper);
+        sorted = i + head;
+      }
+      const Proposal& p = proposals_[i];
+      if (budget == 0 && collapses > 0) break;
+      if (locked_[p.from] || locked_[p.to]) {
+        budget -= budget > 0;
+        continue;
+      }
       double error = 0;
       if (!plan(p.from, p.to, error) || !keeps_facing(p.from, p.to)) continue;
+      budget -= budget > 0;
+      for (std::uint32_t e = offsets_[p.from]; e < offsets_[p.from + 1]; ++e) {
+        const std::uint32_t t = adjacency_[e];
+        removed += !collapsed(t) && current_corner_of(t, p.to) >= 0;
+      }
       for (const auto& [w, onto] : mapping_) {
         remap_[w] = onto;
         if (k_ > 0) {
@@ -499,16 +550,7 @@ class Simplifier {
         }
       }
       pq_[p.to].add(pq_[p.from]);
-      for (std::uint32_t e = offsets_[p.from]; e < offsets_[p.from + 1]; ++e) {
-        const std::uint32_t t = adjacency_[e];
-        bool gone = false;
-        for (int c = 0; c < 3; ++c) {
-          const std::uint32_t q = canon_[tris_[3 * t + c]];
-          locked_[q] = 1;
-          gone |= q == p.to;
-        }
-        removed += gone;
-      }
+      locked_[p.from] = locked_[p.to] = 1;
       max_error_ = std::max(max_error_, error);
       ++collapses;
       if (removed >= goal) break;

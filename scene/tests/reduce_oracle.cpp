@@ -1,0 +1,86 @@
+#include "reduce_oracle.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "rovuvirod/testing/oracle.h"
+#include "rovuvirod/testing/process.h"
+#include "rovuvirod/testing/temp_dir.h"
+
+namespace rovuvirod::scene::test {
+
+std::optional<nlohmann::json> ask_reduce_oracle(const nlohmann::json& requests) {
+  const auto oracle = test_support::find_node_oracle("meshoptimizer");
+  if (oracle.node.empty()) return std::nullopt;
+  const auto tangents = test_support::find_node_oracle("mikktspace");
+  if (tangents.node.empty()) return std::nullopt;
+  test_support::TempDir dir;
+  const auto file = dir / "requests.json";
+  std::ofstream(file) << requests.dump();
+  const std::string script = std::string(ROVUVIROD_SOURCE_ROOT) + "/scene/tests/scripts/reduce_oracle.mjs";
+  auto run = test_support::run_process({oracle.node, script, oracle.node_modules, file.string()});
+  if (!run || !run->ok()) {
+    ADD_FAILURE() << "oracle script failed: " << (run ? run->err : run.error().message);
+    return std::nullopt;
+  }
+  return nlohmann::json::parse(run->out);
+}
+
+TestMesh uv_sphere(int segments, int rings) {
+  TestMesh m;
+  for (int r = 0; r <= rings; ++r)
+    for (int s = 0; s <= segments; ++s) {
+      const double theta = M_PI * r / rings, phi = 2 * M_PI * s / segments;
+      const float n[3] = {float(std::sin(theta) * std::cos(phi)), float(std::cos(theta)),
+                          float(std::sin(theta) * std::sin(phi))};
+      m.positions.insert(m.positions.end(), {n[0], n[1], n[2]});
+      m.normals.insert(m.normals.end(), {n[0], n[1], n[2]});
+      m.uvs.insert(m.uvs.end(), {float(s) / segments, float(r) / rings});
+    }
+  auto at = [&](int r, int s) { return std::uint32_t(r * (segments + 1) + s); };
+  for (int r = 0; r < rings; ++r)
+    for (int s = 0; s < segments; ++s) {
+      if (r > 0) m.indices.insert(m.indices.end(), {at(r, s), at(r, s + 1), at(r + 1, s)});
+      if (r + 1 < rings) m.indices.insert(m.indices.end(), {at(r, s + 1), at(r + 1, s + 1), at(r + 1, s)});
+    }
+  return m;
+}
+
+TestMesh terrain(int cells) {
+  TestMesh m;
+  auto height = [](double x, double y) {
+    return 0.08 * std::sin(7 * x) * std::cos(5 * y) + 0.03 * std::sin(23 * x + 11 * y);
+  };
+  for (int j = 0; j <= cells; ++j)
+    for (int i = 0; i <= cells; ++i) {
+      const double x = double(i) / cells, y = double(j) / cells, e = 1e-4;
+      const double z = height(x, y);
+      const double dx = (height(x + e, y) - height(x - e, y)) / (2 * e);
+      const double dy = (height(x, y + e) - height(x, y - e)) / (2 * e);
+      const double len = std::sqrt(dx * dx + dy * dy + 1);
+      m.positions.insert(m.positions.end(), {float(x), float(y), float(z)});
+      m.normals.insert(m.normals.end(), {float(-dx / len), float(-dy / len), float(1 / len)});
+      m.uvs.insert(m.uvs.end(), {float(x), float(y)});
+    }
+  auto at = [&](int j, int i) { return std::uint32_t(j * (cells + 1) + i); };
+  for (int j = 0; j < cells; ++j)
+    for (int i = 0; i < cells; ++i)
+      m.indices.insert(m.indices.end(),
+                       {at(j, i), at(j, i + 1), at(j + 1, i + 1), at(j, i), at(j + 1, i + 1), at(j + 1, i)});
+  return m;
+}
+
+TestMesh with_island(TestMesh mesh, float scale) {
+  const TestMesh small = uv_sphere(8, 4);
+  const auto base = std::uint32_t(mesh.vertex_count());
+  for (std::size_t i = 0; i < small.positions.size(); ++i)
+    mesh.positions.push_back(small.positions[i] * scale + (i % 3 == 2 ? 0.5f : 1.5f));
+  mesh.normals.insert(mesh.normals.end(), small.normals.begin(), small.normals.end());
+  mesh.uvs.insert(mesh.uvs.end(), small.uvs.begin(), small.uvs.end());
+  for (std::uint32_t i : small.indices) mesh.indices.push_back(base + i);
+  return mesh;
+}
+
+}  // namespace rovuvirod::scene::test

@@ -1,0 +1,33 @@
+// The npm mesh optimiser and tangent generator as test oracles, driven
+// through scene/tests/scripts/reduce_oracle.mjs, plus the generated meshes
+// the comparisons run on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace rovuvirod::scene::test {
+
+// Answers the requests in one node process. Absent (after recording a skip,
+// or a failure under CI=true) when node or the packages are missing.
+std::optional<nlohmann::json> ask_reduce_oracle(const nlohmann::json& requests);
+
+// A mesh as flat lists: 3 floats per position and normal, 2 per UV.
+struct TestMesh {
+  std::vector<float> positions, normals, uvs;
+  std::vector<std::uint32_t> indices;
+  std::size_t vertex_count() const { return positions.size() / 3; }
+};
+
+// A latitude-longitude sphere: a UV seam along one meridian, one vertex per
+// segment at each pole.
+TestMesh uv_sphere(int segments, int rings);
+// A height field over the unit square with open borders, UVs = (x, y).
+TestMesh terrain(int cells);
+// `mesh` with a small copy of it (scaled by `scale`) appended as a separate part.
+TestMesh with_island(TestMesh mesh, float scale);
+
+}  // namespace rovuvirod::scene::test

@@ -1,0 +1,161 @@
+// The simplifiers against the npm mesh optimiser: the same requests, compared
+// on the index count reached and the error reported (never on bytes).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "reduce_oracle.h"
+#include "simplify/simplify.h"
+
+namespace rovuvirod::scene::simplify {
+namespace {
+
+using test::TestMesh;
+
+struct Attrs {
+  std::vector<float> values;
+  std::vector<float> weights;
+};
+
+// Normals (0.5) and UVs (1.0), as the reducer's record lists them.
+Attrs normal_uv(const TestMesh& m, bool with) {
+  Attrs a;
+  if (!with) return a;
+  a.weights = {0.5f, 0.5f, 0.5f, 1.0f, 1.0f};
+  for (std::size_t v = 0; v < m.vertex_count(); ++v)
+    a.values.insert(a.values.end(), {m.normals[3 * v], m.normals[3 * v + 1], m.normals[3 * v + 2],
+                                     m.uvs[2 * v], m.uvs[2 * v + 1]});
+  return a;
+}
+
+std::vector<std::string> flag_names(unsigned options) {
+  std::vector<std::string> out;
+  if (options & kLockBorder) out.push_back("LockBorder");
+  if (options & kPrune) out.push_back("Prune");
+  if (options & kRegularize) out.push_back("Regularize");
+  if (options & kPermissive) out.push_back("Permissive");
+  return out;
+}
+
+struct Case {
+  const char* name;
+  TestMesh mesh;
+  bool attributes;
+  double ratio;
+  float error;
+  unsigned options;
+};
+
+TEST(SimplifyOracle, ReachesTheTargetAndErrorOfTheReference) {
+  const TestMesh sphere = test::uv_sphere(64, 32);
+  const TestMesh land = test::terrain(48);
+  const Case cases[] = {
+      {"sphere 25% at 0.01", sphere, true, 0.25, 0.01f, kLockBorder},
+      {"sphere 10% at 0.05", sphere, true, 0.10, 0.05f, kLockBorder},
+      {"sphere 2% at 0.2 permissive", sphere, true, 0.02, 0.2f, kLockBorder | kPermissive},
+      {"sphere 10% regularized", sphere, true, 0.10, 0.05f, kLockBorder | kRegularize},
+      {"terrain 25% at 0.01", land, true, 0.25, 0.01f, kLockBorder},
+      {"terrain 5% positions only", land, false, 0.05, 0.05f, kLockBorder},
+      {"terrain 1% at 1.0 pruned", test::with_island(land, 0.01f), true, 0.01, 1.0f,
+       kLockBorder | kPrune | kPermissive},
+  };
+  nlohmann::json requests = nlohmann::json::array();
+  for (const Case& c : cases) {
+    const Attrs a = normal_uv(c.mesh, c.attributes);
+    const std::size_t target = 3 * std::size_t(double(c.mesh.indices.size() / 3) * c.ratio);
+    requests.push_back({{"op", "simplify"},
+                        {"indices", c.mesh.indices},
+                        {"positions", c.mesh.positions},
+                        {"attributes", a.values},
+                        {"weights", a.weights},
+                        {"target", target},
+                        {"error", c.error},
+                        {"flags", flag_names(c.options)}});
+  }
+  const auto answers = test::ask_reduce_oracle(requests);
+  if (!answers) return;
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Attrs a = normal_uv(c.mesh, c.attributes);
+    const std::size_t target = requests[i]["target"];
+    std::vector<std::uint32_t> out(c.mesh.indices.size());
+    float error = -1;
+    const std::size_t count = simplify_with_attributes(
+        out.data(), c.mesh.indices.data(), c.mesh.indices.size(), c.mesh.positions.data(),
+        c.mesh.vertex_count(), 12, a.values.empty() ? nullptr : a.values.data(), a.weights.size() * 4,
+        a.weights.empty() ? nullptr : a.weights.data(), a.weights.size(), nullptr, target, c.error, c.options,
+        &error);
+    const std::size_t theirs = (*answers)[i]["count"];
+    const double their_error = (*answers)[i]["error"];
+    SCOPED_TRACE(::testing::Message() << c.name << ": target " << target << ", ours " << count << " at "
+                                      << error << ", reference " << theirs << " at " << their_error);
+    EXPECT_LE(error, c.error * 1.0001f);
+    if (theirs <= target) {
+      EXPECT_LE(count, target);
+      EXPECT_LE(error, 1.5 * their_error + 1e-3);
+    } else {
+      EXPECT_LE(count, theirs);
+    }
+    for (std::size_t k = 0; k < count; ++k) ASSERT_LT(out[k], c.mesh.vertex_count());
+  }
+}
+
+// Mean distance from every point to the nearest kept point: how well the
+// kept points cover the cloud.
+double coverage(const std::vector<float>& p, const std::vector<std::uint32_t>& kept) {
+  double sum = 0;
+  const std::size_t n = p.size() / 3;
+  for (std::size_t v = 0; v < n; ++v) {
+    double best = INFINITY;
+    for (std::uint32_t k : kept) {
+      const double dx = p[3 * v] - p[3 * k], dy = p[3 * v + 1] - p[3 * k + 1],
+                   dz = p[3 * v + 2] - p[3 * k + 2];
+      best = std::min(best, dx * dx + dy * dy + dz * dz);
+    }
+    sum += std::sqrt(best);
+  }
+  return sum / double(n);
+}
+
+TEST(SimplifyPointsOracle, KeepsAsManyPointsAndCoversTheCloudAsWell) {
+  // Points on the sphere, coloured by hemisphere: the colour weight must
+  // keep both colours along the equator.
+  const TestMesh sphere = test::uv_sphere(48, 24);
+  std::vector<float> colors;
+  for (std::size_t v = 0; v < sphere.vertex_count(); ++v) {
+    const float c = sphere.positions[3 * v + 1] > 0 ? 1.0f : 0.0f;
+    colors.insert(colors.end(), {c, 0.5f, 1 - c});
+  }
+  const std::size_t targets[] = {50, 300};
+  nlohmann::json requests = nlohmann::json::array();
+  for (std::size_t target : targets)
+    requests.push_back({{"op", "points"},
+                        {"positions", sphere.positions},
+                        {"colors", colors},
+                        {"weight", 1.0},
+                        {"target", target}});
+  const auto answers = test::ask_reduce_oracle(requests);
+  if (!answers) return;
+  for (std::size_t i = 0; i < std::size(targets); ++i) {
+    std::vector<std::uint32_t> kept(targets[i]);
+    const std::size_t count = simplify_points(kept.data(), sphere.positions.data(), sphere.vertex_count(), 12,
+                                              colors.data(), 12, 1.0f, targets[i]);
+    kept.resize(count);
+    const std::vector<std::uint32_t> theirs = (*answers)[i]["indices"];
+    SCOPED_TRACE(::testing::Message()
+                 << "target " << targets[i] << ", ours " << count << ", reference " << theirs.size());
+    EXPECT_LE(count, targets[i]);
+    EXPECT_GE(10 * count, 7 * theirs.size());
+    EXPECT_EQ(std::set<std::uint32_t>(kept.begin(), kept.end()).size(), count);  // no point twice
+    EXPECT_LE(coverage(sphere.positions, kept), 1.25 * coverage(sphere.positions, theirs));
+    std::set<float> kept_colours;
+    for (std::uint32_t k : kept) kept_colours.insert(colors[3 * k]);
+    EXPECT_EQ(kept_colours.size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene::simplify
