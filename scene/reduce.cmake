@@ -21,8 +21,9 @@ target_link_libraries(rovuvirod_scene_phases PRIVATE rovuvirod_scene_reduce)
 rovuvirod_test(scene_reduce_tests
   SOURCES
     tests/scene_test_util.cpp
-    tests/reduce_oracle.cpp
+    tests/reduce_test_util.cpp
     tests/reduce_remap_test.cpp
     tests/simplify_oracle_test.cpp
     tests/tangents_oracle_test.cpp
+    tests/reduce_budget_test.cpp
   LIBS rovuvirod_scene_reduce rovuvirod_test_support meshoptimizer::meshoptimizer nlohmann_json::nlohmann_json)

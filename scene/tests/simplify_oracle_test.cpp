@@ -6,7 +6,7 @@
 #include <cmath>
 #include <set>
 
-#include "reduce_oracle.h"
+#include "reduce_test_util.h"
 #include "simplify/simplify.h"
 
 namespace rovuvirod::scene::simplify {

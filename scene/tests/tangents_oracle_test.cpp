@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "reduce_oracle.h"
+#include "reduce_test_util.h"
 #include "tangents/mikktspace.h"
 
 namespace rovuvirod::scene::tangents {

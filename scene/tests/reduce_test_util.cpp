@@ -1,4 +1,4 @@
-#include "reduce_oracle.h"
+#include "reduce_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +81,20 @@ TestMesh with_island(TestMesh mesh, float scale) {
   mesh.uvs.insert(mesh.uvs.end(), small.uvs.begin(), small.uvs.end());
   for (std::uint32_t i : small.indices) mesh.indices.push_back(base + i);
   return mesh;
+}
+
+Primitive to_primitive(const TestMesh& m) {
+  Primitive p;
+  const std::size_t n = m.vertex_count();
+  p.normals.emplace();
+  p.uv_sets.emplace_back();
+  for (std::size_t v = 0; v < n; ++v) {
+    p.positions.push_back({m.positions[3 * v], m.positions[3 * v + 1], m.positions[3 * v + 2]});
+    p.normals->push_back({m.normals[3 * v], m.normals[3 * v + 1], m.normals[3 * v + 2]});
+    p.uv_sets[0].push_back({m.uvs[2 * v], m.uvs[2 * v + 1]});
+  }
+  p.indices = m.indices;
+  return p;
 }
 
 }  // namespace rovuvirod::scene::test

@@ -1,6 +1,6 @@
 // The npm mesh optimiser and tangent generator as test oracles, driven
-// through scene/tests/scripts/reduce_oracle.mjs, plus the generated meshes
-// the comparisons run on.
+// through scene/tests/scripts/reduce_oracle.mjs, and the generated meshes
+// the reducer's tests run on.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "rovuvirod/scene/scene.h"
 
 namespace rovuvirod::scene::test {
 
@@ -29,5 +31,7 @@ TestMesh uv_sphere(int segments, int rings);
 TestMesh terrain(int cells);
 // `mesh` with a small copy of it (scaled by `scale`) appended as a separate part.
 TestMesh with_island(TestMesh mesh, float scale);
+// The mesh as a primitive with normals and one UV set.
+Primitive to_primitive(const TestMesh& mesh);
 
 }  // namespace rovuvirod::scene::test

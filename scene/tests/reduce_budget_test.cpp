@@ -1,0 +1,235 @@
+// The reduction driver and its budget steps: triangles and vertices, points,
+// splats and SH degree, and the final vertex order.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "reduce/reduce.h"
+#include "reduce_test_util.h"
+#include "scene_test_util.h"
+
+namespace rovuvirod::scene::reduce {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::uint64_t kMany = 1'000'000'000;
+
+job::Budgets roomy() {
+  job::Budgets b;
+  b.triangles = b.vertices = b.points = b.splats = kMany;
+  b.animation = job::AnimationBytes{kMany, kMany};
+  return b;
+}
+
+std::vector<std::string> notes(const job::ConversionContext& ctx) {
+  std::vector<std::string> out;
+  for (const job::Note& n : ctx.notes)
+    out.push_back(std::string(job::name(n.code)) + ": " + n.detail.value_or(""));
+  return out;
+}
+
+Scene sphere_scene(const char* name = "ball") {
+  Scene s = test::mesh_scene({test::to_primitive(test::uv_sphere(32, 16))});
+  s.meshes[0].name = name;
+  return s;
+}
+
+TEST(ReduceScene, WithinBudgetOnlyWeldsAndOrdersVertices) {
+  Scene s = sphere_scene();
+  const std::size_t triangles = s.meshes[0].primitives[0].indices.size() / 3;
+  Primitive& unused = s.meshes[0].primitives[0];  // an unused vertex goes with the weld
+  unused.positions.push_back({9, 9, 9});
+  unused.normals->push_back({0, 1, 0});
+  unused.uv_sets[0].push_back({0, 0});
+  job::ConversionContext ctx;
+  reduce_scene(s, job::Recipe::device, roomy(), ctx);
+  const Primitive& p = s.meshes[0].primitives[0];
+  EXPECT_EQ(p.indices.size() / 3, triangles);
+  EXPECT_TRUE(ctx.simplifications.empty());
+  EXPECT_TRUE(ctx.notes.empty());
+  EXPECT_FALSE(ctx.budget_unmet);
+  // Vertices in order of first use.
+  std::uint32_t next = 0;
+  for (std::uint32_t i : p.indices) {
+    ASSERT_LE(i, next);
+    if (i == next) ++next;
+  }
+  EXPECT_EQ(next, p.positions.size());
+}
+
+TEST(SimplifyMeshes, ReachesTheBudgetAndLogsEveryPrimitive) {
+  Scene s = sphere_scene();
+  s.meshes[0].primitives.push_back(s.meshes[0].primitives[0]);
+  const std::uint64_t before = count_drawn(s).triangles;
+  job::ConversionContext ctx;
+  simplify_meshes(s, before / 4, kMany, ctx);
+  EXPECT_LE(count_drawn(s).triangles, before / 4);
+  ASSERT_EQ(ctx.simplifications.size(), 2u);
+  for (const auto& e : ctx.simplifications) {
+    EXPECT_EQ(e.name, "ball");
+    EXPECT_EQ(e.mode, "attribute");
+    EXPECT_EQ(e.triangles_before, before / 2);
+    EXPECT_LE(e.triangles_after, before / 8);
+    EXPECT_LE(e.error, 0.05f);  // the second attribute step at the latest
+  }
+  EXPECT_FALSE(ctx.budget_unmet);
+  // Every vertex left is used.
+  const Primitive& p = s.meshes[0].primitives[0];
+  std::vector<bool> used(p.positions.size());
+  for (std::uint32_t i : p.indices) used[i] = true;
+  EXPECT_TRUE(std::all_of(used.begin(), used.end(), [](bool u) { return u; }));
+  EXPECT_THAT(ctx.notes_text(), HasSubstr("simplified ball " + std::to_string(before / 2) + "\u2192"));
+}
+
+TEST(SimplifyMeshes, LadderClimbsToTheModeThatMeetsTheTarget) {
+  // A vertex budget that binds (goal = rv x t), a triangle budget of 1 that
+  // only the sloppy step can meet, and a long name.
+  struct Case {
+    std::uint64_t triangles, vertices;
+    const char* mode;
+  };
+  const Case cases[] = {{kMany, 200, "attribute"}, {1, kMany, "sloppy"}};
+  for (const Case& c : cases) {
+    Scene s = sphere_scene();
+    s.meshes[0].name = std::string(300, 'n');
+    job::ConversionContext ctx;
+    simplify_meshes(s, c.triangles, c.vertices, ctx);
+    ASSERT_FALSE(ctx.simplifications.empty()) << c.mode;
+    EXPECT_TRUE(std::any_of(ctx.simplifications.begin(), ctx.simplifications.end(),
+                            [&](const job::SimplificationEntry& e) { return e.mode == c.mode; }))
+        << c.mode;
+    EXPECT_EQ(ctx.simplifications.front().name, std::string(240, 'n') + "\u2026");
+  }
+}
+
+TEST(SimplifyMeshes, SmallPrimitivesStayAndBoundTheGoal) {
+  // 31 triangles are fixed, 32 are a candidate; with a budget below the fixed
+  // triangles the candidate goes to its minimum and the budget stays unmet.
+  auto strip = [](std::size_t triangles) {
+    Primitive p = test::to_primitive(test::terrain(8));
+    p.indices.resize(3 * triangles);
+    return p;
+  };
+  Scene s = test::mesh_scene({strip(31), strip(32)});
+  job::ConversionContext ctx;
+  simplify_meshes(s, 10, kMany, ctx);
+  EXPECT_EQ(s.meshes[0].primitives[0].indices.size(), 93u);
+  EXPECT_EQ(s.meshes[0].primitives[0].positions.size(), 81u);
+  ASSERT_EQ(ctx.simplifications.size(), 1u);
+  EXPECT_EQ(ctx.simplifications[0].triangles_before, 32u);
+  EXPECT_TRUE(ctx.budget_unmet);
+  const std::uint64_t t = count_drawn(s).triangles, v = count_drawn(s).vertices;
+  EXPECT_THAT(notes(ctx), ElementsAre("triangle_budget_unmet: " + std::to_string(t) + " triangles, " +
+                                      std::to_string(v) + " vertices remain over the budget"));
+}
+
+TEST(SimplifyMeshes, ZeroBudgetWithoutTrianglesWritesNothing) {
+  Scene s = test::mesh_scene({test::points_primitive({{0, 0, 0}})});
+  job::Budgets b = roomy();
+  b.triangles = 0;
+  job::ConversionContext ctx;
+  reduce_scene(s, job::Recipe::review, b, ctx);
+  EXPECT_TRUE(ctx.notes.empty());
+  EXPECT_FALSE(ctx.budget_unmet);
+}
+
+TEST(DecimatePoints, EveryPrimitiveLosesTheSameShare) {
+  std::vector<Vec3f> grid;
+  for (int i = 0; i < 400; ++i) grid.push_back({float(i % 20), float(i / 20), 0});
+  Scene s = test::mesh_scene({test::points_primitive(grid)});
+  Primitive coloured = test::points_primitive(grid);
+  coloured.colours = std::vector<Vec4f>(400, Vec4f{1, 0, 0, 0.5f});
+  for (int i = 0; i < 200; ++i) (*coloured.colours)[i] = {0, 0, 1, 0.25f};
+  s.meshes.push_back({.primitives = {coloured}});
+  Node thrice;
+  thrice.mesh = 1;
+  thrice.instances =
+      Instances{std::vector<Vec3f>(3), std::vector<Vec4f>(3, {0, 0, 0, 1}), std::vector<Vec3f>(3)};
+  test::add_node(s, thrice);
+  s.meshes.push_back({.primitives = {test::points_primitive({})}});  // empty: left alone
+
+  job::Budgets b = roomy();
+  b.points = 800;  // of 1600 drawn
+  job::ConversionContext ctx;
+  decimate_points(s, b, ctx);
+  const std::size_t kept0 = s.meshes[0].primitives[0].positions.size(),
+                    kept1 = s.meshes[1].primitives[0].positions.size();
+  EXPECT_LE(kept0, 200u);
+  EXPECT_LE(kept1, 200u);
+  EXPECT_GE(kept0, 150u);
+  EXPECT_GE(kept1, 150u);
+  EXPECT_EQ(s.meshes[1].primitives[0].colours->size(), kept1);
+  std::set<float> alphas;
+  for (const Vec4f& c : *s.meshes[1].primitives[0].colours) alphas.insert(c[3]);
+  EXPECT_EQ(alphas, (std::set<float>{0.25f, 0.5f}));  // full RGBA follows the kept points
+  EXPECT_THAT(notes(ctx), ElementsAre("points_decimated: 1600 drawn points reduced to " +
+                                      std::to_string(kept0 + 3 * kept1)));
+
+  b.points = 0;
+  job::ConversionContext zero;
+  decimate_points(s, b, zero);
+  EXPECT_EQ(s.meshes[0].primitives[0].positions.size(), 1u);
+  EXPECT_TRUE(zero.budget_unmet);
+  EXPECT_THAT(notes(zero), ElementsAre(HasSubstr("points_decimated"),
+                                       "point_budget_unmet: 4 drawn points remain over the budget"));
+}
+
+TEST(DecimateSplats, KeepsTheMostImportantInTheirOrder) {
+  Scene s;
+  s.splat_clouds.push_back(test::splat_cloud(std::vector<Vec3f>(1000), 0.1f));
+  s.splat_clouds.push_back(test::splat_cloud(std::vector<Vec3f>(3000), 0.1f));
+  s.splat_clouds.push_back(test::splat_cloud({{7, 7, 7}}));
+  s.splat_clouds.push_back(SplatCloud{});
+  SplatCloud& first = s.splat_clouds[0];
+  for (std::size_t i = 0; i < 1000; ++i) {
+    first.positions[i] = {float(i), 0, 0};
+    first.opacities[i] = (i % 4 == 0) ? 0.0f : float(i) / 1000;  // every fourth splat invisible
+  }
+  job::Budgets b = roomy();
+  b.splats = 2000;
+  job::ConversionContext ctx;
+  decimate_splats(s, b, ctx);
+  ASSERT_EQ(first.size(), 499u);  // 1000 x 2000 / 4001
+  EXPECT_EQ(s.splat_clouds[1].size(), 1499u);
+  EXPECT_EQ(s.splat_clouds[2].size(), 1u);
+  EXPECT_EQ(first.sh[0].size(), 499u);
+  // The survivors are the 499 most opaque, in input order.
+  std::vector<Vec3f> expected;
+  for (int i = 999; expected.size() < 499; --i)
+    if (i % 4 != 0) expected.insert(expected.begin(), Vec3f{float(i), 0, 0});
+  EXPECT_EQ(first.positions, expected);
+  EXPECT_THAT(notes(ctx), ElementsAre("splats_pruned: 4001 splats reduced to 2000 by opacity × size"));
+}
+
+TEST(LimitShDegree, CapsByRecipe) {
+  struct Case {
+    job::Recipe recipe;
+    std::size_t lists, kept;
+    const char* note;
+  };
+  const Case cases[] = {
+      {job::Recipe::render, 16, 1, "splat_sh_degree: SH degree 3 reduced to 0"},
+      {job::Recipe::device, 20, 16, nullptr},
+      {job::Recipe::render, 0, 0, nullptr},
+      {job::Recipe::review, 9, 9, nullptr},
+  };
+  for (const Case& c : cases) {
+    Scene s;
+    s.splat_clouds.push_back(test::splat_cloud({{0, 0, 0}}));
+    const std::vector<Vec3f> dc = s.splat_clouds[0].sh[0];
+    s.splat_clouds[0].sh.assign(c.lists, dc);
+    job::ConversionContext ctx;
+    limit_sh_degree(s, c.recipe, ctx);
+    EXPECT_EQ(s.splat_clouds[0].sh.size(), c.kept);
+    if (c.note)
+      EXPECT_THAT(notes(ctx), ElementsAre(c.note));
+    else
+      EXPECT_TRUE(ctx.notes.empty());
+  }
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene::reduce
