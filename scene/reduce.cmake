@@ -26,4 +26,5 @@ rovuvirod_test(scene_reduce_tests
     tests/simplify_oracle_test.cpp
     tests/tangents_oracle_test.cpp
     tests/reduce_budget_test.cpp
+    tests/reduce_scene_test.cpp
   LIBS rovuvirod_scene_reduce rovuvirod_test_support meshoptimizer::meshoptimizer nlohmann_json::nlohmann_json)
