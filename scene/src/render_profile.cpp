@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "reduce/reduce.h"
+
 namespace rovuvirod::scene::render_profile {
 namespace {
 
@@ -192,25 +194,8 @@ void complete_render_geometry(job::ConversionContext& ctx, Scene& scene) {
       if (!(unlit && !tangents) && !p.normals) {
         const std::vector<std::uint32_t> corners = std::move(p.indices);
         p.indices.clear();
-        p.expand_by_indices(corners);
-        std::vector<Vec3f> normals(p.positions.size(), Vec3f{0, 1, 0});
-        for (std::size_t v = 0; v + 2 < p.positions.size(); v += 3) {
-          const Vec3f &p0 = p.positions[v], &p1 = p.positions[v + 1], &p2 = p.positions[v + 2];
-          const Vec3f e1{p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]},
-              e2{p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
-          const double n[3] = {double(e1[1]) * e2[2] - double(e1[2]) * e2[1],
-                               double(e1[2]) * e2[0] - double(e1[0]) * e2[2],
-                               double(e1[0]) * e2[1] - double(e1[1]) * e2[0]};
-          const double len2 = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
-          Vec3f out{0, 1, 0};
-          if (len2 > 0) {
-            const double len = std::sqrt(len2);
-            out = {static_cast<float>(n[0] / len), static_cast<float>(n[1] / len),
-                   static_cast<float>(n[2] / len)};
-          }
-          normals[v] = normals[v + 1] = normals[v + 2] = out;
-        }
-        p.normals = std::move(normals);
+        reduce::expand_by_indices(p, corners);
+        p.normals = reduce::flat_normals(p.positions);
         p.indices.resize(p.positions.size());
         std::iota(p.indices.begin(), p.indices.end(), 0u);
         ++flat;
@@ -219,25 +204,7 @@ void complete_render_geometry(job::ConversionContext& ctx, Scene& scene) {
       if (tangents && !p.tangents && p.normals) {
         std::vector<Vec4f> out;
         out.reserve(p.normals->size());
-        for (const Vec3f& nf : *p.normals) {
-          const double len = std::sqrt(double(nf[0]) * nf[0] + double(nf[1]) * nf[1] + double(nf[2]) * nf[2]);
-          Vec3f unit{0, 1, 0};
-          if (len > 0)
-            unit = {static_cast<float>(nf[0] / len), static_cast<float>(nf[1] / len),
-                    static_cast<float>(nf[2] / len)};
-          const double n[3] = {unit[0], unit[1], unit[2]};
-          const double axis[3] = {std::fabs(n[0]) < 0.9 ? 1.0 : 0.0, std::fabs(n[0]) < 0.9 ? 0.0 : 1.0, 0};
-          const double d = axis[0] * n[0] + axis[1] * n[1] + axis[2] * n[2];
-          const double t[3] = {axis[0] - d * n[0], axis[1] - d * n[1], axis[2] - d * n[2]};
-          const double t2 = t[0] * t[0] + t[1] * t[1] + t[2] * t[2];
-          if (t2 > 0) {
-            const double tl = std::sqrt(t2);
-            out.push_back({static_cast<float>(t[0] / tl), static_cast<float>(t[1] / tl),
-                           static_cast<float>(t[2] / tl), 1});
-          } else {
-            out.push_back({0, 1, 0, 1});
-          }
-        }
+        for (const Vec3f& nf : *p.normals) out.push_back(reduce::tangent_from_normal(nf));
         p.tangents = std::move(out);
       }
     }
