@@ -23,6 +23,7 @@
 
 #include "rovuvirod/common/error.h"
 #include "simplify/simplify.h"
+#include "simplify/unit_box.h"
 
 namespace rovuvirod::scene::simplify {
 namespace {
@@ -122,21 +123,12 @@ class Simplifier {
 
   void load_positions(const float* positions, std::size_t stride) {
     pos_.resize(n_);
-    float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-    bool seen = false;
+    const detail::UnitBox box = detail::unit_box(positions, n_, stride);
     for (std::size_t v = 0; v < n_; ++v) {
-      const float* p = reinterpret_cast<const float*>(reinterpret_cast<const char*>(positions) + v * stride);
-      pos_[v] = {p[0], p[1], p[2]};
-      if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) continue;
-      for (int a = 0; a < 3; ++a) {
-        lo[a] = seen ? std::min(lo[a], p[a]) : p[a];
-        hi[a] = seen ? std::max(hi[a], p[a]) : p[a];
-      }
-      seen = true;
+      const float* p = detail::strided_row(positions, stride, v);
+      pos_[v] = {(p[0] - box.lo[0]) * box.scale, (p[1] - box.lo[1]) * box.scale,
+                 (p[2] - box.lo[2]) * box.scale};
     }
-    const float extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
-    const float scale = extent > 0 ? 1.0f / extent : 1.0f;
-    for (V3& p : pos_) p = {(p.x - lo[0]) * scale, (p.y - lo[1]) * scale, (p.z - lo[2]) * scale};
   }
 
   // canon_: the first vertex of each vertex's position; ring_: the next

@@ -9,6 +9,7 @@
 
 #include "rovuvirod/common/error.h"
 #include "simplify/simplify.h"
+#include "simplify/unit_box.h"
 
 namespace rovuvirod::scene::simplify {
 namespace {
@@ -22,25 +23,13 @@ class Clustering {
              std::size_t colour_stride, float colour_weight)
       : n_(n), dims_(colours && colour_weight > 0 ? 6 : 3) {
     coords_.resize(n_ * dims_);
-    float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-    bool seen = false;
+    const detail::UnitBox box = detail::unit_box(positions, n_, stride);
     for (std::size_t v = 0; v < n_; ++v) {
-      const float* p = row(positions, stride, v);
-      if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) continue;
-      for (int a = 0; a < 3; ++a) {
-        lo[a] = seen ? std::min(lo[a], p[a]) : p[a];
-        hi[a] = seen ? std::max(hi[a], p[a]) : p[a];
-      }
-      seen = true;
-    }
-    const float extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
-    const float scale = extent > 0 ? 1.0f / extent : 1.0f;
-    for (std::size_t v = 0; v < n_; ++v) {
-      const float* p = row(positions, stride, v);
+      const float* p = detail::strided_row(positions, stride, v);
       float* out = &coords_[v * dims_];
-      for (int a = 0; a < 3; ++a) out[a] = std::isfinite(p[a]) ? (p[a] - lo[a]) * scale : 0.0f;
+      for (int a = 0; a < 3; ++a) out[a] = std::isfinite(p[a]) ? (p[a] - box.lo[a]) * box.scale : 0.0f;
       if (dims_ == 6) {
-        const float* c = row(colours, colour_stride, v);
+        const float* c = detail::strided_row(colours, colour_stride, v);
         for (int a = 0; a < 3; ++a) out[3 + a] = std::isfinite(c[a]) ? c[a] * colour_weight : 0.0f;
       }
     }
@@ -102,10 +91,6 @@ class Clustering {
   }
 
  private:
-  static const float* row(const float* base, std::size_t stride, std::size_t v) {
-    return reinterpret_cast<const float*>(reinterpret_cast<const char*>(base) + v * stride);
-  }
-
   std::size_t n_, dims_;
   std::vector<float> coords_;
   std::vector<std::int32_t> keys_;
