@@ -4,7 +4,9 @@
 // sender is gone and the queue is drained. A sender sees the channel closed
 // once the receiver is gone. Waiting sends wait for room; try_send never
 // waits. Cancelling a waiting send or receive takes no item with it.
-// Thread-safe: each end may be used from any executor.
+// Thread-safe: each end may be used from any executor. To wait on several
+// sources at once, race wait_ready() (which takes nothing) and then take with
+// try_recv(): an item taken by the losing side of a race would be lost.
 #pragma once
 
 #include <cstddef>
@@ -166,6 +168,17 @@ class Receiver {
           asio::redirect_error(asio::use_awaitable, ec));
       if (ec) throw std::system_error(ec);
     }
+  }
+
+  // Completes when an item is waiting or none can come any more; takes
+  // nothing, so it is the safe operand of a race (`||`) between sources.
+  asio::awaitable<void> wait_ready() {
+    auto st = st_;
+    std::error_code ec;
+    co_await detail::async_wait_until(
+        st, st->mu, st->recv_waiters, [s = st.get()] { return !s->items.empty() || s->senders == 0 || s->closed; },
+        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw std::system_error(ec);
   }
 
   std::optional<T> try_recv() {

@@ -1,0 +1,150 @@
+// Outboards and verified streams.
+//
+// An outboard holds the 64-byte child-hash pairs of a blob's persisted tree
+// nodes in pre-order. The exporter turns a stored blob and a chunk selection
+// into the items of a verified stream, checking every parent and leaf against
+// the root on the way out; the decoder checks every received item against
+// the root before handing it on. Both are I/O-free: readers are positional
+// callbacks, and the decoder is fed the bytes of the item it asks for.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rovuvirod/blobstore/bytes.h"
+#include "rovuvirod/blobstore/hash.h"
+#include "rovuvirod/blobstore/ranges.h"
+#include "rovuvirod/blobstore/store.h"
+#include "rovuvirod/blobstore/tree.h"
+
+namespace rovuvirod::blobstore {
+
+// Reads exactly out.size() bytes at `offset`; a short source fails with
+// "failed to fill whole buffer".
+class PositionalReader {
+ public:
+  virtual ~PositionalReader() = default;
+  virtual Status read_exact_at(uint64_t offset, std::span<uint8_t> out) = 0;
+};
+
+class MemReader final : public PositionalReader {
+ public:
+  explicit MemReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  Status read_exact_at(uint64_t offset, std::span<uint8_t> out) override;
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+namespace outboard {
+
+struct InMemory {
+  Hash root;
+  std::vector<uint8_t> outboard;
+};
+
+// The root hash and pre-order outboard of bytes in memory.
+InMemory create_in_memory(std::span<const uint8_t> data);
+
+// One pass over a blob of `size` bytes: reads each group with `read`, writes
+// each persisted pair with `write_pair` (position × 64), reports the start of
+// each group to `progress`. Returns the root hash.
+struct BuildIo {
+  std::function<Status(uint64_t offset, std::span<uint8_t> out)> read;
+  std::function<Status(uint64_t position, std::span<const uint8_t, 64> pair)> write_pair;
+  std::function<Status(uint64_t offset)> progress;
+};
+Result<Hash> build(uint64_t size, const BuildIo& io);
+
+// The chunk ranges of `selection` whose data verify against the outboard and
+// the root. Mismatches only leave ranges out; a read error ends the walk
+// (what was found before it is kept).
+struct ValidRanges {
+  ChunkRanges ranges;
+  std::optional<Error> error;
+};
+ValidRanges valid_ranges(uint64_t size, const Hash& root, PositionalReader& outboard, PositionalReader& data,
+                         const ChunkRanges& selection);
+
+// Encodes the selected part of one chunk group (at most 16 KiB) into parents
+// and chunk leaves; returns the group's hash.
+Hash encode_selected(uint64_t start_chunk, std::span<const uint8_t> bytes, bool is_root, const ChunkRanges& selection,
+                     uint32_t min_level, std::vector<EncodedItem>& out);
+
+}  // namespace outboard
+
+namespace stream {
+
+// The items of a verified export: Size, parents and leaves in pre-order,
+// then Done, or an EncodeError at the first failure.
+class Exporter {
+ public:
+  Exporter(uint64_t size, Hash root, PositionalReader& outboard, PositionalReader& data, const ChunkRanges& selection);
+  // The next item; none after Done or an error.
+  std::optional<EncodedItem> next();
+
+ private:
+  std::optional<EncodedItem> fail(EncodeError e);
+  uint64_t size_;
+  PositionalReader& outboard_;
+  PositionalReader& data_;
+  PreOrderWalk walk_;
+  std::vector<Hash> expected_;
+  std::vector<EncodedItem> queued_;  // items of a partly selected group, reversed
+  bool started_ = false, done_ = false, empty_ = false;
+};
+
+// The decoder's failures.
+struct DecodeError {
+  enum class Kind : uint8_t {
+    chunk_not_found,
+    parent_not_found,
+    leaf_not_found,
+    parent_hash_mismatch,
+    leaf_hash_mismatch,
+    read,
+    write
+  };
+  Kind kind = Kind::read;
+  uint64_t node_or_chunk = 0;
+  Error source;  // read, write
+  // "parent hash mismatch: TreeNode(7)", "leaf hash mismatch: 12", ...
+  std::string message() const;
+  friend bool operator==(const DecodeError&, const DecodeError&) = default;
+};
+
+// Verifies one blob's section of a verified stream, item by item. Construct
+// after the 8-byte size; ask next_item() what to read, then feed() exactly
+// that many bytes.
+class Decoder {
+ public:
+  Decoder(Hash root, uint64_t size, const ChunkRanges& selection);
+
+  struct Next {
+    bool is_parent;
+    uint64_t bytes;       // 64 for a parent
+    TreeNode node;        // parent
+    uint64_t start_chunk; // leaf
+  };
+  // What the next item is; none once the section is complete.
+  std::optional<Next> next_item();
+  // Verifies the bytes of the item next_item() announced.
+  std::expected<BaoChunkItem, DecodeError> feed(std::span<const uint8_t> bytes);
+
+  uint64_t payload_bytes_read() const { return payload_; }
+  uint64_t other_bytes_read() const { return other_; }
+
+ private:
+  PreOrderWalk walk_;
+  std::optional<TreeItem> current_;
+  std::vector<Hash> expected_;
+  uint64_t payload_ = 0, other_ = 8;
+};
+
+}  // namespace stream
+
+}  // namespace rovuvirod::blobstore

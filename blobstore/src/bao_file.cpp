@@ -1,0 +1,506 @@
+#include "bao_file.h"
+
+#include <cstring>
+
+#include "log.h"
+#include "tree_hash.h"
+
+namespace rovuvirod::blobstore {
+
+namespace {
+
+template <class T>
+T* as(BaoFileStorage& s) { return std::get_if<T>(&s.v); }
+template <class T>
+const T* as(const BaoFileStorage& s) { return std::get_if<T>(&s.v); }
+
+Error state_error(const BaoFileStorage& s) {
+  if (as<BaoFileStorage::Absent>(s)) return io::error(io::kNotFound, "not found");
+  if (as<BaoFileStorage::Initial>(s)) return io::error(io::kOther, "initial");
+  if (as<BaoFileStorage::Loading>(s)) return io::error(io::kOther, "loading");
+  return io::error(io::kOther, "poisoned storage");
+}
+
+uint64_t raw_outboard_size(uint64_t size) { return tree::outboard_size(size); }
+
+void put_u64(uint8_t out[8], uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t read_size_slot(const File& sizes) {
+  auto len = sizes.len();
+  if (!len || *len < 8) return 0;
+  uint8_t b[8];
+  if (!sizes.read_exact_at(8 * (*len / 8) - 8, b)) return 0;
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+  return v;
+}
+
+Status write_size_slot(const File& sizes, uint64_t offset, uint64_t size) {
+  uint8_t b[8];
+  put_u64(b, size);
+  return sizes.write_all_at((offset / kGroupSize) * 8, b);
+}
+
+struct OpenedFiles {
+  SharedFile data, outboard, sizes;
+};
+
+Result<OpenedFiles> open_partial_files(const StoreContext& ctx, const Hash& h) {
+  const auto& dir = ctx.options.data_dir;
+  int mode = File::read | File::write | File::create;
+  auto d = ROVU_TRY(File::open(paths::data_path(dir, h), mode));
+  auto o = ROVU_TRY(File::open(paths::outboard_path(dir, h), mode));
+  auto s = ROVU_TRY(File::open(paths::sizes_path(dir, h), mode));
+  return OpenedFiles{std::make_shared<File>(std::move(d)), std::make_shared<File>(std::move(o)),
+                     std::make_shared<File>(std::move(s))};
+}
+
+Result<PartialFileSet> persist_mem(const StoreContext& ctx, const Hash& h, PartialMemStorage& m) {
+  ctx.delete_set->protect(h, {FilePart::data, FilePart::outboard, FilePart::sizes, FilePart::bitfield});
+  auto f = ROVU_TRY(open_partial_files(ctx, h));
+  ROVU_TRY(m.data.copy_to_file(*f.data));
+  ROVU_TRY(m.outboard.copy_to_file(*f.outboard));
+  ROVU_TRY(write_size_slot(*f.sizes, m.mark.offset, m.mark.size));
+  ROVU_TRY(f.data->sync());
+  ROVU_TRY(f.outboard->sync());
+  ROVU_TRY(f.sizes->sync());
+  return PartialFileSet{std::move(m.bitfield), std::move(f.data), std::move(f.outboard), std::move(f.sizes)};
+}
+
+Status write_batch_files(PartialFileSet& fs, uint64_t size, const std::vector<BaoChunkItem>& items) {
+  for (const auto& item : items) {
+    if (auto* leaf = std::get_if<EncodedItem::Leaf>(&item.v)) {
+      ROVU_TRY(fs.data->write_all_at(leaf->offset, leaf->data.span()));
+      ROVU_TRY(write_size_slot(*fs.sizes, leaf->offset, size));
+    } else {
+      const auto& p = std::get<EncodedItem::Parent>(item.v);
+      auto pos = tree::outboard_node_offset(size, kBlockLog, p.node);
+      if (!pos) continue;
+      ROVU_TRY(fs.outboard->write_all_at(*pos * 64, p.pair));
+    }
+  }
+  return {};
+}
+
+struct Completed {
+  CompleteData data;
+  EntryState entry;
+};
+
+// Data and outboard locations of a complete blob, and the entry recording them.
+Completed complete_locations(BytesOrFile data, BytesOrFile outboard, uint64_t size, bool outboard_inline) {
+  EntryState::Complete c;
+  if (auto* b = std::get_if<Bytes>(&data.v)) {
+    c.data.v = DataLocation::Inline{*b};
+  } else {
+    c.data.v = DataLocation::Owned{size};
+  }
+  if (raw_outboard_size(size) == 0) {
+    c.outboard.v = OutboardLocation::NotNeeded{};
+  } else if (outboard_inline) {
+    c.outboard.v = OutboardLocation::Inline{std::get<Bytes>(outboard.v)};
+  } else {
+    c.outboard.v = OutboardLocation::Owned{};
+  }
+  return Completed{CompleteData{std::move(data), std::move(outboard)}, EntryState{std::move(c)}};
+}
+
+Result<Completed> complete_from_mem(const StoreContext& ctx, const Hash& h, PartialMemStorage& m, uint64_t size) {
+  const auto& opt = ctx.options;
+  BytesOrFile data, outboard;
+  if (size <= opt.inline_data_limit) {
+    std::vector<uint8_t> v(m.data.data.begin(), m.data.data.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(size, m.data.data.size())));
+    v.resize(size);
+    data.v = Bytes(std::move(v));
+  } else {
+    ctx.delete_set->protect(h, {FilePart::data});
+    auto f = ROVU_TRY(File::open(paths::data_path(opt.data_dir, h), File::read | File::write | File::create));
+    ROVU_TRY(m.data.copy_to_file(f));
+    data.v = std::make_pair(std::make_shared<File>(std::move(f)), size);
+  }
+  uint64_t osize = raw_outboard_size(size);
+  bool ob_inline = osize <= opt.inline_outboard_limit;
+  if (!ob_inline) {
+    ctx.delete_set->protect(h, {FilePart::outboard});
+    auto f = ROVU_TRY(File::open(paths::outboard_path(opt.data_dir, h), File::read | File::write | File::create));
+    ROVU_TRY(m.outboard.copy_to_file(f));
+    outboard.v = std::make_pair(std::make_shared<File>(std::move(f)), osize);
+  } else {
+    std::vector<uint8_t> v(m.outboard.data.begin(),
+                           m.outboard.data.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(osize, m.outboard.data.size())));
+    v.resize(osize);
+    outboard.v = Bytes(std::move(v));
+  }
+  return complete_locations(std::move(data), std::move(outboard), size, ob_inline);
+}
+
+Result<Bytes> read_prefix(const File& f, uint64_t n) {
+  std::vector<uint8_t> v(n);
+  size_t got = ROVU_TRY(f.read_at(0, v));
+  v.resize(got);
+  return Bytes(std::move(v));
+}
+
+Result<Completed> complete_from_files(const StoreContext& ctx, PartialFileSet& fs, uint64_t size) {
+  const auto& opt = ctx.options;
+  BytesOrFile data, outboard;
+  if (size <= opt.inline_data_limit) {
+    data.v = ROVU_TRY(read_prefix(*fs.data, size));
+  } else {
+    data.v = std::make_pair(fs.data, size);
+  }
+  uint64_t osize = raw_outboard_size(size);
+  bool ob_inline = osize <= opt.inline_outboard_limit;
+  if (ob_inline) {
+    outboard.v = osize ? ROVU_TRY(read_prefix(*fs.outboard, osize)) : Bytes();
+  } else {
+    outboard.v = std::make_pair(fs.outboard, osize);
+  }
+  return complete_locations(std::move(data), std::move(outboard), size, ob_inline);
+}
+
+struct WriteResult {
+  BaoFileStorage state;
+  std::optional<EntryState> update;
+};
+
+Result<WriteResult> write_batch_state(const StoreContext& ctx, const Hash& h, BaoFileStorage state,
+                                      const std::vector<BaoChunkItem>& items, const Bitfield& incoming) {
+  if (as<BaoFileStorage::Absent>(state)) state.v = PartialMemStorage{};
+  if (auto* m = as<PartialMemStorage>(state)) {
+    uint64_t end = 0;
+    for (const auto& item : items) {
+      if (auto* leaf = std::get_if<EncodedItem::Leaf>(&item.v)) {
+        ROVU_CHECK(leaf->offset <= UINT64_MAX - leaf->data.size(), "u64 overflow for leaf end");
+        end = std::max<uint64_t>(end, leaf->offset + leaf->data.size());
+      }
+    }
+    if (end <= ctx.options.inline_data_limit) {
+      for (const auto& item : items) {
+        if (auto* leaf = std::get_if<EncodedItem::Leaf>(&item.v)) {
+          m->mark.record(leaf->offset, incoming.size);
+          ROVU_TRY(m->data.write_at(leaf->offset, leaf->data.span()));
+        } else {
+          const auto& p = std::get<EncodedItem::Parent>(item.v);
+          auto pos = tree::outboard_node_offset(incoming.size, kBlockLog, p.node);
+          if (!pos) continue;
+          ROVU_CHECK(*pos <= UINT64_MAX / 64, "u64 overflow multiplying to hash pair offset");
+          ROVU_TRY(m->outboard.write_at(*pos * 64, p.pair));
+        }
+      }
+      m->bitfield.merge(incoming);
+      if (m->bitfield.is_complete()) {
+        auto c = ROVU_TRY(complete_from_mem(ctx, h, *m, m->bitfield.size));
+        return WriteResult{BaoFileStorage{std::move(c.data)}, std::move(c.entry)};
+      }
+      auto fs = ROVU_TRY(persist_mem(ctx, h, *m));
+      auto size = fs.bitfield.known_size();
+      return WriteResult{BaoFileStorage{std::move(fs)}, EntryState{EntryState::Partial{size}}};
+    }
+    auto fs = ROVU_TRY(persist_mem(ctx, h, *m));
+    ROVU_TRY(write_batch_files(fs, incoming.size, items));
+    fs.bitfield.merge(incoming);
+    if (fs.bitfield.is_complete()) {
+      auto c = ROVU_TRY(complete_from_files(ctx, fs, fs.bitfield.size));
+      return WriteResult{BaoFileStorage{std::move(c.data)}, std::move(c.entry)};
+    }
+    auto size = fs.bitfield.known_size();
+    return WriteResult{BaoFileStorage{std::move(fs)}, EntryState{EntryState::Partial{size}}};
+  }
+  if (auto* fs = as<PartialFileSet>(state)) {
+    ROVU_TRY(write_batch_files(*fs, incoming.size, items));
+    auto change = fs->bitfield.merge(incoming);
+    if (fs->bitfield.is_complete()) {
+      auto c = ROVU_TRY(complete_from_files(ctx, *fs, fs->bitfield.size));
+      return WriteResult{BaoFileStorage{std::move(c.data)}, std::move(c.entry)};
+    }
+    std::optional<EntryState> update;
+    if (change.kind == BitfieldChange::Kind::state_changed && !change.old_state.validated_size &&
+        change.new_state.validated_size) {
+      update = EntryState{EntryState::Partial{change.new_state.validated_size}};
+    }
+    return WriteResult{std::move(state), std::move(update)};
+  }
+  return WriteResult{std::move(state), std::nullopt};
+}
+
+// Opening a partial blob: its files, and its bitfield from the bitfield file
+// or, when that cannot be trusted, rebuilt from the data and the outboard.
+asio::awaitable<BaoFileStorage> load_partial(const BaoFileHandle& h) {
+  const StoreContext& ctx = *h.ctx;
+  auto files = open_partial_files(ctx, h.hash);
+  if (!files) co_return BaoFileStorage{BaoFileStorage::Poisoned{}};
+  auto bpath = paths::bitfield_path(ctx.options.data_dir, h.hash);
+  auto read_bitfield = [&]() -> Result<Bitfield> {
+    auto f = ROVU_TRY(File::open(bpath, File::read | File::write));
+    uint64_t len = ROVU_TRY(f.len());
+    std::vector<uint8_t> bytes(len);
+    ROVU_TRY(f.read_exact_at(0, bytes));
+    // The dirty mark: empty until the next persist.
+    ROVU_TRY(f.set_len(0));
+    ROVU_TRY(f.sync());
+    if (bytes.empty()) return io::fail(io::kInvalidData, "File marked dirty");
+    if (bytes.size() < 32) return io::fail(io::kInvalidData, "File too short");
+    Hash stored = Hash::from_span(std::span(bytes).first(32));
+    if (tree_hash::hash(std::span(bytes).subspan(32)) != stored) return io::fail(io::kInvalidData, "Hash mismatch");
+    return Bitfield::parse(std::span(bytes).subspan(32));
+  };
+  auto bf = read_bitfield();
+  if (!bf) {
+    log::trace("bao_file", "failed to read bitfield for {} at {}: {}", h.hash.to_hex(), bpath.string(), bf.error().message);
+    log::trace("bao_file", "reconstructing bitfield from outboard");
+    uint64_t size = read_size_slot(*files->sizes);
+    struct FileReader : PositionalReader {
+      const File& f;
+      explicit FileReader(const File& file) : f(file) {}
+      Status read_exact_at(uint64_t o, std::span<uint8_t> out) override { return f.read_exact_at(o, out); }
+    } ob(*files->outboard), data(*files->data);
+    auto valid = outboard::valid_ranges(size, h.hash, ob, data, ChunkRanges::all());
+    log::info("bao_file", "reconstructed range is {}", valid.ranges.to_string());
+    bf = Bitfield::from_ranges(std::move(valid.ranges), size);
+  }
+  PartialFileSet fs{std::move(*bf), files->data, files->outboard, files->sizes};
+  if (fs.bitfield.is_complete()) {
+    auto c = complete_from_files(ctx, fs, fs.bitfield.size);
+    if (!c) co_return BaoFileStorage{BaoFileStorage::Poisoned{}};
+    log::debug("bao_file", "File was reconstructed as complete");
+    if (!co_await ctx.db.set(h.hash, std::move(c->entry))) co_return BaoFileStorage{BaoFileStorage::Poisoned{}};
+    co_return BaoFileStorage{std::move(c->data)};
+  }
+  co_return BaoFileStorage{std::move(fs)};
+}
+
+}  // namespace
+
+Status SparseMemFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+  if (offset > UINT64_MAX - bytes.size()) return io::fail(io::kInvalidInput, "write past the end of u64");
+  uint64_t end = offset + bytes.size();
+  if (data.size() < end) data.resize(end);
+  if (!bytes.empty()) std::memcpy(data.data() + offset, bytes.data(), bytes.size());
+  ranges::combine_in_place(written, ChunkRanges::range(offset, end));
+  return {};
+}
+
+Status SparseMemFile::copy_to_file(const File& f) const {
+  auto b = written.boundaries();
+  for (size_t i = 0; i < b.size(); i += 2) {
+    uint64_t start = b[i];
+    uint64_t end = i + 1 < b.size() ? b[i + 1] : data.size();
+    ROVU_CHECK(end <= data.size(), "written range beyond the buffer");
+    ROVU_TRY(f.write_all_at(start, std::span(data).subspan(start, end - start)));
+  }
+  return {};
+}
+
+uint64_t BytesOrFile::size() const {
+  if (auto* b = std::get_if<Bytes>(&v)) return b->size();
+  return std::get<1>(v).second;
+}
+
+Status BytesOrFile::read_exact_at(uint64_t offset, std::span<uint8_t> out) const {
+  if (auto* b = std::get_if<Bytes>(&v)) return MemReader(b->span()).read_exact_at(offset, out);
+  return std::get<1>(v).first->read_exact_at(offset, out);
+}
+
+namespace bao_file {
+
+Result<CompleteData> open_complete(const StoreContext& ctx, const Hash& hash, const EntryState::Complete& c) {
+  CompleteData out;
+  if (auto* in = std::get_if<DataLocation::Inline>(&c.data.v)) {
+    out.data.v = in->data;
+  } else if (auto* o = std::get_if<DataLocation::Owned>(&c.data.v)) {
+    auto f = ROVU_TRY(File::open(paths::data_path(ctx.options.data_dir, hash), File::read));
+    out.data.v = std::make_pair(std::make_shared<File>(std::move(f)), o->size);
+  } else {
+    const auto& x = std::get<DataLocation::External>(c.data.v);
+    if (x.paths.empty()) return io::fail(io::kOther, "no external data path");
+    auto f = ROVU_TRY(File::open(x.paths.front(), File::read));
+    out.data.v = std::make_pair(std::make_shared<File>(std::move(f)), x.size);
+  }
+  uint64_t size = out.data.size();
+  if (auto* in = std::get_if<OutboardLocation::Inline>(&c.outboard.v)) {
+    out.outboard.v = in->data;
+  } else if (std::holds_alternative<OutboardLocation::Owned>(c.outboard.v)) {
+    auto f = ROVU_TRY(File::open(paths::outboard_path(ctx.options.data_dir, hash), File::read));
+    out.outboard.v = std::make_pair(std::make_shared<File>(std::move(f)), raw_outboard_size(size));
+  } else {
+    out.outboard.v = Bytes();
+  }
+  return out;
+}
+
+asio::awaitable<void> load(const BaoFileHandle& h) {
+  bool mine = false;
+  {
+    auto lock = h.cell->lock_exclusive();
+    auto& s = h.cell->value_unlocked();
+    if (as<BaoFileStorage::Initial>(s)) {
+      s.v = BaoFileStorage::Loading{};
+      mine = true;
+    } else if (!as<BaoFileStorage::Loading>(s)) {
+      co_return;
+    }
+  }
+  if (!mine) {
+    h.cell->notify();
+    for (;;) {
+      uint64_t seen = h.cell->version();
+      bool loading = h.cell->read([](const BaoFileStorage& s) { return as<BaoFileStorage::Loading>(s) != nullptr; });
+      if (!loading) co_return;
+      if (!co_await h.cell->changed(seen)) co_return;
+    }
+  }
+  h.cell->notify();
+  // A load that is abandoned hands the state back, so waiters never hang.
+  struct Reset {
+    const BaoFileHandle& h;
+    bool armed = true;
+    ~Reset() {
+      if (!armed) return;
+      h.cell->modify([](BaoFileStorage& s) {
+        if (as<BaoFileStorage::Loading>(s)) s.v = BaoFileStorage::Initial{};
+      });
+    }
+  } reset{h};
+  BaoFileStorage next;
+  if (h.hash == empty_blob_hash()) {
+    next.v = CompleteData{BytesOrFile{Bytes()}, BytesOrFile{Bytes()}};
+  } else {
+    auto entry = co_await h.ctx->db.get(h.hash);
+    if (!entry) {
+      next.v = BaoFileStorage::Poisoned{};
+    } else if (!*entry) {
+      next.v = BaoFileStorage::Absent{};
+    } else if (auto* c = std::get_if<EntryState::Complete>(&(*entry)->v)) {
+      auto opened = open_complete(*h.ctx, h.hash, *c);
+      if (opened) {
+        next.v = std::move(*opened);
+      } else {
+        next.v = BaoFileStorage::Poisoned{};
+      }
+    } else {
+      next = co_await load_partial(h);
+    }
+  }
+  reset.armed = false;
+  h.cell->modify([&](BaoFileStorage& s) { s = std::move(next); });
+}
+
+asio::awaitable<Status> write_batch(const BaoFileHandle& h, std::vector<BaoChunkItem> batch, Bitfield incoming) {
+  log::trace("fs", "write_batch bitfield={} batch={}", incoming.debug(), batch.size());
+  std::optional<EntryState> update;
+  bool failed = false;
+  {
+    auto lock = h.cell->lock_exclusive();
+    auto& s = h.cell->value_unlocked();
+    BaoFileStorage old = std::exchange(s, BaoFileStorage{BaoFileStorage::Poisoned{}});
+    auto r = write_batch_state(*h.ctx, h.hash, std::move(old), batch, incoming);
+    if (!r) {
+      log::warn("fs", "write batch failed for {}: {}", h.hash.fmt_short(), r.error().message);
+      failed = true;
+    } else {
+      s = std::move(r->state);
+      update = std::move(r->update);
+    }
+  }
+  if (failed) co_return io::fail(io::kOther, "write batch failed");
+  h.cell->notify();
+  if (update) {
+    if (!co_await h.ctx->db.update(h.hash, std::move(*update), false)) co_return io::fail(io::kOther, "send update");
+  }
+  co_return Status{};
+}
+
+Result<uint64_t> current_size(const BaoFileHandle& h) {
+  return h.cell->read([](const BaoFileStorage& s) -> Result<uint64_t> {
+    if (auto* m = as<PartialMemStorage>(s)) return m->bitfield.size;
+    if (auto* f = as<PartialFileSet>(s)) return read_size_slot(*f->sizes);
+    if (auto* c = as<CompleteData>(s)) return c->data.size();
+    return std::unexpected(state_error(s));
+  });
+}
+
+Result<Bitfield> bitfield_of(const BaoFileHandle& h) {
+  return h.cell->read([](const BaoFileStorage& s) -> Result<Bitfield> {
+    if (auto* m = as<PartialMemStorage>(s)) return m->bitfield;
+    if (auto* f = as<PartialFileSet>(s)) return f->bitfield;
+    if (auto* c = as<CompleteData>(s)) return Bitfield{c->data.size(), ChunkRanges::all()};
+    if (as<BaoFileStorage::Absent>(s)) return Bitfield{};
+    return std::unexpected(state_error(s));
+  });
+}
+
+Result<Bytes> read_bytes_at(const BaoFileHandle& h, uint64_t offset, uint64_t len) {
+  return h.cell->read([&](const BaoFileStorage& s) -> Result<Bytes> {
+    if (auto* c = as<CompleteData>(s)) {
+      if (auto* b = std::get_if<Bytes>(&c->data.v)) {
+        if (offset > b->size() || len > b->size() - offset) return io::fail(io::kUnexpectedEof, "Read past end of buffer");
+        return b->slice(offset, len);
+      }
+      std::vector<uint8_t> v(len);
+      ROVU_TRY(c->data.read_exact_at(offset, v));
+      return Bytes(std::move(v));
+    }
+    if (auto* f = as<PartialFileSet>(s)) {
+      std::vector<uint8_t> v(len);
+      ROVU_TRY(f->data->read_exact_at(offset, v));
+      return Bytes(std::move(v));
+    }
+    if (auto* m = as<PartialMemStorage>(s)) {
+      if (offset > m->data.data.size() || len > m->data.data.size() - offset) {
+        return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
+      }
+      return Bytes::copy_from(std::span(m->data.data).subspan(offset, len));
+    }
+    return std::unexpected(state_error(s));
+  });
+}
+
+Status read_outboard_at(const BaoFileHandle& h, uint64_t offset, std::span<uint8_t> out) {
+  return h.cell->read([&](const BaoFileStorage& s) -> Status {
+    if (auto* c = as<CompleteData>(s)) return c->outboard.read_exact_at(offset, out);
+    if (auto* f = as<PartialFileSet>(s)) return f->outboard->read_exact_at(offset, out);
+    if (auto* m = as<PartialMemStorage>(s)) return MemReader(m->outboard.data).read_exact_at(offset, out);
+    return std::unexpected(state_error(s));
+  });
+}
+
+Status DataReader::read_exact_at(uint64_t offset, std::span<uint8_t> out) {
+  auto b = ROVU_TRY(read_bytes_at(h_, offset, out.size()));
+  if (!out.empty()) std::memcpy(out.data(), b.data(), out.size());
+  return {};
+}
+
+void persist(const BaoFileHandle& h, std::string_view cause) {
+  log::trace("fs", "persist {} due to {}", h.hash.to_hex(), cause);
+  auto lock = h.cell->lock_exclusive();
+  auto& s = h.cell->value_unlocked();
+  BaoFileStorage old = std::exchange(s, BaoFileStorage{BaoFileStorage::Poisoned{}});
+  auto* fs = as<PartialFileSet>(old);
+  if (!fs) return;
+  auto path = paths::bitfield_path(h.ctx->options.data_dir, h.hash);
+  auto write = [&]() -> Status {
+    ROVU_TRY(fs->data->sync());
+    ROVU_TRY(fs->outboard->sync());
+    ROVU_TRY(fs->sizes->sync());
+    std::vector<uint8_t> buf(32);
+    buf.reserve(160);
+    auto body = fs->bitfield.serialize();
+    buf.insert(buf.end(), body.begin(), body.end());
+    Hash hh = tree_hash::hash(std::span(buf).subspan(32));
+    std::copy(hh.bytes.begin(), hh.bytes.end(), buf.begin());
+    auto f = ROVU_TRY(File::open(path, File::write | File::create | File::truncate));
+    ROVU_TRY(f.write_all_at(0, buf));
+    ROVU_TRY(f.sync());
+    return {};
+  };
+  if (auto r = write(); !r) {
+    log::error("fs", "failed to write bitfield for {} at {}: {}", h.hash.to_hex(), path.string(), r.error().message);
+  }
+}
+
+}  // namespace bao_file
+
+}  // namespace rovuvirod::blobstore

@@ -1,0 +1,114 @@
+// One blob's storage state, held in a watch cell so that observers and
+// exports see every change: where its bytes and outboard live (nowhere, in
+// memory, in files), whether it is partial or complete, and whether it is
+// usable at all. Batches of verified items are applied under the cell's
+// exclusive lock; readers take the shared lock per read.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "context.h"
+#include "file_io.h"
+#include "rovuvirod/blobstore/async/watch.h"
+#include "rovuvirod/blobstore/bitfield.h"
+#include "rovuvirod/blobstore/outboard.h"
+
+namespace rovuvirod::blobstore {
+
+// A growable byte vector that records which byte ranges were written.
+struct SparseMemFile {
+  std::vector<uint8_t> data;
+  ChunkRanges written;  // byte ranges
+  Status write_at(uint64_t offset, std::span<const uint8_t> bytes);
+  Status copy_to_file(const File& f) const;
+};
+
+struct SizeMark {
+  uint64_t offset = 0, size = 0;
+  void record(uint64_t o, uint64_t s) {
+    if (o >= offset) offset = o, size = s;
+  }
+};
+
+struct PartialMemStorage {
+  SparseMemFile data, outboard;
+  Bitfield bitfield;
+  SizeMark mark;
+};
+
+struct PartialFileSet {
+  Bitfield bitfield;
+  SharedFile data, outboard, sizes;
+};
+
+// Bytes in memory, or an open file with its size.
+struct BytesOrFile {
+  std::variant<Bytes, std::pair<SharedFile, uint64_t>> v;
+  uint64_t size() const;
+  Status read_exact_at(uint64_t offset, std::span<uint8_t> out) const;
+};
+
+struct CompleteData {
+  BytesOrFile data, outboard;
+};
+
+struct BaoFileStorage {
+  struct Initial {};
+  struct Loading {};
+  struct Absent {};
+  struct Poisoned {};
+  std::variant<Initial, Loading, Absent, PartialMemStorage, PartialFileSet, CompleteData, Poisoned> v;
+};
+
+using StorageCell = async::WatchCell<BaoFileStorage>;
+
+// The blob's handle: its hash, storage cell and the store context.
+struct BaoFileHandle {
+  Hash hash;
+  std::shared_ptr<StorageCell> cell;
+  std::shared_ptr<StoreContext> ctx;
+};
+
+namespace bao_file {
+
+// Makes sure the state is loaded from the database (or the partial files).
+asio::awaitable<void> load(const BaoFileHandle& h);
+// Applies one batch of verified items with the incoming bitfield.
+asio::awaitable<Status> write_batch(const BaoFileHandle& h, std::vector<BaoChunkItem> batch, Bitfield incoming);
+Result<uint64_t> current_size(const BaoFileHandle& h);
+// Fails for states without a bitfield (initial, loading, poisoned).
+Result<Bitfield> bitfield_of(const BaoFileHandle& h);
+Result<Bytes> read_bytes_at(const BaoFileHandle& h, uint64_t offset, uint64_t len);
+Status read_outboard_at(const BaoFileHandle& h, uint64_t offset, std::span<uint8_t> out);
+// At the end of the handle's life: writes a partial blob's bitfield file.
+void persist(const BaoFileHandle& h, std::string_view cause);
+
+// Readers over the cell for the exporter; each read takes the shared lock.
+class DataReader final : public PositionalReader {
+ public:
+  explicit DataReader(const BaoFileHandle& h) : h_(h) {}
+  Status read_exact_at(uint64_t offset, std::span<uint8_t> out) override;
+
+ private:
+  const BaoFileHandle& h_;
+};
+class OutboardReader final : public PositionalReader {
+ public:
+  explicit OutboardReader(const BaoFileHandle& h) : h_(h) {}
+  Status read_exact_at(uint64_t offset, std::span<uint8_t> out) override {
+    return read_outboard_at(h_, offset, out);
+  }
+
+ private:
+  const BaoFileHandle& h_;
+};
+
+// Opens a complete blob's storage from its entry locations.
+Result<CompleteData> open_complete(const StoreContext& ctx, const Hash& hash, const EntryState::Complete& c);
+
+}  // namespace bao_file
+
+}  // namespace rovuvirod::blobstore

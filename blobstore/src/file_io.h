@@ -1,0 +1,53 @@
+// Files of the store: RAII descriptors with positioned reads and writes,
+// all through the FileOps seam.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "io_error.h"
+#include "rovuvirod/blobstore/file_ops.h"
+
+namespace rovuvirod::blobstore {
+
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+  ~File();
+
+  enum Mode : int { read = 1, write = 2, create = 4, truncate = 8 };
+  static common::Result<File> open(const std::filesystem::path& p, int mode);
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Exactly out.size() bytes; "failed to fill whole buffer" at the end of file.
+  common::Status read_exact_at(uint64_t offset, std::span<uint8_t> out) const;
+  // What is there, up to out.size() bytes.
+  common::Result<size_t> read_at(uint64_t offset, std::span<uint8_t> out) const;
+  // The whole buffer; a write of 0 bytes fails with "failed to write whole buffer".
+  common::Status write_all_at(uint64_t offset, std::span<const uint8_t> in) const;
+  common::Status sync() const;
+  common::Status set_len(uint64_t len) const;
+  common::Result<uint64_t> len() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Shared so that readers on several tasks can hold a blob's file.
+using SharedFile = std::shared_ptr<File>;
+
+common::Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// A file that is already gone is not an error.
+common::Status remove_file(const std::filesystem::path& p);
+// Copy-on-write clone of `from` at `to` (created or truncated).
+common::Status clone_file(const std::filesystem::path& from, const std::filesystem::path& to);
+common::Status create_dirs(const std::filesystem::path& p);
+
+}  // namespace rovuvirod::blobstore

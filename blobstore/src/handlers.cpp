@@ -1,0 +1,323 @@
+// The commands on one blob, run as tasks of its entity.
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+
+#include "entity.h"
+#include "rovuvirod/common/files.h"
+#include "log.h"
+#include "tree_hash.h"
+
+namespace rovuvirod::blobstore::entity {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+Error busy_or_dead(SpawnArg arg) {
+  if (arg == SpawnArg::busy) return io::error(io::kBusy, "");
+  return io::error(io::kOther, "entity is dead");
+}
+
+// Copy-on-write clone, else a copy through one 1 MiB buffer with offered
+// progress. Returns whether the file system cloned it.
+template <class Offer>
+asio::awaitable<Result<bool>> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                        uint64_t size, Offer offer) {
+  if (clone_file(from, to)) co_return true;
+  auto src = File::open(from, File::read);
+  if (!src) co_return std::unexpected(src.error());
+  auto dst = File::open(to, File::write | File::create | File::truncate);
+  if (!dst) co_return std::unexpected(dst.error());
+  std::vector<uint8_t> buf(std::min<uint64_t>(size, 1 << 20));
+  for (uint64_t off = 0; off < size;) {
+    uint64_t n = std::min<uint64_t>(size - off, buf.size());
+    std::span<uint8_t> piece(buf.data(), n);
+    if (auto r = src->read_exact_at(off, piece); !r) co_return std::unexpected(r.error());
+    if (auto r = dst->write_all_at(off, piece); !r) co_return std::unexpected(r.error());
+    if (!offer(off)) co_return io::fail(io::kBrokenPipe, "progress receiver gone");
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    off += n;
+  }
+  co_return false;
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+}  // namespace
+
+TaskFn observe(cmd::Observe c) {
+  return [c = std::move(c)](SpawnArg arg, const BaoFileHandle* h) mutable -> asio::awaitable<void> {
+    if (arg != SpawnArg::active) co_return;  // the caller's stream just ends
+    co_await bao_file::load(*h);
+    for (;;) {
+      uint64_t seen = h->cell->version();
+      auto bf = bao_file::bitfield_of(*h);
+      if (!bf) co_return;  // no bitfield to report: the observation ends
+      if (!co_await c.tx.send(std::move(*bf))) co_return;
+      auto r = co_await (c.tx.wait_closed() || h->cell->changed(seen));
+      if (r.index() == 0 || !std::get<1>(r)) co_return;
+    }
+  };
+}
+
+TaskFn import_bao(cmd::ImportBao c) {
+  return [c = std::move(c)](SpawnArg arg, const BaoFileHandle* h) mutable -> asio::awaitable<void> {
+    if (arg != SpawnArg::active) {
+      c.tx.send(std::unexpected(busy_or_dead(arg)));
+      co_return;
+    }
+    co_await bao_file::load(*h);
+    log::trace("fs", "importing bao: {} {} bytes", h->hash.fmt_short(), c.req.size);
+    const uint64_t size = c.req.size;
+    std::vector<BaoChunkItem> batch;
+    ChunkRanges ranges;
+    bool last_is_leaf = false;
+    auto flush = [&]() -> asio::awaitable<Status> {
+      if (batch.empty()) co_return Status{};
+      auto r = co_await bao_file::write_batch(*h, std::move(batch), Bitfield{size, std::move(ranges)});
+      batch.clear();
+      ranges = ChunkRanges();
+      co_return r;
+    };
+    Status result;
+    while (auto item = co_await c.items.recv()) {
+      bool is_leaf = std::holds_alternative<EncodedItem::Leaf>(item->v);
+      if (!batch.empty() && last_is_leaf && !is_leaf) {
+        result = co_await flush();
+        if (!result) break;
+      }
+      if (is_leaf) {
+        const auto& leaf = std::get<EncodedItem::Leaf>(item->v);
+        uint64_t end = leaf.offset + leaf.data.size();
+        auto r = ChunkRanges::range(chunks_of(leaf.offset), chunks_of(end));
+        if (ranges::holds_last_chunk(size, r) && end != size) {
+          result = io::fail(io::kInvalidData, "invalid size");
+          break;
+        }
+        ranges::combine_in_place(ranges, r);
+      }
+      last_is_leaf = is_leaf;
+      batch.push_back(std::move(*item));
+    }
+    if (result) result = co_await flush();
+    c.tx.send(std::move(result));
+  };
+}
+
+TaskFn export_bao(cmd::ExportBao c) {
+  return [c = std::move(c)](SpawnArg arg, const BaoFileHandle* h) mutable -> asio::awaitable<void> {
+    if (arg != SpawnArg::active) {
+      (void)co_await c.tx.send({EncodeError{EncodeError::Kind::io, 0, busy_or_dead(arg)}});
+      co_return;
+    }
+    co_await bao_file::load(*h);
+    auto size = bao_file::current_size(*h);
+    if (!size) {
+      (void)co_await c.tx.send({EncodeError{EncodeError::Kind::io, 0, size.error()}});
+      co_return;
+    }
+    if (*size == 0 && h->hash != empty_blob_hash()) co_return;
+    log::trace("fs", "exporting bao: {} {} size={}", h->hash.to_hex(), c.req.ranges.to_string(), *size);
+    bao_file::DataReader data(*h);
+    bao_file::OutboardReader ob(*h);
+    stream::Exporter ex(*size, h->hash, ob, data, c.req.ranges);
+    while (auto item = ex.next()) {
+      if (!co_await c.tx.send(std::move(*item))) co_return;
+    }
+  };
+}
+
+TaskFn export_ranges(cmd::ExportRanges c) {
+  return [c = std::move(c)](SpawnArg arg, const BaoFileHandle* h) mutable -> asio::awaitable<void> {
+    if (arg != SpawnArg::active) {
+      (void)co_await c.tx.send({busy_or_dead(arg)});
+      co_return;
+    }
+    co_await bao_file::load(*h);
+    auto run = [&]() -> asio::awaitable<Status> {
+      auto bf = bao_file::bitfield_of(*h);
+      if (!bf) co_return std::unexpected(bf.error());
+      if (h->cell->read([](const BaoFileStorage& st) { return std::holds_alternative<BaoFileStorage::Absent>(st.v); })) {
+        co_return io::fail(io::kNotFound, "not found");
+      }
+      uint64_t size = bf->size;
+      auto b = c.req.ranges.boundaries();
+      for (size_t i = 0; i < b.size(); i += 2) {
+        uint64_t start = std::min(b[i], size);
+        uint64_t end = i + 1 < b.size() ? std::min(b[i + 1], size) : size;
+        ChunkRanges need = start < end ? ChunkRanges::range(start / kChunkSize, chunks_of(end)) : ChunkRanges();
+        if (!ranges::is_subset(need, bf->ranges)) {
+          co_return io::fail(io::kOther, fmt::format("missing range: {}, present: {}", need.to_string(), bf->debug()));
+        }
+        uint64_t offset = start;
+        do {
+          uint64_t piece_end = std::min(offset + kChunkSize, end);
+          auto bytes = bao_file::read_bytes_at(*h, offset, piece_end > offset ? piece_end - offset : 0);
+          if (!bytes) co_return std::unexpected(bytes.error());
+          if (!co_await c.tx.send({RangeDataItem::Piece{offset, std::move(*bytes)}})) {
+            co_return io::fail(io::kBrokenPipe, "receiver gone");
+          }
+          offset = std::max(piece_end, offset);
+        } while (offset < end);
+      }
+      co_return Status{};
+    };
+    if (auto r = co_await run(); !r) (void)co_await c.tx.send({r.error()});
+  };
+}
+
+TaskFn export_path(cmd::ExportPath c) {
+  return [c = std::move(c)](SpawnArg arg, const BaoFileHandle* h) mutable -> asio::awaitable<void> {
+    using P = ExportPathProgress;
+    if (arg != SpawnArg::active) {
+      (void)co_await c.tx.send({P::Failed{busy_or_dead(arg)}});
+      co_return;
+    }
+    co_await bao_file::load(*h);
+    const auto& target = c.req.target;
+    const StoreContext& ctx = *h->ctx;
+    auto run = [&]() -> asio::awaitable<Status> {
+      if (!target.is_absolute()) co_return io::fail(io::kInvalidInput, "path is not absolute");
+      if (auto r = common::create_dirs(target.parent_path()); !r) co_return r;
+      std::optional<EntryState> entry;
+      if (h->hash == empty_blob_hash()) {
+        entry = EntryState{EntryState::Complete{DataLocation{DataLocation::Inline{}}, OutboardLocation{OutboardLocation::NotNeeded{}}}};
+      } else {
+        auto e = co_await ctx.db.get(h->hash);
+        if (!e) co_return std::unexpected(e.error());
+        entry = std::move(*e);
+      }
+      if (!entry) co_return io::fail(io::kNotFound, "no entry found");
+      auto* comp = std::get_if<EntryState::Complete>(&entry->v);
+      if (!comp) co_return io::fail(io::kInvalidInput, "cannot export partial entry");
+      log::trace("fs", "exporting {} to {}", h->hash.to_hex(), target.string());
+      auto offer = [&](uint64_t off) {
+        P item{P::CopyProgress{off}};
+        return c.tx.try_send(item) != async::TrySend::closed;
+      };
+      if (auto* in = std::get_if<DataLocation::Inline>(&comp->data.v)) {
+        if (!co_await c.tx.send({P::Size{in->data.size()}})) co_return io::fail(io::kBrokenPipe, "receiver gone");
+        auto f = File::open(target, File::write | File::create | File::truncate);
+        if (!f) co_return std::unexpected(f.error());
+        if (auto r = f->write_all_at(0, in->data.span()); !r) co_return r;
+      } else {
+        std::filesystem::path source;
+        uint64_t size;
+        if (auto* o = std::get_if<DataLocation::Owned>(&comp->data.v)) {
+          source = paths::data_path(ctx.options.data_dir, h->hash);
+          size = o->size;
+        } else {
+          const auto& x = std::get<DataLocation::External>(comp->data.v);
+          if (x.paths.empty()) co_return io::fail(io::kNotFound, "no external data path");
+          source = x.paths.front();
+          size = x.size;
+          // Creating the target would empty the source before it is read.
+          for (const auto& p : x.paths) {
+            if (same_file(p, target)) co_return io::fail(io::kInvalidInput, "export target is the blob's own file");
+          }
+        }
+        if (same_file(source, target)) co_return io::fail(io::kInvalidInput, "export target is the blob's own file");
+        if (!co_await c.tx.send({P::Size{size}})) co_return io::fail(io::kBrokenPipe, "receiver gone");
+        std::vector<std::filesystem::path> new_paths;
+        bool referenced = false;
+        if (c.req.mode == PathExportMode::copy) {
+          auto r = co_await copy_file(source, target, size, offer);
+          if (!r) co_return std::unexpected(r.error());
+        } else if (std::holds_alternative<DataLocation::Owned>(comp->data.v)) {
+          if (auto r = rename_file(source, target); !r) {
+            if (errno != EXDEV) co_return r;
+            auto c2 = co_await copy_file(source, target, size, offer);
+            if (!c2) co_return std::unexpected(c2.error());
+          }
+          new_paths = {target};
+          referenced = true;
+        } else {
+          auto r = co_await copy_file(source, target, size, offer);
+          if (!r) co_return std::unexpected(r.error());
+          new_paths = std::get<DataLocation::External>(comp->data.v).paths;
+          new_paths.push_back(target);
+          std::sort(new_paths.begin(), new_paths.end());
+          entry_state::dedup_paths(new_paths);
+          if (new_paths.size() > 8) new_paths.resize(8);
+          referenced = true;
+        }
+        if (referenced) {
+          EntryState e{EntryState::Complete{DataLocation{DataLocation::External{new_paths, size}}, comp->outboard}};
+          if (auto r = co_await ctx.db.update(h->hash, std::move(e), true); !r) co_return r;
+        }
+      }
+      if (!co_await c.tx.send({P::Done{}})) co_return io::fail(io::kBrokenPipe, "receiver gone");
+      co_return Status{};
+    };
+    if (auto r = co_await run(); !r) (void)co_await c.tx.send({P::Failed{r.error()}});
+  };
+}
+
+TaskFn finish_import(ImportEntry e, std::shared_ptr<TempTag> tag, Items<ImportProgress> tx) {
+  return [e = std::move(e), tag = std::move(tag), tx = std::move(tx)](
+             SpawnArg arg, const BaoFileHandle* h) mutable -> asio::awaitable<void> {
+    if (arg != SpawnArg::active) {
+      (void)co_await tx.send({ImportProgress::Failed{busy_or_dead(arg)}});
+      co_return;
+    }
+    co_await bao_file::load(*h);
+    const StoreContext& ctx = *h->ctx;
+    auto run = [&]() -> asio::awaitable<Status> {
+      if (h->hash == empty_blob_hash()) co_return Status{};
+      ctx.delete_set->protect(h->hash, {FilePart::data, FilePart::outboard});
+      const auto& dir = ctx.options.data_dir;
+      EntryState::Complete loc;
+      if (auto* t = std::get_if<ImportedData::TempFile>(&e.source.v)) {
+        auto owned = paths::data_path(dir, h->hash);
+        if (auto r = rename_file(t->path, owned); !r) {
+          log::error("fs", "failed to move temp file {} to owned data location {}: {}", t->path.string(),
+                     owned.string(), r.error().message);
+          // Never record the blob over a file this import did not produce.
+          co_return r;
+        }
+        loc.data.v = DataLocation::Owned{t->size};
+      } else if (auto* x = std::get_if<ImportedData::External>(&e.source.v)) {
+        loc.data.v = DataLocation::External{{x->path}, x->size};
+      } else {
+        loc.data.v = DataLocation::Inline{std::get<Bytes>(e.source.v)};
+      }
+      if (auto* p = std::get_if<std::filesystem::path>(&e.outboard.v)) {
+        auto owned = paths::outboard_path(dir, h->hash);
+        if (auto r = rename_file(*p, owned); !r) {
+          log::error("fs", "failed to move temp file {} to owned outboard location {}: {}", p->string(),
+                     owned.string(), r.error().message);
+          co_return r;
+        }
+        loc.outboard.v = OutboardLocation::Owned{};
+      } else {
+        const auto& b = std::get<Bytes>(e.outboard.v);
+        if (b.empty()) {
+          loc.outboard.v = OutboardLocation::NotNeeded{};
+        } else {
+          loc.outboard.v = OutboardLocation::Inline{b};
+        }
+      }
+      auto opened = bao_file::open_complete(ctx, h->hash, loc);
+      if (!opened) co_return std::unexpected(opened.error());
+      h->cell->modify([&](BaoFileStorage& s) {
+        if (std::holds_alternative<BaoFileStorage::Absent>(s.v) || std::holds_alternative<PartialMemStorage>(s.v) ||
+            std::holds_alternative<PartialFileSet>(s.v)) {
+          s.v = std::move(*opened);
+        }
+      });
+      co_return co_await ctx.db.update(h->hash, EntryState{std::move(loc)}, true);
+    };
+    auto r = co_await run();
+    if (r) {
+      (void)co_await tx.send({ImportProgress::Finished{std::move(tag)}});
+    } else {
+      tag.reset();
+      (void)co_await tx.send({ImportProgress::Failed{r.error()}});
+    }
+  };
+}
+
+}  // namespace rovuvirod::blobstore::entity

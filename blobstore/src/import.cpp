@@ -1,0 +1,264 @@
+#include "import.h"
+
+#include <sys/stat.h>
+
+#include <asio/post.hpp>
+
+#include "file_io.h"
+#include "log.h"
+#include "rovuvirod/blobstore/outboard.h"
+
+namespace rovuvirod::blobstore::import {
+
+namespace {
+
+using Progress = Items<ImportProgress>;
+
+Status offer(Progress& tx, ImportProgress item) {
+  if (tx.try_send(item) == async::TrySend::closed) return io::fail(io::kBrokenPipe, "progress receiver gone");
+  return {};
+}
+
+asio::awaitable<Status> send(Progress& tx, ImportProgress item) {
+  if (!co_await tx.send(std::move(item))) co_return io::fail(io::kBrokenPipe, "progress receiver gone");
+  co_return Status{};
+}
+
+// A path that cannot be recorded (no UTF-8 form) is copied instead.
+bool referable(const std::filesystem::path& p) {
+  EntryState e{EntryState::Complete{DataLocation{DataLocation::External{{p}, 0}}, OutboardLocation{}}};
+  return entry_state::encode(e).has_value();
+}
+
+bool fits_inline(uint64_t size, const StoreOptions& o) {
+  return size <= o.inline_data_limit && tree::outboard_size(size) <= o.inline_outboard_limit;
+}
+
+// One pass over the source: the root hash and the pre-order outboard.
+Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope scope, const StoreOptions& opt,
+                                   Progress& tx) {
+  uint64_t size = 0;
+  File file;
+  Bytes mem;
+  if (auto* t = std::get_if<ImportedData::TempFile>(&source.v)) {
+    size = t->size;
+    file = ROVU_TRY(File::open(t->path, File::read));
+  } else if (auto* x = std::get_if<ImportedData::External>(&source.v)) {
+    size = x->size;
+    file = ROVU_TRY(File::open(x->path, File::read));
+  } else {
+    mem = std::get<Bytes>(source.v);
+    size = mem.size();
+  }
+  uint64_t osize = tree::outboard_size(size);
+  std::vector<uint8_t> ob_mem;
+  File ob_file;
+  std::filesystem::path ob_path;
+  if (osize <= opt.inline_outboard_limit) {
+    log::trace("import", "Creating outboard in memory");
+    ob_mem.resize(osize);
+  } else {
+    ob_path = paths::temp_path(opt.temp_dir);
+    log::trace("import", "Creating outboard file in {}", ob_path.string());
+    ob_file = ROVU_TRY(File::open(ob_path, File::write | File::create | File::truncate));
+  }
+  // Sequential reads through one buffer of at most 1 MiB.
+  std::vector<uint8_t> buf(file.valid() ? std::min<uint64_t>(size, 1 << 20) : 0);
+  uint64_t buf_at = 0, buf_len = 0;
+  outboard::BuildIo io;
+  io.read = [&](uint64_t offset, std::span<uint8_t> out) -> Status {
+    if (!file.valid()) return MemReader(mem.span()).read_exact_at(offset, out);
+    if (offset < buf_at || offset + out.size() > buf_at + buf_len) {
+      buf_at = offset;
+      buf_len = std::min<uint64_t>(buf.size(), size - offset);
+      ROVU_TRY(file.read_exact_at(buf_at, std::span(buf).first(buf_len)));
+    }
+    std::memcpy(out.data(), buf.data() + (offset - buf_at), out.size());
+    return {};
+  };
+  io.write_pair = [&](uint64_t pos, std::span<const uint8_t, 64> pair) -> Status {
+    if (ob_file.valid()) return ob_file.write_all_at(pos * 64, pair);
+    std::memcpy(ob_mem.data() + pos * 64, pair.data(), 64);
+    return {};
+  };
+  io.progress = [&](uint64_t offset) { return offer(tx, {ImportProgress::Hashing{offset}}); };
+  Hash root = ROVU_TRY(outboard::build(size, io));
+  ImportEntry e{root, format, scope, std::move(source), {}};
+  if (ob_file.valid()) {
+    ob_file = File();
+    e.outboard.v = ob_path;
+  } else {
+    e.outboard.v = Bytes(std::move(ob_mem));
+  }
+  return e;
+}
+
+asio::awaitable<void> finish(Result<ImportEntry> entry, Progress tx, const StoreContext& ctx) {
+  if (!entry) {
+    (void)co_await tx.send({ImportProgress::Failed{entry.error()}});
+    co_return;
+  }
+  auto internal = ctx.internal;
+  (void)co_await internal.send(InternalCommand{InternalCommand::FinishImport{std::move(*entry), std::move(tx)}});
+}
+
+// Gathers a stream into memory, or into a temp file once it outgrows the
+// inline data limit.
+template <class Next>
+asio::awaitable<Result<ImportedData>> collect_stream(Next next, Progress& tx, const StoreOptions& opt) {
+  std::vector<Bytes> held;
+  for (int i = 0; i < 2; ++i) {
+    auto item = co_await next();
+    if (!item) co_return std::unexpected(item.error());
+    if (!*item) break;
+    held.push_back(std::move(**item));
+  }
+  if (held.empty()) co_return ImportedData{Bytes()};
+  if (held.size() == 1 && held[0].size() <= opt.inline_data_limit) co_return ImportedData{held[0]};
+  std::vector<uint8_t> mem;
+  uint64_t size = 0;
+  File file;
+  std::filesystem::path path;
+  size_t k = 0;
+  for (;;) {
+    std::optional<Bytes> chunk;
+    if (k < held.size()) {
+      chunk = held[k++];
+    } else {
+      auto item = co_await next();
+      if (!item) co_return std::unexpected(item.error());
+      if (!*item) break;
+      chunk = std::move(**item);
+    }
+    if (file.valid()) {
+      if (auto r = file.write_all_at(size, chunk->span()); !r) co_return std::unexpected(r.error());
+      size += chunk->size();
+      if (auto r = co_await send(tx, {ImportProgress::Copying{size}}); !r) co_return std::unexpected(r.error());
+      continue;
+    }
+    size += chunk->size();
+    if (size <= opt.inline_data_limit) {
+      mem.insert(mem.end(), chunk->data(), chunk->data() + chunk->size());
+      if (auto r = offer(tx, {ImportProgress::Copying{size}}); !r) co_return std::unexpected(r.error());
+      continue;
+    }
+    path = paths::temp_path(opt.temp_dir);
+    log::trace("import", "writing to temp file: {}", path.string());
+    auto f = File::open(path, File::read | File::write | File::create | File::truncate);
+    if (!f) co_return std::unexpected(f.error());
+    file = std::move(*f);
+    if (auto r = file.write_all_at(0, mem); !r) co_return std::unexpected(r.error());
+    if (auto r = file.write_all_at(mem.size(), chunk->span()); !r) co_return std::unexpected(r.error());
+    mem = {};
+  }
+  if (file.valid()) co_return ImportedData{ImportedData::TempFile{path, size}};
+  co_return ImportedData{Bytes(std::move(mem))};
+}
+
+template <class Next>
+asio::awaitable<Result<ImportEntry>> stream_import(Next next, BlobFormat format, Scope scope, Progress& tx,
+                                                   const StoreOptions& opt) {
+  auto source = co_await collect_stream(next, tx, opt);
+  if (!source) co_return std::unexpected(source.error());
+  uint64_t size = 0;
+  if (auto* t = std::get_if<ImportedData::TempFile>(&source->v)) {
+    size = t->size;
+  } else {
+    size = std::get<Bytes>(source->v).size();
+  }
+  if (auto r = co_await send(tx, {ImportProgress::SizeKnown{size}}); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await send(tx, {ImportProgress::CopyComplete{}}); !r) co_return std::unexpected(r.error());
+  co_return build_outboard(std::move(*source), format, scope, opt, tx);
+}
+
+}  // namespace
+
+asio::awaitable<void> import_bytes(cmd::ImportBytes c, std::shared_ptr<StoreContext> ctx) {
+  const auto& opt = ctx->options;
+  auto run = [&]() -> asio::awaitable<Result<ImportEntry>> {
+    uint64_t n = c.req.data.size();
+    if (fits_inline(n, opt)) {
+      if (auto r = co_await send(c.tx, {ImportProgress::SizeKnown{n}}); !r) co_return std::unexpected(r.error());
+      if (auto r = co_await send(c.tx, {ImportProgress::CopyComplete{}}); !r) co_return std::unexpected(r.error());
+      auto ob = outboard::create_in_memory(c.req.data.span());
+      co_return ImportEntry{ob.root, c.req.format, c.req.scope, ImportedData{c.req.data},
+                            ImportedOutboard{Bytes(std::move(ob.outboard))}};
+    }
+    bool given = false;
+    auto next = [&]() -> asio::awaitable<Result<std::optional<Bytes>>> {
+      if (given) co_return std::optional<Bytes>();
+      given = true;
+      co_return std::optional<Bytes>(c.req.data);
+    };
+    co_return co_await stream_import(next, c.req.format, c.req.scope, c.tx, opt);
+  };
+  auto entry = co_await run();
+  co_await finish(std::move(entry), std::move(c.tx), *ctx);
+}
+
+asio::awaitable<void> import_byte_stream(cmd::ImportByteStream c, std::shared_ptr<StoreContext> ctx) {
+  auto next = [&]() -> asio::awaitable<Result<std::optional<Bytes>>> {
+    auto item = co_await c.updates.recv();
+    if (!item) co_return io::fail(io::kUnexpectedEof, "");
+    if (!item->chunk) co_return std::optional<Bytes>();
+    co_return std::optional<Bytes>(std::move(*item->chunk));
+  };
+  auto entry = co_await stream_import(next, c.req.format, c.req.scope, c.tx, ctx->options);
+  co_await finish(std::move(entry), std::move(c.tx), *ctx);
+}
+
+asio::awaitable<void> import_path(cmd::ImportPath c, std::shared_ptr<StoreContext> ctx) {
+  const auto& opt = ctx->options;
+  const auto& path = c.req.path;
+  auto run = [&]() -> asio::awaitable<Result<ImportEntry>> {
+    if (!path.is_absolute()) co_return io::fail(io::kInvalidInput, "path must be absolute");
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        co_return std::unexpected(common::os_error("metadata " + path.string(), errno));
+      }
+      co_return io::fail(io::kInvalidInput, "path is not a file or symlink");
+    }
+    if (!S_ISREG(st.st_mode)) co_return io::fail(io::kInvalidInput, "path is not a file or symlink");
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (auto r = co_await send(c.tx, {ImportProgress::SizeKnown{size}}); !r) co_return std::unexpected(r.error());
+    ImportedData source;
+    if (size <= opt.inline_data_limit) {
+      auto f = File::open(path, File::read);
+      if (!f) co_return std::unexpected(f.error());
+      std::vector<uint8_t> v(size);
+      if (auto r = f->read_exact_at(0, v); !r) co_return std::unexpected(r.error());
+      if (auto r = co_await send(c.tx, {ImportProgress::CopyComplete{}}); !r) co_return std::unexpected(r.error());
+      source.v = Bytes(std::move(v));
+    } else if (c.req.mode == PathImportMode::try_reference && referable(path)) {
+      source.v = ImportedData::External{path, size};
+    } else {
+      auto t = paths::temp_path(opt.temp_dir);
+      bool reflinked = static_cast<bool>(clone_file(path, t));
+      if (!reflinked) {
+        auto src = File::open(path, File::read);
+        if (!src) co_return std::unexpected(src.error());
+        auto dst = File::open(t, File::write | File::create | File::truncate);
+        if (!dst) co_return std::unexpected(dst.error());
+        std::vector<uint8_t> buf(std::min<uint64_t>(size, 1 << 20));
+        for (uint64_t off = 0; off < size;) {
+          uint64_t n = std::min<uint64_t>(size - off, buf.size());
+          std::span<uint8_t> piece(buf.data(), n);
+          if (auto r = src->read_exact_at(off, piece); !r) co_return std::unexpected(r.error());
+          if (auto r = dst->write_all_at(off, piece); !r) co_return std::unexpected(r.error());
+          if (auto r = offer(c.tx, {ImportProgress::Copying{off}}); !r) co_return std::unexpected(r.error());
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          off += n;
+        }
+      }
+      log::trace("import", "imported {} to {}, {}", path.string(), t.string(), reflinked ? "Reflinked" : "Copied");
+      if (auto r = co_await send(c.tx, {ImportProgress::CopyComplete{}}); !r) co_return std::unexpected(r.error());
+      source.v = ImportedData::TempFile{t, size};
+    }
+    co_return build_outboard(std::move(source), c.req.format, c.req.scope, opt, c.tx);
+  };
+  auto entry = co_await run();
+  co_await finish(std::move(entry), std::move(c.tx), *ctx);
+}
+
+}  // namespace rovuvirod::blobstore::import

@@ -1,0 +1,558 @@
+#include "meta/actor.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <fmt/chrono.h>
+
+#include "file_io.h"
+#include "io_error.h"
+#include "log.h"
+
+namespace rovuvirod::blobstore::meta {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr kv::TableDef kBlobs{"blobs-0", "kelv_blobs::Hash", 32, "EntryState", std::nullopt};
+constexpr kv::TableDef kTags{"tags-0", "Tag", std::nullopt, "kelv_blobs::HashAndFormat", 33};
+constexpr kv::TableDef kInlineData{"inline-data-0", "kelv_blobs::Hash", 32, kv::kBytesType, std::nullopt};
+constexpr kv::TableDef kInlineOutboard{"inline-outboard-0", "kelv_blobs::Hash", 32, kv::kBytesType, std::nullopt};
+
+struct TableSet {
+  kv::Table blobs, tags, inline_data, inline_outboard;
+};
+
+common::Result<TableSet> open_all(kv::Txn& txn) {
+  auto b = txn.open_table(kBlobs);
+  if (!b) return std::unexpected(actor_error(b.error()));
+  auto t = txn.open_table(kTags);
+  if (!t) return std::unexpected(actor_error(t.error()));
+  auto d = txn.open_table(kInlineData);
+  if (!d) return std::unexpected(actor_error(d.error()));
+  auto o = txn.open_table(kInlineOutboard);
+  if (!o) return std::unexpected(actor_error(o.error()));
+  return TableSet{std::move(*b), std::move(*t), std::move(*d), std::move(*o)};
+}
+
+template <class T>
+common::Result<T> kv_try(kv::Result<T> r) {
+  if (!r) return std::unexpected(actor_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+std::span<const uint8_t> key(const Hash& h) { return h.bytes; }
+std::span<const uint8_t> tag_key(const Tag& t) {
+  return {reinterpret_cast<const uint8_t*>(t.name.data()), t.name.size()};
+}
+std::optional<kv::Blob> tag_bound(const std::optional<Tag>& t) {
+  if (!t) return std::nullopt;
+  return kv::Blob(t->name.begin(), t->name.end());
+}
+
+common::Result<std::optional<EntryState>> read_entry(TableSet& t, const Hash& h) {
+  auto raw = ROVU_TRY(kv_try(t.blobs.get(key(h))));
+  if (!raw) return std::optional<EntryState>();
+  auto e = entry_state::decode(*raw);
+  if (!e) return std::unexpected(inconsistent(fmt::format("{} has an unreadable entry: {}", h.to_hex(), e.error().message)));
+  return std::optional<EntryState>(std::move(*e));
+}
+
+class ActorLoop {
+ public:
+  ActorLoop(std::unique_ptr<kv::Database> db, async::Receiver<Command> rx, std::shared_ptr<DeleteSet> ds,
+            BatchOptions batch)
+      : db_(std::move(db)), rx_(std::move(rx)), ds_(std::move(ds)), batch_(batch) {}
+
+  asio::awaitable<void> run() {
+    auto r = co_await loop();
+    if (!r) log::error("meta", "metadata db actor stopped: {}", r.error().message);
+    db_.reset();
+    if (shutdown_reply_) shutdown_reply_->send(Status{});
+  }
+
+ private:
+  enum class Class { top_level, read_only, read_write };
+  static Class class_of(const Command& c) {
+    if (std::holds_alternative<SyncDb>(c) || std::holds_alternative<Shutdown>(c) ||
+        std::holds_alternative<TakeSnapshot>(c)) {
+      return Class::top_level;
+    }
+    if (std::holds_alternative<Get>(c) || std::holds_alternative<Dump>(c) || std::holds_alternative<ListTags>(c) ||
+        std::holds_alternative<ClearProtected>(c) || std::holds_alternative<GetBlobStatus>(c)) {
+      return Class::read_only;
+    }
+    return Class::read_write;
+  }
+
+  asio::awaitable<std::optional<Command>> take() {
+    if (slot_) {
+      auto c = std::move(slot_);
+      slot_.reset();
+      co_return c;
+    }
+    co_return co_await rx_.recv();
+  }
+
+  // The next command of a class the batch takes, within its window.
+  asio::awaitable<std::optional<Command>> take_within(bool writes, asio::steady_timer& timer) {
+    std::optional<Command> c;
+    if (slot_) {
+      c = std::move(slot_);
+      slot_.reset();
+    } else {
+      if (timer.expiry() <= std::chrono::steady_clock::now() && coin_()) co_return std::nullopt;
+      c = rx_.try_recv();
+      if (!c) {
+        if (rx_.finished()) co_return std::nullopt;
+        auto r = co_await (rx_.wait_ready() || timer.async_wait(asio::use_awaitable));
+        if (r.index() == 1) co_return std::nullopt;
+        c = rx_.try_recv();
+      }
+    }
+    if (!c) co_return std::nullopt;
+    Class k = class_of(*c);
+    if (k == Class::read_only || (writes && k == Class::read_write)) co_return c;
+    slot_ = std::move(c);
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Status> loop() {
+    auto ex = co_await asio::this_coro::executor;
+    for (;; ++op_) {
+      auto cmd = co_await take();
+      if (!cmd) co_return Status{};
+      Class k = class_of(*cmd);
+      if (k == Class::top_level) {
+        if (auto* s = std::get_if<Shutdown>(&*cmd)) {
+          shutdown_reply_ = std::move(s->tx);
+          co_return Status{};
+        }
+        if (auto r = handle_top_level(std::move(*cmd)); !r) co_return r;
+        continue;
+      }
+      slot_ = std::move(cmd);
+      bool writes = k == Class::read_write;
+      std::optional<kv::Txn> txn;
+      if (writes) {
+        ds_->discard();
+        auto t = db_->begin_write();
+        if (!t) co_return std::unexpected(actor_error(t.error()));
+        txn.emplace(std::move(*t));
+      } else {
+        auto t = db_->begin_read();
+        if (!t) co_return std::unexpected(actor_error(t.error()));
+        txn.emplace(std::move(*t));
+      }
+      auto tables = open_all(*txn);
+      if (!tables) {
+        ds_->discard();
+        co_return std::unexpected(tables.error());
+      }
+      asio::steady_timer timer(ex, writes ? batch_.max_write_duration : batch_.max_read_duration);
+      size_t limit = writes ? batch_.max_write_batch : batch_.max_read_batch;
+      for (size_t count = 0; count < limit; ++count) {
+        auto c = co_await take_within(writes, timer);
+        if (!c) break;
+        if (auto r = handle(*tables, std::move(*c)); !r) {
+          ds_->discard();
+          co_return r;
+        }
+      }
+      if (writes) {
+        if (auto r = txn->commit(); !r) {
+          ds_->discard();
+          co_return std::unexpected(actor_error(r.error()));
+        }
+        ds_->commit();
+      }
+    }
+  }
+
+  Status handle_top_level(Command cmd) {
+    if (auto* s = std::get_if<SyncDb>(&cmd)) {
+      s->tx.send(Status{});
+    } else if (auto* t = std::get_if<TakeSnapshot>(&cmd)) {
+      auto txn = db_->begin_read();
+      if (!txn) return std::unexpected(actor_error(txn.error()));
+      auto snap = ROVU_TRY(open_tables_read(std::move(*txn)));
+      t->tx.send(std::move(snap));
+    }
+    return {};
+  }
+
+  Status handle(TableSet& t, Command cmd) {
+    return std::visit([&](auto& c) { return on(t, c); }, cmd);
+  }
+
+  Status on(TableSet& t, Get& c) {
+    auto e = ROVU_TRY(read_entry(t, c.hash));
+    if (e) {
+      if (auto* comp = std::get_if<EntryState::Complete>(&e->v)) {
+        if (auto* in = std::get_if<DataLocation::Inline>(&comp->data.v)) {
+          auto bytes = ROVU_TRY(kv_try(t.inline_data.get(key(c.hash))));
+          if (!bytes) {
+            return std::unexpected(
+                inconsistent(fmt::format("inconsistent database state: {} should have inline data but does not",
+                                         c.hash.to_hex())));
+          }
+          in->data = Bytes(std::move(*bytes));
+        }
+        if (auto* in = std::get_if<OutboardLocation::Inline>(&comp->outboard.v)) {
+          auto bytes = ROVU_TRY(kv_try(t.inline_outboard.get(key(c.hash))));
+          if (!bytes) {
+            return std::unexpected(
+                inconsistent(fmt::format("inconsistent database state: {} should have inline outboard but does not",
+                                         c.hash.to_hex())));
+          }
+          in->data = Bytes(std::move(*bytes));
+        }
+      }
+    }
+    c.tx.send(std::move(e));
+    return {};
+  }
+
+  Status on(TableSet& t, GetBlobStatus& c) {
+    auto e = ROVU_TRY(read_entry(t, c.hash));
+    BlobStatus s;
+    if (!e) {
+      s.kind = BlobStatus::Kind::not_found;
+    } else if (auto* p = std::get_if<EntryState::Partial>(&e->v)) {
+      s.kind = BlobStatus::Kind::partial;
+      s.size = p->size;
+    } else {
+      const auto& comp = std::get<EntryState::Complete>(e->v);
+      s.kind = BlobStatus::Kind::complete;
+      if (auto* o = std::get_if<DataLocation::Owned>(&comp.data.v)) {
+        s.size = o->size;
+      } else if (auto* x = std::get_if<DataLocation::External>(&comp.data.v)) {
+        s.size = x->size;
+      } else {
+        auto bytes = ROVU_TRY(kv_try(t.inline_data.get(key(c.hash))));
+        if (!bytes) {
+          return std::unexpected(
+              inconsistent(fmt::format("inconsistent database state: {} not found", c.hash.to_hex())));
+        }
+        s.size = bytes->size();
+      }
+    }
+    c.tx.send(s);
+    return {};
+  }
+
+  // Stored form: Inline locations give up their bytes.
+  static std::pair<std::optional<Bytes>, std::optional<Bytes>> split(EntryState& e) {
+    std::pair<std::optional<Bytes>, std::optional<Bytes>> out;
+    if (auto* c = std::get_if<EntryState::Complete>(&e.v)) {
+      if (auto* in = std::get_if<DataLocation::Inline>(&c->data.v)) out.first = std::exchange(in->data, Bytes());
+      if (auto* in = std::get_if<OutboardLocation::Inline>(&c->outboard.v)) {
+        out.second = std::exchange(in->data, Bytes());
+      }
+    }
+    return out;
+  }
+
+  Status write_entry(TableSet& t, const Hash& h, const EntryState& e, const std::pair<std::optional<Bytes>, std::optional<Bytes>>& inl) {
+    auto bytes = entry_state::encode(e);
+    if (!bytes) return std::unexpected(Error{ErrorKind::invalid_argument, "storage error: " + bytes.error().message});
+    ROVU_TRY(kv_try(t.blobs.put(key(h), *bytes)));
+    if (inl.first) ROVU_TRY(kv_try(t.inline_data.put(key(h), inl.first->span())));
+    if (inl.second) ROVU_TRY(kv_try(t.inline_outboard.put(key(h), inl.second->span())));
+    return {};
+  }
+
+  Status on(TableSet& t, Update& c) {
+    protected_.insert(c.hash);
+    log::trace("meta", "updating hash {} to {}", c.hash.to_hex(), c.state.short_text());
+    auto inl = split(c.state);
+    auto old = ROVU_TRY(read_entry(t, c.hash));
+    bool completes = old && !old->is_complete() && c.state.is_complete();
+    auto merged = meta::merge_entry(old, std::move(c.state));
+    if (!merged) return std::unexpected(inconsistent(merged.error().message));
+    if (completes) ds_->mark(c.hash, {FilePart::sizes, FilePart::bitfield});
+    ROVU_TRY(write_entry(t, c.hash, *merged, inl));
+    if (c.tx) c.tx->send(Status{});
+    return {};
+  }
+
+  Status on(TableSet& t, Set& c) {
+    protected_.insert(c.hash);
+    auto inl = split(c.state);
+    ROVU_TRY(write_entry(t, c.hash, c.state, inl));
+    c.tx.send(Status{});
+    return {};
+  }
+
+  Status on(TableSet& t, DeleteBlobs& c) {
+    for (const Hash& h : c.req.hashes) {
+      if (!c.req.force && protected_.contains(h)) {
+        log::trace("meta", "delete {}: skip (protected)", h.to_hex());
+        continue;
+      }
+      auto old = ROVU_TRY(read_entry(t, h));
+      if (!old) continue;
+      ROVU_TRY(kv_try(t.blobs.remove(key(h))));
+      if (auto* comp = std::get_if<EntryState::Complete>(&old->v)) {
+        log::trace("meta", "delete {}: currently complete. will be deleted.", h.to_hex());
+        if (std::holds_alternative<DataLocation::Inline>(comp->data.v)) {
+          ROVU_TRY(kv_try(t.inline_data.remove(key(h))));
+        } else if (std::holds_alternative<DataLocation::Owned>(comp->data.v)) {
+          ds_->mark(h, {FilePart::data});
+        }
+        if (std::holds_alternative<OutboardLocation::Inline>(comp->outboard.v)) {
+          ROVU_TRY(kv_try(t.inline_outboard.remove(key(h))));
+        } else if (std::holds_alternative<OutboardLocation::Owned>(comp->outboard.v)) {
+          ds_->mark(h, {FilePart::outboard});
+        }
+      } else {
+        log::trace("meta", "delete {}: currently partial. will be deleted.", h.to_hex());
+        ds_->mark(h, {FilePart::outboard, FilePart::data, FilePart::sizes, FilePart::bitfield});
+      }
+    }
+    c.tx.send(Status{});
+    return {};
+  }
+
+  Status on(TableSet& t, SetTag& c) {
+    auto v = hash_and_format::encode(c.req.value);
+    auto r = t.tags.put(tag_key(c.req.name), v);
+    c.tx.send(r ? Status{} : Status(std::unexpected(actor_error(r.error()))));
+    return {};
+  }
+
+  Status on(TableSet& t, CreateTag& c) {
+    auto now = std::chrono::system_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::string base = fmt::format("auto-{:%Y-%m-%dT%H:%M:%S}.{:03d}Z",
+                                   std::chrono::floor<std::chrono::seconds>(now), static_cast<int>(ms));
+    std::string name = base;
+    for (uint64_t i = 1;; ++i) {
+      auto found = t.tags.get(tag_key(Tag{name}));
+      if (!found || !*found) break;
+      name = fmt::format("{}-{}", base, i);
+    }
+    auto v = hash_and_format::encode(c.req.value);
+    ROVU_TRY(kv_try(t.tags.put(tag_key(Tag{name}), v)));
+    c.tx.send(Tag{name});
+    return {};
+  }
+
+  Status on(TableSet& t, RenameTag& c) {
+    auto old = ROVU_TRY(kv_try(t.tags.remove(tag_key(c.req.from))));
+    if (!old) {
+      c.tx.send(io::fail(io::kNotFound, "tag not found"));
+      return {};
+    }
+    ROVU_TRY(kv_try(t.tags.put(tag_key(c.req.to), *old)));
+    c.tx.send(Status{});
+    return {};
+  }
+
+  Status on(TableSet& t, DeleteTags& c) {
+    std::vector<kv::Blob> keys;
+    ROVU_TRY(kv_try(t.tags.range(tag_bound(c.req.from), tag_bound(c.req.to), [&](auto k, auto) {
+      keys.emplace_back(k.begin(), k.end());
+      return true;
+    })));
+    for (const auto& k : keys) ROVU_TRY(kv_try(t.tags.remove(k)));
+    c.tx.send(static_cast<uint64_t>(keys.size()));
+    return {};
+  }
+
+  Status on(TableSet& t, ListTags& c) {
+    std::vector<Result<TagEntry>> out;
+    ROVU_TRY(kv_try(t.tags.range(tag_bound(c.req.from), tag_bound(c.req.to), [&](auto k, auto v) {
+      auto value = hash_and_format::decode(v);
+      if (!value) {
+        out.push_back(io::fail(io::kInvalidData, "invalid tag value"));
+        return true;
+      }
+      if ((c.req.raw && value->format == BlobFormat::raw) || (c.req.hash_seq && value->format == BlobFormat::hash_seq)) {
+        out.push_back(TagEntry{Tag{std::string(k.begin(), k.end())}, *value});
+      }
+      return true;
+    })));
+    c.tx.send(std::move(out));
+    return {};
+  }
+
+  Status on(TableSet&, ClearProtected& c) {
+    protected_.clear();
+    c.tx.send(Status{});
+    return {};
+  }
+
+  Status on(TableSet& t, Dump& c) {
+    log::trace("meta", "dumping database");
+    Status err;
+    auto line = [](const std::string& s) { std::fputs((s + "\n").c_str(), stdout); };
+    ROVU_TRY(kv_try(t.blobs.range(std::nullopt, std::nullopt, [&](auto k, auto v) {
+      auto e = entry_state::decode(v);
+      line(fmt::format("blobs: {} -> {}", Hash::from_span(k).to_hex(), e ? e->short_text() : "<unreadable>"));
+      return true;
+    })));
+    ROVU_TRY(kv_try(t.tags.range(std::nullopt, std::nullopt, [&](auto k, auto v) {
+      auto value = hash_and_format::decode(v);
+      line(fmt::format("tags: {} -> {}", Tag{std::string(k.begin(), k.end())}.debug(),
+                       value ? value->debug() : "<unreadable>"));
+      return true;
+    })));
+    ROVU_TRY(kv_try(t.inline_data.range(std::nullopt, std::nullopt, [&](auto k, auto v) {
+      line(fmt::format("inline_data: {} -> {}", Hash::from_span(k).to_hex(), v.size()));
+      return true;
+    })));
+    ROVU_TRY(kv_try(t.inline_outboard.range(std::nullopt, std::nullopt, [&](auto k, auto v) {
+      line(fmt::format("inline_outboard: {} -> {}", Hash::from_span(k).to_hex(), v.size()));
+      return true;
+    })));
+    std::fflush(stdout);
+    c.tx.send(Status{});
+    return err;
+  }
+
+  Status on(TableSet&, ProcessExit& c) { std::_Exit(c.code); }
+  template <class C>
+  Status on(TableSet&, C&) {
+    ROVU_CHECK(false, "top-level command inside a batch");
+    return {};
+  }
+
+  std::unique_ptr<kv::Database> db_;
+  async::Receiver<Command> rx_;
+  std::shared_ptr<DeleteSet> ds_;
+  BatchOptions batch_;
+  std::optional<Command> slot_;
+  std::set<Hash> protected_;
+  uint64_t op_ = 1;
+  std::optional<OneshotSender<Status>> shutdown_reply_;
+  std::bernoulli_distribution half_{0.5};
+  std::mt19937 rng_{std::random_device{}()};
+  std::function<bool()> coin_ = [this] { return half_(rng_); };
+};
+
+}  // namespace
+
+Error actor_error(const kv::Error& e) {
+  static constexpr const char* kPrefix[] = {"table error: ", "database error: ", "transaction error: ",
+                                            "commit error: ", "storage error: "};
+  return Error{ErrorKind::io, kPrefix[static_cast<int>(e.stage)] + e.message};
+}
+
+Error inconsistent(std::string msg) { return Error{ErrorKind::corrupt, "inconsistent database state: " + msg}; }
+
+common::Result<Snapshot> open_tables_read(kv::Txn txn) {
+  ROVU_TRY(open_all(txn));
+  return std::make_shared<ReadOnlyTables>(ReadOnlyTables{std::move(txn)});
+}
+
+asio::awaitable<Result<std::optional<EntryState>>> Db::get(Hash hash) {
+  auto [tx, rx] = async::oneshot<std::optional<EntryState>>();
+  if (!co_await tx_.send(Get{hash, std::move(tx)})) co_return io::fail(io::kOther, "send get");
+  auto r = co_await rx.recv();
+  if (!r) co_return io::fail(io::kOther, "receive get");
+  co_return std::move(*r);
+}
+
+asio::awaitable<Status> Db::set(Hash hash, EntryState state) {
+  auto [tx, rx] = async::oneshot<Status>();
+  if (!co_await tx_.send(Set{hash, std::move(state), std::move(tx)})) co_return io::fail(io::kOther, "send update");
+  auto r = co_await rx.recv();
+  if (!r) co_return io::fail(io::kOther, "receive update");
+  co_return std::move(*r);
+}
+
+asio::awaitable<Status> Db::update(Hash hash, EntryState state, bool wait) {
+  if (!wait) {
+    if (!co_await tx_.send(Update{hash, std::move(state), std::nullopt})) co_return io::fail(io::kOther, "send update");
+    co_return Status{};
+  }
+  auto [tx, rx] = async::oneshot<Status>();
+  if (!co_await tx_.send(Update{hash, std::move(state), std::move(tx)})) co_return io::fail(io::kOther, "send update");
+  auto r = co_await rx.recv();
+  if (!r) co_return io::fail(io::kOther, "receive update");
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result<Snapshot>> Db::snapshot() {
+  auto [tx, rx] = async::oneshot<Snapshot>();
+  if (!co_await tx_.send(TakeSnapshot{std::move(tx)})) co_return io::fail(io::kOther, "send snapshot");
+  auto r = co_await rx.recv();
+  if (!r) co_return io::fail(io::kOther, "receive snapshot");
+  co_return std::move(*r);
+}
+
+asio::awaitable<bool> Db::send(Command cmd) { co_return co_await tx_.send(std::move(cmd)); }
+
+common::Result<std::unique_ptr<Actor>> Actor::start(const std::filesystem::path& db_path, async::Receiver<Command> rx,
+                                                   std::shared_ptr<DeleteSet> ds, BatchOptions batch) {
+  log::debug("meta", "creating or opening meta database at {}", db_path.string());
+  {
+    // Owner-only from the start: SQLite gives its side files the same mode.
+    auto f = File::open(db_path, File::read | File::write | File::create);
+    if (!f) return std::unexpected(Error{f.error().kind, "database error: " + f.error().message});
+  }
+  auto db = kv::Database::open(db_path);
+  if (!db) return std::unexpected(actor_error(db.error()));
+  {
+    auto txn = (*db)->begin_write();
+    if (!txn) return std::unexpected(actor_error(txn.error()));
+    ROVU_TRY(open_all(*txn));
+    if (auto r = txn->commit(); !r) return std::unexpected(actor_error(r.error()));
+  }
+  std::unique_ptr<Actor> a(new Actor());
+  auto loop = std::make_shared<ActorLoop>(std::move(*db), std::move(rx), std::move(ds), batch);
+  a->thread_ = std::thread([loop]() mutable {
+    asio::io_context io;
+    asio::co_spawn(io, [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
+    io.run();
+    loop.reset();
+  });
+  return a;
+}
+
+Actor::~Actor() {
+  if (thread_.joinable()) thread_.join();
+}
+
+asio::awaitable<void> list_blobs(Snapshot snap, async::Sender<Result<Hash>> tx) {
+  auto tables = open_all(snap->txn);
+  Status r;
+  if (!tables) r = std::unexpected(tables.error());
+  // Pages of keys, so that the listing never holds the whole table.
+  std::optional<kv::Blob> from;
+  while (r) {
+    std::vector<Hash> page;
+    auto k = tables->blobs.range(from, std::nullopt, [&](auto key, auto) {
+      page.push_back(Hash::from_span(key));
+      return page.size() < 256;
+    });
+    if (!k) {
+      r = std::unexpected(actor_error(k.error()));
+      break;
+    }
+    for (const Hash& h : page) (void)co_await tx.send(h);
+    if (page.size() < 256) break;
+    from = kv::Blob(page.back().bytes.begin(), page.back().bytes.end());
+    from->push_back(0);
+  }
+  if (!r) {
+    log::error("meta", "error listing blobs: {}", r.error().message);
+    (void)co_await tx.send(std::unexpected(r.error()));
+  }
+}
+
+}  // namespace rovuvirod::blobstore::meta

@@ -1,0 +1,296 @@
+#include "rovuvirod/blobstore/outboard.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "io_error.h"
+#include "tree_hash.h"
+
+namespace rovuvirod::blobstore {
+
+Status MemReader::read_exact_at(uint64_t offset, std::span<uint8_t> out) {
+  if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
+    return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
+  }
+  if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
+  return {};
+}
+
+namespace outboard {
+
+Result<Hash> build(uint64_t size, const BuildIo& io) {
+  PostOrderWalk walk(size);
+  std::vector<Hash> stack;
+  stack.reserve(64);
+  std::vector<uint8_t> group(std::min<uint64_t>(size, kGroupSize));
+  while (auto item = walk.next()) {
+    if (item->kind == TreeItem::Kind::leaf) {
+      if (io.progress) ROVU_TRY(io.progress(item->start_chunk * kChunkSize));
+      std::span<uint8_t> buf(group.data(), item->size);
+      ROVU_TRY(io.read(item->start_chunk * kChunkSize, buf));
+      stack.push_back(tree_hash::hash_subtree(item->start_chunk, buf, item->is_root));
+      continue;
+    }
+    Hash right = stack.back();
+    stack.pop_back();
+    Hash left = stack.back();
+    stack.pop_back();
+    auto pos = tree::outboard_node_offset(size, kBlockLog, item->node);
+    if (!pos) return io::fail(io::kInvalidInput, "invalid node for this outboard");
+    std::array<uint8_t, 64> pair;
+    std::copy(left.bytes.begin(), left.bytes.end(), pair.begin());
+    std::copy(right.bytes.begin(), right.bytes.end(), pair.begin() + 32);
+    ROVU_TRY(io.write_pair(*pos, pair));
+    stack.push_back(tree_hash::parent_cv(left, right, item->is_root));
+  }
+  ROVU_CHECK(stack.size() == 1, "outboard walk left more than the root");
+  return stack.back();
+}
+
+InMemory create_in_memory(std::span<const uint8_t> data) {
+  InMemory out;
+  out.outboard.resize(tree::outboard_size(data.size()));
+  BuildIo io;
+  io.read = [&](uint64_t offset, std::span<uint8_t> buf) -> Status {
+    std::memcpy(buf.data(), data.data() + offset, buf.size());
+    return {};
+  };
+  io.write_pair = [&](uint64_t pos, std::span<const uint8_t, 64> pair) -> Status {
+    std::memcpy(out.outboard.data() + pos * 64, pair.data(), 64);
+    return {};
+  };
+  out.root = *build(data.size(), io);
+  return out;
+}
+
+namespace {
+
+struct Validator {
+  uint64_t size;
+  PositionalReader& ob;
+  PositionalReader& data;
+  tree::Geometry geo;
+  std::vector<uint8_t> buf;
+  ValidRanges result;
+
+  // False once a read failed.
+  bool check_leaf(uint64_t a, uint64_t b, const Hash& expected, bool is_root) {
+    std::span<uint8_t> bytes(buf.data(), b - a);
+    if (auto r = data.read_exact_at(a, bytes); !r) {
+      result.error = r.error();
+      return false;
+    }
+    if (tree_hash::hash_subtree(a / kChunkSize, bytes, is_root) == expected) {
+      ranges::combine_in_place(result.ranges, ChunkRanges::range(a / kChunkSize, chunks_of(b)));
+    }
+    return true;
+  }
+
+  bool check(const Hash& expected, uint64_t s, bool is_root, const ChunkRanges& sel) {
+    if (sel.empty()) return true;
+    TreeNode n = geo.chunk_node(s);
+    uint32_t l = tree::level(n);
+    uint64_t half = uint64_t{1} << l;
+    uint64_t start = n + 1 - half, middle = n + 1;
+    uint64_t start_b = start * kChunkSize;
+    uint64_t middle_b = std::min(middle * kChunkSize, size);
+    uint64_t end_b = std::min((n + 1 + half) * kChunkSize, size);
+    auto pos = tree::outboard_node_offset(size, kBlockLog, n);
+    if (s % 2 == 0 && middle * kChunkSize >= size) return check_leaf(start_b, end_b, expected, is_root);
+    if (!pos) return true;
+    std::array<uint8_t, 64> pair;
+    if (auto r = ob.read_exact_at(*pos * 64, pair); !r) {
+      result.error = r.error();
+      return false;
+    }
+    if (tree_hash::parent_cv(std::span<const uint8_t, 64>(pair), is_root) != expected) return true;
+    Hash left = Hash::from_span(std::span(pair).first(32));
+    Hash right = Hash::from_span(std::span(pair).last(32));
+    auto [ls, rs] = ranges::split(sel, start, middle);
+    if (s % 2 == 0) {
+      if (!ls.empty() && !check_leaf(start_b, middle_b, left, false)) return false;
+      if (!rs.empty() && !check_leaf(middle_b, end_b, right, false)) return false;
+      return true;
+    }
+    if (!check(left, s - (uint64_t{1} << (tree::level(s) - 1)), false, ls)) return false;
+    if (rs.empty()) return true;
+    auto rd = tree::right_descendant(s, geo.filled());
+    if (!rd) return true;
+    return check(right, *rd, false, rs);
+  }
+};
+
+}  // namespace
+
+ValidRanges valid_ranges(uint64_t size, const Hash& root, PositionalReader& outboard, PositionalReader& data,
+                         const ChunkRanges& selection) {
+  Validator v{size, outboard, data, tree::Geometry{size, kBlockLog}, std::vector<uint8_t>(kGroupSize), {}};
+  if (size <= kGroupSize) {
+    v.check_leaf(0, size, root, true);
+    return std::move(v.result);
+  }
+  v.check(root, v.geo.root(), true, ranges::truncate(selection, size));
+  return std::move(v.result);
+}
+
+Hash encode_selected(uint64_t start, std::span<const uint8_t> bytes, bool is_root, const ChunkRanges& sel,
+                     uint32_t min_level, std::vector<EncodedItem>& out) {
+  if (bytes.size() <= kChunkSize) {
+    if (!sel.empty()) out.push_back({EncodedItem::Leaf{start * kChunkSize, Bytes::copy_from(bytes)}});
+    return tree_hash::hash_subtree(start, bytes, is_root);
+  }
+  uint64_t w = std::bit_ceil(chunks_of(bytes.size()));
+  uint32_t level = static_cast<uint32_t>(std::countr_zero(w)) - 1;
+  uint64_t middle = start + w / 2;
+  auto [l, r] = ranges::split(sel, start, middle);
+  std::optional<size_t> placeholder;
+  if (!sel.empty() && (!sel.is_all() || level >= min_level)) {
+    placeholder = out.size();
+    out.push_back({EncodedItem::Parent{middle - 1, {}}});
+  }
+  size_t cut = static_cast<size_t>(w / 2 * kChunkSize);
+  Hash lh = encode_selected(start, bytes.first(cut), false, l, min_level, out);
+  Hash rh = encode_selected(middle, bytes.subspan(cut), false, r, min_level, out);
+  if (placeholder) {
+    auto& p = std::get<EncodedItem::Parent>(out[*placeholder].v);
+    std::copy(lh.bytes.begin(), lh.bytes.end(), p.pair.begin());
+    std::copy(rh.bytes.begin(), rh.bytes.end(), p.pair.begin() + 32);
+  }
+  return tree_hash::parent_cv(lh, rh, is_root);
+}
+
+}  // namespace outboard
+
+std::string EncodeError::message() const {
+  switch (kind) {
+    case Kind::parent_hash_mismatch: return fmt::format("ParentHashMismatch(TreeNode({}))", node_or_chunk);
+    case Kind::leaf_hash_mismatch: return fmt::format("LeafHashMismatch({})", node_or_chunk);
+    case Kind::parent_write: return fmt::format("ParentWrite(TreeNode({}))", node_or_chunk);
+    case Kind::leaf_write: return fmt::format("LeafWrite({})", node_or_chunk);
+    case Kind::size_mismatch: return "SizeMismatch";
+    case Kind::io: return fmt::format("Io({})", io.message);
+  }
+  return "?";
+}
+
+namespace stream {
+
+Exporter::Exporter(uint64_t size, Hash root, PositionalReader& outboard, PositionalReader& data,
+                   const ChunkRanges& selection)
+    : size_(size), outboard_(outboard), data_(data), walk_(size, kBlockLog, selection, 0) {
+  expected_.push_back(root);
+  empty_ = selection.empty();
+}
+
+std::optional<EncodedItem> Exporter::fail(EncodeError e) {
+  done_ = true;
+  return EncodedItem{std::move(e)};
+}
+
+std::optional<EncodedItem> Exporter::next() {
+  if (done_) return std::nullopt;
+  if (!started_) {
+    started_ = true;
+    return EncodedItem{EncodedItem::Size{size_}};
+  }
+  if (!queued_.empty()) {
+    EncodedItem item = std::move(queued_.back());
+    queued_.pop_back();
+    return item;
+  }
+  std::optional<TreeItem> item = empty_ ? std::nullopt : walk_.next();
+  if (!item) {
+    done_ = true;
+    return EncodedItem{EncodedItem::Done{}};
+  }
+  ROVU_CHECK(!expected_.empty(), "export ran out of expected hashes");
+  Hash expected = expected_.back();
+  expected_.pop_back();
+  if (item->kind == TreeItem::Kind::parent) {
+    auto pos = tree::outboard_node_offset(size_, kBlockLog, item->node);
+    ROVU_CHECK(pos.has_value(), "walked parent has no outboard position");
+    EncodedItem::Parent p{item->node, {}};
+    if (auto r = outboard_.read_exact_at(*pos * 64, p.pair); !r) {
+      return fail({EncodeError::Kind::io, 0, r.error()});
+    }
+    if (tree_hash::parent_cv(std::span<const uint8_t, 64>(p.pair), item->is_root) != expected) {
+      return fail({EncodeError::Kind::parent_hash_mismatch, item->node, {}});
+    }
+    if (item->right) expected_.push_back(Hash::from_span(std::span(p.pair).last(32)));
+    if (item->left) expected_.push_back(Hash::from_span(std::span(p.pair).first(32)));
+    return EncodedItem{std::move(p)};
+  }
+  std::vector<uint8_t> bytes(item->size);
+  if (auto r = data_.read_exact_at(item->start_chunk * kChunkSize, bytes); !r) {
+    return fail({EncodeError::Kind::io, 0, r.error()});
+  }
+  if (item->selection.is_all()) {
+    if (tree_hash::hash_subtree(item->start_chunk, bytes, item->is_root) != expected) {
+      return fail({EncodeError::Kind::leaf_hash_mismatch, item->start_chunk, {}});
+    }
+    return EncodedItem{EncodedItem::Leaf{item->start_chunk * kChunkSize, Bytes(std::move(bytes))}};
+  }
+  std::vector<EncodedItem> items;
+  Hash got = outboard::encode_selected(item->start_chunk, bytes, item->is_root, item->selection, 4, items);
+  if (got != expected) return fail({EncodeError::Kind::leaf_hash_mismatch, item->start_chunk, {}});
+  std::reverse(items.begin(), items.end());
+  queued_ = std::move(items);
+  return next();
+}
+
+std::string DecodeError::message() const {
+  switch (kind) {
+    case Kind::chunk_not_found: return "not found";
+    case Kind::parent_not_found: return fmt::format("parent not found TreeNode({})", node_or_chunk);
+    case Kind::leaf_not_found: return fmt::format("chunk not found {}", node_or_chunk);
+    case Kind::parent_hash_mismatch: return fmt::format("parent hash mismatch: TreeNode({})", node_or_chunk);
+    case Kind::leaf_hash_mismatch: return fmt::format("leaf hash mismatch: {}", node_or_chunk);
+    case Kind::read: return "read: " + source.message;
+    case Kind::write: return "io: " + source.message;
+  }
+  return "?";
+}
+
+Decoder::Decoder(Hash root, uint64_t size, const ChunkRanges& selection) : walk_(size, 0, selection, 4) {
+  expected_.push_back(root);
+}
+
+std::optional<Decoder::Next> Decoder::next_item() {
+  if (!current_) current_ = walk_.next();
+  if (!current_) return std::nullopt;
+  if (current_->kind == TreeItem::Kind::parent) return Next{true, 64, current_->node, 0};
+  return Next{false, current_->size, 0, current_->start_chunk};
+}
+
+std::expected<BaoChunkItem, DecodeError> Decoder::feed(std::span<const uint8_t> bytes) {
+  ROVU_CHECK(current_.has_value(), "feed without a pending item");
+  TreeItem item = std::move(*current_);
+  current_.reset();
+  ROVU_CHECK(!expected_.empty(), "decoder ran out of expected hashes");
+  Hash expected = expected_.back();
+  expected_.pop_back();
+  if (item.kind == TreeItem::Kind::parent) {
+    ROVU_CHECK(bytes.size() == 64, "a parent is 64 bytes");
+    EncodedItem::Parent p{item.node, {}};
+    std::copy(bytes.begin(), bytes.end(), p.pair.begin());
+    if (item.right) expected_.push_back(Hash::from_span(bytes.last(32)));
+    if (item.left) expected_.push_back(Hash::from_span(bytes.first(32)));
+    if (tree_hash::parent_cv(std::span<const uint8_t, 64>(p.pair), item.is_root) != expected) {
+      return std::unexpected(DecodeError{DecodeError::Kind::parent_hash_mismatch, item.node, {}});
+    }
+    other_ += 64;
+    return BaoChunkItem{std::move(p)};
+  }
+  ROVU_CHECK(bytes.size() == item.size, "a leaf has the announced size");
+  if (tree_hash::hash_subtree(item.start_chunk, bytes, item.is_root) != expected) {
+    return std::unexpected(DecodeError{DecodeError::Kind::leaf_hash_mismatch, item.start_chunk, {}});
+  }
+  payload_ += bytes.size();
+  return BaoChunkItem{EncodedItem::Leaf{item.start_chunk * kChunkSize, Bytes::copy_from(bytes)}};
+}
+
+}  // namespace stream
+
+}  // namespace rovuvirod::blobstore

@@ -1,0 +1,232 @@
+// Verified streams against a reference encoder written here from the BLAKE3
+// tree definition (chunk chaining values and parent nodes only), and roots
+// against b3sum.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "rovuvirod/blobstore/outboard.h"
+#include "rovuvirod/common/encoding.h"
+#include "rovuvirod/crypto/blake3.h"
+#include "rovuvirod/testing/oracle.h"
+#include "rovuvirod/testing/process.h"
+
+namespace rovuvirod::blobstore {
+namespace {
+
+namespace b3 = crypto::blake3;
+
+std::vector<uint8_t> data_of(uint64_t size, uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(size);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+ChunkRanges R(std::vector<uint64_t> b) { return *ChunkRanges::from_boundaries(std::move(b)); }
+
+// The reference: a blob of n chunks splits into the largest power of two
+// below n and the rest; parents travel where their children are needed,
+// fully selected runs of at most 16 chunks travel as plain bytes.
+struct Reference {
+  const std::vector<uint8_t>& data;
+  uint64_t chunks;
+  ChunkRanges sel;
+  uint64_t last;
+  bool past_end;
+  std::vector<uint8_t> out;
+
+  Reference(const std::vector<uint8_t>& d, const ChunkRanges& s) : data(d), sel(s) {
+    chunks = std::max<uint64_t>(1, (d.size() + 1023) / 1024);
+    last = chunks - 1;
+    past_end = !ranges::intersection(s, ChunkRanges::from(last)).empty();
+  }
+  bool selected(uint64_t c) const { return sel.contains(c) || (c == last && past_end); }
+  std::span<const uint8_t> bytes(uint64_t start, uint64_t n) const {
+    uint64_t a = start * 1024, b = std::min<uint64_t>((start + n) * 1024, data.size());
+    return std::span(data).subspan(a, b - a);
+  }
+  b3::Hash cv(uint64_t start, uint64_t n, bool root) const {
+    if (n == 1) return b3::hash_subtree(start, bytes(start, 1), root);
+    uint64_t left = std::bit_floor(n - 1);
+    return b3::parent_cv(cv(start, left, false), cv(start + left, n - left, false), root);
+  }
+  void encode(uint64_t start, uint64_t n) {
+    bool any = false, all = true;
+    for (uint64_t c = start; c < start + n; ++c) {
+      if (selected(c)) {
+        any = true;
+      } else {
+        all = false;
+      }
+    }
+    if (!any) return;
+    if (n == 1 || (all && n <= 16)) {
+      auto b = bytes(start, n);
+      out.insert(out.end(), b.begin(), b.end());
+      return;
+    }
+    uint64_t left = std::bit_floor(n - 1);
+    auto l = cv(start, left, false), r = cv(start + left, n - left, false);
+    out.insert(out.end(), l.begin(), l.end());
+    out.insert(out.end(), r.begin(), r.end());
+    encode(start, left);
+    encode(start + left, n - left);
+  }
+  std::vector<uint8_t> stream() {
+    uint64_t size = data.size();
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(size >> (8 * i)));
+    if (!sel.empty()) encode(0, chunks);
+    return out;
+  }
+};
+
+// The exporter's items as stream bytes.
+std::vector<uint8_t> export_stream(const std::vector<uint8_t>& data, const ChunkRanges& sel, std::string* error = nullptr,
+                                   std::vector<uint8_t>* outboard_override = nullptr) {
+  auto ob = outboard::create_in_memory(data);
+  if (outboard_override) ob.outboard = *outboard_override;
+  MemReader obr(ob.outboard), dr(data);
+  stream::Exporter ex(data.size(), Hash{b3::hash(data)}, obr, dr, sel);
+  std::vector<uint8_t> out;
+  while (auto item = ex.next()) {
+    if (auto* s = std::get_if<EncodedItem::Size>(&item->v)) {
+      for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(s->size >> (8 * i)));
+    } else if (auto* p = std::get_if<EncodedItem::Parent>(&item->v)) {
+      out.insert(out.end(), p->pair.begin(), p->pair.end());
+    } else if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) {
+      out.insert(out.end(), l->data.data(), l->data.data() + l->data.size());
+    } else if (auto* e = std::get_if<EncodeError>(&item->v)) {
+      if (error) *error = e->message();
+    }
+  }
+  return out;
+}
+
+// Decodes a stream; returns the first error's message, or "" with the leaves
+// checked against the data.
+std::string decode_stream(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& data, const ChunkRanges& sel) {
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = (size << 8) | stream[i];
+  stream::Decoder dec(Hash{b3::hash(data)}, size, sel);
+  size_t pos = 8;
+  while (auto next = dec.next_item()) {
+    if (pos + next->bytes > stream.size()) return "short";
+    auto r = dec.feed(std::span(stream).subspan(pos, next->bytes));
+    pos += next->bytes;
+    if (!r) return r.error().message();
+    if (auto* l = std::get_if<EncodedItem::Leaf>(&r->v)) {
+      if (!std::equal(l->data.data(), l->data.data() + l->data.size(), data.begin() + static_cast<ptrdiff_t>(l->offset))) {
+        return "leaf bytes differ";
+      }
+    }
+  }
+  return pos == stream.size() ? "" : "trailing bytes";
+}
+
+TEST(VerifiedStream, MatchesTheReferenceOverBoundarySizesAndSelections) {
+  const uint64_t sizes[] = {0, 1, 1023, 1024, 1025, 16383, 16384, 16385, 32768, 32769, 49152, 65536, 65537, 100000, 300000};
+  const ChunkRanges sels[] = {ChunkRanges::all(), R({0, 1}),  R({5}),      R({3, 30}),        R({20}),
+                              R({17, 40}),        R({1000}),  R({97, 98}), R({0, 1, 7, 9, 40, 41}), R({16, 17})};
+  for (uint64_t size : sizes) {
+    auto data = data_of(size, static_cast<uint32_t>(size));
+    for (const auto& sel : sels) {
+      auto expected = Reference(data, sel).stream();
+      auto got = export_stream(data, sel);
+      EXPECT_EQ(got, expected) << "size " << size << " " << sel.to_string();
+      EXPECT_EQ(decode_stream(expected, data, sel), "") << "size " << size << " " << sel.to_string();
+    }
+  }
+}
+
+TEST(VerifiedStream, SectionSizesOfKnownExamples) {
+  struct Case {
+    uint64_t size;
+    ChunkRanges sel;
+    size_t bytes;
+  } cases[] = {
+      {100000, ChunkRanges::all(), 100392}, {100000, R({97, 98}), 872}, {16384, R({3, 4}), 1288},
+      {16385, R({16, 17}), 73},             {0, ChunkRanges::all(), 8}, {16384, ChunkRanges(), 8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(export_stream(data_of(c.size), c.sel).size(), c.bytes) << c.size;
+}
+
+TEST(VerifiedStream, BitFlipsGiveTheExactError) {
+  auto data = data_of(100000);
+  auto good = Reference(data, ChunkRanges::all()).stream();
+  // size, P63, P31, P15, g0, g1, P47, g2 ...
+  const size_t p47 = 8 + 3 * 64 + 2 * 16384, g2 = p47 + 64;
+  struct Case {
+    size_t at;
+    std::string error;
+  } cases[] = {
+      {8, "parent hash mismatch: TreeNode(63)"},
+      {p47 + 40, "parent hash mismatch: TreeNode(47)"},
+      {g2 + 100, "leaf hash mismatch: 32"},
+      {good.size() - 1, "leaf hash mismatch: 96"},
+  };
+  for (const auto& c : cases) {
+    auto bad = good;
+    bad[c.at] ^= 0x10;
+    EXPECT_EQ(decode_stream(bad, data, ChunkRanges::all()), c.error) << c.at;
+  }
+  // A wrong announced size of 0 fails on the root leaf.
+  std::vector<uint8_t> zero(8, 0);
+  EXPECT_EQ(decode_stream(zero, data, ChunkRanges::all()), "leaf hash mismatch: 0");
+}
+
+TEST(VerifiedStream, ExporterStopsAtDamagedOutboardOrData) {
+  auto data = data_of(100000);
+  auto ob = outboard::create_in_memory(data).outboard;
+  ob[3 * 64 + 5] ^= 1;  // node 47
+  std::string err;
+  export_stream(data, ChunkRanges::all(), &err, &ob);
+  EXPECT_EQ(err, "ParentHashMismatch(TreeNode(47))");
+  auto bad = data;
+  bad[40000] ^= 1;  // group 2
+  err.clear();
+  auto good_ob = outboard::create_in_memory(data).outboard;
+  MemReader obr(good_ob), dr(bad);
+  stream::Exporter ex(data.size(), Hash{b3::hash(data)}, obr, dr, ChunkRanges::all());
+  while (auto item = ex.next()) {
+    if (auto* e = std::get_if<EncodeError>(&item->v)) err = e->message();
+  }
+  EXPECT_EQ(err, "LeafHashMismatch(32)");
+}
+
+TEST(Outboard, ValidRangesLeaveOutDamagedSubtrees) {
+  auto data = data_of(100000);
+  auto ob = outboard::create_in_memory(data).outboard;
+  Hash root{b3::hash(data)};
+  {
+    MemReader obr(ob), dr(data);
+    auto v = outboard::valid_ranges(data.size(), root, obr, dr, ChunkRanges::all());
+    EXPECT_FALSE(v.error);
+    EXPECT_EQ(v.ranges, R({0, 98}));
+  }
+  ob[3 * 64] ^= 1;  // node 47: chunks 32..63
+  MemReader obr(ob), dr(data);
+  auto v = outboard::valid_ranges(data.size(), root, obr, dr, ChunkRanges::all());
+  EXPECT_EQ(v.ranges, R({0, 32, 64, 98}));
+  auto shorter = std::vector<uint8_t>(data.begin(), data.begin() + 50000);
+  auto good_ob = outboard::create_in_memory(data).outboard;
+  MemReader obr2(good_ob), dr2(shorter);
+  auto cut = outboard::valid_ranges(data.size(), root, obr2, dr2, ChunkRanges::all());
+  ASSERT_TRUE(cut.error);
+  EXPECT_EQ(cut.error->message, "failed to fill whole buffer");
+}
+
+TEST(Outboard, RootsMatchB3sum) {
+  ROVU_REQUIRE_ORACLE(b3sum, "b3sum");
+  for (uint64_t size : {0ull, 1ull, 1024ull, 16385ull, 4210689ull}) {
+    auto data = data_of(size, 7);
+    auto r = test_support::run_process({b3sum, "--no-names"}, std::string(data.begin(), data.end()));
+    ASSERT_TRUE(r && r->ok());
+    auto ob = outboard::create_in_memory(data);
+    EXPECT_EQ(ob.root.to_hex(), r->out.substr(0, 64)) << size;
+    EXPECT_EQ(ob.outboard.size(), tree::outboard_size(size));
+  }
+}
+
+}  // namespace
+}  // namespace rovuvirod::blobstore
