@@ -10,14 +10,20 @@ namespace {
 
 constexpr size_t kStreamCapacity = 32;
 
-StoreCallError rpc(std::string what) { return StoreCallError{StoreCallError::Kind::rpc, io::error(io::kOther, std::move(what))}; }
+StoreCallError rpc(std::string what) {
+  return StoreCallError{StoreCallError::Kind::rpc, io::error(io::kOther, std::move(what))};
+}
 
 // Sends a one-reply command built by `make(reply_sender)` and awaits it.
 template <class T, class Make>
 asio::awaitable<CallResult<T>> call(const StoreClient& c, Make make) {
-  auto [tx, rx] = async::oneshot<Result<T>>();
+  auto tx_rx = async::oneshot<Result<T>>();
+  auto tx = std::move(tx_rx.first);
+  auto rx = std::move(tx_rx.second);
   auto sender = c.sender().tx;
-  if (!co_await sender.send(make(std::move(tx)))) co_return std::unexpected(rpc("the store has stopped"));
+  StoreCommand command = make(std::move(tx));
+  bool ok5 = co_await sender.send(std::move(command));
+  if (!ok5) co_return std::unexpected(rpc("the store has stopped"));
   auto r = co_await rx.recv();
   if (!r) co_return std::unexpected(rpc("the reply channel closed without an answer"));
   if (!*r) co_return std::unexpected(StoreCallError{StoreCallError::Kind::inner, r->error()});
@@ -30,10 +36,14 @@ asio::awaitable<CallResult<T>> call(const StoreClient& c, Make make) {
 
 // Sends a streaming command; the stream just ends when the store is gone.
 template <class Item, class Make>
-asio::awaitable<async::Receiver<Item>> stream(const StoreClient& c, Make make, size_t capacity = kStreamCapacity) {
-  auto [tx, rx] = async::channel<Item>(capacity);
+asio::awaitable<async::Receiver<Item>> stream(const StoreClient& c, Make make,
+                                              size_t capacity = kStreamCapacity) {
+  auto tx_rx = async::channel<Item>(capacity);
+  auto tx = std::move(tx_rx.first);
+  auto rx = std::move(tx_rx.second);
   auto sender = c.sender().tx;
-  (void)co_await sender.send(make(std::move(tx)));
+  StoreCommand command = make(std::move(tx));
+  (void)co_await sender.send(std::move(command));
   co_return std::move(rx);
 }
 
@@ -48,36 +58,46 @@ asio::awaitable<CallResult<void>> delete_blobs(const StoreClient& c, std::vector
 }
 
 asio::awaitable<async::Receiver<Result<Hash>>> list(const StoreClient& c) {
-  co_return co_await stream<Result<Hash>>(c, [](Items<Result<Hash>> tx) { return StoreCommand{cmd::List{{}, std::move(tx)}}; });
+  co_return co_await stream<Result<Hash>>(c, [](Items<Result<Hash>> tx) {
+    return StoreCommand{cmd::List{{}, std::move(tx)}};
+  });
 }
 
 asio::awaitable<async::Receiver<ImportProgress>> add_file(const StoreClient& c, ImportPathRequest req) {
   log::trace("api", "ImportPathRequest {{ path: {}, mode: {}, format: {}, scope: {} }}", req.path.string(),
-             req.mode == PathImportMode::copy ? "Copy" : "TryReference", format_name(req.format), scope_debug(req.scope));
-  co_return co_await stream<ImportProgress>(
-      c, [&](Items<ImportProgress> tx) { return StoreCommand{cmd::ImportPath{std::move(req), std::move(tx)}}; });
+             req.mode == PathImportMode::copy ? "Copy" : "TryReference", format_name(req.format),
+             scope_debug(req.scope));
+  co_return co_await stream<ImportProgress>(c, [&](Items<ImportProgress> tx) {
+    return StoreCommand{cmd::ImportPath{std::move(req), std::move(tx)}};
+  });
 }
 
 asio::awaitable<async::Receiver<ImportProgress>> add_bytes(const StoreClient& c, ImportBytes req) {
-  co_return co_await stream<ImportProgress>(
-      c, [&](Items<ImportProgress> tx) { return StoreCommand{cmd::ImportBytes{std::move(req), std::move(tx)}}; });
+  co_return co_await stream<ImportProgress>(c, [&](Items<ImportProgress> tx) {
+    return StoreCommand{cmd::ImportBytes{std::move(req), std::move(tx)}};
+  });
 }
 
 asio::awaitable<std::pair<async::Sender<ImportStreamUpdate>, async::Receiver<ImportProgress>>> add_stream(
     const StoreClient& c, ImportByteStreamRequest req) {
-  auto [utx, urx] = async::channel<ImportStreamUpdate>(kStreamCapacity);
+  auto utx_urx = async::channel<ImportStreamUpdate>(kStreamCapacity);
+  auto utx = std::move(utx_urx.first);
+  auto urx = std::move(utx_urx.second);
   auto rx = co_await stream<ImportProgress>(c, [&](Items<ImportProgress> tx) {
     return StoreCommand{cmd::ImportByteStream{req, std::move(tx), std::move(urx)}};
   });
   co_return std::make_pair(std::move(utx), std::move(rx));
 }
 
-asio::awaitable<async::Receiver<ExportPathProgress>> export_to_path(const StoreClient& c, ExportPathRequest req) {
-  co_return co_await stream<ExportPathProgress>(
-      c, [&](Items<ExportPathProgress> tx) { return StoreCommand{cmd::ExportPath{std::move(req), std::move(tx)}}; });
+asio::awaitable<async::Receiver<ExportPathProgress>> export_to_path(const StoreClient& c,
+                                                                    ExportPathRequest req) {
+  co_return co_await stream<ExportPathProgress>(c, [&](Items<ExportPathProgress> tx) {
+    return StoreCommand{cmd::ExportPath{std::move(req), std::move(tx)}};
+  });
 }
 
-asio::awaitable<async::Receiver<EncodedItem>> export_bao(const StoreClient& c, Hash hash, ChunkRanges ranges) {
+asio::awaitable<async::Receiver<EncodedItem>> export_bao(const StoreClient& c, Hash hash,
+                                                         ChunkRanges ranges) {
   log::trace("api", "ExportBaoRequest {{ hash: {}, ranges: {} }}", hash.debug(), ranges.to_string());
   co_return co_await stream<EncodedItem>(c, [&](Items<EncodedItem> tx) {
     return StoreCommand{cmd::ExportBao{ExportBaoRequest{hash, std::move(ranges)}, std::move(tx)}};
@@ -92,13 +112,16 @@ asio::awaitable<async::Receiver<RangeDataItem>> export_ranges(const StoreClient&
 }
 
 asio::awaitable<Result<Bytes>> get_bytes(const StoreClient& c, Hash hash) {
-  auto rx = co_await export_bao(c, hash, ChunkRanges::all());
+  auto all = ChunkRanges::all();
+  auto rx = co_await export_bao(c, hash, std::move(all));
   std::vector<uint8_t> out;
   bool done = false;
   while (auto item = co_await rx.recv()) {
     if (auto* s = std::get_if<EncodedItem::Size>(&item->v)) out.reserve(s->size);
-    if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) out.insert(out.end(), l->data.data(), l->data.data() + l->data.size());
-    if (auto* e = std::get_if<EncodeError>(&item->v)) co_return std::unexpected(Error{e->io.kind, e->message()});
+    if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v))
+      out.insert(out.end(), l->data.data(), l->data.data() + l->data.size());
+    if (auto* e = std::get_if<EncodeError>(&item->v))
+      co_return std::unexpected(Error{e->io.kind, e->message()});
     if (std::holds_alternative<EncodedItem::Done>(item->v)) done = true;
   }
   if (!done) co_return io::fail(io::kNotFound, "blob not found");
@@ -106,8 +129,9 @@ asio::awaitable<Result<Bytes>> get_bytes(const StoreClient& c, Hash hash) {
 }
 
 asio::awaitable<async::Receiver<Bitfield>> observe(const StoreClient& c, Hash hash) {
-  co_return co_await stream<Bitfield>(
-      c, [&](Items<Bitfield> tx) { return StoreCommand{cmd::Observe{ObserveRequest{hash}, std::move(tx)}}; });
+  co_return co_await stream<Bitfield>(c, [&](Items<Bitfield> tx) {
+    return StoreCommand{cmd::Observe{ObserveRequest{hash}, std::move(tx)}};
+  });
 }
 
 asio::awaitable<CallResult<Bitfield>> observe_first(const StoreClient& c, Hash hash) {
@@ -119,19 +143,26 @@ asio::awaitable<CallResult<Bitfield>> observe_first(const StoreClient& c, Hash h
 }
 
 asio::awaitable<BaoImport> import_bao(const StoreClient& c, Hash hash, uint64_t size, size_t capacity) {
-  auto [itx, irx] = async::channel<BaoChunkItem>(capacity);
-  auto [rtx, rrx] = async::oneshot<Result<void>>();
+  auto itx_irx = async::channel<BaoChunkItem>(capacity);
+  auto itx = std::move(itx_irx.first);
+  auto irx = std::move(itx_irx.second);
+  auto rtx_rrx = async::oneshot<Result<void>>();
+  auto rtx = std::move(rtx_rrx.first);
+  auto rrx = std::move(rtx_rrx.second);
   auto sender = c.sender().tx;
-  (void)co_await sender.send(StoreCommand{cmd::ImportBao{ImportBaoRequest{hash, size}, std::move(rtx), std::move(irx)}});
+  StoreCommand command{cmd::ImportBao{ImportBaoRequest{hash, size}, std::move(rtx), std::move(irx)}};
+  (void)co_await sender.send(std::move(command));
   co_return BaoImport{std::move(itx), std::move(rrx)};
 }
 
 asio::awaitable<CallResult<BlobStatus>> status(const StoreClient& c, Hash hash) {
-  co_return co_await call<BlobStatus>(
-      c, [&](Reply<BlobStatus> tx) { return StoreCommand{cmd::BlobStatus{BlobStatusRequest{hash}, std::move(tx)}}; });
+  co_return co_await call<BlobStatus>(c, [&](Reply<BlobStatus> tx) {
+    return StoreCommand{cmd::BlobStatus{BlobStatusRequest{hash}, std::move(tx)}};
+  });
 }
 
-asio::awaitable<std::vector<Result<std::pair<uint64_t, Hash>>>> read_hash_seq(async::Receiver<EncodedItem> rx) {
+asio::awaitable<std::vector<Result<std::pair<uint64_t, Hash>>>> read_hash_seq(
+    async::Receiver<EncodedItem> rx) {
   std::vector<Result<std::pair<uint64_t, Hash>>> out;
   while (auto item = co_await rx.recv()) {
     if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) {
@@ -140,7 +171,8 @@ asio::awaitable<std::vector<Result<std::pair<uint64_t, Hash>>>> read_hash_seq(as
         out.push_back(std::unexpected(seq.error()));
         continue;
       }
-      for (uint64_t i = 0; i < seq->size(); ++i) out.push_back(std::make_pair(l->offset / 32 + i, *seq->get(i)));
+      for (uint64_t i = 0; i < seq->size(); ++i)
+        out.push_back(std::make_pair(l->offset / 32 + i, *seq->get(i)));
     } else if (auto* e = std::get_if<EncodeError>(&item->v)) {
       out.push_back(std::unexpected(Error{e->io.kind, e->message()}));
     }
@@ -149,20 +181,30 @@ asio::awaitable<std::vector<Result<std::pair<uint64_t, Hash>>>> read_hash_seq(as
 }
 
 asio::awaitable<CallResult<void>> sync_db(const StoreClient& c) {
-  co_return co_await call<void>(c, [](Reply<void> tx) { return StoreCommand{cmd::SyncDb{{}, std::move(tx)}}; });
+  co_return co_await call<void>(c, [](Reply<void> tx) {
+    return StoreCommand{cmd::SyncDb{{}, std::move(tx)}};
+  });
 }
 asio::awaitable<CallResult<void>> wait_idle(const StoreClient& c) {
-  co_return co_await call<void>(c, [](Reply<void> tx) { return StoreCommand{cmd::WaitIdle{{}, std::move(tx)}}; });
+  co_return co_await call<void>(c, [](Reply<void> tx) {
+    return StoreCommand{cmd::WaitIdle{{}, std::move(tx)}};
+  });
 }
 asio::awaitable<CallResult<void>> shutdown(const StoreClient& c) {
-  co_return co_await call<void>(c, [](Reply<void> tx) { return StoreCommand{cmd::Shutdown{{}, std::move(tx)}}; });
+  co_return co_await call<void>(c, [](Reply<void> tx) {
+    return StoreCommand{cmd::Shutdown{{}, std::move(tx)}};
+  });
 }
 asio::awaitable<CallResult<void>> clear_protected(const StoreClient& c) {
-  co_return co_await call<void>(c, [](Reply<void> tx) { return StoreCommand{cmd::ClearProtected{{}, std::move(tx)}}; });
+  co_return co_await call<void>(c, [](Reply<void> tx) {
+    return StoreCommand{cmd::ClearProtected{{}, std::move(tx)}};
+  });
 }
 
 asio::awaitable<CallResult<std::pair<Scope, async::Sender<BatchUpdate>>>> batch(const StoreClient& c) {
-  auto [utx, urx] = async::channel<BatchUpdate>(kStreamCapacity);
+  auto utx_urx = async::channel<BatchUpdate>(kStreamCapacity);
+  auto utx = std::move(utx_urx.first);
+  auto urx = std::move(utx_urx.second);
   auto r = co_await call<Scope>(c, [&](Reply<Scope> tx) {
     return StoreCommand{cmd::Batch{{}, std::move(tx), std::move(urx)}};
   });
@@ -181,8 +223,9 @@ asio::awaitable<CallResult<void>> set(const StoreClient& c, Tag name, HashAndFor
   });
 }
 asio::awaitable<CallResult<Tag>> create(const StoreClient& c, HashAndFormat value) {
-  co_return co_await call<Tag>(
-      c, [&](Reply<Tag> tx) { return StoreCommand{cmd::CreateTag{CreateTagRequest{value}, std::move(tx)}}; });
+  co_return co_await call<Tag>(c, [&](Reply<Tag> tx) {
+    return StoreCommand{cmd::CreateTag{CreateTagRequest{value}, std::move(tx)}};
+  });
 }
 asio::awaitable<CallResult<void>> rename(const StoreClient& c, Tag from, Tag to) {
   co_return co_await call<void>(c, [&](Reply<void> tx) {
@@ -201,8 +244,9 @@ asio::awaitable<CallResult<std::vector<Result<TagEntry>>>> list(const StoreClien
   });
 }
 asio::awaitable<CallResult<std::vector<HashAndFormat>>> list_temp_tags(const StoreClient& c) {
-  co_return co_await call<std::vector<HashAndFormat>>(
-      c, [](Reply<std::vector<HashAndFormat>> tx) { return StoreCommand{cmd::ListTempTags{{}, std::move(tx)}}; });
+  co_return co_await call<std::vector<HashAndFormat>>(c, [](Reply<std::vector<HashAndFormat>> tx) {
+    return StoreCommand{cmd::ListTempTags{{}, std::move(tx)}};
+  });
 }
 asio::awaitable<CallResult<std::shared_ptr<TempTag>>> create_temp_tag(const StoreClient& c, Scope scope,
                                                                       HashAndFormat value) {

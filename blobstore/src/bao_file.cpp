@@ -10,9 +10,13 @@ namespace rovuvirod::blobstore {
 namespace {
 
 template <class T>
-T* as(BaoFileStorage& s) { return std::get_if<T>(&s.v); }
+T* as(BaoFileStorage& s) {
+  return std::get_if<T>(&s.v);
+}
 template <class T>
-const T* as(const BaoFileStorage& s) { return std::get_if<T>(&s.v); }
+const T* as(const BaoFileStorage& s) {
+  return std::get_if<T>(&s.v);
+}
 
 Error state_error(const BaoFileStorage& s) {
   if (as<BaoFileStorage::Absent>(s)) return io::error(io::kNotFound, "not found");
@@ -21,7 +25,9 @@ Error state_error(const BaoFileStorage& s) {
   return io::error(io::kOther, "poisoned storage");
 }
 
-uint64_t raw_outboard_size(uint64_t size) { return tree::outboard_size(size); }
+uint64_t raw_outboard_size(uint64_t size) {
+  return tree::outboard_size(size);
+}
 
 void put_u64(uint8_t out[8], uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -107,11 +113,14 @@ Completed complete_locations(BytesOrFile data, BytesOrFile outboard, uint64_t si
   return Completed{CompleteData{std::move(data), std::move(outboard)}, EntryState{std::move(c)}};
 }
 
-Result<Completed> complete_from_mem(const StoreContext& ctx, const Hash& h, PartialMemStorage& m, uint64_t size) {
+Result<Completed> complete_from_mem(const StoreContext& ctx, const Hash& h, PartialMemStorage& m,
+                                    uint64_t size) {
   const auto& opt = ctx.options;
   BytesOrFile data, outboard;
   if (size <= opt.inline_data_limit) {
-    std::vector<uint8_t> v(m.data.data.begin(), m.data.data.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(size, m.data.data.size())));
+    std::vector<uint8_t> v(
+        m.data.data.begin(),
+        m.data.data.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(size, m.data.data.size())));
     v.resize(size);
     data.v = Bytes(std::move(v));
   } else {
@@ -124,12 +133,14 @@ Result<Completed> complete_from_mem(const StoreContext& ctx, const Hash& h, Part
   bool ob_inline = osize <= opt.inline_outboard_limit;
   if (!ob_inline) {
     ctx.delete_set->protect(h, {FilePart::outboard});
-    auto f = ROVU_TRY(File::open(paths::outboard_path(opt.data_dir, h), File::read | File::write | File::create));
+    auto f =
+        ROVU_TRY(File::open(paths::outboard_path(opt.data_dir, h), File::read | File::write | File::create));
     ROVU_TRY(m.outboard.copy_to_file(f));
     outboard.v = std::make_pair(std::make_shared<File>(std::move(f)), osize);
   } else {
-    std::vector<uint8_t> v(m.outboard.data.begin(),
-                           m.outboard.data.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(osize, m.outboard.data.size())));
+    std::vector<uint8_t> v(
+        m.outboard.data.begin(),
+        m.outboard.data.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(osize, m.outboard.data.size())));
     v.resize(osize);
     outboard.v = Bytes(std::move(v));
   }
@@ -244,12 +255,14 @@ asio::awaitable<BaoFileStorage> load_partial(const BaoFileHandle& h) {
     if (bytes.empty()) return io::fail(io::kInvalidData, "File marked dirty");
     if (bytes.size() < 32) return io::fail(io::kInvalidData, "File too short");
     Hash stored = Hash::from_span(std::span(bytes).first(32));
-    if (tree_hash::hash(std::span(bytes).subspan(32)) != stored) return io::fail(io::kInvalidData, "Hash mismatch");
+    if (tree_hash::hash(std::span(bytes).subspan(32)) != stored)
+      return io::fail(io::kInvalidData, "Hash mismatch");
     return Bitfield::parse(std::span(bytes).subspan(32));
   };
   auto bf = read_bitfield();
   if (!bf) {
-    log::trace("bao_file", "failed to read bitfield for {} at {}: {}", h.hash.to_hex(), bpath.string(), bf.error().message);
+    log::trace("bao_file", "failed to read bitfield for {} at {}: {}", h.hash.to_hex(), bpath.string(),
+               bf.error().message);
     log::trace("bao_file", "reconstructing bitfield from outboard");
     uint64_t size = read_size_slot(*files->sizes);
     struct FileReader : PositionalReader {
@@ -266,7 +279,8 @@ asio::awaitable<BaoFileStorage> load_partial(const BaoFileHandle& h) {
     auto c = complete_from_files(ctx, fs, fs.bitfield.size);
     if (!c) co_return BaoFileStorage{BaoFileStorage::Poisoned{}};
     log::debug("bao_file", "File was reconstructed as complete");
-    if (!co_await ctx.db.set(h.hash, std::move(c->entry))) co_return BaoFileStorage{BaoFileStorage::Poisoned{}};
+    auto ok2 = co_await ctx.db.set(h.hash, std::move(c->entry));
+    if (!ok2) co_return BaoFileStorage{BaoFileStorage::Poisoned{}};
     co_return BaoFileStorage{std::move(c->data)};
   }
   co_return BaoFileStorage{std::move(fs)};
@@ -347,9 +361,11 @@ asio::awaitable<void> load(const BaoFileHandle& h) {
     h.cell->notify();
     for (;;) {
       uint64_t seen = h.cell->version();
-      bool loading = h.cell->read([](const BaoFileStorage& s) { return as<BaoFileStorage::Loading>(s) != nullptr; });
+      bool loading =
+          h.cell->read([](const BaoFileStorage& s) { return as<BaoFileStorage::Loading>(s) != nullptr; });
       if (!loading) co_return;
-      if (!co_await h.cell->changed(seen)) co_return;
+      bool ok3 = co_await h.cell->changed(seen);
+      if (!ok3) co_return;
     }
   }
   h.cell->notify();
@@ -388,7 +404,8 @@ asio::awaitable<void> load(const BaoFileHandle& h) {
   h.cell->modify([&](BaoFileStorage& s) { s = std::move(next); });
 }
 
-asio::awaitable<Status> write_batch(const BaoFileHandle& h, std::vector<BaoChunkItem> batch, Bitfield incoming) {
+asio::awaitable<Status> write_batch(const BaoFileHandle& h, std::vector<BaoChunkItem> batch,
+                                    Bitfield incoming) {
   log::trace("fs", "write_batch bitfield={} batch={}", incoming.debug(), batch.size());
   std::optional<EntryState> update;
   bool failed = false;
@@ -408,7 +425,8 @@ asio::awaitable<Status> write_batch(const BaoFileHandle& h, std::vector<BaoChunk
   if (failed) co_return io::fail(io::kOther, "write batch failed");
   h.cell->notify();
   if (update) {
-    if (!co_await h.ctx->db.update(h.hash, std::move(*update), false)) co_return io::fail(io::kOther, "send update");
+    auto ok4 = co_await h.ctx->db.update(h.hash, std::move(*update), false);
+    if (!ok4) co_return io::fail(io::kOther, "send update");
   }
   co_return Status{};
 }
@@ -436,7 +454,8 @@ Result<Bytes> read_bytes_at(const BaoFileHandle& h, uint64_t offset, uint64_t le
   return h.cell->read([&](const BaoFileStorage& s) -> Result<Bytes> {
     if (auto* c = as<CompleteData>(s)) {
       if (auto* b = std::get_if<Bytes>(&c->data.v)) {
-        if (offset > b->size() || len > b->size() - offset) return io::fail(io::kUnexpectedEof, "Read past end of buffer");
+        if (offset > b->size() || len > b->size() - offset)
+          return io::fail(io::kUnexpectedEof, "Read past end of buffer");
         return b->slice(offset, len);
       }
       std::vector<uint8_t> v(len);
@@ -497,7 +516,8 @@ void persist(const BaoFileHandle& h, std::string_view cause) {
     return {};
   };
   if (auto r = write(); !r) {
-    log::error("fs", "failed to write bitfield for {} at {}: {}", h.hash.to_hex(), path.string(), r.error().message);
+    log::error("fs", "failed to write bitfield for {} at {}: {}", h.hash.to_hex(), path.string(),
+               r.error().message);
   }
 }
 

@@ -77,7 +77,8 @@ namespace bao_file {
 // Makes sure the state is loaded from the database (or the partial files).
 asio::awaitable<void> load(const BaoFileHandle& h);
 // Applies one batch of verified items with the incoming bitfield.
-asio::awaitable<Status> write_batch(const BaoFileHandle& h, std::vector<BaoChunkItem> batch, Bitfield incoming);
+asio::awaitable<Status> write_batch(const BaoFileHandle& h, std::vector<BaoChunkItem> batch,
+                                    Bitfield incoming);
 Result<uint64_t> current_size(const BaoFileHandle& h);
 // Fails for states without a bitfield (initial, loading, poisoned).
 Result<Bitfield> bitfield_of(const BaoFileHandle& h);

@@ -57,7 +57,7 @@ BitfieldChange Bitfield::merge(const Bitfield& other) {
   *this = std::move(merged);
   change.new_state = summary();
   change.kind = change.new_state == change.old_state ? BitfieldChange::Kind::ranges_only
-                                                      : BitfieldChange::Kind::state_changed;
+                                                     : BitfieldChange::Kind::state_changed;
   return change;
 }
 
@@ -84,6 +84,8 @@ common::Result<Bitfield> Bitfield::parse(std::span<const uint8_t> in) {
   return from_ranges(std::move(*r), size);
 }
 
-std::string Bitfield::debug() const { return fmt::format("Bitfield {{ size: {}, ranges: {} }}", size, ranges.to_string()); }
+std::string Bitfield::debug() const {
+  return fmt::format("Bitfield {{ size: {}, ranges: {} }}", size, ranges.to_string());
+}
 
 }  // namespace rovuvirod::blobstore

@@ -21,7 +21,8 @@ void DeleteSet::commit() {
     log::debug("delete_set", "deleting {} for {}", file_part_name(part), h.to_hex());
     auto path = paths::part_path(data_dir_, h, part);
     if (auto r = remove_file(path); !r) {
-      log::warn("delete_set", "failed to delete {} {}: {}", file_part_name(part), path.string(), r.error().message);
+      log::warn("delete_set", "failed to delete {} {}: {}", file_part_name(part), path.string(),
+                r.error().message);
     }
   }
   marked_.clear();

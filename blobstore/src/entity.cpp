@@ -23,6 +23,7 @@ struct EntityCommand {
 }  // namespace
 
 struct EntityActor {
+  explicit EntityActor(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   Hash id;
   asio::strand<asio::any_io_executor> strand;
   async::Sender<EntityCommand> inbox_tx;
@@ -51,9 +52,12 @@ struct EntityManager::Handle {
 
 namespace {
 
-asio::awaitable<void> run_actor(std::shared_ptr<EntityActor> a, async::Sender<EntityManager::Internal::Msg> mgr) {
+asio::awaitable<void> run_actor(std::shared_ptr<EntityActor> a,
+                                async::Sender<EntityManager::Internal::Msg> mgr) {
   using Msg = EntityManager::Internal::Msg;
-  auto [done_tx, done_rx] = async::channel<char>(1);
+  auto done_tx_done_rx = async::channel<char>(1);
+  auto done_tx = std::move(done_tx_done_rx.first);
+  auto done_rx = std::move(done_tx_done_rx.second);
   // Shared with the completions, which may outlive this loop.
   auto running_ptr = std::make_shared<size_t>(0);
   size_t& running = *running_ptr;
@@ -61,12 +65,19 @@ asio::awaitable<void> run_actor(std::shared_ptr<EntityActor> a, async::Sender<En
     ++running;
     asio::co_spawn(a->strand, fn(SpawnArg::active, &a->handle),
                    [running_ptr, a, done = done_tx](std::exception_ptr e) mutable {
-                     if (e) log::error("fs", "entity task failed");
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& x) {
+                         log::error("fs", "entity task failed: {}", x.what());
+                       }
+                     }
                      --*running_ptr;
                      char c = 1;
                      (void)done.try_send(c);
                    });
   };
+  log::trace("entity", "entity actor {} runs", a->id.fmt_short());
   for (;;) {
     std::optional<EntityCommand> cmd;
     bool have_cmd = false;
@@ -86,7 +97,8 @@ asio::awaitable<void> run_actor(std::shared_ptr<EntityActor> a, async::Sender<En
     if (have_cmd) {
       if (!cmd) {
         bao_file::persist(a->handle, "Drop");
-        (void)co_await mgr.send(Msg{EntityManager::Internal::Ended{}});
+        Msg ended{EntityManager::Internal::Ended{}};
+        (void)co_await mgr.send(std::move(ended));
         co_return;
       }
       if (!cmd->task) {
@@ -95,15 +107,18 @@ asio::awaitable<void> run_actor(std::shared_ptr<EntityActor> a, async::Sender<En
           (void)done_rx.try_recv();
         }
         bao_file::persist(a->handle, "Soft");
-        (void)co_await mgr.send(Msg{EntityManager::Internal::Ended{}});
+        Msg ended{EntityManager::Internal::Ended{}};
+        (void)co_await mgr.send(std::move(ended));
         co_return;
       }
       start_task(std::move(cmd->task));
     }
     if (running == 0 && a->inbox.is_empty()) {
-      (void)co_await mgr.send(Msg{EntityManager::Internal::Retiring{a->id, std::move(a->inbox)}});
+      Msg retiring{EntityManager::Internal::Retiring{a->id, std::move(a->inbox)}};
+      (void)co_await mgr.send(std::move(retiring));
       bao_file::persist(a->handle, "Idle");
-      (void)co_await mgr.send(Msg{EntityManager::Internal::Retired{a}});
+      Msg retired{EntityManager::Internal::Retired{a}};
+      (void)co_await mgr.send(std::move(retired));
       co_return;
     }
   }
@@ -113,7 +128,9 @@ asio::awaitable<void> run_actor(std::shared_ptr<EntityActor> a, async::Sender<En
 
 EntityManager::EntityManager(std::shared_ptr<StoreContext> ctx, asio::any_io_executor ex)
     : ctx_(std::move(ctx)), ex_(std::move(ex)), internal_(std::make_shared<Internal>()) {
-  auto [tx, rx] = async::channel<Internal::Msg>(kInternalCapacity);
+  auto tx_rx = async::channel<Internal::Msg>(kInternalCapacity);
+  auto tx = std::move(tx_rx.first);
+  auto rx = std::move(tx_rx.second);
   internal_->tx = std::move(tx);
   internal_->rx = std::move(rx);
   pool_.reserve(kPoolCapacity);
@@ -124,7 +141,10 @@ EntityManager::~EntityManager() = default;
 void EntityManager::start(std::shared_ptr<EntityActor> a) {
   ++live_;
   auto strand = a->strand;
-  asio::co_spawn(strand, run_actor(std::move(a), internal_->tx), asio::detached);
+  log::trace("entity", "starting entity actor {}", a->id.fmt_short());
+  asio::co_spawn(strand, run_actor(std::move(a), internal_->tx), [](std::exception_ptr e) {
+    if (e) log::error("entity", "entity actor failed");
+  });
 }
 
 asio::awaitable<void> EntityManager::spawn(const Hash& id, TaskFn task) {
@@ -139,9 +159,10 @@ asio::awaitable<void> EntityManager::spawn(const Hash& id, TaskFn task) {
       a = std::move(pool_.back());
       pool_.pop_back();
     } else {
-      a = std::make_shared<EntityActor>();
-      a->strand = asio::make_strand(ex_);
-      auto [itx, irx] = async::channel<EntityCommand>(kInboxCapacity);
+      a = std::make_shared<EntityActor>(asio::make_strand(ex_));
+      auto itx_irx = async::channel<EntityCommand>(kInboxCapacity);
+      auto itx = std::move(itx_irx.first);
+      auto irx = std::move(itx_irx.second);
       a->inbox_tx = std::move(itx);
       a->inbox = std::move(irx);
       a->handle.cell = std::make_shared<StorageCell>();
@@ -159,13 +180,15 @@ asio::awaitable<void> EntityManager::spawn(const Hash& id, TaskFn task) {
   // Started after its first command is in the inbox, so it does not retire at once.
   if (fresh) start(std::move(fresh));
   switch (sent) {
-    case async::TrySend::sent: break;
+    case async::TrySend::sent:
+      break;
     case async::TrySend::full:
       log::warn("entity", "Entity actor inbox is full, cannot send command to entity actor {}.", id.debug());
       co_await c.task(SpawnArg::busy, nullptr);
       break;
     case async::TrySend::closed:
-      log::error("entity", "Entity actor inbox is closed, cannot send command to entity actor {}.", id.debug());
+      log::error("entity", "Entity actor inbox is closed, cannot send command to entity actor {}.",
+                 id.debug());
       co_await c.task(SpawnArg::dead, nullptr);
       break;
   }
@@ -190,8 +213,10 @@ asio::awaitable<bool> EntityManager::tick() {
     auto a = std::move(d->actor);
     auto it = map_.find(a->id);
     if (it == map_.end() || !it->second->held) {
-      if (!stopping_) log::error("entity", "Received shutdown complete command for entity actor {} that is not shutting down",
-                 a->id.debug());
+      if (!stopping_)
+        log::error("entity",
+                   "Received shutdown complete command for entity actor {} that is not shutting down",
+                   a->id.debug());
       if (it != map_.end()) map_.erase(it);
       co_return true;
     }
@@ -214,13 +239,15 @@ asio::awaitable<void> EntityManager::shutdown() {
   stopping_ = true;
   for (auto& [id, h] : map_) {
     if (h->held) continue;
-    (void)co_await h->tx.send(EntityCommand{});
+    EntityCommand stop{};
+    (void)co_await h->tx.send(std::move(stop));
   }
   map_.clear();
   pool_.clear();
   // Wait for every running entity to report its end.
   while (live_ > 0) {
-    if (!co_await tick()) break;
+    bool ok1 = co_await tick();
+    if (!ok1) break;
   }
 }
 

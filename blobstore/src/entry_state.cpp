@@ -114,7 +114,8 @@ common::Result<std::vector<uint8_t>> encode(const EntryState& e) {
     varint::put(out, x->paths.size());
     for (const auto& p : x->paths) {
       const std::string& s = p.native();
-      if (!valid_utf8(s)) return io::fail(io::kInvalidInput, fmt::format("path has no UTF-8 form: {}", debug_path(p)));
+      if (!valid_utf8(s))
+        return io::fail(io::kInvalidInput, fmt::format("path has no UTF-8 form: {}", debug_path(p)));
       varint::put(out, s.size());
       out.insert(out.end(), s.begin(), s.end());
     }
@@ -172,11 +173,11 @@ void dedup_paths(std::vector<std::filesystem::path>& sorted) {
 
 std::string fingerprint(const void* address) {
   // 63 pictographs; the set only needs to be fixed, not meaningful.
-  static const char* const kGlyphs[63] = {
-      "🎃", "🎄", "🎅", "🎆", "🎇", "🎈", "🎉", "🎊", "🎋", "🎌", "🎍", "🎎", "🎏", "🎐", "🎑", "🎒",
-      "🎓", "🎠", "🎡", "🎢", "🎣", "🎤", "🎥", "🎦", "🎧", "🎨", "🎩", "🎪", "🎫", "🎬", "🎭", "🎮",
-      "🎯", "🎰", "🎱", "🎲", "🎳", "🎴", "🎵", "🎶", "🎷", "🎸", "🎹", "🎺", "🎻", "🎼", "🎽", "🎾",
-      "🎿", "🏀", "🏁", "🏂", "🏃", "🏄", "🏅", "🏆", "🏇", "🏈", "🏉", "🏊", "🐀", "🐁", "♥"};
+  static const char* const kGlyphs[63] = {"🎃", "🎄", "🎅",    "🎆", "🎇", "🎈", "🎉", "🎊", "🎋", "🎌", "🎍", "🎎", "🎏",
+                                          "🎐", "🎑", "🎒",    "🎓", "🎠", "🎡", "🎢", "🎣", "🎤", "🎥", "🎦", "🎧", "🎨",
+                                          "🎩", "🎪", "🎫",    "🎬", "🎭", "🎮", "🎯", "🎰", "🎱", "🎲", "🎳", "🎴", "🎵",
+                                          "🎶", "🎷", "🎸",    "🎹", "🎺", "🎻", "🎼", "🎽", "🎾", "🎿", "🏀", "🏁", "🏂",
+                                          "🏃", "🏄", "🏅", "🏆", "🏇", "🏈", "🏉", "🏊", "🐀", "🐁", "♥"};
   uint64_t a = reinterpret_cast<uintptr_t>(address);
   uint8_t le[8];
   for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(a >> (8 * i));
@@ -210,7 +211,8 @@ common::Result<EntryState> merge_entry(const std::optional<EntryState>& old_stat
   auto* np = std::get_if<EntryState::Partial>(&n.v);
   if (op && np) {
     if (op->size && np->size && *op->size != *np->size) {
-      return io::fail(common::ErrorKind::corrupt, fmt::format("validated size mismatch {} {}", *op->size, *np->size));
+      return io::fail(common::ErrorKind::corrupt,
+                      fmt::format("validated size mismatch {} {}", *op->size, *np->size));
     }
     return EntryState{EntryState::Partial{op->size ? op->size : np->size}};
   }
@@ -224,7 +226,8 @@ common::Result<EntryState> merge_entry(const std::optional<EntryState>& old_stat
   auto* nx = std::get_if<DataLocation::External>(&nc.data.v);
   if (ox && nx) {
     if (ox->size != nx->size) {
-      return io::fail(common::ErrorKind::corrupt, fmt::format("complete size mismatch {} {}", ox->size, nx->size));
+      return io::fail(common::ErrorKind::corrupt,
+                      fmt::format("complete size mismatch {} {}", ox->size, nx->size));
     }
     DataLocation::External m{ox->paths, ox->size};
     m.paths.insert(m.paths.end(), nx->paths.begin(), nx->paths.end());
@@ -247,10 +250,14 @@ common::Result<EntryState> merge_entry(const std::optional<EntryState>& old_stat
 
 std::string_view file_part_name(FilePart p) {
   switch (p) {
-    case FilePart::outboard: return "Outboard";
-    case FilePart::data: return "Data";
-    case FilePart::sizes: return "Sizes";
-    case FilePart::bitfield: return "Bitfield";
+    case FilePart::outboard:
+      return "Outboard";
+    case FilePart::data:
+      return "Data";
+    case FilePart::sizes:
+      return "Sizes";
+    case FilePart::bitfield:
+      return "Bitfield";
   }
   return "?";
 }
@@ -260,11 +267,15 @@ std::filesystem::path part_path(const std::filesystem::path& dir, const Hash& h,
   static constexpr const char* kSuffix[] = {".obao4", ".data", ".sizes4", ".bitfield"};
   return dir / (h.to_hex() + kSuffix[static_cast<int>(part)]);
 }
-std::filesystem::path data_path(const std::filesystem::path& dir, const Hash& h) { return part_path(dir, h, FilePart::data); }
+std::filesystem::path data_path(const std::filesystem::path& dir, const Hash& h) {
+  return part_path(dir, h, FilePart::data);
+}
 std::filesystem::path outboard_path(const std::filesystem::path& dir, const Hash& h) {
   return part_path(dir, h, FilePart::outboard);
 }
-std::filesystem::path sizes_path(const std::filesystem::path& dir, const Hash& h) { return part_path(dir, h, FilePart::sizes); }
+std::filesystem::path sizes_path(const std::filesystem::path& dir, const Hash& h) {
+  return part_path(dir, h, FilePart::sizes);
+}
 std::filesystem::path bitfield_path(const std::filesystem::path& dir, const Hash& h) {
   return part_path(dir, h, FilePart::bitfield);
 }

@@ -10,8 +10,12 @@
 namespace rovuvirod::blobstore {
 
 namespace {
-int sys_clone(int dst, int src) { return ::ioctl(dst, FICLONE, src); }
-int sys_open(const char* p, int flags, mode_t mode) { return ::open(p, flags, mode); }
+int sys_clone(int dst, int src) {
+  return ::ioctl(dst, FICLONE, src);
+}
+int sys_open(const char* p, int flags, mode_t mode) {
+  return ::open(p, flags, mode);
+}
 const FileOps kSystem{sys_open, ::pread, ::pwrite, ::fsync, ::ftruncate, ::rename, ::unlink, sys_clone};
 
 common::Error os(std::string_view what, const std::filesystem::path& p, int err) {
@@ -23,7 +27,9 @@ FileOps& file_ops() {
   static FileOps ops = kSystem;
   return ops;
 }
-const FileOps& system_file_ops() { return kSystem; }
+const FileOps& system_file_ops() {
+  return kSystem;
+}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -60,7 +66,8 @@ common::Result<File> File::open(const std::filesystem::path& p, int mode) {
 common::Result<size_t> File::read_at(uint64_t offset, std::span<uint8_t> out) const {
   size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = file_ops().pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    ssize_t n =
+        file_ops().pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(common::os_error("read", errno));

@@ -16,7 +16,9 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-Error call_error(const StoreCallError& e) { return Error{e.source.kind, e.message()}; }
+Error call_error(const StoreCallError& e) {
+  return Error{e.source.kind, e.message()};
+}
 
 }  // namespace
 
@@ -30,7 +32,8 @@ asio::awaitable<Status> collect(const StoreClient& c, std::vector<Hash>& live_li
   auto mark = [&]() -> asio::awaitable<Status> {
     debug("traversing tags");
     std::set<HashAndFormat> roots;
-    auto tags = co_await tags::list(c, ListTagsRequest{true, true, std::nullopt, std::nullopt});
+    ListTagsRequest every{true, true, std::nullopt, std::nullopt};
+    auto tags = co_await tags::list(c, std::move(every));
     if (!tags) co_return std::unexpected(call_error(tags.error()));
     for (auto& t : *tags) {
       if (!t) co_return std::unexpected(t.error());
@@ -47,12 +50,15 @@ asio::awaitable<Status> collect(const StoreClient& c, std::vector<Hash>& live_li
     for (const auto& root : roots) {
       live.insert(root.hash);
       if (root.format == BlobFormat::raw) continue;
-      auto items = co_await blobs::read_hash_seq(co_await blobs::export_bao(c, root.hash, ChunkRanges::all()));
+      auto all = ChunkRanges::all();
+      auto exported = co_await blobs::export_bao(c, root.hash, std::move(all));
+      auto items = co_await blobs::read_hash_seq(std::move(exported));
       for (const auto& item : items) {
         if (item) {
           live.insert(item->second);
         } else {
-          sink(Event{Event::Kind::warning, fmt::format("error while traversing hashseq: {}: None", item.error().message)});
+          sink(Event{Event::Kind::warning,
+                     fmt::format("error while traversing hashseq: {}: None", item.error().message)});
         }
       }
     }
@@ -75,7 +81,8 @@ asio::awaitable<Status> collect(const StoreClient& c, std::vector<Hash>& live_li
         ++count;
       }
       if (batch.size() >= 100) {
-        if (auto r = co_await blobs::delete_blobs(c, std::exchange(batch, {}), false); !r) {
+        auto full = std::exchange(batch, {});
+        if (auto r = co_await blobs::delete_blobs(c, std::move(full), false); !r) {
           co_return std::unexpected(call_error(r.error()));
         }
       }
@@ -102,7 +109,7 @@ namespace {
 asio::awaitable<void> run(StoreClient c, GcOptions options, async::Receiver<char> stop) {
   log::debug("gc", "gc enabled with interval {}s", std::chrono::duration<double>(options.interval).count());
   auto ex = co_await asio::this_coro::executor;
-  auto sink = [](const Event& e) {
+  std::function<void(const Event&)> sink = [](const Event& e) {
     if (e.kind == Event::Kind::debug) log::debug("gc", "{}", e.text);
     if (e.kind == Event::Kind::warning) log::warn("gc", "{}", e.text);
     if (e.kind == Event::Kind::error) log::error("gc", "{}", e.text);
@@ -127,7 +134,9 @@ asio::awaitable<void> run(StoreClient c, GcOptions options, async::Receiver<char
 }  // namespace
 
 Handle start(asio::any_io_executor ex, const StoreClient& c, GcOptions options) {
-  auto [tx, rx] = async::channel<char>(1);
+  auto tx_rx = async::channel<char>(1);
+  auto tx = std::move(tx_rx.first);
+  auto rx = std::move(tx_rx.second);
   asio::co_spawn(ex, run(c, std::move(options), std::move(rx)), asio::detached);
   return Handle(std::move(tx));
 }

@@ -3,8 +3,8 @@
 #include <asio/post.hpp>
 
 #include "entity.h"
-#include "rovuvirod/common/files.h"
 #include "log.h"
+#include "rovuvirod/common/files.h"
 #include "tree_hash.h"
 
 namespace rovuvirod::blobstore::entity {
@@ -48,275 +48,340 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 }  // namespace
 
-TaskFn observe(cmd::Observe c) {
-  return [c = std::move(c)](SpawnArg arg, const BaoFileHandle* h) mutable -> asio::awaitable<void> {
-    if (arg != SpawnArg::active) co_return;  // the caller's stream just ends
-    co_await bao_file::load(*h);
-    for (;;) {
-      uint64_t seen = h->cell->version();
-      auto bf = bao_file::bitfield_of(*h);
-      if (!bf) co_return;  // no bitfield to report: the observation ends
-      if (!co_await c.tx.send(std::move(*bf))) co_return;
-      auto r = co_await (c.tx.wait_closed() || h->cell->changed(seen));
-      if (r.index() == 0 || !std::get<1>(r)) co_return;
-    }
-  };
+// The task state travels as coroutine parameters: a coroutine lambda's
+// captures would die with the lambda.
+static asio::awaitable<void> observe_task(cmd::Observe c, SpawnArg arg, const BaoFileHandle* h) {
+  if (arg != SpawnArg::active) co_return;  // the caller's stream just ends
+  co_await bao_file::load(*h);
+  for (;;) {
+    uint64_t seen = h->cell->version();
+    auto bf = bao_file::bitfield_of(*h);
+    if (!bf) co_return;  // no bitfield to report: the observation ends
+    bool ok7 = co_await c.tx.send(std::move(*bf));
+    if (!ok7) co_return;
+    auto r = co_await (c.tx.wait_closed() || h->cell->changed(seen));
+    if (r.index() == 0 || !std::get<1>(r)) co_return;
+  }
 }
 
-TaskFn import_bao(cmd::ImportBao c) {
-  return [c = std::move(c)](SpawnArg arg, const BaoFileHandle* h) mutable -> asio::awaitable<void> {
-    if (arg != SpawnArg::active) {
-      c.tx.send(std::unexpected(busy_or_dead(arg)));
-      co_return;
-    }
-    co_await bao_file::load(*h);
-    log::trace("fs", "importing bao: {} {} bytes", h->hash.fmt_short(), c.req.size);
-    const uint64_t size = c.req.size;
-    std::vector<BaoChunkItem> batch;
-    ChunkRanges ranges;
-    bool last_is_leaf = false;
-    auto flush = [&]() -> asio::awaitable<Status> {
-      if (batch.empty()) co_return Status{};
-      auto r = co_await bao_file::write_batch(*h, std::move(batch), Bitfield{size, std::move(ranges)});
-      batch.clear();
-      ranges = ChunkRanges();
-      co_return r;
-    };
-    Status result;
-    while (auto item = co_await c.items.recv()) {
-      bool is_leaf = std::holds_alternative<EncodedItem::Leaf>(item->v);
-      if (!batch.empty() && last_is_leaf && !is_leaf) {
-        result = co_await flush();
-        if (!result) break;
-      }
-      if (is_leaf) {
-        const auto& leaf = std::get<EncodedItem::Leaf>(item->v);
-        uint64_t end = leaf.offset + leaf.data.size();
-        auto r = ChunkRanges::range(chunks_of(leaf.offset), chunks_of(end));
-        if (ranges::holds_last_chunk(size, r) && end != size) {
-          result = io::fail(io::kInvalidData, "invalid size");
-          break;
-        }
-        ranges::combine_in_place(ranges, r);
-      }
-      last_is_leaf = is_leaf;
-      batch.push_back(std::move(*item));
-    }
-    if (result) result = co_await flush();
-    c.tx.send(std::move(result));
+// The task state travels as coroutine parameters: a coroutine lambda's
+// captures would die with the lambda.
+static asio::awaitable<void> import_bao_task(cmd::ImportBao c, SpawnArg arg, const BaoFileHandle* h) {
+  if (arg != SpawnArg::active) {
+    c.tx.send(std::unexpected(busy_or_dead(arg)));
+    co_return;
+  }
+  co_await bao_file::load(*h);
+  log::trace("fs", "importing bao: {} {} bytes", h->hash.fmt_short(), c.req.size);
+  const uint64_t size = c.req.size;
+  std::vector<BaoChunkItem> batch;
+  ChunkRanges ranges;
+  bool last_is_leaf = false;
+  auto flush = [&]() -> asio::awaitable<Status> {
+    if (batch.empty()) co_return Status{};
+    Bitfield incoming{size, std::move(ranges)};
+    auto r = co_await bao_file::write_batch(*h, std::move(batch), std::move(incoming));
+    batch.clear();
+    ranges = ChunkRanges();
+    co_return r;
   };
+  Status result;
+  while (auto item = co_await c.items.recv()) {
+    bool is_leaf = std::holds_alternative<EncodedItem::Leaf>(item->v);
+    if (!batch.empty() && last_is_leaf && !is_leaf) {
+      result = co_await flush();
+      if (!result) break;
+    }
+    if (is_leaf) {
+      const auto& leaf = std::get<EncodedItem::Leaf>(item->v);
+      uint64_t end = leaf.offset + leaf.data.size();
+      auto r = ChunkRanges::range(chunks_of(leaf.offset), chunks_of(end));
+      if (ranges::holds_last_chunk(size, r) && end != size) {
+        result = io::fail(io::kInvalidData, "invalid size");
+        break;
+      }
+      ranges::combine_in_place(ranges, r);
+    }
+    last_is_leaf = is_leaf;
+    batch.push_back(std::move(*item));
+  }
+  if (result) result = co_await flush();
+  c.tx.send(std::move(result));
 }
 
-TaskFn export_bao(cmd::ExportBao c) {
-  return [c = std::move(c)](SpawnArg arg, const BaoFileHandle* h) mutable -> asio::awaitable<void> {
-    if (arg != SpawnArg::active) {
-      (void)co_await c.tx.send({EncodeError{EncodeError::Kind::io, 0, busy_or_dead(arg)}});
-      co_return;
-    }
-    co_await bao_file::load(*h);
-    auto size = bao_file::current_size(*h);
-    if (!size) {
-      (void)co_await c.tx.send({EncodeError{EncodeError::Kind::io, 0, size.error()}});
-      co_return;
-    }
-    if (*size == 0 && h->hash != empty_blob_hash()) co_return;
-    log::trace("fs", "exporting bao: {} {} size={}", h->hash.to_hex(), c.req.ranges.to_string(), *size);
-    bao_file::DataReader data(*h);
-    bao_file::OutboardReader ob(*h);
-    stream::Exporter ex(*size, h->hash, ob, data, c.req.ranges);
-    while (auto item = ex.next()) {
-      if (!co_await c.tx.send(std::move(*item))) co_return;
-    }
-  };
+// The task state travels as coroutine parameters: a coroutine lambda's
+// captures would die with the lambda.
+static asio::awaitable<void> export_bao_task(cmd::ExportBao c, SpawnArg arg, const BaoFileHandle* h) {
+  if (arg != SpawnArg::active) {
+    EncodedItem item{EncodeError{EncodeError::Kind::io, 0, busy_or_dead(arg)}};
+    (void)co_await c.tx.send(std::move(item));
+    co_return;
+  }
+  co_await bao_file::load(*h);
+  auto size = bao_file::current_size(*h);
+  if (!size) {
+    EncodedItem item{EncodeError{EncodeError::Kind::io, 0, size.error()}};
+    (void)co_await c.tx.send(std::move(item));
+    co_return;
+  }
+  if (*size == 0 && h->hash != empty_blob_hash()) co_return;
+  log::trace("fs", "exporting bao: {} {} size={}", h->hash.to_hex(), c.req.ranges.to_string(), *size);
+  bao_file::DataReader data(*h);
+  bao_file::OutboardReader ob(*h);
+  stream::Exporter ex(*size, h->hash, ob, data, c.req.ranges);
+  while (auto item = ex.next()) {
+    bool ok8 = co_await c.tx.send(std::move(*item));
+    if (!ok8) co_return;
+  }
 }
 
-TaskFn export_ranges(cmd::ExportRanges c) {
-  return [c = std::move(c)](SpawnArg arg, const BaoFileHandle* h) mutable -> asio::awaitable<void> {
-    if (arg != SpawnArg::active) {
-      (void)co_await c.tx.send({busy_or_dead(arg)});
-      co_return;
+// The task state travels as coroutine parameters: a coroutine lambda's
+// captures would die with the lambda.
+static asio::awaitable<void> export_ranges_task(cmd::ExportRanges c, SpawnArg arg, const BaoFileHandle* h) {
+  if (arg != SpawnArg::active) {
+    RangeDataItem item{busy_or_dead(arg)};
+    (void)co_await c.tx.send(std::move(item));
+    co_return;
+  }
+  co_await bao_file::load(*h);
+  auto run = [&]() -> asio::awaitable<Status> {
+    auto bf = bao_file::bitfield_of(*h);
+    if (!bf) co_return std::unexpected(bf.error());
+    if (h->cell->read(
+            [](const BaoFileStorage& st) { return std::holds_alternative<BaoFileStorage::Absent>(st.v); })) {
+      co_return io::fail(io::kNotFound, "not found");
     }
-    co_await bao_file::load(*h);
-    auto run = [&]() -> asio::awaitable<Status> {
-      auto bf = bao_file::bitfield_of(*h);
-      if (!bf) co_return std::unexpected(bf.error());
-      if (h->cell->read([](const BaoFileStorage& st) { return std::holds_alternative<BaoFileStorage::Absent>(st.v); })) {
-        co_return io::fail(io::kNotFound, "not found");
+    uint64_t size = bf->size;
+    auto b = c.req.ranges.boundaries();
+    for (size_t i = 0; i < b.size(); i += 2) {
+      uint64_t start = std::min(b[i], size);
+      uint64_t end = i + 1 < b.size() ? std::min(b[i + 1], size) : size;
+      ChunkRanges need = start < end ? ChunkRanges::range(start / kChunkSize, chunks_of(end)) : ChunkRanges();
+      if (!ranges::is_subset(need, bf->ranges)) {
+        co_return io::fail(io::kOther,
+                           fmt::format("missing range: {}, present: {}", need.to_string(), bf->debug()));
       }
-      uint64_t size = bf->size;
-      auto b = c.req.ranges.boundaries();
-      for (size_t i = 0; i < b.size(); i += 2) {
-        uint64_t start = std::min(b[i], size);
-        uint64_t end = i + 1 < b.size() ? std::min(b[i + 1], size) : size;
-        ChunkRanges need = start < end ? ChunkRanges::range(start / kChunkSize, chunks_of(end)) : ChunkRanges();
-        if (!ranges::is_subset(need, bf->ranges)) {
-          co_return io::fail(io::kOther, fmt::format("missing range: {}, present: {}", need.to_string(), bf->debug()));
+      uint64_t offset = start;
+      do {
+        uint64_t piece_end = std::min(offset + kChunkSize, end);
+        auto bytes = bao_file::read_bytes_at(*h, offset, piece_end > offset ? piece_end - offset : 0);
+        if (!bytes) co_return std::unexpected(bytes.error());
+        RangeDataItem piece{RangeDataItem::Piece{offset, std::move(*bytes)}};
+        bool ok9 = co_await c.tx.send(std::move(piece));
+        if (!ok9) {
+          co_return io::fail(io::kBrokenPipe, "receiver gone");
         }
-        uint64_t offset = start;
-        do {
-          uint64_t piece_end = std::min(offset + kChunkSize, end);
-          auto bytes = bao_file::read_bytes_at(*h, offset, piece_end > offset ? piece_end - offset : 0);
-          if (!bytes) co_return std::unexpected(bytes.error());
-          if (!co_await c.tx.send({RangeDataItem::Piece{offset, std::move(*bytes)}})) {
-            co_return io::fail(io::kBrokenPipe, "receiver gone");
-          }
-          offset = std::max(piece_end, offset);
-        } while (offset < end);
-      }
-      co_return Status{};
-    };
-    if (auto r = co_await run(); !r) (void)co_await c.tx.send({r.error()});
+        offset = std::max(piece_end, offset);
+      } while (offset < end);
+    }
+    co_return Status{};
   };
+  auto r = co_await run();
+  if (!r) {
+    RangeDataItem failed{r.error()};
+    (void)co_await c.tx.send(std::move(failed));
+  }
 }
 
-TaskFn export_path(cmd::ExportPath c) {
-  return [c = std::move(c)](SpawnArg arg, const BaoFileHandle* h) mutable -> asio::awaitable<void> {
-    using P = ExportPathProgress;
-    if (arg != SpawnArg::active) {
-      (void)co_await c.tx.send({P::Failed{busy_or_dead(arg)}});
-      co_return;
-    }
-    co_await bao_file::load(*h);
-    const auto& target = c.req.target;
-    const StoreContext& ctx = *h->ctx;
-    auto run = [&]() -> asio::awaitable<Status> {
-      if (!target.is_absolute()) co_return io::fail(io::kInvalidInput, "path is not absolute");
-      if (auto r = common::create_dirs(target.parent_path()); !r) co_return r;
-      std::optional<EntryState> entry;
-      if (h->hash == empty_blob_hash()) {
-        entry = EntryState{EntryState::Complete{DataLocation{DataLocation::Inline{}}, OutboardLocation{OutboardLocation::NotNeeded{}}}};
-      } else {
-        auto e = co_await ctx.db.get(h->hash);
-        if (!e) co_return std::unexpected(e.error());
-        entry = std::move(*e);
-      }
-      if (!entry) co_return io::fail(io::kNotFound, "no entry found");
-      auto* comp = std::get_if<EntryState::Complete>(&entry->v);
-      if (!comp) co_return io::fail(io::kInvalidInput, "cannot export partial entry");
-      log::trace("fs", "exporting {} to {}", h->hash.to_hex(), target.string());
-      auto offer = [&](uint64_t off) {
-        P item{P::CopyProgress{off}};
-        return c.tx.try_send(item) != async::TrySend::closed;
-      };
-      if (auto* in = std::get_if<DataLocation::Inline>(&comp->data.v)) {
-        if (!co_await c.tx.send({P::Size{in->data.size()}})) co_return io::fail(io::kBrokenPipe, "receiver gone");
-        auto f = File::open(target, File::write | File::create | File::truncate);
-        if (!f) co_return std::unexpected(f.error());
-        if (auto r = f->write_all_at(0, in->data.span()); !r) co_return r;
-      } else {
-        std::filesystem::path source;
-        uint64_t size;
-        if (auto* o = std::get_if<DataLocation::Owned>(&comp->data.v)) {
-          source = paths::data_path(ctx.options.data_dir, h->hash);
-          size = o->size;
-        } else {
-          const auto& x = std::get<DataLocation::External>(comp->data.v);
-          if (x.paths.empty()) co_return io::fail(io::kNotFound, "no external data path");
-          source = x.paths.front();
-          size = x.size;
-          // Creating the target would empty the source before it is read.
-          for (const auto& p : x.paths) {
-            if (same_file(p, target)) co_return io::fail(io::kInvalidInput, "export target is the blob's own file");
-          }
-        }
-        if (same_file(source, target)) co_return io::fail(io::kInvalidInput, "export target is the blob's own file");
-        if (!co_await c.tx.send({P::Size{size}})) co_return io::fail(io::kBrokenPipe, "receiver gone");
-        std::vector<std::filesystem::path> new_paths;
-        bool referenced = false;
-        if (c.req.mode == PathExportMode::copy) {
-          auto r = co_await copy_file(source, target, size, offer);
-          if (!r) co_return std::unexpected(r.error());
-        } else if (std::holds_alternative<DataLocation::Owned>(comp->data.v)) {
-          if (auto r = rename_file(source, target); !r) {
-            if (errno != EXDEV) co_return r;
-            auto c2 = co_await copy_file(source, target, size, offer);
-            if (!c2) co_return std::unexpected(c2.error());
-          }
-          new_paths = {target};
-          referenced = true;
-        } else {
-          auto r = co_await copy_file(source, target, size, offer);
-          if (!r) co_return std::unexpected(r.error());
-          new_paths = std::get<DataLocation::External>(comp->data.v).paths;
-          new_paths.push_back(target);
-          std::sort(new_paths.begin(), new_paths.end());
-          entry_state::dedup_paths(new_paths);
-          if (new_paths.size() > 8) new_paths.resize(8);
-          referenced = true;
-        }
-        if (referenced) {
-          EntryState e{EntryState::Complete{DataLocation{DataLocation::External{new_paths, size}}, comp->outboard}};
-          if (auto r = co_await ctx.db.update(h->hash, std::move(e), true); !r) co_return r;
-        }
-      }
-      if (!co_await c.tx.send({P::Done{}})) co_return io::fail(io::kBrokenPipe, "receiver gone");
-      co_return Status{};
-    };
-    if (auto r = co_await run(); !r) (void)co_await c.tx.send({P::Failed{r.error()}});
-  };
-}
-
-TaskFn finish_import(ImportEntry e, std::shared_ptr<TempTag> tag, Items<ImportProgress> tx) {
-  return [e = std::move(e), tag = std::move(tag), tx = std::move(tx)](
-             SpawnArg arg, const BaoFileHandle* h) mutable -> asio::awaitable<void> {
-    if (arg != SpawnArg::active) {
-      (void)co_await tx.send({ImportProgress::Failed{busy_or_dead(arg)}});
-      co_return;
-    }
-    co_await bao_file::load(*h);
-    const StoreContext& ctx = *h->ctx;
-    auto run = [&]() -> asio::awaitable<Status> {
-      if (h->hash == empty_blob_hash()) co_return Status{};
-      ctx.delete_set->protect(h->hash, {FilePart::data, FilePart::outboard});
-      const auto& dir = ctx.options.data_dir;
-      EntryState::Complete loc;
-      if (auto* t = std::get_if<ImportedData::TempFile>(&e.source.v)) {
-        auto owned = paths::data_path(dir, h->hash);
-        if (auto r = rename_file(t->path, owned); !r) {
-          log::error("fs", "failed to move temp file {} to owned data location {}: {}", t->path.string(),
-                     owned.string(), r.error().message);
-          // Never record the blob over a file this import did not produce.
-          co_return r;
-        }
-        loc.data.v = DataLocation::Owned{t->size};
-      } else if (auto* x = std::get_if<ImportedData::External>(&e.source.v)) {
-        loc.data.v = DataLocation::External{{x->path}, x->size};
-      } else {
-        loc.data.v = DataLocation::Inline{std::get<Bytes>(e.source.v)};
-      }
-      if (auto* p = std::get_if<std::filesystem::path>(&e.outboard.v)) {
-        auto owned = paths::outboard_path(dir, h->hash);
-        if (auto r = rename_file(*p, owned); !r) {
-          log::error("fs", "failed to move temp file {} to owned outboard location {}: {}", p->string(),
-                     owned.string(), r.error().message);
-          co_return r;
-        }
-        loc.outboard.v = OutboardLocation::Owned{};
-      } else {
-        const auto& b = std::get<Bytes>(e.outboard.v);
-        if (b.empty()) {
-          loc.outboard.v = OutboardLocation::NotNeeded{};
-        } else {
-          loc.outboard.v = OutboardLocation::Inline{b};
-        }
-      }
-      auto opened = bao_file::open_complete(ctx, h->hash, loc);
-      if (!opened) co_return std::unexpected(opened.error());
-      h->cell->modify([&](BaoFileStorage& s) {
-        if (std::holds_alternative<BaoFileStorage::Absent>(s.v) || std::holds_alternative<PartialMemStorage>(s.v) ||
-            std::holds_alternative<PartialFileSet>(s.v)) {
-          s.v = std::move(*opened);
-        }
-      });
-      co_return co_await ctx.db.update(h->hash, EntryState{std::move(loc)}, true);
-    };
-    auto r = co_await run();
-    if (r) {
-      (void)co_await tx.send({ImportProgress::Finished{std::move(tag)}});
+// The task state travels as coroutine parameters: a coroutine lambda's
+// captures would die with the lambda.
+static asio::awaitable<void> export_path_task(cmd::ExportPath c, SpawnArg arg, const BaoFileHandle* h) {
+  using P = ExportPathProgress;
+  if (arg != SpawnArg::active) {
+    P item{P::Failed{busy_or_dead(arg)}};
+    (void)co_await c.tx.send(std::move(item));
+    co_return;
+  }
+  co_await bao_file::load(*h);
+  const auto& target = c.req.target;
+  const StoreContext& ctx = *h->ctx;
+  auto run = [&]() -> asio::awaitable<Status> {
+    if (!target.is_absolute()) co_return io::fail(io::kInvalidInput, "path is not absolute");
+    if (auto r = common::create_dirs(target.parent_path()); !r) co_return r;
+    std::optional<EntryState> entry;
+    if (h->hash == empty_blob_hash()) {
+      entry = EntryState{EntryState::Complete{DataLocation{DataLocation::Inline{}},
+                                              OutboardLocation{OutboardLocation::NotNeeded{}}}};
     } else {
-      tag.reset();
-      (void)co_await tx.send({ImportProgress::Failed{r.error()}});
+      auto e = co_await ctx.db.get(h->hash);
+      if (!e) co_return std::unexpected(e.error());
+      entry = std::move(*e);
     }
+    if (!entry) co_return io::fail(io::kNotFound, "no entry found");
+    auto* comp = std::get_if<EntryState::Complete>(&entry->v);
+    if (!comp) co_return io::fail(io::kInvalidInput, "cannot export partial entry");
+    log::trace("fs", "exporting {} to {}", h->hash.to_hex(), target.string());
+    auto offer = [&](uint64_t off) {
+      P item{P::CopyProgress{off}};
+      return c.tx.try_send(item) != async::TrySend::closed;
+    };
+    if (auto* in = std::get_if<DataLocation::Inline>(&comp->data.v)) {
+      P sz{P::Size{in->data.size()}};
+      bool ok10 = co_await c.tx.send(std::move(sz));
+      if (!ok10) co_return io::fail(io::kBrokenPipe, "receiver gone");
+      auto f = File::open(target, File::write | File::create | File::truncate);
+      if (!f) co_return std::unexpected(f.error());
+      if (auto r = f->write_all_at(0, in->data.span()); !r) co_return r;
+    } else {
+      std::filesystem::path source;
+      uint64_t size;
+      if (auto* o = std::get_if<DataLocation::Owned>(&comp->data.v)) {
+        source = paths::data_path(ctx.options.data_dir, h->hash);
+        size = o->size;
+      } else {
+        const auto& x = std::get<DataLocation::External>(comp->data.v);
+        if (x.paths.empty()) co_return io::fail(io::kNotFound, "no external data path");
+        source = x.paths.front();
+        size = x.size;
+        // Creating the target would empty the source before it is read.
+        for (const auto& p : x.paths) {
+          if (same_file(p, target))
+            co_return io::fail(io::kInvalidInput, "export target is the blob's own file");
+        }
+      }
+      if (same_file(source, target))
+        co_return io::fail(io::kInvalidInput, "export target is the blob's own file");
+      P sz{P::Size{size}};
+      bool ok11 = co_await c.tx.send(std::move(sz));
+      if (!ok11) co_return io::fail(io::kBrokenPipe, "receiver gone");
+      std::vector<std::filesystem::path> new_paths;
+      bool referenced = false;
+      if (c.req.mode == PathExportMode::copy) {
+        auto r = co_await copy_file(source, target, size, offer);
+        if (!r) co_return std::unexpected(r.error());
+      } else if (std::holds_alternative<DataLocation::Owned>(comp->data.v)) {
+        if (auto r = rename_file(source, target); !r) {
+          if (errno != EXDEV) co_return r;
+          auto c2 = co_await copy_file(source, target, size, offer);
+          if (!c2) co_return std::unexpected(c2.error());
+        }
+        new_paths = {target};
+        referenced = true;
+      } else {
+        auto r = co_await copy_file(source, target, size, offer);
+        if (!r) co_return std::unexpected(r.error());
+        new_paths = std::get<DataLocation::External>(comp->data.v).paths;
+        new_paths.push_back(target);
+        std::sort(new_paths.begin(), new_paths.end());
+        entry_state::dedup_paths(new_paths);
+        if (new_paths.size() > 8) new_paths.resize(8);
+        referenced = true;
+      }
+      if (referenced) {
+        EntryState e{
+            EntryState::Complete{DataLocation{DataLocation::External{new_paths, size}}, comp->outboard}};
+        auto r = co_await ctx.db.set(h->hash, std::move(e));
+        if (!r) co_return r;
+      }
+    }
+    P done{P::Done{}};
+    bool ok12 = co_await c.tx.send(std::move(done));
+    if (!ok12) co_return io::fail(io::kBrokenPipe, "receiver gone");
+    co_return Status{};
+  };
+  auto r = co_await run();
+  if (!r) {
+    P failed{P::Failed{r.error()}};
+    (void)co_await c.tx.send(std::move(failed));
+  }
+}
+
+static asio::awaitable<void> finish_import_task(ImportEntry e, std::shared_ptr<TempTag> tag,
+                                                Items<ImportProgress> tx, SpawnArg arg,
+                                                const BaoFileHandle* h) {
+  if (arg != SpawnArg::active) {
+    ImportProgress item{ImportProgress::Failed{busy_or_dead(arg)}};
+    (void)co_await tx.send(std::move(item));
+    co_return;
+  }
+  co_await bao_file::load(*h);
+  const StoreContext& ctx = *h->ctx;
+  auto run = [&]() -> asio::awaitable<Status> {
+    if (h->hash == empty_blob_hash()) co_return Status{};
+    ctx.delete_set->protect(h->hash, {FilePart::data, FilePart::outboard});
+    const auto& dir = ctx.options.data_dir;
+    EntryState::Complete loc;
+    if (auto* t = std::get_if<ImportedData::TempFile>(&e.source.v)) {
+      auto owned = paths::data_path(dir, h->hash);
+      if (auto r = rename_file(t->path, owned); !r) {
+        log::error("fs", "failed to move temp file {} to owned data location {}: {}", t->path.string(),
+                   owned.string(), r.error().message);
+        // Never record the blob over a file this import did not produce.
+        co_return r;
+      }
+      loc.data.v = DataLocation::Owned{t->size};
+    } else if (auto* x = std::get_if<ImportedData::External>(&e.source.v)) {
+      loc.data.v = DataLocation::External{{x->path}, x->size};
+    } else {
+      loc.data.v = DataLocation::Inline{std::get<Bytes>(e.source.v)};
+    }
+    if (auto* p = std::get_if<std::filesystem::path>(&e.outboard.v)) {
+      auto owned = paths::outboard_path(dir, h->hash);
+      if (auto r = rename_file(*p, owned); !r) {
+        log::error("fs", "failed to move temp file {} to owned outboard location {}: {}", p->string(),
+                   owned.string(), r.error().message);
+        co_return r;
+      }
+      loc.outboard.v = OutboardLocation::Owned{};
+    } else {
+      const auto& b = std::get<Bytes>(e.outboard.v);
+      if (b.empty()) {
+        loc.outboard.v = OutboardLocation::NotNeeded{};
+      } else {
+        loc.outboard.v = OutboardLocation::Inline{b};
+      }
+    }
+    auto opened = bao_file::open_complete(ctx, h->hash, loc);
+    if (!opened) co_return std::unexpected(opened.error());
+    h->cell->modify([&](BaoFileStorage& s) {
+      if (std::holds_alternative<BaoFileStorage::Absent>(s.v) ||
+          std::holds_alternative<PartialMemStorage>(s.v) || std::holds_alternative<PartialFileSet>(s.v)) {
+        s.v = std::move(*opened);
+      }
+    });
+    EntryState entry{std::move(loc)};
+    co_return co_await ctx.db.update(h->hash, std::move(entry), true);
+  };
+  auto r = co_await run();
+  if (r) {
+    ImportProgress item{ImportProgress::Finished{std::move(tag)}};
+    (void)co_await tx.send(std::move(item));
+  } else {
+    tag.reset();
+    ImportProgress item{ImportProgress::Failed{r.error()}};
+    (void)co_await tx.send(std::move(item));
+  }
+}
+
+TaskFn observe(cmd::Observe c) {
+  return [c = std::move(c)](SpawnArg a, const BaoFileHandle* h) mutable {
+    return observe_task(std::move(c), a, h);
+  };
+}
+TaskFn import_bao(cmd::ImportBao c) {
+  return [c = std::move(c)](SpawnArg a, const BaoFileHandle* h) mutable {
+    return import_bao_task(std::move(c), a, h);
+  };
+}
+TaskFn export_bao(cmd::ExportBao c) {
+  return [c = std::move(c)](SpawnArg a, const BaoFileHandle* h) mutable {
+    return export_bao_task(std::move(c), a, h);
+  };
+}
+TaskFn export_ranges(cmd::ExportRanges c) {
+  return [c = std::move(c)](SpawnArg a, const BaoFileHandle* h) mutable {
+    return export_ranges_task(std::move(c), a, h);
+  };
+}
+TaskFn export_path(cmd::ExportPath c) {
+  return [c = std::move(c)](SpawnArg a, const BaoFileHandle* h) mutable {
+    return export_path_task(std::move(c), a, h);
+  };
+}
+TaskFn finish_import(ImportEntry e, std::shared_ptr<TempTag> tag, Items<ImportProgress> tx) {
+  return [e = std::move(e), tag = std::move(tag), tx = std::move(tx)](SpawnArg a,
+                                                                      const BaoFileHandle* h) mutable {
+    return finish_import_task(std::move(e), std::move(tag), std::move(tx), a, h);
   };
 }
 

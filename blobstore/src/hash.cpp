@@ -16,7 +16,9 @@ Hash Hash::from_span(std::span<const uint8_t> s) {
   return h;
 }
 
-std::string Hash::to_hex() const { return common::hex_encode(bytes); }
+std::string Hash::to_hex() const {
+  return common::hex_encode(bytes);
+}
 
 std::array<char, 10> Hash::fmt_short_array() const {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -33,14 +35,18 @@ std::string Hash::fmt_short() const {
   return std::string(a.data(), a.size());
 }
 
-std::string Hash::debug() const { return "Hash(" + to_hex() + ")"; }
+std::string Hash::debug() const {
+  return "Hash(" + to_hex() + ")";
+}
 
 const Hash& empty_blob_hash() {
   static const Hash h = tree_hash::hash({});
   return h;
 }
 
-std::string_view format_name(BlobFormat f) { return f == BlobFormat::raw ? "Raw" : "HashSeq"; }
+std::string_view format_name(BlobFormat f) {
+  return f == BlobFormat::raw ? "Raw" : "HashSeq";
+}
 
 std::string HashAndFormat::to_string() const {
   return format == BlobFormat::raw ? hash.to_hex() : "s" + hash.to_hex();

@@ -20,7 +20,8 @@ Status offer(Progress& tx, ImportProgress item) {
 }
 
 asio::awaitable<Status> send(Progress& tx, ImportProgress item) {
-  if (!co_await tx.send(std::move(item))) co_return io::fail(io::kBrokenPipe, "progress receiver gone");
+  bool ok6 = co_await tx.send(std::move(item));
+  if (!ok6) co_return io::fail(io::kBrokenPipe, "progress receiver gone");
   co_return Status{};
 }
 
@@ -35,8 +36,8 @@ bool fits_inline(uint64_t size, const StoreOptions& o) {
 }
 
 // One pass over the source: the root hash and the pre-order outboard.
-Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope scope, const StoreOptions& opt,
-                                   Progress& tx) {
+Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope scope,
+                                   const StoreOptions& opt, Progress& tx) {
   uint64_t size = 0;
   File file;
   Bytes mem;
@@ -73,7 +74,7 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
       buf_len = std::min<uint64_t>(buf.size(), size - offset);
       ROVU_TRY(file.read_exact_at(buf_at, std::span(buf).first(buf_len)));
     }
-    std::memcpy(out.data(), buf.data() + (offset - buf_at), out.size());
+    if (!out.empty()) std::memcpy(out.data(), buf.data() + (offset - buf_at), out.size());
     return {};
   };
   io.write_pair = [&](uint64_t pos, std::span<const uint8_t, 64> pair) -> Status {
@@ -95,20 +96,22 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
 
 asio::awaitable<void> finish(Result<ImportEntry> entry, Progress tx, const StoreContext& ctx) {
   if (!entry) {
-    (void)co_await tx.send({ImportProgress::Failed{entry.error()}});
+    ImportProgress failed{ImportProgress::Failed{entry.error()}};
+    (void)co_await tx.send(std::move(failed));
     co_return;
   }
   auto internal = ctx.internal;
-  (void)co_await internal.send(InternalCommand{InternalCommand::FinishImport{std::move(*entry), std::move(tx)}});
+  InternalCommand finish_cmd{InternalCommand::FinishImport{std::move(*entry), std::move(tx)}};
+  (void)co_await internal.send(std::move(finish_cmd));
 }
 
 // Gathers a stream into memory, or into a temp file once it outgrows the
 // inline data limit.
-template <class Next>
-asio::awaitable<Result<ImportedData>> collect_stream(Next next, Progress& tx, const StoreOptions& opt) {
+template <class Source>
+asio::awaitable<Result<ImportedData>> collect_stream(Source& src, Progress& tx, const StoreOptions& opt) {
   std::vector<Bytes> held;
   for (int i = 0; i < 2; ++i) {
-    auto item = co_await next();
+    auto item = co_await src.next();
     if (!item) co_return std::unexpected(item.error());
     if (!*item) break;
     held.push_back(std::move(**item));
@@ -125,7 +128,7 @@ asio::awaitable<Result<ImportedData>> collect_stream(Next next, Progress& tx, co
     if (k < held.size()) {
       chunk = held[k++];
     } else {
-      auto item = co_await next();
+      auto item = co_await src.next();
       if (!item) co_return std::unexpected(item.error());
       if (!*item) break;
       chunk = std::move(**item);
@@ -133,7 +136,8 @@ asio::awaitable<Result<ImportedData>> collect_stream(Next next, Progress& tx, co
     if (file.valid()) {
       if (auto r = file.write_all_at(size, chunk->span()); !r) co_return std::unexpected(r.error());
       size += chunk->size();
-      if (auto r = co_await send(tx, {ImportProgress::Copying{size}}); !r) co_return std::unexpected(r.error());
+      ImportProgress item1{ImportProgress::Copying{size}};
+      if (auto r = co_await send(tx, std::move(item1)); !r) co_return std::unexpected(r.error());
       continue;
     }
     size += chunk->size();
@@ -155,10 +159,10 @@ asio::awaitable<Result<ImportedData>> collect_stream(Next next, Progress& tx, co
   co_return ImportedData{Bytes(std::move(mem))};
 }
 
-template <class Next>
-asio::awaitable<Result<ImportEntry>> stream_import(Next next, BlobFormat format, Scope scope, Progress& tx,
+template <class Source>
+asio::awaitable<Result<ImportEntry>> stream_import(Source& src, BlobFormat format, Scope scope, Progress& tx,
                                                    const StoreOptions& opt) {
-  auto source = co_await collect_stream(next, tx, opt);
+  auto source = co_await collect_stream(src, tx, opt);
   if (!source) co_return std::unexpected(source.error());
   uint64_t size = 0;
   if (auto* t = std::get_if<ImportedData::TempFile>(&source->v)) {
@@ -166,51 +170,66 @@ asio::awaitable<Result<ImportEntry>> stream_import(Next next, BlobFormat format,
   } else {
     size = std::get<Bytes>(source->v).size();
   }
-  if (auto r = co_await send(tx, {ImportProgress::SizeKnown{size}}); !r) co_return std::unexpected(r.error());
-  if (auto r = co_await send(tx, {ImportProgress::CopyComplete{}}); !r) co_return std::unexpected(r.error());
+  ImportProgress item2{ImportProgress::SizeKnown{size}};
+  if (auto r = co_await send(tx, std::move(item2)); !r) co_return std::unexpected(r.error());
+  ImportProgress item3{ImportProgress::CopyComplete{}};
+  if (auto r = co_await send(tx, std::move(item3)); !r) co_return std::unexpected(r.error());
   co_return build_outboard(std::move(*source), format, scope, opt, tx);
 }
 
 }  // namespace
 
+// A stream of exactly one chunk.
+struct OneChunk {
+  Bytes data;
+  bool given = false;
+  asio::awaitable<Result<std::optional<Bytes>>> next() {
+    if (given) co_return std::optional<Bytes>();
+    given = true;
+    co_return std::optional<Bytes>(data);
+  }
+};
+
+// The update channel of a byte-stream import as a stream of chunks.
+struct UpdateStream {
+  async::Receiver<ImportStreamUpdate>& rx;
+  asio::awaitable<Result<std::optional<Bytes>>> next() {
+    auto item = co_await rx.recv();
+    if (!item) co_return io::fail(io::kUnexpectedEof, "");
+    if (!item->chunk) co_return std::optional<Bytes>();
+    co_return std::optional<Bytes>(std::move(*item->chunk));
+  }
+};
+
+static asio::awaitable<Result<ImportEntry>> import_bytes_entry(cmd::ImportBytes& c, const StoreOptions& opt) {
+  uint64_t n = c.req.data.size();
+  if (fits_inline(n, opt)) {
+    ImportProgress item4{ImportProgress::SizeKnown{n}};
+    if (auto r = co_await send(c.tx, std::move(item4)); !r) co_return std::unexpected(r.error());
+    ImportProgress item5{ImportProgress::CopyComplete{}};
+    if (auto r = co_await send(c.tx, std::move(item5)); !r) co_return std::unexpected(r.error());
+    auto ob = outboard::create_in_memory(c.req.data.span());
+    co_return ImportEntry{ob.root, c.req.format, c.req.scope, ImportedData{c.req.data},
+                          ImportedOutboard{Bytes(std::move(ob.outboard))}};
+  }
+  OneChunk source{c.req.data};
+  co_return co_await stream_import(source, c.req.format, c.req.scope, c.tx, opt);
+}
+
 asio::awaitable<void> import_bytes(cmd::ImportBytes c, std::shared_ptr<StoreContext> ctx) {
-  const auto& opt = ctx->options;
-  auto run = [&]() -> asio::awaitable<Result<ImportEntry>> {
-    uint64_t n = c.req.data.size();
-    if (fits_inline(n, opt)) {
-      if (auto r = co_await send(c.tx, {ImportProgress::SizeKnown{n}}); !r) co_return std::unexpected(r.error());
-      if (auto r = co_await send(c.tx, {ImportProgress::CopyComplete{}}); !r) co_return std::unexpected(r.error());
-      auto ob = outboard::create_in_memory(c.req.data.span());
-      co_return ImportEntry{ob.root, c.req.format, c.req.scope, ImportedData{c.req.data},
-                            ImportedOutboard{Bytes(std::move(ob.outboard))}};
-    }
-    bool given = false;
-    auto next = [&]() -> asio::awaitable<Result<std::optional<Bytes>>> {
-      if (given) co_return std::optional<Bytes>();
-      given = true;
-      co_return std::optional<Bytes>(c.req.data);
-    };
-    co_return co_await stream_import(next, c.req.format, c.req.scope, c.tx, opt);
-  };
-  auto entry = co_await run();
+  auto entry = co_await import_bytes_entry(c, ctx->options);
   co_await finish(std::move(entry), std::move(c.tx), *ctx);
 }
 
 asio::awaitable<void> import_byte_stream(cmd::ImportByteStream c, std::shared_ptr<StoreContext> ctx) {
-  auto next = [&]() -> asio::awaitable<Result<std::optional<Bytes>>> {
-    auto item = co_await c.updates.recv();
-    if (!item) co_return io::fail(io::kUnexpectedEof, "");
-    if (!item->chunk) co_return std::optional<Bytes>();
-    co_return std::optional<Bytes>(std::move(*item->chunk));
-  };
-  auto entry = co_await stream_import(next, c.req.format, c.req.scope, c.tx, ctx->options);
+  UpdateStream source{c.updates};
+  auto entry = co_await stream_import(source, c.req.format, c.req.scope, c.tx, ctx->options);
   co_await finish(std::move(entry), std::move(c.tx), *ctx);
 }
 
-asio::awaitable<void> import_path(cmd::ImportPath c, std::shared_ptr<StoreContext> ctx) {
-  const auto& opt = ctx->options;
+static asio::awaitable<Result<ImportEntry>> import_path_entry(cmd::ImportPath& c, const StoreOptions& opt) {
   const auto& path = c.req.path;
-  auto run = [&]() -> asio::awaitable<Result<ImportEntry>> {
+  {
     if (!path.is_absolute()) co_return io::fail(io::kInvalidInput, "path must be absolute");
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -221,14 +240,16 @@ asio::awaitable<void> import_path(cmd::ImportPath c, std::shared_ptr<StoreContex
     }
     if (!S_ISREG(st.st_mode)) co_return io::fail(io::kInvalidInput, "path is not a file or symlink");
     uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (auto r = co_await send(c.tx, {ImportProgress::SizeKnown{size}}); !r) co_return std::unexpected(r.error());
+    ImportProgress item6{ImportProgress::SizeKnown{size}};
+    if (auto r = co_await send(c.tx, std::move(item6)); !r) co_return std::unexpected(r.error());
     ImportedData source;
     if (size <= opt.inline_data_limit) {
       auto f = File::open(path, File::read);
       if (!f) co_return std::unexpected(f.error());
       std::vector<uint8_t> v(size);
       if (auto r = f->read_exact_at(0, v); !r) co_return std::unexpected(r.error());
-      if (auto r = co_await send(c.tx, {ImportProgress::CopyComplete{}}); !r) co_return std::unexpected(r.error());
+      ImportProgress item7{ImportProgress::CopyComplete{}};
+      if (auto r = co_await send(c.tx, std::move(item7)); !r) co_return std::unexpected(r.error());
       source.v = Bytes(std::move(v));
     } else if (c.req.mode == PathImportMode::try_reference && referable(path)) {
       source.v = ImportedData::External{path, size};
@@ -251,13 +272,18 @@ asio::awaitable<void> import_path(cmd::ImportPath c, std::shared_ptr<StoreContex
           off += n;
         }
       }
-      log::trace("import", "imported {} to {}, {}", path.string(), t.string(), reflinked ? "Reflinked" : "Copied");
-      if (auto r = co_await send(c.tx, {ImportProgress::CopyComplete{}}); !r) co_return std::unexpected(r.error());
+      log::trace("import", "imported {} to {}, {}", path.string(), t.string(),
+                 reflinked ? "Reflinked" : "Copied");
+      ImportProgress item8{ImportProgress::CopyComplete{}};
+      if (auto r = co_await send(c.tx, std::move(item8)); !r) co_return std::unexpected(r.error());
       source.v = ImportedData::TempFile{t, size};
     }
     co_return build_outboard(std::move(source), c.req.format, c.req.scope, opt, c.tx);
-  };
-  auto entry = co_await run();
+  }
+}
+
+asio::awaitable<void> import_path(cmd::ImportPath c, std::shared_ptr<StoreContext> ctx) {
+  auto entry = co_await import_path_entry(c, ctx->options);
   co_await finish(std::move(entry), std::move(c.tx), *ctx);
 }
 

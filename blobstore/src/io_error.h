@@ -17,7 +17,9 @@ inline constexpr ErrorKind kWriteZero = ErrorKind::io;
 inline constexpr ErrorKind kOther = ErrorKind::io;
 inline constexpr ErrorKind kBrokenPipe = ErrorKind::cancelled;
 
-inline common::Error error(ErrorKind kind, std::string msg) { return common::Error{kind, std::move(msg)}; }
+inline common::Error error(ErrorKind kind, std::string msg) {
+  return common::Error{kind, std::move(msg)};
+}
 inline std::unexpected<common::Error> fail(ErrorKind kind, std::string msg) {
   return std::unexpected(common::Error{kind, std::move(msg)});
 }

@@ -21,7 +21,9 @@ int threshold() {
 }
 }  // namespace
 
-bool enabled(Level level) { return static_cast<int>(level) >= threshold(); }
+bool enabled(Level level) {
+  return static_cast<int>(level) >= threshold();
+}
 
 void write(Level level, std::string_view area, const std::string& line) {
   static const char* kNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};

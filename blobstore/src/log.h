@@ -19,14 +19,24 @@ void at(Level level, std::string_view area, fmt::format_string<A...> f, A&&... a
   if (enabled(level)) write(level, area, fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
-void trace(std::string_view area, fmt::format_string<A...> f, A&&... a) { at(Level::trace, area, f, std::forward<A>(a)...); }
+void trace(std::string_view area, fmt::format_string<A...> f, A&&... a) {
+  at(Level::trace, area, f, std::forward<A>(a)...);
+}
 template <class... A>
-void debug(std::string_view area, fmt::format_string<A...> f, A&&... a) { at(Level::debug, area, f, std::forward<A>(a)...); }
+void debug(std::string_view area, fmt::format_string<A...> f, A&&... a) {
+  at(Level::debug, area, f, std::forward<A>(a)...);
+}
 template <class... A>
-void info(std::string_view area, fmt::format_string<A...> f, A&&... a) { at(Level::info, area, f, std::forward<A>(a)...); }
+void info(std::string_view area, fmt::format_string<A...> f, A&&... a) {
+  at(Level::info, area, f, std::forward<A>(a)...);
+}
 template <class... A>
-void warn(std::string_view area, fmt::format_string<A...> f, A&&... a) { at(Level::warn, area, f, std::forward<A>(a)...); }
+void warn(std::string_view area, fmt::format_string<A...> f, A&&... a) {
+  at(Level::warn, area, f, std::forward<A>(a)...);
+}
 template <class... A>
-void error(std::string_view area, fmt::format_string<A...> f, A&&... a) { at(Level::error, area, f, std::forward<A>(a)...); }
+void error(std::string_view area, fmt::format_string<A...> f, A&&... a) {
+  at(Level::error, area, f, std::forward<A>(a)...);
+}
 
 }  // namespace rovuvirod::blobstore::log

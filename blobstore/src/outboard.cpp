@@ -54,7 +54,7 @@ InMemory create_in_memory(std::span<const uint8_t> data) {
   out.outboard.resize(tree::outboard_size(data.size()));
   BuildIo io;
   io.read = [&](uint64_t offset, std::span<uint8_t> buf) -> Status {
-    std::memcpy(buf.data(), data.data() + offset, buf.size());
+    if (!buf.empty()) std::memcpy(buf.data(), data.data() + offset, buf.size());
     return {};
   };
   io.write_pair = [&](uint64_t pos, std::span<const uint8_t, 64> pair) -> Status {
@@ -165,12 +165,18 @@ Hash encode_selected(uint64_t start, std::span<const uint8_t> bytes, bool is_roo
 
 std::string EncodeError::message() const {
   switch (kind) {
-    case Kind::parent_hash_mismatch: return fmt::format("ParentHashMismatch(TreeNode({}))", node_or_chunk);
-    case Kind::leaf_hash_mismatch: return fmt::format("LeafHashMismatch({})", node_or_chunk);
-    case Kind::parent_write: return fmt::format("ParentWrite(TreeNode({}))", node_or_chunk);
-    case Kind::leaf_write: return fmt::format("LeafWrite({})", node_or_chunk);
-    case Kind::size_mismatch: return "SizeMismatch";
-    case Kind::io: return fmt::format("Io({})", io.message);
+    case Kind::parent_hash_mismatch:
+      return fmt::format("ParentHashMismatch(TreeNode({}))", node_or_chunk);
+    case Kind::leaf_hash_mismatch:
+      return fmt::format("LeafHashMismatch({})", node_or_chunk);
+    case Kind::parent_write:
+      return fmt::format("ParentWrite(TreeNode({}))", node_or_chunk);
+    case Kind::leaf_write:
+      return fmt::format("LeafWrite({})", node_or_chunk);
+    case Kind::size_mismatch:
+      return "SizeMismatch";
+    case Kind::io:
+      return fmt::format("Io({})", io.message);
   }
   return "?";
 }
@@ -242,13 +248,20 @@ std::optional<EncodedItem> Exporter::next() {
 
 std::string DecodeError::message() const {
   switch (kind) {
-    case Kind::chunk_not_found: return "not found";
-    case Kind::parent_not_found: return fmt::format("parent not found TreeNode({})", node_or_chunk);
-    case Kind::leaf_not_found: return fmt::format("chunk not found {}", node_or_chunk);
-    case Kind::parent_hash_mismatch: return fmt::format("parent hash mismatch: TreeNode({})", node_or_chunk);
-    case Kind::leaf_hash_mismatch: return fmt::format("leaf hash mismatch: {}", node_or_chunk);
-    case Kind::read: return "read: " + source.message;
-    case Kind::write: return "io: " + source.message;
+    case Kind::chunk_not_found:
+      return "not found";
+    case Kind::parent_not_found:
+      return fmt::format("parent not found TreeNode({})", node_or_chunk);
+    case Kind::leaf_not_found:
+      return fmt::format("chunk not found {}", node_or_chunk);
+    case Kind::parent_hash_mismatch:
+      return fmt::format("parent hash mismatch: TreeNode({})", node_or_chunk);
+    case Kind::leaf_hash_mismatch:
+      return fmt::format("leaf hash mismatch: {}", node_or_chunk);
+    case Kind::read:
+      return "read: " + source.message;
+    case Kind::write:
+      return "io: " + source.message;
   }
   return "?";
 }

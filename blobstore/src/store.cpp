@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -11,7 +12,6 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "commands.h"
 #include "entity.h"
@@ -26,7 +26,6 @@
 namespace rovuvirod::blobstore {
 
 using namespace asio::experimental::awaitable_operators;
-
 
 StoreClient::StoreClient(std::unique_ptr<StoreCommandSender> s) : s_(std::move(s)) {}
 StoreClient::StoreClient(const StoreClient& o) : s_(std::make_unique<StoreCommandSender>(*o.s_)) {}
@@ -66,7 +65,9 @@ std::string Tag::debug() const {
   return "Tag(" + common::hex_encode(common::byte_view(name)) + ")";
 }
 
-std::string scope_debug(Scope s) { return s == kGlobalScope ? "Global" : fmt::format("Scope({})", s); }
+std::string scope_debug(Scope s) {
+  return s == kGlobalScope ? "Global" : fmt::format("Scope({})", s);
+}
 
 void TempTagScope::count(const HashAndFormat& v) {
   log::trace("temp_tag", "Creating temp tag {}", v.debug());
@@ -175,8 +176,9 @@ class TaskSet {
   asio::awaitable<void> wait_empty() {
     auto st = st_;
     std::error_code ec;
-    co_await async::detail::async_wait_until(st, st->mu, st->waiters, [s = st.get()] { return s->count == 0; },
-                                             asio::redirect_error(asio::use_awaitable, ec));
+    co_await async::detail::async_wait_until(
+        st, st->mu, st->waiters, [s = st.get()] { return s->count == 0; },
+        asio::redirect_error(asio::use_awaitable, ec));
   }
 
  private:
@@ -200,13 +202,14 @@ asio::awaitable<void> batch_task(Scope scope, std::shared_ptr<TempTagScope> s, c
       if (u->kind == BatchUpdateKind::release) s->release(u->value);
     }
   }
-  (void)co_await internal.send(InternalCommand{InternalCommand::ClearScope{scope}});
+  InternalCommand clear{InternalCommand::ClearScope{scope}};
+  (void)co_await internal.send(std::move(clear));
 }
 
 class StoreActor {
  public:
-  StoreActor(std::shared_ptr<StoreContext> ctx, asio::any_io_executor pool, async::Receiver<StoreCommand> cmds,
-             async::Receiver<InternalCommand> internal)
+  StoreActor(std::shared_ptr<StoreContext> ctx, asio::any_io_executor pool,
+             async::Receiver<StoreCommand> cmds, async::Receiver<InternalCommand> internal)
       : ctx_(std::move(ctx)),
         pool_(pool),
         cmds_(std::move(cmds)),
@@ -248,7 +251,8 @@ class StoreActor {
       if (idle_waiters_.empty()) {
         (void)co_await (cmds_.wait_ready() || internal_.wait_ready() || entities_.tick());
       } else {
-        (void)co_await (cmds_.wait_ready() || internal_.wait_ready() || entities_.tick() || tasks_.wait_empty());
+        (void)co_await (cmds_.wait_ready() || internal_.wait_ready() || entities_.tick() ||
+                        tasks_.wait_empty());
       }
     }
     co_await entities_.shutdown();
@@ -264,6 +268,7 @@ class StoreActor {
   asio::awaitable<void> forward(meta::Command c) { (void)co_await ctx_->db.send(std::move(c)); }
 
   asio::awaitable<void> handle(StoreCommand command) {
+    log::trace("fs", "store command {}", command.index());
     co_await std::visit([&](auto& c) { return on(c); }, command);
   }
 
@@ -273,37 +278,48 @@ class StoreActor {
     tasks_.spawn(asio::make_strand(pool_), meta::list_blobs(std::move(*snap), std::move(c.tx)));
   }
   asio::awaitable<void> on(cmd::Batch& c) {
-    auto [n, scope] = temp_tags_.create_scope();
+    auto n_scope = temp_tags_.create_scope();
+    auto n = std::move(n_scope.first);
+    auto scope = std::move(n_scope.second);
     tasks_.spawn(asio::make_strand(pool_), batch_task(n, std::move(scope), std::move(c), ctx_->internal));
     co_return;
   }
   asio::awaitable<void> on(cmd::DeleteBlobs& c) {
-    auto [tx, rx] = async::oneshot<Status>();
-    co_await forward(meta::DeleteBlobs{std::move(c.req), std::move(tx)});
+    auto tx_rx = async::oneshot<Status>();
+    auto tx = std::move(tx_rx.first);
+    auto rx = std::move(tx_rx.second);
+    meta::Command fwd{meta::DeleteBlobs{std::move(c.req), std::move(tx)}};
+    co_await forward(std::move(fwd));
     relay(std::move(rx), std::move(c.tx));
   }
   asio::awaitable<void> on(cmd::ImportBao& c) {
     Hash h = c.req.hash;
-    co_await entities_.spawn(h, entity::import_bao(std::move(c)));
+    TaskFn task = entity::import_bao(std::move(c));
+    co_await entities_.spawn(h, std::move(task));
   }
   asio::awaitable<void> on(cmd::ExportBao& c) {
     Hash h = c.req.hash;
-    co_await entities_.spawn(h, entity::export_bao(std::move(c)));
+    TaskFn task = entity::export_bao(std::move(c));
+    co_await entities_.spawn(h, std::move(task));
   }
   asio::awaitable<void> on(cmd::ExportRanges& c) {
     Hash h = c.req.hash;
-    co_await entities_.spawn(h, entity::export_ranges(std::move(c)));
+    TaskFn task = entity::export_ranges(std::move(c));
+    co_await entities_.spawn(h, std::move(task));
   }
   asio::awaitable<void> on(cmd::Observe& c) {
     Hash h = c.req.hash;
-    co_await entities_.spawn(h, entity::observe(std::move(c)));
+    TaskFn task = entity::observe(std::move(c));
+    co_await entities_.spawn(h, std::move(task));
   }
   asio::awaitable<void> on(cmd::ExportPath& c) {
     Hash h = c.req.hash;
-    co_await entities_.spawn(h, entity::export_path(std::move(c)));
+    TaskFn task = entity::export_path(std::move(c));
+    co_await entities_.spawn(h, std::move(task));
   }
   asio::awaitable<void> on(cmd::BlobStatus& c) {
-    co_await forward(meta::GetBlobStatus{c.req.hash, std::move(c.tx)});
+    meta::Command fwd{meta::GetBlobStatus{c.req.hash, std::move(c.tx)}};
+    co_await forward(std::move(fwd));
   }
   asio::awaitable<void> on(cmd::ImportBytes& c) {
     tasks_.spawn(asio::make_strand(pool_), import::import_bytes(std::move(c), ctx_));
@@ -317,22 +333,33 @@ class StoreActor {
     tasks_.spawn(asio::make_strand(pool_), import::import_path(std::move(c), ctx_));
     co_return;
   }
-  asio::awaitable<void> on(cmd::ListTags& c) { co_await forward(meta::ListTags{std::move(c.req), std::move(c.tx)}); }
+  asio::awaitable<void> on(cmd::ListTags& c) {
+    meta::Command fwd{meta::ListTags{std::move(c.req), std::move(c.tx)}};
+    co_await forward(std::move(fwd));
+  }
   asio::awaitable<void> on(cmd::SetTag& c) {
-    auto [tx, rx] = async::oneshot<Status>();
-    co_await forward(meta::SetTag{std::move(c.req), std::move(tx)});
+    auto tx_rx = async::oneshot<Status>();
+    auto tx = std::move(tx_rx.first);
+    auto rx = std::move(tx_rx.second);
+    meta::Command fwd{meta::SetTag{std::move(c.req), std::move(tx)}};
+    co_await forward(std::move(fwd));
     relay(std::move(rx), std::move(c.tx));
   }
   asio::awaitable<void> on(cmd::DeleteTags& c) {
-    co_await forward(meta::DeleteTags{std::move(c.req), std::move(c.tx)});
+    meta::Command fwd{meta::DeleteTags{std::move(c.req), std::move(c.tx)}};
+    co_await forward(std::move(fwd));
   }
   asio::awaitable<void> on(cmd::RenameTag& c) {
-    auto [tx, rx] = async::oneshot<Status>();
-    co_await forward(meta::RenameTag{std::move(c.req), std::move(tx)});
+    auto tx_rx = async::oneshot<Status>();
+    auto tx = std::move(tx_rx.first);
+    auto rx = std::move(tx_rx.second);
+    meta::Command fwd{meta::RenameTag{std::move(c.req), std::move(tx)}};
+    co_await forward(std::move(fwd));
     relay(std::move(rx), std::move(c.tx));
   }
   asio::awaitable<void> on(cmd::CreateTag& c) {
-    co_await forward(meta::CreateTag{std::move(c.req), std::move(c.tx)});
+    meta::Command fwd{meta::CreateTag{std::move(c.req), std::move(c.tx)}};
+    co_await forward(std::move(fwd));
   }
   asio::awaitable<void> on(cmd::ListTempTags& c) {
     c.tx.send(temp_tags_.list());
@@ -344,8 +371,11 @@ class StoreActor {
     co_return;
   }
   asio::awaitable<void> on(cmd::SyncDb& c) {
-    auto [tx, rx] = async::oneshot<Status>();
-    co_await forward(meta::SyncDb{std::move(tx)});
+    auto tx_rx = async::oneshot<Status>();
+    auto tx = std::move(tx_rx.first);
+    auto rx = std::move(tx_rx.second);
+    meta::Command fwd{meta::SyncDb{std::move(tx)}};
+    co_await forward(std::move(fwd));
     relay(std::move(rx), std::move(c.tx));
   }
   asio::awaitable<void> on(cmd::WaitIdle& c) {
@@ -357,13 +387,19 @@ class StoreActor {
     co_return;
   }
   asio::awaitable<void> on(cmd::Shutdown& c) {
-    auto [tx, rx] = async::oneshot<Status>();
-    co_await forward(meta::Shutdown{std::move(tx)});
+    auto tx_rx = async::oneshot<Status>();
+    auto tx = std::move(tx_rx.first);
+    auto rx = std::move(tx_rx.second);
+    meta::Command fwd{meta::Shutdown{std::move(tx)}};
+    co_await forward(std::move(fwd));
     relay(std::move(rx), std::move(c.tx));
   }
   asio::awaitable<void> on(cmd::ClearProtected& c) {
-    auto [tx, rx] = async::oneshot<Status>();
-    co_await forward(meta::ClearProtected{std::move(tx)});
+    auto tx_rx = async::oneshot<Status>();
+    auto tx = std::move(tx_rx.first);
+    auto rx = std::move(tx_rx.second);
+    meta::Command fwd{meta::ClearProtected{std::move(tx)}};
+    co_await forward(std::move(fwd));
     relay(std::move(rx), std::move(c.tx));
   }
 
@@ -379,18 +415,22 @@ class StoreActor {
   }
 
   asio::awaitable<void> handle_internal(InternalCommand c) {
+    log::trace("fs", "internal command {}", c.v.index());
     if (auto* s = std::get_if<InternalCommand::ClearScope>(&c.v)) {
       temp_tags_.clear_scope(s->scope);
       co_return;
     }
-    auto& f = std::get<InternalCommand::FinishImport>(c.v);
+    // A value, not a reference: GCC 12 mishandles references held across co_await.
+    auto f = std::move(std::get<InternalCommand::FinishImport>(c.v));
     HashAndFormat value{f.entry.hash, f.entry.format};
     auto tag = temp_tags_.create(f.entry.scope, value);
     if (value.hash == empty_blob_hash()) {
-      (void)co_await f.tx.send({ImportProgress::Finished{std::move(tag)}});
+      ImportProgress done{ImportProgress::Finished{std::move(tag)}};
+      (void)co_await f.tx.send(std::move(done));
       co_return;
     }
-    co_await entities_.spawn(value.hash, entity::finish_import(std::move(f.entry), std::move(tag), std::move(f.tx)));
+    TaskFn task = entity::finish_import(std::move(f.entry), std::move(tag), std::move(f.tx));
+    co_await entities_.spawn(value.hash, std::move(task));
   }
 
   std::shared_ptr<StoreContext> ctx_;
@@ -439,12 +479,19 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path,
   ROVU_TRY(common::create_dirs(options.temp_dir, common::FileAccess::owner_only));
   log::trace("fs", "creating parent directory for db file{}", db_path.parent_path().string());
   ROVU_TRY(common::create_dirs(db_path.parent_path(), common::FileAccess::owner_only));
-  auto [meta_tx, meta_rx] = async::channel<meta::Command>(100);
+  auto meta_tx_meta_rx = async::channel<meta::Command>(100);
+  auto meta_tx = std::move(meta_tx_meta_rx.first);
+  auto meta_rx = std::move(meta_tx_meta_rx.second);
   auto ds = std::make_shared<DeleteSet>(options.data_dir);
   impl->meta = ROVU_TRY(meta::Actor::start(db_path, std::move(meta_rx), ds, options.batch));
-  auto [cmd_tx, cmd_rx] = async::channel<StoreCommand>(100);
-  auto [int_tx, int_rx] = async::channel<InternalCommand>(100);
-  auto ctx = std::make_shared<StoreContext>(StoreContext{options, meta::Db(std::move(meta_tx)), std::move(int_tx), ds});
+  auto cmd_tx_cmd_rx = async::channel<StoreCommand>(100);
+  auto cmd_tx = std::move(cmd_tx_cmd_rx.first);
+  auto cmd_rx = std::move(cmd_tx_cmd_rx.second);
+  auto int_tx_int_rx = async::channel<InternalCommand>(100);
+  auto int_tx = std::move(int_tx_int_rx.first);
+  auto int_rx = std::move(int_tx_int_rx.second);
+  auto ctx = std::make_shared<StoreContext>(
+      StoreContext{options, meta::Db(std::move(meta_tx)), std::move(int_tx), ds});
   unsigned n = std::max(1u, options.threads);
   for (unsigned i = 0; i < n; ++i) {
     impl->threads.emplace_back([io = &impl->io] {
@@ -454,16 +501,26 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path,
       io->run();
     });
   }
-  impl->actor = std::make_shared<StoreActor>(ctx, impl->io.get_executor(), std::move(cmd_rx), std::move(int_rx));
+  impl->actor =
+      std::make_shared<StoreActor>(ctx, impl->io.get_executor(), std::move(cmd_rx), std::move(int_rx));
   ctx.reset();
   impl->actor_done = asio::co_spawn(
       asio::make_strand(impl->io),
-      [](std::shared_ptr<StoreActor> a) -> asio::awaitable<void> { co_await a->run(); }(impl->actor),
+      [](std::shared_ptr<StoreActor> a) -> asio::awaitable<void> {
+        try {
+          co_await a->run();
+        } catch (const std::exception& e) {
+          // A broken invariant of the actor itself.
+          common::fatal(std::string("store actor failed: ") + e.what(), __FILE__, __LINE__);
+        }
+      }(impl->actor),
       asio::use_future);
-  auto client = std::make_unique<StoreClient>(std::make_unique<StoreCommandSender>(StoreCommandSender{cmd_tx}));
+  auto client =
+      std::make_unique<StoreClient>(std::make_unique<StoreCommandSender>(StoreCommandSender{cmd_tx}));
   std::unique_ptr<Store> store(new Store(std::move(impl)));
   store->client_ = std::move(client);
-  if (options.gc) store->impl_->gc.emplace(gc::start(store->impl_->io.get_executor(), *store->client_, *options.gc));
+  if (options.gc)
+    store->impl_->gc.emplace(gc::start(store->impl_->io.get_executor(), *store->client_, *options.gc));
   return store;
 }
 

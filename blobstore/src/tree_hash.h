@@ -8,7 +8,9 @@
 
 namespace rovuvirod::blobstore::tree_hash {
 
-inline Hash hash(std::span<const uint8_t> bytes) { return Hash{crypto::blake3::hash(bytes)}; }
+inline Hash hash(std::span<const uint8_t> bytes) {
+  return Hash{crypto::blake3::hash(bytes)};
+}
 
 // The chaining value of the bytes as the subtree at chunk `start_chunk`;
 // with the root flag, the plain hash (start chunk 0).

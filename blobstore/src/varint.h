@@ -10,7 +10,9 @@
 
 namespace rovuvirod::blobstore::varint {
 
-inline void put(std::vector<uint8_t>& out, uint64_t v) { common::append_leb128(out, v); }
+inline void put(std::vector<uint8_t>& out, uint64_t v) {
+  common::append_leb128(out, v);
+}
 
 // Reads one u64 at `pos` and advances it.
 inline common::Result<uint64_t> get(std::span<const uint8_t> in, size_t& pos) {

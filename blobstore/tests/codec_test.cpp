@@ -17,9 +17,13 @@ std::vector<uint8_t> hex(std::string_view h) {
   return *common::hex_decode(s);
 }
 
-ChunkRanges R(std::vector<uint64_t> b) { return *ChunkRanges::from_boundaries(std::move(b)); }
+ChunkRanges R(std::vector<uint64_t> b) {
+  return *ChunkRanges::from_boundaries(std::move(b));
+}
 
-EntryState complete(DataLocation d, OutboardLocation o) { return EntryState{EntryState::Complete{std::move(d), std::move(o)}}; }
+EntryState complete(DataLocation d, OutboardLocation o) {
+  return EntryState{EntryState::Complete{std::move(d), std::move(o)}};
+}
 
 TEST(EntryStateCodec, GoldenBytes) {
   struct Case {
@@ -48,8 +52,8 @@ TEST(EntryStateCodec, GoldenBytes) {
 }
 
 TEST(EntryStateCodec, RefusesBadInputAndPathsWithoutUtf8) {
-  for (std::string bad : {"", "02", "01", "01 02", "00 03 00", "00 01 80", "00 02 01 05 41", "00 02 01 01 FF 00 01",
-                          "00 00 03", "80 80 80 80 80 00"}) {
+  for (std::string bad : {"", "02", "01", "01 02", "00 03 00", "00 01 80", "00 02 01 05 41",
+                          "00 02 01 01 FF 00 01", "00 00 03", "80 80 80 80 80 00"}) {
     EXPECT_FALSE(entry_state::decode(hex(bad))) << bad;
   }
   auto e = complete({DataLocation::External{{std::string("/tmp/\xff.mov")}, 1}}, {OutboardLocation::Owned{}});
@@ -72,7 +76,9 @@ TEST(EntryStateCodec, HashAndFormatAndShortText) {
 
 TEST(EntryStateMerge, Rules) {
   using P = EntryState::Partial;
-  auto ext = [](std::vector<std::filesystem::path> p, uint64_t s) { return DataLocation{DataLocation::External{std::move(p), s}}; };
+  auto ext = [](std::vector<std::filesystem::path> p, uint64_t s) {
+    return DataLocation{DataLocation::External{std::move(p), s}};
+  };
   auto text = [](const Result<EntryState>& r) { return r ? r->short_text() : "error: " + r.error().message; };
   struct Case {
     std::optional<EntryState> old_state;
@@ -87,16 +93,22 @@ TEST(EntryStateMerge, Rules) {
        "Complete { data: Owned(5), outboard: NotNeeded }"},
       {complete({DataLocation::Owned{5}}, {OutboardLocation::NotNeeded{}}), EntryState{P{5}},
        "Complete { data: Owned(5), outboard: NotNeeded }"},
-      {complete(ext({"b"}, 10), {OutboardLocation::Owned{}}), complete(ext({"a", "b"}, 10), {OutboardLocation::Inline{}}),
+      {complete(ext({"b"}, 10), {OutboardLocation::Owned{}}),
+       complete(ext({"a", "b"}, 10), {OutboardLocation::Inline{}}),
        "Complete { data: External([\"a\", \"b\"], 10), outboard: Owned }"},
-      {complete(ext({"b"}, 10), {OutboardLocation::Owned{}}), complete(ext({"a"}, 11), {OutboardLocation::Owned{}}),
-       "error: complete size mismatch 10 11"},
-      {complete(ext({"b"}, 10), {OutboardLocation::Owned{}}), complete({DataLocation::Owned{10}}, {OutboardLocation::NotNeeded{}}),
+      {complete(ext({"b"}, 10), {OutboardLocation::Owned{}}),
+       complete(ext({"a"}, 11), {OutboardLocation::Owned{}}), "error: complete size mismatch 10 11"},
+      {complete(ext({"b"}, 10), {OutboardLocation::Owned{}}),
+       complete({DataLocation::Owned{10}}, {OutboardLocation::NotNeeded{}}),
        "Complete { data: Owned(10), outboard: Owned }"},
-      {complete({DataLocation::Owned{10}}, {OutboardLocation::Owned{}}), complete(ext({"a"}, 10), {OutboardLocation::Owned{}}),
+      {complete({DataLocation::Owned{10}}, {OutboardLocation::Owned{}}),
+       complete(ext({"a"}, 10), {OutboardLocation::Owned{}}),
        "Complete { data: Owned(10), outboard: Owned }"},
-      {complete({DataLocation::Inline{}}, {OutboardLocation::NotNeeded{}}), complete(ext({"a"}, 0), {OutboardLocation::NotNeeded{}}),
-       "Complete { data: Inline(0, addr=", },
+      {
+          complete({DataLocation::Inline{}}, {OutboardLocation::NotNeeded{}}),
+          complete(ext({"a"}, 0), {OutboardLocation::NotNeeded{}}),
+          "Complete { data: Inline(0, addr=",
+      },
   };
   for (const auto& c : cases) {
     auto got = text(meta::merge_entry(c.old_state, c.new_state));
@@ -167,10 +179,14 @@ TEST(HashText, ParseForms) {
     std::string text;
     E::Kind kind;
   } cases[] = {
-      {std::string(63, 'a'), E::invalid_length},   {std::string(65, 'a'), E::invalid_length},
-      {"", E::invalid_length},                     {b32.substr(1), E::invalid_length},
-      {b32 + "====", E::invalid_length},           {"F" + std::string(63, 'f'), E::decode},
-      {b32.substr(0, 51) + "=", E::decode},        {b32.substr(0, 51) + "7", E::decode},
+      {std::string(63, 'a'), E::invalid_length},
+      {std::string(65, 'a'), E::invalid_length},
+      {"", E::invalid_length},
+      {b32.substr(1), E::invalid_length},
+      {b32 + "====", E::invalid_length},
+      {"F" + std::string(63, 'f'), E::decode},
+      {b32.substr(0, 51) + "=", E::decode},
+      {b32.substr(0, 51) + "7", E::decode},
   };
   for (const auto& c : cases) {
     auto r = hash::parse(c.text);

@@ -23,7 +23,9 @@ std::vector<uint8_t> data_of(uint64_t size, uint32_t seed = 1) {
   return v;
 }
 
-ChunkRanges R(std::vector<uint64_t> b) { return *ChunkRanges::from_boundaries(std::move(b)); }
+ChunkRanges R(std::vector<uint64_t> b) {
+  return *ChunkRanges::from_boundaries(std::move(b));
+}
 
 // The reference: a blob of n chunks splits into the largest power of two
 // below n and the rest; parents travel where their children are needed,
@@ -82,7 +84,8 @@ struct Reference {
 };
 
 // The exporter's items as stream bytes.
-std::vector<uint8_t> export_stream(const std::vector<uint8_t>& data, const ChunkRanges& sel, std::string* error = nullptr,
+std::vector<uint8_t> export_stream(const std::vector<uint8_t>& data, const ChunkRanges& sel,
+                                   std::string* error = nullptr,
                                    std::vector<uint8_t>* outboard_override = nullptr) {
   auto ob = outboard::create_in_memory(data);
   if (outboard_override) ob.outboard = *outboard_override;
@@ -105,7 +108,8 @@ std::vector<uint8_t> export_stream(const std::vector<uint8_t>& data, const Chunk
 
 // Decodes a stream; returns the first error's message, or "" with the leaves
 // checked against the data.
-std::string decode_stream(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& data, const ChunkRanges& sel) {
+std::string decode_stream(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& data,
+                          const ChunkRanges& sel) {
   uint64_t size = 0;
   for (int i = 7; i >= 0; --i) size = (size << 8) | stream[i];
   stream::Decoder dec(Hash{b3::hash(data)}, size, sel);
@@ -116,7 +120,8 @@ std::string decode_stream(const std::vector<uint8_t>& stream, const std::vector<
     pos += next->bytes;
     if (!r) return r.error().message();
     if (auto* l = std::get_if<EncodedItem::Leaf>(&r->v)) {
-      if (!std::equal(l->data.data(), l->data.data() + l->data.size(), data.begin() + static_cast<ptrdiff_t>(l->offset))) {
+      if (!std::equal(l->data.data(), l->data.data() + l->data.size(),
+                      data.begin() + static_cast<ptrdiff_t>(l->offset))) {
         return "leaf bytes differ";
       }
     }
@@ -125,9 +130,11 @@ std::string decode_stream(const std::vector<uint8_t>& stream, const std::vector<
 }
 
 TEST(VerifiedStream, MatchesTheReferenceOverBoundarySizesAndSelections) {
-  const uint64_t sizes[] = {0, 1, 1023, 1024, 1025, 16383, 16384, 16385, 32768, 32769, 49152, 65536, 65537, 100000, 300000};
-  const ChunkRanges sels[] = {ChunkRanges::all(), R({0, 1}),  R({5}),      R({3, 30}),        R({20}),
-                              R({17, 40}),        R({1000}),  R({97, 98}), R({0, 1, 7, 9, 40, 41}), R({16, 17})};
+  const uint64_t sizes[] = {0,     1,     1023,  1024,  1025,  16383,  16384, 16385,
+                            32768, 32769, 49152, 65536, 65537, 100000, 300000};
+  const ChunkRanges sels[] = {
+      ChunkRanges::all(),      R({0, 1}),  R({5}), R({3, 30}), R({20}), R({17, 40}), R({1000}), R({97, 98}),
+      R({0, 1, 7, 9, 40, 41}), R({16, 17})};
   for (uint64_t size : sizes) {
     auto data = data_of(size, static_cast<uint32_t>(size));
     for (const auto& sel : sels) {
@@ -145,8 +152,12 @@ TEST(VerifiedStream, SectionSizesOfKnownExamples) {
     ChunkRanges sel;
     size_t bytes;
   } cases[] = {
-      {100000, ChunkRanges::all(), 100392}, {100000, R({97, 98}), 872}, {16384, R({3, 4}), 1288},
-      {16385, R({16, 17}), 73},             {0, ChunkRanges::all(), 8}, {16384, ChunkRanges(), 8},
+      {100000, ChunkRanges::all(), 100392},
+      {100000, R({97, 98}), 872},
+      {16384, R({3, 4}), 1288},
+      {16385, R({16, 17}), 73},
+      {0, ChunkRanges::all(), 8},
+      {16384, ChunkRanges(), 8},
   };
   for (const auto& c : cases) EXPECT_EQ(export_stream(data_of(c.size), c.sel).size(), c.bytes) << c.size;
 }

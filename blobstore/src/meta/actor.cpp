@@ -6,12 +6,12 @@
 #include <random>
 #include <set>
 
+#include <fmt/chrono.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <fmt/chrono.h>
 
 #include "file_io.h"
 #include "io_error.h"
@@ -26,7 +26,8 @@ namespace {
 constexpr kv::TableDef kBlobs{"blobs-0", "kelv_blobs::Hash", 32, "EntryState", std::nullopt};
 constexpr kv::TableDef kTags{"tags-0", "Tag", std::nullopt, "kelv_blobs::HashAndFormat", 33};
 constexpr kv::TableDef kInlineData{"inline-data-0", "kelv_blobs::Hash", 32, kv::kBytesType, std::nullopt};
-constexpr kv::TableDef kInlineOutboard{"inline-outboard-0", "kelv_blobs::Hash", 32, kv::kBytesType, std::nullopt};
+constexpr kv::TableDef kInlineOutboard{"inline-outboard-0", "kelv_blobs::Hash", 32, kv::kBytesType,
+                                       std::nullopt};
 
 struct TableSet {
   kv::Table blobs, tags, inline_data, inline_outboard;
@@ -54,7 +55,9 @@ common::Result<T> kv_try(kv::Result<T> r) {
   }
 }
 
-std::span<const uint8_t> key(const Hash& h) { return h.bytes; }
+std::span<const uint8_t> key(const Hash& h) {
+  return h.bytes;
+}
 std::span<const uint8_t> tag_key(const Tag& t) {
   return {reinterpret_cast<const uint8_t*>(t.name.data()), t.name.size()};
 }
@@ -67,7 +70,9 @@ common::Result<std::optional<EntryState>> read_entry(TableSet& t, const Hash& h)
   auto raw = ROVU_TRY(kv_try(t.blobs.get(key(h))));
   if (!raw) return std::optional<EntryState>();
   auto e = entry_state::decode(*raw);
-  if (!e) return std::unexpected(inconsistent(fmt::format("{} has an unreadable entry: {}", h.to_hex(), e.error().message)));
+  if (!e)
+    return std::unexpected(
+        inconsistent(fmt::format("{} has an unreadable entry: {}", h.to_hex(), e.error().message)));
   return std::optional<EntryState>(std::move(*e));
 }
 
@@ -91,8 +96,9 @@ class ActorLoop {
         std::holds_alternative<TakeSnapshot>(c)) {
       return Class::top_level;
     }
-    if (std::holds_alternative<Get>(c) || std::holds_alternative<Dump>(c) || std::holds_alternative<ListTags>(c) ||
-        std::holds_alternative<ClearProtected>(c) || std::holds_alternative<GetBlobStatus>(c)) {
+    if (std::holds_alternative<Get>(c) || std::holds_alternative<Dump>(c) ||
+        std::holds_alternative<ListTags>(c) || std::holds_alternative<ClearProtected>(c) ||
+        std::holds_alternative<GetBlobStatus>(c)) {
       return Class::read_only;
     }
     return Class::read_write;
@@ -205,18 +211,17 @@ class ActorLoop {
         if (auto* in = std::get_if<DataLocation::Inline>(&comp->data.v)) {
           auto bytes = ROVU_TRY(kv_try(t.inline_data.get(key(c.hash))));
           if (!bytes) {
-            return std::unexpected(
-                inconsistent(fmt::format("inconsistent database state: {} should have inline data but does not",
-                                         c.hash.to_hex())));
+            return std::unexpected(inconsistent(fmt::format(
+                "inconsistent database state: {} should have inline data but does not", c.hash.to_hex())));
           }
           in->data = Bytes(std::move(*bytes));
         }
         if (auto* in = std::get_if<OutboardLocation::Inline>(&comp->outboard.v)) {
           auto bytes = ROVU_TRY(kv_try(t.inline_outboard.get(key(c.hash))));
           if (!bytes) {
-            return std::unexpected(
-                inconsistent(fmt::format("inconsistent database state: {} should have inline outboard but does not",
-                                         c.hash.to_hex())));
+            return std::unexpected(inconsistent(
+                fmt::format("inconsistent database state: {} should have inline outboard but does not",
+                            c.hash.to_hex())));
           }
           in->data = Bytes(std::move(*bytes));
         }
@@ -258,7 +263,8 @@ class ActorLoop {
   static std::pair<std::optional<Bytes>, std::optional<Bytes>> split(EntryState& e) {
     std::pair<std::optional<Bytes>, std::optional<Bytes>> out;
     if (auto* c = std::get_if<EntryState::Complete>(&e.v)) {
-      if (auto* in = std::get_if<DataLocation::Inline>(&c->data.v)) out.first = std::exchange(in->data, Bytes());
+      if (auto* in = std::get_if<DataLocation::Inline>(&c->data.v))
+        out.first = std::exchange(in->data, Bytes());
       if (auto* in = std::get_if<OutboardLocation::Inline>(&c->outboard.v)) {
         out.second = std::exchange(in->data, Bytes());
       }
@@ -266,9 +272,11 @@ class ActorLoop {
     return out;
   }
 
-  Status write_entry(TableSet& t, const Hash& h, const EntryState& e, const std::pair<std::optional<Bytes>, std::optional<Bytes>>& inl) {
+  Status write_entry(TableSet& t, const Hash& h, const EntryState& e,
+                     const std::pair<std::optional<Bytes>, std::optional<Bytes>>& inl) {
     auto bytes = entry_state::encode(e);
-    if (!bytes) return std::unexpected(Error{ErrorKind::invalid_argument, "storage error: " + bytes.error().message});
+    if (!bytes)
+      return std::unexpected(Error{ErrorKind::invalid_argument, "storage error: " + bytes.error().message});
     ROVU_TRY(kv_try(t.blobs.put(key(h), *bytes)));
     if (inl.first) ROVU_TRY(kv_try(t.inline_data.put(key(h), inl.first->span())));
     if (inl.second) ROVU_TRY(kv_try(t.inline_outboard.put(key(h), inl.second->span())));
@@ -381,7 +389,8 @@ class ActorLoop {
         out.push_back(io::fail(io::kInvalidData, "invalid tag value"));
         return true;
       }
-      if ((c.req.raw && value->format == BlobFormat::raw) || (c.req.hash_seq && value->format == BlobFormat::hash_seq)) {
+      if ((c.req.raw && value->format == BlobFormat::raw) ||
+          (c.req.hash_seq && value->format == BlobFormat::hash_seq)) {
         out.push_back(TagEntry{Tag{std::string(k.begin(), k.end())}, *value});
       }
       return true;
@@ -447,12 +456,14 @@ class ActorLoop {
 }  // namespace
 
 Error actor_error(const kv::Error& e) {
-  static constexpr const char* kPrefix[] = {"table error: ", "database error: ", "transaction error: ",
-                                            "commit error: ", "storage error: "};
+  static constexpr const char* kPrefix[] = {
+      "table error: ", "database error: ", "transaction error: ", "commit error: ", "storage error: "};
   return Error{ErrorKind::io, kPrefix[static_cast<int>(e.stage)] + e.message};
 }
 
-Error inconsistent(std::string msg) { return Error{ErrorKind::corrupt, "inconsistent database state: " + msg}; }
+Error inconsistent(std::string msg) {
+  return Error{ErrorKind::corrupt, "inconsistent database state: " + msg};
+}
 
 common::Result<Snapshot> open_tables_read(kv::Txn txn) {
   ROVU_TRY(open_all(txn));
@@ -460,16 +471,24 @@ common::Result<Snapshot> open_tables_read(kv::Txn txn) {
 }
 
 asio::awaitable<Result<std::optional<EntryState>>> Db::get(Hash hash) {
-  auto [tx, rx] = async::oneshot<std::optional<EntryState>>();
-  if (!co_await tx_.send(Get{hash, std::move(tx)})) co_return io::fail(io::kOther, "send get");
+  auto tx_rx = async::oneshot<std::optional<EntryState>>();
+  auto tx = std::move(tx_rx.first);
+  auto rx = std::move(tx_rx.second);
+  Command cmd{Get{hash, std::move(tx)}};
+  bool ok13 = co_await tx_.send(std::move(cmd));
+  if (!ok13) co_return io::fail(io::kOther, "send get");
   auto r = co_await rx.recv();
   if (!r) co_return io::fail(io::kOther, "receive get");
   co_return std::move(*r);
 }
 
 asio::awaitable<Status> Db::set(Hash hash, EntryState state) {
-  auto [tx, rx] = async::oneshot<Status>();
-  if (!co_await tx_.send(Set{hash, std::move(state), std::move(tx)})) co_return io::fail(io::kOther, "send update");
+  auto tx_rx = async::oneshot<Status>();
+  auto tx = std::move(tx_rx.first);
+  auto rx = std::move(tx_rx.second);
+  Command cmd{Set{hash, std::move(state), std::move(tx)}};
+  bool ok14 = co_await tx_.send(std::move(cmd));
+  if (!ok14) co_return io::fail(io::kOther, "send update");
   auto r = co_await rx.recv();
   if (!r) co_return io::fail(io::kOther, "receive update");
   co_return std::move(*r);
@@ -477,28 +496,41 @@ asio::awaitable<Status> Db::set(Hash hash, EntryState state) {
 
 asio::awaitable<Status> Db::update(Hash hash, EntryState state, bool wait) {
   if (!wait) {
-    if (!co_await tx_.send(Update{hash, std::move(state), std::nullopt})) co_return io::fail(io::kOther, "send update");
+    Command cmd{Update{hash, std::move(state), std::nullopt}};
+    bool ok15 = co_await tx_.send(std::move(cmd));
+    if (!ok15) co_return io::fail(io::kOther, "send update");
     co_return Status{};
   }
-  auto [tx, rx] = async::oneshot<Status>();
-  if (!co_await tx_.send(Update{hash, std::move(state), std::move(tx)})) co_return io::fail(io::kOther, "send update");
+  auto tx_rx = async::oneshot<Status>();
+  auto tx = std::move(tx_rx.first);
+  auto rx = std::move(tx_rx.second);
+  Command cmd{Update{hash, std::move(state), std::move(tx)}};
+  bool ok16 = co_await tx_.send(std::move(cmd));
+  if (!ok16) co_return io::fail(io::kOther, "send update");
   auto r = co_await rx.recv();
   if (!r) co_return io::fail(io::kOther, "receive update");
   co_return std::move(*r);
 }
 
 asio::awaitable<Result<Snapshot>> Db::snapshot() {
-  auto [tx, rx] = async::oneshot<Snapshot>();
-  if (!co_await tx_.send(TakeSnapshot{std::move(tx)})) co_return io::fail(io::kOther, "send snapshot");
+  auto tx_rx = async::oneshot<Snapshot>();
+  auto tx = std::move(tx_rx.first);
+  auto rx = std::move(tx_rx.second);
+  Command cmd{TakeSnapshot{std::move(tx)}};
+  bool ok17 = co_await tx_.send(std::move(cmd));
+  if (!ok17) co_return io::fail(io::kOther, "send snapshot");
   auto r = co_await rx.recv();
   if (!r) co_return io::fail(io::kOther, "receive snapshot");
   co_return std::move(*r);
 }
 
-asio::awaitable<bool> Db::send(Command cmd) { co_return co_await tx_.send(std::move(cmd)); }
+asio::awaitable<bool> Db::send(Command cmd) {
+  co_return co_await tx_.send(std::move(cmd));
+}
 
-common::Result<std::unique_ptr<Actor>> Actor::start(const std::filesystem::path& db_path, async::Receiver<Command> rx,
-                                                   std::shared_ptr<DeleteSet> ds, BatchOptions batch) {
+common::Result<std::unique_ptr<Actor>> Actor::start(const std::filesystem::path& db_path,
+                                                    async::Receiver<Command> rx,
+                                                    std::shared_ptr<DeleteSet> ds, BatchOptions batch) {
   log::debug("meta", "creating or opening meta database at {}", db_path.string());
   {
     // Owner-only from the start: SQLite gives its side files the same mode.
@@ -517,7 +549,8 @@ common::Result<std::unique_ptr<Actor>> Actor::start(const std::filesystem::path&
   auto loop = std::make_shared<ActorLoop>(std::move(*db), std::move(rx), std::move(ds), batch);
   a->thread_ = std::thread([loop]() mutable {
     asio::io_context io;
-    asio::co_spawn(io, [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
+    asio::co_spawn(
+        io, [loop]() -> asio::awaitable<void> { co_await loop->run(); }, asio::detached);
     io.run();
     loop.reset();
   });
@@ -544,14 +577,18 @@ asio::awaitable<void> list_blobs(Snapshot snap, async::Sender<Result<Hash>> tx) 
       r = std::unexpected(actor_error(k.error()));
       break;
     }
-    for (const Hash& h : page) (void)co_await tx.send(h);
+    for (const Hash& h : page) {
+      Result<Hash> item = h;
+      (void)co_await tx.send(std::move(item));
+    }
     if (page.size() < 256) break;
     from = kv::Blob(page.back().bytes.begin(), page.back().bytes.end());
     from->push_back(0);
   }
   if (!r) {
     log::error("meta", "error listing blobs: {}", r.error().message);
-    (void)co_await tx.send(std::unexpected(r.error()));
+    Result<Hash> failed = std::unexpected(r.error());
+    (void)co_await tx.send(std::move(failed));
   }
 }
 

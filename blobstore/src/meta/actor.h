@@ -95,8 +95,9 @@ struct TakeSnapshot {
   OneshotSender<Snapshot> tx;
 };
 
-using Command = std::variant<Get, Dump, ListTags, ClearProtected, GetBlobStatus, Update, Set, DeleteBlobs, SetTag,
-                             DeleteTags, RenameTag, CreateTag, ProcessExit, SyncDb, Shutdown, TakeSnapshot>;
+using Command =
+    std::variant<Get, Dump, ListTags, ClearProtected, GetBlobStatus, Update, Set, DeleteBlobs, SetTag,
+                 DeleteTags, RenameTag, CreateTag, ProcessExit, SyncDb, Shutdown, TakeSnapshot>;
 
 // The clonable handle to the actor.
 class Db {
@@ -118,8 +119,8 @@ class Db {
 class Actor {
  public:
   static common::Result<std::unique_ptr<Actor>> start(const std::filesystem::path& db_path,
-                                                      async::Receiver<Command> rx, std::shared_ptr<DeleteSet> ds,
-                                                      BatchOptions batch);
+                                                      async::Receiver<Command> rx,
+                                                      std::shared_ptr<DeleteSet> ds, BatchOptions batch);
   // Joins the thread; the actor ends once every Db handle is gone.
   ~Actor();
 

@@ -37,7 +37,9 @@ class StoreClient {
 struct StoreCallError {
   enum class Kind : uint8_t { rpc, inner } kind = Kind::rpc;
   Error source;
-  std::string message() const { return (kind == Kind::rpc ? "rpc error: " : "inner error: ") + source.message; }
+  std::string message() const {
+    return (kind == Kind::rpc ? "rpc error: " : "inner error: ") + source.message;
+  }
 };
 
 template <class T>
@@ -51,7 +53,8 @@ asio::awaitable<async::Receiver<ImportProgress>> add_bytes(const StoreClient& c,
 // The stream of bytes to import, and the progress of the import.
 asio::awaitable<std::pair<async::Sender<ImportStreamUpdate>, async::Receiver<ImportProgress>>> add_stream(
     const StoreClient& c, ImportByteStreamRequest req);
-asio::awaitable<async::Receiver<ExportPathProgress>> export_to_path(const StoreClient& c, ExportPathRequest req);
+asio::awaitable<async::Receiver<ExportPathProgress>> export_to_path(const StoreClient& c,
+                                                                    ExportPathRequest req);
 asio::awaitable<async::Receiver<EncodedItem>> export_bao(const StoreClient& c, Hash hash, ChunkRanges ranges);
 asio::awaitable<async::Receiver<RangeDataItem>> export_ranges(const StoreClient& c, Hash hash,
                                                               ranges::ByteRanges ranges);
@@ -68,7 +71,8 @@ struct BaoImport {
 asio::awaitable<BaoImport> import_bao(const StoreClient& c, Hash hash, uint64_t size, size_t capacity);
 asio::awaitable<CallResult<BlobStatus>> status(const StoreClient& c, Hash hash);
 // (index, hash) of each hash-sequence leaf of an export, or an error item.
-asio::awaitable<std::vector<Result<std::pair<uint64_t, Hash>>>> read_hash_seq(async::Receiver<EncodedItem> export_items);
+asio::awaitable<std::vector<Result<std::pair<uint64_t, Hash>>>> read_hash_seq(
+    async::Receiver<EncodedItem> export_items);
 asio::awaitable<CallResult<void>> sync_db(const StoreClient& c);
 asio::awaitable<CallResult<void>> wait_idle(const StoreClient& c);
 asio::awaitable<CallResult<void>> shutdown(const StoreClient& c);
@@ -81,7 +85,8 @@ namespace tags {
 asio::awaitable<CallResult<void>> set(const StoreClient& c, Tag name, HashAndFormat value);
 asio::awaitable<CallResult<Tag>> create(const StoreClient& c, HashAndFormat value);
 asio::awaitable<CallResult<void>> rename(const StoreClient& c, Tag from, Tag to);
-asio::awaitable<CallResult<uint64_t>> delete_range(const StoreClient& c, std::optional<Tag> from, std::optional<Tag> to);
+asio::awaitable<CallResult<uint64_t>> delete_range(const StoreClient& c, std::optional<Tag> from,
+                                                   std::optional<Tag> to);
 asio::awaitable<CallResult<std::vector<Result<TagEntry>>>> list(const StoreClient& c, ListTagsRequest req);
 asio::awaitable<CallResult<std::vector<HashAndFormat>>> list_temp_tags(const StoreClient& c);
 asio::awaitable<CallResult<std::shared_ptr<TempTag>>> create_temp_tag(const StoreClient& c, Scope scope,

@@ -21,10 +21,10 @@ class Bytes {
       : owner_(std::make_shared<const std::vector<uint8_t>>(std::move(v))),
         ptr_(owner_->data()),
         len_(owner_->size()) {}
-  static Bytes copy_from(std::span<const uint8_t> s) { return Bytes(std::vector<uint8_t>(s.begin(), s.end())); }
-  static Bytes copy_from(std::string_view s) {
+  static Bytes copy_from(std::span<const uint8_t> s) {
     return Bytes(std::vector<uint8_t>(s.begin(), s.end()));
   }
+  static Bytes copy_from(std::string_view s) { return Bytes(std::vector<uint8_t>(s.begin(), s.end())); }
 
   const uint8_t* data() const { return ptr_; }
   size_t size() const { return len_; }

@@ -72,8 +72,8 @@ ValidRanges valid_ranges(uint64_t size, const Hash& root, PositionalReader& outb
 
 // Encodes the selected part of one chunk group (at most 16 KiB) into parents
 // and chunk leaves; returns the group's hash.
-Hash encode_selected(uint64_t start_chunk, std::span<const uint8_t> bytes, bool is_root, const ChunkRanges& selection,
-                     uint32_t min_level, std::vector<EncodedItem>& out);
+Hash encode_selected(uint64_t start_chunk, std::span<const uint8_t> bytes, bool is_root,
+                     const ChunkRanges& selection, uint32_t min_level, std::vector<EncodedItem>& out);
 
 }  // namespace outboard
 
@@ -83,7 +83,8 @@ namespace stream {
 // then Done, or an EncodeError at the first failure.
 class Exporter {
  public:
-  Exporter(uint64_t size, Hash root, PositionalReader& outboard, PositionalReader& data, const ChunkRanges& selection);
+  Exporter(uint64_t size, Hash root, PositionalReader& outboard, PositionalReader& data,
+           const ChunkRanges& selection);
   // The next item; none after Done or an error.
   std::optional<EncodedItem> next();
 
@@ -126,9 +127,9 @@ class Decoder {
 
   struct Next {
     bool is_parent;
-    uint64_t bytes;       // 64 for a parent
-    TreeNode node;        // parent
-    uint64_t start_chunk; // leaf
+    uint64_t bytes;        // 64 for a parent
+    TreeNode node;         // parent
+    uint64_t start_chunk;  // leaf
   };
   // What the next item is; none once the section is complete.
   std::optional<Next> next_item();

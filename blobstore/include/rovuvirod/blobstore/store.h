@@ -133,26 +133,49 @@ enum class PathImportMode : uint8_t { copy = 0, try_reference = 1 };
 enum class PathExportMode : uint8_t { copy = 0, try_reference = 1 };
 
 struct ImportProgress {
-  struct Copying { uint64_t offset; };
-  struct SizeKnown { uint64_t size; };
+  struct Copying {
+    uint64_t offset;
+  };
+  struct SizeKnown {
+    uint64_t size;
+  };
   struct CopyComplete {};
-  struct Hashing { uint64_t offset; };
-  struct Finished { std::shared_ptr<TempTag> tag; };
-  struct Failed { Error error; };
+  struct Hashing {
+    uint64_t offset;
+  };
+  struct Finished {
+    std::shared_ptr<TempTag> tag;
+  };
+  struct Failed {
+    Error error;
+  };
   std::variant<Copying, SizeKnown, CopyComplete, Hashing, Finished, Failed> v;
 };
 
 struct ExportPathProgress {
-  struct Size { uint64_t size; };
-  struct CopyProgress { uint64_t offset; };
+  struct Size {
+    uint64_t size;
+  };
+  struct CopyProgress {
+    uint64_t offset;
+  };
   struct Done {};
-  struct Failed { Error error; };
+  struct Failed {
+    Error error;
+  };
   std::variant<Size, CopyProgress, Done, Failed> v;
 };
 
 // Failures of the verified-stream exporter.
 struct EncodeError {
-  enum class Kind : uint8_t { parent_hash_mismatch, leaf_hash_mismatch, parent_write, leaf_write, size_mismatch, io };
+  enum class Kind : uint8_t {
+    parent_hash_mismatch,
+    leaf_hash_mismatch,
+    parent_write,
+    leaf_write,
+    size_mismatch,
+    io
+  };
   Kind kind = Kind::io;
   uint64_t node_or_chunk = 0;
   Error io;  // for Kind::io
@@ -163,7 +186,9 @@ struct EncodeError {
 
 // One item of a verified export (the items of a verified stream).
 struct EncodedItem {
-  struct Size { uint64_t size; };
+  struct Size {
+    uint64_t size;
+  };
   struct Parent {
     TreeNode node;
     std::array<uint8_t, 64> pair;  // left hash, right hash

@@ -176,7 +176,8 @@ class Receiver {
     auto st = st_;
     std::error_code ec;
     co_await detail::async_wait_until(
-        st, st->mu, st->recv_waiters, [s = st.get()] { return !s->items.empty() || s->senders == 0 || s->closed; },
+        st, st->mu, st->recv_waiters,
+        [s = st.get()] { return !s->items.empty() || s->senders == 0 || s->closed; },
         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) throw std::system_error(ec);
   }

@@ -1,0 +1,600 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <fstream>
+#include <random>
+
+#include "gc.h"
+#include "rovuvirod/blobstore/api.h"
+#include "rovuvirod/blobstore/entry_state.h"
+#include "rovuvirod/blobstore/file_ops.h"
+#include "rovuvirod/blobstore/outboard.h"
+#include "rovuvirod/crypto/blake3.h"
+#include "rovuvirod/testing/temp_dir.h"
+
+namespace rovuvirod::blobstore {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> data_of(uint64_t size, uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(size);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+Hash hash_of(const std::vector<uint8_t>& d) {
+  return Hash{crypto::blake3::hash(d)};
+}
+ChunkRanges R(std::vector<uint64_t> b) {
+  return *ChunkRanges::from_boundaries(std::move(b));
+}
+
+template <class F>
+auto run(F f) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, f(), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& d) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+}
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// Replaces entries of the file-ops table for one test.
+struct ScopedOps {
+  FileOps saved = file_ops();
+  ~ScopedOps() { file_ops() = saved; }
+};
+
+struct Progress {
+  std::vector<std::string> items;
+  std::shared_ptr<TempTag> tag;
+  std::optional<Error> error;
+};
+
+asio::awaitable<Progress> drain(async::Receiver<ImportProgress> rx) {
+  Progress p;
+  while (auto item = co_await rx.recv()) {
+    std::visit(
+        [&](auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, ImportProgress::Copying>)
+            p.items.push_back("Copying " + std::to_string(v.offset));
+          if constexpr (std::is_same_v<T, ImportProgress::SizeKnown>)
+            p.items.push_back("SizeKnown " + std::to_string(v.size));
+          if constexpr (std::is_same_v<T, ImportProgress::CopyComplete>) p.items.push_back("CopyComplete");
+          if constexpr (std::is_same_v<T, ImportProgress::Hashing>)
+            p.items.push_back("Hashing " + std::to_string(v.offset));
+          if constexpr (std::is_same_v<T, ImportProgress::Finished>)
+            p.tag = v.tag, p.items.push_back("Finished");
+          if constexpr (std::is_same_v<T, ImportProgress::Failed>)
+            p.error = v.error, p.items.push_back("Failed");
+        },
+        item->v);
+  }
+  co_return p;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  std::unique_ptr<Store> store;
+
+  StoreOptions options() {
+    StoreOptions o = store_options(dir / "store");
+    o.gc.reset();
+    o.threads = 3;
+    return o;
+  }
+  void open(StoreOptions o) {
+    store.reset();
+    auto s = Store::open(dir / "store" / "blobs.db", std::move(o));
+    ASSERT_TRUE(s) << s.error().message;
+    store = std::move(*s);
+  }
+  void open() { open(options()); }
+  const StoreClient& client() { return store->client(); }
+  fs::path data_dir() { return dir / "store" / "data"; }
+
+  Progress add_bytes(const std::vector<uint8_t>& d) {
+    return run([&]() -> asio::awaitable<Progress> {
+      ImportBytes req{Bytes(d)};
+      auto rx = co_await blobs::add_bytes(client(), std::move(req));
+      co_return co_await drain(std::move(rx));
+    });
+  }
+  Progress add_file(const fs::path& p, PathImportMode mode) {
+    return run([&]() -> asio::awaitable<Progress> {
+      ImportPathRequest req{p, mode};
+      auto rx = co_await blobs::add_file(client(), std::move(req));
+      co_return co_await drain(std::move(rx));
+    });
+  }
+  Result<Bytes> get(const Hash& h) {
+    return run([&]() -> asio::awaitable<Result<Bytes>> { co_return co_await blobs::get_bytes(client(), h); });
+  }
+  BlobStatus status(const Hash& h) {
+    return *run(
+        [&]() -> asio::awaitable<CallResult<BlobStatus>> { co_return co_await blobs::status(client(), h); });
+  }
+  Bitfield observe(const Hash& h) {
+    return *run([&]() -> asio::awaitable<CallResult<Bitfield>> {
+      co_return co_await blobs::observe_first(client(), h);
+    });
+  }
+  void wait_idle() {
+    ASSERT_TRUE(
+        run([&]() -> asio::awaitable<CallResult<void>> { co_return co_await blobs::wait_idle(client()); }));
+  }
+  // Imports the chunks `sel` of `data` as a peer's verified stream would bring them.
+  Status import_ranges(const std::vector<uint8_t>& data, const ChunkRanges& sel) {
+    auto ob = outboard::create_in_memory(data);
+    MemReader obr(ob.outboard), dr(data);
+    stream::Exporter ex(data.size(), ob.root, obr, dr, sel);
+    std::vector<BaoChunkItem> items;
+    while (auto item = ex.next()) {
+      if (auto* p = std::get_if<EncodedItem::Parent>(&item->v)) items.push_back({*p});
+      if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) items.push_back({*l});
+    }
+    return run([&]() -> asio::awaitable<Status> {
+      auto imp = co_await blobs::import_bao(client(), ob.root, data.size(), 8);
+      for (auto& i : items) co_await imp.items.send(std::move(i));
+      imp.items.reset();
+      auto r = co_await imp.result.recv();
+      if (!r) co_return std::unexpected(Error{ErrorKind::internal, "no result"});
+      co_return *r;
+    });
+  }
+};
+
+TEST_F(StoreTest, OpenCreatesOwnerOnlyFoldersAndTheDatabase) {
+  open();
+  for (auto p : {dir / "store", dir / "store" / "data", dir / "store" / "temp"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "store" / "blobs.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StoreTest, ImportBytesKeepsSmallBlobsInlineAndLargeOnesInFiles) {
+  open();
+  struct Case {
+    uint64_t size;
+    bool data_file, outboard_file;
+  } cases[] = {{0, false, false},    {1000, false, false},  {16384, false, false},
+               {16385, true, false}, {100000, true, false}, {4210688 + 16384 * 2, true, true}};
+  for (const auto& c : cases) {
+    auto d = data_of(c.size, static_cast<uint32_t>(c.size));
+    auto p = add_bytes(d);
+    ASSERT_TRUE(p.tag) << c.size << " " << (p.error ? p.error->message : "");
+    EXPECT_EQ(p.tag->hash(), hash_of(d));
+    auto back = get(hash_of(d));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_TRUE(std::equal(d.begin(), d.end(), back->data())) << c.size;
+    if (c.size == 0) continue;  // the empty blob is never recorded
+    EXPECT_EQ(status(hash_of(d)), (BlobStatus{BlobStatus::Kind::complete, c.size}));
+    EXPECT_EQ(fs::exists(paths::data_path(data_dir(), hash_of(d))), c.data_file) << c.size;
+    EXPECT_EQ(fs::exists(paths::outboard_path(data_dir(), hash_of(d))), c.outboard_file) << c.size;
+  }
+  // Everything survives a restart.
+  open();
+  auto d = data_of(100000, 100000);
+  EXPECT_TRUE(get(hash_of(d)));
+  EXPECT_EQ(observe(hash_of(d)), Bitfield::complete(100000));
+}
+
+TEST_F(StoreTest, ImportProgressItems) {
+  open();
+  EXPECT_EQ(add_bytes(data_of(16385)).items,
+            (std::vector<std::string>{"SizeKnown 16385", "CopyComplete", "Hashing 0", "Hashing 16384",
+                                      "Finished"}));
+  auto p = run([&]() -> asio::awaitable<Progress> {
+    auto tx_rx = co_await blobs::add_stream(client(), {});
+    auto tx = std::move(tx_rx.first);
+    auto rx = std::move(tx_rx.second);
+    auto d = data_of(20000);
+    ImportStreamUpdate first{Bytes::copy_from(std::span(d).first(10000))};
+    ImportStreamUpdate second{Bytes::copy_from(std::span(d).subspan(10000))};
+    ImportStreamUpdate end{std::nullopt};
+    co_await tx.send(std::move(first));
+    co_await tx.send(std::move(second));
+    co_await tx.send(std::move(end));
+    co_return co_await drain(std::move(rx));
+  });
+  EXPECT_EQ(p.items, (std::vector<std::string>{"Copying 10000", "SizeKnown 20000", "CopyComplete",
+                                               "Hashing 0", "Hashing 16384", "Finished"}));
+  auto cut = run([&]() -> asio::awaitable<Progress> {
+    auto tx_rx = co_await blobs::add_stream(client(), {});
+    auto tx = std::move(tx_rx.first);
+    auto rx = std::move(tx_rx.second);
+    ImportStreamUpdate abc{Bytes::copy_from(std::string_view("abc"))};
+    co_await tx.send(std::move(abc));
+    tx.reset();  // no End
+    co_return co_await drain(std::move(rx));
+  });
+  ASSERT_TRUE(cut.error);
+  EXPECT_EQ(cut.error->kind, ErrorKind::out_of_range);
+}
+
+TEST_F(StoreTest, ImportPathModesAndRefusals) {
+  open();
+  auto big = data_of(3 << 20);
+  write_file(dir / "big.bin", big);
+  fs::create_directories(dir / "folder");
+  struct Case {
+    fs::path path;
+    std::string error;
+  } refusals[] = {{"relative.bin", "path must be absolute"},
+                  {dir / "folder", "path is not a file or symlink"}};
+  for (const auto& c : refusals) {
+    auto p = add_file(c.path, PathImportMode::copy);
+    ASSERT_TRUE(p.error);
+    EXPECT_EQ(p.error->message, c.error);
+  }
+  {
+    ScopedOps ops;
+    file_ops().clone = [](int, int) {
+      errno = EOPNOTSUPP;
+      return -1;
+    };
+    auto p = add_file(dir / "big.bin", PathImportMode::copy);
+    ASSERT_TRUE(p.tag);
+    std::vector<std::string> head(p.items.begin(), p.items.begin() + 5);
+    EXPECT_EQ(head, (std::vector<std::string>{"SizeKnown 3145728", "Copying 0", "Copying 1048576",
+                                              "Copying 2097152", "CopyComplete"}));
+  }
+  {
+    // Where the file system clones, nothing is copied by hand.
+    ScopedOps ops;
+    static std::atomic<int> clones{0};
+    file_ops().clone = [](int dst, int src) {
+      ++clones;
+      std::vector<char> buf(1 << 16);
+      ssize_t n;
+      off_t off = 0;
+      while ((n = ::pread(src, buf.data(), buf.size(), off)) > 0) {
+        if (::pwrite(dst, buf.data(), static_cast<size_t>(n), off) != n) return -1;
+        off += n;
+      }
+      return 0;
+    };
+    auto other = data_of(1 << 20, 9);
+    write_file(dir / "other.bin", other);
+    auto p = add_file(dir / "other.bin", PathImportMode::copy);
+    ASSERT_TRUE(p.tag);
+    EXPECT_EQ(clones.load(), 1);
+    EXPECT_EQ(std::count_if(p.items.begin(), p.items.end(), [](auto& s) { return s.starts_with("Copying"); }),
+              0);
+    EXPECT_TRUE(get(hash_of(other)));
+  }
+  auto ref = data_of(40000, 3);
+  write_file(dir / "ref.bin", ref);
+  auto p = add_file(dir / "ref.bin", PathImportMode::try_reference);
+  ASSERT_TRUE(p.tag);
+  EXPECT_FALSE(fs::exists(paths::data_path(data_dir(), hash_of(ref))));
+  EXPECT_TRUE(get(hash_of(ref)));
+}
+
+TEST_F(StoreTest, ExportPathCopyReferenceAndRefusals) {
+  open();
+  auto d = data_of(50000, 5);
+  ASSERT_TRUE(add_bytes(d).tag);
+  auto export_to = [&](const fs::path& target, PathExportMode mode) {
+    return run([&]() -> asio::awaitable<std::optional<Error>> {
+      ExportPathRequest req{hash_of(d), mode, target};
+      auto rx = co_await blobs::export_to_path(client(), std::move(req));
+      std::optional<Error> err;
+      bool done = false;
+      while (auto item = co_await rx.recv()) {
+        if (auto* f = std::get_if<ExportPathProgress::Failed>(&item->v)) err = f->error;
+        if (std::holds_alternative<ExportPathProgress::Done>(item->v)) done = true;
+      }
+      if (!err && !done) err = Error{ErrorKind::internal, "no Done"};
+      co_return err;
+    });
+  };
+  EXPECT_FALSE(export_to(dir / "out" / "copy.bin", PathExportMode::copy));
+  EXPECT_EQ(read_file(dir / "out" / "copy.bin"), d);
+  EXPECT_EQ(export_to("rel.bin", PathExportMode::copy)->message, "path is not absolute");
+  // Handing the owned file over moves it; the entry then points at the target.
+  EXPECT_FALSE(export_to(dir / "moved.bin", PathExportMode::try_reference));
+  EXPECT_FALSE(fs::exists(paths::data_path(data_dir(), hash_of(d))));
+  EXPECT_EQ(read_file(dir / "moved.bin"), d);
+  // Exporting onto the blob's own file would empty it: refused, file intact.
+  auto same = export_to(dir / "moved.bin", PathExportMode::copy);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->message, "export target is the blob's own file");
+  EXPECT_EQ(read_file(dir / "moved.bin"), d);
+  open();
+  EXPECT_TRUE(get(hash_of(d)));
+}
+
+TEST_F(StoreTest, ExportRangesPieces) {
+  open();
+  auto d = data_of(3000, 4);
+  ASSERT_TRUE(add_bytes(d).tag);
+  auto wanted = R({5, 5000});  // (GCC 12 miscompiles brace lists inside coroutines)
+  auto pieces = run([&]() -> asio::awaitable<std::vector<std::pair<uint64_t, size_t>>> {
+    auto rx = co_await blobs::export_ranges(client(), hash_of(d), wanted);
+    std::vector<std::pair<uint64_t, size_t>> out;
+    while (auto item = co_await rx.recv()) {
+      if (auto* p = std::get_if<RangeDataItem::Piece>(&item->v)) out.emplace_back(p->offset, p->data.size());
+    }
+    co_return out;
+  });
+  EXPECT_EQ(pieces, (std::vector<std::pair<uint64_t, size_t>>{{5, 1024}, {1029, 1024}, {2053, 947}}));
+}
+
+TEST_F(StoreTest, TagsAndTempTags) {
+  open();
+  Hash h = hash_of(data_of(10));
+  HashAndFormat raw{h, BlobFormat::raw}, seq{h, BlobFormat::hash_seq};
+  auto names = [&]() {
+    return run([&]() -> asio::awaitable<std::vector<std::string>> {
+      ListTagsRequest all;
+      auto l = co_await tags::list(client(), std::move(all));
+      std::vector<std::string> out;
+      for (auto& e : *l) out.push_back(e->name.name);
+      co_return out;
+    });
+  };
+  run([&]() -> asio::awaitable<void> {
+    // Arguments are named: GCC 12 destroys temporaries of a co_await expression twice.
+    for (auto n : {"b", "a", "a1", "aa"}) {
+      Tag name{n};
+      auto set = co_await tags::set(client(), std::move(name), raw);
+      EXPECT_TRUE(set);
+    }
+    Tag aa{"aa"}, c{"c"}, zz{"zz"}, y{"y"};
+    auto renamed = co_await tags::rename(client(), std::move(aa), std::move(c));
+    EXPECT_TRUE(renamed);
+    auto missing = co_await tags::rename(client(), std::move(zz), std::move(y));
+    EXPECT_EQ(missing.error().message(), "inner error: tag not found");
+    auto t1 = co_await tags::create(client(), seq);
+    auto t2 = co_await tags::create(client(), seq);
+    EXPECT_TRUE(t1->name.starts_with("auto-"));
+    EXPECT_NE(t1->name, t2->name);
+  });
+  auto all = names();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[0], "a");
+  EXPECT_EQ(all[1], "a1");
+  EXPECT_TRUE(all[2].starts_with("auto-") && all[3].starts_with("auto-"));
+  auto deleted = run([&]() -> asio::awaitable<uint64_t> {
+    std::optional<Tag> from = Tag{"a"}, to = Tag{"b"};
+    auto n = co_await tags::delete_range(client(), std::move(from), std::move(to));
+    co_return *n;
+  });
+  EXPECT_EQ(deleted, 4u);  // a, a1 and the two auto- tags
+  EXPECT_EQ(names(), (std::vector<std::string>{"b", "c"}));
+
+  auto temp = run([&]() -> asio::awaitable<std::vector<HashAndFormat>> {
+    auto a = co_await tags::create_temp_tag(client(), kGlobalScope, raw);
+    auto b = co_await tags::create_temp_tag(client(), kGlobalScope, seq);
+    auto listed = *co_await tags::list_temp_tags(client());
+    EXPECT_EQ(listed, (std::vector<HashAndFormat>{raw, seq}));
+    a->reset();
+    co_return *co_await tags::list_temp_tags(client());
+  });
+  EXPECT_EQ(temp, (std::vector<HashAndFormat>{seq}));
+}
+
+TEST_F(StoreTest, PartialBlobStaysPartialAcrossRestartsAndCompletes) {
+  open();
+  auto d = data_of(100000, 11);
+  Hash h = hash_of(d);
+  ASSERT_TRUE(import_ranges(d, R({0, 16})));
+  wait_idle();
+  EXPECT_EQ(status(h).kind, BlobStatus::Kind::partial);
+  open();  // the entity persisted its bitfield when it retired
+  EXPECT_EQ(observe(h), (Bitfield{100000, R({0, 16})}));
+  open();  // that load marked the bitfield file dirty; this one rebuilds it
+  EXPECT_EQ(observe(h), (Bitfield{100000, R({0, 16})}));
+  ASSERT_TRUE(import_ranges(d, R({16})));
+  EXPECT_EQ(observe(h), Bitfield::complete(100000));
+  EXPECT_EQ(status(h), (BlobStatus{BlobStatus::Kind::complete, 100000}));
+  wait_idle();
+  EXPECT_FALSE(fs::exists(paths::sizes_path(data_dir(), h)));
+  EXPECT_FALSE(fs::exists(paths::bitfield_path(data_dir(), h)));
+  open();
+  auto back = get(h);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(std::equal(d.begin(), d.end(), back->data()));
+}
+
+TEST_F(StoreTest, DamagedBitfieldFileIsRebuilt) {
+  open();
+  auto d = data_of(100000, 12);
+  Hash h = hash_of(d);
+  ASSERT_TRUE(import_ranges(d, R({16, 48})));
+  open();
+  auto bf = paths::bitfield_path(data_dir(), h);
+  auto bytes = read_file(bf);
+  ASSERT_GT(bytes.size(), 32u);
+  bytes[33] ^= 1;
+  write_file(bf, bytes);
+  EXPECT_EQ(observe(h), (Bitfield{100000, R({16, 48})}));
+}
+
+TEST_F(StoreTest, ImportBaoRefusesALastLeafOfTheWrongSize) {
+  open();
+  auto d = data_of(3000, 13);
+  auto s = run([&]() -> asio::awaitable<Status> {
+    auto imp = co_await blobs::import_bao(client(), hash_of(d), 3000, 4);
+    BaoChunkItem leaf{EncodedItem::Leaf{2048, Bytes::copy_from(std::span(d).subspan(2048, 900))}};
+    co_await imp.items.send(std::move(leaf));
+    imp.items.reset();
+    auto r = co_await imp.result.recv();
+    co_return *r;
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "invalid size");
+}
+
+// A kill at the Nth write of a partial import loses nothing committed: the
+// store reopens, and what it reports present verifies.
+TEST_F(StoreTest, KillAtAnyWriteDuringAPartialImport) {
+  // Forked at the statement: the store has no threads left by then.
+  auto d = data_of(200000, 14);
+  Hash h = hash_of(d);
+  for (int n : {1, 2, 3, 5, 8, 13}) {
+    store.reset();
+    fs::remove_all(dir / "store");
+    EXPECT_EXIT(
+        {
+          static std::atomic<int> writes{0};
+          static int limit = 0;
+          limit = n;
+          open();
+          // Whole chunk groups: a rebuilt bitfield only holds groups that verify.
+          ASSERT_TRUE(import_ranges(d, R({0, 48})));
+          // The entry update of a batch is queued, not awaited: commit it.
+          ASSERT_TRUE(run(
+              [&]() -> asio::awaitable<CallResult<void>> { co_return co_await blobs::sync_db(client()); }));
+          file_ops().pwrite = [](int fd, const void* b, size_t len, off_t off) -> ssize_t {
+            if (++writes == limit) ::_exit(3);
+            return ::pwrite(fd, b, len, off);
+          };
+          (void)import_ranges(d, R({48, 120}));
+          (void)import_ranges(d, R({120}));
+          ::_exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    open();
+    auto bf = observe(h);
+    EXPECT_TRUE(ranges::is_subset(R({0, 48}), bf.ranges) || status(h).kind == BlobStatus::Kind::complete)
+        << n << " " << bf.debug();
+    // Every chunk reported present is exported and verifies.
+    auto present = run([&]() -> asio::awaitable<std::optional<std::string>> {
+      auto rx = co_await blobs::export_bao(client(), h, bf.ranges);
+      while (auto item = co_await rx.recv()) {
+        if (auto* e = std::get_if<EncodeError>(&item->v)) co_return e->message();
+      }
+      co_return std::nullopt;
+    });
+    EXPECT_EQ(present, std::nullopt) << n;
+    ASSERT_TRUE(import_ranges(d, ChunkRanges::all()));
+    auto back = get(h);
+    ASSERT_TRUE(back) << n;
+    EXPECT_TRUE(std::equal(d.begin(), d.end(), back->data()));
+  }
+}
+
+TEST_F(StoreTest, FaultSeams) {
+  open();
+  struct Case {
+    std::string name;
+    void (*arm)();
+  } cases[] = {
+      {"rename",
+       [] {
+         file_ops().rename = [](const char*, const char*) {
+           errno = EIO;
+           return -1;
+         };
+       }},
+      {"write",
+       [] {
+         file_ops().pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+           errno = ENOSPC;
+           return -1;
+         };
+       }},
+      {"open",
+       [] {
+         file_ops().open = [](const char*, int, mode_t) {
+           errno = EACCES;
+           return -1;
+         };
+       }},
+  };
+  uint32_t seed = 100;
+  for (const auto& c : cases) {
+    auto d = data_of(70000, ++seed);
+    {
+      ScopedOps ops;
+      c.arm();
+      auto p = add_bytes(d);
+      EXPECT_TRUE(p.error) << c.name;
+      EXPECT_FALSE(p.tag) << c.name;
+    }
+    EXPECT_EQ(status(hash_of(d)).kind, BlobStatus::Kind::not_found) << c.name;
+    // The same import succeeds once the fault is gone.
+    EXPECT_TRUE(add_bytes(d).tag) << c.name;
+  }
+  // A failed rename over an existing owned file does not record the import.
+  auto d = data_of(70000, 200);
+  ASSERT_TRUE(import_ranges(d, R({0, 16})));
+  wait_idle();
+  ASSERT_TRUE(fs::exists(paths::data_path(data_dir(), hash_of(d))));
+  {
+    ScopedOps ops;
+    file_ops().rename = [](const char*, const char*) {
+      errno = EIO;
+      return -1;
+    };
+    EXPECT_TRUE(add_bytes(d).error);
+  }
+  EXPECT_EQ(status(hash_of(d)).kind, BlobStatus::Kind::partial);
+}
+
+class GcTest : public StoreTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GcTest, DeletesEveryUnreferencedBlobInBatches) {
+  open();
+  const int unreferenced = GetParam();
+  for (int i = 0; i < unreferenced; ++i) ASSERT_TRUE(add_bytes(data_of(100, 1000 + i)).tag);
+  auto tagged = data_of(100, 5);
+  auto kept = add_bytes(data_of(100, 6));  // held temp tag
+  ASSERT_TRUE(add_bytes(tagged).tag);
+  // A hash sequence naming a child keeps the child.
+  auto child = data_of(20000, 7);
+  ASSERT_TRUE(add_bytes(child).tag);
+  Hash ch = hash_of(child);
+  std::vector<uint8_t> seq(ch.bytes.begin(), ch.bytes.end());
+  ASSERT_TRUE(add_bytes(seq).tag);
+  std::vector<std::string> events;
+  auto r = run([&]() -> asio::awaitable<Status> {
+    Tag keep{"keep"}, seq_tag{"seq"};
+    auto a = co_await tags::set(client(), std::move(keep), {hash_of(tagged), BlobFormat::raw});
+    auto b = co_await tags::set(client(), std::move(seq_tag), {hash_of(seq), BlobFormat::hash_seq});
+    EXPECT_TRUE(a && b);
+    std::vector<Hash> live;
+    std::function<void(const gc::Event&)> sink = [&](const gc::Event& e) { events.push_back(e.text); };
+    co_return co_await gc::collect(client(), live, sink);
+  });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(events.back(), "gc: done");
+  EXPECT_NE(std::find(events.begin(), events.end(), "deleted " + std::to_string(unreferenced) + " blobs"),
+            events.end());
+  auto left = run([&]() -> asio::awaitable<std::vector<Hash>> {
+    auto rx = co_await blobs::list(client());
+    std::vector<Hash> out;
+    while (auto h = co_await rx.recv()) out.push_back(**h);
+    co_return out;
+  });
+  std::vector<Hash> expect{hash_of(tagged), kept.tag->hash(), ch, hash_of(seq)};
+  std::sort(expect.begin(), expect.end());
+  EXPECT_EQ(left, expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, GcTest, ::testing::Values(100, 101));
+
+}  // namespace
+}  // namespace rovuvirod::blobstore
