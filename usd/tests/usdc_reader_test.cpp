@@ -564,6 +564,28 @@ TEST(BinaryReader, EveryTruncationFails) {
   }
 }
 
+TEST(BinaryReader, PathsBuiltByConcatenationWriteBackReadable) {
+  // A variant selection straight under the root, and a property and another
+  // selection under it: the reader joins variant texts without checking them.
+  Assembler a;
+  a.tokens = {"{v=a}", "x"};
+  a.path_slots = 4;
+  a.path_indexes = {0, 1, 2, 3};
+  a.elements = {0, 0, -1, 0};
+  a.jumps = {-1, -1, 0, -2};
+  a.specs = {CrateSpec{1, 0, 10}, CrateSpec{2, 0, 1}, CrateSpec{3, 0, 10}};
+  auto crate = read_crate(ar::AssetBytes(a.build()));
+  ASSERT_TRUE(crate) << error_chain(crate.error());
+  std::vector<Path> expected = {Path::from_text_unchecked("/{v=a}"), Path::from_text_unchecked("/{v=a}.x"),
+                                Path::from_text_unchecked("/{v=a}{v=a}")};
+  ASSERT_EQ((*crate)->spec_paths(), expected);
+  auto written = write_to_buffer(**crate);
+  ASSERT_TRUE(written);
+  auto again = read_crate(written->bytes);
+  ASSERT_TRUE(again) << error_chain(again.error());
+  EXPECT_EQ((*again)->spec_paths(), expected);
+}
+
 TEST(BinaryReader, LaterSpecRecordOfAPathWins) {
   Assembler a;
   a.field("f", rep(ct::Bool, 1, kInlinedBit));

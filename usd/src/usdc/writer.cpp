@@ -39,6 +39,24 @@ bool is_vector_field(std::string_view name) {
   return std::find(std::begin(kVectorFields), std::end(kVectorFields), name) != std::end(kVectorFields);
 }
 
+// The text a path adds to its parent and whether it names a property: what
+// the reader appends to the parent to rebuild the path. For valid paths this
+// is the last element (a prim name, a property name, "{set=selection}");
+// taking it from the parent's text keeps paths the reader built by plain
+// concatenation writable and readable again.
+struct Element {
+  std::string text;
+  bool property = false;
+};
+Element element_of(const sdf::Path& path) {
+  auto parent = path.parent();
+  if (!parent) return {};
+  std::string_view rest = path.str().substr(std::min(parent->size(), path.size()));
+  if (rest.starts_with('.')) return {std::string(rest.substr(1)), true};
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  return {std::string(rest), false};
+}
+
 struct FieldKeyHash {
   size_t operator()(const std::pair<uint32_t, uint64_t>& k) const noexcept {
     return std::hash<uint64_t>{}(k.second * 0x9E3779B97F4A7C15ULL ^ k.first);
@@ -582,17 +600,10 @@ WResult<void> CrateWriter::write_path_tree(uint32_t index, bool is_root,
   path_indexes.push_back(index);
   int32_t element = 0;
   if (!is_root) {
-    auto last = paths_[index].last_element();
-    bool property = last && last->kind == sdf::Path::LastElement::PropertyName;
-    std::string text;
-    if (last && last->kind == sdf::Path::LastElement::Variant) {
-      text = fmt::format("{{{}={}}}", last->name, last->selection);
-    } else if (last) {
-      text = std::string(last->name);
-    }
-    uint32_t tok = intern_token(text);
-    if (property && tok == 0) tok = *property_alias_of_zero_;
-    element = property ? -static_cast<int32_t>(tok) : static_cast<int32_t>(tok);
+    Element e = element_of(paths_[index]);
+    uint32_t tok = intern_token(e.text);
+    if (e.property && tok == 0) tok = *property_alias_of_zero_;
+    element = e.property ? -static_cast<int32_t>(tok) : static_cast<int32_t>(tok);
   }
   elements.push_back(element);
   jumps.push_back(0);
@@ -692,15 +703,9 @@ WResult<std::pair<std::vector<uint8_t>, CrateTables>> CrateWriter::run(const sdf
   for (size_t i = 0; i < paths_.size(); ++i) {
     const sdf::Path& path = paths_[i];
     if (path.is_absolute_root()) continue;
-    auto last = path.last_element();
-    std::string text;
-    if (last && last->kind == sdf::Path::LastElement::Variant) {
-      text = fmt::format("{{{}={}}}", last->name, last->selection);
-    } else if (last) {
-      text = std::string(last->name);
-    }
-    uint32_t tok = intern_token(text);
-    property_at_zero |= tok == 0 && last && last->kind == sdf::Path::LastElement::PropertyName;
+    Element e = element_of(path);
+    uint32_t tok = intern_token(e.text);
+    property_at_zero |= tok == 0 && e.property;
   }
   if (property_at_zero) {
     property_alias_of_zero_ = static_cast<uint32_t>(tokens_.size());
