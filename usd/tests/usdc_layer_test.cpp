@@ -315,6 +315,35 @@ TEST(BinaryLayer, PropertyNamedLikeTokenZeroKeepsItsPropertyMark) {
   EXPECT_EQ((*back)->spec_paths(), (std::vector<Path>{P("/"), P("/A.x"), P("/A/x")}));
 }
 
+TEST(BinaryLayer, LargeSharedBuffersAreAdvisedAroundTheRead) {
+  // A buffer that records the access advice it is given.
+  struct Recorder final : ar::SharedBuffer {
+    std::vector<uint8_t> bytes_;
+    mutable std::vector<std::array<uint64_t, 3>> advice;
+    std::span<const uint8_t> bytes() const override { return bytes_; }
+    void advise(uint64_t start, uint64_t end, int a) const override {
+      advice.push_back({start, end, static_cast<uint64_t>(a)});
+    }
+  };
+  sdf::Data d;
+  d.create_spec(P("/A"), SpecType::Prim);
+  d.set_field(P("/A"), "f", Value::make<VT::UcharVec>(std::vector<uint8_t>(1 << 20, 7)));
+  auto w = write_to_buffer(d);
+  ASSERT_TRUE(w);
+  auto rec = std::make_shared<Recorder>();
+  rec->bytes_.assign(100, 0);  // the layer starts 100 bytes into the buffer
+  auto layer = to_vector(w->bytes);
+  rec->bytes_.insert(rec->bytes_.end(), layer.begin(), layer.end());
+  uint64_t end = rec->bytes_.size();
+  auto read = read_crate(ar::AssetBytes(rec, 100, end));
+  ASSERT_TRUE(read) << error_chain(read.error());
+  expect_same_layer(d, **read);
+  const auto& t = (*read)->tables();
+  uint64_t first = t.sections.front().start, last = t.sections.back().start + t.sections.back().size;
+  EXPECT_EQ(rec->advice, (std::vector<std::array<uint64_t, 3>>{
+                             {100, end, 1}, {100 + first, 100 + last, 2}, {100, end, 0}}));
+}
+
 TEST(BinaryLayer, WriteFileReplacesTheTargetWhole) {
   test_support::TempDir dir;
   auto path = dir / "layer.usdc";

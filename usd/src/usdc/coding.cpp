@@ -194,7 +194,9 @@ int64_t most_common_delta(std::span<const int64_t> deltas) {
   return best;
 }
 
-std::vector<uint8_t> encode_u32s(std::span<const uint32_t> values) {
+// 32-bit values, widened as their type says, coded by their 64-bit deltas.
+template <class T>
+std::vector<uint8_t> encode32(std::span<const T> values) {
   if (values.empty()) return {};
   std::vector<int64_t> d(values.size());
   int64_t prev = 0;
@@ -205,15 +207,12 @@ std::vector<uint8_t> encode_u32s(std::span<const uint32_t> values) {
   return encode_deltas<4, 1, 2, 4>(d);
 }
 
+std::vector<uint8_t> encode_u32s(std::span<const uint32_t> values) {
+  return encode32(values);
+}
+
 std::vector<uint8_t> encode_i32s(std::span<const int32_t> values) {
-  if (values.empty()) return {};
-  std::vector<int64_t> d(values.size());
-  int64_t prev = 0;
-  for (size_t i = 0; i < values.size(); ++i) {
-    d[i] = static_cast<int64_t>(values[i]) - prev;
-    prev = values[i];
-  }
-  return encode_deltas<4, 1, 2, 4>(d);
+  return encode32(values);
 }
 
 std::vector<uint8_t> encode_ints64(std::span<const uint64_t> values) {

@@ -251,32 +251,35 @@ CrateResult<std::vector<CrateSpec>> read_specs(ByteCursor& c, Version v) {
   return specs;
 }
 
-// Advice over a large shared buffer, reset when the read ends.
+// Advice over a large shared buffer, reset when the read ends. It keeps its
+// own reference: the bytes move into the result before the read ends.
 class AdviceGuard {
  public:
   explicit AdviceGuard(const ar::AssetBytes& bytes) {
     const auto* s = bytes.shared_part();
     if (s != nullptr && s->end - s->start >= kAdviseThreshold) {
-      shared_ = s;
-      s->buffer->advise(s->start, s->end, 1);
+      shared_ = *s;
+      shared_.buffer->advise(s->start, s->end, 1);
     }
   }
   ~AdviceGuard() {
-    if (shared_ != nullptr) shared_->buffer->advise(shared_->start, shared_->end, 0);
+    if (shared_.buffer) shared_.buffer->advise(shared_.start, shared_.end, 0);
   }
+  AdviceGuard(const AdviceGuard&) = delete;
+  AdviceGuard& operator=(const AdviceGuard&) = delete;
   void will_need(const std::vector<Section>& sections) {
-    if (shared_ == nullptr || sections.empty()) return;
-    uint64_t lo = UINT64_MAX, hi = 0, len = shared_->end - shared_->start;
+    if (!shared_.buffer || sections.empty()) return;
+    uint64_t lo = UINT64_MAX, hi = 0, len = shared_.end - shared_.start;
     for (const auto& s : sections) {
       lo = std::min(lo, s.start);
       hi = std::max(hi, s.start > UINT64_MAX - s.size ? UINT64_MAX : s.start + s.size);
     }
     hi = std::min(hi, len);
-    if (lo < hi) shared_->buffer->advise(shared_->start + lo, shared_->start + hi, 2);
+    if (lo < hi) shared_.buffer->advise(shared_.start + lo, shared_.start + hi, 2);
   }
 
  private:
-  const ar::AssetBytes::Shared* shared_ = nullptr;
+  ar::AssetBytes::Shared shared_;
 };
 
 CrateResult<std::vector<Section>> read_toc(ByteCursor& c, uint64_t toc_offset) {
