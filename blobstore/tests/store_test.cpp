@@ -15,6 +15,7 @@
 #include "rovuvirod/blobstore/entry_state.h"
 #include "rovuvirod/blobstore/file_ops.h"
 #include "rovuvirod/blobstore/outboard.h"
+#include "rovuvirod/blobstore/remote.h"
 #include "rovuvirod/crypto/blake3.h"
 #include "rovuvirod/testing/temp_dir.h"
 
@@ -552,6 +553,43 @@ TEST_F(StoreTest, FaultSeams) {
     EXPECT_TRUE(add_bytes(d).error);
   }
   EXPECT_EQ(status(hash_of(d)).kind, BlobStatus::Kind::partial);
+}
+
+TEST_F(StoreTest, LocalAvailability) {
+  open();
+  auto raw = data_of(5000, 21);
+  auto info = [&](HashAndFormat content) {
+    return *run([&]() -> asio::awaitable<Result<remote::LocalInfo>> {
+      co_return co_await remote::get_local_info(client(), content);
+    });
+  };
+  auto absent = info({hash_of(raw), BlobFormat::raw});
+  EXPECT_EQ(remote::local_bytes(absent), 0u);
+  EXPECT_FALSE(remote::local_is_complete(absent));
+  EXPECT_EQ(remote::missing_request(absent).ranges, ChunkRangesSeq::root_only(ChunkRanges::all()));
+  ASSERT_TRUE(add_bytes(raw).tag);
+  auto present = info({hash_of(raw), BlobFormat::raw});
+  EXPECT_EQ(remote::local_bytes(present), 5000u);
+  EXPECT_TRUE(remote::local_is_complete(present));
+  EXPECT_TRUE(remote::missing_request(present).ranges.entries().empty());
+
+  // A sequence of three children, the middle one absent.
+  std::vector<std::vector<uint8_t>> kids{data_of(100, 22), data_of(200, 23), data_of(300, 24)};
+  std::vector<uint8_t> seq;
+  for (const auto& k : kids) {
+    auto h = hash_of(k);
+    seq.insert(seq.end(), h.bytes.begin(), h.bytes.end());
+  }
+  auto kept0 = add_bytes(kids[0]), kept2 = add_bytes(kids[2]), kept_seq = add_bytes(seq);
+  auto partial = info({hash_of(seq), BlobFormat::hash_seq});
+  ASSERT_TRUE(partial.children);
+  EXPECT_EQ(partial.children->hash_seq.size(), 3u);
+  EXPECT_FALSE(remote::local_is_complete(partial));
+  EXPECT_EQ(remote::local_bytes(partial), 96u + 100u + 300u);
+  EXPECT_EQ(remote::missing_request(partial).ranges,
+            ChunkRangesSeq({{2, ChunkRanges::all()}, {3, ChunkRanges()}}));
+  auto kept1 = add_bytes(kids[1]);
+  EXPECT_TRUE(remote::local_is_complete(info({hash_of(seq), BlobFormat::hash_seq})));
 }
 
 class GcTest : public StoreTest, public ::testing::WithParamInterface<int> {};
