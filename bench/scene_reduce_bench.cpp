@@ -306,15 +306,14 @@ void gltfpack(benchmark::State& state, bool simplify) {
     const int spawned = posix_spawnp(&pid, "gltfpack", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    rusage usage{};
-    if (spawned != 0 || wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    if (spawned != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("gltfpack failed");
       return;
     }
     const double seconds = now() - start;
     state.SetIterationTime(seconds);
-    if (best.seconds == 0 || seconds < best.seconds) best = {seconds, 0, NAN, 0, 0, usage.ru_maxrss / 1024.0};
+    // Its resident peak starts from this process's, so it is not reported.
+    if (best.seconds == 0 || seconds < best.seconds) best = {seconds, 0, NAN, 0, 0, NAN};
   }
   const Read r = read_glb(out);
   best.triangles = r.triangles;
@@ -334,7 +333,7 @@ void print_table() {
                 r.reported_error, r.rms, double(r.bytes) / 1e6, r.peak_mb);
   std::printf(
       "(gltfpack's seconds include reading and writing its GLB; its run without -si shows that share.\n"
-      " peak MB of ours is this process, input mesh included.)\n");
+      " peak MB of ours is this process, input mesh included; a spawned tool's would start from it.)\n");
 }
 
 }  // namespace
