@@ -4,6 +4,7 @@
 
 #include <asio/post.hpp>
 
+#include "copy.h"
 #include "file_io.h"
 #include "log.h"
 #include "rovuvirod/blobstore/outboard.h"
@@ -255,23 +256,11 @@ static asio::awaitable<Result<ImportEntry>> import_path_entry(cmd::ImportPath& c
       source.v = ImportedData::External{path, size};
     } else {
       auto t = paths::temp_path(opt.temp_dir);
-      bool reflinked = static_cast<bool>(clone_file(path, t));
-      if (!reflinked) {
-        auto src = File::open(path, File::read);
-        if (!src) co_return std::unexpected(src.error());
-        auto dst = File::open(t, File::write | File::create | File::truncate);
-        if (!dst) co_return std::unexpected(dst.error());
-        std::vector<uint8_t> buf(std::min<uint64_t>(size, 1 << 20));
-        for (uint64_t off = 0; off < size;) {
-          uint64_t n = std::min<uint64_t>(size - off, buf.size());
-          std::span<uint8_t> piece(buf.data(), n);
-          if (auto r = src->read_exact_at(off, piece); !r) co_return std::unexpected(r.error());
-          if (auto r = dst->write_all_at(off, piece); !r) co_return std::unexpected(r.error());
-          if (auto r = offer(c.tx, {ImportProgress::Copying{off}}); !r) co_return std::unexpected(r.error());
-          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-          off += n;
-        }
-      }
+      auto copied = co_await copy_file(path, t, size, [&](uint64_t off) {
+        return offer(c.tx, {ImportProgress::Copying{off}}).has_value();
+      });
+      if (!copied) co_return std::unexpected(copied.error());
+      bool reflinked = *copied;
       log::trace("import", "imported {} to {}, {}", path.string(), t.string(),
                  reflinked ? "Reflinked" : "Copied");
       ImportProgress item8{ImportProgress::CopyComplete{}};

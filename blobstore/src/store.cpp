@@ -285,12 +285,8 @@ class StoreActor {
     co_return;
   }
   asio::awaitable<void> on(cmd::DeleteBlobs& c) {
-    auto tx_rx = async::oneshot<Status>();
-    auto tx = std::move(tx_rx.first);
-    auto rx = std::move(tx_rx.second);
-    meta::Command fwd{meta::DeleteBlobs{std::move(c.req), std::move(tx)}};
+    meta::Command fwd{meta::DeleteBlobs{std::move(c.req), std::move(c.tx)}};
     co_await forward(std::move(fwd));
-    relay(std::move(rx), std::move(c.tx));
   }
   asio::awaitable<void> on(cmd::ImportBao& c) {
     Hash h = c.req.hash;
@@ -338,24 +334,16 @@ class StoreActor {
     co_await forward(std::move(fwd));
   }
   asio::awaitable<void> on(cmd::SetTag& c) {
-    auto tx_rx = async::oneshot<Status>();
-    auto tx = std::move(tx_rx.first);
-    auto rx = std::move(tx_rx.second);
-    meta::Command fwd{meta::SetTag{std::move(c.req), std::move(tx)}};
+    meta::Command fwd{meta::SetTag{std::move(c.req), std::move(c.tx)}};
     co_await forward(std::move(fwd));
-    relay(std::move(rx), std::move(c.tx));
   }
   asio::awaitable<void> on(cmd::DeleteTags& c) {
     meta::Command fwd{meta::DeleteTags{std::move(c.req), std::move(c.tx)}};
     co_await forward(std::move(fwd));
   }
   asio::awaitable<void> on(cmd::RenameTag& c) {
-    auto tx_rx = async::oneshot<Status>();
-    auto tx = std::move(tx_rx.first);
-    auto rx = std::move(tx_rx.second);
-    meta::Command fwd{meta::RenameTag{std::move(c.req), std::move(tx)}};
+    meta::Command fwd{meta::RenameTag{std::move(c.req), std::move(c.tx)}};
     co_await forward(std::move(fwd));
-    relay(std::move(rx), std::move(c.tx));
   }
   asio::awaitable<void> on(cmd::CreateTag& c) {
     meta::Command fwd{meta::CreateTag{std::move(c.req), std::move(c.tx)}};
@@ -371,12 +359,8 @@ class StoreActor {
     co_return;
   }
   asio::awaitable<void> on(cmd::SyncDb& c) {
-    auto tx_rx = async::oneshot<Status>();
-    auto tx = std::move(tx_rx.first);
-    auto rx = std::move(tx_rx.second);
-    meta::Command fwd{meta::SyncDb{std::move(tx)}};
+    meta::Command fwd{meta::SyncDb{std::move(c.tx)}};
     co_await forward(std::move(fwd));
-    relay(std::move(rx), std::move(c.tx));
   }
   asio::awaitable<void> on(cmd::WaitIdle& c) {
     if (tasks_.empty() && entities_.live() == 0) {
@@ -387,31 +371,12 @@ class StoreActor {
     co_return;
   }
   asio::awaitable<void> on(cmd::Shutdown& c) {
-    auto tx_rx = async::oneshot<Status>();
-    auto tx = std::move(tx_rx.first);
-    auto rx = std::move(tx_rx.second);
-    meta::Command fwd{meta::Shutdown{std::move(tx)}};
+    meta::Command fwd{meta::Shutdown{std::move(c.tx)}};
     co_await forward(std::move(fwd));
-    relay(std::move(rx), std::move(c.tx));
   }
   asio::awaitable<void> on(cmd::ClearProtected& c) {
-    auto tx_rx = async::oneshot<Status>();
-    auto tx = std::move(tx_rx.first);
-    auto rx = std::move(tx_rx.second);
-    meta::Command fwd{meta::ClearProtected{std::move(tx)}};
+    meta::Command fwd{meta::ClearProtected{std::move(c.tx)}};
     co_await forward(std::move(fwd));
-    relay(std::move(rx), std::move(c.tx));
-  }
-
-  // Hands the metadata actor's answer on without holding up the actor.
-  void relay(async::OneshotReceiver<Status> rx, Reply<void> tx) {
-    asio::co_spawn(
-        pool_,
-        [](async::OneshotReceiver<Status> rx, Reply<void> tx) -> asio::awaitable<void> {
-          auto r = co_await rx.recv();
-          if (r) tx.send(std::move(*r));
-        }(std::move(rx), std::move(tx)),
-        asio::detached);
   }
 
   asio::awaitable<void> handle_internal(InternalCommand c) {
