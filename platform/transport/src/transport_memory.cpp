@@ -43,6 +43,14 @@ struct Pipe {
   }
 };
 
+// What a waiter waits for; a change wakes only the waiters of its key.
+struct WaitKey {
+  enum class Kind : uint8_t { readable, writable, accept, open, paths, closed } kind;
+  uint64_t stream = 0;
+  int side = 0;  // the pipe (its writer's side) or the connection's side
+  friend bool operator==(const WaitKey&, const WaitKey&) = default;
+};
+
 struct StreamState {
   uint64_t id = 0;
   int opener = 0;
@@ -67,12 +75,21 @@ struct Shared {
   std::vector<Path> paths[2];
   uint64_t paths_version[2] = {};
   int handles[2] = {};
-  std::vector<std::shared_ptr<Bell>> waiters;
+  std::vector<std::pair<WaitKey, std::shared_ptr<Bell>>> waiters;
 
-  void wake() {
-    for (auto& w : waiters) w->try_send(std::error_code{}, true);
+  void wake(const WaitKey& key) {
+    std::erase_if(waiters, [&](auto& w) {
+      if (!(w.first == key)) return false;
+      w.second->try_send(std::error_code{}, true);
+      return true;
+    });
+  }
+  void wake_all() {
+    for (auto& w : waiters) w.second->try_send(std::error_code{}, true);
     waiters.clear();
   }
+  void wake_reader(const StreamState& st, int pipe) { wake({WaitKey::Kind::readable, st.id, pipe}); }
+  void wake_writer(const StreamState& st, int pipe) { wake({WaitKey::Kind::writable, st.id, pipe}); }
 
   void close_locked(int side, ConnectionError local, ConnectionError remote) {
     if (closed[0] || closed[1]) return;
@@ -82,13 +99,14 @@ struct Shared {
       st->pipe[0].drop_data();
       st->pipe[1].drop_data();
     }
-    wake();
+    wake_all();
   }
 
   void announce(StreamState& st) {
     if (st.announced) return;
     st.announced = true;
     incoming[1 - st.opener].push_back(st.id);
+    wake({WaitKey::Kind::accept, 0, 1 - st.opener});
   }
 
   // Gives the stream's slot back once both directions are over.
@@ -96,6 +114,7 @@ struct Shared {
     if (st.counted && st.pipe[0].done() && st.pipe[1].done()) {
       st.counted = false;
       --open_towards[1 - st.opener];
+      wake({WaitKey::Kind::open, 0, st.opener});
     }
   }
 
@@ -109,7 +128,6 @@ struct Shared {
     if (--handles[side] == 0)
       close_locked(side, {ConnectionError::Kind::locally_closed, 0, {}},
                    {ConnectionError::Kind::application_closed, 0, {}});
-    wake();
   }
 
   std::optional<ConnectionError> gone(int side) const { return closed[side]; }
@@ -118,9 +136,9 @@ struct Shared {
 namespace {
 
 // Runs `step` under the lock until it yields a value, sleeping on a bell
-// between tries; every change of the shared state rings all bells.
+// between tries; a change rings the bells of its key, a close all of them.
 template <class F>
-auto wait_for(const std::shared_ptr<Shared>& sh, F step)
+auto wait_for(const std::shared_ptr<Shared>& sh, WaitKey key, F step)
     -> asio::awaitable<typename std::invoke_result_t<F&>::value_type> {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -130,7 +148,7 @@ auto wait_for(const std::shared_ptr<Shared>& sh, F step)
       auto r = step();
       if (r) co_return std::move(*r);
       bell = std::make_shared<Bell>(ex, 1);
-      sh->waiters.push_back(bell);
+      sh->waiters.emplace_back(key, bell);
     }
     co_await bell->async_receive(asio::use_awaitable);
   }
@@ -145,6 +163,7 @@ class MemSend final : public SendStream {
     if (!p.finished && !p.reset && !sh_->gone(side_)) {
       p.finished = true;
       sh_->announce(*st_);
+      sh_->wake_reader(*st_, side_);
     }
     sh_->settle(*st_);
     sh_->release(side_, st_);
@@ -155,7 +174,7 @@ class MemSend final : public SendStream {
   asio::awaitable<StreamResult<void>> write_all(std::span<const uint8_t> bytes) override {
     size_t done = 0;
     while (done < bytes.size()) {
-      auto n = co_await wait_for(sh_, [&]() -> std::optional<StreamResult<size_t>> {
+      auto n = co_await wait_for(sh_, writable(), [&]() -> std::optional<StreamResult<size_t>> {
         if (auto e = sh_->gone(side_)) return std::unexpected(StreamError::lost(*e));
         Pipe& p = st_->pipe[side_];
         if (p.stopped) return std::unexpected(StreamError{StreamError::Kind::stopped, *p.stopped, {}});
@@ -169,7 +188,7 @@ class MemSend final : public SendStream {
         p.buffered += take;
         p.chunks.push_back(std::move(chunk));
         sh_->announce(*st_);
-        sh_->wake();
+        sh_->wake_reader(*st_, side_);
         return take;
       });
       if (!n) co_return std::unexpected(std::move(n).error());
@@ -186,7 +205,7 @@ class MemSend final : public SendStream {
     if (p.finished || p.reset) return std::unexpected(StreamError{});
     p.finished = true;
     sh_->announce(*st_);
-    sh_->wake();
+    sh_->wake_reader(*st_, side_);
     return {};
   }
 
@@ -198,12 +217,13 @@ class MemSend final : public SendStream {
     p.drop_data();
     sh_->announce(*st_);
     sh_->settle(*st_);
-    sh_->wake();
+    sh_->wake_reader(*st_, side_);
+    sh_->wake_writer(*st_, side_);  // its own stopped() fails now
   }
 
   asio::awaitable<StreamResult<std::optional<AppCode>>> stopped() override {
     using Out = StreamResult<std::optional<AppCode>>;
-    co_return co_await wait_for(sh_, [&]() -> std::optional<Out> {
+    co_return co_await wait_for(sh_, writable(), [&]() -> std::optional<Out> {
       Pipe& p = st_->pipe[side_];
       if (p.stopped) return Out(std::in_place, *p.stopped);
       if (p.end_read) return Out(std::in_place, std::nullopt);
@@ -214,6 +234,8 @@ class MemSend final : public SendStream {
   }
 
  private:
+  WaitKey writable() const { return {WaitKey::Kind::writable, st_->id, side_}; }
+
   std::shared_ptr<Shared> sh_;
   StreamState* st_;
   int side_;
@@ -232,38 +254,22 @@ class MemRecv final : public RecvStream {
 
   asio::awaitable<StreamResult<size_t>> read(std::span<uint8_t> out) override {
     if (out.empty()) co_return size_t{0};
-    co_return co_await wait_for(sh_, [&]() -> std::optional<StreamResult<size_t>> {
-      if (auto e = sh_->gone(side_)) return std::unexpected(StreamError::lost(*e));
-      Pipe& p = st_->pipe[1 - side_];
-      if (p.stopped) return std::unexpected(StreamError{});
-      if (p.reset) return std::unexpected(StreamError{StreamError::Kind::reset, *p.reset, {}});
-      if (p.buffered > 0) {
-        size_t got = 0;
-        while (got < out.size() && !p.chunks.empty()) {
-          auto& front = p.chunks.front();
-          size_t n = std::min(out.size() - got, front.size() - p.front_offset);
-          std::memcpy(out.data() + got, front.data() + p.front_offset, n);
-          got += n;
-          p.front_offset += n;
-          if (p.front_offset == front.size()) {
-            p.chunks.pop_front();
-            p.front_offset = 0;
-          }
-        }
-        p.buffered -= got;
-        sh_->wake();
-        return got;
-      }
-      if (p.finished) {
-        if (!p.end_read) {
-          p.end_read = true;
-          sh_->settle(*st_);
-          sh_->wake();
-        }
-        return size_t{0};
-      }
-      return std::nullopt;
-    });
+    co_return co_await wait_for(sh_, readable(), [&] { return take(out, 1); });
+  }
+
+  // Sleeps until the whole of `out` can be taken at once (as far as the
+  // window allows), so a reader of large items is woken once per item.
+  asio::awaitable<StreamResult<size_t>> read_full(std::span<uint8_t> out) override {
+    size_t got = 0;
+    while (got < out.size()) {
+      auto rest = out.subspan(got);
+      auto n = co_await wait_for(
+          sh_, readable(), [&] { return take(rest, std::min(rest.size(), sh_->options.stream_window)); });
+      if (!n) co_return std::unexpected(std::move(n).error());
+      if (*n == 0) break;
+      got += *n;
+    }
+    co_return got;
   }
 
   void stop(AppCode code) override {
@@ -278,7 +284,44 @@ class MemRecv final : public RecvStream {
     p.stopped = code;
     p.drop_data();
     sh_->settle(*st_);
-    sh_->wake();
+    sh_->wake_writer(*st_, 1 - side_);
+  }
+
+  WaitKey readable() const { return {WaitKey::Kind::readable, st_->id, 1 - side_}; }
+
+  // Takes what is buffered once at least `want` bytes (or the end) are
+  // there; none while waiting. Called with the lock held.
+  std::optional<StreamResult<size_t>> take(std::span<uint8_t> out, size_t want) {
+    if (auto e = sh_->gone(side_)) return std::unexpected(StreamError::lost(*e));
+    Pipe& p = st_->pipe[1 - side_];
+    if (p.stopped) return std::unexpected(StreamError{});
+    if (p.reset) return std::unexpected(StreamError{StreamError::Kind::reset, *p.reset, {}});
+    if (p.buffered > 0 && (p.buffered >= want || p.finished)) {
+      size_t got = 0;
+      while (got < out.size() && !p.chunks.empty()) {
+        auto& front = p.chunks.front();
+        size_t n = std::min(out.size() - got, front.size() - p.front_offset);
+        std::memcpy(out.data() + got, front.data() + p.front_offset, n);
+        got += n;
+        p.front_offset += n;
+        if (p.front_offset == front.size()) {
+          p.chunks.pop_front();
+          p.front_offset = 0;
+        }
+      }
+      p.buffered -= got;
+      sh_->wake_writer(*st_, 1 - side_);
+      return got;
+    }
+    if (p.finished) {
+      if (!p.end_read) {
+        p.end_read = true;
+        sh_->settle(*st_);
+        sh_->wake_writer(*st_, 1 - side_);
+      }
+      return size_t{0};
+    }
+    return std::nullopt;
   }
 
   std::shared_ptr<Shared> sh_;
@@ -298,41 +341,44 @@ class MemConnection final : public Connection {
   }
 
   asio::awaitable<std::expected<BiStream, ConnectionError>> open_bi() override {
-    auto st = co_await wait_for(sh_, [&]() -> std::optional<std::expected<StreamState*, ConnectionError>> {
-      if (auto e = sh_->gone(side_)) return std::unexpected(*e);
-      int peer = 1 - side_;
-      if (sh_->open_towards[peer] >= sh_->limit[peer]) return std::nullopt;
-      ++sh_->open_towards[peer];
-      auto state = std::make_unique<StreamState>();
-      state->id = sh_->next_stream[side_];
-      state->opener = side_;
-      sh_->next_stream[side_] += 4;
-      StreamState* raw = state.get();
-      sh_->streams.emplace(raw->id, std::move(state));
-      sh_->acquire(side_, raw);
-      sh_->acquire(side_, raw);
-      return raw;
-    });
+    auto st = co_await wait_for(sh_, {WaitKey::Kind::open, 0, side_},
+                                [&]() -> std::optional<std::expected<StreamState*, ConnectionError>> {
+                                  if (auto e = sh_->gone(side_)) return std::unexpected(*e);
+                                  int peer = 1 - side_;
+                                  if (sh_->open_towards[peer] >= sh_->limit[peer]) return std::nullopt;
+                                  ++sh_->open_towards[peer];
+                                  auto state = std::make_unique<StreamState>();
+                                  state->id = sh_->next_stream[side_];
+                                  state->opener = side_;
+                                  sh_->next_stream[side_] += 4;
+                                  StreamState* raw = state.get();
+                                  sh_->streams.emplace(raw->id, std::move(state));
+                                  sh_->acquire(side_, raw);
+                                  sh_->acquire(side_, raw);
+                                  return raw;
+                                });
     if (!st) co_return std::unexpected(std::move(st).error());
     co_return halves(*st);
   }
 
   asio::awaitable<std::expected<BiStream, ConnectionError>> accept_bi() override {
-    auto st = co_await wait_for(sh_, [&]() -> std::optional<std::expected<StreamState*, ConnectionError>> {
-      if (auto e = sh_->gone(side_)) return std::unexpected(*e);
-      auto& queue = sh_->incoming[side_];
-      StreamState* raw = nullptr;
-      while (!raw && !queue.empty()) {
-        // A stream that its opener gave up entirely before it was accepted is gone.
-        auto it = sh_->streams.find(queue.front());
-        queue.pop_front();
-        if (it != sh_->streams.end()) raw = it->second.get();
-      }
-      if (!raw) return std::nullopt;
-      sh_->acquire(side_, raw);
-      sh_->acquire(side_, raw);
-      return raw;
-    });
+    auto st = co_await wait_for(sh_, {WaitKey::Kind::accept, 0, side_},
+                                [&]() -> std::optional<std::expected<StreamState*, ConnectionError>> {
+                                  if (auto e = sh_->gone(side_)) return std::unexpected(*e);
+                                  auto& queue = sh_->incoming[side_];
+                                  StreamState* raw = nullptr;
+                                  while (!raw && !queue.empty()) {
+                                    // A stream that its opener gave up entirely before it was accepted is
+                                    // gone.
+                                    auto it = sh_->streams.find(queue.front());
+                                    queue.pop_front();
+                                    if (it != sh_->streams.end()) raw = it->second.get();
+                                  }
+                                  if (!raw) return std::nullopt;
+                                  sh_->acquire(side_, raw);
+                                  sh_->acquire(side_, raw);
+                                  return raw;
+                                });
     if (!st) co_return std::unexpected(std::move(st).error());
     co_return halves(*st);
   }
@@ -340,7 +386,7 @@ class MemConnection final : public Connection {
   void set_max_concurrent_bi_streams(uint64_t count) override {
     std::lock_guard l(sh_->mu);
     sh_->limit[side_] = count;
-    sh_->wake();
+    sh_->wake({WaitKey::Kind::open, 0, 1 - side_});
   }
 
   void close(AppCode code, std::string_view reason) override {
@@ -355,7 +401,7 @@ class MemConnection final : public Connection {
   }
 
   asio::awaitable<ConnectionError> closed() override {
-    co_return co_await wait_for(sh_, [&] { return sh_->closed[side_]; });
+    co_return co_await wait_for(sh_, {WaitKey::Kind::closed, 0, side_}, [&] { return sh_->closed[side_]; });
   }
 
   uint64_t stable_id() const override { return sh_->ids[side_]; }
@@ -399,12 +445,14 @@ class MemConnection final : public Connection {
     return sh_->paths_version[side_];
   }
   asio::awaitable<std::optional<uint64_t>> path_changed(uint64_t seen) override {
-    co_return co_await wait_for(sh_, [&]() -> std::optional<std::optional<uint64_t>> {
-      using Out = std::optional<uint64_t>;
-      if (sh_->paths_version[side_] != seen) return std::make_optional(Out(sh_->paths_version[side_]));
-      if (sh_->closed[side_]) return std::make_optional(Out());
-      return std::nullopt;
-    });
+    co_return co_await wait_for(sh_, {WaitKey::Kind::paths, 0, side_},
+                                [&]() -> std::optional<std::optional<uint64_t>> {
+                                  using Out = std::optional<uint64_t>;
+                                  if (sh_->paths_version[side_] != seen)
+                                    return std::make_optional(Out(sh_->paths_version[side_]));
+                                  if (sh_->closed[side_]) return std::make_optional(Out());
+                                  return std::nullopt;
+                                });
   }
 
  private:
@@ -441,7 +489,7 @@ void Pair::set_paths(Side side, std::vector<Path> paths) {
   int s = static_cast<int>(side);
   shared_->paths[s] = std::move(paths);
   ++shared_->paths_version[s];
-  shared_->wake();
+  shared_->wake({detail::WaitKey::Kind::paths, 0, s});
 }
 
 void Pair::lose(ConnectionError error) {

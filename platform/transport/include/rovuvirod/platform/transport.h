@@ -112,7 +112,7 @@ class RecvStream {
   virtual void stop(AppCode code) = 0;
 
   // Reads until `out` is full or the stream ends: the count read.
-  asio::awaitable<StreamResult<size_t>> read_full(std::span<uint8_t> out);
+  virtual asio::awaitable<StreamResult<size_t>> read_full(std::span<uint8_t> out);
 };
 
 struct BiStream {
