@@ -1,0 +1,202 @@
+#include "rovuvirod/blobstore/get.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "rovuvirod/common/log.h"
+
+namespace rovuvirod::blobstore {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kelv_blobs::get";
+
+using common::ErrorKind;
+using platform::transport::RecvStream;
+using Fail = std::unexpected<GetError>;
+
+GetError decode_error(stream::DecodeError::Kind kind, uint64_t at, common::Error source = {}) {
+  return GetError{GetError::Decode{stream::DecodeError{kind, at, std::move(source)}}};
+}
+
+common::Error short_read() {
+  return common::Error{ErrorKind::corrupt, "failed to fill whole buffer"};
+}
+
+// Reads and verifies the items of one section, reporting each and handing it
+// to the import before the next is read.
+asio::awaitable<std::expected<void, GetError>> write_section(RecvStream& in, const Hash& hash, uint64_t size,
+                                                             const ChunkRanges& ranges,
+                                                             async::Sender<BaoChunkItem>& items,
+                                                             get::Sink sink) {
+  using K = stream::DecodeError::Kind;
+  stream::Decoder decoder(hash, size, ranges);
+  const uint64_t payload_base = sink.counters.payload_bytes_read;
+  const uint64_t other_base = sink.counters.other_bytes_read - 8;  // the decoder counts the size too
+  std::vector<uint8_t> buf;
+  while (auto next = decoder.next_item()) {
+    buf.resize(next->bytes);
+    auto n = co_await in.read_full(buf);
+    if (!n) co_return Fail(decode_error(K::read, 0, n.error().to_error()));
+    if (*n == 0) {
+      co_return Fail(next->is_parent ? decode_error(K::parent_not_found, next->node)
+                                     : decode_error(K::leaf_not_found, next->start_chunk));
+    }
+    if (*n < buf.size()) co_return Fail(decode_error(K::read, 0, short_read()));
+    auto item = decoder.feed(buf);
+    if (!item) co_return Fail(GetError{GetError::Decode{std::move(item).error()}});
+    sink.counters.payload_bytes_read = payload_base + decoder.payload_bytes_read();
+    sink.counters.other_bytes_read = other_base + decoder.other_bytes_read();
+    // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+    GetProgressItem progress{GetProgressItem::Progress{sink.counters.payload_bytes_read}};
+    if (!co_await sink.progress.send(std::move(progress))) {
+      co_return Fail(
+          GetError{GetError::LocalFailure{{ErrorKind::cancelled, "the progress receiver is gone"}}});
+    }
+    if (!co_await items.send(std::move(*item))) {
+      co_return Fail(
+          GetError{GetError::ChannelSend{{ErrorKind::unavailable, "the import stream is closed"}}});
+    }
+  }
+  co_return std::expected<void, GetError>{};
+}
+
+GetError import_failed(std::string cause) {
+  return GetError{
+      GetError::LocalFailure{{ErrorKind::io, "error reading from import stream: " + std::move(cause)}}};
+}
+
+asio::awaitable<std::optional<common::Status>> import_result(async::OneshotReceiver<common::Status>& result) {
+  co_return co_await result.recv();
+}
+
+asio::awaitable<std::expected<void, GetError>> get_all(platform::transport::Connection& connection,
+                                                       const GetRequest& request, const StoreClient& store,
+                                                       get::Sink sink) {
+  auto bi = co_await connection.open_bi();
+  if (!bi) {
+    co_return Fail(GetError{GetError::LocalFailure{
+        {ErrorKind::unavailable, "failed to open stream pair: " + bi.error().message()}}});
+  }
+  ROVU_LOG_TRACE(kLogTarget, "[get] Getting header");
+  ROVU_LOG_DEBUG(kLogTarget, "[get] sending request");
+  auto wire = protocol::encode_get(request);
+  if (wire.size() > kMaxRequestSize) {
+    co_return Fail(GetError{GetError::ConnectedNext{{ConnectedNextError::RequestTooBig{}}}});
+  }
+  auto wrote = co_await bi->send->write_all(wire);
+  if (wrote) wrote = bi->send->finish();
+  if (!wrote) co_return Fail(GetError{GetError::ConnectedNext{{ConnectedNextError::Write{wrote.error()}}}});
+  sink.counters.other_bytes_written += wire.size();
+
+  RecvStream& in = *bi->recv;
+  auto walk = request.ranges.non_empty();
+  auto next = walk.next();
+  if (next && next->first == 0) {
+    auto r = co_await get::read_blob_stream(in, request.hash, *next->second, store, sink);
+    if (!r) co_return r;
+    next = walk.next();
+  }
+  bool check_extra = true;
+  if (next) {
+    auto bytes = co_await blobs::get_bytes(store, request.hash);
+    if (!bytes) co_return Fail(GetError{GetError::LocalFailure{std::move(bytes).error()}});
+    auto seq = HashSeq::parse(std::move(*bytes));
+    if (!seq) co_return Fail(GetError{GetError::BadRequest{std::move(seq).error()}});
+    for (; next; next = walk.next()) {
+      uint64_t index = next->first - 1;
+      auto child = seq->get(index);
+      if (!child) {
+        check_extra = false;  // the sequence ends before the ranges do
+        break;
+      }
+      ROVU_LOG_TRACE(kLogTarget, fmt::format("[get] getting child {} {}", index, child->fmt_short()));
+      auto r = co_await get::read_blob_stream(in, *child, *next->second, store, sink);
+      if (!r) co_return r;
+    }
+  }
+  if (check_extra) {
+    uint8_t extra = 0;
+    auto n = co_await in.read(std::span(&extra, 1));
+    if (!n) co_return Fail(GetError{GetError::AtClosingNext{{n.error().to_error()}}});
+    if (*n != 0) ROVU_LOG_ERROR(kLogTarget, "[get] Unexpected extra data at the end of the stream");
+  }
+  co_return std::expected<void, GetError>{};
+}
+
+asio::awaitable<void> run_get(std::shared_ptr<platform::transport::Connection> connection, GetRequest request,
+                              StoreClient store, async::Sender<GetProgressItem> progress) {
+  auto start = std::chrono::steady_clock::now();
+  RequestCounters counters;
+  auto result = co_await get_all(*connection, request, store, get::Sink{progress, counters});
+  GetProgressItem last{GetProgressItem::Done{}};
+  if (result) {
+    Stats stats{counters, std::chrono::steady_clock::now() - start};
+    ROVU_LOG_TRACE(kLogTarget, fmt::format("[get] get hash seq done payload={} other={} elapsed={}ns",
+                                           counters.payload_bytes_read, counters.other_bytes_read,
+                                           stats.elapsed.count()));
+    last.v = GetProgressItem::Done{stats};
+  } else {
+    last.v = GetProgressItem::Error{std::move(result).error()};
+  }
+  (void)co_await progress.send(std::move(last));
+}
+
+}  // namespace
+
+namespace get {
+
+asio::awaitable<std::expected<void, GetError>> read_blob_stream(RecvStream& in, const Hash& hash,
+                                                                const ChunkRanges& ranges,
+                                                                const StoreClient& store, Sink sink) {
+  std::array<uint8_t, 8> header{};
+  auto n = co_await in.read_full(header);
+  if (!n)
+    co_return Fail(GetError{GetError::AtBlobHeaderNext{{AtBlobHeaderNextError::Read{n.error().to_error()}}}});
+  if (*n == 0) co_return Fail(GetError{GetError::AtBlobHeaderNext{{AtBlobHeaderNextError::NotFound{}}}});
+  if (*n < header.size())
+    co_return Fail(GetError{GetError::AtBlobHeaderNext{{AtBlobHeaderNextError::Read{short_read()}}}});
+  sink.counters.other_bytes_read += 8;
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = (size << 8) | header[i];
+  if (size == 0) {
+    // Nothing follows the size of the empty blob, and nothing goes to the store.
+    if (hash == empty_blob_hash()) co_return std::expected<void, GetError>{};
+    co_return Fail(decode_error(stream::DecodeError::Kind::leaf_hash_mismatch, 0));
+  }
+  size_t depth = static_cast<size_t>(std::min<uint64_t>(size / kGroupSize + 2, 64));
+  ROVU_LOG_TRACE(kLogTarget, fmt::format("[get] get blob size={} depth={}", size, depth));
+  auto import = co_await blobs::import_bao(store, hash, size, depth);
+
+  using namespace asio::experimental::awaitable_operators;
+  auto writer = write_section(in, hash, size, ranges, import.items, sink);
+  auto waiter = import_result(import.result);
+  auto first = co_await (std::move(writer) || std::move(waiter));
+  if (first.index() == 1) {
+    // The store ended the import while the section was still coming.
+    auto& result = std::get<1>(first);
+    co_return Fail(import_failed(result && !*result ? result->error().message : "the import ended early"));
+  }
+  if (auto& written = std::get<0>(first); !written) co_return std::move(written);
+  import.items.reset();
+  auto result = co_await import.result.recv();
+  if (!result) co_return Fail(import_failed("the import ended without a result"));
+  if (!*result) co_return Fail(import_failed(result->error().message));
+  co_return std::expected<void, GetError>{};
+}
+
+}  // namespace get
+
+namespace remote {
+
+GetProgress fetch_blob(std::shared_ptr<platform::transport::Connection> connection, GetRequest request,
+                       StoreClient store) {
+  auto [tx, rx] = async::channel<GetProgressItem>(kGetProgressCapacity);
+  return GetProgress{std::move(rx),
+                     run_get(std::move(connection), std::move(request), std::move(store), std::move(tx))};
+}
+
+}  // namespace remote
+}  // namespace rovuvirod::blobstore
