@@ -9,15 +9,18 @@
 #include "rovuvirod/blobstore/protocol.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/platform/transport_memory.h"
-#include "transfer_fixture.h"
+#include "rovuvirod/testing/coro_steps.h"
 
 namespace rovuvirod::blobstore {
 namespace {
 
 using common::ErrorKind;
-using testing::drive;
-using testing::hex_bytes;
-using testing::spawn;
+using test_support::drive;
+using test_support::spawn;
+
+std::vector<uint8_t> hex_bytes(std::string_view hex) {
+  return *common::hex_decode(hex);
+}
 
 const ChunkRanges kAll = ChunkRanges::all();
 

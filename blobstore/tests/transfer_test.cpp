@@ -157,6 +157,17 @@ class TransferTest : public ::testing::Test {
     });
   }
 
+  // Serves the grant on the pair's acceptor, fetches `request` from its dialler, then closes.
+  Fetched fetch_granted(Pair& pair, const Hash& granted, const GetRequest& request) {
+    return run([&]() -> asio::awaitable<Fetched> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, serve(pair.acceptor(), context(pair, granted)), asio::detached);
+      auto f = co_await fetch(pair.dialler(), request, getter());
+      pair.dialler()->close(0, "done");
+      co_return f;
+    });
+  }
+
   std::vector<uint8_t> stored(const Hash& h) {
     return run([&]() -> asio::awaitable<std::vector<uint8_t>> {
       auto bytes = co_await blobs::get_bytes(getter(), h);
@@ -177,13 +188,7 @@ TEST_F(TransferTest, WholeFetchVerifiesStoresAndReportsProgress) {
     EXPECT_EQ(remote::missing_request(before), request);
 
     Pair pair({});
-    auto got = run([&]() -> asio::awaitable<Fetched> {
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, serve(pair.acceptor(), context(pair, h)), asio::detached);
-      auto f = co_await fetch(pair.dialler(), request, getter());
-      pair.dialler()->close(0, "done");
-      co_return f;
-    });
+    auto got = fetch_granted(pair, h, request);
     ASSERT_FALSE(got.error) << size << ": " << full_text(*got.error);
     ASSERT_TRUE(got.stats);
     uint64_t groups = std::max<uint64_t>(1, (size + kGroupSize - 1) / kGroupSize);
@@ -234,13 +239,7 @@ TEST_F(TransferTest, ResumeAfterACutAsksOnlyForTheMissingRanges) {
     if (from == Side::dialler) sent[stream].insert(sent[stream].end(), bytes.begin(), bytes.end());
   };
   Pair second(std::move(opts));
-  auto rest = run([&]() -> asio::awaitable<Fetched> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, serve(second.acceptor(), context(second, h)), asio::detached);
-    auto f = co_await fetch(second.dialler(), missing, getter());
-    second.dialler()->close(0, "done");
-    co_return f;
-  });
+  auto rest = fetch_granted(second, h, missing);
   ASSERT_FALSE(rest.error) << full_text(*rest.error);
   ASSERT_EQ(sent.size(), 1u);
   auto wire = sent.begin()->second;
@@ -419,13 +418,7 @@ TEST_F(TransferTest, ABitFlippedInTransitNeverReachesTheStore) {
     };
     Pair pair(std::move(opts));
     GetRequest request{h, ChunkRangesSeq::root_only(kAll)};
-    auto got = run([&]() -> asio::awaitable<Fetched> {
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, serve(pair.acceptor(), context(pair, h)), asio::detached);
-      auto f = co_await fetch(pair.dialler(), request, getter());
-      pair.dialler()->close(0, "done");
-      co_return f;
-    });
+    auto got = fetch_granted(pair, h, request);
     ASSERT_TRUE(got.error) << c.error;
     EXPECT_TRUE(std::holds_alternative<GetError::Decode>(got.error->v));
     EXPECT_EQ(plain_text(*got.error), c.error);
@@ -463,13 +456,7 @@ TEST_F(TransferTest, GetFailures) {
       };
     }
     Pair pair(std::move(opts));
-    auto got = run([&]() -> asio::awaitable<Fetched> {
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, serve(pair.acceptor(), context(pair, c.granted)), asio::detached);
-      auto f = co_await fetch(pair.dialler(), c.request, getter());
-      pair.dialler()->close(0, "done");
-      co_return f;
-    });
+    auto got = fetch_granted(pair, c.granted, c.request);
     ASSERT_TRUE(got.error) << c.name;
     EXPECT_EQ(plain_text(*got.error), c.plain) << c.name;
     EXPECT_EQ(full_text(*got.error), c.full) << c.name;

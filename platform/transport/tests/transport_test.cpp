@@ -9,6 +9,7 @@
 
 #include "rovuvirod/platform/transport.h"
 #include "rovuvirod/platform/transport_memory.h"
+#include "rovuvirod/testing/coro_steps.h"
 
 namespace rovuvirod::platform::transport {
 namespace {
@@ -16,28 +17,11 @@ namespace {
 using memory::Pair;
 using memory::PairOptions;
 using memory::Side;
+using test_support::drive;
+using test_support::spawn;
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// Runs every handler that is ready, however often the context ran dry before.
-void drive(asio::io_context& io) {
-  io.restart();
-  io.poll();
-}
-
-// Spawns a task whose result lands in the returned slot; drive() runs it.
-template <class T>
-std::shared_ptr<std::optional<T>> spawn(asio::io_context& io, asio::awaitable<T> task) {
-  auto slot = std::make_shared<std::optional<T>>();
-  asio::co_spawn(
-      io,
-      [](asio::awaitable<T> t, std::shared_ptr<std::optional<T>> out) -> asio::awaitable<void> {
-        out->emplace(co_await std::move(t));
-      }(std::move(task), slot),
-      asio::detached);
-  return slot;
 }
 
 asio::awaitable<std::string> read_to_end(RecvStream& r) {

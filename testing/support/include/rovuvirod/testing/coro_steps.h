@@ -1,5 +1,5 @@
-// Helpers of the blob transfer tests: running coroutines step by step on one
-// io_context, and bytes from hex.
+// Running coroutines step by step on one io_context, for tests that check
+// what has and has not happened yet without waiting for real time.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -8,10 +8,8 @@
 #include <asio/io_context.hpp>
 #include <memory>
 #include <optional>
-#include <string_view>
-#include <vector>
 
-namespace rovuvirod::blobstore::testing {
+namespace rovuvirod::test_support {
 
 // Runs every handler that is ready, however often the context ran dry before.
 inline void drive(asio::io_context& io) {
@@ -32,12 +30,4 @@ std::shared_ptr<std::optional<T>> spawn(asio::io_context& io, asio::awaitable<T>
   return slot;
 }
 
-inline std::vector<uint8_t> hex_bytes(std::string_view hex) {
-  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(digit(hex[i]) * 16 + digit(hex[i + 1])));
-  return out;
-}
-
-}  // namespace rovuvirod::blobstore::testing
+}  // namespace rovuvirod::test_support
