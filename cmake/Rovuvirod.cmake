@@ -29,10 +29,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 warns on valid code in these two (std::expected, std::variant moves).
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized> -Wno-restrict)
 endif()
+# Asio: standalone, and one allocation scheme in every translation unit (its
+# own detection depends on which header a file includes first, which lets
+# operator new and free meet on the same block).
+add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Asio 1.22 looks for the pre-standard coroutine header under clang; the
   # standard one is there, so say so.
-  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()
 if(ROVUVIROD_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)

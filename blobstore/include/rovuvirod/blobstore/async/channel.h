@@ -7,6 +7,12 @@
 // Thread-safe: each end may be used from any executor. To wait on several
 // sources at once, race wait_ready() (which takes nothing) and then take with
 // try_recv(): an item taken by the losing side of a race would be lost.
+//
+// GCC 12 destroys a non-trivially-destructible temporary of a co_await
+// expression twice. In coroutines, name every such argument and move it in
+// (`T arg{...}; co_await f(std::move(arg));`), and avoid `if (!co_await x)`
+// and structured bindings of awaited values. The `sanitize-gcc` preset
+// builds with GCC under AddressSanitizer to catch slips.
 #pragma once
 
 #include <cstddef>
