@@ -5,25 +5,14 @@
 #include <filesystem>
 
 #include "meta/kv.h"
+#include "rovuvirod/testing/temp_dir.h"
 
 namespace rovuvirod::blobstore::kv {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("kv_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  static int& counter() {
-    static int c = 0;
-    return c;
-  }
-};
+using test_support::TempDir;
 
 constexpr TableDef kHashes{"blobs-0", "kelv_blobs::Hash", 32, "EntryState", std::nullopt};
 constexpr TableDef kTags{"tags-0", "Tag", std::nullopt, "kelv_blobs::HashAndFormat", 33};
@@ -34,7 +23,7 @@ Blob b(std::string_view s) {
 
 TEST(Kv, ReadBeforeCreateFailsAndWriteCreates) {
   TempDir dir;
-  auto db = Database::open(dir.path / "blobs.db");
+  auto db = Database::open(dir / "blobs.db");
   ASSERT_TRUE(db) << db.error().message;
   {
     auto r = (*db)->begin_read();
@@ -54,7 +43,7 @@ TEST(Kv, ReadBeforeCreateFailsAndWriteCreates) {
 
 TEST(Kv, TableDefinitionsAreCheckedOnEveryOpen) {
   TempDir dir;
-  auto db = *Database::open(dir.path / "blobs.db");
+  auto db = *Database::open(dir / "blobs.db");
   {
     auto w = *db->begin_write();
     ASSERT_TRUE(w.open_table(kTags));
@@ -80,7 +69,7 @@ TEST(Kv, TableDefinitionsAreCheckedOnEveryOpen) {
 
 TEST(Kv, ByteOrderRangesAndSnapshots) {
   TempDir dir;
-  auto db = *Database::open(dir.path / "blobs.db");
+  auto db = *Database::open(dir / "blobs.db");
   {
     auto w = *db->begin_write();
     auto t = *w.open_table(kTags);
@@ -118,7 +107,7 @@ TEST(Kv, ByteOrderRangesAndSnapshots) {
 
 TEST(Kv, UncommittedWritesAreRolledBack) {
   TempDir dir;
-  auto db = *Database::open(dir.path / "blobs.db");
+  auto db = *Database::open(dir / "blobs.db");
   {
     auto w = *db->begin_write();
     ASSERT_TRUE(w.open_table(kHashes));
@@ -136,11 +125,11 @@ TEST(Kv, UncommittedWritesAreRolledBack) {
 TEST(Kv, NotADatabaseFailsToOpen) {
   TempDir dir;
   {
-    std::FILE* f = std::fopen((dir.path / "blobs.db").c_str(), "wb");
+    std::FILE* f = std::fopen((dir / "blobs.db").c_str(), "wb");
     std::fputs("this is not a database file, it is plain text and long enough to fail", f);
     std::fclose(f);
   }
-  auto db = Database::open(dir.path / "blobs.db");
+  auto db = Database::open(dir / "blobs.db");
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().stage, Stage::database);
 }

@@ -18,6 +18,7 @@ namespace placeholder = platform::placeholder;
 
 TEST(Dataless, AnswersFromThePlaceholderMark) {
   fs::path dir = fs::path(ROVUVIROD_BINARY_ROOT) / ("dataless_test_" + std::to_string(::getpid()));
+  fs::remove_all(dir);  // a folder left by an earlier process with the same pid
   fs::create_directories(dir);
   fs::path file = dir / "file";
   std::ofstream(file) << "x";

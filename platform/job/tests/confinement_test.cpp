@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "rovuvirod/testing/temp_dir.h"
+
 namespace rovuvirod::platform::job {
 namespace {
 
@@ -131,8 +133,8 @@ TEST(Confinement, ProcessFilterRefusesSpawnSocketsAndCode) {
 }
 
 TEST(Confinement, IntegrityFilterRefusesWritesByPath) {
-  fs::path dir = fs::temp_directory_path() / ("integrity_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  test_support::TempDir temp;
+  const fs::path& dir = temp.path();
   std::string existing = (dir / "existing").string();
   {
     FILE* f = std::fopen(existing.c_str(), "w");
@@ -172,7 +174,6 @@ TEST(Confinement, IntegrityFilterRefusesWritesByPath) {
   EXPECT_TRUE(fs::exists(existing));
   EXPECT_FALSE(fs::exists(dir / "new"));
   ::close(out);
-  fs::remove_all(dir);
 }
 
 TEST(Confinement, MemoryLimitBoundsTheHeap) {
@@ -195,8 +196,8 @@ TEST(Confinement, MemoryLimitBoundsTheHeap) {
 TEST(Confinement, SelfTestProbesHome) {
   const char* saved = std::getenv("HOME");
   std::string saved_home = saved ? saved : "";
-  fs::path listable = fs::temp_directory_path() / ("home_" + std::to_string(::getpid()));
-  fs::create_directories(listable);
+  test_support::TempDir temp;
+  const fs::path& listable = temp.path();
 
   EXPECT_EQ(self_test_open_path(false), std::nullopt);
   ::setenv("HOME", listable.c_str(), 1);
@@ -212,7 +213,6 @@ TEST(Confinement, SelfTestProbesHome) {
   EXPECT_EQ(self_test_open_path(true), std::nullopt);
 
   if (saved) ::setenv("HOME", saved_home.c_str(), 1);
-  fs::remove_all(listable);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ class Placeholder : public ::testing::Test {
   void SetUp() override {
     // The build folder: /tmp may be a tmpfs without user attributes.
     dir_ = fs::path(ROVUVIROD_BINARY_ROOT) / ("placeholder_test_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);  // a folder left by an earlier process with the same pid
     fs::create_directories(dir_);
     file_ = dir_ / "file";
     std::ofstream(file_) << "content";
