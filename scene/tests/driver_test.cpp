@@ -71,7 +71,7 @@ class ScriptedScene : public SceneWork {
   bool has_images() const override { return s_.images; }
   JobStatus textures(job::ConversionContext& ctx, const job::Job&, unsigned halvings) override {
     r_.halvings_seen.push_back(halvings);
-    ctx.texture_outcomes.push_back({"t.png", std::nullopt, {}, {}});
+    ctx.texture_outcomes.push_back({"t.png", std::nullopt, {}, {}, {}, false});
     return step("textures");
   }
   job::SceneStats statistics() const override {

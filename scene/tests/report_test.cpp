@@ -183,8 +183,8 @@ TEST(Report, ReaderRefusesWhatDoesNotFit) {
 TEST(ReportBuild, ListsAreCutAndCounted) {
   ConversionContext ctx;
   for (int i = 0; i < 300; ++i)
-    ctx.texture_outcomes.push_back({"t" + std::to_string(i) + ".png", "missing", {}, {}});
-  ctx.texture_outcomes.push_back({"found.png", std::nullopt, {}, {}});
+    ctx.texture_outcomes.push_back({"t" + std::to_string(i) + ".png", "missing", {}, {}, {}, false});
+  ctx.texture_outcomes.push_back({"found.png", std::nullopt, {}, {}, {}, false});
   for (int i = 0; i < 257; ++i)
     ctx.clips.push_back({i == 0 ? std::string(300, 'c') : "c", i == 1 ? -1.5 : i == 2 ? kNaN : 2.0});
   for (int i = 0; i < 256; ++i) ctx.variants.push_back({"set", "choice"});

@@ -52,10 +52,12 @@ struct PixelSize {
 struct TextureOutcome {
   std::string reference;
   // "missing", or "oversized", "unsupported", "corrupt", "dropped" when the
-  // texture did not reach the output; none otherwise.
+  // texture did not reach the output; otherwise the image's origin word.
   std::optional<std::string> status;
   std::optional<PixelSize> source_size;
   std::optional<PixelSize> output_size;
+  std::optional<std::string> mime;  // of the file written; none with a reason
+  bool kept_as_is = false;          // the written bytes are the source file's own
 };
 
 // The counters of a scene, as the scene model's count_drawn and the scene

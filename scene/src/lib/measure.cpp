@@ -2,13 +2,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lib/pending.h"
 #include "lib/scene_phases.h"
+#include "textures/textures.h"
 
 namespace rovuvirod::scene::lib {
 
 job::DrawnCounts measure_scene(const Scene& scene) {
-  return measure_scene(scene, pending::probe_size);
+  return measure_scene(scene, textures::probe_image_size);
 }
 
 job::DrawnCounts measure_scene(const Scene& scene, const SizeProbe& probe) {

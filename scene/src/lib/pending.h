@@ -1,5 +1,5 @@
 // Calls into the modules of the converter that are not built yet: the scene
-// readers and the texture stage. Each
+// readers. Each
 // answers with a declined failure saying so, never with a made-up result;
 // replace the call by the real one when its module lands.
 #pragma once
@@ -19,8 +19,5 @@
 namespace rovuvirod::scene::pending {
 
 job::JobResult<Scene> read_scene(job::Family family);
-job::JobStatus texture_phase(Scene& scene, const job::Job& job, unsigned halvings,
-                             job::ConversionContext& ctx);
-std::optional<std::pair<std::uint32_t, std::uint32_t>> probe_size(std::span<const std::uint8_t> bytes);
 
 }  // namespace rovuvirod::scene::pending

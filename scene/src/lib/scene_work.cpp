@@ -5,6 +5,7 @@
 #include "glb_out/glb_out.h"
 #include "lib/pending.h"
 #include "lib/scene_phases.h"
+#include "textures/textures.h"
 #include "rovuvirod/common/error.h"
 #include "splat_in/splat_in.h"
 #include "stl_ply_in/stl_ply_in.h"
@@ -65,7 +66,7 @@ class ModelSceneWork final : public SceneWork {
   }
   bool has_images() const override { return !scene_.images.empty(); }
   job::JobStatus textures(job::ConversionContext& ctx, const job::Job& job, unsigned halvings) override {
-    return pending::texture_phase(scene_, job, halvings, ctx);
+    return textures::texture_phase(ctx, scene_, job, halvings);
   }
   job::SceneStats statistics() const override { return measure_scene(scene_); }
   job::JobResult<std::vector<std::uint8_t>> encode(job::Recipe emit, const nlohmann::json& carried) override {

@@ -1,0 +1,238 @@
+// JPEG through libjpeg(-turbo), both ways, over memory. libjpeg reports
+// errors by calling error_exit, which longjmps back into the run_* function
+// that set it; those frames hold no object with a destructor.
+#include <cstdio>  // jpeglib.h needs FILE
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstring>
+
+#include "textures/codecs.h"
+
+namespace rovuvirod::scene::textures {
+namespace {
+
+// Progressive files re-read the image once per scan; more scans than this
+// are no real encoder's output, only a way to spin the decoder.
+constexpr int kMaxScans = 1000;
+
+struct JpegErrors {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  int code = 0;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+void on_error_exit(j_common_ptr cinfo) {
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  errors->code = errors->mgr.msg_code;
+  errors->mgr.format_message(cinfo, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+void on_output_message(j_common_ptr) {}
+void on_emit_message(j_common_ptr, int) {}  // warnings (recoverable damage) are not failures
+
+void on_progress(j_common_ptr cinfo) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > kMaxScans) ERREXIT(cinfo, JERR_NOT_COMPILED);  // any code; message set below
+}
+
+void install_errors(JpegErrors& errors, jpeg_common_struct& cinfo) {
+  cinfo.err = jpeg_std_error(&errors.mgr);
+  errors.mgr.error_exit = on_error_exit;
+  errors.mgr.output_message = on_output_message;
+  errors.mgr.emit_message = on_emit_message;
+}
+
+struct DecodeJob {
+  std::span<const std::uint8_t> bytes;
+  JpegErrors errors;
+  bool scan_limit_hit = false;
+  JDIMENSION width = 0;
+  JDIMENSION height = 0;
+  int components = 0;
+  std::uint8_t* pixels = nullptr;  // width x height x 4, or null for the header only
+  std::uint8_t* row = nullptr;     // width x 4 scratch for CMYK
+};
+
+int run_decode(DecodeJob& job) {
+  jpeg_decompress_struct cinfo;
+  jpeg_progress_mgr progress;
+  install_errors(job.errors, *reinterpret_cast<jpeg_common_struct*>(&cinfo));
+  if (setjmp(job.errors.jump)) {
+    job.scan_limit_hit = cinfo.input_scan_number > kMaxScans;
+    jpeg_destroy_decompress(&cinfo);
+    return 1;
+  }
+  jpeg_create_decompress(&cinfo);
+  progress.progress_monitor = on_progress;
+  cinfo.progress = &progress;
+  // Above the cap libjpeg would need backing store, which it refuses.
+  cinfo.mem->max_memory_to_use = static_cast<long>(kAllocationCap);
+  jpeg_mem_src(&cinfo, job.bytes.data(), static_cast<unsigned long>(job.bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  job.width = cinfo.image_width;
+  job.height = cinfo.image_height;
+  job.components = cinfo.num_components;
+  if (job.pixels != nullptr) {
+    const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+    cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+    jpeg_start_decompress(&cinfo);
+    if (cinfo.output_width != job.width || cinfo.output_height != job.height || cinfo.output_components != 4)
+      ERREXIT(&cinfo, JERR_CONVERSION_NOTIMPL);
+    // Adobe writes CMYK inverted; other writers store ink amounts.
+    const bool inverted = cinfo.saw_Adobe_marker;
+    while (cinfo.output_scanline < cinfo.output_height) {
+      std::uint8_t* out = job.pixels + std::size_t{cinfo.output_scanline} * job.width * 4;
+      JSAMPROW row = cmyk ? job.row : out;
+      jpeg_read_scanlines(&cinfo, &row, 1);
+      if (!cmyk) continue;
+      for (JDIMENSION x = 0; x < job.width; ++x) {
+        const std::uint8_t* p = job.row + std::size_t{x} * 4;
+        const unsigned k = inverted ? p[3] : 255u - p[3];
+        for (int c = 0; c < 3; ++c) {
+          const unsigned v = inverted ? p[c] : 255u - p[c];
+          out[x * 4 + c] = static_cast<std::uint8_t>((v * k + 127) / 255);
+        }
+        out[x * 4 + 3] = 255;
+      }
+    }
+    jpeg_finish_decompress(&cinfo);
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return 0;
+}
+
+TextureError decode_error(const DecodeJob& job) {
+  if (job.scan_limit_hit) return {TextureErrorKind::Corrupt, "too many progressive scans"};
+  switch (job.errors.code) {
+    case JERR_OUT_OF_MEMORY:
+      codec_out_of_memory(0);
+    case JERR_NO_BACKING_STORE:
+      return {TextureErrorKind::Oversized, "Memory limit exceeded"};
+    case JERR_IMAGE_TOO_BIG:
+    case JERR_WIDTH_OVERFLOW:
+      return {TextureErrorKind::Oversized, job.errors.message};
+    case JERR_BAD_PRECISION:
+    case JERR_CONVERSION_NOTIMPL:
+    case JERR_NOT_COMPILED:
+    case JERR_ARITH_NOTIMPL:
+      return {TextureErrorKind::Unsupported, job.errors.message};
+    default:
+      return {TextureErrorKind::Corrupt, job.errors.message};
+  }
+}
+
+// Compressed output appended to a growing byte list.
+struct VectorDestination {
+  jpeg_destination_mgr mgr;
+  std::vector<std::uint8_t>* out;
+};
+
+void dest_init(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
+  dest->out->resize(64 * 1024);
+  dest->mgr.next_output_byte = dest->out->data();
+  dest->mgr.free_in_buffer = dest->out->size();
+}
+boolean dest_empty(j_compress_ptr cinfo) {
+  // Called with the whole buffer full, whatever free_in_buffer says.
+  auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
+  const std::size_t used = dest->out->size();
+  dest->out->resize(used * 2);
+  dest->mgr.next_output_byte = dest->out->data() + used;
+  dest->mgr.free_in_buffer = dest->out->size() - used;
+  return TRUE;
+}
+void dest_term(j_compress_ptr cinfo) {
+  auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
+  dest->out->resize(dest->out->size() - dest->mgr.free_in_buffer);
+}
+
+struct EncodeJob {
+  const DecodedTexture* image;
+  int quality = 90;
+  std::vector<std::uint8_t>* out;
+  JpegErrors errors;
+};
+
+int run_encode(EncodeJob& job) {
+  jpeg_compress_struct cinfo;
+  VectorDestination dest;
+  install_errors(job.errors, *reinterpret_cast<jpeg_common_struct*>(&cinfo));
+  if (setjmp(job.errors.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    return 1;
+  }
+  jpeg_create_compress(&cinfo);
+  dest.mgr.init_destination = dest_init;
+  dest.mgr.empty_output_buffer = dest_empty;
+  dest.mgr.term_destination = dest_term;
+  dest.out = job.out;
+  cinfo.dest = &dest.mgr;
+  cinfo.image_width = job.image->width;
+  cinfo.image_height = job.image->height;
+  // The pixels are read as RGBX: the alpha byte (255 throughout) is skipped.
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_EXT_RGBX;
+  jpeg_set_defaults(&cinfo);  // baseline, YCbCr ids 1..3, Annex K tables, JFIF density 1:1
+  cinfo.JFIF_major_version = 1;
+  cinfo.JFIF_minor_version = 2;
+  cinfo.density_unit = 0;
+  cinfo.X_density = 1;
+  cinfo.Y_density = 1;
+  cinfo.optimize_coding = FALSE;  // the standard Huffman tables
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    cinfo.comp_info[c].h_samp_factor = 1;  // 4:4:4
+    cinfo.comp_info[c].v_samp_factor = 1;
+  }
+  jpeg_set_quality(&cinfo, job.quality, TRUE);  // IJG scaling of the Annex K tables
+  jpeg_start_compress(&cinfo, TRUE);
+  const std::size_t stride = std::size_t{job.image->width} * 4;
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(job.image->pixels.data() + cinfo.next_scanline * stride);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return 0;
+}
+
+}  // namespace
+
+TextureResult<CodecHeader> jpeg_header(std::span<const std::uint8_t> bytes) {
+  DecodeJob job;
+  job.bytes = bytes;
+  if (run_decode(job) != 0) return std::unexpected(decode_error(job));
+  return CodecHeader{{job.width, job.height}, static_cast<std::uint32_t>(job.components)};
+}
+
+TextureResult<DecodedTexture> jpeg_decode(std::span<const std::uint8_t> bytes) {
+  const CodecHeader header = ROVU_TRY(jpeg_header(bytes));
+  DecodedTexture out;
+  out.width = header.size.width;
+  out.height = header.size.height;
+  out.pixels.resize(header.size.area() * 4);
+  std::vector<std::uint8_t> row(std::size_t{out.width} * 4);
+  DecodeJob job;
+  job.bytes = bytes;
+  job.pixels = out.pixels.data();
+  job.row = row.data();
+  if (run_decode(job) != 0) return std::unexpected(decode_error(job));
+  return out;
+}
+
+TextureResult<std::vector<std::uint8_t>> jpeg_encode(const DecodedTexture& image, int quality) {
+  std::vector<std::uint8_t> out;
+  EncodeJob job;
+  job.image = &image;
+  job.quality = quality;
+  job.out = &out;
+  if (run_encode(job) != 0)
+    return texture_fail(TextureErrorKind::Corrupt, std::string("jpeg encode: ") + job.errors.message);
+  return out;
+}
+
+}  // namespace rovuvirod::scene::textures

@@ -1,0 +1,95 @@
+// BMP and Radiance HDR through stb_image, compiled here with only those two
+// loaders, no stdio, our allocator hooks, and its assertions turned into
+// decoder faults for the fault guard.
+#include <cstdlib>
+
+#include "textures/codecs.h"
+
+namespace rovuvirod::scene::textures {
+namespace {
+void* stb_malloc(std::size_t size) {
+  void* block = std::malloc(size);
+  if (block == nullptr && size != 0) codec_out_of_memory(size);
+  return block;
+}
+[[maybe_unused]] void* stb_realloc(void* block, std::size_t size) {
+  void* grown = std::realloc(block, size);
+  if (grown == nullptr && size != 0) codec_out_of_memory(size);
+  return grown;
+}
+}  // namespace
+}  // namespace rovuvirod::scene::textures
+
+#define STBI_ONLY_BMP
+#define STBI_ONLY_HDR
+#define STBI_NO_STDIO
+#define STBI_FAILURE_USERMSG
+#define STBI_MALLOC(size) ::rovuvirod::scene::textures::stb_malloc(size)
+#define STBI_REALLOC(block, size) ::rovuvirod::scene::textures::stb_realloc(block, size)
+#define STBI_FREE(block) std::free(block)
+#define STBI_ASSERT(x) \
+  ((x) ? (void)0 : throw ::rovuvirod::scene::textures::DecoderFault{"stb_image assertion: " #x})
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+
+namespace rovuvirod::scene::textures {
+namespace {
+
+struct StbFree {
+  void operator()(void* block) const { stbi_image_free(block); }
+};
+
+std::unexpected<TextureError> stb_error() {
+  const std::string reason = stbi_failure_reason() != nullptr ? stbi_failure_reason() : "stb_image failure";
+  const TextureErrorKind kind = reason.find("not supported") != std::string::npos
+                                    ? TextureErrorKind::Unsupported
+                                    : TextureErrorKind::Corrupt;
+  return texture_fail(kind, reason);
+}
+
+int stb_length(std::span<const std::uint8_t> bytes) {
+  return bytes.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(bytes.size());
+}
+
+}  // namespace
+
+TextureResult<CodecHeader> stb_header(std::span<const std::uint8_t> bytes) {
+  int w = 0, h = 0, channels = 0;
+  if (!stbi_info_from_memory(bytes.data(), stb_length(bytes), &w, &h, &channels)) return stb_error();
+  if (w <= 0 || h <= 0) return texture_fail(TextureErrorKind::Corrupt, "zero-sized image");
+  const bool hdr = stbi_is_hdr_from_memory(bytes.data(), stb_length(bytes)) != 0;
+  return CodecHeader{{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)},
+                     hdr ? 12u : static_cast<std::uint32_t>(channels)};
+}
+
+TextureResult<DecodedTexture> stb_decode(std::span<const std::uint8_t> bytes, bool linear) {
+  const CodecHeader header = ROVU_TRY(stb_header(bytes));
+  int w = 0, h = 0, channels = 0;
+  DecodedTexture out;
+  if (stbi_is_hdr_from_memory(bytes.data(), stb_length(bytes))) {
+    std::unique_ptr<float, StbFree> data(stbi_loadf_from_memory(bytes.data(), stb_length(bytes), &w, &h, &channels, 3));
+    if (!data) return stb_error();
+    if (static_cast<std::uint32_t>(w) != header.size.width || static_cast<std::uint32_t>(h) != header.size.height)
+      return texture_fail(TextureErrorKind::Corrupt, "float image size");
+    out.width = header.size.width;
+    out.height = header.size.height;
+    out.pixels.resize(header.size.area() * 4);
+    apply_float_rule(data.get(), 3, out.pixels.data(), header.size.area(), linear);
+    return out;
+  }
+  std::unique_ptr<stbi_uc, StbFree> data(stbi_load_from_memory(bytes.data(), stb_length(bytes), &w, &h, &channels, 4));
+  if (!data) return stb_error();
+  if (static_cast<std::uint32_t>(w) != header.size.width || static_cast<std::uint32_t>(h) != header.size.height)
+    return texture_fail(TextureErrorKind::Corrupt, "BMP size differs from its header");
+  out.width = header.size.width;
+  out.height = header.size.height;
+  out.pixels.assign(data.get(), data.get() + header.size.area() * 4);
+  return out;
+}
+
+}  // namespace rovuvirod::scene::textures

@@ -1,0 +1,83 @@
+// The image codecs behind the codec route of texture decoding: format
+// detection by signature, and per format a header read and a whole-image
+// decode over a memory buffer. Each wraps a C library (libpng, libjpeg,
+// libwebp, libtiff, OpenEXR's core library, stb for BMP and Radiance HDR)
+// and maps its error paths to TextureError values; no library error escapes
+// as a longjmp, an exception or a message on a stream.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "rovuvirod/common/error.h"
+#include "textures/decode.h"
+
+namespace rovuvirod::scene::textures {
+
+enum class CodecFormat : std::uint8_t {
+  none,
+  png,
+  jpeg,
+  gif,
+  webp,
+  tiff,
+  dds,
+  bmp,
+  ico,
+  hdr,
+  avif,
+  exr,
+  qoi,
+  pnm,
+  farbfeld,
+};
+
+// First match of the signature table; `none` when nothing matches.
+CodecFormat detect_format(std::span<const std::uint8_t> bytes);
+// Whether the codec route decodes this format (the others are recognised only).
+bool has_decoder(CodecFormat format);
+std::string_view format_name(CodecFormat format);
+
+struct CodecHeader {
+  ImageSize size;
+  // Bytes per pixel of the decoded image in the source's own sample format
+  // (3 for 8-bit RGB, 8 for 16-bit RGBA, 16 for float RGBA); the allocation
+  // cap is checked against size.area() x this.
+  std::uint32_t source_bytes_per_pixel = 4;
+};
+
+// Per format: the header, and the whole image as RGBA8 (float samples go
+// through apply_float_rule). Callers have checked the caps on the header.
+TextureResult<CodecHeader> png_header(std::span<const std::uint8_t> bytes);
+TextureResult<DecodedTexture> png_decode(std::span<const std::uint8_t> bytes);
+TextureResult<CodecHeader> jpeg_header(std::span<const std::uint8_t> bytes);
+TextureResult<DecodedTexture> jpeg_decode(std::span<const std::uint8_t> bytes);
+TextureResult<CodecHeader> webp_header(std::span<const std::uint8_t> bytes);
+TextureResult<DecodedTexture> webp_decode(std::span<const std::uint8_t> bytes);
+TextureResult<CodecHeader> tiff_header(std::span<const std::uint8_t> bytes);
+TextureResult<DecodedTexture> tiff_decode(std::span<const std::uint8_t> bytes, bool linear);
+TextureResult<CodecHeader> stb_header(std::span<const std::uint8_t> bytes);  // BMP, Radiance HDR
+TextureResult<DecodedTexture> stb_decode(std::span<const std::uint8_t> bytes, bool linear);
+TextureResult<CodecHeader> exr_header(std::span<const std::uint8_t> bytes);
+TextureResult<DecodedTexture> exr_decode(std::span<const std::uint8_t> bytes, bool linear);
+
+// The two encoders of the JPEG and WebP routes; failures are `Corrupt` with
+// "jpeg encode: " or "webp encode: " and the encoder's text.
+TextureResult<std::vector<std::uint8_t>> jpeg_encode(const DecodedTexture& image, int quality);
+TextureResult<std::vector<std::uint8_t>> webp_encode_lossless(const DecodedTexture& image);
+
+// The float rule: clamp, the sRGB transfer unless `linear`, then bytes.
+// `channels` floats (3 or 4) per pixel in, 4 bytes per pixel out.
+void apply_float_rule(const float* in, unsigned channels, std::uint8_t* out, std::size_t pixels, bool linear);
+
+// A codec's own allocation failed. The memory ceiling has already written
+// its refusal; the run ends here, as it does for any refused allocation.
+[[noreturn]] void codec_out_of_memory(std::size_t size);
+
+// Limit errors shared by every codec.
+std::unexpected<TextureError> edge_limit_error();    // "Image size exceeds limit"
+std::unexpected<TextureError> memory_limit_error();  // "Memory limit exceeded"
+
+}  // namespace rovuvirod::scene::textures

@@ -1,0 +1,216 @@
+// Route choice, size probe, decode caps and the float rule.
+#include "textures/decode.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "alloc/ceiling_allocator.h"
+#include "rovuvirod/common/error.h"
+#include "textures/codecs.h"
+#include "textures/dds.h"
+#include "textures/psd.h"
+
+namespace rovuvirod::scene::textures {
+namespace {
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix, std::size_t at = 0) {
+  return bytes.size() >= at + prefix.size() && std::memcmp(bytes.data() + at, prefix.data(), prefix.size()) == 0;
+}
+
+enum class Route : std::uint8_t { dds, psd, codec };
+
+// DDS and PSD files too short for their header fields take the codec route,
+// where they end unsupported.
+Route route_of(std::span<const std::uint8_t> bytes) {
+  if (starts_with(bytes, "DDS ") && bytes.size() >= kDdsProbeBytes) return Route::dds;
+  if (starts_with(bytes, "8BPS") && bytes.size() >= kPsdProbeBytes) return Route::psd;
+  return Route::codec;
+}
+
+TextureResult<CodecHeader> codec_header(CodecFormat format, std::span<const std::uint8_t> bytes) {
+  switch (format) {
+    case CodecFormat::png:
+      return png_header(bytes);
+    case CodecFormat::jpeg:
+      return jpeg_header(bytes);
+    case CodecFormat::webp:
+      return webp_header(bytes);
+    case CodecFormat::tiff:
+      return tiff_header(bytes);
+    case CodecFormat::bmp:
+    case CodecFormat::hdr:
+      return stb_header(bytes);
+    case CodecFormat::exr:
+      return exr_header(bytes);
+    case CodecFormat::none:
+      return texture_fail(TextureErrorKind::Unsupported, "The image format could not be determined");
+    default:
+      return texture_fail(TextureErrorKind::Unsupported,
+                          fmt::format("The image format {} is not supported", format_name(format)));
+  }
+}
+
+// Opens the codec for the detected format and reads its header under the
+// edge limit.
+TextureResult<CodecHeader> open_reader(std::span<const std::uint8_t> bytes, CodecFormat format) {
+  CodecHeader header = ROVU_TRY(codec_header(format, bytes));
+  if (header.size.width > kEdgeCap || header.size.height > kEdgeCap) return edge_limit_error();
+  return header;
+}
+
+TextureResult<DecodedTexture> codec_decode(std::span<const std::uint8_t> bytes, bool linear) {
+  const CodecFormat format = detect_format(bytes);
+  const CodecHeader header = ROVU_TRY(open_reader(bytes, format));
+  if (header.size.area() * header.source_bytes_per_pixel > kAllocationCap) return memory_limit_error();
+  switch (format) {
+    case CodecFormat::png:
+      return png_decode(bytes);
+    case CodecFormat::jpeg:
+      return jpeg_decode(bytes);
+    case CodecFormat::webp:
+      return webp_decode(bytes);
+    case CodecFormat::tiff:
+      return tiff_decode(bytes, linear);
+    case CodecFormat::bmp:
+    case CodecFormat::hdr:
+      return stb_decode(bytes, linear);
+    case CodecFormat::exr:
+      return exr_decode(bytes, linear);
+    default:
+      throw DecoderFault{"no decoder behind an opened reader"};
+  }
+}
+
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint32_t{b[at + 3]} << 24 | std::uint32_t{b[at + 2]} << 16 | std::uint32_t{b[at + 1]} << 8 | b[at];
+}
+
+}  // namespace
+
+std::string_view kind_word(TextureErrorKind kind) {
+  switch (kind) {
+    case TextureErrorKind::Oversized:
+      return "oversized";
+    case TextureErrorKind::Unsupported:
+      return "unsupported";
+    case TextureErrorKind::Corrupt:
+      break;
+  }
+  return "corrupt";
+}
+
+CodecFormat detect_format(std::span<const std::uint8_t> b) {
+  static constexpr std::uint8_t kPng[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (starts_with(b, std::string_view(reinterpret_cast<const char*>(kPng), sizeof kPng))) return CodecFormat::png;
+  if (starts_with(b, "\xFF\xD8\xFF")) return CodecFormat::jpeg;
+  if (starts_with(b, "GIF89a") || starts_with(b, "GIF87a")) return CodecFormat::gif;
+  if (starts_with(b, "RIFF") && starts_with(b, "WEBP", 8)) return CodecFormat::webp;
+  if (starts_with(b, std::string_view("MM\0*", 4)) || starts_with(b, std::string_view("II*\0", 4)))
+    return CodecFormat::tiff;
+  if (starts_with(b, "DDS ")) return CodecFormat::dds;
+  if (starts_with(b, "BM")) return CodecFormat::bmp;
+  if (starts_with(b, std::string_view("\0\0\1\0", 4))) return CodecFormat::ico;
+  if (starts_with(b, "#?RADIANCE")) return CodecFormat::hdr;
+  if (starts_with(b, std::string_view("\0\0", 2)) && starts_with(b, "ftypavif", 4)) return CodecFormat::avif;
+  if (starts_with(b, "\x76\x2F\x31\x01")) return CodecFormat::exr;
+  if (starts_with(b, "qoif")) return CodecFormat::qoi;
+  if (b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return CodecFormat::pnm;
+  if (starts_with(b, "farbfeld")) return CodecFormat::farbfeld;
+  return CodecFormat::none;
+}
+
+bool has_decoder(CodecFormat format) {
+  switch (format) {
+    case CodecFormat::png:
+    case CodecFormat::jpeg:
+    case CodecFormat::webp:
+    case CodecFormat::tiff:
+    case CodecFormat::bmp:
+    case CodecFormat::hdr:
+    case CodecFormat::exr:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view format_name(CodecFormat format) {
+  static constexpr std::string_view kNames[] = {"unknown", "PNG",  "JPEG",         "GIF",  "WebP",
+                                                "TIFF",    "DDS",  "BMP",          "ICO",  "Radiance HDR",
+                                                "AVIF",    "OpenEXR", "QOI",       "PNM",  "farbfeld"};
+  return kNames[static_cast<std::size_t>(format)];
+}
+
+std::unexpected<TextureError> edge_limit_error() {
+  return texture_fail(TextureErrorKind::Oversized, "Image size exceeds limit");
+}
+std::unexpected<TextureError> memory_limit_error() {
+  return texture_fail(TextureErrorKind::Oversized, "Memory limit exceeded");
+}
+
+void codec_out_of_memory(std::size_t size) { allocation_failed(size); }
+
+TextureResult<ImageSize> probe_size(std::span<const std::uint8_t> bytes) {
+  switch (route_of(bytes)) {
+    case Route::dds:
+      return ImageSize{le32(bytes, 16), le32(bytes, 12)};
+    case Route::psd:
+      return ImageSize{be32(bytes, 18), be32(bytes, 14)};
+    case Route::codec:
+      break;
+  }
+  return guarded_decode([&]() -> TextureResult<ImageSize> {
+    const CodecHeader header = ROVU_TRY(open_reader(bytes, detect_format(bytes)));
+    return header.size;
+  });
+}
+
+TextureStatus check_decode_caps(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return texture_fail(TextureErrorKind::Corrupt, "zero-sized image");
+  if (width > kEdgeCap || height > kEdgeCap)
+    return texture_fail(TextureErrorKind::Oversized,
+                        fmt::format("{}\u00d7{} over the decode caps", width, height));
+  return {};
+}
+
+TextureResult<DecodedTexture> decode_texture(std::span<const std::uint8_t> bytes, bool linear) {
+  const ImageSize size = ROVU_TRY(probe_size(bytes));
+  ROVU_TRY(check_decode_caps(size.width, size.height));
+  return guarded_decode([&]() -> TextureResult<DecodedTexture> {
+    switch (route_of(bytes)) {
+      case Route::dds:
+        return dds_decode(bytes);
+      case Route::psd:
+        return psd_decode(bytes);
+      case Route::codec:
+        break;
+    }
+    return codec_decode(bytes, linear);
+  });
+}
+
+void apply_float_rule(const float* in, unsigned channels, std::uint8_t* out, std::size_t pixels, bool linear) {
+  // c x 255 + 0.5 truncated, with NaN and negatives giving 0.
+  const auto to_byte = [](float c) -> std::uint8_t {
+    const float v = c * 255.0f + 0.5f;
+    if (!(v >= 0.0f)) return 0;
+    if (v >= 255.0f) return 255;
+    return static_cast<std::uint8_t>(v);
+  };
+  const auto clamp01 = [](float c) { return c < 0.0f ? 0.0f : c > 1.0f ? 1.0f : c; };  // NaN stays NaN
+  for (std::size_t i = 0; i < pixels; ++i, in += channels, out += 4) {
+    for (unsigned k = 0; k < 3; ++k) {
+      float c = clamp01(in[k]);
+      if (!linear) c = c <= 0.0031308f ? 12.92f * c : 1.055f * std::pow(c, 0.41666666f) - 0.055f;
+      out[k] = to_byte(c);
+    }
+    out[3] = channels == 4 ? to_byte(clamp01(in[3])) : 255;
+  }
+}
+
+}  // namespace rovuvirod::scene::textures

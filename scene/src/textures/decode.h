@@ -1,0 +1,98 @@
+// Texture decoding: the encoded bytes of one scene image to 8-bit RGBA.
+//
+// The format is chosen from the leading bytes alone. DDS and PSD files are
+// read by our own decoders (textures/dds, textures/psd); PNG, JPEG, WebP,
+// TIFF, BMP, Radiance HDR and OpenEXR go through the image codecs
+// (textures/codecs). Every decoder treats its input as hostile: sizes are
+// checked against the decode caps before any pixel buffer exists, codec
+// errors come back as values, and an internal fault inside a decoder is
+// contained and reported as `Corrupt` "decoder panicked".
+//
+// Every allocation is charged to the memory soft ceiling. A refusal is not an
+// error value here: it ends the process (see alloc/ceiling_allocator.h).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rovuvirod::scene::textures {
+
+inline constexpr std::uint32_t kEdgeCap = 16384;                     // per edge, inclusive
+inline constexpr std::uint64_t kAllocationCap = std::uint64_t{1} << 30;  // decoded buffer, inclusive
+
+enum class TextureErrorKind : std::uint8_t { Oversized = 0, Unsupported = 1, Corrupt = 2 };
+
+// "oversized", "unsupported" or "corrupt": the word the texture phase records.
+std::string_view kind_word(TextureErrorKind kind);
+
+struct TextureError {
+  TextureErrorKind kind = TextureErrorKind::Corrupt;
+  std::string detail;
+
+  friend bool operator==(const TextureError&, const TextureError&) = default;
+};
+
+template <class T>
+using TextureResult = std::expected<T, TextureError>;
+using TextureStatus = TextureResult<void>;
+
+[[nodiscard]] inline std::unexpected<TextureError> texture_fail(TextureErrorKind kind, std::string detail) {
+  return std::unexpected(TextureError{kind, std::move(detail)});
+}
+
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  std::uint32_t longest() const { return width > height ? width : height; }
+  std::uint64_t area() const { return std::uint64_t{width} * height; }
+  friend bool operator==(const ImageSize&, const ImageSize&) = default;
+};
+
+// Straight-alpha RGBA, rows top to bottom, exactly width x height x 4 bytes;
+// sRGB-encoded for colour images, raw values for data images.
+struct DecodedTexture {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  ImageSize size() const { return {width, height}; }
+};
+
+// Width and height from the headers only; no pixel is decoded and the
+// allocation cap is not checked.
+TextureResult<ImageSize> probe_size(std::span<const std::uint8_t> bytes);
+
+// `Corrupt` "zero-sized image" for a zero edge; `Oversized` "W×H over the
+// decode caps" for an edge over kEdgeCap.
+TextureStatus check_decode_caps(std::uint32_t width, std::uint32_t height);
+
+// The whole image at its own size. `linear` matters only for float sources:
+// false applies the sRGB transfer after clamping, true clamps only.
+TextureResult<DecodedTexture> decode_texture(std::span<const std::uint8_t> bytes, bool linear);
+
+// Thrown by a decoder that finds one of its own invariants broken; the fault
+// guard of decode_texture turns it into `Corrupt` "decoder panicked".
+struct DecoderFault {
+  const char* what;
+};
+
+// Runs `decode` under the fault guard: a DecoderFault (or a logic error from
+// the standard library) becomes `Corrupt` "decoder panicked". Partial results
+// are released by their owners as the exception unwinds.
+template <class F>
+auto guarded_decode(F&& decode) -> decltype(decode()) {
+  try {
+    return decode();
+  } catch (const DecoderFault&) {
+  } catch (const std::logic_error&) {
+  }
+  return texture_fail(TextureErrorKind::Corrupt, "decoder panicked");
+}
+
+}  // namespace rovuvirod::scene::textures
