@@ -14,6 +14,7 @@ rovuvirod_library(rovuvirod_scene_textures STATIC
     src/textures/codec_webp.cpp
     src/textures/codec_tiff.cpp
     src/textures/codec_stb.cpp
+    src/textures/codec_hdr.cpp
     src/textures/codec_exr.cpp
     src/textures/dds.cpp
     src/textures/bc.cpp

@@ -1,1 +1,339 @@
-// placeholder
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "texture_fixtures.h"
+#include "textures/codecs.h"
+#include "textures/decode.h"
+#include "textures/psd.h"
+
+namespace rovuvirod::scene::textures {
+namespace {
+
+using test::Bytes;
+using test::to_bytes;
+
+std::string describe(const TextureError& e) {
+  return std::string(kind_word(e.kind)) + ": " + e.detail;
+}
+
+TEST(TextureDecode, SignaturesWithoutDecoderAreUnsupported) {
+  const Bytes ktx2 = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x32, 0x30, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
+  const Bytes tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 32, 8, 1, 2, 3, 4};
+  const Bytes cases[] = {
+      {},
+      {0x89, 'P', 'N'},
+      to_bytes("GIF89a\x01\x00\x01\x00"),
+      ktx2,
+      tga,
+      to_bytes("DDS \x7c\0\0\0"),  // 4..19 bytes: too short for the DDS route
+      to_bytes("8BPS\0\1"),        // too short for the PSD route
+      {0, 0, 1, 0, 1, 0},          // ICO
+      to_bytes(std::string("\0\0\0\x1c"
+                           "ftypavif",
+                           12)),
+      to_bytes("qoif\0\0\0\1"),
+      to_bytes("P6\n1 1\n255\n"),
+      to_bytes("farbfeld"),
+  };
+  for (const Bytes& bytes : cases) {
+    SCOPED_TRACE(std::string(bytes.begin(), bytes.end()));
+    const auto probed = probe_size(bytes);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().kind, TextureErrorKind::Unsupported) << probed.error().detail;
+    ASSERT_FALSE(decode_texture(bytes, false));
+    EXPECT_EQ(decode_texture(bytes, false).error().kind, TextureErrorKind::Unsupported);
+  }
+}
+
+TEST(TextureDecode, DecodeCaps) {
+  struct Case {
+    std::uint32_t w, h;
+    std::optional<TextureError> error;
+  };
+  const Case cases[] = {
+      {1, 1, std::nullopt},
+      {16384, 16384, std::nullopt},
+      {0, 10, TextureError{TextureErrorKind::Corrupt, "zero-sized image"}},
+      {10, 0, TextureError{TextureErrorKind::Corrupt, "zero-sized image"}},
+      {16385, 1, TextureError{TextureErrorKind::Oversized, "16385\u00d71 over the decode caps"}},
+      {20000, 512, TextureError{TextureErrorKind::Oversized, "20000\u00d7512 over the decode caps"}},
+  };
+  for (const Case& c : cases) {
+    const auto checked = check_decode_caps(c.w, c.h);
+    EXPECT_EQ(checked ? std::nullopt : std::optional(checked.error()), c.error) << c.w << "x" << c.h;
+  }
+}
+
+TEST(TextureDecode, DdsAndPsdHeaders) {
+  Bytes bad_size = test::dds_file(8, 4, "DXT1", 0, Bytes(16, 0));
+  test::put_le32(bad_size, 4, 100);
+  const auto probed = probe_size(bad_size);
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(*probed, (ImageSize{8, 4}));
+  EXPECT_EQ(decode_texture(bad_size, false).error(),
+            (TextureError{TextureErrorKind::Corrupt, "dds: Invalid Field: Header struct size"}));
+
+  // Declared sizes are refused before any surface is looked at.
+  EXPECT_EQ(decode_texture(test::dds_file(20000, 512, "DXT1", 0, {}), false).error(),
+            (TextureError{TextureErrorKind::Oversized, "20000\u00d7512 over the decode caps"}));
+  EXPECT_EQ(decode_texture(test::dds_file(0, 10, "DXT1", 0, {}), false).error(),
+            (TextureError{TextureErrorKind::Corrupt, "zero-sized image"}));
+
+  // A file that ends inside the header, an unknown format, too little data.
+  const auto cut = decode_texture(Bytes(bad_size.begin(), bad_size.begin() + 60), false);
+  const auto unknown = decode_texture(test::dds_file(4, 4, "ABCD", 0, Bytes(64, 0)), false);
+  const auto short_data = decode_texture(test::dds_file(8, 8, "DXT5", 0, Bytes(63, 0)), false);
+  Bytes truncated_header = test::dds_file(4, 4, "DXT1", 0, Bytes(8, 0));
+  truncated_header.resize(100);
+  for (const auto& [result, kind] :
+       {std::pair{decode_texture(truncated_header, false), TextureErrorKind::Corrupt},
+        std::pair{unknown, TextureErrorKind::Unsupported},
+        std::pair{short_data, TextureErrorKind::Unsupported}}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, kind) << result.error().detail;
+    EXPECT_EQ(result.error().detail.rfind("dds: ", 0), 0u) << result.error().detail;
+  }
+  EXPECT_FALSE(cut);
+
+  Bytes psd = to_bytes(std::string("8BPS\0\1\0\0\0\0\0\0\0\3", 14));
+  psd.resize(26 + 4 * 3 + 2, 0);
+  test::put_be32(psd, 14, 10);  // height
+  test::put_be32(psd, 18, 0);   // width
+  psd[23] = 8;
+  psd[25] = 3;
+  EXPECT_EQ(decode_texture(psd, false).error(),
+            (TextureError{TextureErrorKind::Corrupt, "zero-sized image"}));
+  psd[25] = 4;  // CMYK
+  test::put_be32(psd, 18, 2);
+  const auto cmyk = decode_texture(psd, false);
+  ASSERT_FALSE(cmyk);
+  EXPECT_EQ(cmyk.error().kind, TextureErrorKind::Unsupported);
+  EXPECT_EQ(cmyk.error().detail.rfind("psd: ", 0), 0u);
+}
+
+TEST(TextureDecode, PsdCompositeRawAndPackBits) {
+  // 3 x 2 RGB with alpha, raw; then the same rows PackBits-compressed.
+  const std::uint8_t planes[4][6] = {
+      {1, 2, 3, 4, 5, 6}, {10, 20, 30, 40, 50, 60}, {7, 7, 7, 8, 8, 8}, {255, 0, 9, 9, 9, 255}};
+  const auto header = [](std::uint16_t compression) {
+    Bytes b = to_bytes(std::string("8BPS\0\1\0\0\0\0\0\0\0\4", 14));
+    b.resize(26, 0);
+    test::put_be32(b, 14, 2);
+    test::put_be32(b, 18, 3);
+    b[23] = 8;
+    b[25] = 3;
+    b.resize(26 + 12, 0);  // three empty sections
+    b.push_back(0);
+    b.push_back(static_cast<std::uint8_t>(compression));
+    return b;
+  };
+  Bytes raw = header(0);
+  for (const auto& plane : planes) raw.insert(raw.end(), plane, plane + 6);
+  Bytes packed = header(1);
+  Bytes rows;
+  for (const auto& plane : planes)
+    for (int y = 0; y < 2; ++y) {
+      rows.insert(rows.end(), {2, plane[y * 3], plane[y * 3 + 1], plane[y * 3 + 2]});  // literal run of 3
+    }
+  for (int i = 0; i < 8; ++i) packed.insert(packed.end(), {0, 4});
+  packed.insert(packed.end(), rows.begin(), rows.end());
+  Bytes expected;
+  for (int i = 0; i < 6; ++i)
+    for (const auto& plane : planes) expected.push_back(plane[i]);
+  for (const Bytes& file : {raw, packed}) {
+    const auto decoded = decode_texture(file, false);
+    ASSERT_TRUE(decoded) << describe(decoded.error());
+    EXPECT_EQ(decoded->pixels, expected);
+    Bytes cut = file;
+    cut.resize(cut.size() - 2);
+    EXPECT_EQ(decode_texture(cut, false).error(),
+              (TextureError{TextureErrorKind::Corrupt, "psd composite size"}));
+  }
+}
+
+TEST(TextureDecode, AllocationCapIsCheckedBeforeDecoding) {
+  // A 16384 x 16384 RGBA PNG header: 8-bit is exactly 1 GiB, 16-bit is 2 GiB.
+  const auto header8 = test::png_header_only(16384, 16384, 8, 6),
+             header16 = test::png_header_only(16384, 16384, 16, 6);
+  const auto reader8 = open_reader(header8), reader16 = open_reader(header16);
+  ASSERT_TRUE(reader8) << describe(reader8.error());
+  ASSERT_TRUE(reader16) << describe(reader16.error());
+  EXPECT_TRUE(within_allocation_cap(*reader8));
+  EXPECT_FALSE(within_allocation_cap(*reader16));
+  EXPECT_EQ(decode_texture(header16, false).error(),
+            (TextureError{TextureErrorKind::Oversized, "Memory limit exceeded"}));
+}
+
+TEST(TextureDecode, FloatRuleOnOpenExr) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const Bytes file = test::exr_file({{nan, inf, 0.5f, 2.0f}, {-0.5f, 0.5f, 0.0f, 0.5f}});
+  EXPECT_EQ(*probe_size(file), (ImageSize{2, 1}));
+  const auto srgb = decode_texture(file, false);
+  const auto linear = decode_texture(file, true);
+  ASSERT_TRUE(srgb) << describe(srgb.error());
+  ASSERT_TRUE(linear) << describe(linear.error());
+  EXPECT_EQ(srgb->pixels, (Bytes{0, 255, 188, 255, 0, 188, 0, 128}));
+  EXPECT_EQ(linear->pixels, (Bytes{0, 255, 128, 255, 0, 128, 0, 128}));
+  Bytes cut = file;
+  cut.resize(cut.size() - 5);
+  EXPECT_FALSE(decode_texture(cut, false));
+}
+
+TEST(TextureDecode, FaultGuardContainsAndRecovers) {
+  const auto faulted =
+      guarded_decode([]() -> TextureResult<DecodedTexture> { throw DecoderFault{"broken"}; });
+  EXPECT_EQ(faulted.error(), (TextureError{TextureErrorKind::Corrupt, "decoder panicked"}));
+  EXPECT_TRUE(decode_texture(test::exr_file({{0.5f, 0.5f, 0.5f, 1.0f}}), true));
+}
+
+// Lossless formats written by ImageMagick from our pixels decode back to
+// exactly those pixels; lossy ones to what Pillow decodes.
+TEST(TextureDecode, CodecFormatsMatchTheirSourcesAndPillow) {
+  const DecodedTexture rgba = test::pattern(13, 7, true);
+  const DecodedTexture opaque = test::pattern(13, 7, false);
+  struct Case {
+    const char* name;
+    const DecodedTexture* source;
+    std::vector<std::string> options;
+    std::string output;
+    bool lossless;
+  };
+  const Case cases[] = {
+      {"png rgba", &rgba, {}, "png32:", true},
+      {"png rgb", &opaque, {}, "png24:", true},
+      {"png palette", &opaque, {"-colors", "16"}, "png8:", false},
+      {"png interlaced", &rgba, {"-interlace", "PNG"}, "png32:", true},
+      {"jpeg", &opaque, {"-quality", "85"}, "jpg:", false},
+      {"jpeg progressive", &opaque, {"-interlace", "JPEG"}, "jpg:", false},
+      {"jpeg grey", &opaque, {"-colorspace", "Gray"}, "jpg:", false},
+      {"webp lossless", &rgba, {"-define", "webp:lossless=true"}, "webp:", false},
+      {"webp lossy", &opaque, {"-quality", "80"}, "webp:", false},
+      {"tiff rgba", &rgba, {"-compress", "lzw"}, "tiff:", true},
+      {"tiff rgb tiled", &opaque, {"-define", "tiff:tile-geometry=16x16"}, "tiff:", true},
+      {"tiff palette", &opaque, {"-colors", "8", "-type", "Palette"}, "tiff:", false},
+      {"bmp rgba", &rgba, {}, "bmp:", true},
+      {"bmp rgb", &opaque, {"-type", "TrueColor"}, "bmp3:", true},
+      {"psd rgba", &rgba, {}, "psd:", true},
+      {"psd rgb", &opaque, {}, "psd:", true},
+      {"dds uncompressed", &rgba, {"-define", "dds:compression=none"}, "dds:", true},
+      {"dds dxt1", &opaque, {"-define", "dds:compression=dxt1", "-define", "dds:mipmaps=0"}, "dds:", false},
+      {"dds dxt5", &rgba, {"-define", "dds:compression=dxt5", "-define", "dds:mipmaps=0"}, "dds:", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = test::magick_rgba(*c.source, c.options, c.output);
+    if (!file) return;
+    const auto decoded = decode_texture(*file, false);
+    ASSERT_TRUE(decoded) << describe(decoded.error());
+    ASSERT_EQ(decoded->size(), c.source->size());
+    const auto reference = c.lossless ? std::optional(*c.source) : test::pillow_decode(*file);
+    if (!reference) return;
+    EXPECT_EQ(decoded->pixels, reference->pixels);
+  }
+}
+
+TEST(TextureDecode, AssociatedAlphaIsDividedOut) {
+  const DecodedTexture rgba = test::pattern(13, 7, true);
+  const auto file = test::magick_rgba(rgba, {"-define", "tiff:alpha=associated"}, "tiff:");
+  if (!file) return;
+  const auto decoded = decode_texture(*file, false);
+  ASSERT_TRUE(decoded) << describe(decoded.error());
+  for (std::size_t i = 0; i < rgba.pixels.size(); i += 4) {
+    const int a = rgba.pixels[i + 3];
+    ASSERT_EQ(decoded->pixels[i + 3], a);
+    for (int c = 0; c < 3 && a != 0; ++c)  // premultiplied storage keeps about 255 / a steps
+      EXPECT_NEAR(decoded->pixels[i + c], rgba.pixels[i + c], 255.0 / a + 1) << i / 4;
+  }
+}
+
+TEST(TextureDecode, SixteenBitSamplesRound) {
+  // 16-bit samples v become v / 257 rounded: 65535 -> 255, 32768 -> 128.
+  std::vector<std::uint16_t> values = {65535, 32768, 0, 128, 129, 385, 386, 32767, 65407, 65408};
+  for (std::uint32_t v = 0; v < 65536; v += 97) values.push_back(static_cast<std::uint16_t>(v));
+  while (values.size() % 4 != 0) values.push_back(1);
+  Bytes raw;
+  for (const std::uint16_t v : values)
+    raw.insert(raw.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+  const std::uint32_t w = static_cast<std::uint32_t>(values.size() / 4);
+  for (const std::string& output : {std::string("png:"), std::string("tiff:"), std::string("psd:")}) {
+    SCOPED_TRACE(output);
+    const auto file = test::magick(raw, w, 1, "rgba:", 16, {}, output);
+    if (!file) return;
+    const auto decoded = decode_texture(*file, false);
+    ASSERT_TRUE(decoded) << describe(decoded.error());
+    ASSERT_EQ(decoded->pixels.size(), values.size());
+    EXPECT_EQ(decoded->pixels[0], 255);
+    EXPECT_EQ(decoded->pixels[1], 128);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      ASSERT_EQ(decoded->pixels[i], std::lround(values[i] / 257.0)) << values[i];
+  }
+}
+
+TEST(TextureDecode, FloatTiffAndRadianceGoThroughTheFloatRule) {
+  const float values[] = {0.5f, 0.25f, 1.5f, 0.0f, 0.001f, 0.75f, 0.5f, 1.0f};
+  Bytes raw(sizeof values);
+  std::memcpy(raw.data(), values, sizeof values);
+  const auto tiff = test::magick(raw, 2, 1, "rgba:", 32, {"-compress", "zip"}, "tiff:");
+  if (!tiff) return;
+  const auto srgb = decode_texture(*tiff, false);
+  ASSERT_TRUE(srgb) << describe(srgb.error());
+  EXPECT_EQ(srgb->pixels[0], 188);  // 0.5 with the sRGB transfer
+  EXPECT_EQ(srgb->pixels[2], 255);  // clipped, not tone-mapped
+  EXPECT_EQ(srgb->pixels[3], 0);
+  EXPECT_EQ(srgb->pixels[7], 255);
+  const auto linear = decode_texture(*tiff, true);
+  ASSERT_TRUE(linear);
+  EXPECT_EQ(linear->pixels, (Bytes{128, 64, 255, 0, 0, 191, 128, 255}));
+
+  // Radiance keeps about 1% per sample; alpha is 255.
+  const auto hdr = test::magick(raw, 2, 1, "rgba:", 32, {}, "hdr:");
+  if (!hdr) return;
+  const auto decoded = decode_texture(*hdr, true);
+  ASSERT_TRUE(decoded) << describe(decoded.error());
+  const int expected[] = {128, 64, 255, 255, 0, 191, 128, 255};
+  for (int i = 0; i < 8; ++i) EXPECT_NEAR(decoded->pixels[i], expected[i], 2) << i;
+}
+
+TEST(TextureDecode, EdgeLimitOfTheCodecs) {
+  const std::optional<Bytes> wide = test::png_header_only(16385, 1, 8, 0);
+  EXPECT_EQ(probe_size(*wide).error(),
+            (TextureError{TextureErrorKind::Oversized, "Image size exceeds limit"}));
+  EXPECT_EQ(decode_texture(*wide, false).error(),
+            (TextureError{TextureErrorKind::Oversized, "Image size exceeds limit"}));
+}
+
+// Damaged copies of every format end as values, never as a crash.
+TEST(TextureDecode, DamagedFilesFailCleanly) {
+  const DecodedTexture image = test::pattern(9, 6, true);
+  std::vector<Bytes> files;
+  for (const char* output : {"png:", "jpg:", "webp:", "tiff:", "bmp:", "psd:", "dds:", "hdr:"}) {
+    auto file = test::magick_rgba(image, {}, output);
+    if (!file) return;
+    files.push_back(std::move(*file));
+  }
+  files.push_back(test::exr_file({{0.1f, 0.2f, 0.3f, 0.4f}, {1, 2, 3, 4}}));
+  files.push_back(test::dds_file(8, 8, "DX10", 98, Bytes(64, 0x5A)));
+  for (const Bytes& file : files) {
+    for (std::size_t cut = 0; cut < file.size(); cut += std::max<std::size_t>(1, file.size() / 23)) {
+      const Bytes part(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
+      const auto decoded = decode_texture(part, cut % 2 == 0);
+      if (decoded) {
+        EXPECT_EQ(decoded->pixels.size(), decoded->size().area() * 4);
+      }
+    }
+    for (std::size_t at = 0; at < file.size(); at += 7) {
+      Bytes flipped = file;
+      flipped[at] ^= static_cast<std::uint8_t>(0x5B + at);
+      const auto decoded = decode_texture(flipped, false);
+      if (decoded) {
+        EXPECT_EQ(decoded->pixels.size(), decoded->size().area() * 4);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene::textures

@@ -12,7 +12,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // BC1 to BC5.
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 
 void rgb565(std::uint16_t c, int* rgb) {
   const int r = c >> 11 & 31, g = c >> 5 & 63, b = c & 31;
@@ -104,20 +106,22 @@ constexpr std::uint8_t kAnchor2[64] = {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 1
                                        15, 2,  8,  2,  2,  8,  8,  15, 2,  8,  2,  2,  8,  8,  2,  2,
                                        15, 15, 6,  8,  2,  8,  15, 15, 2,  8,  2,  2,  2,  15, 15, 6,
                                        6,  2,  6,  8,  15, 15, 2,  2,  15, 15, 15, 15, 15, 2,  2,  15};
-constexpr std::uint8_t kAnchor3a[64] = {3,  3,  15, 15, 8,  3,  15, 15, 8,  8,  6,  6,  6,  5,  3,  3,
-                                        3,  3,  8,  15, 3,  3,  6,  10, 5,  8,  8,  6,  8,  5,  15, 15,
-                                        8,  15, 3,  5,  6,  10, 8,  15, 15, 3,  15, 5,  15, 15, 15, 15,
-                                        3,  15, 5,  5,  5,  8,  5,  10, 5,  10, 8,  13, 15, 12, 3,  3};
-constexpr std::uint8_t kAnchor3b[64] = {15, 8,  8,  3,  15, 15, 3,  8,  15, 15, 15, 15, 15, 15, 15, 8,
-                                        15, 8,  15, 3,  15, 8,  15, 8,  3,  15, 6,  10, 15, 15, 10, 8,
-                                        15, 3,  15, 10, 10, 8,  9,  10, 6,  15, 8,  15, 3,  6,  6,  8,
-                                        15, 3,  15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 3,  15, 15, 8};
+constexpr std::uint8_t kAnchor3a[64] = {3, 3,  15, 15, 8, 3,  15, 15, 8,  8,  6,  6,  6,  5,  3,  3,
+                                        3, 3,  8,  15, 3, 3,  6,  10, 5,  8,  8,  6,  8,  5,  15, 15,
+                                        8, 15, 3,  5,  6, 10, 8,  15, 15, 3,  15, 5,  15, 15, 15, 15,
+                                        3, 15, 5,  5,  5, 8,  5,  10, 5,  10, 8,  13, 15, 12, 3,  3};
+constexpr std::uint8_t kAnchor3b[64] = {15, 8, 8,  3,  15, 15, 3,  8,  15, 15, 15, 15, 15, 15, 15, 8,
+                                        15, 8, 15, 3,  15, 8,  15, 8,  3,  15, 6,  10, 15, 15, 10, 8,
+                                        15, 3, 15, 10, 10, 8,  9,  10, 6,  15, 8,  15, 3,  6,  6,  8,
+                                        15, 3, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 3,  15, 15, 8};
 
 constexpr int kWeights2[4] = {0, 21, 43, 64};
 constexpr int kWeights3[8] = {0, 9, 18, 27, 37, 46, 55, 64};
 constexpr int kWeights4[16] = {0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
 
-const int* weights_for(int bits) { return bits == 2 ? kWeights2 : bits == 3 ? kWeights3 : kWeights4; }
+const int* weights_for(int bits) {
+  return bits == 2 ? kWeights2 : bits == 3 ? kWeights3 : kWeights4;
+}
 
 int subset_of(int subsets, int partition, int pixel) {
   if (subsets == 2) return kPartitions2[partition] >> pixel & 1;
@@ -164,14 +168,18 @@ struct Bc7Mode {
   int subsets, partition_bits, rotation_bits, selector_bits, colour_bits, alpha_bits, endpoint_pbits,
       shared_pbits, index_bits, index2_bits;
 };
-constexpr Bc7Mode kBc7Modes[8] = {
-    {3, 4, 0, 0, 4, 0, 1, 0, 3, 0}, {2, 6, 0, 0, 6, 0, 0, 1, 3, 0}, {3, 6, 0, 0, 5, 0, 0, 0, 2, 0},
-    {2, 6, 0, 0, 7, 0, 1, 0, 2, 0}, {1, 0, 2, 1, 5, 6, 0, 0, 2, 3}, {1, 0, 2, 0, 7, 8, 0, 0, 2, 2},
-    {1, 0, 0, 0, 7, 7, 1, 0, 4, 0}, {2, 6, 0, 0, 5, 5, 1, 0, 2, 0}};
+constexpr Bc7Mode kBc7Modes[8] = {{3, 4, 0, 0, 4, 0, 1, 0, 3, 0}, {2, 6, 0, 0, 6, 0, 0, 1, 3, 0},
+                                  {3, 6, 0, 0, 5, 0, 0, 0, 2, 0}, {2, 6, 0, 0, 7, 0, 1, 0, 2, 0},
+                                  {1, 0, 2, 1, 5, 6, 0, 0, 2, 3}, {1, 0, 2, 0, 7, 8, 0, 0, 2, 2},
+                                  {1, 0, 0, 0, 7, 7, 1, 0, 4, 0}, {2, 6, 0, 0, 5, 5, 1, 0, 2, 0}};
 
-int expand_bits(int v, int bits) { return bits >= 8 ? v : (v << (8 - bits)) | (v >> (2 * bits - 8)); }
+int expand_bits(int v, int bits) {
+  return bits >= 8 ? v : (v << (8 - bits)) | (v >> (2 * bits - 8));
+}
 
-int interpolate8(int a, int b, int weight) { return ((64 - weight) * a + weight * b + 32) >> 6; }
+int interpolate8(int a, int b, int weight) {
+  return ((64 - weight) * a + weight * b + 32) >> 6;
+}
 
 // ---------------------------------------------------------------------------
 // BC6H.
@@ -196,71 +204,121 @@ struct Bc6Mode {
 // The header layouts after the mode bits, in stream order.
 const Bc6Mode kBc6Modes[14] = {
     // 00: 10.555
-    {2, 10, {5, 5, 5}, true, 20,
-     {{GY, 4, 1}, {BY, 4, 1}, {BZ, 4, 1}, {RW, 0, 10}, {GW, 0, 10}, {BW, 0, 10}, {RX, 0, 5},
-      {GZ, 4, 1}, {GY, 0, 4}, {GX, 0, 5}, {BZ, 0, 1}, {GZ, 0, 4}, {BX, 0, 5}, {BZ, 1, 1},
-      {BY, 0, 4}, {RY, 0, 5}, {BZ, 2, 1}, {RZ, 0, 5}, {BZ, 3, 1}, {D, 0, 5}}},
+    {2, 10, {5, 5, 5}, true, 20, {{GY, 4, 1},  {BY, 4, 1}, {BZ, 4, 1}, {RW, 0, 10}, {GW, 0, 10},
+                                  {BW, 0, 10}, {RX, 0, 5}, {GZ, 4, 1}, {GY, 0, 4},  {GX, 0, 5},
+                                  {BZ, 0, 1},  {GZ, 0, 4}, {BX, 0, 5}, {BZ, 1, 1},  {BY, 0, 4},
+                                  {RY, 0, 5},  {BZ, 2, 1}, {RZ, 0, 5}, {BZ, 3, 1},  {D, 0, 5}}},
     // 01: 7.666
-    {2, 7, {6, 6, 6}, true, 24,
-     {{GY, 5, 1}, {GZ, 4, 1}, {GZ, 5, 1}, {RW, 0, 7}, {BZ, 0, 1}, {BZ, 1, 1}, {BY, 4, 1}, {GW, 0, 7},
-      {BY, 5, 1}, {BZ, 2, 1}, {GY, 4, 1}, {BW, 0, 7}, {BZ, 3, 1}, {BZ, 5, 1}, {BZ, 4, 1}, {RX, 0, 6},
-      {GY, 0, 4}, {GX, 0, 6}, {GZ, 0, 4}, {BX, 0, 6}, {BY, 0, 4}, {RY, 0, 6}, {RZ, 0, 6}, {D, 0, 5}}},
+    {2, 7, {6, 6, 6}, true, 24, {{GY, 5, 1}, {GZ, 4, 1}, {GZ, 5, 1}, {RW, 0, 7}, {BZ, 0, 1}, {BZ, 1, 1},
+                                 {BY, 4, 1}, {GW, 0, 7}, {BY, 5, 1}, {BZ, 2, 1}, {GY, 4, 1}, {BW, 0, 7},
+                                 {BZ, 3, 1}, {BZ, 5, 1}, {BZ, 4, 1}, {RX, 0, 6}, {GY, 0, 4}, {GX, 0, 6},
+                                 {GZ, 0, 4}, {BX, 0, 6}, {BY, 0, 4}, {RY, 0, 6}, {RZ, 0, 6}, {D, 0, 5}}},
     // 00010: 11.544
-    {2, 11, {5, 4, 4}, true, 19,
-     {{RW, 0, 10}, {GW, 0, 10}, {BW, 0, 10}, {RX, 0, 5}, {RW, 10, 1}, {GY, 0, 4}, {GX, 0, 4}, {GW, 10, 1},
-      {BZ, 0, 1}, {GZ, 0, 4}, {BX, 0, 4}, {BW, 10, 1}, {BZ, 1, 1}, {BY, 0, 4}, {RY, 0, 5}, {BZ, 2, 1},
-      {RZ, 0, 5}, {BZ, 3, 1}, {D, 0, 5}}},
+    {2,
+     11,
+     {5, 4, 4},
+     true,
+     19,
+     {{RW, 0, 10},
+      {GW, 0, 10},
+      {BW, 0, 10},
+      {RX, 0, 5},
+      {RW, 10, 1},
+      {GY, 0, 4},
+      {GX, 0, 4},
+      {GW, 10, 1},
+      {BZ, 0, 1},
+      {GZ, 0, 4},
+      {BX, 0, 4},
+      {BW, 10, 1},
+      {BZ, 1, 1},
+      {BY, 0, 4},
+      {RY, 0, 5},
+      {BZ, 2, 1},
+      {RZ, 0, 5},
+      {BZ, 3, 1},
+      {D, 0, 5}}},
     // 00110: 11.454
-    {2, 11, {4, 5, 4}, true, 21,
-     {{RW, 0, 10}, {GW, 0, 10}, {BW, 0, 10}, {RX, 0, 4}, {RW, 10, 1}, {GZ, 4, 1}, {GY, 0, 4},
-      {GX, 0, 5},  {GW, 10, 1}, {GZ, 0, 4},  {BX, 0, 4}, {BW, 10, 1}, {BZ, 1, 1}, {BY, 0, 4},
-      {RY, 0, 4},  {BZ, 0, 1},  {BZ, 2, 1},  {RZ, 0, 4}, {GY, 4, 1},  {BZ, 3, 1}, {D, 0, 5}}},
+    {2, 11, {4, 5, 4}, true, 21, {{RW, 0, 10}, {GW, 0, 10}, {BW, 0, 10}, {RX, 0, 4}, {RW, 10, 1}, {GZ, 4, 1},
+                                  {GY, 0, 4},  {GX, 0, 5},  {GW, 10, 1}, {GZ, 0, 4}, {BX, 0, 4},  {BW, 10, 1},
+                                  {BZ, 1, 1},  {BY, 0, 4},  {RY, 0, 4},  {BZ, 0, 1}, {BZ, 2, 1},  {RZ, 0, 4},
+                                  {GY, 4, 1},  {BZ, 3, 1},  {D, 0, 5}}},
     // 01010: 11.445
-    {2, 11, {4, 4, 5}, true, 21,
-     {{RW, 0, 10}, {GW, 0, 10}, {BW, 0, 10}, {RX, 0, 4}, {RW, 10, 1}, {BY, 4, 1}, {GY, 0, 4},
-      {GX, 0, 4},  {GW, 10, 1}, {BZ, 0, 1},  {GZ, 0, 4}, {BX, 0, 5},  {BW, 10, 1}, {BY, 0, 4},
-      {RY, 0, 4},  {BZ, 1, 1},  {BZ, 2, 1},  {RZ, 0, 4}, {BZ, 4, 1},  {BZ, 3, 1}, {D, 0, 5}}},
+    {2, 11, {4, 4, 5}, true, 21, {{RW, 0, 10}, {GW, 0, 10}, {BW, 0, 10}, {RX, 0, 4}, {RW, 10, 1}, {BY, 4, 1},
+                                  {GY, 0, 4},  {GX, 0, 4},  {GW, 10, 1}, {BZ, 0, 1}, {GZ, 0, 4},  {BX, 0, 5},
+                                  {BW, 10, 1}, {BY, 0, 4},  {RY, 0, 4},  {BZ, 1, 1}, {BZ, 2, 1},  {RZ, 0, 4},
+                                  {BZ, 4, 1},  {BZ, 3, 1},  {D, 0, 5}}},
     // 01110: 9.555
-    {2, 9, {5, 5, 5}, true, 20,
-     {{RW, 0, 9}, {BY, 4, 1}, {GW, 0, 9}, {GY, 4, 1}, {BW, 0, 9}, {BZ, 4, 1}, {RX, 0, 5},
-      {GZ, 4, 1}, {GY, 0, 4}, {GX, 0, 5}, {BZ, 0, 1}, {GZ, 0, 4}, {BX, 0, 5}, {BZ, 1, 1},
-      {BY, 0, 4}, {RY, 0, 5}, {BZ, 2, 1}, {RZ, 0, 5}, {BZ, 3, 1}, {D, 0, 5}}},
+    {2, 9, {5, 5, 5}, true, 20, {{RW, 0, 9}, {BY, 4, 1}, {GW, 0, 9}, {GY, 4, 1}, {BW, 0, 9},
+                                 {BZ, 4, 1}, {RX, 0, 5}, {GZ, 4, 1}, {GY, 0, 4}, {GX, 0, 5},
+                                 {BZ, 0, 1}, {GZ, 0, 4}, {BX, 0, 5}, {BZ, 1, 1}, {BY, 0, 4},
+                                 {RY, 0, 5}, {BZ, 2, 1}, {RZ, 0, 5}, {BZ, 3, 1}, {D, 0, 5}}},
     // 10010: 8.655
-    {2, 8, {6, 5, 5}, true, 20,
-     {{RW, 0, 8}, {GZ, 4, 1}, {BY, 4, 1}, {GW, 0, 8}, {BZ, 2, 1}, {GY, 4, 1}, {BW, 0, 8},
-      {BZ, 3, 1}, {BZ, 4, 1}, {RX, 0, 6}, {GY, 0, 4}, {GX, 0, 5}, {BZ, 0, 1}, {GZ, 0, 4},
-      {BX, 0, 5}, {BZ, 1, 1}, {BY, 0, 4}, {RY, 0, 6}, {RZ, 0, 6}, {D, 0, 5}}},
+    {2, 8, {6, 5, 5}, true, 20, {{RW, 0, 8}, {GZ, 4, 1}, {BY, 4, 1}, {GW, 0, 8}, {BZ, 2, 1},
+                                 {GY, 4, 1}, {BW, 0, 8}, {BZ, 3, 1}, {BZ, 4, 1}, {RX, 0, 6},
+                                 {GY, 0, 4}, {GX, 0, 5}, {BZ, 0, 1}, {GZ, 0, 4}, {BX, 0, 5},
+                                 {BZ, 1, 1}, {BY, 0, 4}, {RY, 0, 6}, {RZ, 0, 6}, {D, 0, 5}}},
     // 10110: 8.565
-    {2, 8, {5, 6, 5}, true, 22,
-     {{RW, 0, 8}, {BZ, 0, 1}, {BY, 4, 1}, {GW, 0, 8}, {GY, 5, 1}, {GY, 4, 1}, {BW, 0, 8}, {GZ, 5, 1},
-      {BZ, 4, 1}, {RX, 0, 5}, {GZ, 4, 1}, {GY, 0, 4}, {GX, 0, 6}, {GZ, 0, 4}, {BX, 0, 5}, {BZ, 1, 1},
-      {BY, 0, 4}, {RY, 0, 5}, {BZ, 2, 1}, {RZ, 0, 5}, {BZ, 3, 1}, {D, 0, 5}}},
+    {2, 8, {5, 6, 5}, true, 22, {{RW, 0, 8}, {BZ, 0, 1}, {BY, 4, 1}, {GW, 0, 8}, {GY, 5, 1}, {GY, 4, 1},
+                                 {BW, 0, 8}, {GZ, 5, 1}, {BZ, 4, 1}, {RX, 0, 5}, {GZ, 4, 1}, {GY, 0, 4},
+                                 {GX, 0, 6}, {GZ, 0, 4}, {BX, 0, 5}, {BZ, 1, 1}, {BY, 0, 4}, {RY, 0, 5},
+                                 {BZ, 2, 1}, {RZ, 0, 5}, {BZ, 3, 1}, {D, 0, 5}}},
     // 11010: 8.556
-    {2, 8, {5, 5, 6}, true, 22,
-     {{RW, 0, 8}, {BZ, 1, 1}, {BY, 4, 1}, {GW, 0, 8}, {BY, 5, 1}, {GY, 4, 1}, {BW, 0, 8}, {BZ, 5, 1},
-      {BZ, 4, 1}, {RX, 0, 5}, {GZ, 4, 1}, {GY, 0, 4}, {GX, 0, 5}, {BZ, 0, 1}, {GZ, 0, 4}, {BX, 0, 6},
-      {BY, 0, 4}, {RY, 0, 5}, {BZ, 2, 1}, {RZ, 0, 5}, {BZ, 3, 1}, {D, 0, 5}}},
+    {2, 8, {5, 5, 6}, true, 22, {{RW, 0, 8}, {BZ, 1, 1}, {BY, 4, 1}, {GW, 0, 8}, {BY, 5, 1}, {GY, 4, 1},
+                                 {BW, 0, 8}, {BZ, 5, 1}, {BZ, 4, 1}, {RX, 0, 5}, {GZ, 4, 1}, {GY, 0, 4},
+                                 {GX, 0, 5}, {BZ, 0, 1}, {GZ, 0, 4}, {BX, 0, 6}, {BY, 0, 4}, {RY, 0, 5},
+                                 {BZ, 2, 1}, {RZ, 0, 5}, {BZ, 3, 1}, {D, 0, 5}}},
     // 11110: 6.666, endpoints stored directly
-    {2, 6, {6, 6, 6}, false, 24,
-     {{RW, 0, 6}, {GZ, 4, 1}, {BZ, 0, 1}, {BZ, 1, 1}, {BY, 4, 1}, {GW, 0, 6}, {GY, 5, 1}, {BY, 5, 1},
-      {BZ, 2, 1}, {GY, 4, 1}, {BW, 0, 6}, {GZ, 5, 1}, {BZ, 3, 1}, {BZ, 5, 1}, {BZ, 4, 1}, {RX, 0, 6},
-      {GY, 0, 4}, {GX, 0, 6}, {GZ, 0, 4}, {BX, 0, 6}, {BY, 0, 4}, {RY, 0, 6}, {RZ, 0, 6}, {D, 0, 5}}},
+    {2, 6, {6, 6, 6}, false, 24, {{RW, 0, 6}, {GZ, 4, 1}, {BZ, 0, 1}, {BZ, 1, 1}, {BY, 4, 1}, {GW, 0, 6},
+                                  {GY, 5, 1}, {BY, 5, 1}, {BZ, 2, 1}, {GY, 4, 1}, {BW, 0, 6}, {GZ, 5, 1},
+                                  {BZ, 3, 1}, {BZ, 5, 1}, {BZ, 4, 1}, {RX, 0, 6}, {GY, 0, 4}, {GX, 0, 6},
+                                  {GZ, 0, 4}, {BX, 0, 6}, {BY, 0, 4}, {RY, 0, 6}, {RZ, 0, 6}, {D, 0, 5}}},
     // 00011: 10.10, one region
-    {1, 10, {10, 10, 10}, false, 6, {{RW, 0, 10}, {GW, 0, 10}, {BW, 0, 10}, {RX, 0, 10}, {GX, 0, 10}, {BX, 0, 10}}},
+    {1,
+     10,
+     {10, 10, 10},
+     false,
+     6,
+     {{RW, 0, 10}, {GW, 0, 10}, {BW, 0, 10}, {RX, 0, 10}, {GX, 0, 10}, {BX, 0, 10}}},
     // 00111: 11.9
-    {1, 11, {9, 9, 9}, true, 9,
-     {{RW, 0, 10}, {GW, 0, 10}, {BW, 0, 10}, {RX, 0, 9}, {RW, 10, 1}, {GX, 0, 9}, {GW, 10, 1}, {BX, 0, 9},
+    {1,
+     11,
+     {9, 9, 9},
+     true,
+     9,
+     {{RW, 0, 10},
+      {GW, 0, 10},
+      {BW, 0, 10},
+      {RX, 0, 9},
+      {RW, 10, 1},
+      {GX, 0, 9},
+      {GW, 10, 1},
+      {BX, 0, 9},
       {BW, 10, 1}}},
     // 01011: 12.8, the high bits stored downwards
-    {1, 12, {8, 8, 8}, true, 12,
-     {{RW, 0, 10}, {GW, 0, 10}, {BW, 0, 10}, {RX, 0, 8}, {RW, 11, 1}, {RW, 10, 1}, {GX, 0, 8}, {GW, 11, 1},
-      {GW, 10, 1}, {BX, 0, 8}, {BW, 11, 1}, {BW, 10, 1}}},
+    {1,
+     12,
+     {8, 8, 8},
+     true,
+     12,
+     {{RW, 0, 10},
+      {GW, 0, 10},
+      {BW, 0, 10},
+      {RX, 0, 8},
+      {RW, 11, 1},
+      {RW, 10, 1},
+      {GX, 0, 8},
+      {GW, 11, 1},
+      {GW, 10, 1},
+      {BX, 0, 8},
+      {BW, 11, 1},
+      {BW, 10, 1}}},
     // 01111: 16.4, the high bits stored downwards
-    {1, 16, {4, 4, 4}, true, 27,
-     {{RW, 0, 10}, {GW, 0, 10}, {BW, 0, 10}, {RX, 0, 4}, {RW, 15, 1}, {RW, 14, 1}, {RW, 13, 1},
-      {RW, 12, 1}, {RW, 11, 1}, {RW, 10, 1}, {GX, 0, 4}, {GW, 15, 1}, {GW, 14, 1}, {GW, 13, 1},
-      {GW, 12, 1}, {GW, 11, 1}, {GW, 10, 1}, {BX, 0, 4}, {BW, 15, 1}, {BW, 14, 1}, {BW, 13, 1},
-      {BW, 12, 1}, {BW, 11, 1}, {BW, 10, 1}}},
+    {1, 16, {4, 4, 4}, true, 27, {{RW, 0, 10}, {GW, 0, 10}, {BW, 0, 10}, {RX, 0, 4},  {RW, 15, 1},
+                                  {RW, 14, 1}, {RW, 13, 1}, {RW, 12, 1}, {RW, 11, 1}, {RW, 10, 1},
+                                  {GX, 0, 4},  {GW, 15, 1}, {GW, 14, 1}, {GW, 13, 1}, {GW, 12, 1},
+                                  {GW, 11, 1}, {GW, 10, 1}, {BX, 0, 4},  {BW, 15, 1}, {BW, 14, 1},
+                                  {BW, 13, 1}, {BW, 12, 1}, {BW, 11, 1}, {BW, 10, 1}}},
 };
 
 // Mode bits to the index of kBc6Modes; -1 for the reserved values.
@@ -269,19 +327,32 @@ int bc6_mode(BitReader& bits) {
   if (low < 2) return static_cast<int>(low);
   const std::uint32_t full = low | bits.read(3) << 2;
   switch (full) {
-    case 0x02: return 2;
-    case 0x06: return 3;
-    case 0x0A: return 4;
-    case 0x0E: return 5;
-    case 0x12: return 6;
-    case 0x16: return 7;
-    case 0x1A: return 8;
-    case 0x1E: return 9;
-    case 0x03: return 10;
-    case 0x07: return 11;
-    case 0x0B: return 12;
-    case 0x0F: return 13;
-    default: return -1;
+    case 0x02:
+      return 2;
+    case 0x06:
+      return 3;
+    case 0x0A:
+      return 4;
+    case 0x0E:
+      return 5;
+    case 0x12:
+      return 6;
+    case 0x16:
+      return 7;
+    case 0x1A:
+      return 8;
+    case 0x1E:
+      return 9;
+    case 0x03:
+      return 10;
+    case 0x07:
+      return 11;
+    case 0x0B:
+      return 12;
+    case 0x0F:
+      return 13;
+    default:
+      return -1;
   }
 }
 
@@ -301,9 +372,12 @@ int bc6_unquantize(int v, int bits, bool is_signed) {
   const bool negative = v < 0;
   int magnitude = negative ? -v : v;
   int q;
-  if (magnitude == 0) q = 0;
-  else if (magnitude >= (1 << (bits - 1)) - 1) q = 0x7FFF;
-  else q = ((magnitude << 15) + 0x4000) >> (bits - 1);
+  if (magnitude == 0)
+    q = 0;
+  else if (magnitude >= (1 << (bits - 1)) - 1)
+    q = 0x7FFF;
+  else
+    q = ((magnitude << 15) + 0x4000) >> (bits - 1);
   return negative ? -q : q;
 }
 
@@ -315,7 +389,9 @@ std::uint16_t bc6_finish(int v, bool is_signed) {
 
 }  // namespace
 
-void decode_bc1(const std::uint8_t* block, std::uint8_t* out) { colour_block(block, out, false); }
+void decode_bc1(const std::uint8_t* block, std::uint8_t* out) {
+  colour_block(block, out, false);
+}
 
 void decode_bc2(const std::uint8_t* block, std::uint8_t* out) {
   colour_block(block + 8, out, true);
@@ -480,9 +556,12 @@ float half_to_float(std::uint16_t half) {
   const std::uint32_t exponent = half >> 10 & 31;
   const std::uint32_t mantissa = half & 1023;
   float magnitude;
-  if (exponent == 0) magnitude = std::ldexp(static_cast<float>(mantissa), -24);
-  else if (exponent == 31) magnitude = mantissa == 0 ? INFINITY : NAN;
-  else magnitude = std::ldexp(static_cast<float>(mantissa | 1024), static_cast<int>(exponent) - 25);
+  if (exponent == 0)
+    magnitude = std::ldexp(static_cast<float>(mantissa), -24);
+  else if (exponent == 31)
+    magnitude = mantissa == 0 ? INFINITY : NAN;
+  else
+    magnitude = std::ldexp(static_cast<float>(mantissa | 1024), static_cast<int>(exponent) - 25);
   return sign ? -magnitude : magnitude;
 }
 

@@ -39,9 +39,9 @@ std::unexpected<TextureError> exr_error(exr_result_t result) {
   return texture_fail(kind, fmt::format("OpenEXR: {}", exr_get_default_error_message(result)));
 }
 
-#define EXR_TRY(call)                                  \
-  do {                                                 \
-    const exr_result_t exr_result_ = (call);           \
+#define EXR_TRY(call)                                                  \
+  do {                                                                 \
+    const exr_result_t exr_result_ = (call);                           \
     if (exr_result_ != EXR_ERR_SUCCESS) return exr_error(exr_result_); \
   } while (0)
 
@@ -113,7 +113,8 @@ TextureResult<Part> read_part(exr_context_t ctx) {
     luminance |= name == "Y";
   }
   part.grey = luminance && !colour;
-  if (!colour && !luminance) return texture_fail(TextureErrorKind::Unsupported, "OpenEXR: no R, G, B or Y channel");
+  if (!colour && !luminance)
+    return texture_fail(TextureErrorKind::Unsupported, "OpenEXR: no R, G, B or Y channel");
   for (int i = 0; i < channels->num_channels; ++i) {
     const exr_attr_chlist_entry_t& c = channels->entries[i];
     if (slot_of(std::string_view(c.name.str, c.name.length), part.grey) < 0) continue;
@@ -220,7 +221,8 @@ TextureResult<DecodedTexture> exr_decode(std::span<const std::uint8_t> bytes, bo
   if (tw <= 0 || th <= 0) return texture_fail(TextureErrorKind::Corrupt, "OpenEXR: tile size");
   for (std::uint32_t ty = 0; std::uint64_t{ty} * th < part.size.height; ++ty)
     for (std::uint32_t tx = 0; std::uint64_t{tx} * tw < part.size.width; ++tx) {
-      EXR_TRY(exr_read_tile_chunk_info(file.get(), 0, static_cast<int>(tx), static_cast<int>(ty), 0, 0, &chunk));
+      EXR_TRY(
+          exr_read_tile_chunk_info(file.get(), 0, static_cast<int>(tx), static_cast<int>(ty), 0, 0, &chunk));
       ROVU_TRY(reader.read(chunk, tx * static_cast<std::uint32_t>(tw), ty * static_cast<std::uint32_t>(th)));
     }
   return out;

@@ -47,12 +47,14 @@ png_voidp on_malloc(png_structp, png_alloc_size_t size) {
   if (block == nullptr) codec_out_of_memory(size);
   return block;
 }
-void on_free(png_structp, png_voidp block) { std::free(block); }
+void on_free(png_structp, png_voidp block) {
+  std::free(block);
+}
 
 // 0 on success, 1 after a libpng error (message in job).
 int run_png(PngJob& job) {
   png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &job, on_error, on_warning, nullptr,
-                                            on_malloc, on_free);
+                                             on_malloc, on_free);
   if (png == nullptr) {
     std::strcpy(job.message, "cannot create the PNG reader");
     return 1;

@@ -1,6 +1,6 @@
-// BMP and Radiance HDR through stb_image, compiled here with only those two
-// loaders, no stdio, our allocator hooks, and its assertions turned into
-// decoder faults for the fault guard.
+// BMP through stb_image, compiled here with only that loader, no stdio, our
+// allocator hooks, and its assertions turned into decoder faults for the
+// fault guard.
 #include <cstdlib>
 
 #include "textures/codecs.h"
@@ -21,7 +21,6 @@ void* stb_malloc(std::size_t size) {
 }  // namespace rovuvirod::scene::textures
 
 #define STBI_ONLY_BMP
-#define STBI_ONLY_HDR
 #define STBI_NO_STDIO
 #define STBI_FAILURE_USERMSG
 #define STBI_MALLOC(size) ::rovuvirod::scene::textures::stb_malloc(size)
@@ -58,34 +57,24 @@ int stb_length(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-TextureResult<CodecHeader> stb_header(std::span<const std::uint8_t> bytes) {
+TextureResult<CodecHeader> bmp_header(std::span<const std::uint8_t> bytes) {
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(bytes.data(), stb_length(bytes), &w, &h, &channels)) return stb_error();
   if (w <= 0 || h <= 0) return texture_fail(TextureErrorKind::Corrupt, "zero-sized image");
-  const bool hdr = stbi_is_hdr_from_memory(bytes.data(), stb_length(bytes)) != 0;
   return CodecHeader{{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)},
-                     hdr ? 12u : static_cast<std::uint32_t>(channels)};
+                     static_cast<std::uint32_t>(channels)};
 }
 
-TextureResult<DecodedTexture> stb_decode(std::span<const std::uint8_t> bytes, bool linear) {
-  const CodecHeader header = ROVU_TRY(stb_header(bytes));
+TextureResult<DecodedTexture> bmp_decode(std::span<const std::uint8_t> bytes) {
+  const CodecHeader header = ROVU_TRY(bmp_header(bytes));
   int w = 0, h = 0, channels = 0;
-  DecodedTexture out;
-  if (stbi_is_hdr_from_memory(bytes.data(), stb_length(bytes))) {
-    std::unique_ptr<float, StbFree> data(stbi_loadf_from_memory(bytes.data(), stb_length(bytes), &w, &h, &channels, 3));
-    if (!data) return stb_error();
-    if (static_cast<std::uint32_t>(w) != header.size.width || static_cast<std::uint32_t>(h) != header.size.height)
-      return texture_fail(TextureErrorKind::Corrupt, "float image size");
-    out.width = header.size.width;
-    out.height = header.size.height;
-    out.pixels.resize(header.size.area() * 4);
-    apply_float_rule(data.get(), 3, out.pixels.data(), header.size.area(), linear);
-    return out;
-  }
-  std::unique_ptr<stbi_uc, StbFree> data(stbi_load_from_memory(bytes.data(), stb_length(bytes), &w, &h, &channels, 4));
+  std::unique_ptr<stbi_uc, StbFree> data(
+      stbi_load_from_memory(bytes.data(), stb_length(bytes), &w, &h, &channels, 4));
   if (!data) return stb_error();
-  if (static_cast<std::uint32_t>(w) != header.size.width || static_cast<std::uint32_t>(h) != header.size.height)
+  if (static_cast<std::uint32_t>(w) != header.size.width ||
+      static_cast<std::uint32_t>(h) != header.size.height)
     return texture_fail(TextureErrorKind::Corrupt, "BMP size differs from its header");
+  DecodedTexture out;
   out.width = header.size.width;
   out.height = header.size.height;
   out.pixels.assign(data.get(), data.get() + header.size.area() * 4);

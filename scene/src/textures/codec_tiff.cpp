@@ -35,7 +35,9 @@ tmsize_t mem_read(thandle_t handle, void* out, tmsize_t size) {
   file->at += n;
   return static_cast<tmsize_t>(n);
 }
-tmsize_t mem_write(thandle_t, void*, tmsize_t) { return 0; }
+tmsize_t mem_write(thandle_t, void*, tmsize_t) {
+  return 0;
+}
 toff_t mem_seek(thandle_t handle, toff_t offset, int whence) {
   auto* file = static_cast<MemoryFile*>(handle);
   toff_t base = 0;
@@ -45,9 +47,15 @@ toff_t mem_seek(thandle_t handle, toff_t offset, int whence) {
   file->at = base + offset;
   return file->at;
 }
-int mem_close(thandle_t) { return 0; }
-toff_t mem_size(thandle_t handle) { return static_cast<MemoryFile*>(handle)->bytes.size(); }
-int mem_map(thandle_t, void**, toff_t*) { return 0; }
+int mem_close(thandle_t) {
+  return 0;
+}
+toff_t mem_size(thandle_t handle) {
+  return static_cast<MemoryFile*>(handle)->bytes.size();
+}
+int mem_map(thandle_t, void**, toff_t*) {
+  return 0;
+}
 void mem_unmap(thandle_t, void*, toff_t) {}
 
 int on_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
@@ -59,7 +67,9 @@ int on_error(TIFF*, void* user, const char* module, const char* format, va_list 
   }
   return 1;
 }
-int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int on_warning(TIFF*, void*, const char*, const char*, va_list) {
+  return 1;
+}
 
 struct TiffCloser {
   void operator()(TIFF* tif) const { TIFFClose(tif); }
@@ -67,13 +77,14 @@ struct TiffCloser {
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 TextureError failure(const MemoryFile& file, std::string_view fallback) {
-  if (file.error.find("beyond the") != std::string::npos) return {TextureErrorKind::Oversized, "Memory limit exceeded"};
+  if (file.error.find("beyond the") != std::string::npos)
+    return {TextureErrorKind::Oversized, "Memory limit exceeded"};
   return {TextureErrorKind::Corrupt, file.error.empty() ? std::string(fallback) : file.error};
 }
 
 TextureResult<TiffHandle> open_tiff(MemoryFile& file) {
   std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
-                                                                        TIFFOpenOptionsFree);
+                                                                       TIFFOpenOptionsFree);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kAllocationCap));
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &file);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &file);
@@ -85,7 +96,8 @@ TextureResult<TiffHandle> open_tiff(MemoryFile& file) {
 
 struct Layout {
   std::uint32_t width = 0, height = 0;
-  std::uint16_t bits = 1, samples = 1, format = SAMPLEFORMAT_UINT, photometric = 0, planar = PLANARCONFIG_CONTIG;
+  std::uint16_t bits = 1, samples = 1, format = SAMPLEFORMAT_UINT, photometric = 0,
+                planar = PLANARCONFIG_CONTIG;
   bool alpha = false;
   bool associated = false;
 };
@@ -112,15 +124,20 @@ Layout layout_of(TIFF* tif) {
 // Colour channels and the alpha channel's presence of the layouts read here.
 bool direct_layout(const Layout& l, unsigned& colours) {
   if (l.planar != PLANARCONFIG_CONTIG) return false;
-  if (l.photometric == PHOTOMETRIC_MINISBLACK) colours = 1;
-  else if (l.photometric == PHOTOMETRIC_RGB) colours = 3;
-  else return false;
+  if (l.photometric == PHOTOMETRIC_MINISBLACK)
+    colours = 1;
+  else if (l.photometric == PHOTOMETRIC_RGB)
+    colours = 3;
+  else
+    return false;
   if (l.samples != colours && !(l.samples == colours + 1 && l.alpha)) return false;
   return (l.format == SAMPLEFORMAT_UINT && (l.bits == 8 || l.bits == 16)) ||
          (l.format == SAMPLEFORMAT_IEEEFP && l.bits == 32);
 }
 
-std::uint8_t from16(std::uint16_t v) { return static_cast<std::uint8_t>((2u * v + 257u) / 514u); }
+std::uint8_t from16(std::uint16_t v) {
+  return static_cast<std::uint8_t>((2u * v + 257u) / 514u);
+}
 
 // One row of samples to RGBA8.
 void convert_row(const Layout& l, unsigned colours, const std::uint8_t* in, std::uint8_t* out, bool linear,
@@ -156,8 +173,8 @@ void convert_row(const Layout& l, unsigned colours, const std::uint8_t* in, std:
       for (int k = 0; k < 3; ++k)
         rgba[k] = rgba[3] == 0 ? 0 : std::min(max, (rgba[k] * max + rgba[3] / 2) / rgba[3]);
     for (int k = 0; k < 4; ++k)
-      out[std::size_t{x} * 4 + k] = max == 255 ? static_cast<std::uint8_t>(rgba[k])
-                                               : from16(static_cast<std::uint16_t>(rgba[k]));
+      out[std::size_t{x} * 4 + k] =
+          max == 255 ? static_cast<std::uint8_t>(rgba[k]) : from16(static_cast<std::uint16_t>(rgba[k]));
   }
 }
 
@@ -173,7 +190,8 @@ TextureStatus read_direct(TIFF* tif, MemoryFile& file, const Layout& l, unsigned
       return std::unexpected(failure(file, "TIFF: unexpected scanline size"));
     std::vector<std::uint8_t> row(row_bytes);
     for (std::uint32_t y = 0; y < l.height; ++y) {
-      if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return std::unexpected(failure(file, "TIFF: read error"));
+      if (TIFFReadScanline(tif, row.data(), y, 0) < 0)
+        return std::unexpected(failure(file, "TIFF: read error"));
       emit(y, row.data());
     }
     return {};
@@ -182,7 +200,8 @@ TextureStatus read_direct(TIFF* tif, MemoryFile& file, const Layout& l, unsigned
   TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
   TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
   const std::size_t pixel_bytes = std::size_t{l.samples} * (l.bits / 8);
-  if (tw == 0 || th == 0 || static_cast<std::uint64_t>(TIFFTileSize64(tif)) != std::uint64_t{tw} * th * pixel_bytes)
+  if (tw == 0 || th == 0 ||
+      static_cast<std::uint64_t>(TIFFTileSize64(tif)) != std::uint64_t{tw} * th * pixel_bytes)
     return std::unexpected(failure(file, "TIFF: unexpected tile size"));
   std::vector<std::uint8_t> tile(std::size_t{tw} * th * pixel_bytes);
   std::vector<std::uint8_t> band(row_bytes * std::min(th, l.height));
@@ -209,7 +228,8 @@ TextureStatus read_rgba(TIFF* tif, MemoryFile& file, const Layout& l, DecodedTex
   if (!TIFFRGBAImageBegin(&img, tif, 0, message)) return texture_fail(TextureErrorKind::Unsupported, message);
   img.req_orientation = ORIENTATION_TOPLEFT;
   const bool associated = img.alpha != 0;  // the reader premultiplies every alpha it returns
-  const int ok = TIFFRGBAImageGet(&img, reinterpret_cast<std::uint32_t*>(out.pixels.data()), l.width, l.height);
+  const int ok =
+      TIFFRGBAImageGet(&img, reinterpret_cast<std::uint32_t*>(out.pixels.data()), l.width, l.height);
   TIFFRGBAImageEnd(&img);
   if (!ok) return std::unexpected(failure(file, "TIFF: read error"));
   if (associated)

@@ -77,9 +77,11 @@ TextureResult<CodecHeader> webp_header(std::span<const std::uint8_t> bytes) {
   const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
   if (status != VP8_STATUS_OK) return status_error(status);
   if (features.has_animation) return texture_fail(TextureErrorKind::Unsupported, "WebP: animation");
-  if (features.width <= 0 || features.height <= 0) return texture_fail(TextureErrorKind::Corrupt, "WebP: size");
-  return CodecHeader{{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)},
-                     features.has_alpha ? 4u : 3u};
+  if (features.width <= 0 || features.height <= 0)
+    return texture_fail(TextureErrorKind::Corrupt, "WebP: size");
+  return CodecHeader{
+      {static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)},
+      features.has_alpha ? 4u : 3u};
 }
 
 TextureResult<DecodedTexture> webp_decode(std::span<const std::uint8_t> bytes) {
@@ -89,7 +91,8 @@ TextureResult<DecodedTexture> webp_decode(std::span<const std::uint8_t> bytes) {
   out.height = header.size.height;
   out.pixels.resize(header.size.area() * 4);
   WebPDecoderConfig config;
-  if (!WebPInitDecoderConfig(&config)) return texture_fail(TextureErrorKind::Corrupt, "WebP: version mismatch");
+  if (!WebPInitDecoderConfig(&config))
+    return texture_fail(TextureErrorKind::Corrupt, "WebP: version mismatch");
   config.output.colorspace = MODE_RGBA;
   config.output.is_external_memory = 1;
   config.output.u.RGBA.rgba = out.pixels.data();
@@ -106,11 +109,13 @@ TextureResult<DecodedTexture> webp_decode(std::span<const std::uint8_t> bytes) {
 
 TextureResult<std::vector<std::uint8_t>> webp_encode_lossless(const DecodedTexture& image) {
   WebPConfig config;
-  if (!WebPConfigInit(&config)) return texture_fail(TextureErrorKind::Corrupt, "webp encode: version mismatch");
+  if (!WebPConfigInit(&config))
+    return texture_fail(TextureErrorKind::Corrupt, "webp encode: version mismatch");
   config.lossless = 1;
   config.exact = 1;  // colour under fully transparent pixels is kept, not cleared
   WebPPicture picture;
-  if (!WebPPictureInit(&picture)) return texture_fail(TextureErrorKind::Corrupt, "webp encode: version mismatch");
+  if (!WebPPictureInit(&picture))
+    return texture_fail(TextureErrorKind::Corrupt, "webp encode: version mismatch");
   PictureGuard guard{&picture};
   picture.use_argb = 1;
   picture.width = static_cast<int>(image.width);

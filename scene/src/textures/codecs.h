@@ -1,7 +1,8 @@
 // The image codecs behind the codec route of texture decoding: format
 // detection by signature, and per format a header read and a whole-image
 // decode over a memory buffer. Each wraps a C library (libpng, libjpeg,
-// libwebp, libtiff, OpenEXR's core library, stb for BMP and Radiance HDR)
+// libwebp, libtiff, OpenEXR's core library, stb for BMP); Radiance HDR is
+// read here
 // and maps its error paths to TextureError values; no library error escapes
 // as a longjmp, an exception or a message on a stream.
 #pragma once
@@ -48,6 +49,12 @@ struct CodecHeader {
   std::uint32_t source_bytes_per_pixel = 4;
 };
 
+// The header of the detected format, read under the edge limit: `Unsupported`
+// for a format without decoder, `Oversized` "Image size exceeds limit".
+TextureResult<CodecHeader> open_reader(std::span<const std::uint8_t> bytes);
+// Whether the decoded image fits the allocation cap in its own sample format.
+bool within_allocation_cap(const CodecHeader& header);
+
 // Per format: the header, and the whole image as RGBA8 (float samples go
 // through apply_float_rule). Callers have checked the caps on the header.
 TextureResult<CodecHeader> png_header(std::span<const std::uint8_t> bytes);
@@ -58,8 +65,10 @@ TextureResult<CodecHeader> webp_header(std::span<const std::uint8_t> bytes);
 TextureResult<DecodedTexture> webp_decode(std::span<const std::uint8_t> bytes);
 TextureResult<CodecHeader> tiff_header(std::span<const std::uint8_t> bytes);
 TextureResult<DecodedTexture> tiff_decode(std::span<const std::uint8_t> bytes, bool linear);
-TextureResult<CodecHeader> stb_header(std::span<const std::uint8_t> bytes);  // BMP, Radiance HDR
-TextureResult<DecodedTexture> stb_decode(std::span<const std::uint8_t> bytes, bool linear);
+TextureResult<CodecHeader> bmp_header(std::span<const std::uint8_t> bytes);
+TextureResult<DecodedTexture> bmp_decode(std::span<const std::uint8_t> bytes);
+TextureResult<CodecHeader> hdr_header(std::span<const std::uint8_t> bytes);
+TextureResult<DecodedTexture> hdr_decode(std::span<const std::uint8_t> bytes, bool linear);
 TextureResult<CodecHeader> exr_header(std::span<const std::uint8_t> bytes);
 TextureResult<DecodedTexture> exr_decode(std::span<const std::uint8_t> bytes, bool linear);
 

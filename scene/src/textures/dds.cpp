@@ -30,34 +30,71 @@ constexpr std::uint32_t fourcc(const char (&s)[5]) {
 }
 
 std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
 }
 
 // What a surface is made of.
 enum class Kind : std::uint8_t {
-  bc1, bc2, bc3, bc4, bc4s, bc5, bc5s, bc6h, bc6hs, bc7,
-  masks,     // legacy bit masks
-  rgba8, bgra8, bgrx8, rgb10a2, rgba16, rgba16f, rgba32f, rg8, r8, a8, b5g6r5, b5g5r5a1, b4g4r4a4,
+  bc1,
+  bc2,
+  bc3,
+  bc4,
+  bc4s,
+  bc5,
+  bc5s,
+  bc6h,
+  bc6hs,
+  bc7,
+  masks,  // legacy bit masks
+  rgba8,
+  bgra8,
+  bgrx8,
+  rgb10a2,
+  rgba16,
+  rgba16f,
+  rgba32f,
+  rg8,
+  r8,
+  a8,
+  b5g6r5,
+  b5g5r5a1,
+  b4g4r4a4,
 };
 
 struct Format {
   Kind kind = Kind::masks;
-  std::uint32_t bits = 0;                      // per pixel, uncompressed only
-  std::uint32_t masks[4] = {0, 0, 0, 0};       // R, G, B, A for Kind::masks
+  std::uint32_t bits = 0;                 // per pixel, uncompressed only
+  std::uint32_t masks[4] = {0, 0, 0, 0};  // R, G, B, A for Kind::masks
   bool luminance = false;
 };
 
-bool block_compressed(Kind k) { return k <= Kind::bc7; }
-std::uint32_t block_bytes(Kind k) { return k == Kind::bc1 || k == Kind::bc4 || k == Kind::bc4s ? 8 : 16; }
+bool block_compressed(Kind k) {
+  return k <= Kind::bc7;
+}
+std::uint32_t block_bytes(Kind k) {
+  return k == Kind::bc1 || k == Kind::bc4 || k == Kind::bc4s ? 8 : 16;
+}
 
 std::uint32_t pixel_bits(const Format& f) {
   switch (f.kind) {
-    case Kind::masks: return f.bits;
-    case Kind::rgba16: case Kind::rgba16f: return 64;
-    case Kind::rgba32f: return 128;
-    case Kind::rg8: case Kind::b5g6r5: case Kind::b5g5r5a1: case Kind::b4g4r4a4: return 16;
-    case Kind::r8: case Kind::a8: return 8;
-    default: return 32;
+    case Kind::masks:
+      return f.bits;
+    case Kind::rgba16:
+    case Kind::rgba16f:
+      return 64;
+    case Kind::rgba32f:
+      return 128;
+    case Kind::rg8:
+    case Kind::b5g6r5:
+    case Kind::b5g5r5a1:
+    case Kind::b4g4r4a4:
+      return 16;
+    case Kind::r8:
+    case Kind::a8:
+      return 8;
+    default:
+      return 32;
   }
 }
 
@@ -68,30 +105,94 @@ std::unexpected<TextureError> unsupported(std::string text) {
 TextureResult<Format> dxgi_format(std::uint32_t dxgi) {
   Format f;
   switch (dxgi) {
-    case 2: f.kind = Kind::rgba32f; break;
-    case 10: f.kind = Kind::rgba16f; break;
-    case 11: f.kind = Kind::rgba16; break;
-    case 24: f.kind = Kind::rgb10a2; break;
-    case 27: case 28: case 29: f.kind = Kind::rgba8; break;
-    case 49: f.kind = Kind::rg8; break;
-    case 61: f.kind = Kind::r8; break;
-    case 65: f.kind = Kind::a8; break;
-    case 70: case 71: case 72: f.kind = Kind::bc1; break;
-    case 73: case 74: case 75: f.kind = Kind::bc2; break;
-    case 76: case 77: case 78: f.kind = Kind::bc3; break;
-    case 79: case 80: f.kind = Kind::bc4; break;
-    case 81: f.kind = Kind::bc4s; break;
-    case 82: case 83: f.kind = Kind::bc5; break;
-    case 84: f.kind = Kind::bc5s; break;
-    case 85: f.kind = Kind::b5g6r5; break;
-    case 86: f.kind = Kind::b5g5r5a1; break;
-    case 87: case 90: case 91: f.kind = Kind::bgra8; break;
-    case 88: case 92: case 93: f.kind = Kind::bgrx8; break;
-    case 94: case 95: f.kind = Kind::bc6h; break;
-    case 96: f.kind = Kind::bc6hs; break;
-    case 97: case 98: case 99: f.kind = Kind::bc7; break;
-    case 115: f.kind = Kind::b4g4r4a4; break;
-    default: return unsupported(fmt::format("unsupported DXGI format {}", dxgi));
+    case 2:
+      f.kind = Kind::rgba32f;
+      break;
+    case 10:
+      f.kind = Kind::rgba16f;
+      break;
+    case 11:
+      f.kind = Kind::rgba16;
+      break;
+    case 24:
+      f.kind = Kind::rgb10a2;
+      break;
+    case 27:
+    case 28:
+    case 29:
+      f.kind = Kind::rgba8;
+      break;
+    case 49:
+      f.kind = Kind::rg8;
+      break;
+    case 61:
+      f.kind = Kind::r8;
+      break;
+    case 65:
+      f.kind = Kind::a8;
+      break;
+    case 70:
+    case 71:
+    case 72:
+      f.kind = Kind::bc1;
+      break;
+    case 73:
+    case 74:
+    case 75:
+      f.kind = Kind::bc2;
+      break;
+    case 76:
+    case 77:
+    case 78:
+      f.kind = Kind::bc3;
+      break;
+    case 79:
+    case 80:
+      f.kind = Kind::bc4;
+      break;
+    case 81:
+      f.kind = Kind::bc4s;
+      break;
+    case 82:
+    case 83:
+      f.kind = Kind::bc5;
+      break;
+    case 84:
+      f.kind = Kind::bc5s;
+      break;
+    case 85:
+      f.kind = Kind::b5g6r5;
+      break;
+    case 86:
+      f.kind = Kind::b5g5r5a1;
+      break;
+    case 87:
+    case 90:
+    case 91:
+      f.kind = Kind::bgra8;
+      break;
+    case 88:
+    case 92:
+    case 93:
+      f.kind = Kind::bgrx8;
+      break;
+    case 94:
+    case 95:
+      f.kind = Kind::bc6h;
+      break;
+    case 96:
+      f.kind = Kind::bc6hs;
+      break;
+    case 97:
+    case 98:
+    case 99:
+      f.kind = Kind::bc7;
+      break;
+    case 115:
+      f.kind = Kind::b4g4r4a4;
+      break;
+    default:
+      return unsupported(fmt::format("unsupported DXGI format {}", dxgi));
   }
   return f;
 }
@@ -102,16 +203,40 @@ TextureResult<Format> legacy_format(const std::uint8_t* pf) {
   Format f;
   if (flags & kFourCcFlag) {
     switch (code) {
-      case fourcc("DXT1"): f.kind = Kind::bc1; return f;
-      case fourcc("DXT2"): case fourcc("DXT3"): f.kind = Kind::bc2; return f;
-      case fourcc("DXT4"): case fourcc("DXT5"): f.kind = Kind::bc3; return f;
-      case fourcc("ATI1"): case fourcc("BC4U"): f.kind = Kind::bc4; return f;
-      case fourcc("BC4S"): f.kind = Kind::bc4s; return f;
-      case fourcc("ATI2"): case fourcc("BC5U"): f.kind = Kind::bc5; return f;
-      case fourcc("BC5S"): f.kind = Kind::bc5s; return f;
-      case 36: f.kind = Kind::rgba16; return f;
-      case 113: f.kind = Kind::rgba16f; return f;
-      case 116: f.kind = Kind::rgba32f; return f;
+      case fourcc("DXT1"):
+        f.kind = Kind::bc1;
+        return f;
+      case fourcc("DXT2"):
+      case fourcc("DXT3"):
+        f.kind = Kind::bc2;
+        return f;
+      case fourcc("DXT4"):
+      case fourcc("DXT5"):
+        f.kind = Kind::bc3;
+        return f;
+      case fourcc("ATI1"):
+      case fourcc("BC4U"):
+        f.kind = Kind::bc4;
+        return f;
+      case fourcc("BC4S"):
+        f.kind = Kind::bc4s;
+        return f;
+      case fourcc("ATI2"):
+      case fourcc("BC5U"):
+        f.kind = Kind::bc5;
+        return f;
+      case fourcc("BC5S"):
+        f.kind = Kind::bc5s;
+        return f;
+      case 36:
+        f.kind = Kind::rgba16;
+        return f;
+      case 113:
+        f.kind = Kind::rgba16f;
+        return f;
+      case 116:
+        f.kind = Kind::rgba32f;
+        return f;
       default: {
         std::string name;
         for (int i = 0; i < 4; ++i) {
@@ -166,9 +291,21 @@ void decode_pixel(const Format& f, const std::uint8_t* p, std::uint8_t* out) {
       out[3] = masked(v, f.masks[3], 255);
       return;
     }
-    case Kind::rgba8: std::memcpy(out, p, 4); return;
-    case Kind::bgra8: out[0] = p[2]; out[1] = p[1]; out[2] = p[0]; out[3] = p[3]; return;
-    case Kind::bgrx8: out[0] = p[2]; out[1] = p[1]; out[2] = p[0]; out[3] = 255; return;
+    case Kind::rgba8:
+      std::memcpy(out, p, 4);
+      return;
+    case Kind::bgra8:
+      out[0] = p[2];
+      out[1] = p[1];
+      out[2] = p[0];
+      out[3] = p[3];
+      return;
+    case Kind::bgrx8:
+      out[0] = p[2];
+      out[1] = p[1];
+      out[2] = p[0];
+      out[3] = 255;
+      return;
     case Kind::rgb10a2: {
       const std::uint32_t v = le32(p);
       for (int c = 0; c < 3; ++c) out[c] = scale_bits(v >> (10 * c) & 1023, 10);
@@ -176,7 +313,8 @@ void decode_pixel(const Format& f, const std::uint8_t* p, std::uint8_t* out) {
       return;
     }
     case Kind::rgba16:
-      for (int c = 0; c < 4; ++c) out[c] = static_cast<std::uint8_t>((2u * (p[2 * c] | p[2 * c + 1] << 8) + 257u) / 514u);
+      for (int c = 0; c < 4; ++c)
+        out[c] = static_cast<std::uint8_t>((2u * (p[2 * c] | p[2 * c + 1] << 8) + 257u) / 514u);
       return;
     case Kind::rgba16f:
       for (int c = 0; c < 4; ++c)
@@ -189,25 +327,43 @@ void decode_pixel(const Format& f, const std::uint8_t* p, std::uint8_t* out) {
         out[c] = unit_to_byte(v);
       }
       return;
-    case Kind::rg8: out[0] = p[0]; out[1] = p[1]; out[2] = 0; out[3] = 255; return;
-    case Kind::r8: out[0] = p[0]; out[1] = out[2] = 0; out[3] = 255; return;
-    case Kind::a8: out[0] = out[1] = out[2] = 0; out[3] = p[0]; return;
+    case Kind::rg8:
+      out[0] = p[0];
+      out[1] = p[1];
+      out[2] = 0;
+      out[3] = 255;
+      return;
+    case Kind::r8:
+      out[0] = p[0];
+      out[1] = out[2] = 0;
+      out[3] = 255;
+      return;
+    case Kind::a8:
+      out[0] = out[1] = out[2] = 0;
+      out[3] = p[0];
+      return;
     case Kind::b5g6r5: {
       const std::uint32_t v = p[0] | p[1] << 8;
-      out[0] = scale_bits(v >> 11, 5); out[1] = scale_bits(v >> 5 & 63, 6); out[2] = scale_bits(v & 31, 5);
+      out[0] = scale_bits(v >> 11, 5);
+      out[1] = scale_bits(v >> 5 & 63, 6);
+      out[2] = scale_bits(v & 31, 5);
       out[3] = 255;
       return;
     }
     case Kind::b5g5r5a1: {
       const std::uint32_t v = p[0] | p[1] << 8;
-      out[0] = scale_bits(v >> 10 & 31, 5); out[1] = scale_bits(v >> 5 & 31, 5); out[2] = scale_bits(v & 31, 5);
+      out[0] = scale_bits(v >> 10 & 31, 5);
+      out[1] = scale_bits(v >> 5 & 31, 5);
+      out[2] = scale_bits(v & 31, 5);
       out[3] = v >> 15 ? 255 : 0;
       return;
     }
     case Kind::b4g4r4a4: {
       const std::uint32_t v = p[0] | p[1] << 8;
-      out[0] = static_cast<std::uint8_t>((v >> 8 & 15) * 17); out[1] = static_cast<std::uint8_t>((v >> 4 & 15) * 17);
-      out[2] = static_cast<std::uint8_t>((v & 15) * 17); out[3] = static_cast<std::uint8_t>((v >> 12) * 17);
+      out[0] = static_cast<std::uint8_t>((v >> 8 & 15) * 17);
+      out[1] = static_cast<std::uint8_t>((v >> 4 & 15) * 17);
+      out[2] = static_cast<std::uint8_t>((v & 15) * 17);
+      out[3] = static_cast<std::uint8_t>((v >> 12) * 17);
       return;
     }
     default:
@@ -217,24 +373,47 @@ void decode_pixel(const Format& f, const std::uint8_t* p, std::uint8_t* out) {
 
 void decode_block(Kind kind, const std::uint8_t* block, std::uint8_t* out) {
   switch (kind) {
-    case Kind::bc1: bc::decode_bc1(block, out); return;
-    case Kind::bc2: bc::decode_bc2(block, out); return;
-    case Kind::bc3: bc::decode_bc3(block, out); return;
-    case Kind::bc4: bc::decode_bc4(block, out, false); return;
-    case Kind::bc4s: bc::decode_bc4(block, out, true); return;
-    case Kind::bc5: bc::decode_bc5(block, out, false); return;
-    case Kind::bc5s: bc::decode_bc5(block, out, true); return;
-    case Kind::bc6h: bc::decode_bc6h(block, out, false); return;
-    case Kind::bc6hs: bc::decode_bc6h(block, out, true); return;
-    case Kind::bc7: bc::decode_bc7(block, out); return;
-    default: throw DecoderFault{"pixel format decoded as blocks"};
+    case Kind::bc1:
+      bc::decode_bc1(block, out);
+      return;
+    case Kind::bc2:
+      bc::decode_bc2(block, out);
+      return;
+    case Kind::bc3:
+      bc::decode_bc3(block, out);
+      return;
+    case Kind::bc4:
+      bc::decode_bc4(block, out, false);
+      return;
+    case Kind::bc4s:
+      bc::decode_bc4(block, out, true);
+      return;
+    case Kind::bc5:
+      bc::decode_bc5(block, out, false);
+      return;
+    case Kind::bc5s:
+      bc::decode_bc5(block, out, true);
+      return;
+    case Kind::bc6h:
+      bc::decode_bc6h(block, out, false);
+      return;
+    case Kind::bc6hs:
+      bc::decode_bc6h(block, out, true);
+      return;
+    case Kind::bc7:
+      bc::decode_bc7(block, out);
+      return;
+    default:
+      throw DecoderFault{"pixel format decoded as blocks"};
   }
 }
 
 }  // namespace
 
 TextureResult<DecodedTexture> dds_decode(std::span<const std::uint8_t> bytes) {
-  const auto corrupt = [](std::string text) { return texture_fail(TextureErrorKind::Corrupt, "dds: " + text); };
+  const auto corrupt = [](std::string text) {
+    return texture_fail(TextureErrorKind::Corrupt, "dds: " + text);
+  };
   if (bytes.size() < 8) return corrupt("unexpected end of file");
   if (le32(bytes.data() + 4) != 124) return corrupt("Invalid Field: Header struct size");
   if (bytes.size() < kHeaderEnd) return corrupt("unexpected end of file");
@@ -263,7 +442,8 @@ TextureResult<DecodedTexture> dds_decode(std::span<const std::uint8_t> bytes) {
     for (std::size_t by = 0; by < bh; ++by)
       for (std::size_t bx = 0; bx < bw; ++bx) {
         decode_block(format.kind, data.data() + (by * bw + bx) * size, block);
-        const std::size_t rows = std::min<std::size_t>(4, h - by * 4), cols = std::min<std::size_t>(4, w - bx * 4);
+        const std::size_t rows = std::min<std::size_t>(4, h - by * 4),
+                          cols = std::min<std::size_t>(4, w - bx * 4);
         for (std::size_t r = 0; r < rows; ++r)
           std::memcpy(out.pixels.data() + ((by * 4 + r) * w + bx * 4) * 4, block + r * 16, cols * 4);
       }
@@ -272,7 +452,8 @@ TextureResult<DecodedTexture> dds_decode(std::span<const std::uint8_t> bytes) {
   const std::size_t pixel_bytes = pixel_bits(format) / 8;
   if (data.size() / pixel_bytes / w < h) return unsupported("data too short for the surface");
   out.pixels.resize(w * h * 4);
-  for (std::size_t i = 0; i < w * h; ++i) decode_pixel(format, data.data() + i * pixel_bytes, out.pixels.data() + i * 4);
+  for (std::size_t i = 0; i < w * h; ++i)
+    decode_pixel(format, data.data() + i * pixel_bytes, out.pixels.data() + i * 4);
   return out;
 }
 

@@ -16,7 +16,8 @@ namespace rovuvirod::scene::textures {
 namespace {
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix, std::size_t at = 0) {
-  return bytes.size() >= at + prefix.size() && std::memcmp(bytes.data() + at, prefix.data(), prefix.size()) == 0;
+  return bytes.size() >= at + prefix.size() &&
+         std::memcmp(bytes.data() + at, prefix.data(), prefix.size()) == 0;
 }
 
 enum class Route : std::uint8_t { dds, psd, codec };
@@ -40,8 +41,9 @@ TextureResult<CodecHeader> codec_header(CodecFormat format, std::span<const std:
     case CodecFormat::tiff:
       return tiff_header(bytes);
     case CodecFormat::bmp:
+      return bmp_header(bytes);
     case CodecFormat::hdr:
-      return stb_header(bytes);
+      return hdr_header(bytes);
     case CodecFormat::exr:
       return exr_header(bytes);
     case CodecFormat::none:
@@ -52,18 +54,10 @@ TextureResult<CodecHeader> codec_header(CodecFormat format, std::span<const std:
   }
 }
 
-// Opens the codec for the detected format and reads its header under the
-// edge limit.
-TextureResult<CodecHeader> open_reader(std::span<const std::uint8_t> bytes, CodecFormat format) {
-  CodecHeader header = ROVU_TRY(codec_header(format, bytes));
-  if (header.size.width > kEdgeCap || header.size.height > kEdgeCap) return edge_limit_error();
-  return header;
-}
-
 TextureResult<DecodedTexture> codec_decode(std::span<const std::uint8_t> bytes, bool linear) {
   const CodecFormat format = detect_format(bytes);
-  const CodecHeader header = ROVU_TRY(open_reader(bytes, format));
-  if (header.size.area() * header.source_bytes_per_pixel > kAllocationCap) return memory_limit_error();
+  const CodecHeader header = ROVU_TRY(open_reader(bytes));
+  if (!within_allocation_cap(header)) return memory_limit_error();
   switch (format) {
     case CodecFormat::png:
       return png_decode(bytes);
@@ -74,8 +68,9 @@ TextureResult<DecodedTexture> codec_decode(std::span<const std::uint8_t> bytes, 
     case CodecFormat::tiff:
       return tiff_decode(bytes, linear);
     case CodecFormat::bmp:
+      return bmp_decode(bytes);
     case CodecFormat::hdr:
-      return stb_decode(bytes, linear);
+      return hdr_decode(bytes, linear);
     case CodecFormat::exr:
       return exr_decode(bytes, linear);
     default:
@@ -84,13 +79,25 @@ TextureResult<DecodedTexture> codec_decode(std::span<const std::uint8_t> bytes, 
 }
 
 std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 |
+         b[at + 3];
 }
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{b[at + 3]} << 24 | std::uint32_t{b[at + 2]} << 16 | std::uint32_t{b[at + 1]} << 8 | b[at];
+  return std::uint32_t{b[at + 3]} << 24 | std::uint32_t{b[at + 2]} << 16 | std::uint32_t{b[at + 1]} << 8 |
+         b[at];
 }
 
 }  // namespace
+
+TextureResult<CodecHeader> open_reader(std::span<const std::uint8_t> bytes) {
+  CodecHeader header = ROVU_TRY(codec_header(detect_format(bytes), bytes));
+  if (header.size.width > kEdgeCap || header.size.height > kEdgeCap) return edge_limit_error();
+  return header;
+}
+
+bool within_allocation_cap(const CodecHeader& header) {
+  return header.size.area() * header.source_bytes_per_pixel <= kAllocationCap;
+}
 
 std::string_view kind_word(TextureErrorKind kind) {
   switch (kind) {
@@ -106,7 +113,8 @@ std::string_view kind_word(TextureErrorKind kind) {
 
 CodecFormat detect_format(std::span<const std::uint8_t> b) {
   static constexpr std::uint8_t kPng[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  if (starts_with(b, std::string_view(reinterpret_cast<const char*>(kPng), sizeof kPng))) return CodecFormat::png;
+  if (starts_with(b, std::string_view(reinterpret_cast<const char*>(kPng), sizeof kPng)))
+    return CodecFormat::png;
   if (starts_with(b, "\xFF\xD8\xFF")) return CodecFormat::jpeg;
   if (starts_with(b, "GIF89a") || starts_with(b, "GIF87a")) return CodecFormat::gif;
   if (starts_with(b, "RIFF") && starts_with(b, "WEBP", 8)) return CodecFormat::webp;
@@ -140,9 +148,9 @@ bool has_decoder(CodecFormat format) {
 }
 
 std::string_view format_name(CodecFormat format) {
-  static constexpr std::string_view kNames[] = {"unknown", "PNG",  "JPEG",         "GIF",  "WebP",
-                                                "TIFF",    "DDS",  "BMP",          "ICO",  "Radiance HDR",
-                                                "AVIF",    "OpenEXR", "QOI",       "PNM",  "farbfeld"};
+  static constexpr std::string_view kNames[] = {"unknown", "PNG",     "JPEG", "GIF", "WebP",
+                                                "TIFF",    "DDS",     "BMP",  "ICO", "Radiance HDR",
+                                                "AVIF",    "OpenEXR", "QOI",  "PNM", "farbfeld"};
   return kNames[static_cast<std::size_t>(format)];
 }
 
@@ -153,7 +161,9 @@ std::unexpected<TextureError> memory_limit_error() {
   return texture_fail(TextureErrorKind::Oversized, "Memory limit exceeded");
 }
 
-void codec_out_of_memory(std::size_t size) { allocation_failed(size); }
+void codec_out_of_memory(std::size_t size) {
+  allocation_failed(size);
+}
 
 TextureResult<ImageSize> probe_size(std::span<const std::uint8_t> bytes) {
   switch (route_of(bytes)) {
@@ -165,7 +175,7 @@ TextureResult<ImageSize> probe_size(std::span<const std::uint8_t> bytes) {
       break;
   }
   return guarded_decode([&]() -> TextureResult<ImageSize> {
-    const CodecHeader header = ROVU_TRY(open_reader(bytes, detect_format(bytes)));
+    const CodecHeader header = ROVU_TRY(open_reader(bytes));
     return header.size;
   });
 }
@@ -194,7 +204,8 @@ TextureResult<DecodedTexture> decode_texture(std::span<const std::uint8_t> bytes
   });
 }
 
-void apply_float_rule(const float* in, unsigned channels, std::uint8_t* out, std::size_t pixels, bool linear) {
+void apply_float_rule(const float* in, unsigned channels, std::uint8_t* out, std::size_t pixels,
+                      bool linear) {
   // c x 255 + 0.5 truncated, with NaN and negatives giving 0.
   const auto to_byte = [](float c) -> std::uint8_t {
     const float v = c * 255.0f + 0.5f;

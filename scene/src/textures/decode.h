@@ -22,7 +22,7 @@
 
 namespace rovuvirod::scene::textures {
 
-inline constexpr std::uint32_t kEdgeCap = 16384;                     // per edge, inclusive
+inline constexpr std::uint32_t kEdgeCap = 16384;                         // per edge, inclusive
 inline constexpr std::uint64_t kAllocationCap = std::uint64_t{1} << 30;  // decoded buffer, inclusive
 
 enum class TextureErrorKind : std::uint8_t { Oversized = 0, Unsupported = 1, Corrupt = 2 };

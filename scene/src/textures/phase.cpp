@@ -14,7 +14,9 @@ constexpr std::uint8_t kPng[4] = {0x89, 'P', 'N', 'G'};
 std::uint8_t quality_for(TextureRole role) {
   return role == TextureRole::colour || role == TextureRole::emissive ? 90 : 95;
 }
-bool linear_for(TextureRole role) { return role == TextureRole::normal || role == TextureRole::data; }
+bool linear_for(TextureRole role) {
+  return role == TextureRole::normal || role == TextureRole::data;
+}
 
 // The per-image working state of one phase run.
 struct Work {
@@ -57,7 +59,8 @@ TextureResult<ImageSize> probe_checked(std::span<const std::uint8_t> bytes) {
 }
 
 TextureResult<ImageSize> probe_source(const ImageSource& source, std::size_t& candidate) {
-  if (const auto* encoded = std::get_if<ImageSource::Encoded>(&source.value)) return probe_checked(encoded->bytes);
+  if (const auto* encoded = std::get_if<ImageSource::Encoded>(&source.value))
+    return probe_checked(encoded->bytes);
   if (const auto* packed = std::get_if<ImageSource::Packed>(&source.value)) {
     std::optional<ImageSize> largest;
     for (const auto& channel : packed->sources) {
@@ -130,7 +133,8 @@ TextureStatus write_encoded(Bytes bytes, TextureRole role, std::uint32_t edge, I
   return {};
 }
 
-TextureStatus write_image(ImageSource source, TextureRole role, std::uint32_t edge, Image& image, Work& work) {
+TextureStatus write_image(ImageSource source, TextureRole role, std::uint32_t edge, Image& image,
+                          Work& work) {
   if (auto* encoded = std::get_if<ImageSource::Encoded>(&source.value))
     return write_encoded(std::move(encoded->bytes), role, edge, image, work);
   if (const auto* packed = std::get_if<ImageSource::Packed>(&source.value)) {
@@ -173,7 +177,8 @@ TextureResult<DecodedTexture> pack_channels(const ImageSource::Packed& packed) {
     }
   }
   for (auto& channel : channels)
-    if (channel && channel->size() != common) channel = resample_triangle(*channel, common.width, common.height);
+    if (channel && channel->size() != common)
+      channel = resample_triangle(*channel, common.width, common.height);
   DecodedTexture out;
   out.width = common.width;
   out.height = common.height;
@@ -241,7 +246,8 @@ job::JobStatus texture_phase(job::ConversionContext& ctx, Scene& scene, const jo
     if (work[i].probed) outcome.source_size = job::PixelSize{work[i].probed->width, work[i].probed->height};
     if (!work[i].reason) {
       outcome.mime = work[i].mime;
-      if (work[i].written) outcome.output_size = job::PixelSize{work[i].written->width, work[i].written->height};
+      if (work[i].written)
+        outcome.output_size = job::PixelSize{work[i].written->width, work[i].written->height};
       outcome.kept_as_is = work[i].kept_as_is;
     }
     ctx.texture_outcomes.push_back(std::move(outcome));

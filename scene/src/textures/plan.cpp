@@ -8,7 +8,9 @@
 namespace rovuvirod::scene::textures {
 namespace {
 
-unsigned drop_rank(TextureRole role) { return (static_cast<unsigned>(role) + 3) % 4; }
+unsigned drop_rank(TextureRole role) {
+  return (static_cast<unsigned>(role) + 3) % 4;
+}
 
 }  // namespace
 
@@ -22,8 +24,8 @@ std::uint64_t gpu_estimate(std::uint32_t width, std::uint32_t height) {
   return 16 * std::uint64_t{width} * height / 3;
 }
 
-TexturePlan plan_texture_budgets(std::span<const TextureCandidate> candidates, const job::TextureBudget& budget,
-                                 std::uint32_t halvings) {
+TexturePlan plan_texture_budgets(std::span<const TextureCandidate> candidates,
+                                 const job::TextureBudget& budget, std::uint32_t halvings) {
   std::vector<TextureCandidate> order(candidates.begin(), candidates.end());
   TexturePlan plan;
   if (order.size() > budget.count) {

@@ -46,7 +46,8 @@ std::size_t unpack_bits(std::span<const std::uint8_t> in, std::span<std::uint8_t
     const int n = static_cast<std::int8_t>(in[i++]);
     if (n >= 0) {
       const std::size_t count = std::min<std::size_t>({std::size_t(n) + 1, in.size() - i, out.size() - o});
-      std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(i), count, out.begin() + static_cast<std::ptrdiff_t>(o));
+      std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(i), count,
+                  out.begin() + static_cast<std::ptrdiff_t>(o));
       i += std::size_t(n) + 1;
       o += count;
     } else if (n != -128) {
@@ -75,7 +76,8 @@ common::Result<PsdComposite> read_psd_composite(std::span<const std::uint8_t> by
   const std::uint32_t depth = r.u16();
   const std::uint32_t mode = r.u16();
   if (!r.ok()) return common::fail(ErrorKind::corrupt, "truncated header");
-  if (mode != 1 && mode != 3) return common::fail(ErrorKind::unsupported, fmt::format("colour mode {}", mode));
+  if (mode != 1 && mode != 3)
+    return common::fail(ErrorKind::unsupported, fmt::format("colour mode {}", mode));
   if (depth != 8 && depth != 16) return common::fail(ErrorKind::unsupported, fmt::format("depth {}", depth));
   const std::uint32_t colours = mode == 3 ? 3 : 1;
   if (channels < colours || channels > 56)
@@ -84,7 +86,8 @@ common::Result<PsdComposite> read_psd_composite(std::span<const std::uint8_t> by
     if (!r.skip(r.u32()) || !r.ok()) return common::fail(ErrorKind::corrupt, "truncated section");
   const std::uint32_t compression = r.u16();
   if (!r.ok()) return common::fail(ErrorKind::corrupt, "no image data");
-  if (compression > 1) return common::fail(ErrorKind::unsupported, fmt::format("compression {}", compression));
+  if (compression > 1)
+    return common::fail(ErrorKind::unsupported, fmt::format("compression {}", compression));
 
   const std::uint32_t used = std::min(channels, colours + 1);
   const std::size_t sample = depth / 8;
@@ -131,16 +134,22 @@ common::Result<PsdComposite> read_psd_composite(std::span<const std::uint8_t> by
     for (std::size_t y = 0; y < h && y * w < bound; ++y) {
       const std::span<const std::uint8_t> in = bytes.subspan(row_at[c * h + y], row_len[c * h + y]);
       std::size_t got = in.size();
-      if (compression == 0) std::copy(in.begin(), in.end(), row.begin());
-      else got = unpack_bits(in, row);
+      if (compression == 0)
+        std::copy(in.begin(), in.end(), row.begin());
+      else
+        got = unpack_bits(in, row);
       const std::size_t pixels = std::min(got / sample, bound - y * w);
       for (std::size_t x = 0; x < pixels; ++x) {
         std::uint8_t v = row[x];
-        if (sample == 2) v = static_cast<std::uint8_t>((2u * (row[2 * x] << 8 | row[2 * x + 1]) + 257u) / 514u);
+        if (sample == 2)
+          v = static_cast<std::uint8_t>((2u * (row[2 * x] << 8 | row[2 * x + 1]) + 257u) / 514u);
         std::uint8_t* px = out.rgba.data() + (y * w + x) * 4;
-        if (c == colours) px[3] = v;
-        else if (colours == 1) px[0] = px[1] = px[2] = v;
-        else px[c] = v;
+        if (c == colours)
+          px[3] = v;
+        else if (colours == 1)
+          px[0] = px[1] = px[2] = v;
+        else
+          px[c] = v;
       }
       if (arrived[c] == y * w) arrived[c] += pixels;
     }

@@ -44,7 +44,8 @@ void premultiply_plain(std::uint8_t* px, std::size_t count) {
 void unpremultiply_plain(std::uint8_t* px, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i, px += 4) {
     const std::uint32_t r = kReciprocal[px[3]];
-    for (int c = 0; c < 3; ++c) px[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (r * px[c] + 128) >> 8));
+    for (int c = 0; c < 3; ++c)
+      px[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (r * px[c] + 128) >> 8));
   }
 }
 
@@ -64,7 +65,9 @@ double sinc(double x) {
   const double px = std::numbers::pi * x;
   return std::sin(px) / px;
 }
-double lanczos3(double x) { return std::fabs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0; }
+double lanczos3(double x) {
+  return std::fabs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
+}
 double triangle(double x) {
   x = std::fabs(x);
   return x < 1.0 ? 1.0 - x : 0.0;
@@ -84,8 +87,10 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, double (*filter)(double), do
   std::size_t widest = 0;
   for (std::uint32_t i = 0; i < out; ++i) {
     const double centre = (i + 0.5) * scale;
-    const std::int64_t lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(centre - support + 0.5)));
-    const std::int64_t hi = std::min<std::int64_t>(in, static_cast<std::int64_t>(std::floor(centre + support + 0.5)));
+    const std::int64_t lo =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(centre - support + 0.5)));
+    const std::int64_t hi =
+        std::min<std::int64_t>(in, static_cast<std::int64_t>(std::floor(centre + support + 0.5)));
     Window& win = windows[i];
     win.first = lo;
     double total = 0;
@@ -145,7 +150,8 @@ DecodedTexture convolve(const DecodedTexture& src, std::uint32_t width, std::uin
   std::vector<std::uint8_t> middle(std::size_t{width} * src.height * 4);
   std::vector<std::uint8_t> padded((std::size_t{src.width} + across.taps) * 4, 0);
   for (std::uint32_t y = 0; y < src.height; ++y) {
-    std::copy_n(src.pixels.data() + std::size_t{y} * src.width * 4, std::size_t{src.width} * 4, padded.data());
+    std::copy_n(src.pixels.data() + std::size_t{y} * src.width * 4, std::size_t{src.width} * 4,
+                padded.data());
     k.horizontal(padded.data(), middle.data() + std::size_t{y} * width * 4, across);
   }
 

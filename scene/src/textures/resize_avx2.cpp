@@ -28,10 +28,11 @@ void horizontal(const std::uint8_t* src, std::uint8_t* dst, const Taps& taps) {
     const std::int16_t* w = taps.weights.data() + i * taps.taps;
     __m256i sum = _mm256_setzero_si256();
     for (std::uint32_t k = 0; k < taps.taps; k += 4) {
-      const __m128i px = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * 4)), pairs);
-      const __m256i weights = _mm256_setr_epi32(pair_of(w + k), pair_of(w + k), pair_of(w + k), pair_of(w + k),
-                                                pair_of(w + k + 2), pair_of(w + k + 2), pair_of(w + k + 2),
-                                                pair_of(w + k + 2));
+      const __m128i px =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * 4)), pairs);
+      const __m256i weights =
+          _mm256_setr_epi32(pair_of(w + k), pair_of(w + k), pair_of(w + k), pair_of(w + k),
+                            pair_of(w + k + 2), pair_of(w + k + 2), pair_of(w + k + 2), pair_of(w + k + 2));
       sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_cvtepu8_epi16(px), weights));
     }
     const __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
@@ -64,7 +65,11 @@ void vertical(const std::uint8_t* const* rows, const std::int16_t* weights, std:
     const __m256i p23 = _mm256_packs_epi32(round_shift(s2), round_shift(s3));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_packus_epi16(p01, p23));
   }
-  kSse41.vertical(rows, weights, count, dst + x, bytes - x);
+  for (; x < bytes; ++x) {
+    std::int32_t sum = 0;
+    for (std::uint32_t k = 0; k < count; ++k) sum += std::int32_t{weights[k]} * rows[k][x];
+    dst[x] = clamp_sum(sum);
+  }
 }
 
 void premultiply(std::uint8_t* px, std::size_t count) {

@@ -29,7 +29,8 @@ void horizontal(const std::uint8_t* src, std::uint8_t* dst, const Taps& taps) {
     const std::int16_t* w = taps.weights.data() + i * taps.taps;
     __m128i sum = zero;
     for (std::uint32_t k = 0; k < taps.taps; k += 4) {
-      const __m128i px = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * 4)), pairs);
+      const __m128i px =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * 4)), pairs);
       sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi8(px, zero), weight_pair(w + k)));
       sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpackhi_epi8(px, zero), weight_pair(w + k + 2)));
     }

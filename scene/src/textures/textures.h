@@ -59,8 +59,8 @@ bool drops_before(const TextureCandidate& a, const TextureCandidate& b);
 // floor(16 x width x height / 3): RGBA8 with a full mip chain.
 std::uint64_t gpu_estimate(std::uint32_t width, std::uint32_t height);
 // Candidates in ascending image index.
-TexturePlan plan_texture_budgets(std::span<const TextureCandidate> candidates, const job::TextureBudget& budget,
-                                 std::uint32_t halvings);
+TexturePlan plan_texture_budgets(std::span<const TextureCandidate> candidates,
+                                 const job::TextureBudget& budget, std::uint32_t halvings);
 
 // ---------------------------------------------------------------------------
 // The phase.
