@@ -26,11 +26,7 @@ void horizontal_plain(const std::uint8_t* src, std::uint8_t* dst, const Taps& ta
 
 void vertical_plain(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t count,
                     std::uint8_t* dst, std::size_t bytes) {
-  for (std::size_t x = 0; x < bytes; ++x) {
-    std::int32_t sum = 0;
-    for (std::uint32_t k = 0; k < count; ++k) sum += std::int32_t{weights[k]} * rows[k][x];
-    dst[x] = clamp_sum(sum);
-  }
+  vertical_scalar(rows, weights, count, dst, 0, bytes);
 }
 
 void premultiply_plain(std::uint8_t* px, std::size_t count) {

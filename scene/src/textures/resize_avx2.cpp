@@ -65,11 +65,7 @@ void vertical(const std::uint8_t* const* rows, const std::int16_t* weights, std:
     const __m256i p23 = _mm256_packs_epi32(round_shift(s2), round_shift(s3));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_packus_epi16(p01, p23));
   }
-  for (; x < bytes; ++x) {
-    std::int32_t sum = 0;
-    for (std::uint32_t k = 0; k < count; ++k) sum += std::int32_t{weights[k]} * rows[k][x];
-    dst[x] = clamp_sum(sum);
-  }
+  vertical_scalar(rows, weights, count, dst, x, bytes);
 }
 
 void premultiply(std::uint8_t* px, std::size_t count) {

@@ -50,4 +50,14 @@ inline std::uint8_t clamp_sum(std::int32_t sum) {
   return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
+// Bytes [from, bytes) of one vertical output row, one at a time.
+inline void vertical_scalar(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t count,
+                            std::uint8_t* dst, std::size_t from, std::size_t bytes) {
+  for (std::size_t x = from; x < bytes; ++x) {
+    std::int32_t sum = 0;
+    for (std::uint32_t k = 0; k < count; ++k) sum += std::int32_t{weights[k]} * rows[k][x];
+    dst[x] = clamp_sum(sum);
+  }
+}
+
 }  // namespace rovuvirod::scene::textures::kernels

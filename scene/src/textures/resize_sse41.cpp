@@ -60,11 +60,7 @@ void vertical(const std::uint8_t* const* rows, const std::int16_t* weights, std:
     const __m128i p23 = _mm_packs_epi32(round_shift(s2), round_shift(s3));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(p01, p23));
   }
-  for (; x < bytes; ++x) {
-    std::int32_t sum = 0;
-    for (std::uint32_t k = 0; k < count; ++k) sum += std::int32_t{weights[k]} * rows[k][x];
-    dst[x] = clamp_sum(sum);
-  }
+  vertical_scalar(rows, weights, count, dst, x, bytes);
 }
 
 // Four pixels at 16 bits: c = (t + (t >> 8)) >> 8 with t = c x a + 128.
