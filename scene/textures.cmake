@@ -41,3 +41,9 @@ rovuvirod_test(scene_textures_tests
     tests/texture_plan_test.cpp
     tests/texture_phase_test.cpp
   LIBS rovuvirod_scene_textures rovuvirod_test_support PkgConfig::TEXTURE_CODECS)
+
+# Fuzz builds: coverage feedback from the decoders themselves, not only from
+# the fuzz entry.
+if(ROVUVIROD_FUZZ)
+  target_compile_options(rovuvirod_scene_textures PRIVATE -fsanitize=fuzzer-no-link)
+endif()
