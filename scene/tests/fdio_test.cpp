@@ -67,6 +67,7 @@ TEST(Fdio, SlotHandleChecks) {
     std::string want;
   } cases[] = {
       {UINT64_MAX, Direction::reading, "handle 0xffffffffffffffff is not a handle"},
+      {0, Direction::reading, "handle 0x0 is not a handle"},
       {2, Direction::writing, "handle 0x2 is a standard stream"},
       {64, Direction::reading, "handle 0x40 is not open (error 9)"},
       {static_cast<uint64_t>(folder), Direction::reading, "handle 0x3e is a directory"},

@@ -182,7 +182,9 @@ std::string system_error(int err) {
 
 std::expected<void, std::string> check_slot_handle(uint64_t handle, Direction direction) {
   std::string h = handle_text(handle);
-  if (handle > static_cast<uint64_t>(INT_MAX)) return std::unexpected("handle " + h + " is not a handle");
+  // 0 is checked before the standard streams: it names no handle, whatever descriptor 0 is.
+  if (handle == 0 || handle > static_cast<uint64_t>(INT_MAX))
+    return std::unexpected("handle " + h + " is not a handle");
   int fd = static_cast<int>(handle);
   if (fd <= STDERR_FILENO) return std::unexpected("handle " + h + " is a standard stream");
   struct stat st {};
