@@ -240,6 +240,12 @@ TEST(JobParse, ReadingFaultsNameThePlace) {
   for (const char* text : {R"({"recipe":1,"recipe":1})", "{} {}", "", R"({"recipe":1} x)"})
     EXPECT_EQ(parse_error(text).substr(0, 5), "job: ") << text;
   EXPECT_NE(parse_error(R"({"recipe":1,"emit":"render","emit":"render"})").find("emit"), std::string::npos);
+  // A count past 64 bits inside the animation budget is no match either.
+  Json device = base_job();
+  device["emit"] = "device";
+  std::string text = device.dump();
+  text.replace(text.find(R"("bake_t0")"), 9, R"({"clipBytes":18446744073709551616,"morphBytes":1})");
+  EXPECT_EQ(parse_error(text).substr(0, animation_fault.size()), animation_fault);
 }
 
 TEST(JobParse, KeepsEveryValue) {

@@ -177,9 +177,15 @@ bool is_u64(const nlohmann::json& v) {
   return v.is_number_unsigned();
 }
 
-// The value is read whole, then matched against the two forms in order.
+// The value is read whole, then matched against the two forms in order; any
+// fault inside it (a count past 64 bits included) gets the one description.
 Result<AnimationBudget> read_animation_budget(JsonReader& r) {
-  nlohmann::json value = ROVU_TRY(common::read_json_value(r));
+  const auto no_match = [&r] {
+    return std::unexpected(r.error_here("data did not match any variant of untagged enum AnimationBudget"));
+  };
+  auto read = common::read_json_value(r);
+  if (!read) return no_match();
+  const nlohmann::json& value = *read;
   if (value == "bake_t0") return BakeT0{};
   if (value.is_object() && value.size() == 1 && value.contains("bake_t0") && value["bake_t0"].is_null())
     return BakeT0{};
@@ -188,7 +194,7 @@ Result<AnimationBudget> read_animation_budget(JsonReader& r) {
     return AnimationBytes{value["clipBytes"].get<uint64_t>(), value["morphBytes"].get<uint64_t>()};
   if (value.is_array() && value.size() == 2 && is_u64(value[0]) && is_u64(value[1]))
     return AnimationBytes{value[0].get<uint64_t>(), value[1].get<uint64_t>()};
-  return std::unexpected(r.error_here("data did not match any variant of untagged enum AnimationBudget"));
+  return no_match();
 }
 
 Result<FileBytes> read_file_bytes(JsonReader& r) {
