@@ -264,7 +264,10 @@ TEST(ReportBuild, UpAxisAndOutcome) {
   }
   ConversionContext ctx;
   ctx.tangents_generated = 2;
-  EXPECT_EQ(build_converted_report(ctx).outcome, Outcome::ok);
+  ctx.add_note(FeatureCategory::excluded, NoteCode::hidden_node, std::nullopt, std::nullopt, 0);
+  ConvertedReport zero_count = build_converted_report(ctx);
+  EXPECT_TRUE(zero_count.excluded.empty());
+  EXPECT_EQ(zero_count.outcome, Outcome::ok);
   ctx.budget_unmet = true;
   EXPECT_EQ(build_converted_report(ctx).outcome, Outcome::partial);
 }

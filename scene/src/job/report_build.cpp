@@ -14,9 +14,12 @@ double non_negative(double v) {
   return v >= 0 ? v : 0;
 }  // NaN fails the test too
 
+// Only features counted above zero: a note recorded with count 0 keeps its
+// tally but lists nothing.
 std::vector<FeatureCount> feature_counts(const ConversionContext& ctx, FeatureCategory category) {
   std::vector<FeatureCount> out;
-  for (const auto& [feature, count] : ctx.feature_tallies(category)) out.push_back({feature, count});
+  for (const auto& [feature, count] : ctx.feature_tallies(category))
+    if (count != 0) out.push_back({feature, count});
   return out;
 }
 
