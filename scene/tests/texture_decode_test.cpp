@@ -314,6 +314,10 @@ TEST(TextureDecode, DamagedFilesFailCleanly) {
     if (!file) return;
     files.push_back(std::move(*file));
   }
+  // A BMP whose pixel array ends early is refused, not padded with zeros.
+  const Bytes bmp_cut(files[4].begin(), files[4].end() - 10);
+  EXPECT_EQ(decode_texture(bmp_cut, false).error(),
+            (TextureError{TextureErrorKind::Corrupt, "BMP pixel array shorter than its size"}));
   files.push_back(test::exr_file({{0.1f, 0.2f, 0.3f, 0.4f}, {1, 2, 3, 4}}));
   files.push_back(test::dds_file(8, 8, "DX10", 98, Bytes(64, 0x5A)));
   for (const Bytes& file : files) {

@@ -57,10 +57,27 @@ int stb_length(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+// Uncompressed pixel arrays must be all there: the loader would read past
+// the end as zeros, letting a few bytes claim a full-size image.
+bool pixel_array_present(std::span<const std::uint8_t> b, std::uint32_t width, std::uint32_t height) {
+  if (b.size() < 34) return true;  // the loader refuses such headers itself
+  const auto le = [&](std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + i];
+    return v;
+  };
+  const std::uint32_t offset = le(10, 4), header = le(14, 4), bits = le(28, 2), compression = le(30, 4);
+  if (header == 12 || !(compression == 0 || compression == 3 || compression == 6)) return true;
+  const std::uint64_t row = (std::uint64_t{width} * bits + 31) / 32 * 4;
+  return std::uint64_t{offset} + row * height <= b.size();
+}
+
 TextureResult<CodecHeader> bmp_header(std::span<const std::uint8_t> bytes) {
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(bytes.data(), stb_length(bytes), &w, &h, &channels)) return stb_error();
   if (w <= 0 || h <= 0) return texture_fail(TextureErrorKind::Corrupt, "zero-sized image");
+  if (!pixel_array_present(bytes, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)))
+    return texture_fail(TextureErrorKind::Corrupt, "BMP pixel array shorter than its size");
   return CodecHeader{{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)},
                      static_cast<std::uint32_t>(channels)};
 }

@@ -22,6 +22,7 @@ __m256i round_shift(__m256i sum) {
 void horizontal(const std::uint8_t* src, std::uint8_t* dst, const Taps& taps) {
   // Pixels p0..p3 to [r0 r1 g0 g1 b0 b1 a0 a1 | r2 r3 g2 g3 b2 b3 a2 a3].
   const __m128i pairs = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
   const std::size_t outputs = taps.start.size();
   for (std::size_t i = 0; i < outputs; ++i) {
     const std::uint8_t* p = src + std::size_t(taps.start[i]) * 4;
@@ -30,9 +31,9 @@ void horizontal(const std::uint8_t* src, std::uint8_t* dst, const Taps& taps) {
     for (std::uint32_t k = 0; k < taps.taps; k += 4) {
       const __m128i px =
           _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k * 4)), pairs);
-      const __m256i weights =
-          _mm256_setr_epi32(pair_of(w + k), pair_of(w + k), pair_of(w + k), pair_of(w + k),
-                            pair_of(w + k + 2), pair_of(w + k + 2), pair_of(w + k + 2), pair_of(w + k + 2));
+      // (w0 w1) four times in the low lane, (w2 w3) four times in the high one.
+      const __m256i four = _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k)));
+      const __m256i weights = _mm256_permutevar8x32_epi32(four, spread);
       sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_cvtepu8_epi16(px), weights));
     }
     const __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
