@@ -175,6 +175,19 @@ std::string fields_of(std::string_view text, std::initializer_list<std::string_v
   return out;
 }
 
+TEST(Parser, NestedUntypedListsAreBoundedByTheirText) {
+  // Inner lists are kept as their quoted text, which doubles per level: well
+  // within the depth limit the text runs out first (at the 19th "]").
+  auto nested = [](int depth) {
+    return "#usda 1.0\n( customLayerData = " + std::string(depth, '[') + "\"a\"" + std::string(depth, ']') +
+           " )";
+  };
+  EXPECT_EQ(fields_of(nested(2), {"/"}), R"x(/ customLayerData=StringVec(["StringVec([\"a\"])"]);)x");
+  EXPECT_EQ(parse_failure(nested(100)),
+            "Unable to parse pseudo root: Unable to parse pseudo root metadata value for customLayerData: "
+            "nested lists in untyped values make more than 1 MiB of text @2:142");
+}
+
 TEST(Parser, StatementsMergeByTheirRules) {
   EXPECT_EQ(fields_of(layer("def \"A\" {} def \"A\" { float x }"), {"/", "/A"}),
             "/ primChildren=TokenVec([\"A\", \"A\"]);/A specifier=Specifier(Def) "

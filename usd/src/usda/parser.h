@@ -30,6 +30,9 @@ namespace rovuvirod::usd::usda {
 // Depth bounds of the recursive constructs.
 inline constexpr int kMaxPrimNesting = 256;   // prims and variants inside one another
 inline constexpr int kMaxValueNesting = 128;  // dictionaries and untyped lists
+// Bytes of text an untyped list may make of its nested values, over the whole
+// layer: each level quotes the one inside it, so the text would double per level.
+inline constexpr size_t kMaxNestedValueText = size_t(1) << 20;
 
 using VT = vt::ValueType;
 using SpecMap = std::unordered_map<sdf::Path, sdf::SpecData>;
@@ -85,6 +88,7 @@ class TextParser {
   SpecMap specs;
   int prim_depth = 0;
   int value_depth = 0;
+  size_t nested_value_text = 0;  // counted against kMaxNestedValueText
 
   // Layer (Part 17.202).
   PStatus parse_layer_body();

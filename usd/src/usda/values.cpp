@@ -21,6 +21,7 @@ std::string backquoted(const DeclaredType& type, std::string_view rest) {
 
 constexpr std::string_view kValueNestingMessage = "dictionaries and lists nest deeper than 128 levels";
 static_assert(kMaxValueNesting == 128);
+static_assert(kMaxNestedValueText == 1 << 20);
 
 struct ValueDepth {
   int& depth;
@@ -367,7 +368,8 @@ PStatus TextParser::parse_dictionary_into(vt::Dictionary& dict) {
 
 namespace {
 
-vt::Value type_untyped_list(std::vector<vt::Value> items) {
+// Nested lists and dictionaries become their debug text, counted in `made`.
+PResult<vt::Value> type_untyped_list(std::vector<vt::Value> items, size_t& made) {
   if (items.empty()) return vt::Value::make<VT::StringVec>();
   bool any_double = false;
   size_t numeric = 0;
@@ -415,6 +417,9 @@ vt::Value type_untyped_list(std::vector<vt::Value> items) {
       out.emplace_back(t->str());
     } else {
       out.push_back(vt::value_debug_text(v));
+      made += out.back().size();
+      if (made > kMaxNestedValueText)
+        return raw_fail("nested lists in untyped values make more than 1 MiB of text");
     }
   }
   return vt::Value::make<VT::StringVec>(std::move(out));
@@ -437,7 +442,7 @@ PResult<vt::Value> TextParser::parse_untyped_value() {
       items.push_back(ROVU_TRY(parse_untyped_value()));
       ROVU_TRY(p.skip_separators());
     }
-    return type_untyped_list(std::move(items));
+    return type_untyped_list(std::move(items), nested_value_text);
   }
   if (peeked != nullptr && peeked->is_punct('{')) return parse_dictionary();
   UsdaToken t = ROVU_TRY(p.next_token());
