@@ -90,7 +90,7 @@ class TextParser {
   int value_depth = 0;
   size_t nested_value_text = 0;  // counted against kMaxNestedValueText
 
-  // Layer (Part 17.202).
+  // Layer.
   PStatus parse_layer_body();
 
   // Prims, variant sets, reorder statements.
