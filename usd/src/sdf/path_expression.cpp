@@ -835,7 +835,9 @@ class Parser {
       ++pos_;
       return inner;
     }
-    auto name = identifier();
+    // "and" and "or" are operators wherever they stand: as names, they would
+    // print as the operator and read back as something else.
+    auto name = keyword("and") || keyword("or") ? std::nullopt : identifier();
     if (!name) return fail("expected predicate function name", pos_);
     FnCall call{FnCallKind::Bare, std::move(*name), {}};
     if (peek() == '(') {
