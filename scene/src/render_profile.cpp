@@ -180,7 +180,13 @@ void complete_render_geometry(job::ConversionContext& ctx, Scene& scene) {
   std::uint64_t flat = 0;
   for (Mesh& mesh : scene.meshes)
     for (Primitive& p : mesh.primitives) {
-      if (p.points) continue;
+      if (p.points) {
+        // The helper draws points from positions and colours alone.
+        p.normals.reset();
+        p.tangents.reset();
+        p.uv_sets.clear();
+        continue;
+      }
       bool tangents = false, unlit = false;
       std::uint32_t uv_needed = 0;
       if (p.material) {

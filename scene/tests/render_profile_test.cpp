@@ -193,7 +193,8 @@ TEST(RenderProfile, RenderGeometryCompletion) {
   Scene s;
   // 0: no material: flat normals only. 1: normal map read through UV set 1:
   // normals, two zero UV sets, tangents. 2: unlit without normal map: left
-  // alone. 3: unlit with a normal map: normals and tangents. 4: points.
+  // alone. 3: unlit with a normal map: normals and tangents. 4: points, which
+  // keep only positions and colours.
   s.materials.push_back({.normal_texture = ref(0, 1)});
   s.materials.push_back({.unlit = true});
   s.materials.push_back({.normal_texture = ref(0), .unlit = true});
@@ -209,7 +210,13 @@ TEST(RenderProfile, RenderGeometryCompletion) {
     mesh.primitives.push_back(p);
     if (i > 0) mesh.primitives.back().material = i - 1;
   }
-  mesh.primitives.push_back(test::points_primitive({{0, 0, 0}}));
+  Primitive points = test::points_primitive({{0, 0, 0}});
+  points.material = 0;
+  points.normals = {{0, 1, 0}};
+  points.tangents = {{1, 0, 0, 1}};
+  points.uv_sets = {{{0.5f, 0.5f}}};
+  points.colours = {{1, 0, 0, 1}};
+  mesh.primitives.push_back(points);
   s.meshes.push_back(mesh);
   job::ConversionContext ctx;
   complete_render_geometry(ctx, s);
@@ -236,6 +243,9 @@ TEST(RenderProfile, RenderGeometryCompletion) {
   EXPECT_TRUE(prims[3].normals.has_value());
   EXPECT_TRUE(prims[3].tangents.has_value());
   EXPECT_FALSE(prims[4].normals.has_value());
+  EXPECT_FALSE(prims[4].tangents.has_value());
+  EXPECT_TRUE(prims[4].uv_sets.empty());
+  EXPECT_EQ(prims[4].colours, points.colours);
 
   ASSERT_EQ(ctx.notes.size(), 1u);
   EXPECT_EQ(ctx.notes[0].code, NoteCode::render_flat_normals);
