@@ -148,12 +148,19 @@ TEST(Present, RoomSeenFromOutsideIsAWalkableSpace) {
 
 TEST(Present, MirroredPlacementsKeepOutwardWinding) {
   // Unswapped, the mirrored outward box would face its walls inwards and read
-  // as a room.
-  Scene s = box_scene({10, 4, 10}, false);
-  s.nodes[0].scale = {-1, 1, 1};
-  const Presentation p = run(s);
-  EXPECT_EQ(p.cls, PresentationClass::object);
-  EXPECT_THAT(p.trace, HasSubstr("backfaces=0.000"));
+  // as a room. A skinned node's primitive without joints is placed by the
+  // node's matrix, so it is swapped too.
+  for (const bool skinned_node : {false, true}) {
+    Scene s = box_scene({10, 4, 10}, false);
+    s.nodes[0].scale = {-1, 1, 1};
+    if (skinned_node) {
+      s.skins.push_back({.joints = {0}, .inverse_binds = {kIdentity4}});
+      s.nodes[0].skin = 0;
+    }
+    const Presentation p = run(s);
+    EXPECT_EQ(p.cls, PresentationClass::object) << skinned_node;
+    EXPECT_THAT(p.trace, HasSubstr("backfaces=0.000")) << skinned_node;
+  }
 }
 
 // Points on the six faces of a box, `step` apart.

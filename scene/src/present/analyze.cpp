@@ -68,7 +68,9 @@ Analysis<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose, std:
             p, weights, placement, node.skin ? &joints : nullptr, [&](const Vec3d& q) {
               mesh.append({static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])});
             });
-        const bool mirrored = !node.skin && det3(placement) < 0;
+        // Skinned vertices leave the placement out, so only they keep their winding.
+        const bool skinned = node.skin && p.joints && p.weights;
+        const bool mirrored = !skinned && det3(placement) < 0;
         for (std::size_t k = 0; k + 2 < p.indices.size(); k += 3) {
           const std::uint32_t a = base + p.indices[k], b = base + p.indices[k + 1],
                               c = base + p.indices[k + 2];
