@@ -179,13 +179,13 @@ TEST(GlbBuilder, CompressedIndexViewsAndFallbackOffsets) {
   EXPECT_EQ(b.bin().size() % 4, 0u);
 }
 
-TEST(GlbBuilder, IndicesOutsideTheRulesAreInternalFailures) {
+TEST(GlbBuilder, IndicesOutsideTheRulesAreInternalFaults) {
   for (bool compressed : {false, true}) {
     GlbBuilder b(compressed);
-    EXPECT_THROW(b.write_indices(std::vector<std::uint32_t>{0, 1}, 3), InternalFailure);
-    EXPECT_THROW(b.write_indices(std::vector<std::uint32_t>{0, 1, 3}, 3), InternalFailure);
+    EXPECT_THROW(b.write_indices(std::vector<std::uint32_t>{0, 1}, 3), InternalFault);
+    EXPECT_THROW(b.write_indices(std::vector<std::uint32_t>{0, 1, 3}, 3), InternalFault);
     EXPECT_THROW(b.write_vec3(std::vector<float>{1, 2}, 1, VectorKind::SharedExponent, true, false),
-                 InternalFailure);
+                 InternalFault);
   }
 }
 

@@ -563,7 +563,7 @@ TEST(GlbNodes, InstancingAddsThreeAccessorsAndTheExtension) {
   try {
     (void)glb_out::write_glb(s, Recipe::render, nullptr);
     ADD_FAILURE() << "no internal failure";
-  } catch (const glb_out::InternalFailure& e) {
+  } catch (const glb_out::InternalFault& e) {
     EXPECT_STREQ(e.what(), "render GLB outside the helper's profile: extension EXT_mesh_gpu_instancing");
   }
 }

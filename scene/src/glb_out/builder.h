@@ -10,7 +10,7 @@
 //
 // Element lists are passed as flat float spans with an element count; a span
 // shorter than the count asks for, or an index past the vertex count, throws
-// InternalFailure before any codec sees it.
+// InternalFault before any codec sees it.
 //
 // Ownership: the bytes of a plain view are not copied until the file is
 // assembled, so every span handed to the builder must outlive it: the

@@ -193,7 +193,7 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
 
   if (check_profile) {
     if (auto reason = check_render_profile(document))
-      throw InternalFailure("render GLB outside the helper's profile: " + *reason);
+      throw InternalFault("render GLB outside the helper's profile: " + *reason);
   }
 
   std::string text = common::write_json_value(document);

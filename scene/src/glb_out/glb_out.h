@@ -11,7 +11,7 @@
 // the container, refused by the memory ceiling, text that cannot be
 // serialised) is a `job::JobFailure` result. A fault of the converter (a
 // scene index out of range, a plain document outside the helper's profile)
-// throws `InternalFailure`, which the program entry reports as its internal
+// throws `InternalFault`, which the program entry reports as its internal
 // fault; a validated scene never raises it except through the profile check.
 #pragma once
 
@@ -19,7 +19,6 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +31,11 @@
 
 namespace rovuvirod::scene::glb_out {
 
-struct InternalFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using job::InternalFault;
 
-// Throws InternalFailure with `what` when `condition` does not hold.
+// Throws InternalFault with `what` when `condition` does not hold.
 inline void require(bool condition, const char* what) {
-  if (!condition) throw InternalFailure(what);
+  if (!condition) throw InternalFault(what);
 }
 
 // The complete GLB file for `scene` in the recipe's mode, carrying `carried`
@@ -61,7 +58,7 @@ class IndexMap {
  public:
   explicit IndexMap(std::size_t size) : entries_(size, kAbsent) {}
   std::optional<Index> find(Index scene_index) const;
-  // The entry that must exist; InternalFailure when it does not.
+  // The entry that must exist; InternalFault when it does not.
   Index at(Index scene_index) const;
   void set(Index scene_index, Index written);
 

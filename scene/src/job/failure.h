@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,5 +58,12 @@ using JobStatus = JobResult<void>;
 [[nodiscard]] inline std::unexpected<JobFailure> fail(JobFailure failure) {
   return std::unexpected(std::move(failure));
 }
+
+// A fault of the converter itself, not of the source (an index out of range,
+// a progress line that could not be written); the program entry turns it into
+// the "panic" report.
+struct InternalFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 }  // namespace rovuvirod::scene::job

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -19,11 +18,7 @@ namespace rovuvirod::scene::lib {
 
 inline constexpr uint64_t kSourceLimit = uint64_t{8} << 30;
 
-// An internal fault inside the run (for example a progress line that could
-// not be written); the entry turns it into the "panic" report.
-struct InternalFault : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using job::InternalFault;
 
 // The integrity step that follows the opening of the output and the source:
 // none, or the failure entry of the step that failed.
