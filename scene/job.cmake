@@ -49,6 +49,15 @@ rovuvirod_test(scene_program_tests
   LIBS rovuvirod_test_support nlohmann_json::nlohmann_json)
 add_dependencies(scene_program_tests rovuvirod-scene)
 
+# The program on every committed STL, PLY and splat file, its GLBs checked
+# against their reports and by the Khronos validator.
+rovuvirod_test(scene_conversion_tests
+  SOURCES
+    tests/conversion_test.cpp
+    tests/glb_test_util.cpp
+  LIBS rovuvirod_scene_glb rovuvirod_test_support meshoptimizer::meshoptimizer)
+add_dependencies(scene_conversion_tests rovuvirod-scene)
+
 rovuvirod_test(scene_driver_tests
   SOURCES
     tests/driver_test.cpp
@@ -57,4 +66,5 @@ rovuvirod_test(scene_driver_tests
 # The README's main job: scripts/convert-scene on the committed sample.
 add_test(NAME scene_convert_script
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/convert_scene_check.py ${ROVUVIROD_ROOT})
-set_tests_properties(scene_convert_script PROPERTIES ENVIRONMENT "ROVUVIROD_SCENE_EXE=$<TARGET_FILE:rovuvirod-scene>")
+set_tests_properties(scene_convert_script PROPERTIES ENVIRONMENT "ROVUVIROD_SCENE_EXE=$<TARGET_FILE:rovuvirod-scene>"
+  SKIP_RETURN_CODE 77)

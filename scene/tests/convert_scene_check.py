@@ -1,13 +1,22 @@
 """Runs scripts/convert-scene on the committed sample, as the README's main
-job does, and checks that it leaves a report line whose outcome agrees with
-the script's exit status (0 exactly when the scene was converted)."""
+job does: it must convert the scene (exit 0, a one-line report with outcome
+"ok"), say where the GLB went, and leave a GLB that the Khronos validator
+accepts. Without node and the npm oracles it skips (exit 77), except under
+CI=true, where it fails."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 
 top, = sys.argv[1:]
+node = shutil.which("node")
+modules = os.path.join(top, "testing", "oracles", "node_modules")
+if node is None or not os.path.isdir(os.path.join(modules, "gltf-validator")):
+    print("oracle missing: node with the npm package gltf-validator")
+    sys.exit(1 if os.environ.get("CI") == "true" else 77)
+
 with tempfile.TemporaryDirectory() as out:
     env = dict(os.environ, ROVUVIROD_OUT=out)
     run = subprocess.run([os.path.join(top, "scripts", "convert-scene")], env=env,
@@ -17,13 +26,17 @@ with tempfile.TemporaryDirectory() as out:
         lines = f.read().splitlines()
     assert len(lines) == 1, lines
     report = json.loads(lines[0])
-    converted = report["outcome"] in ("ok", "partial")
-    assert (run.returncode == 0) == converted, (run.returncode, report["outcome"])
+    assert run.returncode == 0, run.returncode
+    assert report["outcome"] == "ok", report["outcome"]
+    assert report["counts"]["before"]["triangles"] == 12, report["counts"]
     glb = os.path.join(out, "scene", "cube.glb")
-    if converted:
-        assert "converted: the GLB is " + glb in run.stdout
-        with open(glb, "rb") as f:
-            assert f.read(4) == b"glTF"
-    else:
-        assert "not converted" in run.stdout
-        assert os.path.getsize(glb) == 0
+    assert "converted: the GLB is " + glb in run.stdout
+    with open(glb, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"glTF" and int.from_bytes(data[8:12], "little") == len(data)
+
+    check = subprocess.run(
+        [node, os.path.join(top, "scene", "tests", "scripts", "validate_glb.cjs"), modules, glb],
+        stdout=subprocess.PIPE, text=True, check=True)
+    errors = json.loads(check.stdout)[glb]["errors"]
+    assert errors == [], errors

@@ -11,6 +11,7 @@
 #include <numbers>
 
 #include "glb_out/glb_out.h"
+#include "glb_test_util.h"
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
@@ -199,9 +200,9 @@ class GlbOracles : public ::testing::Test {
                   {"animated", animated_scene(), false},
                   {"splats", splat_scene(), true}};
     for (const auto& s : scenes) {
-      const auto plain = s.render
-                             ? glb_out::write_glb(s.scene, job::Recipe::render, json{{"kind", s.name}})
-                             : glb_out::write_glb_mode(s.scene, glb_out::GlbMode::plain, json{{"kind", s.name}});
+      const auto plain =
+          s.render ? glb_out::write_glb(s.scene, job::Recipe::render, json{{"kind", s.name}})
+                   : glb_out::write_glb_mode(s.scene, glb_out::GlbMode::plain, json{{"kind", s.name}});
       const auto compressed = glb_out::write_glb(s.scene, job::Recipe::review, json{{"kind", s.name}});
       ASSERT_TRUE(plain && compressed) << s.name;
       Pair pair{s.name, (*dir_ / (std::string(s.name) + ".plain.glb")).string(),
@@ -234,14 +235,6 @@ class GlbOracles : public ::testing::Test {
   static inline std::vector<Pair> pairs_;
 };
 
-// The validator knows no Gaussian-splatting attribute names; that one error
-// is allowed for exactly those names.
-bool allowed(const json& error) {
-  const std::string pointer = error["pointer"];
-  return error["code"] == "MESH_PRIMITIVE_INVALID_ATTRIBUTE" &&
-         pointer.find("/attributes/KHR_gaussian_splatting:") != std::string::npos;
-}
-
 TEST_F(GlbOracles, KhronosValidatorFindsNoErrors) {
   const auto node = test_support::find_node_oracle("gltf-validator");
   if (node.node.empty()) return;
@@ -252,7 +245,7 @@ TEST_F(GlbOracles, KhronosValidatorFindsNoErrors) {
   std::size_t allowed_errors = 0;
   for (const auto& [file, report] : reports.items()) {
     for (const json& error : report["errors"]) {
-      if (allowed(error)) {
+      if (test::is_splat_attribute_error(error)) {
         ++allowed_errors;
         continue;
       }

@@ -27,4 +27,12 @@ ParsedGlb write_and_parse(const Scene& scene, job::Recipe recipe, const nlohmann
 // compressed view run back through the codec (filters are not undone).
 Bytes decoded_view(const ParsedGlb& glb, Index view);
 
+// The validator knows no Gaussian-splatting attribute names; that one error
+// is allowed for exactly those names.
+inline bool is_splat_attribute_error(const nlohmann::json& error) {
+  const std::string pointer = error.value("pointer", "");
+  return error.value("code", "") == "MESH_PRIMITIVE_INVALID_ATTRIBUTE" &&
+         pointer.find("/attributes/KHR_gaussian_splatting:") != std::string::npos;
+}
+
 }  // namespace rovuvirod::scene::test
