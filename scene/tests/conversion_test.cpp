@@ -312,10 +312,12 @@ TEST_P(ConversionByRecipe, FixturesConvertToValidGlbsThatMatchTheirReports) {
         EXPECT_TRUE(centre >= w.min[a] - tolerance && centre <= w.max[a] + tolerance) << at << " axis " << a;
       }
     }
-    // The GLB carries the same report, measures aside.
+    // The GLB carries the same report, measures aside, and the scene's origin offset.
     json carried = doc["asset"]["extras"]["rovuvirod"];
-    for (const char* key : {"outcome", "family", "kind", "counts", "bounds", "dimensions", "presentation"})
+    for (const char* key :
+         {"outcome", "family", "kind", "counts", "bounds", "dimensions", "presentation", "originOffset"})
       EXPECT_EQ(carried[key], r[key]) << at << " " << key;
+    EXPECT_EQ(doc["scenes"][0]["extras"].value("originOffset", json{0.0, 0.0, 0.0}), r["originOffset"]) << at;
     written.push_back(c.glb);
   }
   expect_valid(written);
