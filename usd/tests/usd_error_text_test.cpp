@@ -132,6 +132,16 @@ TEST(ReaderErrors, ParseErrorDisplay) {
   EXPECT_EQ(
       debug(one),
       R"(ParseError { cause: RawError { message: "expected value", trail: [], source: None }, head: MarkedLine { line: 3, column: 7, snippet: "def X (", marker: 6..7 }, tail: None, source_name: Some("a.usda") })");
+  // The multi-line form lays nested texts out too, one level deeper.
+  std::string multi;
+  usda::ParseError caused({"m", {"t"}, std::make_shared<const Leaf>()}, line(1, 1, "a", 0, 1));
+  caused.fmt_debug(multi, true);
+  EXPECT_EQ(
+      multi,
+      "ParseError {\n    cause: RawError {\n        message: \"m\",\n        trail: [\n            \"t\",\n"
+      "        ],\n        source: Some(\n            Leaf,\n        ),\n    },\n    head: MarkedLine {\n"
+      "        line: 1,\n        column: 1,\n        snippet: \"a\",\n        marker: 0..1,\n    },\n"
+      "    tail: None,\n    source_name: None,\n}");
 }
 
 TEST(ReaderErrors, CrateErrors) {

@@ -102,11 +102,7 @@ void SpecError::fmt_debug(std::string& out, bool multi_line) const {
         } else if constexpr (std::is_same_v<T, FieldReadError>) {
           wrap("Data", [&] { debug_dyn(d, &e); });
         } else if constexpr (std::is_same_v<T, vt::ValueTypeError>) {
-          wrap("ValueType", [&] {
-            std::string text;
-            e.fmt_debug(text, false);
-            d.raw(text);
-          });
+          wrap("ValueType", [&] { d.nested(e); });
         } else if constexpr (std::is_same_v<T, InvalidPath>) {
           d.struct_("InvalidPath")
               .field("path", [&] { debug_into(d, e.path); })

@@ -72,6 +72,17 @@ void DebugOut::quoted(std::string_view text) {
   write_debug_quoted(out_, text);
 }
 
+void DebugOut::nested_text(std::string_view text) {
+  if (!multi_) {
+    out_ += text;
+    return;
+  }
+  for (char c : text) {
+    out_ += c;
+    if (c == '\n') out_.append(static_cast<size_t>(depth_) * 4, ' ');
+  }
+}
+
 void DebugOut::newline_indent() {
   out_ += '\n';
   out_.append(static_cast<size_t>(depth_) * 4, ' ');

@@ -5,9 +5,7 @@
 namespace rovuvirod::usd::tf {
 
 void debug_nested(DebugOut& d, const DynError& error) {
-  std::string text;
-  error.fmt_debug(text, false);
-  d.raw(text);
+  d.nested(error);
 }
 
 void IoError::fmt_debug(std::string& out, bool multi_line) const {

@@ -98,11 +98,7 @@ void RawError::fmt_debug(std::string& out, bool multi_line) const {
 
 void ParseError::fmt_debug(std::string& out, bool multi_line) const {
   tf::DebugOut d(out, multi_line);
-  auto nested = [&](auto& x) {
-    std::string s;
-    x.fmt_debug(s, false);
-    d.raw(s);
-  };
+  auto nested = [&](const auto& x) { d.nested(x); };
   d.struct_("ParseError")
       .field("cause", [&] { nested(cause); })
       .field("head", [&] { nested(head); })

@@ -76,6 +76,16 @@ class DebugOut {
   Group list();                          // "[a, b]"
   Group map();                           // "{k: v}"
 
+  // Another type's debug text as a member of this one: in the multi-line
+  // form its lines take the indentation of the member that holds it.
+  template <class T>
+  void nested(const T& value) {
+    std::string text;
+    value.fmt_debug(text, multi_);
+    nested_text(text);
+  }
+  void nested_text(std::string_view text);
+
   // "None" or "Some(...)".
   template <class F>
   void optional(bool present, F&& write) {
