@@ -96,15 +96,17 @@ std::string not_allowed_message(std::string_view key) {
 
 common::Result<common::UrlPattern> compile_remote_pattern(std::string_view text) {
   using common::UrlComponent;
-  common::UrlPatternInit init = ROVU_TRY(common::UrlPattern::split_constructor_string(text));
+  auto invalid = [&](const common::Error& e) {
+    return fail(e.kind, "`" + std::string(text) + "` is not a valid URL pattern: " + e.message);
+  };
+  auto init = common::UrlPattern::split_constructor_string(text);
+  if (!init) return invalid(init.error());
   for (UrlComponent c : {UrlComponent::search, UrlComponent::hash})
-    if (!init[c] || init[c]->empty()) init[c] = "*";
-  auto& path = init[UrlComponent::pathname];
+    if (!(*init)[c] || (*init)[c]->empty()) (*init)[c] = "*";
+  auto& path = (*init)[UrlComponent::pathname];
   if (!path || path->empty() || *path == "/") path = "*";
-  auto pattern = common::UrlPattern::compile(init);
-  if (!pattern)
-    return fail(pattern.error().kind,
-                "`" + std::string(text) + "` is not a valid URL pattern: " + pattern.error().message);
+  auto pattern = common::UrlPattern::compile(*init);
+  if (!pattern) return invalid(pattern.error());
   return pattern;
 }
 

@@ -47,10 +47,14 @@ TEST_F(Scopes, FetchReachesOnlyTheListedHosts) {
       EXPECT_EQ(result.error().message, "url not allowed on the configured scope: " + c.url);
     }
   }
-  ScopeEntries broken{{ScopeValue::text_entry("url", "https://(x")}, {}};
-  EXPECT_TRUE(check_fetch_url(broken, nullptr, api)
-                  .error()
-                  .message.starts_with("`https://(x` is not a valid URL pattern: "));
+  // Patterns that fail to compile, and a relative one that fails earlier.
+  for (const char* bad : {"https://(x", "/relative/**"}) {
+    ScopeEntries broken{{ScopeValue::text_entry("url", bad)}, {}};
+    auto result = check_fetch_url(broken, nullptr, api);
+    ASSERT_FALSE(result.has_value()) << bad;
+    EXPECT_TRUE(result.error().message.starts_with("`" + std::string(bad) + "` is not a valid URL pattern: "))
+        << result.error().message;
+  }
 }
 
 TEST_F(Scopes, OpenUrlUsesTheGlobalEntriesOnly) {
