@@ -20,33 +20,36 @@ int hex(char c) {
   return -1;
 }
 
-// Appends `bytes` as UTF-8, each invalid sequence as U+FFFD.
+// Appends `bytes` as UTF-8 with one U+FFFD for each maximal ill-formed part:
+// a bad lead byte or second byte stands alone, while a sequence cut short
+// takes its valid continuation bytes with it.
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  auto in = [](unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; };
   std::size_t i = 0;
   while (i < bytes.size()) {
     const unsigned char c = bytes[i];
-    std::size_t len = c < 0x80                   ? 1
-                      : (c >= 0xC2 && c <= 0xDF) ? 2
-                      : (c >= 0xE0 && c <= 0xEF) ? 3
-                      : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 3) {
-      const unsigned char d = bytes[i + 1];
-      ok = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d > 0x9F);
-    } else if (ok && len == 4) {
-      const unsigned char d = bytes[i + 1];
-      ok = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d > 0x8F);
+    if (c < 0x80) {
+      out += char(c);
+      ++i;
+      continue;
     }
-    if (ok) {
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (in(c, 0xC2, 0xDF))
+      len = 2;
+    else if (in(c, 0xE0, 0xEF))
+      len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (in(c, 0xF0, 0xF4))
+      len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    std::size_t n = len > 0 && i + 1 < bytes.size() && in(bytes[i + 1], lo, hi) ? 2 : 0;
+    while (n >= 2 && n < len && i + n < bytes.size() && in(bytes[i + n], 0x80, 0xBF)) ++n;
+    if (len > 0 && n == len) {
       out.append(bytes.substr(i, len));
       i += len;
     } else {
       out += kReplacement;
-      ++i;
+      i += std::max<std::size_t>(n, 1);
     }
   }
 }

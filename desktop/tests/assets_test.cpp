@@ -130,6 +130,13 @@ TEST_F(Serving, RequestsFindTheirFilesOrFail) {
       {"", 500, "asset not found: index.html", "text/plain"},
       {"/app/project/proj_1", 500, "asset not found: app/project/proj_1", "text/plain"},
       {"/%ff%fe", 500, "asset not found: \xEF\xBF\xBD\xEF\xBF\xBD", "text/plain"},
+      {"/%e2%82A", 500,
+       "asset not found: \xEF\xBF\xBD"
+       "A",
+       "text/plain"},
+      {"/%f0%9f%98", 500, "asset not found: \xEF\xBF\xBD", "text/plain"},
+      {"/%ed%a0%80%c3%a9", 500, "asset not found: \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9",
+       "text/plain"},
       {"/../login.html", 500, "asset not found: ../login.html", "text/plain"},
   };
   for (const Case& c : cases) {
