@@ -539,7 +539,7 @@ TEST(BinaryReader, VariantElementsAreChecked) {
   for (const auto& c : cases) {
     std::vector<std::string> tokens = {"A", c.element};
     std::vector<Path> slots(3);
-    auto r = decode_path_tree(tokens, slots, {0, 1, 2}, {0, 0, 1}, {-1, -1, -2});
+    auto r = decode_path_tree(tokens, slots, {0, 1, 2}, {0, 0, 1}, {-1, -1, -2}, 0);
     ASSERT_FALSE(r) << c.element;
     const auto* e = std::get_if<sdf::PathParseError>(&r.error().v);
     ASSERT_NE(e, nullptr) << c.element;
@@ -549,8 +549,28 @@ TEST(BinaryReader, VariantElementsAreChecked) {
   }
   std::vector<std::string> tokens = {"A", "{lod=high}", "x"};
   std::vector<Path> slots(4);
-  ASSERT_TRUE(decode_path_tree(tokens, slots, {0, 1, 2, 3}, {0, 0, 1, -2}, {-1, -1, -1, -2}));
+  ASSERT_TRUE(decode_path_tree(tokens, slots, {0, 1, 2, 3}, {0, 0, 1, -2}, {-1, -1, -1, -2}, 0));
   EXPECT_EQ(slots[3].str(), "/A{lod=high}.x");
+}
+
+TEST(BinaryReader, PathChainsStopAtTheTextBudget) {
+  // A chain /A/A/A/... codes to a few bytes a path while its texts grow with
+  // the square of its length.
+  auto chain = [](uint32_t depth) {
+    Assembler a;
+    a.path_slots = depth;
+    a.path_indexes.clear();
+    for (uint32_t i = 0; i < depth; ++i) a.path_indexes.push_back(i);
+    a.elements.assign(depth, 0);
+    a.jumps.assign(depth, -1);
+    a.jumps.back() = -2;
+    return a.build();
+  };
+  EXPECT_EQ(read_error(chain(1000)), "ok");
+  auto deep = chain(3000);
+  EXPECT_EQ(read_error(deep),
+            "failed to read PATHS section <- corrupt crate data: path texts expand past the budget of a " +
+                std::to_string(deep.size()) + "-byte file");
 }
 
 TEST(BinaryReader, EveryTruncationFails) {

@@ -150,12 +150,21 @@ CrateResult<sdf::Path> variant_child(const sdf::Path& parent, std::string_view t
 
 // Fills the path slots from the three walk arrays. Each entry is visited at
 // most once, so crafted jumps cannot make the walk revisit subtrees.
+// Generous beside the value budget: real paths are long beside their
+// few coded bytes, so only chains that repeat a prefix over and over reach it.
+uint64_t path_text_budget(uint64_t file_size) {
+  constexpr uint64_t kPerByte = 256;
+  constexpr uint64_t kFloor = uint64_t{4} << 20;
+  return kFloor + std::min<uint64_t>(file_size, UINT64_MAX / (2 * kPerByte)) * kPerByte;
+}
+
 CrateResult<void> decode_path_tree(const std::vector<std::string>& tokens, std::vector<sdf::Path>& slots,
                                    const std::vector<uint32_t>& path_indexes,
                                    const std::vector<int32_t>& element_tokens,
-                                   const std::vector<int32_t>& jumps) {
+                                   const std::vector<int32_t>& jumps, uint64_t file_size) {
   uint64_t k = path_indexes.size();
   if (k == 0) return {};
+  uint64_t budget = path_text_budget(file_size);
   std::vector<bool> visited(static_cast<size_t>(k), false);
   std::vector<std::pair<uint64_t, sdf::Path>> stack;
   stack.emplace_back(0, sdf::Path::empty());
@@ -187,6 +196,9 @@ CrateResult<void> decode_path_tree(const std::vector<std::string>& tokens, std::
         }
         if (!built) return std::unexpected(std::move(built.error()));
         path = std::move(*built);
+        if (path.str().size() > budget)
+          return corrupt("path texts expand past the budget of a {}-byte file", file_size);
+        budget -= path.str().size();
       }
       if (j >= path_indexes.size()) return out_of_range("path", j, path_indexes.size());
       visited[j] = true;
@@ -226,7 +238,7 @@ CrateResult<std::vector<sdf::Path>> read_paths(ByteCursor& c, Version v,
     if (i >= *p) return corrupt("path index {} exceeds {} slots", i, *p);
   // p is at most k + 1 and the k entries decoded already: the slots are bounded by the data.
   std::vector<sdf::Path> slots(static_cast<size_t>(*p));
-  auto done = decode_path_tree(tokens, slots, *indexes, *elements, *jumps);
+  auto done = decode_path_tree(tokens, slots, *indexes, *elements, *jumps, c.size());
   if (!done) return pass(done);
   return slots;
 }

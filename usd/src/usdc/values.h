@@ -134,10 +134,14 @@ class ValueReader {
 namespace rovuvirod::usd::usdc {
 
 // Fills path slots from the PATHS walk arrays (each entry visited once).
+// Every path holds its whole text, so a long chain of entries costs the
+// square of its length: the texts together may take at most
+// path_text_budget(file size) bytes.
 CrateResult<void> decode_path_tree(const std::vector<std::string>& tokens, std::vector<sdf::Path>& slots,
                                    const std::vector<uint32_t>& path_indexes,
                                    const std::vector<int32_t>& element_tokens,
-                                   const std::vector<int32_t>& jumps);
+                                   const std::vector<int32_t>& jumps, uint64_t file_size);
+uint64_t path_text_budget(uint64_t file_size);
 // write_layer_to_memory with a smaller largest LZ4 block (tests of the limit).
 std::expected<std::vector<uint8_t>, sdf::LayerIoError> write_with_block_limit(const sdf::LayerData& data,
                                                                               uint64_t max_block);
