@@ -188,6 +188,25 @@ TEST(Parser, NestedUntypedListsAreBoundedByTheirText) {
             "nested lists in untyped values make more than 1 MiB of text @2:142");
 }
 
+TEST(Parser, PathTextsShareABudgetByFileSize) {
+  // Every property below a long prim path holds that whole path: a short
+  // line would otherwise cost as much as the prim path itself.
+  auto layer_with = [](int properties) {
+    std::string text = "#usda 1.0\n";
+    for (int i = 0; i < 100; ++i) text += "def \"" + std::string(1000, 'N') + "\" {\n";
+    for (int i = 0; i < properties; ++i) text += "float p" + std::to_string(i) + "\n";
+    return text + std::string(100, '}');
+  };
+  auto within = parse_layer(layer_with(50));
+  ASSERT_TRUE(within) << within.error().display();
+  EXPECT_EQ(within->size(), 100u + 50u + 1u);
+
+  const std::string beyond = layer_with(1000);
+  const std::string message = parse_failure(beyond);
+  EXPECT_EQ(message.substr(0, message.find(" @")),
+            "path texts expand past the budget of a " + std::to_string(beyond.size()) + "-byte file");
+}
+
 TEST(Parser, StatementsMergeByTheirRules) {
   EXPECT_EQ(fields_of(layer("def \"A\" {} def \"A\" { float x }"), {"/", "/A"}),
             "/ primChildren=TokenVec([\"A\", \"A\"]);/A specifier=Specifier(Def) "

@@ -210,6 +210,7 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, std::vector<std::string>
   names.push_back(name);
   auto path = parent.append_path(name);
   if (!path) return std::unexpected(path_error_to_raw(path.error()));
+  ROVU_TRY(charge_path(*path));
   if (ROVU_TRY(p.peek_punct('('))) ROVU_TRY(parse_prim_metadata_block(*path, spec, /*variant=*/false));
   BodyNames body = ROVU_TRY(parse_prim_body(*path, spec));
   vt::Value specifier_value = vt::Value::make<VT::Specifier>(specifier);
@@ -295,6 +296,7 @@ PStatus TextParser::parse_variant_set(const sdf::Path& owner, std::vector<std::s
     variants.push_back(variant);
     auto variant_path = append_variant_selection(owner, name, variant);
     if (!variant_path) return std::unexpected(std::move(variant_path).error());
+    ROVU_TRY(charge_path(*variant_path));
     sdf::SpecData spec{sdf::SpecType::Variant, {}};
     if (ROVU_TRY(p.peek_punct('(')))
       ROVU_TRY(parse_prim_metadata_block(*variant_path, spec, /*variant=*/true));
@@ -558,6 +560,8 @@ PResult<sdf::Relocates> TextParser::parse_relocates(const sdf::Path& anchor) {
     ROVU_TRY(check_no_variant_selection(*source, "Relocate source"));
     ROVU_TRY(check_no_variant_selection(target, "Relocate target"));
     pairs.emplace_back(source->make_absolute(anchor), target.make_absolute(anchor));
+    ROVU_TRY(charge_path(pairs.back().first));
+    ROVU_TRY(charge_path(pairs.back().second));
     ROVU_TRY(p.skip_separators());
   }
 }
@@ -640,6 +644,19 @@ PStatus TextParser::parse_permission(sdf::SpecData& fields) {
     return raw_fail(concat("Invalid permission value: ", word));
   }
   fields.set_field(sdf::FieldKey::Permission, vt::Value::make<VT::Permission>(permission));
+  return {};
+}
+
+PStatus TextParser::charge_path(const sdf::Path& path) {
+  const size_t size = path.str().size();
+  if (size > path_text_left)
+    return raw_fail("path texts expand past the budget of a " + std::to_string(text_size) + "-byte file");
+  path_text_left -= size;
+  return {};
+}
+
+PStatus TextParser::charge_paths(const std::vector<sdf::Path>& paths) {
+  for (const auto& path : paths) ROVU_TRY(charge_path(path));
   return {};
 }
 

@@ -33,6 +33,12 @@ inline constexpr int kMaxValueNesting = 128;  // dictionaries and untyped lists
 // Bytes of text an untyped list may make of its nested values, over the whole
 // layer: each level quotes the one inside it, so the text would double per level.
 inline constexpr size_t kMaxNestedValueText = size_t(1) << 20;
+// Bytes of path text the layer's paths may hold together: each path holds its
+// whole text, so short names under a long prim path would otherwise let a
+// small file ask for memory that grows with the square of its size.
+inline constexpr size_t path_text_budget(size_t text_size) {
+  return (size_t(4) << 20) + 256 * text_size;
+}
 
 using VT = vt::ValueType;
 using SpecMap = std::unordered_map<sdf::Path, sdf::SpecData>;
@@ -82,13 +88,20 @@ PResult<std::vector<T>> list_of(Parser& p, Read&& read) {
 
 class TextParser {
  public:
-  explicit TextParser(std::string_view text) : p(text) {}
+  explicit TextParser(std::string_view text)
+      : p(text), text_size(text.size()), path_text_left(path_text_budget(text.size())) {}
 
   Parser p;
   SpecMap specs;
   int prim_depth = 0;
   int value_depth = 0;
   size_t nested_value_text = 0;  // counted against kMaxNestedValueText
+  size_t text_size;
+  size_t path_text_left;  // of path_text_budget
+
+  // Counts a path the layer keeps against the path-text budget.
+  PStatus charge_path(const sdf::Path& path);
+  PStatus charge_paths(const std::vector<sdf::Path>& paths);
 
   // Layer.
   PStatus parse_layer_body();

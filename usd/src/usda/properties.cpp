@@ -183,7 +183,9 @@ PResult<std::vector<sdf::Path>> TextParser::parse_inherit_paths(const sdf::Path&
                                                                 std::string_view label) {
   std::vector<sdf::Path> paths = ROVU_TRY(parse_path_list(false));
   for (const auto& path : paths) ROVU_TRY(check_no_variant_selection(path, label));
-  return anchor_target_paths(std::move(paths), prim.strip_all_variant_selections());
+  paths = anchor_target_paths(std::move(paths), prim.strip_all_variant_selections());
+  ROVU_TRY(charge_paths(paths));
+  return paths;
 }
 
 // ---------------------------------------------------------------------------
@@ -529,6 +531,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, PropertyNameList& name
                                 : ROVU_TRY(parse_spline());
       auto path = append_property(prim, name);
       if (!path) return std::unexpected(path_error_to_raw(path.error()));
+      ROVU_TRY(charge_path(*path));
       existing_or_new(*path).set_field(samples ? sdf::FieldKey::TimeSamples : sdf::FieldKey::Spline,
                                        std::move(value));
       return {};
@@ -540,8 +543,10 @@ PStatus TextParser::parse_property(const sdf::Path& prim, PropertyNameList& name
       std::vector<sdf::Path> targets =
           USDA_TRY_CTX(parse_path_list(true), "Unable to parse connection targets");
       targets = anchor_target_paths(std::move(targets), prim);
+      ROVU_TRY(charge_paths(targets));
       auto path = append_property(prim, name);
       if (!path) return std::unexpected(path_error_to_raw(path.error()));
+      ROVU_TRY(charge_path(*path));
       sdf::SpecData& spec = existing_or_new(*path);
       auto built =
           USDA_TRY_CTX(build_list_op(keyword, std::move(targets)), "Unable to build connection listOp");
@@ -565,6 +570,7 @@ PStatus TextParser::parse_property(const sdf::Path& prim, PropertyNameList& name
   }
   auto path = append_property(prim, name);
   if (!path) return std::unexpected(path_error_to_raw(path.error()));
+  ROVU_TRY(charge_path(*path));
   if (default_value && ROVU_TRY(p.peek_punct('(')))
     USDA_TRY_CTX(parse_property_metadata(metadata), "Unable to parse attribute metadata");
   names.add(name);
@@ -592,6 +598,7 @@ PStatus TextParser::parse_relationship(const sdf::Path& prim, bool custom, bool 
     USDA_TRY_CTX(parse_property_metadata(fields), "Unable to parse relationship metadata");
   auto path = append_property(prim, name);
   if (!path) return std::unexpected(path_error_to_raw(path.error()));
+  ROVU_TRY(charge_path(*path));
   names.add(name);
   if (!ROVU_TRY(p.peek_punct('='))) {
     insert_or_merge_spec(specs, *path, std::move(fields));
@@ -602,6 +609,7 @@ PStatus TextParser::parse_relationship(const sdf::Path& prim, bool custom, bool 
   std::vector<sdf::Path> targets =
       USDA_TRY_CTX(parse_path_list(false), "Unable to parse relationship targets");
   targets = anchor_target_paths(std::move(targets), *path);
+  ROVU_TRY(charge_paths(targets));
   auto built =
       USDA_TRY_CTX(build_list_op(keyword, std::move(targets)), "Unable to build relationship targets listOp");
   if (ROVU_TRY(p.peek_punct('(')))
