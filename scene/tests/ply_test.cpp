@@ -192,6 +192,15 @@ TEST(Ply, Classification) {
       {ply_header("ascii", {"element vertex 3", "property float x", "property float y", "property float z",
                             "element face 200000001", "property list uchar int vertex_index"}),
        DecodeFailure::declined(RefusalReason::oversized, "declares 200000001 triangles, over 200000000")},
+      // The declared count is refused before a short binary body is noticed.
+      {ply_header("binary_little_endian",
+                  {"element vertex 500000001", "property float x", "property float y", "property float z",
+                   "property float f_dc_0", "property float f_dc_1", "property float f_dc_2",
+                   "property float scale_0", "property float scale_1", "property float scale_2",
+                   "property float rot_0", "property float rot_1", "property float rot_2",
+                   "property float rot_3", "property float opacity"}),
+       DecodeFailure::declined(RefusalReason::oversized,
+                               "declares 500000001 points or splats, over 500000000")},
   };
   for (const auto& c : cases) {
     job::ConversionContext ctx;

@@ -222,10 +222,13 @@ DecodeResult<std::unique_ptr<SplatSource>> open_gaussian_ply(const PlyHeader& he
         job::FeatureCategory::approximated, job::NoteCode::splat_sh_degree, std::nullopt,
         fmt::format("SH degree {} reduced to 3, the highest glTF carries", rest.size() >= 72 ? 4 : 3));
 
-  // A binary body too short for its rows fails before the cloud is reserved.
-  PlyCursor cursor = PlyCursor::at_body(bytes, header);
-  for (std::size_t e = 0; e < vertex; ++e) ROVU_TRY(skip_element(cursor, header.elements[e]));
-  ROVU_TRY(check_element_fits(cursor, element));
+  // A binary body too short for its rows fails before the cloud is reserved;
+  // a count over the declared-count limit is left to its own refusal.
+  if (element.count <= kDeclaredCountLimit) {
+    PlyCursor cursor = PlyCursor::at_body(bytes, header);
+    for (std::size_t e = 0; e < vertex; ++e) ROVU_TRY(skip_element(cursor, header.elements[e]));
+    ROVU_TRY(check_element_fits(cursor, element));
+  }
 
   return std::make_unique<GaussianPlySource>(header, bytes, vertex, slots, std::move(rest), degree);
 }
