@@ -10,11 +10,13 @@
 // attribute deviation there, all in a space where the mesh's largest extent
 // is 1.
 //
-// Collapses run in passes: every half-edge proposes its collapse, the
-// proposals are sorted by error, and the cheapest are applied while their
-// neighbourhoods are untouched in the pass, so that every check made from
-// the pass's adjacency stays valid. Passes repeat until the target is
-// reached or nothing more fits under the error limit.
+// Collapses run in passes: every edge proposes its cheaper direction, and of
+// the cheapest proposals those that are the cheapest at both their ends are
+// applied. Passes repeat until the target is reached or nothing more fits
+// under the error limit.
+//
+// Meshes without wedges (every vertex its own position) take a leaner path:
+// one corner list, and no wedge bookkeeping in the passes.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -29,14 +31,19 @@ namespace rovuvirod::scene::simplify {
 namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+constexpr std::uint64_t kNoOrder = ~std::uint64_t(0);
 constexpr std::size_t kMaxAttributes = 32;
 constexpr float kEdgeWeight = 10.0f;       // open-edge planes against triangle planes
 constexpr double kRegularizeWeight = 1.0;  // edge length in the order of collapses
 constexpr int kMaxPasses = 1000;
-constexpr std::size_t kPassSlack = 2;  // proposals a pass may take, per triangle still to remove
+constexpr std::size_t kMinPassShare = 16;  // a pass may look at 1/16 of its proposals
+constexpr int kMaxRounds = 8;              // rounds of local minima in one pass
 // Attributes count for a hundredth of their weighted squared deviation, so
 // that weights near 1 do not freeze curved meshes whose normals turn fast.
 constexpr double kAttributeScale = 0.01;
+// Neighbourhoods up to this many triangles are compared pairwise; larger
+// ones are sorted first, so that a vertex shared by a huge fan stays cheap.
+constexpr std::size_t kSmallRing = 24;
 
 struct V3 {
   float x, y, z;
@@ -76,6 +83,27 @@ struct Quadric {
   }
 };
 
+// A proposed collapse. The order is the float bits of its cost above the
+// corner and direction it came from, which break ties.
+struct Proposal {
+  std::uint64_t order;
+  std::uint32_t from, to;
+};
+
+// The largest order key among the `count` smallest of `proposals`, to
+// 1/65536 of the key range: every key up to the returned one is taken, so
+// slightly more than `count` may be.
+std::uint32_t key_threshold(const std::vector<Proposal>& proposals, std::size_t count) {
+  if (count >= proposals.size()) return 0xFFFFFFFFu;
+  std::vector<std::uint32_t> histogram(1u << 16, 0);
+  for (const Proposal& p : proposals) ++histogram[p.order >> 48];
+  std::size_t seen = 0;
+  for (std::uint32_t bucket = 0;; ++bucket) {
+    seen += histogram[bucket];
+    if (seen >= count) return bucket << 16 | 0xFFFFu;
+  }
+}
+
 // The mesh being simplified: positions scaled to the unit extent, the
 // position groups, the quadrics and the live triangle list.
 class Simplifier {
@@ -89,21 +117,15 @@ class Simplifier {
     if (k_ > 0) {
       attrs_.resize(n_ * k_);
       for (std::size_t v = 0; v < n_; ++v) {
-        const float* row =
-            reinterpret_cast<const float*>(reinterpret_cast<const char*>(attributes) + v * attribute_stride);
+        const float* row = detail::strided_row(attributes, attribute_stride, v);
         for (std::size_t a = 0; a < k_; ++a) attrs_[v * k_ + a] = row[a] * weights[a];
       }
     }
     group_positions();
-    tris_.reserve(index_count);
-    for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
-      const std::uint32_t a = indices[i], b = indices[i + 1], c = indices[i + 2];
-      if (canon_[a] == canon_[b] || canon_[a] == canon_[c] || canon_[b] == canon_[c]) continue;
-      tris_.insert(tris_.end(), {a, b, c});
-    }
+    load_triangles(indices, index_count);
+    build_adjacency();
     classify(lock);
     build_quadrics();
-    proposals_.reserve(tris_.size());
   }
 
   std::size_t run(std::size_t target_index_count, float target_error, std::uint32_t* destination,
@@ -132,52 +154,132 @@ class Simplifier {
   }
 
   // canon_: the first vertex of each vertex's position; ring_: the next
-  // wedge of the same position, around a cycle.
+  // wedge of the same position, around a cycle. Both stay empty when every
+  // vertex is its own position.
   void group_positions() {
-    canon_.resize(n_);
-    ring_.resize(n_);
     std::size_t size = 16;
     while (size < 2 * n_) size <<= 1;
     std::vector<std::uint32_t> table(size, kNone);
+    std::vector<std::uint32_t> canon(n_);
     for (std::uint32_t v = 0; v < n_; ++v) {
       std::uint32_t key[3];
       std::memcpy(key, &pos_[v], sizeof key);
-      std::uint64_t h = (key[0] * 73856093u) ^ (key[1] * 19349663u) ^ (key[2] * 83492791u);
-      h ^= h >> 15;
+      std::uint64_t h = (std::uint64_t(key[0]) * 0x9E3779B97F4A7C15ull) ^
+                        (std::uint64_t(key[1]) * 0xC2B2AE3D27D4EB4Full) ^
+                        (std::uint64_t(key[2]) * 0x165667B19E3779F9ull);
+      h ^= h >> 29;
       std::size_t slot = h & (size - 1);
       while (table[slot] != kNone && std::memcmp(&pos_[table[slot]], &pos_[v], sizeof(V3)) != 0)
         slot = (slot + 1) & (size - 1);
       if (table[slot] == kNone) {
         table[slot] = v;
-        canon_[v] = v;
+        canon[v] = v;
+      } else {
+        canon[v] = table[slot];
+        wedges_ = true;
+      }
+    }
+    if (!wedges_) return;
+    canon_ = std::move(canon);
+    ring_.resize(n_);
+    for (std::uint32_t v = 0; v < n_; ++v) {
+      const std::uint32_t c = canon_[v];
+      if (c == v) {
         ring_[v] = v;
       } else {
-        const std::uint32_t c = table[slot];
-        canon_[v] = c;
         ring_[v] = ring_[c];
         ring_[c] = v;
       }
     }
   }
 
+  std::uint32_t canon(std::uint32_t v) const { return wedges_ ? canon_[v] : v; }
+  std::uint32_t next_wedge(std::uint32_t v) const { return wedges_ ? ring_[v] : v; }
+  bool single_wedge(std::uint32_t p) const { return !wedges_ || ring_[p] == p; }
+
+  // The live triangles, without those whose corners share a position.
+  void load_triangles(const std::uint32_t* indices, std::size_t index_count) {
+    tris_.reserve(index_count);
+    for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
+      const std::uint32_t a = indices[i], b = indices[i + 1], c = indices[i + 2];
+      const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
+      if (pa == pb || pa == pc || pb == pc) continue;
+      tris_.insert(tris_.end(), {a, b, c});
+      if (wedges_) ptris_.insert(ptris_.end(), {pa, pb, pc});
+    }
+  }
+
+  // Position of corner i at the start of the pass.
+  std::uint32_t pcorner(std::size_t i) const { return wedges_ ? ptris_[i] : tris_[i]; }
+  std::uint32_t pcorner(std::uint32_t t, int c) const { return pcorner(3 * std::size_t(t) + c); }
+  static std::size_t next_corner(std::size_t i) { return i % 3 == 2 ? i - 2 : i + 1; }
+
+  // Triangles around each position, from the live triangle list. Counts go
+  // into offsets_[p + 1], the fill walks offsets_[p] up to the next start,
+  // and one shift puts every list's start back in place.
+  void build_adjacency() {
+    offsets_.assign(n_ + 1, 0);
+    const std::size_t corners = tris_.size();
+    for (std::size_t i = 0; i < corners; ++i) ++offsets_[pcorner(i) + 1];
+    for (std::size_t p = 0; p < n_; ++p) offsets_[p + 1] += offsets_[p];
+    adjacency_.resize(corners);
+    for (std::size_t i = 0; i < corners; ++i) adjacency_[offsets_[pcorner(i)]++] = std::uint32_t(i / 3);
+    for (std::size_t p = n_; p > 0; --p) offsets_[p] = offsets_[p - 1];
+    offsets_[0] = 0;
+  }
+
+  int corner_of(std::uint32_t t, std::uint32_t position) const {
+    for (int c = 0; c < 3; ++c)
+      if (pcorner(t, c) == position) return c;
+    return -1;
+  }
+
+  // How many triangles run from position `from` to `to`, at the pass start.
+  std::size_t count_half_edges(std::uint32_t from, std::uint32_t to) const {
+    std::size_t count = 0;
+    for (std::uint32_t e = offsets_[from]; e < offsets_[from + 1]; ++e) {
+      const std::uint32_t t = adjacency_[e];
+      const int c = corner_of(t, from);
+      if (pcorner(t, (c + 1) % 3) == to) ++count;
+    }
+    return count;
+  }
+  bool has_half_edge(std::uint32_t from, std::uint32_t to) const { return count_half_edges(from, to) > 0; }
+
   // Position edges: a border vertex has exactly one open edge out and one
   // in; anything else with open or repeated edges is locked, as are the
   // vertices the caller pins (and borders under kLockBorder).
   void classify(const unsigned char* lock) {
     kind_.assign(n_, kManifold);
-    build_adjacency();
+    std::vector<std::uint32_t> outs, ins;
     for (std::uint32_t v = 0; v < n_; ++v) {
-      if (canon_[v] != v) continue;
-      std::size_t open_out = 0, open_in = 0;
-      bool repeated = false;
+      if (offsets_[v] == offsets_[v + 1]) continue;
+      outs.clear();
+      ins.clear();
       for (std::uint32_t e = offsets_[v]; e < offsets_[v + 1]; ++e) {
         const std::uint32_t t = adjacency_[e];
         const int c = corner_of(t, v);
-        const std::uint32_t next = canon_[tris_[3 * t + (c + 1) % 3]],
-                            prev = canon_[tris_[3 * t + (c + 2) % 3]];
-        if (!has_half_edge(next, v)) ++open_out;
-        if (!has_half_edge(v, prev)) ++open_in;
-        if (count_half_edges(v, next) > 1) repeated = true;
+        outs.push_back(pcorner(t, (c + 1) % 3));
+        ins.push_back(pcorner(t, (c + 2) % 3));
+      }
+      // An edge out to x is open when no edge comes in from x, and the other
+      // way round; an edge out twice is repeated.
+      std::size_t open_out = 0, open_in = 0;
+      bool repeated = false;
+      if (outs.size() <= kSmallRing) {
+        for (std::size_t i = 0; i < outs.size(); ++i) {
+          open_out += std::find(ins.begin(), ins.end(), outs[i]) == ins.end();
+          open_in += std::find(outs.begin(), outs.end(), ins[i]) == outs.end();
+          repeated |= std::find(outs.begin() + i + 1, outs.end(), outs[i]) != outs.end();
+        }
+      } else {
+        std::sort(outs.begin(), outs.end());
+        std::sort(ins.begin(), ins.end());
+        for (std::size_t i = 0; i < outs.size(); ++i) {
+          open_out += !std::binary_search(ins.begin(), ins.end(), outs[i]);
+          open_in += !std::binary_search(outs.begin(), outs.end(), ins[i]);
+          repeated |= i > 0 && outs[i] == outs[i - 1];
+        }
       }
       if (repeated || open_out != open_in || open_out > 1)
         kind_[v] = kLocked;
@@ -186,36 +288,22 @@ class Simplifier {
     }
     if (lock)
       for (std::uint32_t v = 0; v < n_; ++v)
-        if (lock[v]) kind_[canon_[v]] = kLocked;
+        if (lock[v]) kind_[canon(v)] = kLocked;
   }
 
-  // Triangles around each position, from the live triangle list.
-  void build_adjacency() {
-    offsets_.assign(n_ + 1, 0);
-    for (std::uint32_t v : tris_) ++offsets_[canon_[v] + 1];
-    std::partial_sum(offsets_.begin(), offsets_.end(), offsets_.begin());
-    adjacency_.resize(tris_.size());
-    std::vector<std::uint32_t> fill(offsets_.begin(), offsets_.end() - 1);
-    for (std::size_t i = 0; i < tris_.size(); ++i)
-      adjacency_[fill[canon_[tris_[i]]]++] = std::uint32_t(i / 3);
-  }
-
-  int corner_of(std::uint32_t t, std::uint32_t position) const {
-    for (int c = 0; c < 3; ++c)
-      if (canon_[tris_[3 * t + c]] == position) return c;
-    return -1;
-  }
-
-  std::size_t count_half_edges(std::uint32_t from, std::uint32_t to) const {
-    std::size_t count = 0;
-    for (std::uint32_t e = offsets_[from]; e < offsets_[from + 1]; ++e) {
-      const std::uint32_t t = adjacency_[e];
-      const int c = corner_of(t, from);
-      if (canon_[tris_[3 * t + (c + 1) % 3]] == to) ++count;
+  // Whether some live triangle runs from wedge a to wedge b. An edge between
+  // two single-wedge positions, one of them manifold, always has its twin.
+  bool has_wedge_half_edge(std::uint32_t a, std::uint32_t b) const {
+    const std::uint32_t pa = canon(a), pb = canon(b);
+    if (single_wedge(pa) && single_wedge(pb) && (kind_[pa] == kManifold || kind_[pb] == kManifold))
+      return true;
+    for (std::uint32_t e = offsets_[pa]; e < offsets_[pa + 1]; ++e) {
+      const std::size_t t = adjacency_[e];
+      for (int c = 0; c < 3; ++c)
+        if (tris_[3 * t + c] == a && tris_[3 * t + (c + 1) % 3] == b) return true;
     }
-    return count;
+    return false;
   }
-  bool has_half_edge(std::uint32_t from, std::uint32_t to) const { return count_half_edges(from, to) > 0; }
 
   void build_quadrics() {
     pq_.assign(n_, Quadric{});
@@ -226,6 +314,7 @@ class Simplifier {
     std::vector<float> g(k_ * 4);
     for (std::size_t t = 0; t < tris_.size() / 3; ++t) {
       const std::uint32_t v[3] = {tris_[3 * t], tris_[3 * t + 1], tris_[3 * t + 2]};
+      const std::uint32_t pv[3] = {pcorner(3 * t), pcorner(3 * t + 1), pcorner(3 * t + 2)};
       const V3 p0 = pos_[v[0]], p1 = pos_[v[1]], p2 = pos_[v[2]];
       const V3 e1 = sub(p1, p0), e2 = sub(p2, p0);
       const V3 normal = cross(e1, e2);
@@ -233,7 +322,7 @@ class Simplifier {
       if (!(area2 > 0)) continue;
       const V3 n{normal.x / area2, normal.y / area2, normal.z / area2};
       const float area = 0.5f * area2;
-      for (std::uint32_t c : v) pq_[canon_[c]].add_plane(n, -dot(n, p0), area);
+      for (std::uint32_t p : pv) pq_[p].add_plane(n, -dot(n, p0), area);
 
       // Planes through the open edges, perpendicular to the triangle.
       for (int c = 0; c < 3; ++c) {
@@ -245,8 +334,8 @@ class Simplifier {
         if (!(len > 0)) continue;
         m = {m.x / len, m.y / len, m.z / len};
         const float weight = dot(edge, edge) * kEdgeWeight;
-        pq_[canon_[a]].add_plane(m, -dot(m, pos_[a]), weight);
-        pq_[canon_[b]].add_plane(m, -dot(m, pos_[a]), weight);
+        pq_[pv[c]].add_plane(m, -dot(m, pos_[a]), weight);
+        pq_[pv[(c + 1) % 3]].add_plane(m, -dot(m, pos_[a]), weight);
       }
 
       if (k_ == 0) continue;
@@ -278,17 +367,6 @@ class Simplifier {
     }
   }
 
-  // Whether some live triangle runs from wedge a to wedge b.
-  bool has_wedge_half_edge(std::uint32_t a, std::uint32_t b) const {
-    const std::uint32_t pa = canon_[a];
-    for (std::uint32_t e = offsets_[pa]; e < offsets_[pa + 1]; ++e) {
-      const std::uint32_t t = adjacency_[e];
-      for (int c = 0; c < 3; ++c)
-        if (tris_[3 * t + c] == a && tris_[3 * t + (c + 1) % 3] == b) return true;
-    }
-    return false;
-  }
-
   // Mean squared plane distance of position `from` at the place of `to`.
   double position_error(std::uint32_t from, V3 at) const {
     const Quadric& q = pq_[from];
@@ -311,17 +389,27 @@ class Simplifier {
     return std::fabs(r) / q.w;
   }
 
+  // The common collapse: a manifold position of one wedge onto a position of
+  // one wedge, where the wedge simply goes onto the other.
+  bool simple(std::uint32_t from, std::uint32_t to) const {
+    return kind_[from] == kManifold && single_wedge(from) && single_wedge(to);
+  }
+  double simple_error(std::uint32_t from, std::uint32_t to) const {
+    double error = position_error(from, pos_[to]);
+    if (k_ > 0) error += kAttributeScale * attribute_error(from, to);
+    return error;
+  }
+
   // Where every live wedge of `from` goes when it collapses onto `to`, and
   // the error of it; false when the collapse is not allowed. Strictly, each
   // wedge must share an edge with exactly one wedge of `to`; permissively a
   // wedge may also take the wedge of `to` that fits its attributes best.
   bool plan(std::uint32_t from, std::uint32_t to, double& error) {
     if (kind_[from] == kLocked) return false;
-    if (ring_[from] == from && ring_[to] == to && kind_[from] == kManifold) {
-      // One wedge on each side: it goes onto the other.
-      error = position_error(from, pos_[to]);
-      if (k_ > 0) error += kAttributeScale * attribute_error(from, to);
-      mapping_.assign(1, {from, to});
+    mapping_.clear();
+    if (simple(from, to)) {
+      error = simple_error(from, to);
+      mapping_.push_back({from, to});
       return true;
     }
     pairs_.clear();
@@ -329,7 +417,7 @@ class Simplifier {
       const std::uint32_t t = adjacency_[e];
       if (collapsed(t)) continue;
       const int cf = current_corner_of(t, from), ct = current_corner_of(t, to);
-      if (cf >= 0 && ct >= 0) pairs_.push_back({corner(t, cf), corner(t, ct)});
+      if (cf >= 0 && ct >= 0) pairs_.push_back({wedge(t, cf), wedge(t, ct)});
     }
     if (pairs_.empty()) return false;
     if (kind_[from] == kBorder && !(open_position_edge(from, to))) return false;
@@ -338,7 +426,6 @@ class Simplifier {
     std::sort(pairs_.begin(), pairs_.end());
     pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
     error = position_error(from, pos_[to]);
-    mapping_.clear();
     std::uint32_t w = from;
     do {
       if (live(w)) {
@@ -358,14 +445,14 @@ class Simplifier {
             if (live(x) &&
                 (choice == kNone || (k_ > 0 && attribute_error(w, x) < attribute_error(w, choice))))
               choice = x;
-            x = ring_[x];
+            x = next_wedge(x);
           } while (x != to);
           if (choice == kNone) return false;
         }
         if (k_ > 0) error += kAttributeScale * attribute_error(w, choice);
         mapping_.push_back({w, choice});
       }
-      w = ring_[w];
+      w = next_wedge(w);
     } while (w != from);
     return !mapping_.empty();
   }
@@ -375,30 +462,42 @@ class Simplifier {
     return ab != ba;
   }
 
-  // Corner c of triangle t as this pass's collapses so far left it.
-  std::uint32_t corner(std::uint32_t t, int c) const { return remap_[tris_[3 * t + c]]; }
+  // Corner c of triangle t as this pass's collapses so far left it: its
+  // position, and its wedge.
+  std::uint32_t current(std::uint32_t t, int c) const { return premap_[pcorner(t, c)]; }
+  std::uint32_t wedge(std::uint32_t t, int c) const {
+    const std::uint32_t v = tris_[3 * std::size_t(t) + c];
+    return wedges_ ? remap_[v] : premap_[v];
+  }
   int current_corner_of(std::uint32_t t, std::uint32_t position) const {
     for (int c = 0; c < 3; ++c)
-      if (canon_[corner(t, c)] == position) return c;
+      if (current(t, c) == position) return c;
     return -1;
   }
   bool collapsed(std::uint32_t t) const {
-    const std::uint32_t a = canon_[corner(t, 0)], b = canon_[corner(t, 1)], c = canon_[corner(t, 2)];
+    const std::uint32_t a = current(t, 0), b = current(t, 1), c = current(t, 2);
     return a == b || a == c || b == c;
   }
 
   // A wedge is live while some live triangle uses it.
-  bool live(std::uint32_t w) const { return use_[w] != 0; }
+  bool live(std::uint32_t w) const { return !wedges_ || use_[w] != 0; }
 
-  // No triangle around `from` turns over when `from` moves to `to`.
-  bool keeps_facing(std::uint32_t from, std::uint32_t to) const {
+  // No triangle around `from` turns over when `from` moves to `to`; counts
+  // the triangles the collapse removes.
+  bool keeps_facing(std::uint32_t from, std::uint32_t to, std::size_t& removes) const {
     const V3 target = pos_[to];
+    removes = 0;
     for (std::uint32_t e = offsets_[from]; e < offsets_[from + 1]; ++e) {
       const std::uint32_t t = adjacency_[e];
-      if (collapsed(t) || current_corner_of(t, to) >= 0) continue;  // gone, or collapses away
-      const int c = current_corner_of(t, from);
+      const std::uint32_t q0 = current(t, 0), q1 = current(t, 1), q2 = current(t, 2);
+      if (q0 == q1 || q0 == q2 || q1 == q2) continue;  // gone
+      if (q0 == to || q1 == to || q2 == to) {          // collapses away
+        ++removes;
+        continue;
+      }
+      const int c = q0 == from ? 0 : q1 == from ? 1 : q2 == from ? 2 : -1;
       if (c < 0) continue;
-      const V3 p0 = pos_[corner(t, 0)], p1 = pos_[corner(t, 1)], p2 = pos_[corner(t, 2)];
+      const V3 p0 = pos_[q0], p1 = pos_[q1], p2 = pos_[q2];
       const V3 before = cross(sub(p1, p0), sub(p2, p0));
       if (dot(before, before) == 0) continue;  // no facing to keep
       V3 q[3] = {p0, p1, p2};
@@ -426,9 +525,9 @@ class Simplifier {
       return x;
     };
     for (std::size_t i = 0; i < tris_.size(); i += 3) {
-      const std::uint32_t a = find(canon_[tris_[i]]);
+      const std::uint32_t a = find(pcorner(i));
       for (int c = 1; c < 3; ++c) {
-        const std::uint32_t b = find(canon_[tris_[i + c]]);
+        const std::uint32_t b = find(pcorner(i + c));
         if (a != b) parent[b] = a;
       }
     }
@@ -439,7 +538,7 @@ class Simplifier {
     std::vector<std::uint32_t> part_of(n_, kNone);
     std::vector<Part> parts;
     for (std::size_t i = 0; i < tris_.size(); ++i) {
-      const std::uint32_t root = find(canon_[tris_[i]]);
+      const std::uint32_t root = find(pcorner(i));
       if (part_of[root] == kNone) part_of[root] = std::uint32_t(parts.size()), parts.emplace_back();
       Part& p = parts[part_of[root]];
       const V3 v = pos_[tris_[i]];
@@ -466,114 +565,172 @@ class Simplifier {
       max_error_ = std::max(max_error_, radius[p] * radius[p]);
     }
     std::size_t out = 0;
-    for (std::size_t i = 0; i < tris_.size(); i += 3)
-      if (!removed[part_of[find(canon_[tris_[i]])]])
-        for (int c = 0; c < 3; ++c) tris_[out++] = tris_[i + c];
+    for (std::size_t i = 0; i < tris_.size(); i += 3) {
+      if (removed[part_of[find(pcorner(i))]]) continue;
+      for (int c = 0; c < 3; ++c) {
+        tris_[out + c] = tris_[i + c];
+        if (wedges_) ptris_[out + c] = ptris_[i + c];
+      }
+      out += 3;
+    }
     tris_.resize(out);
+    if (wedges_) ptris_.resize(out);
+    build_adjacency();
   }
 
-  struct Proposal {
-    float order;
-    std::uint32_t from, to;
-  };
-
-  bool collapse_pass(std::size_t target, double limit) {
-    build_adjacency();
-    count_uses();
-    remap_.resize(n_);
-    std::iota(remap_.begin(), remap_.end(), 0u);
+  // One proposal per edge: its cheaper allowed direction under the limit.
+  void propose(double limit) {
     proposals_.clear();
     const bool regularize = (options_ & kRegularize) != 0;
-    for (std::size_t i = 0; i < tris_.size(); ++i) {
-      const std::uint32_t from = canon_[tris_[i]];
-      const std::uint32_t to = canon_[tris_[i - i % 3 + (i % 3 + 1) % 3]];
-      double error = 0;
-      if (!plan(from, to, error) || error > limit) continue;
-      double order = error;
-      if (regularize) {
-        const V3 d = sub(pos_[to], pos_[from]);
-        order += kRegularizeWeight * dot(d, d);
+    const std::size_t corners = tris_.size();
+    for (std::size_t i = 0; i < corners; ++i) {
+      const std::uint32_t a = pcorner(i), b = pcorner(next_corner(i));
+      // An edge with a manifold end has its twin, which proposes it when
+      // its own start is the smaller.
+      if (a > b && (kind_[a] == kManifold || kind_[b] == kManifold)) continue;
+      double best = INFINITY;
+      int choice = 0;
+      for (int reversed = 0; reversed < 2; ++reversed) {
+        const std::uint32_t from = reversed ? b : a, to = reversed ? a : b;
+        if (kind_[from] == kLocked) continue;
+        double error = 0;
+        if (simple(from, to))
+          error = simple_error(from, to);
+        else if (!plan(from, to, error))
+          continue;
+        if (!(error <= limit)) continue;
+        double order = error;
+        if (regularize) {
+          const V3 d = sub(pos_[to], pos_[from]);
+          order += kRegularizeWeight * dot(d, d);
+        }
+        if (order < best) best = order, choice = reversed;
       }
-      proposals_.push_back({static_cast<float>(order), from, to});
+      if (best == INFINITY) continue;
+      std::uint32_t key;
+      const float f = static_cast<float>(best);
+      std::memcpy(&key, &f, sizeof key);
+      proposals_.push_back({std::uint64_t(key) << 32 | std::uint64_t(i) << 1 | std::uint64_t(choice),
+                            choice ? b : a, choice ? a : b});
     }
+  }
+
+  bool collapse_pass(std::size_t target, double limit) {
+    if (pass_ > 0) build_adjacency();  // the first pass uses the set-up's
+    ++pass_;
+    if (wedges_) {
+      count_uses();
+      remap_.resize(n_);
+      std::iota(remap_.begin(), remap_.end(), 0u);
+    }
+    premap_.resize(n_);
+    std::iota(premap_.begin(), premap_.end(), 0u);
+    propose(limit);
     if (proposals_.empty()) return false;
 
     const std::size_t triangles = tris_.size() / 3;
     const std::size_t goal = triangles - target;
-    // A pass takes only the cheapest proposals, as many as there are
-    // triangles still to remove (a collapse removes two, an edge proposes
-    // twice); proposals that turn out not to be allowed do not count. Cheap
-    // collapses that this pass's locks blocked then come before dearer ones
-    // in the next pass.
-    std::size_t budget = kPassSlack * goal;
-    locked_.assign(n_, 0);
+    // A pass considers only the cheapest proposals, as many as there are
+    // triangles still to remove (a collapse removes two) but at least a
+    // small share of all. In rounds, it applies those that are the cheapest
+    // at both their ends: no two share an end, so every check made from the
+    // pass's adjacency stays valid. A proposal whose end has moved, or that
+    // turned out not to be allowed, leaves the pass; the others wait for the
+    // next round, now that a cheaper neighbour has gone. Walking the
+    // proposals in mesh order keeps the memory they touch close together.
+    std::size_t count = std::max(goal, proposals_.size() / kMinPassShare);
     std::size_t removed = 0, collapses = 0;
-    // Only the head of the list is put in order, more when the pass runs past it.
-    auto cheaper = [](const Proposal& a, const Proposal& b) { return a.order < b.order; };
-    std::size_t sorted = 0;
-    for (std::size_t i = 0; i < proposals_.size(); ++i) {
-      if (i == sorted) {
-        const std::size_t head = std::min(proposals_.size() - i, std::max<std::size_t>(2 * budget, 4096));
-        std::nth_element(proposals_.begin() + i, proposals_.begin() + (i + head - 1), proposals_.end(),
-                         cheaper);
-        std::sort(proposals_.begin() + i, proposals_.begin() + (i + head), cheaper);
-        sorted = i + head;
-      }
-      const Proposal& p = proposals_[i];
-      if (budget == 0 && collapses > 0) break;
-      if (locked_[p.from] || locked_[p.to]) {
-        budget -= budget > 0;
-        continue;
-      }
-      double error = 0;
-      if (!plan(p.from, p.to, error) || !keeps_facing(p.from, p.to)) continue;
-      budget -= budget > 0;
-      for (std::uint32_t e = offsets_[p.from]; e < offsets_[p.from + 1]; ++e) {
-        const std::uint32_t t = adjacency_[e];
-        removed += !collapsed(t) && current_corner_of(t, p.to) >= 0;
-      }
-      for (const auto& [w, onto] : mapping_) {
-        remap_[w] = onto;
-        if (k_ > 0) {
-          aq_[onto].add(aq_[w]);
-          float* go = &grad_[std::size_t(onto) * k_ * 4];
-          const float* gw = &grad_[std::size_t(w) * k_ * 4];
-          for (std::size_t a = 0; a < 4 * k_; ++a) go[a] += gw[a];
-        }
-      }
-      pq_[p.to].add(pq_[p.from]);
-      locked_[p.from] = locked_[p.to] = 1;
-      max_error_ = std::max(max_error_, error);
-      ++collapses;
-      if (removed >= goal) break;
+    locked_.assign(n_, 0);
+    for (;;) {
+      const std::uint32_t threshold = key_threshold(proposals_, count);
+      selected_.clear();
+      for (const Proposal& p : proposals_)
+        if ((p.order >> 32) <= threshold) selected_.push_back(p);
+      apply_rounds(goal, removed, collapses);
+      // When every cheap proposal failed its checks, look further.
+      if (collapses > 0 || count >= proposals_.size()) break;
+      count *= 4;
     }
     if (collapses == 0) return false;
 
     std::size_t out = 0;
     for (std::size_t i = 0; i < tris_.size(); i += 3) {
-      const std::uint32_t a = remap_[tris_[i]], b = remap_[tris_[i + 1]], c = remap_[tris_[i + 2]];
-      if (canon_[a] == canon_[b] || canon_[a] == canon_[c] || canon_[b] == canon_[c]) continue;
-      tris_[out++] = a, tris_[out++] = b, tris_[out++] = c;
+      const std::uint32_t pa = premap_[pcorner(i)], pb = premap_[pcorner(i + 1)],
+                          pc = premap_[pcorner(i + 2)];
+      if (pa == pb || pa == pc || pb == pc) continue;
+      if (wedges_) {
+        tris_[out] = remap_[tris_[i]], tris_[out + 1] = remap_[tris_[i + 1]],
+        tris_[out + 2] = remap_[tris_[i + 2]];
+        ptris_[out] = pa, ptris_[out + 1] = pb, ptris_[out + 2] = pc;
+      } else {
+        tris_[out] = pa, tris_[out + 1] = pb, tris_[out + 2] = pc;
+      }
+      out += 3;
     }
     tris_.resize(out);
+    if (wedges_) ptris_.resize(out);
     return true;
+  }
+
+  // Rounds over the selected proposals: each applies those that are the
+  // cheapest at both their ends.
+  void apply_rounds(std::size_t goal, std::size_t& removed, std::size_t& collapses) {
+    if (best_.size() != n_) best_.assign(n_, kNoOrder);
+    for (int round = 0; round < kMaxRounds && !selected_.empty() && removed < goal; ++round) {
+      for (const Proposal& p : selected_) best_[p.from] = best_[p.to] = kNoOrder;
+      for (const Proposal& p : selected_) {
+        best_[p.from] = std::min(best_[p.from], p.order);
+        best_[p.to] = std::min(best_[p.to], p.order);
+      }
+      std::size_t kept = 0;
+      for (const Proposal& p : selected_) {
+        const std::uint32_t from = p.from, to = p.to;
+        if (locked_[from] || locked_[to]) continue;
+        if (best_[from] != p.order || best_[to] != p.order) {
+          selected_[kept++] = p;
+          continue;
+        }
+        double error = 0;
+        std::size_t removes = 0;
+        if (removed >= goal || !plan(from, to, error) || !keeps_facing(from, to, removes)) continue;
+        removed += removes;
+        for (const auto& [w, onto] : mapping_) {
+          if (wedges_) remap_[w] = onto;
+          if (k_ > 0) {
+            aq_[onto].add(aq_[w]);
+            float* go = &grad_[std::size_t(onto) * k_ * 4];
+            const float* gw = &grad_[std::size_t(w) * k_ * 4];
+            for (std::size_t a = 0; a < 4 * k_; ++a) go[a] += gw[a];
+          }
+        }
+        premap_[from] = to;
+        pq_[to].add(pq_[from]);
+        locked_[from] = locked_[to] = 1;
+        max_error_ = std::max(max_error_, error);
+        ++collapses;
+      }
+      selected_.resize(kept);
+    }
   }
 
   std::size_t n_, k_;
   unsigned options_;
+  bool wedges_ = false;  // some position has more than one vertex
+  int pass_ = 0;
   std::vector<V3> pos_;
   std::vector<float> attrs_;  // k_ per vertex, weighted
   std::vector<std::uint32_t> canon_, ring_;
-  std::vector<std::uint8_t> kind_;
-  std::vector<std::uint32_t> tris_;
+  std::vector<std::uint8_t> kind_;           // per position
+  std::vector<std::uint32_t> tris_, ptris_;  // wedge corners; their positions (with wedges only)
   std::vector<std::uint32_t> offsets_, adjacency_;
   std::vector<Quadric> pq_;  // per position (its first vertex)
   std::vector<Quadric> aq_;  // per wedge
   std::vector<float> grad_;  // per wedge and attribute: area-weighted gradient and offset
   std::vector<std::uint8_t> use_, locked_;
-  std::vector<std::uint32_t> remap_;
+  std::vector<std::uint64_t> best_;  // per position: the order of its cheapest proposal in the round
+  std::vector<std::uint32_t> premap_, remap_;  // this pass's collapses: positions, wedges
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_, mapping_;
-  std::vector<Proposal> proposals_;
+  std::vector<Proposal> proposals_, selected_;
   double max_error_ = 0;
 };
 
@@ -597,6 +754,7 @@ std::size_t simplify_with_attributes(std::uint32_t* destination, const std::uint
              "simplify: attribute stride");
   ROVU_CHECK(target_index_count <= index_count, "simplify: target above the index count");
   ROVU_CHECK(vertex_count < kNone, "simplify: vertex count past 32 bits");
+  ROVU_CHECK(index_count < (std::size_t(1) << 31), "simplify: index count past 31 bits");
   ROVU_CHECK(index_count == 0 || (destination && indices && vertex_positions), "simplify: missing buffers");
   for (std::size_t i = 0; i < index_count; ++i)
     ROVU_CHECK(indices[i] < vertex_count, "simplify: index past the vertex count");
