@@ -83,11 +83,13 @@ struct Quadric {
   }
 };
 
-// A proposed collapse. The order is the float bits of its cost above the
-// corner and direction it came from, which break ties.
+// A proposed collapse: the float bits of its order (its error, or the error
+// and the edge length when regularizing), its ends and its error. Ties of
+// the order are broken by the position it moves.
 struct Proposal {
-  std::uint64_t order;
-  std::uint32_t from, to;
+  std::uint32_t key, from, to;
+  float error;
+  std::uint64_t order() const { return std::uint64_t(key) << 32 | from; }
 };
 
 // The largest order key among the `count` smallest of `proposals`, to
@@ -96,7 +98,7 @@ struct Proposal {
 std::uint32_t key_threshold(const std::vector<Proposal>& proposals, std::size_t count) {
   if (count >= proposals.size()) return 0xFFFFFFFFu;
   std::vector<std::uint32_t> histogram(1u << 16, 0);
-  for (const Proposal& p : proposals) ++histogram[p.order >> 48];
+  for (const Proposal& p : proposals) ++histogram[p.key >> 16];
   std::size_t seen = 0;
   for (std::uint32_t bucket = 0;; ++bucket) {
     seen += histogram[bucket];
@@ -199,14 +201,19 @@ class Simplifier {
 
   // The live triangles, without those whose corners share a position.
   void load_triangles(const std::uint32_t* indices, std::size_t index_count) {
-    tris_.reserve(index_count);
+    tris_.resize(index_count);
+    if (wedges_) ptris_.resize(index_count);
+    std::size_t out = 0;
     for (std::size_t i = 0; i + 3 <= index_count; i += 3) {
       const std::uint32_t a = indices[i], b = indices[i + 1], c = indices[i + 2];
       const std::uint32_t pa = canon(a), pb = canon(b), pc = canon(c);
       if (pa == pb || pa == pc || pb == pc) continue;
-      tris_.insert(tris_.end(), {a, b, c});
-      if (wedges_) ptris_.insert(ptris_.end(), {pa, pb, pc});
+      tris_[out] = a, tris_[out + 1] = b, tris_[out + 2] = c;
+      if (wedges_) ptris_[out] = pa, ptris_[out + 1] = pb, ptris_[out + 2] = pc;
+      out += 3;
     }
+    tris_.resize(out);
+    if (wedges_) ptris_.resize(out);
   }
 
   // Position of corner i at the start of the pass.
@@ -266,11 +273,19 @@ class Simplifier {
       // way round; an edge out twice is repeated.
       std::size_t open_out = 0, open_in = 0;
       bool repeated = false;
-      if (outs.size() <= kSmallRing) {
-        for (std::size_t i = 0; i < outs.size(); ++i) {
-          open_out += std::find(ins.begin(), ins.end(), outs[i]) == ins.end();
-          open_in += std::find(outs.begin(), outs.end(), ins[i]) == outs.end();
-          repeated |= std::find(outs.begin() + i + 1, outs.end(), outs[i]) != outs.end();
+      const std::size_t ring = outs.size();
+      if (ring <= kSmallRing) {
+        const std::uint32_t* o = outs.data();
+        const std::uint32_t* in = ins.data();
+        auto has = [ring](const std::uint32_t* list, std::uint32_t x) {
+          for (std::size_t j = 0; j < ring; ++j)
+            if (list[j] == x) return true;
+          return false;
+        };
+        for (std::size_t i = 0; i < ring; ++i) {
+          open_out += !has(in, o[i]);
+          open_in += !has(o, in[i]);
+          for (std::size_t j = i + 1; j < ring; ++j) repeated |= o[i] == o[j];
         }
       } else {
         std::sort(outs.begin(), outs.end());
@@ -462,13 +477,10 @@ class Simplifier {
     return ab != ba;
   }
 
-  // Corner c of triangle t as this pass's collapses so far left it: its
-  // position, and its wedge.
-  std::uint32_t current(std::uint32_t t, int c) const { return premap_[pcorner(t, c)]; }
-  std::uint32_t wedge(std::uint32_t t, int c) const {
-    const std::uint32_t v = tris_[3 * std::size_t(t) + c];
-    return wedges_ ? remap_[v] : premap_[v];
-  }
+  // Corner c of triangle t as this pass's collapses so far left it (they
+  // rewrite the corners in place): its position, and its wedge.
+  std::uint32_t current(std::uint32_t t, int c) const { return pcorner(t, c); }
+  std::uint32_t wedge(std::uint32_t t, int c) const { return tris_[3 * std::size_t(t) + c]; }
   int current_corner_of(std::uint32_t t, std::uint32_t position) const {
     for (int c = 0; c < 3; ++c)
       if (current(t, c) == position) return c;
@@ -578,54 +590,87 @@ class Simplifier {
     build_adjacency();
   }
 
-  // One proposal per edge: its cheaper allowed direction under the limit.
+  // The proposal of the edge between positions a and b: its cheaper
+  // allowed direction under the limit, if any.
+  void propose_edge(std::uint32_t a, std::uint32_t b, double limit) {
+    double best = INFINITY, best_error = 0;
+    bool reversed = false;
+    for (const bool r : {false, true}) {
+      const std::uint32_t from = r ? b : a, to = r ? a : b;
+      if (kind_[from] == kLocked) continue;
+      double error = 0;
+      if (simple(from, to))
+        error = simple_error(from, to);
+      else if (!plan(from, to, error))
+        continue;
+      if (!(error <= limit)) continue;
+      double order = error;
+      if (options_ & kRegularize) {
+        const V3 d = sub(pos_[to], pos_[from]);
+        order += kRegularizeWeight * dot(d, d);
+      }
+      if (order < best) best = order, best_error = error, reversed = r;
+    }
+    if (best == INFINITY) return;
+    std::uint32_t key;
+    const float f = static_cast<float>(best);
+    std::memcpy(&key, &f, sizeof key);
+    proposals_.push_back({key, reversed ? b : a, reversed ? a : b, static_cast<float>(best_error)});
+  }
+
+  // Every edge's proposal, walking the corners.
   void propose(double limit) {
     proposals_.clear();
-    const bool regularize = (options_ & kRegularize) != 0;
     const std::size_t corners = tris_.size();
     for (std::size_t i = 0; i < corners; ++i) {
       const std::uint32_t a = pcorner(i), b = pcorner(next_corner(i));
       // An edge with a manifold end has its twin, which proposes it when
       // its own start is the smaller.
       if (a > b && (kind_[a] == kManifold || kind_[b] == kManifold)) continue;
-      double best = INFINITY;
-      int choice = 0;
-      for (int reversed = 0; reversed < 2; ++reversed) {
-        const std::uint32_t from = reversed ? b : a, to = reversed ? a : b;
-        if (kind_[from] == kLocked) continue;
-        double error = 0;
-        if (simple(from, to))
-          error = simple_error(from, to);
-        else if (!plan(from, to, error))
-          continue;
-        if (!(error <= limit)) continue;
-        double order = error;
-        if (regularize) {
-          const V3 d = sub(pos_[to], pos_[from]);
-          order += kRegularizeWeight * dot(d, d);
-        }
-        if (order < best) best = order, choice = reversed;
+      propose_edge(a, b, limit);
+    }
+  }
+
+  // A position whose proposals may differ from the last pass's: one that a
+  // collapse moved or merged into, or one whose collapses need more than
+  // its quadric (borders, seams, locks).
+  bool dirty(std::uint32_t p) const { return locked_[p] || kind_[p] != kManifold || !single_wedge(p); }
+
+  // The proposals after a pass: an edge between two clean positions keeps
+  // its triangles, its quadrics and so its proposal; the edges around every
+  // dirty position are proposed anew, each once.
+  void repropose(double limit) {
+    std::erase_if(proposals_, [&](const Proposal& p) { return dirty(p.from) || dirty(p.to); });
+    std::vector<std::uint32_t>& around = neighbours_;
+    for (std::uint32_t p = 0; p < n_; ++p) {
+      if (offsets_[p] == offsets_[p + 1] || !dirty(p)) continue;
+      // Around a manifold position every edge runs out of it in exactly one
+      // triangle; elsewhere edges in and out are gathered and made unique.
+      const bool manifold = kind_[p] == kManifold;
+      around.clear();
+      for (std::uint32_t e = offsets_[p]; e < offsets_[p + 1]; ++e) {
+        const std::uint32_t t = adjacency_[e];
+        const int c = corner_of(t, p);
+        around.push_back(pcorner(t, (c + 1) % 3));
+        if (!manifold) around.push_back(pcorner(t, (c + 2) % 3));
       }
-      if (best == INFINITY) continue;
-      std::uint32_t key;
-      const float f = static_cast<float>(best);
-      std::memcpy(&key, &f, sizeof key);
-      proposals_.push_back({std::uint64_t(key) << 32 | std::uint64_t(i) << 1 | std::uint64_t(choice),
-                            choice ? b : a, choice ? a : b});
+      if (!manifold) {
+        std::sort(around.begin(), around.end());
+        around.erase(std::unique(around.begin(), around.end()), around.end());
+      }
+      for (const std::uint32_t x : around)
+        if (!(dirty(x) && x < p)) propose_edge(p, x, limit);
     }
   }
 
   bool collapse_pass(std::size_t target, double limit) {
     if (pass_ > 0) build_adjacency();  // the first pass uses the set-up's
     ++pass_;
-    if (wedges_) {
-      count_uses();
-      remap_.resize(n_);
-      std::iota(remap_.begin(), remap_.end(), 0u);
-    }
-    premap_.resize(n_);
-    std::iota(premap_.begin(), premap_.end(), 0u);
-    propose(limit);
+    if (wedges_) count_uses();
+    if (pass_ == 1)
+      propose(limit);
+    else
+      repropose(limit);
     if (proposals_.empty()) return false;
 
     const std::size_t triangles = tris_.size() / 3;
@@ -640,12 +685,12 @@ class Simplifier {
     // proposals in mesh order keeps the memory they touch close together.
     std::size_t count = std::max(goal, proposals_.size() / kMinPassShare);
     std::size_t removed = 0, collapses = 0;
-    locked_.assign(n_, 0);
+    locked_.assign(n_, 0);  // read by the next pass's proposals
     for (;;) {
       const std::uint32_t threshold = key_threshold(proposals_, count);
       selected_.clear();
       for (const Proposal& p : proposals_)
-        if ((p.order >> 32) <= threshold) selected_.push_back(p);
+        if (p.key <= threshold) selected_.push_back(p);
       apply_rounds(goal, removed, collapses);
       // When every cheap proposal failed its checks, look further.
       if (collapses > 0 || count >= proposals_.size()) break;
@@ -653,23 +698,39 @@ class Simplifier {
     }
     if (collapses == 0) return false;
 
+    // Drop the triangles the collapses closed.
     std::size_t out = 0;
     for (std::size_t i = 0; i < tris_.size(); i += 3) {
-      const std::uint32_t pa = premap_[pcorner(i)], pb = premap_[pcorner(i + 1)],
-                          pc = premap_[pcorner(i + 2)];
+      const std::uint32_t pa = pcorner(i), pb = pcorner(i + 1), pc = pcorner(i + 2);
       if (pa == pb || pa == pc || pb == pc) continue;
-      if (wedges_) {
-        tris_[out] = remap_[tris_[i]], tris_[out + 1] = remap_[tris_[i + 1]],
-        tris_[out + 2] = remap_[tris_[i + 2]];
-        ptris_[out] = pa, ptris_[out + 1] = pb, ptris_[out + 2] = pc;
-      } else {
-        tris_[out] = pa, tris_[out + 1] = pb, tris_[out + 2] = pc;
-      }
+      tris_[out] = tris_[i], tris_[out + 1] = tris_[i + 1], tris_[out + 2] = tris_[i + 2];
+      if (wedges_) ptris_[out] = pa, ptris_[out + 1] = pb, ptris_[out + 2] = pc;
       out += 3;
     }
     tris_.resize(out);
     if (wedges_) ptris_.resize(out);
     return true;
+  }
+
+  // Rewrites the live corners of position `from` to `to`, each wedge to the
+  // one the collapse's mapping gives it.
+  void move_corners(std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t e = offsets_[from]; e < offsets_[from + 1]; ++e) {
+      const std::size_t t = adjacency_[e];
+      if (collapsed(std::uint32_t(t))) continue;
+      for (std::size_t i = 3 * t; i < 3 * t + 3; ++i) {
+        if (pcorner(i) != from) continue;
+        if (!wedges_) {
+          tris_[i] = to;
+          continue;
+        }
+        const auto m = std::find_if(mapping_.begin(), mapping_.end(),
+                                    [&](const auto& w) { return w.first == tris_[i]; });
+        ROVU_CHECK(m != mapping_.end(), "simplify: a live wedge without a place");
+        tris_[i] = m->second;
+        ptris_[i] = to;
+      }
+    }
   }
 
   // Rounds over the selected proposals: each applies those that are the
@@ -679,23 +740,28 @@ class Simplifier {
     for (int round = 0; round < kMaxRounds && !selected_.empty() && removed < goal; ++round) {
       for (const Proposal& p : selected_) best_[p.from] = best_[p.to] = kNoOrder;
       for (const Proposal& p : selected_) {
-        best_[p.from] = std::min(best_[p.from], p.order);
-        best_[p.to] = std::min(best_[p.to], p.order);
+        best_[p.from] = std::min(best_[p.from], p.order());
+        best_[p.to] = std::min(best_[p.to], p.order());
       }
       std::size_t kept = 0;
       for (const Proposal& p : selected_) {
         const std::uint32_t from = p.from, to = p.to;
         if (locked_[from] || locked_[to]) continue;
-        if (best_[from] != p.order || best_[to] != p.order) {
+        if (best_[from] != p.order() || best_[to] != p.order()) {
           selected_[kept++] = p;
           continue;
         }
-        double error = 0;
+        double error = p.error;
         std::size_t removes = 0;
-        if (removed >= goal || !plan(from, to, error) || !keeps_facing(from, to, removes)) continue;
+        if (removed >= goal) continue;
+        if (simple(from, to))
+          mapping_.assign(1, {from, to});
+        else if (!plan(from, to, error))
+          continue;
+        if (!keeps_facing(from, to, removes)) continue;
         removed += removes;
+        move_corners(from, to);
         for (const auto& [w, onto] : mapping_) {
-          if (wedges_) remap_[w] = onto;
           if (k_ > 0) {
             aq_[onto].add(aq_[w]);
             float* go = &grad_[std::size_t(onto) * k_ * 4];
@@ -703,7 +769,6 @@ class Simplifier {
             for (std::size_t a = 0; a < 4 * k_; ++a) go[a] += gw[a];
           }
         }
-        premap_[from] = to;
         pq_[to].add(pq_[from]);
         locked_[from] = locked_[to] = 1;
         max_error_ = std::max(max_error_, error);
@@ -728,7 +793,7 @@ class Simplifier {
   std::vector<float> grad_;  // per wedge and attribute: area-weighted gradient and offset
   std::vector<std::uint8_t> use_, locked_;
   std::vector<std::uint64_t> best_;  // per position: the order of its cheapest proposal in the round
-  std::vector<std::uint32_t> premap_, remap_;  // this pass's collapses: positions, wedges
+  std::vector<std::uint32_t> neighbours_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_, mapping_;
   std::vector<Proposal> proposals_, selected_;
   double max_error_ = 0;
