@@ -60,21 +60,6 @@ std::optional<std::array<std::uint64_t, 3>> AnalysisGrid::cell_inside(const Vec3
   return cell;
 }
 
-std::array<std::uint64_t, 3> cell_of(const AnalysisGrid& grid, const Vec3d& p) {
-  const std::uint64_t dims[3] = {grid.nx, grid.ny, grid.nz};
-  std::array<std::uint64_t, 3> cell;
-  for (int a = 0; a < 3; ++a) {
-    const double c = std::floor((p[a] - grid.origin[a]) / grid.cell_size);
-    if (!(c >= 0))
-      cell[a] = 0;
-    else if (c >= static_cast<double>(dims[a]))
-      cell[a] = dims[a] - 1;
-    else
-      cell[a] = static_cast<std::uint64_t>(c);
-  }
-  return cell;
-}
-
 namespace {
 // IEEE total order: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
 std::int64_t total_order_key(double v) {

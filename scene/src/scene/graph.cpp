@@ -18,11 +18,6 @@ Mat4d mat_mul(const Mat4d& a, const Mat4d& b) {
   return out;
 }
 
-Vec3d transform_point(const Mat4d& m, const Vec3d& p) {
-  return {m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12], m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13],
-          m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14]};
-}
-
 Mat4d compose_trs(const Vec3d& t, const Quatd& q, const Vec3d& s) {
   const double x = q[0], y = q[1], z = q[2], w = q[3];
   return {(1 - 2 * (y * y + z * z)) * s[0],

@@ -107,11 +107,14 @@ std::optional<MeshMorphBox> mesh_morph_box(std::span<const Primitive> primitives
 std::optional<SceneBox> posed_bounds(const Scene& scene, const Pose& pose) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   SceneBox box{{inf, inf, inf}, {-inf, -inf, -inf}};
-  // fmin and fmax keep the other operand when one is NaN.
+  // fmin and fmax keep the other operand when one is NaN, and return the
+  // second of two equal ones; inline, as a walk over every vertex needs.
+  auto fmin = [](double x, double y) { return x < y ? x : std::isnan(y) ? x : y; };
+  auto fmax = [](double x, double y) { return x > y ? x : std::isnan(y) ? x : y; };
   detail::walk_posed_points(scene, pose, [&](const Vec3d& p) {
     for (int a = 0; a < 3; ++a) {
-      box.min[a] = std::fmin(box.min[a], p[a]);
-      box.max[a] = std::fmax(box.max[a], p[a]);
+      box.min[a] = fmin(box.min[a], p[a]);
+      box.max[a] = fmax(box.max[a], p[a]);
     }
   });
   if (!(box.min[0] <= box.max[0])) return std::nullopt;

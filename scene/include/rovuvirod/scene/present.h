@@ -84,7 +84,22 @@ struct AnalysisGrid {
 // per axis, a spare cell at each side, and at most 49,152 bricks of 8^3.
 AnalysisGrid fit_grid(const Vec3d& min, const Vec3d& max, std::uint64_t budget, std::uint64_t most_per_axis);
 // The point's cell, each index clamped into the grid (NaN and negative to 0).
-std::array<std::uint64_t, 3> cell_of(const AnalysisGrid& grid, const Vec3d& p);
+// Inline, and without a floor call: for a non-negative quotient truncation
+// is its floor, and a negative one (or NaN) clamps to 0 either way.
+inline std::array<std::uint64_t, 3> cell_of(const AnalysisGrid& grid, const Vec3d& p) {
+  const std::uint64_t dims[3] = {grid.nx, grid.ny, grid.nz};
+  std::array<std::uint64_t, 3> cell;
+  for (int a = 0; a < 3; ++a) {
+    const double q = (p[a] - grid.origin[a]) / grid.cell_size;
+    if (!(q >= 0))
+      cell[a] = 0;
+    else if (q >= static_cast<double>(dims[a]))
+      cell[a] = dims[a] - 1;
+    else
+      cell[a] = static_cast<std::uint64_t>(q);
+  }
+  return cell;
+}
 
 // Weighted quantiles of (value, weight) pairs, which are sorted in place by
 // value in total order; `fractions` must be ascending.

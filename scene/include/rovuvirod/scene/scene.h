@@ -431,7 +431,8 @@ bool has_headroom(std::size_t bytes);
 // infallible allocation ends the process, so the headroom is asked first.
 template <class T>
 std::optional<std::vector<T>> try_make_filled(std::size_t n, const T& fill) {
-  if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) || !has_headroom(n * sizeof(T))) return std::nullopt;
+  if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) || !has_headroom(n * sizeof(T)))
+    return std::nullopt;
   try {
     return std::vector<T>(n, fill);
   } catch (const std::bad_alloc&) {
@@ -475,7 +476,11 @@ std::vector<Mat4d> identity_matrices(std::size_t n);
 // Scene graph maintenance.
 
 Mat4d mat_mul(const Mat4d& a, const Mat4d& b);
-Vec3d transform_point(const Mat4d& m, const Vec3d& p);
+// Inline: the posed-geometry walks call it for every vertex.
+inline Vec3d transform_point(const Mat4d& m, const Vec3d& p) {
+  return {m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12], m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13],
+          m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14]};
+}
 // T x R x S with the quaternion used as stored (not normalised).
 Mat4d compose_trs(const Vec3d& t, const Quatd& q, const Vec3d& s);
 
