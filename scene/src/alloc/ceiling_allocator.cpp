@@ -1,8 +1,11 @@
 #include "alloc/ceiling_allocator.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -61,6 +64,15 @@ uint64_t CeilingAllocator::peak() {
   return g_peak.load();
 }
 
+void CeilingAllocator::retain_freed_memory() {
+#if !defined(ROVUVIROD_SANITIZED)
+  // Every block from the main heap (no separate mappings that a free would
+  // return), and no trimming of its top.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+#endif
+}
+
 #if defined(ROVUVIROD_SANITIZED)
 // Sanitizer builds keep the sanitizer's allocator underneath.
 void* CeilingAllocator::heap_alloc(std::size_t size) {
@@ -79,14 +91,39 @@ void CeilingAllocator::heap_free(void* block) {
   std::free(block);
 }
 #else
+namespace {
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+constexpr std::uintptr_t kPage = 4096;
+
+// A large block gets its pages at once, huge where the system has them:
+// first touches page by page cost a fault each, which dominates the work of
+// a phase that fills a list of hundreds of megabytes once (and far more so
+// under a hypervisor). Pages already present are left as they are; a kernel
+// without the advice leaves the pages to the first touch.
+void* backed(void* block, std::size_t size) {
+  if (block == nullptr || size < kLargeBlock) return block;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kPage - 1);
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  return block;
+}
+
+}  // namespace
+
 void* CeilingAllocator::heap_alloc(std::size_t size) {
-  return __libc_malloc(size);
+  return backed(__libc_malloc(size), size);
 }
 void* CeilingAllocator::heap_alloc_zeroed(std::size_t size) {
-  return __libc_calloc(1, size);
+  return backed(__libc_calloc(1, size), size);
 }
 void* CeilingAllocator::heap_realloc(void* block, std::size_t size) {
-  return __libc_realloc(block, size);
+  return backed(__libc_realloc(block, size), size);
 }
 void* CeilingAllocator::heap_alloc_aligned(std::size_t alignment, std::size_t size) {
   return __libc_memalign(alignment, size);

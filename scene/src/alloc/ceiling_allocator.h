@@ -36,6 +36,13 @@ class CeilingAllocator {
   static uint64_t allocated();
   static uint64_t peak();
 
+  // Makes the process heap keep what is freed for later blocks, large ones
+  // included, instead of handing it back to the system: a one-job process
+  // whose phases free and allocate lists of hundreds of megabytes would
+  // otherwise pay for fresh pages at every phase. Call before the first
+  // large allocation; the resident peak stays that of the largest live set.
+  static void retain_freed_memory();
+
   // The raw process heap underneath, without accounting.
   static void* heap_alloc(std::size_t size);
   static void* heap_alloc_zeroed(std::size_t size);

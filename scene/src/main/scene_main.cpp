@@ -176,6 +176,7 @@ RunOutcome guarded_run(const job::Job& job, job::ConversionContext& ctx) {
   write_err(platform::job::summary_line(platform::job::confine_process()));
   fdio::install_interrupt_handler();
   meshopt_setAllocator(mesh_alloc_hook, mesh_free_hook);
+  CeilingAllocator::retain_freed_memory();
 
   std::string text = read_stdin();
   check_syntax(text);
