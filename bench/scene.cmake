@@ -5,3 +5,14 @@ if(NOT ROVUVIROD_SANITIZE AND NOT ROVUVIROD_TSAN)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/scene_alloc_bench.cpp
     LIBS rovuvirod_scene_core rovuvirod_scene_interpose)
 endif()
+
+# The whole converter (device recipe) on a 4M-triangle binary STL, beside
+# `assimp export` of the same file; both run as child processes.
+if(NOT ROVUVIROD_SANITIZE AND NOT ROVUVIROD_TSAN)
+  find_package(nlohmann_json 3 REQUIRED)
+  rovuvirod_bench(scene_e2e
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/scene_e2e_bench.cpp
+    LIBS nlohmann_json::nlohmann_json)
+  target_compile_definitions(bench_scene_e2e PRIVATE ROVUVIROD_SCENE_EXE="$<TARGET_FILE:rovuvirod-scene>")
+  add_dependencies(bench_scene_e2e rovuvirod-scene)
+endif()
