@@ -179,6 +179,10 @@ bool spawn(const std::vector<std::string>& args, const std::vector<std::tuple<in
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Set when the converter fails: the run then exits 1, so that the smoke run
+// in CI catches a converter that no longer handles the STL.
+bool g_failed = false;
+
 std::map<std::string, Run>& results() {
   static std::map<std::string, Run> r;
   return r;
@@ -212,6 +216,7 @@ void ours(benchmark::State& state) {
     // A reduced scene is "partial": the simplification is an approximation.
     const std::string outcome = doc.is_discarded() ? "" : doc.value("outcome", "");
     if (!ok || (outcome != "converted" && outcome != "partial")) {
+      g_failed = true;
       state.SkipWithError("rovuvirod-scene did not convert the STL");
       return;
     }
@@ -271,5 +276,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   print_table();
   benchmark::Shutdown();
-  return 0;
+  return g_failed ? 1 : 0;
 }
