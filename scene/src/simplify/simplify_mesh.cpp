@@ -622,6 +622,8 @@ class Simplifier {
   void propose(double limit) {
     proposals_.clear();
     const std::size_t corners = tris_.size();
+    // About one proposal per edge, two corners each: no regrowth copies.
+    proposals_.reserve(corners / 2 + 16);
     for (std::size_t i = 0; i < corners; ++i) {
       const std::uint32_t a = pcorner(i), b = pcorner(next_corner(i));
       // An edge with a manifold end has its twin, which proposes it when
