@@ -349,6 +349,14 @@ std::string_view entry_word(std::string_view key) {
   return key;
 }
 
+// The layer's own entries have words only for documentation and relocates;
+// every other key is read back under its own name.
+std::string_view layer_entry_word(std::string_view key, const vt::Value& value) {
+  if (key == "documentation" && value.is<VT::String>()) return "doc";
+  if (key == "layerRelocates" && value.is<VT::Relocates>()) return "relocates";
+  return key;
+}
+
 WResult write_relocates(TextWriter& w, std::string_view word, const sdf::Relocates& pairs) {
   ROVU_TRY(w.write_indent());
   ROVU_TRY(w.write(word));
@@ -394,7 +402,7 @@ WResult write_metadata_entry(TextWriter& w, const sdf::Path& spec_path, std::str
       return w.line(w.scratch);
     }
   }
-  std::string_view word = entry_word(key);
+  std::string_view word = spec_path.is_absolute_root() ? layer_entry_word(key, value) : entry_word(key);
   if (const sdf::Relocates* stored = value.get<VT::Relocates>()) {
     if (key != "relocates") return write_relocates(w, word, *stored);
     sdf::Relocates pairs;
