@@ -8,12 +8,14 @@
 // wait4 gives its CPU time and resident peak. The converter's own report
 // adds the time of each of its phases.
 //
-// Measured on the shared 8-core build machine under load (ours best of 3):
+// Measured on the shared 8-core build machine under load (load average
+// near 10; ours best of 3, assimp one run), 2026-12-17:
 //   run              wall s    cpu s   peak MB    GLB MB
-//   assimp export   133.866  126.550    8338.3    335.84
-//   rovuvirod-scene  10.476   10.437     604.5      3.13
-//   phases (ms): read 174, decode 222, normalize 203, present 1926,
-//   reduce 7494 (simplifier), encode 70
+//   assimp export   144.129  143.685    8338.5    335.84
+//   rovuvirod-scene   7.785    7.662     567.9      3.13
+//   assimp / ours: 18.5 (wall), 18.8 (cpu)
+//   our phases (ms): read 941, decode 410, normalize 201, present 962,
+//   reduce 4888 (weld, simplify, vertex order), encode 66, write 40
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

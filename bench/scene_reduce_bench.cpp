@@ -9,6 +9,15 @@
 // both: the root mean square distance from a sample of the original
 // vertices to the nearest kept vertex, relative to the mesh's extent. The
 // gltfpack run without -si shows what its reading and writing cost alone.
+//
+// Measured on the shared 8-core build machine under load (best of 3),
+// 2026-12-17, 4,190,208 triangles to 1,047,552:
+//   run                 seconds  rms dist   GLB MB   peak MB
+//   gltfpack (no -si)    10.686  0          100.64
+//   gltfpack -si 0.25    13.533  0.001729    25.16
+//   ours, normals + UV   12.787  0.002294    29.44    970.9
+//   ours, positions       9.070  0.002254    29.43    970.9
+// (ours runs in this process, without the converter's heap policy).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
