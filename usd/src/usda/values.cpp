@@ -1,5 +1,6 @@
 // Typed values, raw value text, dictionaries, untyped values and splines.
 #include <cmath>
+#include <limits>
 
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/sdf/path_expression.h"
@@ -461,9 +462,22 @@ PResult<vt::Value> TextParser::parse_untyped_value() {
     case TokenKind::Identifier:
     case TokenKind::NamespacedIdentifier:
       return token_value(t.text());
+    // A number too large for a double reads as infinity and is written so.
+    case TokenKind::Inf:
+      return vt::Value::make<VT::Double>(std::numeric_limits<double>::infinity());
+    case TokenKind::Punctuation: {
+      const UsdaToken* next = ROVU_TRY(p.peek_token());
+      if ((t.punct_char() == '-' || t.punct_char() == '+') && next != nullptr && next->is(TokenKind::Inf)) {
+        ROVU_TRY(p.next_token());
+        const double inf = std::numeric_limits<double>::infinity();
+        return vt::Value::make<VT::Double>(t.punct_char() == '-' ? -inf : inf);
+      }
+      break;
+    }
     default:
-      return raw_fail(debug_message("Unsupported property metadata value token: ", t));
+      break;
   }
+  return raw_fail(debug_message("Unsupported property metadata value token: ", t));
 }
 
 // ---------------------------------------------------------------------------
