@@ -121,6 +121,82 @@ TEST(Channel, ManyProducersOnAPoolKeepPerProducerOrder) {
   pool.join();
 }
 
+TEST(Channel, RunsMoveInOrderWithinTheCapacity) {
+  asio::io_context io;
+  auto got = run(io, []() -> asio::awaitable<std::pair<std::vector<std::vector<int>>, bool>> {
+    auto [tx, rx] = channel<int>(3);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](Sender<int> s) -> asio::awaitable<void> {
+          std::vector<int> items{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+          (void)co_await s.send_many(items);  // three at a time, as room frees up
+          EXPECT_TRUE(items.empty());
+        }(std::move(tx)),
+        asio::detached);
+    std::vector<std::vector<int>> runs;
+    for (;;) {
+      std::vector<int> r;
+      bool more = co_await rx.recv_many(r, 2);
+      if (!more) break;
+      runs.push_back(std::move(r));
+    }
+    // Once the receiver is gone, a run is refused.
+    auto [tx2, rx2] = channel<int>(3);
+    rx2.reset();
+    std::vector<int> late{1, 2};
+    bool sent = co_await tx2.send_many(late);
+    co_return std::make_pair(std::move(runs), sent);
+  });
+  std::vector<int> flat;
+  for (auto& r : got.first) {
+    EXPECT_FALSE(r.empty());
+    EXPECT_LE(r.size(), 2u);
+    flat.insert(flat.end(), r.begin(), r.end());
+  }
+  EXPECT_EQ(flat, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_LT(got.first.size(), 10u) << "items waiting together are taken together";
+  EXPECT_FALSE(got.second);
+}
+
+TEST(Channel, ManySendersInRunsKeepPerSenderOrderAcrossThreads) {
+  asio::thread_pool pool(4);
+  auto [tx, rx] = channel<std::pair<int, int>>(5);
+  constexpr int kProducers = 4, kItems = 600;
+  for (int p = 0; p < kProducers; ++p) {
+    asio::co_spawn(
+        asio::make_strand(pool),
+        [](Sender<std::pair<int, int>> s, int p) -> asio::awaitable<void> {
+          std::vector<std::pair<int, int>> run;
+          for (int i = 0; i < kItems; ++i) {
+            run.emplace_back(p, i);
+            if (run.size() == 7 || i + 1 == kItems) co_await s.send_many(run);
+          }
+        }(tx, p),
+        asio::detached);
+  }
+  tx.reset();
+  auto fut = asio::co_spawn(
+      asio::make_strand(pool),
+      [](Receiver<std::pair<int, int>> r) -> asio::awaitable<int> {
+        std::vector<int> next(kProducers, 0);
+        int total = 0;
+        std::vector<std::pair<int, int>> got;
+        for (;;) {
+          got.clear();
+          bool more = co_await r.recv_many(got, 16);
+          if (!more) break;
+          for (auto& [p, i] : got) {
+            if (i != next[p]++) co_return -1;
+            ++total;
+          }
+        }
+        co_return total;
+      }(std::move(rx)),
+      asio::use_future);
+  EXPECT_EQ(fut.get(), kProducers * kItems);
+  pool.join();
+}
+
 TEST(Oneshot, DroppedSenderGivesNone) {
   asio::io_context io;
   auto got = run(io, []() -> asio::awaitable<std::pair<std::optional<int>, std::optional<int>>> {

@@ -4,6 +4,9 @@
 // sender is gone and the queue is drained. A sender sees the channel closed
 // once the receiver is gone. Waiting sends wait for room; try_send never
 // waits. Cancelling a waiting send or receive takes no item with it.
+// The capacity counts items. send_many and recv_many move runs of items under
+// one lock and one wake-up, so that items crossing threads in bulk do not
+// wake the other side once each.
 // Thread-safe: each end may be used from any executor. To wait on several
 // sources at once, race wait_ready() (which takes nothing) and then take with
 // try_recv(): an item taken by the losing side of a race would be lost.
@@ -15,12 +18,14 @@
 // builds with GCC under AddressSanitizer to catch slips.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/redirect_error.hpp>
@@ -101,6 +106,40 @@ class Sender {
     }
   }
 
+  // Sends the items in order, as many at a time as there is room for, and
+  // empties `items`; false when the receiver is gone (the rest is dropped).
+  asio::awaitable<bool> send_many(std::vector<T>& items) {
+    auto st = st_;
+    ROVU_CHECK(st != nullptr, "send on an empty sender");
+    size_t done = 0;
+    bool open = true;
+    while (done < items.size()) {
+      {
+        std::lock_guard l(st->mu);
+        if (st->closed || !st->receiver_alive) {
+          open = false;
+          break;
+        }
+        const size_t before = done;
+        while (done < items.size() && st->items.size() < st->capacity)
+          st->items.push_back(std::move(items[done++]));
+        if (done != before) st->recv_waiters.wake_all();
+      }
+      if (done == items.size()) break;
+      std::error_code ec;
+      co_await detail::async_wait_until(
+          st, st->mu, st->send_waiters,
+          [s = st.get()] { return s->closed || !s->receiver_alive || s->items.size() < s->capacity; },
+          asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        items.erase(items.begin(), items.begin() + static_cast<ptrdiff_t>(done));
+        throw std::system_error(ec);
+      }
+    }
+    items.clear();
+    co_return open;
+  }
+
   // Never waits; moves the item out only when it was sent.
   TrySend try_send(T& item) {
     std::lock_guard l(st_->mu);
@@ -167,6 +206,35 @@ class Receiver {
     for (;;) {
       if (auto v = try_recv()) co_return v;
       if (finished()) co_return std::nullopt;
+      std::error_code ec;
+      co_await detail::async_wait_until(
+          st, st->mu, st->recv_waiters,
+          [s = st.get()] { return !s->items.empty() || s->senders == 0 || s->closed; },
+          asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) throw std::system_error(ec);
+    }
+  }
+
+  // Waits for at least one item and appends up to `max` waiting items to
+  // `out`; false once every sender is gone and the queue is drained.
+  asio::awaitable<bool> recv_many(std::vector<T>& out, size_t max) {
+    auto st = st_;
+    ROVU_CHECK(st != nullptr, "recv on an empty receiver");
+    ROVU_CHECK(max > 0, "recv_many of no items");
+    for (;;) {
+      {
+        std::lock_guard l(st->mu);
+        if (!st->items.empty()) {
+          const size_t n = std::min(max, st->items.size());
+          for (size_t i = 0; i < n; ++i) {
+            out.push_back(std::move(st->items.front()));
+            st->items.pop_front();
+          }
+          st->send_waiters.wake_all();
+          co_return true;
+        }
+        if (st->senders == 0 || st->closed) co_return false;
+      }
       std::error_code ec;
       co_await detail::async_wait_until(
           st, st->mu, st->recv_waiters,
