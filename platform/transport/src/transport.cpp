@@ -43,6 +43,15 @@ common::Error StreamError::to_error() const {
   return common::Error{kind, message()};
 }
 
+asio::awaitable<StreamResult<void>> SendStream::write_all_chunks(
+    std::span<const std::span<const uint8_t>> pieces, size_t& written) {
+  for (written = 0; written < pieces.size(); ++written) {
+    auto w = co_await write_all(pieces[written]);
+    if (!w) co_return w;
+  }
+  co_return StreamResult<void>{};
+}
+
 asio::awaitable<StreamResult<size_t>> RecvStream::read_full(std::span<uint8_t> out) {
   size_t got = 0;
   while (got < out.size()) {

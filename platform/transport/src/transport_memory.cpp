@@ -172,27 +172,53 @@ class MemSend final : public SendStream {
   uint64_t id() const override { return st_->id; }
 
   asio::awaitable<StreamResult<void>> write_all(std::span<const uint8_t> bytes) override {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      auto n = co_await wait_for(sh_, writable(), [&]() -> std::optional<StreamResult<size_t>> {
+    size_t written = 0;
+    co_return co_await write_all_chunks(std::span(&bytes, 1), written);
+  }
+
+  // Each round moves as much as the window takes, across pieces, into one run.
+  asio::awaitable<StreamResult<void>> write_all_chunks(std::span<const std::span<const uint8_t>> pieces,
+                                                       size_t& written) override {
+    size_t piece = 0, offset = 0;  // the next byte to go
+    auto skip_done = [&] {
+      while (piece < pieces.size() && offset == pieces[piece].size()) {
+        ++piece;
+        offset = 0;
+      }
+      written = piece;
+    };
+    skip_done();
+    while (piece < pieces.size()) {
+      auto sent = co_await wait_for(sh_, writable(), [&]() -> std::optional<StreamResult<bool>> {
         if (auto e = sh_->gone(side_)) return std::unexpected(StreamError::lost(*e));
         Pipe& p = st_->pipe[side_];
         if (p.stopped) return std::unexpected(StreamError{StreamError::Kind::stopped, *p.stopped, {}});
         if (p.finished || p.reset) return std::unexpected(StreamError{});
         size_t window = sh_->options.stream_window;
         if (p.buffered >= window) return std::nullopt;
-        size_t take = std::min(window - p.buffered, bytes.size() - done);
-        std::vector<uint8_t> chunk(bytes.begin() + done, bytes.begin() + done + take);
+        size_t room = window - p.buffered;
+        size_t total = 0;
+        for (size_t i = piece, o = offset; i < pieces.size() && total < room; ++i, o = 0) {
+          total += pieces[i].size() - o;
+        }
+        std::vector<uint8_t> chunk;
+        chunk.reserve(std::min(room, total));
+        while (piece < pieces.size() && chunk.size() < room) {
+          auto rest = pieces[piece].subspan(offset);
+          size_t take = std::min(room - chunk.size(), rest.size());
+          chunk.insert(chunk.end(), rest.begin(), rest.begin() + static_cast<ptrdiff_t>(take));
+          offset += take;
+          skip_done();
+        }
         if (sh_->options.on_transit) sh_->options.on_transit(Side(side_), st_->id, p.written, chunk);
-        p.written += take;
-        p.buffered += take;
+        p.written += chunk.size();
+        p.buffered += chunk.size();
         p.chunks.push_back(std::move(chunk));
         sh_->announce(*st_);
         sh_->wake_reader(*st_, side_);
-        return take;
+        return true;
       });
-      if (!n) co_return std::unexpected(std::move(n).error());
-      done += *n;
+      if (!sent) co_return std::unexpected(std::move(sent).error());
     }
     co_return StreamResult<void>{};
   }

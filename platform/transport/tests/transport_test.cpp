@@ -170,6 +170,45 @@ TEST(MemoryTransport, WritersWaitForTheWindowAndDroppedReadersStopThem) {
   EXPECT_EQ((*wrote)->error(), (StreamError{StreamError::Kind::stopped, 0, {}}));
 }
 
+TEST(MemoryTransport, PiecesGoOutJoinedAndAFailureNamesTheFirstPieceNotSent) {
+  asio::io_context io;
+  PairOptions opts;
+  opts.stream_window = 4;
+  Pair pair(std::move(opts));
+  auto a = spawn(io, pair.dialler()->open_bi());
+  drive(io);
+  BiStream out = std::move(***a);
+  const std::span<const uint8_t> pieces[] = {bytes_of("ab"), bytes_of(""), bytes_of("cdef"), bytes_of("g")};
+  size_t written = 0;
+  auto wrote = spawn(io, out.send->write_all_chunks(pieces, written));
+  auto b = spawn(io, pair.acceptor()->accept_bi());
+  drive(io);
+  EXPECT_FALSE(wrote->has_value()) << "seven bytes wait for a window of four";
+  BiStream in = std::move(***b);
+  auto got = spawn(io, read_to_end(*in.recv));
+  drive(io);
+  ASSERT_TRUE(wrote->has_value() && **wrote);
+  EXPECT_EQ(written, 4u);
+  ASSERT_TRUE(out.send->finish());
+  drive(io);
+  EXPECT_EQ(got->value_or(""), "abcdefg");
+
+  // The window takes "01" and half of "2345"; then the reader stops the stream.
+  auto c = spawn(io, pair.dialler()->open_bi());
+  drive(io);
+  BiStream out2 = std::move(***c);
+  const std::span<const uint8_t> more[] = {bytes_of("01"), bytes_of("2345"), bytes_of("67")};
+  auto failed = spawn(io, out2.send->write_all_chunks(more, written));
+  auto d = spawn(io, pair.acceptor()->accept_bi());
+  drive(io);
+  EXPECT_FALSE(failed->has_value());
+  (***d).recv->stop(9);
+  drive(io);
+  ASSERT_TRUE(failed->has_value());
+  EXPECT_EQ((*failed)->error(), (StreamError{StreamError::Kind::stopped, 9, {}}));
+  EXPECT_EQ(written, 1u);
+}
+
 TEST(MemoryTransport, TransitHookSeesEveryByteWithItsOffset) {
   asio::io_context io;
   std::string seen;

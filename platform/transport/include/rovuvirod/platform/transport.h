@@ -89,6 +89,11 @@ class SendStream {
   virtual uint64_t id() const = 0;
   // Writes every byte, waiting while the peer's receive window is full.
   virtual asio::awaitable<StreamResult<void>> write_all(std::span<const uint8_t> bytes) = 0;
+  // Writes the pieces in order, as write_all would write them joined, without
+  // joining them first. `written` counts the pieces that went out whole, so
+  // after a failure it names the piece that did not.
+  virtual asio::awaitable<StreamResult<void>> write_all_chunks(
+      std::span<const std::span<const uint8_t>> pieces, size_t& written);
   // Ends the stream after the bytes written so far; never waits.
   virtual StreamResult<void> finish() = 0;
   // Abandons the stream: unsent bytes are dropped and the peer's reads fail
