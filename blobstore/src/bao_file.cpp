@@ -49,6 +49,36 @@ Status write_size_slot(const File& sizes, uint64_t offset, uint64_t size) {
   return sizes.write_all_at((offset / kGroupSize) * 8, b);
 }
 
+constexpr size_t kReadAheadLimit = size_t{256} << 10;
+
+Result<Bytes> read_fresh(const File& f, uint64_t offset, uint64_t len) {
+  ByteBuffer buf(len);
+  ROVU_TRY(f.read_exact_at(offset, buf.span(0, len)));
+  return buf.share(0, len);
+}
+
+// `size` is the file's length as the blob's entry records it.
+Result<Bytes> read_ahead(const File& f, uint64_t size, uint64_t offset, uint64_t len, ReadAhead& ra) {
+  const uint64_t end = ra.start + ra.bytes.size();
+  if (offset >= ra.start && offset <= end && len <= end - offset) {
+    ra.next = offset + len;
+    return ra.bytes.slice(offset - ra.start, len);
+  }
+  uint64_t want = len;
+  if (offset == ra.next && offset < size) {
+    want = std::max<uint64_t>(len, std::min<uint64_t>({2 * ra.run, kReadAheadLimit, size - offset}));
+  }
+  // A file shorter than its entry says fails only where a read needs bytes it lacks.
+  ByteBuffer buf(want);
+  size_t got = ROVU_TRY(f.read_at(offset, buf.span(0, want)));
+  if (got < len) return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
+  ra.bytes = buf.share(0, got);
+  ra.start = offset;
+  ra.next = offset + len;
+  ra.run = want;
+  return ra.bytes.slice(0, len);
+}
+
 struct OpenedFiles {
   SharedFile data, outboard, sizes;
 };
@@ -75,19 +105,52 @@ Result<PartialFileSet> persist_mem(const StoreContext& ctx, const Hash& h, Parti
   return PartialFileSet{std::move(m.bitfield), std::move(f.data), std::move(f.outboard), std::move(f.sizes)};
 }
 
+// Writes to one file, adjacent pieces joined into one call.
+class RunWriter {
+ public:
+  explicit RunWriter(const File& f) : f_(f) {}
+  Status add(uint64_t offset, std::span<const uint8_t> bytes) {
+    if (pieces_.empty() || offset != end_) {
+      ROVU_TRY(flush());
+      start_ = end_ = offset;
+    }
+    pieces_.push_back(bytes);
+    end_ += bytes.size();
+    return {};
+  }
+  Status flush() {
+    if (pieces_.empty()) return {};
+    auto r = f_.write_all_at(start_, pieces_);
+    pieces_.clear();
+    return r;
+  }
+
+ private:
+  const File& f_;
+  std::vector<std::span<const uint8_t>> pieces_;
+  uint64_t start_ = 0, end_ = 0;
+};
+
 Status write_batch_files(PartialFileSet& fs, uint64_t size, const std::vector<BaoChunkItem>& items) {
+  // The size slots are written from here; parents' pairs are in the items.
+  std::vector<std::array<uint8_t, 8>> slots;
+  slots.reserve(items.size());
+  RunWriter data(*fs.data), sizes(*fs.sizes), outboard(*fs.outboard);
   for (const auto& item : items) {
     if (auto* leaf = std::get_if<EncodedItem::Leaf>(&item.v)) {
-      ROVU_TRY(fs.data->write_all_at(leaf->offset, leaf->data.span()));
-      ROVU_TRY(write_size_slot(*fs.sizes, leaf->offset, size));
+      ROVU_TRY(data.add(leaf->offset, leaf->data.span()));
+      put_u64(slots.emplace_back().data(), size);
+      ROVU_TRY(sizes.add((leaf->offset / kGroupSize) * 8, slots.back()));
     } else {
       const auto& p = std::get<EncodedItem::Parent>(item.v);
       auto pos = tree::outboard_node_offset(size, kBlockLog, p.node);
       if (!pos) continue;
-      ROVU_TRY(fs.outboard->write_all_at(*pos * 64, p.pair));
+      ROVU_TRY(outboard.add(*pos * 64, p.pair));
     }
   }
-  return {};
+  ROVU_TRY(data.flush());
+  ROVU_TRY(sizes.flush());
+  return outboard.flush();
 }
 
 struct Completed {
@@ -450,7 +513,7 @@ Result<Bitfield> bitfield_of(const BaoFileHandle& h) {
   });
 }
 
-Result<Bytes> read_bytes_at(const BaoFileHandle& h, uint64_t offset, uint64_t len) {
+Result<Bytes> read_bytes_at(const BaoFileHandle& h, uint64_t offset, uint64_t len, ReadAhead* ahead) {
   return h.cell->read([&](const BaoFileStorage& s) -> Result<Bytes> {
     if (auto* c = as<CompleteData>(s)) {
       if (auto* b = std::get_if<Bytes>(&c->data.v)) {
@@ -458,15 +521,11 @@ Result<Bytes> read_bytes_at(const BaoFileHandle& h, uint64_t offset, uint64_t le
           return io::fail(io::kUnexpectedEof, "Read past end of buffer");
         return b->slice(offset, len);
       }
-      std::vector<uint8_t> v(len);
-      ROVU_TRY(c->data.read_exact_at(offset, v));
-      return Bytes(std::move(v));
+      const auto& [file, size] = std::get<1>(c->data.v);
+      if (ahead) return read_ahead(*file, size, offset, len, *ahead);
+      return read_fresh(*file, offset, len);
     }
-    if (auto* f = as<PartialFileSet>(s)) {
-      std::vector<uint8_t> v(len);
-      ROVU_TRY(f->data->read_exact_at(offset, v));
-      return Bytes(std::move(v));
-    }
+    if (auto* f = as<PartialFileSet>(s)) return read_fresh(*f->data, offset, len);
     if (auto* m = as<PartialMemStorage>(s)) {
       if (offset > m->data.data.size() || len > m->data.data.size() - offset) {
         return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
@@ -477,9 +536,15 @@ Result<Bytes> read_bytes_at(const BaoFileHandle& h, uint64_t offset, uint64_t le
   });
 }
 
-Status read_outboard_at(const BaoFileHandle& h, uint64_t offset, std::span<uint8_t> out) {
+Status read_outboard_at(const BaoFileHandle& h, uint64_t offset, std::span<uint8_t> out, ReadAhead* ahead) {
   return h.cell->read([&](const BaoFileStorage& s) -> Status {
-    if (auto* c = as<CompleteData>(s)) return c->outboard.read_exact_at(offset, out);
+    if (auto* c = as<CompleteData>(s)) {
+      const auto* file = std::get_if<1>(&c->outboard.v);
+      if (!file || !ahead) return c->outboard.read_exact_at(offset, out);
+      auto b = ROVU_TRY(read_ahead(*file->first, file->second, offset, out.size(), *ahead));
+      if (!out.empty()) std::memcpy(out.data(), b.data(), out.size());
+      return {};
+    }
     if (auto* f = as<PartialFileSet>(s)) return f->outboard->read_exact_at(offset, out);
     if (auto* m = as<PartialMemStorage>(s)) return MemReader(m->outboard.data).read_exact_at(offset, out);
     return std::unexpected(state_error(s));
@@ -487,7 +552,7 @@ Status read_outboard_at(const BaoFileHandle& h, uint64_t offset, std::span<uint8
 }
 
 Status DataReader::read_exact_at(uint64_t offset, std::span<uint8_t> out) {
-  auto b = ROVU_TRY(read_bytes_at(h_, offset, out.size()));
+  auto b = ROVU_TRY(read_bytes_at(offset, out.size()));
   if (!out.empty()) std::memcpy(out.data(), b.data(), out.size());
   return {};
 }

@@ -72,6 +72,17 @@ struct BaoFileHandle {
   std::shared_ptr<StoreContext> ctx;
 };
 
+// What one sequential reader of a complete blob's file has read ahead: runs
+// of reads that each begin where the last one ended are served from one
+// positioned read, which doubles up to 256 KiB. The files of a complete blob
+// never change, so what was read stays good; partial blobs are read afresh.
+struct ReadAhead {
+  Bytes bytes;  // the file's bytes from `start`
+  uint64_t start = 0;
+  uint64_t next = 0;  // where the last read ended
+  size_t run = 0;     // bytes the last positioned read asked for
+};
+
 namespace bao_file {
 
 // Makes sure the state is loaded from the database (or the partial files).
@@ -82,8 +93,11 @@ asio::awaitable<Status> write_batch(const BaoFileHandle& h, std::vector<BaoChunk
 Result<uint64_t> current_size(const BaoFileHandle& h);
 // Fails for states without a bitfield (initial, loading, poisoned).
 Result<Bitfield> bitfield_of(const BaoFileHandle& h);
-Result<Bytes> read_bytes_at(const BaoFileHandle& h, uint64_t offset, uint64_t len);
-Status read_outboard_at(const BaoFileHandle& h, uint64_t offset, std::span<uint8_t> out);
+
+Result<Bytes> read_bytes_at(const BaoFileHandle& h, uint64_t offset, uint64_t len,
+                            ReadAhead* ahead = nullptr);
+Status read_outboard_at(const BaoFileHandle& h, uint64_t offset, std::span<uint8_t> out,
+                        ReadAhead* ahead = nullptr);
 // At the end of the handle's life: writes a partial blob's bitfield file.
 void persist(const BaoFileHandle& h, std::string_view cause);
 
@@ -92,19 +106,24 @@ class DataReader final : public PositionalReader {
  public:
   explicit DataReader(const BaoFileHandle& h) : h_(h) {}
   Status read_exact_at(uint64_t offset, std::span<uint8_t> out) override;
+  Result<Bytes> read_bytes_at(uint64_t offset, size_t len) override {
+    return bao_file::read_bytes_at(h_, offset, len, &ahead_);
+  }
 
  private:
   const BaoFileHandle& h_;
+  ReadAhead ahead_;
 };
 class OutboardReader final : public PositionalReader {
  public:
   explicit OutboardReader(const BaoFileHandle& h) : h_(h) {}
   Status read_exact_at(uint64_t offset, std::span<uint8_t> out) override {
-    return read_outboard_at(h_, offset, out);
+    return read_outboard_at(h_, offset, out, &ahead_);
   }
 
  private:
   const BaoFileHandle& h_;
+  ReadAhead ahead_;
 };
 
 // Opens a complete blob's storage from its entry locations.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,8 @@ int sys_clone(int dst, int src) {
 int sys_open(const char* p, int flags, mode_t mode) {
   return ::open(p, flags, mode);
 }
-const FileOps kSystem{sys_open, ::pread, ::pwrite, ::fsync, ::ftruncate, ::rename, ::unlink, sys_clone};
+const FileOps kSystem{sys_open,    ::pread,  ::pwrite, ::pwritev, ::fsync,
+                      ::ftruncate, ::rename, ::unlink, sys_clone};
 
 common::Error os(std::string_view what, const std::filesystem::path& p, int err) {
   return common::os_error(std::string(what) + " " + p.string(), err);
@@ -94,6 +96,35 @@ common::Status File::write_all_at(uint64_t offset, std::span<const uint8_t> in) 
     }
     if (n == 0) return io::fail(io::kWriteZero, "failed to write whole buffer");
     done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+common::Status File::write_all_at(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const {
+  constexpr size_t kMaxIov = 64;
+  size_t piece = 0, skip = 0;  // the next byte: pieces[piece][skip]
+  while (piece < pieces.size()) {
+    iovec iov[kMaxIov];
+    int count = 0;
+    for (size_t i = piece, o = skip; i < pieces.size() && count < static_cast<int>(kMaxIov); ++i, o = 0) {
+      iov[count++] = {const_cast<uint8_t*>(pieces[i].data() + o), pieces[i].size() - o};
+    }
+    ssize_t n = file_ops().pwritev(fd_, iov, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(common::os_error("write", errno));
+    }
+    size_t left = static_cast<size_t>(n);
+    offset += left;
+    for (; piece < pieces.size(); ++piece, skip = 0) {
+      size_t rest = pieces[piece].size() - skip;
+      if (left < rest) {
+        skip += left;
+        break;
+      }
+      left -= rest;
+    }
+    if (n == 0 && piece < pieces.size()) return io::fail(io::kWriteZero, "failed to write whole buffer");
   }
   return {};
 }

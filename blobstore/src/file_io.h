@@ -32,6 +32,8 @@ class File {
   common::Result<size_t> read_at(uint64_t offset, std::span<uint8_t> out) const;
   // The whole buffer; a write of 0 bytes fails with "failed to write whole buffer".
   common::Status write_all_at(uint64_t offset, std::span<const uint8_t> in) const;
+  // The pieces one after the other from `offset`, in as few calls as may be.
+  common::Status write_all_at(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const;
   common::Status sync() const;
   common::Status set_len(uint64_t len) const;
   common::Result<uint64_t> len() const;

@@ -18,6 +18,12 @@ Status MemReader::read_exact_at(uint64_t offset, std::span<uint8_t> out) {
   return {};
 }
 
+Result<Bytes> PositionalReader::read_bytes_at(uint64_t offset, size_t len) {
+  ByteBuffer buf(len);
+  ROVU_TRY(read_exact_at(offset, buf.span(0, len)));
+  return buf.share(0, len);
+}
+
 namespace outboard {
 
 Result<Hash> build(uint64_t size, const BuildIo& io) {
@@ -135,10 +141,16 @@ ValidRanges valid_ranges(uint64_t size, const Hash& root, PositionalReader& outb
   return std::move(v.result);
 }
 
-Hash encode_selected(uint64_t start, std::span<const uint8_t> bytes, bool is_root, const ChunkRanges& sel,
-                     uint32_t min_level, std::vector<EncodedItem>& out) {
+namespace {
+
+// `bytes` lies inside `group`, whose slices the leaves become.
+Hash encode_part(uint64_t start, std::span<const uint8_t> bytes, const Bytes& group, bool is_root,
+                 const ChunkRanges& sel, uint32_t min_level, std::vector<EncodedItem>& out) {
   if (bytes.size() <= kChunkSize) {
-    if (!sel.empty()) out.push_back({EncodedItem::Leaf{start * kChunkSize, Bytes::copy_from(bytes)}});
+    if (!sel.empty()) {
+      out.push_back({EncodedItem::Leaf{
+          start * kChunkSize, group.slice(static_cast<size_t>(bytes.data() - group.data()), bytes.size())}});
+    }
     return tree_hash::hash_subtree(start, bytes, is_root);
   }
   uint64_t w = std::bit_ceil(chunks_of(bytes.size()));
@@ -151,14 +163,21 @@ Hash encode_selected(uint64_t start, std::span<const uint8_t> bytes, bool is_roo
     out.push_back({EncodedItem::Parent{middle - 1, {}}});
   }
   size_t cut = static_cast<size_t>(w / 2 * kChunkSize);
-  Hash lh = encode_selected(start, bytes.first(cut), false, l, min_level, out);
-  Hash rh = encode_selected(middle, bytes.subspan(cut), false, r, min_level, out);
+  Hash lh = encode_part(start, bytes.first(cut), group, false, l, min_level, out);
+  Hash rh = encode_part(middle, bytes.subspan(cut), group, false, r, min_level, out);
   if (placeholder) {
     auto& p = std::get<EncodedItem::Parent>(out[*placeholder].v);
     std::copy(lh.bytes.begin(), lh.bytes.end(), p.pair.begin());
     std::copy(rh.bytes.begin(), rh.bytes.end(), p.pair.begin() + 32);
   }
   return tree_hash::parent_cv(lh, rh, is_root);
+}
+
+}  // namespace
+
+Hash encode_selected(uint64_t start, const Bytes& bytes, bool is_root, const ChunkRanges& sel,
+                     uint32_t min_level, std::vector<EncodedItem>& out) {
+  return encode_part(start, bytes.span(), bytes, is_root, sel, min_level, out);
 }
 
 }  // namespace outboard
@@ -228,18 +247,16 @@ std::optional<EncodedItem> Exporter::next() {
     if (item->left) expected_.push_back(Hash::from_span(std::span(p.pair).first(32)));
     return EncodedItem{std::move(p)};
   }
-  std::vector<uint8_t> bytes(item->size);
-  if (auto r = data_.read_exact_at(item->start_chunk * kChunkSize, bytes); !r) {
-    return fail({EncodeError::Kind::io, 0, r.error()});
-  }
+  auto bytes = data_.read_bytes_at(item->start_chunk * kChunkSize, item->size);
+  if (!bytes) return fail({EncodeError::Kind::io, 0, std::move(bytes).error()});
   if (item->selection.is_all()) {
-    if (tree_hash::hash_subtree(item->start_chunk, bytes, item->is_root) != expected) {
+    if (tree_hash::hash_subtree(item->start_chunk, *bytes, item->is_root) != expected) {
       return fail({EncodeError::Kind::leaf_hash_mismatch, item->start_chunk, {}});
     }
-    return EncodedItem{EncodedItem::Leaf{item->start_chunk * kChunkSize, Bytes(std::move(bytes))}};
+    return EncodedItem{EncodedItem::Leaf{item->start_chunk * kChunkSize, std::move(*bytes)}};
   }
   std::vector<EncodedItem> items;
-  Hash got = outboard::encode_selected(item->start_chunk, bytes, item->is_root, item->selection, 4, items);
+  Hash got = outboard::encode_selected(item->start_chunk, *bytes, item->is_root, item->selection, 4, items);
   if (got != expected) return fail({EncodeError::Kind::leaf_hash_mismatch, item->start_chunk, {}});
   std::reverse(items.begin(), items.end());
   queued_ = std::move(items);
@@ -271,26 +288,46 @@ Decoder::Decoder(Hash root, uint64_t size, const ChunkRanges& selection) : walk_
 }
 
 std::optional<Decoder::Next> Decoder::next_item() {
-  if (!current_) current_ = walk_.next();
-  if (!current_) return std::nullopt;
-  if (current_->kind == TreeItem::Kind::parent) return Next{true, 64, current_->node, 0};
-  return Next{false, current_->size, 0, current_->start_chunk};
+  if (ahead_.empty() && !walk_done_) bytes_ahead(0);
+  if (ahead_.empty()) return std::nullopt;
+  const TreeItem& item = ahead_.front();
+  if (item.kind == TreeItem::Kind::parent) return Next{true, 64, item.node, 0};
+  return Next{false, item.size, 0, item.start_chunk};
+}
+
+uint64_t Decoder::bytes_ahead(uint64_t at_least) {
+  while (!walk_done_ && (ahead_.empty() || ahead_bytes_ < at_least)) {
+    auto item = walk_.next();
+    if (!item) {
+      walk_done_ = true;
+      break;
+    }
+    ahead_bytes_ += item->kind == TreeItem::Kind::parent ? 64 : item->size;
+    ahead_.push_back(std::move(*item));
+  }
+  return ahead_bytes_;
 }
 
 std::expected<BaoChunkItem, DecodeError> Decoder::feed(std::span<const uint8_t> bytes) {
-  ROVU_CHECK(current_.has_value(), "feed without a pending item");
-  TreeItem item = std::move(*current_);
-  current_.reset();
+  return feed(Bytes::copy_from(bytes));
+}
+
+std::expected<BaoChunkItem, DecodeError> Decoder::feed(const Bytes& bytes) {
+  ROVU_CHECK(!ahead_.empty(), "feed without a pending item");
+  TreeItem item = std::move(ahead_.front());
+  ahead_.pop_front();
+  ahead_bytes_ -= item.kind == TreeItem::Kind::parent ? 64 : item.size;
   ROVU_CHECK(!expected_.empty(), "decoder ran out of expected hashes");
   Hash expected = expected_.back();
   expected_.pop_back();
   if (item.kind == TreeItem::Kind::parent) {
     ROVU_CHECK(bytes.size() == 64, "a parent is 64 bytes");
     EncodedItem::Parent p{item.node, {}};
-    std::copy(bytes.begin(), bytes.end(), p.pair.begin());
-    if (item.right) expected_.push_back(Hash::from_span(bytes.last(32)));
-    if (item.left) expected_.push_back(Hash::from_span(bytes.first(32)));
-    if (tree_hash::parent_cv(std::span<const uint8_t, 64>(p.pair), item.is_root) != expected) {
+    std::copy(bytes.data(), bytes.data() + 64, p.pair.begin());
+    auto pair = std::span<const uint8_t, 64>(p.pair);
+    if (item.right) expected_.push_back(Hash::from_span(pair.last<32>()));
+    if (item.left) expected_.push_back(Hash::from_span(pair.first<32>()));
+    if (tree_hash::parent_cv(pair, item.is_root) != expected) {
       return std::unexpected(DecodeError{DecodeError::Kind::parent_hash_mismatch, item.node, {}});
     }
     other_ += 64;
@@ -301,7 +338,7 @@ std::expected<BaoChunkItem, DecodeError> Decoder::feed(std::span<const uint8_t> 
     return std::unexpected(DecodeError{DecodeError::Kind::leaf_hash_mismatch, item.start_chunk, {}});
   }
   payload_ += bytes.size();
-  return BaoChunkItem{EncodedItem::Leaf{item.start_chunk * kChunkSize, Bytes::copy_from(bytes)}};
+  return BaoChunkItem{EncodedItem::Leaf{item.start_chunk * kChunkSize, bytes}};
 }
 
 }  // namespace stream

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 
+#include "file_io.h"
 #include "gc.h"
 #include "rovuvirod/blobstore/api.h"
 #include "rovuvirod/blobstore/entry_state.h"
@@ -292,6 +293,65 @@ TEST_F(StoreTest, ImportPathModesAndRefusals) {
   EXPECT_TRUE(get(hash_of(ref)));
 }
 
+TEST_F(StoreTest, ExportOfAFileReadsAheadAndFailsOnlyWhereTheFileEnds) {
+  open();
+  auto d = data_of(200000, 21);  // 13 chunk groups
+  write_file(dir / "ext.bin", d);
+  ASSERT_TRUE(add_file(dir / "ext.bin", PathImportMode::try_reference).tag);
+  auto export_all = [&] {
+    return run([&]() -> asio::awaitable<std::pair<uint64_t, std::string>> {
+      auto rx = co_await blobs::export_bao(client(), hash_of(d), ChunkRanges::all());
+      std::pair<uint64_t, std::string> got;
+      while (auto item = co_await rx.recv()) {
+        if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) got.first += l->data.size();
+        if (auto* e = std::get_if<EncodeError>(&item->v)) got.second = e->message();
+      }
+      co_return got;
+    });
+  };
+  ScopedOps ops;
+  static std::atomic<int> reads;
+  reads = 0;
+  file_ops().pread = [](int fd, void* b, size_t n, off_t off) {
+    ++reads;
+    return ::pread(fd, b, n, off);
+  };
+  EXPECT_EQ(export_all(), (std::pair<uint64_t, std::string>(200000, "")));
+  EXPECT_LE(reads.load(), 4) << "reads of 16, 32, 64 and the last 83 KiB";
+  // Cut inside group 6: the groups before it still go out.
+  fs::resize_file(dir / "ext.bin", 100000);
+  EXPECT_EQ(export_all(), (std::pair<uint64_t, std::string>(6 * 16384, "Io(failed to fill whole buffer)")));
+}
+
+TEST(FileWrites, PiecesSurviveShortAndInterruptedWrites) {
+  test_support::TempDir dir;
+  ScopedOps ops;
+  // At most three bytes a call, and every other call interrupted.
+  file_ops().pwritev = [](int fd, const iovec* iov, int count, off_t off) -> ssize_t {
+    static int calls = 0;
+    if (++calls % 2 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    std::string head;
+    for (int i = 0; i < count && head.size() < 3; ++i) {
+      head.append(static_cast<const char*>(iov[i].iov_base),
+                  std::min<size_t>(iov[i].iov_len, 3 - head.size()));
+    }
+    return ::pwrite(fd, head.data(), head.size(), off);
+  };
+  auto f = File::open(dir / "f", File::read | File::write | File::create);
+  ASSERT_TRUE(f);
+  const std::string parts[] = {"ab", "", "cdefg", "h", "", "ijklmnop"};
+  std::vector<std::span<const uint8_t>> pieces;
+  for (auto& p : parts) pieces.push_back({reinterpret_cast<const uint8_t*>(p.data()), p.size()});
+  ASSERT_TRUE(f->write_all_at(5, pieces));
+  std::vector<uint8_t> back(21);
+  ASSERT_TRUE(f->read_exact_at(0, back));
+  EXPECT_EQ(std::string(back.begin() + 5, back.end()), "abcdefghijklmnop");
+  EXPECT_EQ(f->len().value_or(0), 21u);
+}
+
 TEST_F(StoreTest, ExportPathCopyReferenceAndRefusals) {
   open();
   auto d = data_of(50000, 5);
@@ -472,6 +532,10 @@ TEST_F(StoreTest, KillAtAnyWriteDuringAPartialImport) {
             if (++writes == limit) ::_exit(3);
             return ::pwrite(fd, b, len, off);
           };
+          file_ops().pwritev = [](int fd, const iovec* iov, int count, off_t off) -> ssize_t {
+            if (++writes == limit) ::_exit(3);
+            return ::pwritev(fd, iov, count, off);
+          };
           (void)import_ranges(d, R({48, 120}));
           (void)import_ranges(d, R({120}));
           ::_exit(3);
@@ -513,6 +577,10 @@ TEST_F(StoreTest, FaultSeams) {
       {"write",
        [] {
          file_ops().pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+           errno = ENOSPC;
+           return -1;
+         };
+         file_ops().pwritev = [](int, const iovec*, int, off_t) -> ssize_t {
            errno = ENOSPC;
            return -1;
          };

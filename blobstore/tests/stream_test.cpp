@@ -114,7 +114,10 @@ std::string decode_stream(const std::vector<uint8_t>& stream, const std::vector<
   for (int i = 7; i >= 0; --i) size = (size << 8) | stream[i];
   stream::Decoder dec(Hash{b3::hash(data)}, size, sel);
   size_t pos = 8;
+  // Looking ahead over the whole walk foresees exactly the bytes left in the section.
+  dec.bytes_ahead(UINT64_MAX);
   while (auto next = dec.next_item()) {
+    if (dec.bytes_ahead(0) != stream.size() - pos) return "lookahead differs from the section";
     if (pos + next->bytes > stream.size()) return "short";
     auto r = dec.feed(std::span(stream).subspan(pos, next->bytes));
     pos += next->bytes;
@@ -160,6 +163,17 @@ TEST(VerifiedStream, SectionSizesOfKnownExamples) {
       {16384, ChunkRanges(), 8},
   };
   for (const auto& c : cases) EXPECT_EQ(export_stream(data_of(c.size), c.sel).size(), c.bytes) << c.size;
+}
+
+TEST(VerifiedStream, LookaheadCoversWholeItems) {
+  // 100000 bytes: parents 63, 31 and 15, then group 0, ...
+  auto data = data_of(100000);
+  stream::Decoder dec(Hash{b3::hash(data)}, data.size(), ChunkRanges::all());
+  EXPECT_EQ(dec.bytes_ahead(0), 64u);
+  EXPECT_EQ(dec.bytes_ahead(65), 128u);
+  EXPECT_EQ(dec.bytes_ahead(193), 3 * 64 + 16384u);
+  EXPECT_EQ(dec.bytes_ahead(1), 3 * 64 + 16384u) << "what was looked at stays ahead";
+  EXPECT_EQ(dec.bytes_ahead(UINT64_MAX), 100392u - 8);
 }
 
 TEST(VerifiedStream, BitFlipsGiveTheExactError) {

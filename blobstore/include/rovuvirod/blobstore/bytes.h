@@ -2,6 +2,8 @@
 //
 // A Bytes value is a view on a reference-counted buffer: copies and slices
 // share the buffer, so inline blob data and leaves travel without copying.
+// A ByteBuffer is a fresh buffer that its one writer fills piece by piece and
+// hands out as Bytes slices; a slice must never be written after it is out.
 #pragma once
 
 #include <algorithm>
@@ -17,10 +19,12 @@ namespace rovuvirod::blobstore {
 class Bytes {
  public:
   Bytes() = default;
-  explicit Bytes(std::vector<uint8_t> v)
-      : owner_(std::make_shared<const std::vector<uint8_t>>(std::move(v))),
-        ptr_(owner_->data()),
-        len_(owner_->size()) {}
+  explicit Bytes(std::vector<uint8_t> v) {
+    auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(v));
+    ptr_ = owner->data();
+    len_ = owner->size();
+    owner_ = std::move(owner);
+  }
   static Bytes copy_from(std::span<const uint8_t> s) {
     return Bytes(std::vector<uint8_t>(s.begin(), s.end()));
   }
@@ -46,9 +50,31 @@ class Bytes {
   }
 
  private:
-  std::shared_ptr<const std::vector<uint8_t>> owner_;
+  friend class ByteBuffer;
+  Bytes(std::shared_ptr<const void> owner, const uint8_t* ptr, size_t len)
+      : owner_(std::move(owner)), ptr_(ptr), len_(len) {}
+
+  std::shared_ptr<const void> owner_;
   const uint8_t* ptr_ = nullptr;
   size_t len_ = 0;
+};
+
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  // `size` bytes, not initialised.
+  explicit ByteBuffer(size_t size) : buf_(std::make_shared_for_overwrite<uint8_t[]>(size)), size_(size) {}
+
+  uint8_t* data() { return buf_.get(); }
+  const uint8_t* data() const { return buf_.get(); }
+  size_t size() const { return size_; }
+  std::span<uint8_t> span(size_t offset, size_t len) { return {buf_.get() + offset, len}; }
+  // [offset, offset + len) as Bytes sharing this buffer.
+  Bytes share(size_t offset, size_t len) const { return Bytes(buf_, buf_.get() + offset, len); }
+
+ private:
+  std::shared_ptr<uint8_t[]> buf_;
+  size_t size_ = 0;
 };
 
 }  // namespace rovuvirod::blobstore

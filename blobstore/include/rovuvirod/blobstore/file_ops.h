@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace rovuvirod::blobstore {
 
@@ -10,6 +11,7 @@ struct FileOps {
   int (*open)(const char* path, int flags, mode_t mode);
   ssize_t (*pread)(int fd, void* buf, size_t n, off_t offset);
   ssize_t (*pwrite)(int fd, const void* buf, size_t n, off_t offset);
+  ssize_t (*pwritev)(int fd, const struct iovec* iov, int count, off_t offset);
   int (*fsync)(int fd);
   int (*ftruncate)(int fd, off_t len);
   int (*rename)(const char* from, const char* to);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -29,6 +30,9 @@ class PositionalReader {
  public:
   virtual ~PositionalReader() = default;
   virtual Status read_exact_at(uint64_t offset, std::span<uint8_t> out) = 0;
+  // The same bytes as a shared buffer. A reader that holds them already (in
+  // memory, or read ahead in one larger read) hands out a slice, not a copy.
+  virtual Result<Bytes> read_bytes_at(uint64_t offset, size_t len);
 };
 
 class MemReader final : public PositionalReader {
@@ -71,9 +75,9 @@ ValidRanges valid_ranges(uint64_t size, const Hash& root, PositionalReader& outb
                          const ChunkRanges& selection);
 
 // Encodes the selected part of one chunk group (at most 16 KiB) into parents
-// and chunk leaves; returns the group's hash.
-Hash encode_selected(uint64_t start_chunk, std::span<const uint8_t> bytes, bool is_root,
-                     const ChunkRanges& selection, uint32_t min_level, std::vector<EncodedItem>& out);
+// and chunk leaves; returns the group's hash. The leaves share `bytes`.
+Hash encode_selected(uint64_t start_chunk, const Bytes& bytes, bool is_root, const ChunkRanges& selection,
+                     uint32_t min_level, std::vector<EncodedItem>& out);
 
 }  // namespace outboard
 
@@ -133,7 +137,13 @@ class Decoder {
   };
   // What the next item is; none once the section is complete.
   std::optional<Next> next_item();
-  // Verifies the bytes of the item next_item() announced.
+  // The bytes of the whole items ahead, the next one first: at least
+  // `at_least` of them unless the section ends sooner. A reader that reads
+  // no more than this never reads past the section.
+  uint64_t bytes_ahead(uint64_t at_least);
+  // Verifies the bytes of the item next_item() announced. A leaf shares
+  // `bytes`; the span form copies them.
+  std::expected<BaoChunkItem, DecodeError> feed(const Bytes& bytes);
   std::expected<BaoChunkItem, DecodeError> feed(std::span<const uint8_t> bytes);
 
   uint64_t payload_bytes_read() const { return payload_; }
@@ -141,7 +151,9 @@ class Decoder {
 
  private:
   PreOrderWalk walk_;
-  std::optional<TreeItem> current_;
+  std::deque<TreeItem> ahead_;  // items taken from the walk, the next one first
+  uint64_t ahead_bytes_ = 0;
+  bool walk_done_ = false;
   std::vector<Hash> expected_;
   uint64_t payload_ = 0, other_ = 8;
 };
