@@ -1,6 +1,7 @@
 #include "rovuvirod/blobstore/get.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -25,8 +26,39 @@ common::Error short_read() {
   return common::Error{ErrorKind::corrupt, "failed to fill whole buffer"};
 }
 
+// Bytes read from the stream at once at most, never past the section.
+constexpr size_t kReadBlock = size_t{256} << 10;
+// Verified items handed on at once at most.
+constexpr size_t kHandOffRun = 32;
+
+// Verified items on their way out: each one's progress, then the items.
+struct HandOff {
+  get::Sink sink;
+  async::Sender<BaoChunkItem>& items;
+  std::vector<GetProgressItem> progress;
+  std::vector<BaoChunkItem> run;
+
+  void add(BaoChunkItem item) {
+    progress.push_back({GetProgressItem::Progress{sink.counters.payload_bytes_read}});
+    run.push_back(std::move(item));
+  }
+  asio::awaitable<std::optional<GetError>> flush() {
+    if (run.empty()) co_return std::nullopt;
+    bool reported = co_await sink.progress.send_many(progress);
+    if (!reported) {
+      co_return GetError{GetError::LocalFailure{{ErrorKind::cancelled, "the progress receiver is gone"}}};
+    }
+    bool handed = co_await items.send_many(run);
+    if (!handed)
+      co_return GetError{GetError::ChannelSend{{ErrorKind::unavailable, "the import stream is closed"}}};
+    co_return std::nullopt;
+  }
+};
+
 // Reads and verifies the items of one section, reporting each and handing it
-// to the import before the next is read.
+// to the import. The stream is read in blocks, and the leaves go on as slices
+// of the block they arrived in; whatever was verified goes on before the next
+// read waits and before a failure is returned.
 asio::awaitable<std::expected<void, GetError>> write_section(RecvStream& in, const Hash& hash, uint64_t size,
                                                              const ChunkRanges& ranges,
                                                              async::Sender<BaoChunkItem>& items,
@@ -35,31 +67,52 @@ asio::awaitable<std::expected<void, GetError>> write_section(RecvStream& in, con
   stream::Decoder decoder(hash, size, ranges);
   const uint64_t payload_base = sink.counters.payload_bytes_read;
   const uint64_t other_base = sink.counters.other_bytes_read - 8;  // the decoder counts the size too
-  std::vector<uint8_t> buf;
+  HandOff out{sink, items, {}, {}};
+  ByteBuffer block;
+  size_t start = 0, end = 0;  // read but not yet decoded: [start, end) of the block
   while (auto next = decoder.next_item()) {
-    buf.resize(next->bytes);
-    auto n = co_await in.read_full(buf);
-    if (!n) co_return Fail(decode_error(K::read, 0, n.error().to_error()));
-    if (*n == 0) {
-      co_return Fail(next->is_parent ? decode_error(K::parent_not_found, next->node)
-                                     : decode_error(K::leaf_not_found, next->start_chunk));
+    if (end - start < next->bytes) {
+      auto handed = co_await out.flush();
+      if (handed) co_return Fail(std::move(*handed));
+      // The undecoded bytes and what the section still holds, up to a block.
+      const uint64_t ahead = decoder.bytes_ahead(kReadBlock);
+      const uint64_t unread = ahead - (end - start);
+      // A fresh block once this one cannot take the item or a good read; the undecoded bytes move along.
+      if (block.size() - start < next->bytes ||
+          block.size() - end < std::min<uint64_t>(unread, kReadBlock / 4)) {
+        ByteBuffer fresh(std::min<uint64_t>(ahead, kReadBlock));
+        if (end > start) std::memcpy(fresh.data(), block.data() + start, end - start);
+        end -= start;
+        start = 0;
+        block = std::move(fresh);
+      }
+      auto n = co_await in.read(block.span(end, std::min<uint64_t>(block.size() - end, unread)));
+      if (!n) co_return Fail(decode_error(K::read, 0, n.error().to_error()));
+      if (*n == 0) {
+        if (end > start) co_return Fail(decode_error(K::read, 0, short_read()));
+        co_return Fail(next->is_parent ? decode_error(K::parent_not_found, next->node)
+                                       : decode_error(K::leaf_not_found, next->start_chunk));
+      }
+      end += *n;
+      continue;
     }
-    if (*n < buf.size()) co_return Fail(decode_error(K::read, 0, short_read()));
-    auto item = decoder.feed(buf);
-    if (!item) co_return Fail(GetError{GetError::Decode{std::move(item).error()}});
+    auto item = decoder.feed(block.share(start, next->bytes));
+    start += next->bytes;
+    if (!item) {
+      auto handed = co_await out.flush();
+      if (handed) co_return Fail(std::move(*handed));
+      co_return Fail(GetError{GetError::Decode{std::move(item).error()}});
+    }
     sink.counters.payload_bytes_read = payload_base + decoder.payload_bytes_read();
     sink.counters.other_bytes_read = other_base + decoder.other_bytes_read();
-    // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
-    GetProgressItem progress{GetProgressItem::Progress{sink.counters.payload_bytes_read}};
-    if (!co_await sink.progress.send(std::move(progress))) {
-      co_return Fail(
-          GetError{GetError::LocalFailure{{ErrorKind::cancelled, "the progress receiver is gone"}}});
-    }
-    if (!co_await items.send(std::move(*item))) {
-      co_return Fail(
-          GetError{GetError::ChannelSend{{ErrorKind::unavailable, "the import stream is closed"}}});
+    out.add(std::move(*item));
+    if (out.run.size() >= kHandOffRun) {
+      auto handed = co_await out.flush();
+      if (handed) co_return Fail(std::move(*handed));
     }
   }
+  auto handed = co_await out.flush();
+  if (handed) co_return Fail(std::move(*handed));
   co_return std::expected<void, GetError>{};
 }
 

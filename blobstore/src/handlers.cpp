@@ -14,6 +14,11 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// Export items handed to the caller's stream at once.
+constexpr size_t kExportRun = 16;
+// Import items taken from the requester's stream at once.
+constexpr size_t kImportRun = 64;
+
 Error busy_or_dead(SpawnArg arg) {
   if (arg == SpawnArg::busy) return io::error(io::kBusy, "");
   return io::error(io::kOther, "entity is dead");
@@ -64,24 +69,31 @@ static asio::awaitable<void> import_bao_task(cmd::ImportBao c, SpawnArg arg, con
     co_return r;
   };
   Status result;
-  while (auto item = co_await c.items.recv()) {
-    bool is_leaf = std::holds_alternative<EncodedItem::Leaf>(item->v);
-    if (!batch.empty() && last_is_leaf && !is_leaf) {
-      result = co_await flush();
-      if (!result) break;
-    }
-    if (is_leaf) {
-      const auto& leaf = std::get<EncodedItem::Leaf>(item->v);
-      uint64_t end = leaf.offset + leaf.data.size();
-      auto r = ChunkRanges::range(chunks_of(leaf.offset), chunks_of(end));
-      if (ranges::holds_last_chunk(size, r) && end != size) {
-        result = io::fail(io::kInvalidData, "invalid size");
-        break;
+  // Items arrive in runs (one wake-up each); the batches are cut as if they came one by one.
+  std::vector<BaoChunkItem> arrived;
+  bool more = true;
+  while (result && more) {
+    arrived.clear();
+    more = co_await c.items.recv_many(arrived, kImportRun);
+    for (auto& item : arrived) {
+      bool is_leaf = std::holds_alternative<EncodedItem::Leaf>(item.v);
+      if (!batch.empty() && last_is_leaf && !is_leaf) {
+        result = co_await flush();
+        if (!result) break;
       }
-      ranges::combine_in_place(ranges, r);
+      if (is_leaf) {
+        const auto& leaf = std::get<EncodedItem::Leaf>(item.v);
+        uint64_t end = leaf.offset + leaf.data.size();
+        auto r = ChunkRanges::range(chunks_of(leaf.offset), chunks_of(end));
+        if (ranges::holds_last_chunk(size, r) && end != size) {
+          result = io::fail(io::kInvalidData, "invalid size");
+          break;
+        }
+        ranges::combine_in_place(ranges, r);
+      }
+      last_is_leaf = is_leaf;
+      batch.push_back(std::move(item));
     }
-    last_is_leaf = is_leaf;
-    batch.push_back(std::move(*item));
   }
   if (result) result = co_await flush();
   c.tx.send(std::move(result));
@@ -107,9 +119,18 @@ static asio::awaitable<void> export_bao_task(cmd::ExportBao c, SpawnArg arg, con
   bao_file::DataReader data(*h);
   bao_file::OutboardReader ob(*h);
   stream::Exporter ex(*size, h->hash, ob, data, c.req.ranges);
-  while (auto item = ex.next()) {
-    bool ok8 = co_await c.tx.send(std::move(*item));
-    if (!ok8) co_return;
+  // Items go out in runs, so that a reader on another thread is woken once a run.
+  std::vector<EncodedItem> run;
+  run.reserve(kExportRun);
+  for (;;) {
+    auto item = ex.next();
+    if (item) run.push_back(std::move(*item));
+    if (run.empty() || (item && run.size() < kExportRun)) {
+      if (!item) co_return;
+      continue;
+    }
+    bool ok8 = co_await c.tx.send_many(run);
+    if (!ok8 || !item) co_return;
   }
 }
 

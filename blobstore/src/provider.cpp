@@ -12,6 +12,9 @@ constexpr std::string_view kLogTarget = "kelv_blobs::provider";
 
 using platform::transport::SendStream;
 
+// Export items taken from the store's stream and written at once.
+constexpr size_t kWriteRun = 32;
+
 template <class Variant>
 std::unexpected<ExportBaoError> failed(Variant v) {
   return std::unexpected(ExportBaoError{std::move(v)});
@@ -23,27 +26,54 @@ namespace provider {
 
 asio::awaitable<std::expected<void, ExportBaoError>> write_items(async::Receiver<EncodedItem> items,
                                                                  SendStream& out, RequestCounters& counters) {
-  while (auto item = co_await items.recv()) {
-    if (auto* size = std::get_if<EncodedItem::Size>(&item->v)) {
-      uint8_t le[8];
-      for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(size->size >> (8 * i));
-      if (auto w = co_await out.write_all(le); !w)
-        co_return failed(ExportBaoError::ExportBaoIo{w.error().to_error()});
-      counters.other_bytes_written += 8;
-    } else if (auto* parent = std::get_if<EncodedItem::Parent>(&item->v)) {
-      if (auto w = co_await out.write_all(parent->pair); !w) {
-        co_return failed(ExportBaoError::ExportBaoInner{{EncodeError::Kind::parent_write, parent->node, {}}});
+  // Each run of items the store hands over goes out as one write of its pieces.
+  std::vector<EncodedItem> run;
+  std::vector<std::span<const uint8_t>> pieces;
+  std::vector<std::array<uint8_t, 8>> sizes;  // what the size pieces point into
+  sizes.reserve(kWriteRun);
+  for (;;) {
+    run.clear();
+    bool more = co_await items.recv_many(run, kWriteRun);
+    if (!more) break;
+    pieces.clear();
+    sizes.clear();
+    size_t end = 0;  // items before the first Done or Error
+    for (; end < run.size(); ++end) {
+      const auto& v = run[end].v;
+      if (auto* size = std::get_if<EncodedItem::Size>(&v)) {
+        auto& le = sizes.emplace_back();
+        for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(size->size >> (8 * i));
+        pieces.push_back(le);
+      } else if (auto* parent = std::get_if<EncodedItem::Parent>(&v)) {
+        pieces.push_back(parent->pair);
+      } else if (auto* leaf = std::get_if<EncodedItem::Leaf>(&v)) {
+        pieces.push_back(leaf->data.span());
+      } else {
+        break;
       }
-      counters.other_bytes_written += 64;
-    } else if (auto* leaf = std::get_if<EncodedItem::Leaf>(&item->v)) {
-      if (auto w = co_await out.write_all(leaf->data.span()); !w) {
+    }
+    size_t written = 0;
+    auto w = co_await out.write_all_chunks(pieces, written);
+    for (size_t i = 0; i < written; ++i) {
+      if (std::holds_alternative<EncodedItem::Leaf>(run[i].v)) {
+        counters.payload_bytes_written += pieces[i].size();
+      } else {
+        counters.other_bytes_written += pieces[i].size();
+      }
+    }
+    if (!w) {
+      const auto& v = run[written].v;
+      if (auto* parent = std::get_if<EncodedItem::Parent>(&v))
+        co_return failed(ExportBaoError::ExportBaoInner{{EncodeError::Kind::parent_write, parent->node, {}}});
+      if (auto* leaf = std::get_if<EncodedItem::Leaf>(&v)) {
         co_return failed(
             ExportBaoError::ExportBaoInner{{EncodeError::Kind::leaf_write, leaf->offset / kChunkSize, {}}});
       }
-      counters.payload_bytes_written += leaf->data.size();
-    } else if (auto* err = std::get_if<EncodeError>(&item->v)) {
-      co_return failed(ExportBaoError::ExportBaoInner{*err});
-    } else {
+      co_return failed(ExportBaoError::ExportBaoIo{w.error().to_error()});
+    }
+    if (end < run.size()) {
+      if (auto* err = std::get_if<EncodeError>(&run[end].v))
+        co_return failed(ExportBaoError::ExportBaoInner{*err});
       co_return std::expected<void, ExportBaoError>{};  // Done
     }
   }

@@ -17,6 +17,7 @@
 #include "rovuvirod/blobstore/remote.h"
 #include "rovuvirod/crypto/blake3.h"
 #include "rovuvirod/platform/transport_memory.h"
+#include "rovuvirod/testing/coro_steps.h"
 #include "rovuvirod/testing/temp_dir.h"
 
 namespace rovuvirod::blobstore {
@@ -578,6 +579,45 @@ TEST(ProviderWriter, AnExportThatEndsWithoutItsFinalItemFails) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(received, 8u + 1024);
     EXPECT_EQ(counters, (RequestCounters{1024, 8, 0, 0}));
+  }
+}
+
+TEST(ProviderWriter, AFailedWriteNamesTheItemThatDidNotGoOut) {
+  // The items go out as one write; the peer takes `window` bytes of it and stops the stream.
+  struct Case {
+    size_t window;
+    const char* error;
+  } cases[] = {
+      {8, "encode error: ParentWrite(TreeNode(15))"},
+      {8 + 64, "encode error: LeafWrite(16)"},
+  };
+  for (auto& c : cases) {
+    PairOptions opts;
+    opts.stream_window = c.window;
+    Pair pair(std::move(opts));
+    asio::io_context io;
+    auto [tx, rx] = async::channel<EncodedItem>(4);
+    std::vector<EncodedItem> items;
+    items.push_back({EncodedItem::Size{20000}});
+    items.push_back({EncodedItem::Parent{15, {}}});
+    items.push_back({EncodedItem::Leaf{16384, Bytes(std::vector<uint8_t>(3616, 1))}});
+    items.push_back({EncodedItem::Done{}});
+    for (auto& item : items) ASSERT_EQ(tx.try_send(item), async::TrySend::sent);
+    tx.reset();
+    auto opened = test_support::spawn(io, pair.dialler()->open_bi());
+    test_support::drive(io);
+    BiStream s = std::move(***opened);
+    RequestCounters counters;
+    auto written = test_support::spawn(io, provider::write_items(std::move(rx), *s.send, counters));
+    auto accepted = test_support::spawn(io, pair.acceptor()->accept_bi());
+    test_support::drive(io);
+    ASSERT_FALSE(written->has_value()) << c.window;
+    (***accepted).recv->stop(5);
+    test_support::drive(io);
+    ASSERT_TRUE(written->has_value());
+    ASSERT_FALSE(**written);
+    EXPECT_EQ(full_text((*written)->error()), c.error);
+    EXPECT_EQ(counters.other_bytes_written, c.window);
   }
 }
 

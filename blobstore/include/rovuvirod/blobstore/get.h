@@ -71,7 +71,8 @@ struct Sink {
 
 // Reads one blob section into the store: the size, then every item of the
 // selection, each verified against `hash`, reported to the progress sink and
-// handed to the store's import before the next is read.
+// handed to the store's import; verified items go on in runs, always before
+// the next read waits and before a failure is returned.
 asio::awaitable<std::expected<void, GetError>> read_blob_stream(platform::transport::RecvStream& in,
                                                                 const Hash& hash, const ChunkRanges& ranges,
                                                                 const StoreClient& store, Sink sink);
