@@ -1,21 +1,24 @@
-// Blob store throughput. ROVUVIROD_BENCH_SMOKE=1 shrinks the file to 8 MiB.
+// Blob store throughput beside `b3sum --num-threads 1` on the same file in
+// the same run: import by reference (one pass that hashes and writes the
+// outboard) and verified export of every chunk, in GB/s and process CPU
+// seconds per GiB ("ratio" is the rate over b3sum's); metadata commits per
+// second. 1 GiB in /dev/shm where it exists; ROVUVIROD_BENCH_SMOKE=1 shrinks
+// it to 8 MiB.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 
+#include "blob_bench_support.h"
 #include "rovuvirod/blobstore/api.h"
 
 namespace {
 
 using namespace rovuvirod::blobstore;
+using namespace rovuvirod::bench;
 namespace fs = std::filesystem;
 
 template <class F>
@@ -27,31 +30,16 @@ auto run(F f) {
 }
 
 struct Fixture {
-  fs::path dir, file;
-  uint64_t size;
-  double b3sum_seconds = 0;
+  Workspace ws{"rovuvirod-blobstore"};
+  fs::path file = ws.root / "input.bin";
+  uint64_t size = blob_bench_size();
+  std::optional<B3sum> b3;
 
   Fixture() {
-    bool smoke = std::getenv("ROVUVIROD_BENCH_SMOKE") != nullptr;
-    size = smoke ? (8u << 20) : (1ull << 30);
-    dir = fs::temp_directory_path() / ("blobstore-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    file = dir / "input.bin";
-    std::ofstream out(file, std::ios::binary);
-    std::mt19937_64 rng(1);
-    std::vector<uint64_t> block(1 << 17);
-    for (uint64_t done = 0; done < size; done += block.size() * 8) {
-      for (auto& w : block) w = rng();
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-    }
-    out.close();
-    auto t0 = std::chrono::steady_clock::now();
-    std::string cmd = "b3sum --num-threads 1 " + file.string() + " > /dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) {
-      b3sum_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
+    if (ws.root.empty()) return;
+    write_random_file(file, size);
+    b3 = time_b3sum(file, ws.root);
   }
-  ~Fixture() { fs::remove_all(dir); }
 };
 
 Fixture& fixture() {
@@ -66,34 +54,45 @@ std::unique_ptr<Store> open_store(const fs::path& dir) {
   return std::move(*Store::open(dir / "blobs.db", o));
 }
 
-void report_rate(benchmark::State& state, uint64_t bytes, double seconds) {
-  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e9 / seconds);
-  if (fixture().b3sum_seconds > 0) {
-    state.counters["b3sum_GB/s"] = static_cast<double>(bytes) / 1e9 / fixture().b3sum_seconds;
-    state.counters["vs_b3sum"] = fixture().b3sum_seconds / seconds;
+// One timed pass over the file: wall and process CPU time.
+struct Pass {
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  double cpu0 = cpu_seconds();
+  void report(benchmark::State& state) const {
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = cpu_seconds() - cpu0;
+    const auto& f = fixture();
+    const double gb = static_cast<double>(f.size) / 1e9;
+    state.counters["GBps"] = gb / wall;
+    state.counters["cpu_s_per_GiB"] = cpu / gib(f.size);
+    state.counters["b3sum_GBps"] = gb / f.b3->wall;
+    state.counters["b3sum_cpu_s_per_GiB"] = f.b3->cpu / gib(f.size);
+    state.counters["ratio"] = f.b3->wall / wall;
   }
+};
+
+asio::awaitable<Hash> import_file(const Store& store, const fs::path& file) {
+  ImportPathRequest req{file, PathImportMode::try_reference};
+  auto rx = co_await blobs::add_file(store.client(), std::move(req));
+  Hash h;
+  while (auto item = co_await rx.recv()) {
+    if (auto* fin = std::get_if<ImportProgress::Finished>(&item->v)) h = fin->tag->hash();
+  }
+  co_return h;
 }
 
 // Import by reference: one pass that hashes and writes the outboard.
 void BM_ImportFile(benchmark::State& state) {
   auto& f = fixture();
+  if (!f.b3) return state.SkipWithError("b3sum missing");
   for (auto _ : state) {
     state.PauseTiming();
-    auto store = open_store(f.dir / "store");
+    auto store = open_store(f.ws.root / "store");
     state.ResumeTiming();
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = run([&]() -> asio::awaitable<bool> {
-      ImportPathRequest req{f.file, PathImportMode::try_reference};
-      auto rx = co_await blobs::add_file(store->client(), std::move(req));
-      bool finished = false;
-      while (auto item = co_await rx.recv()) {
-        if (std::holds_alternative<ImportProgress::Finished>(item->v)) finished = true;
-      }
-      co_return finished;
-    });
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!ok) state.SkipWithError("import failed");
-    report_rate(state, f.size, s);
+    Pass pass;
+    Hash h = run([&] { return import_file(*store, f.file); });
+    pass.report(state);
+    if (h.to_hex() != f.b3->hex) state.SkipWithError("the import's hash differs from b3sum's");
     state.PauseTiming();
     store.reset();
     state.ResumeTiming();
@@ -101,21 +100,14 @@ void BM_ImportFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// Verified export of every chunk: each group is re-hashed against the outboard.
+// Verified export of every chunk: each group is hashed again against the outboard.
 void BM_ExportBao(benchmark::State& state) {
   auto& f = fixture();
-  auto store = open_store(f.dir / "store");
-  Hash hash = run([&]() -> asio::awaitable<Hash> {
-    ImportPathRequest req{f.file, PathImportMode::try_reference};
-    auto rx = co_await blobs::add_file(store->client(), std::move(req));
-    Hash h;
-    while (auto item = co_await rx.recv()) {
-      if (auto* fin = std::get_if<ImportProgress::Finished>(&item->v)) h = fin->tag->hash();
-    }
-    co_return h;
-  });
+  if (!f.b3) return state.SkipWithError("b3sum missing");
+  auto store = open_store(f.ws.root / "store");
+  Hash hash = run([&] { return import_file(*store, f.file); });
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    Pass pass;
     uint64_t bytes = run([&]() -> asio::awaitable<uint64_t> {
       auto all = ChunkRanges::all();
       auto rx = co_await blobs::export_bao(store->client(), hash, std::move(all));
@@ -125,9 +117,8 @@ void BM_ExportBao(benchmark::State& state) {
       }
       co_return n;
     });
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    pass.report(state);
     if (bytes != f.size) state.SkipWithError("export incomplete");
-    report_rate(state, f.size, s);
   }
 }
 BENCHMARK(BM_ExportBao)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -135,8 +126,8 @@ BENCHMARK(BM_ExportBao)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTi
 // One tag write per transaction, each a durable commit.
 void BM_MetadataCommits(benchmark::State& state) {
   auto& f = fixture();
-  auto store = open_store(f.dir / "meta");
-  const int n = std::getenv("ROVUVIROD_BENCH_SMOKE") ? 20 : 500;
+  auto store = open_store(f.ws.root / "meta");
+  const int n = smoke() ? 20 : 500;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     run([&]() -> asio::awaitable<void> {
