@@ -50,6 +50,28 @@ struct ChannelState {
   WaitQueue send_waiters;
   WaitQueue close_waiters;  // wait for the receiver to go
 };
+
+// Waits for room or for sending to end; the error of a cancelled wait.
+template <class T>
+asio::awaitable<std::error_code> wait_for_room(const std::shared_ptr<ChannelState<T>>& st) {
+  std::error_code ec;
+  co_await async_wait_until(
+      st, st->mu, st->send_waiters,
+      [s = st.get()] { return s->closed || !s->receiver_alive || s->items.size() < s->capacity; },
+      asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// Waits for an item or for receiving to end; the error of a cancelled wait.
+template <class T>
+asio::awaitable<std::error_code> wait_for_item(const std::shared_ptr<ChannelState<T>>& st) {
+  std::error_code ec;
+  co_await async_wait_until(
+      st, st->mu, st->recv_waiters,
+      [s = st.get()] { return !s->items.empty() || s->senders == 0 || s->closed; },
+      asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
 }  // namespace detail
 
 enum class TrySend : uint8_t { sent, full, closed };
@@ -97,12 +119,7 @@ class Sender {
         case TrySend::full:
           break;
       }
-      std::error_code ec;
-      co_await detail::async_wait_until(
-          st, st->mu, st->send_waiters,
-          [s = st.get()] { return s->closed || !s->receiver_alive || s->items.size() < s->capacity; },
-          asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) throw std::system_error(ec);
+      if (auto ec = co_await detail::wait_for_room(st)) throw std::system_error(ec);
     }
   }
 
@@ -126,12 +143,7 @@ class Sender {
         if (done != before) st->recv_waiters.wake_all();
       }
       if (done == items.size()) break;
-      std::error_code ec;
-      co_await detail::async_wait_until(
-          st, st->mu, st->send_waiters,
-          [s = st.get()] { return s->closed || !s->receiver_alive || s->items.size() < s->capacity; },
-          asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
+      if (auto ec = co_await detail::wait_for_room(st)) {
         items.erase(items.begin(), items.begin() + static_cast<ptrdiff_t>(done));
         throw std::system_error(ec);
       }
@@ -206,12 +218,7 @@ class Receiver {
     for (;;) {
       if (auto v = try_recv()) co_return v;
       if (finished()) co_return std::nullopt;
-      std::error_code ec;
-      co_await detail::async_wait_until(
-          st, st->mu, st->recv_waiters,
-          [s = st.get()] { return !s->items.empty() || s->senders == 0 || s->closed; },
-          asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) throw std::system_error(ec);
+      if (auto ec = co_await detail::wait_for_item(st)) throw std::system_error(ec);
     }
   }
 
@@ -235,12 +242,7 @@ class Receiver {
         }
         if (st->senders == 0 || st->closed) co_return false;
       }
-      std::error_code ec;
-      co_await detail::async_wait_until(
-          st, st->mu, st->recv_waiters,
-          [s = st.get()] { return !s->items.empty() || s->senders == 0 || s->closed; },
-          asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) throw std::system_error(ec);
+      if (auto ec = co_await detail::wait_for_item(st)) throw std::system_error(ec);
     }
   }
 
@@ -248,12 +250,7 @@ class Receiver {
   // nothing, so it is the safe operand of a race (`||`) between sources.
   asio::awaitable<void> wait_ready() {
     auto st = st_;
-    std::error_code ec;
-    co_await detail::async_wait_until(
-        st, st->mu, st->recv_waiters,
-        [s = st.get()] { return !s->items.empty() || s->senders == 0 || s->closed; },
-        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw std::system_error(ec);
+    if (auto ec = co_await detail::wait_for_item(st)) throw std::system_error(ec);
   }
 
   std::optional<T> try_recv() {
