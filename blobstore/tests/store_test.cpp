@@ -602,6 +602,7 @@ TEST_F(StoreTest, FaultSeams) {
       auto p = add_bytes(d);
       EXPECT_TRUE(p.error) << c.name;
       EXPECT_FALSE(p.tag) << c.name;
+      wait_idle();  // the store's threads are done with the faulty table
     }
     EXPECT_EQ(status(hash_of(d)).kind, BlobStatus::Kind::not_found) << c.name;
     // The same import succeeds once the fault is gone.
@@ -619,6 +620,7 @@ TEST_F(StoreTest, FaultSeams) {
       return -1;
     };
     EXPECT_TRUE(add_bytes(d).error);
+    wait_idle();
   }
   EXPECT_EQ(status(hash_of(d)).kind, BlobStatus::Kind::partial);
 }
