@@ -22,14 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+
 extern char** environ;
 
 namespace rovuvirod::bench {
-
-inline bool smoke() {
-  const char* v = std::getenv("ROVUVIROD_BENCH_SMOKE");
-  return v != nullptr && std::string(v) == "1";
-}
 
 // 1 GiB, or 8 MiB at smoke size.
 inline uint64_t blob_bench_size() {

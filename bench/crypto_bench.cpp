@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/crypto/blake3.h"
 #include "rovuvirod/crypto/mldsa.h"
@@ -30,10 +31,7 @@ namespace {
 using namespace rovuvirod::crypto;
 using Clock = std::chrono::steady_clock;
 
-bool smoke() {
-  const char* v = std::getenv("ROVUVIROD_BENCH_SMOKE");
-  return v != nullptr && std::string(v) == "1";
-}
+using rovuvirod::bench::smoke;
 
 std::vector<uint8_t> make_data(size_t size) {
   std::vector<uint8_t> data(size);

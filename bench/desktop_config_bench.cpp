@@ -11,13 +11,12 @@
 #include <fstream>
 
 #include "app_context.h"
+#include "bench_support.h"
 
 namespace rovuvirod::desktop {
 namespace {
 
-bool smoke() {
-  return std::getenv("ROVUVIROD_BENCH_SMOKE") != nullptr;
-}
+using rovuvirod::bench::smoke;
 
 const AppContext& context() {
   static const AppContext ctx = [] {

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "glb_out/glb_out.h"
 
 namespace {
@@ -29,10 +30,7 @@ namespace {
 using namespace rovuvirod::scene;
 using Clock = std::chrono::steady_clock;
 
-bool smoke() {
-  const char* v = std::getenv("ROVUVIROD_BENCH_SMOKE");
-  return v != nullptr && std::string(v) == "1";
-}
+using rovuvirod::bench::smoke;
 
 // An n × n height field with normals and UVs: 2 (n - 1)² triangles.
 Scene grid(std::uint32_t n) {

@@ -14,14 +14,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "rovuvirod_connector.h"
 #include "rovuvirod_pffft.h"
 
 namespace {
 
-bool smoke() {
-  return std::getenv("ROVUVIROD_BENCH_SMOKE") != nullptr;
-}
+using rovuvirod::bench::smoke;
 
 // The input file, written once per run and removed at exit.
 struct InputFile {

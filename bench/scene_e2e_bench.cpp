@@ -36,16 +36,15 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_support.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-bool smoke() {
-  const char* v = std::getenv("ROVUVIROD_BENCH_SMOKE");
-  return v && std::string(v) == "1";
-}
+using rovuvirod::bench::smoke;
 
 const fs::path& dir() {
   static const fs::path d = [] {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 
+#include "bench_support.h"
 #include "rovuvirod/scene/present.h"
 #include "rovuvirod/scene/scene.h"
 
@@ -19,9 +20,7 @@ namespace rs = rovuvirod::scene;
 
 namespace {
 
-bool smoke() {
-  return std::getenv("ROVUVIROD_BENCH_SMOKE") != nullptr;
-}
+using rovuvirod::bench::smoke;
 
 // A wavy height field of about n vertices in one mesh placed by one node.
 rs::Scene terrain(std::size_t n) {

@@ -33,6 +33,7 @@
 #include <zstd.h>
 
 #include "alloc/ceiling_allocator.h"
+#include "bench_support.h"
 #include "splat_in/splat_in.h"
 #include "stl_ply_in/stl_ply_in.h"
 
@@ -43,10 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace rovuvirod::scene;
 
-bool smoke() {
-  const char* v = std::getenv("ROVUVIROD_BENCH_SMOKE");
-  return v != nullptr && std::string(v) == "1";
-}
+using rovuvirod::bench::smoke;
 std::uint64_t scaled(std::uint64_t n) {
   return smoke() ? n / 1000 : n;
 }

@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_support.h"
 #include "simplify/simplify.h"
 
 extern char** environ;
@@ -46,10 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool smoke() {
-  const char* v = std::getenv("ROVUVIROD_BENCH_SMOKE");
-  return v && std::string(v) == "1";
-}
+using rovuvirod::bench::smoke;
 
 struct Mesh {
   std::vector<float> positions, normals, uvs;  // 3, 3 and 2 per vertex

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
@@ -28,7 +29,7 @@ namespace tx = rovuvirod::scene::textures;
 namespace ts = rovuvirod::test_support;
 
 std::uint32_t edge() {
-  return std::getenv("ROVUVIROD_BENCH_SMOKE") != nullptr ? 512 : 4096;
+  return rovuvirod::bench::smoke() ? 512 : 4096;
 }
 
 // Smooth gradients with texture-like detail and a soft alpha ramp.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "rovuvirod/usd/sdf/path.h"
 #include "rovuvirod/usd/vt/stream_out.h"
 #include "rovuvirod/usd/vt/value.h"
@@ -21,9 +22,7 @@ using rovuvirod::usd::vt::StreamOut;
 using rovuvirod::usd::vt::Value;
 using rovuvirod::usd::vt::ValueType;
 
-bool smoke() {
-  return std::getenv("ROVUVIROD_BENCH_SMOKE") != nullptr;
-}
+using rovuvirod::bench::smoke;
 size_t array_size() {
   return smoke() ? 1000 : 1000000;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "rovuvirod/usd/tf/number_text.h"
 #include "rovuvirod/usd/usda/text_format.h"
 
@@ -21,10 +22,7 @@ namespace {
 using namespace rovuvirod::usd;
 using Clock = std::chrono::steady_clock;
 
-bool smoke() {
-  const char* v = std::getenv("ROVUVIROD_BENCH_SMOKE");
-  return v != nullptr && std::string(v) == "1";
-}
+using rovuvirod::bench::smoke;
 
 struct Corpus {
   std::string text;

@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "bench_support.h"
 #include "rovuvirod/usd/usdc/crate.h"
 
 namespace {
@@ -54,7 +55,7 @@ using VT = vt::ValueType;
 using vt::Value;
 
 size_t point_count() {
-  return std::getenv("ROVUVIROD_BENCH_SMOKE") != nullptr ? 10000 : 10000000;
+  return rovuvirod::bench::smoke() ? 10000 : 10000000;
 }
 
 // A mesh: points, normals, quads with their indices, an extent, a few scalars.
