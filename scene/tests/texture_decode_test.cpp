@@ -318,6 +318,11 @@ TEST(TextureDecode, DamagedFilesFailCleanly) {
   const Bytes bmp_cut(files[4].begin(), files[4].end() - 10);
   EXPECT_EQ(decode_texture(bmp_cut, false).error(),
             (TextureError{TextureErrorKind::Corrupt, "BMP pixel array shorter than its size"}));
+  // So is one whose compression field reads as negative, which the loader takes as none.
+  Bytes bmp_negative = bmp_cut;
+  std::fill(bmp_negative.begin() + 30, bmp_negative.begin() + 34, std::uint8_t{0xFF});
+  EXPECT_EQ(decode_texture(bmp_negative, false).error(),
+            (TextureError{TextureErrorKind::Corrupt, "BMP pixel array shorter than its size"}));
   files.push_back(test::exr_file({{0.1f, 0.2f, 0.3f, 0.4f}, {1, 2, 3, 4}}));
   files.push_back(test::dds_file(8, 8, "DX10", 98, Bytes(64, 0x5A)));
   for (const Bytes& file : files) {

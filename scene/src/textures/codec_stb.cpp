@@ -67,7 +67,10 @@ bool pixel_array_present(std::span<const std::uint8_t> b, std::uint32_t width, s
     return v;
   };
   const std::uint32_t offset = le(10, 4), header = le(14, 4), bits = le(28, 2), compression = le(30, 4);
-  if (header == 12 || !(compression == 0 || compression == 3 || compression == 6)) return true;
+  // The loader reads the compression signed: past 2^31 it means uncompressed.
+  const bool uncompressed =
+      compression == 0 || compression == 3 || compression == 6 || compression > INT32_MAX;
+  if (header == 12 || !uncompressed) return true;
   const std::uint64_t row = (std::uint64_t{width} * bits + 31) / 32 * 4;
   return std::uint64_t{offset} + row * height <= b.size();
 }
