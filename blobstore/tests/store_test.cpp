@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/chrono.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 
@@ -427,9 +431,25 @@ TEST_F(StoreTest, TagsAndTempTags) {
     EXPECT_TRUE(renamed);
     auto missing = co_await tags::rename(client(), std::move(zz), std::move(y));
     EXPECT_EQ(missing.error().message(), "inner error: tag not found");
+    // Auto names are UTC whatever the local zone: here 14 hours ahead of it.
+    std::string old_tz = std::getenv("TZ") ? std::getenv("TZ") : "";
+    setenv("TZ", "UTC-14", 1);
+    tzset();
+    auto utc_seconds = [] {
+      auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+      return fmt::format("auto-{:%Y-%m-%dT%H:%M:%S}", fmt::gmtime(t));
+    };
+    auto before = utc_seconds();
     auto t1 = co_await tags::create(client(), seq);
     auto t2 = co_await tags::create(client(), seq);
-    EXPECT_TRUE(t1->name.starts_with("auto-"));
+    auto after = utc_seconds();
+    old_tz.empty() ? unsetenv("TZ") : setenv("TZ", old_tz.c_str(), 1);
+    tzset();
+    const std::string& name = t1->name;
+    EXPECT_EQ(name.size(), std::string("auto-YYYY-MM-DDTHH:MM:SS.mmmZ").size()) << name;
+    EXPECT_TRUE(name.starts_with(before) || name.starts_with(after))
+        << name << " not within " << before << " .. " << after;
+    EXPECT_TRUE(name.ends_with("Z") && name.find('.') == before.size()) << name;
     EXPECT_NE(t1->name, t2->name);
   });
   auto all = names();

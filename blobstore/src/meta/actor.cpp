@@ -345,8 +345,10 @@ class ActorLoop {
   Status on(TableSet& t, CreateTag& c) {
     auto now = std::chrono::system_clock::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::string base = fmt::format("auto-{:%Y-%m-%dT%H:%M:%S}.{:03d}Z",
-                                   std::chrono::floor<std::chrono::seconds>(now), static_cast<int>(ms));
+    // fmt formats a time point in local time; the name is UTC.
+    std::string base =
+        fmt::format("auto-{:%Y-%m-%dT%H:%M:%S}.{:03d}Z",
+                    fmt::gmtime(std::chrono::system_clock::to_time_t(now)), static_cast<int>(ms));
     std::string name = base;
     for (uint64_t i = 1;; ++i) {
       auto found = t.tags.get(tag_key(Tag{name}));
