@@ -73,7 +73,10 @@ void chain_of(const stream::DecodeError& e, ErrorChain& out) {
 }
 
 void chain_of(const StoreCallError& e, ErrorChain& out) {
-  with_source(e.kind == StoreCallError::Kind::rpc ? "rpc error: " : "inner error: ", e.source, out);
+  if (e.kind == StoreCallError::Kind::rpc) return with_source("rpc error: ", e.source, out);
+  out.add(e.message());
+  out.add(std::string(StoreCallError::kStoreErrorMessage));
+  chain_of(e.source, out);
 }
 
 void chain_of(const InitialNextError& e, ErrorChain& out) {

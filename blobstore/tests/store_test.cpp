@@ -21,6 +21,7 @@
 #include "rovuvirod/blobstore/file_ops.h"
 #include "rovuvirod/blobstore/outboard.h"
 #include "rovuvirod/blobstore/remote.h"
+#include "rovuvirod/blobstore/transfer_error.h"
 #include "rovuvirod/crypto/blake3.h"
 #include "rovuvirod/testing/temp_dir.h"
 
@@ -430,7 +431,8 @@ TEST_F(StoreTest, TagsAndTempTags) {
     auto renamed = co_await tags::rename(client(), std::move(aa), std::move(c));
     EXPECT_TRUE(renamed);
     auto missing = co_await tags::rename(client(), std::move(zz), std::move(y));
-    EXPECT_EQ(missing.error().message(), "inner error: tag not found");
+    EXPECT_EQ(missing.error().message(), "inner error: Error::Io");
+    EXPECT_EQ(full_text(missing.error()), "inner error: Error::Io: Error::Io: tag not found");
     // Auto names are UTC whatever the local zone: here 14 hours ahead of it.
     std::string old_tz = std::getenv("TZ") ? std::getenv("TZ") : "";
     setenv("TZ", "UTC-14", 1);

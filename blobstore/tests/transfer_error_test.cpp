@@ -38,8 +38,8 @@ TEST(TransferErrors, PlainAndFullTexts) {
       {"store worker gone",
        chain(StoreCallError{StoreCallError::Kind::rpc, {ErrorKind::unavailable, "channel closed"}}),
        "rpc error: channel closed", "rpc error: channel closed: channel closed"},
-      {"store's own error", chain(StoreCallError{StoreCallError::Kind::inner, io}), "inner error: disk gone",
-       "inner error: disk gone: disk gone"},
+      {"store's own error", chain(StoreCallError{StoreCallError::Kind::inner, io}), "inner error: Error::Io",
+       "inner error: Error::Io: Error::Io: disk gone"},
       {"encode mismatch", chain(EncodeError{EncodeError::Kind::parent_hash_mismatch, 7, {}}),
        "ParentHashMismatch(TreeNode(7))", "ParentHashMismatch(TreeNode(7))"},
       {"encode in an export",
@@ -86,6 +86,8 @@ TEST(TransferErrors, DebugFormListsTheCauses) {
   EXPECT_EQ(debug_text(HandleGetError{HandleGetError::InvalidOffset{}}), "Invalid offset");
   EXPECT_EQ(plain_text(e), "local failure");
   EXPECT_EQ(full_text(nested), "client error: limit");
+  StoreCallError inner{StoreCallError::Kind::inner, {ErrorKind::not_found, "tag not found"}};
+  EXPECT_EQ(debug_text(inner), "inner error: Error::Io\n\nCaused by:\n    Error::Io\n    tag not found");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 // Single-reply calls fail with a StoreCallError: `rpc` when the command could
 // not be delivered or its reply channel closed unanswered ("rpc error: ..."),
-// `inner` when the store answered with its own error ("inner error: ...").
+// `inner` when the store answered with its own error: shown plainly as
+// "inner error: Error::Io", the store's error text being its cause.
 // Stream calls hand back the receiving end of a bounded item channel; the
 // command is sent when the call is awaited, and dropping the receiver stops
 // the store's work for it.
@@ -37,8 +38,11 @@ class StoreClient {
 struct StoreCallError {
   enum class Kind : uint8_t { rpc, inner } kind = Kind::rpc;
   Error source;
+  // The store's own error is one I/O variant whose message is its name.
+  static constexpr std::string_view kStoreErrorMessage = "Error::Io";
   std::string message() const {
-    return (kind == Kind::rpc ? "rpc error: " : "inner error: ") + source.message;
+    return kind == Kind::rpc ? "rpc error: " + source.message
+                             : "inner error: " + std::string(kStoreErrorMessage);
   }
 };
 
