@@ -24,6 +24,20 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// A pair whose streams hold at most four bytes in flight.
+Pair windowed_pair() {
+  PairOptions opts;
+  opts.stream_window = 4;
+  return Pair(std::move(opts));
+}
+
+// The dialler's side of a new stream.
+BiStream open_stream(asio::io_context& io, Pair& pair) {
+  auto opened = spawn(io, pair.dialler()->open_bi());
+  drive(io);
+  return std::move(***opened);
+}
+
 asio::awaitable<std::string> read_to_end(RecvStream& r) {
   std::string out;
   uint8_t buf[3];
@@ -148,12 +162,8 @@ TEST(MemoryTransport, StreamLimitHoldsTheOpenerBackUntilAStreamIsOver) {
 
 TEST(MemoryTransport, WritersWaitForTheWindowAndDroppedReadersStopThem) {
   asio::io_context io;
-  PairOptions opts;
-  opts.stream_window = 4;
-  Pair pair(std::move(opts));
-  auto a = spawn(io, pair.dialler()->open_bi());
-  drive(io);
-  BiStream out = std::move(***a);
+  Pair pair = windowed_pair();
+  BiStream out = open_stream(io, pair);
   auto wrote = spawn(io, out.send->write_all(bytes_of("0123456789abcdefghij")));
   auto b = spawn(io, pair.acceptor()->accept_bi());
   drive(io);
@@ -172,12 +182,8 @@ TEST(MemoryTransport, WritersWaitForTheWindowAndDroppedReadersStopThem) {
 
 TEST(MemoryTransport, PiecesGoOutJoinedAndAFailureNamesTheFirstPieceNotSent) {
   asio::io_context io;
-  PairOptions opts;
-  opts.stream_window = 4;
-  Pair pair(std::move(opts));
-  auto a = spawn(io, pair.dialler()->open_bi());
-  drive(io);
-  BiStream out = std::move(***a);
+  Pair pair = windowed_pair();
+  BiStream out = open_stream(io, pair);
   const std::span<const uint8_t> pieces[] = {bytes_of("ab"), bytes_of(""), bytes_of("cdef"), bytes_of("g")};
   size_t written = 0;
   auto wrote = spawn(io, out.send->write_all_chunks(pieces, written));
@@ -194,9 +200,7 @@ TEST(MemoryTransport, PiecesGoOutJoinedAndAFailureNamesTheFirstPieceNotSent) {
   EXPECT_EQ(got->value_or(""), "abcdefg");
 
   // The window takes "01" and half of "2345"; then the reader stops the stream.
-  auto c = spawn(io, pair.dialler()->open_bi());
-  drive(io);
-  BiStream out2 = std::move(***c);
+  BiStream out2 = open_stream(io, pair);
   const std::span<const uint8_t> more[] = {bytes_of("01"), bytes_of("2345"), bytes_of("67")};
   auto failed = spawn(io, out2.send->write_all_chunks(more, written));
   auto d = spawn(io, pair.acceptor()->accept_bi());
