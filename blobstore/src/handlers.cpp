@@ -352,30 +352,26 @@ static asio::awaitable<void> finish_import_task(ImportEntry e, std::shared_ptr<T
   }
 }
 
+// The entity's task for a command: the command moves into it once.
+template <class Cmd, asio::awaitable<void> (*Task)(Cmd, SpawnArg, const BaoFileHandle*)>
+TaskFn bind_task(Cmd c) {
+  return [c = std::move(c)](SpawnArg a, const BaoFileHandle* h) mutable { return Task(std::move(c), a, h); };
+}
+
 TaskFn observe(cmd::Observe c) {
-  return [c = std::move(c)](SpawnArg a, const BaoFileHandle* h) mutable {
-    return observe_task(std::move(c), a, h);
-  };
+  return bind_task<cmd::Observe, observe_task>(std::move(c));
 }
 TaskFn import_bao(cmd::ImportBao c) {
-  return [c = std::move(c)](SpawnArg a, const BaoFileHandle* h) mutable {
-    return import_bao_task(std::move(c), a, h);
-  };
+  return bind_task<cmd::ImportBao, import_bao_task>(std::move(c));
 }
 TaskFn export_bao(cmd::ExportBao c) {
-  return [c = std::move(c)](SpawnArg a, const BaoFileHandle* h) mutable {
-    return export_bao_task(std::move(c), a, h);
-  };
+  return bind_task<cmd::ExportBao, export_bao_task>(std::move(c));
 }
 TaskFn export_ranges(cmd::ExportRanges c) {
-  return [c = std::move(c)](SpawnArg a, const BaoFileHandle* h) mutable {
-    return export_ranges_task(std::move(c), a, h);
-  };
+  return bind_task<cmd::ExportRanges, export_ranges_task>(std::move(c));
 }
 TaskFn export_path(cmd::ExportPath c) {
-  return [c = std::move(c)](SpawnArg a, const BaoFileHandle* h) mutable {
-    return export_path_task(std::move(c), a, h);
-  };
+  return bind_task<cmd::ExportPath, export_path_task>(std::move(c));
 }
 TaskFn finish_import(ImportEntry e, std::shared_ptr<TempTag> tag, Items<ImportProgress> tx) {
   return [e = std::move(e), tag = std::move(tag), tx = std::move(tx)](SpawnArg a,

@@ -288,31 +288,18 @@ class StoreActor {
     meta::Command fwd{meta::DeleteBlobs{std::move(c.req), std::move(c.tx)}};
     co_await forward(std::move(fwd));
   }
-  asio::awaitable<void> on(cmd::ImportBao& c) {
+  // Commands served by the blob's entity, which loads it first.
+  template <class Cmd>
+  asio::awaitable<void> to_entity(Cmd& c, TaskFn (*make)(Cmd)) {
     Hash h = c.req.hash;
-    TaskFn task = entity::import_bao(std::move(c));
+    TaskFn task = make(std::move(c));
     co_await entities_.spawn(h, std::move(task));
   }
-  asio::awaitable<void> on(cmd::ExportBao& c) {
-    Hash h = c.req.hash;
-    TaskFn task = entity::export_bao(std::move(c));
-    co_await entities_.spawn(h, std::move(task));
-  }
-  asio::awaitable<void> on(cmd::ExportRanges& c) {
-    Hash h = c.req.hash;
-    TaskFn task = entity::export_ranges(std::move(c));
-    co_await entities_.spawn(h, std::move(task));
-  }
-  asio::awaitable<void> on(cmd::Observe& c) {
-    Hash h = c.req.hash;
-    TaskFn task = entity::observe(std::move(c));
-    co_await entities_.spawn(h, std::move(task));
-  }
-  asio::awaitable<void> on(cmd::ExportPath& c) {
-    Hash h = c.req.hash;
-    TaskFn task = entity::export_path(std::move(c));
-    co_await entities_.spawn(h, std::move(task));
-  }
+  asio::awaitable<void> on(cmd::ImportBao& c) { return to_entity(c, &entity::import_bao); }
+  asio::awaitable<void> on(cmd::ExportBao& c) { return to_entity(c, &entity::export_bao); }
+  asio::awaitable<void> on(cmd::ExportRanges& c) { return to_entity(c, &entity::export_ranges); }
+  asio::awaitable<void> on(cmd::Observe& c) { return to_entity(c, &entity::observe); }
+  asio::awaitable<void> on(cmd::ExportPath& c) { return to_entity(c, &entity::export_path); }
   asio::awaitable<void> on(cmd::BlobStatus& c) {
     meta::Command fwd{meta::GetBlobStatus{c.req.hash, std::move(c.tx)}};
     co_await forward(std::move(fwd));
