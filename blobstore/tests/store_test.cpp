@@ -23,6 +23,7 @@
 #include "rovuvirod/blobstore/remote.h"
 #include "rovuvirod/blobstore/transfer_error.h"
 #include "rovuvirod/crypto/blake3.h"
+#include "rovuvirod/testing/coro_steps.h"
 #include "rovuvirod/testing/temp_dir.h"
 
 namespace rovuvirod::blobstore {
@@ -43,13 +44,7 @@ ChunkRanges R(std::vector<uint64_t> b) {
   return *ChunkRanges::from_boundaries(std::move(b));
 }
 
-template <class F>
-auto run(F f) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, f(), asio::use_future);
-  io.run();
-  return fut.get();
-}
+using test_support::run_to_end;
 
 void write_file(const fs::path& p, const std::vector<uint8_t>& d) {
   std::ofstream(p, std::ios::binary)
@@ -117,34 +112,35 @@ class StoreTest : public ::testing::Test {
   fs::path data_dir() { return dir / "store" / "data"; }
 
   Progress add_bytes(const std::vector<uint8_t>& d) {
-    return run([&]() -> asio::awaitable<Progress> {
+    return run_to_end([&]() -> asio::awaitable<Progress> {
       ImportBytes req{Bytes(d)};
       auto rx = co_await blobs::add_bytes(client(), std::move(req));
       co_return co_await drain(std::move(rx));
     });
   }
   Progress add_file(const fs::path& p, PathImportMode mode) {
-    return run([&]() -> asio::awaitable<Progress> {
+    return run_to_end([&]() -> asio::awaitable<Progress> {
       ImportPathRequest req{p, mode};
       auto rx = co_await blobs::add_file(client(), std::move(req));
       co_return co_await drain(std::move(rx));
     });
   }
   Result<Bytes> get(const Hash& h) {
-    return run([&]() -> asio::awaitable<Result<Bytes>> { co_return co_await blobs::get_bytes(client(), h); });
+    return run_to_end(
+        [&]() -> asio::awaitable<Result<Bytes>> { co_return co_await blobs::get_bytes(client(), h); });
   }
   BlobStatus status(const Hash& h) {
-    return *run(
+    return *run_to_end(
         [&]() -> asio::awaitable<CallResult<BlobStatus>> { co_return co_await blobs::status(client(), h); });
   }
   Bitfield observe(const Hash& h) {
-    return *run([&]() -> asio::awaitable<CallResult<Bitfield>> {
+    return *run_to_end([&]() -> asio::awaitable<CallResult<Bitfield>> {
       co_return co_await blobs::observe_first(client(), h);
     });
   }
   void wait_idle() {
-    ASSERT_TRUE(
-        run([&]() -> asio::awaitable<CallResult<void>> { co_return co_await blobs::wait_idle(client()); }));
+    ASSERT_TRUE(run_to_end(
+        [&]() -> asio::awaitable<CallResult<void>> { co_return co_await blobs::wait_idle(client()); }));
   }
   // Imports the chunks `sel` of `data` as a peer's verified stream would bring them.
   Status import_ranges(const std::vector<uint8_t>& data, const ChunkRanges& sel) {
@@ -156,7 +152,7 @@ class StoreTest : public ::testing::Test {
       if (auto* p = std::get_if<EncodedItem::Parent>(&item->v)) items.push_back({*p});
       if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) items.push_back({*l});
     }
-    return run([&]() -> asio::awaitable<Status> {
+    return run_to_end([&]() -> asio::awaitable<Status> {
       auto imp = co_await blobs::import_bao(client(), ob.root, data.size(), 8);
       for (auto& i : items) co_await imp.items.send(std::move(i));
       imp.items.reset();
@@ -211,7 +207,7 @@ TEST_F(StoreTest, ImportProgressItems) {
   EXPECT_EQ(add_bytes(data_of(16385)).items,
             (std::vector<std::string>{"SizeKnown 16385", "CopyComplete", "Hashing 0", "Hashing 16384",
                                       "Finished"}));
-  auto p = run([&]() -> asio::awaitable<Progress> {
+  auto p = run_to_end([&]() -> asio::awaitable<Progress> {
     auto tx_rx = co_await blobs::add_stream(client(), {});
     auto tx = std::move(tx_rx.first);
     auto rx = std::move(tx_rx.second);
@@ -226,7 +222,7 @@ TEST_F(StoreTest, ImportProgressItems) {
   });
   EXPECT_EQ(p.items, (std::vector<std::string>{"Copying 10000", "SizeKnown 20000", "CopyComplete",
                                                "Hashing 0", "Hashing 16384", "Finished"}));
-  auto cut = run([&]() -> asio::awaitable<Progress> {
+  auto cut = run_to_end([&]() -> asio::awaitable<Progress> {
     auto tx_rx = co_await blobs::add_stream(client(), {});
     auto tx = std::move(tx_rx.first);
     auto rx = std::move(tx_rx.second);
@@ -304,7 +300,7 @@ TEST_F(StoreTest, ExportOfAFileReadsAheadAndFailsOnlyWhereTheFileEnds) {
   write_file(dir / "ext.bin", d);
   ASSERT_TRUE(add_file(dir / "ext.bin", PathImportMode::try_reference).tag);
   auto export_all = [&] {
-    return run([&]() -> asio::awaitable<std::pair<uint64_t, std::string>> {
+    return run_to_end([&]() -> asio::awaitable<std::pair<uint64_t, std::string>> {
       auto rx = co_await blobs::export_bao(client(), hash_of(d), ChunkRanges::all());
       std::pair<uint64_t, std::string> got;
       while (auto item = co_await rx.recv()) {
@@ -362,7 +358,7 @@ TEST_F(StoreTest, ExportPathCopyReferenceAndRefusals) {
   auto d = data_of(50000, 5);
   ASSERT_TRUE(add_bytes(d).tag);
   auto export_to = [&](const fs::path& target, PathExportMode mode) {
-    return run([&]() -> asio::awaitable<std::optional<Error>> {
+    return run_to_end([&]() -> asio::awaitable<std::optional<Error>> {
       ExportPathRequest req{hash_of(d), mode, target};
       auto rx = co_await blobs::export_to_path(client(), std::move(req));
       std::optional<Error> err;
@@ -396,7 +392,7 @@ TEST_F(StoreTest, ExportRangesPieces) {
   auto d = data_of(3000, 4);
   ASSERT_TRUE(add_bytes(d).tag);
   auto wanted = R({5, 5000});  // (GCC 12 miscompiles brace lists inside coroutines)
-  auto pieces = run([&]() -> asio::awaitable<std::vector<std::pair<uint64_t, size_t>>> {
+  auto pieces = run_to_end([&]() -> asio::awaitable<std::vector<std::pair<uint64_t, size_t>>> {
     auto rx = co_await blobs::export_ranges(client(), hash_of(d), wanted);
     std::vector<std::pair<uint64_t, size_t>> out;
     while (auto item = co_await rx.recv()) {
@@ -412,7 +408,7 @@ TEST_F(StoreTest, TagsAndTempTags) {
   Hash h = hash_of(data_of(10));
   HashAndFormat raw{h, BlobFormat::raw}, seq{h, BlobFormat::hash_seq};
   auto names = [&]() {
-    return run([&]() -> asio::awaitable<std::vector<std::string>> {
+    return run_to_end([&]() -> asio::awaitable<std::vector<std::string>> {
       ListTagsRequest all;
       auto l = co_await tags::list(client(), std::move(all));
       std::vector<std::string> out;
@@ -420,7 +416,7 @@ TEST_F(StoreTest, TagsAndTempTags) {
       co_return out;
     });
   };
-  run([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     // Arguments are named: GCC 12 destroys temporaries of a co_await expression twice.
     for (auto n : {"b", "a", "a1", "aa"}) {
       Tag name{n};
@@ -459,7 +455,7 @@ TEST_F(StoreTest, TagsAndTempTags) {
   EXPECT_EQ(all[0], "a");
   EXPECT_EQ(all[1], "a1");
   EXPECT_TRUE(all[2].starts_with("auto-") && all[3].starts_with("auto-"));
-  auto deleted = run([&]() -> asio::awaitable<uint64_t> {
+  auto deleted = run_to_end([&]() -> asio::awaitable<uint64_t> {
     std::optional<Tag> from = Tag{"a"}, to = Tag{"b"};
     auto n = co_await tags::delete_range(client(), std::move(from), std::move(to));
     co_return *n;
@@ -467,7 +463,7 @@ TEST_F(StoreTest, TagsAndTempTags) {
   EXPECT_EQ(deleted, 4u);  // a, a1 and the two auto- tags
   EXPECT_EQ(names(), (std::vector<std::string>{"b", "c"}));
 
-  auto temp = run([&]() -> asio::awaitable<std::vector<HashAndFormat>> {
+  auto temp = run_to_end([&]() -> asio::awaitable<std::vector<HashAndFormat>> {
     auto a = co_await tags::create_temp_tag(client(), kGlobalScope, raw);
     auto b = co_await tags::create_temp_tag(client(), kGlobalScope, seq);
     auto listed = *co_await tags::list_temp_tags(client());
@@ -518,7 +514,7 @@ TEST_F(StoreTest, DamagedBitfieldFileIsRebuilt) {
 TEST_F(StoreTest, ImportBaoRefusesALastLeafOfTheWrongSize) {
   open();
   auto d = data_of(3000, 13);
-  auto s = run([&]() -> asio::awaitable<Status> {
+  auto s = run_to_end([&]() -> asio::awaitable<Status> {
     auto imp = co_await blobs::import_bao(client(), hash_of(d), 3000, 4);
     BaoChunkItem leaf{EncodedItem::Leaf{2048, Bytes::copy_from(std::span(d).subspan(2048, 900))}};
     co_await imp.items.send(std::move(leaf));
@@ -548,7 +544,7 @@ TEST_F(StoreTest, KillAtAnyWriteDuringAPartialImport) {
           // Whole chunk groups: a rebuilt bitfield only holds groups that verify.
           ASSERT_TRUE(import_ranges(d, R({0, 48})));
           // The entry update of a batch is queued, not awaited: commit it.
-          ASSERT_TRUE(run(
+          ASSERT_TRUE(run_to_end(
               [&]() -> asio::awaitable<CallResult<void>> { co_return co_await blobs::sync_db(client()); }));
           file_ops().pwrite = [](int fd, const void* b, size_t len, off_t off) -> ssize_t {
             if (++writes == limit) ::_exit(3);
@@ -568,7 +564,7 @@ TEST_F(StoreTest, KillAtAnyWriteDuringAPartialImport) {
     EXPECT_TRUE(ranges::is_subset(R({0, 48}), bf.ranges) || status(h).kind == BlobStatus::Kind::complete)
         << n << " " << bf.debug();
     // Every chunk reported present is exported and verifies.
-    auto present = run([&]() -> asio::awaitable<std::optional<std::string>> {
+    auto present = run_to_end([&]() -> asio::awaitable<std::optional<std::string>> {
       auto rx = co_await blobs::export_bao(client(), h, bf.ranges);
       while (auto item = co_await rx.recv()) {
         if (auto* e = std::get_if<EncodeError>(&item->v)) co_return e->message();
@@ -651,7 +647,7 @@ TEST_F(StoreTest, LocalAvailability) {
   open();
   auto raw = data_of(5000, 21);
   auto info = [&](HashAndFormat content) {
-    return *run([&]() -> asio::awaitable<Result<remote::LocalInfo>> {
+    return *run_to_end([&]() -> asio::awaitable<Result<remote::LocalInfo>> {
       co_return co_await remote::get_local_info(client(), content);
     });
   };
@@ -700,7 +696,7 @@ TEST_P(GcTest, DeletesEveryUnreferencedBlobInBatches) {
   std::vector<uint8_t> seq(ch.bytes.begin(), ch.bytes.end());
   ASSERT_TRUE(add_bytes(seq).tag);
   std::vector<std::string> events;
-  auto r = run([&]() -> asio::awaitable<Status> {
+  auto r = run_to_end([&]() -> asio::awaitable<Status> {
     Tag keep{"keep"}, seq_tag{"seq"};
     auto a = co_await tags::set(client(), std::move(keep), {hash_of(tagged), BlobFormat::raw});
     auto b = co_await tags::set(client(), std::move(seq_tag), {hash_of(seq), BlobFormat::hash_seq});
@@ -713,7 +709,7 @@ TEST_P(GcTest, DeletesEveryUnreferencedBlobInBatches) {
   EXPECT_EQ(events.back(), "gc: done");
   EXPECT_NE(std::find(events.begin(), events.end(), "deleted " + std::to_string(unreferenced) + " blobs"),
             events.end());
-  auto left = run([&]() -> asio::awaitable<std::vector<Hash>> {
+  auto left = run_to_end([&]() -> asio::awaitable<std::vector<Hash>> {
     auto rx = co_await blobs::list(client());
     std::vector<Hash> out;
     while (auto h = co_await rx.recv()) out.push_back(**h);

@@ -40,13 +40,7 @@ std::vector<uint8_t> data_of(uint64_t size, uint32_t seed) {
   return v;
 }
 
-template <class F>
-auto run(F f) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, f(), asio::use_future);
-  io.run();
-  return fut.get();
-}
+using test_support::run_to_end;
 
 // Serves every stream of the connection with the grant's handler until the connection ends.
 asio::awaitable<void> serve(std::shared_ptr<Connection> connection, ServeContext context) {
@@ -133,7 +127,7 @@ class TransferTest : public ::testing::Test {
   const StoreClient& getter() { return b->client(); }
 
   Hash add(const std::vector<uint8_t>& data, BlobFormat format = BlobFormat::raw) {
-    return run([&]() -> asio::awaitable<Hash> {
+    return run_to_end([&]() -> asio::awaitable<Hash> {
       ImportBytes import{Bytes(data), format, kGlobalScope};
       auto rx = co_await blobs::add_bytes(provider(), std::move(import));
       while (auto item = co_await rx.recv()) {
@@ -149,7 +143,7 @@ class TransferTest : public ::testing::Test {
   }
 
   remote::LocalInfo local_info(const Hash& hash, BlobFormat format = BlobFormat::raw) {
-    return run([&]() -> asio::awaitable<remote::LocalInfo> {
+    return run_to_end([&]() -> asio::awaitable<remote::LocalInfo> {
       (void)co_await blobs::wait_idle(getter());
       HashAndFormat content{hash, format};
       auto info = co_await remote::get_local_info(getter(), content);
@@ -160,7 +154,7 @@ class TransferTest : public ::testing::Test {
 
   // Serves the grant on the pair's acceptor, fetches `request` from its dialler, then closes.
   Fetched fetch_granted(Pair& pair, const Hash& granted, const GetRequest& request) {
-    return run([&]() -> asio::awaitable<Fetched> {
+    return run_to_end([&]() -> asio::awaitable<Fetched> {
       auto ex = co_await asio::this_coro::executor;
       asio::co_spawn(ex, serve(pair.acceptor(), context(pair, granted)), asio::detached);
       auto f = co_await fetch(pair.dialler(), request, getter());
@@ -170,7 +164,7 @@ class TransferTest : public ::testing::Test {
   }
 
   std::vector<uint8_t> stored(const Hash& h) {
-    return run([&]() -> asio::awaitable<std::vector<uint8_t>> {
+    return run_to_end([&]() -> asio::awaitable<std::vector<uint8_t>> {
       auto bytes = co_await blobs::get_bytes(getter(), h);
       co_return bytes ? std::vector<uint8_t>(bytes->data(), bytes->data() + bytes->size())
                       : std::vector<uint8_t>{};
@@ -213,7 +207,7 @@ TEST_F(TransferTest, ResumeAfterACutAsksOnlyForTheMissingRanges) {
 
   // The first get is cut once half of the blob has arrived.
   Pair first({});
-  auto cut = run([&]() -> asio::awaitable<Fetched> {
+  auto cut = run_to_end([&]() -> asio::awaitable<Fetched> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, serve(first.acceptor(), context(first, h)), asio::detached);
     std::function<void(uint64_t)> cut_at_half = [&](uint64_t done) {
@@ -261,7 +255,7 @@ TEST_F(TransferTest, FiveStreamsFourServedTheFifthWaits) {
   ServeContext ctx = context(pair, h);
   auto request = protocol::encode_get({h, ChunkRangesSeq::root_only(kAll)});
 
-  run([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, serve(pair.acceptor(), ctx), asio::detached);
     struct Client {
@@ -356,7 +350,7 @@ TEST_F(TransferTest, WhatTheGrantAdmits) {
   };
   for (auto& c : cases) {
     Pair pair({});
-    auto answer = run([&]() -> asio::awaitable<Answer> {
+    auto answer = run_to_end([&]() -> asio::awaitable<Answer> {
       auto ex = co_await asio::this_coro::executor;
       asio::co_spawn(ex, serve(pair.acceptor(), context(pair, h)), asio::detached);
       auto a = co_await send_raw(*pair.dialler(), c.request);
@@ -375,7 +369,7 @@ TEST_F(TransferTest, ThirdRefusalClosesTheConnection) {
   auto refused = protocol::encode_get({other, ChunkRangesSeq::root_only(kAll)});
   auto malformed = std::vector<uint8_t>{0x80};
   Pair pair({});
-  run([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, serve(pair.acceptor(), context(pair, h)), asio::detached);
     auto& conn = *pair.dialler();
@@ -466,7 +460,7 @@ TEST_F(TransferTest, GetFailures) {
   // No connection: the stream pair cannot be opened.
   Pair gone({});
   gone.dialler()->close(0, "gone");
-  auto got = run([&]() -> asio::awaitable<Fetched> {
+  auto got = run_to_end([&]() -> asio::awaitable<Fetched> {
     GetRequest request{h, ChunkRangesSeq::root_only(kAll)};
     co_return co_await fetch(gone.dialler(), std::move(request), getter());
   });
@@ -517,7 +511,7 @@ TEST_F(TransferTest, HashSequences) {
 
   auto fetch_any = [&](GetRequest request) {
     Pair pair({});
-    return run([&]() -> asio::awaitable<Fetched> {
+    return run_to_end([&]() -> asio::awaitable<Fetched> {
       auto ex = co_await asio::this_coro::executor;
       asio::co_spawn(ex, serve_any(pair.acceptor(), provider()), asio::detached);
       auto f = co_await fetch(pair.dialler(), request, getter());
@@ -561,7 +555,7 @@ TEST(ProviderWriter, AnExportThatEndsWithoutItsFinalItemFails) {
   for (auto& c : cases) {
     Pair pair({});
     RequestCounters counters;
-    auto [error, received] = run([&]() -> asio::awaitable<std::pair<std::string, size_t>> {
+    auto [error, received] = run_to_end([&]() -> asio::awaitable<std::pair<std::string, size_t>> {
       auto [tx, rx] = async::channel<EncodedItem>(4);
       std::vector<EncodedItem> items;
       items.push_back({EncodedItem::Size{3000}});

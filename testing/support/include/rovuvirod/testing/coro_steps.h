@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <memory>
 #include <optional>
 
@@ -28,6 +29,16 @@ std::shared_ptr<std::optional<T>> spawn(asio::io_context& io, asio::awaitable<T>
       }(std::move(task), slot),
       asio::detached);
   return slot;
+}
+
+// Runs the coroutine that `make` returns to its end on a fresh io_context and
+// gives its result (rethrowing what it threw).
+template <class F>
+auto run_to_end(F make) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, make(), asio::use_future);
+  io.run();
+  return result.get();
 }
 
 }  // namespace rovuvirod::test_support
