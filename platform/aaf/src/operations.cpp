@@ -261,7 +261,7 @@ Hr initialize_pcm(Object& d) {
   d.set_u32(pid::kSoundQuantizationBits, 0);
   d.set_rational(pid::kSoundAudioSamplingRate, Rational{0, 1});
   d.set_u32(pid::kSoundChannels, 0);
-  d.set_u32(pid::kPcmBlockAlign, 0);
+  d.set_u16(pid::kPcmBlockAlign, 0);
   return d.set_u32(pid::kPcmAverageBps, 0);
 }
 
@@ -282,7 +282,7 @@ Hr set_quantization_bits(Object& d, std::uint32_t bits) {
 
 Hr set_block_align(Object& d, std::uint32_t align) {
   if (Hr hr = check(d, cls::kPcmDescriptor); failed(hr)) return hr;
-  return d.set_u32(pid::kPcmBlockAlign, align);
+  return d.set_u16(pid::kPcmBlockAlign, static_cast<std::uint16_t>(align));
 }
 
 Hr set_average_bps(Object& d, std::uint32_t bps) {
