@@ -92,9 +92,10 @@ void build_and_save(sdk::File& file, const JobValue& job, SourceRegistry& regist
     for (const JobValue& clip : require_field(track, "clips").items) {
       const std::int64_t rs = require_field(clip, "recordStartFrames").as_int();
       const std::int64_t d = require_field(clip, "durationFrames").as_int();
-      double end = static_cast<double>(rs + d) * tr.den * rate.num / (static_cast<double>(tr.num) * rate.den);
+      double end = static_cast<double>(add_saturated(rs, d)) * tr.den * rate.num /
+                   (static_cast<double>(tr.num) * rate.den);
       // A zero rate gives no finite end; it does not lengthen the timeline.
-      if (std::isfinite(end)) length = std::max(length, static_cast<std::int64_t>(std::llround(end)));
+      if (std::isfinite(end)) length = std::max(length, round_saturated(end));
     }
   }
 

@@ -112,7 +112,7 @@ void append_file_date(sdk::Dictionary& dict, sdk::Object& mob, const JobValue& e
 }
 
 std::int64_t span_48h(sdk::Rational r) {
-  return std::llround(static_cast<double>(r.num) * 172800.0 / static_cast<double>(r.den));
+  return round_saturated(static_cast<double>(r.num) * 172800.0 / static_cast<double>(r.den));
 }
 
 }  // namespace
@@ -302,9 +302,8 @@ SourceEntry build_native_source(sdk::Object& header, sdk::Dictionary& dict, cons
     sdk::Rational slot_rate = has_video ? rate : sample_rational;
     std::int64_t length = samples;
     if (has_video) {
-      length = static_cast<std::int64_t>(
-          std::ceil(static_cast<double>(samples) * 1.0 * static_cast<double>(rate.num) /
-                    (static_cast<double>(sample_rate) * static_cast<double>(rate.den))));
+      length = ceil_saturated(static_cast<double>(samples) * 1.0 * static_cast<double>(rate.num) /
+                              (static_cast<double>(sample_rate) * static_cast<double>(rate.den)));
     }
     std::int64_t import_span = span_48h(slot_rate);
 

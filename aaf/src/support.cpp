@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace rovuvirod::aaf {
@@ -98,6 +99,35 @@ void write_json_line(const nlohmann::json& value, std::string_view step) {
   std::FILE* out = json_output_stream();
   size_t written = std::fwrite(line.data(), 1, line.size(), out);
   if (written != line.size() || std::fflush(out) != 0) throw Failure(std::string(step));
+}
+
+namespace {
+constexpr double kTwo63 = 9223372036854775808.0;
+std::int64_t saturate(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= kTwo63) return INT64_MAX;
+  if (v < -kTwo63) return INT64_MIN;
+  return static_cast<std::int64_t>(v);
+}
+}  // namespace
+
+std::int64_t round_saturated(double v) {
+  return saturate(std::round(v));
+}
+std::int64_t ceil_saturated(double v) {
+  return saturate(std::ceil(v));
+}
+
+std::int64_t add_saturated(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+std::int64_t sub_saturated(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? INT64_MAX : INT64_MIN;
 }
 
 sdk::ObjectPtr create_instance(sdk::Dictionary& dict, const sdk::Auid& class_id) {

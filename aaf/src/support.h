@@ -3,6 +3,7 @@
 // the object maker.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,14 @@ std::FILE* json_output_stream();
 
 // One compact JSON line; a failed or short write raises `step`.
 void write_json_line(const nlohmann::json& value, std::string_view step);
+
+// Conversions of job arithmetic to 64-bit integers that never overflow: the
+// nearest integer (halves away from zero) or the ceiling, saturated at the
+// range's ends; NaN gives 0.
+std::int64_t round_saturated(double v);
+std::int64_t ceil_saturated(double v);
+std::int64_t add_saturated(std::int64_t a, std::int64_t b);
+std::int64_t sub_saturated(std::int64_t a, std::int64_t b);
 
 // A new object of a class, as the interface its caller asks for.
 sdk::ObjectPtr create_instance(sdk::Dictionary& dict, const sdk::Auid& class_id);

@@ -21,11 +21,6 @@ bool same_rate(sdk::Rational a, sdk::Rational b) {
   return static_cast<std::int64_t>(a.num) * b.den == static_cast<std::int64_t>(a.den) * b.num;
 }
 
-// Nearest integer, halves away from zero.
-std::int64_t round_away(long double v) {
-  return std::llroundl(v);
-}
-
 std::array<std::uint8_t, 4> int32_bytes(std::int32_t v) {
   auto u = static_cast<std::uint32_t>(v);
   return {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u >> 16),
@@ -182,10 +177,10 @@ void append_track_slot(sdk::Object& composition, sdk::Dictionary& dict, const Jo
     const std::int64_t d = require_field(clip, "durationFrames").as_int();
     std::int64_t start = rs, len = d;
     if (composition_flag) {
-      start = round_away(static_cast<double>(rs) * f);
-      len = round_away(static_cast<double>(rs + d) * f) - start;
+      start = round_saturated(static_cast<double>(rs) * f);
+      len = sub_saturated(round_saturated(static_cast<double>(add_saturated(rs, d)) * f), start);
     }
-    if (std::int64_t gap = start - cursor; gap > 0) {
+    if (std::int64_t gap = sub_saturated(start, cursor); gap > 0) {
       sdk::ObjectPtr filler = instance(dict, filler_class, "create gap");
       check_hr(ops::set_data_def(*filler, *data_def), "set gap definition");
       check_hr(ops::set_length(*filler, gap), "set gap length");
@@ -202,7 +197,7 @@ void append_track_slot(sdk::Object& composition, sdk::Dictionary& dict, const Jo
       check_hr(ops::set_data_def(*filler, *sound), "set absent audio channel definition");
       check_hr(ops::set_length(*filler, len), "set absent audio channel length");
       check_hr(ops::append_component(sequence, std::move(filler)), "append absent audio channel");
-      cursor = start + len;
+      cursor = add_saturated(start, len);
       continue;
     }
 
@@ -214,10 +209,10 @@ void append_track_slot(sdk::Object& composition, sdk::Dictionary& dict, const Jo
     }
     std::int64_t clip_length = len;
     if (adapter) {
-      clip_length = static_cast<std::int64_t>(
-          std::ceil((static_cast<double>(track_rate.den) *
-                     (static_cast<double>(source.picture_rate.num) * static_cast<double>(d))) /
-                    (static_cast<double>(track_rate.num) * static_cast<double>(source.picture_rate.den))));
+      clip_length = ceil_saturated(
+          (static_cast<double>(track_rate.den) *
+           (static_cast<double>(source.picture_rate.num) * static_cast<double>(d))) /
+          (static_cast<double>(track_rate.num) * static_cast<double>(source.picture_rate.den)));
     }
     sdk::ObjectPtr source_clip = instance(dict, clip_class, "create source clip");
     std::int32_t referenced = is_sound ? source.audio_slot_ids[channel] : source.picture_slot_id;
@@ -226,9 +221,9 @@ void append_track_slot(sdk::Object& composition, sdk::Dictionary& dict, const Jo
     if (is_sound) {
       if (channel >= source.audio_rates.size()) throw Failure("native audio rate is absent");
       const sdk::Rational cr = source.audio_rates[channel];
-      ss = round_away(static_cast<double>(ss) *
-                      static_cast<double>(static_cast<std::int64_t>(track_rate.den) * cr.num) /
-                      static_cast<double>(static_cast<std::int64_t>(track_rate.num) * cr.den));
+      ss = round_saturated(static_cast<double>(ss) *
+                           static_cast<double>(static_cast<std::int64_t>(track_rate.den) * cr.num) /
+                           static_cast<double>(static_cast<std::int64_t>(track_rate.num) * cr.den));
     }
     check_hr(ops::set_source_reference(*source_clip,
                                        {source.master_mob_id, static_cast<std::uint32_t>(referenced), ss}),
@@ -245,7 +240,7 @@ void append_track_slot(sdk::Object& composition, sdk::Dictionary& dict, const Jo
       component = build_audio_gain(dict, *data_def, std::move(component), len, clip.members.at("gain"));
     }
     check_hr(ops::append_component(sequence, std::move(component)), "append clip");
-    cursor = start + len;
+    cursor = add_saturated(start, len);
   }
 }
 

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 
@@ -493,17 +492,29 @@ HrResult<std::unique_ptr<File>> File::create_new(const std::filesystem::path& pa
 }
 
 HrResult<std::unique_ptr<File>> File::open_read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(hr_from_errno(errno, kFileNotFound));
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::unexpected(kNotAafFile);
-  in.seekg(0, std::ios::end);
-  auto size = static_cast<std::int64_t>(in.tellg());
-  if (size < 0) return std::unexpected(kReadFault);
-  if (static_cast<std::uint64_t>(size) > kMaxFileBytes) return std::unexpected(kFileTooLarge);
-  in.seekg(0);
-  std::vector<std::uint8_t> bytes(static_cast<size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size)) return std::unexpected(kReadFault);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(hr_from_errno(errno, kFileNotFound));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(kNotAafFile);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+    ::close(fd);
+    return std::unexpected(kFileTooLarge);
+  }
+  std::vector<std::uint8_t> bytes(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return std::unexpected(kReadFault);
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
   return open_bytes(bytes);
 }
 
