@@ -22,8 +22,9 @@
 namespace rovuvirod::aaf {
 namespace {
 
-// A job larger than this is refused before it is parsed.
-constexpr size_t kMaxJobBytes = 256u << 20;
+// A job larger than this is refused before it is parsed: the largest timeline
+// the tool writes (kMaxJobComponents clips) takes a fraction of it.
+constexpr size_t kMaxJobBytes = 64u << 20;
 
 std::string read_stdin() {
   std::string data;

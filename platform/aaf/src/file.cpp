@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "rovuvirod/platform/aaf/baseline.h"
@@ -524,7 +525,21 @@ HrResult<std::unique_ptr<File>> File::open_bytes(std::span<const std::uint8_t> b
   return f;
 }
 
+// libgsf reports damaged files through GLib's log as well as through its
+// results; the results are what this layer answers with, so the log lines
+// (which would land on the caller's standard error) are dropped.
+void quiet_library_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto drop = [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {};
+    for (const char* domain : {"libgsf", "libgsf:msole", "libgsf:utils", "GLib-GObject"}) {
+      g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK), drop, nullptr);
+    }
+  });
+}
+
 Hr File::load(std::span<const std::uint8_t> bytes) {
+  quiet_library_log();
   if (bytes.size() < 512 || bytes.size() > kMaxFileBytes) return kNotAafFile;
   GPtr<GsfInput> input(gsf_input_memory_new(bytes.data(), static_cast<gsf_off_t>(bytes.size()), FALSE));
   if (!input) return kNotAafFile;
