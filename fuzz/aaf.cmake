@@ -1,0 +1,4 @@
+# Fuzz targets of the AAF tool: the export job (with the export behind it)
+# and the file reader behind --read.
+rovuvirod_fuzz(aaf_job SOURCES ${CMAKE_CURRENT_LIST_DIR}/aaf_job.cpp LIBS rovuvirod_aaf_core)
+rovuvirod_fuzz(aaf_read SOURCES ${CMAKE_CURRENT_LIST_DIR}/aaf_read.cpp LIBS rovuvirod_aaf_core)
