@@ -1,6 +1,8 @@
 #include "app.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -75,7 +77,26 @@ void seed_mob_ids_from_environment() {
   });
 }
 
+// An export makes tens of thousands of small heap blocks (the compound-file
+// library keeps a 4 KiB buffer per stream until the file is closed). On 4 KiB
+// pages the page faults and TLB misses of that heap cost more than the export
+// itself; the heap is grown in one step and backed by huge pages instead.
+void prepare_heap() {
+  constexpr std::size_t kPad = std::size_t{1} << 30;
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  ::mallopt(M_TOP_PAD, static_cast<int>(kPad));
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  auto start = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  // A block larger than the free top makes the heap grow by the pad now.
+  void* volatile probe = std::malloc(::mallinfo2().keepcost + 65536);
+  auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  std::uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
+  if (end > from + kHuge) ::madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
+  std::free(probe);
+}
+
 void run_export(const std::string& path) {
+  prepare_heap();
   std::string input = read_stdin();
   JobValue job;
   {

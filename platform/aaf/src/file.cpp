@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -108,7 +109,26 @@ class Writer {
     return gsf_output_close(d.get()) && ok;
   }
 
+  // One child of a storage: a stream's bytes or an object's storage.
+  struct Child {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    const Object* object = nullptr;
+  };
+
+  // The compound file's order of names: shorter first, then by upper case.
+  static bool name_before(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    for (size_t i = 0; i < a.size(); ++i) {
+      auto x = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(a[i])));
+      auto y = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(b[i])));
+      if (x != y) return x < y;
+    }
+    return false;
+  }
+
   bool write_object(GsfOutfile* dir, const Object& object) {
+    std::vector<Child> children;
     std::vector<std::vector<std::uint8_t>> values;
     values.reserve(object.properties().size());
     std::vector<stored::StoredProperty> props;
@@ -124,7 +144,8 @@ class Writer {
         case Form::strong: {
           form = stored::kSfStrong;
           std::string name = stored::collection_name(pname, p.pid);
-          if (p.objects.empty() || !write_storage(dir, name, *p.objects.front())) return false;
+          if (p.objects.empty()) return false;
+          children.push_back({name, {}, p.objects.front().get()});
           value = stored::encode_name(name);
           break;
         }
@@ -137,8 +158,9 @@ class Writer {
           index.first_free = static_cast<std::uint32_t>(p.objects.size());
           index.key_pid = p.key_pid;
           index.key_size = p.key_size;
+          index.entries.reserve(p.objects.size());
           for (std::uint32_t i = 0; i < p.objects.size(); ++i) {
-            if (!write_storage(dir, stored::element_name(name, i), *p.objects[i])) return false;
+            children.push_back({stored::element_name(name, i), {}, p.objects[i].get()});
             stored::StrongIndex::Entry e;
             e.local_key = i;
             if (is_set) {
@@ -148,7 +170,7 @@ class Writer {
             }
             index.entries.push_back(std::move(e));
           }
-          if (!write_stream(dir, name + " index", stored::encode_strong_index(index, is_set))) return false;
+          children.push_back({name + " index", stored::encode_strong_index(index, is_set), nullptr});
           value = stored::encode_name(name);
           break;
         }
@@ -162,7 +184,7 @@ class Writer {
           std::string name = stored::collection_name(pname, p.pid);
           stored::WeakIndex index{tag_for(p.target), p.key_pid, p.key_size, p.data};
           std::uint32_t count = p.key_size == 0 ? 0 : static_cast<std::uint32_t>(p.data.size() / p.key_size);
-          if (!write_stream(dir, name + " index", stored::encode_weak_index(index, count))) return false;
+          children.push_back({name + " index", stored::encode_weak_index(index, count), nullptr});
           value = stored::encode_name(name);
           break;
         }
@@ -172,7 +194,18 @@ class Writer {
       props.push_back({p.pid, form, {}});
     }
     for (size_t i = 0; i < props.size(); ++i) props[i].value = values[i];
-    return write_stream(dir, "properties", stored::encode_properties(props));
+    children.push_back({"properties", stored::encode_properties(props), nullptr});
+    // libgsf keeps a storage's children in a sorted list: made in descending
+    // order, each goes to the front and a storage of n children costs O(n),
+    // not O(n^2).
+    std::sort(children.begin(), children.end(),
+              [](const Child& a, const Child& b) { return name_before(b.name, a.name); });
+    for (const Child& c : children) {
+      bool ok =
+          c.object != nullptr ? write_storage(dir, c.name, *c.object) : write_stream(dir, c.name, c.bytes);
+      if (!ok) return false;
+    }
+    return true;
   }
 
   const Dictionary& dict_;
