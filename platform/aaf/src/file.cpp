@@ -66,7 +66,6 @@ using GPtr = std::unique_ptr<T, GUnref<T>>;
 
 class Writer {
  public:
-  explicit Writer(const Dictionary& dict) : dict_(dict) {}
 
   bool write_root(GsfOutfile* root, const Object& meta, const Object& header) {
     auto clsid = cls::kRoot.bytes();
@@ -208,7 +207,6 @@ class Writer {
     return true;
   }
 
-  const Dictionary& dict_;
   std::vector<std::vector<std::uint16_t>> paths_;
 };
 
@@ -633,7 +631,7 @@ Hr File::save() {
   if (!sink) return kWriteFault;
   GPtr<GsfOutfile> root(gsf_outfile_msole_new_full(sink.get(), 4096, 64));
   if (!root) return kWriteFault;
-  Writer writer(dict);
+  Writer writer;
   bool ok = writer.write_root(root.get(), *meta_dictionary_, *header_);
   ok = gsf_output_close(GSF_OUTPUT(root.get())) && ok;
   root.reset();
