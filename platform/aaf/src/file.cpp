@@ -66,7 +66,6 @@ using GPtr = std::unique_ptr<T, GUnref<T>>;
 
 class Writer {
  public:
-
   bool write_root(GsfOutfile* root, const Object& meta, const Object& header) {
     auto clsid = cls::kRoot.bytes();
     gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(root), clsid.data());
