@@ -447,6 +447,67 @@ void add_definition(Dictionary& dict, RefTarget target, const Auid& class_id, co
   dict.register_def(target, std::move(def));
 }
 
+// libgsf (1.14.50) can count one FAT sector more than the file needs: it
+// lists and marks the sector, but writes nothing for it, as all its entries
+// are free, so the file ends short of a sector its own header names and
+// strict readers refuse it. Such missing trailing FAT sectors are appended,
+// all entries free; any other shortfall is a failed write.
+Hr complete_fat_sectors(const std::filesystem::path& path) {
+  constexpr std::uint32_t kSector = 4096;
+  constexpr std::uint32_t kFatSect = 0xFFFFFFFD;
+  constexpr std::uint32_t kFree = 0xFFFFFFFF;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return hr_from_errno(errno, kWriteFault);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kSector) || st.st_size % kSector != 0) {
+    return kWriteFault;
+  }
+  const auto sectors = static_cast<std::uint64_t>(st.st_size) / kSector - 1;
+  std::uint8_t header[512];
+  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return kWriteFault;
+  auto u32 = [](const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  };
+  const std::uint32_t fat_count = u32(header + 44);
+  if (fat_count > 109) return kOk;  // files of this size have a DIFAT chain; not written by this layer
+  std::vector<std::uint32_t> missing;
+  std::vector<std::uint8_t> fat(kSector);
+  for (std::uint32_t i = 0; i < fat_count; ++i) {
+    const std::uint32_t at = u32(header + 76 + 4 * i);
+    if (at >= sectors) {
+      missing.push_back(at);
+      continue;
+    }
+    if (::pread(fd, fat.data(), kSector, static_cast<off_t>(kSector) * (at + 1)) !=
+        static_cast<ssize_t>(kSector)) {
+      return kWriteFault;
+    }
+    for (std::uint32_t e = 0; e < kSector / 4; ++e) {
+      std::uint32_t v = u32(fat.data() + 4 * e);
+      std::uint64_t index = static_cast<std::uint64_t>(i) * (kSector / 4) + e;
+      if (index >= sectors && v != kFree && v != kFatSect) return kWriteFault;  // a missing data sector
+    }
+  }
+  if (missing.empty()) return kOk;
+  std::sort(missing.begin(), missing.end());
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (missing[i] != sectors + i) return kWriteFault;  // not a run at the end of the file
+  }
+  std::vector<std::uint8_t> free_sector(kSector, 0xFF);
+  for (size_t i = 0; i < missing.size(); ++i) {
+    off_t at = static_cast<off_t>(kSector) * (static_cast<off_t>(sectors + i) + 1);
+    if (::pwrite(fd, free_sector.data(), kSector, at) != static_cast<ssize_t>(kSector)) {
+      return hr_from_errno(errno, kWriteFault);
+    }
+  }
+  return kOk;
+}
+
 }  // namespace
 
 File::File() : dictionary_(std::make_unique<Dictionary>()) {}
@@ -637,6 +698,7 @@ Hr File::save() {
   ok = (gsf_output_is_closed(sink.get()) || gsf_output_close(sink.get())) && ok;
   sink.reset();
   if (!ok) return kWriteFault;
+  if (Hr hr = complete_fat_sectors(temp_path_); failed(hr)) return hr;
   // The header's class field names AAF's stored form.
   int fd = ::open(temp_path_.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return hr_from_errno(errno, kWriteFault);

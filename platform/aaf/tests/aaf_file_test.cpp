@@ -212,6 +212,33 @@ TEST_F(AafFileTest, WrittenFileReadsBackWithItsRegisteredProperty) {
   EXPECT_NE((*file)->dictionary().resolve(RefTarget::data_defs, *dd), nullptr);
 }
 
+TEST_F(AafFileTest, LargeFilesReadBack) {
+  // Thousands of storages need several FAT sectors (the library once listed
+  // one it never wrote); a file the compound-file library writes must also be
+  // one it reads.
+  auto path = dir_ / "large.aaf";
+  auto file = File::create_new(path, ProductInfo{});
+  ASSERT_TRUE(file);
+  Dictionary& dict = (*file)->dictionary();
+  constexpr int kMobs = 3000;
+  for (int i = 0; i < kMobs; ++i) {
+    auto mob = *dict.create_instance(cls::kMasterMob);
+    MobId id;
+    id.length = 0x13;
+    id.material.data1 = static_cast<std::uint32_t>(i);
+    ops::set_mob_id(*mob, id);
+    ops::set_name(*mob, u"a mob with a name long enough to take its own bytes");
+    ASSERT_TRUE(ops::add_mob((*file)->header(), std::move(mob)));
+  }
+  ASSERT_EQ((*file)->save(), kOk);
+  ASSERT_EQ((*file)->close(), kOk);
+  const Bytes bytes = read_all(path);
+  EXPECT_EQ(bytes.size() % 4096, 0u);
+  auto back = File::open_read(path);
+  ASSERT_TRUE(back) << std::hex << back.error();
+  EXPECT_EQ(ops::mobs((*back)->header()).size(), static_cast<size_t>(kMobs));
+}
+
 TEST_F(AafFileTest, UnsavedFileLeavesNothingBehind) {
   auto path = dir_ / "never.aaf";
   {
