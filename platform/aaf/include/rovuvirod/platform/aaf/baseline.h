@@ -1,6 +1,6 @@
 // Identifiers of the AAF baseline: class, type, data, container and
 // operational-pattern identifiers, and the local identifiers (pids) of the
-// baseline properties. Facts of the AAF object specification.
+// baseline properties. Facts of the AAF standard.
 #pragma once
 
 #include <cstdint>
