@@ -109,7 +109,8 @@ Vec3 anim_prop(const void* ctx, const Node& node, std::string_view name, Vec3 fa
   return blend(*c.scene, base, c.props[i], c.time);
 }
 
-bool same(double a, double b) { return a == b || std::abs(a - b) <= 1e-12 * std::max(1.0, std::abs(a)); }
+// Baked values carry the float noise of the file's keys.
+bool same(double a, double b) { return a == b || std::abs(a - b) <= 1e-7 * std::max(1.0, std::abs(a)); }
 
 class Baker {
  public:

@@ -8,7 +8,7 @@
 // a map has_value when the material states the parameter (a template's
 // default counts), and its texture is the one connected to that parameter.
 // Phong shininess s becomes roughness sqrt(2 / (s + 2)); Blender's
-// shininess (10 x (1 - roughness)) is undone.
+// shininess ((10 x (1 - roughness))^2) is undone.
 #include <cmath>
 #include <initializer_list>
 
@@ -96,7 +96,9 @@ void fbx_classic(Mapper& mp, bool phong, bool blender) {
   }
   mp.texture(p.opacity, {"TransparentColor", "TransparencyFactor", "Opacity"});
   if (blender) {
-    if (const Prop* s = mp.prop("Shininess")) set_real(p.roughness, std::clamp(1.0 - s->value_real() / 10.0, 0.0, 1.0));
+    if (const Prop* s = mp.prop("Shininess")) {
+      set_real(p.roughness, std::clamp(1.0 - std::sqrt(std::max(0.0, s->value_real())) / 10.0, 0.0, 1.0));
+    }
     if (const Prop* r = mp.prop("ReflectionFactor")) set_real(p.metalness, std::clamp(r->value_real(), 0.0, 1.0));
   } else if (phong) {
     const Prop* s = mp.prop("ShininessExponent");

@@ -35,4 +35,40 @@ const Node* node_named(const Scene& scene, std::string_view name) {
   return nullptr;
 }
 
+std::string ascii_fbx(std::string_view objects, std::string_view connections, std::string_view settings) {
+  std::string out = "; FBX 7.4.0 project file\nFBXHeaderExtension:  {\n  FBXVersion: 7400\n  Creator: \"hand\"\n}\n";
+  out += "GlobalSettings:  {\n  Properties70:  {\n";
+  if (settings.empty()) {
+    out += "    P: \"UpAxis\", \"int\", \"Integer\", \"\",1\n    P: \"UpAxisSign\", \"int\", \"Integer\", \"\",1\n"
+           "    P: \"FrontAxis\", \"int\", \"Integer\", \"\",2\n    P: \"FrontAxisSign\", \"int\", \"Integer\", \"\",1\n"
+           "    P: \"CoordAxis\", \"int\", \"Integer\", \"\",0\n    P: \"CoordAxisSign\", \"int\", \"Integer\", \"\",1\n"
+           "    P: \"UnitScaleFactor\", \"double\", \"Number\", \"\",1\n";
+  } else {
+    out += settings;
+  }
+  out += "  }\n}\nObjects:  {\n";
+  out += objects;
+  out += "}\nConnections:  {\n";
+  out += connections;
+  out += "}\n";
+  return out;
+}
+
+std::string model(int64_t id, std::string_view name, std::string_view cls, std::string_view props) {
+  std::string out = "  Model: " + std::to_string(id) + ", \"Model::" + std::string(name) + "\", \"" + std::string(cls) +
+                    "\" {\n    Properties70:  {\n";
+  out += props;
+  out += "    }\n  }\n";
+  return out;
+}
+
+std::string quad_geometry(int64_t id, std::string_view name, double z) {
+  std::string zs = std::to_string(z);
+  return "  Geometry: " + std::to_string(id) + ", \"Geometry::" + std::string(name) +
+         "\", \"Mesh\" {\n    Vertices: *12 { a: 0,0," + zs + ",1,0," + zs + ",1,1," + zs + ",0,1," + zs +
+         " }\n    PolygonVertexIndex: *4 { a: 0,1,2,-4 }\n  }\n";
+}
+
+Vec3 world_point(const Scene&, const Node& node, Vec3 p) { return transform_position(node.geometry_to_world, p); }
+
 }  // namespace rovuvirod::platform::fbx::testing

@@ -10,7 +10,7 @@
 // previous one). A node appears when a layer of the stack drives one of its
 // transform properties or the scale of a parent it does not inherit scale
 // from; each of its three channels is marked constant when all its keys are
-// equal. Every other animated property of an element is baked as vec3 keys
+// equal to within 1e-7 of their size (the float noise of stored keys). Every other animated property of an element is baked as vec3 keys
 // (numbers in x).
 #pragma once
 
