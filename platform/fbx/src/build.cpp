@@ -1414,7 +1414,10 @@ class Builder {
         }
       }
     }
-    cl.geometry_to_bone = matrix_mul(matrix_invert(link), transform);
+    // Blender writes "Transform" already relative to the bone (link^-1 *
+    // mesh world); everyone else writes the mesh's world at bind time.
+    bool blender = scene_.metadata.exporter == Exporter::blender_binary || scene_.metadata.exporter == Exporter::blender_ascii;
+    cl.geometry_to_bone = blender && raw.has_transform ? transform : matrix_mul(matrix_invert(link), transform);
   }
 
   void fill_skin_vertices(SkinDeformer& skin, const Mesh& mesh) {

@@ -24,6 +24,10 @@
 //  - Missing normals (generate_missing_normals) are smooth: one normal per
 //    control point, the sum of the adjacent faces' normals weighted by the
 //    corner angle, normalised; a point with no usable face gets (0, 0, 1).
+//  - Skin bind matrices: geometry_to_bone is TransformLink^-1 * Transform
+//    of the cluster (a missing one taken from the bind pose, else the
+//    node's own world); files written by Blender store Transform already
+//    relative to the bone, and it is taken as it is.
 //  - Out-of-range indices in FBX layer elements and OBJ faces are clamped
 //    to the last value; an attribute with indices but no values is dropped.
 #pragma once
