@@ -117,8 +117,10 @@ class Finisher {
     conv_inv_ = matrix_invert(conv_);
   }
 
+  // The turn Q of a node's converted frame: its world becomes
+  // C * W * C^-1 * Q. Identity except for cameras and lights, whose own axes
+  // are turned to the target's (Q = C * own * target^-1).
   Matrix correction(const Node& n) {
-    // Maps the target's attribute axes to the FBX attribute's own.
     CoordinateAxes own, target;
     if (n.attrib_type == AttribType::camera) {
       own = {CoordinateAxis::positive_z, CoordinateAxis::positive_y, CoordinateAxis::negative_x};
@@ -127,10 +129,10 @@ class Finisher {
       own = {CoordinateAxis::positive_x, CoordinateAxis::negative_z, CoordinateAxis::positive_y};
       target = opts_.target_light_axes;
     } else {
-      return crot_;
+      return Matrix{};
     }
     Matrix t;
-    if (!basis(target, t)) return crot_;
+    if (!basis(target, t)) return Matrix{};
     Matrix o;
     basis(own, o);
     return matrix_mul(crot_, matrix_mul(o, transpose3(t)));
