@@ -251,6 +251,7 @@ class Baker {
       for (size_t k = 0; k + 1 < c.keyframes.size(); ++k) {
         Interpolation in = c.keyframes[k].interpolation;
         if (in != Interpolation::constant_prev && in != Interpolation::constant_next) continue;
+        if (c.keyframes[k].value == c.keyframes[k + 1].value) continue;  // no step
         double step = in == Interpolation::constant_prev ? c.keyframes[k + 1].time : c.keyframes[k].time;
         double before = step - eps;
         if (before > begin_ && before < end_ && ++extra + times_.size() <= opts_.max_keys) {

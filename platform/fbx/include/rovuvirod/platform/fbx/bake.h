@@ -2,8 +2,8 @@
 //
 // Key placement: keys lie on the grid time_begin + k / resample_rate from
 // the stack's begin to its end (inclusive; the end gets a key of its own
-// when it falls between grid points), and a step (constant-interpolated)
-// key adds one more key 1/1000 of a frame before the step, holding the old
+// when it falls between grid points), and a step (a constant-interpolated
+// key followed by a different value) adds one more key 1/1000 of a frame before the step, holding the old
 // value, so that linear playback keeps the step. A stack without a time
 // span uses the span of its keys. With trim_start_time the times start at
 // 0. Rotations are quaternions made continuous (each on the side of the
