@@ -6,9 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <string>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "internal.h"
 
@@ -59,8 +59,10 @@ bool parse_number(std::string_view t, DValue& v) {
   const char* e = b + t.size();
   bool real = false;
   for (char c : t) {
-    if (c == '.' || c == 'e' || c == 'E') real = true;
-    else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9'))) return false;
+    if (c == '.' || c == 'e' || c == 'E')
+      real = true;
+    else if (!(c == '-' || c == '+' || (c >= '0' && c <= '9')))
+      return false;
   }
   if (!real) {
     int64_t i = 0;
@@ -74,8 +76,10 @@ bool parse_number(std::string_view t, DValue& v) {
   double d = 0;
   auto r = std::from_chars(b + (*b == '+'), e, d);
   if (r.ptr != e) return false;
-  if (r.ec == std::errc::result_out_of_range) d = (*b == '-') ? -HUGE_VAL : HUGE_VAL;
-  else if (r.ec != std::errc()) return false;
+  if (r.ec == std::errc::result_out_of_range)
+    d = (*b == '-') ? -HUGE_VAL : HUGE_VAL;
+  else if (r.ec != std::errc())
+    return false;
   v.kind = VKind::real;
   v.d = d;
   return true;
@@ -105,7 +109,9 @@ struct Parser {
     size_t q = s;
     while (q < lx.d.size()) {
       uint8_t c = lx.d[q];
-      if (c == ',' || c == '{' || c == '}' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"') break;
+      if (c == ',' || c == '{' || c == '}' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
+          c == '"')
+        break;
       ++q;
     }
     if (q == s) return false;
@@ -154,7 +160,8 @@ struct Parser {
       } else if (!parse_number(tok, v)) {
         v.kind = VKind::string;  // bare words: T, Y, U, s, *N, nan...
         v.bytes = {reinterpret_cast<const uint8_t*>(tok.data()), tok.size()};
-        if (tok == "nan" || tok == "-nan" || tok == "inf" || tok == "-inf" || tok.starts_with("-1.#") || tok.starts_with("1.#")) {
+        if (tok == "nan" || tok == "-nan" || tok == "inf" || tok == "-inf" || tok.starts_with("-1.#") ||
+            tok.starts_with("1.#")) {
           v.kind = VKind::real;
           v.d = tok.find("inf") != std::string_view::npos || tok.find("INF") != std::string_view::npos
                     ? (tok[0] == '-' ? -HUGE_VAL : HUGE_VAL)
@@ -163,7 +170,8 @@ struct Parser {
       }
       if (v.is_number()) {
         nums.push_back(v.as_real());
-        if (numeric_only && vals.size() < 16) vals.push_back(v);
+        if (numeric_only && vals.size() < 16)
+          vals.push_back(v);
         else if (numeric_only) {
           // Long numeric list: keep only the running doubles.
         } else {
@@ -267,8 +275,10 @@ struct Parser {
       n.num_values = static_cast<uint32_t>(vals.size());
       doc.nodes.push_back(n);
       DNode& par = doc.nodes[parent];
-      if (par.last_child == kNone) par.first_child = id;
-      else doc.nodes[par.last_child].next_sibling = id;
+      if (par.last_child == kNone)
+        par.first_child = id;
+      else
+        doc.nodes[par.last_child].next_sibling = id;
       par.last_child = id;
       if (block) {
         ++lx.p;
@@ -289,7 +299,8 @@ uint32_t version_from_comment(std::span<const uint8_t> d) {
   if (at == std::string_view::npos || s.substr(0, at).find('\n') != std::string_view::npos) return 0;
   unsigned a = 0, b = 0, c = 0;
   std::string tmp(s.substr(at + 4, 16));
-  if (std::sscanf(tmp.c_str(), "%u.%u.%u", &a, &b, &c) >= 2 && a < 100 && b < 10 && c < 10) return a * 1000 + b * 100 + c * 10;
+  if (std::sscanf(tmp.c_str(), "%u.%u.%u", &a, &b, &c) >= 2 && a < 100 && b < 10 && c < 10)
+    return a * 1000 + b * 100 + c * 10;
   return 0;
 }
 
@@ -308,7 +319,8 @@ void parse_ascii(std::span<const uint8_t> data, uint32_t depth_limit, Doc& doc) 
   uint32_t version = 0;
   if (const DNode* ext = doc.child(doc.nodes[0], "FBXHeaderExtension")) {
     if (const DNode* v = doc.child(*ext, "FBXVersion")) {
-      if (const DValue* x = doc.value(*v, 0); x != nullptr && x->is_number()) version = static_cast<uint32_t>(std::clamp<int64_t>(x->as_int(), 0, 1 << 30));
+      if (const DValue* x = doc.value(*v, 0); x != nullptr && x->is_number())
+        version = static_cast<uint32_t>(std::clamp<int64_t>(x->as_int(), 0, 1 << 30));
     }
   }
   if (version == 0) version = version_from_comment(data);
@@ -316,7 +328,8 @@ void parse_ascii(std::span<const uint8_t> data, uint32_t depth_limit, Doc& doc) 
     // Without any version mark the layout tells: FBX 7 has "Definitions" templates with Properties70.
     version = 7400;
   }
-  if (version < 6000 || version >= 8000) fail(ErrorType::unsupported_version, "FBX version %u is not supported", version);
+  if (version < 6000 || version >= 8000)
+    fail(ErrorType::unsupported_version, "FBX version %u is not supported", version);
   doc.version = version;
 }
 

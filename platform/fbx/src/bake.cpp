@@ -35,8 +35,10 @@ double bezier_value(const Keyframe& a, const Keyframe& b, double t) {
     for (int i = 0; i < 40; ++i) {
       double s = (lo + hi) / 2, r = 1 - s;
       double x = 3 * r * r * s * x1 + 3 * r * s * s * x2 + s * s * s;
-      if (x < u) lo = s;
-      else hi = s;
+      if (x < u)
+        lo = s;
+      else
+        hi = s;
     }
     u = (lo + hi) / 2;
   }
@@ -49,16 +51,22 @@ double evaluate_curve(const AnimCurve& c, double t, double fallback) {
   if (k.empty()) return fallback;
   if (t <= k.front().time) return k.front().value;
   if (t >= k.back().time) return k.back().value;
-  size_t hi = std::upper_bound(k.begin(), k.end(), t, [](double x, const Keyframe& f) { return x < f.time; }) - k.begin();
+  size_t hi =
+      std::upper_bound(k.begin(), k.end(), t, [](double x, const Keyframe& f) { return x < f.time; }) -
+      k.begin();
   const Keyframe& a = k[hi - 1];
   const Keyframe& b = k[hi];
   double dt = b.time - a.time;
   if (!(dt > 0)) return b.value;
   switch (a.interpolation) {
-    case Interpolation::constant_prev: return a.value;
-    case Interpolation::constant_next: return b.value;
-    case Interpolation::linear: return a.value + (b.value - a.value) * ((t - a.time) / dt);
-    default: return bezier_value(a, b, t);
+    case Interpolation::constant_prev:
+      return a.value;
+    case Interpolation::constant_next:
+      return b.value;
+    case Interpolation::linear:
+      return a.value + (b.value - a.value) * ((t - a.time) / dt);
+    default:
+      return bezier_value(a, b, t);
   }
 }
 
@@ -110,7 +118,9 @@ Vec3 anim_prop(const void* ctx, const Node& node, std::string_view name, Vec3 fa
 }
 
 // Baked values carry the float noise of the file's keys.
-bool same(double a, double b) { return a == b || std::abs(a - b) <= 1e-7 * std::max(1.0, std::abs(a)); }
+bool same(double a, double b) {
+  return a == b || std::abs(a - b) <= 1e-7 * std::max(1.0, std::abs(a));
+}
 
 class Baker {
  public:
@@ -260,10 +270,12 @@ class Baker {
         }
       }
     });
-    if (times_.size() > opts_.max_keys) fail(ErrorType::allocation_limit, "baking needs more than %u keys", opts_.max_keys);
+    if (times_.size() > opts_.max_keys)
+      fail(ErrorType::allocation_limit, "baking needs more than %u keys", opts_.max_keys);
     std::sort(times_.begin(), times_.end());
-    times_.erase(std::unique(times_.begin(), times_.end(), [](double a, double b) { return std::abs(a - b) < 1e-12; }),
-                 times_.end());
+    times_.erase(
+        std::unique(times_.begin(), times_.end(), [](double a, double b) { return std::abs(a - b) < 1e-12; }),
+        times_.end());
   }
 
   RawLocal raw_at(uint32_t ni, double t) {
@@ -304,7 +316,9 @@ class Baker {
     }
     auto constant3 = [](const List<BakedVec3>& k) {
       for (const BakedVec3& x : k) {
-        if (!same(x.value.x, k[0].value.x) || !same(x.value.y, k[0].value.y) || !same(x.value.z, k[0].value.z)) return false;
+        if (!same(x.value.x, k[0].value.x) || !same(x.value.y, k[0].value.y) ||
+            !same(x.value.z, k[0].value.z))
+          return false;
       }
       return true;
     };
@@ -335,7 +349,8 @@ class Baker {
       for (double t : times_) p.keys.push_back({t - shift, blend(s_, e.base, e.layers, t)});
       p.constant = true;
       for (const BakedVec3& k : p.keys) {
-        if (!same(k.value.x, p.keys[0].value.x) || !same(k.value.y, p.keys[0].value.y) || !same(k.value.z, p.keys[0].value.z)) {
+        if (!same(k.value.x, p.keys[0].value.x) || !same(k.value.y, p.keys[0].value.y) ||
+            !same(k.value.z, p.keys[0].value.z)) {
           p.constant = false;
           break;
         }
@@ -347,7 +362,8 @@ class Baker {
 
 }  // namespace
 
-std::expected<BakedAnim, LoadError> bake_anim(const Scene& scene, uint32_t stack, const BakeOptions& options) {
+std::expected<BakedAnim, LoadError> bake_anim(const Scene& scene, uint32_t stack,
+                                              const BakeOptions& options) {
   BudgetScope budget(options.memory_limit);
   return guarded([&]() -> std::expected<BakedAnim, LoadError> {
     if (stack >= scene.anim_stacks.size()) fail(ErrorType::bad_index, "no animation stack %u", stack);
@@ -360,7 +376,8 @@ Vec3 evaluate_baked_vec3(std::span<const BakedVec3> keys, double time) {
   if (keys.empty()) return {};
   if (!(time > keys.front().time)) return keys.front().value;
   if (time >= keys.back().time) return keys.back().value;
-  size_t hi = std::upper_bound(keys.begin(), keys.end(), time, [](double t, const BakedVec3& k) { return t < k.time; }) -
+  size_t hi = std::upper_bound(keys.begin(), keys.end(), time,
+                               [](double t, const BakedVec3& k) { return t < k.time; }) -
               keys.begin();
   const BakedVec3& a = keys[hi - 1];
   const BakedVec3& b = keys[hi];

@@ -37,10 +37,13 @@ struct Reader {
   size_t elem_size(char t) {
     switch (t) {
       case 'i':
-      case 'f': return 4;
+      case 'f':
+        return 4;
       case 'l':
-      case 'd': return 8;
-      default: return 1;
+      case 'd':
+        return 8;
+      default:
+        return 1;
     }
   }
 
@@ -56,7 +59,8 @@ struct Reader {
     v.type = type;
     v.count = count;
     if (encoding == 0) {
-      if (stored != bytes) fail(ErrorType::malformed, "binary FBX: array of %u elements stored in %u bytes", count, stored);
+      if (stored != bytes)
+        fail(ErrorType::malformed, "binary FBX: array of %u elements stored in %u bytes", count, stored);
       v.bytes = data.subspan(p, stored);
     } else if (encoding == 1) {
       // Deflate cannot expand more than about 1032:1; a larger claim is a lie.
@@ -97,13 +101,39 @@ struct Reader {
         if (end - p < n) truncated(p);
       };
       switch (type) {
-        case 'Y': need(2); v.i = rd<int16_t>(&data[p]); p += 2; break;
+        case 'Y':
+          need(2);
+          v.i = rd<int16_t>(&data[p]);
+          p += 2;
+          break;
         case 'C':
-        case 'B': need(1); v.i = data[p] != 0; p += 1; break;
-        case 'I': need(4); v.i = rd<int32_t>(&data[p]); p += 4; break;
-        case 'L': need(8); v.i = rd<int64_t>(&data[p]); p += 8; break;
-        case 'F': need(4); v.kind = VKind::real; v.d = rd<float>(&data[p]); p += 4; break;
-        case 'D': need(8); v.kind = VKind::real; v.d = rd<double>(&data[p]); p += 8; break;
+        case 'B':
+          need(1);
+          v.i = data[p] != 0;
+          p += 1;
+          break;
+        case 'I':
+          need(4);
+          v.i = rd<int32_t>(&data[p]);
+          p += 4;
+          break;
+        case 'L':
+          need(8);
+          v.i = rd<int64_t>(&data[p]);
+          p += 8;
+          break;
+        case 'F':
+          need(4);
+          v.kind = VKind::real;
+          v.d = rd<float>(&data[p]);
+          p += 4;
+          break;
+        case 'D':
+          need(8);
+          v.kind = VKind::real;
+          v.d = rd<double>(&data[p]);
+          p += 8;
+          break;
         case 'S':
         case 'R': {
           need(4);
@@ -120,8 +150,12 @@ struct Reader {
         case 'f':
         case 'd':
         case 'b':
-        case 'c': read_array(type == 'c' ? 'b' : type, p, end, v); break;
-        default: fail(ErrorType::malformed, "binary FBX: unknown property type 0x%02x", static_cast<unsigned>(type) & 0xff);
+        case 'c':
+          read_array(type == 'c' ? 'b' : type, p, end, v);
+          break;
+        default:
+          fail(ErrorType::malformed, "binary FBX: unknown property type 0x%02x",
+               static_cast<unsigned>(type) & 0xff);
       }
       doc.values.push_back(v);
     }
@@ -166,8 +200,9 @@ struct Reader {
           end_off - name_at - name_len < props_len) {
         truncated(p);
       }
-      if (num_props > props_len) fail(ErrorType::malformed, "binary FBX: %llu properties in %llu bytes",
-                                      static_cast<unsigned long long>(num_props), static_cast<unsigned long long>(props_len));
+      if (num_props > props_len)
+        fail(ErrorType::malformed, "binary FBX: %llu properties in %llu bytes",
+             static_cast<unsigned long long>(num_props), static_cast<unsigned long long>(props_len));
       if (depth_limit != 0 && stack.size() > depth_limit) {
         fail(ErrorType::node_depth_limit, "binary FBX: records nested deeper than %u", depth_limit);
       }
@@ -204,7 +239,8 @@ bool is_binary_fbx(std::span<const uint8_t> data) {
 void parse_binary(std::span<const uint8_t> data, uint32_t depth_limit, Doc& doc) {
   if (data.size() < kHeaderLen) fail(ErrorType::truncated_file, "binary FBX: header cut short");
   doc.version = rd<uint32_t>(&data[kMagicLen]);
-  if (doc.version < 6000 || doc.version >= 8000) fail(ErrorType::unsupported_version, "FBX version %u is not supported", doc.version);
+  if (doc.version < 6000 || doc.version >= 8000)
+    fail(ErrorType::unsupported_version, "FBX version %u is not supported", doc.version);
   doc.nodes.push_back(DNode{});
   Reader r{data, doc, doc.version >= 7500};
   r.parse(depth_limit);

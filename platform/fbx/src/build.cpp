@@ -13,12 +13,14 @@ namespace {
 
 constexpr double kTicksPerSecond = 46186158000.0;
 
-std::string_view sv(const DValue* v) { return v != nullptr && v->kind == VKind::string ? v->str() : std::string_view{}; }
+std::string_view sv(const DValue* v) {
+  return v != nullptr && v->kind == VKind::string ? v->str() : std::string_view{};
+}
 
 PropType prop_type_of(std::string_view t) {
   if (t == "bool" || t == "Bool") return PropType::boolean;
-  if (t == "int" || t == "Integer" || t == "enum" || t == "Enum" || t == "ULongLong" || t == "KTime" || t == "Time" ||
-      t == "Short" || t == "short")
+  if (t == "int" || t == "Integer" || t == "enum" || t == "Enum" || t == "ULongLong" || t == "KTime" ||
+      t == "Time" || t == "Short" || t == "short")
     return PropType::integer;
   if (t == "Lcl Translation") return PropType::translation;
   if (t == "Lcl Rotation") return PropType::rotation;
@@ -26,7 +28,8 @@ PropType prop_type_of(std::string_view t) {
   if (t == "Vector3D" || t == "Vector" || t == "Vector3") return PropType::vector;
   if (t == "Color" || t == "ColorRGB") return PropType::color;
   if (t == "ColorAndAlpha" || t == "ColorRGBA") return PropType::color_with_alpha;
-  if (t == "KString" || t == "String" || t == "charptr" || t == "Url" || t == "XRefUrl") return PropType::string;
+  if (t == "KString" || t == "String" || t == "charptr" || t == "Url" || t == "XRefUrl")
+    return PropType::string;
   if (t == "DateTime") return PropType::date_time;
   if (t == "Blob") return PropType::blob;
   if (t == "Compound") return PropType::compound;
@@ -113,12 +116,18 @@ bool all_finite(const Matrix& m) {
 void base64_append(std::string_view s, List<uint8_t>& out, uint32_t& acc, int& bits) {
   for (char c : s) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else
+      continue;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -208,10 +217,14 @@ class Builder {
         if (v.is_number()) {
           if (comp == 0) prop.value_int = v.kind == VKind::integer ? v.i : v.as_int();
           double d = v.as_real();
-          if (comp == 0) prop.value_vec4.x = d;
-          else if (comp == 1) prop.value_vec4.y = d;
-          else if (comp == 2) prop.value_vec4.z = d;
-          else if (comp == 3) prop.value_vec4.w = d;
+          if (comp == 0)
+            prop.value_vec4.x = d;
+          else if (comp == 1)
+            prop.value_vec4.y = d;
+          else if (comp == 2)
+            prop.value_vec4.z = d;
+          else if (comp == 3)
+            prop.value_vec4.w = d;
           ++comp;
         } else if (v.kind == VKind::string) {
           if (v.type == 'R' || prop.type == PropType::blob) {
@@ -257,7 +270,8 @@ class Builder {
         if (pt.name != "PropertyTemplate" || templates.size() >= count) return;
         templates.emplace_back();
         read_props(pt, templates.back(), nullptr);
-        if (!template_index_.contains(type)) template_index_.emplace(type, static_cast<uint32_t>(templates.size() - 1));
+        if (!template_index_.contains(type))
+          template_index_.emplace(type, static_cast<uint32_t>(templates.size() - 1));
       });
     });
   }
@@ -282,9 +296,11 @@ class Builder {
     if (info != nullptr) {
       Props props;
       read_props(*info, props, nullptr);
-      md.original_application = {prop_str(props, "Original|ApplicationVendor"), prop_str(props, "Original|ApplicationName"),
+      md.original_application = {prop_str(props, "Original|ApplicationVendor"),
+                                 prop_str(props, "Original|ApplicationName"),
                                  prop_str(props, "Original|ApplicationVersion")};
-      md.latest_application = {prop_str(props, "LastSaved|ApplicationVendor"), prop_str(props, "LastSaved|ApplicationName"),
+      md.latest_application = {prop_str(props, "LastSaved|ApplicationVendor"),
+                               prop_str(props, "LastSaved|ApplicationName"),
                                prop_str(props, "LastSaved|ApplicationVersion")};
     }
     if (creator.find("Blender") != std::string_view::npos) {
@@ -315,8 +331,9 @@ class Builder {
     double factor = prop_real(st.props, "UnitScaleFactor", 1.0);
     st.unit_meters = std::isfinite(factor) && factor > 0 ? factor / 100.0 : 0.0;
     int64_t mode = prop_int(st.props, "TimeMode", 0);
-    static constexpr double kRates[] = {0, 120, 100, 60, 50, 48, 30, 30, 29.97002997, 29.97002997, 25, 24, 1000,
-                                        23.976, 0, 96, 72, 59.94005994, 119.88011988};
+    static constexpr double kRates[] = {0,  120,         100,         60,          50,          48,   30,
+                                        30, 29.97002997, 29.97002997, 25,          24,          1000, 23.976,
+                                        0,  96,          72,          59.94005994, 119.88011988};
     double fps = mode >= 0 && mode < 19 ? kRates[mode] : 0;
     if (mode == 14) fps = prop_real(st.props, "CustomFrameRate", 0);
     st.frames_per_second = std::isfinite(fps) && fps > 0 && fps < 1e6 ? fps : 0;
@@ -476,7 +493,8 @@ class Builder {
         o.kind = Obj::material;
         o.index = static_cast<uint32_t>(scene_.materials.size());
         Material& mat = add_element(scene_.materials, o, tmpl, o.node);
-        if (const DNode* sm = doc_.child(*o.node, "ShadingModel")) mat.shading_model_name = arena_.text(sv(doc_.value(*sm, 0)));
+        if (const DNode* sm = doc_.child(*o.node, "ShadingModel"))
+          mat.shading_model_name = arena_.text(sv(doc_.value(*sm, 0)));
         mat_textures_.emplace_back();
       } else if (o.type == "Texture") {
         o.kind = Obj::texture;
@@ -543,10 +561,14 @@ class Builder {
         for (const Prop& p : av.props.props) {
           if (!p.name.starts_with("d|")) continue;
           double v = p.value_real();
-          if (p.name == "d|X") av.default_value.x = v;
-          else if (p.name == "d|Y") av.default_value.y = v;
-          else if (p.name == "d|Z") av.default_value.z = v;
-          else if (comp == 0) av.default_value.x = v;
+          if (p.name == "d|X")
+            av.default_value.x = v;
+          else if (p.name == "d|Y")
+            av.default_value.y = v;
+          else if (p.name == "d|Z")
+            av.default_value.z = v;
+          else if (comp == 0)
+            av.default_value.x = v;
           ++comp;
         }
         curve_nodes_.emplace_back();
@@ -619,7 +641,7 @@ class Builder {
   void read_camera(Camera& cam) {
     const Props& p = cam.props;
     cam.projection_mode = prop_int(p, "CameraProjectionType", 0) == 1 ? ProjectionMode::orthographic
-                                                                     : ProjectionMode::perspective;
+                                                                      : ProjectionMode::perspective;
     double fw = prop_real(p, "FilmWidth", 0.816), fh = prop_real(p, "FilmHeight", 0.612);
     cam.aperture_size_inch = {fw, fh};
     double focal = prop_real(p, "FocalLength", 0);
@@ -670,8 +692,11 @@ class Builder {
   void read_light(Light& light) {
     const Props& p = light.props;
     int64_t t = prop_int(p, "LightType", 0);
-    light.type = t == 1 ? LightType::directional : t == 2 ? LightType::spot : t == 3 ? LightType::area
-                                                        : t == 4 ? LightType::volume : LightType::point;
+    light.type = t == 1   ? LightType::directional
+                 : t == 2 ? LightType::spot
+                 : t == 3 ? LightType::area
+                 : t == 4 ? LightType::volume
+                          : LightType::point;
     light.color = prop_vec3(p, "Color", {1, 1, 1});
     light.intensity = prop_real(p, "Intensity", 100.0) / 100.0;
     light.inner_angle = prop_real(p, "InnerAngle", 0);
@@ -746,9 +771,11 @@ class Builder {
     if (const DNode* ix = doc_.child(n, "Indexes")) {
       doc_.ints(*ix, tmp_ints_);
       cl.vertices.reserve(tmp_ints_.size());
-      for (int64_t v : tmp_ints_) cl.vertices.push_back(v >= 0 && v < INT32_MAX ? static_cast<uint32_t>(v) : kNone);
+      for (int64_t v : tmp_ints_)
+        cl.vertices.push_back(v >= 0 && v < INT32_MAX ? static_cast<uint32_t>(v) : kNone);
     }
-    if (const DNode* w = doc_.child(n, "Weights")) doc_.reals(*w, tmp_reals_), cl.weights.assign(tmp_reals_.begin(), tmp_reals_.end());
+    if (const DNode* w = doc_.child(n, "Weights"))
+      doc_.reals(*w, tmp_reals_), cl.weights.assign(tmp_reals_.begin(), tmp_reals_.end());
     if (const DNode* t = doc_.child(n, "Transform")) {
       doc_.reals(*t, tmp_reals_);
       raw.transform = matrix_from_16(tmp_reals_);
@@ -820,7 +847,9 @@ class Builder {
       return a != kNone && data.size() >= 4 * (uint64_t{a} + 1) ? &data[4 * a] : nullptr;
     };
     auto packed = [](const double* d) {
-      return d == nullptr || !std::isfinite(d[2]) ? 0u : static_cast<uint32_t>(static_cast<int64_t>(d[2]) & 0xffffffff);
+      return d == nullptr || !std::isfinite(d[2])
+                 ? 0u
+                 : static_cast<uint32_t>(static_cast<int64_t>(d[2]) & 0xffffffff);
     };
     for (size_t k = 0; k < count; ++k) {
       uint32_t a = attr_of[k];
@@ -852,7 +881,8 @@ class Builder {
     }
     if (c.keyframes.empty()) {
       if (const DNode* d = doc_.child(n, "Default")) {
-        if (const DValue* v = doc_.value(*d, 0); v != nullptr && v->is_number() && std::isfinite(v->as_real())) {
+        if (const DValue* v = doc_.value(*d, 0);
+            v != nullptr && v->is_number() && std::isfinite(v->as_real())) {
           c.keyframes.push_back(Keyframe{0, v->as_real()});
         }
       }
@@ -902,8 +932,8 @@ class Builder {
 
   // Per mesh index, the value index of a layer element (clamped to the
   // values). Returns false when the element cannot be used.
-  bool layer_indices(const Mesh& mesh, const List<uint32_t>& face_of_index, const DNode& le, const char* index_name,
-                     uint64_t num_values, List<uint32_t>& out) {
+  bool layer_indices(const Mesh& mesh, const List<uint32_t>& face_of_index, const DNode& le,
+                     const char* index_name, uint64_t num_values, List<uint32_t>& out) {
     if (num_values == 0) return false;
     Mapping mapping = mapping_of(le);
     if (mapping == Mapping::unsupported) return false;
@@ -930,10 +960,18 @@ class Builder {
     out.resize(n);
     for (size_t i = 0; i < n; ++i) {
       switch (mapping) {
-        case Mapping::per_index: out[i] = resolve(i); break;
-        case Mapping::per_vertex: out[i] = resolve(mesh.vertex_indices[i]); break;
-        case Mapping::per_face: out[i] = resolve(face_of_index[i]); break;
-        default: out[i] = resolve(0); break;
+        case Mapping::per_index:
+          out[i] = resolve(i);
+          break;
+        case Mapping::per_vertex:
+          out[i] = resolve(mesh.vertex_indices[i]);
+          break;
+        case Mapping::per_face:
+          out[i] = resolve(face_of_index[i]);
+          break;
+        default:
+          out[i] = resolve(0);
+          break;
       }
     }
     return true;
@@ -950,9 +988,12 @@ class Builder {
     values.resize(count);
     for (uint64_t k = 0; k < count; ++k) {
       const double* d = &tmp_reals_[k * comps];
-      if constexpr (std::is_same_v<T, Vec2>) values[k] = {d[0], d[1]};
-      else if constexpr (std::is_same_v<T, Vec3>) values[k] = {d[0], d[1], d[2]};
-      else values[k] = {d[0], d[1], d[2], comps > 3 ? d[3] : 1.0};
+      if constexpr (std::is_same_v<T, Vec2>)
+        values[k] = {d[0], d[1]};
+      else if constexpr (std::is_same_v<T, Vec3>)
+        values[k] = {d[0], d[1], d[2]};
+      else
+        values[k] = {d[0], d[1], d[2], comps > 3 ? d[3] : 1.0};
     }
     mesh.storage->index_lists.emplace_back();
     List<uint32_t>& ix = mesh.storage->index_lists.back();
@@ -970,8 +1011,10 @@ class Builder {
   void read_mesh(const DNode& geo, Mesh& mesh) {
     mesh.storage = std::make_unique<MeshStorage>();
     List<double>& pos = tmp_reals_;
-    if (const DNode* v = doc_.child(geo, "Vertices")) doc_.reals(*v, pos);
-    else pos.clear();
+    if (const DNode* v = doc_.child(geo, "Vertices"))
+      doc_.reals(*v, pos);
+    else
+      pos.clear();
     size_t nv = pos.size() / 3;
     mesh.vertices.resize(nv);
     for (size_t i = 0; i < nv; ++i) mesh.vertices[i] = {pos[3 * i], pos[3 * i + 1], pos[3 * i + 2]};
@@ -986,7 +1029,9 @@ class Builder {
       int64_t v = pvi[i];
       bool last = v < 0;
       if (last) v = ~v;
-      mesh.vertex_indices[i] = v < 0 ? 0 : (static_cast<uint64_t>(v) >= nv ? static_cast<uint32_t>(nv - 1) : static_cast<uint32_t>(v));
+      mesh.vertex_indices[i] =
+          v < 0 ? 0
+                : (static_cast<uint64_t>(v) >= nv ? static_cast<uint32_t>(nv - 1) : static_cast<uint32_t>(v));
       face_of_index[i] = static_cast<uint32_t>(mesh.faces.size());
       if (last || i + 1 == pvi.size()) {
         mesh.faces.push_back({begin, static_cast<uint32_t>(i + 1 - begin)});
@@ -995,16 +1040,17 @@ class Builder {
     }
     mesh.vertex_position.exists = true;
     mesh.vertex_position.values = std::span<const Vec3>(mesh.vertices.data(), mesh.vertices.size());
-    mesh.vertex_position.indices = std::span<const uint32_t>(mesh.vertex_indices.data(), mesh.vertex_indices.size());
+    mesh.vertex_position.indices =
+        std::span<const uint32_t>(mesh.vertex_indices.data(), mesh.vertex_indices.size());
     MeshStorage& st = *mesh.storage;
-    read_layer(mesh, face_of_index, first_layer(geo, "LayerElementNormal"), "Normals", "NormalsIndex", 3, st.normals,
-               mesh.vertex_normal);
+    read_layer(mesh, face_of_index, first_layer(geo, "LayerElementNormal"), "Normals", "NormalsIndex", 3,
+               st.normals, mesh.vertex_normal);
     if (!mesh.vertex_normal.exists) {
-      read_layer(mesh, face_of_index, first_layer(geo, "LayerElementNormal"), "Normals", "NormalIndex", 3, st.normals,
-                 mesh.vertex_normal);
+      read_layer(mesh, face_of_index, first_layer(geo, "LayerElementNormal"), "Normals", "NormalIndex", 3,
+                 st.normals, mesh.vertex_normal);
     }
-    read_layer(mesh, face_of_index, first_layer(geo, "LayerElementColor"), "Colors", "ColorIndex", 4, st.colors,
-               mesh.vertex_color);
+    read_layer(mesh, face_of_index, first_layer(geo, "LayerElementColor"), "Colors", "ColorIndex", 4,
+               st.colors, mesh.vertex_color);
     // UV sets in layer order.
     List<std::pair<int64_t, const DNode*>> uvs;
     for_children(doc_, geo, [&](const DNode& c) {
@@ -1030,7 +1076,8 @@ class Builder {
       if (const DNode* r = doc_.child(*le, "Materials")) {
         doc_.ints(*r, tmp_ints_);
         for (size_t f = 0; f < mesh.faces.size() && !tmp_ints_.empty(); ++f) {
-          int64_t v = m == Mapping::per_face ? tmp_ints_[f < tmp_ints_.size() ? f : tmp_ints_.size() - 1] : tmp_ints_[0];
+          int64_t v = m == Mapping::per_face ? tmp_ints_[f < tmp_ints_.size() ? f : tmp_ints_.size() - 1]
+                                             : tmp_ints_[0];
           mesh.face_material[f] = v < 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(v, 0xffff));
         }
       }
@@ -1046,8 +1093,9 @@ class Builder {
     int64_t levels = prop_int(mesh.props, "PreviewDivisionLevels", 0);
     int64_t display = prop_int(mesh.props, "DisplaySubdivisions", 0);
     mesh.subdivision_preview_levels = levels > 0 ? static_cast<uint32_t>(std::min<int64_t>(levels, 64)) : 0;
-    mesh.subdivision_display_mode = display >= 0 && display <= 3 ? static_cast<SubdivisionDisplayMode>(display)
-                                                                 : SubdivisionDisplayMode::disabled;
+    mesh.subdivision_display_mode = display >= 0 && display <= 3
+                                        ? static_cast<SubdivisionDisplayMode>(display)
+                                        : SubdivisionDisplayMode::disabled;
   }
 
   // ---- connections ------------------------------------------------------------
@@ -1076,17 +1124,21 @@ class Builder {
           }
           break;
         case Obj::attribute:
-          if (dk == Obj::model && !to_root && models_[d->index].attr == kNone) models_[d->index].attr = s->index;
+          if (dk == Obj::model && !to_root && models_[d->index].attr == kNone)
+            models_[d->index].attr = s->index;
           break;
         case Obj::mesh:
-          if (dk == Obj::model && !to_root && models_[d->index].mesh == kNone) models_[d->index].mesh = s->index;
+          if (dk == Obj::model && !to_root && models_[d->index].mesh == kNone)
+            models_[d->index].mesh = s->index;
           break;
         case Obj::material:
           if (dk == Obj::model && !to_root) models_[d->index].materials.push_back(s->index);
           break;
         case Obj::texture:
-          if (dk == Obj::material) mat_textures_[d->index].push_back({arena_.text(c.prop), s->index});
-          else if (dk == Obj::layered) layered_[d->index].push_back(s->index);
+          if (dk == Obj::material)
+            mat_textures_[d->index].push_back({arena_.text(c.prop), s->index});
+          else if (dk == Obj::layered)
+            layered_[d->index].push_back(s->index);
           break;
         case Obj::layered:
           if (dk == Obj::material) layered_bindings_.push_back({d->index, s->index, c.prop});
@@ -1095,8 +1147,10 @@ class Builder {
           if (dk == Obj::texture) texture_video_.emplace_back(d->index, s->index);
           break;
         case Obj::skin:
-          if (dk == Obj::mesh) add_unique(scene_.meshes[d->index].skin_deformers, s->index);
-          else if (dk == Obj::model && !to_root) skin_on_model_.emplace_back(d->index, s->index);
+          if (dk == Obj::mesh)
+            add_unique(scene_.meshes[d->index].skin_deformers, s->index);
+          else if (dk == Obj::model && !to_root)
+            skin_on_model_.emplace_back(d->index, s->index);
           break;
         case Obj::cluster:
           if (dk == Obj::skin) {
@@ -1136,7 +1190,8 @@ class Builder {
             if (av.curves[comp] == kNone) av.curves[comp] = s->index;
           }
           break;
-        default: break;
+        default:
+          break;
       }
     }
   }
@@ -1185,8 +1240,10 @@ class Builder {
     }
     List<uint32_t> roots;
     for (uint32_t i = 0; i < nm; ++i) {
-      if (models_[i].parent == kNone) roots.push_back(i);
-      else models_[models_[i].parent].children.push_back(i);
+      if (models_[i].parent == kNone)
+        roots.push_back(i);
+      else
+        models_[models_[i].parent].children.push_back(i);
     }
     scene_.nodes.reserve(nm + 1);
     scene_.nodes.emplace_back();
@@ -1228,27 +1285,35 @@ class Builder {
     bool show = prop_int(n.props, "Show", 1) != 0;
     n.visible = !(vis <= 0.5) && show;
     int64_t inherit = prop_int(n.props, "InheritType", 0);
-    n.inherit_type = inherit == 1 ? InheritType::scale_after_rotation
-                     : inherit == 2 ? InheritType::ignore_parent_scale : InheritType::normal;
+    n.inherit_type = inherit == 1   ? InheritType::scale_after_rotation
+                     : inherit == 2 ? InheritType::ignore_parent_scale
+                                    : InheritType::normal;
     int64_t order = prop_int(n.props, "RotationOrder", 0);
     n.rotation_order = order >= 0 && order <= 6 ? static_cast<RotationOrder>(order) : RotationOrder::xyz;
     std::string_view cls = objs_[m.obj].cls;
     if (m.attr != kNone) {
       const AttrInfo& a = attrs_[m.attr & 0x7fffffffu];
       n.attrib_type = a.type;
-      if (a.type == AttribType::camera) n.camera = a.index;
-      else if (a.type == AttribType::light) n.light = a.index;
-      else if (a.type == AttribType::bone) n.bone = a.index;
+      if (a.type == AttribType::camera)
+        n.camera = a.index;
+      else if (a.type == AttribType::light)
+        n.light = a.index;
+      else if (a.type == AttribType::bone)
+        n.bone = a.index;
     }
     if (m.mesh != kNone && (n.attrib_type == AttribType::none || n.attrib_type == AttribType::empty)) {
       n.attrib_type = AttribType::mesh;
       n.mesh = m.mesh;
     }
     if (n.attrib_type == AttribType::none) {
-      if (cls == "LimbNode" || cls == "Limb" || cls == "Root") n.attrib_type = AttribType::bone;
-      else if (cls == "Null") n.attrib_type = AttribType::empty;
-      else if (cls == "LodGroup") n.attrib_type = AttribType::lod_group;
-      else if (cls == "Marker") n.attrib_type = AttribType::marker;
+      if (cls == "LimbNode" || cls == "Limb" || cls == "Root")
+        n.attrib_type = AttribType::bone;
+      else if (cls == "Null")
+        n.attrib_type = AttribType::empty;
+      else if (cls == "LodGroup")
+        n.attrib_type = AttribType::lod_group;
+      else if (cls == "Marker")
+        n.attrib_type = AttribType::marker;
     }
     n.materials.assign(m.materials.begin(), m.materials.end());
   }
@@ -1283,11 +1348,13 @@ class Builder {
       if (t.content.empty()) t.content = v.content;
       if (t.raw_absolute_filename.empty() && !v.filename.empty()) {
         t.raw_absolute_filename = arena_.copy(v.filename);
-        t.absolute_filename = arena_.text({reinterpret_cast<const char*>(v.filename.data()), v.filename.size()});
+        t.absolute_filename =
+            arena_.text({reinterpret_cast<const char*>(v.filename.data()), v.filename.size()});
       }
       if (t.raw_relative_filename.empty() && !v.relative.empty()) {
         t.raw_relative_filename = arena_.copy(v.relative);
-        t.relative_filename = arena_.text({reinterpret_cast<const char*>(v.relative.data()), v.relative.size()});
+        t.relative_filename =
+            arena_.text({reinterpret_cast<const char*>(v.relative.data()), v.relative.size()});
       }
     }
     for (Texture& t : scene_.textures) {
@@ -1295,10 +1362,13 @@ class Builder {
       t.raw_filename = !t.raw_relative_filename.empty() ? t.raw_relative_filename : t.raw_absolute_filename;
     }
     for (const LayeredBinding& b : layered_bindings_) {
-      if (!layered_[b.layered].empty()) mat_textures_[b.material].push_back({arena_.text(b.prop), layered_[b.layered][0]});
+      if (!layered_[b.layered].empty())
+        mat_textures_[b.material].push_back({arena_.text(b.prop), layered_[b.layered][0]});
     }
-    bool blender = scene_.metadata.exporter == Exporter::blender_binary || scene_.metadata.exporter == Exporter::blender_ascii;
-    for (uint32_t i = 0; i < scene_.materials.size(); ++i) map_material(scene_.materials[i], mat_textures_[i], blender, false);
+    bool blender = scene_.metadata.exporter == Exporter::blender_binary ||
+                   scene_.metadata.exporter == Exporter::blender_ascii;
+    for (uint32_t i = 0; i < scene_.materials.size(); ++i)
+      map_material(scene_.materials[i], mat_textures_[i], blender, false);
     // Blend channels: in-between weights from "FullWeights".
     for (uint32_t i = 0; i < scene_.blend_channels.size(); ++i) {
       BlendChannel& ch = scene_.blend_channels[i];
@@ -1310,8 +1380,9 @@ class Builder {
           }
         }
       }
-      std::stable_sort(ch.keyframes.begin(), ch.keyframes.end(),
-                       [](const BlendKeyframe& a, const BlendKeyframe& b) { return a.target_weight < b.target_weight; });
+      std::stable_sort(
+          ch.keyframes.begin(), ch.keyframes.end(),
+          [](const BlendKeyframe& a, const BlendKeyframe& b) { return a.target_weight < b.target_weight; });
       for (const BlendKeyframe& k : ch.keyframes) {
         if (std::abs(k.target_weight - 1.0) < 1e-9) ch.target_shape = k.shape;
       }
@@ -1326,9 +1397,10 @@ class Builder {
       }
     }
     for (AnimLayer& layer : scene_.anim_layers) {
-      std::stable_sort(layer.anim_props.begin(), layer.anim_props.end(), [](const AnimProp& a, const AnimProp& b) {
-        return a.element_id != b.element_id ? a.element_id < b.element_id : a.prop_name < b.prop_name;
-      });
+      std::stable_sort(
+          layer.anim_props.begin(), layer.anim_props.end(), [](const AnimProp& a, const AnimProp& b) {
+            return a.element_id != b.element_id ? a.element_id < b.element_id : a.prop_name < b.prop_name;
+          });
     }
     mark_animated();
   }
@@ -1337,11 +1409,16 @@ class Builder {
     Obj* o = find(id);
     if (o == nullptr) return kNone;
     switch (o->kind) {
-      case Obj::model: return scene_.nodes[models_[o->index].node].element_id;
-      case Obj::channel: return scene_.blend_channels[o->index].element_id;
-      case Obj::material: return scene_.materials[o->index].element_id;
-      case Obj::texture: return scene_.textures[o->index].element_id;
-      case Obj::mesh: return scene_.meshes[o->index].element_id;
+      case Obj::model:
+        return scene_.nodes[models_[o->index].node].element_id;
+      case Obj::channel:
+        return scene_.blend_channels[o->index].element_id;
+      case Obj::material:
+        return scene_.materials[o->index].element_id;
+      case Obj::texture:
+        return scene_.textures[o->index].element_id;
+      case Obj::mesh:
+        return scene_.meshes[o->index].element_id;
       case Obj::attribute: {
         const AttrInfo& a = attrs_[o->index];
         if (a.type == AttribType::camera) return scene_.cameras[a.index].element_id;
@@ -1349,7 +1426,8 @@ class Builder {
         if (a.type == AttribType::bone) return scene_.bones[a.index].element_id;
         return kNone;
       }
-      default: return kNone;
+      default:
+        return kNone;
     }
   }
 
@@ -1383,13 +1461,17 @@ class Builder {
   Matrix file_world(uint32_t node) {
     Matrix m;
     uint32_t guard = 0;
-    for (uint32_t n = node; n != kNone && !scene_.nodes[n].is_root && guard < scene_.nodes.size(); n = scene_.nodes[n].parent, ++guard) {
+    for (uint32_t n = node; n != kNone && !scene_.nodes[n].is_root && guard < scene_.nodes.size();
+         n = scene_.nodes[n].parent, ++guard) {
       const Node& nd = scene_.nodes[n];
       RawLocal raw = stack_local(nd, static_prop, nullptr);
       Matrix local = raw.rotation;
-      local.cols[0] = {local.cols[0].x * raw.scale.x, local.cols[0].y * raw.scale.x, local.cols[0].z * raw.scale.x};
-      local.cols[1] = {local.cols[1].x * raw.scale.y, local.cols[1].y * raw.scale.y, local.cols[1].z * raw.scale.y};
-      local.cols[2] = {local.cols[2].x * raw.scale.z, local.cols[2].y * raw.scale.z, local.cols[2].z * raw.scale.z};
+      local.cols[0] = {local.cols[0].x * raw.scale.x, local.cols[0].y * raw.scale.x,
+                       local.cols[0].z * raw.scale.x};
+      local.cols[1] = {local.cols[1].x * raw.scale.y, local.cols[1].y * raw.scale.y,
+                       local.cols[1].z * raw.scale.y};
+      local.cols[2] = {local.cols[2].x * raw.scale.z, local.cols[2].y * raw.scale.z,
+                       local.cols[2].z * raw.scale.z};
       local.cols[3] = raw.translation;
       m = matrix_mul(local, m);
     }
@@ -1399,14 +1481,16 @@ class Builder {
   void cluster_matrix(uint32_t c) {
     SkinCluster& cl = scene_.skin_clusters[c];
     ClusterRaw& raw = clusters_raw_[c];
-    Matrix link = raw.has_link ? raw.link : (cl.bone_node != kNone ? model_world_at_bind(cl.bone_node) : Matrix{});
+    Matrix link =
+        raw.has_link ? raw.link : (cl.bone_node != kNone ? model_world_at_bind(cl.bone_node) : Matrix{});
     Matrix transform = raw.transform;
     if (!raw.has_transform) {
       // The mesh node's bind pose, or its world.
       transform = Matrix{};
       if (raw.skin != kNone) {
         for (const Mesh& mesh : scene_.meshes) {
-          bool uses = std::find(mesh.skin_deformers.begin(), mesh.skin_deformers.end(), raw.skin) != mesh.skin_deformers.end();
+          bool uses = std::find(mesh.skin_deformers.begin(), mesh.skin_deformers.end(), raw.skin) !=
+                      mesh.skin_deformers.end();
           if (uses && !mesh.instances.empty()) {
             transform = model_world_at_bind(mesh.instances[0]);
             break;
@@ -1416,8 +1500,10 @@ class Builder {
     }
     // Blender writes "Transform" already relative to the bone (link^-1 *
     // mesh world); everyone else writes the mesh's world at bind time.
-    bool blender = scene_.metadata.exporter == Exporter::blender_binary || scene_.metadata.exporter == Exporter::blender_ascii;
-    cl.geometry_to_bone = blender && raw.has_transform ? transform : matrix_mul(matrix_invert(link), transform);
+    bool blender = scene_.metadata.exporter == Exporter::blender_binary ||
+                   scene_.metadata.exporter == Exporter::blender_ascii;
+    cl.geometry_to_bone =
+        blender && raw.has_transform ? transform : matrix_mul(matrix_invert(link), transform);
   }
 
   void fill_skin_vertices(SkinDeformer& skin, const Mesh& mesh) {

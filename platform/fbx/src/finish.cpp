@@ -10,19 +10,28 @@ namespace {
 
 Vec3 axis_vec(CoordinateAxis a) {
   switch (a) {
-    case CoordinateAxis::positive_x: return {1, 0, 0};
-    case CoordinateAxis::negative_x: return {-1, 0, 0};
-    case CoordinateAxis::positive_y: return {0, 1, 0};
-    case CoordinateAxis::negative_y: return {0, -1, 0};
-    case CoordinateAxis::positive_z: return {0, 0, 1};
-    case CoordinateAxis::negative_z: return {0, 0, -1};
-    default: return {};
+    case CoordinateAxis::positive_x:
+      return {1, 0, 0};
+    case CoordinateAxis::negative_x:
+      return {-1, 0, 0};
+    case CoordinateAxis::positive_y:
+      return {0, 1, 0};
+    case CoordinateAxis::negative_y:
+      return {0, -1, 0};
+    case CoordinateAxis::positive_z:
+      return {0, 0, 1};
+    case CoordinateAxis::negative_z:
+      return {0, 0, -1};
+    default:
+      return {};
   }
 }
 
 // Columns right, up, front; false when the axes do not span space.
 bool basis(const CoordinateAxes& a, Matrix& out) {
-  if (a.right == CoordinateAxis::unknown || a.up == CoordinateAxis::unknown || a.front == CoordinateAxis::unknown) return false;
+  if (a.right == CoordinateAxis::unknown || a.up == CoordinateAxis::unknown ||
+      a.front == CoordinateAxis::unknown)
+    return false;
   int r = static_cast<int>(a.right) / 2, u = static_cast<int>(a.up) / 2, f = static_cast<int>(a.front) / 2;
   if (r == u || u == f || r == f) return false;
   out = Matrix{{axis_vec(a.right), axis_vec(a.up), axis_vec(a.front), {0, 0, 0}}};
@@ -45,7 +54,9 @@ Matrix axes_change(const CoordinateAxes& from, const CoordinateAxes& to) {
   return matrix_mul(t, transpose3(f));
 }
 
-bool is_identity(const Matrix& m) { return m == Matrix{}; }
+bool is_identity(const Matrix& m) {
+  return m == Matrix{};
+}
 
 Matrix scaled(const Matrix& m, double s) {
   Matrix r = m;
@@ -58,7 +69,8 @@ Matrix geometric_matrix(const Node& n) {
   Vec3 r = prop_vec3(n.props, "GeometricRotation", {});
   Vec3 s = prop_vec3(n.props, "GeometricScaling", {1, 1, 1});
   auto fin = [](Vec3 v, Vec3 d) {
-    return Vec3{std::isfinite(v.x) ? v.x : d.x, std::isfinite(v.y) ? v.y : d.y, std::isfinite(v.z) ? v.z : d.z};
+    return Vec3{std::isfinite(v.x) ? v.x : d.x, std::isfinite(v.y) ? v.y : d.y,
+                std::isfinite(v.z) ? v.z : d.z};
   };
   t = fin(t, {});
   r = fin(r, {});
@@ -77,8 +89,12 @@ Vec3 normalized(Vec3 v, Vec3 fallback) {
   return {v.x / l, v.y / l, v.z / l};
 }
 
-double dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec3 sub(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+double dot(Vec3 a, Vec3 b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+Vec3 sub(Vec3 a, Vec3 b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
 
 class Finisher {
  public:
@@ -105,7 +121,7 @@ class Finisher {
   double unit_ = 1;  // change of unit
   Matrix conv_;      // crot_ scaled by unit_
   Matrix conv_inv_;
-  List<uint8_t> baked_;   // per mesh: its geometric transform went into the mesh
+  List<uint8_t> baked_;    // per mesh: its geometric transform went into the mesh
   List<Matrix> mesh_geo_;  // per mesh: that transform (file space)
 
   void space() {
@@ -282,11 +298,13 @@ class Finisher {
     for (uint32_t d : mesh.skin_deformers) {
       SkinDeformer& skin = scene_.skin_deformers[d];
       for (uint32_t c : skin.clusters) {
-        if (cluster_done_.size() < scene_.skin_clusters.size()) cluster_done_.resize(scene_.skin_clusters.size(), 0);
+        if (cluster_done_.size() < scene_.skin_clusters.size())
+          cluster_done_.resize(scene_.skin_clusters.size(), 0);
         if (cluster_done_[c]) continue;
         cluster_done_[c] = 1;
         SkinCluster& cl = scene_.skin_clusters[c];
-        cl.geometry_to_bone = matrix_mul(matrix_mul(conv_, matrix_mul(cl.geometry_to_bone, unbaked)), conv_inv_);
+        cl.geometry_to_bone =
+            matrix_mul(matrix_mul(conv_, matrix_mul(cl.geometry_to_bone, unbaked)), conv_inv_);
       }
     }
     if (is_identity(m)) return;
@@ -328,8 +346,10 @@ class Finisher {
     if (mesh.storage == nullptr) mesh.storage = std::make_unique<MeshStorage>();
     mesh.vertex_position.exists = true;
     mesh.vertex_position.values = std::span<const Vec3>(mesh.vertices.data(), mesh.vertices.size());
-    mesh.vertex_position.indices = std::span<const uint32_t>(mesh.vertex_indices.data(), mesh.vertex_indices.size());
-    if (!mesh.vertex_normal.exists && opts_.generate_missing_normals && !mesh.vertices.empty()) generate_normals(mesh);
+    mesh.vertex_position.indices =
+        std::span<const uint32_t>(mesh.vertex_indices.data(), mesh.vertex_indices.size());
+    if (!mesh.vertex_normal.exists && opts_.generate_missing_normals && !mesh.vertices.empty())
+      generate_normals(mesh);
     if (opts_.normalize_normals) {
       for (Vec3& v : mesh.storage->normals) v = normalized(v, v);
     }
@@ -347,9 +367,12 @@ class Finisher {
       MeshPart& part = mesh.material_parts[mat];
       ++part.num_faces;
       uint32_t n = mesh.faces[f].num_indices;
-      if (n == 0) ++mesh.num_empty_faces;
-      else if (n == 1) ++mesh.num_point_faces;
-      else if (n == 2) ++mesh.num_line_faces;
+      if (n == 0)
+        ++mesh.num_empty_faces;
+      else if (n == 1)
+        ++mesh.num_point_faces;
+      else if (n == 2)
+        ++mesh.num_line_faces;
       else {
         part.num_triangles += n - 2;
         mesh.num_triangles += n - 2;
@@ -357,7 +380,8 @@ class Finisher {
       }
     }
     for (MeshPart& part : mesh.material_parts) part.face_indices.reserve(part.num_faces);
-    for (uint32_t f = 0; f < mesh.faces.size(); ++f) mesh.material_parts[mesh.face_material[f]].face_indices.push_back(f);
+    for (uint32_t f = 0; f < mesh.faces.size(); ++f)
+      mesh.material_parts[mesh.face_material[f]].face_indices.push_back(f);
     mesh.num_indices = mesh.vertex_indices.size();
   }
 
@@ -394,7 +418,8 @@ class Finisher {
     for (Vec3& n : normals) n = normalized(n, Vec3{0, 0, 1});
     mesh.vertex_normal.exists = true;
     mesh.vertex_normal.values = std::span<const Vec3>(normals.data(), normals.size());
-    mesh.vertex_normal.indices = std::span<const uint32_t>(mesh.vertex_indices.data(), mesh.vertex_indices.size());
+    mesh.vertex_normal.indices =
+        std::span<const uint32_t>(mesh.vertex_indices.data(), mesh.vertex_indices.size());
     mesh.generated_normals = true;
   }
 };

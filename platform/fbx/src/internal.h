@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <new>
-#include <stdexcept>
-#include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 
 #include "rovuvirod/platform/fbx/load.h"
@@ -112,7 +112,9 @@ struct Doc {
   bool ascii = false;
   uint32_t version = 0;
 
-  std::span<const DValue> vals(const DNode& n) const { return {values.data() + n.values_begin, n.num_values}; }
+  std::span<const DValue> vals(const DNode& n) const {
+    return {values.data() + n.values_begin, n.num_values};
+  }
   const DNode* child(const DNode& n, std::string_view name) const;
   const DValue* value(const DNode& n, size_t index) const {
     return index < n.num_values ? &values[n.values_begin + index] : nullptr;

@@ -89,8 +89,10 @@ void fbx_classic(Mapper& mp, bool phong, bool blender) {
     if (const Prop* tc = mp.prop("TransparentColor")) {
       Vec3 c = tc->value_vec3();
       double avg = (c.x + c.y + c.z) / 3.0;
-      if (avg > 0) f *= avg;
-      else f = 0;
+      if (avg > 0)
+        f *= avg;
+      else
+        f = 0;
     }
     set_real(p.opacity, 1.0 - f);
   }
@@ -99,7 +101,8 @@ void fbx_classic(Mapper& mp, bool phong, bool blender) {
     if (const Prop* s = mp.prop("Shininess")) {
       set_real(p.roughness, std::clamp(1.0 - std::sqrt(std::max(0.0, s->value_real())) / 10.0, 0.0, 1.0));
     }
-    if (const Prop* r = mp.prop("ReflectionFactor")) set_real(p.metalness, std::clamp(r->value_real(), 0.0, 1.0));
+    if (const Prop* r = mp.prop("ReflectionFactor"))
+      set_real(p.metalness, std::clamp(r->value_real(), 0.0, 1.0));
   } else if (phong) {
     const Prop* s = mp.prop("ShininessExponent");
     if (s == nullptr) s = mp.prop("Shininess");
@@ -131,8 +134,10 @@ void map_material(Material& m, std::span<const TextureBinding> bindings, bool bl
     mp.both(p.emission_color, {"Ke"});
     mp.texture(p.emission_color, {"map_Ke"});
     if (p.emission_color.has_value || p.emission_color.texture != kNone) set_real(p.emission_factor, 1.0);
-    if (const Prop* d = mp.prop("d")) set_real(p.opacity, d->value_real());
-    else if (const Prop* tr = mp.prop("Tr")) set_real(p.opacity, 1.0 - tr->value_real());
+    if (const Prop* d = mp.prop("d"))
+      set_real(p.opacity, d->value_real());
+    else if (const Prop* tr = mp.prop("Tr"))
+      set_real(p.opacity, 1.0 - tr->value_real());
     mp.texture(p.opacity, {"map_d"});
     if (const Prop* pr = mp.prop("Pr")) {
       set_real(p.roughness, pr->value_real());
@@ -147,8 +152,8 @@ void map_material(Material& m, std::span<const TextureBinding> bindings, bool bl
     mp.texture(p.normal_map, {"norm", "map_Bump", "bump", "map_bump"});
     mp.texture(p.displacement_map, {"disp"});
     mp.texture(p.ambient_occlusion, {"map_Ka"});
-    f.pbr = mp.prop("Pr") || mp.prop("Pm") || mp.prop("Ps") || mp.prop("Pc") || p.roughness.texture != kNone ||
-            p.metalness.texture != kNone;
+    f.pbr = mp.prop("Pr") || mp.prop("Pm") || mp.prop("Ps") || mp.prop("Pc") ||
+            p.roughness.texture != kNone || p.metalness.texture != kNone;
     f.sheen = prop_pos("Ps");
     f.coat = prop_pos("Pc");
     f.unlit = mp.prop("illum") != nullptr && mp.prop("illum")->value_int == 0;
@@ -160,11 +165,14 @@ void map_material(Material& m, std::span<const TextureBinding> bindings, bool bl
   (void)P;
   if (mp.prop("3dsMax|Parameters|base_metalness") != nullptr) {
     m.shader_type = ShaderType::openpbr_material;
-  } else if (mp.prop("3dsMax|Parameters|OSLCode") != nullptr || mp.prop("3dsMax|Parameters|OSLPath") != nullptr) {
+  } else if (mp.prop("3dsMax|Parameters|OSLCode") != nullptr ||
+             mp.prop("3dsMax|Parameters|OSLPath") != nullptr) {
     m.shader_type = ShaderType::osl_standard_surface;
-  } else if (mp.prop("3dsMax|Parameters|specular_roughness") != nullptr || mp.prop("Maya|specularRoughness") != nullptr) {
+  } else if (mp.prop("3dsMax|Parameters|specular_roughness") != nullptr ||
+             mp.prop("Maya|specularRoughness") != nullptr) {
     m.shader_type = ShaderType::arnold_standard_surface;
-  } else if (mp.prop("3dsMax|Parameters|base_weight") != nullptr || mp.prop("3dsMax|Parameters|roughness_inv") != nullptr) {
+  } else if (mp.prop("3dsMax|Parameters|base_weight") != nullptr ||
+             mp.prop("3dsMax|Parameters|roughness_inv") != nullptr) {
     m.shader_type = ShaderType::max_physical_material;
   } else if (mp.prop("3dsMax|main|alphaMode") != nullptr || mp.prop("3dsMax|main|baseColorMap") != nullptr) {
     m.shader_type = ShaderType::gltf_material;
@@ -178,10 +186,14 @@ void map_material(Material& m, std::span<const TextureBinding> bindings, bool bl
     std::string_view sm = m.shading_model_name;
     bool phong = sm == "Phong" || sm == "phong";
     bool lambert = sm == "Lambert" || sm == "lambert";
-    if (blender && (phong || lambert)) m.shader_type = ShaderType::blender_phong;
-    else if (phong) m.shader_type = ShaderType::fbx_phong;
-    else if (lambert) m.shader_type = ShaderType::fbx_lambert;
-    else m.shader_type = ShaderType::unknown;
+    if (blender && (phong || lambert))
+      m.shader_type = ShaderType::blender_phong;
+    else if (phong)
+      m.shader_type = ShaderType::fbx_phong;
+    else if (lambert)
+      m.shader_type = ShaderType::fbx_lambert;
+    else
+      m.shader_type = ShaderType::unknown;
   }
   switch (m.shader_type) {
     case ShaderType::osl_standard_surface:
@@ -192,7 +204,8 @@ void map_material(Material& m, std::span<const TextureBinding> bindings, bool bl
         static thread_local char buf[2][128];
         static thread_local int slot = 0;
         slot ^= 1;
-        std::snprintf(buf[slot], sizeof buf[slot], "%s%s", maya ? "Maya|" : "3dsMax|Parameters|", maya ? maya_name : max_name);
+        std::snprintf(buf[slot], sizeof buf[slot], "%s%s", maya ? "Maya|" : "3dsMax|Parameters|",
+                      maya ? maya_name : max_name);
         return buf[slot];
       };
       bool openpbr = m.shader_type == ShaderType::openpbr_material;
@@ -240,7 +253,9 @@ void map_material(Material& m, std::span<const TextureBinding> bindings, bool bl
       }
       {
         std::string_view a = n("opacity", "opacity");
-        if (mp.value(p.opacity, {a})) p.opacity.value_vec4.x = (p.opacity.value_vec4.x + p.opacity.value_vec4.y + p.opacity.value_vec4.z) / 3;
+        if (mp.value(p.opacity, {a}))
+          p.opacity.value_vec4.x =
+              (p.opacity.value_vec4.x + p.opacity.value_vec4.y + p.opacity.value_vec4.z) / 3;
         std::string_view am = n("opacity_map", "opacity");
         mp.texture(p.opacity, {am});
         std::string_view nm = n("normal_map", "normalCamera");
@@ -302,7 +317,8 @@ void map_material(Material& m, std::span<const TextureBinding> bindings, bool bl
       mp.texture(p.displacement_map, {"3dsMax|main|displacement_map"});
       if (gltf) {
         if (const Prop* a = mp.prop("3dsMax|main|alpha")) set_real(p.opacity, a->value_real());
-        f.double_sided = mp.prop("3dsMax|main|DoubleSided") != nullptr && mp.prop("3dsMax|main|DoubleSided")->value_int != 0;
+        f.double_sided = mp.prop("3dsMax|main|DoubleSided") != nullptr &&
+                         mp.prop("3dsMax|main|DoubleSided")->value_int != 0;
         f.unlit = mp.prop("3dsMax|main|unlit") != nullptr && mp.prop("3dsMax|main|unlit")->value_int != 0;
       }
       f.pbr = true;

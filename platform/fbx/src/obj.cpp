@@ -17,7 +17,9 @@ struct Line {
   std::string_view text;
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -172,8 +174,10 @@ class ObjBuilder {
         std::string_view a = next_token(o), b = next_token(o);
         val.x = to_double(a, val.x);
         val.y = to_double(b, val.y);
-        if (tok == "-o") t.uv_transform.translation = val;
-        else t.uv_transform.scale = val;
+        if (tok == "-o")
+          t.uv_transform.translation = val;
+        else
+          t.uv_transform.scale = val;
         t.has_uv_transform = t.has_uv_transform || (tok == "-o" ? !(val == Vec3{}) : !(val == Vec3{1, 1, 1}));
       }
     }
@@ -187,9 +191,9 @@ class ObjBuilder {
     static constexpr struct {
       std::string_view name;
       int args;
-    } kOpts[] = {{"-blendu", 1}, {"-blendv", 1}, {"-bm", 1},    {"-boost", 1}, {"-cc", 1},  {"-clamp", 1},
-                 {"-imfchan", 1}, {"-mm", 2},     {"-o", 3},     {"-s", 3},     {"-t", 3},   {"-texres", 1},
-                 {"-type", 1}};
+    } kOpts[] = {{"-blendu", 1}, {"-blendv", 1},  {"-bm", 1},  {"-boost", 1}, {"-cc", 1},
+                 {"-clamp", 1},  {"-imfchan", 1}, {"-mm", 2},  {"-o", 3},     {"-s", 3},
+                 {"-t", 3},      {"-texres", 1},  {"-type", 1}};
     std::string_view s = trim(rest);
     const char* opt_begin = s.data();
     for (;;) {
@@ -204,12 +208,15 @@ class ObjBuilder {
       for (int i = 0; i < args; ++i) {
         std::string_view p2 = s;
         std::string_view a = next_token(p2);
-        bool numeric = !a.empty() && (std::isdigit(static_cast<unsigned char>(a[0])) || a[0] == '-' || a[0] == '.' || a[0] == '+');
-        bool word = a == "on" || a == "off" || a == "r" || a == "g" || a == "b" || a == "m" || a == "l" || a == "z" ||
-                    a == "sphere" || a == "cube_top" || a == "cube_bottom" || a == "cube_front" || a == "cube_back" ||
-                    a == "cube_left" || a == "cube_right";
+        bool numeric = !a.empty() && (std::isdigit(static_cast<unsigned char>(a[0])) || a[0] == '-' ||
+                                      a[0] == '.' || a[0] == '+');
+        bool word = a == "on" || a == "off" || a == "r" || a == "g" || a == "b" || a == "m" || a == "l" ||
+                    a == "z" || a == "sphere" || a == "cube_top" || a == "cube_bottom" || a == "cube_front" ||
+                    a == "cube_back" || a == "cube_left" || a == "cube_right";
         if (a.empty() || (a.starts_with("-") && !numeric) || (!numeric && !word)) break;
-        if (a.starts_with("-") && a.size() > 1 && !std::isdigit(static_cast<unsigned char>(a[1])) && a[1] != '.') break;
+        if (a.starts_with("-") && a.size() > 1 && !std::isdigit(static_cast<unsigned char>(a[1])) &&
+            a[1] != '.')
+          break;
         s = p2;
       }
     }
@@ -231,7 +238,8 @@ class ObjBuilder {
       }
       if (cur == kNone) return;
       Material& m = scene_.materials[cur];
-      if (key.starts_with("map_") || key == "bump" || key == "norm" || key == "disp" || key == "decal" || key == "refl") {
+      if (key.starts_with("map_") || key == "bump" || key == "norm" || key == "disp" || key == "decal" ||
+          key == "refl") {
         std::string_view options, file;
         split_map(rest, options, file);
         if (file.empty()) return;
@@ -246,7 +254,9 @@ class ObjBuilder {
       bool three = !b.empty();
       v.y = three ? to_double(b, v.x) : v.x;
       v.z = three ? to_double(c, v.y) : v.x;
-      PropType type = (key == "Kd" || key == "Ks" || key == "Ka" || key == "Ke" || key == "Tf") ? PropType::color : PropType::number;
+      PropType type = (key == "Kd" || key == "Ks" || key == "Ka" || key == "Ke" || key == "Tf")
+                          ? PropType::color
+                          : PropType::number;
       if (type == PropType::number) v = {v.x, 0, 0, 0};
       add_prop(m.props, arena_.text(key), type, v);
     });
@@ -280,7 +290,8 @@ class ObjBuilder {
       corners_.push_back(cn);
     }
     uint64_t n = corners_.size() - begin;
-    if (n >= UINT32_MAX) fail(ErrorType::memory_limit, "OBJ face with %llu corners", static_cast<unsigned long long>(n));
+    if (n >= UINT32_MAX)
+      fail(ErrorType::memory_limit, "OBJ face with %llu corners", static_cast<unsigned long long>(n));
     if (kind == 0) {
       if (n > 0) faces_.push_back({begin, static_cast<uint32_t>(n), material});
     } else if (kind == 1) {
@@ -380,7 +391,9 @@ class ObjBuilder {
           has_normal |= corners_[fr.corner_begin + k].vn >= 0;
         }
       }
-      if (ncorners >= UINT32_MAX) fail(ErrorType::memory_limit, "OBJ mesh with %llu corners", static_cast<unsigned long long>(ncorners));
+      if (ncorners >= UINT32_MAX)
+        fail(ErrorType::memory_limit, "OBJ mesh with %llu corners",
+             static_cast<unsigned long long>(ncorners));
       mesh.vertex_indices.reserve(ncorners);
       mesh.faces.reserve(g.face_end - g.face_begin);
       mesh.face_material.reserve(g.face_end - g.face_begin);
@@ -413,8 +426,10 @@ class ObjBuilder {
           }
           mesh.vertex_indices.push_back(local);
           // Corners without a UV or normal point one past the values: a zero entry.
-          if (uv_ix) uv_ix->push_back(c.vt >= 0 ? static_cast<uint32_t>(c.vt) : static_cast<uint32_t>(vt_.size()));
-          if (n_ix) n_ix->push_back(c.vn >= 0 ? static_cast<uint32_t>(c.vn) : static_cast<uint32_t>(vn_.size()));
+          if (uv_ix)
+            uv_ix->push_back(c.vt >= 0 ? static_cast<uint32_t>(c.vt) : static_cast<uint32_t>(vt_.size()));
+          if (n_ix)
+            n_ix->push_back(c.vn >= 0 ? static_cast<uint32_t>(c.vn) : static_cast<uint32_t>(vn_.size()));
         }
       }
       if (has_uv) {
@@ -438,7 +453,8 @@ class ObjBuilder {
       if (any_color_) {
         st.colors.reserve(mesh.vertices.size());
         for (uint32_t gi : touched) st.colors.push_back(vc_[gi]);
-        mesh.vertex_color = {true, {st.colors.data(), st.colors.size()},
+        mesh.vertex_color = {true,
+                             {st.colors.data(), st.colors.size()},
                              {mesh.vertex_indices.data(), mesh.vertex_indices.size()}};
       }
       for (uint32_t gi : touched) local_of[gi] = kNone;

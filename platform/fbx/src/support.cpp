@@ -22,8 +22,12 @@ void fail(ErrorType type, const char* format, ...) {
   throw failure;
 }
 
-BudgetScope::BudgetScope(uint64_t limit) : limit(limit), outer(t_budget) { t_budget = this; }
-BudgetScope::~BudgetScope() { t_budget = outer; }
+BudgetScope::BudgetScope(uint64_t limit) : limit(limit), outer(t_budget) {
+  t_budget = this;
+}
+BudgetScope::~BudgetScope() {
+  t_budget = outer;
+}
 
 void BudgetScope::check(uint64_t bytes) {
   BudgetScope* b = t_budget;
@@ -93,7 +97,8 @@ String Arena::text(std::string_view bytes) {
   size_t valid = 0;
   bool clean = true;
   for (size_t i = 0; i < bytes.size();) {
-    size_t n = static_cast<unsigned char>(bytes[i]) < 0x80 ? 1 : common::utf8_sequence_length(bytes.substr(i));
+    size_t n =
+        static_cast<unsigned char>(bytes[i]) < 0x80 ? 1 : common::utf8_sequence_length(bytes.substr(i));
     if (n == 0) {
       clean = false;
       break;
@@ -111,7 +116,8 @@ String Arena::text(std::string_view bytes) {
   std::memcpy(out, bytes.data(), valid);
   size_t o = valid;
   for (size_t i = valid; i < bytes.size();) {
-    size_t n = static_cast<unsigned char>(bytes[i]) < 0x80 ? 1 : common::utf8_sequence_length(bytes.substr(i));
+    size_t n =
+        static_cast<unsigned char>(bytes[i]) < 0x80 ? 1 : common::utf8_sequence_length(bytes.substr(i));
     if (n == 0) {
       out[o++] = 0xEF;
       out[o++] = 0xBF;
@@ -210,8 +216,12 @@ static void gather(const Doc& doc, const DNode& n, List<T>& out, Conv conv) {
     const uint8_t* p = a.bytes.data();
     for (uint64_t k = 0; k < a.count; ++k) {
       switch (a.type) {
-        case 'i': out.push_back(conv(static_cast<double>(load_le<int32_t>(p + 4 * k)), load_le<int32_t>(p + 4 * k))); break;
-        case 'l': out.push_back(conv(static_cast<double>(load_le<int64_t>(p + 8 * k)), load_le<int64_t>(p + 8 * k))); break;
+        case 'i':
+          out.push_back(conv(static_cast<double>(load_le<int32_t>(p + 4 * k)), load_le<int32_t>(p + 4 * k)));
+          break;
+        case 'l':
+          out.push_back(conv(static_cast<double>(load_le<int64_t>(p + 8 * k)), load_le<int64_t>(p + 8 * k)));
+          break;
         case 'f': {
           double d = load_le<float>(p + 4 * k);
           out.push_back(conv(d, real_to_int(d)));
@@ -222,7 +232,9 @@ static void gather(const Doc& doc, const DNode& n, List<T>& out, Conv conv) {
           out.push_back(conv(d, real_to_int(d)));
           break;
         }
-        default: out.push_back(conv(static_cast<double>(p[k] != 0), p[k] != 0)); break;
+        default:
+          out.push_back(conv(static_cast<double>(p[k] != 0), p[k] != 0));
+          break;
       }
     }
     return;

@@ -8,9 +8,15 @@ namespace {
 
 constexpr double kRad = 3.14159265358979323846 / 180.0;
 
-Vec3 add(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec3 sub(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vec3 mulc(Vec3 a, Vec3 b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
+Vec3 add(Vec3 a, Vec3 b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+Vec3 sub(Vec3 a, Vec3 b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+Vec3 mulc(Vec3 a, Vec3 b) {
+  return {a.x * b.x, a.y * b.y, a.z * b.z};
+}
 
 Matrix rot_axis(int axis, double degrees) {
   double c = std::cos(degrees * kRad), s = std::sin(degrees * kRad);
@@ -88,14 +94,18 @@ Vec3 transform_direction(const Matrix& m, Vec3 v) {
           m.cols[0].z * v.x + m.cols[1].z * v.y + m.cols[2].z * v.z};
 }
 
-Vec3 transform_position(const Matrix& m, Vec3 v) { return add(transform_direction(m, v), m.cols[3]); }
+Vec3 transform_position(const Matrix& m, Vec3 v) {
+  return add(transform_direction(m, v), m.cols[3]);
+}
 
 Quat quat_mul(Quat a, Quat b) {
   return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
           a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
 }
 
-Vec3 quat_rotate(Quat q, Vec3 v) { return transform_direction(quat_to_matrix(q), v); }
+Vec3 quat_rotate(Quat q, Vec3 v) {
+  return transform_direction(quat_to_matrix(q), v);
+}
 
 Matrix quat_to_matrix(Quat q) {
   double x = q.x, y = q.y, z = q.z, w = q.w;
@@ -144,12 +154,18 @@ Matrix transform_to_matrix(const Transform& t) {
 Matrix euler_matrix(Vec3 d, RotationOrder order) {
   Matrix x = rot_axis(0, d.x), y = rot_axis(1, d.y), z = rot_axis(2, d.z);
   switch (order) {
-    case RotationOrder::xzy: return linear_mul(linear_mul(y, z), x);
-    case RotationOrder::yzx: return linear_mul(linear_mul(x, z), y);
-    case RotationOrder::yxz: return linear_mul(linear_mul(z, x), y);
-    case RotationOrder::zxy: return linear_mul(linear_mul(y, x), z);
-    case RotationOrder::zyx: return linear_mul(linear_mul(x, y), z);
-    default: return linear_mul(linear_mul(z, y), x);
+    case RotationOrder::xzy:
+      return linear_mul(linear_mul(y, z), x);
+    case RotationOrder::yzx:
+      return linear_mul(linear_mul(x, z), y);
+    case RotationOrder::yxz:
+      return linear_mul(linear_mul(z, x), y);
+    case RotationOrder::zxy:
+      return linear_mul(linear_mul(y, x), z);
+    case RotationOrder::zyx:
+      return linear_mul(linear_mul(x, y), z);
+    default:
+      return linear_mul(linear_mul(z, y), x);
   }
 }
 

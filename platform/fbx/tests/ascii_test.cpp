@@ -238,9 +238,10 @@ TEST(AsciiFbx, NonFiniteTransformsReadAsNeutral) {
 
 TEST(AsciiFbx, ArraysHoldWhatIsWrittenNotWhatIsClaimed) {
   // "*1000000000" claims a billion entries; only the written ones exist.
-  std::string objects = model(1, "Q", "Mesh") +
-                        "  Geometry: 2, \"Geometry::Q\", \"Mesh\" {\n    Vertices: *1000000000 { a: 0,0,0,1,0,0,1,1,0 }\n"
-                        "    PolygonVertexIndex: *1000000000 { a: 0,1,-3 }\n  }\n";
+  std::string objects =
+      model(1, "Q", "Mesh") +
+      "  Geometry: 2, \"Geometry::Q\", \"Mesh\" {\n    Vertices: *1000000000 { a: 0,0,0,1,0,0,1,1,0 }\n"
+      "    PolygonVertexIndex: *1000000000 { a: 0,1,-3 }\n  }\n";
   Scene s = load_text(ascii_fbx(objects, "C: \"OO\",1,0\nC: \"OO\",2,1\n"));
   ASSERT_EQ(s.meshes.size(), 1u);
   EXPECT_EQ(s.meshes[0].vertices.size(), 3u);
@@ -270,7 +271,8 @@ TEST(AsciiFbx, MalformedTextFailsWithLine) {
 }
 
 TEST(AsciiFbx, BlendChannelInBetweens) {
-  std::string objects = model(1, "M", "Mesh") + quad_geometry(2, "M") + R"(  Deformer: 3, "Deformer::Blend", "BlendShape" {
+  std::string objects =
+      model(1, "M", "Mesh") + quad_geometry(2, "M") + R"(  Deformer: 3, "Deformer::Blend", "BlendShape" {
   }
   Deformer: 4, "SubDeformer::Smile", "BlendShapeChannel" {
     DeformPercent: 30

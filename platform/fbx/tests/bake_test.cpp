@@ -26,41 +26,51 @@ std::string curve(int64_t id, std::vector<std::pair<double, double>> keys, int f
     values += (values.empty() ? "" : ",") + std::to_string(v);
   }
   return "  AnimationCurve: " + std::to_string(id) + ", \"AnimCurve::\", \"\" {\n    KeyTime: *" +
-         std::to_string(keys.size()) + " { a: " + times + " }\n    KeyValueFloat: *" + std::to_string(keys.size()) +
-         " { a: " + values + " }\n    KeyAttrFlags: *1 { a: " + std::to_string(flags) +
-         " }\n    KeyAttrDataFloat: *4 { a: 0,0,0,0 }\n    KeyAttrRefCount: *1 { a: " + std::to_string(keys.size()) +
-         " }\n  }\n";
+         std::to_string(keys.size()) + " { a: " + times + " }\n    KeyValueFloat: *" +
+         std::to_string(keys.size()) + " { a: " + values +
+         " }\n    KeyAttrFlags: *1 { a: " + std::to_string(flags) +
+         " }\n    KeyAttrDataFloat: *4 { a: 0,0,0,0 }\n    KeyAttrRefCount: *1 { a: " +
+         std::to_string(keys.size()) + " }\n  }\n";
 }
 
 std::string stack(double begin, double end) {
-  return "  AnimationStack: 100, \"AnimStack::Take\", \"\" {\n    Properties70:  {\n      P: \"LocalStart\", \"KTime\", "
-         "\"Time\", \"\"," + std::to_string(static_cast<int64_t>(begin * kSec)) +
-         "\n      P: \"LocalStop\", \"KTime\", \"Time\", \"\"," + std::to_string(static_cast<int64_t>(end * kSec)) +
-         "\n    }\n  }\n";
+  return "  AnimationStack: 100, \"AnimStack::Take\", \"\" {\n    Properties70:  {\n      P: \"LocalStart\", "
+         "\"KTime\", "
+         "\"Time\", \"\"," +
+         std::to_string(static_cast<int64_t>(begin * kSec)) +
+         "\n      P: \"LocalStop\", \"KTime\", \"Time\", \"\"," +
+         std::to_string(static_cast<int64_t>(end * kSec)) + "\n    }\n  }\n";
 }
 
 std::string layer(int64_t id, double weight, int blend_mode) {
-  return "  AnimationLayer: " + std::to_string(id) + ", \"AnimLayer::L\", \"\" {\n    Properties70:  {\n      P: \"Weight\", "
-         "\"Number\", \"\", \"A\"," + std::to_string(weight) + "\n      P: \"BlendMode\", \"enum\", \"\", \"\"," +
+  return "  AnimationLayer: " + std::to_string(id) +
+         ", \"AnimLayer::L\", \"\" {\n    Properties70:  {\n      P: \"Weight\", "
+         "\"Number\", \"\", \"A\"," +
+         std::to_string(weight) + "\n      P: \"BlendMode\", \"enum\", \"\", \"\"," +
          std::to_string(blend_mode) + "\n    }\n  }\n";
 }
 
 std::string curve_node(int64_t id) {
-  return "  AnimationCurveNode: " + std::to_string(id) + ", \"AnimCurveNode::T\", \"\" {\n    Properties70:  {\n"
+  return "  AnimationCurveNode: " + std::to_string(id) +
+         ", \"AnimCurveNode::T\", \"\" {\n    Properties70:  {\n"
          "      P: \"d|X\", \"Number\", \"\", \"A\",0\n      P: \"d|Y\", \"Number\", \"\", \"A\",0\n"
          "      P: \"d|Z\", \"Number\", \"\", \"A\",0\n    }\n  }\n";
 }
 
 // A node "N" whose X translation (centimetres) follows curve 300 in layer
 // 200 of stack 100, and optionally curve 301 in layer 201.
-Scene animated(const std::string& curves, double begin, double end, bool second_layer = false, double weight = 100,
-               int mode = 1) {
-  std::string objects = model(1, "N", "Null") + stack(begin, end) + layer(200, 100, 1) + curve_node(250) + curves;
-  std::string conns = "C: \"OO\",1,0\nC: \"OO\",200,100\nC: \"OO\",250,200\nC: \"OP\",250,1, \"Lcl Translation\"\n"
-                      "C: \"OP\",300,250, \"d|X\"\n";
+Scene animated(const std::string& curves, double begin, double end, bool second_layer = false,
+               double weight = 100, int mode = 1) {
+  std::string objects =
+      model(1, "N", "Null") + stack(begin, end) + layer(200, 100, 1) + curve_node(250) + curves;
+  std::string conns =
+      "C: \"OO\",1,0\nC: \"OO\",200,100\nC: \"OO\",250,200\nC: \"OP\",250,1, \"Lcl Translation\"\n"
+      "C: \"OP\",300,250, \"d|X\"\n";
   if (second_layer) {
     objects += layer(201, weight, mode) + curve_node(251);
-    conns += "C: \"OO\",201,100\nC: \"OO\",251,201\nC: \"OP\",251,1, \"Lcl Translation\"\nC: \"OP\",301,251, \"d|X\"\n";
+    conns +=
+        "C: \"OO\",201,100\nC: \"OO\",251,201\nC: \"OP\",251,1, \"Lcl Translation\"\nC: \"OP\",301,251, "
+        "\"d|X\"\n";
   }
   auto r = load_memory(bytes_of(ascii_fbx(objects, conns)), converter_options(FileFormat::fbx));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());

@@ -36,13 +36,18 @@ Scene load(const std::string& name, const LoadOptions& o = converter_options(Fil
 }
 
 // Blender's Z-up space to the loaded Y-up space.
-Vec3 y_up(double x, double y, double z) { return {x, z, -y}; }
-Vec3 y_up(const json& v) { return y_up(v[0].get<double>(), v[1].get<double>(), v[2].get<double>()); }
+Vec3 y_up(double x, double y, double z) {
+  return {x, z, -y};
+}
+Vec3 y_up(const json& v) {
+  return y_up(v[0].get<double>(), v[1].get<double>(), v[2].get<double>());
+}
 
 // A Blender 4x4 (rows) as ours, in Y-up: P * M * P^-1.
 Matrix y_up_matrix(const json& m) {
   Matrix r;
-  for (int c = 0; c < 4; ++c) r.cols[c] = y_up(m[0][c].get<double>(), m[1][c].get<double>(), m[2][c].get<double>());
+  for (int c = 0; c < 4; ++c)
+    r.cols[c] = y_up(m[0][c].get<double>(), m[1][c].get<double>(), m[2][c].get<double>());
   // Columns of the linear part follow the change of basis too: column y -> -z, z -> y.
   Matrix out = r;
   out.cols[1] = r.cols[2];
@@ -79,7 +84,8 @@ TEST(BlenderFixtures, TexturedCubeTransformsVerticesAndMaterial) {
     bool found = false;
     for (const Vec3& p : mesh.vertices) {
       Vec3 w = transform_position(cube->geometry_to_world, p);
-      found |= std::abs(w.x - want.x) < kTol && std::abs(w.y - want.y) < kTol && std::abs(w.z - want.z) < kTol;
+      found |=
+          std::abs(w.x - want.x) < kTol && std::abs(w.y - want.y) < kTol && std::abs(w.z - want.z) < kTol;
     }
     EXPECT_TRUE(found) << v.dump();
   }
@@ -103,8 +109,8 @@ TEST(BlenderFixtures, SkinWeightsAndShapeKey) {
   const Mesh& mesh = s.meshes[col->mesh];
   ASSERT_EQ(mesh.vertices.size(), e["rest_vertices"].size());
   for (size_t i = 0; i < mesh.vertices.size(); ++i) {
-    expect_near(transform_position(col->geometry_to_world, mesh.vertices[i]), y_up(e["rest_vertices"][i]), kTol,
-                "vertex " + std::to_string(i));
+    expect_near(transform_position(col->geometry_to_world, mesh.vertices[i]), y_up(e["rest_vertices"][i]),
+                kTol, "vertex " + std::to_string(i));
   }
   ASSERT_EQ(mesh.skin_deformers.size(), 1u);
   const SkinDeformer& skin = s.skin_deformers[mesh.skin_deformers[0]];
@@ -258,7 +264,8 @@ TEST(BlenderFixtures, ObjWithItsMaterialLibrary) {
     Vec3 want = y_up(v);
     bool found = false;
     for (const Vec3& p : mesh.vertices) {
-      found |= std::abs(p.x - want.x) < kTol && std::abs(p.y - want.y) < kTol && std::abs(p.z - want.z) < kTol;
+      found |=
+          std::abs(p.x - want.x) < kTol && std::abs(p.y - want.y) < kTol && std::abs(p.z - want.z) < kTol;
     }
     EXPECT_TRUE(found) << v.dump();
   }

@@ -36,13 +36,18 @@ const Node* node_named(const Scene& scene, std::string_view name) {
 }
 
 std::string ascii_fbx(std::string_view objects, std::string_view connections, std::string_view settings) {
-  std::string out = "; FBX 7.4.0 project file\nFBXHeaderExtension:  {\n  FBXVersion: 7400\n  Creator: \"hand\"\n}\n";
+  std::string out =
+      "; FBX 7.4.0 project file\nFBXHeaderExtension:  {\n  FBXVersion: 7400\n  Creator: \"hand\"\n}\n";
   out += "GlobalSettings:  {\n  Properties70:  {\n";
   if (settings.empty()) {
-    out += "    P: \"UpAxis\", \"int\", \"Integer\", \"\",1\n    P: \"UpAxisSign\", \"int\", \"Integer\", \"\",1\n"
-           "    P: \"FrontAxis\", \"int\", \"Integer\", \"\",2\n    P: \"FrontAxisSign\", \"int\", \"Integer\", \"\",1\n"
-           "    P: \"CoordAxis\", \"int\", \"Integer\", \"\",0\n    P: \"CoordAxisSign\", \"int\", \"Integer\", \"\",1\n"
-           "    P: \"UnitScaleFactor\", \"double\", \"Number\", \"\",1\n";
+    out +=
+        "    P: \"UpAxis\", \"int\", \"Integer\", \"\",1\n    P: \"UpAxisSign\", \"int\", \"Integer\", "
+        "\"\",1\n"
+        "    P: \"FrontAxis\", \"int\", \"Integer\", \"\",2\n    P: \"FrontAxisSign\", \"int\", \"Integer\", "
+        "\"\",1\n"
+        "    P: \"CoordAxis\", \"int\", \"Integer\", \"\",0\n    P: \"CoordAxisSign\", \"int\", \"Integer\", "
+        "\"\",1\n"
+        "    P: \"UnitScaleFactor\", \"double\", \"Number\", \"\",1\n";
   } else {
     out += settings;
   }
@@ -55,8 +60,8 @@ std::string ascii_fbx(std::string_view objects, std::string_view connections, st
 }
 
 std::string model(int64_t id, std::string_view name, std::string_view cls, std::string_view props) {
-  std::string out = "  Model: " + std::to_string(id) + ", \"Model::" + std::string(name) + "\", \"" + std::string(cls) +
-                    "\" {\n    Properties70:  {\n";
+  std::string out = "  Model: " + std::to_string(id) + ", \"Model::" + std::string(name) + "\", \"" +
+                    std::string(cls) + "\" {\n    Properties70:  {\n";
   out += props;
   out += "    }\n  }\n";
   return out;
@@ -69,6 +74,8 @@ std::string quad_geometry(int64_t id, std::string_view name, double z) {
          " }\n    PolygonVertexIndex: *4 { a: 0,1,2,-4 }\n  }\n";
 }
 
-Vec3 world_point(const Scene&, const Node& node, Vec3 p) { return transform_position(node.geometry_to_world, p); }
+Vec3 world_point(const Scene&, const Node& node, Vec3 p) {
+  return transform_position(node.geometry_to_world, p);
+}
 
 }  // namespace rovuvirod::platform::fbx::testing

@@ -24,16 +24,25 @@ Scene polygon(const std::vector<Vec2>& points) {
 
 double shoelace(const std::vector<Vec2>& p) {
   double a = 0;
-  for (size_t i = 0; i < p.size(); ++i) a += p[i].x * p[(i + 1) % p.size()].y - p[(i + 1) % p.size()].x * p[i].y;
+  for (size_t i = 0; i < p.size(); ++i)
+    a += p[i].x * p[(i + 1) % p.size()].y - p[(i + 1) % p.size()].x * p[i].y;
   return a / 2;
 }
 
 TEST(Triangulation, ConcaveFacesCoverTheirAreaWithTrianglesOfTheirWinding) {
   std::vector<std::vector<Vec2>> cases = {
-      {{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}},               // L
-      {{0, 0}, {1, 0.2}, {0, 1}, {-1, 0.2}},                          // concave quad (dart)
-      {{0, 2}, {0.5, 0.5}, {2, 0.3}, {0.6, -0.3}, {1, -2}, {0, -0.8},  // star, clockwise
-       {-1, -2}, {-0.6, -0.3}, {-2, 0.3}, {-0.5, 0.5}},
+      {{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}},  // L
+      {{0, 0}, {1, 0.2}, {0, 1}, {-1, 0.2}},             // concave quad (dart)
+      {{0, 2},
+       {0.5, 0.5},
+       {2, 0.3},
+       {0.6, -0.3},
+       {1, -2},
+       {0, -0.8},  // star, clockwise
+       {-1, -2},
+       {-0.6, -0.3},
+       {-2, 0.3},
+       {-0.5, 0.5}},
       {{0, 0}, {3, 0}, {3, 3}, {2, 3}, {2, 1}, {1, 1}, {1, 3}, {0, 3}},  // U
   };
   for (const auto& pts : cases) {
@@ -69,7 +78,9 @@ TEST(Triangulation, ShortFacesAndSmallBuffers) {
 
 TEST(Normals, GeneratedSmoothNormalsPointOutOfAClosedCube) {
   std::string obj;
-  for (int i = 0; i < 8; ++i) obj += "v " + std::to_string(i & 1) + " " + std::to_string((i >> 1) & 1) + " " + std::to_string(i >> 2) + "\n";
+  for (int i = 0; i < 8; ++i)
+    obj += "v " + std::to_string(i & 1) + " " + std::to_string((i >> 1) & 1) + " " + std::to_string(i >> 2) +
+           "\n";
   obj += "f 1 3 4 2\nf 5 6 8 7\nf 1 2 6 5\nf 3 7 8 4\nf 1 5 7 3\nf 2 4 8 6\n";
   auto r = load_memory(bytes_of(obj), converter_options(FileFormat::obj));
   ASSERT_TRUE(r.has_value());
@@ -88,7 +99,8 @@ TEST(Normals, GeneratedSmoothNormalsPointOutOfAClosedCube) {
 
 TEST(Parts, OneForEverySlotAndFaceCounts) {
   std::string_view obj =
-      "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nusemtl A\nf 1 2 3 4\nusemtl B\nf 1 2 3\nl 1 2\nusemtl A\nf 1 2 3 4\n";
+      "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nusemtl A\nf 1 2 3 4\nusemtl B\nf 1 2 3\nl 1 2\nusemtl A\nf 1 2 3 "
+      "4\n";
   auto r = load_memory(bytes_of(obj), converter_options(FileFormat::obj));
   ASSERT_TRUE(r.has_value());
   const Mesh& m = r->meshes[0];

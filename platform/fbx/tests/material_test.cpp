@@ -14,8 +14,8 @@ std::string num(std::string_view name, double v) {
   return "      P: \"" + std::string(name) + "\", \"double\", \"Number\", \"A\"," + std::to_string(v) + "\n";
 }
 std::string color(std::string_view name, double r, double g, double b) {
-  return "      P: \"" + std::string(name) + "\", \"Color\", \"\", \"A\"," + std::to_string(r) + "," + std::to_string(g) +
-         "," + std::to_string(b) + "\n";
+  return "      P: \"" + std::string(name) + "\", \"Color\", \"\", \"A\"," + std::to_string(r) + "," +
+         std::to_string(g) + "," + std::to_string(b) + "\n";
 }
 
 struct Case {
@@ -33,21 +33,24 @@ TEST(Materials, ShaderModelsMapToOnePbrView) {
   std::vector<Case> cases = {
       {"lambert", "lambert", color("DiffuseColor", 0.5, 0, 0) + num("DiffuseFactor", 0.5), "DiffuseColor",
        ShaderType::fbx_lambert, 0.5, -1, -1, false, true, false},
-      {"phong", "phong", color("DiffuseColor", 1, 0, 0) + num("ShininessExponent", 0), nullptr, ShaderType::fbx_phong, 1.0,
-       1.0, -1, false, false, false},
+      {"phong", "phong", color("DiffuseColor", 1, 0, 0) + num("ShininessExponent", 0), nullptr,
+       ShaderType::fbx_phong, 1.0, 1.0, -1, false, false, false},
       {"max physical", "unknown",
        num("3dsMax|Parameters|base_weight", 1) + color("3dsMax|Parameters|base_color", 0.25, 0, 0) +
            num("3dsMax|Parameters|roughness", 0.4) + num("3dsMax|Parameters|metalness", 0.9) +
            "      P: \"3dsMax|Parameters|roughness_inv\", \"bool\", \"\", \"\",1\n",
-       "3dsMax|Parameters|roughness_map", ShaderType::max_physical_material, 0.25, 0.4, 0.9, true, false, true},
+       "3dsMax|Parameters|roughness_map", ShaderType::max_physical_material, 0.25, 0.4, 0.9, true, false,
+       true},
       {"max pbr metal/rough", "unknown",
-       color("3dsMax|main|basecolor", 0.1, 0, 0) + num("3dsMax|main|metalness", 1) + num("3dsMax|main|roughness", 0.2),
+       color("3dsMax|main|basecolor", 0.1, 0, 0) + num("3dsMax|main|metalness", 1) +
+           num("3dsMax|main|roughness", 0.2),
        "3dsMax|main|base_color_map", ShaderType::max_pbr_metal_rough, 0.1, 0.2, 1.0, false, true, false},
-      {"max pbr spec/gloss", "unknown", color("3dsMax|main|basecolor", 0.3, 0, 0) + num("3dsMax|main|glossiness", 0.7),
-       nullptr, ShaderType::max_pbr_spec_gloss, 0.3, 0.7, -1, true, false, false},
+      {"max pbr spec/gloss", "unknown",
+       color("3dsMax|main|basecolor", 0.3, 0, 0) + num("3dsMax|main|glossiness", 0.7), nullptr,
+       ShaderType::max_pbr_spec_gloss, 0.3, 0.7, -1, true, false, false},
       {"gltf material", "unknown",
-       color("3dsMax|main|baseColor", 0.6, 0, 0) + num("3dsMax|main|metalness", 0.5) + num("3dsMax|main|roughness", 0.5) +
-           num("3dsMax|main|alphaMode", 0),
+       color("3dsMax|main|baseColor", 0.6, 0, 0) + num("3dsMax|main|metalness", 0.5) +
+           num("3dsMax|main|roughness", 0.5) + num("3dsMax|main|alphaMode", 0),
        "3dsMax|main|baseColorMap", ShaderType::gltf_material, 0.6, 0.5, 0.5, false, true, false},
       {"arnold (maya)", "unknown",
        num("Maya|base", 1) + color("Maya|baseColor", 0.7, 0, 0) + num("Maya|specularRoughness", 0.35) +
@@ -65,7 +68,8 @@ TEST(Materials, ShaderModelsMapToOnePbrView) {
   };
   for (const Case& c : cases) {
     std::string objects = "  Material: 1, \"Material::M\", \"\" {\n    ShadingModel: \"" + c.shading +
-                          "\"\n    Properties70:  {\n" + c.props + "    }\n  }\n"
+                          "\"\n    Properties70:  {\n" + c.props +
+                          "    }\n  }\n"
                           "  Texture: 2, \"Texture::T\", \"\" {\n    RelativeFilename: \"t.png\"\n  }\n";
     std::string conns;
     if (c.texture_prop != nullptr) conns = "C: \"OP\",2,1, \"" + std::string(c.texture_prop) + "\"\n";
@@ -86,7 +90,8 @@ TEST(Materials, ShaderModelsMapToOnePbrView) {
     EXPECT_EQ(m.features.roughness_as_glossiness, c.glossiness) << c.what;
     EXPECT_EQ(m.pbr.base_color.texture != kNone, c.tex_on_base) << c.what;
     EXPECT_EQ(m.pbr.roughness.texture != kNone, c.tex_on_roughness) << c.what;
-    EXPECT_EQ(m.features.pbr, c.type >= ShaderType::osl_standard_surface && c.type <= ShaderType::openpbr_material)
+    EXPECT_EQ(m.features.pbr,
+              c.type >= ShaderType::osl_standard_surface && c.type <= ShaderType::openpbr_material)
         << c.what;
   }
 }

@@ -9,7 +9,8 @@ namespace {
 using testing::bytes_of;
 using testing::converter_options;
 
-Scene load_obj(std::string_view obj, std::string_view mtl = {}, LoadOptions o = converter_options(FileFormat::obj)) {
+Scene load_obj(std::string_view obj, std::string_view mtl = {},
+               LoadOptions o = converter_options(FileFormat::obj)) {
   o.obj_mtl_data = bytes_of(mtl);
   auto r = load_memory(bytes_of(obj), o);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());

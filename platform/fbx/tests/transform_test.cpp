@@ -80,8 +80,8 @@ void expect_same(const Matrix& got, const M4& want, double scale, const std::str
 }
 
 std::string p(std::string_view name, Vec3 v) {
-  return "P: \"" + std::string(name) + "\", \"Vector3D\", \"Vector\", \"\"," + std::to_string(v.x) + "," + std::to_string(v.y) +
-         "," + std::to_string(v.z) + "\n";
+  return "P: \"" + std::string(name) + "\", \"Vector3D\", \"Vector\", \"\"," + std::to_string(v.x) + "," +
+         std::to_string(v.y) + "," + std::to_string(v.z) + "\n";
 }
 
 Scene load(const std::string& text, LoadOptions o = converter_options(FileFormat::fbx)) {
@@ -95,9 +95,9 @@ TEST(TransformStack, EveryEulerOrderWithPivotsOffsetsAndPrePostRotation) {
   Vec3 t{1, 2, 3}, r{30, -45, 60}, s{2, 3, 0.5}, pre{10, 20, 30}, post{-15, 5, 25};
   Vec3 roff{0.5, 0, -1}, rp{1, 1, 0}, soff{0, -2, 0.25}, sp{-1, 0.5, 2};
   for (int o = 0; o < 6; ++o) {
-    std::string props = p("Lcl Translation", t) + p("Lcl Rotation", r) + p("Lcl Scaling", s) + p("PreRotation", pre) +
-                        p("PostRotation", post) + p("RotationOffset", roff) + p("RotationPivot", rp) +
-                        p("ScalingOffset", soff) + p("ScalingPivot", sp) +
+    std::string props = p("Lcl Translation", t) + p("Lcl Rotation", r) + p("Lcl Scaling", s) +
+                        p("PreRotation", pre) + p("PostRotation", post) + p("RotationOffset", roff) +
+                        p("RotationPivot", rp) + p("ScalingOffset", soff) + p("ScalingPivot", sp) +
                         "P: \"RotationOrder\", \"enum\", \"\", \"\"," + std::to_string(o) + "\n";
     Scene sc_ = load(ascii_fbx(model(1, "N", "Null", props), "C: \"OO\",1,0\n"));
     const Node* n = node_named(sc_, "N");
@@ -115,15 +115,16 @@ TEST(TransformStack, EveryEulerOrderWithPivotsOffsetsAndPrePostRotation) {
 }
 
 TEST(TransformStack, IgnoreParentScaleIsCompensated) {
-  std::string objects = model(1, "Parent", "Null", p("Lcl Scaling", {2, 2, 2})) +
-                        model(2, "Child", "Null",
-                              p("Lcl Translation", {100, 0, 0}) + "P: \"InheritType\", \"enum\", \"\", \"\",2\n") +
-                        model(3, "Normal", "Null", p("Lcl Translation", {100, 0, 0}));
+  std::string objects =
+      model(1, "Parent", "Null", p("Lcl Scaling", {2, 2, 2})) +
+      model(2, "Child", "Null",
+            p("Lcl Translation", {100, 0, 0}) + "P: \"InheritType\", \"enum\", \"\", \"\",2\n") +
+      model(3, "Normal", "Null", p("Lcl Translation", {100, 0, 0}));
   Scene s = load(ascii_fbx(objects, "C: \"OO\",1,0\nC: \"OO\",2,1\nC: \"OO\",3,1\n"));
   const Node* child = node_named(s, "Child");
   const Node* normal = node_named(s, "Normal");
   EXPECT_EQ(child->inherit_type, InheritType::ignore_parent_scale);
-  EXPECT_NEAR(child->node_to_world.cols[3].x, 1.0, 1e-12);   // parent scale not applied
+  EXPECT_NEAR(child->node_to_world.cols[3].x, 1.0, 1e-12);  // parent scale not applied
   EXPECT_NEAR(child->node_to_world.cols[0].x, 1.0, 1e-12);
   EXPECT_NEAR(normal->node_to_world.cols[3].x, 2.0, 1e-12);
   EXPECT_NEAR(normal->node_to_world.cols[0].x, 2.0, 1e-12);
@@ -132,11 +133,14 @@ TEST(TransformStack, IgnoreParentScaleIsCompensated) {
 TEST(SpaceConversion, ZUpMetresBecomeYUp) {
   std::string settings =
       "    P: \"UpAxis\", \"int\", \"Integer\", \"\",2\n    P: \"UpAxisSign\", \"int\", \"Integer\", \"\",1\n"
-      "    P: \"FrontAxis\", \"int\", \"Integer\", \"\",1\n    P: \"FrontAxisSign\", \"int\", \"Integer\", \"\",-1\n"
-      "    P: \"CoordAxis\", \"int\", \"Integer\", \"\",0\n    P: \"CoordAxisSign\", \"int\", \"Integer\", \"\",1\n"
+      "    P: \"FrontAxis\", \"int\", \"Integer\", \"\",1\n    P: \"FrontAxisSign\", \"int\", \"Integer\", "
+      "\"\",-1\n"
+      "    P: \"CoordAxis\", \"int\", \"Integer\", \"\",0\n    P: \"CoordAxisSign\", \"int\", \"Integer\", "
+      "\"\",1\n"
       "    P: \"UnitScaleFactor\", \"double\", \"Number\", \"\",100\n";
-  std::string objects = model(1, "Up", "Mesh", p("Lcl Translation", {0, 0, 5}) + p("Lcl Rotation", {0, 0, 90})) +
-                        quad_geometry(2, "Q", 1.0);
+  std::string objects =
+      model(1, "Up", "Mesh", p("Lcl Translation", {0, 0, 5}) + p("Lcl Rotation", {0, 0, 90})) +
+      quad_geometry(2, "Q", 1.0);
   Scene s = load(ascii_fbx(objects, "C: \"OO\",1,0\nC: \"OO\",2,1\n", settings));
   EXPECT_EQ(s.settings.axes.up, CoordinateAxis::positive_z);
   EXPECT_EQ(s.settings.axes.front, CoordinateAxis::negative_y);
@@ -177,10 +181,11 @@ TEST(GeometricTransforms, BakedWhenSharedAlikeHelpersOtherwise) {
 }
 
 TEST(Cameras, LookDownMinusZAfterConversion) {
-  std::string objects = model(1, "Cam", "Camera", p("Lcl Rotation", {0, 90, 0})) +
-                        "  NodeAttribute: 2, \"NodeAttribute::Cam\", \"Camera\" {\n    Properties70:  {\n"
-                        "      P: \"FieldOfView\", \"FOV\", \"\", \"A\",40\n      P: \"ApertureMode\", \"enum\", \"\", \"\",2\n"
-                        "      P: \"NearPlane\", \"double\", \"Number\", \"\",10\n    }\n  }\n";
+  std::string objects =
+      model(1, "Cam", "Camera", p("Lcl Rotation", {0, 90, 0})) +
+      "  NodeAttribute: 2, \"NodeAttribute::Cam\", \"Camera\" {\n    Properties70:  {\n"
+      "      P: \"FieldOfView\", \"FOV\", \"\", \"A\",40\n      P: \"ApertureMode\", \"enum\", \"\", \"\",2\n"
+      "      P: \"NearPlane\", \"double\", \"Number\", \"\",10\n    }\n  }\n";
   Scene s = load(ascii_fbx(objects, "C: \"OO\",1,0\nC: \"OO\",2,1\n"));
   const Node* n = node_named(s, "Cam");
   ASSERT_EQ(n->attrib_type, AttribType::camera);

@@ -10,8 +10,8 @@
 // previous one). A node appears when a layer of the stack drives one of its
 // transform properties or the scale of a parent it does not inherit scale
 // from; each of its three channels is marked constant when all its keys are
-// equal to within 1e-7 of their size (the float noise of stored keys). Every other animated property of an element is baked as vec3 keys
-// (numbers in x).
+// equal to within 1e-7 of their size (the float noise of stored keys). Every other animated property of an
+// element is baked as vec3 keys (numbers in x).
 #pragma once
 
 #include <cstdint>
@@ -61,8 +61,8 @@ struct BakedElement {
 };
 
 struct BakedAnim {
-  List<BakedNode> nodes;  // by node index
-  List<BakedElement> elements;  // by element id
+  List<BakedNode> nodes;                // by node index
+  List<BakedElement> elements;          // by element id
   double time_begin = 0, time_end = 0;  // of the keys, after trimming
 };
 

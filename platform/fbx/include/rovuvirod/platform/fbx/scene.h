@@ -101,7 +101,7 @@ enum class AttribType : uint8_t {
 // parent scale; for non-uniform parent scale the per-axis scale ratio is
 // kept and the shear is lost).
 enum class InheritType : uint8_t {
-  normal = 0,               // RrSs
+  normal = 0,                // RrSs
   scale_after_rotation = 1,  // RSrs
   ignore_parent_scale = 2,   // Rrs
 };
@@ -355,7 +355,7 @@ enum class ProjectionMode : uint8_t { perspective = 0, orthographic = 1 };
 struct Camera : Element {
   ProjectionMode projection_mode = ProjectionMode::perspective;
   double aspect_ratio = 0;
-  Vec2 field_of_view_deg;   // horizontal, vertical
+  Vec2 field_of_view_deg;  // horizontal, vertical
   // Full extents in target units: 30 file units tall at "OrthoZoom" 1, the
   // width by the aspect ratio.
   Vec2 orthographic_size;
@@ -444,16 +444,22 @@ struct CoordinateAxes {
 };
 
 struct SceneSettings {
-  Props props;          // FBX "GlobalSettings"
-  CoordinateAxes axes;  // of the file as loaded (before conversion)
-  double unit_meters = 0;         // of the file; 0 when unknown
-  double frames_per_second = 0;   // 0 when the file states none
+  Props props;                   // FBX "GlobalSettings"
+  CoordinateAxes axes;           // of the file as loaded (before conversion)
+  double unit_meters = 0;        // of the file; 0 when unknown
+  double frames_per_second = 0;  // 0 when the file states none
   String default_camera;
 };
 
 enum class FileFormat : uint8_t { unknown = 0, fbx = 1, obj = 2 };
 
-enum class Exporter : uint8_t { unknown = 0, fbx_sdk = 1, blender_binary = 2, blender_ascii = 3, motion_builder = 4 };
+enum class Exporter : uint8_t {
+  unknown = 0,
+  fbx_sdk = 1,
+  blender_binary = 2,
+  blender_ascii = 3,
+  motion_builder = 4
+};
 
 struct Application {
   String vendor, name, version;
