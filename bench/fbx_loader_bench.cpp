@@ -7,6 +7,7 @@
 //
 // Files are generated under ./fbx_loader_bench at the first run (1000 times
 // smaller under ROVUVIROD_BENCH_SMOKE=1) and reused while they exist.
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -312,6 +314,10 @@ Run run_ours(const File& f) {
   double start = now();
   pid_t pid = fork();
   if (pid == 0) {
+    // The converter keeps freed blocks for reuse (scene's
+    // CeilingAllocator::retain_freed_memory); so does this child.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
     size_t size = fs::file_size(f.path);
     std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
     std::ifstream(f.path, std::ios::binary)

@@ -123,9 +123,8 @@ struct Parser {
   void flush_numbers(List<DValue>& vals, bool as_array) {
     if (nums.empty()) return;
     if (as_array) {
-      doc.owned.emplace_back();
-      List<uint8_t>& out = doc.owned.back();
-      out.resize(nums.size() * sizeof(double));
+      doc.owned.emplace_back(nums.size() * sizeof(double));
+      Buffer& out = doc.owned.back();
       std::memcpy(out.data(), nums.data(), out.size());
       DValue a;
       a.kind = VKind::array;

@@ -68,23 +68,11 @@ struct Reader {
         fail(ErrorType::malformed, "binary FBX: compressed array claims %llu bytes from %u",
              static_cast<unsigned long long>(bytes), stored);
       }
-      doc.owned.emplace_back();
-      List<uint8_t>& out = doc.owned.back();
-      out.resize(bytes);
-      z_stream z{};
-      if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
-      z.next_in = const_cast<uint8_t*>(&data[p]);
-      z.avail_in = stored;
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(bytes);
-      int rc = bytes == 0 ? Z_STREAM_END : inflate(&z, Z_FINISH);
-      uint64_t produced = z.total_out;
-      inflateEnd(&z);
-      if (rc != Z_STREAM_END || produced != bytes) {
-        fail(ErrorType::malformed, "binary FBX: compressed array does not inflate to its %llu bytes",
-             static_cast<unsigned long long>(bytes));
-      }
-      v.bytes = std::span<const uint8_t>(out.data(), out.size());
+      // Inflated when read (Doc::each_number), so that only one array is
+      // expanded at a time; the size is charged now.
+      BudgetScope::check(bytes);
+      v.bytes = data.subspan(p, stored);
+      v.i = 1;
     } else {
       fail(ErrorType::malformed, "binary FBX: unknown array encoding %u", encoding);
     }

@@ -957,22 +957,21 @@ class Builder {
       return clamp_to(static_cast<int64_t>(std::min<uint64_t>(k, INT64_MAX)), num_values);
     };
     size_t n = mesh.vertex_indices.size();
-    out.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      switch (mapping) {
-        case Mapping::per_index:
-          out[i] = resolve(i);
-          break;
-        case Mapping::per_vertex:
-          out[i] = resolve(mesh.vertex_indices[i]);
-          break;
-        case Mapping::per_face:
-          out[i] = resolve(face_of_index[i]);
-          break;
-        default:
-          out[i] = resolve(0);
-          break;
-      }
+    out.clear();
+    out.reserve(n);
+    switch (mapping) {
+      case Mapping::per_index:
+        for (size_t i = 0; i < n; ++i) out.push_back(resolve(i));
+        break;
+      case Mapping::per_vertex:
+        for (size_t i = 0; i < n; ++i) out.push_back(resolve(mesh.vertex_indices[i]));
+        break;
+      case Mapping::per_face:
+        for (size_t i = 0; i < n; ++i) out.push_back(resolve(face_of_index[i]));
+        break;
+      default:
+        for (size_t i = 0; i < n; ++i) out.push_back(resolve(0));
+        break;
     }
     return true;
   }
@@ -983,18 +982,23 @@ class Builder {
     if (le == nullptr) return false;
     const DNode* data = doc_.child(*le, data_name);
     if (data == nullptr) return false;
-    doc_.reals(*data, tmp_reals_);
-    uint64_t count = tmp_reals_.size() / comps;
-    values.resize(count);
-    for (uint64_t k = 0; k < count; ++k) {
-      const double* d = &tmp_reals_[k * comps];
-      if constexpr (std::is_same_v<T, Vec2>)
-        values[k] = {d[0], d[1]};
-      else if constexpr (std::is_same_v<T, Vec3>)
-        values[k] = {d[0], d[1], d[2]};
-      else
-        values[k] = {d[0], d[1], d[2], comps > 3 ? d[3] : 1.0};
-    }
+    uint64_t count = doc_.numeric_count(*data) / comps;
+    values.clear();
+    values.reserve(count);
+    double c[4] = {0, 0, 0, 1};
+    int k = 0;
+    doc_.each_number(*data, [&](double d, int64_t) {
+      c[k++] = d;
+      if (k < comps || values.size() >= count) return;
+      k = 0;
+      if constexpr (std::is_same_v<T, Vec2>) {
+        values.push_back({c[0], c[1]});
+      } else if constexpr (std::is_same_v<T, Vec3>) {
+        values.push_back({c[0], c[1], c[2]});
+      } else {
+        values.push_back({c[0], c[1], c[2], comps > 3 ? c[3] : 1.0});
+      }
+    });
     mesh.storage->index_lists.emplace_back();
     List<uint32_t>& ix = mesh.storage->index_lists.back();
     if (!layer_indices(mesh, face_of_index, *le, index_name, count, ix)) {
@@ -1010,33 +1014,45 @@ class Builder {
 
   void read_mesh(const DNode& geo, Mesh& mesh) {
     mesh.storage = std::make_unique<MeshStorage>();
-    List<double>& pos = tmp_reals_;
-    if (const DNode* v = doc_.child(geo, "Vertices"))
-      doc_.reals(*v, pos);
-    else
-      pos.clear();
-    size_t nv = pos.size() / 3;
-    mesh.vertices.resize(nv);
-    for (size_t i = 0; i < nv; ++i) mesh.vertices[i] = {pos[3 * i], pos[3 * i + 1], pos[3 * i + 2]};
-    List<int64_t> pvi;
-    if (const DNode* r = doc_.child(geo, "PolygonVertexIndex")) doc_.ints(*r, pvi);
-    if (nv == 0) pvi.clear();  // faces without any control point: nothing to draw
-    if (pvi.size() >= UINT32_MAX) fail(ErrorType::memory_limit, "mesh with %zu indices", pvi.size());
-    mesh.vertex_indices.resize(pvi.size());
-    List<uint32_t> face_of_index(pvi.size());
+    if (const DNode* v = doc_.child(geo, "Vertices")) {
+      uint64_t count = doc_.numeric_count(*v) / 3;
+      mesh.vertices.reserve(count);
+      double c[3];
+      int k = 0;
+      doc_.each_number(*v, [&](double d, int64_t) {
+        c[k++] = d;
+        if (k < 3 || mesh.vertices.size() >= count) return;
+        k = 0;
+        mesh.vertices.push_back({c[0], c[1], c[2]});
+      });
+    }
+    size_t nv = mesh.vertices.size();
+    const DNode* pvi = doc_.child(geo, "PolygonVertexIndex");
+    uint64_t num_indices =
+        pvi != nullptr && nv > 0 ? doc_.numeric_count(*pvi) : 0;  // no control point: nothing to draw
+    if (num_indices >= UINT32_MAX) {
+      fail(ErrorType::memory_limit, "mesh with %llu indices", static_cast<unsigned long long>(num_indices));
+    }
+    mesh.vertex_indices.reserve(num_indices);
+    List<uint32_t> face_of_index;
+    face_of_index.reserve(num_indices);
     uint32_t begin = 0;
-    for (size_t i = 0; i < pvi.size(); ++i) {
-      int64_t v = pvi[i];
-      bool last = v < 0;
-      if (last) v = ~v;
-      mesh.vertex_indices[i] =
-          v < 0 ? 0
-                : (static_cast<uint64_t>(v) >= nv ? static_cast<uint32_t>(nv - 1) : static_cast<uint32_t>(v));
-      face_of_index[i] = static_cast<uint32_t>(mesh.faces.size());
-      if (last || i + 1 == pvi.size()) {
-        mesh.faces.push_back({begin, static_cast<uint32_t>(i + 1 - begin)});
-        begin = static_cast<uint32_t>(i + 1);
-      }
+    if (num_indices > 0) {
+      doc_.each_number(*pvi, [&](double, int64_t v) {
+        bool last = v < 0;
+        if (last) v = ~v;
+        mesh.vertex_indices.push_back(v < 0 ? 0
+                                            : (static_cast<uint64_t>(v) >= nv ? static_cast<uint32_t>(nv - 1)
+                                                                              : static_cast<uint32_t>(v)));
+        face_of_index.push_back(static_cast<uint32_t>(mesh.faces.size()));
+        if (last) {
+          auto end = static_cast<uint32_t>(mesh.vertex_indices.size());
+          mesh.faces.push_back({begin, end - begin});
+          begin = end;
+        }
+      });
+      auto end = static_cast<uint32_t>(mesh.vertex_indices.size());
+      if (end > begin) mesh.faces.push_back({begin, end - begin});  // the last face needs no end mark
     }
     mesh.vertex_position.exists = true;
     mesh.vertex_position.values = std::span<const Vec3>(mesh.vertices.data(), mesh.vertices.size());

@@ -6,11 +6,14 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <new>
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "rovuvirod/platform/fbx/load.h"
 #include "rovuvirod/platform/fbx/scene.h"
@@ -76,6 +79,26 @@ struct Scene::Storage {
 
 // ---- record tree --------------------------------------------------------
 
+// A counted block without initialisation (inflated and parsed arrays are
+// written over whole).
+class Buffer {
+ public:
+  explicit Buffer(size_t size) : data_(static_cast<uint8_t*>(detail::allocate(size, 1))), size_(size) {}
+  ~Buffer() { detail::deallocate(data_, size_); }
+  Buffer(Buffer&& o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr, o.size_ = 0; }
+  Buffer& operator=(Buffer&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    return *this;
+  }
+  uint8_t* data() { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_;
+  size_t size_;
+};
+
 enum class VKind : uint8_t { integer, real, string, array };
 
 // A property value of a record. Strings and arrays point into the source
@@ -108,7 +131,7 @@ struct DNode {
 struct Doc {
   List<DNode> nodes;  // nodes[0] is a nameless root over the top-level records
   List<DValue> values;
-  List<List<uint8_t>> owned;
+  List<Buffer> owned;
   bool ascii = false;
   uint32_t version = 0;
 
@@ -124,7 +147,63 @@ struct Doc {
   void reals(const DNode& n, List<double>& out) const;
   void ints(const DNode& n, List<int64_t>& out) const;
   uint64_t numeric_count(const DNode& n) const;
+  // Calls f(double, int64_t) for each numeric element, without a copy.
+  template <class F>
+  void each_number(const DNode& n, F&& f) const;
 };
+
+// The bytes of a zlib array (DValue::i == 1), inflated; throws malformed
+// when they do not inflate to exactly `size` bytes.
+Buffer inflate_array(const DValue& a, size_t size);
+size_t array_elem_size(char type);
+
+template <class F>
+void Doc::each_number(const DNode& n, F&& f) const {
+  auto vs = vals(n);
+  if (vs.size() == 1 && vs[0].kind == VKind::array) {
+    const DValue& a = vs[0];
+    const uint8_t* p = a.bytes.data();
+    Buffer inflated(0);
+    if (a.i == 1) {
+      inflated = inflate_array(a, a.count * array_elem_size(a.type));
+      p = inflated.data();
+    }
+    auto each = [&](auto tag) {
+      using E = decltype(tag);
+      for (uint64_t k = 0; k < a.count; ++k) {
+        E v;
+        std::memcpy(&v, p + sizeof(E) * k, sizeof v);
+        if constexpr (std::is_floating_point_v<E>) {
+          double d = v;
+          f(d, d == d && d < 9.2e18 && d > -9.2e18 ? static_cast<int64_t>(d) : int64_t{0});
+        } else {
+          f(static_cast<double>(v), static_cast<int64_t>(v));
+        }
+      }
+    };
+    switch (a.type) {
+      case 'i':
+        each(int32_t{});
+        break;
+      case 'l':
+        each(int64_t{});
+        break;
+      case 'f':
+        each(float{});
+        break;
+      case 'd':
+        each(double{});
+        break;
+      default:
+        each(uint8_t{});
+        break;
+    }
+    return;
+  }
+  for (const DValue& v : vs) {
+    if (v.is_number()) f(v.as_real(), v.as_int());
+  }
+}
 
 template <class F>
 void for_children(const Doc& doc, const DNode& n, F&& f) {

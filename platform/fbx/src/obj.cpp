@@ -86,8 +86,9 @@ void for_lines(std::span<const uint8_t> data, List<char>& joined, F&& f) {
   }
 }
 
+// Resolved 0-based indices; kNone for an absent UV or normal.
 struct Corner {
-  int64_t v, vt, vn;  // resolved 0-based, -1 for none
+  uint32_t v, vt, vn;
 };
 
 struct FaceRec {
@@ -263,14 +264,13 @@ class ObjBuilder {
     for (Material& m : scene_.materials) sort_props(m.props);
   }
 
-  int64_t resolve(std::string_view t, size_t count) {
+  // 1-based, or negative from the end; clamped into the list.
+  static uint32_t resolve(std::string_view t, size_t count) {
     int64_t i;
-    if (t.empty() || !to_int(t, i)) return -1;
-    if (count == 0) return -1;
+    if (t.empty() || count == 0 || !to_int(t, i) || i == 0) return kNone;
     int64_t n = static_cast<int64_t>(count);
-    int64_t r = i > 0 ? i - 1 : (i < 0 ? n + i : -1);
-    if (i == 0) return -1;
-    return std::clamp<int64_t>(r, 0, n - 1);
+    int64_t r = i > 0 ? i - 1 : n + i;
+    return static_cast<uint32_t>(std::clamp<int64_t>(r, 0, n - 1));
   }
 
   void add_face(std::string_view rest, int kind, uint32_t material) {
@@ -286,7 +286,7 @@ class ObjBuilder {
         if (s2 != std::string_view::npos) c = r.substr(s2 + 1);
       }
       Corner cn{resolve(a, v_.size()), resolve(b, vt_.size()), resolve(c, vn_.size())};
-      if (cn.v < 0) continue;  // a corner without a position is skipped
+      if (cn.v == kNone) continue;  // a corner without a position is skipped
       corners_.push_back(cn);
     }
     uint64_t n = corners_.size() - begin;
@@ -316,7 +316,34 @@ class ObjBuilder {
     groups_.push_back({name, faces_.size(), faces_.size()});
   }
 
+  // One quick pass counting statements, so that the lists are reserved once.
+  void reserve_lists() {
+    uint64_t nv = 0, nvt = 0, nvn = 0, nf = 0, nc = 0;
+    const char* p = reinterpret_cast<const char*>(data_.data());
+    const char* end = p + data_.size();
+    while (p < end) {
+      const char* e = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (e == nullptr) e = end;
+      while (p < e && is_space(*p)) ++p;
+      if (e - p >= 2 && p[0] == 'v') {
+        nv += p[1] == ' ' || p[1] == '\t';
+        nvt += p[1] == 't';
+        nvn += p[1] == 'n';
+      } else if (e - p >= 2 && (p[0] == 'f' || p[0] == 'l' || p[0] == 'p') && is_space(p[1])) {
+        ++nf;
+        for (const char* q = p + 1; q < e; ++q) nc += is_space(q[0]) && q + 1 < e && !is_space(q[1]);
+      }
+      p = e + 1;
+    }
+    v_.reserve(nv);
+    vt_.reserve(nvt);
+    vn_.reserve(nvn);
+    faces_.reserve(nf);
+    corners_.reserve(nc);
+  }
+
   void parse_obj() {
+    reserve_lists();
     uint32_t material = kNone;
     groups_.push_back({{}, 0, 0});
     for_lines(data_, joined_, [&](std::string_view line) {
@@ -365,6 +392,9 @@ class ObjBuilder {
     }
     List<uint32_t> local_of(v_.size(), kNone);
     List<uint32_t> touched;
+    size_t used_groups = 0;
+    for (const Group& g : groups_) used_groups += g.face_end > g.face_begin;
+    const bool single_group = used_groups == 1;
     for (const Group& g : groups_) {
       if (g.face_end <= g.face_begin) continue;
       uint32_t mesh_index = static_cast<uint32_t>(scene_.meshes.size());
@@ -387,14 +417,15 @@ class ObjBuilder {
           mesh.materials.push_back(fr.material);
         }
         for (uint32_t k = 0; k < fr.num; ++k) {
-          has_uv |= corners_[fr.corner_begin + k].vt >= 0;
-          has_normal |= corners_[fr.corner_begin + k].vn >= 0;
+          has_uv |= corners_[fr.corner_begin + k].vt != kNone;
+          has_normal |= corners_[fr.corner_begin + k].vn != kNone;
         }
       }
       if (ncorners >= UINT32_MAX)
         fail(ErrorType::memory_limit, "OBJ mesh with %llu corners",
              static_cast<unsigned long long>(ncorners));
       mesh.vertex_indices.reserve(ncorners);
+      mesh.vertices.reserve(std::min<uint64_t>(ncorners, v_.size()));
       mesh.faces.reserve(g.face_end - g.face_begin);
       mesh.face_material.reserve(g.face_end - g.face_begin);
       st.index_lists.reserve(3);
@@ -422,21 +453,23 @@ class ObjBuilder {
           if (local == kNone) {
             local = static_cast<uint32_t>(mesh.vertices.size());
             mesh.vertices.push_back(v_[c.v]);
-            touched.push_back(static_cast<uint32_t>(c.v));
+            touched.push_back(c.v);
           }
           mesh.vertex_indices.push_back(local);
           // Corners without a UV or normal point one past the values: a zero entry.
-          if (uv_ix)
-            uv_ix->push_back(c.vt >= 0 ? static_cast<uint32_t>(c.vt) : static_cast<uint32_t>(vt_.size()));
-          if (n_ix)
-            n_ix->push_back(c.vn >= 0 ? static_cast<uint32_t>(c.vn) : static_cast<uint32_t>(vn_.size()));
+          if (uv_ix) uv_ix->push_back(c.vt != kNone ? c.vt : static_cast<uint32_t>(vt_.size()));
+          if (n_ix) n_ix->push_back(c.vn != kNone ? c.vn : static_cast<uint32_t>(vn_.size()));
         }
       }
       if (has_uv) {
         st.uvs.emplace_back();
         List<Vec2>& uvs = st.uvs.back();
-        uvs.reserve(vt_.size() + 1);
-        uvs.assign(vt_.begin(), vt_.end());
+        if (single_group) {
+          uvs = std::move(vt_);  // the only user: no copy
+        } else {
+          uvs.reserve(vt_.size() + 1);
+          uvs.assign(vt_.begin(), vt_.end());
+        }
         uvs.push_back({});
         UvSet set;
         set.name = {};
@@ -445,8 +478,12 @@ class ObjBuilder {
         mesh.vertex_uv = set.vertex_uv;
       }
       if (has_normal) {
-        st.normals.reserve(vn_.size() + 1);
-        st.normals.assign(vn_.begin(), vn_.end());
+        if (single_group) {
+          st.normals = std::move(vn_);
+        } else {
+          st.normals.reserve(vn_.size() + 1);
+          st.normals.assign(vn_.begin(), vn_.end());
+        }
         st.normals.push_back({});
         mesh.vertex_normal = {true, {st.normals.data(), st.normals.size()}, {n_ix->data(), n_ix->size()}};
       }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include <zlib.h>
+
 #include "internal.h"
 #include "rovuvirod/common/utf8.h"
 
@@ -209,40 +211,38 @@ uint64_t Doc::numeric_count(const DNode& n) const {
 template <class T, class Conv>
 static void gather(const Doc& doc, const DNode& n, List<T>& out, Conv conv) {
   out.clear();
-  auto vs = doc.vals(n);
-  if (vs.size() == 1 && vs[0].kind == VKind::array) {
-    const DValue& a = vs[0];
-    out.reserve(a.count);
-    const uint8_t* p = a.bytes.data();
-    for (uint64_t k = 0; k < a.count; ++k) {
-      switch (a.type) {
-        case 'i':
-          out.push_back(conv(static_cast<double>(load_le<int32_t>(p + 4 * k)), load_le<int32_t>(p + 4 * k)));
-          break;
-        case 'l':
-          out.push_back(conv(static_cast<double>(load_le<int64_t>(p + 8 * k)), load_le<int64_t>(p + 8 * k)));
-          break;
-        case 'f': {
-          double d = load_le<float>(p + 4 * k);
-          out.push_back(conv(d, real_to_int(d)));
-          break;
-        }
-        case 'd': {
-          double d = load_le<double>(p + 8 * k);
-          out.push_back(conv(d, real_to_int(d)));
-          break;
-        }
-        default:
-          out.push_back(conv(static_cast<double>(p[k] != 0), p[k] != 0));
-          break;
-      }
-    }
-    return;
+  out.reserve(doc.numeric_count(n));
+  doc.each_number(n, [&](double d, int64_t i) { out.push_back(conv(d, i)); });
+}
+
+size_t array_elem_size(char type) {
+  switch (type) {
+    case 'i':
+    case 'f':
+      return 4;
+    case 'l':
+    case 'd':
+      return 8;
+    default:
+      return 1;
   }
-  out.reserve(vs.size());
-  for (const DValue& v : vs) {
-    if (v.is_number()) out.push_back(conv(v.as_real(), v.as_int()));
+}
+
+Buffer inflate_array(const DValue& a, size_t size) {
+  Buffer out(size);
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
+  z.next_in = const_cast<uint8_t*>(a.bytes.data());
+  z.avail_in = static_cast<uInt>(a.bytes.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(size);
+  int rc = size == 0 ? Z_STREAM_END : inflate(&z, Z_FINISH);
+  uint64_t produced = z.total_out;
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END || produced != size) {
+    fail(ErrorType::malformed, "binary FBX: compressed array does not inflate to its %zu bytes", size);
   }
+  return out;
 }
 
 void Doc::reals(const DNode& n, List<double>& out) const {
