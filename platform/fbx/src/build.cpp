@@ -154,6 +154,7 @@ class Builder {
     link();
     build_nodes();
     finish_links();
+    if (!v7_) read_takes(top);
     read_active_stack(top);
   }
 
@@ -276,6 +277,172 @@ class Builder {
     });
   }
 
+  // ---- FBX 6 takes -------------------------------------------------------------
+
+  // "Key:" lists of FBX 6: time, value, interpolation letter, then what the
+  // letter carries (a constant's mode letter; a cubic's tangent mode, two
+  // slopes and a weight mode with its weights). Anything unexpected ends the
+  // curve at the keys read so far.
+  void read_keys6(const DNode& channel, AnimCurve& curve) {
+    const DNode* keys = doc_.child(channel, "Key");
+    if (keys == nullptr) return;
+    auto vs = doc_.vals(*keys);
+    List<double> flat;
+    if (vs.size() == 1 && vs[0].kind == VKind::array) {  // all numbers: linear pairs without letters
+      doc_.reals(*keys, flat);
+      for (size_t k = 0; k + 1 < flat.size(); k += 2) {
+        curve.keyframes.push_back({flat[k] / kTicksPerSecond, flat[k + 1]});
+      }
+      return;
+    }
+    size_t i = 0;
+    auto number = [&](double& out) {
+      if (i >= vs.size() || !vs[i].is_number()) return false;
+      out = vs[i++].as_real();
+      return true;
+    };
+    auto word = [&]() -> std::string_view {
+      if (i >= vs.size() || vs[i].kind != VKind::string) return {};
+      return vs[i++].str();
+    };
+    double ignored;
+    while (i < vs.size()) {
+      Keyframe kf;
+      double ticks;
+      if (!number(ticks) || !number(kf.value)) break;
+      kf.time = ticks / kTicksPerSecond;
+      std::string_view type = word();
+      if (type == "C") {
+        kf.interpolation = Interpolation::constant_prev;
+        if (i < vs.size() && vs[i].kind == VKind::string) word();
+      } else if (type == "U") {
+        kf.interpolation = Interpolation::cubic;
+        std::string_view mode = word();
+        if (!mode.empty()) {
+          double right = 0, left = 0;
+          if (number(right)) {
+            kf.slope_right = right;
+            if (number(left)) next_left6_ = left;
+          }
+          std::string_view weights = word();
+          if (weights == "a" || weights == "w") {
+            number(ignored);
+            number(ignored);
+          }
+        }
+      } else if (type == "T") {
+        kf.interpolation = Interpolation::cubic;
+        for (int k = 0; k < 3; ++k) number(ignored);
+      } else if (type != "L") {
+        kf.interpolation = Interpolation::linear;
+        if (type.empty()) {
+          // A pair without a letter: keep it as linear.
+        }
+      }
+      if (!std::isfinite(kf.time) || !std::isfinite(kf.value)) continue;
+      if (!curve.keyframes.empty()) {
+        if (kf.time < curve.keyframes.back().time) continue;
+        kf.slope_left = prev_next_left6_;
+      }
+      prev_next_left6_ = next_left6_;
+      next_left6_ = 0;
+      curve.keyframes.push_back(kf);
+    }
+    prev_next_left6_ = next_left6_ = 0;
+  }
+  double next_left6_ = 0, prev_next_left6_ = 0;
+
+  void read_takes(const DNode& top) {
+    const DNode* takes = doc_.child(top, "Takes");
+    if (takes == nullptr) return;
+    for_children(doc_, *takes, [&](const DNode& take) {
+      if (take.name != "Take") return;
+      Obj so;
+      so.name = sv(doc_.value(take, 0));
+      AnimStack& st = add_element(scene_.anim_stacks, so, nullptr, nullptr);
+      uint32_t stack_index = static_cast<uint32_t>(scene_.anim_stacks.size() - 1);
+      if (const DNode* lt = doc_.child(take, "LocalTime")) {
+        const DValue* a = doc_.value(*lt, 0);
+        const DValue* b = doc_.value(*lt, 1);
+        if (a && b && a->is_number() && b->is_number()) {
+          double t0 = a->as_real() / kTicksPerSecond, t1 = b->as_real() / kTicksPerSecond;
+          if (std::isfinite(t0) && std::isfinite(t1) && t1 > t0) {
+            st.time_begin = t0;
+            st.time_end = t1;
+          }
+        }
+      }
+      Obj lo;
+      lo.name = "Layer";
+      AnimLayer& layer = add_element(scene_.anim_layers, lo, nullptr, nullptr);
+      layer.additive = false;
+      uint32_t layer_index = static_cast<uint32_t>(scene_.anim_layers.size() - 1);
+      scene_.anim_stacks[stack_index].layers.push_back(layer_index);
+      for_children(doc_, take, [&](const DNode& m) {
+        if (m.name != "Model") return;
+        auto it = by_name6_.find(sv(doc_.value(m, 0)));
+        if (it == by_name6_.end()) return;
+        Obj* o = find(it->second);
+        if (o == nullptr || o->kind != Obj::model || models_[o->index].node == kNone) return;
+        uint32_t element = scene_.nodes[models_[o->index].node].element_id;
+        const DNode* transform = nullptr;
+        for_children(doc_, m, [&](const DNode& c) {
+          if (c.name == "Channel" && sv(doc_.value(c, 0)) == "Transform") transform = &c;
+        });
+        if (transform == nullptr) return;
+        for_children(doc_, *transform, [&](const DNode& trs) {
+          if (trs.name != "Channel") return;
+          std::string_view which = sv(doc_.value(trs, 0));
+          std::string_view prop = which == "T"   ? "Lcl Translation"
+                                  : which == "R" ? "Lcl Rotation"
+                                  : which == "S" ? "Lcl Scaling"
+                                                 : "";
+          if (prop.empty()) return;
+          Obj vo;
+          vo.name = which;
+          AnimValue& av = add_element(scene_.anim_values, vo, nullptr, nullptr);
+          uint32_t value_index = static_cast<uint32_t>(scene_.anim_values.size() - 1);
+          bool any = false;
+          for_children(doc_, trs, [&](const DNode& axis) {
+            if (axis.name != "Channel") return;
+            std::string_view a = sv(doc_.value(axis, 0));
+            int comp = a == "X" ? 0 : a == "Y" ? 1 : a == "Z" ? 2 : -1;
+            if (comp < 0) return;
+            double def = 0;
+            if (const DNode* d = doc_.child(axis, "Default")) {
+              if (const DValue* v = doc_.value(*d, 0); v && v->is_number()) def = v->as_real();
+            }
+            double* slot = comp == 0   ? &scene_.anim_values[value_index].default_value.x
+                           : comp == 1 ? &scene_.anim_values[value_index].default_value.y
+                                       : &scene_.anim_values[value_index].default_value.z;
+            *slot = std::isfinite(def) ? def : 0;
+            Obj co;
+            AnimCurve& curve = add_element(scene_.anim_curves, co, nullptr, nullptr);
+            read_keys6(axis, curve);
+            if (curve.keyframes.empty()) {
+              scene_.anim_curves.pop_back();
+              return;
+            }
+            scene_.anim_values[value_index].curves[comp] =
+                static_cast<uint32_t>(scene_.anim_curves.size() - 1);
+            any = true;
+          });
+          (void)av;
+          if (any) {
+            scene_.anim_layers[layer_index].anim_props.push_back({element, arena_.text(prop), value_index});
+          }
+        });
+      });
+      AnimLayer& l = scene_.anim_layers[layer_index];
+      std::stable_sort(l.anim_props.begin(), l.anim_props.end(), [](const AnimProp& a, const AnimProp& b) {
+        return a.element_id != b.element_id ? a.element_id < b.element_id : a.prop_name < b.prop_name;
+      });
+    });
+    // The current take is the default stack.
+    if (const DNode* cur = doc_.child(*takes, "Current")) active6_ = sv(doc_.value(*cur, 0));
+  }
+  std::string_view active6_;
+
   // ---- header, settings ---------------------------------------------------
 
   void read_metadata(const DNode& top) {
@@ -350,6 +517,7 @@ class Builder {
         active = prop_str(props, "ActiveAnimStackName");
       });
     }
+    if (active.empty()) active = active6_;
     scene_.default_anim_stack = scene_.anim_stacks.empty() ? kNone : 0;
     for (uint32_t i = 0; i < scene_.anim_stacks.size(); ++i) {
       if (!active.empty() && scene_.anim_stacks[i].name == active) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "fbx_test_util.h"
+#include "rovuvirod/platform/fbx/bake.h"
 
 namespace rovuvirod::platform::fbx {
 namespace {
@@ -165,6 +166,67 @@ Connections:  {
   EXPECT_EQ(m.faces[1].num_indices, 3u);
   EXPECT_TRUE(m.vertex_normal.exists);
   EXPECT_FALSE(m.generated_normals);
+}
+
+TEST(AsciiFbx, Version6Takes) {
+  std::string_view text = R"(; FBX 6.1.0 project file
+FBXHeaderExtension:  {
+	FBXVersion: 6100
+}
+Objects:  {
+	Model: "Model::Mover", "Null" {
+	}
+}
+Connections:  {
+	Connect: "OO", "Model::Mover", "Model::Scene"
+}
+Takes:  {
+	Current: "Second"
+	Take: "First" {
+		LocalTime: 0,46186158000
+		Model: "Model::Mover" {
+			Channel: "Transform" {
+				Channel: "T" {
+					Channel: "X" {
+						Default: 0
+						KeyVer: 4005
+						KeyCount: 3
+						Key: 
+							0,0,L,
+							23093079000,10,C,n,
+							46186158000,40,U,s,0,0,n
+					}
+					Channel: "Y" {
+						Default: 7
+					}
+				}
+			}
+		}
+	}
+	Take: "Second" {
+		LocalTime: 0,46186158000
+	}
+}
+)";
+  Scene s = load_text(text);
+  ASSERT_EQ(s.anim_stacks.size(), 2u);
+  EXPECT_EQ(s.anim_stacks[0].name, "First");
+  EXPECT_EQ(s.default_anim_stack, 1u);
+  EXPECT_DOUBLE_EQ(s.anim_stacks[0].time_end, 1.0);
+  BakeOptions o;
+  o.resample_rate = 4;
+  auto b = bake_anim(s, 0, o);
+  ASSERT_TRUE(b.has_value()) << b.error().text();
+  ASSERT_EQ(b->nodes.size(), 1u);
+  const auto& k = b->nodes[0].translation_keys;
+  // 0, .25, .5 - step, .5, .75, 1: linear to 10 cm, then held until 1 s.
+  ASSERT_EQ(k.size(), 6u);
+  EXPECT_NEAR(k[1].value.x, 0.05, 1e-9);
+  EXPECT_NEAR(k[3].value.x, 0.10, 1e-9);
+  EXPECT_NEAR(k[4].value.x, 0.10, 1e-9);
+  EXPECT_NEAR(k[5].value.x, 0.40, 1e-9);
+  EXPECT_NEAR(k[0].value.y, 0.07, 1e-9);
+  EXPECT_TRUE(b->elements.empty());
 }
 
 TEST(AsciiFbx, TemplatesFillWhatObjectsLeaveOut) {

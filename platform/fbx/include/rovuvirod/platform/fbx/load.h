@@ -28,6 +28,8 @@
 //    of the cluster (a missing one taken from the bind pose, else the
 //    node's own world); files written by Blender store Transform already
 //    relative to the bone, and it is taken as it is.
+//  - FBX 6 animation ("Takes") becomes one stack per take with one layer;
+//    the current take is the default stack.
 //  - Out-of-range indices in FBX layer elements and OBJ faces are clamped
 //    to the last value; an attribute with indices but no values is dropped.
 #pragma once

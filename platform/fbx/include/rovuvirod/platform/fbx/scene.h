@@ -96,10 +96,12 @@ enum class AttribType : uint8_t {
 };
 
 // FBX "InheritType": how a node combines with its parent's rotation and
-// scale. The loaded local transforms are already compensated so that plain
-// parent * child composition gives the authored result (exact for uniform
-// parent scale; for non-uniform parent scale the per-axis scale ratio is
-// kept and the shear is lost).
+// scale. The loaded local transforms are compensated so that plain parent *
+// child composition gives the authored result: a node that ignores its
+// parent's scale has its translation and scale divided by that scale per
+// axis (exact for uniform parent scale; the shear of a non-uniform one is
+// lost); "scale after rotation" is taken as normal, which it equals for
+// uniform parent scale.
 enum class InheritType : uint8_t {
   normal = 0,                // RrSs
   scale_after_rotation = 1,  // RSrs
