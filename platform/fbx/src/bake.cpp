@@ -175,15 +175,11 @@ class Baker {
           continue;
         }
         if (it != node_by_element_.end()) continue;  // other node props (visibility...) are not baked
-        ElemProp* ep = nullptr;
-        for (ElemProp& e : elem_props_) {
-          if (e.element_id == ap.element_id && e.name == ap.prop_name) ep = &e;
-        }
-        if (ep == nullptr) {
+        auto [slot, added] = elem_prop_index_.emplace(ElemKey{ap.element_id, ap.prop_name},
+                                                      static_cast<uint32_t>(elem_props_.size()));
+        if (added)
           elem_props_.push_back({ap.element_id, ap.prop_name, {}, base_value(ap.element_id, ap.prop_name)});
-          ep = &elem_props_.back();
-        }
-        ep->layers.push_back(l);
+        elem_props_[slot->second].layers.push_back(l);
       }
     }
     for (uint32_t i = 0; i < n; ++i) {
@@ -195,19 +191,32 @@ class Baker {
   }
 
   Vec3 base_value(uint32_t element_id, std::string_view name) {
-    auto look = [&](const auto& list) -> const Props* {
-      for (const auto& e : list) {
-        if (e.element_id == element_id) return &e.props;
-      }
-      return nullptr;
-    };
-    const Props* p = look(s_.blend_channels);
-    if (p == nullptr) p = look(s_.materials);
-    if (p == nullptr) p = look(s_.cameras);
-    if (p == nullptr) p = look(s_.lights);
-    if (p == nullptr) p = look(s_.textures);
-    return p != nullptr ? prop_vec3(*p, name, {}) : Vec3{};
+    if (props_by_element_.empty()) {
+      auto add = [&](const auto& list) {
+        for (const auto& e : list) props_by_element_.emplace(e.element_id, &e.props);
+      };
+      add(s_.blend_channels);
+      add(s_.materials);
+      add(s_.cameras);
+      add(s_.lights);
+      add(s_.textures);
+      add(s_.meshes);
+    }
+    auto it = props_by_element_.find(element_id);
+    return it != props_by_element_.end() ? prop_vec3(*it->second, name, {}) : Vec3{};
   }
+  struct ElemKey {
+    uint32_t element_id;
+    std::string_view name;
+    bool operator==(const ElemKey&) const = default;
+  };
+  struct ElemKeyHash {
+    size_t operator()(const ElemKey& k) const {
+      return std::hash<std::string_view>()(k.name) * 31 + k.element_id;
+    }
+  };
+  Map<ElemKey, uint32_t, ElemKeyHash> elem_prop_index_;
+  Map<uint32_t, const Props*> props_by_element_;
 
   void each_curve(auto&& f) {
     for (const auto& l : node_props_) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "build_internal.h"
 
@@ -1290,7 +1291,17 @@ class Builder {
   }
 
   void link() {
-    for (const Conn& c : conns_) {
+    // Repeated connections count once (sorted copy, first one kept).
+    List<uint32_t> order(conns_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto key = [&](uint32_t i) { return std::tie(conns_[i].src, conns_[i].dst, conns_[i].prop); };
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return key(a) != key(b) ? key(a) < key(b) : a < b; });
+    List<uint8_t> repeated(conns_.size(), 0);
+    for (size_t k = 1; k < order.size(); ++k) repeated[order[k]] = key(order[k]) == key(order[k - 1]);
+    for (uint32_t ci = 0; ci < conns_.size(); ++ci) {
+      if (repeated[ci]) continue;
+      const Conn& c = conns_[ci];
       Obj* s = find(c.src);
       if (s == nullptr) continue;
       Obj* d = c.dst == 0 ? nullptr : find(c.dst);
@@ -1332,7 +1343,7 @@ class Builder {
           break;
         case Obj::skin:
           if (dk == Obj::mesh)
-            add_unique(scene_.meshes[d->index].skin_deformers, s->index);
+            scene_.meshes[d->index].skin_deformers.push_back(s->index);
           else if (dk == Obj::model && !to_root)
             skin_on_model_.emplace_back(d->index, s->index);
           break;
@@ -1345,10 +1356,10 @@ class Builder {
           }
           break;
         case Obj::blend:
-          if (dk == Obj::mesh) add_unique(scene_.meshes[d->index].blend_deformers, s->index);
+          if (dk == Obj::mesh) scene_.meshes[d->index].blend_deformers.push_back(s->index);
           break;
         case Obj::channel:
-          if (dk == Obj::blend) add_unique(scene_.blend_deformers[d->index].channels, s->index);
+          if (dk == Obj::blend) scene_.blend_deformers[d->index].channels.push_back(s->index);
           break;
         case Obj::shape:
           if (dk == Obj::channel) {
@@ -1357,11 +1368,11 @@ class Builder {
           }
           break;
         case Obj::layer:
-          if (dk == Obj::stack) add_unique(scene_.anim_stacks[d->index].layers, s->index);
+          if (dk == Obj::stack) scene_.anim_stacks[d->index].layers.push_back(s->index);
           break;
         case Obj::curve_node:
           if (dk == Obj::layer) {
-            add_unique(curve_nodes_[s->index].layers, d->index);
+            curve_nodes_[s->index].layers.push_back(d->index);
           } else if (!c.prop.empty() && !to_root) {
             curve_targets_.push_back({s->index, c.dst, c.prop});
           }
@@ -1632,15 +1643,21 @@ class Builder {
 
   Matrix model_world_at_bind(uint32_t model_node) {
     // The bind pose when the file has one, else the node's own world.
-    for (const Obj& o : objs_) {
-      if (o.kind == Obj::model && models_[o.index].node == model_node) {
-        auto it = bind_pose_.find(o.id);
-        if (it != bind_pose_.end()) return it->second;
-        break;
+    if (node_obj_id_.empty()) {
+      node_obj_id_.assign(scene_.nodes.size(), 0);
+      for (const Obj& o : objs_) {
+        if (o.kind == Obj::model && models_[o.index].node != kNone)
+          node_obj_id_[models_[o.index].node] = o.id;
       }
+    }
+    if (model_node < node_obj_id_.size() && !scene_.nodes[model_node].is_root) {
+      auto it = bind_pose_.find(node_obj_id_[model_node]);
+      if (it != bind_pose_.end()) return it->second;
     }
     return file_world(model_node);
   }
+  List<uint64_t> node_obj_id_;
+  Map<uint32_t, uint32_t> skin_first_node_;  // skin deformer -> first node of a mesh using it
 
   Matrix file_world(uint32_t node) {
     Matrix m;
@@ -1672,14 +1689,14 @@ class Builder {
       // The mesh node's bind pose, or its world.
       transform = Matrix{};
       if (raw.skin != kNone) {
-        for (const Mesh& mesh : scene_.meshes) {
-          bool uses = std::find(mesh.skin_deformers.begin(), mesh.skin_deformers.end(), raw.skin) !=
-                      mesh.skin_deformers.end();
-          if (uses && !mesh.instances.empty()) {
-            transform = model_world_at_bind(mesh.instances[0]);
-            break;
+        if (skin_first_node_.empty()) {
+          for (const Mesh& mesh : scene_.meshes) {
+            if (mesh.instances.empty()) continue;
+            for (uint32_t d : mesh.skin_deformers) skin_first_node_.emplace(d, mesh.instances[0]);
           }
         }
+        auto it = skin_first_node_.find(raw.skin);
+        if (it != skin_first_node_.end()) transform = model_world_at_bind(it->second);
       }
     }
     // Blender writes "Transform" already relative to the bone (link^-1 *

@@ -227,8 +227,11 @@ class Finisher {
       n.children.push_back(hi);
       n.mesh = kNone;
       n.attrib_type = AttribType::none;
-      auto& inst = scene_.meshes[mi].instances;
-      std::replace(inst.begin(), inst.end(), i, hi);
+    }
+    // Instances follow the nodes that now carry each mesh.
+    for (Mesh& m : scene_.meshes) m.instances.clear();
+    for (uint32_t i = 0; i < scene_.nodes.size(); ++i) {
+      if (scene_.nodes[i].mesh != kNone) scene_.meshes[scene_.nodes[i].mesh].instances.push_back(i);
     }
   }
 

@@ -270,6 +270,20 @@ TEST(AsciiFbx, ConnectionCycleIsCut) {
   }
 }
 
+TEST(AsciiFbx, RepeatedConnectionsCountOnce) {
+  std::string objects = model(1, "M", "Mesh") + quad_geometry(2, "Q") +
+                        "  Material: 3, \"Material::Red\", \"\" {\n  }\n"
+                        "  Deformer: 4, \"Deformer::Skin\", \"Skin\" {\n  }\n";
+  Scene s = load_text(ascii_fbx(objects,
+                                "C: \"OO\",1,0\nC: \"OO\",1,0\nC: \"OO\",2,1\nC: \"OO\",3,1\nC: \"OO\",3,1\n"
+                                "C: \"OO\",4,2\nC: \"OO\",4,2\n"));
+  const Node* m = node_named(s, "M");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(s.nodes[s.root_node].children.size(), 1u);
+  EXPECT_EQ(m->materials.size(), 1u);
+  EXPECT_EQ(s.meshes[m->mesh].skin_deformers.size(), 1u);
+}
+
 TEST(AsciiFbx, NodeDepthLimit) {
   std::string objects, conns;
   for (int i = 1; i <= 600; ++i) {
