@@ -3,14 +3,15 @@
 // Key placement: keys lie on the grid time_begin + k / resample_rate from
 // the stack's begin to its end (inclusive; the end gets a key of its own
 // when it falls between grid points), and a step (a constant-interpolated
-// key followed by a different value) adds one more key 1/1000 of a frame before the step, holding the old
-// value, so that linear playback keeps the step. A stack without a time
-// span uses the span of its keys. With trim_start_time the times start at
-// 0. Rotations are quaternions made continuous (each on the side of the
-// previous one). A node appears when a layer of the stack drives one of its
-// transform properties or the scale of a parent it does not inherit scale
-// from; each of its three channels is marked constant when all its keys are
-// equal to within 1e-7 of their size (the float noise of stored keys). Every other animated property of an
+// key followed by a different value) adds one more key 1/1000 of a frame
+// before the step, holding the old value, so that linear playback keeps
+// the step. A stack without a time span uses the span of its keys. With
+// trim_start_time the times start at 0. Rotations are quaternions made
+// continuous (each on the side of the previous one). A node appears when a
+// layer of the stack drives one of its transform properties or the scale of
+// a parent it does not inherit scale from; each of its three channels is
+// marked constant when all its keys are equal to within 1e-7 of their size
+// (the float noise of stored keys). Every other animated property of an
 // element is baked as vec3 keys (numbers in x).
 #pragma once
 

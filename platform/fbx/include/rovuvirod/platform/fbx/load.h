@@ -2,10 +2,11 @@
 // and OBJ (with an MTL library given as bytes) from memory.
 //
 // The input is treated as hostile: every record length, array size and
-// index is checked against the bytes at hand, zlib arrays are inflated only
-// after their declared size has been charged to the memory limit, nesting is
-// bounded by node_depth_limit, connection cycles are broken, and counts are
-// checked before anything is reserved. The loader opens no file: what a
+// index is checked against the bytes at hand, a zlib array's declared size
+// is checked against what deflate can expand to and against the memory
+// limit before anything is inflated (and arrays are inflated one at a time,
+// when read), nesting is bounded by node_depth_limit, connection cycles are
+// cut, and counts are checked before anything is reserved. The loader opens no file: what a
 // file refers to (textures, MTL libraries) is only named in the scene; the
 // one outside input it reads is obj_mtl_data.
 //
@@ -30,6 +31,8 @@
 //    relative to the bone, and it is taken as it is.
 //  - FBX 6 animation ("Takes") becomes one stack per take with one layer;
 //    the current take is the default stack.
+//  - Non-finite transform values read as the neutral value (0, or 1 for a
+//    scale component).
 //  - Out-of-range indices in FBX layer elements and OBJ faces are clamped
 //    to the last value; an attribute with indices but no values is dropped.
 #pragma once
