@@ -3,6 +3,7 @@
 // elements, deformers, materials, textures, cameras, lights, animation and
 // the file's settings. Conversion happens afterwards (finish.cpp).
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <tuple>
@@ -1015,10 +1016,11 @@ class Builder {
     auto data_of = [&](uint32_t a) -> const double* {
       return a != kNone && data.size() >= 4 * (uint64_t{a} + 1) ? &data[4 * a] : nullptr;
     };
+    // The third float of an attribute holds two 16-bit tangent weights in
+    // its bits (1/9999 units), not a number.
     auto packed = [](const double* d) {
-      return d == nullptr || !std::isfinite(d[2])
-                 ? 0u
-                 : static_cast<uint32_t>(static_cast<int64_t>(d[2]) & 0xffffffff);
+      if (d == nullptr || !(std::abs(d[2]) <= 3.4e38)) return 0u;
+      return std::bit_cast<uint32_t>(static_cast<float>(d[2]));
     };
     for (size_t k = 0; k < count; ++k) {
       uint32_t a = attr_of[k];

@@ -116,6 +116,16 @@ TEST(Bake, StepsKeepTheirShape) {
   EXPECT_DOUBLE_EQ(k[2].value.x, 1.0);
 }
 
+TEST(Bake, CubicKeysFollowTheirTangents) {
+  // Flat tangents at both ends: the Hermite ease 3u^2 - 2u^3.
+  Scene s = animated(curve(300, {{0, 0}, {1, 100}}, 8), 0, 1);
+  BakedAnim b = bake(s, 4);
+  const auto& k = b.nodes[0].translation_keys;
+  ASSERT_EQ(k.size(), 5u);
+  EXPECT_NEAR(k[1].value.x, 1.0 * (3 * 0.0625 - 2 * 0.015625), 1e-9);
+  EXPECT_NEAR(k[2].value.x, 0.5, 1e-9);
+}
+
 TEST(Bake, LayersOverrideAndAdd) {
   std::string curves = curve(300, {{0, 100}, {1, 100}}) + curve(301, {{0, 200}, {1, 200}});
   struct Case {
