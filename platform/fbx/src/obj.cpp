@@ -307,7 +307,9 @@ class ObjBuilder {
     }
   }
 
-  void start_group(std::string_view name) {
+  // `name` may point into the joined-line buffer: it is copied.
+  void start_group(std::string_view raw_name) {
+    std::string_view name = arena_.text(raw_name);
     if (!groups_.empty() && groups_.back().face_begin == faces_.size()) {
       groups_.back().name = name;  // empty group: renamed
       return;
@@ -400,7 +402,7 @@ class ObjBuilder {
       uint32_t mesh_index = static_cast<uint32_t>(scene_.meshes.size());
       scene_.meshes.emplace_back();
       Mesh& mesh = scene_.meshes.back();
-      mesh.name = arena_.text(g.name);
+      mesh.name = g.name;
       mesh.element_id = element_counter_++;
       mesh.typed_id = mesh_index;
       mesh.storage = std::make_unique<MeshStorage>();

@@ -71,6 +71,16 @@ f 1 3 \
   EXPECT_DOUBLE_EQ(s.materials[first.materials[1]].pbr.opacity.value_real(), 0.5);
 }
 
+TEST(Obj, GroupNamesOnContinuedLinesOutliveTheLine) {
+  std::string obj = "v 0 0 0\nv 1 0 0\nv 0 1 0\ng first \\\n part\nf 1 2 3\n";
+  // A longer continued line afterwards reuses the joining buffer.
+  obj += "f 1 \\\n 2 \\\n 3" + std::string(300, ' ') + "\\\n\n";
+  Scene s = load_obj(obj);
+  ASSERT_EQ(s.meshes.size(), 1u);
+  EXPECT_EQ(s.meshes[0].name, "first  part");
+  EXPECT_EQ(s.meshes[0].faces.size(), 2u);
+}
+
 TEST(Obj, PointsLinesAndClampedIndices) {
   std::string_view obj = "v 0 0 0\nv 1 0 0\nv 2 0 0\np 1 2\nl 1 2 3\nf 1 2 99\n";
   Scene s = load_obj(obj);
