@@ -309,7 +309,9 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
 
   // --- set-up ---
 
-  common::Status listen(std::optional<uint16_t> port) {
+  // `cannot_bind` tells a port that is taken or not allowed from other
+  // failures.
+  common::Status listen(std::optional<uint16_t> port, bool* cannot_bind = nullptr) {
     acceptors.clear();
     bound.clear();
     for (const auto& address : options.bind_addresses) {
@@ -321,12 +323,13 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
       if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
       if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
       if (!ec) acceptor->bind(at, ec);
-      if (ec == std::errc::address_not_available && address.is_v6() && options.bind_addresses.size() > 1)
-        continue;
+      if (ec.value() == EADDRNOTAVAIL && address.is_v6() && options.bind_addresses.size() > 1) continue;
       if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-      if (ec)
+      if (ec) {
+        if (cannot_bind) *cannot_bind = ec.value() == EADDRINUSE || ec.value() == EACCES;
         return fail(common::kind_from_errno(ec.value()),
                     fmt::format("{}: {}", address_text(at), ec.message()));
+      }
       bound.push_back(acceptor->local_endpoint());
       acceptors.push_back(std::move(acceptor));
     }
@@ -400,8 +403,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     }
     tls::TlsLink* link = hs->link.get();
     const auto token = relayed ? attach_token(*link) : std::nullopt;
-    auto started = mux::start(conn_strand, std::move(hs->link), role, settings_for(hs->facts.alpn),
-                              std::move(hs->facts), {path});
+    const mux::Settings settings = settings_for(hs->facts.alpn);
+    auto started = mux::start(conn_strand, std::move(hs->link), role, settings, std::move(hs->facts), {path});
     std::weak_ptr<mux::Core> weak = started.core;
     link->on_moved = [weak](const Path& p) {
       if (auto core = weak.lock()) core->set_paths({p});
@@ -859,11 +862,9 @@ common::Result<std::unique_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor e
   if (!context) return std::unexpected(std::move(context).error());
   impl->tls = std::move(*context);
   if (!impl->options.relay_only) {
-    auto listened = impl->listen(impl->options.bind_port);
-    if (!listened && impl->options.bind_port &&
-        (listened.error().kind == ErrorKind::already_exists ||
-         listened.error().kind == ErrorKind::permission_denied ||
-         listened.error().kind == ErrorKind::unavailable)) {
+    bool cannot_bind = false;
+    auto listened = impl->listen(impl->options.bind_port, &cannot_bind);
+    if (!listened && impl->options.bind_port && cannot_bind) {
       ROVU_LOG_WARN(kLogTarget,
                     fmt::format("[endpoint] TCP port {} unavailable ({}); binding an OS-chosen port",
                                 *impl->options.bind_port, listened.error().message));

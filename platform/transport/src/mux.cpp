@@ -192,9 +192,12 @@ class CoreImpl final : public Core {
       put_ping(data_out_, token);
       writer_waiters_.wake_all();
     }
-    co_await park(pong_waiters_, [this, token] { return closed_.has_value() || pongs_.contains(token); });
-    std::lock_guard l(mu_);
-    co_return pongs_.erase(token) > 0;
+    for (;;) {
+      co_await park(pong_waiters_, [this, token] { return closed_.has_value() || pongs_.contains(token); });
+      std::lock_guard l(mu_);
+      if (pongs_.erase(token) > 0) co_return true;
+      if (closed_) co_return false;
+    }
   }
 
   uint64_t stable_id() const override { return id_; }
@@ -227,23 +230,30 @@ class CoreImpl final : public Core {
     if (--handles_ == 0) close_locked(ConnectionError{ConnectionError::Kind::locally_closed, 0, {}}, true);
   }
 
+  // A wake-up only says that something changed: each waiter looks again.
   asio::awaitable<std::expected<BiStream, ConnectionError>> open_bi() {
-    co_await park(open_waiters_, [this] { return closed_.has_value() || next_local_ < peer_max_streams_; });
-    std::lock_guard l(mu_);
-    if (closed_) co_return std::unexpected(*closed_);
-    const uint64_t id = (next_local_++ << 2) | (role_ == Role::dialler ? 0 : 1);
-    Stream* s = add_stream(id, true);
-    co_return halves(s);
+    for (;;) {
+      co_await park(open_waiters_, [this] { return closed_.has_value() || next_local_ < peer_max_streams_; });
+      std::lock_guard l(mu_);
+      if (closed_) co_return std::unexpected(*closed_);
+      if (next_local_ >= peer_max_streams_) continue;
+      const uint64_t id = (next_local_++ << 2) | (role_ == Role::dialler ? 0 : 1);
+      Stream* s = add_stream(id, true);
+      co_return halves(s);
+    }
   }
 
   asio::awaitable<std::expected<BiStream, ConnectionError>> accept_bi() {
-    co_await park(accept_waiters_, [this] { return closed_.has_value() || !accept_queue_.empty(); });
-    std::lock_guard l(mu_);
-    if (closed_) co_return std::unexpected(*closed_);
-    Stream* s = streams_.at(accept_queue_.front()).get();
-    accept_queue_.pop_front();
-    s->queued_for_accept = false;
-    co_return halves(s);
+    for (;;) {
+      co_await park(accept_waiters_, [this] { return closed_.has_value() || !accept_queue_.empty(); });
+      std::lock_guard l(mu_);
+      if (closed_) co_return std::unexpected(*closed_);
+      if (accept_queue_.empty()) continue;
+      Stream* s = streams_.at(accept_queue_.front()).get();
+      accept_queue_.pop_front();
+      s->queued_for_accept = false;
+      co_return halves(s);
+    }
   }
 
   void set_limit(uint64_t count) {
@@ -357,7 +367,16 @@ class CoreImpl final : public Core {
     maybe_erase(s);
   }
 
-  WaitQueue& room_waiters() { return room_waiters_; }
+  // A writer waits on its stream's queue whatever it waits for; one that
+  // waits for the connection's window or for room in the send buffer is
+  // noted here, and woken when either opens.
+  void note_blocked(const Stream* s) { room_blocked_.insert(s->id); }
+  void wake_blocked() {
+    for (uint64_t id : room_blocked_) {
+      if (auto it = streams_.find(id); it != streams_.end()) it->second->writers.wake_all();
+    }
+    room_blocked_.clear();
+  }
 
  private:
   friend class MuxConnection;
@@ -418,8 +437,8 @@ class CoreImpl final : public Core {
     control_out_.clear();
     data_out_.clear();
     if (send_close) put_close(control_out_, application, closed_->code, closed_->reason);
-    for (WaitQueue* q : {&accept_waiters_, &open_waiters_, &room_waiters_, &writer_waiters_, &close_waiters_,
-                         &path_waiters_, &pong_waiters_}) {
+    for (WaitQueue* q : {&accept_waiters_, &open_waiters_, &writer_waiters_, &close_waiters_, &path_waiters_,
+                         &pong_waiters_}) {
       q->wake_all();
     }
     auto self = std::static_pointer_cast<CoreImpl>(shared_from_this());
@@ -514,7 +533,7 @@ class CoreImpl final : public Core {
         control.swap(control_out_);
         data.swap(data_out_);
         final = closed_.has_value();
-        room_waiters_.wake_all();
+        wake_blocked();
       }
       for (auto* bytes : {&control, &data}) {
         for (size_t at = 0; at < bytes->size() && !link_aborted_;) {
@@ -599,7 +618,9 @@ class CoreImpl final : public Core {
   }
 
   void handle(const Frame& f) {
-    if (!settings_received_ && f.type != FrameType::settings) {
+    // A peer may close before it has said anything else.
+    const bool close = f.type == FrameType::close_transport || f.type == FrameType::close_application;
+    if (!settings_received_ && f.type != FrameType::settings && !close) {
       return violate(TransportCode::protocol_violation, "frame before SETTINGS");
     }
     switch (f.type) {
@@ -657,7 +678,7 @@ class CoreImpl final : public Core {
       case FrameType::max_data:
         if (f.value > send_max_data_) {
           send_max_data_ = f.value;
-          room_waiters_.wake_all();
+          wake_blocked();
         }
         return;
       case FrameType::max_streams:
@@ -750,8 +771,8 @@ class CoreImpl final : public Core {
   std::set<uint64_t> pongs_;
   std::vector<Path> paths_;
   uint64_t paths_version_ = 0;
-  WaitQueue accept_waiters_, open_waiters_, room_waiters_, writer_waiters_, close_waiters_, path_waiters_,
-      pong_waiters_;
+  std::set<uint64_t> room_blocked_;
+  WaitQueue accept_waiters_, open_waiters_, writer_waiters_, close_waiters_, path_waiters_, pong_waiters_;
 
   friend class MuxSend;
   friend class MuxRecv;
@@ -787,7 +808,6 @@ asio::awaitable<StreamResult<void>> MuxSend::write_all_chunks(
   CoreImpl& core = *core_;
   Stream* s = s_;
   while (piece < pieces.size()) {
-    WaitQueue* queue;
     {
       std::lock_guard l(core.mu());
       if (auto& e = core.closed_state()) co_return std::unexpected(StreamError::lost(*e));
@@ -803,9 +823,9 @@ asio::awaitable<StreamResult<void>> MuxSend::write_all_chunks(
         skip_done();
         continue;
       }
-      queue = s->send_max == s->sent ? &s->writers : &core.room_waiters();
+      if (s->send_max != s->sent) core.note_blocked(s);
     }
-    co_await core.park(*queue, [&core, s] {
+    co_await core.park(s->writers, [&core, s] {
       return core.closed_state().has_value() || s->stopped_by_peer || s->fin_queued || s->reset_by_us ||
              core.writable(s) > 0;
     });

@@ -113,17 +113,24 @@ TEST(KeyExchange, GroupNamesAndThePostQuantumTest) {
     std::optional<std::string> name;
     bool post_quantum;
   } cases[] = {
-      {0x11ED, "SecP384r1MLKEM1024", true}, {0x11EC, "X25519MLKEM768", false}, {0x001D, "X25519", false},
-      {0x0017, "secp256r1", false},         {0x0018, "secp384r1", false},      {0x0100, "FFDHE2048", false},
-      {0x11EB, "secp256r1MLKEM768", false}, {0x1234, "0x1234", false},         {std::nullopt, std::nullopt, false},
+      {0x11ED, "SecP384r1MLKEM1024", true},
+      {0x11EC, "X25519MLKEM768", false},
+      {0x001D, "X25519", false},
+      {0x0017, "secp256r1", false},
+      {0x0018, "secp384r1", false},
+      {0x0100, "FFDHE2048", false},
+      {0x11EB, "secp256r1MLKEM768", false},
+      {0x1234, "0x1234", false},
+      {std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(group_name(c.code), c.name);
     EXPECT_EQ(is_post_quantum(c.code), c.post_quantum);
   }
-  EXPECT_EQ(to_string(kX25519MLKEM768),
-            "Hybrid { name: X25519MLKEM768, classical: X25519, classical_share_len: 32, classical_first: false, "
-            "mlkem: MLKEM768 }");
+  EXPECT_EQ(
+      to_string(kX25519MLKEM768),
+      "Hybrid { name: X25519MLKEM768, classical: X25519, classical_share_len: 32, classical_first: false, "
+      "mlkem: MLKEM768 }");
   EXPECT_EQ(find_hybrid(0x11ED), &kSecP384r1MLKEM1024);
   EXPECT_EQ(find_hybrid(0x001D), nullptr);
 }
@@ -142,8 +149,8 @@ class NobleOracle : public ::testing::Test {
     test_support::ProcessOptions options;
     options.stdin_bytes = request.dump();
     options.env = {"NODE_MODULES=" + oracle_.node_modules};
-    auto run = test_support::run_process({oracle_.node, std::string(ROVUVIROD_TEST_DATA) + "/hybrid_oracle.mjs"},
-                                         options);
+    auto run = test_support::run_process(
+        {oracle_.node, std::string(ROVUVIROD_TEST_DATA) + "/hybrid_oracle.mjs"}, options);
     EXPECT_TRUE(run && run->ok()) << (run ? run->err : run.error().message);
     if (!run || !run->ok()) return {};
     return nlohmann::json::parse(run->out);

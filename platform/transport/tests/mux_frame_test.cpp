@@ -66,7 +66,8 @@ TEST(MuxFrame, LengthsOverTheirCapsAreRefusedBeforeThePayload) {
     const char* text;
   } cases[] = {
       // STREAM of 65537 bytes, with no byte of it present.
-      {"0204 80010001", TransportCode::frame_encoding_error, "stream frame of 65537 bytes over the cap of 65536"},
+      {"0204 80010001", TransportCode::frame_encoding_error,
+       "stream frame of 65537 bytes over the cap of 65536"},
       {"0a07 4401", TransportCode::frame_encoding_error, "close reason of 1025 bytes over the cap of 1024"},
       {"0e", TransportCode::frame_encoding_error, "unknown frame type 0x0e"},
       {"00", TransportCode::frame_encoding_error, "unknown frame type 0x00"},
@@ -92,8 +93,12 @@ TEST(MuxFrame, VarintsTakeTheShortestFormAndLongerOnesAreRead) {
   const struct {
     uint64_t v;
     const char* hex;
-  } cases[] = {{0, "00"},           {63, "3f"},         {64, "4040"},
-               {16383, "7fff"},     {16384, "80004000"}, {(1u << 30) - 1, "bfffffff"},
+  } cases[] = {{0, "00"},
+               {63, "3f"},
+               {64, "4040"},
+               {16383, "7fff"},
+               {16384, "80004000"},
+               {(1u << 30) - 1, "bfffffff"},
                {1u << 30, "c000000040000000"}};
   for (const auto& c : cases) {
     Bytes out;

@@ -33,14 +33,16 @@ class PlainLink final : public Link {
     size_t n = co_await s_.async_read_some(asio::buffer(out.data(), out.size()),
                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return size_t{0};
-    if (ec) co_return std::unexpected(ConnectionError{ConnectionError::Kind::transport_error, 0, ec.message()});
+    if (ec)
+      co_return std::unexpected(ConnectionError{ConnectionError::Kind::transport_error, 0, ec.message()});
     co_return n;
   }
   asio::awaitable<LinkResult<void>> write(std::span<const uint8_t> bytes) override {
     std::error_code ec;
     co_await asio::async_write(s_, asio::buffer(bytes.data(), bytes.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(ConnectionError{ConnectionError::Kind::transport_error, 0, ec.message()});
+    if (ec)
+      co_return std::unexpected(ConnectionError{ConnectionError::Kind::transport_error, 0, ec.message()});
     co_return LinkResult<void>{};
   }
   asio::awaitable<void> finish() override {
@@ -52,7 +54,8 @@ class PlainLink final : public Link {
     std::error_code ec;
     s_.close(ec);
   }
-  common::Result<std::vector<uint8_t>> export_keying_material(std::span<const uint8_t>, std::span<const uint8_t>,
+  common::Result<std::vector<uint8_t>> export_keying_material(std::span<const uint8_t>,
+                                                              std::span<const uint8_t>,
                                                               size_t) const override {
     return common::fail(common::ErrorKind::unavailable, "no TLS here");
   }
@@ -123,8 +126,8 @@ TEST(MuxRules, FaultsOfThePeerCloseWithTheirTransportCodes) {
     TransportCode code;
     const char* reason;
   } cases[] = {
-      {"frame before SETTINGS", [](Bytes& b) { b.clear(), put_ping(b, 1); }, TransportCode::protocol_violation,
-       "PROTOCOL_VIOLATION: frame before SETTINGS"},
+      {"frame before SETTINGS", [](Bytes& b) { b.clear(), put_ping(b, 1); },
+       TransportCode::protocol_violation, "PROTOCOL_VIOLATION: frame before SETTINGS"},
       {"second SETTINGS", [](Bytes& b) { put_settings(b, 1, 1, 1); }, TransportCode::protocol_violation,
        "PROTOCOL_VIOLATION: second SETTINGS"},
       {"unknown frame", [](Bytes& b) { b.push_back(0x0e); }, TransportCode::frame_encoding_error,
@@ -135,14 +138,16 @@ TEST(MuxRules, FaultsOfThePeerCloseWithTheirTransportCodes) {
          put_varint(b, 0);
          put_varint(b, kMaxStreamData + 1);
        },
-       TransportCode::frame_encoding_error, "FRAME_ENCODING_ERROR: stream frame of 65537 bytes over the cap of 65536"},
+       TransportCode::frame_encoding_error,
+       "FRAME_ENCODING_ERROR: stream frame of 65537 bytes over the cap of 65536"},
       {"close reason over its cap",
        [](Bytes& b) {
          b.push_back(0x0b);
          put_varint(b, 0);
          put_varint(b, kMaxReason + 1);
        },
-       TransportCode::frame_encoding_error, "FRAME_ENCODING_ERROR: close reason of 1025 bytes over the cap of 1024"},
+       TransportCode::frame_encoding_error,
+       "FRAME_ENCODING_ERROR: close reason of 1025 bytes over the cap of 1024"},
       {"data beyond the stream window", [](Bytes& b) { put_stream(b, 0, Bytes(17, 'x'), false); },
        TransportCode::flow_control_error, "FLOW_CONTROL_ERROR: stream 0: 1 bytes beyond its window of 16"},
       {"data beyond the connection window",
@@ -151,12 +156,12 @@ TEST(MuxRules, FaultsOfThePeerCloseWithTheirTransportCodes) {
          put_stream(b, 4, Bytes(9, 'x'), false);
        },
        TransportCode::flow_control_error, "FLOW_CONTROL_ERROR: 1 bytes beyond the connection window of 24"},
-      {"a stream beyond the limit", [](Bytes& b) { put_stream(b, 8, {}, true); }, TransportCode::stream_limit_error,
-       "STREAM_LIMIT_ERROR: stream 8 beyond the limit of 2 streams"},
+      {"a stream beyond the limit", [](Bytes& b) { put_stream(b, 8, {}, true); },
+       TransportCode::stream_limit_error, "STREAM_LIMIT_ERROR: stream 8 beyond the limit of 2 streams"},
       {"a stream this side never opened", [](Bytes& b) { put_stop_sending(b, 1, 0); },
        TransportCode::stream_state_error, "STREAM_STATE_ERROR: frame on stream 1 that was never opened"},
-      {"a unidirectional stream", [](Bytes& b) { put_stream(b, 2, {}, false); }, TransportCode::stream_state_error,
-       "STREAM_STATE_ERROR: frame on unidirectional stream 2"},
+      {"a unidirectional stream", [](Bytes& b) { put_stream(b, 2, {}, false); },
+       TransportCode::stream_state_error, "STREAM_STATE_ERROR: frame on unidirectional stream 2"},
       {"data after the finish",
        [](Bytes& b) {
          put_stream(b, 0, {}, true);
@@ -178,7 +183,8 @@ TEST(MuxRules, FaultsOfThePeerCloseWithTheirTransportCodes) {
     v.send(in);
     auto closed = spawn(v.io, v.started.core->closed());
     ASSERT_TRUE(run_until(v.io, closed));
-    const ConnectionError want{ConnectionError::Kind::transport_error, static_cast<uint64_t>(c.code), c.reason};
+    const ConnectionError want{ConnectionError::Kind::transport_error, static_cast<uint64_t>(c.code),
+                               c.reason};
     EXPECT_EQ(**closed, want);
 
     // The peer is told: SETTINGS, perhaps window updates, then the close.

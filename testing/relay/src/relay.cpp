@@ -80,6 +80,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
   bool stopped = false;
   std::map<std::array<uint8_t, 32>, Socket> registrations;
   std::map<Session, Socket> pending;
+  std::map<Session, std::shared_ptr<asio::steady_timer>> expiries;
   std::vector<std::weak_ptr<tcp::socket>> live;
 
   template <class T>
@@ -167,9 +168,11 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static asio::awaitable<void> expire(std::shared_ptr<Impl> self, Session session) {
-    asio::steady_timer timer(self->strand, self->options.join_timeout);
+    auto timer = std::make_shared<asio::steady_timer>(self->strand, self->options.join_timeout);
+    self->expiries[session] = timer;
     std::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    self->expiries.erase(session);
     auto it = self->pending.find(session);
     if (it == self->pending.end()) co_return;
     refuse(*it->second, "endpoint did not answer");
@@ -181,6 +184,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     if (it == pending.end()) return refuse(*socket, "unknown session");
     Socket dialler = it->second;
     pending.erase(it);
+    if (auto t = expiries.find(session); t != expiries.end()) t->second->cancel();
     relay::Message ready;
     ready.type = relay::Type::ready;
     send(*dialler, ready);
@@ -220,6 +224,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
       acceptor.close(ec);
       registrations.clear();
       pending.clear();
+      for (auto& [session, timer] : expiries) timer->cancel();
     }
     for (auto& weak : live) {
       if (auto s = weak.lock()) {
