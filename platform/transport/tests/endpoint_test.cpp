@@ -165,6 +165,7 @@ TEST(Endpoint, BindFallsBackWhenItsPortIsTakenAndRelayOnlyOpensNoSocket) {
   o.bind_port = taken;
   auto fell_back = Endpoint::bind(io.get_executor(), o);
   ASSERT_TRUE(fell_back) << fell_back.error().message;
+  EXPECT_EQ((*fell_back)->id(), endpoint_id_of(o.secret_key));
   EXPECT_TRUE((*fell_back)->bind_fallback());
   ASSERT_EQ((*fell_back)->bound_addresses().size(), 1u);
   EXPECT_NE((*fell_back)->bound_addresses()[0].port(), taken);
