@@ -46,6 +46,8 @@ constexpr std::string_view kLogTarget = "platform::transport";
 constexpr std::array<uint8_t, 8> kAttachMagic = {'R', 'V', 'A', 'T', 'T', 'A', 'C', 'H'};
 constexpr std::string_view kAttachLabel = "rovuvirod transport carrier attach v1";
 constexpr size_t kMaxPendingIncoming = 64;
+// TCP connections whose first bytes are awaited at once; more are dropped.
+constexpr size_t kMaxUnclassified = 256;
 constexpr auto kMaxRetryInterval = std::chrono::seconds(60);
 constexpr auto kRelayRetryFirst = std::chrono::seconds(1);
 constexpr auto kRelayRetryMax = std::chrono::seconds(30);
@@ -305,6 +307,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   uint64_t addresses_version = 0;
   std::map<uint64_t, Live> live;
   std::map<Token, uint64_t> attach_tokens;
+  size_t unclassified = 0;
   WaitQueue incoming_waiters, address_waiters, stop_waiters;
 
   // --- set-up ---
@@ -592,6 +595,11 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
         if (!co_await self->sleep(std::chrono::milliseconds(100))) co_return;
         continue;
       }
+      {
+        std::lock_guard l(self->mu);
+        if (self->unclassified >= kMaxUnclassified) continue;
+        ++self->unclassified;
+      }
       asio::co_spawn(self->ex, classify(self, std::move(socket)), asio::detached);
     }
   }
@@ -599,6 +607,13 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   // A TLS ClientHello starts a new connection; the attach magic moves an
   // existing one here; anything else is dropped.
   static asio::awaitable<void> classify(std::shared_ptr<Impl> self, tcp::socket socket) {
+    struct Count {
+      Impl* impl;
+      ~Count() {
+        std::lock_guard l(impl->mu);
+        --impl->unclassified;
+      }
+    } count{self.get()};
     uint8_t first = 0;
     std::error_code ec;
     auto peek = [&]() -> asio::awaitable<common::Result<bool>> {

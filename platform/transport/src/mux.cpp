@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -30,6 +31,10 @@ constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kReadBuffer = size_t{256} << 10;
 constexpr size_t kReadSlack = size_t{32} << 10;
 constexpr size_t kWriteSlice = size_t{64} << 10;
+// Received stream data is kept in chunks of at least this much room.
+constexpr size_t kChunkReserve = size_t{16} << 10;
+// Answers to PINGs wait in the send buffer up to this much.
+constexpr size_t kMaxControlBacklog = size_t{64} << 10;
 
 struct Stream {
   uint64_t id = 0;
@@ -189,14 +194,21 @@ class CoreImpl final : public Core {
       std::lock_guard l(mu_);
       if (closed_) co_return false;
       token = next_ping_++;
+      pings_[token] = false;
       put_ping(data_out_, token);
       writer_waiters_.wake_all();
     }
     for (;;) {
-      co_await park(pong_waiters_, [this, token] { return closed_.has_value() || pongs_.contains(token); });
+      co_await park(pong_waiters_, [this, token] { return closed_.has_value() || pings_[token]; });
       std::lock_guard l(mu_);
-      if (pongs_.erase(token) > 0) co_return true;
-      if (closed_) co_return false;
+      if (pings_[token]) {
+        pings_.erase(token);
+        co_return true;
+      }
+      if (closed_) {
+        pings_.erase(token);
+        co_return false;
+      }
     }
   }
 
@@ -633,14 +645,18 @@ class CoreImpl final : public Core {
         open_waiters_.wake_all();
         return;
       case FrameType::ping:
-        if (f.value != 0) {
+        // A peer that sends PINGs faster than it reads the answers gets
+        // fewer answers, not more of our memory.
+        if (f.value != 0 && control_out_.size() < kMaxControlBacklog) {
           put_ping(control_out_, f.value, true);
           writer_waiters_.wake_all();
         }
         return;
       case FrameType::pong:
-        pongs_.insert(f.value);
-        pong_waiters_.wake_all();
+        if (auto it = pings_.find(f.value); it != pings_.end()) {
+          it->second = true;
+          pong_waiters_.wake_all();
+        }
         return;
       case FrameType::stream:
       case FrameType::stream_fin:
@@ -731,7 +747,11 @@ class CoreImpl final : public Core {
     if (s->discarding()) {
       consume(len);
     } else if (len > 0) {
-      s->chunks.emplace_back(f.data.begin(), f.data.end());
+      // Small frames fill one chunk, so that their count costs no memory.
+      if (s->chunks.empty() || s->chunks.back().capacity() - s->chunks.back().size() < len) {
+        s->chunks.emplace_back().reserve(std::max<size_t>(len, kChunkReserve));
+      }
+      s->chunks.back().insert(s->chunks.back().end(), f.data.begin(), f.data.end());
       s->buffered += len;
     }
     if (f.type == FrameType::stream_fin) s->fin_received = true;
@@ -768,7 +788,7 @@ class CoreImpl final : public Core {
   uint64_t recv_max_data_, received_data_ = 0, consumed_data_ = 0;
   std::vector<uint8_t> control_out_, data_out_;
   uint64_t next_ping_ = 1;
-  std::set<uint64_t> pongs_;
+  std::map<uint64_t, bool> pings_;  // our PINGs in flight, and whether answered
   std::vector<Path> paths_;
   uint64_t paths_version_ = 0;
   std::set<uint64_t> room_blocked_;
