@@ -575,6 +575,7 @@ class CoreImpl final : public Core {
     const auto idle = settings_.idle_timeout;
     const auto tick = std::max(idle / 4, std::chrono::milliseconds(1));
     for (;;) {
+      if (link_aborted_) co_return;  // the pipe may have gone before this task first ran
       idle_timer_.expires_after(tick);
       std::error_code ec;
       co_await idle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
