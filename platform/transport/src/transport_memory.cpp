@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "connection_ids.h"
 #include "rovuvirod/crypto/blake3.h"
 
 namespace rovuvirod::platform::transport::memory {
@@ -21,8 +22,6 @@ namespace {
 
 // One waiter's wake-up: a slot that a waker fills from any thread.
 using Bell = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
-
-std::atomic<uint64_t> g_next_connection_id{1};
 
 // One direction of a stream.
 struct Pipe {
@@ -497,7 +496,7 @@ Pair::Pair(PairOptions options) : shared_(std::make_shared<detail::Shared>()) {
   auto& sh = *shared_;
   for (int s = 0; s < 2; ++s) {
     const EndOptions& end = s == 0 ? options.dialler : options.acceptor;
-    sh.ids[s] = detail::g_next_connection_id.fetch_add(1);
+    sh.ids[s] = next_connection_id();
     sh.limit[s] = end.max_concurrent_bi_streams;
     sh.paths[s] = end.paths;
   }
