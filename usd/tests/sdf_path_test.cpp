@@ -1,4 +1,4 @@
-#include "rovuvirod/usd/sdf/path.h"
+#include "rovuvirod/usd/path/path.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "rovuvirod/usd/sdf/list_op.h"
-#include "rovuvirod/usd/sdf/reference.h"
 #include "rovuvirod/usd/usdc/crate.h"
 #include "rovuvirod/usd/vt/debug.h"
+#include "rovuvirod/usd/vt/reference.h"
 #include "usdc_assembler.h"
 
 namespace rovuvirod::usd::usdc {

@@ -34,9 +34,10 @@ void UsdzError::fmt_display(std::string& out) const {
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, tf::IoError> || std::is_same_v<T, ZipError> ||
-                      std::is_same_v<T, usdc::CrateError> || std::is_same_v<T, usda::ParseError>) {
+        if constexpr (std::is_same_v<T, tf::IoError> || std::is_same_v<T, ZipError>) {
           e.fmt_display(out);
+        } else if constexpr (std::is_same_v<T, Read> || std::is_same_v<T, Parse>) {
+          e.error->fmt_display(out);
         } else if constexpr (std::is_same_v<T, Entry>) {
           out += "failed to access USDZ entry " + e.name;
         } else if constexpr (std::is_same_v<T, NoRootLayer>) {
@@ -70,10 +71,10 @@ void UsdzError::fmt_debug(std::string& out, bool multi_line) const {
           nested("Io", e);
         } else if constexpr (std::is_same_v<T, ZipError>) {
           nested("Zip", e);
-        } else if constexpr (std::is_same_v<T, usdc::CrateError>) {
-          nested("Read", e);
-        } else if constexpr (std::is_same_v<T, usda::ParseError>) {
-          nested("Parse", e);
+        } else if constexpr (std::is_same_v<T, Read>) {
+          nested("Read", *e.error);
+        } else if constexpr (std::is_same_v<T, Parse>) {
+          nested("Parse", *e.error);
         } else if constexpr (std::is_same_v<T, Entry>) {
           d.struct_("Entry")
               .field("name", [&] { d.quoted(e.name); })
@@ -106,8 +107,8 @@ const tf::DynError* UsdzError::source() const {
   if (const auto* e = std::get_if<Entry>(&v)) return e->source.get();
   if (const auto* e = std::get_if<tf::IoError>(&v)) return e;
   if (const auto* e = std::get_if<ZipError>(&v)) return e->source();
-  if (const auto* e = std::get_if<usdc::CrateError>(&v)) return e->source();
-  if (const auto* e = std::get_if<usda::ParseError>(&v)) return e->source();
+  if (const auto* e = std::get_if<Read>(&v)) return e->error->source();
+  if (const auto* e = std::get_if<Parse>(&v)) return e->error->source();
   return nullptr;
 }
 

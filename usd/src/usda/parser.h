@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/usd/path/path.h"
 #include "rovuvirod/usd/sdf/layer_data.h"
 #include "rovuvirod/usd/sdf/list_op.h"
-#include "rovuvirod/usd/sdf/path.h"
-#include "rovuvirod/usd/sdf/reference.h"
 #include "rovuvirod/usd/sdf/schema.h"
+#include "rovuvirod/usd/vt/reference.h"
 #include "rovuvirod/usd/vt/value.h"
 #include "usda/token_stream.h"
 

@@ -37,13 +37,17 @@ std::expected<std::unique_ptr<LayerData>, UsdzError> read_layer_asset(ar::AssetB
   if (binary) {
     auto crate = usdc::read_crate(std::move(bytes));
     if (!crate)
-      return std::unexpected(UsdzError::entry(std::string(name), UsdzError(std::move(crate.error()))));
+      return std::unexpected(UsdzError::entry(
+          std::string(name),
+          UsdzError(UsdzError::Read{std::make_shared<const usdc::CrateError>(std::move(crate.error()))})));
     return std::unique_ptr<LayerData>(std::move(*crate));
   }
   std::string_view text(reinterpret_cast<const char*>(view.data()), view.size());
   if (!common::is_valid_utf8(text)) return std::unexpected(UsdzError(UsdzError::Utf8{std::string(name)}));
   auto data = usda::parse_layer(text);
-  if (!data) return std::unexpected(UsdzError(std::move(data.error())));
+  if (!data)
+    return std::unexpected(
+        UsdzError(UsdzError::Parse{std::make_shared<const usda::ParseError>(std::move(data.error()))}));
   return std::unique_ptr<LayerData>(std::make_unique<Data>(std::move(*data)));
 }
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "dispatch.h"
 #include "rovuvirod/usd/tf/debug.h"
+#include "rovuvirod/usd/vt/dispatch.h"
 
 namespace rovuvirod::usd::vt {
 namespace {

@@ -23,8 +23,6 @@
 #include "rovuvirod/usd/ar/asset.h"
 #include "rovuvirod/usd/ar/resolver.h"
 #include "rovuvirod/usd/tf/error.h"
-#include "rovuvirod/usd/usda/parse_error.h"
-#include "rovuvirod/usd/usdc/crate_error.h"
 
 namespace rovuvirod::usd::ar {
 
@@ -65,9 +63,18 @@ class UsdzError final : public tf::DynError {
   struct Encrypted {
     std::string name;
   };
+  // The layer readers' errors (the binary reader's for Read, the text
+  // parser's for Parse) sit above this module, so they are held by the error
+  // interface; texts and causes are theirs.
+  struct Read {
+    std::shared_ptr<const tf::DynError> error;
+  };
+  struct Parse {
+    std::shared_ptr<const tf::DynError> error;
+  };
   // Io, Zip, Entry, NoRootLayer, NestedTooDeep, InvalidEntryName, Read, Parse, Utf8, Compressed, Encrypted.
-  std::variant<tf::IoError, ZipError, Entry, NoRootLayer, NestedTooDeep, InvalidEntryName, usdc::CrateError,
-               usda::ParseError, Utf8, Compressed, Encrypted>
+  std::variant<tf::IoError, ZipError, Entry, NoRootLayer, NestedTooDeep, InvalidEntryName, Read, Parse, Utf8,
+               Compressed, Encrypted>
       v;
 
   template <class T>

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "rovuvirod/usd/sdf/path.h"
+#include "rovuvirod/usd/path/path.h"
 #include "rovuvirod/usd/tf/error.h"
 #include "rovuvirod/usd/vt/convert.h"
 

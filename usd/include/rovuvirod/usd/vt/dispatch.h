@@ -1,12 +1,13 @@
-// Calls f(std::integral_constant<ValueType, K>{}) for the runtime type t.
+// Calls f(std::integral_constant<ValueType, K>{}) for the runtime type t: the
+// one switch over every value type, for code that handles each payload type.
 #pragma once
 
 #include <type_traits>
 
 #include "rovuvirod/common/error.h"
-#include "rovuvirod/usd/sdf/list_op.h"
-#include "rovuvirod/usd/sdf/path_expression.h"
-#include "rovuvirod/usd/sdf/reference.h"
+#include "rovuvirod/usd/path/path_expression.h"
+#include "rovuvirod/usd/vt/list_op.h"
+#include "rovuvirod/usd/vt/reference.h"
 #include "rovuvirod/usd/vt/value.h"
 
 namespace rovuvirod::usd::vt::detail {

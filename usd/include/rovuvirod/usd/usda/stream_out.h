@@ -2,6 +2,10 @@
 // format. Writers append to the caller's buffer; inside arrays they hand the
 // buffer to an optional byte sink whenever it holds more than 65535 bytes
 // after an element, so long arrays never sit in memory whole.
+//
+// The names are the value module's (vt::), but the text of a value is the
+// text format's: it uses the format's literals, type names and list-op rules,
+// so it is built with the text format, above the layer data model.
 #pragma once
 
 #include <cstddef>

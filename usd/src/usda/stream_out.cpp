@@ -1,12 +1,13 @@
-#include "rovuvirod/usd/vt/stream_out.h"
+#include "rovuvirod/usd/usda/stream_out.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "dispatch.h"
+#include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/sdf/schema.h"
 #include "rovuvirod/usd/tf/number_text.h"
 #include "rovuvirod/usd/usda/literals.h"
+#include "rovuvirod/usd/vt/dispatch.h"
 
 namespace rovuvirod::usd::vt {
 namespace {

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "rovuvirod/usd/sdf/path.h"
+#include "rovuvirod/usd/path/path.h"
 #include "rovuvirod/usd/tf/debug.h"
 
 namespace rovuvirod::usd::sdf {

@@ -1,8 +1,7 @@
-#include "rovuvirod/usd/sdf/reference.h"
+#include "rovuvirod/usd/vt/reference.h"
 
 #include <algorithm>
 
-#include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/vt/debug.h"
 
 namespace rovuvirod::usd::sdf {
@@ -29,14 +28,6 @@ void Payload::fmt_debug(std::string& out, bool multi_line) const {
 
 bool reference_list_contains(const std::vector<Reference>& list, const Reference& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-ListOp<tf::Token> explicit_tokens(std::vector<tf::Token> tokens) {
-  ListOp<tf::Token> op;
-  op.is_explicit = true;
-  op.explicit_items = std::move(tokens);
-  make_unique_items(op.explicit_items, UniqueMode::KeepFirst);
-  return op;
 }
 
 }  // namespace rovuvirod::usd::sdf

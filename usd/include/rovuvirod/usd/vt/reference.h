@@ -1,12 +1,13 @@
-// Composition arcs' value records: layer offsets, references, payloads and
-// relocation pairs.
+// Composition arcs' value records: layer offsets, references and payloads.
+// They are sdf's vocabulary, but values hold them and a reference holds a
+// dictionary of values, so they live with the values.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "rovuvirod/usd/sdf/path.h"
+#include "rovuvirod/usd/path/path.h"
 #include "rovuvirod/usd/vt/value.h"
 
 namespace rovuvirod::usd::sdf {
