@@ -21,38 +21,38 @@ namespace rovuvirod::usd::sdf {
 
 // The hash that groups duplicate candidates (equality decides).
 namespace list_op_detail {
-inline void hash_into(tf::SipHasher13& h, const std::string& s) {
-  h.write(s.data(), s.size());
+inline void hash_into(tf::Hasher& h, const std::string& s) {
+  h.update(s.data(), s.size());
   unsigned char ff = 0xFF;
-  h.write(&ff, 1);
+  h.update(&ff, 1);
 }
-inline void hash_into(tf::SipHasher13& h, const tf::Token& t) {
-  h.write(t.data(), t.size());
+inline void hash_into(tf::Hasher& h, const tf::Token& t) {
+  h.update(t.data(), t.size());
   unsigned char ff = 0xFF;
-  h.write(&ff, 1);
+  h.update(&ff, 1);
 }
-inline void hash_into(tf::SipHasher13& h, const Path& p) {
-  h.write_u64_le(p.hash());
+inline void hash_into(tf::Hasher& h, const Path& p) {
+  h.update_u64_le(p.hash());
 }
-inline void hash_into(tf::SipHasher13& h, const Reference& r) {
+inline void hash_into(tf::Hasher& h, const Reference& r) {
   hash_into(h, r.asset_path);
-  h.write_u64_le(r.prim_path.hash());
+  h.update_u64_le(r.prim_path.hash());
 }
-inline void hash_into(tf::SipHasher13& h, const Payload& p) {
+inline void hash_into(tf::Hasher& h, const Payload& p) {
   hash_into(h, p.asset_path);
-  h.write_u64_le(p.prim_path.hash());
+  h.update_u64_le(p.prim_path.hash());
 }
 template <class I>
 requires std::is_integral_v<I>
-void hash_into(tf::SipHasher13& h, I v) {
+void hash_into(tf::Hasher& h, I v) {
   unsigned char b[sizeof(I)];
   for (size_t i = 0; i < sizeof(I); ++i)
     b[i] = static_cast<unsigned char>(static_cast<uint64_t>(v) >> (8 * i));
-  h.write(b, sizeof(I));
+  h.update(b, sizeof(I));
 }
 template <class T>
 uint64_t item_hash(const T& item) {
-  tf::SipHasher13 h;
+  tf::Hasher h;
   hash_into(h, item);
   return h.finish();
 }
