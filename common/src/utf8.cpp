@@ -26,13 +26,31 @@ size_t utf8_sequence_length(std::string_view s) {
   return 0;
 }
 
+Utf8Char decode_utf8(std::string_view text) {
+  const size_t n = utf8_sequence_length(text);
+  if (n == 0) return {};
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = static_cast<unsigned char>(text[0]) & kLeadMask[n];
+  for (size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return {c, n};
+}
+
 bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    size_t n = utf8_sequence_length(text);
-    if (n == 0) return false;
-    text.remove_prefix(n);
+  return valid_utf8_prefix(text) == text.size();
+}
+
+size_t valid_utf8_prefix(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = utf8_sequence_length(text.substr(i, 4));
+    if (n == 0) break;
+    i += n;
   }
-  return true;
+  return i;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/common/utf8.h"
 #include "rovuvirod/usd/tf/number_text.h"
 #include "rovuvirod/usd/tf/text.h"
 
@@ -544,7 +545,7 @@ class Parser {
   }
   std::string take_text(size_t from, size_t to) const {
     std::string out;
-    for (size_t i = from; i < to; ++i) tf::append_utf8(out, s_[i]);
+    for (size_t i = from; i < to; ++i) common::append_utf8(out, s_[i]);
     return out;
   }
   std::optional<std::string> identifier() {
@@ -754,7 +755,7 @@ class Parser {
       if (at_end()) break;
       char32_t c = peek();
       if (is_name_char(c) || c == '*' || c == '?' || (c == ':' && property)) {
-        tf::append_utf8(e.text, c);
+        common::append_utf8(e.text, c);
         ++pos_;
       } else if (c == '[') {
         size_t start = pos_++;
@@ -905,7 +906,7 @@ class Parser {
           c = peek();
           ++pos_;
         }
-        tf::append_utf8(text, c == tf::kBadChar ? 0xFFFD : c);
+        common::append_utf8(text, c == tf::kBadChar ? 0xFFFD : c);
       }
       return FnArgValue{std::move(text)};
     }
@@ -918,7 +919,7 @@ class Parser {
     }
     if (pos_ == start) return fail("expected argument value", pos_);
     std::string token;
-    for (size_t i = start; i < pos_; ++i) tf::append_utf8(token, s_[i] == tf::kBadChar ? 0xFFFD : s_[i]);
+    for (size_t i = start; i < pos_; ++i) common::append_utf8(token, s_[i] == tf::kBadChar ? 0xFFFD : s_[i]);
     if (auto v = scalar_value(token)) return *v;
     return FnArgValue{std::move(token)};
   }
@@ -942,7 +943,7 @@ PathExpression PathExpression::parse(std::string_view text) {
   message += "> at character ";
   message += std::to_string(result.error().at + 1);
   message += " ('";
-  tf::append_utf8(message, c == tf::kBadChar ? 0xFFFD : c);
+  common::append_utf8(message, c == tf::kBadChar ? 0xFFFD : c);
   message += "'): ";
   message += result.error().message;
   return invalid(std::string(text), std::move(message));
