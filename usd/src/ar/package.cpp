@@ -21,7 +21,8 @@ UsdzError io(common::ErrorKind kind, std::string message) {
 
 }  // namespace
 
-ZipError::ZipError(std::string message, std::optional<common::Error> io) : message_(std::move(message)) {
+ZipError::ZipError(std::string message, std::optional<common::Error> io, common::ErrorKind kind)
+    : message_(std::move(message)), kind_(kind) {
   if (io) io_.emplace(std::move(*io));
 }
 
@@ -110,6 +111,29 @@ const tf::DynError* UsdzError::source() const {
   if (const auto* e = std::get_if<Read>(&v)) return e->error->source();
   if (const auto* e = std::get_if<Parse>(&v)) return e->error->source();
   return nullptr;
+}
+
+common::ErrorKind UsdzError::error_kind() const {
+  return std::visit(
+      [](const auto& e) -> common::ErrorKind {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, tf::IoError> || std::is_same_v<T, ZipError>) {
+          return e.error_kind();
+        } else if constexpr (std::is_same_v<T, Entry>) {
+          return e.source->error_kind();
+        } else if constexpr (std::is_same_v<T, Read> || std::is_same_v<T, Parse>) {
+          return e.error->error_kind();
+        } else if constexpr (std::is_same_v<T, NestedTooDeep>) {
+          return common::ErrorKind::resource_exhausted;
+        } else if constexpr (std::is_same_v<T, InvalidEntryName>) {
+          return common::ErrorKind::invalid_argument;
+        } else if constexpr (std::is_same_v<T, Compressed> || std::is_same_v<T, Encrypted>) {
+          return common::ErrorKind::unsupported;
+        } else {
+          return common::ErrorKind::corrupt;  // NoRootLayer, Utf8
+        }
+      },
+      v);
 }
 
 const common::Error* UsdzError::innermost_io() const {

@@ -108,6 +108,7 @@ class PathErrorSource final : public tf::DynError {
   explicit PathErrorSource(sdf::PathParseError e) : e_(std::move(e)) {}
   void fmt_display(std::string& out) const override { e_.fmt_display(out); }
   void fmt_debug(std::string& out, bool multi_line) const override { e_.fmt_debug(out, multi_line); }
+  common::ErrorKind error_kind() const override { return common::ErrorKind::corrupt; }
 
  private:
   sdf::PathParseError e_;

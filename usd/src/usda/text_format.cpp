@@ -22,6 +22,7 @@ class Utf8Error final : public tf::DynError {
     out += std::to_string(valid_up_to_);
     out += " }";
   }
+  common::ErrorKind error_kind() const override { return common::ErrorKind::corrupt; }
 
  private:
   size_t valid_up_to_;

@@ -148,7 +148,7 @@ std::expected<void, sdf::LayerIoError> write_to_sink(const sdf::LayerData& data,
   options.alignment = 64;
   options.utf8_flag = false;
   auto failure = [](const ar::zip::Failure& f) {
-    return std::optional<UsdzError>(UsdzError(ar::ZipError(f.message, f.io)));
+    return std::optional<UsdzError>(UsdzError(ar::ZipError(f.message, f.io, common::ErrorKind::unsupported)));
   };
   std::optional<UsdzError> error;
   if (auto added = zip.add(kEntryName, crate.bytes(), options); !added) {

@@ -29,15 +29,20 @@ namespace rovuvirod::usd::ar {
 // The zip reader's or writer's own error.
 class ZipError final : public tf::DynError {
  public:
-  ZipError(std::string message, std::optional<common::Error> io = {});
+  // Without an I/O cause, `kind` says what the archive's trouble is: damaged
+  // bytes when reading, a limit of the format when writing.
+  ZipError(std::string message, std::optional<common::Error> io = {},
+           common::ErrorKind kind = common::ErrorKind::corrupt);
   const std::string& message() const { return message_; }
   bool is_io() const { return io_.has_value(); }
   void fmt_display(std::string& out) const override { out += message_; }
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override { return io_ ? &*io_ : nullptr; }
+  common::ErrorKind error_kind() const override { return io_ ? io_->error_kind() : kind_; }
 
  private:
   std::string message_;
+  common::ErrorKind kind_;
   std::optional<tf::IoError> io_;
 };
 
@@ -85,6 +90,7 @@ class UsdzError final : public tf::DynError {
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
+  common::ErrorKind error_kind() const override;
   // The I/O error at the end of the chain of Entry causes, when there is one.
   const common::Error* innermost_io() const;
 };

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "rovuvirod/common/error.h"
+
 namespace rovuvirod::usd::tf {
 class Token;
 class DebugOut;
@@ -32,6 +34,7 @@ struct PathParseError {
   std::string display() const;
   void fmt_display(std::string& out) const;
   void fmt_debug(std::string& out, bool multi_line) const;
+  common::ErrorKind error_kind() const { return common::ErrorKind::invalid_argument; }
   friend bool operator==(const PathParseError&, const PathParseError&) = default;
 };
 

@@ -40,6 +40,10 @@ struct StreamOutError {
   static StreamOutError output_failed(common::Error e) { return {OutputFailed, std::move(e), {}}; }
   static StreamOutError text(std::string m) { return {Message, {}, std::move(m)}; }
   std::string display() const { return kind == OutputFailed ? io.message : message; }
+  // A value the text form cannot hold is unsupported.
+  common::ErrorKind error_kind() const {
+    return kind == OutputFailed ? io.kind : common::ErrorKind::unsupported;
+  }
   friend bool operator==(const StreamOutError&, const StreamOutError&) = default;
 };
 

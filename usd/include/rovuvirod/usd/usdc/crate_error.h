@@ -59,6 +59,7 @@ class CrateError final : public tf::DynError {
   void fmt_debug(std::string& out, bool multi_line) const override;
   // The wrapped error of Context; the other wrapped errors are in the debug text.
   const tf::DynError* source() const override;
+  common::ErrorKind error_kind() const override;  // corrupt, or unsupported
 };
 
 }  // namespace rovuvirod::usd::usdc
