@@ -372,8 +372,15 @@ TEST(BinaryReader, DamagedValuesFailWithTheirMessages) {
 TEST(BinaryReader, ThirtyTwoNestedLevelsRead) {
   Assembler a;
   a.field("f", dictionary_chain(a, 32));
+  Value expected = Value::make<VT::Int>(1);
+  for (int i = 0; i < 32; ++i) {
+    vt::Dictionary level;
+    level.insert("d", std::move(expected));
+    expected = Value::make<VT::Dictionary>(std::move(level));
+  }
   auto v = read_f(a);
-  EXPECT_TRUE(v) << v.error();
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_TRUE(*v == expected) << vt::value_debug_text(*v);
 }
 
 TEST(BinaryReader, SharedNestedValuesHaveABudget) {
