@@ -38,6 +38,24 @@ TEST(Utf8, EncodesAndCutsAtCharacterBoundaries) {
   EXPECT_EQ(utf8_prefix(out, 9), "A\xC3\xA9\xE2\x82\xAC");
 }
 
+TEST(Utf8, LossyFormReplacesEachMaximalIllFormedPart) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"plain \xC3\xA9", "plain \xC3\xA9"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82z", "\xEF\xBF\xBDz"},                            // cut short: one replacement
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // bad second byte: each alone
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
 TEST(Utf8, DecodesOneCharacterOrNone) {
   struct Case {
     std::string_view text;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "rovuvirod/common/utf8.h"
+#include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/usd/ar/package_path.h"
 #include "rovuvirod/usd/tf/debug.h"
 #include "zip.h"
@@ -258,22 +260,35 @@ PackageCache::Result open_package_uncached(Resolver& resolver, std::string_view 
   return std::move(*archive);
 }
 
-PackageCache::Result open_package_cached(Resolver& resolver, std::string_view package_path,
-                                         PackageCache* cache) {
-  auto identity = cache != nullptr ? resolver.cache_identity() : std::nullopt;
+std::shared_ptr<PackageCache> current_package_cache() {
+  std::shared_ptr<ScopedCache> scope = peek_scoped_cache();
+  return scope ? scope->get_or_insert<PackageCache>() : nullptr;
+}
+
+PackageCache::Result open_package_cached(Resolver& resolver, std::string_view package_path) {
+  std::shared_ptr<ScopedCache> scope = peek_scoped_cache();
+  auto identity = scope ? resolver.cache_identity() : std::nullopt;
   if (!identity) return open_package_uncached(resolver, package_path);
-  return cache->get_or_open(*identity, std::string(package_path),
-                            [&] { return open_package_uncached(resolver, package_path); });
+  // Keys are text: a path that is not UTF-8 is keyed with U+FFFD in its place.
+  return scope->get_or_insert<PackageCache>()->get_or_open(*identity, common::lossy_utf8(package_path), [&] {
+    return open_package_uncached(resolver, package_path);
+  });
+}
+
+void forget_packages(Resolver& resolver, std::string_view package_path) {
+  std::shared_ptr<ScopedCache> scope = peek_scoped_cache();
+  if (!scope) return;
+  if (auto identity = resolver.cache_identity())
+    scope->get_or_insert<PackageCache>()->forget(*identity, package_path);
 }
 
 std::expected<AssetBytes, SharedUsdzError> open_packaged_asset(Resolver& resolver,
                                                                std::string_view package_path,
-                                                               std::string_view entry_path,
-                                                               PackageCache* cache) {
+                                                               std::string_view entry_path) {
   if (auto nested = split_package_relative_path(entry_path))
     return open_packaged_asset(resolver, join_package_relative_path(package_path, nested->package),
-                               nested->entry, cache);
-  auto archive = open_package_cached(resolver, package_path, cache);
+                               nested->entry);
+  auto archive = open_package_cached(resolver, package_path);
   if (!archive) return std::unexpected(archive.error());
   std::lock_guard guard((*archive)->lock());
   auto bytes = read_package_entry(**archive, entry_path);
@@ -281,9 +296,8 @@ std::expected<AssetBytes, SharedUsdzError> open_packaged_asset(Resolver& resolve
   return std::move(*bytes);
 }
 
-bool package_contains(Resolver& resolver, std::string_view package_path, std::string_view entry_path,
-                      PackageCache* cache) {
-  auto archive = open_package_cached(resolver, package_path, cache);
+bool package_contains(Resolver& resolver, std::string_view package_path, std::string_view entry_path) {
+  auto archive = open_package_cached(resolver, package_path);
   if (!archive) return true;
   if (auto nested = split_package_relative_path(entry_path)) {
     bool present;
@@ -292,7 +306,7 @@ bool package_contains(Resolver& resolver, std::string_view package_path, std::st
       present = (*archive)->zip().find(nested->package).has_value();
     }
     return present && package_contains(resolver, join_package_relative_path(package_path, nested->package),
-                                       nested->entry, cache);
+                                       nested->entry);
   }
   std::lock_guard guard((*archive)->lock());
   return (*archive)->zip().find(entry_path).has_value();

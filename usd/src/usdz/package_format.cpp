@@ -3,6 +3,7 @@
 #include "ar/zip.h"
 #include "rovuvirod/common/files.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/usd/ar/package_path.h"
 #include "rovuvirod/usd/usda/text_format.h"
 #include "rovuvirod/usd/usdc/crate.h"
@@ -84,10 +85,9 @@ std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(ar:
   return std::move(*layer);
 }
 
-std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_from_path(ar::Resolver& resolver,
-                                                                                 const ar::ResolvedPath& path,
-                                                                                 ar::PackageCache* cache) {
-  auto archive = ar::open_package_cached(resolver, path.path, cache);
+std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_from_path(
+    ar::Resolver& resolver, const ar::ResolvedPath& path) {
+  auto archive = ar::open_package_cached(resolver, path.path);
   if (!archive) return std::unexpected(to_layer_error(archive.error()));
   std::lock_guard guard((*archive)->lock());
   auto layer = sdf::read_layer_asset(**archive, 0);
@@ -96,14 +96,12 @@ std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_from_path
   return std::move(*layer);
 }
 
-ar::ResolvedPath resolve_root_layer_path(ar::Resolver& resolver, const ar::ResolvedPath& path,
-                                         ar::PackageCache* cache) {
-  // Without the caller's scope, this call is its own scope.
-  ar::PackageCache call_cache;
-  if (cache == nullptr) cache = &call_cache;
+ar::ResolvedPath resolve_root_layer_path(ar::Resolver& resolver, const ar::ResolvedPath& path) {
+  // Each package of the descent is opened once, in the caller's scope or this one.
+  ar::CacheScope scope = ar::current_scoped_cache();
   ar::ResolvedPath current = path;
   for (int level = 0; level <= ar::kMaxPackageNesting; ++level) {
-    auto archive = ar::open_package_cached(resolver, current.path, cache);
+    auto archive = ar::open_package_cached(resolver, current.path);
     if (!archive) return current;
     std::expected<std::optional<std::string>, UsdzError> root = std::optional<std::string>();
     {
@@ -119,9 +117,8 @@ ar::ResolvedPath resolve_root_layer_path(ar::Resolver& resolver, const ar::Resol
 }
 
 std::optional<std::vector<std::string>> package_entry_names(ar::Resolver& resolver,
-                                                            const ar::ResolvedPath& path,
-                                                            ar::PackageCache* cache) {
-  auto archive = ar::open_package_cached(resolver, path.path, cache);
+                                                            const ar::ResolvedPath& path) {
+  auto archive = ar::open_package_cached(resolver, path.path);
   if (!archive) return std::nullopt;
   std::lock_guard guard((*archive)->lock());
   auto names = ar::package_entry_names(**archive);
@@ -129,9 +126,8 @@ std::optional<std::vector<std::string>> package_entry_names(ar::Resolver& resolv
   return std::move(*names);
 }
 
-void forget_package(ar::Resolver& resolver, std::string_view package_path, ar::PackageCache* cache) {
-  if (cache == nullptr) return;
-  if (auto identity = resolver.cache_identity()) cache->forget(*identity, package_path);
+void forget_package(ar::Resolver& resolver, std::string_view package_path) {
+  ar::forget_packages(resolver, package_path);
 }
 
 std::optional<std::string> root_entry_name(const std::vector<std::string>& names) {

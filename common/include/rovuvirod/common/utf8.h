@@ -24,6 +24,12 @@ bool is_valid_utf8(std::string_view text);
 // The length of the longest prefix that is well-formed UTF-8.
 size_t valid_utf8_prefix(std::string_view text);
 
+// Appends the bytes as UTF-8 with one U+FFFD for each maximal ill-formed
+// part (a bad lead byte stands alone; a sequence cut short takes the
+// continuation bytes that could still have completed it).
+void append_utf8_lossy(std::string& out, std::string_view bytes);
+std::string lossy_utf8(std::string_view bytes);
+
 // Appends a Unicode scalar value (not a surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);
 

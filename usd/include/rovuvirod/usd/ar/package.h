@@ -4,8 +4,8 @@
 // ranges of the archive's own shared buffer, without copying.
 //
 // An archive is shared (atomic count) and carries a lock that readers take
-// while they read it; the package cache opens a package once per resolver
-// identity and path within a cache scope.
+// while they read it; the package cache of the innermost cache scope
+// (cache_scope.h) opens a package once per resolver identity and path.
 #pragma once
 
 #include <cstdint>
@@ -135,7 +135,7 @@ std::expected<std::optional<std::string>, UsdzError> find_package_root_layer(con
 // A stored, unencrypted entry as a range of the archive's bytes.
 std::expected<AssetBytes, UsdzError> read_package_entry(const PackageArchive& archive, std::string_view name);
 
-// The package cache of one cache scope: per resolver identity and package
+// The package cache kind of a ScopedCache: per resolver identity and package
 // path, the result of opening the package once (success or failure).
 class PackageCache {
  public:
@@ -168,18 +168,20 @@ class PackageCache {
 
 // Opens the package through the resolver's open_asset.
 PackageCache::Result open_package_uncached(Resolver& resolver, std::string_view package_path);
-// Within a scope's cache (when given and the resolver has an identity), opens
-// each package once; otherwise opens it for this call only.
-PackageCache::Result open_package_cached(Resolver& resolver, std::string_view package_path,
-                                         PackageCache* cache);
+// Inside a cache scope (without entering one) and with a resolver identity,
+// opens each package once per scope; otherwise for this call only.
+PackageCache::Result open_package_cached(Resolver& resolver, std::string_view package_path);
 // The bytes of an entry of a package, following nested packages.
 std::expected<AssetBytes, SharedUsdzError> open_packaged_asset(Resolver& resolver,
                                                                std::string_view package_path,
-                                                               std::string_view entry_path,
-                                                               PackageCache* cache);
+                                                               std::string_view entry_path);
 // Whether the package holds the entry; true when the package cannot be opened,
 // so that the failure surfaces when the entry is opened.
-bool package_contains(Resolver& resolver, std::string_view package_path, std::string_view entry_path,
-                      PackageCache* cache);
+bool package_contains(Resolver& resolver, std::string_view package_path, std::string_view entry_path);
+// Drops the package and every package nested in it from the innermost
+// scope's package cache; nothing without a scope or a resolver identity.
+void forget_packages(Resolver& resolver, std::string_view package_path);
+// The package cache of the innermost open scope; null when no scope is open.
+std::shared_ptr<PackageCache> current_package_cache();
 
 }  // namespace rovuvirod::usd::ar
