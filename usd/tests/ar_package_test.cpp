@@ -9,6 +9,7 @@
 
 #include "ar/zip.h"
 #include "memory_resolver.h"
+#include "package_fixture.h"
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
@@ -19,34 +20,10 @@
 namespace rovuvirod::usd::ar {
 namespace {
 
-std::vector<uint8_t> bytes_of(std::string_view s) {
-  return {s.begin(), s.end()};
-}
-
-std::string text_of(const AssetBytes& b) {
-  auto v = b.view();
-  return {v.begin(), v.end()};
-}
-
 std::string chain(const tf::DynError& e) {
   std::string out = e.display();
   for (const tf::DynError* s = e.source(); s != nullptr; s = s->source()) out += " <- " + s->display();
   return out;
-}
-
-struct EntrySpec {
-  std::string name;
-  std::string data;
-  zip::EntryOptions options = {};
-};
-
-std::vector<uint8_t> make_zip(const std::vector<EntrySpec>& entries, size_t prefix = 0) {
-  MemoryOutput out;
-  out.put(std::vector<uint8_t>(prefix, 'x'));
-  zip::Writer w(out);
-  for (const auto& e : entries) EXPECT_TRUE(w.add(e.name, bytes_of(e.data), e.options));
-  EXPECT_TRUE(w.finish());
-  return std::move(out).take();
 }
 
 uint16_t u16_at(const std::vector<uint8_t>& b, size_t at) {
