@@ -275,6 +275,16 @@ PackageCache::Result open_package_cached(Resolver& resolver, std::string_view pa
   });
 }
 
+std::shared_ptr<const std::vector<std::string>> list_package_entries(Resolver& resolver,
+                                                                     std::string_view package_path) {
+  auto archive = open_package_cached(resolver, package_path);
+  if (!archive) return nullptr;
+  std::lock_guard guard((*archive)->lock());
+  auto names = package_entry_names(**archive);
+  if (!names) return nullptr;
+  return std::make_shared<const std::vector<std::string>>(std::move(*names));
+}
+
 void forget_packages(Resolver& resolver, std::string_view package_path) {
   std::shared_ptr<ScopedCache> scope = peek_scoped_cache();
   if (!scope) return;

@@ -118,12 +118,9 @@ ar::ResolvedPath resolve_root_layer_path(ar::Resolver& resolver, const ar::Resol
 
 std::optional<std::vector<std::string>> package_entry_names(ar::Resolver& resolver,
                                                             const ar::ResolvedPath& path) {
-  auto archive = ar::open_package_cached(resolver, path.path);
-  if (!archive) return std::nullopt;
-  std::lock_guard guard((*archive)->lock());
-  auto names = ar::package_entry_names(**archive);
+  auto names = ar::list_package_entries(resolver, path.path);
   if (!names) return std::nullopt;
-  return std::move(*names);
+  return *names;
 }
 
 void forget_package(ar::Resolver& resolver, std::string_view package_path) {

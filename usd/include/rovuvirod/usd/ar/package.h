@@ -178,6 +178,10 @@ std::expected<AssetBytes, SharedUsdzError> open_packaged_asset(Resolver& resolve
 // Whether the package holds the entry; true when the package cannot be opened,
 // so that the failure surfaces when the entry is opened.
 bool package_contains(Resolver& resolver, std::string_view package_path, std::string_view entry_path);
+// The entry names of a package in archive order (through the package
+// cache); null when it cannot be opened or named.
+std::shared_ptr<const std::vector<std::string>> list_package_entries(Resolver& resolver,
+                                                                     std::string_view package_path);
 // Drops the package and every package nested in it from the innermost
 // scope's package cache; nothing without a scope or a resolver identity.
 void forget_packages(Resolver& resolver, std::string_view package_path);
