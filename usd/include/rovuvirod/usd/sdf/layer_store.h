@@ -72,6 +72,17 @@ class Layer {
   std::optional<int64_t> modification_time() const { return modification_time_; }
   std::vector<std::pair<uint64_t, std::shared_ptr<LayerListener>>>& listeners() { return listeners_; }
 
+  // Spec creation (sdf/spec.h): makes sure a prim (or variant set, or
+  // variant) spec exists at the path, creating each missing ancestor as an
+  // "over" and linking it into its parent's child list; the whole path is
+  // checked before anything is written.
+  static std::expected<void, SpecError> create_prim_spec(LayerData& data, const Path& path);
+  // The same for an attribute or relationship, then its type name,
+  // variability and custom flag. A spec already at the path is refused.
+  static std::expected<void, SpecError> create_property_spec(LayerData& data, const Path& path, SpecType type,
+                                                             std::optional<tf::Token> type_name,
+                                                             vt::Variability variability, bool custom);
+
  private:
   std::string identifier_;
   std::optional<std::string> resolved_path_;
