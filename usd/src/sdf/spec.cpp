@@ -108,6 +108,12 @@ vt::Variability read_variability_field(const LayerData& data, const Path& path) 
   return vt::Variability::Varying;
 }
 
+std::optional<vt::Value> spec_field_by_key(const LayerData& data, const Path& path, FieldKey key) {
+  auto field = data.get_field(path, as_str(key));
+  if (!field || !*field) return std::nullopt;
+  return (**field).get();
+}
+
 std::expected<void, SpecError> Layer::create_prim_spec(LayerData& data, const Path& path) {
   const std::vector<Pending> pending = ROVU_TRY(validate_prim_path(path));
   const Path root = Path::absolute_root();

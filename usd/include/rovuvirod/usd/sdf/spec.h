@@ -33,5 +33,7 @@ std::expected<void, SpecError> add_child_name(LayerData& data, const Path& paren
                                               std::string_view name);
 // The spec's "variability": varying unless it holds a Variability value.
 vt::Variability read_variability_field(const LayerData& data, const Path& path);
+// A copy of a spec's field by key; none when absent or unreadable.
+std::optional<vt::Value> spec_field_by_key(const LayerData& data, const Path& path, FieldKey key);
 
 }  // namespace rovuvirod::usd::sdf
