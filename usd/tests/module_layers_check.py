@@ -1,9 +1,11 @@
 """Checks the usd modules against the graph their CMake file declares.
 
-Arguments: the usd folder, then one "module:use,use" entry per module. Fails
-when the graph has a cycle, when a folder under src/ is not a declared module,
-or when a file of a module includes a header of a module it does not use
-(directly or through the modules it uses).
+Arguments: the usd folder, then one "module:use,use" entry per module, and
+any number of "forbid:<folder>:<header>" entries. Fails when the graph has a
+cycle, when a folder under src/ is not a declared module, when a file of a
+module includes a header of a module it does not use (directly or through
+the modules it uses), or when a file under a repository folder includes a
+header forbidden to it.
 """
 import pathlib
 import re
@@ -14,8 +16,12 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 def main() -> int:
     root = pathlib.Path(sys.argv[1])
-    uses = {}
+    uses, forbidden = {}, []
     for entry in sys.argv[2:]:
+        if entry.startswith("forbid:"):
+            _, folder, header = entry.split(":", 2)
+            forbidden.append((folder, header))
+            continue
         name, _, rest = entry.partition(":")
         uses[name] = [u for u in rest.split(",") if u]
     problems = []
@@ -57,6 +63,12 @@ def main() -> int:
                     continue
                 if module != name and module not in reach[name]:
                     problems.append(f"{path.relative_to(root)} includes {target}, but {name} does not use {module}")
+
+    for folder, header in forbidden:
+        base = root.parent / folder
+        for path in sorted(base.rglob("*")) if base.is_dir() else []:
+            if path.suffix in (".h", ".cpp") and header in INCLUDE.findall(path.read_text(encoding="utf-8")):
+                problems.append(f"{path.relative_to(root.parent)} includes {header}, which {folder} must not use")
 
     for p in problems:
         print(p)

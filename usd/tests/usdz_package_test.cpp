@@ -16,7 +16,6 @@
 #include "rovuvirod/usd/usdc/crate.h"
 #include "rovuvirod/usd/usdz/package_format.h"
 
-
 namespace rovuvirod::usd::usdz {
 namespace {
 
@@ -153,6 +152,12 @@ TEST(PackageReader, RootLayersOfEveryKind) {
        "crate "
        "data: 32 bytes at offset 0 reach past the 3-byte stream"},
       {"nested", zip_of({{"inner.usdz", zip_of({{"layer.usdc", crate}})}}), "ok / /World"},
+      {"climbing out", zip_of({{"../x.usda", bytes_of(text)}}),
+       "USDZ entry name ../x.usda leaves the package through \"..\""},
+      {"climbing out deeper", zip_of({{"a\\..\\..\\x.usda", bytes_of(text)}}),
+       "USDZ entry name a\\..\\..\\x.usda leaves the package through \"..\""},
+      {"absolute", zip_of({{"/etc/x.usda", bytes_of(text)}}),
+       "USDZ entry name /etc/x.usda is an absolute path"},
       {"nested not a zip", zip_of({{"inner.usdz", {1, 2, 3}}}),
        "failed to access USDZ entry inner.usdz <- not a zip archive: too short for an end record"},
   };

@@ -5,6 +5,7 @@
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/usd/ar/package_path.h"
+#include "rovuvirod/usd/ar/resolver.h"
 #include "rovuvirod/usd/usda/text_format.h"
 #include "rovuvirod/usd/usdc/crate.h"
 
@@ -13,6 +14,17 @@ namespace {
 
 using ar::UsdzError;
 using LayerResult = std::expected<std::unique_ptr<sdf::LayerData>, UsdzError>;
+
+// Why a root entry's name cannot name a layer inside the package, if it cannot.
+std::optional<std::string_view> invalid_entry_name(std::string_view name) {
+  if (ar::is_absolute_looking(name)) return "is an absolute path";
+  for (size_t at = 0; at <= name.size();) {
+    const size_t next = std::min(name.find_first_of("\\/", at), name.size());
+    if (name.substr(at, next - at) == "..") return "leaves the package through \"..\"";
+    at = next + 1;
+  }
+  return std::nullopt;
+}
 
 bool is_package_name(std::string_view name) {
   return sdf::file_format_for_extension(ar::get_extension(name)) == sdf::FileFormatKind::Package;
@@ -58,6 +70,9 @@ std::expected<std::unique_ptr<LayerData>, UsdzError> read_layer_asset(const ar::
   if (!root) return std::unexpected(std::move(root.error()));
   if (!*root) return std::unexpected(UsdzError(UsdzError::NoRootLayer{}));
   const std::string& name = **root;
+  // Package-relative identifiers are built from this name: it must stay inside the package.
+  if (auto reason = invalid_entry_name(name))
+    return std::unexpected(UsdzError(UsdzError::InvalidEntryName{name, *reason}));
   auto bytes = ar::read_package_entry(archive, name);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (is_package_name(name)) {
