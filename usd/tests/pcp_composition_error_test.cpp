@@ -150,10 +150,10 @@ TEST(LayerGraph, SublayerWalkAnswersAndUnmaskedIds) {
   EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "dir\\.\\x.usda"), (std::pair<uint32_t, uint8_t>{5, 0}));
 
   std::map<uint32_t, LayerStack> stacks = {{1, {0, 10}}, {2, {2, 11}}, {3, {0, 12}}};
-  EXPECT_TRUE(layer_stack_survives(stacks, {}, 1));
-  EXPECT_FALSE(layer_stack_survives(stacks, {10}, 1));
-  EXPECT_TRUE(layer_stack_survives(stacks, {11}, 2));  // state 2 always survives
-  EXPECT_TRUE(layer_stack_survives(stacks, {10}, 3));
+  EXPECT_TRUE(LayerGraph::layer_stack_survives(stacks, {}, 1));
+  EXPECT_FALSE(LayerGraph::layer_stack_survives(stacks, {10}, 1));
+  EXPECT_TRUE(LayerGraph::layer_stack_survives(stacks, {11}, 2));  // state 2 always survives
+  EXPECT_TRUE(LayerGraph::layer_stack_survives(stacks, {10}, 3));
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(Store, ReleasesWaitForTheEndOfReadsAndBatches) {
   {
     LayerRef a = must_open(at("a.usda"));
     EXPECT_EQ(a.lease->slot(), 1u);
-    LayerStore::Batch batch(store);
+    LayerStoreBatch batch(store);
     a = LayerRef{};
     EXPECT_EQ(store->release_queue_size(), 1u);
     EXPECT_EQ(store->live_layers(), 2u);  // still filled while the batch is open
@@ -128,7 +128,7 @@ TEST_F(Store, ReleasesWaitForTheEndOfReadsAndBatches) {
 
   // While a read is open nothing new registers; loaded layers are found.
   {
-    LayerStore::Read read(store);
+    LayerStoreRead read(store);
     EXPECT_EQ(open_error(at("b.usda")), "opened");
     write_file(dir / "c.usda", layer_text());
     EXPECT_EQ(open_error(at("c.usda")), "the layer or its registry is in use by a borrow or an edit");
@@ -151,11 +151,11 @@ TEST_F(Store, ListenerRemovalsWaitForTheSlotTable) {
   std::optional<LayerListenerHandle> handle = a.store->add_listener(*a.lease, listener);
   std::shared_ptr<Layer> layer = a.layer();
   {
-    LayerStore::Read read(a.store);
+    LayerStoreRead read(a.store);
     handle.reset();  // queued while the table is borrowed
   }
   EXPECT_EQ(listener.use_count(), 2);  // still registered
-  { LayerStore::Batch touch(a.store); }
+  { LayerStoreBatch touch(a.store); }
   write_file(dir / "b.usda", layer_text());
   must_open(at("b.usda"));  // registration takes the exclusive borrow: the queue is applied
   EXPECT_EQ(listener.use_count(), 1);

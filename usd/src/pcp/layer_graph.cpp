@@ -36,8 +36,8 @@ std::pair<uint32_t, uint8_t> LayerGraph::find_unmasked_layer_id(std::string_view
   return {0, 2};
 }
 
-bool layer_stack_survives(const std::map<uint32_t, LayerStack>& stacks,
-                          const std::unordered_set<uint32_t>& removed, uint32_t stack_id) {
+bool LayerGraph::layer_stack_survives(const std::map<uint32_t, LayerStack>& stacks,
+                                      const std::unordered_set<uint32_t>& removed, uint32_t stack_id) {
   auto it = stacks.find(stack_id);
   ROVU_CHECK(it != stacks.end(), "no entry found for key");
   return it->second.state == 2 || removed.empty() || !removed.contains(it->second.layer_id);

@@ -61,25 +61,25 @@ std::optional<LayerStore::Exclusive> LayerStore::borrow_slots_mut() {
   return borrow;
 }
 
-LayerStore::Read::Read(std::shared_ptr<LayerStore> store) : store_(std::move(store)) {
+LayerStoreRead::LayerStoreRead(std::shared_ptr<LayerStore> store) : store_(std::move(store)) {
   ROVU_CHECK(!store_->writing_, "a read holds its borrow until it drops");
   ++store_->readers_;
 }
 
-LayerStore::Read::~Read() {
+LayerStoreRead::~LayerStoreRead() {
   --store_->readers_;
   if (!store_->release_queue_.empty()) store_->flush_deferred();
 }
 
-std::shared_ptr<Layer> LayerStore::Read::layer(const LayerLease& lease) const {
+std::shared_ptr<Layer> LayerStoreRead::layer(const LayerLease& lease) const {
   return store_->layer_of(lease);
 }
 
-LayerStore::Batch::Batch(std::shared_ptr<LayerStore> store) : store_(std::move(store)) {
+LayerStoreBatch::LayerStoreBatch(std::shared_ptr<LayerStore> store) : store_(std::move(store)) {
   ++store_->busy_;
 }
 
-LayerStore::Batch::~Batch() {
+LayerStoreBatch::~LayerStoreBatch() {
   if (--store_->busy_ != 0) return;
   ROVU_CHECK(!store_->writing_, "the slot table is not borrowed when a batch ends");
   if (!store_->release_queue_.empty()) store_->flush_deferred();
@@ -110,7 +110,7 @@ LayerLease::~LayerLease() {
 }
 
 std::shared_ptr<Layer> LayerRef::layer() const {
-  LayerStore::Read read(store);
+  LayerStoreRead read(store);
   return read.layer(*lease);
 }
 
@@ -286,7 +286,7 @@ std::expected<LayerLookup, LayerError> LayerStore::lookup_identifier(const Loadi
       [&](std::optional<std::string_view> key) -> std::expected<std::optional<LayerLookup>, LayerError> {
     if (!store) return std::optional<LayerLookup>();
     if (store->exclusively_borrowed()) return std::unexpected(busy());
-    Read read(store);
+    LayerStoreRead read(store);
     std::optional<uint32_t> slot = store->find_live_slot(identifier, key);
     if (!slot) return std::optional<LayerLookup>();
     return LayerLookup{LayerLookup::Found{store->slots_[*slot].lease.lock(), store}};
@@ -517,7 +517,7 @@ ar::EntryList AnchoringContext::entries(std::string_view package_path) {
   ar::EntryList result;
   bool answered = false;
   if (store_ && !store_->exclusively_borrowed()) {
-    LayerStore::Read read(store_);
+    LayerStoreRead read(store_);
     if (std::optional<ar::EntryList> listed = store_->find_package(package_path)) {
       result = std::move(*listed);
       answered = true;
@@ -531,9 +531,13 @@ ar::EntryList AnchoringContext::entries(std::string_view package_path) {
   return result;
 }
 
+ar::EntryList LayerStore::package_listing(AnchoringContext& context, std::string_view package_path) {
+  return context.entries(package_path);
+}
+
 ar::EntryList StorePackageListing::entries(std::string_view package_path) {
   if (!store_ || store_->exclusively_borrowed()) return nullptr;
-  LayerStore::Read read(store_);
+  LayerStoreRead read(store_);
   return store_->find_package(package_path).value_or(nullptr);
 }
 

@@ -20,6 +20,12 @@
 
 namespace rovuvirod::usd::pcp {
 
+// The fields of a layer-stack record that compaction reads.
+struct LayerStack {
+  uint32_t state = 0;  // a stack in state 2 always survives
+  uint32_t layer_id = 0;
+};
+
 struct LayerGraph {
   std::unordered_map<std::string, uint32_t> identifier_ids;
   std::unordered_map<std::string, uint32_t> resolved_path_ids;
@@ -45,17 +51,10 @@ struct LayerGraph {
   // is then meaningless).
   std::pair<uint32_t, uint8_t> find_unmasked_layer_id(std::string_view identifier,
                                                       std::string_view second) const;
+  // Whether a layer stack survives the removal of the given layers (a
+  // missing id ends the process).
+  static bool layer_stack_survives(const std::map<uint32_t, LayerStack>& stacks,
+                                   const std::unordered_set<uint32_t>& removed, uint32_t stack_id);
 };
-
-// The fields of a layer-stack record that compaction reads.
-struct LayerStack {
-  uint32_t state = 0;  // a stack in state 2 always survives
-  uint32_t layer_id = 0;
-};
-
-// Whether the layer stack survives the removal of the given layers (a
-// missing id ends the process).
-bool layer_stack_survives(const std::map<uint32_t, LayerStack>& stacks,
-                          const std::unordered_set<uint32_t>& removed, uint32_t stack_id);
 
 }  // namespace rovuvirod::usd::pcp

@@ -39,6 +39,7 @@
 namespace rovuvirod::usd::sdf {
 
 class LayerStore;
+class AnchoringContext;
 
 // The changes of one commit, as the stage's listeners take them.
 struct ChangeList {
@@ -206,6 +207,9 @@ class LayerStore : public std::enable_shared_from_this<LayerStore> {
   // Applies the queued releases (nothing while a batch is open or the slot
   // table is borrowed).
   void flush_deferred();
+  // A package's entry names for one opening: the context's memo, the
+  // store's record, or the package itself.
+  static ar::EntryList package_listing(AnchoringContext& context, std::string_view package_path);
   // The registered listener's token; the lease's slot must be filled.
   LayerListenerHandle add_listener(const LayerLease& lease, std::shared_ptr<LayerListener> callback);
 
@@ -222,30 +226,6 @@ class LayerStore : public std::enable_shared_from_this<LayerStore> {
   size_t release_queue_size() const { return release_queue_.size(); }
   size_t live_layers() const;
 
-  // A shared borrow of the slot table; its end flushes queued releases.
-  class Read {
-   public:
-    explicit Read(std::shared_ptr<LayerStore> store);
-    ~Read();
-    Read(const Read&) = delete;
-    Read& operator=(const Read&) = delete;
-    std::shared_ptr<Layer> layer(const LayerLease& lease) const;
-
-   private:
-    std::shared_ptr<LayerStore> store_;
-  };
-  // One unit of the busy count: no release is applied while one is open.
-  class Batch {
-   public:
-    explicit Batch(std::shared_ptr<LayerStore> store);
-    ~Batch();
-    Batch(const Batch&) = delete;
-    Batch& operator=(const Batch&) = delete;
-
-   private:
-    std::shared_ptr<LayerStore> store_;
-  };
-
   // The slot table's borrow state: shared reads or one exclusive writer.
   bool borrowed() const { return readers_ > 0 || writing_; }
   bool exclusively_borrowed() const { return writing_; }
@@ -254,6 +234,8 @@ class LayerStore : public std::enable_shared_from_this<LayerStore> {
   friend class LayerLease;
   friend class LayerListenerHandle;
   friend class AnchoringContext;
+  friend class LayerStoreRead;
+  friend class LayerStoreBatch;
   friend struct LayerRef;
 
   struct Slot {
@@ -296,6 +278,31 @@ class LayerStore : public std::enable_shared_from_this<LayerStore> {
   TextMap<uint32_t> canonical_index_;
   TextMap<PackageEntry> package_index_;
   uint64_t busy_ = 0;
+};
+
+// A shared borrow of a store's slot table; its end flushes queued releases.
+class LayerStoreRead {
+ public:
+  explicit LayerStoreRead(std::shared_ptr<LayerStore> store);
+  ~LayerStoreRead();
+  LayerStoreRead(const LayerStoreRead&) = delete;
+  LayerStoreRead& operator=(const LayerStoreRead&) = delete;
+  std::shared_ptr<Layer> layer(const LayerLease& lease) const;
+
+ private:
+  std::shared_ptr<LayerStore> store_;
+};
+
+// One unit of a store's busy count: no release is applied while one is open.
+class LayerStoreBatch {
+ public:
+  explicit LayerStoreBatch(std::shared_ptr<LayerStore> store);
+  ~LayerStoreBatch();
+  LayerStoreBatch(const LayerStoreBatch&) = delete;
+  LayerStoreBatch& operator=(const LayerStoreBatch&) = delete;
+
+ private:
+  std::shared_ptr<LayerStore> store_;
 };
 
 // The package listing of one opening or anchoring: answers from its own
