@@ -20,12 +20,11 @@ class OutputSink final : public TextSink {
   ar::OutputStream& out_;
 };
 
-class TextFormat final : public sdf::FileFormat {
+class TextFormat final : public sdf::LayerFileFormat {
  public:
   std::string_view format_id() const override { return "usda"; }
   std::vector<std::string_view> extensions() const override { return {"usda"}; }
   uint8_t capabilities() const override { return 7; }
-  bool is_package() const override { return false; }
   bool is_binary() const override { return false; }
   sdf::ReadResult read_bytes(ar::AssetBytes bytes, std::string_view identifier) const override {
     const auto view = bytes.view();
@@ -37,14 +36,6 @@ class TextFormat final : public sdf::FileFormat {
     auto bytes = std::move(**stream).into_bytes();
     if (!bytes) return std::unexpected(sdf::LayerIoError(tf::IoError(std::move(bytes.error()))));
     return read_bytes(std::move(*bytes), resolved_path);
-  }
-  sdf::LayerLocation package_root_path(ar::Resolver&, const sdf::LayerLocation& location) const override {
-    return location;
-  }
-  ar::EntryList package_entries(ar::Resolver&, std::string_view) const override { return nullptr; }
-  void release_package(ar::Resolver&, std::string_view) const override {}
-  std::optional<std::string> package_root_entry(const std::vector<std::string>&) const override {
-    return std::nullopt;
   }
   bool can_read(std::span<const uint8_t> bytes) const override {
     return usda::can_read({reinterpret_cast<const char*>(bytes.data()), bytes.size()});

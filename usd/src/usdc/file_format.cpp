@@ -5,26 +5,17 @@
 namespace rovuvirod::usd::usdc {
 namespace {
 
-class BinaryFormat final : public sdf::FileFormat {
+class BinaryFormat final : public sdf::LayerFileFormat {
  public:
   std::string_view format_id() const override { return "usdc"; }
   std::vector<std::string_view> extensions() const override { return {"usdc", "usd"}; }
   uint8_t capabilities() const override { return 7; }
-  bool is_package() const override { return false; }
   bool is_binary() const override { return true; }
   sdf::ReadResult read_bytes(ar::AssetBytes bytes, std::string_view identifier) const override {
     return usdc::read_bytes(std::move(bytes), identifier);
   }
   sdf::ReadResult read_asset(ar::Resolver& resolver, std::string_view resolved_path) const override {
     return usdc::read_asset(resolver, resolved_path);
-  }
-  sdf::LayerLocation package_root_path(ar::Resolver&, const sdf::LayerLocation& location) const override {
-    return location;
-  }
-  ar::EntryList package_entries(ar::Resolver&, std::string_view) const override { return nullptr; }
-  void release_package(ar::Resolver&, std::string_view) const override {}
-  std::optional<std::string> package_root_entry(const std::vector<std::string>&) const override {
-    return std::nullopt;
   }
   bool can_read(std::span<const uint8_t> bytes) const override { return usdc::can_read(bytes); }
   std::expected<void, sdf::LayerIoError> write(const sdf::LayerData& data,

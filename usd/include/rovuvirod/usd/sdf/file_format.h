@@ -56,6 +56,21 @@ class FileFormat {
   virtual std::expected<ar::AssetBytes, LayerIoError> write_to_bytes(const LayerData& data) const = 0;
 };
 
+// A format of plain layer files (not packages): the package operations
+// answer trivially.
+class LayerFileFormat : public FileFormat {
+ public:
+  bool is_package() const override { return false; }
+  LayerLocation package_root_path(ar::Resolver&, const LayerLocation& location) const override {
+    return location;
+  }
+  ar::EntryList package_entries(ar::Resolver&, std::string_view) const override { return nullptr; }
+  void release_package(ar::Resolver&, std::string_view) const override {}
+  std::optional<std::string> package_root_entry(const std::vector<std::string>&) const override {
+    return std::nullopt;
+  }
+};
+
 // The three formats of this library.
 struct FileFormats {
   const FileFormat* text = nullptr;
