@@ -194,16 +194,20 @@ TEST(VariableExpressionEvaluation, CyclesAndDepthAreErrors) {
   std::string lists = "len(" + std::string(100000, '[');
   EXPECT_EQ(eval(lists), "Unexpected token: LBracket");
 
-  // The deepest evaluation the bounds allow: 32 substitutions of 63 levels each.
-  vt::Dictionary deepest;
-  for (int i = 0; i < 32; ++i) {
-    std::string body;
-    for (int k = 0; k < 62; ++k) body += "if(true, ";
-    body += "${W" + std::to_string(i + 1) + "}" + std::string(62, ')');
-    deepest.insert("W" + std::to_string(i), Value::make<VT::String>(bq(body)));
-  }
-  deepest.insert("W32", Value::make<VT::String>("leaf"));
-  EXPECT_EQ(eval("${W0}", deepest), "value: leaf");
+  // Substituted trees nest too: the whole evaluation stays within its depth.
+  auto nested_chain = [](int variables, int levels) {
+    vt::Dictionary d;
+    for (int i = 0; i < variables; ++i) {
+      std::string body;
+      for (int k = 0; k < levels; ++k) body += "if(true, ";
+      body += "${W" + std::to_string(i + 1) + "}" + std::string(levels, ')');
+      d.insert("W" + std::to_string(i), Value::make<VT::String>(bq(body)));
+    }
+    d.insert("W" + std::to_string(variables), Value::make<VT::String>("leaf"));
+    return d;
+  };
+  EXPECT_EQ(eval("${W0}", nested_chain(4, 20)), "value: leaf");
+  EXPECT_EQ(eval("${W0}", nested_chain(31, 63)), "Expression evaluation nests deeper than 128 levels");
 }
 
 TEST(VariableExpressionEvaluation, WorkIsBounded) {

@@ -389,7 +389,13 @@ class Evaluator {
     if (++steps_ > kMaxSteps)
       return Evaluation::error("Expression evaluation takes more than " + std::to_string(kMaxSteps) +
                                " steps");
-    return std::visit([&](const auto& n) { return eval_node(n); }, node.v);
+    if (depth_ >= kMaxEvaluationDepth)
+      return Evaluation::error("Expression evaluation nests deeper than " +
+                               std::to_string(kMaxEvaluationDepth) + " levels");
+    ++depth_;
+    Evaluation r = std::visit([&](const auto& n) { return eval_node(n); }, node.v);
+    --depth_;
+    return r;
   }
 
  private:
@@ -774,6 +780,7 @@ class Evaluator {
   std::set<std::string> used_;
   uint64_t steps_ = 0;
   size_t bytes_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -24,9 +24,12 @@ namespace rovuvirod::usd::sdf {
 
 namespace expr {
 
-// Deeper nesting of calls, lists and substituted variables is refused.
+// Deeper nesting of calls, lists and substituted variables is refused; an
+// evaluation (trees of substituted variables included) stays within
+// kMaxEvaluationDepth levels, so the stack it needs is bounded.
 inline constexpr int kMaxNesting = 64;
 inline constexpr int kMaxSubstitutionDepth = 32;
+inline constexpr int kMaxEvaluationDepth = 128;
 // Work of one evaluation: nodes evaluated, and bytes of the values it makes
 // (texts built, variables copied).
 inline constexpr uint64_t kMaxSteps = 1'000'000;
