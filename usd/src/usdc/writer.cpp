@@ -6,9 +6,9 @@
 
 #include "coding.h"
 #include "rovuvirod/common/files.h"
+#include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/sdf/list_op.h"
-#include "rovuvirod/usd/sdf/path_expression.h"
-#include "rovuvirod/usd/sdf/reference.h"
+#include "rovuvirod/usd/vt/reference.h"
 #include "values.h"
 
 namespace rovuvirod::usd::usdc {
