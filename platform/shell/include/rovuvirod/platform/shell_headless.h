@@ -1,8 +1,8 @@
 // The headless shell: windows, tray, menus and dialogs as inspectable state,
 // dialogs answered by a script, pages attached through PageEndpoint.
 //
-// A web view backend (or a test) attaches the page side of a window with
-// attach_page() and hands the page's bridge messages to page_message().
+// A test (or any stand-in for a web view) attaches the page side of a window
+// with attach_page() and hands the page's bridge messages to page_message().
 #pragma once
 
 #include <deque>
@@ -17,12 +17,13 @@ struct WindowState {
   WindowDefinition definition;
   std::string url;
   std::string title;
-  Size size;
-  Position position;
+  Size size;          // inner, logical
+  Position position;  // outer, logical
+  Position restored_position;
   bool visible = true, focused = false, maximized = false, minimized = false;
   bool fullscreen = false, decorations = true, cloaked = false;
   std::vector<MenuItem> menu;
-  std::vector<std::string> listened_events;
+  std::vector<std::string> scripts;  // run by eval_script, in order
 };
 
 struct DialogRecord {
@@ -42,7 +43,10 @@ class PageEndpoint {
 
 struct HeadlessOptions {
   AppInfo app;
-  std::vector<Monitor> monitors = {Monitor{"headless-0", 0, 0, 1920, 1080, 1.0}};
+  std::vector<Monitor> monitors = {Monitor{"headless-0", 0, 0, 1920, 1080, 1.0, {}}};
+  // The native frame of a decorated window, physical pixels added to the inner
+  // size (left + right, top + bottom).
+  PhysicalSize frame = {0, 0};
 };
 
 class HeadlessShell : public Shell {
