@@ -11,7 +11,6 @@ using common::ErrorKind;
 using common::fail;
 
 constexpr std::string_view kProductName = "Rovuvirod";
-constexpr std::string_view kVersion = "26.12.5";
 
 bool numeric(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -206,7 +205,7 @@ common::Result<AppContext> generate_app_context(AssetTable assets, const Context
   AppConfig& cfg = ctx.configuration;
   cfg.product_name = std::string(kProductName);
   cfg.executable_name = "rovuvirod-desktop";
-  cfg.version = std::string(kVersion);
+  cfg.version = s.version;
   cfg.identifier = "com.rovuvirod.RovuvirodDesktop";
   cfg.windows.push_back(main_window_definition());
 
@@ -244,7 +243,7 @@ common::Result<AppContext> generate_app_context(AssetTable assets, const Context
   }
 
   ctx.package_identity =
-      PackageIdentity{std::string(kProductName), ROVU_TRY(SemanticVersion::parse(kVersion)),
+      PackageIdentity{std::string(kProductName), ROVU_TRY(SemanticVersion::parse(s.version)),
                       "Rovuvirod Works", "Rovuvirod desktop shell", "rovuvirod-desktop"};
 
   ResolveOptions resolve{options.target, s.development_origins, s.development_build, 0};

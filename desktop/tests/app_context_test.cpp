@@ -96,8 +96,9 @@ class PageContract : public ::testing::Test {
     ContextOptions options;
     options.settings = dev;
     ctx_ = std::make_unique<AppContext>(generate_app_context(embedded_assets(), options).value());
-    shell_ = shell::make_headless_shell(
-        {shell::AppInfo{"Rovuvirod", "26.12.5", "com.rovuvirod.RovuvirodDesktop"}, {}});
+    shell::HeadlessOptions shell_options;
+    shell_options.app = {"Rovuvirod", "26.12.5", "com.rovuvirod.RovuvirodDesktop"};
+    shell_ = shell::make_headless_shell(shell_options);
     shell_->set_command_guard([this](const shell::InvokeCall& call) -> common::Status {
       const common::Url* url = call.page_url ? &*call.page_url : nullptr;
       if (ctx_->authority->authorize_call(call.command, call.window, call.webview, url)) return {};

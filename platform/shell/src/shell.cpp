@@ -107,22 +107,27 @@ std::string invoke_message(const Invoke& invoke) {
   return j.dump();
 }
 
+// A payload exactly as the program wrote it (its key order kept), or null
+// when it is not JSON.
+std::string payload_text(std::string_view json) {
+  return Json::accept(json) ? std::string(json) : std::string("null");
+}
+
 std::string response_message(uint64_t id, const InvokeAnswer& answer) {
-  Json j = {{"kind", "response"}, {"id", id}, {"ok", answer.has_value()}};
+  std::string out = R"({"kind":"response","id":)" + std::to_string(id);
   if (answer) {
-    Json payload = Json::parse(*answer, nullptr, false);
-    j["payload"] = payload.is_discarded() ? Json(nullptr) : payload;
+    out += R"(,"ok":true,"payload":)" + payload_text(*answer);
   } else {
-    j["error"] = answer.error().message;
+    out += R"(,"ok":false,"error":)";
+    common::append_json_string(out, answer.error().message);
   }
-  return j.dump();
+  return out + "}";
 }
 
 std::string event_message(std::string_view event, std::string_view payload_json) {
-  Json payload = Json::parse(payload_json, nullptr, false);
-  Json j = {
-      {"kind", "event"}, {"event", event}, {"payload", payload.is_discarded() ? Json(nullptr) : payload}};
-  return j.dump();
+  std::string out = R"({"kind":"event","event":)";
+  common::append_json_string(out, event);
+  return out + R"(,"payload":)" + payload_text(payload_json) + "}";
 }
 
 const std::string_view kPageScript = R"js((() => {

@@ -78,6 +78,7 @@ class Headless final : public HeadlessShell {
 
   // --- Windows ------------------------------------------------------------------
   common::Status create_window(const WindowDefinition& d) override {
+    if (options_.refuse_window) ROVU_TRY(options_.refuse_window(d));
     std::lock_guard lock(mutex_);
     if (windows_.count(d.label))
       return fail(ErrorKind::already_exists, "a window labelled " + d.label + " exists");

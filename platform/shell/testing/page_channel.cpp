@@ -6,7 +6,7 @@
 
 namespace rovuvirod::platform::shell::testing {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 common::Result<std::shared_ptr<PageChannel>> PageChannel::attach(HeadlessShell& shell, std::string label,
                                                                  std::optional<common::Url> page_url) {

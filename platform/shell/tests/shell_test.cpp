@@ -46,7 +46,9 @@ WindowDefinition window(std::string label) {
 }
 
 TEST(HeadlessShell, DispatchesJudgedCallsThroughThePageBridge) {
-  auto shell = make_headless_shell({AppInfo{"Rovuvirod", "26.12.5", "com.example"}, {}});
+  HeadlessOptions options;
+  options.app = AppInfo{"Rovuvirod", "26.12.5", "com.example"};
+  auto shell = make_headless_shell(options);
   ASSERT_TRUE(shell->create_window(window("main")));
   std::vector<InvokeCall> seen;
   shell->set_command_guard([&](const InvokeCall& call) -> common::Status {

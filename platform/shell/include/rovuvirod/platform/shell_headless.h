@@ -6,6 +6,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -47,6 +48,9 @@ struct HeadlessOptions {
   // The native frame of a decorated window, physical pixels added to the inner
   // size (left + right, top + bottom).
   PhysicalSize frame = {0, 0};
+  // Consulted before each window is created; an error refuses it (for tests
+  // of what the program does when the system will not make a window).
+  std::function<common::Status(const WindowDefinition&)> refuse_window;
 };
 
 class HeadlessShell : public Shell {
