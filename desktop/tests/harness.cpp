@@ -78,7 +78,7 @@ Harness::Harness(HarnessOptions o) {
   shell_ = platform::shell::make_headless_shell(o.shell);
   AppOptions a;
   a.shell = shell_.get();
-  a.clock = &clock_;
+  a.clock = &counting_;
   ContextOptions context_options;
   context_options.warn = [](const std::string&) {};
   a.context = generate_app_context(embedded_assets(), context_options).value();
@@ -136,6 +136,7 @@ void Harness::start() {
 }
 
 void Harness::on_main(std::function<void()> f) {
+  ASSERT_TRUE(loop_.joinable()) << "the loop has not started";
   std::promise<void> done;
   ASSERT_TRUE(shell_->post_main([&] {
     f();
@@ -163,8 +164,38 @@ bool Harness::wait_until(const std::function<bool()>& pred, std::chrono::millise
 }
 
 void Harness::advance(std::chrono::milliseconds by, std::size_t sleepers) {
-  clock_.wait_for_sleepers(sleepers);
+  counting_.wait_asleep(sleepers);
   clock_.advance(by);
+  counting_.wait_woken();
+}
+
+uint64_t CountingClock::sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
+void CountingClock::wait_asleep(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return asleep_.size() >= count; });
+}
+
+void CountingClock::wait_woken() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return asleep_.empty() || *asleep_.begin() > inner_.steady_now(); });
+}
+
+bool CountingClock::do_sleep_until(SteadyTime deadline, std::stop_token stop) {
+  {
+    std::lock_guard lock(mutex_);
+    asleep_.insert(deadline);
+    ++sleeps_;
+    changed_.notify_all();
+  }
+  const bool reached = inner_.sleep_until(deadline, stop);
+  std::lock_guard lock(mutex_);
+  asleep_.erase(asleep_.find(deadline));
+  changed_.notify_all();
+  return reached;
 }
 
 std::shared_ptr<platform::shell::testing::PageChannel> Harness::open_main(
@@ -182,6 +213,19 @@ std::shared_ptr<platform::shell::testing::PageChannel> Harness::attach(std::stri
   auto page = platform::shell::testing::PageChannel::attach(*shell_, std::move(label), std::move(page_url));
   EXPECT_TRUE(page.has_value());
   return page ? *page : nullptr;
+}
+
+std::unique_ptr<App> bare_app(platform::shell::Shell& shell, common::Clock& clock, Services services) {
+  AppOptions a;
+  a.shell = &shell;
+  a.clock = &clock;
+  ContextOptions context_options;
+  context_options.warn = [](const std::string&) {};
+  a.context = generate_app_context(embedded_assets(), context_options).value();
+  a.services = std::move(services);
+  a.launch_origin = "rovuvirod-app://localhost";
+  a.runtime_threads = 1;
+  return std::make_unique<App>(std::move(a));
 }
 
 }  // namespace rovuvirod::desktop::testing

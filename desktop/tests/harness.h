@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,29 @@ class FakeManager final : public ControllerManager {
   common::Status start_;
 };
 
+// The manual clock as the App sees it. It knows which sleeps are under way,
+// so a test can move time only once the threads it means are asleep, and
+// knows when the threads a move woke have left their sleep.
+class CountingClock final : public common::Clock {
+ public:
+  explicit CountingClock(common::ManualClock& inner) : inner_(inner) {}
+  WallTime now() const override { return inner_.now(); }
+  SteadyTime steady_now() const override { return inner_.steady_now(); }
+  uint64_t sleeps() const;              // sleeps begun so far
+  void wait_asleep(std::size_t count);  // until at least `count` threads sleep
+  void wait_woken();                    // until no sleep whose time has come is under way
+
+ protected:
+  bool do_sleep_until(SteadyTime deadline, std::stop_token stop) override;
+
+ private:
+  common::ManualClock& inner_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::multiset<SteadyTime> asleep_;
+  uint64_t sleeps_ = 0;
+};
+
 struct HarnessOptions {
   platform::shell::HeadlessOptions shell;
   // How the supervisor's start ends: serving at once by default.
@@ -92,6 +116,8 @@ class Harness {
   App& app() { return *app_; }
   platform::shell::HeadlessShell& shell() { return *shell_; }
   common::ManualClock& clock() { return clock_; }
+  // Sleeps begun on the App's clock so far.
+  uint64_t sleeps() const { return counting_.sleeps(); }
   FakeController& controller() { return *controller_; }
   Record& record() { return *record_; }
   test_support::LogCapture& log() { return log_; }
@@ -105,8 +131,10 @@ class Harness {
   std::optional<int> exit_code(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Waits for a log message holding `text` (real time, bounded).
   bool wait_log(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // Waits for `count` threads asleep on the clock, then moves it.
+  // Waits for `count` threads asleep on the clock, moves it, and waits for
+  // the threads it woke to leave their sleep.
   void advance(std::chrono::milliseconds by, std::size_t sleepers = 1);
+  void wait_asleep(std::size_t count = 1) { counting_.wait_asleep(count); }
   // Waits until `pred` holds (real time, bounded).
   bool wait_until(const std::function<bool()>& pred,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -122,6 +150,7 @@ class Harness {
   test_support::LogCapture log_{"trace"};
   test_support::TempDir dir_;
   common::ManualClock clock_;
+  CountingClock counting_{clock_};
   std::shared_ptr<Record> record_ = std::make_shared<Record>();
   std::shared_ptr<FakeController> controller_ = std::make_shared<FakeController>(record_);
   std::unique_ptr<platform::shell::HeadlessShell> shell_;
@@ -131,5 +160,8 @@ class Harness {
   std::promise<int> code_;
   std::shared_future<int> ended_;
 };
+
+// An App without set-up or loop, for tests of one operation.
+std::unique_ptr<App> bare_app(platform::shell::Shell& shell, common::Clock& clock, Services services);
 
 }  // namespace rovuvirod::desktop::testing

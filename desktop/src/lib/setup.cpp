@@ -117,7 +117,7 @@ common::Status grant_webview_origin(App& app, std::string_view origin) {
     return fail(ErrorKind::internal, "serialize webview-origin capabilities: not a JSON array");
   for (const nlohmann::json& item : list) {
     auto capability = parse_capability_file(item.dump());
-    common::Status merged = capability ? app.context.authority->merge_capability(*capability)
+    common::Status merged = capability ? app.context.authority->merge_capability(*capability, true)
                                        : common::Status(std::unexpected(capability.error()));
     if (!merged)
       return fail(merged.error().kind,
