@@ -29,7 +29,7 @@ std::string origin_hint(const OriginRules& rules) {
       kWebviewOriginOption, rules.product_web_host, rules.asset_scheme);
 }
 
-std::string quoted(std::string_view value) {
+std::string quoted_value(std::string_view value) {
   std::string out = "\"";
   for (std::size_t i = 0; i < value.size();) {
     const unsigned char c = value[i];
@@ -68,7 +68,7 @@ std::string quoted(std::string_view value) {
 }
 
 std::string not_allowed_message(std::string_view value, const OriginRules& rules) {
-  return fmt::format("{} {} is not allowed. {}", kWebviewOriginOption, quoted(value), origin_hint(rules));
+  return fmt::format("{} {} is not allowed. {}", kWebviewOriginOption, quoted_value(value), origin_hint(rules));
 }
 
 common::Result<StartOptions> read_start_options(const std::vector<std::string>& args,

@@ -50,6 +50,6 @@ std::string not_allowed_message(std::string_view value, const OriginRules& rules
 
 // A value as the refusal quotes it: in double quotes, with quotes,
 // backslashes and control characters escaped.
-std::string quoted(std::string_view value);
+std::string quoted_value(std::string_view value);
 
 }  // namespace rovuvirod::desktop::lib
