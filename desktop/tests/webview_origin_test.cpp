@@ -29,7 +29,8 @@ TEST(WebviewOrigin, AcceptsWhatNodeAccepts) {
     const std::string value = c["value"];
     SCOPED_TRACE(value);
     auto got = accept_webview_origin(value, kRules, "script");
-    ASSERT_EQ(got.has_value(), c["accepted"].get<bool>()) << (got ? got->start_url.href() : got.error().message);
+    ASSERT_EQ(got.has_value(), c["accepted"].get<bool>())
+        << (got ? got->start_url.href() : got.error().message);
     if (!got) {
       EXPECT_EQ(got.error().message, not_allowed_message(value, kRules));
       continue;
@@ -53,15 +54,22 @@ TEST(WebviewOrigin, TheOptionIsGivenOnceWithAValue) {
   const Case cases[] = {
       {{}, std::nullopt, ""},
       {{"--webview-origin=https://localhost:3000/x"}, "https://localhost:3000/x", ""},
-      {{"--background", "--webview-origin", "https://localhost:3001/any/path"}, "https://localhost:3001/any/path", "",
+      {{"--background", "--webview-origin", "https://localhost:3001/any/path"},
+       "https://localhost:3001/any/path",
+       "",
        true},
       {{"--webview-origin"}, std::nullopt, "--webview-origin requires a value. " + kHint},
       {{"--webview-origin="}, std::nullopt, "--webview-origin value must not be empty. " + kHint},
       {{"--webview-origin", ""}, std::nullopt, "--webview-origin value must not be empty. " + kHint},
-      {{"--webview-origin=a", "--webview-origin=a"}, std::nullopt, "--webview-origin may be given only once. " + kHint},
-      {{"--webview-origin", "a", "--webview-origin="}, std::nullopt,
+      {{"--webview-origin=a", "--webview-origin=a"},
+       std::nullopt,
+       "--webview-origin may be given only once. " + kHint},
+      {{"--webview-origin", "a", "--webview-origin="},
+       std::nullopt,
        "--webview-origin value must not be empty. " + kHint},
-      {{"--webview-origin=a", "--webview-origin"}, std::nullopt, "--webview-origin requires a value. " + kHint},
+      {{"--webview-origin=a", "--webview-origin"},
+       std::nullopt,
+       "--webview-origin requires a value. " + kHint},
       // The next argument is the value, whatever it is (and this one is refused,
       // so the program ends before it would go to the background).
       {{"--webview-origin", "--background"}, "--background", "", true},

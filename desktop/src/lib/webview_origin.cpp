@@ -68,7 +68,8 @@ std::string quoted_value(std::string_view value) {
 }
 
 std::string not_allowed_message(std::string_view value, const OriginRules& rules) {
-  return fmt::format("{} {} is not allowed. {}", kWebviewOriginOption, quoted_value(value), origin_hint(rules));
+  return fmt::format("{} {} is not allowed. {}", kWebviewOriginOption, quoted_value(value),
+                     origin_hint(rules));
 }
 
 common::Result<StartOptions> read_start_options(const std::vector<std::string>& args,
