@@ -2,7 +2,10 @@
 // uninstall, the token pusher, and the start-up timings and waits.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <fstream>
+#include <stdexcept>
 
 #include "commands.h"
 #include "harness.h"
@@ -11,6 +14,7 @@
 #include "lib/startup_timings.h"
 #include "rovuvirod/common/files.h"
 #include "session_manager.h"
+#include "stack_thread.h"
 
 namespace rovuvirod::desktop {
 namespace {
@@ -300,6 +304,20 @@ TEST(StartupTimings, AScriptWaitsForTheMainWindow) {
   h.advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(h.wait_until(
       [&] { return h.shell().window_state("main")->scripts == std::vector<std::string>{"run()"}; }));
+}
+
+TEST(StackThread, TheContextIsBuiltOnAnEightMebibyteStack) {
+  std::size_t size = 0;
+  ASSERT_TRUE(run_on_stack("generate-context", kContextStack, [&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }));
+  EXPECT_GE(size, kContextStack);
+  auto threw = run_on_stack("throws", 1 << 20, [] { throw std::runtime_error("the context broke"); });
+  ASSERT_FALSE(threw.has_value());
+  EXPECT_EQ(threw.error(), (common::Error{common::ErrorKind::internal, "the context broke"}));
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ TEST(WebviewOrigin, AcceptsWhatNodeAccepts) {
   std::stringstream text;
   text << in.rdbuf();
   const auto cases = nlohmann::json::parse(text.str());
-  ASSERT_EQ(cases["productHost"], kRules.product_web_host);
-  ASSERT_EQ(cases["assetScheme"], kRules.asset_scheme);
+  ASSERT_EQ(cases["productHost"].get<std::string>(), kRules.product_web_host);
+  ASSERT_EQ(cases["assetScheme"].get<std::string>(), kRules.asset_scheme);
   ASSERT_GE(cases["cases"].size(), 40u);
   for (const auto& c : cases["cases"]) {
     const std::string value = c["value"];
@@ -35,7 +35,7 @@ TEST(WebviewOrigin, AcceptsWhatNodeAccepts) {
       EXPECT_EQ(got.error().message, not_allowed_message(value, kRules));
       continue;
     }
-    EXPECT_EQ(got->start_url.href(), c["href"]);
+    EXPECT_EQ(got->start_url.href(), c["href"].get<std::string>());
     EXPECT_EQ(got->capabilities_script, "script");
     if (c["extraOrigin"].is_null())
       EXPECT_FALSE(got->extra_origin.has_value());
