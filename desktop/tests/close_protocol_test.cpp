@@ -181,6 +181,23 @@ class Script {
   PageAnswer last_;
 };
 
+// The commands judge their caller themselves too: only the main window's page
+// answers close requests and sets the close guard.
+TEST(CloseCommands, OnlyTheMainWindowAnswers) {
+  Harness h;
+  const std::string close_only = "only the main window answers close requests";
+  EXPECT_EQ(close_request::close_handler_ready(h.app(), "login").error().message, close_only);
+  EXPECT_EQ(close_request::close_handler_gone(h.app(), "about").error().message, close_only);
+  EXPECT_EQ(close_request::close_request_ack(h.app(), "login", "1").error().message, close_only);
+  EXPECT_EQ(close_request::close_decision(h.app(), "login", "1", true).error().message, close_only);
+  EXPECT_EQ(main_window_close_guard::main_window_close_guard(h.app(), "login", "block").error().message,
+            "only the main window has a close guard");
+  EXPECT_EQ(main_window_close_guard::guard(h.app()), main_window_close_guard::Guard::off);
+  EXPECT_FALSE(main_window_close_guard::main_window_close_guard(h.app(), "main", "sometimes").has_value());
+  std::lock_guard lock(h.app().close_requests.mutex);
+  EXPECT_FALSE(h.app().close_requests.handler_ready);
+}
+
 class CloseProtocol : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CloseProtocol, Script) {
