@@ -98,6 +98,7 @@ TEST(ExitIntent, Matrix) {
       EXPECT_EQ(h.exit_code(), c.exit);
     } else {
       EXPECT_TRUE(h.wait_log("[shell] owner mode background"));
+      h.on_main([] {});  // the mode change has run to its end
       EXPECT_EQ(h.exit_code(std::chrono::milliseconds(50)), std::nullopt);
       EXPECT_TRUE(h.app().flags.background.load());
       EXPECT_TRUE(h.shell().window_labels().empty());
