@@ -10,7 +10,7 @@ rovuvirod_usd_module(ar
     src/ar/package_path.cpp
     src/ar/zip.cpp
     src/ar/package.cpp
-  DEPS rovuvirod_usd_core ZLIB::ZLIB fmt::fmt)
+  DEPS rovuvirod_usd_core rovuvirod_platform_file ZLIB::ZLIB fmt::fmt)
 
 rovuvirod_usd_module(usdc
   SOURCES
