@@ -23,6 +23,19 @@ std::unexpected<common::Error> fail_at(int code, std::string_view what, const st
   return fail_at(OsError{code}, what, path);
 }
 
+// Moves `bytes` from `offset` by repeated calls of `step` until all are moved
+// or a call moves nothing; the count moved.
+template <class Byte, class Step>
+OsResult<size_t> repeat_at(uint64_t offset, std::span<Byte> bytes, Step step) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    size_t n = ROVU_TRY(step(offset + done, bytes.subspan(done)));
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
 }  // namespace
 
 std::string OsError::text() const {
@@ -37,28 +50,32 @@ common::Error OsError::error(std::string_view what) const {
   return common::os_error(what, code);
 }
 
-uint32_t file_mode(FileAccess access) {
+namespace {
+
+struct Modes {
+  uint32_t file, folder;
+};
+
+constexpr Modes modes(FileAccess access) {
   switch (access) {
     case FileAccess::owner_only:
-      return 0600;
+      return {0600, 0700};
     case FileAccess::shared:
-      return 0644;
+      return {0644, 0755};
     case FileAccess::process_default:
-      return 0666;
+      return {0666, 0777};
   }
-  return 0600;
+  return {0600, 0700};
+}
+
+}  // namespace
+
+uint32_t file_mode(FileAccess access) {
+  return modes(access).file;
 }
 
 uint32_t folder_mode(FileAccess access) {
-  switch (access) {
-    case FileAccess::owner_only:
-      return 0700;
-    case FileAccess::shared:
-      return 0755;
-    case FileAccess::process_default:
-      return 0777;
-  }
-  return 0700;
+  return modes(access).folder;
 }
 
 // ---- File -------------------------------------------------------------------
@@ -97,13 +114,7 @@ OsResult<size_t> File::read_at(uint64_t offset, std::span<uint8_t> out) const {
 }
 
 OsResult<size_t> File::read_full_at(uint64_t offset, std::span<uint8_t> out) const {
-  size_t done = 0;
-  while (done < out.size()) {
-    size_t n = ROVU_TRY(read_at(offset + done, out.subspan(done)));
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
+  return repeat_at(offset, out, [&](uint64_t at, std::span<uint8_t> rest) { return read_at(at, rest); });
 }
 
 OsResult<size_t> File::write_at(uint64_t offset, std::span<const uint8_t> in) const {
@@ -111,13 +122,8 @@ OsResult<size_t> File::write_at(uint64_t offset, std::span<const uint8_t> in) co
 }
 
 OsResult<size_t> File::write_full_at(uint64_t offset, std::span<const uint8_t> in) const {
-  size_t done = 0;
-  while (done < in.size()) {
-    size_t n = ROVU_TRY(write_at(offset + done, in.subspan(done)));
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
+  return repeat_at(offset, in,
+                   [&](uint64_t at, std::span<const uint8_t> rest) { return write_at(at, rest); });
 }
 
 OsResult<size_t> File::write_full_at(uint64_t offset,
