@@ -13,6 +13,8 @@ target_sources(rovuvirod_scene_core PRIVATE
   src/fdio/fdio.cpp
   src/fdio/fdio_linux.cpp)
 target_link_libraries(rovuvirod_scene_core PUBLIC nlohmann_json::nlohmann_json)
+# The job's files go through the platform's file layer.
+target_link_libraries(rovuvirod_scene_core PUBLIC rovuvirod_platform_file)
 
 # The driver and its phases.
 rovuvirod_library(rovuvirod_scene_lib STATIC

@@ -21,7 +21,6 @@
 #include "log.h"
 #include "rovuvirod/blobstore/api.h"
 #include "rovuvirod/common/encoding.h"
-#include "rovuvirod/common/files.h"
 
 namespace rovuvirod::blobstore {
 
@@ -426,11 +425,12 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path,
   auto impl = std::make_unique<Impl>();
   impl->work.emplace(impl->io.get_executor());
   log::trace("fs", "creating data directory: {}", options.data_dir.string());
-  ROVU_TRY(common::create_dirs(options.data_dir, common::FileAccess::owner_only));
+  using platform::file::FileAccess;
+  ROVU_TRY(platform::file::create_dirs(options.data_dir, FileAccess::owner_only));
   log::trace("fs", "creating temp directory: {}", options.temp_dir.string());
-  ROVU_TRY(common::create_dirs(options.temp_dir, common::FileAccess::owner_only));
+  ROVU_TRY(platform::file::create_dirs(options.temp_dir, FileAccess::owner_only));
   log::trace("fs", "creating parent directory for db file{}", db_path.parent_path().string());
-  ROVU_TRY(common::create_dirs(db_path.parent_path(), common::FileAccess::owner_only));
+  ROVU_TRY(platform::file::create_dirs(db_path.parent_path(), FileAccess::owner_only));
   auto meta_tx_meta_rx = async::channel<meta::Command>(100);
   auto meta_tx = std::move(meta_tx_meta_rx.first);
   auto meta_rx = std::move(meta_tx_meta_rx.second);

@@ -5,7 +5,7 @@
 
 #include "app.h"
 #include "lib/placement.h"
-#include "rovuvirod/common/files.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/json_writer.h"
 
@@ -19,7 +19,7 @@ common::Status save_all(App& app) {
   // What the file holds now, kept for the windows that are not open; a file
   // that does not read is replaced.
   std::map<std::string, std::string> entries;
-  if (auto text = common::read_file(file_path(app), kMaxFile))
+  if (auto text = platform::file::read_file(file_path(app), kMaxFile))
     if (auto old = common::parse_json_value(*text, {.max_bytes = kMaxFile, .max_depth = 16});
         old && old->is_object())
       for (auto it = old->begin(); it != old->end(); ++it)
@@ -46,12 +46,12 @@ common::Status save_all(App& app) {
     out += entry;
   }
   out += '}';
-  ROVU_TRY(common::create_dirs(app.folders.config));
-  return common::write_file_atomic(file_path(app), out);
+  ROVU_TRY(platform::file::create_dirs(app.folders.config));
+  return platform::file::write_file_atomic(file_path(app), out);
 }
 
 void restore(App& app, platform::shell::WindowDefinition& definition) {
-  auto text = common::read_file(file_path(app), kMaxFile);
+  auto text = platform::file::read_file(file_path(app), kMaxFile);
   if (!text) return;
   auto s = lib::read_saved_state(*text, definition.label);
   if (!s || s->width == 0 || s->height == 0) return;

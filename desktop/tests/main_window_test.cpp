@@ -6,7 +6,7 @@
 #include "harness.h"
 #include "lib/main_window.h"
 #include "lib/placement.h"
-#include "rovuvirod/common/files.h"
+#include "rovuvirod/platform/file.h"
 #include "window_state.h"
 
 namespace rovuvirod::desktop {
@@ -151,7 +151,7 @@ TEST(MainWindow, TheBackgroundModeClosesEveryWindowAndKeepsTheMainWindowsPlace) 
   EXPECT_TRUE(h.shell().window_labels().empty());
   EXPECT_FALSE(h.app().flags.product_window_enabled.load());
   EXPECT_TRUE(h.log().contains("[shell] owner mode background"));
-  auto file = common::read_file(window_state::file_path(h.app()), 1 << 20).value();
+  auto file = platform::file::read_file(window_state::file_path(h.app()), 1 << 20).value();
   auto saved = lib::read_saved_state(file, "main").value();
   EXPECT_EQ(std::tie(saved.width, saved.height, saved.x, saved.y), std::make_tuple(960u, 680u, 480, 200));
   EXPECT_EQ(saved.decorated, true);
@@ -166,7 +166,7 @@ TEST(MainWindow, AGeometrySavedFromAFramedWindowKeepsItsOuterSize) {
   Harness h(o);
   std::filesystem::create_directories(h.app().folders.config);
   ASSERT_TRUE(
-      common::write_file_atomic(window_state::file_path(h.app()),
+      platform::file::write_file_atomic(window_state::file_path(h.app()),
                                 R"({"main":{"width":1200,"height":800,"x":100,"y":90,"decorated":true}})"));
   h.start();
   h.open_main();

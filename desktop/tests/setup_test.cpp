@@ -12,7 +12,7 @@
 #include "lib/main_window.h"
 #include "lib/setup.h"
 #include "lib/startup_timings.h"
-#include "rovuvirod/common/files.h"
+#include "rovuvirod/platform/file.h"
 #include "session_manager.h"
 #include "stack_thread.h"
 
@@ -49,7 +49,7 @@ TEST(Setup, RunsItsStepsInOrder) {
   o.app = [](AppOptions& a) { a.crash_data_dir = "/crash"; };
   Harness h(o);
   std::filesystem::create_directories(h.app().folders.config);
-  ASSERT_TRUE(common::write_file_atomic(h.app().folders.config / "keep-awake", "1\n"));
+  ASSERT_TRUE(platform::file::write_file_atomic(h.app().folders.config / "keep-awake", "1\n"));
   ASSERT_TRUE(lib::app_setup(h.app(), {"/usr/bin/rovuvirod-desktop", "rovuvirod://open/library",
                                        "/tmp/a file", "bad\xff", "--background"}));
   ASSERT_TRUE(r->wait_for("crash sweep"));
@@ -91,7 +91,7 @@ TEST(Setup, KeepAwakeOnlyForAOne) {
     auto r = std::make_shared<testing::Record>();
     Harness h(recorded(r));
     std::filesystem::create_directories(h.app().folders.config);
-    ASSERT_TRUE(common::write_file_atomic(h.app().folders.config / "keep-awake", content));
+    ASSERT_TRUE(platform::file::write_file_atomic(h.app().folders.config / "keep-awake", content));
     ASSERT_TRUE(lib::app_setup(h.app(), {"p"}));
     auto e = r->entries();
     EXPECT_EQ(std::find(e.begin(), e.end(), "keep awake") != e.end(), on);

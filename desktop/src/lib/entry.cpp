@@ -14,7 +14,7 @@
 #include "exit_intent.h"
 #include "lib/main_window.h"
 #include "lib/setup.h"
-#include "rovuvirod/common/files.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/shell_gtk.h"
@@ -56,7 +56,7 @@ class WebviewConsole final : public common::LogSink {
 void install_log_facility(shell::Shell& shell, const AppFolders& folders) {
   common::set_log_filter(common::LogFilter());  // info and above
   common::remove_log_sinks();
-  if (auto made = common::create_dirs(folders.logs); !made) {
+  if (auto made = platform::file::create_dirs(folders.logs); !made) {
     write_line("[startup] log folder " + folders.logs.string() + ": " + made.error().message);
   } else if (auto file = common::make_file_log_sink(folders.logs / "desktop.log", {10u << 20, 5}); !file) {
     write_line("[startup] desktop.log: " + file.error().message);

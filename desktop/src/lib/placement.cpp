@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "app.h"
-#include "rovuvirod/common/files.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/common/json_reader.h"
 #include "window_state.h"
 
@@ -187,7 +187,7 @@ Placement place(WindowDefinition& config, const std::optional<SavedWindowState>&
 bool place_main_window(App& app, WindowDefinition& config) {
   app.flags.main_window_compact = false;
   std::optional<SavedWindowState> saved;
-  if (auto text = common::read_file(window_state::file_path(app), window_state::kMaxFile))
+  if (auto text = platform::file::read_file(window_state::file_path(app), window_state::kMaxFile))
     saved = read_saved_state(*text, "main");
   const std::vector<Monitor> monitors = app.shell.monitors();
   const Placement placement = place(config, saved, monitors, app.shell.primary_monitor());

@@ -7,7 +7,7 @@
 #include "app.h"
 #include "cloud_token.h"
 #include "commands.h"
-#include "rovuvirod/common/files.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
 #include "session_manager.h"
@@ -177,7 +177,7 @@ common::Status app_setup(App& app, const std::vector<std::string>& args) {
     start_parked_thread(app, app.presence_thread, "presence-reporter", app.services.presence_reporter,
                         "[controller] presence reporter: {}");
 
-  if (auto keep_awake = common::read_file(app.folders.config / kKeepAwakePreference, 4096))
+  if (auto keep_awake = platform::file::read_file(app.folders.config / kKeepAwakePreference, 4096))
     if (trim(*keep_awake) == "1" && app.services.set_keep_awake) app.services.set_keep_awake(app);
 
   if (app.services.push_cloud_token)

@@ -23,7 +23,7 @@
 
 #include "mux.h"
 #include "rovuvirod/common/encoding.h"
-#include "rovuvirod/common/files.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/crypto/ed25519.h"
 #include "rovuvirod/crypto/random.h"
@@ -191,7 +191,7 @@ std::vector<TransportAddr> interface_addresses(const tcp::endpoint& bound) {
 // --- secret key ---
 
 common::Result<SecretKey> load_or_create_secret_key(const std::filesystem::path& path) {
-  auto read = common::read_file(path, 64);
+  auto read = platform::file::read_file(path, 64);
   if (read) {
     if (read->size() != 32) {
       return fail(ErrorKind::invalid_argument,
@@ -205,13 +205,13 @@ common::Result<SecretKey> load_or_create_secret_key(const std::filesystem::path&
   if (read.error().kind != ErrorKind::not_found) return std::unexpected(std::move(read).error());
   SecretKey key = crypto::random_array<32>();
   if (path.has_parent_path()) {
-    if (auto made = common::create_dirs(path.parent_path(), common::FileAccess::owner_only); !made) {
+    if (auto made = platform::file::create_dirs(path.parent_path(), platform::file::FileAccess::owner_only); !made) {
       return std::unexpected(std::move(made).error());
     }
   }
   auto written =
-      common::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
-                                common::FileAccess::owner_only);
+      platform::file::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+                                platform::file::FileAccess::owner_only);
   if (!written) return std::unexpected(std::move(written).error());
   return key;
 }

@@ -16,7 +16,7 @@
 
 #include "harness.h"
 #include "rovuvirod/common/encoding.h"
-#include "rovuvirod/common/files.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/relay.h"
@@ -201,11 +201,11 @@ TEST(Endpoint, TheSecretKeyFileIsMadeOnceAndAWrongLengthIsRefused) {
 
   for (size_t n : {0, 31, 33}) {
     const auto bad = dir.path() / ("bad" + std::to_string(n) + ".key");
-    ASSERT_TRUE(common::write_file_atomic(bad, std::string(n, 'k')));
+    ASSERT_TRUE(platform::file::write_file_atomic(bad, std::string(n, 'k')));
     auto r = load_or_create_secret_key(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "bad secret key file length at " + bad.string());
-    EXPECT_EQ(*common::read_file(bad, 64), std::string(n, 'k')) << "the file is left as it was";
+    EXPECT_EQ(*platform::file::read_file(bad, 64), std::string(n, 'k')) << "the file is left as it was";
   }
 }
 

@@ -115,7 +115,7 @@ JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const Phases
                                           "source of " + std::to_string(source.size) + " bytes"));
 
   auto read =
-      run_phase(ctx, "read", [&] { return fdio::read_all(source.handle.get(), source.size, "source"); });
+      run_phase(ctx, "read", [&] { return fdio::read_all(source.handle.file(), source.size, "source"); });
   source.handle.reset();
   if (!read) return std::unexpected(std::move(read).error());
   SharedBytes bytes = std::make_shared<const ReservedBytes>(std::move(*read));

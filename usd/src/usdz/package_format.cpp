@@ -1,9 +1,9 @@
 #include "rovuvirod/usd/usdz/package_format.h"
 
 #include "ar/zip.h"
-#include "rovuvirod/common/files.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/usd/ar/cache_scope.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/usd/ar/package_path.h"
 #include "rovuvirod/usd/ar/resolver.h"
 #include "rovuvirod/usd/usda/text_format.h"
@@ -181,9 +181,9 @@ std::expected<void, sdf::LayerIoError> write_file(const sdf::LayerData& data,
   auto bytes = write_to_bytes(data);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto view = bytes->view();
-  auto s = common::write_file_atomic(
+  auto s = platform::file::write_file_atomic(
       path, std::string_view(reinterpret_cast<const char*>(view.data()), view.size()),
-      common::FileAccess::shared);
+      platform::file::FileAccess::shared);
   if (!s) return std::unexpected(sdf::LayerIoError(tf::IoError(std::move(s.error()))));
   return {};
 }
