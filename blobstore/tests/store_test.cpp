@@ -67,7 +67,7 @@ struct Progress {
   std::optional<Error> error;
 };
 
-asio::awaitable<Progress> drain(async::Receiver<ImportProgress> rx) {
+asio::awaitable<Progress> drain(common::async::Receiver<ImportProgress> rx) {
   Progress p;
   while (auto item = co_await rx.recv()) {
     std::visit(

@@ -78,8 +78,8 @@ common::Result<std::optional<EntryState>> read_entry(TableSet& t, const Hash& h)
 
 class ActorLoop {
  public:
-  ActorLoop(std::unique_ptr<kv::Database> db, async::Receiver<Command> rx, std::shared_ptr<DeleteSet> ds,
-            BatchOptions batch)
+  ActorLoop(std::unique_ptr<kv::Database> db, common::async::Receiver<Command> rx,
+            std::shared_ptr<DeleteSet> ds, BatchOptions batch)
       : db_(std::move(db)), rx_(std::move(rx)), ds_(std::move(ds)), batch_(batch) {}
 
   asio::awaitable<void> run() {
@@ -443,7 +443,7 @@ class ActorLoop {
   }
 
   std::unique_ptr<kv::Database> db_;
-  async::Receiver<Command> rx_;
+  common::async::Receiver<Command> rx_;
   std::shared_ptr<DeleteSet> ds_;
   BatchOptions batch_;
   std::optional<Command> slot_;
@@ -473,7 +473,7 @@ common::Result<Snapshot> open_tables_read(kv::Txn txn) {
 }
 
 asio::awaitable<Result<std::optional<EntryState>>> Db::get(Hash hash) {
-  auto tx_rx = async::oneshot<std::optional<EntryState>>();
+  auto tx_rx = common::async::oneshot<std::optional<EntryState>>();
   auto tx = std::move(tx_rx.first);
   auto rx = std::move(tx_rx.second);
   Command cmd{Get{hash, std::move(tx)}};
@@ -485,7 +485,7 @@ asio::awaitable<Result<std::optional<EntryState>>> Db::get(Hash hash) {
 }
 
 asio::awaitable<Status> Db::set(Hash hash, EntryState state) {
-  auto tx_rx = async::oneshot<Status>();
+  auto tx_rx = common::async::oneshot<Status>();
   auto tx = std::move(tx_rx.first);
   auto rx = std::move(tx_rx.second);
   Command cmd{Set{hash, std::move(state), std::move(tx)}};
@@ -503,7 +503,7 @@ asio::awaitable<Status> Db::update(Hash hash, EntryState state, bool wait) {
     if (!ok15) co_return io::fail(io::kOther, "send update");
     co_return Status{};
   }
-  auto tx_rx = async::oneshot<Status>();
+  auto tx_rx = common::async::oneshot<Status>();
   auto tx = std::move(tx_rx.first);
   auto rx = std::move(tx_rx.second);
   Command cmd{Update{hash, std::move(state), std::move(tx)}};
@@ -515,7 +515,7 @@ asio::awaitable<Status> Db::update(Hash hash, EntryState state, bool wait) {
 }
 
 asio::awaitable<Result<Snapshot>> Db::snapshot() {
-  auto tx_rx = async::oneshot<Snapshot>();
+  auto tx_rx = common::async::oneshot<Snapshot>();
   auto tx = std::move(tx_rx.first);
   auto rx = std::move(tx_rx.second);
   Command cmd{TakeSnapshot{std::move(tx)}};
@@ -531,7 +531,7 @@ asio::awaitable<bool> Db::send(Command cmd) {
 }
 
 common::Result<std::unique_ptr<Actor>> Actor::start(const std::filesystem::path& db_path,
-                                                    async::Receiver<Command> rx,
+                                                    common::async::Receiver<Command> rx,
                                                     std::shared_ptr<DeleteSet> ds, BatchOptions batch) {
   log::debug("meta", "creating or opening meta database at {}", db_path.string());
   {
@@ -563,7 +563,7 @@ Actor::~Actor() {
   if (thread_.joinable()) thread_.join();
 }
 
-asio::awaitable<void> list_blobs(Snapshot snap, async::Sender<Result<Hash>> tx) {
+asio::awaitable<void> list_blobs(Snapshot snap, common::async::Sender<Result<Hash>> tx) {
   auto tables = open_all(snap->txn);
   Status r;
   if (!tables) r = std::unexpected(tables.error());

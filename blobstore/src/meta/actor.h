@@ -13,13 +13,13 @@
 
 #include "delete_set.h"
 #include "meta/kv.h"
-#include "rovuvirod/blobstore/async/channel.h"
 #include "rovuvirod/blobstore/entry_state.h"
 #include "rovuvirod/blobstore/store.h"
+#include "rovuvirod/common/async/channel.h"
 
 namespace rovuvirod::blobstore::meta {
 
-using async::OneshotSender;
+using common::async::OneshotSender;
 
 // The four tables in one transaction.
 // A read transaction whose four tables were checked when it began.
@@ -102,7 +102,7 @@ using Command =
 // The clonable handle to the actor.
 class Db {
  public:
-  explicit Db(async::Sender<Command> tx) : tx_(std::move(tx)) {}
+  explicit Db(common::async::Sender<Command> tx) : tx_(std::move(tx)) {}
   asio::awaitable<Result<std::optional<EntryState>>> get(Hash hash);
   asio::awaitable<Status> set(Hash hash, EntryState state);
   asio::awaitable<Status> update(Hash hash, EntryState state, bool wait);
@@ -111,7 +111,7 @@ class Db {
   asio::awaitable<bool> send(Command cmd);
 
  private:
-  async::Sender<Command> tx_;
+  common::async::Sender<Command> tx_;
 };
 
 // Opens (creating) blobs.db, creates the four tables in one committed write
@@ -119,7 +119,7 @@ class Db {
 class Actor {
  public:
   static common::Result<std::unique_ptr<Actor>> start(const std::filesystem::path& db_path,
-                                                      async::Receiver<Command> rx,
+                                                      common::async::Receiver<Command> rx,
                                                       std::shared_ptr<DeleteSet> ds, BatchOptions batch);
   // Joins the thread; the actor ends once every Db handle is gone.
   ~Actor();
@@ -131,6 +131,6 @@ class Actor {
 
 // Rows of blobs-0 of a snapshot, in key order, into `tx` (items are hashes
 // or an error); a gone receiver stops nothing but the sends.
-asio::awaitable<void> list_blobs(Snapshot snapshot, async::Sender<Result<Hash>> tx);
+asio::awaitable<void> list_blobs(Snapshot snapshot, common::async::Sender<Result<Hash>> tx);
 
 }  // namespace rovuvirod::blobstore::meta

@@ -11,10 +11,10 @@
 #include <future>
 #include <thread>
 
-#include "rovuvirod/blobstore/async/channel.h"
-#include "rovuvirod/blobstore/async/watch.h"
+#include "rovuvirod/common/async/channel.h"
+#include "rovuvirod/common/async/watch.h"
 
-namespace rovuvirod::blobstore::async {
+namespace rovuvirod::common::async {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -238,4 +238,4 @@ TEST(WatchCell, ObserverSeesLatestAndClose) {
 }
 
 }  // namespace
-}  // namespace rovuvirod::blobstore::async
+}  // namespace rovuvirod::common::async
