@@ -22,6 +22,7 @@
 #include "rovuvirod/blobstore/api.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/files.h"
+#include "rovuvirod/common/utf8.h"
 
 namespace rovuvirod::blobstore {
 
@@ -45,23 +46,7 @@ StoreOptions store_options(const std::filesystem::path& store_dir) {
 }
 
 std::string Tag::debug() const {
-  bool utf8 = true;
-  for (size_t i = 0; i < name.size();) {
-    auto c = static_cast<unsigned char>(name[i]);
-    size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
-    if (n == 9 || i + n >= name.size() + (n ? 0 : 1)) {
-      if (n != 0) {
-        utf8 = false;
-        break;
-      }
-    }
-    for (size_t k = 1; k <= n && utf8; ++k) {
-      if (i + k >= name.size() || (static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) utf8 = false;
-    }
-    if (!utf8) break;
-    i += n + 1;
-  }
-  if (utf8) return "Tag(\"" + name + "\")";
+  if (common::is_valid_utf8(name)) return "Tag(\"" + name + "\")";
   return "Tag(" + common::hex_encode(common::byte_view(name)) + ")";
 }
 
