@@ -16,6 +16,7 @@
 #include "file_io.h"
 #include "io_error.h"
 #include "log.h"
+#include "rovuvirod/common/async/request.h"
 
 namespace rovuvirod::blobstore::meta {
 
@@ -472,58 +473,57 @@ common::Result<Snapshot> open_tables_read(kv::Txn txn) {
   return std::make_shared<ReadOnlyTables>(ReadOnlyTables{std::move(txn)});
 }
 
+namespace {
+
+// A request to the actor, its failures in the handle's I/O texts ("send
+// get", "receive get"); a reply that is itself a result is passed through.
+template <class R, class Make>
+asio::awaitable<Result<R>> ask(const common::async::Sender<Command>& tx, const char* what, Make make) {
+  auto reply = co_await common::async::request<R>(tx, std::move(make));
+  if (!reply) {
+    const bool sent = reply.error() != common::async::RequestFailure::not_sent;
+    co_return io::fail(io::kOther, fmt::format("{} {}", sent ? "receive" : "send", what));
+  }
+  co_return std::move(*reply);
+}
+
+Status flatten(Result<Status> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return std::move(*r);
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<EntryState>>> Db::get(Hash hash) {
-  auto tx_rx = common::async::oneshot<std::optional<EntryState>>();
-  auto tx = std::move(tx_rx.first);
-  auto rx = std::move(tx_rx.second);
-  Command cmd{Get{hash, std::move(tx)}};
-  bool ok13 = co_await tx_.send(std::move(cmd));
-  if (!ok13) co_return io::fail(io::kOther, "send get");
-  auto r = co_await rx.recv();
-  if (!r) co_return io::fail(io::kOther, "receive get");
-  co_return std::move(*r);
+  co_return co_await ask<std::optional<EntryState>>(tx_, "get",
+                                                    [&](OneshotSender<std::optional<EntryState>> reply) {
+                                                      return Command{Get{hash, std::move(reply)}};
+                                                    });
 }
 
 asio::awaitable<Status> Db::set(Hash hash, EntryState state) {
-  auto tx_rx = common::async::oneshot<Status>();
-  auto tx = std::move(tx_rx.first);
-  auto rx = std::move(tx_rx.second);
-  Command cmd{Set{hash, std::move(state), std::move(tx)}};
-  bool ok14 = co_await tx_.send(std::move(cmd));
-  if (!ok14) co_return io::fail(io::kOther, "send update");
-  auto r = co_await rx.recv();
-  if (!r) co_return io::fail(io::kOther, "receive update");
-  co_return std::move(*r);
+  auto r = co_await ask<Status>(tx_, "update", [&](OneshotSender<Status> reply) {
+    return Command{Set{hash, std::move(state), std::move(reply)}};
+  });
+  co_return flatten(std::move(r));
 }
 
 asio::awaitable<Status> Db::update(Hash hash, EntryState state, bool wait) {
   if (!wait) {
     Command cmd{Update{hash, std::move(state), std::nullopt}};
-    bool ok15 = co_await tx_.send(std::move(cmd));
-    if (!ok15) co_return io::fail(io::kOther, "send update");
+    const bool sent = co_await tx_.send(std::move(cmd));
+    if (!sent) co_return io::fail(io::kOther, "send update");
     co_return Status{};
   }
-  auto tx_rx = common::async::oneshot<Status>();
-  auto tx = std::move(tx_rx.first);
-  auto rx = std::move(tx_rx.second);
-  Command cmd{Update{hash, std::move(state), std::move(tx)}};
-  bool ok16 = co_await tx_.send(std::move(cmd));
-  if (!ok16) co_return io::fail(io::kOther, "send update");
-  auto r = co_await rx.recv();
-  if (!r) co_return io::fail(io::kOther, "receive update");
-  co_return std::move(*r);
+  auto r = co_await ask<Status>(tx_, "update", [&](OneshotSender<Status> reply) {
+    return Command{Update{hash, std::move(state), std::move(reply)}};
+  });
+  co_return flatten(std::move(r));
 }
 
 asio::awaitable<Result<Snapshot>> Db::snapshot() {
-  auto tx_rx = common::async::oneshot<Snapshot>();
-  auto tx = std::move(tx_rx.first);
-  auto rx = std::move(tx_rx.second);
-  Command cmd{TakeSnapshot{std::move(tx)}};
-  bool ok17 = co_await tx_.send(std::move(cmd));
-  if (!ok17) co_return io::fail(io::kOther, "send snapshot");
-  auto r = co_await rx.recv();
-  if (!r) co_return io::fail(io::kOther, "receive snapshot");
-  co_return std::move(*r);
+  co_return co_await ask<Snapshot>(
+      tx_, "snapshot", [](OneshotSender<Snapshot> reply) { return Command{TakeSnapshot{std::move(reply)}}; });
 }
 
 asio::awaitable<bool> Db::send(Command cmd) {
