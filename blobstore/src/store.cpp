@@ -420,7 +420,8 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path,
   auto meta_tx = std::move(meta_tx_meta_rx.first);
   auto meta_rx = std::move(meta_tx_meta_rx.second);
   auto ds = std::make_shared<DeleteSet>(options.data_dir);
-  impl->meta = ROVU_TRY(meta::Actor::start(db_path, std::move(meta_rx), ds, options.batch));
+  impl->meta = ROVU_TRY(meta::Actor::start(db_path, std::move(meta_rx), ds, options.batch,
+                                           options.clock ? *options.clock : common::real_clock()));
   auto cmd_tx_cmd_rx = common::async::channel<StoreCommand>(100);
   auto cmd_tx = std::move(cmd_tx_cmd_rx.first);
   auto cmd_rx = std::move(cmd_tx_cmd_rx.second);

@@ -115,12 +115,14 @@ class Db {
 };
 
 // Opens (creating) blobs.db, creates the four tables in one committed write
-// transaction, and starts the actor on its own thread.
+// transaction, and starts the actor on its own thread. `clock` times the
+// batch windows and names auto tags; it must outlive the actor.
 class Actor {
  public:
   static common::Result<std::unique_ptr<Actor>> start(const std::filesystem::path& db_path,
                                                       common::async::Receiver<Command> rx,
-                                                      std::shared_ptr<DeleteSet> ds, BatchOptions batch);
+                                                      std::shared_ptr<DeleteSet> ds, BatchOptions batch,
+                                                      common::Clock& clock);
   // Joins the thread; the actor ends once every Db handle is gone.
   ~Actor();
 
