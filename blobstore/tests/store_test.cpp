@@ -265,7 +265,8 @@ TEST_F(StoreTest, ImportPathModesAndRefusals) {
   {
     // Where the file system clones, nothing is copied by hand.
     ScopedOps ops;
-    static std::atomic<int> clones{0};
+    static std::atomic<int> clones;
+    clones = 0;
     file_ops().clone = [](int dst, int src) {
       ++clones;
       std::vector<char> buf(1 << 16);
@@ -328,8 +329,9 @@ TEST(FileWrites, PiecesSurviveShortAndInterruptedWrites) {
   test_support::TempDir dir;
   ScopedOps ops;
   // At most three bytes a call, and every other call interrupted.
+  static int calls;
+  calls = 0;
   file_ops().pwritev = [](int fd, const iovec* iov, int count, off_t off) -> ssize_t {
-    static int calls = 0;
     if (++calls % 2 == 0) {
       errno = EINTR;
       return -1;
