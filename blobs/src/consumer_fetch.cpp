@@ -24,14 +24,18 @@ std::optional<std::string> string_at(const Json& object, const char* key) {
 
 // Closes the stop cell when the last holder of the sending side goes.
 struct FetchJobs::StopSender {
-  std::shared_ptr<StopCell> cell;
+  explicit StopSender(std::shared_ptr<StopCell> c) : cell(std::move(c)) {}
+  StopSender(const StopSender&) = delete;
   ~StopSender() { cell->close(); }
+  std::shared_ptr<StopCell> cell;
 };
 
 // Closes the done cell when the job's task lets go of it.
 struct FetchJobs::DoneSender {
-  std::shared_ptr<common::async::WatchCell<bool>> cell;
+  explicit DoneSender(std::shared_ptr<common::async::WatchCell<bool>> c) : cell(std::move(c)) {}
+  DoneSender(const DoneSender&) = delete;
   ~DoneSender() { cell->close(); }
+  std::shared_ptr<common::async::WatchCell<bool>> cell;
 };
 
 std::expected<std::pair<std::string, FetchParams>, std::string> read_fetch_params(const Json& params) {
@@ -103,15 +107,14 @@ asio::awaitable<void> FetchJobs::start_fetch_job(std::string request_id, Json pa
   }
   std::string job_id = std::move(read->first);
   auto stop = std::make_shared<StopCell>();
-  auto done =
-      std::make_shared<DoneSender>(DoneSender{std::make_shared<common::async::WatchCell<bool>>(false)});
+  auto done = std::make_shared<DoneSender>(std::make_shared<common::async::WatchCell<bool>>(false));
   auto renew_ends = common::async::channel<RenewRequest>(1024);
   uint64_t serial;
   {
     std::optional<Handle> replaced;  // dropped after the lock: closes the old job's stop
     auto permit = co_await lock_->acquire();
     serial = next_serial_++;
-    Handle h{serial, std::make_shared<StopSender>(StopSender{stop}), done->cell, std::move(renew_ends.first)};
+    Handle h{serial, std::make_shared<StopSender>(stop), done->cell, std::move(renew_ends.first)};
     if (auto it = jobs_.find(job_id); it != jobs_.end()) replaced = std::move(it->second);
     jobs_[job_id] = std::move(h);
   }
