@@ -48,11 +48,20 @@ Json clone_json(store_setup::CloneCapability c) {
   return nullptr;
 }
 
-// A store call's error as the methods show it; a store that stopped serving
-// is logged once and remembered for status.
+// The reason the store's metadata database stopped, logged the first time
+// anyone notices it.
+std::optional<std::string> store_stopped(const ServiceState& s) {
+  auto why = s.store_owner ? s.store_owner->metadata_failure() : std::nullopt;
+  if (!why) return std::nullopt;
+  std::string text = "metadata store stopped: " + *why;
+  s.store_health.record(text);
+  return text;
+}
+
+// A store call's error as the methods show it.
 std::string store_error(ServiceState& s, const blobstore::StoreCallError& e) {
   std::string text = blobstore::full_text(e);
-  if (e.kind == blobstore::StoreCallError::Kind::rpc) s.store_health.record(text);
+  if (auto why = store_stopped(s)) text += " (" + *why + ")";
   return text;
 }
 
@@ -97,7 +106,7 @@ Outcome status(const ServiceState& s) {
       {"storeFreeBytes", static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize},
       {"storeRoot", root},
   };
-  if (auto e = s.store_health.last_error()) out["storeError"] = *e;
+  if (auto e = store_stopped(s)) out["storeError"] = *e;
   return out;
 }
 
@@ -391,6 +400,7 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
   state->config = config;
   state->store_root = root;
   state->store = &(*store)->client();
+  state->store_owner = store->get();
   state->endpoint = bound->endpoint;
   state->secret_key = *key;
   state->control = control;

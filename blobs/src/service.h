@@ -21,7 +21,7 @@
 namespace rovuvirod::blobs {
 
 // Why the store stopped serving, when it did: reported by status and logged
-// once, so that a service answering "unavailable" says why.
+// once, so that a service that answers "unavailable" from then on says why.
 class StoreHealth {
  public:
   void record(const std::string& error);
@@ -37,6 +37,7 @@ struct ServiceState {
   ServiceConfig config;
   std::filesystem::path store_root;
   const blobstore::StoreClient* store = nullptr;
+  const blobstore::Store* store_owner = nullptr;
   std::shared_ptr<endpoint_setup::Endpoint> endpoint;
   endpoint_setup::SecretKey secret_key{};
   std::shared_ptr<control_client::ControlClient> control;
@@ -46,7 +47,7 @@ struct ServiceState {
   bool bind_fallback = false;
   bool relay_only = false;
   store_setup::CloneCapability clone_capable = store_setup::CloneCapability::undetermined;
-  StoreHealth store_health;
+  mutable StoreHealth store_health;       // recorded from readers of the state too
   asio::thread_pool* blocking = nullptr;  // for file work that blocks
 };
 

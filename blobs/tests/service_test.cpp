@@ -404,3 +404,73 @@ TEST_F(ServiceTest, StartsAndServesInANetworkNamespaceWithOnlyLoopback) {
 
 }  // namespace
 }  // namespace rovuvirod::blobs
+
+namespace rovuvirod::blobs {
+namespace {
+
+// A store on a small file system that fills up: the import fails with a
+// clear error, what was committed stays, and status says why the store
+// stopped serving if it did.
+TEST_F(ServiceTest, AFullStoreVolumeFailsImportsAndLosesNothingCommitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  fs::create_directories(store());
+  auto mounted = test_support::run_process(
+      {"mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", store().string()}, "");
+  ASSERT_TRUE(mounted && mounted->ok()) << (mounted ? mounted->err : "");
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { (void)test_support::run_process({"umount", "-l", p.string()}, ""); }
+  } unmount{store()};
+  const fs::path small = dir_ / "small.bin", big = dir_ / "big.bin";
+  write_random(small, 40000, 3);
+  write_random(big, 8u << 20, 4);
+  std::string small_hash;
+  {
+    Controller ctl;
+    start(ctl);
+    small_hash = call(ctl, "serve.add", {{"fileId", "small"}, {"path", small.string()}})["result"]["hash"];
+    ASSERT_EQ(small_hash.size(), 64u);
+    // Fill the volume: the big file's outboard has no room, and neither has an export.
+    { std::ofstream(store() / "filler", std::ios::binary) << std::string(2u << 20, 'f'); }
+    Json added = call(ctl, "serve.add", {{"fileId", "big"}, {"path", big.string()}});
+    EXPECT_EQ(added["error"]["class"], "unavailable") << added;
+    EXPECT_TRUE(added["error"]["detail"].get<std::string>().starts_with("import error for big: ")) << added;
+    Json exported =
+        call(ctl, "blob.export", {{"hash", small_hash}, {"target", (store() / "out.bin").string()}});
+    EXPECT_EQ(exported["error"]["class"], "protocol") << exported;
+    Json status = call(ctl, "status", nullptr)["result"];
+    EXPECT_FALSE(status.contains("storeError")) << status;
+    EXPECT_EQ(call(ctl, "blob.observe", {{"hash", small_hash}})["result"]["status"], "complete");
+    // A tiny file lives inside the database, whose write now fails.
+    { std::ofstream(store() / "filler2", std::ios::binary) << std::string(1u << 20, 'f'); }
+    std::ofstream(dir_ / "tiny.bin") << "tiny";
+    Json tiny = call(ctl, "serve.add", {{"fileId", "tiny"}, {"path", (dir_ / "tiny.bin").string()}});
+    EXPECT_EQ(tiny["error"]["class"], "unavailable") << tiny;
+    // The metadata store stopped on that failure: every answer and status say why.
+    Json after = call(ctl, "blob.observe", {{"hash", small_hash}})["error"];
+    EXPECT_EQ(after["class"], "unavailable");
+    EXPECT_NE(after["detail"].get<std::string>().find("(metadata store stopped: "), std::string::npos)
+        << after;
+    const std::string why = call(ctl, "status", nullptr)["result"].value("storeError", "");
+    EXPECT_TRUE(why.starts_with("metadata store stopped: ")) << why;
+    EXPECT_NE(why.find("full"), std::string::npos) << why;
+    ctl.close();
+    auto exit = ctl.wait_exit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0) << ctl.stderr_text();
+    EXPECT_NE(ctl.stderr_text().find("blob store stopped serving: metadata store stopped: "),
+              std::string::npos)
+        << ctl.stderr_text();
+  }
+  fs::remove(store() / "filler");
+  fs::remove(store() / "filler2");
+  fs::remove(store() / "out.bin");
+  Controller ctl;
+  start(ctl);
+  EXPECT_EQ(call(ctl, "blob.observe", {{"hash", small_hash}})["result"]["status"], "complete");
+  Json big_added = call(ctl, "serve.add", {{"fileId", "big"}, {"path", big.string()}});
+  EXPECT_TRUE(big_added.contains("result")) << big_added;
+}
+
+}  // namespace
+}  // namespace rovuvirod::blobs

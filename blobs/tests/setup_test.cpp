@@ -58,7 +58,8 @@ struct FakeBinds {
     return [this](const asio::any_io_executor& ex, const endpoint_setup::EndpointOptions& o)
                -> std::expected<std::shared_ptr<endpoint_setup::Endpoint>, endpoint_setup::BindFailure> {
       seen.push_back(o);
-      if (other_failure) return std::unexpected(endpoint_setup::BindFailure{false, {common::ErrorKind::io, "tls"}});
+      if (other_failure)
+        return std::unexpected(endpoint_setup::BindFailure{false, {common::ErrorKind::io, "tls"}});
       if (socket_failures-- > 0)
         return std::unexpected(endpoint_setup::BindFailure{true, {common::ErrorKind::unavailable, "in use"}});
       endpoint_setup::EndpointOptions none = o;
@@ -99,7 +100,8 @@ TEST(BindEndpoint, FallbackOnlyForAnExplicitPortsSockets) {
       EXPECT_EQ(r->bind_fallback, *c.fallback) << c.name;
     }
     EXPECT_EQ(fake.seen.size(), c.binds) << c.name;
-    EXPECT_EQ(log.contains("UDP port 4444 unavailable (in use); binding an OS-chosen port"), c.warned) << c.name;
+    EXPECT_EQ(log.contains("UDP port 4444 unavailable (in use); binding an OS-chosen port"), c.warned)
+        << c.name;
     if (c.relay_only) {
       EXPECT_FALSE(fake.seen[0].ip_transports) << c.name;
     } else if (c.warned) {
@@ -141,11 +143,11 @@ TEST(HomeRelay, OneEventPerChangeOfTheFirstRelay) {
     io.poll();
   };
   io.poll();
-  set({{false, "10.0.0.2:1"}, {true, "https://a.test/"}});           // a new direct address: nothing
-  set({{false, "10.0.0.2:1"}});                                       // the relay is gone: nothing
-  set({{true, "https://a.test/"}});                                   // back with the same URL: nothing
-  set({{true, "https://b.test/"}, {true, "https://a.test/"}});        // another URL: one event
-  set({{true, "https://b.test/"}, {true, "https://c.test/"}});        // only the second changed: nothing
+  set({{false, "10.0.0.2:1"}, {true, "https://a.test/"}});      // a new direct address: nothing
+  set({{false, "10.0.0.2:1"}});                                 // the relay is gone: nothing
+  set({{true, "https://a.test/"}});                             // back with the same URL: nothing
+  set({{true, "https://b.test/"}, {true, "https://a.test/"}});  // another URL: one event
+  set({{true, "https://b.test/"}, {true, "https://c.test/"}});  // only the second changed: nothing
   cell->close();
   io.restart();
   io.poll();

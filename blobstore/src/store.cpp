@@ -407,6 +407,10 @@ struct Store::Impl {
   }
 };
 
+std::optional<std::string> Store::metadata_failure() const {
+  return impl_->meta ? impl_->meta->failure() : std::nullopt;
+}
+
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path, StoreOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->work.emplace(impl->io.get_executor());

@@ -79,12 +79,22 @@ common::Result<std::optional<EntryState>> read_entry(TableSet& t, const Hash& h)
 class ActorLoop {
  public:
   ActorLoop(std::unique_ptr<kv::Database> db, common::async::Receiver<Command> rx,
-            std::shared_ptr<DeleteSet> ds, BatchOptions batch, common::Clock& clock)
-      : db_(std::move(db)), rx_(std::move(rx)), ds_(std::move(ds)), batch_(batch), clock_(clock) {}
+            std::shared_ptr<DeleteSet> ds, BatchOptions batch, common::Clock& clock,
+            std::shared_ptr<Actor::Failure> failure)
+      : db_(std::move(db)),
+        rx_(std::move(rx)),
+        ds_(std::move(ds)),
+        batch_(batch),
+        clock_(clock),
+        failure_(std::move(failure)) {}
 
   asio::awaitable<void> run() {
     auto r = co_await loop();
-    if (!r) log::error("meta", "metadata db actor stopped: {}", r.error().message);
+    if (!r) {
+      log::error("meta", "metadata db actor stopped: {}", r.error().message);
+      std::lock_guard l(failure_->mu);
+      failure_->message = r.error().message;
+    }
     db_.reset();
     if (shutdown_reply_) shutdown_reply_->send(Status{});
   }
@@ -472,6 +482,7 @@ class ActorLoop {
   uint64_t op_ = 1;
   std::optional<OneshotSender<Status>> shutdown_reply_;
   common::Clock& clock_;
+  std::shared_ptr<Actor::Failure> failure_;
   kv::Txn* txn_ = nullptr;  // the open transaction of the current batch
 };
 
@@ -568,7 +579,8 @@ common::Result<std::unique_ptr<Actor>> Actor::start(const std::filesystem::path&
     if (auto r = txn->commit(); !r) return std::unexpected(actor_error(r.error()));
   }
   std::unique_ptr<Actor> a(new Actor());
-  auto loop = std::make_shared<ActorLoop>(std::move(*db), std::move(rx), std::move(ds), batch, clock);
+  auto loop =
+      std::make_shared<ActorLoop>(std::move(*db), std::move(rx), std::move(ds), batch, clock, a->failure_);
   a->thread_ = std::thread([loop]() mutable {
     asio::io_context io;
     asio::co_spawn(
@@ -577,6 +589,11 @@ common::Result<std::unique_ptr<Actor>> Actor::start(const std::filesystem::path&
     loop.reset();
   });
   return a;
+}
+
+std::optional<std::string> Actor::failure() const {
+  std::lock_guard l(failure_->mu);
+  return failure_->message;
 }
 
 Actor::~Actor() {

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -126,9 +128,18 @@ class Actor {
   // Joins the thread; the actor ends once every Db handle is gone.
   ~Actor();
 
+  // The error that stopped the actor, once one did (it then serves no more).
+  std::optional<std::string> failure() const;
+
+  struct Failure {
+    mutable std::mutex mu;
+    std::optional<std::string> message;
+  };
+
  private:
   Actor() = default;
   std::thread thread_;
+  std::shared_ptr<Failure> failure_ = std::make_shared<Failure>();
 };
 
 // Rows of blobs-0 of a snapshot, in key order, into `tx` (items are hashes

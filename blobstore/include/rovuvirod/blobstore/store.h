@@ -332,6 +332,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const StoreClient& client() const { return *client_; }
+  // Why the metadata database stopped serving, once it did: every later
+  // call that needs it fails.
+  std::optional<std::string> metadata_failure() const;
 
   struct Impl;
 
