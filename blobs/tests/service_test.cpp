@@ -474,3 +474,36 @@ TEST_F(ServiceTest, AFullStoreVolumeFailsImportsAndLosesNothingCommitted) {
 
 }  // namespace
 }  // namespace rovuvirod::blobs
+
+namespace rovuvirod::blobs {
+namespace {
+
+// The log filter variable: absent or malformed gives warnings and above,
+// empty gives errors only.
+TEST_F(ServiceTest, TheLogFilterFallsBackToWarningsAndEmptyMeansErrorsOnly) {
+  struct Case {
+    std::optional<std::string> filter;
+    bool warning_shown;  // "mDNS unavailable", logged at warn with discovery asked for
+    bool info_shown;
+  } cases[] = {
+      {std::nullopt, true, false},
+      {"info,bad filter!", true, false},
+      {"", false, false},
+      {"rovuvirod_blobs=info", true, true},
+  };
+  for (const auto& c : cases) {
+    Controller ctl;
+    std::vector<std::string> extra{"ROVUVIROD_BLOBS_MDNS=1"};
+    if (c.filter) extra.push_back("ROVUVIROD_BLOBS_LOG=" + *c.filter);
+    start(ctl, extra);
+    ASSERT_TRUE(call(ctl, "status", nullptr).contains("result"));
+    ctl.close();
+    ASSERT_TRUE(ctl.wait_exit());
+    const std::string err = ctl.stderr_text();
+    EXPECT_EQ(err.find("mDNS unavailable: ") != std::string::npos, c.warning_shown) << c.filter.value_or("<unset>");
+    EXPECT_EQ(err.find("port mapping off") != std::string::npos, c.info_shown) << c.filter.value_or("<unset>");
+  }
+}
+
+}  // namespace
+}  // namespace rovuvirod::blobs
