@@ -12,8 +12,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
+#include <asio/write.hpp>
 
 #include "endpoint_setup.h"
+#include "export.h"
 #include "rovuvirod/testing/log_capture.h"
 #include "rovuvirod/testing/temp_dir.h"
 #include "service.h"
@@ -166,6 +168,104 @@ TEST(HomeRelay, OneEventPerChangeOfTheFirstRelay) {
   EXPECT_EQ(got,
             "{\"data\":{\"url\":\"https://a.test/\"},\"event\":\"homeRelayChanged\"}\n"
             "{\"data\":{\"url\":\"https://b.test/\"},\"event\":\"homeRelayChanged\"}\n");
+}
+
+}  // namespace
+}  // namespace rovuvirod::blobs
+
+namespace rovuvirod::blobs {
+namespace {
+
+// What the extent map says, for the probe of an exported file.
+std::optional<std::vector<export_blob::Extent>> g_extents;
+common::Result<std::optional<std::vector<export_blob::Extent>>> fake_extents(int) {
+  return g_extents;
+}
+
+TEST(ExportProbe, CountsBytesNoOtherFileShares) {
+  test_support::TempDir dir;
+  const fs::path file = dir / "out.bin";
+  std::ofstream(file) << std::string(10000, 'x');
+  struct Restore {
+    export_blob::ExtentMap saved = export_blob::extent_map();
+    ~Restore() { export_blob::extent_map() = saved; }
+  } restore;
+  export_blob::extent_map() = fake_extents;
+  using E = export_blob::Extent;
+  struct Case {
+    const char* name;
+    std::optional<std::vector<E>> extents;
+    std::optional<uint64_t> expected;
+  } cases[] = {
+      {"no extent map", std::nullopt, std::nullopt},
+      {"no extents of its own", std::vector<E>{}, 10000},
+      {"all shared", std::vector<E>{{0, 8192, true}, {8192, 4096, true}}, 0},
+      {"last extent past the end counts to the end", std::vector<E>{{0, 8192, true}, {8192, 4096, false}},
+       1808},
+      {"all its own", std::vector<E>{{0, 12288, false}}, 10000},
+  };
+  for (const auto& c : cases) {
+    g_extents = c.extents;
+    auto r = export_blob::probe_export_volume(file);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(*r, c.expected) << c.name;
+  }
+  std::ofstream(dir / "empty.bin").close();
+  EXPECT_EQ(export_blob::probe_export_volume(dir / "empty.bin").value(), 0u);
+  EXPECT_FALSE(export_blob::probe_export_volume(dir / "missing.bin"));
+}
+
+// The service's own requests to the controller over a connected pair.
+TEST(ControlClient, RequestsGetTheirOwnAnswersOrTheirFailure) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+  socket->connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket peer = acceptor.accept();
+  auto reader = std::make_unique<control_client::LineReader>(*socket);
+  auto client = std::make_shared<control_client::ControlClient>(std::move(socket));
+  asio::co_spawn(io, control_client::read_control_frames(client, std::move(reader), [](json_rpc::Request) {}),
+                 asio::detached);
+  auto a = asio::co_spawn(io, client->request("identity.attest", Json{{"x", 1}}), asio::use_future);
+  auto b = asio::co_spawn(io, client->request("peer.authorize", nullptr), asio::use_future);
+  io.restart();
+  io.poll();
+  // Both went out with consecutive ids; answer them in reverse order, with a
+  // stray answer for an id nobody waits on in between.
+  std::string lines;
+  char buf[4096];
+  while (std::count(lines.begin(), lines.end(), '\n') < 2)
+    lines.append(buf, peer.read_some(asio::buffer(buf)));
+  EXPECT_EQ(lines,
+            "{\"id\":\"blobs-3\",\"method\":\"identity.attest\",\"params\":{\"x\":1}}\n"
+            "{\"id\":\"blobs-4\",\"method\":\"peer.authorize\",\"params\":null}\n");
+  asio::write(peer, asio::buffer(std::string("{\"error\":{\"class\":\"permission\"},\"id\":\"blobs-4\"}\n"
+                                             "{\"id\":\"blobs-99\",\"result\":1}\n"
+                                             "{\"id\":\"blobs-3\",\"result\":{\"ok\":true}}\n")));
+  while (a.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+         b.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(*ra, (Json{{"ok", true}}));
+  ASSERT_FALSE(rb);
+  EXPECT_EQ(rb.error().message, "permission: ");
+  // The controller goes: a request still waiting learns that it will get no answer.
+  auto c = asio::co_spawn(io, client->request("identity.verify", nullptr), asio::use_future);
+  io.restart();
+  io.poll();
+  peer.close();
+  while (c.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(100));
+    client->close_pending();
+  }
+  auto rc = c.get();
+  ASSERT_FALSE(rc);
+  EXPECT_EQ(rc.error().message, "control connection closed while awaiting response");
 }
 
 }  // namespace
