@@ -500,8 +500,10 @@ TEST_F(ServiceTest, TheLogFilterFallsBackToWarningsAndEmptyMeansErrorsOnly) {
     ctl.close();
     ASSERT_TRUE(ctl.wait_exit());
     const std::string err = ctl.stderr_text();
-    EXPECT_EQ(err.find("mDNS unavailable: ") != std::string::npos, c.warning_shown) << c.filter.value_or("<unset>");
-    EXPECT_EQ(err.find("port mapping off") != std::string::npos, c.info_shown) << c.filter.value_or("<unset>");
+    EXPECT_EQ(err.find("mDNS unavailable: ") != std::string::npos, c.warning_shown)
+        << c.filter.value_or("<unset>");
+    EXPECT_EQ(err.find("port mapping off") != std::string::npos, c.info_shown)
+        << c.filter.value_or("<unset>");
   }
 }
 
