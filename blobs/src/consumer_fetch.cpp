@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 
 namespace rovuvirod::blobs::consumer_fetch {
 
@@ -118,7 +119,7 @@ asio::awaitable<void> FetchJobs::start_fetch_job(std::string request_id, Json pa
     if (auto it = jobs_.find(job_id); it != jobs_.end()) replaced = std::move(it->second);
     jobs_[job_id] = std::move(h);
   }
-  asio::co_spawn(ex_,
+  asio::co_spawn(asio::make_strand(ex_),
                  job_task(std::move(request_id), std::move(read->second), std::move(job_id), serial,
                           std::move(stop), std::move(done), std::move(renew_ends.second)),
                  asio::detached);

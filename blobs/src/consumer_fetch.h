@@ -67,6 +67,7 @@ JobBody unavailable_job_body();
 
 class FetchJobs : public std::enable_shared_from_this<FetchJobs> {
  public:
+  // Each job runs on a strand of its own over `ex`.
   FetchJobs(std::shared_ptr<control_client::ControlClient> control, JobBody body, asio::any_io_executor ex);
 
   // "fetch.start": answers a rejected request itself, otherwise starts the job.

@@ -13,6 +13,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "export.h"
@@ -379,8 +380,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServiceState> s) {
 }
 
 // The body between the configuration and the shutdown, on the runtime.
+// Every task runs on a strand of its own over the multi-threaded runtime, so
+// that the branches of a race (`||`) within a task never run concurrently.
 asio::awaitable<common::Status> run_service(const ServiceConfig& config, ServiceHooks hooks,
-                                            asio::thread_pool& blocking) {
+                                            asio::thread_pool& blocking, asio::any_io_executor runtime) {
   auto ex = co_await asio::this_coro::executor;
   auto connection = co_await control_client::connect(config.control_port);
   if (!connection) co_return std::unexpected(std::move(connection).error());
@@ -408,17 +411,19 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
   state->relay_only = config.relay_only;
   state->clone_capable = store_setup::probe_clone_capability(root);
   state->blocking = &blocking;
-  state->fetch_jobs = std::make_shared<consumer_fetch::FetchJobs>(control, std::move(hooks.fetch_body), ex);
+  state->fetch_jobs =
+      std::make_shared<consumer_fetch::FetchJobs>(control, std::move(hooks.fetch_body), runtime);
   if (config.mdns) ROVU_LOG_WARN(kTarget, "mDNS unavailable: local discovery is not available in this build");
   ROVU_LOG_INFO(kTarget, fmt::format("port mapping {}: this platform has no port mapper",
                                      config.port_mapping ? "requested" : "off"));
 
-  asio::co_spawn(ex, home_relay_watcher(control, state->endpoint->addresses()), asio::detached);
-  asio::co_spawn(ex, accept_loop(state), asio::detached);
+  asio::co_spawn(asio::make_strand(runtime), home_relay_watcher(control, state->endpoint->addresses()),
+                 asio::detached);
+  asio::co_spawn(asio::make_strand(runtime), accept_loop(state), asio::detached);
 
   asio::signal_set signals(ex, SIGINT, SIGTERM);
-  auto on_request = [ex, state](json_rpc::Request r) {
-    asio::co_spawn(ex, handle_control_request(std::move(r), state), asio::detached);
+  auto on_request = [runtime, state](json_rpc::Request r) {
+    asio::co_spawn(asio::make_strand(runtime), handle_control_request(std::move(r), state), asio::detached);
   };
   auto reading = control_client::read_control_frames(control, std::move(reader), on_request);
   co_await (std::move(reading) || signals.async_wait(asio::use_awaitable));
@@ -437,7 +442,8 @@ common::Status service_main(const ServiceConfig& config, ServiceHooks hooks) {
   asio::thread_pool blocking(2);
   common::Status result;
   asio::co_spawn(
-      io, run_service(config, std::move(hooks), blocking), [&](std::exception_ptr e, common::Status r) {
+      asio::make_strand(io), run_service(config, std::move(hooks), blocking, io.get_executor()),
+      [&](std::exception_ptr e, common::Status r) {
         result = e ? common::Status(common::fail(common::ErrorKind::internal, "the service body failed"))
                    : std::move(r);
         // Tasks still running now are abandoned with the runtime.
