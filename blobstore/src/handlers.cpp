@@ -212,7 +212,7 @@ static asio::awaitable<void> export_path_task(cmd::ExportPath c, SpawnArg arg, c
     log::trace("fs", "exporting {} to {}", h->hash.to_hex(), target.string());
     auto offer = [&](uint64_t off) {
       P item{P::CopyProgress{off}};
-      return c.tx.try_send(item) != async::TrySend::closed;
+      return c.tx.try_send(item) != common::async::TrySend::closed;
     };
     if (auto* in = std::get_if<DataLocation::Inline>(&comp->data.v)) {
       P sz{P::Size{in->data.size()}};

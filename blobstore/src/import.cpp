@@ -14,7 +14,8 @@ namespace {
 using Progress = Items<ImportProgress>;
 
 Status offer(Progress& tx, ImportProgress item) {
-  if (tx.try_send(item) == async::TrySend::closed) return io::fail(io::kBrokenPipe, "progress receiver gone");
+  if (tx.try_send(item) == common::async::TrySend::closed)
+    return io::fail(io::kBrokenPipe, "progress receiver gone");
   return {};
 }
 
@@ -191,7 +192,7 @@ struct OneChunk {
 
 // The update channel of a byte-stream import as a stream of chunks.
 struct UpdateStream {
-  async::Receiver<ImportStreamUpdate>& rx;
+  common::async::Receiver<ImportStreamUpdate>& rx;
   asio::awaitable<Result<std::optional<Bytes>>> next() {
     auto item = co_await rx.recv();
     if (!item) co_return io::fail(io::kUnexpectedEof, "");

@@ -82,7 +82,7 @@ struct Progress {
   std::optional<Error> error;
 };
 
-asio::awaitable<Progress> drain(async::Receiver<ImportProgress> rx) {
+asio::awaitable<Progress> drain(common::async::Receiver<ImportProgress> rx) {
   Progress p;
   while (auto item = co_await rx.recv()) {
     std::visit(
@@ -277,7 +277,8 @@ TEST_F(StoreTest, ImportPathModesAndRefusals) {
   }
   {
     // Where the file system clones, nothing is copied by hand.
-    static std::atomic<int> clones{0};
+    static std::atomic<int> clones;
+    clones = 0;
     ScopedOps ops([](pf::Syscalls& t) {
       t.ficlone = [](pf::NativeFile dst, pf::NativeFile src) -> pf::OsResult<void> {
         ++clones;
@@ -341,10 +342,11 @@ TEST_F(StoreTest, ExportOfAFileReadsAheadAndFailsOnlyWhereTheFileEnds) {
 TEST(FileWrites, PiecesSurviveShortAndInterruptedWrites) {
   test_support::TempDir dir;
   // At most three bytes a call, and every other call interrupted.
+  static int calls;
+  calls = 0;
   ScopedOps ops([](pf::Syscalls& t) {
     t.pwritev = [](pf::NativeFile f, std::span<const std::span<const uint8_t>> pieces,
                    uint64_t off) -> pf::OsResult<size_t> {
-      static int calls = 0;
       if (++calls % 2 == 0) return os_failure(EINTR);
       std::vector<uint8_t> head;
       for (size_t i = 0; i < pieces.size() && head.size() < 3; ++i)

@@ -9,12 +9,11 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-// The async helpers move to rovuvirod/common/async/ (namespace common::async).
-#include "rovuvirod/blobstore/async/wait_queue.h"
+#include "rovuvirod/common/async/wait_queue.h"
 
 namespace rovuvirod::platform::transport {
 
-using WaitQueue = ::rovuvirod::blobstore::async::detail::WaitQueue;
+using WaitQueue = ::rovuvirod::common::async::detail::WaitQueue;
 
 // Waits until `ready()` (checked under `mu`) holds, parked in `queue`; a
 // cancelled wait throws operation_aborted. `owner` keeps the mutex and the
@@ -25,7 +24,7 @@ template <class Owner, class Ready>
 asio::awaitable<void> wait_until(std::shared_ptr<Owner> owner, std::mutex& mu, WaitQueue& queue,
                                  Ready ready) {
   std::error_code ec;
-  co_await ::rovuvirod::blobstore::async::detail::async_wait_until(
+  co_await ::rovuvirod::common::async::detail::async_wait_until(
       std::move(owner), mu, queue, std::move(ready), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw std::system_error(ec);
 }

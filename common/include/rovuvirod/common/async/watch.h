@@ -14,9 +14,9 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "rovuvirod/blobstore/async/wait_queue.h"
+#include "rovuvirod/common/async/wait_queue.h"
 
-namespace rovuvirod::blobstore::async {
+namespace rovuvirod::common::async {
 
 template <class T>
 class WatchCell : public std::enable_shared_from_this<WatchCell<T>> {
@@ -98,4 +98,4 @@ class WatchCell : public std::enable_shared_from_this<WatchCell<T>> {
   detail::WaitQueue waiters_;
 };
 
-}  // namespace rovuvirod::blobstore::async
+}  // namespace rovuvirod::common::async

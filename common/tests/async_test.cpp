@@ -11,10 +11,11 @@
 #include <future>
 #include <thread>
 
-#include "rovuvirod/blobstore/async/channel.h"
-#include "rovuvirod/blobstore/async/watch.h"
+#include "rovuvirod/common/async/channel.h"
+#include "rovuvirod/common/async/request.h"
+#include "rovuvirod/common/async/watch.h"
 
-namespace rovuvirod::blobstore::async {
+namespace rovuvirod::common::async {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -210,6 +211,39 @@ TEST(Oneshot, DroppedSenderGivesNone) {
   EXPECT_EQ(got.second, std::nullopt);
 }
 
+// An actor that answers "ping" with its length, drops the reply of "drop"
+// unanswered and ends at "stop".
+asio::awaitable<void> answerer(Receiver<std::pair<std::string, OneshotSender<size_t>>> rx) {
+  while (auto request = co_await rx.recv()) {
+    if (request->first == "stop") co_return;
+    if (request->first != "drop") request->second.send(request->first.size());
+  }
+}
+
+TEST(Request, RepliesAndTheTwoWaysOfFailing) {
+  asio::io_context io;
+  using Command = std::pair<std::string, OneshotSender<size_t>>;
+  auto got = run(io, []() -> asio::awaitable<std::vector<Reply<size_t>>> {
+    auto ends = channel<Command>(4);
+    Sender<Command> tx = std::move(ends.first);
+    asio::co_spawn(co_await asio::this_coro::executor, answerer(std::move(ends.second)), asio::detached);
+    std::vector<Reply<size_t>> out;
+    for (const char* text : {"ping", "drop", "stop", "ping"}) {
+      std::string word = text;
+      out.push_back(co_await request<size_t>(tx, [&](OneshotSender<size_t> reply) {
+        return Command{word, std::move(reply)};
+      }));
+    }
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], Reply<size_t>(4));
+  EXPECT_EQ(got[1], Reply<size_t>(std::unexpected(RequestFailure::no_reply)));
+  // "stop" is taken and never answered; afterwards nothing takes requests.
+  EXPECT_EQ(got[2], Reply<size_t>(std::unexpected(RequestFailure::no_reply)));
+  EXPECT_EQ(got[3], Reply<size_t>(std::unexpected(RequestFailure::not_sent)));
+}
+
 TEST(WatchCell, ObserverSeesLatestAndClose) {
   asio::io_context io;
   auto got = run(io, []() -> asio::awaitable<std::vector<int>> {
@@ -238,4 +272,4 @@ TEST(WatchCell, ObserverSeesLatestAndClose) {
 }
 
 }  // namespace
-}  // namespace rovuvirod::blobstore::async
+}  // namespace rovuvirod::common::async

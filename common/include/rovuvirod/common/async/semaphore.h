@@ -11,9 +11,9 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "rovuvirod/blobstore/async/wait_queue.h"
+#include "rovuvirod/common/async/wait_queue.h"
 
-namespace rovuvirod::blobstore::async {
+namespace rovuvirod::common::async {
 
 class Semaphore : public std::enable_shared_from_this<Semaphore> {
  public:
@@ -76,4 +76,4 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   detail::WaitQueue waiters_;
 };
 
-}  // namespace rovuvirod::blobstore::async
+}  // namespace rovuvirod::common::async

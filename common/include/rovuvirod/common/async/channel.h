@@ -31,10 +31,10 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "rovuvirod/blobstore/async/wait_queue.h"
+#include "rovuvirod/common/async/wait_queue.h"
 #include "rovuvirod/common/error.h"
 
-namespace rovuvirod::blobstore::async {
+namespace rovuvirod::common::async {
 
 namespace detail {
 template <class T>
@@ -339,4 +339,4 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
   return {OneshotSender<T>(std::move(s)), OneshotReceiver<T>(std::move(r))};
 }
 
-}  // namespace rovuvirod::blobstore::async
+}  // namespace rovuvirod::common::async

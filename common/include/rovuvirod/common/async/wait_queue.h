@@ -23,7 +23,7 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 
-namespace rovuvirod::blobstore::async::detail {
+namespace rovuvirod::common::async::detail {
 
 class WaiterBase {
  public:
@@ -124,4 +124,4 @@ auto async_wait_until(std::shared_ptr<Owner> owner, std::mutex& mu, WaitQueue& q
       token);
 }
 
-}  // namespace rovuvirod::blobstore::async::detail
+}  // namespace rovuvirod::common::async::detail
