@@ -9,7 +9,7 @@
 #include <span>
 
 #include "alloc/ceiling_allocator.h"
-#include "job/context.h"
+#include "rovuvirod/scene/context.h"
 #include "rovuvirod/scene/scene.h"
 
 namespace rovuvirod::scene::fuzz {

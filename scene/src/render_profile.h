@@ -4,7 +4,7 @@
 // vertex-coloured materials; normals, UV sets and tangents for "render").
 #pragma once
 
-#include "job/context.h"
+#include "rovuvirod/scene/context.h"
 #include "rovuvirod/scene/scene.h"
 
 namespace rovuvirod::scene::render_profile {

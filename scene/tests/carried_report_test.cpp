@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "job/carried.h"
-#include "job/report_json.h"
+#include "report/carried.h"
+#include "report/report_json.h"
 #include "rovuvirod/common/json_value.h"
 
 namespace rovuvirod::scene::present {

@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
-#include "job/carried.h"
-#include "job/report.h"
-#include "job/report_build.h"
-#include "job/report_json.h"
+#include "report/carried.h"
+#include "rovuvirod/scene/report.h"
+#include "report/report_build.h"
+#include "report/report_json.h"
 #include "rovuvirod/common/json_value.h"
 
 namespace rovuvirod::scene::job {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "alloc/ceiling_allocator.h"
-#include "job/failure.h"
-#include "job/job.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/job.h"
 
 namespace rovuvirod::scene::fdio {
 

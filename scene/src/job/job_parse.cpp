@@ -1,7 +1,7 @@
 // Reading and validating the job document.
 #include <nlohmann/json.hpp>
 
-#include "job/job.h"
+#include "rovuvirod/scene/job.h"
 #include "rovuvirod/common/json_reader.h"
 #include "rovuvirod/common/json_value.h"
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "job/carried.h"
-#include "job/report_build.h"
-#include "job/report_json.h"
+#include "report/carried.h"
+#include "report/report_build.h"
+#include "report/report_json.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/common/json_writer.h"
 #include "rovuvirod/platform/job/confinement.h"

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "alloc/ceiling_allocator.h"
-#include "job/context.h"
-#include "job/failure.h"
-#include "job/job.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/job.h"
 #include "lib/phases.h"
 #include "rovuvirod/platform/job/confinement.h"
 

@@ -19,9 +19,9 @@
 
 #include "alloc/ceiling_allocator.h"
 #include "fdio/fdio.h"
-#include "job/context.h"
-#include "job/failure.h"
-#include "job/job.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/job.h"
 
 namespace rovuvirod::scene::lib {
 

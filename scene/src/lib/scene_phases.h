@@ -13,9 +13,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "job/context.h"
-#include "job/failure.h"
-#include "job/job.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/job.h"
 #include "lib/phases.h"
 #include "rovuvirod/scene/scene.h"
 

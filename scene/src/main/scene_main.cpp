@@ -16,9 +16,9 @@
 
 #include "alloc/ceiling_allocator.h"
 #include "fdio/fdio.h"
-#include "job/context.h"
-#include "job/job.h"
-#include "job/report_build.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/job.h"
+#include "report/report_build.h"
 #include "lib/driver.h"
 #include "rovuvirod/common/json_reader.h"
 #include "rovuvirod/platform/job/confinement.h"

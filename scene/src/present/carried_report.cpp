@@ -6,8 +6,8 @@
 #include <cstring>
 #include <set>
 
-#include "job/context.h"
-#include "job/report_json.h"
+#include "rovuvirod/scene/context.h"
+#include "report/report_json.h"
 
 namespace rovuvirod::scene::present {
 namespace {

@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "job/context.h"
-#include "job/job.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/job.h"
 #include "rovuvirod/scene/scene.h"
 
 namespace rovuvirod::scene::reduce {

@@ -15,8 +15,8 @@
 #include <optional>
 #include <span>
 
-#include "job/context.h"
-#include "job/job.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/job.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/scene.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "job/context.h"
+#include "rovuvirod/scene/context.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/scene.h"
 

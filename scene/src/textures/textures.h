@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "job/context.h"
-#include "job/failure.h"
-#include "job/job.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/job.h"
 #include "rovuvirod/scene/scene.h"
 #include "textures/decode.h"
 #include "textures/resize.h"

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "job/job.h"
-#include "job/report.h"
+#include "rovuvirod/scene/job.h"
+#include "rovuvirod/scene/report.h"
 #include "rovuvirod/scene/scene.h"
 
 namespace rovuvirod::scene::present {

@@ -30,8 +30,8 @@
 #include <variant>
 #include <vector>
 
-#include "job/context.h"
-#include "job/failure.h"
+#include "rovuvirod/scene/measures.h"
+#include "rovuvirod/scene/failure.h"
 
 namespace rovuvirod::scene {
 

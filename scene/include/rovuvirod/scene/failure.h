@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "job/enum_names.h"
+#include "rovuvirod/scene/enum_names.h"
 
 namespace rovuvirod::scene::job {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "job/report.h"
-#include "job/report_json.h"
+#include "rovuvirod/scene/report.h"
+#include "report/report_json.h"
 #include "rovuvirod/common/json_writer.h"
 
 namespace rovuvirod::scene::job {

@@ -5,7 +5,7 @@
 
 #include <initializer_list>
 
-#include "job/report_json.h"
+#include "report/report_json.h"
 
 namespace rovuvirod::scene::job {
 namespace {
