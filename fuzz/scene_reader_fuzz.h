@@ -10,7 +10,8 @@
 
 #include "alloc/ceiling_allocator.h"
 #include "rovuvirod/scene/context.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/model.h"
+#include "rovuvirod/scene/validate.h"
 
 namespace rovuvirod::scene::fuzz {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "rovuvirod/scene/context.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::render_profile {
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "alloc/ceiling_allocator.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/allocation.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/model.h"
+#include "rovuvirod/scene/validate.h"
 #include "scene_test_util.h"
 
 namespace rovuvirod::scene {

@@ -10,6 +10,7 @@
 #include "glb_out/sections.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/scene/allocation.h"
 
 namespace rovuvirod::scene::glb_out {
 namespace {

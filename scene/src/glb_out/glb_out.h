@@ -27,7 +27,7 @@
 
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/scene/job.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::glb_out {
 

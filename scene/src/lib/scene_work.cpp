@@ -5,10 +5,12 @@
 #include "glb_out/glb_out.h"
 #include "lib/pending.h"
 #include "lib/scene_phases.h"
-#include "textures/textures.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/scene/pose.h"
+#include "rovuvirod/scene/validate.h"
 #include "splat_in/splat_in.h"
 #include "stl_ply_in/stl_ply_in.h"
+#include "textures/textures.h"
 
 namespace rovuvirod::scene::lib {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "reduce/internal.h"
 #include "reduce/reduce.h"
+#include "rovuvirod/scene/animation.h"
 
 namespace rovuvirod::scene::reduce {
 namespace {

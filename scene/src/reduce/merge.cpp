@@ -9,6 +9,8 @@
 #include "reduce/internal.h"
 #include "reduce/reduce.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/scene/graph.h"
+#include "rovuvirod/scene/pose.h"
 
 namespace rovuvirod::scene::reduce {
 namespace {

@@ -8,6 +8,7 @@
 #include "reduce/internal.h"
 #include "reduce/reduce.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/scene/pose.h"
 #include "simplify/simplify.h"
 
 namespace rovuvirod::scene::reduce {

@@ -15,7 +15,7 @@
 
 #include "rovuvirod/scene/context.h"
 #include "rovuvirod/scene/job.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::reduce {
 

@@ -10,6 +10,7 @@
 #include "reduce/meshopt_calls.h"
 #include "reduce/reduce.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/scene/pose.h"
 #include "simplify/simplify.h"
 
 namespace rovuvirod::scene::reduce {

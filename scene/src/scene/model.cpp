@@ -8,7 +8,10 @@
 
 #include "alloc/ceiling_allocator.h"
 #include "rovuvirod/common/error.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/allocation.h"
+#include "rovuvirod/scene/animation.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene {
 

@@ -15,10 +15,11 @@
 #include <optional>
 #include <span>
 
-#include "rovuvirod/scene/context.h"
-#include "rovuvirod/scene/job.h"
 #include "rovuvirod/common/error.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/job.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::stl_ply_in {
 struct PlyHeader;

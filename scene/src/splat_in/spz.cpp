@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "rovuvirod/scene/allocation.h"
 #include "splat_in/bytes.h"
 #include "splat_in/splat_in.h"
 #include "splat_in/streams.h"

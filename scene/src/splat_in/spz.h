@@ -7,7 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::splat_in {
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "rovuvirod/scene/validate.h"
 #include "stl_ply_in/lists.h"
 #include "stl_ply_in/stl_ply_in.h"
 

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/model.h"
 #include "stl_ply_in/stl_ply_in.h"
 
 namespace rovuvirod::scene::stl_ply_in {

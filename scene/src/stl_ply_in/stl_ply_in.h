@@ -18,9 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "rovuvirod/scene/context.h"
 #include "rovuvirod/common/error.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::stl_ply_in {
 

@@ -21,7 +21,7 @@
 #include "rovuvirod/scene/context.h"
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/scene/job.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/model.h"
 #include "textures/decode.h"
 #include "textures/resize.h"
 

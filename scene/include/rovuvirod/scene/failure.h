@@ -67,3 +67,15 @@ struct InternalFault : std::runtime_error {
 };
 
 }  // namespace rovuvirod::scene::job
+
+namespace rovuvirod::scene {
+
+// The same failure under the names the readers, the validation and the
+// phases use: `declined` (with a reason) or `corrupt`.
+using job::RefusalReason;
+using DecodeFailure = job::JobFailure;
+template <class T>
+using DecodeResult = job::JobResult<T>;
+using DecodeStatus = job::JobStatus;
+
+}  // namespace rovuvirod::scene

@@ -20,9 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "rovuvirod/scene/allocation.h"
+#include "rovuvirod/scene/graph.h"
 #include "rovuvirod/scene/job.h"
+#include "rovuvirod/scene/model.h"
 #include "rovuvirod/scene/report.h"
-#include "rovuvirod/scene/scene.h"
 
 namespace rovuvirod::scene::present {
 
