@@ -124,14 +124,9 @@ DecodeResult<std::vector<std::uint32_t>> sequential_indices(std::uint64_t n) {
   return list;
 }
 
-DecodeResult<Scene> scene_from_primitive(Primitive primitive, const Vec3d& origin, const UpAxisRecord& axes) {
+DecodeResult<Scene> scene_from_primitive(Primitive primitive, const Vec3d& origin, const Orientation& axes) {
   Scene scene;
-  scene.up_axis = axes.up_axis;
-  scene.up_axis_provenance = axes.up_axis_provenance;
-  scene.meters_per_unit = axes.meters_per_unit;
-  scene.unit_provenance = axes.unit_provenance;
-  scene.axis_conversion = axes.axis_conversion;
-  scene.basis = axes.basis;
+  static_cast<Orientation&>(scene) = axes;
   Mesh mesh;
   mesh.primitives.push_back(std::move(primitive));
   scene.meshes.push_back(std::move(mesh));

@@ -92,11 +92,11 @@ std::optional<std::size_t> face_list(const PlyHeader& header, std::optional<std:
   return std::nullopt;
 }
 
-UpAxisRecord up_axis(const PlyHeader& header, bool faces) {
+Orientation up_axis(const PlyHeader& header, bool faces) {
   static constexpr std::string_view kZUp[] = {"metashape",   "photoscan", "realitycapture",
                                               "realityscan", "sketchup",  "blender"};
   static constexpr std::string_view kYUp[] = {"maya", "houdini", "cinema 4d", "c4d"};
-  UpAxisRecord axes;
+  Orientation axes;
   axes.unit_provenance = Provenance::unknown;
   std::optional<Axis> hint;
   for (const std::string& comment : header.comments) {
@@ -197,7 +197,7 @@ void note_non_finite(job::ConversionContext& ctx, std::uint64_t dropped, std::st
 }
 
 DecodeResult<Scene> read_points(const PlyHeader& header, PlyCursor& cursor, std::size_t vertex_index,
-                                const UpAxisRecord& axes, job::ConversionContext& ctx,
+                                const Orientation& axes, job::ConversionContext& ctx,
                                 const PlyLimits& limits) {
   const PlyElement& element = header.elements[vertex_index];
   VertexReader reader(element, axes.up_axis == Axis::pos_z);
@@ -236,7 +236,7 @@ DecodeResult<Scene> read_points(const PlyHeader& header, PlyCursor& cursor, std:
 }
 
 DecodeResult<Scene> read_mesh(const PlyHeader& header, PlyCursor& cursor, std::size_t vertex_index,
-                              std::size_t face_index, std::size_t list_index, const UpAxisRecord& axes,
+                              std::size_t face_index, std::size_t list_index, const Orientation& axes,
                               job::ConversionContext& ctx, const PlyLimits& limits) {
   const PlyElement& vertex = header.elements[vertex_index];
   const PlyElement& face = header.elements[face_index];
@@ -355,7 +355,7 @@ DecodeResult<Scene> read_mesh_or_points(const PlyHeader& header, ByteSpan bytes,
   const PlyElement& vertex = header.elements[vertex_index];
   const auto face_index = header.find("face");
   const auto list_index = face_list(header, face_index);
-  const UpAxisRecord axes = up_axis(header, list_index.has_value());
+  const Orientation axes = up_axis(header, list_index.has_value());
 
   if (list_index && *face_index < vertex_index)
     return job::fail(DecodeFailure::declined(RefusalReason::unsupported_version,

@@ -55,22 +55,12 @@ DecodeResult<Scene> read_ply(ByteSpan bytes, job::ConversionContext& ctx, const 
 // ---------------------------------------------------------------------------
 // The one-primitive scene both readers end with.
 
-// The orientation fields of the scene header.
-struct UpAxisRecord {
-  Axis up_axis = Axis::pos_y;
-  Provenance up_axis_provenance = Provenance::assumed;
-  std::optional<double> meters_per_unit{};
-  Provenance unit_provenance = Provenance::unknown;
-  std::optional<AxisConversion> axis_conversion{};
-  Mat3d basis = kIdentity3;
-};
-
 // (x, y, z) of a Z-up file read as (x, z, -y).
 inline constexpr Mat3d kZUpBasis = {1, 0, 0, 0, 0, 1, 0, -1, 0};
 
 // One mesh of one primitive under one node translated to `origin`; the scene
 // is validated and a validation failure is the result.
-DecodeResult<Scene> scene_from_primitive(Primitive primitive, const Vec3d& origin, const UpAxisRecord& axes);
+DecodeResult<Scene> scene_from_primitive(Primitive primitive, const Vec3d& origin, const Orientation& axes);
 
 // n copies of `value`; declined "{label}: {n} elements exceed the memory limit".
 DecodeResult<std::vector<std::uint32_t>> try_filled_u32(std::uint64_t n, std::uint32_t value,
@@ -100,7 +90,7 @@ struct BinaryTriangle {
 BinaryTriangle read_binary_triangle(ByteSpan bytes, std::uint64_t i);
 
 // The ASCII side of read_stl; `bytes` may start with a byte-order mark.
-DecodeResult<Scene> read_ascii_stl(ByteSpan bytes, const UpAxisRecord& axes, job::ConversionContext& ctx,
+DecodeResult<Scene> read_ascii_stl(ByteSpan bytes, const Orientation& axes, job::ConversionContext& ctx,
                                    const StlLimits& limits = {});
 
 // A position in ASCII text; tokens are runs of bytes other than tab, line
