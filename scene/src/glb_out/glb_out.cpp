@@ -24,17 +24,6 @@ void put_u32(Bytes& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-// The reservation the memory ceiling may refuse without ending the process.
-bool try_reserve(Bytes& out, std::size_t total) {
-  if (!has_headroom(total)) return false;
-  try {
-    out.reserve(total);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
-
 // Where the text stops being UTF-8, if it does.
 std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
@@ -206,7 +195,7 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
   const BinaryChunk& bin = builder.bin();
   const std::uint32_t total = ROVU_TRY(glb_total_length(text.size(), bin.size()));
   Bytes out;
-  if (!try_reserve(out, total)) return job::fail(memory_limit_failure("GLB", total));
+  ROVU_TRY(try_reserve(out, total, "GLB"));
   put_u32(out, kMagic);
   put_u32(out, 2);
   put_u32(out, total);

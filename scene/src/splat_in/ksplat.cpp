@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "rovuvirod/scene/allocation.h"
 #include "splat_in/bytes.h"
 #include "splat_in/splat_in.h"
-#include "stl_ply_in/lists.h"
 
 namespace rovuvirod::scene::splat_in {
 namespace {
@@ -184,7 +184,7 @@ DecodeResult<std::unique_ptr<SplatSource>> open_ksplat(ByteSpan bytes, job::Conv
     if (level > 0) {
       if (bucket_size == 0 || storage != 12 || bucket_count != full + partial)
         return job::fail(corrupt(fmt::format(".ksplat section {}: bucket table", i)));
-      ROVU_TRY(stl_ply_in::try_reserve(section.bucket_counts, bucket_count, "ksplat buckets"));
+      ROVU_TRY(try_reserve(section.bucket_counts, bucket_count, "ksplat buckets"));
       for (std::uint64_t j = 0; j < full; ++j) section.bucket_counts.push_back(bucket_size);
       unsigned __int128 held = static_cast<unsigned __int128>(full) * bucket_size;
       for (std::uint64_t j = 0; j < partial; ++j) {

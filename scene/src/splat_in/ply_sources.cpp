@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "rovuvirod/scene/allocation.h"
 #include "splat_in/bytes.h"
 #include "splat_in/splat_in.h"
-#include "stl_ply_in/lists.h"
 #include "stl_ply_in/ply.h"
 
 namespace rovuvirod::scene::splat_in {
@@ -275,7 +275,7 @@ DecodeResult<std::unique_ptr<SplatSource>> open_compressed_ply(const PlyHeader& 
 
   std::vector<ChunkRecord> chunks;
   if (n > 0) {
-    ROVU_TRY(stl_ply_in::try_reserve(chunks, needed, "chunks"));
+    ROVU_TRY(try_reserve(chunks, needed, "chunks"));
     for (std::uint64_t c = 0; c < needed; ++c) {
       const std::uint8_t* row = bytes.data() + starts[*chunk_index] + c * chunk_row;
       ChunkRecord record{};

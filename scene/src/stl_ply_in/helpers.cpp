@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "rovuvirod/scene/allocation.h"
 #include "rovuvirod/scene/validate.h"
-#include "stl_ply_in/lists.h"
 #include "stl_ply_in/stl_ply_in.h"
 
 namespace rovuvirod::scene::stl_ply_in {
@@ -107,14 +107,6 @@ BinaryTriangle read_binary_triangle(ByteSpan bytes, std::uint64_t i) {
   for (int k = 0; k < 3; ++k) t.corners[k] = facet_vertex(bytes, offset, k);
   t.attribute = static_cast<std::uint16_t>(bytes[offset + 48] | bytes[offset + 49] << 8);
   return t;
-}
-
-DecodeResult<std::vector<std::uint32_t>> try_filled_u32(std::uint64_t n, std::uint32_t value,
-                                                        std::string_view label) {
-  std::vector<std::uint32_t> list;
-  ROVU_TRY(try_reserve(list, n, label));
-  list.assign(n, value);
-  return list;
 }
 
 DecodeResult<std::vector<std::uint32_t>> sequential_indices(std::uint64_t n) {

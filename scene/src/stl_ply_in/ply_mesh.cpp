@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "stl_ply_in/lists.h"
+#include "rovuvirod/scene/allocation.h"
 #include "stl_ply_in/ply.h"
 
 namespace rovuvirod::scene::stl_ply_in {

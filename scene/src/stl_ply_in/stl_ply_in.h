@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/scene/allocation.h"
 #include "rovuvirod/scene/context.h"
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/scene/model.h"
@@ -63,8 +64,10 @@ inline constexpr Mat3d kZUpBasis = {1, 0, 0, 0, 0, 1, 0, -1, 0};
 DecodeResult<Scene> scene_from_primitive(Primitive primitive, const Vec3d& origin, const Orientation& axes);
 
 // n copies of `value`; declined "{label}: {n} elements exceed the memory limit".
-DecodeResult<std::vector<std::uint32_t>> try_filled_u32(std::uint64_t n, std::uint32_t value,
-                                                        std::string_view label);
+inline DecodeResult<std::vector<std::uint32_t>> try_filled_u32(std::uint64_t n, std::uint32_t value,
+                                                               std::string_view label) {
+  return try_filled<std::uint32_t>(n, value, label);
+}
 // 0, 1, ..., n - 1; declined as above with "indices".
 DecodeResult<std::vector<std::uint32_t>> sequential_indices(std::uint64_t n);
 
