@@ -5,18 +5,18 @@
 
 #include <fmt/format.h>
 
+#include "ply/ply.h"
 #include "rovuvirod/scene/allocation.h"
 #include "splat_in/bytes.h"
 #include "splat_in/splat_in.h"
-#include "stl_ply_in/ply.h"
 
 namespace rovuvirod::scene::splat_in {
 namespace {
 
-using stl_ply_in::PlyCursor;
-using stl_ply_in::PlyElement;
-using stl_ply_in::PlyHeader;
-using stl_ply_in::PlyType;
+using ply::PlyCursor;
+using ply::PlyElement;
+using ply::PlyHeader;
+using ply::PlyType;
 
 constexpr float kShC0 = 0.2820948f;
 
@@ -110,7 +110,7 @@ std::vector<std::pair<std::uint64_t, PlyType>> scalar_offsets(const PlyElement& 
   for (const auto& p : element.properties) {
     if (p.is_list()) break;
     offsets.emplace_back(at, p.value_type);
-    at += stl_ply_in::type_size(p.value_type);
+    at += ply::type_size(p.value_type);
   }
   return offsets;
 }
@@ -238,7 +238,7 @@ DecodeResult<Scene> read_gaussian_ply(const PlyHeader& header, ByteSpan bytes, j
   const auto source = ROVU_TRY(open_gaussian_ply(header, bytes, ctx));
   SplatCloud cloud = ROVU_TRY(collect_splats(*source, ctx, cap));
   return build_splat_scene(std::move(cloud), SplatAxisConvention::YDownRotatedX,
-                           stl_ply_in::antialiased_from_comments(header), ctx);
+                           ply::antialiased_from_comments(header), ctx);
 }
 
 DecodeResult<std::unique_ptr<SplatSource>> open_compressed_ply(const PlyHeader& header, ByteSpan bytes) {
@@ -258,7 +258,7 @@ DecodeResult<std::unique_ptr<SplatSource>> open_compressed_ply(const PlyHeader& 
   const PlyElement& chunk = header.elements[*chunk_index];
   for (const auto& p : chunk.properties)
     if (p.is_list()) return layout_fault("chunk has a list");
-  const std::uint64_t chunk_row = stl_ply_in::min_row_size(chunk);
+  const std::uint64_t chunk_row = ply::min_row_size(chunk);
   const PlyElement& vertex = header.elements[vertex_index];
   const std::uint64_t n = vertex.count;
   const std::uint64_t needed = n / 256 + (n % 256 != 0 ? 1 : 0);
@@ -296,7 +296,7 @@ DecodeResult<std::unique_ptr<SplatSource>> open_compressed_ply(const PlyHeader& 
     layout.packed[k] = *offset;
   }
   if (vertex_offsets.size() != vertex.properties.size()) return layout_fault("vertex has a list");
-  layout.vertex_row = stl_ply_in::min_row_size(vertex);
+  layout.vertex_row = ply::min_row_size(vertex);
 
   if (sh_index) {
     const PlyElement& sh = header.elements[*sh_index];
@@ -312,7 +312,7 @@ DecodeResult<std::unique_ptr<SplatSource>> open_compressed_ply(const PlyHeader& 
       return layout_fault(fmt::format("{} SH coefficients", found));
     layout.degree = degree_of_rest(found);
     layout.sh_start = starts[*sh_index];
-    layout.sh_row = stl_ply_in::min_row_size(sh);
+    layout.sh_row = ply::min_row_size(sh);
   }
 
   return std::make_unique<CompressedPlySource>(bytes, std::move(chunks), std::move(layout));
@@ -323,7 +323,7 @@ DecodeResult<Scene> read_compressed_ply(const PlyHeader& header, ByteSpan bytes,
   const auto source = ROVU_TRY(open_compressed_ply(header, bytes));
   SplatCloud cloud = ROVU_TRY(collect_splats(*source, ctx, cap));
   return build_splat_scene(std::move(cloud), SplatAxisConvention::SupersplatRotatedZ,
-                           stl_ply_in::antialiased_from_comments(header), ctx);
+                           ply::antialiased_from_comments(header), ctx);
 }
 
 }  // namespace rovuvirod::scene::splat_in

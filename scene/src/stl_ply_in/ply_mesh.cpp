@@ -8,10 +8,21 @@
 
 #include <fmt/format.h>
 
+#include "ply/ply.h"
 #include "rovuvirod/scene/allocation.h"
-#include "stl_ply_in/ply.h"
+#include "splat_in/splat_in.h"
+#include "stl_ply_in/stl_ply_in.h"
 
 namespace rovuvirod::scene::stl_ply_in {
+
+using ply::parse_ply_header;
+using ply::PlyCursor;
+using ply::PlyElement;
+using ply::PlyFormat;
+using ply::PlyHeader;
+using ply::PlyProperty;
+using ply::PlyType;
+
 namespace {
 
 using job::FeatureCategory;
@@ -377,6 +388,31 @@ DecodeResult<Scene> read_mesh_or_points(const PlyHeader& header, ByteSpan bytes,
   ROVU_TRY(check_element_fits(cursor, vertex));
   if (list_index) return read_mesh(header, cursor, vertex_index, *face_index, *list_index, axes, ctx, limits);
   return read_points(header, cursor, vertex_index, axes, ctx, limits);
+}
+
+DecodeResult<Scene> read_ply(ByteSpan bytes, job::ConversionContext& ctx, const PlyLimits& limits) {
+  const PlyHeader header = ROVU_TRY(parse_ply_header(bytes));
+  const auto vertex_index = header.find("vertex");
+  if (!vertex_index)
+    return job::fail(
+        DecodeFailure::declined(RefusalReason::no_renderable_geometry, "PLY has no vertex element"));
+  const PlyElement& vertex = header.elements[*vertex_index];
+  if (vertex.properties.empty()) return job::fail(DecodeFailure::corrupt("PLY vertex lacks x, y or z"));
+  if (vertex.find("packed_position")) {
+    if (header.format != PlyFormat::binary_little_endian)
+      return job::fail(DecodeFailure::corrupt("compressed PLY must be binary_little_endian"));
+    return splat_in::read_compressed_ply(header, bytes, ctx, limits.splat_cap);
+  }
+  int gaussian = 0;
+  for (std::string_view name : {"f_dc_0", "scale_0", "rot_0", "opacity"})
+    gaussian += vertex.find(name) ? 1 : 0;
+  if (gaussian == 4) return splat_in::read_gaussian_ply(header, bytes, ctx, limits.splat_cap);
+  if (gaussian >= 2)
+    return job::fail(DecodeFailure::corrupt(
+        "PLY vertex has some Gaussian properties but not f_dc_0, scale_0, rot_0 and opacity"));
+  if (!vertex.find("x") || !vertex.find("y") || !vertex.find("z"))
+    return job::fail(DecodeFailure::corrupt("PLY vertex lacks x, y or z"));
+  return read_mesh_or_points(header, bytes, ctx, limits);
 }
 
 }  // namespace rovuvirod::scene::stl_ply_in

@@ -16,6 +16,11 @@
 namespace rovuvirod::scene::stl_ply_in {
 namespace {
 
+using ply::AsciiCursor;
+using ply::equals_ignoring_case;
+using ply::is_ascii_space;
+using ply::next_ascii_token;
+
 using Triangle = std::array<Vec3d, 3>;
 using job::FeatureCategory;
 using job::NoteCode;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ply/ply.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/allocation.h"
 #include "rovuvirod/scene/context.h"
@@ -96,30 +97,13 @@ BinaryTriangle read_binary_triangle(ByteSpan bytes, std::uint64_t i);
 DecodeResult<Scene> read_ascii_stl(ByteSpan bytes, const Orientation& axes, job::ConversionContext& ctx,
                                    const StlLimits& limits = {});
 
-// A position in ASCII text; tokens are runs of bytes other than tab, line
-// feed, form feed, carriage return and space.
-struct AsciiCursor {
-  ByteSpan bytes;
-  std::size_t position = 0;
-};
-
-bool is_ascii_space(std::uint8_t b);
-// The next token after white space, the cursor moved past it; none at the end.
-std::optional<std::string_view> next_ascii_token(AsciiCursor& cursor);
-// Equal ignoring the case of the ASCII letters A to Z.
-bool equals_ignoring_case(std::string_view a, std::string_view b);
-
-// A decimal floating-point literal: optional sign, digits with an optional
-// fraction, an optional exponent; or inf, infinity, nan in any case.
-std::optional<double> parse_decimal(std::string_view token);
-
 // The next token as a number: corrupt "{label}: truncated" at the end of the
 // data, "{label}: not a number" for anything else.
-DecodeResult<double> next_number(AsciiCursor& cursor, std::string_view label);
+DecodeResult<double> next_number(ply::AsciiCursor& cursor, std::string_view label);
 // The next token must be `keyword` in any ASCII case: corrupt "ASCII STL:
 // truncated" at the end, else "ASCII STL: expected `{keyword}` at byte {}"
 // with the offset just past the token.
-DecodeStatus expect_keyword(AsciiCursor& cursor, std::string_view keyword);
+DecodeStatus expect_keyword(ply::AsciiCursor& cursor, std::string_view keyword);
 
 // ---------------------------------------------------------------------------
 // Uniform vertex clustering.

@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "ply/ply.h"
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/common/utf8.h"
-#include "stl_ply_in/ply.h"
+#include "rovuvirod/scene/context.h"
 
-namespace rovuvirod::scene::stl_ply_in {
+namespace rovuvirod::scene::ply {
 namespace {
 
 std::unexpected<DecodeFailure> truncated() {
@@ -176,4 +178,4 @@ DecodeStatus skip_element(PlyCursor& cursor, const PlyElement& element) {
   return {};
 }
 
-}  // namespace rovuvirod::scene::stl_ply_in
+}  // namespace rovuvirod::scene::ply
