@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "ply/ply.h"
+#include "rovuvirod/common/byte_reader.h"
 #include "rovuvirod/scene/allocation.h"
-#include "splat_in/bytes.h"
 #include "splat_in/splat_in.h"
 
 namespace rovuvirod::scene::splat_in {
@@ -157,16 +157,17 @@ class CompressedPlySource final : public SplatSource {
     const std::size_t per_channel = layout_.rest.size() / 3;
     const std::size_t extra = sh_lists(layout_.degree) - 1;
     SplatRecord r;
+    common::ByteReader file(bytes_);
     for (std::uint64_t i = 0; i < layout_.count; ++i) {
       const ChunkRecord& c = chunks_[i / 256];
-      const std::uint8_t* row = bytes_.data() + layout_.vertex_start + i * layout_.vertex_row;
-      const Vec3f fp = unpack_111011(u32_le(row + layout_.packed[0]));
-      const Vec3f fs = unpack_111011(u32_le(row + layout_.packed[2]));
+      common::ByteReader row = file.slice(layout_.vertex_start + i * layout_.vertex_row, layout_.vertex_row);
+      const Vec3f fp = unpack_111011(row.u32(layout_.packed[0]));
+      const Vec3f fs = unpack_111011(row.u32(layout_.packed[2]));
       for (int a = 0; a < 3; ++a) {
         r.position[a] = c[a] + (c[3 + a] - c[a]) * fp[a];
         r.scale[a] = std::exp(c[6 + a] + (c[9 + a] - c[6 + a]) * fs[a]);
       }
-      const std::uint32_t rot = u32_le(row + layout_.packed[1]);
+      const std::uint32_t rot = row.u32(layout_.packed[1]);
       const std::uint32_t largest = rot >> 30;
       const std::array<float, 3> abc{(static_cast<float>((rot >> 20) & 1023) / 1023.0f - 0.5f) * 1.4142135f,
                                      (static_cast<float>((rot >> 10) & 1023) / 1023.0f - 0.5f) * 1.4142135f,
@@ -175,18 +176,20 @@ class CompressedPlySource final : public SplatSource {
       for (std::uint32_t k = 0, j = 0; k < 4; ++k) wxyz[k] = k == largest ? 0.0f : abc[j++];
       wxyz[largest] = std::sqrt(std::max(0.0f, 1 - (abc[0] * abc[0] + abc[1] * abc[1] + abc[2] * abc[2])));
       r.rotation = {wxyz[1], wxyz[2], wxyz[3], wxyz[0]};
-      const std::uint32_t colour = u32_le(row + layout_.packed[3]);
+      const std::uint32_t colour = row.u32(layout_.packed[3]);
       for (int k = 0; k < 3; ++k) {
         const float byte = static_cast<float>((colour >> (24 - 8 * k)) & 0xFF);
         r.sh[0][k] = (c[12 + k] + (c[15 + k] - c[12 + k]) * byte / 255.0f - 0.5f) / kShC0;
       }
       r.opacity = static_cast<float>(colour & 0xFF) / 255.0f;
       if (extra > 0) {
-        const std::uint8_t* sh = bytes_.data() + layout_.sh_start + i * layout_.sh_row;
+        common::ByteReader sh = file.slice(layout_.sh_start + i * layout_.sh_row, layout_.sh_row);
         for (std::size_t k = 0; k < extra; ++k)
           for (std::size_t ch = 0; ch < 3; ++ch)
-            r.sh[k + 1][ch] = rest_value(sh[layout_.rest[ch * per_channel + k]]);
+            r.sh[k + 1][ch] = rest_value(sh.u8(layout_.rest[ch * per_channel + k]));
+        if (sh.truncated()) return layout_fault("sh row truncated");
       }
+      if (row.truncated()) return layout_fault("vertex row truncated");
       ROVU_TRY(visit(r));
     }
     return {};
@@ -276,12 +279,14 @@ DecodeResult<std::unique_ptr<SplatSource>> open_compressed_ply(const PlyHeader& 
   std::vector<ChunkRecord> chunks;
   if (n > 0) {
     ROVU_TRY(try_reserve(chunks, needed, "chunks"));
+    common::ByteReader file(bytes);
     for (std::uint64_t c = 0; c < needed; ++c) {
-      const std::uint8_t* row = bytes.data() + starts[*chunk_index] + c * chunk_row;
+      common::ByteReader row = file.slice(starts[*chunk_index] + c * chunk_row, chunk_row);
       ChunkRecord record{};
-      for (std::size_t f = 0; f < 12; ++f) record[f] = f32_le(row + *fields[f]);
+      for (std::size_t f = 0; f < 12; ++f) record[f] = row.f32(*fields[f]);
       for (std::size_t f = 12; f < 18; ++f)
-        record[f] = colour_ranges ? f32_le(row + *fields[f]) : (f < 15 ? 0.0f : 1.0f);
+        record[f] = colour_ranges ? row.f32(*fields[f]) : (f < 15 ? 0.0f : 1.0f);
+      if (row.truncated()) return layout_fault("chunk row truncated");
       chunks.push_back(record);
     }
   }
