@@ -65,11 +65,11 @@ DecodeStatus check_ranges(const SpzHeader& h) {
 }
 
 // Reads and drops n bytes of a gzip stream.
-DecodeStatus skip(ByteReader& reader, std::uint64_t n, SpzStreamKind kind,
+DecodeStatus skip(DecodedStream& reader, std::uint64_t n, SpzStreamKind kind,
                   std::vector<std::uint8_t>& scratch) {
   while (n > 0) {
-    const ReadResult got = reader.read(scratch.data(), std::min<std::uint64_t>(n, scratch.size()));
-    if (!got) return job::fail(inside(got.error()));
+    const auto got = reader.read(scratch.data(), std::min<std::uint64_t>(n, scratch.size()));
+    if (!got) return job::fail(inside(got.error().message));
     if (*got == 0) return job::fail(corrupt(fmt::format("SPZ: {} section truncated", name(kind))));
     n -= *got;
   }
@@ -77,12 +77,12 @@ DecodeStatus skip(ByteReader& reader, std::uint64_t n, SpzStreamKind kind,
 }
 
 // Reads the stream to its end; at most 64 MiB may follow the last stream.
-DecodeStatus drain(ByteReader& reader, std::string_view word, std::vector<std::uint8_t>& scratch) {
+DecodeStatus drain(DecodedStream& reader, std::string_view word, std::vector<std::uint8_t>& scratch) {
   std::uint64_t total = 0;
   while (total <= kTrailingLimit) {
-    const ReadResult got =
+    const auto got =
         reader.read(scratch.data(), std::min<std::uint64_t>(kTrailingLimit + 1 - total, scratch.size()));
-    if (!got) return job::fail(corrupt(fmt::format("SPZ {} stream: {}", word, got.error())));
+    if (!got) return job::fail(corrupt(fmt::format("SPZ {} stream: {}", word, got.error().message)));
     if (*got == 0) return {};
     total += *got;
   }
@@ -92,14 +92,15 @@ DecodeStatus drain(ByteReader& reader, std::string_view word, std::vector<std::u
 // Walks a stream chunk by chunk, calling `point(index, bytes)` per point
 // with a reader over the point's own bytes.
 template <class OnPoint>
-DecodeStatus for_each_point(ByteReader& reader, std::uint64_t n, std::uint64_t bpp,
+DecodeStatus for_each_point(DecodedStream& reader, std::uint64_t n, std::uint64_t bpp,
                             std::vector<std::uint8_t>& chunk, OnPoint&& point) {
   if (bpp == 0) return {};
   const std::uint64_t per_chunk = kChunkBytes / bpp + 1;
   if (chunk.size() < per_chunk * bpp) chunk.resize(per_chunk * bpp);
   for (std::uint64_t i = 0; i < n; i += per_chunk) {
     const std::uint64_t m = std::min(per_chunk, n - i);
-    if (auto ok = read_exact(reader, chunk.data(), m * bpp); !ok) return job::fail(undecodable(ok.error()));
+    if (auto ok = read_exact(reader, chunk.data(), m * bpp); !ok)
+      return job::fail(undecodable(ok.error().message));
     common::ByteReader decoded(std::span<const std::uint8_t>(chunk).first(m * bpp));
     for (std::uint64_t j = 0; j < m; ++j) {
       common::ByteReader p = decoded.slice(j * bpp, bpp);
@@ -112,7 +113,7 @@ DecodeStatus for_each_point(ByteReader& reader, std::uint64_t n, std::uint64_t b
 
 // The importance byte of every point: the alpha byte after `Alphas`, the
 // importance bucket after `Scales`.
-DecodeStatus spz_importance_stream(SpzStreamKind kind, ByteReader& reader, const SpzHeader& h,
+DecodeStatus spz_importance_stream(SpzStreamKind kind, DecodedStream& reader, const SpzHeader& h,
                                    Bytes& importance, std::vector<std::uint8_t>& chunk) {
   const std::uint64_t bpp = spz_bytes_per_point(kind, h.version, h.degree);
   if (kind == SpzStreamKind::Alphas)
@@ -125,8 +126,8 @@ DecodeStatus spz_importance_stream(SpzStreamKind kind, ByteReader& reader, const
 }
 
 // Writes the kept points' values of one stream into the pre-sized cloud.
-DecodeStatus decode_spz_stream(SpzStreamKind kind, ByteReader& reader, const SpzHeader& h, const Bytes* keep,
-                               SplatCloud& cloud, std::vector<std::uint8_t>& chunk) {
+DecodeStatus decode_spz_stream(SpzStreamKind kind, DecodedStream& reader, const SpzHeader& h,
+                               const Bytes* keep, SplatCloud& cloud, std::vector<std::uint8_t>& chunk) {
   const std::uint64_t bpp = spz_bytes_per_point(kind, h.version, h.degree);
   std::uint64_t out = 0;
   auto each = [&](auto&& write) {
@@ -171,16 +172,18 @@ DecodeStatus decode_spz_stream(SpzStreamKind kind, ByteReader& reader, const Spz
 }
 
 // A fresh gzip pass positioned after the 16 header bytes.
-DecodeResult<std::unique_ptr<ByteReader>> reopen_gzip(ByteSpan bytes) {
+DecodeResult<std::unique_ptr<DecodedStream>> reopen_gzip(ByteSpan bytes) {
   auto reader = open_gzip(bytes);
   std::array<std::uint8_t, 16> header{};
-  if (auto ok = read_exact(*reader, header.data(), header.size()); !ok) return job::fail(inside(ok.error()));
+  if (auto ok = read_exact(*reader, header.data(), header.size()); !ok)
+    return job::fail(inside(ok.error().message));
   return reader;
 }
 
-DecodeResult<std::unique_ptr<ByteReader>> open_stream(const SpzStream& stream) {
+DecodeResult<std::unique_ptr<DecodedStream>> open_stream(const SpzStream& stream) {
   auto reader = open_zstd(stream.bytes);
-  if (!reader) return job::fail(corrupt(fmt::format("SPZ {} stream: {}", name(stream.kind), reader.error())));
+  if (!reader)
+    return job::fail(corrupt(fmt::format("SPZ {} stream: {}", name(stream.kind), reader.error().message)));
   return std::move(*reader);
 }
 
@@ -288,7 +291,7 @@ DecodeResult<Scene> read_spz(ByteSpan bytes, job::ConversionContext& ctx, std::u
     auto reader = open_gzip(bytes);
     std::array<std::uint8_t, 16> head{};
     if (auto ok = read_exact(*reader, head.data(), head.size()); !ok)
-      return job::fail(inside(fmt::format("gzip header: {}", ok.error())));
+      return job::fail(inside(fmt::format("gzip header: {}", ok.error().message)));
     if (std::memcmp(head.data(), "NGSP", 4) != 0) return job::fail(inside("no NGSP magic"));
     h = parse_header(common::ByteReader(head));
     if (h.version < 1 || h.version > 4)
