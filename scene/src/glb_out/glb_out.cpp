@@ -11,6 +11,7 @@
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/scene/allocation.h"
+#include "version.h"
 
 namespace rovuvirod::scene::glb_out {
 namespace {
@@ -156,9 +157,8 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
     materials.push_back(material_json(material, textures.texture_map, builder.extensions_used()));
 
   Json document = Json::object();
-  document["asset"] = Json::object({{"extras", Json::object({{"rovuvirod", carried}})},
-                                    {"generator", "rovuvirod-scene 0.1.0"},
-                                    {"version", "2.0"}});
+  document["asset"] = Json::object(
+      {{"extras", Json::object({{"rovuvirod", carried}})}, {"generator", build_name()}, {"version", "2.0"}});
   document["scene"] = 0u;
   document["scenes"] = Json::array({Json::object(
       {{"extras", scene_extras(scene, animations.written, attachments)}, {"nodes", scene.roots}})});

@@ -63,11 +63,4 @@ using DecodePhase = std::function<job::JobResult<std::unique_ptr<SceneWork>>(
     job::ConversionContext& ctx, const job::Job& job, const SharedBytes& source,
     fdio::DependencyIndex& files)>;
 
-struct Phases {
-  DecodePhase decode;  // empty while no reader is built into the program
-};
-
-// The phases built into this program.
-const Phases& built_in_phases();
-
 }  // namespace rovuvirod::scene::lib
