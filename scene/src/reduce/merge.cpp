@@ -1,5 +1,6 @@
-// Step 9: static primitives that share a material and a vertex layout are
-// joined, in the space of a common anchor, until the draw calls fit.
+// The draw-call budget: static primitives that share a material and a vertex
+// layout are joined, in the space of a common anchor, until the draw calls
+// fit.
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
-// Step 1 (render recipe): a static scene posed at the default animation's
-// opening frame, morph targets and skins baked, GPU instances as nodes.
+// The opening pose, the first reduction of the render recipe: a static scene
+// posed at the default animation's opening frame, morph targets and skins
+// baked, GPU instances as nodes.
 #include <fmt/format.h>
 
 #include "reduce/internal.h"

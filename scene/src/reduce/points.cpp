@@ -1,5 +1,5 @@
-// Steps 4 to 6: points and splats within their budgets, and the SH degree
-// the recipe carries.
+// Point and splat decimation within their budgets, and the SH degree the
+// recipe carries.
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
-// Step 3: the triangle and vertex budgets, by one scene-wide factor per pass
-// and a ladder of ever more permissive simplifier settings per primitive.
+// Mesh simplification: the triangle and vertex budgets, by one scene-wide
+// factor per pass and a ladder of ever more permissive simplifier settings
+// per primitive.
 #include <fmt/format.h>
 
 #include <algorithm>
