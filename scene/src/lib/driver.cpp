@@ -41,9 +41,9 @@ std::string version_document() {
 
 namespace {
 
-// Textures and encoding, again and again until the GLB fits its budget or
-// nothing is left to reduce: first the SH degree of the splat clouds, then
-// the texture edges, halved up to three times.
+// Textures and encoding, repeated until the GLB fits its budget or nothing
+// is left to reduce: first the splat clouds' SH degree comes down, then the
+// texture edges are halved, up to three times.
 job::JobResult<std::vector<uint8_t>> encode_within_budget(const job::Job& job, job::ConversionContext& ctx,
                                                           SceneWork& scene, std::optional<uint64_t> budget) {
   scene.keep_texture_copies();
