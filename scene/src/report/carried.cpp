@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rovuvirod/scene/context.h"
 #include "report/report_json.h"
+#include "rovuvirod/scene/context.h"
 
 namespace rovuvirod::scene::job {
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <vector>
 
-#include "rovuvirod/scene/report.h"
 #include "report/report_json.h"
 #include "rovuvirod/common/json_writer.h"
+#include "rovuvirod/scene/report.h"
 
 namespace rovuvirod::scene::job {
 namespace {
