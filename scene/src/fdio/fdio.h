@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "alloc/ceiling_allocator.h"
-#include "job/failure.h"
-#include "job/job.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/platform/file.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/job.h"
 
 namespace rovuvirod::scene::fdio {
 

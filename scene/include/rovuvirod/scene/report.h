@@ -2,6 +2,10 @@
 // RefusalReport for one that declined, found its source corrupt or faulted.
 // Records keep their members in declaration order, which is the member order
 // of the JSON text form.
+//
+// The report module (src/report/) builds them from the conversion context,
+// writes them and reads them back; they stay in namespace `job`, whose
+// answer they are.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "job/enum_names.h"
-#include "job/failure.h"
-#include "job/job.h"
-#include "job/notes.h"
+#include "rovuvirod/scene/enum_names.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/job.h"
+#include "rovuvirod/scene/notes.h"
 
 namespace rovuvirod::scene::job {
 

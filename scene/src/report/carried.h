@@ -3,7 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "job/report.h"
+#include "rovuvirod/scene/report.h"
 
 namespace rovuvirod::scene::job {
 

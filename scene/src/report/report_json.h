@@ -3,20 +3,18 @@
 // these users pay for nlohmann's header.
 #pragma once
 
-#include <expected>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
 
-#include "job/report.h"
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/scene/report.h"
 
 namespace rovuvirod::scene::job {
 
 nlohmann::json report_to_json_value(const WireReport& report);
 nlohmann::json report_to_json_value(const ConvertedReport& report);
 
-// Reads a converted report, else a refusal; else the one error text
+// Reads a converted report, else a refusal; else corrupt with the one text
 // "data did not match any variant of untagged enum WireReport".
-std::expected<WireReport, std::string> read_wire_report(nlohmann::json value);
+common::Result<WireReport> read_wire_report(nlohmann::json value);
 
 }  // namespace rovuvirod::scene::job

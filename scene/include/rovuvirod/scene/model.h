@@ -1,4 +1,4 @@
-// The converter's intermediate scene model and its shared operations.
+// The converter's intermediate scene model: its records and their vocabulary.
 //
 // Every reader fills one `Scene`; the phases change it in place; the GLB
 // writer reads it last. Records refer to each other by index into the
@@ -11,27 +11,23 @@
 // there are no back pointers (a node's parent is found through `children`).
 // One thread owns a scene at a time.
 //
-// Index ranges are not guaranteed by construction: `validate` checks them,
-// and every operation below except `validate` relies on a validated scene.
+// Index ranges are not guaranteed by construction: `validate` (validate.h)
+// checks them, and every operation on a scene except `validate` relies on a
+// validated scene. The operations live beside this header: validate.h,
+// allocation.h, animation.h, graph.h and pose.h.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <limits>
-#include <new>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
-#include "job/context.h"
-#include "job/failure.h"
+#include "rovuvirod/scene/job.h"
 
 namespace rovuvirod::scene {
 
@@ -52,16 +48,6 @@ inline constexpr Mat3d kIdentity3 = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 inline constexpr Mat4d kIdentity4 = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 // ---------------------------------------------------------------------------
-// Failures shared by the readers, validation and the phases: `declined` (with
-// a reason) or `corrupt`.
-
-using job::RefusalReason;
-using DecodeFailure = job::JobFailure;
-template <class T>
-using DecodeResult = job::JobResult<T>;
-using DecodeStatus = job::JobStatus;
-
-// ---------------------------------------------------------------------------
 // Header vocabulary.
 
 using Axis = job::UpAxis;  // +X, -X, +Y, -Y, +Z, -Z
@@ -78,6 +64,17 @@ enum class AxisConversion : std::uint8_t {
   blender_root_scale_folded,
 };
 std::string_view axis_conversion_text(AxisConversion conversion);
+
+// The orientation fields of the scene header: what a reader states about the
+// source's axes and units, and the re-orientation it already applied.
+struct Orientation {
+  Axis up_axis = Axis::pos_y;
+  Provenance up_axis_provenance = Provenance::assumed;
+  std::optional<double> meters_per_unit{};
+  Provenance unit_provenance = Provenance::unknown;
+  std::optional<AxisConversion> axis_conversion{};
+  Mat3d basis = kIdentity3;
+};
 
 // ---------------------------------------------------------------------------
 // Records.
@@ -364,7 +361,9 @@ constexpr std::size_t sh_lists(std::uint32_t degree) {
   return std::size_t{degree + 1} * (degree + 1);
 }
 
-struct Scene {
+// The scene: its lists, then the header. The orientation fields come from
+// the reader; the others from the reader or the phases.
+struct Scene : Orientation {
   std::vector<Node> nodes{};  // at most 1,000,000
   std::vector<Index> roots{};
   std::vector<Mesh> meshes{};
@@ -379,163 +378,12 @@ struct Scene {
 
   OptIndex default_animation{};
   OptIndex camera_node{};
-  Axis up_axis = Axis::pos_y;
-  Provenance up_axis_provenance = Provenance::assumed;
-  std::optional<double> meters_per_unit{};
-  Provenance unit_provenance = Provenance::unknown;
-  std::optional<AxisConversion> axis_conversion{};
-  Mat3d basis = kIdentity3;
   std::optional<Axis> up_axis_override{};
   std::optional<Vec3d> origin_offset{};
   std::optional<float> opening_time{};  // seconds after the default animation's start
 };
 
-// The scene posed at one instant: one transform and one weight list per node.
-struct Pose {
-  std::vector<NodeTransform> node_transforms{};
-  std::vector<std::vector<float>> node_weights{};
-};
-
-// World box of a posed scene, and the sixteen scene counters.
-using job::DrawnCounts;
-using job::SceneBox;
-
-// ---------------------------------------------------------------------------
-// Validation and size limits.
-
-// Checks every invariant of the model; the first fault is the failure
-// (declined `oversized` for the node count and draw totals, else corrupt).
-DecodeStatus validate(const Scene& scene);
-
-// Four saturating counters of what a scene draws.
-struct DrawTotals {
-  std::uint64_t triangles = 0;
-  std::uint64_t vertices = 0;
-  std::uint64_t points = 0;  // points or splats
-  std::uint64_t primitives = 0;
-  friend bool operator==(const DrawTotals&, const DrawTotals&) = default;
-};
-inline constexpr DrawTotals kDrawLimits{200'000'000, 600'000'000, 500'000'000, 64'000'000};
-
-// totals += record x multiplier (saturating), then the limits in order:
-// declined `oversized` "draws {} {} with placements and instances multiplied
-// out, over {}" for the first total over its limit.
-DecodeStatus add_draw_estimate(DrawTotals& totals, const DrawTotals& record, std::uint64_t multiplier);
-
-// Whether the memory ceiling leaves room for `bytes` more; a refusal writes
-// the allocator's refusal line.
-bool has_headroom(std::size_t bytes);
-
-// A list of n copies of `fill`, or none when the byte size overflows or the
-// memory ceiling (or the heap) refuses it. In the program a refused
-// infallible allocation ends the process, so the headroom is asked first.
-template <class T>
-std::optional<std::vector<T>> try_make_filled(std::size_t n, const T& fill) {
-  if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) || !has_headroom(n * sizeof(T)))
-    return std::nullopt;
-  try {
-    return std::vector<T>(n, fill);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  return std::nullopt;
-}
-
-// Fallible list reservations: declined `oversized` "{name}: {n} elements exceed
-// the memory limit" when the size overflows or the memory ceiling refuses.
-DecodeResult<Bytes> filled_byte_list(std::size_t n, std::uint8_t fill, std::string_view name);
-DecodeResult<std::vector<float>> try_zeroed_floats(std::size_t n, std::string_view name);
-DecodeFailure memory_limit_failure(std::string_view name, std::uint64_t count);
-
-// ---------------------------------------------------------------------------
-// Animation sampling and transform helpers.
-
-// The channel's n components at time t (no extrapolation; LINEAR rotations by
-// normalised slerp).
-std::vector<float> sample_channel(const Channel& channel, std::size_t n, float t);
-
-// Splits an affine column-major matrix; only the x scale carries a mirroring.
-NodeTransform decompose_affine(const Mat4d& m);
-
-struct Influence {
-  std::uint16_t joint{};
-  float weight = 0;
-};
-struct FourInfluences {
-  Joints4 joints{0, 0, 0, 0};
-  Vec4f weights{1, 0, 0, 0};
-  bool more_than_four = false;
-};
-// Reduces one vertex's influences to four normalised ones. The list is
-// reordered in place and shortened to the kept ones (at most four).
-FourInfluences keep_four_influences(std::vector<Influence>& influences);
-
-std::vector<Mat4d> identity_matrices(std::size_t n);
-
-// ---------------------------------------------------------------------------
-// Scene graph maintenance.
-
-Mat4d mat_mul(const Mat4d& a, const Mat4d& b);
-// Inline: the posed-geometry walks call it for every vertex.
-inline Vec3d transform_point(const Mat4d& m, const Vec3d& p) {
-  return {m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12], m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13],
-          m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14]};
-}
-// T x R x S with the quaternion used as stored (not normalised).
-Mat4d compose_trs(const Vec3d& t, const Quatd& q, const Vec3d& s);
-
-// One world matrix per node under the given local transforms; nodes not
-// reachable from the roots keep the identity.
-std::vector<Mat4d> world_matrices(const Scene& scene, std::span<const NodeTransform> transforms);
-// world[joint i] x inverse bind i, for i below min(joints, inverse binds).
-std::vector<Mat4d> skin_joint_matrices(std::span<const Skin> skins, Index skin, std::span<const Mat4d> world);
-// Linear blend of a point (w != 0) or direction (w == 0); weights not renormalised.
-Vec3d skin_point(std::span<const Mat4d> joints, const Joints4& slots, const Vec4f& weights, const Vec3d& p,
-                 double w);
-// World positions of one primitive of `node`'s mesh: morphed, then skinned
-// (when joint matrices are given and it has joints) or placed by world[node].
-std::vector<Vec3d> posed_positions(const Scene& scene, Index node, const Primitive& primitive,
-                                   std::span<const std::vector<float>> node_weights,
-                                   std::span<const Mat4d> world, const std::vector<Mat4d>* joints);
-// Removes meshes no node references, renumbering the nodes' mesh indices.
-void drop_unused_meshes(Scene& scene);
+// A deep copy of one primitive.
 Primitive clone_primitive(const Primitive& primitive);
-
-// The node's weights if not empty, else the mesh's defaults, else empty.
-std::vector<float> copy_floats(const Mesh* mesh, std::span<const float> weights);
-// Positions widened to f64 with the weighted morph position deltas added.
-std::vector<Vec3d> positions_to_f64(const Primitive& primitive, std::span<const float> weights);
-// One byte per node: 1 when some channel targets it directly.
-std::vector<std::uint8_t> animated_node_flags(const Scene& scene);
-
-// ---------------------------------------------------------------------------
-// Posing, bounds and counts.
-
-Pose rest_pose(std::span<const Node> nodes);
-// The rest pose with the default animation applied at its opening frame.
-Pose pose_default_animation(const Scene& scene);
-
-// Box of everything drawn at the pose (NaN skipped per axis); absent when
-// nothing was measured.
-std::optional<SceneBox> posed_bounds(const Scene& scene, const Pose& pose);
-// Largest horizontal distance of the drawn points from the box's vertical axis.
-double yaw_radius(const Scene& scene, const Pose& pose, const SceneBox& box);
-
-struct MorphRange {
-  Vec3d lo{};  // each <= 0
-  Vec3d hi{};  // each >= 0
-};
-// Conservative box of a mesh under any morph weights.
-struct MeshMorphBox {
-  std::vector<MorphRange> morph_ranges{};
-  Vec3d min{};
-  Vec3d max{};
-};
-std::optional<MeshMorphBox> mesh_morph_box(std::span<const Primitive> primitives);
-
-// Posed vertex total above which multiply-placed meshes are bounded by corners.
-inline constexpr std::uint64_t kHeavyPosedVertices = 16'000'000;
-
-DrawnCounts count_drawn(const Scene& scene);
 
 }  // namespace rovuvirod::scene

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <vector>
 
-#include "job/report.h"
-#include "job/report_json.h"
+#include "report/report_json.h"
 #include "rovuvirod/common/json_writer.h"
+#include "rovuvirod/scene/report.h"
 
 namespace rovuvirod::scene::job {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "job/enum_names.h"
+#include "rovuvirod/scene/enum_names.h"
 
 namespace rovuvirod::scene::job {
 
@@ -60,10 +60,26 @@ using JobStatus = JobResult<void>;
 }
 
 // A fault of the converter itself, not of the source (an index out of range,
-// a progress line that could not be written); the program entry turns it into
-// the "panic" report.
+// a progress line that could not be written). It is the one exception that
+// crosses scene modules: the driver, the GLB writer and the present phase
+// throw it from deep inside their work, where a result would only carry a
+// bug report through every helper, and the program entry alone catches it
+// and writes the "panic" report. Everything the source can cause fails
+// through JobResult instead.
 struct InternalFault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
 }  // namespace rovuvirod::scene::job
+
+namespace rovuvirod::scene {
+
+// The same failure under the names the readers, the validation and the
+// phases use: `declined` (with a reason) or `corrupt`.
+using job::RefusalReason;
+using DecodeFailure = job::JobFailure;
+template <class T>
+using DecodeResult = job::JobResult<T>;
+using DecodeStatus = job::JobStatus;
+
+}  // namespace rovuvirod::scene

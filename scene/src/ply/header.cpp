@@ -1,13 +1,13 @@
-// The PLY header and the classification that sends a file down the mesh and
-// point import, the Gaussian-splat import or the compressed splat import.
+// The PLY header: its lines, elements, properties and comments.
 #include <algorithm>
 #include <cstring>
 
+#include "ply/ply.h"
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/common/utf8.h"
-#include "splat_in/splat_in.h"
-#include "stl_ply_in/ply.h"
+#include "rovuvirod/scene/context.h"
 
-namespace rovuvirod::scene::stl_ply_in {
+namespace rovuvirod::scene::ply {
 namespace {
 
 constexpr std::uint64_t kHeaderWindow = 1'048'576;
@@ -168,29 +168,4 @@ std::optional<bool> antialiased_from_comments(const PlyHeader& header) {
   return std::nullopt;
 }
 
-DecodeResult<Scene> read_ply(ByteSpan bytes, job::ConversionContext& ctx, const PlyLimits& limits) {
-  const PlyHeader header = ROVU_TRY(parse_ply_header(bytes));
-  const auto vertex_index = header.find("vertex");
-  if (!vertex_index)
-    return job::fail(
-        DecodeFailure::declined(RefusalReason::no_renderable_geometry, "PLY has no vertex element"));
-  const PlyElement& vertex = header.elements[*vertex_index];
-  if (vertex.properties.empty()) return job::fail(DecodeFailure::corrupt("PLY vertex lacks x, y or z"));
-  if (vertex.find("packed_position")) {
-    if (header.format != PlyFormat::binary_little_endian)
-      return job::fail(DecodeFailure::corrupt("compressed PLY must be binary_little_endian"));
-    return splat_in::read_compressed_ply(header, bytes, ctx, limits.splat_cap);
-  }
-  int gaussian = 0;
-  for (std::string_view name : {"f_dc_0", "scale_0", "rot_0", "opacity"})
-    gaussian += vertex.find(name) ? 1 : 0;
-  if (gaussian == 4) return splat_in::read_gaussian_ply(header, bytes, ctx, limits.splat_cap);
-  if (gaussian >= 2)
-    return job::fail(DecodeFailure::corrupt(
-        "PLY vertex has some Gaussian properties but not f_dc_0, scale_0, rot_0 and opacity"));
-  if (!vertex.find("x") || !vertex.find("y") || !vertex.find("z"))
-    return job::fail(DecodeFailure::corrupt("PLY vertex lacks x, y or z"));
-  return read_mesh_or_points(header, bytes, ctx, limits);
-}
-
-}  // namespace rovuvirod::scene::stl_ply_in
+}  // namespace rovuvirod::scene::ply

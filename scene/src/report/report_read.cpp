@@ -5,7 +5,7 @@
 
 #include <initializer_list>
 
-#include "job/report_json.h"
+#include "report/report_json.h"
 
 namespace rovuvirod::scene::job {
 namespace {
@@ -246,7 +246,7 @@ RefusalReport refusal(const Json& v) {
 
 }  // namespace
 
-std::expected<WireReport, std::string> read_wire_report(nlohmann::json value) {
+common::Result<WireReport> read_wire_report(nlohmann::json value) {
   try {
     return WireReport(converted(value));
   } catch (const Mismatch&) {
@@ -255,7 +255,8 @@ std::expected<WireReport, std::string> read_wire_report(nlohmann::json value) {
     return WireReport(refusal(value));
   } catch (const Mismatch&) {
   }
-  return std::unexpected(std::string("data did not match any variant of untagged enum WireReport"));
+  return common::fail(common::ErrorKind::corrupt,
+                      "data did not match any variant of untagged enum WireReport");
 }
 
 }  // namespace rovuvirod::scene::job

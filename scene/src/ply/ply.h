@@ -1,5 +1,6 @@
-// The PLY header model and the body cursor, shared by the mesh and point
-// import here and the splat PLY sources of splat_in.
+// The PLY layer shared by the mesh and point import of stl_ply_in and the
+// splat PLY sources of splat_in: the header model, the body cursor, and the
+// ASCII tokens and numbers that the ASCII STL reader reads too.
 //
 // The header is parsed once from at most the first 1 MiB of the file (at most
 // 16,384 lines, 256 elements, 1,024 properties per element, 64 comments kept)
@@ -16,10 +17,35 @@
 #include <string_view>
 #include <vector>
 
-#include "rovuvirod/scene/scene.h"
-#include "stl_ply_in/stl_ply_in.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/model.h"
 
-namespace rovuvirod::scene::stl_ply_in {
+namespace rovuvirod::scene::ply {
+
+using ByteSpan = std::span<const std::uint8_t>;
+
+// ---------------------------------------------------------------------------
+// ASCII tokens
+
+// A position in ASCII text; tokens are runs of bytes other than tab, line
+// feed, form feed, carriage return and space.
+struct AsciiCursor {
+  ByteSpan bytes;
+  std::size_t position = 0;
+};
+
+bool is_ascii_space(std::uint8_t b);
+// The next token after white space, the cursor moved past it; none at the end.
+std::optional<std::string_view> next_ascii_token(AsciiCursor& cursor);
+// Equal ignoring the case of the ASCII letters A to Z.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
+// A decimal floating-point literal: optional sign, digits with an optional
+// fraction, an optional exponent; or inf, infinity, nan in any case.
+std::optional<double> parse_decimal(std::string_view token);
+
+// ---------------------------------------------------------------------------
+// Header
 
 enum class PlyFormat : std::uint8_t { ascii, binary_little_endian, binary_big_endian };
 
@@ -106,8 +132,4 @@ DecodeStatus skip_element(PlyCursor& cursor, const PlyElement& element);
 // Size of a row of scalars only (the smallest row otherwise).
 std::uint64_t min_row_size(const PlyElement& element);
 
-// The mesh and point import of a classified file.
-DecodeResult<Scene> read_mesh_or_points(const PlyHeader& header, ByteSpan bytes, job::ConversionContext& ctx,
-                                        const PlyLimits& limits);
-
-}  // namespace rovuvirod::scene::stl_ply_in
+}  // namespace rovuvirod::scene::ply

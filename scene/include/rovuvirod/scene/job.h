@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "job/enum_names.h"
-#include "job/failure.h"
+#include "rovuvirod/scene/enum_names.h"
+#include "rovuvirod/scene/failure.h"
 
 namespace rovuvirod::scene::job {
 

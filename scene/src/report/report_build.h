@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "job/context.h"
-#include "job/failure.h"
-#include "job/report.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/report.h"
 
 namespace rovuvirod::scene::job {
 

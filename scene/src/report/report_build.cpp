@@ -1,4 +1,4 @@
-#include "job/report_build.h"
+#include "report/report_build.h"
 
 #include <algorithm>
 #include <cmath>

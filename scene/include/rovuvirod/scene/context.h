@@ -15,9 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "job/job.h"
-#include "job/notes.h"
-#include "job/report.h"
+#include "rovuvirod/scene/job.h"
+#include "rovuvirod/scene/measures.h"
+#include "rovuvirod/scene/notes.h"
+#include "rovuvirod/scene/report.h"
 
 namespace rovuvirod::scene::job {
 
@@ -58,33 +59,6 @@ struct TextureOutcome {
   std::optional<PixelSize> output_size;
   std::optional<std::string> mime;  // of the file written; none with a reason
   bool kept_as_is = false;          // the written bytes are the source file's own
-};
-
-// The counters of a scene, as the scene model's count_drawn and the scene
-// measurement compute them; the report carries nine of them.
-struct DrawnCounts {
-  uint64_t nodes = 0;
-  uint64_t meshes = 0;
-  uint64_t primitives = 0;
-  uint64_t triangles = 0;
-  uint64_t placed_triangles = 0;
-  uint64_t vertices = 0;
-  uint64_t placed_points = 0;
-  uint64_t splats = 0;
-  uint64_t draw_calls = 0;
-  uint64_t textures = 0;
-  uint64_t texture_max_px = 0;
-  uint64_t skins = 0;
-  uint64_t morph_targets = 0;
-  uint64_t animations = 0;
-  uint64_t cameras = 0;
-  uint32_t sh_degree = 0;
-};
-using SceneStats = DrawnCounts;
-
-struct SceneBox {
-  Vec3 min{};
-  Vec3 max{};
 };
 
 // The presentation's framing sphere and extent.

@@ -5,58 +5,46 @@
 
 #include <fmt/format.h>
 
+#include "ply/ply.h"
+#include "rovuvirod/common/byte_reader.h"
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/common/utf8.h"
-#include "stl_ply_in/ply.h"
+#include "rovuvirod/scene/context.h"
 
-namespace rovuvirod::scene::stl_ply_in {
+namespace rovuvirod::scene::ply {
 namespace {
 
 std::unexpected<DecodeFailure> truncated() {
   return job::fail(DecodeFailure::corrupt("PLY body: truncated"));
 }
 
-template <class T>
-T bits_as(std::uint64_t bits) {
-  if constexpr (sizeof(T) == 4) {
-    const auto narrow = static_cast<std::uint32_t>(bits);
-    T value;
-    std::memcpy(&value, &narrow, 4);
-    return value;
-  } else {
-    T value;
-    std::memcpy(&value, &bits, 8);
-    return value;
-  }
-}
-
-// The value at p, which holds at least the type's size.
-double decode(const std::uint8_t* p, PlyType type, bool big_endian) {
-  const std::uint64_t size = type_size(type);
-  std::uint64_t bits = 0;
-  if (big_endian) {
-    for (std::uint64_t i = 0; i < size; ++i) bits = bits << 8 | p[i];
-  } else {
-    for (std::uint64_t i = size; i-- > 0;) bits = bits << 8 | p[i];
-  }
+// The value of the type at `at` in the row.
+double decode(common::ByteReader& row, std::uint64_t at, PlyType type) {
   switch (type) {
     case PlyType::i8:
-      return static_cast<std::int8_t>(bits);
+      return static_cast<std::int8_t>(row.u8(at));
     case PlyType::u8:
-      return static_cast<std::uint8_t>(bits);
+      return row.u8(at);
     case PlyType::i16:
-      return static_cast<std::int16_t>(bits);
+      return row.i16(at);
     case PlyType::u16:
-      return static_cast<std::uint16_t>(bits);
+      return row.u16(at);
     case PlyType::i32:
-      return static_cast<std::int32_t>(bits);
+      return row.i32(at);
     case PlyType::u32:
-      return static_cast<std::uint32_t>(bits);
+      return row.u32(at);
     case PlyType::f32:
-      return bits_as<float>(bits);
+      return row.f32(at);
     case PlyType::f64:
-      return bits_as<double>(bits);
+      return row.f64(at);
   }
   return 0;
+}
+
+// The binary body's fields in the file's byte order.
+common::ByteReader binary_body(const PlyCursor& c) {
+  return common::ByteReader(
+      c.bytes, c.format == PlyFormat::binary_big_endian ? std::endian::big : std::endian::little);
 }
 
 bool all_scalars(const PlyElement& element) {
@@ -89,11 +77,10 @@ DecodeResult<double> read_scalar(PlyCursor& cursor, PlyType type) {
           DecodeFailure::corrupt(fmt::format("PLY body: `{}` is not a number", job::cap_text(token))));
     return *value;
   }
-  const std::uint64_t size = type_size(type);
-  if (remaining(cursor) < size) return truncated();
-  const double value =
-      decode(cursor.bytes.data() + cursor.position, type, cursor.format == PlyFormat::binary_big_endian);
-  cursor.position += size;
+  common::ByteReader body = binary_body(cursor);
+  const double value = decode(body, cursor.position, type);
+  if (body.truncated()) return truncated();
+  cursor.position += type_size(type);
   return value;
 }
 
@@ -115,17 +102,17 @@ DecodeStatus read_row(PlyCursor& cursor, const PlyElement& element, std::span<do
                       std::optional<std::size_t> capture, std::vector<std::int64_t>& captured) {
   captured.clear();
   const bool binary = cursor.format != PlyFormat::ascii;
-  const bool big_endian = cursor.format == PlyFormat::binary_big_endian;
   const auto& properties = element.properties;
   if (binary && !capture && all_scalars(element)) {
-    // One bounds check for the whole row.
+    // One row of scalars, read through a slice of its own.
     const std::uint64_t size = min_row_size(element);
-    if (remaining(cursor) < size) return truncated();
-    const std::uint8_t* p = cursor.bytes.data() + cursor.position;
+    common::ByteReader row = binary_body(cursor).slice(cursor.position, size);
+    std::uint64_t at = 0;
     for (std::size_t i = 0; i < properties.size(); ++i) {
-      values[i] = decode(p, properties[i].value_type, big_endian);
-      p += type_size(properties[i].value_type);
+      values[i] = decode(row, at, properties[i].value_type);
+      at += type_size(properties[i].value_type);
     }
+    if (row.truncated()) return truncated();
     cursor.position += size;
     return {};
   }
@@ -176,4 +163,4 @@ DecodeStatus skip_element(PlyCursor& cursor, const PlyElement& element) {
   return {};
 }
 
-}  // namespace rovuvirod::scene::stl_ply_in
+}  // namespace rovuvirod::scene::ply

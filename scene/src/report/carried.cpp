@@ -1,9 +1,9 @@
-#include "job/carried.h"
+#include "report/carried.h"
 
 #include <nlohmann/json.hpp>
 
-#include "job/context.h"
-#include "job/report_json.h"
+#include "report/report_json.h"
+#include "rovuvirod/scene/context.h"
 
 namespace rovuvirod::scene::job {
 
