@@ -60,6 +60,10 @@ void walk_visibility(const fbx::Scene& in, std::vector<NodeState>& state) {
   }
 }
 
+bool is_bone(const fbx::Node& node) {
+  return node.bone != fbx::kNone || node.attrib_type == fbx::AttribType::bone;
+}
+
 bool has_triangles(const fbx::Scene& in, const fbx::Node& node) {
   return valid(node.mesh, in.meshes.size()) && in.meshes[node.mesh].num_triangles > 0;
 }
@@ -204,7 +208,7 @@ DecodeResult<Scene> convert_scene(FbxReadContext& rc) {
   bool skeleton_mode = false;
   if (!any_drawable) {
     for (std::uint32_t i = 0; i < n; ++i)
-      if (i != in.root_node && state[i].reached && in.nodes[i].bone != fbx::kNone && !state[i].excluded)
+      if (i != in.root_node && state[i].reached && is_bone(in.nodes[i]) && !state[i].excluded)
         state[i].selected = skeleton_mode = true;
     if (!skeleton_mode) {
       const std::size_t lights = in.lights.size(), cameras = in.cameras.size();
@@ -269,8 +273,7 @@ DecodeResult<Scene> convert_scene(FbxReadContext& rc) {
   if (skeleton_mode) {
     std::vector<std::pair<std::uint32_t, Index>> bones;
     for (std::uint32_t i = 0; i < n; ++i)
-      if (in.nodes[i].bone != fbx::kNone && state[i].scene_index)
-        bones.emplace_back(i, *state[i].scene_index);
+      if (is_bone(in.nodes[i]) && state[i].scene_index) bones.emplace_back(i, *state[i].scene_index);
     ROVU_TRY(add_skeleton_display(rc.ctx, in, bones, scene));
   }
 

@@ -41,7 +41,8 @@ Vec3d to_vec(const fbx::Vec3& v) {
 // The local translation of the node's first child that is a bone.
 std::optional<Vec3d> first_bone_child(const fbx::Scene& in, const fbx::Node& node) {
   for (std::uint32_t c : node.children)
-    if (c < in.nodes.size() && in.nodes[c].bone != fbx::kNone)
+    if (c < in.nodes.size() &&
+        (in.nodes[c].bone != fbx::kNone || in.nodes[c].attrib_type == fbx::AttribType::bone))
       return to_vec(in.nodes[c].local_transform.translation);
   return std::nullopt;
 }
