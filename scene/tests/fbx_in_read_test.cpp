@@ -138,10 +138,12 @@ TEST(FbxRead, LoadFailuresBecomeRefusals) {
 }
 
 TEST(FbxRead, TheFamilyDecidesTheFormat) {
-  // A valid OBJ read as FBX: the ASCII syntax fails, it is never tried as OBJ.
+  // A valid OBJ read as FBX is no FBX file; it is never tried as OBJ.
   job::ConversionContext ctx;
   auto scene = read_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", Family::fbx, ctx);
   ASSERT_FALSE(scene);
+  EXPECT_EQ(scene.error().kind, DecodeFailure::Kind::declined);
+  EXPECT_EQ(scene.error().reason, RefusalReason::unsupported_container);
   EXPECT_TRUE(scene.error().text.starts_with("loader: ")) << scene.error().text;
 }
 
