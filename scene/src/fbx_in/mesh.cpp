@@ -50,6 +50,18 @@ WeldKey weld_key(const WeldInputs& in, std::uint32_t ix) {
   return key;
 }
 
+// Whether mesh index `ix` has `key`; reads only as far as the first
+// difference, which for a probe past another vertex is almost always the
+// control point.
+bool has_key(const WeldInputs& in, std::uint32_t ix, const WeldKey& key) {
+  if (in.points[ix] != key[0]) return false;
+  if ((in.normal ? in.normal->indices[ix] : kAbsent) != key[1]) return false;
+  if ((in.colour ? in.colour->indices[ix] : kAbsent) != key[2]) return false;
+  for (std::size_t k = 0; k < kMaxUvSets; ++k)
+    if ((in.uvs[k] ? in.uvs[k]->indices[ix] : kAbsent) != key[3 + k]) return false;
+  return true;
+}
+
 std::uint64_t hash_key(const WeldKey& key) {
   std::uint64_t h = 0x9E3779B97F4A7C15ull;
   for (std::uint32_t v : key) {
@@ -81,7 +93,7 @@ class WeldMap {
     const std::size_t mask = slots_.size() - 1;
     for (slot = hash_key(key) & mask;; slot = (slot + 1) & mask) {
       const std::uint32_t v = slots_[slot];
-      if (v == kAbsent || weld_key(in, makers[v]) == key) return v;
+      if (v == kAbsent || has_key(in, makers[v], key)) return v;
     }
   }
 
@@ -288,7 +300,8 @@ DecodeResult<Primitive> convert_part(const MeshInputs& in, const fbx::MeshPart& 
   ROVU_TRY(try_reserve(p.indices, n, "FBX indices"));
   std::vector<std::uint32_t> makers;  // the mesh index that made each vertex
   ROVU_TRY(try_reserve(makers, n, "FBX positions"));
-  WeldMap weld = ROVU_TRY(WeldMap::create(n));
+  // The weld map is released before the attribute lists are made.
+  std::optional<WeldMap> weld = ROVU_TRY(WeldMap::create(n));
 
   for (std::uint32_t f : part.face_indices) {
     if (f >= mesh.faces.size()) return std::unexpected(corrupt_out_of_range("FBX face"));
@@ -310,7 +323,7 @@ DecodeResult<Primitive> convert_part(const MeshInputs& in, const fbx::MeshPart& 
         const std::uint32_t ix = tri[c];
         const WeldKey key = weld_key(in.weld, ix);
         std::size_t slot = 0;
-        std::uint32_t vertex = weld.find(in.weld, makers, key, slot);
+        std::uint32_t vertex = weld->find(in.weld, makers, key, slot);
         if (vertex == kAbsent) {
           if (makers.size() >= kVertexLimit)
             return std::unexpected(
@@ -318,12 +331,13 @@ DecodeResult<Primitive> convert_part(const MeshInputs& in, const fbx::MeshPart& 
           vertex = static_cast<std::uint32_t>(makers.size());
           makers.push_back(ix);
           p.positions.push_back(at[c]);
-          ROVU_TRY(weld.insert(in.weld, makers, slot, vertex));
+          ROVU_TRY(weld->insert(in.weld, makers, slot, vertex));
         }
         p.indices.push_back(vertex);
       }
     }
   }
+  weld.reset();
   ROVU_TRY(fill_attributes(in, makers, p, tallies));
   if (part.index < materials.size()) p.material = materials[part.index];
   return p;
