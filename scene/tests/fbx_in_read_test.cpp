@@ -234,7 +234,8 @@ TEST(FbxRead, BlenderFileAndProducerText) {
   fbx::Metadata m;
   m.original_application.name = "Maya";
   EXPECT_EQ(producer_text(m, "Agisoft"), "Maya");
-  m.creator = std::string(300, 'c');
+  const std::string long_creator(300, 'c');  // the metadata only views its texts
+  m.creator = long_creator;
   EXPECT_EQ(producer_text(m, std::nullopt), job::cap_text(m.creator));
   EXPECT_EQ(producer_text(fbx::Metadata{}, "SketchUp"), "SketchUp");
   EXPECT_EQ(producer_text(fbx::Metadata{}, std::nullopt), std::nullopt);
