@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <meshoptimizer.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
 #include <cmath>
@@ -54,8 +55,16 @@ Bytes read_file(const fs::path& path) {
 
 // Converts one fixture (and its material library) with the given recipe;
 // the parsed GLB.
-test::ParsedGlb convert(const TempDir& dir, const std::string& name, const std::string& family,
-                        const std::string& emit, const std::optional<std::string>& mtl = std::nullopt) {
+struct Converted {
+  int status = -1;
+  json report;
+  test::ParsedGlb glb;
+};
+
+Converted run_converter(const TempDir& dir, const fs::path& folder, const std::string& name,
+                        const std::string& family, const std::string& emit,
+                        const std::optional<std::string>& mtl = std::nullopt,
+                        std::uint64_t memory_limit = 2147483648) {
   json deps = json::array();
   if (mtl) deps.push_back({{"slot", 5}, {"role", "material_library"}, {"reference", *mtl}});
   const json animation =
@@ -74,18 +83,31 @@ test::ParsedGlb convert(const TempDir& dir, const std::string& name, const std::
                       {"splats", 1000000},
                       {"points", 1000000},
                       {"animation", animation}}},
-                    {"memoryLimitBytes", 2147483648}};
+                    {"memoryLimitBytes", memory_limit}};
   const fs::path glb = dir / (name + "." + emit + ".glb");
   test_support::ProcessOptions options;
   options.stdin_bytes = job.dump();
-  options.fds = {{::open((kData / name).c_str(), O_RDONLY | O_CLOEXEC), 3},
+  options.fds = {{::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC), 3},
                  {::open(glb.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 4}};
-  if (mtl) options.fds.push_back({::open((kData / *mtl).c_str(), O_RDONLY | O_CLOEXEC), 5});
+  if (mtl) options.fds.push_back({::open((folder / *mtl).c_str(), O_RDONLY | O_CLOEXEC), 5});
   for (const auto& [fd, slot] : options.fds) EXPECT_GE(fd, 0) << name;
   auto run = test_support::run_process({kProgram}, options);
   for (const auto& [fd, slot] : options.fds) ::close(fd);
-  EXPECT_TRUE(run && run->exit_code == 0) << name << ": " << (run ? run->err : run.error().message);
-  return test::parse_glb(read_file(glb));
+  Converted out;
+  EXPECT_TRUE(run) << name << ": " << (run ? "" : run.error().message);
+  if (!run) return out;
+  out.status = run->exit_code;
+  out.report = json::parse(run->out, nullptr, false);
+  if (out.status == 0) out.glb = test::parse_glb(read_file(glb));
+  return out;
+}
+
+// A Blender fixture that must convert.
+test::ParsedGlb convert(const TempDir& dir, const std::string& name, const std::string& family,
+                        const std::string& emit, const std::optional<std::string>& mtl = std::nullopt) {
+  Converted run = run_converter(dir, kData, name, family, emit, mtl);
+  EXPECT_EQ(run.status, 0) << name << ": " << run.report.dump();
+  return std::move(run.glb);
 }
 
 M4 multiply(const M4& a, const M4& b) {
@@ -317,6 +339,118 @@ TEST(FbxConversion, CameraLooksWhereBlendersDid) {
   const json& perspective = doc["cameras"][doc["nodes"][*camera]["camera"].get<std::size_t>()]["perspective"];
   EXPECT_NEAR(perspective["znear"].get<double>(), e["near"].get<double>(), 1e-6);
   EXPECT_NEAR(perspective["zfar"].get<double>(), e["far"].get<double>(), 1e-6);
+}
+
+// A binary FBX 7.4 record; arrays are written zlib-compressed with the
+// element count they claim.
+struct Record {
+  explicit Record(std::string n) : name(std::move(n)) {}
+
+  std::string name;
+  std::string props;
+  std::uint32_t count = 0;
+  std::vector<Record> children;
+
+  Record& i64(std::int64_t v) { return raw('L', &v, 8); }
+  Record& str(std::string_view v) {
+    const auto n = static_cast<std::uint32_t>(v.size());
+    raw('S', &n, 4);
+    props.append(v);
+    return *this;
+  }
+  Record& array(char type, std::uint32_t claimed, std::string_view compressed) {
+    const std::uint32_t head[3] = {claimed, 1, static_cast<std::uint32_t>(compressed.size())};
+    raw(type, head, 12);
+    props.append(compressed);
+    return *this;
+  }
+
+ private:
+  Record& raw(char type, const void* v, std::size_t size) {
+    props.push_back(type);
+    props.append(static_cast<const char*>(v), size);
+    ++count;
+    return *this;
+  }
+};
+
+void emit(std::string& out, const Record& r) {
+  const std::size_t start = out.size();
+  out.append(13, '\0');
+  out += r.name;
+  out += r.props;
+  for (const Record& c : r.children) emit(out, c);
+  if (!r.children.empty()) out.append(13, '\0');
+  const std::uint32_t head[3] = {static_cast<std::uint32_t>(out.size()), r.count,
+                                 static_cast<std::uint32_t>(r.props.size())};
+  std::memcpy(out.data() + start, head, 12);
+  out[start + 12] = static_cast<char>(r.name.size());
+}
+
+// A mesh whose vertex and polygon arrays claim `claimed` elements each and
+// hold `zeros` zero bytes, compressed.
+std::string claimed_mesh(std::uint32_t claimed, std::size_t zeros) {
+  const std::vector<std::uint8_t> plain(zeros, 0);
+  uLongf n = compressBound(plain.size());
+  std::string compressed(n, '\0');
+  compress2(reinterpret_cast<Bytef*>(compressed.data()), &n, plain.data(), plain.size(), 1);
+  compressed.resize(n);
+  Record geometry{"Geometry"};
+  geometry.i64(2).str(std::string("Big\x00\x01Geometry", 14)).str("Mesh");
+  geometry.children = {Record{"Vertices"}.array('d', claimed, compressed),
+                       Record{"PolygonVertexIndex"}.array('i', claimed, compressed)};
+  Record model{"Model"};
+  model.i64(1).str(std::string("Big\x00\x01Model", 11)).str("Mesh");
+  Record objects{"Objects"};
+  objects.children = {model, geometry};
+  Record connections{"Connections"};
+  connections.children = {Record{"C"}.str("OO").i64(1).i64(0), Record{"C"}.str("OO").i64(2).i64(1)};
+  std::string out("Kaydara FBX Binary  \x00\x1a\x00", 23);
+  const std::uint32_t v = 7400;
+  out.append(reinterpret_cast<const char*>(&v), 4);
+  for (const Record* r : {&objects, &connections}) emit(out, *r);
+  out.append(13 + 160, '\0');
+  return out;
+}
+
+TEST(FbxConversion, HostileFilesAreRefusedWithinTheJobsMemory) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::uint32_t claimed;
+    std::size_t zeros;
+    int status;
+    const char* reason;
+  } cases[] = {
+      // 32 MiB that inflate from a few dozen kilobytes, in a job of 24 MiB.
+      {"bomb.fbx", 4u << 20, 32u << 20, 2, "oversized"},
+      // 10^9 elements claimed from a megabyte: more than deflate can give.
+      {"billion.fbx", 1000000000u, 1u << 20, 3, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / c.name, std::ios::binary) << claimed_mesh(c.claimed, c.zeros);
+    const Converted run = run_converter(dir, dir.path(), c.name, "fbx", "review", std::nullopt, 24u << 20);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.report.dump();
+    EXPECT_EQ(run.report.value("reason", json()), c.reason ? json(c.reason) : json()) << c.name;
+    EXPECT_EQ(run.report.value("outcome", ""), c.reason ? "declined" : "corrupt") << c.name;
+  }
+}
+
+TEST(FbxConversion, MaterialLibraryCannotReachFilesOutsideTheJob) {
+  TempDir dir;
+  std::ofstream(dir / "secret.png", std::ios::binary) << "not for the converter";
+  std::ofstream(dir / "scene.obj", std::ios::binary)
+      << "mtllib scene.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nusemtl m\nf 1/1 2/1 3/1\n";
+  const std::string outside = (dir / "secret.png").string();
+  std::ofstream(dir / "scene.mtl", std::ios::binary)
+      << "newmtl m\nKd 1 0 0\nmap_Kd " << outside << "\nmap_Ke ../secret.png\nnorm /etc/hostname\n";
+  const Converted run = run_converter(dir, dir.path(), "scene.obj", "obj", "review", "scene.mtl");
+  ASSERT_EQ(run.status, 0) << run.report.dump();
+  // Each texture is named but missing: no path in the library opens a file.
+  EXPECT_EQ(run.report["textures"]["missing"].size(), 3u) << run.report.dump();
+  EXPECT_EQ(run.report["counts"]["after"]["textures"], 0) << run.report.dump();
+  const json& doc = run.glb.document;
+  EXPECT_FALSE(doc.contains("images")) << doc.dump();
 }
 
 }  // namespace
