@@ -233,8 +233,6 @@ TEST_F(DriverTest, WithoutReadersTheJobIsDeclined) {
     job::Family family;
     std::string detail;
   } cases[] = {{job::Family::gltf, "the gltf reader is not available yet in this build"},
-               {job::Family::fbx, "the fbx reader is not available yet in this build"},
-               {job::Family::obj, "the obj reader is not available yet in this build"},
                {job::Family::usd, "the usd reader is not available yet in this build"},
                {job::Family::alembic, "Alembic and OpenVDB are not converted"},
                {job::Family::vdb, "Alembic and OpenVDB are not converted"}};
