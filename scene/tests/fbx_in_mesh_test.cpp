@@ -95,15 +95,19 @@ TEST(FbxMesh, RecentringOffset) {
 }
 
 TEST(FbxMesh, CornersWeldOnTheirAttributeIndices) {
-  // Two quads sharing the edge 1-2; normals per control point, then per corner.
+  // Two quads sharing the edge 1-2; normals per control point, then per
+  // corner: in corner order (welded by mesh index alone) and in reverse
+  // order (welded through the key map), which must give the same vertices.
   const std::vector<fbx::Vec3> points{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 0, 0}, {2, 1, 0}};
   const std::vector<std::vector<std::uint32_t>> faces{{0, 1, 2, 3}, {1, 4, 5, 2}};
-  for (const bool hard : {false, true}) {
+  std::vector<std::vector<std::uint32_t>> hard_indices;
+  std::vector<std::vector<Vec3f>> hard_positions;
+  for (const int normals : {0, 1, 2}) {
+    const bool hard = normals != 0;
     fbx::Mesh m = polygons(points, faces);
     std::vector<std::uint32_t> normal_index(m.vertex_indices.begin(), m.vertex_indices.end());
-    if (hard) {
-      for (std::uint32_t i = 0; i < normal_index.size(); ++i) normal_index[i] = i;
-    }
+    for (std::uint32_t i = 0; i < normal_index.size() && hard; ++i)
+      normal_index[i] = normals == 1 ? i : static_cast<std::uint32_t>(normal_index.size()) - 1 - i;
     m.vertex_normal = attribute(m, m.storage->normals, std::vector<fbx::Vec3>(8, {0, 0, 1}), normal_index);
     m.vertex_uv =
         attribute(m, m.storage->uvs.emplace_back(), {{0.25, 0.25}}, std::vector<std::uint32_t>(8, 0));
@@ -119,7 +123,13 @@ TEST(FbxMesh, CornersWeldOnTheirAttributeIndices) {
     EXPECT_FALSE(p.joints);
     EXPECT_FALSE(p.material);
     EXPECT_FALSE(c->result->recentred);
+    if (hard) {
+      hard_indices.push_back(p.indices);
+      hard_positions.push_back(p.positions);
+    }
   }
+  EXPECT_EQ(hard_indices[0], hard_indices[1]);
+  EXPECT_EQ(hard_positions[0], hard_positions[1]);
   const fbx::Scene single = scene_of(quad());
   const auto c = convert(single);
   ASSERT_TRUE(c->result);

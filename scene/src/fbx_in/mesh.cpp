@@ -62,6 +62,16 @@ bool has_key(const WeldInputs& in, std::uint32_t ix, const WeldKey& key) {
   return true;
 }
 
+// Whether an attribute has its own value for every mesh index (indices
+// 0, 1, 2, ...): then no two mesh indices share a weld key.
+template <class T>
+bool one_value_per_index(const fbx::VertexAttrib<T>* a) {
+  if (a == nullptr) return false;
+  for (std::size_t i = 0; i < a->indices.size(); ++i)
+    if (a->indices[i] != i) return false;
+  return true;
+}
+
 std::uint64_t hash_key(const WeldKey& key) {
   std::uint64_t h = 0x9E3779B97F4A7C15ull;
   for (std::uint32_t v : key) {
@@ -182,6 +192,10 @@ struct MeshInputs {
   std::uint16_t root = 0;
   std::span<const BlendTarget> targets;
   Vec3d offset{0, 0, 0};
+  // When some attribute has a value per mesh index, the weld key is the
+  // mesh index itself: the vertex of each mesh index, kAbsent where none is
+  // made yet, replaces the weld map (and is cleared after each part).
+  std::vector<std::uint32_t>* per_index = nullptr;
 };
 
 struct PartTallies {
@@ -301,7 +315,8 @@ DecodeResult<Primitive> convert_part(const MeshInputs& in, const fbx::MeshPart& 
   std::vector<std::uint32_t> makers;  // the mesh index that made each vertex
   ROVU_TRY(try_reserve(makers, n, "FBX positions"));
   // The weld map is released before the attribute lists are made.
-  std::optional<WeldMap> weld = ROVU_TRY(WeldMap::create(n));
+  std::optional<WeldMap> weld;
+  if (in.per_index == nullptr) weld = ROVU_TRY(WeldMap::create(n));
 
   for (std::uint32_t f : part.face_indices) {
     if (f >= mesh.faces.size()) return std::unexpected(corrupt_out_of_range("FBX face"));
@@ -321,6 +336,19 @@ DecodeResult<Primitive> convert_part(const MeshInputs& in, const fbx::MeshPart& 
       }
       for (int c = 0; c < 3; ++c) {
         const std::uint32_t ix = tri[c];
+        if (in.per_index != nullptr) {
+          std::uint32_t& vertex = (*in.per_index)[ix];
+          if (vertex == kAbsent) {
+            if (makers.size() >= kVertexLimit)
+              return std::unexpected(
+                  DecodeFailure::declined(RefusalReason::oversized, "FBX part over 2^32 vertices"));
+            vertex = static_cast<std::uint32_t>(makers.size());
+            makers.push_back(ix);
+            p.positions.push_back(at[c]);
+          }
+          p.indices.push_back(vertex);
+          continue;
+        }
         const WeldKey key = weld_key(in.weld, ix);
         std::size_t slot = 0;
         std::uint32_t vertex = weld->find(in.weld, makers, key, slot);
@@ -338,6 +366,8 @@ DecodeResult<Primitive> convert_part(const MeshInputs& in, const fbx::MeshPart& 
     }
   }
   weld.reset();
+  if (in.per_index != nullptr)
+    for (std::uint32_t ix : makers) (*in.per_index)[ix] = kAbsent;
   ROVU_TRY(fill_attributes(in, makers, p, tallies));
   if (part.index < materials.size()) p.material = materials[part.index];
   return p;
@@ -412,6 +442,14 @@ DecodeResult<FbxMeshResult> convert_mesh(job::ConversionContext& ctx, const fbx:
   if (!mesh.skin_deformers.empty() && mesh.skin_deformers.front() < loaded.skin_deformers.size()) {
     in.skin = &loaded.skin_deformers[mesh.skin_deformers.front()];
     in.root = root_cluster(loaded, *in.skin);
+  }
+
+  std::vector<std::uint32_t> per_index;
+  bool unique = one_value_per_index(in.weld.normal) || one_value_per_index(in.weld.colour);
+  for (std::size_t k = 0; k < in.uv_count && !unique; ++k) unique = one_value_per_index(in.weld.uvs[k]);
+  if (unique) {
+    per_index = ROVU_TRY(try_filled<std::uint32_t>(mesh.vertex_indices.size(), kAbsent, "FBX weld map"));
+    in.per_index = &per_index;
   }
 
   std::vector<std::uint32_t> corners =
