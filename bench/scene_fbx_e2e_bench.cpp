@@ -7,6 +7,17 @@
 // triangles under ROVUVIROD_BENCH_SMOKE=1). Each program runs as a child
 // process; wait4 gives its CPU time and resident peak. The converter's own
 // report adds the time of each of its phases.
+//
+// Measured on the shared 8-core build machine under heavy load (load
+// average near 20; best of 3 each, paired rounds), 2026-12-17:
+//   file            run               wall s    cpu s   peak MB
+//   fbx_skinned_1m  assimp export     10.856    8.849     631.3
+//   fbx_skinned_1m  rovuvirod-scene    5.084    4.239     293.9
+//   obj_2m          assimp export     31.736   23.487    1573.8
+//   obj_2m          rovuvirod-scene   13.119    7.275     526.6
+//   assimp / ours: FBX wall 2.14, cpu 2.09, memory 2.15; OBJ wall 2.42,
+//   cpu 3.23, memory 2.99. Our phases (ms): FBX decode 2622, reduce 1918;
+//   OBJ decode 3104, reduce 9161 (the simplifier on a flat 2M grid).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
