@@ -9,15 +9,15 @@
 // report adds the time of each of its phases.
 //
 // Measured on the shared 8-core build machine under heavy load (load
-// average near 20; best of 3 each, paired rounds), 2026-12-17:
+// average near 45; best of 3 each, paired rounds), 2026-12-17:
 //   file            run               wall s    cpu s   peak MB
-//   fbx_skinned_1m  assimp export     10.856    8.849     631.3
-//   fbx_skinned_1m  rovuvirod-scene    5.084    4.239     293.9
-//   obj_2m          assimp export     31.736   23.487    1573.8
-//   obj_2m          rovuvirod-scene   13.119    7.275     526.6
-//   assimp / ours: FBX wall 2.14, cpu 2.09, memory 2.15; OBJ wall 2.42,
-//   cpu 3.23, memory 2.99. Our phases (ms): FBX decode 2622, reduce 1918;
-//   OBJ decode 3104, reduce 9161 (the simplifier on a flat 2M grid).
+//   fbx_skinned_1m  assimp export     14.669   11.381     631.4
+//   fbx_skinned_1m  rovuvirod-scene    3.502    2.702     301.4
+//   obj_2m          assimp export     29.278   22.263    1573.6
+//   obj_2m          rovuvirod-scene   10.936    8.287     526.6
+//   assimp / ours: FBX wall 4.19, cpu 4.21, memory 2.09; OBJ wall 2.68,
+//   cpu 2.69, memory 2.99. Our phases (ms): FBX decode 948, reduce 2025;
+//   OBJ decode 2647, reduce 7420 (the simplifier on a flat 2M grid).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
