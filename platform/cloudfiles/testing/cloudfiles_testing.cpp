@@ -580,11 +580,35 @@ void TestProvider::on_fetch_data(const CallbackInfo& info, const CallbackParamet
   if (read_ahead && f.optional_length > 0)
     end = std::max(end, static_cast<uint64_t>(f.optional_file_offset + f.optional_length));
   end = std::min(end, size);
+  {
+    std::lock_guard lock(mu_);
+    ++in_flight_[item];
+  }
+  // The last fetch of an item in flight forgets what was sent: the platform
+  // may drop the data after it (a dehydration), and then it is fetched anew.
+  struct Done {
+    TestProvider* self;
+    std::string item;
+    ~Done() {
+      std::lock_guard turn(self->transfer_mu_);
+      std::lock_guard lock(self->mu_);
+      if (--self->in_flight_[item] == 0) self->sent_.erase(item);
+    }
+  } done{this, item};
+  std::lock_guard turn(transfer_mu_);
+  auto& sent = sent_[item];
   SourceClient client(port_);
   std::vector<uint8_t> piece;
   uint64_t step = piece_size.load();
   for (uint64_t pos = start; pos < end;) {
+    // Skip what was transferred already.
+    auto it = sent.upper_bound(pos);
+    if (it != sent.begin() && std::prev(it)->second > pos) {
+      pos = std::prev(it)->second;
+      continue;
+    }
     uint64_t stop = std::min(end, pos + step);
+    if (it != sent.end()) stop = std::min(stop, std::max(it->first, pos + 1));
     piece.clear();
     auto got =
         client.get(fmt::format("/data/{}?start={}&end={}", item, pos, stop), [&](std::span<const uint8_t> c) {
@@ -602,6 +626,7 @@ void TestProvider::on_fetch_data(const CallbackInfo& info, const CallbackParamet
     OperationParameters p = TransferDataParams{0, kStatusSuccess, piece, static_cast<int64_t>(pos),
                                                static_cast<int64_t>(stop - pos)};
     if (failed(platform_->execute(op, p))) return;
+    sent[pos] = stop;
     pos = stop;
   }
 }

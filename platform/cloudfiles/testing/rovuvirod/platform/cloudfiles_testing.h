@@ -135,6 +135,11 @@ class TestProvider {
   mutable std::mutex mu_;
   std::vector<SeenCallback> seen_;
   std::map<std::string, std::vector<PlaceholderCreateInfo>> listings_;
+  // Fetches run one at a time and skip what an earlier one transferred, so
+  // that the kernel's parallel read-ahead does not fetch a range twice.
+  std::mutex transfer_mu_;
+  std::map<std::string, std::map<uint64_t, uint64_t>> sent_;  // item: start -> end
+  std::map<std::string, int> in_flight_;  // fetches of an item not finished; sent_ is forgotten at 0
 };
 
 // A child process with pipes on its standard input and output.
