@@ -13,8 +13,9 @@
 #include <string>
 
 #include "bench_support.h"
+#include "rovuvirod/scene/model.h"
+#include "rovuvirod/scene/pose.h"
 #include "rovuvirod/scene/present.h"
-#include "rovuvirod/scene/scene.h"
 
 namespace rs = rovuvirod::scene;
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "rovuvirod/usd/sdf/path.h"
-#include "rovuvirod/usd/vt/stream_out.h"
+#include "rovuvirod/usd/path/path.h"
+#include "rovuvirod/usd/usda/stream_out.h"
 #include "rovuvirod/usd/vt/value.h"
 
 namespace {

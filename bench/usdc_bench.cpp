@@ -30,23 +30,60 @@ void note_alloc(size_t n) {
 
 }  // namespace
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  void* p = std::malloc(n);
-  if (p == nullptr) throw std::bad_alloc();
-  note_alloc(malloc_usable_size(p));
+// Every unaligned form is replaced, so whatever new gives, a delete of ours
+// takes back (a sanitizer's own form meeting ours is an alloc-dealloc
+// mismatch; std::stable_sort's buffer uses the nothrow new).
+namespace {
+
+void* counted_alloc(size_t n) noexcept {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p != nullptr) note_alloc(malloc_usable_size(p));
   return p;
 }
-void operator delete(void* p) noexcept {
+
+void counted_free(void* p) noexcept {
   if (p == nullptr) return;
   g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
   std::free(p);
 }
-#pragma GCC diagnostic pop
-void operator delete(void* p, size_t) noexcept {
-  operator delete(p);
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (void* p = counted_alloc(n)) return p;
+  throw std::bad_alloc();
 }
+void* operator new[](size_t n) {
+  if (void* p = counted_alloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return counted_alloc(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return counted_alloc(n);
+}
+void operator delete(void* p) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  counted_free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  counted_free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  counted_free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -1,3 +1,7 @@
 # Desktop configuration: capability files and the asset server's request paths.
 rovuvirod_fuzz(capability_file SOURCES ${CMAKE_CURRENT_LIST_DIR}/capability_file_fuzz.cpp LIBS rovuvirod_desktop)
 rovuvirod_fuzz(app_request SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_request_fuzz.cpp LIBS rovuvirod_desktop)
+# Desktop lifecycle: the window-state file, the controller's answers, the start-up origin.
+rovuvirod_fuzz(window_state SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_state_fuzz.cpp LIBS rovuvirod_desktop)
+rovuvirod_fuzz(controller_answer SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_answer_fuzz.cpp LIBS rovuvirod_desktop)
+rovuvirod_fuzz(webview_origin SOURCES ${CMAKE_CURRENT_LIST_DIR}/webview_origin_fuzz.cpp LIBS rovuvirod_desktop)

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "job/job.h"
+#include "rovuvirod/scene/job.h"
 
 using namespace rovuvirod::scene::job;
 

@@ -9,8 +9,9 @@
 #include <span>
 
 #include "alloc/ceiling_allocator.h"
-#include "job/context.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/model.h"
+#include "rovuvirod/scene/validate.h"
 
 namespace rovuvirod::scene::fuzz {
 

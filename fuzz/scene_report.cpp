@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "job/report_json.h"
+#include "report/report_json.h"
 #include "rovuvirod/common/json_value.h"
 
 using namespace rovuvirod::scene::job;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "rovuvirod/usd/sdf/path.h"
+#include "rovuvirod/usd/path/path.h"
 
 using rovuvirod::usd::sdf::Path;
 

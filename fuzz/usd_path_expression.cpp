@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "rovuvirod/usd/sdf/path_expression.h"
+#include "rovuvirod/usd/path/path_expression.h"
 
 using rovuvirod::usd::sdf::Path;
 using rovuvirod::usd::sdf::PathExpression;

@@ -17,7 +17,7 @@ StoreCallError rpc(std::string what) {
 // Sends a one-reply command built by `make(reply_sender)` and awaits it.
 template <class T, class Make>
 asio::awaitable<CallResult<T>> call(const StoreClient& c, Make make) {
-  auto tx_rx = async::oneshot<Result<T>>();
+  auto tx_rx = common::async::oneshot<Result<T>>();
   auto tx = std::move(tx_rx.first);
   auto rx = std::move(tx_rx.second);
   auto sender = c.sender().tx;
@@ -36,9 +36,9 @@ asio::awaitable<CallResult<T>> call(const StoreClient& c, Make make) {
 
 // Sends a streaming command; the stream just ends when the store is gone.
 template <class Item, class Make>
-asio::awaitable<async::Receiver<Item>> stream(const StoreClient& c, Make make,
-                                              size_t capacity = kStreamCapacity) {
-  auto tx_rx = async::channel<Item>(capacity);
+asio::awaitable<common::async::Receiver<Item>> stream(const StoreClient& c, Make make,
+                                                      size_t capacity = kStreamCapacity) {
+  auto tx_rx = common::async::channel<Item>(capacity);
   auto tx = std::move(tx_rx.first);
   auto rx = std::move(tx_rx.second);
   auto sender = c.sender().tx;
@@ -57,13 +57,14 @@ asio::awaitable<CallResult<void>> delete_blobs(const StoreClient& c, std::vector
   });
 }
 
-asio::awaitable<async::Receiver<Result<Hash>>> list(const StoreClient& c) {
+asio::awaitable<common::async::Receiver<Result<Hash>>> list(const StoreClient& c) {
   co_return co_await stream<Result<Hash>>(c, [](Items<Result<Hash>> tx) {
     return StoreCommand{cmd::List{{}, std::move(tx)}};
   });
 }
 
-asio::awaitable<async::Receiver<ImportProgress>> add_file(const StoreClient& c, ImportPathRequest req) {
+asio::awaitable<common::async::Receiver<ImportProgress>> add_file(const StoreClient& c,
+                                                                  ImportPathRequest req) {
   log::trace("api", "ImportPathRequest {{ path: {}, mode: {}, format: {}, scope: {} }}", req.path.string(),
              req.mode == PathImportMode::copy ? "Copy" : "TryReference", format_name(req.format),
              scope_debug(req.scope));
@@ -72,15 +73,15 @@ asio::awaitable<async::Receiver<ImportProgress>> add_file(const StoreClient& c, 
   });
 }
 
-asio::awaitable<async::Receiver<ImportProgress>> add_bytes(const StoreClient& c, ImportBytes req) {
+asio::awaitable<common::async::Receiver<ImportProgress>> add_bytes(const StoreClient& c, ImportBytes req) {
   co_return co_await stream<ImportProgress>(c, [&](Items<ImportProgress> tx) {
     return StoreCommand{cmd::ImportBytes{std::move(req), std::move(tx)}};
   });
 }
 
-asio::awaitable<std::pair<async::Sender<ImportStreamUpdate>, async::Receiver<ImportProgress>>> add_stream(
-    const StoreClient& c, ImportByteStreamRequest req) {
-  auto utx_urx = async::channel<ImportStreamUpdate>(kStreamCapacity);
+asio::awaitable<std::pair<common::async::Sender<ImportStreamUpdate>, common::async::Receiver<ImportProgress>>>
+add_stream(const StoreClient& c, ImportByteStreamRequest req) {
+  auto utx_urx = common::async::channel<ImportStreamUpdate>(kStreamCapacity);
   auto utx = std::move(utx_urx.first);
   auto urx = std::move(utx_urx.second);
   auto rx = co_await stream<ImportProgress>(c, [&](Items<ImportProgress> tx) {
@@ -89,23 +90,23 @@ asio::awaitable<std::pair<async::Sender<ImportStreamUpdate>, async::Receiver<Imp
   co_return std::make_pair(std::move(utx), std::move(rx));
 }
 
-asio::awaitable<async::Receiver<ExportPathProgress>> export_to_path(const StoreClient& c,
-                                                                    ExportPathRequest req) {
+asio::awaitable<common::async::Receiver<ExportPathProgress>> export_to_path(const StoreClient& c,
+                                                                            ExportPathRequest req) {
   co_return co_await stream<ExportPathProgress>(c, [&](Items<ExportPathProgress> tx) {
     return StoreCommand{cmd::ExportPath{std::move(req), std::move(tx)}};
   });
 }
 
-asio::awaitable<async::Receiver<EncodedItem>> export_bao(const StoreClient& c, Hash hash,
-                                                         ChunkRanges ranges) {
+asio::awaitable<common::async::Receiver<EncodedItem>> export_bao(const StoreClient& c, Hash hash,
+                                                                 ChunkRanges ranges) {
   log::trace("api", "ExportBaoRequest {{ hash: {}, ranges: {} }}", hash.debug(), ranges.to_string());
   co_return co_await stream<EncodedItem>(c, [&](Items<EncodedItem> tx) {
     return StoreCommand{cmd::ExportBao{ExportBaoRequest{hash, std::move(ranges)}, std::move(tx)}};
   });
 }
 
-asio::awaitable<async::Receiver<RangeDataItem>> export_ranges(const StoreClient& c, Hash hash,
-                                                              ranges::ByteRanges ranges) {
+asio::awaitable<common::async::Receiver<RangeDataItem>> export_ranges(const StoreClient& c, Hash hash,
+                                                                      ranges::ByteRanges ranges) {
   co_return co_await stream<RangeDataItem>(c, [&](Items<RangeDataItem> tx) {
     return StoreCommand{cmd::ExportRanges{ExportRangesRequest{hash, std::move(ranges)}, std::move(tx)}};
   });
@@ -128,7 +129,7 @@ asio::awaitable<Result<Bytes>> get_bytes(const StoreClient& c, Hash hash) {
   co_return Bytes(std::move(out));
 }
 
-asio::awaitable<async::Receiver<Bitfield>> observe(const StoreClient& c, Hash hash) {
+asio::awaitable<common::async::Receiver<Bitfield>> observe(const StoreClient& c, Hash hash) {
   co_return co_await stream<Bitfield>(c, [&](Items<Bitfield> tx) {
     return StoreCommand{cmd::Observe{ObserveRequest{hash}, std::move(tx)}};
   });
@@ -143,10 +144,10 @@ asio::awaitable<CallResult<Bitfield>> observe_first(const StoreClient& c, Hash h
 }
 
 asio::awaitable<BaoImport> import_bao(const StoreClient& c, Hash hash, uint64_t size, size_t capacity) {
-  auto itx_irx = async::channel<BaoChunkItem>(capacity);
+  auto itx_irx = common::async::channel<BaoChunkItem>(capacity);
   auto itx = std::move(itx_irx.first);
   auto irx = std::move(itx_irx.second);
-  auto rtx_rrx = async::oneshot<Result<void>>();
+  auto rtx_rrx = common::async::oneshot<Result<void>>();
   auto rtx = std::move(rtx_rrx.first);
   auto rrx = std::move(rtx_rrx.second);
   auto sender = c.sender().tx;
@@ -162,7 +163,7 @@ asio::awaitable<CallResult<BlobStatus>> status(const StoreClient& c, Hash hash) 
 }
 
 asio::awaitable<std::vector<Result<std::pair<uint64_t, Hash>>>> read_hash_seq(
-    async::Receiver<EncodedItem> rx) {
+    common::async::Receiver<EncodedItem> rx) {
   std::vector<Result<std::pair<uint64_t, Hash>>> out;
   while (auto item = co_await rx.recv()) {
     if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) {
@@ -201,8 +202,9 @@ asio::awaitable<CallResult<void>> clear_protected(const StoreClient& c) {
   });
 }
 
-asio::awaitable<CallResult<std::pair<Scope, async::Sender<BatchUpdate>>>> batch(const StoreClient& c) {
-  auto utx_urx = async::channel<BatchUpdate>(kStreamCapacity);
+asio::awaitable<CallResult<std::pair<Scope, common::async::Sender<BatchUpdate>>>> batch(
+    const StoreClient& c) {
+  auto utx_urx = common::async::channel<BatchUpdate>(kStreamCapacity);
   auto utx = std::move(utx_urx.first);
   auto urx = std::move(utx_urx.second);
   auto r = co_await call<Scope>(c, [&](Reply<Scope> tx) {

@@ -12,9 +12,9 @@
 
 #include "context.h"
 #include "file_io.h"
-#include "rovuvirod/blobstore/async/watch.h"
 #include "rovuvirod/blobstore/bitfield.h"
 #include "rovuvirod/blobstore/outboard.h"
+#include "rovuvirod/common/async/watch.h"
 
 namespace rovuvirod::blobstore {
 
@@ -63,7 +63,7 @@ struct BaoFileStorage {
   std::variant<Initial, Loading, Absent, PartialMemStorage, PartialFileSet, CompleteData, Poisoned> v;
 };
 
-using StorageCell = async::WatchCell<BaoFileStorage>;
+using StorageCell = common::async::WatchCell<BaoFileStorage>;
 
 // The blob's handle: its hash, storage cell and the store context.
 struct BaoFileHandle {

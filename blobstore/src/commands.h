@@ -5,15 +5,15 @@
 
 #include <variant>
 
-#include "rovuvirod/blobstore/async/channel.h"
 #include "rovuvirod/blobstore/store.h"
+#include "rovuvirod/common/async/channel.h"
 
 namespace rovuvirod::blobstore {
 
 template <class T>
-using Reply = async::OneshotSender<Result<T>>;
+using Reply = common::async::OneshotSender<Result<T>>;
 template <class T>
-using Items = async::Sender<T>;
+using Items = common::async::Sender<T>;
 
 namespace cmd {
 struct List {
@@ -23,7 +23,7 @@ struct List {
 struct Batch {
   BatchRequest req;
   Reply<Scope> tx;
-  async::Receiver<BatchUpdate> updates;
+  common::async::Receiver<BatchUpdate> updates;
 };
 struct DeleteBlobs {
   BlobDeleteRequest req;
@@ -32,7 +32,7 @@ struct DeleteBlobs {
 struct ImportBao {
   ImportBaoRequest req;
   Reply<void> tx;
-  async::Receiver<BaoChunkItem> items;
+  common::async::Receiver<BaoChunkItem> items;
 };
 struct ExportBao {
   ExportBaoRequest req;
@@ -57,7 +57,7 @@ struct ImportBytes {
 struct ImportByteStream {
   ImportByteStreamRequest req;
   Items<ImportProgress> tx;
-  async::Receiver<ImportStreamUpdate> updates;
+  common::async::Receiver<ImportStreamUpdate> updates;
 };
 struct ImportPath {
   ImportPathRequest req;
@@ -147,7 +147,7 @@ struct ImportEntry {
 };
 
 struct StoreCommandSender {
-  async::Sender<StoreCommand> tx;
+  common::async::Sender<StoreCommand> tx;
 };
 
 struct InternalCommand {

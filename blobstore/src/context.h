@@ -16,7 +16,7 @@ struct InternalCommand;
 struct StoreContext {
   StoreOptions options;
   mutable meta::Db db;
-  async::Sender<InternalCommand> internal;
+  common::async::Sender<InternalCommand> internal;
   std::shared_ptr<DeleteSet> delete_set;
 };
 

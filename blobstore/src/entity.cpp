@@ -26,36 +26,36 @@ struct EntityActor {
   explicit EntityActor(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   Hash id;
   asio::strand<asio::any_io_executor> strand;
-  async::Sender<EntityCommand> inbox_tx;
-  async::Receiver<EntityCommand> inbox;
+  common::async::Sender<EntityCommand> inbox_tx;
+  common::async::Receiver<EntityCommand> inbox;
   BaoFileHandle handle;
 };
 
 struct EntityManager::Internal {
   struct Retiring {
     Hash id;
-    async::Receiver<EntityCommand> inbox;
+    common::async::Receiver<EntityCommand> inbox;
   };
   struct Retired {
     std::shared_ptr<EntityActor> actor;
   };
   struct Ended {};
   using Msg = std::variant<Retiring, Retired, Ended>;
-  async::Sender<Msg> tx;
-  async::Receiver<Msg> rx;
+  common::async::Sender<Msg> tx;
+  common::async::Receiver<Msg> rx;
 };
 
 struct EntityManager::Handle {
-  async::Sender<EntityCommand> tx;
-  std::optional<async::Receiver<EntityCommand>> held;  // shutting down
+  common::async::Sender<EntityCommand> tx;
+  std::optional<common::async::Receiver<EntityCommand>> held;  // shutting down
 };
 
 namespace {
 
 asio::awaitable<void> run_actor(std::shared_ptr<EntityActor> a,
-                                async::Sender<EntityManager::Internal::Msg> mgr) {
+                                common::async::Sender<EntityManager::Internal::Msg> mgr) {
   using Msg = EntityManager::Internal::Msg;
-  auto done_tx_done_rx = async::channel<char>(1);
+  auto done_tx_done_rx = common::async::channel<char>(1);
   auto done_tx = std::move(done_tx_done_rx.first);
   auto done_rx = std::move(done_tx_done_rx.second);
   // Shared with the completions, which may outlive this loop.
@@ -128,7 +128,7 @@ asio::awaitable<void> run_actor(std::shared_ptr<EntityActor> a,
 
 EntityManager::EntityManager(std::shared_ptr<StoreContext> ctx, asio::any_io_executor ex)
     : ctx_(std::move(ctx)), ex_(std::move(ex)), internal_(std::make_shared<Internal>()) {
-  auto tx_rx = async::channel<Internal::Msg>(kInternalCapacity);
+  auto tx_rx = common::async::channel<Internal::Msg>(kInternalCapacity);
   auto tx = std::move(tx_rx.first);
   auto rx = std::move(tx_rx.second);
   internal_->tx = std::move(tx);
@@ -149,7 +149,7 @@ void EntityManager::start(std::shared_ptr<EntityActor> a) {
 
 asio::awaitable<void> EntityManager::spawn(const Hash& id, TaskFn task) {
   auto it = map_.find(id);
-  async::Sender<EntityCommand> tx;
+  common::async::Sender<EntityCommand> tx;
   std::shared_ptr<EntityActor> fresh;
   if (it != map_.end()) {
     tx = it->second->tx;
@@ -160,7 +160,7 @@ asio::awaitable<void> EntityManager::spawn(const Hash& id, TaskFn task) {
       pool_.pop_back();
     } else {
       a = std::make_shared<EntityActor>(asio::make_strand(ex_));
-      auto itx_irx = async::channel<EntityCommand>(kInboxCapacity);
+      auto itx_irx = common::async::channel<EntityCommand>(kInboxCapacity);
       auto itx = std::move(itx_irx.first);
       auto irx = std::move(itx_irx.second);
       a->inbox_tx = std::move(itx);
@@ -180,13 +180,13 @@ asio::awaitable<void> EntityManager::spawn(const Hash& id, TaskFn task) {
   // Started after its first command is in the inbox, so it does not retire at once.
   if (fresh) start(std::move(fresh));
   switch (sent) {
-    case async::TrySend::sent:
+    case common::async::TrySend::sent:
       break;
-    case async::TrySend::full:
+    case common::async::TrySend::full:
       log::warn("entity", "Entity actor inbox is full, cannot send command to entity actor {}.", id.debug());
       co_await c.task(SpawnArg::busy, nullptr);
       break;
-    case async::TrySend::closed:
+    case common::async::TrySend::closed:
       log::error("entity", "Entity actor inbox is closed, cannot send command to entity actor {}.",
                  id.debug());
       co_await c.task(SpawnArg::dead, nullptr);

@@ -1,5 +1,5 @@
-// Files of the store: RAII descriptors with positioned reads and writes,
-// all through the FileOps seam.
+// Files of the store: the platform's files with positioned reads and writes,
+// and the store's error texts ("read: ...", "open <path>: ...").
 #pragma once
 
 #include <cstdint>
@@ -9,23 +9,20 @@
 #include <vector>
 
 #include "io_error.h"
-#include "rovuvirod/blobstore/file_ops.h"
+#include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::blobstore {
 
 class File {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  File& operator=(File&& o) noexcept;
-  ~File();
 
   enum Mode : int { read = 1, write = 2, create = 4, truncate = 8 };
+  // Files the store creates are owner-only.
   static common::Result<File> open(const std::filesystem::path& p, int mode);
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return file_.valid(); }
+  const platform::file::File& file() const { return file_; }
   // Exactly out.size() bytes; "failed to fill whole buffer" at the end of file.
   common::Status read_exact_at(uint64_t offset, std::span<uint8_t> out) const;
   // What is there, up to out.size() bytes.
@@ -39,7 +36,8 @@ class File {
   common::Result<uint64_t> len() const;
 
  private:
-  int fd_ = -1;
+  explicit File(platform::file::File file) : file_(std::move(file)) {}
+  platform::file::File file_;
 };
 
 // Shared so that readers on several tasks can hold a blob's file.
@@ -50,6 +48,5 @@ common::Status rename_file(const std::filesystem::path& from, const std::filesys
 common::Status remove_file(const std::filesystem::path& p);
 // Copy-on-write clone of `from` at `to` (created or truncated).
 common::Status clone_file(const std::filesystem::path& from, const std::filesystem::path& to);
-common::Status create_dirs(const std::filesystem::path& p);
 
 }  // namespace rovuvirod::blobstore

@@ -106,7 +106,7 @@ asio::awaitable<Status> collect(const StoreClient& c, std::vector<Hash>& live_li
 
 namespace {
 
-asio::awaitable<void> run(StoreClient c, GcOptions options, async::Receiver<char> stop) {
+asio::awaitable<void> run(StoreClient c, GcOptions options, common::async::Receiver<char> stop) {
   log::debug("gc", "gc enabled with interval {}s", std::chrono::duration<double>(options.interval).count());
   auto ex = co_await asio::this_coro::executor;
   std::function<void(const Event&)> sink = [](const Event& e) {
@@ -134,7 +134,7 @@ asio::awaitable<void> run(StoreClient c, GcOptions options, async::Receiver<char
 }  // namespace
 
 Handle start(asio::any_io_executor ex, const StoreClient& c, GcOptions options) {
-  auto tx_rx = async::channel<char>(1);
+  auto tx_rx = common::async::channel<char>(1);
   auto tx = std::move(tx_rx.first);
   auto rx = std::move(tx_rx.second);
   asio::co_spawn(ex, run(c, std::move(options), std::move(rx)), asio::detached);

@@ -24,10 +24,10 @@ asio::awaitable<Status> collect(const StoreClient& c, std::vector<Hash>& live,
 // The collector task; dropping the handle stops it.
 class Handle {
  public:
-  explicit Handle(async::Sender<char> stop) : stop_(std::move(stop)) {}
+  explicit Handle(common::async::Sender<char> stop) : stop_(std::move(stop)) {}
 
  private:
-  async::Sender<char> stop_;
+  common::async::Sender<char> stop_;
 };
 Handle start(asio::any_io_executor ex, const StoreClient& c, GcOptions options);
 

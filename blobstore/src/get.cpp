@@ -34,7 +34,7 @@ constexpr size_t kHandOffRun = 32;
 // Verified items on their way out: each one's progress, then the items.
 struct HandOff {
   get::Sink sink;
-  async::Sender<BaoChunkItem>& items;
+  common::async::Sender<BaoChunkItem>& items;
   std::vector<GetProgressItem> progress;
   std::vector<BaoChunkItem> run;
 
@@ -61,7 +61,7 @@ struct HandOff {
 // read waits and before a failure is returned.
 asio::awaitable<std::expected<void, GetError>> write_section(RecvStream& in, const Hash& hash, uint64_t size,
                                                              const ChunkRanges& ranges,
-                                                             async::Sender<BaoChunkItem>& items,
+                                                             common::async::Sender<BaoChunkItem>& items,
                                                              get::Sink sink) {
   using K = stream::DecodeError::Kind;
   stream::Decoder decoder(hash, size, ranges);
@@ -121,7 +121,8 @@ GetError import_failed(std::string cause) {
       GetError::LocalFailure{{ErrorKind::io, "error reading from import stream: " + std::move(cause)}}};
 }
 
-asio::awaitable<std::optional<common::Status>> import_result(async::OneshotReceiver<common::Status>& result) {
+asio::awaitable<std::optional<common::Status>> import_result(
+    common::async::OneshotReceiver<common::Status>& result) {
   co_return co_await result.recv();
 }
 
@@ -180,7 +181,7 @@ asio::awaitable<std::expected<void, GetError>> get_all(platform::transport::Conn
 }
 
 asio::awaitable<void> run_get(std::shared_ptr<platform::transport::Connection> connection, GetRequest request,
-                              StoreClient store, async::Sender<GetProgressItem> progress) {
+                              StoreClient store, common::async::Sender<GetProgressItem> progress) {
   auto start = std::chrono::steady_clock::now();
   RequestCounters counters;
   auto result = co_await get_all(*connection, request, store, get::Sink{progress, counters});
@@ -246,7 +247,7 @@ namespace remote {
 
 GetProgress fetch_blob(std::shared_ptr<platform::transport::Connection> connection, GetRequest request,
                        StoreClient store) {
-  auto [tx, rx] = async::channel<GetProgressItem>(kGetProgressCapacity);
+  auto [tx, rx] = common::async::channel<GetProgressItem>(kGetProgressCapacity);
   return GetProgress{std::move(rx),
                      run_get(std::move(connection), std::move(request), std::move(store), std::move(tx))};
 }

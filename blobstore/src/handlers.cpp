@@ -5,7 +5,7 @@
 #include "copy.h"
 #include "entity.h"
 #include "log.h"
-#include "rovuvirod/common/files.h"
+#include "rovuvirod/platform/file.h"
 #include "tree_hash.h"
 
 namespace rovuvirod::blobstore::entity {
@@ -196,7 +196,7 @@ static asio::awaitable<void> export_path_task(cmd::ExportPath c, SpawnArg arg, c
   const StoreContext& ctx = *h->ctx;
   auto run = [&]() -> asio::awaitable<Status> {
     if (!target.is_absolute()) co_return io::fail(io::kInvalidInput, "path is not absolute");
-    if (auto r = common::create_dirs(target.parent_path()); !r) co_return r;
+    if (auto r = platform::file::create_dirs(target.parent_path()); !r) co_return r;
     std::optional<EntryState> entry;
     if (h->hash == empty_blob_hash()) {
       entry = EntryState{EntryState::Complete{DataLocation{DataLocation::Inline{}},
@@ -212,7 +212,7 @@ static asio::awaitable<void> export_path_task(cmd::ExportPath c, SpawnArg arg, c
     log::trace("fs", "exporting {} to {}", h->hash.to_hex(), target.string());
     auto offer = [&](uint64_t off) {
       P item{P::CopyProgress{off}};
-      return c.tx.try_send(item) != async::TrySend::closed;
+      return c.tx.try_send(item) != common::async::TrySend::closed;
     };
     if (auto* in = std::get_if<DataLocation::Inline>(&comp->data.v)) {
       P sz{P::Size{in->data.size()}};

@@ -1,7 +1,5 @@
 #include "import.h"
 
-#include <sys/stat.h>
-
 #include <asio/post.hpp>
 
 #include "copy.h"
@@ -16,7 +14,8 @@ namespace {
 using Progress = Items<ImportProgress>;
 
 Status offer(Progress& tx, ImportProgress item) {
-  if (tx.try_send(item) == async::TrySend::closed) return io::fail(io::kBrokenPipe, "progress receiver gone");
+  if (tx.try_send(item) == common::async::TrySend::closed)
+    return io::fail(io::kBrokenPipe, "progress receiver gone");
   return {};
 }
 
@@ -193,7 +192,7 @@ struct OneChunk {
 
 // The update channel of a byte-stream import as a stream of chunks.
 struct UpdateStream {
-  async::Receiver<ImportStreamUpdate>& rx;
+  common::async::Receiver<ImportStreamUpdate>& rx;
   asio::awaitable<Result<std::optional<Bytes>>> next() {
     auto item = co_await rx.recv();
     if (!item) co_return io::fail(io::kUnexpectedEof, "");
@@ -232,15 +231,18 @@ static asio::awaitable<Result<ImportEntry>> import_path_entry(cmd::ImportPath& c
   const auto& path = c.req.path;
   {
     if (!path.is_absolute()) co_return io::fail(io::kInvalidInput, "path must be absolute");
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        co_return std::unexpected(common::os_error("metadata " + path.string(), errno));
-      }
+    using platform::file::FileKind;
+    auto info = platform::file::path_info(path);
+    if (!info) {
+      // A link whose target cannot be looked at reports why.
+      auto link = platform::file::path_info(path, false);
+      if (link && link->kind == FileKind::symlink)
+        co_return std::unexpected(info.error().error("metadata " + path.string()));
       co_return io::fail(io::kInvalidInput, "path is not a file or symlink");
     }
-    if (!S_ISREG(st.st_mode)) co_return io::fail(io::kInvalidInput, "path is not a file or symlink");
-    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (info->kind != FileKind::regular)
+      co_return io::fail(io::kInvalidInput, "path is not a file or symlink");
+    uint64_t size = info->size;
     ImportProgress item6{ImportProgress::SizeKnown{size}};
     if (auto r = co_await send(c.tx, std::move(item6)); !r) co_return std::unexpected(r.error());
     ImportedData source;

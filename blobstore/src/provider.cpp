@@ -24,7 +24,7 @@ std::unexpected<ExportBaoError> failed(Variant v) {
 
 namespace provider {
 
-asio::awaitable<std::expected<void, ExportBaoError>> write_items(async::Receiver<EncodedItem> items,
+asio::awaitable<std::expected<void, ExportBaoError>> write_items(common::async::Receiver<EncodedItem> items,
                                                                  SendStream& out, RequestCounters& counters) {
   // Each run of items the store hands over goes out as one write of its pieces.
   std::vector<EncodedItem> run;

@@ -21,7 +21,7 @@
 #include "log.h"
 #include "rovuvirod/blobstore/api.h"
 #include "rovuvirod/common/encoding.h"
-#include "rovuvirod/common/files.h"
+#include "rovuvirod/common/utf8.h"
 
 namespace rovuvirod::blobstore {
 
@@ -45,23 +45,7 @@ StoreOptions store_options(const std::filesystem::path& store_dir) {
 }
 
 std::string Tag::debug() const {
-  bool utf8 = true;
-  for (size_t i = 0; i < name.size();) {
-    auto c = static_cast<unsigned char>(name[i]);
-    size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
-    if (n == 9 || i + n >= name.size() + (n ? 0 : 1)) {
-      if (n != 0) {
-        utf8 = false;
-        break;
-      }
-    }
-    for (size_t k = 1; k <= n && utf8; ++k) {
-      if (i + k >= name.size() || (static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) utf8 = false;
-    }
-    if (!utf8) break;
-    i += n + 1;
-  }
-  if (utf8) return "Tag(\"" + name + "\")";
+  if (common::is_valid_utf8(name)) return "Tag(\"" + name + "\")";
   return "Tag(" + common::hex_encode(common::byte_view(name)) + ")";
 }
 
@@ -176,7 +160,7 @@ class TaskSet {
   asio::awaitable<void> wait_empty() {
     auto st = st_;
     std::error_code ec;
-    co_await async::detail::async_wait_until(
+    co_await common::async::detail::async_wait_until(
         st, st->mu, st->waiters, [s = st.get()] { return s->count == 0; },
         asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -185,7 +169,7 @@ class TaskSet {
   struct State {
     std::mutex mu;
     size_t count = 0;
-    async::detail::WaitQueue waiters;
+    common::async::detail::WaitQueue waiters;
   };
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
@@ -193,7 +177,7 @@ class TaskSet {
 // The batch task: delivers the scope, follows releases until the requester
 // goes, then has the store actor clear the scope.
 asio::awaitable<void> batch_task(Scope scope, std::shared_ptr<TempTagScope> s, cmd::Batch c,
-                                 async::Sender<InternalCommand> internal) {
+                                 common::async::Sender<InternalCommand> internal) {
   log::trace("fs", "created scope {}", scope);
   if (!c.tx.send(scope)) {
     log::error("fs", "batch failed: {}", "receiver gone");
@@ -209,7 +193,7 @@ asio::awaitable<void> batch_task(Scope scope, std::shared_ptr<TempTagScope> s, c
 class StoreActor {
  public:
   StoreActor(std::shared_ptr<StoreContext> ctx, asio::any_io_executor pool,
-             async::Receiver<StoreCommand> cmds, async::Receiver<InternalCommand> internal)
+             common::async::Receiver<StoreCommand> cmds, common::async::Receiver<InternalCommand> internal)
       : ctx_(std::move(ctx)),
         pool_(pool),
         cmds_(std::move(cmds)),
@@ -387,8 +371,8 @@ class StoreActor {
 
   std::shared_ptr<StoreContext> ctx_;
   asio::any_io_executor pool_;
-  async::Receiver<StoreCommand> cmds_;
-  async::Receiver<InternalCommand> internal_;
+  common::async::Receiver<StoreCommand> cmds_;
+  common::async::Receiver<InternalCommand> internal_;
   EntityManager entities_;
   TempTagRegistry temp_tags_;
   TaskSet tasks_;
@@ -422,24 +406,30 @@ struct Store::Impl {
   }
 };
 
+std::optional<std::string> Store::metadata_failure() const {
+  return impl_->meta ? impl_->meta->failure() : std::nullopt;
+}
+
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path, StoreOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->work.emplace(impl->io.get_executor());
   log::trace("fs", "creating data directory: {}", options.data_dir.string());
-  ROVU_TRY(common::create_dirs(options.data_dir, common::FileAccess::owner_only));
+  using platform::file::FileAccess;
+  ROVU_TRY(platform::file::create_dirs(options.data_dir, FileAccess::owner_only));
   log::trace("fs", "creating temp directory: {}", options.temp_dir.string());
-  ROVU_TRY(common::create_dirs(options.temp_dir, common::FileAccess::owner_only));
+  ROVU_TRY(platform::file::create_dirs(options.temp_dir, FileAccess::owner_only));
   log::trace("fs", "creating parent directory for db file{}", db_path.parent_path().string());
-  ROVU_TRY(common::create_dirs(db_path.parent_path(), common::FileAccess::owner_only));
-  auto meta_tx_meta_rx = async::channel<meta::Command>(100);
+  ROVU_TRY(platform::file::create_dirs(db_path.parent_path(), FileAccess::owner_only));
+  auto meta_tx_meta_rx = common::async::channel<meta::Command>(100);
   auto meta_tx = std::move(meta_tx_meta_rx.first);
   auto meta_rx = std::move(meta_tx_meta_rx.second);
   auto ds = std::make_shared<DeleteSet>(options.data_dir);
-  impl->meta = ROVU_TRY(meta::Actor::start(db_path, std::move(meta_rx), ds, options.batch));
-  auto cmd_tx_cmd_rx = async::channel<StoreCommand>(100);
+  impl->meta = ROVU_TRY(meta::Actor::start(db_path, std::move(meta_rx), ds, options.batch,
+                                           options.clock ? *options.clock : common::real_clock()));
+  auto cmd_tx_cmd_rx = common::async::channel<StoreCommand>(100);
   auto cmd_tx = std::move(cmd_tx_cmd_rx.first);
   auto cmd_rx = std::move(cmd_tx_cmd_rx.second);
-  auto int_tx_int_rx = async::channel<InternalCommand>(100);
+  auto int_tx_int_rx = common::async::channel<InternalCommand>(100);
   auto int_tx = std::move(int_tx_int_rx.first);
   auto int_rx = std::move(int_tx_int_rx.second);
   auto ctx = std::make_shared<StoreContext>(

@@ -147,4 +147,128 @@ void chain_of(const HandleGetError& e, ErrorChain& out) {
              e.v);
 }
 
+// ---- kinds
+
+using common::ErrorKind;
+
+ErrorKind kind_of(const common::Error& e) {
+  return e.kind;
+}
+
+ErrorKind kind_of(const platform::transport::ConnectionError& e) {
+  using K = platform::transport::ConnectionError::Kind;
+  switch (e.kind) {
+    case K::application_closed:
+    case K::locally_closed:
+      return ErrorKind::cancelled;
+    case K::timed_out:
+      return ErrorKind::timeout;
+    case K::reset:
+    case K::transport_error:
+      return ErrorKind::unavailable;
+  }
+  return ErrorKind::internal;
+}
+
+ErrorKind kind_of(const platform::transport::StreamError& e) {
+  using K = platform::transport::StreamError::Kind;
+  switch (e.kind) {
+    case K::reset:
+    case K::stopped:
+      return ErrorKind::cancelled;
+    case K::connection:
+      return kind_of(e.connection);
+    case K::closed_stream:
+      return ErrorKind::internal;
+  }
+  return ErrorKind::internal;
+}
+
+ErrorKind kind_of(const EncodeError& e) {
+  switch (e.kind) {
+    case EncodeError::Kind::parent_hash_mismatch:
+    case EncodeError::Kind::leaf_hash_mismatch:
+    case EncodeError::Kind::size_mismatch:
+      return ErrorKind::corrupt;  // the stored blob is damaged
+    case EncodeError::Kind::parent_write:
+    case EncodeError::Kind::leaf_write:
+      return ErrorKind::cancelled;  // the reader went away
+    case EncodeError::Kind::io:
+      return e.io.kind;
+  }
+  return ErrorKind::internal;
+}
+
+ErrorKind kind_of(const stream::DecodeError& e) {
+  using K = stream::DecodeError::Kind;
+  switch (e.kind) {
+    case K::chunk_not_found:
+    case K::parent_not_found:
+    case K::leaf_not_found:
+      return ErrorKind::unavailable;  // the peer lacks the data; another may have it
+    case K::parent_hash_mismatch:
+    case K::leaf_hash_mismatch:
+      return ErrorKind::corrupt;
+    case K::read:
+    case K::write:
+      return e.source.kind;
+  }
+  return ErrorKind::internal;
+}
+
+ErrorKind kind_of(const StoreCallError& e) {
+  return e.source.kind;
+}
+
+ErrorKind kind_of(const InitialNextError& e) {
+  return kind_of(std::get<InitialNextError::Open>(e.v).source);
+}
+
+ErrorKind kind_of(const ConnectedNextError& e) {
+  return std::visit(
+      Visit{[](const ConnectedNextError::Serialize& x) { return x.source.kind; },
+            [](const ConnectedNextError::RequestTooBig&) { return ErrorKind::invalid_argument; },
+            [](const ConnectedNextError::Write& x) { return kind_of(x.source); }},
+      e.v);
+}
+
+ErrorKind kind_of(const AtBlobHeaderNextError& e) {
+  return std::visit(Visit{[](const AtBlobHeaderNextError::NotFound&) { return ErrorKind::not_found; },
+                          [](const AtBlobHeaderNextError::Read& x) { return x.source.kind; }},
+                    e.v);
+}
+
+ErrorKind kind_of(const AtClosingNextError& e) {
+  return e.source.kind;
+}
+
+ErrorKind kind_of(const GetError& e) {
+  return std::visit(Visit{[](const GetError::LocalFailure& x) { return x.source.kind; },
+                          [](const GetError::BadRequest&) { return ErrorKind::invalid_argument; },
+                          [](const auto& x) { return kind_of(x.source); }},
+                    e.v);
+}
+
+ErrorKind kind_of(const ProgressError& e) {
+  return std::visit(Visit{[](const ProgressError::Limit&) { return ErrorKind::resource_exhausted; },
+                          [](const ProgressError::Permission&) { return ErrorKind::permission_denied; },
+                          [](const ProgressError::Internal& x) { return x.source.kind; }},
+                    e.v);
+}
+
+ErrorKind kind_of(const ExportBaoError& e) {
+  return std::visit([](const auto& x) { return kind_of(x.source); }, e.v);
+}
+
+ErrorKind kind_of(const HandleGetError& e) {
+  return std::visit(Visit{[](const HandleGetError::ExportBao& x) { return kind_of(x.source); },
+                          [](const HandleGetError::InvalidHashSeq&) { return ErrorKind::corrupt; },
+                          [](const HandleGetError::InvalidOffset&) { return ErrorKind::invalid_argument; }},
+                    e.v);
+}
+
+ErrorKind kind_of(const hash::ParseError&) {
+  return ErrorKind::invalid_argument;
+}
+
 }  // namespace rovuvirod::blobstore

@@ -220,6 +220,20 @@ TEST(HashSeq, ParseAndIndex) {
 TEST(Debug, TagAndScopeTexts) {
   EXPECT_EQ((Tag{std::string("\xff\x00", 2)}.debug()), "Tag(ff00)");
   EXPECT_EQ(Tag{"a"}.debug(), "Tag(\"a\")");
+  // Well-formed UTF-8 only: overlong forms, surrogates and cut sequences show as hex.
+  struct Case {
+    std::string name, text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"\xc3\xa9t\xc3\xa9", "Tag(\"\xc3\xa9t\xc3\xa9\")"},
+           {"\xf0\x9f\x8e\xac", "Tag(\"\xf0\x9f\x8e\xac\")"},
+           {"\xc0\xaf", "Tag(c0af)"},              // overlong '/'
+           {"\xe0\x80\xaf", "Tag(e080af)"},        // overlong '/', three bytes
+           {"\xed\xa0\x80", "Tag(eda080)"},        // a surrogate
+           {"\xf4\x90\x80\x80", "Tag(f4908080)"},  // past U+10FFFF
+           {"a\xc3", "Tag(61c3)"},                 // cut
+       })
+    EXPECT_EQ(Tag{c.name}.debug(), c.text) << c.text;
   EXPECT_EQ(scope_debug(0), "Global");
   EXPECT_EQ(scope_debug(7), "Scope(7)");
 }

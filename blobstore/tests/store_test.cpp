@@ -18,11 +18,12 @@
 #include "gc.h"
 #include "rovuvirod/blobstore/api.h"
 #include "rovuvirod/blobstore/entry_state.h"
-#include "rovuvirod/blobstore/file_ops.h"
 #include "rovuvirod/blobstore/outboard.h"
 #include "rovuvirod/blobstore/remote.h"
 #include "rovuvirod/blobstore/transfer_error.h"
 #include "rovuvirod/crypto/blake3.h"
+#include "rovuvirod/platform/file_faults.h"
+#include "rovuvirod/platform/file_syscalls.h"
 #include "rovuvirod/testing/coro_steps.h"
 #include "rovuvirod/testing/temp_dir.h"
 
@@ -30,6 +31,7 @@ namespace rovuvirod::blobstore {
 namespace {
 
 namespace fs = std::filesystem;
+namespace pf = platform::file;
 
 std::vector<uint8_t> data_of(uint64_t size, uint32_t seed = 1) {
   std::mt19937 rng(seed);
@@ -55,11 +57,24 @@ std::vector<uint8_t> read_file(const fs::path& p) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-// Replaces entries of the file-ops table for one test.
-struct ScopedOps {
-  FileOps saved = file_ops();
-  ~ScopedOps() { file_ops() = saved; }
+// The real system calls with the entries `edit` replaces, in force for one scope.
+class ScopedOps {
+ public:
+  explicit ScopedOps(void (*edit)(pf::Syscalls&)) : table_(edited(edit)), installed_(table_) {}
+
+ private:
+  static pf::Syscalls edited(void (*edit)(pf::Syscalls&)) {
+    pf::Syscalls table = pf::real_syscalls();
+    edit(table);
+    return table;
+  }
+  pf::Syscalls table_;
+  pf::ScopedSyscalls installed_;
 };
+
+std::unexpected<pf::OsError> os_failure(int code) {
+  return std::unexpected(pf::OsError{code});
+}
 
 struct Progress {
   std::vector<std::string> items;
@@ -67,7 +82,7 @@ struct Progress {
   std::optional<Error> error;
 };
 
-asio::awaitable<Progress> drain(async::Receiver<ImportProgress> rx) {
+asio::awaitable<Progress> drain(common::async::Receiver<ImportProgress> rx) {
   Progress p;
   while (auto item = co_await rx.recv()) {
     std::visit(
@@ -251,11 +266,9 @@ TEST_F(StoreTest, ImportPathModesAndRefusals) {
     EXPECT_EQ(p.error->message, c.error);
   }
   {
-    ScopedOps ops;
-    file_ops().clone = [](int, int) {
-      errno = EOPNOTSUPP;
-      return -1;
-    };
+    ScopedOps ops([](pf::Syscalls& t) {
+      t.ficlone = [](pf::NativeFile, pf::NativeFile) -> pf::OsResult<void> { return os_failure(EOPNOTSUPP); };
+    });
     auto p = add_file(dir / "big.bin", PathImportMode::copy);
     ASSERT_TRUE(p.tag);
     std::vector<std::string> head(p.items.begin(), p.items.begin() + 5);
@@ -264,19 +277,20 @@ TEST_F(StoreTest, ImportPathModesAndRefusals) {
   }
   {
     // Where the file system clones, nothing is copied by hand.
-    ScopedOps ops;
-    static std::atomic<int> clones{0};
-    file_ops().clone = [](int dst, int src) {
-      ++clones;
-      std::vector<char> buf(1 << 16);
-      ssize_t n;
-      off_t off = 0;
-      while ((n = ::pread(src, buf.data(), buf.size(), off)) > 0) {
-        if (::pwrite(dst, buf.data(), static_cast<size_t>(n), off) != n) return -1;
-        off += n;
-      }
-      return 0;
-    };
+    static std::atomic<int> clones;
+    clones = 0;
+    ScopedOps ops([](pf::Syscalls& t) {
+      t.ficlone = [](pf::NativeFile dst, pf::NativeFile src) -> pf::OsResult<void> {
+        ++clones;
+        std::vector<uint8_t> buf(1 << 16);
+        for (uint64_t off = 0;;) {
+          size_t n = ROVU_TRY(pf::real_syscalls().pread(src, buf, off));
+          if (n == 0) return {};
+          if (pf::real_syscalls().pwrite(dst, std::span(buf).first(n), off) != n) return os_failure(EIO);
+          off += n;
+        }
+      };
+    });
     auto other = data_of(1 << 20, 9);
     write_file(dir / "other.bin", other);
     auto p = add_file(dir / "other.bin", PathImportMode::copy);
@@ -310,13 +324,14 @@ TEST_F(StoreTest, ExportOfAFileReadsAheadAndFailsOnlyWhereTheFileEnds) {
       co_return got;
     });
   };
-  ScopedOps ops;
   static std::atomic<int> reads;
   reads = 0;
-  file_ops().pread = [](int fd, void* b, size_t n, off_t off) {
-    ++reads;
-    return ::pread(fd, b, n, off);
-  };
+  ScopedOps ops([](pf::Syscalls& t) {
+    t.pread = [](pf::NativeFile f, std::span<uint8_t> out, uint64_t off) {
+      ++reads;
+      return pf::real_syscalls().pread(f, out, off);
+    };
+  });
   EXPECT_EQ(export_all(), (std::pair<uint64_t, std::string>(200000, "")));
   EXPECT_LE(reads.load(), 4) << "reads of 16, 32, 64 and the last 83 KiB";
   // Cut inside group 6: the groups before it still go out.
@@ -326,21 +341,20 @@ TEST_F(StoreTest, ExportOfAFileReadsAheadAndFailsOnlyWhereTheFileEnds) {
 
 TEST(FileWrites, PiecesSurviveShortAndInterruptedWrites) {
   test_support::TempDir dir;
-  ScopedOps ops;
   // At most three bytes a call, and every other call interrupted.
-  file_ops().pwritev = [](int fd, const iovec* iov, int count, off_t off) -> ssize_t {
-    static int calls = 0;
-    if (++calls % 2 == 0) {
-      errno = EINTR;
-      return -1;
-    }
-    std::string head;
-    for (int i = 0; i < count && head.size() < 3; ++i) {
-      head.append(static_cast<const char*>(iov[i].iov_base),
-                  std::min<size_t>(iov[i].iov_len, 3 - head.size()));
-    }
-    return ::pwrite(fd, head.data(), head.size(), off);
-  };
+  static int calls;
+  calls = 0;
+  ScopedOps ops([](pf::Syscalls& t) {
+    t.pwritev = [](pf::NativeFile f, std::span<const std::span<const uint8_t>> pieces,
+                   uint64_t off) -> pf::OsResult<size_t> {
+      if (++calls % 2 == 0) return os_failure(EINTR);
+      std::vector<uint8_t> head;
+      for (size_t i = 0; i < pieces.size() && head.size() < 3; ++i)
+        head.insert(head.end(), pieces[i].begin(),
+                    pieces[i].begin() + std::min<size_t>(pieces[i].size(), 3 - head.size()));
+      return pf::real_syscalls().pwrite(f, head, off);
+    };
+  });
   auto f = File::open(dir / "f", File::read | File::write | File::create);
   ASSERT_TRUE(f);
   const std::string parts[] = {"ab", "", "cdefg", "h", "", "ijklmnop"};
@@ -546,14 +560,16 @@ TEST_F(StoreTest, KillAtAnyWriteDuringAPartialImport) {
           // The entry update of a batch is queued, not awaited: commit it.
           ASSERT_TRUE(run_to_end(
               [&]() -> asio::awaitable<CallResult<void>> { co_return co_await blobs::sync_db(client()); }));
-          file_ops().pwrite = [](int fd, const void* b, size_t len, off_t off) -> ssize_t {
-            if (++writes == limit) ::_exit(3);
-            return ::pwrite(fd, b, len, off);
-          };
-          file_ops().pwritev = [](int fd, const iovec* iov, int count, off_t off) -> ssize_t {
-            if (++writes == limit) ::_exit(3);
-            return ::pwritev(fd, iov, count, off);
-          };
+          ScopedOps ops([](pf::Syscalls& t) {
+            t.pwrite = [](pf::NativeFile f, std::span<const uint8_t> in, uint64_t off) {
+              if (++writes == limit) ::_exit(3);
+              return pf::real_syscalls().pwrite(f, in, off);
+            };
+            t.pwritev = [](pf::NativeFile f, std::span<const std::span<const uint8_t>> pieces, uint64_t off) {
+              if (++writes == limit) ::_exit(3);
+              return pf::real_syscalls().pwritev(f, pieces, off);
+            };
+          });
           (void)import_ranges(d, R({48, 120}));
           (void)import_ranges(d, R({120}));
           ::_exit(3);
@@ -583,31 +599,24 @@ TEST_F(StoreTest, FaultSeams) {
   open();
   struct Case {
     std::string name;
-    void (*arm)();
+    void (*arm)(pf::Syscalls&);
   } cases[] = {
       {"rename",
-       [] {
-         file_ops().rename = [](const char*, const char*) {
-           errno = EIO;
-           return -1;
-         };
+       [](pf::Syscalls& t) {
+         t.rename = [](const char*, const char*) -> pf::OsResult<void> { return os_failure(EIO); };
        }},
       {"write",
-       [] {
-         file_ops().pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
-           errno = ENOSPC;
-           return -1;
+       [](pf::Syscalls& t) {
+         t.pwrite = [](pf::NativeFile, std::span<const uint8_t>, uint64_t) -> pf::OsResult<size_t> {
+           return os_failure(ENOSPC);
          };
-         file_ops().pwritev = [](int, const iovec*, int, off_t) -> ssize_t {
-           errno = ENOSPC;
-           return -1;
-         };
+         t.pwritev = [](pf::NativeFile, std::span<const std::span<const uint8_t>>,
+                        uint64_t) -> pf::OsResult<size_t> { return os_failure(ENOSPC); };
        }},
       {"open",
-       [] {
-         file_ops().open = [](const char*, int, mode_t) {
-           errno = EACCES;
-           return -1;
+       [](pf::Syscalls& t) {
+         t.openat = [](pf::NativeFile, const char*, pf::Open, uint32_t) -> pf::OsResult<pf::NativeFile> {
+           return os_failure(EACCES);
          };
        }},
   };
@@ -615,8 +624,7 @@ TEST_F(StoreTest, FaultSeams) {
   for (const auto& c : cases) {
     auto d = data_of(70000, ++seed);
     {
-      ScopedOps ops;
-      c.arm();
+      ScopedOps ops(c.arm);
       auto p = add_bytes(d);
       EXPECT_TRUE(p.error) << c.name;
       EXPECT_FALSE(p.tag) << c.name;
@@ -632,15 +640,54 @@ TEST_F(StoreTest, FaultSeams) {
   wait_idle();
   ASSERT_TRUE(fs::exists(paths::data_path(data_dir(), hash_of(d))));
   {
-    ScopedOps ops;
-    file_ops().rename = [](const char*, const char*) {
-      errno = EIO;
-      return -1;
-    };
+    ScopedOps ops([](pf::Syscalls& t) {
+      t.rename = [](const char*, const char*) -> pf::OsResult<void> { return os_failure(EIO); };
+    });
     EXPECT_TRUE(add_bytes(d).error);
     wait_idle();
   }
   EXPECT_EQ(status(hash_of(d)).kind, BlobStatus::Kind::partial);
+}
+
+// Each system call of an import by path fails in turn, once or from then on:
+// the import succeeds or fails as a whole, what the store then holds reads
+// back whole, and the same import succeeds once the fault is gone. (A failed
+// import leaves its temp files in the temp folder.)
+TEST_F(StoreTest, ImportByPathUnderEveryFault) {
+  open();
+  for (bool persistent : {false, true}) {
+    const int err = persistent ? ENOSPC : EIO;
+    int runs =
+        pf::sweep_faults({.error = err, .persistent = persistent}, [&](const pf::ScopedFaults::Plan& plan) {
+          const auto d = data_of(200000, static_cast<uint32_t>(1000 + 2 * plan.fail_at + persistent));
+          const Hash h = hash_of(d);
+          write_file(dir / "source.bin", d);
+          Progress p;
+          std::string failed;
+          {
+            pf::ScopedFaults faults(plan);
+            p = add_file(dir / "source.bin", PathImportMode::copy);
+            wait_idle();  // the store's threads are done with the faulty table
+            failed = faults.failed_call();
+          }
+          const std::string at = "errno " + std::to_string(err) + " at call " + std::to_string(plan.fail_at) +
+                                 " (" + failed + ")";
+          EXPECT_NE(p.tag != nullptr, p.error.has_value()) << at;
+          if (failed.empty()) {
+            EXPECT_TRUE(p.tag) << at;
+          }
+          if (status(h).kind == BlobStatus::Kind::complete) {
+            auto back = get(h);
+            EXPECT_TRUE(back && std::equal(d.begin(), d.end(), back->data())) << at;
+          } else {
+            EXPECT_FALSE(p.tag) << at << ": a finished import is complete";
+          }
+          EXPECT_TRUE(add_file(dir / "source.bin", PathImportMode::copy).tag) << at;
+          EXPECT_EQ(status(h).kind, BlobStatus::Kind::complete) << at;
+          return failed.empty();
+        });
+    EXPECT_GT(runs, 5);
+  }
 }
 
 TEST_F(StoreTest, LocalAvailability) {

@@ -90,5 +90,58 @@ TEST(TransferErrors, DebugFormListsTheCauses) {
   EXPECT_EQ(debug_text(inner), "inner error: Error::Io\n\nCaused by:\n    Error::Io\n    tag not found");
 }
 
+// The kind says what a caller can do: retry (unavailable, timeout), give up
+// on this peer or request, or report damage; links pass their source's kind on.
+TEST(TransferErrors, KindsFollowTheDecidingLink) {
+  using DK = stream::DecodeError::Kind;
+  const ConnectionError timed_out{ConnectionError::Kind::timed_out, 0, {}};
+  const ConnectionError closed{ConnectionError::Kind::application_closed, 3, "bye"};
+  struct Case {
+    const char* name;
+    ErrorKind kind;
+    ErrorKind expected;
+  } cases[] = {
+      {"open on a connection that timed out",
+       kind_of(GetError{GetError::InitialNext{{InitialNextError::Open{timed_out}}}}), ErrorKind::timeout},
+      {"write after the peer closed",
+       kind_of(GetError{GetError::ConnectedNext{{ConnectedNextError::Write{StreamError::lost(closed)}}}}),
+       ErrorKind::cancelled},
+      {"request too big", kind_of(GetError{GetError::ConnectedNext{{ConnectedNextError::RequestTooBig{}}}}),
+       ErrorKind::invalid_argument},
+      {"stream ended before the size",
+       kind_of(GetError{GetError::AtBlobHeaderNext{{AtBlobHeaderNextError::NotFound{}}}}),
+       ErrorKind::not_found},
+      {"leaf hash mismatch", kind_of(GetError{GetError::Decode{{DK::leaf_hash_mismatch, 1, {}}}}),
+       ErrorKind::corrupt},
+      {"the peer lacks a leaf", kind_of(GetError{GetError::Decode{{DK::leaf_not_found, 1, {}}}}),
+       ErrorKind::unavailable},
+      {"decode write failed",
+       kind_of(stream::DecodeError{DK::write, 0, Error{ErrorKind::resource_exhausted, "disk full"}}),
+       ErrorKind::resource_exhausted},
+      {"permission refused",
+       kind_of(HandleGetError{
+           HandleGetError::ExportBao{{ExportBaoError::ClientError{{ProgressError::Permission{}}}}}}),
+       ErrorKind::permission_denied},
+      {"limit", kind_of(ProgressError{ProgressError::Limit{}}), ErrorKind::resource_exhausted},
+      {"stored blob damaged",
+       kind_of(
+           ExportBaoError{ExportBaoError::ExportBaoInner{{EncodeError::Kind::parent_hash_mismatch, 7, {}}}}),
+       ErrorKind::corrupt},
+      {"invalid hash sequence", kind_of(HandleGetError{HandleGetError::InvalidHashSeq{}}),
+       ErrorKind::corrupt},
+      {"invalid offset", kind_of(HandleGetError{HandleGetError::InvalidOffset{}}),
+       ErrorKind::invalid_argument},
+      {"store worker gone",
+       kind_of(StoreCallError{StoreCallError::Kind::rpc, {ErrorKind::unavailable, "gone"}}),
+       ErrorKind::unavailable},
+      {"bad hash text", kind_of(hash::ParseError{}), ErrorKind::invalid_argument},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.kind, c.expected) << c.name;
+  // As one error: the kind beside the full text, which is unchanged.
+  const GetError e{GetError::Decode{{DK::read, 0, Error{ErrorKind::io, "disk gone"}}}};
+  EXPECT_EQ(to_error(e), (Error{ErrorKind::io, full_text(e)}));
+  EXPECT_EQ(full_text(e), "read: disk gone: disk gone");
+}
+
 }  // namespace
 }  // namespace rovuvirod::blobstore

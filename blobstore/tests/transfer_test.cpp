@@ -263,7 +263,7 @@ TEST_F(TransferTest, FiveStreamsFourServedTheFifthWaits) {
       bool request_sent = false;
     };
     std::vector<std::shared_ptr<Client>> clients;
-    auto [headers_tx, headers_rx] = async::channel<size_t>(5);
+    auto [headers_tx, headers_rx] = common::async::channel<size_t>(5);
     for (size_t i = 0; i < 5; ++i) {
       auto c = std::make_shared<Client>();
       auto opened = co_await pair.dialler()->open_bi();
@@ -272,7 +272,7 @@ TEST_F(TransferTest, FiveStreamsFourServedTheFifthWaits) {
       asio::co_spawn(
           ex,
           [](std::shared_ptr<Client> c, std::vector<uint8_t> req, size_t i,
-             async::Sender<size_t> tx) -> asio::awaitable<void> {
+             common::async::Sender<size_t> tx) -> asio::awaitable<void> {
             co_await c->s.send->write_all(req);
             (void)c->s.send->finish();
             c->request_sent = true;
@@ -556,7 +556,7 @@ TEST(ProviderWriter, AnExportThatEndsWithoutItsFinalItemFails) {
     Pair pair({});
     RequestCounters counters;
     auto [error, received] = run_to_end([&]() -> asio::awaitable<std::pair<std::string, size_t>> {
-      auto [tx, rx] = async::channel<EncodedItem>(4);
+      auto [tx, rx] = common::async::channel<EncodedItem>(4);
       std::vector<EncodedItem> items;
       items.push_back({EncodedItem::Size{3000}});
       items.push_back({EncodedItem::Leaf{0, Bytes(std::vector<uint8_t>(1024, 7))}});
@@ -590,13 +590,13 @@ TEST(ProviderWriter, AFailedWriteNamesTheItemThatDidNotGoOut) {
     opts.stream_window = c.window;
     Pair pair(std::move(opts));
     asio::io_context io;
-    auto [tx, rx] = async::channel<EncodedItem>(4);
+    auto [tx, rx] = common::async::channel<EncodedItem>(4);
     std::vector<EncodedItem> items;
     items.push_back({EncodedItem::Size{20000}});
     items.push_back({EncodedItem::Parent{15, {}}});
     items.push_back({EncodedItem::Leaf{16384, Bytes(std::vector<uint8_t>(3616, 1))}});
     items.push_back({EncodedItem::Done{}});
-    for (auto& item : items) ASSERT_EQ(tx.try_send(item), async::TrySend::sent);
+    for (auto& item : items) ASSERT_EQ(tx.try_send(item), common::async::TrySend::sent);
     tx.reset();
     auto opened = test_support::spawn(io, pair.dialler()->open_bi());
     test_support::drive(io);

@@ -72,13 +72,18 @@ ErrorKind kind_from_errno(int err) {
   }
 }
 
+std::string os_text(int err) {
+  std::string text = std::strerror(err);
+  text += " (os error ";
+  text += std::to_string(err);
+  text += ')';
+  return text;
+}
+
 Error os_error(std::string_view what, int err) {
   std::string message(what);
   message += ": ";
-  message += std::strerror(err);
-  message += " (os error ";
-  message += std::to_string(err);
-  message += ')';
+  message += os_text(err);
   return Error{kind_from_errno(err), std::move(message)};
 }
 

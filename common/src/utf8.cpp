@@ -26,13 +26,75 @@ size_t utf8_sequence_length(std::string_view s) {
   return 0;
 }
 
+Utf8Char decode_utf8(std::string_view text) {
+  const size_t n = utf8_sequence_length(text);
+  if (n == 0) return {};
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = static_cast<unsigned char>(text[0]) & kLeadMask[n];
+  for (size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return {c, n};
+}
+
 bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    size_t n = utf8_sequence_length(text);
-    if (n == 0) return false;
-    text.remove_prefix(n);
+  return valid_utf8_prefix(text) == text.size();
+}
+
+size_t valid_utf8_prefix(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = utf8_sequence_length(text.substr(i, 4));
+    if (n == 0) break;
+    i += n;
   }
-  return true;
+  return i;
+}
+
+namespace {
+
+// The length of the ill-formed part that starts the text (at least 1).
+size_t ill_formed_length(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(0);
+  size_t want = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    want = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    want = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    want = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  }
+  if (want == 0 || s.size() < 2 || b(1) < lo || b(1) > hi) return 1;
+  size_t n = 2;
+  while (n < want && n < s.size() && (b(n) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t valid = valid_utf8_prefix(bytes);
+    out.append(bytes.substr(0, valid));
+    bytes.remove_prefix(valid);
+    if (bytes.empty()) break;
+    out += "\xEF\xBF\xBD";
+    bytes.remove_prefix(ill_formed_length(bytes));
+  }
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  append_utf8_lossy(out, bytes);
+  return out;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -24,6 +24,8 @@ TEST(Utf8, ValidatesStrictly) {
       {"\xFF", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+  EXPECT_EQ(valid_utf8_prefix("ab\xC3\xA9\xC3"), 4u);
+  EXPECT_EQ(valid_utf8_prefix("\xED\xA0\x80z"), 0u);
 }
 
 TEST(Utf8, EncodesAndCutsAtCharacterBoundaries) {
@@ -34,6 +36,47 @@ TEST(Utf8, EncodesAndCutsAtCharacterBoundaries) {
   EXPECT_EQ(utf8_prefix(out, 3), "A\xC3\xA9");
   EXPECT_EQ(utf8_prefix(out, 2), "A");
   EXPECT_EQ(utf8_prefix(out, 9), "A\xC3\xA9\xE2\x82\xAC");
+}
+
+TEST(Utf8, LossyFormReplacesEachMaximalIllFormedPart) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"plain \xC3\xA9", "plain \xC3\xA9"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82z", "\xEF\xBF\xBDz"},                            // cut short: one replacement
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // bad second byte: each alone
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, DecodesOneCharacterOrNone) {
+  struct Case {
+    std::string_view text;
+    char32_t code_point;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"Ab", U'A', 1},
+      {"\xC3\xA9x", U'\u00e9', 2},
+      {"\xE2\x82\xAC", U'\u20ac', 3},
+      {"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4},
+      {"\xC0\xAF", 0, 0},      // overlong
+      {"\xED\xA0\x80", 0, 0},  // surrogate
+      {"\xE2\x82", 0, 0},      // cut
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Utf8Char d = decode_utf8(c.text);
+    EXPECT_EQ(d.code_point, c.code_point) << c.text;
+    EXPECT_EQ(d.length, c.length) << c.text;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <span>
 #include <string>
@@ -14,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "rovuvirod/common/encoding.h"
-#include "rovuvirod/common/files.h"
 #include "rovuvirod/testing/oracle.h"
 
 namespace rovuvirod::crypto::test {
@@ -46,11 +47,11 @@ inline Bytes random_bytes(size_t n, uint32_t seed) {
   return out;
 }
 
-// A test data file (all of them are well under 1 MiB).
+// A test data file.
 inline std::string read_file(const std::filesystem::path& path) {
-  auto bytes = common::read_file(path, size_t{1} << 20);
-  EXPECT_TRUE(bytes.has_value()) << path;
-  return bytes.value_or(std::string{});
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.is_open()) << path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The contents of a data file installed by a Debian package, or empty after

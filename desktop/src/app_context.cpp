@@ -11,7 +11,6 @@ using common::ErrorKind;
 using common::fail;
 
 constexpr std::string_view kProductName = "Rovuvirod";
-constexpr std::string_view kVersion = "26.12.5";
 
 bool numeric(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -148,75 +147,8 @@ common::Result<std::vector<Capability>> inline_capabilities(const BuildSettings&
        permission_ref("core:window:allow-start-dragging")})));
 
   std::vector<common::Result<PermissionRef>> main;
-  for (std::string_view c : {"trpc_abort",
-                             "trpc_fetch",
-                             "trpc_subscribe",
-                             "trpc_subscribe_close",
-                             "rovuvirod_load_abort",
-                             "session_get",
-                             "session_access_token",
-                             "session_set_organization",
-                             "session_sign_out",
-                             "cloud_token_wake",
-                             "cancel_local_file_load",
-                             "close_decision",
-                             "close_handler_gone",
-                             "close_handler_ready",
-                             "close_request_ack",
-                             "local_file_size",
-                             "main_window_close_guard",
-                             "main_window_frame",
-                             "open_acknowledgements",
-                             "open_library_file",
-                             "read_local_file_bytes",
-                             "read_local_file_range",
-                             "resolve_rendition_file_url",
-                             "save_document_revision",
-                             "save_export_files",
-                             "save_program_export",
-                             "controller_boot_status",
-                             "controller_retry_start",
-                             "controller_status",
-                             "startup_timings",
-                             "deep_link_take_pending",
-                             "support_chat_offered",
-                             "support_chat_take_pending",
-                             "device_name_default",
-                             "editor_holds_share_item",
-                             "file_streaming_evict_downloads",
-                             "file_streaming_get_enabled",
-                             "file_streaming_open_root",
-                             "file_streaming_reveal",
-                             "file_streaming_set_enabled",
-                             "file_streaming_status",
-                             "open_share_item",
-                             "premiere_installations",
-                             "tail_log_file",
-                             "tail_log_file_cursor",
-                             "chatgpt_open_sign_in",
-                             "chatgpt_open_thread",
-                             "mcp_open_claude_run",
-                             "prefs_get_keep_awake",
-                             "prefs_get_start_at_login",
-                             "prefs_get_update_automatically",
-                             "prefs_set_keep_awake",
-                             "prefs_set_start_at_login",
-                             "prefs_set_update_automatically",
-                             "prefs_start_at_login_needs_approval",
-                             "previous_library_adopt",
-                             "previous_library_decline",
-                             "previous_library_get",
-                             "updater_startup_check",
-                             "updater_toast_dismissed",
-                             "updater_install_toast",
-                             "updater_restart",
-                             "background_indexing_open_settings",
-                             "background_indexing_status",
-                             "peer_firewall_allow",
-                             "uninstall",
-                             "notify_user",
-                             "title_bar_double_click"})
-    main.push_back(permission_ref(allow_permission(c)));
+  for (const AppCommand& c : app_commands())
+    if (c.main_page) main.push_back(permission_ref(allow_permission(c.name)));
   for (std::string_view p : {"dialog:allow-open", "core:event:allow-listen", "core:event:allow-unlisten",
                              "core:path:allow-resolve-directory", "core:window:allow-is-fullscreen",
                              "core:window:allow-set-fullscreen", "core:window:allow-is-maximized",
@@ -273,7 +205,7 @@ common::Result<AppContext> generate_app_context(AssetTable assets, const Context
   AppConfig& cfg = ctx.configuration;
   cfg.product_name = std::string(kProductName);
   cfg.executable_name = "rovuvirod-desktop";
-  cfg.version = std::string(kVersion);
+  cfg.version = s.version;
   cfg.identifier = "com.rovuvirod.RovuvirodDesktop";
   cfg.windows.push_back(main_window_definition());
 
@@ -311,7 +243,7 @@ common::Result<AppContext> generate_app_context(AssetTable assets, const Context
   }
 
   ctx.package_identity =
-      PackageIdentity{std::string(kProductName), ROVU_TRY(SemanticVersion::parse(kVersion)),
+      PackageIdentity{std::string(kProductName), ROVU_TRY(SemanticVersion::parse(s.version)),
                       "Rovuvirod Works", "Rovuvirod desktop shell", "rovuvirod-desktop"};
 
   ResolveOptions resolve{options.target, s.development_origins, s.development_build, 0};

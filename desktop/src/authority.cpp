@@ -207,9 +207,10 @@ std::optional<Admission> CommandAuthority::authorize_call(std::string_view key, 
   return admission;
 }
 
-common::Status CommandAuthority::merge_capability(const Capability& capability) {
+common::Status CommandAuthority::merge_capability(const Capability& capability, bool remote_given_at_start) {
   std::lock_guard lock(mutex_);
   ResolveOptions options = options_;
+  if (remote_given_at_start) options.development_origins.clear();
   options.last_scope = tables_.command_scopes.empty() ? 0 : tables_.command_scopes.rbegin()->first;
   AuthorityTables added = ROVU_TRY(resolve_authority(manifests_, std::span(&capability, 1), options));
   for (auto& [area, entries] : added.global_scopes) {

@@ -94,8 +94,11 @@ class CommandAuthority {
   std::optional<Admission> authorize_call(std::string_view key, std::string_view window,
                                           std::string_view webview, const common::Url* remote_url) const;
 
-  // Adds one capability at run time; on error nothing changes.
-  common::Status merge_capability(const Capability& capability);
+  // Adds one capability at run time; on error nothing changes. With
+  // `remote_given_at_start`, its remote URLs were named by the person who
+  // started the program (--webview-origin) and are granted also where the
+  // built-in development origins are not.
+  common::Status merge_capability(const Capability& capability, bool remote_given_at_start = false);
 
   std::optional<ScopeEntries> command_scope(ScopeId id) const;
   std::optional<ScopeEntries> global_scope(std::string_view area) const;

@@ -26,6 +26,13 @@ struct BuildSettings {
   // development_build is set.
   std::vector<std::string> development_origins;
   bool development_build = false;
+  std::string version;  // the release's version, "26.12.5"
+  // The release's version, short source revision and build target, joined
+  // with hyphens ("26.12.5-e03b20d-x86-64-unknown-linux-gnu").
+  std::string build_identifier;
+  // The origin of the main window's default page (its path is
+  // "/app/library"): the embedded front end unless the build names another.
+  std::string launch_origin;
 
   static BuildSettings from_build();
 };

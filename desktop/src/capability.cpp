@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rovuvirod/common/json_value.h"
+#include "rovuvirod/common/json_writer.h"
 
 #include "capability_files.h"
 
@@ -192,6 +193,83 @@ common::Result<Capability> parse_capability_file(std::string_view json) {
   }
   if (cap.identifier.empty()) return fail(ErrorKind::invalid_argument, "capability without identifier");
   return cap;
+}
+
+namespace {
+
+void write_scope(common::JsonWriter& w, const ScopeValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          w.null();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          w.boolean(x);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          w.i64(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          w.f64(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          w.string(x);
+        } else if constexpr (std::is_same_v<T, ScopeValue::List>) {
+          w.begin_array();
+          for (const ScopeValue& e : x) write_scope(w, e);
+          w.end_array();
+        } else {
+          w.begin_object();
+          for (const auto& [k, e] : x) {
+            w.key(k);
+            write_scope(w, e);
+          }
+          w.end_object();
+        }
+      },
+      v.value);
+}
+
+void write_texts(common::JsonWriter& w, const std::vector<std::string>& texts) {
+  w.begin_array();
+  for (const std::string& t : texts) w.string(t);
+  w.end_array();
+}
+
+}  // namespace
+
+std::string capability_json(const Capability& c) {
+  std::string out;
+  common::JsonWriter w(out);
+  w.begin_object().key("identifier").string(c.identifier).key("description").string(c.description);
+  if (c.remote_urls) {
+    w.key("remote").begin_object().key("urls");
+    write_texts(w, *c.remote_urls);
+    w.end_object();
+  }
+  w.key("local").boolean(c.local);
+  if (!c.windows.empty()) write_texts(w.key("windows"), c.windows);
+  if (!c.webviews.empty()) write_texts(w.key("webviews"), c.webviews);
+  w.key("permissions").begin_array();
+  for (const PermissionRef& p : c.permissions) {
+    if (!p.allow && !p.deny) {
+      w.string(p.identifier.text);
+      continue;
+    }
+    w.begin_object().key("identifier").string(p.identifier.text);
+    for (const auto& [key, list] : {std::pair{"allow", &p.allow}, std::pair{"deny", &p.deny}}) {
+      if (!*list) continue;
+      w.key(key).begin_array();
+      for (const ScopeValue& v : **list) write_scope(w, v);
+      w.end_array();
+    }
+    w.end_object();
+  }
+  w.end_array();
+  if (c.platforms) {
+    w.key("platforms").begin_array();
+    for (Platform p : *c.platforms) w.string(platform_name(p));
+    w.end_array();
+  }
+  w.end_object();
+  return out;
 }
 
 std::optional<std::string_view> find_capability_file(std::string_view name) {

@@ -68,6 +68,11 @@ using CapabilityEntry = std::variant<std::string, Capability>;
 // Reads one capability in the file format; "$schema" is ignored.
 common::Result<Capability> parse_capability_file(std::string_view json);
 
+// Writes one capability in the file format, compact, with the keys in this
+// order: identifier, description, remote (when given), local, windows and
+// webviews (when not empty), permissions, platforms (when given).
+std::string capability_json(const Capability& capability);
+
 // The JSON text of the capability file of exactly that name, or none.
 std::optional<std::string_view> find_capability_file(std::string_view name);
 

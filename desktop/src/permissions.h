@@ -52,8 +52,13 @@ inline constexpr std::string_view kAppArea = "__app-acl__";
 // The name of the window shell's version command in the "core:app" area.
 inline constexpr std::string_view kShellVersionCommand = "shell_version";
 
-// The program's own commands, in ascending order.
-std::span<const std::string_view> app_commands();
+struct AppCommand {
+  std::string_view name;
+  bool main_page;  // granted to the main window's page by its main capability
+};
+
+// The program's own commands, in ascending order of name.
+std::span<const AppCommand> app_commands();
 
 // "allow-" or "deny-" + the command with every "_" written as "-".
 std::string allow_permission(std::string_view command);

@@ -96,17 +96,18 @@ class PageContract : public ::testing::Test {
     ContextOptions options;
     options.settings = dev;
     ctx_ = std::make_unique<AppContext>(generate_app_context(embedded_assets(), options).value());
-    shell_ = shell::make_headless_shell(
-        {shell::AppInfo{"Rovuvirod", "26.12.5", "com.rovuvirod.RovuvirodDesktop"}, {}});
-    shell_->set_command_guard([this](const shell::InvokeCall& call) -> std::optional<std::string> {
+    shell::HeadlessOptions shell_options;
+    shell_options.app = {"Rovuvirod", "26.12.5", "com.rovuvirod.RovuvirodDesktop"};
+    shell_ = shell::make_headless_shell(shell_options);
+    shell_->set_command_guard([this](const shell::InvokeCall& call) -> common::Status {
       const common::Url* url = call.page_url ? &*call.page_url : nullptr;
-      if (ctx_->authority->authorize_call(call.command, call.window, call.webview, url)) return std::nullopt;
-      return not_allowed_message(call.command);
+      if (ctx_->authority->authorize_call(call.command, call.window, call.webview, url)) return {};
+      return common::fail(common::ErrorKind::permission_denied, not_allowed_message(call.command));
     });
     shell_->set_invoke_handler([this](const shell::InvokeCall& call, shell::Respond respond) {
       calls_.push_back(call.command + " " + call.payload);
       if (call.command == "session_sign_in")
-        respond(std::unexpected(std::string("cancelled")));
+        respond(common::fail(common::ErrorKind::cancelled, "cancelled"));
       else if (call.command == "deep_link_take_pending")
         respond(std::string("null"));
       else
@@ -143,13 +144,13 @@ class PageContract : public ::testing::Test {
 TEST_F(PageContract, TheLoginPageReachesOnlyItsCommands) {
   auto login = page("login");
   EXPECT_EQ(login->invoke("session_sign_in", R"({"signUp":false})"),
-            shell::InvokeAnswer(std::unexpected("cancelled")));
+            shell::testing::PageAnswer(std::unexpected("cancelled")));
   EXPECT_TRUE(login->invoke("login_quit"));
   EXPECT_TRUE(login->listen("login://prompt"));
   EXPECT_EQ(login->invoke("trpc_fetch"),
-            shell::InvokeAnswer(std::unexpected("Command trpc_fetch not allowed by ACL")));
+            shell::testing::PageAnswer(std::unexpected("Command trpc_fetch not allowed by ACL")));
   EXPECT_EQ(login->invoke("plugin:window|close"),
-            shell::InvokeAnswer(std::unexpected("Command plugin:window|close not allowed by ACL")));
+            shell::testing::PageAnswer(std::unexpected("Command plugin:window|close not allowed by ACL")));
   EXPECT_EQ(calls_, (std::vector<std::string>{"session_sign_in {\"signUp\":false}", "login_quit {}"}));
   ASSERT_TRUE(shell_->emit_to("login", "login://prompt", "3"));
   EXPECT_EQ(login->next_event("login://prompt"), "3");
@@ -175,7 +176,7 @@ TEST_F(PageContract, TheMainPageRunsTheCloseHandshakeAndDrainsDeepLinks) {
   const std::string id = request["requestId"].dump();
   EXPECT_TRUE(main->invoke("close_request_ack", R"({"requestId":)" + id + "}"));
   EXPECT_TRUE(main->invoke("close_decision", R"({"proceed":true,"requestId":)" + id + "}"));
-  EXPECT_EQ(main->invoke("deep_link_take_pending"), shell::InvokeAnswer("null"));
+  EXPECT_EQ(main->invoke("deep_link_take_pending"), shell::testing::PageAnswer("null"));
   EXPECT_TRUE(main->invoke("plugin:window|toggle_maximize"));
   EXPECT_TRUE(shell_->window_state("main")->maximized);
   // The product's own web origin reaches the page's commands but not the shell's app facts.

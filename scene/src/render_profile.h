@@ -4,8 +4,8 @@
 // vertex-coloured materials; normals, UV sets and tangents for "render").
 #pragma once
 
-#include "job/context.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::render_profile {
 

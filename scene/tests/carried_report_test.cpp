@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "job/carried.h"
-#include "job/report_json.h"
+#include "report/carried.h"
+#include "report/report_json.h"
 #include "rovuvirod/common/json_value.h"
 
 namespace rovuvirod::scene::present {
@@ -132,7 +132,13 @@ std::string outcome(const Json& extras, const std::map<std::string, Bytes>& atta
                     std::optional<job::Vec3> origin = std::nullopt) {
   Proxy proxy = read_glb(make_glb(extras, attachments, origin));
   auto read = read_carried_report(proxy.document, proxy.scene());
-  return read ? "" : read.error();
+  return read ? "" : read.error().message;
+}
+
+std::optional<common::ErrorKind> refusal_kind(const Json& extras) {
+  Proxy proxy = read_glb(make_glb(extras, {}, std::nullopt));
+  auto read = read_carried_report(proxy.document, proxy.scene());
+  return read ? std::nullopt : std::optional(read.error().kind);
 }
 
 std::string outcome_of(const std::function<void(job::ConvertedReport&)>& edit) {
@@ -239,6 +245,11 @@ TEST(CarriedReport, WhatIsNotAReport) {
   extra["reason"] = "oversized";
   EXPECT_EQ(outcome({{"rovuvirod", extra}}),
             "the carried report does not read: data did not match any variant of untagged enum WireReport");
+  // No report at all, against one that is there but not trusted.
+  EXPECT_EQ(refusal_kind(Json()), common::ErrorKind::not_found);
+  EXPECT_EQ(refusal_kind({{"rovuvirod", extra}}), common::ErrorKind::corrupt);
+  EXPECT_EQ(refusal_kind({{"rovuvirod", job::report_to_json_value(job::WireReport(refusal))}}),
+            common::ErrorKind::corrupt);
 }
 
 TEST(CarriedReport, ReviewValueReadsBackOnceRepaired) {
@@ -301,7 +312,10 @@ TEST(CollisionGrid, Checks) {
   };
   for (const auto& c : cases) {
     auto read = read_collision_grid(c.bytes, report);
-    EXPECT_EQ(read ? "" : read.error(), c.want) << c.name;
+    EXPECT_EQ(read ? "" : read.error().message, c.want) << c.name;
+    if (!read) {
+      EXPECT_EQ(read.error().kind, common::ErrorKind::corrupt) << c.name;
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-#include "job/context.h"
+#include "rovuvirod/scene/context.h"
 
 #include <gtest/gtest.h>
 
@@ -72,8 +72,8 @@ TEST(Notes, FeatureListsMergeCodesAndAddRunCounts) {
   ctx.resampled_fps = 24.0;
   ctx.texture_outcomes = {
       {"a", std::nullopt, PixelSize{100, 100}, PixelSize{50, 100}, {}, false},  // downscaled
-      {"b", std::nullopt, PixelSize{100, 100}, std::nullopt, {}, false},        // no output size: not downscaled
-      {"c", "missing", std::nullopt, std::nullopt, {}, false},                  // missing is never dropped
+      {"b", std::nullopt, PixelSize{100, 100}, std::nullopt, {}, false},  // no output size: not downscaled
+      {"c", "missing", std::nullopt, std::nullopt, {}, false},            // missing is never dropped
       {"d", "dropped", PixelSize{8, 8}, std::nullopt, {}, false},
       {"e", "corrupt", std::nullopt, std::nullopt, {}, false},
   };

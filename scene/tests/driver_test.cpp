@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/scene_phases.h"
 #include "rovuvirod/testing/temp_dir.h"
 
 namespace rovuvirod::scene::lib {
@@ -117,14 +118,14 @@ class DriverTest : public ::testing::Test {
   void TearDown() override { CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling); }
 
   JobStatus run(Script script) {
-    Phases phases;
-    phases.decode = [&, script](job::ConversionContext&, const job::Job&, const SharedBytes& source,
-                                fdio::DependencyIndex&) -> job::JobResult<std::unique_ptr<SceneWork>> {
+    const DecodePhase decode = [&, script](
+                                   job::ConversionContext&, const job::Job&, const SharedBytes& source,
+                                   fdio::DependencyIndex&) -> job::JobResult<std::unique_ptr<SceneWork>> {
       source_size = source->size();
       return std::make_unique<ScriptedScene>(script, record_);
     };
     testing::internal::CaptureStderr();
-    JobStatus status = run_job(job_, ctx_, phases, [] { return std::optional<std::string>(); });
+    JobStatus status = run_job(job_, ctx_, decode, [] { return std::optional<std::string>(); });
     progress_ = testing::internal::GetCapturedStderr();
     return status;
   }
@@ -227,16 +228,21 @@ TEST_F(DriverTest, PointsSceneAndReviewCarriedValue) {
 }
 
 TEST_F(DriverTest, WithoutReadersTheJobIsDeclined) {
+  // The decode phase built in: the families that have no reader here.
   struct Case {
     job::Family family;
     std::string detail;
-  } cases[] = {{job::Family::stl, "the stl reader is not available yet in this build"},
+  } cases[] = {{job::Family::gltf, "the gltf reader is not available yet in this build"},
+               {job::Family::fbx, "the fbx reader is not available yet in this build"},
+               {job::Family::obj, "the obj reader is not available yet in this build"},
+               {job::Family::usd, "the usd reader is not available yet in this build"},
+               {job::Family::alembic, "Alembic and OpenVDB are not converted"},
                {job::Family::vdb, "Alembic and OpenVDB are not converted"}};
   for (const auto& c : cases) {
     job_.family = c.family;
     job::ConversionContext ctx;
     testing::internal::CaptureStderr();
-    JobStatus status = run_job(job_, ctx, Phases{}, [] { return std::optional<std::string>(); });
+    JobStatus status = run_job(job_, ctx, decode, [] { return std::optional<std::string>(); });
     testing::internal::GetCapturedStderr();
     fs::remove(dir_ / "out.glb");
     ASSERT_FALSE(status);

@@ -12,13 +12,21 @@
 #include <fstream>
 #include <string>
 
+#include "rovuvirod/platform/file_syscalls.h"
 #include "rovuvirod/testing/temp_dir.h"
 
 namespace rovuvirod::scene::fdio {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::file::File;
+using platform::file::NativeFile;
+using platform::file::Open;
 using test_support::TempDir;
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
 
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -61,10 +69,12 @@ TEST(Fdio, SlotHandleChecks) {
   int pipe_end = at_slot(fds[0], 63);
   ::close(64);
   const std::string ebadf = system_error(EBADF);
+  using K = common::ErrorKind;
   struct Case {
     uint64_t handle;
     Direction direction;
     std::string want;
+    K kind = K::invalid_argument;
   } cases[] = {
       {UINT64_MAX, Direction::reading, "handle 0xffffffffffffffff is not a handle"},
       {0, Direction::reading, "handle 0x0 is not a handle"},
@@ -73,16 +83,21 @@ TEST(Fdio, SlotHandleChecks) {
       {static_cast<uint64_t>(folder), Direction::reading, "handle 0x3e is a directory"},
       {static_cast<uint64_t>(pipe_end), Direction::reading, "handle 0x3f is not a disk file"},
       {static_cast<uint64_t>(read_only), Direction::writing,
-       "handle 0x3c has the wrong access (" + ebadf + ")"},
+       "handle 0x3c has the wrong access (" + ebadf + ")", K::permission_denied},
       {static_cast<uint64_t>(write_only), Direction::reading,
-       "handle 0x3d has the wrong access (" + ebadf + ")"},
+       "handle 0x3d has the wrong access (" + ebadf + ")", K::permission_denied},
       {static_cast<uint64_t>(read_only), Direction::reading, ""},
       {static_cast<uint64_t>(write_only), Direction::writing, ""},
   };
   for (const auto& c : cases) {
     auto checked = check_slot_handle(c.handle, c.direction);
-    EXPECT_EQ(checked ? "" : checked.error(), c.want) << c.handle;
+    EXPECT_EQ(checked ? "" : checked.error().message, c.want) << c.handle;
+    if (!checked) {
+      EXPECT_EQ(checked.error().kind, c.kind) << c.handle;
+    }
   }
+  // Looked at, never taken: every slot is still open.
+  for (int fd : {read_only, write_only, folder, pipe_end}) EXPECT_NE(::fcntl(fd, F_GETFD), -1) << fd;
   for (int fd : {read_only, write_only, folder, pipe_end, fds[1]}) ::close(fd);
 }
 
@@ -174,7 +189,7 @@ TEST(Fdio, PathModeIdentityAndPlace) {
   auto opened = open_input(spec(root / "c.stl", c_id), r, "source");
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->size, 1u);
-  auto bytes = read_all(opened->handle.get(), opened->size, "source");
+  auto bytes = read_all(opened->handle.file(), opened->size, "source");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->bytes()[0], 'c');
 }
@@ -182,18 +197,19 @@ TEST(Fdio, PathModeIdentityAndPlace) {
 TEST(Fdio, ReadAllChecksTheSize) {
   TempDir dir;
   write_file(dir / "f", "0123456789");
-  FileHandle fd(::open((dir / "f").c_str(), O_RDONLY));
-  ::lseek(fd.get(), 5, SEEK_SET);  // reads are positional, whatever the file offset
-  auto whole = read_all(fd.get(), 10, "source");
+  File fd = File::open(dir / "f", Open::read).value();
+  ASSERT_EQ(fd.seek(platform::file::Whence::start, 5).value(),
+            5u);  // reads are positional, whatever the file offset
+  auto whole = read_all(fd, 10, "source");
   ASSERT_TRUE(whole);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole->data()), 10), "0123456789");
-  auto shorter = read_all(fd.get(), 12, "source");
+  auto shorter = read_all(fd, 12, "source");
   ASSERT_FALSE(shorter);
   EXPECT_EQ(shorter.error(), job::JobFailure::usage("source: read: file shorter than its metadata"));
 
   CeilingAllocator::set_soft_ceiling(CeilingAllocator::allocated() + 5);
   testing::internal::CaptureStderr();
-  auto refused = read_all(fd.get(), 10, "dependency");
+  auto refused = read_all(fd, 10, "dependency");
   testing::internal::GetCapturedStderr();
   CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
   ASSERT_FALSE(refused);
@@ -208,7 +224,7 @@ TEST(Fdio, SlotOutputIsTruncatedAndRewritten) {
   auto output = open_output(SlotSpec{static_cast<uint64_t>(slot)});
   ASSERT_TRUE(output);
   EXPECT_EQ(fs::file_size(dir / "out.glb"), 0u);
-  ASSERT_EQ(::pwrite(output->get(), "partial", 7, 0), 7);
+  ASSERT_EQ(output->file().write_at(0, bytes_of("partial")).value(), 7u);
   truncate_published_output();  // what an interrupt does
   EXPECT_EQ(fs::file_size(dir / "out.glb"), 0u);
   const uint8_t glb[] = {'g', 'l', 'T', 'F'};
@@ -224,10 +240,21 @@ TEST(Fdio, SlotOutputIsTruncatedAndRewritten) {
   EXPECT_EQ(refused.error().text, "output: handle 0x42 has the wrong access (" + system_error(EBADF) + ")");
 }
 
+// With the kernel's openat2, and with the walk that stands in for it where
+// the kernel lacks it (a table whose openat2 reports ENOSYS).
 class PathOutput : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { set_use_openat2(GetParam()); }
-  void TearDown() override { set_use_openat2(true); }
+  void SetUp() override {
+    if (GetParam()) return;
+    table_.openat2 = [](const char*, Open, uint32_t) -> platform::file::OsResult<NativeFile> {
+      return std::unexpected(platform::file::OsError{ENOSYS});
+    };
+    without_openat2_.emplace(table_);
+  }
+
+ private:
+  platform::file::Syscalls table_ = platform::file::real_syscalls();
+  std::optional<platform::file::ScopedSyscalls> without_openat2_;
 };
 
 TEST_P(PathOutput, CreatedWithoutFollowingLinks) {
@@ -297,7 +324,7 @@ TEST(Fdio, InterruptEmptiesTheAcceptedOutputAndEndsTheProcess) {
     if (pid == 0) {
       install_interrupt_handler();
       auto output = open_output(PathSpec{path, std::nullopt});
-      if (!output || ::pwrite(output->get(), "half a file", 11, 0) != 11) ::_exit(1);
+      if (!output || output->file().write_at(0, bytes_of("half a file")) != 11u) ::_exit(1);
       ::raise(sig);
       ::_exit(2);  // not reached: the default action ends the process
     }

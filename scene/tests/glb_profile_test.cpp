@@ -45,20 +45,20 @@ TEST(GlbProfile, FirstBrokenRuleIsTheReason) {
       {"inside", [](json&) {}, std::nullopt},
       {"quantisation", [](json& d) { d["extensionsUsed"].push_back("KHR_mesh_quantization"); },
        "extension KHR_mesh_quantization"},
-      {"required not a string", [](json& d) { d["extensionsRequired"] = {5}; }, "extension "},
+      {"required not a string", [](json& d) { d["extensionsRequired"] = json::array({5}); }, "extension "},
       {"extension before skins",
        [](json& d) {
-         d["skins"] = {json::object()};
-         d["extensionsRequired"] = {"EXT_meshopt_compression"};
+         d["skins"] = json::array({json::object()});
+         d["extensionsRequired"] = json::array({"EXT_meshopt_compression"});
        },
        "extension EXT_meshopt_compression"},
-      {"skins", [](json& d) { d["skins"] = {json::object()}; }, "skins present"},
+      {"skins", [](json& d) { d["skins"] = json::array({json::object()}); }, "skins present"},
       {"skins not an array",
        [](json& d) {
          d["skins"] = json::object({{"a", 1}});
        },
        std::nullopt},
-      {"animations", [](json& d) { d["animations"] = {json::object()}; }, "animations present"},
+      {"animations", [](json& d) { d["animations"] = json::array({json::object()}); }, "animations present"},
       {"buffers", [](json& d) { d["buffers"].push_back(json::object()); }, "more than one buffer"},
       {"node weights", [](json& d) { d["nodes"][3]["weights"] = json::array(); },
        "nodes[3] skinned, morphed or extended"},
@@ -66,10 +66,11 @@ TEST(GlbProfile, FirstBrokenRuleIsTheReason) {
        "images[0] image/ktx2 or external"},
       {"external image",
        [](json& d) {
-         d["images"][0] = {{"uri", "a.png"}};
+         d["images"][0] = json::object({{"uri", "a.png"}});
        },
        "images[0]  or external"},
-      {"mesh weights", [](json& d) { d["meshes"][0]["weights"] = {0.5}; }, "meshes[0] morph weights"},
+      {"mesh weights", [](json& d) { d["meshes"][0]["weights"] = json::array({0.5}); },
+       "meshes[0] morph weights"},
       {"targets", [](json& d) { primitive(d)["targets"] = json::array(); }, p + " morph targets"},
       {"lines", [](json& d) { primitive(d)["mode"] = 1; }, p + " mode 1"},
       {"negative mode reads as triangles", [](json& d) { primitive(d)["mode"] = -1; }, std::nullopt},
@@ -83,7 +84,7 @@ TEST(GlbProfile, FirstBrokenRuleIsTheReason) {
        p + " attribute NORMAL"},
       {"splat in triangles mode",
        [](json& d) {
-         primitive(d)["extensions"] = {{"KHR_gaussian_splatting", json::object()}};
+         primitive(d)["extensions"] = json::object({{"KHR_gaussian_splatting", json::object()}});
        },
        p + " mode 4"},
       {"splat attributes",
@@ -92,7 +93,7 @@ TEST(GlbProfile, FirstBrokenRuleIsTheReason) {
                           {{"POSITION", 0},
                            {"KHR_gaussian_splatting:SH_DEGREE_3_COEF_6", 1},
                            {"KHR_gaussian_splatting:OPACITY", 2}}},
-                         {"extensions", {{"KHR_gaussian_splatting", json::object()}}},
+                         {"extensions", json::object({{"KHR_gaussian_splatting", json::object()}})},
                          {"mode", 0}};
        },
        std::nullopt},
@@ -102,7 +103,7 @@ TEST(GlbProfile, FirstBrokenRuleIsTheReason) {
                           {{"POSITION", 0},
                            {"KHR_gaussian_splatting:SH_DEGREE_", 1},
                            {"KHR_gaussian_splatting:SCALES", 2}}},
-                         {"extensions", {{"KHR_gaussian_splatting", json::object()}}},
+                         {"extensions", json::object({{"KHR_gaussian_splatting", json::object()}})},
                          {"mode", 0}};
        },
        p + " attribute KHR_gaussian_splatting:SCALES"},

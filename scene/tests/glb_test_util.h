@@ -6,7 +6,7 @@
 #include <string>
 
 #include "glb_out/glb_out.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::test {
 

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/graph.h"
+#include "rovuvirod/scene/model.h"
+#include "rovuvirod/scene/pose.h"
 #include "scene_test_util.h"
 
 namespace rovuvirod::scene {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "job/job.h"
+#include "rovuvirod/scene/job.h"
 
 namespace rovuvirod::scene::job {
 namespace {

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -44,8 +46,19 @@ TEST(MeasureScene, CountsUsedImagesAndTheLargestProbedEdge) {
   EXPECT_EQ(c.textures, 4u);  // images 0, 1, 2 and the candidates; not the missing one
   EXPECT_EQ(c.texture_max_px, 4096u);
   EXPECT_EQ(c.triangles, 12u);
-  // Until the texture stage lands no size can be read.
-  EXPECT_EQ(measure_scene(s).texture_max_px, 0u);
+
+  // The built-in probe reads the edges from the image headers.
+  std::ifstream png(ROVUVIROD_TEST_DATA "/glb/red_green_2x2.png", std::ios::binary);
+  Scene real = test::mesh_scene({test::box_primitive({0, 0, 0}, {1, 1, 1})});
+  real.images = {image(ImageSource::Encoded{Bytes(std::istreambuf_iterator<char>(png), {})}),
+                 image(encoded(3))};
+  real.textures = {{.image = 0}, {.image = 1}};
+  real.materials.push_back(
+      {.base_colour_texture = TextureRef{.texture = 0}, .emissive_texture = TextureRef{.texture = 1}});
+  ASSERT_GT(std::get<ImageSource::Encoded>(real.images[0].source.value).bytes.size(), 8u);
+  const job::DrawnCounts measured = measure_scene(real);
+  EXPECT_EQ(measured.textures, 2u);
+  EXPECT_EQ(measured.texture_max_px, 2u);
 }
 
 TEST(SummarizeAnimations, FrameRatesFromTheWorkedExamples) {

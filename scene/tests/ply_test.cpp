@@ -4,12 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include "ply/ply.h"
 #include "reader_fixtures.h"
-#include "stl_ply_in/ply.h"
+#include "stl_ply_in/stl_ply_in.h"
 
 namespace rovuvirod::scene::stl_ply_in {
 namespace {
 
+using ply::check_element_fits;
+using ply::parse_ply_header;
+using ply::PlyCursor;
+using ply::PlyElement;
+using ply::PlyFormat;
+using ply::PlyType;
+using ply::read_integer;
+using ply::read_row;
+using ply::read_scalar;
 using test::as_bytes;
 using test::ByteWriter;
 using test::ply_header;

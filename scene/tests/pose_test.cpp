@@ -3,7 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/model.h"
+#include "rovuvirod/scene/pose.h"
 #include "scene/posed.h"
 #include "scene_test_util.h"
 

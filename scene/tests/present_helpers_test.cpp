@@ -151,7 +151,9 @@ TEST(TryAlloc, NamesTheListOnFailure) {
   const auto refused = try_alloc<double>(std::uint64_t{1} << 62, 0.0, "presentation coarse grid");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
-            "presentation coarse grid: 4611686018427387904 elements exceed the memory limit");
+            DecodeFailure::declined(
+                RefusalReason::oversized,
+                "presentation coarse grid: 4611686018427387904 elements exceed the memory limit"));
 }
 
 template <class T>

@@ -16,7 +16,7 @@ using ::testing::StartsWith;
 
 Presentation run(const Scene& s, const std::optional<job::ViewOverride>& view = std::nullopt) {
   auto result = analyze(s, view);
-  EXPECT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result.has_value()) << result.error().text;
   return result ? std::move(*result) : Presentation{};
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::test {
 

@@ -7,6 +7,7 @@
 
 #include "reduce/reduce.h"
 #include "reduce_test_util.h"
+#include "rovuvirod/scene/pose.h"
 #include "scene_test_util.h"
 
 namespace rovuvirod::scene::reduce {

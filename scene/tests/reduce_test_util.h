@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::test {
 

@@ -6,11 +6,11 @@
 #include <limits>
 #include <string>
 
-#include "job/carried.h"
-#include "job/report.h"
-#include "job/report_build.h"
-#include "job/report_json.h"
+#include "report/carried.h"
+#include "report/report_build.h"
+#include "report/report_json.h"
 #include "rovuvirod/common/json_value.h"
+#include "rovuvirod/scene/report.h"
 
 namespace rovuvirod::scene::job {
 namespace {
@@ -113,7 +113,7 @@ Json finite_value() {
 TEST(Report, ReadsBackWhatItWrites) {
   Json value = finite_value();
   auto read = read_wire_report(value);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message;
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ConvertedReport>>(*read));
   EXPECT_EQ(report_to_json_value(*read), value);
 
@@ -170,7 +170,7 @@ TEST(Report, ReaderRefusesWhatDoesNotFit) {
     auto read = read_wire_report(v);
     EXPECT_EQ(read.has_value(), c.reads) << c.name;
     if (!read) {
-      EXPECT_EQ(read.error(), kNoMatch);
+      EXPECT_EQ(read.error(), (common::Error{common::ErrorKind::corrupt, kNoMatch}));
     }
   }
   auto refusal = read_wire_report(Json::parse(

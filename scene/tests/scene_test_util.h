@@ -3,7 +3,7 @@
 
 #include <initializer_list>
 
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::test {
 

@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "alloc/ceiling_allocator.h"
+#include "ply/ply.h"
 #include "reader_fixtures.h"
 #include "splat_in/splat_in.h"
-#include "stl_ply_in/ply.h"
+#include "stl_ply_in/stl_ply_in.h"
 
 namespace rovuvirod::scene::splat_in {
 namespace {
@@ -484,8 +485,8 @@ std::string gaussian_header(std::string_view format, int rest, std::string_view 
 }
 
 DecodeResult<std::unique_ptr<SplatSource>> open_ply(const Bytes& file, job::ConversionContext& ctx,
-                                                    stl_ply_in::PlyHeader& header) {
-  header = *stl_ply_in::parse_ply_header(file);
+                                                    ply::PlyHeader& header) {
+  header = *ply::parse_ply_header(file);
   return header.find("chunk") ? open_compressed_ply(header, file) : open_gaussian_ply(header, file, ctx);
 }
 
@@ -501,7 +502,7 @@ TEST(GaussianPly, RecordsInEveryFormat) {
   for (float v : row) binary.f32(v);
   for (const Bytes& file : {Bytes(ascii.begin(), ascii.end()), binary.take()}) {
     job::ConversionContext ctx;
-    stl_ply_in::PlyHeader header;
+    ply::PlyHeader header;
     const auto source = open_ply(file, ctx, header);
     ASSERT_TRUE(source) << source.error().text;
     EXPECT_EQ((*source)->coefficient_lists(), 4u);
@@ -533,7 +534,7 @@ TEST(GaussianPly, RestCoefficientsAndChecks) {
     const std::string text =
         gaussian_header("binary_little_endian", c.rest) + std::string(4 * (15 + c.rest), '\0');
     job::ConversionContext ctx;
-    stl_ply_in::PlyHeader header;
+    ply::PlyHeader header;
     const auto source = open_ply(Bytes(text.begin(), text.end()), ctx, header);
     ASSERT_TRUE(source) << c.rest;
     EXPECT_EQ((*source)->coefficient_lists(), c.lists) << c.rest;
@@ -553,7 +554,7 @@ TEST(GaussianPly, RestCoefficientsAndChecks) {
   gap.replace(gap.find("f_rest_2"), 8, "f_rest_4");
   gap.replace(gap.find("property float opacity"), 0, "property float f_rest_2\n");
   job::ConversionContext ctx;
-  stl_ply_in::PlyHeader header;
+  ply::PlyHeader header;
   const Bytes gap_file(gap.begin(), gap.end());
   EXPECT_EQ((*open_ply(gap_file, ctx, header))->coefficient_lists(), 1u);
 }
@@ -622,7 +623,7 @@ TEST(CompressedPly, PackedWords) {
     for (const auto& c : cases) {
       const Bytes file = compressed_ply(1, 1, c.words, ranges);
       job::ConversionContext ctx;
-      stl_ply_in::PlyHeader header;
+      ply::PlyHeader header;
       const auto source = open_ply(file, ctx, header);
       ASSERT_TRUE(source) << source.error().text;
       const auto r = records(**source);
@@ -643,7 +644,7 @@ TEST(CompressedPly, LayoutChecks) {
   for (int k = 0; k < 9; ++k) shf += "property float f_rest_" + std::to_string(k) + "\n";
   {
     job::ConversionContext ctx;
-    stl_ply_in::PlyHeader header;
+    ply::PlyHeader header;
     const Bytes file = compressed_ply(1, 1, {}, true, sh45, 45);
     const auto source = open_ply(file, ctx, header);
     ASSERT_TRUE(source) << source.error().text;
@@ -666,7 +667,7 @@ TEST(CompressedPly, LayoutChecks) {
   };
   for (const auto& c : cases) {
     job::ConversionContext ctx;
-    const auto header = stl_ply_in::parse_ply_header(c.file);
+    const auto header = ply::parse_ply_header(c.file);
     ASSERT_TRUE(header);
     EXPECT_EQ(open_compressed_ply(*header, c.file).error(),
               DecodeFailure::corrupt("compressed PLY: " + c.problem));
@@ -678,7 +679,7 @@ TEST(CompressedPly, LayoutChecks) {
                            "min_scale_z", "max_scale_x", "max_scale_y", "max_scale_z"})
     chunk_props += "property float " + std::string(name) + "\n";
   fixed.insert(fixed.find("element vertex"), chunk_props);
-  const auto header = stl_ply_in::parse_ply_header(test::as_bytes(fixed));
+  const auto header = ply::parse_ply_header(test::as_bytes(fixed));
   EXPECT_EQ(open_compressed_ply(*header, test::as_bytes(fixed)).error().text,
             "compressed PLY: vertex lacks uint `packed_color`");
   job::ConversionContext ctx;

@@ -56,15 +56,18 @@ DecodeResult<Scene> read(const Bytes& file, job::ConversionContext& ctx, std::ui
 }
 
 TEST(Spz, AttributeGoldens) {
-  const std::uint8_t p[9] = {0xFF, 0xFF, 0xFF, 0x00, 0x10, 0x00, 0x01, 0x00, 0x00};
+  const std::uint8_t bytes[9] = {0xFF, 0xFF, 0xFF, 0x00, 0x10, 0x00, 0x01, 0x00, 0x00};
+  common::ByteReader p(bytes);
   EXPECT_EQ(spz_position(p, 12), (Vec3f{-1.0f / 4096, 1.0f, 1.0f / 4096}));
   EXPECT_EQ(spz_position(p, 0)[0], -1.0f);
-  const std::uint8_t h[6] = {0x00, 0x3C, 0x00, 0xB8, 0x01, 0x00};  // 1, -0.5, the smallest subnormal
+  const std::uint8_t halves[6] = {0x00, 0x3C, 0x00, 0xB8, 0x01, 0x00};  // 1, -0.5, the smallest subnormal
+  common::ByteReader h(halves);
   EXPECT_EQ(spz_position_v1(h), (Vec3f{1.0f, -0.5f, 5.9604645e-8f}));
   EXPECT_EQ(spz_scale(160), 1.0f);
   EXPECT_FLOAT_EQ(spz_scale(0), std::exp(-10.0f));
   EXPECT_FLOAT_EQ(spz_colour(255), 0.5f / 0.15f);
-  const std::uint8_t r[3] = {128, 128, 128};
+  const std::uint8_t rotation[3] = {128, 128, 128};
+  common::ByteReader r(rotation);
   const Vec4f v1 = spz_rotation_v1(r);
   EXPECT_NEAR(v1[0], 1.0f / 255, 1e-7);  // 128 / 127.5 - 1 in single precision
   EXPECT_FLOAT_EQ(v1[3], std::sqrt(1 - 3.0f / (255.0f * 255.0f)));

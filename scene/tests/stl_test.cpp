@@ -18,6 +18,7 @@ namespace {
 
 using job::FeatureCategory;
 using job::NoteCode;
+using ply::parse_decimal;
 using test::as_bytes;
 using test::StlFacet;
 

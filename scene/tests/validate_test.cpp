@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "alloc/ceiling_allocator.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/allocation.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/model.h"
+#include "rovuvirod/scene/validate.h"
 #include "scene_test_util.h"
 
 namespace rovuvirod::scene {
@@ -258,6 +261,25 @@ TEST(Validate, FallibleListsNameTheList) {
   const auto refused = try_zeroed_floats(std::size_t{1} << 62, "splat opacities");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "splat opacities: 4611686018427387904 elements exceed the memory limit");
+}
+
+TEST(Allocation, ReservationsAndGrowthNameTheListWhenRefused) {
+  std::vector<float> list;
+  ASSERT_TRUE(try_reserve(list, 10, "positions"));
+  EXPECT_GE(list.capacity(), 10u);
+  EXPECT_EQ(try_reserve(list, std::uint64_t{1} << 62, "positions").error(),
+            DecodeFailure::declined(RefusalReason::oversized,
+                                    "positions: 4611686018427387904 elements exceed the memory limit"));
+
+  // A full list grows to twice its length, unless the ceiling refuses that.
+  std::vector<std::uint32_t> grown(3000);
+  ASSERT_EQ(grown.capacity(), 3000u);
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::allocated() + 1000);
+  const auto refused = try_grow(grown, "indices");
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
+  EXPECT_EQ(refused.error(), DecodeFailure::declined(RefusalReason::oversized, "indices: 3000 elements"));
+  ASSERT_TRUE(try_grow(grown, "indices"));
+  EXPECT_EQ(grown.capacity(), 6000u);
 }
 
 }  // namespace

@@ -9,43 +9,21 @@
 
 #include "ar/zip.h"
 #include "memory_resolver.h"
+#include "package_fixture.h"
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
+#include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/usd/ar/package.h"
 #include "rovuvirod/usd/ar/package_path.h"
 
 namespace rovuvirod::usd::ar {
 namespace {
 
-std::vector<uint8_t> bytes_of(std::string_view s) {
-  return {s.begin(), s.end()};
-}
-
-std::string text_of(const AssetBytes& b) {
-  auto v = b.view();
-  return {v.begin(), v.end()};
-}
-
 std::string chain(const tf::DynError& e) {
   std::string out = e.display();
   for (const tf::DynError* s = e.source(); s != nullptr; s = s->source()) out += " <- " + s->display();
   return out;
-}
-
-struct EntrySpec {
-  std::string name;
-  std::string data;
-  zip::EntryOptions options = {};
-};
-
-std::vector<uint8_t> make_zip(const std::vector<EntrySpec>& entries, size_t prefix = 0) {
-  MemoryOutput out;
-  out.put(std::vector<uint8_t>(prefix, 'x'));
-  zip::Writer w(out);
-  for (const auto& e : entries) EXPECT_TRUE(w.add(e.name, bytes_of(e.data), e.options));
-  EXPECT_TRUE(w.finish());
-  return std::move(out).take();
 }
 
 uint16_t u16_at(const std::vector<uint8_t>& b, size_t at) {
@@ -221,46 +199,76 @@ TEST(PackageArchive, DamagedArchivesAreRefused) {
   EXPECT_EQ(not_zip.error().display(), "not a zip archive: too short for an end record");
 }
 
+TEST(CacheScope, NestedScopesShareOneCacheUntilTheLastCloses) {
+  ASSERT_EQ(cache_scope_depth(), 0u);
+  std::weak_ptr<ScopedCache> weak;
+  {
+    CacheScope a = current_scoped_cache();
+    CacheScope b = current_scoped_cache();
+    EXPECT_EQ(a.shared(), b.shared());
+    EXPECT_EQ(cache_scope_depth(), 2u);
+    weak = a.shared();
+    a.cache().get_or_insert<PackageCache>();
+    EXPECT_EQ(a.cache().get_or_insert<PackageCache>(), b.cache().get_or_insert<PackageCache>());
+
+    // Closing A first removes the innermost entry of the cache (B's); the cache stays.
+    a.close();
+    EXPECT_EQ(cache_scope_depth(), 1u);
+    EXPECT_FALSE(weak.expired());
+    // A cache that is not on the stack changes nothing.
+    close_cache_scope(std::make_shared<ScopedCache>());
+    EXPECT_EQ(cache_scope_depth(), 1u);
+  }
+  EXPECT_EQ(cache_scope_depth(), 0u);
+  EXPECT_TRUE(weak.expired());
+  CacheScope fresh = current_scoped_cache();
+  EXPECT_EQ(fresh.cache().get_or_insert<PackageCache>()->contains(7, "p.usdz"), false);
+}
+
 TEST(PackageCache, OpensEachPackageOncePerScope) {
   MemoryResolver r;
   auto inner = make_zip({{"c.usda", "C"}});
   r.files["p.usdz"] = make_zip({{"a.usda", "A"}, {"inner.usdz", std::string(inner.begin(), inner.end())}});
-  PackageCache cache;
-  r.cache = &cache;
+  CacheScope scope = current_scoped_cache();
+  PackageCache& cache = *current_package_cache();
   for (int i = 0; i < 2; ++i) {
-    auto a = open_packaged_asset(r, "p.usdz", "a.usda", &cache);
+    auto a = open_packaged_asset(r, "p.usdz", "a.usda");
     ASSERT_TRUE(a);
     EXPECT_EQ(text_of(*a), "A");
-    auto c = open_packaged_asset(r, "p.usdz", "inner.usdz[c.usda]", &cache);
+    auto c = open_packaged_asset(r, "p.usdz", "inner.usdz[c.usda]");
     ASSERT_TRUE(c) << c.error()->display();
     EXPECT_EQ(text_of(*c), "C");
   }
   EXPECT_EQ(r.opens["p.usdz"], 1);
   EXPECT_EQ(r.opens["p.usdz[inner.usdz]"], 1);
   EXPECT_TRUE(cache.contains(7, "p.usdz[inner.usdz]"));
-  EXPECT_TRUE(package_contains(r, "p.usdz", "inner.usdz[c.usda]", &cache));
-  EXPECT_FALSE(package_contains(r, "p.usdz", "inner.usdz[d.usda]", &cache));
-  EXPECT_FALSE(package_contains(r, "p.usdz", "x.usda", &cache));
-  EXPECT_TRUE(package_contains(r, "missing.usdz", "x.usda", &cache));
+  EXPECT_TRUE(package_contains(r, "p.usdz", "inner.usdz[c.usda]"));
+  EXPECT_FALSE(package_contains(r, "p.usdz", "inner.usdz[d.usda]"));
+  EXPECT_FALSE(package_contains(r, "p.usdz", "x.usda"));
+  EXPECT_TRUE(package_contains(r, "missing.usdz", "x.usda"));
 
-  cache.forget(7, "p.usdz");
+  forget_packages(r, "p.usdz");
   EXPECT_FALSE(cache.contains(7, "p.usdz"));
   EXPECT_FALSE(cache.contains(7, "p.usdz[inner.usdz]"));
   EXPECT_TRUE(cache.contains(7, "missing.usdz"));
 
-  // Without a cache, or without an identity, every request opens the package.
+  // Without a scope, or without an identity, every request opens the package.
   r.opens.clear();
-  r.cache = nullptr;
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(open_packaged_asset(r, "p.usdz", "a.usda", nullptr));
+  scope.close();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(open_packaged_asset(r, "p.usdz", "a.usda"));
   EXPECT_EQ(r.opens["p.usdz"], 2);
+  CacheScope again = current_scoped_cache();
+  r.identity.reset();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(open_packaged_asset(r, "p.usdz", "a.usda"));
+  EXPECT_EQ(r.opens["p.usdz"], 4);
 }
 
 TEST(PackageCache, FailuresAreCachedToo) {
   MemoryResolver r;
   r.files["bad.usdz"] = bytes_of("not a zip archive at all, but long enough");
-  PackageCache cache;
+  CacheScope scope = current_scoped_cache();
   for (int i = 0; i < 2; ++i) {
-    auto a = open_packaged_asset(r, "bad.usdz", "a.usda", &cache);
+    auto a = open_packaged_asset(r, "bad.usdz", "a.usda");
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error()->display(), "not a zip archive: no end of central directory record");
   }

@@ -1,5 +1,6 @@
 // A resolver over files held in memory for tests, counting the opens; a
-// package-relative path opens the entry through the package cache it is given.
+// package-relative path opens the entry through the package cache of the
+// thread's cache scope.
 #pragma once
 
 #include <map>
@@ -28,7 +29,7 @@ class MemoryResolver final : public Resolver {
   std::expected<std::unique_ptr<AssetStream>, OpenError> open_asset(std::string_view path) override {
     ++opens[std::string(path)];
     if (auto split = split_package_relative_path(path)) {
-      auto bytes = open_packaged_asset(*this, split->package, split->entry, cache);
+      auto bytes = open_packaged_asset(*this, split->package, split->entry);
       if (!bytes)
         return std::unexpected(OpenError{{common::ErrorKind::io, bytes.error()->display()}, bytes.error()});
       return std::make_unique<BytesAsset>(std::move(*bytes));
@@ -48,8 +49,6 @@ class MemoryResolver final : public Resolver {
   }
   std::string description() override { return {}; }
   std::optional<uint64_t> cache_identity() override { return identity; }
-
-  PackageCache* cache = nullptr;
 };
 
 }  // namespace rovuvirod::usd::ar

@@ -1,4 +1,4 @@
-#include "rovuvirod/usd/sdf/path_expression.h"
+#include "rovuvirod/usd/path/path_expression.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rovuvirod/usd/sdf/path.h"
+#include "rovuvirod/usd/path/path.h"
 
 #include <gtest/gtest.h>
 
@@ -19,21 +19,21 @@ std::string nested_targets(int levels) {
   return s;
 }
 
-TEST(SipHash13, MatchesAnIndependentImplementation) {
+TEST(PathHash, MatchesAnIndependentImplementation) {
   // Vectors from CPython's string hash (SipHash-1-3, zero keys) with PYTHONHASHSEED=0.
   auto h = [](std::string_view s) {
-    tf::SipHasher13 hasher;
-    hasher.write(s.data(), s.size());
+    tf::Hasher hasher;
+    hasher.update(s.data(), s.size());
     return hasher.finish();
   };
   EXPECT_EQ(h("a"), 0x407448d2b89b1813ULL);
   EXPECT_EQ(h("abcdefgh"), 0x3f7b849c0b8e35eaULL);
   EXPECT_EQ(h("/World/Geom"), 0x9269a4ff9079150cULL);
   EXPECT_EQ(h("0123456789abcdefXYZ"), 0x283e7687cd67183bULL);
-  tf::SipHasher13 pieces;  // the same input written in pieces
-  pieces.write("0123", 4);
-  pieces.write("456789abcdefXY", 14);
-  pieces.write("Z", 1);
+  tf::Hasher pieces;  // the same input written in pieces
+  pieces.update("0123", 4);
+  pieces.update("456789abcdefXY", 14);
+  pieces.update("Z", 1);
   EXPECT_EQ(pieces.finish(), h("0123456789abcdefXYZ"));
 }
 

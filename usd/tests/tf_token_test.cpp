@@ -37,7 +37,8 @@ TEST(Token, SharedBlockCountsCopiesAndFreesOnce) {
     EXPECT_TRUE(c.empty());
   }
   EXPECT_EQ(a.use_count(), 1);
-  a = a;  // self-assignment keeps the block
+  Token& same = a;
+  a = same;  // self-assignment keeps the block
   EXPECT_EQ(a.str(), "shared text");
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "rovuvirod/usd/ar/package.h"
 #include "rovuvirod/usd/sdf/errors.h"
 #include "rovuvirod/usd/usd/error.h"
 #include "rovuvirod/usd/usda/parse_error.h"
@@ -27,6 +28,7 @@ class Leaf final : public tf::DynError {
  public:
   void fmt_display(std::string& out) const override { out += "leaf"; }
   void fmt_debug(std::string& out, bool) const override { out += "Leaf"; }
+  common::ErrorKind error_kind() const override { return common::ErrorKind::timeout; }
 };
 
 TEST(LayerErrors, TransparentWrappersKeepMessageAndCause) {
@@ -110,6 +112,63 @@ TEST(LayerErrors, LibraryErrorKeepsTheLayerErrorsText) {
   EXPECT_EQ(rejected.source(), sub_source.get());
   EXPECT_EQ(usd::Error::from_layer_error(errors[5]).source(), nullptr);
   EXPECT_EQ(usd::Error::from_layer_error(errors[6]).source(), leaf.get());
+}
+
+// What a caller can do about an error: wrappers answer with the kind of the
+// error they wrap, and the library error keeps the layer error's kind.
+TEST(ErrorKinds, SayWhetherToRetryRefuseOrReport) {
+  using K = common::ErrorKind;
+  auto leaf = std::make_shared<const Leaf>();
+  auto io = [](K kind) { return tf::IoError(common::Error{kind, "os says no"}); };
+  auto ptr = [](auto e) -> std::shared_ptr<const tf::DynError> {
+    return std::make_shared<const decltype(e)>(std::move(e));
+  };
+  const Path a = Path::from_text_unchecked("/A");
+  struct Case {
+    std::shared_ptr<const tf::DynError> error;
+    K kind;
+  } cases[] = {
+      {ptr(LayerError(LayerError::Unresolved{"a.usd"})), K::not_found},
+      {ptr(LayerError(LayerError::UnsupportedFormat{"a.abc"})), K::unsupported},
+      {ptr(LayerError(LayerIoError(io(K::unavailable)))), K::unavailable},
+      {ptr(LayerError(LayerRegistryError(
+           sdf::EditError(sdf::SpecError(FieldReadError(FieldReadError::Decode{a, "f", leaf})))))),
+       K::corrupt},
+      {ptr(FieldReadError(FieldReadError::Missing{a, "f"})), K::not_found},
+      {ptr(LayerRegistryError(LayerRegistryError::Busy{})), K::unavailable},
+      {ptr(LayerRegistryError(LayerRegistryError::Duplicate{"a"})), K::already_exists},
+      {ptr(sdf::SublayerError(sdf::SublayerError::UnreadableAsset{
+           "s.usd", "r.usd", std::make_shared<const LayerError>(LayerError::Unresolved{"s.usd"})})),
+       K::not_found},
+      {ptr(sdf::SublayerError(sdf::SublayerError::InvalidExpression{"`x`", "r.usd", "bad"})),
+       K::invalid_argument},
+      {ptr(sdf::SaveError(
+           sdf::SaveError::Create{"o.usda", std::make_shared<const tf::IoError>(io(K::permission_denied))})),
+       K::permission_denied},
+      {ptr(sdf::SaveError(sdf::SaveError::NotWritable{"usdz"})), K::unsupported},
+      {ptr(sdf::SpecError(vt::ValueTypeError{vt::CastError{vt::CastError::OutOfRange, "u8", "Int"}})),
+       K::out_of_range},
+      {ptr(sdf::EditError(sdf::EditError::Rejected{"no"})), K::permission_denied},
+      {ptr(LayerIoError(sdf::DynErrorPtr(leaf))), K::timeout},
+      {ptr(LayerIoError(Path::parse("/1").error())), K::corrupt},
+      {ptr(usdc::CrateError::context("fields", usdc::CrateError(usdc::CrateError::Unsupported{"v9"}))),
+       K::unsupported},
+      {ptr(usdc::CrateError(usdc::CrateError::Corrupt{"bad table"})), K::corrupt},
+      {ptr(ar::UsdzError::entry("a.usdz", ar::UsdzError(ar::UsdzError::NestedTooDeep{}))),
+       K::resource_exhausted},
+      {ptr(ar::UsdzError(ar::UsdzError::Read{ptr(usdc::CrateError(usdc::CrateError::Corrupt{"x"}))})),
+       K::corrupt},
+      {ptr(ar::UsdzError(ar::UsdzError::Compressed{"a.usda", 8})), K::unsupported},
+      {ptr(ar::UsdzError(ar::ZipError("cannot write", common::Error{K::io, "disk full"}))), K::io},
+      {ptr(usda::ParseError({"expected value", {}, nullptr}, {})), K::corrupt},
+      {ptr(usd::Error::from_layer_error(LayerError(LayerRegistryError(LayerRegistryError::Busy{})))),
+       K::unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(debug(*c.error));
+    EXPECT_EQ(c.error->error_kind(), c.kind);
+    EXPECT_EQ(c.error->to_error(), (common::Error{c.kind, display(*c.error)}));
+  }
 }
 
 usda::MarkedLine line(size_t n, size_t column, std::string snippet, size_t start, size_t end) {

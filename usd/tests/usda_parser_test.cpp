@@ -208,9 +208,14 @@ TEST(Parser, PathTextsShareABudgetByFileSize) {
 }
 
 TEST(Parser, StatementsMergeByTheirRules) {
+  // A prim stated twice is one prim that both statements build.
   EXPECT_EQ(fields_of(layer("def \"A\" {} def \"A\" { float x }"), {"/", "/A"}),
-            "/ primChildren=TokenVec([\"A\", \"A\"]);/A specifier=Specifier(Def) "
+            "/ primChildren=TokenVec([\"A\"]);/A specifier=Specifier(Def) "
             "propertyChildren=TokenVec([\"x\"]);");
+  EXPECT_EQ(fields_of(layer("def \"A\" { int x = 1 }\ndef \"A\" { int y = 2 }"), {"/", "/A", "/A.x", "/A.y"}),
+            "/ primChildren=TokenVec([\"A\"]);/A specifier=Specifier(Def) "
+            "propertyChildren=TokenVec([\"x\", \"y\"]);/A.x typeName=Token(\"int\") default=Int(1);"
+            "/A.y typeName=Token(\"int\") default=Int(2);");
   EXPECT_EQ(fields_of(layer("def \"A\" { rel k\n varying rel k }"), {"/A.k"}), "/A.k;");
   EXPECT_EQ(
       fields_of(layer("def \"A\" { float g.timeSamples = { 2: 1, 1: 3, 2: 5 }\n float g = 7 }"), {"/A.g"}),

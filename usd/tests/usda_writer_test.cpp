@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "rovuvirod/usd/sdf/reference.h"
 #include "rovuvirod/usd/usda/text_format.h"
+#include "rovuvirod/usd/vt/reference.h"
 #include "usda/writer.h"
 
 namespace rovuvirod::usd::usda {

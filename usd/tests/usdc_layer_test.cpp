@@ -8,11 +8,11 @@
 
 #include "layer_compare.h"
 #include "rovuvirod/testing/temp_dir.h"
+#include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/sdf/list_op.h"
-#include "rovuvirod/usd/sdf/path_expression.h"
-#include "rovuvirod/usd/sdf/reference.h"
 #include "rovuvirod/usd/usdc/crate.h"
 #include "rovuvirod/usd/vt/debug.h"
+#include "rovuvirod/usd/vt/reference.h"
 #include "usdc/values.h"
 
 namespace rovuvirod::usd::usdc {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "rovuvirod/usd/sdf/list_op.h"
-#include "rovuvirod/usd/sdf/reference.h"
 #include "rovuvirod/usd/usdc/crate.h"
 #include "rovuvirod/usd/vt/debug.h"
+#include "rovuvirod/usd/vt/reference.h"
 #include "usdc_assembler.h"
 
 namespace rovuvirod::usd::usdc {
@@ -372,8 +372,15 @@ TEST(BinaryReader, DamagedValuesFailWithTheirMessages) {
 TEST(BinaryReader, ThirtyTwoNestedLevelsRead) {
   Assembler a;
   a.field("f", dictionary_chain(a, 32));
+  Value expected = Value::make<VT::Int>(1);
+  for (int i = 0; i < 32; ++i) {
+    vt::Dictionary level;
+    level.insert("d", std::move(expected));
+    expected = Value::make<VT::Dictionary>(std::move(level));
+  }
   auto v = read_f(a);
-  EXPECT_TRUE(v) << v.error();
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_TRUE(*v == expected) << vt::value_debug_text(*v);
 }
 
 TEST(BinaryReader, SharedNestedValuesHaveABudget) {

@@ -12,6 +12,7 @@
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
+#include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/usd/usdc/crate.h"
 #include "rovuvirod/usd/usdz/package_format.h"
 
@@ -151,6 +152,12 @@ TEST(PackageReader, RootLayersOfEveryKind) {
        "crate "
        "data: 32 bytes at offset 0 reach past the 3-byte stream"},
       {"nested", zip_of({{"inner.usdz", zip_of({{"layer.usdc", crate}})}}), "ok / /World"},
+      {"climbing out", zip_of({{"../x.usda", bytes_of(text)}}),
+       "USDZ entry name ../x.usda leaves the package through \"..\""},
+      {"climbing out deeper", zip_of({{"a\\..\\..\\x.usda", bytes_of(text)}}),
+       "USDZ entry name a\\..\\..\\x.usda leaves the package through \"..\""},
+      {"absolute", zip_of({{"/etc/x.usda", bytes_of(text)}}),
+       "USDZ entry name /etc/x.usda is an absolute path"},
       {"nested not a zip", zip_of({{"inner.usdz", {1, 2, 3}}}),
        "failed to access USDZ entry inner.usdz <- not a zip archive: too short for an end record"},
   };
@@ -190,9 +197,9 @@ TEST(PackagePaths, RootLayerPathsAndEntryNames) {
   r.files["readme.usdz"] = zip_of({{"readme.txt", {1}}});
   r.files["n33.usdz"] = nested_packages(33);
   r.files["n34.usdz"] = nested_packages(34);
-  ar::PackageCache cache;
-  r.cache = &cache;
-  auto resolve = [&](const char* p) { return resolve_root_layer_path(r, ar::ResolvedPath{p, 0}, &cache); };
+  ar::CacheScope scope = ar::current_scoped_cache();
+  ar::PackageCache& cache = *ar::current_package_cache();
+  auto resolve = [&](const char* p) { return resolve_root_layer_path(r, ar::ResolvedPath{p, 0}); };
   EXPECT_EQ(resolve("pkg.usdz"), (ar::ResolvedPath{"pkg.usdz[layer.usdc]", 1}));
   EXPECT_EQ(resolve("readme.usdz"), (ar::ResolvedPath{"readme.usdz", 0}));
   EXPECT_EQ(resolve("missing.usdz"), (ar::ResolvedPath{"missing.usdz", 0}));
@@ -202,23 +209,23 @@ TEST(PackagePaths, RootLayerPathsAndEntryNames) {
   EXPECT_EQ(resolve("n33.usdz"), (ar::ResolvedPath{expected, 1}));
   EXPECT_EQ(resolve("n34.usdz"), (ar::ResolvedPath{"n34.usdz", 0}));
 
-  auto names = package_entry_names(r, ar::ResolvedPath{"pkg.usdz", 0}, &cache);
+  auto names = package_entry_names(r, ar::ResolvedPath{"pkg.usdz", 0});
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, std::vector<std::string>{"layer.usdc"});
   EXPECT_EQ(root_entry_name(*names), "layer.usdc");
   EXPECT_EQ(root_entry_name({}), std::nullopt);
-  EXPECT_EQ(package_entry_names(r, ar::ResolvedPath{"missing.usdz", 0}, &cache), std::nullopt);
+  EXPECT_EQ(package_entry_names(r, ar::ResolvedPath{"missing.usdz", 0}), std::nullopt);
   EXPECT_FALSE(can_read_content(bytes_of(*write_to_bytes(small_layer()))));
 
-  auto layer = read_from_path(r, ar::ResolvedPath{"pkg.usdz", 0}, &cache);
+  auto layer = read_from_path(r, ar::ResolvedPath{"pkg.usdz", 0});
   ASSERT_TRUE(layer);
   EXPECT_TRUE((*layer)->has_spec(Path::from_text_unchecked("/World")));
-  auto missing = read_from_path(r, ar::ResolvedPath{"missing.usdz", 0}, &cache);
+  auto missing = read_from_path(r, ar::ResolvedPath{"missing.usdz", 0});
   ASSERT_FALSE(missing);
   ASSERT_TRUE(std::holds_alternative<tf::IoError>(missing.error().v));
   EXPECT_EQ(std::get<tf::IoError>(missing.error().v).error().kind, common::ErrorKind::not_found);
 
-  forget_package(r, "n33.usdz", &cache);
+  forget_package(r, "n33.usdz");
   EXPECT_FALSE(cache.contains(7, "n33.usdz"));
   EXPECT_FALSE(cache.contains(7, "n33.usdz[p.usdz]"));
   EXPECT_TRUE(cache.contains(7, "pkg.usdz"));

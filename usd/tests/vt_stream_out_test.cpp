@@ -1,13 +1,13 @@
-#include "rovuvirod/usd/vt/stream_out.h"
+#include "rovuvirod/usd/usda/stream_out.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/sdf/list_op.h"
-#include "rovuvirod/usd/sdf/path_expression.h"
-#include "rovuvirod/usd/sdf/reference.h"
 #include "rovuvirod/usd/usda/literals.h"
+#include "rovuvirod/usd/vt/reference.h"
 
 namespace rovuvirod::usd::vt {
 namespace {

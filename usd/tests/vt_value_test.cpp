@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/sdf/list_op.h"
-#include "rovuvirod/usd/sdf/path_expression.h"
-#include "rovuvirod/usd/sdf/reference.h"
 #include "rovuvirod/usd/vt/debug.h"
+#include "rovuvirod/usd/vt/reference.h"
 
 namespace rovuvirod::usd::vt {
 namespace {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <set>
 
 #include <fmt/chrono.h>
@@ -16,6 +15,7 @@
 #include "file_io.h"
 #include "io_error.h"
 #include "log.h"
+#include "rovuvirod/common/async/request.h"
 
 namespace rovuvirod::blobstore::meta {
 
@@ -78,13 +78,23 @@ common::Result<std::optional<EntryState>> read_entry(TableSet& t, const Hash& h)
 
 class ActorLoop {
  public:
-  ActorLoop(std::unique_ptr<kv::Database> db, async::Receiver<Command> rx, std::shared_ptr<DeleteSet> ds,
-            BatchOptions batch)
-      : db_(std::move(db)), rx_(std::move(rx)), ds_(std::move(ds)), batch_(batch) {}
+  ActorLoop(std::unique_ptr<kv::Database> db, common::async::Receiver<Command> rx,
+            std::shared_ptr<DeleteSet> ds, BatchOptions batch, common::Clock& clock,
+            std::shared_ptr<Actor::Failure> failure)
+      : db_(std::move(db)),
+        rx_(std::move(rx)),
+        ds_(std::move(ds)),
+        batch_(batch),
+        clock_(clock),
+        failure_(std::move(failure)) {}
 
   asio::awaitable<void> run() {
     auto r = co_await loop();
-    if (!r) log::error("meta", "metadata db actor stopped: {}", r.error().message);
+    if (!r) {
+      log::error("meta", "metadata db actor stopped: {}", r.error().message);
+      std::lock_guard l(failure_->mu);
+      failure_->message = r.error().message;
+    }
     db_.reset();
     if (shutdown_reply_) shutdown_reply_->send(Status{});
   }
@@ -113,19 +123,25 @@ class ActorLoop {
     co_return co_await rx_.recv();
   }
 
-  // The next command of a class the batch takes, within its window.
-  asio::awaitable<std::optional<Command>> take_within(bool writes, asio::steady_timer& timer) {
+  // The next command of a class the batch takes. The first one (the command
+  // that opened the pass, waiting in the slot) is always taken, so a batch
+  // never ends empty; after it, commands are taken only while the window is
+  // open by the clock. A command of another class goes back to the slot.
+  asio::awaitable<std::optional<Command>> take_within(bool writes, common::Clock::SteadyTime deadline,
+                                                      bool first) {
     std::optional<Command> c;
-    if (slot_) {
+    if (first) {
       c = std::move(slot_);
       slot_.reset();
     } else {
-      if (timer.expiry() <= std::chrono::steady_clock::now() && coin_()) co_return std::nullopt;
+      if (clock_.steady_now() >= deadline) co_return std::nullopt;
       c = rx_.try_recv();
       if (!c) {
         if (rx_.finished()) co_return std::nullopt;
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex, deadline - clock_.steady_now());
         auto r = co_await (rx_.wait_ready() || timer.async_wait(asio::use_awaitable));
-        if (r.index() == 1) co_return std::nullopt;
+        if (r.index() == 1 || clock_.steady_now() >= deadline) co_return std::nullopt;
         c = rx_.try_recv();
       }
     }
@@ -137,7 +153,6 @@ class ActorLoop {
   }
 
   asio::awaitable<Status> loop() {
-    auto ex = co_await asio::this_coro::executor;
     for (;; ++op_) {
       auto cmd = co_await take();
       if (!cmd) co_return Status{};
@@ -163,21 +178,24 @@ class ActorLoop {
         if (!t) co_return std::unexpected(actor_error(t.error()));
         txn.emplace(std::move(*t));
       }
+      txn_ = &*txn;
       auto tables = open_all(*txn);
       if (!tables) {
         ds_->discard();
         co_return std::unexpected(tables.error());
       }
-      asio::steady_timer timer(ex, writes ? batch_.max_write_duration : batch_.max_read_duration);
-      size_t limit = writes ? batch_.max_write_batch : batch_.max_read_batch;
+      const auto deadline =
+          clock_.steady_now() + (writes ? batch_.max_write_duration : batch_.max_read_duration);
+      const size_t limit = std::max<size_t>(1, writes ? batch_.max_write_batch : batch_.max_read_batch);
       for (size_t count = 0; count < limit; ++count) {
-        auto c = co_await take_within(writes, timer);
+        auto c = co_await take_within(writes, deadline, count == 0);
         if (!c) break;
         if (auto r = handle(*tables, std::move(*c)); !r) {
           ds_->discard();
           co_return r;
         }
       }
+      txn_ = nullptr;
       if (writes) {
         if (auto r = txn->commit(); !r) {
           ds_->discard();
@@ -335,52 +353,65 @@ class ActorLoop {
     return {};
   }
 
-  Status on(TableSet& t, SetTag& c) {
-    auto v = hash_and_format::encode(c.req.value);
-    auto r = t.tags.put(tag_key(c.req.name), v);
-    c.tx.send(r ? Status{} : Status(std::unexpected(actor_error(r.error()))));
+  // The tag commands answer their storage errors: what the command wrote is
+  // undone, the caller gets the error, and the batch and the actor go on.
+  template <class Reply, class Body>
+  Status answer(OneshotSender<Reply>& tx, Body body) {
+    ROVU_CHECK(txn_ != nullptr && txn_->writable(), "tag command outside a write batch");
+    ROVU_TRY(kv_try(txn_->mark()));
+    Reply reply = body();
+    ROVU_TRY(kv_try(reply ? txn_->keep() : txn_->undo()));
+    tx.send(std::move(reply));
     return {};
+  }
+
+  Status on(TableSet& t, SetTag& c) {
+    return answer(c.tx, [&]() -> Status {
+      auto v = hash_and_format::encode(c.req.value);
+      return kv_try(t.tags.put(tag_key(c.req.name), v));
+    });
   }
 
   Status on(TableSet& t, CreateTag& c) {
-    auto now = std::chrono::system_clock::now();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    // fmt formats a time point in local time; the name is UTC.
-    std::string base =
-        fmt::format("auto-{:%Y-%m-%dT%H:%M:%S}.{:03d}Z",
-                    fmt::gmtime(std::chrono::system_clock::to_time_t(now)), static_cast<int>(ms));
-    std::string name = base;
-    for (uint64_t i = 1;; ++i) {
-      auto found = t.tags.get(tag_key(Tag{name}));
-      if (!found || !*found) break;
-      name = fmt::format("{}-{}", base, i);
-    }
-    auto v = hash_and_format::encode(c.req.value);
-    ROVU_TRY(kv_try(t.tags.put(tag_key(Tag{name}), v)));
-    c.tx.send(Tag{name});
-    return {};
+    return answer(c.tx, [&]() -> Result<Tag> {
+      auto now = clock_.now();
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+      // fmt formats a time point in local time; the name is UTC.
+      std::string base =
+          fmt::format("auto-{:%Y-%m-%dT%H:%M:%S}.{:03d}Z",
+                      fmt::gmtime(std::chrono::system_clock::to_time_t(now)), static_cast<int>(ms));
+      std::string name = base;
+      // A look-up that fails is an error, never a free name: writing there
+      // could replace a tag that exists.
+      for (uint64_t i = 1;; ++i) {
+        auto found = ROVU_TRY(kv_try(t.tags.get(tag_key(Tag{name}))));
+        if (!found) break;
+        name = fmt::format("{}-{}", base, i);
+      }
+      auto v = hash_and_format::encode(c.req.value);
+      ROVU_TRY(kv_try(t.tags.put(tag_key(Tag{name}), v)));
+      return Tag{name};
+    });
   }
 
   Status on(TableSet& t, RenameTag& c) {
-    auto old = ROVU_TRY(kv_try(t.tags.remove(tag_key(c.req.from))));
-    if (!old) {
-      c.tx.send(io::fail(io::kNotFound, "tag not found"));
-      return {};
-    }
-    ROVU_TRY(kv_try(t.tags.put(tag_key(c.req.to), *old)));
-    c.tx.send(Status{});
-    return {};
+    return answer(c.tx, [&]() -> Status {
+      auto old = ROVU_TRY(kv_try(t.tags.remove(tag_key(c.req.from))));
+      if (!old) return io::fail(io::kNotFound, "tag not found");
+      return kv_try(t.tags.put(tag_key(c.req.to), *old));
+    });
   }
 
   Status on(TableSet& t, DeleteTags& c) {
-    std::vector<kv::Blob> keys;
-    ROVU_TRY(kv_try(t.tags.range(tag_bound(c.req.from), tag_bound(c.req.to), [&](auto k, auto) {
-      keys.emplace_back(k.begin(), k.end());
-      return true;
-    })));
-    for (const auto& k : keys) ROVU_TRY(kv_try(t.tags.remove(k)));
-    c.tx.send(static_cast<uint64_t>(keys.size()));
-    return {};
+    return answer(c.tx, [&]() -> Result<uint64_t> {
+      std::vector<kv::Blob> keys;
+      ROVU_TRY(kv_try(t.tags.range(tag_bound(c.req.from), tag_bound(c.req.to), [&](auto k, auto) {
+        keys.emplace_back(k.begin(), k.end());
+        return true;
+      })));
+      for (const auto& k : keys) ROVU_TRY(kv_try(t.tags.remove(k)));
+      return static_cast<uint64_t>(keys.size());
+    });
   }
 
   Status on(TableSet& t, ListTags& c) {
@@ -443,16 +474,16 @@ class ActorLoop {
   }
 
   std::unique_ptr<kv::Database> db_;
-  async::Receiver<Command> rx_;
+  common::async::Receiver<Command> rx_;
   std::shared_ptr<DeleteSet> ds_;
   BatchOptions batch_;
   std::optional<Command> slot_;
   std::set<Hash> protected_;
   uint64_t op_ = 1;
   std::optional<OneshotSender<Status>> shutdown_reply_;
-  std::bernoulli_distribution half_{0.5};
-  std::mt19937 rng_{std::random_device{}()};
-  std::function<bool()> coin_ = [this] { return half_(rng_); };
+  common::Clock& clock_;
+  std::shared_ptr<Actor::Failure> failure_;
+  kv::Txn* txn_ = nullptr;  // the open transaction of the current batch
 };
 
 }  // namespace
@@ -472,58 +503,57 @@ common::Result<Snapshot> open_tables_read(kv::Txn txn) {
   return std::make_shared<ReadOnlyTables>(ReadOnlyTables{std::move(txn)});
 }
 
+namespace {
+
+// A request to the actor, its failures in the handle's I/O texts ("send
+// get", "receive get"); a reply that is itself a result is passed through.
+template <class R, class Make>
+asio::awaitable<Result<R>> ask(const common::async::Sender<Command>& tx, const char* what, Make make) {
+  auto reply = co_await common::async::request<R>(tx, std::move(make));
+  if (!reply) {
+    const bool sent = reply.error() != common::async::RequestFailure::not_sent;
+    co_return io::fail(io::kOther, fmt::format("{} {}", sent ? "receive" : "send", what));
+  }
+  co_return std::move(*reply);
+}
+
+Status flatten(Result<Status> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return std::move(*r);
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<EntryState>>> Db::get(Hash hash) {
-  auto tx_rx = async::oneshot<std::optional<EntryState>>();
-  auto tx = std::move(tx_rx.first);
-  auto rx = std::move(tx_rx.second);
-  Command cmd{Get{hash, std::move(tx)}};
-  bool ok13 = co_await tx_.send(std::move(cmd));
-  if (!ok13) co_return io::fail(io::kOther, "send get");
-  auto r = co_await rx.recv();
-  if (!r) co_return io::fail(io::kOther, "receive get");
-  co_return std::move(*r);
+  co_return co_await ask<std::optional<EntryState>>(tx_, "get",
+                                                    [&](OneshotSender<std::optional<EntryState>> reply) {
+                                                      return Command{Get{hash, std::move(reply)}};
+                                                    });
 }
 
 asio::awaitable<Status> Db::set(Hash hash, EntryState state) {
-  auto tx_rx = async::oneshot<Status>();
-  auto tx = std::move(tx_rx.first);
-  auto rx = std::move(tx_rx.second);
-  Command cmd{Set{hash, std::move(state), std::move(tx)}};
-  bool ok14 = co_await tx_.send(std::move(cmd));
-  if (!ok14) co_return io::fail(io::kOther, "send update");
-  auto r = co_await rx.recv();
-  if (!r) co_return io::fail(io::kOther, "receive update");
-  co_return std::move(*r);
+  auto r = co_await ask<Status>(tx_, "update", [&](OneshotSender<Status> reply) {
+    return Command{Set{hash, std::move(state), std::move(reply)}};
+  });
+  co_return flatten(std::move(r));
 }
 
 asio::awaitable<Status> Db::update(Hash hash, EntryState state, bool wait) {
   if (!wait) {
     Command cmd{Update{hash, std::move(state), std::nullopt}};
-    bool ok15 = co_await tx_.send(std::move(cmd));
-    if (!ok15) co_return io::fail(io::kOther, "send update");
+    const bool sent = co_await tx_.send(std::move(cmd));
+    if (!sent) co_return io::fail(io::kOther, "send update");
     co_return Status{};
   }
-  auto tx_rx = async::oneshot<Status>();
-  auto tx = std::move(tx_rx.first);
-  auto rx = std::move(tx_rx.second);
-  Command cmd{Update{hash, std::move(state), std::move(tx)}};
-  bool ok16 = co_await tx_.send(std::move(cmd));
-  if (!ok16) co_return io::fail(io::kOther, "send update");
-  auto r = co_await rx.recv();
-  if (!r) co_return io::fail(io::kOther, "receive update");
-  co_return std::move(*r);
+  auto r = co_await ask<Status>(tx_, "update", [&](OneshotSender<Status> reply) {
+    return Command{Update{hash, std::move(state), std::move(reply)}};
+  });
+  co_return flatten(std::move(r));
 }
 
 asio::awaitable<Result<Snapshot>> Db::snapshot() {
-  auto tx_rx = async::oneshot<Snapshot>();
-  auto tx = std::move(tx_rx.first);
-  auto rx = std::move(tx_rx.second);
-  Command cmd{TakeSnapshot{std::move(tx)}};
-  bool ok17 = co_await tx_.send(std::move(cmd));
-  if (!ok17) co_return io::fail(io::kOther, "send snapshot");
-  auto r = co_await rx.recv();
-  if (!r) co_return io::fail(io::kOther, "receive snapshot");
-  co_return std::move(*r);
+  co_return co_await ask<Snapshot>(
+      tx_, "snapshot", [](OneshotSender<Snapshot> reply) { return Command{TakeSnapshot{std::move(reply)}}; });
 }
 
 asio::awaitable<bool> Db::send(Command cmd) {
@@ -531,8 +561,9 @@ asio::awaitable<bool> Db::send(Command cmd) {
 }
 
 common::Result<std::unique_ptr<Actor>> Actor::start(const std::filesystem::path& db_path,
-                                                    async::Receiver<Command> rx,
-                                                    std::shared_ptr<DeleteSet> ds, BatchOptions batch) {
+                                                    common::async::Receiver<Command> rx,
+                                                    std::shared_ptr<DeleteSet> ds, BatchOptions batch,
+                                                    common::Clock& clock) {
   log::debug("meta", "creating or opening meta database at {}", db_path.string());
   {
     // Owner-only from the start: SQLite gives its side files the same mode.
@@ -548,7 +579,8 @@ common::Result<std::unique_ptr<Actor>> Actor::start(const std::filesystem::path&
     if (auto r = txn->commit(); !r) return std::unexpected(actor_error(r.error()));
   }
   std::unique_ptr<Actor> a(new Actor());
-  auto loop = std::make_shared<ActorLoop>(std::move(*db), std::move(rx), std::move(ds), batch);
+  auto loop =
+      std::make_shared<ActorLoop>(std::move(*db), std::move(rx), std::move(ds), batch, clock, a->failure_);
   a->thread_ = std::thread([loop]() mutable {
     asio::io_context io;
     asio::co_spawn(
@@ -559,11 +591,16 @@ common::Result<std::unique_ptr<Actor>> Actor::start(const std::filesystem::path&
   return a;
 }
 
+std::optional<std::string> Actor::failure() const {
+  std::lock_guard l(failure_->mu);
+  return failure_->message;
+}
+
 Actor::~Actor() {
   if (thread_.joinable()) thread_.join();
 }
 
-asio::awaitable<void> list_blobs(Snapshot snap, async::Sender<Result<Hash>> tx) {
+asio::awaitable<void> list_blobs(Snapshot snap, common::async::Sender<Result<Hash>> tx) {
   auto tables = open_all(snap->txn);
   Status r;
   if (!tables) r = std::unexpected(tables.error());

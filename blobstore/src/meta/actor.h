@@ -6,20 +6,22 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "delete_set.h"
 #include "meta/kv.h"
-#include "rovuvirod/blobstore/async/channel.h"
 #include "rovuvirod/blobstore/entry_state.h"
 #include "rovuvirod/blobstore/store.h"
+#include "rovuvirod/common/async/channel.h"
 
 namespace rovuvirod::blobstore::meta {
 
-using async::OneshotSender;
+using common::async::OneshotSender;
 
 // The four tables in one transaction.
 // A read transaction whose four tables were checked when it began.
@@ -102,7 +104,7 @@ using Command =
 // The clonable handle to the actor.
 class Db {
  public:
-  explicit Db(async::Sender<Command> tx) : tx_(std::move(tx)) {}
+  explicit Db(common::async::Sender<Command> tx) : tx_(std::move(tx)) {}
   asio::awaitable<Result<std::optional<EntryState>>> get(Hash hash);
   asio::awaitable<Status> set(Hash hash, EntryState state);
   asio::awaitable<Status> update(Hash hash, EntryState state, bool wait);
@@ -111,26 +113,37 @@ class Db {
   asio::awaitable<bool> send(Command cmd);
 
  private:
-  async::Sender<Command> tx_;
+  common::async::Sender<Command> tx_;
 };
 
 // Opens (creating) blobs.db, creates the four tables in one committed write
-// transaction, and starts the actor on its own thread.
+// transaction, and starts the actor on its own thread. `clock` times the
+// batch windows and names auto tags; it must outlive the actor.
 class Actor {
  public:
   static common::Result<std::unique_ptr<Actor>> start(const std::filesystem::path& db_path,
-                                                      async::Receiver<Command> rx,
-                                                      std::shared_ptr<DeleteSet> ds, BatchOptions batch);
+                                                      common::async::Receiver<Command> rx,
+                                                      std::shared_ptr<DeleteSet> ds, BatchOptions batch,
+                                                      common::Clock& clock);
   // Joins the thread; the actor ends once every Db handle is gone.
   ~Actor();
+
+  // The error that stopped the actor, once one did (it then serves no more).
+  std::optional<std::string> failure() const;
+
+  struct Failure {
+    mutable std::mutex mu;
+    std::optional<std::string> message;
+  };
 
  private:
   Actor() = default;
   std::thread thread_;
+  std::shared_ptr<Failure> failure_ = std::make_shared<Failure>();
 };
 
 // Rows of blobs-0 of a snapshot, in key order, into `tx` (items are hashes
 // or an error); a gone receiver stops nothing but the sends.
-asio::awaitable<void> list_blobs(Snapshot snapshot, async::Sender<Result<Hash>> tx);
+asio::awaitable<void> list_blobs(Snapshot snapshot, common::async::Sender<Result<Hash>> tx);
 
 }  // namespace rovuvirod::blobstore::meta

@@ -14,6 +14,14 @@ std::unexpected<Error> fail(Stage stage, std::string msg) {
   return std::unexpected(Error{stage, std::move(msg)});
 }
 
+std::optional<Error> injected(std::string_view op, std::string_view table, std::span<const uint8_t> key) {
+  const FaultHook& hook = fault_hook();
+  if (!hook) return std::nullopt;
+  auto message = hook(FaultPoint{op, table, key});
+  if (!message) return std::nullopt;
+  return Error{Stage::storage, std::move(*message)};
+}
+
 // SQL identifiers of the tables are built from fixed definitions only.
 std::string quoted_table(std::string_view name) {
   return fmt::format("\"kv:{}\"", name);
@@ -104,7 +112,13 @@ std::string width_text(std::optional<uint32_t> w) {
 
 }  // namespace
 
+FaultHook& fault_hook() {
+  static FaultHook hook;
+  return hook;
+}
+
 Result<std::optional<Blob>> Table::get(std::span<const uint8_t> key) const {
+  if (auto e = injected("get", name_, key)) return std::unexpected(std::move(*e));
   auto st = conn_->prepare(fmt::format("SELECT v FROM {} WHERE k = ?1", quoted_table(name_)), Stage::storage);
   if (!st) return std::unexpected(st.error());
   StmtGuard g{*st};
@@ -117,6 +131,7 @@ Result<std::optional<Blob>> Table::get(std::span<const uint8_t> key) const {
 
 Result<void> Table::put(std::span<const uint8_t> key, std::span<const uint8_t> value) {
   ROVU_CHECK(writable_, "put on a read-only table");
+  if (auto e = injected("put", name_, key)) return std::unexpected(std::move(*e));
   auto st = conn_->prepare(
       fmt::format("INSERT OR REPLACE INTO {}(k, v) VALUES (?1, ?2)", quoted_table(name_)), Stage::storage);
   if (!st) return std::unexpected(st.error());
@@ -129,6 +144,7 @@ Result<void> Table::put(std::span<const uint8_t> key, std::span<const uint8_t> v
 
 Result<std::optional<Blob>> Table::remove(std::span<const uint8_t> key) {
   ROVU_CHECK(writable_, "remove on a read-only table");
+  if (auto e = injected("remove", name_, key)) return std::unexpected(std::move(*e));
   auto old = get(key);
   if (!old || !*old) return old;
   auto st = conn_->prepare(fmt::format("DELETE FROM {} WHERE k = ?1", quoted_table(name_)), Stage::storage);
@@ -142,6 +158,7 @@ Result<std::optional<Blob>> Table::remove(std::span<const uint8_t> key) {
 Result<void> Table::range(
     const std::optional<Blob>& from, const std::optional<Blob>& to,
     const std::function<bool(std::span<const uint8_t>, std::span<const uint8_t>)>& visit) const {
+  if (auto e = injected("range", name_, {})) return std::unexpected(std::move(*e));
   std::string sql =
       fmt::format("SELECT k, v FROM {} WHERE (?1 IS NULL OR k >= ?1) AND (?2 IS NULL OR k < ?2) ORDER BY k",
                   quoted_table(name_));
@@ -248,6 +265,22 @@ Result<void> Txn::commit() {
     return r;
   }
   return {};
+}
+
+Result<void> Txn::mark() {
+  ROVU_CHECK(open_ && writable_, "mark outside a write transaction");
+  return conn_->exec("SAVEPOINT kv_mark", Stage::storage);
+}
+
+Result<void> Txn::undo() {
+  ROVU_CHECK(open_ && writable_, "undo outside a write transaction");
+  if (auto r = conn_->exec("ROLLBACK TO kv_mark", Stage::storage); !r) return r;
+  return conn_->exec("RELEASE kv_mark", Stage::storage);
+}
+
+Result<void> Txn::keep() {
+  ROVU_CHECK(open_ && writable_, "keep outside a write transaction");
+  return conn_->exec("RELEASE kv_mark", Stage::storage);
 }
 
 Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& path) {

@@ -53,6 +53,18 @@ using Blob = std::vector<uint8_t>;
 
 class Connection;
 
+// Test seam: consulted before every table operation ("get", "put",
+// "remove", "range") with the table's name and the key (empty for a range);
+// a message makes the operation fail with it as a storage error. Empty
+// unless a test sets it, and set only while no transaction is running.
+struct FaultPoint {
+  std::string_view op;
+  std::string_view table;
+  std::span<const uint8_t> key;
+};
+using FaultHook = std::function<std::optional<std::string>(const FaultPoint&)>;
+FaultHook& fault_hook();
+
 // One table opened inside a transaction; valid while the transaction is.
 class Table {
  public:
@@ -86,6 +98,12 @@ class Txn {
   Result<Table> open_table(const TableDef& def);
   Result<void> commit();
   bool writable() const { return writable_; }
+
+  // A point inside a write transaction to return to: undo() takes back every
+  // write since mark(), keep() keeps them; either ends the point. Not nested.
+  Result<void> mark();
+  Result<void> undo();
+  Result<void> keep();
 
  private:
   friend class Database;

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "json_text.h"
-#include "rovuvirod/common/files.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod_connector.h"
 
@@ -114,7 +114,7 @@ std::expected<Session, KeychainError> open_session(const std::optional<fs::path>
   p.item = p.service / account_name;
   // The lock file sits in the application's folder, which may not exist yet
   // (nor may the data folder above it).
-  if (auto made = common::create_dirs(p.app, common::FileAccess::shared); !made)
+  if (auto made = platform::file::create_dirs(p.app, platform::file::FileAccess::shared); !made)
     return std::unexpected(layer_failure(made.error()));
   int fd = ::open((p.app / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(os_failure(errno));

@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <span>
+#include <vector>
+
+#include "rovuvirod/common/byte_reader.h"
 
 namespace rovuvirod::connector {
 namespace {
@@ -18,7 +24,17 @@ constexpr uint16_t kTagTimeCodes = 51043;
 constexpr uint16_t kTagFrameRate = 51044;
 constexpr uint16_t kMaxSearchedEntries = 1024;
 
-// A TIFF file opened for checked reads in its own byte order.
+// One IFD entry: tag, field type, value count, and the value or its offset.
+struct IfdEntry {
+  uint16_t tag = 0;
+  uint16_t type = 0;
+  uint32_t count = 0;
+  uint32_t value = 0;
+};
+
+// A TIFF file opened for checked reads in its own byte order. Every read is
+// checked against the file's length; the fields are decoded by a bounded
+// reader in the file's order.
 class TiffFile {
  public:
   explicit TiffFile(const char* path) {
@@ -26,16 +42,19 @@ class TiffFile {
     struct stat st;
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
     length_ = static_cast<uint64_t>(st.st_size);
-    unsigned char mark[2];
-    uint16_t magic;
-    if (!read(0, mark, 2)) return;
-    if (mark[0] == 'I' && mark[1] == 'I')
-      big_endian_ = false;
-    else if (mark[0] == 'M' && mark[1] == 'M')
-      big_endian_ = true;
+    const std::vector<uint8_t> head = read_up_to(0, 8);
+    if (head.size() < 2) return;
+    if (head[0] == 'I' && head[1] == 'I')
+      order_ = std::endian::little;
+    else if (head[0] == 'M' && head[1] == 'M')
+      order_ = std::endian::big;
     else
       return;
-    ok_ = u16(2, &magic) && magic == 42;
+    common::ByteReader header = fields(head);
+    const uint16_t magic = header.u16(2);
+    ok_ = !header.truncated() && magic == 42;
+    const uint32_t ifd0 = header.u32(4);
+    if (ok_ && !header.truncated()) first_ifd_ = ifd0;
   }
   ~TiffFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -45,41 +64,55 @@ class TiffFile {
 
   // Whether the file is a TIFF structure in either byte order.
   bool ok() const { return ok_; }
+  // The offset of IFD0, when the header holds it.
+  std::optional<uint32_t> first_ifd() const { return first_ifd_; }
 
   bool read(uint64_t offset, void* out, size_t n) const {
     if (offset > length_ || n > length_ - offset) return false;
     return ::pread(fd_, out, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
   }
-  bool u16(uint64_t offset, uint16_t* v) const {
-    unsigned char b[2];
-    if (!read(offset, b, 2)) return false;
-    *v = big_endian_ ? uint16_t(b[0] << 8 | b[1]) : uint16_t(b[1] << 8 | b[0]);
-    return true;
+  // Up to n bytes at `offset`: fewer where the file ends, none when it cannot be read.
+  std::vector<uint8_t> read_up_to(uint64_t offset, uint64_t n) const {
+    if (offset >= length_) return {};
+    std::vector<uint8_t> out(std::min(n, length_ - offset));
+    if (!read(offset, out.data(), out.size())) return {};
+    return out;
   }
-  bool u32(uint64_t offset, uint32_t* v) const {
-    unsigned char b[4];
-    if (!read(offset, b, 4)) return false;
-    *v = big_endian_ ? uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]
-                     : uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
-    return true;
+  common::ByteReader fields(std::span<const uint8_t> bytes) const {
+    return common::ByteReader(bytes, order_);
   }
 
-  // Offset of the first entry of the IFD at `ifd` with tag `tag`.
-  std::optional<uint64_t> find_entry(uint64_t ifd, uint16_t tag) const {
-    uint16_t count;
-    if (!u16(ifd, &count) || count == 0 || count > kMaxSearchedEntries) return std::nullopt;
+  // The entries of the IFD at `ifd` that lie inside the file, at most `most`
+  // of them; none when its count cannot be read or is 0 or above `most`.
+  std::vector<IfdEntry> entries(uint64_t ifd, uint16_t most) const {
+    const std::vector<uint8_t> count_bytes = read_up_to(ifd, 2);
+    common::ByteReader count_field = fields(count_bytes);
+    const uint16_t count = count_field.u16(0);
+    if (count_field.truncated() || count == 0 || count > most) return {};
+    const std::vector<uint8_t> table = read_up_to(uint64_t{ifd} + 2, 12 * uint64_t{count});
+    common::ByteReader reader = fields(table);
+    std::vector<IfdEntry> out;
     for (uint16_t i = 0; i < count; ++i) {
-      uint64_t entry = ifd + 2 + 12 * uint64_t{i};
-      uint16_t t;
-      if (u16(entry, &t) && t == tag) return entry;
+      common::ByteReader e = reader.slice(12 * uint64_t{i}, 12);
+      IfdEntry entry{e.u16(0), e.u16(2), e.u32(4), e.u32(8)};
+      if (e.truncated()) break;
+      out.push_back(entry);
     }
+    return out;
+  }
+
+  // The first entry with `tag` of the IFD at `ifd`.
+  std::optional<IfdEntry> find_entry(uint64_t ifd, uint16_t tag) const {
+    for (const IfdEntry& entry : entries(ifd, kMaxSearchedEntries))
+      if (entry.tag == tag) return entry;
     return std::nullopt;
   }
 
  private:
   int fd_ = -1;
   uint64_t length_ = 0;
-  bool big_endian_ = false;
+  std::endian order_ = std::endian::little;
+  std::optional<uint32_t> first_ifd_;
   bool ok_ = false;
 };
 
@@ -87,13 +120,9 @@ bool digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-std::optional<std::string> offset_value(const TiffFile& f, uint64_t entry) {
-  uint16_t type;
-  uint32_t count, at;
+std::optional<std::string> offset_value(const TiffFile& f, const IfdEntry& entry) {
   char v[7];
-  if (!f.u16(entry + 2, &type) || type != 2 || !f.u32(entry + 4, &count) || count != 7 ||
-      !f.u32(entry + 8, &at) || !f.read(at, v, 7))
-    return std::nullopt;
+  if (entry.type != 2 || entry.count != 7 || !f.read(entry.value, v, 7)) return std::nullopt;
   if ((v[0] != '+' && v[0] != '-') || !digit(v[1]) || !digit(v[2]) || v[3] != ':' || !digit(v[4]) ||
       !digit(v[5]))
     return std::nullopt;
@@ -126,12 +155,12 @@ std::optional<std::string> smpte_timecode(const unsigned char b[4]) {
 
 std::optional<std::string> exif_offset_time(const char* path) {
   TiffFile f(path);
-  uint32_t ifd0, exif;
-  if (!f.ok() || !f.u32(4, &ifd0)) return std::nullopt;
-  auto pointer = f.find_entry(ifd0, kTagExifIfd);
-  if (!pointer || !f.u32(*pointer + 8, &exif) || exif == 0) return std::nullopt;
+  const auto ifd0 = f.first_ifd();
+  if (!ifd0) return std::nullopt;
+  const auto pointer = f.find_entry(*ifd0, kTagExifIfd);
+  if (!pointer || pointer->value == 0) return std::nullopt;
   for (uint16_t tag : {kTagOffsetTimeOriginal, kTagOffsetTime}) {
-    if (auto entry = f.find_entry(exif, tag))
+    if (auto entry = f.find_entry(pointer->value, tag))
       if (auto value = offset_value(f, *entry)) return value;
   }
   return std::nullopt;
@@ -140,23 +169,22 @@ std::optional<std::string> exif_offset_time(const char* path) {
 CinemaDng cinema_dng(const char* path) {
   CinemaDng out;
   TiffFile f(path);
-  uint32_t ifd0;
-  uint16_t count;
-  if (!f.ok() || !f.u32(4, &ifd0) || !f.u16(ifd0, &count)) return out;
-  for (uint16_t i = 0; i < count; ++i) {
-    uint64_t entry = ifd0 + 2 + 12 * uint64_t{i};
-    uint16_t tag;
-    if (!f.u16(entry, &tag)) break;
-    uint32_t n, at;
-    if (tag == kTagTimeCodes) {
+  const auto ifd0 = f.first_ifd();
+  if (!ifd0) return out;
+  for (const IfdEntry& entry : f.entries(*ifd0, 0xFFFF)) {
+    if (entry.tag == kTagTimeCodes) {
       unsigned char code[4];
-      if (f.u32(entry + 4, &n) && n == 8 && f.u32(entry + 8, &at) && f.read(at, code, 4))
+      if (entry.count == 8 && f.read(entry.value, code, 4))
         out.timecode = smpte_timecode(code);  // an invalid code clears an earlier one
-    } else if (tag == kTagFrameRate) {
-      uint32_t num, den;
-      if (f.u32(entry + 8, &at) && f.u32(at, &num) && f.u32(uint64_t{at} + 4, &den) && den != 0) {
-        double rate = double(int32_t(num)) / double(int32_t(den));
-        out.frame_rate = rate > 0 ? rate : 0;  // negative and NaN count as none
+    } else if (entry.tag == kTagFrameRate) {
+      uint8_t rational[8];
+      if (f.read(entry.value, rational, 8)) {
+        common::ByteReader r = f.fields(rational);
+        const int32_t num = r.i32(0), den = r.i32(4);
+        if (den != 0) {
+          double rate = double(num) / double(den);
+          out.frame_rate = rate > 0 ? rate : 0;  // negative and NaN count as none
+        }
       }
     }
   }

@@ -20,4 +20,12 @@ common::Result<std::filesystem::path> local_app_data_from(const char* xdg_data_h
   return common::fail(common::ErrorKind::not_found, "no home folder for the local application data");
 }
 
+common::Result<std::filesystem::path> roaming_app_data_from(const char* xdg_config_home, const char* home,
+                                                            const char* home_from_passwd) {
+  if (usable(xdg_config_home)) return std::filesystem::path(xdg_config_home);
+  if (usable(home)) return std::filesystem::path(home) / ".config";
+  if (usable(home_from_passwd)) return std::filesystem::path(home_from_passwd) / ".config";
+  return common::fail(common::ErrorKind::not_found, "no home folder for the roaming application data");
+}
+
 }  // namespace rovuvirod::platform::folders

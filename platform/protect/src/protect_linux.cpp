@@ -6,8 +6,8 @@
 #include <string>
 
 #include "protect_key.h"
-#include "rovuvirod/common/files.h"
 #include "rovuvirod/crypto/random.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/protect.h"
 
@@ -21,7 +21,7 @@ constexpr size_t kKeySize = crypto::aead::kKeySize;
 
 common::Result<std::string> machine_id() {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    auto text = common::read_file(path, 256);
+    auto text = file::read_file(path, 256);
     if (!text) continue;
     std::string id = *text;
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
@@ -33,7 +33,7 @@ common::Result<std::string> machine_id() {
 // Writes a new key to a private temporary file and links it into place; an
 // existing key (another process's) wins.
 common::Status create_key(const fs::path& key_file) {
-  ROVU_TRY(common::create_dirs(key_file.parent_path(), common::FileAccess::owner_only));
+  ROVU_TRY(file::create_dirs(key_file.parent_path(), file::FileAccess::owner_only));
   fs::path temp = key_file;
   temp += "." + std::to_string(::getpid()) + "." + std::to_string(::gettid()) + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

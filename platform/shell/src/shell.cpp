@@ -1,12 +1,20 @@
-// Logic shared by every shell implementation: responses, icons, the bridge.
+// Logic shared by every shell implementation: responses, icons, the bridge,
+// the pages' calls, the second-start message.
 #include <nlohmann/json.hpp>
 
+#include "page_calls.h"
+#include "rovuvirod/common/json_reader.h"
 #include "rovuvirod/common/json_value.h"
+#include "rovuvirod/common/json_writer.h"
 #include "rovuvirod/platform/shell.h"
 #include "rovuvirod/platform/shell_bridge.h"
 
 namespace rovuvirod::platform::shell {
 namespace {
+
+using common::ErrorKind;
+using common::fail;
+using Json = nlohmann::json;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -39,24 +47,55 @@ IconImage icon_from_bitmaps(std::vector<uint8_t> bgra, const std::vector<uint8_t
   return IconImage{std::move(bgra), width, height};
 }
 
+std::string second_start_message(const SecondStart& start) {
+  std::string out;
+  common::JsonWriter w(out);
+  w.begin_object().key("args").begin_array();
+  for (const std::string& a : start.args) w.string(a);
+  w.end_array().key("cwd").string(start.cwd).end_object();
+  return out;
+}
+
+common::Result<SecondStart> parse_second_start(std::string_view message) {
+  if (message.size() > kMaxSecondStartMessage)
+    return fail(ErrorKind::resource_exhausted, "second-start message too large");
+  SecondStart start;
+  common::JsonReader r(message, {.max_bytes = kMaxSecondStartMessage, .max_depth = 2});
+  ROVU_TRY(r.read_record({
+      {"args", common::JsonField::required,
+       [&]() -> common::Status {
+         ROVU_TRY(r.begin_array());
+         while (ROVU_TRY(r.next_element())) {
+           if (start.args.size() == kMaxSecondStartArgs)
+             return std::unexpected(r.error_here("too many arguments"));
+           start.args.push_back(ROVU_TRY(r.read_string()));
+         }
+         return {};
+       }},
+      {"cwd", common::JsonField::required,
+       [&]() -> common::Status {
+         start.cwd = ROVU_TRY(r.read_string());
+         return {};
+       }},
+  }));
+  ROVU_TRY(r.finish());
+  return start;
+}
+
 namespace bridge {
 
-using Json = nlohmann::json;
-
 common::Result<Invoke> parse_page_message(std::string_view message) {
-  using common::ErrorKind;
-  if (message.size() > kMaxMessage)
-    return common::fail(ErrorKind::resource_exhausted, "bridge message too large");
+  if (message.size() > kMaxMessage) return fail(ErrorKind::resource_exhausted, "bridge message too large");
   auto parsed = common::parse_json_value(message);
-  if (!parsed) return common::fail(ErrorKind::invalid_argument, "bridge message: " + parsed.error().message);
+  if (!parsed) return fail(ErrorKind::invalid_argument, "bridge message: " + parsed.error().message);
   const Json& j = *parsed;
-  if (!j.is_object()) return common::fail(ErrorKind::invalid_argument, "bridge message is not a JSON object");
+  if (!j.is_object()) return fail(ErrorKind::invalid_argument, "bridge message is not a JSON object");
   if (!j.contains("kind") || j["kind"] != "invoke")
-    return common::fail(ErrorKind::invalid_argument, "bridge message is not an invoke");
+    return fail(ErrorKind::invalid_argument, "bridge message is not an invoke");
   if (!j.contains("id") || !j["id"].is_number_unsigned())
-    return common::fail(ErrorKind::invalid_argument, "invoke without a numeric id");
+    return fail(ErrorKind::invalid_argument, "invoke without a numeric id");
   if (!j.contains("cmd") || !j["cmd"].is_string())
-    return common::fail(ErrorKind::invalid_argument, "invoke without a command");
+    return fail(ErrorKind::invalid_argument, "invoke without a command");
   Invoke invoke{j["id"].get<uint64_t>(), j["cmd"].get<std::string>(), "{}"};
   if (j.contains("payload")) invoke.payload = j["payload"].dump();
   return invoke;
@@ -68,22 +107,27 @@ std::string invoke_message(const Invoke& invoke) {
   return j.dump();
 }
 
+// A payload exactly as the program wrote it (its key order kept), or null
+// when it is not JSON.
+std::string payload_text(std::string_view json) {
+  return Json::accept(json) ? std::string(json) : std::string("null");
+}
+
 std::string response_message(uint64_t id, const InvokeAnswer& answer) {
-  Json j = {{"kind", "response"}, {"id", id}, {"ok", answer.has_value()}};
+  std::string out = R"({"kind":"response","id":)" + std::to_string(id);
   if (answer) {
-    Json payload = Json::parse(*answer, nullptr, false);
-    j["payload"] = payload.is_discarded() ? Json(nullptr) : payload;
+    out += R"(,"ok":true,"payload":)" + payload_text(*answer);
   } else {
-    j["error"] = answer.error();
+    out += R"(,"ok":false,"error":)";
+    common::append_json_string(out, answer.error().message);
   }
-  return j.dump();
+  return out + "}";
 }
 
 std::string event_message(std::string_view event, std::string_view payload_json) {
-  Json payload = Json::parse(payload_json, nullptr, false);
-  Json j = {
-      {"kind", "event"}, {"event", event}, {"payload", payload.is_discarded() ? Json(nullptr) : payload}};
-  return j.dump();
+  std::string out = R"({"kind":"event","event":)";
+  common::append_json_string(out, event);
+  return out + R"(,"payload":)" + payload_text(payload_json) + "}";
 }
 
 const std::string_view kPageScript = R"js((() => {
@@ -130,4 +174,129 @@ const std::string_view kPageScript = R"js((() => {
 )js";
 
 }  // namespace bridge
+
+namespace detail {
+
+void PageCalls::set_invoke_handler(InvokeHandler handler) {
+  std::lock_guard lock(mutex_);
+  invoke_ = std::move(handler);
+}
+
+void PageCalls::set_command_guard(CommandGuard guard) {
+  std::lock_guard lock(mutex_);
+  guard_ = std::move(guard);
+}
+
+bool PageCalls::listens(std::string_view label, std::string_view event) const {
+  std::lock_guard lock(mutex_);
+  auto it = listened_.find(label);
+  return it != listened_.end() && std::find(it->second.begin(), it->second.end(), event) != it->second.end();
+}
+
+void PageCalls::forget(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = listened_.find(label); it != listened_.end()) listened_.erase(it);
+}
+
+void PageCalls::handle(Shell& shell, std::string_view message, InvokeCall call, Deliver deliver) {
+  auto invoke = bridge::parse_page_message(message);
+  if (!invoke) return;
+  call.command = std::move(invoke->cmd);
+  call.payload = std::move(invoke->payload);
+  const uint64_t id = invoke->id;
+  auto respond = [deliver, id](const InvokeAnswer& answer) { deliver(bridge::response_message(id, answer)); };
+  CommandGuard guard;
+  InvokeHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    guard = guard_;
+    handler = invoke_;
+  }
+  if (guard)
+    if (auto judged = guard(call); !judged) return respond(std::unexpected(judged.error()));
+  if (auto answer = builtin(shell, call)) return respond(*answer);
+  if (!handler || !handler(call, respond))
+    respond(fail(ErrorKind::not_found, "Command " + call.command + " not found"));
+}
+
+std::optional<InvokeAnswer> PageCalls::builtin(Shell& shell, const InvokeCall& call) {
+  const std::string& c = call.command;
+  const std::string& l = call.window;
+  if (!c.starts_with("plugin:")) return std::nullopt;
+  Json args = Json::parse(call.payload, nullptr, false);
+  if (!args.is_object()) args = Json::object();
+  auto done = [](const common::Status& s) -> InvokeAnswer {
+    if (!s) return std::unexpected(s.error());
+    return std::string("null");
+  };
+  auto flag = [&](const char* key) {
+    return args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
+  };
+  auto status = [&]() { return shell.window_status(l); };
+  if (c == "plugin:event|listen" || c == "plugin:event|unlisten") {
+    if (!args.contains("event") || !args["event"].is_string())
+      return fail(ErrorKind::invalid_argument, "missing event name");
+    if (!shell.has_window(l)) return fail(ErrorKind::not_found, "no window labelled " + l);
+    const std::string event = args["event"];
+    std::lock_guard lock(mutex_);
+    auto& v = listened_[l];
+    auto at = std::find(v.begin(), v.end(), event);
+    if (c.ends_with("|listen") && at == v.end()) v.push_back(event);
+    if (c.ends_with("|unlisten") && at != v.end()) v.erase(at);
+    return std::string("null");
+  }
+  if (c == "plugin:event|emit") {
+    shell.emit_all(args.value("event", ""), args.contains("payload") ? args["payload"].dump() : "null");
+    return std::string("null");
+  }
+  if (c == "plugin:app|version") return Json(app_.version).dump();
+  if (c == "plugin:app|name") return Json(app_.name).dump();
+  if (c == "plugin:app|identifier") return Json(app_.identifier).dump();
+  if (c == "plugin:window|close") {
+    // Answered first: the page goes away with its window.
+    if (!shell.has_window(l)) return fail(ErrorKind::not_found, "no window labelled " + l);
+    Shell* s = &shell;
+    (void)shell.post_main([s, l] { (void)s->close_window(l); });
+    return std::string("null");
+  }
+  if (c == "plugin:window|minimize") return done(shell.set_minimized(l, true));
+  if (c == "plugin:window|toggle_maximize" || c == "plugin:window|internal_toggle_maximize") {
+    auto s = status();
+    return done(s ? shell.set_maximized(l, !s->maximized) : common::Status(std::unexpected(s.error())));
+  }
+  if (c == "plugin:window|start_dragging")
+    return done(shell.has_window(l) ? common::Status{}
+                                    : fail(ErrorKind::not_found, "no window labelled " + l));
+  if (c == "plugin:window|set_fullscreen") return done(shell.set_fullscreen(l, flag("value")));
+  if (c == "plugin:window|set_decorations") return done(shell.set_decorations(l, flag("value")));
+  if (c == "plugin:window|is_maximized" || c == "plugin:window|is_fullscreen" || c == "plugin:window|title") {
+    auto s = status();
+    if (!s) return std::unexpected(s.error());
+    if (c.ends_with("title")) return Json(s->title).dump();
+    return Json(c.ends_with("maximized") ? s->maximized : s->fullscreen).dump();
+  }
+  if (c == "plugin:window|scale_factor") {
+    auto f = shell.scale_factor(l);
+    if (!f) return std::unexpected(f.error());
+    return Json(*f).dump();
+  }
+  if (c == "plugin:window|inner_size" || c == "plugin:window|outer_position") {
+    auto s = status();
+    if (!s) return std::unexpected(s.error());
+    return c.ends_with("inner_size")
+               ? Json{{"width", s->inner_size.width}, {"height", s->inner_size.height}}.dump()
+               : Json{{"x", s->outer_position.x}, {"y", s->outer_position.y}}.dump();
+  }
+  if (c == "plugin:window|set_size" || c == "plugin:window|set_position") {
+    const Json& v = args.contains("value") && args["value"].is_object() ? args["value"] : args;
+    auto number = [&](const char* key) {
+      return v.contains(key) && v[key].is_number() ? v[key].get<double>() : 0.0;
+    };
+    if (c.ends_with("set_size")) return done(shell.set_size(l, {number("width"), number("height")}));
+    return done(shell.set_position(l, {number("x"), number("y")}));
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
 }  // namespace rovuvirod::platform::shell

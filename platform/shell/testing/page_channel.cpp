@@ -6,7 +6,7 @@
 
 namespace rovuvirod::platform::shell::testing {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 common::Result<std::shared_ptr<PageChannel>> PageChannel::attach(HeadlessShell& shell, std::string label,
                                                                  std::optional<common::Url> page_url) {
@@ -20,8 +20,8 @@ void PageChannel::deliver(std::string message) {
   if (m.is_discarded()) return;
   std::lock_guard lock(mutex_);
   if (m["kind"] == "response") {
-    InvokeAnswer answer = m["ok"].get<bool>() ? InvokeAnswer(m["payload"].dump())
-                                              : InvokeAnswer(std::unexpected(m["error"].get<std::string>()));
+    PageAnswer answer = m["ok"].get<bool>() ? PageAnswer(m["payload"].dump())
+                                            : PageAnswer(std::unexpected(m["error"].get<std::string>()));
     answers_.emplace(m["id"].get<uint64_t>(), std::move(answer));
   } else if (m["kind"] == "event") {
     events_.emplace_back(m["event"].get<std::string>(), m["payload"].dump());
@@ -29,8 +29,8 @@ void PageChannel::deliver(std::string message) {
   changed_.notify_all();
 }
 
-InvokeAnswer PageChannel::invoke(std::string_view cmd, std::string_view payload_json,
-                                 std::chrono::milliseconds timeout) {
+PageAnswer PageChannel::invoke(std::string_view cmd, std::string_view payload_json,
+                               std::chrono::milliseconds timeout) {
   uint64_t id;
   {
     std::lock_guard lock(mutex_);
@@ -40,12 +40,12 @@ InvokeAnswer PageChannel::invoke(std::string_view cmd, std::string_view payload_
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, timeout, [&] { return answers_.count(id) == 1; }))
     return std::unexpected("no answer to " + std::string(cmd));
-  InvokeAnswer answer = std::move(answers_.at(id));
+  PageAnswer answer = std::move(answers_.at(id));
   answers_.erase(id);
   return answer;
 }
 
-InvokeAnswer PageChannel::listen(std::string_view event) {
+PageAnswer PageChannel::listen(std::string_view event) {
   return invoke("plugin:event|listen", Json{{"event", event}}.dump());
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,9 @@
 #include "rovuvirod/platform/shell_headless.h"
 
 namespace rovuvirod::platform::shell::testing {
+
+// An answer as the page receives it: the result's JSON text, or the error text.
+using PageAnswer = std::expected<std::string, std::string>;
 
 class PageChannel final : public PageEndpoint {
  public:
@@ -21,10 +25,10 @@ class PageChannel final : public PageEndpoint {
       HeadlessShell& shell, std::string label, std::optional<common::Url> page_url = std::nullopt);
 
   // Invokes a command and waits for its answer.
-  InvokeAnswer invoke(std::string_view cmd, std::string_view payload_json = "{}",
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  PageAnswer invoke(std::string_view cmd, std::string_view payload_json = "{}",
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Listens to an event through the shell's event command.
-  InvokeAnswer listen(std::string_view event);
+  PageAnswer listen(std::string_view event);
   // Waits for the next event of that name; its payload as JSON text.
   std::optional<std::string> next_event(std::string_view event,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -39,7 +43,7 @@ class PageChannel final : public PageEndpoint {
   std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t next_id_ = 1;
-  std::map<uint64_t, InvokeAnswer> answers_;
+  std::map<uint64_t, PageAnswer> answers_;
   std::deque<std::pair<std::string, std::string>> events_;
 };
 

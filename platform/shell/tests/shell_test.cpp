@@ -11,6 +11,7 @@
 namespace rovuvirod::platform::shell {
 namespace {
 
+using testing::PageAnswer;
 using testing::PageChannel;
 
 // Runs a shell's loop on a thread of its own for the test's duration.
@@ -45,12 +46,15 @@ WindowDefinition window(std::string label) {
 }
 
 TEST(HeadlessShell, DispatchesJudgedCallsThroughThePageBridge) {
-  auto shell = make_headless_shell({AppInfo{"Rovuvirod", "26.12.5", "com.example"}, {}});
+  HeadlessOptions options;
+  options.app = AppInfo{"Rovuvirod", "26.12.5", "com.example"};
+  auto shell = make_headless_shell(options);
   ASSERT_TRUE(shell->create_window(window("main")));
   std::vector<InvokeCall> seen;
-  shell->set_command_guard([&](const InvokeCall& call) -> std::optional<std::string> {
-    if (call.command == "secret") return "Command secret not allowed by ACL";
-    return std::nullopt;
+  shell->set_command_guard([&](const InvokeCall& call) -> common::Status {
+    if (call.command == "secret")
+      return common::fail(common::ErrorKind::permission_denied, "Command secret not allowed by ACL");
+    return {};
   });
   shell->set_invoke_handler([&](const InvokeCall& call, Respond respond) {
     if (call.command != "echo") return false;
@@ -62,14 +66,14 @@ TEST(HeadlessShell, DispatchesJudgedCallsThroughThePageBridge) {
   auto page =
       PageChannel::attach(*shell, "main", common::parse_url("https://localhost:3000/app").value()).value();
 
-  EXPECT_EQ(page->invoke("echo", R"({"a":1})"), InvokeAnswer(R"({"a":1})"));
+  EXPECT_EQ(page->invoke("echo", R"({"a":1})"), PageAnswer(R"({"a":1})"));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].window, "main");
   ASSERT_TRUE(seen[0].page_url.has_value());
   EXPECT_EQ(seen[0].page_url->href(), "https://localhost:3000/app");
-  EXPECT_EQ(page->invoke("secret"), InvokeAnswer(std::unexpected("Command secret not allowed by ACL")));
-  EXPECT_EQ(page->invoke("nothing"), InvokeAnswer(std::unexpected("Command nothing not found")));
-  EXPECT_EQ(page->invoke("plugin:app|version"), InvokeAnswer("\"26.12.5\""));
+  EXPECT_EQ(page->invoke("secret"), PageAnswer(std::unexpected("Command secret not allowed by ACL")));
+  EXPECT_EQ(page->invoke("nothing"), PageAnswer(std::unexpected("Command nothing not found")));
+  EXPECT_EQ(page->invoke("plugin:app|version"), PageAnswer("\"26.12.5\""));
 
   // Events reach a page only once it listens.
   ASSERT_TRUE(shell->emit_to("main", "session://changed", R"({"status":"signed_out"})"));
@@ -87,7 +91,7 @@ TEST(HeadlessShell, WindowCommandsChangeInspectableState) {
   ASSERT_TRUE(page->invoke("plugin:window|toggle_maximize"));
   ASSERT_TRUE(page->invoke("plugin:window|set_size", R"({"value":{"width":100,"height":1000}})"));
   ASSERT_TRUE(page->invoke("plugin:window|set_decorations", R"({"value":false})"));
-  EXPECT_EQ(page->invoke("plugin:window|is_maximized"), InvokeAnswer("true"));
+  EXPECT_EQ(page->invoke("plugin:window|is_maximized"), PageAnswer("true"));
   auto state = shell->window_state("main").value();
   EXPECT_TRUE(state.maximized);
   EXPECT_FALSE(state.decorations);
@@ -129,11 +133,55 @@ TEST(HeadlessShell, CloseRequestsMayBePreventedAndTheLastWindowEndsTheLoop) {
   EXPECT_FALSE(shell->post_main([] {}));
 }
 
+TEST(HeadlessShell, WindowStatusIsInPhysicalPixels) {
+  HeadlessOptions options;
+  options.monitors = {Monitor{"wide", 0, 0, 3840, 2160, 1.5, {}}};
+  options.frame = {16, 39};
+  auto shell = make_headless_shell(options);
+  auto d = window("main");
+  d.x = 100;
+  d.y = 50;
+  ASSERT_TRUE(shell->create_window(d));
+  ASSERT_TRUE(shell->set_maximized("main", true));
+  ASSERT_TRUE(shell->set_position("main", {0, 0}));
+  auto s = shell->window_status("main").value();
+  EXPECT_EQ(s.inner_size, (PhysicalSize{2400, 1350}));
+  EXPECT_EQ(s.outer_size, (PhysicalSize{2416, 1389}));
+  EXPECT_TRUE(s.maximized);
+  ASSERT_TRUE(shell->set_decorations("main", false));
+  ASSERT_TRUE(shell->set_physical_size("main", {1500, 1050}));
+  s = shell->window_status("main").value();
+  EXPECT_EQ(s.outer_size, (PhysicalSize{1500, 1050}));
+  EXPECT_FALSE(s.decorated);
+  EXPECT_FALSE(shell->window_status("other").has_value());
+}
+
+TEST(HeadlessShell, AWindowClosedFromAnotherThreadIsAskedAboutOnTheMainThread) {
+  auto shell = make_headless_shell({});
+  ASSERT_TRUE(shell->create_window(window("main")));
+  std::promise<std::thread::id> main_thread;
+  std::optional<std::thread::id> asked_on;
+  Running loop(*shell, [&](const RunEvent& e) {
+    if (e.kind == RunEventKind::ready) main_thread.set_value(std::this_thread::get_id());
+    if (e.kind == RunEventKind::window && e.window->kind == WindowEventKind::close_requested) {
+      asked_on = std::this_thread::get_id();
+      return true;  // kept open
+    }
+    return false;
+  });
+  const auto main_id = main_thread.get_future().get();
+  ASSERT_TRUE(shell->close_window("main"));  // from the test's thread
+  EXPECT_EQ(asked_on, main_id);
+  EXPECT_TRUE(shell->has_window("main"));
+  EXPECT_EQ(loop.stop(), 0);
+  EXPECT_FALSE(shell->destroy_window("main"));  // the loop has ended
+}
+
 TEST(HeadlessShell, DialogsFollowTheScriptAndAreRecorded) {
   auto shell = make_headless_shell({});
   shell->script_message_answers({DialogAnswer::yes});
   shell->script_file_answers({std::vector<std::filesystem::path>{"/tmp/a", "/tmp/b"}});
-  MessageDialog ask{"Quit", "Stop serving?", MessageKind::warning, MessageButtons::yes_no, {}};
+  MessageDialog ask{"Quit", "Stop serving?", MessageKind::warning, MessageButtons::yes_no, {}, "", ""};
   EXPECT_EQ(shell->message_dialog(ask), DialogAnswer::yes);
   EXPECT_EQ(shell->message_dialog(ask), DialogAnswer::no);  // unscripted: the safe answer
   auto picked = shell->file_dialog(FileDialog{"Pick", true, true, false, {}, {}});
@@ -200,6 +248,34 @@ TEST(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst) {
   EXPECT_NE(third->get(), nullptr);
   third->reset();
   std::filesystem::remove_all(dir);
+}
+
+TEST(SingleInstance, TheSocketIsTheOwnersOnly) {
+  const auto dir = std::filesystem::temp_directory_path() / ("shell-mode-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto guard = acquire_single_instance("com.example.mode", dir, {}, [](auto, auto) {});
+  ASSERT_TRUE(guard.has_value());
+  const auto perms = std::filesystem::status(dir / "com.example.mode.instance").permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  guard->reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SecondStart, MessagesRoundTripAndMalformedOnesAreRefused) {
+  SecondStart start{{"--background", "rovuvirod://open/app", "caf\xc3\xa9 \"x\""}, "/home/u"};
+  auto back = parse_second_start(second_start_message(start));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->args, start.args);
+  EXPECT_EQ(back->cwd, "/home/u");
+  for (const char* bad : {"", "[]", R"({"args":[]})", R"({"args":"x","cwd":""})", R"({"args":[1],"cwd":""})",
+                          R"({"args":[],"cwd":"","cwd":""})", R"({"args":[],"cwd":"","more":1})",
+                          R"({"args":[["x"]],"cwd":""})", "{\"args\":[\"\xff\"],\"cwd\":\"\"}"})
+    EXPECT_FALSE(parse_second_start(bad).has_value()) << bad;
+  std::string many = R"({"args":[)";
+  for (std::size_t i = 0; i <= kMaxSecondStartArgs; ++i) many += i ? ",\"\"" : "\"\"";
+  many += R"(],"cwd":""})";
+  EXPECT_FALSE(parse_second_start(many).has_value());
 }
 
 TEST(Icon, AlphaComesFromTheMaskOnlyWhenTheImageHasNone) {

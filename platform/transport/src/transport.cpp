@@ -2,7 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
+#include "connection_ids.h"
+
 namespace rovuvirod::platform::transport {
+
+uint64_t next_connection_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::string ConnectionError::message() const {
   switch (kind) {

@@ -7,10 +7,11 @@
 #include <map>
 #include <mutex>
 
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "connection_ids.h"
+#include "rovuvirod/common/async/wait_queue.h"
 #include "rovuvirod/crypto/blake3.h"
 
 namespace rovuvirod::platform::transport::memory {
@@ -19,10 +20,7 @@ namespace detail {
 
 namespace {
 
-// One waiter's wake-up: a slot that a waker fills from any thread.
-using Bell = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
-
-std::atomic<uint64_t> g_next_connection_id{1};
+using common::async::detail::WaitQueue;
 
 // One direction of a stream.
 struct Pipe {
@@ -43,14 +41,6 @@ struct Pipe {
   }
 };
 
-// What a waiter waits for; a change wakes only the waiters of its key.
-struct WaitKey {
-  enum class Kind : uint8_t { readable, writable, accept, open, paths, closed } kind;
-  uint64_t stream = 0;
-  int side = 0;  // the pipe (its writer's side) or the connection's side
-  friend bool operator==(const WaitKey&, const WaitKey&) = default;
-};
-
 struct StreamState {
   uint64_t id = 0;
   int opener = 0;
@@ -58,6 +48,8 @@ struct StreamState {
   bool announced = false;
   bool counted = true;  // holds a slot of the accepting side's limit
   int handles = 0;
+  // Waiters for a change of pipe[s]: its reader, and its writer.
+  WaitQueue readable[2], writable[2];
 };
 
 }  // namespace
@@ -75,21 +67,26 @@ struct Shared {
   std::vector<Path> paths[2];
   uint64_t paths_version[2] = {};
   int handles[2] = {};
-  std::vector<std::pair<WaitKey, std::shared_ptr<Bell>>> waiters;
+  // Waiters of each side, by what they wait for; a change wakes only the
+  // queue it concerns, a close every queue.
+  WaitQueue accepting[2], opening[2], paths_changed[2], closing[2];
 
-  void wake(const WaitKey& key) {
-    std::erase_if(waiters, [&](auto& w) {
-      if (!(w.first == key)) return false;
-      w.second->try_send(std::error_code{}, true);
-      return true;
-    });
-  }
   void wake_all() {
-    for (auto& w : waiters) w.second->try_send(std::error_code{}, true);
-    waiters.clear();
+    for (int s = 0; s < 2; ++s) {
+      accepting[s].wake_all();
+      opening[s].wake_all();
+      paths_changed[s].wake_all();
+      closing[s].wake_all();
+    }
+    for (auto& [id, st] : streams) {
+      for (int p = 0; p < 2; ++p) {
+        st->readable[p].wake_all();
+        st->writable[p].wake_all();
+      }
+    }
   }
-  void wake_reader(const StreamState& st, int pipe) { wake({WaitKey::Kind::readable, st.id, pipe}); }
-  void wake_writer(const StreamState& st, int pipe) { wake({WaitKey::Kind::writable, st.id, pipe}); }
+  void wake_reader(StreamState& st, int pipe) { st.readable[pipe].wake_all(); }
+  void wake_writer(StreamState& st, int pipe) { st.writable[pipe].wake_all(); }
 
   void close_locked(int side, ConnectionError local, ConnectionError remote) {
     if (closed[0] || closed[1]) return;
@@ -106,7 +103,7 @@ struct Shared {
     if (st.announced) return;
     st.announced = true;
     incoming[1 - st.opener].push_back(st.id);
-    wake({WaitKey::Kind::accept, 0, 1 - st.opener});
+    accepting[1 - st.opener].wake_all();
   }
 
   // Gives the stream's slot back once both directions are over.
@@ -114,7 +111,7 @@ struct Shared {
     if (st.counted && st.pipe[0].done() && st.pipe[1].done()) {
       st.counted = false;
       --open_towards[1 - st.opener];
-      wake({WaitKey::Kind::open, 0, st.opener});
+      opening[st.opener].wake_all();
     }
   }
 
@@ -135,22 +132,23 @@ struct Shared {
 
 namespace {
 
-// Runs `step` under the lock until it yields a value, sleeping on a bell
-// between tries; a change rings the bells of its key, a close all of them.
+// Runs `step` under the lock until it yields a value, parking in `queue`
+// between tries; a change wakes the queue it concerns, a close every queue.
 template <class F>
-auto wait_for(const std::shared_ptr<Shared>& sh, WaitKey key, F step)
+auto wait_for(const std::shared_ptr<Shared>& sh, WaitQueue& queue, F step)
     -> asio::awaitable<typename std::invoke_result_t<F&>::value_type> {
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    std::shared_ptr<Bell> bell;
-    {
-      std::lock_guard l(sh->mu);
-      auto r = step();
-      if (r) co_return std::move(*r);
-      bell = std::make_shared<Bell>(ex, 1);
-      sh->waiters.emplace_back(key, bell);
-    }
-    co_await bell->async_receive(asio::use_awaitable);
+    std::invoke_result_t<F&> r;
+    std::error_code ec;
+    co_await common::async::detail::async_wait_until(
+        sh, sh->mu, queue,
+        [&] {
+          r = step();
+          return r.has_value();
+        },
+        asio::redirect_error(asio::use_awaitable, ec));
+    if (r) co_return std::move(*r);
+    if (ec) throw std::system_error(ec);
   }
 }
 
@@ -260,7 +258,7 @@ class MemSend final : public SendStream {
   }
 
  private:
-  WaitKey writable() const { return {WaitKey::Kind::writable, st_->id, side_}; }
+  WaitQueue& writable() const { return st_->writable[side_]; }
 
   std::shared_ptr<Shared> sh_;
   StreamState* st_;
@@ -313,7 +311,7 @@ class MemRecv final : public RecvStream {
     sh_->wake_writer(*st_, 1 - side_);
   }
 
-  WaitKey readable() const { return {WaitKey::Kind::readable, st_->id, 1 - side_}; }
+  WaitQueue& readable() const { return st_->readable[1 - side_]; }
 
   // Takes what is buffered once at least `want` bytes (or the end) are
   // there; none while waiting. Called with the lock held.
@@ -367,7 +365,7 @@ class MemConnection final : public Connection {
   }
 
   asio::awaitable<std::expected<BiStream, ConnectionError>> open_bi() override {
-    auto st = co_await wait_for(sh_, {WaitKey::Kind::open, 0, side_},
+    auto st = co_await wait_for(sh_, sh_->opening[side_],
                                 [&]() -> std::optional<std::expected<StreamState*, ConnectionError>> {
                                   if (auto e = sh_->gone(side_)) return std::unexpected(*e);
                                   int peer = 1 - side_;
@@ -388,7 +386,7 @@ class MemConnection final : public Connection {
   }
 
   asio::awaitable<std::expected<BiStream, ConnectionError>> accept_bi() override {
-    auto st = co_await wait_for(sh_, {WaitKey::Kind::accept, 0, side_},
+    auto st = co_await wait_for(sh_, sh_->accepting[side_],
                                 [&]() -> std::optional<std::expected<StreamState*, ConnectionError>> {
                                   if (auto e = sh_->gone(side_)) return std::unexpected(*e);
                                   auto& queue = sh_->incoming[side_];
@@ -412,7 +410,7 @@ class MemConnection final : public Connection {
   void set_max_concurrent_bi_streams(uint64_t count) override {
     std::lock_guard l(sh_->mu);
     sh_->limit[side_] = count;
-    sh_->wake({WaitKey::Kind::open, 0, 1 - side_});
+    sh_->opening[1 - side_].wake_all();
   }
 
   void close(AppCode code, std::string_view reason) override {
@@ -427,7 +425,7 @@ class MemConnection final : public Connection {
   }
 
   asio::awaitable<ConnectionError> closed() override {
-    co_return co_await wait_for(sh_, {WaitKey::Kind::closed, 0, side_}, [&] { return sh_->closed[side_]; });
+    co_return co_await wait_for(sh_, sh_->closing[side_], [&] { return sh_->closed[side_]; });
   }
 
   uint64_t stable_id() const override { return sh_->ids[side_]; }
@@ -471,7 +469,7 @@ class MemConnection final : public Connection {
     return sh_->paths_version[side_];
   }
   asio::awaitable<std::optional<uint64_t>> path_changed(uint64_t seen) override {
-    co_return co_await wait_for(sh_, {WaitKey::Kind::paths, 0, side_},
+    co_return co_await wait_for(sh_, sh_->paths_changed[side_],
                                 [&]() -> std::optional<std::optional<uint64_t>> {
                                   using Out = std::optional<uint64_t>;
                                   if (sh_->paths_version[side_] != seen)
@@ -497,7 +495,7 @@ Pair::Pair(PairOptions options) : shared_(std::make_shared<detail::Shared>()) {
   auto& sh = *shared_;
   for (int s = 0; s < 2; ++s) {
     const EndOptions& end = s == 0 ? options.dialler : options.acceptor;
-    sh.ids[s] = detail::g_next_connection_id.fetch_add(1);
+    sh.ids[s] = next_connection_id();
     sh.limit[s] = end.max_concurrent_bi_streams;
     sh.paths[s] = end.paths;
   }
@@ -515,7 +513,7 @@ void Pair::set_paths(Side side, std::vector<Path> paths) {
   int s = static_cast<int>(side);
   shared_->paths[s] = std::move(paths);
   ++shared_->paths_version[s];
-  shared_->wake({detail::WaitKey::Kind::paths, 0, s});
+  shared_->paths_changed[s].wake_all();
 }
 
 void Pair::lose(ConnectionError error) {

@@ -66,7 +66,7 @@ job::JobResult<std::optional<SharedBytes>> DependencyIndex::load_dependency(std:
   const job::Dependency& dependency = entry->second;
   FileSpec spec = file_spec(dependency.slot, dependency.path, dependency.expect);
   OpenedFile file = ROVU_TRY(open_input(spec, root_, "dependency"));
-  ReservedBytes bytes = ROVU_TRY(read_all(file.handle.get(), file.size, "dependency"));
+  ReservedBytes bytes = ROVU_TRY(read_all(file.handle.file(), file.size, "dependency"));
   file.handle.reset();
   auto shared = std::make_shared<const ReservedBytes>(std::move(bytes));
   cache_.emplace(std::string(reference), shared);

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -22,8 +21,10 @@
 #include <vector>
 
 #include "alloc/ceiling_allocator.h"
-#include "job/failure.h"
-#include "job/job.h"
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/platform/file.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/job.h"
 
 namespace rovuvirod::scene::fdio {
 
@@ -40,23 +41,23 @@ using FileSpec = std::variant<SlotSpec, PathSpec>;
 FileSpec file_spec(const std::optional<uint64_t>& slot, const std::optional<std::string>& path,
                    const std::optional<job::PlannedIdentity>& expect);
 
-// An owned descriptor, closed on destruction.
+// An owned file, closed on destruction; when it is the published output,
+// it is withdrawn from the interrupt handler before it closes.
 class FileHandle {
  public:
   FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  explicit FileHandle(platform::file::File file) : file_(std::move(file)) {}
+  FileHandle(FileHandle&& other) noexcept : file_(std::move(other.file_)) {}
   FileHandle& operator=(FileHandle&& other) noexcept;
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   ~FileHandle() { reset(); }
 
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  const platform::file::File& file() const { return file_; }
   void reset();
 
  private:
-  int fd_ = -1;
+  platform::file::File file_;
 };
 
 struct OpenedFile {
@@ -72,7 +73,8 @@ job::JobResult<OpenedFile> open_input(const FileSpec& spec, const std::optional<
 
 // Exactly `size` bytes from offset 0. A buffer the memory ceiling refuses is
 // declined "oversized"; a file shorter than `size` is a usage failure.
-job::JobResult<ReservedBytes> read_all(int fd, uint64_t size, std::string_view name);
+job::JobResult<ReservedBytes> read_all(const platform::file::File& file, uint64_t size,
+                                       std::string_view name);
 
 // Creates (path) or accepts (slot) the output, empty, and publishes it for
 // the interrupt handler.
@@ -89,10 +91,11 @@ void truncate_published_output() noexcept;
 // leaves an empty output file.
 void install_interrupt_handler();
 
-// The checks the operations share; their errors are plain texts.
-std::expected<void, std::string> check_slot_handle(uint64_t handle, Direction direction);
-std::expected<void, std::string> check_disk_file(int fd, std::string_view path);
-std::expected<std::string, std::string> final_path(int fd);
+// The checks the operations share. A handle or file the job may not use is
+// refused as invalid_argument (or permission_denied for the wrong access or
+// extra links); a failed look is the system's own kind.
+common::Status check_slot_handle(uint64_t handle, Direction direction);
+common::Status check_disk_file(const platform::file::File& file, std::string_view path);
 // Whether `path` lies strictly below `root` (both final paths).
 bool inside_root(std::string_view path, std::string_view root);
 
@@ -120,9 +123,5 @@ class DependencyIndex {
   std::map<std::string, job::Dependency, std::less<>> table_;
   std::map<std::string, SharedBytes, std::less<>> cache_;
 };
-
-// Test seam: when false, path-mode outputs are created by walking the path
-// one component at a time with O_NOFOLLOW instead of openat2.
-void set_use_openat2(bool enabled);
 
 }  // namespace rovuvirod::scene::fdio

@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::glb_out {
 

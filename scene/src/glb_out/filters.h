@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::glb_out {
 

@@ -10,6 +10,8 @@
 #include "glb_out/sections.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/scene/allocation.h"
+#include "version.h"
 
 namespace rovuvirod::scene::glb_out {
 namespace {
@@ -21,17 +23,6 @@ constexpr std::uint64_t kHeaderBytes = 28;        // file header and both chunk 
 
 void put_u32(Bytes& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-// The reservation the memory ceiling may refuse without ending the process.
-bool try_reserve(Bytes& out, std::size_t total) {
-  if (!has_headroom(total)) return false;
-  try {
-    out.reserve(total);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
 }
 
 // Where the text stops being UTF-8, if it does.
@@ -166,9 +157,8 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
     materials.push_back(material_json(material, textures.texture_map, builder.extensions_used()));
 
   Json document = Json::object();
-  document["asset"] = Json::object({{"extras", Json::object({{"rovuvirod", carried}})},
-                                    {"generator", "rovuvirod-scene 0.1.0"},
-                                    {"version", "2.0"}});
+  document["asset"] = Json::object(
+      {{"extras", Json::object({{"rovuvirod", carried}})}, {"generator", build_name()}, {"version", "2.0"}});
   document["scene"] = 0u;
   document["scenes"] = Json::array({Json::object(
       {{"extras", scene_extras(scene, animations.written, attachments)}, {"nodes", scene.roots}})});
@@ -205,7 +195,7 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
   const BinaryChunk& bin = builder.bin();
   const std::uint32_t total = ROVU_TRY(glb_total_length(text.size(), bin.size()));
   Bytes out;
-  if (!try_reserve(out, total)) return job::fail(memory_limit_failure("GLB", total));
+  ROVU_TRY(try_reserve(out, total, "GLB"));
   put_u32(out, kMagic);
   put_u32(out, 2);
   put_u32(out, total);

@@ -25,9 +25,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "job/failure.h"
-#include "job/job.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/job.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::glb_out {
 

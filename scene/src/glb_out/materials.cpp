@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "glb_out/sections.h"
-#include "job/context.h"
+#include "rovuvirod/scene/context.h"
 
 namespace rovuvirod::scene::glb_out {
 namespace {

@@ -1,4 +1,4 @@
-#include "job/context.h"
+#include "rovuvirod/scene/context.h"
 
 #include <fmt/format.h>
 

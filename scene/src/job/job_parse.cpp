@@ -1,9 +1,9 @@
 // Reading and validating the job document.
 #include <nlohmann/json.hpp>
 
-#include "job/job.h"
 #include "rovuvirod/common/json_reader.h"
 #include "rovuvirod/common/json_value.h"
+#include "rovuvirod/scene/job.h"
 
 namespace rovuvirod::scene::job {
 namespace {

@@ -1,4 +1,4 @@
-#include "job/notes.h"
+#include "rovuvirod/scene/notes.h"
 
 #include <array>
 

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <utility>
 
-#include "job/carried.h"
-#include "job/report_build.h"
-#include "job/report_json.h"
+#include "lib/scene_phases.h"
+#include "report/carried.h"
+#include "report/report_build.h"
+#include "report/report_json.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/common/json_writer.h"
 #include "rovuvirod/platform/job/confinement.h"
+#include "version.h"
 
 namespace rovuvirod::scene::lib {
 
@@ -26,7 +28,7 @@ void write_progress(std::string_view phase, double fraction) {
 std::string version_document() {
   std::string out;
   common::JsonWriter w(out);
-  w.begin_object().key("build").string(std::string_view("rovuvirod-scene 0.1.0").substr(0, 128));
+  w.begin_object().key("build").string(build_name().substr(0, 128));
   // The program cannot know how it was started; the job's own claim is
   // checked by the confinement self-test.
   w.key("confined").boolean(false);
@@ -39,17 +41,9 @@ std::string version_document() {
 
 namespace {
 
-job::JobResult<std::unique_ptr<SceneWork>> decode_unavailable(const job::Job& job) {
-  if (job.family == job::Family::alembic || job.family == job::Family::vdb)
-    return job::fail(JobFailure::declined(job::RefusalReason::unsupported_container,
-                                          "Alembic and OpenVDB are not converted"));
-  return job::fail(JobFailure::declined(
-      job::RefusalReason::unsupported_container,
-      "the " + std::string(job::name(job.family)) + " reader is not available yet in this build"));
-}
-
-// Steps 17 and 18: textures and encoding until the GLB fits its budget or
-// nothing is left to reduce.
+// Textures and encoding, repeated until the GLB fits its budget or nothing
+// is left to reduce: first the splat clouds' SH degree comes down, then the
+// texture edges are halved, up to three times.
 job::JobResult<std::vector<uint8_t>> encode_within_budget(const job::Job& job, job::ConversionContext& ctx,
                                                           SceneWork& scene, std::optional<uint64_t> budget) {
   scene.keep_texture_copies();
@@ -97,7 +91,11 @@ job::JobResult<std::vector<uint8_t>> encode_within_budget(const job::Job& job, j
 
 }  // namespace
 
-JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const Phases& phases,
+JobStatus run_job(const job::Job& job, job::ConversionContext& ctx) {
+  return run_job(job, ctx, decode, platform::job::lower_integrity);
+}
+
+JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const DecodePhase& decode_phase,
                   IntegrityStep lower_integrity) {
   CeilingAllocator::set_soft_ceiling(job.memory_limit_bytes);
   if (auto opened = platform::job::self_test_open_path(job.confined.value_or(false)))
@@ -115,16 +113,13 @@ JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const Phases
                                           "source of " + std::to_string(source.size) + " bytes"));
 
   auto read =
-      run_phase(ctx, "read", [&] { return fdio::read_all(source.handle.get(), source.size, "source"); });
+      run_phase(ctx, "read", [&] { return fdio::read_all(source.handle.file(), source.size, "source"); });
   source.handle.reset();
   if (!read) return std::unexpected(std::move(read).error());
   SharedBytes bytes = std::make_shared<const ReservedBytes>(std::move(*read));
 
   fdio::DependencyIndex files(job.dependencies, job.root);
-  auto decoded = run_phase(ctx, "decode", [&]() -> job::JobResult<std::unique_ptr<SceneWork>> {
-    if (!phases.decode) return decode_unavailable(job);
-    return phases.decode(ctx, job, bytes, files);
-  });
+  auto decoded = run_phase(ctx, "decode", [&] { return decode_phase(ctx, job, bytes, files); });
   bytes.reset();
   if (!decoded) return std::unexpected(std::move(decoded).error());
   SceneWork& scene = **decoded;

@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "alloc/ceiling_allocator.h"
-#include "job/context.h"
-#include "job/failure.h"
-#include "job/job.h"
 #include "lib/phases.h"
 #include "rovuvirod/platform/job/confinement.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/job.h"
 
 namespace rovuvirod::scene::lib {
 
@@ -24,9 +24,11 @@ using job::InternalFault;
 // none, or the failure entry of the step that failed.
 using IntegrityStep = std::optional<std::string> (*)();
 
-job::JobStatus run_job(const job::Job& job, job::ConversionContext& ctx,
-                       const Phases& phases = built_in_phases(),
-                       IntegrityStep lower_integrity = platform::job::lower_integrity);
+// The run, with the decode phase of the readers built in.
+job::JobStatus run_job(const job::Job& job, job::ConversionContext& ctx);
+// The same with another decode phase and integrity step (tests script them).
+job::JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const DecodePhase& decode_phase,
+                       IntegrityStep lower_integrity);
 
 // "progress <phase> <fraction>\n" on standard error; throws InternalFault
 // when it cannot be written.

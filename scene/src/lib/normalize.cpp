@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include "lib/scene_phases.h"
+#include "rovuvirod/scene/animation.h"
+#include "rovuvirod/scene/graph.h"
+#include "rovuvirod/scene/pose.h"
 
 namespace rovuvirod::scene::lib {
 namespace {

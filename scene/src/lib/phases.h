@@ -19,9 +19,9 @@
 
 #include "alloc/ceiling_allocator.h"
 #include "fdio/fdio.h"
-#include "job/context.h"
-#include "job/failure.h"
-#include "job/job.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/job.h"
 
 namespace rovuvirod::scene::lib {
 
@@ -62,12 +62,5 @@ class SceneWork {
 using DecodePhase = std::function<job::JobResult<std::unique_ptr<SceneWork>>(
     job::ConversionContext& ctx, const job::Job& job, const SharedBytes& source,
     fdio::DependencyIndex& files)>;
-
-struct Phases {
-  DecodePhase decode;  // empty while no reader is built into the program
-};
-
-// The phases built into this program.
-const Phases& built_in_phases();
 
 }  // namespace rovuvirod::scene::lib

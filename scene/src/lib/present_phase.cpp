@@ -3,6 +3,7 @@
 
 #include "lib/driver.h"
 #include "lib/scene_phases.h"
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/present.h"
 
 namespace rovuvirod::scene::lib {
@@ -36,10 +37,7 @@ job::JobStatus present_phase(job::ConversionContext& ctx, Scene& scene, const jo
     take_carried(ctx, scene);
     return {};
   }
-  auto analysed = present::analyze(scene, job.view);
-  if (!analysed)
-    return job::fail(job::JobFailure::declined(job::RefusalReason::oversized, std::move(analysed).error()));
-  present::Presentation& p = *analysed;
+  present::Presentation p = ROVU_TRY(present::analyze(scene, job.view));
   if (std::fprintf(stderr, "presentation %s\n", p.trace.c_str()) < 0)
     throw InternalFault("presentation line could not be written");
 

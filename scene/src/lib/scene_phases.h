@@ -13,11 +13,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "job/context.h"
-#include "job/failure.h"
-#include "job/job.h"
 #include "lib/phases.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/job.h"
+#include "rovuvirod/scene/model.h"
+#include "rovuvirod/scene/pose.h"
 
 namespace rovuvirod::scene::lib {
 

@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "glb_out/glb_out.h"
-#include "lib/pending.h"
 #include "lib/scene_phases.h"
-#include "textures/textures.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/scene/pose.h"
 #include "splat_in/splat_in.h"
 #include "stl_ply_in/stl_ply_in.h"
+#include "textures/textures.h"
 
 namespace rovuvirod::scene::lib {
 namespace {
@@ -109,16 +109,13 @@ job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& 
                                                  "Alembic and OpenVDB are not converted"));
     case job::Family::gltf:
     case job::Family::fbx:
-    case job::Family::obj: {
-      // These front ends leave validation to the phase.
-      Scene scene = ROVU_TRY(pending::read_scene(job.family));
-      ROVU_TRY(validate(scene));
-      return scene;
-    }
-    default:
-      // The other readers and the USD import validate their own scenes.
-      return pending::read_scene(job.family);
+    case job::Family::obj:
+    case job::Family::usd:
+      break;
   }
+  return job::fail(job::JobFailure::declined(
+      job::RefusalReason::unsupported_container,
+      "the " + std::string(job::name(job.family)) + " reader is not available yet in this build"));
 }
 
 job::JobResult<std::unique_ptr<SceneWork>> decode(job::ConversionContext& ctx, const job::Job& job,

@@ -16,12 +16,12 @@
 
 #include "alloc/ceiling_allocator.h"
 #include "fdio/fdio.h"
-#include "job/context.h"
-#include "job/job.h"
-#include "job/report_build.h"
 #include "lib/driver.h"
+#include "report/report_build.h"
 #include "rovuvirod/common/json_reader.h"
 #include "rovuvirod/platform/job/confinement.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/job.h"
 
 #if defined(ROVUVIROD_SANITIZED)
 // The process filter refuses the non-thread clone that the leak checker's
@@ -146,6 +146,10 @@ struct RunOutcome {
   std::string fault;
 };
 
+// The run's one exception boundary. job::InternalFault is the only exception
+// that scene modules throw across each other; anything else that escapes (a
+// library's logic error) is caught here as well and reported the same way,
+// as the converter's own fault.
 RunOutcome guarded_run(const job::Job& job, job::ConversionContext& ctx) {
   try {
     job::JobStatus status = lib::run_job(job, ctx);

@@ -33,7 +33,8 @@ std::vector<Mat4d> node_placements(const Node& node, const Mat4d& world) {
   return out;
 }
 
-Analysis<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose, std::span<const Mat4d> world) {
+DecodeResult<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose,
+                                          std::span<const Mat4d> world) {
   std::uint64_t vertices = 0, triangles = 0;
   for (const Node& node : scene.nodes) {
     if (!node.mesh) continue;
@@ -100,7 +101,7 @@ Framing frame_box(const Vec3d& min, const Vec3d& max) {
 
 }  // namespace
 
-Analysis<Presentation> analyze(const Scene& scene, const std::optional<job::ViewOverride>& view) {
+DecodeResult<Presentation> analyze(const Scene& scene, const std::optional<job::ViewOverride>& view) {
   const Pose pose = pose_default_animation(scene);
   const std::vector<Mat4d> world = world_matrices(scene, pose.node_transforms);
 

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <set>
 
-#include "job/context.h"
-#include "job/report_json.h"
+#include "report/report_json.h"
+#include "rovuvirod/common/byte_reader.h"
+#include "rovuvirod/scene/context.h"
 
 namespace rovuvirod::scene::present {
 namespace {
@@ -92,22 +93,19 @@ std::optional<std::string> failed_check(const ConvertedReport& r, const ProxySce
   if (p.collision_grid) {
     auto bytes = scene.attachment ? scene.attachment("collisionGrid") : std::nullopt;
     if (!bytes) return "the carried collision grid has no attachment";
-    if (auto grid = read_collision_grid(*bytes, *p.collision_grid); !grid) return grid.error();
+    if (auto grid = read_collision_grid(*bytes, *p.collision_grid); !grid) return grid.error().message;
   }
   return std::nullopt;
 }
 
-template <class T>
-T load(std::span<const uint8_t> bytes, std::size_t offset) {
-  T v;
-  std::memcpy(&v, bytes.data() + offset, sizeof v);  // little-endian host
-  return v;
+std::unexpected<common::Error> untrusted(std::string message) {
+  return common::fail(common::ErrorKind::corrupt, std::move(message));
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<ConvertedReport>, std::string> read_carried_report(
-    const nlohmann::json& document, const ProxyScene& scene) {
+common::Result<std::unique_ptr<ConvertedReport>> read_carried_report(const nlohmann::json& document,
+                                                                     const ProxyScene& scene) {
   const nlohmann::json* carried = nullptr;
   if (document.is_object()) {
     auto asset = document.find("asset");
@@ -119,7 +117,7 @@ std::expected<std::unique_ptr<ConvertedReport>, std::string> read_carried_report
       }
     }
   }
-  if (carried == nullptr) return std::unexpected(std::string("the proxy carries no report"));
+  if (carried == nullptr) return common::fail(common::ErrorKind::not_found, "the proxy carries no report");
 
   nlohmann::json copy = *carried;
   if (auto textures = copy.find("textures"); textures != copy.end() && textures->is_object()) {
@@ -128,47 +126,46 @@ std::expected<std::unique_ptr<ConvertedReport>, std::string> read_carried_report
         if (entry.is_object() && !entry.contains("blocked")) entry["blocked"] = false;
   }
   auto read = job::read_wire_report(std::move(copy));
-  if (!read) return std::unexpected("the carried report does not read: " + read.error());
+  if (!read) return untrusted("the carried report does not read: " + read.error().message);
   auto* converted = std::get_if<std::unique_ptr<ConvertedReport>>(&*read);
-  if (converted == nullptr) return std::unexpected(std::string("the carried report is a refusal"));
-  if (auto message = failed_check(**converted, scene)) return std::unexpected(*message);
+  if (converted == nullptr) return untrusted("the carried report is a refusal");
+  if (auto message = failed_check(**converted, scene)) return untrusted(*message);
   return std::move(*converted);
 }
 
-std::expected<void, std::string> read_collision_grid(std::span<const uint8_t> bytes,
-                                                     const job::CollisionGrid& grid) {
+common::Status read_collision_grid(std::span<const uint8_t> bytes, const job::CollisionGrid& grid) {
+  common::ByteReader r(bytes);
   if (bytes.size() < 104 || std::memcmp(bytes.data(), kCollisionGridMagic, 4) != 0)
-    return std::unexpected(std::string("not a collision grid"));
-  if (load<uint16_t>(bytes, 4) != 1 || load<uint16_t>(bytes, 6) != 8)
-    return std::unexpected(std::string("collision grid version or brick edge"));
+    return untrusted("not a collision grid");
+  if (r.u16(4) != 1 || r.u16(6) != 8) return untrusted("collision grid version or brick edge");
   uint64_t dims[3], bricks[3];
   bool dims_ok = true;
   for (int i = 0; i < 3; ++i) {
-    dims[i] = load<uint32_t>(bytes, 8 + 4 * i);
-    bricks[i] = load<uint32_t>(bytes, 20 + 4 * i);
+    dims[i] = r.u32(8 + 4 * i);
+    bricks[i] = r.u32(20 + 4 * i);
     dims_ok = dims_ok && dims[i] >= 1 && dims[i] <= 1024 && bricks[i] == (dims[i] + 7) / 8 &&
               dims[i] == grid.dims[i];
   }
-  if (!dims_ok || dims[0] * dims[1] * dims[2] > 16777216)
-    return std::unexpected(std::string("collision grid dims"));
+  if (!dims_ok || dims[0] * dims[1] * dims[2] > 16777216) return untrusted("collision grid dims");
   uint64_t b = bricks[0] * bricks[1] * bricks[2];
-  uint64_t m = load<uint32_t>(bytes, 32);
-  uint64_t p = load<uint32_t>(bytes, 36);
+  uint64_t m = r.u32(32);
+  uint64_t p = r.u32(36);
   if (b > 49152 || m > b || p != (104 + 2 * b + 7) / 8 * 8 || bytes.size() > 3244136 ||
       bytes.size() != p + 64 * m)
-    return std::unexpected(std::string("collision grid brick table or length"));
+    return untrusted("collision grid brick table or length");
   double floats[8];
   bool floats_ok = true;
-  for (int i = 0; i < 8; ++i)
-    floats_ok = floats_ok && std::isfinite(floats[i] = load<double>(bytes, 40 + 8 * i));
+  for (int i = 0; i < 8; ++i) floats_ok = floats_ok && std::isfinite(floats[i] = r.f64(40 + 8 * i));
   if (!floats_ok ||
       !(floats[0] == grid.origin[0] && floats[1] == grid.origin[1] && floats[2] == grid.origin[2]) ||
       !(floats[3] > 0) || floats[3] != grid.cell_size)
-    return std::unexpected(std::string("collision grid origin, cell or eye"));
+    return untrusted("collision grid origin, cell or eye");
   for (uint64_t i = 0; i < b; ++i) {
-    uint16_t entry = load<uint16_t>(bytes, 104 + 2 * i);
-    if (entry != 65535 && entry > m) return std::unexpected(std::string("collision grid brick table entry"));
+    uint16_t entry = r.u16(104 + 2 * i);
+    if (entry != 65535 && entry > m) return untrusted("collision grid brick table entry");
   }
+  // The length checks above keep every read inside.
+  if (r.truncated()) return untrusted("collision grid brick table or length");
   return {};
 }
 

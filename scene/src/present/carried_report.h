@@ -1,11 +1,12 @@
 // Reading back the report that a proxy GLB (a GLB this converter wrote)
 // carries, with the plausibility checks it must pass before a "review" job
 // trusts it. The proxy is outside input: every check fails with a message
-// and nothing is repaired beyond the one documented default.
+// and nothing is repaired beyond the one documented default. A proxy without
+// a report is `not_found`; any report that does not read or pass a check is
+// `corrupt`. Either way the job analyses the scene afresh.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,7 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "job/report.h"
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/scene/report.h"
 
 namespace rovuvirod::scene::present {
 
@@ -29,11 +31,10 @@ struct ProxyScene {
 inline constexpr char kCollisionGridMagic[4] = {'D', 'U', 'D', 'U'};
 
 // The carried report, or the message saying why it is not trusted.
-std::expected<std::unique_ptr<job::ConvertedReport>, std::string> read_carried_report(
-    const nlohmann::json& document, const ProxyScene& scene);
+common::Result<std::unique_ptr<job::ConvertedReport>> read_carried_report(const nlohmann::json& document,
+                                                                          const ProxyScene& scene);
 
 // Checks a collision grid attachment against the report's grid.
-std::expected<void, std::string> read_collision_grid(std::span<const uint8_t> bytes,
-                                                     const job::CollisionGrid& grid);
+common::Status read_collision_grid(std::span<const uint8_t> bytes, const job::CollisionGrid& grid);
 
 }  // namespace rovuvirod::scene::present

@@ -20,7 +20,7 @@ double bin_edge(double s, std::uint64_t k) {
 
 }  // namespace
 
-Analysis<CloudMeasures> measure_cloud(std::span<const CloudPlacement> placements) {
+DecodeResult<CloudMeasures> measure_cloud(std::span<const CloudPlacement> placements) {
   CloudMeasures out;
   for (const CloudPlacement& pl : placements) out.n += pl.positions.size();
 

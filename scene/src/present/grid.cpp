@@ -11,10 +11,6 @@
 
 namespace rovuvirod::scene::present {
 
-std::string memory_limit_text(std::string_view name, std::uint64_t count) {
-  return fmt::format("{}: {} elements exceed the memory limit", name, count);
-}
-
 std::string vec_text(const Vec3d& v) {
   return fmt::format("[{:.4f},{:.4f},{:.4f}]", v[0], v[1], v[2]);
 }

@@ -73,7 +73,7 @@ struct CloudMeasures {
   PresentationBasis basis = PresentationBasis::fallback;
   std::string trace;
 };
-Analysis<CloudMeasures> measure_cloud(std::span<const CloudPlacement> placements);
+DecodeResult<CloudMeasures> measure_cloud(std::span<const CloudPlacement> placements);
 
 // What the walkable-space search works on.
 struct WalkInput {
@@ -95,7 +95,7 @@ struct WalkOutcome {
   std::optional<CollisionGridData> grid{};
   std::string trace;
 };
-Analysis<WalkOutcome> walk_space(const WalkInput& input);
+DecodeResult<WalkOutcome> walk_space(const WalkInput& input);
 
 // The occupancy payload with its 104-byte header, brick table and mixed bricks.
 Bytes encode_collision_grid(const AnalysisGrid& grid, std::span<const std::uint8_t> occupancy, double floor_y,

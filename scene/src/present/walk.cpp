@@ -32,7 +32,7 @@ struct Occupancy {
 };
 
 // The mesh sampled half a cell apart on the finest grid whose sample count fits.
-Analysis<std::optional<Occupancy>> mesh_occupancy(const WorldMesh& mesh, const WalkInput& in) {
+DecodeResult<std::optional<Occupancy>> mesh_occupancy(const WorldMesh& mesh, const WalkInput& in) {
   for (const std::uint64_t budget : kGridBudgets) {
     const AnalysisGrid grid = fit_grid(in.bounds_min, in.bounds_max, budget, kMostPerAxis);
     double total = 0;
@@ -65,7 +65,7 @@ Analysis<std::optional<Occupancy>> mesh_occupancy(const WorldMesh& mesh, const W
 }
 
 // Cloud weights binned on grids coarsened until cells hold 4 points on average.
-Analysis<Occupancy> cloud_occupancy(const WalkInput& in) {
+DecodeResult<Occupancy> cloud_occupancy(const WalkInput& in) {
   std::uint64_t budget = 16'777'216;
   for (;;) {
     const AnalysisGrid grid = fit_grid(in.bounds_min, in.bounds_max, budget, kMostPerAxis);
@@ -170,7 +170,7 @@ Bytes encode_collision_grid(const AnalysisGrid& grid, std::span<const std::uint8
   return out;
 }
 
-Analysis<WalkOutcome> walk_space(const WalkInput& in) {
+DecodeResult<WalkOutcome> walk_space(const WalkInput& in) {
   WalkOutcome out;
   Occupancy occ;
   if (in.mesh) {

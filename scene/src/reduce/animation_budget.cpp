@@ -1,4 +1,5 @@
-// Steps 7 and 8: morph-target bytes and clip bytes within their budgets.
+// The animation budgets: morph-target bytes, then clip bytes, within their
+// budgets.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 
 #include "reduce/internal.h"
 #include "reduce/reduce.h"
+#include "rovuvirod/scene/animation.h"
 
 namespace rovuvirod::scene::reduce {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::reduce::detail {
 

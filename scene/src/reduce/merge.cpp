@@ -1,5 +1,6 @@
-// Step 9: static primitives that share a material and a vertex layout are
-// joined, in the space of a common anchor, until the draw calls fit.
+// The draw-call budget: static primitives that share a material and a vertex
+// layout are joined, in the space of a common anchor, until the draw calls
+// fit.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include "reduce/internal.h"
 #include "reduce/reduce.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/scene/graph.h"
+#include "rovuvirod/scene/pose.h"
 
 namespace rovuvirod::scene::reduce {
 namespace {

@@ -1,10 +1,14 @@
-// Step 1 (render recipe): a static scene posed at the default animation's
-// opening frame, morph targets and skins baked, GPU instances as nodes.
+// The opening pose, the first reduction of the render recipe: a static scene
+// posed at the default animation's opening frame, morph targets and skins
+// baked, GPU instances as nodes.
 #include <fmt/format.h>
 
 #include "reduce/internal.h"
 #include "reduce/reduce.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/scene/animation.h"
+#include "rovuvirod/scene/graph.h"
+#include "rovuvirod/scene/pose.h"
 
 namespace rovuvirod::scene::reduce {
 namespace {

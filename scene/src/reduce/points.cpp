@@ -1,5 +1,5 @@
-// Steps 4 to 6: points and splats within their budgets, and the SH degree
-// the recipe carries.
+// Point and splat decimation within their budgets, and the SH degree the
+// recipe carries.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include "reduce/internal.h"
 #include "reduce/reduce.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/scene/pose.h"
 #include "simplify/simplify.h"
 
 namespace rovuvirod::scene::reduce {

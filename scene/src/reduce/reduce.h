@@ -13,9 +13,9 @@
 #include <span>
 #include <vector>
 
-#include "job/context.h"
-#include "job/job.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/job.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::reduce {
 
@@ -49,8 +49,8 @@ std::vector<Vec4f> repeat_value(const Vec4f& value, std::size_t n);
 void bake_opening_pose(Scene& scene, job::ConversionContext& ctx);
 void expand_gpu_instances(Scene& scene, job::ConversionContext& ctx);
 
-// Step 3 with its closing count: the note triangle_budget_unmet and the flag
-// when the budgets stay unmet.
+// Mesh simplification with its closing count: the note triangle_budget_unmet
+// and the flag when the budgets stay unmet.
 void simplify_meshes(Scene& scene, std::uint64_t triangle_budget, std::uint64_t vertex_budget,
                      job::ConversionContext& ctx);
 

@@ -1,5 +1,6 @@
-// Step 3: the triangle and vertex budgets, by one scene-wide factor per pass
-// and a ladder of ever more permissive simplifier settings per primitive.
+// Mesh simplification: the triangle and vertex budgets, by one scene-wide
+// factor per pass and a ladder of ever more permissive simplifier settings
+// per primitive.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "reduce/meshopt_calls.h"
 #include "reduce/reduce.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/scene/pose.h"
 #include "simplify/simplify.h"
 
 namespace rovuvirod::scene::reduce {

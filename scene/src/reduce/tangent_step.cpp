@@ -1,4 +1,5 @@
-// Step 10: tangents for normal-mapped triangle primitives that lack them.
+// Tangent generation, the last reduction before the vertex order: tangents
+// for normal-mapped triangle primitives that lack them.
 #include <cmath>
 
 #include "reduce/internal.h"

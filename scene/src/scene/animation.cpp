@@ -2,7 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/animation.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene {
 

@@ -3,7 +3,8 @@
 
 #include "posed.h"
 #include "rovuvirod/common/error.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/graph.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene {
 

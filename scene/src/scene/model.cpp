@@ -1,14 +1,9 @@
 // Vocabulary texts and the small value operations of the scene model.
 #include <algorithm>
-#include <limits>
-#include <new>
-#include <stdexcept>
 
-#include <fmt/format.h>
-
-#include "alloc/ceiling_allocator.h"
 #include "rovuvirod/common/error.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/animation.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene {
 
@@ -122,29 +117,6 @@ Primitive clone_primitive(const Primitive& primitive) {
 
 std::vector<Mat4d> identity_matrices(std::size_t n) {
   return std::vector<Mat4d>(n, kIdentity4);
-}
-
-bool has_headroom(std::size_t bytes) {
-  if (!CeilingAllocator::charge(bytes)) return false;
-  CeilingAllocator::uncharge(bytes);
-  return true;
-}
-
-DecodeFailure memory_limit_failure(std::string_view name, std::uint64_t count) {
-  return DecodeFailure::declined(RefusalReason::oversized,
-                                 fmt::format("{}: {} elements exceed the memory limit", name, count));
-}
-
-DecodeResult<Bytes> filled_byte_list(std::size_t n, std::uint8_t fill, std::string_view name) {
-  auto list = try_make_filled<std::uint8_t>(n, fill);
-  if (!list) return std::unexpected(memory_limit_failure(name, n));
-  return std::move(*list);
-}
-
-DecodeResult<std::vector<float>> try_zeroed_floats(std::size_t n, std::string_view name) {
-  auto list = try_make_filled<float>(n, 0.0f);
-  if (!list) return std::unexpected(memory_limit_failure(name, n));
-  return std::move(*list);
 }
 
 }  // namespace rovuvirod::scene

@@ -3,7 +3,9 @@
 #include <limits>
 
 #include "posed.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/animation.h"
+#include "rovuvirod/scene/model.h"
+#include "rovuvirod/scene/pose.h"
 
 namespace rovuvirod::scene {
 

@@ -8,7 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/graph.h"
+#include "rovuvirod/scene/model.h"
+#include "rovuvirod/scene/pose.h"
 
 namespace rovuvirod::scene::detail {
 

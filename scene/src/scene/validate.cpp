@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/model.h"
+#include "rovuvirod/scene/validate.h"
 
 namespace rovuvirod::scene {
 namespace {

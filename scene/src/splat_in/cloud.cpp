@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "rovuvirod/scene/allocation.h"
 #include "splat_in/splat_in.h"
-#include "stl_ply_in/lists.h"
 
 namespace rovuvirod::scene::splat_in {
 namespace {
@@ -41,7 +41,6 @@ DecodeResult<Scene> read_splat_family(ByteSpan bytes, job::Family family, job::C
 }
 
 DecodeResult<SplatCloud> with_capacity(std::uint64_t capacity, std::uint64_t coefficient_lists) {
-  using stl_ply_in::try_reserve;
   SplatCloud cloud;
   cloud.colour_space = std::string(kDefaultSplatColourSpace);
   cloud.antialiased = std::nullopt;

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "splat_in/bytes.h"
+#include "rovuvirod/common/byte_reader.h"
+#include "rovuvirod/scene/allocation.h"
 #include "splat_in/splat_in.h"
-#include "stl_ply_in/lists.h"
 
 namespace rovuvirod::scene::splat_in {
 namespace {
@@ -68,40 +68,45 @@ class KsplatSource final : public SplatSource {
 
   DecodeStatus visit_splats(const SplatVisitor& visit) const override {
     SplatRecord r;
+    common::ByteReader file(bytes_);
     const LevelLayout& layout = kLevels[level_];
     for (const KsplatSection& section : sections_) {
       std::size_t bucket = 0;
       std::uint64_t left = section.bucket_counts.empty() ? 0 : section.bucket_counts[0];
       for (std::uint64_t i = 0; i < section.splat_count; ++i) {
-        const std::uint8_t* p = bytes_.data() + section.records + i * section.bytes_per_splat;
+        common::ByteReader p =
+            file.slice(section.records + i * section.bytes_per_splat, section.bytes_per_splat);
+        std::uint64_t at = 0;
         if (level_ == 0) {
-          for (int a = 0; a < 3; ++a) r.position[a] = f32_le(p + 4 * a);
+          for (int a = 0; a < 3; ++a) r.position[a] = p.f32(4 * a);
         } else {
           while (left == 0) left = section.bucket_counts[++bucket];
           --left;
-          const std::uint8_t* centre = bytes_.data() + section.centres + 12 * bucket;
+          common::ByteReader centre = file.slice(section.centres + 12 * bucket, 12);
           for (int a = 0; a < 3; ++a)
-            r.position[a] =
-                (static_cast<float>(u16_le(p + 2 * a)) - section.range) * section.position_factor +
-                f32_le(centre + 4 * a);
+            r.position[a] = (static_cast<float>(p.u16(2 * a)) - section.range) * section.position_factor +
+                            centre.f32(4 * a);
+          if (centre.truncated()) return job::fail(corrupt(".ksplat bucket centre truncated"));
         }
-        p += layout.position;
-        for (int a = 0; a < 3; ++a) r.scale[a] = value(p + a * (layout.scale / 3), false);
-        p += layout.scale;
+        at += layout.position;
+        for (int a = 0; a < 3; ++a) r.scale[a] = value(p, at + a * (layout.scale / 3), false);
+        at += layout.scale;
         const std::uint64_t w = layout.rotation / 4;
-        r.rotation = {value(p + w, false), value(p + 2 * w, false), value(p + 3 * w, false), value(p, false)};
-        p += layout.rotation;
-        for (int c = 0; c < 3; ++c) r.sh[0][c] = (p[c] / 255.0f - 0.5f) / kShC0;
-        r.opacity = p[3] / 255.0f;
-        p += 4;
+        r.rotation = {value(p, at + w, false), value(p, at + 2 * w, false), value(p, at + 3 * w, false),
+                      value(p, at, false)};
+        at += layout.rotation;
+        for (int c = 0; c < 3; ++c) r.sh[0][c] = (p.u8(at + c) / 255.0f - 0.5f) / kShC0;
+        r.opacity = p.u8(at + 3) / 255.0f;
+        at += 4;
         // Band 1: R1 R2 R3 G1 G2 G3 B1 B2 B3; band 2: R4..R8 G4..G8 B4..B8.
         const std::uint64_t width = layout.sh_component;
         if (degree_ >= 1)
           for (int k = 0; k < 3; ++k)
-            for (int c = 0; c < 3; ++c) r.sh[1 + k][c] = value(p + (3 * c + k) * width, true);
+            for (int c = 0; c < 3; ++c) r.sh[1 + k][c] = value(p, at + (3 * c + k) * width, true);
         if (degree_ >= 2)
           for (int k = 0; k < 5; ++k)
-            for (int c = 0; c < 3; ++c) r.sh[4 + k][c] = value(p + (9 + 5 * c + k) * width, true);
+            for (int c = 0; c < 3; ++c) r.sh[4 + k][c] = value(p, at + (9 + 5 * c + k) * width, true);
+        if (p.truncated()) return job::fail(corrupt(".ksplat record truncated"));
         ROVU_TRY(visit(r));
       }
     }
@@ -111,10 +116,10 @@ class KsplatSource final : public SplatSource {
  private:
   // One component: f32 at level 0, binary16 at level 1 (and level 2 outside
   // the SH), a byte scaled into [min, max] for level-2 SH components.
-  float value(const std::uint8_t* p, bool sh) const {
-    if (level_ == 0) return f32_le(p);
-    if (level_ == 2 && sh) return sh_min_ + (sh_max_ - sh_min_) * (*p / 255.0f);
-    return half_to_float(u16_le(p));
+  float value(common::ByteReader& record, std::uint64_t at, bool sh) const {
+    if (level_ == 0) return record.f32(at);
+    if (level_ == 2 && sh) return sh_min_ + (sh_max_ - sh_min_) * (record.u8(at) / 255.0f);
+    return half_to_float(record.u16(at));
   }
 
   ByteSpan bytes_;
@@ -129,21 +134,21 @@ class KsplatSource final : public SplatSource {
 DecodeResult<std::unique_ptr<SplatSource>> open_ksplat(ByteSpan bytes, job::ConversionContext& ctx) {
   const std::uint64_t length = bytes.size();
   if (length < kHeaderSize) return job::fail(corrupt(".ksplat shorter than its 4096-byte header"));
-  const std::uint8_t* h = bytes.data();
-  if (h[0] != 0 || h[1] == 0)
+  common::ByteReader h(bytes);
+  if (h.u8(0) != 0 || h.u8(1) == 0)
     return job::fail(DecodeFailure::declined(
         RefusalReason::unsupported_version,
-        fmt::format(".ksplat version {}.{}; 0.1 and later 0.x are read", h[0], h[1])));
-  const std::uint32_t level = u16_le(h + 20);
+        fmt::format(".ksplat version {}.{}; 0.1 and later 0.x are read", h.u8(0), h.u8(1))));
+  const std::uint32_t level = h.u16(20);
   if (level > 2)
     return job::fail(DecodeFailure::declined(RefusalReason::unsupported_compression,
                                              fmt::format(".ksplat compression level {}", level)));
-  const std::uint64_t slots = u32_le(h + 4);
-  const std::uint64_t section_count = u32_le(h + 8);
+  const std::uint64_t slots = h.u32(4);
+  const std::uint64_t section_count = h.u32(8);
   if (section_count > slots || length < kHeaderSize + kSectionHeaderSize * slots)
     return job::fail(corrupt(".ksplat section table past the end"));
-  const std::uint64_t declared = u32_le(h + 16);
-  float sh_min = f32_le(h + 36), sh_max = f32_le(h + 40);
+  const std::uint64_t declared = h.u32(16);
+  float sh_min = h.f32(36), sh_max = h.f32(40);
   if (sh_min == 0) sh_min = -1.5f;
   if (sh_max == 0) sh_max = 1.5f;
 
@@ -153,18 +158,18 @@ DecodeResult<std::unique_ptr<SplatSource>> open_ksplat(ByteSpan bytes, job::Conv
   std::uint64_t r = kHeaderSize + kSectionHeaderSize * slots;
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < section_count; ++i) {
-    const std::uint8_t* s = h + kHeaderSize + kSectionHeaderSize * i;
+    common::ByteReader s = h.slice(kHeaderSize + kSectionHeaderSize * i, kSectionHeaderSize);
     KsplatSection section;
-    section.splat_count = u32_le(s);
-    const std::uint64_t capacity = u32_le(s + 4);
-    const std::uint64_t bucket_size = u32_le(s + 8);
-    const std::uint64_t bucket_count = u32_le(s + 12);
-    const float block_size = f32_le(s + 16);
-    const std::uint64_t storage = u16_le(s + 20);
-    const std::uint32_t range = u32_le(s + 24);
-    const std::uint64_t full = u32_le(s + 32);
-    const std::uint64_t partial = u32_le(s + 36);
-    section.degree = u16_le(s + 40);
+    section.splat_count = s.u32(0);
+    const std::uint64_t capacity = s.u32(4);
+    const std::uint64_t bucket_size = s.u32(8);
+    const std::uint64_t bucket_count = s.u32(12);
+    const float block_size = s.f32(16);
+    const std::uint64_t storage = s.u16(20);
+    const std::uint32_t range = s.u32(24);
+    const std::uint64_t full = s.u32(32);
+    const std::uint64_t partial = s.u32(36);
+    section.degree = s.u16(40);
     if (section.degree > 2 || section.splat_count > capacity)
       return job::fail(corrupt(fmt::format(".ksplat section {}: SH degree {} or count {} > {}", i,
                                            section.degree, section.splat_count, capacity)));
@@ -184,11 +189,11 @@ DecodeResult<std::unique_ptr<SplatSource>> open_ksplat(ByteSpan bytes, job::Conv
     if (level > 0) {
       if (bucket_size == 0 || storage != 12 || bucket_count != full + partial)
         return job::fail(corrupt(fmt::format(".ksplat section {}: bucket table", i)));
-      ROVU_TRY(stl_ply_in::try_reserve(section.bucket_counts, bucket_count, "ksplat buckets"));
+      ROVU_TRY(try_reserve(section.bucket_counts, bucket_count, "ksplat buckets"));
       for (std::uint64_t j = 0; j < full; ++j) section.bucket_counts.push_back(bucket_size);
       unsigned __int128 held = static_cast<unsigned __int128>(full) * bucket_size;
       for (std::uint64_t j = 0; j < partial; ++j) {
-        const std::uint64_t count = u32_le(h + r + 4 * j);
+        const std::uint64_t count = h.u32(r + 4 * j);
         section.bucket_counts.push_back(count);
         held += count;
       }
@@ -203,6 +208,8 @@ DecodeResult<std::unique_ptr<SplatSource>> open_ksplat(ByteSpan bytes, job::Conv
     total += section.splat_count;
     sections.push_back(std::move(section));
   }
+
+  if (h.truncated()) return job::fail(corrupt(".ksplat section table truncated"));
 
   std::uint32_t degree = 2;
   for (const auto& s : sections) degree = std::min(degree, s.degree);

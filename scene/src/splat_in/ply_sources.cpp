@@ -5,18 +5,18 @@
 
 #include <fmt/format.h>
 
-#include "splat_in/bytes.h"
+#include "ply/ply.h"
+#include "rovuvirod/common/byte_reader.h"
+#include "rovuvirod/scene/allocation.h"
 #include "splat_in/splat_in.h"
-#include "stl_ply_in/lists.h"
-#include "stl_ply_in/ply.h"
 
 namespace rovuvirod::scene::splat_in {
 namespace {
 
-using stl_ply_in::PlyCursor;
-using stl_ply_in::PlyElement;
-using stl_ply_in::PlyHeader;
-using stl_ply_in::PlyType;
+using ply::PlyCursor;
+using ply::PlyElement;
+using ply::PlyHeader;
+using ply::PlyType;
 
 constexpr float kShC0 = 0.2820948f;
 
@@ -110,7 +110,7 @@ std::vector<std::pair<std::uint64_t, PlyType>> scalar_offsets(const PlyElement& 
   for (const auto& p : element.properties) {
     if (p.is_list()) break;
     offsets.emplace_back(at, p.value_type);
-    at += stl_ply_in::type_size(p.value_type);
+    at += ply::type_size(p.value_type);
   }
   return offsets;
 }
@@ -157,16 +157,17 @@ class CompressedPlySource final : public SplatSource {
     const std::size_t per_channel = layout_.rest.size() / 3;
     const std::size_t extra = sh_lists(layout_.degree) - 1;
     SplatRecord r;
+    common::ByteReader file(bytes_);
     for (std::uint64_t i = 0; i < layout_.count; ++i) {
       const ChunkRecord& c = chunks_[i / 256];
-      const std::uint8_t* row = bytes_.data() + layout_.vertex_start + i * layout_.vertex_row;
-      const Vec3f fp = unpack_111011(u32_le(row + layout_.packed[0]));
-      const Vec3f fs = unpack_111011(u32_le(row + layout_.packed[2]));
+      common::ByteReader row = file.slice(layout_.vertex_start + i * layout_.vertex_row, layout_.vertex_row);
+      const Vec3f fp = unpack_111011(row.u32(layout_.packed[0]));
+      const Vec3f fs = unpack_111011(row.u32(layout_.packed[2]));
       for (int a = 0; a < 3; ++a) {
         r.position[a] = c[a] + (c[3 + a] - c[a]) * fp[a];
         r.scale[a] = std::exp(c[6 + a] + (c[9 + a] - c[6 + a]) * fs[a]);
       }
-      const std::uint32_t rot = u32_le(row + layout_.packed[1]);
+      const std::uint32_t rot = row.u32(layout_.packed[1]);
       const std::uint32_t largest = rot >> 30;
       const std::array<float, 3> abc{(static_cast<float>((rot >> 20) & 1023) / 1023.0f - 0.5f) * 1.4142135f,
                                      (static_cast<float>((rot >> 10) & 1023) / 1023.0f - 0.5f) * 1.4142135f,
@@ -175,18 +176,20 @@ class CompressedPlySource final : public SplatSource {
       for (std::uint32_t k = 0, j = 0; k < 4; ++k) wxyz[k] = k == largest ? 0.0f : abc[j++];
       wxyz[largest] = std::sqrt(std::max(0.0f, 1 - (abc[0] * abc[0] + abc[1] * abc[1] + abc[2] * abc[2])));
       r.rotation = {wxyz[1], wxyz[2], wxyz[3], wxyz[0]};
-      const std::uint32_t colour = u32_le(row + layout_.packed[3]);
+      const std::uint32_t colour = row.u32(layout_.packed[3]);
       for (int k = 0; k < 3; ++k) {
         const float byte = static_cast<float>((colour >> (24 - 8 * k)) & 0xFF);
         r.sh[0][k] = (c[12 + k] + (c[15 + k] - c[12 + k]) * byte / 255.0f - 0.5f) / kShC0;
       }
       r.opacity = static_cast<float>(colour & 0xFF) / 255.0f;
       if (extra > 0) {
-        const std::uint8_t* sh = bytes_.data() + layout_.sh_start + i * layout_.sh_row;
+        common::ByteReader sh = file.slice(layout_.sh_start + i * layout_.sh_row, layout_.sh_row);
         for (std::size_t k = 0; k < extra; ++k)
           for (std::size_t ch = 0; ch < 3; ++ch)
-            r.sh[k + 1][ch] = rest_value(sh[layout_.rest[ch * per_channel + k]]);
+            r.sh[k + 1][ch] = rest_value(sh.u8(layout_.rest[ch * per_channel + k]));
+        if (sh.truncated()) return layout_fault("sh row truncated");
       }
+      if (row.truncated()) return layout_fault("vertex row truncated");
       ROVU_TRY(visit(r));
     }
     return {};
@@ -238,7 +241,7 @@ DecodeResult<Scene> read_gaussian_ply(const PlyHeader& header, ByteSpan bytes, j
   const auto source = ROVU_TRY(open_gaussian_ply(header, bytes, ctx));
   SplatCloud cloud = ROVU_TRY(collect_splats(*source, ctx, cap));
   return build_splat_scene(std::move(cloud), SplatAxisConvention::YDownRotatedX,
-                           stl_ply_in::antialiased_from_comments(header), ctx);
+                           ply::antialiased_from_comments(header), ctx);
 }
 
 DecodeResult<std::unique_ptr<SplatSource>> open_compressed_ply(const PlyHeader& header, ByteSpan bytes) {
@@ -258,7 +261,7 @@ DecodeResult<std::unique_ptr<SplatSource>> open_compressed_ply(const PlyHeader& 
   const PlyElement& chunk = header.elements[*chunk_index];
   for (const auto& p : chunk.properties)
     if (p.is_list()) return layout_fault("chunk has a list");
-  const std::uint64_t chunk_row = stl_ply_in::min_row_size(chunk);
+  const std::uint64_t chunk_row = ply::min_row_size(chunk);
   const PlyElement& vertex = header.elements[vertex_index];
   const std::uint64_t n = vertex.count;
   const std::uint64_t needed = n / 256 + (n % 256 != 0 ? 1 : 0);
@@ -275,13 +278,15 @@ DecodeResult<std::unique_ptr<SplatSource>> open_compressed_ply(const PlyHeader& 
 
   std::vector<ChunkRecord> chunks;
   if (n > 0) {
-    ROVU_TRY(stl_ply_in::try_reserve(chunks, needed, "chunks"));
+    ROVU_TRY(try_reserve(chunks, needed, "chunks"));
+    common::ByteReader file(bytes);
     for (std::uint64_t c = 0; c < needed; ++c) {
-      const std::uint8_t* row = bytes.data() + starts[*chunk_index] + c * chunk_row;
+      common::ByteReader row = file.slice(starts[*chunk_index] + c * chunk_row, chunk_row);
       ChunkRecord record{};
-      for (std::size_t f = 0; f < 12; ++f) record[f] = f32_le(row + *fields[f]);
+      for (std::size_t f = 0; f < 12; ++f) record[f] = row.f32(*fields[f]);
       for (std::size_t f = 12; f < 18; ++f)
-        record[f] = colour_ranges ? f32_le(row + *fields[f]) : (f < 15 ? 0.0f : 1.0f);
+        record[f] = colour_ranges ? row.f32(*fields[f]) : (f < 15 ? 0.0f : 1.0f);
+      if (row.truncated()) return layout_fault("chunk row truncated");
       chunks.push_back(record);
     }
   }
@@ -296,7 +301,7 @@ DecodeResult<std::unique_ptr<SplatSource>> open_compressed_ply(const PlyHeader& 
     layout.packed[k] = *offset;
   }
   if (vertex_offsets.size() != vertex.properties.size()) return layout_fault("vertex has a list");
-  layout.vertex_row = stl_ply_in::min_row_size(vertex);
+  layout.vertex_row = ply::min_row_size(vertex);
 
   if (sh_index) {
     const PlyElement& sh = header.elements[*sh_index];
@@ -312,7 +317,7 @@ DecodeResult<std::unique_ptr<SplatSource>> open_compressed_ply(const PlyHeader& 
       return layout_fault(fmt::format("{} SH coefficients", found));
     layout.degree = degree_of_rest(found);
     layout.sh_start = starts[*sh_index];
-    layout.sh_row = stl_ply_in::min_row_size(sh);
+    layout.sh_row = ply::min_row_size(sh);
   }
 
   return std::make_unique<CompressedPlySource>(bytes, std::move(chunks), std::move(layout));
@@ -323,7 +328,7 @@ DecodeResult<Scene> read_compressed_ply(const PlyHeader& header, ByteSpan bytes,
   const auto source = ROVU_TRY(open_compressed_ply(header, bytes));
   SplatCloud cloud = ROVU_TRY(collect_splats(*source, ctx, cap));
   return build_splat_scene(std::move(cloud), SplatAxisConvention::SupersplatRotatedZ,
-                           stl_ply_in::antialiased_from_comments(header), ctx);
+                           ply::antialiased_from_comments(header), ctx);
 }
 
 }  // namespace rovuvirod::scene::splat_in

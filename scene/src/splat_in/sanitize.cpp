@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "rovuvirod/scene/validate.h"
 #include "splat_in/splat_in.h"
 
 namespace rovuvirod::scene::splat_in {

@@ -1,7 +1,7 @@
 // .splat: a headerless run of 32-byte records, one per splat.
 #include <fmt/format.h>
 
-#include "splat_in/bytes.h"
+#include "rovuvirod/common/byte_reader.h"
 #include "splat_in/splat_in.h"
 
 namespace rovuvirod::scene::splat_in {
@@ -19,18 +19,20 @@ class SplatFileSource final : public SplatSource {
 
   DecodeStatus visit_splats(const SplatVisitor& visit) const override {
     SplatRecord r;
+    common::ByteReader file(bytes_);
     const std::uint64_t n = splat_count();
     for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint8_t* p = bytes_.data() + kRecordSize * i;
+      common::ByteReader p = file.slice(kRecordSize * i, kRecordSize);
       for (int a = 0; a < 3; ++a) {
-        r.position[a] = f32_le(p + 4 * a);
-        r.scale[a] = f32_le(p + 12 + 4 * a);
-        r.sh[0][a] = (p[24 + a] / 255.0f - 0.5f) / kShC0;
+        r.position[a] = p.f32(4 * a);
+        r.scale[a] = p.f32(12 + 4 * a);
+        r.sh[0][a] = (p.u8(24 + a) / 255.0f - 0.5f) / kShC0;
       }
-      r.opacity = p[27] / 255.0f;
+      r.opacity = p.u8(27) / 255.0f;
       // Stored w, x, y, z.
-      r.rotation = {(p[29] - 128) / 128.0f, (p[30] - 128) / 128.0f, (p[31] - 128) / 128.0f,
-                    (p[28] - 128) / 128.0f};
+      r.rotation = {(p.u8(29) - 128) / 128.0f, (p.u8(30) - 128) / 128.0f, (p.u8(31) - 128) / 128.0f,
+                    (p.u8(28) - 128) / 128.0f};
+      if (p.truncated()) return job::fail(DecodeFailure::corrupt(".splat record truncated"));
       ROVU_TRY(visit(r));
     }
     return {};

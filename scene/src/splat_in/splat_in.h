@@ -15,12 +15,13 @@
 #include <optional>
 #include <span>
 
-#include "job/context.h"
-#include "job/job.h"
 #include "rovuvirod/common/error.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/job.h"
+#include "rovuvirod/scene/model.h"
 
-namespace rovuvirod::scene::stl_ply_in {
+namespace rovuvirod::scene::ply {
 struct PlyHeader;
 }
 
@@ -64,19 +65,18 @@ DecodeResult<Scene> read_splat_file(ByteSpan bytes, job::ConversionContext& ctx,
 DecodeResult<Scene> read_ksplat(ByteSpan bytes, job::ConversionContext& ctx, std::uint64_t cap = kReadCap);
 DecodeResult<Scene> read_spz(ByteSpan bytes, job::ConversionContext& ctx, std::uint64_t cap = kReadCap);
 // PLY files already classified by the PLY reader.
-DecodeResult<Scene> read_gaussian_ply(const stl_ply_in::PlyHeader& header, ByteSpan bytes,
+DecodeResult<Scene> read_gaussian_ply(const ply::PlyHeader& header, ByteSpan bytes,
                                       job::ConversionContext& ctx, std::uint64_t cap = kReadCap);
-DecodeResult<Scene> read_compressed_ply(const stl_ply_in::PlyHeader& header, ByteSpan bytes,
+DecodeResult<Scene> read_compressed_ply(const ply::PlyHeader& header, ByteSpan bytes,
                                         job::ConversionContext& ctx, std::uint64_t cap = kReadCap);
 
 // The formats' sources, after their header and layout checks (the .ksplat
 // check records its SH-degree note).
 DecodeResult<std::unique_ptr<SplatSource>> open_splat_file(ByteSpan bytes);
 DecodeResult<std::unique_ptr<SplatSource>> open_ksplat(ByteSpan bytes, job::ConversionContext& ctx);
-DecodeResult<std::unique_ptr<SplatSource>> open_gaussian_ply(const stl_ply_in::PlyHeader& header,
-                                                             ByteSpan bytes, job::ConversionContext& ctx);
-DecodeResult<std::unique_ptr<SplatSource>> open_compressed_ply(const stl_ply_in::PlyHeader& header,
-                                                               ByteSpan bytes);
+DecodeResult<std::unique_ptr<SplatSource>> open_gaussian_ply(const ply::PlyHeader& header, ByteSpan bytes,
+                                                             job::ConversionContext& ctx);
+DecodeResult<std::unique_ptr<SplatSource>> open_compressed_ply(const ply::PlyHeader& header, ByteSpan bytes);
 
 // ---------------------------------------------------------------------------
 // Collection and the read cap.

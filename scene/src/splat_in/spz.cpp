@@ -13,7 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "splat_in/bytes.h"
+#include "rovuvirod/common/byte_reader.h"
+#include "rovuvirod/scene/allocation.h"
 #include "splat_in/splat_in.h"
 #include "splat_in/streams.h"
 
@@ -52,8 +53,9 @@ DecodeFailure undecodable(std::string_view error) {
   return corrupt(fmt::format("SPZ: section truncated or undecodable: {}", error));
 }
 
-SpzHeader parse_header(const std::uint8_t* p) {
-  return {u32_le(p + 4), u32_le(p + 8), p[12], p[13], p[14]};
+// The 16 header bytes after the magic's check.
+SpzHeader parse_header(common::ByteReader header) {
+  return {header.u32(4), header.u32(8), header.u8(12), header.u8(13), header.u8(14)};
 }
 
 DecodeStatus check_ranges(const SpzHeader& h) {
@@ -63,11 +65,11 @@ DecodeStatus check_ranges(const SpzHeader& h) {
 }
 
 // Reads and drops n bytes of a gzip stream.
-DecodeStatus skip(ByteReader& reader, std::uint64_t n, SpzStreamKind kind,
+DecodeStatus skip(DecodedStream& reader, std::uint64_t n, SpzStreamKind kind,
                   std::vector<std::uint8_t>& scratch) {
   while (n > 0) {
-    const ReadResult got = reader.read(scratch.data(), std::min<std::uint64_t>(n, scratch.size()));
-    if (!got) return job::fail(inside(got.error()));
+    const auto got = reader.read(scratch.data(), std::min<std::uint64_t>(n, scratch.size()));
+    if (!got) return job::fail(inside(got.error().message));
     if (*got == 0) return job::fail(corrupt(fmt::format("SPZ: {} section truncated", name(kind))));
     n -= *got;
   }
@@ -75,87 +77,94 @@ DecodeStatus skip(ByteReader& reader, std::uint64_t n, SpzStreamKind kind,
 }
 
 // Reads the stream to its end; at most 64 MiB may follow the last stream.
-DecodeStatus drain(ByteReader& reader, std::string_view word, std::vector<std::uint8_t>& scratch) {
+DecodeStatus drain(DecodedStream& reader, std::string_view word, std::vector<std::uint8_t>& scratch) {
   std::uint64_t total = 0;
   while (total <= kTrailingLimit) {
-    const ReadResult got =
+    const auto got =
         reader.read(scratch.data(), std::min<std::uint64_t>(kTrailingLimit + 1 - total, scratch.size()));
-    if (!got) return job::fail(corrupt(fmt::format("SPZ {} stream: {}", word, got.error())));
+    if (!got) return job::fail(corrupt(fmt::format("SPZ {} stream: {}", word, got.error().message)));
     if (*got == 0) return {};
     total += *got;
   }
   return job::fail(corrupt(fmt::format("SPZ {} stream: trailing data", word)));
 }
 
-// Walks a stream chunk by chunk, calling `point(index, bytes)` per point.
+// Walks a stream chunk by chunk, calling `point(index, bytes)` per point
+// with a reader over the point's own bytes.
 template <class OnPoint>
-DecodeStatus for_each_point(ByteReader& reader, std::uint64_t n, std::uint64_t bpp,
+DecodeStatus for_each_point(DecodedStream& reader, std::uint64_t n, std::uint64_t bpp,
                             std::vector<std::uint8_t>& chunk, OnPoint&& point) {
   if (bpp == 0) return {};
   const std::uint64_t per_chunk = kChunkBytes / bpp + 1;
   if (chunk.size() < per_chunk * bpp) chunk.resize(per_chunk * bpp);
   for (std::uint64_t i = 0; i < n; i += per_chunk) {
     const std::uint64_t m = std::min(per_chunk, n - i);
-    if (auto ok = read_exact(reader, chunk.data(), m * bpp); !ok) return job::fail(undecodable(ok.error()));
-    for (std::uint64_t j = 0; j < m; ++j) point(i + j, chunk.data() + j * bpp);
+    if (auto ok = read_exact(reader, chunk.data(), m * bpp); !ok)
+      return job::fail(undecodable(ok.error().message));
+    common::ByteReader decoded(std::span<const std::uint8_t>(chunk).first(m * bpp));
+    for (std::uint64_t j = 0; j < m; ++j) {
+      common::ByteReader p = decoded.slice(j * bpp, bpp);
+      point(i + j, p);
+      if (p.truncated()) return job::fail(inside("point record truncated"));
+    }
   }
   return {};
 }
 
 // The importance byte of every point: the alpha byte after `Alphas`, the
 // importance bucket after `Scales`.
-DecodeStatus spz_importance_stream(SpzStreamKind kind, ByteReader& reader, const SpzHeader& h,
+DecodeStatus spz_importance_stream(SpzStreamKind kind, DecodedStream& reader, const SpzHeader& h,
                                    Bytes& importance, std::vector<std::uint8_t>& chunk) {
   const std::uint64_t bpp = spz_bytes_per_point(kind, h.version, h.degree);
   if (kind == SpzStreamKind::Alphas)
     return for_each_point(reader, h.count, bpp, chunk,
-                          [&](std::uint64_t i, const std::uint8_t* p) { importance[i] = p[0]; });
-  return for_each_point(reader, h.count, bpp, chunk, [&](std::uint64_t i, const std::uint8_t* p) {
-    importance[i] =
-        importance_bucket(importance[i] / 255.0f, Vec3f{spz_scale(p[0]), spz_scale(p[1]), spz_scale(p[2])});
+                          [&](std::uint64_t i, common::ByteReader& p) { importance[i] = p.u8(0); });
+  return for_each_point(reader, h.count, bpp, chunk, [&](std::uint64_t i, common::ByteReader& p) {
+    importance[i] = importance_bucket(importance[i] / 255.0f,
+                                      Vec3f{spz_scale(p.u8(0)), spz_scale(p.u8(1)), spz_scale(p.u8(2))});
   });
 }
 
 // Writes the kept points' values of one stream into the pre-sized cloud.
-DecodeStatus decode_spz_stream(SpzStreamKind kind, ByteReader& reader, const SpzHeader& h, const Bytes* keep,
-                               SplatCloud& cloud, std::vector<std::uint8_t>& chunk) {
+DecodeStatus decode_spz_stream(SpzStreamKind kind, DecodedStream& reader, const SpzHeader& h,
+                               const Bytes* keep, SplatCloud& cloud, std::vector<std::uint8_t>& chunk) {
   const std::uint64_t bpp = spz_bytes_per_point(kind, h.version, h.degree);
   std::uint64_t out = 0;
   auto each = [&](auto&& write) {
-    return for_each_point(reader, h.count, bpp, chunk, [&](std::uint64_t i, const std::uint8_t* p) {
+    return for_each_point(reader, h.count, bpp, chunk, [&](std::uint64_t i, common::ByteReader& p) {
       if (keep == nullptr || (*keep)[i] != 0) write(out++, p);
     });
   };
   switch (kind) {
     case SpzStreamKind::Positions:
       if (h.version == 1)
-        return each([&](std::uint64_t o, const std::uint8_t* p) { cloud.positions[o] = spz_position_v1(p); });
-      return each([&](std::uint64_t o, const std::uint8_t* p) {
+        return each([&](std::uint64_t o, common::ByteReader& p) { cloud.positions[o] = spz_position_v1(p); });
+      return each([&](std::uint64_t o, common::ByteReader& p) {
         cloud.positions[o] = spz_position(p, h.fractional_bits);
       });
     case SpzStreamKind::Alphas:
-      return each([&](std::uint64_t o, const std::uint8_t* p) { cloud.opacities[o] = p[0] / 255.0f; });
+      return each([&](std::uint64_t o, common::ByteReader& p) { cloud.opacities[o] = p.u8(0) / 255.0f; });
     case SpzStreamKind::Colors:
-      return each([&](std::uint64_t o, const std::uint8_t* p) {
-        cloud.sh[0][o] = {spz_colour(p[0]), spz_colour(p[1]), spz_colour(p[2])};
+      return each([&](std::uint64_t o, common::ByteReader& p) {
+        cloud.sh[0][o] = {spz_colour(p.u8(0)), spz_colour(p.u8(1)), spz_colour(p.u8(2))};
       });
     case SpzStreamKind::Scales:
-      return each([&](std::uint64_t o, const std::uint8_t* p) {
-        cloud.scales[o] = {spz_scale(p[0]), spz_scale(p[1]), spz_scale(p[2])};
+      return each([&](std::uint64_t o, common::ByteReader& p) {
+        cloud.scales[o] = {spz_scale(p.u8(0)), spz_scale(p.u8(1)), spz_scale(p.u8(2))};
       });
     case SpzStreamKind::Rotations:
       if (h.version <= 2)
-        return each([&](std::uint64_t o, const std::uint8_t* p) { cloud.rotations[o] = spz_rotation_v1(p); });
-      return each([&](std::uint64_t o, const std::uint8_t* p) {
-        cloud.rotations[o] = spz_rotation_smallest_three(u32_le(p));
+        return each([&](std::uint64_t o, common::ByteReader& p) { cloud.rotations[o] = spz_rotation_v1(p); });
+      return each([&](std::uint64_t o, common::ByteReader& p) {
+        cloud.rotations[o] = spz_rotation_smallest_three(p.u32(0));
       });
     case SpzStreamKind::Sh: {
       // Triple j goes to list j + 1 while there is one; degree 4's last
       // triples are read and dropped.
       const std::size_t triples = std::min<std::size_t>(spz_sh_dim(h.degree), cloud.sh.size() - 1);
-      return each([&](std::uint64_t o, const std::uint8_t* p) {
+      return each([&](std::uint64_t o, common::ByteReader& p) {
         for (std::size_t j = 0; j < triples; ++j)
-          for (int c = 0; c < 3; ++c) cloud.sh[j + 1][o][c] = (p[3 * j + c] - 128) / 128.0f;
+          for (int c = 0; c < 3; ++c) cloud.sh[j + 1][o][c] = (p.u8(3 * j + c) - 128) / 128.0f;
       });
     }
   }
@@ -163,16 +172,18 @@ DecodeStatus decode_spz_stream(SpzStreamKind kind, ByteReader& reader, const Spz
 }
 
 // A fresh gzip pass positioned after the 16 header bytes.
-DecodeResult<std::unique_ptr<ByteReader>> reopen_gzip(ByteSpan bytes) {
+DecodeResult<std::unique_ptr<DecodedStream>> reopen_gzip(ByteSpan bytes) {
   auto reader = open_gzip(bytes);
   std::array<std::uint8_t, 16> header{};
-  if (auto ok = read_exact(*reader, header.data(), header.size()); !ok) return job::fail(inside(ok.error()));
+  if (auto ok = read_exact(*reader, header.data(), header.size()); !ok)
+    return job::fail(inside(ok.error().message));
   return reader;
 }
 
-DecodeResult<std::unique_ptr<ByteReader>> open_stream(const SpzStream& stream) {
+DecodeResult<std::unique_ptr<DecodedStream>> open_stream(const SpzStream& stream) {
   auto reader = open_zstd(stream.bytes);
-  if (!reader) return job::fail(corrupt(fmt::format("SPZ {} stream: {}", name(stream.kind), reader.error())));
+  if (!reader)
+    return job::fail(corrupt(fmt::format("SPZ {} stream: {}", name(stream.kind), reader.error().message)));
   return std::move(*reader);
 }
 
@@ -221,15 +232,15 @@ DecodeStatus check_declared_count(std::uint64_t file_length, std::uint64_t n) {
   return {};
 }
 
-Vec3f spz_position_v1(const std::uint8_t* p) {
-  return {half_to_float(u16_le(p)), half_to_float(u16_le(p + 2)), half_to_float(u16_le(p + 4))};
+Vec3f spz_position_v1(common::ByteReader& p) {
+  return {half_to_float(p.u16(0)), half_to_float(p.u16(2)), half_to_float(p.u16(4))};
 }
 
-Vec3f spz_position(const std::uint8_t* p, std::uint32_t fractional_bits) {
+Vec3f spz_position(common::ByteReader& p, std::uint32_t fractional_bits) {
   const float scale = 1.0f / static_cast<float>(1u << fractional_bits);
   Vec3f v{};
   for (int a = 0; a < 3; ++a) {
-    std::int32_t q = p[3 * a] | p[3 * a + 1] << 8 | p[3 * a + 2] << 16;
+    std::int32_t q = p.u16(3 * a) | p.u8(3 * a + 2) << 16;
     if (q & 0x800000) q -= 0x1000000;  // two's complement of 24 bits
     v[a] = static_cast<float>(q) * scale;
   }
@@ -244,8 +255,8 @@ float spz_colour(std::uint8_t b) {
   return (b / 255.0f - 0.5f) / 0.15f;
 }
 
-Vec4f spz_rotation_v1(const std::uint8_t* p) {
-  const float x = p[0] / 127.5f - 1, y = p[1] / 127.5f - 1, z = p[2] / 127.5f - 1;
+Vec4f spz_rotation_v1(common::ByteReader& p) {
+  const float x = p.u8(0) / 127.5f - 1, y = p.u8(1) / 127.5f - 1, z = p.u8(2) / 127.5f - 1;
   return {x, y, z, std::sqrt(std::max(0.0f, 1 - x * x - y * y - z * z))};
 }
 
@@ -280,23 +291,24 @@ DecodeResult<Scene> read_spz(ByteSpan bytes, job::ConversionContext& ctx, std::u
     auto reader = open_gzip(bytes);
     std::array<std::uint8_t, 16> head{};
     if (auto ok = read_exact(*reader, head.data(), head.size()); !ok)
-      return job::fail(inside(fmt::format("gzip header: {}", ok.error())));
+      return job::fail(inside(fmt::format("gzip header: {}", ok.error().message)));
     if (std::memcmp(head.data(), "NGSP", 4) != 0) return job::fail(inside("no NGSP magic"));
-    h = parse_header(head.data());
+    h = parse_header(common::ByteReader(head));
     if (h.version < 1 || h.version > 4)
       return job::fail(DecodeFailure::declined(RefusalReason::unsupported_version,
                                                fmt::format("SPZ version {}", h.version)));
     ROVU_TRY(check_ranges(h));
     ROVU_TRY(check_declared_count(length, h.count));
   } else {
-    h = parse_header(bytes.data());
+    common::ByteReader file(bytes);
+    h = parse_header(file);
     if (h.version != 4)
       return job::fail(DecodeFailure::declined(RefusalReason::unsupported_version,
                                                fmt::format("uncompressed-header SPZ version {}", h.version)));
     ROVU_TRY(check_ranges(h));
     ROVU_TRY(check_declared_count(length, h.count));
-    const std::uint64_t stream_count = bytes[15];
-    const std::uint64_t toc = u32_le(bytes.data() + 16);
+    const std::uint64_t stream_count = file.u8(15);
+    const std::uint64_t toc = file.u32(16);
     if (toc < 32 || toc + 16 * stream_count > length)
       return job::fail(inside("table of contents out of range"));
     const auto kinds = expected_spz_streams(h.degree);
@@ -304,8 +316,8 @@ DecodeResult<Scene> read_spz(ByteSpan bytes, job::ConversionContext& ctx, std::u
       return job::fail(inside(fmt::format("{} streams, {} expected", stream_count, kinds.size())));
     std::uint64_t p = toc + 16 * stream_count;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-      const std::uint8_t* entry = bytes.data() + toc + 16 * i;
-      const std::uint64_t compressed = u64_le(entry), decoded = u64_le(entry + 8);
+      common::ByteReader entry = file.slice(toc + 16 * i, 16);
+      const std::uint64_t compressed = entry.u64(0), decoded = entry.u64(8);
       if (decoded != h.count * spz_bytes_per_point(kinds[i], h.version, h.degree))
         return job::fail(inside(fmt::format("{} stream size {}", name(kinds[i]), decoded)));
       if (compressed > length - p) return job::fail(inside("stream past the end"));

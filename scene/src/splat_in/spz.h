@@ -7,7 +7,9 @@
 #include <span>
 #include <string_view>
 
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/common/byte_reader.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::splat_in {
 
@@ -26,11 +28,12 @@ std::uint64_t spz_bytes_per_point(SpzStreamKind kind, std::uint32_t version, std
 DecodeStatus check_declared_count(std::uint64_t file_length, std::uint64_t n);
 
 // The attribute decodings, all in single precision.
-Vec3f spz_position_v1(const std::uint8_t* p);                              // three binary16
-Vec3f spz_position(const std::uint8_t* p, std::uint32_t fractional_bits);  // three signed 24-bit
+// Each reads its point's bytes through `p`.
+Vec3f spz_position_v1(common::ByteReader& p);                              // three binary16
+Vec3f spz_position(common::ByteReader& p, std::uint32_t fractional_bits);  // three signed 24-bit
 float spz_scale(std::uint8_t b);
 float spz_colour(std::uint8_t b);
-Vec4f spz_rotation_v1(const std::uint8_t* p);  // three bytes, w derived
+Vec4f spz_rotation_v1(common::ByteReader& p);  // three bytes, w derived
 Vec4f spz_rotation_smallest_three(std::uint32_t v);
 
 }  // namespace rovuvirod::scene::splat_in

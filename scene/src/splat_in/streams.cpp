@@ -17,6 +17,10 @@ namespace {
 
 constexpr unsigned kZstdWindowLogMax = 27;  // 128 MiB
 
+std::unexpected<common::Error> corrupt(const char* text) {
+  return common::fail(common::ErrorKind::corrupt, text);
+}
+
 // The decoders' working memory is infallible: a refusal ends the process
 // with the allocator's message instead of surfacing as a decoding error.
 void* must_malloc(std::size_t size) {
@@ -38,7 +42,7 @@ void zstd_free(void*, void* block) {
   std::free(block);
 }
 
-class GzipReader final : public ByteReader {
+class GzipReader final : public DecodedStream {
  public:
   explicit GzipReader(std::span<const std::uint8_t> bytes) : input_(bytes) {
     stream_.zalloc = zlib_alloc;
@@ -51,7 +55,7 @@ class GzipReader final : public ByteReader {
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
 
-  ReadResult read(std::uint8_t* out, std::size_t n) override {
+  common::Result<std::size_t> read(std::uint8_t* out, std::size_t n) override {
     std::size_t done = 0;
     while (done < n && !ended_) {
       const std::size_t in_left = input_.size() - consumed_;
@@ -67,10 +71,10 @@ class GzipReader final : public ByteReader {
         ended_ = true;
       } else if (status == Z_BUF_ERROR ||
                  (status == Z_OK && in_before == stream_.avail_in && out_before == stream_.avail_out)) {
-        if (consumed_ == input_.size()) return std::unexpected(std::string("unexpected end of gzip data"));
-        return std::unexpected(std::string("gzip decoder made no progress"));
+        if (consumed_ == input_.size()) return corrupt("unexpected end of gzip data");
+        return corrupt("gzip decoder made no progress");
       } else if (status != Z_OK) {
-        return std::unexpected(std::string(stream_.msg != nullptr ? stream_.msg : zError(status)));
+        return corrupt(stream_.msg != nullptr ? stream_.msg : zError(status));
       }
     }
     return done;
@@ -83,7 +87,7 @@ class GzipReader final : public ByteReader {
   bool ended_ = false;
 };
 
-class ZstdReader final : public ByteReader {
+class ZstdReader final : public DecodedStream {
  public:
   ZstdReader(std::span<const std::uint8_t> bytes, ZSTD_DCtx* context)
       : context_(context), input_{bytes.data(), bytes.size(), 0} {}
@@ -91,18 +95,18 @@ class ZstdReader final : public ByteReader {
   ZstdReader(const ZstdReader&) = delete;
   ZstdReader& operator=(const ZstdReader&) = delete;
 
-  ReadResult read(std::uint8_t* out, std::size_t n) override {
+  common::Result<std::size_t> read(std::uint8_t* out, std::size_t n) override {
     ZSTD_outBuffer output{out, n, 0};
     while (output.pos < n) {
       if (input_.pos == input_.size && frame_done_) break;
       const std::size_t in_before = input_.pos, out_before = output.pos;
       const std::size_t status = ZSTD_decompressStream(context_, &output, &input_);
-      if (ZSTD_isError(status)) return std::unexpected(std::string(ZSTD_getErrorName(status)));
+      if (ZSTD_isError(status)) return corrupt(ZSTD_getErrorName(status));
       frame_done_ = status == 0;
       if (input_.pos == in_before && output.pos == out_before) {
         if (frame_done_) break;
-        return std::unexpected(std::string(input_.pos == input_.size ? "unexpected end of zstd data"
-                                                                     : "zstd decoder made no progress"));
+        return corrupt(input_.pos == input_.size ? "unexpected end of zstd data"
+                                                 : "zstd decoder made no progress");
       }
     }
     return output.pos;
@@ -116,30 +120,30 @@ class ZstdReader final : public ByteReader {
 
 }  // namespace
 
-std::unique_ptr<ByteReader> open_gzip(std::span<const std::uint8_t> bytes) {
+std::unique_ptr<DecodedStream> open_gzip(std::span<const std::uint8_t> bytes) {
   return std::make_unique<GzipReader>(bytes);
 }
 
-std::expected<std::unique_ptr<ByteReader>, std::string> open_zstd(std::span<const std::uint8_t> bytes) {
+common::Result<std::unique_ptr<DecodedStream>> open_zstd(std::span<const std::uint8_t> bytes) {
   ZSTD_frameHeader header{};
   const std::size_t peek = ZSTD_getFrameHeader(&header, bytes.data(), bytes.size());
-  if (ZSTD_isError(peek)) return std::unexpected(std::string(ZSTD_getErrorName(peek)));
-  if (peek != 0) return std::unexpected(std::string("incomplete zstd frame header"));
+  if (ZSTD_isError(peek)) return corrupt(ZSTD_getErrorName(peek));
+  if (peek != 0) return corrupt("incomplete zstd frame header");
   if (header.frameType == ZSTD_frame && header.windowSize > (std::uint64_t{1} << kZstdWindowLogMax))
-    return std::unexpected(std::string(ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge)));
+    return common::fail(common::ErrorKind::resource_exhausted,
+                        ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge));
   ZSTD_DCtx* context = ZSTD_createDCtx_advanced(ZSTD_customMem{zstd_alloc, zstd_free, nullptr});
   if (context == nullptr) allocation_failed(0);
   ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, kZstdWindowLogMax);
   return std::make_unique<ZstdReader>(bytes, context);
 }
 
-std::expected<void, std::string> read_exact(ByteReader& reader, std::uint8_t* out, std::size_t n) {
+common::Status read_exact(DecodedStream& stream, std::uint8_t* out, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
-    const ReadResult got = reader.read(out + done, n - done);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return std::unexpected(std::string(kShortRead));
-    done += *got;
+    const std::size_t got = ROVU_TRY(stream.read(out + done, n - done));
+    if (got == 0) return corrupt(kShortRead);
+    done += got;
   }
   return {};
 }

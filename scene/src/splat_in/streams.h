@@ -2,37 +2,37 @@
 // gzip (RFC 1952, one member; its trailer is checked at the end) and
 // Zstandard (RFC 8878; frames whose window exceeds 128 MiB are refused).
 // Neither holds more than its own working state; the caller pulls the
-// decoded bytes in pieces. Their working memory comes from the process heap,
+// decoded bytes in pieces. Their failures are the decoders' own texts:
+// `corrupt` for damaged or short data, `resource_exhausted` for a window
+// over the limit. Their working memory comes from the process heap,
 // and a refusal there ends the process like any other infallible allocation.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
-#include <string>
+
+#include "rovuvirod/common/error.h"
 
 namespace rovuvirod::scene::splat_in {
 
-using ReadResult = std::expected<std::size_t, std::string>;
-
-class ByteReader {
+class DecodedStream {
  public:
-  virtual ~ByteReader() = default;
+  virtual ~DecodedStream() = default;
   // Up to n bytes into `out`; 0 only at the end of the stream.
-  virtual ReadResult read(std::uint8_t* out, std::size_t n) = 0;
+  virtual common::Result<std::size_t> read(std::uint8_t* out, std::size_t n) = 0;
 };
 
 // A gzip member over `bytes` (which must outlive the reader).
-std::unique_ptr<ByteReader> open_gzip(std::span<const std::uint8_t> bytes);
+std::unique_ptr<DecodedStream> open_gzip(std::span<const std::uint8_t> bytes);
 
-// A Zstandard stream over `bytes`; the error text when its first frame header
+// A Zstandard stream over `bytes`; the failure when its first frame header
 // cannot be read or asks for a window over 128 MiB.
-std::expected<std::unique_ptr<ByteReader>, std::string> open_zstd(std::span<const std::uint8_t> bytes);
+common::Result<std::unique_ptr<DecodedStream>> open_zstd(std::span<const std::uint8_t> bytes);
 
 inline constexpr char kShortRead[] = "failed to fill whole buffer";
 
-// Exactly n bytes, or the reader's error, or kShortRead when the stream ends.
-std::expected<void, std::string> read_exact(ByteReader& reader, std::uint8_t* out, std::size_t n);
+// Exactly n bytes, or the stream's failure, or corrupt kShortRead when it ends.
+common::Status read_exact(DecodedStream& stream, std::uint8_t* out, std::size_t n);
 
 }  // namespace rovuvirod::scene::splat_in

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "stl_ply_in/lists.h"
+#include "rovuvirod/scene/allocation.h"
 #include "stl_ply_in/stl_ply_in.h"
 
 namespace rovuvirod::scene::stl_ply_in {

@@ -1,5 +1,5 @@
-// Helpers shared by the STL and PLY readers: ASCII tokens and numbers, the
-// binary facet reader, filled index lists and the one-primitive scene.
+// Helpers of the STL and PLY readers: ASCII numbers and keywords, the binary
+// facet reader, filled index lists and the one-primitive scene.
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -8,81 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "stl_ply_in/lists.h"
+#include "rovuvirod/scene/allocation.h"
+#include "rovuvirod/scene/validate.h"
 #include "stl_ply_in/stl_ply_in.h"
 
 namespace rovuvirod::scene::stl_ply_in {
-namespace {
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-}  // namespace
-
-bool is_ascii_space(std::uint8_t b) {
-  return b == 9 || b == 10 || b == 12 || b == 13 || b == 32;
-}
-
-std::optional<std::string_view> next_ascii_token(AsciiCursor& c) {
-  const std::size_t end = c.bytes.size();
-  while (c.position < end && is_ascii_space(c.bytes[c.position])) ++c.position;
-  if (c.position == end) return std::nullopt;
-  const std::size_t start = c.position;
-  while (c.position < end && !is_ascii_space(c.bytes[c.position])) ++c.position;
-  return std::string_view(reinterpret_cast<const char*>(c.bytes.data()) + start, c.position - start);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::optional<double> parse_decimal(std::string_view token) {
-  std::string_view body = token;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-  if (body.empty()) return std::nullopt;
-  if (!is_digit(body[0]) && body[0] != '.') {
-    if (!equals_ignoring_case(body, "inf") && !equals_ignoring_case(body, "infinity") &&
-        !equals_ignoring_case(body, "nan"))
-      return std::nullopt;
-  } else {
-    std::size_t i = 0;
-    std::size_t digits = 0;
-    while (i < body.size() && is_digit(body[i])) ++i, ++digits;
-    if (i < body.size() && body[i] == '.') {
-      ++i;
-      while (i < body.size() && is_digit(body[i])) ++i, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-      ++i;
-      if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-      const std::size_t exponent_start = i;
-      while (i < body.size() && is_digit(body[i])) ++i;
-      if (i == exponent_start) return std::nullopt;
-    }
-    if (i != body.size()) return std::nullopt;
-  }
-  // from_chars takes no leading '+'; the syntax is already checked.
-  std::string_view text = token[0] == '+' ? token.substr(1) : token;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Too large or too small for a double: strtod gives +-inf or +-0.
-    const std::string copy(text);
-    return std::strtod(copy.c_str(), nullptr);
-  }
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
+using ply::AsciiCursor;
+using ply::equals_ignoring_case;
+using ply::parse_decimal;
 DecodeResult<double> next_number(AsciiCursor& cursor, std::string_view label) {
   const auto token = next_ascii_token(cursor);
   if (!token) return job::fail(DecodeFailure::corrupt(fmt::format("{}: truncated", label)));
@@ -108,14 +42,6 @@ BinaryTriangle read_binary_triangle(ByteSpan bytes, std::uint64_t i) {
   return t;
 }
 
-DecodeResult<std::vector<std::uint32_t>> try_filled_u32(std::uint64_t n, std::uint32_t value,
-                                                        std::string_view label) {
-  std::vector<std::uint32_t> list;
-  ROVU_TRY(try_reserve(list, n, label));
-  list.assign(n, value);
-  return list;
-}
-
 DecodeResult<std::vector<std::uint32_t>> sequential_indices(std::uint64_t n) {
   std::vector<std::uint32_t> list;
   ROVU_TRY(try_reserve(list, n, "indices"));
@@ -123,14 +49,9 @@ DecodeResult<std::vector<std::uint32_t>> sequential_indices(std::uint64_t n) {
   return list;
 }
 
-DecodeResult<Scene> scene_from_primitive(Primitive primitive, const Vec3d& origin, const UpAxisRecord& axes) {
+DecodeResult<Scene> scene_from_primitive(Primitive primitive, const Vec3d& origin, const Orientation& axes) {
   Scene scene;
-  scene.up_axis = axes.up_axis;
-  scene.up_axis_provenance = axes.up_axis_provenance;
-  scene.meters_per_unit = axes.meters_per_unit;
-  scene.unit_provenance = axes.unit_provenance;
-  scene.axis_conversion = axes.axis_conversion;
-  scene.basis = axes.basis;
+  static_cast<Orientation&>(scene) = axes;
   Mesh mesh;
   mesh.primitives.push_back(std::move(primitive));
   scene.meshes.push_back(std::move(mesh));

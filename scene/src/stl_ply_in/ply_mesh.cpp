@@ -8,10 +8,21 @@
 
 #include <fmt/format.h>
 
-#include "stl_ply_in/lists.h"
-#include "stl_ply_in/ply.h"
+#include "ply/ply.h"
+#include "rovuvirod/scene/allocation.h"
+#include "splat_in/splat_in.h"
+#include "stl_ply_in/stl_ply_in.h"
 
 namespace rovuvirod::scene::stl_ply_in {
+
+using ply::parse_ply_header;
+using ply::PlyCursor;
+using ply::PlyElement;
+using ply::PlyFormat;
+using ply::PlyHeader;
+using ply::PlyProperty;
+using ply::PlyType;
+
 namespace {
 
 using job::FeatureCategory;
@@ -92,11 +103,11 @@ std::optional<std::size_t> face_list(const PlyHeader& header, std::optional<std:
   return std::nullopt;
 }
 
-UpAxisRecord up_axis(const PlyHeader& header, bool faces) {
+Orientation up_axis(const PlyHeader& header, bool faces) {
   static constexpr std::string_view kZUp[] = {"metashape",   "photoscan", "realitycapture",
                                               "realityscan", "sketchup",  "blender"};
   static constexpr std::string_view kYUp[] = {"maya", "houdini", "cinema 4d", "c4d"};
-  UpAxisRecord axes;
+  Orientation axes;
   axes.unit_provenance = Provenance::unknown;
   std::optional<Axis> hint;
   for (const std::string& comment : header.comments) {
@@ -197,7 +208,7 @@ void note_non_finite(job::ConversionContext& ctx, std::uint64_t dropped, std::st
 }
 
 DecodeResult<Scene> read_points(const PlyHeader& header, PlyCursor& cursor, std::size_t vertex_index,
-                                const UpAxisRecord& axes, job::ConversionContext& ctx,
+                                const Orientation& axes, job::ConversionContext& ctx,
                                 const PlyLimits& limits) {
   const PlyElement& element = header.elements[vertex_index];
   VertexReader reader(element, axes.up_axis == Axis::pos_z);
@@ -236,7 +247,7 @@ DecodeResult<Scene> read_points(const PlyHeader& header, PlyCursor& cursor, std:
 }
 
 DecodeResult<Scene> read_mesh(const PlyHeader& header, PlyCursor& cursor, std::size_t vertex_index,
-                              std::size_t face_index, std::size_t list_index, const UpAxisRecord& axes,
+                              std::size_t face_index, std::size_t list_index, const Orientation& axes,
                               job::ConversionContext& ctx, const PlyLimits& limits) {
   const PlyElement& vertex = header.elements[vertex_index];
   const PlyElement& face = header.elements[face_index];
@@ -355,7 +366,7 @@ DecodeResult<Scene> read_mesh_or_points(const PlyHeader& header, ByteSpan bytes,
   const PlyElement& vertex = header.elements[vertex_index];
   const auto face_index = header.find("face");
   const auto list_index = face_list(header, face_index);
-  const UpAxisRecord axes = up_axis(header, list_index.has_value());
+  const Orientation axes = up_axis(header, list_index.has_value());
 
   if (list_index && *face_index < vertex_index)
     return job::fail(DecodeFailure::declined(RefusalReason::unsupported_version,
@@ -377,6 +388,31 @@ DecodeResult<Scene> read_mesh_or_points(const PlyHeader& header, ByteSpan bytes,
   ROVU_TRY(check_element_fits(cursor, vertex));
   if (list_index) return read_mesh(header, cursor, vertex_index, *face_index, *list_index, axes, ctx, limits);
   return read_points(header, cursor, vertex_index, axes, ctx, limits);
+}
+
+DecodeResult<Scene> read_ply(ByteSpan bytes, job::ConversionContext& ctx, const PlyLimits& limits) {
+  const PlyHeader header = ROVU_TRY(parse_ply_header(bytes));
+  const auto vertex_index = header.find("vertex");
+  if (!vertex_index)
+    return job::fail(
+        DecodeFailure::declined(RefusalReason::no_renderable_geometry, "PLY has no vertex element"));
+  const PlyElement& vertex = header.elements[*vertex_index];
+  if (vertex.properties.empty()) return job::fail(DecodeFailure::corrupt("PLY vertex lacks x, y or z"));
+  if (vertex.find("packed_position")) {
+    if (header.format != PlyFormat::binary_little_endian)
+      return job::fail(DecodeFailure::corrupt("compressed PLY must be binary_little_endian"));
+    return splat_in::read_compressed_ply(header, bytes, ctx, limits.splat_cap);
+  }
+  int gaussian = 0;
+  for (std::string_view name : {"f_dc_0", "scale_0", "rot_0", "opacity"})
+    gaussian += vertex.find(name) ? 1 : 0;
+  if (gaussian == 4) return splat_in::read_gaussian_ply(header, bytes, ctx, limits.splat_cap);
+  if (gaussian >= 2)
+    return job::fail(DecodeFailure::corrupt(
+        "PLY vertex has some Gaussian properties but not f_dc_0, scale_0, rot_0 and opacity"));
+  if (!vertex.find("x") || !vertex.find("y") || !vertex.find("z"))
+    return job::fail(DecodeFailure::corrupt("PLY vertex lacks x, y or z"));
+  return read_mesh_or_points(header, bytes, ctx, limits);
 }
 
 }  // namespace rovuvirod::scene::stl_ply_in

@@ -10,11 +10,16 @@
 
 #include <fmt/format.h>
 
-#include "stl_ply_in/lists.h"
+#include "rovuvirod/scene/allocation.h"
 #include "stl_ply_in/stl_ply_in.h"
 
 namespace rovuvirod::scene::stl_ply_in {
 namespace {
+
+using ply::AsciiCursor;
+using ply::equals_ignoring_case;
+using ply::is_ascii_space;
+using ply::next_ascii_token;
 
 using Triangle = std::array<Vec3d, 3>;
 using job::FeatureCategory;
@@ -23,8 +28,8 @@ using job::NoteCode;
 constexpr std::size_t kFacetVertexLimit = 65'536;
 constexpr std::size_t kAsciiProbeWindow = 4'096;
 
-UpAxisRecord stl_axes() {
-  UpAxisRecord axes;
+Orientation stl_axes() {
+  Orientation axes;
   axes.up_axis = Axis::pos_z;
   axes.up_axis_provenance = Provenance::assumed;
   axes.unit_provenance = Provenance::unknown;
@@ -86,7 +91,7 @@ class Soup {
     return try_reserve(positions_, 3 * triangles, "positions");
   }
 
-  DecodeResult<Scene> finish(job::ConversionContext& ctx, const UpAxisRecord& axes,
+  DecodeResult<Scene> finish(job::ConversionContext& ctx, const Orientation& axes,
                              const std::optional<std::string>& colour_note) {
     Primitive primitive;
     primitive.indices = ROVU_TRY(sequential_indices(positions_.size()));
@@ -138,7 +143,7 @@ class Clustered {
     return cluster_triangle(grid_, relative, {});
   }
 
-  DecodeResult<Scene> finish(job::ConversionContext& ctx, const UpAxisRecord& axes,
+  DecodeResult<Scene> finish(job::ConversionContext& ctx, const Orientation& axes,
                              const std::optional<std::string>& colour_note) {
     const std::uint64_t offered = grid_.triangles_offered;
     Primitive primitive = ROVU_TRY(cluster_remap(std::move(grid_)));
@@ -160,7 +165,7 @@ class Clustered {
 
 DecodeResult<Scene> read_binary(ByteSpan bytes, std::uint64_t count, job::ConversionContext& ctx,
                                 const StlLimits& limits) {
-  const UpAxisRecord axes = stl_axes();
+  const Orientation axes = stl_axes();
   if (count > limits.triangle_ceiling)
     return job::fail(DecodeFailure::declined(
         RefusalReason::oversized,
@@ -277,7 +282,7 @@ DecodeStatus parse_ascii(ByteSpan bytes, OnTriangle&& on_triangle) {
 
 }  // namespace
 
-DecodeResult<Scene> read_ascii_stl(ByteSpan bytes, const UpAxisRecord& axes, job::ConversionContext& ctx,
+DecodeResult<Scene> read_ascii_stl(ByteSpan bytes, const Orientation& axes, job::ConversionContext& ctx,
                                    const StlLimits& limits) {
   auto read_soup = [&]() -> DecodeResult<Scene> {
     Soup soup;

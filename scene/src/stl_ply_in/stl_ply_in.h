@@ -18,9 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "job/context.h"
+#include "ply/ply.h"
 #include "rovuvirod/common/error.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/allocation.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::stl_ply_in {
 
@@ -54,26 +57,18 @@ DecodeResult<Scene> read_ply(ByteSpan bytes, job::ConversionContext& ctx, const 
 // ---------------------------------------------------------------------------
 // The one-primitive scene both readers end with.
 
-// The orientation fields of the scene header.
-struct UpAxisRecord {
-  Axis up_axis = Axis::pos_y;
-  Provenance up_axis_provenance = Provenance::assumed;
-  std::optional<double> meters_per_unit{};
-  Provenance unit_provenance = Provenance::unknown;
-  std::optional<AxisConversion> axis_conversion{};
-  Mat3d basis = kIdentity3;
-};
-
 // (x, y, z) of a Z-up file read as (x, z, -y).
 inline constexpr Mat3d kZUpBasis = {1, 0, 0, 0, 0, 1, 0, -1, 0};
 
 // One mesh of one primitive under one node translated to `origin`; the scene
 // is validated and a validation failure is the result.
-DecodeResult<Scene> scene_from_primitive(Primitive primitive, const Vec3d& origin, const UpAxisRecord& axes);
+DecodeResult<Scene> scene_from_primitive(Primitive primitive, const Vec3d& origin, const Orientation& axes);
 
 // n copies of `value`; declined "{label}: {n} elements exceed the memory limit".
-DecodeResult<std::vector<std::uint32_t>> try_filled_u32(std::uint64_t n, std::uint32_t value,
-                                                        std::string_view label);
+inline DecodeResult<std::vector<std::uint32_t>> try_filled_u32(std::uint64_t n, std::uint32_t value,
+                                                               std::string_view label) {
+  return try_filled<std::uint32_t>(n, value, label);
+}
 // 0, 1, ..., n - 1; declined as above with "indices".
 DecodeResult<std::vector<std::uint32_t>> sequential_indices(std::uint64_t n);
 
@@ -99,33 +94,16 @@ struct BinaryTriangle {
 BinaryTriangle read_binary_triangle(ByteSpan bytes, std::uint64_t i);
 
 // The ASCII side of read_stl; `bytes` may start with a byte-order mark.
-DecodeResult<Scene> read_ascii_stl(ByteSpan bytes, const UpAxisRecord& axes, job::ConversionContext& ctx,
+DecodeResult<Scene> read_ascii_stl(ByteSpan bytes, const Orientation& axes, job::ConversionContext& ctx,
                                    const StlLimits& limits = {});
-
-// A position in ASCII text; tokens are runs of bytes other than tab, line
-// feed, form feed, carriage return and space.
-struct AsciiCursor {
-  ByteSpan bytes;
-  std::size_t position = 0;
-};
-
-bool is_ascii_space(std::uint8_t b);
-// The next token after white space, the cursor moved past it; none at the end.
-std::optional<std::string_view> next_ascii_token(AsciiCursor& cursor);
-// Equal ignoring the case of the ASCII letters A to Z.
-bool equals_ignoring_case(std::string_view a, std::string_view b);
-
-// A decimal floating-point literal: optional sign, digits with an optional
-// fraction, an optional exponent; or inf, infinity, nan in any case.
-std::optional<double> parse_decimal(std::string_view token);
 
 // The next token as a number: corrupt "{label}: truncated" at the end of the
 // data, "{label}: not a number" for anything else.
-DecodeResult<double> next_number(AsciiCursor& cursor, std::string_view label);
+DecodeResult<double> next_number(ply::AsciiCursor& cursor, std::string_view label);
 // The next token must be `keyword` in any ASCII case: corrupt "ASCII STL:
 // truncated" at the end, else "ASCII STL: expected `{keyword}` at byte {}"
 // with the offset just past the token.
-DecodeStatus expect_keyword(AsciiCursor& cursor, std::string_view keyword);
+DecodeStatus expect_keyword(ply::AsciiCursor& cursor, std::string_view keyword);
 
 // ---------------------------------------------------------------------------
 // Uniform vertex clustering.

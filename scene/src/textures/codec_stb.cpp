@@ -3,6 +3,7 @@
 // fault guard.
 #include <cstdlib>
 
+#include "rovuvirod/common/byte_reader.h"
 #include "textures/codecs.h"
 
 namespace rovuvirod::scene::textures {
@@ -61,12 +62,9 @@ int stb_length(std::span<const std::uint8_t> bytes) {
 // the end as zeros, letting a few bytes claim a full-size image.
 bool pixel_array_present(std::span<const std::uint8_t> b, std::uint32_t width, std::uint32_t height) {
   if (b.size() < 34) return true;  // the loader refuses such headers itself
-  const auto le = [&](std::size_t at, int n) {
-    std::uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + i];
-    return v;
-  };
-  const std::uint32_t offset = le(10, 4), header = le(14, 4), bits = le(28, 2), compression = le(30, 4);
+  common::ByteReader bmp(b);
+  const std::uint32_t offset = bmp.u32(10), header = bmp.u32(14), bits = bmp.u16(28),
+                      compression = bmp.u32(30);
   // The loader reads the compression signed: past 2^31 it means uncompressed.
   const bool uncompressed =
       compression == 0 || compression == 3 || compression == 6 || compression > INT32_MAX;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "rovuvirod/common/byte_reader.h"
 #include "rovuvirod/common/error.h"
 #include "textures/bc.h"
 
@@ -27,11 +28,6 @@ constexpr std::uint32_t kLuminance = 0x20000;
 constexpr std::uint32_t fourcc(const char (&s)[5]) {
   return std::uint32_t(std::uint8_t(s[0])) | std::uint32_t(std::uint8_t(s[1])) << 8 |
          std::uint32_t(std::uint8_t(s[2])) << 16 | std::uint32_t(std::uint8_t(s[3])) << 24;
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
 }
 
 // What a surface is made of.
@@ -197,9 +193,10 @@ TextureResult<Format> dxgi_format(std::uint32_t dxgi) {
   return f;
 }
 
-TextureResult<Format> legacy_format(const std::uint8_t* pf) {
-  const std::uint32_t flags = le32(pf + 4);
-  const std::uint32_t code = le32(pf + 8);
+// `pf` holds the 32-byte pixel format record.
+TextureResult<Format> legacy_format(common::ByteReader& pf) {
+  const std::uint32_t flags = pf.u32(4);
+  const std::uint32_t code = pf.u32(8);
   Format f;
   if (flags & kFourCcFlag) {
     switch (code) {
@@ -248,10 +245,10 @@ TextureResult<Format> legacy_format(const std::uint8_t* pf) {
     }
   }
   if (!(flags & (kRgb | kLuminance | kAlphaOnly))) return unsupported("unsupported pixel format");
-  f.bits = le32(pf + 12);
+  f.bits = pf.u32(12);
   if (f.bits != 8 && f.bits != 16 && f.bits != 24 && f.bits != 32)
     return unsupported(fmt::format("unsupported bit count {}", f.bits));
-  for (int i = 0; i < 4; ++i) f.masks[i] = le32(pf + 16 + 4 * i);
+  for (int i = 0; i < 4; ++i) f.masks[i] = pf.u32(16 + 4 * i);
   if (!(flags & (kAlphaPixels | kAlphaOnly))) f.masks[3] = 0;
   f.luminance = (flags & kLuminance) != 0;
   return f;
@@ -277,11 +274,12 @@ std::uint8_t scale_bits(std::uint32_t v, std::uint32_t bits) {
   return static_cast<std::uint8_t>((v * 255 + max / 2) / max);
 }
 
-void decode_pixel(const Format& f, const std::uint8_t* p, std::uint8_t* out) {
+// The pixel at `at` of the surface data.
+void decode_pixel(const Format& f, common::ByteReader& data, std::uint64_t at, std::uint8_t* out) {
   switch (f.kind) {
     case Kind::masks: {
       std::uint32_t v = 0;
-      for (std::uint32_t i = 0; i < f.bits / 8; ++i) v |= std::uint32_t{p[i]} << (8 * i);
+      for (std::uint32_t i = 0; i < f.bits / 8; ++i) v |= std::uint32_t{data.u8(at + i)} << (8 * i);
       if (f.luminance) {
         out[0] = out[1] = out[2] = masked(v, f.masks[0], 0);
       } else {
@@ -292,58 +290,55 @@ void decode_pixel(const Format& f, const std::uint8_t* p, std::uint8_t* out) {
       return;
     }
     case Kind::rgba8:
-      std::memcpy(out, p, 4);
+      for (int c = 0; c < 4; ++c) out[c] = data.u8(at + c);
       return;
     case Kind::bgra8:
-      out[0] = p[2];
-      out[1] = p[1];
-      out[2] = p[0];
-      out[3] = p[3];
+      out[0] = data.u8(at + 2);
+      out[1] = data.u8(at + 1);
+      out[2] = data.u8(at);
+      out[3] = data.u8(at + 3);
       return;
     case Kind::bgrx8:
-      out[0] = p[2];
-      out[1] = p[1];
-      out[2] = p[0];
+      out[0] = data.u8(at + 2);
+      out[1] = data.u8(at + 1);
+      out[2] = data.u8(at);
       out[3] = 255;
       return;
     case Kind::rgb10a2: {
-      const std::uint32_t v = le32(p);
+      const std::uint32_t v = data.u32(at);
       for (int c = 0; c < 3; ++c) out[c] = scale_bits(v >> (10 * c) & 1023, 10);
       out[3] = scale_bits(v >> 30, 2);
       return;
     }
     case Kind::rgba16:
       for (int c = 0; c < 4; ++c)
-        out[c] = static_cast<std::uint8_t>((2u * (p[2 * c] | p[2 * c + 1] << 8) + 257u) / 514u);
+        out[c] = static_cast<std::uint8_t>((2u * data.u16(at + 2 * c) + 257u) / 514u);
       return;
     case Kind::rgba16f:
-      for (int c = 0; c < 4; ++c)
-        out[c] = unit_to_byte(bc::half_to_float(static_cast<std::uint16_t>(p[2 * c] | p[2 * c + 1] << 8)));
+      for (int c = 0; c < 4; ++c) out[c] = unit_to_byte(bc::half_to_float(data.u16(at + 2 * c)));
       return;
     case Kind::rgba32f:
       for (int c = 0; c < 4; ++c) {
-        float v;
-        std::memcpy(&v, p + 4 * c, 4);
-        out[c] = unit_to_byte(v);
+        out[c] = unit_to_byte(data.f32(at + 4 * c));
       }
       return;
     case Kind::rg8:
-      out[0] = p[0];
-      out[1] = p[1];
+      out[0] = data.u8(at);
+      out[1] = data.u8(at + 1);
       out[2] = 0;
       out[3] = 255;
       return;
     case Kind::r8:
-      out[0] = p[0];
+      out[0] = data.u8(at);
       out[1] = out[2] = 0;
       out[3] = 255;
       return;
     case Kind::a8:
       out[0] = out[1] = out[2] = 0;
-      out[3] = p[0];
+      out[3] = data.u8(at);
       return;
     case Kind::b5g6r5: {
-      const std::uint32_t v = p[0] | p[1] << 8;
+      const std::uint32_t v = data.u16(at);
       out[0] = scale_bits(v >> 11, 5);
       out[1] = scale_bits(v >> 5 & 63, 6);
       out[2] = scale_bits(v & 31, 5);
@@ -351,7 +346,7 @@ void decode_pixel(const Format& f, const std::uint8_t* p, std::uint8_t* out) {
       return;
     }
     case Kind::b5g5r5a1: {
-      const std::uint32_t v = p[0] | p[1] << 8;
+      const std::uint32_t v = data.u16(at);
       out[0] = scale_bits(v >> 10 & 31, 5);
       out[1] = scale_bits(v >> 5 & 31, 5);
       out[2] = scale_bits(v & 31, 5);
@@ -359,7 +354,7 @@ void decode_pixel(const Format& f, const std::uint8_t* p, std::uint8_t* out) {
       return;
     }
     case Kind::b4g4r4a4: {
-      const std::uint32_t v = p[0] | p[1] << 8;
+      const std::uint32_t v = data.u16(at);
       out[0] = static_cast<std::uint8_t>((v >> 8 & 15) * 17);
       out[1] = static_cast<std::uint8_t>((v >> 4 & 15) * 17);
       out[2] = static_cast<std::uint8_t>((v & 15) * 17);
@@ -414,34 +409,37 @@ TextureResult<DecodedTexture> dds_decode(std::span<const std::uint8_t> bytes) {
   const auto corrupt = [](std::string text) {
     return texture_fail(TextureErrorKind::Corrupt, "dds: " + text);
   };
+  common::ByteReader file(bytes);
   if (bytes.size() < 8) return corrupt("unexpected end of file");
-  if (le32(bytes.data() + 4) != 124) return corrupt("Invalid Field: Header struct size");
+  if (file.u32(4) != 124) return corrupt("Invalid Field: Header struct size");
   if (bytes.size() < kHeaderEnd) return corrupt("unexpected end of file");
-  const std::uint8_t* pf = bytes.data() + 76;
+  common::ByteReader pf = file.slice(76, 32);
   std::size_t data_start = kHeaderEnd;
   Format format;
-  if ((le32(pf + 4) & kFourCcFlag) && le32(pf + 8) == fourcc("DX10")) {
+  if ((pf.u32(4) & kFourCcFlag) && pf.u32(8) == fourcc("DX10")) {
     if (bytes.size() < kDx10End) return corrupt("unexpected end of file");
     data_start = kDx10End;
-    format = ROVU_TRY(dxgi_format(le32(bytes.data() + kHeaderEnd)));
+    format = ROVU_TRY(dxgi_format(file.u32(kHeaderEnd)));
   } else {
     format = ROVU_TRY(legacy_format(pf));
   }
   DecodedTexture out;
-  out.height = le32(bytes.data() + 12);
-  out.width = le32(bytes.data() + 16);
+  out.height = file.u32(12);
+  out.width = file.u32(16);
   if (out.width == 0 || out.height == 0 || out.width > kEdgeCap || out.height > kEdgeCap)
     throw DecoderFault{"DDS size outside the decode caps"};
-  const std::span<const std::uint8_t> data = bytes.subspan(data_start);
+  common::ByteReader surface(bytes.subspan(data_start));
   const std::size_t w = out.width, h = out.height;
   if (block_compressed(format.kind)) {
     const std::size_t bw = (w + 3) / 4, bh = (h + 3) / 4, size = block_bytes(format.kind);
-    if (data.size() / size / bw < bh) return unsupported("data too short for the surface");
+    if (surface.size() / size / bw < bh) return unsupported("data too short for the surface");
     out.pixels.resize(w * h * 4);
     std::uint8_t block[64];
     for (std::size_t by = 0; by < bh; ++by)
       for (std::size_t bx = 0; bx < bw; ++bx) {
-        decode_block(format.kind, data.data() + (by * bw + bx) * size, block);
+        const std::span<const std::uint8_t> in = surface.span((by * bw + bx) * size, size);
+        if (in.size() != size) return unsupported("data too short for the surface");
+        decode_block(format.kind, in.data(), block);
         const std::size_t rows = std::min<std::size_t>(4, h - by * 4),
                           cols = std::min<std::size_t>(4, w - bx * 4);
         for (std::size_t r = 0; r < rows; ++r)
@@ -450,10 +448,11 @@ TextureResult<DecodedTexture> dds_decode(std::span<const std::uint8_t> bytes) {
     return out;
   }
   const std::size_t pixel_bytes = pixel_bits(format) / 8;
-  if (data.size() / pixel_bytes / w < h) return unsupported("data too short for the surface");
+  if (surface.size() / pixel_bytes / w < h) return unsupported("data too short for the surface");
   out.pixels.resize(w * h * 4);
   for (std::size_t i = 0; i < w * h; ++i)
-    decode_pixel(format, data.data() + i * pixel_bytes, out.pixels.data() + i * 4);
+    decode_pixel(format, surface, i * pixel_bytes, out.pixels.data() + i * 4);
+  if (surface.truncated()) return unsupported("data too short for the surface");
   return out;
 }
 

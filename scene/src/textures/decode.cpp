@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "alloc/ceiling_allocator.h"
+#include "rovuvirod/common/byte_reader.h"
 #include "rovuvirod/common/error.h"
 #include "textures/codecs.h"
 #include "textures/dds.h"
@@ -76,15 +77,6 @@ TextureResult<DecodedTexture> codec_decode(std::span<const std::uint8_t> bytes, 
     default:
       throw DecoderFault{"no decoder behind an opened reader"};
   }
-}
-
-std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 |
-         b[at + 3];
-}
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{b[at + 3]} << 24 | std::uint32_t{b[at + 2]} << 16 | std::uint32_t{b[at + 1]} << 8 |
-         b[at];
 }
 
 }  // namespace
@@ -166,11 +158,17 @@ void codec_out_of_memory(std::size_t size) {
 }
 
 TextureResult<ImageSize> probe_size(std::span<const std::uint8_t> bytes) {
+  // route_of saw both headers whole; were one short, its size would read as
+  // 0 x 0, which the decode caps refuse.
   switch (route_of(bytes)) {
-    case Route::dds:
-      return ImageSize{le32(bytes, 16), le32(bytes, 12)};
-    case Route::psd:
-      return ImageSize{be32(bytes, 18), be32(bytes, 14)};
+    case Route::dds: {
+      common::ByteReader dds(bytes);
+      return ImageSize{dds.u32(16), dds.u32(12)};
+    }
+    case Route::psd: {
+      common::ByteReader psd(bytes, std::endian::big);
+      return ImageSize{psd.u32(18), psd.u32(14)};
+    }
     case Route::codec:
       break;
   }

@@ -5,38 +5,33 @@
 
 #include <algorithm>
 
+#include "rovuvirod/common/byte_reader.h"
+
 namespace rovuvirod::scene::textures {
 namespace {
 
+// A position in the big-endian file. A read past the end yields 0, moves to
+// the end and leaves ok() false.
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  bool has(std::size_t n) const { return bytes_.size() - at_ >= n; }
-  std::uint32_t u16() { return has(2) ? take(2) : fail(); }
-  std::uint32_t u32() { return has(4) ? take(4) : fail(); }
+  explicit Reader(std::span<const std::uint8_t> bytes) : file_(bytes, std::endian::big) {}
+  std::uint32_t u16() { return advance(file_.u16(at_), 2); }
+  std::uint32_t u32() { return advance(file_.u32(at_), 4); }
   bool skip(std::uint64_t n) {
-    if (n > bytes_.size() - at_) return false;
+    if (!file_.fits(at_, n)) return false;
     at_ += static_cast<std::size_t>(n);
     return true;
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return !file_.truncated(); }
   std::size_t at() const { return at_; }
-  std::span<const std::uint8_t> rest() const { return bytes_.subspan(at_); }
 
  private:
-  std::uint32_t take(int n) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | bytes_[at_++];
-    return v;
+  std::uint32_t advance(std::uint32_t value, std::size_t n) {
+    at_ = ok() ? at_ + n : file_.size();
+    return value;
   }
-  std::uint32_t fail() {
-    ok_ = false;
-    at_ = bytes_.size();
-    return 0;
-  }
-  std::span<const std::uint8_t> bytes_;
+  common::ByteReader file_;
   std::size_t at_ = 0;
-  bool ok_ = true;
 };
 
 // PackBits into `out`; returns the bytes written (short when the input ends).

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "job/context.h"
-#include "job/failure.h"
-#include "job/job.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/job.h"
+#include "rovuvirod/scene/model.h"
 #include "textures/decode.h"
 #include "textures/resize.h"
 

@@ -1,10 +1,5 @@
 #include "rovuvirod/usd/ar/asset.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -90,24 +85,13 @@ std::optional<AssetBytes> BytesAsset::shared_bytes() const {
 // ---- FileAsset -------------------------------------------------------------------
 
 common::Result<std::unique_ptr<FileAsset>> FileAsset::open(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(common::os_error("open " + path.string(), errno));
-  return std::unique_ptr<FileAsset>(new FileAsset(fd));
-}
-
-FileAsset::~FileAsset() {
-  ::close(fd_);
+  auto file = platform::file::File::open(path, platform::file::Open::read);
+  if (!file) return std::unexpected(file.error().error("open " + path.string()));
+  return std::unique_ptr<FileAsset>(new FileAsset(std::move(*file)));
 }
 
 common::Result<size_t> FileAsset::read(std::span<uint8_t> buffer) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return std::unexpected(common::os_error("read", errno));
-  }
+  return platform::file::in_context(file_.read(buffer), "read");
 }
 
 common::Status FileAsset::read_exact(std::span<uint8_t> buffer) {
@@ -120,10 +104,11 @@ common::Status FileAsset::read_exact(std::span<uint8_t> buffer) {
 }
 
 common::Result<uint64_t> FileAsset::seek(Whence whence, int64_t offset) {
-  int w = whence == Whence::Start ? SEEK_SET : whence == Whence::End ? SEEK_END : SEEK_CUR;
-  off_t at = ::lseek(fd_, offset, w);
-  if (at < 0) return std::unexpected(common::os_error("seek", errno));
-  return static_cast<uint64_t>(at);
+  using platform::file::Whence;
+  Whence from = whence == AssetStream::Whence::Start ? Whence::start
+                : whence == AssetStream::Whence::End ? Whence::end
+                                                     : Whence::current;
+  return platform::file::in_context(file_.seek(from, offset), "seek");
 }
 
 common::Result<uint64_t> FileAsset::stream_position() {
@@ -131,9 +116,9 @@ common::Result<uint64_t> FileAsset::stream_position() {
 }
 
 common::Result<uint64_t> FileAsset::size() {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return std::unexpected(common::os_error("stat", errno));
-  return static_cast<uint64_t>(st.st_size);
+  auto info = file_.info();
+  if (!info) return std::unexpected(info.error().error("stat"));
+  return info->size;
 }
 
 common::Result<std::vector<uint8_t>> FileAsset::read_all() {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "rovuvirod/common/utf8.h"
+#include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/usd/ar/package_path.h"
 #include "rovuvirod/usd/tf/debug.h"
 #include "zip.h"
@@ -21,7 +23,8 @@ UsdzError io(common::ErrorKind kind, std::string message) {
 
 }  // namespace
 
-ZipError::ZipError(std::string message, std::optional<common::Error> io) : message_(std::move(message)) {
+ZipError::ZipError(std::string message, std::optional<common::Error> io, common::ErrorKind kind)
+    : message_(std::move(message)), kind_(kind) {
   if (io) io_.emplace(std::move(*io));
 }
 
@@ -34,9 +37,10 @@ void UsdzError::fmt_display(std::string& out) const {
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, tf::IoError> || std::is_same_v<T, ZipError> ||
-                      std::is_same_v<T, usdc::CrateError> || std::is_same_v<T, usda::ParseError>) {
+        if constexpr (std::is_same_v<T, tf::IoError> || std::is_same_v<T, ZipError>) {
           e.fmt_display(out);
+        } else if constexpr (std::is_same_v<T, Read> || std::is_same_v<T, Parse>) {
+          e.error->fmt_display(out);
         } else if constexpr (std::is_same_v<T, Entry>) {
           out += "failed to access USDZ entry " + e.name;
         } else if constexpr (std::is_same_v<T, NoRootLayer>) {
@@ -70,10 +74,10 @@ void UsdzError::fmt_debug(std::string& out, bool multi_line) const {
           nested("Io", e);
         } else if constexpr (std::is_same_v<T, ZipError>) {
           nested("Zip", e);
-        } else if constexpr (std::is_same_v<T, usdc::CrateError>) {
-          nested("Read", e);
-        } else if constexpr (std::is_same_v<T, usda::ParseError>) {
-          nested("Parse", e);
+        } else if constexpr (std::is_same_v<T, Read>) {
+          nested("Read", *e.error);
+        } else if constexpr (std::is_same_v<T, Parse>) {
+          nested("Parse", *e.error);
         } else if constexpr (std::is_same_v<T, Entry>) {
           d.struct_("Entry")
               .field("name", [&] { d.quoted(e.name); })
@@ -106,9 +110,32 @@ const tf::DynError* UsdzError::source() const {
   if (const auto* e = std::get_if<Entry>(&v)) return e->source.get();
   if (const auto* e = std::get_if<tf::IoError>(&v)) return e;
   if (const auto* e = std::get_if<ZipError>(&v)) return e->source();
-  if (const auto* e = std::get_if<usdc::CrateError>(&v)) return e->source();
-  if (const auto* e = std::get_if<usda::ParseError>(&v)) return e->source();
+  if (const auto* e = std::get_if<Read>(&v)) return e->error->source();
+  if (const auto* e = std::get_if<Parse>(&v)) return e->error->source();
   return nullptr;
+}
+
+common::ErrorKind UsdzError::error_kind() const {
+  return std::visit(
+      [](const auto& e) -> common::ErrorKind {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, tf::IoError> || std::is_same_v<T, ZipError>) {
+          return e.error_kind();
+        } else if constexpr (std::is_same_v<T, Entry>) {
+          return e.source->error_kind();
+        } else if constexpr (std::is_same_v<T, Read> || std::is_same_v<T, Parse>) {
+          return e.error->error_kind();
+        } else if constexpr (std::is_same_v<T, NestedTooDeep>) {
+          return common::ErrorKind::resource_exhausted;
+        } else if constexpr (std::is_same_v<T, InvalidEntryName>) {
+          return common::ErrorKind::invalid_argument;
+        } else if constexpr (std::is_same_v<T, Compressed> || std::is_same_v<T, Encrypted>) {
+          return common::ErrorKind::unsupported;
+        } else {
+          return common::ErrorKind::corrupt;  // NoRootLayer, Utf8
+        }
+      },
+      v);
 }
 
 const common::Error* UsdzError::innermost_io() const {
@@ -233,22 +260,45 @@ PackageCache::Result open_package_uncached(Resolver& resolver, std::string_view 
   return std::move(*archive);
 }
 
-PackageCache::Result open_package_cached(Resolver& resolver, std::string_view package_path,
-                                         PackageCache* cache) {
-  auto identity = cache != nullptr ? resolver.cache_identity() : std::nullopt;
+std::shared_ptr<PackageCache> current_package_cache() {
+  std::shared_ptr<ScopedCache> scope = peek_scoped_cache();
+  return scope ? scope->get_or_insert<PackageCache>() : nullptr;
+}
+
+PackageCache::Result open_package_cached(Resolver& resolver, std::string_view package_path) {
+  std::shared_ptr<ScopedCache> scope = peek_scoped_cache();
+  auto identity = scope ? resolver.cache_identity() : std::nullopt;
   if (!identity) return open_package_uncached(resolver, package_path);
-  return cache->get_or_open(*identity, std::string(package_path),
-                            [&] { return open_package_uncached(resolver, package_path); });
+  // Keys are text: a path that is not UTF-8 is keyed with U+FFFD in its place.
+  return scope->get_or_insert<PackageCache>()->get_or_open(*identity, common::lossy_utf8(package_path), [&] {
+    return open_package_uncached(resolver, package_path);
+  });
+}
+
+std::shared_ptr<const std::vector<std::string>> list_package_entries(Resolver& resolver,
+                                                                     std::string_view package_path) {
+  auto archive = open_package_cached(resolver, package_path);
+  if (!archive) return nullptr;
+  std::lock_guard guard((*archive)->lock());
+  auto names = package_entry_names(**archive);
+  if (!names) return nullptr;
+  return std::make_shared<const std::vector<std::string>>(std::move(*names));
+}
+
+void forget_packages(Resolver& resolver, std::string_view package_path) {
+  std::shared_ptr<ScopedCache> scope = peek_scoped_cache();
+  if (!scope) return;
+  if (auto identity = resolver.cache_identity())
+    scope->get_or_insert<PackageCache>()->forget(*identity, package_path);
 }
 
 std::expected<AssetBytes, SharedUsdzError> open_packaged_asset(Resolver& resolver,
                                                                std::string_view package_path,
-                                                               std::string_view entry_path,
-                                                               PackageCache* cache) {
+                                                               std::string_view entry_path) {
   if (auto nested = split_package_relative_path(entry_path))
     return open_packaged_asset(resolver, join_package_relative_path(package_path, nested->package),
-                               nested->entry, cache);
-  auto archive = open_package_cached(resolver, package_path, cache);
+                               nested->entry);
+  auto archive = open_package_cached(resolver, package_path);
   if (!archive) return std::unexpected(archive.error());
   std::lock_guard guard((*archive)->lock());
   auto bytes = read_package_entry(**archive, entry_path);
@@ -256,9 +306,8 @@ std::expected<AssetBytes, SharedUsdzError> open_packaged_asset(Resolver& resolve
   return std::move(*bytes);
 }
 
-bool package_contains(Resolver& resolver, std::string_view package_path, std::string_view entry_path,
-                      PackageCache* cache) {
-  auto archive = open_package_cached(resolver, package_path, cache);
+bool package_contains(Resolver& resolver, std::string_view package_path, std::string_view entry_path) {
+  auto archive = open_package_cached(resolver, package_path);
   if (!archive) return true;
   if (auto nested = split_package_relative_path(entry_path)) {
     bool present;
@@ -267,7 +316,7 @@ bool package_contains(Resolver& resolver, std::string_view package_path, std::st
       present = (*archive)->zip().find(nested->package).has_value();
     }
     return present && package_contains(resolver, join_package_relative_path(package_path, nested->package),
-                                       nested->entry, cache);
+                                       nested->entry);
   }
   std::lock_guard guard((*archive)->lock());
   return (*archive)->zip().find(entry_path).has_value();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "rovuvirod/common/byte_reader.h"
 #include "rovuvirod/common/utf8.h"
 
 namespace rovuvirod::usd::ar::zip {
@@ -25,34 +26,18 @@ std::unexpected<Failure> error(std::string message) {
   return std::unexpected(Failure{std::move(message), std::nullopt});
 }
 
-// Little-endian reads of a range that the caller has checked.
-uint16_t u16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t u64(const uint8_t* p) {
-  return u32(p) | static_cast<uint64_t>(u32(p + 4)) << 32;
-}
-
-bool fits(std::span<const uint8_t> bytes, uint64_t offset, uint64_t size) {
-  return offset <= bytes.size() && size <= bytes.size() - offset;
-}
-
 // The zip64 extended-information field overrides the fields that hold their maximum.
-bool apply_zip64_extra(std::span<const uint8_t> extra, Entry& e, bool usize, bool csize, bool offset) {
-  for (size_t at = 0; at + 4 <= extra.size();) {
-    uint16_t id = u16(&extra[at]), len = u16(&extra[at + 2]);
-    if (at + 4 + len > extra.size()) return false;
+bool apply_zip64_extra(common::ByteReader extra, Entry& e, bool usize, bool csize, bool offset) {
+  for (uint64_t at = 0; extra.fits(at, 4);) {
+    uint16_t id = extra.u16(at), len = extra.u16(at + 2);
+    if (!extra.fits(at + 4, len)) return false;
     if (id == 0x0001) {
-      const uint8_t* p = &extra[at + 4];
+      uint64_t p = at + 4;
       size_t need = 8 * (usize + csize + offset);
       if (len < need) return false;
-      if (usize) e.uncompressed_size = u64(p), p += 8;
-      if (csize) e.compressed_size = u64(p), p += 8;
-      if (offset) e.local_header_offset = u64(p);
+      if (usize) e.uncompressed_size = extra.u64(p), p += 8;
+      if (csize) e.compressed_size = extra.u64(p), p += 8;
+      if (offset) e.local_header_offset = extra.u64(p);
       return true;
     }
     at += 4 + len;
@@ -128,54 +113,55 @@ std::string decode_name(std::string_view raw) {
 
 Result<Archive> Archive::open(std::span<const uint8_t> bytes) {
   if (bytes.size() < kEndSize) return error("not a zip archive: too short for an end record");
+  common::ByteReader file(bytes);
   // The end record sits in the last 22 + 65535 bytes (its comment is at most 65535 bytes).
   size_t lowest = bytes.size() > kEndSize + 0xFFFF ? bytes.size() - kEndSize - 0xFFFF : 0;
   std::optional<size_t> end;
   for (size_t at = bytes.size() - kEndSize + 1; at-- > lowest;) {
-    if (u32(&bytes[at]) == kEndSig && at + kEndSize + u16(&bytes[at + 20]) <= bytes.size()) {
+    if (file.u32(at) == kEndSig && at + kEndSize + file.u16(at + 20) <= bytes.size()) {
       end = at;
       break;
     }
   }
   if (!end) return error("not a zip archive: no end of central directory record");
-  const uint8_t* e = &bytes[*end];
-  uint64_t count = u16(e + 10), cd_size = u32(e + 12), cd_offset = u32(e + 16);
-  if (u16(e + 4) != 0 || u16(e + 6) != 0 || u16(e + 8) != count)
+  common::ByteReader e = file.slice(*end, kEndSize);
+  uint64_t count = e.u16(10), cd_size = e.u32(12), cd_offset = e.u32(16);
+  if (e.u16(4) != 0 || e.u16(6) != 0 || e.u16(8) != count)
     return error("multi-disk zip archives are not supported");
   if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
-    if (*end < kLocator64Size || u32(&bytes[*end - kLocator64Size]) != kLocator64Sig)
+    if (*end < kLocator64Size || file.u32(*end - kLocator64Size) != kLocator64Sig)
       return error("zip64 end record locator missing");
-    uint64_t at = u64(&bytes[*end - kLocator64Size + 8]);
-    if (!fits(bytes, at, kEnd64Size) || u32(&bytes[at]) != kEnd64Sig)
-      return error("zip64 end record missing");
-    const uint8_t* e64 = &bytes[at];
-    count = u64(e64 + 32);
-    cd_size = u64(e64 + 40);
-    cd_offset = u64(e64 + 48);
+    uint64_t at = file.u64(*end - kLocator64Size + 8);
+    if (!file.fits(at, kEnd64Size) || file.u32(at) != kEnd64Sig) return error("zip64 end record missing");
+    common::ByteReader e64 = file.slice(at, kEnd64Size);
+    count = e64.u64(32);
+    cd_size = e64.u64(40);
+    cd_offset = e64.u64(48);
   }
-  if (!fits(bytes, cd_offset, cd_size)) return error("central directory lies outside the archive");
+  if (!file.fits(cd_offset, cd_size)) return error("central directory lies outside the archive");
   if (count > cd_size / kCentralSize) return error("central directory is too small for its entry count");
 
   Archive archive;
   archive.entries_.reserve(static_cast<size_t>(count));
-  std::span<const uint8_t> cd = bytes.subspan(static_cast<size_t>(cd_offset), static_cast<size_t>(cd_size));
+  common::ByteReader cd = file.slice(cd_offset, cd_size);
   size_t at = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    if (at + kCentralSize > cd.size() || u32(&cd[at]) != kCentralSig)
+    if (!cd.fits(at, kCentralSize) || cd.u32(at) != kCentralSig)
       return error("invalid central directory header");
-    const uint8_t* h = &cd[at];
-    size_t name_len = u16(h + 28), extra_len = u16(h + 30), comment_len = u16(h + 32);
-    if (at + kCentralSize + name_len + extra_len + comment_len > cd.size())
+    common::ByteReader h = cd.slice(at, kCentralSize);
+    size_t name_len = h.u16(28), extra_len = h.u16(30), comment_len = h.u16(32);
+    if (!cd.fits(at + kCentralSize, name_len + extra_len + comment_len))
       return error("central directory header runs past the directory");
     Entry entry;
-    entry.flags = u16(h + 8);
-    entry.method = u16(h + 10);
-    entry.crc32 = u32(h + 16);
-    entry.compressed_size = u32(h + 20);
-    entry.uncompressed_size = u32(h + 24);
-    entry.local_header_offset = u32(h + 42);
-    entry.raw_name.assign(reinterpret_cast<const char*>(h + kCentralSize), name_len);
-    if (!apply_zip64_extra(cd.subspan(at + kCentralSize + name_len, extra_len), entry,
+    entry.flags = h.u16(8);
+    entry.method = h.u16(10);
+    entry.crc32 = h.u32(16);
+    entry.compressed_size = h.u32(20);
+    entry.uncompressed_size = h.u32(24);
+    entry.local_header_offset = h.u32(42);
+    const std::span<const uint8_t> name = cd.span(at + kCentralSize, name_len);
+    entry.raw_name.assign(name.begin(), name.end());
+    if (!apply_zip64_extra(cd.slice(at + kCentralSize + name_len, extra_len), entry,
                            entry.uncompressed_size == 0xFFFFFFFF, entry.compressed_size == 0xFFFFFFFF,
                            entry.local_header_offset == 0xFFFFFFFF))
       return error("invalid zip64 extra field");
@@ -195,8 +181,9 @@ std::optional<size_t> Archive::find(std::string_view name) const {
 Result<uint64_t> Archive::data_offset(std::span<const uint8_t> bytes, size_t index) const {
   if (index >= entries_.size()) return error("entry index out of range");
   uint64_t at = entries_[index].local_header_offset;
-  if (!fits(bytes, at, kLocalSize) || u32(&bytes[at]) != kLocalSig) return error("invalid local file header");
-  return at + kLocalSize + u16(&bytes[at + 26]) + u16(&bytes[at + 28]);
+  common::ByteReader file(bytes);
+  if (!file.fits(at, kLocalSize) || file.u32(at) != kLocalSig) return error("invalid local file header");
+  return at + kLocalSize + file.u16(at + 26) + file.u16(at + 28);
 }
 
 Result<void> Writer::add(std::string_view name, std::span<const uint8_t> data, const EntryOptions& options) {

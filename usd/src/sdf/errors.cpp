@@ -56,6 +56,11 @@ void FieldReadError::fmt_debug(std::string& out, bool multi_line) const {
   }
 }
 
+common::ErrorKind FieldReadError::error_kind() const {
+  // A field the layer lists but cannot give is damaged data.
+  return std::holds_alternative<Missing>(v) ? common::ErrorKind::not_found : common::ErrorKind::corrupt;
+}
+
 const tf::DynError* FieldReadError::source() const {
   auto* d = std::get_if<Decode>(&v);
   return d != nullptr ? d->source.get() : nullptr;
@@ -118,6 +123,10 @@ void SpecError::fmt_debug(std::string& out, bool multi_line) const {
       v);
 }
 
+common::ErrorKind SpecError::error_kind() const {
+  return tf::alternative_kind(v, common::ErrorKind::invalid_argument);
+}
+
 const tf::DynError* SpecError::source() const {
   if (auto* f = std::get_if<FieldReadError>(&v)) return f->source();
   return nullptr;
@@ -137,6 +146,10 @@ void EditError::fmt_debug(std::string& out, bool multi_line) const {
   } else {
     d.tuple("Rejected").member([&] { d.quoted(std::get<Rejected>(v).reason); }).finish();
   }
+}
+
+common::ErrorKind EditError::error_kind() const {
+  return tf::alternative_kind(v, common::ErrorKind::permission_denied);
 }
 
 const tf::DynError* EditError::source() const {
@@ -183,6 +196,12 @@ void LayerIoError::fmt_debug(std::string& out, bool multi_line) const {
         }
       },
       v);
+}
+
+common::ErrorKind LayerIoError::error_kind() const {
+  if (auto* e = std::get_if<DynErrorPtr>(&v)) return (*e)->error_kind();
+  if (std::holds_alternative<PathParseError>(v)) return common::ErrorKind::corrupt;  // read from the content
+  return tf::alternative_kind(v, common::ErrorKind::unsupported);                    // Encode, Unrecognized
 }
 
 const tf::DynError* LayerIoError::source() const {
@@ -257,6 +276,24 @@ void SaveError::fmt_debug(std::string& out, bool multi_line) const {
       v);
 }
 
+common::ErrorKind SaveError::error_kind() const {
+  return std::visit(
+      [](const auto& e) -> common::ErrorKind {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, Create> || std::is_same_v<T, Replace>) {
+          return e.source->error_kind();
+        } else if constexpr (std::is_same_v<T, LayerIoError>) {
+          return e.error_kind();
+        } else if constexpr (std::is_same_v<T, NoExtension> || std::is_same_v<T, Anonymous> ||
+                             std::is_same_v<T, NotAFilePath>) {
+          return common::ErrorKind::invalid_argument;
+        } else {
+          return common::ErrorKind::unsupported;  // the extension or the format cannot do it
+        }
+      },
+      v);
+}
+
 const tf::DynError* SaveError::source() const {
   if (auto* c = std::get_if<Create>(&v)) return c->source.get();
   if (auto* r = std::get_if<Replace>(&v)) return r->source.get();
@@ -315,6 +352,25 @@ void LayerRegistryError::fmt_debug(std::string& out, bool multi_line) const {
       v);
 }
 
+common::ErrorKind LayerRegistryError::error_kind() const {
+  return std::visit(
+      [](const auto& e) -> common::ErrorKind {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, Busy>) {
+          return common::ErrorKind::unavailable;  // free again when the borrow or edit ends
+        } else if constexpr (std::is_same_v<T, Duplicate>) {
+          return common::ErrorKind::already_exists;
+        } else if constexpr (std::is_same_v<T, Repeated> || std::is_same_v<T, Foreign>) {
+          return common::ErrorKind::invalid_argument;
+        } else if constexpr (std::is_same_v<T, Moved>) {
+          return common::ErrorKind::unsupported;
+        } else {
+          return e.error_kind();
+        }
+      },
+      v);
+}
+
 const tf::DynError* LayerRegistryError::source() const {
   if (auto* e = std::get_if<EditError>(&v)) return e->source();
   if (auto* f = std::get_if<FieldReadError>(&v)) return f->source();
@@ -358,6 +414,12 @@ void SublayerError::fmt_debug(std::string& out, bool multi_line) const {
   }
 }
 
+common::ErrorKind SublayerError::error_kind() const {
+  if (std::holds_alternative<UnresolvedAsset>(v)) return common::ErrorKind::not_found;
+  if (auto* r = std::get_if<UnreadableAsset>(&v)) return r->source->error_kind();
+  return common::ErrorKind::invalid_argument;
+}
+
 const tf::DynError* SublayerError::source() const {
   auto* r = std::get_if<UnreadableAsset>(&v);
   return r != nullptr ? r->source.get() : nullptr;
@@ -391,6 +453,11 @@ void LayerError::fmt_debug(std::string& out, bool multi_line) const {
         },
         v);
   }
+}
+
+common::ErrorKind LayerError::error_kind() const {
+  if (std::holds_alternative<Unresolved>(v)) return common::ErrorKind::not_found;
+  return tf::alternative_kind(v, common::ErrorKind::unsupported);  // UnsupportedFormat
 }
 
 const tf::DynError* LayerError::source() const {

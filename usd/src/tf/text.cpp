@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "rovuvirod/common/utf8.h"
+
 namespace rovuvirod::usd::tf {
 namespace {
 
@@ -30,61 +32,13 @@ bool is_ascii_digit(unsigned char c) {
 }  // namespace
 
 char32_t decode_utf8(std::string_view text, size_t& pos) noexcept {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  size_t need;
-  char32_t c;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    need = 1, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    need = 2, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    need = 3, c = b0 & 0x07, min = 0x10000;
-  } else {
+  const common::Utf8Char c = common::decode_utf8(text.substr(pos));
+  if (c.length == 0) {
     ++pos;
     return kBadChar;
   }
-  if (text.size() - pos <= need) {
-    ++pos;
-    return kBadChar;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    unsigned char b = byte(pos + k);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return kBadChar;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++pos;
-    return kBadChar;
-  }
-  pos += need + 1;
-  return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  pos += c.length;
+  return c.code_point;
 }
 
 size_t char_count(std::string_view text) noexcept {

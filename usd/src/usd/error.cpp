@@ -54,6 +54,11 @@ void Error::fmt_debug(std::string& out, bool multi_line) const {
   }
 }
 
+common::ErrorKind Error::error_kind() const {
+  if (std::holds_alternative<UnresolvedAsset>(v)) return common::ErrorKind::not_found;
+  return tf::alternative_kind(v, common::ErrorKind::unsupported);  // NoFileFormat
+}
+
 const tf::DynError* Error::source() const {
   return tf::alternative_source(v);
 }

@@ -83,7 +83,7 @@ void erase_field(sdf::SpecData& spec, std::string_view name) {
   std::erase_if(spec.fields, [&](const auto& f) { return f.first == name; });
 }
 
-void PropertyNameList::add(std::string_view name) {
+void NameList::add(std::string_view name) {
   if (seen_.contains(name)) return;
   names_.push_back(tf::Token::from_str(name));
   seen_.insert(names_.back().str());
@@ -108,6 +108,7 @@ class PathErrorSource final : public tf::DynError {
   explicit PathErrorSource(sdf::PathParseError e) : e_(std::move(e)) {}
   void fmt_display(std::string& out) const override { e_.fmt_display(out); }
   void fmt_debug(std::string& out, bool multi_line) const override { e_.fmt_debug(out, multi_line); }
+  common::ErrorKind error_kind() const override { return common::ErrorKind::corrupt; }
 
  private:
   sdf::PathParseError e_;
@@ -140,7 +141,7 @@ PStatus TextParser::parse_layer_body() {
   }
   if (ROVU_TRY(p.peek_punct('('))) USDA_TRY_CTX(parse_layer_metadata(root), "Unable to parse pseudo root");
 
-  std::vector<std::string> root_names;
+  NameList root_names;
   const sdf::Path root_path = sdf::Path::absolute_root();
   for (;;) {
     const UsdaToken* t = ROVU_TRY(p.peek_token());
@@ -152,7 +153,8 @@ PStatus TextParser::parse_layer_body() {
       ROVU_TRY(parse_prim(root_path, root_names));
     }
   }
-  if (!root_names.empty()) root.set_field_by_name(kPrimChildren, names_to_token_vec(std::move(root_names)));
+  if (!root_names.empty())
+    root.set_field_by_name(kPrimChildren, vt::Value::make<VT::TokenVec>(root_names.take()));
   specs.insert_or_assign(root_path, std::move(root));
   return {};
 }
@@ -167,12 +169,12 @@ static_assert(kMaxPrimNesting == 256);
 
 void set_body_fields(sdf::SpecData& spec, TextParser::BodyNames& body, const vt::Value* specifier) {
   if (!body.children.empty())
-    spec.set_field_by_name(kPrimChildren, names_to_token_vec(std::move(body.children)));
+    spec.set_field_by_name(kPrimChildren, vt::Value::make<VT::TokenVec>(body.children.take()));
   if (specifier != nullptr) spec.set_field(sdf::FieldKey::Specifier, *specifier);
   if (!body.properties.empty())
     spec.set_field_by_name(kPropertyChildren, vt::Value::make<VT::TokenVec>(body.properties.take()));
   if (!body.variant_sets.empty())
-    spec.set_field_by_name(kVariantSetChildren, names_to_token_vec(std::move(body.variant_sets)));
+    spec.set_field_by_name(kVariantSetChildren, vt::Value::make<VT::TokenVec>(body.variant_sets.take()));
 }
 
 }  // namespace
@@ -183,7 +185,7 @@ PResult<std::string> expect_identifier(Parser& p) {
   return raw_fail(debug_message("expected identifier, got ", t));
 }
 
-PStatus TextParser::parse_prim(const sdf::Path& parent, std::vector<std::string>& names) {
+PStatus TextParser::parse_prim(const sdf::Path& parent, NameList& names) {
   sdf::SpecData spec{sdf::SpecType::Prim, {}};
   UsdaToken specifier_token = USDA_TRY_CTX(p.next_token(), "Unable to read prim specifier");
   vt::Specifier specifier;
@@ -207,7 +209,7 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, std::vector<std::string>
   }
   if (!t.is(TokenKind::String)) return raw_fail(debug_message("Expected prim name string, got ", t));
   std::string name = t.take_text();
-  names.push_back(name);
+  names.add(name);
   auto path = parent.append_path(name);
   if (!path) return std::unexpected(path_error_to_raw(path.error()));
   ROVU_TRY(charge_path(*path));
@@ -215,7 +217,7 @@ PStatus TextParser::parse_prim(const sdf::Path& parent, std::vector<std::string>
   BodyNames body = ROVU_TRY(parse_prim_body(*path, spec));
   vt::Value specifier_value = vt::Value::make<VT::Specifier>(specifier);
   set_body_fields(spec, body, &specifier_value);
-  specs.insert_or_assign(std::move(*path), std::move(spec));
+  insert_or_merge_spec(specs, *path, std::move(spec));
   return {};
 }
 
@@ -277,7 +279,7 @@ PResult<TextParser::BodyNames> TextParser::parse_prim_body(const sdf::Path& path
   }
 }
 
-PStatus TextParser::parse_variant_set(const sdf::Path& owner, std::vector<std::string>& set_names) {
+PStatus TextParser::parse_variant_set(const sdf::Path& owner, NameList& set_names) {
   std::string name = USDA_TRY_CTX(p.read_string(), "Expected variant set name");
   ROVU_TRY(p.expect_punct('='));
   if (name.empty() || !sdf::is_valid_variant_name(name))
@@ -285,7 +287,7 @@ PStatus TextParser::parse_variant_set(const sdf::Path& owner, std::vector<std::s
   if (!can_carry_variant_selection(owner.str()))
     return std::unexpected(variant_path_error(owner.str(), "path cannot carry a variant selection"));
   sdf::Path set_path = sdf::Path::from_text_unchecked(std::string(owner.str()) + "{" + name + "=}");
-  std::vector<std::string> variants;
+  NameList variants;
   ROVU_TRY(p.expect_punct('{'));
   for (;;) {
     if (ROVU_TRY(p.peek_punct('}'))) {
@@ -293,7 +295,7 @@ PStatus TextParser::parse_variant_set(const sdf::Path& owner, std::vector<std::s
       break;
     }
     std::string variant = USDA_TRY_CTX(p.read_string(), "Expected variant name");
-    variants.push_back(variant);
+    variants.add(variant);
     auto variant_path = append_variant_selection(owner, name, variant);
     if (!variant_path) return std::unexpected(std::move(variant_path).error());
     ROVU_TRY(charge_path(*variant_path));
@@ -302,13 +304,13 @@ PStatus TextParser::parse_variant_set(const sdf::Path& owner, std::vector<std::s
       ROVU_TRY(parse_prim_metadata_block(*variant_path, spec, /*variant=*/true));
     BodyNames body = ROVU_TRY(parse_prim_body(*variant_path, spec));
     set_body_fields(spec, body, nullptr);
-    specs.insert_or_assign(std::move(*variant_path), std::move(spec));
+    insert_or_merge_spec(specs, *variant_path, std::move(spec));
     ROVU_TRY(p.skip_separators());
   }
   sdf::SpecData set_spec{sdf::SpecType::VariantSet, {}};
-  set_spec.set_field_by_name(kVariantChildren, names_to_token_vec(std::move(variants)));
-  specs.insert_or_assign(std::move(set_path), std::move(set_spec));
-  set_names.push_back(std::move(name));
+  set_spec.set_field_by_name(kVariantChildren, vt::Value::make<VT::TokenVec>(variants.take()));
+  insert_or_merge_spec(specs, set_path, std::move(set_spec));
+  set_names.add(name);
   return {};
 }
 

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/usd/path/path.h"
 #include "rovuvirod/usd/sdf/layer_data.h"
 #include "rovuvirod/usd/sdf/list_op.h"
-#include "rovuvirod/usd/sdf/path.h"
-#include "rovuvirod/usd/sdf/reference.h"
 #include "rovuvirod/usd/sdf/schema.h"
+#include "rovuvirod/usd/vt/reference.h"
 #include "rovuvirod/usd/vt/value.h"
 #include "usda/token_stream.h"
 
@@ -53,8 +53,10 @@ inline constexpr std::string_view kVariantSetChildren = "variantSetChildren";
 vt::Value* find_field(sdf::SpecData& spec, std::string_view name);
 void erase_field(sdf::SpecData& spec, std::string_view name);
 
-// A prim's property names in order of first appearance.
-class PropertyNameList {
+// Names in order of first appearance: a prim's properties, child prims and
+// variant sets, a variant set's variants. A name stated twice names one spec,
+// which both statements build (see insert_or_merge_spec).
+class NameList {
  public:
   void add(std::string_view name);
   bool empty() const { return names_.empty(); }
@@ -107,15 +109,15 @@ class TextParser {
   PStatus parse_layer_body();
 
   // Prims, variant sets, reorder statements.
-  PStatus parse_prim(const sdf::Path& parent, std::vector<std::string>& names);
+  PStatus parse_prim(const sdf::Path& parent, NameList& names);
   struct BodyNames {
-    std::vector<std::string> children;
-    PropertyNameList properties;
-    std::vector<std::string> variant_sets;
+    NameList children;
+    NameList properties;
+    NameList variant_sets;
   };
   PResult<BodyNames> parse_prim_body(const sdf::Path& path, sdf::SpecData& fields);
   PStatus parse_prim_metadata_block(const sdf::Path& path, sdf::SpecData& fields, bool variant);
-  PStatus parse_variant_set(const sdf::Path& owner, std::vector<std::string>& set_names);
+  PStatus parse_variant_set(const sdf::Path& owner, NameList& set_names);
   PStatus parse_reorder(sdf::SpecData& fields);
 
   // Metadata.
@@ -136,8 +138,8 @@ class TextParser {
   PStatus parse_permission(sdf::SpecData& fields);
 
   // Properties.
-  PStatus parse_property(const sdf::Path& prim, PropertyNameList& names, std::optional<UsdaToken> list_op);
-  PStatus parse_relationship(const sdf::Path& prim, bool custom, bool uniform, PropertyNameList& names,
+  PStatus parse_property(const sdf::Path& prim, NameList& names, std::optional<UsdaToken> list_op);
+  PStatus parse_relationship(const sdf::Path& prim, bool custom, bool uniform, NameList& names,
                              std::optional<UsdaToken> list_op);
   PResult<std::optional<DeclaredType>> parse_type_name();
   PResult<std::string> parse_property_name();
@@ -222,6 +224,8 @@ PResult<UsdaToken> read_path_ref(Parser& p);
 std::optional<vt::Value> anchor_path_expressions(const vt::Value& value, const sdf::Path& anchor_source);
 
 sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool uniform);
+// Later statements about one spec add or replace fields and leave the others;
+// the children lists keep the earlier names first and gain the new ones.
 void merge_fields(sdf::SpecData& target, sdf::SpecData source);
 sdf::SpecData& insert_or_merge_spec(SpecMap& specs, const sdf::Path& path, sdf::SpecData spec);
 

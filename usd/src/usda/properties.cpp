@@ -27,8 +27,36 @@ sdf::SpecData new_attribute_spec(const tf::Token& type_name, bool custom, bool u
   return spec;
 }
 
+namespace {
+
+bool is_children_field(std::string_view name) {
+  return name == kPrimChildren || name == kPropertyChildren || name == kVariantSetChildren ||
+         name == kVariantChildren;
+}
+
+// The names of `more` that `names` lacks, appended in their order.
+void add_missing_names(std::vector<tf::Token>& names, const std::vector<tf::Token>& more) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(names.size() + more.size());
+  for (const auto& n : names) seen.insert(n.str());
+  for (const auto& n : more)
+    if (seen.insert(n.str()).second) names.push_back(n);
+}
+
+}  // namespace
+
 void merge_fields(sdf::SpecData& target, sdf::SpecData source) {
-  for (auto& [name, value] : source.fields) target.set_field_by_name(name, std::move(value));
+  for (auto& [name, value] : source.fields) {
+    if (is_children_field(name)) {
+      vt::Value* old = find_field(target, name);
+      const auto* more = value.get<VT::TokenVec>();
+      if (old != nullptr && old->is<VT::TokenVec>() && more != nullptr) {
+        add_missing_names(*old->get_mut<VT::TokenVec>(), *more);
+        continue;
+      }
+    }
+    target.set_field_by_name(name, std::move(value));
+  }
 }
 
 sdf::SpecData& insert_or_merge_spec(SpecMap& specs, const sdf::Path& path, sdf::SpecData spec) {
@@ -486,8 +514,7 @@ PResult<std::string> TextParser::parse_property_name() {
   return raw_fail(debug_message("expected name, got ", t));
 }
 
-PStatus TextParser::parse_property(const sdf::Path& prim, PropertyNameList& names,
-                                   std::optional<UsdaToken> keyword) {
+PStatus TextParser::parse_property(const sdf::Path& prim, NameList& names, std::optional<UsdaToken> keyword) {
   bool custom = false, varying = false, uniform = false;
   if (ROVU_TRY(p.peek_kind(TokenKind::Custom))) {
     ROVU_TRY(p.next_token());
@@ -581,8 +608,8 @@ PStatus TextParser::parse_property(const sdf::Path& prim, PropertyNameList& name
   return {};
 }
 
-PStatus TextParser::parse_relationship(const sdf::Path& prim, bool custom, bool uniform,
-                                       PropertyNameList& names, std::optional<UsdaToken> keyword) {
+PStatus TextParser::parse_relationship(const sdf::Path& prim, bool custom, bool uniform, NameList& names,
+                                       std::optional<UsdaToken> keyword) {
   std::string name = USDA_TRY_CTX(parse_property_name(), "relationship name expected");
   sdf::SpecData fields{sdf::SpecType::Relationship, {}};
   if (custom) fields.set_field(sdf::FieldKey::Custom, vt::Value::make<VT::Bool>(true));

@@ -279,6 +279,7 @@ class FloatConversionError final : public tf::DynError {
  public:
   explicit FloatConversionError(FloatFailure f) : failure_(f) {}
   void fmt_display(std::string& out) const override { out += describe(failure_); }
+  common::ErrorKind error_kind() const override { return common::ErrorKind::corrupt; }
   void fmt_debug(std::string& out, bool) const override {
     out += "ParseFloatError { kind: ";
     out += failure_ == FloatFailure::Empty ? "Empty" : "Invalid";

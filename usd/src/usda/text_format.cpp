@@ -22,24 +22,11 @@ class Utf8Error final : public tf::DynError {
     out += std::to_string(valid_up_to_);
     out += " }";
   }
+  common::ErrorKind error_kind() const override { return common::ErrorKind::corrupt; }
 
  private:
   size_t valid_up_to_;
 };
-
-size_t valid_utf8_prefix(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = common::utf8_sequence_length(bytes.substr(i, 4));
-    if (n == 0) break;
-    i += n;
-  }
-  return i;
-}
 
 }  // namespace
 
@@ -53,7 +40,7 @@ bool can_read(std::string_view bytes) {
 
 std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(std::string_view bytes,
                                                                              std::string_view identifier) {
-  size_t valid = valid_utf8_prefix(bytes);
+  size_t valid = common::valid_utf8_prefix(bytes);
   if (valid != bytes.size())
     return std::unexpected(sdf::LayerIoError(sdf::DynErrorPtr(std::make_shared<Utf8Error>(valid))));
   auto data = parse_layer(bytes);

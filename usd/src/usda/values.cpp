@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "rovuvirod/common/error.h"
-#include "rovuvirod/usd/sdf/path_expression.h"
+#include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/tf/number_text.h"
 #include "rovuvirod/usd/vt/debug.h"
 #include "usda/parser.h"

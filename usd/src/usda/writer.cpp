@@ -5,12 +5,12 @@
 #include <cmath>
 #include <limits>
 
-#include "rovuvirod/usd/sdf/reference.h"
 #include "rovuvirod/usd/sdf/schema.h"
 #include "rovuvirod/usd/tf/number_text.h"
 #include "rovuvirod/usd/tf/text.h"
 #include "rovuvirod/usd/usda/literals.h"
-#include "rovuvirod/usd/vt/stream_out.h"
+#include "rovuvirod/usd/usda/stream_out.h"
+#include "rovuvirod/usd/vt/reference.h"
 #include "usda/scalars.h"
 
 namespace rovuvirod::usd::usda {

@@ -85,6 +85,11 @@ void CrateError::fmt_debug(std::string& out, bool multi_line) const {
       v);
 }
 
+common::ErrorKind CrateError::error_kind() const {
+  if (auto* c = std::get_if<ReadContext>(&v)) return c->source->error_kind();
+  return std::holds_alternative<Unsupported>(v) ? common::ErrorKind::unsupported : common::ErrorKind::corrupt;
+}
+
 const tf::DynError* CrateError::source() const {
   if (auto* c = std::get_if<ReadContext>(&v)) return c->source.get();
   return nullptr;

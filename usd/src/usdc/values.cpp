@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "rovuvirod/usd/gf/half.h"
+#include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/sdf/list_op.h"
-#include "rovuvirod/usd/sdf/path_expression.h"
-#include "rovuvirod/usd/sdf/reference.h"
 #include "rovuvirod/usd/vt/convert.h"
+#include "rovuvirod/usd/vt/reference.h"
 
 namespace rovuvirod::usd::usdc {
 namespace {

@@ -5,10 +5,10 @@
 #include <unordered_map>
 
 #include "coding.h"
-#include "rovuvirod/common/files.h"
+#include "rovuvirod/usd/path/path_expression.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/usd/sdf/list_op.h"
-#include "rovuvirod/usd/sdf/path_expression.h"
-#include "rovuvirod/usd/sdf/reference.h"
+#include "rovuvirod/usd/vt/reference.h"
 #include "values.h"
 
 namespace rovuvirod::usd::usdc {
@@ -835,9 +835,9 @@ std::expected<void, sdf::LayerIoError> write_file(const sdf::LayerData& data,
   ar::MemoryOutput out;
   if (auto w = write(data, out); !w) return w;
   const auto& bytes = out.bytes();
-  auto s = common::write_file_atomic(
+  auto s = platform::file::write_file_atomic(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-      common::FileAccess::shared);
+      platform::file::FileAccess::shared);
   if (!s) return std::unexpected(sdf::LayerIoError(tf::IoError(std::move(s.error()))));
   return {};
 }

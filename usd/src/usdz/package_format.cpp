@@ -1,9 +1,11 @@
 #include "rovuvirod/usd/usdz/package_format.h"
 
 #include "ar/zip.h"
-#include "rovuvirod/common/files.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/usd/ar/cache_scope.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/usd/ar/package_path.h"
+#include "rovuvirod/usd/ar/resolver.h"
 #include "rovuvirod/usd/usda/text_format.h"
 #include "rovuvirod/usd/usdc/crate.h"
 
@@ -12,6 +14,17 @@ namespace {
 
 using ar::UsdzError;
 using LayerResult = std::expected<std::unique_ptr<sdf::LayerData>, UsdzError>;
+
+// Why a root entry's name cannot name a layer inside the package, if it cannot.
+std::optional<std::string_view> invalid_entry_name(std::string_view name) {
+  if (ar::is_absolute_looking(name)) return "is an absolute path";
+  for (size_t at = 0; at <= name.size();) {
+    const size_t next = std::min(name.find_first_of("\\/", at), name.size());
+    if (name.substr(at, next - at) == "..") return "leaves the package through \"..\"";
+    at = next + 1;
+  }
+  return std::nullopt;
+}
 
 bool is_package_name(std::string_view name) {
   return sdf::file_format_for_extension(ar::get_extension(name)) == sdf::FileFormatKind::Package;
@@ -37,13 +50,17 @@ std::expected<std::unique_ptr<LayerData>, UsdzError> read_layer_asset(ar::AssetB
   if (binary) {
     auto crate = usdc::read_crate(std::move(bytes));
     if (!crate)
-      return std::unexpected(UsdzError::entry(std::string(name), UsdzError(std::move(crate.error()))));
+      return std::unexpected(UsdzError::entry(
+          std::string(name),
+          UsdzError(UsdzError::Read{std::make_shared<const usdc::CrateError>(std::move(crate.error()))})));
     return std::unique_ptr<LayerData>(std::move(*crate));
   }
   std::string_view text(reinterpret_cast<const char*>(view.data()), view.size());
   if (!common::is_valid_utf8(text)) return std::unexpected(UsdzError(UsdzError::Utf8{std::string(name)}));
   auto data = usda::parse_layer(text);
-  if (!data) return std::unexpected(UsdzError(std::move(data.error())));
+  if (!data)
+    return std::unexpected(
+        UsdzError(UsdzError::Parse{std::make_shared<const usda::ParseError>(std::move(data.error()))}));
   return std::unique_ptr<LayerData>(std::make_unique<Data>(std::move(*data)));
 }
 
@@ -53,6 +70,9 @@ std::expected<std::unique_ptr<LayerData>, UsdzError> read_layer_asset(const ar::
   if (!root) return std::unexpected(std::move(root.error()));
   if (!*root) return std::unexpected(UsdzError(UsdzError::NoRootLayer{}));
   const std::string& name = **root;
+  // Package-relative identifiers are built from this name: it must stay inside the package.
+  if (auto reason = invalid_entry_name(name))
+    return std::unexpected(UsdzError(UsdzError::InvalidEntryName{name, *reason}));
   auto bytes = ar::read_package_entry(archive, name);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (is_package_name(name)) {
@@ -80,10 +100,9 @@ std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(ar:
   return std::move(*layer);
 }
 
-std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_from_path(ar::Resolver& resolver,
-                                                                                 const ar::ResolvedPath& path,
-                                                                                 ar::PackageCache* cache) {
-  auto archive = ar::open_package_cached(resolver, path.path, cache);
+std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_from_path(
+    ar::Resolver& resolver, const ar::ResolvedPath& path) {
+  auto archive = ar::open_package_cached(resolver, path.path);
   if (!archive) return std::unexpected(to_layer_error(archive.error()));
   std::lock_guard guard((*archive)->lock());
   auto layer = sdf::read_layer_asset(**archive, 0);
@@ -92,14 +111,12 @@ std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_from_path
   return std::move(*layer);
 }
 
-ar::ResolvedPath resolve_root_layer_path(ar::Resolver& resolver, const ar::ResolvedPath& path,
-                                         ar::PackageCache* cache) {
-  // Without the caller's scope, this call is its own scope.
-  ar::PackageCache call_cache;
-  if (cache == nullptr) cache = &call_cache;
+ar::ResolvedPath resolve_root_layer_path(ar::Resolver& resolver, const ar::ResolvedPath& path) {
+  // Each package of the descent is opened once, in the caller's scope or this one.
+  ar::CacheScope scope = ar::current_scoped_cache();
   ar::ResolvedPath current = path;
   for (int level = 0; level <= ar::kMaxPackageNesting; ++level) {
-    auto archive = ar::open_package_cached(resolver, current.path, cache);
+    auto archive = ar::open_package_cached(resolver, current.path);
     if (!archive) return current;
     std::expected<std::optional<std::string>, UsdzError> root = std::optional<std::string>();
     {
@@ -115,19 +132,14 @@ ar::ResolvedPath resolve_root_layer_path(ar::Resolver& resolver, const ar::Resol
 }
 
 std::optional<std::vector<std::string>> package_entry_names(ar::Resolver& resolver,
-                                                            const ar::ResolvedPath& path,
-                                                            ar::PackageCache* cache) {
-  auto archive = ar::open_package_cached(resolver, path.path, cache);
-  if (!archive) return std::nullopt;
-  std::lock_guard guard((*archive)->lock());
-  auto names = ar::package_entry_names(**archive);
+                                                            const ar::ResolvedPath& path) {
+  auto names = ar::list_package_entries(resolver, path.path);
   if (!names) return std::nullopt;
-  return std::move(*names);
+  return *names;
 }
 
-void forget_package(ar::Resolver& resolver, std::string_view package_path, ar::PackageCache* cache) {
-  if (cache == nullptr) return;
-  if (auto identity = resolver.cache_identity()) cache->forget(*identity, package_path);
+void forget_package(ar::Resolver& resolver, std::string_view package_path) {
+  ar::forget_packages(resolver, package_path);
 }
 
 std::optional<std::string> root_entry_name(const std::vector<std::string>& names) {
@@ -144,7 +156,7 @@ std::expected<void, sdf::LayerIoError> write_to_sink(const sdf::LayerData& data,
   options.alignment = 64;
   options.utf8_flag = false;
   auto failure = [](const ar::zip::Failure& f) {
-    return std::optional<UsdzError>(UsdzError(ar::ZipError(f.message, f.io)));
+    return std::optional<UsdzError>(UsdzError(ar::ZipError(f.message, f.io, common::ErrorKind::unsupported)));
   };
   std::optional<UsdzError> error;
   if (auto added = zip.add(kEntryName, crate.bytes(), options); !added) {
@@ -169,9 +181,9 @@ std::expected<void, sdf::LayerIoError> write_file(const sdf::LayerData& data,
   auto bytes = write_to_bytes(data);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto view = bytes->view();
-  auto s = common::write_file_atomic(
+  auto s = platform::file::write_file_atomic(
       path, std::string_view(reinterpret_cast<const char*>(view.data()), view.size()),
-      common::FileAccess::shared);
+      platform::file::FileAccess::shared);
   if (!s) return std::unexpected(sdf::LayerIoError(tf::IoError(std::move(s.error()))));
   return {};
 }

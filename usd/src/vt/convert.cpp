@@ -2,8 +2,9 @@
 
 #include <cmath>
 
-#include "dispatch.h"
 #include "rovuvirod/usd/tf/debug.h"
+#include "rovuvirod/usd/tf/error.h"
+#include "rovuvirod/usd/vt/dispatch.h"
 
 namespace rovuvirod::usd::vt {
 namespace {
@@ -299,6 +300,10 @@ void CastError::fmt_debug(std::string& out, bool multi_line) const {
       .field("target", [&] { d.quoted(target); })
       .field("actual", [&] { d.quoted(actual); })
       .finish();
+}
+
+common::ErrorKind ValueTypeError::error_kind() const {
+  return tf::alternative_kind(v, common::ErrorKind::invalid_argument);
 }
 
 std::string ValueTypeError::display() const {

@@ -1,6 +1,6 @@
 #include "rovuvirod/usd/vt/debug.h"
 
-#include "dispatch.h"
+#include "rovuvirod/usd/vt/dispatch.h"
 
 namespace rovuvirod::usd::vt {
 namespace {

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "dispatch.h"
+#include "rovuvirod/usd/vt/dispatch.h"
 
 namespace rovuvirod::usd::vt {
 

@@ -14,8 +14,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "rovuvirod/blobstore/async/channel.h"
 #include "rovuvirod/blobstore/store.h"
+#include "rovuvirod/common/async/channel.h"
 
 namespace rovuvirod::blobstore {
 
@@ -51,38 +51,40 @@ using CallResult = std::expected<T, StoreCallError>;
 
 namespace blobs {
 asio::awaitable<CallResult<void>> delete_blobs(const StoreClient& c, std::vector<Hash> hashes, bool force);
-asio::awaitable<async::Receiver<Result<Hash>>> list(const StoreClient& c);
-asio::awaitable<async::Receiver<ImportProgress>> add_file(const StoreClient& c, ImportPathRequest req);
-asio::awaitable<async::Receiver<ImportProgress>> add_bytes(const StoreClient& c, ImportBytes req);
+asio::awaitable<common::async::Receiver<Result<Hash>>> list(const StoreClient& c);
+asio::awaitable<common::async::Receiver<ImportProgress>> add_file(const StoreClient& c,
+                                                                  ImportPathRequest req);
+asio::awaitable<common::async::Receiver<ImportProgress>> add_bytes(const StoreClient& c, ImportBytes req);
 // The stream of bytes to import, and the progress of the import.
-asio::awaitable<std::pair<async::Sender<ImportStreamUpdate>, async::Receiver<ImportProgress>>> add_stream(
-    const StoreClient& c, ImportByteStreamRequest req);
-asio::awaitable<async::Receiver<ExportPathProgress>> export_to_path(const StoreClient& c,
-                                                                    ExportPathRequest req);
-asio::awaitable<async::Receiver<EncodedItem>> export_bao(const StoreClient& c, Hash hash, ChunkRanges ranges);
-asio::awaitable<async::Receiver<RangeDataItem>> export_ranges(const StoreClient& c, Hash hash,
-                                                              ranges::ByteRanges ranges);
+asio::awaitable<std::pair<common::async::Sender<ImportStreamUpdate>, common::async::Receiver<ImportProgress>>>
+add_stream(const StoreClient& c, ImportByteStreamRequest req);
+asio::awaitable<common::async::Receiver<ExportPathProgress>> export_to_path(const StoreClient& c,
+                                                                            ExportPathRequest req);
+asio::awaitable<common::async::Receiver<EncodedItem>> export_bao(const StoreClient& c, Hash hash,
+                                                                 ChunkRanges ranges);
+asio::awaitable<common::async::Receiver<RangeDataItem>> export_ranges(const StoreClient& c, Hash hash,
+                                                                      ranges::ByteRanges ranges);
 // The whole bytes of a complete blob, through export_bao of every chunk.
 asio::awaitable<Result<Bytes>> get_bytes(const StoreClient& c, Hash hash);
 // The first bitfield of the observe stream; the empty blob is answered here.
 asio::awaitable<CallResult<Bitfield>> observe_first(const StoreClient& c, Hash hash);
-asio::awaitable<async::Receiver<Bitfield>> observe(const StoreClient& c, Hash hash);
+asio::awaitable<common::async::Receiver<Bitfield>> observe(const StoreClient& c, Hash hash);
 // Verified items go into the sender; the result comes once it is dropped.
 struct BaoImport {
-  async::Sender<BaoChunkItem> items;
-  async::OneshotReceiver<Result<void>> result;
+  common::async::Sender<BaoChunkItem> items;
+  common::async::OneshotReceiver<Result<void>> result;
 };
 asio::awaitable<BaoImport> import_bao(const StoreClient& c, Hash hash, uint64_t size, size_t capacity);
 asio::awaitable<CallResult<BlobStatus>> status(const StoreClient& c, Hash hash);
 // (index, hash) of each hash-sequence leaf of an export, or an error item.
 asio::awaitable<std::vector<Result<std::pair<uint64_t, Hash>>>> read_hash_seq(
-    async::Receiver<EncodedItem> export_items);
+    common::async::Receiver<EncodedItem> export_items);
 asio::awaitable<CallResult<void>> sync_db(const StoreClient& c);
 asio::awaitable<CallResult<void>> wait_idle(const StoreClient& c);
 asio::awaitable<CallResult<void>> shutdown(const StoreClient& c);
 asio::awaitable<CallResult<void>> clear_protected(const StoreClient& c);
 // The batch's scope; dropping the sender ends the batch.
-asio::awaitable<CallResult<std::pair<Scope, async::Sender<BatchUpdate>>>> batch(const StoreClient& c);
+asio::awaitable<CallResult<std::pair<Scope, common::async::Sender<BatchUpdate>>>> batch(const StoreClient& c);
 }  // namespace blobs
 
 namespace tags {

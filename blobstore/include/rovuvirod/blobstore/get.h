@@ -17,10 +17,10 @@
 #include <asio/awaitable.hpp>
 
 #include "rovuvirod/blobstore/api.h"
-#include "rovuvirod/blobstore/async/channel.h"
 #include "rovuvirod/blobstore/protocol.h"
 #include "rovuvirod/blobstore/provider.h"
 #include "rovuvirod/blobstore/transfer_error.h"
+#include "rovuvirod/common/async/channel.h"
 #include "rovuvirod/platform/transport.h"
 
 namespace rovuvirod::blobstore {
@@ -50,7 +50,7 @@ inline constexpr size_t kGetProgressCapacity = 64;
 // The items of a get and the get itself, which does nothing until awaited.
 // The get ends after sending its final item.
 struct GetProgress {
-  async::Receiver<GetProgressItem> items;
+  common::async::Receiver<GetProgressItem> items;
   asio::awaitable<void> run;
 };
 
@@ -65,7 +65,7 @@ namespace get {
 
 // Where read_blob_stream reports and counts.
 struct Sink {
-  async::Sender<GetProgressItem>& progress;
+  common::async::Sender<GetProgressItem>& progress;
   RequestCounters& counters;
 };
 

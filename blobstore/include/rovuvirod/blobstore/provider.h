@@ -17,9 +17,9 @@
 #include <asio/awaitable.hpp>
 
 #include "rovuvirod/blobstore/api.h"
-#include "rovuvirod/blobstore/async/semaphore.h"
 #include "rovuvirod/blobstore/protocol.h"
 #include "rovuvirod/blobstore/transfer_error.h"
+#include "rovuvirod/common/async/semaphore.h"
 #include "rovuvirod/platform/transport.h"
 
 namespace rovuvirod::blobstore {
@@ -48,7 +48,8 @@ struct ServeContext {
   std::shared_ptr<platform::transport::Connection> connection;
   StoreClient store;
   Hash granted;
-  std::shared_ptr<async::Semaphore> permits = std::make_shared<async::Semaphore>(kRequestPermits);
+  std::shared_ptr<common::async::Semaphore> permits =
+      std::make_shared<common::async::Semaphore>(kRequestPermits);
   std::shared_ptr<std::atomic<uint32_t>> refusals = std::make_shared<std::atomic<uint32_t>>(0);
 };
 
@@ -62,7 +63,7 @@ asio::awaitable<std::expected<void, ExportBaoError>> send_blob(const StoreClient
                                                                RequestCounters& counters);
 // The same for items already asked of the store. An item stream that ends
 // without Done fails: the section it wrote is incomplete.
-asio::awaitable<std::expected<void, ExportBaoError>> write_items(async::Receiver<EncodedItem> items,
+asio::awaitable<std::expected<void, ExportBaoError>> write_items(common::async::Receiver<EncodedItem> items,
                                                                  platform::transport::SendStream& out,
                                                                  RequestCounters& counters);
 

@@ -22,6 +22,7 @@
 #include "rovuvirod/blobstore/hash.h"
 #include "rovuvirod/blobstore/ranges.h"
 #include "rovuvirod/blobstore/tree.h"
+#include "rovuvirod/common/clock.h"
 #include "rovuvirod/common/error.h"
 
 namespace rovuvirod::blobstore {
@@ -33,6 +34,10 @@ using common::Status;
 
 // ---------------------------------------------------------------- options
 
+// A batch takes its first command, then further ones while it is below its
+// count and inside its window (measured on the store's clock from the moment
+// its transaction is open); a window that has run out ends the batch even
+// when a command is waiting, and that command starts the next one.
 struct BatchOptions {
   size_t max_read_batch = 1;
   size_t max_write_batch = 1;
@@ -55,6 +60,8 @@ struct StoreOptions {
   uint64_t inline_data_limit = 16384;
   uint64_t inline_outboard_limit = 16384;
   BatchOptions batch;
+  // Time of batch windows and of auto tag names; the real clock when none.
+  common::Clock* clock = nullptr;
   std::optional<GcOptions> gc;
   // Worker threads of the store's runtime.
   unsigned threads = 4;
@@ -325,6 +332,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const StoreClient& client() const { return *client_; }
+  // Why the metadata database stopped serving, once it did: every later
+  // call that needs it fails.
+  std::optional<std::string> metadata_failure() const;
 
   struct Impl;
 

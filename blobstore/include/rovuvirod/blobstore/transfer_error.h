@@ -166,6 +166,25 @@ void chain_of(const ProgressError& e, ErrorChain& out);
 void chain_of(const ExportBaoError& e, ErrorChain& out);
 void chain_of(const HandleGetError& e, ErrorChain& out);
 
+// ---- kinds: what a caller can do about an error (retry, refuse, report),
+// followed through transparent links to the error that decides it.
+
+common::ErrorKind kind_of(const common::Error& e);
+common::ErrorKind kind_of(const platform::transport::ConnectionError& e);
+common::ErrorKind kind_of(const platform::transport::StreamError& e);
+common::ErrorKind kind_of(const EncodeError& e);
+common::ErrorKind kind_of(const stream::DecodeError& e);
+common::ErrorKind kind_of(const StoreCallError& e);
+common::ErrorKind kind_of(const InitialNextError& e);
+common::ErrorKind kind_of(const ConnectedNextError& e);
+common::ErrorKind kind_of(const AtBlobHeaderNextError& e);
+common::ErrorKind kind_of(const AtClosingNextError& e);
+common::ErrorKind kind_of(const GetError& e);
+common::ErrorKind kind_of(const ProgressError& e);
+common::ErrorKind kind_of(const ExportBaoError& e);
+common::ErrorKind kind_of(const HandleGetError& e);
+common::ErrorKind kind_of(const hash::ParseError& e);
+
 template <class E>
 ErrorChain chain(const E& e) {
   ErrorChain c;
@@ -183,6 +202,11 @@ std::string full_text(const E& e) {
 template <class E>
 std::string debug_text(const E& e) {
   return chain(e).debug();
+}
+// The error as one common::Error: its kind and its full text.
+template <class E>
+common::Error to_error(const E& e) {
+  return common::Error{kind_of(e), full_text(e)};
 }
 
 }  // namespace rovuvirod::blobstore

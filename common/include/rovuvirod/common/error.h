@@ -70,6 +70,8 @@ std::string describe(const Error& error);
 
 // The errno of an operating-system call as an error kind, in one place.
 ErrorKind kind_from_errno(int err);
+// "<strerror text> (os error N)".
+std::string os_text(int err);
 // "<what>: <strerror text> (os error N)".
 Error os_error(std::string_view what, int err);
 

@@ -12,7 +12,23 @@ namespace rovuvirod::common {
 // there is none (bad lead byte, overlong form, surrogate, past U+10FFFF, cut).
 size_t utf8_sequence_length(std::string_view text);
 
+// The character at the start of `text` and its length in bytes; length 0 when
+// no well-formed character starts there (as utf8_sequence_length).
+struct Utf8Char {
+  char32_t code_point = 0;
+  size_t length = 0;
+};
+Utf8Char decode_utf8(std::string_view text);
+
 bool is_valid_utf8(std::string_view text);
+// The length of the longest prefix that is well-formed UTF-8.
+size_t valid_utf8_prefix(std::string_view text);
+
+// Appends the bytes as UTF-8 with one U+FFFD for each maximal ill-formed
+// part (a bad lead byte stands alone; a sequence cut short takes the
+// continuation bytes that could still have completed it).
+void append_utf8_lossy(std::string& out, std::string_view bytes);
+std::string lossy_utf8(std::string_view bytes);
 
 // Appends a Unicode scalar value (not a surrogate, at most U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);

@@ -3,16 +3,15 @@
 // it (object, space, landscape, planar), frames it, picks a start view and,
 // for a walkable space, builds the collision grid. It never changes the scene.
 //
-// Failures are texts ("{list}: {n} elements exceed the memory limit") from
-// the large working lists reserved through `try_alloc`; everything else
-// (empty scenes, NaN coordinates, missing floors) is an outcome in the trace.
+// Its one failure is the declined `oversized` "{list}: {n} elements exceed the
+// memory limit" of a large working list reserved through `try_alloc`;
+// everything else (empty scenes, NaN coordinates, missing floors) is an
+// outcome in the trace.
 #pragma once
 
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <expected>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,18 +19,18 @@
 #include <utility>
 #include <vector>
 
-#include "job/job.h"
-#include "job/report.h"
-#include "rovuvirod/scene/scene.h"
+#include "rovuvirod/scene/allocation.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/graph.h"
+#include "rovuvirod/scene/job.h"
+#include "rovuvirod/scene/model.h"
+#include "rovuvirod/scene/report.h"
 
 namespace rovuvirod::scene::present {
 
 using job::PresentationBasis;
 using job::PresentationClass;
 using job::StartView;
-
-template <class T>
-using Analysis = std::expected<T, std::string>;
 
 // The encoded occupancy volume of a walkable space (payload magic "DUDU").
 struct CollisionGridData {
@@ -56,7 +55,7 @@ struct Presentation {
 
 // The whole analysis; `view` is the job's optional override (its class and
 // start are read; its up axis belongs to normalize).
-Analysis<Presentation> analyze(const Scene& scene, const std::optional<job::ViewOverride>& view);
+DecodeResult<Presentation> analyze(const Scene& scene, const std::optional<job::ViewOverride>& view);
 
 // ---------------------------------------------------------------------------
 // Grids and numeric helpers shared by the pieces of the analysis.
@@ -153,12 +152,12 @@ struct Heading {
 };
 Heading best_heading(const AnalysisGrid& grid, std::span<const std::uint8_t> occupancy, const Vec3d& eye);
 
-std::string memory_limit_text(std::string_view name, std::uint64_t count);
-
 // Reserves n elements set to `fill` without ending the process: the failure
-// text names the list when the size overflows or the memory ceiling refuses.
+// names the list when the size overflows or the memory ceiling refuses.
 template <class T>
-Analysis<std::vector<T>> try_alloc(std::uint64_t n, T fill, std::string_view name);
+DecodeResult<std::vector<T>> try_alloc(std::uint64_t n, T fill, std::string_view name) {
+  return try_filled<T>(n, fill, name);
+}
 
 // "[{:.4},{:.4},{:.4}]"
 std::string vec_text(const Vec3d& v);
@@ -180,14 +179,6 @@ void for_each_cloud_point(std::span<const CloudPlacement> placements, Fn&& fn) {
       fn(number, p, w);
     }
   }
-}
-
-template <class T>
-Analysis<std::vector<T>> try_alloc(std::uint64_t n, T fill, std::string_view name) {
-  if (n > std::numeric_limits<std::size_t>::max()) return std::unexpected(memory_limit_text(name, n));
-  auto list = try_make_filled<T>(static_cast<std::size_t>(n), fill);
-  if (!list) return std::unexpected(memory_limit_text(name, n));
-  return std::move(*list);
 }
 
 }  // namespace rovuvirod::scene::present

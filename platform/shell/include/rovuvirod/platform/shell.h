@@ -2,20 +2,28 @@
 // window shell around a web view.
 //
 // One Shell per process. Its event loop runs on the thread that calls run()
-// (the main thread); every window, tray and menu operation must run there,
-// and other threads hand work to it with post_main(). Pages talk to the shell
-// through the page bridge (a JSON message protocol, see bridge.h): they invoke
-// commands, which the shell judges with the command guard and then runs
-// (its own built-in commands, or the program's through the invoke handler),
-// and they receive events.
+// (the main thread); events reach the program's run-event handler there, and
+// other threads hand work to it with post_main(). Window operations may be
+// called from any thread: an implementation whose toolkit is single-threaded
+// carries them over to the main thread and waits for them there, so a caller
+// must not hold a lock the main thread may wait on.
 //
-// Implementations: the headless shell (make_headless_shell) keeps windows,
-// tray and dialogs as inspectable state and answers dialogs from a script;
-// it is the Linux implementation and the one every test uses.
+// Pages talk to the shell through the page bridge (a JSON message protocol,
+// see shell_bridge.h): they invoke commands, which the shell judges with the
+// command guard and then runs (its own built-in commands, or the program's
+// through the invoke handler), and they receive events.
+//
+// Implementations:
+// - the headless shell (shell_headless.h) keeps windows, tray and dialogs as
+//   inspectable state and answers dialogs from a script; tests use it, and the
+//   program uses it where there is no display;
+// - the GTK shell (shell_gtk.h): GTK 3 windows around WebKitGTK web views.
+//
+// Geometry: logical pixels unless a name says physical; physical = logical ×
+// the scale factor of the window's monitor.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,8 +52,10 @@ struct IconImage {
 // A window's attributes, with the shell's defaults. Geometry in logical pixels.
 struct WindowDefinition {
   std::string label = "main";
-  bool create = true;              // opened by the shell itself at start
-  std::string url = "index.html";  // a page of the application origin, or an external URL
+  bool create = true;  // opened by the shell itself at start
+  // A path inside the application origin ("index.html"), or an absolute URL
+  // (an external page, or one of the program's URI schemes).
+  std::string url = "index.html";
   std::string title;
   double width = 800, height = 600;
   std::optional<double> min_width, min_height, max_width, max_height, x, y;
@@ -56,10 +66,21 @@ struct WindowDefinition {
   bool visible_on_all_workspaces = false, content_protected = false, skip_taskbar = false;
   bool drag_drop_enabled = true;
   bool use_https_scheme = false;  // own schemes as https://<scheme>.localhost
+  bool clipboard = false;         // the page may read and write the clipboard
+  // Scripts run in this window's main frame before the page's own scripts,
+  // after the shell's own scripts (add_init_script).
+  std::vector<std::string> init_scripts;
   std::optional<bool> devtools;
   bool incognito = false, zoom_hotkeys_enabled = false, browser_extensions_enabled = false;
   bool javascript_disabled = false, general_autofill_enabled = true;
   std::optional<std::string> parent, user_agent, data_directory;
+};
+
+// A rectangle in physical pixels.
+struct Rect {
+  int32_t x = 0, y = 0;
+  uint32_t width = 0, height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
 };
 
 struct Monitor {
@@ -67,6 +88,10 @@ struct Monitor {
   int32_t x = 0, y = 0;            // physical pixels
   uint32_t width = 0, height = 0;  // physical pixels
   double scale_factor = 1.0;
+  std::optional<Rect> work_area;  // the part task bars leave free; none: the whole monitor
+
+  Rect rect() const { return Rect{x, y, width, height}; }
+  Rect work() const { return work_area.value_or(rect()); }
 };
 
 struct Size {
@@ -76,6 +101,28 @@ struct Size {
 struct Position {
   double x = 0, y = 0;
   friend bool operator==(const Position&, const Position&) = default;
+};
+struct PhysicalSize {
+  uint32_t width = 0, height = 0;
+  friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
+};
+struct PhysicalPosition {
+  int32_t x = 0, y = 0;
+  friend bool operator==(const PhysicalPosition&, const PhysicalPosition&) = default;
+};
+
+// What a window is now, in physical pixels.
+struct WindowStatus {
+  PhysicalPosition outer_position;
+  PhysicalSize inner_size;  // the page's area
+  PhysicalSize outer_size;  // with the native frame when decorated
+  // The position the window had before it was maximized (its own when it
+  // never was).
+  PhysicalPosition restored_position;
+  double scale_factor = 1.0;
+  std::string title;
+  bool visible = false, focused = false, minimized = false, maximized = false, fullscreen = false;
+  bool decorated = true, cloaked = false;
 };
 
 // A request of a web view on one of the program's URI schemes, and its answer.
@@ -92,7 +139,7 @@ struct SchemeResponse {
   // The value of the first header of that name (case-insensitive), or none.
   std::optional<std::string_view> header(std::string_view name) const;
 };
-// Called on any thread with the request and the calling window's origin.
+// Called on a worker thread with the request and the calling window's origin.
 using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&, std::string_view origin)>;
 
 // One command call of a page.
@@ -103,14 +150,14 @@ struct InvokeCall {
   std::string webview;                  // label of the calling web view
   std::optional<common::Url> page_url;  // the page's URL; none for the shell's own pages
 };
-// The answer to a call: JSON text, or an error text the page receives.
-using InvokeAnswer = std::expected<std::string, std::string>;
+// The answer to a call: JSON text, or an error whose message the page receives.
+using InvokeAnswer = common::Result<std::string>;
 using Respond = std::function<void(InvokeAnswer)>;
 // Runs a call of the program's own commands; may answer later, on any thread.
 // Returns false when it has no such command.
 using InvokeHandler = std::function<bool(const InvokeCall&, Respond)>;
-// Judges a call before anything runs it; an error text refuses it.
-using CommandGuard = std::function<std::optional<std::string>(const InvokeCall&)>;
+// Judges a call before anything runs it; an error refuses it.
+using CommandGuard = std::function<common::Status(const InvokeCall&)>;
 
 enum class WindowEventKind : uint8_t {
   close_requested,  // preventable
@@ -171,6 +218,9 @@ struct MessageDialog {
   MessageKind kind = MessageKind::info;
   MessageButtons buttons = MessageButtons::ok;
   std::optional<std::string> parent;  // window label
+  // Words of the ok and cancel buttons in place of the system's own ("" keeps them).
+  std::string ok_label;
+  std::string cancel_label;
 };
 struct FileDialog {
   std::string title;
@@ -201,7 +251,7 @@ class Shell {
   // request a closing last window makes.
   virtual void request_exit(std::optional<int> exit_code) = 0;
 
-  // --- Windows (main thread) ------------------------------------------------
+  // --- Windows ----------------------------------------------------------------
   virtual common::Status create_window(const WindowDefinition& definition) = 0;
   virtual bool has_window(std::string_view label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;
@@ -214,23 +264,29 @@ class Shell {
   virtual common::Status focus_window(std::string_view label) = 0;
   virtual common::Status set_title(std::string_view label, std::string_view title) = 0;
   virtual common::Status set_size(std::string_view label, Size size) = 0;
+  virtual common::Status set_physical_size(std::string_view label, PhysicalSize size) = 0;
   virtual common::Status set_position(std::string_view label, Position position) = 0;
   virtual common::Status set_maximized(std::string_view label, bool maximized) = 0;
   virtual common::Status set_minimized(std::string_view label, bool minimized) = 0;
   virtual common::Status set_fullscreen(std::string_view label, bool fullscreen) = 0;
   virtual common::Status set_decorations(std::string_view label, bool decorations) = 0;
-  // Hides the window from view without unmapping it (the system's cloak).
+  // Keeps the window's place, size and page but draws nothing of it on the
+  // screen until it is uncloaked (the system's cloak where it has one).
   virtual common::Status set_cloaked(std::string_view label, bool cloaked) = 0;
   virtual common::Status navigate(std::string_view label, std::string_view url) = 0;
+  // Runs a script in the window's page; its result is not awaited.
+  virtual common::Status eval_script(std::string_view label, std::string_view script) = 0;
   virtual common::Result<Size> inner_size(std::string_view label) const = 0;
   virtual common::Result<Position> outer_position(std::string_view label) const = 0;
   virtual common::Result<double> scale_factor(std::string_view label) const = 0;
+  virtual common::Result<WindowStatus> window_status(std::string_view label) const = 0;
 
   // --- Monitors --------------------------------------------------------------
+  // In the order the system enumerates them; empty when it cannot tell.
   virtual std::vector<Monitor> monitors() const = 0;
   virtual std::optional<Monitor> primary_monitor() const = 0;
 
-  // --- Tray and menus (main thread) -------------------------------------------
+  // --- Tray and menus -----------------------------------------------------------
   virtual common::Status set_tray(TrayState tray) = 0;
   virtual void remove_tray() = 0;
   virtual common::Status set_window_menu(std::string_view label, std::vector<MenuItem> menu) = 0;
@@ -245,9 +301,11 @@ class Shell {
   virtual void set_command_guard(CommandGuard guard) = 0;
   // Registers a URI scheme served to every web view; before run().
   virtual common::Status register_scheme(std::string_view scheme, SchemeHandler handler) = 0;
-  // A script that runs in every page before its own scripts.
+  // A script that runs in every page before its own scripts; before the
+  // windows it applies to are created.
   virtual void add_init_script(std::string script) = 0;
-  // Sends an event to the pages of one window, or of all.
+  // Sends an event to the page of one window, which receives it when it
+  // listens to it. Fails when there is no such window.
   virtual common::Status emit_to(std::string_view label, std::string_view event,
                                  std::string_view payload_json) = 0;
   virtual void emit_all(std::string_view event, std::string_view payload_json) = 0;
@@ -260,13 +318,28 @@ class SingleInstance {
  public:
   virtual ~SingleInstance() = default;
 };
-// Called in the first instance with a later start's arguments and folder.
+// Called in the first instance, on a thread of the guard's own, with a later
+// start's arguments and working folder.
 using SecondInstanceHandler = std::function<void(std::vector<std::string> args, std::filesystem::path cwd)>;
 // The first start gets the guard; a later one hands its arguments to the
-// first and gets none.
+// first and gets none. The guard is a Unix socket "<identifier>.instance" in
+// `runtime_dir` (a folder only the user can enter), made owner-only; the first
+// instance takes messages only from processes of its own user.
 common::Result<std::unique_ptr<SingleInstance>> acquire_single_instance(
     std::string_view identifier, const std::filesystem::path& runtime_dir,
     const std::vector<std::string>& args, SecondInstanceHandler on_second_instance);
+
+// The message a later start sends: its arguments and working folder.
+struct SecondStart {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+inline constexpr std::size_t kMaxSecondStartMessage = 1 << 20;
+inline constexpr std::size_t kMaxSecondStartArgs = 4096;
+std::string second_start_message(const SecondStart& start);
+// Reads a later start's message; outside input, refused when malformed or
+// past the limits above.
+common::Result<SecondStart> parse_second_start(std::string_view message);
 
 // --- The window icon ----------------------------------------------------------
 

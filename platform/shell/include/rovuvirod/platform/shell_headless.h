@@ -1,11 +1,12 @@
 // The headless shell: windows, tray, menus and dialogs as inspectable state,
 // dialogs answered by a script, pages attached through PageEndpoint.
 //
-// A web view backend (or a test) attaches the page side of a window with
-// attach_page() and hands the page's bridge messages to page_message().
+// A test (or any stand-in for a web view) attaches the page side of a window
+// with attach_page() and hands the page's bridge messages to page_message().
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -17,12 +18,13 @@ struct WindowState {
   WindowDefinition definition;
   std::string url;
   std::string title;
-  Size size;
-  Position position;
+  Size size;          // inner, logical
+  Position position;  // outer, logical
+  Position restored_position;
   bool visible = true, focused = false, maximized = false, minimized = false;
   bool fullscreen = false, decorations = true, cloaked = false;
   std::vector<MenuItem> menu;
-  std::vector<std::string> listened_events;
+  std::vector<std::string> scripts;  // run by eval_script, in order
 };
 
 struct DialogRecord {
@@ -42,7 +44,13 @@ class PageEndpoint {
 
 struct HeadlessOptions {
   AppInfo app;
-  std::vector<Monitor> monitors = {Monitor{"headless-0", 0, 0, 1920, 1080, 1.0}};
+  std::vector<Monitor> monitors = {Monitor{"headless-0", 0, 0, 1920, 1080, 1.0, {}}};
+  // The native frame of a decorated window, physical pixels added to the inner
+  // size (left + right, top + bottom).
+  PhysicalSize frame = {0, 0};
+  // Consulted before each window is created; an error refuses it (for tests
+  // of what the program does when the system will not make a window).
+  std::function<common::Status(const WindowDefinition&)> refuse_window;
 };
 
 class HeadlessShell : public Shell {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::usd::ar {
 
@@ -102,13 +103,10 @@ class BytesAsset final : public AssetStream {
   uint64_t pos_ = 0;
 };
 
-// An open file, read through the operating system; owns the descriptor.
+// An open file, read through the operating system; owns the file.
 class FileAsset final : public AssetStream {
  public:
   static common::Result<std::unique_ptr<FileAsset>> open(const std::filesystem::path& path);
-  ~FileAsset() override;
-  FileAsset(const FileAsset&) = delete;
-  FileAsset& operator=(const FileAsset&) = delete;
 
   common::Result<size_t> read(std::span<uint8_t> buffer) override;
   common::Status read_exact(std::span<uint8_t> buffer) override;
@@ -119,8 +117,8 @@ class FileAsset final : public AssetStream {
   common::Result<AssetBytes> into_bytes() && override;
 
  private:
-  explicit FileAsset(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FileAsset(platform::file::File file) : file_(std::move(file)) {}
+  platform::file::File file_;
 };
 
 // Where layer writers write: whole writes, absolute seeks, the position.

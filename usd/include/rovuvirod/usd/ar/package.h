@@ -4,8 +4,8 @@
 // ranges of the archive's own shared buffer, without copying.
 //
 // An archive is shared (atomic count) and carries a lock that readers take
-// while they read it; the package cache opens a package once per resolver
-// identity and path within a cache scope.
+// while they read it; the package cache of the innermost cache scope
+// (cache_scope.h) opens a package once per resolver identity and path.
 #pragma once
 
 #include <cstdint>
@@ -23,23 +23,26 @@
 #include "rovuvirod/usd/ar/asset.h"
 #include "rovuvirod/usd/ar/resolver.h"
 #include "rovuvirod/usd/tf/error.h"
-#include "rovuvirod/usd/usda/parse_error.h"
-#include "rovuvirod/usd/usdc/crate_error.h"
 
 namespace rovuvirod::usd::ar {
 
 // The zip reader's or writer's own error.
 class ZipError final : public tf::DynError {
  public:
-  ZipError(std::string message, std::optional<common::Error> io = {});
+  // Without an I/O cause, `kind` says what the archive's trouble is: damaged
+  // bytes when reading, a limit of the format when writing.
+  ZipError(std::string message, std::optional<common::Error> io = {},
+           common::ErrorKind kind = common::ErrorKind::corrupt);
   const std::string& message() const { return message_; }
   bool is_io() const { return io_.has_value(); }
   void fmt_display(std::string& out) const override { out += message_; }
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override { return io_ ? &*io_ : nullptr; }
+  common::ErrorKind error_kind() const override { return io_ ? io_->error_kind() : kind_; }
 
  private:
   std::string message_;
+  common::ErrorKind kind_;
   std::optional<tf::IoError> io_;
 };
 
@@ -65,9 +68,18 @@ class UsdzError final : public tf::DynError {
   struct Encrypted {
     std::string name;
   };
+  // The layer readers' errors (the binary reader's for Read, the text
+  // parser's for Parse) sit above this module, so they are held by the error
+  // interface; texts and causes are theirs.
+  struct Read {
+    std::shared_ptr<const tf::DynError> error;
+  };
+  struct Parse {
+    std::shared_ptr<const tf::DynError> error;
+  };
   // Io, Zip, Entry, NoRootLayer, NestedTooDeep, InvalidEntryName, Read, Parse, Utf8, Compressed, Encrypted.
-  std::variant<tf::IoError, ZipError, Entry, NoRootLayer, NestedTooDeep, InvalidEntryName, usdc::CrateError,
-               usda::ParseError, Utf8, Compressed, Encrypted>
+  std::variant<tf::IoError, ZipError, Entry, NoRootLayer, NestedTooDeep, InvalidEntryName, Read, Parse, Utf8,
+               Compressed, Encrypted>
       v;
 
   template <class T>
@@ -78,6 +90,7 @@ class UsdzError final : public tf::DynError {
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
+  common::ErrorKind error_kind() const override;
   // The I/O error at the end of the chain of Entry causes, when there is one.
   const common::Error* innermost_io() const;
 };
@@ -122,7 +135,7 @@ std::expected<std::optional<std::string>, UsdzError> find_package_root_layer(con
 // A stored, unencrypted entry as a range of the archive's bytes.
 std::expected<AssetBytes, UsdzError> read_package_entry(const PackageArchive& archive, std::string_view name);
 
-// The package cache of one cache scope: per resolver identity and package
+// The package cache kind of a ScopedCache: per resolver identity and package
 // path, the result of opening the package once (success or failure).
 class PackageCache {
  public:
@@ -155,18 +168,24 @@ class PackageCache {
 
 // Opens the package through the resolver's open_asset.
 PackageCache::Result open_package_uncached(Resolver& resolver, std::string_view package_path);
-// Within a scope's cache (when given and the resolver has an identity), opens
-// each package once; otherwise opens it for this call only.
-PackageCache::Result open_package_cached(Resolver& resolver, std::string_view package_path,
-                                         PackageCache* cache);
+// Inside a cache scope (without entering one) and with a resolver identity,
+// opens each package once per scope; otherwise for this call only.
+PackageCache::Result open_package_cached(Resolver& resolver, std::string_view package_path);
 // The bytes of an entry of a package, following nested packages.
 std::expected<AssetBytes, SharedUsdzError> open_packaged_asset(Resolver& resolver,
                                                                std::string_view package_path,
-                                                               std::string_view entry_path,
-                                                               PackageCache* cache);
+                                                               std::string_view entry_path);
 // Whether the package holds the entry; true when the package cannot be opened,
 // so that the failure surfaces when the entry is opened.
-bool package_contains(Resolver& resolver, std::string_view package_path, std::string_view entry_path,
-                      PackageCache* cache);
+bool package_contains(Resolver& resolver, std::string_view package_path, std::string_view entry_path);
+// The entry names of a package in archive order (through the package
+// cache); null when it cannot be opened or named.
+std::shared_ptr<const std::vector<std::string>> list_package_entries(Resolver& resolver,
+                                                                     std::string_view package_path);
+// Drops the package and every package nested in it from the innermost
+// scope's package cache; nothing without a scope or a resolver identity.
+void forget_packages(Resolver& resolver, std::string_view package_path);
+// The package cache of the innermost open scope; null when no scope is open.
+std::shared_ptr<PackageCache> current_package_cache();
 
 }  // namespace rovuvirod::usd::ar

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "rovuvirod/usd/sdf/path.h"
+#include "rovuvirod/usd/path/path.h"
 #include "rovuvirod/usd/tf/error.h"
 #include "rovuvirod/usd/vt/convert.h"
 
@@ -39,6 +39,7 @@ class FieldReadError final : public tf::DynError {
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
+  common::ErrorKind error_kind() const override;
 };
 
 class SpecError final : public tf::DynError {
@@ -64,6 +65,7 @@ class SpecError final : public tf::DynError {
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
+  common::ErrorKind error_kind() const override;
 };
 
 class EditError final : public tf::DynError {
@@ -78,6 +80,7 @@ class EditError final : public tf::DynError {
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
+  common::ErrorKind error_kind() const override;
 };
 
 class LayerIoError final : public tf::DynError {
@@ -96,6 +99,7 @@ class LayerIoError final : public tf::DynError {
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
+  common::ErrorKind error_kind() const override;
 };
 
 class SaveError final : public tf::DynError {
@@ -136,6 +140,7 @@ class SaveError final : public tf::DynError {
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
+  common::ErrorKind error_kind() const override;
 };
 
 class LayerRegistryError final : public tf::DynError {
@@ -161,6 +166,7 @@ class LayerRegistryError final : public tf::DynError {
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
+  common::ErrorKind error_kind() const override;
 };
 
 class LayerError;
@@ -184,6 +190,7 @@ class SublayerError final : public tf::DynError {
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
+  common::ErrorKind error_kind() const override;
 };
 
 class LayerError final : public tf::DynError {
@@ -203,6 +210,7 @@ class LayerError final : public tf::DynError {
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
+  common::ErrorKind error_kind() const override;
 };
 
 }  // namespace rovuvirod::usd::sdf

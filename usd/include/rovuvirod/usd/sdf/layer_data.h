@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "rovuvirod/usd/path/path.h"
 #include "rovuvirod/usd/sdf/errors.h"
-#include "rovuvirod/usd/sdf/path.h"
 #include "rovuvirod/usd/sdf/schema.h"
 #include "rovuvirod/usd/vt/value.h"
 

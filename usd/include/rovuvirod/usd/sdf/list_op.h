@@ -1,8 +1,7 @@
-// List operations: what one layer authors for a list-valued field, either a
-// complete replacement (explicit) or edits of weaker opinions (add, prepend,
-// append, delete, order); their duplicate rules, the reorder by an order
-// list, the items one op yields on its own, applying an op to a list and
-// folding a stack of ops (strongest first).
+// The rules of list operations (the record is in vt/list_op.h): their
+// duplicate rules, the reorder by an order list, the items one op yields on
+// its own, applying an op to a list and folding a stack of ops (strongest
+// first).
 #pragma once
 
 #include <algorithm>
@@ -12,101 +11,48 @@
 #include <string>
 #include <vector>
 
-#include "rovuvirod/usd/sdf/path.h"
-#include "rovuvirod/usd/sdf/reference.h"
+#include "rovuvirod/usd/path/path.h"
 #include "rovuvirod/usd/tf/hash.h"
 #include "rovuvirod/usd/tf/token.h"
+#include "rovuvirod/usd/vt/list_op.h"
+#include "rovuvirod/usd/vt/reference.h"
 
 namespace rovuvirod::usd::sdf {
 
-// The six item lists, numbered for the setters.
-enum class ListOpKind : uint8_t {
-  Explicit = 0,
-  Added = 1,
-  Prepended = 2,
-  Appended = 3,
-  Deleted = 4,
-  Ordered = 5
-};
-// Duplicate policy of one list.
-enum class UniqueMode : uint8_t { KeepFirst = 0, KeepLast = 1, KeepAll = 2 };
-
-constexpr UniqueMode unique_mode_of(ListOpKind kind) {
-  switch (kind) {
-    case ListOpKind::Appended:
-      return UniqueMode::KeepLast;
-    case ListOpKind::Added:
-    case ListOpKind::Ordered:
-      return UniqueMode::KeepAll;
-    default:
-      return UniqueMode::KeepFirst;
-  }
-}
-
-template <class T>
-struct ListOp {
-  bool is_explicit = false;
-  std::vector<T> explicit_items;
-  std::vector<T> added_items;
-  std::vector<T> prepended_items;
-  std::vector<T> appended_items;
-  std::vector<T> deleted_items;
-  std::vector<T> ordered_items;
-
-  std::vector<T>& items(ListOpKind kind) {
-    switch (kind) {
-      case ListOpKind::Explicit:
-        return explicit_items;
-      case ListOpKind::Added:
-        return added_items;
-      case ListOpKind::Prepended:
-        return prepended_items;
-      case ListOpKind::Appended:
-        return appended_items;
-      case ListOpKind::Deleted:
-        return deleted_items;
-      case ListOpKind::Ordered:
-        break;
-    }
-    return ordered_items;
-  }
-  friend bool operator==(const ListOp&, const ListOp&) = default;
-};
-
 // The hash that groups duplicate candidates (equality decides).
 namespace list_op_detail {
-inline void hash_into(tf::SipHasher13& h, const std::string& s) {
-  h.write(s.data(), s.size());
+inline void hash_into(tf::Hasher& h, const std::string& s) {
+  h.update(s.data(), s.size());
   unsigned char ff = 0xFF;
-  h.write(&ff, 1);
+  h.update(&ff, 1);
 }
-inline void hash_into(tf::SipHasher13& h, const tf::Token& t) {
-  h.write(t.data(), t.size());
+inline void hash_into(tf::Hasher& h, const tf::Token& t) {
+  h.update(t.data(), t.size());
   unsigned char ff = 0xFF;
-  h.write(&ff, 1);
+  h.update(&ff, 1);
 }
-inline void hash_into(tf::SipHasher13& h, const Path& p) {
-  h.write_u64_le(p.hash());
+inline void hash_into(tf::Hasher& h, const Path& p) {
+  h.update_u64_le(p.hash());
 }
-inline void hash_into(tf::SipHasher13& h, const Reference& r) {
+inline void hash_into(tf::Hasher& h, const Reference& r) {
   hash_into(h, r.asset_path);
-  h.write_u64_le(r.prim_path.hash());
+  h.update_u64_le(r.prim_path.hash());
 }
-inline void hash_into(tf::SipHasher13& h, const Payload& p) {
+inline void hash_into(tf::Hasher& h, const Payload& p) {
   hash_into(h, p.asset_path);
-  h.write_u64_le(p.prim_path.hash());
+  h.update_u64_le(p.prim_path.hash());
 }
 template <class I>
 requires std::is_integral_v<I>
-void hash_into(tf::SipHasher13& h, I v) {
+void hash_into(tf::Hasher& h, I v) {
   unsigned char b[sizeof(I)];
   for (size_t i = 0; i < sizeof(I); ++i)
     b[i] = static_cast<unsigned char>(static_cast<uint64_t>(v) >> (8 * i));
-  h.write(b, sizeof(I));
+  h.update(b, sizeof(I));
 }
 template <class T>
 uint64_t item_hash(const T& item) {
-  tf::SipHasher13 h;
+  tf::Hasher h;
   hash_into(h, item);
   return h.finish();
 }

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "rovuvirod/usd/path/path.h"
 #include "rovuvirod/usd/sdf/list_op.h"
-#include "rovuvirod/usd/sdf/path.h"
 
 namespace rovuvirod::usd::sdf {
 

@@ -1,5 +1,7 @@
 // The interface of error objects that travel inside other errors: a display
-// text (a lower-case phrase), a debug text, and an optional cause.
+// text (a lower-case phrase), a debug text, an optional cause, and the kind
+// of the project's error vocabulary that says what a caller can do (retry,
+// refuse, report).
 #pragma once
 
 #include <string>
@@ -19,6 +21,11 @@ class DynError {
   virtual void fmt_debug(std::string& out, bool multi_line) const = 0;
   // The next error of the chain, or null.
   virtual const DynError* source() const { return nullptr; }
+  // A wrapper that has no text of its own answers with its inner error's kind.
+  virtual common::ErrorKind error_kind() const = 0;
+
+  // The project's error value: the kind and the display text.
+  common::Error to_error() const { return {error_kind(), display()}; }
 
   std::string display() const {
     std::string out;
@@ -37,6 +44,20 @@ void display_alternative(const Variant& v, std::string& out) {
   std::visit(
       [&](const auto& e) {
         if constexpr (std::is_base_of_v<DynError, std::decay_t<decltype(e)>>) e.fmt_display(out);
+      },
+      v);
+}
+// The kind of the held alternative when it is an error of its own (anything
+// with error_kind()), else `otherwise`.
+template <class Variant>
+common::ErrorKind alternative_kind(const Variant& v, common::ErrorKind otherwise) {
+  return std::visit(
+      [&](const auto& e) -> common::ErrorKind {
+        if constexpr (requires { e.error_kind(); }) {
+          return e.error_kind();
+        } else {
+          return otherwise;
+        }
       },
       v);
 }
@@ -60,6 +81,7 @@ class IoError final : public DynError {
   const common::Error& error() const { return error_; }
   void fmt_display(std::string& out) const override { out += error_.message; }
   void fmt_debug(std::string& out, bool multi_line) const override;
+  common::ErrorKind error_kind() const override { return error_.kind; }
   friend bool operator==(const IoError& a, const IoError& b) { return a.error_ == b.error_; }
 
  private:

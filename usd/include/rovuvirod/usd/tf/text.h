@@ -1,5 +1,5 @@
-// Text helpers of the USD library: UTF-8 decoding, the Unicode character
-// classes the small languages use, identifier tests, the natural text orders
+// Text helpers of the USD library: UTF-8 decoding as the small languages
+// read it (on common/utf8), the Unicode character classes they use, identifier tests, the natural text orders
 // and the quoted form of texts in debug output.
 #pragma once
 
@@ -16,8 +16,6 @@ inline constexpr char32_t kBadChar = 0xFFFFFFFF;
 // Decodes the character at pos and advances pos past it (one byte for an
 // invalid sequence, which decodes to kBadChar). pos must be < text.size().
 char32_t decode_utf8(std::string_view text, size_t& pos) noexcept;
-// Appends the UTF-8 form of a valid code point.
-void append_utf8(std::string& out, char32_t c);
 // Number of characters of a text (invalid bytes count one each).
 size_t char_count(std::string_view text) noexcept;
 

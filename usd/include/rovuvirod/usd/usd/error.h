@@ -29,6 +29,7 @@ class Error final : public tf::DynError {
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
+  common::ErrorKind error_kind() const override;
 };
 
 }  // namespace rovuvirod::usd::usd

@@ -42,6 +42,7 @@ class ParseError final : public tf::DynError {
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override { return cause.source.get(); }
+  common::ErrorKind error_kind() const override { return common::ErrorKind::corrupt; }
 };
 
 // The trail entries from the last to the first, each followed by ": ", then the message.

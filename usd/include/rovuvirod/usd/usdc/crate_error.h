@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "rovuvirod/usd/sdf/path.h"
+#include "rovuvirod/usd/path/path.h"
 #include "rovuvirod/usd/tf/error.h"
 
 namespace rovuvirod::usd::usdc {
@@ -59,6 +59,7 @@ class CrateError final : public tf::DynError {
   void fmt_debug(std::string& out, bool multi_line) const override;
   // The wrapped error of Context; the other wrapped errors are in the debug text.
   const tf::DynError* source() const override;
+  common::ErrorKind error_kind() const override;  // corrupt, or unsupported
 };
 
 }  // namespace rovuvirod::usd::usdc

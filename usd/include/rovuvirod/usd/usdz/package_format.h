@@ -7,15 +7,14 @@
 //
 // Entry points:
 //   read_bytes(bytes)                          the root layer of package bytes
-//   read_from_path(resolver, path, cache)      the same through the resolver
-//   resolve_root_layer_path(resolver, path, cache)
-//                                              "a.usdz" -> "a.usdz[layer.usdc]"
-//   package_entry_names(resolver, path, cache) entry names in archive order
-//   forget_package(resolver, path, cache)      drops cached packages
+//   read_from_path(resolver, path)             the same through the resolver
+//   resolve_root_layer_path(resolver, path)    "a.usdz" -> "a.usdz[layer.usdc]"
+//   package_entry_names(resolver, path)        entry names in archive order
+//   forget_package(resolver, path)             drops cached packages
 //   write_to_sink(data, out), write_to_bytes(data), write_file(data, path)
 //
-// `cache` is the package cache of the caller's cache scope; null when no
-// scope is open, which opens packages for the call only.
+// Packages are opened through the package cache of the thread's innermost
+// cache scope (ar/cache_scope.h); without one, for the call only.
 #pragma once
 
 #include <cstdint>
@@ -51,17 +50,14 @@ inline constexpr uint8_t kCapabilities = 3;
 inline constexpr std::string_view kEntryName = "layer.usdc";
 
 std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(ar::AssetBytes bytes);
-std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_from_path(ar::Resolver& resolver,
-                                                                                 const ar::ResolvedPath& path,
-                                                                                 ar::PackageCache* cache);
+std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_from_path(
+    ar::Resolver& resolver, const ar::ResolvedPath& path);
 // Never fails: an unopenable package, a missing root layer or nesting past
 // 33 packages ends the walk with a path.
-ar::ResolvedPath resolve_root_layer_path(ar::Resolver& resolver, const ar::ResolvedPath& path,
-                                         ar::PackageCache* cache);
+ar::ResolvedPath resolve_root_layer_path(ar::Resolver& resolver, const ar::ResolvedPath& path);
 std::optional<std::vector<std::string>> package_entry_names(ar::Resolver& resolver,
-                                                            const ar::ResolvedPath& path,
-                                                            ar::PackageCache* cache);
-void forget_package(ar::Resolver& resolver, std::string_view package_path, ar::PackageCache* cache);
+                                                            const ar::ResolvedPath& path);
+void forget_package(ar::Resolver& resolver, std::string_view package_path);
 std::optional<std::string> root_entry_name(const std::vector<std::string>& names);
 // A package is recognised by its extension only, never by content.
 inline bool can_read_content(std::span<const uint8_t>) {

@@ -32,6 +32,9 @@ struct CastError {
   // "cannot cast {actual} to {target}" / "{actual} value is out of range for {target}"
   std::string display() const;
   void fmt_debug(std::string& out, bool multi_line) const;
+  common::ErrorKind error_kind() const {
+    return kind == OutOfRange ? common::ErrorKind::out_of_range : common::ErrorKind::invalid_argument;
+  }
   friend bool operator==(const CastError&, const CastError&) = default;
 };
 
@@ -56,6 +59,7 @@ struct ValueTypeError {
 
   std::string display() const;
   void fmt_debug(std::string& out, bool multi_line) const;
+  common::ErrorKind error_kind() const;  // a cast error's own, else invalid_argument
   friend bool operator==(const ValueTypeError&, const ValueTypeError&) = default;
 };
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "rovuvirod/usd/gf/math.h"
-#include "rovuvirod/usd/sdf/path.h"
+#include "rovuvirod/usd/path/path.h"
 #include "rovuvirod/usd/tf/token.h"
 #include "rovuvirod/usd/vt/value_type.h"
 

@@ -1,0 +1,79 @@
+// The blob service's shared state, its start-up, run and shutdown, and the
+// per-request path from a controller's request to its one answer.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "config.h"
+#include "consumer_fetch.h"
+#include "control_client.h"
+#include "endpoint_setup.h"
+#include "outcome.h"
+#include "rovuvirod/blobstore/api.h"
+#include "store_setup.h"
+
+namespace rovuvirod::blobs {
+
+// Why the store stopped serving, when it did: reported by status and logged
+// once, so that a service that answers "unavailable" from then on says why.
+class StoreHealth {
+ public:
+  void record(const std::string& error);
+  std::optional<std::string> last_error() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> last_;
+};
+
+// One per process, built at the end of the start-up and never replaced.
+struct ServiceState {
+  ServiceConfig config;
+  std::filesystem::path store_root;
+  const blobstore::StoreClient* store = nullptr;
+  const blobstore::Store* store_owner = nullptr;
+  std::shared_ptr<endpoint_setup::Endpoint> endpoint;
+  endpoint_setup::SecretKey secret_key{};
+  std::shared_ptr<control_client::ControlClient> control;
+  std::shared_ptr<common::async::Semaphore> relay_lock = std::make_shared<common::async::Semaphore>(1);
+  std::map<std::string, endpoint_setup::RelaySettings> relay_registry;  // under relay_lock
+  std::shared_ptr<consumer_fetch::FetchJobs> fetch_jobs;
+  bool bind_fallback = false;
+  bool relay_only = false;
+  store_setup::CloneCapability clone_capable = store_setup::CloneCapability::undetermined;
+  mutable StoreHealth store_health;       // recorded from readers of the state too
+  asio::thread_pool* blocking = nullptr;  // for file work that blocks
+};
+
+// The per-request task's dispatcher: the method's outcome.
+asio::awaitable<Outcome> dispatch_control_requests(Json params, std::shared_ptr<ServiceState> state,
+                                                   std::string id, std::string method);
+
+// The per-request task: dispatches (or starts a fetch job) and answers.
+asio::awaitable<void> handle_control_request(json_rpc::Request request, std::shared_ptr<ServiceState> state);
+
+// Parameter readers shared by the methods.
+std::optional<std::string> string_param(const Json& params, std::string_view key);
+std::expected<blobstore::Hash, Failure> read_hash_param(const Json& params);
+
+// Sends "homeRelayChanged" whenever the first relay address changes.
+asio::awaitable<void> home_relay_watcher(
+    std::shared_ptr<control_client::ControlClient> control,
+    std::shared_ptr<common::async::WatchCell<std::vector<endpoint_setup::TransportAddress>>> addresses);
+
+struct ServiceHooks {
+  endpoint_setup::EndpointFactory endpoint_factory = endpoint_setup::bind_listeners();
+  consumer_fetch::JobBody fetch_body = consumer_fetch::unavailable_job_body();
+};
+
+// The main body after the configuration: returns after an orderly shutdown
+// (controller gone, SIGINT or SIGTERM), or with the error that ended the start-up.
+common::Status service_main(const ServiceConfig& config, ServiceHooks hooks = {});
+
+}  // namespace rovuvirod::blobs

@@ -1,0 +1,86 @@
+#include "app.h"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <system_error>
+
+#include "rovuvirod/common/thread.h"
+
+namespace rovuvirod::desktop {
+
+struct App::Runtime {
+  explicit Runtime(std::size_t threads) : pool(threads) {}
+  asio::thread_pool pool;
+};
+
+App::App(AppOptions o)
+    : shell(*o.shell),
+      clock(*o.clock),
+      context(std::move(o.context)),
+      services(std::move(o.services)),
+      folders(std::move(o.folders)),
+      webview_origin(std::move(o.webview_origin)),
+      launch_origin(std::move(o.launch_origin)),
+      crash_data_dir(std::move(o.crash_data_dir)),
+      timings(*o.clock, o.process_start),
+      runtime_(std::make_unique<Runtime>(o.runtime_threads)) {
+  flags.background = o.background;
+}
+
+App::~App() {
+  stop_.request_stop();
+  runtime_->pool.join();
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(threads_mutex_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) break;
+    for (std::thread& t : threads) t.join();
+  }
+}
+
+std::optional<std::vector<std::string>> App::stay_available_orgs() const {
+  std::lock_guard lock(orgs_mutex_);
+  return stay_available_orgs_;
+}
+
+void App::set_stay_available_orgs(std::vector<std::string> orgs) {
+  std::lock_guard lock(orgs_mutex_);
+  stay_available_orgs_ = std::move(orgs);
+}
+
+void App::add_exit_deletion(std::filesystem::path path) {
+  std::lock_guard lock(deletions_mutex_);
+  exit_deletions_.push_back(std::move(path));
+}
+
+std::vector<std::filesystem::path> App::take_exit_deletions() {
+  std::lock_guard lock(deletions_mutex_);
+  return std::exchange(exit_deletions_, {});
+}
+
+common::Status App::spawn_thread(std::string name, std::function<void()> body) {
+  try {
+    std::thread t = name.empty() ? std::thread(std::move(body))
+                                 : common::start_named_thread(std::move(name), std::move(body));
+    std::lock_guard lock(threads_mutex_);
+    threads_.push_back(std::move(t));
+    return {};
+  } catch (const std::system_error& e) {
+    return common::fail(common::ErrorKind::resource_exhausted, e.what());
+  }
+}
+
+void App::spawn(std::function<void()> task) {
+  asio::post(runtime_->pool, std::move(task));
+}
+
+common::Result<std::shared_ptr<ControllerClient>> App::controller_client() const {
+  if (!services.controller_client)
+    return common::fail(common::ErrorKind::unavailable, "the controller transport is not written yet");
+  return services.controller_client();
+}
+
+}  // namespace rovuvirod::desktop

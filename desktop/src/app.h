@@ -1,0 +1,226 @@
+// The application: the one object every part of the desktop program reaches
+// the window shell, the clock, the configuration and the shared state through
+// (the "application handle"). One per process in the program; tests make one
+// per case around a headless shell and a manual clock.
+//
+// Ownership: the App borrows the shell and the clock, which outlive it; it
+// owns the configuration context, its managed states, its threads and its
+// task runtime. Destroying it stops its loops and waits for its threads and
+// tasks; the program itself ends the process without destroying it.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+#include "app_context.h"
+#include "close_request.h"
+#include "controller_client.h"
+#include "controller_manager.h"
+#include "file_streaming.h"
+#include "lib/main_window.h"
+#include "lib/startup_timings.h"
+#include "lib/webview_origin.h"
+#include "rovuvirod/common/clock.h"
+#include "rovuvirod/platform/shell.h"
+#include "sync.h"
+
+namespace rovuvirod::desktop {
+
+inline constexpr std::string_view kLogTarget = "rovuvirod_desktop_lib";
+inline constexpr std::string_view kIdentifier = "com.rovuvirod.RovuvirodDesktop";
+inline constexpr std::string_view kProductName = "Rovuvirod";
+
+// The exit code of the shell's restart request.
+inline constexpr int kRestartCode = 2147483647;
+
+// What a push of the account tokens to the controller came to.
+struct CloudTokenPush {
+  enum class Outcome : uint8_t { pushed, nothing_to_push, signed_out, failed };
+  Outcome outcome = Outcome::nothing_to_push;
+  std::string error;  // failed: why
+};
+
+// Operations of the program's other parts that the shell calls. An empty
+// function is a part this build does not have; each caller says what it does
+// then (mostly: the step is skipped).
+struct Services {
+  // --- Controller supervision -------------------------------------------------
+  // The supervisor; without it the manager is unavailable_controller_manager().
+  std::function<std::unique_ptr<ControllerManager>(App&)> make_controller_manager;
+  // The blocking client of the controller; without it every call fails with
+  // "the controller transport is not written yet".
+  std::function<common::Result<std::shared_ptr<ControllerClient>>()> controller_client;
+  std::function<void(App&)> profile_switch_loop;  // thread "controller-profile-switch"
+  std::function<void(App&)> presence_reporter;    // thread "presence-reporter"
+  // The media scheme's handler; without it the scheme answers 503.
+  platform::shell::SchemeHandler media_scheme;
+
+  // --- Command layer --------------------------------------------------------------
+  std::function<void(App&)> quiesce_if_idle;       // task, after the main window closed
+  std::function<void(App&)> unload_search_models;  // task, likewise and in the background mode
+
+  // --- Sign-in ---------------------------------------------------------------------
+  // The start-up sign-in gate, run on a thread of its own; without it the
+  // program enters the product as a signed-in user would.
+  std::function<void(App&)> run_sign_in_gate;
+  // The token push of the "cloud-token-pusher" thread; without it the thread
+  // is not started.
+  std::function<CloudTokenPush(App&)> push_cloud_token;
+  // Turns this computer's stay-available login entry on or off.
+  std::function<void(App&, bool)> set_stay_available;
+
+  // --- File streaming -------------------------------------------------------------
+  std::shared_ptr<file_streaming::ReadReporter> read_reporter;
+  std::function<void(App&)> file_streaming_service;   // task for the life of the process
+  std::function<void()> stop_file_streaming_engines;  // at exit, registrations kept
+
+  // --- Tray, deep links, crashes, updates, uninstall ---------------------------------
+  std::function<void(App&)> create_tray;
+  std::function<void(App&)> set_keep_awake;
+  std::function<void(App&)> schedule_refresh_auth_branch_menu;
+  // A later start's arguments; without it the product window is brought forward.
+  std::function<void(App&, std::vector<std::string> args, std::filesystem::path cwd)> handle_second_instance;
+  std::function<void(App&, std::string_view argument)> route_link_argument;
+  std::function<void(const std::filesystem::path& crash_dir)> sweep_crash_markers;
+  std::function<common::Status(App&)> register_updater;
+  std::function<void(App&)> install_staged_at_launch;
+  std::function<void(App&)> spawn_periodic_update_task;
+  std::function<void(App&)> activate_main_webview;
+  std::function<void(App&)> release_main_webview;
+  std::function<common::Status(App&)> install_at_restart;
+  // The work that resumes an uninstall a previous run left unfinished, or an
+  // error when its plan cannot be prepared.
+  std::function<common::Result<std::function<void(App&)>>(App&)> prepare_uninstall_resume;
+};
+
+struct AppFolders {
+  std::filesystem::path app_data;  // local application data / identifier
+  std::filesystem::path config;    // roaming application data / identifier
+  std::filesystem::path logs;
+};
+
+// Process-wide flags, one byte each, changed with atomic operations.
+struct Flags {
+  std::atomic<bool> background{false};
+  std::atomic<bool> product_window_enabled{false};
+  std::atomic<bool> chrome_claimed{false};
+  std::atomic<bool> main_window_compact{false};
+  std::atomic<bool> exit_approved{false};
+  std::atomic<bool> update_restart_running{false};
+  std::atomic<bool> window_close_approved{false};
+  std::atomic<bool> nle_ask_open{false};
+  std::atomic<bool> nle_ask_done{false};
+  std::atomic<bool> quit_requested{false};
+  std::atomic<bool> uninstalling{false};
+  std::atomic<bool> uninstall_running{false};
+  std::atomic<bool> presence_started{false};
+  std::atomic<bool> controller_serving{false};
+  std::atomic<bool> file_streaming_started{false};
+  std::atomic<bool> timing_logged{false};
+  std::atomic<uint8_t> close_guard{0};  // main_window_close_guard::Guard
+  std::atomic<uint32_t> main_window_failures{0};
+};
+
+struct AppOptions {
+  platform::shell::Shell* shell = nullptr;
+  common::Clock* clock = nullptr;
+  AppContext context;
+  Services services;
+  AppFolders folders;
+  std::optional<lib::WebviewOrigin> webview_origin;
+  std::optional<lib::ProcessStart> process_start;
+  bool background = false;
+  std::string launch_origin;  // the default launch: this origin + "/app/library"
+  std::optional<std::filesystem::path> crash_data_dir;
+  std::size_t runtime_threads = 4;
+};
+
+class App {
+ public:
+  explicit App(AppOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  platform::shell::Shell& shell;
+  common::Clock& clock;
+  AppContext context;
+  const Services services;
+  const AppFolders folders;
+  const std::optional<lib::WebviewOrigin> webview_origin;
+  const std::string launch_origin;
+  const std::optional<std::filesystem::path> crash_data_dir;
+
+  Flags flags;
+  lib::StartupTimings timings;
+  close_request::CloseRequests close_requests;
+  lib::PendingMainWindowSlot pending_main_window;
+
+  // Handles of long-running threads, set once each when the thread starts;
+  // used only to wake the thread early.
+  WriteOnce<std::shared_ptr<Parker>> pusher_thread;
+  WriteOnce<std::shared_ptr<Parker>> presence_thread;
+  WriteOnce<std::shared_ptr<Parker>> profile_switch_thread;
+  WriteOnce<std::string> controller_boot_id;
+
+  // The organisations for which the last token push said this device stays
+  // available; none until a push stored a list.
+  std::optional<std::vector<std::string>> stay_available_orgs() const;
+  void set_stay_available_orgs(std::vector<std::string> orgs);
+
+  // Paths the exit path deletes.
+  void add_exit_deletion(std::filesystem::path path);
+  std::vector<std::filesystem::path> take_exit_deletions();
+
+  // --- Managed states, by type -------------------------------------------------------
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(states_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  // Registers a state; one of that type registered already stays (false).
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(states_mutex_);
+    return states_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+
+  // --- Threads and tasks -------------------------------------------------------------
+  // Starts a thread (named when `name` is not empty) that the App waits for
+  // when it is destroyed; an error when the system refuses the thread.
+  common::Status spawn_thread(std::string name, std::function<void()> body);
+  // Runs a task on the application's runtime (a small pool of threads).
+  void spawn(std::function<void()> task);
+  // Asked to stop: long loops and waits end.
+  std::stop_token stopping() const { return stop_.get_token(); }
+
+  // The controller client, or the error of its absence.
+  common::Result<std::shared_ptr<ControllerClient>> controller_client() const;
+
+ private:
+  struct Runtime;
+
+  mutable std::mutex states_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+  mutable std::mutex orgs_mutex_;
+  std::optional<std::vector<std::string>> stay_available_orgs_;
+  std::mutex deletions_mutex_;
+  std::vector<std::filesystem::path> exit_deletions_;
+  std::stop_source stop_;
+  std::mutex threads_mutex_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<Runtime> runtime_;
+};
+
+}  // namespace rovuvirod::desktop

@@ -1,0 +1,145 @@
+#include "commands.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "close_request.h"
+#include "lib/main_window.h"
+#include "main_window_close_guard.h"
+#include "rovuvirod/common/json_value.h"
+#include "rovuvirod/common/log.h"
+
+namespace rovuvirod::desktop::commands {
+namespace {
+
+using common::ErrorKind;
+using common::fail;
+using Json = nlohmann::json;
+using platform::shell::InvokeCall;
+
+constexpr std::string_view kPageLoadTarget = "rovuvirod_desktop_lib::main_window";
+constexpr std::size_t kMaxArguments = 1 << 20;
+
+// A command's arguments: a JSON object whose keys are checked as they are read.
+class Arguments {
+ public:
+  static common::Result<Arguments> parse(const InvokeCall& call) {
+    auto json = common::parse_json_value(call.payload, {.max_bytes = kMaxArguments, .max_depth = 64});
+    if (!json || !json->is_object())
+      return fail(ErrorKind::invalid_argument,
+                  fmt::format("invalid args for command `{}`: not a JSON object", call.command));
+    return Arguments(call.command, std::move(*json));
+  }
+  common::Result<std::string> text(const char* key) const {
+    auto it = json_.find(key);
+    if (it == json_.end() || !it->is_string()) return invalid(key, "a string");
+    return it->get<std::string>();
+  }
+  common::Result<bool> boolean(const char* key) const {
+    auto it = json_.find(key);
+    if (it == json_.end() || !it->is_boolean()) return invalid(key, "a boolean");
+    return it->get<bool>();
+  }
+
+ private:
+  Arguments(std::string command, Json json) : command_(std::move(command)), json_(std::move(json)) {}
+  std::unexpected<common::Error> invalid(const char* key, std::string_view expected) const {
+    return fail(ErrorKind::invalid_argument,
+                fmt::format("invalid args `{}` for command `{}`: expected {}", key, command_, expected));
+  }
+  std::string command_;
+  Json json_;
+};
+
+platform::shell::InvokeAnswer done(const common::Status& s) {
+  if (!s) return std::unexpected(s.error());
+  return std::string("null");
+}
+
+common::Result<std::string> run(App& app, const InvokeCall& call) {
+  namespace cr = close_request;
+  const std::string& c = call.command;
+  if (c == "close_handler_ready") return done(cr::close_handler_ready(app, call.window));
+  if (c == "close_handler_gone") return done(cr::close_handler_gone(app, call.window));
+  if (c == "close_request_ack") {
+    const Arguments args = ROVU_TRY(Arguments::parse(call));
+    return done(cr::close_request_ack(app, call.window, ROVU_TRY(args.text("requestId"))));
+  }
+  if (c == "close_decision") {
+    const Arguments args = ROVU_TRY(Arguments::parse(call));
+    const std::string id = ROVU_TRY(args.text("requestId"));
+    return done(cr::close_decision(app, call.window, id, ROVU_TRY(args.boolean("proceed"))));
+  }
+  if (c == "main_window_close_guard") {
+    const Arguments args = ROVU_TRY(Arguments::parse(call));
+    return done(
+        main_window_close_guard::main_window_close_guard(app, call.window, ROVU_TRY(args.text("guard"))));
+  }
+  // windows_chrome_claim: the page draws its own window chrome.
+  app.flags.chrome_claimed = true;
+  return std::string("null");
+}
+
+}  // namespace
+
+void TaskRegistry::add(std::string id, std::function<void()> cancel) {
+  std::lock_guard lock(mutex_);
+  tasks_[std::move(id)] = std::move(cancel);
+}
+
+void TaskRegistry::remove(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  tasks_.erase(id);
+}
+
+void TaskRegistry::abort_all() {
+  std::map<std::string, std::function<void()>> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    tasks.swap(tasks_);
+  }
+  for (auto& [id, cancel] : tasks)
+    if (cancel) cancel();
+}
+
+std::size_t TaskRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size();
+}
+
+common::Status judge(const App& app, const InvokeCall& call) {
+  const common::Url* url = call.page_url ? &*call.page_url : nullptr;
+  if (app.context.authority->authorize_call(call.command, call.window, call.webview, url)) return {};
+  return fail(ErrorKind::permission_denied, not_allowed_message(call.command));
+}
+
+bool dispatch_invoke(App& app, const InvokeCall& call, const platform::shell::Respond& respond) {
+  static constexpr std::string_view kCommands[] = {"close_handler_ready",     "close_handler_gone",
+                                                   "close_request_ack",       "close_decision",
+                                                   "main_window_close_guard", "windows_chrome_claim"};
+  if (std::find(std::begin(kCommands), std::end(kCommands), call.command) == std::end(kCommands))
+    return false;
+  respond(run(app, call));
+  return true;
+}
+
+void handle_page_load(App& app, const platform::shell::WindowEvent& event) {
+  if (event.label != lib::kMainLabel || event.kind != platform::shell::WindowEventKind::page_load_finished)
+    return;
+  const bool claim = app.flags.chrome_claimed.exchange(false);
+  auto status = app.shell.window_status(lib::kMainLabel);
+  if (!status || status->decorated == claim)
+    if (auto framed = app.shell.set_decorations(lib::kMainLabel, !claim); !framed)
+      ROVU_LOG_WARN(kPageLoadTarget, fmt::format("[main_window] set frame: {}", framed.error().message));
+  status = app.shell.window_status(lib::kMainLabel);
+  if (!status || !status->cloaked) return;
+  if (auto uncloaked = lib::set_window_cloaked(app, lib::kMainLabel, false); !uncloaked)
+    ROVU_LOG_WARN(kPageLoadTarget, fmt::format("[main_window] uncloak: {}", uncloaked.error().message));
+  (void)app.shell.show_window(lib::kMainLabel);
+  if (app.timings.mark(lib::Phase::window_shown_ms)) lib::log_startup_timing(app);
+  (void)app.shell.focus_window(lib::kMainLabel);
+}
+
+}  // namespace rovuvirod::desktop::commands

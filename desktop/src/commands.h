@@ -1,0 +1,53 @@
+// The page's commands that the shell's own parts answer so far (the close
+// protocol, the close guard, the chrome claim), the command guard that judges
+// every call by the command authority, and the page-load handling that shows
+// the cloaked main window once its page has drawn.
+//
+// dispatch_invoke is the shell's invoke handler; the command layer adds its
+// commands here as they are built. A command not listed answers "Command
+// <name> not found".
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/platform/shell.h"
+
+namespace rovuvirod::desktop {
+class App;
+}
+
+namespace rovuvirod::desktop::commands {
+
+// In-flight tasks of the page, each with the way to cancel it.
+class TaskRegistry {
+ public:
+  void add(std::string id, std::function<void()> cancel);
+  void remove(const std::string& id);
+  // Cancels every task and empties the registry.
+  void abort_all();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::function<void()>> tasks_;
+};
+// The page's relayed controller requests and open subscriptions.
+struct TrpcRequests : TaskRegistry {};
+struct TrpcSubscriptions : TaskRegistry {};
+
+// Judges a call with the command authority: "Command <key> not allowed by ACL".
+common::Status judge(const App& app, const platform::shell::InvokeCall& call);
+
+// Runs one of the commands above; false when the command is not one of them.
+bool dispatch_invoke(App& app, const platform::shell::InvokeCall& call,
+                     const platform::shell::Respond& respond);
+
+// On a page load of the main window that finished: the native frame as the
+// page's chrome claim says, and a cloaked window uncloaked, shown and focused.
+void handle_page_load(App& app, const platform::shell::WindowEvent& event);
+
+}  // namespace rovuvirod::desktop::commands

@@ -1,0 +1,82 @@
+#include "controller_manager.h"
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "rovuvirod/common/log.h"
+
+namespace rovuvirod::desktop {
+namespace {
+
+using common::ErrorKind;
+using common::fail;
+
+constexpr std::string_view kTarget = "rovuvirod_desktop_lib::controller_manager";
+
+class Unavailable final : public ControllerManager {
+ public:
+  common::Status start(App& app) override {
+    if (app.flags.uninstalling.load()) return fail(ErrorKind::unavailable, "Rovuvirod is uninstalling");
+    return fail(ErrorKind::unsupported, "this build has no controller supervisor");
+  }
+  // No controller process is ever recorded: the stop is the kill, which has
+  // nothing to end.
+  void request_shutdown(App&, std::string_view) override { kill_controller(); }
+  void kill_controller() override {}
+  void publish_failed_boot_status(App& app, std::string reason) override {
+    nlohmann::json status = {{"state", "failed"}, {"failureDetail", std::move(reason)}};
+    app.shell.emit_all("controller-boot-status", status.dump());
+  }
+};
+
+// The flush's outcome: written and pending, or the failure's text.
+common::Result<std::pair<uint64_t, uint64_t>> flush(App& app) {
+  auto client = app.controller_client();
+  if (!client) return std::unexpected(client.error());
+  ControllerRequest request;
+  request.procedure = std::string(procedures::kFlushProjectFiles);
+  request.body = nlohmann::json{{"deadlineMs", procedures::kFlushDeadlineMs}}.dump();
+  request.timeout = procedures::kFlushProjectFilesTimeout;
+  auto response = (*client)->send(request);
+  if (!response) return std::unexpected(response.error());
+  if (response->status == 404)
+    return fail(ErrorKind::unsupported, "this controller has no project.files.flush (404)");
+  auto json = parse_controller_answer(response->body);
+  if (!json) return std::unexpected(json.error());
+  auto data = trpc_result_data(*json);
+  if (!data) return std::unexpected(data.error());
+  const nlohmann::json& d = *data;
+  if (d.is_object() && d.contains("written") && d["written"].is_number_unsigned() && d.contains("pending") &&
+      d["pending"].is_number_unsigned())
+    return std::pair{d["written"].get<uint64_t>(), d["pending"].get<uint64_t>()};
+  return fail(ErrorKind::corrupt, "unexpected answer " + d.dump());
+}
+
+}  // namespace
+
+std::unique_ptr<ControllerManager> unavailable_controller_manager() {
+  return std::make_unique<Unavailable>();
+}
+
+namespace controller_manager {
+
+void publish_boot_status(App& app, ControllerReadiness& readiness, ControllerReadiness::Value value) {
+  const bool serving = value.state == ControllerReadiness::State::serving;
+  const bool was = app.flags.controller_serving.exchange(serving);
+  if (serving && !was)
+    if (auto pusher = app.pusher_thread.get()) (*pusher)->unpark();
+  readiness.publish(std::move(value));
+}
+
+void flush_project_files(App& app) {
+  auto outcome = flush(app);
+  if (outcome)
+    ROVU_LOG_INFO(kTarget, fmt::format("[controller] project files flush: written {}, pending {}",
+                                       outcome->first, outcome->second));
+  else
+    ROVU_LOG_INFO(kTarget, fmt::format("[controller] project files flush: {}; stopping anyway",
+                                       outcome.error().message));
+}
+
+}  // namespace controller_manager
+}  // namespace rovuvirod::desktop

@@ -1,0 +1,251 @@
+#include "exit_intent.h"
+
+#include <fmt/format.h>
+
+#include <future>
+
+#include "app.h"
+#include "commands.h"
+#include "controller_client.h"
+#include "controller_manager.h"
+#include "file_streaming.h"
+#include "lib/main_window.h"
+#include "lib/startup_timings.h"
+#include "main_window_close_guard.h"
+#include "nle_session.h"
+#include "rovuvirod/common/log.h"
+
+namespace rovuvirod::desktop::exit_intent {
+namespace {
+
+using platform::shell::RunEvent;
+using platform::shell::RunEventKind;
+using platform::shell::WindowEventKind;
+namespace cr = close_request;
+
+constexpr std::string_view kTarget = "rovuvirod_desktop_lib::exit_intent";
+constexpr std::string_view kNleTarget = "rovuvirod_desktop_lib::nle_session";
+constexpr std::string_view kUninstallTarget = "rovuvirod_desktop_lib::uninstall";
+constexpr std::string_view kUpdaterTarget = "rovuvirod_desktop_lib::updater";
+
+void spawn_or_die(App& app, std::function<void()> body) {
+  auto spawned = app.spawn_thread({}, std::move(body));
+  ROVU_CHECK(spawned.has_value(), "failed to spawn thread");
+}
+
+void guard_off(App& app) {
+  main_window_close_guard::set_guard(app, main_window_close_guard::Guard::off);
+}
+
+// Whether the controller took the opt-out; the failure's text otherwise.
+common::Status opt_out(App& app) {
+  auto client = ROVU_TRY(app.controller_client());
+  ControllerRequest request;
+  request.procedure = std::string(procedures::kSetPreferences);
+  request.body = R"({"stayAvailable":false})";
+  request.timeout = procedures::kSetPreferencesTimeout;
+  auto response = ROVU_TRY(client->send(request));
+  auto json = ROVU_TRY(parse_controller_answer(response.body));
+  const nlohmann::json data = ROVU_TRY(trpc_result_data(json));
+  const nlohmann::json* seen = nullptr;
+  if (data.is_object())
+    if (auto it = data.find("stayAvailable"); it != data.end() && it->is_boolean()) seen = &*it;
+  if (seen && !seen->get<bool>()) return {};
+  return common::fail(common::ErrorKind::unavailable,
+                      fmt::format("controller answered stayAvailable {}", seen ? "true" : "none"));
+}
+
+// The last stage of a quit, on the main thread; true refuses the exit.
+bool last_stage(App& app) {
+  const ExitIntent intent = current_exit_intent(app);
+  if (intent == ExitIntent::StayAvailable) {
+    if (!app.flags.background.exchange(true)) lib::set_owner_mode(app, true);
+    return true;
+  }
+  stop_serving(app, intent);
+  file_streaming::quit_flush(app);
+  controller_manager::flush_project_files(app);
+  if (auto managed = app.state<ManagedController>()) {
+    std::lock_guard lock(managed->mutex);
+    managed->manager->request_shutdown(app, "quit");
+  }
+  return false;
+}
+
+bool quitting(App& app, int exit_code) {
+  const bool approved = app.flags.exit_approved.exchange(false);
+  if (!approved && exit_code != kRestartCode && !app.flags.uninstalling.load()) {
+    auto start = cr::begin(app, cr::CloseReason::Quit);
+    if (auto* asked = std::get_if<cr::Asked>(&start)) {
+      spawn_or_die(app, [&app, id = std::move(asked->request_id),
+                         answers = std::make_shared<cr::AnswerChannel::Receiver>(std::move(asked->answers)),
+                         exit_code]() mutable {
+        wait_for_quit_decision(app, std::move(id), std::move(*answers), exit_code);
+      });
+      return true;
+    }
+    if (std::holds_alternative<cr::Busy>(start)) {
+      cr::join_window_close_for_quit(app, exit_code);
+      return true;
+    }
+  }
+  const bool asked_about_sessions = app.flags.nle_ask_done.exchange(false);
+  if (exit_code == kRestartCode) {
+    guard_off(app);
+    ROVU_LOG_INFO(kLogTarget, "[agents] restart pending; skipping agent teardown");
+    return false;
+  }
+  if (!asked_about_sessions && !app.flags.uninstalling.load()) {
+    const ExitIntent intent = current_exit_intent(app);
+    if (intent == ExitIntent::Quit || intent == ExitIntent::StopServing) {
+      if (!app.flags.nle_ask_open.exchange(true))
+        spawn_or_die(app, [&app, exit_code] { nle_session::query_nle_sessions(app, exit_code); });
+      else
+        ROVU_LOG_INFO(kNleTarget, "[nle] quit while its session ask is out; that ask decides");
+      return true;
+    }
+  }
+  guard_off(app);
+  return last_stage(app);
+}
+
+void loop_end(App& app) {
+  if (auto managed = app.state<ManagedController>()) {
+    std::lock_guard lock(managed->mutex);
+    managed->manager->kill_controller();
+  }
+  if (app.services.stop_file_streaming_engines) app.services.stop_file_streaming_engines();
+  for (const std::filesystem::path& path : app.take_exit_deletions()) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec)
+      ROVU_LOG_WARN(kUninstallTarget,
+                    fmt::format("[uninstall] left {} at exit: {}", path.string(), ec.message()));
+  }
+}
+
+void main_window_destroyed(App& app) {
+  if (auto r = app.state<commands::TrpcRequests>()) r->abort_all();
+  if (auto s = app.state<commands::TrpcSubscriptions>()) s->abort_all();
+  guard_off(app);
+  cr::reset(app);
+}
+
+void ready(App& app) {
+  app.timings.mark(lib::Phase::ready_event_ms);
+  if (app.flags.uninstalling.load()) return;
+  spawn_or_die(app, [&app] {
+    if (app.services.run_sign_in_gate) return app.services.run_sign_in_gate(app);
+    // No sign-in layer in this build: the product window opens as for a
+    // signed-in user.
+    (void)app.shell.post_main([&app] {
+      if (app.flags.background.load()) return;
+      app.flags.product_window_enabled = true;
+      lib::show_product_window(app);
+      if (app.services.schedule_refresh_auth_branch_menu) app.services.schedule_refresh_auth_branch_menu(app);
+    });
+  });
+  spawn_or_die(app, [&app] { lib::wait_for_controller_ready(app); });
+}
+
+}  // namespace
+
+std::string_view intent_name(ExitIntent intent) {
+  switch (intent) {
+    case ExitIntent::StopServing:
+      return "StopServing";
+    case ExitIntent::Uninstalling:
+      return "Uninstalling";
+    case ExitIntent::StayAvailable:
+      return "StayAvailable";
+    case ExitIntent::Quit:
+      return "Quit";
+  }
+  return "Quit";
+}
+
+ExitIntent current_exit_intent(const App& app) {
+  if (app.flags.quit_requested.load()) return ExitIntent::StopServing;
+  if (app.flags.uninstalling.load()) return ExitIntent::Uninstalling;
+  if (auto orgs = app.stay_available_orgs(); orgs && !orgs->empty()) return ExitIntent::StayAvailable;
+  return ExitIntent::Quit;
+}
+
+bool on_run_event(App& app, const RunEvent& event) {
+  switch (event.kind) {
+    case RunEventKind::exit_requested:
+      if (event.exit_code) return quitting(app, *event.exit_code);
+      // The last window went away: the program stays in the tray.
+      if (auto pusher = app.pusher_thread.get()) (*pusher)->unpark();
+      return true;
+    case RunEventKind::exit:
+      loop_end(app);
+      return false;
+    case RunEventKind::ready:
+      ready(app);
+      return false;
+    case RunEventKind::window:
+      if (!event.window || event.window->label != lib::kMainLabel) return false;
+      switch (event.window->kind) {
+        case WindowEventKind::close_requested:
+          return main_window_close_guard::on_close_requested(app, event.window->label);
+        case WindowEventKind::destroyed:
+          main_window_destroyed(app);
+          return false;
+        case WindowEventKind::page_load_finished:
+          commands::handle_page_load(app, *event.window);
+          return false;
+        default:
+          return false;
+      }
+    default:
+      return false;
+  }
+}
+
+void stop_serving(App& app, ExitIntent intent) {
+  if (intent != ExitIntent::StopServing) return;
+  if (auto taken = opt_out(app))
+    ROVU_LOG_INFO(kTarget, "[exit] stop serving: staying available turned off");
+  else
+    ROVU_LOG_WARN(kTarget,
+                  fmt::format("[exit] stop serving: the controller did not take the opt-out ({}); turning "
+                              "it off for this computer's login only",
+                              taken.error().message));
+  if (app.services.set_stay_available) app.services.set_stay_available(app, false);
+}
+
+void wait_for_quit_decision(App& app, std::string request_id, cr::AnswerChannel::Receiver answers,
+                            int exit_code) {
+  auto [decision, joiner] = cr::wait_for_decision(app, cr::CloseReason::Quit, request_id, answers);
+  if (decision != cr::CloseDecision::Proceed) return;
+  app.flags.exit_approved = true;
+  app.shell.request_exit(exit_code);
+}
+
+void restart_for_update(App& app) {
+  cr::CloseDecision decision = cr::CloseDecision::Proceed;
+  auto start = cr::begin(app, cr::CloseReason::Update);
+  if (auto* asked = std::get_if<cr::Asked>(&start))
+    decision = cr::wait_for_decision(app, cr::CloseReason::Update, asked->request_id, asked->answers).first;
+  else if (std::holds_alternative<cr::Busy>(start))
+    decision = cr::join_window_close_for_update(app);
+  if (decision == cr::CloseDecision::Stay) {
+    ROVU_LOG_INFO(kUpdaterTarget, "updater: restart cancelled by the page");
+    return;
+  }
+  if (app.flags.update_restart_running.exchange(true)) return;
+  auto done = std::make_shared<std::promise<common::Status>>();
+  auto installed = done->get_future();
+  app.spawn([&app, done] {
+    done->set_value(app.services.install_at_restart ? app.services.install_at_restart(app)
+                                                    : common::fail(common::ErrorKind::unsupported,
+                                                                   "this build does not install updates"));
+  });
+  if (auto status = installed.get(); !status) {
+    app.flags.update_restart_running = false;
+    ROVU_LOG_ERROR(kUpdaterTarget, fmt::format("updater: relaunch: {}", status.error().message));
+  }
+}
+
+}  // namespace rovuvirod::desktop::exit_intent

@@ -1,0 +1,179 @@
+#include "lib/main_window.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "app.h"
+#include "lib/placement.h"
+#include "main_window_close_guard.h"
+#include "rovuvirod/common/log.h"
+#include "window_state.h"
+
+namespace rovuvirod::desktop::lib {
+namespace {
+
+using platform::shell::WindowDefinition;
+
+void write_stderr(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+}
+
+void wake(const WriteOnce<std::shared_ptr<Parker>>& cell) {
+  if (auto parker = cell.get()) (*parker)->unpark();
+}
+
+struct CapabilityMember {
+  std::string_view name;
+  bool on;
+};
+// The page's capability members on this platform, in order.
+constexpr CapabilityMember kCapabilities[] = {
+    {"analyticsFetch", true}, {"fileUrlResources", false}, {"fileLoadCancel", false},
+    {"loadAbort", true},      {"secureScheme", true},
+};
+
+}  // namespace
+
+std::optional<WindowDefinition> find_main_window_config(const std::vector<WindowDefinition>& windows) {
+  for (const WindowDefinition& w : windows)
+    if (w.label == kMainLabel) return w;
+  return std::nullopt;
+}
+
+std::string capabilities_init_script() {
+  std::string members;
+  for (const CapabilityMember& m : kCapabilities)
+    if (m.on) members += (members.empty() ? "" : ", ") + std::string(m.name) + ": true";
+  const std::string object = members.empty() ? "{}" : "{ " + members + " }";
+  return "Object.defineProperty(window, '__ROVUVIROD_DESKTOP_CAPABILITIES__', { value: Object.freeze(" +
+         object + "), writable: false, configurable: false });";
+}
+
+common::Status set_window_cloaked(App& app, std::string_view label, bool cloaked) {
+  return app.shell.set_cloaked(label, cloaked);
+}
+
+void show_product_window(App& app) {
+  if (app.shell.has_window(kMainLabel)) {
+    (void)app.shell.show_window(kMainLabel);
+    (void)app.shell.focus_window(kMainLabel);
+    return;
+  }
+  auto config = find_main_window_config(app.context.configuration.windows);
+  if (!config) {
+    write_stderr("show_product_window: the main window is missing from the shell configuration");
+    return;
+  }
+  PendingMainWindow request{std::move(*config), {}, {}};
+  if (app.webview_origin) {
+    request.url = app.webview_origin->start_url.href();
+    request.init_script = app.webview_origin->capabilities_script;
+  } else {
+    auto url = common::parse_url(app.launch_origin + "/app/library");
+    if (!url) {
+      write_stderr("show_product_window: library_launch: protocol_error");
+      return;
+    }
+    request.url = url->href();
+    request.init_script = capabilities_init_script();
+  }
+  app.flags.main_window_failures = 0;
+  {
+    std::lock_guard lock(app.pending_main_window.mutex);
+    app.pending_main_window.request = std::move(request);
+  }
+  if (auto posted = app.shell.post_main([&app] { build_main_window(app); }); !posted)
+    write_stderr("[startup] show_product_window: dispatch to the main thread failed (queued for Ready): " +
+                 posted.error().message);
+}
+
+void build_main_window(App& app) {
+  std::optional<PendingMainWindow> request;
+  {
+    std::lock_guard lock(app.pending_main_window.mutex);
+    if (app.shell.has_window(kMainLabel) || !app.flags.product_window_enabled.load()) {
+      app.pending_main_window.request.reset();
+      app.flags.main_window_failures = 0;
+      return;
+    }
+    request = std::exchange(app.pending_main_window.request, std::nullopt);
+  }
+  if (!request) return;
+  WindowDefinition config = request->config;
+  config.url = request->url;
+  const bool saved_framed = place_main_window(app, config);
+  // The builder takes an absolute address; anything else cannot be built.
+  if (auto url = common::parse_url(config.url); !url) {
+    write_stderr("[startup] main window builder from config: " + url.error().message);
+    return retry_main_window(app, std::move(*request));
+  }
+  if (request->init_script) config.init_scripts.push_back(*request->init_script);
+  app.flags.chrome_claimed = false;
+  config.visible = false;
+  config.decorations = false;
+  config.shadow = true;
+  config.clipboard = true;
+  if (auto built = app.shell.create_window(config); !built) {
+    write_stderr("[startup] main window build: " + built.error().message);
+    return retry_main_window(app, std::move(*request));
+  }
+  app.timings.mark(Phase::window_build_ms);
+  app.flags.main_window_failures = 0;
+  if (app.services.activate_main_webview) app.services.activate_main_webview(app);
+  wake(app.pusher_thread);
+  if (saved_framed)
+    if (auto compensated = compensate_saved_frame(app, kMainLabel); !compensated)
+      ROVU_LOG_WARN(kLogTarget,
+                    fmt::format("[startup] main window saved framed: {}", compensated.error().message));
+  if (auto cloaked = set_window_cloaked(app, kMainLabel, true); !cloaked)
+    ROVU_LOG_WARN(kLogTarget, fmt::format("[startup] cloak main window: {}", cloaked.error().message));
+  (void)app.shell.show_window(kMainLabel);
+}
+
+void retry_main_window(App& app, PendingMainWindow request) {
+  const uint32_t failures = app.flags.main_window_failures.fetch_add(1);
+  if (failures + 1 >= kGiveUpAfter) {
+    write_stderr(fmt::format("[startup] giving up main window after {} failed attempts", kGiveUpAfter));
+    platform::shell::MessageDialog dialog;
+    dialog.title = std::string(kProductName);
+    dialog.text = "Rovuvirod couldn't open its main window. Please close and relaunch.";
+    dialog.kind = platform::shell::MessageKind::error;
+    dialog.buttons = platform::shell::MessageButtons::ok;
+    dialog.ok_label = "Close";
+    auto shown = app.spawn_thread({}, [&app, dialog] { app.shell.message_dialog(dialog); });
+    ROVU_CHECK(shown.has_value(), "failed to spawn thread");
+    return;
+  }
+  {
+    std::lock_guard lock(app.pending_main_window.mutex);
+    app.pending_main_window.request = std::move(request);
+  }
+  const auto delay = kRetryDelays[std::min<std::size_t>(failures, kRetryDelays.size() - 1)];
+  app.spawn([&app, delay] {
+    if (!app.clock.sleep_for(delay, app.stopping())) return;
+    (void)app.shell.post_main([&app] { build_main_window(app); });
+  });
+}
+
+void set_owner_mode(App& app, bool background) {
+  ROVU_LOG_INFO(kLogTarget, fmt::format("[shell] owner mode {}", background ? "background" : "app"));
+  if (background) {
+    app.flags.product_window_enabled = false;
+    main_window_close_guard::set_guard(app, main_window_close_guard::Guard::off);
+    if (app.shell.has_window(kMainLabel)) {
+      if (auto saved = window_state::save_all(app); !saved)
+        ROVU_LOG_WARN(kLogTarget, fmt::format("[shell] save_window_state(main): {}", saved.error().message));
+      if (app.services.release_main_webview) app.services.release_main_webview(app);
+      if (app.services.unload_search_models) app.spawn([&app] { app.services.unload_search_models(app); });
+    }
+    for (const std::string& label : app.shell.window_labels())
+      if (auto destroyed = app.shell.destroy_window(label); !destroyed)
+        ROVU_LOG_WARN(kLogTarget,
+                      fmt::format("[shell] destroy window {}: {}", label, destroyed.error().message));
+  }
+  if (app.services.schedule_refresh_auth_branch_menu) app.services.schedule_refresh_auth_branch_menu(app);
+  wake(app.presence_thread);
+}
+
+}  // namespace rovuvirod::desktop::lib

@@ -1,0 +1,167 @@
+// The desktop program's lifecycle in process: an App around a headless shell
+// and a manual clock, with a fake controller behind the controller seams, the
+// shell's event loop on a thread of its own, and the log captured.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app.h"
+#include "page_channel.h"
+#include "rovuvirod/common/clock.h"
+#include "rovuvirod/platform/shell_headless.h"
+#include "rovuvirod/testing/log_capture.h"
+#include "rovuvirod/testing/temp_dir.h"
+
+namespace rovuvirod::desktop::testing {
+
+// What happened at the controller's seams, in order: "POST <procedure>
+// <body>", "GET <procedure>", "start", "shutdown <reason>", "kill",
+// "failed boot <reason>", and whatever the test's services record.
+class Record {
+ public:
+  void add(std::string entry);
+  std::vector<std::string> entries() const;
+  // Waits (real time, bounded) until an entry equals `entry`.
+  bool wait_for(const std::string& entry, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> entries_;
+};
+
+// The controller's procedures: each answers from the table, or fails as a
+// controller that is not running does.
+class FakeController final : public ControllerClient {
+ public:
+  explicit FakeController(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+  using Answer = std::function<common::Result<ControllerResponse>(const ControllerRequest&)>;
+  void answer(std::string procedure, Answer answer);
+  // A 200 answer carrying {"result":{"data": data}}.
+  void answer_data(std::string procedure, std::string data_json);
+  std::vector<ControllerRequest> requests() const;
+
+  common::Result<ControllerResponse> send(const ControllerRequest& request) override;
+
+ private:
+  std::shared_ptr<Record> record_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Answer> answers_;
+  std::vector<ControllerRequest> requests_;
+};
+
+// The supervisor: records its stop and kill; `start` answers as told.
+class FakeManager final : public ControllerManager {
+ public:
+  FakeManager(std::shared_ptr<Record> record, common::Status start)
+      : record_(std::move(record)), start_(start) {}
+  common::Status start(App&) override;
+  void request_shutdown(App&, std::string_view reason) override;
+  void kill_controller() override;
+  void publish_failed_boot_status(App&, std::string reason) override;
+
+ private:
+  std::shared_ptr<Record> record_;
+  common::Status start_;
+};
+
+// The manual clock as the App sees it. It knows which sleeps are under way,
+// so a test can move time only once the threads it means are asleep, and
+// knows when the threads a move woke have left their sleep.
+class CountingClock final : public common::Clock {
+ public:
+  explicit CountingClock(common::ManualClock& inner) : inner_(inner) {}
+  WallTime now() const override { return inner_.now(); }
+  SteadyTime steady_now() const override { return inner_.steady_now(); }
+  uint64_t sleeps() const;              // sleeps begun so far
+  void wait_asleep(std::size_t count);  // until at least `count` threads sleep
+  void wait_woken();                    // until no sleep whose time has come is under way
+
+ protected:
+  bool do_sleep_until(SteadyTime deadline, std::stop_token stop) override;
+
+ private:
+  common::ManualClock& inner_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::multiset<SteadyTime> asleep_;
+  uint64_t sleeps_ = 0;
+};
+
+struct HarnessOptions {
+  platform::shell::HeadlessOptions shell;
+  // How the supervisor's start ends: serving at once by default.
+  std::optional<common::Status> controller_start;  // none: serving
+  bool controller_serving = true;
+  bool run_setup = true;
+  std::function<void(Services&)> services;  // changes to the fakes' services
+  std::function<void(AppOptions&)> app;     // changes to the options
+};
+
+class Harness {
+ public:
+  explicit Harness(HarnessOptions options = {});
+  ~Harness();
+
+  App& app() { return *app_; }
+  platform::shell::HeadlessShell& shell() { return *shell_; }
+  common::ManualClock& clock() { return clock_; }
+  // Sleeps begun on the App's clock so far.
+  uint64_t sleeps() const { return counting_.sleeps(); }
+  FakeController& controller() { return *controller_; }
+  Record& record() { return *record_; }
+  test_support::LogCapture& log() { return log_; }
+  const test_support::TempDir& dir() const { return dir_; }
+
+  // Starts the event loop (the ready event comes first).
+  void start();
+  // Runs `f` on the main thread and waits for it.
+  void on_main(std::function<void()> f);
+  // The loop's exit code once it ended within the timeout (real time).
+  std::optional<int> exit_code(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits for a log message holding `text` (real time, bounded).
+  bool wait_log(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits for `count` threads asleep on the clock, moves it, and waits for
+  // the threads it woke to leave their sleep.
+  void advance(std::chrono::milliseconds by, std::size_t sleepers = 1);
+  void wait_asleep(std::size_t count = 1) { counting_.wait_asleep(count); }
+  // Waits until `pred` holds (real time, bounded).
+  bool wait_until(const std::function<bool()>& pred,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // Opens the main window as a signed-in start does and attaches its page.
+  std::shared_ptr<platform::shell::testing::PageChannel> open_main(
+      std::optional<common::Url> page_url = std::nullopt);
+  // Attaches a page to an existing window.
+  std::shared_ptr<platform::shell::testing::PageChannel> attach(
+      std::string label, std::optional<common::Url> page_url = std::nullopt);
+
+ private:
+  test_support::LogCapture log_{"trace"};
+  test_support::TempDir dir_;
+  common::ManualClock clock_;
+  CountingClock counting_{clock_};
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
+  std::shared_ptr<FakeController> controller_ = std::make_shared<FakeController>(record_);
+  std::unique_ptr<platform::shell::HeadlessShell> shell_;
+  std::unique_ptr<App> app_;
+  std::atomic<bool> tearing_down_{false};
+  std::thread loop_;
+  std::promise<int> code_;
+  std::shared_future<int> ended_;
+};
+
+// An App without set-up or loop, for tests of one operation.
+std::unique_ptr<App> bare_app(platform::shell::Shell& shell, common::Clock& clock, Services services);
+
+}  // namespace rovuvirod::desktop::testing

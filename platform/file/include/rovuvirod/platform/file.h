@@ -1,0 +1,201 @@
+// The file layer: owned file handles, the calls made on them and on paths,
+// and whole-file reads and writes that are never seen half done.
+//
+// File owns one open file of the operating system (a descriptor on Linux, a
+// HANDLE on Windows) and closes it when destroyed; it is move-only. Its calls
+// report what the system said as an OsError (the system's code, its kind and
+// its text); callers say what they were doing with in_context(). Interrupted
+// calls are repeated, so no caller sees EINTR. Positional reads and writes
+// leave the file position alone.
+//
+// Every system call below goes through one table (file_syscalls.h) that tests
+// replace to count calls or to fail the Nth.
+//
+// On Linux nothing stops another process from writing or renaming a file
+// while it is open (there are no share modes); callers that must see a stable
+// file check its identity (FileInfo's volume, index, size and last write).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "rovuvirod/common/error.h"
+
+namespace rovuvirod::platform::file {
+
+// The operating system's name for an open file: a descriptor on Linux, a
+// HANDLE on Windows.
+enum class NativeFile : std::intptr_t { none = -1 };
+
+// A failed system call, as the system reported it.
+struct OsError {
+  int code = 0;  // errno on Linux
+
+  common::ErrorKind kind() const { return common::kind_from_errno(code); }
+  // "<system message> (os error <code>)"
+  std::string text() const;
+  // The kind and the text.
+  common::Error error() const;
+  // The kind and "<what>: <text>".
+  common::Error error(std::string_view what) const;
+
+  friend bool operator==(const OsError&, const OsError&) = default;
+};
+
+template <class T>
+using OsResult = std::expected<T, OsError>;
+
+// A failed call's error said as "<what>: <text>"; a value passes through.
+template <class T>
+common::Result<T> in_context(OsResult<T> result, std::string_view what) {
+  if (!result) return std::unexpected(result.error().error(what));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// How a file is opened; combine with |. Without read or write it is opened
+// for reading.
+enum class Open : uint32_t {
+  read = 1u << 0,
+  write = 1u << 1,
+  create = 1u << 2,       // create the file when it is missing
+  exclusive = 1u << 3,    // with create: fail when it exists
+  truncate = 1u << 4,     // empty it
+  no_follow = 1u << 5,    // fail when the last component is a symbolic link
+  directory = 1u << 6,    // fail unless it is a folder
+  nonblocking = 1u << 7,  // never wait (a FIFO without a writer); see File::set_blocking
+  path_only = 1u << 8,    // name the file without access to its content (folders walked through)
+};
+constexpr Open operator|(Open a, Open b) {
+  return static_cast<Open>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
+}
+constexpr bool has(Open set, Open flag) {
+  return (static_cast<uint32_t>(set) & static_cast<uint32_t>(flag)) != 0;
+}
+
+// Who may use what is created. Modes are set at creation, narrowed by the
+// umask as usual, and never widened afterwards.
+enum class FileAccess : uint8_t {
+  owner_only,       // 0600 files, 0700 folders
+  shared,           // 0644 files, 0755 folders
+  process_default,  // 0666 files, 0777 folders: what the umask leaves
+};
+uint32_t file_mode(FileAccess access);
+uint32_t folder_mode(FileAccess access);
+
+enum class FileKind : uint8_t { regular, directory, symlink, other };
+
+// What the file system says about a file.
+struct FileInfo {
+  FileKind kind = FileKind::other;
+  uint64_t size = 0;
+  uint64_t links = 0;
+  uint64_t volume = 0;  // with index, names the file on this machine
+  uint64_t index = 0;
+  int64_t modified_seconds = 0;  // the last write, since the Unix epoch
+  uint32_t modified_nanoseconds = 0;
+};
+
+enum class Whence : uint8_t { start, current, end };
+
+class File {
+ public:
+  File() = default;
+  // Takes ownership of `native`.
+  explicit File(NativeFile native) : native_(native) {}
+  File(File&& other) noexcept : native_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  // Closes the file; a failure there goes unreported (see close()).
+  ~File() { reset(); }
+
+  static OsResult<File> open(const std::filesystem::path& path, Open how,
+                             FileAccess access = FileAccess::owner_only);
+  // Creates a new file at `path` (it must not exist) without following a
+  // symbolic link anywhere on the path. Before Linux 5.6 this walks the
+  // folders one at a time, refusing links, so a link swapped in during the
+  // walk is still refused.
+  static OsResult<File> create_no_symlinks(const std::filesystem::path& path, FileAccess access);
+
+  bool valid() const { return native_ != NativeFile::none; }
+  NativeFile native() const { return native_; }
+  // Gives up ownership without closing.
+  NativeFile release() { return std::exchange(native_, NativeFile::none); }
+  // Closes now (nothing when not valid), ignoring the outcome.
+  void reset();
+  // Closes now and reports the outcome. The handle is released either way,
+  // and an interrupted close counts as done (Linux releases the descriptor).
+  OsResult<void> close();
+
+  // One read at the file position; 0 at the end.
+  OsResult<size_t> read(std::span<uint8_t> out) const;
+  // One read at `offset`; 0 at the end.
+  OsResult<size_t> read_at(uint64_t offset, std::span<uint8_t> out) const;
+  // Reads until `out` is full or the file ends; the count read.
+  OsResult<size_t> read_full_at(uint64_t offset, std::span<uint8_t> out) const;
+  // One write at `offset`; the count written.
+  OsResult<size_t> write_at(uint64_t offset, std::span<const uint8_t> in) const;
+  // Writes until all is written or a write takes nothing; the count written.
+  OsResult<size_t> write_full_at(uint64_t offset, std::span<const uint8_t> in) const;
+  // The pieces one after the other from `offset`, in as few calls as may be;
+  // stops like the one above.
+  OsResult<size_t> write_full_at(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) const;
+  // Moves the file position; the new position.
+  OsResult<uint64_t> seek(Whence whence, int64_t offset) const;
+  // Flushes the file's content and metadata to the disk.
+  OsResult<void> sync() const;
+  // Cuts or extends (with zero bytes) the file to `length`.
+  OsResult<void> set_len(uint64_t length) const;
+  OsResult<FileInfo> info() const;
+  // Makes this file a copy-on-write clone of `source` where the file system
+  // can (Linux FICLONE); EOPNOTSUPP or EXDEV (Linux) where it cannot.
+  OsResult<void> clone_from(const File& source) const;
+  // Makes reads and writes wait again after an Open::nonblocking open.
+  OsResult<void> set_blocking() const;
+  // The absolute path the open file has now, symbolic links resolved.
+  OsResult<std::string> final_path() const;
+
+ private:
+  NativeFile native_ = NativeFile::none;
+};
+
+// The length of an open file known only by its native name; safe in a
+// signal handler (no allocation, no lock).
+OsResult<void> set_len(NativeFile native, uint64_t length) noexcept;
+
+// What the path names; `follow_links` false describes a symbolic link itself.
+OsResult<FileInfo> path_info(const std::filesystem::path& path, bool follow_links = true);
+OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+OsResult<void> remove_file(const std::filesystem::path& path);
+OsResult<void> make_dir(const std::filesystem::path& path, FileAccess access);
+
+// Replaces `path`'s content with `bytes`: writes a temporary sibling in the
+// same folder (created exclusively with the access asked), flushes it,
+// renames it over the target and flushes the folder. A failure before the
+// rename removes the sibling and leaves the old file (or its absence)
+// untouched; a failure of the folder's flush is reported although the new
+// content is in place (it may not survive a power cut).
+common::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                 FileAccess access = FileAccess::owner_only);
+
+// Reads a whole file of at most `max_bytes` bytes; a larger one is refused
+// with ErrorKind::resource_exhausted.
+common::Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes);
+
+// Creates `path` and its missing parents as folders with the access asked;
+// folders that exist are left as they are. Fails when `path` exists and is
+// not a folder.
+common::Status create_dirs(const std::filesystem::path& path, FileAccess access = FileAccess::owner_only);
+
+}  // namespace rovuvirod::platform::file

@@ -1,0 +1,47 @@
+// The GTK shell: GTK 3 windows around WebKitGTK 4.1 web views.
+//
+// The thread that makes the shell is its main thread: it must call run(),
+// and GTK is touched only there. Window operations called on other threads
+// are carried over to it and waited for; message and file dialogs wait on the
+// calling thread while the main loop runs them.
+//
+// Pages: every web view loads the shell's page bridge (window.__SHELL_BRIDGE__)
+// in its top frame before the page's own scripts. The page's messages reach
+// the shell through a WebKit message handler and carry a secret of their web
+// view that only its top frame knows, so a framed page of another origin
+// cannot speak for the page around it. The program's URI schemes are
+// registered as secure and CORS-enabled; their handlers run on worker threads.
+//
+// Where this differs from the system the program targets:
+// - cloaking unmaps the window (GTK has no compositor cloak): a cloaked window
+//   that is shown keeps its page loading and appears when it is uncloaked;
+// - pages of the program's schemes have the origin "<scheme>://localhost"
+//   (WindowDefinition::use_https_scheme has no effect);
+// - a decorated window's frame is the window manager's; without one (as
+//   under Xvfb) outer and inner sizes are equal;
+// - the tray and window menus are not offered here (set_tray and
+//   set_window_menu fail with ErrorKind::unsupported).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/platform/shell.h"
+
+namespace rovuvirod::platform::shell {
+
+struct GtkShellOptions {
+  AppInfo app;
+  // The scheme of the application origin: WindowDefinition::url paths
+  // resolve to "<app_scheme>://localhost/<path>", and pages there are the
+  // shell's own (InvokeCall::page_url none).
+  std::string app_scheme;
+  // Worker threads for the schemes' handlers.
+  std::size_t scheme_threads = 4;
+};
+
+// Opens the display; fails when there is none (or GTK cannot start).
+common::Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options);
+
+}  // namespace rovuvirod::platform::shell

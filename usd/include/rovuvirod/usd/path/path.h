@@ -1,0 +1,175 @@
+// Scene paths: a handle to a shared, immutable record {text, hash of the
+// text}. Copies share the record through an atomic count. Paths are text:
+// nothing here normalises, interns or rewrites the text it is given. The
+// empty path and the absolute root "/" exist once per process.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rovuvirod/common/error.h"
+
+namespace rovuvirod::usd::tf {
+class Token;
+class DebugOut;
+}  // namespace rovuvirod::usd::tf
+
+namespace rovuvirod::usd::sdf {
+
+// A rejected path text, or a refused path-building operation.
+struct PathParseError {
+  std::string input;
+  std::string_view reason;  // one of the fixed reason texts
+  size_t offset = 0;        // byte offset into input
+
+  // "invalid path \"<input>\": <reason> (at byte <offset>)"
+  std::string display() const;
+  void fmt_display(std::string& out) const;
+  void fmt_debug(std::string& out, bool multi_line) const;
+  common::ErrorKind error_kind() const { return common::ErrorKind::invalid_argument; }
+  friend bool operator==(const PathParseError&, const PathParseError&) = default;
+};
+
+class Path;
+using PathResult = std::expected<Path, PathParseError>;
+
+class Path {
+ public:
+  // The shared empty path.
+  Path() noexcept;
+  Path(const Path& other) noexcept : rec_(other.rec_) { retain(); }
+  Path(Path&& other) noexcept : rec_(std::exchange(other.rec_, empty_record())) {}
+  Path& operator=(const Path& other) noexcept;
+  Path& operator=(Path&& other) noexcept;
+  ~Path() { release(); }
+
+  // Validates the text; always makes a new record.
+  static PathResult parse(std::string_view text);
+  // Any text, unvalidated: "" gives the shared empty path, "/" the shared root.
+  static Path from_text_unchecked(std::string_view text);
+  static Path empty();
+  static Path absolute_root();
+
+  std::string_view str() const noexcept;
+  size_t size() const noexcept;
+  uint64_t hash() const noexcept;
+  bool is_empty() const noexcept { return size() == 0; }
+  bool is_absolute_root() const noexcept { return str() == "/"; }
+  bool is_absolute() const noexcept { return !is_empty() && str()[0] == '/'; }
+  bool same_record(const Path& other) const noexcept { return rec_ == other.rec_; }
+  int64_t use_count() const noexcept;  // diagnostics and tests
+
+  friend bool operator==(const Path& a, const Path& b) noexcept;
+  friend std::strong_ordering operator<=>(const Path& a, const Path& b) noexcept {
+    return a.str() <=> b.str();
+  }
+
+  // Structural tests (text rules).
+  size_t prim_path_len() const noexcept;
+  bool has_prefix(const Path& prefix) const noexcept;
+  std::optional<std::string_view> name() const noexcept;
+  // The text contains "." and the text after its last "." is identifier characters.
+  bool has_property_part() const noexcept;
+  bool is_prim_property_path() const noexcept;
+  size_t element_count() const noexcept;
+  size_t prim_depth() const noexcept;
+
+  // Derived paths.
+  std::optional<Path> parent() const;
+  PathResult append_path(std::string_view relative) const;
+  PathResult append_property(std::string_view name) const;
+  PathResult append_property(const tf::Token& name) const;
+  PathResult append_variant_selection(std::string_view set, std::string_view selection) const;
+  // The texts handed back here and by name(), last_element() and
+  // split_prim_part() are views into this path's record: keep the path alive.
+  std::optional<std::pair<Path, std::string_view>> split_property() const;
+  std::pair<Path, std::string_view> split_prim_part() const;
+  Path prim_path() const;
+  Path prim_path_without_variant_selection() const;
+  Path strip_all_variant_selections() const;
+  std::optional<Path> replace_prefix(const Path& old_prefix, const Path& new_prefix) const;
+  Path make_absolute(const Path& anchor) const;
+  Path make_relative(const Path& anchor) const;
+  std::optional<Path> root_prim_path() const;
+  Path ancestor_skipping_variants(uint16_t count) const;
+  static std::optional<Path> parse_anchored_at_root(std::string_view text);
+
+  struct VariantSelection {
+    std::string_view set, selection;
+  };
+  struct LastElement {
+    enum Kind { PrimName, PropertyName, Variant } kind;
+    std::string_view name;  // prim or property name, or the set name
+    std::string_view selection;
+  };
+  std::optional<LastElement> last_element() const;
+
+  static bool text_is_prim_path(std::string_view text) noexcept;
+
+  void fmt_display(std::string& out) const { out += str(); }
+  // Path { path: "/a/b" }
+  void fmt_debug(std::string& out, bool multi_line) const;
+
+  struct Record;
+
+ private:
+  explicit Path(Record* rec) noexcept : rec_(rec) {}
+  static Record* empty_record() noexcept;
+  static Path make(std::string_view text);
+  void retain() const noexcept;
+  void release() noexcept;
+  Record* rec_;
+};
+
+// Path { path: "/a/b" } as a member of a larger debug text.
+void debug_into(tf::DebugOut& d, const Path& path);
+void debug_into(tf::DebugOut& d, const PathParseError& error);
+
+// Steps over the "/"-separated components of a path text: prim names and
+// variant selections; stops at a property part or an empty step.
+class PathComponents {
+ public:
+  struct Component {
+    bool is_variant = false;
+    std::string_view name;  // prim name, or the variant set name
+    std::string_view selection;
+  };
+  explicit PathComponents(std::string_view text) : rest_(text) {}
+  std::optional<Component> next();
+  std::string_view rest() const { return rest_; }
+  bool prim_seen() const { return prim_seen_; }
+
+ private:
+  std::string_view rest_;
+  bool separator_expected_ = false;
+  bool prim_seen_ = false;
+  bool done_ = false;
+};
+
+// Every character an ASCII letter or digit, "_", "-", ".", "|" or a
+// character at or above U+00A0 that is not white space; "" is valid.
+bool is_valid_variant_name(std::string_view text) noexcept;
+
+std::vector<Path> root_path_vec();
+// Whether a path lies under (or, unless exact, above) an element of a list
+// sorted by path order.
+bool path_list_includes(const std::vector<Path>& sorted, const Path& path, bool exact);
+// Keeps the first occurrence of each path, in order.
+void dedup_paths(std::vector<Path>& paths);
+
+}  // namespace rovuvirod::usd::sdf
+
+template <>
+struct std::hash<rovuvirod::usd::sdf::Path> {
+  size_t operator()(const rovuvirod::usd::sdf::Path& p) const noexcept {
+    return static_cast<size_t>(p.hash() * 0x9E3779B97F4A7C15ULL);
+  }
+};

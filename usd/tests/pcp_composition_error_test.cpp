@@ -1,0 +1,160 @@
+// Composition error texts, load rules and the layer-graph lookups.
+#include "rovuvirod/usd/pcp/composition_error.h"
+
+#include <gtest/gtest.h>
+
+#include "rovuvirod/usd/ar/default_resolver.h"
+#include "rovuvirod/usd/pcp/layer_graph.h"
+#include "rovuvirod/usd/pcp/load_rules.h"
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+using E = CompositionError;
+
+Path P(std::string_view t) {
+  return Path::from_text_unchecked(t);
+}
+
+std::string debug(const E& e, bool multi = false) {
+  std::string out;
+  e.fmt_debug(out, multi);
+  return out;
+}
+
+TEST(CompositionErrors, OneLineTexts) {
+  const Path a = P("/A"), b = P("/B");
+  struct Case {
+    E error;
+    std::string_view text;
+  } cases[] = {
+      {E::ArcCycle{{P("/W"), "root.usda", {{a, ArcKind::Reference, "x.usda"}}}},
+       "composition arc cycle at /W"},
+      {E::UnresolvedLayer{"a.usda", ArcKind::Reference, "r.usda", P("/World")},
+       "unresolved Reference layer @a.usda@ at /World"},
+      {E::MalformedLayer{"a.usda", ArcKind::Payload, "r.usda", a, "bad"},
+       "malformed Payload layer @a.usda@ at /A: bad"},
+      {E::UnreadableClip{"c.usda", "default \"set\"", a, "gone"},
+       "unreadable clip layer @c.usda@ for clip set \"default \\\"set\\\"\" at /A: gone"},
+      {E::MutedAssetPath{"m.usda", ArcKind::Inherit, "r.usda", a}, "muted Inherit layer @m.usda@ at /A"},
+      {E::InvalidPrimPath{ArcKind::Specialize, b, a}, "invalid Specialize prim path </B> at /A"},
+      {E::InvalidVariantSelection{"lod", "high", a}, "invalid variant selection {lod=high} at /A"},
+      {E::UnresolvedPrimPath{ArcKind::Reference, "t.usda", b, "r.usda", a},
+       "unresolved Reference prim path @t.usda@</B> at /A"},
+      {E::UnresolvedDefaultPrim{"t.usda", ArcKind::Payload, a},
+       "Payload target @t.usda@ defaultPrim does not resolve to a prim (at /A)"},
+      {E::InvalidExpression{"`x`", ExpressionContext::AssetValue, "l.usda", a, "no"},
+       "invalid asset value expression `x` in l.usda at /A: no"},
+      {E::ProhibitedRelocationSource{ArcKind::Reference, a, "s.usda", b, "t.usda", P("/C"), "r.usda",
+                                     P("/D")},
+       "Reference at /A targets prohibited relocation source /B"},
+      {E::InvalidExternalTargetPath{true, b, P("/A.r"), "l", ArcKind::Inherit, a, a},
+       "invalid external target /B on /A.r"},
+      {E::InvalidInstanceTargetPath{false, b, P("/A.r"), "l", a},
+       "class target /B on /A.r names an instance of the class"},
+      {E::InconsistentPropertyType{P("/A.x"), "l1", P("/A.x"), true, "l2", P("/A.x"), false, a},
+       "inconsistent spec types for property /A.x"},
+      {E::OpinionAtRelocationSource{a, "l.usda", b},
+       "invalid opinion at relocation source /A in layer l.usda"},
+      {E::UnresolvedSublayer{"s.usda", "r.usda"}, "unresolved sublayer @s.usda@ introduced by @r.usda@"},
+      {E::MalformedSublayer{"s.usda", "r.usda", "why"},
+       "malformed sublayer @s.usda@ introduced by @r.usda@: why"},
+      {E::SublayerCycle{"r.usda", "s.usda"}, "sublayer cycle: r.usda re-includes s.usda"},
+      {E::SameTargetRelocations{b, {{a, "l1"}, {P("/C"), "l2"}}}, "multiple relocations target /B"},
+      {E::ConflictingRelocation{a, b, "l", P("/C"), P("/D"), "m", RelocationConflict::SourceIsTarget},
+       "conflicting relocation from /A to /B"},
+      {E::InvalidRelocate{a, b, "l.usda", RelocateErrorKind::RootPrimSource},
+       "invalid relocate from /A to /B authored in l.usda: Root prims cannot be the source of a relocate."},
+      {E::SettlementFailed{a, "why"}, "/A could not be composed again: why"},
+  };
+  ASSERT_EQ(std::size(cases), 22u);
+  for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
+TEST(CompositionErrors, DebugTextsAndUniqueCollections) {
+  E expr = E::InvalidExpression{"`x`", ExpressionContext::AssetValue, "l.usda", P("/A"), "no"};
+  EXPECT_EQ(debug(expr),
+            "InvalidExpression { expression: \"`x`\", context: AssetValue, source_layer: \"l.usda\", "
+            "site_path: Path "
+            "{ path: \"/A\" }, message: \"no\" }");
+  E cycle = E::ArcCycle{{P("/W"), "r", {{P("/A"), ArcKind::Reference, "x"}}}};
+  EXPECT_EQ(debug(cycle),
+            "ArcCycle(CycleChain { composing: Path { path: \"/W\" }, root_layer: \"r\", hops: [CycleHop { "
+            "path: Path "
+            "{ path: \"/A\" }, arc: Reference, layer: \"x\" }] })");
+  E same = E::SameTargetRelocations{P("/B"), {{P("/A"), "l1"}}};
+  EXPECT_EQ(
+      debug(same),
+      "SameTargetRelocations { target: Path { path: \"/B\" }, sources: [(Path { path: \"/A\" }, \"l1\")] }");
+  EXPECT_EQ(debug(E::SublayerCycle{"r", "s"}, true),
+            "SublayerCycle {\n    root_layer: \"r\",\n    seen_layer: \"s\",\n}");
+
+  CompositionErrorGroup group;
+  push_unique_composition_error(group, expr);
+  push_unique_composition_error(
+      group, E::InvalidExpression{"`x`", ExpressionContext::AssetValue, "l.usda", P("/A"), "no"});
+  push_unique_composition_error(
+      group, E::InvalidExpression{"`x`", ExpressionContext::Sublayer, "l.usda", P("/A"), "no"});
+  ASSERT_EQ(group.errors.size(), 2u);
+  EXPECT_EQ(group.errors[0], expr);
+  EXPECT_FALSE(group.errors[0] == group.errors[1]);
+}
+
+TEST(LoadRules, NearestRuleAndTheLoadedRulesBelow) {
+  struct Case {
+    std::map<std::string_view, uint8_t> rules;
+    std::string_view path;
+    uint8_t state;
+  } cases[] = {
+      {{}, "/A", 0},
+      {{{"/A", 2}}, "/A", 2},
+      {{{"/A", 2}}, "/A/B", 2},
+      {{{"/A", 2}}, "/C", 0},
+      {{{"/A", 2}, {"/A/B", 0}}, "/A", 1},
+      {{{"/A", 2}, {"/A/B", 0}}, "/A/B/C", 0},
+      {{{"/A", 2}, {"/A/B", 0}}, "/A/D", 2},
+      {{{"/A", 1}}, "/A", 1},
+      {{{"/A", 1}}, "/A/B", 2},
+      {{{"/A", 1}, {"/A/B/C", 0}}, "/A/B", 1},
+      {{{"/", 2}, {"/A/B", 2}, {"/A/B/C", 0}}, "/A", 2},
+      {{{"/A", 2}, {"/A/B", 2}, {"/A0/C", 0}, {"/A{v=x}", 0}}, "/A", 2},
+  };
+  for (const Case& c : cases) {
+    LoadRules rules;
+    for (const auto& [path, rule] : c.rules) rules.rules.emplace(P(path), rule);
+    EXPECT_EQ(rules.load_state(P(c.path)), c.state) << c.path << " with " << c.rules.size() << " rules";
+  }
+}
+
+TEST(LayerGraph, SublayerWalkAnswersAndUnmaskedIds) {
+  LayerGraph g;
+  g.identifier_ids = {{"a.usda", 1}, {"b.usda", 2}, {"c.usda", 3}};
+  g.resolved_path_ids = {{"/abs/d.usda", 4}};
+  g.canonical_forms = {{"new.usda", "/abs/new.usda"}};
+  g.skip_ids = {1, 3};
+  g.masked_ids = {2, 3};
+  g.skip_forms = {"/abs/new.usda"};
+  EXPECT_EQ(g.classify_for_sublayer_walk("a.usda"), sdf::WalkAnswer::RecordOnly);
+  EXPECT_EQ(g.classify_for_sublayer_walk("c.usda"), sdf::WalkAnswer::RecordOnly);  // skip wins over mask
+  EXPECT_EQ(g.classify_for_sublayer_walk("b.usda"), sdf::WalkAnswer::RecordAndWalk);
+  EXPECT_EQ(g.classify_for_sublayer_walk("/abs/d.usda"), sdf::WalkAnswer::WalkOnly);
+  EXPECT_EQ(g.classify_for_sublayer_walk("new.usda"), sdf::WalkAnswer::RecordOnly);
+  EXPECT_EQ(g.classify_for_sublayer_walk("other.usda"), sdf::WalkAnswer::RecordAndWalk);
+
+  EXPECT_EQ(g.find_unmasked_layer_id("a.usda", "x"), (std::pair<uint32_t, uint8_t>{1, 1}));
+  EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "anon:a.usda"), (std::pair<uint32_t, uint8_t>{0, 2}));
+  g.identifier_ids["anon:a.usda"] = 9;
+  EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "anon:a.usda"), (std::pair<uint32_t, uint8_t>{9, 0}));
+  g.resolver = std::make_shared<ar::DefaultResolver>();
+  g.identifier_ids["dir/x.usda"] = 5;
+  EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "dir\\.\\x.usda"), (std::pair<uint32_t, uint8_t>{5, 0}));
+
+  std::map<uint32_t, LayerStack> stacks = {{1, {0, 10}}, {2, {2, 11}}, {3, {0, 12}}};
+  EXPECT_TRUE(LayerGraph::layer_stack_survives(stacks, {}, 1));
+  EXPECT_FALSE(LayerGraph::layer_stack_survives(stacks, {10}, 1));
+  EXPECT_TRUE(LayerGraph::layer_stack_survives(stacks, {11}, 2));  // state 2 always survives
+  EXPECT_TRUE(LayerGraph::layer_stack_survives(stacks, {10}, 3));
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
