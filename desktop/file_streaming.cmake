@@ -27,7 +27,7 @@ rovuvirod_library(rovuvirod_desktop_file_streaming STATIC
     src/file_streaming/windows/population.cpp
     src/file_streaming/windows/roots.cpp
   PUBLIC_LIBS rovuvirod_common rovuvirod_platform_cloudfiles nlohmann_json::nlohmann_json
-  PRIVATE_LIBS rovuvirod_crypto rovuvirod_platform_folders PkgConfig::ICU_UC_FS fmt::fmt Threads::Threads)
+  PRIVATE_LIBS rovuvirod_crypto rovuvirod_platform_file rovuvirod_platform_folders PkgConfig::ICU_UC_FS fmt::fmt Threads::Threads)
 target_include_directories(rovuvirod_desktop_file_streaming PUBLIC src)
 target_compile_definitions(rovuvirod_desktop_file_streaming PRIVATE
   ROVUVIROD_FILE_STREAMING_VERSION="${fs_version}")
@@ -41,5 +41,5 @@ rovuvirod_test(desktop_file_streaming_tests
     tests/file_streaming/placeholders_test.cpp
     tests/file_streaming/engine_test.cpp
     tests/file_streaming/roots_test.cpp
-  LIBS rovuvirod_desktop_file_streaming rovuvirod_platform_cloudfiles_testing rovuvirod_test_support
+  LIBS rovuvirod_desktop_file_streaming rovuvirod_platform_cloudfiles_testing rovuvirod_platform_file rovuvirod_test_support
        nlohmann_json::nlohmann_json fmt::fmt)

@@ -10,10 +10,10 @@
 
 #include "file_streaming/windows/live.h"
 #include "rovuvirod/common/encoding.h"
-#include "rovuvirod/common/files.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
 #include "rovuvirod/crypto/random.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/folders.h"
 
 namespace rovuvirod::desktop::file_streaming::live {
@@ -59,7 +59,7 @@ std::optional<Index> reuse_test(const cf::SyncRootInfo& info, const fs::path& fo
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return std::nullopt;
   if (trimmed_lower(info.path) != trimmed_lower(folder)) return std::nullopt;
-  auto bytes = common::read_file(state_root / *name / "index.json", 1u << 30);
+  auto bytes = platform::file::read_file(state_root / *name / "index.json", 1u << 30);
   if (!bytes) return std::nullopt;
   auto index = parse_index(*bytes);
   if (!index) return std::nullopt;
