@@ -599,7 +599,11 @@ void TestProvider::on_fetch_data(const CallbackInfo& info, const CallbackParamet
   auto& sent = sent_[item];
   SourceClient client(port_);
   std::vector<uint8_t> piece;
-  uint64_t step = piece_size.load();
+  const uint64_t step = piece_size.load();
+  const uint64_t required_end = static_cast<uint64_t>(f.required_file_offset + f.required_length);
+  // A read that an earlier fetch's read-ahead has served already asks for
+  // nothing more: the next read past the data raises a fetch of its own.
+  if (auto it = sent.upper_bound(start); it != sent.begin() && std::prev(it)->second >= required_end) return;
   for (uint64_t pos = start; pos < end;) {
     // Skip what was transferred already.
     auto it = sent.upper_bound(pos);
@@ -607,26 +611,50 @@ void TestProvider::on_fetch_data(const CallbackInfo& info, const CallbackParamet
       pos = std::prev(it)->second;
       continue;
     }
-    uint64_t stop = std::min(end, pos + step);
+    uint64_t stop = end;
     if (it != sent.end()) stop = std::min(stop, std::max(it->first, pos + 1));
+    // One request for the whole span; each piece goes to the platform as soon
+    // as it is complete, so the source keeps sending meanwhile.
+    uint64_t at = pos;
+    bool refused = false;
+    auto hand_over = [&]() -> bool {
+      OperationParameters p = TransferDataParams{0, kStatusSuccess, piece, static_cast<int64_t>(at),
+                                                 static_cast<int64_t>(piece.size())};
+      if (failed(platform_->execute(op, p))) return false;
+      // Adjacent pieces make one range, so a later read finds what covers it.
+      if (auto next = sent.lower_bound(at); next != sent.begin() && std::prev(next)->second == at)
+        std::prev(next)->second = at + piece.size();
+      else
+        sent[at] = at + piece.size();
+      at += piece.size();
+      piece.clear();
+      return true;
+    };
     piece.clear();
-    auto got =
-        client.get(fmt::format("/data/{}?start={}&end={}", item, pos, stop), [&](std::span<const uint8_t> c) {
-          piece.insert(piece.end(), c.begin(), c.end());
-          return common::Status{};
-        });
-    if (!got || piece.size() != stop - pos) {
-      if (pos < static_cast<uint64_t>(f.required_file_offset + f.required_length)) {
+    auto got = client.get(fmt::format("/data/{}?start={}&end={}", item, pos, stop),
+                          [&](std::span<const uint8_t> chunk) -> common::Status {
+                            while (!chunk.empty()) {
+                              size_t take =
+                                  static_cast<size_t>(std::min<uint64_t>(chunk.size(), step - piece.size()));
+                              piece.insert(piece.end(), chunk.begin(), chunk.begin() + take);
+                              chunk = chunk.subspan(take);
+                              if (piece.size() == step && !hand_over()) {
+                                refused = true;
+                                return common::fail(common::ErrorKind::cancelled, "transfer refused");
+                              }
+                            }
+                            return common::Status{};
+                          });
+    if (refused) return;
+    if (!got || at + piece.size() != stop) {
+      if (at < required_end) {
         OperationParameters p = TransferDataParams{
             0, kStatusCloudFileNetworkUnavailable, {}, f.required_file_offset, f.required_length};
         platform_->execute(op, p);
       }
       return;
     }
-    OperationParameters p = TransferDataParams{0, kStatusSuccess, piece, static_cast<int64_t>(pos),
-                                               static_cast<int64_t>(stop - pos)};
-    if (failed(platform_->execute(op, p))) return;
-    sent[pos] = stop;
+    if (!piece.empty() && !hand_over()) return;
     pos = stop;
   }
 }
