@@ -72,6 +72,12 @@ class RootsTest : public ::testing::Test {
     auto info = platform_->sync_root_info(id_of(root_name));
     return info ? std::string(info->context.begin(), info->context.end()) : std::string();
   }
+  // The names in a folder as the layer lists it (the roots have no mount here).
+  std::set<std::string> listed(const fs::path& dir) const {
+    std::set<std::string> out;
+    for (auto& f : platform_->list_directory(dir).value_or(std::vector<cf::FindData>{})) out.insert(f.name);
+    return out;
+  }
   // A new process: the roots of the old one stopped as at exit.
   void restart() {
     stop_all(*roots_);
@@ -165,6 +171,7 @@ TEST_F(RootsTest, AnUnreadableIndexRetiresTheRootAndRegistersItAnew) {
     infos[0].file_identity = *identity_blob("old", "1");
     ASSERT_EQ(create_placeholders(*platform_, engine.root_path, infos), cf::kOk);
   }
+  ASSERT_EQ(listed(home_ / "Rovuvirod"), std::set<std::string>{"old.txt"});
   restart();
   {
     std::ofstream cut(state_root() / old_state / "index.json", std::ios::trunc);
@@ -174,7 +181,7 @@ TEST_F(RootsTest, AnUnreadableIndexRetiresTheRootAndRegistersItAnew) {
   auto new_state = state_name_of(mine);
   EXPECT_NE(new_state, old_state);
   EXPECT_EQ(names_in(state_root()), std::set<std::string>{new_state});
-  EXPECT_TRUE(names_in(home_ / "Rovuvirod").empty());
+  EXPECT_TRUE(listed(home_ / "Rovuvirod").empty());
   EXPECT_TRUE(roots_->roots.at(mine)->engine->index.entries.empty());
 }
 
@@ -268,6 +275,30 @@ TEST_F(RootsTest, OnlyThisUsersRegistrationsOfThisProviderAreRetired) {
   EXPECT_FALSE(fs::exists(home_ / "Old"));
   EXPECT_TRUE(platform_->sync_root_info(foreign.id));
   EXPECT_TRUE(platform_->sync_root_info(other_user.id));
+}
+
+TEST_F(RootsTest, TheRemovalFilterLetsDeletesThroughAndNothingElse) {
+  fs::path folder = home_ / "Going";
+  fs::create_directories(folder);
+  ASSERT_EQ(platform_->register_sync_root(cf::testing::test_root_info(id_of("going"), folder)), cf::kOk);
+  auto holder = std::make_shared<int>(0);
+  auto key = platform_->connect_sync_root(folder, removal_callbacks(*platform_, holder), 14);
+  ASSERT_TRUE(key);
+  std::vector<cf::PlaceholderCreateInfo> infos{cf::testing::TestProvider::file("a.mov", "a", 8192),
+                                               cf::testing::TestProvider::file("b.mov", "b", 8192),
+                                               cf::testing::TestProvider::folder("Sub", "s", false)};
+  ASSERT_EQ(platform_->create_placeholders(folder, infos), cf::kOk);
+
+  cf::UserSession user(platform_, 4321);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(user.read(folder / "a.mov", 0, 10).error(),
+            cf::errno_from_status(cf::kStatusCloudFileNetworkUnavailable));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));  // not the time-out
+  EXPECT_FALSE(user.rename(folder / "b.mov", folder / "c.mov"));
+  EXPECT_TRUE(user.list(folder / "Sub").value_or(std::vector<std::string>{"?"}).empty());
+  EXPECT_TRUE(user.remove(folder / "a.mov"));
+  EXPECT_EQ(listed(folder), (std::set<std::string>{"Sub", "b.mov"}));
+  platform_->disconnect_sync_root(*key);
 }
 
 }  // namespace
