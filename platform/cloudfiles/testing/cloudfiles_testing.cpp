@@ -601,6 +601,14 @@ void TestProvider::on_fetch_data(const CallbackInfo& info, const CallbackParamet
   std::vector<uint8_t> piece;
   const uint64_t step = piece_size.load();
   const uint64_t required_end = static_cast<uint64_t>(f.required_file_offset + f.required_length);
+  // What was sent and has been dropped since (a dehydration while another
+  // fetch of the item was still in flight) is sent again.
+  if (!sent.empty()) {
+    uint64_t total = 0;
+    for (auto& [from, to] : sent) total += to - from;
+    auto placed = platform_->placeholder_info(std::filesystem::path(info.normalized_path));
+    if (!placed || static_cast<uint64_t>(placed->on_disk_data_size) < total) sent.clear();
+  }
   // A read that an earlier fetch's read-ahead has served already asks for
   // nothing more: the next read past the data raises a fetch of its own.
   if (auto it = sent.upper_bound(start); it != sent.begin() && std::prev(it)->second >= required_end) return;
