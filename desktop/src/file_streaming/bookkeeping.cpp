@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <tuple>
 
 #include "rovuvirod/common/json_writer.h"
 
@@ -72,8 +73,14 @@ std::optional<std::string> mounted_entry(const RegisteredRoot& root, std::string
 }
 
 void sort_locations(std::vector<Location>& locations) {
-  std::stable_sort(locations.begin(), locations.end(),
-                   [](const Location& a, const Location& b) { return a.key < b.key; });
+  // By key, equal keys keeping their order (the position breaks ties).
+  std::vector<std::pair<size_t, Location>> order;
+  order.reserve(locations.size());
+  for (size_t i = 0; i < locations.size(); ++i) order.emplace_back(i, std::move(locations[i]));
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.second.key, a.first) < std::tie(b.second.key, b.first);
+  });
+  for (size_t i = 0; i < order.size(); ++i) locations[i] = std::move(order[i].second);
 }
 
 bool mounted_row_before(std::string_view a, std::string_view b) {

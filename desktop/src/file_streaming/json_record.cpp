@@ -53,7 +53,7 @@ TextResult<bool> json_flag(const Json& v) {
 
 RecordIn::RecordIn(const Json& value, std::string_view name, std::initializer_list<std::string_view> fields,
                    size_t required_in_array)
-    : value_(value), name_(name) {
+    : name_(name) {
   for (auto f : fields) keys_.emplace_back(f);
   found_.assign(keys_.size(), nullptr);
   if (value.is_object()) {

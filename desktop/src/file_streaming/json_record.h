@@ -47,7 +47,6 @@ class RecordIn {
   TextResult<const Json*> required(size_t index) const;  // any value, present
 
  private:
-  const Json& value_;
   std::string name_;
   std::vector<std::string> keys_;
   std::vector<const Json*> found_;

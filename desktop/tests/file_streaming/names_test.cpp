@@ -166,7 +166,7 @@ TEST(Bookkeeping, DecisionsAndOrders) {
   EXPECT_EQ(name_in_scope("pk", "pkk"), std::nullopt);
 
   std::vector<std::string> rows{"b", "a.x", "a"};
-  std::stable_sort(rows.begin(), rows.end(), [](auto& x, auto& y) { return mounted_row_before(x, y); });
+  std::sort(rows.begin(), rows.end(), [](auto& x, auto& y) { return mounted_row_before(x, y); });
   EXPECT_EQ(rows, (std::vector<std::string>{"a", "b", "a.x"}));
   std::vector<Location> locations{
       {"b", "1", ""}, {"B", "2", ""}, {"a", "3", ""}, {"b", "4", ""}, {"", "5", ""}};
