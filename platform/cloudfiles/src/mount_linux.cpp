@@ -585,6 +585,7 @@ Expected<std::unique_ptr<Mount>> Mount::start(std::shared_ptr<Engine> engine, st
   const char* argv[] = {"rovuvirod-cloudfiles", "-o", options.c_str()};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   state->session = fuse_session_new(&args, &kOps, sizeof kOps, state.get());
+  fuse_opt_free_args(&args);  // the parser may have copied the list
   if (!state->session) return std::unexpected(kErrorCloudFileNotSupported);
   if (fuse_session_mount(state->session, path.c_str()) != 0) {
     fuse_session_destroy(state->session);
