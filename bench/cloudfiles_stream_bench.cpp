@@ -62,6 +62,8 @@ void BM_PlaceholderReadVersusCurl(benchmark::State& state) {
     files.push_back(cf::testing::TestProvider::file("first" + std::to_string(r) + ".mov", "big", size));
   }
   m.provider->set_listing("", files);
+  // Smaller pieces reach the waiting reader sooner; 256 KiB measured best here.
+  m.provider->piece_size = 256u << 10;
   if (cf::failed(m.provider->start())) return state.SkipWithError("the root did not connect");
 
   const fs::path out = ws.root / "program.out";
