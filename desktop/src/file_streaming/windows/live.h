@@ -1,0 +1,451 @@
+// The live engine of the File Explorer share: one LiveEngine per served
+// location, its sync root registered, connected and served through the
+// cloud-file layer (platform/cloudfiles), its placeholders kept in step with
+// the controller's listings.
+//
+// Lock order inside an engine: population_lock first, then the index mutex,
+// then any other engine mutex taken alone. No engine lock but population_lock
+// is held across a stream-port request or a call into the cloud-file layer
+// that may wait on a callback.
+//
+// The stream-port client (the HTTPS executor and its classification of
+// answers), the engine loop, the Cloud Files callback table and the pins
+// worker are reached through LiveHooks: they come with the service that runs
+// the share.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "file_streaming/bookkeeping.h"
+#include "file_streaming/index.h"
+#include "file_streaming/wire.h"
+#include "rovuvirod/platform/cloudfiles.h"
+
+namespace rovuvirod::desktop::file_streaming::live {
+
+namespace fs = std::filesystem;
+namespace cf = platform::cloudfiles;
+using wire::WireItem;
+
+inline constexpr std::string_view kLog = "rovuvirod_desktop_lib::file_streaming::windows::live";
+inline constexpr std::string_view kProviderName = "Rovuvirod";
+inline constexpr size_t kMaxIdentity = 4096;
+inline constexpr uint32_t kOpenExclusiveWrite = cf::kOpenFlagExclusive | cf::kOpenFlagWriteAccess;
+inline constexpr uint32_t kRefreshFlags = cf::kUpdateFlagMarkInSync | cf::kUpdateFlagDehydrate;
+
+// --- The stream port ---------------------------------------------------------------
+
+// Why a stream-port request gave nothing usable.
+enum class StreamFailure : uint8_t { Forbidden, Missing, Gone, Unavailable, Transport, Unexpected };
+std::string_view to_text(StreamFailure failure);
+
+enum class ReadOutcome : uint8_t {
+  ok,
+  cancelled,
+  not_found,
+  forbidden,
+  gone,
+  unavailable,
+  object_pending,
+  stalled,
+  transport,
+  malformed,
+  unexpected_status,
+  refused,
+};
+std::string_view to_text(ReadOutcome outcome);
+
+struct RawAnswer {
+  uint16_t status = 0;
+  std::string body;
+};
+
+// The controller's stream port as an engine reaches it: the executor that
+// sends a GET, classifies the answer and enters the refused state on a 403.
+class StreamPort {
+ public:
+  virtual ~StreamPort() = default;
+  // The whole body of a 2xx answer, or why there is none.
+  virtual std::expected<std::string, StreamFailure> fetch(const std::string& path) = 0;
+  // One GET as it is answered, without classification (the orphan check).
+  virtual std::expected<RawAnswer, std::string> get(const std::string& path) = 0;
+};
+
+// The latch part of the process-wide read statistics.
+struct PendingLatch {
+  std::chrono::steady_clock::time_point start;
+  uint64_t key = 0;
+  ReadOutcome cause = ReadOutcome::forbidden;
+};
+struct LatchSample {
+  double millis = 0;
+  ReadOutcome cause = ReadOutcome::forbidden;
+  uint8_t resolution = 0;  // 0 resolved, 1 unresolved
+};
+struct ReadStats {
+  std::mutex mu;
+  std::vector<PendingLatch> pending_latches;
+  std::vector<LatchSample> latch_samples;  // at most 8
+  uint64_t overflow = 0;
+};
+ReadStats& read_stats();
+// Ends the first pending latch of `key` (the stats' lock held by the caller).
+void close_latch(ReadStats& stats, uint64_t key, std::chrono::steady_clock::time_point now,
+                 uint8_t resolution);
+
+// Percent-encodes a path segment or query value (RFC 3986 unreserved bytes stay).
+std::string encode_segment(std::string_view text);
+void warn_unusable(std::string_view path, std::string_view message);
+
+// --- The engine ------------------------------------------------------------------------
+
+using FileId = int64_t;
+
+struct OpenFile {
+  uint32_t opens = 0;
+  bool fresh_open = false;
+};
+struct ActiveRead {
+  FileId file = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t received = 0;
+  bool cancelled = false;
+};
+struct ActivityTable {
+  std::map<FileId, OpenFile> open_files;
+  std::map<uint64_t, ActiveRead> active_reads;
+  uint64_t next_read = 0;
+  std::map<FileId, std::vector<std::pair<uint64_t, uint64_t>>> owed;
+};
+
+struct FootprintState {
+  bool recount = false;  // a new measurement is wanted
+  bool running = false;
+  std::optional<uint64_t> last;
+};
+
+struct EngineOptions {
+  fs::path root_path;
+  fs::path index_path;
+  std::string location_key;
+  std::shared_ptr<cf::Platform> platform;
+  std::shared_ptr<StreamPort> stream;
+};
+
+// One served share. Shared by its LiveRoot, its engine thread, the callbacks
+// (through a weak holder) and the tasks that use it; it lives as long as any.
+class LiveEngine {
+ public:
+  LiveEngine(EngineOptions options, Index index);
+  ~LiveEngine();  // ends an open refusal latch as unresolved
+  LiveEngine(const LiveEngine&) = delete;
+  LiveEngine& operator=(const LiveEngine&) = delete;
+
+  const fs::path root_path;
+  const fs::path index_path;
+  const std::string location_key;
+  const std::shared_ptr<cf::Platform> platform;
+  const std::shared_ptr<StreamPort> stream;
+  const uint64_t latch_key;
+
+  std::atomic<bool> reads_refused{false};
+  std::atomic<bool> stopping{false};
+
+  std::mutex population_lock;
+  std::mutex index_mu;
+  Index index;
+  std::mutex holds_mu;
+  std::vector<std::string> population_holds;
+  std::mutex deferred_mu;
+  std::map<std::string, std::string> deferred;  // id -> reason of the last failed change
+  std::mutex refresh_mu;
+  std::map<std::string, std::string> refresh_requests;  // id -> content version found on disk
+  std::mutex notes_mu;
+  std::set<std::pair<std::string, std::string>> notes;
+  std::mutex found_mu;
+  std::map<fs::path, std::string> found_copies;
+  std::mutex gone_mu;
+  std::set<std::string> gone;
+  std::mutex activity_mu;
+  ActivityTable activity;
+  std::mutex footprint_mu;
+  FootprintState footprint;
+  std::mutex wake_mu;
+  std::condition_variable wake_cv;
+  bool woken = true;  // the first round runs at once
+};
+
+// Sets the wake flag and signals the engine thread.
+void wake_engine(LiveEngine& engine);
+// Puts the item into the pending set and wakes the engine.
+void request_recheck(LiveEngine& engine, const std::string& id);
+// Asks the footprint worker to count again.
+void set_recount(LiveEngine& engine);
+
+// --- Placeholders: identity, metadata, the layer's calls -----------------------------------
+
+struct Identity {
+  std::string item_id;
+  std::string content_version;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// {"itemId":...,"contentVersion":...}; refused past 4096 bytes with
+// "identity of {} is {} bytes".
+std::expected<std::vector<uint8_t>, std::string> identity_blob(std::string_view item_id,
+                                                               std::string_view content_version);
+std::optional<Identity> read_identity(std::span<const uint8_t> bytes);
+
+struct PlaceholderReading {
+  Identity identity;
+  FileId file_id = 0;
+  bool in_sync = false;
+};
+// Fails with "open: {}", "placeholder info: {}", "not a placeholder" or "identity unreadable".
+std::expected<PlaceholderReading, std::string> read_placeholder(cf::Platform& platform, const fs::path& path);
+std::optional<PlaceholderReading> read_identity_at(cf::Platform& platform, const fs::path& path);
+
+struct ItemSource {
+  enum Kind : uint8_t { folder, file, not_placeable } kind = not_placeable;
+  wire::ByteSource source;
+  uint64_t size = 0;
+};
+ItemSource item_source(const WireItem& item);
+
+std::optional<cf::FileTime> parse_timestamp(std::string_view text);
+cf::FsMetadata fs_metadata(const WireItem& item, const ItemSource& source, bool is_new);
+// The extended-length form of a Windows path; other paths unchanged.
+std::string long_path(std::string_view path);
+
+// An item, its source and the name it gets on disk.
+struct PlacementRecord {
+  WireItem item;
+  ItemSource source;
+  std::string name;
+};
+
+// The records kept (their identities fit) and their create infos, in one order.
+std::pair<std::vector<PlacementRecord>, std::vector<cf::PlaceholderCreateInfo>> build_create_infos(
+    std::vector<PlacementRecord> records);
+cf::HResult create_placeholders(cf::Platform& platform, const fs::path& folder,
+                                std::span<cf::PlaceholderCreateInfo> infos);
+cf::Expected<cf::ProtectedHandle> open_with_oplock(cf::Platform& platform, const fs::path& path,
+                                                   uint32_t flags);
+
+struct PlaceholderUpdate {
+  std::optional<cf::FsMetadata> metadata;
+  std::optional<std::vector<uint8_t>> identity;
+  uint32_t flags = 0;
+};
+cf::HResult update_placeholder(cf::Platform& platform, const cf::ProtectedHandle& handle,
+                               const PlaceholderUpdate& update);
+// Clears read-only, updates under an exclusive handle, sets read-only again.
+std::expected<void, std::string> update_placeholder_at(cf::Platform& platform, const fs::path& path,
+                                                       const PlaceholderUpdate& update);
+bool is_cloud_placeholder(cf::Platform& platform, const fs::path& path);
+// Deletes placeholders; a folder is emptied and removed when it can be; the
+// user's own files stay, as do the folders that hold them.
+std::expected<void, std::string> remove_placeholder(cf::Platform& platform, const fs::path& path);
+std::expected<void, std::string> empty_directory(cf::Platform& platform, const fs::path& path);
+
+// --- Names on disk -------------------------------------------------------------------------
+
+size_t utf16_units(std::string_view text);
+// The longest prefix of at most `units` UTF-16 units, cut at a character boundary.
+std::string_view utf16_prefix(std::string_view text, size_t units);
+// Full Unicode case mappings of the whole text.
+std::string lower_full(std::string_view text);
+std::string upper_full(std::string_view text);
+
+std::string name_on_disk(std::string_view wire_name);
+std::pair<std::string, std::string> split_extension(std::string_view name);
+std::string compose_name(std::string_view stem, std::string_view middle, std::string_view extension);
+std::string collision_name(std::string_view name, std::string_view item_id);
+
+enum class NameCheck : uint8_t { free, ours, taken };
+NameCheck check_name_on_disk(cf::Platform& platform, const fs::path& path, std::string_view item_id);
+std::string both_names_held(cf::Platform& platform, const fs::path& parent, std::string_view name,
+                            std::string_view item_id);
+// With the index locked by the caller.
+std::vector<PlacementRecord> plan_names(const Index& index, std::string_view folder_id,
+                                        const std::vector<WireItem>& items);
+std::vector<std::string> child_names(const Index& index, std::string_view folder_id);
+
+// --- Placement, refresh and copies --------------------------------------------------------
+
+struct Change {
+  enum Kind : uint8_t { remove, move, place, refresh } kind = remove;
+  std::string id;
+  std::string new_parent;     // move
+  std::string new_wire_name;  // move
+  WireItem item;              // place, refresh
+};
+
+std::vector<Change> plan_changes(const Index& index, const std::vector<WireItem>& items,
+                                 const std::vector<std::string>& deleted_ids);
+// With population_lock held by the caller.
+std::expected<void, std::string> apply_change(LiveEngine& engine, const Change& change);
+void apply_plan(LiveEngine& engine, const std::vector<Change>& plan);
+void apply_item(LiveEngine& engine, const WireItem& item);
+void retire_copies(LiveEngine& engine, const std::string& id);
+bool held_open_elsewhere(LiveEngine& engine, const fs::path& path);
+void request_refresh(LiveEngine& engine, const std::string& id, const std::string& version,
+                     std::string_view finder);
+// With the index locked by the caller.
+void save_index(LiveEngine& engine, const Index& index);
+bool note_once(LiveEngine& engine, const std::string& id, std::string note);
+void forget_file_activity(LiveEngine& engine, FileId file);
+std::optional<fs::path> placement_path(LiveEngine& engine, std::string_view id);
+std::optional<fs::path> placement_path_locked(const LiveEngine& engine, const Index& index,
+                                              std::string_view id);
+
+// --- The stream port: listings and anchors --------------------------------------------------
+
+std::expected<std::vector<WireItem>, StreamFailure> list_children(LiveEngine& engine,
+                                                                  std::string_view folder_id);
+std::expected<std::string, StreamFailure> fetch_head_anchor(LiveEngine& engine);
+std::expected<void, StreamFailure> ensure_anchor(LiveEngine& engine);
+
+// --- Population and placement on demand ------------------------------------------------------
+
+std::expected<std::optional<WireItem>, StreamFailure> fetch_item(LiveEngine& engine, std::string_view id);
+std::expected<std::vector<PlacementRecord>, StreamFailure> list_folder(LiveEngine& engine,
+                                                                       std::string_view folder_id);
+void record_population(LiveEngine& engine, std::string_view folder_id,
+                       const std::vector<PlacementRecord>& records, const std::vector<bool>& created);
+// With population_lock held by the caller.
+std::expected<void, StreamFailure> populate_folder(LiveEngine& engine, std::string_view folder_id);
+std::expected<std::optional<fs::path>, StreamFailure> place_item(LiveEngine& engine, std::string_view id);
+
+// --- Copies and orphans --------------------------------------------------------------------
+
+enum class PlacementClass : uint8_t { in_place = 1, copy = 2, orphan = 3, unknown = 4 };
+PlacementClass classify_placement(LiveEngine& engine, const fs::path& path, std::string_view item_id,
+                                  FileId file);
+// 1 removed; 0 not removed, worth another try; 2 left alone for good.
+int settle_copy(LiveEngine& engine, const fs::path& path, PlacementClass placement,
+                const std::string& item_id);
+
+// --- Footprint and hydration totals -----------------------------------------------------------
+
+std::optional<std::pair<std::string, fs::path>> entry_path_locked(const LiveEngine& engine,
+                                                                  const Index& index, const std::string& id);
+std::vector<std::pair<std::string, fs::path>> placed_files(LiveEngine& engine);
+std::optional<uint64_t> request_footprint(const std::shared_ptr<LiveEngine>& engine);
+void measure_footprint(const std::shared_ptr<LiveEngine>& engine);
+std::optional<std::pair<uint64_t, uint64_t>> hydrating_totals(LiveEngine& engine);
+
+// --- Sync roots ---------------------------------------------------------------------------
+
+struct ShareError {
+  std::string code;  // "unsupported", "root_occupied", "other"
+  std::string message;
+  friend bool operator==(const ShareError&, const ShareError&) = default;
+};
+ShareError other_error(std::string message);
+
+// What the service that runs the share plugs into the engine.
+struct LiveHooks {
+  // The stream-port client of a location (transport applied, location header
+  // set); an error text when it cannot be had.
+  std::function<std::expected<std::shared_ptr<StreamPort>, std::string>(const Location&)> stream_port;
+  // The body of the "file-streaming-engine" thread; the default waits for
+  // wakes until the engine stops.
+  std::function<void(const std::shared_ptr<LiveEngine>&)> engine_loop;
+  // The Cloud Files callback table of a served root; the default has none.
+  // The callbacks hold the engine through a weak holder that goes when the
+  // root is disconnected: a callback after that does nothing.
+  std::function<cf::CallbackTable(std::weak_ptr<std::shared_ptr<LiveEngine>>)> callbacks;
+  // Batches of paths whose attributes changed (pins).
+  std::function<void(LiveEngine&, std::vector<fs::path>)> attributes_changed;
+};
+
+// Where the share lives and what it registers with.
+struct LiveSetting {
+  std::shared_ptr<cf::Platform> platform;
+  LiveHooks hooks;
+  // The application data folder (the state root is its "file-streaming").
+  std::function<std::expected<fs::path, std::string>()> app_data_dir;
+  // The user's folder the share folders go in.
+  std::function<std::expected<fs::path, std::string>()> user_folder;
+  std::string icon;     // "<program path>,0"
+  std::string version;  // the build's version text
+};
+// The program's own: the local application data folder joined with the
+// application id, the home folder, this program's path.
+LiveSetting default_setting(std::shared_ptr<cf::Platform> platform, LiveHooks hooks);
+
+struct Connection {
+  cf::ConnectionKey key;
+  std::shared_ptr<void> holder;  // the callbacks' context: they hold it weakly
+  std::unique_ptr<cf::Platform::Watch> watch;
+  bool connected = false;
+};
+
+struct LiveRoot {
+  Connection connection;
+  std::string name;
+  std::string state_dir_name;
+  std::shared_ptr<LiveEngine> engine;
+  std::string sync_root_id;
+  std::thread engine_thread;
+  cf::Platform* platform = nullptr;
+  ~LiveRoot();  // disconnects when still connected; never stops the engine thread
+};
+
+// The live roots of this process, by root name.
+class LiveRoots {
+ public:
+  explicit LiveRoots(LiveSetting setting) : setting(std::move(setting)) {}
+  ~LiveRoots();  // stops every root without removing anything
+
+  LiveSetting setting;
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<LiveRoot>> roots;
+};
+
+std::expected<std::string, ShareError> sync_root_id(std::string_view root_name);
+std::expected<fs::path, ShareError> state_root_dir(const LiveSetting& setting);
+
+std::expected<void, ShareError> start_root(LiveRoots& roots, const std::string& root_name,
+                                           const Location& location, const fs::path& state_root,
+                                           const fs::path& user_folder);
+std::expected<Connection, cf::HResult> connect_root(LiveRoots& roots, const fs::path& folder,
+                                                    const std::shared_ptr<LiveEngine>& engine);
+void disconnect_root(cf::Platform& platform, Connection& connection);
+
+std::expected<void, ShareError> serve_share(LiveRoots& roots, const std::string& profile_key,
+                                            const std::vector<Location>& locations);
+std::expected<void, ShareError> stop_root(LiveRoots& roots, std::unique_ptr<LiveRoot> root, bool remove);
+// The program's exit: every root stopped, nothing removed.
+void stop_all(LiveRoots& roots);
+std::expected<std::vector<std::pair<std::string, cf::SyncRootInfo>>, ShareError> own_sync_roots(
+    LiveRoots& roots);
+std::expected<void, ShareError> retire_sync_root(LiveRoots& roots, const cf::SyncRootInfo& info);
+std::vector<std::shared_ptr<LiveEngine>> served_engines(LiveRoots& roots);
+std::optional<fs::path> locate_item(LiveRoots& roots, std::string_view id);
+
+// The callbacks a registration answers with while it is being removed.
+cf::CallbackTable removal_callbacks(cf::Platform& platform, std::weak_ptr<void> holder);
+
+// A state folder name read back from a registration's context, when valid.
+std::optional<std::string> state_dir_name_of(std::span<const uint8_t> context);
+
+}  // namespace rovuvirod::desktop::file_streaming::live

@@ -1,0 +1,1208 @@
+#include "engine.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "mount.h"
+#include "names.h"
+#include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/log.h"
+#include "rovuvirod/common/thread.h"
+#include "rovuvirod/crypto/random.h"
+
+namespace rovuvirod::platform::cloudfiles {
+
+namespace {
+
+constexpr std::string_view kLog = "platform::cloudfiles";
+
+thread_local bool t_in_callback = false;
+
+uint64_t align_down(uint64_t x) {
+  return x & ~(kTransferAlignment - 1);
+}
+uint64_t align_up(uint64_t x) {
+  return (x + kTransferAlignment - 1) & ~(kTransferAlignment - 1);
+}
+
+constexpr uint64_t kOfferedReadAhead = 64ull << 20;  // how far past a read the optional range reaches
+
+std::filesystem::path normal(const std::filesystem::path& p) {
+  auto n = p.lexically_normal();
+  auto s = n.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The names of `path` below `root`, when it lies at or under it.
+bool below(const std::filesystem::path& root, const std::filesystem::path& path,
+           std::vector<std::string>* rest) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *r != *p) return false;
+  }
+  if (rest) {
+    rest->clear();
+    for (; p != path.end(); ++p)
+      if (!p->empty()) rest->push_back(p->string());
+  }
+  return true;
+}
+
+// The process a thread belongs to (FUSE names the calling thread).
+uint32_t process_of_thread(uint32_t tid) {
+  auto text = fmt::format("/proc/{}/status", tid);
+  FILE* f = std::fopen(text.c_str(), "re");
+  if (!f) return tid;
+  char line[256];
+  uint32_t pid = tid;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "Tgid:", 5) == 0) {
+      pid = static_cast<uint32_t>(std::strtoul(line + 5, nullptr, 10));
+      break;
+    }
+  }
+  std::fclose(f);
+  return pid;
+}
+
+std::string image_path_of(uint32_t pid) {
+  char buf[4096];
+  auto link = fmt::format("/proc/{}/exe", pid);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+// --- Times ----------------------------------------------------------------------
+
+FileTime filetime_from_timespec(int64_t seconds, int64_t nanos) {
+  return kUnixEpochFileTime + seconds * 10'000'000 + nanos / 100;
+}
+
+void timespec_from_filetime(FileTime t, int64_t* seconds, int64_t* nanos) {
+  int64_t since = t - kUnixEpochFileTime;
+  if (t <= 0) since = 0;  // unset times show as the epoch
+  int64_t s = since / 10'000'000;
+  int64_t rem = since % 10'000'000;
+  if (rem < 0) {
+    rem += 10'000'000;
+    --s;
+  }
+  *seconds = s;
+  *nanos = rem * 100;
+}
+
+FileTime filetime_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return filetime_from_timespec(ts.tv_sec, ts.tv_nsec);
+}
+
+// --- Codes ------------------------------------------------------------------------
+
+std::string hresult_text(HResult hr) {
+  std::string_view text;
+  switch (hr) {
+    case kOk:
+      text = "The operation completed successfully.";
+      break;
+    case kErrorFileNotFound:
+      text = "The system cannot find the file specified.";
+      break;
+    case kErrorPathNotFound:
+      text = "The system cannot find the path specified.";
+      break;
+    case kErrorAccessDenied:
+      text = "Access is denied.";
+      break;
+    case kErrorInvalidHandle:
+      text = "The handle is invalid.";
+      break;
+    case kErrorNotEnoughMemory:
+      text = "Not enough memory resources are available to process this command.";
+      break;
+    case kErrorSharingViolation:
+      text = "The process cannot access the file because it is being used by another process.";
+      break;
+    case kErrorFileExists:
+      text = "The file exists.";
+      break;
+    case kErrorInvalidParameter:
+      text = "The parameter is incorrect.";
+      break;
+    case kErrorDiskFull:
+      text = "There is not enough space on the disk.";
+      break;
+    case kErrorInvalidName:
+      text = "The filename, directory name, or volume label syntax is incorrect.";
+      break;
+    case kErrorDirNotEmpty:
+      text = "The directory is not empty.";
+      break;
+    case kErrorAlreadyExists:
+      text = "Cannot create a file when that file already exists.";
+      break;
+    case kErrorFilenameTooLong:
+      text = "The filename or extension is too long.";
+      break;
+    case kErrorDirectory:
+      text = "The directory name is invalid.";
+      break;
+    case kErrorCloudFileProviderNotRunning:
+      text = "The cloud file provider is not running.";
+      break;
+    case kErrorCloudFileMetadataTooLarge:
+      text = "The cloud file metadata is too large.";
+      break;
+    case kErrorNotACloudFile:
+      text = "The file is not a cloud file.";
+      break;
+    case kErrorCloudFileNotInSync:
+      text = "The file is not in sync with the cloud.";
+      break;
+    case kErrorCloudFileAlreadyConnected:
+      text = "The cloud sync root is already connected with another cloud sync provider.";
+      break;
+    case kErrorCloudFileNotSupported:
+      text = "The operation is not supported by the cloud sync provider.";
+      break;
+    case kErrorCloudFileInvalidRequest:
+      text = "The cloud operation is invalid.";
+      break;
+    case kErrorCloudFileNotUnderSyncRoot:
+      text = "The operation is only supported on files under a cloud sync root.";
+      break;
+    case kErrorCloudFileInUse:
+      text = "The operation cannot be performed on cloud files in use.";
+      break;
+    case kErrorCloudFilePinned:
+      text = "The operation cannot be performed on pinned cloud files.";
+      break;
+    case kErrorCloudFileAccessDenied:
+      text = "Access to the cloud file is denied.";
+      break;
+    case kErrorCloudFileRequestCanceled:
+      text = "The cloud operation was canceled by user.";
+      break;
+    case kErrorOplockHandleClosed:
+      text = "The handle with an oplock was closed.";
+      break;
+    case kErrorIoDevice:
+      text = "The request could not be performed because of an I/O device error.";
+      break;
+    case kErrorNotFound:
+      text = "Element not found.";
+      break;
+    default:
+      text = "The operation failed.";
+      break;
+  }
+  return fmt::format("{} (0x{:08X})", text, static_cast<uint32_t>(hr));
+}
+
+HResult hresult_from_errno(int err) {
+  switch (err) {
+    case 0:
+      return kOk;
+    case ENOENT:
+      return kErrorFileNotFound;
+    case ENOTDIR:
+      return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kErrorAccessDenied;
+    case EEXIST:
+      return kErrorAlreadyExists;
+    case ENOTEMPTY:
+      return kErrorDirNotEmpty;
+    case ENOSPC:
+    case EDQUOT:
+      return kErrorDiskFull;
+    case EINVAL:
+      return kErrorInvalidParameter;
+    case ENAMETOOLONG:
+      return kErrorFilenameTooLong;
+    case ENOMEM:
+      return kErrorNotEnoughMemory;
+    case EBUSY:
+    case ETXTBSY:
+      return kErrorSharingViolation;
+    case EISDIR:
+      return kErrorAccessDenied;
+    default:
+      return kErrorIoDevice;
+  }
+}
+
+int errno_from_status(NtStatus status) {
+  switch (status) {
+    case kStatusSuccess:
+      return 0;
+    case kStatusCloudFileAccessDenied:
+      return EACCES;
+    case kStatusCloudFileRequestTimeout:
+      return ETIMEDOUT;
+    case kStatusCloudFileRequestCanceled:
+      return ECANCELED;
+    case kStatusCloudFileNotSupported:
+      return ENOTSUP;
+    case kStatusCloudFileInUse:
+      return EBUSY;
+    default:
+      return EIO;
+  }
+}
+
+HResult hresult_from_fetch_errno(int err) {
+  switch (err) {
+    case 0:
+      return kOk;
+    case EACCES:
+      return kErrorCloudFileAccessDenied;
+    case ETIMEDOUT:
+      return hresult_from_win32(426);  // ERROR_CLOUD_FILE_REQUEST_TIMEOUT
+    case ECANCELED:
+      return kErrorCloudFileRequestCanceled;
+    case ENOTSUP:
+      return kErrorCloudFileNotSupported;
+    case ENOTCONN:
+      return kErrorCloudFileProviderNotRunning;
+    default:
+      return hresult_from_win32(389);  // ERROR_CLOUD_FILE_UNSUCCESSFUL
+  }
+}
+
+// --- Backing files, roots ---------------------------------------------------------
+
+Backing::~Backing() {
+  if (fd >= 0) ::close(fd);
+}
+
+Root::~Root() {
+  if (lock_fd >= 0) ::close(lock_fd);
+}
+
+// --- Task pool --------------------------------------------------------------------
+
+TaskPool::TaskPool(size_t max_threads) : max_threads_(max_threads) {}
+
+TaskPool::~TaskPool() {
+  stop();
+}
+
+void TaskPool::post(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  tasks_.push_back(std::move(task));
+  if (idle_ == 0 && threads_.size() < max_threads_) {
+    threads_.push_back(common::start_named_thread("cloudfiles-calls", [this] { run(); }));
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void TaskPool::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+    --idle_;
+    if (tasks_.empty()) return;  // stopping, nothing left
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+void TaskPool::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
+}
+
+// --- Engine -----------------------------------------------------------------------
+
+Engine::Engine(PlatformOptions options)
+    : options_(std::move(options)), own_pid_(static_cast<uint32_t>(::getpid())), pool_(64) {}
+
+common::Result<std::shared_ptr<Engine>> Engine::open(PlatformOptions options) {
+  if (options.state_dir.empty())
+    return common::fail(common::ErrorKind::invalid_argument, "cloud files: no state folder");
+  options.state_dir = normal(std::filesystem::absolute(options.state_dir));
+  std::error_code ec;
+  std::filesystem::create_directories(options.state_dir / "roots", ec);
+  if (ec)
+    return common::fail(common::ErrorKind::io,
+                        fmt::format("create {}: {}", (options.state_dir / "roots").string(), ec.message()));
+  std::shared_ptr<Engine> engine(new Engine(std::move(options)));
+  ROVU_TRY(engine->load_registry());
+  engine->flusher_ = common::start_named_thread("cloudfiles-flush", [e = engine.get()] { e->flusher(); });
+  return engine;
+}
+
+Engine::~Engine() {
+  shutdown();
+}
+
+common::Status Engine::load_registry() {
+  registry_ = ROVU_TRY(Registry::open(options_.state_dir / "registry.db"));
+  auto rows = ROVU_TRY(registry_->list());
+  for (auto& row : rows) registered_.push_back({std::move(row.info), std::move(row.store), nullptr});
+  return {};
+}
+
+void Engine::shutdown() {
+  std::vector<int64_t> keys;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    for (auto& [key, root] : connections_) keys.push_back(key);
+  }
+  for (int64_t key : keys) disconnect(ConnectionKey{key});
+  std::vector<std::shared_ptr<Root>> roots;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& reg : registered_)
+      if (reg.root) roots.push_back(reg.root);
+  }
+  { std::lock_guard lock(flush_mu_); }
+  flush_cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  for (auto& root : roots) flush_root(root);
+  pool_.stop();
+}
+
+// --- Registry ---------------------------------------------------------------------
+
+Engine::Registered* Engine::registered_for_path_locked(const std::filesystem::path& path,
+                                                       std::vector<std::string>* rest) {
+  auto p = normal(path);
+  for (auto& reg : registered_)
+    if (below(reg.info.path, p, rest)) return &reg;
+  return nullptr;
+}
+
+HResult Engine::register_root(const SyncRootInfo& given) {
+  if (given.id.empty() || given.display_name.empty() || given.icon.empty() || given.version.empty() ||
+      given.path.empty() || !given.path.is_absolute())
+    return kErrorInvalidParameter;
+  SyncRootInfo info = given;
+  info.path = normal(info.path);
+  struct stat st {};
+  if (::stat(info.path.c_str(), &st) != 0) return hresult_from_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return kErrorDirectory;
+
+  std::lock_guard lock(mu_);
+  if (stopping_) return kErrorCloudFileProviderNotRunning;
+  Registered* same = nullptr;
+  for (auto& reg : registered_) {
+    if (reg.info.id == info.id) {
+      same = &reg;
+      continue;
+    }
+    // Roots never nest.
+    if (below(reg.info.path, info.path, nullptr) || below(info.path, reg.info.path, nullptr))
+      return kErrorCloudFileInvalidRequest;
+  }
+  if (same) {
+    if (same->info.path != info.path && same->root && same->root->connection) return kErrorCloudFileInUse;
+    RegistryRow row{info, same->store};
+    if (auto r = registry_->put(row); !r) {
+      ROVU_LOG_WARN(kLog,
+                    fmt::format("[cloudfiles] registration of {} not kept: {}", info.id, r.error().message));
+      return kErrorIoDevice;
+    }
+    if (same->info.path != info.path) same->root.reset();
+    same->info = info;
+    if (same->root) {
+      std::lock_guard rl(same->root->mu);
+      same->root->hydration = info.hydration_policy;
+    }
+    return kOk;
+  }
+  std::array<uint8_t, 8> name{};
+  crypto::random_bytes(name);
+  RegistryRow row{info, common::hex_encode(name)};
+  if (auto r = registry_->put(row); !r) {
+    ROVU_LOG_WARN(kLog,
+                  fmt::format("[cloudfiles] registration of {} not kept: {}", info.id, r.error().message));
+    return kErrorIoDevice;
+  }
+  registered_.push_back({std::move(info), std::move(row.store), nullptr});
+  return kOk;
+}
+
+HResult Engine::unregister_root(std::string_view id) {
+  std::shared_ptr<Root> root;
+  std::filesystem::path folder;
+  std::string store;
+  std::optional<int64_t> connection;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(registered_.begin(), registered_.end(), [&](auto& r) { return r.info.id == id; });
+    if (it == registered_.end()) return kErrorNotFound;
+    folder = it->info.path;
+    store = it->store;
+    root = it->root;
+    if (root) {
+      std::lock_guard rl(root->mu);
+      if (root->connection) connection = root->connection->key;
+    }
+  }
+  if (connection) disconnect(ConnectionKey{*connection});
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(registered_.begin(), registered_.end(), [&](auto& r) { return r.info.id == id; });
+    if (it == registered_.end()) return kErrorNotFound;
+    if (!root) {
+      HResult error = kOk;
+      root = load_root_locked(*it, &error);
+      if (!root) return error;
+    }
+    if (auto r = registry_->remove(id); !r) {
+      ROVU_LOG_WARN(kLog,
+                    fmt::format("[cloudfiles] registration of {} not removed: {}", id, r.error().message));
+      return kErrorIoDevice;
+    }
+    registered_.erase(it);
+  }
+  bool kept_all;
+  {
+    std::lock_guard rl(root->mu);
+    kept_all = export_local_files(*root, folder);
+    root->store.reset();
+    if (root->lock_fd >= 0) ::close(std::exchange(root->lock_fd, -1));
+  }
+  // A store whose files could not all be moved out stays where it is.
+  if (kept_all) {
+    std::error_code ec;
+    std::filesystem::remove_all(options_.state_dir / "roots" / store, ec);
+  }
+  return kOk;
+}
+
+Expected<SyncRootInfo> Engine::root_info(std::string_view id) {
+  std::lock_guard lock(mu_);
+  for (auto& reg : registered_)
+    if (reg.info.id == id) return reg.info;
+  return std::unexpected(kErrorNotFound);
+}
+
+Expected<std::vector<SyncRootInfo>> Engine::root_infos() {
+  std::lock_guard lock(mu_);
+  std::vector<SyncRootInfo> out;
+  for (auto& reg : registered_) out.push_back(reg.info);
+  return out;
+}
+
+std::shared_ptr<Root> Engine::load_root_locked(Registered& reg, HResult* error) {
+  if (reg.root) return reg.root;
+  auto root = std::make_shared<Root>();
+  root->id = reg.info.id;
+  root->path = reg.info.path;
+  root->hydration = reg.info.hydration_policy;
+  root->store_dir = options_.state_dir / "roots" / reg.store;
+  std::error_code ec;
+  std::filesystem::create_directories(root->store_dir / "data", ec);
+  if (ec) {
+    ROVU_LOG_WARN(kLog, fmt::format("[cloudfiles] store of {}: {}", reg.info.id, ec.message()));
+    *error = kErrorIoDevice;
+    return nullptr;
+  }
+  // One process serves a root at a time; a killed one lets go of the lock.
+  root->lock_fd = ::open((root->store_dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (root->lock_fd < 0 || ::flock(root->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    *error = kErrorCloudFileInUse;
+    return nullptr;
+  }
+  auto store = EntryStore::open(root->store_dir);
+  auto loaded = store ? (*store)->load() : common::Result<StoredRoot>(std::unexpected(store.error()));
+  if (!loaded) {
+    ROVU_LOG_WARN(kLog, fmt::format("[cloudfiles] store of {}: {}", reg.info.id, loaded.error().message));
+    *error = kErrorIoDevice;
+    return nullptr;
+  }
+  root->store = std::move(*store);
+  root->next_id = std::max<uint64_t>(loaded->next_id, 2);
+  for (auto& row : loaded->entries) {
+    auto node = std::make_shared<Node>();
+    node->id = row.id;
+    node->parent = row.parent;
+    node->name = std::move(row.name);
+    node->key = name_key(node->name);
+    node->is_dir = row.is_dir;
+    node->placeholder = row.placeholder;
+    node->identity = std::move(row.identity);
+    node->in_sync = row.in_sync;
+    node->pin = row.pin;
+    node->populated = row.populated;
+    node->size = row.size;
+    node->attributes = row.attributes;
+    node->creation = row.creation;
+    node->access = row.access;
+    node->write = row.write;
+    node->change = row.change;
+    if (!node->is_dir && !node->placeholder) node->present.add(0, node->size);
+    root->next_id = std::max(root->next_id, node->id + 1);
+    root->nodes.emplace(node->id, std::move(node));
+  }
+  for (auto& [id, list] : loaded->ranges) {
+    auto it = root->nodes.find(id);
+    if (it == root->nodes.end() || !it->second->placeholder) continue;
+    for (auto r : list) it->second->present.add(r.start, std::min(r.end, it->second->size));
+    it->second->durable = it->second->present;
+  }
+  if (!root->nodes.count(kRootId)) {
+    auto node = std::make_shared<Node>();
+    node->id = kRootId;
+    node->is_dir = true;
+    node->placeholder = true;
+    node->populated = false;
+    node->creation = node->write = node->change = node->access = filetime_now();
+    root->nodes.emplace(kRootId, node);
+    root->dirty.insert(kRootId);
+  }
+  // Link children to their folders; entries whose folder is gone are dropped.
+  std::vector<uint64_t> orphans;
+  for (auto& [id, node] : root->nodes) {
+    if (id == kRootId) continue;
+    auto parent = root->nodes.find(node->parent);
+    if (parent == root->nodes.end() || !parent->second->is_dir ||
+        !parent->second->children.emplace(node->key, id).second)
+      orphans.push_back(id);
+  }
+  for (uint64_t id : orphans) {
+    root->nodes.erase(id);
+    root->removed.insert(id);
+    remove_backing_file(*root, id);
+  }
+  commit_locked(*root);
+  reg.root = root;
+  return root;
+}
+
+// --- Connections --------------------------------------------------------------------
+
+Expected<ConnectionKey> Engine::connect(const std::filesystem::path& path, CallbackTable table,
+                                        uint32_t flags) {
+  auto p = normal(path);
+  std::shared_ptr<Root> root;
+  auto connection = std::make_shared<Connection>();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return std::unexpected(kErrorCloudFileProviderNotRunning);
+    std::vector<std::string> rest;
+    Registered* reg = registered_for_path_locked(p, &rest);
+    if (!reg || !rest.empty()) return std::unexpected(kErrorCloudFileNotUnderSyncRoot);
+    HResult error = kOk;
+    root = load_root_locked(*reg, &error);
+    if (!root) return std::unexpected(error);
+    std::lock_guard rl(root->mu);
+    if (root->connection) return std::unexpected(kErrorCloudFileAlreadyConnected);
+    connection->key = next_connection_++;
+    connection->flags = flags;
+    connection->provider_pid = own_pid_;
+    for (auto& entry : table) {
+      if (entry.type == CallbackType::none) break;
+      auto index = static_cast<size_t>(entry.type);
+      if (index < kCallbackTypes) connection->callbacks[index] = std::move(entry.callback);
+    }
+    root->connection = connection;
+    connections_[connection->key] = root;
+  }
+  if (options_.frontend == Frontend::mount) {
+    auto mount = Mount::start(shared_from_this(), root);
+    if (!mount) {
+      std::lock_guard lock(mu_);
+      std::lock_guard rl(root->mu);
+      root->connection.reset();
+      connections_.erase(connection->key);
+      return std::unexpected(mount.error());
+    }
+    std::lock_guard rl(root->mu);
+    connection->mount = std::move(*mount);
+  }
+  ROVU_LOG_DEBUG(kLog, fmt::format("[cloudfiles] connected {} at {}", root->id, root->path.string()));
+  return ConnectionKey{connection->key};
+}
+
+std::shared_ptr<Root> Engine::root_of_connection(int64_t key) {
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(key);
+  return it == connections_.end() ? nullptr : it->second.lock();
+}
+
+HResult Engine::disconnect(ConnectionKey key) {
+  auto root = root_of_connection(key.value);
+  if (!root) return kErrorInvalidParameter;
+  std::unique_ptr<Mount> mount;
+  {
+    std::unique_lock lock(root->mu);
+    auto connection = root->connection;
+    if (!connection || connection->key != key.value) return kErrorInvalidParameter;
+    connection->closing = true;
+    root->connection.reset();
+    for (auto& [k, request] : root->requests) {
+      if (request->connection != key.value || request->finished) continue;
+      request->finished = true;
+      request->status = kStatusCloudFileProviderTerminated;
+    }
+    root->cv.notify_all();
+    // Callbacks still running hold the table; wait for them, unless this is one.
+    if (!t_in_callback) root->cv.wait(lock, [&] { return connection->running_callbacks == 0; });
+    mount = std::move(connection->mount);
+  }
+  if (mount) mount->stop();
+  {
+    std::lock_guard lock(mu_);
+    connections_.erase(key.value);
+  }
+  flush_root(root);
+  ROVU_LOG_DEBUG(kLog, fmt::format("[cloudfiles] disconnected {}", root->id));
+  return kOk;
+}
+
+// --- Requests -----------------------------------------------------------------------
+
+bool Engine::block_self_locked(const Root& root) const {
+  return root.connection && (root.connection->flags & kConnectFlagBlockSelfImplicitHydration) != 0;
+}
+
+std::shared_ptr<Request> Engine::raise_locked(Root& root, const std::shared_ptr<Root>& root_ref,
+                                              CallbackType type, Node& node, const Caller& caller,
+                                              CallbackParameters params, ByteRange required) {
+  auto connection = root.connection;
+  auto request = std::make_shared<Request>();
+  request->key = next_transfer_++;
+  request->type = type;
+  request->node = node.id;
+  request->generation = node.generation;
+  request->connection = connection->key;
+  request->required = required;
+  request->deadline = std::chrono::steady_clock::now() + options_.request_timeout;
+  root.requests.emplace(request->key, request);
+
+  struct Call {
+    CallbackInfo info;
+    CallbackParameters params;
+    std::vector<uint8_t> identity;
+    ProcessInfo process;
+  };
+  auto call = std::make_shared<Call>();
+  call->identity = node.identity;
+  call->params = std::move(params);
+  call->info.connection_key = ConnectionKey{connection->key};
+  call->info.normalized_path = (connection->flags & kConnectFlagRequireFullFilePath)
+                                   ? path_of_locked(root, node).string()
+                                   : relative_path_locked(root, node).string();
+  call->info.transfer_key = request->key;
+  call->info.request_key = request->key;
+  call->info.sync_root_file_id = static_cast<int64_t>(kRootId);
+  call->info.file_id = static_cast<int64_t>(node.id);
+  call->info.file_size = static_cast<int64_t>(node.size);
+  if (connection->flags & kConnectFlagRequireProcessInfo) {
+    call->process.process_id = caller.pid != 0 ? caller.pid : process_of_thread(caller.tid);
+    call->process.image_path = image_path_of(call->process.process_id);
+  }
+  auto callback = connection->callbacks[static_cast<size_t>(type)];
+  ++connection->running_callbacks;
+  pool_.post([this, root_ref, connection, call, request, callback = std::move(callback)]() mutable {
+    call->info.file_identity = call->identity;
+    if (connection->flags & kConnectFlagRequireProcessInfo) call->info.process_info = &call->process;
+    t_in_callback = true;
+    callback(call->info, call->params);
+    t_in_callback = false;
+    std::lock_guard lock(root_ref->mu);
+    --connection->running_callbacks;
+    request->callback_returned = true;
+    retire_locked(*root_ref, *request);
+    root_ref->cv.notify_all();
+  });
+  return request;
+}
+
+void Engine::notify_locked(const std::shared_ptr<Root>& root_ref, CallbackType type, Node& node,
+                           const Caller& caller, CallbackParameters params) {
+  Root& root = *root_ref;
+  if (!root.connection || root.connection->closing || !root.connection->callbacks[static_cast<size_t>(type)])
+    return;
+  auto request = raise_locked(root, root_ref, type, node, caller, std::move(params), {});
+  request->finished = true;
+  request->waiters = 0;
+}
+
+void Engine::retire_locked(Root& root, Request& request) {
+  if (request.callback_returned && request.waiters == 0) root.requests.erase(request.key);
+}
+
+void Engine::cancel_locked(Root& root, const std::shared_ptr<Root>& root_ref, Request& request,
+                           uint32_t flags) {
+  request.cancelled = true;
+  if (request.type != CallbackType::fetch_data) return;
+  auto it = root.nodes.find(request.node);
+  if (it == root.nodes.end()) return;
+  CallbackParameters params;
+  params.cancel.flags = flags;
+  params.cancel.file_offset = static_cast<int64_t>(request.required.start);
+  params.cancel.length = static_cast<int64_t>(request.required.end - request.required.start);
+  notify_locked(root_ref, CallbackType::cancel_fetch_data, *it->second, Caller{own_pid_, true},
+                std::move(params));
+}
+
+int Engine::wait_locked(Root& root, std::unique_lock<std::mutex>& lock, Request& request,
+                        const std::function<bool()>& done, const std::function<bool()>& interrupted) {
+  for (;;) {
+    if (done()) return 0;
+    if (request.finished && request.status != kStatusSuccess) return errno_from_status(request.status);
+    if (request.cancelled) return EIO;
+    if (!root.connection || root.connection->key != request.connection) return EIO;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= request.deadline) return ETIMEDOUT;
+    if (interrupted && interrupted()) return EINTR;
+    auto until = std::min(request.deadline, now + std::chrono::milliseconds(50));
+    root.cv.wait_until(lock, until);
+  }
+}
+
+int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<std::mutex>& lock,
+                                  Node& node, uint64_t start, uint64_t end, const Caller& caller,
+                                  bool explicit_fetch, const std::function<bool()>& interrupted) {
+  Root& root = *root_ref;
+  end = std::min(end, node.size);
+  if (start >= end || node.present.covers(start, end)) return 0;
+  if (!node.linked) return EIO;
+  if (!explicit_fetch && caller.provider && (!root.connection || block_self_locked(root))) return EIO;
+  if (!root.connection || root.connection->closing) return EIO;
+  if (!root.connection->callbacks[static_cast<size_t>(CallbackType::fetch_data)]) return EIO;
+  auto missing = node.present.missing(start, end);
+  ByteRange required{align_down(missing.front().start), std::min(align_up(missing.back().end), node.size)};
+
+  std::shared_ptr<Request> request;
+  for (auto& [key, r] : root.requests) {
+    if (r->type == CallbackType::fetch_data && r->node == node.id && !r->cancelled && !r->finished &&
+        r->waiters > 0 && r->generation == node.generation && r->required.start <= required.start &&
+        r->required.end >= required.end) {
+      request = r;
+      ++request->waiters;
+      break;
+    }
+  }
+  if (!request) {
+    CallbackParameters params;
+    params.fetch_data.flags = explicit_fetch ? kFetchDataFlagExplicitHydration : 0;
+    params.fetch_data.required_file_offset = static_cast<int64_t>(required.start);
+    params.fetch_data.required_length = static_cast<int64_t>(required.end - required.start);
+    if (!explicit_fetch) {
+      uint64_t optional_end = std::min(node.size, required.start + kOfferedReadAhead);
+      if (optional_end > required.end) {
+        params.fetch_data.optional_file_offset = static_cast<int64_t>(required.end);
+        params.fetch_data.optional_length = static_cast<int64_t>(optional_end - required.end);
+      }
+    }
+    request =
+        raise_locked(root, root_ref, CallbackType::fetch_data, node, caller, std::move(params), required);
+  }
+  uint64_t generation = node.generation;
+  int err = wait_locked(
+      root, lock, *request, [&] { return node.present.covers(start, end) || node.generation != generation; },
+      interrupted);
+  if (err == ETIMEDOUT)
+    cancel_locked(root, root_ref, *request, kCancelFlagIoTimeout);
+  else if (err == EINTR)
+    cancel_locked(root, root_ref, *request, kCancelFlagIoAborted);
+  // Read-ahead may still land with this key until the callback returns.
+  --request->waiters;
+  retire_locked(root, *request);
+  if (err != 0) return err;
+  if (node.generation != generation) return EIO;  // replaced or dropped meanwhile
+  return 0;
+}
+
+int Engine::populate_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<std::mutex>& lock,
+                            Node& dir, const Caller& caller) {
+  Root& root = *root_ref;
+  if (!dir.is_dir || dir.populated || caller.provider) return 0;
+  if (!root.connection || root.connection->closing) return 0;
+  if (!root.connection->callbacks[static_cast<size_t>(CallbackType::fetch_placeholders)]) return 0;
+  std::shared_ptr<Request> request;
+  for (auto& [key, r] : root.requests)
+    if (r->type == CallbackType::fetch_placeholders && r->node == dir.id && !r->finished && !r->cancelled) {
+      request = r;
+      break;
+    }
+  if (request)
+    ++request->waiters;
+  else
+    request = raise_locked(root, root_ref, CallbackType::fetch_placeholders, dir, caller, {}, {});
+  int err = wait_locked(
+      root, lock, *request, [&] { return dir.populated || (request->finished && request->status == 0); },
+      nullptr);
+  if (err != 0 && request->waiters == 1) request->cancelled = true;
+  --request->waiters;
+  retire_locked(root, *request);
+  return err;
+}
+
+int Engine::ask_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<std::mutex>& lock,
+                       CallbackType type, Node& node, const Caller& caller, CallbackParameters params) {
+  Root& root = *root_ref;
+  if (!node.placeholder || !root.connection || root.connection->closing) return 0;
+  if (!root.connection->callbacks[static_cast<size_t>(type)]) return 0;
+  auto request = raise_locked(root, root_ref, type, node, caller, std::move(params), {});
+  int err = wait_locked(
+      root, lock, *request, [&] { return request->finished; }, nullptr);
+  if (err == 0 && request->status != kStatusSuccess) err = errno_from_status(request->status);
+  request->cancelled = err != 0;
+  --request->waiters;
+  retire_locked(root, *request);
+  return err;
+}
+
+HResult Engine::execute(const OperationInfo& info, OperationParameters& params) {
+  auto root = root_of_connection(info.connection_key.value);
+  if (!root) return kErrorInvalidParameter;
+  std::unique_lock lock(root->mu);
+  if (!root->connection || root->connection->key != info.connection_key.value) return kErrorInvalidParameter;
+  auto it = root->requests.find(info.transfer_key);
+  if (it == root->requests.end())
+    return info.transfer_key > 0 && info.transfer_key < next_transfer_.load() ? kErrorCloudFileRequestCanceled
+                                                                              : kErrorCloudFileInvalidRequest;
+  auto request = it->second;
+  if (request->connection != info.connection_key.value) return kErrorCloudFileInvalidRequest;
+  auto node_it = root->nodes.find(request->node);
+  if (node_it == root->nodes.end()) return kErrorCloudFileRequestCanceled;
+  auto node = node_it->second;
+
+  auto expect = [&](CallbackType type) { return request->type == type; };
+  HResult result = kOk;
+  std::visit(
+      [&](auto& p) {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, TransferDataParams>) {
+          if (!expect(CallbackType::fetch_data)) {
+            result = kErrorCloudFileInvalidRequest;
+            return;
+          }
+          if (request->cancelled || request->generation != node->generation || !node->linked) {
+            result = kErrorCloudFileRequestCanceled;
+            return;
+          }
+          if (p.completion_status != kStatusSuccess) {
+            if (!request->finished) {
+              request->finished = true;
+              request->status = p.completion_status;
+            }
+            root->cv.notify_all();
+            return;
+          }
+          uint64_t offset = static_cast<uint64_t>(p.offset);
+          uint64_t length = static_cast<uint64_t>(p.length);
+          if (p.offset < 0 || p.length <= 0 || offset % kTransferAlignment != 0 || offset > node->size ||
+              length > node->size - offset ||
+              (length % kTransferAlignment != 0 && offset + length != node->size) ||
+              p.buffer.size() != length) {
+            result = kErrorCloudFileInvalidRequest;
+            return;
+          }
+          auto backing = backing_locked(*root, *node, true);
+          if (!backing) {
+            result = hresult_from_errno(backing.error());
+            return;
+          }
+          uint64_t generation = node->generation;
+          lock.unlock();
+          size_t done = 0;
+          int err = 0;
+          while (done < length) {
+            ssize_t n = ::pwrite((*backing)->fd, p.buffer.data() + done, length - done,
+                                 static_cast<off_t>(offset + done));
+            if (n < 0) {
+              if (errno == EINTR) continue;
+              err = errno;
+              break;
+            }
+            done += static_cast<size_t>(n);
+          }
+          lock.lock();
+          if (err != 0) {
+            result = hresult_from_errno(err);
+            return;
+          }
+          if (node->generation != generation || !node->linked) {
+            result = kErrorCloudFileRequestCanceled;
+            return;
+          }
+          bool was_full = node->full();
+          node->present.add(offset, offset + length);
+          root->unsynced.insert(node->id);
+          request->deadline = std::chrono::steady_clock::now() + options_.request_timeout;
+          if (!was_full && node->full()) note_attribute_change_locked(*root, *node);
+          root->cv.notify_all();
+        } else if constexpr (std::is_same_v<T, TransferPlaceholdersParams>) {
+          if (!expect(CallbackType::fetch_placeholders)) {
+            result = kErrorCloudFileInvalidRequest;
+            return;
+          }
+          if (request->cancelled || request->finished) {
+            result = kErrorCloudFileRequestCanceled;
+            return;
+          }
+          if (p.completion_status != kStatusSuccess) {
+            request->finished = true;
+            request->status = p.completion_status;
+            root->cv.notify_all();
+            return;
+          }
+          p.entries_processed = 0;
+          for (auto& entry : p.placeholders) {
+            entry.result = create_one_locked(*root, *node, entry);
+            ++p.entries_processed;
+            if (failed(entry.result) && result == kOk) result = entry.result;
+            if (failed(entry.result) && (p.flags & kTransferPlaceholdersFlagStopOnError)) break;
+          }
+          if (p.flags & kTransferPlaceholdersFlagDisableOnDemandPopulation) {
+            node->populated = true;
+            mark_dirty_locked(*root, *node);
+          }
+          request->finished = true;
+          commit_locked(*root);
+          root->cv.notify_all();
+        } else {
+          CallbackType wanted = CallbackType::validate_data;
+          NtStatus status = p.completion_status;
+          if constexpr (std::is_same_v<T, AckDehydrateParams>) wanted = CallbackType::notify_dehydrate;
+          if constexpr (std::is_same_v<T, AckDeleteParams>) wanted = CallbackType::notify_delete;
+          if constexpr (std::is_same_v<T, AckRenameParams>) wanted = CallbackType::notify_rename;
+          if (!expect(wanted)) {
+            result = kErrorCloudFileInvalidRequest;
+            return;
+          }
+          if (request->cancelled || request->finished) {
+            result = kErrorCloudFileRequestCanceled;
+            return;
+          }
+          request->finished = true;
+          request->status = status;
+          root->cv.notify_all();
+        }
+      },
+      params);
+  return result;
+}
+
+// --- Durability ---------------------------------------------------------------------
+
+void Engine::mark_dirty_locked(Root& root, const Node& node) {
+  root.dirty.insert(node.id);
+}
+
+HResult Engine::commit_locked(Root& root) {
+  if (!root.store) return kOk;
+  EntryStore::Batch batch;
+  for (uint64_t id : root.removed) batch.deletes.push_back(id);
+  for (uint64_t id : root.dirty) {
+    auto it = root.nodes.find(id);
+    if (it == root.nodes.end() || !it->second->linked) continue;
+    const Node& n = *it->second;
+    EntryRow row;
+    row.id = n.id;
+    row.parent = n.parent;
+    row.name = n.name;
+    row.is_dir = n.is_dir;
+    row.placeholder = n.placeholder;
+    row.identity = n.identity;
+    row.in_sync = n.in_sync;
+    row.pin = n.pin;
+    row.populated = n.populated;
+    row.size = n.size;
+    row.attributes = n.attributes;
+    row.creation = n.creation;
+    row.access = n.access;
+    row.write = n.write;
+    row.change = n.change;
+    batch.upserts.push_back(std::move(row));
+  }
+  for (uint64_t id : root.ranges_dirty) {
+    auto it = root.nodes.find(id);
+    if (it == root.nodes.end() || !it->second->linked || !it->second->placeholder) continue;
+    batch.ranges.emplace_back(id, it->second->durable.list());
+  }
+  if (root.next_id_dirty) batch.next_id = root.next_id;
+  if (auto r = root.store->commit(batch); !r) {
+    ROVU_LOG_WARN(kLog, fmt::format("[cloudfiles] state of {} not saved: {}", root.id, r.error().message));
+    return kErrorIoDevice;
+  }
+  root.removed.clear();
+  root.dirty.clear();
+  root.ranges_dirty.clear();
+  root.next_id_dirty = false;
+  return kOk;
+}
+
+void Engine::flush_root(const std::shared_ptr<Root>& root) {
+  struct Pending {
+    uint64_t id;
+    uint64_t generation;
+    RangeSet present;
+    std::shared_ptr<Backing> backing;
+  };
+  std::vector<Pending> pending;
+  {
+    std::lock_guard lock(root->mu);
+    for (uint64_t id : root->unsynced) {
+      auto it = root->nodes.find(id);
+      if (it == root->nodes.end()) continue;
+      Node& n = *it->second;
+      pending.push_back({id, n.generation, n.present, n.backing.lock()});
+    }
+    root->unsynced.clear();
+  }
+  // Data reaches the disk before the ranges that say it is there.
+  for (auto& p : pending) {
+    if (!p.backing) {
+      int fd = ::open((root->store_dir / "data" / fmt::format("{:016x}", p.id)).c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0) p.backing = std::make_shared<Backing>(fd);
+    }
+    if (p.backing && ::fdatasync(p.backing->fd) != 0) p.backing.reset();
+  }
+  std::lock_guard lock(root->mu);
+  for (auto& p : pending) {
+    auto it = root->nodes.find(p.id);
+    if (it == root->nodes.end()) continue;
+    Node& n = *it->second;
+    if (!p.backing) {
+      root->unsynced.insert(p.id);  // try again next time
+      continue;
+    }
+    if (n.generation != p.generation) continue;
+    n.durable = p.present;
+    root->ranges_dirty.insert(p.id);
+  }
+  commit_locked(*root);
+}
+
+void Engine::flusher() {
+  std::unique_lock lock(flush_mu_);
+  while (!stopping_) {
+    flush_cv_.wait_for(lock, options_.flush_interval);
+    if (stopping_) break;
+    lock.unlock();
+    std::vector<std::shared_ptr<Root>> roots;
+    {
+      std::lock_guard l(mu_);
+      for (auto& reg : registered_)
+        if (reg.root) roots.push_back(reg.root);
+    }
+    for (auto& root : roots) {
+      bool work;
+      {
+        std::lock_guard l(root->mu);
+        work = !root->unsynced.empty() || !root->dirty.empty() || !root->removed.empty() ||
+               !root->ranges_dirty.empty() || root->next_id_dirty;
+      }
+      if (work) flush_root(root);
+    }
+    lock.lock();
+  }
+}
+
+// --- Attribute watches --------------------------------------------------------------
+
+Expected<uint64_t> Engine::add_watch(const std::filesystem::path& path,
+                                     std::function<void(std::vector<std::filesystem::path>)> changed) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> rest;
+  Registered* reg = registered_for_path_locked(path, &rest);
+  if (!reg || !rest.empty()) return std::unexpected(kErrorCloudFileNotUnderSyncRoot);
+  uint64_t id = next_handle_++;
+  auto watch = std::make_shared<WatchState>();
+  watch->root_id = reg->info.id;
+  watch->changed = std::move(changed);
+  watches_[id] = std::move(watch);
+  return id;
+}
+
+void Engine::remove_watch(uint64_t id) {
+  std::shared_ptr<WatchState> watch;
+  {
+    std::lock_guard lock(mu_);
+    auto it = watches_.find(id);
+    if (it == watches_.end()) return;
+    watch = it->second;
+    watches_.erase(it);
+  }
+  std::unique_lock lock(watch->mu);
+  watch->removed = true;
+  if (!t_in_callback) watch->cv.wait(lock, [&] { return watch->calls == 0; });
+}
+
+void Engine::note_attribute_change_locked(Root& root, const Node& node) {
+  root.changed_paths.push_back(path_of_locked(root, node));
+  if (root.change_report_posted) return;
+  root.change_report_posted = true;
+  std::weak_ptr<Engine> self = weak_from_this();
+  std::string id = root.id;
+  // Find the root again on the pool thread; it may be gone by then.
+  pool_.post([self, id] {
+    auto engine = self.lock();
+    if (!engine) return;
+    std::shared_ptr<Root> r;
+    std::vector<std::shared_ptr<WatchState>> watches;
+    {
+      std::lock_guard lock(engine->mu_);
+      for (auto& reg : engine->registered_)
+        if (reg.info.id == id) r = reg.root;
+      for (auto& [wid, w] : engine->watches_)
+        if (w->root_id == id) watches.push_back(w);
+    }
+    if (!r) return;
+    std::vector<std::filesystem::path> paths;
+    {
+      std::lock_guard lock(r->mu);
+      paths.swap(r->changed_paths);
+      r->change_report_posted = false;
+    }
+    if (paths.empty()) return;
+    for (auto& w : watches) {
+      {
+        std::lock_guard lock(w->mu);
+        if (w->removed) continue;
+        ++w->calls;
+      }
+      t_in_callback = true;
+      w->changed(paths);
+      t_in_callback = false;
+      std::lock_guard lock(w->mu);
+      --w->calls;
+      w->cv.notify_all();
+    }
+  });
+}
+
+}  // namespace rovuvirod::platform::cloudfiles

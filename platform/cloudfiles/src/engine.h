@@ -1,0 +1,398 @@
+// The placeholder engine behind Platform: the sync roots with their entries,
+// hydrated ranges and stores, the requests raised to a connected provider,
+// and the operations of programs (through a mount, or UserSession in process).
+//
+// Locks: Engine::mu_ (registry, loaded roots, handles, watches) may be taken
+// before a Root's mu, never after. A Root's mu is never held across a callback,
+// a wait on the file system of another root, or a blocking wait other than its
+// own condition variable. Backing-file reads and writes run without it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "range_set.h"
+#include "rovuvirod/platform/cloudfiles.h"
+#include "store.h"
+
+namespace rovuvirod::platform::cloudfiles {
+
+inline constexpr uint64_t kRootId = 1;  // the sync root folder's file id (FUSE's root inode too)
+inline constexpr size_t kCallbackTypes = 13;
+
+// An open backing file; shared by whoever reads or writes the entry's data.
+struct Backing {
+  int fd = -1;
+  explicit Backing(int f) : fd(f) {}
+  ~Backing();
+  Backing(const Backing&) = delete;
+  Backing& operator=(const Backing&) = delete;
+};
+
+struct Node {
+  uint64_t id = 0;
+  uint64_t parent = 0;
+  std::string name;
+  std::string key;  // name_key(name)
+  bool is_dir = false;
+  bool placeholder = false;
+  std::vector<uint8_t> identity;
+  bool in_sync = false;
+  PinState pin = PinState::unspecified;
+  bool populated = true;  // folders: on-demand population disabled
+  uint64_t size = 0;
+  uint32_t attributes = 0;  // the settable bits (read-only, hidden, ...)
+  FileTime creation = 0, access = 0, write = 0, change = 0;
+  RangeSet present;                          // files: the bytes on the disk
+  RangeSet durable;                          // the part of `present` that is flushed and committed
+  std::map<std::string, uint64_t> children;  // folders: by key
+
+  // Not stored.
+  bool linked = true;        // still has a name in the tree
+  uint64_t generation = 0;   // moves when the content is dropped or replaced
+  uint32_t handles = 0;      // open handles of programs (through the mount or UserSession)
+  uint32_t other_opens = 0;  // of those, the ones of programs other than the provider
+  uint64_t lookups = 0;      // the kernel's references (mounted)
+  std::weak_ptr<Backing> backing;
+
+  bool full() const { return is_dir || !placeholder || present.covers(0, size); }
+};
+
+// Who makes a request of the file system.
+struct Caller {
+  uint32_t pid = 0;  // 0: not known yet, found from `tid` when a callback needs it
+  uint32_t tid = 0;
+  bool provider = false;  // the process that serves the root
+};
+
+struct Attr {
+  uint64_t id = 0;
+  bool is_dir = false;
+  uint64_t size = 0;
+  uint32_t mode = 0;    // permission bits
+  uint64_t blocks = 0;  // 512-byte units on the disk
+  FileTime access = 0, write = 0, change = 0;
+};
+
+struct DirEntry {
+  std::string name;
+  Attr attr;
+};
+
+struct Request;
+struct Connection;
+class Mount;
+
+struct Root {
+  std::string id;
+  std::filesystem::path path;
+  std::filesystem::path store_dir;
+  HydrationPolicy hydration = HydrationPolicy::progressive;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<EntryStore> store;
+  int lock_fd = -1;
+  std::unordered_map<uint64_t, std::shared_ptr<Node>> nodes;
+  uint64_t next_id = 2;
+  std::shared_ptr<Connection> connection;
+  std::map<TransferKey, std::shared_ptr<Request>> requests;
+
+  // Durability: rows to write or delete, files whose durable ranges changed,
+  // files with data not yet flushed.
+  std::set<uint64_t> dirty;
+  std::set<uint64_t> removed;
+  std::set<uint64_t> ranges_dirty;
+  std::set<uint64_t> unsynced;
+  bool next_id_dirty = false;
+
+  // Set by a mount: the kernel's cached data of a file must go.
+  std::function<void(uint64_t)> invalidate;
+
+  // Attribute changes waiting to be reported to the watches.
+  std::vector<std::filesystem::path> changed_paths;
+  bool change_report_posted = false;
+
+  ~Root();
+};
+
+struct Connection {
+  int64_t key = 0;
+  std::array<Callback, kCallbackTypes> callbacks;
+  uint32_t flags = 0;
+  uint32_t provider_pid = 0;
+  std::unique_ptr<Mount> mount;
+  int running_callbacks = 0;
+  bool closing = false;
+};
+
+struct Request {
+  TransferKey key = 0;
+  CallbackType type = CallbackType::none;
+  uint64_t node = 0;
+  uint64_t generation = 0;
+  int64_t connection = 0;
+  ByteRange required;
+  bool finished = false;  // answered: acknowledged, transferred or failed
+  NtStatus status = kStatusSuccess;
+  bool cancelled = false;  // timed out, interrupted, or its file changed
+  bool callback_returned = false;
+  int waiters = 1;  // programs waiting on it
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// A file opened by a program.
+struct UserHandle {
+  std::shared_ptr<Root> root;
+  std::shared_ptr<Node> node;
+  std::shared_ptr<Backing> backing;
+  Caller caller;
+  bool write = false;
+  bool wrote = false;
+};
+
+// The data a read can answer with: `length` bytes of `backing` at `offset`.
+struct ReadSpan {
+  std::shared_ptr<Backing> backing;
+  uint64_t offset = 0;
+  size_t length = 0;
+};
+
+struct SetAttr {
+  std::optional<uint64_t> size;
+  std::optional<uint32_t> mode;
+  std::optional<FileTime> access;
+  std::optional<FileTime> write;
+};
+
+using Errno = std::expected<void, int>;
+template <class T>
+using ErrnoResult = std::expected<T, int>;
+
+// A small pool for callbacks and reports; grows while all its threads are busy.
+class TaskPool {
+ public:
+  explicit TaskPool(size_t max_threads);
+  ~TaskPool();
+  void post(std::function<void()> task);
+  void stop();
+
+ private:
+  void run();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  size_t max_threads_;
+  bool stopping_ = false;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  static common::Result<std::shared_ptr<Engine>> open(PlatformOptions options);
+  ~Engine();
+  // Disconnects every root (unmounting it), flushes and stops the threads.
+  void shutdown();
+
+  const PlatformOptions& options() const { return options_; }
+  uint32_t own_pid() const { return own_pid_; }
+
+  // --- Registry.
+  HResult register_root(const SyncRootInfo& info);
+  HResult unregister_root(std::string_view id);
+  Expected<SyncRootInfo> root_info(std::string_view id);
+  Expected<std::vector<SyncRootInfo>> root_infos();
+
+  // --- Connections.
+  Expected<ConnectionKey> connect(const std::filesystem::path& path, CallbackTable table, uint32_t flags);
+  HResult disconnect(ConnectionKey key);
+  HResult execute(const OperationInfo& info, OperationParameters& params);
+
+  // --- Placeholder calls of the provider.
+  HResult create_placeholders(const std::filesystem::path& base, std::span<PlaceholderCreateInfo> infos,
+                              uint32_t* processed);
+  Expected<uint64_t> open_handle(const std::filesystem::path& path, uint32_t flags);
+  void close_handle(uint64_t handle);
+  HResult update_placeholder(uint64_t handle, const FsMetadata* metadata,
+                             std::optional<std::span<const uint8_t>> identity,
+                             std::span<const FileRange> ranges, uint32_t flags);
+  Expected<PlaceholderStandardInfo> placeholder_info(uint64_t handle);
+  Expected<PlaceholderStandardInfo> placeholder_info(const std::filesystem::path& path);
+  HResult hydrate(uint64_t handle, int64_t offset, int64_t length);
+  HResult set_pin(uint64_t handle, PinState state);
+  HResult set_in_sync(uint64_t handle, InSyncState state);
+
+  // --- Win32 calls of the provider (inside roots; elsewhere the file system).
+  Expected<FindData> find_first_file(const std::filesystem::path& path);
+  Expected<std::vector<FindData>> list_directory(const std::filesystem::path& path);
+  Expected<uint32_t> file_attributes(const std::filesystem::path& path);
+  HResult set_file_attributes(const std::filesystem::path& path, uint32_t attributes);
+  HResult move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+  HResult delete_file(const std::filesystem::path& path);
+  HResult remove_directory(const std::filesystem::path& path);
+  HResult create_directory(const std::filesystem::path& path);
+
+  Expected<uint64_t> add_watch(const std::filesystem::path& root,
+                               std::function<void(std::vector<std::filesystem::path>)> changed);
+  void remove_watch(uint64_t id);
+
+  // --- Programs' operations (the mount and UserSession). Errors are errno.
+  // The loaded root whose folder is exactly `path`.
+  std::shared_ptr<Root> root_at(const std::filesystem::path& path);
+  // The root holding `path` and the names below it.
+  ErrnoResult<std::pair<std::shared_ptr<Root>, std::vector<std::string>>> locate(
+      const std::filesystem::path& path);
+
+  ErrnoResult<Attr> lookup(const std::shared_ptr<Root>& root, uint64_t parent, std::string_view name,
+                           const Caller& caller, bool count_lookup);
+  ErrnoResult<Attr> getattr(Root& root, uint64_t id);
+  ErrnoResult<std::vector<DirEntry>> readdir(const std::shared_ptr<Root>& root, uint64_t id,
+                                             const Caller& caller);
+  void forget(Root& root, uint64_t id, uint64_t count);
+  ErrnoResult<std::unique_ptr<UserHandle>> open_file(const std::shared_ptr<Root>& root, uint64_t id,
+                                                     bool write, bool truncate, const Caller& caller);
+  void release(std::unique_ptr<UserHandle> handle);
+  ErrnoResult<ReadSpan> read(UserHandle& handle, uint64_t offset, size_t length,
+                             const std::function<bool()>& interrupted);
+  ErrnoResult<size_t> write(UserHandle& handle, uint64_t offset, std::span<const uint8_t> data,
+                            const std::function<bool()>& interrupted);
+  Errno fsync(UserHandle& handle);
+  ErrnoResult<Attr> setattr(const std::shared_ptr<Root>& root, uint64_t id, const SetAttr& set,
+                            const Caller& caller, const std::function<bool()>& interrupted);
+  ErrnoResult<std::pair<Attr, std::unique_ptr<UserHandle>>> create(const std::shared_ptr<Root>& root,
+                                                                   uint64_t parent, std::string_view name,
+                                                                   const Caller& caller);
+  ErrnoResult<Attr> mkdir(Root& root, uint64_t parent, std::string_view name, const Caller& caller);
+  Errno unlink(const std::shared_ptr<Root>& root, uint64_t parent, std::string_view name,
+               const Caller& caller, bool directory);
+  Errno rename(const std::shared_ptr<Root>& root, uint64_t parent, std::string_view name, uint64_t new_parent,
+               std::string_view new_name, bool no_replace, const Caller& caller);
+  ErrnoResult<std::string> getxattr(Root& root, uint64_t id, std::string_view name);
+  Errno setxattr(Root& root, uint64_t id, std::string_view name, std::string_view value);
+  ErrnoResult<std::vector<std::string>> listxattr(Root& root, uint64_t id);
+
+  // The placeholder attribute bits of an entry (what the mark holds).
+  static uint32_t attributes_of(const Root& root, const Node& node);
+
+ private:
+  explicit Engine(PlatformOptions options);
+
+  // Registry and roots.
+  struct Registered {
+    SyncRootInfo info;
+    std::string store;
+    std::shared_ptr<Root> root;  // loaded
+  };
+  common::Status load_registry();
+  std::shared_ptr<Root> load_root_locked(Registered& reg, HResult* error);
+  Registered* registered_for_path_locked(const std::filesystem::path& path, std::vector<std::string>* rest);
+  // The root holding `path` (loaded) and the entry, for the provider's calls.
+  struct Found {
+    std::shared_ptr<Root> root;
+    std::shared_ptr<Node> node;
+  };
+  Expected<Found> find(const std::filesystem::path& path);
+  // As find, for a path whose last name may not exist yet: the parent.
+  Expected<std::pair<Found, std::string>> find_parent(const std::filesystem::path& path);
+
+  // Tree work, with the root's lock held.
+  std::shared_ptr<Node> child_locked(Root& root, const Node& dir, std::string_view name);
+  std::filesystem::path path_of_locked(const Root& root, const Node& node) const;
+  std::filesystem::path relative_path_locked(const Root& root, const Node& node) const;
+  std::shared_ptr<Node> add_node_locked(Root& root, Node& parent, std::string name, bool is_dir);
+  void unlink_node_locked(Root& root, Node& node);
+  void rename_node_locked(Root& root, Node& node, Node& new_parent, std::string new_name);
+  void mark_dirty_locked(Root& root, const Node& node);
+  Attr attr_of_locked(const Root& root, const Node& node) const;
+  FindData find_data_of_locked(const Root& root, const Node& node) const;
+  ErrnoResult<std::shared_ptr<Backing>> backing_locked(Root& root, Node& node, bool create);
+  void drop_content_locked(Root& root, Node& node);
+  void resize_locked(Root& root, Node& node, uint64_t size);
+  void cancel_fetches_locked(Root& root, const Node& node);
+  void note_attribute_change_locked(Root& root, const Node& node);
+  HResult commit_locked(Root& root);
+  void remove_backing_file(const Root& root, uint64_t id);
+
+  // Requests to the provider, with the root's lock held in `lock`.
+  bool block_self_locked(const Root& root) const;
+  std::shared_ptr<Request> raise_locked(Root& root, const std::shared_ptr<Root>& root_ref, CallbackType type,
+                                        Node& node, const Caller& caller, CallbackParameters params,
+                                        ByteRange required);
+  // Waits until `done` holds (0), the request fails (its errno), times out
+  // (ETIMEDOUT) or `interrupted` says so (EINTR).
+  int wait_locked(Root& root, std::unique_lock<std::mutex>& lock, Request& request,
+                  const std::function<bool()>& done, const std::function<bool()>& interrupted);
+  void retire_locked(Root& root, Request& request);
+  void cancel_locked(Root& root, const std::shared_ptr<Root>& root_ref, Request& request, uint32_t flags);
+  // Makes [start, end) of a file present, fetching what is missing.
+  int ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<std::mutex>& lock,
+                            Node& node, uint64_t start, uint64_t end, const Caller& caller,
+                            bool explicit_fetch, const std::function<bool()>& interrupted);
+  int populate_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<std::mutex>& lock, Node& dir,
+                      const Caller& caller);
+  int ask_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<std::mutex>& lock, CallbackType type,
+                 Node& node, const Caller& caller, CallbackParameters params);
+  void notify_locked(const std::shared_ptr<Root>& root_ref, CallbackType type, Node& node,
+                     const Caller& caller, CallbackParameters params);
+  HResult create_one_locked(Root& root, Node& dir, PlaceholderCreateInfo& info);
+  std::shared_ptr<Root> root_of_connection(int64_t key);
+
+  void flush_root(const std::shared_ptr<Root>& root);
+  void flusher();
+  bool export_local_files(Root& root, const std::filesystem::path& to);
+
+  PlatformOptions options_;
+  uint32_t own_pid_ = 0;
+  std::mutex mu_;
+  std::unique_ptr<Registry> registry_;
+  std::vector<Registered> registered_;
+  std::map<int64_t, std::weak_ptr<Root>> connections_;
+  struct HandleState {
+    std::shared_ptr<Root> root;
+    std::shared_ptr<Node> node;
+    uint32_t flags = 0;
+  };
+  std::unordered_map<uint64_t, HandleState> handles_;
+  struct WatchState {
+    std::string root_id;
+    std::function<void(std::vector<std::filesystem::path>)> changed;
+    // A removed watch is never called again, and removal waits for calls in flight.
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    bool removed = false;
+  };
+  std::map<uint64_t, std::shared_ptr<WatchState>> watches_;
+  uint64_t next_handle_ = 1;
+  int64_t next_connection_ = 1;
+  std::atomic<int64_t> next_transfer_{1};
+
+  TaskPool pool_;
+  std::thread flusher_;
+  std::mutex flush_mu_;
+  std::condition_variable flush_cv_;
+  bool stopping_ = false;
+};
+
+// The code a failed fetch (errno of ensure_present) gives a provider call.
+HResult hresult_from_fetch_errno(int err);
+
+// FILETIME and Unix time.
+FileTime filetime_now();
+FileTime filetime_from_timespec(int64_t seconds, int64_t nanos);
+void timespec_from_filetime(FileTime t, int64_t* seconds, int64_t* nanos);
+
+}  // namespace rovuvirod::platform::cloudfiles

@@ -1,0 +1,744 @@
+// The entries of a root, and the calls the provider makes on them by path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "engine.h"
+#include "names.h"
+#include "rovuvirod/common/log.h"
+
+namespace rovuvirod::platform::cloudfiles {
+
+namespace {
+
+constexpr std::string_view kLog = "platform::cloudfiles";
+constexpr uint32_t kSettableAttributes = kAttributeReadonly | kAttributeHidden | kAttributeSystem |
+                                         kAttributeArchive | kAttributeNotContentIndexed;
+
+std::filesystem::path normal(const std::filesystem::path& p) {
+  auto n = p.lexically_normal();
+  auto s = n.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+FindData find_data_of_stat(const std::string& name, const struct stat& st) {
+  FindData d;
+  d.name = name;
+  if (S_ISDIR(st.st_mode)) d.attributes |= kAttributeDirectory;
+  if (S_ISLNK(st.st_mode)) {
+    d.attributes |= kAttributeReparsePoint;
+    d.reparse_tag = kReparseTagSymlink;
+  }
+  if ((st.st_mode & 0222) == 0) d.attributes |= kAttributeReadonly;
+  if (d.attributes == 0) d.attributes = kAttributeNormal;
+  d.file_size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  d.creation_time = filetime_from_timespec(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  d.last_write_time = filetime_from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  d.file_id = static_cast<int64_t>(st.st_ino);
+  return d;
+}
+
+}  // namespace
+
+// --- Tree -------------------------------------------------------------------------
+
+std::shared_ptr<Node> Engine::child_locked(Root& root, const Node& dir, std::string_view name) {
+  auto it = dir.children.find(name_key(name));
+  if (it == dir.children.end()) return nullptr;
+  auto n = root.nodes.find(it->second);
+  return n == root.nodes.end() ? nullptr : n->second;
+}
+
+std::filesystem::path Engine::relative_path_locked(const Root& root, const Node& node) const {
+  std::vector<const std::string*> names;
+  const Node* n = &node;
+  while (n->id != kRootId) {
+    names.push_back(&n->name);
+    auto it = root.nodes.find(n->parent);
+    if (it == root.nodes.end()) break;
+    n = it->second.get();
+  }
+  std::filesystem::path out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) out /= **it;
+  return out;
+}
+
+std::filesystem::path Engine::path_of_locked(const Root& root, const Node& node) const {
+  if (node.id == kRootId) return root.path;
+  return root.path / relative_path_locked(root, node);
+}
+
+std::shared_ptr<Node> Engine::add_node_locked(Root& root, Node& parent, std::string name, bool is_dir) {
+  auto node = std::make_shared<Node>();
+  node->id = root.next_id++;
+  root.next_id_dirty = true;
+  node->parent = parent.id;
+  node->name = std::move(name);
+  node->key = name_key(node->name);
+  node->is_dir = is_dir;
+  FileTime now = filetime_now();
+  node->creation = node->access = node->write = node->change = now;
+  parent.children[node->key] = node->id;
+  parent.write = parent.change = now;
+  mark_dirty_locked(root, parent);
+  mark_dirty_locked(root, *node);
+  root.nodes.emplace(node->id, node);
+  return node;
+}
+
+void Engine::unlink_node_locked(Root& root, Node& node) {
+  // Depth first: a folder's entries go with it.
+  std::vector<uint64_t> ids{node.id};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto it = root.nodes.find(ids[i]);
+    if (it == root.nodes.end()) continue;
+    for (auto& [key, child] : it->second->children) ids.push_back(child);
+  }
+  auto parent = root.nodes.find(node.parent);
+  if (parent != root.nodes.end()) {
+    parent->second->children.erase(node.key);
+    parent->second->write = parent->second->change = filetime_now();
+    mark_dirty_locked(root, *parent->second);
+  }
+  for (uint64_t id : ids) {
+    auto it = root.nodes.find(id);
+    if (it == root.nodes.end()) continue;
+    auto n = it->second;
+    n->linked = false;
+    n->children.clear();
+    ++n->generation;
+    cancel_fetches_locked(root, *n);
+    root.removed.insert(id);
+    root.dirty.erase(id);
+    root.unsynced.erase(id);
+    root.ranges_dirty.erase(id);
+    remove_backing_file(root, id);
+    // The kernel and open handles may still refer to it for a while.
+    if (n->lookups == 0 && n->handles == 0) root.nodes.erase(it);
+  }
+}
+
+void Engine::rename_node_locked(Root& root, Node& node, Node& new_parent, std::string new_name) {
+  auto old_parent = root.nodes.find(node.parent);
+  FileTime now = filetime_now();
+  if (old_parent != root.nodes.end()) {
+    old_parent->second->children.erase(node.key);
+    old_parent->second->write = old_parent->second->change = now;
+    mark_dirty_locked(root, *old_parent->second);
+  }
+  node.name = std::move(new_name);
+  node.key = name_key(node.name);
+  node.parent = new_parent.id;
+  node.change = now;
+  new_parent.children[node.key] = node.id;
+  new_parent.write = new_parent.change = now;
+  mark_dirty_locked(root, new_parent);
+  mark_dirty_locked(root, node);
+}
+
+uint32_t Engine::attributes_of(const Root& root, const Node& node) {
+  (void)root;
+  uint32_t a = node.attributes & kSettableAttributes;
+  if (node.is_dir) a |= kAttributeDirectory;
+  if (node.placeholder) {
+    a |= kAttributeReparsePoint;
+    if (!node.is_dir) {
+      a |= kAttributeSparseFile;
+      if (!node.full()) a |= kAttributeOffline | kAttributeRecallOnDataAccess;
+    } else if (!node.populated) {
+      a |= kAttributeRecallOnOpen;
+    }
+  }
+  if (node.pin == PinState::pinned) a |= kAttributePinned;
+  if (node.pin == PinState::unpinned) a |= kAttributeUnpinned;
+  if (a == 0) a = kAttributeNormal;
+  return a;
+}
+
+Attr Engine::attr_of_locked(const Root& root, const Node& node) const {
+  (void)root;
+  Attr a;
+  a.id = node.id;
+  a.is_dir = node.is_dir;
+  a.size = node.is_dir ? 0 : node.size;
+  bool readonly = (node.attributes & kAttributeReadonly) != 0;
+  a.mode = node.is_dir ? 0755 : (readonly ? 0444 : 0644);
+  a.blocks = node.is_dir ? 0 : (std::min(node.present.total(), node.size) + 511) / 512;
+  a.access = node.access;
+  a.write = node.write;
+  a.change = node.change;
+  return a;
+}
+
+FindData Engine::find_data_of_locked(const Root& root, const Node& node) const {
+  FindData d;
+  d.name = node.id == kRootId ? root.path.filename().string() : node.name;
+  d.attributes = attributes_of(root, node);
+  if (node.placeholder) d.reparse_tag = kReparseTagCloud;
+  d.file_size = node.is_dir ? 0 : node.size;
+  d.creation_time = node.creation;
+  d.last_write_time = node.write;
+  d.file_id = static_cast<int64_t>(node.id);
+  return d;
+}
+
+void Engine::remove_backing_file(const Root& root, uint64_t id) {
+  ::unlink((root.store_dir / "data" / fmt::format("{:016x}", id)).c_str());
+}
+
+ErrnoResult<std::shared_ptr<Backing>> Engine::backing_locked(Root& root, Node& node, bool create) {
+  if (auto b = node.backing.lock()) return b;
+  if (!node.linked) return std::unexpected(ENOENT);
+  auto path = root.store_dir / "data" / fmt::format("{:016x}", node.id);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) return std::unexpected(errno);
+  auto b = std::make_shared<Backing>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (static_cast<uint64_t>(st.st_size) != node.size && ::ftruncate(fd, static_cast<off_t>(node.size)) != 0)
+    return std::unexpected(errno);
+  node.backing = b;
+  return b;
+}
+
+void Engine::cancel_fetches_locked(Root& root, const Node& node) {
+  for (auto& [key, r] : root.requests)
+    if (r->type == CallbackType::fetch_data && r->node == node.id) r->cancelled = true;
+  root.cv.notify_all();
+}
+
+void Engine::drop_content_locked(Root& root, Node& node) {
+  ++node.generation;
+  node.present.clear();
+  node.durable.clear();
+  root.ranges_dirty.insert(node.id);
+  root.unsynced.erase(node.id);
+  cancel_fetches_locked(root, node);
+  auto backing = node.backing.lock();
+  int fd = backing ? backing->fd
+                   : ::open((root.store_dir / "data" / fmt::format("{:016x}", node.id)).c_str(),
+                            O_RDWR | O_CLOEXEC);
+  if (root.invalidate) root.invalidate(node.id);
+  if (fd >= 0) {
+    // Frees the blocks; the file keeps its length.
+    (void)!::ftruncate(fd, 0);
+    (void)!::ftruncate(fd, static_cast<off_t>(node.size));
+    if (!backing) ::close(fd);
+  }
+  note_attribute_change_locked(root, node);
+}
+
+void Engine::resize_locked(Root& root, Node& node, uint64_t size) {
+  if (size == node.size) return;
+  if (size < node.size) {
+    ++node.generation;
+    cancel_fetches_locked(root, node);
+    node.present.clip(size);
+    node.durable.clip(size);
+    root.ranges_dirty.insert(node.id);
+  }
+  uint64_t old = node.size;
+  node.size = size;
+  if (root.invalidate) root.invalidate(node.id);
+  if (!node.placeholder) node.present.add(old, size);
+  if (auto b = node.backing.lock())
+    (void)!::ftruncate(b->fd, static_cast<off_t>(size));
+  else if (::truncate((root.store_dir / "data" / fmt::format("{:016x}", node.id)).c_str(),
+                      static_cast<off_t>(size)) != 0 &&
+           errno != ENOENT) {
+    ROVU_LOG_DEBUG(kLog, fmt::format("[cloudfiles] resize of {}: {}", node.id, std::strerror(errno)));
+  }
+  mark_dirty_locked(root, node);
+}
+
+// --- Finding entries by path ---------------------------------------------------------
+
+Expected<Engine::Found> Engine::find(const std::filesystem::path& path) {
+  auto p = normal(path);
+  std::shared_ptr<Root> root;
+  std::vector<std::string> rest;
+  {
+    std::lock_guard lock(mu_);
+    Registered* reg = registered_for_path_locked(p, &rest);
+    if (!reg) return std::unexpected(kErrorCloudFileNotUnderSyncRoot);
+    HResult error = kOk;
+    root = load_root_locked(*reg, &error);
+    if (!root) return std::unexpected(error);
+  }
+  std::lock_guard lock(root->mu);
+  auto node = root->nodes.at(kRootId);
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (!node->is_dir) return std::unexpected(kErrorPathNotFound);
+    auto next = child_locked(*root, *node, rest[i]);
+    if (!next) return std::unexpected(i + 1 == rest.size() ? kErrorFileNotFound : kErrorPathNotFound);
+    node = next;
+  }
+  return Found{root, node};
+}
+
+Expected<std::pair<Engine::Found, std::string>> Engine::find_parent(const std::filesystem::path& path) {
+  auto p = normal(path);
+  if (!p.has_parent_path() || p.filename().empty()) return std::unexpected(kErrorInvalidName);
+  auto parent = ROVU_TRY(find(p.parent_path()));
+  if (!parent.node->is_dir) return std::unexpected(kErrorPathNotFound);
+  return std::pair{parent, p.filename().string()};
+}
+
+// --- Placeholder calls ---------------------------------------------------------------
+
+HResult Engine::create_one_locked(Root& root, Node& dir, PlaceholderCreateInfo& info) {
+  if (HResult hr = check_name(info.relative_file_name); failed(hr)) return hr;
+  if (info.file_identity.size() > kMaxFileIdentity) return kErrorCloudFileMetadataTooLarge;
+  if (info.fs_metadata.file_size < 0) return kErrorInvalidParameter;
+  if (auto existing = child_locked(root, dir, info.relative_file_name)) {
+    if (!(info.flags & kCreateFlagSupersede) || existing->is_dir || !existing->placeholder)
+      return kErrorAlreadyExists;
+    unlink_node_locked(root, *existing);
+  }
+  bool is_dir = (info.fs_metadata.basic_info.file_attributes & kAttributeDirectory) != 0;
+  auto node = add_node_locked(root, dir, info.relative_file_name, is_dir);
+  node->placeholder = true;
+  node->identity = info.file_identity;
+  node->in_sync = (info.flags & kCreateFlagMarkInSync) != 0;
+  node->populated = is_dir ? (info.flags & kCreateFlagDisableOnDemandPopulation) != 0 : true;
+  node->size = is_dir ? 0 : static_cast<uint64_t>(info.fs_metadata.file_size);
+  node->attributes = info.fs_metadata.basic_info.file_attributes & kSettableAttributes;
+  const auto& b = info.fs_metadata.basic_info;
+  if (b.creation_time) node->creation = b.creation_time;
+  if (b.last_access_time) node->access = b.last_access_time;
+  if (b.last_write_time) node->write = b.last_write_time;
+  if (b.change_time) node->change = b.change_time;
+  return kOk;
+}
+
+HResult Engine::create_placeholders(const std::filesystem::path& base, std::span<PlaceholderCreateInfo> infos,
+                                    uint32_t* processed) {
+  if (processed) *processed = 0;
+  auto found = find(base);
+  if (!found) return found.error() == kErrorFileNotFound ? kErrorPathNotFound : found.error();
+  auto& [root, dir] = *found;
+  if (!dir->is_dir) return kErrorDirectory;
+  std::lock_guard lock(root->mu);
+  if (!dir->linked) return kErrorPathNotFound;
+  HResult result = kOk;
+  for (auto& info : infos) {
+    info.result = create_one_locked(*root, *dir, info);
+    if (failed(info.result) && result == kOk) result = info.result;
+    if (processed) ++*processed;
+  }
+  if (HResult hr = commit_locked(*root); failed(hr) && result == kOk) result = hr;
+  return result;
+}
+
+Expected<uint64_t> Engine::open_handle(const std::filesystem::path& path, uint32_t flags) {
+  auto found = ROVU_TRY(find(path));
+  {
+    std::lock_guard lock(found.root->mu);
+    if ((flags & kOpenFlagExclusive) && found.node->handles > 0)
+      return std::unexpected(kErrorSharingViolation);
+  }
+  std::lock_guard lock(mu_);
+  uint64_t id = next_handle_++;
+  handles_[id] = HandleState{found.root, found.node, flags};
+  return id;
+}
+
+void Engine::close_handle(uint64_t handle) {
+  std::lock_guard lock(mu_);
+  handles_.erase(handle);
+}
+
+namespace {
+
+// The handle's state, or why it cannot be used.
+template <class Map>
+Expected<typename Map::mapped_type> handle_state(std::mutex& mu, Map& handles, uint64_t handle) {
+  std::lock_guard lock(mu);
+  auto it = handles.find(handle);
+  if (it == handles.end()) return std::unexpected(kErrorInvalidHandle);
+  return it->second;
+}
+
+}  // namespace
+
+HResult Engine::update_placeholder(uint64_t handle, const FsMetadata* metadata,
+                                   std::optional<std::span<const uint8_t>> identity,
+                                   std::span<const FileRange> ranges, uint32_t flags) {
+  auto state = handle_state(mu_, handles_, handle);
+  if (!state) return state.error();
+  if (state->flags & kOpenFlagExclusive && state->node->other_opens > 0) return kErrorOplockHandleClosed;
+  auto& root = state->root;
+  auto& node = *state->node;
+  std::lock_guard lock(root->mu);
+  if (!node.linked) return kErrorFileNotFound;
+  if (!node.placeholder) return kErrorNotACloudFile;
+  if ((flags & kUpdateFlagVerifyInSync) && !node.in_sync) return kErrorCloudFileNotInSync;
+  if (identity && identity->size() > kMaxFileIdentity) return kErrorCloudFileMetadataTooLarge;
+  bool dehydrate = (flags & kUpdateFlagDehydrate) != 0 || !ranges.empty();
+  if (dehydrate) {
+    if (node.is_dir) return kErrorInvalidParameter;
+    if (node.pin == PinState::pinned) return kErrorCloudFilePinned;
+    // A user's changes are never dropped: the check comes before marking in sync.
+    if (!node.in_sync && !node.present.empty()) return kErrorCloudFileNotInSync;
+    if (node.other_opens > 0) return kErrorCloudFileInUse;
+    for (auto r : ranges)
+      if (r.offset < 0 || r.offset % static_cast<int64_t>(kTransferAlignment) != 0 ||
+          (r.length != -1 && r.length < 0))
+        return kErrorInvalidParameter;
+  }
+  if (metadata) {
+    const auto& b = metadata->basic_info;
+    if (b.creation_time) node.creation = b.creation_time;
+    if (b.last_access_time) node.access = b.last_access_time;
+    if (b.last_write_time) node.write = b.last_write_time;
+    if (b.change_time) node.change = b.change_time;
+    uint32_t before = attributes_of(*root, node);
+    node.attributes = b.file_attributes & kSettableAttributes;
+    if (!node.is_dir) {
+      if (metadata->file_size < 0) return kErrorInvalidParameter;
+      resize_locked(*root, node, static_cast<uint64_t>(metadata->file_size));
+    }
+    if (attributes_of(*root, node) != before) note_attribute_change_locked(*root, node);
+  }
+  if (identity) node.identity.assign(identity->begin(), identity->end());
+  if (flags & kUpdateFlagDehydrate) {
+    drop_content_locked(*root, node);
+  } else {
+    for (auto r : ranges) {
+      uint64_t start = static_cast<uint64_t>(r.offset);
+      uint64_t end =
+          r.length == -1 ? node.size : std::min(node.size, start + static_cast<uint64_t>(r.length));
+      if (start >= end) continue;
+      ++node.generation;
+      cancel_fetches_locked(*root, node);
+      node.present.remove(start, end);
+      node.durable.remove(start, end);
+      root->ranges_dirty.insert(node.id);
+      if (auto b = node.backing.lock())
+        (void)!::fallocate(b->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                           static_cast<off_t>(end - start));
+      note_attribute_change_locked(*root, node);
+    }
+  }
+  if (flags & kUpdateFlagMarkInSync) node.in_sync = true;
+  if (flags & kUpdateFlagClearInSync) node.in_sync = false;
+  if (node.is_dir && (flags & kUpdateFlagDisableOnDemandPopulation)) node.populated = true;
+  if (node.is_dir && (flags & kUpdateFlagEnableOnDemandPopulation)) node.populated = false;
+  mark_dirty_locked(*root, node);
+  return commit_locked(*root);
+}
+
+namespace {
+
+PlaceholderStandardInfo standard_info(const Node& node) {
+  PlaceholderStandardInfo info;
+  int64_t on_disk = node.is_dir ? 0 : static_cast<int64_t>(std::min(node.present.total(), node.size));
+  info.on_disk_data_size = on_disk;
+  info.validated_data_size = on_disk;
+  info.modified_data_size = node.in_sync ? 0 : on_disk;
+  info.pin_state = node.pin;
+  info.in_sync_state = node.in_sync ? InSyncState::in_sync : InSyncState::not_in_sync;
+  info.file_id = static_cast<int64_t>(node.id);
+  info.sync_root_file_id = static_cast<int64_t>(kRootId);
+  info.file_identity = node.identity;
+  return info;
+}
+
+}  // namespace
+
+Expected<PlaceholderStandardInfo> Engine::placeholder_info(uint64_t handle) {
+  auto state = ROVU_TRY(handle_state(mu_, handles_, handle));
+  std::lock_guard lock(state.root->mu);
+  if (!state.node->linked) return std::unexpected(kErrorFileNotFound);
+  if (!state.node->placeholder) return std::unexpected(kErrorNotACloudFile);
+  return standard_info(*state.node);
+}
+
+Expected<PlaceholderStandardInfo> Engine::placeholder_info(const std::filesystem::path& path) {
+  auto found = find(path);
+  if (!found)
+    return std::unexpected(found.error() == kErrorCloudFileNotUnderSyncRoot
+                               ? (std::filesystem::exists(path) ? kErrorNotACloudFile : kErrorFileNotFound)
+                               : found.error());
+  std::lock_guard lock(found->root->mu);
+  if (!found->node->placeholder) return std::unexpected(kErrorNotACloudFile);
+  return standard_info(*found->node);
+}
+
+HResult Engine::hydrate(uint64_t handle, int64_t offset, int64_t length) {
+  auto state = handle_state(mu_, handles_, handle);
+  if (!state) return state.error();
+  auto root = state->root;
+  std::unique_lock lock(root->mu);
+  Node& node = *state->node;
+  if (!node.placeholder) return kErrorNotACloudFile;
+  if (node.is_dir || offset < 0 || length < -1) return kErrorInvalidParameter;
+  uint64_t start = static_cast<uint64_t>(offset);
+  uint64_t end = length == -1 ? node.size : std::min(node.size, start + static_cast<uint64_t>(length));
+  if (start >= end || node.present.covers(start, end)) return kOk;
+  if (!root->connection) return kErrorCloudFileProviderNotRunning;
+  int err = ensure_present_locked(root, lock, node, start, end, Caller{own_pid_, true}, true, nullptr);
+  return hresult_from_fetch_errno(err);
+}
+
+HResult Engine::set_pin(uint64_t handle, PinState pin) {
+  auto state = handle_state(mu_, handles_, handle);
+  if (!state) return state.error();
+  std::lock_guard lock(state->root->mu);
+  Node& node = *state->node;
+  if (!node.linked) return kErrorFileNotFound;
+  if (pin == PinState::inherit) pin = PinState::unspecified;
+  if (node.pin != pin) {
+    node.pin = pin;
+    mark_dirty_locked(*state->root, node);
+    note_attribute_change_locked(*state->root, node);
+  }
+  return commit_locked(*state->root);
+}
+
+HResult Engine::set_in_sync(uint64_t handle, InSyncState in_sync) {
+  auto state = handle_state(mu_, handles_, handle);
+  if (!state) return state.error();
+  std::lock_guard lock(state->root->mu);
+  Node& node = *state->node;
+  if (!node.linked) return kErrorFileNotFound;
+  if (!node.placeholder) return kErrorNotACloudFile;
+  node.in_sync = in_sync == InSyncState::in_sync;
+  mark_dirty_locked(*state->root, node);
+  return commit_locked(*state->root);
+}
+
+// --- Win32 calls --------------------------------------------------------------------
+
+Expected<FindData> Engine::find_first_file(const std::filesystem::path& path) {
+  auto found = find(path);
+  if (found) {
+    std::lock_guard lock(found->root->mu);
+    return find_data_of_locked(*found->root, *found->node);
+  }
+  if (found.error() != kErrorCloudFileNotUnderSyncRoot) return std::unexpected(found.error());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(hresult_from_errno(errno));
+  return find_data_of_stat(path.filename().string(), st);
+}
+
+Expected<std::vector<FindData>> Engine::list_directory(const std::filesystem::path& path) {
+  auto found = find(path);
+  if (found) {
+    std::lock_guard lock(found->root->mu);
+    if (!found->node->is_dir) return std::unexpected(kErrorDirectory);
+    std::vector<FindData> out;
+    for (auto& [key, id] : found->node->children) {
+      auto it = found->root->nodes.find(id);
+      if (it != found->root->nodes.end()) out.push_back(find_data_of_locked(*found->root, *it->second));
+    }
+    return out;
+  }
+  if (found.error() != kErrorCloudFileNotUnderSyncRoot) return std::unexpected(found.error());
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec);
+  if (ec) return std::unexpected(hresult_from_errno(ec.value()));
+  std::vector<FindData> out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(hresult_from_errno(ec.value()));
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0)
+      out.push_back(find_data_of_stat(it->path().filename().string(), st));
+  }
+  return out;
+}
+
+Expected<uint32_t> Engine::file_attributes(const std::filesystem::path& path) {
+  auto d = ROVU_TRY(find_first_file(path));
+  return d.attributes;
+}
+
+HResult Engine::set_file_attributes(const std::filesystem::path& path, uint32_t attributes) {
+  auto found = find(path);
+  if (!found) {
+    if (found.error() != kErrorCloudFileNotUnderSyncRoot) return found.error();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return hresult_from_errno(errno);
+    mode_t mode = st.st_mode & 07777;
+    mode = (attributes & kAttributeReadonly) ? (mode & ~0222) : (mode | 0200);
+    return ::chmod(path.c_str(), mode) == 0 ? kOk : hresult_from_errno(errno);
+  }
+  auto& [root, node] = *found;
+  std::lock_guard lock(root->mu);
+  uint32_t before = attributes_of(*root, *node);
+  node->attributes = attributes & kSettableAttributes;
+  if (attributes & kAttributePinned)
+    node->pin = PinState::pinned;
+  else if (attributes & kAttributeUnpinned)
+    node->pin = PinState::unpinned;
+  else if (node->pin == PinState::pinned || node->pin == PinState::unpinned)
+    node->pin = PinState::unspecified;
+  node->change = filetime_now();
+  mark_dirty_locked(*root, *node);
+  if (attributes_of(*root, *node) != before) note_attribute_change_locked(*root, *node);
+  return commit_locked(*root);
+}
+
+HResult Engine::move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto source = find(from);
+  auto target = find_parent(to);
+  if (!source && source.error() == kErrorCloudFileNotUnderSyncRoot &&
+      (!target && target.error() == kErrorCloudFileNotUnderSyncRoot)) {
+    // Neither side is in a root: the file system's own rename, never replacing.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+      return hresult_from_errno(errno);
+    return kOk;
+  }
+  if (!source) return source.error();
+  if (!target) return target.error() == kErrorCloudFileNotUnderSyncRoot ? kErrorAccessDenied : target.error();
+  auto& [root, node] = *source;
+  auto& [parent_found, name] = *target;
+  if (parent_found.root != root) return kErrorAccessDenied;  // across roots
+  if (node->id == kRootId) return kErrorAccessDenied;
+  if (HResult hr = check_name(name); failed(hr)) return hr;
+  std::unique_lock lock(root->mu);
+  Node& parent = *parent_found.node;
+  if (!node->linked || !parent.linked) return kErrorFileNotFound;
+  for (const Node* p = &parent;;) {  // not into itself
+    if (p->id == node->id) return kErrorAccessDenied;
+    if (p->id == kRootId) break;
+    auto it = root->nodes.find(p->parent);
+    if (it == root->nodes.end()) break;
+    p = it->second.get();
+  }
+  auto existing = child_locked(*root, parent, name);
+  if (existing && existing != node) return kErrorAlreadyExists;
+  CallbackParameters params;
+  params.rename.target_path = (path_of_locked(*root, parent) / name).string();
+  if (int err = ask_locked(root, lock, CallbackType::notify_rename, *node, Caller{own_pid_, true}, params);
+      err != 0)
+    return err == EACCES ? kErrorCloudFileAccessDenied : hresult_from_errno(err);
+  if (!node->linked || !parent.linked) return kErrorFileNotFound;
+  existing = child_locked(*root, parent, name);
+  if (existing && existing != node) return kErrorAlreadyExists;
+  rename_node_locked(*root, *node, parent, name);
+  notify_locked(root, CallbackType::notify_rename_completion, *node, Caller{own_pid_, true}, {});
+  return commit_locked(*root);
+}
+
+HResult Engine::delete_file(const std::filesystem::path& path) {
+  auto found = find(path);
+  if (!found) {
+    if (found.error() != kErrorCloudFileNotUnderSyncRoot) return found.error();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kErrorAccessDenied;
+    return ::unlink(path.c_str()) == 0 ? kOk : hresult_from_errno(errno);
+  }
+  auto& [root, node] = *found;
+  if (node->is_dir) return kErrorAccessDenied;
+  std::unique_lock lock(root->mu);
+  if (!node->linked) return kErrorFileNotFound;
+  if (int err = ask_locked(root, lock, CallbackType::notify_delete, *node, Caller{own_pid_, true}, {});
+      err != 0)
+    return err == EACCES ? kErrorCloudFileAccessDenied : hresult_from_errno(err);
+  if (!node->linked) return kErrorFileNotFound;
+  unlink_node_locked(*root, *node);
+  notify_locked(root, CallbackType::notify_delete_completion, *node, Caller{own_pid_, true}, {});
+  return commit_locked(*root);
+}
+
+HResult Engine::remove_directory(const std::filesystem::path& path) {
+  auto found = find(path);
+  if (!found) {
+    if (found.error() != kErrorCloudFileNotUnderSyncRoot) return found.error();
+    return ::rmdir(path.c_str()) == 0 ? kOk : hresult_from_errno(errno);
+  }
+  auto& [root, node] = *found;
+  if (!node->is_dir) return kErrorDirectory;
+  if (node->id == kRootId) return kErrorAccessDenied;
+  std::unique_lock lock(root->mu);
+  if (!node->linked) return kErrorFileNotFound;
+  if (!node->children.empty()) return kErrorDirNotEmpty;
+  if (int err = ask_locked(root, lock, CallbackType::notify_delete, *node, Caller{own_pid_, true}, {});
+      err != 0)
+    return err == EACCES ? kErrorCloudFileAccessDenied : hresult_from_errno(err);
+  if (!node->linked) return kErrorFileNotFound;
+  if (!node->children.empty()) return kErrorDirNotEmpty;
+  unlink_node_locked(*root, *node);
+  notify_locked(root, CallbackType::notify_delete_completion, *node, Caller{own_pid_, true}, {});
+  return commit_locked(*root);
+}
+
+HResult Engine::create_directory(const std::filesystem::path& path) {
+  auto target = find_parent(path);
+  if (!target) {
+    if (target.error() != kErrorCloudFileNotUnderSyncRoot) return target.error();
+    return ::mkdir(path.c_str(), 0777) == 0 ? kOk : hresult_from_errno(errno);
+  }
+  auto& [parent, name] = *target;
+  if (HResult hr = check_name(name); failed(hr)) return hr;
+  std::lock_guard lock(parent.root->mu);
+  if (!parent.node->linked) return kErrorPathNotFound;
+  if (child_locked(*parent.root, *parent.node, name)) return kErrorAlreadyExists;
+  add_node_locked(*parent.root, *parent.node, name, true);
+  return commit_locked(*parent.root);
+}
+
+// --- Leaving a root --------------------------------------------------------------------
+
+bool Engine::export_local_files(Root& root, const std::filesystem::path& to) {
+  // Everything whose content is on the disk moves into the plain folder; what
+  // exists only as a placeholder goes with the store. Folders made only for
+  // placeholders are removed again when nothing landed in them.
+  bool all = true;
+  std::vector<std::filesystem::path> made_for_placeholders;
+  std::vector<std::pair<uint64_t, std::filesystem::path>> stack{{kRootId, to}};
+  while (!stack.empty()) {
+    auto [id, dir] = stack.back();
+    stack.pop_back();
+    auto it = root.nodes.find(id);
+    if (it == root.nodes.end()) continue;
+    for (auto& [key, child_id] : it->second->children) {
+      auto c = root.nodes.find(child_id);
+      if (c == root.nodes.end()) continue;
+      Node& child = *c->second;
+      auto target = dir / child.name;
+      std::error_code ec;
+      if (child.is_dir) {
+        if (std::filesystem::create_directory(target, ec) && child.placeholder)
+          made_for_placeholders.push_back(target);
+        stack.push_back({child.id, target});
+        continue;
+      }
+      if (!child.full()) continue;
+      if (std::filesystem::exists(target, ec)) {
+        all = false;
+        continue;
+      }
+      auto source = root.store_dir / "data" / fmt::format("{:016x}", child.id);
+      if (!std::filesystem::exists(source, ec)) {
+        std::ofstream(target.string()).close();
+        std::filesystem::resize_file(target, child.size, ec);
+      } else {
+        std::filesystem::rename(source, target, ec);
+        if (ec) {
+          ec.clear();
+          std::filesystem::copy_file(source, target, ec);
+        }
+      }
+      if (ec) {
+        all = false;
+        ROVU_LOG_WARN(kLog, fmt::format("[cloudfiles] {} not kept: {}", target.string(), ec.message()));
+      }
+    }
+  }
+  for (auto d = made_for_placeholders.rbegin(); d != made_for_placeholders.rend(); ++d) {
+    std::error_code ec;
+    std::filesystem::remove(*d, ec);  // only when empty
+  }
+  return all;
+}
+
+}  // namespace rovuvirod::platform::cloudfiles

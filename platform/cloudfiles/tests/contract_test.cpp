@@ -1,0 +1,456 @@
+// The contract of the layer, passed by the engine in process and by the mount.
+#include <fstream>
+
+#include "cloudfiles_fixture.h"
+#include "rovuvirod/platform/placeholder.h"
+
+namespace rovuvirod::platform::cloudfiles {
+namespace {
+
+constexpr uint64_t MiB = 1u << 20;
+
+std::vector<uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+TEST_P(CloudFilesTest, RegistrationsAreKeptReplacedAndRemoved) {
+  auto info = testing::test_root_info("Test!S-1!a", root_);
+  ASSERT_EQ(platform_->register_sync_root(info), kOk);
+  auto back = platform_->sync_root_info("Test!S-1!a");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->path, root_);
+  EXPECT_EQ(back->hydration_policy, HydrationPolicy::progressive);
+
+  info.hydration_policy = HydrationPolicy::partial;
+  info.context = bytes("state-dir-name");
+  ASSERT_EQ(platform_->register_sync_root(info), kOk);
+  back = platform_->sync_root_info("Test!S-1!a");
+  EXPECT_EQ(back->hydration_policy, HydrationPolicy::partial);
+  EXPECT_EQ(back->context, bytes("state-dir-name"));
+  ASSERT_EQ(platform_->current_sync_roots()->size(), 1u);
+
+  struct Case {
+    std::string what;
+    SyncRootInfo info;
+    HResult expected;
+  };
+  auto with = [&](auto change) {
+    auto i = testing::test_root_info("Test!S-1!b", tmp_ / "home" / "Other");
+    fs::create_directories(i.path);
+    change(i);
+    return i;
+  };
+  std::vector<Case> cases{
+      {"no display name", with([](auto& i) { i.display_name.clear(); }), kErrorInvalidParameter},
+      {"no icon", with([](auto& i) { i.icon.clear(); }), kErrorInvalidParameter},
+      {"no version", with([](auto& i) { i.version.clear(); }), kErrorInvalidParameter},
+      {"no path", with([](auto& i) { i.path.clear(); }), kErrorInvalidParameter},
+      {"missing folder", with([&](auto& i) { i.path = tmp_ / "nowhere"; }), kErrorFileNotFound},
+      {"inside a root", with([&](auto& i) {
+         i.path = root_ / "inner";
+         fs::create_directories(root_ / "inner");
+       }),
+       kErrorCloudFileInvalidRequest},
+      {"around a root", with([&](auto& i) { i.path = tmp_ / "home"; }), kErrorCloudFileInvalidRequest},
+  };
+  for (auto& c : cases) EXPECT_EQ(platform_->register_sync_root(c.info), c.expected) << c.what;
+  fs::remove(root_ / "inner");
+
+  EXPECT_EQ(platform_->unregister_sync_root("Test!S-1!nope"), kErrorNotFound);
+  EXPECT_EQ(platform_->unregister_sync_root("Test!S-1!a"), kOk);
+  EXPECT_EQ(platform_->sync_root_info("Test!S-1!a").error(), kErrorNotFound);
+}
+
+TEST_P(CloudFilesTest, PlaceholdersCarryTheirIdentityMetadataAndMark) {
+  start_with_files({});
+  std::vector<PlaceholderCreateInfo> infos{TestProvider::file("Report.pdf", "item-1", 12345),
+                                           TestProvider::folder("Photos", "item-2")};
+  infos[0].fs_metadata.basic_info.file_attributes = kAttributeNormal | kAttributeReadonly;
+  infos[0].fs_metadata.basic_info.last_write_time = kUnixEpochFileTime + 17'000'000'000'000'000;
+  ASSERT_EQ(platform_->create_placeholders(root_, infos), kOk);
+  EXPECT_EQ(infos[0].result, kOk);
+
+  auto file = platform_->find_first_file(root_ / "Report.pdf");
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(is_cloud_reparse_tag(file->reparse_tag));
+  EXPECT_EQ(file->attributes, kAttributeReadonly | kAttributeReparsePoint | kAttributeSparseFile |
+                                  kAttributeOffline | kAttributeRecallOnDataAccess);
+  EXPECT_EQ(file->file_size, 12345u);
+  auto dir = platform_->find_first_file(root_ / "Photos");
+  EXPECT_EQ(dir->attributes, kAttributeDirectory | kAttributeReparsePoint | kAttributeRecallOnOpen);
+
+  auto info = info_of(root_ / "report.PDF");  // names are case-insensitive within a root
+  EXPECT_EQ(info.file_identity, bytes("item-1"));
+  EXPECT_EQ(info.on_disk_data_size, 0);
+  EXPECT_EQ(info.in_sync_state, InSyncState::in_sync);
+  EXPECT_EQ(info.sync_root_file_id, info_of(root_).file_id);
+
+  // What programs see of it, the placeholder mark included.
+  auto st = programs_->stat(root_ / "Report.pdf");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 12345u);
+  EXPECT_EQ(st->mode, 0444u);
+  auto mark = programs_->getxattr(root_ / "Report.pdf", placeholder::kPlaceholderAttribute);
+  ASSERT_TRUE(mark) << mark.error();
+  ASSERT_EQ(mark->size(), 4u);
+  uint32_t bits = 0;
+  std::memcpy(&bits, mark->data(), 4);
+  EXPECT_TRUE(placeholder::is_dataless(bits));
+
+  std::vector<PlaceholderCreateInfo> again{
+      TestProvider::file("REPORT.pdf", "item-9", 1), TestProvider::file("big", std::string(4097, 'x'), 1),
+      TestProvider::file("a/b", "item-10", 1), TestProvider::file("fine", std::string(4096, 'x'), 1)};
+  EXPECT_EQ(platform_->create_placeholders(root_, again), kErrorAlreadyExists);
+  EXPECT_EQ(again[0].result, kErrorAlreadyExists);
+  EXPECT_EQ(again[1].result, kErrorCloudFileMetadataTooLarge);
+  EXPECT_EQ(again[2].result, kErrorInvalidName);
+  EXPECT_EQ(again[3].result, kOk);
+  EXPECT_EQ(platform_->placeholder_info(tmp_ / "plain").error(), kErrorFileNotFound);
+}
+
+TEST_P(CloudFilesTest, ListingAFolderPopulatesItOnce) {
+  start_with_files({}, false);
+  provider_->set_listing("", {TestProvider::file("a.txt", "a", 10), TestProvider::folder("Sub", "sub")});
+  provider_->set_listing("Sub", {TestProvider::file("inner.bin", "inner", 5)});
+
+  // The provider's own listing never populates.
+  EXPECT_TRUE(platform_->list_directory(root_)->empty());
+  EXPECT_EQ(provider_->count(CallbackType::fetch_placeholders), 0u);
+
+  auto names = programs_->list(root_);
+  ASSERT_TRUE(names) << names.error();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"Sub", "a.txt"}));
+  auto seen = provider_->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, CallbackType::fetch_placeholders);
+  EXPECT_EQ(seen[0].path, root_.string());
+  EXPECT_NE(seen[0].process_id, static_cast<uint32_t>(::getpid()));
+
+  // Opening a path inside an unpopulated folder populates it on the way.
+  auto st = programs_->stat(root_ / "Sub" / "inner.bin");
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->size, 5u);
+  EXPECT_EQ(provider_->count(CallbackType::fetch_placeholders), 2u);
+  EXPECT_TRUE(programs_->list(root_));
+  EXPECT_EQ(provider_->count(CallbackType::fetch_placeholders), 2u);
+  EXPECT_EQ(attributes_of(root_ / "Sub") & kAttributeRecallOnOpen, 0u);
+}
+
+TEST_P(CloudFilesTest, ReadingHydratesTheAlignedRangeAskedFor) {
+  start_with_files({{"movie.mov", 3 * MiB + 100}});
+  provider_->read_ahead = false;
+  auto file = root_ / "movie.mov";
+
+  auto got = programs_->read(file, 5000, 10);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, testing::content("movie.mov", 5000, 10));
+  auto seen = provider_->seen();
+  auto fetch =
+      std::find_if(seen.begin(), seen.end(), [](auto& s) { return s.type == CallbackType::fetch_data; });
+  ASSERT_NE(fetch, seen.end());
+  EXPECT_EQ(fetch->params.fetch_data.required_file_offset % 4096, 0);
+  EXPECT_LE(fetch->params.fetch_data.required_file_offset, 5000);
+  EXPECT_GE(fetch->params.fetch_data.required_file_offset + fetch->params.fetch_data.required_length, 5010);
+  EXPECT_EQ(fetch->params.fetch_data.required_length % 4096, 0);
+  EXPECT_GT(fetch->params.fetch_data.optional_length, 0);
+  EXPECT_EQ(fetch->identity, bytes("movie.mov"));
+  auto info = info_of(file);
+  EXPECT_GE(info.on_disk_data_size, 4096);
+  EXPECT_LT(info.on_disk_data_size, static_cast<int64_t>(MiB));
+  EXPECT_NE(attributes_of(file) & kAttributeRecallOnDataAccess, 0u);
+
+  // The tail ends unaligned at the end of the file; reading it all completes the file.
+  got = programs_->read(file, 0, 4 * MiB);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(*got == testing::content("movie.mov", 0, 3 * MiB + 100));
+  EXPECT_EQ(info_of(file).on_disk_data_size, static_cast<int64_t>(3 * MiB + 100));
+  EXPECT_EQ(attributes_of(file) & (kAttributeRecallOnDataAccess | kAttributeOffline), 0u);
+  provider_->clear_seen();
+  EXPECT_TRUE(programs_->read(file, 0, 10));
+  EXPECT_EQ(provider_->count(CallbackType::fetch_data), 0u);
+}
+
+TEST_P(CloudFilesTest, TheProvidersOwnProcessNeverHydratesImplicitly) {
+  start_with_files({{"a.bin", 100000}});
+  auto file = root_ / "a.bin";
+  if (GetParam() == Frontend::mount) {
+    std::ifstream in(file, std::ios::binary);
+    char c;
+    EXPECT_FALSE(in.read(&c, 1));
+  } else {
+    UserSession own(platform_, static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(own.read(file, 0, 1).error(), EIO);
+  }
+  EXPECT_EQ(provider_->count(CallbackType::fetch_data), 0u);
+
+  // An explicit hydration by the provider itself is allowed.
+  auto handle = platform_->open_file_with_oplock(file, kOpenFlagNone);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(platform_->hydrate_placeholder(*handle, 0, -1), kOk);
+  auto seen = provider_->seen();
+  auto fetch =
+      std::find_if(seen.begin(), seen.end(), [](auto& s) { return s.type == CallbackType::fetch_data; });
+  ASSERT_NE(fetch, seen.end());
+  EXPECT_EQ(fetch->params.fetch_data.flags & kFetchDataFlagExplicitHydration,
+            kFetchDataFlagExplicitHydration);
+  EXPECT_EQ(fetch->process_id, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(info_of(file).on_disk_data_size, 100000);
+}
+
+TEST_P(CloudFilesTest, TransfersKeepTheirAlignmentAndTheirKey) {
+  const uint64_t size = 3 * 4096 + 10;
+  start_with_files({{"f.bin", size}});
+  provider_->answer_fetches = false;
+  auto file = root_ / "f.bin";
+  SysResult<std::string> got;
+  std::thread reader([&] { got = programs_->read(file, 0, size); });
+  ASSERT_TRUE(wait_seen(CallbackType::fetch_data, 1));
+  TransferKey key = provider_->seen().back().transfer_key;
+  auto data = testing::content("f.bin", 0, size);
+  auto span = [&](uint64_t at, uint64_t n) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()) + at, n);
+  };
+  struct Case {
+    std::string what;
+    TransferKey key;
+    TransferDataParams params;
+    HResult expected;
+  };
+  std::vector<Case> cases{
+      {"unaligned offset", key, {0, 0, span(100, 4096), 100, 4096}, kErrorCloudFileInvalidRequest},
+      {"unaligned length inside", key, {0, 0, span(0, 100), 0, 100}, kErrorCloudFileInvalidRequest},
+      {"past the end",
+       key,
+       {0, 0, span(0, size), 4096, static_cast<int64_t>(size)},
+       kErrorCloudFileInvalidRequest},
+      {"buffer of another length", key, {0, 0, span(0, 10), 0, 4096}, kErrorCloudFileInvalidRequest},
+      {"unknown key", 987654321, {0, 0, span(0, 4096), 0, 4096}, kErrorCloudFileInvalidRequest},
+      {"the unaligned tail", key, {0, 0, span(3 * 4096, 10), 3 * 4096, 10}, kOk},
+      {"the rest", key, {0, 0, span(0, 3 * 4096), 0, 3 * 4096}, kOk},
+  };
+  for (auto& c : cases) {
+    OperationInfo op{OperationType::transfer_data, provider_->key(), c.key};
+    OperationParameters p = c.params;
+    EXPECT_EQ(platform_->execute(op, p), c.expected) << c.what;
+  }
+  reader.join();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(*got == data);
+  // Done and returned: the key is spent.
+  OperationInfo op{OperationType::transfer_data, provider_->key(), key};
+  OperationParameters p = TransferDataParams{0, 0, span(0, 4096), 0, 4096};
+  EXPECT_EQ(platform_->execute(op, p), kErrorCloudFileRequestCanceled);
+}
+
+TEST_P(CloudFilesTest, AFailedOrStalledFetchFailsTheRead) {
+  start_with_files({{"f.bin", 5 * 4096}});
+  struct Case {
+    NtStatus status;
+    int expected;
+  };
+  for (auto c : {Case{kStatusCloudFileAccessDenied, EACCES}, Case{kStatusCloudFileNetworkUnavailable, EIO}}) {
+    provider_->fetch_status = c.status;
+    EXPECT_EQ(programs_->read(root_ / "f.bin", 0, 10).error(), c.expected);
+  }
+  provider_->fetch_status = kStatusSuccess;
+  provider_->answer_fetches = false;
+  EXPECT_EQ(programs_->read(root_ / "f.bin", 0, 10).error(), ETIMEDOUT);
+  ASSERT_TRUE(wait_seen(CallbackType::cancel_fetch_data, 1));
+  auto seen = provider_->seen();
+  auto cancel = std::find_if(seen.begin(), seen.end(),
+                             [](auto& s) { return s.type == CallbackType::cancel_fetch_data; });
+  EXPECT_EQ(cancel->params.cancel.flags, kCancelFlagIoTimeout);
+  EXPECT_EQ(cancel->params.cancel.file_offset, 0);
+  EXPECT_EQ(info_of(root_ / "f.bin").on_disk_data_size, 0);
+}
+
+TEST_P(CloudFilesTest, PinsAndInSyncStateGuardTheContent) {
+  start_with_files({{"clip.mov", 2 * MiB}});
+  auto file = root_ / "clip.mov";
+  std::mutex mu;
+  std::vector<fs::path> changed;
+  auto watch = platform_->watch_attributes(root_, [&](std::vector<fs::path> paths) {
+    std::lock_guard lock(mu);
+    changed.insert(changed.end(), paths.begin(), paths.end());
+  });
+  ASSERT_TRUE(watch);
+
+  auto handle = platform_->open_file_with_oplock(file, kOpenFlagExclusive | kOpenFlagWriteAccess);
+  ASSERT_TRUE(handle);
+  ASSERT_EQ(platform_->set_pin_state(*handle, PinState::pinned), kOk);
+  EXPECT_NE(attributes_of(file) & kAttributePinned, 0u);
+  ASSERT_EQ(platform_->hydrate_placeholder(*handle, 0, -1), kOk);
+  EXPECT_EQ(info_of(file).on_disk_data_size, static_cast<int64_t>(2 * MiB));
+  EXPECT_EQ(platform_->update_placeholder(*handle, nullptr, std::nullopt, {}, kUpdateFlagDehydrate),
+            kErrorCloudFilePinned);
+
+  // A program unpins it, as freeing up space does; the watch hears of it.
+  ASSERT_TRUE(programs_->setxattr(file, "user.rovuvirod.pin", "unpinned"));
+  EXPECT_EQ(info_of(file).pin_state, PinState::unpinned);
+  EXPECT_NE(attributes_of(file) & kAttributeUnpinned, 0u);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (std::find(changed.begin(), changed.end(), file) != changed.end()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(std::find(changed.begin(), changed.end(), file), changed.end());
+  }
+
+  ASSERT_EQ(platform_->update_placeholder(*handle, nullptr, std::nullopt, {},
+                                          kUpdateFlagMarkInSync | kUpdateFlagDehydrate),
+            kOk);
+  EXPECT_EQ(info_of(file).on_disk_data_size, 0);
+  handle->close();
+
+  // A program edits the file: it is no longer in sync, and no update that
+  // dehydrates drops the edit, even one that also marks it in sync.
+  ASSERT_TRUE(programs_->setxattr(file, "user.rovuvirod.pin", "unspecified"));
+  ASSERT_EQ(platform_->set_file_attributes(file, kAttributeNormal), kOk);
+  auto wrote = programs_->write(file, 10, "edited");
+  ASSERT_TRUE(wrote) << wrote.error();
+  EXPECT_EQ(info_of(file).in_sync_state, InSyncState::not_in_sync);
+  handle = platform_->open_file_with_oplock(file, kOpenFlagExclusive | kOpenFlagWriteAccess);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(platform_->update_placeholder(*handle, nullptr, std::nullopt, {},
+                                          kUpdateFlagMarkInSync | kUpdateFlagDehydrate),
+            kErrorCloudFileNotInSync);
+  auto edited = programs_->read(file, 0, 20);
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->substr(10, 6), "edited");
+  EXPECT_EQ(edited->substr(0, 10), testing::content("clip.mov", 0, 10));
+  // Once the provider has taken the edit in, it may free the file.
+  ASSERT_EQ(platform_->set_in_sync_state(*handle, InSyncState::in_sync), kOk);
+  EXPECT_EQ(platform_->update_placeholder(*handle, nullptr, std::nullopt, {}, kUpdateFlagDehydrate), kOk);
+  EXPECT_EQ(info_of(file).on_disk_data_size, 0);
+}
+
+TEST_P(CloudFilesTest, DeletesAndRenamesOfPlaceholdersAskTheProvider) {
+  start_with_files({{"a.txt", 10}, {"b.txt", 10}});
+  provider_->delete_status = kStatusCloudFileAccessDenied;
+  provider_->rename_status = kStatusCloudFileAccessDenied;
+  EXPECT_EQ(programs_->remove(root_ / "a.txt").error(), EACCES);
+  EXPECT_EQ(programs_->rename(root_ / "a.txt", root_ / "c.txt").error(), EACCES);
+  EXPECT_TRUE(programs_->stat(root_ / "a.txt"));
+  auto seen = provider_->seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].type, CallbackType::notify_delete);
+  EXPECT_EQ(seen[0].path, (root_ / "a.txt").string());
+  EXPECT_NE(seen[0].process_id, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(seen[1].params.rename.target_path, (root_ / "c.txt").string());
+
+  provider_->delete_status = kStatusSuccess;
+  provider_->rename_status = kStatusSuccess;
+  EXPECT_TRUE(programs_->remove(root_ / "a.txt"));
+  EXPECT_EQ(programs_->stat(root_ / "a.txt").error(), ENOENT);
+  EXPECT_TRUE(wait_seen(CallbackType::notify_delete_completion, 1));
+
+  // The provider's own calls: a change of case, a folder, a move into it.
+  EXPECT_EQ(platform_->move_file(root_ / "b.txt", root_ / "B.TXT"), kOk);
+  EXPECT_EQ(platform_->find_first_file(root_ / "b.txt")->name, "B.TXT");
+  EXPECT_EQ(platform_->create_directory(root_ / "dir"), kOk);
+  EXPECT_EQ(platform_->move_file(root_ / "B.TXT", root_ / "dir" / "b.txt"), kOk);
+  EXPECT_EQ(platform_->create_directory(root_ / "DIR"), kErrorAlreadyExists);
+  EXPECT_EQ(platform_->remove_directory(root_ / "dir"), kErrorDirNotEmpty);
+  EXPECT_EQ(platform_->delete_file(root_ / "dir" / "b.txt"), kOk);
+  EXPECT_EQ(platform_->remove_directory(root_ / "dir"), kOk);
+
+  // A program's own files are no placeholders: nobody is asked.
+  provider_->clear_seen();
+  ASSERT_TRUE(programs_->create(root_ / "mine.txt", "hello"));
+  EXPECT_EQ(platform_->placeholder_info(root_ / "mine.txt").error(), kErrorNotACloudFile);
+  EXPECT_EQ(programs_->create(root_ / "MINE.txt", "again").error(), EEXIST);
+  EXPECT_TRUE(programs_->remove(root_ / "mine.txt"));
+  EXPECT_EQ(provider_->count(CallbackType::notify_delete), 0u);
+}
+
+TEST_P(CloudFilesTest, OpensAndClosesAreReportedAndBreakExclusiveHandles) {
+  start_with_files({{"f.bin", 8192}});
+  auto file = root_ / "f.bin";
+  ASSERT_EQ(platform_->set_in_sync_state(*platform_->open_file_with_oplock(file, 0), InSyncState::in_sync),
+            kOk);
+  auto handle = platform_->open_file_with_oplock(file, kOpenFlagExclusive | kOpenFlagWriteAccess);
+  ASSERT_TRUE(handle);
+  {
+    auto held = programs_->hold(file);
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(wait_seen(CallbackType::notify_file_open_completion, 1));
+    EXPECT_EQ(platform_->update_placeholder(*handle, nullptr, std::nullopt, {}, kUpdateFlagMarkInSync),
+              kErrorOplockHandleClosed);
+    EXPECT_EQ(platform_->open_file_with_oplock(file, kOpenFlagExclusive).error(), kErrorSharingViolation);
+    auto plain = platform_->open_file_with_oplock(file, kOpenFlagNone);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(platform_->update_placeholder(*plain, nullptr, std::nullopt, {}, kUpdateFlagDehydrate),
+              kErrorCloudFileInUse);
+  }
+  ASSERT_TRUE(wait_seen(CallbackType::notify_file_close_completion, 1));
+  auto seen = provider_->seen();
+  auto open = std::find_if(seen.begin(), seen.end(),
+                           [](auto& s) { return s.type == CallbackType::notify_file_open_completion; });
+  EXPECT_NE(open->process_id, static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(open->path, file.string());
+}
+
+TEST_P(CloudFilesTest, StateSurvivesARestart) {
+  start_with_files({{"keep.bin", 3 * MiB}});
+  provider_->read_ahead = false;
+  auto file = root_ / "keep.bin";
+  ASSERT_TRUE(programs_->read(file, 0, 4096));
+  {
+    auto handle = platform_->open_file_with_oplock(file, 0);
+    ASSERT_EQ(platform_->set_pin_state(*handle, PinState::pinned), kOk);
+  }
+  ASSERT_EQ(platform_->create_directory(root_ / "Folder"), kOk);
+  int64_t on_disk = info_of(file).on_disk_data_size;
+  ASSERT_GT(on_disk, 0);
+
+  provider_.reset();
+  platform_.reset();
+  detach_all_under(tmp_.path());
+  open_platform();
+  provider_ = std::make_unique<TestProvider>(platform_, root_, source_.port());
+  if (GetParam() == Frontend::in_process) programs_ = std::make_unique<InProcessPrograms>(platform_);
+  ASSERT_EQ(provider_->start(), kOk);
+
+  auto info = info_of(file);
+  EXPECT_EQ(info.on_disk_data_size, on_disk);
+  EXPECT_EQ(info.pin_state, PinState::pinned);
+  EXPECT_EQ(info.file_identity, bytes("keep.bin"));
+  EXPECT_TRUE(platform_->find_first_file(root_ / "Folder"));
+  uint64_t served = source_.served("keep.bin");
+  auto got = programs_->read(file, 0, 4096);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, testing::content("keep.bin", 0, 4096));
+  EXPECT_EQ(source_.served("keep.bin"), served);  // the kept range was not fetched again
+}
+
+TEST_P(CloudFilesTest, UnregisteringKeepsWhatIsOnTheDisk) {
+  start_with_files({{"whole.bin", 10000}, {"cloud-only.bin", 10000}});
+  provider_->set_listing("", {});
+  ASSERT_TRUE(programs_->read(root_ / "whole.bin", 0, 10000));
+  ASSERT_TRUE(programs_->create(root_ / "mine.txt", "my own words"));
+  auto id = platform_->current_sync_roots()->front().id;
+  provider_->stop();
+  ASSERT_EQ(platform_->unregister_sync_root(id), kOk);
+
+  EXPECT_TRUE(fuse_mounts_under(tmp_.path()).empty());
+  std::ifstream mine(root_ / "mine.txt");
+  std::string words((std::istreambuf_iterator<char>(mine)), {});
+  EXPECT_EQ(words, "my own words");
+  std::ifstream whole(root_ / "whole.bin", std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(whole)), {});
+  EXPECT_TRUE(data == testing::content("whole.bin", 0, 10000));
+  EXPECT_FALSE(fs::exists(root_ / "cloud-only.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frontends, CloudFilesTest, ::testing::Values(Frontend::in_process, Frontend::mount),
+                         [](const auto& info) {
+                           return info.param == Frontend::mount ? "Mount" : "InProcess";
+                         });
+
+}  // namespace
+}  // namespace rovuvirod::platform::cloudfiles

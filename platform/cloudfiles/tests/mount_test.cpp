@@ -1,0 +1,196 @@
+// The mount as other programs meet it: cat and dd, the connector's mark, a
+// provider killed in the middle of a transfer, and no mount left behind.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "cloudfiles_fixture.h"
+#include "rovuvirod/platform/placeholder.h"
+
+namespace rovuvirod::platform::cloudfiles {
+namespace {
+
+constexpr uint64_t MiB = 1u << 20;
+
+// The bytes a provider process has recorded as on its disk, read from its store.
+uint64_t durable_bytes(const fs::path& state_dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto& store : fs::directory_iterator(state_dir / "roots", ec)) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((store.path() / "state.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT COALESCE(SUM(end - start), 0) FROM ranges", -1, &st, nullptr) ==
+              SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
+        total += static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+  }
+  return total;
+}
+
+bool mounted(const fs::path& point) {
+  auto points = fuse_mounts_under(point);
+  return std::find(points.begin(), points.end(), point) != points.end();
+}
+
+class MountTest : public CloudFilesTest {
+ protected:
+  void SetUp() override {
+    ROVU_REQUIRE_FUSE();
+    CloudFilesTest::SetUp();
+  }
+
+  // A provider in a process of its own; "ready ..." read from it.
+  std::unique_ptr<testing::Child> spawn_provider(const std::vector<std::string>& files, std::string* ready) {
+    std::vector<std::string> argv{ROVUVIROD_CLOUDFILES_PROVIDER, (tmp_ / "child-state").string(),
+                                  root_.string(), std::to_string(source_.port())};
+    argv.insert(argv.end(), files.begin(), files.end());
+    auto child = testing::Child::spawn(argv);
+    EXPECT_TRUE(child);
+    if (!child) return nullptr;
+    *ready = (*child)->read_line(std::chrono::seconds(20));
+    return std::move(*child);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Fuse, MountTest, ::testing::Values(Frontend::mount),
+                         [](const auto&) { return "Mount"; });
+
+TEST_P(MountTest, CatAndDdReadPlaceholdersAtAnyOffset) {
+  ROVU_REQUIRE_ORACLE(dd, "dd");
+  ROVU_REQUIRE_ORACLE(cat, "cat");
+  const uint64_t size = 5 * MiB + 123;
+  start_with_files({{"clip.mov", size}, {"other.mov", size}, {"third.mov", size}});
+  provider_->read_ahead = false;
+
+  struct Case {
+    std::string file;
+    std::vector<std::string> args;
+    uint64_t offset, length;
+  };
+  std::vector<Case> cases{
+      {"other.mov", {dd, "bs=4096", "skip=100", "count=3", "status=none"}, 100 * 4096, 3 * 4096},
+      {"other.mov", {dd, "bs=1", "skip=1234567", "count=100", "status=none"}, 1234567, 100},
+      {"third.mov", {dd, "bs=1M", "skip=5", "status=none"}, 5 * MiB, 123},
+      {"clip.mov", {cat}, 0, size},
+  };
+  for (auto& c : cases) {
+    auto args = c.args;
+    args.push_back(c.args[0] == cat ? (root_ / c.file).string() : "if=" + (root_ / c.file).string());
+    auto r = test_support::run_process(args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_TRUE(r->out == testing::content(c.file, c.offset, c.length)) << c.file << " at " << c.offset;
+  }
+  for (auto& s : provider_->seen()) {
+    if (s.type != CallbackType::fetch_data) continue;
+    EXPECT_EQ(s.params.fetch_data.required_file_offset % 4096, 0);
+    EXPECT_TRUE(s.params.fetch_data.required_length % 4096 == 0 ||
+                s.params.fetch_data.required_file_offset + s.params.fetch_data.required_length ==
+                    static_cast<int64_t>(size));
+  }
+  // dd at an offset fetched only around it.
+  EXPECT_LT(info_of(root_ / "other.mov").on_disk_data_size, static_cast<int64_t>(2 * MiB));
+}
+
+TEST_P(MountTest, TheConnectorReadsTheMarkWithoutFetching) {
+  start_with_files({{"a.raw", 100000}});
+  auto file = root_ / "a.raw";
+  auto bits = placeholder::read_mark(file);
+  ASSERT_TRUE(bits) << bits.error().message;
+  EXPECT_TRUE(placeholder::is_dataless(*bits));
+  EXPECT_EQ(provider_->count(CallbackType::fetch_data), 0u);
+  ASSERT_TRUE(programs_->read(file, 0, 100000));
+  bits = placeholder::read_mark(file);
+  ASSERT_TRUE(bits);
+  EXPECT_FALSE(placeholder::is_dataless(*bits));
+  EXPECT_NE(*bits & kAttributeReparsePoint, 0u);
+}
+
+TEST_P(MountTest, NothingStaysMountedOnAnyWayOut) {
+  // Disconnected.
+  ASSERT_EQ(provider_->start(), kOk);
+  EXPECT_TRUE(mounted(root_));
+  provider_->stop();
+  EXPECT_FALSE(mounted(root_));
+  // The platform goes while connected.
+  ASSERT_EQ(provider_->start(), kOk);
+  EXPECT_TRUE(mounted(root_));
+  provider_.reset();
+  platform_.reset();
+  EXPECT_FALSE(mounted(root_));
+  // A provider process that ends normally.
+  std::string ready;
+  auto child = spawn_provider({"x.bin:10"}, &ready);
+  ASSERT_EQ(ready, "ready x.bin=0");
+  EXPECT_TRUE(mounted(root_));
+  child->close_stdin();
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_FALSE(mounted(root_));
+}
+
+TEST_P(MountTest, AFolderWithFilesOfItsOwnIsNotMountedOver) {
+  std::ofstream(root_ / "stray.txt") << "mine";
+  EXPECT_EQ(provider_->start(), kErrorDirNotEmpty);
+  EXPECT_FALSE(mounted(root_));
+  std::ifstream in(root_ / "stray.txt");
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "mine");
+}
+
+TEST_P(MountTest, AProviderKilledMidTransferLosesNothing) {
+  ROVU_REQUIRE_ORACLE(dd, "dd");
+  ROVU_REQUIRE_ORACLE(cat, "cat");
+  const uint64_t size = 48 * MiB;
+  source_.add("big.bin", size);
+  source_.set_rate(30 * MiB);
+  std::string ready;
+  auto provider = spawn_provider({"big.bin:" + std::to_string(size)}, &ready);
+  ASSERT_EQ(ready, "ready big.bin=0");
+
+  auto reader = testing::Child::spawn(
+      {dd, "if=" + (root_ / "big.bin").string(), "of=/dev/null", "bs=1M", "status=none"});
+  ASSERT_TRUE(reader);
+  // Killed once some of the file is recorded as on the disk, while more flows.
+  uint64_t durable = 0;
+  for (int i = 0; i < 1000 && (durable = durable_bytes(tmp_ / "child-state")) < 8 * MiB; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(durable, 8 * MiB);
+  ASSERT_LT(source_.served("big.bin"), size);
+  provider->kill(SIGKILL);
+  EXPECT_EQ(provider->wait(), -SIGKILL);
+  EXPECT_NE((*reader)->wait(), 0);  // the reader sees the provider go
+  // The dead provider's file system is still there, answering nothing.
+  struct stat st {};
+  EXPECT_NE(::stat(root_.c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+
+  // The next start takes the dead mount away, mounts again, and keeps what
+  // had landed before the kill.
+  source_.set_rate(0);
+  uint64_t served_before = source_.served("big.bin");
+  provider = spawn_provider({"big.bin:" + std::to_string(size)}, &ready);
+  ASSERT_TRUE(ready.starts_with("ready big.bin=")) << ready;
+  uint64_t kept = std::stoull(ready.substr(std::string("ready big.bin=").size()));
+  EXPECT_GE(kept, durable);
+  EXPECT_LE(kept, served_before);
+
+  auto whole = test_support::run_process({cat, (root_ / "big.bin").string()});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->exit_code, 0) << whole->err;
+  EXPECT_TRUE(whole->out == testing::content("big.bin", 0, size));
+  // What was kept was not fetched again.
+  EXPECT_LE(source_.served("big.bin") - served_before, size - kept + 2 * MiB);
+  provider->close_stdin();
+  EXPECT_EQ(provider->wait(), 0);
+  EXPECT_FALSE(mounted(root_));
+}
+
+}  // namespace
+}  // namespace rovuvirod::platform::cloudfiles
