@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Writes cube.stl: a unit cube as a binary STL (12 triangles), the sample
-scene that scripts/convert-scene converts. Run it to regenerate the file."""
+scene that scripts/convert converts. Run it to regenerate the file."""
 import os
 import struct
 
