@@ -23,7 +23,7 @@ using test_support::ProcessResult;
 using test_support::TempDir;
 
 const std::string kProgram = ROVUVIROD_BINARY_ROOT "/scene/rovuvirod-scene";
-const std::string kConfined = "confinement linux held [pdeathsig no_core no_new_privs seccomp]\n";
+const std::string kConfined = "confinement linux held [pdeathsig no_core not_dumpable no_new_privs seccomp]\n";
 // Standard error up to the run, once the job has been parsed.
 #if defined(ROVUVIROD_SANITIZED)
 const std::string kRunStart =

@@ -2,11 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -30,8 +38,8 @@ TEST(Confinement, SummaryLine) {
     ConfinementSummary summary;
     std::string want;
   } cases[] = {
-      {{{"pdeathsig", "no_core", "no_new_privs", "seccomp"}, {}},
-       "confinement linux held [pdeathsig no_core no_new_privs seccomp]\n"},
+      {{{"pdeathsig", "no_core", "not_dumpable", "no_new_privs", "seccomp"}, {}},
+       "confinement linux held [pdeathsig no_core not_dumpable no_new_privs seccomp]\n"},
       {{{"no_core"}, {"PR_SET_PDEATHSIG: error 1"}},
        "confinement linux held [no_core] failed [PR_SET_PDEATHSIG: error 1]\n"},
       {{{}, {"a: error 1", "b: error 22"}}, "confinement linux held [] failed [a: error 1; b: error 22]\n"},
@@ -79,6 +87,8 @@ bool refused(long rc, int err = EPERM) {
 }
 
 TEST(Confinement, ProcessFilterRefusesSpawnSocketsAndCode) {
+  int fds[2];  // descriptors the worker inherits
+  ASSERT_EQ(::pipe(fds), 0);
   struct Case {
     const char* name;
     std::function<bool()> body;
@@ -115,9 +125,7 @@ TEST(Confinement, ProcessFilterRefusesSpawnSocketsAndCode) {
          return ran == 1;
        }},
       {"reads and writes on open descriptors",
-       [] {
-         int fds[2];
-         if (::pipe(fds) != 0) return false;
+       [&] {
          return ::write(fds[1], "ab", 2) == 2 && [&] {
            char buf[2];
            return ::read(fds[0], buf, 2) == 2 && buf[1] == 'b';
@@ -130,6 +138,110 @@ TEST(Confinement, ProcessFilterRefusesSpawnSocketsAndCode) {
        }},
   };
   for (const auto& c : cases) EXPECT_EQ(in_child(confine_all, c.body), 0) << c.name;
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// What a parser exploit would try next, each refused by the filters: code
+// in memory another way, reaching other processes, new namespaces, changing
+// the inherited output's mode, opening by handle, undoing the measures.
+TEST(Confinement, AllowlistRefusesWhatTheWorkerNeverCalls) {
+  test_support::TempDir temp;
+  const fs::path existing = temp.path() / "existing";
+  {
+    FILE* f = std::fopen(existing.c_str(), "w");
+    std::fputs("data", f);
+    std::fclose(f);
+  }
+  const int out = ::open((temp.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out, 0);
+  const int segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  ASSERT_GE(segment, 0);
+  struct {
+    file_handle head;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } handle{};
+  handle.head.handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  const bool have_handle = ::name_to_handle_at(AT_FDCWD, existing.c_str(), &handle.head, &mount_id, 0) == 0;
+  const pid_t parent = ::getpid();
+
+  auto both_filters = [] {
+    confine_all();
+    if (lower_integrity()) ::_exit(98);
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> body;
+  } cases[] = {
+      {"personality READ_IMPLIES_EXEC",
+       [] { return refused(::syscall(SYS_personality, READ_IMPLIES_EXEC)); }},
+      {"rw mapping stays rw",
+       [] {
+         ::syscall(SYS_personality, READ_IMPLIES_EXEC);
+         void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         // The personality call is refused, so the query is too; the mapping
+         // must not be executable whatever happened.
+         std::ifstream maps("/proc/self/maps");
+         for (std::string line; std::getline(maps, line);)
+           if (std::stoull(line, nullptr, 16) == reinterpret_cast<uintptr_t>(page))
+             return line.substr(line.find(' ') + 1, 4) == "rw-p";
+         return false;
+       }},
+      {"shmat SHM_EXEC",
+       [&] { return ::shmat(segment, nullptr, SHM_EXEC) == reinterpret_cast<void*>(-1) && errno == EPERM; }},
+      {"shmget", [] { return refused(::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600)); }},
+      {"memfd_create", [] { return refused(::syscall(SYS_memfd_create, "x", 0)); }},
+      {"ptrace attach", [&] { return refused(::ptrace(PTRACE_ATTACH, parent, nullptr, nullptr)); }},
+      {"process_vm_readv",
+       [&] {
+         char buf[8];
+         iovec local{buf, sizeof buf}, remote{buf, sizeof buf};
+         return refused(::process_vm_readv(parent, &local, 1, &remote, 1, 0));
+       }},
+      {"process_vm_writev",
+       [&] {
+         char buf[8] = {};
+         iovec local{buf, sizeof buf}, remote{buf, sizeof buf};
+         return refused(::process_vm_writev(parent, &local, 1, &remote, 1, 0));
+       }},
+      {"kill", [&] { return refused(::kill(parent, 0)); }},
+      {"tgkill another process", [&] { return refused(::syscall(SYS_tgkill, parent, parent, 0)); }},
+      {"unshare user namespace", [] { return refused(::unshare(CLONE_NEWUSER)); }},
+      {"fchmod the output", [&] { return refused(::fchmod(out, 0777)); }},
+      {"fchown the output", [&] { return refused(::fchown(out, 0, 0)); }},
+      {"open by handle for writing",
+       [&] { return !have_handle || refused(::open_by_handle_at(AT_FDCWD, &handle.head, O_WRONLY)); }},
+      {"dumpable again", [] { return refused(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0)); }},
+      {"raise the memory limit",
+       [] {
+         struct rlimit data {
+           RLIM_INFINITY, RLIM_INFINITY
+         };
+         return refused(::setrlimit(RLIMIT_DATA, &data));
+       }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(in_child(both_filters, c.body), 0) << c.name;
+  // abort() must still work under both filters: the converter's fail-fast path.
+  EXPECT_EQ(in_child(both_filters,
+                     [] {
+                       std::abort();
+                       return false;
+                     }),
+            128 + SIGABRT);
+  // The measures before the filter leave the process not dumpable.
+  EXPECT_EQ(in_child(
+                [] {
+                  std::vector<Measure> without_filter;
+                  for (const Measure& m : platform_measures())
+                    if (m.held_name != "seccomp") without_filter.push_back(m);
+                  if (!confine_process(without_filter).failed.empty()) ::_exit(99);
+                },
+                [] { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0; }),
+            0);
+  ::shmctl(segment, IPC_RMID, nullptr);
+  ::close(out);
+  EXPECT_EQ(std::ifstream(existing).rdbuf()->sgetc(), 'd');
 }
 
 TEST(Confinement, IntegrityFilterRefusesWritesByPath) {

@@ -4,13 +4,17 @@
 // the Linux layer applies:
 //   - "pdeathsig": PR_SET_PDEATHSIG, so the process dies with its parent;
 //   - "no_core": RLIMIT_CORE 0, so a crash leaves no core dump;
+//   - "not_dumpable": PR_SET_DUMPABLE 0, so no process of the same user
+//     attaches to it or reads its memory;
 //   - "no_new_privs": PR_SET_NO_NEW_PRIVS;
-//   - "seccomp": a filter that refuses (EPERM) exec, fork and every clone that
-//     is not a thread, socket creation, and executable mappings; clone3 is
-//     answered ENOSYS so the C library falls back to clone for threads;
+//   - "seccomp": an allowlist of the calls the worker makes (one table,
+//     syscall_allowlist.cpp); every other call fails with EPERM: exec, fork,
+//     sockets, executable memory, other processes, namespaces, mode changes;
+//     clone3 is answered ENOSYS so the C library falls back to clone for
+//     threads, whose flags the filter reads;
 //   - the memory limit as RLIMIT_DATA;
-//   - the integrity step as a second filter that refuses opening files for
-//     writing and every call that changes the file system by path.
+//   - the integrity step as a second allowlist stacked on the first: opens
+//     for reading only, no openat2, no limit changes.
 // Filters only ever add restrictions; nothing here is undone for the life of
 // the process. The program links with -z now, so no code is mapped late.
 #pragma once

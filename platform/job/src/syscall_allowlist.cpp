@@ -1,0 +1,205 @@
+// The worker's system-call allowlist (libseccomp). Found by tracing the
+// converter over every fixture family, slot and path mode, and its abort
+// path; each entry says who needs it.
+#include "syscall_allowlist.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+namespace rovuvirod::platform::job {
+namespace {
+
+using enum Args;
+using enum During;
+
+constexpr AllowedCall kAllowed[] = {
+    // Input and output on descriptors the worker holds.
+    {"read", any, both, "standard input (the job), the source and dependency slots"},
+    {"pread64", any, both, "whole-file reads of the source and dependencies"},
+    {"readv", any, both, "the C library's buffered reads"},
+    {"write", any, both, "standard output (report) and standard error (progress, notes)"},
+    {"pwrite64", any, both, "the output: zero-length access probe and the GLB"},
+    {"writev", any, both, "the C library's buffered writes"},
+    {"pwritev", any, both, "gathered writes of the file layer"},
+    {"lseek", any, both, "the file layer's seek"},
+    {"ftruncate", any, both, "the output: emptied when accepted and on interrupt, cut to the GLB's size"},
+    {"close", any, both, "inputs closed once read, the output after writing"},
+    {"fstat", any, both, "sizes and kinds of the slots and paths"},
+    {"newfstatat", any, both, "fstat through the C library; link checks of the path walk"},
+    {"statx", any, both, "the C library's fstat on some kernels"},
+    {"fcntl", any, both, "the file layer clears O_NONBLOCK on inherited slots"},
+    {"ioctl", terminal_query, both, "the C library asks whether standard output is a terminal"},
+    {"readlink", any, both, "final paths of open files through /proc/self/fd"},
+    {"getdents64", any, both, "the confinement self-test lists the home folder"},
+    // Opening files by path. Path mode opens the root and the inputs and
+    // creates the output before the integrity step; after it, reads only.
+    {"openat", any, process_only, "path mode: the root, the inputs and the new output"},
+    {"open", any, process_only, "the same through older C library entry points"},
+    {"openat2", any, process_only, "path mode opens without following links"},
+    {"openat", read_only_open, integrity_only, "dependencies opened by path while converting"},
+    {"open", read_only_open, integrity_only, "the same through older C library entry points"},
+    // Memory.
+    {"brk", any, both, "the heap"},
+    {"mmap", no_exec, both, "large allocations and thread stacks"},
+    {"munmap", any, both, "freeing large allocations"},
+    {"mremap", any, both, "growing large allocations"},
+    {"mprotect", no_exec, both, "thread stack guard pages"},
+    {"madvise", any, both, "the allocator returning memory"},
+    // Threads and their synchronisation.
+    {"clone", thread_clone, both, "worker threads (the USD reader, parallel phases)"},
+    {"futex", any, both, "mutexes, condition variables, joins"},
+    {"set_robust_list", any, both, "every new thread"},
+    {"rseq", any, both, "every new thread"},
+    {"sched_getaffinity", any, both, "the number of threads to start"},
+    {"sched_yield", any, both, "spin-then-wait locks"},
+    {"gettid", any, both, "thread identity"},
+    {"getpid", any, both, "raise and abort address this process"},
+    {"exit", any, both, "a thread ending"},
+    {"exit_group", any, both, "the process ending"},
+    // Signals: the interrupt handler that empties the output, and abort.
+    {"rt_sigaction", any, both, "installing the interrupt handlers; abort"},
+    {"rt_sigprocmask", any, both, "thread start and abort block signals"},
+    {"rt_sigreturn", any, both, "returning from a handler"},
+    {"sigaltstack", any, both, "handlers on their own stack"},
+    {"tgkill", own_process, both, "abort signals its own thread"},
+    // Time and randomness.
+    {"clock_gettime", any, both, "phase timings (when the vDSO is not used)"},
+    {"clock_getres", any, both, "phase timings"},
+    {"gettimeofday", any, both, "the C library's clocks"},
+    {"clock_nanosleep", any, both, "waits with a timeout"},
+    {"nanosleep", any, both, "waits with a timeout"},
+    {"getrandom", any, both, "hash seeds of the standard library"},
+    // Limits and filters.
+    {"prlimit64", own_limits, process_only, "the job's memory limit, set after confinement"},
+    {"prlimit64", query_own_limits, integrity_only, "the C library reads the stack limit"},
+    {"prctl", set_no_new_privs, both, "loading the integrity filter repeats it"},
+    {"seccomp", any, both, "loading the integrity filter (filters only ever add limits)"},
+#if defined(ROVUVIROD_SANITIZED)
+    // The sanitizer runtime, in sanitizer builds only.
+    {"sched_setaffinity", any, both, "sanitizer runtime"},
+    {"getppid", any, both, "sanitizer runtime reports"},
+    {"prctl", any, both, "sanitizer runtime (names, dumpable state)"},
+    {"getrlimit", any, both, "sanitizer runtime"},
+    {"mincore", any, both, "sanitizer runtime's stack checks"},
+    {"uname", any, both, "sanitizer runtime reports"},
+    {"munlock", any, both, "sanitizer runtime"},
+#endif
+};
+
+constexpr AnsweredCall kAnswered[] = {
+    // clone3 passes its flags in memory the filter cannot read; ENOSYS makes
+    // the C library use clone, whose flags it can.
+    {"clone3", ENOSYS, both},
+    // openat2 passes its flags in memory too; the file layer then walks the
+    // path with openat, whose flags the integrity filter reads.
+    {"openat2", ENOSYS, integrity_only},
+    // io_uring would open and write without passing through the filter.
+    {"io_uring_setup", ENOSYS, both},
+};
+
+constexpr auto kWriteFlags = static_cast<scmp_datum_t>(O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND);
+constexpr auto kExec = static_cast<scmp_datum_t>(PROT_EXEC);
+
+bool holds(During during, Stage stage) {
+  switch (during) {
+    case both:
+      return true;
+    case process_only:
+      return stage == Stage::process;
+    case integrity_only:
+      return stage == Stage::integrity;
+  }
+  return false;
+}
+
+// The argument comparisons of an entry; open and openat keep their flags in
+// different arguments.
+std::vector<scmp_arg_cmp> comparisons(const AllowedCall& entry) {
+  const bool is_open = std::string_view(entry.call) == "open";
+  switch (entry.args) {
+    case any:
+      return {};
+    case thread_clone:
+      return {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)};
+    case no_exec:
+      return {SCMP_A2(SCMP_CMP_MASKED_EQ, kExec, 0)};
+    case read_only_open:
+      return {is_open ? SCMP_A1(SCMP_CMP_MASKED_EQ, kWriteFlags, 0)
+                      : SCMP_A2(SCMP_CMP_MASKED_EQ, kWriteFlags, 0)};
+    case own_process:
+      return {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))};
+    case own_limits:
+      return {SCMP_A0(SCMP_CMP_EQ, 0)};
+    case query_own_limits:
+      return {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0)};
+    case terminal_query:
+      return {SCMP_A1(SCMP_CMP_EQ, TCGETS)};
+    case set_no_new_privs:
+      return {SCMP_A0(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS)};
+  }
+  return {};
+}
+
+class Filter {
+ public:
+  Filter() : ctx_(seccomp_init(SCMP_ACT_ERRNO(EPERM))) {}
+  ~Filter() {
+    if (ctx_ != nullptr) seccomp_release(ctx_);
+  }
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
+
+  bool ok() const { return ctx_ != nullptr; }
+
+  // Names the installed libseccomp does not know are skipped: the kernel it
+  // was built for has no such call either.
+  int add(const char* call, uint32_t action, const std::vector<scmp_arg_cmp>& when) {
+    int nr = seccomp_syscall_resolve_name(call);
+    if (nr == __NR_SCMP_ERROR) return 0;
+    int rc = seccomp_rule_add_array(ctx_, action, nr, static_cast<unsigned>(when.size()),
+                                    when.empty() ? nullptr : when.data());
+    return rc < 0 ? -rc : 0;
+  }
+
+  int load() {
+    int rc = seccomp_load(ctx_);
+    return rc < 0 ? -rc : 0;
+  }
+
+ private:
+  scmp_filter_ctx ctx_;
+};
+
+}  // namespace
+
+std::span<const AllowedCall> allowed_calls() {
+  return kAllowed;
+}
+
+std::span<const AnsweredCall> answered_calls() {
+  return kAnswered;
+}
+
+int install_allowlist(Stage stage) {
+  Filter filter;
+  if (!filter.ok()) return ENOMEM;
+  for (const AnsweredCall& entry : kAnswered)
+    if (holds(entry.during, stage))
+      if (int rc = filter.add(entry.call, SCMP_ACT_ERRNO(static_cast<uint32_t>(entry.err)), {}); rc != 0)
+        return rc;
+  for (const AllowedCall& entry : kAllowed)
+    if (holds(entry.during, stage))
+      if (int rc = filter.add(entry.call, SCMP_ACT_ALLOW, comparisons(entry)); rc != 0) return rc;
+  return filter.load();
+}
+
+}  // namespace rovuvirod::platform::job
