@@ -104,7 +104,7 @@ TEST(ChangeClassification, FallbackTypesCountOnlyOnTheRootOrSessionLayer) {
   EXPECT_EQ(paths(on(1).kind_paths[2].sites), "/");
   EXPECT_TRUE(on(2).type_info_changed);
   EXPECT_FALSE(on(3).type_info_changed);
-  graph.excluded_layers = {1};
+  graph.muted_layer_ids = {1};
   EXPECT_FALSE(on(1).type_info_changed);
 }
 

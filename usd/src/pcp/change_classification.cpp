@@ -181,7 +181,7 @@ void classify_layer_changes(ChangeClassification& out, const IndexCache& cache, 
     out.changed_layers.insert(input.layer);
     bool root_or_session = false;
     auto counts = [&](std::optional<uint32_t> candidate) {
-      return candidate && *candidate == input.layer && !graph.excluded_layers.contains(*candidate);
+      return candidate && *candidate == input.layer && !graph.muted_layer_ids.contains(*candidate);
     };
     if (!graph.root_layer_ids.empty()) root_or_session = counts(graph.root_layer_ids.front());
     root_or_session = root_or_session || counts(graph.session_layer_id);
