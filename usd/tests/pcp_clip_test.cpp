@@ -155,12 +155,13 @@ TEST(ClipSetRecords, TemplatesGenerateClipsTimesAndActivations) {
        {"c.1.usd", "c.2.usd"},
        {{0.5, 0.5}, {1, 1}, {2, 2}, {2.5, 2.5}},
        {{0.5, 0}, {1.5, 1}}},
-      {"c.#.usd", 1, 2, 1, 2, {}, {}, {}},        // offset beyond the stride
-      {"c.#.usd", 1, 2, 0, {}, {}, {}, {}},       // no stride
-      {"c.#.usd", 5, 4, 1, {}, {}, {}, {}},       // start after end
-      {"c.usd", 1, 2, 1, {}, {}, {}, {}},         // no digits
-      {"a#b#.usd", 1, 2, 1, {}, {}, {}, {}},      // a second run
-      {"c.#.usd", 0, 1e9, 1e-9, {}, {}, {}, {}},  // a stride that never advances
+      {"c.#.usd", 1, 2, 1, 2, {}, {}, {}},            // offset beyond the stride
+      {"c.#.usd", 1, 2, 0, {}, {}, {}, {}},           // no stride
+      {"c.#.usd", 5, 4, 1, {}, {}, {}, {}},           // start after end
+      {"c.usd", 1, 2, 1, {}, {}, {}, {}},             // no digits
+      {"a#b#.usd", 1, 2, 1, {}, {}, {}, {}},          // a second run
+      {"c.#.usd", 1e17, 2e17, 1e-9, {}, {}, {}, {}},  // a stride that never advances
+      {"c.#.usd", 0, 1e7, 1e-4, {}, {}, {}, {}},      // too many clips
   };
   for (const Case& c : cases) {
     vt::Dictionary set;

@@ -103,6 +103,8 @@ bool expand_template(const vt::Dictionary& set, ClipSet& out) {
 
   double x = *start * 10000, limit = *end * 10000 + 0.5, s = *stride * 10000;
   uint64_t count = 0;
+  // Refuse an oversized expansion before building any of it.
+  if (x <= limit && (limit - x) / s >= static_cast<double>(clip::kMaxTemplateClips)) return false;
   if (active_offset) {
     double lead = *start - std::fabs(*active_offset);
     out.times.emplace_back(lead, lead);
@@ -116,7 +118,9 @@ bool expand_template(const vt::Dictionary& set, ClipSet& out) {
     out.times.emplace_back(t, t);
     out.active.emplace_back(active_offset ? (*active_offset * 10000 + x) / 10000 : t, count);
     ++count;
-    x += s;
+    const double next = x + s;
+    if (next == x) return false;  // a stride below the count's precision never ends
+    x = next;
   }
   if (active_offset) {
     double trail = *end + std::fabs(*active_offset);

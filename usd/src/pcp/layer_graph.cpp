@@ -381,6 +381,11 @@ static RefreshOutcome run_refresh(LayerGraph& g, LayerGraphRefreshMode mode,
     filter = extra_ids;
     for (const auto& [id, texts] : g.unresolved_sublayers) filter->insert(id);
     filter->insert(g.alias_resolved_layer_ids.begin(), g.alias_resolved_layer_ids.end());
+    // An edge's scale holds the ratio of both layers' time-code rates, so an
+    // edited layer's parents read their sublayers again too.
+    for (const auto& [id, node] : g.nodes)
+      for (const SublayerEdge& edge : node.sublayer_edges)
+        if (extra_ids.contains(edge.layer_id)) filter->insert(id);
     g.refresh_expression_flags(&extra_ids);
   } else {
     g.refresh_expression_flags(nullptr);
