@@ -29,7 +29,9 @@ void write_base(Stage& s) {
   s.write("/s/a.usda", "(\n subLayers = [@sub/c.usda@ (offset = 5; scale = 3)]\n)\n");
   s.write("/s/sub/c.usda", "(\n timeCodesPerSecond = 48\n subLayers = [@/s/d.usda@]\n)\n");
   s.write("/s/d.usda", "");
-  s.write("/s/b.usda", "(\n relocates = {\n </A/B>: </A/C>\n }\n)\n");
+  s.write("/s/b.usda", "(\n relocates = {\n </A/B>: </A/C>\n }\n subLayers = [@`\"g_${V}.usda\"`@]\n)\n");
+  s.write("/s/g_x.usda", "");
+  s.write("/s/g_y.usda", "");
   s.write("/s/e_x.usda", "");
   s.write("/s/e_y.usda", "");
   s.write("/s/lone.usda", "");
@@ -135,6 +137,34 @@ TEST(LayerStackUpkeep, EveryEditMatchesAFreshComposition) {
          set_root_field(s, "/s/root.usda", "expressionVariables",
                         vt::Value::make<VT::Dictionary>(std::move(vars)));
        }},
+      {"expression sublayer rewritten",
+       {"/s/root.usda"},
+       [](Stage& s) {
+         set_root_field(s, "/s/root.usda", "subLayers", strings({"a.usda", "b.usda", "`\"e_y.usda\"`"}));
+       }},
+      {"expression sublayer dropped",
+       {"/s/root.usda"},
+       [](Stage& s) {
+         set_root_field(s, "/s/root.usda", "subLayers", strings({"a.usda", "b.usda"}));
+       }},
+      {"expression sublayer of a sublayer dropped",
+       {"/s/b.usda"},
+       [](Stage& s) { set_root_field(s, "/s/b.usda", "subLayers", strings({})); }},
+      {"variables of a derived stack's root",
+       {"/s/a.usda"},
+       [](Stage& s) {
+         vt::Dictionary vars;
+         vars.insert("W", vt::Value::make<VT::String>("w"));
+         set_root_field(s, "/s/a.usda", "expressionVariables",
+                        vt::Value::make<VT::Dictionary>(std::move(vars)));
+       }},
+      {"a value authored",
+       {"/s/sub/c.usda"},
+       [](Stage& s) {
+         auto layer = s.layer("/s/sub/c.usda");
+         (void)sdf::Layer::create_prim_spec(layer->data(), P("/A"));
+         layer->data().set_field(P("/A"), "documentation", vt::Value::make<VT::String>("doc"));
+       }},
       {"cycle",
        {"/s/d.usda"},
        [](Stage& s) { set_root_field(s, "/s/d.usda", "subLayers", strings({"/s/sub/c.usda"})); }},
@@ -179,8 +209,9 @@ TEST(LayerStackUpkeep, EveryEditMatchesAFreshComposition) {
     const std::string after = snapshot(*g);
     const std::string fresh = snapshot(*open_all(s));
     EXPECT_EQ(after, fresh);
-    // Every edit here but the last changes what the graph shows.
-    EXPECT_EQ(after == before, std::string_view(edit.name) == "layer in no stack") << after;
+    // Every edit here changes what the graph shows, but for those of layer contents.
+    const std::string_view name(edit.name);
+    EXPECT_EQ(after == before, name == "layer in no stack" || name == "a value authored") << after;
   }
 }
 
@@ -198,7 +229,7 @@ TEST(LayerStackUpkeep, AVariableChangeReportsTheStackAndItsDependants) {
   EXPECT_NE(changes[0].old_variable_set, changes[0].new_variable_set);
   EXPECT_EQ(describe_stack(*g, 0),
             "/s/root.usda@0*1 /s/a.usda@10*2 /s/sub/c.usda@20*3 /s/d.usda@20*6 "
-            "/s/b.usda@0*1 /s/e_y.usda@0*1");
+            "/s/b.usda@0*1 /s/g_y.usda@0*1 /s/e_y.usda@0*1");
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ void dedup(std::vector<Path>& paths) {
 
 class Classifier {
  public:
-  Classifier(ChangeClassification& out, const ChangeDependents& cache, const LayerGraph& graph, uint32_t layer)
+  Classifier(ChangeClassification& out, const ChangeDependents& cache, const LayerGraph& graph,
+             uint32_t layer)
       : out_(out), cache_(cache), graph_(graph), layer_(layer) {}
 
   void record_path_layer(size_t category, const Path& path) {

@@ -369,6 +369,8 @@ namespace {
 struct RefreshOutcome {
   LayerGraphRefresh result;
   std::unordered_set<uint32_t> changed;
+  // Some layer's sublayer edges or some stack's variables changed.
+  bool structure_changed = false;
 };
 
 }  // namespace
@@ -377,15 +379,32 @@ static RefreshOutcome run_refresh(LayerGraph& g, LayerGraphRefreshMode mode,
                                   const std::unordered_set<uint32_t>& extra_ids) {
   using Mode = LayerGraphRefreshMode;
   std::optional<std::unordered_set<uint32_t>> filter;
+  std::unordered_set<uint32_t> expression_before;
   if (mode == Mode::Incremental) {
     filter = extra_ids;
     for (const auto& [id, texts] : g.unresolved_sublayers) filter->insert(id);
     filter->insert(g.alias_resolved_layer_ids.begin(), g.alias_resolved_layer_ids.end());
-    // An edge's scale holds the ratio of both layers' time-code rates, so an
-    // edited layer's parents read their sublayers again too.
-    for (const auto& [id, node] : g.nodes)
-      for (const SublayerEdge& edge : node.sublayer_edges)
-        if (extra_ids.contains(edge.layer_id)) filter->insert(id);
+    for (uint32_t id : extra_ids)
+      if (auto it = g.nodes.find(id); it != g.nodes.end() && it->second.expression_sublayers)
+        expression_before.insert(id);
+    // An edge's scale holds the ratio of both layers' time-code rates: when
+    // an edit changed a layer's rate, its parents read their sublayers again.
+    std::unordered_set<uint32_t> rate_changed;
+    {
+      CompositionReadGuard read(g);
+      for (uint32_t id : extra_ids) {
+        auto it = g.nodes.find(id);
+        if (it == g.nodes.end()) continue;
+        auto layer = read.layer(id);
+        const double rate = layer ? layer_time_codes_per_second(layer->data()) : 24;
+        if (!(rate == it->second.time_codes_per_second)) rate_changed.insert(id);
+        it->second.time_codes_per_second = rate;
+      }
+    }
+    if (!rate_changed.empty())
+      for (const auto& [id, node] : g.nodes)
+        for (const SublayerEdge& edge : node.sublayer_edges)
+          if (rate_changed.contains(edge.layer_id)) filter->insert(id);
     g.refresh_expression_flags(&extra_ids);
   } else {
     g.refresh_expression_flags(nullptr);
@@ -403,6 +422,13 @@ static RefreshOutcome run_refresh(LayerGraph& g, LayerGraphRefreshMode mode,
   }
   g.sublayer_resolution_cache = std::move(cache);
 
+  // Layers with sublayers that did not resolve, before and after: their
+  // stacks file new diagnostics.
+  std::unordered_set<uint32_t> unresolved_touched;
+  for (const auto& [id, texts] : g.unresolved_sublayers) unresolved_touched.insert(id);
+  unresolved_touched.insert(g.alias_resolved_layer_ids.begin(), g.alias_resolved_layer_ids.end());
+  for (const auto& u : collector.unresolved) unresolved_touched.insert(u.layer_id);
+  unresolved_touched.insert(collector.normalized.begin(), collector.normalized.end());
   if (filter) {
     for (uint32_t id : *filter) {
       g.unresolved_sublayers.erase(id);
@@ -416,20 +442,51 @@ static RefreshOutcome run_refresh(LayerGraph& g, LayerGraphRefreshMode mode,
   g.alias_resolved_layer_ids.insert(collector.normalized.begin(), collector.normalized.end());
 
   RefreshOutcome out;
+  std::unordered_set<uint32_t> edge_changed;
+  if (mode != Mode::Incremental) {
+    CompositionReadGuard read(g);
+    for (auto& [id, node] : g.nodes) {
+      auto layer = read.layer(id);
+      node.time_codes_per_second = layer ? layer_time_codes_per_second(layer->data()) : 24;
+    }
+  }
   for (auto& [id, edges] : pending) {
     auto it = g.nodes.find(id);
     ROVU_CHECK(it != g.nodes.end(), "edge source exists");
     g.recorded_layers.insert(id);
     if (mode != Mode::Initial && same_edges(it->second.sublayer_edges, edges)) continue;
     it->second.sublayer_edges = std::move(edges);
+    out.structure_changed = true;
+    edge_changed.insert(id);
     if (mode != Mode::Initial) out.changed.insert(id);
   }
   if (mode != Mode::Initial) out.changed.insert(extra_ids.begin(), extra_ids.end());
 
   const std::unordered_set<uint32_t> seeds =
       mode == Mode::Incremental ? g.open_reference_stacks : std::unordered_set<uint32_t>{};
-  out.result.stack_changes = g.recompose_layer_stacks(mode == Mode::Initial ? nullptr : &out.changed, seeds);
-  g.check_root_sublayer_cycles();
+  // A stack composes the same again unless some layer's edges changed, or
+  // a changed layer is a stack's root (its variables) or writes sublayers
+  // as expressions (evaluated afresh); an edit of anything else in a
+  // layer leaves every stack standing.
+  std::unordered_set<uint32_t> recompose_set = out.changed;
+  if (mode == Mode::Incremental) {
+    std::unordered_set<uint32_t> roots(g.root_layer_ids.begin(), g.root_layer_ids.end());
+    if (g.session_layer_id) roots.insert(*g.session_layer_id);
+    for (const LayerStackTable::DerivedStack& d : g.stacks.list_derived_stacks()) roots.insert(d.root_layer);
+    for (uint32_t id : extra_ids) {
+      auto it = g.nodes.find(id);
+      if (edge_changed.contains(id) || roots.contains(id) || expression_before.contains(id) ||
+          unresolved_touched.contains(id) || (it != g.nodes.end() && it->second.expression_sublayers))
+        continue;
+      recompose_set.erase(id);
+    }
+  }
+  out.result.stack_changes =
+      g.recompose_layer_stacks(mode == Mode::Initial ? nullptr : &recompose_set, seeds);
+  if (!out.result.stack_changes.empty()) out.structure_changed = true;
+  // Cycles follow the edges and the root stack's variables; without a
+  // change to either an incremental refresh finds the same ones.
+  if (mode != Mode::Incremental || out.structure_changed) g.check_root_sublayer_cycles();
   if (mode == Mode::Full) out.result.changed_layers = out.changed;
   return out;
 }
@@ -443,7 +500,8 @@ std::pair<std::vector<LayerStackChange>, std::unordered_set<uint32_t>> LayerGrap
     const std::unordered_set<uint32_t>& layer_ids) {
   RefreshOutcome outcome = run_refresh(*this, LayerGraphRefreshMode::Incremental, layer_ids);
   std::unordered_set<uint32_t> affected = std::move(outcome.changed);
-  for (uint32_t id : refresh_relocations()) affected.insert(id);
+  for (uint32_t id : refresh_relocations(outcome.structure_changed ? nullptr : &layer_ids))
+    affected.insert(id);
   return {std::move(outcome.result.stack_changes), std::move(affected)};
 }
 

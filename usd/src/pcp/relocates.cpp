@@ -136,8 +136,8 @@ RelocationAssembly assemble_layer_relocations(const LayerGraph& graph) {
       if (graph.muted_layer_ids.contains(id) || graph.demoted_layer_ids.contains(id)) continue;
       std::shared_ptr<sdf::Layer> layer = graph.layer_data(read, id);
       std::optional<sdf::SpecView> root = sdf::pseudo_root_view(layer->data());
-      if (!root) continue;
-      std::optional<RelocationPairs> pairs = read_layer_relocates(*root);
+      std::optional<RelocationPairs> pairs = root ? read_layer_relocates(*root) : std::nullopt;
+      out.authored.emplace(id, pairs);
       if (!pairs) continue;
       for (auto& [source, target] : *pairs) {
         if (std::optional<InvalidRelocateReason> reason = invalid_relocate_reason(source, target)) {
@@ -294,7 +294,26 @@ std::vector<uint64_t> unique_keys(const std::vector<uint64_t>& leading, const st
 
 }  // namespace relocates
 
-std::unordered_set<uint32_t> LayerGraph::refresh_relocations() {
+std::unordered_set<uint32_t> LayerGraph::refresh_relocations(const std::unordered_set<uint32_t>* edited) {
+  // Assembly checks every layer against the stacks; when the stacks stand
+  // and no edited layer authors other relocations, it would find the same.
+  if (edited != nullptr) {
+    bool same = true;
+    CompositionReadGuard read(*this);
+    for (uint32_t id : *edited) {
+      auto it = nodes.find(id);
+      if (it == nodes.end() || muted_layer_ids.contains(id) || demoted_layer_ids.contains(id)) continue;
+      const LayerNode& n = it->second;
+      std::shared_ptr<sdf::Layer> layer = layer_data(read, id);
+      std::optional<sdf::SpecView> root = sdf::pseudo_root_view(layer->data());
+      std::optional<RelocationPairs> pairs = root ? read_layer_relocates(*root) : std::nullopt;
+      if (!n.authored_relocations_recorded || pairs != n.authored_relocations) {
+        same = false;
+        break;
+      }
+    }
+    if (same) return {};
+  }
   RelocationAssembly assembly;
   {
     CompositionReadGuard read(*this);
@@ -313,6 +332,12 @@ std::unordered_set<uint32_t> LayerGraph::refresh_relocations() {
     ROVU_CHECK(it != nodes.end(), "layer node exists");
     if (it->second.relocations != pairs) changed.insert(id);
     it->second.relocations = std::move(pairs);
+  }
+  for (auto& [id, node] : nodes) {
+    auto authored = assembly.authored.find(id);
+    node.authored_relocations_recorded = authored != assembly.authored.end();
+    node.authored_relocations =
+        node.authored_relocations_recorded ? std::move(authored->second) : std::optional<RelocationPairs>{};
   }
   relocation_errors = std::move(assembly.errors);
   return changed;

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,10 +53,16 @@ struct LayerNode {
   uint32_t layer_id = 0;
   std::vector<SublayerEdge> sublayer_edges;  // authored order; empty for demoted layers
   RelocationPairs relocations;               // the layer's valid relocations, authored order
+  // Its "layerRelocates" as the last assembly read it.
+  std::optional<RelocationPairs> authored_relocations;
+  bool authored_relocations_recorded = false;
   std::shared_ptr<sdf::LayerLease> lease;
   std::shared_ptr<sdf::LayerStore> store;
   LayerHandle handle;
   bool expression_sublayers = false;
+  // The layer's time codes per second when the graph last read it (NaN:
+  // never); an edit that changes it makes the parents' edge scales stale.
+  double time_codes_per_second = std::numeric_limits<double>::quiet_NaN();
 
   const std::string& identifier() const { return lease->identifier(); }
   // Where the layer's relative asset paths are anchored (absent for "anon:").
@@ -243,7 +250,10 @@ struct LayerGraph {
 
   // ---- refreshes -------------------------------------------------------------------
   LayerGraphRefresh refresh(LayerGraphRefreshMode mode, const std::unordered_set<uint32_t>& extra_ids);
-  std::unordered_set<uint32_t> refresh_relocations();
+  // Re-reads every layer's relocations and assembles them; with the edited
+  // layers of an edit that left the stacks standing, first checks whether
+  // any of them authors something new and does nothing otherwise.
+  std::unordered_set<uint32_t> refresh_relocations(const std::unordered_set<uint32_t>* edited = nullptr);
   // After edits of the given layers: the incremental refresh, then the
   // relocation refresh; the stack changes and every layer that changed
   // (edited, new sublayer edges, new relocations).

@@ -35,6 +35,8 @@ struct Relocation {
 // The valid relocations per authoring layer and the errors of all of them.
 struct RelocationAssembly {
   std::unordered_map<uint32_t, RelocationPairs> by_layer;
+  // What each layer read authors (none: no usable "layerRelocates").
+  std::unordered_map<uint32_t, std::optional<RelocationPairs>> authored;
   CompositionErrorGroup errors;
 };
 
