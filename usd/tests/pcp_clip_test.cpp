@@ -466,5 +466,69 @@ TEST(ValueResolution, BlocksDictionariesAndTypeFilters) {
   EXPECT_TRUE(std::get<vt::Value>(filtered.v).is<VT::TokenVec>());
 }
 
+// ---- sample timelines ---------------------------------------------------------------------------
+
+SampleTimeline timeline(ClipStage& c, std::string_view attr, TimelineMode mode = TimelineMode::Timeline) {
+  CompositionReadGuard read(*c.g);
+  return resolve_sample_timeline(c.state, read, 0, P(attr), mode, c.errors);
+}
+
+TEST(SampleTimeline, TimesOfTheStrongestSamplesThroughOffsets) {
+  ClipStage c;
+  c.s.write("/s/root.usda",
+            "(\n subLayers = [@a.usda@ (scale = 0.5), @b.usda@ (offset = 100)]\n)\n"
+            "over \"P\" {\n double d = 1\n double blocks.timeSamples = { 1: None, 2: None }\n"
+            " double dict\n}\n");
+  c.s.write("/s/a.usda",
+            "over \"P\" {\n double neg.timeSamples = { 1: 1, 3: 3 }\n double d.timeSamples = { 1: 1 }\n"
+            " double blocks.timeSamples = { 7: 7 }\n}\n");
+  c.s.write("/s/b.usda",
+            "over \"P\" {\n double neg.timeSamples = { 50: 1 }\n double only.timeSamples = { 1: 1 }\n"
+            " double dict\n}\n");
+  c.open();
+  auto dict = [](int k) {
+    vt::Dictionary d;
+    d.insert("k" + std::to_string(k), vt::Value::make<VT::Int>(k));
+    return vt::Value::make<VT::Dictionary>(std::move(d));
+  };
+  c.s.layer("/s/root.usda")
+      ->data()
+      .set_field(P("/P.dict"), "timeSamples",
+                 vt::Value::make<VT::TimeSamples>(vt::TimeSamples{{1, dict(1)}, {2, dict(2)}}));
+  c.s.layer("/s/b.usda")
+      ->data()
+      .set_field(P("/P.dict"), "timeSamples",
+                 vt::Value::make<VT::TimeSamples>(vt::TimeSamples{{-98, dict(3)}, {-97, dict(4)}}));
+  using Times = std::vector<double>;
+  EXPECT_EQ(timeline(c, "/P.none").times(), Times{});
+  EXPECT_EQ(timeline(c, "/P.d").times(), Times{});              // the stronger default ends the walk
+  EXPECT_EQ(timeline(c, "/P.neg").times(), (Times{0.5, 1.5}));  // the stronger layer, scaled
+  auto blocks = timeline(c, "/P.blocks");
+  EXPECT_EQ(blocks.times(), Times{});
+  EXPECT_TRUE(blocks.samples_seen);
+  EXPECT_EQ(timeline(c, "/P.dict").times(), (Times{1, 2, 3}));  // weaker dictionaries add times
+  auto strongest = timeline(c, "/P.only", TimelineMode::StrongestSamples);
+  ASSERT_TRUE(strongest.strongest_samples);
+  EXPECT_EQ(strongest.strongest_samples->front().time, 101);
+  EXPECT_EQ(strongest.strongest_site->layer, *c.g->find_layer_id("/s/b.usda"));
+}
+
+TEST(SampleTimeline, ClipSamplesCountInsideTheirActiveRanges) {
+  ClipStage c;
+  c.s.write("/s/root.usda",
+            "over \"P\" (\n clips = {\n dictionary a = {\n asset[] assetPaths = [@clips/c0.usda@, "
+            "@clips/c1.usda@]\n double2[] active = [(0, 0), (10, 1)]\n }\n }\n) {\n double x\n}\n");
+  c.s.write("/s/clips/c0.usda", "over \"P\" {\n double x.timeSamples = { 0: 0, 5: 5 }\n}\n");
+  c.s.write("/s/clips/c1.usda", "over \"P\" {\n double x.timeSamples = { 0: 0, 5: 5 }\n}\n");
+  c.open();
+  auto t = timeline(c, "/P.x");
+  EXPECT_FALSE(t.error);
+  EXPECT_EQ(t.times(), (std::vector<double>{0, 5, 10}));
+  EXPECT_TRUE(t.samples_seen);
+  EXPECT_EQ(clip::clip_times_to_stage_times({{0, 0}, {10, 10}, {20, 0}}, 5), (std::vector<double>{5, 15}));
+  EXPECT_EQ(clip::clip_times_to_stage_times({{0, 0}, {10, 10}, {20, 0}}, 10), (std::vector<double>{10, 10}));
+  EXPECT_TRUE(clip::clip_times_to_stage_times({{0, 0}, {10, 10}, {20, 0}}, 11).empty());
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::pcp

@@ -1,5 +1,7 @@
 #include "rovuvirod/usd/pcp/clip.h"
 
+#include "rovuvirod/usd/pcp/value_resolution.h"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -648,7 +650,6 @@ bool has_jump_between(const std::vector<std::pair<double, double>>& times, doubl
   return false;
 }
 
-// The stage times at which the mapping reaches a clip time.
 std::vector<double> clip_times_to_stage_times(const std::vector<std::pair<double, double>>& times,
                                               double clip_time) {
   if (times.empty()) return {clip_time};
@@ -884,6 +885,44 @@ ClipValue value_at_time(const Evaluation& e, const ClipSet& set, const Evaluatio
   vt::TimeSamples pair{{h, std::move(hv)}, {u, std::move(uv)}};
   if (auto blended = e.interpolator(pair, t)) return finish(std::move(*blended));
   return ClipBlocked{};
+}
+
+std::expected<std::optional<ClipSampleSource>, StageError> build_clip_sample_source(
+    const Evaluation& e, const ClipSet& set, const EvaluationContext& context) {
+  using Out = std::optional<ClipSampleSource>;
+  auto manifest = resolve_clip_manifest(e, set, context);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!*manifest) return Out{};
+  auto classify = [](const vt::Value& v) -> TimelineValue {
+    if (v.is<VT::None>() || v.is<VT::ValueBlock>()) return TimelineBlocked{};
+    if (v.is<VT::Dictionary>()) return v;
+    return TimelineComplete{};
+  };
+  ClipSampleSource out{(*manifest)->manifest, (*manifest)->clip_path, {}, TimelineBlocked{}};
+  out.samples.resize(set.asset_paths.size());
+  std::vector<uint64_t> used;
+  for (const auto& [time, index] : set.active)
+    if (index < set.asset_paths.size()) used.push_back(index);
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  bool default_read = false;
+  for (uint64_t index : used) {
+    auto samples = clip_samples(e, set, set.asset_paths[index], out.clip_path);
+    if (!samples) return std::unexpected(std::move(samples.error()));
+    if (*samples && (*samples)->samples)
+      for (const auto& sample : *(*samples)->samples)
+        out.samples[index].emplace_back(sample.time, classify(sample.value));
+    if (out.samples[index].empty() && !default_read) {
+      default_read = true;
+      auto layer = e.state.find_layer_by_identifier(e.read, out.manifest);
+      if (layer) {
+        auto value = layer->data().get_field(out.clip_path, "default");
+        if (!value) return std::unexpected(StageError(std::move(value.error())));
+        if (*value) out.fallback = classify((*value)->get());
+      }
+    }
+  }
+  return Out(std::move(out));
 }
 
 }  // namespace clip

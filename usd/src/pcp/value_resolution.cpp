@@ -1,6 +1,8 @@
 #include "rovuvirod/usd/pcp/value_resolution.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <set>
 
 #include "rovuvirod/usd/pcp/asset_values.h"
@@ -325,6 +327,285 @@ uint8_t compose_value_over(std::optional<vt::Value>& accumulated, const vt::Valu
 ResolvedValue resolve_attribute_value(ClipState& clips, const CompositionReadGuard& read, uint32_t stack_id,
                                       const AttributeQuery& query, CompositionErrorGroup& errors) {
   return Resolution(clips, read, stack_id, query, errors).run();
+}
+
+// ---- sample timelines ------------------------------------------------------------------------
+
+namespace {
+
+// The pending value a stronger value leaves after a weaker one (none: complete).
+std::optional<vt::Value> compose_sample_value_over(const std::optional<vt::Value>& stronger,
+                                                   const TimelineValue& weaker) {
+  if (!stronger) return std::nullopt;
+  const auto* value = std::get_if<vt::Value>(&weaker);
+  if (value == nullptr) return stronger;
+  std::optional<vt::Value> out = stronger;
+  compose_value_over(out, *value);
+  return out;
+}
+
+std::optional<vt::Value> still_composing(const TimelineValue& v) {
+  const auto* value = std::get_if<vt::Value>(&v);
+  if (value != nullptr && value->is<VT::Dictionary>()) return *value;
+  return std::nullopt;
+}
+
+TimelineValue classify(const vt::Value& v) {
+  if (no_value(v)) return TimelineBlocked{};
+  if (v.is<VT::Dictionary>()) return v;
+  return TimelineComplete{};
+}
+
+// The value of a sorted sample list at a time: the sample at or before it,
+// the first one before them all.
+template <class V>
+const V& held_at(const std::vector<std::pair<double, V>>& samples, double t) {
+  auto upper = std::upper_bound(samples.begin(), samples.end(), t,
+                                [](double x, const auto& s) { return x < s.first; });
+  return upper == samples.begin() ? samples.front().second : (upper - 1)->second;
+}
+
+uint8_t answer(const SampleTimeline& acc) {
+  if (!acc.timeline_mode) return 2;
+  const bool pending =
+      (acc.pending_default && acc.pending_default->has_value()) ||
+      std::any_of(acc.samples.begin(), acc.samples.end(), [](const auto& s) { return s.second.has_value(); });
+  return pending ? 1 : 2;
+}
+
+class Timeline {
+ public:
+  Timeline(ClipState& clips, const CompositionReadGuard& read, uint32_t stack, const Path& attribute,
+           TimelineMode mode, CompositionErrorGroup& errors)
+      : clips_(clips),
+        read_(read),
+        graph_(read.graph()),
+        stack_(stack),
+        attribute_(attribute),
+        errors_(errors) {
+    out_.mode = mode;
+    out_.timeline_mode = mode == TimelineMode::Timeline;
+  }
+
+  SampleTimeline run() {
+    auto [prim, property] = attribute_.split_prim_part();
+    prim_ = prim;
+    property_ = std::string(property);
+    const LayerStack& stack = graph_.stacks.at(stack_);
+    bool has_spec = false;
+    for (const StackLayer& l : stack.layers)
+      if (auto layer = read_.layer(l.layer_id); layer && layer->data().has_spec(attribute_)) has_spec = true;
+    if (!has_spec) return std::move(out_);
+    const bool clip_mode = any_clip_metadata();
+
+    bool skip_samples = false;
+    for (const StackLayer& l : stack.layers) {
+      auto layer = read_.layer(l.layer_id);
+      if (!layer) continue;
+      const sdf::LayerOffset offset{l.offset, l.scale};
+      const bool opinions = layer->data().has_spec(prim_);
+      if (!opinions && !clip_mode) continue;
+      bool has_default = false;
+      if (opinions) {
+        if (!skip_samples) {
+          auto field = layer->data().get_field(attribute_, "timeSamples");
+          if (!field) return fail(StageError(std::move(field.error())));
+          const vt::Value* v = *field ? &(*field)->get() : nullptr;
+          const auto* samples = v ? v->get<VT::TimeSamples>() : nullptr;
+          if (v != nullptr && no_value(*v)) {
+            skip_samples = true;
+          } else if (samples != nullptr && !samples->empty()) {
+            if (add_layer_samples(*samples, offset, l.layer_id) == 2) return std::move(out_);
+            skip_samples = false;
+            continue;
+          } else {
+            skip_samples = false;
+          }
+        }
+        auto field = layer->data().get_field(attribute_, "default");
+        if (!field) return fail(StageError(std::move(field.error())));
+        if (*field) {
+          has_default = true;
+          const vt::Value& v = (*field)->get();
+          if (no_value(v)) return std::move(out_);
+          if (clip::merge_weaker_sample_source(out_, SampleSource{{}, classify(v)}) == 2)
+            return std::move(out_);
+          continue;
+        }
+      }
+      if (clip_mode && !has_default) {
+        auto done = consult_clips(l.layer_id);
+        if (!done) return fail(std::move(done.error()));
+        if (*done) return std::move(out_);
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  SampleTimeline fail(StageError error) {
+    SampleTimeline failed;
+    failed.mode = out_.mode;
+    failed.error = std::move(error);
+    return failed;
+  }
+
+  bool any_clip_metadata() {
+    for (std::optional<Path> p = prim_; p && !p->is_absolute_root(); p = p->parent())
+      for (const StackLayer& l : graph_.stacks.at(stack_).layers)
+        if (auto layer = read_.layer(l.layer_id))
+          if (layer->data().has_field(*p, "clips") || layer->data().has_field(*p, "clipSets")) return true;
+    return false;
+  }
+
+  uint8_t add_layer_samples(const vt::TimeSamples& samples, const sdf::LayerOffset& offset,
+                            uint32_t layer_id) {
+    auto first = std::find_if(samples.begin(), samples.end(),
+                              [](const vt::TimeSample& s) { return !no_value(s.value); });
+    out_.samples_seen = true;
+    if (first == samples.end()) return 2;
+    const bool composing = std::any_of(first, samples.end(),
+                                       [](const vt::TimeSample& s) { return s.value.is<VT::Dictionary>(); });
+    if (!composing && out_.samples.empty() && !out_.pending_default &&
+        out_.mode == TimelineMode::StrongestSamples) {
+      vt::TimeSamples copy(samples.begin(), samples.end());
+      vt::apply_to_time_samples(offset, copy);
+      out_.strongest_samples = std::move(copy);
+      out_.strongest_site = SampleTimeline::Site{attribute_, layer_id, stack_};
+    }
+    SampleSource source;
+    for (auto it = first; it != samples.end(); ++it)
+      source.samples.emplace_back(it->time * offset.scale + offset.offset, classify(it->value));
+    std::stable_sort(source.samples.begin(), source.samples.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return clip::merge_weaker_sample_source(out_, source);
+  }
+
+  std::expected<bool, StageError> consult_clips(uint32_t layer_id) {
+    if (!groups_) {
+      std::vector<std::pair<Path, std::vector<ClipSet>>> groups;
+      for (std::optional<Path> p = prim_; p && !p->is_absolute_root(); p = p->parent()) {
+        auto sets = clip::compose_clip_sets(layer_stack_sites(graph_, read_, stack_, *p), read_, errors_);
+        if (!sets) return std::unexpected(StageError(std::move(sets.error())));
+        if (!sets->empty()) groups.emplace_back(*p, std::move(*sets));
+      }
+      groups_ = std::move(groups);
+    }
+    const clip::Interpolator held = stage_interpolator(false);
+    for (size_t g = 0; g < groups_->size(); ++g) {
+      const auto& [owner, sets] = (*groups_)[g];
+      for (size_t i = 0; i < sets.size(); ++i) {
+        const ClipSet& set = sets[i];
+        if (set.source_layer != layer_id || set.source_layer_stack != stack_ ||
+            !at_or_under(prim_.str(), set.source_site_path.str()) || !taken_.emplace(g, i).second)
+          continue;
+        clip::Evaluation e{clips_, read_, errors_, held, false};
+        auto source =
+            clip::build_clip_sample_source(e, set, clip::EvaluationContext{owner, prim_, property_});
+        if (!source) return std::unexpected(std::move(source.error()));
+        if (!*source) continue;
+        SampleSource merged = clip_timeline(set, **source);
+        out_.samples_seen = true;
+        return clip::merge_weaker_sample_source(out_, merged) == 2;
+      }
+    }
+    return false;
+  }
+
+  static SampleSource clip_timeline(const ClipSet& set, const clip::ClipSampleSource& source) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> times;
+    for (size_t i = 0; i < set.active.size(); ++i) {
+      const double lo = i == 0 ? -inf : set.active[i].first;
+      const double hi = i + 1 < set.active.size() ? set.active[i + 1].first : inf;
+      times.push_back(set.active[i].first);
+      for (const auto& [s, c] : set.times)
+        if (lo <= s && s < hi) times.push_back(s);
+      const uint64_t index = set.active[i].second;
+      if (index < source.samples.size())
+        for (const auto& [t, v] : source.samples[index])
+          for (double s : clip::clip_times_to_stage_times(set.times, t))
+            if (lo <= s && s < hi) times.push_back(s);
+    }
+    std::erase_if(times, [](double t) { return !std::isfinite(t); });
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    SampleSource out;
+    for (double t : times) {
+      auto upper = std::upper_bound(set.active.begin(), set.active.end(), t,
+                                    [](double x, const auto& a) { return x < a.first; });
+      const auto& entry = upper == set.active.begin() ? set.active.front() : *(upper - 1);
+      const uint64_t index = entry.second;
+      if (index >= source.samples.size() || source.samples[index].empty()) {
+        out.samples.emplace_back(t, source.fallback);
+        continue;
+      }
+      out.samples.emplace_back(t, held_at(source.samples[index], clip::stage_to_clip_time(set.times, t)));
+    }
+    return out;
+  }
+
+  ClipState& clips_;
+  const CompositionReadGuard& read_;
+  const LayerGraph& graph_;
+  uint32_t stack_;
+  const Path& attribute_;
+  CompositionErrorGroup& errors_;
+  Path prim_;
+  std::string property_;
+  SampleTimeline out_;
+  std::optional<std::vector<std::pair<Path, std::vector<ClipSet>>>> groups_;
+  std::set<std::pair<size_t, size_t>> taken_;
+};
+
+}  // namespace
+
+std::vector<double> SampleTimeline::times() const {
+  std::vector<double> out;
+  out.reserve(samples.size());
+  for (const auto& s : samples) out.push_back(s.first);
+  return out;
+}
+
+namespace clip {
+
+uint8_t merge_weaker_sample_source(SampleTimeline& acc, const SampleSource& weaker) {
+  if (weaker.samples.empty() && !weaker.fallback) return answer(acc);
+  if (acc.samples.empty() && !acc.pending_default) {
+    if (weaker.fallback) acc.pending_default = still_composing(*weaker.fallback);
+    for (const auto& [t, v] : weaker.samples) acc.samples.emplace_back(t, still_composing(v));
+    return answer(acc);
+  }
+  if (acc.samples.empty() && weaker.samples.empty()) {
+    acc.pending_default = compose_sample_value_over(*acc.pending_default, *weaker.fallback);
+    return answer(acc);
+  }
+  std::vector<double> times;
+  for (const auto& s : acc.samples) times.push_back(s.first);
+  for (const auto& s : weaker.samples) times.push_back(s.first);
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  std::vector<std::pair<double, std::optional<vt::Value>>> merged;
+  merged.reserve(times.size());
+  for (double t : times) {
+    std::optional<vt::Value> stronger = acc.samples.empty()
+                                            ? (acc.pending_default ? *acc.pending_default : std::nullopt)
+                                            : held_at(acc.samples, t);
+    const TimelineValue* w = weaker.samples.empty() ? (weaker.fallback ? &*weaker.fallback : nullptr)
+                                                    : &held_at(weaker.samples, t);
+    merged.emplace_back(t, w == nullptr ? stronger : compose_sample_value_over(stronger, *w));
+  }
+  acc.samples = std::move(merged);
+  acc.pending_default.reset();
+  return answer(acc);
+}
+
+}  // namespace clip
+
+SampleTimeline resolve_sample_timeline(ClipState& clips, const CompositionReadGuard& read, uint32_t stack_id,
+                                       const Path& attribute, TimelineMode mode,
+                                       CompositionErrorGroup& errors) {
+  return Timeline(clips, read, stack_id, attribute, mode, errors).run();
 }
 
 }  // namespace rovuvirod::usd::pcp

@@ -180,6 +180,10 @@ struct Evaluation {
 };
 
 double stage_to_clip_time(const std::vector<std::pair<double, double>>& times, double t);
+// The stage times at which the mapping reaches a clip time, in segment
+// order: the time itself without a mapping, nothing with a single pair.
+std::vector<double> clip_times_to_stage_times(const std::vector<std::pair<double, double>>& times,
+                                              double clip_time);
 // Whether two neighbouring times entries share a stage time d with lo < d <= hi.
 bool has_jump_between(const std::vector<std::pair<double, double>>& times, double lo, double hi);
 

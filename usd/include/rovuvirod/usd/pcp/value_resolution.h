@@ -63,4 +63,68 @@ struct AttributeQuery {
 ResolvedValue resolve_attribute_value(ClipState& clips, const CompositionReadGuard& read, uint32_t stack_id,
                                       const AttributeQuery& query, CompositionErrorGroup& errors);
 
+// ---- sample timelines ------------------------------------------------------------------------
+
+enum class TimelineMode : uint8_t {
+  Timeline,          // the attribute's sample times, weaker sources merged while values compose
+  StrongestSamples,  // also the raw samples of the strongest layer with plain samples
+};
+
+// A value at a time of a contribution: complete (only its presence
+// matters), blocked, or a value that still composes with weaker opinions.
+struct TimelineComplete {};
+struct TimelineBlocked {};
+using TimelineValue = std::variant<TimelineComplete, TimelineBlocked, vt::Value>;
+
+// A contribution to merge under a timeline: samples (stage time, value)
+// sorted by time, and one value for times without samples.
+struct SampleSource {
+  std::vector<std::pair<double, TimelineValue>> samples;
+  std::optional<TimelineValue> fallback;
+};
+
+struct SampleTimeline {
+  std::optional<StageError> error;  // the resolution failed
+  // Sample times with what still composes there (none: nothing pending).
+  std::vector<std::pair<double, std::optional<vt::Value>>> samples;
+  // None: no default taken (or spread over the samples); then the pending
+  // value, none when complete.
+  std::optional<std::optional<vt::Value>> pending_default;
+  std::optional<vt::TimeSamples> strongest_samples;  // in stage time
+  struct Site {
+    Path attribute;
+    uint32_t layer = 0;
+    uint32_t layer_stack = 0;
+  };
+  std::optional<Site> strongest_site;
+  bool samples_seen = false;
+  bool timeline_mode = false;
+  TimelineMode mode = TimelineMode::Timeline;
+
+  std::vector<double> times() const;
+};
+
+namespace clip {
+// Keeps, at every time of both lists, what still wants weaker opinions;
+// 2 ends the walk, 1 asks for weaker opinions.
+uint8_t merge_weaker_sample_source(SampleTimeline& accumulated, const SampleSource& weaker);
+
+// What a clip set holds for an attribute: per clip its samples in clip
+// time, and the manifest's default for clips without samples.
+struct ClipSampleSource {
+  std::string manifest;
+  Path clip_path;
+  std::vector<std::vector<std::pair<double, TimelineValue>>> samples;  // per asset path
+  TimelineValue fallback = TimelineBlocked{};
+};
+std::expected<std::optional<ClipSampleSource>, StageError> build_clip_sample_source(
+    const Evaluation& e, const ClipSet& set, const EvaluationContext& context);
+}  // namespace clip
+
+// The stage times at which the attribute's strongest opinions are samples,
+// over the stack's layers and the value clips that apply.
+SampleTimeline resolve_sample_timeline(ClipState& clips, const CompositionReadGuard& read, uint32_t stack_id,
+                                       const Path& attribute, TimelineMode mode,
+                                       CompositionErrorGroup& errors);
+
 }  // namespace rovuvirod::usd::pcp
