@@ -406,6 +406,42 @@ TEST(ClipEvaluation, ClipsOfAnAncestorCountAtTheStrengthOfTheirLayer) {
   EXPECT_EQ(as_double(c.value("/P/C.weak", 0)), 8);     // clips beat the weak layer's samples
 }
 
+TEST(ClipManifest, DeclaresSampledAttributesUnderTheClipPrimOnce) {
+  auto clip_layer = [](std::vector<std::tuple<std::string, std::string, bool>> attrs) {
+    auto data = std::make_unique<sdf::Data>();
+    data->create_spec(Path::absolute_root(), sdf::SpecType::PseudoRoot);
+    for (const auto& [path, type, sampled] : attrs) {
+      const Path p = P(path);
+      data->create_spec(p.prim_path(), sdf::SpecType::Prim);
+      data->create_spec(p, sdf::SpecType::Attribute);
+      data->set_field(p, "typeName", vt::Value::make<VT::Token>(tf::Token::from_str(type)));
+      vt::TimeSamples samples;
+      if (sampled) samples.push_back({0, dbl(1)});
+      data->set_field(p, "timeSamples", vt::Value::make<VT::TimeSamples>(std::move(samples)));
+    }
+    return std::make_shared<sdf::Layer>("c.usda", std::nullopt, std::move(data), nullptr, std::nullopt);
+  };
+  auto first = clip_layer({{"/Clip.x", "double", true},
+                           {"/Clip/Child.y", "float", true},
+                           {"/Other.z", "double", true},
+                           {"/Clip.empty", "double", false},
+                           {"/Clip.bad-name", "double", true}});
+  auto second = clip_layer({{"/Clip.x", "float", true}, {"/Clip.w", "int", true}});
+  auto made = clip_manifest::generate_clip_manifest({first, second, first}, P("/Clip"));
+  ASSERT_TRUE(made);
+  const sdf::LayerData& m = (*made)->data();
+  std::vector<std::string> declared;
+  for (const Path& p : m.spec_paths())
+    if (m.spec_type(p) == sdf::SpecType::Attribute) declared.emplace_back(p.str());
+  EXPECT_EQ(declared, (std::vector<std::string>{"/Clip.w", "/Clip.x", "/Clip/Child.y"}));
+  // The first clip that declares x sets its type.
+  EXPECT_EQ(m.get_field(P("/Clip.x"), "typeName").value()->get(),
+            vt::Value::make<VT::Token>(tf::Token::from_str("double")));
+  auto again = clip_manifest::generate_clip_manifest({}, P("/Clip"));
+  ASSERT_TRUE(again);
+  EXPECT_NE((*again)->identifier(), (*made)->identifier());
+}
+
 // ---- values across a stack ----------------------------------------------------------------------
 
 TEST(ValueResolution, TimesAndTimeCodesCrossComposedOffsets) {

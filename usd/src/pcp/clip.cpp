@@ -12,6 +12,7 @@
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/asset_values.h"
 #include "rovuvirod/usd/sdf/list_op.h"
+#include "rovuvirod/usd/tf/text.h"
 
 namespace rovuvirod::usd::pcp {
 namespace {
@@ -283,29 +284,6 @@ std::optional<Path> clip_namespace_path(const ClipSet& set, const clip::Evaluati
 }
 
 std::atomic<uint64_t> g_manifest_counter{0};
-
-bool is_property_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (size_t i = 0; i < name.size();) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c < 0x80) {
-      if (!(std::isalnum(c) || c == '_' || c == ':')) return false;
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence: U+00A0 and above, white space excluded.
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (len == 0 || i + len > name.size()) return false;
-    uint32_t cp = c & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
-    static constexpr uint32_t kSpaces[] = {0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-                                           0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
-                                           0x2029, 0x202F, 0x205F, 0x3000, 0x85};
-    if (cp < 0xA0 || std::find(std::begin(kSpaces), std::end(kSpaces), cp) != std::end(kSpaces)) return false;
-    i += len;
-  }
-  return true;
-}
 
 bool under_text(std::string_view path, std::string_view prefix) {
   if (!path.starts_with(prefix)) return false;
@@ -953,7 +931,7 @@ std::expected<std::shared_ptr<sdf::Layer>, StageError> generate_clip_manifest(
     for (const Path& path : in.spec_paths()) {
       const std::string_view text = path.str();
       const size_t dot = text.rfind('.');
-      if (dot == std::string_view::npos || !is_property_name(text.substr(dot + 1))) continue;
+      if (dot == std::string_view::npos || !tf::is_identifier_chars(text.substr(dot + 1))) continue;
       if (!under_text(text, clip_prim.str())) continue;
       if (in.spec_type(path) != sdf::SpecType::Attribute) continue;
       auto type = plain_field(clip.get(), path, "typeName");
