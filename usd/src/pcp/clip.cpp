@@ -271,13 +271,10 @@ bool manifest_blocks(const clip::Evaluation& e, const ClipSet& set, const std::s
   return false;
 }
 
-std::optional<Path> clip_namespace_path(const ClipSet& set, const clip::EvaluationContext& context,
-                                        StageError* error) {
+std::expected<Path, StageError> clip_namespace_path(const ClipSet& set,
+                                                    const clip::EvaluationContext& context) {
   auto parsed = Path::parse(std::string(context.prim.str()) + context.property);
-  if (!parsed) {
-    *error = StageError::from_path_error(parsed.error());
-    return std::nullopt;
-  }
+  if (!parsed) return std::unexpected(StageError::from_path_error(parsed.error()));
   const Path& target = set.prim_path ? *set.prim_path : context.owner_prim;
   if (auto replaced = parsed->replace_prefix(context.owner_prim, target)) return *replaced;
   return *parsed;
@@ -520,11 +517,11 @@ std::expected<std::vector<ClipSet>, sdf::FieldReadError> compose_clip_sets(
       sdf::make_unique_items(op.explicit_items, sdf::UniqueMode::KeepFirst);
     } else if (const auto* tl = value->get<VT::TokenListOp>()) {
       op.is_explicit = tl->is_explicit;
+      sdf::ListOp<tf::Token> tokens = *tl;
       for (auto kind : {sdf::ListOpKind::Explicit, sdf::ListOpKind::Added, sdf::ListOpKind::Prepended,
                         sdf::ListOpKind::Appended, sdf::ListOpKind::Deleted, sdf::ListOpKind::Ordered}) {
         auto& items = op.items(kind);
-        for (const auto& t : const_cast<sdf::ListOp<tf::Token>&>(*tl).items(kind))
-          items.emplace_back(t.str());
+        for (const auto& t : tokens.items(kind)) items.emplace_back(t.str());
         sdf::make_unique_items(items, sdf::unique_mode_of(kind));
       }
     } else if (const auto* sl = value->get<VT::StringListOp>()) {
@@ -664,9 +661,8 @@ std::expected<std::optional<ManifestResult>, StageError> resolve_clip_manifest(
     const Evaluation& e, const ClipSet& set, const EvaluationContext& context) {
   using Out = std::optional<ManifestResult>;
   if (set.active.empty()) return Out{};
-  StageError path_error = StageError::EditRejected{};
-  auto clip_path = clip_namespace_path(set, context, &path_error);
-  if (!clip_path) return std::unexpected(std::move(path_error));
+  auto clip_path = clip_namespace_path(set, context);
+  if (!clip_path) return std::unexpected(std::move(clip_path.error()));
 
   std::string identifier;
   if (set.manifest_asset_path) {
