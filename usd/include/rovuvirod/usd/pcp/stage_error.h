@@ -43,8 +43,11 @@ class StageError final : public tf::DynError {
                ClipLayer, sdf::LayerRegistryError>
       v;
 
+  // Any alternative; a StageError itself copies or moves instead.
   template <class T>
-  requires std::is_constructible_v<decltype(v), T> StageError(T alt) : v(std::move(alt)) {}
+  requires(!std::is_same_v<std::decay_t<T>, StageError> && std::is_constructible_v<decltype(v), T>)
+      StageError(T alt)
+      : v(std::move(alt)) {}
   static StageError from_path_error(const sdf::PathParseError& e) {
     return InvalidPath{e.input, std::string(e.reason), e.offset};
   }
