@@ -11,7 +11,7 @@ Path P(std::string_view t) {
   return Path::from_text_unchecked(t);
 }
 
-class Cache final : public IndexCache, public DependencyTable {
+class Cache final : public ChangeDependents, public DependencyTable {
  public:
   std::map<std::string, std::vector<Path>> dependents;  // site -> stage paths
   std::map<std::string, std::vector<Path>> recorded;    // site -> paths in the table
@@ -104,7 +104,7 @@ TEST(ChangeClassification, FallbackTypesCountOnlyOnTheRootOrSessionLayer) {
   EXPECT_EQ(paths(on(1).kind_paths[2].sites), "/");
   EXPECT_TRUE(on(2).type_info_changed);
   EXPECT_FALSE(on(3).type_info_changed);
-  graph.excluded_layers = {1};
+  graph.muted_layer_ids = {1};
   EXPECT_FALSE(on(1).type_info_changed);
 }
 
@@ -137,7 +137,7 @@ TEST(ChangeClassification, PrimAndPropertyEntries) {
       classify(cache, graph, {input({entry("/A.rel", {{"targetPaths", 1}}, sdf::kConnectionPathsRecorded)})});
   ASSERT_TRUE(targets.path_changes.contains(P("/A")));
   const PathChange& change = targets.path_changes.at(P("/A"));
-  EXPECT_EQ(change.target_changes, (std::set<std::pair<std::string, bool>>{{".rel", false}, {".rel", true}}));
+  EXPECT_EQ(change.keys, (std::set<ErrorGroupKey>{{".rel", 0}, {".rel", 1}}));
   EXPECT_TRUE(targets.path_changes.contains(P("/Recorded")));
   EXPECT_TRUE(targets.path_changes.contains(P("/Stage")));
 
@@ -147,8 +147,8 @@ TEST(ChangeClassification, PrimAndPropertyEntries) {
   auto clips_changed = classify(cache, graph, {input({entry("/A/B", {{"clips", 1}})})});
   EXPECT_TRUE(clips_changed.significant_sites.empty());
   ASSERT_TRUE(clips_changed.path_changes.contains(P("/A/B")));
-  EXPECT_TRUE(clips_changed.path_changes.at(P("/A/B")).clips_flag);
-  EXPECT_TRUE(clips_changed.path_changes.at(P("/A/B")).clips_flag_2);
+  EXPECT_TRUE(clips_changed.path_changes.at(P("/A/B")).subtree);
+  EXPECT_TRUE(clips_changed.path_changes.at(P("/A/B")).clips);
 
   // An over prim held before with a plain field lands in the flagged specs.
   auto flagged = classify(cache, graph,

@@ -132,7 +132,7 @@ TEST(LayerGraph, SublayerWalkAnswersAndUnmaskedIds) {
   g.resolved_path_ids = {{"/abs/d.usda", 4}};
   g.canonical_forms = {{"new.usda", "/abs/new.usda"}};
   g.skip_ids = {1, 3};
-  g.masked_ids = {2, 3};
+  g.demoted_layer_ids = {2, 3};
   g.skip_forms = {"/abs/new.usda"};
   EXPECT_EQ(g.classify_for_sublayer_walk("a.usda"), sdf::WalkAnswer::RecordOnly);
   EXPECT_EQ(g.classify_for_sublayer_walk("c.usda"), sdf::WalkAnswer::RecordOnly);  // skip wins over mask
@@ -149,11 +149,14 @@ TEST(LayerGraph, SublayerWalkAnswersAndUnmaskedIds) {
   g.identifier_ids["dir/x.usda"] = 5;
   EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "dir\\.\\x.usda"), (std::pair<uint32_t, uint8_t>{5, 0}));
 
-  std::map<uint32_t, LayerStack> stacks = {{1, {0, 10}}, {2, {2, 11}}, {3, {0, 12}}};
+  LayerStackTable stacks;
+  stacks.mint(LayerStackIdentity::root(), {{10, 0, 1}}, {});
+  stacks.mint(LayerStackIdentity::derived(10, std::nullopt), {{10, 0, 1}}, {});
+  stacks.mint(LayerStackIdentity::derived(12, std::nullopt), {{12, 0, 1}}, {});
   EXPECT_TRUE(LayerGraph::layer_stack_survives(stacks, {}, 1));
   EXPECT_FALSE(LayerGraph::layer_stack_survives(stacks, {10}, 1));
-  EXPECT_TRUE(LayerGraph::layer_stack_survives(stacks, {11}, 2));  // state 2 always survives
-  EXPECT_TRUE(LayerGraph::layer_stack_survives(stacks, {10}, 3));
+  EXPECT_TRUE(LayerGraph::layer_stack_survives(stacks, {10}, 0));  // the root stack always survives
+  EXPECT_TRUE(LayerGraph::layer_stack_survives(stacks, {10}, 2));
 }
 
 }  // namespace

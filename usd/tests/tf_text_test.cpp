@@ -50,6 +50,21 @@ TEST(Text, IdentifierRules) {
   }
 }
 
+TEST(Text, NamespacedNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {"inputs:file", false},
+      {"inputs:2d", true},
+      {"inputs:", true},
+      {":a", true},
+      {"a::b", true},
+      {"", true},
+      {"\xc3\xa9t\xc3\xa9:\xc3\xa0", false},
+      {"a b", true},
+      {"primvars:st:indices", false},
+  };
+  for (const auto& [name, invalid] : cases) EXPECT_EQ(namespace_has_invalid_part(name), invalid) << name;
+}
+
 TEST(Text, UnicodeClasses) {
   EXPECT_TRUE(is_alphabetic(0xAA));
   EXPECT_FALSE(is_alphabetic(0xB2));

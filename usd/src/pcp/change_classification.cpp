@@ -40,7 +40,8 @@ void dedup(std::vector<Path>& paths) {
 
 class Classifier {
  public:
-  Classifier(ChangeClassification& out, const IndexCache& cache, const LayerGraph& graph, uint32_t layer)
+  Classifier(ChangeClassification& out, const ChangeDependents& cache, const LayerGraph& graph,
+             uint32_t layer)
       : out_(out), cache_(cache), graph_(graph), layer_(layer) {}
 
   void record_path_layer(size_t category, const Path& path) {
@@ -115,10 +116,10 @@ class Classifier {
       const bool targets = (x & sdf::kTargetPathsRecorded) || holds(f, "targetPaths");
       const int kind = (x & (sdf::kCreatedProperty | sdf::kHeldProperty)) ? 1 : 0;
       PathChange change;
-      change.property_spec_flag = kind == 1;
+      change.property_types = kind == 1;
       const std::string part(p.str().substr(p.prim_path_len()));
-      if (targets) change.target_changes.emplace(part, false);
-      if (connections) change.target_changes.emplace(part, true);
+      if (targets) change.keys.emplace(part, 0);
+      if (connections) change.keys.emplace(part, 1);
       record_path_change(p.prim_path(), change);
       return {kind, false};
     }
@@ -141,7 +142,7 @@ class Classifier {
       if (out_.flagged_specs.emplace(layer_, p).second) ++out_.flagged_count;
     } else {
       PathChange change;
-      change.clips_flag = change.clips_flag_2 = holds_any(f, {"clipSets", "clips"});
+      change.subtree = change.clips = holds_any(f, {"clipSets", "clips"});
       record_path_change(p.prim_path(), change);
     }
     return {kind, type_info};
@@ -149,7 +150,7 @@ class Classifier {
 
  private:
   ChangeClassification& out_;
-  const IndexCache& cache_;
+  const ChangeDependents& cache_;
   const LayerGraph& graph_;
   uint32_t layer_;
 };
@@ -157,10 +158,10 @@ class Classifier {
 }  // namespace
 
 void PathChange::merge(const PathChange& other) {
-  target_changes.insert(other.target_changes.begin(), other.target_changes.end());
-  clips_flag = clips_flag || other.clips_flag;
-  property_spec_flag = property_spec_flag || other.property_spec_flag;
-  clips_flag_2 = clips_flag_2 || other.clips_flag_2;
+  keys.insert(other.keys.begin(), other.keys.end());
+  subtree = subtree || other.subtree;
+  property_types = property_types || other.property_types;
+  clips = clips || other.clips;
 }
 
 bool is_prim_info_change(const sdf::ChangeEntry& entry) {
@@ -173,7 +174,7 @@ bool is_prim_info_change(const sdf::ChangeEntry& entry) {
                    {"typeName", "apiSchemas", "kind", "specifier", "active", "clipSets", "clips"});
 }
 
-void classify_layer_changes(ChangeClassification& out, const IndexCache& cache, const LayerGraph& graph,
+void classify_layer_changes(ChangeClassification& out, const ChangeDependents& cache, const LayerGraph& graph,
                             const std::vector<LayerChangeInput>& inputs) {
   ROVU_CHECK(graph.root_layer_ids.size() >= graph.root_layer_count,
              "the root layer list holds every root layer");
@@ -181,7 +182,7 @@ void classify_layer_changes(ChangeClassification& out, const IndexCache& cache, 
     out.changed_layers.insert(input.layer);
     bool root_or_session = false;
     auto counts = [&](std::optional<uint32_t> candidate) {
-      return candidate && *candidate == input.layer && !graph.excluded_layers.contains(*candidate);
+      return candidate && *candidate == input.layer && !graph.muted_layer_ids.contains(*candidate);
     };
     if (!graph.root_layer_ids.empty()) root_or_session = counts(graph.root_layer_ids.front());
     root_or_session = root_or_session || counts(graph.session_layer_id);

@@ -1,14 +1,168 @@
 #include "rovuvirod/usd/pcp/layer_graph.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/common/utf8.h"
+#include "rovuvirod/usd/ar/anchoring.h"
+#include "rovuvirod/usd/sdf/variable_expression.h"
 
 namespace rovuvirod::usd::pcp {
+namespace {
 
-std::optional<uint32_t> LayerGraph::find_layer_id(std::string_view identifier) const {
-  const std::string key(identifier);
+constexpr const char* kNoEntry = "no entry found for key";
+constexpr const char* kBetweenEdits = "the graph is maintained only between edits of its layers";
+
+using VT = vt::ValueType;
+
+}  // namespace
+
+// ---- nodes and reads -----------------------------------------------------------------
+
+std::optional<std::string_view> LayerNode::anchor() const {
+  if (!lease->location()) return std::nullopt;
+  return std::string_view(lease->location()->path);
+}
+
+CompositionReadGuard::CompositionReadGuard(const LayerGraph& graph) : graph_(&graph) {
+  if (!graph.layer_store) return;
+  ROVU_CHECK(!graph.layer_store->exclusively_borrowed(), kBetweenEdits);
+  read_.emplace(graph.layer_store);
+}
+
+std::shared_ptr<sdf::Layer> CompositionReadGuard::layer(uint32_t layer_id) const {
+  auto it = graph_->nodes.find(layer_id);
+  if (it == graph_->nodes.end()) return nullptr;
+  ROVU_CHECK(read_.has_value(), "a read holds its borrow until it drops");
+  return read_->layer(*it->second.lease);
+}
+
+std::optional<double> read_root_number(const sdf::LayerData& data, std::string_view field) {
+  auto value = data.get_field(Path::absolute_root(), field);
+  if (!value || !*value) return std::nullopt;
+  const vt::Value& v = (*value)->get();
+  if (const double* d = v.get<VT::Double>()) return *d;
+  if (const float* f = v.get<VT::Float>()) return static_cast<double>(*f);
+  return std::nullopt;
+}
+
+double layer_time_codes_per_second(const sdf::LayerData& data) {
+  std::optional<double> rate = read_root_number(data, "timeCodesPerSecond");
+  if (!rate) rate = read_root_number(data, "framesPerSecond");
+  if (!rate || !(*rate > 0) || !std::isfinite(*rate)) return 24;
+  return *rate;
+}
+
+bool layer_has_expression_sublayers(const sdf::LayerData& data) {
+  auto value = data.get_field(Path::absolute_root(), "subLayers");
+  if (!value || !*value) return false;
+  const auto* paths = (*value)->get().get<VT::StringVec>();
+  if (paths == nullptr) return false;
+  return std::any_of(paths->begin(), paths->end(), [](const std::string& p) {
+    return p.size() > 2 && p.front() == '`' && p.back() == '`';
+  });
+}
+
+std::expected<vt::Dictionary, sdf::FieldReadError> layer_expression_variables(const sdf::LayerData& data) {
+  auto value = data.get_field(Path::absolute_root(), "expressionVariables");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return vt::Dictionary{};
+  const auto* dict = (*value)->get().get<VT::Dictionary>();
+  return dict != nullptr ? *dict : vt::Dictionary{};
+}
+
+void dictionary_extend(vt::Dictionary& target, const vt::Dictionary& source) {
+  for (const auto& [key, value] : source) target.insert(key, value);
+}
+
+AssetExpressionResult evaluate_asset_expression(std::string_view expression, const vt::Dictionary& variables,
+                                                ExpressionContext context, std::string_view layer_identifier,
+                                                const Path& site, CompositionErrorGroup* errors,
+                                                std::set<std::string>* used) {
+  sdf::VariableExpressionResult r = sdf::evaluate_variable_expression(expression, variables);
+  if (used != nullptr) used->insert(r.used_variables.begin(), r.used_variables.end());
+  if (r.value) return std::move(*r.value);
+  if (r.errors.empty()) return ExpressionFailed{false};
+  if (errors != nullptr) {
+    std::string message;
+    for (const std::string& e : r.errors) message += (message.empty() ? "" : "; ") + e;
+    push_unique_composition_error(*errors, CompositionError::InvalidExpression{
+                                               std::string(expression), context,
+                                               std::string(layer_identifier), site, std::move(message)});
+  }
+  return ExpressionFailed{true};
+}
+
+// ---- look-ups ------------------------------------------------------------------------
+
+std::optional<uint32_t> LayerGraph::find_layer_id(std::string_view text) const {
+  const std::string key(text);
   if (auto it = identifier_ids.find(key); it != identifier_ids.end()) return it->second;
   if (auto it = resolved_path_ids.find(key); it != resolved_path_ids.end()) return it->second;
   return std::nullopt;
+}
+
+const LayerNode& LayerGraph::node(uint32_t layer_id) const {
+  auto it = nodes.find(layer_id);
+  ROVU_CHECK(it != nodes.end(), kNoEntry);
+  return it->second;
+}
+
+LayerNode& LayerGraph::node(uint32_t layer_id) {
+  auto it = nodes.find(layer_id);
+  ROVU_CHECK(it != nodes.end(), kNoEntry);
+  return it->second;
+}
+
+const std::string& LayerGraph::identifier_text(uint32_t layer_id) const {
+  return node(layer_id).identifier();
+}
+
+std::string LayerGraph::layer_identifier(uint32_t layer_id) const {
+  return node(layer_id).identifier();
+}
+
+LayerSite LayerGraph::layer_site(uint32_t layer_stack, uint32_t layer_id, Path path) const {
+  const LayerNode& n = node(layer_id);
+  return LayerSite{n.identifier(), n.lease->location(), std::move(path), layer_stack};
+}
+
+std::optional<uint32_t> LayerGraph::root_layer() const {
+  if (root_layer_ids.empty()) return std::nullopt;
+  return root_layer_ids.front();
+}
+
+std::shared_ptr<sdf::Layer> LayerGraph::layer_data(const CompositionReadGuard& read,
+                                                   uint32_t layer_id) const {
+  ROVU_CHECK(nodes.contains(layer_id), kNoEntry);
+  return read.layer(layer_id);
+}
+
+std::optional<uint32_t> LayerGraph::lookup_layer_stack_id(uint32_t layer, uint32_t stack) const {
+  const LayerStack& s = stacks.at(stack);
+  LayerStackIdentity wanted = LayerStackIdentity::derived(layer, std::nullopt);
+  if (!s.identity.root_stack) wanted.source_stack = s.identity.source_stack;
+  if (!session_layer_id && !wanted.source_stack && root_layer() == layer) return 0;
+  return find_layer_stack_entry(stacks, wanted);
+}
+
+std::pair<uint32_t, bool> LayerGraph::stack_for_identity(const LayerStackIdentity& identity) {
+  if (!identity.root_stack && !session_layer_id && !identity.source_stack &&
+      root_layer() == identity.root_layer && stacks.find(0) != nullptr)
+    return {0, false};
+  if (identity.root_stack) {
+    ROVU_CHECK(stacks.find(0) != nullptr, kNoEntry);
+    return {0, false};
+  }
+  if (std::optional<uint32_t> id = find_layer_stack_entry(stacks, identity)) return {*id, false};
+  const uint32_t source = identity.source_stack.value_or(0);
+  const vt::Dictionary overrides = stacks.at(source).expression_variables;
+  SublayerDiagnostics diagnostics;
+  LayerStackContent content = compose_layer_stack(identity.root_layer, overrides, &diagnostics);
+  const uint32_t id = stacks.mint(identity, std::move(content.layers), std::move(content.variables));
+  file_stack_diagnostics(id, std::move(diagnostics));
+  return {id, true};
 }
 
 std::string LayerGraph::canonical_form(std::string_view identifier) const {
@@ -19,7 +173,7 @@ std::string LayerGraph::canonical_form(std::string_view identifier) const {
 sdf::WalkAnswer LayerGraph::classify_for_sublayer_walk(std::string_view identifier) const {
   if (std::optional<uint32_t> id = find_layer_id(identifier)) {
     if (skip_ids.contains(*id)) return sdf::WalkAnswer::RecordOnly;
-    if (masked_ids.contains(*id)) return sdf::WalkAnswer::RecordAndWalk;
+    if (demoted_layer_ids.contains(*id)) return sdf::WalkAnswer::RecordAndWalk;
     return sdf::WalkAnswer::WalkOnly;
   }
   return skip_forms.contains(canonical_form(identifier)) ? sdf::WalkAnswer::RecordOnly
@@ -28,19 +182,386 @@ sdf::WalkAnswer LayerGraph::classify_for_sublayer_walk(std::string_view identifi
 
 std::pair<uint32_t, uint8_t> LayerGraph::find_unmasked_layer_id(std::string_view identifier,
                                                                 std::string_view second) const {
-  if (std::optional<uint32_t> id = find_layer_id(identifier); id && !masked_ids.contains(*id))
+  if (std::optional<uint32_t> id = find_layer_id(identifier); id && !demoted_layer_ids.contains(*id))
     return {*id, 1};
   std::string text(second);
   if (!ar::is_anonymous_identifier(text) && resolver) text = resolver->normalize_identifier(text);
-  if (std::optional<uint32_t> id = find_layer_id(text); id && !masked_ids.contains(*id)) return {*id, 0};
+  if (std::optional<uint32_t> id = find_layer_id(text); id && !demoted_layer_ids.contains(*id))
+    return {*id, 0};
   return {0, 2};
 }
 
-bool LayerGraph::layer_stack_survives(const std::map<uint32_t, LayerStack>& stacks,
+bool LayerGraph::layer_stack_survives(const LayerStackTable& stacks,
                                       const std::unordered_set<uint32_t>& removed, uint32_t stack_id) {
-  auto it = stacks.find(stack_id);
-  ROVU_CHECK(it != stacks.end(), "no entry found for key");
-  return it->second.state == 2 || removed.empty() || !removed.contains(it->second.layer_id);
+  const LayerStack& stack = stacks.at(stack_id);
+  return stack.identity.root_stack || removed.empty() || !removed.contains(stack.identity.root_layer);
+}
+
+// ---- admission -------------------------------------------------------------------------
+
+std::pair<uint32_t, bool> LayerGraph::intern_layer(sdf::LayerRef ref) {
+  if (!layer_store) layer_store = ref.store;
+  if (auto it = identifier_ids.find(ref.identifier); it != identifier_ids.end()) {
+    const uint32_t id = it->second;
+    return {id, demoted_layer_ids.erase(id) > 0};
+  }
+  const std::string& lease_id = ref.lease->identifier();
+  std::optional<std::string> resolved;
+  if (const auto& location = ref.lease->location();
+      location && common::is_valid_utf8(location->path) && location->path != lease_id)
+    resolved = location->path;
+
+  std::optional<uint32_t> known;
+  if (auto it = identifier_ids.find(lease_id); it != identifier_ids.end()) {
+    known = it->second;
+  } else if (resolved) {
+    known = find_layer_id(*resolved);
+  }
+  if (known) {
+    identifier_ids.insert_or_assign(ref.identifier, *known);
+    return {*known, demoted_layer_ids.erase(*known) > 0};
+  }
+  const uint32_t id = next_layer_id++;
+  ROVU_CHECK(next_layer_id != 0, "layer id space exhausted");
+  if (resolved) resolved_path_ids.try_emplace(*resolved, id);
+  if (ref.identifier != lease_id) identifier_ids.insert_or_assign(lease_id, id);
+  identifier_ids.insert_or_assign(ref.identifier, id);
+  LayerNode n;
+  n.layer_id = id;
+  n.lease = std::move(ref.lease);
+  n.store = std::move(ref.store);
+  nodes.insert_or_assign(id, std::move(n));
+  order.push_back(id);
+  return {id, true};
+}
+
+LayerAdmission LayerGraph::admit_layer(sdf::LayerRef ref, bool pass_mode, const HandleFactory& make_handle,
+                                       size_t clip_identifier_count) {
+  std::optional<sdf::LayerStoreBatch> batch;
+  if (ref.store) batch.emplace(ref.store);
+  LayerAdmission result;
+  const bool collect = !pass_mode && clip_identifier_count != 0;
+  if (pass_mode) {
+    if (std::optional<uint32_t> id = find_layer_id(ref.identifier)) {
+      result.layer_id = *id;
+      return result;
+    }
+    auto [id, entered] = intern_layer(std::move(ref));
+    result.layer_id = id;
+    result.entered = entered;
+    if (entered) {
+      demoted_layer_ids.insert(id);
+      promote_muted_identifiers();
+    }
+  } else {
+    if (collect && !find_layer_id(ref.identifier)) result.identifiers.push_back(ref.identifier);
+    auto [id, entered] = intern_layer(std::move(ref));
+    result.layer_id = id;
+    result.entered = entered;
+  }
+  if (result.entered) {
+    LayerNode& n = node(result.layer_id);
+    if (!n.handle && make_handle) {
+      LayerHandle handle = make_handle(result.layer_id, n.lease);
+      auto it = nodes.find(result.layer_id);
+      ROVU_CHECK(it != nodes.end(), "the layer is in the graph");
+      it->second.handle = std::move(handle);
+      if (collect) {
+        const std::string& lease_id = it->second.identifier();
+        if (std::find(result.identifiers.begin(), result.identifiers.end(), lease_id) ==
+            result.identifiers.end())
+          result.identifiers.push_back(lease_id);
+      }
+    }
+  }
+  return result;
+}
+
+std::vector<std::pair<std::string, uint32_t>> LayerGraph::resolvable_muted_identifiers() const {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  for (const std::string& text : muted_identifiers)
+    if (std::optional<uint32_t> id = find_layer_id(text)) out.emplace_back(text, *id);
+  for (const auto& [alias, identifier] : muted_aliases)
+    if (std::optional<uint32_t> id = find_layer_id(alias)) out.emplace_back(identifier, *id);
+  return out;
+}
+
+// ---- muting ------------------------------------------------------------------------------
+
+void LayerGraph::promote_muted_identifiers() {
+  if (muted_identifiers.empty() && muted_aliases.empty()) return;
+  for (auto& [identifier, id] : resolvable_muted_identifiers()) {
+    muted_identifiers.erase(identifier);
+    std::erase_if(muted_aliases, [&](const auto& entry) { return entry.second == identifier; });
+    muted_layer_ids.insert(id);
+  }
+}
+
+std::string LayerGraph::anchor_asset_path(std::string_view asset_path,
+                                          std::optional<std::string_view> anchor) const {
+  if (!anchor) return std::string(asset_path);
+  CompositionReadGuard read(*this);
+  sdf::StorePackageListing listing(layer_store);
+  return ar::anchor_asset_path(*resolver, anchor, asset_path, listing);
+}
+
+std::vector<std::string> LayerGraph::identifier_candidates(std::string_view text,
+                                                           std::optional<std::string_view> anchor) const {
+  std::vector<std::string> out{std::string(text)};
+  if (anchor || !resolver) return out;
+  CompositionReadGuard read(*this);
+  sdf::StorePackageListing listing(layer_store);
+  std::string own = ar::anchor_asset_path(*resolver, std::nullopt, text, listing);
+  if (own != text) out.push_back(std::move(own));
+  return out;
+}
+
+std::string LayerGraph::canonical_identifier(std::string_view text) const {
+  auto it = muted_aliases.find(std::string(text));
+  return it != muted_aliases.end() ? it->second : std::string(text);
+}
+
+std::optional<std::string> LayerGraph::find_listed_identifier(std::string_view text) const {
+  if (std::optional<uint32_t> id = find_layer_id(text); id && muted_layer_ids.contains(*id))
+    return identifier_text(*id);
+  std::string canonical = canonical_identifier(text);
+  if (muted_identifiers.contains(canonical)) return canonical;
+  return std::nullopt;
+}
+
+std::optional<std::string> LayerGraph::muted_identifier_for_sublayer(
+    std::string_view asset_path, std::optional<std::string_view> anchor) const {
+  const std::string anchored = anchor_asset_path(asset_path, anchor);
+  for (const std::string& candidate : identifier_candidates(anchored, anchor))
+    if (std::optional<std::string> found = find_listed_identifier(candidate)) return found;
+  return std::nullopt;
+}
+
+void LayerGraph::mute(std::string_view asset_path, std::optional<std::string_view> anchor) {
+  const std::string anchored = anchor_asset_path(asset_path, anchor);
+  for (const std::string& candidate : identifier_candidates(anchored, anchor)) {
+    if (std::optional<uint32_t> id = find_layer_id(candidate)) {
+      muted_layer_ids.insert(*id);
+      return;
+    }
+  }
+  muted_identifiers.insert(anchored);
+}
+
+// ---- sublayer resolution -------------------------------------------------------------------
+
+std::expected<SublayerResolution, std::string> LayerGraph::resolve_sublayer(
+    uint32_t referencing, std::string_view asset_path, SublayerResolutionCache& cache) const {
+  auto key = std::make_pair(referencing, std::string(asset_path));
+  auto it = cache.find(key);
+  if (it == cache.end()) it = cache.emplace(std::move(key), anchor_at_layer(referencing, asset_path)).first;
+  auto [id, state] = find_unmasked_layer_id(it->second, asset_path);
+  if (state == 2)
+    return std::unexpected("sublayer @" + std::string(asset_path) + "@ names no layer of the graph");
+  return SublayerResolution{id, state == 0};
+}
+
+// ---- refreshes --------------------------------------------------------------------------------
+
+namespace {
+
+// The refresh with the set of layers whose edges changed.
+struct RefreshOutcome {
+  LayerGraphRefresh result;
+  std::unordered_set<uint32_t> changed;
+  // Some layer's sublayer edges or some stack's variables changed.
+  bool structure_changed = false;
+};
+
+}  // namespace
+
+static RefreshOutcome run_refresh(LayerGraph& g, LayerGraphRefreshMode mode,
+                                  const std::unordered_set<uint32_t>& extra_ids) {
+  using Mode = LayerGraphRefreshMode;
+  std::optional<std::unordered_set<uint32_t>> filter;
+  std::unordered_set<uint32_t> expression_before;
+  if (mode == Mode::Incremental) {
+    filter = extra_ids;
+    for (const auto& [id, texts] : g.unresolved_sublayers) filter->insert(id);
+    filter->insert(g.alias_resolved_layer_ids.begin(), g.alias_resolved_layer_ids.end());
+    for (uint32_t id : extra_ids)
+      if (auto it = g.nodes.find(id); it != g.nodes.end() && it->second.expression_sublayers)
+        expression_before.insert(id);
+    // An edge's scale holds the ratio of both layers' time-code rates: when
+    // an edit changed a layer's rate, its parents read their sublayers again.
+    std::unordered_set<uint32_t> rate_changed;
+    {
+      CompositionReadGuard read(g);
+      for (uint32_t id : extra_ids) {
+        auto it = g.nodes.find(id);
+        if (it == g.nodes.end()) continue;
+        auto layer = read.layer(id);
+        const double rate = layer ? layer_time_codes_per_second(layer->data()) : 24;
+        if (!(rate == it->second.time_codes_per_second)) rate_changed.insert(id);
+        it->second.time_codes_per_second = rate;
+      }
+    }
+    if (!rate_changed.empty())
+      for (const auto& [id, node] : g.nodes)
+        for (const SublayerEdge& edge : node.sublayer_edges)
+          if (rate_changed.contains(edge.layer_id)) filter->insert(id);
+    g.refresh_expression_flags(&extra_ids);
+  } else {
+    g.refresh_expression_flags(nullptr);
+  }
+
+  SublayerResolutionCache cache = std::exchange(g.sublayer_resolution_cache, {});
+  const vt::Dictionary no_variables;
+  SublayerDiagnostics collector;
+  collector.expressions.reset();
+  std::vector<std::pair<uint32_t, std::vector<SublayerEdge>>> pending;
+  for (uint32_t id : g.order) {
+    if (g.demoted_layer_ids.contains(id)) continue;
+    if (filter && !filter->contains(id)) continue;
+    pending.emplace_back(id, g.read_sublayers(id, no_variables, cache, &collector));
+  }
+  g.sublayer_resolution_cache = std::move(cache);
+
+  // Layers with sublayers that did not resolve, before and after: their
+  // stacks file new diagnostics.
+  std::unordered_set<uint32_t> unresolved_touched;
+  for (const auto& [id, texts] : g.unresolved_sublayers) unresolved_touched.insert(id);
+  unresolved_touched.insert(g.alias_resolved_layer_ids.begin(), g.alias_resolved_layer_ids.end());
+  for (const auto& u : collector.unresolved) unresolved_touched.insert(u.layer_id);
+  unresolved_touched.insert(collector.normalized.begin(), collector.normalized.end());
+  if (filter) {
+    for (uint32_t id : *filter) {
+      g.unresolved_sublayers.erase(id);
+      g.alias_resolved_layer_ids.erase(id);
+    }
+  } else {
+    g.unresolved_sublayers.clear();
+    g.alias_resolved_layer_ids.clear();
+  }
+  for (auto& [id, text] : collector.unresolved) g.unresolved_sublayers[id].push_back(std::move(text));
+  g.alias_resolved_layer_ids.insert(collector.normalized.begin(), collector.normalized.end());
+
+  RefreshOutcome out;
+  std::unordered_set<uint32_t> edge_changed;
+  if (mode != Mode::Incremental) {
+    CompositionReadGuard read(g);
+    for (auto& [id, node] : g.nodes) {
+      auto layer = read.layer(id);
+      node.time_codes_per_second = layer ? layer_time_codes_per_second(layer->data()) : 24;
+    }
+  }
+  for (auto& [id, edges] : pending) {
+    auto it = g.nodes.find(id);
+    ROVU_CHECK(it != g.nodes.end(), "edge source exists");
+    g.recorded_layers.insert(id);
+    if (mode != Mode::Initial && same_edges(it->second.sublayer_edges, edges)) continue;
+    it->second.sublayer_edges = std::move(edges);
+    out.structure_changed = true;
+    edge_changed.insert(id);
+    if (mode != Mode::Initial) out.changed.insert(id);
+  }
+  if (mode != Mode::Initial) out.changed.insert(extra_ids.begin(), extra_ids.end());
+
+  const std::unordered_set<uint32_t> seeds =
+      mode == Mode::Incremental ? g.open_reference_stacks : std::unordered_set<uint32_t>{};
+  // A stack composes the same again unless some layer's edges changed, or
+  // a changed layer is a stack's root (its variables) or writes sublayers
+  // as expressions (evaluated afresh); an edit of anything else in a
+  // layer leaves every stack standing.
+  std::unordered_set<uint32_t> recompose_set = out.changed;
+  if (mode == Mode::Incremental) {
+    std::unordered_set<uint32_t> roots(g.root_layer_ids.begin(), g.root_layer_ids.end());
+    if (g.session_layer_id) roots.insert(*g.session_layer_id);
+    for (const LayerStackTable::DerivedStack& d : g.stacks.list_derived_stacks()) roots.insert(d.root_layer);
+    for (uint32_t id : extra_ids) {
+      auto it = g.nodes.find(id);
+      if (edge_changed.contains(id) || roots.contains(id) || expression_before.contains(id) ||
+          unresolved_touched.contains(id) || (it != g.nodes.end() && it->second.expression_sublayers))
+        continue;
+      recompose_set.erase(id);
+    }
+  }
+  out.result.stack_changes =
+      g.recompose_layer_stacks(mode == Mode::Initial ? nullptr : &recompose_set, seeds);
+  if (!out.result.stack_changes.empty()) out.structure_changed = true;
+  // Cycles follow the edges and the root stack's variables; without a
+  // change to either an incremental refresh finds the same ones.
+  if (mode != Mode::Incremental || out.structure_changed) g.check_root_sublayer_cycles();
+  if (mode == Mode::Full) out.result.changed_layers = out.changed;
+  return out;
+}
+
+LayerGraphRefresh LayerGraph::refresh(LayerGraphRefreshMode mode,
+                                      const std::unordered_set<uint32_t>& extra_ids) {
+  return run_refresh(*this, mode, extra_ids).result;
+}
+
+std::pair<std::vector<LayerStackChange>, std::unordered_set<uint32_t>> LayerGraph::update_affected(
+    const std::unordered_set<uint32_t>& layer_ids) {
+  RefreshOutcome outcome = run_refresh(*this, LayerGraphRefreshMode::Incremental, layer_ids);
+  std::unordered_set<uint32_t> affected = std::move(outcome.changed);
+  for (uint32_t id : refresh_relocations(outcome.structure_changed ? nullptr : &layer_ids))
+    affected.insert(id);
+  return {std::move(outcome.result.stack_changes), std::move(affected)};
+}
+
+void LayerGraph::extend_reachable(std::unordered_set<uint32_t>& reached, std::vector<uint32_t> stack) const {
+  while (!stack.empty()) {
+    const uint32_t id = stack.back();
+    stack.pop_back();
+    auto it = nodes.find(id);
+    if (it == nodes.end()) continue;
+    for (const SublayerEdge& edge : it->second.sublayer_edges) {
+      if (muted_layer_ids.contains(edge.layer_id)) continue;
+      if (reached.insert(edge.layer_id).second) stack.push_back(edge.layer_id);
+    }
+  }
+}
+
+// ---- asset paths of layer arcs ----------------------------------------------------------------
+
+std::string LayerGraph::anchor_at_layer(uint32_t layer_id, std::string_view asset_path) const {
+  const LayerNode& n = node(layer_id);
+  if (!resolver) return std::string(asset_path);
+  CompositionReadGuard read(*this);
+  sdf::StorePackageListing listing(layer_store);
+  return ar::anchor_asset_path(*resolver, n.anchor(), asset_path, listing);
+}
+
+std::pair<bool, double> LayerGraph::resolve_arc_asset_path(std::string& asset_path, uint32_t layer_id,
+                                                           const vt::Dictionary& variables,
+                                                           ExpressionContext context, const Path& site,
+                                                           CompositionErrorGroup* errors,
+                                                           std::set<std::string>* used) const {
+  if (sdf::is_variable_expression(asset_path)) {
+    AssetExpressionResult r = evaluate_asset_expression(asset_path, variables, context,
+                                                        identifier_text(layer_id), site, errors, used);
+    auto* text = std::get_if<std::string>(&r);
+    if (text == nullptr) return {false, 1.0};
+    asset_path = std::move(*text);
+  }
+  asset_path = anchor_at_layer(layer_id, asset_path);
+  double scale = 1.0;
+  if (!asset_path.empty()) {
+    if (std::optional<uint32_t> target = find_layer_id(asset_path)) {
+      CompositionReadGuard read(*this);
+      auto authoring = read.layer(layer_id);
+      auto targeted = read.layer(*target);
+      if (authoring && targeted)
+        scale =
+            layer_time_codes_per_second(authoring->data()) / layer_time_codes_per_second(targeted->data());
+    }
+  }
+  return {true, scale};
+}
+
+std::string LayerGraph::canonical_asset_identifier(std::string_view asset_path, uint32_t layer_id) const {
+  std::string anchored = anchor_at_layer(layer_id, asset_path);
+  if (find_layer_id(anchored)) return anchored;
+  std::string text(asset_path);
+  if (!ar::is_anonymous_identifier(text) && resolver) text = resolver->normalize_identifier(text);
+  if (std::optional<uint32_t> id = find_layer_id(text)) return layer_identifier(*id);
+  return anchored;
 }
 
 }  // namespace rovuvirod::usd::pcp

@@ -79,6 +79,16 @@ bool is_valid_identifier(std::string_view text) noexcept {
   return true;
 }
 
+bool namespace_has_invalid_part(std::string_view name) noexcept {
+  for (size_t start = 0;;) {
+    const size_t colon = name.find(':', start);
+    if (!is_valid_identifier(name.substr(start, colon == std::string_view::npos ? colon : colon - start)))
+      return true;
+    if (colon == std::string_view::npos) return false;
+    start = colon + 1;
+  }
+}
+
 bool is_identifier_chars(std::string_view text) noexcept {
   if (text.empty()) return false;
   for (size_t pos = 0; pos < text.size();) {

@@ -40,9 +40,9 @@ class DependencyTable {
 };
 
 // The prim-index cache, as the classifier asks it.
-class IndexCache {
+class ChangeDependents {
  public:
-  virtual ~IndexCache() = default;
+  virtual ~ChangeDependents() = default;
   // The stage paths whose prim indexes depend on the site of the layer.
   virtual std::vector<Path> dependent_paths(const LayerGraph& graph, uint32_t layer, const Path& site,
                                             bool node_filter) const = 0;
@@ -55,11 +55,16 @@ struct LayerChangeInput {
   uint32_t layer = 0;
 };
 
+// A memoised composed result of a prim: (property part, kind byte; 1 for
+// connections, 0 for relationship targets).
+using ErrorGroupKey = std::pair<std::string, uint8_t>;
+
+// What a field edit makes stale at a path.
 struct PathChange {
-  std::set<std::pair<std::string, bool>> target_changes;  // (property part, is_connection)
-  bool clips_flag = false;
-  bool property_spec_flag = false;
-  bool clips_flag_2 = false;
+  std::set<ErrorGroupKey> keys;  // memoised results to discard
+  bool subtree = false;          // the path and every cached descendant
+  bool property_types = false;   // the prim's property-type check is redone
+  bool clips = false;            // value clips at or below are re-resolved
   void merge(const PathChange& other);
   friend bool operator==(const PathChange&, const PathChange&) = default;
 };
@@ -98,7 +103,7 @@ struct ChangeClassification {
   uint8_t layer_stack_bits = 0;
 };
 
-void classify_layer_changes(ChangeClassification& out, const IndexCache& cache, const LayerGraph& graph,
+void classify_layer_changes(ChangeClassification& out, const ChangeDependents& cache, const LayerGraph& graph,
                             const std::vector<LayerChangeInput>& inputs);
 
 // Whether an entry changes a prim's information.

@@ -1,60 +1,315 @@
-// The stage's graph of the layers it composes, as far as the layer store's
-// lookups read it: layer ids by identifier and by resolved path, canonical
-// forms, and the sets that steer incremental recomposition. The layer
-// stacks (which fill it) add their own fields.
+// The layer graph: the record of every layer a stage composes, each known by
+// a 32-bit layer id that is never reused. Per layer it holds a node with the
+// layer's lease in the layer store, its sublayer edges (offset and scale of
+// each sublayer arc), its valid relocations and whether its sublayer list
+// holds expressions. Around the nodes it keeps what lets it rescan only what
+// may have changed after edits, the registered layer stacks with their
+// diagnostics, the relocation errors, and the muting state.
+//
+// How a stage drives it:
+//   opening    admit_layer (direct) for its layers, refresh(Initial),
+//              refresh_relocations;
+//   after edits update_affected(edited layers) (or refresh(Incremental));
+//   recompose   drop_and_demote_layers (index_cache.h) with the layers no
+//              root reaches, then refresh(Full) and refresh_relocations.
+// Layers are read under a CompositionReadGuard, a shared read of the layer
+// store; meeting the store borrowed for writing is a broken invariant.
+//
+// Single-threaded: the graph belongs to the thread that composes the stage.
+// Ids handed in always come from the graph; an unknown id ends the process
+// ("no entry found for key"), as do the other invariant texts named below.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "rovuvirod/usd/ar/resolver.h"
+#include "rovuvirod/usd/pcp/composition_error.h"
+#include "rovuvirod/usd/pcp/layer_stack.h"
 #include "rovuvirod/usd/sdf/layer_store.h"
 
 namespace rovuvirod::usd::pcp {
 
-// The fields of a layer-stack record that compaction reads.
-struct LayerStack {
-  uint32_t state = 0;  // a stack in state 2 always survives
+// What keeps a graph layer's slot filled beyond its lease; made by the
+// stage's handle factory, opaque here.
+using LayerHandle = std::shared_ptr<const void>;
+using HandleFactory = std::function<LayerHandle(uint32_t layer_id, const std::shared_ptr<sdf::LayerLease>&)>;
+
+using RelocationPairs = std::vector<std::pair<Path, Path>>;
+
+struct LayerNode {
   uint32_t layer_id = 0;
+  std::vector<SublayerEdge> sublayer_edges;  // authored order; empty for demoted layers
+  RelocationPairs relocations;               // the layer's valid relocations, authored order
+  // Its "layerRelocates" as the last assembly read it.
+  std::optional<RelocationPairs> authored_relocations;
+  bool authored_relocations_recorded = false;
+  std::shared_ptr<sdf::LayerLease> lease;
+  std::shared_ptr<sdf::LayerStore> store;
+  LayerHandle handle;
+  bool expression_sublayers = false;
+  // The layer's time codes per second when the graph last read it (NaN:
+  // never); an edit that changes it makes the parents' edge scales stale.
+  double time_codes_per_second = std::numeric_limits<double>::quiet_NaN();
+
+  const std::string& identifier() const { return lease->identifier(); }
+  // Where the layer's relative asset paths are anchored (absent for "anon:").
+  std::optional<std::string_view> anchor() const;
+};
+using LayerGraphNode = LayerNode;
+
+// The layer a value came from, for anchoring and error reports.
+struct LayerSite {
+  std::string identifier;
+  std::optional<sdf::LayerLocation> resolved_path;
+  Path path;
+  uint32_t layer_stack = 0;
 };
 
+struct PendingSublayer {
+  std::string asset_path;
+  uint32_t layer_id = 0;  // the layer that names it
+  uint32_t stack_id = 0;
+  friend bool operator==(const PendingSublayer&, const PendingSublayer&) = default;
+};
+
+enum class LayerGraphRefreshMode : uint8_t { Initial = 0, Full = 1, Incremental = 2 };
+
+struct LayerGraphRefresh {
+  std::optional<std::unordered_set<uint32_t>> changed_layers;  // Full only
+  std::vector<LayerStackChange> stack_changes;
+};
+
+struct LayerAdmission {
+  uint32_t layer_id = 0;
+  bool entered = false;
+  std::vector<std::string> identifiers;  // for the clip users to recompose
+};
+
+// Where the sublayer resolution service found a sublayer.
+struct SublayerResolution {
+  uint32_t layer_id = 0;
+  bool normalized = false;  // only under the resolver-normalized asset path
+};
+// The service's memo of anchored identifiers, per (layer, authored text).
+using SublayerResolutionCache = std::map<std::pair<uint32_t, std::string>, std::string>;
+
+// The outcome of evaluating an asset path written as an expression.
+struct ExpressionFailed {
+  bool with_messages = false;
+};
+using AssetExpressionResult = std::variant<std::string, ExpressionFailed>;
+
+class CompositionReadGuard;
+
 struct LayerGraph {
-  std::unordered_map<std::string, uint32_t> identifier_ids;
-  std::unordered_map<std::string, uint32_t> resolved_path_ids;
-  std::unordered_map<std::string, std::string> canonical_forms;
-  std::unordered_set<uint32_t> skip_ids;       // layers the sublayer walk must not visit again
-  std::unordered_set<std::string> skip_forms;  // canonical forms of such layers not numbered yet
-  std::unordered_set<uint32_t> masked_ids;     // ids an identifier lookup must not answer with
+  // ---- layers ----------------------------------------------------------------
+  std::vector<uint32_t> order;  // admission order; every refresh visits layers in it
+  std::unordered_map<uint32_t, LayerNode> nodes;
+  std::unordered_map<std::string, uint32_t> identifier_ids;     // every text a layer was admitted under
+  std::unordered_map<std::string, uint32_t> resolved_path_ids;  // resolved paths of admitted layers
+  uint32_t next_layer_id = 0;
+  // The stage's own layers: its root layer first, then those it registered
+  // ahead of it (the session layer).
   std::vector<uint32_t> root_layer_ids;
   size_t root_layer_count = 0;  // declared; the list holds at least this many
   std::optional<uint32_t> session_layer_id;
-  std::unordered_set<uint32_t> excluded_layers;
+  // Layers held without maintained sublayers (admitted by the composition
+  // pass, or demoted by the recompose step): never rescanned, no expression
+  // flag, not found by the sublayer resolution.
+  std::unordered_set<uint32_t> demoted_layer_ids;
+  // Muting: by id while the graph holds the layer, by identifier (and other
+  // texts that named it) while it does not.
+  std::unordered_set<uint32_t> muted_layer_ids;
+  std::unordered_set<std::string> muted_identifiers;
+  std::unordered_map<std::string, std::string> muted_aliases;
+
+  // ---- sublayer bookkeeping ------------------------------------------------------
+  std::unordered_map<uint32_t, std::vector<std::string>> unresolved_sublayers;
+  std::unordered_set<uint32_t> alias_resolved_layer_ids;
+  std::unordered_set<uint32_t> recorded_layers;  // layers whose sublayers are recorded
+  // Identifiers the layer store failed to open, with its error when it kept one.
+  std::unordered_map<std::string, std::shared_ptr<const sdf::LayerError>> failed_identifiers;
+  SublayerResolutionCache sublayer_resolution_cache;
+  bool any_expression_sublayers = false;
+
+  // ---- stacks -------------------------------------------------------------------
+  LayerStackTable stacks;
+  std::map<uint32_t, CompositionErrorGroup> stack_errors;
+  CompositionErrorGroup root_stack_errors;  // the root stack's sublayer cycles
+  std::vector<PendingSublayer> pending_unresolved_sublayers;
+  std::unordered_set<uint32_t> open_reference_stacks;
+
+  // ---- relocations ----------------------------------------------------------------
+  bool any_relocations = false;
+  CompositionErrorGroup relocation_errors;
+
+  // ---- the recompose step's memory ----------------------------------------------
+  std::vector<uint32_t> retained_layer_ids;
+  bool recompose_pending = false;
+
+  // ---- older lookups of the stage's sublayer walk ---------------------------------
+  std::unordered_map<std::string, std::string> canonical_forms;
+  std::unordered_set<uint32_t> skip_ids;       // layers the sublayer walk must not visit again
+  std::unordered_set<std::string> skip_forms;  // canonical forms of such layers not numbered yet
+
   std::shared_ptr<ar::Resolver> resolver;
+  std::shared_ptr<sdf::LayerStore> layer_store;
 
+  // ---- look-ups --------------------------------------------------------------------
   // Through the identifier ids, then the resolved-path ids.
-  std::optional<uint32_t> find_layer_id(std::string_view identifier) const;
-  // The mapped form, or the identifier itself.
-  std::string canonical_form(std::string_view identifier) const;
+  std::optional<uint32_t> find_layer_id(std::string_view text) const;
+  const LayerNode& node(uint32_t layer_id) const;  // "no entry found for key"
+  LayerNode& node(uint32_t layer_id);
+  const std::string& identifier_text(uint32_t layer_id) const;
+  std::string layer_identifier(uint32_t layer_id) const;
+  std::string identifier_of(uint32_t layer_id) const { return layer_identifier(layer_id); }
+  LayerSite layer_site(uint32_t layer_stack, uint32_t layer_id, Path path) const;
+  std::optional<uint32_t> root_layer() const;
+  // The loaded layer of an id (through its lease, under the read).
+  std::shared_ptr<sdf::Layer> layer_data(const CompositionReadGuard& read, uint32_t layer_id) const;
+  // The id of the stack that has stack `stack`'s identity but is rooted at
+  // `layer`; none when no such stack is registered.
+  std::optional<uint32_t> lookup_layer_stack_id(uint32_t layer, uint32_t stack) const;
+  // The registered stack of an identity, composed and minted when missing.
+  std::pair<uint32_t, bool> stack_for_identity(const LayerStackIdentity& identity);
 
-  // The sublayer walk's predicate: record-and-walk (0), walk only (1) or skip (2).
+  // The sublayer walk's predicate and the unmasked look-up of the stage's opening.
   sdf::WalkAnswer classify_for_sublayer_walk(std::string_view identifier) const;
-  // The unmasked layer id of the identifier (state 1), else of the second
-  // text normalized by the resolver (state 0); state 2 when neither (the id
-  // is then meaningless).
+  std::string canonical_form(std::string_view identifier) const;
+  // The layer of the identifier (state 1), else of the second text
+  // normalized by the resolver (state 0), demoted layers left out; state 2
+  // when neither (the id is then meaningless).
   std::pair<uint32_t, uint8_t> find_unmasked_layer_id(std::string_view identifier,
                                                       std::string_view second) const;
-  // Whether a layer stack survives the removal of the given layers (a
-  // missing id ends the process).
-  static bool layer_stack_survives(const std::map<uint32_t, LayerStack>& stacks,
-                                   const std::unordered_set<uint32_t>& removed, uint32_t stack_id);
+  // Whether a layer stack survives the removal of the given layers.
+  static bool layer_stack_survives(const LayerStackTable& stacks, const std::unordered_set<uint32_t>& removed,
+                                   uint32_t stack_id);
+
+  // ---- admission -------------------------------------------------------------------
+  // A layer enters: found or minted from the texts that name it. Pass mode
+  // (the composition pass) admits new layers demoted; direct mode promotes.
+  // With clip registrations present (clip_identifier_count != 0), a direct
+  // admission lists the identifiers whose clip users must be recomposed.
+  LayerAdmission admit_layer(sdf::LayerRef ref, bool pass_mode, const HandleFactory& make_handle,
+                             size_t clip_identifier_count = 0);
+  std::pair<uint32_t, bool> intern_layer(sdf::LayerRef ref);
+  // Remembered mutes whose texts now name a layer of the graph.
+  std::vector<std::pair<std::string, uint32_t>> resolvable_muted_identifiers() const;
+
+  // ---- muting ----------------------------------------------------------------------
+  void promote_muted_identifiers();
+  std::optional<std::string> muted_identifier_for_sublayer(std::string_view asset_path,
+                                                           std::optional<std::string_view> anchor) const;
+  std::string anchor_asset_path(std::string_view asset_path, std::optional<std::string_view> anchor) const;
+  std::vector<std::string> identifier_candidates(std::string_view text,
+                                                 std::optional<std::string_view> anchor) const;
+  std::optional<std::string> find_listed_identifier(std::string_view text) const;
+  std::string canonical_identifier(std::string_view text) const;
+  // Mutes a text as the stage's opening does: its anchored candidates are
+  // muted by id when the graph holds the layer, else remembered.
+  void mute(std::string_view asset_path, std::optional<std::string_view> anchor = std::nullopt);
+
+  // ---- sublayers and stacks --------------------------------------------------------
+  std::expected<SublayerResolution, std::string> resolve_sublayer(uint32_t referencing,
+                                                                  std::string_view asset_path,
+                                                                  SublayerResolutionCache& cache) const;
+  std::vector<SublayerEdge> read_sublayers(uint32_t layer_id, const vt::Dictionary& variables,
+                                           SublayerResolutionCache& cache,
+                                           SublayerDiagnostics* diagnostics) const;
+  std::map<uint32_t, std::vector<SublayerEdge>> expand_sublayer_tree(uint32_t root,
+                                                                     const vt::Dictionary& variables,
+                                                                     SublayerResolutionCache& cache,
+                                                                     SublayerDiagnostics* diagnostics) const;
+  bool reaches_expression_sublayers(uint32_t root) const;
+  std::vector<StackLayer> flatten_layer_stack(uint32_t root, const vt::Dictionary& variables,
+                                              SublayerResolutionCache& cache,
+                                              SublayerDiagnostics* diagnostics) const;
+  vt::Dictionary compose_expression_variables(uint32_t root, const vt::Dictionary& overrides) const;
+  LayerStackContent compose_layer_stack(uint32_t root, const vt::Dictionary& overrides,
+                                        SublayerDiagnostics* diagnostics);
+  LayerStackContent compose_root_stack(SublayerDiagnostics* diagnostics);
+
+  void refresh_expression_flags(const std::unordered_set<uint32_t>* layer_ids);
+  std::vector<LayerStackChange> recompose_layer_stacks(const std::unordered_set<uint32_t>* changed,
+                                                       const std::unordered_set<uint32_t>& forced);
+  void file_stack_diagnostics(uint32_t stack_id, SublayerDiagnostics diagnostics);
+  void check_root_sublayer_cycles();
+
+  // ---- refreshes -------------------------------------------------------------------
+  LayerGraphRefresh refresh(LayerGraphRefreshMode mode, const std::unordered_set<uint32_t>& extra_ids);
+  // Re-reads every layer's relocations and assembles them; with the edited
+  // layers of an edit that left the stacks standing, first checks whether
+  // any of them authors something new and does nothing otherwise.
+  std::unordered_set<uint32_t> refresh_relocations(const std::unordered_set<uint32_t>* edited = nullptr);
+  // After edits of the given layers: the incremental refresh, then the
+  // relocation refresh; the stack changes and every layer that changed
+  // (edited, new sublayer edges, new relocations).
+  std::pair<std::vector<LayerStackChange>, std::unordered_set<uint32_t>> update_affected(
+      const std::unordered_set<uint32_t>& layer_ids);
+
+  // ---- the recompose step's services -------------------------------------------------
+  // Closes `reached` along recorded sublayer edges from the ids on the stack.
+  void extend_reachable(std::unordered_set<uint32_t>& reached, std::vector<uint32_t> stack) const;
+
+  // ---- asset paths of layer arcs ------------------------------------------------------
+  // Anchored at the layer with the id (its node's anchor).
+  std::string anchor_at_layer(uint32_t layer_id, std::string_view asset_path) const;
+  // Evaluates, anchors and, for a layer the graph knows, gives the time
+  // scale between the two layers; false when the expression failed.
+  std::pair<bool, double> resolve_arc_asset_path(std::string& asset_path, uint32_t layer_id,
+                                                 const vt::Dictionary& variables, ExpressionContext context,
+                                                 const Path& site, CompositionErrorGroup* errors,
+                                                 std::set<std::string>* used) const;
+  std::string canonical_asset_identifier(std::string_view asset_path, uint32_t layer_id) const;
 };
+
+// A shared read of the graph's layer store for the time composition reads
+// layers. Taking it while the store is borrowed for writing ends the process.
+class CompositionReadGuard {
+ public:
+  explicit CompositionReadGuard(const LayerGraph& graph);
+  // The layer of an id; none when the graph has no node for it.
+  std::shared_ptr<sdf::Layer> layer(uint32_t layer_id) const;
+  const LayerGraph& graph() const { return *graph_; }
+
+ private:
+  const LayerGraph* graph_;
+  std::optional<sdf::LayerStoreRead> read_;
+};
+
+// ---- layer reads ------------------------------------------------------------------------
+
+// A Double or Float field at the pseudo-root; none otherwise.
+std::optional<double> read_root_number(const sdf::LayerData& data, std::string_view field);
+// "timeCodesPerSecond", else "framesPerSecond", else 24; anything not
+// positive and finite counts as 24.
+double layer_time_codes_per_second(const sdf::LayerData& data);
+// Whether "subLayers" holds an entry of at least three bytes between backquotes.
+bool layer_has_expression_sublayers(const sdf::LayerData& data);
+// The layer's "expressionVariables": absent or of another type gives an
+// empty dictionary, a failed read its error.
+std::expected<vt::Dictionary, sdf::FieldReadError> layer_expression_variables(const sdf::LayerData& data);
+// Copies every entry of source over target.
+void dictionary_extend(vt::Dictionary& target, const vt::Dictionary& source);
+
+// Evaluates an asset path written as an expression; a failure with messages
+// adds an InvalidExpression error (once) to the list.
+AssetExpressionResult evaluate_asset_expression(std::string_view expression, const vt::Dictionary& variables,
+                                                ExpressionContext context, std::string_view layer_identifier,
+                                                const Path& site, CompositionErrorGroup* errors,
+                                                std::set<std::string>* used);
 
 }  // namespace rovuvirod::usd::pcp

@@ -1,0 +1,61 @@
+// The one error type of the stage's composition machinery: failures of
+// layer reads, path parsing, casts, edits, clip manifests, clip layers and
+// the layer registry, each with its fixed text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "rovuvirod/usd/path/path.h"
+#include "rovuvirod/usd/sdf/errors.h"
+
+namespace rovuvirod::usd::pcp {
+
+using sdf::Path;
+
+class StageError final : public tf::DynError {
+ public:
+  struct Poisoned {
+    std::optional<uint64_t> transaction;  // none: composing
+  };
+  struct InvalidPath {
+    std::string text, reason;
+    size_t offset = 0;
+  };
+  struct Cast {
+    uint8_t kind = 0;  // 1: out of range
+    std::string target, source;
+  };
+  struct EditRejected {
+    std::string reason;
+  };
+  struct ClipManifest {
+    std::string clip_set;
+    Path prim;
+  };
+  struct ClipLayer {
+    std::string identifier;
+    std::shared_ptr<const sdf::LayerError> failure;
+  };
+  std::variant<Poisoned, sdf::FieldReadError, InvalidPath, Cast, EditRejected, sdf::SpecError, ClipManifest,
+               ClipLayer, sdf::LayerRegistryError>
+      v;
+
+  // Any alternative; a StageError itself copies or moves instead.
+  template <class T>
+  requires(!std::is_same_v<std::decay_t<T>, StageError> && std::is_constructible_v<decltype(v), T>)
+      StageError(T alt)
+      : v(std::move(alt)) {}
+  static StageError from_path_error(const sdf::PathParseError& e) {
+    return InvalidPath{e.input, std::string(e.reason), e.offset};
+  }
+
+  void fmt_display(std::string& out) const override;
+  void fmt_debug(std::string& out, bool multi_line) const override;
+  const tf::DynError* source() const override;
+  common::ErrorKind error_kind() const override;
+};
+
+}  // namespace rovuvirod::usd::pcp
