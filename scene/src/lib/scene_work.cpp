@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "glb_out/glb_out.h"
+#include "gltf_in/gltf_in.h"
 #include "lib/scene_phases.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/pose.h"
@@ -92,8 +93,13 @@ class ModelSceneWork final : public SceneWork {
 }  // namespace
 
 job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& job,
-                                   const SharedBytes& source, fdio::DependencyIndex&) {
+                                   const SharedBytes& source, fdio::DependencyIndex& files) {
   switch (job.family) {
+    // The glTF road validates its scene before the carried report is read.
+    case job::Family::gltf:
+      return gltf_in::read_gltf(
+          source, {.recipe = job.emit, .selected_scene = job.selection.scene},
+          [&files](std::string_view reference) { return files.load_dependency(reference); }, ctx);
     // The STL, PLY and splat readers validate their own scenes.
     case job::Family::stl:
       return stl_ply_in::read_stl(source->bytes(), ctx);
@@ -107,7 +113,6 @@ job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& 
     case job::Family::vdb:
       return job::fail(job::JobFailure::declined(job::RefusalReason::unsupported_container,
                                                  "Alembic and OpenVDB are not converted"));
-    case job::Family::gltf:
     case job::Family::fbx:
     case job::Family::obj:
     case job::Family::usd:
