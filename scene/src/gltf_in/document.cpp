@@ -80,17 +80,19 @@ class TreeBuilder {
     slot_ = &(*stack_.back())[std::move(k)];
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
     std::string_view what = e.what();
     if (const auto at = what.find("] "); what.starts_with("[json.exception.") && at != what.npos)
       what.remove_prefix(at + 2);
     message_ = common::lossy_utf8(what);
+    error_at = position >= token.size() ? position - token.size() : 0;
     return false;
   }
 
   Json root{};
   bool too_deep = false;
   std::string message_{};
+  std::size_t error_at = 0;  // where the token in error starts
 
  private:
   Json* put(Json&& value) {
@@ -167,6 +169,9 @@ DecodeResult<Json> parse_json(std::string_view text) {
   if (builder.too_deep)
     return std::unexpected(corrupt(glb_json_failure(fmt::format(
         "nesting deeper than {} levels at {}", kMaxNesting, position_text(text, too_deep_at(text))))));
+  // Syntax errors name their line and column; a number out of range does not.
+  if (builder.message_.find(" at line ") == std::string::npos)
+    builder.message_ += " at " + position_text(text, builder.error_at);
   return std::unexpected(corrupt(glb_json_failure(builder.message_)));
 }
 
