@@ -1,4 +1,4 @@
-// Runs the real rovuvirod-scene on every committed STL, PLY and splat file,
+// Runs the real rovuvirod-scene on every committed STL, PLY, splat and glTF file,
 // once per recipe and once more under tight budgets: each GLB must agree with
 // the report on standard output and pass the Khronos validator; empty and
 // damaged files must be refused with their exit status and a report, leaving
@@ -61,7 +61,19 @@ const Convertible kConvertible[] = {
     {"fuzz/corpus/scene_spz/gzip_v1.spz", "spz", "splat", 0, 0, 2},
     {"fuzz/corpus/scene_spz/gzip_v2.spz", "spz", "splat", 0, 0, 3},
     {"fuzz/corpus/scene_spz/plain_v4.spz", "spz", "splat", 0, 0, 2},
+    {"fuzz/corpus/scene_glb/triangle.glb", "gltf", "mesh", 1, 0, 0},
+    // A camera and a translation clip beside the triangle.
+    {"fuzz/corpus/scene_glb/animated_camera.glb", "gltf", "mesh", 1, 0, 0},
+    {"fuzz/corpus/scene_gltf_json/animated_camera.gltf", "gltf", "mesh", 1, 0, 0},
+    {"fuzz/corpus/scene_gltf_json/sparse_morph.gltf", "gltf", "mesh", 1, 0, 0},
+    {"fuzz/corpus/scene_gltf_json/strip.gltf", "gltf", "mesh", 1, 0, 0},
 };
+
+// Files whose box is framed over their animation or morph targets, which the
+// written rest pose does not show.
+const std::set<std::string> kMoving = {"fuzz/corpus/scene_glb/animated_camera.glb",
+                                       "fuzz/corpus/scene_gltf_json/animated_camera.gltf",
+                                       "fuzz/corpus/scene_gltf_json/sparse_morph.gltf"};
 
 // A file that is refused, and how; damaged files are committed ones cut short.
 struct Refused {
@@ -82,6 +94,9 @@ const Refused kRefused[] = {
     {"fuzz/corpus/scene_ksplat/level0.ksplat", 4500, "ksplat", 3, "corrupt", nullptr},
     {"fuzz/corpus/scene_spz/gzip_v2.spz", 40, "spz", 3, "corrupt", nullptr},
     {"fuzz/corpus/scene_spz/plain_v4.spz", 200, "spz", 3, "corrupt", nullptr},
+    {"fuzz/corpus/scene_glb/triangle.glb", 100, "gltf", 3, "corrupt", nullptr},
+    // Its buffer is a file the job does not supply.
+    {"fuzz/corpus/scene_gltf_json/external_buffer.gltf", kAll, "gltf", 2, "declined", "dependency_required"},
 };
 
 Bytes read_file(const fs::path& path) {
@@ -242,7 +257,7 @@ TEST(Conversion, EveryCommittedSceneFileIsInATable) {
   std::set<std::string> listed;
   for (const auto& f : kConvertible) listed.insert(f.path);
   for (const auto& f : kRefused) listed.insert(f.path);
-  const std::set<std::string> extensions = {".stl", ".ply", ".splat", ".ksplat", ".spz"};
+  const std::set<std::string> extensions = {".stl", ".ply", ".splat", ".ksplat", ".spz", ".glb", ".gltf"};
   std::size_t found = 0;
   for (const char* folder : {"scene", "fuzz/corpus", "testing", "bench"})
     for (auto it = fs::recursive_directory_iterator(kRoot / folder); it != fs::recursive_directory_iterator();
@@ -299,7 +314,7 @@ TEST_P(ConversionByRecipe, FixturesConvertToValidGlbsThatMatchTheirReports) {
     for (const auto& [key, value] : w.counts.items()) EXPECT_EQ(after[key], value) << at << " " << key;
     // The scene is framed before reduction: a mesh by its box, which holds a
     // reduced mesh; a cloud by a weighted quantile box inside its own.
-    for (std::size_t a = 0; a < 3; ++a) {
+    for (std::size_t a = 0; a < 3 && !kMoving.contains(f.path); ++a) {
       const double size = r["dimensions"]["size"][a], centre = r["bounds"]["center"][a];
       const double extent = w.max[a] - w.min[a], tolerance = 1e-4 * std::max(1.0, w.magnitude);
       if (f.kind == std::string("mesh") && !reduced) {
@@ -342,6 +357,30 @@ TEST_P(ConversionByRecipe, EmptyAndDamagedFilesAreRefused) {
     EXPECT_TRUE(r["detail"].is_string() && !r["detail"].empty()) << at;
     EXPECT_EQ(fs::file_size(c.glb), 0u) << at;
   }
+}
+
+// A review of the proxy a review wrote takes its report back: the source's
+// family and counts, and no fresh presentation analysis; any other recipe
+// analyses the proxy as a glTF file of its own.
+TEST(Conversion, ReviewOfAProxyReadsItsCarriedReportBack) {
+  TempDir dir;
+  const Recipe& review = kRecipes[2];
+  const Conversion first = convert(dir, kRoot / "scene/samples/cube.stl", "stl", review);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const fs::path proxy = dir / "proxy.glb";
+  fs::rename(first.glb, proxy);
+  const Conversion again = convert(dir, proxy, "gltf", review);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.report["family"], "stl");
+  for (const char* key : {"dimensions", "bounds", "presentation", "originOffset"})
+    EXPECT_EQ(again.report[key], first.report[key]) << key;
+  EXPECT_EQ(again.report["counts"]["before"], first.report["counts"]["before"]);
+  EXPECT_EQ(again.err.find("presentation "), std::string::npos) << again.err;
+
+  const Conversion device = convert(dir, proxy, "gltf", kRecipes[1]);
+  ASSERT_EQ(device.status, 0) << device.err;
+  EXPECT_EQ(device.report["family"], "gltf");
+  EXPECT_NE(device.err.find("presentation "), std::string::npos) << device.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Recipes, ConversionByRecipe, ::testing::ValuesIn(kRecipes),
