@@ -126,16 +126,20 @@ void PrintTo(const Recipe& r, std::ostream* os) {
 }
 
 // Converts `source` into dir/<its name>.<emit>.glb.
+// `dependencies` are files beside the source, handed over by their names.
 Conversion convert(const TempDir& dir, const fs::path& source, const std::string& family,
-                   const Recipe& recipe) {
+                   const Recipe& recipe, const std::vector<std::string>& dependencies = {}) {
   const std::string emit = recipe.emit;
   const json animation =
       emit == "render" ? json("bake_t0") : json{{"clipBytes", 1 << 20}, {"morphBytes", 1 << 20}};
+  json listed = json::array();
+  for (std::size_t i = 0; i < dependencies.size(); ++i)
+    listed.push_back({{"slot", 5 + i}, {"role", "buffer"}, {"reference", dependencies[i]}});
   const json job = {{"recipe", 1},
                     {"emit", emit},
                     {"family", family},
                     {"source", {{"slot", 3}, {"name", source.filename().string()}}},
-                    {"dependencies", json::array()},
+                    {"dependencies", listed},
                     {"output", {{"slot", 4}}},
                     {"selection", json::object()},
                     {"budgets",
@@ -155,9 +159,13 @@ Conversion convert(const TempDir& dir, const fs::path& source, const std::string
   test_support::ProcessOptions options;
   options.stdin_bytes = job.dump();
   options.fds = {{in, 3}, {out, 4}};
+  for (std::size_t i = 0; i < dependencies.size(); ++i) {
+    const int fd = ::open((source.parent_path() / dependencies[i]).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << dependencies[i];
+    options.fds.push_back({fd, static_cast<int>(5 + i)});
+  }
   auto run = test_support::run_process({kProgram}, options);
-  ::close(in);
-  ::close(out);
+  for (const auto& [fd, slot] : options.fds) ::close(fd);
   EXPECT_TRUE(run) << (run ? "" : run.error().message);
   if (!run) return c;
   c.status = run->exit_code;
@@ -253,10 +261,30 @@ void expect_valid(const std::vector<fs::path>& files) {
   }
 }
 
+// Files made by other programs (a modelling program's exporter, and a
+// packer's quantised, meshopt-compressed and instanced variants of them),
+// with skins, morph targets, clips, a camera, three UV sets and a texture.
+struct RealWorld {
+  const char* name;  // under scene/tests/data/gltf
+  std::vector<std::string> dependencies;
+  std::uint64_t triangles, textures, clips;
+  std::vector<std::string> missing;  // references of images the job did not supply
+};
+const RealWorld kRealWorld[] = {
+    {"figure.glb", {}, 188, 1, 2, {}},
+    {"figure_quantized.glb", {}, 188, 1, 2, {}},
+    {"figure_meshopt.glb", {}, 188, 1, 2, {}},
+    {"figure_external.gltf", {"figure_external.bin", "checker.png"}, 188, 1, 2, {}},
+    {"figure_external.gltf", {"figure_external.bin"}, 188, 0, 2, {"checker.png"}},
+    {"pebbles.glb", {}, 80, 0, 0, {}},
+    {"pebbles_instanced.glb", {}, 80, 0, 0, {}},
+};
+
 TEST(Conversion, EveryCommittedSceneFileIsInATable) {
   std::set<std::string> listed;
   for (const auto& f : kConvertible) listed.insert(f.path);
   for (const auto& f : kRefused) listed.insert(f.path);
+  for (const auto& f : kRealWorld) listed.insert(std::string("scene/tests/data/gltf/") + f.name);
   const std::set<std::string> extensions = {".stl", ".ply", ".splat", ".ksplat", ".spz", ".glb", ".gltf"};
   std::size_t found = 0;
   for (const char* folder : {"scene", "fuzz/corpus", "testing", "bench"})
@@ -357,6 +385,32 @@ TEST_P(ConversionByRecipe, EmptyAndDamagedFilesAreRefused) {
     EXPECT_TRUE(r["detail"].is_string() && !r["detail"].empty()) << at;
     EXPECT_EQ(fs::file_size(c.glb), 0u) << at;
   }
+}
+
+TEST(Conversion, RealWorldGltfFilesConvertToValidGlbs) {
+  TempDir dir;
+  std::vector<fs::path> written;
+  for (const Recipe& recipe : {kRecipes[1], kRecipes[2]})
+    for (const RealWorld& f : kRealWorld) {
+      const std::string at = std::string(f.name) + " with " + std::to_string(f.dependencies.size()) +
+                             " files (" + recipe.emit + ")";
+      const Conversion c =
+          convert(dir, kRoot / "scene/tests/data/gltf" / f.name, "gltf", recipe, f.dependencies);
+      ASSERT_EQ(c.status, 0) << at << "\n" << c.err << c.report;
+      const json& r = c.report;
+      EXPECT_EQ(r["family"], "gltf") << at;
+      EXPECT_EQ(r["outcome"], f.missing.empty() ? "ok" : "partial") << at;
+      EXPECT_EQ(r["counts"]["before"]["triangles"], f.triangles) << at;
+      EXPECT_EQ(r["counts"]["before"]["textures"], f.textures) << at;
+      EXPECT_EQ(r["animation"]["clips"].size(), f.clips) << at;
+      std::vector<std::string> missing;
+      for (const json& m : r["textures"]["missing"]) missing.push_back(m["reference"]);
+      EXPECT_EQ(missing, f.missing) << at;
+      const fs::path kept = dir / (std::to_string(written.size()) + ".glb");
+      fs::rename(c.glb, kept);
+      written.push_back(kept);
+    }
+  expect_valid(written);
 }
 
 // A review of the proxy a review wrote takes its report back: the source's
