@@ -214,6 +214,100 @@ TEST(GltfScene, HostileFilesAreRefusedWithTheirText) {
   }
 }
 
+// The triangle with this material and, for its textures, four images: one
+// in a buffer view, a data URI, a file the job supplies and one it does not.
+Scene with_material(json material, job::ConversionContext& ctx) {
+  GltfFile f = triangle();
+  f.doc["meshes"][0]["primitives"][0]["material"] = 0;
+  f.doc["materials"] = {std::move(material)};
+  const auto view = f.view({1, 2, 3});
+  f.doc["images"] = {{{"bufferView", view}, {"mimeType", "image/png"}},
+                     {{"uri", "data:image/png;base64,BAUG"}},
+                     {{"uri", "maps/wood%20grain.png"}},
+                     {{"uri", "gone.png"}}};
+  f.doc["samplers"] = {{{"magFilter", 9728}, {"wrapS", 33071}}};
+  f.doc["textures"] = {{{"source", 0}, {"sampler", 0}}, {{"source", 1}}, {{"source", 2}}, {{"source", 3}}};
+  test::Dependencies deps{.files = {{"maps/wood grain.png", {7, 8}}}, .lookups = {}};
+  auto scene = test::read(f.glb(), ctx, {}, &deps);
+  EXPECT_TRUE(scene) << outcome(scene);
+  return scene ? std::move(*scene) : Scene{};
+}
+
+TEST(GltfScene, MaterialsTexturesAndImages) {
+  job::ConversionContext ctx;
+  const Scene s = with_material(
+      {{"name", "Wood"},
+       {"pbrMetallicRoughness",
+        {{"baseColorTexture",
+          {{"index", 0},
+           {"texCoord", 1},
+           {"extensions",
+            {{"KHR_texture_transform",
+              {{"offset", {0.5, 0}}, {"rotation", 0.25}, {"scale", {2, 3}}, {"texCoord", 0}}}}}}},
+         {"metallicFactor", 0.8}}},
+       {"emissiveTexture", {{"index", 1}}},
+       {"normalTexture", {{"index", 2}, {"scale", 0.5}}},
+       {"occlusionTexture", {{"index", 3}}},
+       {"alphaMode", "MASK"},
+       {"alphaCutoff", 0.25},
+       {"extensions",
+        {{"KHR_materials_transmission", {{"transmissionFactor", 2}}},
+         {"KHR_materials_emissive_strength", {{"emissiveStrength", 4}}},
+         {"KHR_materials_ior", 5},
+         {"KHR_materials_iridescence", json::object()},
+         {"EXT_custom", json::object()}}}},
+      ctx);
+  ASSERT_EQ(s.materials.size(), 1u);
+  const Material& m = s.materials[0];
+  ASSERT_TRUE(m.base_colour_texture && m.base_colour_texture->transform);
+  const UvTransform& t = *m.base_colour_texture->transform;
+  EXPECT_EQ(t.offset, (Vec2f{0.5f, 0}));
+  EXPECT_EQ(t.rotation, 0.25f);
+  EXPECT_EQ(t.scale, (Vec2f{2, 3}));
+  EXPECT_EQ(m.base_colour_texture->tex_coord, 1u);
+  EXPECT_EQ(m.base_colour_texture->effective_uv_set(), 0u);
+  EXPECT_EQ(m.metallic_factor, 0.8f);
+  EXPECT_EQ(m.normal_scale, 0.5f);
+  EXPECT_EQ(m.emissive_strength, 4.0f);
+  EXPECT_EQ(m.ior, 1.5f);  // a member that is not an object reads as an empty one
+  // Transmission: BLEND, a quarter of the alpha kept.
+  EXPECT_EQ(m.alpha_mode, AlphaMode::blend);
+  EXPECT_EQ(m.base_colour_factor[3], 0.25f);
+  EXPECT_EQ(test::note_texts(ctx),
+            (std::vector<std::string>{"material_extension: EXT_custom dropped",
+                                      "khr_materials_iridescence: KHR_materials_iridescence dropped",
+                                      "khr_materials_transmission: transmission 1.00 drawn as alpha blend"}));
+  // One image per source, with where its bytes came from.
+  std::vector<std::string> origins;
+  for (const Image& image : s.images) origins.push_back(image.origin + " " + image.uri.value_or("-"));
+  std::sort(origins.begin(), origins.end());
+  EXPECT_EQ(origins, (std::vector<std::string>{"embedded image 0", "embedded image 1", "missing gone.png",
+                                               "resolved maps/wood%20grain.png"}));
+  bool sampled = false;
+  for (const Texture& texture : s.textures)
+    sampled |= texture.mag_filter == 9728u && texture.wrap_s == 33071u && texture.wrap_t == kWrapRepeat;
+  EXPECT_TRUE(sampled);
+}
+
+TEST(GltfScene, MaterialFaults) {
+  const struct {
+    json material;
+    std::string result;
+  } cases[] = {
+      {{{"alphaMode", "GLASS"}}, "alphaMode GLASS"},
+      {{{"emissiveTexture", {{"index", 9}}}}, "texture out of range"},
+      {{{"emissiveTexture", json::object()}}, "textureInfo without index"},
+      {{{"emissiveFactor", {1, 1}}}, "emissiveFactor is not an array of 3 numbers"},
+  };
+  for (const auto& c : cases) {
+    GltfFile f = triangle();
+    f.doc["meshes"][0]["primitives"][0]["material"] = 0;
+    f.doc["materials"] = {c.material};
+    job::ConversionContext ctx;
+    EXPECT_EQ(outcome(test::read(f, ctx)), c.result) << c.material.dump();
+  }
+}
+
 // A document of one buffer with this uri, its view holding the triangle's
 // positions.
 Bytes with_buffer_uri(const std::string& uri, std::size_t length = 36) {
