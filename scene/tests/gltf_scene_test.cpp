@@ -214,6 +214,84 @@ TEST(GltfScene, HostileFilesAreRefusedWithTheirText) {
   }
 }
 
+// The triangle under a joint node (1) with a camera (node 2), a skin of
+// joint 1, and a clip moving the triangle's node; `edit` breaks it.
+GltfFile rigged() {
+  GltfFile f = triangle();
+  const auto times = f.floats({0, 1}, "SCALAR", 1);
+  const auto moves = f.floats({0, 0, 0, 1, 2, 3}, "VEC3", 3);
+  std::vector<float> inverse(16, 0);
+  for (int i = 0; i < 4; ++i) inverse[i * 5] = 1;
+  const auto binds = f.floats(inverse, "MAT4", 16);
+  f.doc["nodes"][0]["children"] = {1, 2};
+  f.doc["nodes"][0]["skin"] = 0;
+  f.doc["nodes"].push_back({{"name", "joint"}, {"translation", {0, 1, 0}}});
+  f.doc["nodes"].push_back({{"camera", 0}});
+  f.doc["nodes"].push_back({{"name", "elsewhere"}});
+  f.doc["skins"] = {{{"joints", {1}}, {"inverseBindMatrices", binds}}};
+  f.doc["cameras"] = {{{"type", "perspective"}, {"perspective", {{"yfov", 0.5}, {"znear", 0.1}}}}};
+  f.doc["animations"] = {{{"name", "move"},
+                          {"samplers", {{{"input", times}, {"output", moves}, {"interpolation", "STEP"}}}},
+                          {"channels",
+                           {{{"sampler", 0}, {"target", {{"node", 0}, {"path", "translation"}}}},
+                            {{"sampler", 0}, {"target", {{"node", 3}, {"path", "translation"}}}},
+                            {{"sampler", 0}, {"target", {{"node", 0}, {"path", "pointer"}}}}}}}};
+  return f;
+}
+
+TEST(GltfScene, SkinsCamerasAndClips) {
+  job::ConversionContext ctx;
+  const Scene s = read_ok(rigged(), ctx);
+  ASSERT_EQ(s.nodes.size(), 3u);  // node 3 is in no scene
+  ASSERT_EQ(s.skins.size(), 1u);
+  EXPECT_EQ(s.skins[0].joints, (std::vector<Index>{1}));
+  EXPECT_EQ(s.skins[0].inverse_binds.size(), 1u);
+  ASSERT_EQ(s.cameras.size(), 1u);
+  EXPECT_EQ(std::get<Perspective>(s.cameras[0].projection).yfov, 0.5);
+  ASSERT_EQ(s.animations.size(), 1u);
+  ASSERT_EQ(s.animations[0].channels.size(), 1u);
+  const Channel& c = s.animations[0].channels[0];
+  EXPECT_EQ(c.interpolation, Interpolation::step);
+  EXPECT_EQ(c.times, (std::vector<float>{0, 1}));
+  EXPECT_EQ(c.values, (std::vector<float>{0, 0, 0, 1, 2, 3}));
+  EXPECT_EQ(test::note_texts(ctx), (std::vector<std::string>{"outside_default_scene: 1 nodes not in scene 0",
+                                                             "animation_path: path \"pointer\" dropped"}));
+}
+
+TEST(GltfScene, SkinCameraAndClipFaults) {
+  const struct {
+    const char* what;
+    std::function<void(GltfFile&)> edit;
+    std::string result;
+  } cases[] = {
+      {"zero yfov", [](GltfFile& f) { f.doc["cameras"][0]["perspective"]["yfov"] = 0; }, "camera yfov"},
+      {"camera type", [](GltfFile& f) { f.doc["cameras"][0]["type"] = "fisheye"; },
+       "camera type Some(\"fisheye\")"},
+      {"joint outside the scene", [](GltfFile& f) { f.doc["skins"][0]["joints"] = {3}; },
+       "skin joint outside the converted scene"},
+      {"too few binds",
+       [](GltfFile& f) {
+         f.doc["skins"][0]["joints"] = {1, 2};
+       },
+       "fewer inverse bind matrices than joints"},
+      {"interpolation", [](GltfFile& f) { f.doc["animations"][0]["samplers"][0]["interpolation"] = "CUBIC"; },
+       "interpolation CUBIC"},
+      {"NaN time",
+       [](GltfFile& f) {
+         f.doc["animations"][0]["samplers"][0]["input"] = f.floats({0, NAN}, "SCALAR", 1);
+       },
+       "animation sampler holds a non-finite or non-scalar time"},
+      {"sampler out of range", [](GltfFile& f) { f.doc["animations"][0]["channels"][0]["sampler"] = 4; },
+       "sampler out of range"},
+  };
+  for (const auto& c : cases) {
+    GltfFile f = rigged();
+    c.edit(f);
+    job::ConversionContext ctx;
+    EXPECT_EQ(outcome(test::read(f, ctx)), c.result) << c.what;
+  }
+}
+
 // The triangle with this material and, for its textures, four images: one
 // in a buffer view, a data URI, a file the job supplies and one it does not.
 Scene with_material(json material, job::ConversionContext& ctx) {
