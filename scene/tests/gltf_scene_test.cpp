@@ -283,13 +283,22 @@ TEST(GltfScene, SkinCameraAndClipFaults) {
        "animation sampler holds a non-finite or non-scalar time"},
       {"sampler out of range", [](GltfFile& f) { f.doc["animations"][0]["channels"][0]["sampler"] = 4; },
        "sampler out of range"},
+      // Counts past the guard's reach: 2^31 is allowed, and its list is
+      // refused by the memory ceiling before its view is looked at.
+      {"2^31 times", [](GltfFile& f) { f.doc["accessors"][2]["count"] = std::uint64_t{1} << 31; },
+       "declined oversized: accessor: 2147483648 elements exceed the memory limit"},
+      {"2^31 + 1 times", [](GltfFile& f) { f.doc["accessors"][2]["count"] = (std::uint64_t{1} << 31) + 1; },
+       "accessor 2 count 2147483649"},
+      {"no times", [](GltfFile& f) { f.doc["accessors"][2]["count"] = 0; }, "accessor 2 count 0"},
   };
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::allocated() + (256u << 20));
   for (const auto& c : cases) {
     GltfFile f = rigged();
     c.edit(f);
     job::ConversionContext ctx;
     EXPECT_EQ(outcome(test::read(f, ctx)), c.result) << c.what;
   }
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
 }
 
 // The triangle with this material and, for its textures, four images: one
