@@ -306,7 +306,7 @@ TEST(GltfScene, SkinCameraAndClipFaults) {
 Scene with_material(json material, job::ConversionContext& ctx) {
   GltfFile f = triangle();
   f.doc["meshes"][0]["primitives"][0]["material"] = 0;
-  f.doc["materials"] = {std::move(material)};
+  f.doc["materials"] = json::array({std::move(material)});
   const auto view = f.view({1, 2, 3});
   f.doc["images"] = {{{"bufferView", view}, {"mimeType", "image/png"}},
                      {{"uri", "data:image/png;base64,BAUG"}},
@@ -389,7 +389,7 @@ TEST(GltfScene, MaterialFaults) {
   for (const auto& c : cases) {
     GltfFile f = triangle();
     f.doc["meshes"][0]["primitives"][0]["material"] = 0;
-    f.doc["materials"] = {c.material};
+    f.doc["materials"] = json::array({c.material});
     job::ConversionContext ctx;
     EXPECT_EQ(outcome(test::read(f, ctx)), c.result) << c.material.dump();
   }
