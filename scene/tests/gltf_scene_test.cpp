@@ -214,6 +214,74 @@ TEST(GltfScene, HostileFilesAreRefusedWithTheirText) {
   }
 }
 
+// Two Gaussian splats on a node of their own.
+GltfFile splats() {
+  GltfFile f;
+  const std::string k = "KHR_gaussian_splatting:";
+  const json attributes = {{"POSITION", f.floats({0, 0, 0, 1, 1, 1}, "VEC3", 3)},
+                           {k + "ROTATION", f.floats({0, 0, 0, 2, 0, 0, 0, 0}, "VEC4", 4)},
+                           {k + "SCALE", f.floats({.1f, .1f, .1f, .2f, .2f, .2f}, "VEC3", 3)},
+                           {k + "OPACITY", f.floats({1.5f, 0.5f}, "SCALAR", 1)},
+                           {k + "SH_DEGREE_0_COEF_0", f.floats({1, 0, 0, 0, 1, 0}, "VEC3", 3)}};
+  f.mesh_node({{"mode", 0},
+               {"attributes", attributes},
+               {"extensions", {{"KHR_gaussian_splatting", {{"colorSpace", "lin_rec709_display"}}}}}});
+  return f;
+}
+
+TEST(GltfScene, SplatPrimitivesAndGpuInstancing) {
+  job::ConversionContext ctx;
+  const Scene s = read_ok(splats(), ctx);
+  ASSERT_EQ(s.splat_clouds.size(), 1u);
+  const SplatCloud& cloud = s.splat_clouds[0];
+  EXPECT_EQ(cloud.rotations,
+            (std::vector<Vec4f>{{0, 0, 0, 1}, {0, 0, 0, 1}}));  // normalised; zero is identity
+  EXPECT_EQ(cloud.opacities, (std::vector<float>{1, 0.5f}));
+  EXPECT_EQ(cloud.colour_space, "lin_rec709_display");
+  ASSERT_EQ(s.nodes.size(), 1u);
+  EXPECT_EQ(s.nodes[0].splat_cloud, OptIndex(0));
+  EXPECT_FALSE(s.nodes[0].mesh);  // the mesh held nothing else
+
+  GltfFile f = triangle();
+  const auto moves = f.floats({0, 0, 0, 5, 0, 0, 0, 5, 0}, "VEC3", 3);
+  f.doc["nodes"][0]["extensions"]["EXT_mesh_gpu_instancing"] = {{"attributes", {{"TRANSLATION", moves}}}};
+  job::ConversionContext instanced;
+  const Scene t = read_ok(f, instanced);
+  ASSERT_EQ(t.nodes.size(), 1u);
+  EXPECT_EQ(t.nodes[0].multiplicity(), 3u);
+}
+
+TEST(GltfScene, SplatFaults) {
+  const std::string k = "KHR_gaussian_splatting:";
+  const struct {
+    const char* what;
+    std::function<void(GltfFile&)> edit;
+    std::string result;
+  } cases[] = {
+      {"not points", [](GltfFile& f) { f.doc["meshes"][0]["primitives"][0]["mode"] = 4; },
+       "KHR_gaussian_splatting primitive is not POINTS"},
+      {"no scales",
+       [&k](GltfFile& f) { f.doc["meshes"][0]["primitives"][0]["attributes"].erase(k + "SCALE"); },
+       "KHR_gaussian_splatting without SCALE"},
+      {"colour space",
+       [](GltfFile& f) {
+         f.doc["meshes"][0]["primitives"][0]["extensions"]["KHR_gaussian_splatting"]["colorSpace"] = "xyz";
+       },
+       "declined unsupported_version: KHR_gaussian_splatting colorSpace \"xyz\""},
+      {"counts differ",
+       [&k](GltfFile& f) {
+         f.doc["meshes"][0]["primitives"][0]["attributes"][k + "OPACITY"] = f.floats({1}, "SCALAR", 1);
+       },
+       "KHR_gaussian_splatting attribute counts differ"},
+  };
+  for (const auto& c : cases) {
+    GltfFile f = splats();
+    c.edit(f);
+    job::ConversionContext ctx;
+    EXPECT_EQ(outcome(test::read(f, ctx)), c.result) << c.what;
+  }
+}
+
 // The triangle under a joint node (1) with a camera (node 2), a skin of
 // joint 1, and a clip moving the triangle's node; `edit` breaks it.
 GltfFile rigged() {
