@@ -11,6 +11,18 @@
 // The files are written once under the working directory (the compressed
 // one by `gltfpack -c`); ROVUVIROD_BENCH_SMOKE=1 shrinks the torus to a few
 // thousand triangles.
+//
+// Measured on the shared 8-core build machine under heavy load (load average
+// 22 to 48, so wall times are several times the CPU times), 2026-12-17;
+// ours best of 3, assimp one run:
+//   run                  wall s    cpu s   peak MB   GLB MB
+//   assimp export plain  93.295   21.943    1705.8    96.00
+//   gltfpack -cc plain   61.048    7.932     256.1    11.46
+//   ours meshopt         24.287    8.229     802.7     3.59
+//   ours plain          124.197   18.725     794.7     3.54
+//   in process: read_gltf 630 ms CPU, copying the 96 MB 597 ms CPU (1.06x)
+//   our phases on the plain file (ms, first round): read 458, decode 3410,
+//   normalize 894, present 14764, reduce 297530, encode 2797, write 350
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
