@@ -269,15 +269,19 @@ struct RealWorld {
   std::vector<std::string> dependencies;
   std::uint64_t triangles, textures, clips;
   std::vector<std::string> missing;  // references of images the job did not supply
+  const char* outcome;
 };
 const RealWorld kRealWorld[] = {
-    {"figure.glb", {}, 188, 1, 2, {}},
-    {"figure_quantized.glb", {}, 188, 1, 2, {}},
-    {"figure_meshopt.glb", {}, 188, 1, 2, {}},
-    {"figure_external.gltf", {"figure_external.bin", "checker.png"}, 188, 1, 2, {}},
-    {"figure_external.gltf", {"figure_external.bin"}, 188, 0, 2, {"checker.png"}},
-    {"pebbles.glb", {}, 80, 0, 0, {}},
-    {"pebbles_instanced.glb", {}, 80, 0, 0, {}},
+    {"figure.glb", {}, 188, 1, 2, {}, "ok"},
+    {"figure_quantized.glb", {}, 188, 1, 2, {}, "ok"},
+    {"figure_meshopt.glb", {}, 188, 1, 2, {}, "ok"},
+    {"figure_external.gltf", {"figure_external.bin", "checker.png"}, 188, 1, 2, {}, "ok"},
+    {"figure_external.gltf", {"figure_external.bin"}, 188, 0, 2, {"checker.png"}, "partial"},
+    {"pebbles.glb", {}, 80, 0, 0, {}, "ok"},
+    {"pebbles_instanced.glb", {}, 80, 0, 0, {}, "ok"},
+    // Vertex codec version 1 with the octahedral and colour filters; its
+    // vertex colours are drawn unlit, an approximation.
+    {"grid_meshopt_v1.glb", {}, 128, 0, 0, {}, "partial"},
 };
 
 TEST(Conversion, EveryCommittedSceneFileIsInATable) {
@@ -399,7 +403,7 @@ TEST(Conversion, RealWorldGltfFilesConvertToValidGlbs) {
       ASSERT_EQ(c.status, 0) << at << "\n" << c.err << c.report;
       const json& r = c.report;
       EXPECT_EQ(r["family"], "gltf") << at;
-      EXPECT_EQ(r["outcome"], f.missing.empty() ? "ok" : "partial") << at;
+      EXPECT_EQ(r["outcome"], f.outcome) << at;
       EXPECT_EQ(r["counts"]["before"]["triangles"], f.triangles) << at;
       EXPECT_EQ(r["counts"]["before"]["textures"], f.textures) << at;
       EXPECT_EQ(r["animation"]["clips"].size(), f.clips) << at;

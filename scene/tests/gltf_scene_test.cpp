@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -560,6 +562,38 @@ TEST(GltfScene, EveryFileOurWriterMakesReadsBackAsTheSameScene) {
     // Compressed files quantise positions to 16 bits of the box.
     expect_same_geometry(scene, *back, mode == glb_out::GlbMode::plain ? 0.0f : 6.0f / 65535 * 2);
   }
+}
+
+// A file the reference encoder compressed with vertex codec version 1, its
+// normals octahedral-filtered and its 16-bit colours colour-filtered.
+TEST(GltfScene, ReferenceEncodedVersionOneViewsDecode) {
+  std::ifstream in(ROVUVIROD_SOURCE_ROOT "/scene/tests/data/gltf/grid_meshopt_v1.glb", std::ios::binary);
+  const Bytes file((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(file.size(), 0u);
+  job::ConversionContext ctx;
+  auto scene = test::read(file, ctx);
+  ASSERT_TRUE(scene) << outcome(scene);
+  ASSERT_EQ(scene->meshes.size(), 1u);
+  const Primitive& p = scene->meshes[0].primitives.at(0);
+  ASSERT_EQ(p.vertex_count(), 81u);
+  ASSERT_EQ(p.indices.size(), 384u);
+  ASSERT_TRUE(p.normals && p.colours);
+  for (std::size_t i = 0; i < 81; ++i) {
+    const float u = float(i % 9) / 8 - 0.5f, v = float(i / 9) / 8 - 0.5f;
+    EXPECT_FLOAT_EQ(p.positions[i][0], u * 2) << i;
+    EXPECT_FLOAT_EQ(p.positions[i][1], (u * u + v * v) * 2) << i;
+    const Vec3f& n = (*p.normals)[i];
+    const float length = std::hypot(-4 * u, 1.0f, -4 * v);
+    EXPECT_NEAR(n[0], -4 * u / length, 0.02f) << i;
+    EXPECT_NEAR(n[1], 1 / length, 0.02f) << i;
+    const Vec4f& c = (*p.colours)[i];
+    EXPECT_NEAR(c[0], u + 0.5f, 1e-3f) << i;
+    EXPECT_NEAR(c[1], v + 0.5f, 1e-3f) << i;
+    EXPECT_NEAR(c[2], 0.25f, 1e-3f) << i;
+    EXPECT_NEAR(c[3], 1.0f, 1e-3f) << i;
+  }
+  EXPECT_EQ(std::vector<std::uint32_t>(p.indices.begin(), p.indices.begin() + 6),
+            (std::vector<std::uint32_t>{0, 9, 1, 1, 9, 10}));
 }
 
 TEST(GltfScene, AProxyGivesBackItsCarriedReportOnlyToReview) {

@@ -10,3 +10,4 @@ cd "$out"
 gltfpack -i figure.glb -o figure_quantized.glb
 gltfpack -i figure.glb -o figure_meshopt.glb -cc
 gltfpack -i pebbles.glb -o pebbles_instanced.glb -cc -mi
+node "$root/scene/tests/scripts/make_meshopt_v1_fixture.mjs" "$root/testing/oracles/node_modules" grid_meshopt_v1.glb
