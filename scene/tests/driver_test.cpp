@@ -232,9 +232,7 @@ TEST_F(DriverTest, WithoutReadersTheJobIsDeclined) {
   struct Case {
     job::Family family;
     std::string detail;
-  } cases[] = {{job::Family::fbx, "the fbx reader is not available yet in this build"},
-               {job::Family::obj, "the obj reader is not available yet in this build"},
-               {job::Family::usd, "the usd reader is not available yet in this build"},
+  } cases[] = {{job::Family::usd, "the usd reader is not available yet in this build"},
                {job::Family::alembic, "Alembic and OpenVDB are not converted"},
                {job::Family::vdb, "Alembic and OpenVDB are not converted"}};
   for (const auto& c : cases) {

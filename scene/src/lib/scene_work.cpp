@@ -2,6 +2,7 @@
 // scene carried through the phases after "decode".
 #include <nlohmann/json.hpp>
 
+#include "fbx_in/fbx_in.h"
 #include "glb_out/glb_out.h"
 #include "gltf_in/gltf_in.h"
 #include "lib/scene_phases.h"
@@ -100,7 +101,7 @@ job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& 
       return gltf_in::read_gltf(
           source, {.recipe = job.emit, .selected_scene = job.selection.scene},
           [&files](std::string_view reference) { return files.load_dependency(reference); }, ctx);
-    // The STL, PLY and splat readers validate their own scenes.
+    // The other readers validate their own scenes.
     case job::Family::stl:
       return stl_ply_in::read_stl(source->bytes(), ctx);
     case job::Family::ply:
@@ -109,12 +110,15 @@ job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& 
     case job::Family::ksplat:
     case job::Family::spz:
       return splat_in::read_splat_family(source->bytes(), job.family, ctx);
+    case job::Family::fbx:
+    case job::Family::obj: {
+      fbx_in::JobDependencies dependencies(files);
+      return fbx_in::read(source->bytes(), job.family, dependencies, ctx);
+    }
     case job::Family::alembic:
     case job::Family::vdb:
       return job::fail(job::JobFailure::declined(job::RefusalReason::unsupported_container,
                                                  "Alembic and OpenVDB are not converted"));
-    case job::Family::fbx:
-    case job::Family::obj:
     case job::Family::usd:
       break;
   }
