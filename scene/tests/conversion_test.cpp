@@ -1,4 +1,4 @@
-// Runs the real rovuvirod-scene on every committed STL, PLY, splat, FBX and OBJ file,
+// Runs the real rovuvirod-scene on every committed STL, PLY, splat, FBX, OBJ and glTF file,
 // once per recipe and once more under tight budgets: each GLB must agree with
 // the report on standard output and pass the Khronos validator; empty and
 // damaged files must be refused with their exit status and a report, leaving
@@ -106,7 +106,19 @@ const Convertible kConvertible[] = {
     {"fuzz/corpus/fbx_ascii/version6_records.fbx", "fbx", "mesh", 3, 0, 0},
     {"fuzz/corpus/fbx_binary/camera_light.fbx", "fbx", "mesh", 2, 0, 0},
     {"fuzz/corpus/fbx_binary/textured.fbx", "fbx", "mesh", 12, 0, 0},
+    {"fuzz/corpus/scene_glb/triangle.glb", "gltf", "mesh", 1, 0, 0},
+    // A camera and a translation clip beside the triangle.
+    {"fuzz/corpus/scene_glb/animated_camera.glb", "gltf", "mesh", 1, 0, 0},
+    {"fuzz/corpus/scene_gltf_json/animated_camera.gltf", "gltf", "mesh", 1, 0, 0},
+    {"fuzz/corpus/scene_gltf_json/sparse_morph.gltf", "gltf", "mesh", 1, 0, 0},
+    {"fuzz/corpus/scene_gltf_json/strip.gltf", "gltf", "mesh", 1, 0, 0},
 };
+
+// Files whose box is framed over their animation or morph targets, which the
+// written rest pose does not show.
+const std::set<std::string> kMoving = {"fuzz/corpus/scene_glb/animated_camera.glb",
+                                       "fuzz/corpus/scene_gltf_json/animated_camera.gltf",
+                                       "fuzz/corpus/scene_gltf_json/sparse_morph.gltf"};
 
 // A file that is refused, and how; damaged files are committed ones cut short.
 struct Refused {
@@ -133,6 +145,9 @@ const Refused kRefused[] = {
     // The family decides the format.
     {"platform/fbx/tests/data/blender/textured.obj", kAll, "fbx", 2, "declined", "unsupported_container"},
     {"platform/fbx/tests/data/assimp/textured.obj", 300, "obj", 2, "declined", "no_renderable_geometry"},
+    {"fuzz/corpus/scene_glb/triangle.glb", 100, "gltf", 3, "corrupt", nullptr},
+    // Its buffer is a file the job does not supply.
+    {"fuzz/corpus/scene_gltf_json/external_buffer.gltf", kAll, "gltf", 2, "declined", "dependency_required"},
 };
 
 Bytes read_file(const fs::path& path) {
@@ -317,11 +332,49 @@ void expect_valid(const std::vector<fs::path>& files) {
   }
 }
 
+// Files made by other programs (a modelling program's exporter, and a
+// packer's quantised, meshopt-compressed and instanced variants of them),
+// with skins, morph targets, clips, a camera, three UV sets and a texture.
+struct RealWorld {
+  const char* name;  // under scene/tests/data/gltf
+  std::vector<Dependency> dependencies;
+  std::uint64_t triangles, textures, clips;
+  std::vector<std::string> missing;  // references of images the job did not supply
+  const char* outcome;
+};
+const RealWorld kRealWorld[] = {
+    {"figure.glb", {}, 188, 1, 2, {}, "ok"},
+    {"figure_quantized.glb", {}, 188, 1, 2, {}, "ok"},
+    {"figure_meshopt.glb", {}, 188, 1, 2, {}, "ok"},
+    {"figure_external.gltf",
+     {{"scene/tests/data/gltf/figure_external.bin", "figure_external.bin", "buffer"},
+      {"scene/tests/data/gltf/checker.png", "checker.png", "texture"}},
+     188,
+     1,
+     2,
+     {},
+     "ok"},
+    {"figure_external.gltf",
+     {{"scene/tests/data/gltf/figure_external.bin", "figure_external.bin", "buffer"}},
+     188,
+     0,
+     2,
+     {"checker.png"},
+     "partial"},
+    {"pebbles.glb", {}, 80, 0, 0, {}, "ok"},
+    {"pebbles_instanced.glb", {}, 80, 0, 0, {}, "ok"},
+    // Vertex codec version 1 with the octahedral and colour filters; its
+    // vertex colours are drawn unlit, an approximation.
+    {"grid_meshopt_v1.glb", {}, 128, 0, 0, {}, "partial"},
+};
+
 TEST(Conversion, EveryCommittedSceneFileIsInATable) {
   std::set<std::string> listed;
   for (const auto& f : kConvertible) listed.insert(f.path);
   for (const auto& f : kRefused) listed.insert(f.path);
-  const std::set<std::string> extensions = {".stl", ".ply", ".splat", ".ksplat", ".spz", ".fbx", ".obj"};
+  for (const auto& f : kRealWorld) listed.insert(std::string("scene/tests/data/gltf/") + f.name);
+  const std::set<std::string> extensions = {".stl", ".ply", ".splat", ".ksplat", ".spz",
+                                            ".fbx", ".obj", ".glb",   ".gltf"};
   std::size_t found = 0;
   for (const char* folder : {"scene", "fuzz/corpus", "testing", "bench", "platform/fbx/tests/data"})
     for (auto it = fs::recursive_directory_iterator(kRoot / folder); it != fs::recursive_directory_iterator();
@@ -380,7 +433,7 @@ TEST_P(ConversionByRecipe, FixturesConvertToValidGlbsThatMatchTheirReports) {
     for (const auto& [key, value] : w.counts.items()) EXPECT_EQ(after[key], value) << at << " " << key;
     // The scene is framed before reduction: a mesh by its box, which holds a
     // reduced mesh; a cloud by a weighted quantile box inside its own.
-    for (std::size_t a = 0; a < 3 && w.exact; ++a) {
+    for (std::size_t a = 0; a < 3 && w.exact && !kMoving.contains(f.path); ++a) {
       const double size = r["dimensions"]["size"][a], centre = r["bounds"]["center"][a];
       const double extent = w.max[a] - w.min[a], tolerance = 1e-4 * std::max(1.0, w.magnitude);
       if (f.kind == std::string("mesh") && !reduced) {
@@ -423,6 +476,56 @@ TEST_P(ConversionByRecipe, EmptyAndDamagedFilesAreRefused) {
     EXPECT_TRUE(r["detail"].is_string() && !r["detail"].empty()) << at;
     EXPECT_EQ(fs::file_size(c.glb), 0u) << at;
   }
+}
+
+TEST(Conversion, RealWorldGltfFilesConvertToValidGlbs) {
+  TempDir dir;
+  std::vector<fs::path> written;
+  for (const Recipe& recipe : {kRecipes[1], kRecipes[2]})
+    for (const RealWorld& f : kRealWorld) {
+      const std::string at = std::string(f.name) + " with " + std::to_string(f.dependencies.size()) +
+                             " files (" + recipe.emit + ")";
+      const Conversion c =
+          convert(dir, kRoot / "scene/tests/data/gltf" / f.name, "gltf", recipe, f.dependencies);
+      ASSERT_EQ(c.status, 0) << at << "\n" << c.err << c.report;
+      const json& r = c.report;
+      EXPECT_EQ(r["family"], "gltf") << at;
+      EXPECT_EQ(r["outcome"], f.outcome) << at;
+      EXPECT_EQ(r["counts"]["before"]["triangles"], f.triangles) << at;
+      EXPECT_EQ(r["counts"]["before"]["textures"], f.textures) << at;
+      EXPECT_EQ(r["animation"]["clips"].size(), f.clips) << at;
+      std::vector<std::string> missing;
+      for (const json& m : r["textures"]["missing"]) missing.push_back(m["reference"]);
+      EXPECT_EQ(missing, f.missing) << at;
+      const fs::path kept = dir / (std::to_string(written.size()) + ".glb");
+      fs::rename(c.glb, kept);
+      written.push_back(kept);
+    }
+  expect_valid(written);
+}
+
+// A review of the proxy a review wrote takes its report back: the source's
+// family and counts, and no fresh presentation analysis; any other recipe
+// analyses the proxy as a glTF file of its own.
+TEST(Conversion, ReviewOfAProxyReadsItsCarriedReportBack) {
+  TempDir dir;
+  const Recipe& review = kRecipes[2];
+  const Conversion first = convert(dir, kRoot / "scene/samples/cube.stl", "stl", review);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const fs::path proxy = dir / "proxy.glb";
+  fs::rename(first.glb, proxy);
+  const Conversion again = convert(dir, proxy, "gltf", review);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.report["family"], "stl");
+  for (const char* key : {"dimensions", "bounds", "presentation", "originOffset"})
+    EXPECT_EQ(again.report[key], first.report[key]) << key;
+  EXPECT_EQ(again.report["counts"]["before"], first.report["counts"]["before"]);
+  EXPECT_EQ(again.err.find("presentation "), std::string::npos) << again.err;
+
+  const Conversion device = convert(dir, proxy, "gltf", kRecipes[1]);
+  ASSERT_EQ(device.status, 0) << device.err;
+  EXPECT_EQ(device.report["family"], "gltf");
+  EXPECT_NE(device.err.find("presentation "), std::string::npos) << device.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Recipes, ConversionByRecipe, ::testing::ValuesIn(kRecipes),

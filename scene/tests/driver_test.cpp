@@ -232,8 +232,7 @@ TEST_F(DriverTest, WithoutReadersTheJobIsDeclined) {
   struct Case {
     job::Family family;
     std::string detail;
-  } cases[] = {{job::Family::gltf, "the gltf reader is not available yet in this build"},
-               {job::Family::usd, "the usd reader is not available yet in this build"},
+  } cases[] = {{job::Family::usd, "the usd reader is not available yet in this build"},
                {job::Family::alembic, "Alembic and OpenVDB are not converted"},
                {job::Family::vdb, "Alembic and OpenVDB are not converted"}};
   for (const auto& c : cases) {

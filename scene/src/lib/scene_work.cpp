@@ -4,6 +4,7 @@
 
 #include "fbx_in/fbx_in.h"
 #include "glb_out/glb_out.h"
+#include "gltf_in/gltf_in.h"
 #include "lib/scene_phases.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/pose.h"
@@ -95,7 +96,12 @@ class ModelSceneWork final : public SceneWork {
 job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& job,
                                    const SharedBytes& source, fdio::DependencyIndex& files) {
   switch (job.family) {
-    // The readers validate their own scenes.
+    // The glTF road validates its scene before the carried report is read.
+    case job::Family::gltf:
+      return gltf_in::read_gltf(
+          source, {.recipe = job.emit, .selected_scene = job.selection.scene},
+          [&files](std::string_view reference) { return files.load_dependency(reference); }, ctx);
+    // The other readers validate their own scenes.
     case job::Family::stl:
       return stl_ply_in::read_stl(source->bytes(), ctx);
     case job::Family::ply:
@@ -113,7 +119,6 @@ job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& 
     case job::Family::vdb:
       return job::fail(job::JobFailure::declined(job::RefusalReason::unsupported_container,
                                                  "Alembic and OpenVDB are not converted"));
-    case job::Family::gltf:
     case job::Family::usd:
       break;
   }

@@ -1,0 +1,338 @@
+// Accessors: typed, strided windows onto buffer views, with glTF's
+// normalisation and sparse substitution, read into flat lists.
+//
+// The output is reserved once at its final size and filled in place; the
+// common layouts (tightly packed floats or 32-bit indices) are copied whole.
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "gltf_in/internal.h"
+#include "rovuvirod/scene/allocation.h"
+
+namespace rovuvirod::scene::gltf_in {
+namespace {
+
+constexpr std::uint32_t kByte = 5120;
+constexpr std::uint32_t kUnsignedByte = 5121;
+constexpr std::uint32_t kShort = 5122;
+constexpr std::uint32_t kUnsignedShort = 5123;
+constexpr std::uint32_t kUnsignedInt = 5125;
+constexpr std::uint32_t kFloat = 5126;
+constexpr std::uint64_t kMaxStride = 252;
+
+std::optional<std::uint32_t> type_width(const Json& type) {
+  if (!type.is_string()) return std::nullopt;
+  const std::string& t = type.get_ref<const std::string&>();
+  if (t == "SCALAR") return 1;
+  if (t == "VEC2") return 2;
+  if (t == "VEC3") return 3;
+  if (t == "VEC4") return 4;
+  if (t == "MAT4") return 16;
+  return std::nullopt;
+}
+
+bool is_unsigned_code(std::uint64_t code) {
+  return code == kUnsignedByte || code == kUnsignedShort || code == kUnsignedInt;
+}
+
+DecodeFailure past_view() {
+  return corrupt("accessor reads past its bufferView");
+}
+
+// Whether `count` elements of `element` bytes, `stride` apart from `offset`,
+// lie inside `size` bytes; all in unsigned 64 bits, overflow failing.
+bool inside(std::uint64_t size, std::uint64_t offset, std::uint64_t stride, std::uint64_t count,
+            std::uint64_t element) {
+  if (count == 0) return offset <= size;
+  const std::uint64_t n = count - 1;
+  if (stride != 0 && n > UINT64_MAX / stride) return false;
+  const std::uint64_t span = n * stride;
+  if (offset > UINT64_MAX - span) return false;
+  const std::uint64_t last = offset + span;
+  if (last > UINT64_MAX - element) return false;
+  return last + element <= size;
+}
+
+template <class V>
+V load(const std::uint8_t* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);  // little-endian hosts, like the format
+  return v;
+}
+
+// Element i, component j at offset + i x stride + j x size, converted by `convert`.
+template <class Out, class In, class Convert>
+void copy_elements(const std::uint8_t* base, std::uint64_t stride, std::uint64_t count, std::uint32_t width,
+                   Out* out, Convert convert) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = base + i * stride;
+    for (std::uint32_t j = 0; j < width; ++j) out[i * width + j] = convert(load<In>(e + j * sizeof(In)));
+  }
+}
+
+// Raw copies of elements whose bytes are the output's bytes.
+template <class Out>
+void copy_same(const std::uint8_t* base, std::uint64_t stride, std::uint64_t count, std::uint32_t width,
+               Out* out) {
+  const std::size_t element = std::size_t{width} * sizeof(Out);
+  if (stride == element) {
+    std::memcpy(out, base, count * element);
+    return;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) std::memcpy(out + i * width, base + i * stride, element);
+}
+
+void read_float_elements(const std::uint8_t* base, std::uint64_t stride, std::uint64_t count,
+                         std::uint32_t width, std::uint32_t code, bool normalized, float* out) {
+  switch (code) {
+    case kFloat:
+      copy_same(base, stride, count, width, out);
+      return;
+    case kUnsignedInt:
+      copy_elements<float, std::uint32_t>(base, stride, count, width, out,
+                                          [](std::uint32_t v) { return static_cast<float>(v); });
+      return;
+    case kByte:
+      if (normalized)
+        copy_elements<float, std::int8_t>(base, stride, count, width, out, [](std::int8_t v) {
+          return std::max(static_cast<float>(v) / 127.0f, -1.0f);
+        });
+      else
+        copy_elements<float, std::int8_t>(base, stride, count, width, out,
+                                          [](std::int8_t v) { return static_cast<float>(v); });
+      return;
+    case kUnsignedByte:
+      if (normalized)
+        copy_elements<float, std::uint8_t>(base, stride, count, width, out,
+                                           [](std::uint8_t v) { return static_cast<float>(v) / 255.0f; });
+      else
+        copy_elements<float, std::uint8_t>(base, stride, count, width, out,
+                                           [](std::uint8_t v) { return static_cast<float>(v); });
+      return;
+    case kShort:
+      if (normalized)
+        copy_elements<float, std::int16_t>(base, stride, count, width, out, [](std::int16_t v) {
+          return std::max(static_cast<float>(v) / 32767.0f, -1.0f);
+        });
+      else
+        copy_elements<float, std::int16_t>(base, stride, count, width, out,
+                                           [](std::int16_t v) { return static_cast<float>(v); });
+      return;
+    default:  // kUnsignedShort
+      if (normalized)
+        copy_elements<float, std::uint16_t>(base, stride, count, width, out,
+                                            [](std::uint16_t v) { return static_cast<float>(v) / 65535.0f; });
+      else
+        copy_elements<float, std::uint16_t>(base, stride, count, width, out,
+                                            [](std::uint16_t v) { return static_cast<float>(v); });
+      return;
+  }
+}
+
+void read_uint_elements(const std::uint8_t* base, std::uint64_t stride, std::uint64_t count,
+                        std::uint32_t width, std::uint32_t code, std::uint32_t* out) {
+  switch (code) {
+    case kUnsignedInt:
+      copy_same(base, stride, count, width, out);
+      return;
+    case kUnsignedShort:
+      copy_elements<std::uint32_t, std::uint16_t>(base, stride, count, width, out,
+                                                  [](std::uint16_t v) { return std::uint32_t{v}; });
+      return;
+    default:  // kUnsignedByte
+      copy_elements<std::uint32_t, std::uint8_t>(base, stride, count, width, out,
+                                                 [](std::uint8_t v) { return std::uint32_t{v}; });
+      return;
+  }
+}
+
+template <class T>
+void read_elements(const std::uint8_t* base, std::uint64_t stride, std::uint64_t count,
+                   const AccessorPlan& plan, T* out) {
+  if constexpr (std::is_same_v<T, float>)
+    read_float_elements(base, stride, count, plan.width, plan.code, plan.normalized, out);
+  else
+    read_uint_elements(base, stride, count, plan.width, plan.code, out);
+}
+
+// Steps after the output exists: the dense data, then the sparse entries.
+template <class T>
+DecodeStatus fill(GltfImport& import, const AccessorPlan& plan, T* out) {
+  const Json& accessor = *plan.object;
+  const std::uint64_t element = std::uint64_t{plan.width} * plan.size;
+  if (const auto view = ROVU_TRY(index_member(accessor, "bufferView"))) {
+    const SharedView bytes = ROVU_TRY(view_bytes(import, *view));
+    const auto views = ROVU_TRY(array_member(import.root, "bufferViews"));
+    std::uint64_t stride = ROVU_TRY(uint_field(views[*view], "byteStride"));
+    if (stride != 0 && (stride < element || stride > kMaxStride))
+      return std::unexpected(corrupt(fmt::format("bufferView {} byteStride {}", *view, stride)));
+    if (stride == 0) stride = element;
+    const std::uint64_t offset = ROVU_TRY(uint_field(accessor, "byteOffset"));
+    if (!inside(bytes.bytes.size(), offset, stride, plan.count, element)) return std::unexpected(past_view());
+    read_elements(bytes.bytes.data() + offset, stride, plan.count, plan, out);
+  }
+
+  const Json& sparse = member(accessor, "sparse");
+  if (!sparse.is_object()) return {};
+  const std::uint64_t sparse_count = ROVU_TRY(uint_field(sparse, "count"));
+  if (sparse_count < 1 || sparse_count > plan.count)
+    return std::unexpected(corrupt("sparse count out of range"));
+
+  const Json& indices = member(sparse, "indices");
+  const auto index_view = ROVU_TRY(index_member(indices, "bufferView"));
+  if (!index_view) return std::unexpected(corrupt("sparse indices have no bufferView"));
+  const SharedView index_bytes = ROVU_TRY(view_bytes(import, *index_view));
+  const std::uint64_t index_code = ROVU_TRY(uint_field(indices, "componentType"));
+  if (!is_unsigned_code(index_code)) return std::unexpected(corrupt("sparse index componentType"));
+  const std::uint32_t index_size = ROVU_TRY(component_size(index_code));
+  auto list = ROVU_TRY(try_filled<std::uint32_t>(sparse_count, 0, "sparse indices"));
+  const std::uint64_t index_offset = ROVU_TRY(uint_field(indices, "byteOffset"));
+  if (!inside(index_bytes.bytes.size(), index_offset, index_size, sparse_count, index_size))
+    return std::unexpected(past_view());
+  read_uint_elements(index_bytes.bytes.data() + index_offset, index_size, sparse_count, 1,
+                     static_cast<std::uint32_t>(index_code), list.data());
+
+  const Json& values = member(sparse, "values");
+  const auto value_view = ROVU_TRY(index_member(values, "bufferView"));
+  if (!value_view) return std::unexpected(corrupt("sparse values have no bufferView"));
+  const SharedView value_bytes = ROVU_TRY(view_bytes(import, *value_view));
+  // At most 2^31 x 16 entries: no overflow.
+  auto substitutes = ROVU_TRY(try_filled<T>(sparse_count * plan.width, T{}, "sparse values"));
+  const std::uint64_t value_offset = ROVU_TRY(uint_field(values, "byteOffset"));
+  if (!inside(value_bytes.bytes.size(), value_offset, element, sparse_count, element))
+    return std::unexpected(past_view());
+  read_elements(value_bytes.bytes.data() + value_offset, element, sparse_count, plan, substitutes.data());
+
+  for (std::uint64_t k = 0; k < sparse_count; ++k) {
+    const std::uint64_t d = list[k];
+    if (d >= plan.count) return std::unexpected(corrupt("sparse index past the accessor count"));
+    std::memcpy(out + d * plan.width, substitutes.data() + k * plan.width, plan.width * sizeof(T));
+  }
+  return {};
+}
+
+// Steps 2 to 4 of both readers, on accessor `index`.
+DecodeResult<AccessorPlan> plan_header(const Json& accessor, std::uint64_t index) {
+  AccessorPlan plan;
+  plan.index = index;
+  plan.object = &accessor;
+  const Json& type = member(accessor, "type");
+  const auto width = type_width(type);
+  if (!width)
+    return std::unexpected(
+        corrupt(fmt::format("accessor {} type {} is not read", index, fmt_optional_text(type))));
+  plan.width = *width;
+  plan.count = ROVU_TRY(uint_field(accessor, "count"));
+  if (plan.count == 0 || plan.count > kCountLimit)
+    return std::unexpected(corrupt(fmt::format("accessor {} count {}", index, plan.count)));
+  const std::uint64_t code = ROVU_TRY(uint_field(accessor, "componentType"));
+  const Json& normalized = member(accessor, "normalized");
+  plan.normalized = normalized.is_boolean() && normalized.get<bool>();
+  plan.size = ROVU_TRY(component_size(code));
+  plan.code = static_cast<std::uint32_t>(code);
+  return plan;
+}
+
+DecodeResult<const Json*> accessor_object(GltfImport& import, std::uint64_t index) {
+  const auto accessors = ROVU_TRY(array_member(import.root, "accessors"));
+  if (index >= accessors.size()) return std::unexpected(out_of_range("accessor"));
+  return &accessors[index];
+}
+
+}  // namespace
+
+DecodeResult<std::uint32_t> component_size(std::uint64_t code) {
+  switch (code) {
+    case kByte:
+    case kUnsignedByte:
+      return 1;
+    case kShort:
+    case kUnsignedShort:
+      return 2;
+    case kUnsignedInt:
+    case kFloat:
+      return 4;
+    default:
+      return std::unexpected(corrupt(fmt::format("componentType {}", code)));
+  }
+}
+
+float component_to_float(const std::uint8_t* bytes, std::uint32_t code, bool normalized) {
+  float out = 0;
+  read_float_elements(bytes, 0, 1, 1, code, normalized, &out);
+  return out;
+}
+
+DecodeResult<AccessorPlan> plan_float_accessor(GltfImport& import, std::uint64_t index) {
+  return plan_header(*ROVU_TRY(accessor_object(import, index)), index);
+}
+
+DecodeStatus fill_float_accessor(GltfImport& import, const AccessorPlan& plan, std::span<float> out) {
+  if (out.size() != plan.count * plan.width) throw job::InternalFault("accessor output of the wrong size");
+  return fill(import, plan, out.data());
+}
+
+DecodeResult<FloatAccessor> read_float_accessor(GltfImport& import, std::uint64_t index) {
+  const AccessorPlan plan = ROVU_TRY(plan_float_accessor(import, index));
+  FloatAccessor result;
+  result.values = ROVU_TRY(try_filled<float>(plan.count * plan.width, 0.0f, "accessor"));
+  result.width = plan.width;
+  ROVU_TRY(fill(import, plan, result.values.data()));
+  return result;
+}
+
+DecodeResult<UintAccessor> read_uint_accessor(GltfImport& import, std::uint64_t index,
+                                              std::string_view label) {
+  const Json& accessor = *ROVU_TRY(accessor_object(import, index));
+  const std::uint64_t code = ROVU_TRY(uint_field(accessor, "componentType"));
+  const Json& normalized = member(accessor, "normalized");
+  if (!is_unsigned_code(code) || (normalized.is_boolean() && normalized.get<bool>()))
+    return std::unexpected(corrupt(fmt::format("{} accessor is not an unsigned integer", label)));
+  const AccessorPlan plan = ROVU_TRY(plan_header(accessor, index));
+  UintAccessor result;
+  result.values = ROVU_TRY(try_filled<std::uint32_t>(plan.count * plan.width, 0u, "accessor"));
+  result.width = plan.width;
+  ROVU_TRY(fill(import, plan, result.values.data()));
+  return result;
+}
+
+std::vector<Vec4f> colors_to_rgba(const FloatAccessor& accessor) {
+  const std::size_t w = accessor.width;
+  const std::size_t n = w == 0 ? 0 : accessor.values.size() / w;
+  std::vector<Vec4f> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* v = accessor.values.data() + i * w;
+    out[i] = {v[0], v[1], v[2], w >= 4 ? v[3] : 1.0f};
+  }
+  return out;
+}
+
+template <std::size_t N>
+DecodeResult<std::vector<std::array<float, N>>> read_vec_attribute(GltfImport& import, std::uint64_t index,
+                                                                   std::string_view label) {
+  static_assert(sizeof(std::array<float, N>) == N * sizeof(float));
+  const AccessorPlan plan = ROVU_TRY(plan_float_accessor(import, index));
+  std::vector<std::array<float, N>> out;
+  if (plan.width == N) {
+    if (!try_make_room(out, plan.count))
+      return std::unexpected(memory_limit_failure("accessor", plan.count * N));
+    out.resize(plan.count);
+    ROVU_TRY(fill(import, plan, out.front().data()));
+  } else {
+    // The whole read first, so that its own faults come before the width.
+    ROVU_TRY(read_float_accessor(import, index));
+    return std::unexpected(
+        corrupt(fmt::format("{} accessor has {} components, needs {}", label, plan.width, N)));
+  }
+  for (const auto& e : out)
+    for (float v : e)
+      if (!std::isfinite(v)) return std::unexpected(corrupt(fmt::format("{} has a non-finite value", label)));
+  return out;
+}
+template DecodeResult<std::vector<Vec2f>> read_vec_attribute<2>(GltfImport&, std::uint64_t, std::string_view);
+template DecodeResult<std::vector<Vec3f>> read_vec_attribute<3>(GltfImport&, std::uint64_t, std::string_view);
+template DecodeResult<std::vector<Vec4f>> read_vec_attribute<4>(GltfImport&, std::uint64_t, std::string_view);
+
+}  // namespace rovuvirod::scene::gltf_in

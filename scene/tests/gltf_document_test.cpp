@@ -1,0 +1,336 @@
+// The glTF document: the GLB container, the JSON rules, the asset version,
+// the required extensions, the declared-size guard and the member readers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "gltf_in/internal.h"
+#include "gltf_test_util.h"
+
+namespace rovuvirod::scene::gltf_in {
+namespace {
+
+using nlohmann::json;
+using test::glb_container;
+using test::outcome;
+using test::to_bytes;
+
+constexpr std::string_view kMinimal = R"({"asset":{"version":"2.0"}})";
+
+Bytes header(std::uint32_t version, std::uint32_t length) {
+  Bytes out = to_bytes("glTF");
+  for (std::uint32_t v : {version, length})
+    for (int s = 0; s < 32; s += 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+  return out;
+}
+
+Bytes chunk(std::uint32_t type, Bytes data) {
+  Bytes out;
+  for (std::uint32_t v : {static_cast<std::uint32_t>(data.size()), type})
+    for (int s = 0; s < 32; s += 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+  data.resize((data.size() + 3) & ~std::size_t{3}, ' ');
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// A GLB of the chunks, its length field the total (or `length`).
+Bytes glb_of(std::vector<Bytes> chunks, std::optional<std::uint32_t> length = std::nullopt,
+             std::size_t extra = 0) {
+  Bytes body;
+  for (const Bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
+  Bytes out = header(2, length.value_or(static_cast<std::uint32_t>(12 + body.size())));
+  out.insert(out.end(), body.begin(), body.end());
+  out.resize(out.size() + extra, 'x');
+  return out;
+}
+
+constexpr std::uint32_t kJson = 0x4E4F534A, kBin = 0x004E4942;
+
+std::string open(const Bytes& bytes, Document* out = nullptr) {
+  job::ConversionContext ctx;
+  auto doc = open_document(bytes, ctx);
+  if (doc && out) *out = std::move(*doc);
+  return outcome(doc);
+}
+
+TEST(GltfDocument, Container) {
+  const Bytes json_chunk = chunk(kJson, to_bytes(kMinimal));
+  const struct {
+    const char* what;
+    Bytes bytes;
+    std::string result;
+  } cases[] = {
+      {"7 bytes", to_bytes("glTF\2\0\0"), "GLB truncated"},
+      {"version 1", header(1, 0), "declined unsupported_version: GLB container version is not 2"},
+      {"11 bytes", to_bytes(std::string_view("glTF\2\0\0\0\x0c\0\0", 11)), "GLB truncated"},
+      {"12 bytes of length 12", header(2, 12), "GLB length field disagrees with the file"},
+      {"length past the file", glb_of({json_chunk}, 400), "GLB length field disagrees with the file"},
+      {"chunk past the length", glb_of({json_chunk}, 30, 40), "GLB chunk past the end"},
+      {"unknown chunk before JSON", glb_of({chunk(7, Bytes(4)), json_chunk}), "GLB chunks out of order"},
+      {"BIN before JSON", glb_of({chunk(kBin, Bytes(4)), json_chunk}), "GLB chunks out of order"},
+      {"two BIN chunks", glb_of({json_chunk, chunk(kBin, Bytes(4)), chunk(kBin, Bytes(4))}),
+       "GLB chunks out of order"},
+      {"no JSON chunk", glb_of({chunk(7, Bytes(4))}), "GLB has no JSON chunk first"},
+      {"JSON, unknown, BIN", glb_of({json_chunk, chunk(7, Bytes(3)), chunk(kBin, Bytes(4))}), "ok"},
+      // Chunks past the declared length are never read, whatever they hold.
+      {"bytes past the length", glb_of({json_chunk}, 12 + json_chunk.size(), 16), "ok"},
+      {"7 bytes that are not a GLB", to_bytes("{\"a\":1"),
+       "glTF JSON: parse error at line 1, column 7: syntax error while parsing object - unexpected end of "
+       "input; "
+       "expected '}'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open(c.bytes), c.result) << c.what;
+
+  // A BIN chunk of 5 bytes is followed by 3 padding bytes; 5 are handed on.
+  Document doc;
+  ASSERT_EQ(open(glb_of({json_chunk, chunk(kBin, to_bytes("abcde"))}), &doc), "ok");
+  ASSERT_TRUE(doc.bin);
+  EXPECT_EQ(doc.bin->size(), 5u);
+}
+
+TEST(GltfDocument, JsonRules) {
+  const auto parse = [](std::string_view text) { return parse_json(text); };
+  // Nesting: 127 levels read, the 128th fails with its position.
+  EXPECT_TRUE(parse(std::string(127, '[') + std::string(127, ']')));
+  const auto deep = parse("{\"a\":\n" + std::string(127, '[') + std::string(127, ']') + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text, "glTF JSON: nesting deeper than 127 levels at line 2, column 127");
+  // A repeated key keeps its last value; members iterate in byte order.
+  const auto doc = parse(R"({"b":1,"a":{"x":1},"B":2,"a":[3]})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->dump(), R"({"B":2,"a":[3],"b":1})");
+  // The three number kinds.
+  const auto numbers = parse(R"([1, -1, 1.0, 1e2, 18446744073709551615, 18446744073709551616, -0])");
+  ASSERT_TRUE(numbers);
+  const json& n = *numbers;
+  EXPECT_TRUE(n[0].is_number_unsigned());
+  EXPECT_TRUE(n[1].is_number_integer() && !n[1].is_number_unsigned());
+  EXPECT_TRUE(n[2].is_number_float() && n[3].is_number_float());
+  EXPECT_TRUE(n[4].is_number_unsigned());
+  EXPECT_TRUE(n[5].is_number_float());
+  EXPECT_FALSE(n[6].is_number_unsigned());
+  // White space around the value only; a byte-order mark is not white space.
+  EXPECT_TRUE(parse(" \t\r\n{} \n"));
+  EXPECT_EQ(
+      parse("{} x").error().text,
+      "glTF JSON: parse error at line 1, column 4: syntax error while parsing value - invalid literal; last "
+      "read: '{} x'; expected end of input");
+  EXPECT_EQ(parse("\xEF\xBB\xBF{}").error().text,
+            "glTF JSON: parse error at line 1, column 1: a byte-order mark");
+  EXPECT_FALSE(parse("{\"a\":\"\xff\"}"));  // not UTF-8
+}
+
+TEST(GltfDocument, VersionAndProducer) {
+  const struct {
+    std::string asset;
+    std::string result;
+  } cases[] = {
+      {R"({"version":"2.0","generator":"Maker 1"})", "ok"},
+      {R"({"version":"2.1"})", "ok"},
+      {R"({"version":"2"})", "ok"},
+      {R"({"version":"1.0"})", "declined unsupported_version: glTF asset.version \"1.0\""},
+      {R"({"version":"20.0"})", "declined unsupported_version: glTF asset.version \"20.0\""},
+      {R"({"version":"2.0","minVersion":"2.1"})",
+       "declined unsupported_version: glTF asset.minVersion \"2.1\""},
+      {R"({"version":"2.0","minVersion":2.1})", "ok"},
+      {R"({"version":"a\"\n"})", "declined unsupported_version: glTF asset.version \"a\\\"\\n\""},
+      {"null", "declined unsupported_version: glTF asset.version \"\""},
+  };
+  for (const auto& c : cases) {
+    job::ConversionContext ctx;
+    ctx.producer = "earlier";
+    const auto doc = open_document(to_bytes(R"({"asset":)" + c.asset + "}"), ctx);
+    EXPECT_EQ(outcome(doc), c.result) << c.asset;
+    // The producer is replaced only once the version passes.
+    EXPECT_EQ(ctx.producer, !doc ? std::optional<std::string>("earlier")
+                            : c.asset.find("Maker") != std::string::npos
+                                ? std::optional<std::string>("Maker 1")
+                                : std::nullopt)
+        << c.asset;
+  }
+  job::ConversionContext ctx;
+  EXPECT_EQ(outcome(open_document(to_bytes("[1]"), ctx)), "glTF JSON is not an object");
+  ASSERT_TRUE(open_document(
+      to_bytes(R"({"asset":{"version":"2.0","generator":")" + std::string(300, 'g') + "\"}}"), ctx));
+  EXPECT_EQ(ctx.producer, std::string(240, 'g') + "…");
+}
+
+TEST(GltfDocument, RequiredExtensions) {
+  const struct {
+    const char* list;
+    std::string result;
+  } cases[] = {
+      {R"(["KHR_materials_sheen", 7, "KHR_draco_mesh_compression"])",
+       "declined unsupported_compression: Draco geometry was not decoded before conversion"},
+      {R"(["KHR_materials_emissive_strength", "EXT_meshopt_compression", "KHR_mesh_quantization",
+          "KHR_texture_transform", "EXT_mesh_gpu_instancing", "KHR_gaussian_splatting", "KHR_meshopt_compression",
+          "EXT_texture_webp", "KHR_texture_basisu", "KHR_materials_variants"])",
+       "ok"},
+      {R"(["KHR_lights_punctual"])", "declined unsupported_version: required extension KHR_lights_punctual"},
+      {R"(["KHR_materials_"])", "ok"},
+      {R"(["khr_materials_sheen"])", "declined unsupported_version: required extension khr_materials_sheen"},
+      {R"("KHR_lights_punctual")", "extensionsRequired is not an array"},
+      {"null", "ok"},
+  };
+  for (const auto& c : cases) {
+    const json root = json::parse(std::string(R"({"extensionsRequired":)") + c.list + "}");
+    EXPECT_EQ(outcome(check_required_extensions(root)), c.result) << c.list;
+  }
+}
+
+// A value built in code as a parsed document holds it (a non-negative
+// integer written in code is signed until it is parsed).
+json parsed(const json& value) {
+  return parse_json(value.dump()).value();
+}
+
+// A document of meshes whose primitives declare counts through accessors.
+json sized(json meshes, json nodes) {
+  const json counts = json::array({{{"count", 900'000'000}},
+                                   {{"count", 300'000'000}},
+                                   {{"count", 7}},
+                                   {{"count", 9}},
+                                   {{"count", 10}},
+                                   {{"count", 12}},
+                                   {{"count", 1}},
+                                   {{"count", 2}},
+                                   {{"count", UINT64_MAX}}});
+  return parsed({{"meshes", std::move(meshes)}, {"nodes", std::move(nodes)}, {"accessors", counts}});
+}
+
+json one_mesh(json primitives) {
+  return json::array({{{"primitives", std::move(primitives)}}});
+}
+
+// A node placing mesh 0 with instancing attributes naming these accessors.
+json instanced(json attributes) {
+  return {{"mesh", 0},
+          {"extensions", {{"EXT_mesh_gpu_instancing", {{"attributes", std::move(attributes)}}}}}};
+}
+
+std::string over(std::string_view total, std::string_view what, std::string_view limit) {
+  return "declined oversized: draws " + std::string(total) + " " + std::string(what) +
+         " with placements and instances multiplied out, over " + std::string(limit);
+}
+
+TEST(GltfDocument, DeclaredSizeGuard) {
+  const json tri300 = one_mesh(json::array({{{"attributes", {{"POSITION", 3}}}, {"indices", 0}}}));
+  const json tri100 =
+      one_mesh(json::array({{{"attributes", {{"POSITION", 3}}}, {"indices", 1}, {"mode", 4}}}));
+  const struct {
+    const char* what;
+    json doc;
+    std::string result;
+  } cases[] = {
+      {"300M triangles, no nodes", sized(tri300, json::array()), over("300000000", "triangles", "200000000")},
+      {"a null mode counts as triangles",
+       sized(one_mesh(json::array({{{"mode", nullptr}, {"indices", 0}}})), json::array()),
+       over("300000000", "triangles", "200000000")},
+      {"100M triangles placed by two nodes", sized(tri100, json::array({{{"mesh", 0}}, {{"mesh", 0}}})),
+       "ok"},
+      // The running total at the third node, not the limit.
+      {"100M triangles placed by three nodes",
+       sized(tri100, json::array({{{"mesh", 0}}, {{"mesh", 0}}, {{"mesh", 0}}})),
+       over("300000000", "triangles", "200000000")},
+      {"instances: the largest count", sized(tri100, json::array({instanced({{"T", 4}, {"R", 5}})})),
+       over("1200000000", "triangles", "200000000")},
+      {"instancing attributes past the accessors draw nothing",
+       sized(tri100, json::array({instanced({{"T", 9}}), instanced({{"T", 9}}), instanced({{"T", 9}})})),
+       "ok"},
+      {"nodes without a usable mesh add nothing",
+       sized(tri100,
+             json::array({{{"mesh", 0}}, {{"mesh", 1}}, {{"mesh", 1}}, json::object(), {{"mesh", 7}}})),
+       "ok"},
+      {"counts saturate",
+       sized(one_mesh(json::array({{{"mode", 0}, {"attributes", {{"POSITION", 8}}}},
+                                   {{"mode", 0}, {"attributes", {{"POSITION", 8}}}}})),
+             json::array()),
+       over("18446744073709551615", "points or splats", "500000000")},
+      {"mode as a float", sized(one_mesh(json::array({{{"mode", 4.0}}})), json::array()),
+       "mode is not an unsigned integer"},
+      {"POSITION as text",
+       sized(one_mesh(json::array({{{"attributes", {{"POSITION", "0"}}}}})), json::array()),
+       "POSITION is not an index"},
+      {"mesh as -1", sized(tri100, json::array({{{"mesh", -1}}})), "mesh is not an index"},
+      {"meshes as an object", sized(json::object(), json::array()), "meshes is not an array"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(check_draw_totals(c.doc)), c.result) << c.what;
+}
+
+TEST(GltfDocument, DeclaredSizeGuardCountsByMode) {
+  // One mesh placed once with `k` instances (accessor 9 has count k): the
+  // first limit its record trips shows what it counted.
+  const auto totals = [](json primitives, std::uint64_t k) {
+    json doc = sized(one_mesh(std::move(primitives)), json::array({instanced({{"T", 9}})}));
+    doc["accessors"].push_back({{"count", k}});
+    return outcome(check_draw_totals(parsed(doc)));
+  };
+  // Points with 7 indices over 9 positions: 7 points and no vertices.
+  EXPECT_EQ(
+      totals(json::array({{{"mode", 0}, {"attributes", {{"POSITION", 3}}}, {"indices", 2}}}), 71'428'572),
+      over("500000004", "points or splats", "500000000"));
+  // A strip of one index, a fan of two and lines add no triangles and their 9 vertices each.
+  EXPECT_EQ(totals(json::array({{{"mode", 5}, {"attributes", {{"POSITION", 3}}}, {"indices", 6}},
+                                {{"mode", 6}, {"attributes", {{"POSITION", 3}}}, {"indices", 7}},
+                                {{"mode", 1}, {"attributes", {{"POSITION", 3}}}}}),
+                   22'222'223),
+            over("600000021", "vertices", "600000000"));
+  // A strip and a fan of 7 indices: 5 triangles each.
+  EXPECT_EQ(totals(json::array({{{"mode", 5}, {"indices", 2}}, {{"mode", 6}, {"indices", 2}}}), 20'000'001),
+            over("200000010", "triangles", "200000000"));
+}
+
+TEST(GltfDocument, ArrayLimit) {
+  json root = {{"accessors", json::array_t(kArrayLimit)}};
+  EXPECT_EQ(outcome(check_draw_totals(root)), "ok");
+  root["accessors"].push_back(nullptr);
+  EXPECT_EQ(outcome(check_draw_totals(root)), "declined oversized: accessors: more than 4194304 entries");
+}
+
+TEST(GltfDocument, MemberReaders) {
+  const json o = json::parse(
+      R"({"zero":0,"null":null,"four":4,"float":4.0,"neg":-4,"text":"2","big":true,"v4":[0,0,0,1],
+          "v3":[0,0,1],"v4text":[0,0,0,"1"],"pair":[36,24,7],"zeroPair":[36,0],"onePair":[36],"negPair":[-36,24]})");
+  // 1e400 does not read as a number at all.
+  EXPECT_EQ(parse_json(R"({"big":1e400})").error().text,
+            "glTF JSON: number overflow parsing '1e400' at line 1, column 8");
+  const struct {
+    std::string key;
+    std::string uint, number;
+  } scalars[] = {
+      {"zero", "0", "0"},
+      {"null", "7", "1.5"},
+      {"missing", "7", "1.5"},
+      {"four", "4", "4"},
+      {"float", "float is not an unsigned integer", "4"},
+      {"neg", "neg is not an unsigned integer", "-4"},
+      {"text", "text is not an unsigned integer", "text is not a number"},
+      {"big", "big is not an unsigned integer", "big is not a number"},
+  };
+  for (const auto& c : scalars) {
+    const auto u = uint_field(o, c.key, 7);
+    const auto n = number_field(o, c.key, 1.5);
+    EXPECT_EQ(u ? std::to_string(*u) : u.error().text, c.uint) << c.key;
+    EXPECT_EQ(n ? fmt::format("{}", *n) : n.error().text, c.number) << c.key;
+  }
+  EXPECT_EQ(vec_field<4>(o, "v4", {9, 9, 9, 9}).value(), (std::array<double, 4>{0, 0, 0, 1}));
+  EXPECT_EQ(vec_field<4>(o, "missing", {9, 9, 9, 9}).value(), (std::array<double, 4>{9, 9, 9, 9}));
+  EXPECT_EQ(vec_field<4>(o, "v3", {}).error().text, "v3 is not an array of 4 numbers");
+  EXPECT_EQ(vec_field<4>(o, "v4text", {}).error().text, "v4text element is not a number");
+  const auto pair = [&](const char* key) { return positive_pair(o[key].get_ref<const json::array_t&>()); };
+  EXPECT_EQ(pair("pair"), (std::array<double, 2>{36, 24}));
+  EXPECT_FALSE(pair("zeroPair"));
+  EXPECT_FALSE(pair("onePair"));
+  EXPECT_FALSE(pair("negPair"));
+  EXPECT_EQ(index_member(o, "neg").error().text, "neg is not an index");
+  EXPECT_EQ(index_member(o, "float").error().text, "float is not an index");
+  EXPECT_EQ(index_member(o, "four").value(), 4u);
+  EXPECT_FALSE(index_member(o, "null").value());
+  EXPECT_EQ(fmt_optional_text(json("MAT3")), "Some(\"MAT3\")");
+  EXPECT_EQ(fmt_optional_text(json(3)), "None");
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene::gltf_in
