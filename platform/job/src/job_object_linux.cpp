@@ -423,6 +423,7 @@ JobChild::~JobChild() {
 }
 
 common::Status JobChild::kill() {
+  std::lock_guard lock(mutex_);
   const char byte = 'k';
   if (lifeline_ < 0 || ::send(lifeline_, &byte, 1, MSG_NOSIGNAL) != 1)
     return fail(ErrorKind::unavailable, "the job has ended");
@@ -430,6 +431,7 @@ common::Status JobChild::kill() {
 }
 
 void JobChild::close() {
+  std::lock_guard lock(mutex_);
   close_fd(lifeline_);
   if (holder_ > 0) {
     int status;

@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -85,12 +86,13 @@ class JobChild {
   // job lives until close(). Fails when the holder is gone.
   common::Status kill();
   // Ends every process in the job and waits for the holder and the reader.
-  // Safe to call more than once.
+  // Safe to call more than once, and from several threads.
   void close();
 
  private:
   JobChild() = default;
   struct Reader;
+  std::mutex mutex_;  // kill() and close()
   pid_t pid_ = -1;
   pid_t holder_ = -1;
   int lifeline_ = -1;
