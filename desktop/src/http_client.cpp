@@ -48,7 +48,9 @@ common::Status check_root(const std::string& pem) {
 
 common::Status check_header(const Header& h) {
   if (!valid_header_name(h.name)) return fail(ErrorKind::invalid_argument, "invalid HTTP header name");
-  if (!valid_header_value(h.value)) return fail(ErrorKind::invalid_argument, "failed to parse header value");
+  // The value itself stays out of the message: it may be a secret.
+  if (!valid_header_value(h.value))
+    return fail(ErrorKind::invalid_argument, fmt::format("failed to parse header value of {}", h.name));
   return {};
 }
 
@@ -145,8 +147,10 @@ struct Transfer {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     }
     header_list = curl_slist_append(header_list, "Expect:");
-    for (const std::vector<Header>* list : std::initializer_list<const std::vector<Header>*>{&options.default_headers, &request.headers})
-      for (const Header& h : *list) header_list = curl_slist_append(header_list, (h.name + ": " + h.value).c_str());
+    for (const std::vector<Header>* list :
+         std::initializer_list<const std::vector<Header>*>{&options.default_headers, &request.headers})
+      for (const Header& h : *list)
+        header_list = curl_slist_append(header_list, (h.name + ": " + h.value).c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
   }
 
@@ -155,7 +159,8 @@ struct Transfer {
     if (code != CURLE_OK) {
       std::string message = curl_easy_strerror(code);
       if (error[0]) message += std::string(": ") + error;
-      return fail(classify(code), fmt::format("error sending request for url ({}): {}", request.url, message));
+      return fail(classify(code),
+                  fmt::format("error sending request for url ({}): {}", request.url, message));
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -166,7 +171,8 @@ struct Transfer {
 
 common::Status check_request(const Request& r) {
   for (const Header& h : r.headers) ROVU_TRY(check_header(h));
-  if (r.method.empty() || !std::all_of(r.method.begin(), r.method.end(), [](char c) { return token_char(c); }))
+  if (r.method.empty() ||
+      !std::all_of(r.method.begin(), r.method.end(), [](char c) { return token_char(c); }))
     return fail(ErrorKind::invalid_argument, "invalid HTTP method");
   return {};
 }
@@ -181,14 +187,15 @@ common::Status check_options(const ClientOptions& o) {
 }  // namespace
 
 bool valid_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(),
-                     [](char c) { return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f); }) &&
+  return std::all_of(
+             value.begin(), value.end(),
+             [](char c) { return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f); }) &&
          std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 bool valid_header_name(std::string_view name) {
-  return !name.empty() &&
-         std::all_of(name.begin(), name.end(), [](char c) { return token_char(static_cast<unsigned char>(c)); });
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](char c) { return token_char(static_cast<unsigned char>(c)); });
 }
 
 // --- Client -------------------------------------------------------------------------
@@ -281,13 +288,15 @@ struct AsyncClient::Impl {
           continue;
         }
         r.transfer->configure(options);
-        curl_easy_setopt(r.transfer->easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
+        curl_easy_setopt(r.transfer->easy, CURLOPT_PRIVATE,
+                         reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
         curl_multi_add_handle(multi, r.transfer->easy);
         running.emplace(id, std::move(r));
       }
       for (uint64_t id : cancel) end(id, fail(ErrorKind::cancelled, "the request was cancelled"));
       if (stop) {
-        while (!running.empty()) end(running.begin()->first, fail(ErrorKind::cancelled, "the client is gone"));
+        while (!running.empty())
+          end(running.begin()->first, fail(ErrorKind::cancelled, "the client is gone"));
         return;
       }
       int active = 0;
@@ -370,7 +379,8 @@ void AsyncClient::cancel(uint64_t id) {
   std::optional<Impl::Running> unstarted;
   {
     std::lock_guard lock(impl_->mutex);
-    auto q = std::find_if(impl_->queued.begin(), impl_->queued.end(), [id](auto& e) { return e.first == id; });
+    auto q =
+        std::find_if(impl_->queued.begin(), impl_->queued.end(), [id](auto& e) { return e.first == id; });
     if (q == impl_->queued.end()) {
       impl_->cancels.push_back(id);
     } else {

@@ -24,16 +24,21 @@ using common::fail;
 constexpr std::string_view kTarget = "rovuvirod_desktop_lib::controller_manager";
 
 std::string trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
 
-bool present(const std::filesystem::path& p) { return file::path_info(p, false).has_value(); }
+bool present(const std::filesystem::path& p) {
+  return file::path_info(p, false).has_value();
+}
 
 // Writes a small file of the root through a temporary sibling and a rename.
-common::Status write_small_file(const std::filesystem::path& root, std::string_view name, std::string_view bytes) {
+common::Status write_small_file(const std::filesystem::path& root, std::string_view name,
+                                std::string_view bytes) {
   const auto target = root / name;
   if (auto written = file::write_file_atomic(target, bytes); !written)
     return fail(written.error().kind, fmt::format("write {}: {}", target.string(), written.error().message));
@@ -75,7 +80,8 @@ std::optional<std::filesystem::path> profile_dir(const std::filesystem::path& ro
   return root / kProfiles / key;
 }
 
-common::Result<std::filesystem::path> ensure_profile_dir(const std::filesystem::path& root, std::string_view key) {
+common::Result<std::filesystem::path> ensure_profile_dir(const std::filesystem::path& root,
+                                                         std::string_view key) {
   auto dir = profile_dir(root, key);
   if (!dir) return fail(ErrorKind::invalid_argument, fmt::format("invalid profile key {}", key));
   ROVU_TRY(auth::ensure_private_dir(root / kProfiles));
@@ -97,7 +103,8 @@ common::Status write_adoption_marker(const std::filesystem::path& root, std::str
   return write_small_file(root, kAdoptionMarker, key);
 }
 
-common::Status move_library_into_profile(const std::filesystem::path& root, const std::filesystem::path& profile) {
+common::Status move_library_into_profile(const std::filesystem::path& root,
+                                         const std::filesystem::path& profile) {
   ROVU_TRY(auth::ensure_private_dir(profile));
   const auto from = database_files(root);
   const auto to = database_files(profile);
@@ -149,7 +156,8 @@ std::vector<std::string> read_declined_adoptions(const std::filesystem::path& ro
   return keys;
 }
 
-common::Status write_declined_adoptions(const std::filesystem::path& root, const std::vector<std::string>& keys) {
+common::Status write_declined_adoptions(const std::filesystem::path& root,
+                                        const std::vector<std::string>& keys) {
   std::string text;
   for (std::size_t i = 0; i < keys.size(); ++i) text += (i ? "\n" : "") + keys[i];
   return write_small_file(root, kDeclinedList, text);
@@ -184,7 +192,8 @@ uint64_t parked_library_size(const std::filesystem::path& root) {
   return total;
 }
 
-common::Status adopt_parked_library(const std::filesystem::path& root, std::string_view key, uint64_t now_ms) {
+common::Status adopt_parked_library(const std::filesystem::path& root, std::string_view key,
+                                    uint64_t now_ms) {
   const std::filesystem::path folder = ROVU_TRY(ensure_profile_dir(root, key));
   if (present(folder / kDatabaseName)) {
     const auto aside = folder / fmt::format("replaced-database-{}", now_ms);
@@ -223,8 +232,10 @@ void encrypt_folder(const std::filesystem::path& folder) {
     if (err == ENODATA || err == ENOTTY || err == EOPNOTSUPP) err = EOPNOTSUPP;
   }
   if (!warned.exchange(true))
-    ROVU_LOG_WARN(kTarget, fmt::format("[controller] EFS could not encrypt {}: {}; the library stays unencrypted at rest",
-                                       folder.string(), common::os_text(err)));
+    ROVU_LOG_WARN(
+        kTarget,
+        fmt::format("[controller] EFS could not encrypt {}: {}; the library stays unencrypted at rest",
+                    folder.string(), common::os_text(err)));
 }
 
 }  // namespace rovuvirod::desktop::controller_manager

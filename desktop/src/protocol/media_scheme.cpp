@@ -42,7 +42,9 @@ constexpr std::string_view kTarget = "rovuvirod_desktop_lib::protocol";
 constexpr std::size_t kMaxCancelled = 1024;
 constexpr std::size_t kMaxReply = 16u << 20;
 
-[[noreturn]] void throw_aborted() { throw std::system_error(asio::error::operation_aborted); }
+[[noreturn]] void throw_aborted() {
+  throw std::system_error(asio::error::operation_aborted);
+}
 
 bool is_aborted(std::exception_ptr e) {
   try {
@@ -152,7 +154,8 @@ struct LoadRegistry {
     }
     // Outside the lock: each task stops at its next suspension point.
     for (Registration& r : running)
-      asio::post(r.abort->strand, [abort = r.abort] { abort->signal.emit(asio::cancellation_type::terminal); });
+      asio::post(r.abort->strand,
+                 [abort = r.abort] { abort->signal.emit(asio::cancellation_type::terminal); });
   }
 };
 
@@ -163,7 +166,8 @@ struct LoadGuard {
   std::string id;
   uint64_t token = 0;
   LoadGuard(LoadRegistry* r, std::string i, uint64_t t) : registry(r), id(std::move(i)), token(t) {}
-  LoadGuard(LoadGuard&& o) noexcept : registry(std::exchange(o.registry, nullptr)), id(std::move(o.id)), token(o.token) {}
+  LoadGuard(LoadGuard&& o) noexcept
+      : registry(std::exchange(o.registry, nullptr)), id(std::move(o.id)), token(o.token) {}
   LoadGuard& operator=(LoadGuard&&) = delete;
   ~LoadGuard() {
     if (registry) registry->unregister(id, token);
@@ -215,7 +219,8 @@ struct MediaScheme::Impl {
     }
     auto stop = std::make_shared<std::stop_source>();
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.slot().is_connected()) state.slot().assign([stop](asio::cancellation_type) { stop->request_stop(); });
+    if (state.slot().is_connected())
+      state.slot().assign([stop](asio::cancellation_type) { stop->request_stop(); });
     common::Clock* c = &clock;
     // Named: GCC 12 destroys a temporary of a co_await expression twice.
     auto sleeper = [c, duration, stop]() -> asio::awaitable<void> {
@@ -233,11 +238,13 @@ struct MediaScheme::Impl {
     request.url = fmt::format("{}/trpc/{}?input={}", ipc::controller_base_url(*options.transport), procedure,
                               common::percent_encode(input, common::PercentSafeSet::unreserved()));
     std::shared_ptr<http::AsyncClient> client_ref = *c;
-    common::Result<http::Response> sent = co_await async_send(std::move(client_ref), std::move(request), asio::use_awaitable);
+    common::Result<http::Response> sent =
+        co_await async_send(std::move(client_ref), std::move(request), asio::use_awaitable);
     if (!sent) {
       if (sent.error().kind == common::ErrorKind::cancelled) throw_aborted();
-      const auto kind = sent.error().kind == common::ErrorKind::timeout ? MediaResolveError::Kind::timeout
-                                                                         : MediaResolveError::Kind::unreachable;
+      const auto kind = sent.error().kind == common::ErrorKind::timeout
+                            ? MediaResolveError::Kind::timeout
+                            : MediaResolveError::Kind::unreachable;
       co_return std::unexpected(resolve_error(kind, sent.error().message));
     }
     const int status = sent->status;
@@ -245,9 +252,10 @@ struct MediaScheme::Impl {
     const std::string http_text = fmt::format("{} HTTP {}", procedure, status);
     auto parsed = common::parse_json_value(sent->body, {.max_bytes = kMaxReply, .max_depth = 64});
     if (!parsed) {
-      if (ok) co_return std::unexpected(resolve_error(MediaResolveError::Kind::bad_reply, parsed.error().message));
-      co_return std::unexpected(
-          resolve_error(MediaResolveError::Kind::controller, http_text, std::nullopt, static_cast<uint16_t>(status)));
+      if (ok)
+        co_return std::unexpected(resolve_error(MediaResolveError::Kind::bad_reply, parsed.error().message));
+      co_return std::unexpected(resolve_error(MediaResolveError::Kind::controller, http_text, std::nullopt,
+                                              static_cast<uint16_t>(status)));
     }
     Json value = std::move(*parsed);
     if (value.is_object() && value.contains("error")) {
@@ -269,14 +277,16 @@ struct MediaScheme::Impl {
           if (word == "PRECONDITION_FAILED") code = 412;
         }
       }
-      const std::string message = reason && (*reason == "resource_unavailable" || *reason == "render_resource_unavailable")
-                                      ? std::string("Unavailable")
-                                      : fmt::format("{} HTTP {}", procedure, code);
-      co_return std::unexpected(resolve_error(MediaResolveError::Kind::controller, message, std::move(reason), code));
+      const std::string message =
+          reason && (*reason == "resource_unavailable" || *reason == "render_resource_unavailable")
+              ? std::string("Unavailable")
+              : fmt::format("{} HTTP {}", procedure, code);
+      co_return std::unexpected(
+          resolve_error(MediaResolveError::Kind::controller, message, std::move(reason), code));
     }
     if (ok) co_return value;
-    co_return std::unexpected(
-        resolve_error(MediaResolveError::Kind::controller, http_text, std::nullopt, static_cast<uint16_t>(status)));
+    co_return std::unexpected(resolve_error(MediaResolveError::Kind::controller, http_text, std::nullopt,
+                                            static_cast<uint16_t>(status)));
   }
 
   asio::awaitable<Resolved<std::string>> resolve_uncached(MediaTarget target) {
@@ -294,13 +304,15 @@ struct MediaScheme::Impl {
         auto data = trpc_result_data(*reply);
         if (data && data->is_object() && data->contains("path") && (*data)["path"].is_string())
           co_return (*data)["path"].get<std::string>();
-        last = std::unexpected(resolve_error(MediaResolveError::Kind::bad_reply, "resolve: missing path in JSON"));
+        last = std::unexpected(
+            resolve_error(MediaResolveError::Kind::bad_reply, "resolve: missing path in JSON"));
       } else {
         last = std::unexpected(reply.error());
       }
       const MediaResolveError& e = last.error();
-      const bool retry = e.kind == MediaResolveError::Kind::unreachable || e.kind == MediaResolveError::Kind::bad_reply ||
-                         (e.kind == MediaResolveError::Kind::controller && e.reason_code == "sign-in-required");
+      const bool retry =
+          e.kind == MediaResolveError::Kind::unreachable || e.kind == MediaResolveError::Kind::bad_reply ||
+          (e.kind == MediaResolveError::Kind::controller && e.reason_code == "sign-in-required");
       if (!retry || attempt == 3) break;
       co_await wait(options.retry_wait);
     }
@@ -322,7 +334,8 @@ struct MediaScheme::Impl {
 
   asio::awaitable<Resolved<std::string>> resolve_rendition_file(std::string file_id, std::string name) {
     if (!valid_rendition_pair(file_id, name))
-      co_return std::unexpected(resolve_error(MediaResolveError::Kind::invalid_path, "invalid rendition path"));
+      co_return std::unexpected(
+          resolve_error(MediaResolveError::Kind::invalid_path, "invalid rendition path"));
     MediaTarget target{MediaTarget::Kind::indexed, std::move(file_id), std::move(name), std::nullopt};
     co_return co_await resolve_target(std::move(target));
   }
@@ -330,13 +343,16 @@ struct MediaScheme::Impl {
   // The whole of one request: origin, preflight, target, resolution, file.
   asio::awaitable<SchemeResponse> handle_request(SchemeRequest request, std::optional<LoadGuard> guard) {
     (void)guard;  // held for the life of the task
-    const std::optional<std::string> origin = allowed_origin(options.origins, request_header(request, "Origin"));
+    const std::optional<std::string> origin =
+        allowed_origin(options.origins, request_header(request, "Origin"));
     if (request.method == "OPTIONS") co_return preflight_response(origin);
     std::optional<MediaTarget> target = parse_media_uri(request.url);
     if (!target) {
       const auto scheme_end = request.url.find("://");
       ROVU_LOG_DEBUG(kTarget, fmt::format("[rovuvirod] unparseable uri: scheme={} host={} path={}",
-                                          scheme_end == std::string::npos ? "None" : "Some(\"" + request.url.substr(0, scheme_end) + "\")",
+                                          scheme_end == std::string::npos
+                                              ? "None"
+                                              : "Some(\"" + request.url.substr(0, scheme_end) + "\")",
                                           "None", request.url));
       co_return error_response(400, kUnparseableMessage, origin, std::nullopt);
     }
@@ -351,17 +367,20 @@ struct MediaScheme::Impl {
     if (!path) {
       const std::string shown = target->diagnostic();
       ResponseParts parts = error_into_response_parts(path.error());
-      ROVU_LOG_WARN(kTarget, fmt::format("[rovuvirod] resolve failed for {} -> {}{}: {}", shown, parts.status,
-                                         parts.reason_code ? fmt::format(" (reason {})", *parts.reason_code) : "",
-                                         parts.message));
+      ROVU_LOG_WARN(kTarget,
+                    fmt::format("[rovuvirod] resolve failed for {} -> {}{}: {}", shown, parts.status,
+                                parts.reason_code ? fmt::format(" (reason {})", *parts.reason_code) : "",
+                                parts.message));
       co_return error_response(parts.status, parts.message, origin, parts.reason_code);
     }
-    ServeRequest serve{*path, request_header(request, "Range"), request_header(request, "If-None-Match"), origin,
-                       std::nullopt};
+    ServeRequest serve{*path, request_header(request, "Range"), request_header(request, "If-None-Match"),
+                       origin, std::nullopt};
     if (target->kind != MediaTarget::Kind::indexed)
       serve.cache_control = std::string(target->name.ends_with(".m3u8") ? kNoCache : kImmutable);
     try {
-      auto job = [serve = std::move(serve)]() -> asio::awaitable<SchemeResponse> { co_return serve_file(serve); };
+      auto job = [serve = std::move(serve)]() -> asio::awaitable<SchemeResponse> {
+        co_return serve_file(serve);
+      };
       SchemeResponse served = co_await asio::co_spawn(blocking, std::move(job), asio::use_awaitable);
       co_return served;
     } catch (const std::system_error& e) {
@@ -379,8 +398,8 @@ struct MediaScheme::Impl {
     return [responder = std::move(responder)](std::exception_ptr e, SchemeResponse response) {
       if (!e) return responder.respond(std::move(response));
       if (is_aborted(e)) return;  // released unanswered: the load fails in the page
-      ROVU_LOG_ERROR(kTarget,
-                     fmt::format("[rovuvirod] handle_rovuvirod_request failed: {}; returning 500", exception_text(e)));
+      ROVU_LOG_ERROR(kTarget, fmt::format("[rovuvirod] handle_rovuvirod_request failed: {}; returning 500",
+                                          exception_text(e)));
       responder.respond(error_response(500, "", std::nullopt, std::nullopt));
     };
   }
@@ -389,7 +408,8 @@ struct MediaScheme::Impl {
     std::optional<std::string> id = request_header(request, "x-rovuvirod-load");
     Strand strand = asio::make_strand(tasks.get_executor());
     if (!id) {
-      asio::co_spawn(strand, handle_request(std::move(request), std::nullopt), respond_when_done(std::move(responder)));
+      asio::co_spawn(strand, handle_request(std::move(request), std::nullopt),
+                     respond_when_done(std::move(responder)));
       return;
     }
     std::lock_guard lock(registry.mutex);
@@ -398,8 +418,14 @@ struct MediaScheme::Impl {
     auto abort = std::make_shared<LoadRegistry::Abort>(strand);
     // Started and registered under one holding of the lock: the task's
     // guard (which needs the lock) cannot unregister before this is done.
+    // The completion handler keeps the signal alive: the task's cancellation
+    // state points into it until the task has ended.
     asio::co_spawn(strand, handle_request(std::move(request), LoadGuard(&registry, *id, token)),
-                   asio::bind_cancellation_slot(abort->signal.slot(), respond_when_done(std::move(responder))));
+                   asio::bind_cancellation_slot(abort->signal.slot(),
+                                                [abort, done = respond_when_done(std::move(responder))](
+                                                    std::exception_ptr e, SchemeResponse response) mutable {
+                                                  done(e, std::move(response));
+                                                }));
     registry.loads[*id].push_back({token, std::move(abort)});
   }
 };
@@ -411,7 +437,9 @@ void MediaScheme::handle(SchemeRequest request, std::string, SchemeResponder res
   impl_->spawn_request(std::move(request), std::move(responder));
 }
 
-void MediaScheme::cancel_load(std::string_view load_id) { impl_->registry.cancel(load_id); }
+void MediaScheme::cancel_load(std::string_view load_id) {
+  impl_->registry.cancel(load_id);
+}
 
 std::size_t MediaScheme::running_loads(std::string_view load_id) const {
   std::lock_guard lock(impl_->registry.mutex);
@@ -424,19 +452,22 @@ bool MediaScheme::is_cancelled(std::string_view load_id) const {
   return impl_->registry.cancelled_ids.contains(load_id);
 }
 
-common::Result<std::string> MediaScheme::resolve_rendition_file_blocking(std::string file_id, std::string name) {
+common::Result<std::string> MediaScheme::resolve_rendition_file_blocking(std::string file_id,
+                                                                         std::string name) {
   Impl* impl = impl_.get();
   auto future = asio::co_spawn(
       asio::make_strand(impl->tasks.get_executor()),
-      [impl, file_id = std::move(file_id), name = std::move(name)]() mutable -> asio::awaitable<Resolved<std::string>> {
+      [impl, file_id = std::move(file_id),
+       name = std::move(name)]() mutable -> asio::awaitable<Resolved<std::string>> {
         co_return co_await impl->resolve_rendition_file(std::move(file_id), std::move(name));
       },
       asio::use_future);
   Resolved<std::string> path = future.get();
   if (!path) {
     ResponseParts parts = error_into_response_parts(path.error());
-    return common::fail(parts.status == 400 ? common::ErrorKind::invalid_argument : common::ErrorKind::unavailable,
-                        fmt::format("{} ({})", parts.message, parts.status));
+    return common::fail(
+        parts.status == 400 ? common::ErrorKind::invalid_argument : common::ErrorKind::unavailable,
+        fmt::format("{} ({})", parts.message, parts.status));
   }
   return std::move(*path);
 }
