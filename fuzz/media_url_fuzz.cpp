@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto target = parse_media_uri(uri);
     if (!target) continue;
     if (target->name.empty()) std::abort();
-    if (target->kind != MediaTarget::Kind::indexed && target->name.find("..") != std::string::npos) std::abort();
+    if (target->kind != MediaTarget::Kind::indexed && target->name.find("..") != std::string::npos)
+      std::abort();
     if (target->kind != MediaTarget::Kind::program && !target->file_id.starts_with("file_")) std::abort();
     const auto input = nlohmann::json::parse(target->input_json(), nullptr, false);
     if (!input.is_object()) std::abort();
