@@ -39,6 +39,7 @@ HttpResponse to_http(const Reply& r) {
   h.fault = r.fault;
   h.cut_after = r.cut_after;
   if (!r.content_type.empty()) h.headers.emplace_back("Content-Type", r.content_type);
+  h.headers.insert(h.headers.end(), r.headers.begin(), r.headers.end());
   return h;
 }
 
@@ -261,9 +262,17 @@ Reply HttpsController::answer_stream(const HttpRequest& request) {
     auto ln = dash == std::string_view::npos || dash + 1 == spec.size()
                   ? std::optional<uint64_t>(bytes.size() - 1)
                   : number(spec.substr(dash + 1));
-    if (!sn || !ln || *sn >= bytes.size() || *ln < *sn) return Reply::text(416, "bad range");
+    if (!sn || !ln || *sn >= bytes.size() || *ln < *sn) {
+      Reply r = Reply::text(416, "bad range");
+      r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(bytes.size()));
+      return r;
+    }
     start = *sn;
     end = std::min<uint64_t>(*ln + 1, bytes.size());
+    Reply r{206, bytes.substr(start, end - start), "application/octet-stream"};
+    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) +
+                                                "/" + std::to_string(bytes.size()));
+    return r;
   }
   Reply r{200, bytes.substr(start, end - start), "application/octet-stream"};
   return r;

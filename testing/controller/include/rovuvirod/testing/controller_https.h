@@ -16,9 +16,10 @@
 // place of the built-in one, with any status, body, delay or fault.
 //
 // The stream port serves what the test puts there: JSON at a path and query
-// (items, listings, change pages), and bytes at a path, read whole, by the
-// queries start and end (end exclusive) or by a Range header. A fault can be
-// set for any stream path.
+// (items, listings, change pages), and bytes at a path, read whole (200), by
+// the queries start and end (end exclusive, 200) or by a Range header "bytes=
+// a-b" or "bytes=a-" (206 with Content-Range; 416 past the end). A fault can
+// be set for any stream path.
 //
 // Every request to either port is recorded. Thread-safe.
 #pragma once
@@ -59,7 +60,8 @@ struct Reply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // before the answer
   HttpResponse::Fault fault = HttpResponse::Fault::none;
-  std::optional<std::size_t> cut_after{};  // die after this many body bytes
+  std::optional<std::size_t> cut_after{};                      // die after this many body bytes
+  std::vector<std::pair<std::string, std::string>> headers{};  // after Content-Type
 
   // {"result": {"data": data}} with status 200.
   static Reply data(const Json& data);
