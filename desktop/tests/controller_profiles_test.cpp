@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -157,6 +158,46 @@ TEST(Profiles, DeclinedListAndAdoptionOffers) {
             "own");
   EXPECT_EQ(slurp(root / "profiles" / "me" / "rovuvirod-daemon.sqlite3"), std::string(100, 'd'));
   EXPECT_FALSE(fs::exists(root / "rovuvirod-daemon.sqlite3"));
+}
+
+TEST(Profiles, OfferOfTheParkedLibrary) {
+  struct Case {
+    const char* what;
+    std::string key;
+    std::optional<std::string> owner;
+    std::function<void(const fs::path&)> arrange;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"offered", "me", {}, [](const fs::path&) {}, true},
+      {"owner is the key", "me", "me", [](const fs::path&) {}, true},
+      {"signed out", "signedout", {}, [](const fs::path&) {}, false},
+      {"another owner", "me", "you", [](const fs::path&) {}, false},
+      {"no parked database",
+       "me",
+       {},
+       [](const fs::path& r) { fs::remove(r / "rovuvirod-daemon.sqlite3"); },
+       false},
+      {"adoption under way", "me", {}, [](const fs::path& r) { put(r / "profile-adoption", "me"); }, false},
+      {"declined", "me", {}, [](const fs::path& r) { put(r / "profile-adoption-declined", "x\nme"); }, false},
+      {"invalid key", "../me", {}, [](const fs::path&) {}, false},
+      {"empty renditions",
+       "me",
+       {},
+       [](const fs::path& r) { fs::create_directories(r / "profiles/me/renditions"); },
+       true},
+      {"renditions in use",
+       "me",
+       {},
+       [](const fs::path& r) { put(r / "profiles/me/renditions/a.jpg", "a"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    put(dir / "rovuvirod-daemon.sqlite3", "db");
+    c.arrange(dir.path());
+    EXPECT_EQ(can_offer_adoption(dir.path(), c.key, c.owner), c.offered) << c.what;
+  }
 }
 
 TEST(Environment, InheritsAllButTheRuntimesOwnVariables) {
