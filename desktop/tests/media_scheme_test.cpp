@@ -66,6 +66,8 @@ TEST(MediaUrl, Forms) {
       {"rovuvirod-media://example.com/file_abc/poster.jpg", {}},
       {"rovuvirod-media://localhost.evil/file_abc/poster.jpg", {}},
       {"not a uri", {}},
+      {"rovuvirod-media://localhost/program/\xff.ts", {}},  // not UTF-8
+      {"rovuvirod-media://localhost/program/a.ts?CMCD=%FF", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_media_uri(c.uri), c.want) << c.uri;
 }
@@ -82,9 +84,10 @@ TEST(MediaUrl, TargetsAsTheControllerTakesThem) {
     const char* name;
     bool valid;
   };
-  for (const Pair& p : {Pair{"file_", "x", true}, Pair{"file_a", "", false}, Pair{"fil_a", "x", false},
-                        Pair{"file_a", "..", false}, Pair{"file_a", "a..b", false},
-                        Pair{"file_a", "a/b", false}, Pair{"file_a", "a\\b", false}})
+  for (const Pair& p :
+       {Pair{"file_", "x", true}, Pair{"file_a", "", false}, Pair{"fil_a", "x", false},
+        Pair{"file_a", "..", false}, Pair{"file_a", "a..b", false}, Pair{"file_a", "a/b", false},
+        Pair{"file_a", "a\\b", false}, Pair{"file_a", "\xc3", false}})
     EXPECT_EQ(valid_rendition_pair(p.id, p.name), p.valid) << p.id << " " << p.name;
   for (auto [name, cacheable] : {std::pair{"mskim_1.jpg", false}, {"sized_x", false}, {"poster.jpg", true}})
     EXPECT_EQ(is_cacheable_target({Kind::indexed, "file_a", name, {}}), cacheable) << name;

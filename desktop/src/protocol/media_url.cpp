@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol.h"
+#include "rovuvirod/common/utf8.h"
 #include "sync.h"
 
 namespace rovuvirod::desktop::protocol {
@@ -63,11 +64,13 @@ std::string MediaTarget::input_json() const {
     j["fileId"] = file_id;
     j["name"] = name;
   }
-  return j.dump();  // throws on text that is not UTF-8; the caller says BadReply
+  return j.dump();  // the texts are UTF-8: parse_media_uri takes no others
 }
 
 std::string MediaTarget::diagnostic() const {
-  auto quoted = [](std::string_view s) { return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  auto quoted = [](std::string_view s) {
+    return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
   switch (kind) {
     case Kind::indexed:
       return fmt::format("Indexed {{ file_id: {}, name: {} }}", quoted(file_id), quoted(name));
@@ -101,7 +104,22 @@ std::optional<std::string> read_cmcd(std::string_view query) {
   return std::nullopt;
 }
 
+namespace {
+std::optional<MediaTarget> parse_forms(std::string_view uri);
+}
+
+// A target whose texts are not UTF-8 cannot be put to the controller as it
+// stands (and a lossy copy could name another file): it is not one of the forms.
 std::optional<MediaTarget> parse_media_uri(std::string_view uri) {
+  auto target = parse_forms(uri);
+  if (target && (!common::is_valid_utf8(target->file_id) || !common::is_valid_utf8(target->name) ||
+                 (target->cmcd && !common::is_valid_utf8(*target->cmcd))))
+    return std::nullopt;
+  return target;
+}
+
+namespace {
+std::optional<MediaTarget> parse_forms(std::string_view uri) {
   // scheme "://" authority path [ "?" query ] [ "#" fragment ]
   const auto scheme_end = uri.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
@@ -110,7 +128,8 @@ std::optional<MediaTarget> parse_media_uri(std::string_view uri) {
   std::string_view authority = rest.substr(0, authority_end);
   rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) authority = authority.substr(0, colon);
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos)
+    authority = authority.substr(0, colon);
   if (authority != "localhost") return std::nullopt;
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   const auto q = rest.find('?');
@@ -136,9 +155,11 @@ std::optional<MediaTarget> parse_media_uri(std::string_view uri) {
     return MediaTarget{MediaTarget::Kind::teams_cmaf, std::string(id), std::string(inner), std::nullopt};
   }
   if (first == "program")
-    return MediaTarget{MediaTarget::Kind::program, {}, std::string(remainder), query ? read_cmcd(*query) : std::nullopt};
+    return MediaTarget{
+        MediaTarget::Kind::program, {}, std::string(remainder), query ? read_cmcd(*query) : std::nullopt};
   return std::nullopt;
 }
+}  // namespace
 
 ResponseParts error_into_response_parts(MediaResolveError e) {
   uint16_t status = 503;
@@ -152,13 +173,15 @@ ResponseParts error_into_response_parts(MediaResolveError e) {
     default:
       break;
   }
-  return ResponseParts{std::move(e.message),
-                       e.kind == MediaResolveError::Kind::controller ? std::move(e.reason_code) : std::nullopt, status};
+  return ResponseParts{
+      std::move(e.message),
+      e.kind == MediaResolveError::Kind::controller ? std::move(e.reason_code) : std::nullopt, status};
 }
 
 bool valid_rendition_pair(std::string_view file_id, std::string_view name) {
   return file_id.size() >= 5 && file_id.starts_with("file_") && !name.empty() &&
-         name.find("..") == std::string_view::npos && name.find_first_of("/\\") == std::string_view::npos;
+         name.find("..") == std::string_view::npos && name.find_first_of("/\\") == std::string_view::npos &&
+         common::is_valid_utf8(file_id) && common::is_valid_utf8(name);
 }
 
 bool is_cacheable_target(const MediaTarget& t) {
@@ -176,16 +199,21 @@ std::vector<std::string> default_origins(std::string_view product_web_host, std:
           "http://localhost:3000"};
 }
 
-void set_start_origin(std::string origin) { start_origin_cell().set(std::move(origin)); }
+void set_start_origin(std::string origin) {
+  start_origin_cell().set(std::move(origin));
+}
 
-std::optional<std::string> start_origin() { return start_origin_cell().get(); }
+std::optional<std::string> start_origin() {
+  return start_origin_cell().get();
+}
 
 std::optional<std::string> allowed_origin(const OriginRules& rules, std::optional<std::string_view> header) {
   if (!header || !visible_ascii(*header) || *header == "null") return std::nullopt;
   for (const std::string& o : rules.fixed)
     if (o == *header) return std::string(*header);
   if (rules.include_start_origin)
-    if (auto extra = start_origin(); extra && !extra->empty() && *extra == *header) return std::string(*header);
+    if (auto extra = start_origin(); extra && !extra->empty() && *extra == *header)
+      return std::string(*header);
   return std::nullopt;
 }
 
