@@ -27,7 +27,8 @@ std::mutex& writer_lock() {
 common::Status restrict_to_owner(const std::filesystem::path& path, bool folder) {
   if (::chmod(path.c_str(), folder ? 0700 : 0600) != 0) {
     const int e = errno;
-    return fail(common::kind_from_errno(e), fmt::format("chmod for {}: {}", path.string(), common::os_text(e)));
+    return fail(common::kind_from_errno(e),
+                fmt::format("chmod for {}: {}", path.string(), common::os_text(e)));
   }
   return {};
 }
@@ -65,7 +66,8 @@ common::Status write_file_atomically(const std::filesystem::path& path, std::str
   if (auto closed = f.close(); !closed) return fail_write(closed.error());
   if (auto renamed = file::rename_file(tmp, path); !renamed) {
     (void)file::remove_file(tmp);
-    return fail(renamed.error().kind(), fmt::format("rename onto {}: {}", path.string(), renamed.error().text()));
+    return fail(renamed.error().kind(),
+                fmt::format("rename onto {}: {}", path.string(), renamed.error().text()));
   }
   return {};
 }

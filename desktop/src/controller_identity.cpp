@@ -15,7 +15,8 @@ constexpr std::chrono::milliseconds kWaits[] = {std::chrono::milliseconds(0), st
                                                 std::chrono::seconds(1), std::chrono::seconds(4),
                                                 std::chrono::seconds(15)};
 
-std::unexpected<IdentitySyncError> failure(IdentitySyncError::Kind kind, std::string text = {}, int status = 0) {
+std::unexpected<IdentitySyncError> failure(IdentitySyncError::Kind kind, std::string text = {},
+                                           int status = 0) {
   return std::unexpected(IdentitySyncError{kind, std::move(text), status});
 }
 
@@ -58,9 +59,12 @@ std::expected<void, IdentitySyncError> sync_identity(App& app, uint64_t generati
     if (state.generation.load() != generation) return {};
     const auto since = app.clock.now().time_since_epoch();
     const uint64_t now_ms =
-        since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+        since.count() < 0
+            ? 0
+            : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
     const uint64_t at = next_push_time(state, now_ms);
-    const SessionStatus status = app.services.session_status ? app.services.session_status() : SessionStatus{};
+    const SessionStatus status =
+        app.services.session_status ? app.services.session_status() : SessionStatus{};
     if (status.kind == SessionStatus::Kind::unknown) return {};
     nlohmann::ordered_json body;
     body["at"] = at;
@@ -84,7 +88,8 @@ std::expected<void, IdentitySyncError> sync_identity(App& app, uint64_t generati
     if (!json) return failure(IdentitySyncError::Kind::other, "invalid JSON: " + json.error().message);
     auto data = trpc_result_data(*json);
     if (!data)
-      return failure(IdentitySyncError::Kind::other, data.error().message == "ErrorEnvelope" ? "failed" : "missing applied");
+      return failure(IdentitySyncError::Kind::other,
+                     data.error().message == "ErrorEnvelope" ? "failed" : "missing applied");
     auto applied = data->is_object() ? data->find("applied") : data->end();
     if (!data->is_object() || applied == data->end() || !applied->is_boolean())
       return failure(IdentitySyncError::Kind::other, "missing applied");
@@ -113,6 +118,8 @@ void spawn_sync(App& app, uint64_t generation) {
   (void)app.spawn_thread({}, [&app, generation] { sync_with_retries(app, generation); });
 }
 
-void trigger(App& app) { spawn_sync(app, ++identity_state(app).generation); }
+void trigger(App& app) {
+  spawn_sync(app, ++identity_state(app).generation);
+}
 
 }  // namespace rovuvirod::desktop::controller_identity

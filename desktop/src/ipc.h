@@ -71,6 +71,7 @@ common::Result<std::shared_ptr<http::AsyncClient>> build_controller_async_client
 
 // The blocking controller client of the desktop's threads: procedures by
 // name on the current port, POST bodies as JSON.
-common::Result<std::shared_ptr<ControllerClient>> controller_http_client(const std::shared_ptr<TransportCell>& cell);
+common::Result<std::shared_ptr<ControllerClient>> controller_http_client(
+    const std::shared_ptr<TransportCell>& cell);
 
 }  // namespace rovuvirod::desktop::ipc

@@ -118,7 +118,8 @@ bool etag_matches(std::string_view if_none_match, std::string_view etag);
 std::string_view content_type_for(std::string_view path);
 
 void append_cors_headers(SchemeResponse& response, const std::optional<std::string>& origin);
-SchemeResponse error_response(uint16_t status, std::string_view message, const std::optional<std::string>& origin,
+SchemeResponse error_response(uint16_t status, std::string_view message,
+                              const std::optional<std::string>& origin,
                               const std::optional<std::string>& reason_code);
 SchemeResponse preflight_response(const std::optional<std::string>& origin);
 

@@ -45,7 +45,8 @@ std::string background_indexing_status(App& app) {
     if (!read_pref(app, kStayAvailablePreference)) {
       word = "unsupported";
     } else {
-      const LoginRunEntry entry = app.services.read_run_entry ? app.services.read_run_entry() : LoginRunEntry{};
+      const LoginRunEntry entry =
+          app.services.read_run_entry ? app.services.read_run_entry() : LoginRunEntry{};
       word = entry.command && entry.approved ? "enabled" : "disabledAtLogin";
     }
   } catch (const std::exception&) {
@@ -90,7 +91,8 @@ common::Result<std::string> previous_library_adopt(App& app) {
   if (!can_offer_adoption(root, key, owner)) {
     adopted = fail(ErrorKind::not_found, "there is no parked library for this account to adopt");
   } else {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(app.clock.now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(app.clock.now().time_since_epoch()).count();
     adopted = adopt_parked_library(root, key, now < 0 ? 0 : static_cast<uint64_t>(now));
   }
   const common::Status restarted = managed->manager->restart_sequence(app);
@@ -135,8 +137,8 @@ void run_profile_switch(App& app) {
         restarted = managed->manager->restart_sequence(app);
       }
       if (restarted) break;
-      ROVU_LOG_ERROR(kTarget,
-                     fmt::format("[controller] profile switch attempt {} failed: {}", attempt, restarted.error().message));
+      ROVU_LOG_ERROR(kTarget, fmt::format("[controller] profile switch attempt {} failed: {}", attempt,
+                                          restarted.error().message));
       app.clock.sleep_for(std::chrono::seconds(1), stop);
     }
   }

@@ -21,7 +21,8 @@ std::filesystem::path numbered(const std::filesystem::path& path, int n) {
 common::Result<AppendFile> open_for_append(const std::filesystem::path& path) {
   auto opened = file::File::open(path, file::Open::write | file::Open::create, file::FileAccess::owner_only);
   if (!opened)
-    return common::fail(opened.error().kind(), fmt::format("open {}: {}", path.string(), opened.error().text()));
+    return common::fail(opened.error().kind(),
+                        fmt::format("open {}: {}", path.string(), opened.error().text()));
   AppendFile out{std::move(*opened), std::nullopt};
   if (auto info = out.file.info()) out.length = info->size;
   return out;
@@ -29,7 +30,8 @@ common::Result<AppendFile> open_for_append(const std::filesystem::path& path) {
 
 common::Result<ControllerLog> ControllerLog::open(const std::filesystem::path& folder) {
   if (auto made = file::create_dirs(folder); !made)
-    return common::fail(made.error().kind, fmt::format("create {}: {}", folder.string(), made.error().message));
+    return common::fail(made.error().kind,
+                        fmt::format("create {}: {}", folder.string(), made.error().message));
   ControllerLog log;
   log.path_ = folder / kControllerLogName;
   AppendFile opened = ROVU_TRY(open_for_append(log.path_));
@@ -53,7 +55,8 @@ void ControllerLog::write_line(std::string_view line) {
 }
 
 void ControllerLog::rotate() {
-  for (int n = kRotatedLogs - 1; n >= 1; --n) (void)file::rename_file(numbered(path_, n), numbered(path_, n + 1));
+  for (int n = kRotatedLogs - 1; n >= 1; --n)
+    (void)file::rename_file(numbered(path_, n), numbered(path_, n + 1));
   if (auto moved = file::rename_file(path_, numbered(path_, 1)); !moved)
     ROVU_LOG_WARN(kTarget, fmt::format("[controller] rotate {}: {}", path_.string(), moved.error().text()));
   auto reopened = open_for_append(path_);

@@ -27,7 +27,8 @@ common::Result<ControllerEnvironment> controller_environment(const std::filesyst
   ROVU_TRY(auth::ensure_private_dir(renditions));
   encrypt_folder(renditions);
   const std::filesystem::path bin = settings.bin_dir.empty() ? own_program_folder() : settings.bin_dir;
-  if (settings.cache_dir.empty()) return common::fail(common::ErrorKind::not_found, "no application cache directory");
+  if (settings.cache_dir.empty())
+    return common::fail(common::ErrorKind::not_found, "no application cache directory");
 
   EnvList& v = out.vars;
   v.emplace_back("ALLOWED_ORIGIN", settings.web_origin);

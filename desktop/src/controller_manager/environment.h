@@ -26,10 +26,10 @@ inline constexpr std::string_view kPffftLibrary = "librovuvirod-pffft.so";
 inline constexpr std::string_view kNativeManifest = "native-package.json";
 
 struct EnvironmentSettings {
-  std::string web_origin;        // ALLOWED_ORIGIN: the product web origin
-  std::string build_identifier;  // APP_VERSION: version, commit and target
-  std::string analytics_host;    // POSTHOG_HOST: an https URL
-  std::string analytics_key;     // POSTHOG_KEY
+  std::string web_origin;           // ALLOWED_ORIGIN: the product web origin
+  std::string build_identifier;     // APP_VERSION: version, commit and target
+  std::string analytics_host;       // POSTHOG_HOST: an https URL
+  std::string analytics_key;        // POSTHOG_KEY
   std::filesystem::path bin_dir;    // the shipped programs' folder
   std::filesystem::path cache_dir;  // empty: "no application cache directory"
 };

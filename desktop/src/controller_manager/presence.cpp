@@ -13,7 +13,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kPhaseWords[] = {"starting", "converting", "recovery", "restoring", "ready", "parked"};
+constexpr std::string_view kPhaseWords[] = {"starting",  "converting", "recovery",
+                                            "restoring", "ready",      "parked"};
 
 std::optional<uint64_t> unsigned_value(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
@@ -48,7 +49,9 @@ std::optional<ControllerPhase> phase_from_word(std::string_view word) {
   return std::nullopt;
 }
 
-std::string_view phase_word(ControllerPhase phase) { return kPhaseWords[static_cast<std::size_t>(phase)]; }
+std::string_view phase_word(ControllerPhase phase) {
+  return kPhaseWords[static_cast<std::size_t>(phase)];
+}
 
 ReadyProbe read_ready_state(const Json& data) {
   ReadyProbe out;
@@ -62,7 +65,8 @@ ReadyProbe read_ready_state(const Json& data) {
   if (auto it = data.find("encryptionPending"); it != data.end() && it->is_object()) {
     if (auto reason = string_value(*it, "reason")) {
       EncryptionPending e{*reason, std::nullopt};
-      if (auto bytes = it->find("requiredFreeBytes"); bytes != it->end()) e.required_free_bytes = unsigned_value(*bytes);
+      if (auto bytes = it->find("requiredFreeBytes"); bytes != it->end())
+        e.required_free_bytes = unsigned_value(*bytes);
       s.encryption_pending = std::move(e);
     }
   }
@@ -91,7 +95,8 @@ ReadyProbe poll_ready_state(App& app, std::string_view caller) {
 
 const std::string& launch_id(App& app) {
   static const std::string id = [&app] {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(app.clock.now().time_since_epoch()).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(app.clock.now().time_since_epoch()).count();
     return fmt::format("desktop-{}-{}", ::getpid(), ms < 0 ? 0 : ms);
   }();
   return id;

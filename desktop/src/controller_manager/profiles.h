@@ -46,7 +46,8 @@ std::string profile_name(const SessionStatus& status, const SessionProfiles& pro
 std::optional<std::filesystem::path> profile_dir(const std::filesystem::path& root, std::string_view key);
 // The profile folder made private (with "profiles"), then encrypted at rest
 // where the platform can; "invalid profile key {}" for a bad key.
-common::Result<std::filesystem::path> ensure_profile_dir(const std::filesystem::path& root, std::string_view key);
+common::Result<std::filesystem::path> ensure_profile_dir(const std::filesystem::path& root,
+                                                         std::string_view key);
 
 // Nothing when `from` is missing; "{} already exists" when `to` is there;
 // else a rename ("move {} to {}: {}").
@@ -55,7 +56,8 @@ common::Status move_if_present(const std::filesystem::path& from, const std::fil
 common::Status write_adoption_marker(const std::filesystem::path& root, std::string_view key);
 // The root's database files and renditions into the profile folder, then
 // the marker deleted ("clear {}: {}"); the first error stops it.
-common::Status move_library_into_profile(const std::filesystem::path& root, const std::filesystem::path& profile);
+common::Status move_library_into_profile(const std::filesystem::path& root,
+                                         const std::filesystem::path& profile);
 
 // Settles the profile at every controller start: finishes an adoption the
 // marker names, moves the pre-profiles library into its known owner's
@@ -67,7 +69,8 @@ common::Result<std::filesystem::path> adopt_at_start(const std::filesystem::path
 // The declined list's keys; empty when it cannot be read.
 std::vector<std::string> read_declined_adoptions(const std::filesystem::path& root);
 // Writes the keys, one a line, through a temporary sibling ("write {}: {}").
-common::Status write_declined_adoptions(const std::filesystem::path& root, const std::vector<std::string>& keys);
+common::Status write_declined_adoptions(const std::filesystem::path& root,
+                                        const std::vector<std::string>& keys);
 
 // Whether the parked library may be offered to the profile `key`.
 bool can_offer_adoption(const std::filesystem::path& root, std::string_view key,

@@ -34,7 +34,9 @@ namespace {
 
 constexpr std::string_view kTarget = "rovuvirod_desktop_lib::controller_manager";
 
-std::string optional_number(const std::optional<int>& v) { return v ? std::to_string(*v) : "None"; }
+std::string optional_number(const std::optional<int>& v) {
+  return v ? std::to_string(*v) : "None";
+}
 
 SessionStatus session_status(App& app) {
   return app.services.session_status ? app.services.session_status() : SessionStatus{};
@@ -107,7 +109,9 @@ struct Supervisor::Shared : std::enable_shared_from_this<Supervisor::Shared> {
     return app.clock.sleep_for(duration, wake.get_token());
   }
 
-  void publish(App& app, Outcome outcome) { controller_manager::publish_boot_status(app, *readiness, std::move(outcome)); }
+  void publish(App& app, Outcome outcome) {
+    controller_manager::publish_boot_status(app, *readiness, std::move(outcome));
+  }
 
   void supervise(App& app, uint64_t gen);
   void watch_readiness(App& app, uint64_t gen, pid_t pid, std::stop_token stop);
@@ -137,7 +141,9 @@ std::optional<pid_t> Supervisor::child_pid() const {
   return shared_->child->pid;
 }
 
-bool Supervisor::supervising() const { return shared_->running.load(); }
+bool Supervisor::supervising() const {
+  return shared_->running.load();
+}
 
 std::optional<std::string> Supervisor::current_profile() const {
   std::lock_guard lock(shared_->profile_mutex);
@@ -164,7 +170,8 @@ common::Status Supervisor::start(App& app) {
   shared_->set_profile(profile_name(session_status(app), session_profiles(app)));
   shared_->running = true;
   const uint64_t gen = shared_->generation.load();
-  auto spawned = app.spawn_thread("controller-supervisor", [&app, s = shared_, gen] { s->supervise(app, gen); });
+  auto spawned =
+      app.spawn_thread("controller-supervisor", [&app, s = shared_, gen] { s->supervise(app, gen); });
   if (!spawned) {
     shared_->running = false;
     return spawned;
@@ -223,7 +230,8 @@ void Supervisor::Shared::supervise(App& app, uint64_t gen) {
       child = Child{pid, handle};
     }
     if (!current(gen)) {
-      ROVU_LOG_INFO(kTarget, fmt::format("[controller] supervisor retired during spawn; killing pid={}", pid));
+      ROVU_LOG_INFO(kTarget,
+                    fmt::format("[controller] supervisor retired during spawn; killing pid={}", pid));
       kill(pid);
       break;
     }
@@ -234,7 +242,8 @@ void Supervisor::Shared::supervise(App& app, uint64_t gen) {
       watch_readiness(app, gen, pid, token);
     });
     auto log = ControllerLog::open(app.folders.logs);
-    if (!log) ROVU_LOG_WARN(kTarget, fmt::format("[controller] controller.log unavailable: {}", log.error().message));
+    if (!log)
+      ROVU_LOG_WARN(kTarget, fmt::format("[controller] controller.log unavailable: {}", log.error().message));
 
     std::optional<int> code, signal;
     bool stopped = false;
@@ -279,10 +288,11 @@ void Supervisor::Shared::supervise(App& app, uint64_t gen) {
     if (readiness->get().state == OutcomeState::booting)
       publish(app, Outcome{OutcomeState::failed, "controller exited before becoming ready"});
     if (!current(gen)) break;
-    const RestartDecision decision = controller_restart_policy(policy, code.has_value(), code.value_or(0), seconds);
+    const RestartDecision decision =
+        controller_restart_policy(policy, code.has_value(), code.value_or(0), seconds);
     if (decision.respawn) {
-      ROVU_LOG_WARN(kTarget, fmt::format("[controller] backoff {}s before retry (seq {})", decision.delay_seconds,
-                                         policy.backoff_seq));
+      ROVU_LOG_WARN(kTarget, fmt::format("[controller] backoff {}s before retry (seq {})",
+                                         decision.delay_seconds, policy.backoff_seq));
       sleep(app, std::chrono::seconds(decision.delay_seconds));
       continue;
     }
@@ -314,8 +324,9 @@ void Supervisor::Shared::watch_readiness(App& app, uint64_t gen, pid_t pid, std:
       s.boot_beat = r.boot_beat;
     }
     const bool matches = probe.kind == ReadyProbe::Kind::answered && versions_match(*r.version, expected);
-    const bool waiting_phase = r.phase && (*r.phase == ControllerPhase::starting ||
-                                           *r.phase == ControllerPhase::converting || *r.phase == ControllerPhase::parked);
+    const bool waiting_phase =
+        r.phase && (*r.phase == ControllerPhase::starting || *r.phase == ControllerPhase::converting ||
+                    *r.phase == ControllerPhase::parked);
     if (matches && !waiting_phase) {
       if (r.boot_id) app.controller_boot_id.set(*r.boot_id);
       s.state = ControllerBootStatus::State::serving;
@@ -340,9 +351,9 @@ void Supervisor::Shared::watch_readiness(App& app, uint64_t gen, pid_t pid, std:
     } else {
       emit_boot_status(app, *status, std::move(s));
       if (!matches && app.clock.steady_now() - started >= kReadyLimit) {
-        const std::string what = probe.kind == ReadyProbe::Kind::answered ? "version " + *r.version
+        const std::string what = probe.kind == ReadyProbe::Kind::answered     ? "version " + *r.version
                                  : probe.kind == ReadyProbe::Kind::no_version ? std::string("missing version")
-                                                                                : std::string("unreachable");
+                                                                              : std::string("unreachable");
         const std::string text = fmt::format("controller did not answer as {} within {}s ({})", expected,
                                              kReadyLimit.count(), what);
         ROVU_LOG_ERROR(kTarget, fmt::format("[controller] {}", text));
@@ -377,7 +388,8 @@ void Supervisor::Shared::fetch_tray_state(App& app) {
           if (data->is_object() && data->contains(pointer) && data->at(pointer).is_boolean()) {
             if (run_generation.load() != run) return;
             const uint8_t value = data->at(pointer).get<bool>() ? 2 : 1;
-            if (app.flags.paused_by_user.exchange(value) != value && app.services.schedule_refresh_auth_branch_menu)
+            if (app.flags.paused_by_user.exchange(value) != value &&
+                app.services.schedule_refresh_auth_branch_menu)
               app.services.schedule_refresh_auth_branch_menu(app);
             return;
           }
@@ -411,7 +423,8 @@ void Supervisor::request_shutdown(App& app, std::string_view reason) {
     request.body = nlohmann::json{{"reason", reason}}.dump();
     auto response = ROVU_TRY(client->send(request));
     if (response.status >= 400 && response.status <= 599)
-      return fail(ErrorKind::unavailable, fmt::format("HTTP status {} from {}", response.status, kShutdownProcedure));
+      return fail(ErrorKind::unavailable,
+                  fmt::format("HTTP status {} from {}", response.status, kShutdownProcedure));
     auto json = ROVU_TRY(parse_controller_answer(response.body));
     auto data = ROVU_TRY(trpc_result_data(json));
     if (data.is_object() && data.contains("outcome") && data["outcome"].is_string())
@@ -419,10 +432,12 @@ void Supervisor::request_shutdown(App& app, std::string_view reason) {
     return std::string("unknown");
   }();
   if (!outcome) {
-    ROVU_LOG_WARN(kTarget, fmt::format("[controller] shutdown request failed: {}; killing", outcome.error().message));
+    ROVU_LOG_WARN(kTarget,
+                  fmt::format("[controller] shutdown request failed: {}; killing", outcome.error().message));
     return kill_controller();
   }
-  ROVU_LOG_INFO(kTarget, fmt::format("[controller] shutdown {}; waiting up to {}s", *outcome, kShutdownWait.count()));
+  ROVU_LOG_INFO(kTarget,
+                fmt::format("[controller] shutdown {}; waiting up to {}s", *outcome, kShutdownWait.count()));
   for (;;) {
     if (!child_pid()) return;
     if (app.clock.steady_now() >= deadline) break;

@@ -207,8 +207,8 @@ std::string transport_json(const ipc::ControllerTransport& t) {
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-common::Result<std::shared_ptr<ipc::ControllerTransport>> prepare_transport(ipc::TransportCell& cell,
-                                                                           const std::filesystem::path& data_dir) {
+common::Result<std::shared_ptr<ipc::ControllerTransport>> prepare_transport(
+    ipc::TransportCell& cell, const std::filesystem::path& data_dir) {
   static std::mutex transport_lock;
   std::shared_ptr<ipc::ControllerTransport> transport;
   {
@@ -223,7 +223,8 @@ common::Result<std::shared_ptr<ipc::ControllerTransport>> prepare_transport(ipc:
       ROVU_TRY(ensure_certificate(made->cert_path, made->key_path));
       auto text = platform::file::read_file(made->cert_path, 64 << 10);
       if (!text)
-        return fail(text.error().kind, fmt::format("read {}: {}", made->cert_path.string(), text.error().message));
+        return fail(text.error().kind,
+                    fmt::format("read {}: {}", made->cert_path.string(), text.error().message));
       made->cert_pem = std::move(*text);
       made->secret = random_token();
       transport = cell.set(std::move(made));

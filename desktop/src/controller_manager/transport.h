@@ -7,9 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
-#include <expected>
 #include <string>
 #include <utility>
 
@@ -75,7 +75,7 @@ std::string transport_json(const ipc::ControllerTransport& transport);
 // The run's transport: made (certificate, secret, ports 3001 and 3002) on
 // the first call of a run and stored in `cell`; then at every call the two
 // ports chosen afresh (the last ones first) and transport.json written.
-common::Result<std::shared_ptr<ipc::ControllerTransport>> prepare_transport(ipc::TransportCell& cell,
-                                                                           const std::filesystem::path& data_dir);
+common::Result<std::shared_ptr<ipc::ControllerTransport>> prepare_transport(
+    ipc::TransportCell& cell, const std::filesystem::path& data_dir);
 
 }  // namespace rovuvirod::desktop::controller_manager

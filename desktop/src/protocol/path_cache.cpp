@@ -2,7 +2,8 @@
 
 namespace rovuvirod::desktop::protocol {
 
-std::string ResolvedPathCache::key(std::string_view procedure, std::string_view file_id, std::string_view name) {
+std::string ResolvedPathCache::key(std::string_view procedure, std::string_view file_id,
+                                   std::string_view name) {
   std::string k;
   k.reserve(procedure.size() + file_id.size() + name.size() + 2);
   k.append(procedure).append(1, '\0').append(file_id).append(1, '\0').append(name);
@@ -14,7 +15,8 @@ std::optional<std::string> ResolvedPathCache::lookup(const std::string& key, com
   auto it = index_.find(key);
   if (it == index_.end()) return std::nullopt;
   order_.splice(order_.begin(), order_, it->second);
-  if (std::chrono::duration_cast<std::chrono::seconds>(now - it->second->stored) >= kFresh) return std::nullopt;
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - it->second->stored) >= kFresh)
+    return std::nullopt;
   return it->second->path;
 }
 

@@ -128,21 +128,16 @@ std::string_view content_type_for(std::string_view path) {
     std::string_view extension, type;
   };
   static constexpr Entry kTypes[] = {
-      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-      {"png", "image/png"},         {"gif", "image/gif"},
-      {"webp", "image/webp"},       {"avif", "image/avif"},
-      {"heic", "image/heic"},       {"heif", "image/heic"},
-      {"pdf", "application/pdf"},   {"json", "application/json"},
-      {"vtt", "text/vtt"},          {"m3u8", "application/vnd.apple.mpegurl"},
-      {"ts", "video/mp2t"},         {"mp4", "video/mp4"},
-      {"m4v", "video/x-m4v"},       {"mov", "video/quicktime"},
-      {"mkv", "video/x-matroska"},  {"webm", "video/webm"},
-      {"avi", "video/x-msvideo"},   {"mxf", "application/mxf"},
-      {"wav", "audio/wav"},         {"mp3", "audio/mpeg"},
-      {"m4a", "audio/mp4"},         {"aac", "audio/aac"},
-      {"ogg", "audio/ogg"},         {"opus", "audio/opus"},
-      {"flac", "audio/flac"},       {"aiff", "audio/aiff"},
-      {"glb", "model/gltf-binary"}, {"gltf", "model/gltf+json"},
+      {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},       {"png", "image/png"},
+      {"gif", "image/gif"},           {"webp", "image/webp"},       {"avif", "image/avif"},
+      {"heic", "image/heic"},         {"heif", "image/heic"},       {"pdf", "application/pdf"},
+      {"json", "application/json"},   {"vtt", "text/vtt"},          {"m3u8", "application/vnd.apple.mpegurl"},
+      {"ts", "video/mp2t"},           {"mp4", "video/mp4"},         {"m4v", "video/x-m4v"},
+      {"mov", "video/quicktime"},     {"mkv", "video/x-matroska"},  {"webm", "video/webm"},
+      {"avi", "video/x-msvideo"},     {"mxf", "application/mxf"},   {"wav", "audio/wav"},
+      {"mp3", "audio/mpeg"},          {"m4a", "audio/mp4"},         {"aac", "audio/aac"},
+      {"ogg", "audio/ogg"},           {"opus", "audio/opus"},       {"flac", "audio/flac"},
+      {"aiff", "audio/aiff"},         {"glb", "model/gltf-binary"}, {"gltf", "model/gltf+json"},
       {"usdz", "model/vnd.usdz+zip"},
   };
   const auto dot = path.rfind('.');
@@ -167,7 +162,8 @@ void append_cors_headers(SchemeResponse& r, const std::optional<std::string>& or
                          "Accept-Ranges, Content-Length, Content-Range, X-Rovuvirod-Reason");
 }
 
-SchemeResponse error_response(uint16_t status, std::string_view message, const std::optional<std::string>& origin,
+SchemeResponse error_response(uint16_t status, std::string_view message,
+                              const std::optional<std::string>& origin,
                               const std::optional<std::string>& reason_code) {
   SchemeResponse r;
   r.status = status;
@@ -194,10 +190,12 @@ SchemeResponse serve_file(const ServeRequest& request) {
   };
   auto opened = file::File::open(request.path, file::Open::read);
   if (!opened)
-    return answer(error_response(503, fmt::format("open {}: {}", shown, opened.error().text()), request.origin, {}));
+    return answer(
+        error_response(503, fmt::format("open {}: {}", shown, opened.error().text()), request.origin, {}));
   file::File f = std::move(*opened);
   auto info = f.info();
-  if (!info) return answer(error_response(500, fmt::format("metadata: {}", info.error().text()), request.origin, {}));
+  if (!info)
+    return answer(error_response(500, fmt::format("metadata: {}", info.error().text()), request.origin, {}));
   const uint64_t size = info->size;
 
   std::string cache_control;
