@@ -5,3 +5,6 @@ rovuvirod_fuzz(app_request SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_request_fuzz.cp
 rovuvirod_fuzz(window_state SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_state_fuzz.cpp LIBS rovuvirod_desktop)
 rovuvirod_fuzz(controller_answer SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_answer_fuzz.cpp LIBS rovuvirod_desktop)
 rovuvirod_fuzz(webview_origin SOURCES ${CMAKE_CURRENT_LIST_DIR}/webview_origin_fuzz.cpp LIBS rovuvirod_desktop)
+# The media scheme: Range headers and request URIs.
+rovuvirod_fuzz(media_range SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_range_fuzz.cpp LIBS rovuvirod_desktop)
+rovuvirod_fuzz(media_url SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_url_fuzz.cpp LIBS rovuvirod_desktop)

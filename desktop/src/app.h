@@ -32,6 +32,7 @@
 #include "lib/webview_origin.h"
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/platform/shell.h"
+#include "session_status.h"
 #include "sync.h"
 
 namespace rovuvirod::desktop {
@@ -50,6 +51,12 @@ struct CloudTokenPush {
   std::string error;  // failed: why
 };
 
+// The program's start-at-login entry as the system holds it.
+struct LoginRunEntry {
+  std::optional<std::string> command;
+  bool approved = true;
+};
+
 // Operations of the program's other parts that the shell calls. An empty
 // function is a part this build does not have; each caller says what it does
 // then (mostly: the step is skipped).
@@ -63,13 +70,23 @@ struct Services {
   std::function<void(App&)> profile_switch_loop;  // thread "controller-profile-switch"
   std::function<void(App&)> presence_reporter;    // thread "presence-reporter"
   // The media scheme's handler; without it the scheme answers 503.
-  platform::shell::SchemeHandler media_scheme;
+  platform::shell::AsyncSchemeHandler media_scheme;
+  // The media loads the page can cancel by id (the load registry); without
+  // it a cancel has nothing to end.
+  std::function<void(std::string_view load_id)> cancel_media_load;
 
   // --- Command layer --------------------------------------------------------------
   std::function<void(App&)> quiesce_if_idle;       // task, after the main window closed
   std::function<void(App&)> unload_search_models;  // task, likewise and in the background mode
 
   // --- Sign-in ---------------------------------------------------------------------
+  // The published sign-in status and the profiles index; without them the
+  // status is not known yet and the index is empty.
+  std::function<SessionStatus()> session_status;
+  std::function<SessionProfiles()> session_profiles;
+  // The start-at-login entry: its command and whether the system approves
+  // it; without it there is none.
+  std::function<LoginRunEntry()> read_run_entry;
   // The start-up sign-in gate, run on a thread of its own; without it the
   // program enters the product as a signed-in user would.
   std::function<void(App&)> run_sign_in_gate;
@@ -128,6 +145,8 @@ struct Flags {
   std::atomic<bool> file_streaming_started{false};
   std::atomic<bool> timing_logged{false};
   std::atomic<uint8_t> close_guard{0};  // main_window_close_guard::Guard
+  // The tray's paused-by-user state: 0 not known, 1 not paused, 2 paused.
+  std::atomic<uint8_t> paused_by_user{0};
   std::atomic<uint32_t> main_window_failures{0};
 };
 

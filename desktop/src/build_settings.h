@@ -18,6 +18,9 @@ struct BuildSettings {
   std::string identity_api_host;  // the identity service's API host
   std::string analytics_ingest_host;
   std::string analytics_asset_host;
+  // The analytics project key the controller reports with (a setting shared
+  // with the crash reporter).
+  std::string analytics_key;
   std::string media_host;
   std::string media_dev_host;
   std::string release_host;

@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "close_request.h"
+#include "controller_manager/commands.h"
 #include "lib/main_window.h"
 #include "main_window_close_guard.h"
 #include "rovuvirod/common/json_value.h"
@@ -116,6 +117,25 @@ common::Status judge(const App& app, const InvokeCall& call) {
 }
 
 bool dispatch_invoke(App& app, const InvokeCall& call, const platform::shell::Respond& respond) {
+  namespace cm = controller_manager;
+  // The controller manager's commands: their work runs on a worker, not here.
+  using Body = common::Result<std::string> (*)(App&);
+  static const std::pair<std::string_view, Body> kWorkerCommands[] = {
+      {"background_indexing_status",
+       [](App& a) -> common::Result<std::string> { return cm::background_indexing_status(a); }},
+      {"cloud_token_wake", [](App& a) -> common::Result<std::string> { return cm::cloud_token_wake(a); }},
+      {"previous_library_get", &cm::previous_library_get},
+      {"previous_library_adopt", &cm::previous_library_adopt},
+  };
+  for (const auto& [name, body] : kWorkerCommands)
+    if (call.command == name) {
+      app.spawn([&app, body, respond] { respond(body(app)); });
+      return true;
+    }
+  if (call.command == "previous_library_decline") {
+    respond(cm::previous_library_decline(app));
+    return true;
+  }
   static constexpr std::string_view kCommands[] = {"close_handler_ready",     "close_handler_gone",
                                                    "close_request_ack",       "close_decision",
                                                    "main_window_close_guard", "windows_chrome_claim"};

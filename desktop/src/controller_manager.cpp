@@ -24,8 +24,7 @@ class Unavailable final : public ControllerManager {
   void request_shutdown(App&, std::string_view) override { kill_controller(); }
   void kill_controller() override {}
   void publish_failed_boot_status(App& app, std::string reason) override {
-    nlohmann::json status = {{"state", "failed"}, {"failureDetail", std::move(reason)}};
-    app.shell.emit_all("controller-boot-status", status.dump());
+    controller_manager::set_boot_failed(app, *boot_status(), std::move(reason));
   }
 };
 
@@ -54,6 +53,47 @@ common::Result<std::pair<uint64_t, uint64_t>> flush(App& app) {
 
 }  // namespace
 
+std::string boot_status_json(const ControllerBootStatus& s) {
+  using Json = nlohmann::ordered_json;
+  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  Json j;
+  j["state"] = s.state == ControllerBootStatus::State::serving  ? "serving"
+               : s.state == ControllerBootStatus::State::failed ? "failed"
+                                                                : "booting";
+  j["phase"] = text(s.phase);
+  j["parkReason"] = text(s.park_reason);
+  if (s.encryption_pending) {
+    Json e;
+    e["reason"] = s.encryption_pending->reason;
+    e["requiredFreeBytes"] =
+        s.encryption_pending->required_free_bytes ? Json(*s.encryption_pending->required_free_bytes) : Json(nullptr);
+    j["encryptionPending"] = std::move(e);
+  } else {
+    j["encryptionPending"] = nullptr;
+  }
+  j["bootBeat"] = s.boot_beat ? Json(*s.boot_beat) : Json(nullptr);
+  j["failureDetail"] = text(s.failure_detail);
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void BootStatusSlot::store(ControllerBootStatus status,
+                           const std::function<void(const ControllerBootStatus&)>& emit) {
+  std::lock_guard lock(mutex_);
+  bool changed = !value_;
+  if (value_) {
+    ControllerBootStatus old = *value_;
+    old.boot_beat = status.boot_beat;
+    changed = !(old == status);
+  }
+  value_ = std::move(status);
+  if (changed && emit) emit(*value_);
+}
+
+ControllerBootStatus BootStatusSlot::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return value_.value_or(ControllerBootStatus{});
+}
+
 std::unique_ptr<ControllerManager> unavailable_controller_manager() {
   return std::make_unique<Unavailable>();
 }
@@ -66,6 +106,20 @@ void publish_boot_status(App& app, ControllerReadiness& readiness, ControllerRea
   if (serving && !was)
     if (auto pusher = app.pusher_thread.get()) (*pusher)->unpark();
   readiness.publish(std::move(value));
+}
+
+void emit_boot_status(App& app, BootStatusSlot& slot, ControllerBootStatus status) {
+  slot.store(std::move(status), [&app](const ControllerBootStatus& s) {
+    // No main window yet: the page reads the stored status when it asks.
+    (void)app.shell.emit_to("main", "controller-boot-status", boot_status_json(s));
+  });
+}
+
+void set_boot_failed(App& app, BootStatusSlot& slot, std::string text) {
+  ControllerBootStatus status = slot.snapshot();
+  status.state = ControllerBootStatus::State::failed;
+  status.failure_detail = std::move(text);
+  emit_boot_status(app, slot, std::move(status));
 }
 
 void flush_project_files(App& app) {

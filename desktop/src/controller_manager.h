@@ -3,14 +3,18 @@
 // controller's project files.
 //
 // ControllerManager is the seam to the supervisor, which starts, watches and
-// stops rovuvirod-controller; this build has no supervisor yet and registers
-// unavailable_controller_manager(), whose start fails (so the page learns that
-// the controller is not available) and whose stop has nothing to stop.
+// stops rovuvirod-controller (controller_manager/supervisor.h). A build or a
+// test without one registers unavailable_controller_manager(), whose start
+// fails (so the page learns that the controller is not available) and whose
+// stop has nothing to stop.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,11 +59,51 @@ class ControllerReadiness {
   Value value_;
 };
 
+// An encryption step of the controller that waits: why, and the free space
+// it needs when known.
+struct EncryptionPending {
+  std::string reason;
+  std::optional<uint64_t> required_free_bytes;
+  friend bool operator==(const EncryptionPending&, const EncryptionPending&) = default;
+};
+
+// The detailed boot status the page shows ("controller-boot-status").
+struct ControllerBootStatus {
+  enum class State : uint8_t { booting, serving, failed };
+  State state = State::booting;
+  std::optional<std::string> phase;
+  std::optional<std::string> park_reason;
+  std::optional<EncryptionPending> encryption_pending;
+  std::optional<uint64_t> boot_beat;
+  std::optional<std::string> failure_detail;
+  friend bool operator==(const ControllerBootStatus&, const ControllerBootStatus&) = default;
+};
+
+// {"state", "phase", "parkReason", "encryptionPending": {"reason",
+// "requiredFreeBytes"}, "bootBeat", "failureDetail"} in that order; absent
+// members are null.
+std::string boot_status_json(const ControllerBootStatus& status);
+
+// The stored boot status; an empty slot reads as booting with nothing else.
+class BootStatusSlot {
+ public:
+  // Stores the status and, when it differs from the stored one in anything
+  // but the boot beat (or the slot was empty), calls `emit` with it while
+  // the slot's lock is held, so events leave in the order of the stores.
+  void store(ControllerBootStatus status, const std::function<void(const ControllerBootStatus&)>& emit);
+  ControllerBootStatus snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<ControllerBootStatus> value_;
+};
+
 class ControllerManager {
  public:
   virtual ~ControllerManager() = default;
 
   const std::shared_ptr<ControllerReadiness>& readiness() const { return readiness_; }
+  const std::shared_ptr<BootStatusSlot>& boot_status() const { return boot_status_; }
 
   // Starts the supervisor; an error text when it cannot ("Rovuvirod is
   // uninstalling" while an uninstall runs).
@@ -71,6 +115,14 @@ class ControllerManager {
   virtual void kill_controller() = 0;
   // Tells the page that the controller failed to boot, with the reason.
   virtual void publish_failed_boot_status(App& app, std::string reason) = 0;
+  // A stop-and-restart (a profile switch, an adopted library), both halves
+  // called with ManagedController's lock held: retire() ends the current
+  // supervisor and stops its controller; restart_sequence() supervises
+  // again (a fresh boot outcome, then start()).
+  virtual void retire(App& app, std::string_view reason) { request_shutdown(app, reason); }
+  virtual common::Status restart_sequence(App& app) { return start(app); }
+  // The profile key the running controller was started on, when known.
+  virtual std::optional<std::string> current_profile() const { return std::nullopt; }
 
   // Raised right before a shutdown by the uninstall, the updater's
   // before-install hook and a profile switch.
@@ -78,6 +130,7 @@ class ControllerManager {
 
  private:
   std::shared_ptr<ControllerReadiness> readiness_ = std::make_shared<ControllerReadiness>();
+  std::shared_ptr<BootStatusSlot> boot_status_ = std::make_shared<BootStatusSlot>();
 };
 
 // The managed state: the manager behind the mutex its callers lock for one
@@ -100,6 +153,11 @@ void publish_boot_status(App& app, ControllerReadiness& readiness, ControllerRea
 // Asks the controller to write its project files before it stops
 // ("project.files.flush"); logs the outcome and never fails.
 void flush_project_files(App& app);
+
+// Stores a boot status and, when it changed, sends it to the main window.
+void emit_boot_status(App& app, BootStatusSlot& slot, ControllerBootStatus status);
+// The stored status with state failed and `text` as its failure detail.
+void set_boot_failed(App& app, BootStatusSlot& slot, std::string text);
 
 }  // namespace controller_manager
 }  // namespace rovuvirod::desktop

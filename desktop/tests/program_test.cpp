@@ -170,13 +170,14 @@ TEST(Program, StartsHeadlessAndQuitsInOrderOnSigterm) {
   const char* in_order[] = {
       "INFO rovuvirod_desktop_lib: webview-origin: granted main-capability to https://localhost:3001",
       "INFO rovuvirod_desktop_lib: Starting Rovuvirod Desktop v26.12.5-",
-      "ERROR rovuvirod_desktop_lib: controller start: this build has no controller supervisor",
-      "INFO rovuvirod_desktop_lib::nle_session: [nle] open sessions unknown (the controller transport is not "
-      "written yet); none assumed",
+      // No controller program beside this one: the supervisor's start fails and is retried.
+      "ERROR rovuvirod_desktop_lib::controller_manager: [controller] controller spawn failed: sidecar "
+      "rovuvirod-controller: No such file or directory",
+      "INFO rovuvirod_desktop_lib::nle_session: [nle] open sessions unknown (error sending request for url "
+      "(https://127.0.0.1:",
       "INFO rovuvirod_desktop_lib::file_streaming: [file-streaming] quit flush: nothing to send in ",
-      "INFO rovuvirod_desktop_lib::controller_manager: [controller] project files flush: the controller "
-      "transport "
-      "is not written yet; stopping anyway",
+      "INFO rovuvirod_desktop_lib::controller_manager: [controller] project files flush: error sending request "
+      "for url (https://127.0.0.1:",
   };
   std::size_t at = 0;
   for (const char* line : in_order) {

@@ -14,6 +14,7 @@
 #include "exit_intent.h"
 #include "lib/main_window.h"
 #include "lib/setup.h"
+#include "protocol.h"
 #include "rovuvirod/platform/file.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/platform/folders.h"
@@ -99,8 +100,9 @@ AppFolders app_folders() {
   return f;
 }
 
-shell::SchemeResponse media_unavailable(const shell::SchemeRequest&, std::string_view) {
-  return shell::SchemeResponse{503, {{"Content-Type", "text/plain"}}, "media is not served in this build"};
+void media_unavailable(shell::SchemeRequest, std::string, shell::SchemeResponder responder) {
+  responder.respond(
+      shell::SchemeResponse{503, {{"Content-Type", "text/plain"}}, "media is not served in this build"});
 }
 
 }  // namespace
@@ -146,6 +148,7 @@ void run(int argc, char** argv, const EntryHooks& hooks) {
       end_process(2);
     }
     write_line("[startup] --webview-origin: " + accepted->start_url.href());
+    if (accepted->extra_origin) protocol::set_start_origin(*accepted->extra_origin);
     origin = std::move(*accepted);
   }
 
@@ -201,9 +204,9 @@ void run(int argc, char** argv, const EntryHooks& hooks) {
   // its commands come with the command layer.
   Services services = hooks.services ? hooks.services() : Services{};
   // 8.3 The media scheme.
-  if (auto registered = the_shell.register_scheme(
+  if (auto registered = the_shell.register_async_scheme(
           "rovuvirod-media",
-          services.media_scheme ? services.media_scheme : shell::SchemeHandler(&media_unavailable));
+          services.media_scheme ? services.media_scheme : shell::AsyncSchemeHandler(&media_unavailable));
       !registered)
     common::fatal("building the application failed: " + registered.error().message, __FILE__, __LINE__);
   // 8.4 The log facility.

@@ -1,5 +1,7 @@
 // Logic shared by every shell implementation: responses, icons, the bridge,
 // the pages' calls, the second-start message.
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "page_calls.h"
@@ -28,6 +30,21 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+struct SchemeResponder::State {
+  explicit State(Deliver d) : deliver(std::move(d)) {}
+  ~State() {
+    if (!answered.exchange(true) && deliver) deliver(std::nullopt);
+  }
+  Deliver deliver;
+  std::atomic<bool> answered{false};
+};
+
+SchemeResponder::SchemeResponder(Deliver deliver) : state_(std::make_shared<State>(std::move(deliver))) {}
+
+void SchemeResponder::respond(SchemeResponse response) const {
+  if (!state_->answered.exchange(true) && state_->deliver) state_->deliver(std::move(response));
+}
 
 std::optional<std::string_view> SchemeResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)

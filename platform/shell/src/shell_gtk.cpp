@@ -56,6 +56,63 @@ std::string ipc_script(const std::string& token) {
          "}), writable: false, configurable: false }); })();";
 }
 
+}  // namespace
+}  // namespace rovuvirod::platform::shell
+
+// A GInputStream over a BodyStream. GIO runs a stream's reads on a worker
+// thread of its own, so a file body is read while WebKit takes it.
+extern "C" {
+struct RovuBodyInputStream {
+  GInputStream parent;
+  std::shared_ptr<rovuvirod::platform::shell::BodyStream>* body;
+};
+struct RovuBodyInputStreamClass {
+  GInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(RovuBodyInputStream, rovu_body_input_stream, G_TYPE_INPUT_STREAM)
+
+static gssize rovu_body_input_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                                          GError** error) {
+  auto* self = reinterpret_cast<RovuBodyInputStream*>(stream);
+  if (!*self->body) return 0;
+  auto n = (*self->body)->read(std::span<char>(static_cast<char*>(buffer), count));
+  if (!n) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, n.error().message.c_str());
+    return -1;
+  }
+  return gssize(*n);
+}
+
+static gboolean rovu_body_input_stream_close(GInputStream* stream, GCancellable*, GError**) {
+  reinterpret_cast<RovuBodyInputStream*>(stream)->body->reset();
+  return TRUE;
+}
+
+static void rovu_body_input_stream_finalize(GObject* object) {
+  delete reinterpret_cast<RovuBodyInputStream*>(object)->body;
+  G_OBJECT_CLASS(rovu_body_input_stream_parent_class)->finalize(object);
+}
+
+static void rovu_body_input_stream_class_init(RovuBodyInputStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = rovu_body_input_stream_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = rovu_body_input_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = rovu_body_input_stream_close;
+}
+
+static void rovu_body_input_stream_init(RovuBodyInputStream* self) {
+  self->body = new std::shared_ptr<rovuvirod::platform::shell::BodyStream>();
+}
+}
+
+namespace rovuvirod::platform::shell {
+namespace {
+
+GInputStream* body_input_stream_new(std::shared_ptr<BodyStream> body) {
+  auto* stream = static_cast<RovuBodyInputStream*>(g_object_new(rovu_body_input_stream_get_type(), nullptr));
+  *stream->body = std::move(body);
+  return G_INPUT_STREAM(stream);
+}
+
 // Runs queued work on a few threads; the queue is drained at destruction.
 class Workers {
  public:
@@ -361,12 +418,22 @@ class Gtk final : public Shell {
   void set_invoke_handler(InvokeHandler h) override { calls_.set_invoke_handler(std::move(h)); }
   void set_command_guard(CommandGuard g) override { calls_.set_command_guard(std::move(g)); }
   common::Status register_scheme(std::string_view scheme, SchemeHandler handler) override {
+    return add_scheme(scheme, Handlers{std::move(handler), {}});
+  }
+  common::Status register_async_scheme(std::string_view scheme, AsyncSchemeHandler handler) override {
+    return add_scheme(scheme, Handlers{{}, std::move(handler)});
+  }
+  struct Handlers {
+    SchemeHandler sync;
+    AsyncSchemeHandler async;
+  };
+  common::Status add_scheme(std::string_view scheme, Handlers handlers) {
     return on_main<common::Status>(
         [&]() -> common::Status {
           const std::string name(scheme);
           {
             std::lock_guard lock(mutex_);
-            if (!schemes_.emplace(name, std::move(handler)).second)
+            if (!schemes_.emplace(name, std::move(handlers)).second)
               return fail(ErrorKind::already_exists, "scheme " + name + " is registered");
           }
           WebKitWebContext* context = webkit_web_context_get_default();
@@ -781,10 +848,10 @@ class Gtk final : public Shell {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     Gtk* self = static_cast<Gtk*>(data);
     const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
-    SchemeHandler handler;
+    Handlers handlers;
     {
       std::lock_guard lock(self->mutex_);
-      if (auto it = self->schemes_.find(scheme); it != self->schemes_.end()) handler = it->second;
+      if (auto it = self->schemes_.find(scheme); it != self->schemes_.end()) handlers = it->second;
     }
     SchemeRequest r;
     r.url = webkit_uri_scheme_request_get_uri(request);
@@ -799,7 +866,7 @@ class Gtk final : public Shell {
     if (body) g_object_ref(body);
     g_object_ref(request);
     const std::string origin = scheme + "://localhost";
-    self->workers_.post([self, request, body, handler, r = std::move(r), origin]() mutable {
+    self->workers_.post([self, request, body, handlers, r = std::move(r), origin]() mutable {
       if (body) {
         char buf[16384];
         for (gssize n; (n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr)) > 0;) {
@@ -808,27 +875,62 @@ class Gtk final : public Shell {
         }
         g_object_unref(body);
       }
-      SchemeResponse response = handler ? handler(r, origin) : SchemeResponse{404, {}, "no such scheme"};
-      auto finish = [request, response = std::move(response)] {
-        GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        g_bytes_unref(bytes);
-        WebKitURISchemeResponse* answer =
-            webkit_uri_scheme_response_new(stream, gint64(response.body.size()));
-        g_object_unref(stream);
-        webkit_uri_scheme_response_set_status(answer, guint(response.status), nullptr);
-        if (auto type = response.header("Content-Type"))
-          webkit_uri_scheme_response_set_content_type(answer, std::string(*type).c_str());
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        for (const auto& [name, value] : response.headers)
-          soup_message_headers_append(headers, name.c_str(), value.c_str());
-        webkit_uri_scheme_response_set_http_headers(answer, headers);
-        webkit_uri_scheme_request_finish_with_response(request, answer);
-        g_object_unref(answer);
-        g_object_unref(request);
+      // The answer, or its absence, finishes the request on the main thread.
+      auto deliver = [self, request](std::optional<SchemeResponse> response) {
+        auto finish = [request, response = std::move(response)]() mutable {
+          if (response)
+            finish_with(request, std::move(*response));
+          else
+            finish_failed(request);
+          g_object_unref(request);
+        };
+        if (!self->post(std::move(finish))) g_object_unref(request);
       };
-      if (!self->post(finish)) g_object_unref(request);
+      if (handlers.async) {
+        handlers.async(std::move(r), origin, SchemeResponder(std::move(deliver)));
+        return;
+      }
+      deliver(handlers.sync ? handlers.sync(r, origin) : SchemeResponse{404, {}, "no such scheme"});
     });
+  }
+
+  static void finish_with(WebKitURISchemeRequest* request, SchemeResponse response) {
+    GInputStream* stream;
+    gint64 length = -1;
+    if (response.stream) {
+      stream = body_input_stream_new(std::move(response.stream));
+      if (auto declared = response.header("Content-Length")) {
+        gint64 n = 0;
+        bool digits = !declared->empty();
+        for (char c : *declared) {
+          digits = digits && c >= '0' && c <= '9' && n < (G_MAXINT64 - 9) / 10;
+          n = n * 10 + (c - '0');
+        }
+        if (digits) length = n;
+      }
+    } else {
+      GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+      stream = g_memory_input_stream_new_from_bytes(bytes);
+      g_bytes_unref(bytes);
+      length = gint64(response.body.size());
+    }
+    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, length);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(answer, guint(response.status), nullptr);
+    if (auto type = response.header("Content-Type"))
+      webkit_uri_scheme_response_set_content_type(answer, std::string(*type).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(answer, headers);
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_object_unref(answer);
+  }
+
+  static void finish_failed(WebKitURISchemeRequest* request) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the load was cancelled");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
   }
 
   // --- Dialogs ---------------------------------------------------------------------------------
@@ -941,7 +1043,7 @@ class Gtk final : public Shell {
   std::optional<int> exit_code_;
   bool running_ = false, ended_ = false;
   std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
-  std::map<std::string, SchemeHandler, std::less<>> schemes_;
+  std::map<std::string, Handlers, std::less<>> schemes_;
   std::vector<std::string> init_scripts_;
   mutable std::set<guint> pending_;  // posted work not run yet
 };

@@ -279,10 +279,10 @@ class Headless final : public HeadlessShell {
   void set_invoke_handler(InvokeHandler h) override { calls_.set_invoke_handler(std::move(h)); }
   void set_command_guard(CommandGuard g) override { calls_.set_command_guard(std::move(g)); }
   common::Status register_scheme(std::string_view scheme, SchemeHandler h) override {
-    std::lock_guard lock(mutex_);
-    if (!schemes_.emplace(std::string(scheme), std::move(h)).second)
-      return fail(ErrorKind::already_exists, "scheme " + std::string(scheme) + " is registered");
-    return {};
+    return add_scheme(scheme, Handlers{std::move(h), {}});
+  }
+  common::Status register_async_scheme(std::string_view scheme, AsyncSchemeHandler h) override {
+    return add_scheme(scheme, Handlers{{}, std::move(h)});
   }
   void add_init_script(std::string script) override {
     std::lock_guard lock(mutex_);
@@ -375,7 +375,7 @@ class Headless final : public HeadlessShell {
     });
   }
   SchemeResponse fetch(std::string_view label, const SchemeRequest& request) override {
-    SchemeHandler handler;
+    Handlers handlers;
     std::string origin;
     {
       std::lock_guard lock(mutex_);
@@ -383,11 +383,28 @@ class Headless final : public HeadlessShell {
       auto sep = request.url.find("://");
       auto s = sep == std::string::npos ? schemes_.end() : schemes_.find(request.url.substr(0, sep));
       if (w == windows_.end() || s == schemes_.end()) return SchemeResponse{404, {}, "no such scheme"};
-      handler = s->second;
+      handlers = s->second;
       origin = w->second.state.definition.use_https_scheme ? "https://" + s->first + ".localhost"
                                                            : s->first + "://localhost";
     }
-    return handler(request, origin);
+    if (handlers.sync) return handlers.sync(request, origin);
+    std::promise<std::optional<SchemeResponse>> answer;
+    auto answered = answer.get_future();
+    handlers.async(request, origin, SchemeResponder([&answer](std::optional<SchemeResponse> r) {
+                     answer.set_value(std::move(r));
+                   }));
+    std::optional<SchemeResponse> response = answered.get();
+    if (!response) return SchemeResponse{0, {}, {}, {}};
+    if (auto stream = std::exchange(response->stream, nullptr)) {
+      char buffer[65536];
+      for (;;) {
+        auto n = stream->read(buffer);
+        if (!n) return SchemeResponse{0, {}, {}, {}};  // the load failed part way
+        if (*n == 0) break;
+        response->body.append(buffer, *n);
+      }
+    }
+    return std::move(*response);
   }
 
  private:
@@ -460,7 +477,17 @@ class Headless final : public HeadlessShell {
   std::thread::id main_thread_;
   RunEventHandler handler_;
   std::map<std::string, Window, std::less<>> windows_;
-  std::map<std::string, SchemeHandler, std::less<>> schemes_;
+  struct Handlers {
+    SchemeHandler sync;
+    AsyncSchemeHandler async;
+  };
+  common::Status add_scheme(std::string_view scheme, Handlers handlers) {
+    std::lock_guard lock(mutex_);
+    if (!schemes_.emplace(std::string(scheme), std::move(handlers)).second)
+      return fail(ErrorKind::already_exists, "scheme " + std::string(scheme) + " is registered");
+    return {};
+  }
+  std::map<std::string, Handlers, std::less<>> schemes_;
   std::optional<TrayState> tray_;
   std::vector<DialogRecord> dialogs_;
   std::deque<DialogAnswer> message_answers_;

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,15 +133,47 @@ struct SchemeRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
+// A response body made piece by piece while it is sent (a file read as the
+// web view takes it), so that a large body is never held whole. Read from one
+// thread at a time.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Fills the front of `out`; the count, 0 at the end. An error ends the
+  // response early: the page sees a failed load.
+  virtual common::Result<std::size_t> read(std::span<char> out) = 0;
+};
 struct SchemeResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body comes from here and `body` stays empty.
+  std::shared_ptr<BodyStream> stream = nullptr;
   // The value of the first header of that name (case-insensitive), or none.
   std::optional<std::string_view> header(std::string_view name) const;
 };
 // Called on a worker thread with the request and the calling window's origin.
 using SchemeHandler = std::function<SchemeResponse(const SchemeRequest&, std::string_view origin)>;
+
+// The one answer of an asynchronous scheme request, given from any thread.
+// Copies share it: the first respond() answers, later ones are ignored. When
+// the last copy goes without an answer, the request fails in the page (as a
+// cancelled load does).
+class SchemeResponder {
+ public:
+  // Receives the answer, or none when the responder was released without one.
+  using Deliver = std::function<void(std::optional<SchemeResponse>)>;
+  explicit SchemeResponder(Deliver deliver);
+  void respond(SchemeResponse response) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+// Called on a worker thread; returns at once and answers through the
+// responder whenever it is done.
+using AsyncSchemeHandler =
+    std::function<void(SchemeRequest request, std::string origin, SchemeResponder responder)>;
 
 // One command call of a page.
 struct InvokeCall {
@@ -301,6 +334,8 @@ class Shell {
   virtual void set_command_guard(CommandGuard guard) = 0;
   // Registers a URI scheme served to every web view; before run().
   virtual common::Status register_scheme(std::string_view scheme, SchemeHandler handler) = 0;
+  // The same for a scheme whose handler answers later, through a responder.
+  virtual common::Status register_async_scheme(std::string_view scheme, AsyncSchemeHandler handler) = 0;
   // A script that runs in every page before its own scripts; before the
   // windows it applies to are created.
   virtual void add_init_script(std::string script) = 0;

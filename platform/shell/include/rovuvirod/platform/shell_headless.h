@@ -77,7 +77,10 @@ class HeadlessShell : public Shell {
                                      std::optional<common::Url> page_url) = 0;
   // A bridge message from a window's page; any thread.
   virtual void page_message(std::string_view label, std::string message) = 0;
-  // Serves a request of a window's web view on a registered scheme.
+  // Serves a request of a window's web view on a registered scheme. An
+  // asynchronous scheme's answer is waited for, and a streamed body is read
+  // whole into `body`; a request that ends without an answer (or whose body
+  // fails part way) comes back with status 0.
   virtual SchemeResponse fetch(std::string_view label, const SchemeRequest& request) = 0;
 };
 

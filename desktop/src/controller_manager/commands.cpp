@@ -1,0 +1,147 @@
+#include "controller_manager/commands.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "controller_identity.h"
+#include "controller_manager/profiles.h"
+#include "rovuvirod/common/log.h"
+#include "rovuvirod/platform/file.h"
+
+namespace rovuvirod::desktop::controller_manager {
+namespace {
+
+using common::ErrorKind;
+using common::fail;
+
+constexpr std::string_view kTarget = "rovuvirod_desktop_lib::controller_manager";
+constexpr std::string_view kTokenTarget = "rovuvirod_desktop_lib::cloud_token";
+
+bool read_pref(App& app, std::string_view name) {
+  auto text = platform::file::read_file(app.folders.config / name, 4096);
+  if (!text) return false;
+  std::string_view t = *text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  return t == "1";
+}
+
+std::string current_key(App& app) {
+  return profile_name(app.services.session_status ? app.services.session_status() : SessionStatus{},
+                      app.services.session_profiles ? app.services.session_profiles() : SessionProfiles{});
+}
+
+std::optional<std::string> legacy_owner(App& app) {
+  return app.services.session_profiles ? app.services.session_profiles().legacy_owner : std::nullopt;
+}
+
+}  // namespace
+
+std::string background_indexing_status(App& app) {
+  std::string_view word = "unknown";
+  try {
+    if (!read_pref(app, kStayAvailablePreference)) {
+      word = "unsupported";
+    } else {
+      const LoginRunEntry entry =
+          app.services.read_run_entry ? app.services.read_run_entry() : LoginRunEntry{};
+      word = entry.command && entry.approved ? "enabled" : "disabledAtLogin";
+    }
+  } catch (const std::exception&) {
+    word = "unknown";  // the work itself failed
+  }
+  return nlohmann::json{{"status", word}}.dump();
+}
+
+std::string cloud_token_wake(App& app) {
+  if (!app.services.push_cloud_token) return "null";
+  auto [sender, receiver] = Channel<CloudTokenPush>::make();
+  auto done = std::make_shared<Channel<CloudTokenPush>::Sender>(std::move(sender));
+  app.spawn([&app, done] { done->send(app.services.push_cloud_token(app)); });
+  done.reset();
+  CloudTokenPush push;
+  const auto got = receiver.receive(app.clock, app.clock.steady_now() + kTokenWakeWait, push, app.stopping());
+  if (got == Channel<CloudTokenPush>::Received::timed_out)
+    ROVU_LOG_WARN(kTokenTarget, "[cloud_token] wake push still running after 15 s");
+  else if (got == Channel<CloudTokenPush>::Received::closed)
+    ROVU_LOG_WARN(kTokenTarget, "[cloud_token] wake push: the push ended without an outcome");
+  else if (got == Channel<CloudTokenPush>::Received::item && push.outcome == CloudTokenPush::Outcome::failed)
+    ROVU_LOG_WARN(kTokenTarget, fmt::format("[cloud_token] wake push: {}", push.error));
+  return "null";
+}
+
+common::Result<std::string> previous_library_get(App& app) {
+  const std::filesystem::path& root = app.folders.app_data;
+  const std::string key = current_key(app);
+  if (!can_offer_adoption(root, key, legacy_owner(app))) return std::string("null");
+  return nlohmann::json{{"sizeBytes", parked_library_size(root)}}.dump();
+}
+
+common::Result<std::string> previous_library_adopt(App& app) {
+  auto managed = app.state<ManagedController>();
+  if (!managed || !managed->manager) return fail(ErrorKind::unavailable, "the controller is not running");
+  std::lock_guard lock(managed->mutex);
+  const std::filesystem::path& root = app.folders.app_data;
+  const std::string key = current_key(app);
+  const auto owner = legacy_owner(app);
+  managed->manager->retire(app, "profile-switch");
+  common::Status adopted;
+  if (!can_offer_adoption(root, key, owner)) {
+    adopted = fail(ErrorKind::not_found, "there is no parked library for this account to adopt");
+  } else {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(app.clock.now().time_since_epoch()).count();
+    adopted = adopt_parked_library(root, key, now < 0 ? 0 : static_cast<uint64_t>(now));
+  }
+  const common::Status restarted = managed->manager->restart_sequence(app);
+  if (!adopted) return std::unexpected(adopted.error());
+  if (!restarted) return std::unexpected(restarted.error());
+  return std::string("null");
+}
+
+common::Result<std::string> previous_library_decline(App& app) {
+  const std::filesystem::path& root = app.folders.app_data;
+  const std::string key = current_key(app);
+  std::vector<std::string> keys = read_declined_adoptions(root);
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  ROVU_TRY(write_declined_adoptions(root, keys));
+  return std::string("null");
+}
+
+void on_session_status_changed(App& app) {
+  controller_identity::trigger(app);
+  if (auto parker = app.profile_switch_thread.get()) (*parker)->unpark();
+  if (auto parker = app.pusher_thread.get()) (*parker)->unpark();
+}
+
+void run_profile_switch(App& app) {
+  auto parker = app.profile_switch_thread.get();
+  if (!parker) return;
+  const std::stop_token stop = app.stopping();
+  while (!stop.stop_requested()) {
+    if (!(*parker)->park_for(app.clock, std::chrono::hours(24), stop) || stop.stop_requested()) continue;
+    const std::string wanted = current_key(app);
+    auto managed = app.state<ManagedController>();
+    if (managed && managed->manager && managed->manager->current_profile() == wanted) continue;
+    for (int attempt = 1; attempt <= 3 && !stop.stop_requested(); ++attempt) {
+      if (!managed || !managed->manager) {
+        ROVU_LOG_ERROR(kTarget, "[controller] profile switch: ControllerManager state missing");
+        break;
+      }
+      common::Status restarted;
+      {
+        std::lock_guard lock(managed->mutex);
+        managed->manager->retire(app, "profile-switch");
+        restarted = managed->manager->restart_sequence(app);
+      }
+      if (restarted) break;
+      ROVU_LOG_ERROR(kTarget, fmt::format("[controller] profile switch attempt {} failed: {}", attempt,
+                                          restarted.error().message));
+      app.clock.sleep_for(std::chrono::seconds(1), stop);
+    }
+  }
+}
+
+}  // namespace rovuvirod::desktop::controller_manager

@@ -1,0 +1,41 @@
+#include "controller_services.h"
+
+#include <fmt/format.h>
+
+#include "asset_table.h"
+#include "controller_manager/commands.h"
+#include "controller_manager/presence.h"
+#include "controller_manager/supervisor.h"
+#include "protocol.h"
+
+namespace rovuvirod::desktop {
+
+void add_controller_services(Services& services, const BuildSettings& settings) {
+  auto transport = std::make_shared<ipc::TransportCell>();
+
+  services.controller_client = [transport]() { return ipc::controller_http_client(transport); };
+  services.make_controller_manager = [transport, settings](App& app) -> std::unique_ptr<ControllerManager> {
+    controller_manager::SupervisorOptions options;
+    options.transport = transport;
+    options.environment.web_origin = fmt::format("https://{}", settings.product_web_host);
+    options.environment.build_identifier = settings.build_identifier;
+    options.environment.analytics_host = fmt::format("https://{}", settings.analytics_ingest_host);
+    options.environment.analytics_key = settings.analytics_key;
+    options.environment.cache_dir = app.folders.app_data / "cache";
+    return std::make_unique<controller_manager::Supervisor>(std::move(options));
+  };
+  services.presence_reporter = [](App& app) { controller_manager::run_presence_reporter(app); };
+  services.profile_switch_loop = [](App& app) { controller_manager::run_profile_switch(app); };
+
+  protocol::MediaOptions media;
+  media.transport = transport;
+  media.origins.fixed = protocol::default_origins(settings.product_web_host, kAppScheme);
+  auto scheme = std::make_shared<protocol::MediaScheme>(std::move(media));
+  services.media_scheme = [scheme](platform::shell::SchemeRequest request, std::string origin,
+                                   platform::shell::SchemeResponder responder) {
+    scheme->handle(std::move(request), std::move(origin), std::move(responder));
+  };
+  services.cancel_media_load = [scheme](std::string_view id) { scheme->cancel_load(id); };
+}
+
+}  // namespace rovuvirod::desktop

@@ -1,0 +1,17 @@
+// The controller's parts of the program's services: the run's transport, the
+// supervisor, the blocking controller client, the presence reporter, the
+// profile switch and the media scheme, wired together.
+#pragma once
+
+#include <memory>
+
+#include "app.h"
+#include "build_settings.h"
+#include "ipc.h"
+
+namespace rovuvirod::desktop {
+
+// Fills the controller parts of `services` for the program.
+void add_controller_services(Services& services, const BuildSettings& settings);
+
+}  // namespace rovuvirod::desktop
