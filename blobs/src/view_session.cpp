@@ -286,8 +286,9 @@ asio::awaitable<SessionOutcome> run_view_session(SessionArgs& a) {
   std::vector<std::shared_ptr<asio::cancellation_signal>> receivers;
   for (const auto& s : a.sockets) {
     auto sig = std::make_shared<asio::cancellation_signal>();
+    // The completion handler keeps the signal alive as long as the task.
     asio::co_spawn(ex, receive_datagrams(s.socket, s.local, dgram_tx),
-                   asio::bind_cancellation_slot(sig->slot(), asio::detached));
+                   asio::bind_cancellation_slot(sig->slot(), [sig](std::exception_ptr) {}));
     receivers.push_back(sig);
   }
   dgram_tx.reset();
@@ -303,7 +304,7 @@ asio::awaitable<SessionOutcome> run_view_session(SessionArgs& a) {
         auto sig = std::make_shared<asio::cancellation_signal>();
         std::string url = upstream + s.head.path;
         asio::co_spawn(strand, proxy_view_request(std::move(s), std::move(url), credential, http),
-                       asio::bind_cancellation_slot(sig->slot(), asio::detached));
+                       asio::bind_cancellation_slot(sig->slot(), [sig](std::exception_ptr) {}));
         return [strand, sig] { asio::post(strand, [sig] { sig->emit(asio::cancellation_type::terminal); }); };
       },
       wake_tx);

@@ -175,7 +175,7 @@ void Builder::add(uint16_t type, std::span<const uint8_t> value) {
   bytes_.resize(at + 4 + padded(value.size()), 0);
   put16(bytes_.data() + at, type);
   put16(bytes_.data() + at + 2, static_cast<uint16_t>(value.size()));
-  std::memcpy(bytes_.data() + at + 4, value.data(), value.size());
+  if (!value.empty()) std::memcpy(bytes_.data() + at + 4, value.data(), value.size());
   set_length(bytes_.size() - kHeaderSize);
 }
 

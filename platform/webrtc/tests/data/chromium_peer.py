@@ -1,8 +1,9 @@
 # A headless Chromium peer for the end-to-end tests, driven through
 # chromedriver on loopback: offers a data channel named "view", prints
-# {"offer": sdp}, reads {"answer": sdp} from standard input, runs scenario.js
-# in the page and prints {"done": result} or {"error": text}.
-# Usage: python3 chromium_peer.py <chromium> <chromedriver>
+# {"offer": sdp}, reads {"answer": sdp} from standard input, runs the
+# scenario (scenario.js unless another file is named) in the page and prints
+# {"done": result} or {"error": text}.
+# Usage: python3 chromium_peer.py <chromium> <chromedriver> [scenario.js]
 import json
 import os
 import socket
@@ -99,6 +100,8 @@ const done = arguments[arguments.length - 1];
   });
   const ch = {
     sendsEmpty: true,
+    sha256: async (u8) => Array.from(new Uint8Array(await crypto.subtle.digest("SHA-256", u8)))
+        .map((b) => b.toString(16).padStart(2, "0")).join(""),
     maxMessage: pc.sctp.maxMessageSize,
     onmessage: (cb) => { dc.onmessage = (ev) => cb(typeof ev.data === "string" ? ev.data : new Uint8Array(ev.data)); },
     sendBytes: (u8) => dc.send(u8),
@@ -114,7 +117,8 @@ const done = arguments[arguments.length - 1];
 
 def main():
     chromium, chromedriver = sys.argv[1], sys.argv[2]
-    with open(os.path.join(HERE, "scenario.js")) as f:
+    scenario_file = sys.argv[3] if len(sys.argv) > 3 else os.path.join(HERE, "scenario.js")
+    with open(scenario_file) as f:
         scenario = f.read()
     with tempfile.TemporaryDirectory() as profile:
         driver = Driver(chromium, chromedriver, profile)

@@ -1,15 +1,18 @@
 // A werift peer for the end-to-end tests: offers a data channel named "view",
 // prints {"offer": sdp}, reads {"answer": sdp} from standard input, then runs
-// scenario.js (or only waits for the connection's state with --expect-failure)
-// and prints {"done": result} or {"error": text}.
-// Usage: node werift_peer.js <node_modules> [--expect-failure]
+// the scenario (scenario.js unless --scenario=<file> names another; with
+// --expect-failure only the connection's state is watched) and prints
+// {"done": result} or {"error": text}.
+// Usage: node werift_peer.js <node_modules> [--expect-failure] [--scenario=<file>]
 const path = require("path");
 const fs = require("fs");
 const readline = require("readline");
 const dgram = require("dgram");
 const { RTCPeerConnection } = require(path.join(process.argv[2], "werift"));
 const expectFailure = process.argv.includes("--expect-failure");
-eval(fs.readFileSync(path.join(__dirname, "scenario.js"), "utf8"));
+const scenarioArg = process.argv.find((a) => a.startsWith("--scenario="));
+const scenarioFile = scenarioArg ? scenarioArg.slice(11) : path.join(__dirname, "scenario.js");
+eval(fs.readFileSync(scenarioFile, "utf8"));
 
 const lines = readline.createInterface({ input: process.stdin });
 const nextLine = () => new Promise((resolve) => lines.once("line", resolve));
@@ -52,6 +55,7 @@ async function main() {
     await new Promise((r) => dc.stateChanged.subscribe((s) => s === "open" && r()));
   const ch = {
     sendsEmpty: false,
+    sha256: async (u8) => require("crypto").createHash("sha256").update(u8).digest("hex"),
     maxMessage: 65536, // werift's default max-message-size
     onmessage: (cb) =>
       dc.onMessage.subscribe((d) => cb(typeof d === "string" ? d : new Uint8Array(d.buffer, d.byteOffset, d.length))),
@@ -71,7 +75,7 @@ async function main() {
 const watchdog = setTimeout(() => {
   say({ error: "timed out" });
   process.exit(1);
-}, 60000);
+}, 170000);
 main().then(
   (result) => {
     say({ done: result });
