@@ -117,6 +117,7 @@ const fs::path& job_file() {
 
 std::string pyaaf2() {
   const std::string root = ROVUVIROD_ROOT;
+  if (fs::exists(root + "/testing/oracles/pyaaf2/aaf2/__init__.py")) return root + "/testing/oracles/pyaaf2";
   for (const char* up : {"/..", "/../.."}) {
     std::string p = root + up + "/shared/oracles/pyaaf2";
     if (fs::exists(p + "/aaf2/__init__.py")) return p;

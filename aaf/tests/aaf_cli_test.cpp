@@ -19,9 +19,12 @@ namespace ts = test_support;
 
 const std::string kTool = ROVUVIROD_AAF_EXE;
 const std::string kData = ROVUVIROD_TEST_DATA;
-// Beside the repository's checkout; a worktree one folder further down finds it one level up.
+// Linked into testing/oracles by scripts/setup; else beside the checkout (a
+// worktree one folder further down finds it one level up).
 std::string pyaaf2_path() {
   const std::string root = ROVUVIROD_SOURCE_ROOT;
+  if (std::filesystem::exists(root + "/testing/oracles/pyaaf2/aaf2/__init__.py"))
+    return root + "/testing/oracles/pyaaf2";
   for (const char* up : {"/..", "/../.."}) {
     std::string p = root + up + "/shared/oracles/pyaaf2";
     if (std::filesystem::exists(p + "/aaf2/__init__.py")) return p;
