@@ -177,6 +177,12 @@ class LoopbackPeer {
     flush_outbox();
   }
   size_t queued() const { return outbox_.size(); }
+  // Called for more messages whenever everything queued was taken; none ends it.
+  void set_source(uint16_t channel, std::function<std::optional<std::vector<uint8_t>>()> next) {
+    source_channel_ = channel;
+    source_ = std::move(next);
+    flush_outbox();
+  }
 
   void stop() {
     stopped_ = true;
@@ -192,7 +198,16 @@ class LoopbackPeer {
 
  private:
   void flush_outbox() {
-    while (!outbox_.empty()) {
+    for (;;) {
+      if (outbox_.empty() && source_) {
+        auto more = source_();
+        if (!more) {
+          source_ = nullptr;
+          return;
+        }
+        outbox_.push_back({source_channel_, std::move(*more)});
+      }
+      if (outbox_.empty()) return;
       auto r = peer_.write(outbox_.front().first, outbox_.front().second);
       if (!r) {
         failure_ = r.error();
@@ -246,7 +261,10 @@ class LoopbackPeer {
       flush_outbox();
       auto next = drain();
       if (!next || stopped_) break;
+      // What the events let through goes out now, not at the next timeout.
       flush_outbox();
+      next = drain();
+      if (!next || stopped_) break;
       timer_.expires_at(*next);
       std::error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -268,6 +286,8 @@ class LoopbackPeer {
   PeerConnection peer_;
   SocketAddr local_;
   Handler handler_;
+  uint16_t source_channel_ = 0;
+  std::function<std::optional<std::vector<uint8_t>>()> source_;
   std::deque<std::pair<uint16_t, std::vector<uint8_t>>> outbox_;
   bool stopped_ = false;
   std::optional<common::Error> failure_;

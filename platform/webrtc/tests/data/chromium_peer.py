@@ -3,7 +3,9 @@
 # {"offer": sdp}, reads {"answer": sdp} from standard input, runs the
 # scenario (scenario.js unless another file is named) in the page and prints
 # {"done": result} or {"error": text}.
-# Usage: python3 chromium_peer.py <chromium> <chromedriver> [scenario.js]
+# Usage: python3 chromium_peer.py <chromium> <chromedriver> [scenario.js [page URL]]
+# (with a page URL the page is loaded first, so that the scenario may fetch
+# from its origin)
 import json
 import os
 import socket
@@ -123,6 +125,8 @@ def main():
     with tempfile.TemporaryDirectory() as profile:
         driver = Driver(chromium, chromedriver, profile)
         try:
+            if len(sys.argv) > 4:
+                driver.call("POST", f"/session/{driver.session}/url", {"url": sys.argv[4]})
             say({"offer": driver.run(OFFER, [])})
             answer = json.loads(sys.stdin.readline())["answer"]
             outcome = driver.run(RUN % scenario, [answer])
