@@ -350,6 +350,7 @@ asio::awaitable<SessionOutcome> run_view_session(SessionArgs& a) {
       }
     }
     Clock::time_point next;
+    bool handled = false;
     for (;;) {
       auto o = peer.poll_output(Clock::now());
       if (!o) {
@@ -367,7 +368,10 @@ asio::awaitable<SessionOutcome> run_view_session(SessionArgs& a) {
         } else if (auto* opened = std::get_if<webrtc::ChannelOpened>(e)) {
           if (!channel) channel = opened->id;
         } else if (auto* d = std::get_if<webrtc::ChannelData>(e)) {
-          if (channel && d->id == *channel) protocol.on_message(d->bytes);
+          if (channel && d->id == *channel) {
+            protocol.on_message(d->bytes);
+            handled = true;
+          }
         } else if (auto* c = std::get_if<webrtc::ChannelClosed>(e)) {
           if (channel && c->id == *channel) reason = "channel-closed";
         }
@@ -377,8 +381,10 @@ asio::awaitable<SessionOutcome> run_view_session(SessionArgs& a) {
       }
     }
     if (reason) break;
-    // Messages handled above may have produced frames for the channel.
-    if (channel && !protocol.outbox_empty()) continue;
+    // Messages handled above may have produced frames for the channel. Only
+    // then: a channel that takes nothing now must not keep this loop from
+    // reading the acknowledgements that free it.
+    if (handled && !protocol.outbox_empty()) continue;
     now = Clock::now();
     if (!out.connected && now >= ice_deadline) {
       reason = "ice-timeout";

@@ -1,7 +1,8 @@
 // A remote viewer on a view session's data channel (run by the browser and
 // the node peer of platform/webrtc/tests/data): fetches /big.bin through the
-// session's frames, returning credit as it consumes the body, then a path
-// with an encoded dot segment and a missing file, then closes the channel.
+// session's frames with a wide window, returning credit as it consumes the
+// body, asks for a path with an encoded dot segment and a missing file while
+// that body streams, then closes the channel.
 async function scenario(ch) {
   const HEAD = 1, BODY = 2, END = 3, RESPONSE_HEAD = 4, REFUSAL = 6, CREDIT = 7;
   const frame = (kind, id, payload) => {
@@ -51,7 +52,22 @@ async function scenario(ch) {
       ch.sendBytes(frame(END, id, new Uint8Array(0)));
     });
 
-  const file = await fetchPath(1, "/big.bin");
+  // The other two go out while the big body streams, so their answers meet
+  // a busy channel.
+  let firstBody;
+  const bodyStarted = new Promise((resolve) => (firstBody = resolve));
+  const big = fetchPath(1, "/big.bin");
+  // A wide window up front keeps the channel's send buffer full.
+  ch.sendBytes(frame(CREDIT, 1, u32(16 << 20)));
+  const onBig = requests.get(1).on;
+  requests.get(1).on = (kind, p) => {
+    if (kind === BODY) firstBody();
+    onBig(kind, p);
+  };
+  await bodyStarted;
+  const refusedP = fetchPath(2, "/a/%2e%2e/big.bin");
+  const missingP = fetchPath(3, "/nothing-here");
+  const [file, refused, missing] = await Promise.all([big, refusedP, missingP]);
   const body = new Uint8Array(file.length);
   let at = 0;
   for (const p of file.parts) {
@@ -59,8 +75,6 @@ async function scenario(ch) {
     at += p.length;
   }
   const sha256 = await ch.sha256(body);
-  const refused = await fetchPath(2, "/a/%2e%2e/big.bin");
-  const missing = await fetchPath(3, "/nothing-here");
   await ch.close();
   return {
     status: file.status,
