@@ -1,5 +1,6 @@
 # One WebRTC data channel to headless Chromium on loopback, beside a plain
 # loopback HTTP download of the same bytes by the same page.
+find_package(nlohmann_json 3 REQUIRED)
 rovuvirod_bench(webrtc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/webrtc_bench.cpp
   LIBS rovuvirod_platform_webrtc rovuvirod_test_support nlohmann_json::nlohmann_json)
