@@ -147,9 +147,10 @@ void BM_DataChannelBesideHttp(benchmark::State& state) {
     });
     test::Script script;
     std::string page = "http://127.0.0.1:" + std::to_string(http.port()) + "/";
-    if (!script.start({python,
-                       std::string(ROVUVIROD_SOURCE_ROOT) + "/platform/webrtc/tests/data/chromium_peer.py",
-                       chromium, chromedriver, file.string(), page})) {
+    if (!script.start(
+            {python, std::string(ROVUVIROD_SOURCE_ROOT) + "/platform/webrtc/tests/data/chromium_peer.py",
+             chromium, chromedriver, file.string(), page},
+            {"CHROMIUM_PEER_TIMEOUT_S=1800"})) {
       state.SkipWithError("cannot start the browser driver");
       break;
     }

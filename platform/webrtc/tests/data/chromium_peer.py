@@ -5,7 +5,7 @@
 # {"done": result} or {"error": text}.
 # Usage: python3 chromium_peer.py <chromium> <chromedriver> [scenario.js [page URL]]
 # (with a page URL the page is loaded first, so that the scenario may fetch
-# from its origin)
+# from its origin). CHROMIUM_PEER_TIMEOUT_S bounds the scenario (120 s).
 import json
 import os
 import socket
@@ -16,6 +16,7 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TIMEOUT_S = int(os.environ.get("CHROMIUM_PEER_TIMEOUT_S", "120"))
 
 
 def say(obj):
@@ -53,13 +54,13 @@ class Driver:
         caps = {"capabilities": {"alwaysMatch": {"browserName": "chrome", "goog:chromeOptions": {
             "binary": chromium, "args": args}}}}
         self.session = self.call("POST", "/session", caps)["value"]["sessionId"]
-        self.call("POST", f"/session/{self.session}/timeouts", {"script": 120000})
+        self.call("POST", f"/session/{self.session}/timeouts", {"script": TIMEOUT_S * 1000})
 
     def call(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, method=method, data=data,
                                      headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=180) as r:
+        with urllib.request.urlopen(req, timeout=TIMEOUT_S + 60) as r:
             return json.load(r)
 
     def run(self, script, args):
