@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3: {
           uint8_t r = in.byte();
           if (relays.empty()) break;
-          std::next(relays.begin(), r % relays.size())->second.frames.reset();
+          // The relay ends: its queue closes and its task is gone.
+          relays.erase(std::next(relays.begin(), r % relays.size()));
           break;
         }
       }
