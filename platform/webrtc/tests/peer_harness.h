@@ -261,10 +261,7 @@ class LoopbackPeer {
       flush_outbox();
       auto next = drain();
       if (!next || stopped_) break;
-      // What the events let through goes out now, not at the next timeout.
       flush_outbox();
-      next = drain();
-      if (!next || stopped_) break;
       timer_.expires_at(*next);
       std::error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
