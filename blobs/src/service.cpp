@@ -267,9 +267,9 @@ asio::awaitable<Outcome> blob_observe(Json params, std::shared_ptr<ServiceState>
 // Methods of the peer, view and gossip sessions are built with those
 // sessions; until then they answer that they are not available.
 bool later_method(std::string_view m) {
-  static constexpr std::string_view kLater[] = {
-      "peer.connect", "peer.disconnect", "peer.close",  "peer.revoke",  "peer.request",    "peer.cancel",
-      "view.open",    "view.close",      "gossip.join", "gossip.leave", "gossip.broadcast"};
+  static constexpr std::string_view kLater[] = {"peer.connect", "peer.disconnect", "peer.close",
+                                                "peer.revoke",  "peer.request",    "peer.cancel",
+                                                "gossip.join",  "gossip.leave",    "gossip.broadcast"};
   return std::find(std::begin(kLater), std::end(kLater), m) != std::end(kLater);
 }
 
@@ -324,6 +324,8 @@ asio::awaitable<Outcome> dispatch_control_requests(Json params, std::shared_ptr<
   if (method == "fetch.cancel") return state->fetch_jobs->stop_job(std::move(params), "cancelled");
   if (method == "fetch.pause") return state->fetch_jobs->stop_job(std::move(params), "paused");
   if (method == "fetch.renew") return state->fetch_jobs->renew_job(std::move(params));
+  if (method == "view.open") return view_peer::open_view(std::move(params), state->view);
+  if (method == "view.close") return ready(view_peer::close_view(params, *state->view));
   if (later_method(method))
     return ready(unavailable(fmt::format("{} is not available in this build", method)));
   return ready(protocol(fmt::format("unknown method: {}", method)));
@@ -411,6 +413,8 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
   state->relay_only = config.relay_only;
   state->clone_capable = store_setup::probe_clone_capability(root);
   state->blocking = &blocking;
+  state->view->control = control;
+  state->view->runtime = runtime;
   state->fetch_jobs =
       std::make_shared<consumer_fetch::FetchJobs>(control, std::move(hooks.fetch_body), runtime);
   if (config.mdns) ROVU_LOG_WARN(kTarget, "mDNS unavailable: local discovery is not available in this build");

@@ -17,6 +17,7 @@
 #include "outcome.h"
 #include "rovuvirod/blobstore/api.h"
 #include "store_setup.h"
+#include "view_session.h"
 
 namespace rovuvirod::blobs {
 
@@ -49,6 +50,8 @@ struct ServiceState {
   store_setup::CloneCapability clone_capable = store_setup::CloneCapability::undetermined;
   mutable StoreHealth store_health;       // recorded from readers of the state too
   asio::thread_pool* blocking = nullptr;  // for file work that blocks
+  // View sessions and the loopback HTTP client their relays share.
+  std::shared_ptr<view_peer::ViewContext> view = std::make_shared<view_peer::ViewContext>();
 };
 
 // The per-request task's dispatcher: the method's outcome.
