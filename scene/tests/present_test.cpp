@@ -172,6 +172,28 @@ TEST(Present, FurnishedRoomTraceAndGridAreStable) {
   EXPECT_EQ(fnv(p.collision_grid->payload), 14156130327920625509ull);
 }
 
+// One primitive drawn where it stands is read in place of a gathered copy;
+// an empty second primitive sends the same triangles through the gathering.
+TEST(Present, APrimitiveReadInPlaceIsAnalysedAsWhenGathered) {
+  for (const bool inward : {true, false}) {
+    const Scene alone = box_scene({10, 4, 10}, inward);
+    Scene gathered = alone;
+    gathered.meshes[0].primitives.push_back(Primitive{});
+    const Presentation a = run(alone), b = run(gathered);
+    EXPECT_EQ(a.trace, b.trace) << inward;
+    EXPECT_EQ(a.centre, b.centre) << inward;
+    EXPECT_EQ(a.radius, b.radius) << inward;
+    ASSERT_EQ(a.collision_grid.has_value(), b.collision_grid.has_value()) << inward;
+    if (a.collision_grid) {
+      EXPECT_EQ(a.collision_grid->payload, b.collision_grid->payload);
+    }
+    ASSERT_EQ(a.start.has_value(), b.start.has_value()) << inward;
+    if (a.start) {
+      EXPECT_EQ(a.start->position, b.start->position);
+    }
+  }
+}
+
 TEST(Present, MirroredPlacementsKeepOutwardWinding) {
   // Unswapped, the mirrored outward box would face its walls inwards and read
   // as a room. A skinned node's primitive without joints is placed by the

@@ -55,7 +55,12 @@ constexpr double kAttributeScale = 0.01;
 // Neighbourhoods up to this many triangles are compared pairwise; larger
 // ones are sorted first, so that a vertex shared by a huge fan stays cheap.
 constexpr std::size_t kSmallRing = 24;
-constexpr std::size_t kBuckets = std::size_t(1) << 16;  // leading 16 bits of an error
+// Proposals are ordered by the leading 12 bits of their error: its exponent
+// and three bits more, steps of an eighth. Finer steps gain nothing
+// measurable in the result and cost locality, since equal steps are taken
+// in mesh order.
+constexpr int kKeyShift = 20;
+constexpr std::size_t kBuckets = std::size_t(1) << (32 - kKeyShift);
 
 struct V3 {
   float x, y, z;
@@ -755,7 +760,7 @@ class Simplifier {
     histogram_.assign(kBuckets, 0);
     std::size_t proposals = 0;
     for (std::uint32_t p = 0; p < n_; ++p)
-      if (best_key_[p] != kNoKey) ++histogram_[best_key_[p] >> 16], ++proposals;
+      if (best_key_[p] != kNoKey) ++histogram_[best_key_[p] >> kKeyShift], ++proposals;
     if (proposals == 0) return false;
 
     const std::size_t triangles = corners_ / 3;
@@ -835,7 +840,7 @@ class Simplifier {
     order_.resize(total);
     for (std::uint32_t p = 0; p < n_; ++p) {
       const std::uint32_t key = best_key_[p];
-      if (key != kNoKey && (key >> 16) <= last) order_[starts_[key >> 16]++] = p;
+      if (key != kNoKey && (key >> kKeyShift) <= last) order_[starts_[key >> kKeyShift]++] = p;
     }
   }
 
