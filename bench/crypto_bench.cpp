@@ -1,13 +1,18 @@
 // Crypto throughput and latency.
 //
-// BLAKE3: GB/s of one thread on 1 GiB in memory, against `b3sum --num-threads
-// 1` on the same bytes in the same run, read from a file in /dev/shm (memory
-// only); the ratio ours / b3sum is printed as a counter (goal: at least
-// 0.95). b3sum is timed both with its memory mapping and with plain reads,
-// and its faster run counts; its process start, measured apart on an empty
-// file, is subtracted. ML-KEM and ML-DSA-87: microseconds
-// per operation. ROVUVIROD_BENCH_SMOKE=1 shrinks the data to 4 MiB.
+// BLAKE3 against `b3sum --num-threads 1 --no-mmap` (its fastest mode on one
+// thread: its memory-mapped mode faults every page in and is several times
+// slower) on the same 1 GiB file in /dev/shm (memory only). Like with like:
+// both read the file with 64 KiB reads into one reused buffer (what b3sum
+// does) and hash it on one thread; b3sum's process start, timed on an empty
+// file in the same round, is subtracted. Rounds are paired and summed up by
+// min and median; the ratio b3sum / ours (above 1: ours is faster) is taken
+// round by round. Floors: reading the file alone with the same reads, and
+// ours on the same bytes already in memory. ML-KEM and ML-DSA-87:
+// microseconds per operation. ROVUVIROD_BENCH_SMOKE=1 shrinks the data to
+// 4 MiB and runs one round; ROVUVIROD_BENCH_ROUNDS sets the rounds (5).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,12 +20,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "paired_runs.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/crypto/blake3.h"
 #include "rovuvirod/crypto/mldsa.h"
@@ -60,19 +68,68 @@ struct TempFile {
   }
 };
 
-// Runs b3sum on a file; returns its first output word and the wall time.
-std::pair<std::string, double> run_b3sum(const std::string& path, bool mmap) {
-  const std::string command = std::string("b3sum --num-threads 1 --no-names ") + (mmap ? "" : "--no-mmap ") +
-                              "'" + path + "' 2>/dev/null";
-  const auto start = Clock::now();
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {"", 0};
-  char line[128] = {};
-  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
-  const int status = pclose(pipe);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!got || status != 0) return {"", seconds};
-  return {std::string(line, std::strlen(line) > 64 ? 64 : std::strlen(line)), seconds};
+constexpr size_t kReadSize = size_t{64} << 10;  // b3sum's read size without mmap
+constexpr uint64_t kReadChunks = kReadSize / blake3::kChunkSize;
+
+// The file read with kReadSize reads into one buffer, each read handed to
+// `consume` with its offset; false when the file cannot be read.
+template <class Consume>
+bool read_file(const std::string& path, std::vector<uint8_t>& buffer, Consume&& consume) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  buffer.resize(kReadSize);
+  uint64_t offset = 0;
+  bool ok = true;
+  for (;;) {
+    size_t have = 0;  // a short read is topped up, so every read but the last is whole
+    while (have < kReadSize) {
+      const ssize_t n = ::read(fd, buffer.data() + have, kReadSize - have);
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      have += size_t(n);
+    }
+    if (!ok || have == 0) break;
+    consume(std::span<const uint8_t>(buffer.data(), have), offset, have < kReadSize);
+    offset += have;
+    if (have < kReadSize) break;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// BLAKE3 of a file, streamed: every whole read is an aligned subtree of 64
+// chunks whose chaining value joins a stack merged like a binary counter;
+// the last read closes the tree from the right, the final parent as root.
+std::string hash_file(const std::string& path, std::vector<uint8_t>& buffer) {
+  const uint64_t size = std::filesystem::file_size(path);
+  std::vector<blake3::Hash> stack;
+  uint64_t reads = 0;
+  std::string digest;
+  const bool ok = read_file(path, buffer, [&](std::span<const uint8_t> part, uint64_t offset, bool) {
+    const bool last = offset + part.size() == size;
+    blake3::Hash cv = blake3::hash_subtree(offset / blake3::kChunkSize, part, last && stack.empty());
+    if (!last) {
+      stack.push_back(cv);
+      for (uint64_t n = ++reads; n % 2 == 0; n /= 2) {
+        const blake3::Hash right = stack.back();
+        stack.pop_back();
+        stack.back() = blake3::parent_cv(stack.back(), right, false);
+      }
+      return;
+    }
+    while (!stack.empty()) {
+      const blake3::Hash left = stack.back();
+      stack.pop_back();
+      cv = blake3::parent_cv(left, cv, stack.empty());
+    }
+    digest = rovuvirod::common::hex_encode(cv);
+  });
+  if (size == 0) digest = rovuvirod::common::hex_encode(blake3::hash({}));
+  return ok ? digest : std::string();
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void BM_Blake3VersusB3sum(benchmark::State& state) {
@@ -85,32 +142,54 @@ void BM_Blake3VersusB3sum(benchmark::State& state) {
     return;
   }
   const std::string expected = rovuvirod::common::hex_encode(blake3::hash(data));
-  double ours = 1e30, theirs = 1e30, startup = 1e30;
+  static_assert(kReadChunks == 64, "a read is an aligned power-of-two subtree");
+  const int round_count = smoke() ? 1 : rovuvirod::bench::rounds(5);
+  rovuvirod::bench::Series ours, ours_memory, theirs, floor, ratio;
+  std::vector<uint8_t> buffer;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    const auto h = blake3::hash(data);
-    const double t = std::chrono::duration<double>(Clock::now() - start).count();
-    benchmark::DoNotOptimize(h);
-    state.SetIterationTime(t);
-    ours = std::min(ours, t);
-    for (const bool mmap : {true, false}) {
-      const auto [digest, b3sum_time] = run_b3sum(file.path, mmap);
-      if (digest != expected) {
+    for (int round = 0; round < round_count; ++round) {
+      auto start = Clock::now();
+      if (hash_file(file.path, buffer) != expected) {
+        state.SkipWithError("our streamed hash disagrees");
+        return;
+      }
+      const double mine = seconds_since(start);
+      const auto run = rovuvirod::bench::run_child(
+          {"b3sum", "--num-threads", "1", "--no-mmap", "--no-names", file.path}, {}, true);
+      const auto startup = rovuvirod::bench::run_child(
+          {"b3sum", "--num-threads", "1", "--no-mmap", "--no-names", empty.path}, {}, true);
+      if (!run.ok || run.out.substr(0, 64) != expected || !startup.ok) {
         state.SkipWithError("b3sum missing or disagreeing");
         return;
       }
-      theirs = std::min(theirs, b3sum_time);
+      const double b3sum_hashing = std::max(run.wall - startup.wall, 1e-9);
+      start = Clock::now();
+      uint64_t sum = 0;
+      read_file(file.path, buffer, [&](std::span<const uint8_t> part, uint64_t, bool) { sum += part[0]; });
+      benchmark::DoNotOptimize(sum);
+      floor.add(seconds_since(start));
+      start = Clock::now();
+      benchmark::DoNotOptimize(blake3::hash(data));
+      ours_memory.add(seconds_since(start));
+      ours.add(mine), theirs.add(b3sum_hashing), ratio.add(b3sum_hashing / mine);
     }
-    startup = std::min(startup, run_b3sum(empty.path, false).second);
+    state.SetIterationTime(ours.min());
   }
   const double gb = static_cast<double>(size) / 1e9;
-  const double b3sum_hashing = std::max(theirs - startup, 1e-9);
-  state.counters["ours_GBps"] = gb / ours;
-  state.counters["b3sum_GBps"] = gb / b3sum_hashing;
-  state.counters["ratio"] = b3sum_hashing / ours;
-  state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
+  state.counters["ours_GBps_median"] = gb / ours.median();
+  state.counters["b3sum_GBps_median"] = gb / theirs.median();
+  state.counters["ratio_min"] = ratio.min();
+  state.counters["ratio_median"] = ratio.median();
+  std::printf("\nBLAKE3 of %.2f GB, %d paired rounds, one thread, 64 KiB reads (GB/s: best, median)\n", gb,
+              round_count);
+  std::printf("  ours, reading the file         %7.3f %7.3f\n", gb / ours.min(), gb / ours.median());
+  std::printf("  b3sum --no-mmap (start taken)  %7.3f %7.3f\n", gb / theirs.min(), gb / theirs.median());
+  std::printf("  floor: the reads alone         %7.3f %7.3f\n", gb / floor.min(), gb / floor.median());
+  std::printf("  ours, bytes already in memory  %7.3f %7.3f\n", gb / ours_memory.min(),
+              gb / ours_memory.median());
+  std::printf("  b3sum time / ours: min %.3f, median %.3f\n", ratio.min(), ratio.median());
 }
-BENCHMARK(BM_Blake3VersusB3sum)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Blake3VersusB3sum)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Blake3Subtree16KiB(benchmark::State& state) {
   const auto data = make_data(16384);

@@ -1,11 +1,18 @@
-// Hash streams: bytes per second through the connector's streaming digest,
-// reading a file in 1 MiB pieces, against xxhsum over the same file (1 GiB; 4
-// MiB at smoke size). Correlation: time of one correlation for n = 2^16 to
-// 2^22 (2^10 to 2^12 at smoke size).
+// Hash streams: the connector's streaming digests against xxhsum on the same
+// 1 GiB file (4 MiB at smoke size) in /dev/shm (memory only), per
+// algorithm. Like with like: both read the file with 64 KiB reads into one
+// reused buffer (what xxhsum does); xxhsum's process start, timed on an
+// empty file in the same round, is subtracted, and both digests must agree.
+// Rounds are paired and summed up by min and median; the ratio xxhsum / ours
+// (above 1: ours is faster) is taken round by round. Floor: the reads alone.
+// ROVUVIROD_BENCH_ROUNDS sets the rounds (5; 1 at smoke size).
+// Correlation: time of one correlation for n = 2^16 to 2^22 (2^10 to 2^12 at
+// smoke size).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -15,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "paired_runs.h"
 #include "rovuvirod_connector.h"
 #include "rovuvirod_pffft.h"
 
@@ -22,69 +30,111 @@ namespace {
 
 using rovuvirod::bench::smoke;
 
-// The input file, written once per run and removed at exit.
+// A file of `size` pseudo-random bytes in /dev/shm (else the temporary
+// folder), removed at exit.
 struct InputFile {
   std::string path;
-  InputFile() {
-    path = (std::filesystem::temp_directory_path() / ("native_bench_" + std::to_string(::getpid()))).string();
-    size_t size = smoke() ? (size_t{4} << 20) : (size_t{1} << 30);
+  explicit InputFile(std::size_t size) {
+    const std::filesystem::path dir = ::access("/dev/shm", W_OK) == 0
+                                          ? std::filesystem::path("/dev/shm")
+                                          : std::filesystem::temp_directory_path();
+    path = (dir / ("native_bench_" + std::to_string(::getpid()) + "_" + std::to_string(size))).string();
     std::vector<unsigned char> block(size_t{1} << 20);
     std::mt19937_64 rng(7);
     for (auto& b : block) b = static_cast<unsigned char>(rng());
     FILE* f = std::fopen(path.c_str(), "wb");
-    for (size_t done = 0; done < size; done += block.size()) std::fwrite(block.data(), 1, block.size(), f);
+    for (size_t done = 0; done < size; done += block.size())
+      std::fwrite(block.data(), 1, std::min(block.size(), size - done), f);
     std::fclose(f);
   }
   ~InputFile() { std::filesystem::remove(path); }
 };
 
 const std::string& input_file() {
-  static const InputFile file;
+  static const InputFile file(smoke() ? (size_t{4} << 20) : (size_t{1} << 30));
+  return file.path;
+}
+const std::string& empty_file() {
+  static const InputFile file(0);
   return file.path;
 }
 
 const char* const kAlgorithms[] = {"xxh32", "xxh64", "xxh3", "xxh128"};
 const char* const kXxhsumFlags[] = {"-H0", "-H1", "-H3", "-H2"};
+constexpr std::size_t kReadSize = std::size_t{64} << 10;  // xxhsum's read size
 
-void BM_HashStream(benchmark::State& state) {
+// Reads the file in kReadSize pieces into `buffer`, handing each to `consume`.
+template <class Consume>
+bool read_file(const std::string& path, std::vector<unsigned char>& buffer, Consume&& consume) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  buffer.resize(kReadSize);
+  ssize_t n;
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
+    consume(buffer.data(), static_cast<std::size_t>(n));
+  ::close(fd);
+  return n == 0;
+}
+
+// The digest in xxhsum's output: "<hex>  <file>", or "XXH3 (<file>) = <hex>".
+std::string xxhsum_digest(const std::string& out) {
+  const std::size_t eq = out.find(") = ");
+  const std::string rest = eq == std::string::npos ? out : out.substr(eq + 4);
+  return rest.substr(0, rest.find_first_of(" \n"));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_HashStreamVersusXxhsum(benchmark::State& state) {
   const char* name = kAlgorithms[state.range(0)];
   const std::string& path = input_file();
-  std::vector<unsigned char> buffer(size_t{1} << 20);
-  int64_t bytes = 0;
+  const double gb = static_cast<double>(std::filesystem::file_size(path)) / 1e9;
+  const int round_count = smoke() ? 1 : rovuvirod::bench::rounds(5);
+  std::vector<unsigned char> buffer;
+  rovuvirod::bench::Series ours, theirs, floor, ratio;
   for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    hash_stream* s = hash_stream_create(name);
-    ssize_t n;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
-      hash_stream_update(s, buffer.data(), static_cast<uint64_t>(n));
-      bytes += n;
-    }
-    char* digest = hash_stream_digest(s);
-    benchmark::DoNotOptimize(digest);
-    free_string(digest);
-    hash_stream_free(s);
-    ::close(fd);
-  }
-  state.SetBytesProcessed(bytes);
-  state.SetLabel(name);
-}
-BENCHMARK(BM_HashStream)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (int round = 0; round < round_count; ++round) {
+      auto start = std::chrono::steady_clock::now();
+      hash_stream* s = hash_stream_create(name);
+      read_file(path, buffer, [&](const unsigned char* p, std::size_t n) { hash_stream_update(s, p, n); });
+      char* digest = hash_stream_digest(s);
+      const double mine = seconds_since(start);
+      const std::string our_digest = digest;
+      free_string(digest);
+      hash_stream_free(s);
 
-void BM_Xxhsum(benchmark::State& state) {
-  const std::string command =
-      std::string("xxhsum ") + kXxhsumFlags[state.range(0)] + " '" + input_file() + "' > /dev/null";
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("xxhsum failed");
-      return;
+      const auto run = rovuvirod::bench::run_child({"xxhsum", kXxhsumFlags[state.range(0)], path}, {}, true);
+      const auto startup =
+          rovuvirod::bench::run_child({"xxhsum", kXxhsumFlags[state.range(0)], empty_file()}, {}, true);
+      if (!run.ok || !startup.ok || xxhsum_digest(run.out) != our_digest) {
+        state.SkipWithError("xxhsum missing or disagreeing");
+        return;
+      }
+      const double xxhsum_hashing = std::max(run.wall - startup.wall, 1e-9);
+
+      start = std::chrono::steady_clock::now();
+      unsigned sum = 0;
+      read_file(path, buffer, [&](const unsigned char* p, std::size_t) { sum += p[0]; });
+      benchmark::DoNotOptimize(sum);
+      floor.add(seconds_since(start));
+      ours.add(mine), theirs.add(xxhsum_hashing), ratio.add(xxhsum_hashing / mine);
     }
-    bytes += static_cast<int64_t>(std::filesystem::file_size(input_file()));
+    state.SetIterationTime(ours.min());
   }
-  state.SetBytesProcessed(bytes);
-  state.SetLabel(std::string("xxhsum ") + kXxhsumFlags[state.range(0)]);
+  state.counters["ours_GBps_median"] = gb / ours.median();
+  state.counters["xxhsum_GBps_median"] = gb / theirs.median();
+  state.counters["floor_GBps_median"] = gb / floor.median();
+  state.counters["ratio_min"] = ratio.min();
+  state.counters["ratio_median"] = ratio.median();
+  state.SetLabel(std::string(name) + " vs xxhsum " + kXxhsumFlags[state.range(0)]);
 }
-BENCHMARK(BM_Xxhsum)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HashStreamVersusXxhsum)
+    ->DenseRange(0, 3)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Correlate(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));

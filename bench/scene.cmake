@@ -6,8 +6,8 @@ if(NOT ROVUVIROD_SANITIZE AND NOT ROVUVIROD_TSAN)
     LIBS rovuvirod_scene_core rovuvirod_scene_interpose)
 endif()
 
-# The whole converter (device recipe) on a 4M-triangle binary STL, beside
-# `assimp export` of the same file; both run as child processes.
+# The whole converter (device recipe) on 1M- and 4M-triangle meshes, beside
+# `gltfpack -si 0.25 -cc` on the same triangles; both run as child processes.
 if(NOT ROVUVIROD_SANITIZE AND NOT ROVUVIROD_TSAN)
   find_package(nlohmann_json 3 REQUIRED)
   rovuvirod_bench(scene_e2e

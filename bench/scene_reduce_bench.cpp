@@ -1,53 +1,49 @@
-// The attribute-aware simplifier on a 4M-triangle mesh cut to 25%, beside
-// Debian's `gltfpack -si 0.25` on the same mesh in the same run.
+// The attribute-aware simplifier on a 4M-triangle mesh cut to a quarter,
+// beside Debian's meshopt_simplify (the library's C++ function, positions
+// only) on the same mesh in the same process and run, and the npm mesh
+// optimiser's simplifyWithAttributes on the same targets for the error.
 //
-// The mesh (a bumpy latitude-longitude sphere with normals and UVs) is
-// written once as a plain GLB under the working directory; ROVUVIROD_BENCH_SMOKE=1
-// shrinks it to a few thousand triangles. Both sides start from that GLB's
-// data and both results are written as plain GLBs (gltfpack with -noq), so
-// the output sizes compare. The error column is measured the same way for
-// both: the root mean square distance from a sample of the original
-// vertices to the nearest kept vertex, relative to the mesh's extent. The
-// gltfpack run without -si shows what its reading and writing cost alone.
+// The mesh is a bumpy latitude-longitude sphere with normals and UVs (seams
+// along one meridian and at the poles); ROVUVIROD_BENCH_SMOKE=1 shrinks it
+// to a few thousand triangles. Rounds are paired (each runs every
+// contestant once, the order turning) and summed up by min and median; the
+// ratio ours / meshopt_simplify is taken round by round. Every contestant
+// starts from the same arrays and writes into a destination allocated and
+// touched before the rounds.
 //
-// Measured on the shared 8-core build machine under load (best of 3),
-// 2026-12-17, 4,190,208 triangles to 1,047,552:
-//   run                 seconds  rms dist   GLB MB   peak MB
-//   gltfpack (no -si)    10.686  0          100.64
-//   gltfpack -si 0.25    13.533  0.001729    25.16
-//   ours, normals + UV   12.787  0.002294    29.44    970.9
-//   ours, positions       9.070  0.002254    29.43    970.9
-// (ours runs in this process, without the converter's heap policy).
+// Errors: each simplifier reports its own (relative to the mesh extent, but
+// not measured alike); the surface columns measure every result the same
+// way: the distance from the original vertices to the simplified surface
+// and from the simplified triangles' centres to the original surface, over
+// the mesh extent, as root mean square and as maximum over both sides. The
+// npm simplifier runs once in node (WebAssembly; its time is not a
+// yardstick here). ROVUVIROD_BENCH_ROUNDS sets the rounds (5).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <meshoptimizer.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "bench_support.h"
+#include "paired_runs.h"
 #include "simplify/simplify.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
+using rovuvirod::bench::Series;
 using rovuvirod::bench::smoke;
+namespace simplify = rovuvirod::scene::simplify;
 
 struct Mesh {
   std::vector<float> positions, normals, uvs;  // 3, 3 and 2 per vertex
@@ -78,291 +74,317 @@ Mesh bumpy_sphere(int segments) {
   return m;
 }
 
-// A plain GLB of one primitive: POSITION, NORMAL, TEXCOORD_0, 32-bit indices.
-void write_glb(const fs::path& path, const Mesh& m) {
-  std::vector<std::uint8_t> bin;
-  auto append = [&](const void* data, std::size_t bytes) {
-    const std::size_t at = bin.size();
-    bin.resize(at + bytes);
-    std::memcpy(bin.data() + at, data, bytes);
-    return at;
-  };
-  const std::size_t n = m.vertices();
-  float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-  for (std::size_t v = 0; v < n; ++v)
-    for (int a = 0; a < 3; ++a)
-      lo[a] = std::min(lo[a], m.positions[3 * v + a]), hi[a] = std::max(hi[a], m.positions[3 * v + a]);
-  const std::size_t offsets[4] = {append(m.positions.data(), n * 12), append(m.normals.data(), n * 12),
-                                  append(m.uvs.data(), n * 8),
-                                  append(m.indices.data(), m.indices.size() * 4)};
-  const std::size_t lengths[4] = {n * 12, n * 12, n * 8, m.indices.size() * 4};
-  nlohmann::json views = nlohmann::json::array(), accessors = nlohmann::json::array();
-  const char* types[4] = {"VEC3", "VEC3", "VEC2", "SCALAR"};
-  for (int i = 0; i < 4; ++i) {
-    views.push_back({{"buffer", 0}, {"byteOffset", offsets[i]}, {"byteLength", lengths[i]}});
-    nlohmann::json a = {{"bufferView", i},
-                        {"componentType", i == 3 ? 5125 : 5126},
-                        {"count", i == 3 ? m.indices.size() : n},
-                        {"type", types[i]}};
-    if (i == 0) a["min"] = {lo[0], lo[1], lo[2]}, a["max"] = {hi[0], hi[1], hi[2]};
-    accessors.push_back(a);
-  }
-  const nlohmann::json doc = {
-      {"asset", {{"version", "2.0"}}},
-      {"buffers", {{{"byteLength", bin.size()}}}},
-      {"bufferViews", views},
-      {"accessors", accessors},
-      {"meshes",
-       {{{"primitives",
-          {{{"attributes", {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}}}, {"indices", 3}}}}}}},
-      {"nodes", {{{"mesh", 0}}}},
-      {"scenes", {{{"nodes", {0}}}}},
-      {"scene", 0}};
-  std::string json = doc.dump();
-  json.resize((json.size() + 3) & ~std::size_t(3), ' ');
-  bin.resize((bin.size() + 3) & ~std::size_t(3), 0);
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  u32(0x46546C67), u32(2), u32(std::uint32_t(12 + 8 + json.size() + 8 + bin.size()));
-  u32(std::uint32_t(json.size())), u32(0x4E4F534A);
-  out.write(json.data(), std::streamsize(json.size()));
-  u32(std::uint32_t(bin.size())), u32(0x004E4942);
-  out.write(reinterpret_cast<const char*>(bin.data()), std::streamsize(bin.size()));
-}
-
-// The float positions and the triangle count of a plain GLB (gltfpack -noq
-// writes its positions as floats).
-struct Read {
-  std::vector<float> positions;
-  std::size_t triangles = 0;
-};
-Read read_glb(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-  std::uint32_t json_length = 0;
-  std::memcpy(&json_length, bytes.data() + 12, 4);
-  const auto doc = nlohmann::json::parse(bytes.begin() + 20, bytes.begin() + 20 + json_length);
-  const char* bin = bytes.data() + 20 + json_length + 8;
-  Read r;
-  for (const auto& mesh : doc["meshes"])
-    for (const auto& prim : mesh["primitives"]) {
-      const auto& acc = doc["accessors"][prim["attributes"]["POSITION"].get<int>()];
-      const auto& view = doc["bufferViews"][acc["bufferView"].get<int>()];
-      const std::size_t count = acc["count"],
-                        offset = view.value("byteOffset", 0) + acc.value("byteOffset", 0);
-      const std::size_t stride = view.value("byteStride", 12);
-      for (std::size_t v = 0; v < count; ++v) {
-        float p[3];
-        std::memcpy(p, bin + offset + v * stride, 12);
-        r.positions.insert(r.positions.end(), p, p + 3);
-      }
-      r.triangles += doc["accessors"][prim["indices"].get<int>()]["count"].get<std::size_t>() / 3;
-    }
-  return r;
-}
-
-// RMS distance from every k-th original vertex to the nearest kept vertex,
-// over the original extent, through a uniform grid of the kept vertices.
-double nearest_rms(const Mesh& original, const std::vector<float>& kept) {
-  float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-  for (std::size_t i = 0; i < original.positions.size(); ++i)
-    lo[i % 3] = std::min(lo[i % 3], original.positions[i]),
-           hi[i % 3] = std::max(hi[i % 3], original.positions[i]);
-  const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
-  const int cells = std::max(1, int(std::cbrt(double(kept.size() / 3))));
-  auto cell_of = [&](const float* p, int a) {
-    return std::clamp(int((p[a] - lo[a]) / extent * cells), 0, cells - 1);
-  };
-  std::unordered_map<std::int64_t, std::vector<std::uint32_t>> grid;
-  auto key = [&](int x, int y, int z) { return (std::int64_t(x) * cells + y) * cells + z; };
-  for (std::size_t v = 0; v < kept.size() / 3; ++v)
-    grid[key(cell_of(&kept[3 * v], 0), cell_of(&kept[3 * v], 1), cell_of(&kept[3 * v], 2))].push_back(
-        std::uint32_t(v));
-  const std::size_t step = std::max<std::size_t>(1, original.vertices() / 20000);
-  double sum = 0;
-  std::size_t samples = 0;
-  for (std::size_t v = 0; v < original.vertices(); v += step) {
-    const float* p = &original.positions[3 * v];
-    double best = INFINITY;
-    const int c[3] = {cell_of(p, 0), cell_of(p, 1), cell_of(p, 2)};
-    for (int r = 1; r <= cells && !std::isfinite(best); ++r)
-      for (int x = c[0] - r; x <= c[0] + r; ++x)
-        for (int y = c[1] - r; y <= c[1] + r; ++y)
-          for (int z = c[2] - r; z <= c[2] + r; ++z) {
-            const auto it = grid.find(key(x, y, z));
-            if (x < 0 || y < 0 || z < 0 || x >= cells || y >= cells || z >= cells || it == grid.end())
-              continue;
-            for (std::uint32_t k : it->second) {
-              const double dx = p[0] - kept[3 * k], dy = p[1] - kept[3 * k + 1], dz = p[2] - kept[3 * k + 2];
-              best = std::min(best, dx * dx + dy * dy + dz * dz);
-            }
-          }
-    sum += best;
-    ++samples;
-  }
-  return std::sqrt(sum / double(samples)) / extent;
-}
-
-struct Result {
-  double seconds = 0;
-  std::size_t triangles = 0;
-  double reported_error = NAN;
-  double rms = 0;
-  std::uintmax_t bytes = 0;
-  double peak_mb = 0;
-};
-std::map<std::string, Result>& results() {
-  static std::map<std::string, Result> r;
-  return r;
-}
-
-const fs::path& dir() {
-  static const fs::path d = [] {
-    fs::path p = fs::absolute("scene_reduce_bench");
-    fs::create_directories(p);
-    return p;
-  }();
-  return d;
-}
-
 const Mesh& mesh() {
-  static const Mesh m = [] {
-    Mesh made = bumpy_sphere(smoke() ? 64 : 2048);
-    const fs::path in = dir() / (smoke() ? "smoke_sphere.glb" : "sphere.glb");
-    if (!fs::exists(in)) write_glb(in, made);
-    return made;
-  }();
+  static const Mesh m = bumpy_sphere(smoke() ? 64 : 2048);
   return m;
 }
 
-fs::path input() {
-  mesh();
-  return dir() / (smoke() ? "smoke_sphere.glb" : "sphere.glb");
-}
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void ours(benchmark::State& state, bool attributes) {
-  const Mesh& m = mesh();
-  std::vector<float> attrs;
-  const float weights[5] = {0.5f, 0.5f, 0.5f, 1.0f, 1.0f};
-  if (attributes)
+// Normals (0.5) and UVs (1.0), as the reducer weighs them.
+const std::vector<float> kWeights = {0.5f, 0.5f, 0.5f, 1.0f, 1.0f};
+const std::vector<float>& attributes() {
+  static const std::vector<float> a = [] {
+    const Mesh& m = mesh();
+    std::vector<float> out;
+    out.reserve(m.vertices() * 5);
     for (std::size_t v = 0; v < m.vertices(); ++v)
-      attrs.insert(attrs.end(), {m.normals[3 * v], m.normals[3 * v + 1], m.normals[3 * v + 2], m.uvs[2 * v],
-                                 m.uvs[2 * v + 1]});
-  const std::size_t k = attributes ? 5 : 0;
-  const std::size_t target = m.indices.size() / 12 * 3;
-  std::vector<std::uint32_t> out;
-  std::size_t count = 0;
-  Result best;
-  for (auto _ : state) {
-    out.assign(m.indices.size(), 0);
-    float error = 0;
-    const double start = now();
-    count = rovuvirod::scene::simplify::simplify_with_attributes(
-        out.data(), m.indices.data(), m.indices.size(), m.positions.data(), m.vertices(), 12,
-        k ? attrs.data() : nullptr, k * 4, k ? weights : nullptr, k, nullptr, target, 0.01f,
-        rovuvirod::scene::simplify::kLockBorder, &error);
-    const double seconds = now() - start;
-    state.SetIterationTime(seconds);
-    if (best.seconds == 0 || seconds < best.seconds) best = {seconds, count / 3, error, 0, 0, 0};
-  }
-  out.resize(count);
-  // Compact and write the kept mesh as a plain GLB for its size.
-  Mesh kept;
-  std::vector<std::uint32_t> remap(m.vertices(), ~0u);
-  for (std::uint32_t v : out) {
-    if (remap[v] == ~0u) {
-      remap[v] = std::uint32_t(kept.vertices());
-      kept.positions.insert(kept.positions.end(), &m.positions[3 * v], &m.positions[3 * v] + 3);
-      kept.normals.insert(kept.normals.end(), &m.normals[3 * v], &m.normals[3 * v] + 3);
-      kept.uvs.insert(kept.uvs.end(), &m.uvs[2 * v], &m.uvs[2 * v] + 2);
-    }
-    kept.indices.push_back(remap[v]);
-  }
-  const fs::path path = dir() / (attributes ? "ours_attributes.glb" : "ours_positions.glb");
-  write_glb(path, kept);
-  best.bytes = fs::file_size(path);
-  best.rms = nearest_rms(m, kept.positions);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  best.peak_mb = usage.ru_maxrss / 1024.0;
-  state.counters["triangles"] = double(best.triangles);
-  state.counters["error"] = best.reported_error;
-  results()[attributes ? "ours, normals + UV" : "ours, positions"] = best;
+      out.insert(out.end(), {m.normals[3 * v], m.normals[3 * v + 1], m.normals[3 * v + 2], m.uvs[2 * v],
+                             m.uvs[2 * v + 1]});
+    return out;
+  }();
+  return a;
 }
 
-void gltfpack(benchmark::State& state, bool simplify) {
-  const fs::path out = dir() / (simplify ? "gltfpack_si.glb" : "gltfpack_copy.glb");
-  const std::string in = input().string(), target = out.string();
-  std::vector<std::string> args = {"gltfpack", "-i", in, "-o", target, "-noq"};
-  if (simplify) args.insert(args.end(), {"-si", "0.25"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Result best;
-  for (auto _ : state) {
-    const double start = now();
-    pid_t pid = 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawnp(&pid, "gltfpack", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("gltfpack failed");
-      return;
-    }
-    const double seconds = now() - start;
-    state.SetIterationTime(seconds);
-    // Its resident peak starts from this process's, so it is not reported.
-    if (best.seconds == 0 || seconds < best.seconds) best = {seconds, 0, NAN, 0, 0, NAN};
-  }
-  const Read r = read_glb(out);
-  best.triangles = r.triangles;
-  best.bytes = fs::file_size(out);
-  best.rms = nearest_rms(mesh(), r.positions);
-  state.counters["triangles"] = double(best.triangles);
-  results()[simplify ? "gltfpack -si 0.25" : "gltfpack (no -si)"] = best;
+constexpr float kErrorLimit = 0.01f;
+std::size_t target_indices() {
+  return mesh().indices.size() / 12 * 3;
 }
 
-void print_table() {
-  std::printf("\n%zu triangles to %zu (25%%), error limit 0.01\n", mesh().indices.size() / 3,
-              mesh().indices.size() / 12);
-  std::printf("%-20s %9s %10s %10s %10s %10s %9s\n", "run", "seconds", "triangles", "reported", "rms dist",
-              "GLB MB", "peak MB");
-  for (const auto& [name, r] : results())
-    std::printf("%-20s %9.3f %10zu %10.5f %10.6f %10.2f %9.1f\n", name.c_str(), r.seconds, r.triangles,
-                r.reported_error, r.rms, double(r.bytes) / 1e6, r.peak_mb);
-  std::printf(
-      "(gltfpack's seconds include reading and writing its GLB; its run without -si shows that share.\n"
-      " peak MB of ours is this process, input mesh included; a spawned tool's would start from it.)\n");
+// ---- the surface distance, measured alike for every result ----
+
+using V3 = std::array<double, 3>;
+V3 sub(const V3& a, const V3& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+double dot(const V3& a, const V3& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+// Squared distance from p to the triangle abc (closest-point regions).
+double triangle_distance2(const V3& p, const V3& a, const V3& b, const V3& c) {
+  const V3 ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);
+  const double d1 = dot(ab, ap), d2 = dot(ac, ap);
+  auto at = [&](double u, double v) {
+    const V3 q = {a[0] + u * ab[0] + v * ac[0], a[1] + u * ab[1] + v * ac[1], a[2] + u * ab[2] + v * ac[2]};
+    const V3 d = sub(p, q);
+    return dot(d, d);
+  };
+  if (d1 <= 0 && d2 <= 0) return at(0, 0);
+  const V3 bp = sub(p, b);
+  const double d3 = dot(ab, bp), d4 = dot(ac, bp);
+  if (d3 >= 0 && d4 <= d3) return at(1, 0);
+  const double vc = d1 * d4 - d3 * d2;
+  if (vc <= 0 && d1 >= 0 && d3 <= 0) return at(d1 / (d1 - d3), 0);
+  const V3 cp = sub(p, c);
+  const double d5 = dot(ab, cp), d6 = dot(ac, cp);
+  if (d6 >= 0 && d5 <= d6) return at(0, 1);
+  const double vb = d5 * d2 - d1 * d6;
+  if (vb <= 0 && d2 >= 0 && d6 <= 0) return at(0, d2 / (d2 - d6));
+  const double va = d3 * d6 - d5 * d4;
+  if (va <= 0 && d4 - d3 >= 0 && d5 - d6 >= 0) {
+    const double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+    return at(1 - w, w);
+  }
+  const double denom = 1 / (va + vb + vc);
+  return at(vb * denom, vc * denom);
+}
+
+// Triangles binned by their boxes into a uniform grid, for nearest-surface queries.
+class SurfaceGrid {
+ public:
+  SurfaceGrid(const std::vector<float>& positions, const std::vector<std::uint32_t>& indices)
+      : positions_(positions), indices_(indices) {
+    for (int a = 0; a < 3; ++a) lo_[a] = INFINITY, hi_[a] = -INFINITY;
+    for (std::size_t i = 0; i < positions.size(); ++i)
+      lo_[i % 3] = std::min(lo_[i % 3], double(positions[i])),
+              hi_[i % 3] = std::max(hi_[i % 3], double(positions[i]));
+    const double extent = std::max({hi_[0] - lo_[0], hi_[1] - lo_[1], hi_[2] - lo_[2], 1e-30});
+    n_ = std::clamp(int(std::cbrt(double(indices.size() / 3))), 1, 256);
+    cell_ = extent / n_;
+    std::vector<std::uint32_t> count(std::size_t(n_) * n_ * n_ + 1, 0);
+    auto each_cell = [&](std::size_t t, auto&& fn) {
+      int c0[3], c1[3];
+      for (int a = 0; a < 3; ++a) {
+        double mn = INFINITY, mx = -INFINITY;
+        for (int k = 0; k < 3; ++k) {
+          const double x = positions[3 * indices[3 * t + k] + a];
+          mn = std::min(mn, x), mx = std::max(mx, x);
+        }
+        c0[a] = cell_of(mn, a), c1[a] = cell_of(mx, a);
+      }
+      for (int z = c0[2]; z <= c1[2]; ++z)
+        for (int y = c0[1]; y <= c1[1]; ++y)
+          for (int x = c0[0]; x <= c1[0]; ++x) fn(key(x, y, z));
+    };
+    for (std::size_t t = 0; t < indices.size() / 3; ++t) each_cell(t, [&](std::size_t k) { ++count[k + 1]; });
+    for (std::size_t k = 1; k < count.size(); ++k) count[k] += count[k - 1];
+    start_ = count;
+    items_.resize(count.back());
+    for (std::size_t t = 0; t < indices.size() / 3; ++t)
+      each_cell(t, [&](std::size_t k) { items_[count[k]++] = std::uint32_t(t); });
+  }
+
+  // Distance from p to the nearest triangle.
+  double distance(const V3& p) const {
+    int c[3];
+    for (int a = 0; a < 3; ++a) c[a] = cell_of(p[a], a);
+    double best = INFINITY;
+    for (int r = 0; r <= n_; ++r) {
+      for (int z = c[2] - r; z <= c[2] + r; ++z)
+        for (int y = c[1] - r; y <= c[1] + r; ++y)
+          for (int x = c[0] - r; x <= c[0] + r; ++x) {
+            if (std::max({std::abs(x - c[0]), std::abs(y - c[1]), std::abs(z - c[2])}) != r) continue;
+            if (x < 0 || y < 0 || z < 0 || x >= n_ || y >= n_ || z >= n_) continue;
+            const std::size_t k = key(x, y, z);
+            for (std::uint32_t i = start_[k]; i < start_[k + 1]; ++i) {
+              const std::uint32_t t = items_[i];
+              best = std::min(best, triangle_distance2(p, corner(t, 0), corner(t, 1), corner(t, 2)));
+            }
+          }
+      // A triangle not seen yet lies in cells r + 1 or more away, at least
+      // r whole cells from p.
+      const double seen = double(r) * cell_;
+      if (best <= seen * seen) break;
+    }
+    return std::sqrt(best);
+  }
+  double extent() const { return cell_ * n_; }
+
+ private:
+  int cell_of(double x, int a) const { return std::clamp(int((x - lo_[a]) / cell_), 0, n_ - 1); }
+  std::size_t key(int x, int y, int z) const { return (std::size_t(z) * n_ + y) * n_ + x; }
+  V3 corner(std::uint32_t t, int k) const {
+    const float* p = &positions_[3 * indices_[3 * std::size_t(t) + k]];
+    return {p[0], p[1], p[2]};
+  }
+  const std::vector<float>& positions_;
+  const std::vector<std::uint32_t>& indices_;
+  double lo_[3], hi_[3], cell_ = 1;
+  int n_ = 1;
+  std::vector<std::uint32_t> start_, items_;
+};
+
+struct SurfaceError {
+  double rms = 0, max = 0;
+};
+
+// Both sides: original vertices to the result, result triangle centres to the original.
+SurfaceError surface_error(const std::vector<std::uint32_t>& result) {
+  const Mesh& m = mesh();
+  static const SurfaceGrid original(m.positions, m.indices);
+  const SurfaceGrid simplified(m.positions, result);
+  double sum = 0, most = 0;
+  std::size_t samples = 0;
+  auto add = [&](double d) {
+    sum += d * d, most = std::max(most, d);
+    ++samples;
+  };
+  const std::size_t step = std::max<std::size_t>(1, m.vertices() / 100000);
+  for (std::size_t v = 0; v < m.vertices(); v += step)
+    add(simplified.distance({m.positions[3 * v], m.positions[3 * v + 1], m.positions[3 * v + 2]}));
+  const std::size_t tstep = std::max<std::size_t>(1, result.size() / 3 / 100000);
+  for (std::size_t t = 0; t < result.size() / 3; t += tstep) {
+    V3 c = {0, 0, 0};
+    for (int k = 0; k < 3; ++k)
+      for (int a = 0; a < 3; ++a) c[a] += m.positions[3 * result[3 * t + k] + a] / 3;
+    add(original.distance(c));
+  }
+  const double extent = original.extent();
+  return {std::sqrt(sum / double(std::max<std::size_t>(samples, 1))) / extent, most / extent};
+}
+
+// ---- the contestants ----
+
+struct Outcome {
+  std::size_t indices = 0;
+  float error = NAN;  // as the simplifier reports it
+};
+
+struct Contestant {
+  Contestant(std::string n, std::function<Outcome(std::vector<std::uint32_t>&)> r)
+      : name(std::move(n)), run(std::move(r)) {}
+  std::string name;
+  std::function<Outcome(std::vector<std::uint32_t>&)> run;
+  Series seconds;
+  Outcome last;
+  std::vector<std::uint32_t> destination;
+};
+
+Outcome run_meshopt(std::vector<std::uint32_t>& out) {
+  const Mesh& m = mesh();
+  Outcome o;
+  o.indices =
+      meshopt_simplify(out.data(), m.indices.data(), m.indices.size(), m.positions.data(), m.vertices(), 12,
+                       target_indices(), kErrorLimit, meshopt_SimplifyLockBorder, &o.error);
+  return o;
+}
+
+Outcome run_ours(std::vector<std::uint32_t>& out, bool with_attributes) {
+  const Mesh& m = mesh();
+  const std::size_t k = with_attributes ? kWeights.size() : 0;
+  Outcome o;
+  o.indices = simplify::simplify_with_attributes(
+      out.data(), m.indices.data(), m.indices.size(), m.positions.data(), m.vertices(), 12,
+      k ? attributes().data() : nullptr, k * 4, k ? kWeights.data() : nullptr, k, nullptr, target_indices(),
+      kErrorLimit, simplify::kLockBorder, &o.error);
+  return o;
+}
+
+// The npm simplifier through node on raw files: its result and reported error.
+struct NpmResult {
+  bool ok = false;
+  std::vector<std::uint32_t> indices;
+  double error = NAN;
+};
+NpmResult run_npm(bool with_attributes) {
+  NpmResult r;
+  const fs::path modules = fs::path(ROVUVIROD_SOURCE_ROOT) / "testing/oracles/node_modules";
+  if (!rovuvirod::bench::have_program("node") || !fs::exists(modules / "meshoptimizer")) return r;
+  const fs::path folder =
+      fs::absolute("scene_reduce_bench") / (with_attributes ? "npm_attributes" : "npm_positions");
+  fs::create_directories(folder);
+  const Mesh& m = mesh();
+  auto write = [&](const char* name, const void* data, std::size_t bytes) {
+    std::ofstream(folder / name, std::ios::binary)
+        .write(static_cast<const char*>(data), std::streamsize(bytes));
+  };
+  write("indices.u32", m.indices.data(), m.indices.size() * 4);
+  write("positions.f32", m.positions.data(), m.positions.size() * 4);
+  if (with_attributes) write("attributes.f32", attributes().data(), attributes().size() * 4);
+  const nlohmann::json request = {{"weights", with_attributes ? kWeights : std::vector<float>{}},
+                                  {"target", target_indices()},
+                                  {"error", kErrorLimit},
+                                  {"flags", {"LockBorder"}}};
+  std::ofstream(folder / "request.json") << request.dump();
+  const auto run =
+      rovuvirod::bench::run_child({"node", std::string(ROVUVIROD_SOURCE_ROOT) + "/bench/simplify_oracle.mjs",
+                                   modules.string(), folder.string()},
+                                  {}, true);
+  const auto answer = nlohmann::json::parse(run.out, nullptr, false);
+  if (!run.ok || answer.is_discarded()) return r;
+  r.error = answer["error"].get<double>();
+  r.indices.resize(answer["count"].get<std::size_t>());
+  std::ifstream(folder / "result.u32", std::ios::binary)
+      .read(reinterpret_cast<char*>(r.indices.data()), std::streamsize(r.indices.size() * 4));
+  r.ok = true;
+  return r;
+}
+
+void run_all(benchmark::State& state) {
+  const Mesh& m = mesh();
+  std::vector<Contestant> contestants;
+  contestants.emplace_back("meshopt_simplify (0.18)", run_meshopt);
+  contestants.emplace_back("ours, positions", [](auto& out) { return run_ours(out, false); });
+  contestants.emplace_back("ours, normals + UV", [](auto& out) { return run_ours(out, true); });
+  for (Contestant& c : contestants) c.destination.assign(m.indices.size(), 0);
+  const int rounds = smoke() ? 1 : rovuvirod::bench::rounds(5);
+  std::map<std::string, Series> ratio;  // ours / meshopt_simplify, per round
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t i = 0; i < contestants.size(); ++i) {
+        Contestant& c = contestants[(i + std::size_t(round)) % contestants.size()];
+        const double start = rovuvirod::bench::now_seconds();
+        c.last = c.run(c.destination);
+        c.seconds.add(rovuvirod::bench::now_seconds() - start);
+      }
+      for (std::size_t i = 1; i < contestants.size(); ++i)
+        ratio[contestants[i].name].add(contestants[i].seconds.values.back() /
+                                       contestants[0].seconds.values.back());
+    }
+    state.SetIterationTime(contestants[2].seconds.min());
+  }
+
+  std::printf("\n%zu triangles to %zu (a quarter), error limit %.2f, border locked; %d paired rounds\n",
+              m.indices.size() / 3, target_indices() / 3, double(kErrorLimit), rounds);
+  std::printf("%-26s %9s %9s %10s %10s %10s %10s\n", "run", "s min", "median", "triangles", "reported",
+              "surf rms", "surf max");
+  std::map<std::string, SurfaceError> surface;
+  for (Contestant& c : contestants) {
+    c.destination.resize(c.last.indices);
+    const SurfaceError e = surface_error(c.destination);
+    surface[c.name] = e;
+    std::printf("%-26s %9.3f %9.3f %10zu %10.5f %10.6f %10.6f\n", c.name.c_str(), c.seconds.min(),
+                c.seconds.median(), c.last.indices / 3, double(c.last.error), e.rms, e.max);
+  }
+  for (const bool with_attributes : {false, true}) {
+    const NpmResult npm = run_npm(with_attributes);
+    if (!npm.ok) {
+      std::printf("npm meshoptimizer: not run (node or testing/oracles/node_modules missing)\n");
+      break;
+    }
+    const SurfaceError e = surface_error(npm.indices);
+    const std::string name = with_attributes ? "npm, normals + UV" : "npm, positions";
+    surface[name] = e;
+    std::printf("%-26s %9s %9s %10zu %10.5f %10.6f %10.6f\n", name.c_str(), "-", "-", npm.indices.size() / 3,
+                npm.error, e.rms, e.max);
+  }
+  for (const auto& [name, r] : ratio)
+    std::printf("time %s / meshopt_simplify: min %.3f, median %.3f\n", name.c_str(), r.min(), r.median());
+  for (const auto& [ours, theirs] : {std::pair<std::string, std::string>{"ours, positions", "npm, positions"},
+                                     {"ours, normals + UV", "npm, normals + UV"}})
+    if (surface.count(theirs) && surface[theirs].rms > 0)
+      std::printf("surface error %s / %s: rms %.3f, max %.3f\n", ours.c_str(), theirs.c_str(),
+                  surface[ours].rms / surface[theirs].rms, surface[ours].max / surface[theirs].max);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const int iterations = smoke() ? 1 : 3;
-  for (bool attributes : {true, false})
-    benchmark::RegisterBenchmark(attributes ? "simplify/ours_attributes" : "simplify/ours_positions",
-                                 [attributes](benchmark::State& s) { ours(s, attributes); })
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(iterations);
-  if (std::system("command -v gltfpack >/dev/null 2>&1") == 0)
-    for (bool simplify : {true, false})
-      benchmark::RegisterBenchmark(simplify ? "simplify/gltfpack_si" : "simplify/gltfpack_copy",
-                                   [simplify](benchmark::State& s) { gltfpack(s, simplify); })
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond)
-          ->Iterations(iterations);
+  benchmark::RegisterBenchmark("simplify/paired_rounds", run_all)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
   benchmark::RunSpecifiedBenchmarks();
-  print_table();
   benchmark::Shutdown();
   return 0;
 }

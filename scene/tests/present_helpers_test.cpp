@@ -1,10 +1,12 @@
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "present/internal.h"
+#include "present/occupancy.h"
 
 namespace rovuvirod::scene::present {
 namespace {
@@ -111,6 +113,43 @@ TEST(Dilate, BoxNeighbourhoodCutAtTheEdges) {
   EXPECT_EQ(count, 8);
 }
 
+// Random occupancy on grids whose rows span several words, against the box
+// dilation cell by cell; every layer made alone matches its layer of the
+// whole dilation.
+TEST(Dilate, MatchesTheBoxOnRandomGridsAndLayerByLayer) {
+  std::mt19937 rng(5);
+  for (const std::array<std::uint64_t, 3> dims :
+       {std::array<std::uint64_t, 3>{70, 5, 9}, {130, 3, 4}, {64, 8, 8}}) {
+    std::vector<std::uint8_t> occ(dims[0] * dims[1] * dims[2]);
+    for (auto& c : occ) c = rng() % 23 == 0 ? static_cast<std::uint8_t>(1 + rng() % 3) : 0;
+    auto at = [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+      return i + dims[0] * (j + dims[1] * k);
+    };
+    for (const std::uint64_t r : {0, 1, 2, 5, 200}) {
+      SCOPED_TRACE(::testing::Message() << dims[0] << "x" << dims[1] << "x" << dims[2] << " r " << r);
+      const std::vector<std::uint8_t> got = dilate(occ, dims, r);
+      const BitGrid bits = dilate_bits(bits_of(occ, dims), r);
+      for (std::uint64_t k = 0; k < dims[2]; ++k)
+        for (std::uint64_t j = 0; j < dims[1]; ++j)
+          for (std::uint64_t i = 0; i < dims[0]; ++i) {
+            bool any = false;
+            for (std::uint64_t z = k >= r ? k - r : 0; z <= std::min(dims[2] - 1, k + r) && !any; ++z)
+              for (std::uint64_t y = j >= r ? j - r : 0; y <= std::min(dims[1] - 1, j + r) && !any; ++y)
+                for (std::uint64_t x = i >= r ? i - r : 0; x <= std::min(dims[0] - 1, i + r) && !any; ++x)
+                  any = occ[at(x, y, z)] != 0;
+            ASSERT_EQ(got[at(i, j, k)], any ? 1 : 0) << i << " " << j << " " << k;
+            ASSERT_EQ(bits.test(i, j, k), any);
+          }
+      for (std::uint64_t j = 0; j < dims[1]; ++j) {
+        const std::vector<std::uint64_t> layer = dilated_layer(bits_of(occ, dims), j, r);
+        for (std::uint64_t k = 0; k < dims[2]; ++k)
+          for (std::uint64_t w = 0; w < bits.words(); ++w)
+            ASSERT_EQ(layer[k * bits.words() + w], bits.row(j, k)[w]);
+      }
+    }
+  }
+}
+
 AnalysisGrid unit_grid(std::uint64_t n) {
   AnalysisGrid g;
   g.origin = {0, 0, 0};
@@ -200,6 +239,34 @@ TEST(CollisionGrid, HeaderTableAndBricks) {
   const std::uint16_t table[8] = {0, 0xFFFF, 0, 0, 0, 0, 1, 0};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(read<std::uint16_t>(b, 104 + 2 * i), table[i]) << i;
   for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(b[120 + i], i == 1 * 8 + 1 ? 1u << 3 : 0u) << i;
+}
+
+// Bricks on rows that span words (x up to 130) and cut by every grid edge,
+// decoded cell by cell from the table and payloads.
+TEST(CollisionGrid, RandomOccupancyDecodesCellByCell) {
+  std::mt19937 rng(11);
+  AnalysisGrid g = unit_grid(1);
+  g.nx = 130, g.ny = 11, g.nz = 17;
+  std::vector<std::uint8_t> occ(g.cells());
+  // Mostly empty, a full slab (full bricks), and scattered cells.
+  for (std::uint64_t k = 0; k < g.nz; ++k)
+    for (std::uint64_t j = 0; j < g.ny; ++j)
+      for (std::uint64_t i = 0; i < g.nx; ++i) occ[g.index(i, j, k)] = (i >= 64 && i < 80) || rng() % 7 == 0;
+  const Bytes b = encode_collision_grid(g, occ, 0, {0, 0, 0});
+  const std::uint32_t bx = 17, by = 2, bz = 3, offset = read<std::uint32_t>(b, 36);
+  ASSERT_EQ(read<std::uint32_t>(b, 20), bx);
+  EXPECT_EQ(offset, (104 + 2 * bx * by * bz + 7) / 8 * 8);
+  EXPECT_EQ(b.size(), offset + 64 * read<std::uint32_t>(b, 32));
+  for (std::uint64_t k = 0; k < g.nz; ++k)
+    for (std::uint64_t j = 0; j < g.ny; ++j)
+      for (std::uint64_t i = 0; i < g.nx; ++i) {
+        const std::uint16_t entry = read<std::uint16_t>(b, 104 + 2 * (i / 8 + bx * (j / 8 + by * (k / 8))));
+        const bool set = entry == 0xFFFF ||
+                         (entry != 0 && (b[offset + 64 * (entry - 1) + (k % 8) * 8 + j % 8] >> (i % 8) & 1));
+        ASSERT_EQ(set, occ[g.index(i, j, k)] != 0) << i << " " << j << " " << k;
+      }
+  // Bricks 8 and 9 along x of the slab are full (in-grid cells only at the edges).
+  EXPECT_EQ(read<std::uint16_t>(b, 104 + 2 * 8), 0xFFFF);
 }
 
 }  // namespace

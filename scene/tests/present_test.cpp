@@ -146,6 +146,54 @@ TEST(Present, RoomSeenFromOutsideIsAWalkableSpace) {
   expect_walkable_room(p, 5, -2);
 }
 
+// FNV-1a of the payload: the collision grid's bytes pinned in one number.
+std::uint64_t fnv(const Bytes& b) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const std::uint8_t c : b) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+// A room with a table and a pillar, walked at full resolution: the whole
+// trace and the grid's bytes as they have always come out.
+TEST(Present, FurnishedRoomTraceAndGridAreStable) {
+  Scene s = test::mesh_scene({test::box_primitive({0, 0, 0}, {10, 4, 10}, true),
+                              test::box_primitive({1.5, -1.6, 2}, {1, 0.8, 2}, false),
+                              test::box_primitive({-2.75, 0, -1.75}, {0.5, 4, 0.5}, false)});
+  const Presentation p = run(s);
+  ASSERT_TRUE(p.collision_grid.has_value());
+  EXPECT_EQ(
+      p.trace,
+      "mesh tris=36 area=377.300000 centroid=[-0.0270,-0.0373,0.0072] extents=[14.1445,14.1135,4.1444] "
+      "thin=0.2930 footprint/height=2.500 backfaces=1.000 freeNearCenter=[0.0000,-0.0605,0.0000] "
+      "floorY=-2.0112 topY=1.9818 clearanceCells=7 eye=[0.0000,0.1762,0.0000] heading=45.0 enclosed=1.00 "
+      "floorUnderEye=true grid=[343, 139, 343] cell=0.0294 bytes=492144 => class=space "
+      "basis=interior_mesh start=seeded");
+  EXPECT_EQ(p.collision_grid->payload.size(), 492144u);
+  EXPECT_EQ(fnv(p.collision_grid->payload), 14156130327920625509ull);
+}
+
+// One primitive drawn where it stands is read in place of a gathered copy;
+// an empty second primitive sends the same triangles through the gathering.
+TEST(Present, APrimitiveReadInPlaceIsAnalysedAsWhenGathered) {
+  for (const bool inward : {true, false}) {
+    const Scene alone = box_scene({10, 4, 10}, inward);
+    Scene gathered = alone;
+    gathered.meshes[0].primitives.push_back(Primitive{});
+    const Presentation a = run(alone), b = run(gathered);
+    EXPECT_EQ(a.trace, b.trace) << inward;
+    EXPECT_EQ(a.centre, b.centre) << inward;
+    EXPECT_EQ(a.radius, b.radius) << inward;
+    ASSERT_EQ(a.collision_grid.has_value(), b.collision_grid.has_value()) << inward;
+    if (a.collision_grid) {
+      EXPECT_EQ(a.collision_grid->payload, b.collision_grid->payload);
+    }
+    ASSERT_EQ(a.start.has_value(), b.start.has_value()) << inward;
+    if (a.start) {
+      EXPECT_EQ(a.start->position, b.start->position);
+    }
+  }
+}
+
 TEST(Present, MirroredPlacementsKeepOutwardWinding) {
   // Unswapped, the mirrored outward box would face its walls inwards and read
   // as a room. A skinned node's primitive without joints is placed by the

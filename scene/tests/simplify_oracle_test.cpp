@@ -103,6 +103,36 @@ TEST(SimplifyOracle, ReachesTheTargetAndErrorOfTheReference) {
   }
 }
 
+// A finely cut plane, tilted and away from the origin, with UVs that run
+// linearly over it: every collapse inside it is exact, so it must reach its
+// target at (almost) no error, with or without attributes. Errors measured
+// as differences of large sums in single precision are noise here that
+// stops a simplifier long before its target.
+TEST(Simplify, AFineTiltedPlaneCollapsesWithoutError) {
+  TestMesh plane = test::terrain(160);
+  for (std::size_t v = 0; v < plane.vertex_count(); ++v) {
+    float* p = &plane.positions[3 * v];
+    p[2] = 0.3f * p[0] + 0.2f * p[1] + 3.0f;
+    const float n[3] = {-0.3f, -0.2f, 1.0f}, len = std::sqrt(1.13f);
+    for (int a = 0; a < 3; ++a) plane.normals[3 * v + a] = n[a] / len;
+  }
+  const std::size_t target = plane.indices.size() / 10 / 3 * 3;
+  for (const bool attributes : {false, true}) {
+    SCOPED_TRACE(attributes ? "normals and UVs" : "positions");
+    const Attrs a = normal_uv(plane, attributes);
+    std::vector<std::uint32_t> out(plane.indices.size());
+    float error = -1;
+    const std::size_t count = simplify_with_attributes(
+        out.data(), plane.indices.data(), plane.indices.size(), plane.positions.data(), plane.vertex_count(),
+        12, a.values.empty() ? nullptr : a.values.data(), a.weights.size() * 4,
+        a.weights.empty() ? nullptr : a.weights.data(), a.weights.size(), nullptr, target, 1e-5f, kLockBorder,
+        &error);
+    EXPECT_LE(count, target);
+    EXPECT_LE(error, 1e-5f);
+    for (std::size_t k = 0; k < count; ++k) ASSERT_LT(out[k], plane.vertex_count());
+  }
+}
+
 // Mean distance from every point to the nearest kept point: how well the
 // kept points cover the cloud.
 double coverage(const std::vector<float>& p, const std::vector<std::uint32_t>& kept) {

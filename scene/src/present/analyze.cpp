@@ -3,6 +3,7 @@
 // override, walks a space, and picks the start view.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,29 @@ std::vector<Mat4d> node_placements(const Node& node, const Mat4d& world) {
   return out;
 }
 
+// The one primitive a scene draws, when it draws it once where it stands:
+// the only node with a mesh, of one triangle primitive, unskinned, without
+// instances or morph targets, its world matrix the identity bit for bit.
+// Its world triangles are then its own index triples, and the box of its
+// posed positions is the scene's posed bounds (the walk of the posed scene
+// visits exactly those positions, and no -0 comes out of the identity's +0
+// translation to make the order of equal values matter).
+const Primitive* drawn_as_is(const Scene& scene, std::span<const Mat4d> world) {
+  const Primitive* only = nullptr;
+  for (std::size_t i = 0; i < scene.nodes.size(); ++i) {
+    const Node& node = scene.nodes[i];
+    if (!node.mesh) continue;
+    const Mesh& m = scene.meshes[*node.mesh];
+    if (only || m.primitives.size() != 1) return nullptr;
+    const Primitive& p = m.primitives[0];
+    if (p.points || node.skin || node.instances || !p.morph_targets.empty() ||
+        std::memcmp(world[i].data(), kIdentity4.data(), sizeof(Mat4d)) != 0)
+      return nullptr;
+    only = &p;
+  }
+  return only;
+}
+
 DecodeResult<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose,
                                           std::span<const Mat4d> world) {
   std::uint64_t vertices = 0, triangles = 0;
@@ -44,15 +68,23 @@ DecodeResult<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose,
       triangles += p.indices.size() / 3 * node.multiplicity();
     }
   }
-  auto positions = try_alloc<Vec3f>(vertices, {}, "presentation vertices");
-  if (!positions) return std::unexpected(positions.error());
-  auto tris = try_alloc<Triangle>(triangles, {}, "presentation triangles");
-  if (!tris) return std::unexpected(tris.error());
   WorldMesh mesh;
-  mesh.positions = std::move(*positions);
-  mesh.triangles = std::move(*tris);
-  mesh.positions.clear();  // keeps the reserved room
-  mesh.triangles.clear();
+  const Primitive* as_is = drawn_as_is(scene, world);
+  if (!try_make_room(mesh.own_positions, vertices))
+    return std::unexpected(memory_limit_failure("presentation vertices", vertices));
+  // The triangle list is asked of the memory ceiling even where the
+  // primitive's own index list serves, so that a tight limit fails alike.
+  if (as_is ? !has_room_for<Triangle>(triangles) : !try_make_room(mesh.own_corners, 3 * triangles))
+    return std::unexpected(memory_limit_failure("presentation triangles", triangles));
+  if (as_is) {
+    detail::for_each_posed_position(*as_is, {}, kIdentity4, nullptr, [&](const Vec3d& q) {
+      mesh.append({static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])});
+    });
+    mesh.positions = mesh.own_positions;
+    mesh.triangles = TriangleList(std::span<const std::uint32_t>(as_is->indices).first(3 * triangles));
+    mesh.as_is = true;
+    return mesh;
+  }
 
   for (std::size_t i = 0; i < scene.nodes.size(); ++i) {
     const Node& node = scene.nodes[i];
@@ -64,7 +96,7 @@ DecodeResult<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose,
     for (const Primitive& p : m.primitives) {
       if (p.points) continue;
       for (const Mat4d& placement : node_placements(node, world[i])) {
-        const auto base = static_cast<std::uint32_t>(mesh.positions.size());
+        const auto base = static_cast<std::uint32_t>(mesh.own_positions.size());
         detail::for_each_posed_position(
             p, weights, placement, node.skin ? &joints : nullptr, [&](const Vec3d& q) {
               mesh.append({static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])});
@@ -75,11 +107,16 @@ DecodeResult<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose,
         for (std::size_t k = 0; k + 2 < p.indices.size(); k += 3) {
           const std::uint32_t a = base + p.indices[k], b = base + p.indices[k + 1],
                               c = base + p.indices[k + 2];
-          mesh.triangles.push_back(mirrored ? Triangle{a, c, b} : Triangle{a, b, c});
+          if (mirrored)
+            mesh.own_corners.insert(mesh.own_corners.end(), {a, c, b});
+          else
+            mesh.own_corners.insert(mesh.own_corners.end(), {a, b, c});
         }
       }
     }
   }
+  mesh.positions = mesh.own_positions;
+  mesh.triangles = TriangleList(mesh.own_corners);
   return mesh;
 }
 
@@ -120,7 +157,9 @@ DecodeResult<Presentation> analyze(const Scene& scene, const std::optional<job::
     auto gathered = gather_world_mesh(scene, pose, world);
     if (!gathered) return std::unexpected(gathered.error());
     mesh = std::move(*gathered);
-    const auto bounds = posed_bounds(scene, pose);
+    // A primitive drawn as it stands has the world mesh's box as the posed bounds.
+    const auto bounds =
+        mesh.as_is ? std::optional<SceneBox>(SceneBox{mesh.min, mesh.max}) : posed_bounds(scene, pose);
     const Framing f = bounds ? frame_box(bounds->min, bounds->max) : frame_box(mesh.min, mesh.max);
     out.centre = f.centre, out.size = f.size, out.radius = f.radius;
     const MeshMeasures measures = measure_mesh(mesh, out.radius);

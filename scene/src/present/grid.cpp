@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "present/occupancy.h"
 #include "rovuvirod/scene/present.h"
 
 namespace rovuvirod::scene::present {
@@ -48,10 +49,12 @@ AnalysisGrid fit_grid(const Vec3d& min, const Vec3d& max, std::uint64_t budget, 
 std::optional<std::array<std::uint64_t, 3>> AnalysisGrid::cell_inside(const Vec3d& p) const {
   const std::uint64_t dims[3] = {nx, ny, nz};
   std::array<std::uint64_t, 3> cell;
+  // floor(q) lies in 0 .. n - 1 exactly when q does in [0, n), and there
+  // truncation is the floor: no floor call (NaN fails both tests).
   for (int a = 0; a < 3; ++a) {
-    const double c = std::floor((p[a] - origin[a]) / cell_size);
-    if (!(c >= 0 && c < static_cast<double>(dims[a]))) return std::nullopt;
-    cell[a] = static_cast<std::uint64_t>(c);
+    const double q = (p[a] - origin[a]) / cell_size;
+    if (!(q >= 0 && q < static_cast<double>(dims[a]))) return std::nullopt;
+    cell[a] = static_cast<std::uint64_t>(q);
   }
   return cell;
 }
@@ -170,40 +173,175 @@ void accumulate_cloud(std::span<const CloudPlacement> placements, const Analysis
   });
 }
 
-std::vector<std::uint8_t> dilate(std::span<const std::uint8_t> occupancy,
-                                 const std::array<std::uint64_t, 3>& dims, std::uint64_t r) {
-  const std::uint64_t n[3] = {dims[0], dims[1], dims[2]};
-  const std::uint64_t stride[3] = {1, n[0], n[0] * n[1]};
-  std::vector<std::uint8_t> in(occupancy.size()), out(occupancy.size());
-  for (std::size_t i = 0; i < in.size(); ++i) in[i] = occupancy[i] != 0;
-  // One pass per axis: a running count of the non-zero cells in the window
-  // [i - r, i + r] along every line of that axis.
-  for (int axis = 0; axis < 3; ++axis) {
-    const int u = (axis + 1) % 3, v = (axis + 2) % 3;
-    const std::uint64_t len = n[axis], step = stride[axis];
-    for (std::uint64_t b = 0; b < n[v]; ++b)
-      for (std::uint64_t a = 0; a < n[u]; ++a) {
-        const std::uint8_t* src = in.data() + a * stride[u] + b * stride[v];
-        std::uint8_t* dst = out.data() + a * stride[u] + b * stride[v];
-        std::uint64_t count = 0;
-        for (std::uint64_t i = 0; i < std::min(r, len); ++i) count += src[i * step];
-        for (std::uint64_t i = 0; i < len; ++i) {
-          if (i + r < len) count += src[(i + r) * step];
-          if (i > r) count -= src[(i - r - 1) * step];
-          dst[i * step] = count != 0;
-        }
-      }
-    std::swap(in, out);
-  }
-  return in;
+std::optional<BitGrid> BitGrid::make(const std::array<std::uint64_t, 3>& dims) {
+  BitGrid g;
+  g.nx_ = dims[0], g.ny_ = dims[1], g.nz_ = dims[2];
+  g.words_ = (g.nx_ + 63) / 64;
+  auto bits = try_make_filled<std::uint64_t>(g.words_ * g.ny_ * g.nz_, 0);
+  if (!bits) return std::nullopt;
+  g.bits_ = std::move(*bits);
+  return g;
 }
 
-Heading best_heading(const AnalysisGrid& grid, std::span<const std::uint8_t> occupancy, const Vec3d& eye) {
+BitGrid::BitGrid(const std::array<std::uint64_t, 3>& dims)
+    : nx_(dims[0]), ny_(dims[1]), nz_(dims[2]), words_((nx_ + 63) / 64), bits_(words_ * ny_ * nz_, 0) {}
+
+BitGrid bits_of(std::span<const std::uint8_t> occupancy, const std::array<std::uint64_t, 3>& dims) {
+  BitGrid bits(dims);
+  std::size_t cell = 0;
+  for (std::uint64_t k = 0; k < dims[2]; ++k)
+    for (std::uint64_t j = 0; j < dims[1]; ++j)
+      for (std::uint64_t i = 0; i < dims[0]; ++i)
+        if (occupancy[cell++] != 0) bits.set(i, j, k);
+  return bits;
+}
+
+std::vector<std::uint8_t> bytes_of(const BitGrid& bits) {
+  const auto [nx, ny, nz] = bits.dims();
+  std::vector<std::uint8_t> out(nx * ny * nz);
+  std::size_t cell = 0;
+  for (std::uint64_t k = 0; k < nz; ++k)
+    for (std::uint64_t j = 0; j < ny; ++j)
+      for (std::uint64_t i = 0; i < nx; ++i) out[cell++] = bits.test(i, j, k);
+  return out;
+}
+
+namespace {
+
+// OR over windows of `width` consecutive elements of a line of `count`
+// elements of `words` words each, in place: element e becomes the OR of
+// elements e .. e + width - 1 (forward) or e - width + 1 .. e (backward),
+// those past the ends counting as empty. Windows double up to the largest
+// power of two within the width; a last step joins two overlapping ones.
+void window_or(std::uint64_t* line, std::uint64_t count, std::uint64_t words, std::uint64_t width,
+               bool forward) {
+  auto join = [&](std::uint64_t step) {
+    if (step >= count) return;
+    if (forward) {
+      for (std::uint64_t e = 0; e + step < count; ++e) {
+        std::uint64_t* to = line + e * words;
+        const std::uint64_t* from = to + step * words;
+        for (std::uint64_t w = 0; w < words; ++w) to[w] |= from[w];
+      }
+    } else {
+      for (std::uint64_t e = count - 1; e >= step; --e) {
+        std::uint64_t* to = line + e * words;
+        const std::uint64_t* from = to - step * words;
+        for (std::uint64_t w = 0; w < words; ++w) to[w] |= from[w];
+      }
+    }
+  };
+  std::uint64_t size = 1;
+  while (2 * size <= width) join(size), size *= 2;
+  if (size < width) join(width - size);
+}
+
+// The bits of a row moved by s cells towards higher (s > 0) or lower cells.
+void shift_row(const std::uint64_t* in, std::uint64_t* out, std::uint64_t words, std::int64_t s) {
+  const bool up = s > 0;
+  const std::uint64_t n = static_cast<std::uint64_t>(up ? s : -s);
+  const std::uint64_t whole = n / 64, part = n % 64;
+  for (std::uint64_t w = 0; w < words; ++w) {
+    std::uint64_t v = 0;
+    if (up) {
+      if (w >= whole) {
+        v = in[w - whole] << part;
+        if (part != 0 && w >= whole + 1) v |= in[w - whole - 1] >> (64 - part);
+      }
+    } else if (w + whole < words) {
+      v = in[w + whole] >> part;
+      if (part != 0 && w + whole + 1 < words) v |= in[w + whole + 1] << (64 - part);
+    }
+    out[w] = v;
+  }
+}
+
+// A row's cells take the OR of the window from r cells before them to r
+// after, as the OR of the window ending at each cell and the one starting
+// there (r + 1 cells each, grown by doubling shifts).
+void dilate_row(std::uint64_t* row, std::uint64_t words, std::uint64_t nx, std::uint64_t last_mask,
+                std::uint64_t r, std::vector<std::uint64_t>& scratch) {
+  scratch.resize(3 * words);
+  std::uint64_t *ahead = scratch.data(), *behind = ahead + words, *moved = behind + words;
+  std::copy(row, row + words, ahead);
+  std::copy(row, row + words, behind);
+  auto join = [&](std::uint64_t* a, std::int64_t step) {
+    shift_row(a, moved, words, step);
+    for (std::uint64_t w = 0; w < words; ++w) a[w] |= moved[w];
+  };
+  const std::uint64_t width = std::min(r, nx) + 1;
+  std::uint64_t size = 1;
+  for (; 2 * size <= width; size *= 2) join(ahead, -std::int64_t(size)), join(behind, std::int64_t(size));
+  if (size < width) join(ahead, -std::int64_t(width - size)), join(behind, std::int64_t(width - size));
+  for (std::uint64_t w = 0; w < words; ++w) row[w] = ahead[w] | behind[w];
+  row[words - 1] &= last_mask;
+}
+
+// The same over a line of `count` rows (element e at line + e * words).
+void dilate_line(std::uint64_t* line, std::uint64_t count, std::uint64_t words, std::uint64_t r,
+                 std::vector<std::uint64_t>& scratch) {
+  scratch.assign(line, line + count * words);
+  const std::uint64_t width = std::min(r, count) + 1;
+  window_or(line, count, words, width, true);
+  window_or(scratch.data(), count, words, width, false);
+  for (std::uint64_t i = 0; i < count * words; ++i) line[i] |= scratch[i];
+}
+
+}  // namespace
+
+// Separable: along x, then y, then z.
+BitGrid dilate_bits(const BitGrid& occupancy, std::uint64_t r) {
+  const auto [nx, ny, nz] = occupancy.dims();
+  const std::uint64_t words = occupancy.words();
+  BitGrid out = occupancy;
+  if (r == 0) return out;
+  std::vector<std::uint64_t> scratch, line;
+  for (std::uint64_t k = 0; k < nz; ++k)
+    for (std::uint64_t j = 0; j < ny; ++j)
+      dilate_row(out.row(j, k), words, nx, out.last_word_mask(), r, scratch);
+  for (int axis = 1; axis < 3; ++axis) {
+    const std::uint64_t count = axis == 1 ? ny : nz, lines = axis == 1 ? nz : ny;
+    line.resize(count * words);
+    for (std::uint64_t l = 0; l < lines; ++l) {
+      auto at = [&](std::uint64_t e) { return axis == 1 ? out.row(e, l) : out.row(l, e); };
+      for (std::uint64_t e = 0; e < count; ++e) std::copy(at(e), at(e) + words, line.begin() + e * words);
+      dilate_line(line.data(), count, words, r, scratch);
+      for (std::uint64_t e = 0; e < count; ++e)
+        std::copy(line.begin() + e * words, line.begin() + (e + 1) * words, at(e));
+    }
+  }
+  return out;
+}
+
+// Dilation is a box, separable: the layer j of the dilated grid is the OR of
+// the layers j - r .. j + r, dilated along x and z.
+std::vector<std::uint64_t> dilated_layer(const BitGrid& occupancy, std::uint64_t j, std::uint64_t r) {
+  const auto [nx, ny, nz] = occupancy.dims();
+  const std::uint64_t words = occupancy.words();
+  std::vector<std::uint64_t> layer(nz * words, 0), scratch;
+  const std::uint64_t lo = j >= r ? j - r : 0, hi = std::min(ny - 1, j + r);
+  for (std::uint64_t k = 0; k < nz; ++k) {
+    std::uint64_t* row = &layer[k * words];
+    for (std::uint64_t y = lo; y <= hi; ++y)
+      for (std::uint64_t w = 0; w < words; ++w) row[w] |= occupancy.row(y, k)[w];
+    if (r != 0) dilate_row(row, words, nx, occupancy.last_word_mask(), r, scratch);
+  }
+  if (r != 0) dilate_line(layer.data(), nz, words, r, scratch);
+  return layer;
+}
+
+std::vector<std::uint8_t> dilate(std::span<const std::uint8_t> occupancy,
+                                 const std::array<std::uint64_t, 3>& dims, std::uint64_t r) {
+  return bytes_of(dilate_bits(bits_of(occupancy, dims), r));
+}
+
+Heading best_heading_bits(const AnalysisGrid& grid, const BitGrid& occupancy, const Vec3d& eye) {
   Heading h;
   double best = -1;
   int hits = 0;
   const double half = grid.cell_size / 2;
-  const double y = std::floor((eye[1] - grid.origin[1]) / grid.cell_size);
+  // As in cell_inside: a quotient in [0, n) truncates to its floor.
+  const double y = (eye[1] - grid.origin[1]) / grid.cell_size;
   const bool y_inside = y >= 0 && y < static_cast<double>(grid.ny);
   for (int i = 0; i < 72; ++i) {
     const double angle = i * 5.0 * std::numbers::pi / 180.0;
@@ -212,13 +350,13 @@ Heading best_heading(const AnalysisGrid& grid, std::span<const std::uint8_t> occ
     bool hit = false;
     for (std::uint64_t step = 1;; ++step) {
       distance = static_cast<double>(step) * half;
-      const double x = std::floor((eye[0] + dx * distance - grid.origin[0]) / grid.cell_size);
-      const double z = std::floor((eye[2] + dz * distance - grid.origin[2]) / grid.cell_size);
+      const double x = (eye[0] + dx * distance - grid.origin[0]) / grid.cell_size;
+      const double z = (eye[2] + dz * distance - grid.origin[2]) / grid.cell_size;
       if (!y_inside || !(x >= 0 && x < static_cast<double>(grid.nx)) ||
           !(z >= 0 && z < static_cast<double>(grid.nz)))
         break;
-      if (occupancy[grid.index(static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y),
-                               static_cast<std::uint64_t>(z))]) {
+      if (occupancy.test(static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y),
+                         static_cast<std::uint64_t>(z))) {
         hit = true;
         break;
       }
@@ -231,6 +369,10 @@ Heading best_heading(const AnalysisGrid& grid, std::span<const std::uint8_t> occ
   }
   h.enclosed = hits / 72.0;
   return h;
+}
+
+Heading best_heading(const AnalysisGrid& grid, std::span<const std::uint8_t> occupancy, const Vec3d& eye) {
+  return best_heading_bits(grid, bits_of(occupancy, {grid.nx, grid.ny, grid.nz}), eye);
 }
 
 }  // namespace rovuvirod::scene::present

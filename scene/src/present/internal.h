@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,24 +22,68 @@ inline double framing_distance(double r) {
 
 using Triangle = std::array<std::uint32_t, 3>;
 
-// Every drawn triangle of the posed scene in world space.
+// Triangles read from a corner list, three corners each.
+class TriangleList {
+ public:
+  class Iterator {
+   public:
+    Iterator(const std::uint32_t* at) : at_(at) {}
+    Triangle operator*() const { return {at_[0], at_[1], at_[2]}; }
+    Iterator& operator++() {
+      at_ += 3;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return at_ != o.at_; }
+
+   private:
+    const std::uint32_t* at_;
+  };
+  TriangleList() = default;
+  explicit TriangleList(std::span<const std::uint32_t> corners) : corners_(corners) {}
+  std::size_t size() const { return corners_.size() / 3; }
+  Triangle operator[](std::size_t t) const {
+    return {corners_[3 * t], corners_[3 * t + 1], corners_[3 * t + 2]};
+  }
+  Iterator begin() const { return Iterator(corners_.data()); }
+  Iterator end() const { return Iterator(corners_.data() + 3 * size()); }
+
+ private:
+  std::span<const std::uint32_t> corners_;
+};
+
+// Every drawn triangle of the posed scene in world space, gathered into its
+// own lists; for a scene of one primitive drawn once where it stands, the
+// triangles are read from the primitive's own index list (the gathered
+// list would be a copy). Move-only: the views point into the lists.
 struct WorldMesh {
-  std::vector<Vec3f> positions;
-  std::vector<Triangle> triangles;
+  WorldMesh() = default;
+  WorldMesh(WorldMesh&&) = default;
+  WorldMesh& operator=(WorldMesh&&) = default;
+  WorldMesh(const WorldMesh&) = delete;
+  WorldMesh& operator=(const WorldMesh&) = delete;
+
+  std::span<const Vec3f> positions;
+  TriangleList triangles;
+  bool as_is = false;  // one primitive drawn where it stands: its index list is the triangles
   Vec3d min{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
             std::numeric_limits<double>::infinity()};
   Vec3d max{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
             -std::numeric_limits<double>::infinity()};
+  std::vector<Vec3f> own_positions;
+  std::vector<std::uint32_t> own_corners;
 
   void append(const Vec3f& p) {
-    positions.push_back(p);
+    own_positions.push_back(p);
+    grow(p);
+  }
+  void grow(const Vec3f& p) {
     for (int a = 0; a < 3; ++a) {
       const double c = p[a];
       if (c < min[a]) min[a] = c;  // NaN never compares
       if (c > max[a]) max[a] = c;
     }
   }
-  Vec3d corner(int i) const { return {positions[i][0], positions[i][1], positions[i][2]}; }
+  Vec3d corner(std::size_t i) const { return {positions[i][0], positions[i][1], positions[i][2]}; }
 };
 
 struct MeshMeasures {

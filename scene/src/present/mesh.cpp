@@ -56,31 +56,35 @@ struct CellLists {
   }
 };
 
-CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid,
-                         const std::vector<std::uint64_t>& steps) {
+// Two visits of every sample: the first counts each cell's triangles into
+// the offsets one place on, the second fills the lists walking each cell's
+// offset up to the next cell's start; one shift puts the starts back. A
+// stamp per cell lists a triangle there once.
+CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid) {
   const std::uint64_t cells = grid.cells();
   CellLists lists;
-  std::vector<std::uint32_t> count(cells, 0), stamp(cells, kNone);
+  lists.offsets.assign(cells + 1, 0);
+  std::vector<std::uint32_t> stamp(cells);
   auto visit = [&](auto&& on_new) {
     std::fill(stamp.begin(), stamp.end(), kNone);
     for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
       const Triangle& tri = mesh.triangles[t];
-      for_each_sample(mesh.corner(tri[0]), mesh.corner(tri[1]), mesh.corner(tri[2]), steps[t],
-                      [&](const Vec3d& p) {
-                        const auto c = cell_of(grid, p);
-                        const std::uint64_t cell = grid.index(c[0], c[1], c[2]);
-                        if (stamp[cell] == t) return;
-                        stamp[cell] = t;
-                        on_new(cell, t);
-                      });
+      const Vec3d a = mesh.corner(tri[0]), b = mesh.corner(tri[1]), c = mesh.corner(tri[2]);
+      for_each_sample(a, b, c, sample_steps(a, b, c, grid.cell_size / 2), [&](const Vec3d& p) {
+        const auto at = cell_of(grid, p);
+        const std::uint64_t cell = grid.index(at[0], at[1], at[2]);
+        if (stamp[cell] == t) return;
+        stamp[cell] = t;
+        on_new(cell, t);
+      });
     }
   };
-  visit([&](std::uint64_t cell, std::uint32_t) { ++count[cell]; });
-  lists.offsets.assign(cells + 1, 0);
-  for (std::uint64_t i = 0; i < cells; ++i) lists.offsets[i + 1] = lists.offsets[i] + count[i];
+  visit([&](std::uint64_t cell, std::uint32_t) { ++lists.offsets[cell + 1]; });
+  for (std::uint64_t i = 0; i < cells; ++i) lists.offsets[i + 1] += lists.offsets[i];
   lists.items.resize(lists.offsets[cells]);
-  std::vector<std::uint32_t> fill(lists.offsets.begin(), lists.offsets.end() - 1);
-  visit([&](std::uint64_t cell, std::uint32_t t) { lists.items[fill[cell]++] = t; });
+  visit([&](std::uint64_t cell, std::uint32_t t) { lists.items[lists.offsets[cell]++] = t; });
+  for (std::uint64_t i = cells; i > 0; --i) lists.offsets[i] = lists.offsets[i - 1];
+  lists.offsets[0] = 0;
   return lists;
 }
 
@@ -162,13 +166,12 @@ Hit cast_ray(const WorldMesh& mesh, const AnalysisGrid& grid, const CellLists& l
 // The interior test's trace text and verdict.
 void interior_test(const WorldMesh& mesh, const Vec3d& o, double r, MeshMeasures& out) {
   const AnalysisGrid grid = fit_grid(mesh.min, mesh.max, 262'144, 512);
-  std::vector<std::uint64_t> steps(mesh.triangles.size());
   std::uint64_t samples = 0;
   for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
     const Triangle& tri = mesh.triangles[t];
-    steps[t] =
-        sample_steps(mesh.corner(tri[0]), mesh.corner(tri[1]), mesh.corner(tri[2]), grid.cell_size / 2);
-    const double count = (static_cast<double>(steps[t]) + 1) * (static_cast<double>(steps[t]) + 2) / 2;
+    const auto steps = static_cast<double>(
+        sample_steps(mesh.corner(tri[0]), mesh.corner(tri[1]), mesh.corner(tri[2]), grid.cell_size / 2));
+    const double count = (steps + 1) * (steps + 2) / 2;
     samples = count > static_cast<double>(kInteriorSampleBudget)
                   ? kInteriorSampleBudget + 1
                   : samples + static_cast<std::uint64_t>(count);
@@ -177,7 +180,7 @@ void interior_test(const WorldMesh& mesh, const Vec3d& o, double r, MeshMeasures
       return;
     }
   }
-  const CellLists lists = list_triangles(mesh, grid, steps);
+  const CellLists lists = list_triangles(mesh, grid);
 
   const double distance = framing_distance(r);
   int back_facing = 0;

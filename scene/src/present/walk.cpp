@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "present/internal.h"
+#include "present/occupancy.h"
 
 namespace rovuvirod::scene::present {
 namespace {
@@ -28,8 +29,20 @@ std::uint64_t walk_steps(const Vec3d& a, const Vec3d& b, const Vec3d& c, double 
 
 struct Occupancy {
   AnalysisGrid grid;
-  std::vector<std::uint8_t> cells;
+  BitGrid cells;
 };
+
+// The collision grid's memory check is that of one byte per cell (four for
+// cloud weights), as it always was, though the grid itself needs a bit.
+DecodeResult<BitGrid> occupancy_bits(const AnalysisGrid& grid, std::size_t check_bytes_per_cell) {
+  const std::uint64_t cells = grid.cells();
+  if (cells > std::numeric_limits<std::size_t>::max() / check_bytes_per_cell ||
+      !has_headroom(static_cast<std::size_t>(cells) * check_bytes_per_cell))
+    return std::unexpected(memory_limit_failure("collision grid", cells));
+  auto bits = BitGrid::make({grid.nx, grid.ny, grid.nz});
+  if (!bits) return std::unexpected(memory_limit_failure("collision grid", cells));
+  return std::move(*bits);
+}
 
 // The mesh sampled half a cell apart on the finest grid whose sample count fits.
 DecodeResult<std::optional<Occupancy>> mesh_occupancy(const WorldMesh& mesh, const WalkInput& in) {
@@ -42,22 +55,59 @@ DecodeResult<std::optional<Occupancy>> mesh_occupancy(const WorldMesh& mesh, con
       total += (n + 1) * (n + 2) / 2;
     }
     if (total > kMeshSampleBudget) continue;
-    auto cells = try_alloc<std::uint8_t>(grid.cells(), 0, "collision grid");
+    auto cells = occupancy_bits(grid, 1);
     if (!cells) return std::unexpected(cells.error());
     Occupancy occ{grid, std::move(*cells)};
+    const double dims[3] = {static_cast<double>(grid.nx), static_cast<double>(grid.ny),
+                            static_cast<double>(grid.nz)};
+    const double size = grid.cell_size, inverse = 1 / size;
+    std::vector<double> across;  // per j: (j / n)(c - a), three values
     for (const Triangle& t : mesh.triangles) {
       const Vec3d a = mesh.corner(t[0]), b = mesh.corner(t[1]), c = mesh.corner(t[2]);
       const std::uint64_t n = walk_steps(a, b, c, grid.cell_size / 2);
       const double dn = static_cast<double>(n);
-      for (std::uint64_t i = 0; i <= n; ++i)
+      const Vec3d ab{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, ac{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+      across.resize(3 * (n + 1));
+      for (std::uint64_t j = 0; j <= n; ++j) {
+        const double v = j / dn;
+        for (int x = 0; x < 3; ++x) across[3 * j + x] = v * ac[x];
+      }
+      // Each sample a + (i/n)(b - a) + (j/n)(c - a) as written, summed left
+      // to right, and its cell as cell_inside finds it: floor((p - origin) /
+      // size). The quotient comes from the product with the reciprocal (a
+      // few units in the last place off) when that lies clearly between two
+      // whole numbers in the grid's range, else from the division itself. A
+      // run of samples in one cell sets it once.
+      for (std::uint64_t i = 0; i <= n; ++i) {
+        const double u = i / dn;
+        const double base[3] = {a[0] + u * ab[0], a[1] + u * ab[1], a[2] + u * ab[2]};
+        std::uint64_t last[3] = {~std::uint64_t(0), 0, 0};
         for (std::uint64_t j = 0; i + j <= n; ++j) {
-          const double u = i / dn, v = j / dn;
-          const Vec3d p{a[0] + u * (b[0] - a[0]) + v * (c[0] - a[0]),
-                        a[1] + u * (b[1] - a[1]) + v * (c[1] - a[1]),
-                        a[2] + u * (b[2] - a[2]) + v * (c[2] - a[2])};
-          if (const auto cell = grid.cell_inside(p))
-            occ.cells[grid.index((*cell)[0], (*cell)[1], (*cell)[2])] = 1;
+          double d[3], q[3];
+          bool sure = true;
+          for (int x = 0; x < 3; ++x) {
+            d[x] = base[x] + across[3 * j + x] - grid.origin[x];
+            q[x] = d[x] * inverse;
+            const double whole =
+                static_cast<double>(static_cast<std::int64_t>(std::clamp(q[x], -1.0, dims[x])));
+            const double f = q[x] - whole;
+            sure = sure & (q[x] > 0) & (q[x] < dims[x]) & (f > 1e-6) & (f < 1 - 1e-6);
+          }
+          if (!sure) {
+            bool inside = true;
+            for (int x = 0; x < 3; ++x) {
+              q[x] = d[x] / size;
+              inside = inside && q[x] >= 0 && q[x] < dims[x];
+            }
+            if (!inside) continue;
+          }
+          const std::uint64_t cell[3] = {static_cast<std::uint64_t>(q[0]), static_cast<std::uint64_t>(q[1]),
+                                         static_cast<std::uint64_t>(q[2])};
+          if ((cell[0] == last[0]) & (cell[1] == last[1]) & (cell[2] == last[2])) continue;
+          occ.cells.set(cell[0], cell[1], cell[2]);
+          last[0] = cell[0], last[1] = cell[1], last[2] = cell[2];
         }
+      }
     }
     return std::optional<Occupancy>(std::move(occ));
   }
@@ -87,10 +137,14 @@ DecodeResult<Occupancy> cloud_occupancy(const WalkInput& in) {
     const float threshold =
         static_cast<float>(0.05 * (sum / static_cast<double>(std::max<std::uint64_t>(occupied, 1))));
     if (points >= 4 * occupied || budget <= 262'144) {
-      std::vector<std::uint8_t> cells(weights.size());
-      for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = weights[i] > 0 && weights[i] >= threshold;
+      BitGrid cells({grid.nx, grid.ny, grid.nz});
+      std::size_t cell = 0;
+      for (std::uint64_t k = 0; k < grid.nz; ++k)
+        for (std::uint64_t j = 0; j < grid.ny; ++j)
+          for (std::uint64_t i = 0; i < grid.nx; ++i, ++cell)
+            if (weights[cell] > 0 && weights[cell] >= threshold) cells.set(i, j, k);
       weights = {};
-      return Occupancy{grid, dilate(cells, {grid.nx, grid.ny, grid.nz}, 1)};
+      return Occupancy{grid, dilate_bits(cells, 1)};
     }
     budget /= 8;
   }
@@ -104,7 +158,7 @@ std::string dims_text(const AnalysisGrid& g) {
 
 static_assert(std::endian::native == std::endian::little, "the payload is written from host memory");
 
-Bytes encode_collision_grid(const AnalysisGrid& grid, std::span<const std::uint8_t> occupancy, double floor_y,
+Bytes encode_collision_bits(const AnalysisGrid& grid, const BitGrid& occupancy, double floor_y,
                             const Vec3d& eye) {
   const std::uint64_t n[3] = {grid.nx, grid.ny, grid.nz};
   const std::uint64_t b[3] = {(n[0] + 7) / 8, (n[1] + 7) / 8, (n[2] + 7) / 8};
@@ -112,35 +166,41 @@ Bytes encode_collision_grid(const AnalysisGrid& grid, std::span<const std::uint8
   const std::uint64_t table_end = 104 + 2 * bricks;
   const std::uint64_t payload_offset = (table_end + 7) / 8 * 8;
 
+  // A brick row along x is one byte of a row's word (bricks start at
+  // multiples of 8 cells); cells past the grid's end are clear bits. Mixed
+  // bricks go straight to their place after the table; the room reserved
+  // for all of them is only touched where one is written.
+  Bytes out;
+  out.reserve(payload_offset + 64 * bricks);
+  out.resize(payload_offset, 0);
   std::vector<std::uint16_t> table(bricks, 0);
-  std::vector<std::array<std::uint8_t, 64>> payloads;
+  std::uint64_t mixed = 0;
   for (std::uint64_t bz = 0; bz < b[2]; ++bz)
     for (std::uint64_t by = 0; by < b[1]; ++by)
       for (std::uint64_t bx = 0; bx < b[0]; ++bx) {
         std::array<std::uint8_t, 64> brick{};
-        std::uint64_t inside = 0, occupied = 0;
-        for (std::uint64_t z = 0; z < 8; ++z)
-          for (std::uint64_t y = 0; y < 8; ++y)
-            for (std::uint64_t x = 0; x < 8; ++x) {
-              const std::uint64_t gx = bx * 8 + x, gy = by * 8 + y, gz = bz * 8 + z;
-              if (gx >= n[0] || gy >= n[1] || gz >= n[2]) continue;
-              ++inside;
-              if (!occupancy[grid.index(gx, gy, gz)]) continue;
-              ++occupied;
-              brick[z * 8 + y] |= static_cast<std::uint8_t>(1u << x);
-            }
+        const std::uint64_t wide = std::min<std::uint64_t>(8, n[0] - bx * 8),
+                            high = std::min<std::uint64_t>(8, n[1] - by * 8),
+                            deep = std::min<std::uint64_t>(8, n[2] - bz * 8);
+        std::uint64_t occupied = 0;
+        for (std::uint64_t z = 0; z < deep; ++z)
+          for (std::uint64_t y = 0; y < high; ++y) {
+            const std::uint64_t word = occupancy.row(by * 8 + y, bz * 8 + z)[bx / 8];
+            const auto bits = static_cast<std::uint8_t>(word >> (bx % 8 * 8));
+            brick[z * 8 + y] = bits;
+            occupied += bit_count(bits);
+          }
         std::uint16_t& entry = table[bx + b[0] * (by + b[1] * bz)];
         if (occupied == 0) {
           entry = 0;
-        } else if (occupied == inside) {
+        } else if (occupied == wide * high * deep) {
           entry = 0xFFFF;
         } else {
-          payloads.push_back(brick);
-          entry = static_cast<std::uint16_t>(payloads.size());
+          out.insert(out.end(), brick.begin(), brick.end());
+          entry = static_cast<std::uint16_t>(++mixed);
         }
       }
 
-  Bytes out(payload_offset + 64 * payloads.size(), 0);
   std::size_t at = 0;
   auto put = [&](const void* data, std::size_t size) {
     // Little-endian host: the in-memory bytes are the wire bytes.
@@ -158,16 +218,19 @@ Bytes encode_collision_grid(const AnalysisGrid& grid, std::span<const std::uint8
   u16(8);
   for (const std::uint64_t v : n) u32(v);
   for (const std::uint64_t v : b) u32(v);
-  u32(payloads.size());
+  u32(mixed);
   u32(payload_offset);
   for (const double v : grid.origin) f64(v);
   f64(grid.cell_size);
   f64(floor_y);
   for (const double v : eye) f64(v);
   for (const std::uint16_t e : table) u16(e);
-  at = payload_offset;
-  for (const auto& p : payloads) put(p.data(), p.size());
   return out;
+}
+
+Bytes encode_collision_grid(const AnalysisGrid& grid, std::span<const std::uint8_t> occupancy, double floor_y,
+                            const Vec3d& eye) {
+  return encode_collision_bits(grid, bits_of(occupancy, {grid.nx, grid.ny, grid.nz}), floor_y, eye);
 }
 
 DecodeResult<WalkOutcome> walk_space(const WalkInput& in) {
@@ -189,10 +252,12 @@ DecodeResult<WalkOutcome> walk_space(const WalkInput& in) {
   const AnalysisGrid& g = occ.grid;
 
   // Floor and top from the occupied cells per layer.
+  const BitGrid& cells = occ.cells;
+  const std::uint64_t words = cells.words();
   std::vector<std::uint64_t> layer(g.ny, 0);
   for (std::uint64_t k = 0; k < g.nz; ++k)
     for (std::uint64_t j = 0; j < g.ny; ++j)
-      for (std::uint64_t i = 0; i < g.nx; ++i) layer[j] += occ.cells[g.index(i, j, k)] != 0;
+      for (std::uint64_t w = 0; w < words; ++w) layer[j] += bit_count(cells.row(j, k)[w]);
   const std::uint64_t most = *std::max_element(layer.begin(), layer.end());
   if (most == 0) {
     out.trace = " walk=empty";
@@ -215,20 +280,28 @@ DecodeResult<WalkOutcome> walk_space(const WalkInput& in) {
   const std::uint64_t band_lo = floor > t ? floor - t : 0, band_hi = std::min(g.ny - 1, floor + t);
   auto band_occupied = [&](std::uint64_t i, std::uint64_t k) {
     for (std::uint64_t j = band_lo; j <= band_hi; ++j)
-      if (occ.cells[g.index(i, j, k)]) return true;
+      if (cells.test(i, j, k)) return true;
     return false;
   };
 
   if (!in.mesh && !in.overridden) {
+    // Per z, the columns with content and those with content in the band,
+    // as the OR of the rows over y.
     std::uint64_t columns = 0, floored = 0;
-    for (std::uint64_t k = 0; k < g.nz; ++k)
-      for (std::uint64_t i = 0; i < g.nx; ++i) {
-        bool any = false;
-        for (std::uint64_t j = 0; j < g.ny && !any; ++j) any = occ.cells[g.index(i, j, k)] != 0;
-        if (!any) continue;
-        ++columns;
-        floored += band_occupied(i, k);
+    std::vector<std::uint64_t> any(words), band(words);
+    for (std::uint64_t k = 0; k < g.nz; ++k) {
+      std::fill(any.begin(), any.end(), 0);
+      std::fill(band.begin(), band.end(), 0);
+      for (std::uint64_t j = 0; j < g.ny; ++j)
+        for (std::uint64_t w = 0; w < words; ++w) {
+          any[w] |= cells.row(j, k)[w];
+          if (j >= band_lo && j <= band_hi) band[w] |= cells.row(j, k)[w];
+        }
+      for (std::uint64_t w = 0; w < words; ++w) {
+        columns += bit_count(any[w]);
+        floored += bit_count(band[w]);
       }
+    }
     const double coverage =
         static_cast<double>(floored) / static_cast<double>(std::max<std::uint64_t>(columns, 1));
     out.trace += fmt::format(" floorCoverage={:.3f}", coverage);
@@ -240,15 +313,20 @@ DecodeResult<WalkOutcome> walk_space(const WalkInput& in) {
 
   const double clearance = std::ceil(std::min(top_y - floor_y, in.framing_radius) * 0.05 / g.cell_size);
   const std::uint64_t k_cells = clearance >= 1 ? static_cast<std::uint64_t>(clearance) : 1;
-  const std::vector<std::uint8_t> walk = dilate(occ.cells, {g.nx, g.ny, g.nz}, k_cells);
+  // The walk grid is the occupancy dilated by the clearance; the eye search
+  // reads only a few of its layers, so only those are made.
   out.trace += fmt::format(" clearanceCells={}", k_cells);
 
   // The eye: the camera when it stands free and enclosed, else a search.
   std::optional<Heading> found;
   if (in.camera_eye) {
     const auto cell = g.cell_inside(*in.camera_eye);
-    if (cell && !walk[g.index((*cell)[0], (*cell)[1], (*cell)[2])]) {
-      const Heading h = best_heading(g, occ.cells, *in.camera_eye);
+    const auto walk_free = [&](const std::array<std::uint64_t, 3>& c) {
+      const std::vector<std::uint64_t> layer = dilated_layer(cells, c[1], k_cells);
+      return !((layer[c[2] * words + c[0] / 64] >> (c[0] % 64)) & 1);
+    };
+    if (cell && walk_free(*cell)) {
+      const Heading h = best_heading_bits(g, cells, *in.camera_eye);
       if (h.enclosed >= 0.5) {
         found = h;
         out.eye = *in.camera_eye;
@@ -264,32 +342,51 @@ DecodeResult<WalkOutcome> walk_space(const WalkInput& in) {
         std::max<std::int64_t>(static_cast<std::int64_t>(std::round((top - floor) * 0.1)), 1);
     std::vector<std::int64_t> layers = {e};
     for (std::int64_t d = 1; d <= r; ++d) layers.push_back(e - d), layers.push_back(e + d);
+    // The first 64 free cells of a layer in (distance, cell) order, kept in
+    // a heap while the layer is scanned: a layer has up to a million.
     struct Candidate {
       double distance;
+      std::uint64_t i, k;
       std::uint64_t cell;
-      Vec3d centre;
+      bool operator<(const Candidate& o) const {
+        return distance != o.distance ? distance < o.distance : cell < o.cell;
+      }
     };
     std::vector<Candidate> candidates;
-    for (const std::int64_t j : layers) {
-      if (j < 0 || j >= static_cast<std::int64_t>(g.ny)) continue;
+    for (const std::int64_t jj : layers) {
+      if (jj < 0 || jj >= static_cast<std::int64_t>(g.ny)) continue;
+      const auto j = static_cast<std::uint64_t>(jj);
       candidates.clear();
-      for (std::uint64_t k = 0; k < g.nz; ++k)
-        for (std::uint64_t i = 0; i < g.nx; ++i) {
-          const std::uint64_t cell = g.index(i, j, k);
-          if (walk[cell]) continue;
-          const Vec3d centre = g.centre_of(i, j, k);
-          candidates.push_back(
-              {std::hypot(centre[0] - in.centre[0], centre[2] - in.centre[2]), cell, centre});
+      const std::vector<std::uint64_t> walk = dilated_layer(cells, j, k_cells);
+      for (std::uint64_t k = 0; k < g.nz; ++k) {
+        const std::uint64_t* row = &walk[k * words];
+        for (std::uint64_t w = 0; w < words; ++w) {
+          std::uint64_t free = ~row[w];
+          if (w + 1 == words) free &= cells.last_word_mask();
+          for (; free != 0; free &= free - 1) {
+            const std::uint64_t i = 64 * w + static_cast<std::uint64_t>(std::countr_zero(free));
+            const Vec3d centre = g.centre_of(i, j, k);
+            const Candidate c{std::hypot(centre[0] - in.centre[0], centre[2] - in.centre[2]), i, k,
+                              g.index(i, j, k)};
+            if (candidates.size() == 64) {
+              if (!(c < candidates.front())) continue;
+              std::pop_heap(candidates.begin(), candidates.end());
+              candidates.back() = c;
+            } else {
+              candidates.push_back(c);
+            }
+            std::push_heap(candidates.begin(), candidates.end());
+          }
         }
-      std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        return a.distance != b.distance ? a.distance < b.distance : a.cell < b.cell;
-      });
-      const std::size_t tries = std::min<std::size_t>(candidates.size(), 64);
+      }
+      std::sort_heap(candidates.begin(), candidates.end());
+      const std::size_t tries = candidates.size();
       for (std::size_t c = 0; c < tries && !found; ++c) {
-        const Heading h = best_heading(g, occ.cells, candidates[c].centre);
+        const Vec3d centre = g.centre_of(candidates[c].i, j, candidates[c].k);
+        const Heading h = best_heading_bits(g, cells, centre);
         if (h.enclosed >= 0.5) {
           found = h;
-          out.eye = candidates[c].centre;
+          out.eye = centre;
         }
       }
       if (found) break;
@@ -321,7 +418,7 @@ DecodeResult<WalkOutcome> walk_space(const WalkInput& in) {
   }
   out.kind = WalkOutcome::Kind::kept;
   CollisionGridData data{
-      g.cell_size, {g.nx, g.ny, g.nz}, g.origin, encode_collision_grid(g, occ.cells, floor_y, out.eye)};
+      g.cell_size, {g.nx, g.ny, g.nz}, g.origin, encode_collision_bits(g, cells, floor_y, out.eye)};
   out.trace += fmt::format(" grid={} cell={:.4f} bytes={}", dims_text(g), g.cell_size, data.payload.size());
   out.grid = std::move(data);
   return out;
