@@ -1,3 +1,9 @@
 # Blob service: control frames as the read loop and the hello receive them.
 rovuvirod_fuzz(control_frame SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_frame_fuzz.cpp LIBS rovuvirod_blobs_service)
 target_include_directories(fuzz_control_frame PRIVATE ${ROVUVIROD_ROOT}/blobs/src)
+
+# Peer, original-transfer and gossip records, and mDNS packets, as peers send them.
+foreach(target peer_record gossip_message mdns_packet)
+  rovuvirod_fuzz(${target} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${target}_fuzz.cpp LIBS rovuvirod_blobs_service)
+  target_include_directories(fuzz_${target} PRIVATE ${ROVUVIROD_ROOT}/blobs/src)
+endforeach()
