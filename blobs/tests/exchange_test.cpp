@@ -1,0 +1,335 @@
+// Two blob services under two controller doubles: originals, objects and
+// gossip between them, directly and through the loopback test relay.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "rovuvirod/common/encoding.h"
+#include "rovuvirod/testing/controller.h"
+#include "rovuvirod/testing/oracle.h"
+#include "rovuvirod/testing/process.h"
+#include "rovuvirod/testing/relay.h"
+#include "rovuvirod/testing/temp_dir.h"
+
+namespace rovuvirod::blobs {
+namespace {
+
+namespace fs = std::filesystem;
+using test_controller::Controller;
+using test_controller::Json;
+using namespace std::chrono_literals;
+
+const std::string kProgram = ROVUVIROD_BINARY_ROOT "/blobs/rovuvirod-blobs";
+
+std::string write_random(const fs::path& p, size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) c = static_cast<char>(rng());
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+std::string b64(std::string_view text) {
+  return common::base64_encode(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The digest texts of a file, by the oracles nobody here wrote.
+std::string oracle_digest(const std::vector<std::string>& argv) {
+  auto r = test_support::run_process(argv);
+  EXPECT_TRUE(r && r->ok()) << argv.front();
+  if (!r) return {};
+  return r->out.substr(0, r->out.find_first_of(" \t\n"));
+}
+std::string b3sum(const fs::path& p) {
+  auto tool = test_support::find_oracle("b3sum");
+  EXPECT_FALSE(tool.empty()) << "b3sum is missing";
+  return tool.empty() ? std::string() : oracle_digest({tool, "--no-names", p.string()});
+}
+std::string md5(const fs::path& p) {
+  auto tool = test_support::find_oracle("openssl");
+  EXPECT_FALSE(tool.empty()) << "openssl is missing";
+  return tool.empty() ? std::string() : oracle_digest({tool, "md5", "-r", p.string()});
+}
+
+// A grant as the controllers make it: three dot-separated parts, the middle
+// one URL-safe base64 (no padding) of {"fileId": ...}.
+std::string grant_for(const std::string& file_id) {
+  std::string body = b64(Json{{"fileId", file_id}}.dump());
+  for (auto& c : body) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!body.empty() && body.back() == '=') body.pop_back();
+  return "head." + body + ".sig";
+}
+
+uint64_t now_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  struct Side {
+    Controller control;
+    fs::path store;
+    std::string id;
+    std::vector<std::string> direct;
+  };
+
+  void SetUp() override {
+    test_support::RelayOptions options;
+    options.on_copy = [this](bool, std::span<uint8_t> bytes) {
+      if (flip_next_.exchange(false) && !bytes.empty()) bytes[bytes.size() / 2] ^= 0x10;
+    };
+    auto relay = test_support::RelayServer::start(io_.get_executor(), options);
+    ASSERT_TRUE(relay) << relay.error().message;
+    relay_ = std::move(*relay);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    for (Side* s : {&a_, &b_}) {
+      s->control.close();
+      (void)s->control.wait_exit(10s);
+    }
+    relay_->stop();
+    guard_.reset();
+    thread_.join();
+  }
+
+  void start(Side& s, const std::string& name) {
+    s.store = dir_ / name;
+    ASSERT_TRUE(s.control.spawn(kProgram, {"ROVUVIROD_BLOBS_STORE_DIR=" + s.store.string(),
+                                           "ROVUVIROD_BLOBS_MDNS=0", "ROVUVIROD_BLOBS_PORTMAPPER=0"}));
+    auto r = s.control.accept();
+    ASSERT_TRUE(r) << r.error().message << "\n" << s.control.stderr_text();
+    Json configured = call(s, "configure", {{"relays", {{{"url", relay_->url()}}}}});
+    ASSERT_TRUE(configured.contains("result")) << configured;
+    // The home relay is in place once the relay knows the endpoint.
+    Json status;
+    for (int i = 0; i < 200; ++i) {
+      status = call(s, "status", nullptr)["result"];
+      if (!status["homeRelay"].is_null()) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_FALSE(status["homeRelay"].is_null()) << status;
+    s.id = status["endpoint"];
+    // Direct dials go to loopback only: the listener's port on 127.0.0.1.
+    for (const auto& d : status["directAddrs"]) {
+      const std::string text = d;
+      s.direct.push_back("127.0.0.1" + text.substr(text.rfind(':')));
+      break;
+    }
+  }
+
+  Json call(Side& s, const std::string& method, Json params, std::chrono::milliseconds timeout = 60s) {
+    auto r = s.control.call(method, std::move(params), timeout);
+    EXPECT_TRUE(r) << method << ": " << (r ? "" : r.error().message) << "\n" << s.control.stderr_text();
+    return r ? *r : Json();
+  }
+
+  // A's controller lets every grant through for `file`, announcing `xxh3`.
+  void authorize(const std::string& hash, uint64_t size, std::string xxh3) {
+    a_.control.on_request("authorize", [=](const Json&) {
+      return Json{{"result",
+                   {{"decision", "allow"},
+                    {"hash", hash},
+                    {"size", size},
+                    {"xxh3", xxh3},
+                    {"exp", now_ms() + 60000}}}};
+    });
+  }
+
+  Json fetch(const std::string& job, const std::string& file_id, Json expect) {
+    return call(b_, "fetch.start",
+                {{"jobId", job},
+                 {"fileId", file_id},
+                 {"grant", grant_for(file_id)},
+                 {"origin", {{"endpointId", a_.id}, {"relays", {relay_->url()}}}},
+                 {"expect", std::move(expect)}},
+                120s);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::unique_ptr<test_support::RelayServer> relay_;
+  std::thread thread_;
+  std::atomic<bool> flip_next_{false};
+  test_support::TempDir dir_;
+  Side a_, b_;
+};
+
+TEST_F(ExchangeTest, AnOriginalMovesVerifiedThroughTheRelayAndAWrongDigestIsNeverTagged) {
+  start(a_, "a");
+  start(b_, "b");
+  const fs::path file = dir_ / "movie.bin";
+  write_random(file, (5 << 20) + 3, 7);
+  const std::string expected = b3sum(file);
+  Json added = call(a_, "serve.add", {{"fileId", "f1"}, {"path", file.string()}})["result"];
+  ASSERT_EQ(added["hash"], expected);
+  const uint64_t size = (5 << 20) + 3;
+
+  // Without an expected hash the blob must match the xxh3 the origin
+  // announced: a wrong one fails and leaves no tag behind.
+  authorize(expected, size, "0123456789abcdef");
+  Json wrong = fetch("j0", "f1", {{"sizeBytes", size}});
+  ASSERT_TRUE(wrong.contains("error")) << wrong;
+  EXPECT_TRUE(wrong["error"]["detail"].get<std::string>().starts_with("xxh3 ")) << wrong;
+
+  // A changed size is refused before any byte moves.
+  Json changed = fetch("j1", "f1", {{"sizeBytes", size + 1}, {"blake3", expected}});
+  EXPECT_EQ(changed["error"]["class"], "source-changed") << changed;
+
+  Json done = fetch("j2", "f1", {{"sizeBytes", size}, {"blake3", expected}});
+  ASSERT_EQ(done, (Json{{"id", done["id"]}, {"result", Json::object()}})) << b_.control.stderr_text();
+  const fs::path out = b_.store / "got.bin";
+  Json exported = call(b_, "blob.export", {{"hash", expected}, {"target", out.string()}});
+  ASSERT_TRUE(exported.contains("result")) << exported;
+  EXPECT_EQ(b3sum(out), expected);
+}
+
+TEST_F(ExchangeTest, ABitFlippedInTransitIsRefusedAndNothingUnverifiedIsKept) {
+  start(a_, "a");
+  start(b_, "b");
+  const fs::path file = dir_ / "take.bin";
+  write_random(file, 3 << 20, 11);
+  const std::string expected = b3sum(file);
+  ASSERT_EQ(call(a_, "serve.add", {{"fileId", "f2"}, {"path", file.string()}})["result"]["hash"], expected);
+  authorize(expected, 3 << 20, "");
+
+  flip_next_ = true;
+  Json flipped = fetch("j", "f2", {{"sizeBytes", 3 << 20}, {"blake3", expected}});
+  EXPECT_TRUE(flipped.contains("error")) << flipped;
+  Json observed = call(b_, "blob.observe", {{"hash", expected}})["result"];
+  EXPECT_NE(observed["status"], "complete") << observed;
+
+  // The next attempt resumes and completes with the verified bytes.
+  Json done = fetch("j", "f2", {{"sizeBytes", 3 << 20}, {"blake3", expected}});
+  ASSERT_TRUE(done.contains("result")) << done << b_.control.stderr_text();
+  EXPECT_EQ(call(b_, "blob.observe", {{"hash", expected}})["result"]["status"], "complete");
+}
+
+TEST_F(ExchangeTest, ACutMidTransferResumesFromWhatIsStored) {
+  start(a_, "a");
+  start(b_, "b");
+  const fs::path file = dir_ / "long.bin";
+  write_random(file, 48 << 20, 13);
+  const std::string expected = b3sum(file);
+  ASSERT_EQ(call(a_, "serve.add", {{"fileId", "f3"}, {"path", file.string()}})["result"]["hash"], expected);
+  authorize(expected, 48 << 20, "");
+
+  const std::string id = b_.control.send_request(
+      "fetch.start", {{"jobId", "j"},
+                      {"fileId", "f3"},
+                      {"grant", grant_for("f3")},
+                      {"origin", {{"endpointId", a_.id}, {"relays", {relay_->url()}}}},
+                      {"expect", {{"sizeBytes", 48 << 20}, {"blake3", expected}}}});
+  // Cut the relay's pairs once some bytes are stored.
+  auto progress = b_.control.wait_event(
+      [&](const Json& e) {
+        if (e.value("id", Json()) != id || e.value("event", Json()) != "progress") return false;
+        const Json data = e.value("data", Json::object());
+        return data.value("verifiedBytes", uint64_t{0}) >= (8u << 20);
+      },
+      60s);
+  relay_->cut();
+  auto first = b_.control.wait_answer(id, 120s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(progress) << "no progress before the cut";
+  ASSERT_TRUE(first->contains("error")) << "the transfer outran the cut";
+  {
+    EXPECT_EQ((*first)["error"]["class"], "source-unavailable") << *first;
+    Json partial = call(b_, "blob.observe", {{"hash", expected}})["result"];
+    EXPECT_EQ(partial["status"], "partial") << partial;
+    Json done = fetch("j", "f3", {{"sizeBytes", 48 << 20}, {"blake3", expected}});
+    ASSERT_TRUE(done.contains("result")) << done;
+  }
+  const fs::path out = b_.store / "long.out";
+  ASSERT_TRUE(call(b_, "blob.export", {{"hash", expected}, {"target", out.string()}}).contains("result"));
+  EXPECT_EQ(b3sum(out), expected);
+}
+
+TEST_F(ExchangeTest, ObjectsMoveOverAPeerSessionDirectlyAndTheirDigestIsChecked) {
+  start(a_, "a");
+  start(b_, "b");
+  const fs::path object = dir_ / "object.bin";
+  write_random(object, (1 << 20) + 5, 17);
+  const std::string digest = md5(object);
+  a_.control.on_request("peer.authorize", [](const Json&) {
+    return Json{{"result", {{"decision", "allow"}, {"deviceId", "dev-b"}}}};
+  });
+  a_.control.on_request("peer.resolveObject", [&](const Json&) {
+    return Json{{"result", {{"decision", "allow"}, {"path", object.string()}, {"sizeBytes", (1 << 20) + 5}}}};
+  });
+
+  Json connected = call(b_, "peer.connect",
+                        {{"teamId", "team"},
+                         {"endpointId", a_.id},
+                         {"directAddrs", a_.direct},
+                         {"proof", {{"kind", "roster"}}}});
+  ASSERT_TRUE(connected.contains("result")) << connected << b_.control.stderr_text();
+  EXPECT_EQ(connected["result"]["deviceId"], "dev-b");
+
+  auto get = [&](const std::string& request_id, const std::string& hex, const fs::path& target) {
+    return call(b_, "peer.request",
+                {{"teamId", "team"},
+                 {"endpointId", a_.id},
+                 {"requestId", request_id},
+                 {"request",
+                  {{"kind", "getObject"},
+                   {"target", target.string()},
+                   {"fileId", "f"},
+                   {"artifactName", "proxy"},
+                   {"sizeBytes", (1 << 20) + 5},
+                   {"digest", {{"kind", "md5"}, {"hex", hex}}}}}});
+  };
+  const fs::path target = dir_ / "got" / "object.bin";
+  fs::create_directories(target.parent_path());
+  Json ok = get("r1", digest, target);
+  ASSERT_TRUE(ok.contains("result")) << ok;
+  EXPECT_EQ(ok["result"]["status"], "ok");
+  EXPECT_EQ(read_file(target), read_file(object));
+
+  // A digest the bytes do not match: an error, and no target left behind.
+  const fs::path bad = dir_ / "got" / "bad.bin";
+  Json wrong = get("r2", std::string(32, '0'), bad);
+  EXPECT_TRUE(wrong.contains("error")) << wrong;
+  EXPECT_FALSE(fs::exists(bad));
+}
+
+TEST_F(ExchangeTest, GossipReachesTheOtherServiceThroughTheRelay) {
+  start(a_, "a");
+  start(b_, "b");
+  Json joined = call(a_, "gossip.join", {{"teamId", "team"}, {"bootstrap", Json::array()}});
+  ASSERT_EQ(joined["result"], Json::object()) << joined;
+  ASSERT_EQ(call(b_, "gossip.join", {{"teamId", "team"}, {"bootstrap", {a_.id}}})["result"], Json::object());
+  // Both sides see the other as a neighbour before anything is flooded.
+  for (Side* s : {&a_, &b_})
+    ASSERT_TRUE(s->control.wait_event([](const Json& e) { return e["event"] == "gossipNeighbor"; }, 30s))
+        << s->control.stderr_text();
+
+  const std::string payload = b64("hello team");
+  ASSERT_EQ(call(b_, "gossip.broadcast", {{"teamId", "team"}, {"bytes", payload}})["result"], Json::object());
+  auto got = a_.control.wait_event([](const Json& e) { return e["event"] == "gossipReceived"; }, 30s);
+  ASSERT_TRUE(got) << a_.control.stderr_text();
+  EXPECT_EQ((*got)["data"]["bytes"], payload);
+  EXPECT_EQ((*got)["data"]["from"], b_.id);
+
+  // Over the cap: refused before anything is sent.
+  const std::string big = b64(std::string(15361, 'x'));
+  EXPECT_EQ(call(b_, "gossip.broadcast", {{"teamId", "team"}, {"bytes", big}})["error"]["class"], "protocol");
+}
+
+}  // namespace
+}  // namespace rovuvirod::blobs
