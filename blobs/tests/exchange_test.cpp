@@ -12,7 +12,13 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <ranges>
+
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/crypto/ed25519.h"
 #include "rovuvirod/testing/controller.h"
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
@@ -329,6 +335,91 @@ TEST_F(ExchangeTest, GossipReachesTheOtherServiceThroughTheRelay) {
   // Over the cap: refused before anything is sent.
   const std::string big = b64(std::string(15361, 'x'));
   EXPECT_EQ(call(b_, "gossip.broadcast", {{"teamId", "team"}, {"bytes", big}})["error"]["class"], "protocol");
+}
+
+// Two hosts: two network namespaces joined by a veth pair, one service in
+// each with local discovery on. Each finds the other by mDNS, and a dial by
+// id alone reaches the other through the addresses discovery gave.
+TEST(LocalDiscovery, TwoNamespacesFindAndDialEachOther) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  test_support::TempDir dir;
+  const std::string controller = ROVUVIROD_BINARY_ROOT "/testing/controller/rovuvirod-test-controller";
+  // A's identity is fixed so that B's requests can name it.
+  std::array<uint8_t, 32> seed;
+  seed.fill(0x5a);
+  fs::create_directories(dir.path() / "a");
+  std::ofstream(dir.path() / "a" / "endpoint.key", std::ios::binary)
+      .write(reinterpret_cast<const char*>(seed.data()), seed.size());
+  fs::permissions(dir.path() / "a" / "endpoint.key", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string a_id = common::hex_encode(crypto::ed25519::public_key(seed));
+
+  // Each host has a default route over the pair, as hosts on a network do:
+  // that is how a service finds the address it publishes.
+  // Each side sends its first request, waits for discovery, then the rest;
+  // A stays up until B has dialled it.
+  auto service = [&](const std::string& name, const std::string& requests, int wait_seconds) {
+    const fs::path in = dir.path() / (name + ".in");
+    std::ofstream(in) << requests;
+    const fs::path sh = dir.path() / (name + ".sh");
+    std::ofstream(sh) << "(head -n 1 " << in.string() << "; sleep " << wait_seconds << "; tail -n +2 "
+                      << in.string() << ") | " << controller << " " << kProgram
+                      << " ROVUVIROD_BLOBS_STORE_DIR=" << (dir.path() / name).string()
+                      << " ROVUVIROD_BLOBS_MDNS=1 ROVUVIROD_BLOBS_PORTMAPPER=0 > "
+                      << (dir.path() / (name + ".out")).string() << "\n";
+    return sh.string();
+  };
+  const std::string a_sh = service("a", "status {}\nstatus {}\n", 7);
+  const std::string b_sh = service("b",
+                                   "status {}\npeer.connect {\"teamId\":\"t\",\"endpointId\":\"" + a_id +
+                                       "\",\"proof\":{\"kind\":\"roster\"}}\n",
+                                   4);
+  const std::string script =
+      "set -e; ip link set lo up\n"
+      "unshare --net sh -c 'ip link set lo up; exec sleep 30' & other=$!\n"
+      "sleep 0.3\n"
+      "ip link add va type veth peer name vb\n"
+      "ip link set vb netns $other\n"
+      "ip addr add 10.77.0.1/24 dev va; ip link set va up; ip route add default via 10.77.0.2\n"
+      "nsenter --net=/proc/$other/ns/net sh -c "
+      "'ip addr add 10.77.0.2/24 dev vb; ip link set vb up; ip route add default via 10.77.0.1'\n"
+      "sleep 1\n"
+      "nsenter --net=/proc/$other/ns/net sh " +
+      b_sh +
+      " & b=$!\n"
+      "sh " +
+      a_sh +
+      "\n"
+      "wait $b; kill $other\n";
+  auto r = test_support::run_process({"unshare", "--net", "sh", "-c", script});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+
+  auto lines = [&](const std::string& name) {
+    std::vector<Json> out;
+    std::ifstream in(dir.path() / (name + ".out"));
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line, nullptr, false));
+    return out;
+  };
+  const auto a = lines("a");
+  const auto b = lines("b");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  const std::string b_id = b.front()["result"]["endpoint"];
+  EXPECT_EQ(a.front()["result"]["endpoint"], a_id);
+  auto discovered = [](const std::vector<Json>& out, const std::string& id) {
+    return std::ranges::any_of(out, [&](const Json& j) {
+      return j.value("event", "") == "peerDiscovered" && j["data"]["endpointId"] == id;
+    });
+  };
+  EXPECT_TRUE(discovered(a, b_id)) << r->err;
+  EXPECT_TRUE(discovered(b, a_id)) << r->err;
+  // B dialled A by id alone: A's controller (which answers nothing) is what
+  // turned it away, so the connection itself was made.
+  std::vector<Json> answers;
+  std::ranges::copy_if(b, std::back_inserter(answers), [](const Json& j) { return !j.contains("event"); });
+  ASSERT_EQ(answers.size(), 2u);
+  const Json& connect = answers.back();
+  EXPECT_EQ(connect["error"]["class"], "refused:unavailable") << connect;
 }
 
 }  // namespace
