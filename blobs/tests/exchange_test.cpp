@@ -11,6 +11,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 
 #include <unistd.h>
 
@@ -19,7 +20,10 @@
 
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/crypto/ed25519.h"
+#include "rovuvirod/crypto/random.h"
+#include "rovuvirod/platform/endpoint.h"
 #include "rovuvirod/testing/controller.h"
+#include "rovuvirod/testing/coro_steps.h"
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/relay.h"
@@ -335,6 +339,89 @@ TEST_F(ExchangeTest, GossipReachesTheOtherServiceThroughTheRelay) {
   // Over the cap: refused before anything is sent.
   const std::string big = b64(std::string(15361, 'x'));
   EXPECT_EQ(call(b_, "gossip.broadcast", {{"teamId", "team"}, {"bytes", big}})["error"]["class"], "protocol");
+}
+
+// A misbehaving device, as a bare endpoint of this process: frames over
+// their caps, hellos cut short or of the wrong kind end the connection with
+// their close codes, and nothing of it reaches the controller.
+TEST_F(ExchangeTest, BadFramesAndHellosEndTheConnectionWithTheirCodes) {
+  start(a_, "a");
+  using Bytes = std::vector<uint8_t>;
+  auto header = [](uint32_t n) {
+    return Bytes{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                 static_cast<uint8_t>(n >> 24)};
+  };
+  auto frame = [&](Bytes payload) {
+    Bytes out = header(static_cast<uint32_t>(payload.size()));
+    for (uint8_t b : payload) out.push_back(b);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string alpn;
+    Bytes bytes;
+    uint64_t code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"peer hello over 1 MiB", "rovuvirod/peer/1", header((1u << 20) + 1), 2, "protocol"},
+      {"peer hello cut short", "rovuvirod/peer/1",
+       [&] {
+         Bytes b = header(4);
+         b.push_back(1);
+         b.push_back(1);
+         return b;
+       }(),
+       2, "protocol"},
+      {"peer hello that does not decode", "rovuvirod/peer/1", frame({1, 1, 't', 9}), 2, "protocol"},
+      {"peer hello of another version", "rovuvirod/peer/1", frame({2, 1, 't', 1}), 3, "upgrade-required"},
+      {"gossip frame over 16 KiB", "/kelv-gossip/1", header(16385), 2, "gossip-stopped"},
+      {"gossip message that does not decode", "/kelv-gossip/1", frame({7}), 2, "gossip-stopped"},
+      {"original hello over 1 MiB", "rovuvirod/original/1", header((1u << 20) + 1), 1, "timeout"},
+      {"original stream opened with a renewal", "rovuvirod/original/1", frame({3, 1, 'g'}), 2, "protocol"},
+  };
+  platform::transport::EndpointId id;
+  ASSERT_EQ(a_.id.size(), 64u);
+  auto decoded = common::hex_decode(a_.id);
+  ASSERT_TRUE(decoded && decoded->size() == 32);
+  std::copy(decoded->begin(), decoded->end(), id.begin());
+  auto at = asio::ip::make_address("127.0.0.1");
+  const uint16_t port =
+      static_cast<uint16_t>(std::stoi(a_.direct.front().substr(a_.direct.front().rfind(':') + 1)));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto closed = test_support::run_to_end(
+        [&]() -> asio::awaitable<std::optional<platform::transport::ConnectionError>> {
+          platform::transport::EndpointOptions options;
+          options.secret_key = crypto::random_array<32>();
+          options.alpns = {c.alpn};
+          options.bind_addresses = {asio::ip::address_v4::loopback()};
+          auto ep = platform::transport::Endpoint::bind(co_await asio::this_coro::executor, options);
+          if (!ep) co_return std::nullopt;
+          std::shared_ptr<platform::transport::Endpoint> endpoint = std::move(*ep);
+          platform::transport::EndpointAddr to{id, {}, {asio::ip::tcp::endpoint(at, port)}};
+          std::string alpn = c.alpn;
+          auto conn = co_await endpoint->connect(std::move(to), std::move(alpn));
+          if (!conn) {
+            endpoint->close();
+            co_return std::nullopt;
+          }
+          auto stream = co_await (*conn)->open_bi();
+          if (stream) {
+            (void)co_await stream->send->write_all(c.bytes);
+            if (c.name.ends_with("cut short")) (void)stream->send->finish();
+          }
+          auto why = co_await (*conn)->closed();
+          endpoint->close();
+          co_return why;
+        });
+    ASSERT_TRUE(closed) << a_.control.stderr_text();
+    EXPECT_EQ(closed->kind, platform::transport::ConnectionError::Kind::application_closed)
+        << closed->message();
+    EXPECT_EQ(closed->code, c.code) << closed->message();
+    EXPECT_EQ(closed->reason, c.reason) << closed->message();
+  }
 }
 
 // Two hosts: two network namespaces joined by a veth pair, one service in
