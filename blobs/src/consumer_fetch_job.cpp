@@ -27,7 +27,6 @@ using Frames = common::async::Receiver<common::Result<M>>;
 
 namespace {
 
-constexpr std::string_view kTarget = "rovuvirod_blobs::consumer_fetch";
 
 // Answers the job's "fetch.start" request once, whoever answers first.
 class Answer {
