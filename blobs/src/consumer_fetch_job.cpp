@@ -27,7 +27,6 @@ using Frames = common::async::Receiver<common::Result<M>>;
 
 namespace {
 
-
 // Answers the job's "fetch.start" request once, whoever answers first.
 class Answer {
  public:
