@@ -108,8 +108,11 @@ struct Reader {
         return out;
       }
       if (p + 1 + len > in.size()) return truncated();
+      const std::string_view label(reinterpret_cast<const char*>(in.data() + p + 1), len);
+      // Names are kept dotted: a label with a dot of its own would read as two.
+      if (label.find('.') != std::string_view::npos) return fail(ErrorKind::corrupt, "mDNS label with a dot");
       if (!out.empty()) out.push_back('.');
-      out.append(reinterpret_cast<const char*>(in.data() + p + 1), len);
+      out.append(label);
       if (out.size() > kMaxName) return fail(ErrorKind::corrupt, "mDNS name too long");
       p += 1 + len;
       if (!jumped) limit = p;
