@@ -516,6 +516,12 @@ common::async::Receiver<DiscoveryEvent> MdnsService::subscribe() {
   std::lock_guard l(impl_->mu);
   if (impl_->stopped) return std::move(ends.second);  // the sender goes with `ends`: the stream is over
   impl_->events = std::move(ends.first);
+  // What was found before anyone listened (the service runs from start()
+  // on) is news to the subscriber.
+  for (const auto& [id, peer] : impl_->peers) {
+    DiscoveryEvent known{DiscoveryEvent::Kind::discovered, id, peer.info};
+    (void)impl_->events.try_send(known);
+  }
   return std::move(ends.second);
 }
 

@@ -116,8 +116,9 @@ class MdnsService : public std::enable_shared_from_this<MdnsService> {
 
   void publish(const endpoint_setup::AddressInfo& info);
   std::optional<endpoint_setup::AddressInfo> resolve(const EndpointId& id) const;
-  // The events from now on; one subscriber (a later call replaces it). The
-  // stream ends when the service stops.
+  // The events from now on, led by one discovered event for each device
+  // known already; one subscriber (a later call replaces it). The stream
+  // ends when the service stops.
   common::async::Receiver<DiscoveryEvent> subscribe();
   // Says goodbye, closes the socket, ends the event stream. Idempotent.
   void stop();

@@ -442,27 +442,28 @@ TEST(LocalDiscovery, TwoNamespacesFindAndDialEachOther) {
 
   // Each host has a default route over the pair, as hosts on a network do:
   // that is how a service finds the address it publishes.
-  // Each side sends its first request, waits for discovery, then the rest;
-  // A stays up until B has dialled it.
-  auto service = [&](const std::string& name, const std::string& requests, int wait_seconds) {
-    const fs::path in = dir.path() / (name + ".in");
-    std::ofstream(in) << requests;
+  // Each side asks for its status until it has discovered the other (its
+  // output is line-buffered, so the file shows the events as they come);
+  // then B dials A by id, and A stays up until B is done.
+  const std::string done = (dir.path() / "b.done").string();
+  auto service = [&](const std::string& name, const std::string& until, const std::string& then) {
+    const fs::path out = dir.path() / (name + ".out");
     const fs::path sh = dir.path() / (name + ".sh");
-    std::ofstream(sh) << "(head -n 1 " << in.string() << "; sleep " << wait_seconds << "; tail -n +2 "
-                      << in.string() << ") | " << controller << " " << kProgram
+    std::ofstream(sh) << "(echo 'status {}'; i=0; while [ $i -lt 240 ] && ! { grep -q peerDiscovered "
+                      << out.string() << " && " << until
+                      << "; }; do sleep 0.25; echo 'status {}'; i=$((i+1)); done; " << then
+                      << ") | stdbuf -oL " << controller << " " << kProgram
                       << " ROVUVIROD_BLOBS_STORE_DIR=" << (dir.path() / name).string()
-                      << " ROVUVIROD_BLOBS_MDNS=1 ROVUVIROD_BLOBS_PORTMAPPER=0 > "
-                      << (dir.path() / (name + ".out")).string() << "\n";
+                      << " ROVUVIROD_BLOBS_MDNS=1 ROVUVIROD_BLOBS_PORTMAPPER=0 > " << out.string() << "\n";
     return sh.string();
   };
-  const std::string a_sh = service("a", "status {}\nstatus {}\n", 7);
-  const std::string b_sh = service("b",
-                                   "status {}\npeer.connect {\"teamId\":\"t\",\"endpointId\":\"" + a_id +
-                                       "\",\"proof\":{\"kind\":\"roster\"}}\n",
-                                   4);
+  const std::string a_sh = service("a", "[ -e " + done + " ]", "true");
+  const std::string b_sh = service("b", "true",
+                                   "echo 'peer.connect {\"teamId\":\"t\",\"endpointId\":\"" + a_id +
+                                       "\",\"proof\":{\"kind\":\"roster\"}}'");
   const std::string script =
       "set -e; ip link set lo up\n"
-      "unshare --net sh -c 'ip link set lo up; exec sleep 30' & other=$!\n"
+      "unshare --net sh -c 'ip link set lo up; exec sleep 120' & other=$!\n"
       "sleep 0.3\n"
       "ip link add va type veth peer name vb\n"
       "ip link set vb netns $other\n"
@@ -470,9 +471,9 @@ TEST(LocalDiscovery, TwoNamespacesFindAndDialEachOther) {
       "nsenter --net=/proc/$other/ns/net sh -c "
       "'ip addr add 10.77.0.2/24 dev vb; ip link set vb up; ip route add default via 10.77.0.1'\n"
       "sleep 1\n"
-      "nsenter --net=/proc/$other/ns/net sh " +
-      b_sh +
-      " & b=$!\n"
+      "(nsenter --net=/proc/$other/ns/net sh " +
+      b_sh + "; touch " + done +
+      ") & b=$!\n"
       "sh " +
       a_sh +
       "\n"
@@ -498,13 +499,13 @@ TEST(LocalDiscovery, TwoNamespacesFindAndDialEachOther) {
       return j.value("event", "") == "peerDiscovered" && j["data"]["endpointId"] == id;
     });
   };
-  EXPECT_TRUE(discovered(a, b_id)) << r->err;
+  EXPECT_TRUE(discovered(a, b_id)) << r->err << Json(a).dump() << b_id;
   EXPECT_TRUE(discovered(b, a_id)) << r->err;
   // B dialled A by id alone: A's controller (which answers nothing) is what
   // turned it away, so the connection itself was made.
   std::vector<Json> answers;
   std::ranges::copy_if(b, std::back_inserter(answers), [](const Json& j) { return !j.contains("event"); });
-  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_GE(answers.size(), 2u);
   const Json& connect = answers.back();
   EXPECT_EQ(connect["error"]["class"], "refused:unavailable") << connect;
 }
