@@ -63,7 +63,7 @@ std::expected<std::pair<std::string, FetchParams>, std::string> read_fetch_param
   const Json* size = member(*expect, "sizeBytes");
   if (!size || !size->is_number_unsigned()) return std::unexpected("missing expect.sizeBytes");
   p.expected_size = size->get<uint64_t>();
-  p.blake3 = string_at(params, "blake3");
+  p.blake3 = string_at(*expect, "blake3");
   if (const Json* bound = member(params, "bound"); bound && !bound->is_null()) {
     auto team = string_at(*bound, "teamId");
     if (!team) return std::unexpected("missing bound.teamId");
@@ -82,16 +82,6 @@ asio::awaitable<std::string> wait_cancelled(std::shared_ptr<StopCell> stop) {
       co_return "cancelled";
     }
   }
-}
-
-JobBody unavailable_job_body() {
-  return [](JobContext job) -> asio::awaitable<void> {
-    auto word = job.stop->read([](const std::optional<std::string>& w) { return w; });
-    std::string class_word = word ? *word : "source-unavailable";
-    std::optional<std::string> detail;
-    if (!word) detail = "peer connections are not available in this build";
-    (void)co_await job.control->respond_error(job.request_id, std::move(class_word), std::move(detail));
-  };
 }
 
 FetchJobs::FetchJobs(std::shared_ptr<control_client::ControlClient> control, JobBody body,

@@ -1,10 +1,21 @@
 // Fetch jobs: the table of running jobs, starting one for "fetch.start",
-// stopping ("fetch.cancel", "fetch.pause") and renewing ("fetch.renew").
+// stopping ("fetch.cancel", "fetch.pause") and renewing ("fetch.renew"), and
+// the job itself: it dials the origin on "rovuvirod/original/1", presents the
+// grant, waits while the origin prepares, checks Ready against what the
+// controller expects, fetches the missing ranges of the blob verified into
+// the store and tags it "original/" followed by the file id.
 //
-// The fetch itself is the job body, a seam: it answers the "fetch.start"
-// request exactly once, watches the stop word and takes renewals while it runs.
+// The job body is a seam (tests script it): it answers the "fetch.start"
+// request exactly once, watches the stop word and takes renewals while it
+// runs.
+//
+// The origin's word alone does not name the content: with "expect.blake3"
+// the Ready hash must equal it; without, the fetched blob's XXH3 must equal
+// the xxh3 that Ready announced (16 or 32 lower-case hex digits) before the
+// blob is tagged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,7 +27,9 @@
 #include <asio/awaitable.hpp>
 
 #include "control_client.h"
+#include "endpoint_setup.h"
 #include "outcome.h"
+#include "rovuvirod/blobstore/api.h"
 #include "rovuvirod/common/async/channel.h"
 #include "rovuvirod/common/async/semaphore.h"
 #include "rovuvirod/common/async/watch.h"
@@ -61,9 +74,16 @@ using JobBody = std::function<asio::awaitable<void>(JobContext)>;
 // Waits for a stop word; "cancelled" when the stop channel closes.
 asio::awaitable<std::string> wait_cancelled(std::shared_ptr<StopCell> stop);
 
-// This build has no peer connections: the body answers at once with
-// "source-unavailable" (or the stop word when already stopped).
-JobBody unavailable_job_body();
+// What the real job body uses of the service.
+struct FetchDeps {
+  FetchDeps(std::shared_ptr<endpoint_setup::Endpoint> e, blobstore::StoreClient s, asio::any_io_executor r)
+      : endpoint(std::move(e)), store(std::move(s)), runtime(std::move(r)) {}
+  std::shared_ptr<endpoint_setup::Endpoint> endpoint;
+  blobstore::StoreClient store;
+  asio::any_io_executor runtime;
+  std::chrono::milliseconds progress_interval{250};
+};
+JobBody fetch_job_body(std::shared_ptr<FetchDeps> deps);
 
 class FetchJobs : public std::enable_shared_from_this<FetchJobs> {
  public:

@@ -6,102 +6,21 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <asio/ip/tcp.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/strand.hpp>
 
-#include "rovuvirod/platform/file.h"
 #include "rovuvirod/common/log.h"
-#include "rovuvirod/crypto/ed25519.h"
-#include "rovuvirod/crypto/random.h"
+#include "rovuvirod/platform/endpoint.h"
 
 namespace rovuvirod::blobs::endpoint_setup {
+
+namespace pt = platform::transport;
 
 namespace {
 
 constexpr std::string_view kTarget = "rovuvirod_blobs::endpoint_setup";
-
-class ListenerEndpoint final : public Endpoint {
- public:
-  ListenerEndpoint(const EndpointOptions& o, std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors)
-      : id_(crypto::ed25519::public_key(o.secret_key)),
-        acceptors_(std::move(acceptors)),
-        port_mapping_(o.port_mapping) {
-    std::vector<TransportAddress> direct;
-    for (const auto& a : acceptors_) {
-      std::error_code ec;
-      auto local = a->local_endpoint(ec);
-      if (ec) continue;
-      for (const std::string& host : local_host_addresses()) {
-        const bool v6 = host.find(':') != std::string::npos;
-        if (v6 != local.address().is_v6()) continue;
-        direct.push_back({false, v6 ? fmt::format("[{}]:{}", host, local.port())
-                                    : fmt::format("{}:{}", host, local.port())});
-      }
-    }
-    direct_ = direct;
-    addresses_ = std::make_shared<common::async::WatchCell<std::vector<TransportAddress>>>(std::move(direct));
-  }
-  ~ListenerEndpoint() override { close(); }
-
-  platform::transport::EndpointId id() const override { return id_; }
-  std::shared_ptr<common::async::WatchCell<std::vector<TransportAddress>>> addresses() const override {
-    return addresses_;
-  }
-  void set_relay(const std::string& url, RelaySettings settings) override {
-    std::lock_guard l(mu_);
-    relays_[url] = std::move(settings);
-  }
-  void remove_relay(const std::string& url) override {
-    std::lock_guard l(mu_);
-    relays_.erase(url);
-  }
-  std::map<std::string, RelaySettings> relays() const override {
-    std::lock_guard l(mu_);
-    return relays_;
-  }
-  // No TLS endpoint yet: nothing is accepted until the endpoint closes.
-  asio::awaitable<std::shared_ptr<platform::transport::Connection>> accept() override {
-    uint64_t seen = closed_->version();
-    while (!closed_->read([](bool v) { return v; })) {
-      if (!co_await closed_->changed(seen)) break;
-      seen = closed_->version();
-    }
-    co_return nullptr;
-  }
-  void close() override {
-    std::lock_guard l(mu_);
-    for (auto& a : acceptors_) {
-      std::error_code ignored;
-      a->close(ignored);
-    }
-    closed_->modify([](bool& v) { v = true; });
-    addresses_->close();
-  }
-  bool port_mapping() const override { return port_mapping_; }
-
- private:
-  platform::transport::EndpointId id_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
-  std::vector<TransportAddress> direct_;
-  std::shared_ptr<common::async::WatchCell<std::vector<TransportAddress>>> addresses_;
-  std::shared_ptr<common::async::WatchCell<bool>> closed_ =
-      std::make_shared<common::async::WatchCell<bool>>(false);
-  std::map<std::string, RelaySettings> relays_;
-  bool port_mapping_;
-};
-
-std::expected<std::unique_ptr<asio::ip::tcp::acceptor>, std::error_code> listen_on(
-    const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& at) {
-  auto a = std::make_unique<asio::ip::tcp::acceptor>(ex);
-  std::error_code ec;
-  a->open(at.protocol(), ec);
-  if (!ec && at.address().is_v6()) a->set_option(asio::ip::v6_only(true), ec);
-  if (!ec) a->bind(at, ec);
-  if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(ec);
-  return a;
-}
 
 // One probe of the address the routing table picks for `to`: a UDP
 // connect sends nothing.
@@ -131,52 +50,208 @@ std::optional<std::string> probe(int family, const sockaddr* to, socklen_t len) 
   return out;
 }
 
-}  // namespace
+class TransportIncoming final : public Incoming {
+ public:
+  explicit TransportIncoming(pt::Incoming in) : in_(std::move(in)) {}
+  asio::awaitable<common::Result<std::shared_ptr<pt::Connection>>> accept() override {
+    co_return co_await in_.accept();
+  }
 
-common::Result<SecretKey> load_or_create_secret_key(const std::filesystem::path& path) {
-  auto bytes = platform::file::read_file(path, 4096);
-  if (bytes) {
-    if (bytes->size() != 32)
-      return common::fail(common::ErrorKind::corrupt,
-                          fmt::format("bad secret key file length at {}", path.string()));
-    SecretKey key;
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-    return key;
+ private:
+  pt::Incoming in_;
+};
+
+// The direct addresses of the listeners: every local host address of the
+// listener's family for a wildcard listener, else the listener itself.
+std::vector<asio::ip::tcp::endpoint> direct_of(const std::vector<asio::ip::tcp::endpoint>& bound) {
+  std::vector<asio::ip::tcp::endpoint> out;
+  const auto hosts = local_host_addresses();
+  for (const auto& b : bound) {
+    if (!b.address().is_unspecified()) {
+      out.push_back(b);
+      continue;
+    }
+    for (const std::string& host : hosts) {
+      std::error_code ec;
+      auto a = asio::ip::make_address(host, ec);
+      if (ec || a.is_v6() != b.address().is_v6()) continue;
+      out.emplace_back(a, b.port());
+    }
   }
-  if (bytes.error().kind == common::ErrorKind::resource_exhausted)
-    return common::fail(common::ErrorKind::corrupt,
-                        fmt::format("bad secret key file length at {}", path.string()));
-  if (bytes.error().kind != common::ErrorKind::not_found) {
-    // An existing key that cannot be read is the device's identity: keep it.
-    return common::fail(bytes.error().kind, fmt::format("cannot read secret key file {}: {}", path.string(),
-                                                        bytes.error().message));
-  }
-  SecretKey key = crypto::random_array<32>();
-  if (path.has_parent_path()) ROVU_TRY(platform::file::create_dirs(path.parent_path()));
-  ROVU_TRY(platform::file::write_file_atomic(path,
-                                     std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
-                                     platform::file::FileAccess::owner_only));
-  return key;
+  return out;
 }
 
-EndpointFactory bind_listeners() {
-  return [](const asio::any_io_executor& ex,
-            const EndpointOptions& o) -> std::expected<std::shared_ptr<Endpoint>, BindFailure> {
-    std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
-    if (o.ip_transports) {
-      const uint16_t port = o.bind_port.value_or(0);
-      auto v4 = listen_on(ex, {asio::ip::address_v4::any(), port});
-      if (!v4)
-        return std::unexpected(BindFailure{true, common::os_error("bind 0.0.0.0", v4.error().value())});
-      acceptors.push_back(std::move(*v4));
-      auto v6 = listen_on(ex, {asio::ip::address_v6::any(), port});
-      if (v6) {
-        acceptors.push_back(std::move(*v6));
-      } else if (v6.error() != asio::error::address_family_not_supported) {
-        return std::unexpected(BindFailure{true, common::os_error("bind [::]", v6.error().value())});
-      }
+class TransportEndpoint final : public Endpoint {
+ public:
+  TransportEndpoint(std::shared_ptr<pt::Endpoint> ep, std::shared_ptr<pt::RelayMap> relays, bool port_mapping)
+      : ep_(std::move(ep)),
+        relay_map_(std::move(relays)),
+        direct_(direct_of(ep_->bound_addresses())),
+        port_mapping_(port_mapping) {
+    addresses_ = std::make_shared<common::async::WatchCell<std::vector<TransportAddress>>>(compute());
+  }
+  ~TransportEndpoint() override { close(); }
+
+  // Follows the platform endpoint's addresses (its home relay) until it closes.
+  static asio::awaitable<void> follow(std::weak_ptr<TransportEndpoint> weak,
+                                      std::shared_ptr<pt::Endpoint> ep) {
+    uint64_t seen = ep->addresses_version();
+    for (;;) {
+      auto next = co_await ep->addresses_changed(seen);
+      if (!next) co_return;
+      seen = *next;
+      auto self = weak.lock();
+      if (!self) co_return;
+      auto now = self->compute();
+      self->addresses_->modify([&](std::vector<TransportAddress>& v) { v = now; });
+      self->publish(self->own_info());
     }
-    return std::make_shared<ListenerEndpoint>(o, std::move(acceptors));
+  }
+
+  EndpointId id() const override { return ep_->id(); }
+  std::shared_ptr<common::async::WatchCell<std::vector<TransportAddress>>> addresses() const override {
+    return addresses_;
+  }
+  void set_relay(const std::string& url, RelaySettings settings) override {
+    relay_map_->insert(pt::RelaySettings{url, settings.quic, settings.token});
+  }
+  void remove_relay(const std::string& url) override { relay_map_->remove(url); }
+  std::map<std::string, RelaySettings> relays() const override {
+    std::map<std::string, RelaySettings> out;
+    for (auto& r : relay_map_->entries()) out[r.url] = RelaySettings{r.quic, r.token};
+    return out;
+  }
+  asio::awaitable<std::unique_ptr<Incoming>> accept() override {
+    auto in = co_await ep_->accept();
+    if (!in) co_return nullptr;
+    co_return std::make_unique<TransportIncoming>(std::move(*in));
+  }
+  asio::awaitable<common::Result<std::shared_ptr<pt::Connection>>> connect(EndpointAddr address,
+                                                                           std::string alpn) override {
+    pt::EndpointAddr to{address.id, std::move(address.relay_urls), std::move(address.direct_addresses)};
+    if (to.direct_addresses.empty() || to.relay_urls.empty()) {
+      AddressInfo known = resolve(to.id);
+      if (to.direct_addresses.empty()) to.direct_addresses = std::move(known.direct);
+      if (to.relay_urls.empty()) to.relay_urls = std::move(known.relays);
+    }
+    // Devices of one team share their relays: without a relay of its own the
+    // dial tries ours.
+    if (to.relay_urls.empty())
+      for (auto& r : relay_map_->entries()) to.relay_urls.push_back(r.url);
+    co_return co_await ep_->connect(std::move(to), std::move(alpn));
+  }
+  void close() override {
+    ep_->close();
+    addresses_->close();
+  }
+  bool port_mapping() const override { return port_mapping_; }
+
+ protected:
+  AddressInfo own_info() const override {
+    AddressInfo info;
+    info.direct = direct_;
+    for (const auto& a : addresses_->read([](const auto& v) { return v; }))
+      if (a.relay) info.relays.push_back(a.text);
+    return info;
+  }
+
+ private:
+  std::vector<TransportAddress> compute() const {
+    std::vector<TransportAddress> out;
+    for (const auto& a : ep_->addresses())
+      if (a.kind == pt::TransportAddr::Kind::relay) out.push_back({true, a.text});
+    for (const auto& d : direct_) out.push_back({false, address_text(d)});
+    return out;
+  }
+
+  std::shared_ptr<pt::Endpoint> ep_;
+  std::shared_ptr<pt::RelayMap> relay_map_;
+  std::vector<asio::ip::tcp::endpoint> direct_;
+  std::shared_ptr<common::async::WatchCell<std::vector<TransportAddress>>> addresses_;
+  bool port_mapping_;
+};
+
+}  // namespace
+
+void Endpoint::add_lookup(std::shared_ptr<AddressLookup> lookup) {
+  {
+    std::lock_guard l(lookups_mu_);
+    lookups_.push_back(lookup);
+  }
+  lookup->publish(own_info());
+}
+
+AddressInfo Endpoint::resolve(const EndpointId& id) const {
+  std::vector<std::shared_ptr<AddressLookup>> lookups;
+  {
+    std::lock_guard l(lookups_mu_);
+    lookups = lookups_;
+  }
+  AddressInfo out;
+  for (const auto& lookup : lookups) {
+    auto found = lookup->resolve(id);
+    if (!found) continue;
+    for (auto& d : found->direct)
+      if (std::find(out.direct.begin(), out.direct.end(), d) == out.direct.end()) out.direct.push_back(d);
+    for (auto& r : found->relays)
+      if (std::find(out.relays.begin(), out.relays.end(), r) == out.relays.end()) out.relays.push_back(r);
+  }
+  return out;
+}
+
+void Endpoint::publish(const AddressInfo& info) {
+  std::vector<std::shared_ptr<AddressLookup>> lookups;
+  {
+    std::lock_guard l(lookups_mu_);
+    lookups = lookups_;
+  }
+  for (const auto& lookup : lookups) lookup->publish(info);
+}
+
+common::Result<SecretKey> load_or_create_secret_key(const std::filesystem::path& path) {
+  return pt::load_or_create_secret_key(path);
+}
+
+EndpointFactory bind_transport(std::vector<asio::ip::address> bind_addresses) {
+  return [bind_addresses](const asio::any_io_executor& ex,
+                          const EndpointOptions& o) -> std::expected<std::shared_ptr<Endpoint>, BindFailure> {
+    auto relays = std::make_shared<pt::RelayMap>();
+    pt::EndpointOptions po;
+    po.secret_key = o.secret_key;
+    po.alpns = o.alpns;
+    po.relays = relays;
+    po.key_exchange_groups = o.key_exchange_groups;
+    po.relay_only = !o.ip_transports;
+    po.max_concurrent_bi_streams_by_alpn = {{std::string(kPeerAlpn), kPeerStreamLimit}};
+    if (!bind_addresses.empty()) po.bind_addresses = bind_addresses;
+    // An explicit port that cannot be bound is reported, not replaced: the
+    // fallback and its warning are bind_endpoint's.
+    if (o.bind_port) {
+      for (const auto& a : po.bind_addresses) {
+        asio::ip::tcp::acceptor probe(ex);
+        std::error_code ec;
+        const asio::ip::tcp::endpoint at(a, *o.bind_port);
+        probe.open(at.protocol(), ec);
+        if (ec) continue;  // no such family here
+        if (a.is_v6()) probe.set_option(asio::ip::v6_only(true), ec);
+        probe.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+        probe.bind(at, ec);
+        if (ec.value() == EADDRNOTAVAIL && a.is_v6()) continue;
+        if (ec) return std::unexpected(BindFailure{true, common::os_error(address_text(at), ec.value())});
+      }
+      po.bind_port = o.bind_port;
+    }
+    auto ep = pt::Endpoint::bind(ex, std::move(po));
+    if (!ep) return std::unexpected(BindFailure{false, std::move(ep).error()});
+    if ((*ep)->bind_fallback()) {  // taken between the probe and the bind
+      (*ep)->close();
+      return std::unexpected(
+          BindFailure{true, common::Error{common::ErrorKind::unavailable, "the port was taken meanwhile"}});
+    }
+    std::shared_ptr<pt::Endpoint> shared(std::move(*ep));
+    auto wrapper = std::make_shared<TransportEndpoint>(shared, relays, o.port_mapping);
+    asio::co_spawn(asio::make_strand(ex), TransportEndpoint::follow(wrapper, shared), asio::detached);
+    return wrapper;
   };
 }
 
@@ -225,6 +300,33 @@ std::vector<std::string> local_host_addresses() {
     if (a && std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
   }
   return out;
+}
+
+std::string address_text(const asio::ip::tcp::endpoint& e) {
+  auto a = e.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), e.port());
+  return fmt::format("{}:{}", a.to_string(), e.port());
+}
+
+std::optional<asio::ip::tcp::endpoint> parse_socket_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  uint32_t port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  if (port_text.size() > 1 && port_text[0] == '0') return std::nullopt;
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  std::error_code ec;
+  auto a = asio::ip::make_address(std::string(host), ec);
+  if (ec || a.is_v6() != bracketed) return std::nullopt;
+  return asio::ip::tcp::endpoint(a, static_cast<uint16_t>(port));
 }
 
 }  // namespace rovuvirod::blobs::endpoint_setup

@@ -16,6 +16,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include "deadline.h"
 #include "export.h"
 #include "rovuvirod/blobstore/remote.h"
 #include "rovuvirod/blobstore/transfer_error.h"
@@ -160,8 +161,10 @@ asio::awaitable<Outcome> configure(Json params, std::shared_ptr<ServiceState> st
       // and changes nothing.
       if (auto dns = d->find("networkDns"); dns != d->end() && dns->is_boolean() && dns->get<bool>())
         ROVU_LOG_INFO(kTarget, "network DNS address lookup is not available on this platform");
-      if (auto m = d->find("mdns"); m != d->end() && m->is_boolean() && m->get<bool>())
-        co_return unavailable("local discovery is not available in this build");
+      if (auto m = d->find("mdns"); m != d->end() && m->is_boolean()) {
+        auto switched = co_await s.discovery->set_enabled(m->get<bool>());
+        if (!switched) co_return unavailable(switched.error().message);
+      }
     }
   }
   co_return Json::object();
@@ -264,15 +267,6 @@ asio::awaitable<Outcome> blob_observe(Json params, std::shared_ptr<ServiceState>
       {"size", size}, {"status", "partial"}, {"verifiedBytes", blobstore::remote::local_bytes(*info)}};
 }
 
-// Methods of the peer, view and gossip sessions are built with those
-// sessions; until then they answer that they are not available.
-bool later_method(std::string_view m) {
-  static constexpr std::string_view kLater[] = {"peer.connect", "peer.disconnect", "peer.close",
-                                                "peer.revoke",  "peer.request",    "peer.cancel",
-                                                "gossip.join",  "gossip.leave",    "gossip.broadcast"};
-  return std::find(std::begin(kLater), std::end(kLater), m) != std::end(kLater);
-}
-
 }  // namespace
 
 void StoreHealth::record(const std::string& error) {
@@ -316,8 +310,7 @@ asio::awaitable<Outcome> dispatch_control_requests(Json params, std::shared_ptr<
   if (method == "configure") return configure(std::move(params), state);
   if (method == "serve.add") return serve_add(std::move(params), std::move(id), state);
   if (method == "serve.remove" || method == "blob.forget") return forget_original(std::move(params), state);
-  if (method == "serve.close")
-    return ready(Json::object());  // no original transfers are served in this build
+  if (method == "serve.close") return ready(origin::serve_close(params, *state->peers));
   if (method == "blob.tag") return blob_tag(std::move(params), state);
   if (method == "blob.export") return export_blob::blob_export(std::move(params), state);
   if (method == "blob.observe") return blob_observe(std::move(params), state);
@@ -326,8 +319,15 @@ asio::awaitable<Outcome> dispatch_control_requests(Json params, std::shared_ptr<
   if (method == "fetch.renew") return state->fetch_jobs->renew_job(std::move(params));
   if (method == "view.open") return view_peer::open_view(std::move(params), state->view);
   if (method == "view.close") return ready(view_peer::close_view(params, *state->view));
-  if (later_method(method))
-    return ready(unavailable(fmt::format("{} is not available in this build", method)));
+  if (method == "peer.connect") return peer::dial_peer(std::move(params), state->peers);
+  if (method == "peer.request") return peer::peer_request(std::move(params), state->peers);
+  if (method == "peer.cancel") return ready(peer::cancel_request(params, *state->peers));
+  if (method == "peer.disconnect") return ready(peer::disconnect(params, *state->peers));
+  if (method == "peer.close") return ready(peer::close_peer(params, *state->peers));
+  if (method == "peer.revoke") return peer::revoke(std::move(params), state->peers);
+  if (method == "gossip.join") return state->gossip->join(std::move(params));
+  if (method == "gossip.leave") return state->gossip->leave(std::move(params));
+  if (method == "gossip.broadcast") return state->gossip->broadcast(std::move(params));
   return ready(protocol(fmt::format("unknown method: {}", method)));
 }
 
@@ -376,9 +376,14 @@ asio::awaitable<void> home_relay_watcher(
 
 namespace {
 
-// Peer sessions are not built yet: an accepted connection is refused.
+// Each incoming connection is handed to a task of its own at once, so a
+// slow handshake holds up no other.
 asio::awaitable<void> accept_loop(std::shared_ptr<ServiceState> s) {
-  while (auto c = co_await s->endpoint->accept()) c->close(2, "protocol");
+  for (;;) {
+    auto incoming = co_await s->endpoint->accept();
+    if (!incoming) co_return;
+    spawn_task(s->peers->runtime, peer::accept_connection(std::move(incoming), s->peers));
+  }
 }
 
 // The body between the configuration and the shutdown, on the runtime.
@@ -415,11 +420,64 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
   state->blocking = &blocking;
   state->view->control = control;
   state->view->runtime = runtime;
+  auto peers = std::make_shared<peer::PeerContext>();
+  peers->control = control;
+  peers->endpoint = state->endpoint;
+  peers->timings = hooks.timings;
+  peers->blocking = &blocking;
+  peers->runtime = runtime;
+  state->peers = peers;
+  auto origins = std::make_shared<origin::OriginContext>((*store)->client(), control, peers);
+  state->origins = origins;
+  // The peer context's callbacks hold the others weakly: they point back.
+  std::weak_ptr<origin::OriginContext> weak_origins = origins;
+  std::weak_ptr<peer::PeerContext> weak_peers = peers;
+  peers->serve_original = [weak_origins](std::shared_ptr<platform::transport::Connection> c) {
+    return origin::serve_original(std::move(c), weak_origins.lock());
+  };
+  peers->revoke_originals = [weak_peers](const std::optional<std::string>& endpoint,
+                                         const std::optional<std::string>& file) {
+    if (auto p = weak_peers.lock()) origin::revoke_connections(*p, endpoint, file);
+  };
+  auto swarm = std::make_shared<gossip::Swarm>(
+      state->endpoint, runtime, hooks.gossip,
+      [weak_peers](const platform::transport::EndpointId& id) {
+        auto p = weak_peers.lock();
+        return p && peer::is_revoked(*p, id);
+      },
+      [weak_peers](std::shared_ptr<platform::transport::Connection> c) {
+        auto p = weak_peers.lock();
+        if (!p) return;
+        const uint64_t id = c->stable_id();
+        p->gossip_connections.insert(id, {c->remote_id(), c, {}, {}});
+        // The entry leaves the registry once the connection is gone.
+        spawn_task(
+            p->runtime,
+            [](std::weak_ptr<peer::PeerContext> w, std::shared_ptr<platform::transport::Connection> conn,
+               uint64_t key) -> asio::awaitable<void> {
+              (void)co_await conn->closed();
+              if (auto q = w.lock()) q->gossip_connections.remove(key);
+            }(weak_peers, std::move(c), id));
+      });
+  peers->serve_gossip = [swarm](std::shared_ptr<platform::transport::Connection> c) {
+    return swarm->handle_connection(std::move(c));
+  };
+  state->gossip = std::make_shared<gossip::GossipTopics>(swarm, control, runtime);
+  if (!hooks.fetch_body) {
+    auto deps = std::make_shared<consumer_fetch::FetchDeps>(state->endpoint, (*store)->client(), runtime);
+    deps->progress_interval = hooks.timings.progress_interval;
+    hooks.fetch_body = consumer_fetch::fetch_job_body(deps);
+  }
   state->fetch_jobs =
       std::make_shared<consumer_fetch::FetchJobs>(control, std::move(hooks.fetch_body), runtime);
-  if (config.mdns) ROVU_LOG_WARN(kTarget, "mDNS unavailable: local discovery is not available in this build");
+  state->discovery = std::make_shared<discovery::MdnsSwitch>(state->endpoint, control, runtime,
+                                                             std::move(hooks.mdns_factory));
   ROVU_LOG_INFO(kTarget, fmt::format("port mapping {}: this platform has no port mapper",
                                      config.port_mapping ? "requested" : "off"));
+  if (config.mdns) {
+    auto switched = co_await state->discovery->set_enabled(true);
+    if (!switched) ROVU_LOG_WARN(kTarget, fmt::format("mDNS unavailable: {}", switched.error().message));
+  }
 
   asio::co_spawn(asio::make_strand(runtime), home_relay_watcher(control, state->endpoint->addresses()),
                  asio::detached);
@@ -432,7 +490,8 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
   auto reading = control_client::read_control_frames(control, std::move(reader), on_request);
   co_await (std::move(reading) || signals.async_wait(asio::use_awaitable));
 
-  // Shutdown: no gossip in this build; the endpoint, then the store.
+  // Shutdown: gossip, the endpoint, then the store.
+  co_await state->gossip->shut_down();
   state->endpoint->close();
   control->close_pending();
   (void)co_await blobstore::blobs::shutdown((*store)->client());

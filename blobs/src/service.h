@@ -13,8 +13,12 @@
 #include "config.h"
 #include "consumer_fetch.h"
 #include "control_client.h"
+#include "discovery.h"
 #include "endpoint_setup.h"
+#include "gossip.h"
+#include "origin.h"
 #include "outcome.h"
+#include "peer.h"
 #include "rovuvirod/blobstore/api.h"
 #include "store_setup.h"
 #include "view_session.h"
@@ -45,6 +49,10 @@ struct ServiceState {
   std::shared_ptr<common::async::Semaphore> relay_lock = std::make_shared<common::async::Semaphore>(1);
   std::map<std::string, endpoint_setup::RelaySettings> relay_registry;  // under relay_lock
   std::shared_ptr<consumer_fetch::FetchJobs> fetch_jobs;
+  std::shared_ptr<peer::PeerContext> peers;
+  std::shared_ptr<origin::OriginContext> origins;
+  std::shared_ptr<gossip::GossipTopics> gossip;
+  std::shared_ptr<discovery::MdnsSwitch> discovery;
   bool bind_fallback = false;
   bool relay_only = false;
   store_setup::CloneCapability clone_capable = store_setup::CloneCapability::undetermined;
@@ -70,9 +78,13 @@ asio::awaitable<void> home_relay_watcher(
     std::shared_ptr<control_client::ControlClient> control,
     std::shared_ptr<common::async::WatchCell<std::vector<endpoint_setup::TransportAddress>>> addresses);
 
+// Seams for tests; the defaults are the real ones.
 struct ServiceHooks {
-  endpoint_setup::EndpointFactory endpoint_factory = endpoint_setup::bind_listeners();
-  consumer_fetch::JobBody fetch_body = consumer_fetch::unavailable_job_body();
+  endpoint_setup::EndpointFactory endpoint_factory = endpoint_setup::bind_transport();
+  consumer_fetch::JobBody fetch_body;  // none: the real fetch job
+  peer::Timings timings;
+  gossip::SwarmOptions gossip;
+  discovery::MdnsFactory mdns_factory = discovery::default_mdns_factory();
 };
 
 // The main body after the configuration: returns after an orderly shutdown

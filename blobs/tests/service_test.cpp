@@ -183,16 +183,18 @@ TEST_F(ServiceTest, KeyStatusSignAndDispatch) {
   EXPECT_EQ(key_st.st_mode & 0777, 0600u);
   EXPECT_EQ(dir_st.st_mode & 0777, 0700u);
 
-  // Signatures verify against the endpoint id.
+  // Signatures verify against the endpoint id over the payload's bytes, as
+  // other devices check the controller's statements.
   Json signed_ = call(ctl, "sign", {{"payloads", {"aGVsbG8=", ""}}})["result"]["signatures"];
   ASSERT_EQ(signed_.size(), 2u);
   auto id = common::hex_decode(endpoint).value();
   for (auto [i, message] : {std::pair{0, std::string("hello")}, std::pair{1, std::string()}}) {
     auto sig = common::base64_decode(signed_[i].get<std::string>()).value();
     ASSERT_EQ(sig.size(), 64u);
-    EXPECT_TRUE(crypto::ed25519::verify(std::span<const uint8_t, 32>(id.data(), 32),
-                                        common::byte_view(message),
-                                        std::span<const uint8_t, 64>(sig.data(), 64)));
+    const std::span<const uint8_t, 32> key(id.data(), 32);
+    const std::span<const uint8_t, 64> signature(sig.data(), 64);
+    EXPECT_TRUE(crypto::ed25519::verify(key, common::byte_view(message), signature));
+    EXPECT_FALSE(crypto::ed25519::verify(key, common::byte_view(message + "!"), signature));
   }
 
   struct Case {
@@ -221,9 +223,7 @@ TEST_F(ServiceTest, KeyStatusSignAndDispatch) {
       {"configure",
        {{"relays", {{{"url", "http://[::1"}}}}},
        {{"class", "protocol"}, {"detail", "invalid relay url http://[::1: unclosed IPv6 address"}}},
-      {"peer.connect",
-       Json::object(),
-       {{"class", "unavailable"}, {"detail", "peer.connect is not available in this build"}}},
+      {"peer.connect", Json::object(), {{"class", "protocol"}, {"detail", "missing teamId"}}},
       {"fetch.renew", {{"jobId", "j"}, {"grant", "g"}}, {{"class", "protocol"}, {"detail", "unknown jobId"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(call(ctl, c.method, c.params)["error"], c.error) << c.method;
@@ -481,9 +481,18 @@ namespace {
 // The log filter variable: absent or malformed gives warnings and above,
 // empty gives errors only.
 TEST_F(ServiceTest, TheLogFilterFallsBackToWarningsAndEmptyMeansErrorsOnly) {
+  // A bind port that another socket holds gives one warning at start-up.
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
   struct Case {
     std::optional<std::string> filter;
-    bool warning_shown;  // "mDNS unavailable", logged at warn with discovery asked for
+    bool warning_shown;  // "UDP port ... unavailable", logged at warn
     bool info_shown;
   } cases[] = {
       {std::nullopt, true, false},
@@ -493,18 +502,19 @@ TEST_F(ServiceTest, TheLogFilterFallsBackToWarningsAndEmptyMeansErrorsOnly) {
   };
   for (const auto& c : cases) {
     Controller ctl;
-    std::vector<std::string> extra{"ROVUVIROD_BLOBS_MDNS=1"};
+    std::vector<std::string> extra{"ROVUVIROD_BLOBS_BIND_PORT=" + port};
     if (c.filter) extra.push_back("ROVUVIROD_BLOBS_LOG=" + *c.filter);
     start(ctl, extra);
     ASSERT_TRUE(call(ctl, "status", nullptr).contains("result"));
     ctl.close();
     ASSERT_TRUE(ctl.wait_exit());
     const std::string err = ctl.stderr_text();
-    EXPECT_EQ(err.find("mDNS unavailable: ") != std::string::npos, c.warning_shown)
+    EXPECT_EQ(err.find("UDP port " + port + " unavailable") != std::string::npos, c.warning_shown)
         << c.filter.value_or("<unset>");
     EXPECT_EQ(err.find("port mapping off") != std::string::npos, c.info_shown)
         << c.filter.value_or("<unset>");
   }
+  ::close(held);
 }
 
 }  // namespace

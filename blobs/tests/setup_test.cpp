@@ -66,7 +66,7 @@ struct FakeBinds {
         return std::unexpected(endpoint_setup::BindFailure{true, {common::ErrorKind::unavailable, "in use"}});
       endpoint_setup::EndpointOptions none = o;
       none.ip_transports = false;
-      return endpoint_setup::bind_listeners()(ex, none);
+      return endpoint_setup::bind_transport()(ex, none);
     };
   }
 };

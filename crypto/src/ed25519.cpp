@@ -1,5 +1,7 @@
 #include "rovuvirod/crypto/ed25519.h"
 
+#include <sodium.h>
+
 #include "openssl_util.h"
 #include "rovuvirod/common/error.h"
 
@@ -33,6 +35,10 @@ Signature sign(Seed seed, std::span<const uint8_t> message) {
                  len == out.size(),
              "Ed25519 signing failed");
   return out;
+}
+
+bool is_public_key(std::span<const uint8_t, kPublicKeySize> public_key) {
+  return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
 }
 
 bool verify(std::span<const uint8_t, kPublicKeySize> public_key, std::span<const uint8_t> message,

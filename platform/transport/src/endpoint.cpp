@@ -23,10 +23,10 @@
 
 #include "mux.h"
 #include "rovuvirod/common/encoding.h"
-#include "rovuvirod/platform/file.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/crypto/ed25519.h"
 #include "rovuvirod/crypto/random.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/relay_protocol.h"
 #include "tls.h"
 #include "waiting.h"
@@ -202,16 +202,23 @@ common::Result<SecretKey> load_or_create_secret_key(const std::filesystem::path&
     crypto::wipe(read->data(), read->size());
     return key;
   }
-  if (read.error().kind != ErrorKind::not_found) return std::unexpected(std::move(read).error());
+  if (read.error().kind == ErrorKind::resource_exhausted)
+    return fail(ErrorKind::invalid_argument, fmt::format("bad secret key file length at {}", path.string()));
+  // A key that exists but cannot be read is still the device's identity:
+  // replacing it would give the device a new endpoint id.
+  if (read.error().kind != ErrorKind::not_found)
+    return fail(read.error().kind,
+                fmt::format("cannot read secret key file {}: {}", path.string(), read.error().message));
   SecretKey key = crypto::random_array<32>();
   if (path.has_parent_path()) {
-    if (auto made = platform::file::create_dirs(path.parent_path(), platform::file::FileAccess::owner_only); !made) {
+    if (auto made = platform::file::create_dirs(path.parent_path(), platform::file::FileAccess::owner_only);
+        !made) {
       return std::unexpected(std::move(made).error());
     }
   }
-  auto written =
-      platform::file::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
-                                platform::file::FileAccess::owner_only);
+  auto written = platform::file::write_file_atomic(
+      path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+      platform::file::FileAccess::owner_only);
   if (!written) return std::unexpected(std::move(written).error());
   return key;
 }

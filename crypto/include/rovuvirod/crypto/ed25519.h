@@ -19,6 +19,10 @@ using Signature = std::array<uint8_t, kSignatureSize>;
 PublicKey public_key(Seed seed);
 Signature sign(Seed seed, std::span<const uint8_t> message);
 
+// Whether 32 bytes are a usable public key: the canonical encoding of a point
+// of the curve's prime-order subgroup (small-order points are refused).
+bool is_public_key(std::span<const uint8_t, kPublicKeySize> public_key);
+
 // False for a key that is not a curve point, a signature of the wrong length
 // or one that does not verify.
 bool verify(std::span<const uint8_t, kPublicKeySize> public_key, std::span<const uint8_t> message,

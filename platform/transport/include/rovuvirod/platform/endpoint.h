@@ -48,7 +48,9 @@ using SecretKey = std::array<uint8_t, 32>;
 
 // Reads the key file (exactly 32 bytes, else "bad secret key file length at
 // <path>"), or, when there is none, writes a fresh random key to it (parent
-// folders created, the file owner-only and written whole).
+// folders created owner-only, the file owner-only and written whole). A file
+// that exists but cannot be read fails ("cannot read secret key file ...")
+// and is left alone.
 common::Result<SecretKey> load_or_create_secret_key(const std::filesystem::path& path);
 
 // The endpoint id of a secret key.

@@ -1,0 +1,246 @@
+#include "peer_fetch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <xxhash.h>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "rovuvirod/common/encoding.h"
+#include "rovuvirod/crypto/random.h"
+
+namespace rovuvirod::blobs::peer_fetch {
+
+namespace fs = std::filesystem;
+using peer_wire::Digest;
+using peer_wire::PeerRequest;
+using peer_wire::PeerResponse;
+
+namespace {
+
+constexpr size_t kPiece = 65536;
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+// Hashes the body as it arrives.
+class DigestState {
+ public:
+  DigestState(Digest::Kind kind, size_t hex_length) : kind_(kind), wide_(hex_length == 32) {
+    if (kind_ == Digest::Kind::md5) {
+      md_ = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(md_, EVP_md5(), nullptr);
+    } else {
+      xxh_ = XXH3_createState();
+      if (wide_) {
+        XXH3_128bits_reset(xxh_);
+      } else {
+        XXH3_64bits_reset(xxh_);
+      }
+    }
+  }
+  ~DigestState() {
+    if (md_) EVP_MD_CTX_free(md_);
+    if (xxh_) XXH3_freeState(xxh_);
+  }
+  DigestState(const DigestState&) = delete;
+  DigestState& operator=(const DigestState&) = delete;
+
+  void update(std::span<const uint8_t> b) {
+    if (md_) {
+      EVP_DigestUpdate(md_, b.data(), b.size());
+    } else if (wide_) {
+      XXH3_128bits_update(xxh_, b.data(), b.size());
+    } else {
+      XXH3_64bits_update(xxh_, b.data(), b.size());
+    }
+  }
+  std::string hex() {
+    if (md_) {
+      unsigned char out[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      EVP_DigestFinal_ex(md_, out, &n);
+      return common::hex_encode(std::span<const uint8_t>(out, n));
+    }
+    if (wide_) {
+      XXH128_canonical_t c;
+      XXH128_canonicalFromHash(&c, XXH3_128bits_digest(xxh_));
+      return common::hex_encode(std::span<const uint8_t>(c.digest, sizeof c.digest));
+    }
+    XXH64_canonical_t c;
+    XXH64_canonicalFromHash(&c, XXH3_64bits_digest(xxh_));
+    return common::hex_encode(std::span<const uint8_t>(c.digest, sizeof c.digest));
+  }
+
+ private:
+  Digest::Kind kind_;
+  bool wide_;
+  EVP_MD_CTX* md_ = nullptr;
+  XXH3_state_t* xxh_ = nullptr;
+};
+
+std::optional<std::string> digest_of_bytes(Digest::Kind kind, size_t hex_length,
+                                           std::span<const uint8_t> bytes) {
+  DigestState d(kind, hex_length);
+  d.update(bytes);
+  return d.hex();
+}
+
+Failure classify_transfer_error(const platform::transport::Connection& c, std::string detail) {
+  return Failure{c.close_reason() ? "source-unavailable" : "protocol", std::move(detail)};
+}
+
+namespace {
+
+// The temporary sibling of a target: removed unless committed.
+class PartialFile {
+ public:
+  PartialFile() = default;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() { discard(); }
+
+  // Creates the target's folders and the sibling; the error's text.
+  std::optional<std::string> create(const fs::path& target) {
+    std::error_code ec;
+    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+    if (ec) return ec.message();
+    const auto tag = crypto::random_array<6>();
+    path_ = target.parent_path() / ("." + target.filename().string() + ".partial-" + common::hex_encode(tag));
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      const int e = errno;
+      path_.clear();
+      return common::os_text(e);
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> write(std::span<const uint8_t> b) {
+    while (!b.empty()) {
+      const ssize_t n = ::write(fd_, b.data(), b.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return common::os_text(n < 0 ? errno : EIO);
+      b = b.subspan(static_cast<size_t>(n));
+    }
+    return std::nullopt;
+  }
+  // Flushes, closes and renames the sibling over the target.
+  std::optional<std::string> commit(const fs::path& target) {
+    if (::fdatasync(fd_) != 0) return common::os_text(errno);
+    ::close(std::exchange(fd_, -1));
+    std::error_code ec;
+    fs::rename(path_, target, ec);
+    if (ec) return ec.message();
+    path_.clear();
+    return std::nullopt;
+  }
+  void discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!path_.empty()) {
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+      path_.clear();
+    }
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<Exchange, Failure>> get_object(
+    std::shared_ptr<platform::transport::Connection> c, platform::transport::BiStream& stream,
+    PeerRequest request, std::optional<std::string> target, asio::thread_pool& blocking) {
+  auto written = co_await peer_wire::write_peer_request_frame(*stream.send, request);
+  if (!written) co_return std::unexpected(classify_transfer_error(*c, written.error().message));
+  if (!stream.send->finish()) co_return std::unexpected(classify_transfer_error(*c, "closed stream"));
+  wire::FramedRecv in;
+  in.stream = stream.recv.get();
+  auto response = co_await peer_wire::read_peer_response_frame(in);
+  if (!response) co_return std::unexpected(classify_transfer_error(*c, response.error().message));
+  auto* header = std::get_if<PeerResponse::ObjectHeader>(&response->v);
+  if (!header) {
+    auto json = peer_wire::response_to_json(request, *response);
+    if (!json) co_return std::unexpected(json.error());
+    co_return Exchange{std::move(*json), in.read_total, in.first_byte};
+  }
+  auto* get = std::get_if<PeerRequest::GetObject>(&request.v);
+  if (!get) co_return std::unexpected(Failure{"protocol", "object header for a non-object request"});
+  const auto status = header->status;
+  if (status.kind != peer_wire::ObjectStatus::Kind::ok) {
+    Json result{{"kind", "object"},
+                {"status", status.kind == peer_wire::ObjectStatus::Kind::missing ? "missing" : "denied"},
+                {"bytes", 0}};
+    co_return Exchange{std::move(result), 0, std::nullopt};
+  }
+  const uint64_t size = status.size_bytes;
+  if (size != get->size_bytes)
+    co_return std::unexpected(Failure{
+        "protocol", fmt::format("responder offered {} bytes for a {}-byte object", size, get->size_bytes)});
+  if (!target) co_return std::unexpected(Failure{"protocol", "getObject without a target"});
+  const fs::path path = *target;
+  const auto write_error = [&](const std::string& why) {
+    return Failure{"protocol", fmt::format("writing {}: {}", path.string(), why)};
+  };
+  // File work runs on the blocking pool: hop there and back around it.
+  const auto home = co_await asio::this_coro::executor;
+  auto partial = std::make_shared<PartialFile>();
+  co_await asio::post(blocking, asio::use_awaitable);
+  auto made = partial->create(path);
+  co_await asio::post(home, asio::use_awaitable);
+  if (made) co_return std::unexpected(write_error(*made));
+
+  const std::string expected = lower(get->digest.hex);
+  DigestState digest(get->digest.kind, expected.size());
+  uint64_t received = 0;
+  std::optional<std::chrono::steady_clock::time_point> first;
+  // The bytes behind the header frame come first.
+  std::vector<uint8_t> piece = std::move(in.buffer);
+  if (!piece.empty()) first = in.first_byte;
+  std::vector<uint8_t> buffer(kPiece);
+  for (;;) {
+    if (!piece.empty()) {
+      if (received + piece.size() > size)
+        co_return std::unexpected(Failure{"protocol", "object body longer than its header"});
+      if (!first) first = std::chrono::steady_clock::now();
+      digest.update(piece);
+      co_await asio::post(blocking, asio::use_awaitable);
+      auto w = partial->write(piece);
+      co_await asio::post(home, asio::use_awaitable);
+      if (w) co_return std::unexpected(write_error(*w));
+      received += piece.size();
+    }
+    auto got = co_await stream.recv->read(buffer);
+    if (!got) co_return std::unexpected(classify_transfer_error(*c, got.error().message()));
+    if (*got == 0) break;
+    piece.assign(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(*got));
+  }
+  if (received != size)
+    co_return std::unexpected(
+        classify_transfer_error(*c, fmt::format("object body ended at {} of {} bytes", received, size)));
+  const std::string actual = digest.hex();
+  if (actual != expected)
+    co_return std::unexpected(
+        Failure{"protocol", fmt::format("object digest mismatch: {} != expected {}", actual, expected)});
+  co_await asio::post(blocking, asio::use_awaitable);
+  auto committed = partial->commit(path);
+  co_await asio::post(home, asio::use_awaitable);
+  if (committed) co_return std::unexpected(write_error(*committed));
+  Json result{{"kind", "object"}, {"status", "ok"}, {"bytes", size}};
+  co_return Exchange{std::move(result), received, first};
+}
+
+}  // namespace rovuvirod::blobs::peer_fetch
