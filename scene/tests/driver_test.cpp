@@ -243,7 +243,7 @@ TEST_F(DriverTest, WithoutReadersTheJobIsDeclined) {
     testing::internal::GetCapturedStderr();
     fs::remove(dir_ / "out.glb");
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error(), JobFailure::declined(job::RefusalReason::unsupported_container, c.detail));
+    EXPECT_EQ(status.error(), JobFailure::declined(job::RefusalReason::unsupported_container, c.detail)) << status.error().text;
     EXPECT_EQ(ctx.phases.size(), 2u);  // read, decode
   }
 }
