@@ -138,6 +138,16 @@ uint64_t LoopbackSource::served(std::string_view name) const {
   return it == served_.end() ? 0 : it->second;
 }
 
+uint64_t LoopbackSource::served_within(std::string_view name, uint64_t from, uint64_t to) const {
+  std::lock_guard lock(mu_);
+  auto it = sent_ranges_.find(name);
+  if (it == sent_ranges_.end()) return 0;
+  uint64_t total = 0;
+  for (auto [begin, end] : it->second)
+    if (std::max(begin, from) < std::min(end, to)) total += std::min(end, to) - std::max(begin, from);
+  return total;
+}
+
 void LoopbackSource::accept_loop() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -232,6 +242,7 @@ void LoopbackSource::serve(int fd) {
       {
         std::lock_guard lock(mu_);
         served_[name] += n;
+        sent_ranges_[name].emplace_back(pos - n, pos);
       }
       if (uint64_t rate = rate_.load(); rate > 0) {
         auto due = began + std::chrono::microseconds(sent * 1'000'000 / rate);

@@ -180,13 +180,16 @@ TEST_P(MountTest, AProviderKilledMidTransferLosesNothing) {
   uint64_t kept = std::stoull(ready.substr(std::string("ready big.bin=").size()));
   EXPECT_GE(kept, durable);
   EXPECT_LE(kept, served_before);
+  const uint64_t kept_served_before = source_.served_within("big.bin", 0, kept);
 
   auto whole = test_support::run_process({cat, (root_ / "big.bin").string()});
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->exit_code, 0) << whole->err;
   EXPECT_TRUE(whole->out == testing::content("big.bin", 0, size));
-  // What was kept was not fetched again.
-  EXPECT_LE(source_.served("big.bin") - served_before, size - kept + 2 * MiB);
+  // What was kept was not fetched again (the rest may be fetched more than
+  // once when a slow read is retried on a loaded machine).
+  EXPECT_LE(source_.served_within("big.bin", 0, kept) - kept_served_before, 2 * MiB);
+  EXPECT_GE(source_.served("big.bin") - served_before, size - kept);
   provider->close_stdin();
   EXPECT_EQ(provider->wait(), 0);
   EXPECT_FALSE(mounted(root_));

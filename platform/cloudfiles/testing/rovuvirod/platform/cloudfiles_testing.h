@@ -39,6 +39,8 @@ class LoopbackSource {
   uint64_t size_of(std::string_view name) const;
   // Bytes sent for `name` so far.
   uint64_t served(std::string_view name) const;
+  // Bytes sent for `name` so far that lie in [from, to).
+  uint64_t served_within(std::string_view name, uint64_t from, uint64_t to) const;
   // Each answer waits this long before its first byte.
   void set_delay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
   // Sends at most this many bytes a second in total (0: no limit).
@@ -53,6 +55,7 @@ class LoopbackSource {
   mutable std::mutex mu_;
   std::map<std::string, uint64_t, std::less<>> sizes_;
   std::map<std::string, uint64_t, std::less<>> served_;
+  std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>, std::less<>> sent_ranges_;
   std::atomic<int64_t> delay_ms_{0};
   std::atomic<uint64_t> rate_{0};
   std::atomic<bool> stopping_{false};
