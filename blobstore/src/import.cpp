@@ -39,6 +39,8 @@ bool fits_inline(uint64_t size, const StoreOptions& o) {
 }
 
 constexpr uint64_t kReadBlock = uint64_t{1} << 20;
+// Hashing items held back at most; well below the progress stream's room.
+constexpr size_t kProgressBurst = 16;
 
 // One pass over the source: the root hash and the pre-order outboard.
 Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope scope,
@@ -93,8 +95,25 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
     std::memcpy(ob_mem.data() + pos * 64, pair.data(), 64);
     return {};
   };
-  io.progress = [&](uint64_t offset) { return offer(tx, {ImportProgress::Hashing{offset}}); };
-  Hash root = ROVU_TRY(outboard::build(size, io));
+  // Hashing items are offered in bursts: a reader waiting on another thread
+  // is woken once a burst instead of once a group, and takes the burst whole.
+  std::vector<uint64_t> hashed;
+  hashed.reserve(kProgressBurst);
+  auto offer_hashed = [&]() -> Status {
+    for (uint64_t at : hashed) ROVU_TRY(offer(tx, {ImportProgress::Hashing{at}}));
+    hashed.clear();
+    return {};
+  };
+  io.progress = [&](uint64_t offset) -> Status {
+    if (hashed.size() >= kProgressBurst) ROVU_TRY(offer_hashed());
+    if (tx.is_closed()) return io::fail(io::kBrokenPipe, "progress receiver gone");
+    hashed.push_back(offset);
+    return {};
+  };
+  auto built = outboard::build(size, io);
+  auto offered = offer_hashed();
+  Hash root = ROVU_TRY(std::move(built));
+  ROVU_TRY(offered);
   ROVU_TRY(pairs.flush());
   ImportEntry e{root, format, scope, std::move(source), {}};
   if (ob_file.valid()) {
