@@ -1,6 +1,8 @@
 // What the blob benchmarks share: a workspace in memory where there is one,
-// process CPU time, and `b3sum --num-threads 1` timed on the same file as the
-// reference.
+// process CPU time, `b3sum` in its fastest single-thread form
+// (`--num-threads 1 --no-mmap`: read() into a reused buffer, as our stores
+// read) timed on the same file as the reference, and series of paired rounds
+// summed up by their minimum and median.
 #pragma once
 
 #include <fcntl.h>
@@ -107,29 +109,71 @@ inline ProgramRun run_program(std::vector<std::string> args, const std::filesyst
   return r;
 }
 
-// b3sum on one thread over `file`: the best of three runs, less its start-up
-// on an empty file, and the hash it printed. None when b3sum is missing or
-// its runs disagree.
+// b3sum once over `file` on one thread without mmap (its fastest form: in
+// mmap mode it faults the file in page by page and is several times slower),
+// less its start-up on an empty file timed in the same round; and the hash it
+// printed. None when b3sum is missing or failed.
 struct B3sum {
   double wall = 0, cpu = 0;
   std::string hex;
 };
+inline std::optional<B3sum> b3sum_once(const std::filesystem::path& file,
+                                       const std::filesystem::path& scratch) {
+  if (!std::filesystem::exists(scratch / "empty")) std::ofstream(scratch / "empty").close();
+  auto b3 = [&](const std::filesystem::path& input) {
+    return run_program({"b3sum", "--num-threads", "1", "--no-mmap", "--no-names", input.string()},
+                       scratch / "out");
+  };
+  const auto start_up = b3(scratch / "empty");
+  auto r = b3(file);
+  if (!r.ok || !start_up.ok || r.out.empty()) return std::nullopt;
+  return B3sum{std::max(r.wall - start_up.wall, 1e-9), std::max(r.cpu - start_up.cpu, 1e-9), r.out};
+}
+
+// The best of three b3sum runs (wall and CPU apart); none when b3sum is
+// missing or its runs disagree.
 inline std::optional<B3sum> time_b3sum(const std::filesystem::path& file,
                                        const std::filesystem::path& scratch) {
-  std::ofstream(scratch / "empty").close();
-  B3sum best{1e30, 1e30, {}};
-  double start_up = 1e30;
+  std::optional<B3sum> best;
   for (int i = 0; i < 3; ++i) {
-    auto r = run_program({"b3sum", "--num-threads", "1", "--no-names", file.string()}, scratch / "out");
-    if (!r.ok || r.out.empty() || (i > 0 && r.out != best.hex)) return std::nullopt;
-    best.hex = r.out;
-    best.wall = std::min(best.wall, r.wall);
-    best.cpu = std::min(best.cpu, r.cpu);
-    start_up = std::min(
-        start_up, run_program({"b3sum", "--no-names", (scratch / "empty").string()}, scratch / "out").wall);
+    auto r = b3sum_once(file, scratch);
+    if (!r || (best && r->hex != best->hex)) return std::nullopt;
+    if (!best) {
+      best = r;
+      continue;
+    }
+    best->wall = std::min(best->wall, r->wall);
+    best->cpu = std::min(best->cpu, r->cpu);
   }
-  best.wall = std::max(best.wall - start_up, 1e-9);
   return best;
+}
+
+// One measured quantity over the rounds of a run.
+struct Series {
+  std::vector<double> values;
+  void add(double v) { values.push_back(v); }
+  double min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+  double max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+  double median() const {
+    if (values.empty()) return 0;
+    std::vector<double> v = values;
+    std::sort(v.begin(), v.end());
+    const size_t h = v.size() / 2;
+    return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+  }
+};
+
+// Rounds of a run: ROVUVIROD_BENCH_ROUNDS, else 5 (1 at smoke size).
+inline int bench_rounds() {
+  const char* v = std::getenv("ROVUVIROD_BENCH_ROUNDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : smoke() ? 1 : 5;
+}
+
+// The one-minute load average, printed beside the figures of a shared machine.
+inline double load_average() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : 0;
 }
 
 }  // namespace rovuvirod::bench

@@ -1,11 +1,16 @@
 // Fetch of one blob between two stores over the in-memory transport: GB/s
 // and CPU seconds per GiB (both stores, the provider and the getter are in
-// this process), beside `b3sum --num-threads 1` on the same bytes in the same
-// run. Both sides verify every byte, so the fetch hashes twice; the goal is
-// a fetch rate of at least 0.7 of b3sum's hashing rate ("ratio").
+// this process), beside `b3sum --num-threads 1 --no-mmap` on the same file
+// in the same run. Both sides verify every byte, so the fetch hashes twice;
+// the goal is a fetch rate of at least 0.7 of b3sum's ("ratio"). Like with
+// like: the provider reads the file from the page cache as b3sum does (it
+// lies in /dev/shm where that exists, so no disk is timed), and b3sum's
+// start-up, timed on an empty file in the same round, is subtracted. Rounds
+// are paired (b3sum, then a fetch into a fresh store) and summed up by min
+// and median; ratios are taken round by round.
 //
-// 1 GiB, in /dev/shm where it exists so that no disk is timed;
-// ROVUVIROD_BENCH_SMOKE=1 shrinks it to 8 MiB.
+// 1 GiB; ROVUVIROD_BENCH_SMOKE=1 shrinks it to 8 MiB; ROVUVIROD_BENCH_ROUNDS
+// sets the rounds (5, 1 at smoke size).
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -13,6 +18,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -75,56 +81,68 @@ void BM_FetchVersusB3sum(benchmark::State& state) {
   if (!tag) return state.SkipWithError("import failed");
   const Hash hash = tag->hash();
 
-  auto b3 = time_b3sum(file, ws.root);
-  if (!b3 || b3->hex != hash.to_hex()) return state.SkipWithError("b3sum missing or disagreeing");
-
-  double wall = 0, cpu = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    const fs::path dir = ws.root / ("b" + std::to_string(runs));
-    auto getter = open_store(dir);
-    if (!getter) return state.SkipWithError("store b");
-    transport::memory::Pair pair({});
-    ServeContext context{pair.acceptor(), provider->client(), hash};
-    // The provider's side runs on a thread of its own, as it would on its own device.
-    asio::io_context provider_io;
-    asio::co_spawn(provider_io, serve(pair.acceptor(), context), asio::detached);
-    std::thread provider_thread([&] { provider_io.run(); });
-
-    const double cpu0 = cpu_seconds();
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = run_on(io, [&]() -> asio::awaitable<bool> {
-      auto get = remote::fetch_blob(pair.dialler(), {hash, ChunkRangesSeq::root_only(ChunkRanges::all())},
-                                    getter->client());
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, std::move(get.run), asio::detached);
-      bool done = false;
-      while (auto item = co_await get.items.recv()) {
-        if (auto* d = std::get_if<GetProgressItem::Done>(&item->v))
-          done = d->stats.counters.payload_bytes_read == size;
-      }
-      co_return done;
-    });
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cpu += cpu_seconds() - cpu0;
-    wall += t;
-    state.SetIterationTime(t);
-    pair.dialler()->close(0, "done");
-    provider_thread.join();
-    if (!ok) return state.SkipWithError("fetch failed");
-    getter.reset();
-    fs::remove_all(dir);
-    ++runs;
-  }
   const double gb = static_cast<double>(size) / 1e9;
-  state.counters["fetch_GBps"] = gb * runs / wall;
-  state.counters["fetch_cpu_s_per_GiB"] = cpu / runs / gib(size);
-  state.counters["b3sum_GBps"] = gb / b3->wall;
-  state.counters["b3sum_cpu_s_per_GiB"] = b3->cpu / gib(size);
-  state.counters["ratio"] = (gb * runs / wall) / (gb / b3->wall);
-  state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
+  const int rounds = bench_rounds();
+  Series b3_rate, b3_cpu, fetch_rate, fetch_cpu, ratio;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      auto b3 = b3sum_once(file, ws.root);
+      if (!b3 || b3->hex != hash.to_hex()) return state.SkipWithError("b3sum missing or disagreeing");
+      const fs::path dir = ws.root / ("b" + std::to_string(round));
+      auto getter = open_store(dir);
+      if (!getter) return state.SkipWithError("store b");
+      transport::memory::Pair pair({});
+      ServeContext context{pair.acceptor(), provider->client(), hash};
+      // The provider's side runs on a thread of its own, as it would on its own device.
+      asio::io_context provider_io;
+      asio::co_spawn(provider_io, serve(pair.acceptor(), context), asio::detached);
+      std::thread provider_thread([&] { provider_io.run(); });
+
+      const double cpu0 = cpu_seconds();
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = run_on(io, [&]() -> asio::awaitable<bool> {
+        auto get = remote::fetch_blob(pair.dialler(), {hash, ChunkRangesSeq::root_only(ChunkRanges::all())},
+                                      getter->client());
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, std::move(get.run), asio::detached);
+        bool done = false;
+        while (auto item = co_await get.items.recv()) {
+          if (auto* d = std::get_if<GetProgressItem::Done>(&item->v))
+            done = d->stats.counters.payload_bytes_read == size;
+        }
+        co_return done;
+      });
+      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double cpu = cpu_seconds() - cpu0;
+      pair.dialler()->close(0, "done");
+      provider_thread.join();
+      if (!ok) return state.SkipWithError("fetch failed");
+      getter.reset();
+      fs::remove_all(dir);
+      b3_rate.add(gb / b3->wall);
+      b3_cpu.add(b3->cpu / gib(size));
+      fetch_rate.add(gb / t);
+      fetch_cpu.add(cpu / gib(size));
+      ratio.add(b3->wall / t);
+    }
+  }
+  std::printf("\n%.2f GB, %d paired rounds, load average %.1f (min / median)\n", gb, rounds, load_average());
+  auto row = [](const char* name, const Series& s) {
+    std::printf("  %-24s %8.3f %8.3f\n", name, s.min(), s.median());
+  };
+  row("b3sum GB/s", b3_rate);
+  row("b3sum CPU s/GiB", b3_cpu);
+  row("fetch GB/s", fetch_rate);
+  row("fetch CPU s/GiB", fetch_cpu);
+  row("fetch / b3sum", ratio);
+  state.counters["fetch_GBps"] = fetch_rate.median();
+  state.counters["fetch_cpu_s_per_GiB"] = fetch_cpu.median();
+  state.counters["b3sum_GBps"] = b3_rate.median();
+  state.counters["b3sum_cpu_s_per_GiB"] = b3_cpu.median();
+  state.counters["ratio"] = ratio.median();
+  state.counters["ratio_min"] = ratio.min();
 }
-BENCHMARK(BM_FetchVersusB3sum)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchVersusB3sum)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

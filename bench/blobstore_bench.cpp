@@ -1,19 +1,30 @@
-// Blob store throughput beside `b3sum --num-threads 1` on the same file in
-// the same run: import by reference (one pass that hashes and writes the
-// outboard) and verified export of every chunk, in GB/s and process CPU
-// seconds per GiB ("ratio" is the rate over b3sum's); metadata commits per
-// second. 1 GiB in /dev/shm where it exists; ROVUVIROD_BENCH_SMOKE=1 shrinks
-// it to 8 MiB.
+// Blob store throughput beside `b3sum --num-threads 1 --no-mmap` on the same
+// file in the same run: import by reference (one pass that reads the file,
+// hashes it and writes the outboard) and verified export of every chunk (the
+// file read again and every group hashed against the outboard). Like with
+// like: b3sum and the store both read() the file from the page cache (it
+// lies in /dev/shm where that exists, so no disk is timed); b3sum's start-up,
+// timed on an empty file in the same round, is subtracted. Rounds are paired
+// (each round runs b3sum, the import, the export and the floor back to back)
+// and summed up by min and median; ratios (b3sum's time over ours, so above 1
+// is faster than b3sum) are taken round by round. Floor: the same reads into
+// one reused 1 MiB buffer, each hashed as its subtree, on this thread.
+// Metadata commits per second apart.
+//
+// 1 GiB; ROVUVIROD_BENCH_SMOKE=1 shrinks it to 8 MiB; ROVUVIROD_BENCH_ROUNDS
+// sets the rounds (5, 1 at smoke size).
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "blob_bench_support.h"
 #include "rovuvirod/blobstore/api.h"
+#include "rovuvirod/crypto/blake3.h"
 
 namespace {
 
@@ -29,47 +40,12 @@ auto run(F f) {
   return fut.get();
 }
 
-struct Fixture {
-  Workspace ws{"rovuvirod-blobstore"};
-  fs::path file = ws.root / "input.bin";
-  uint64_t size = blob_bench_size();
-  std::optional<B3sum> b3;
-
-  Fixture() {
-    if (ws.root.empty()) return;
-    write_random_file(file, size);
-    b3 = time_b3sum(file, ws.root);
-  }
-};
-
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
-
 std::unique_ptr<Store> open_store(const fs::path& dir) {
   fs::remove_all(dir);
   StoreOptions o = store_options(dir);
   o.gc.reset();
   return std::move(*Store::open(dir / "blobs.db", o));
 }
-
-// One timed pass over the file: wall and process CPU time.
-struct Pass {
-  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-  double cpu0 = cpu_seconds();
-  void report(benchmark::State& state) const {
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = cpu_seconds() - cpu0;
-    const auto& f = fixture();
-    const double gb = static_cast<double>(f.size) / 1e9;
-    state.counters["GBps"] = gb / wall;
-    state.counters["cpu_s_per_GiB"] = cpu / gib(f.size);
-    state.counters["b3sum_GBps"] = gb / f.b3->wall;
-    state.counters["b3sum_cpu_s_per_GiB"] = f.b3->cpu / gib(f.size);
-    state.counters["ratio"] = f.b3->wall / wall;
-  }
-};
 
 asio::awaitable<Hash> import_file(const Store& store, const fs::path& file) {
   ImportPathRequest req{file, PathImportMode::try_reference};
@@ -81,52 +57,105 @@ asio::awaitable<Hash> import_file(const Store& store, const fs::path& file) {
   co_return h;
 }
 
-// Import by reference: one pass that hashes and writes the outboard.
-void BM_ImportFile(benchmark::State& state) {
-  auto& f = fixture();
-  if (!f.b3) return state.SkipWithError("b3sum missing");
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto store = open_store(f.ws.root / "store");
-    state.ResumeTiming();
-    Pass pass;
-    Hash h = run([&] { return import_file(*store, f.file); });
-    pass.report(state);
-    if (h.to_hex() != f.b3->hex) state.SkipWithError("the import's hash differs from b3sum's");
-    state.PauseTiming();
-    store.reset();
-    state.ResumeTiming();
+asio::awaitable<uint64_t> export_all(const Store& store, Hash hash) {
+  auto all = ChunkRanges::all();
+  auto rx = co_await blobs::export_bao(store.client(), hash, std::move(all));
+  uint64_t n = 0;
+  while (auto item = co_await rx.recv()) {
+    if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) n += l->data.size();
   }
+  co_return n;
 }
-BENCHMARK(BM_ImportFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// Verified export of every chunk: each group is hashed again against the outboard.
-void BM_ExportBao(benchmark::State& state) {
-  auto& f = fixture();
-  if (!f.b3) return state.SkipWithError("b3sum missing");
-  auto store = open_store(f.ws.root / "store");
-  Hash hash = run([&] { return import_file(*store, f.file); });
-  for (auto _ : state) {
-    Pass pass;
-    uint64_t bytes = run([&]() -> asio::awaitable<uint64_t> {
-      auto all = ChunkRanges::all();
-      auto rx = co_await blobs::export_bao(store->client(), hash, std::move(all));
-      uint64_t n = 0;
-      while (auto item = co_await rx.recv()) {
-        if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) n += l->data.size();
-      }
-      co_return n;
-    });
-    pass.report(state);
-    if (bytes != f.size) state.SkipWithError("export incomplete");
-  }
+// Wall and process CPU seconds of f().
+template <class F>
+std::pair<double, double> timed(F&& f) {
+  const double cpu0 = cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_seconds() - cpu0};
 }
-BENCHMARK(BM_ExportBao)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The least a pass over the file costs here: 1 MiB reads into one warm
+// buffer, each hashed as the subtree it is (the pieces' values are not joined).
+uint8_t read_and_hash(const fs::path& file, uint64_t size, std::vector<uint8_t>& buf) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  uint8_t fold = 0;
+  for (uint64_t at = 0; at < size && fd >= 0;) {
+    const ssize_t n =
+        ::pread(fd, buf.data(), std::min<uint64_t>(buf.size(), size - at), static_cast<off_t>(at));
+    if (n <= 0) break;
+    fold ^= rovuvirod::crypto::blake3::hash_subtree(at / 1024, std::span(buf.data(), size_t(n)), false)[0];
+    at += static_cast<uint64_t>(n);
+  }
+  if (fd >= 0) ::close(fd);
+  return fold;
+}
+
+void BM_PairedRounds(benchmark::State& state) {
+  Workspace ws("rovuvirod-blobstore");
+  if (ws.root.empty()) return state.SkipWithError("no workspace");
+  const uint64_t size = blob_bench_size();
+  const fs::path file = ws.root / "input.bin";
+  write_random_file(file, size);
+  const int rounds = bench_rounds();
+  const double gb = static_cast<double>(size) / 1e9;
+  Series b3_rate, import_rate, export_rate, floor_rate, import_ratio, export_ratio, import_cpu, export_cpu,
+      b3_cpu;
+  std::vector<uint8_t> buf(size_t{1} << 20);
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      auto b3 = b3sum_once(file, ws.root);
+      if (!b3) return state.SkipWithError("b3sum missing or failing");
+      auto store = open_store(ws.root / "store");
+      Hash hash;
+      auto [import_wall, import_s] = timed([&] { hash = run([&] { return import_file(*store, file); }); });
+      if (hash.to_hex() != b3->hex) return state.SkipWithError("the import's hash differs from b3sum's");
+      uint64_t exported = 0;
+      auto [export_wall, export_s] = timed([&] { exported = run([&] { return export_all(*store, hash); }); });
+      if (exported != size) return state.SkipWithError("export incomplete");
+      store.reset();
+      auto [floor_wall, floor_s] = timed([&] { benchmark::DoNotOptimize(read_and_hash(file, size, buf)); });
+      b3_rate.add(gb / b3->wall);
+      b3_cpu.add(b3->cpu / gib(size));
+      import_rate.add(gb / import_wall);
+      export_rate.add(gb / export_wall);
+      floor_rate.add(gb / floor_wall);
+      import_ratio.add(b3->wall / import_wall);
+      export_ratio.add(b3->wall / export_wall);
+      import_cpu.add(import_s / gib(size));
+      export_cpu.add(export_s / gib(size));
+    }
+  }
+  std::printf("\n%.2f GB, %d paired rounds, load average %.1f (min / median)\n", gb, rounds, load_average());
+  auto row = [](const char* name, const Series& s) {
+    std::printf("  %-30s %8.3f %8.3f\n", name, s.min(), s.median());
+  };
+  row("b3sum GB/s", b3_rate);
+  row("b3sum CPU s/GiB", b3_cpu);
+  row("floor (read + hash) GB/s", floor_rate);
+  row("import GB/s", import_rate);
+  row("import CPU s/GiB", import_cpu);
+  row("import / b3sum", import_ratio);
+  row("export GB/s", export_rate);
+  row("export CPU s/GiB", export_cpu);
+  row("export / b3sum", export_ratio);
+  state.counters["b3sum_GBps"] = b3_rate.median();
+  state.counters["import_GBps"] = import_rate.median();
+  state.counters["import_ratio"] = import_ratio.median();
+  state.counters["import_ratio_min"] = import_ratio.min();
+  state.counters["export_GBps"] = export_rate.median();
+  state.counters["export_ratio"] = export_ratio.median();
+  state.counters["export_ratio_min"] = export_ratio.min();
+  state.counters["floor_GBps"] = floor_rate.median();
+}
+BENCHMARK(BM_PairedRounds)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // One tag write per transaction, each a durable commit.
 void BM_MetadataCommits(benchmark::State& state) {
-  auto& f = fixture();
-  auto store = open_store(f.ws.root / "meta");
+  Workspace ws("rovuvirod-blobstore-meta");
+  if (ws.root.empty()) return state.SkipWithError("no workspace");
+  auto store = open_store(ws.root / "meta");
   const int n = smoke() ? 20 : 500;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();

@@ -1,14 +1,20 @@
-// Binary layers: open a generated mesh layer of 10M points and read every
-// field. The floor to compare with is LZ4 decompression of the same bytes
-// plus one memcpy of the result (what reading them could cost at least if
-// the file were one compressed block); the ratio is reported as vs_floor.
-// Heap peak during the read comes from counting operator new.
+// Binary layers: open a generated mesh layer of 10M points (about 240 MB)
+// held in memory and read every field, in GB/s of layer bytes. The floor is
+// LZ4 decompression of the same bytes plus one memcpy of the result (what
+// reading them could cost at least if the file were one compressed block),
+// into buffers touched once before the rounds: warm memory, so that the
+// floor holds no page faults. Rounds are paired (the floor, then the read)
+// and summed up by min and median; vs_floor (our time over the floor's) is
+// taken round by round. Heap peak during the read comes from counting
+// operator new. ROVUVIROD_BENCH_ROUNDS sets the rounds (5, 1 at smoke size).
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -149,45 +155,82 @@ size_t read_every_field(const ar::AssetBytes& bytes) {
   return fields;
 }
 
-// LZ4 decompression of the same bytes and a copy of the result into new
-// memory (as a reader's values are), in seconds.
-double floor_seconds(const std::vector<uint8_t>& bytes) {
-  std::vector<char> packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(bytes.size()))));
-  int n = LZ4_compress_default(reinterpret_cast<const char*>(bytes.data()), packed.data(),
-                               static_cast<int>(bytes.size()), static_cast<int>(packed.size()));
-  double best = 1e9;
-  for (int rep = 0; rep < 3; ++rep) {
+// LZ4 decompression of the same bytes into a warm buffer and a copy of the
+// result into another, in seconds.
+struct Floor {
+  std::vector<char> packed, out, copy;
+  int packed_size = 0;
+  explicit Floor(const std::vector<uint8_t>& bytes)
+      : packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(bytes.size())))),
+        out(bytes.size()),
+        copy(bytes.size()) {
+    packed_size = LZ4_compress_default(reinterpret_cast<const char*>(bytes.data()), packed.data(),
+                                       static_cast<int>(bytes.size()), static_cast<int>(packed.size()));
+  }
+  double seconds() {
     auto t0 = std::chrono::steady_clock::now();
-    std::vector<char> out(bytes.size()), copy(bytes.size());
-    LZ4_decompress_safe(packed.data(), out.data(), n, static_cast<int>(out.size()));
+    if (LZ4_decompress_safe(packed.data(), out.data(), packed_size, static_cast<int>(out.size())) !=
+        static_cast<int>(out.size()))
+      std::abort();
     std::memcpy(copy.data(), out.data(), out.size());
     benchmark::DoNotOptimize(copy.data());
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  return best;
+};
+
+int rounds() {
+  const char* v = std::getenv("ROVUVIROD_BENCH_ROUNDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : rovuvirod::bench::smoke() ? 1 : 5;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
 void BM_ReadEveryField(benchmark::State& state) {
   const auto& bytes = layer_bytes();
-  double floor = floor_seconds(bytes);
+  Floor floor(bytes);
   const ar::AssetBytes shared = ar::AssetBytes::shared(bytes);
-  double total = 0;
+  const double gb = static_cast<double>(bytes.size()) / 1e9;
+  std::vector<double> read_rate, floor_rate, vs_floor;
   int64_t peak = 0;
+  const int n = rounds();
   for (auto _ : state) {
-    int64_t base = g_live.load();
-    g_peak.store(base);
-    auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(read_every_field(shared));
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    peak = std::max(peak, g_peak.load() - base);
+    for (int round = 0; round < n; ++round) {
+      const double floor_s = floor.seconds();
+      int64_t base = g_live.load();
+      g_peak.store(base);
+      auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(read_every_field(shared));
+      const double read_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      peak = std::max(peak, g_peak.load() - base);
+      read_rate.push_back(gb / read_s);
+      floor_rate.push_back(gb / floor_s);
+      vs_floor.push_back(read_s / floor_s);
+    }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::printf("\n%.1f MB layer, %d paired rounds, load average %.1f (min / median)\n", gb * 1e3, n, load[0]);
+  std::printf("  %-18s %8.3f %8.3f\n", "read GB/s", *std::min_element(read_rate.begin(), read_rate.end()),
+              median(read_rate));
+  std::printf("  %-18s %8.3f %8.3f\n", "floor GB/s", *std::min_element(floor_rate.begin(), floor_rate.end()),
+              median(floor_rate));
+  std::printf("  %-18s %8.3f %8.3f\n", "read / floor time",
+              *std::min_element(vs_floor.begin(), vs_floor.end()), median(vs_floor));
+  state.SetBytesProcessed(static_cast<int64_t>(n) * static_cast<int64_t>(bytes.size()));
   state.counters["points"] = static_cast<double>(point_count());
-  state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
+  state.counters["file_MB"] = gb * 1e3;
+  state.counters["read_GBps"] = median(read_rate);
+  state.counters["read_GBps_best"] = *std::max_element(read_rate.begin(), read_rate.end());
+  state.counters["floor_GBps"] = median(floor_rate);
   state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
-  state.counters["vs_floor"] = total / static_cast<double>(state.iterations()) / floor;
+  state.counters["vs_floor"] = median(vs_floor);
 }
-BENCHMARK(BM_ReadEveryField)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadEveryField)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -49,7 +49,7 @@ Status write_size_slot(const File& sizes, uint64_t offset, uint64_t size) {
   return sizes.write_all_at((offset / kGroupSize) * 8, b);
 }
 
-constexpr size_t kReadAheadLimit = size_t{256} << 10;
+constexpr size_t kReadAheadLimit = size_t{1} << 20;
 
 Result<Bytes> read_fresh(const File& f, uint64_t offset, uint64_t len) {
   ByteBuffer buf(len);

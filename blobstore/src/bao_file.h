@@ -74,7 +74,7 @@ struct BaoFileHandle {
 
 // What one sequential reader of a complete blob's file has read ahead: runs
 // of reads that each begin where the last one ended are served from one
-// positioned read, which doubles up to 256 KiB. The files of a complete blob
+// positioned read, which doubles up to 1 MiB. The files of a complete blob
 // never change, so what was read stays good; partial blobs are read afresh.
 struct ReadAhead {
   Bytes bytes;  // the file's bytes from `start`

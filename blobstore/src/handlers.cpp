@@ -15,7 +15,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 // Export items handed to the caller's stream at once.
-constexpr size_t kExportRun = 16;
+constexpr size_t kExportRun = 64;
 // Import items taken from the requester's stream at once.
 constexpr size_t kImportRun = 64;
 

@@ -1,10 +1,13 @@
 #include "import.h"
 
+#include <array>
 #include <asio/post.hpp>
+#include <bitset>
 
 #include "copy.h"
 #include "file_io.h"
 #include "log.h"
+#include "pair_writer.h"
 #include "rovuvirod/blobstore/outboard.h"
 
 namespace rovuvirod::blobstore::import {
@@ -35,6 +38,10 @@ bool fits_inline(uint64_t size, const StoreOptions& o) {
   return size <= o.inline_data_limit && tree::outboard_size(size) <= o.inline_outboard_limit;
 }
 
+constexpr uint64_t kReadBlock = uint64_t{1} << 20;
+// Hashing items held back at most; well below the progress stream's room.
+constexpr size_t kProgressBurst = 16;
+
 // One pass over the source: the root hash and the pre-order outboard.
 Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope scope,
                                    const StoreOptions& opt, Progress& tx) {
@@ -63,27 +70,51 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
     log::trace("import", "Creating outboard file in {}", ob_path.string());
     ob_file = ROVU_TRY(File::open(ob_path, File::write | File::create | File::truncate));
   }
-  // Sequential reads through one buffer of at most 1 MiB.
-  std::vector<uint8_t> buf(file.valid() ? std::min<uint64_t>(size, 1 << 20) : 0);
+  // Sequential reads through one reused buffer of at most 1 MiB; groups are
+  // hashed where they lie in it.
+  std::vector<uint8_t> buf(file.valid() ? std::min<uint64_t>(size, kReadBlock) : 0);
   uint64_t buf_at = 0, buf_len = 0;
   outboard::BuildIo io;
-  io.read = [&](uint64_t offset, std::span<uint8_t> out) -> Status {
-    if (!file.valid()) return MemReader(mem.span()).read_exact_at(offset, out);
-    if (offset < buf_at || offset + out.size() > buf_at + buf_len) {
+  io.view = [&](uint64_t offset, size_t len) -> Result<std::span<const uint8_t>> {
+    if (!file.valid()) {
+      if (offset > mem.size() || len > mem.size() - offset)
+        return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
+      return mem.span().subspan(static_cast<size_t>(offset), len);
+    }
+    if (offset < buf_at || offset + len > buf_at + buf_len) {
       buf_at = offset;
       buf_len = std::min<uint64_t>(buf.size(), size - offset);
+      if (len > buf_len) return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
       ROVU_TRY(file.read_exact_at(buf_at, std::span(buf).first(buf_len)));
     }
-    if (!out.empty()) std::memcpy(out.data(), buf.data() + (offset - buf_at), out.size());
-    return {};
+    return std::span<const uint8_t>(buf).subspan(static_cast<size_t>(offset - buf_at), len);
   };
+  PairWriter pairs(ob_file);
   io.write_pair = [&](uint64_t pos, std::span<const uint8_t, 64> pair) -> Status {
-    if (ob_file.valid()) return ob_file.write_all_at(pos * 64, pair);
+    if (ob_file.valid()) return pairs.write(pos, pair);
     std::memcpy(ob_mem.data() + pos * 64, pair.data(), 64);
     return {};
   };
-  io.progress = [&](uint64_t offset) { return offer(tx, {ImportProgress::Hashing{offset}}); };
-  Hash root = ROVU_TRY(outboard::build(size, io));
+  // Hashing items are offered in bursts: a reader waiting on another thread
+  // is woken once a burst instead of once a group, and takes the burst whole.
+  std::vector<uint64_t> hashed;
+  hashed.reserve(kProgressBurst);
+  auto offer_hashed = [&]() -> Status {
+    for (uint64_t at : hashed) ROVU_TRY(offer(tx, {ImportProgress::Hashing{at}}));
+    hashed.clear();
+    return {};
+  };
+  io.progress = [&](uint64_t offset) -> Status {
+    if (hashed.size() >= kProgressBurst) ROVU_TRY(offer_hashed());
+    if (tx.is_closed()) return io::fail(io::kBrokenPipe, "progress receiver gone");
+    hashed.push_back(offset);
+    return {};
+  };
+  auto built = outboard::build(size, io);
+  auto offered = offer_hashed();
+  Hash root = ROVU_TRY(std::move(built));
+  ROVU_TRY(offered);
+  ROVU_TRY(pairs.flush());
   ImportEntry e{root, format, scope, std::move(source), {}};
   if (ob_file.valid()) {
     ob_file = File();

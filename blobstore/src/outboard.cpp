@@ -30,13 +30,20 @@ Result<Hash> build(uint64_t size, const BuildIo& io) {
   PostOrderWalk walk(size);
   std::vector<Hash> stack;
   stack.reserve(64);
-  std::vector<uint8_t> group(std::min<uint64_t>(size, kGroupSize));
+  std::vector<uint8_t> group(io.view ? 0 : std::min<uint64_t>(size, kGroupSize));
   while (auto item = walk.next()) {
     if (item->kind == TreeItem::Kind::leaf) {
-      if (io.progress) ROVU_TRY(io.progress(item->start_chunk * kChunkSize));
-      std::span<uint8_t> buf(group.data(), item->size);
-      ROVU_TRY(io.read(item->start_chunk * kChunkSize, buf));
-      stack.push_back(tree_hash::hash_subtree(item->start_chunk, buf, item->is_root));
+      const uint64_t offset = item->start_chunk * kChunkSize;
+      if (io.progress) ROVU_TRY(io.progress(offset));
+      std::span<const uint8_t> bytes;
+      if (io.view) {
+        bytes = ROVU_TRY(io.view(offset, item->size));
+      } else {
+        std::span<uint8_t> buf(group.data(), item->size);
+        ROVU_TRY(io.read(offset, buf));
+        bytes = buf;
+      }
+      stack.push_back(tree_hash::hash_subtree(item->start_chunk, bytes, item->is_root));
       continue;
     }
     Hash right = stack.back();

@@ -16,6 +16,7 @@
 
 #include "file_io.h"
 #include "gc.h"
+#include "pair_writer.h"
 #include "rovuvirod/blobstore/api.h"
 #include "rovuvirod/blobstore/entry_state.h"
 #include "rovuvirod/blobstore/outboard.h"
@@ -215,6 +216,38 @@ TEST_F(StoreTest, ImportBytesKeepsSmallBlobsInlineAndLargeOnesInFiles) {
   auto d = data_of(100000, 100000);
   EXPECT_TRUE(get(hash_of(d)));
   EXPECT_EQ(observe(hash_of(d)), Bitfield::complete(100000));
+}
+
+// Pairs gathered into a few small blocks, with blocks evicted while their
+// ancestors' slots are still to come, land exactly where a direct write
+// puts them.
+TEST(PairWriter, GatheredWritesMatchTheDirectOutboard) {
+  test_support::TempDir dir;
+  struct Geometry {
+    size_t slots, blocks;
+  } geometries[] = {{1, 1}, {4, 2}, {3, 1}, {1024, 8}};
+  for (uint64_t size : {uint64_t{16385}, uint64_t{49152}, uint64_t{16384} * 37 + 5, uint64_t{16384} * 300}) {
+    const auto data = data_of(size, static_cast<uint32_t>(size));
+    const auto expected = outboard::create_in_memory(data);
+    for (const auto& g : geometries) {
+      const auto path = dir.path() / "ob";
+      auto file = File::open(path, File::read | File::write | File::create | File::truncate);
+      ASSERT_TRUE(file);
+      PairWriter pairs(*file, g.slots, g.blocks);
+      outboard::BuildIo io;
+      io.view = [&](uint64_t offset, size_t len) -> Result<std::span<const uint8_t>> {
+        return std::span<const uint8_t>(data).subspan(offset, len);
+      };
+      io.write_pair = [&](uint64_t pos, std::span<const uint8_t, 64> pair) { return pairs.write(pos, pair); };
+      auto root = outboard::build(size, io);
+      ASSERT_TRUE(root);
+      ASSERT_TRUE(pairs.flush());
+      EXPECT_EQ(*root, expected.root);
+      std::ifstream in(path, std::ios::binary);
+      std::vector<uint8_t> written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(written, expected.outboard) << size << " " << g.slots << "x" << g.blocks;
+    }
+  }
 }
 
 TEST_F(StoreTest, ImportProgressItems) {

@@ -344,6 +344,38 @@ TEST(BinaryLayer, LargeSharedBuffersAreAdvisedAroundTheRead) {
                              {100, end, 1}, {100 + first, 100 + last, 2}, {100, end, 0}}));
 }
 
+// Arrays past the size where the reader asks for huge pages, through each
+// way of storing them: plain, integer-coded, floats as integers, floats
+// through a table.
+TEST(BinaryLayer, LargeArraysReadBackWhole) {
+  constexpr size_t n = size_t{1} << 21;
+  std::vector<gf::Vec3f> points(n);
+  std::vector<int32_t> ints(n);
+  std::vector<int64_t> wide(n);
+  std::vector<float> integral(n);
+  std::vector<double> few(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto f = static_cast<float>(i);
+    points[i] = gf::Vec3f{{f * 0.5f, -f, f + 0.25f}};
+    ints[i] = static_cast<int32_t>((i * 7919) % n) - 1000;
+    wide[i] = static_cast<int64_t>(i * i) - 5;
+    integral[i] = static_cast<float>(i % 5000);
+    few[i] = static_cast<double>(i % 7) * 0.5;
+  }
+  sdf::Data d;
+  d.create_spec(P("/A"), SpecType::Prim);
+  d.set_field(P("/A"), "points", Value::make<VT::Vec3fVec>(std::move(points)));
+  d.set_field(P("/A"), "ints", Value::make<VT::IntVec>(std::move(ints)));
+  d.set_field(P("/A"), "wide", Value::make<VT::Int64Vec>(std::move(wide)));
+  d.set_field(P("/A"), "integral", Value::make<VT::FloatVec>(std::move(integral)));
+  d.set_field(P("/A"), "few", Value::make<VT::DoubleVec>(std::move(few)));
+  auto w = write_to_buffer(d);
+  ASSERT_TRUE(w);
+  auto read = read_crate(ar::AssetBytes(to_vector(w->bytes)));
+  ASSERT_TRUE(read) << error_chain(read.error());
+  expect_same_layer(d, **read);
+}
+
 TEST(BinaryLayer, WriteFileReplacesTheTargetWhole) {
   test_support::TempDir dir;
   auto path = dir / "layer.usdc";

@@ -8,17 +8,35 @@
 
 #include "json_text.h"
 #include "rovuvirod_connector.h"
+#include "xxh3_avx2.h"
 
 struct hash_stream {
   int32_t algorithm;  // 0 xxh32, 1 xxh64, 2 xxh3-64, 3 xxh3-128
   void* state;
+  bool avx2;  // an XXH3 state of the AVX2 build
 };
+
+namespace rovuvirod::connector::xxh3_avx2 {
+
+bool usable() {
+#if defined(__x86_64__)
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+#else
+  return false;
+#endif
+}
+
+}  // namespace rovuvirod::connector::xxh3_avx2
 
 namespace {
 
+namespace avx2 = rovuvirod::connector::xxh3_avx2;
+
 constexpr std::string_view kNames[] = {"xxh32", "xxh64", "xxh3", "xxh128"};
 
-void free_state(int32_t algorithm, void* state) {
+void free_state(int32_t algorithm, void* state, bool in_avx2) {
+  if (in_avx2) return avx2::destroy(state);
   switch (algorithm) {
     case 0:
       XXH32_freeState(static_cast<XXH32_state_t*>(state));
@@ -57,7 +75,11 @@ hash_stream* hash_stream_create(const char* algorithm) {
   for (int32_t i = 0; i < 4; ++i)
     if (kNames[i] == algorithm) code = i;
   void* state = nullptr;
-  switch (code) {
+  const bool in_avx2 = code >= 2 && avx2::usable();
+  if (in_avx2) state = avx2::create(code == 3);
+  switch (in_avx2 ? -2 : code) {
+    case -2:
+      break;
     case 0:
       if (auto* s = XXH32_createState()) XXH32_reset(s, 0), state = s;
       break;
@@ -74,8 +96,8 @@ hash_stream* hash_stream_create(const char* algorithm) {
       return nullptr;
   }
   if (!state) return nullptr;
-  auto* stream = new (std::nothrow) hash_stream{code, state};
-  if (!stream) free_state(code, state);
+  auto* stream = new (std::nothrow) hash_stream{code, state, in_avx2};
+  if (!stream) free_state(code, state, in_avx2);
   return stream;
 }
 
@@ -83,6 +105,7 @@ int32_t hash_stream_update(hash_stream* stream, const void* bytes, uint64_t leng
   if (!stream) return -1;
   if (length == 0) return 0;
   if (!bytes) return -1;
+  if (stream->avx2) return avx2::update(stream->state, stream->algorithm == 3, bytes, length);
   XXH_errorcode rc;
   switch (stream->algorithm) {
     case 0:
@@ -105,6 +128,18 @@ int32_t hash_stream_update(hash_stream* stream, const void* bytes, uint64_t leng
 
 char* hash_stream_digest(hash_stream* stream) {
   if (!stream) return nullptr;
+  if (stream->avx2 && stream->algorithm == 2) {
+    XXH64_canonical_t c;
+    XXH64_canonicalFromHash(&c, avx2::digest64(stream->state));
+    return hex(c.digest, sizeof c.digest);
+  }
+  if (stream->avx2) {
+    XXH128_hash_t h;
+    avx2::digest128(stream->state, &h.high64, &h.low64);
+    XXH128_canonical_t c;
+    XXH128_canonicalFromHash(&c, h);
+    return hex(c.digest, sizeof c.digest);
+  }
   switch (stream->algorithm) {
     case 0: {
       XXH32_canonical_t c;
@@ -132,7 +167,7 @@ char* hash_stream_digest(hash_stream* stream) {
 
 void hash_stream_free(hash_stream* stream) {
   if (!stream) return;
-  free_state(stream->algorithm, stream->state);
+  free_state(stream->algorithm, stream->state, stream->avx2);
   delete stream;
 }
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "large_arrays.h"
+
 namespace rovuvirod::usd::usdc {
 namespace {
 
@@ -67,7 +69,7 @@ CrateResult<std::vector<Out>> decode(std::span<const uint8_t> coded, uint64_t n,
   ByteCursor values(coded);
   values.set_pos(start);
   std::vector<Out> out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(n, 4 * coded.size())));
+  reserve_advised(out, static_cast<size_t>(std::min<uint64_t>(n, 4 * coded.size())));
   Sum acc = 0;
   for (uint64_t b = 0; b < code_bytes; ++b) {
     uint8_t codes = coded[sizeof(Common) + b];
@@ -169,7 +171,7 @@ CrateResult<std::vector<uint8_t>> read_compressed_bytes(ByteCursor& cursor, uint
   auto framed = cursor.bytes().subspan(static_cast<size_t>(cursor.pos()), static_cast<size_t>(*n));
   cursor.set_pos(cursor.pos() + *n);
   uint64_t cap = std::min({expected, sat_add(sat_mul(255, *n), 64), uint64_t{1} << 32});
-  std::vector<uint8_t> out(static_cast<size_t>(cap));
+  auto out = sized_array<uint8_t>(static_cast<size_t>(cap));
   auto len = decompress_chunks(framed, out);
   if (!len) return std::unexpected(std::move(len.error()));
   out.resize(*len);

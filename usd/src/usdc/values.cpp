@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "large_arrays.h"
 #include "rovuvirod/usd/gf/half.h"
 #include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/sdf/list_op.h"
@@ -362,7 +363,7 @@ struct Unpacker {
   CrateResult<std::vector<T>> raw_elements(uint64_t n) {
     ROVU_CRATE_TRY(raw, c.take(n, sizeof(T)));
     ROVU_CRATE_TRY(ok, charge_nested(raw->size()));
-    std::vector<T> out(static_cast<size_t>(n));
+    auto out = sized_array<T>(static_cast<size_t>(n));
     if (n > 0) std::memcpy(static_cast<void*>(out.data()), raw->data(), raw->size());
     return out;
   }
@@ -407,7 +408,7 @@ struct Unpacker {
     ROVU_CRATE_TRY(coded, read_compressed_bytes(c, working_space64(h->count)));
     ROVU_CRATE_TRY(v, decode_ints64(*coded, h->count));
     ROVU_CRATE_TRY(ok, charge_nested(v->size() * 8));
-    std::vector<T> out(v->size());
+    auto out = sized_array<T>(v->size());
     if (!out.empty()) std::memcpy(out.data(), v->data(), v->size() * 8);
     return out;
   }
@@ -429,7 +430,7 @@ struct Unpacker {
     if (*code == 'i') {
       ROVU_CRATE_TRY(ints, read_compressed_i32s(c, h->count));
       ROVU_CRATE_TRY(ok, charge_nested(ints->size() * sizeof(T)));
-      std::vector<T> out(ints->size());
+      auto out = sized_array<T>(ints->size());
       for (size_t i = 0; i < out.size(); ++i) out[i] = from_int<T>((*ints)[i]);
       return out;
     }
@@ -440,7 +441,7 @@ struct Unpacker {
       if (indexes->size() != h->count)
         return corrupt("Read invalid number of indexes to decompress doubles array");
       ROVU_CRATE_TRY(ok, charge_nested(indexes->size() * sizeof(T)));
-      std::vector<T> out(indexes->size());
+      auto out = sized_array<T>(indexes->size());
       for (size_t i = 0; i < out.size(); ++i) {
         uint32_t idx = (*indexes)[i];
         if (idx >= table->size())

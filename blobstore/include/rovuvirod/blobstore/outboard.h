@@ -59,6 +59,9 @@ InMemory create_in_memory(std::span<const uint8_t> data);
 // each group to `progress`. Returns the root hash.
 struct BuildIo {
   std::function<Status(uint64_t offset, std::span<uint8_t> out)> read;
+  // When set, used instead of `read`: `len` bytes at `offset`, valid until
+  // the next call (no copy into a group buffer).
+  std::function<Result<std::span<const uint8_t>>(uint64_t offset, size_t len)> view;
   std::function<Status(uint64_t position, std::span<const uint8_t, 64> pair)> write_pair;
   std::function<Status(uint64_t offset)> progress;
 };
