@@ -79,16 +79,16 @@ class SupervisorTest : public ::testing::Test {
   // Moves the clock a poll step at a time until `pred` holds (bounded in
   // real time).
   // Each step of the manual clock gives the real processes a tenth of it in
-  // real time (25 ms for a ready poll), so that the 60 s ready limit is 6 s
-  // of real time: a double slow to start on a loaded machine is not taken
-  // for a hung controller.
+  // real time, and at least 10 ms (25 ms for a ready poll), so that the 60 s
+  // ready limit is 6 s of real time: a double slow to start on a loaded
+  // machine is not taken for a hung controller.
   bool step_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 40s,
                   std::chrono::milliseconds step = kReadyPoll) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (pred()) return true;
       clock_.advance(step);
-      std::this_thread::sleep_for(std::max<std::chrono::milliseconds>(step / 10, 1ms));
+      std::this_thread::sleep_for(std::max<std::chrono::milliseconds>(step / 10, 10ms));
     }
     return pred();
   }
