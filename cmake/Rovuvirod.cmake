@@ -87,7 +87,7 @@ endfunction()
 # rovuvirod_test(<name> SOURCES ... [LIBS ...] [ENV k=v ...] [LABELS ...])
 # One GoogleTest executable per module, cases discovered when CTest runs.
 function(rovuvirod_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
@@ -98,6 +98,11 @@ function(rovuvirod_test name)
   set(props ENVIRONMENT "${T_ENV}")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  # Tests that time real processes against a manual clock run alone, so a
+  # busy machine does not stretch them past their limits.
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
