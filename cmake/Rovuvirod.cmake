@@ -99,10 +99,16 @@ function(rovuvirod_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  # Tests that time real processes against a manual clock run alone, so a
-  # busy machine does not stretch them past their limits.
+  # Tests that time real processes share one CTest entry: their cases run
+  # one after another, and alone, so neither each other nor a busy machine
+  # stretches them past their limits.
   if(T_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+    if(T_ENV)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
+    endif()
+    return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
