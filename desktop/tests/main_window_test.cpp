@@ -49,7 +49,11 @@ TEST(MainWindow, BuildsHiddenUndecoratedAndCloakedThenShowsWhenThePageHasDrawn) 
   EXPECT_TRUE(h.app().timings.snapshot()[size_t(lib::Phase::window_build_ms)].has_value());
   // The page loads: uncloaked, shown, framed as the page did not claim the chrome.
   h.attach("main");
-  ASSERT_TRUE(h.wait_until([&] { return !h.shell().window_state("main")->cloaked; }));
+  // The handler uncloaks, then shows and focuses: wait for the last step.
+  ASSERT_TRUE(h.wait_until([&] {
+    auto now = h.shell().window_state("main").value();
+    return !now.cloaked && now.focused;
+  }));
   s = h.shell().window_state("main").value();
   EXPECT_TRUE(s.visible && s.focused && s.decorations);
   EXPECT_TRUE(h.app().timings.snapshot()[size_t(lib::Phase::window_shown_ms)].has_value());
