@@ -161,3 +161,44 @@ TEST(LayerGraph, SublayerWalkAnswersAndUnmaskedIds) {
 
 }  // namespace
 }  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+TEST(CompositionErrorSet, KeepsFirstOfEachInInsertionOrderAcrossTheLookupThreshold) {
+  auto error = [](int i) {
+    return CompositionError(
+        CompositionError::UnresolvedSublayer{"l" + std::to_string(i) + ".usda", "root.usda"});
+  };
+  CompositionErrorSet set;
+  for (int i = 0; i < 32; ++i) ASSERT_NE(push_unique_composition_error(set, error(i)), nullptr);
+  EXPECT_EQ(push_unique_composition_error(set, error(5)), nullptr);
+  EXPECT_EQ(set.lookup, nullptr);
+  CompositionError* stored = push_unique_composition_error(set, error(32));
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(*stored, error(32));
+  ASSERT_NE(set.lookup, nullptr);
+  EXPECT_EQ(set.lookup->size(), 33u);
+  EXPECT_EQ(push_unique_composition_error(set, error(0)), nullptr);
+  ASSERT_EQ(set.size(), 33u);
+  for (int i = 0; i < 33; ++i) EXPECT_EQ(set.errors[i], error(i));
+
+  CompositionErrorSet copy = set;
+  EXPECT_EQ(push_unique_composition_error(copy, error(7)), nullptr);
+  set.clear();
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(set.lookup, nullptr);
+  EXPECT_NE(push_unique_composition_error(set, error(0)), nullptr);
+}
+
+TEST(CompositionErrorSet, CycleHopsInAnotherOrderAreAnotherError) {
+  const Path a = Path::from_text_unchecked("/A"), b = Path::from_text_unchecked("/B");
+  CycleHop ha{a, ArcKind::Reference, "a.usda"}, hb{b, ArcKind::Reference, "b.usda"};
+  CompositionErrorSet set;
+  push_unique_composition_error(set, CompositionError::ArcCycle{{a, "root.usda", {ha, hb}}});
+  push_unique_composition_error(set, CompositionError::ArcCycle{{a, "root.usda", {hb, ha}}});
+  EXPECT_EQ(set.size(), 2u);
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
