@@ -197,3 +197,155 @@ TEST(IndexCache, InstanceableNeedsArcsOfItsOwn) {
 
 }  // namespace
 }  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+// An index for a prim whose nodes sit in the given (stack, site, flags);
+// the extra flag 4 beside inert stands for keep_when_inert on the node.
+struct Site {
+  uint32_t stack;
+  const char* path;
+  uint16_t flags = 0;
+};
+PrimIndex index_with(const char* prim, std::vector<Site> sites, std::vector<Site> culled = {}) {
+  PrimIndex index;
+  uint64_t copies = 0;
+  auto add = [&](uint32_t parent, ArcKind arc, const Site& s, uint8_t node_flags = 0) {
+    GraphNode n;
+    n.parent = parent;
+    n.arc = arc;
+    n.layer_stack = s.stack;
+    n.node_flags = node_flags;
+    SiteEntry e;
+    e.path = P(s.path);
+    e.site_flags = s.flags;
+    e.has_specs = 1;
+    index.graph.add_node(n, e, copies);
+  };
+  add(kNoNode, ArcKind::Root, {0, prim, kSiteInert});
+  add(0, ArcKind::Root, {0, prim});
+  for (const Site& s : sites) add(1, ArcKind::Reference, s, s.flags == kSiteInert + 4 ? kKeepWhenInert : 0);
+  for (SiteEntry& e : index.graph.sites) e.site_flags &= kSiteInert | kSiteCulled;
+  index.graph.compute_order(copies);
+  for (const Site& s : culled) {
+    CulledNodeRecord r;
+    r.layer_stack = s.stack;
+    r.site_path = P(s.path);
+    index.culled_nodes.push_back(r);
+  }
+  return index;
+}
+
+std::vector<std::string> site_prims(const IndexCache& cache, uint32_t stack, const char* site) {
+  std::vector<std::string> out;
+  auto t = cache.sites_by_stack.find(stack);
+  if (t == cache.sites_by_stack.end()) return out;
+  if (const std::vector<Path>* list = t->second.find(P(site)))
+    for (const Path& p : *list) out.emplace_back(p.str());
+  return out;
+}
+
+TEST(IndexStore, FilesTheSitesAnIndexReads) {
+  Stage s;
+  s.write("/s/root.usda", "def \"A\" {}\n");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  ASSERT_TRUE(cache.ensure_prim_index(*g, P("/A")).has_value());
+  EXPECT_TRUE(cache.sites_by_prim.at(P("/A")).empty());
+  EXPECT_TRUE(cache.root_stack_prims.contains(P("/A")));
+  EXPECT_TRUE(cache.indexed_prims.contains(P("/A")));
+  EXPECT_TRUE(cache.layer_stack_uses.empty());
+  EXPECT_FALSE(cache.stacks_by_prim.contains(P("/A")));
+
+  PrimIndex b = index_with(
+      "/B", {{5, "/R"}, {5, "/R"}, {6, "/R"}, {9, "/C", kSiteInert}, {8, "/K", kSiteInert + 4}}, {{7, "/X"}});
+  VariableUses uses;
+  uses[0] = {"v"};
+  EXPECT_FALSE(cache.store_prim_index(*g, P("/B"), std::move(b), 0, {}, std::move(uses)));
+  std::vector<std::string> pairs;
+  for (const auto& [id, site] : cache.sites_by_prim.at(P("/B")))
+    pairs.push_back(std::to_string(id) + std::string(site.str()));
+  EXPECT_EQ(pairs, (std::vector<std::string>{"5/R", "6/R", "8/K", "7/X"}));
+  EXPECT_EQ(site_prims(cache, 5, "/R"), std::vector<std::string>{"/B"});
+  EXPECT_EQ(cache.layer_stack_uses, (std::unordered_map<uint32_t, uint64_t>{{5, 1}, {6, 1}, {8, 1}, {9, 1}}));
+  EXPECT_EQ(cache.stacks_by_prim.at(P("/B")), (std::set<uint32_t>{0, 5, 6, 7, 8}));
+  EXPECT_FALSE(cache.prims_by_stack.contains(0));
+  EXPECT_TRUE(cache.prims_by_stack.at(7).contains(P("/B")));
+  EXPECT_TRUE(cache.variable_uses_by_stack.at(0).contains(P("/B")));
+  EXPECT_EQ(cache.find_entry(P("/B"))->revision, 2u);
+}
+
+TEST(IndexStore, DroppedIndexesBecomeChangeRecordsUntilStoredAgain) {
+  Stage s;
+  s.write("/s/root.usda", "");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  const Path b = P("/A/B");
+  CompositionErrorSet errors;
+  for (const char* where : {"/A/B", "/Z"})
+    push_unique_composition_error(
+        errors, CompositionError::UnresolvedLayer{"gone.usda", ArcKind::Reference, "root.usda", P(where)});
+  cache.store_prim_index(*g, b, index_with("/A/B", {{3, "/R"}, {3, "/S"}, {5, "/T"}}), 0, std::move(errors),
+                         {});
+  cache.store_prim_index(*g, P("/Q"), index_with("/Q", {{3, "/S"}}), 0, {}, {});
+  const auto counts = cache.layer_stack_uses;
+
+  std::optional<IndexCacheEntry> taken = cache.take_prim_index(b);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(cache.take_prim_index(b).has_value());
+  cache.collect_changed_ids(b, *taken);
+  cache.invalidate_paths({b});
+  EXPECT_EQ(cache.change_records.find(b)->layer_stacks, (std::vector<uint32_t>{3, 5}));
+  EXPECT_EQ(cache.layer_stack_uses, counts);
+  EXPECT_EQ(cache.identifier_queue, (std::vector<std::string>{"gone.usda", "gone.usda"}));
+  EXPECT_EQ(site_prims(cache, 3, "/R"), std::vector<std::string>{});
+  EXPECT_FALSE(cache.sites_by_stack.at(3).get(P("/R")));
+  EXPECT_EQ(site_prims(cache, 3, "/S"), std::vector<std::string>{"/Q"});
+  EXPECT_FALSE(cache.sites_by_stack.contains(5));
+  EXPECT_FALSE(cache.sites_by_prim.contains(b));
+  EXPECT_FALSE(cache.prims_by_stack.contains(5));
+
+  // Storing again takes the record; the counts end where they started.
+  EXPECT_TRUE(cache.store_prim_index(*g, b, index_with("/A/B", {{3, "/R"}, {5, "/T"}}), 0, {}, {}));
+  EXPECT_EQ(cache.change_records.valued_count(), 0u);
+  EXPECT_EQ(cache.layer_stack_uses, counts);
+  EXPECT_FALSE(cache.layer_stack_released);
+
+  // Dropping it for good releases what only it used.
+  taken = cache.take_prim_index(b);
+  cache.collect_changed_ids(b, *taken);
+  cache.invalidate_paths({b});
+  EXPECT_TRUE(cache.take_change_record(b));
+  EXPECT_FALSE(cache.take_change_record(b));
+  EXPECT_EQ(cache.layer_stack_uses, (std::unordered_map<uint32_t, uint64_t>{{3, 1}}));
+  EXPECT_TRUE(cache.layer_stack_released);
+}
+
+TEST(IndexStore, RecordMessagesAndDrainsBySubtree) {
+  LoadRules rules;
+  IndexCache cache(rules);
+  for (const char* p : {"/A/B", "/A/C", "/B"}) cache.change_records.insert(P(p), ChangeRecord{});
+  cache.recheck_epoch = 4;
+  cache.set_record_message(P("/A"), "ignored");
+  EXPECT_EQ(cache.change_records.find(P("/A")), nullptr);
+  cache.set_record_message(P("/B"), "failed");
+  EXPECT_EQ(cache.change_records.find(P("/B"))->message, "failed");
+  EXPECT_EQ(cache.change_records.find(P("/B"))->epoch, 4u);
+  cache.change_records.insert(P("/A"), ChangeRecord{});
+
+  std::vector<std::string> order;
+  for (auto& [p, v] : cache.change_records.collect_subtree(P("/"))) order.emplace_back(p.str());
+  EXPECT_EQ(order, (std::vector<std::string>{"/A", "/A/B", "/A/C", "/B"}));
+  order.clear();
+  for (auto& [p, r] : cache.drain_change_records(P("/A"))) order.emplace_back(p.str());
+  EXPECT_EQ(order, (std::vector<std::string>{"/A/B", "/A/C", "/A"}));
+  EXPECT_NE(cache.change_records.find(P("/B")), nullptr);
+  EXPECT_NE(cache.change_records.get(P("/")), nullptr);
+  EXPECT_TRUE(cache.drain_change_records(P("/Nothing")).empty());
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp

@@ -277,7 +277,7 @@ std::expected<void, StageError> IndexCache::ensure_prim_index(const LayerGraph& 
   }
   flags.clips_in_scope = parent_flags.clips_in_scope || index.has_clips != 0;
 
-  store_prim_index(path, std::move(index), flags.pack(), std::move(errors),
+  store_prim_index(graph, path, std::move(index), flags.pack(), std::move(errors),
                    std::move(computed->variable_uses));
   if (IndexCacheEntry* stored = prim_table.find(path)) {
     stored->instance_stamp = stored->revision;
@@ -285,23 +285,6 @@ std::expected<void, StageError> IndexCache::ensure_prim_index(const LayerGraph& 
   }
   compose_property_index(graph, path);
   return {};
-}
-
-bool IndexCache::store_prim_index(const Path& path, PrimIndex index, uint64_t flags,
-                                  CompositionErrorSet errors, VariableUses variable_uses) {
-  (void)variable_uses;
-  ROVU_CHECK(prim_revision != std::numeric_limits<uint64_t>::max(), "prim revision counter exhausted");
-  ++prim_revision;
-  EntryFlags f = EntryFlags::unpack(flags);
-  IndexCacheEntry entry;
-  entry.prim_index = std::move(index);
-  entry.errors = std::move(errors);
-  entry.revision = entry.stored_revision = prim_revision;
-  entry.in_instance = f.in_instance;
-  entry.instance_depth = f.instance_depth;
-  entry.clips_in_scope = f.clips_in_scope ? 1 : 0;
-  prim_table.insert(path, std::move(entry));
-  return false;
 }
 
 // ---- specs of properties ---------------------------------------------------------------------

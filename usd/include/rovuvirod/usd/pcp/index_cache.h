@@ -16,6 +16,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -42,6 +43,21 @@ struct IndexCacheEntry {
 
   EntryFlags flags() const { return {in_instance, instance_depth, clips_in_scope != 0}; }
 };
+
+// What stays of a dropped prim index until the reconcile pass has checked
+// its path again: the layer stacks it used stay counted as in use.
+struct ChangeRecord {
+  std::optional<std::string> message;  // the error the last check met
+  uint64_t epoch = 0;                  // recheck_epoch when the message was set
+  std::vector<uint32_t> layer_stacks;  // distinct, never 0
+  bool reexamined = false;
+};
+
+// A site an index reads: (layer-stack id, site path).
+using DependencyPair = std::pair<uint32_t, Path>;
+
+// The distinct layer-stack ids of the index's nodes, without the root stack's 0.
+std::vector<uint32_t> collect_layer_stack_ids(const PrimIndex& index);
 
 struct PrototypeRecord {
   LoadRules load_rules;
@@ -83,9 +99,25 @@ class IndexCache {
   // Replaces the prim's property_errors with its property-type conflicts.
   void compose_property_index(const LayerGraph& graph, const Path& prim);
 
-  // Files a computed index; true when the path had a change record.
-  bool store_prim_index(const Path& path, PrimIndex index, uint64_t flags, CompositionErrorSet errors,
-                        VariableUses variable_uses);
+  // Files a computed index with everything it depends on; true when the
+  // path had a change record (which it takes).
+  bool store_prim_index(const LayerGraph& graph, const Path& path, PrimIndex index, uint64_t flags,
+                        CompositionErrorSet errors, VariableUses variable_uses);
+
+  // ---- dropping indexes --------------------------------------------------------------------
+  // Every caller that drops indexes takes the entries out (take_prim_index,
+  // or a subtree drain of prim_table), makes a change record of each with
+  // collect_changed_ids, then calls invalidate_paths once with all paths.
+  std::optional<IndexCacheEntry> take_prim_index(const Path& path);
+  void collect_changed_ids(const Path& path, const IndexCacheEntry& dropped);
+  bool take_change_record(const Path& path);
+  void release_layer_stacks(const std::vector<uint32_t>& ids);
+  void set_record_message(const Path& path, std::string text);
+  std::vector<std::pair<Path, ChangeRecord>> drain_change_records(const Path& path);
+  // Removes the prim from every dependency table but sites_by_stack; the
+  // pairs it had recorded.
+  std::optional<std::vector<DependencyPair>> forget_prim_dependencies(const Path& prim);
+  void invalidate_paths(const std::vector<Path>& paths);
 
   PrimIndex empty_index;
   PrimTable prim_table;
@@ -98,6 +130,27 @@ class IndexCache {
   uint64_t pending_request_total = 0;
   uint64_t copied_index_count = 0;
   uint64_t copied_node_total = 0;
+
+  // ---- dependency tables, each with its per-prim mirror ----------------------------------------
+  std::unordered_map<uint32_t, PathTable<std::vector<Path>>> sites_by_stack;
+  std::unordered_map<Path, std::vector<DependencyPair>> sites_by_prim;
+  PathSet indexed_prims;
+  PathSet root_stack_prims;
+  std::unordered_map<std::string, PathSet> prims_by_identifier;
+  std::unordered_map<Path, std::set<std::string>> identifiers_by_prim;
+  std::unordered_map<uint32_t, PathSet> prims_by_layer;
+  std::unordered_map<Path, std::set<uint32_t>> layers_by_prim;
+  std::unordered_map<uint32_t, PathSet> prims_by_stack;  // derived stacks only
+  std::unordered_map<Path, std::set<uint32_t>> stacks_by_prim;
+  std::unordered_map<uint32_t, std::unordered_map<Path, std::set<std::string>>> variable_uses_by_stack;
+
+  // ---- change records -------------------------------------------------------------------------
+  std::vector<std::string> identifier_queue;  // layer identifiers to resolve again
+  // Filled entries and change records using each derived layer stack.
+  std::unordered_map<uint32_t, uint64_t> layer_stack_uses;
+  PathTable<ChangeRecord> change_records;
+  uint64_t recheck_epoch = 0;
+  bool layer_stack_released = false;
 
  private:
   const LoadRules* load_rules_;

@@ -82,9 +82,9 @@ struct SiteEntry {
 
 // What the indexer found the graph to depend on besides its sites.
 struct LayerDependencies {
-  std::vector<uint32_t> layer_ids;        // layers whose identifiers count
-  std::vector<std::string> identifiers;   // identifier texts looked up
-  std::vector<uint32_t> whole_layer_ids;  // layers depended on as a whole
+  std::vector<uint32_t> identifier_layer_ids;  // layers whose identifiers count
+  std::vector<std::string> identifiers;        // identifier texts looked up
+  std::vector<uint32_t> layer_ids;             // layers depended on as a whole
 };
 
 class PrimGraph {

@@ -1,0 +1,216 @@
+// Filing of computed prim indexes with what they depend on, and the change
+// records and invalidation that undo it.
+#include <algorithm>
+#include <limits>
+
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/usd/pcp/index_cache.h"
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+// Removes the prim from the set at key; the key goes when its set empties.
+template <class Map, class Key>
+void remove_from(Map& map, const Key& key, const Path& prim) {
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  it->second.erase(prim);
+  if (it->second.empty()) map.erase(it);
+}
+
+// Removes every listed prim from a site's list; the site, and then the
+// stack's table, go when they empty. True when the site keeps a list.
+bool remove_from_site(std::unordered_map<uint32_t, PathTable<std::vector<Path>>>& sites_by_stack,
+                      const DependencyPair& pair, const auto& is_removed) {
+  auto table = sites_by_stack.find(pair.first);
+  if (table == sites_by_stack.end()) return false;
+  std::vector<Path>* list = table->second.find(pair.second);
+  if (list == nullptr) return false;
+  std::erase_if(*list, is_removed);
+  if (!list->empty()) return true;
+  table->second.remove_value(pair.second);
+  if (table->second.valued_count() == 0) sites_by_stack.erase(table);
+  return false;
+}
+
+}  // namespace
+
+std::vector<uint32_t> collect_layer_stack_ids(const PrimIndex& index) {
+  std::vector<uint32_t> out;
+  const PrimGraph& g = index.graph;
+  for (uint32_t n = 0; n < g.size(); ++n) {
+    uint32_t id = g.node(n).layer_stack;
+    if (id != 0 && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
+bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, PrimIndex index, uint64_t flags,
+                                  CompositionErrorSet errors, VariableUses variable_uses) {
+  for (uint32_t id : collect_layer_stack_ids(index)) ++layer_stack_uses[id];
+  const bool had_record = take_change_record(path);
+
+  if (auto old = forget_prim_dependencies(path))
+    for (const DependencyPair& pair : *old)
+      remove_from_site(sites_by_stack, pair, [&](const Path& p) { return p == path; });
+
+  // The sites the index reads, each pair once.
+  std::vector<DependencyPair> pairs;
+  std::set<uint32_t> stack_ids;
+  bool root_stack = false;
+  auto note = [&](uint32_t id) {
+    if (id == 0)
+      root_stack = true;
+    else
+      stack_ids.insert(id);
+  };
+  auto record = [&](uint32_t id, const Path& site) {
+    for (const DependencyPair& p : pairs)
+      if (p.first == id && p.second == site) return;
+    pairs.emplace_back(id, site);
+  };
+  const PrimGraph& g = index.graph;
+  for (uint32_t n : g.order()) {
+    const GraphNode& node = g.node(n);
+    if (g.sites[n].inert() && (node.node_flags & kKeepWhenInert) == 0) continue;
+    note(node.layer_stack);
+    if (!(node.arc == ArcKind::Root && g.sites[n].path == path)) record(node.layer_stack, g.sites[n].path);
+  }
+  for (const CulledNodeRecord& c : index.culled_nodes) {
+    note(c.layer_stack);
+    record(c.layer_stack, c.site_path);
+  }
+  for (const DependencyPair& p : pairs) {
+    std::vector<Path>& list = sites_by_stack[p.first].value_or_insert(p.second, {});
+    list.push_back(path);
+  }
+  if (root_stack) root_stack_prims.insert(path);
+  for (auto& [id, names] : variable_uses) {
+    stack_ids.insert(id);
+    variable_uses_by_stack[id][path] = std::move(names);
+  }
+  for (uint32_t id : stack_ids)
+    if (id != 0) prims_by_stack[id].insert(path);
+
+  std::set<std::string> identifiers;
+  std::set<uint32_t> layers;
+  if (g.dependencies) {
+    identifiers.insert(g.dependencies->identifiers.begin(), g.dependencies->identifiers.end());
+    for (uint32_t id : g.dependencies->identifier_layer_ids) identifiers.insert(graph.identifier_text(id));
+    layers.insert(g.dependencies->layer_ids.begin(), g.dependencies->layer_ids.end());
+  }
+  for (const std::string& t : identifiers) prims_by_identifier[t].insert(path);
+  for (uint32_t id : layers) prims_by_layer[id].insert(path);
+
+  sites_by_prim[path] = std::move(pairs);
+  if (!stack_ids.empty()) stacks_by_prim[path] = std::move(stack_ids);
+  if (!identifiers.empty()) identifiers_by_prim[path] = std::move(identifiers);
+  if (!layers.empty()) layers_by_prim[path] = std::move(layers);
+  indexed_prims.insert(path);
+
+  ROVU_CHECK(prim_revision != std::numeric_limits<uint64_t>::max(), "prim revision counter exhausted");
+  ++prim_revision;
+  const EntryFlags f = EntryFlags::unpack(flags);
+  IndexCacheEntry entry;
+  entry.prim_index = std::move(index);
+  entry.errors = std::move(errors);
+  entry.revision = entry.stored_revision = prim_revision;
+  entry.in_instance = f.in_instance;
+  entry.instance_depth = f.instance_depth;
+  entry.clips_in_scope = f.clips_in_scope ? 1 : 0;
+  prim_table.insert(path, std::move(entry));
+  return had_record;
+}
+
+// ---- change records ---------------------------------------------------------------------------
+
+std::optional<IndexCacheEntry> IndexCache::take_prim_index(const Path& path) {
+  return prim_table.remove_value(path);
+}
+
+void IndexCache::collect_changed_ids(const Path& path, const IndexCacheEntry& dropped) {
+  ChangeRecord r;
+  r.layer_stacks = collect_layer_stack_ids(dropped.prim_index);
+  for (const CompositionError& e : dropped.errors.errors) {
+    if (const auto* u = std::get_if<CompositionError::UnresolvedLayer>(&e.v))
+      identifier_queue.push_back(u->asset_path);
+    else if (const auto* m = std::get_if<CompositionError::MalformedLayer>(&e.v))
+      identifier_queue.push_back(m->asset_path);
+  }
+  change_records.insert(path, std::move(r));
+}
+
+void IndexCache::release_layer_stacks(const std::vector<uint32_t>& ids) {
+  for (uint32_t id : ids) {
+    auto it = layer_stack_uses.find(id);
+    if (it == layer_stack_uses.end()) continue;
+    if (--it->second == 0) {
+      layer_stack_uses.erase(it);
+      layer_stack_released = true;
+    }
+  }
+}
+
+bool IndexCache::take_change_record(const Path& path) {
+  std::optional<ChangeRecord> r = change_records.remove_value(path);
+  if (!r) return false;
+  release_layer_stacks(r->layer_stacks);
+  return true;
+}
+
+void IndexCache::set_record_message(const Path& path, std::string text) {
+  if (ChangeRecord* r = change_records.find(path)) {
+    r->message = std::move(text);
+    r->epoch = recheck_epoch;
+  }
+}
+
+std::vector<std::pair<Path, ChangeRecord>> IndexCache::drain_change_records(const Path& path) {
+  if (change_records.get(path) == nullptr) return {};
+  return change_records.drain_subtree(path);
+}
+
+std::optional<std::vector<DependencyPair>> IndexCache::forget_prim_dependencies(const Path& prim) {
+  indexed_prims.erase(prim);
+  root_stack_prims.erase(prim);
+  if (auto it = identifiers_by_prim.find(prim); it != identifiers_by_prim.end()) {
+    for (const std::string& t : it->second) remove_from(prims_by_identifier, t, prim);
+    identifiers_by_prim.erase(it);
+  }
+  if (auto it = layers_by_prim.find(prim); it != layers_by_prim.end()) {
+    for (uint32_t id : it->second) remove_from(prims_by_layer, id, prim);
+    layers_by_prim.erase(it);
+  }
+  if (auto it = stacks_by_prim.find(prim); it != stacks_by_prim.end()) {
+    for (uint32_t id : it->second) {
+      remove_from(prims_by_stack, id, prim);
+      if (auto uses = variable_uses_by_stack.find(id); uses != variable_uses_by_stack.end()) {
+        uses->second.erase(prim);
+        if (uses->second.empty()) variable_uses_by_stack.erase(uses);
+      }
+    }
+    stacks_by_prim.erase(it);
+  }
+  auto it = sites_by_prim.find(prim);
+  if (it == sites_by_prim.end()) return std::nullopt;
+  std::vector<DependencyPair> pairs = std::move(it->second);
+  sites_by_prim.erase(it);
+  return pairs;
+}
+
+void IndexCache::invalidate_paths(const std::vector<Path>& paths) {
+  if (paths.empty()) return;
+  const PathSet removed(paths.begin(), paths.end());
+  std::set<std::pair<uint32_t, Path>> seen;
+  for (const Path& prim : paths) {
+    auto pairs = forget_prim_dependencies(prim);
+    if (!pairs) continue;
+    for (const DependencyPair& pair : *pairs) {
+      if (seen.contains(pair)) continue;
+      if (remove_from_site(sites_by_stack, pair, [&](const Path& p) { return removed.contains(p); }))
+        seen.insert(pair);
+    }
+  }
+}
+
+}  // namespace rovuvirod::usd::pcp
