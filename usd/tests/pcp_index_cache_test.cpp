@@ -349,3 +349,53 @@ TEST(IndexStore, RecordMessagesAndDrainsBySubtree) {
 
 }  // namespace
 }  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+TEST(IdentifierQueue, DropsTheSubtreesOfIndexesThatMissedAQueuedLayer) {
+  Stage s;
+  s.write("/s/root.usda", "");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  CompositionErrorSet errors;
+  push_unique_composition_error(
+      errors, CompositionError::UnresolvedLayer{"/s/gone.usda", ArcKind::Reference, "/s/root.usda", P("/A")});
+  cache.store_prim_index(*g, P("/A"), index_with("/A", {{4, "/R"}}), 0, std::move(errors), {});
+  for (const char* p : {"/A/B", "/A/C", "/Z"}) cache.store_prim_index(*g, P(p), index_with(p, {}), 0, {}, {});
+  g->failed_identifiers.emplace("/s/gone.usda", nullptr);
+  g->failed_identifiers.emplace("/s/other.usda", nullptr);
+  cache.activity_table[P("/A")].active = true;
+
+  cache.identifier_queue = {"/s/gone.usda", "/s/gone.usda"};
+  cache.pending_clip_layer_loads = {"/s/gone.usda"};
+  EXPECT_EQ(cache.apply_identifier_queue(*g), std::vector<Path>{P("/A")});
+  EXPECT_FALSE(g->failed_identifiers.contains("/s/gone.usda"));
+  EXPECT_TRUE(g->failed_identifiers.contains("/s/other.usda"));
+  for (const char* p : {"/A", "/A/B", "/A/C"}) {
+    EXPECT_EQ(cache.find_entry(P(p)), nullptr) << p;
+    EXPECT_NE(cache.change_records.find(P(p)), nullptr) << p;
+  }
+  EXPECT_NE(cache.find_entry(P("/Z")), nullptr);
+  EXPECT_FALSE(cache.indexed_prims.contains(P("/A/B")));
+  EXPECT_FALSE(cache.sites_by_stack.contains(4));
+  EXPECT_EQ(cache.layer_stack_uses.at(4), 1u);  // now held by /A's record
+  EXPECT_TRUE(cache.identifier_queue.empty());
+  EXPECT_TRUE(cache.pending_clip_layer_loads.empty());
+  EXPECT_EQ(cache.edit_epoch, 1u);
+  EXPECT_EQ(cache.instance_table_generation, 1u);
+  EXPECT_TRUE(cache.activity_table.empty());
+
+  // A queued identifier that no index names only loses its failure.
+  cache.identifier_queue = {"/s/other.usda"};
+  cache.activity_table[P("/Z")].active = true;
+  EXPECT_TRUE(cache.apply_identifier_queue(*g).empty());
+  EXPECT_FALSE(g->failed_identifiers.contains("/s/other.usda"));
+  EXPECT_EQ(cache.edit_epoch, 1u);
+  EXPECT_EQ(cache.activity_table.size(), 1u);
+  EXPECT_TRUE(cache.apply_identifier_queue(*g).empty());
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp

@@ -2,6 +2,8 @@
 // records and invalidation that undo it.
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
+#include <utility>
 
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
@@ -211,6 +213,58 @@ void IndexCache::invalidate_paths(const std::vector<Path>& paths) {
         seen.insert(pair);
     }
   }
+}
+
+}  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+// The identifier of the layer an unresolved or malformed layer error names.
+const std::string* failed_layer_of(const CompositionError& e) {
+  if (const auto* u = std::get_if<CompositionError::UnresolvedLayer>(&e.v)) return &u->asset_path;
+  if (const auto* m = std::get_if<CompositionError::MalformedLayer>(&e.v)) return &m->asset_path;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<Path> IndexCache::drop_prim_subtrees(const std::vector<Path>& paths) {
+  std::vector<Path> taken;
+  for (const Path& path : paths)
+    for (auto& [p, entry] : prim_table.drain_subtree(path)) {
+      collect_changed_ids(p, entry);
+      taken.push_back(std::move(p));
+    }
+  invalidate_paths(taken);
+  return taken;
+}
+
+std::vector<Path> IndexCache::apply_identifier_queue(LayerGraph& graph) {
+  std::unordered_set<std::string> identifiers;
+  for (std::string& t : std::exchange(identifier_queue, {})) identifiers.insert(std::move(t));
+  for (std::string& t : std::exchange(pending_clip_layer_loads, {})) identifiers.insert(std::move(t));
+  if (identifiers.empty()) return {};
+  for (const std::string& t : identifiers) graph.failed_identifiers.erase(t);
+
+  std::vector<Path> dropped;
+  prim_table.for_each([&](const Path& path, const IndexCacheEntry& entry) {
+    for (const CompositionError& e : entry.errors.errors)
+      if (const std::string* id = failed_layer_of(e); id != nullptr && identifiers.contains(*id)) {
+        dropped.push_back(path);
+        return;
+      }
+  });
+  if (dropped.empty()) return dropped;
+
+  drop_prim_subtrees(dropped);
+  identifier_queue.clear();
+  ROVU_CHECK(edit_epoch != std::numeric_limits<uint64_t>::max(), "edit epoch exhausted");
+  ++edit_epoch;
+  pass_errors.clear();
+  ++instance_table_generation;
+  activity_table.clear();
+  return dropped;
 }
 
 }  // namespace rovuvirod::usd::pcp

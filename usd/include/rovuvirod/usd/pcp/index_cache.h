@@ -118,6 +118,15 @@ class IndexCache {
   // pairs it had recorded.
   std::optional<std::vector<DependencyPair>> forget_prim_dependencies(const Path& prim);
   void invalidate_paths(const std::vector<Path>& paths);
+  // For each path, the filled entries at and below it become change
+  // records; then all of them are invalidated together. The taken paths.
+  std::vector<Path> drop_prim_subtrees(const std::vector<Path>& paths);
+
+  // ---- identifiers to resolve again -------------------------------------------------------------
+  // The graph forgets its load failures of every queued identifier (indexes
+  // and clip code both queue), and the indexes whose unresolved or malformed
+  // layer is one of them are dropped; the dropped subtree roots.
+  std::vector<Path> apply_identifier_queue(LayerGraph& graph);
 
   PrimIndex empty_index;
   PrimTable prim_table;
@@ -151,6 +160,17 @@ class IndexCache {
   PathTable<ChangeRecord> change_records;
   uint64_t recheck_epoch = 0;
   bool layer_stack_released = false;
+
+  // ---- per-pass answers ----------------------------------------------------------------------
+  std::vector<std::string> pending_clip_layer_loads;  // clip layers to load again
+  uint64_t edit_epoch = 0;
+  CompositionErrorSet pass_errors;
+  struct ActivityAnswer {
+    std::optional<bool> active;
+    std::optional<bool> instance;
+  };
+  std::unordered_map<Path, ActivityAnswer> activity_table;
+  uint64_t instance_table_generation = 0;
 
  private:
   const LoadRules* load_rules_;
