@@ -185,3 +185,52 @@ TEST(PrimIndexFinalize, RelocationLinksNameTheirParentAsSource) {
 
 }  // namespace
 }  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+TEST(ValueSource, NamesTheStackByItsRootLayersOutermostFirst) {
+  Stage s;
+  s.write("/s/root.usda", "(\n subLayers = [@a.usda@, @b.usda@, @c.usda@]\n)\n");
+  for (const char* f : {"/s/a.usda", "/s/b.usda", "/s/c.usda"}) s.write(f, "");
+  auto g = s.compose("/s/root.usda");
+  const uint32_t a = *g->find_layer_id("/s/a.usda"), b = *g->find_layer_id("/s/b.usda"),
+                 c = *g->find_layer_id("/s/c.usda");
+  const uint32_t s1 = g->stacks.mint(LayerStackIdentity::derived(a, std::nullopt), {}, {});
+  const uint32_t s2 = g->stacks.mint(LayerStackIdentity::derived(b, s1), {}, {});
+  const uint32_t s3 = g->stacks.mint(LayerStackIdentity::derived(c, s2), {}, {});
+
+  PrimIndex index;
+  uint64_t copies = 0;
+  for (uint32_t stack : {0u, s1, s3}) {
+    GraphNode n;
+    n.layer_stack = stack;
+    n.arc = stack == 0 ? ArcKind::Root : ArcKind::Reference;
+    n.map_to_root.pairs = {{P("/R"), P("/A")}, {P("/R/x"), P("/A/y")}};
+    n.map_to_root.offset = 2;
+    SiteEntry e;
+    e.path = P("/R");
+    index.graph.add_node(n, e, copies);
+  }
+  struct Case {
+    uint32_t node;
+    std::optional<CanonicalSource> source;
+  } cases[] = {{0, std::nullopt},
+               {1, CanonicalSource{"/s/a.usda", {}}},
+               {2, CanonicalSource{"/s/c.usda", {"/s/a.usda", "/s/b.usda"}}}};
+  for (const Case& k : cases) {
+    ValueSourceDescription d;
+    describe_value_source(d, *g, index, k.node, "x", "y",
+                          k.node == 2 ? std::optional<std::string_view>("z") : std::nullopt);
+    ASSERT_NE(d.canonical_source, nullptr);
+    EXPECT_EQ(*d.canonical_source, k.source) << k.node;
+    EXPECT_EQ(d.map_to_root, index.graph.node(k.node).map_to_root);
+    EXPECT_TRUE(d.site_path.same_record(index.graph.sites[k.node].path));
+    EXPECT_EQ(d.arc, index.graph.node(k.node).arc);
+    EXPECT_EQ(d.context_a, "x");
+    EXPECT_EQ(d.context_c.has_value(), k.node == 2);
+  }
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp

@@ -230,6 +230,35 @@ std::expected<IndexerResult, StageError> PrimIndexer::run(const Path& path) {
   return out;
 }
 
+void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph, const PrimIndex& index,
+                           uint32_t node, std::string_view context_a, std::string_view context_b,
+                           std::optional<std::string_view> context_c) {
+  ROVU_CHECK(node < index.graph.size() && node < index.graph.sites.size(),
+             "node index inside the node table");
+  const GraphNode& n = index.graph.node(node);
+  out.arc = n.arc;
+  out.site_path = index.graph.sites[node].path;
+  out.map_to_root = n.map_to_root;
+  out.context_a = std::string(context_a);
+  out.context_b = std::string(context_b);
+  out.context_c = context_c ? std::optional<std::string>(std::string(*context_c)) : std::nullopt;
+  out.canonical_source = std::make_unique<std::optional<CanonicalSource>>();
+  const LayerStack& stack = graph.stacks.at(n.layer_stack);
+  if (stack.identity.root_stack) return;
+  std::vector<uint32_t> chain;
+  const LayerStackIdentity* identity = &stack.identity;
+  for (size_t steps = 0; identity->source_stack && steps <= graph.stacks.stacks().size(); ++steps) {
+    const LayerStack& source = graph.stacks.at(*identity->source_stack);
+    ROVU_CHECK(!source.identity.root_stack, "a canonical source referent is a target stack");
+    chain.push_back(source.identity.root_layer);
+    identity = &source.identity;
+  }
+  CanonicalSource c;
+  c.root_identifier = graph.identifier_text(stack.identity.root_layer);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) c.chain.push_back(graph.identifier_text(*it));
+  *out.canonical_source = std::move(c);
+}
+
 std::expected<IndexComputation, StageError> compute_and_finalize(const Path& path,
                                                                  const CompositionReadGuard& read,
                                                                  EntryFlags parent, IndexerTable& table,

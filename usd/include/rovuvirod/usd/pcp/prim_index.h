@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -133,6 +135,29 @@ void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph,
 // Culls, compacts and builds the prim stack of a graph the indexer made;
 // returns the number of node records copied.
 uint64_t finalize_prim_index(const CompositionReadGuard& read, PrimIndex& index, bool parent_clips_in_scope);
+
+// A stack named by the layers that define it: its root layer and the root
+// layers of the stacks its variables come from, outermost first.
+struct CanonicalSource {
+  std::string root_identifier;
+  std::vector<std::string> chain;
+  friend bool operator==(const CanonicalSource&, const CanonicalSource&) = default;
+};
+
+// A prim-index node as a self-contained source of attribute values.
+struct ValueSourceDescription {
+  std::string context_a;
+  std::string context_b;
+  std::optional<std::string> context_c;
+  std::unique_ptr<std::optional<CanonicalSource>> canonical_source;  // absent for the root stack
+  MapFunction map_to_root;
+  Path site_path;
+  ArcKind arc = ArcKind::Root;
+};
+
+void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph, const PrimIndex& index,
+                           uint32_t node, std::string_view context_a, std::string_view context_b,
+                           std::optional<std::string_view> context_c);
 
 std::expected<IndexComputation, StageError> compute_and_finalize(const Path& path,
                                                                  const CompositionReadGuard& read,
