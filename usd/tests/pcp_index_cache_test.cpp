@@ -399,3 +399,47 @@ TEST(IdentifierQueue, DropsTheSubtreesOfIndexesThatMissedAQueuedLayer) {
 
 }  // namespace
 }  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+TEST(ComposedField, PseudoRootReadsTheRootLayerAlonePropertiesTheirOwnSpecs) {
+  Stage s;
+  s.write("/s/root.usda", "(\n subLayers = [@sub.usda@]\n)\ndef \"A\" {\n float x = 1\n}\n");
+  s.write("/s/sub.usda", "(\n comment = \"weak\"\n)\nover \"A\" {\n float x = 2\n float y = 3\n}\n");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  auto root = s.layer("/s/root.usda");
+  const Path pseudo = P("/");
+  auto field = [&](const char* path, const char* name, uint8_t mode = 0) {
+    auto r = cache.composed_field(*g, P(path), name, mode);
+    EXPECT_TRUE(r.has_value()) << path << " " << name;
+    return r ? *r : std::nullopt;
+  };
+  EXPECT_EQ(field("/", "comment"), std::nullopt);  // only the sublayer says it
+  root->data().set_field(pseudo, "comment", vt::Value::make<VT::ValueBlock>());
+  EXPECT_EQ(field("/", "comment"), std::nullopt);
+  root->data().set_field(pseudo, "comment", vt::Value::make<VT::String>("strong"));
+  EXPECT_EQ(field("/", "comment"), vt::Value::make<VT::String>("strong"));
+  EXPECT_EQ(field("/", "primChildren"),
+            vt::Value::make<VT::TokenVec>(std::vector<tf::Token>{tf::Token::from_str("A")}));
+
+  EXPECT_EQ(field("/A.x", "default"), vt::Value::make<VT::Float>(1.0f));
+  EXPECT_EQ(field("/A.y", "default"), vt::Value::make<VT::Float>(3.0f));
+  EXPECT_EQ(field("/A.z", "default"), std::nullopt);
+
+  // Asset paths nested in a dictionary are anchored only when asked for.
+  vt::Dictionary d;
+  d.insert("tex", vt::Value::make<VT::AssetPath>(vt::AssetPath::from_authored("tex.png")));
+  root->data().set_field(pseudo, "customLayerData", vt::Value::make<VT::Dictionary>(d));
+  auto nested = [&](uint8_t mode) {
+    auto v = field("/", "customLayerData", mode);
+    return v ? v->get<VT::Dictionary>()->find("tex")->get<VT::AssetPath>()->authored_path : std::string();
+  };
+  EXPECT_EQ(nested(0), "tex.png");
+  EXPECT_EQ(nested(1), "/s/tex.png");
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp

@@ -4,6 +4,8 @@
 #include <unordered_set>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/usd/pcp/asset_values.h"
+#include "rovuvirod/usd/pcp/clip.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
 #include "rovuvirod/usd/tf/text.h"
 #include "rovuvirod/usd/vt/convert.h"
@@ -18,14 +20,28 @@ struct FieldOpinion {
   uint32_t node = 0;
   double offset = 0;
   double scale = 1;
+  uint32_t layer_id = 0;
+  Path spec_path;
 };
 
 // Walks the prim stack strongest first and yields each opinion of a field,
 // skipping inert and culled nodes.
 class FieldOpinions {
  public:
-  FieldOpinions(const CompositionReadGuard& read, const PrimIndex& index, std::string_view field)
-      : read_(read), index_(index), field_(field) {}
+  FieldOpinions(const CompositionReadGuard& read, const PrimIndex& index, std::string_view field,
+                std::string_view suffix = {}, uint8_t mode = 0, CompositionErrorSet* errors = nullptr)
+      : read_(read), index_(index), field_(field), suffix_(suffix), mode_(mode), errors_(errors) {}
+
+  // The opinion's value in stage form.
+  vt::Value to_stage(FieldOpinion& o) const {
+    const bool convert =
+        mode_ == 0 ? (o.value.is<vt::ValueType::AssetPath>() || o.value.is<vt::ValueType::AssetPathVec>())
+                   : holds_asset_paths(o.value, true);
+    if (!convert) return std::move(o.value);
+    const LayerGraph& graph = read_.graph();
+    LayerSite site = graph.layer_site(index_.graph.node(o.node).layer_stack, o.layer_id, o.spec_path);
+    return layer_value_to_stage(graph, std::move(o.value), site, mode_, errors_);
+  }
 
   // An opinion, the end (none), or the failure of a layer read.
   std::expected<std::optional<FieldOpinion>, StageError> next() {
@@ -35,10 +51,16 @@ class FieldOpinions {
       if (!site.active()) continue;
       auto layer = read_.layer(e.layer_id);
       if (!layer) continue;
-      auto value = layer->data().get_field(site.path, field_);
+      if (e.node != spec_node_) {
+        spec_node_ = e.node;
+        spec_path_ = suffix_.empty()
+                         ? site.path
+                         : Path::from_text_unchecked(std::string(site.path.str()) + std::string(suffix_));
+      }
+      auto value = layer->data().get_field(spec_path_, field_);
       if (!value) return std::unexpected(StageError(std::move(value.error())));
       if (!*value) continue;
-      return FieldOpinion{(*value)->get(), e.node, e.offset, e.scale};
+      return FieldOpinion{(*value)->get(), e.node, e.offset, e.scale, e.layer_id, spec_path_};
     }
     return std::nullopt;
   }
@@ -47,7 +69,12 @@ class FieldOpinions {
   const CompositionReadGuard& read_;
   const PrimIndex& index_;
   std::string_view field_;
+  std::string_view suffix_;
+  uint8_t mode_;
+  CompositionErrorSet* errors_;
   size_t at_ = 0;
+  uint32_t spec_node_ = kNoNode;
+  Path spec_path_;
 };
 
 bool identity_offset(double offset, double scale) {
@@ -119,7 +146,7 @@ ComposedField compose_field(FieldOpinions& walk) {
     auto o = walk.next();
     if (!o) return std::unexpected(std::move(o.error()));
     if (!*o) return result;
-    vt::Value value = std::move((*o)->value);
+    vt::Value value = walk.to_stage(**o);
     if (!identity_offset((*o)->offset, (*o)->scale))
       if (auto mapped = vt::apply_layer_offset(value, sdf::LayerOffset{(*o)->offset, (*o)->scale}))
         value = std::move(*mapped);
@@ -129,9 +156,31 @@ ComposedField compose_field(FieldOpinions& walk) {
 
 }  // namespace
 
+vt::Value layer_value_to_stage(const LayerGraph& graph, vt::Value value, const std::optional<LayerSite>& site,
+                               uint8_t mode, CompositionErrorSet* errors) {
+  if (!graph.resolver) return value;
+  auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(graph.resolver);
+  if (!handle) handle = std::make_shared<ar::ResolverHandle>(graph.resolver);
+  std::vector<sdf::ExpressionErrorRecord> records;
+  std::optional<std::string> anchor;
+  if (site && mode != 2 && !site->identifier.starts_with("anon:")) anchor = site->identifier;
+  const vt::Dictionary* variables = site ? &graph.stacks.at(site->layer_stack).expression_variables : nullptr;
+  vt::AssetPathMapping mapping{handle, anchor, variables, records};
+  if (mode == 0) {
+    value = vt::map_asset_paths(mapping, std::move(value));
+  } else if (auto mapped = vt::map_nested_asset_paths(value, mapping)) {
+    value = std::move(*mapped);
+  }
+  if (errors != nullptr && site)
+    sdf::report_expression_errors(sdf::ExpressionErrorSite{site->identifier, site->path}, std::move(records),
+                                  *errors);
+  return value;
+}
+
 ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex& index,
-                              std::string_view field) {
-  FieldOpinions walk(read, index, field);
+                              std::string_view field, std::string_view relative_suffix, uint8_t mode,
+                              CompositionErrorSet* errors) {
+  FieldOpinions walk(read, index, field, relative_suffix, mode, errors);
   if (field == "specifier") return read_specifier(walk, index);
   if (field == "variability") return read_variability(walk);
   if (field == "timeSamples") return read_time_samples(walk);
@@ -285,6 +334,47 @@ std::expected<void, StageError> IndexCache::ensure_prim_index(const LayerGraph& 
   }
   compose_property_index(graph, path);
   return {};
+}
+
+// ---- composed metadata ----------------------------------------------------------------------
+
+ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& path, std::string_view field,
+                                         uint8_t mode) {
+  if (path.is_absolute_root() && field != "primChildren") {
+    std::optional<uint32_t> root = graph.root_layer();
+    if (!root) return std::nullopt;
+    CompositionReadGuard read(graph);
+    auto layer = read.layer(*root);
+    if (!layer) return std::nullopt;
+    auto value = layer->data().get_field(path, field);
+    if (!value) return std::unexpected(StageError(std::move(value.error())));
+    if (!*value || (*value)->get().is<vt::ValueType::ValueBlock>()) return std::nullopt;
+    vt::Value v = (*value)->get();
+    const bool convert = mode == 0 ? (v.is<vt::ValueType::AssetPath>() || v.is<vt::ValueType::AssetPathVec>())
+                                   : holds_asset_paths(v, true);
+    if (!convert) return v;
+    CompositionErrorSet errors;
+    v = layer_value_to_stage(graph, std::move(v), graph.layer_site(0, *root, path), mode, &errors);
+    insert_composition_errors(pass_errors, std::move(errors));
+    return v;
+  }
+  // Only the last '.' decides whether the path names a property.
+  Path prim = path;
+  std::string_view suffix;
+  std::string_view text = path.str();
+  if (size_t dot = text.rfind('.');
+      dot != std::string_view::npos && tf::is_identifier_chars(text.substr(dot + 1))) {
+    const size_t len = path.prim_path_len();
+    prim = len == 0 ? Path::empty()
+                    : (len == text.size() ? path : Path::from_text_unchecked(text.substr(0, len)));
+    suffix = text.substr(len);
+  }
+  if (auto r = ensure_prim_index(graph, prim); !r) return std::unexpected(std::move(r.error()));
+  CompositionReadGuard read(graph);
+  CompositionErrorSet errors;
+  ComposedField v = read_spec_field(read, entry(prim), field, suffix, mode, &errors);
+  if (v) insert_composition_errors(pass_errors, std::move(errors));
+  return v;
 }
 
 // ---- specs of properties ---------------------------------------------------------------------

@@ -70,8 +70,19 @@ using ComposedField = std::expected<std::optional<vt::Value>, StageError>;
 // The field composed over the index's opinions, strongest first, with the
 // rules of "specifier", "variability", "timeSamples" and "custom"; other
 // fields take the strongest opinion, dictionaries merging key by key.
+// With a relative suffix (a property part), each node's spec is its site
+// path followed by the suffix.
 ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex& index,
-                              std::string_view field);
+                              std::string_view field, std::string_view relative_suffix = {}, uint8_t mode = 0,
+                              CompositionErrorSet* errors = nullptr);
+
+// How asset paths in a layer's value are brought into stage form (the
+// `mode` above): 0 only a top-level AssetPath or AssetPathVec, anchored at
+// the layer; 1 every asset path inside the value, anchored; 2 every one,
+// evaluated without anchor. Expressions use the stack's variables; failed
+// ones are reported into `errors` at the site. Never fails.
+vt::Value layer_value_to_stage(const LayerGraph& graph, vt::Value value, const std::optional<LayerSite>& site,
+                               uint8_t mode, CompositionErrorSet* errors);
 // Whether an arc introduced at the prim itself (not above it) contributes specs.
 bool has_own_arcs(const PrimIndex& index, size_t prim_depth);
 
@@ -95,6 +106,13 @@ class IndexCache {
   PrototypeScope prototype_scope_of(const Path& path) const;
   // A new prototype root with its own load rules.
   Path register_prototype(LoadRules rules);
+
+  // The composed value of a metadata field of the object at the path: the
+  // root layer's own opinion for the pseudo-root (but its "primChildren"),
+  // else the field over the owning prim's index. Errors met while
+  // converting asset paths go to pass_errors.
+  ComposedField composed_field(const LayerGraph& graph, const Path& path, std::string_view field,
+                               uint8_t mode);
 
   // Replaces the prim's property_errors with its property-type conflicts.
   void compose_property_index(const LayerGraph& graph, const Path& prim);
