@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "layer_stack_fixture.h"
+#include "rovuvirod/usd/path/path_expression.h"
+#include "rovuvirod/usd/pcp/value_resolution.h"
 
 namespace rovuvirod::usd::pcp {
 namespace {
@@ -439,6 +441,54 @@ TEST(ComposedField, PseudoRootReadsTheRootLayerAlonePropertiesTheirOwnSpecs) {
   };
   EXPECT_EQ(nested(0), "tex.png");
   EXPECT_EQ(nested(1), "/s/tex.png");
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+vt::Value expr(const char* text) {
+  return vt::Value::make<VT::PathExpression>(sdf::PathExpression::parse(text));
+}
+std::string expr_text(const std::optional<vt::Value>& v) {
+  const auto* e = v ? v->get<VT::PathExpression>() : nullptr;
+  return e != nullptr ? e->to_text() : std::string("(not an expression)");
+}
+
+TEST(WeakerExpressions, TakeTheNextWeakerExpressionInPlaceOfTheReference) {
+  struct Case {
+    std::vector<vt::Value> opinions;  // strongest first
+    std::vector<uint8_t> answers;
+    std::string text;
+  } cases[] = {
+      {{expr("/A %_"), expr("/B")}, {0, 1}, "/A /B"},
+      {{expr("%_ /A"), expr("%_ /C"), expr("/D")}, {0, 0, 1}, "/D /C /A"},
+      {{expr("/A %_"), vt::Value::make<VT::Int>(1), expr("/B")}, {0, 2, 1}, "/A /B"},
+      {{expr("/A"), expr("/B")}, {1, 1}, "/A"},
+  };
+  for (const Case& c : cases) {
+    std::optional<vt::Value> acc;
+    std::vector<uint8_t> answers;
+    for (const vt::Value& v : c.opinions) answers.push_back(compose_value_over(acc, v));
+    EXPECT_EQ(answers, c.answers) << c.text;
+    EXPECT_EQ(expr_text(acc), c.text);
+  }
+}
+
+TEST(WeakerExpressions, ComposedFieldsFillOrDropTheReference) {
+  Stage s;
+  s.write("/s/root.usda", "(\n subLayers = [@sub.usda@]\n)\nover \"A\" {}\nover \"B\" {}\n");
+  s.write("/s/sub.usda", "over \"A\" {}\n");
+  auto g = s.compose("/s/root.usda");
+  s.layer("/s/root.usda")->data().set_field(P("/A"), "filter", expr("/X %_"));
+  s.layer("/s/sub.usda")->data().set_field(P("/A"), "filter", expr("/Y"));
+  s.layer("/s/root.usda")->data().set_field(P("/B"), "filter", expr("/X %_"));
+  LoadRules rules;
+  IndexCache cache(rules);
+  EXPECT_EQ(expr_text(*cache.composed_field(*g, P("/A"), "filter", 0)), "/X /Y");
+  EXPECT_EQ(expr_text(*cache.composed_field(*g, P("/B"), "filter", 0)), "/X");
 }
 
 }  // namespace

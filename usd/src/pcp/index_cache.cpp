@@ -145,13 +145,16 @@ ComposedField compose_field(FieldOpinions& walk) {
   for (;;) {
     auto o = walk.next();
     if (!o) return std::unexpected(std::move(o.error()));
-    if (!*o) return result;
+    if (!*o) break;
     vt::Value value = walk.to_stage(**o);
     if (!identity_offset((*o)->offset, (*o)->scale))
       if (auto mapped = vt::apply_layer_offset(value, sdf::LayerOffset{(*o)->offset, (*o)->scale}))
         value = std::move(*mapped);
-    if (compose_value_over(result, value) % 2 == 1) return result;
+    if (compose_value_over(result, value) % 2 == 1) break;
   }
+  // A "%_" that no weaker opinion filled means nothing.
+  if (result) result = vt::resolve_weaker_references(*result);
+  return result;
 }
 
 }  // namespace
