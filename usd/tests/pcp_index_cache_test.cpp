@@ -371,7 +371,7 @@ TEST(IdentifierQueue, DropsTheSubtreesOfIndexesThatMissedAQueuedLayer) {
   cache.activity_table[P("/A")].active = true;
 
   cache.identifier_queue = {"/s/gone.usda", "/s/gone.usda"};
-  cache.pending_clip_layer_loads = {"/s/gone.usda"};
+  cache.clips.pending_loads = {"/s/gone.usda"};
   EXPECT_EQ(cache.apply_identifier_queue(*g), std::vector<Path>{P("/A")});
   EXPECT_FALSE(g->failed_identifiers.contains("/s/gone.usda"));
   EXPECT_TRUE(g->failed_identifiers.contains("/s/other.usda"));
@@ -384,7 +384,7 @@ TEST(IdentifierQueue, DropsTheSubtreesOfIndexesThatMissedAQueuedLayer) {
   EXPECT_FALSE(cache.sites_by_stack.contains(4));
   EXPECT_EQ(cache.layer_stack_uses.at(4), 1u);  // now held by /A's record
   EXPECT_TRUE(cache.identifier_queue.empty());
-  EXPECT_TRUE(cache.pending_clip_layer_loads.empty());
+  EXPECT_TRUE(cache.clips.pending_loads.empty());
   EXPECT_EQ(cache.edit_epoch, 1u);
   EXPECT_EQ(cache.instance_table_generation, 1u);
   EXPECT_TRUE(cache.activity_table.empty());
@@ -489,6 +489,99 @@ TEST(WeakerExpressions, ComposedFieldsFillOrDropTheReference) {
   IndexCache cache(rules);
   EXPECT_EQ(expr_text(*cache.composed_field(*g, P("/A"), "filter", 0)), "/X /Y");
   EXPECT_EQ(expr_text(*cache.composed_field(*g, P("/B"), "filter", 0)), "/X");
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+ClipSet clip_set(const char* name, uint32_t layer, std::vector<const char*> assets) {
+  ClipSet set;
+  set.name = name;
+  set.source_layer = layer;
+  for (const char* a : assets) set.asset_paths.push_back(vt::AssetPath::from_authored(a));
+  return set;
+}
+
+TEST(ClipUsers, PrimsNamingAnIdentifierGetNewRevisionsBelowThem) {
+  Stage s;
+  s.write("/s/root.usda", "");
+  auto g = s.compose("/s/root.usda");
+  const uint32_t root = *g->root_layer();
+  LoadRules rules;
+  IndexCache cache(rules);
+  for (const char* p : {"/A", "/A/B", "/A/C", "/AB", "/Z"})
+    cache.store_prim_index(*g, P(p), index_with(p, {}), 0, {}, {});
+  cache.clips.register_clip_dependencies(*g, P("/AB"), clip_set("s", root, {"one.usda"}));
+  cache.clips.register_clip_dependencies(*g, P("/A/B"), clip_set("s", root, {"one.usda", "two.usda"}));
+  cache.clips.register_clip_dependencies(*g, P("/A"), clip_set("t", root, {"two.usda"}));
+  cache.clips.manifest_cache[{"s", P("/AB")}] =
+      ClipState::ManifestEntry{clip_set("s", root, {}), "anon:1:m.usda", true};
+  cache.clips.generated_layers["anon:1:m.usda"] = nullptr;
+  push_unique_composition_error(cache.pass_errors, CompositionError::UnresolvedSublayer{"x", "y"});
+
+  EXPECT_TRUE(cache.invalidate_clip_users({"/s/none.usda"}).empty());
+  EXPECT_EQ(cache.prim_revision, 5u);
+  EXPECT_EQ(cache.pass_errors.size(), 1u);
+
+  EXPECT_EQ(cache.invalidate_clip_users({"/s/one.usda", "/s/two.usda"}),
+            (std::vector<Path>{P("/A"), P("/A/B"), P("/AB")}));
+  EXPECT_TRUE(cache.pass_errors.empty());
+  EXPECT_TRUE(cache.clips.manifest_cache.empty());
+  EXPECT_TRUE(cache.clips.generated_layers.empty());
+  // /A's subtree once for /A and again for /A/B, then /AB: 3 + 1 + 1 stamps.
+  EXPECT_EQ(cache.prim_revision, 10u);
+  EXPECT_EQ(cache.find_entry(P("/A/B"))->revision, 9u);  // stamped with /A, then itself
+  EXPECT_EQ(cache.find_entry(P("/A/B"))->stored_revision, 2u);
+  EXPECT_EQ(cache.find_entry(P("/Z"))->revision, 5u);
+
+  // Registrations stay until their sets are released.
+  EXPECT_EQ(cache.clips.identifier_index.at("/s/one.usda").size(), 2u);
+  cache.clips.forget_prim(P("/A/B"));
+  EXPECT_TRUE(cache.clips.changed);
+  EXPECT_EQ(cache.clips.identifier_index.at("/s/one.usda").size(), 1u);
+  EXPECT_EQ(cache.clips.identifier_index.at("/s/two.usda").size(), 1u);
+  EXPECT_FALSE(cache.clips.prim_clip_sets.contains(P("/A/B")));
+}
+
+TEST(ClipUsers, StampsOnlyFilledEntriesAndDropsTheNamedErrorGroups) {
+  Stage s;
+  s.write("/s/root.usda", "");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  for (const char* p : {"/A/B", "/A/C"}) cache.store_prim_index(*g, P(p), index_with(p, {}), 0, {}, {});
+  IndexCacheEntry& b = *cache.prim_table.find(P("/A/B"));
+  b.error_groups[{"x", 0}];
+  b.error_groups[{"x", 1}];
+  b.error_groups[{"y", 0}];
+  cache.invalidate_subtree(P("/A"), {{"x", 0}, {"y", 0}, {"z", 0}});
+  EXPECT_EQ(cache.prim_revision, 4u);
+  EXPECT_EQ(cache.find_entry(P("/A/B"))->revision, 3u);
+  EXPECT_EQ(cache.find_entry(P("/A/C"))->revision, 4u);
+  EXPECT_EQ(cache.find_entry(P("/A/B"))->error_groups.size(), 1u);
+  EXPECT_TRUE(cache.find_entry(P("/A/B"))->error_groups.contains({"x", 1}));
+  cache.stamp_revision(P("/Nothing"), {});
+  EXPECT_EQ(cache.prim_revision, 4u);
+}
+
+TEST(ClipUsers, AStoreThatTakesARecordQueuesThePrimsClipLayers) {
+  Stage s;
+  s.write("/s/root.usda", "def \"A\" {}\n");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  ASSERT_TRUE(cache.ensure_prim_index(*g, P("/A")).has_value());
+  cache.clips.register_clip_dependencies(*g, P("/A"), clip_set("s", *g->root_layer(), {"c.usda"}));
+  auto taken = cache.take_prim_index(P("/A"));
+  cache.collect_changed_ids(P("/A"), *taken);
+  cache.invalidate_paths({P("/A")});
+  ASSERT_TRUE(cache.ensure_prim_index(*g, P("/A")).has_value());
+  EXPECT_EQ(cache.clips.pending_loads, std::vector<std::string>{"/s/c.usda"});
+  EXPECT_TRUE(cache.clips.pending_prims.contains(P("/A")));
+  EXPECT_EQ(cache.change_records.valued_count(), 0u);
 }
 
 }  // namespace

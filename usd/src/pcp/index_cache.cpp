@@ -329,8 +329,9 @@ std::expected<void, StageError> IndexCache::ensure_prim_index(const LayerGraph& 
   }
   flags.clips_in_scope = parent_flags.clips_in_scope || index.has_clips != 0;
 
-  store_prim_index(graph, path, std::move(index), flags.pack(), std::move(errors),
-                   std::move(computed->variable_uses));
+  const bool had_record = store_prim_index(graph, path, std::move(index), flags.pack(), std::move(errors),
+                                           std::move(computed->variable_uses));
+  if (had_record && clips.prim_clip_sets.contains(path)) enqueue_path_identifiers(path);
   if (IndexCacheEntry* stored = prim_table.find(path)) {
     stored->instance_stamp = stored->revision;
     stored->instance_state = instance ? 1 : 0;

@@ -243,7 +243,7 @@ std::vector<Path> IndexCache::drop_prim_subtrees(const std::vector<Path>& paths)
 std::vector<Path> IndexCache::apply_identifier_queue(LayerGraph& graph) {
   std::unordered_set<std::string> identifiers;
   for (std::string& t : std::exchange(identifier_queue, {})) identifiers.insert(std::move(t));
-  for (std::string& t : std::exchange(pending_clip_layer_loads, {})) identifiers.insert(std::move(t));
+  for (std::string& t : std::exchange(clips.pending_loads, {})) identifiers.insert(std::move(t));
   if (identifiers.empty()) return {};
   for (const std::string& t : identifiers) graph.failed_identifiers.erase(t);
 
@@ -265,6 +265,109 @@ std::vector<Path> IndexCache::apply_identifier_queue(LayerGraph& graph) {
   ++instance_table_generation;
   activity_table.clear();
   return dropped;
+}
+
+}  // namespace rovuvirod::usd::pcp
+
+// ---- value clips and revisions ------------------------------------------------------------------
+
+namespace rovuvirod::usd::pcp {
+
+void ClipCache::register_clip_dependencies(const LayerGraph& graph, const Path& prim, const ClipSet& set) {
+  auto& sets = prim_clip_sets[prim];
+  if (auto it = sets.find(set.name); it != sets.end() && ClipSet::eq(it->second.set, set)) return;
+  StoredClipSet stored{set, {}};
+  for (const vt::AssetPath& a : set.asset_paths) {
+    std::string_view text = effective_asset_text(a);
+    if (!text.empty()) stored.identifiers.push_back(graph.canonical_asset_identifier(text, set.source_layer));
+  }
+  if (set.manifest_asset_path && !set.manifest_asset_path->empty())
+    stored.identifiers.push_back(graph.canonical_asset_identifier(
+        *set.manifest_asset_path, set.manifest_layer.value_or(set.source_layer)));
+  if (auto it = sets.find(set.name); it != sets.end()) release_clip_set(prim, it->second);
+  for (const std::string& id : stored.identifiers) identifier_index[id].insert({set.name, prim});
+  sets.insert_or_assign(set.name, std::move(stored));
+}
+
+std::vector<Path> ClipCache::take_layer_users(const std::string& identifier) {
+  auto it = identifier_index.find(identifier);
+  if (it == identifier_index.end()) return {};
+  std::vector<Registration> users(it->second.begin(), it->second.end());
+  std::vector<Path> out;
+  out.reserve(users.size());
+  for (const Registration& r : users) out.push_back(r.second);
+  for (const Registration& r : users) remove_clip_data(r);
+  return out;
+}
+
+void ClipCache::remove_clip_data(const Registration& key) {
+  auto it = manifest_cache.find(key);
+  if (it == manifest_cache.end()) return;
+  std::string identifier = std::move(it->second.identifier);
+  manifest_cache.erase(it);
+  if (!identifier.empty()) generated_layers.erase(identifier);
+}
+
+void ClipCache::release_clip_set(const Path& prim, const StoredClipSet& stored) {
+  const Registration key{stored.set.name, prim};
+  for (const std::string& id : stored.identifiers) {
+    auto it = identifier_index.find(id);
+    if (it == identifier_index.end()) continue;
+    if (it->second.erase(key) != 0) changed = true;
+    if (it->second.empty()) identifier_index.erase(it);
+  }
+  remove_clip_data(key);
+}
+
+std::optional<std::map<std::string, ClipCache::StoredClipSet>> ClipCache::take_prim_clip_sets(
+    const Path& prim) {
+  auto it = prim_clip_sets.find(prim);
+  if (it == prim_clip_sets.end()) return std::nullopt;
+  auto sets = std::move(it->second);
+  prim_clip_sets.erase(it);
+  return sets;
+}
+
+void ClipCache::forget_prim(const Path& prim) {
+  pending_prims.erase(prim);
+  if (auto sets = take_prim_clip_sets(prim))
+    for (const auto& [name, stored] : *sets) release_clip_set(prim, stored);
+}
+
+std::vector<Path> IndexCache::invalidate_clip_users(const std::vector<std::string>& identifiers) {
+  std::vector<Path> users;
+  for (const std::string& id : identifiers) {
+    std::vector<Path> more = clips.take_layer_users(id);
+    users.insert(users.end(), more.begin(), more.end());
+  }
+  if (users.empty()) return users;
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  for (const Path& p : users) invalidate_subtree(p, {});
+  pass_errors.clear();
+  return users;
+}
+
+void IndexCache::invalidate_subtree(const Path& path, const std::set<ErrorGroupKey>& keys) {
+  std::vector<Path> filled;
+  for (auto& [p, entry] : prim_table.collect_subtree(path)) filled.push_back(p);
+  for (const Path& p : filled) stamp_revision(p, keys);
+}
+
+void IndexCache::stamp_revision(const Path& path, const std::set<ErrorGroupKey>& keys) {
+  IndexCacheEntry* entry = prim_table.find(path);
+  if (entry == nullptr) return;
+  ROVU_CHECK(prim_revision != std::numeric_limits<uint64_t>::max(), "prim revision counter exhausted");
+  entry->revision = ++prim_revision;
+  for (const ErrorGroupKey& k : keys) entry->error_groups.erase(k);
+}
+
+void IndexCache::enqueue_path_identifiers(const Path& prim) {
+  if (auto it = clips.prim_clip_sets.find(prim); it != clips.prim_clip_sets.end())
+    for (const auto& [name, stored] : it->second)
+      clips.pending_loads.insert(clips.pending_loads.end(), stored.identifiers.begin(),
+                                 stored.identifiers.end());
+  clips.pending_prims.insert(prim);
 }
 
 }  // namespace rovuvirod::usd::pcp

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "rovuvirod/usd/pcp/change_classification.h"
+#include "rovuvirod/usd/pcp/clip.h"
 #include "rovuvirod/usd/pcp/load_rules.h"
 #include "rovuvirod/usd/pcp/prim_index.h"
 
@@ -58,6 +59,32 @@ using DependencyPair = std::pair<uint32_t, Path>;
 
 // The distinct layer-stack ids of the index's nodes, without the root stack's 0.
 std::vector<uint32_t> collect_layer_stack_ids(const PrimIndex& index);
+
+// The index cache's value-clip state: besides the manifests and pending
+// clip-layer loads, each prim's registered clip sets with the identifiers
+// their assets were registered under, and the index from an identifier to
+// the registrations that name it.
+struct ClipCache : ClipState {
+  struct StoredClipSet {
+    ClipSet set;
+    std::vector<std::string> identifiers;
+  };
+  using Registration = std::pair<std::string, Path>;  // (clip-set name, prim)
+  std::unordered_map<Path, std::map<std::string, StoredClipSet>> prim_clip_sets;
+  std::unordered_map<std::string, std::set<Registration>> identifier_index;
+  PathSet pending_prims;  // clip sets to recompose in the next reconcile pass
+  bool changed = false;   // a registration was removed
+
+  // Registers the set's clip and manifest assets under (name, prim), each
+  // anchored at the layer that authored it; an equal registration stays.
+  void register_clip_dependencies(const LayerGraph& graph, const Path& prim, const ClipSet& set);
+  // The prims using the identifier; their manifest data is dropped.
+  std::vector<Path> take_layer_users(const std::string& identifier);
+  void forget_prim(const Path& prim);
+  std::optional<std::map<std::string, StoredClipSet>> take_prim_clip_sets(const Path& prim);
+  void release_clip_set(const Path& prim, const StoredClipSet& stored);
+  void remove_clip_data(const Registration& key);
+};
 
 struct PrototypeRecord {
   LoadRules load_rules;
@@ -140,6 +167,18 @@ class IndexCache {
   // records; then all of them are invalidated together. The taken paths.
   std::vector<Path> drop_prim_subtrees(const std::vector<Path>& paths);
 
+  // ---- revisions ---------------------------------------------------------------------------
+  // The prims whose clip registrations name any of the identifiers, sorted
+  // and each once; their subtrees get new revisions.
+  std::vector<Path> invalidate_clip_users(const std::vector<std::string>& identifiers);
+  // New revisions for the filled entries at and below the path, the listed
+  // error groups dropped from them.
+  void invalidate_subtree(const Path& path, const std::set<ErrorGroupKey>& keys);
+  void stamp_revision(const Path& path, const std::set<ErrorGroupKey>& keys);
+  // After a store that took a change record: the prim's clip layers are
+  // loaded again and its clip sets recomposed in the next pass.
+  void enqueue_path_identifiers(const Path& prim);
+
   // ---- identifiers to resolve again -------------------------------------------------------------
   // The graph forgets its load failures of every queued identifier (indexes
   // and clip code both queue), and the indexes whose unresolved or malformed
@@ -180,7 +219,7 @@ class IndexCache {
   bool layer_stack_released = false;
 
   // ---- per-pass answers ----------------------------------------------------------------------
-  std::vector<std::string> pending_clip_layer_loads;  // clip layers to load again
+  ClipCache clips;
   uint64_t edit_epoch = 0;
   CompositionErrorSet pass_errors;
   struct ActivityAnswer {
