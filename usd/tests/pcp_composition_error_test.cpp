@@ -6,6 +6,7 @@
 #include "rovuvirod/usd/ar/default_resolver.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
 #include "rovuvirod/usd/pcp/load_rules.h"
+#include "rovuvirod/usd/pcp/stage_error.h"
 
 namespace rovuvirod::usd::pcp {
 namespace {
@@ -198,6 +199,31 @@ TEST(CompositionErrorSet, CycleHopsInAnotherOrderAreAnotherError) {
   push_unique_composition_error(set, CompositionError::ArcCycle{{a, "root.usda", {ha, hb}}});
   push_unique_composition_error(set, CompositionError::ArcCycle{{a, "root.usda", {hb, ha}}});
   EXPECT_EQ(set.size(), 2u);
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+TEST(StageErrorText, EachVariantItsText) {
+  struct Case {
+    StageError error;
+    std::string_view text;
+  } cases[] = {
+      {StageError::Poisoned{12},
+       "the stage is poisoned: a panic interrupted applying transaction 12's change"},
+      {StageError::Poisoned{std::nullopt}, "the stage is poisoned: a panic interrupted composing it"},
+      {StageError::InvalidPath{"a//b", "empty element", 0}, "invalid path a//b: empty element (at byte 0)"},
+      {StageError::Cast{1, "Int", "300000000000"}, "300000000000 value is out of range for Int"},
+      {StageError::Cast{0, "Int", "String"}, "cannot cast String to Int"},
+      {StageError::EditRejected{"read only"}, "edit rejected by sink: read only"},
+      {StageError::ClipManifest{"default", Path::from_text_unchecked("/A")},
+       "cannot generate a complete manifest for clip set default on /A"},
+      {StageError::ClipLayer{"/s/clip.usda", nullptr}, "failed to load clip layer /s/clip.usda"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }
 
 }  // namespace
