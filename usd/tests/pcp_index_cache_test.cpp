@@ -586,3 +586,72 @@ TEST(ClipUsers, AStoreThatTakesARecordQueuesThePrimsClipLayers) {
 
 }  // namespace
 }  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+TEST(LayerUpkeep, RemovedLayersLeaveTheGraphAndTheCacheRemembersTheirMutes) {
+  Stage s;
+  s.write("/s/root.usda", "(\n subLayers = [@a.usda@, @b.usda@]\n)\n");
+  s.write("/s/a.usda", "(\n subLayers = [@c.usda@]\n)\n");
+  for (const char* f : {"/s/b.usda", "/s/c.usda"}) s.write(f, "");
+  auto g = s.compose("/s/root.usda");
+  const uint32_t root = *g->root_layer(), a = *g->find_layer_id("/s/a.usda"),
+                 b = *g->find_layer_id("/s/b.usda");
+  g->identifier_ids["b-alias"] = b;
+  g->muted_layer_ids.insert(b);
+  LoadRules rules;
+  IndexCache cache(rules);
+  cache.store_prim_index(*g, P("/P"), index_with("/P", {}), 0, {}, {});
+  cache.store_prim_index(*g, P("/Q"), index_with("/Q", {}), 0, {}, {});
+  cache.clips.register_clip_dependencies(*g, P("/P"), clip_set("s", root, {"b.usda"}));
+  cache.clips.register_clip_dependencies(*g, P("/Q"), clip_set("s", b, {"c.usda"}));
+  push_unique_composition_error(cache.layer_errors,
+                                CompositionError::UnresolvedSublayer{"x.usda", "/s/b.usda"});
+  push_unique_composition_error(cache.layer_errors,
+                                CompositionError::UnresolvedSublayer{"x.usda", "/s/a.usda"});
+  const uint64_t revision = cache.prim_revision;
+
+  LayerChanges changes;
+  changes.removed = {b};
+  changes.demoted = {a};
+  changes.retained = {7};
+  changes.recompose_pending = true;
+  UpkeepResult r = drop_and_demote_layers(*g, changes, cache);
+  std::sort(r.removed_texts.begin(), r.removed_texts.end());
+  EXPECT_EQ(r.removed_texts, (std::vector<std::string>{"/s/b.usda", "b-alias"}));
+  ASSERT_EQ(r.removed_nodes.size(), 1u);
+  EXPECT_EQ(r.removed_nodes[0].layer_id, b);
+  EXPECT_FALSE(g->nodes.contains(b));
+  EXPECT_FALSE(g->find_layer_id("b-alias").has_value());
+  EXPECT_EQ(std::count(g->order.begin(), g->order.end(), b), 0);
+  EXPECT_FALSE(g->muted_layer_ids.contains(b));
+  EXPECT_TRUE(g->muted_identifiers.contains("/s/b.usda"));
+  EXPECT_EQ(g->muted_aliases.at("b-alias"), "/s/b.usda");
+  EXPECT_TRUE(g->demoted_layer_ids.contains(a));
+  EXPECT_TRUE(g->node(a).sublayer_edges.empty());
+  EXPECT_TRUE(g->recompose_pending);
+  EXPECT_EQ(g->retained_layer_ids, std::vector<uint32_t>{7});
+
+  // /Q's set came from the removed layer; /P's names it and is re-stamped.
+  EXPECT_FALSE(cache.clips.prim_clip_sets.contains(P("/Q")));
+  EXPECT_FALSE(cache.clips.identifier_index.contains("/s/c.usda"));
+  EXPECT_TRUE(cache.clips.prim_clip_sets.contains(P("/P")));
+  EXPECT_FALSE(cache.clips.changed);
+  EXPECT_EQ(cache.prim_revision, revision + 1);
+  EXPECT_EQ(cache.find_entry(P("/P"))->revision, revision + 1);
+  ASSERT_EQ(cache.layer_errors.size(), 1u);
+  EXPECT_EQ(std::get<CompositionError::UnresolvedSublayer>(cache.layer_errors.errors[0].v).introduced_by,
+            "/s/a.usda");
+
+  // Demoting again leaves the node alone; nothing removed, nothing purged.
+  g->node(a).expression_sublayers = true;
+  LayerChanges again;
+  again.demoted = {a};
+  EXPECT_TRUE(drop_and_demote_layers(*g, again, cache).removed_texts.empty());
+  EXPECT_TRUE(g->node(a).expression_sublayers);
+  EXPECT_FALSE(g->recompose_pending);
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp

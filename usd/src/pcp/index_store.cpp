@@ -371,3 +371,145 @@ void IndexCache::enqueue_path_identifiers(const Path& prim) {
 }
 
 }  // namespace rovuvirod::usd::pcp
+
+// ---- layer-graph upkeep --------------------------------------------------------------------------
+
+namespace rovuvirod::usd::pcp {
+
+UpkeepResult drop_and_demote_layers(LayerGraph& graph, const LayerChanges& changes, IndexCache& cache) {
+  UpkeepResult out;
+  graph.recompose_pending = changes.recompose_pending;
+  graph.retained_layer_ids = changes.retained;
+  const auto& removed = changes.removed;
+  const auto& demoted = changes.demoted;
+
+  if (!removed.empty() || !demoted.empty()) {
+    // Texts that named removed layers; muted ones keep theirs as aliases.
+    std::unordered_map<uint32_t, std::vector<std::string>> aliases;
+    for (auto it = graph.identifier_ids.begin(); it != graph.identifier_ids.end();) {
+      if (!removed.contains(it->second)) {
+        ++it;
+        continue;
+      }
+      out.removed_texts.push_back(it->first);
+      if (graph.muted_layer_ids.contains(it->second)) aliases[it->second].push_back(it->first);
+      it = graph.identifier_ids.erase(it);
+    }
+    for (auto it = graph.resolved_path_ids.begin(); it != graph.resolved_path_ids.end();) {
+      if (!removed.contains(it->second)) {
+        ++it;
+        continue;
+      }
+      if (graph.muted_layer_ids.contains(it->second)) aliases[it->second].push_back(it->first);
+      it = graph.resolved_path_ids.erase(it);
+    }
+    std::erase_if(graph.order, [&](uint32_t id) { return removed.contains(id); });
+    for (uint32_t id : removed) graph.demoted_layer_ids.erase(id);
+    for (uint32_t id : removed) {
+      if (!graph.muted_layer_ids.erase(id) || !graph.nodes.contains(id)) continue;
+      std::string identifier = graph.identifier_of(id);
+      for (std::string& text : aliases[id])
+        if (text != identifier) graph.muted_aliases.insert_or_assign(std::move(text), identifier);
+      graph.muted_identifiers.insert(std::move(identifier));
+    }
+
+    std::unordered_set<uint32_t> touched;
+    for (const auto& [id, node] : graph.nodes) {
+      if (removed.contains(id) || demoted.contains(id)) continue;
+      for (const SublayerEdge& e : node.sublayer_edges)
+        if (removed.contains(e.layer_id) || demoted.contains(e.layer_id)) {
+          touched.insert(id);
+          break;
+        }
+    }
+
+    bool expression_flag_lost = false;
+    bool relocations_lost = false;
+    for (uint32_t id : demoted) {
+      if (!graph.demoted_layer_ids.insert(id).second) continue;
+      auto it = graph.nodes.find(id);
+      ROVU_CHECK(it != graph.nodes.end(), "a demoted layer is in the graph");
+      LayerNode& node = it->second;
+      std::vector<SublayerEdge>().swap(node.sublayer_edges);
+      relocations_lost = relocations_lost || !node.relocations.empty();
+      expression_flag_lost = expression_flag_lost || node.expression_sublayers;
+      node.expression_sublayers = false;
+      graph.unresolved_sublayers.erase(id);
+      graph.recorded_layers.erase(id);
+    }
+    for (uint32_t id : removed) {
+      auto it = graph.nodes.find(id);
+      if (it == graph.nodes.end()) continue;
+      relocations_lost = relocations_lost || !it->second.relocations.empty();
+      expression_flag_lost = expression_flag_lost || it->second.expression_sublayers;
+      out.removed_nodes.push_back(std::move(it->second));
+      graph.nodes.erase(it);
+    }
+    if (expression_flag_lost) {
+      graph.any_expression_sublayers = false;
+      for (const auto& [id, node] : graph.nodes) graph.any_expression_sublayers |= node.expression_sublayers;
+    }
+    std::erase_if(graph.sublayer_resolution_cache,
+                  [&](const auto& e) { return removed.contains(e.first.first); });
+    for (uint32_t id : removed) {
+      graph.unresolved_sublayers.erase(id);
+      graph.recorded_layers.erase(id);
+    }
+    if (!touched.empty())
+      (void)graph.update_affected(touched);
+    else if (relocations_lost || !graph.relocation_errors.empty())
+      (void)graph.refresh_relocations();
+  }
+
+  // What the clip cache keeps of removed layers goes; registrations are
+  // dropped without marking the cache changed.
+  auto names_removed = [&](const ClipSet& set) {
+    return removed.contains(set.source_layer) ||
+           (set.manifest_layer && removed.contains(*set.manifest_layer));
+  };
+  ClipCache& clips = cache.clips;
+  for (auto it = clips.prim_clip_sets.begin(); it != clips.prim_clip_sets.end();) {
+    for (auto s = it->second.begin(); s != it->second.end();) {
+      if (!names_removed(s->second.set)) {
+        ++s;
+        continue;
+      }
+      const ClipCache::Registration key{s->first, it->first};
+      for (const std::string& id : s->second.identifiers) {
+        auto entry = clips.identifier_index.find(id);
+        if (entry == clips.identifier_index.end()) continue;
+        entry->second.erase(key);
+        if (entry->second.empty()) clips.identifier_index.erase(entry);
+      }
+      s = it->second.erase(s);
+    }
+    it = it->second.empty() ? clips.prim_clip_sets.erase(it) : std::next(it);
+  }
+  if (!removed.empty()) {
+    std::vector<ClipCache::Registration> keys;
+    for (const auto& [key, entry] : clips.manifest_cache)
+      if (names_removed(entry.set)) keys.push_back(key);
+    for (const auto& key : keys) clips.remove_clip_data(key);
+  }
+
+  const std::unordered_set<std::string> texts(out.removed_texts.begin(), out.removed_texts.end());
+  if (!texts.empty() && !cache.layer_errors.empty()) {
+    CompositionErrorSet kept;
+    for (CompositionError& e : cache.layer_errors.errors) {
+      bool drop = false;
+      if (const auto* u = std::get_if<CompositionError::UnresolvedSublayer>(&e.v))
+        drop = texts.contains(u->introduced_by);
+      else if (const auto* m = std::get_if<CompositionError::MalformedSublayer>(&e.v))
+        drop = texts.contains(m->introduced_by);
+      else if (const auto* x = std::get_if<CompositionError::InvalidExpression>(&e.v))
+        drop = x->context == ExpressionContext::Sublayer && texts.contains(x->source_layer);
+      if (!drop) kept.errors.push_back(std::move(e));
+    }
+    cache.layer_errors.errors = std::move(kept.errors);
+  }
+  cache.layer_errors.lookup.reset();
+  (void)cache.invalidate_clip_users(out.removed_texts);
+  return out;
+}
+
+}  // namespace rovuvirod::usd::pcp

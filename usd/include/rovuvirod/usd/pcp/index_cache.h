@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -167,6 +168,11 @@ class IndexCache {
   // records; then all of them are invalidated together. The taken paths.
   std::vector<Path> drop_prim_subtrees(const std::vector<Path>& paths);
 
+  // A filled entry or a change record at the path.
+  bool holds_live_path(const Path& path) const {
+    return prim_table.find(path) != nullptr || change_records.find(path) != nullptr;
+  }
+
   // ---- revisions ---------------------------------------------------------------------------
   // The prims whose clip registrations name any of the identifiers, sorted
   // and each once; their subtrees get new revisions.
@@ -222,6 +228,7 @@ class IndexCache {
   ClipCache clips;
   uint64_t edit_epoch = 0;
   CompositionErrorSet pass_errors;
+  CompositionErrorSet layer_errors;  // met while layers were opened, tied to no prim
   struct ActivityAnswer {
     std::optional<bool> active;
     std::optional<bool> instance;
@@ -232,5 +239,26 @@ class IndexCache {
  private:
   const LoadRules* load_rules_;
 };
+
+// The recompose step's decision.
+struct LayerChanges {
+  std::vector<uint32_t> retained;  // kept by the retention filter
+  std::unordered_set<uint32_t> removed;
+  std::unordered_set<uint32_t> demoted;  // named by cached data, reached by no root
+  bool recompose_pending = false;
+};
+
+struct UpkeepResult {
+  std::vector<std::string> removed_texts;  // identifier texts of removed layers
+  // Dropped by the caller after it released its borrows: a node's lease may
+  // queue slot releases in the layer store.
+  std::vector<LayerNode> removed_nodes;
+};
+
+// Removes the layers the recompose step gave up and demotes those only
+// cached data still names; remembers the mutes of removed muted layers,
+// refreshes relocations when edges they rest on changed, and purges from
+// the index cache what names a removed layer.
+UpkeepResult drop_and_demote_layers(LayerGraph& graph, const LayerChanges& changes, IndexCache& cache);
 
 }  // namespace rovuvirod::usd::pcp
