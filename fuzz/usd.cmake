@@ -3,3 +3,6 @@
 rovuvirod_fuzz(usd_path SOURCES ${CMAKE_CURRENT_LIST_DIR}/usd_path.cpp LIBS rovuvirod_usd_path)
 rovuvirod_fuzz(usd_path_expression SOURCES ${CMAKE_CURRENT_LIST_DIR}/usd_path_expression.cpp LIBS rovuvirod_usd_path)
 rovuvirod_fuzz(usd_variable_expression SOURCES ${CMAKE_CURRENT_LIST_DIR}/usd_variable_expression.cpp LIBS rovuvirod_usd_sdf)
+# Prim indexing over small generated layer sets.
+rovuvirod_fuzz(usd_prim_index SOURCES ${CMAKE_CURRENT_LIST_DIR}/usd_prim_index.cpp LIBS rovuvirod_usd_usd)
+target_include_directories(fuzz_usd_prim_index PRIVATE ${ROVUVIROD_ROOT}/usd/tests)

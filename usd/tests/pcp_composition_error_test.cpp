@@ -6,6 +6,7 @@
 #include "rovuvirod/usd/ar/default_resolver.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
 #include "rovuvirod/usd/pcp/load_rules.h"
+#include "rovuvirod/usd/pcp/stage_error.h"
 
 namespace rovuvirod::usd::pcp {
 namespace {
@@ -157,6 +158,72 @@ TEST(LayerGraph, SublayerWalkAnswersAndUnmaskedIds) {
   EXPECT_FALSE(LayerGraph::layer_stack_survives(stacks, {10}, 1));
   EXPECT_TRUE(LayerGraph::layer_stack_survives(stacks, {10}, 0));  // the root stack always survives
   EXPECT_TRUE(LayerGraph::layer_stack_survives(stacks, {10}, 2));
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+TEST(CompositionErrorSet, KeepsFirstOfEachInInsertionOrderAcrossTheLookupThreshold) {
+  auto error = [](int i) {
+    return CompositionError(
+        CompositionError::UnresolvedSublayer{"l" + std::to_string(i) + ".usda", "root.usda"});
+  };
+  CompositionErrorSet set;
+  for (int i = 0; i < 32; ++i) ASSERT_NE(push_unique_composition_error(set, error(i)), nullptr);
+  EXPECT_EQ(push_unique_composition_error(set, error(5)), nullptr);
+  EXPECT_EQ(set.lookup, nullptr);
+  CompositionError* stored = push_unique_composition_error(set, error(32));
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(*stored, error(32));
+  ASSERT_NE(set.lookup, nullptr);
+  EXPECT_EQ(set.lookup->size(), 33u);
+  EXPECT_EQ(push_unique_composition_error(set, error(0)), nullptr);
+  ASSERT_EQ(set.size(), 33u);
+  for (int i = 0; i < 33; ++i) EXPECT_EQ(set.errors[i], error(i));
+
+  CompositionErrorSet copy = set;
+  EXPECT_EQ(push_unique_composition_error(copy, error(7)), nullptr);
+  set.clear();
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(set.lookup, nullptr);
+  EXPECT_NE(push_unique_composition_error(set, error(0)), nullptr);
+}
+
+TEST(CompositionErrorSet, CycleHopsInAnotherOrderAreAnotherError) {
+  const Path a = Path::from_text_unchecked("/A"), b = Path::from_text_unchecked("/B");
+  CycleHop ha{a, ArcKind::Reference, "a.usda"}, hb{b, ArcKind::Reference, "b.usda"};
+  CompositionErrorSet set;
+  push_unique_composition_error(set, CompositionError::ArcCycle{{a, "root.usda", {ha, hb}}});
+  push_unique_composition_error(set, CompositionError::ArcCycle{{a, "root.usda", {hb, ha}}});
+  EXPECT_EQ(set.size(), 2u);
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+TEST(StageErrorText, EachVariantItsText) {
+  struct Case {
+    StageError error;
+    std::string_view text;
+  } cases[] = {
+      {StageError::Poisoned{12},
+       "the stage is poisoned: a panic interrupted applying transaction 12's change"},
+      {StageError::Poisoned{std::nullopt}, "the stage is poisoned: a panic interrupted composing it"},
+      {StageError::InvalidPath{"a//b", "empty element", 0}, "invalid path a//b: empty element (at byte 0)"},
+      {StageError::Cast{1, "Int", "300000000000"}, "300000000000 value is out of range for Int"},
+      {StageError::Cast{0, "Int", "String"}, "cannot cast String to Int"},
+      {StageError::EditRejected{"read only"}, "edit rejected by sink: read only"},
+      {StageError::ClipManifest{"default", Path::from_text_unchecked("/A")},
+       "cannot generate a complete manifest for clip set default on /A"},
+      {StageError::ClipLayer{"/s/clip.usda", nullptr}, "failed to load clip layer /s/clip.usda"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }
 
 }  // namespace

@@ -239,6 +239,14 @@ bool PathExpression::contains_references() const {
          });
 }
 
+bool PathExpression::references_weaker() const {
+  const PathExpressionNode* r = root();
+  return r != nullptr && any_leaf(*r, [](const PathExpressionNode& n) {
+           const auto* ref = std::get_if<ExpressionReference>(&n.v);
+           return ref != nullptr && ref->is_weaker();
+         });
+}
+
 bool PathExpression::has_relative_paths() const {
   const PathExpressionNode* r = root();
   return r != nullptr && any_leaf(*r, [](const PathExpressionNode& n) {

@@ -263,10 +263,45 @@ size_t CompositionErrorHash::operator()(const CompositionError& e) const {
   return std::hash<std::string>{}(text);
 }
 
-void push_unique_composition_error(CompositionErrorGroup& group, CompositionError error) {
-  if (group.seen.contains(error)) return;
-  group.seen.insert(error);
+CompositionErrorGroup::CompositionErrorGroup(const CompositionErrorGroup& other) : errors(other.errors) {
+  if (other.lookup)
+    lookup = std::make_unique<std::unordered_set<CompositionError, CompositionErrorHash>>(*other.lookup);
+}
+
+CompositionErrorGroup& CompositionErrorGroup::operator=(const CompositionErrorGroup& other) {
+  if (this != &other) {
+    CompositionErrorGroup copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void CompositionErrorGroup::clear() {
+  errors.clear();
+  lookup.reset();
+}
+
+CompositionError* push_unique_composition_error(CompositionErrorGroup& group, CompositionError error) {
+  if (group.lookup) {
+    if (!group.lookup->insert(error).second) return nullptr;
+  } else {
+    for (const CompositionError& held : group.errors)
+      if (held == error) return nullptr;
+    if (group.errors.size() >= CompositionErrorGroup::kLookupThreshold) {
+      auto lookup = std::make_unique<std::unordered_set<CompositionError, CompositionErrorHash>>();
+      lookup->reserve(group.errors.size() + 1);
+      for (const CompositionError& held : group.errors) lookup->insert(held);
+      lookup->insert(error);
+      group.lookup = std::move(lookup);
+    }
+  }
   group.errors.push_back(std::move(error));
+  return &group.errors.back();
+}
+
+void insert_composition_errors(CompositionErrorGroup& into, CompositionErrorGroup&& from) {
+  for (CompositionError& e : from.errors) push_unique_composition_error(into, std::move(e));
+  from.clear();
 }
 
 }  // namespace rovuvirod::usd::pcp

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/pcp/asset_values.h"
 #include "rovuvirod/usd/vt/convert.h"
 
@@ -241,7 +242,8 @@ class Resolution {
   }
 
   ResolvedValue finish() {
-    if (accumulated_) return {std::move(*accumulated_)};
+    // A "%_" no weaker opinion filled means nothing.
+    if (accumulated_) return {vt::resolve_weaker_references(*accumulated_)};
     if (blocked_) return {ResolvedValue::Blocked{}};
     return {ResolvedValue::NotAuthored{}};
   }
@@ -301,11 +303,26 @@ std::optional<vt::Value> sample_layer_time_samples(const sdf::LayerOffset& offse
   return v;
 }
 
+bool wants_weaker(const vt::Value& value) {
+  if (value.is<VT::Dictionary>()) return true;
+  const auto* e = value.get<VT::PathExpression>();
+  return e != nullptr && e->references_weaker();
+}
+
 uint8_t compose_value_over(std::optional<vt::Value>& accumulated, const vt::Value& weaker) {
   if (no_value(weaker)) return 3;
   if (!accumulated) {
     accumulated = weaker;
-    return weaker.is<VT::Dictionary>() ? 0 : 1;
+    return wants_weaker(weaker) ? 0 : 1;
+  }
+  if (const auto* e = accumulated->get<VT::PathExpression>()) {
+    if (!e->references_weaker()) return 1;
+    const auto* w = weaker.get<VT::PathExpression>();
+    if (w == nullptr) return 2;
+    sdf::PathExpression merged = e->substitute_weaker(*w);
+    const bool more = merged.references_weaker();
+    accumulated = vt::Value::make<VT::PathExpression>(std::move(merged));
+    return more ? 0 : 1;
   }
   vt::Dictionary* dict = accumulated->get_mut<VT::Dictionary>();
   if (dict == nullptr) return 1;
@@ -346,13 +363,13 @@ std::optional<vt::Value> compose_sample_value_over(const std::optional<vt::Value
 
 std::optional<vt::Value> still_composing(const TimelineValue& v) {
   const auto* value = std::get_if<vt::Value>(&v);
-  if (value != nullptr && value->is<VT::Dictionary>()) return *value;
+  if (value != nullptr && wants_weaker(*value)) return *value;
   return std::nullopt;
 }
 
 TimelineValue classify(const vt::Value& v) {
   if (no_value(v)) return TimelineBlocked{};
-  if (v.is<VT::Dictionary>()) return v;
+  if (wants_weaker(v)) return v;
   return TimelineComplete{};
 }
 
@@ -464,8 +481,8 @@ class Timeline {
                               [](const vt::TimeSample& s) { return !no_value(s.value); });
     out_.samples_seen = true;
     if (first == samples.end()) return 2;
-    const bool composing = std::any_of(first, samples.end(),
-                                       [](const vt::TimeSample& s) { return s.value.is<VT::Dictionary>(); });
+    const bool composing =
+        std::any_of(first, samples.end(), [](const vt::TimeSample& s) { return wants_weaker(s.value); });
     if (!composing && out_.samples.empty() && !out_.pending_default &&
         out_.mode == TimelineMode::StrongestSamples) {
       vt::TimeSamples copy(samples.begin(), samples.end());

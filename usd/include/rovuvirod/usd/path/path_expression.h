@@ -178,6 +178,8 @@ class PathExpression {
   const InvalidText* invalid_text() const { return std::get_if<InvalidText>(&state_); }
 
   bool contains_references() const;
+  // Whether it holds the reference "%_" to the next weaker expression.
+  bool references_weaker() const;
   bool has_relative_paths() const;
 
   // The display text: "" for Nothing, the stored text for Invalid.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -229,13 +230,30 @@ struct CompositionErrorHash {
 };
 
 // A collection of composition errors that keeps each distinct one once, in
-// the order first added.
+// the order first added. Small sets (the usual case) answer by a linear
+// scan; from 32 held errors on, a hash set of copies answers instead.
 struct CompositionErrorGroup {
+  static constexpr size_t kLookupThreshold = 32;
   std::vector<CompositionError> errors;
-  std::unordered_set<CompositionError, CompositionErrorHash> seen;
-};
+  std::unique_ptr<std::unordered_set<CompositionError, CompositionErrorHash>> lookup;
 
-// Adds the error unless an equal one is there already.
-void push_unique_composition_error(CompositionErrorGroup& group, CompositionError error);
+  CompositionErrorGroup() = default;
+  CompositionErrorGroup(const CompositionErrorGroup& other);
+  CompositionErrorGroup& operator=(const CompositionErrorGroup& other);
+  CompositionErrorGroup(CompositionErrorGroup&&) noexcept = default;
+  CompositionErrorGroup& operator=(CompositionErrorGroup&&) noexcept = default;
+
+  bool empty() const { return errors.empty(); }
+  size_t size() const { return errors.size(); }
+  // Drops every error, keeps the vector's storage; the lookup goes.
+  void clear();
+};
+using CompositionErrorSet = CompositionErrorGroup;
+
+// Adds the error unless an equal one is there already; the stored error, or
+// null when it was a duplicate.
+CompositionError* push_unique_composition_error(CompositionErrorGroup& group, CompositionError error);
+// Moves every error of `from` into `into`, duplicates dropped.
+void insert_composition_errors(CompositionErrorGroup& into, CompositionErrorGroup&& from);
 
 }  // namespace rovuvirod::usd::pcp

@@ -15,6 +15,13 @@ namespace rovuvirod::usd::pcp {
 
 using sdf::Path;
 
+namespace detail {
+template <class T, class V>
+inline constexpr bool is_variant_alternative = false;
+template <class T, class... A>
+inline constexpr bool is_variant_alternative<T, std::variant<A...>> = (std::is_same_v<T, A> || ...);
+}  // namespace detail
+
 class StageError final : public tf::DynError {
  public:
   struct Poisoned {
@@ -39,15 +46,15 @@ class StageError final : public tf::DynError {
     std::string identifier;
     std::shared_ptr<const sdf::LayerError> failure;
   };
-  std::variant<Poisoned, sdf::FieldReadError, InvalidPath, Cast, EditRejected, sdf::SpecError, ClipManifest,
-               ClipLayer, sdf::LayerRegistryError>
-      v;
+  using Variant = std::variant<Poisoned, sdf::FieldReadError, InvalidPath, Cast, EditRejected, sdf::SpecError,
+                               ClipManifest, ClipLayer, sdf::LayerRegistryError>;
+  Variant v;
 
-  // Any alternative; a StageError itself copies or moves instead.
+  // Exactly one of the alternatives. Asking whether the variant could be
+  // built from T instead would make every std::expected holding a
+  // StageError ask that question of itself under clang.
   template <class T>
-  requires(!std::is_same_v<std::decay_t<T>, StageError> && std::is_constructible_v<decltype(v), T>)
-      StageError(T alt)
-      : v(std::move(alt)) {}
+  requires(detail::is_variant_alternative<std::decay_t<T>, Variant>) StageError(T alt) : v(std::move(alt)) {}
   static StageError from_path_error(const sdf::PathParseError& e) {
     return InvalidPath{e.input, std::string(e.reason), e.offset};
   }

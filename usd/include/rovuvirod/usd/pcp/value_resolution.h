@@ -46,7 +46,12 @@ std::optional<vt::Value> sample_layer_time_samples(const sdf::LayerOffset& offse
 // Composes a weaker opinion under an accumulated one: 0 and 2 want weaker
 // opinions, 1 and 3 are complete (dictionaries merge key by key, stronger
 // keys kept; a non-dictionary under a dictionary is passed over).
+// A path expression that holds "%_" takes the next weaker path expression
+// in its place and wants weaker opinions while a reference remains.
 uint8_t compose_value_over(std::optional<vt::Value>& accumulated, const vt::Value& weaker);
+// Whether a value still composes with weaker opinions: a dictionary, or a
+// path expression that references the weaker one.
+bool wants_weaker(const vt::Value& value);
 
 struct AttributeQuery {
   Path attribute;              // prim path and property part

@@ -1,0 +1,264 @@
+// The index cache: every stage's store of composed prim indexes, keyed by
+// prim path. Readers of composed data call ensure_prim_index for the path
+// they need and then take the index with entry(). A missing index is
+// computed on demand, ancestors first, finalised, filed with its
+// composition errors and instancing flags, and its property types checked.
+// An index computed while a layer it asked for is unavailable is not
+// stored: the call succeeds and the entry stays empty until a later pass.
+//
+// Prototype roots "/__Prototype_<n>" re-root paths into the namespace of a
+// prototype, whose own load rules then apply.
+//
+// Single-threaded: the cache belongs to the stage's reading thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "rovuvirod/usd/pcp/change_classification.h"
+#include "rovuvirod/usd/pcp/clip.h"
+#include "rovuvirod/usd/pcp/load_rules.h"
+#include "rovuvirod/usd/pcp/prim_index.h"
+
+namespace rovuvirod::usd::pcp {
+
+struct IndexCacheEntry {
+  PrimIndex prim_index;
+  CompositionErrorSet errors;
+  CompositionErrorSet property_errors;
+  uint64_t instance_stamp = 0;
+  uint8_t instance_state = 2;  // 2 not computed, 1 instance, 0 not an instance
+  std::map<ErrorGroupKey, std::pair<std::vector<Path>, CompositionErrorSet>> error_groups;
+  uint64_t revision = 0;
+  uint64_t stored_revision = 0;
+  uint16_t in_instance = 0;
+  uint16_t instance_depth = 0;
+  uint8_t clips_in_scope = 0;
+
+  EntryFlags flags() const { return {in_instance, instance_depth, clips_in_scope != 0}; }
+};
+
+// What stays of a dropped prim index until the reconcile pass has checked
+// its path again: the layer stacks it used stay counted as in use.
+struct ChangeRecord {
+  std::optional<std::string> message;  // the error the last check met
+  uint64_t epoch = 0;                  // recheck_epoch when the message was set
+  std::vector<uint32_t> layer_stacks;  // distinct, never 0
+  bool reexamined = false;
+};
+
+// A site an index reads: (layer-stack id, site path).
+using DependencyPair = std::pair<uint32_t, Path>;
+
+// The distinct layer-stack ids of the index's nodes, without the root stack's 0.
+std::vector<uint32_t> collect_layer_stack_ids(const PrimIndex& index);
+
+// The index cache's value-clip state: besides the manifests and pending
+// clip-layer loads, each prim's registered clip sets with the identifiers
+// their assets were registered under, and the index from an identifier to
+// the registrations that name it.
+struct ClipCache : ClipState {
+  struct StoredClipSet {
+    ClipSet set;
+    std::vector<std::string> identifiers;
+  };
+  using Registration = std::pair<std::string, Path>;  // (clip-set name, prim)
+  std::unordered_map<Path, std::map<std::string, StoredClipSet>> prim_clip_sets;
+  std::unordered_map<std::string, std::set<Registration>> identifier_index;
+  PathSet pending_prims;  // clip sets to recompose in the next reconcile pass
+  bool changed = false;   // a registration was removed
+
+  // Registers the set's clip and manifest assets under (name, prim), each
+  // anchored at the layer that authored it; an equal registration stays.
+  void register_clip_dependencies(const LayerGraph& graph, const Path& prim, const ClipSet& set);
+  // The prims using the identifier; their manifest data is dropped.
+  std::vector<Path> take_layer_users(const std::string& identifier);
+  void forget_prim(const Path& prim);
+  std::optional<std::map<std::string, StoredClipSet>> take_prim_clip_sets(const Path& prim);
+  void release_clip_set(const Path& prim, const StoredClipSet& stored);
+  void remove_clip_data(const Registration& key);
+};
+
+struct PrototypeRecord {
+  LoadRules load_rules;
+};
+
+// What the composed read of one field gives: absent, a value, or the
+// failure of a layer read.
+using ComposedField = std::expected<std::optional<vt::Value>, StageError>;
+
+// The field composed over the index's opinions, strongest first, with the
+// rules of "specifier", "variability", "timeSamples" and "custom"; other
+// fields take the strongest opinion, dictionaries merging key by key.
+// With a relative suffix (a property part), each node's spec is its site
+// path followed by the suffix.
+ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex& index,
+                              std::string_view field, std::string_view relative_suffix = {}, uint8_t mode = 0,
+                              CompositionErrorSet* errors = nullptr);
+
+// How asset paths in a layer's value are brought into stage form (the
+// `mode` above): 0 only a top-level AssetPath or AssetPathVec, anchored at
+// the layer; 1 every asset path inside the value, anchored; 2 every one,
+// evaluated without anchor. Expressions use the stack's variables; failed
+// ones are reported into `errors` at the site. Never fails.
+vt::Value layer_value_to_stage(const LayerGraph& graph, vt::Value value, const std::optional<LayerSite>& site,
+                               uint8_t mode, CompositionErrorSet* errors);
+// Whether an arc introduced at the prim itself (not above it) contributes specs.
+bool has_own_arcs(const PrimIndex& index, size_t prim_depth);
+
+class IndexCache {
+ public:
+  explicit IndexCache(const LoadRules& load_rules) : load_rules_(&load_rules) {}
+
+  std::expected<void, StageError> ensure_prim_index(const LayerGraph& graph, const Path& path);
+  // The filled entry's index, else the empty index.
+  const PrimIndex& entry(const Path& path) const;
+  const IndexCacheEntry* find_entry(const Path& path) const { return prim_table.find(path); }
+
+  std::expected<bool, StageError> property_has_spec(const LayerGraph& graph, const Path& path);
+  bool names_unregistered_prototype(const Path& path) const;
+  std::optional<Path> prototype_root_of(const Path& path) const;
+  struct PrototypeScope {
+    const LoadRules* load_rules;
+    bool under_prototype;
+    Path path;
+  };
+  PrototypeScope prototype_scope_of(const Path& path) const;
+  // A new prototype root with its own load rules.
+  Path register_prototype(LoadRules rules);
+
+  // The composed value of a metadata field of the object at the path: the
+  // root layer's own opinion for the pseudo-root (but its "primChildren"),
+  // else the field over the owning prim's index. Errors met while
+  // converting asset paths go to pass_errors.
+  ComposedField composed_field(const LayerGraph& graph, const Path& path, std::string_view field,
+                               uint8_t mode);
+
+  // Replaces the prim's property_errors with its property-type conflicts.
+  void compose_property_index(const LayerGraph& graph, const Path& prim);
+
+  // Files a computed index with everything it depends on; true when the
+  // path had a change record (which it takes).
+  bool store_prim_index(const LayerGraph& graph, const Path& path, PrimIndex index, uint64_t flags,
+                        CompositionErrorSet errors, VariableUses variable_uses);
+
+  // ---- dropping indexes --------------------------------------------------------------------
+  // Every caller that drops indexes takes the entries out (take_prim_index,
+  // or a subtree drain of prim_table), makes a change record of each with
+  // collect_changed_ids, then calls invalidate_paths once with all paths.
+  std::optional<IndexCacheEntry> take_prim_index(const Path& path);
+  void collect_changed_ids(const Path& path, const IndexCacheEntry& dropped);
+  bool take_change_record(const Path& path);
+  void release_layer_stacks(const std::vector<uint32_t>& ids);
+  void set_record_message(const Path& path, std::string text);
+  std::vector<std::pair<Path, ChangeRecord>> drain_change_records(const Path& path);
+  // Removes the prim from every dependency table but sites_by_stack; the
+  // pairs it had recorded.
+  std::optional<std::vector<DependencyPair>> forget_prim_dependencies(const Path& prim);
+  void invalidate_paths(const std::vector<Path>& paths);
+  // For each path, the filled entries at and below it become change
+  // records; then all of them are invalidated together. The taken paths.
+  std::vector<Path> drop_prim_subtrees(const std::vector<Path>& paths);
+
+  // A filled entry or a change record at the path.
+  bool holds_live_path(const Path& path) const {
+    return prim_table.find(path) != nullptr || change_records.find(path) != nullptr;
+  }
+
+  // ---- revisions ---------------------------------------------------------------------------
+  // The prims whose clip registrations name any of the identifiers, sorted
+  // and each once; their subtrees get new revisions.
+  std::vector<Path> invalidate_clip_users(const std::vector<std::string>& identifiers);
+  // New revisions for the filled entries at and below the path, the listed
+  // error groups dropped from them.
+  void invalidate_subtree(const Path& path, const std::set<ErrorGroupKey>& keys);
+  void stamp_revision(const Path& path, const std::set<ErrorGroupKey>& keys);
+  // After a store that took a change record: the prim's clip layers are
+  // loaded again and its clip sets recomposed in the next pass.
+  void enqueue_path_identifiers(const Path& prim);
+
+  // ---- identifiers to resolve again -------------------------------------------------------------
+  // The graph forgets its load failures of every queued identifier (indexes
+  // and clip code both queue), and the indexes whose unresolved or malformed
+  // layer is one of them are dropped; the dropped subtree roots.
+  std::vector<Path> apply_identifier_queue(LayerGraph& graph);
+
+  PrimIndex empty_index;
+  PrimTable prim_table;
+  uint64_t prim_revision = 0;
+  std::vector<LayerRequest> request_log;
+  IndexerTable indexer_table;
+  std::unordered_map<Path, std::optional<PrototypeRecord>> prototype_roots;
+  uint64_t prototype_counter = 0;
+  uint64_t computed_count = 0;
+  uint64_t pending_request_total = 0;
+  uint64_t copied_index_count = 0;
+  uint64_t copied_node_total = 0;
+
+  // ---- dependency tables, each with its per-prim mirror ----------------------------------------
+  std::unordered_map<uint32_t, PathTable<std::vector<Path>>> sites_by_stack;
+  std::unordered_map<Path, std::vector<DependencyPair>> sites_by_prim;
+  PathSet indexed_prims;
+  PathSet root_stack_prims;
+  std::unordered_map<std::string, PathSet> prims_by_identifier;
+  std::unordered_map<Path, std::set<std::string>> identifiers_by_prim;
+  std::unordered_map<uint32_t, PathSet> prims_by_layer;
+  std::unordered_map<Path, std::set<uint32_t>> layers_by_prim;
+  std::unordered_map<uint32_t, PathSet> prims_by_stack;  // derived stacks only
+  std::unordered_map<Path, std::set<uint32_t>> stacks_by_prim;
+  std::unordered_map<uint32_t, std::unordered_map<Path, std::set<std::string>>> variable_uses_by_stack;
+
+  // ---- change records -------------------------------------------------------------------------
+  std::vector<std::string> identifier_queue;  // layer identifiers to resolve again
+  // Filled entries and change records using each derived layer stack.
+  std::unordered_map<uint32_t, uint64_t> layer_stack_uses;
+  PathTable<ChangeRecord> change_records;
+  uint64_t recheck_epoch = 0;
+  bool layer_stack_released = false;
+
+  // ---- per-pass answers ----------------------------------------------------------------------
+  ClipCache clips;
+  uint64_t edit_epoch = 0;
+  CompositionErrorSet pass_errors;
+  CompositionErrorSet layer_errors;  // met while layers were opened, tied to no prim
+  struct ActivityAnswer {
+    std::optional<bool> active;
+    std::optional<bool> instance;
+  };
+  std::unordered_map<Path, ActivityAnswer> activity_table;
+  uint64_t instance_table_generation = 0;
+
+ private:
+  const LoadRules* load_rules_;
+};
+
+// The recompose step's decision.
+struct LayerChanges {
+  std::vector<uint32_t> retained;  // kept by the retention filter
+  std::unordered_set<uint32_t> removed;
+  std::unordered_set<uint32_t> demoted;  // named by cached data, reached by no root
+  bool recompose_pending = false;
+};
+
+struct UpkeepResult {
+  std::vector<std::string> removed_texts;  // identifier texts of removed layers
+  // Dropped by the caller after it released its borrows: a node's lease may
+  // queue slot releases in the layer store.
+  std::vector<LayerNode> removed_nodes;
+};
+
+// Removes the layers the recompose step gave up and demotes those only
+// cached data still names; remembers the mutes of removed muted layers,
+// refreshes relocations when edges they rest on changed, and purges from
+// the index cache what names a removed layer.
+UpkeepResult drop_and_demote_layers(LayerGraph& graph, const LayerChanges& changes, IndexCache& cache);
+
+}  // namespace rovuvirod::usd::pcp

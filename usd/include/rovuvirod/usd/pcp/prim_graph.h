@@ -1,0 +1,142 @@
+// The node graph of one prim index. Each node is a site (a layer stack and
+// a path in it) that contributes to the prim, linked to the node whose arc
+// introduced it. The first node is an inert top node; its first child of
+// arc Root is the prim's own root node, below which every arc hangs.
+//
+// Node records live in a NodeStorage shared by reference count between
+// graphs (an index and its clones, or the index of a child prim that started
+// from its parent's); a graph that must change records while the storage is
+// shared copies it first and counts the copies. Per-node marks that differ
+// between graphs (inert, culled) live in the graph's own site vector.
+//
+// `order` holds the node indices strongest first; it decides the order in
+// which opinions are consulted, so compare_strength is exact to the rules
+// below and the sort is stable.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rovuvirod/usd/pcp/composition_error.h"
+
+namespace rovuvirod::usd::pcp {
+
+inline constexpr uint32_t kNoNode = 0xFFFFFFFF;
+
+// A path mapping from one namespace to another, with the layer offset that
+// carries times across it.
+struct MapFunction {
+  std::vector<std::pair<Path, Path>> pairs;  // (source, target)
+  double offset = 0;
+  double scale = 1;
+  uint8_t flags = 0;
+  friend bool operator==(const MapFunction&, const MapFunction&) = default;
+};
+
+// Node flags.
+inline constexpr uint8_t kOriginOrdered = 0x01;   // ordered by origin chains
+inline constexpr uint8_t kKeepWhenInert = 0x02;   // recorded even when inert
+inline constexpr uint8_t kRelocationLink = 0x08;  // culled-node records skip it upward
+
+struct GraphNode {
+  MapFunction map_to_parent;
+  MapFunction map_to_root;
+  uint32_t layer_stack = 0;
+  uint32_t indexer_value = 0;
+  uint32_t parent = kNoNode;
+  uint32_t origin = kNoNode;
+  uint32_t first_child = kNoNode;
+  uint32_t last_child = kNoNode;
+  uint32_t next_sibling = kNoNode;
+  uint16_t namespace_depth = 0;
+  uint16_t sibling_number = 0;
+  uint8_t indexer_byte = 0;
+  uint8_t node_flags = 0;
+  ArcKind arc = ArcKind::Root;
+};
+
+struct NodeStorage {
+  std::vector<GraphNode> node_records;
+  std::vector<uint32_t> order;  // strongest first
+  uint32_t root = kNoNode;      // the top node
+};
+
+// Site flags.
+inline constexpr uint16_t kSiteInert = 0x01;
+inline constexpr uint16_t kSiteCulled = 0x02;
+
+struct SiteEntry {
+  Path path;
+  uint16_t indexer_value = 0;
+  uint16_t first_layer = 0;  // the prim stack takes the stack's layers from here on
+  uint16_t site_flags = 0;
+  uint8_t has_specs = 0;  // bit 0: the site holds specs in the node's stack
+
+  bool inert() const { return (site_flags & kSiteInert) != 0; }
+  bool culled() const { return (site_flags & kSiteCulled) != 0; }
+  bool active() const { return (site_flags & (kSiteInert | kSiteCulled)) == 0; }
+};
+
+// What the indexer found the graph to depend on besides its sites.
+struct LayerDependencies {
+  std::vector<uint32_t> identifier_layer_ids;  // layers whose identifiers count
+  std::vector<std::string> identifiers;        // identifier texts looked up
+  std::vector<uint32_t> layer_ids;             // layers depended on as a whole
+};
+
+class PrimGraph {
+ public:
+  std::vector<SiteEntry> sites;  // per node
+  std::shared_ptr<NodeStorage> nodes = std::make_shared<NodeStorage>();
+  std::shared_ptr<const LayerDependencies> dependencies;
+
+  size_t size() const { return nodes->node_records.size(); }
+  bool empty() const { return nodes->node_records.empty(); }
+  const GraphNode& node(uint32_t n) const { return nodes->node_records[n]; }
+  const std::vector<uint32_t>& order() const { return nodes->order; }
+  uint32_t root() const { return nodes->root; }
+  bool shares_storage() const { return nodes.use_count() > 1; }
+
+  // The records for writing: copied first while another graph shares them;
+  // `copies` grows by the number of records copied.
+  NodeStorage& mutable_nodes(uint64_t& copies);
+  // Appends a node as the last child of its parent (the top node when it
+  // has none and the graph is empty); returns its index.
+  uint32_t add_node(GraphNode node, SiteEntry site, uint64_t& copies);
+  // Fills `order` with every node sorted by strength.
+  void compute_order(uint64_t& copies);
+  static GraphNode copy_node(const GraphNode& node) { return node; }
+  // Every node, a node before its subtree, children in sibling order.
+  std::vector<uint32_t> preorder_nodes() const;
+
+  uint16_t node_depth_beyond_namespace(uint32_t n) const;
+  std::vector<uint32_t> path_to_root(uint32_t n) const;
+  bool same_site(uint32_t a, uint32_t b) const;
+  uint32_t local_root_child() const;
+  bool is_propagated_specialize(uint32_t n) const;
+  bool shares_local_stack(uint32_t n) const;
+  std::pair<uint32_t, uint32_t> class_chain(uint32_t n) const;
+  uint16_t class_chain_depth(uint32_t n) const;
+  // -1, 1, or 0 when undecided.
+  int compare_same_site(uint32_t a, uint32_t oa, uint32_t b, uint32_t ob) const;
+  // -1 when a is stronger, 1 when weaker, 0 for the same node.
+  int compare_strength(uint32_t a, uint32_t b) const;
+  int compare_by_ancestry(uint32_t a, uint32_t b) const;
+  void sort_by_strength(std::vector<uint32_t>& indices) const;
+  // Which nodes lie deeper below their arc's introduction than the prim
+  // lies below the instance (see the index cache): every Root node, and any
+  // node whose parent is selected and whose depth beyond namespace exceeds
+  // max(0, prim_depth - instance_depth).
+  std::vector<uint8_t> node_depth_table(size_t prim_depth, size_t instance_depth) const;
+
+ private:
+  uint32_t up_for_relation(uint32_t x) const;
+};
+
+// Stable sort by first text bytewise (a proper prefix first), then second.
+void sort_text_pairs(std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace rovuvirod::usd::pcp

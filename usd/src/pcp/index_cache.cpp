@@ -1,0 +1,493 @@
+#include "rovuvirod/usd/pcp/index_cache.h"
+
+#include <limits>
+#include <unordered_set>
+
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/usd/pcp/asset_values.h"
+#include "rovuvirod/usd/pcp/clip.h"
+#include "rovuvirod/usd/pcp/value_resolution.h"
+#include "rovuvirod/usd/tf/text.h"
+#include "rovuvirod/usd/vt/convert.h"
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+constexpr std::string_view kPrototypePrefix = "__Prototype_";
+
+struct FieldOpinion {
+  vt::Value value;
+  uint32_t node = 0;
+  double offset = 0;
+  double scale = 1;
+  uint32_t layer_id = 0;
+  Path spec_path;
+};
+
+// Walks the prim stack strongest first and yields each opinion of a field,
+// skipping inert and culled nodes.
+class FieldOpinions {
+ public:
+  FieldOpinions(const CompositionReadGuard& read, const PrimIndex& index, std::string_view field,
+                std::string_view suffix = {}, uint8_t mode = 0, CompositionErrorSet* errors = nullptr)
+      : read_(read), index_(index), field_(field), suffix_(suffix), mode_(mode), errors_(errors) {}
+
+  // The opinion's value in stage form.
+  vt::Value to_stage(FieldOpinion& o) const {
+    const bool convert =
+        mode_ == 0 ? (o.value.is<vt::ValueType::AssetPath>() || o.value.is<vt::ValueType::AssetPathVec>())
+                   : holds_asset_paths(o.value, true);
+    if (!convert) return std::move(o.value);
+    const LayerGraph& graph = read_.graph();
+    LayerSite site = graph.layer_site(index_.graph.node(o.node).layer_stack, o.layer_id, o.spec_path);
+    return layer_value_to_stage(graph, std::move(o.value), site, mode_, errors_);
+  }
+
+  // An opinion, the end (none), or the failure of a layer read.
+  std::expected<std::optional<FieldOpinion>, StageError> next() {
+    while (at_ < index_.prim_stack.size()) {
+      const PrimStackEntry& e = index_.prim_stack[at_++];
+      const SiteEntry& site = index_.graph.sites[e.node];
+      if (!site.active()) continue;
+      auto layer = read_.layer(e.layer_id);
+      if (!layer) continue;
+      if (e.node != spec_node_) {
+        spec_node_ = e.node;
+        spec_path_ = suffix_.empty()
+                         ? site.path
+                         : Path::from_text_unchecked(std::string(site.path.str()) + std::string(suffix_));
+      }
+      auto value = layer->data().get_field(spec_path_, field_);
+      if (!value) return std::unexpected(StageError(std::move(value.error())));
+      if (!*value) continue;
+      return FieldOpinion{(*value)->get(), e.node, e.offset, e.scale, e.layer_id, spec_path_};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const CompositionReadGuard& read_;
+  const PrimIndex& index_;
+  std::string_view field_;
+  std::string_view suffix_;
+  uint8_t mode_;
+  CompositionErrorSet* errors_;
+  size_t at_ = 0;
+  uint32_t spec_node_ = kNoNode;
+  Path spec_path_;
+};
+
+bool identity_offset(double offset, double scale) {
+  return offset == 0 && scale == 1;
+}
+
+ComposedField read_specifier(FieldOpinions& walk, const PrimIndex& index) {
+  std::optional<vt::Specifier> strongest_not_over, strongest_not_over_direct;
+  bool any = false;
+  for (;;) {
+    auto o = walk.next();
+    if (!o) return std::unexpected(std::move(o.error()));
+    if (!*o || (*o)->value.is<vt::ValueType::ValueBlock>()) break;
+    const vt::Specifier* s = (*o)->value.get<vt::ValueType::Specifier>();
+    if (s == nullptr) continue;
+    any = true;
+    if (*s == vt::Specifier::Over) continue;
+    if (!strongest_not_over) strongest_not_over = *s;
+    if (!strongest_not_over_direct && index.graph.node((*o)->node).arc != ArcKind::Inherit)
+      strongest_not_over_direct = *s;
+  }
+  if (!any) return std::nullopt;
+  if (!strongest_not_over) return vt::Value::make<vt::ValueType::Specifier>(vt::Specifier::Over);
+  const bool def =
+      strongest_not_over == vt::Specifier::Def || strongest_not_over_direct == vt::Specifier::Def;
+  return vt::Value::make<vt::ValueType::Specifier>(def ? vt::Specifier::Def : vt::Specifier::Class);
+}
+
+ComposedField read_variability(FieldOpinions& walk) {
+  std::optional<vt::Value> result;
+  for (;;) {
+    auto o = walk.next();
+    if (!o) return std::unexpected(std::move(o.error()));
+    if (!*o || (*o)->value.is<vt::ValueType::ValueBlock>()) return result;
+    if ((*o)->value.is<vt::ValueType::Variability>()) result = std::move((*o)->value);
+  }
+}
+
+ComposedField read_time_samples(FieldOpinions& walk) {
+  for (;;) {
+    auto o = walk.next();
+    if (!o) return std::unexpected(std::move(o.error()));
+    if (!*o || (*o)->value.is<vt::ValueType::ValueBlock>()) return std::nullopt;
+    if (!(*o)->value.is<vt::ValueType::TimeSamples>()) continue;
+    if (identity_offset((*o)->offset, (*o)->scale)) return std::move((*o)->value);
+    if (auto mapped = vt::apply_layer_offset((*o)->value, sdf::LayerOffset{(*o)->offset, (*o)->scale}))
+      return std::move(*mapped);
+    return std::move((*o)->value);
+  }
+}
+
+ComposedField read_custom(FieldOpinions& walk) {
+  bool seen = false;
+  for (;;) {
+    auto o = walk.next();
+    if (!o) return std::unexpected(std::move(o.error()));
+    if (!*o || (*o)->value.is<vt::ValueType::ValueBlock>()) break;
+    seen = true;
+    if (const bool* b = (*o)->value.get<vt::ValueType::Bool>(); b != nullptr && *b)
+      return vt::Value::make<vt::ValueType::Bool>(true);
+  }
+  if (!seen) return std::nullopt;
+  return vt::Value::make<vt::ValueType::Bool>(false);
+}
+
+ComposedField compose_field(FieldOpinions& walk) {
+  std::optional<vt::Value> result;
+  for (;;) {
+    auto o = walk.next();
+    if (!o) return std::unexpected(std::move(o.error()));
+    if (!*o) break;
+    vt::Value value = walk.to_stage(**o);
+    if (!identity_offset((*o)->offset, (*o)->scale))
+      if (auto mapped = vt::apply_layer_offset(value, sdf::LayerOffset{(*o)->offset, (*o)->scale}))
+        value = std::move(*mapped);
+    if (compose_value_over(result, value) % 2 == 1) break;
+  }
+  // A "%_" that no weaker opinion filled means nothing.
+  if (result) result = vt::resolve_weaker_references(*result);
+  return result;
+}
+
+}  // namespace
+
+vt::Value layer_value_to_stage(const LayerGraph& graph, vt::Value value, const std::optional<LayerSite>& site,
+                               uint8_t mode, CompositionErrorSet* errors) {
+  if (!graph.resolver) return value;
+  auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(graph.resolver);
+  if (!handle) handle = std::make_shared<ar::ResolverHandle>(graph.resolver);
+  std::vector<sdf::ExpressionErrorRecord> records;
+  std::optional<std::string> anchor;
+  if (site && mode != 2 && !site->identifier.starts_with("anon:")) anchor = site->identifier;
+  const vt::Dictionary* variables = site ? &graph.stacks.at(site->layer_stack).expression_variables : nullptr;
+  vt::AssetPathMapping mapping{handle, anchor, variables, records};
+  if (mode == 0) {
+    value = vt::map_asset_paths(mapping, std::move(value));
+  } else if (auto mapped = vt::map_nested_asset_paths(value, mapping)) {
+    value = std::move(*mapped);
+  }
+  if (errors != nullptr && site)
+    sdf::report_expression_errors(sdf::ExpressionErrorSite{site->identifier, site->path}, std::move(records),
+                                  *errors);
+  return value;
+}
+
+ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex& index,
+                              std::string_view field, std::string_view relative_suffix, uint8_t mode,
+                              CompositionErrorSet* errors) {
+  FieldOpinions walk(read, index, field, relative_suffix, mode, errors);
+  if (field == "specifier") return read_specifier(walk, index);
+  if (field == "variability") return read_variability(walk);
+  if (field == "timeSamples") return read_time_samples(walk);
+  if (field == "custom") return read_custom(walk);
+  return compose_field(walk);
+}
+
+bool has_own_arcs(const PrimIndex& index, size_t prim_depth) {
+  const PrimGraph& g = index.graph;
+  std::vector<uint8_t> selected = g.node_depth_table(prim_depth, prim_depth);
+  for (uint32_t n = 0; n < g.size(); ++n)
+    if (!selected[n] && g.sites[n].active() && (g.sites[n].has_specs & 1) != 0) return true;
+  return false;
+}
+
+// ---- prototypes -----------------------------------------------------------------------------
+
+namespace {
+
+// The first element of an absolute path when it names a prototype root.
+bool first_element_is_prototype(const Path& path) {
+  std::string_view text = path.str();
+  if (text.size() < 2 || text[0] != '/') return false;
+  std::string_view first = text.substr(1);
+  first = first.substr(0, first.find_first_of("/.{["));
+  return first.size() >= kPrototypePrefix.size() && first.starts_with(kPrototypePrefix);
+}
+
+}  // namespace
+
+std::optional<Path> IndexCache::prototype_root_of(const Path& path) const {
+  if (!first_element_is_prototype(path) || prototype_roots.empty()) return std::nullopt;
+  std::optional<Path> root = path.root_prim_path();
+  if (!root) return std::nullopt;
+  auto it = prototype_roots.find(*root);
+  if (it == prototype_roots.end() || !it->second) return std::nullopt;
+  return root;
+}
+
+bool IndexCache::names_unregistered_prototype(const Path& path) const {
+  return first_element_is_prototype(path) && !prototype_root_of(path);
+}
+
+IndexCache::PrototypeScope IndexCache::prototype_scope_of(const Path& path) const {
+  std::optional<Path> root = prototype_root_of(path);
+  if (!root) return {load_rules_, false, path};
+  Path rerooted = path.replace_prefix(*root, Path::absolute_root()).value_or(Path::absolute_root());
+  const auto& record = prototype_roots.at(*root);
+  ROVU_CHECK(record.has_value(), "a registered prototype root has stored tables");
+  return {&record->load_rules, true, std::move(rerooted)};
+}
+
+Path IndexCache::register_prototype(LoadRules rules) {
+  ROVU_CHECK(prototype_counter != std::numeric_limits<uint64_t>::max(), "prototype counter exhausted");
+  ++prototype_counter;
+  Path root =
+      Path::from_text_unchecked("/" + std::string(kPrototypePrefix) + std::to_string(prototype_counter));
+  prototype_roots[root] = PrototypeRecord{std::move(rules)};
+  return root;
+}
+
+// ---- look-up and computation ----------------------------------------------------------------
+
+const PrimIndex& IndexCache::entry(const Path& path) const {
+  const IndexCacheEntry* e = prim_table.find(path);
+  return e != nullptr ? e->prim_index : empty_index;
+}
+
+namespace {
+
+// Errors that name the prim being composed take the prim's own path, so the
+// same problem met from different prims is stored once.
+CompositionError reattribute(CompositionError error, const Path& prim) {
+  if (auto* e = std::get_if<CompositionError::ArcCycle>(&error.v)) e->chain.composing = prim;
+  if (auto* e = std::get_if<CompositionError::OpinionAtRelocationSource>(&error.v)) e->composing = prim;
+  if (auto* e = std::get_if<CompositionError::ProhibitedRelocationSource>(&error.v)) e->composing = prim;
+  return error;
+}
+
+}  // namespace
+
+std::expected<void, StageError> IndexCache::ensure_prim_index(const LayerGraph& graph, const Path& path) {
+  if (path.is_empty()) return {};
+  if (prim_table.find(path) != nullptr) return {};
+  if (names_unregistered_prototype(path)) return {};
+
+  // Ancestors first, outermost first; their failures are dropped.
+  const size_t log_start = request_log.size();
+  std::optional<Path> parent = path.parent();
+  if (parent && !parent->is_absolute_root() && prim_table.find(*parent) == nullptr) {
+    std::vector<Path> ancestors;
+    for (std::optional<Path> p = parent; p && !p->is_absolute_root() && prim_table.find(*p) == nullptr;
+         p = p->parent())
+      ancestors.push_back(*p);
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) (void)ensure_prim_index(graph, *it);
+  }
+
+  EntryFlags parent_flags;
+  if (parent)
+    if (const IndexCacheEntry* p = prim_table.find(*parent)) parent_flags = p->flags();
+
+  PrototypeScope scope = prototype_scope_of(path);
+  const bool load_flag = scope.load_rules->load_state(scope.path) != 2;
+  ++computed_count;
+
+  CompositionReadGuard read(graph);
+  auto computed = compute_and_finalize(path, read, parent_flags, indexer_table, prim_table, load_flag);
+  if (!computed) return std::unexpected(std::move(computed.error()));
+  if (computed->copy_count != 0) ++copied_index_count;
+  copied_node_total += computed->copy_count;
+  for (const LayerRequest& r : computed->requests)
+    if (r.satisfied == 0) ++pending_request_total;
+  for (LayerRequest& r : computed->requests) request_log.push_back(std::move(r));
+  for (size_t i = log_start; i < request_log.size(); ++i)
+    if (request_log[i].satisfied == 0) return {};
+
+  CompositionErrorSet errors;
+  for (CompositionError& e : computed->errors.errors)
+    push_unique_composition_error(errors, reattribute(std::move(e), path));
+
+  PrimIndex& index = computed->index;
+  const size_t depth = path.prim_depth();
+  if (parent_flags.in_instance == 1) {
+    std::vector<uint8_t> inside = index.graph.node_depth_table(depth, parent_flags.instance_depth);
+    for (uint32_t n = 0; n < inside.size(); ++n)
+      if (inside[n]) index.graph.sites[n].site_flags |= kSiteInert;
+  }
+
+  bool instance = false;
+  const bool own_arcs = has_own_arcs(index, depth);
+  ComposedField instanceable = read_spec_field(read, index, "instanceable");
+  if (!instanceable) {
+    if (own_arcs) return std::unexpected(std::move(instanceable.error()));
+  } else if (*instanceable) {
+    const bool* b = (*instanceable)->get<vt::ValueType::Bool>();
+    instance = b != nullptr && *b && own_arcs;
+  }
+
+  EntryFlags flags = parent_flags;
+  if (instance) {
+    flags.in_instance = 1;
+    flags.instance_depth = static_cast<uint16_t>(std::min<size_t>(depth, 0xFFFF));
+  }
+  flags.clips_in_scope = parent_flags.clips_in_scope || index.has_clips != 0;
+
+  const bool had_record = store_prim_index(graph, path, std::move(index), flags.pack(), std::move(errors),
+                                           std::move(computed->variable_uses));
+  if (had_record && clips.prim_clip_sets.contains(path)) enqueue_path_identifiers(path);
+  if (IndexCacheEntry* stored = prim_table.find(path)) {
+    stored->instance_stamp = stored->revision;
+    stored->instance_state = instance ? 1 : 0;
+  }
+  compose_property_index(graph, path);
+  return {};
+}
+
+// ---- composed metadata ----------------------------------------------------------------------
+
+ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& path, std::string_view field,
+                                         uint8_t mode) {
+  if (path.is_absolute_root() && field != "primChildren") {
+    std::optional<uint32_t> root = graph.root_layer();
+    if (!root) return std::nullopt;
+    CompositionReadGuard read(graph);
+    auto layer = read.layer(*root);
+    if (!layer) return std::nullopt;
+    auto value = layer->data().get_field(path, field);
+    if (!value) return std::unexpected(StageError(std::move(value.error())));
+    if (!*value || (*value)->get().is<vt::ValueType::ValueBlock>()) return std::nullopt;
+    vt::Value v = (*value)->get();
+    const bool convert = mode == 0 ? (v.is<vt::ValueType::AssetPath>() || v.is<vt::ValueType::AssetPathVec>())
+                                   : holds_asset_paths(v, true);
+    if (!convert) return v;
+    CompositionErrorSet errors;
+    v = layer_value_to_stage(graph, std::move(v), graph.layer_site(0, *root, path), mode, &errors);
+    insert_composition_errors(pass_errors, std::move(errors));
+    return v;
+  }
+  // Only the last '.' decides whether the path names a property.
+  Path prim = path;
+  std::string_view suffix;
+  std::string_view text = path.str();
+  if (size_t dot = text.rfind('.');
+      dot != std::string_view::npos && tf::is_identifier_chars(text.substr(dot + 1))) {
+    const size_t len = path.prim_path_len();
+    prim = len == 0 ? Path::empty()
+                    : (len == text.size() ? path : Path::from_text_unchecked(text.substr(0, len)));
+    suffix = text.substr(len);
+  }
+  if (auto r = ensure_prim_index(graph, prim); !r) return std::unexpected(std::move(r.error()));
+  CompositionReadGuard read(graph);
+  CompositionErrorSet errors;
+  ComposedField v = read_spec_field(read, entry(prim), field, suffix, mode, &errors);
+  if (v) insert_composition_errors(pass_errors, std::move(errors));
+  return v;
+}
+
+// ---- specs of properties ---------------------------------------------------------------------
+
+std::expected<bool, StageError> IndexCache::property_has_spec(const LayerGraph& graph, const Path& path) {
+  std::string_view text = path.str();
+  const size_t dot = text.find('.');
+  const bool property =
+      dot != std::string_view::npos && dot + 1 < text.size() && tf::is_identifier_chars(text.substr(dot + 1));
+  if (!property) {
+    if (auto r = ensure_prim_index(graph, path); !r) return std::unexpected(std::move(r.error()));
+    const IndexCacheEntry* e = prim_table.find(path);
+    if (e == nullptr) return false;
+    const PrimGraph& g = e->prim_index.graph;
+    for (uint32_t n = 0; n < g.size(); ++n)
+      if (g.sites[n].active() && (g.sites[n].has_specs & 1) != 0) return true;
+    return false;
+  }
+  const size_t prim_len = path.prim_path_len();
+  if (prim_len == 0) return false;
+  Path prim = Path::from_text_unchecked(text.substr(0, prim_len));
+  if (auto r = ensure_prim_index(graph, prim); !r) return std::unexpected(std::move(r.error()));
+  const IndexCacheEntry* e = prim_table.find(prim);
+  if (e == nullptr) return false;
+  CompositionReadGuard read(graph);
+  const PrimIndex& index = e->prim_index;
+  uint32_t mapped_node = kNoNode;
+  std::optional<Path> mapped;
+  for (const PrimStackEntry& s : index.prim_stack) {
+    const SiteEntry& site = index.graph.sites[s.node];
+    if (!site.active()) continue;
+    if (s.node != mapped_node) {
+      mapped_node = s.node;
+      mapped = path.replace_prefix(prim, site.path);
+    }
+    if (!mapped) continue;
+    if (auto layer = read.layer(s.layer_id); layer && layer->data().has_spec(*mapped)) return true;
+  }
+  return false;
+}
+
+// ---- property types -------------------------------------------------------------------------
+
+void IndexCache::compose_property_index(const LayerGraph& graph, const Path& prim) {
+  IndexCacheEntry* entry = prim_table.find(prim);
+  if (entry == nullptr) return;
+  CompositionErrorSet result;
+  const PrimIndex& index = entry->prim_index;
+  CompositionReadGuard read(graph);
+
+  // Names listed by at least two contributing specs, in the order of their
+  // second listing; only those can conflict.
+  std::vector<std::string> candidates;
+  size_t lists = 0;
+  {
+    std::vector<vt::Value> values;
+    for (const PrimStackEntry& s : index.prim_stack) {
+      const SiteEntry& site = index.graph.sites[s.node];
+      if (!site.active()) continue;
+      auto layer = read.layer(s.layer_id);
+      if (!layer) continue;
+      auto v = layer->data().get_field(site.path, "propertyChildren");
+      if (!v || !*v) continue;
+      values.push_back((*v)->get());
+    }
+    lists = values.size();
+    if (lists >= 2) {
+      std::unordered_map<std::string, uint8_t> seen;
+      for (const vt::Value& v : values) {
+        const auto* names = v.get<vt::ValueType::TokenVec>();
+        if (names == nullptr) continue;
+        for (const tf::Token& name : *names) {
+          uint8_t& count = seen[std::string(name.str())];
+          if (count == 1) candidates.emplace_back(name.str());
+          if (count < 2) ++count;
+        }
+      }
+    }
+  }
+
+  for (const std::string& name : candidates) {
+    auto property = prim.append_property(name);
+    if (!property) continue;
+    CompositionErrorSet per_name;
+    std::optional<std::pair<std::pair<std::string, Path>, sdf::SpecType>> defining;
+    for (const PrimStackEntry& s : index.prim_stack) {
+      const SiteEntry& site = index.graph.sites[s.node];
+      if (!site.active()) continue;
+      std::optional<Path> mapped = property->replace_prefix(prim, site.path);
+      if (!mapped) continue;
+      auto layer = read.layer(s.layer_id);
+      if (!layer) continue;
+      std::optional<sdf::SpecType> type = layer->data().spec_type(*mapped);
+      if (!type) continue;
+      if (!defining) {
+        defining = {{graph.layer_identifier(s.layer_id), *mapped}, *type};
+        continue;
+      }
+      if (*type == defining->second) continue;
+      push_unique_composition_error(
+          per_name, CompositionError::InconsistentPropertyType{
+                        *property, defining->first.first, defining->first.second,
+                        defining->second == sdf::SpecType::Attribute, graph.layer_identifier(s.layer_id),
+                        *mapped, *type == sdf::SpecType::Attribute, prim});
+    }
+    insert_composition_errors(result, std::move(per_name));
+  }
+
+  if (IndexCacheEntry* again = prim_table.find(prim)) again->property_errors = std::move(result);
+}
+
+}  // namespace rovuvirod::usd::pcp

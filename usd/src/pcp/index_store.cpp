@@ -1,0 +1,515 @@
+// Filing of computed prim indexes with what they depend on, and the change
+// records and invalidation that undo it.
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/usd/pcp/index_cache.h"
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+// Removes the prim from the set at key; the key goes when its set empties.
+template <class Map, class Key>
+void remove_from(Map& map, const Key& key, const Path& prim) {
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  it->second.erase(prim);
+  if (it->second.empty()) map.erase(it);
+}
+
+// Removes every listed prim from a site's list; the site, and then the
+// stack's table, go when they empty. True when the site keeps a list.
+bool remove_from_site(std::unordered_map<uint32_t, PathTable<std::vector<Path>>>& sites_by_stack,
+                      const DependencyPair& pair, const auto& is_removed) {
+  auto table = sites_by_stack.find(pair.first);
+  if (table == sites_by_stack.end()) return false;
+  std::vector<Path>* list = table->second.find(pair.second);
+  if (list == nullptr) return false;
+  std::erase_if(*list, is_removed);
+  if (!list->empty()) return true;
+  table->second.remove_value(pair.second);
+  if (table->second.valued_count() == 0) sites_by_stack.erase(table);
+  return false;
+}
+
+}  // namespace
+
+std::vector<uint32_t> collect_layer_stack_ids(const PrimIndex& index) {
+  std::vector<uint32_t> out;
+  const PrimGraph& g = index.graph;
+  for (uint32_t n = 0; n < g.size(); ++n) {
+    uint32_t id = g.node(n).layer_stack;
+    if (id != 0 && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
+bool IndexCache::store_prim_index(const LayerGraph& graph, const Path& path, PrimIndex index, uint64_t flags,
+                                  CompositionErrorSet errors, VariableUses variable_uses) {
+  for (uint32_t id : collect_layer_stack_ids(index)) ++layer_stack_uses[id];
+  const bool had_record = take_change_record(path);
+
+  if (auto old = forget_prim_dependencies(path))
+    for (const DependencyPair& pair : *old)
+      remove_from_site(sites_by_stack, pair, [&](const Path& p) { return p == path; });
+
+  // The sites the index reads, each pair once.
+  std::vector<DependencyPair> pairs;
+  std::set<uint32_t> stack_ids;
+  bool root_stack = false;
+  auto note = [&](uint32_t id) {
+    if (id == 0)
+      root_stack = true;
+    else
+      stack_ids.insert(id);
+  };
+  auto record = [&](uint32_t id, const Path& site) {
+    for (const DependencyPair& p : pairs)
+      if (p.first == id && p.second == site) return;
+    pairs.emplace_back(id, site);
+  };
+  const PrimGraph& g = index.graph;
+  for (uint32_t n : g.order()) {
+    const GraphNode& node = g.node(n);
+    if (g.sites[n].inert() && (node.node_flags & kKeepWhenInert) == 0) continue;
+    note(node.layer_stack);
+    if (!(node.arc == ArcKind::Root && g.sites[n].path == path)) record(node.layer_stack, g.sites[n].path);
+  }
+  for (const CulledNodeRecord& c : index.culled_nodes) {
+    note(c.layer_stack);
+    record(c.layer_stack, c.site_path);
+  }
+  for (const DependencyPair& p : pairs) {
+    std::vector<Path>& list = sites_by_stack[p.first].value_or_insert(p.second, {});
+    list.push_back(path);
+  }
+  if (root_stack) root_stack_prims.insert(path);
+  for (auto& [id, names] : variable_uses) {
+    stack_ids.insert(id);
+    variable_uses_by_stack[id][path] = std::move(names);
+  }
+  for (uint32_t id : stack_ids)
+    if (id != 0) prims_by_stack[id].insert(path);
+
+  std::set<std::string> identifiers;
+  std::set<uint32_t> layers;
+  if (g.dependencies) {
+    identifiers.insert(g.dependencies->identifiers.begin(), g.dependencies->identifiers.end());
+    for (uint32_t id : g.dependencies->identifier_layer_ids) identifiers.insert(graph.identifier_text(id));
+    layers.insert(g.dependencies->layer_ids.begin(), g.dependencies->layer_ids.end());
+  }
+  for (const std::string& t : identifiers) prims_by_identifier[t].insert(path);
+  for (uint32_t id : layers) prims_by_layer[id].insert(path);
+
+  sites_by_prim[path] = std::move(pairs);
+  if (!stack_ids.empty()) stacks_by_prim[path] = std::move(stack_ids);
+  if (!identifiers.empty()) identifiers_by_prim[path] = std::move(identifiers);
+  if (!layers.empty()) layers_by_prim[path] = std::move(layers);
+  indexed_prims.insert(path);
+
+  ROVU_CHECK(prim_revision != std::numeric_limits<uint64_t>::max(), "prim revision counter exhausted");
+  ++prim_revision;
+  const EntryFlags f = EntryFlags::unpack(flags);
+  IndexCacheEntry entry;
+  entry.prim_index = std::move(index);
+  entry.errors = std::move(errors);
+  entry.revision = entry.stored_revision = prim_revision;
+  entry.in_instance = f.in_instance;
+  entry.instance_depth = f.instance_depth;
+  entry.clips_in_scope = f.clips_in_scope ? 1 : 0;
+  prim_table.insert(path, std::move(entry));
+  return had_record;
+}
+
+// ---- change records ---------------------------------------------------------------------------
+
+std::optional<IndexCacheEntry> IndexCache::take_prim_index(const Path& path) {
+  return prim_table.remove_value(path);
+}
+
+void IndexCache::collect_changed_ids(const Path& path, const IndexCacheEntry& dropped) {
+  ChangeRecord r;
+  r.layer_stacks = collect_layer_stack_ids(dropped.prim_index);
+  for (const CompositionError& e : dropped.errors.errors) {
+    if (const auto* u = std::get_if<CompositionError::UnresolvedLayer>(&e.v))
+      identifier_queue.push_back(u->asset_path);
+    else if (const auto* m = std::get_if<CompositionError::MalformedLayer>(&e.v))
+      identifier_queue.push_back(m->asset_path);
+  }
+  change_records.insert(path, std::move(r));
+}
+
+void IndexCache::release_layer_stacks(const std::vector<uint32_t>& ids) {
+  for (uint32_t id : ids) {
+    auto it = layer_stack_uses.find(id);
+    if (it == layer_stack_uses.end()) continue;
+    if (--it->second == 0) {
+      layer_stack_uses.erase(it);
+      layer_stack_released = true;
+    }
+  }
+}
+
+bool IndexCache::take_change_record(const Path& path) {
+  std::optional<ChangeRecord> r = change_records.remove_value(path);
+  if (!r) return false;
+  release_layer_stacks(r->layer_stacks);
+  return true;
+}
+
+void IndexCache::set_record_message(const Path& path, std::string text) {
+  if (ChangeRecord* r = change_records.find(path)) {
+    r->message = std::move(text);
+    r->epoch = recheck_epoch;
+  }
+}
+
+std::vector<std::pair<Path, ChangeRecord>> IndexCache::drain_change_records(const Path& path) {
+  if (change_records.get(path) == nullptr) return {};
+  return change_records.drain_subtree(path);
+}
+
+std::optional<std::vector<DependencyPair>> IndexCache::forget_prim_dependencies(const Path& prim) {
+  indexed_prims.erase(prim);
+  root_stack_prims.erase(prim);
+  if (auto it = identifiers_by_prim.find(prim); it != identifiers_by_prim.end()) {
+    for (const std::string& t : it->second) remove_from(prims_by_identifier, t, prim);
+    identifiers_by_prim.erase(it);
+  }
+  if (auto it = layers_by_prim.find(prim); it != layers_by_prim.end()) {
+    for (uint32_t id : it->second) remove_from(prims_by_layer, id, prim);
+    layers_by_prim.erase(it);
+  }
+  if (auto it = stacks_by_prim.find(prim); it != stacks_by_prim.end()) {
+    for (uint32_t id : it->second) {
+      remove_from(prims_by_stack, id, prim);
+      if (auto uses = variable_uses_by_stack.find(id); uses != variable_uses_by_stack.end()) {
+        uses->second.erase(prim);
+        if (uses->second.empty()) variable_uses_by_stack.erase(uses);
+      }
+    }
+    stacks_by_prim.erase(it);
+  }
+  auto it = sites_by_prim.find(prim);
+  if (it == sites_by_prim.end()) return std::nullopt;
+  std::vector<DependencyPair> pairs = std::move(it->second);
+  sites_by_prim.erase(it);
+  return pairs;
+}
+
+void IndexCache::invalidate_paths(const std::vector<Path>& paths) {
+  if (paths.empty()) return;
+  const PathSet removed(paths.begin(), paths.end());
+  std::set<std::pair<uint32_t, Path>> seen;
+  for (const Path& prim : paths) {
+    auto pairs = forget_prim_dependencies(prim);
+    if (!pairs) continue;
+    for (const DependencyPair& pair : *pairs) {
+      if (seen.contains(pair)) continue;
+      if (remove_from_site(sites_by_stack, pair, [&](const Path& p) { return removed.contains(p); }))
+        seen.insert(pair);
+    }
+  }
+}
+
+}  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+// The identifier of the layer an unresolved or malformed layer error names.
+const std::string* failed_layer_of(const CompositionError& e) {
+  if (const auto* u = std::get_if<CompositionError::UnresolvedLayer>(&e.v)) return &u->asset_path;
+  if (const auto* m = std::get_if<CompositionError::MalformedLayer>(&e.v)) return &m->asset_path;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<Path> IndexCache::drop_prim_subtrees(const std::vector<Path>& paths) {
+  std::vector<Path> taken;
+  for (const Path& path : paths)
+    for (auto& [p, entry] : prim_table.drain_subtree(path)) {
+      collect_changed_ids(p, entry);
+      taken.push_back(std::move(p));
+    }
+  invalidate_paths(taken);
+  return taken;
+}
+
+std::vector<Path> IndexCache::apply_identifier_queue(LayerGraph& graph) {
+  std::unordered_set<std::string> identifiers;
+  for (std::string& t : std::exchange(identifier_queue, {})) identifiers.insert(std::move(t));
+  for (std::string& t : std::exchange(clips.pending_loads, {})) identifiers.insert(std::move(t));
+  if (identifiers.empty()) return {};
+  for (const std::string& t : identifiers) graph.failed_identifiers.erase(t);
+
+  std::vector<Path> dropped;
+  prim_table.for_each([&](const Path& path, const IndexCacheEntry& entry) {
+    for (const CompositionError& e : entry.errors.errors)
+      if (const std::string* id = failed_layer_of(e); id != nullptr && identifiers.contains(*id)) {
+        dropped.push_back(path);
+        return;
+      }
+  });
+  if (dropped.empty()) return dropped;
+
+  drop_prim_subtrees(dropped);
+  identifier_queue.clear();
+  ROVU_CHECK(edit_epoch != std::numeric_limits<uint64_t>::max(), "edit epoch exhausted");
+  ++edit_epoch;
+  pass_errors.clear();
+  ++instance_table_generation;
+  activity_table.clear();
+  return dropped;
+}
+
+}  // namespace rovuvirod::usd::pcp
+
+// ---- value clips and revisions ------------------------------------------------------------------
+
+namespace rovuvirod::usd::pcp {
+
+void ClipCache::register_clip_dependencies(const LayerGraph& graph, const Path& prim, const ClipSet& set) {
+  auto& sets = prim_clip_sets[prim];
+  if (auto it = sets.find(set.name); it != sets.end() && ClipSet::eq(it->second.set, set)) return;
+  StoredClipSet stored{set, {}};
+  for (const vt::AssetPath& a : set.asset_paths) {
+    std::string_view text = effective_asset_text(a);
+    if (!text.empty()) stored.identifiers.push_back(graph.canonical_asset_identifier(text, set.source_layer));
+  }
+  if (set.manifest_asset_path && !set.manifest_asset_path->empty())
+    stored.identifiers.push_back(graph.canonical_asset_identifier(
+        *set.manifest_asset_path, set.manifest_layer.value_or(set.source_layer)));
+  if (auto it = sets.find(set.name); it != sets.end()) release_clip_set(prim, it->second);
+  for (const std::string& id : stored.identifiers) identifier_index[id].insert({set.name, prim});
+  sets.insert_or_assign(set.name, std::move(stored));
+}
+
+std::vector<Path> ClipCache::take_layer_users(const std::string& identifier) {
+  auto it = identifier_index.find(identifier);
+  if (it == identifier_index.end()) return {};
+  std::vector<Registration> users(it->second.begin(), it->second.end());
+  std::vector<Path> out;
+  out.reserve(users.size());
+  for (const Registration& r : users) out.push_back(r.second);
+  for (const Registration& r : users) remove_clip_data(r);
+  return out;
+}
+
+void ClipCache::remove_clip_data(const Registration& key) {
+  auto it = manifest_cache.find(key);
+  if (it == manifest_cache.end()) return;
+  std::string identifier = std::move(it->second.identifier);
+  manifest_cache.erase(it);
+  if (!identifier.empty()) generated_layers.erase(identifier);
+}
+
+void ClipCache::release_clip_set(const Path& prim, const StoredClipSet& stored) {
+  const Registration key{stored.set.name, prim};
+  for (const std::string& id : stored.identifiers) {
+    auto it = identifier_index.find(id);
+    if (it == identifier_index.end()) continue;
+    if (it->second.erase(key) != 0) changed = true;
+    if (it->second.empty()) identifier_index.erase(it);
+  }
+  remove_clip_data(key);
+}
+
+std::optional<std::map<std::string, ClipCache::StoredClipSet>> ClipCache::take_prim_clip_sets(
+    const Path& prim) {
+  auto it = prim_clip_sets.find(prim);
+  if (it == prim_clip_sets.end()) return std::nullopt;
+  auto sets = std::move(it->second);
+  prim_clip_sets.erase(it);
+  return sets;
+}
+
+void ClipCache::forget_prim(const Path& prim) {
+  pending_prims.erase(prim);
+  if (auto sets = take_prim_clip_sets(prim))
+    for (const auto& [name, stored] : *sets) release_clip_set(prim, stored);
+}
+
+std::vector<Path> IndexCache::invalidate_clip_users(const std::vector<std::string>& identifiers) {
+  std::vector<Path> users;
+  for (const std::string& id : identifiers) {
+    std::vector<Path> more = clips.take_layer_users(id);
+    users.insert(users.end(), more.begin(), more.end());
+  }
+  if (users.empty()) return users;
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  for (const Path& p : users) invalidate_subtree(p, {});
+  pass_errors.clear();
+  return users;
+}
+
+void IndexCache::invalidate_subtree(const Path& path, const std::set<ErrorGroupKey>& keys) {
+  std::vector<Path> filled;
+  for (auto& [p, entry] : prim_table.collect_subtree(path)) filled.push_back(p);
+  for (const Path& p : filled) stamp_revision(p, keys);
+}
+
+void IndexCache::stamp_revision(const Path& path, const std::set<ErrorGroupKey>& keys) {
+  IndexCacheEntry* entry = prim_table.find(path);
+  if (entry == nullptr) return;
+  ROVU_CHECK(prim_revision != std::numeric_limits<uint64_t>::max(), "prim revision counter exhausted");
+  entry->revision = ++prim_revision;
+  for (const ErrorGroupKey& k : keys) entry->error_groups.erase(k);
+}
+
+void IndexCache::enqueue_path_identifiers(const Path& prim) {
+  if (auto it = clips.prim_clip_sets.find(prim); it != clips.prim_clip_sets.end())
+    for (const auto& [name, stored] : it->second)
+      clips.pending_loads.insert(clips.pending_loads.end(), stored.identifiers.begin(),
+                                 stored.identifiers.end());
+  clips.pending_prims.insert(prim);
+}
+
+}  // namespace rovuvirod::usd::pcp
+
+// ---- layer-graph upkeep --------------------------------------------------------------------------
+
+namespace rovuvirod::usd::pcp {
+
+UpkeepResult drop_and_demote_layers(LayerGraph& graph, const LayerChanges& changes, IndexCache& cache) {
+  UpkeepResult out;
+  graph.recompose_pending = changes.recompose_pending;
+  graph.retained_layer_ids = changes.retained;
+  const auto& removed = changes.removed;
+  const auto& demoted = changes.demoted;
+
+  if (!removed.empty() || !demoted.empty()) {
+    // Texts that named removed layers; muted ones keep theirs as aliases.
+    std::unordered_map<uint32_t, std::vector<std::string>> aliases;
+    for (auto it = graph.identifier_ids.begin(); it != graph.identifier_ids.end();) {
+      if (!removed.contains(it->second)) {
+        ++it;
+        continue;
+      }
+      out.removed_texts.push_back(it->first);
+      if (graph.muted_layer_ids.contains(it->second)) aliases[it->second].push_back(it->first);
+      it = graph.identifier_ids.erase(it);
+    }
+    for (auto it = graph.resolved_path_ids.begin(); it != graph.resolved_path_ids.end();) {
+      if (!removed.contains(it->second)) {
+        ++it;
+        continue;
+      }
+      if (graph.muted_layer_ids.contains(it->second)) aliases[it->second].push_back(it->first);
+      it = graph.resolved_path_ids.erase(it);
+    }
+    std::erase_if(graph.order, [&](uint32_t id) { return removed.contains(id); });
+    for (uint32_t id : removed) graph.demoted_layer_ids.erase(id);
+    for (uint32_t id : removed) {
+      if (!graph.muted_layer_ids.erase(id) || !graph.nodes.contains(id)) continue;
+      std::string identifier = graph.identifier_of(id);
+      for (std::string& text : aliases[id])
+        if (text != identifier) graph.muted_aliases.insert_or_assign(std::move(text), identifier);
+      graph.muted_identifiers.insert(std::move(identifier));
+    }
+
+    std::unordered_set<uint32_t> touched;
+    for (const auto& [id, node] : graph.nodes) {
+      if (removed.contains(id) || demoted.contains(id)) continue;
+      for (const SublayerEdge& e : node.sublayer_edges)
+        if (removed.contains(e.layer_id) || demoted.contains(e.layer_id)) {
+          touched.insert(id);
+          break;
+        }
+    }
+
+    bool expression_flag_lost = false;
+    bool relocations_lost = false;
+    for (uint32_t id : demoted) {
+      if (!graph.demoted_layer_ids.insert(id).second) continue;
+      auto it = graph.nodes.find(id);
+      ROVU_CHECK(it != graph.nodes.end(), "a demoted layer is in the graph");
+      LayerNode& node = it->second;
+      std::vector<SublayerEdge>().swap(node.sublayer_edges);
+      relocations_lost = relocations_lost || !node.relocations.empty();
+      expression_flag_lost = expression_flag_lost || node.expression_sublayers;
+      node.expression_sublayers = false;
+      graph.unresolved_sublayers.erase(id);
+      graph.recorded_layers.erase(id);
+    }
+    for (uint32_t id : removed) {
+      auto it = graph.nodes.find(id);
+      if (it == graph.nodes.end()) continue;
+      relocations_lost = relocations_lost || !it->second.relocations.empty();
+      expression_flag_lost = expression_flag_lost || it->second.expression_sublayers;
+      out.removed_nodes.push_back(std::move(it->second));
+      graph.nodes.erase(it);
+    }
+    if (expression_flag_lost) {
+      graph.any_expression_sublayers = false;
+      for (const auto& [id, node] : graph.nodes) graph.any_expression_sublayers |= node.expression_sublayers;
+    }
+    std::erase_if(graph.sublayer_resolution_cache,
+                  [&](const auto& e) { return removed.contains(e.first.first); });
+    for (uint32_t id : removed) {
+      graph.unresolved_sublayers.erase(id);
+      graph.recorded_layers.erase(id);
+    }
+    if (!touched.empty())
+      (void)graph.update_affected(touched);
+    else if (relocations_lost || !graph.relocation_errors.empty())
+      (void)graph.refresh_relocations();
+  }
+
+  // What the clip cache keeps of removed layers goes; registrations are
+  // dropped without marking the cache changed.
+  auto names_removed = [&](const ClipSet& set) {
+    return removed.contains(set.source_layer) ||
+           (set.manifest_layer && removed.contains(*set.manifest_layer));
+  };
+  ClipCache& clips = cache.clips;
+  for (auto it = clips.prim_clip_sets.begin(); it != clips.prim_clip_sets.end();) {
+    for (auto s = it->second.begin(); s != it->second.end();) {
+      if (!names_removed(s->second.set)) {
+        ++s;
+        continue;
+      }
+      const ClipCache::Registration key{s->first, it->first};
+      for (const std::string& id : s->second.identifiers) {
+        auto entry = clips.identifier_index.find(id);
+        if (entry == clips.identifier_index.end()) continue;
+        entry->second.erase(key);
+        if (entry->second.empty()) clips.identifier_index.erase(entry);
+      }
+      s = it->second.erase(s);
+    }
+    it = it->second.empty() ? clips.prim_clip_sets.erase(it) : std::next(it);
+  }
+  if (!removed.empty()) {
+    std::vector<ClipCache::Registration> keys;
+    for (const auto& [key, entry] : clips.manifest_cache)
+      if (names_removed(entry.set)) keys.push_back(key);
+    for (const auto& key : keys) clips.remove_clip_data(key);
+  }
+
+  const std::unordered_set<std::string> texts(out.removed_texts.begin(), out.removed_texts.end());
+  if (!texts.empty() && !cache.layer_errors.empty()) {
+    CompositionErrorSet kept;
+    for (CompositionError& e : cache.layer_errors.errors) {
+      bool drop = false;
+      if (const auto* u = std::get_if<CompositionError::UnresolvedSublayer>(&e.v))
+        drop = texts.contains(u->introduced_by);
+      else if (const auto* m = std::get_if<CompositionError::MalformedSublayer>(&e.v))
+        drop = texts.contains(m->introduced_by);
+      else if (const auto* x = std::get_if<CompositionError::InvalidExpression>(&e.v))
+        drop = x->context == ExpressionContext::Sublayer && texts.contains(x->source_layer);
+      if (!drop) kept.errors.push_back(std::move(e));
+    }
+    cache.layer_errors.errors = std::move(kept.errors);
+  }
+  cache.layer_errors.lookup.reset();
+  (void)cache.invalidate_clip_users(out.removed_texts);
+  return out;
+}
+
+}  // namespace rovuvirod::usd::pcp

@@ -1,0 +1,283 @@
+#include "rovuvirod/usd/pcp/prim_index.h"
+
+#include <algorithm>
+
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/usd/pcp/index_cache.h"
+
+namespace rovuvirod::usd::pcp {
+
+bool stack_has_specs(const CompositionReadGuard& read, uint32_t stack, const Path& path,
+                     uint16_t first_layer) {
+  const LayerStack* s = read.graph().stacks.find(stack);
+  if (s == nullptr) return false;
+  for (size_t i = first_layer; i < s->layers.size(); ++i)
+    if (auto layer = read.layer(s->layers[i].layer_id); layer && layer->data().has_spec(path)) return true;
+  return false;
+}
+
+void append_prim_stack(const CompositionReadGuard& read, const PrimGraph& graph, uint32_t node,
+                       PrimIndex& index) {
+  const LayerStack* s = read.graph().stacks.find(graph.node(node).layer_stack);
+  if (s == nullptr) return;
+  const SiteEntry& site = graph.sites[node];
+  const MapFunction& to_root = graph.node(node).map_to_root;
+  for (size_t i = site.first_layer; i < s->layers.size(); ++i) {
+    const StackLayer& l = s->layers[i];
+    auto layer = read.layer(l.layer_id);
+    if (!layer || !layer->data().has_spec(site.path)) continue;
+    index.prim_stack.push_back(
+        {l.offset * to_root.scale + to_root.offset, l.scale * to_root.scale, node, l.layer_id});
+    if (layer->data().has_field(site.path, "clips") || layer->data().has_field(site.path, "clipSets"))
+      index.has_clips = 1;
+  }
+}
+
+namespace {
+
+// Marks culled every node introduced above the prim that leads to nothing
+// with opinions. Children are visited before their parents.
+void cull(PrimGraph& g) {
+  const uint32_t local = g.local_root_child();
+  if (local == kNoNode) return;
+  const uint32_t local_stack = g.node(local).layer_stack;
+  std::vector<uint32_t> pre = g.preorder_nodes();
+  for (auto it = pre.rbegin(); it != pre.rend(); ++it) {
+    const uint32_t n = *it;
+    if (n == g.root()) continue;
+    SiteEntry& site = g.sites[n];
+    if (site.culled()) continue;
+    const GraphNode& node = g.node(n);
+    if (node.arc == ArcKind::Root || g.node_depth_beyond_namespace(n) == 0) continue;
+    if (node.arc == ArcKind::Inherit && node.layer_stack == local_stack) {
+      // A class at the root of the local stack stays visible to the prim's
+      // own namespace descendants: only such inherits may go.
+      uint32_t m = n;
+      for (size_t steps = 0; steps <= g.size(); ++steps) {
+        uint32_t o = g.node(m).origin;
+        if (o == kNoNode || o == g.node(m).parent) break;
+        m = o;
+      }
+      Path cls = g.sites[m].path.ancestor_skipping_variants(g.node_depth_beyond_namespace(m));
+      if (cls.prim_depth() != 1) continue;
+    }
+    bool children_culled = true;
+    for (uint32_t c = node.first_child; c != kNoNode && children_culled; c = g.node(c).next_sibling)
+      children_culled = g.sites[c].culled();
+    if (!children_culled) continue;
+    if (site.inert() || (site.has_specs & 1) == 0) site.site_flags |= kSiteCulled;
+  }
+}
+
+// Which culled nodes may leave the graph: none that a kept node needs as an
+// ancestor or along its origin chain.
+std::vector<uint8_t> removable_nodes(const PrimGraph& g) {
+  const size_t count = g.size();
+  std::vector<uint8_t> removable(count, 0);
+  bool any = false;
+  for (uint32_t n = 0; n < count; ++n) {
+    removable[n] = g.sites[n].culled() && g.sites[n].has_specs == 0 && g.node_depth_beyond_namespace(n) > 0;
+    any = any || removable[n];
+  }
+  if (!any) return {};
+  std::vector<uint32_t> work;
+  auto keep = [&](uint32_t x) {
+    if (removable[x]) {
+      removable[x] = 0;
+      work.push_back(x);
+    }
+  };
+  for (uint32_t n = 0; n < count; ++n)
+    if (!removable[n])
+      for (uint32_t p = g.node(n).parent; p != kNoNode && removable[p]; p = g.node(p).parent) keep(p);
+  auto chain = [&](uint32_t n) {
+    if (g.node(n).origin == kNoNode) return;
+    bool kept = false;
+    uint32_t cur = n;
+    for (size_t steps = 0; steps <= count; ++steps) {
+      if (!removable[cur])
+        kept = true;
+      else if (kept)
+        keep(cur);
+      uint32_t o = g.node(cur).origin;
+      if (o == kNoNode || o == g.node(cur).parent) break;
+      cur = o;
+    }
+  };
+  for (uint32_t n = 0; n < count; ++n) chain(n);
+  while (!work.empty()) {
+    uint32_t x = work.back();
+    work.pop_back();
+    for (uint32_t p = g.node(x).parent; p != kNoNode && removable[p]; p = g.node(p).parent) keep(p);
+    chain(x);
+  }
+  if (std::none_of(removable.begin(), removable.end(), [](uint8_t r) { return r != 0; })) return {};
+  return removable;
+}
+
+void remove_nodes(PrimIndex& index, const std::vector<uint8_t>& removable, uint64_t& copies) {
+  PrimGraph& g = index.graph;
+  const NodeStorage& old = *g.nodes;
+  const size_t count = old.node_records.size();
+
+  std::vector<uint64_t> position(count, 0);
+  uint64_t kept_so_far = 0;
+  for (uint32_t n : old.order) {
+    position[n] = kept_so_far;
+    if (!removable[n]) ++kept_so_far;
+  }
+  for (uint32_t n = 0; n < count; ++n) {
+    if (!removable[n]) continue;
+    if (g.sites[n].inert() && (old.node_records[n].node_flags & kKeepWhenInert) == 0) continue;
+    uint32_t source = n;
+    for (size_t steps = 0; steps <= count; ++steps) {
+      const GraphNode& s = old.node_records[source];
+      if (s.arc != ArcKind::Relocate || (s.node_flags & kRelocationLink) == 0 || s.parent == kNoNode) break;
+      source = s.parent;
+    }
+    index.culled_nodes.push_back({old.node_records[source].map_to_root, g.sites[n].path, g.sites[source].path,
+                                  position[n], old.node_records[n].layer_stack, old.node_records[n].arc});
+  }
+
+  std::vector<uint32_t> renumber(count, kNoNode);
+  uint32_t next = 0;
+  for (uint32_t n = 0; n < count; ++n)
+    if (!removable[n]) renumber[n] = next++;
+  auto map = [&](uint32_t x) { return x == kNoNode ? kNoNode : renumber[x]; };
+
+  auto fresh = std::make_shared<NodeStorage>();
+  fresh->node_records.reserve(next);
+  std::vector<SiteEntry> sites;
+  sites.reserve(next);
+  for (uint32_t n = 0; n < count; ++n) {
+    if (removable[n]) continue;
+    GraphNode copy = PrimGraph::copy_node(old.node_records[n]);
+    ROVU_CHECK(copy.parent == kNoNode || !removable[copy.parent], "a removed node has no kept child");
+    copy.parent = map(copy.parent);
+    copy.origin = map(copy.origin);
+    copy.first_child = copy.last_child = copy.next_sibling = kNoNode;
+    fresh->node_records.push_back(std::move(copy));
+    sites.push_back(std::move(g.sites[n]));
+  }
+  for (uint32_t n = 0; n < count; ++n) {
+    if (removable[n]) continue;
+    GraphNode& parent = fresh->node_records[renumber[n]];
+    for (uint32_t c = old.node_records[n].first_child; c != kNoNode; c = old.node_records[c].next_sibling) {
+      if (removable[c]) continue;
+      uint32_t nc = renumber[c];
+      if (parent.last_child == kNoNode)
+        parent.first_child = nc;
+      else
+        fresh->node_records[parent.last_child].next_sibling = nc;
+      parent.last_child = nc;
+    }
+  }
+  for (uint32_t n : old.order)
+    if (!removable[n]) fresh->order.push_back(renumber[n]);
+  fresh->root = map(old.root);
+  if (g.shares_storage()) copies += next;
+  g.nodes = std::move(fresh);
+  g.sites = std::move(sites);
+}
+
+}  // namespace
+
+uint64_t finalize_prim_index(const CompositionReadGuard& read, PrimIndex& index, bool parent_clips_in_scope) {
+  uint64_t copies = 0;
+  PrimGraph& g = index.graph;
+  g.sites.shrink_to_fit();
+  if (!g.shares_storage()) g.nodes->node_records.shrink_to_fit();
+  if (!parent_clips_in_scope && g.root() != kNoNode) {
+    cull(g);
+    std::vector<uint8_t> removable = removable_nodes(g);
+    if (!removable.empty()) remove_nodes(index, removable, copies);
+  }
+  for (uint32_t n : g.order())
+    if (g.sites[n].has_specs != 0) append_prim_stack(read, g, n, index);
+  return copies;
+}
+
+PrimIndexer::PrimIndexer(const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
+                         const PrimTable& prim_table, bool load_flag)
+    : read_(read), parent_(parent), table_(table), prim_table_(prim_table), load_flag_(load_flag) {}
+
+std::expected<IndexerResult, StageError> PrimIndexer::run(const Path& path) {
+  (void)parent_;
+  (void)table_;
+  (void)prim_table_;
+  (void)load_flag_;
+  IndexerResult out;
+  PrimGraph g;
+  uint64_t copies = 0;
+  constexpr uint32_t kRootStack = 0;
+  GraphNode top;
+  top.layer_stack = kRootStack;
+  SiteEntry top_site;
+  top_site.path = path;
+  top_site.site_flags = kSiteInert;
+  top_site.has_specs = 1;
+  g.add_node(top, std::move(top_site), copies);
+  GraphNode local;
+  local.layer_stack = kRootStack;
+  local.origin = g.root();
+  SiteEntry local_site;
+  local_site.path = path;
+  local_site.has_specs = stack_has_specs(read_, kRootStack, path) ? 1 : 0;
+  g.add_node(local, std::move(local_site), copies);
+  g.compute_order(copies);
+  out.graph = std::move(g);
+  out.copy_count = copies;
+  return out;
+}
+
+void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph, const PrimIndex& index,
+                           uint32_t node, std::string_view context_a, std::string_view context_b,
+                           std::optional<std::string_view> context_c) {
+  ROVU_CHECK(node < index.graph.size() && node < index.graph.sites.size(),
+             "node index inside the node table");
+  const GraphNode& n = index.graph.node(node);
+  out.arc = n.arc;
+  out.site_path = index.graph.sites[node].path;
+  out.map_to_root = n.map_to_root;
+  out.context_a = std::string(context_a);
+  out.context_b = std::string(context_b);
+  out.context_c = context_c ? std::optional<std::string>(std::string(*context_c)) : std::nullopt;
+  out.canonical_source = std::make_unique<std::optional<CanonicalSource>>();
+  const LayerStack& stack = graph.stacks.at(n.layer_stack);
+  if (stack.identity.root_stack) return;
+  std::vector<uint32_t> chain;
+  const LayerStackIdentity* identity = &stack.identity;
+  for (size_t steps = 0; identity->source_stack && steps <= graph.stacks.stacks().size(); ++steps) {
+    const LayerStack& source = graph.stacks.at(*identity->source_stack);
+    ROVU_CHECK(!source.identity.root_stack, "a canonical source referent is a target stack");
+    chain.push_back(source.identity.root_layer);
+    identity = &source.identity;
+  }
+  CanonicalSource c;
+  c.root_identifier = graph.identifier_text(stack.identity.root_layer);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) c.chain.push_back(graph.identifier_text(*it));
+  *out.canonical_source = std::move(c);
+}
+
+std::expected<IndexComputation, StageError> compute_and_finalize(const Path& path,
+                                                                 const CompositionReadGuard& read,
+                                                                 EntryFlags parent, IndexerTable& table,
+                                                                 const PrimTable& prim_table,
+                                                                 bool load_flag) {
+  IndexComputation out;
+  if (const IndexCacheEntry* existing = prim_table.find(path)) {
+    out.index = existing->prim_index.clone();
+    return out;
+  }
+  PrimIndexer indexer(read, parent, table, prim_table, load_flag);
+  auto result = indexer.run(path);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (result->graph) out.index.graph = std::move(*result->graph);
+  out.errors = std::move(result->errors);
+  out.requests = std::move(result->requests);
+  out.variable_uses = std::move(result->variable_uses);
+  out.copy_count = result->copy_count + finalize_prim_index(read, out.index, parent.clips_in_scope);
+  return out;
+}
+
+}  // namespace rovuvirod::usd::pcp

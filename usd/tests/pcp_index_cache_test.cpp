@@ -1,0 +1,657 @@
+// The index cache over text layers: ancestors first, prototype roots,
+// property specs and property-type conflicts, composed fields.
+#include "rovuvirod/usd/pcp/index_cache.h"
+
+#include <gtest/gtest.h>
+
+#include "layer_stack_fixture.h"
+#include "rovuvirod/usd/path/path_expression.h"
+#include "rovuvirod/usd/pcp/value_resolution.h"
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+using test_stage::Stage;
+using VT = vt::ValueType;
+
+Path P(std::string_view t) {
+  return Path::from_text_unchecked(t);
+}
+
+TEST(IndexCache, AncestorsFirstOnceEach) {
+  Stage s;
+  s.write("/s/root.usda", "def \"A\" {\n def \"B\" {\n  def \"C\" {}\n }\n}\n");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  EXPECT_TRUE(cache.ensure_prim_index(*g, P("/A/B/C")).has_value());
+  EXPECT_EQ(cache.computed_count, 3u);
+  for (const char* p : {"/A", "/A/B", "/A/B/C"}) EXPECT_NE(cache.find_entry(P(p)), nullptr) << p;
+  EXPECT_EQ(cache.find_entry(P("/")), nullptr);
+  EXPECT_EQ(cache.prim_revision, 3u);
+  EXPECT_EQ(cache.find_entry(P("/A"))->revision, 1u);
+  EXPECT_EQ(cache.find_entry(P("/A/B/C"))->instance_state, 0);
+
+  EXPECT_TRUE(cache.ensure_prim_index(*g, P("/A/B/C")).has_value());
+  EXPECT_TRUE(cache.ensure_prim_index(*g, Path::empty()).has_value());
+  EXPECT_EQ(cache.computed_count, 3u);
+  EXPECT_EQ(cache.entry(P("/A/B")).graph.size(), 2u);
+  EXPECT_TRUE(cache.entry(P("/Elsewhere")).graph.empty());
+
+  EXPECT_TRUE(cache.ensure_prim_index(*g, P("/")).has_value());
+  EXPECT_NE(cache.find_entry(P("/")), nullptr);
+}
+
+TEST(IndexCache, PrototypeRootsAndTheirScopes) {
+  Stage s;
+  s.write("/s/root.usda", "def \"A\" {}\n");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  struct Case {
+    const char* path;
+    bool unregistered;
+  } cases[] = {{"/__Prototype_7/A", true}, {"/__Prototype_", true},     {"/__Prototype_1.x", true},
+               {"/__Prototyp", false},     {"/A/__Prototype_1", false}, {"", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(cache.names_unregistered_prototype(P(c.path)), c.unregistered) << c.path;
+
+  EXPECT_TRUE(cache.ensure_prim_index(*g, P("/__Prototype_1/A")).has_value());
+  EXPECT_EQ(cache.find_entry(P("/__Prototype_1/A")), nullptr);
+  EXPECT_EQ(cache.computed_count, 0u);
+
+  LoadRules own;
+  own.rules[P("/A")] = LoadRules::kNone;
+  EXPECT_EQ(cache.register_prototype(own), P("/__Prototype_1"));
+  EXPECT_FALSE(cache.names_unregistered_prototype(P("/__Prototype_1/A")));
+  EXPECT_EQ(cache.prototype_root_of(P("/__Prototype_1/A/B")), P("/__Prototype_1"));
+  auto scope = cache.prototype_scope_of(P("/__Prototype_1/A/B"));
+  EXPECT_TRUE(scope.under_prototype);
+  EXPECT_EQ(scope.path, P("/A/B"));
+  EXPECT_EQ(scope.load_rules->load_state(scope.path), 2);
+  EXPECT_EQ(cache.prototype_scope_of(P("/__Prototype_1")).path, P("/"));
+  auto plain = cache.prototype_scope_of(P("/A"));
+  EXPECT_FALSE(plain.under_prototype);
+  EXPECT_EQ(plain.load_rules, &rules);
+
+  EXPECT_TRUE(cache.ensure_prim_index(*g, P("/__Prototype_1/A")).has_value());
+  EXPECT_NE(cache.find_entry(P("/__Prototype_1/A")), nullptr);
+}
+
+TEST(IndexCache, PropertySpecsThroughTheStack) {
+  Stage s;
+  s.write("/s/root.usda", "(\n subLayers = [@sub.usda@]\n)\ndef \"A\" {\n float x = 1\n}\n");
+  s.write("/s/sub.usda", "over \"A\" {\n rel r\n}\n");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  struct Case {
+    const char* path;
+    bool has;
+  } cases[] = {{"/A.x", true}, {"/A.r", true},   {"/A.y", false},
+               {"/A", true},   {"/Nope", false}, {"/Nope.x", false}};
+  for (const Case& c : cases) {
+    auto r = cache.property_has_spec(*g, P(c.path));
+    ASSERT_TRUE(r.has_value()) << c.path;
+    EXPECT_EQ(*r, c.has) << c.path;
+  }
+}
+
+TEST(IndexCache, PropertyTypeConflictsAgainstTheStrongestSpec) {
+  struct Case {
+    const char* kinds;  // per layer, strongest first: a attribute, r relationship, - nothing
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"ar-", {"/s/l0.usda /A.p attr vs /s/l1.usda rel"}},
+      {"arr", {"/s/l0.usda /A.p attr vs /s/l1.usda rel", "/s/l0.usda /A.p attr vs /s/l2.usda rel"}},
+      {"raa", {"/s/l0.usda /A.p rel vs /s/l1.usda attr", "/s/l0.usda /A.p rel vs /s/l2.usda attr"}},
+      {"aa-", {}},
+      {"a--", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kinds);
+    Stage s;
+    s.write("/s/root.usda", "(\n subLayers = [@l0.usda@, @l1.usda@, @l2.usda@]\n)\n");
+    for (int i = 0; i < 3; ++i) {
+      std::string body = "over \"A\" {\n";
+      if (c.kinds[i] == 'a') body += " float p = 1\n";
+      if (c.kinds[i] == 'r') body += " rel p\n";
+      s.write("/s/l" + std::to_string(i) + ".usda", body + " float only" + std::to_string(i) + " = 1\n}\n");
+    }
+    auto g = s.compose("/s/root.usda");
+    LoadRules rules;
+    IndexCache cache(rules);
+    ASSERT_TRUE(cache.ensure_prim_index(*g, P("/A")).has_value());
+    const IndexCacheEntry* e = cache.find_entry(P("/A"));
+    ASSERT_NE(e, nullptr);
+    std::vector<std::string> got;
+    for (const CompositionError& err : e->property_errors.errors) {
+      const auto& t = std::get<CompositionError::InconsistentPropertyType>(err.v);
+      EXPECT_EQ(t.composing, P("/A"));
+      EXPECT_EQ(t.property, P("/A.p"));
+      got.push_back(t.defining_layer + " " + std::string(t.defining_path.str()) +
+                    (t.defining_is_attribute ? " attr" : " rel") + " vs " + t.conflicting_layer +
+                    (t.conflicting_is_attribute ? " attr" : " rel"));
+    }
+    EXPECT_EQ(got, c.errors);
+    // A second run replaces the first.
+    cache.compose_property_index(*g, P("/A"));
+    EXPECT_EQ(cache.find_entry(P("/A"))->property_errors.size(), c.errors.size());
+  }
+}
+
+TEST(IndexCache, ComposedFieldsFollowTheirRules) {
+  Stage s;
+  s.write("/s/root.usda", "(\n subLayers = [@sub.usda@]\n)\nover \"A\" {}\nover \"B\" {}\n");
+  s.write("/s/sub.usda", "def \"A\" {}\nover \"B\" {}\n");
+  auto g = s.compose("/s/root.usda");
+  auto strong = s.layer("/s/root.usda");
+  auto weak = s.layer("/s/sub.usda");
+  const Path a = P("/A");
+  strong->data().set_field(a, "custom", vt::Value::make<VT::Bool>(false));
+  weak->data().set_field(a, "custom", vt::Value::make<VT::Bool>(true));
+  strong->data().set_field(a, "variability", vt::Value::make<VT::Variability>(vt::Variability::Varying));
+  weak->data().set_field(a, "variability", vt::Value::make<VT::Variability>(vt::Variability::Uniform));
+  vt::Dictionary sd, wd;
+  sd.insert("shared", vt::Value::make<VT::Int>(1));
+  wd.insert("shared", vt::Value::make<VT::Int>(2));
+  wd.insert("weak", vt::Value::make<VT::Int>(3));
+  strong->data().set_field(a, "customData", vt::Value::make<VT::Dictionary>(sd));
+  weak->data().set_field(a, "customData", vt::Value::make<VT::Dictionary>(wd));
+  strong->data().set_field(P("/B"), "custom", vt::Value::make<VT::ValueBlock>());
+  weak->data().set_field(P("/B"), "custom", vt::Value::make<VT::Bool>(true));
+
+  LoadRules rules;
+  IndexCache cache(rules);
+  ASSERT_TRUE(cache.ensure_prim_index(*g, a).has_value());
+  ASSERT_TRUE(cache.ensure_prim_index(*g, P("/B")).has_value());
+  CompositionReadGuard read(*g);
+  auto field = [&](const char* prim, const char* name) {
+    auto r = read_spec_field(read, cache.entry(P(prim)), name);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::nullopt;
+  };
+  EXPECT_EQ(field("/A", "specifier"), vt::Value::make<VT::Specifier>(vt::Specifier::Def));
+  EXPECT_EQ(field("/B", "specifier"), vt::Value::make<VT::Specifier>(vt::Specifier::Over));
+  EXPECT_EQ(field("/A", "custom"), vt::Value::make<VT::Bool>(true));
+  EXPECT_EQ(field("/B", "custom"), std::nullopt);
+  EXPECT_EQ(field("/A", "variability"), vt::Value::make<VT::Variability>(vt::Variability::Uniform));
+  EXPECT_EQ(field("/A", "nothing"), std::nullopt);
+  vt::Dictionary merged;
+  merged.insert("shared", vt::Value::make<VT::Int>(1));
+  merged.insert("weak", vt::Value::make<VT::Int>(3));
+  EXPECT_EQ(field("/A", "customData"), vt::Value::make<VT::Dictionary>(merged));
+}
+
+TEST(IndexCache, InstanceableNeedsArcsOfItsOwn) {
+  Stage s;
+  s.write("/s/root.usda", "def \"I\" (\n instanceable = true\n) {\n def \"C\" {}\n}\n");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  ASSERT_TRUE(cache.ensure_prim_index(*g, P("/I/C")).has_value());
+  const IndexCacheEntry* i = cache.find_entry(P("/I"));
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(i->instance_state, 0);
+  EXPECT_EQ(i->in_instance, 0);
+  EXPECT_FALSE(has_own_arcs(i->prim_index, 1));
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+// An index for a prim whose nodes sit in the given (stack, site, flags);
+// the extra flag 4 beside inert stands for keep_when_inert on the node.
+struct Site {
+  uint32_t stack;
+  const char* path;
+  uint16_t flags = 0;
+};
+PrimIndex index_with(const char* prim, std::vector<Site> sites, std::vector<Site> culled = {}) {
+  PrimIndex index;
+  uint64_t copies = 0;
+  auto add = [&](uint32_t parent, ArcKind arc, const Site& s, uint8_t node_flags = 0) {
+    GraphNode n;
+    n.parent = parent;
+    n.arc = arc;
+    n.layer_stack = s.stack;
+    n.node_flags = node_flags;
+    SiteEntry e;
+    e.path = P(s.path);
+    e.site_flags = s.flags;
+    e.has_specs = 1;
+    index.graph.add_node(n, e, copies);
+  };
+  add(kNoNode, ArcKind::Root, {0, prim, kSiteInert});
+  add(0, ArcKind::Root, {0, prim});
+  for (const Site& s : sites) add(1, ArcKind::Reference, s, s.flags == kSiteInert + 4 ? kKeepWhenInert : 0);
+  for (SiteEntry& e : index.graph.sites) e.site_flags &= kSiteInert | kSiteCulled;
+  index.graph.compute_order(copies);
+  for (const Site& s : culled) {
+    CulledNodeRecord r;
+    r.layer_stack = s.stack;
+    r.site_path = P(s.path);
+    index.culled_nodes.push_back(r);
+  }
+  return index;
+}
+
+std::vector<std::string> site_prims(const IndexCache& cache, uint32_t stack, const char* site) {
+  std::vector<std::string> out;
+  auto t = cache.sites_by_stack.find(stack);
+  if (t == cache.sites_by_stack.end()) return out;
+  if (const std::vector<Path>* list = t->second.find(P(site)))
+    for (const Path& p : *list) out.emplace_back(p.str());
+  return out;
+}
+
+TEST(IndexStore, FilesTheSitesAnIndexReads) {
+  Stage s;
+  s.write("/s/root.usda", "def \"A\" {}\n");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  ASSERT_TRUE(cache.ensure_prim_index(*g, P("/A")).has_value());
+  EXPECT_TRUE(cache.sites_by_prim.at(P("/A")).empty());
+  EXPECT_TRUE(cache.root_stack_prims.contains(P("/A")));
+  EXPECT_TRUE(cache.indexed_prims.contains(P("/A")));
+  EXPECT_TRUE(cache.layer_stack_uses.empty());
+  EXPECT_FALSE(cache.stacks_by_prim.contains(P("/A")));
+
+  PrimIndex b = index_with(
+      "/B", {{5, "/R"}, {5, "/R"}, {6, "/R"}, {9, "/C", kSiteInert}, {8, "/K", kSiteInert + 4}}, {{7, "/X"}});
+  VariableUses uses;
+  uses[0] = {"v"};
+  EXPECT_FALSE(cache.store_prim_index(*g, P("/B"), std::move(b), 0, {}, std::move(uses)));
+  std::vector<std::string> pairs;
+  for (const auto& [id, site] : cache.sites_by_prim.at(P("/B")))
+    pairs.push_back(std::to_string(id) + std::string(site.str()));
+  EXPECT_EQ(pairs, (std::vector<std::string>{"5/R", "6/R", "8/K", "7/X"}));
+  EXPECT_EQ(site_prims(cache, 5, "/R"), std::vector<std::string>{"/B"});
+  EXPECT_EQ(cache.layer_stack_uses, (std::unordered_map<uint32_t, uint64_t>{{5, 1}, {6, 1}, {8, 1}, {9, 1}}));
+  EXPECT_EQ(cache.stacks_by_prim.at(P("/B")), (std::set<uint32_t>{0, 5, 6, 7, 8}));
+  EXPECT_FALSE(cache.prims_by_stack.contains(0));
+  EXPECT_TRUE(cache.prims_by_stack.at(7).contains(P("/B")));
+  EXPECT_TRUE(cache.variable_uses_by_stack.at(0).contains(P("/B")));
+  EXPECT_EQ(cache.find_entry(P("/B"))->revision, 2u);
+}
+
+TEST(IndexStore, DroppedIndexesBecomeChangeRecordsUntilStoredAgain) {
+  Stage s;
+  s.write("/s/root.usda", "");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  const Path b = P("/A/B");
+  CompositionErrorSet errors;
+  for (const char* where : {"/A/B", "/Z"})
+    push_unique_composition_error(
+        errors, CompositionError::UnresolvedLayer{"gone.usda", ArcKind::Reference, "root.usda", P(where)});
+  cache.store_prim_index(*g, b, index_with("/A/B", {{3, "/R"}, {3, "/S"}, {5, "/T"}}), 0, std::move(errors),
+                         {});
+  cache.store_prim_index(*g, P("/Q"), index_with("/Q", {{3, "/S"}}), 0, {}, {});
+  const auto counts = cache.layer_stack_uses;
+
+  std::optional<IndexCacheEntry> taken = cache.take_prim_index(b);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(cache.take_prim_index(b).has_value());
+  cache.collect_changed_ids(b, *taken);
+  cache.invalidate_paths({b});
+  EXPECT_EQ(cache.change_records.find(b)->layer_stacks, (std::vector<uint32_t>{3, 5}));
+  EXPECT_EQ(cache.layer_stack_uses, counts);
+  EXPECT_EQ(cache.identifier_queue, (std::vector<std::string>{"gone.usda", "gone.usda"}));
+  EXPECT_EQ(site_prims(cache, 3, "/R"), std::vector<std::string>{});
+  EXPECT_FALSE(cache.sites_by_stack.at(3).get(P("/R")));
+  EXPECT_EQ(site_prims(cache, 3, "/S"), std::vector<std::string>{"/Q"});
+  EXPECT_FALSE(cache.sites_by_stack.contains(5));
+  EXPECT_FALSE(cache.sites_by_prim.contains(b));
+  EXPECT_FALSE(cache.prims_by_stack.contains(5));
+
+  // Storing again takes the record; the counts end where they started.
+  EXPECT_TRUE(cache.store_prim_index(*g, b, index_with("/A/B", {{3, "/R"}, {5, "/T"}}), 0, {}, {}));
+  EXPECT_EQ(cache.change_records.valued_count(), 0u);
+  EXPECT_EQ(cache.layer_stack_uses, counts);
+  EXPECT_FALSE(cache.layer_stack_released);
+
+  // Dropping it for good releases what only it used.
+  taken = cache.take_prim_index(b);
+  cache.collect_changed_ids(b, *taken);
+  cache.invalidate_paths({b});
+  EXPECT_TRUE(cache.take_change_record(b));
+  EXPECT_FALSE(cache.take_change_record(b));
+  EXPECT_EQ(cache.layer_stack_uses, (std::unordered_map<uint32_t, uint64_t>{{3, 1}}));
+  EXPECT_TRUE(cache.layer_stack_released);
+}
+
+TEST(IndexStore, RecordMessagesAndDrainsBySubtree) {
+  LoadRules rules;
+  IndexCache cache(rules);
+  for (const char* p : {"/A/B", "/A/C", "/B"}) cache.change_records.insert(P(p), ChangeRecord{});
+  cache.recheck_epoch = 4;
+  cache.set_record_message(P("/A"), "ignored");
+  EXPECT_EQ(cache.change_records.find(P("/A")), nullptr);
+  cache.set_record_message(P("/B"), "failed");
+  EXPECT_EQ(cache.change_records.find(P("/B"))->message, "failed");
+  EXPECT_EQ(cache.change_records.find(P("/B"))->epoch, 4u);
+  cache.change_records.insert(P("/A"), ChangeRecord{});
+
+  std::vector<std::string> order;
+  for (auto& [p, v] : cache.change_records.collect_subtree(P("/"))) order.emplace_back(p.str());
+  EXPECT_EQ(order, (std::vector<std::string>{"/A", "/A/B", "/A/C", "/B"}));
+  order.clear();
+  for (auto& [p, r] : cache.drain_change_records(P("/A"))) order.emplace_back(p.str());
+  EXPECT_EQ(order, (std::vector<std::string>{"/A/B", "/A/C", "/A"}));
+  EXPECT_NE(cache.change_records.find(P("/B")), nullptr);
+  EXPECT_NE(cache.change_records.get(P("/")), nullptr);
+  EXPECT_TRUE(cache.drain_change_records(P("/Nothing")).empty());
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+TEST(IdentifierQueue, DropsTheSubtreesOfIndexesThatMissedAQueuedLayer) {
+  Stage s;
+  s.write("/s/root.usda", "");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  CompositionErrorSet errors;
+  push_unique_composition_error(
+      errors, CompositionError::UnresolvedLayer{"/s/gone.usda", ArcKind::Reference, "/s/root.usda", P("/A")});
+  cache.store_prim_index(*g, P("/A"), index_with("/A", {{4, "/R"}}), 0, std::move(errors), {});
+  for (const char* p : {"/A/B", "/A/C", "/Z"}) cache.store_prim_index(*g, P(p), index_with(p, {}), 0, {}, {});
+  g->failed_identifiers.emplace("/s/gone.usda", nullptr);
+  g->failed_identifiers.emplace("/s/other.usda", nullptr);
+  cache.activity_table[P("/A")].active = true;
+
+  cache.identifier_queue = {"/s/gone.usda", "/s/gone.usda"};
+  cache.clips.pending_loads = {"/s/gone.usda"};
+  EXPECT_EQ(cache.apply_identifier_queue(*g), std::vector<Path>{P("/A")});
+  EXPECT_FALSE(g->failed_identifiers.contains("/s/gone.usda"));
+  EXPECT_TRUE(g->failed_identifiers.contains("/s/other.usda"));
+  for (const char* p : {"/A", "/A/B", "/A/C"}) {
+    EXPECT_EQ(cache.find_entry(P(p)), nullptr) << p;
+    EXPECT_NE(cache.change_records.find(P(p)), nullptr) << p;
+  }
+  EXPECT_NE(cache.find_entry(P("/Z")), nullptr);
+  EXPECT_FALSE(cache.indexed_prims.contains(P("/A/B")));
+  EXPECT_FALSE(cache.sites_by_stack.contains(4));
+  EXPECT_EQ(cache.layer_stack_uses.at(4), 1u);  // now held by /A's record
+  EXPECT_TRUE(cache.identifier_queue.empty());
+  EXPECT_TRUE(cache.clips.pending_loads.empty());
+  EXPECT_EQ(cache.edit_epoch, 1u);
+  EXPECT_EQ(cache.instance_table_generation, 1u);
+  EXPECT_TRUE(cache.activity_table.empty());
+
+  // A queued identifier that no index names only loses its failure.
+  cache.identifier_queue = {"/s/other.usda"};
+  cache.activity_table[P("/Z")].active = true;
+  EXPECT_TRUE(cache.apply_identifier_queue(*g).empty());
+  EXPECT_FALSE(g->failed_identifiers.contains("/s/other.usda"));
+  EXPECT_EQ(cache.edit_epoch, 1u);
+  EXPECT_EQ(cache.activity_table.size(), 1u);
+  EXPECT_TRUE(cache.apply_identifier_queue(*g).empty());
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+TEST(ComposedField, PseudoRootReadsTheRootLayerAlonePropertiesTheirOwnSpecs) {
+  Stage s;
+  s.write("/s/root.usda", "(\n subLayers = [@sub.usda@]\n)\ndef \"A\" {\n float x = 1\n}\n");
+  s.write("/s/sub.usda", "(\n comment = \"weak\"\n)\nover \"A\" {\n float x = 2\n float y = 3\n}\n");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  auto root = s.layer("/s/root.usda");
+  const Path pseudo = P("/");
+  auto field = [&](const char* path, const char* name, uint8_t mode = 0) {
+    auto r = cache.composed_field(*g, P(path), name, mode);
+    EXPECT_TRUE(r.has_value()) << path << " " << name;
+    return r ? *r : std::nullopt;
+  };
+  EXPECT_EQ(field("/", "comment"), std::nullopt);  // only the sublayer says it
+  root->data().set_field(pseudo, "comment", vt::Value::make<VT::ValueBlock>());
+  EXPECT_EQ(field("/", "comment"), std::nullopt);
+  root->data().set_field(pseudo, "comment", vt::Value::make<VT::String>("strong"));
+  EXPECT_EQ(field("/", "comment"), vt::Value::make<VT::String>("strong"));
+  EXPECT_EQ(field("/", "primChildren"),
+            vt::Value::make<VT::TokenVec>(std::vector<tf::Token>{tf::Token::from_str("A")}));
+
+  EXPECT_EQ(field("/A.x", "default"), vt::Value::make<VT::Float>(1.0f));
+  EXPECT_EQ(field("/A.y", "default"), vt::Value::make<VT::Float>(3.0f));
+  EXPECT_EQ(field("/A.z", "default"), std::nullopt);
+
+  // Asset paths nested in a dictionary are anchored only when asked for.
+  vt::Dictionary d;
+  d.insert("tex", vt::Value::make<VT::AssetPath>(vt::AssetPath::from_authored("tex.png")));
+  root->data().set_field(pseudo, "customLayerData", vt::Value::make<VT::Dictionary>(d));
+  auto nested = [&](uint8_t mode) {
+    auto v = field("/", "customLayerData", mode);
+    return v ? v->get<VT::Dictionary>()->find("tex")->get<VT::AssetPath>()->authored_path : std::string();
+  };
+  EXPECT_EQ(nested(0), "tex.png");
+  EXPECT_EQ(nested(1), "/s/tex.png");
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+vt::Value expr(const char* text) {
+  return vt::Value::make<VT::PathExpression>(sdf::PathExpression::parse(text));
+}
+std::string expr_text(const std::optional<vt::Value>& v) {
+  const auto* e = v ? v->get<VT::PathExpression>() : nullptr;
+  return e != nullptr ? e->to_text() : std::string("(not an expression)");
+}
+
+TEST(WeakerExpressions, TakeTheNextWeakerExpressionInPlaceOfTheReference) {
+  struct Case {
+    std::vector<vt::Value> opinions;  // strongest first
+    std::vector<uint8_t> answers;
+    std::string text;
+  } cases[] = {
+      {{expr("/A %_"), expr("/B")}, {0, 1}, "/A /B"},
+      {{expr("%_ /A"), expr("%_ /C"), expr("/D")}, {0, 0, 1}, "/D /C /A"},
+      {{expr("/A %_"), vt::Value::make<VT::Int>(1), expr("/B")}, {0, 2, 1}, "/A /B"},
+      {{expr("/A"), expr("/B")}, {1, 1}, "/A"},
+  };
+  for (const Case& c : cases) {
+    std::optional<vt::Value> acc;
+    std::vector<uint8_t> answers;
+    for (const vt::Value& v : c.opinions) answers.push_back(compose_value_over(acc, v));
+    EXPECT_EQ(answers, c.answers) << c.text;
+    EXPECT_EQ(expr_text(acc), c.text);
+  }
+}
+
+TEST(WeakerExpressions, ComposedFieldsFillOrDropTheReference) {
+  Stage s;
+  s.write("/s/root.usda", "(\n subLayers = [@sub.usda@]\n)\nover \"A\" {}\nover \"B\" {}\n");
+  s.write("/s/sub.usda", "over \"A\" {}\n");
+  auto g = s.compose("/s/root.usda");
+  s.layer("/s/root.usda")->data().set_field(P("/A"), "filter", expr("/X %_"));
+  s.layer("/s/sub.usda")->data().set_field(P("/A"), "filter", expr("/Y"));
+  s.layer("/s/root.usda")->data().set_field(P("/B"), "filter", expr("/X %_"));
+  LoadRules rules;
+  IndexCache cache(rules);
+  EXPECT_EQ(expr_text(*cache.composed_field(*g, P("/A"), "filter", 0)), "/X /Y");
+  EXPECT_EQ(expr_text(*cache.composed_field(*g, P("/B"), "filter", 0)), "/X");
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+ClipSet clip_set(const char* name, uint32_t layer, std::vector<const char*> assets) {
+  ClipSet set;
+  set.name = name;
+  set.source_layer = layer;
+  for (const char* a : assets) set.asset_paths.push_back(vt::AssetPath::from_authored(a));
+  return set;
+}
+
+TEST(ClipUsers, PrimsNamingAnIdentifierGetNewRevisionsBelowThem) {
+  Stage s;
+  s.write("/s/root.usda", "");
+  auto g = s.compose("/s/root.usda");
+  const uint32_t root = *g->root_layer();
+  LoadRules rules;
+  IndexCache cache(rules);
+  for (const char* p : {"/A", "/A/B", "/A/C", "/AB", "/Z"})
+    cache.store_prim_index(*g, P(p), index_with(p, {}), 0, {}, {});
+  cache.clips.register_clip_dependencies(*g, P("/AB"), clip_set("s", root, {"one.usda"}));
+  cache.clips.register_clip_dependencies(*g, P("/A/B"), clip_set("s", root, {"one.usda", "two.usda"}));
+  cache.clips.register_clip_dependencies(*g, P("/A"), clip_set("t", root, {"two.usda"}));
+  cache.clips.manifest_cache[{"s", P("/AB")}] =
+      ClipState::ManifestEntry{clip_set("s", root, {}), "anon:1:m.usda", true};
+  cache.clips.generated_layers["anon:1:m.usda"] = nullptr;
+  push_unique_composition_error(cache.pass_errors, CompositionError::UnresolvedSublayer{"x", "y"});
+
+  EXPECT_TRUE(cache.invalidate_clip_users({"/s/none.usda"}).empty());
+  EXPECT_EQ(cache.prim_revision, 5u);
+  EXPECT_EQ(cache.pass_errors.size(), 1u);
+
+  EXPECT_EQ(cache.invalidate_clip_users({"/s/one.usda", "/s/two.usda"}),
+            (std::vector<Path>{P("/A"), P("/A/B"), P("/AB")}));
+  EXPECT_TRUE(cache.pass_errors.empty());
+  EXPECT_TRUE(cache.clips.manifest_cache.empty());
+  EXPECT_TRUE(cache.clips.generated_layers.empty());
+  // /A's subtree once for /A and again for /A/B, then /AB: 3 + 1 + 1 stamps.
+  EXPECT_EQ(cache.prim_revision, 10u);
+  EXPECT_EQ(cache.find_entry(P("/A/B"))->revision, 9u);  // stamped with /A, then itself
+  EXPECT_EQ(cache.find_entry(P("/A/B"))->stored_revision, 2u);
+  EXPECT_EQ(cache.find_entry(P("/Z"))->revision, 5u);
+
+  // Registrations stay until their sets are released.
+  EXPECT_EQ(cache.clips.identifier_index.at("/s/one.usda").size(), 2u);
+  cache.clips.forget_prim(P("/A/B"));
+  EXPECT_TRUE(cache.clips.changed);
+  EXPECT_EQ(cache.clips.identifier_index.at("/s/one.usda").size(), 1u);
+  EXPECT_EQ(cache.clips.identifier_index.at("/s/two.usda").size(), 1u);
+  EXPECT_FALSE(cache.clips.prim_clip_sets.contains(P("/A/B")));
+}
+
+TEST(ClipUsers, StampsOnlyFilledEntriesAndDropsTheNamedErrorGroups) {
+  Stage s;
+  s.write("/s/root.usda", "");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  for (const char* p : {"/A/B", "/A/C"}) cache.store_prim_index(*g, P(p), index_with(p, {}), 0, {}, {});
+  IndexCacheEntry& b = *cache.prim_table.find(P("/A/B"));
+  b.error_groups[{"x", 0}];
+  b.error_groups[{"x", 1}];
+  b.error_groups[{"y", 0}];
+  cache.invalidate_subtree(P("/A"), {{"x", 0}, {"y", 0}, {"z", 0}});
+  EXPECT_EQ(cache.prim_revision, 4u);
+  EXPECT_EQ(cache.find_entry(P("/A/B"))->revision, 3u);
+  EXPECT_EQ(cache.find_entry(P("/A/C"))->revision, 4u);
+  EXPECT_EQ(cache.find_entry(P("/A/B"))->error_groups.size(), 1u);
+  EXPECT_TRUE(cache.find_entry(P("/A/B"))->error_groups.contains({"x", 1}));
+  cache.stamp_revision(P("/Nothing"), {});
+  EXPECT_EQ(cache.prim_revision, 4u);
+}
+
+TEST(ClipUsers, AStoreThatTakesARecordQueuesThePrimsClipLayers) {
+  Stage s;
+  s.write("/s/root.usda", "def \"A\" {}\n");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  ASSERT_TRUE(cache.ensure_prim_index(*g, P("/A")).has_value());
+  cache.clips.register_clip_dependencies(*g, P("/A"), clip_set("s", *g->root_layer(), {"c.usda"}));
+  auto taken = cache.take_prim_index(P("/A"));
+  cache.collect_changed_ids(P("/A"), *taken);
+  cache.invalidate_paths({P("/A")});
+  ASSERT_TRUE(cache.ensure_prim_index(*g, P("/A")).has_value());
+  EXPECT_EQ(cache.clips.pending_loads, std::vector<std::string>{"/s/c.usda"});
+  EXPECT_TRUE(cache.clips.pending_prims.contains(P("/A")));
+  EXPECT_EQ(cache.change_records.valued_count(), 0u);
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+TEST(LayerUpkeep, RemovedLayersLeaveTheGraphAndTheCacheRemembersTheirMutes) {
+  Stage s;
+  s.write("/s/root.usda", "(\n subLayers = [@a.usda@, @b.usda@]\n)\n");
+  s.write("/s/a.usda", "(\n subLayers = [@c.usda@]\n)\n");
+  for (const char* f : {"/s/b.usda", "/s/c.usda"}) s.write(f, "");
+  auto g = s.compose("/s/root.usda");
+  const uint32_t root = *g->root_layer(), a = *g->find_layer_id("/s/a.usda"),
+                 b = *g->find_layer_id("/s/b.usda");
+  g->identifier_ids["b-alias"] = b;
+  g->muted_layer_ids.insert(b);
+  LoadRules rules;
+  IndexCache cache(rules);
+  cache.store_prim_index(*g, P("/P"), index_with("/P", {}), 0, {}, {});
+  cache.store_prim_index(*g, P("/Q"), index_with("/Q", {}), 0, {}, {});
+  cache.clips.register_clip_dependencies(*g, P("/P"), clip_set("s", root, {"b.usda"}));
+  cache.clips.register_clip_dependencies(*g, P("/Q"), clip_set("s", b, {"c.usda"}));
+  push_unique_composition_error(cache.layer_errors,
+                                CompositionError::UnresolvedSublayer{"x.usda", "/s/b.usda"});
+  push_unique_composition_error(cache.layer_errors,
+                                CompositionError::UnresolvedSublayer{"x.usda", "/s/a.usda"});
+  const uint64_t revision = cache.prim_revision;
+
+  LayerChanges changes;
+  changes.removed = {b};
+  changes.demoted = {a};
+  changes.retained = {7};
+  changes.recompose_pending = true;
+  UpkeepResult r = drop_and_demote_layers(*g, changes, cache);
+  std::sort(r.removed_texts.begin(), r.removed_texts.end());
+  EXPECT_EQ(r.removed_texts, (std::vector<std::string>{"/s/b.usda", "b-alias"}));
+  ASSERT_EQ(r.removed_nodes.size(), 1u);
+  EXPECT_EQ(r.removed_nodes[0].layer_id, b);
+  EXPECT_FALSE(g->nodes.contains(b));
+  EXPECT_FALSE(g->find_layer_id("b-alias").has_value());
+  EXPECT_EQ(std::count(g->order.begin(), g->order.end(), b), 0);
+  EXPECT_FALSE(g->muted_layer_ids.contains(b));
+  EXPECT_TRUE(g->muted_identifiers.contains("/s/b.usda"));
+  EXPECT_EQ(g->muted_aliases.at("b-alias"), "/s/b.usda");
+  EXPECT_TRUE(g->demoted_layer_ids.contains(a));
+  EXPECT_TRUE(g->node(a).sublayer_edges.empty());
+  EXPECT_TRUE(g->recompose_pending);
+  EXPECT_EQ(g->retained_layer_ids, std::vector<uint32_t>{7});
+
+  // /Q's set came from the removed layer; /P's names it and is re-stamped.
+  EXPECT_FALSE(cache.clips.prim_clip_sets.contains(P("/Q")));
+  EXPECT_FALSE(cache.clips.identifier_index.contains("/s/c.usda"));
+  EXPECT_TRUE(cache.clips.prim_clip_sets.contains(P("/P")));
+  EXPECT_FALSE(cache.clips.changed);
+  EXPECT_EQ(cache.prim_revision, revision + 1);
+  EXPECT_EQ(cache.find_entry(P("/P"))->revision, revision + 1);
+  ASSERT_EQ(cache.layer_errors.size(), 1u);
+  EXPECT_EQ(std::get<CompositionError::UnresolvedSublayer>(cache.layer_errors.errors[0].v).introduced_by,
+            "/s/a.usda");
+
+  // Demoting again leaves the node alone; nothing removed, nothing purged.
+  g->node(a).expression_sublayers = true;
+  LayerChanges again;
+  again.demoted = {a};
+  EXPECT_TRUE(drop_and_demote_layers(*g, again, cache).removed_texts.empty());
+  EXPECT_TRUE(g->node(a).expression_sublayers);
+  EXPECT_FALSE(g->recompose_pending);
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp

@@ -1,0 +1,236 @@
+// Prim index computation over text layers: the local index of a prim, its
+// prim stack through composed offsets, and the culling and compaction of
+// hand-built graphs.
+#include "rovuvirod/usd/pcp/prim_index.h"
+
+#include <gtest/gtest.h>
+
+#include "layer_stack_fixture.h"
+#include "rovuvirod/usd/pcp/index_cache.h"
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+using test_stage::Stage;
+
+Path P(std::string_view t) {
+  return Path::from_text_unchecked(t);
+}
+
+std::string describe_prim_stack(const LayerGraph& g, const PrimIndex& index) {
+  std::string out;
+  for (const PrimStackEntry& e : index.prim_stack) {
+    if (!index.graph.sites[e.node].active()) continue;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "@%g*%g", e.offset, e.scale);
+    out += (out.empty() ? "" : " ") + g.identifier_text(e.layer_id) + buf;
+  }
+  return out;
+}
+
+TEST(PrimIndex, LocalOpinionsInStackOrderWithComposedOffsets) {
+  Stage s;
+  s.write("/s/root.usda",
+          "(\n subLayers = [@sub.usda@ (offset = 10; scale = 2), @empty.usda@]\n)\nover \"A\" {}\n");
+  s.write("/s/sub.usda", "def \"A\" {\n def \"B\" {}\n}\n");
+  s.write("/s/empty.usda", "");
+  auto g = s.compose("/s/root.usda");
+  CompositionReadGuard read(*g);
+  IndexerTable table;
+  PrimTable prims;
+  auto a = compute_and_finalize(P("/A"), read, {}, table, prims, true);
+  ASSERT_TRUE(a.has_value());
+  const PrimGraph& graph = a->index.graph;
+  ASSERT_EQ(graph.size(), 2u);
+  EXPECT_TRUE(graph.sites[0].inert());
+  EXPECT_EQ(graph.local_root_child(), 1u);
+  EXPECT_EQ(graph.order(), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(describe_prim_stack(*g, a->index), "/s/root.usda@0*1 /s/sub.usda@10*2");
+  EXPECT_EQ(a->index.has_clips, 0);
+
+  auto b = compute_and_finalize(P("/A/B"), read, {}, table, prims, true);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(describe_prim_stack(*g, b->index), "/s/sub.usda@10*2");
+  auto none = compute_and_finalize(P("/Nothing"), read, {}, table, prims, true);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->index.graph.sites[1].has_specs, 0);
+  EXPECT_EQ(describe_prim_stack(*g, none->index), "");
+
+  s.layer("/s/sub.usda")->data().set_field(P("/A"), "clipSets", vt::Value::make<vt::ValueType::Bool>(true));
+  auto clipped = compute_and_finalize(P("/A"), read, {}, table, prims, true);
+  ASSERT_TRUE(clipped.has_value());
+  EXPECT_EQ(clipped->index.has_clips, 1);
+}
+
+// A graph for /A/B with arcs from above the prim (namespace depth 1) and
+// from the prim itself (depth 2).
+struct Fixture {
+  PrimIndex index;
+  uint64_t copies = 0;
+  uint32_t add(uint32_t parent, ArcKind arc, std::string_view site, uint16_t depth, uint8_t specs,
+               uint16_t site_flags = 0, uint32_t origin = kNoNode) {
+    GraphNode n;
+    n.parent = parent;
+    n.origin = origin == kNoNode ? parent : origin;
+    n.arc = arc;
+    n.namespace_depth = depth;
+    SiteEntry e;
+    e.path = P(site);
+    e.has_specs = specs;
+    e.site_flags = site_flags;
+    return index.graph.add_node(n, e, copies);
+  }
+  Fixture() {
+    add(kNoNode, ArcKind::Root, "/A/B", 0, 1, kSiteInert);
+    add(0, ArcKind::Root, "/A/B", 0, 1);
+    add(1, ArcKind::Reference, "/R/B", 1, 0);              // 2: nothing there: removed
+    add(1, ArcKind::Reference, "/S/B", 1, 1, kSiteInert);  // 3: specs but inert: culled, kept
+    add(1, ArcKind::Reference, "/T", 2, 0);                // 4: the prim's own arc: kept
+    add(1, ArcKind::Inherit, "/K/B", 1, 0);                // 5: root-level class: removed
+    add(1, ArcKind::Inherit, "/N/K/B", 1, 0);              // 6: nested class: kept
+    add(1, ArcKind::Reference, "/O/B", 1, 0);              // 7: origin of a kept node: culled, kept
+    add(1, ArcKind::Inherit, "/Q", 2, 1, 0, 7);            // 8
+    index.graph.compute_order(copies);
+  }
+};
+
+TEST(PrimIndexFinalize, CullsAndRemovesWhatAncestralArcsLeftEmpty) {
+  Stage s;
+  s.write("/s/root.usda", "def \"A\" {\n def \"B\" {}\n}\n");
+  auto g = s.compose("/s/root.usda");
+  CompositionReadGuard read(*g);
+  Fixture f;
+  EXPECT_EQ(f.index.graph.order(), (std::vector<uint32_t>{0, 1, 8, 5, 6, 4, 2, 3, 7}));
+  PrimGraph before = f.index.graph;  // shares the storage
+  uint64_t copies = finalize_prim_index(read, f.index, false);
+  EXPECT_EQ(copies, 7u);
+  EXPECT_EQ(before.size(), 9u);
+
+  const PrimGraph& graph = f.index.graph;
+  ASSERT_EQ(graph.size(), 7u);
+  std::vector<std::string> sites;
+  std::vector<bool> culled;
+  for (const SiteEntry& e : graph.sites) {
+    sites.emplace_back(e.path.str());
+    culled.push_back(e.culled());
+  }
+  EXPECT_EQ(sites, (std::vector<std::string>{"/A/B", "/A/B", "/S/B", "/T", "/N/K/B", "/O/B", "/Q"}));
+  EXPECT_EQ(culled, (std::vector<bool>{false, false, true, false, false, true, false}));
+  EXPECT_EQ(graph.order(), (std::vector<uint32_t>{0, 1, 6, 4, 3, 2, 5}));
+  EXPECT_EQ(graph.node(1).first_child, 2u);
+  EXPECT_EQ(graph.node(1).last_child, 6u);
+  std::vector<uint32_t> children;
+  for (uint32_t c = graph.node(1).first_child; c != kNoNode; c = graph.node(c).next_sibling) {
+    children.push_back(c);
+    EXPECT_EQ(graph.node(c).parent, 1u);
+  }
+  EXPECT_EQ(children, (std::vector<uint32_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(graph.node(6).origin, 5u);
+
+  ASSERT_EQ(f.index.culled_nodes.size(), 2u);
+  EXPECT_EQ(f.index.culled_nodes[0].site_path, P("/R/B"));
+  EXPECT_EQ(f.index.culled_nodes[0].strength_position, 5u);
+  EXPECT_EQ(f.index.culled_nodes[0].arc, ArcKind::Reference);
+  EXPECT_EQ(f.index.culled_nodes[1].site_path, P("/K/B"));
+  EXPECT_EQ(f.index.culled_nodes[1].strength_position, 3u);
+  // The prim stack comes from the local layers only.
+  EXPECT_EQ(describe_prim_stack(*g, f.index), "/s/root.usda@0*1");
+}
+
+TEST(PrimIndexFinalize, ClipsAboveOrNoLocalRootKeepEveryNode) {
+  Stage s;
+  s.write("/s/root.usda", "");
+  auto g = s.compose("/s/root.usda");
+  CompositionReadGuard read(*g);
+  Fixture clipped;
+  finalize_prim_index(read, clipped.index, true);
+  EXPECT_EQ(clipped.index.graph.size(), 9u);
+  EXPECT_TRUE(clipped.index.culled_nodes.empty());
+  for (const SiteEntry& e : clipped.index.graph.sites) EXPECT_FALSE(e.culled());
+
+  Fixture no_local;
+  GraphNode& local = no_local.index.graph.mutable_nodes(no_local.copies).node_records[1];
+  local.arc = ArcKind::Reference;
+  finalize_prim_index(read, no_local.index, false);
+  EXPECT_EQ(no_local.index.graph.size(), 9u);
+}
+
+TEST(PrimIndexFinalize, RelocationLinksNameTheirParentAsSource) {
+  Stage s;
+  s.write("/s/root.usda", "");
+  auto g = s.compose("/s/root.usda");
+  CompositionReadGuard read(*g);
+  Fixture f;
+  GraphNode reloc;
+  reloc.parent = 2;
+  reloc.origin = 2;
+  reloc.arc = ArcKind::Relocate;
+  reloc.namespace_depth = 1;
+  reloc.node_flags = kRelocationLink | kKeepWhenInert;
+  reloc.map_to_root.offset = 3;
+  SiteEntry e;
+  e.path = P("/R/X");
+  e.site_flags = kSiteInert;
+  f.index.graph.mutable_nodes(f.copies).node_records[2].map_to_root.offset = 7;
+  f.index.graph.add_node(reloc, e, f.copies);
+  f.index.graph.compute_order(f.copies);
+  finalize_prim_index(read, f.index, false);
+  ASSERT_EQ(f.index.culled_nodes.size(), 3u);
+  const CulledNodeRecord& r = f.index.culled_nodes[2];
+  EXPECT_EQ(r.site_path, P("/R/X"));
+  EXPECT_EQ(r.source_site_path, P("/R/B"));
+  EXPECT_EQ(r.map_to_root.offset, 7);
+  EXPECT_EQ(r.arc, ArcKind::Relocate);
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+TEST(ValueSource, NamesTheStackByItsRootLayersOutermostFirst) {
+  Stage s;
+  s.write("/s/root.usda", "(\n subLayers = [@a.usda@, @b.usda@, @c.usda@]\n)\n");
+  for (const char* f : {"/s/a.usda", "/s/b.usda", "/s/c.usda"}) s.write(f, "");
+  auto g = s.compose("/s/root.usda");
+  const uint32_t a = *g->find_layer_id("/s/a.usda"), b = *g->find_layer_id("/s/b.usda"),
+                 c = *g->find_layer_id("/s/c.usda");
+  const uint32_t s1 = g->stacks.mint(LayerStackIdentity::derived(a, std::nullopt), {}, {});
+  const uint32_t s2 = g->stacks.mint(LayerStackIdentity::derived(b, s1), {}, {});
+  const uint32_t s3 = g->stacks.mint(LayerStackIdentity::derived(c, s2), {}, {});
+
+  PrimIndex index;
+  uint64_t copies = 0;
+  for (uint32_t stack : {0u, s1, s3}) {
+    GraphNode n;
+    n.layer_stack = stack;
+    n.arc = stack == 0 ? ArcKind::Root : ArcKind::Reference;
+    n.map_to_root.pairs = {{P("/R"), P("/A")}, {P("/R/x"), P("/A/y")}};
+    n.map_to_root.offset = 2;
+    SiteEntry e;
+    e.path = P("/R");
+    index.graph.add_node(n, e, copies);
+  }
+  struct Case {
+    uint32_t node;
+    std::optional<CanonicalSource> source;
+  } cases[] = {{0, std::nullopt},
+               {1, CanonicalSource{"/s/a.usda", {}}},
+               {2, CanonicalSource{"/s/c.usda", {"/s/a.usda", "/s/b.usda"}}}};
+  for (const Case& k : cases) {
+    ValueSourceDescription d;
+    describe_value_source(d, *g, index, k.node, "x", "y",
+                          k.node == 2 ? std::optional<std::string_view>("z") : std::nullopt);
+    ASSERT_NE(d.canonical_source, nullptr);
+    EXPECT_EQ(*d.canonical_source, k.source) << k.node;
+    EXPECT_EQ(d.map_to_root, index.graph.node(k.node).map_to_root);
+    EXPECT_TRUE(d.site_path.same_record(index.graph.sites[k.node].path));
+    EXPECT_EQ(d.arc, index.graph.node(k.node).arc);
+    EXPECT_EQ(d.context_a, "x");
+    EXPECT_EQ(d.context_c.has_value(), k.node == 2);
+  }
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
