@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "asset_table.h"
 #include "close_request.h"
 #include "controller_manager/commands.h"
+#include "ipc.h"
 #include "lib/main_window.h"
 #include "main_window_close_guard.h"
 #include "rovuvirod/common/json_value.h"
@@ -21,6 +23,7 @@ using Json = nlohmann::json;
 using platform::shell::InvokeCall;
 
 constexpr std::string_view kPageLoadTarget = "rovuvirod_desktop_lib::main_window";
+constexpr std::string_view kIpcTarget = "rovuvirod_desktop_lib::ipc";
 constexpr std::size_t kMaxArguments = 1 << 20;
 
 // A command's arguments: a JSON object whose keys are checked as they are read.
@@ -83,6 +86,64 @@ common::Result<std::string> run(App& app, const InvokeCall& call) {
   return std::string("null");
 }
 
+template <class T>
+common::Result<std::shared_ptr<T>> managed(const App& app, std::string_view parameter,
+                                           std::string_view command) {
+  if (auto s = app.state<T>()) return s;
+  return fail(ErrorKind::internal,
+              fmt::format("state not managed for field `{}` on command `{}`", parameter, command));
+}
+
+}  // namespace
+
+common::Status relay_page_allowed(const InvokeCall& call) {
+  if (!call.page_url) return {};
+  const common::Url& url = *call.page_url;
+  if (url.scheme == kAppScheme) return {};
+  if ((url.scheme == "http" || url.scheme == "https") && (url.host == "localhost" || url.host == "127.0.0.1"))
+    return {};
+  return fail(ErrorKind::permission_denied,
+              fmt::format("Command {} not allowed from origin {}", call.command, url.origin()));
+}
+
+namespace {
+
+common::Result<std::string> relay_fetch(App& app, const InvokeCall& call) {
+  ROVU_TRY(relay_page_allowed(call));
+  const ipc::TrpcFetchArgs args = ROVU_TRY(ipc::parse_trpc_fetch_args(call.command, call.payload));
+  const auto requests = ROVU_TRY(managed<TrpcRequests>(app, "state", call.command));
+  ROVU_LOG_DEBUG(kIpcTarget, fmt::format("[trpc_fetch] incoming request: {} {}", args.method, args.url));
+  const auto& cell = app.services.controller_transport;
+  if (!cell) return fail(ErrorKind::unavailable, std::string(ipc::kNotWritten));
+  ipc::RelayContext context;
+  context.client = ROVU_TRY(ipc::build_controller_async_client(*cell));
+  context.port = cell->get()->port.load();
+  context.clock = &app.clock;
+  context.requests = requests.get();
+  const ipc::TrpcFetchReply reply = ROVU_TRY(ipc::trpc_fetch(context, args));
+  return ipc::reply_json(reply);
+}
+
+common::Result<std::string> relay_abort(App& app, const InvokeCall& call) {
+  auto json = common::parse_json_value(call.payload, {.max_bytes = kMaxArguments, .max_depth = 64});
+  if (!json || !json->is_object())
+    return fail(ErrorKind::invalid_argument,
+                fmt::format("invalid args `requestId` for command `{}`: not a JSON object", call.command));
+  const auto it = json->find("requestId");
+  if (it == json->end())
+    return fail(
+        ErrorKind::invalid_argument,
+        fmt::format("invalid args `requestId` for command `{0}`: command {0} missing required key requestId",
+                    call.command));
+  if (!it->is_number_unsigned())
+    return fail(ErrorKind::invalid_argument,
+                fmt::format("invalid args `requestId` for command `{}`: expected an integer from 0 to {}",
+                            call.command, UINT64_MAX));
+  const auto requests = ROVU_TRY(managed<TrpcRequests>(app, "state", call.command));
+  requests->abort(it->get<uint64_t>());
+  return std::string("null");
+}
+
 }  // namespace
 
 void TaskRegistry::add(std::string id, std::function<void()> cancel) {
@@ -132,6 +193,14 @@ bool dispatch_invoke(App& app, const InvokeCall& call, const platform::shell::Re
       app.spawn([&app, body, respond] { respond(body(app)); });
       return true;
     }
+  if (call.command == "trpc_fetch") {
+    app.spawn([&app, call, respond] { respond(relay_fetch(app, call)); });
+    return true;
+  }
+  if (call.command == "trpc_abort") {
+    app.spawn([&app, call, respond] { respond(relay_abort(app, call)); });
+    return true;
+  }
   if (call.command == "previous_library_decline") {
     respond(cm::previous_library_decline(app));
     return true;
@@ -145,7 +214,16 @@ bool dispatch_invoke(App& app, const InvokeCall& call, const platform::shell::Re
   return true;
 }
 
+void abort_trpc_tasks(App& app) {
+  if (auto s = app.state<TrpcSubscriptions>()) s->abort_all();
+  if (auto r = app.state<TrpcRequests>()) r->abort_all();
+}
+
 void handle_page_load(App& app, const platform::shell::WindowEvent& event) {
+  if (event.kind == platform::shell::WindowEventKind::page_load_started) {
+    abort_trpc_tasks(app);
+    return;
+  }
   if (event.label != lib::kMainLabel || event.kind != platform::shell::WindowEventKind::page_load_finished)
     return;
   const bool claim = app.flags.chrome_claimed.exchange(false);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "ipc/relay.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/platform/shell.h"
 
@@ -36,7 +37,7 @@ class TaskRegistry {
   std::map<std::string, std::function<void()>> tasks_;
 };
 // The page's relayed controller requests and open subscriptions.
-struct TrpcRequests : TaskRegistry {};
+using TrpcRequests = ipc::TrpcRequests;
 struct TrpcSubscriptions : TaskRegistry {};
 
 // Judges a call with the command authority: "Command <key> not allowed by ACL".
@@ -46,7 +47,16 @@ common::Status judge(const App& app, const platform::shell::InvokeCall& call);
 bool dispatch_invoke(App& app, const platform::shell::InvokeCall& call,
                      const platform::shell::Respond& respond);
 
-// On a page load of the main window that finished: the native frame as the
+// The relay carries the transport secret: only the embedded front end, the
+// shell's own pages and loopback development pages may use it, whatever the
+// capabilities grant.
+common::Status relay_page_allowed(const platform::shell::InvokeCall& call);
+
+// Ends every relayed request and open subscription of the page.
+void abort_trpc_tasks(App& app);
+
+// On a page load that starts: the old page's relayed calls end. On a page
+// load of the main window that finished: the native frame as the
 // page's chrome claim says, and a cloaked window uncloaked, shown and focused.
 void handle_page_load(App& app, const platform::shell::WindowEvent& event);
 
