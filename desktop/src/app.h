@@ -81,6 +81,9 @@ struct Services {
   // The controller's transport, for the page's relayed calls; without it
   // they fail as before the transport is written.
   std::shared_ptr<ipc::TransportCell> controller_transport;
+  // Where saved documents and exports go; without it the user's Downloads
+  // folder (lib::downloads_dir).
+  std::function<std::optional<std::filesystem::path>()> downloads_dir;
 
   // --- Command layer --------------------------------------------------------------
   std::function<void(App&)> quiesce_if_idle;       // task, after the main window closed

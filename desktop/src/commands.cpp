@@ -10,6 +10,7 @@
 #include "controller_manager/commands.h"
 #include "ipc.h"
 #include "lib/main_window.h"
+#include "lib/save_files.h"
 #include "main_window_close_guard.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/log.h"
@@ -144,6 +145,21 @@ common::Result<std::string> relay_abort(App& app, const InvokeCall& call) {
   return std::string("null");
 }
 
+// A FileCommandError reaches the page as the JSON text of its object.
+common::Result<std::string> file_command_failure(const lib::FileCommandError& e) {
+  return fail(ErrorKind::io, e.json());
+}
+
+common::Result<std::string> save_export_files(App& app, const InvokeCall& call) {
+  auto files = lib::parse_export_files(call.payload);
+  if (!files) return fail(ErrorKind::invalid_argument, files.error());
+  if (files->empty()) return file_command_failure({"expected at least one file", std::nullopt, 400});
+  const auto folder = app.services.downloads_dir ? app.services.downloads_dir() : lib::downloads_dir();
+  auto names = lib::write_export_files(folder, *files);
+  if (!names) return file_command_failure(names.error());
+  return Json{{"files", *names}}.dump();
+}
+
 }  // namespace
 
 void TaskRegistry::add(std::string id, std::function<void()> cancel) {
@@ -195,6 +211,10 @@ bool dispatch_invoke(App& app, const InvokeCall& call, const platform::shell::Re
     }
   if (call.command == "trpc_fetch") {
     app.spawn([&app, call, respond] { respond(relay_fetch(app, call)); });
+    return true;
+  }
+  if (call.command == "save_export_files") {
+    app.spawn([&app, call, respond] { respond(save_export_files(app, call)); });
     return true;
   }
   if (call.command == "trpc_abort") {
