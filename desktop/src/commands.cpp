@@ -12,6 +12,8 @@
 #include "lib/main_window.h"
 #include "lib/save_files.h"
 #include "main_window_close_guard.h"
+#include "protocol.h"
+#include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/log.h"
 
@@ -160,6 +162,80 @@ common::Result<std::string> save_export_files(App& app, const InvokeCall& call) 
   return Json{{"files", *names}}.dump();
 }
 
+// A procedure's reply fields, each a string, read in order; a failed query as
+// the media scheme maps it.
+std::expected<std::vector<std::string>, lib::FileCommandError> query_strings(
+    App& app, std::string_view procedure, const Json& input, std::initializer_list<const char*> fields) {
+  auto unreachable = [](std::string message) {
+    protocol::MediaResolveError e{protocol::MediaResolveError::Kind::unreachable, std::move(message), {}, 0};
+    const auto parts = protocol::error_into_response_parts(e);
+    return std::unexpected(lib::FileCommandError{parts.message, parts.reason_code, parts.status});
+  };
+  auto client = app.controller_client();
+  if (!client) return unreachable(client.error().message);
+  ControllerRequest request;
+  request.method = ControllerRequest::Method::get;
+  request.procedure = fmt::format("{}?input={}", procedure,
+                                  common::percent_encode(input.dump(), common::PercentSafeSet::unreserved()));
+  auto sent = (*client)->send(request);
+  if (!sent) return unreachable(sent.error().message);
+  auto reply = protocol::interpret_trpc_reply(procedure, sent->status, sent->body);
+  if (!reply) {
+    const auto parts = protocol::error_into_response_parts(reply.error());
+    return std::unexpected(lib::FileCommandError{parts.message, parts.reason_code, parts.status});
+  }
+  auto data = trpc_result_data(*reply);
+  std::vector<std::string> out;
+  for (const char* field : fields) {
+    if (!data || !data->is_object() || !data->contains(field) || !(*data)[field].is_string())
+      return std::unexpected(
+          lib::FileCommandError{fmt::format("resolve: missing {} in JSON", field), std::nullopt, 503});
+    out.push_back((*data)[field].get<std::string>());
+  }
+  return out;
+}
+
+common::Result<std::string> save_copy(App& app, const InvokeCall& call) {
+  auto json = common::parse_json_value(call.payload, {.max_bytes = kMaxArguments, .max_depth = 64});
+  if (!json || !json->is_object())
+    return fail(ErrorKind::invalid_argument,
+                fmt::format("invalid args for command `{}`: not a JSON object", call.command));
+  auto arg = [&](const char* key, bool number) -> common::Result<Json> {
+    const auto it = json->find(key);
+    if (it == json->end())
+      return fail(ErrorKind::invalid_argument,
+                  fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                              call.command, call.command, key));
+    if (number ? !it->is_number_unsigned() : !it->is_string())
+      return fail(ErrorKind::invalid_argument,
+                  fmt::format("invalid args `{}` for command `{}`: expected {}", key, call.command,
+                              number ? "an unsigned integer" : "a string"));
+    return *it;
+  };
+  const bool revision = call.command == "save_document_revision";
+  std::expected<std::vector<std::string>, lib::FileCommandError> found;
+  std::string wanted;
+  if (revision) {
+    const Json document = ROVU_TRY(arg("documentId", false));
+    const Json number = ROVU_TRY(arg("revision", true));
+    Json input = Json::object();
+    input["documentId"] = document;
+    input["revision"] = number;
+    found = query_strings(app, "documents.revisionPath", input, {"path", "filename"});
+    if (found) wanted = (*found)[1];
+  } else {
+    const Json export_id = ROVU_TRY(arg("exportId", false));
+    wanted = ROVU_TRY(arg("filename", false)).get<std::string>();
+    found = query_strings(app, "program.export.path", Json{{"exportId", export_id}}, {"path"});
+  }
+  if (!found) return file_command_failure(found.error());
+  const auto folder = app.services.downloads_dir ? app.services.downloads_dir() : lib::downloads_dir();
+  auto name = lib::copy_into_downloads(
+      folder, wanted, (*found)[0], revision ? lib::CopyFlavour::revision : lib::CopyFlavour::program_export);
+  if (!name) return file_command_failure(name.error());
+  return Json(*name).dump();
+}
+
 }  // namespace
 
 void TaskRegistry::add(std::string id, std::function<void()> cancel) {
@@ -211,6 +287,10 @@ bool dispatch_invoke(App& app, const InvokeCall& call, const platform::shell::Re
     }
   if (call.command == "trpc_fetch") {
     app.spawn([&app, call, respond] { respond(relay_fetch(app, call)); });
+    return true;
+  }
+  if (call.command == "save_document_revision" || call.command == "save_program_export") {
+    app.spawn([&app, call, respond] { respond(save_copy(app, call)); });
     return true;
   }
   if (call.command == "save_export_files") {

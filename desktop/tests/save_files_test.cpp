@@ -167,3 +167,51 @@ TEST(SaveExportFilesCommand, WritesThroughThePageChannel) {
 
 }  // namespace
 }  // namespace rovuvirod::desktop::lib
+
+namespace rovuvirod::desktop::lib {
+namespace {
+
+TEST(SaveCopyCommands, CopyWhatTheControllerNames) {
+  test_support::TempDir dir;
+  const fs::path folder = dir.path() / "Downloads";
+  const fs::path stored = dir.path() / "stored.bin";
+  std::ofstream(stored, std::ios::binary) << "revision bytes";
+  testing::HarnessOptions options;
+  options.services = [&](Services& s) { s.downloads_dir = [folder] { return std::optional(folder); }; };
+  testing::Harness h(std::move(options));
+  const std::string revision_query =
+      "documents.revisionPath?input=%7B%22documentId%22%3A%22d1%22%2C%22revision%22%3A3%7D";
+  h.controller().answer_data(revision_query,
+                             Json{{"path", stored.string()}, {"filename", "Plan.pdf"}}.dump());
+  h.controller().answer_data("program.export.path?input=%7B%22exportId%22%3A%22e1%22%7D",
+                             Json{{"path", stored.string()}}.dump());
+  h.controller().answer_data(
+      "documents.revisionPath?input=%7B%22documentId%22%3A%22d2%22%2C%22revision%22%3A0%7D",
+      Json{{"path", stored.string()}}.dump());
+  h.start();
+  auto page = h.open_main();
+
+  auto saved = page->invoke("save_document_revision", R"({"documentId":"d1","revision":3})");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, "\"Plan.pdf\"");
+  auto exported = page->invoke("save_program_export", R"({"exportId":"e1","filename":"../Plan.pdf"})");
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_EQ(*exported, "\"Plan (1).pdf\"");
+  EXPECT_EQ(slurp(folder / "Plan (1).pdf"), "revision bytes");
+
+  auto no_name = page->invoke("save_document_revision", R"({"documentId":"d2","revision":0})");
+  ASSERT_FALSE(no_name);
+  EXPECT_EQ(Json::parse(no_name.error()),
+            Json::parse(R"({"message":"resolve: missing filename in JSON","status":503})"));
+  for (const char* bad : {R"({"documentId":"d1","revision":-1})", R"({"documentId":"d1","revision":1.5})",
+                          R"({"documentId":"d1"})"}) {
+    auto r = page->invoke("save_document_revision", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().starts_with("invalid args `revision` for command `save_document_revision`: "))
+        << r.error();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace rovuvirod::desktop::lib
