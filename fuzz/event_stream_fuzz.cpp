@@ -1,5 +1,5 @@
 // Decodes random bytes as an event stream, whole and in two chunks cut where
-// the first byte says: both give the same events or fail alike, and every
+// the first byte says: both give the same events and fail alike, and every
 // event's message is valid JSON.
 #include <cstdint>
 #include <cstdlib>
@@ -16,18 +16,19 @@ namespace {
 
 using rovuvirod::desktop::ipc::SseEvent;
 
-std::optional<std::vector<SseEvent>> decode(std::string_view bytes, std::size_t cut) {
+// The events, and whether the stream failed.
+std::pair<std::vector<SseEvent>, bool> decode(std::string_view bytes, std::size_t cut) {
   rovuvirod::desktop::ipc::SseDecoder d;
   rovuvirod::desktop::ipc::Utf8Chunks utf8;
   std::vector<SseEvent> all;
   for (std::string_view piece : {bytes.substr(0, cut), bytes.substr(cut)}) {
-    auto text = utf8.feed(piece);
-    if (!text) return std::nullopt;
-    auto events = rovuvirod::desktop::ipc::sse_feed(d, *text);
-    if (!events) return std::nullopt;
+    auto decoded = utf8.feed(piece);
+    auto events = rovuvirod::desktop::ipc::sse_feed(d, decoded.text);
+    if (!events) return {all, true};
     all.insert(all.end(), events->begin(), events->end());
+    if (decoded.error) return {all, true};
   }
-  return all;
+  return {all, false};
 }
 
 }  // namespace
@@ -38,10 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t cut = data[0] % (bytes.size() + 1);
   const auto whole = decode(bytes, bytes.size());
   const auto split = decode(bytes, cut);
-  if (whole.has_value() != split.has_value()) std::abort();
-  if (!whole) return 0;
-  if (*whole != *split) std::abort();
-  for (const SseEvent& e : *whole) {
+  if (whole != split) std::abort();
+  for (const SseEvent& e : whole.first) {
     if (e.event.empty()) std::abort();
     if (!nlohmann::json::parse(rovuvirod::desktop::ipc::sse_message(e), nullptr, false).is_object())
       std::abort();

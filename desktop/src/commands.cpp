@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "app.h"
@@ -236,32 +238,79 @@ common::Result<std::string> save_copy(App& app, const InvokeCall& call) {
   return Json(*name).dump();
 }
 
-}  // namespace
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
-void TaskRegistry::add(std::string id, std::function<void()> cancel) {
-  std::lock_guard lock(mutex_);
-  tasks_[std::move(id)] = std::move(cancel);
-}
+common::Result<std::string> subscribe(App& app, const InvokeCall& call) {
+  const ipc::TrpcFetchArgs args = ROVU_TRY(ipc::parse_trpc_fetch_args(call.command, call.payload));
+  auto json = common::parse_json_value(call.payload, {.max_bytes = kMaxArguments, .max_depth = 64});
+  const auto on_event = json->find("onEvent");
+  if (on_event == json->end())
+    return fail(
+        ErrorKind::invalid_argument,
+        fmt::format("invalid args `onEvent` for command `{0}`: command {0} missing required key onEvent",
+                    call.command));
+  const std::string channel_text = on_event->is_string() ? on_event->get<std::string>() : on_event->dump();
+  uint64_t channel = 0;
+  const std::string_view digits =
+      std::string_view(channel_text)
+          .substr(channel_text.starts_with(kChannelPrefix) ? kChannelPrefix.size() : channel_text.size());
+  const bool channel_ok =
+      on_event->is_string() && !digits.empty() &&
+      std::from_chars(digits.data(), digits.data() + digits.size(), channel).ec == std::errc() &&
+      std::from_chars(digits.data(), digits.data() + digits.size(), channel).ptr ==
+          digits.data() + digits.size();
+  if (!channel_ok)
+    return fail(ErrorKind::invalid_argument,
+                fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format",
+                            channel_text, kChannelPrefix));
+  ROVU_TRY(relay_page_allowed(call));
+  const auto subscriptions = ROVU_TRY(managed<TrpcSubscriptions>(app, "state", call.command));
+  const auto& cell = app.services.controller_transport;
+  if (!cell) return fail(ErrorKind::unavailable, std::string(ipc::kNotWritten));
+  std::shared_ptr<http::AsyncClient> client = ROVU_TRY(ipc::build_controller_async_client(*cell));
+  http::Request request;
+  request.url = ROVU_TRY(ipc::rewrite_controller_url(args.url, cell->get()->port.load()));
+  ROVU_TRY(ipc::check_method(args.method));
+  request.method = args.method;
+  auto headers = ROVU_TRY(ipc::header_map_from_pairs(args.headers));
+  std::erase_if(headers,
+                [](const http::Header& h) { return h.name == "accept" || h.name == "cache-control"; });
+  headers.push_back({"accept", "text/event-stream", false});
+  headers.push_back({"cache-control", "no-cache", false});
+  request.headers = std::move(headers);
+  if (args.body) request.body = *args.body;
 
-void TaskRegistry::remove(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  tasks_.erase(id);
-}
-
-void TaskRegistry::abort_all() {
-  std::map<std::string, std::function<void()>> tasks;
-  {
-    std::lock_guard lock(mutex_);
-    tasks.swap(tasks_);
+  const uint64_t id = subscriptions->next_id();
+  auto abort = std::make_shared<ipc::FetchAbort>();
+  subscriptions->add(id, abort);
+  const std::string event = fmt::format("{}{}", kChannelPrefix, channel);
+  auto body = [&app, client, request = std::move(request), abort, window = call.window, event]() mutable {
+    std::stop_callback on_exit(app.stopping(), [abort] { abort->abort(); });
+    const ipc::ChannelSend send = [&app, &window, &event](const std::string& message) {
+      return bool(app.shell.emit_to(window, event, message));
+    };
+    ipc::run_subscription(*client, std::move(request), send, *abort);
+  };
+  // A stream can stay open for hours: it gets a thread of its own, not one of the runtime's.
+  if (auto started = app.spawn_thread("trpc-subscription", std::move(body)); !started) {
+    subscriptions->close(id);
+    return std::unexpected(started.error());
   }
-  for (auto& [id, cancel] : tasks)
-    if (cancel) cancel();
+  return std::to_string(id);
 }
 
-std::size_t TaskRegistry::size() const {
-  std::lock_guard lock(mutex_);
-  return tasks_.size();
+common::Result<std::string> subscribe_close(App& app, const InvokeCall& call) {
+  auto json = common::parse_json_value(call.payload, {.max_bytes = kMaxArguments, .max_depth = 64});
+  if (!json || !json->is_object() || !json->contains("id") || !(*json)["id"].is_number_unsigned())
+    return fail(ErrorKind::invalid_argument,
+                fmt::format("invalid args `id` for command `{}`: expected an integer from 0 to {}",
+                            call.command, UINT64_MAX));
+  const auto subscriptions = ROVU_TRY(managed<TrpcSubscriptions>(app, "state", call.command));
+  subscriptions->close((*json)["id"].get<uint64_t>());
+  return std::string("null");
 }
+
+}  // namespace
 
 common::Status judge(const App& app, const InvokeCall& call) {
   const common::Url* url = call.page_url ? &*call.page_url : nullptr;
@@ -291,6 +340,14 @@ bool dispatch_invoke(App& app, const InvokeCall& call, const platform::shell::Re
   }
   if (call.command == "save_document_revision" || call.command == "save_program_export") {
     app.spawn([&app, call, respond] { respond(save_copy(app, call)); });
+    return true;
+  }
+  if (call.command == "trpc_subscribe") {
+    app.spawn([&app, call, respond] { respond(subscribe(app, call)); });
+    return true;
+  }
+  if (call.command == "trpc_subscribe_close") {
+    app.spawn([&app, call, respond] { respond(subscribe_close(app, call)); });
     return true;
   }
   if (call.command == "save_export_files") {

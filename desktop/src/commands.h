@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ipc/relay.h"
+#include "ipc/subscription.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/platform/shell.h"
 
@@ -23,22 +24,9 @@ class App;
 
 namespace rovuvirod::desktop::commands {
 
-// In-flight tasks of the page, each with the way to cancel it.
-class TaskRegistry {
- public:
-  void add(std::string id, std::function<void()> cancel);
-  void remove(const std::string& id);
-  // Cancels every task and empties the registry.
-  void abort_all();
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::function<void()>> tasks_;
-};
 // The page's relayed controller requests and open subscriptions.
 using TrpcRequests = ipc::TrpcRequests;
-struct TrpcSubscriptions : TaskRegistry {};
+using TrpcSubscriptions = ipc::TrpcSubscriptions;
 
 // Judges a call with the command authority: "Command <key> not allowed by ACL".
 common::Status judge(const App& app, const platform::shell::InvokeCall& call);

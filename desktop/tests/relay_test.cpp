@@ -1,6 +1,7 @@
 // The page's relayed controller calls: the event-stream decoder under every
 // chunking, the URL and header checks, the abort registry, and trpc_fetch
 // through the page channel against the controller double.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -14,6 +15,7 @@
 #include "ipc.h"
 #include "ipc/relay.h"
 #include "ipc/sse.h"
+#include "ipc/subscription.h"
 #include "rovuvirod/testing/controller_https.h"
 
 namespace rovuvirod::desktop {
@@ -31,9 +33,9 @@ std::vector<SseEvent> decode_in_pieces(std::string_view stream, const std::vecto
   std::vector<SseEvent> all;
   std::size_t at = 0;
   auto feed = [&](std::string_view bytes) {
-    auto text = utf8.feed(bytes);
-    EXPECT_TRUE(text) << text.error().message;
-    auto events = ipc::sse_feed(d, *text);
+    auto decoded = utf8.feed(bytes);
+    EXPECT_FALSE(decoded.error);
+    auto events = ipc::sse_feed(d, decoded.text);
     EXPECT_TRUE(events);
     all.insert(all.end(), events->begin(), events->end());
   };
@@ -103,12 +105,13 @@ TEST(Utf8Chunks, IllFormedBytesFailWithTheirPosition) {
   for (const std::string bad : {"ab\xFF", "ab\xC0\x80", "ab\xED\xA0\x80", "ab\xE2\x41"}) {
     ipc::Utf8Chunks u;
     auto r = u.feed(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_NE(r.error().message.find("index 2"), std::string::npos) << r.error().message;
+    ASSERT_TRUE(r.error) << bad;
+    EXPECT_EQ(r.text, "ab");
+    EXPECT_NE(r.error->message.find("index 2"), std::string::npos) << r.error->message;
   }
   ipc::Utf8Chunks u;
-  EXPECT_EQ(*u.feed("a\xE2\x82"), "a");
-  EXPECT_EQ(*u.feed("\xAC"), "\xE2\x82\xAC");
+  EXPECT_EQ(u.feed("a\xE2\x82").text, "a");
+  EXPECT_EQ(u.feed("\xAC").text, "\xE2\x82\xAC");
 }
 
 TEST(SseMessage, IsTheThreeKeysInOrder) {
@@ -399,6 +402,124 @@ TEST(TrpcFetchCommand, OnlyTheEmbeddedAndLoopbackPagesMayRelay) {
       EXPECT_TRUE(verdict.error().message.starts_with("Command trpc_fetch not allowed from origin "));
     }
   }
+}
+
+// --- Subscriptions ------------------------------------------------------------------------
+
+struct Collected {
+  std::mutex mutex;
+  std::vector<Json> messages;
+  std::size_t refuse_after = SIZE_MAX;
+  ipc::ChannelSend sender() {
+    return [this](const std::string& m) {
+      std::lock_guard lock(mutex);
+      if (messages.size() >= refuse_after) return false;
+      messages.push_back(Json::parse(m));
+      return true;
+    };
+  }
+};
+
+test_controller::Reply stream(std::string body) {
+  auto r = test_controller::Reply::text(200, std::move(body));
+  r.content_type = "text/event-stream";
+  return r;
+}
+
+TEST(RunSubscription, ForwardsEventsThenEndsWithItsOneErrorMessage) {
+  Served s = serve();
+  s.controller->on("ev.ok", [](const auto&) { return stream("id: 1\ndata: a\n\nevent: e\ndata: b\n\n"); });
+  s.controller->on("ev.auth", [](const auto&) { return test_controller::Reply::text(401, "no"); });
+  s.controller->on("ev.bad", [](const auto&) { return stream("data: a\n\ndata: \xFF\n\n"); });
+  auto client = ipc::build_controller_async_client(*s.cell);
+  ASSERT_TRUE(client);
+  const Json closed = {{"event", "__error"}, {"data", "stream closed"}, {"id", nullptr}};
+  struct Case {
+    const char* procedure;
+    std::vector<Json> messages;
+  };
+  const Case cases[] = {
+      {"ev.ok",
+       {{{"event", "message"}, {"data", "a"}, {"id", "1"}},
+        {{"event", "e"}, {"data", "b"}, {"id", "1"}},
+        closed}},
+      {"ev.auth", {{{"event", "__error"}, {"data", "HTTP 401 Unauthorized"}, {"id", nullptr}}}},
+  };
+  for (const auto& c : cases) {
+    Collected got;
+    ipc::FetchAbort abort;
+    http::Request request;
+    request.url = fmt::format("https://127.0.0.1:{}/trpc/{}", s.controller->port(), c.procedure);
+    ipc::run_subscription(**client, request, got.sender(), abort);
+    EXPECT_EQ(got.messages, c.messages) << c.procedure;
+  }
+  Collected bad;
+  ipc::FetchAbort abort;
+  http::Request request;
+  request.url = fmt::format("https://127.0.0.1:{}/trpc/ev.bad", s.controller->port());
+  ipc::run_subscription(**client, request, bad.sender(), abort);
+  ASSERT_EQ(bad.messages.size(), 2u);
+  EXPECT_EQ(bad.messages[0]["data"], "a");
+  EXPECT_TRUE(bad.messages[1]["data"].get<std::string>().starts_with("invalid utf8: ")) << bad.messages[1];
+
+  // The page went away after the first event: nothing more is sent.
+  Collected gone;
+  gone.refuse_after = 1;
+  request.url = fmt::format("https://127.0.0.1:{}/trpc/ev.ok", s.controller->port());
+  ipc::FetchAbort abort2;
+  ipc::run_subscription(**client, request, gone.sender(), abort2);
+  EXPECT_EQ(gone.messages.size(), 1u);
+
+  Collected refused;
+  request.url = fmt::format("https://127.0.0.1:{}/trpc/x", closed_port());
+  ipc::FetchAbort abort3;
+  ipc::run_subscription(**client, request, refused.sender(), abort3);
+  ASSERT_EQ(refused.messages.size(), 1u);
+  EXPECT_TRUE(refused.messages[0]["data"].get<std::string>().starts_with("connect failed: "))
+      << refused.messages[0];
+}
+
+TEST(StatusLine, NamesTheStandardReason) {
+  EXPECT_EQ(ipc::status_line(404), "404 Not Found");
+  EXPECT_EQ(ipc::status_line(599), "599 <unknown status code>");
+}
+
+TEST(TrpcSubscribeCommand, IdsCountFromZeroAndEventsReachThePage) {
+  Served s = serve();
+  s.controller->on("ev.ok", [](const auto&) { return stream("data: a\n\n"); });
+  testing::HarnessOptions options;
+  options.services = [&](Services& services) { services.controller_transport = s.cell; };
+  testing::Harness h(std::move(options));
+  h.start();
+  auto page = h.open_main();
+  ASSERT_TRUE(page->listen("__CHANNEL__:7"));
+  const std::string args =
+      R"({"url":"http://localhost/trpc/ev.ok","method":"GET","headers":[["Accept","x"]]})";
+  auto first = page->invoke("trpc_subscribe", R"({"args":)" + args + R"(,"onEvent":"__CHANNEL__:7"})");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, "0");
+  auto event = page->next_event("__CHANNEL__:7");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(Json::parse(*event), Json::parse(R"({"event":"message","data":"a","id":null})"));
+  auto last = page->next_event("__CHANNEL__:7");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(Json::parse(*last)["data"], "stream closed");
+  auto calls = s.controller->calls("ev.ok");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].header("accept"), "text/event-stream");
+  EXPECT_EQ(calls[0].header("cache-control"), "no-cache");
+
+  auto bad_channel = page->invoke("trpc_subscribe", R"({"args":)" + args + R"(,"onEvent":"7"})");
+  ASSERT_FALSE(bad_channel);
+  EXPECT_EQ(bad_channel.error(),
+            "invalid channel value `7`, expected a string in the `__CHANNEL__:ID` format");
+  auto second = page->invoke("trpc_subscribe", R"({"args":)" + args + R"(,"onEvent":"__CHANNEL__:8"})");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "1");
+  EXPECT_TRUE(page->invoke("trpc_subscribe_close", R"({"id":1})"));
+  EXPECT_TRUE(page->invoke("trpc_subscribe_close", R"({"id":1})"));
+  EXPECT_TRUE(page->invoke("trpc_subscribe_close", R"({"id":99})"));
+  EXPECT_EQ(h.app().state<commands::TrpcSubscriptions>()->size(), 1u);  // the first stays until closed
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ common::Result<std::vector<SseEvent>> sse_feed(SseDecoder& d, std::string_view t
   return events;
 }
 
-common::Result<std::string> Utf8Chunks::feed(std::string_view bytes) {
+Utf8Chunks::Decoded Utf8Chunks::feed(std::string_view bytes) {
   held_.append(bytes);
   const std::size_t valid = common::valid_utf8_prefix(held_);
   const std::string_view rest = std::string_view(held_).substr(valid);
@@ -89,13 +89,15 @@ common::Result<std::string> Utf8Chunks::feed(std::string_view bytes) {
     }
     incomplete = any;
   }
+  Decoded out;
   if (!rest.empty() && !incomplete)
-    return fail(ErrorKind::invalid_argument,
-                fmt::format("invalid utf-8 sequence of 1 bytes from index {}", consumed_ + valid));
-  std::string text = held_.substr(0, valid);
-  held_.erase(0, valid);
+    out.error =
+        common::Error{ErrorKind::invalid_argument,
+                      fmt::format("invalid utf-8 sequence of 1 bytes from index {}", consumed_ + valid)};
+  out.text = held_.substr(0, valid);
+  held_.erase(0, out.error ? held_.size() : valid);
   consumed_ += valid;
-  return text;
+  return out;
 }
 
 std::string sse_message(const SseEvent& event) {

@@ -39,11 +39,15 @@ struct SseDecoder {
 common::Result<std::vector<SseEvent>> sse_feed(SseDecoder& decoder, std::string_view text);
 
 // Turns a byte stream into UTF-8 text: a character split between chunks is
-// held back until it is whole; an ill-formed sequence fails with its byte
-// position in the stream.
+// held back until it is whole; an ill-formed sequence ends the stream with
+// its byte position, after the text before it.
 class Utf8Chunks {
  public:
-  common::Result<std::string> feed(std::string_view bytes);
+  struct Decoded {
+    std::string text;                    // the well-formed text up to here
+    std::optional<common::Error> error;  // the stream is ill-formed from here on
+  };
+  Decoded feed(std::string_view bytes);
 
  private:
   std::string held_;
