@@ -522,5 +522,23 @@ TEST(TrpcSubscribeCommand, IdsCountFromZeroAndEventsReachThePage) {
   EXPECT_EQ(h.app().state<commands::TrpcSubscriptions>()->size(), 1u);  // the first stays until closed
 }
 
+TEST(AbortTrpcTasks, APageLoadEndsEveryRelayedCallAndStream) {
+  testing::Harness h;
+  auto requests = h.app().state<commands::TrpcRequests>();
+  auto subscriptions = h.app().state<commands::TrpcSubscriptions>();
+  ASSERT_TRUE(requests && subscriptions);
+  auto running = requests->enter(1);
+  ASSERT_TRUE(running);
+  requests->abort(50);
+  auto stream = std::make_shared<ipc::FetchAbort>();
+  subscriptions->add(subscriptions->next_id(), stream);
+  commands::handle_page_load(h.app(), {platform::shell::WindowEventKind::page_load_started, "main", "x"});
+  EXPECT_TRUE(running->abort->aborted());
+  EXPECT_TRUE(stream->aborted());
+  EXPECT_EQ(requests->running(), 0u);
+  EXPECT_TRUE(requests->aborted_early().empty());
+  EXPECT_EQ(subscriptions->size(), 0u);
+}
+
 }  // namespace
 }  // namespace rovuvirod::desktop
