@@ -99,6 +99,59 @@ common::Result<std::shared_ptr<T>> managed(const App& app, std::string_view para
               fmt::format("state not managed for field `{}` on command `{}`", parameter, command));
 }
 
+common::Result<std::string> controller_status(App& app) {
+  const auto managed = app.state<ManagedController>();
+  if (!managed) return std::string("\"Failed\"");
+  std::lock_guard lock(managed->mutex);
+  if (!managed->manager) return std::string("\"Failed\"");
+  switch (managed->manager->readiness()->get().state) {
+    case ControllerReadiness::State::booting:
+      return std::string("\"Booting\"");
+    case ControllerReadiness::State::serving:
+      return std::string("\"Ready\"");
+    case ControllerReadiness::State::failed:
+      break;
+  }
+  return std::string("\"Failed\"");
+}
+
+common::Result<std::string> controller_boot_status(App& app) {
+  const auto managed = app.state<ManagedController>();
+  std::shared_ptr<BootStatusSlot> slot;
+  if (managed) {
+    std::lock_guard lock(managed->mutex);
+    if (managed->manager) slot = managed->manager->boot_status();
+  }
+  return boot_status_json(slot ? slot->snapshot() : ControllerBootStatus{});
+}
+
+common::Result<std::string> controller_retry_start(App& app) {
+  const auto managed = app.state<ManagedController>();
+  if (!managed) return fail(ErrorKind::unavailable, "controller manager unavailable");
+  std::shared_ptr<BootStatusSlot> slot;
+  {
+    std::lock_guard lock(managed->mutex);
+    if (!managed->manager) return fail(ErrorKind::unavailable, "controller manager unavailable");
+    slot = managed->manager->boot_status();
+  }
+  ControllerBootStatus booting = slot->snapshot();
+  booting.state = ControllerBootStatus::State::booting;
+  booting.failure_detail.reset();
+  controller_manager::emit_boot_status(app, *slot, std::move(booting));
+  std::lock_guard lock(managed->mutex);
+  if (!managed->manager) return fail(ErrorKind::unavailable, "controller manager unavailable");
+  ControllerManager& manager = *managed->manager;
+  if (manager.readiness()->get().state == ControllerReadiness::State::failed)
+    manager.readiness()->publish({ControllerReadiness::State::booting, {}});
+  if (auto started = manager.start(app); !started) {
+    std::string text = fmt::format("controller restart: {}", started.error().message);
+    controller_manager::publish_boot_status(app, *manager.readiness(),
+                                            {ControllerReadiness::State::failed, text});
+    return fail(ErrorKind::unavailable, std::move(text));
+  }
+  return std::string("null");
+}
+
 }  // namespace
 
 common::Status relay_page_allowed(const InvokeCall& call) {
@@ -358,6 +411,17 @@ bool dispatch_invoke(App& app, const InvokeCall& call, const platform::shell::Re
     app.spawn([&app, call, respond] { respond(relay_abort(app, call)); });
     return true;
   }
+  using Sync = common::Result<std::string> (*)(App&);
+  static const std::pair<std::string_view, Sync> kControllerCommands[] = {
+      {"controller_status", &controller_status},
+      {"controller_boot_status", &controller_boot_status},
+      {"controller_retry_start", &controller_retry_start},
+  };
+  for (const auto& [name, body] : kControllerCommands)
+    if (call.command == name) {
+      respond(body(app));
+      return true;
+    }
   if (call.command == "previous_library_decline") {
     respond(cm::previous_library_decline(app));
     return true;

@@ -540,5 +540,48 @@ TEST(AbortTrpcTasks, APageLoadEndsEveryRelayedCallAndStream) {
   EXPECT_EQ(subscriptions->size(), 0u);
 }
 
+// --- Controller status ------------------------------------------------------------------------
+
+TEST(ControllerCommands, StatusFollowsTheBootAndARetryThatFailsSaysWhy) {
+  testing::HarnessOptions options;
+  options.controller_start = common::Status(common::fail(common::ErrorKind::io, "no binary"));
+  testing::Harness h(std::move(options));
+  h.start();
+  auto page = h.open_main();
+  auto managed = h.app().state<ManagedController>();
+  ASSERT_TRUE(managed && managed->manager);
+  managed->manager->readiness()->publish({ControllerReadiness::State::serving, {}});
+  EXPECT_EQ(page->invoke("controller_status").value_or(""), "\"Ready\"");
+  managed->manager->readiness()->publish({ControllerReadiness::State::failed, "gone"});
+  EXPECT_EQ(page->invoke("controller_status").value_or(""), "\"Failed\"");
+  auto boot = page->invoke("controller_boot_status");
+  ASSERT_TRUE(boot) << boot.error();
+  EXPECT_TRUE(Json::parse(*boot).contains("state"));
+
+  ASSERT_TRUE(page->listen("controller-boot-status"));
+  auto retried = page->invoke("controller_retry_start");
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error(), "controller restart: no binary");
+  EXPECT_EQ(managed->manager->readiness()->get().text, "controller restart: no binary");
+  EXPECT_EQ(page->invoke("controller_status").value_or(""), "\"Failed\"");
+}
+
+TEST(ControllerCommands, WithoutAManagerTheStatusIsFailedAndARetryIsRefused) {
+  testing::HarnessOptions options;
+  options.run_setup = false;
+  testing::Harness h(std::move(options));
+  ASSERT_FALSE(h.app().state<ManagedController>());
+  auto call = [&](const char* command) {
+    std::optional<platform::shell::InvokeAnswer> answer;
+    platform::shell::InvokeCall c{command, "{}", "main", "main", std::nullopt};
+    EXPECT_TRUE(commands::dispatch_invoke(h.app(), c, [&](platform::shell::InvokeAnswer a) { answer = a; }));
+    return answer.value_or(std::string("no answer"));
+  };
+  EXPECT_EQ(call("controller_status").value_or(""), "\"Failed\"");
+  auto retried = call("controller_retry_start");
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(retried.error().message, "controller manager unavailable");
+}
+
 }  // namespace
 }  // namespace rovuvirod::desktop
