@@ -8,3 +8,5 @@ rovuvirod_fuzz(webview_origin SOURCES ${CMAKE_CURRENT_LIST_DIR}/webview_origin_f
 # The media scheme: Range headers and request URIs.
 rovuvirod_fuzz(media_range SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_range_fuzz.cpp LIBS rovuvirod_desktop)
 rovuvirod_fuzz(media_url SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_url_fuzz.cpp LIBS rovuvirod_desktop)
+# The controller's event streams as the page receives them.
+rovuvirod_fuzz(event_stream SOURCES ${CMAKE_CURRENT_LIST_DIR}/event_stream_fuzz.cpp LIBS rovuvirod_desktop)

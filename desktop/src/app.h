@@ -35,6 +35,10 @@
 #include "session_status.h"
 #include "sync.h"
 
+namespace rovuvirod::desktop::ipc {
+class TransportCell;
+}
+
 namespace rovuvirod::desktop {
 
 inline constexpr std::string_view kLogTarget = "rovuvirod_desktop_lib";
@@ -74,6 +78,12 @@ struct Services {
   // The media loads the page can cancel by id (the load registry); without
   // it a cancel has nothing to end.
   std::function<void(std::string_view load_id)> cancel_media_load;
+  // The controller's transport, for the page's relayed calls; without it
+  // they fail as before the transport is written.
+  std::shared_ptr<ipc::TransportCell> controller_transport;
+  // Where saved documents and exports go; without it the user's Downloads
+  // folder (lib::downloads_dir).
+  std::function<std::optional<std::filesystem::path>()> downloads_dir;
 
   // --- Command layer --------------------------------------------------------------
   std::function<void(App&)> quiesce_if_idle;       // task, after the main window closed

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "ipc/relay.h"
+#include "ipc/subscription.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/platform/shell.h"
 
@@ -22,22 +24,9 @@ class App;
 
 namespace rovuvirod::desktop::commands {
 
-// In-flight tasks of the page, each with the way to cancel it.
-class TaskRegistry {
- public:
-  void add(std::string id, std::function<void()> cancel);
-  void remove(const std::string& id);
-  // Cancels every task and empties the registry.
-  void abort_all();
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::function<void()>> tasks_;
-};
 // The page's relayed controller requests and open subscriptions.
-struct TrpcRequests : TaskRegistry {};
-struct TrpcSubscriptions : TaskRegistry {};
+using TrpcRequests = ipc::TrpcRequests;
+using TrpcSubscriptions = ipc::TrpcSubscriptions;
 
 // Judges a call with the command authority: "Command <key> not allowed by ACL".
 common::Status judge(const App& app, const platform::shell::InvokeCall& call);
@@ -46,7 +35,16 @@ common::Status judge(const App& app, const platform::shell::InvokeCall& call);
 bool dispatch_invoke(App& app, const platform::shell::InvokeCall& call,
                      const platform::shell::Respond& respond);
 
-// On a page load of the main window that finished: the native frame as the
+// The relay carries the transport secret: only the embedded front end, the
+// shell's own pages and loopback development pages may use it, whatever the
+// capabilities grant.
+common::Status relay_page_allowed(const platform::shell::InvokeCall& call);
+
+// Ends every relayed request and open subscription of the page.
+void abort_trpc_tasks(App& app);
+
+// On a page load that starts: the old page's relayed calls end. On a page
+// load of the main window that finished: the native frame as the
 // page's chrome claim says, and a cloaked window uncloaked, shown and focused.
 void handle_page_load(App& app, const platform::shell::WindowEvent& event);
 

@@ -13,6 +13,7 @@ namespace rovuvirod::desktop {
 void add_controller_services(Services& services, const BuildSettings& settings) {
   auto transport = std::make_shared<ipc::TransportCell>();
 
+  services.controller_transport = transport;
   services.controller_client = [transport]() { return ipc::controller_http_client(transport); };
   services.make_controller_manager = [transport, settings](App& app) -> std::unique_ptr<ControllerManager> {
     controller_manager::SupervisorOptions options;

@@ -192,6 +192,7 @@ bool on_run_event(App& app, const RunEvent& event) {
         case WindowEventKind::destroyed:
           main_window_destroyed(app);
           return false;
+        case WindowEventKind::page_load_started:
         case WindowEventKind::page_load_finished:
           commands::handle_page_load(app, *event.window);
           return false;

@@ -89,6 +89,11 @@ struct Transfer {
 
   static size_t on_body(char* data, size_t, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
+    if (t->request.on_body) {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      return t->request.on_body(static_cast<int>(status), std::string_view(data, n)) ? n : 0;
+    }
     if (t->response.body.size() + n > t->max_body) {
       t->too_large = true;
       return 0;  // ends the transfer with a write error

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,10 @@ struct Request {
   std::vector<Header> headers;  // after the default ones
   std::string body;
   std::optional<std::chrono::milliseconds> timeout;  // in place of the client's
+  // Set: the body is handed over piece by piece as it arrives (with the
+  // answer's status) instead of being collected, and no size limit applies;
+  // false ends the transfer (it then fails).
+  std::function<bool(int status, std::string_view piece)> on_body;
 };
 
 struct Response {

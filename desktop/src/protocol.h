@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -87,6 +88,11 @@ struct ResponseParts {
 // The status a failure gives the page: a controller's own (5xx turned into
 // 503), 400 for a bad name, 503 for the rest.
 ResponseParts error_into_response_parts(MediaResolveError error);
+// A controller's answer to a procedure read as the media scheme and the
+// local-file commands read it: the JSON of a 2xx answer without "error", or
+// the failure with the status and reason code the page receives.
+std::expected<nlohmann::json, MediaResolveError> interpret_trpc_reply(std::string_view procedure, int status,
+                                                                      std::string_view body);
 
 // Whether a file id and rendition name may be asked for: the id begins with
 // "file_"; the name is not empty and holds no "..", "/" or "\".

@@ -176,6 +176,50 @@ struct LoadGuard {
 
 }  // namespace
 
+std::expected<nlohmann::json, MediaResolveError> interpret_trpc_reply(std::string_view procedure,
+                                                                      int status_in, std::string_view body) {
+  using Json = nlohmann::json;
+  const int status = status_in;
+  const bool ok = status >= 200 && status <= 299;
+  const std::string http_text = fmt::format("{} HTTP {}", procedure, status);
+  auto parsed = common::parse_json_value(body, {.max_bytes = kMaxReply, .max_depth = 64});
+  if (!parsed) {
+    if (ok) return std::unexpected(resolve_error(MediaResolveError::Kind::bad_reply, parsed.error().message));
+    return std::unexpected(resolve_error(MediaResolveError::Kind::controller, http_text, std::nullopt,
+                                         static_cast<uint16_t>(status)));
+  }
+  Json value = std::move(*parsed);
+  if (value.is_object() && value.contains("error")) {
+    const Json& error = value["error"];
+    std::optional<std::string> reason;
+    const auto reason_at = Json::json_pointer("/data/reasonCode");
+    if (error.is_object() && error.contains(reason_at) && error.at(reason_at).is_string())
+      reason = error.at(reason_at).get<std::string>();
+    uint16_t code = static_cast<uint16_t>(status);
+    if (ok) {
+      code = 503;
+      const auto code_at = Json::json_pointer("/data/code");
+      if (error.is_object() && error.contains(code_at) && error.at(code_at).is_string()) {
+        const std::string word = error.at(code_at).get<std::string>();
+        if (word == "FORBIDDEN") code = 403;
+        if (word == "NOT_FOUND") code = 404;
+        if (word == "BAD_REQUEST") code = 400;
+        if (word == "TOO_MANY_REQUESTS") code = 429;
+        if (word == "PRECONDITION_FAILED") code = 412;
+      }
+    }
+    const std::string message =
+        reason && (*reason == "resource_unavailable" || *reason == "render_resource_unavailable")
+            ? std::string("Unavailable")
+            : fmt::format("{} HTTP {}", procedure, code);
+    return std::unexpected(
+        resolve_error(MediaResolveError::Kind::controller, message, std::move(reason), code));
+  }
+  if (ok) return value;
+  return std::unexpected(resolve_error(MediaResolveError::Kind::controller, http_text, std::nullopt,
+                                       static_cast<uint16_t>(status)));
+}
+
 struct MediaScheme::Impl {
   explicit Impl(MediaOptions o)
       : options(std::move(o)),
@@ -247,46 +291,7 @@ struct MediaScheme::Impl {
                             : MediaResolveError::Kind::unreachable;
       co_return std::unexpected(resolve_error(kind, sent.error().message));
     }
-    const int status = sent->status;
-    const bool ok = status >= 200 && status <= 299;
-    const std::string http_text = fmt::format("{} HTTP {}", procedure, status);
-    auto parsed = common::parse_json_value(sent->body, {.max_bytes = kMaxReply, .max_depth = 64});
-    if (!parsed) {
-      if (ok)
-        co_return std::unexpected(resolve_error(MediaResolveError::Kind::bad_reply, parsed.error().message));
-      co_return std::unexpected(resolve_error(MediaResolveError::Kind::controller, http_text, std::nullopt,
-                                              static_cast<uint16_t>(status)));
-    }
-    Json value = std::move(*parsed);
-    if (value.is_object() && value.contains("error")) {
-      const Json& error = value["error"];
-      std::optional<std::string> reason;
-      const auto reason_at = Json::json_pointer("/data/reasonCode");
-      if (error.is_object() && error.contains(reason_at) && error.at(reason_at).is_string())
-        reason = error.at(reason_at).get<std::string>();
-      uint16_t code = static_cast<uint16_t>(status);
-      if (ok) {
-        code = 503;
-        const auto code_at = Json::json_pointer("/data/code");
-        if (error.is_object() && error.contains(code_at) && error.at(code_at).is_string()) {
-          const std::string word = error.at(code_at).get<std::string>();
-          if (word == "FORBIDDEN") code = 403;
-          if (word == "NOT_FOUND") code = 404;
-          if (word == "BAD_REQUEST") code = 400;
-          if (word == "TOO_MANY_REQUESTS") code = 429;
-          if (word == "PRECONDITION_FAILED") code = 412;
-        }
-      }
-      const std::string message =
-          reason && (*reason == "resource_unavailable" || *reason == "render_resource_unavailable")
-              ? std::string("Unavailable")
-              : fmt::format("{} HTTP {}", procedure, code);
-      co_return std::unexpected(
-          resolve_error(MediaResolveError::Kind::controller, message, std::move(reason), code));
-    }
-    if (ok) co_return value;
-    co_return std::unexpected(resolve_error(MediaResolveError::Kind::controller, http_text, std::nullopt,
-                                            static_cast<uint16_t>(status)));
+    co_return interpret_trpc_reply(procedure, sent->status, sent->body);
   }
 
   asio::awaitable<Resolved<std::string>> resolve_uncached(MediaTarget target) {
