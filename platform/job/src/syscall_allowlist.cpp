@@ -92,6 +92,8 @@ constexpr AllowedCall kAllowed[] = {
     {"mincore", any, both, "sanitizer runtime's stack checks"},
     {"uname", any, both, "sanitizer runtime reports"},
     {"munlock", any, both, "sanitizer runtime"},
+    {"pipe", any, both, "sanitizer runtime's readable-memory probe (the vptr check)"},
+    {"pipe2", any, both, "sanitizer runtime's readable-memory probe (the vptr check)"},
 #endif
 };
 
