@@ -87,7 +87,7 @@ constexpr AllowedCall kAllowed[] = {
     // The sanitizer runtime, in sanitizer builds only.
     {"sched_setaffinity", any, both, "sanitizer runtime"},
     {"getppid", any, both, "sanitizer runtime reports"},
-    {"prctl", any, both, "sanitizer runtime (names, dumpable state)"},
+    {"prctl", not_set_dumpable, both, "sanitizer runtime (thread names, reading the dumpable state)"},
     {"getrlimit", any, both, "sanitizer runtime"},
     {"mincore", any, both, "sanitizer runtime's stack checks"},
     {"uname", any, both, "sanitizer runtime reports"},
@@ -147,6 +147,8 @@ std::vector<scmp_arg_cmp> comparisons(const AllowedCall& entry) {
       return {SCMP_A1(SCMP_CMP_EQ, TCGETS)};
     case set_no_new_privs:
       return {SCMP_A0(SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS)};
+    case not_set_dumpable:
+      return {SCMP_A0(SCMP_CMP_NE, PR_SET_DUMPABLE)};
   }
   return {};
 }

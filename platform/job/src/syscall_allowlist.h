@@ -24,6 +24,7 @@ enum class Args {
   query_own_limits,  // prlimit64 on this process, reading only
   terminal_query,    // ioctl TCGETS (isatty)
   set_no_new_privs,  // prctl(PR_SET_NO_NEW_PRIVS), which loading a filter repeats
+  not_set_dumpable,  // prctl with any option but PR_SET_DUMPABLE
 };
 
 // When an entry holds.
