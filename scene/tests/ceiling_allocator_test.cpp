@@ -140,6 +140,44 @@ TEST_F(CeilingTest, ReservationTurnsRefusalIntoAValue) {
   EXPECT_TRUE(granted_ok);
 }
 
+// Inside a region the same refusals throw, for operator new and for the
+// mesh library's hook alike, and the region's end restores the ending.
+TEST_F(CeilingTest, RefusalInsideAFallibleRegionThrows) {
+  REQUIRE_INTERPOSITION();
+  testing::internal::CaptureStderr();
+  fill_to_headroom(64);
+  std::size_t new_refused = 0, hook_refused = 0;
+  bool nested_active = false;
+  {
+    FallibleRegion outer;
+    {
+      FallibleRegion inner;
+      nested_active = FallibleRegion::active();
+    }
+    try {
+      [[maybe_unused]] void* p = ::operator new(4096);
+      ::operator delete(p);
+    } catch (const std::bad_alloc&) {
+      new_refused = FallibleRegion::refused_bytes();
+    }
+    try {
+      mesh_free_hook(mesh_alloc_hook(1000));
+    } catch (const std::bad_alloc&) {
+      hook_refused = FallibleRegion::refused_bytes();
+    }
+  }
+  const bool active_after = FallibleRegion::active();
+  const uint64_t allocated_after = CeilingAllocator::allocated();
+  release_filler();
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(nested_active);
+  EXPECT_EQ(new_refused, 4096u);
+  EXPECT_EQ(hook_refused, 1000u);
+  EXPECT_FALSE(active_after);
+  EXPECT_EQ(allocated_after, ceiling_ - 64);  // nothing stayed charged
+}
+
 using CeilingDeathTest = CeilingTest;
 
 TEST_F(CeilingDeathTest, RefusedNewEndsTheProcessWithTheMessages) {

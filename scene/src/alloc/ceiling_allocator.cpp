@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #if !defined(ROVUVIROD_SANITIZED)
@@ -209,14 +210,38 @@ void allocation_failed(std::size_t size) {
   std::abort();
 }
 
+namespace {
+thread_local unsigned t_fallible_depth = 0;
+thread_local std::size_t t_refused_bytes = 0;
+}  // namespace
+
+FallibleRegion::FallibleRegion() {
+  ++t_fallible_depth;
+}
+FallibleRegion::~FallibleRegion() {
+  --t_fallible_depth;
+}
+bool FallibleRegion::active() {
+  return t_fallible_depth != 0;
+}
+std::size_t FallibleRegion::refused_bytes() {
+  return t_refused_bytes;
+}
+
+void allocation_refused(std::size_t size) {
+  if (t_fallible_depth == 0) allocation_failed(size);
+  t_refused_bytes = size;
+  throw std::bad_alloc();
+}
+
 void* mesh_alloc_hook(std::size_t size) {
   constexpr uint64_t kLargest = (uint64_t{1} << 63) - 32;
-  if (size > kLargest) std::abort();
-  if (!CeilingAllocator::charge(size + 16)) std::abort();
+  if (size > kLargest) allocation_refused(size);
+  if (!CeilingAllocator::charge(size + 16)) allocation_refused(size);
   void* raw = CeilingAllocator::heap_alloc(size + 16);
   if (raw == nullptr) {
     CeilingAllocator::uncharge(size + 16);
-    std::abort();
+    allocation_refused(size);
   }
   uint64_t stored = size;
   std::memcpy(raw, &stored, sizeof stored);

@@ -55,6 +55,27 @@ class CeilingAllocator {
 // process whose infallible allocation was refused. Never allocates.
 [[noreturn]] void allocation_failed(std::size_t size);
 
+// While one of these lives on a thread, a refused infallible allocation on
+// that thread (operator new, the meshoptimizer hooks) throws std::bad_alloc
+// instead of ending the process. The phases whose working lists grow with
+// the input or with the presentation grid run inside one, so that a job over
+// its memory limit there still ends with a report. Nests; move-less.
+class FallibleRegion {
+ public:
+  FallibleRegion();
+  ~FallibleRegion();
+  FallibleRegion(const FallibleRegion&) = delete;
+  FallibleRegion& operator=(const FallibleRegion&) = delete;
+
+  static bool active();
+  // The size of the last refusal that threw on this thread.
+  static std::size_t refused_bytes();
+};
+
+// Inside a FallibleRegion: throws std::bad_alloc, remembering the size.
+// Outside: allocation_failed(size).
+[[noreturn]] void allocation_refused(std::size_t size);
+
 // The hooks handed to meshoptimizer: 16-byte header holding the size,
 // never return null (refusal aborts).
 void* mesh_alloc_hook(std::size_t size);

@@ -107,7 +107,13 @@ JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const Decode
       ROVU_TRY(fdio::open_output(fdio::file_spec(job.output.slot, job.output.path, std::nullopt)));
   fdio::OpenedFile source = ROVU_TRY(fdio::open_input(
       fdio::file_spec(job.source.slot, job.source.path, job.source.expect), job.root, "source"));
-  if (auto failed = lower_integrity()) return job::fail(JobFailure::usage("confinement: " + *failed));
+  // The filter library frees a wild pointer when one of its own allocations
+  // fails, so its few kilobytes of working memory (freed before it returns)
+  // are not held to the ceiling.
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
+  std::optional<std::string> integrity_failed = lower_integrity();
+  CeilingAllocator::set_soft_ceiling(job.memory_limit_bytes);
+  if (integrity_failed) return job::fail(JobFailure::usage("confinement: " + *integrity_failed));
   if (source.size > kSourceLimit)
     return job::fail(JobFailure::declined(job::RefusalReason::oversized,
                                           "source of " + std::to_string(source.size) + " bytes"));
@@ -126,8 +132,14 @@ JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const Decode
 
   ROVU_TRY(run_phase(ctx, "normalize", [&] { return scene.normalize(ctx, job); }));
   scene.record_normalized(ctx);
-  ROVU_TRY(run_phase(ctx, "present", [&] { return scene.present(ctx, job); }));
-  ROVU_TRY(run_phase(ctx, "reduce", [&] { return scene.reduce(ctx, job); }));
+  // The presentation grids and the reduction's working lists grow with the
+  // input: a refusal there declines the job instead of ending the process.
+  ROVU_TRY(run_phase(ctx, "present", [&] {
+    return within_memory_limit("present working memory", [&] { return scene.present(ctx, job); });
+  }));
+  ROVU_TRY(run_phase(ctx, "reduce", [&] {
+    return within_memory_limit("reduce working memory", [&] { return scene.reduce(ctx, job); });
+  }));
 
   ctx.kind = scene.has_splat_clouds()       ? job::SceneKind::splat
              : scene.drawn_triangles() == 0 ? job::SceneKind::points

@@ -10,6 +10,7 @@
 #include "alloc/ceiling_allocator.h"
 #include "lib/phases.h"
 #include "rovuvirod/platform/job/confinement.h"
+#include "rovuvirod/scene/allocation.h"
 #include "rovuvirod/scene/context.h"
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/scene/job.h"
@@ -33,6 +34,19 @@ job::JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const D
 // "progress <phase> <fraction>\n" on standard error; throws InternalFault
 // when it cannot be written.
 void write_progress(std::string_view phase, double fraction);
+
+// The work inside a FallibleRegion: a refused allocation there unwinds the
+// work and declines the job `oversized` "{name}: {bytes} elements exceed the
+// memory limit", the bytes being those of the refused block.
+template <class F>
+job::JobStatus within_memory_limit(std::string_view name, F&& work) {
+  try {
+    FallibleRegion region;
+    return work();
+  } catch (const std::bad_alloc&) {
+    return job::fail(memory_limit_failure(name, FallibleRegion::refused_bytes()));
+  }
+}
 
 // The phase pattern: 0.00 line, the work, the Phase record, 1.00 line. The
 // record and the 1.00 line come whatever the work's result.

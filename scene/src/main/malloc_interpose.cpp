@@ -5,8 +5,8 @@
 //
 // The throwing forms of operator new end the process with "memory allocation
 // of <n> bytes failed" instead of throwing: a refused infallible allocation
-// is the end of the run. Code that can fail gracefully reserves through
-// ReservedBytes or calls malloc and checks for null.
+// is the end of the run, except inside a FallibleRegion, where they throw. Code that can fail gracefully
+// reserves through ReservedBytes or calls malloc and checks for null.
 //
 // Sanitizer builds keep the sanitizer's allocator: nothing is interposed.
 #if !defined(ROVUVIROD_SANITIZED)
@@ -70,7 +70,7 @@ bool valid_alignment(std::size_t alignment) {
 
 void* must_alloc(std::size_t size, std::size_t alignment) {
   void* block = block_alloc(size, alignment, false);
-  if (block == nullptr) rovuvirod::scene::allocation_failed(size);
+  if (block == nullptr) rovuvirod::scene::allocation_refused(size);
   return block;
 }
 
