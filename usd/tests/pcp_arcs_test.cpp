@@ -164,6 +164,24 @@ class "_class_Chair" {}
   EXPECT_EQ(sc.stack(leg), "chair.usda@10*2");
 }
 
+TEST(Arcs, SpecializesFoundThroughArcsAreWeakestOfAll) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"(
+def "A" ( references = [@asset.usda@</Asset>, </Other>] ) {}
+def "Other" {}
+)");
+  sc.s.write("/a/asset.usda", R"(
+def "Asset" ( specializes = </Spec> ) {}
+def "Spec" {}
+)");
+  sc.open("/a/root.usda");
+  const IndexCacheEntry& e = sc.index("/A");
+  EXPECT_EQ(
+      sc.nodes(e),
+      "Root root.usda:/A Reference asset.usda:/Asset Reference root.usda:/Other Specialize asset.usda:/Spec");
+  EXPECT_EQ(sc.stack(e), "root.usda@0*1 asset.usda@0*1 root.usda@0*1 asset.usda@0*1");
+}
+
 TEST(Arcs, DeepTargetsBringTheirAncestralArcs) {
   Scene sc;
   sc.s.write("/a/root.usda", R"(

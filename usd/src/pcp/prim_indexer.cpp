@@ -190,6 +190,8 @@ class Build {
   std::expected<void, StageError> add_class_arc(uint32_t n, const Path& cls, MapFunction map,
                                                 uint16_t sibling, ArcKind arc, uint32_t origin);
   std::expected<void, StageError> propagate_classes(uint32_t n);
+  // Copies an inert specialize below the root node, where it is weakest.
+  std::expected<void, StageError> propagate_specializes(uint32_t s);
   std::expected<void, StageError> variant_sets(uint32_t n);
   std::expected<void, StageError> variant_selection(uint32_t n, const VariantTask& v);
   std::expected<void, StageError> variant_fallback(uint32_t n, const VariantTask& v);
@@ -535,6 +537,9 @@ std::expected<std::pair<bool, bool>, StageError> Build::graft_target(uint32_t p,
       if (sets) queue(x, kVariantSets);
       if (node(x).arc == ArcKind::Reference || node(x).arc == ArcKind::Payload) queue(x, kArcTargetCheck);
     }
+    for (uint32_t x : added)
+      if (node(x).arc == ArcKind::Specialize && node(x).parent != g_.local_root_child())
+        if (auto r = propagate_specializes(x); !r) return std::unexpected(std::move(r.error()));
   }
   return std::pair{true, nested_cycle};
 }
@@ -842,19 +847,47 @@ std::expected<void, StageError> Build::add_class_arc(uint32_t n, const Path& cls
   }
   if (g_.size() >= kMaxNodes) return {};
   const auto depth = static_cast<uint16_t>(site(n).path.prim_depth());
-  if (cls.prim_depth() == 1) {
+  const uint32_t parent = node(n).parent;
+  const bool propagate = parent != kNoNode && parent != g_.root();
+  if (arc == ArcKind::Specialize && (n != g_.local_root_child() || enclosing_ != nullptr)) {
+    // Specializes are weaker than everything else: the authored node stays
+    // inert and a copy below the root node contributes.
     const uint32_t x = insert(n, arc, stack, cls, std::move(map), origin, depth, sibling);
     scan_specs(x);
-    if (site(x).has_specs) queue_arc_tasks(x);
+    site(x).site_flags |= kSiteInert;
+    if (propagate && pending_propagation_.insert(n).second) queue(n, kClassPropagation);
+    if (enclosing_ == nullptr) return propagate_specializes(x);
+    return {};
+  }
+  if (cls.prim_depth() == 1) {
+    enter(insert(n, arc, stack, cls, std::move(map), origin, depth, sibling));
   } else {
     auto grafted = graft_target(n, stack, cls, arc, std::move(map), origin, sibling);
     if (!grafted) return std::unexpected(std::move(grafted.error()));
   }
   // A class reached through an arc also applies, mapped, where the arc was
   // authored: the referencing side's class opinions are stronger.
-  const uint32_t parent = node(n).parent;
-  if (parent != kNoNode && parent != g_.root() && pending_propagation_.insert(n).second)
-    queue(n, kClassPropagation);
+  if (propagate && pending_propagation_.insert(n).second) queue(n, kClassPropagation);
+  return {};
+}
+
+std::expected<void, StageError> Build::propagate_specializes(uint32_t s) {
+  const uint32_t root = g_.local_root_child();
+  if (root == kNoNode || g_.size() >= kMaxNodes) return {};
+  const uint32_t stack = node(s).layer_stack;
+  const Path path = site(s).path;
+  for (uint32_t c = node(root).first_child; c != kNoNode; c = node(c).next_sibling)
+    if (node(c).arc == ArcKind::Specialize && node(c).layer_stack == stack && g_.sites[c].path == path)
+      return {};
+  MapFunction map = node(s).map_to_root;
+  const auto depth = static_cast<uint16_t>(site(root).path.prim_depth());
+  const uint16_t sibling = node(s).sibling_number;
+  if (path.prim_depth() == 1) {
+    enter(insert(root, ArcKind::Specialize, stack, path, std::move(map), s, depth, sibling));
+    return {};
+  }
+  auto grafted = graft_target(root, stack, path, ArcKind::Specialize, std::move(map), s, sibling);
+  if (!grafted) return std::unexpected(std::move(grafted.error()));
   return {};
 }
 
