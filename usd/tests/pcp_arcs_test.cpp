@@ -6,6 +6,7 @@
 
 #include "layer_stack_fixture.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
+#include "rovuvirod/usd/pcp/instancing.h"
 
 namespace rovuvirod::usd::pcp {
 namespace {
@@ -293,6 +294,57 @@ TEST(Arcs, LongReferenceChainsEndAsCycles) {
   for (const PrimStackEntry& p : e.prim_index.prim_stack)
     contributing += e.prim_index.graph.sites[p.node].active();
   EXPECT_EQ(contributing, 101u);
+}
+
+TEST(Arcs, InstancesWithEqualCompositionShareAPrototype) {
+  Scene sc;
+  sc.s.write("/i/root.usda", R"(
+def "World" {
+  def "I1" ( instanceable = true references = @asset.usda@</Asset> ) { custom int local = 1 }
+  def "I2" ( instanceable = true references = @asset.usda@</Asset> ) {}
+  def "I3" ( instanceable = true references = @asset.usda@</Asset> (scale = 2) ) {}
+}
+)");
+  sc.s.write("/i/asset.usda", R"(
+def "Asset" { def "Leg" {} }
+)");
+  sc.open("/i/root.usda");
+  // Load what the instances name first.
+  for (const char* p : {"/World/I1", "/World/I3"}) sc.index(p);
+  IndexCache& cache = *sc.cache;
+  for (const char* p : {"/World/I1", "/World/I2", "/World/I3"})
+    ASSERT_TRUE(cache.ensure_prim_index(*sc.g, P(p)));
+  ASSERT_EQ(cache.find_entry(P("/World/I1"))->instance_state, 1);
+
+  auto first = instancing::prototype_for_instance(cache, *sc.g, P("/World/I1"));
+  auto second = instancing::prototype_for_instance(cache, *sc.g, P("/World/I2"));
+  auto third = instancing::prototype_for_instance(cache, *sc.g, P("/World/I3"));
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->str(), "/__Prototype_1");  // local opinions do not enter the key
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(third->str(), "/__Prototype_2");  // another offset scale
+  EXPECT_EQ(cache.prototype_roots.at(*first)->instances, (std::vector<Path>{P("/World/I1"), P("/World/I2")}));
+  auto again = instancing::prototype_for_instance(cache, *sc.g, P("/World/I2"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(cache.prototype_roots.at(*first)->instances.size(), 2u);
+
+  // Below an instance, paths move into the prototype, whose index holds the
+  // asset's opinions only, reached from the prototype root.
+  auto leg = instancing::map_to_prototype(cache, *sc.g, P("/World/I2/Leg"));
+  ASSERT_TRUE(leg);
+  EXPECT_EQ(leg->str(), "/__Prototype_1/Leg");
+  ASSERT_TRUE(cache.ensure_prim_index(*sc.g, *leg));
+  const IndexCacheEntry* e = cache.find_entry(*leg);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(sc.stack(*e), "asset.usda@0*1");
+  EXPECT_EQ(sc.nodes(*cache.find_entry(*first)), "Reference asset.usda:/Asset");
+  const PrimGraph& g = e->prim_index.graph;
+  for (uint32_t n : g.order()) {
+    if (g.node(n).arc == ArcKind::Reference) {
+      EXPECT_EQ(g.node(n).map_to_root.map_path(P("/Asset/Leg")), P("/__Prototype_1/Leg"));
+    }
+  }
 }
 
 }  // namespace
