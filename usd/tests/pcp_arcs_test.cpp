@@ -241,6 +241,29 @@ def "Asset" (
             "Variant asset.usda:/Asset{size=big}");
 }
 
+TEST(Arcs, VariantsOnTheAncestorsOfADeepTarget) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"(
+def "Shot" ( references = @model.usda@</Model/Geom> ) {}
+)");
+  sc.s.write("/a/model.usda", R"(
+def "Model" ( variants = { string lod = "hi" } prepend variantSets = "lod" ) {
+  def "Geom" {}
+  variantSet "lod" = {
+    "hi" { over "Geom" ( references = </Detail> ) {} }
+    "lo" {}
+  }
+}
+def "Detail" {}
+)");
+  sc.open("/a/root.usda");
+  const IndexCacheEntry& e = sc.index("/Shot");
+  EXPECT_EQ(sc.nodes(e),
+            "Root root.usda:/Shot Reference model.usda:/Model/Geom Variant model.usda:/Model{lod=hi}Geom "
+            "Reference model.usda:/Detail");
+  EXPECT_TRUE(e.errors.empty());
+}
+
 TEST(Arcs, BadArcsRecordTheirErrors) {
   struct Case {
     const char* name;

@@ -41,6 +41,10 @@ enum Kind : uint8_t {
   kVariantFallback = 2,
   kVariantSelection = 3,
   kVariantSets = 4,
+  kAncestorVariantUnresolved = 5,
+  kAncestorVariantFallback = 6,
+  kAncestorVariantSelection = 7,
+  kAncestorVariantSets = 8,
   kClassPropagation = 9,
   kSpecializes = 11,
   kInherits = 12,
@@ -192,10 +196,17 @@ class Build {
   std::expected<void, StageError> propagate_classes(uint32_t n);
   // Copies an inert specialize below the root node, where it is weakest.
   std::expected<void, StageError> propagate_specializes(uint32_t s);
-  std::expected<void, StageError> variant_sets(uint32_t n);
-  std::expected<void, StageError> variant_selection(uint32_t n, const VariantTask& v);
-  std::expected<void, StageError> variant_fallback(uint32_t n, const VariantTask& v);
-  void add_variant_child(uint32_t n, const VariantTask& v, const std::string& selection);
+  // Variant sets authored at the path: the node's own site path, or in
+  // ancestor mode an ancestor of it.
+  std::expected<void, StageError> variant_sets(uint32_t n, const Path& path, bool ancestor);
+  std::expected<void, StageError> ancestor_variant_sets(uint32_t n);
+  bool skips_variant_task(uint32_t n, bool ancestor) const {
+    return ancestor ? inert(n) : inert(n) || !g_.sites[n].has_specs;
+  }
+  std::expected<void, StageError> variant_selection(uint32_t n, const VariantTask& v, bool ancestor);
+  std::expected<void, StageError> variant_fallback(uint32_t n, const VariantTask& v, bool ancestor);
+  std::expected<void, StageError> add_variant_child(uint32_t n, const VariantTask& v,
+                                                    const std::string& selection, bool ancestor);
   void arc_target_check(uint32_t n);
 
   bool is_cycle(uint32_t p, uint32_t stack, const Path& target) const;
@@ -381,7 +392,8 @@ size_t Build::strength_position(uint32_t n) {
 // Whether the current best task b ranks strictly higher than c.
 bool Build::ranks_higher(const Task& b, const Task& c) {
   if (b.kind != c.kind) return b.kind > c.kind;
-  const bool variant_kind = b.kind >= kVariantUnresolved && b.kind <= kVariantSelection;
+  const bool variant_kind = (b.kind >= kVariantUnresolved && b.kind <= kVariantSelection) ||
+                            (b.kind >= kAncestorVariantUnresolved && b.kind <= kAncestorVariantSelection);
   if (variant_kind) {
     if (b.node == c.node) {
       ROVU_CHECK(b.variant && c.variant, "variant task carries a VariantTask");
@@ -408,11 +420,18 @@ std::expected<void, StageError> Build::run_task(const Task& t) {
       pending_propagation_.erase(t.node);
       return propagate_classes(t.node);
     case kVariantSets:
-      return variant_sets(t.node);
+      if (skips_variant_task(t.node, false)) return {};
+      return variant_sets(t.node, site(t.node).path, false);
+    case kAncestorVariantSets:
+      return ancestor_variant_sets(t.node);
     case kVariantSelection:
-      return t.variant ? variant_selection(t.node, *t.variant) : std::expected<void, StageError>{};
+    case kAncestorVariantSelection:
+      if (!t.variant) return {};
+      return variant_selection(t.node, *t.variant, t.kind == kAncestorVariantSelection);
     case kVariantFallback:
-      return t.variant ? variant_fallback(t.node, *t.variant) : std::expected<void, StageError>{};
+    case kAncestorVariantFallback:
+      if (!t.variant) return {};
+      return variant_fallback(t.node, *t.variant, t.kind == kAncestorVariantFallback);
     case kArcTargetCheck:
       arc_target_check(t.node);
       return {};
@@ -535,6 +554,7 @@ std::expected<std::pair<bool, bool>, StageError> Build::graft_target(uint32_t p,
         if (auto layer = sh_.read.layer(s->layers[i].layer_id))
           sets = layer->data().has_field(site(x).path, "variantSetNames");
       if (sets) queue(x, kVariantSets);
+      if (!inert(x) && site(x).path.prim_depth() > 1) queue(x, kAncestorVariantSets);
       if (node(x).arc == ArcKind::Reference || node(x).arc == ArcKind::Payload) queue(x, kArcTargetCheck);
     }
     for (uint32_t x : added)
@@ -912,13 +932,12 @@ std::expected<void, StageError> Build::propagate_classes(uint32_t n) {
 
 // ---- variants --------------------------------------------------------------------------------
 
-std::expected<void, StageError> Build::variant_sets(uint32_t n) {
-  if (inert(n) || !site(n).has_specs) return {};
+std::expected<void, StageError> Build::variant_sets(uint32_t n, const Path& path, bool ancestor) {
   const LayerStack* s = lg_.stacks.find(node(n).layer_stack);
   if (s == nullptr) return {};
-  const Path path = site(n).path;
   std::vector<sdf::ListOp<std::string>> opinions;
-  for (size_t i = first_opinion_layer(n, *s).value_or(s->layers.size()); i < s->layers.size(); ++i) {
+  const size_t start = path == site(n).path ? first_opinion_layer(n, *s).value_or(s->layers.size()) : 0;
+  for (size_t i = start; i < s->layers.size(); ++i) {
     auto layer = sh_.read.layer(s->layers[i].layer_id);
     if (!layer) continue;
     auto value = layer->data().get_field(path, "variantSetNames");
@@ -928,57 +947,88 @@ std::expected<void, StageError> Build::variant_sets(uint32_t n) {
   }
   const std::vector<std::string> names = sdf::apply_list_ops(opinions);
   for (size_t k = 0; k < names.size() && k <= 0xFFFF; ++k)
-    queue(n, kVariantSelection, VariantTask{names[k], path, static_cast<uint16_t>(k)});
+    queue(n, ancestor ? kAncestorVariantSelection : kVariantSelection,
+          VariantTask{names[k], path, static_cast<uint16_t>(k)});
   return {};
 }
 
-std::expected<void, StageError> Build::variant_selection(uint32_t n, const VariantTask& v) {
-  if (inert(n) || !site(n).has_specs) return {};
-  std::optional<Path> at_root = node(n).map_to_root.map_path(v.path.strip_all_variant_selections());
-  if (at_root) {
-    // Every node asked, strongest first; the first authored selection wins.
-    std::vector<uint32_t> nodes(g_.size());
-    for (uint32_t x = 0; x < nodes.size(); ++x) nodes[x] = x;
-    std::sort(nodes.begin(), nodes.end(),
-              [&](uint32_t a, uint32_t b) { return strength_position(a) < strength_position(b); });
-    for (uint32_t y : nodes) {
-      if (inert(y)) continue;
-      std::optional<Path> q = node(y).map_to_root.map_path(*at_root, MapDirection::TargetToSource);
-      if (!q) continue;
-      const Path& own = g_.sites[y].path;
-      size_t start = 0;
-      if (own.strip_all_variant_selections() == *q) {
-        if (!g_.sites[y].has_specs) continue;
-        q = own;
-        start = g_.sites[y].first_layer;
-      }
-      const LayerStack* s = lg_.stacks.find(node(y).layer_stack);
-      if (s == nullptr) continue;
-      for (size_t i = start; i < s->layers.size(); ++i) {
-        auto layer = sh_.read.layer(s->layers[i].layer_id);
-        if (!layer) continue;
-        auto value = layer->data().get_field(*q, "variantSelection");
-        if (!value) return std::unexpected(StageError(std::move(value.error())));
-        if (!*value) continue;
-        const auto* map = (*value)->get().get<VTT::VariantSelectionMap>();
-        if (map == nullptr) continue;
-        auto it = map->find(v.set);
-        if (it == map->end()) continue;
-        if (it->second.empty()) {
-          queue(n, kVariantFallback, v);
-          return {};
-        }
-        add_variant_child(n, v, it->second);
+// Variant sets on the ancestors of a grafted node's site, up to the nearest
+// variant selection: the nested build that made the node did not choose them.
+std::expected<void, StageError> Build::ancestor_variant_sets(uint32_t n) {
+  if (inert(n)) return {};
+  for (std::optional<Path> a = site(n).path.parent(); a && !a->is_absolute_root(); a = a->parent()) {
+    if (auto r = variant_sets(n, *a, true); !r) return r;
+    if (a->str().ends_with('}')) break;
+  }
+  return {};
+}
+
+std::expected<void, StageError> Build::variant_selection(uint32_t n, const VariantTask& v, bool ancestor) {
+  if (skips_variant_task(n, ancestor)) return {};
+  // The highest node the set's path maps to; every node below it is asked.
+  uint32_t top = n;
+  Path p = v.path.strip_all_variant_selections();
+  const uint32_t root = g_.local_root_child();
+  while (top != root && top != g_.root() && node(top).parent != kNoNode) {
+    std::optional<Path> up = node(top).map_to_parent.map_path(p);
+    if (!up) break;
+    p = std::move(*up);
+    top = node(top).parent;
+  }
+  // The subtree of `top`, with the set's path in each node's namespace.
+  std::vector<std::pair<uint32_t, Path>> candidates;
+  std::vector<std::pair<uint32_t, Path>> stack{{top, p}};
+  while (!stack.empty()) {
+    auto [y, q] = std::move(stack.back());
+    stack.pop_back();
+    for (uint32_t c = node(y).first_child; c != kNoNode; c = node(c).next_sibling)
+      if (auto down = node(c).map_to_parent.map_path(q, MapDirection::TargetToSource))
+        stack.emplace_back(c, *down);
+    if (!inert(y)) candidates.emplace_back(y, std::move(q));
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+    return strength_position(a.first) < strength_position(b.first);
+  });
+  for (auto& [y, q] : candidates) {
+    const Path& own = g_.sites[y].path;
+    size_t start = 0;
+    if (own.strip_all_variant_selections() == q) {
+      if (!g_.sites[y].has_specs) continue;
+      q = own;
+      start = g_.sites[y].first_layer;
+    } else if (node(y).arc == ArcKind::Variant) {
+      // Inside a variant the set's path carries the variant's selection.
+      const std::string_view text = own.str();
+      const Path selected = Path::from_text_unchecked(text.substr(0, text.rfind('}') + 1));
+      const Path plain = selected.strip_all_variant_selections();
+      if (path_covers(plain.str(), q.str()))
+        if (auto with = replace_path_prefix(q, plain, selected)) q = std::move(*with);
+    }
+    const LayerStack* s = lg_.stacks.find(node(y).layer_stack);
+    if (s == nullptr) continue;
+    for (size_t i = start; i < s->layers.size(); ++i) {
+      auto layer = sh_.read.layer(s->layers[i].layer_id);
+      if (!layer) continue;
+      auto value = layer->data().get_field(q, "variantSelection");
+      if (!value) return std::unexpected(StageError(std::move(value.error())));
+      if (!*value) continue;
+      const auto* map = (*value)->get().get<VTT::VariantSelectionMap>();
+      if (map == nullptr) continue;
+      auto it = map->find(v.set);
+      if (it == map->end()) continue;
+      if (it->second.empty()) {
+        queue(n, ancestor ? kAncestorVariantFallback : kVariantFallback, v);
         return {};
       }
+      return add_variant_child(n, v, it->second, ancestor);
     }
   }
-  queue(n, kVariantFallback, v);
+  queue(n, ancestor ? kAncestorVariantFallback : kVariantFallback, v);
   return {};
 }
 
-std::expected<void, StageError> Build::variant_fallback(uint32_t n, const VariantTask& v) {
-  if (inert(n) || !site(n).has_specs) return {};
+std::expected<void, StageError> Build::variant_fallback(uint32_t n, const VariantTask& v, bool ancestor) {
+  if (skips_variant_task(n, ancestor)) return {};
   std::vector<std::string> authored;
   if (auto set_path = v.path.append_variant_selection(v.set, "")) {
     const LayerStack* s = lg_.stacks.find(node(n).layer_stack);
@@ -997,32 +1047,42 @@ std::expected<void, StageError> Build::variant_fallback(uint32_t n, const Varian
   if (sh_.fallbacks != nullptr && !authored.empty())
     if (auto it = sh_.fallbacks->find(v.set); it != sh_.fallbacks->end())
       for (const std::string& choice : it->second)
-        if (std::find(authored.begin(), authored.end(), choice) != authored.end()) {
-          add_variant_child(n, v, choice);
-          return {};
-        }
-  queue(n, kVariantUnresolved, v);
+        if (std::find(authored.begin(), authored.end(), choice) != authored.end())
+          return add_variant_child(n, v, choice, ancestor);
+  queue(n, ancestor ? kAncestorVariantUnresolved : kVariantUnresolved, v);
   return {};
 }
 
-void Build::add_variant_child(uint32_t n, const VariantTask& v, const std::string& selection) {
-  auto path = v.path.append_variant_selection(v.set, selection);
-  if (!path) {
-    push_unique_composition_error(errors_,
-                                  CompositionError::InvalidVariantSelection{v.set, selection, site(n).path});
-    return;
+std::expected<void, StageError> Build::add_variant_child(uint32_t n, const VariantTask& v,
+                                                         const std::string& selection, bool ancestor) {
+  auto variant_path = v.path.append_variant_selection(v.set, selection);
+  if (!variant_path) {
+    push_unique_composition_error(errors_, CompositionError::InvalidVariantSelection{
+                                               v.set, selection, ancestor ? v.path : site(n).path});
+    return {};
   }
+  std::optional<Path> path = *variant_path;
+  if (ancestor) path = replace_path_prefix(site(n).path, v.path, *variant_path);
+  if (!path) return {};
   for (uint32_t c = node(n).first_child; c != kNoNode; c = node(c).next_sibling)
-    if (node(c).arc == ArcKind::Variant && g_.sites[c].path == *path) return;
-  if (g_.size() >= kMaxNodes) return;
-  const auto depth = static_cast<uint16_t>(site(n).path.prim_depth());
-  const uint32_t x =
-      insert(n, ArcKind::Variant, node(n).layer_stack, *path, MapFunction::identity(), n, depth, v.position);
-  scan_specs(x);
-  if (site(x).has_specs) queue_arc_tasks(x);
+    if (node(c).arc == ArcKind::Variant && g_.sites[c].path == *path) return {};
+  if (g_.size() >= kMaxNodes) return {};
+  if (!ancestor) {
+    const auto depth = static_cast<uint16_t>(site(n).path.prim_depth());
+    enter(insert(n, ArcKind::Variant, node(n).layer_stack, *path, MapFunction::identity(), n, depth,
+                 v.position));
+  } else {
+    auto grafted =
+        graft_target(n, node(n).layer_stack, *path, ArcKind::Variant, MapFunction::identity(), n, v.position);
+    if (!grafted) return std::unexpected(std::move(grafted.error()));
+  }
   // Sets still waiting may find a selection inside the new variant.
-  for (Task& t : tasks_)
+  for (Task& t : tasks_) {
     if (t.kind == kVariantUnresolved || t.kind == kVariantFallback) t.kind = kVariantSelection;
+    if (t.kind == kAncestorVariantUnresolved || t.kind == kAncestorVariantFallback)
+      t.kind = kAncestorVariantSelection;
+  }
+  return {};
 }
 
 }  // namespace
