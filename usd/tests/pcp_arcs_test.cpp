@@ -363,11 +363,34 @@ def "Asset" { def "Leg" {} }
   EXPECT_EQ(sc.stack(*e), "asset.usda@0*1");
   EXPECT_EQ(sc.nodes(*cache.find_entry(*first)), "Reference asset.usda:/Asset");
   const PrimGraph& g = e->prim_index.graph;
+  uint32_t reference = kNoNode;
   for (uint32_t n : g.order()) {
     if (g.node(n).arc == ArcKind::Reference) {
       EXPECT_EQ(g.node(n).map_to_root.map_path(P("/Asset/Leg")), P("/__Prototype_1/Leg"));
+      reference = n;
     }
   }
+  EXPECT_NE(reference, kNoNode);
+
+  // A change below an instance retires its prototype, which keeps its name
+  // for when the same key comes back.
+  std::vector<Path> retired = cache.retire_affected_prototypes({P("/World/I1/Leg")});
+  EXPECT_EQ(retired, (std::vector<Path>{P("/__Prototype_1"), P("/World/I1"), P("/World/I2")}));
+  EXPECT_EQ(cache.find_entry(P("/__Prototype_1")), nullptr);
+  EXPECT_EQ(cache.find_entry(P("/__Prototype_1/Leg")), nullptr);
+  ASSERT_EQ(cache.prototype_requests.size(), 1u);
+  EXPECT_EQ(cache.prototype_requests[0].path, P("/__Prototype_1"));
+  auto back = instancing::prototype_for_instance(cache, *sc.g, P("/World/I2"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->str(), "/__Prototype_1");
+  EXPECT_EQ(cache.prototype_counter, 2u);
+
+  // A change above every instance retires them all and drops the subtree.
+  std::vector<Path> dropped = cache.drop_changed_subtrees({P("/World")});
+  EXPECT_EQ(dropped, (std::vector<Path>{P("/World"), P("/__Prototype_1"), P("/__Prototype_2"), P("/World/I2"),
+                                        P("/World/I3")}));
+  EXPECT_EQ(cache.find_entry(P("/World/I3")), nullptr);
+  EXPECT_TRUE(cache.instance_table.empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <unordered_set>
 
 #include "rovuvirod/common/error.h"
 
@@ -41,6 +42,74 @@ size_t InstanceKeyHash::operator()(const InstanceKey& key) const noexcept {
     mix(rule);
   }
   return h;
+}
+
+std::vector<Path> IndexCache::retire_affected_prototypes(const std::vector<Path>& changed) {
+  // Closure over prototypes: those on or under a visited path, and those
+  // serving instances on or under it.
+  std::unordered_set<Path> visited;
+  std::vector<Path> stack(changed.begin(), changed.end());
+  auto collect = [&](const Path& p) {
+    if (visited.insert(p).second) stack.push_back(p);
+  };
+  while (!stack.empty()) {
+    const Path p = std::move(stack.back());
+    stack.pop_back();
+    for (std::optional<Path> a = p; a; a = a->parent()) {
+      if (auto it = prototype_roots.find(*a); it != prototype_roots.end() && it->second) collect(*a);
+      if (auto it = instance_table.find(*a); it != instance_table.end()) collect(it->second);
+    }
+    for (const auto& [root, record] : prototype_roots)
+      if (record && path_covers(p.str(), root.str())) collect(root);
+    for (const auto& [instance, root] : instance_table)
+      if (path_covers(p.str(), instance.str())) collect(root);
+  }
+
+  std::vector<PrototypeRequest> requests;
+  for (const Path& root : visited) {
+    auto it = prototype_roots.find(root);
+    if (it == prototype_roots.end() || !it->second) continue;
+    PrototypeRecord record = std::move(*it->second);
+    prototype_roots.erase(it);
+    for (const Path& instance : record.instances) instance_table.erase(instance);
+    instance_keys.erase(record.key);
+    retired_prototypes.insert_or_assign(record.key, std::pair{root, record.number});
+    requests.push_back({std::nullopt, std::move(record.instances), root});
+  }
+  std::stable_sort(
+      requests.begin(), requests.end(),
+      [](const PrototypeRequest& a, const PrototypeRequest& b) { return a.path.str() < b.path.str(); });
+
+  std::vector<Path> out;
+  std::vector<Path> roots;
+  for (const PrototypeRequest& r : requests) {
+    out.push_back(r.path);
+    roots.push_back(r.path);
+  }
+  for (const PrototypeRequest& r : requests) out.insert(out.end(), r.instances.begin(), r.instances.end());
+  (void)drop_prim_subtrees(roots);
+
+  for (PrototypeRequest& r : requests) {
+    if (auto known = prototype_request_index.find(r.path); known != prototype_request_index.end()) {
+      PrototypeRequest& old = prototype_requests[known->second];
+      for (Path& instance : r.instances)
+        if (std::find(old.instances.begin(), old.instances.end(), instance) == old.instances.end())
+          old.instances.push_back(std::move(instance));
+      old.served_epoch.reset();  // none is the earliest: served again
+    } else {
+      prototype_request_index.emplace(r.path, prototype_requests.size());
+      prototype_requests.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+std::vector<Path> IndexCache::drop_changed_subtrees(std::vector<Path> changed) {
+  if (changed.empty()) return changed;
+  std::vector<Path> retired = retire_affected_prototypes(changed);
+  (void)drop_prim_subtrees(changed);
+  changed.insert(changed.end(), retired.begin(), retired.end());
+  return changed;
 }
 
 namespace instancing {
@@ -142,10 +211,21 @@ std::expected<Path, StageError> prototype_for_instance(IndexCache& cache, const 
     return root;
   }
 
-  ROVU_CHECK(cache.prototype_counter != std::numeric_limits<uint64_t>::max(), "prototype counter exhausted");
-  const uint64_t number = ++cache.prototype_counter;
-  const Path root = Path::from_text_unchecked("/__Prototype_" + std::to_string(number));
+  uint64_t number = 0;
+  Path root;
+  if (auto retired = cache.retired_prototypes.find(key); retired != cache.retired_prototypes.end()) {
+    // A prototype retired after a change comes back under its old name.
+    root = retired->second.first;
+    number = retired->second.second;
+    cache.retired_prototypes.erase(retired);
+  } else {
+    ROVU_CHECK(cache.prototype_counter != std::numeric_limits<uint64_t>::max(),
+               "prototype counter exhausted");
+    number = ++cache.prototype_counter;
+    root = Path::from_text_unchecked("/__Prototype_" + std::to_string(number));
+  }
   PrototypeRecord record;
+  record.key = key;
   record.load_rules.rules = key.load_rules;
   record.instances = {inst};
   record.number = number;

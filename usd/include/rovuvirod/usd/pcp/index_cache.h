@@ -112,6 +112,14 @@ struct PrototypeRecord {
   LoadRules load_rules;
   std::vector<Path> instances;  // in registration order
   uint64_t number = 0;          // the n of "/__Prototype_<n>"
+  InstanceKey key;              // the key that made it
+};
+
+// A retired prototype to compose again, with the instances it served.
+struct PrototypeRequest {
+  std::optional<uint64_t> served_epoch;  // none: never served
+  std::vector<Path> instances;
+  Path path;
 };
 
 // What the composed read of one field gives: absent, a value, or the
@@ -224,6 +232,19 @@ class IndexCache {
   // prototype serving each instance.
   std::unordered_map<InstanceKey, Path, InstanceKeyHash> instance_keys;
   std::unordered_map<Path, Path> instance_table;
+  // Retired prototypes keep their names for an equal key that comes back.
+  std::unordered_map<InstanceKey, std::pair<Path, uint64_t>, InstanceKeyHash> retired_prototypes;
+  std::vector<PrototypeRequest> prototype_requests;
+  std::unordered_map<Path, size_t> prototype_request_index;
+
+  // Retires every prototype whose namespace or instances lie at, above or
+  // below a changed path (and, in turn, the prototypes their namespaces
+  // hold instances of), drops their indexes and files requests to compose
+  // them again. Returns the retired roots in path order, then their instances.
+  std::vector<Path> retire_affected_prototypes(const std::vector<Path>& changed);
+  // The changed paths' subtrees dropped after the prototypes they affect are
+  // retired; the paths followed by what the retirement returned.
+  std::vector<Path> drop_changed_subtrees(std::vector<Path> changed);
   uint64_t prototype_counter = 0;
   uint64_t computed_count = 0;
   uint64_t pending_request_total = 0;
