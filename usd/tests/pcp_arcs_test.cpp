@@ -211,7 +211,7 @@ TEST(Arcs, VariantSelectionsStrongestFirstAndFallbacks) {
 def "A" ( references = @asset.usda@</Asset> variants = { string look = "red" } ) {}
 def "B" ( references = @asset.usda@</Asset> ) {}
 )");
-  sc.s.write("/a/asset.usda", R"(
+  const char* const asset = R"(
 def "Asset" (
   variants = { string look = "blue" }
   prepend variantSets = ["look", "size"]
@@ -219,13 +219,27 @@ def "Asset" (
   variantSet "look" = { "red" {} "blue" {} }
   variantSet "size" = { "small" {} "big" {} }
 }
-)");
+)";
+  sc.s.write("/a/asset.usda", asset);
   sc.open("/a/root.usda");
   // The referencing layer's selection wins over the referenced one.
   EXPECT_EQ(sc.nodes(sc.index("/A")),
             "Root root.usda:/A Reference asset.usda:/Asset Variant asset.usda:/Asset{look=red}");
   EXPECT_EQ(sc.nodes(sc.index("/B")),
             "Root root.usda:/B Reference asset.usda:/Asset Variant asset.usda:/Asset{look=blue}");
+
+  // A selection written as an expression reads the stack's variables.
+  Scene ex;
+  ex.s.write("/a/asset.usda", asset);
+  ex.s.write("/a/expr.usda", R"(
+(
+  expressionVariables = { string LOOK = "red" }
+)
+def "C" ( references = @asset.usda@</Asset> variants = { string look = "`${LOOK}`" } ) {}
+)");
+  ex.open("/a/expr.usda");
+  EXPECT_EQ(ex.nodes(ex.index("/C")),
+            "Root expr.usda:/C Reference asset.usda:/Asset Variant asset.usda:/Asset{look=red}");
 
   // The size set has no selection: a fallback naming an authored variant picks it.
   VariantFallbacks fallbacks{{"size", {"huge", "big"}}};

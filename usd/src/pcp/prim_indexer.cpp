@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <variant>
 
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
@@ -1016,11 +1017,20 @@ std::expected<void, StageError> Build::variant_selection(uint32_t n, const Varia
       if (map == nullptr) continue;
       auto it = map->find(v.set);
       if (it == map->end()) continue;
-      if (it->second.empty()) {
+      // A selection may be an expression over the stack's variables; one
+      // that fails lets the next weaker opinion decide.
+      std::set<std::string> used;
+      AssetExpressionResult evaluated =
+          evaluate_asset_expression(it->second, s->expression_variables, ExpressionContext::Variant,
+                                    lg_.identifier_text(s->layers[i].layer_id), q, &errors_, &used);
+      if (!used.empty()) uses_[node(y).layer_stack].insert(used.begin(), used.end());
+      const auto* selection = std::get_if<std::string>(&evaluated);
+      if (selection == nullptr) continue;
+      if (selection->empty()) {
         queue(n, ancestor ? kAncestorVariantFallback : kVariantFallback, v);
         return {};
       }
-      return add_variant_child(n, v, it->second, ancestor);
+      return add_variant_child(n, v, *selection, ancestor);
     }
   }
   queue(n, ancestor ? kAncestorVariantFallback : kVariantFallback, v);
