@@ -15,6 +15,7 @@
 
 #include "layer_stack_fixture.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
+#include "rovuvirod/usd/pcp/instancing.h"
 
 using namespace rovuvirod::usd;
 
@@ -132,6 +133,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* field : {"specifier", "custom", "variability", "customData", "timeSamples"})
       (void)cache.composed_field(*graph, p, field, 1);
   }
+  // Instances get prototypes; a change at the root then retires them all.
+  for (const sdf::Path& p : prims) {
+    const pcp::IndexCacheEntry* e = cache.find_entry(p);
+    if (e == nullptr || e->instance_state != 1) continue;
+    auto root = pcp::instancing::prototype_for_instance(cache, *graph, p);
+    if (root && *root != p) require(cache.prototype_roots.contains(*root));
+  }
+  (void)cache.retire_affected_prototypes({sdf::Path::absolute_root()});
+  require(cache.instance_table.empty() && cache.instance_keys.empty());
   std::vector<sdf::Path> dropped = cache.drop_prim_subtrees({sdf::Path::absolute_root()});
   require(cache.prim_table.valued_count() == 0);
   require(cache.indexed_prims.empty() && cache.sites_by_prim.empty() && cache.sites_by_stack.empty());
