@@ -76,9 +76,8 @@ std::vector<Path> IndexCache::retire_affected_prototypes(const std::vector<Path>
     retired_prototypes.insert_or_assign(record.key, std::pair{root, record.number});
     requests.push_back({std::nullopt, std::move(record.instances), root});
   }
-  std::stable_sort(
-      requests.begin(), requests.end(),
-      [](const PrototypeRequest& a, const PrototypeRequest& b) { return a.path.str() < b.path.str(); });
+  std::sort(requests.begin(), requests.end(),
+            [](const PrototypeRequest& a, const PrototypeRequest& b) { return a.path.str() < b.path.str(); });
 
   std::vector<Path> out;
   std::vector<Path> roots;
@@ -148,7 +147,7 @@ std::vector<std::pair<std::string, std::string>> variant_selections_of(const Pri
     for (const auto& p : out) known = known || p.first == set;
     if (!known) out.emplace_back(std::move(set), std::move(selection));
   }
-  std::stable_sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end());  // one pair per set
   return out;
 }
 

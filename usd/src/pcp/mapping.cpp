@@ -97,9 +97,14 @@ MapFunction MapFunction::make(Pairs pairs, bool root_identity, double offset, do
     m.pairs = std::move(pairs);
     return m;
   }
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-    return path_element_count(a.first.str()) < path_element_count(b.first.str());
-  });
+  // By source element count, equal counts in their given order.
+  std::vector<std::pair<size_t, size_t>> order(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) order[i] = {path_element_count(pairs[i].first.str()), i};
+  std::sort(order.begin(), order.end());
+  Pairs sorted;
+  sorted.reserve(pairs.size());
+  for (const auto& entry : order) sorted.push_back(std::move(pairs[entry.second]));
+  pairs = std::move(sorted);
   Pairs kept;
   kept.reserve(pairs.size());
   for (auto& pair : pairs) {

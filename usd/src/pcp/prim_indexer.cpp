@@ -987,7 +987,7 @@ std::expected<void, StageError> Build::variant_selection(uint32_t n, const Varia
         stack.emplace_back(c, *down);
     if (!inert(y)) candidates.emplace_back(y, std::move(q));
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+  std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
     return strength_position(a.first) < strength_position(b.first);
   });
   for (auto& [y, q] : candidates) {
