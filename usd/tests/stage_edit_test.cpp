@@ -235,3 +235,87 @@ TEST(StageEdit, ADefaultPrimChangeCarriesTheNewDefaultPrim) {
 
 }  // namespace
 }  // namespace rovuvirod::usd::usd
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+struct CountingLayerListener final : LayerEventListener {
+  void boxed_notice(const Stage&, const LargeNotice& n) override { batches.push_back(n.layers.size()); }
+  void value_notice(uint64_t v) override { values.push_back(v); }
+  std::vector<size_t> batches;
+  std::vector<uint64_t> values;
+};
+
+LayerChange change_of(uint32_t layer, uint64_t edit, uint8_t whole_layer = 0) {
+  auto record = std::make_shared<sdf::ChangeRecord>();
+  record->entries.push_back({P("/A"), {}});
+  record->entries.back().summary.fields.emplace("kind", sdf::kFieldChanged);
+  record->flags[0] = whole_layer;
+  LayerChange c;
+  c.changes = std::move(record);
+  c.edit_id = edit;
+  c.layer_id = layer;
+  return c;
+}
+
+TEST(StageRootPass, GroupsFollowEditIdsAndDroppedRunsNotifyOnce) {
+  StageFiles f;
+  write_stack(f);
+  Stage stage = f.open_stage("/s/root.usda");
+  auto listener = std::make_shared<CountingLayerListener>();
+  stage.add_layer_listener(listener);
+  Composition& c = stage.composition();
+  const uint32_t root = *c.layer_graph.unguarded().find_layer_id("/s/root.usda");
+  const uint32_t sub = *c.layer_graph.unguarded().find_layer_id("/s/sub.usda");
+  Stage::enqueue_change(c, change_of(root, 1));
+  Stage::enqueue_change(c, change_of(sub, 1));
+  for (int i = 0; i < 3; ++i) Stage::enqueue_change(c, DroppedEdit{2});
+  Stage::enqueue_change(c, change_of(root, 1));
+  Stage::enqueue_change(c, DroppedEdit{3});
+  const uint64_t taken = c.edit_batches_taken;
+  stage.process_pending();
+  EXPECT_EQ(listener->batches, (std::vector<size_t>{2, 1}));  // split by the dropped run
+  EXPECT_EQ(listener->values, (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(c.edit_batches_taken, taken + 1);
+  EXPECT_TRUE(c.notices.borrow()->empty());  // no stage listener: nothing queued for one
+}
+
+TEST(StageRootPass, AWholeLayerChangeResetsOnlyInASettle) {
+  StageFiles f;
+  write_stack(f);
+  Stage stage = f.open_stage("/s/root.usda");
+  Composition& c = stage.composition();
+  const uint32_t root = *c.layer_graph.unguarded().find_layer_id("/s/root.usda");
+  Stage::enqueue_change(c, change_of(root, 1, 1));
+  ASSERT_TRUE(composition::compose_guarded(c, false, stage).has_value());
+  EXPECT_EQ(c.reset_count, 0u);
+  c.layer_graph.unguarded().failed_identifiers.emplace("/s/failed.usda", nullptr);
+  Stage::enqueue_change(c, change_of(root, 2, 1));
+  stage.process_pending();
+  EXPECT_EQ(c.reset_count, 1u);
+  EXPECT_FALSE(c.layer_graph.unguarded().failed_identifiers.contains("/s/failed.usda"));  // retryable again
+  EXPECT_EQ(read(stage, "/A.x", "default"), "1.000000");
+}
+
+TEST(StageRootPass, AFailedSublayerLoadsOnceItExistsAndTheStackIsEdited) {
+  StageFiles f;
+  f.write("/s/root.usda", "(\n subLayers = [@sub.usda@, @gone.usda@]\n)\ndef \"A\" {\n double x = 1\n}\n");
+  f.write("/s/sub.usda", "over \"A\" {\n double y = 3\n}\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  EXPECT_EQ(read(stage, "/A.w", "default"), "-");
+  f.write("/s/gone.usda", "over \"A\" {\n double w = 11\n}\n");
+  {
+    LayerEdit edit(f.open("/s/root.usda"));
+    edit.data().set_field(P("/"), "subLayers",
+                          vt::Value::make<VT::StringVec>(std::vector<std::string>{"gone.usda", "sub.usda"}));
+    edit.commit();
+  }
+  EXPECT_EQ(read(stage, "/A.w", "default"), "11.000000");
+  EXPECT_EQ(stage.composition().layer_graph.unguarded().failed_identifiers.count("/s/gone.usda"), 0u);
+  Stage fresh = f.open_stage("/s/root.usda");
+  for (const char* p : {"/A.x", "/A.y", "/A.w"})
+    EXPECT_EQ(read(stage, p, "default"), read(fresh, p, "default")) << p;
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd
