@@ -101,6 +101,23 @@ TEST(StagePoison, AFailureWhileApplyingAnEditPoisonsWithItsTransaction) {
   EXPECT_EQ(composition::check_accessible(stage.composition()).error().display(), poisoned);
 }
 
+struct ThrowingAnnouncementListener final : StageListener {
+  void change_announced(const Stage&, const ChangeAnnouncement&) override { throw std::runtime_error("no"); }
+};
+
+TEST(StagePoison, AFailingListenerStaysInsideTheStage) {
+  StageFiles f;
+  write_stack(f);
+  Stage stage = f.open_stage("/s/root.usda");
+  stage.add_listener(std::make_shared<ThrowingAnnouncementListener>());
+  LayerEdit edit(f.open("/s/root.usda"));
+  edit.data().set_field(P("/A.x"), "default", dbl(2));
+  EXPECT_NO_THROW(edit.commit());
+  EXPECT_FALSE(stage.live());
+  EXPECT_EQ(read(stage, "/A.x", "default"), "error: the stage is poisoned: a panic interrupted composing it");
+  EXPECT_TRUE(stage.composition().queued_edits.borrow()->empty());
+}
+
 TEST(StagePoison, AFailingQueryPoisonsWhileComposing) {
   StageFiles f;
   write_stack(f);
@@ -194,6 +211,10 @@ TEST(StageAccess, QueriesGetTheLayersTheyRequestAndReaders) {
     EXPECT_EQ(r, "error: the layer or its registry is in use by a borrow or an edit");
   EXPECT_FALSE(stage.composition().loading_layers);
   EXPECT_FALSE(watches_of(*f.layer("/s/late.usda")).empty());  // the new layer is watched
+  const pcp::LayerGraph& g = stage.composition().layer_graph.unguarded();
+  EXPECT_TRUE(g.stacks.find_identity(
+      pcp::LayerStackIdentity::derived(*g.find_layer_id("/s/late.usda"), std::nullopt)))
+      << "the requested stack is interned";
 
   // Asking the revision from inside a load is a misuse.
   f.hook->on_resolve = [&](std::string_view) { (void)composition::revision(stage.composition(), stage); };

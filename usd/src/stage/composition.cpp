@@ -888,6 +888,18 @@ bool process_pending_edits(Composition& c, const std::vector<pcp::LayerRequest>&
     auto cache = c.index_cache.borrow_mut();
     invalidate_paths(c, *cache, paths_naming(*cache, &cleared), roots);
   }
+  // The requested stacks: rooted at each loaded layer in its request's
+  // context (the root stack's context is no source).
+  {
+    auto graph = c.layer_graph.borrow_mut();
+    for (const pcp::LayerRequest& r : requests) {
+      const std::optional<uint32_t> id = graph->find_layer_id(r.description);
+      if (!id || graph->muted_layer_ids.contains(*id) || graph->root_layer() == id) continue;
+      const std::optional<uint32_t> source =
+          r.layer_id == 0 ? std::nullopt : std::optional<uint32_t>(r.layer_id);
+      (void)graph->stack_for_identity(pcp::LayerStackIdentity::derived(*id, source));
+    }
+  }
   return true;
 }
 

@@ -433,12 +433,18 @@ std::optional<PendingChange> LayerWatch::announce(const sdf::Layer& layer, const
     if (pending.edit_record && pending.edit_record->mapping.kind == EditMapping::Function)
       a.mapping = pending.edit_record->mapping.function;
     a.made_by_this_stage = pending.made_by_this_stage;
-    auto copies = copy_list(*s->layer_listeners.borrow());
-    for (auto& l : copies) l->change_announced(stage, a, layer_id_);
-    auto list = s->listeners.borrow();
-    for (const auto& [id, l] : *list) {
-      if (!stage.live()) break;
-      l->change_announced(stage, a);
+    try {
+      auto copies = copy_list(*s->layer_listeners.borrow());
+      for (auto& l : copies) l->change_announced(stage, a, layer_id_);
+      auto list = s->listeners.borrow();
+      for (const auto& [id, l] : *list) {
+        if (!stage.live()) break;
+        l->change_announced(stage, a);
+      }
+    } catch (...) {
+      // A failure stays inside the stage: it poisons it and the change is not taken.
+      composition::detail::poison_composing(*s->composition);
+      return std::nullopt;
     }
   }
   return pending;
@@ -488,8 +494,13 @@ void DeferredSettle::run() {
   if (!s) return;
   Stage stage(std::move(s));
   stage.process_pending();
-  composition::compact(stage.composition());
-  composition::recompose(stage.composition(), stage, false);
+  try {
+    composition::compact(stage.composition());
+    composition::recompose(stage.composition(), stage, false);
+  } catch (...) {
+    // A layer listener failed while recomposition told it what changed.
+    composition::detail::poison_composing(stage.composition());
+  }
 }
 
 // ---- edits ----------------------------------------------------------------------------------

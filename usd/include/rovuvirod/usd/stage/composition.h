@@ -13,7 +13,10 @@
 //   access catch it, poison the stage and answer the poisoned error;
 // - a poisoned stage stays poisoned: every later read answers the poisoned
 //   error, and settling discards queued work instead of doing it;
-// - "the thread is unwinding" is std::uncaught_exceptions() > 0.
+// - "the thread is unwinding" is std::uncaught_exceptions() > 0;
+// - the layer store's read count is the layer graph's own read guard
+//   (CompositionReadGuard), taken wherever layer data is read; the store's
+//   open edits are its LayerStoreBatch count (LayerEdit holds one).
 //
 // One thread owns a stage and everything reached from it; nothing locks.
 #pragma once
