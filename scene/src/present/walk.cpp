@@ -140,7 +140,9 @@ void mark_triangle_samples(const AnalysisGrid& grid, BitGrid& cells, const Vec3d
     for (int x = 0; x < 3; ++x) {
       d[x] = base[x] + across[x * stride + j] - grid.origin[x];
       q[x] = d[x] * inverse;
-      const double whole = static_cast<double>(static_cast<std::int64_t>(std::clamp(q[x], -1.0, dims[x])));
+      // Clamped (NaN to -1) so that the conversion is defined.
+      const double clamped = q[x] > -1.0 ? std::min(q[x], dims[x]) : -1.0;
+      const double whole = static_cast<double>(static_cast<std::int64_t>(clamped));
       const double f = q[x] - whole;
       sure = sure & (q[x] > 0) & (q[x] < dims[x]) & (f > 1e-6) & (f < 1 - 1e-6);
     }
