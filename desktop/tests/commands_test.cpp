@@ -121,6 +121,44 @@ TEST(CommandTable, ArgumentErrorsNameTheKeyAndTheCommand) {
   EXPECT_EQ(h.app().flags.close_guard.load(), 1);
 }
 
+TEST(QuitCommands, EndTheProgramWithCodeZero) {
+  for (const char* command : {"app_quit", "login_quit"}) {
+    Harness h;
+    h.start();
+    EXPECT_EQ(direct(h.app(), command, "{}", command == std::string("app_quit") ? "main" : "login"),
+              PageAnswer("null"));
+    EXPECT_EQ(h.exit_code(), 0) << command;
+  }
+}
+
+TEST(PreviousLibraryDecline, RecordsTheSignedInProfileOnce) {
+  std::atomic<bool> signed_in{false};
+  HarnessOptions options;
+  options.services = [&](Services& s) {
+    s.session_status = [&] {
+      SessionStatus status;
+      status.kind = signed_in ? SessionStatus::Kind::signed_in : SessionStatus::Kind::signed_out;
+      if (signed_in) status.account_id = "user_01";
+      return status;
+    };
+  };
+  Harness h(options);
+  h.start();
+  auto page = h.open_main();
+  const fs::path declined = h.dir().path() / "data" / "profile-adoption-declined";
+  EXPECT_EQ(error_of(page->invoke("previous_library_decline")), "no account is signed in to decline");
+  EXPECT_FALSE(fs::exists(declined));
+  signed_in = true;
+  fs::create_directories(declined.parent_path());
+  EXPECT_EQ(page->invoke("previous_library_decline"), PageAnswer("null"));
+  EXPECT_EQ(page->invoke("previous_library_decline"), PageAnswer("null"));
+  std::ifstream in(declined);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), 16u);
+}
+
 // --- Session ----------------------------------------------------------------------------------
 
 TEST(SessionCommands, FrontTheSignInPart) {
