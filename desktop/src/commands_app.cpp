@@ -17,6 +17,7 @@
 #include "lib/log_tail.h"
 #include "lib/main_window.h"
 #include "lib/startup_timings.h"
+#include "lib/system_opener.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/url.h"
@@ -122,12 +123,6 @@ std::mutex& login_entry_mutex() {
 
 // --- Opening links ------------------------------------------------------------------------
 
-common::Status open_with_system_handler(const App& app, std::string_view target) {
-  const auto& open = app.services.commands.open_with_system_handler;
-  if (!open) return fail(ErrorKind::unavailable, "no system handler to open links with");
-  return open(target);
-}
-
 constexpr std::string_view kClaudeHost = "claude.ai";
 constexpr std::string_view kChatgptSignInHost = "auth.openai.com";
 constexpr std::string_view kPromptProcedure = "mcp.assemblyRunPrompt";
@@ -185,6 +180,11 @@ std::string_view uninstall_status(UninstallOutcome::Kind kind) {
 }
 
 }  // namespace
+
+common::Status open_with_system_handler(const App& app, std::string_view target) {
+  const auto& open = app.services.commands.open_with_system_handler;
+  return open ? open(target) : lib::open_with_default_handler(target);
+}
 
 // --- Quitting -------------------------------------------------------------------------------
 

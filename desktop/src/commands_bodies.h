@@ -80,6 +80,9 @@ std::expected<std::string, lib::FileCommandError> resolve_local_file(App& app, c
 // An absolute path as a file URL, each segment percent-encoded.
 std::expected<std::string, std::string> file_url(const std::filesystem::path& path);
 
+// Opens a URL or a path with the system's default handler.
+common::Status open_with_system_handler(const App& app, std::string_view target);
+
 // The thread id forms the assistant link accepts, as the 36-character
 // lower-case form; none for anything else.
 std::optional<std::string> canonical_uuid(std::string_view text);

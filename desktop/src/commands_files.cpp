@@ -275,10 +275,7 @@ Answer open_library_file(App& app, const InvokeCall& call) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
       return std::unexpected(FileCommandError{os_text(errno), std::nullopt, 503});
-    const auto& open = app.services.commands.open_with_system_handler;
-    if (!open)
-      return std::unexpected(FileCommandError{"no system handler to open files with", std::nullopt, 503});
-    if (auto done = open(path); !done)
+    if (auto done = open_with_system_handler(app, path); !done)
       return std::unexpected(FileCommandError{done.error().message, std::nullopt, 503});
     return true;
   });

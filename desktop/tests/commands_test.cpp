@@ -17,6 +17,7 @@
 #include "harness.h"
 #include "ipc/work_helpers.h"
 #include "lib/log_tail.h"
+#include "lib/system_opener.h"
 #include "protocol.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/testing/temp_dir.h"
@@ -520,6 +521,12 @@ TEST(AssistantLinks, ThreadIdsInEveryStandardForm) {
        {"0f8fad5bd-9cb-469f-a165-70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950g", "",
         "{0f8fad5b-d9cb-469f-a165-70867728950e", "urn:uuid:0f8fad5bd9cb469fa16570867728950e0000000"})
     EXPECT_EQ(commands::canonical_uuid(id), std::nullopt) << id;
+}
+
+TEST(SystemOpener, ATargetThatReadsAsAnOptionIsNeverHandedOver) {
+  for (const char* target : {"--help", "-x", ""})
+    EXPECT_EQ(lib::open_with_default_handler(target).error().message,
+              fmt::format("cannot open `{}`", target));
 }
 
 TEST(AssistantLinks, OpenTheAssistantOrSayWhy) {
