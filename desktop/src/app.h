@@ -24,6 +24,7 @@
 
 #include "app_context.h"
 #include "close_request.h"
+#include "command_services.h"
 #include "controller_client.h"
 #include "controller_manager.h"
 #include "file_streaming.h"
@@ -88,6 +89,8 @@ struct Services {
   // --- Command layer --------------------------------------------------------------
   std::function<void(App&)> quiesce_if_idle;       // task, after the main window closed
   std::function<void(App&)> unload_search_models;  // task, likewise and in the background mode
+  // The other parts' work behind the page's commands.
+  CommandServices commands;
 
   // --- Sign-in ---------------------------------------------------------------------
   // The published sign-in status and the profiles index; without them the
@@ -154,6 +157,7 @@ struct Flags {
   std::atomic<bool> controller_serving{false};
   std::atomic<bool> file_streaming_started{false};
   std::atomic<bool> timing_logged{false};
+  std::atomic<bool> support_chat_pending{false};
   std::atomic<uint8_t> close_guard{0};  // main_window_close_guard::Guard
   // The tray's paused-by-user state: 0 not known, 1 not paused, 2 paused.
   std::atomic<uint8_t> paused_by_user{0};
