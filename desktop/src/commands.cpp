@@ -18,6 +18,7 @@
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/log.h"
+#include "session/session_app.h"
 
 namespace rovuvirod::desktop::commands {
 namespace {
@@ -373,6 +374,7 @@ common::Status judge(const App& app, const InvokeCall& call) {
 
 bool dispatch_invoke(App& app, const InvokeCall& call, const platform::shell::Respond& respond) {
   namespace cm = controller_manager;
+  if (auth::dispatch_session_command(app, call, respond)) return true;
   // The controller manager's commands: their work runs on a worker, not here.
   using Body = common::Result<std::string> (*)(App&);
   static const std::pair<std::string_view, Body> kWorkerCommands[] = {

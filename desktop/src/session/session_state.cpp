@@ -78,15 +78,23 @@ SessionStatus StatusCell::snapshot() const {
 
 bool StatusCell::publish(SessionStatus next) {
   std::function<void()> hook;
+  std::vector<std::function<void()>> listeners;
   {
     std::lock_guard lock(mutex_);
     const bool changed = !same(value_, next);
     value_ = std::move(next);
     if (!changed) return false;
     hook = on_change_;
+    listeners = listeners_;
   }
   if (hook) hook();
+  for (const auto& l : listeners) l();
   return true;
+}
+
+void StatusCell::add_listener(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  listeners_.push_back(std::move(listener));
 }
 
 void StatusCell::set_on_change(std::function<void()> hook) {

@@ -28,11 +28,14 @@ class StatusCell {
   // True when the value changed (the hook has then run).
   bool publish(SessionStatus next);
   void set_on_change(std::function<void()> hook);
+  // Further receivers of every change, after the hook; they live as long as the cell.
+  void add_listener(std::function<void()> listener);
 
  private:
   mutable std::mutex mutex_;
   SessionStatus value_;
   std::function<void()> on_change_;
+  std::vector<std::function<void()>> listeners_;
 };
 
 SessionStatus derive_session_status(const StoredSessions& sessions);
