@@ -310,7 +310,7 @@ std::expected<void, AuthErrorKind> clear_credentials(const SessionStore& store, 
   if (!store.items().delete_item(store.profile_item(profile)))
     return finish(std::unexpected(AuthErrorKind::credential_store_unavailable));
   profiles.active.reset();
-  if (!store.items().write_item(store.client_id() + "#profiles", to_json(profiles)))
+  if (!store.write_session_profiles(profiles))
     return finish(std::unexpected(AuthErrorKind::credential_store_unavailable));
   if (app_data) {
     auto names = read_declined_adoptions(*app_data);
