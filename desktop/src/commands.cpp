@@ -20,6 +20,7 @@
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/log.h"
+#include "session/session_app.h"
 
 namespace rovuvirod::desktop::commands {
 namespace {

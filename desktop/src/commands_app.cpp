@@ -18,6 +18,7 @@
 #include "lib/main_window.h"
 #include "lib/startup_timings.h"
 #include "lib/system_opener.h"
+#include "session/session_app.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/url.h"
@@ -379,26 +380,7 @@ Answer deep_link_take_pending(App& app, const InvokeCall&) {
   return link ? Json(*link).dump() : null_answer();
 }
 
-Answer device_name_default(App&, const InvokeCall&) {
-  auto env = [](const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    if (!v && fallback) v = std::getenv(fallback);
-    std::string s = v ? v : "";
-    const auto first = s.find_first_not_of(" \t\r\n");
-    return first == std::string::npos ? std::string()
-                                      : s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-  };
-  const std::string user = env("USERNAME", "USER");
-  std::string computer = env("COMPUTERNAME", nullptr);
-  if (computer.empty()) {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) computer = host;
-  }
-  std::string name = !user.empty() && !computer.empty() ? fmt::format("{} ({})", user, computer)
-                     : !user.empty()                    ? user
-                                                        : computer;
-  return Json(name).dump();
-}
+Answer device_name_default(App&, const InvokeCall&) { return Json(auth::default_device_name()).dump(); }
 
 Answer notify_user(App&, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));

@@ -2,12 +2,17 @@
 #include "build_settings.h"
 #include "controller_services.h"
 #include "lib/entry.h"
+#include "session/session_app.h"
 
 int main(int argc, char** argv) {
   rovuvirod::desktop::lib::EntryHooks hooks;
   hooks.services = [] {
     rovuvirod::desktop::Services services;
-    rovuvirod::desktop::add_controller_services(services, rovuvirod::desktop::BuildSettings::from_build());
+    const auto settings = rovuvirod::desktop::BuildSettings::from_build();
+    rovuvirod::desktop::add_controller_services(services, settings);
+    if (auto session = rovuvirod::desktop::auth::make_session_service(settings))
+      rovuvirod::desktop::auth::add_session_services(services, *session,
+                                                     rovuvirod::desktop::auth::program_login_entry());
     return services;
   };
   rovuvirod::desktop::lib::run(argc, argv, hooks);
