@@ -55,3 +55,9 @@ rovuvirod_test(desktop_file_streaming_tests
 target_sources(rovuvirod_desktop PRIVATE
   src/file_streaming/reports.cpp
   src/file_streaming/stream_client.cpp)
+
+# The share against the controller double: the HTTPS stream port, programs
+# reading through the FUSE mount, and the reports.
+rovuvirod_test(desktop_file_streaming_service_tests
+  SOURCES tests/file_streaming/service_test.cpp
+  LIBS rovuvirod_desktop rovuvirod_test_controller_https rovuvirod_test_support nlohmann_json::nlohmann_json fmt::fmt)

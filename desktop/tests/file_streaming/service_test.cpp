@@ -1,0 +1,451 @@
+// The share against the controller double: the stream port over HTTPS with
+// its classification and headers, programs reading placeholders through the
+// FUSE mount, and the reports' batches.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "controller_manager/transport.h"
+#include "file_streaming/reports.h"
+#include "file_streaming/stream_client.h"
+#include "file_streaming/windows/live.h"
+#include "ipc.h"
+#include "rovuvirod/platform/cloudfiles.h"
+#include "rovuvirod/testing/controller_https.h"
+#include "rovuvirod/testing/log_capture.h"
+#include "rovuvirod/testing/oracle.h"
+#include "rovuvirod/testing/process.h"
+#include "rovuvirod/testing/temp_dir.h"
+
+namespace rovuvirod::desktop::file_streaming {
+namespace {
+
+namespace cm = controller_manager;
+namespace tc = test_controller;
+namespace fs = std::filesystem;
+namespace cf = platform::cloudfiles;
+using live::ReadFailure;
+using live::ReadOutcome;
+using live::StreamFailure;
+
+constexpr uint64_t kMiB = 1u << 20;
+
+std::string pattern(uint64_t size) {
+  std::string s(size, '\0');
+  for (uint64_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 1000) & 0xFF);
+  return s;
+}
+
+struct Served {
+  std::unique_ptr<tc::HttpsController> controller;
+  std::shared_ptr<ipc::TransportCell> cell = std::make_shared<ipc::TransportCell>();
+};
+
+Served serve() {
+  Served s;
+  auto pair = cm::make_certificate();
+  EXPECT_TRUE(pair);
+  auto t = std::make_shared<ipc::ControllerTransport>();
+  t->secret = cm::random_token();
+  t->cert_pem = pair->cert_pem;
+  tc::ControllerOptions options;
+  options.cert_pem = pair->cert_pem;
+  options.key_pem = pair->key_pem;
+  options.secret = t->secret;
+  auto c = tc::HttpsController::start(options);
+  EXPECT_TRUE(c) << c.error().message;
+  s.controller = std::move(*c);
+  t->port = s.controller->port();
+  t->stream_port = s.controller->stream_port();
+  s.cell->set(t);
+  return s;
+}
+
+std::optional<std::string> header(const tc::Recorded& r, std::string_view name) {
+  for (auto& [k, v] : r.headers)
+    if (std::ranges::equal(k, name, [](char a, char b) { return std::tolower(a) == std::tolower(b); })) return v;
+  return std::nullopt;
+}
+
+std::expected<std::string, ReadFailure> read_all(live::StreamPort& port, const std::string& path,
+                                                 live::ReadKind kind) {
+  std::string body;
+  auto r = port.read(path, kind, [&](std::string_view chunk) {
+    EXPECT_LE(chunk.size(), live::kBodyChunk);
+    body.append(chunk);
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return body;
+}
+
+// --- The stream port over HTTPS ---------------------------------------------------------------
+
+TEST(HttpsStreamPort, ClassifiesEveryAnswer) {
+  test_support::LogCapture logs("info");
+  Served s = serve();
+  auto port = make_stream_port(s.cell, "");
+  ASSERT_TRUE(port) << port.error().message;
+  struct Case {
+    tc::Reply reply;
+    ReadFailure expected;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {tc::Reply::text(503, "object_pending"), {StreamFailure::Unavailable, ReadOutcome::object_pending},
+       "→ 503 reason=object_pending retry-after=none"},
+      {tc::Reply::text(503, "OBJECT_PENDING"), {StreamFailure::Unavailable, ReadOutcome::unavailable},
+       "→ 503 reason=none"},
+      {tc::Reply::text(503, "object_pending\n"), {StreamFailure::Unavailable, ReadOutcome::unavailable},
+       "→ 503 reason=none"},
+      {tc::Reply::text(404, std::string(65, 'a')), {StreamFailure::Missing, ReadOutcome::not_found},
+       "→ 404 reason=none"},
+      {tc::Reply::text(410, "gone"), {StreamFailure::Gone, ReadOutcome::gone}, "→ 410 reason=gone"},
+      {tc::Reply::text(403, "refused"), {StreamFailure::Forbidden, ReadOutcome::forbidden}, "→ 403"},
+      {tc::Reply::text(418, "teapot"), {StreamFailure::Unexpected, ReadOutcome::unexpected_status}, "→ 418"},
+  };
+  int n = 0;
+  for (auto c : cases) {
+    const std::string path = fmt::format("/stream/flat/c{}/1", n++);
+    SCOPED_TRACE(path);
+    c.reply.headers.emplace_back("Retry-After", "");
+    if (n == 1) c.reply.headers.clear();
+    s.controller->set_stream_fault(path, c.reply);
+    auto fetched = (*port)->fetch(path);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), c.expected.failure);
+    auto read = read_all(**port, path + "?start=0&end=10", live::ReadKind::partial);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.expected);
+    EXPECT_TRUE(logs.contains(c.logged));
+  }
+}
+
+TEST(HttpsStreamPort, SendsTheSecretTheLocationAndTheReadKind) {
+  Served s = serve();
+  s.controller->set_stream_bytes("/stream/flat/f/1", pattern(200000));
+  auto port = make_stream_port(s.cell, "abcdefghij");
+  ASSERT_TRUE(port);
+  auto body = read_all(**port, "/stream/flat/f/1?start=100&end=150000", live::ReadKind::hydrate);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, pattern(200000).substr(100, 149900));
+  ASSERT_TRUE(read_all(**port, "/stream/flat/f/1?start=0&end=10", live::ReadKind::demand));
+  ASSERT_TRUE((*port)->fetch("/stream/flat/f/1"));
+  auto requests = s.controller->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(header(requests[0], "X-Rovuvirod-Read"), "hydrate");
+  EXPECT_EQ(header(requests[1], "X-Rovuvirod-Read"), "partial");
+  EXPECT_EQ(header(requests[2], "X-Rovuvirod-Read"), std::nullopt);
+  for (auto& r : requests) {
+    EXPECT_EQ(header(r, ipc::kSecretHeader), s.cell->get()->secret);
+    EXPECT_EQ(header(r, "X-Rovuvirod-Location"), "abcdefghij");
+  }
+}
+
+TEST(HttpsStreamPort, ABodyCutShortIsATransportFailure) {
+  Served s = serve();
+  tc::Reply cut{200, pattern(100000), "application/octet-stream"};
+  cut.cut_after = 5000;
+  s.controller->set_stream_fault("/stream/flat/cut/1", cut);
+  auto port = make_stream_port(s.cell, "");
+  ASSERT_TRUE(port);
+  const uint64_t before = live::transport_failure_count().load();
+  auto read = read_all(**port, "/stream/flat/cut/1?start=0&end=100000", live::ReadKind::partial);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().failure, StreamFailure::Transport);
+  EXPECT_GT(live::transport_failure_count().load(), before);
+}
+
+// --- Programs reading through the mount ------------------------------------------------------------
+
+#define REQUIRE_FUSE_HERE()                                                           \
+  do {                                                                                \
+    if (!platform::cloudfiles::fuse_available()) {                                    \
+      if (test_support::running_under_ci()) FAIL() << "/dev/fuse is not usable here"; \
+      GTEST_SKIP() << "/dev/fuse is not usable here";                                 \
+    }                                                                                 \
+  } while (0)
+
+class MountedShare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_FUSE_HERE();
+    served_ = serve();
+    home_ = tmp_ / "home";
+    fs::create_directories(home_);
+    cf::PlatformOptions options;
+    options.state_dir = tmp_ / "cf";
+    options.frontend = cf::Frontend::mount;
+    // A reader gives up after 2 s (a controller that stops answering).
+    options.request_timeout = std::chrono::milliseconds(2000);
+    platform_ = *cf::Platform::open(options);
+    live::LiveSetting setting;
+    setting.platform = platform_;
+    setting.hooks = live_hooks(served_.cell);
+    setting.app_data_dir = [this]() -> std::expected<fs::path, std::string> { return tmp_ / "appdata"; };
+    setting.user_folder = [this]() -> std::expected<fs::path, std::string> { return home_; };
+    setting.icon = "/opt/rovuvirod/rovuvirod-desktop,0";
+    setting.version = "1.0.0-test";
+    roots_ = std::make_unique<live::LiveRoots>(std::move(setting));
+    auto& c = *served_.controller;
+    c.set_stream_json("/stream/changes?head=1",
+                      {{"anchor", "h0"}, {"updated", tc::Json::array()}, {"deletedIds", tc::Json::array()},
+                       {"moreComing", false}, {"anchorExpired", false}});
+    tc::Json items = tc::Json::array();
+    for (auto& [id, size] : files_) {
+      items.push_back({{"id", id},
+                       {"parentId", "root"},
+                       {"kind", "flat"},
+                       {"name", id + ".mov"},
+                       {"contentVersion", "1"},
+                       {"metadataVersion", "m"},
+                       {"flat", {{"version", "1"}, {"sizeBytes", size}}}});
+      c.set_stream_bytes("/stream/flat/" + id + "/1", pattern(size));
+    }
+    c.set_stream_json("/stream/children/root?cursor=&limit=1000", {{"items", items}, {"nextCursor", nullptr}});
+    ASSERT_TRUE(live::serve_share(*roots_, "pk", {Location{"", "team", ""}}));
+    share_ = home_ / "Rovuvirod";
+  }
+  void TearDown() override {
+    if (roots_) live::stop_all(*roots_);
+    roots_.reset();
+    platform_.reset();
+  }
+
+  std::vector<std::string> data_requests() {
+    std::vector<std::string> out;
+    for (auto& r : served_.controller->requests())
+      if (r.target.starts_with("/stream/flat/")) out.push_back(r.target);
+    return out;
+  }
+
+  test_support::TempDir tmp_;
+  Served served_;
+  fs::path home_;
+  fs::path share_;
+  std::shared_ptr<cf::Platform> platform_;
+  std::unique_ptr<live::LiveRoots> roots_;
+  std::vector<std::pair<std::string, uint64_t>> files_{{"clip", 9 * kMiB + 5}, {"cut", 2 * kMiB}, {"long", 6 * kMiB}};
+};
+
+TEST_F(MountedShare, ProgramsReadPlaceholdersFromTheStreamPort) {
+  ROVU_REQUIRE_ORACLE(cat, "cat");
+  ROVU_REQUIRE_ORACLE(dd, "dd");
+  ROVU_REQUIRE_ORACLE(ls, "ls");
+  auto listing = test_support::run_process({ls, share_.string()});
+  ASSERT_TRUE(listing && listing->ok()) << (listing ? listing->err : listing.error().message);
+  EXPECT_EQ(listing->out, "clip.mov\ncut.mov\nlong.mov\n");
+  // dd at an offset inside the tail, then cat of the whole file.
+  auto tail = test_support::run_process(
+      {dd, "if=" + (share_ / "clip.mov").string(), "bs=4096", "skip=2000", "count=3", "status=none"});
+  ASSERT_TRUE(tail && tail->ok()) << (tail ? tail->err : tail.error().message);
+  EXPECT_EQ(tail->out, pattern(9 * kMiB + 5).substr(2000 * 4096, 3 * 4096));
+  auto whole = test_support::run_process({cat, (share_ / "clip.mov").string()});
+  ASSERT_TRUE(whole && whole->ok()) << (whole ? whole->err : whole.error().message);
+  EXPECT_TRUE(whole->out == pattern(9 * kMiB + 5));
+  // Every data request asked for an aligned range of at most 1 MiB, or the tail.
+  const uint64_t tail_start = (9 * kMiB + 5 - 4 * kMiB) & ~uint64_t{4095};
+  auto requests = served_.controller->requests();
+  size_t data = 0;
+  for (auto& r : requests) {
+    if (!r.target.starts_with("/stream/flat/clip/1?")) continue;
+    ++data;
+    uint64_t start = 0, end = 0;
+    ASSERT_EQ(std::sscanf(r.target.c_str(), "/stream/flat/clip/1?start=%lu&end=%lu", &start, &end), 2);
+    EXPECT_EQ(start % 4096, 0u) << r.target;
+    EXPECT_TRUE(end - start <= kMiB || (start == tail_start && end == 9 * kMiB + 5)) << r.target;
+    EXPECT_EQ(header(r, "X-Rovuvirod-Read"), "partial");
+  }
+  EXPECT_GT(data, 0u);
+}
+
+TEST_F(MountedShare, BadAnswersLeaveNoHydratedRange) {
+  ROVU_REQUIRE_ORACLE(cat, "cat");
+  // The controller dies mid-answer; another answers with more than was asked.
+  tc::Reply cut{200, pattern(2 * kMiB), "application/octet-stream"};
+  cut.cut_after = 100000;
+  served_.controller->set_stream_fault("/stream/flat/cut/1", cut);
+  served_.controller->set_stream_fault("/stream/flat/long/1",
+                                       tc::Reply{200, pattern(6 * kMiB), "application/octet-stream"});
+  for (const char* name : {"cut.mov", "long.mov"}) {
+    SCOPED_TRACE(name);
+    auto r = test_support::run_process({cat, (share_ / name).string()});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok());
+    auto info = platform_->placeholder_info(share_ / name);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->on_disk_data_size, 0);
+  }
+}
+
+TEST_F(MountedShare, OtherProgramsCannotDeleteOrRenamePlaceholders) {
+  ROVU_REQUIRE_ORACLE(rm, "rm");
+  ROVU_REQUIRE_ORACLE(mv, "mv");
+  ROVU_REQUIRE_ORACLE(ls, "ls");
+  ASSERT_TRUE(test_support::run_process({ls, share_.string()}));
+  auto removed = test_support::run_process({rm, "-f", (share_ / "clip.mov").string()});
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(removed->ok());
+  auto moved = test_support::run_process({mv, (share_ / "clip.mov").string(), (share_ / "x.mov").string()});
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(moved->ok());
+  EXPECT_TRUE(fs::exists(share_ / "clip.mov"));
+}
+
+// --- Reports ---------------------------------------------------------------------------------------
+
+class RecordingClient : public ControllerClient {
+ public:
+  common::Result<ControllerResponse> send(const ControllerRequest& request) override {
+    std::lock_guard lock(mu);
+    posts.emplace_back(request.procedure, request.body);
+    if (!statuses.empty()) {
+      int status = statuses.front();
+      statuses.erase(statuses.begin());
+      if (status == 0) return std::unexpected(common::Error{common::ErrorKind::unavailable, "connection refused"});
+      return ControllerResponse{status, "{}"};
+    }
+    return ControllerResponse{200, R"({"result":{"data":{}}})"};
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> posts;
+  std::vector<int> statuses;  // answers in turn (0: no connection); then 200
+};
+
+TEST(Reports, WaitingReportsGoOutInBatches) {
+  using P = std::vector<std::pair<std::string, std::string>>;
+  const std::string evicted(kEvictedProcedure), hydrated(kHydratedProcedure);
+  struct Case {
+    const char* name;
+    std::vector<Report> reports;
+    P posts;
+  };
+  const Case cases[] = {
+      {"one reason merges",
+       {EvictionReport{true, std::vector<std::string>{"a"}}, EvictionReport{true, std::vector<std::string>{"b"}}},
+       {{evicted, R"({"itemIds":["a","b"],"reason":"user"})"}}},
+      {"no list wins",
+       {EvictionReport{true, std::vector<std::string>{"a"}}, EvictionReport{true, std::nullopt}},
+       {{evicted, R"({"itemIds":null,"reason":"user"})"}}},
+      {"two reasons, in order",
+       {EvictionReport{true, std::vector<std::string>{"a"}}, EvictionReport{false, std::vector<std::string>{"b"}}},
+       {{evicted, R"({"itemIds":["a"],"reason":"user"})"}, {evicted, R"({"itemIds":["b"],"reason":"platform"})"}}},
+      {"a hydration splits the evictions",
+       {EvictionReport{true, std::vector<std::string>{"a"}}, HydrationReport{R"({"itemId":"h"})"},
+        EvictionReport{true, std::vector<std::string>{"b"}}},
+       {{evicted, R"({"itemIds":["a"],"reason":"user"})"},
+        {hydrated, R"({"itemId":"h"})"},
+        {evicted, R"({"itemIds":["b"],"reason":"user"})"}}},
+      {"an empty list is never sent", {EvictionReport{true, std::vector<std::string>{}}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<RecordingClient>();
+    Reporter reporter([client]() -> common::Result<std::shared_ptr<ControllerClient>> { return client; });
+    for (const auto& r : c.reports) reporter.enqueue(r);
+    reporter.drain_once();
+    EXPECT_EQ(client->posts, c.posts);
+  }
+}
+
+TEST(Reports, AnUndeliveredReportIsPostedAgainOnceWithAFreshClient) {
+  test_support::LogCapture logs("debug");
+  auto client = std::make_shared<RecordingClient>();
+  client->statuses = {200, 0, 0};
+  int built = 0;
+  Reporter reporter([&]() -> common::Result<std::shared_ptr<ControllerClient>> {
+    ++built;
+    return client;
+  });
+  reporter.enqueue(HydrationReport{R"({"n":1})"});
+  reporter.enqueue(HydrationReport{R"({"n":2})"});
+  reporter.drain_once();
+  EXPECT_EQ(client->posts.size(), 3u);  // the first, then the second twice
+  EXPECT_EQ(built, 2);
+  EXPECT_TRUE(logs.contains("fileStreaming.hydrated not delivered: connection refused"));
+}
+
+TEST(Reports, ReadReportsWaitForDeliveryAndCountWhatIsRejected) {
+  {
+    auto& stats = live::read_stats();
+    std::lock_guard lock(stats.mu);
+    stats.aggregates.clear();
+    stats.samples.clear();
+    stats.latch_samples.clear();
+    stats.pending_latches.clear();
+    stats.overflow = 0;
+    stats.fetches_seen = 0;
+  }
+  live::transport_failure_count() = 0;
+  auto client = std::make_shared<RecordingClient>();
+  ReadReporterImpl reporter([client]() -> common::Result<std::shared_ptr<ControllerClient>> { return client; });
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_FALSE(reporter.next_batch(now));  // nothing happened: no report, seq kept
+  EXPECT_EQ(reporter.seq(), 0u);
+
+  live::record_fetch(false, ReadOutcome::ok, std::nullopt, 4096, 3 * kMiB, now);
+  live::record_fetch(false, ReadOutcome::ok, std::nullopt, 4096, 3 * kMiB, now);
+  live::record_fetch(true, ReadOutcome::object_pending, cf::kStatusCloudFileNetworkUnavailable, 0, 10 * kMiB, now);
+  client->statuses = {503, 400};
+  reporter.cycle(now);
+  ASSERT_EQ(client->posts.size(), 1u);
+  auto first = nlohmann::ordered_json::parse(client->posts[0].second);
+  EXPECT_EQ(first["seq"], 0);
+  EXPECT_EQ(first["boot"], reporter.boot());
+  ASSERT_EQ(first["fetches"].size(), 2u);
+  EXPECT_EQ(first["fetches"][0]["count"], 2);
+  EXPECT_EQ(first["fetches"][0]["read_kind"], "partial");
+  EXPECT_EQ(first["fetches"][0]["scope"], "range_fetch");
+  EXPECT_EQ(first["fetches"][1]["mapped_to"], "network_unavailable");
+  EXPECT_EQ(first["fetches"][1]["read_kind"], "hydrate");
+  EXPECT_EQ(first["samples"].size(), 3u);
+  EXPECT_EQ(first["samples"][2]["size_bucket"], "8m_64m");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : first["fetches"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"read_kind", "outcome", "mapped_to", "scope", "count", "bytes",
+                                            "latency_ms_sum", "latency_ms_max", "bins"}));
+  // 503: the same report again a minute later; 400: dropped and counted.
+  reporter.cycle(now);
+  ASSERT_EQ(client->posts.size(), 2u);
+  EXPECT_EQ(client->posts[1].second, client->posts[0].second);
+  EXPECT_EQ(reporter.dropped(), 3u);
+  live::record_fetch(false, ReadOutcome::ok, std::nullopt, 1, 1, now);
+  reporter.cycle(now);
+  ASSERT_EQ(client->posts.size(), 3u);
+  auto third = tc::Json::parse(client->posts[2].second);
+  EXPECT_EQ(third["seq"], 1);
+  EXPECT_EQ(third["dropped"], 3);
+}
+
+TEST(Reports, PendingLatchesBeyondEightCountAsDropped) {
+  auto& stats = live::read_stats();
+  {
+    std::lock_guard lock(stats.mu);
+    stats.aggregates.clear();
+    stats.samples.clear();
+    stats.latch_samples.clear();
+    stats.pending_latches.clear();
+    stats.overflow = 0;
+  }
+  live::transport_failure_count() = 0;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(stats.mu);
+    for (uint64_t k = 0; k < 10; ++k) stats.pending_latches.push_back({now, 1000 + k, ReadOutcome::forbidden});
+  }
+  ReadReporterImpl reporter({});
+  auto batch = reporter.next_batch(now);
+  ASSERT_TRUE(batch);
+  auto report = tc::Json::parse(batch->body);
+  EXPECT_EQ(report["latches"].size(), 8u);
+  EXPECT_EQ(report["dropped"], 2);
+  EXPECT_EQ(report["latches"][0]["resolution"], "unresolved");
+  std::lock_guard lock(stats.mu);
+  EXPECT_EQ(stats.pending_latches.size(), 10u);  // they stay pending
+  stats.pending_latches.clear();
+}
+
+}  // namespace
+}  // namespace rovuvirod::desktop::file_streaming
