@@ -54,6 +54,7 @@ rovuvirod_test(desktop_file_streaming_tests
 # desktop's HTTP and controller clients.
 target_sources(rovuvirod_desktop PRIVATE
   src/file_streaming/reports.cpp
+  src/file_streaming/service.cpp
   src/file_streaming/stream_client.cpp)
 
 # The share against the controller double: the HTTPS stream port, programs

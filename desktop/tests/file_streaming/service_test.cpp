@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "controller_manager/transport.h"
 #include "file_streaming/reports.h"
+#include "file_streaming/service.h"
 #include "file_streaming/stream_client.h"
 #include "file_streaming/windows/live.h"
 #include "ipc.h"
@@ -65,7 +67,8 @@ Served serve() {
 
 std::optional<std::string> header(const tc::Recorded& r, std::string_view name) {
   for (auto& [k, v] : r.headers)
-    if (std::ranges::equal(k, name, [](char a, char b) { return std::tolower(a) == std::tolower(b); })) return v;
+    if (std::ranges::equal(k, name, [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return v;
   return std::nullopt;
 }
 
@@ -94,13 +97,17 @@ TEST(HttpsStreamPort, ClassifiesEveryAnswer) {
     const char* logged;
   };
   const Case cases[] = {
-      {tc::Reply::text(503, "object_pending"), {StreamFailure::Unavailable, ReadOutcome::object_pending},
+      {tc::Reply::text(503, "object_pending"),
+       {StreamFailure::Unavailable, ReadOutcome::object_pending},
        "→ 503 reason=object_pending retry-after=none"},
-      {tc::Reply::text(503, "OBJECT_PENDING"), {StreamFailure::Unavailable, ReadOutcome::unavailable},
+      {tc::Reply::text(503, "OBJECT_PENDING"),
+       {StreamFailure::Unavailable, ReadOutcome::unavailable},
        "→ 503 reason=none"},
-      {tc::Reply::text(503, "object_pending\n"), {StreamFailure::Unavailable, ReadOutcome::unavailable},
+      {tc::Reply::text(503, "object_pending\n"),
+       {StreamFailure::Unavailable, ReadOutcome::unavailable},
        "→ 503 reason=none"},
-      {tc::Reply::text(404, std::string(65, 'a')), {StreamFailure::Missing, ReadOutcome::not_found},
+      {tc::Reply::text(404, std::string(65, 'a')),
+       {StreamFailure::Missing, ReadOutcome::not_found},
        "→ 404 reason=none"},
       {tc::Reply::text(410, "gone"), {StreamFailure::Gone, ReadOutcome::gone}, "→ 410 reason=gone"},
       {tc::Reply::text(403, "refused"), {StreamFailure::Forbidden, ReadOutcome::forbidden}, "→ 403"},
@@ -190,9 +197,11 @@ class MountedShare : public ::testing::Test {
     setting.version = "1.0.0-test";
     roots_ = std::make_unique<live::LiveRoots>(std::move(setting));
     auto& c = *served_.controller;
-    c.set_stream_json("/stream/changes?head=1",
-                      {{"anchor", "h0"}, {"updated", tc::Json::array()}, {"deletedIds", tc::Json::array()},
-                       {"moreComing", false}, {"anchorExpired", false}});
+    c.set_stream_json("/stream/changes?head=1", {{"anchor", "h0"},
+                                                 {"updated", tc::Json::array()},
+                                                 {"deletedIds", tc::Json::array()},
+                                                 {"moreComing", false},
+                                                 {"anchorExpired", false}});
     tc::Json items = tc::Json::array();
     for (auto& [id, size] : files_) {
       items.push_back({{"id", id},
@@ -204,7 +213,8 @@ class MountedShare : public ::testing::Test {
                        {"flat", {{"version", "1"}, {"sizeBytes", size}}}});
       c.set_stream_bytes("/stream/flat/" + id + "/1", pattern(size));
     }
-    c.set_stream_json("/stream/children/root?cursor=&limit=1000", {{"items", items}, {"nextCursor", nullptr}});
+    c.set_stream_json("/stream/children/root?cursor=&limit=1000",
+                      {{"items", items}, {"nextCursor", nullptr}});
     ASSERT_TRUE(live::serve_share(*roots_, "pk", {Location{"", "team", ""}}));
     share_ = home_ / "Rovuvirod";
   }
@@ -227,7 +237,8 @@ class MountedShare : public ::testing::Test {
   fs::path share_;
   std::shared_ptr<cf::Platform> platform_;
   std::unique_ptr<live::LiveRoots> roots_;
-  std::vector<std::pair<std::string, uint64_t>> files_{{"clip", 9 * kMiB + 5}, {"cut", 2 * kMiB}, {"long", 6 * kMiB}};
+  std::vector<std::pair<std::string, uint64_t>> files_{
+      {"clip", 9 * kMiB + 5}, {"cut", 2 * kMiB}, {"long", 6 * kMiB}};
 };
 
 TEST_F(MountedShare, ProgramsReadPlaceholdersFromTheStreamPort) {
@@ -304,7 +315,8 @@ class RecordingClient : public ControllerClient {
     if (!statuses.empty()) {
       int status = statuses.front();
       statuses.erase(statuses.begin());
-      if (status == 0) return std::unexpected(common::Error{common::ErrorKind::unavailable, "connection refused"});
+      if (status == 0)
+        return std::unexpected(common::Error{common::ErrorKind::unavailable, "connection refused"});
       return ControllerResponse{status, "{}"};
     }
     return ControllerResponse{200, R"({"result":{"data":{}}})"};
@@ -324,14 +336,17 @@ TEST(Reports, WaitingReportsGoOutInBatches) {
   };
   const Case cases[] = {
       {"one reason merges",
-       {EvictionReport{true, std::vector<std::string>{"a"}}, EvictionReport{true, std::vector<std::string>{"b"}}},
+       {EvictionReport{true, std::vector<std::string>{"a"}},
+        EvictionReport{true, std::vector<std::string>{"b"}}},
        {{evicted, R"({"itemIds":["a","b"],"reason":"user"})"}}},
       {"no list wins",
        {EvictionReport{true, std::vector<std::string>{"a"}}, EvictionReport{true, std::nullopt}},
        {{evicted, R"({"itemIds":null,"reason":"user"})"}}},
       {"two reasons, in order",
-       {EvictionReport{true, std::vector<std::string>{"a"}}, EvictionReport{false, std::vector<std::string>{"b"}}},
-       {{evicted, R"({"itemIds":["a"],"reason":"user"})"}, {evicted, R"({"itemIds":["b"],"reason":"platform"})"}}},
+       {EvictionReport{true, std::vector<std::string>{"a"}},
+        EvictionReport{false, std::vector<std::string>{"b"}}},
+       {{evicted, R"({"itemIds":["a"],"reason":"user"})"},
+        {evicted, R"({"itemIds":["b"],"reason":"platform"})"}}},
       {"a hydration splits the evictions",
        {EvictionReport{true, std::vector<std::string>{"a"}}, HydrationReport{R"({"itemId":"h"})"},
         EvictionReport{true, std::vector<std::string>{"b"}}},
@@ -380,14 +395,16 @@ TEST(Reports, ReadReportsWaitForDeliveryAndCountWhatIsRejected) {
   }
   live::transport_failure_count() = 0;
   auto client = std::make_shared<RecordingClient>();
-  ReadReporterImpl reporter([client]() -> common::Result<std::shared_ptr<ControllerClient>> { return client; });
+  ReadReporterImpl reporter(
+      [client]() -> common::Result<std::shared_ptr<ControllerClient>> { return client; });
   const auto now = std::chrono::steady_clock::now();
   EXPECT_FALSE(reporter.next_batch(now));  // nothing happened: no report, seq kept
   EXPECT_EQ(reporter.seq(), 0u);
 
   live::record_fetch(false, ReadOutcome::ok, std::nullopt, 4096, 3 * kMiB, now);
   live::record_fetch(false, ReadOutcome::ok, std::nullopt, 4096, 3 * kMiB, now);
-  live::record_fetch(true, ReadOutcome::object_pending, cf::kStatusCloudFileNetworkUnavailable, 0, 10 * kMiB, now);
+  live::record_fetch(true, ReadOutcome::object_pending, cf::kStatusCloudFileNetworkUnavailable, 0, 10 * kMiB,
+                     now);
   client->statuses = {503, 400};
   reporter.cycle(now);
   ASSERT_EQ(client->posts.size(), 1u);
@@ -433,7 +450,8 @@ TEST(Reports, PendingLatchesBeyondEightCountAsDropped) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(stats.mu);
-    for (uint64_t k = 0; k < 10; ++k) stats.pending_latches.push_back({now, 1000 + k, ReadOutcome::forbidden});
+    for (uint64_t k = 0; k < 10; ++k)
+      stats.pending_latches.push_back({now, 1000 + k, ReadOutcome::forbidden});
   }
   ReadReporterImpl reporter({});
   auto batch = reporter.next_batch(now);
@@ -445,6 +463,138 @@ TEST(Reports, PendingLatchesBeyondEightCountAsDropped) {
   std::lock_guard lock(stats.mu);
   EXPECT_EQ(stats.pending_latches.size(), 10u);  // they stay pending
   stats.pending_latches.clear();
+}
+
+}  // namespace
+}  // namespace rovuvirod::desktop::file_streaming
+
+// --- The service's passes -----------------------------------------------------------------------
+
+namespace rovuvirod::desktop::file_streaming {
+namespace {
+
+class ServicePass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    served_ = serve();
+    home_ = tmp_ / "home";
+    fs::create_directories(home_);
+    fs::create_directories(tmp_ / "appdata");
+    cf::PlatformOptions options;
+    options.state_dir = tmp_ / "cf";
+    options.frontend = cf::Frontend::in_process;
+    platform_ = *cf::Platform::open(options);
+    live::LiveSetting setting;
+    setting.platform = platform_;
+    setting.hooks = live_hooks(served_.cell);
+    setting.hooks.engine_loop = {};  // the rounds are not under test here
+    setting.app_data_dir = [this]() -> std::expected<fs::path, std::string> { return tmp_ / "appdata"; };
+    setting.user_folder = [this]() -> std::expected<fs::path, std::string> { return home_; };
+    setting.icon = "/opt/rovuvirod/rovuvirod-desktop,0";
+    setting.version = "1.0.0-test";
+    roots_ = std::make_shared<live::LiveRoots>(std::move(setting));
+    ServiceOptions o;
+    o.roots = roots_;
+    o.controller = [this] { return ipc::controller_http_client(served_.cell); };
+    o.session = [this] { return session_; };
+    o.app_data = tmp_ / "appdata";
+    o.clock = &clock_;
+    o.wake = [this] { ++wakes_; };
+    service_ = std::make_unique<Service>(std::move(o));
+    session_.kind = SessionStatus::Kind::signed_in;
+    session_.account_id = "user_1";
+    session_.organization_id = "org_1";
+    session_.flag = true;
+  }
+  void TearDown() override {
+    service_.reset();
+    if (roots_) live::stop_all(*roots_);
+    roots_.reset();
+    platform_.reset();
+  }
+  void answer_locations(tc::Reply reply) {
+    served_.controller->on(std::string(kLocationsProcedure),
+                           [reply](const tc::ProcedureCall&) { return reply; });
+  }
+
+  test_support::TempDir tmp_;
+  Served served_;
+  fs::path home_;
+  std::shared_ptr<cf::Platform> platform_;
+  std::shared_ptr<live::LiveRoots> roots_;
+  common::ManualClock clock_;
+  SessionStatus session_;
+  int wakes_ = 0;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(ServicePass, ServesTheAcceptableLocationsAndReportsWhatIsMounted) {
+  test_support::LogCapture logs("info");
+  answer_locations(tc::Reply::data({{"locations",
+                                     {{{"key", "abcdefghij"}, {"teamId", "t2"}, {"segment", " Film Team "}},
+                                      {{"key", ""}, {"teamId", "t1"}, {"segment", ""}},
+                                      {{"key", "abcdefghij"}, {"teamId", "t3"}, {"segment", "Second"}},
+                                      {{"key", "ABCDEFGHIJ"}, {"teamId", "t4"}, {"segment", "Upper"}},
+                                      {{"key", "bbbbbbbbbb"}, {"teamId", "t5"}, {"segment", "a:b"}}}}}));
+  auto status = service_->run_pass();
+  EXPECT_TRUE(status.enabled);
+  EXPECT_TRUE(status.domain_present);
+  ASSERT_EQ(status.locations.size(), 2u);
+  EXPECT_EQ(status.locations[0].team_id, "t1");
+  EXPECT_EQ(status.locations[1].segment, "Film Team");
+  EXPECT_EQ(status.locations[1].mount_path, (home_ / kOrganizationsFolder / "Film Team").string());
+  EXPECT_TRUE(logs.contains("skipping a location the share cannot be named for (team t4)"));
+  EXPECT_TRUE(logs.contains("skipping a location the share cannot be named for (team t5)"));
+  EXPECT_TRUE(logs.contains("decision: pref=on desired=serve code=none next=apply"));
+  EXPECT_TRUE(service_->events_wanted());
+  EXPECT_EQ(wakes_, 1);  // the mounted set changed: the controller hears it at once
+  service_->run_pass();
+  auto calls = served_.controller->calls(kLocationsProcedure);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].input, tc::Json::parse(R"({"mounted":[]})"));
+  ASSERT_EQ(calls[1].input["mounted"].size(), 2u);
+  EXPECT_EQ(calls[1].input["mounted"][1]["key"], "abcdefghij");
+  EXPECT_EQ(roots_->roots.size(), 2u);
+}
+
+TEST_F(ServicePass, HoldsWhileTheLocationsCannotBeReadAndRemovesWhenTurnedOff) {
+  test_support::LogCapture logs("debug");
+  answer_locations(tc::Reply::data({{"locations", {{{"key", ""}, {"teamId", "t1"}, {"segment", ""}}}}}));
+  service_->run_pass();
+  ASSERT_EQ(roots_->roots.size(), 1u);
+  answer_locations(tc::Reply::text(503, "down"));
+  service_->run_pass();
+  EXPECT_TRUE(logs.contains("holding: the locations are unread (fileStreaming.locations: HTTP 503)"));
+  EXPECT_EQ(roots_->roots.size(), 1u);
+  // Not known yet: hold, whoever it was.
+  session_ = SessionStatus{};
+  service_->run_pass();
+  EXPECT_TRUE(logs.contains("desired=hold-identity"));
+  EXPECT_EQ(roots_->roots.size(), 1u);
+  // Turned off: nothing stays registered.
+  std::ofstream(tmp_ / "appdata" / "file-streaming") << " 0\n";
+  session_.kind = SessionStatus::Kind::signed_in;
+  auto status = service_->run_pass();
+  EXPECT_FALSE(status.enabled);
+  EXPECT_TRUE(roots_->roots.empty());
+  EXPECT_TRUE(platform_->current_sync_roots()->empty());
+  EXPECT_FALSE(service_->events_wanted());
+}
+
+TEST(ServiceRules, PreferenceAndMessages) {
+  test_support::TempDir tmp;
+  EXPECT_EQ(read_preference(tmp.path()), Preference::unread);
+  for (auto [text, expected] :
+       std::initializer_list<std::pair<const char*, Preference>>{{"1", Preference::on},
+                                                                 {" 1\n", Preference::on},
+                                                                 {"true", Preference::off},
+                                                                 {"0", Preference::off}}) {
+    std::ofstream(tmp.path() / "file-streaming") << text;
+    EXPECT_EQ(read_preference(tmp.path()), expected) << text;
+    fs::remove(tmp.path() / "file-streaming");
+  }
+  EXPECT_NE(user_message("unsupported").find("Windows 10 version 1709"), std::string::npos);
+  EXPECT_EQ(user_message("other"), user_message(std::nullopt));
 }
 
 }  // namespace
