@@ -53,6 +53,8 @@ rovuvirod_test(desktop_file_streaming_tests
 # The stream port over HTTPS and the reports to the controller: they use the
 # desktop's HTTP and controller clients.
 target_sources(rovuvirod_desktop PRIVATE
+  src/file_streaming/hydrate.cpp
+  src/file_streaming/program.cpp
   src/file_streaming/reports.cpp
   src/file_streaming/service.cpp
   src/file_streaming/stream_client.cpp)

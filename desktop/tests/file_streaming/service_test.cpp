@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
 #include "controller_manager/transport.h"
+#include "file_streaming/hydrate.h"
 #include "file_streaming/reports.h"
 #include "file_streaming/service.h"
 #include "file_streaming/stream_client.h"
@@ -595,6 +597,121 @@ TEST(ServiceRules, PreferenceAndMessages) {
   }
   EXPECT_NE(user_message("unsupported").find("Windows 10 version 1709"), std::string::npos);
   EXPECT_EQ(user_message("other"), user_message(std::nullopt));
+}
+
+}  // namespace
+}  // namespace rovuvirod::desktop::file_streaming
+
+// --- Hydrate requests ------------------------------------------------------------------------------
+
+namespace rovuvirod::desktop::file_streaming {
+namespace {
+
+class Hydrating : public ServicePass {
+ protected:
+  void SetUp() override {
+    ServicePass::SetUp();
+    auto& c = *served_.controller;
+    c.set_stream_json("/stream/changes?head=1", {{"anchor", "h0"},
+                                                 {"updated", tc::Json::array()},
+                                                 {"deletedIds", tc::Json::array()},
+                                                 {"moreComing", false},
+                                                 {"anchorExpired", false}});
+    tc::Json clip = {{"id", "clip"},
+                     {"parentId", "root"},
+                     {"kind", "flat"},
+                     {"name", "clip.mov"},
+                     {"contentVersion", "1"},
+                     {"metadataVersion", "m"},
+                     {"flat", {{"version", "1"}, {"sizeBytes", 3 * kMiB}}}};
+    c.set_stream_json("/stream/item/clip", clip);
+    c.set_stream_json("/stream/children/root?cursor=&limit=1000",
+                      {{"items", tc::Json::array({clip})}, {"nextCursor", nullptr}});
+    c.set_stream_bytes("/stream/flat/clip/1", pattern(3 * kMiB));
+    ASSERT_TRUE(live::serve_share(*roots_, "pk", {Location{"", "team", ""}}));
+    share_ = home_ / "Rovuvirod";
+  }
+  HydrateRequest request(std::optional<std::string> path) {
+    return HydrateRequest{"a1", std::nullopt, "clip", "", std::move(path)};
+  }
+  fs::path share_;
+};
+
+TEST_F(Hydrating, PlacesAndHydratesWhatIsMissingAndLeavesWholeFilesAlone) {
+  int woken = 0;
+  auto wake = [&] { ++woken; };
+  for (std::string bad :
+       {share_.string(), (share_ / ".." / "Rovuvirod" / "clip.mov").string(), std::string("clip.mov")}) {
+    auto o = handle_hydrate(*roots_, request(bad), wake);
+    EXPECT_EQ(o.result, HydrateOutcome::Result::Absent) << bad;
+    EXPECT_EQ(o.message, "no path under a served root");
+  }
+  EXPECT_EQ(handle_hydrate(*roots_, request(std::nullopt), wake).result, HydrateOutcome::Result::Absent);
+  auto o = handle_hydrate(*roots_, request((share_ / "clip.mov").string()), wake);
+  EXPECT_EQ(o.result, HydrateOutcome::Result::Hydrated) << o.message;
+  auto info = platform_->placeholder_info(share_ / "clip.mov");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->on_disk_data_size, static_cast<int64_t>(3 * kMiB));
+  const size_t asked = served_.controller->requests().size();
+  o = handle_hydrate(*roots_, request((share_ / "clip.mov").string()), wake);
+  EXPECT_EQ(o.result, HydrateOutcome::Result::Local);
+  EXPECT_EQ(o.message, (share_ / "clip.mov").string() + " holds every byte");
+  EXPECT_EQ(served_.controller->requests().size(), asked);
+  // A newer version than the placeholder's: the engines are woken, and the
+  // item, placed again at its old version, is not there yet.
+  auto newer = request((share_ / "clip.mov").string());
+  newer.content_version = "2";
+  o = handle_hydrate(*roots_, newer, wake);
+  EXPECT_EQ(o.result, HydrateOutcome::Result::Absent);
+  EXPECT_NE(o.message.find("is not yet at the firing's version"), std::string::npos);
+  EXPECT_EQ(woken, 1);
+}
+
+TEST(HydrateRequests, ReadAndReported) {
+  auto r = read_hydrate(tc::Json::parse(R"({"kind":"hydrate","itemId":"i"})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->attempt, "");
+  EXPECT_EQ(r->key, "");
+  EXPECT_FALSE(r->path);
+  EXPECT_FALSE(read_hydrate(tc::Json::parse(R"({"kind":"hydrate","attempt":"a"})")));
+  EXPECT_FALSE(read_hydrate(tc::Json::parse(R"({"itemId":7})")));
+  HydrateOutcome long_message{HydrateOutcome::Result::Failed, std::string(1500, 'x')};
+  auto body = tc::Json::parse(
+      hydration_body(HydrateRequest{"a", std::nullopt, "i", "k", std::nullopt}, long_message));
+  EXPECT_EQ(body["detail"].get<std::string>().size(), 1000u);
+  EXPECT_EQ(body["outcome"], "failed");
+}
+
+TEST(HydrateRequests, OneItemRunsOnceAtATimeWithTheLatestValues) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> reported;
+  {
+    HydrateQueue queue(
+        [&](const HydrateRequest& r) {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return release; });
+          return HydrateOutcome{HydrateOutcome::Result::Local, r.attempt};
+        },
+        [&](const HydrateRequest& r, const HydrateOutcome&) {
+          std::lock_guard lock(mu);
+          reported.push_back(r.attempt);
+          cv.notify_all();
+        });
+    queue.queue(HydrateRequest{"first", std::nullopt, "i", "k", std::nullopt});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first is running
+    for (auto attempt : {"second", "third", "fourth"})
+      queue.queue(HydrateRequest{attempt, std::nullopt, "i", "k", std::nullopt});
+    {
+      std::unique_lock lock(mu);
+      release = true;
+      cv.notify_all();
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return reported.size() == 2; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(reported, (std::vector<std::string>{"first", "fourth"}));
 }
 
 }  // namespace
