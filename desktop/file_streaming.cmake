@@ -53,6 +53,7 @@ rovuvirod_test(desktop_file_streaming_tests
 # The stream port over HTTPS and the reports to the controller: they use the
 # desktop's HTTP and controller clients.
 target_sources(rovuvirod_desktop PRIVATE
+  src/file_streaming/event_pump.cpp
   src/file_streaming/hydrate.cpp
   src/file_streaming/program.cpp
   src/file_streaming/reports.cpp

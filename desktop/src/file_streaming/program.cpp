@@ -4,10 +4,13 @@
 
 #include <condition_variable>
 
+#include "file_streaming/event_pump.h"
+#include "file_streaming/hydrate.h"
 #include "file_streaming/reports.h"
 #include "file_streaming/service.h"
 #include "file_streaming/stream_client.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/common/thread.h"
 
 namespace rovuvirod::desktop::file_streaming {
 
@@ -64,6 +67,17 @@ void add_file_streaming_services(Services& services) {
       running->roots = roots;
     }
     auto wake = std::make_shared<Wake>();
+    auto wake_all = [roots] {
+      for (auto& engine : live::served_engines(*roots)) live::wake_engine(*engine);
+    };
+    auto hydrates = std::make_shared<HydrateQueue>(
+        [roots, wake_all](const HydrateRequest& r) { return handle_hydrate(*roots, r, wake_all); },
+        [](const HydrateRequest& r, const HydrateOutcome& o) {
+          send_report(HydrationReport{hydration_body(r, o)});
+        });
+    auto parker = std::make_shared<Parker>();
+    auto service_ref = std::make_shared<std::weak_ptr<Service>>();  // the service holds this hook
+    auto pump_started = std::make_shared<std::once_flag>();
     ServiceOptions o;
     o.roots = roots;
     o.controller = controller;
@@ -76,11 +90,35 @@ void add_file_streaming_services(Services& services) {
     o.uninstalling = &app.flags.uninstalling;
     o.read_reporter = reporter;
     o.stop = app.stopping();
-    Service service(std::move(o));
+    // The pump outlives the loop only until the process ends: its request
+    // may stay open for an hour, so nothing waits for it.
+    o.events_changed = [&app, cell, wake, wake_all, hydrates, parker, service_ref, pump_started] {
+      std::call_once(*pump_started, [&] {
+        PumpHooks hooks{cell,
+                        [service_ref] {
+                          auto service = service_ref->lock();
+                          return service && service->events_wanted();
+                        },
+                        [wake] { wake->send(); },
+                        wake_all,
+                        [hydrates](HydrateRequest r) { hydrates->queue(std::move(r)); },
+                        &app.clock};
+        try {
+          common::start_named_thread("file-streaming-events", [hooks, parker, stop = app.stopping()] {
+            event_pump(hooks, *parker, stop);
+          }).detach();
+        } catch (const std::system_error&) {
+          ROVU_LOG_ERROR(kTarget, "[file-streaming] failed to spawn the event pump");
+        }
+      });
+      parker->unpark();
+    };
+    auto service = std::make_shared<Service>(std::move(o));
+    *service_ref = service;
     auto stop = app.stopping();
     while (!stop.stop_requested()) {
-      service.run_pass();
-      auto deadline = service.next_pass(std::chrono::steady_clock::now());
+      service->run_pass();
+      auto deadline = service->next_pass(std::chrono::steady_clock::now());
       std::unique_lock lock(wake->mu);
       wake->cv.wait_until(lock, stop, deadline, [&] { return wake->woken; });
       wake->woken = false;

@@ -478,6 +478,7 @@ FileStreamingStatus Service::run_pass() {
     const bool was = events_wanted_.exchange(wanted);
     if (!was && wanted) resync_pending_ = true;
     if (!wanted) resync_pending_ = false;
+    if (options_.events_changed) options_.events_changed();
     if (wanted) {
       if (options_.read_reporter && options_.clock)
         start_read_reporter(options_.read_reporter, *options_.clock, options_.stop);
@@ -489,6 +490,7 @@ FileStreamingStatus Service::run_pass() {
   } else if (std::holds_alternative<RemoveDecision>(decision)) {
     events_wanted_ = false;
     resync_pending_ = false;
+    if (options_.events_changed) options_.events_changed();
   }
   return published_status(enabled, status);
 }

@@ -83,6 +83,9 @@ struct ServiceOptions {
   const std::atomic<bool>* uninstalling = nullptr;
   std::shared_ptr<ReadReporterImpl> read_reporter;
   std::stop_token stop;
+  // After every change of events_wanted: starts the event pump once and
+  // wakes it.
+  std::function<void()> events_changed;
 };
 
 class Service {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "controller_manager/transport.h"
+#include "file_streaming/event_pump.h"
 #include "file_streaming/hydrate.h"
 #include "file_streaming/reports.h"
 #include "file_streaming/service.h"
@@ -712,6 +713,68 @@ TEST(HydrateRequests, OneItemRunsOnceAtATimeWithTheLatestValues) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(reported, (std::vector<std::string>{"first", "fourth"}));
+}
+
+}  // namespace
+}  // namespace rovuvirod::desktop::file_streaming
+
+// --- The event pump ---------------------------------------------------------------------------------
+
+namespace rovuvirod::desktop::file_streaming {
+namespace {
+
+TEST(EventPump, EventsWakeTheServiceQueueHydratesAndWakeTheEngines) {
+  Served s = serve();
+  struct Case {
+    const char* name;
+    tc::Reply reply;
+    std::string ended;
+    int service_wakes, hydrates, engine_wakes;
+  };
+  const std::string body =
+      "data: {\"kind\":\"locations\"}\n\n"
+      ": a comment\n"
+      "data: {\"kind\":\"locations\"}\n\n"
+      "data: {\"kind\":\"hydrate\",\"itemId\":\"i\",\"key\":\"k\",\"path\":\"/x\"}\n\n"
+      "data: {\"kind\":\"hydrate\",\"key\":\"no item\"}\n\n"
+      "data: not json\n\n"
+      "event: ping\ndata: {\"kind\":\"locations\"}\n\n";
+  const Case cases[] = {
+      {"a stream of events", tc::Reply{200, body, "text/event-stream"}, "stream closed", 1, 1, 1},
+      {"the controller fails", tc::Reply::text(500, "boom"), "HTTP 500", 0, 0, 0},
+      {"not UTF-8", tc::Reply{200, "data: \xff\xfe\n\n", "text/event-stream"}, "", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.controller->on(std::string(kEventsProcedure), [r = c.reply](const tc::ProcedureCall&) { return r; });
+    int service_wakes = 0, engine_wakes = 0;
+    std::vector<HydrateRequest> hydrates;
+    common::ManualClock clock;
+    clock.set_auto_advance(true);
+    PumpHooks hooks{s.cell,
+                    [] { return true; },
+                    [&] { ++service_wakes; },
+                    [&] { ++engine_wakes; },
+                    [&](HydrateRequest r) { hydrates.push_back(std::move(r)); },
+                    &clock};
+    SteadyTime last_batch = clock.steady_now();
+    auto ended = pump_attempt(hooks, last_batch);
+    if (!c.ended.empty()) {
+      EXPECT_EQ(ended, c.ended);
+    } else {
+      EXPECT_NE(ended, "stream closed");
+    }
+    EXPECT_EQ(service_wakes, c.service_wakes);
+    EXPECT_EQ(engine_wakes, c.engine_wakes);
+    ASSERT_EQ(static_cast<int>(hydrates.size()), c.hydrates);
+    if (!hydrates.empty()) {
+      EXPECT_EQ(hydrates[0].path, "/x");
+    }
+  }
+  auto calls = s.controller->calls(kEventsProcedure);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].method, "GET");
+  EXPECT_EQ(calls[0].header("accept"), "text/event-stream");
 }
 
 }  // namespace
