@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-
 #include "file_streaming/event_pump.h"
 #include "file_streaming/hydrate.h"
 #include "file_streaming/reports.h"
@@ -18,19 +16,10 @@ namespace {
 
 constexpr std::string_view kTarget = "rovuvirod_desktop_lib::file_streaming";
 
-// The service's wake channel: one flag is enough, a pass reads everything again.
-struct Wake {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool woken = false;
-  void send() {
-    {
-      std::lock_guard lock(mu);
-      woken = true;
-    }
-    cv.notify_all();
-  }
-};
+Parker& registration_wake() {
+  static Parker parker;
+  return parker;
+}
 
 struct Running {
   std::mutex mu;
@@ -38,6 +27,23 @@ struct Running {
 };
 
 }  // namespace
+
+void wake_registration() {
+  registration_wake().unpark();
+}
+
+void registration_loop(const std::function<void()>& pass, const std::function<SteadyTime(SteadyTime)>& next,
+                       Parker& wake, common::Clock& clock, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    try {
+      pass();
+    } catch (const std::exception&) {
+      // The pass reports its own problems; the next one follows as usual.
+    }
+    const SteadyTime now = clock.steady_now();
+    wake.park_for(clock, next(now) - now, stop);
+  }
+}
 
 void add_file_streaming_services(Services& services) {
   ClientFactory controller = services.controller_client;
@@ -66,7 +72,6 @@ void add_file_streaming_services(Services& services) {
       std::lock_guard lock(running->mu);
       running->roots = roots;
     }
-    auto wake = std::make_shared<Wake>();
     auto wake_all = [roots] {
       for (auto& engine : live::served_engines(*roots)) live::wake_engine(*engine);
     };
@@ -86,20 +91,20 @@ void add_file_streaming_services(Services& services) {
     };
     o.app_data = app.folders.app_data;
     o.clock = &app.clock;
-    o.wake = [wake] { wake->send(); };
+    o.wake = wake_registration;
     o.uninstalling = &app.flags.uninstalling;
     o.read_reporter = reporter;
     o.stop = app.stopping();
     // The pump outlives the loop only until the process ends: its request
     // may stay open for an hour, so nothing waits for it.
-    o.events_changed = [&app, cell, wake, wake_all, hydrates, parker, service_ref, pump_started] {
+    o.events_changed = [&app, cell, wake_all, hydrates, parker, service_ref, pump_started] {
       std::call_once(*pump_started, [&] {
         PumpHooks hooks{cell,
                         [service_ref] {
                           auto service = service_ref->lock();
                           return service && service->events_wanted();
                         },
-                        [wake] { wake->send(); },
+                        wake_registration,
                         wake_all,
                         [hydrates](HydrateRequest r) { hydrates->queue(std::move(r)); },
                         &app.clock};
@@ -115,14 +120,9 @@ void add_file_streaming_services(Services& services) {
     };
     auto service = std::make_shared<Service>(std::move(o));
     *service_ref = service;
-    auto stop = app.stopping();
-    while (!stop.stop_requested()) {
-      service->run_pass();
-      auto deadline = service->next_pass(std::chrono::steady_clock::now());
-      std::unique_lock lock(wake->mu);
-      wake->cv.wait_until(lock, stop, deadline, [&] { return wake->woken; });
-      wake->woken = false;
-    }
+    registration_loop([service] { service->run_pass(); },
+                      [service](SteadyTime now) { return service->next_pass(now); }, registration_wake(),
+                      app.clock, app.stopping());
   };
   services.stop_file_streaming_engines = [running] {
     std::shared_ptr<live::LiveRoots> roots;

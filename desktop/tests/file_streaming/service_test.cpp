@@ -12,6 +12,7 @@
 #include "controller_manager/transport.h"
 #include "file_streaming/event_pump.h"
 #include "file_streaming/hydrate.h"
+#include "file_streaming/program.h"
 #include "file_streaming/reports.h"
 #include "file_streaming/service.h"
 #include "file_streaming/stream_client.h"
@@ -775,6 +776,42 @@ TEST(EventPump, EventsWakeTheServiceQueueHydratesAndWakeTheEngines) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0].method, "GET");
   EXPECT_EQ(calls[0].header("accept"), "text/event-stream");
+}
+
+}  // namespace
+}  // namespace rovuvirod::desktop::file_streaming
+
+// --- The registration loop ----------------------------------------------------------------------------
+
+namespace rovuvirod::desktop::file_streaming {
+namespace {
+
+TEST(RegistrationLoop, WakesDuringAPassMakeOneMorePassAndTheIntervalBoundsTheWait) {
+  common::ManualClock clock;
+  Parker wake;
+  std::atomic<int> passes{0};
+  std::stop_source stop;
+  std::thread loop([&] {
+    registration_loop(
+        [&] {
+          if (++passes == 1)
+            for (int i = 0; i < 3; ++i) wake.unpark();
+        },
+        [](SteadyTime now) { return now + std::chrono::seconds(30); }, wake, clock, stop.get_token());
+  });
+  auto settle = [&](int expected) {
+    for (int i = 0; i < 500 && passes < expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clock.wait_for_sleepers(1);
+    return passes.load();
+  };
+  EXPECT_EQ(settle(2), 2);  // the first pass, then one for the three wakes
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_EQ(settle(2), 2);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(settle(3), 3);
+  stop.request_stop();
+  loop.join();
 }
 
 }  // namespace
