@@ -118,6 +118,17 @@ class LiveTest : public ::testing::Test {
     port_->answers["/stream/children/root?cursor=&limit=1000"] = body;
   }
   fs::path path_of(const std::string& id) { return root_ / (id + ".bin"); }
+  // Until no transfer runs (read-ahead may outlast the read that began it).
+  void settle() {
+    for (int quiet = 0, i = 0; quiet < 5 && i < 1000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard lock(engine_->activity_mu);
+      const bool busy = !engine_->activity.active_reads.empty() ||
+                        std::ranges::any_of(engine_->activity.open_files,
+                                            [](const auto& f) { return f.second.state.use_count() > 1; });
+      quiet = busy ? 0 : quiet + 1;
+    }
+  }
   int64_t on_disk(const std::string& id) {
     auto info = platform_->placeholder_info(path_of(id));
     return info ? info->on_disk_data_size : -1;
@@ -181,9 +192,15 @@ TEST_F(LiveTest, ReadsGrowTheirWindowsAndTakeTheTailWhole) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(*got, content.substr(offset, length));
     }
+    // Read-ahead may still run when the next read starts: the ranges count,
+    // not their order.
     std::vector<std::string> expected;
     for (auto [a, b] : c.requests) expected.push_back(range(id, a, b));
-    EXPECT_EQ(port_->take_reads(), expected);
+    settle();
+    auto asked = port_->take_reads();
+    std::ranges::sort(expected);
+    std::ranges::sort(asked);
+    EXPECT_EQ(asked, expected);
   }
 }
 
