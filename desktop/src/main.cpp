@@ -1,6 +1,7 @@
 // rovuvirod-desktop: the desktop program.
 #include "build_settings.h"
 #include "controller_services.h"
+#include "file_streaming/program.h"
 #include "lib/entry.h"
 #include "session/session_app.h"
 
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     if (auto session = rovuvirod::desktop::auth::make_session_service(settings))
       rovuvirod::desktop::auth::add_session_services(services, *session,
                                                      rovuvirod::desktop::auth::program_login_entry());
+    rovuvirod::desktop::file_streaming::add_file_streaming_services(services);
     return services;
   };
   rovuvirod::desktop::lib::run(argc, argv, hooks);
