@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "lifecycle.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -372,6 +374,7 @@ common::Status judge(const App& app, const InvokeCall& call) {
 }
 
 bool dispatch_invoke(App& app, const InvokeCall& call, const platform::shell::Respond& respond) {
+  if (lifecycle::dispatch(app, call, respond)) return true;
   namespace cm = controller_manager;
   // The controller manager's commands: their work runs on a worker, not here.
   using Body = common::Result<std::string> (*)(App&);
