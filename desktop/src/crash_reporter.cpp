@@ -136,7 +136,11 @@ Json crash_event(std::string_view name, const std::string& insert_id, const std:
   p["$insert_id"] = insert_id;
   p["$lib"] = "rovuvirod-desktop";
   p["$lib_version"] = build_identifier;
+#ifdef _WIN32
   p["$os"] = "windows";
+#else
+  p["$os"] = "linux";
+#endif
   p["$os_version"] = "Unknown";
   p["identity_source"] = "anonymous";
   e["properties"] = std::move(p);
@@ -335,6 +339,13 @@ std::optional<uint64_t> crash_marker_age(const fs::path& marker, uint64_t now_ms
   return now_ms > *at ? now_ms - *at : 0;
 }
 
+std::size_t recent_markers(const fs::path& dir, uint64_t now_ms) {
+  std::size_t recent = 0;
+  for (const auto& m : list_crash_markers(dir))
+    if (auto age = crash_marker_age(m, now_ms); age && *age < kLoopWindowMs) ++recent;
+  return recent;
+}
+
 std::optional<std::string> frame_of_line(std::string_view line) {
   while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
   if (line.starts_with("at ")) return std::nullopt;
@@ -388,10 +399,7 @@ void start_crash_reporter(const std::optional<fs::path>& data_dir, ReporterSetti
     p.data_dir = *data_dir;
     fs::create_directories(*data_dir / kPendingDir, ec);
     const uint64_t now = system_now_ms();
-    std::size_t recent = 0;
-    for (const auto& m : list_crash_markers(*data_dir / kPendingDir))
-      if (auto age = crash_marker_age(m, now); age && *age < kLoopWindowMs) ++recent;
-    p.crash_loop = recent >= kLoopThreshold;
+    p.crash_loop = recent_markers(*data_dir / kPendingDir, now) >= kLoopThreshold;
   }
   std::set_terminate(&terminate_hook);
   common::set_fatal_hook(&fatal_hook);
@@ -455,9 +463,7 @@ void sweep_crash_markers(const fs::path& data_dir, const SweepOptions& o) {
   std::size_t skipped_over_cap = 0;
   if (o.crash_loop) {
     const uint64_t now = now_ms();
-    std::size_t count = 0;
-    for (const auto& m : list_crash_markers(pending))
-      if (auto age = crash_marker_age(m, now); age && *age < kLoopWindowMs) ++count;
+    const std::size_t count = recent_markers(pending, now);
     const std::string insert_id =
         fmt::format("crash_loop|{}|{}|{}", o.build_identifier, now / kLoopWindowMs, count);
     Json e = crash_event("desktop_crash_loop", insert_id, uuid_of(insert_id), now, now, o.build_identifier);

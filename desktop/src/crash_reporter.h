@@ -58,6 +58,8 @@ std::vector<std::filesystem::path> list_crash_markers(const std::filesystem::pat
 std::optional<uint64_t> name_time(const std::filesystem::path& marker);
 uint64_t marker_time(const std::filesystem::path& marker, uint64_t crashed_at_ms, uint64_t now_ms);
 std::optional<uint64_t> crash_marker_age(const std::filesystem::path& marker, uint64_t now_ms);
+// The markers of `dir` younger than the crash-loop window.
+std::size_t recent_markers(const std::filesystem::path& dir, uint64_t now_ms);
 
 // The frame name of one backtrace line ("  3: name"), none for "at ..." lines
 // and lines without ": ".

@@ -81,6 +81,20 @@ TEST(CrashMarker, AgeFromTheNameOrTheFile) {
   EXPECT_FALSE(name_time("1x-1.json"));
 }
 
+TEST(CrashMarker, ThreeRecentCrashesAreALoop) {
+  struct Case {
+    std::vector<uint64_t> minutes_ago;
+    std::size_t recent;
+  };
+  const Case cases[] = {{{1, 2, 4}, 3}, {{1, 2}, 2}, {{6, 7, 8}, 0}, {{1, 2, 5}, 2}};
+  for (const auto& c : cases) {
+    test_support::TempDir t;
+    int pid = 0;
+    for (uint64_t m : c.minutes_ago) put(t.path(), fmt::format("{}-{}.json", kNow - m * 60000, ++pid), "");
+    EXPECT_EQ(recent_markers(t.path() / kPendingDir, kNow), c.recent);
+  }
+}
+
 TEST(CrashMarker, FramesAndTheirCleaning) {
   EXPECT_EQ(frame_of_line("   3: rovuvirod::desktop::run"), "rovuvirod::desktop::run");
   EXPECT_EQ(frame_of_line("      at /src/main.cpp:10"), std::nullopt);
