@@ -21,6 +21,14 @@
 
 namespace rovuvirod::desktop::lifecycle {
 
+namespace {
+// The default hosts of a build lie under the reserved ".example" name, which
+// never resolves: nothing is sent there, and no name is looked up.
+bool placeholder_host(std::string_view host) {
+  return host.empty() || host == "example" || host.ends_with(".example");
+}
+}  // namespace
+
 void add_entry_hooks(lib::EntryHooks& hooks, const BuildSettings& settings) {
   hooks.firewall_allow = [] { return peer_firewall::firewall_allow(peer_firewall::system_firewall()); };
   hooks.firewall_remove = [] { return peer_firewall::firewall_remove(peer_firewall::system_firewall()); };
@@ -34,6 +42,7 @@ void add_entry_hooks(lib::EntryHooks& hooks, const BuildSettings& settings) {
 
 void add_lifecycle_services(Services& services, const BuildSettings& settings) {
   services.sweep_crash_markers = [settings](const std::filesystem::path& dir) {
+    if (placeholder_host(settings.analytics_ingest_host)) return;  // markers wait for a configured host
     crash_reporter::SweepOptions o;
     o.analytics_origin = "https://" + settings.analytics_ingest_host;
     o.api_key = settings.analytics_key;
@@ -54,6 +63,8 @@ void add_lifecycle_services(Services& services, const BuildSettings& settings) {
     return std::function<void(App&)>([plan = *plan](App& a) { uninstall::resume_uninstall(a, plan); });
   };
   services.register_updater = [settings](App& app) -> common::Status {
+    // A build without a release server has no updater.
+    if (placeholder_host(settings.release_host)) return {};
     updater::Settings u;
     u.endpoint = "https://" + settings.release_host + "/releases/v2/latest/{{target}}-{{arch}}.json";
     u.pubkey = settings.updater_pubkey;
