@@ -1,23 +1,33 @@
-// One original between two blob service programs on loopback: the consumer's
-// fetch job pulls 1 GiB from the origin, verified into its store, through
-// the loopback test relay (the route a fetch takes when discovery is off).
-// Beside it, in the same run and round by round, `openssl s_server` and
-// `s_client` move the same bytes with the same TLS 1.3 cipher suite
+// One original between two blob service programs: the consumer's fetch job
+// pulls 1 GiB from the origin, verified into its store. Beside it, in the
+// same run and round by round, `openssl s_server -naccept 1` and `s_client`
+// move the same bytes with the same TLS 1.3 cipher suite
 // (TLS_AES_256_GCM_SHA384). GB/s and CPU seconds per GiB of both services
-// and the relay, or of both openssl ends; "ratio" is our rate over
-// openssl's (goal: 0.8 or more).
+// (and this process, which runs the relay), or of both openssl ends;
+// "ratio" is our rate over openssl's (goal: 0.8 or more).
+//
+// Like with like: both go straight from one process to the other over TCP
+// on this host. The run takes a network namespace of its own (as root) with
+// a virtual interface that can multicast, so that the services find each
+// other by local discovery and the fetch dials the origin's direct address;
+// openssl runs in the same namespace. Where no namespace can be had the
+// fetch goes through the loopback test relay instead, and the run says so
+// ("direct" is 0).
 //
 // ROVUVIROD_BENCH_SMOKE=1 shrinks the original to 8 MiB.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -38,6 +48,7 @@ const std::string kProgram = ROVUVIROD_BINARY_ROOT "/blobs/rovuvirod-blobs";
 struct Run {
   bool ok = false;
   double wall = 0, cpu = 0;
+  uint64_t relayed = 0;  // bytes that went through the relay
 };
 
 // CPU seconds a live process has used so far.
@@ -74,8 +85,11 @@ std::string grant_for(const std::string& file_id) {
 
 class Services {
  public:
+  explicit Services(bool discovery) : discovery_(discovery) {}
   bool start(const fs::path& root) {
-    auto relay = test_support::RelayServer::start(io_.get_executor(), {});
+    test_support::RelayOptions options;
+    options.on_copy = [this](bool, std::span<uint8_t> bytes) { relayed_ += bytes.size(); };
+    auto relay = test_support::RelayServer::start(io_.get_executor(), std::move(options));
     if (!relay) return false;
     relay_ = std::move(*relay);
     thread_ = std::thread([this] { io_.run(); });
@@ -116,6 +130,16 @@ class Services {
     Controller consumer_;
     std::string consumer_id;
     if (!start_one(consumer_, root_ / ("consumer" + std::to_string(round)), consumer_id)) return r;
+    // With discovery on, the fetch starts once the consumer knows the
+    // origin's direct address.
+    if (discovery_ && !consumer_.wait_event(
+                          [&](const Json& e) {
+                            return e.value("event", "") == "peerDiscovered" &&
+                                   e.dump().find(origin_id_) != std::string::npos;
+                          },
+                          std::chrono::seconds(30)))
+      return r;
+    const uint64_t relayed0 = relayed_;
     const double cpu0 = process_cpu(origin_.pid()) + process_cpu(consumer_.pid()) + cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto answer = consumer_.call("fetch.start",
@@ -127,6 +151,7 @@ class Services {
                                  std::chrono::minutes(10));
     r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r.cpu = process_cpu(origin_.pid()) + process_cpu(consumer_.pid()) + cpu_seconds() - cpu0;
+    r.relayed = relayed_ - relayed0;
     r.ok = answer && (*answer)["result"].is_object();
     consumer_.close();
     (void)consumer_.wait_exit();
@@ -137,7 +162,8 @@ class Services {
 
  private:
   bool start_one(Controller& c, const fs::path& store, std::string& id) {
-    if (!c.spawn(kProgram, {"ROVUVIROD_BLOBS_STORE_DIR=" + store.string(), "ROVUVIROD_BLOBS_MDNS=0",
+    if (!c.spawn(kProgram, {"ROVUVIROD_BLOBS_STORE_DIR=" + store.string(),
+                            discovery_ ? "ROVUVIROD_BLOBS_MDNS=1" : "ROVUVIROD_BLOBS_MDNS=0",
                             "ROVUVIROD_BLOBS_PORTMAPPER=0", "ROVUVIROD_BLOBS_LOG=error"}))
       return false;
     if (!c.accept()) return false;
@@ -153,6 +179,8 @@ class Services {
     return false;
   }
 
+  bool discovery_ = false;
+  std::atomic<uint64_t> relayed_{0};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   std::unique_ptr<test_support::RelayServer> relay_;
@@ -161,6 +189,23 @@ class Services {
   Controller origin_;
   std::string origin_id_;
 };
+
+// A network namespace of this thread's own (the services, the relay's
+// thread and openssl are started from it and share it): loopback up, and a
+// pair of virtual interfaces that multicasts, for local discovery and the
+// services' direct addresses (an address of this host: the bytes go
+// through loopback). False where it cannot be had (not root).
+bool private_network(const fs::path& scratch) {
+  if (geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+  for (const std::vector<std::string>& cmd :
+       {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+        {"ip", "link", "add", "rvbench0", "type", "veth", "peer", "name", "rvbench1"},
+        {"ip", "addr", "add", "10.201.0.1/24", "dev", "rvbench0"},
+        {"ip", "link", "set", "rvbench0", "up"},
+        {"ip", "link", "set", "rvbench1", "up"}})
+    if (!run_program(cmd, scratch / "ip.out").ok) return false;
+  return true;
+}
 
 // --- openssl s_server / s_client ---
 
@@ -249,31 +294,51 @@ void BM_OriginalVersusOpenssl(benchmark::State& state) {
                            "-out", cert.string(), "-subj", "/CN=bench", "-days", "1"},
                           ws.root / "req.out");
   if (!made.ok) return state.SkipWithError("openssl missing");
-  Services services;
+  const bool direct = private_network(ws.root);
+  Services services(direct);
   if (!services.start(ws.root)) return state.SkipWithError("the services did not start");
   const std::string hash = services.serve(data);
   if (hash.empty()) return state.SkipWithError("serve.add failed");
 
-  double ours_wall = 0, ours_cpu = 0, theirs_wall = 0, theirs_cpu = 0;
-  int rounds = 0;
+  // Paired rounds: the fetch, then openssl; the ratio is taken round by round.
+  const double gb = static_cast<double>(size) / 1e9;
+  Series ours_rate, ours_cpu, theirs_rate, theirs_cpu, ratio;
+  int round = 0;
+  uint64_t relayed = 0;
   for (auto _ : state) {
-    Run ours = services.fetch(hash, size, rounds);
+    Run ours = services.fetch(hash, size, round++);
     Run theirs = openssl_transfer(data, cert, key);
     if (!ours.ok) return state.SkipWithError("fetch failed");
     if (!theirs.ok) return state.SkipWithError("openssl s_server/s_client failed");
     state.SetIterationTime(ours.wall);
-    ours_wall += ours.wall;
-    ours_cpu += ours.cpu;
-    theirs_wall += theirs.wall;
-    theirs_cpu += theirs.cpu;
-    ++rounds;
+    relayed += ours.relayed;
+    ours_rate.add(gb / ours.wall);
+    ours_cpu.add(ours.cpu / gib(size));
+    theirs_rate.add(gb / theirs.wall);
+    theirs_cpu.add(theirs.cpu / gib(size));
+    ratio.add(theirs.wall / ours.wall);
   }
-  const double gb = static_cast<double>(size) / 1e9;
-  state.counters["services_GBps"] = gb * rounds / ours_wall;
-  state.counters["services_cpu_s_per_GiB"] = ours_cpu / rounds / gib(size);
-  state.counters["openssl_GBps"] = gb * rounds / theirs_wall;
-  state.counters["openssl_cpu_s_per_GiB"] = theirs_cpu / rounds / gib(size);
-  state.counters["ratio"] = theirs_wall / ours_wall;
+  // The route as taken: a fetch that went through the relay after all shows here.
+  const double relayed_share = static_cast<double>(relayed) / (static_cast<double>(size) * round);
+  std::printf(
+      "\n%.2f GB, %d paired rounds, %s route (%.1f%% of the bytes relayed), load average %.1f (min / "
+      "median)\n",
+      gb, round, direct ? "direct" : "relayed", 100 * relayed_share, load_average());
+  auto row = [](const char* name, const Series& s) {
+    std::printf("  %-28s %8.3f %8.3f\n", name, s.min(), s.median());
+  };
+  row("services GB/s", ours_rate);
+  row("services CPU s/GiB", ours_cpu);
+  row("openssl GB/s", theirs_rate);
+  row("openssl CPU s/GiB", theirs_cpu);
+  row("services / openssl", ratio);
+  state.counters["services_GBps"] = ours_rate.median();
+  state.counters["services_cpu_s_per_GiB"] = ours_cpu.median();
+  state.counters["openssl_GBps"] = theirs_rate.median();
+  state.counters["openssl_cpu_s_per_GiB"] = theirs_cpu.median();
+  state.counters["ratio"] = ratio.median();
+  state.counters["ratio_min"] = ratio.min();
+  state.counters["direct"] = direct && relayed_share < 0.01 ? 1 : 0;
   state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
 }
 BENCHMARK(BM_OriginalVersusOpenssl)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -4,7 +4,9 @@
 //
 // Both readers are processes of their own that write what they read to
 // /dev/null: `dd bs=1M` on a fresh placeholder, `curl -o /dev/null` on the
-// source's URL. "ratio" is curl's time over ours (goal: 0.7 or more).
+// source's URL. "ratio" is curl's time over ours (goal: 0.7 or more), taken
+// round by round (each round runs both back to back) and summed up by its
+// minimum and median beside the load average.
 //
 // Time to first byte: `dd bs=4096 count=1` on another fresh placeholder
 // beside `curl` asking the source for the same first 4 KiB, each less the
@@ -14,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,7 +31,7 @@ using namespace rovuvirod::bench;
 namespace fs = std::filesystem;
 namespace cf = rovuvirod::platform::cloudfiles;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 struct Mounted {
   std::shared_ptr<cf::Platform> platform;
@@ -72,7 +75,8 @@ void BM_PlaceholderReadVersusCurl(benchmark::State& state) {
   auto ls = run_program({"ls", m.root.string()}, out);  // populates the root from another process
   if (!ls.ok) return state.SkipWithError("listing the mount failed");
 
-  double ours = 0, theirs = 0, ours_first = 0, theirs_first = 0;
+  Series ours_rate, theirs_rate, ratio, ours_first, theirs_first;
+  const double mb = static_cast<double>(size) / 1e6;
   int round = 0;
   for (auto _ : state) {
     if (round >= kRounds) return state.SkipWithError("more rounds than placeholders");
@@ -96,20 +100,31 @@ void BM_PlaceholderReadVersusCurl(benchmark::State& state) {
     if (source.served("big") - served_before < 2 * size) return state.SkipWithError("bytes went missing");
 
     state.SetIterationTime(read.wall);
-    ours += read.wall;
-    theirs += fetched.wall;
-    ours_first += std::max(0.0, read_first.wall - dd_start.wall);
-    theirs_first += std::max(0.0, fetched_first.wall - curl_start.wall);
+    ours_rate.add(mb / read.wall);
+    theirs_rate.add(mb / fetched.wall);
+    ratio.add(fetched.wall / read.wall);
+    ours_first.add(std::max(0.0, read_first.wall - dd_start.wall) * 1e3);
+    theirs_first.add(std::max(0.0, fetched_first.wall - curl_start.wall) * 1e3);
     ++round;
     (void)m.platform->delete_file(whole);
     (void)m.platform->delete_file(first);
   }
-  const double mb = static_cast<double>(size) / 1e6;
-  state.counters["mount_MBps"] = mb * round / ours;
-  state.counters["curl_MBps"] = mb * round / theirs;
-  state.counters["ratio"] = theirs / ours;
-  state.counters["mount_first_byte_ms"] = ours_first / round * 1e3;
-  state.counters["curl_first_byte_ms"] = theirs_first / round * 1e3;
+  std::printf("\n%.2f GB, %d paired rounds, load average %.1f (min / median)\n", mb / 1e3, round,
+              load_average());
+  auto row = [](const char* name, const Series& s) {
+    std::printf("  %-28s %8.3f %8.3f\n", name, s.min(), s.median());
+  };
+  row("mount MB/s", ours_rate);
+  row("curl MB/s", theirs_rate);
+  row("mount / curl", ratio);
+  row("mount first byte ms", ours_first);
+  row("curl first byte ms", theirs_first);
+  state.counters["mount_MBps"] = ours_rate.median();
+  state.counters["curl_MBps"] = theirs_rate.median();
+  state.counters["ratio"] = ratio.median();
+  state.counters["ratio_min"] = ratio.min();
+  state.counters["mount_first_byte_ms"] = ours_first.median();
+  state.counters["curl_first_byte_ms"] = theirs_first.median();
   state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
   m.provider->stop();
 }

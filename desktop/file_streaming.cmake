@@ -20,12 +20,17 @@ rovuvirod_library(rovuvirod_desktop_file_streaming STATIC
     src/file_streaming/index.cpp
     src/file_streaming/json_record.cpp
     src/file_streaming/wire.cpp
+    src/file_streaming/windows/callbacks.cpp
     src/file_streaming/windows/engine.cpp
+    src/file_streaming/windows/engine_loop.cpp
     src/file_streaming/windows/names.cpp
+    src/file_streaming/windows/pins.cpp
     src/file_streaming/windows/placement.cpp
     src/file_streaming/windows/placeholders.cpp
     src/file_streaming/windows/population.cpp
     src/file_streaming/windows/roots.cpp
+    src/file_streaming/windows/stream.cpp
+    src/file_streaming/windows/transfer.cpp
   PUBLIC_LIBS rovuvirod_common rovuvirod_platform_cloudfiles nlohmann_json::nlohmann_json
   PRIVATE_LIBS rovuvirod_crypto rovuvirod_platform_file rovuvirod_platform_folders PkgConfig::ICU_UC_FS fmt::fmt Threads::Threads)
 target_include_directories(rovuvirod_desktop_file_streaming PUBLIC src)
@@ -41,5 +46,22 @@ rovuvirod_test(desktop_file_streaming_tests
     tests/file_streaming/placeholders_test.cpp
     tests/file_streaming/engine_test.cpp
     tests/file_streaming/roots_test.cpp
+    tests/file_streaming/live_test.cpp
   LIBS rovuvirod_desktop_file_streaming rovuvirod_platform_cloudfiles_testing rovuvirod_platform_file rovuvirod_test_support
        nlohmann_json::nlohmann_json fmt::fmt)
+
+# The stream port over HTTPS and the reports to the controller: they use the
+# desktop's HTTP and controller clients.
+target_sources(rovuvirod_desktop PRIVATE
+  src/file_streaming/event_pump.cpp
+  src/file_streaming/hydrate.cpp
+  src/file_streaming/program.cpp
+  src/file_streaming/reports.cpp
+  src/file_streaming/service.cpp
+  src/file_streaming/stream_client.cpp)
+
+# The share against the controller double: the HTTPS stream port, programs
+# reading through the FUSE mount, and the reports.
+rovuvirod_test(desktop_file_streaming_service_tests
+  SOURCES tests/file_streaming/service_test.cpp
+  LIBS rovuvirod_desktop rovuvirod_test_controller_https rovuvirod_test_support nlohmann_json::nlohmann_json fmt::fmt)

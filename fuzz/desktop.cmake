@@ -10,3 +10,5 @@ rovuvirod_fuzz(media_range SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_range_fuzz.cp
 rovuvirod_fuzz(media_url SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_url_fuzz.cpp LIBS rovuvirod_desktop)
 # The controller's event streams as the page receives them.
 rovuvirod_fuzz(event_stream SOURCES ${CMAKE_CURRENT_LIST_DIR}/event_stream_fuzz.cpp LIBS rovuvirod_desktop)
+# The page's command arguments, and log text repaired as UTF-8.
+rovuvirod_fuzz(command_args SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_args_fuzz.cpp LIBS rovuvirod_desktop)

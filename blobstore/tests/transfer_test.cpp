@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <stdexcept>
 
 #include "rovuvirod/blobstore/api.h"
 #include "rovuvirod/blobstore/get.h"
@@ -130,10 +131,13 @@ class TransferTest : public ::testing::Test {
     return run_to_end([&]() -> asio::awaitable<Hash> {
       ImportBytes import{Bytes(data), format, kGlobalScope};
       auto rx = co_await blobs::add_bytes(provider(), std::move(import));
+      std::shared_ptr<TempTag> tag;
       while (auto item = co_await rx.recv()) {
-        if (auto* f = std::get_if<ImportProgress::Finished>(&item->v)) tags.push_back(f->tag);
+        if (auto* f = std::get_if<ImportProgress::Finished>(&item->v)) tags.push_back(tag = f->tag);
       }
-      co_return tags.back()->hash();
+      // Thrown, so that run_to_end ends the test instead of it going on without a blob.
+      if (!tag) throw std::runtime_error("the import ended without its tag");
+      co_return tag->hash();
     });
   }
 
@@ -147,7 +151,7 @@ class TransferTest : public ::testing::Test {
       (void)co_await blobs::wait_idle(getter());
       HashAndFormat content{hash, format};
       auto info = co_await remote::get_local_info(getter(), content);
-      EXPECT_TRUE(info) << (info ? "" : info.error().message);
+      if (!info) throw std::runtime_error("local info: " + info.error().message);
       co_return std::move(*info);
     });
   }
@@ -474,6 +478,7 @@ asio::awaitable<void> serve_any(std::shared_ptr<Connection> connection, StoreCli
   auto s = co_await connection->accept_bi();
   if (!s) co_return;
   auto request = co_await stream::read_request(*s->recv);
+  if (!request || !std::holds_alternative<GetRequest>(request->body)) co_return;
   const auto& get = std::get<GetRequest>(request->body);
   RequestCounters counters;
   std::optional<HashSeq> seq;
@@ -537,6 +542,7 @@ TEST_F(TransferTest, HashSequences) {
   }
   remote::LocalInfo info = local_info(root, BlobFormat::hash_seq);
   EXPECT_TRUE(remote::local_is_complete(info));
+  ASSERT_TRUE(info.children);
   EXPECT_EQ(info.children->hash_seq.size(), 3u);
   EXPECT_EQ(remote::local_bytes(info), 96u + 5000 + 20000 + 1);
 

@@ -24,6 +24,7 @@
 
 #include "app_context.h"
 #include "close_request.h"
+#include "command_services.h"
 #include "controller_client.h"
 #include "controller_manager.h"
 #include "file_streaming.h"
@@ -37,6 +38,9 @@
 
 namespace rovuvirod::desktop::ipc {
 class TransportCell;
+}
+namespace rovuvirod::desktop::auth {
+class SessionService;
 }
 
 namespace rovuvirod::desktop {
@@ -88,12 +92,25 @@ struct Services {
   // --- Command layer --------------------------------------------------------------
   std::function<void(App&)> quiesce_if_idle;       // task, after the main window closed
   std::function<void(App&)> unload_search_models;  // task, likewise and in the background mode
+  // The other parts' work behind the page's commands.
+  CommandServices commands;
 
   // --- Sign-in ---------------------------------------------------------------------
   // The published sign-in status and the profiles index; without them the
   // status is not known yet and the index is empty.
   std::function<SessionStatus()> session_status;
   std::function<SessionProfiles()> session_profiles;
+  // The session manager (session/session_service.h); set-up registers it on
+  // the App. Without it the session commands answer "session manager missing".
+  std::shared_ptr<auth::SessionService> session;
+  // Calls `listener` after every change of the published status, on the
+  // thread that changed it and with no lock held; the listener reads the
+  // status again itself (session_status) and must not block. Listeners stay
+  // for the life of the process (the tray, the supervisor, file streaming).
+  std::function<void(std::function<void()> listener)> watch_session_status;
+  // The deep-link router's entry for a parsed "rovuvirod://auth/callback"
+  // link: true when the waiting sign-in took it (it then goes no further).
+  std::function<bool(App&, std::string_view link)> sign_in_callback;
   // The start-at-login entry: its command and whether the system approves
   // it; without it there is none.
   std::function<LoginRunEntry()> read_run_entry;
@@ -162,12 +179,16 @@ struct Flags {
   std::atomic<bool> nle_ask_open{false};
   std::atomic<bool> nle_ask_done{false};
   std::atomic<bool> quit_requested{false};
+  // The tray's "stop serving" asked for the exit: the token push then leaves
+  // the stay-available entry alone.
+  std::atomic<bool> stop_serving_requested{false};
   std::atomic<bool> uninstalling{false};
   std::atomic<bool> uninstall_running{false};
   std::atomic<bool> presence_started{false};
   std::atomic<bool> controller_serving{false};
   std::atomic<bool> file_streaming_started{false};
   std::atomic<bool> timing_logged{false};
+  std::atomic<bool> support_chat_pending{false};
   std::atomic<uint8_t> close_guard{0};  // main_window_close_guard::Guard
   // The tray's paused-by-user state: 0 not known, 1 not paused, 2 paused.
   std::atomic<uint8_t> paused_by_user{0};

@@ -34,6 +34,8 @@ common::Status restrict_to_owner(const std::filesystem::path& path, bool folder)
 }
 
 common::Status ensure_private_dir(const std::filesystem::path& path) {
+  // An existing folder keeps the access it has.
+  if (auto info = file::path_info(path); info && info->kind == file::FileKind::directory) return {};
   if (auto made = file::create_dirs(path, file::FileAccess::owner_only); !made)
     return fail(made.error().kind, fmt::format("create {}: {}", path.string(), made.error().message));
   return restrict_to_owner(path, true);

@@ -14,8 +14,9 @@ struct BuildSettings {
   std::string product_api_host;
   std::string teams_host;
   std::string teams_dev_host;
-  std::string analytics_host;     // the product's own analytics host
-  std::string identity_api_host;  // the identity service's API host
+  std::string analytics_host;      // the product's own analytics host
+  std::string identity_api_host;   // the identity service's API host
+  std::string identity_client_id;  // the sign-in's OAuth client id ("client_" and 26 characters)
   std::string analytics_ingest_host;
   std::string analytics_asset_host;
   // The analytics project key the controller reports with (a setting shared

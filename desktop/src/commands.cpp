@@ -1,7 +1,5 @@
 #include "commands.h"
 
-#include "lifecycle.h"
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -11,6 +9,8 @@
 #include "app.h"
 #include "asset_table.h"
 #include "close_request.h"
+#include "command_args.h"
+#include "commands_bodies.h"
 #include "controller_manager/commands.h"
 #include "ipc.h"
 #include "lib/main_window.h"
@@ -20,6 +20,7 @@
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/log.h"
+#include "session/session_app.h"
 
 namespace rovuvirod::desktop::commands {
 namespace {
@@ -33,62 +34,38 @@ constexpr std::string_view kPageLoadTarget = "rovuvirod_desktop_lib::main_window
 constexpr std::string_view kIpcTarget = "rovuvirod_desktop_lib::ipc";
 constexpr std::size_t kMaxArguments = 1 << 20;
 
-// A command's arguments: a JSON object whose keys are checked as they are read.
-class Arguments {
- public:
-  static common::Result<Arguments> parse(const InvokeCall& call) {
-    auto json = common::parse_json_value(call.payload, {.max_bytes = kMaxArguments, .max_depth = 64});
-    if (!json || !json->is_object())
-      return fail(ErrorKind::invalid_argument,
-                  fmt::format("invalid args for command `{}`: not a JSON object", call.command));
-    return Arguments(call.command, std::move(*json));
-  }
-  common::Result<std::string> text(const char* key) const {
-    auto it = json_.find(key);
-    if (it == json_.end() || !it->is_string()) return invalid(key, "a string");
-    return it->get<std::string>();
-  }
-  common::Result<bool> boolean(const char* key) const {
-    auto it = json_.find(key);
-    if (it == json_.end() || !it->is_boolean()) return invalid(key, "a boolean");
-    return it->get<bool>();
-  }
-
- private:
-  Arguments(std::string command, Json json) : command_(std::move(command)), json_(std::move(json)) {}
-  std::unexpected<common::Error> invalid(const char* key, std::string_view expected) const {
-    return fail(ErrorKind::invalid_argument,
-                fmt::format("invalid args `{}` for command `{}`: expected {}", key, command_, expected));
-  }
-  std::string command_;
-  Json json_;
-};
-
 platform::shell::InvokeAnswer done(const common::Status& s) {
   if (!s) return std::unexpected(s.error());
   return std::string("null");
 }
 
-common::Result<std::string> run(App& app, const InvokeCall& call) {
-  namespace cr = close_request;
-  const std::string& c = call.command;
-  if (c == "close_handler_ready") return done(cr::close_handler_ready(app, call.window));
-  if (c == "close_handler_gone") return done(cr::close_handler_gone(app, call.window));
-  if (c == "close_request_ack") {
-    const Arguments args = ROVU_TRY(Arguments::parse(call));
-    return done(cr::close_request_ack(app, call.window, ROVU_TRY(args.text("requestId"))));
-  }
-  if (c == "close_decision") {
-    const Arguments args = ROVU_TRY(Arguments::parse(call));
-    const std::string id = ROVU_TRY(args.text("requestId"));
-    return done(cr::close_decision(app, call.window, id, ROVU_TRY(args.boolean("proceed"))));
-  }
-  if (c == "main_window_close_guard") {
-    const Arguments args = ROVU_TRY(Arguments::parse(call));
-    return done(
-        main_window_close_guard::main_window_close_guard(app, call.window, ROVU_TRY(args.text("guard"))));
-  }
-  // windows_chrome_claim: the page draws its own window chrome.
+common::Result<std::string> close_handler_ready(App& app, const InvokeCall& call) {
+  return done(close_request::close_handler_ready(app, call.window));
+}
+
+common::Result<std::string> close_handler_gone(App& app, const InvokeCall& call) {
+  return done(close_request::close_handler_gone(app, call.window));
+}
+
+common::Result<std::string> close_request_ack(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  return done(close_request::close_request_ack(app, call.window, ROVU_TRY(args.text("requestId"))));
+}
+
+common::Result<std::string> close_decision(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const std::string id = ROVU_TRY(args.text("requestId"));
+  return done(close_request::close_decision(app, call.window, id, ROVU_TRY(args.boolean("proceed"))));
+}
+
+common::Result<std::string> close_guard(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const std::string guard = ROVU_TRY(args.enumeration("guard", {"off", "block", "skip", "close"}));
+  return done(main_window_close_guard::main_window_close_guard(app, call.window, guard));
+}
+
+common::Result<std::string> windows_chrome_claim(App& app, const InvokeCall&) {
+  // The page draws its own window chrome from its next load on.
   app.flags.chrome_claimed = true;
   return std::string("null");
 }
@@ -185,22 +162,10 @@ common::Result<std::string> relay_fetch(App& app, const InvokeCall& call) {
 }
 
 common::Result<std::string> relay_abort(App& app, const InvokeCall& call) {
-  auto json = common::parse_json_value(call.payload, {.max_bytes = kMaxArguments, .max_depth = 64});
-  if (!json || !json->is_object())
-    return fail(ErrorKind::invalid_argument,
-                fmt::format("invalid args `requestId` for command `{}`: not a JSON object", call.command));
-  const auto it = json->find("requestId");
-  if (it == json->end())
-    return fail(
-        ErrorKind::invalid_argument,
-        fmt::format("invalid args `requestId` for command `{0}`: command {0} missing required key requestId",
-                    call.command));
-  if (!it->is_number_unsigned())
-    return fail(ErrorKind::invalid_argument,
-                fmt::format("invalid args `requestId` for command `{}`: expected an integer from 0 to {}",
-                            call.command, UINT64_MAX));
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const uint64_t id = ROVU_TRY(args.unsigned_integer("requestId"));
   const auto requests = ROVU_TRY(managed<TrpcRequests>(app, "state", call.command));
-  requests->abort(it->get<uint64_t>());
+  requests->abort(id);
   return std::string("null");
 }
 
@@ -217,39 +182,6 @@ common::Result<std::string> save_export_files(App& app, const InvokeCall& call) 
   auto names = lib::write_export_files(folder, *files);
   if (!names) return file_command_failure(names.error());
   return Json{{"files", *names}}.dump();
-}
-
-// A procedure's reply fields, each a string, read in order; a failed query as
-// the media scheme maps it.
-std::expected<std::vector<std::string>, lib::FileCommandError> query_strings(
-    App& app, std::string_view procedure, const Json& input, std::initializer_list<const char*> fields) {
-  auto unreachable = [](std::string message) {
-    protocol::MediaResolveError e{protocol::MediaResolveError::Kind::unreachable, std::move(message), {}, 0};
-    const auto parts = protocol::error_into_response_parts(e);
-    return std::unexpected(lib::FileCommandError{parts.message, parts.reason_code, parts.status});
-  };
-  auto client = app.controller_client();
-  if (!client) return unreachable(client.error().message);
-  ControllerRequest request;
-  request.method = ControllerRequest::Method::get;
-  request.procedure = fmt::format("{}?input={}", procedure,
-                                  common::percent_encode(input.dump(), common::PercentSafeSet::unreserved()));
-  auto sent = (*client)->send(request);
-  if (!sent) return unreachable(sent.error().message);
-  auto reply = protocol::interpret_trpc_reply(procedure, sent->status, sent->body);
-  if (!reply) {
-    const auto parts = protocol::error_into_response_parts(reply.error());
-    return std::unexpected(lib::FileCommandError{parts.message, parts.reason_code, parts.status});
-  }
-  auto data = trpc_result_data(*reply);
-  std::vector<std::string> out;
-  for (const char* field : fields) {
-    if (!data || !data->is_object() || !data->contains(field) || !(*data)[field].is_string())
-      return std::unexpected(
-          lib::FileCommandError{fmt::format("resolve: missing {} in JSON", field), std::nullopt, 503});
-    out.push_back((*data)[field].get<std::string>());
-  }
-  return out;
 }
 
 common::Result<std::string> save_copy(App& app, const InvokeCall& call) {
@@ -278,12 +210,13 @@ common::Result<std::string> save_copy(App& app, const InvokeCall& call) {
     Json input = Json::object();
     input["documentId"] = document;
     input["revision"] = number;
-    found = query_strings(app, "documents.revisionPath", input, {"path", "filename"});
+    found = controller_query_strings(app, "documents.revisionPath", input.dump(), {"path", "filename"});
     if (found) wanted = (*found)[1];
   } else {
     const Json export_id = ROVU_TRY(arg("exportId", false));
     wanted = ROVU_TRY(arg("filename", false)).get<std::string>();
-    found = query_strings(app, "program.export.path", Json{{"exportId", export_id}}, {"path"});
+    found =
+        controller_query_strings(app, "program.export.path", Json{{"exportId", export_id}}.dump(), {"path"});
   }
   if (!found) return file_command_failure(found.error());
   const auto folder = app.services.downloads_dir ? app.services.downloads_dir() : lib::downloads_dir();
@@ -293,31 +226,10 @@ common::Result<std::string> save_copy(App& app, const InvokeCall& call) {
   return Json(*name).dump();
 }
 
-constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
-
 common::Result<std::string> subscribe(App& app, const InvokeCall& call) {
   const ipc::TrpcFetchArgs args = ROVU_TRY(ipc::parse_trpc_fetch_args(call.command, call.payload));
-  auto json = common::parse_json_value(call.payload, {.max_bytes = kMaxArguments, .max_depth = 64});
-  const auto on_event = json->find("onEvent");
-  if (on_event == json->end())
-    return fail(
-        ErrorKind::invalid_argument,
-        fmt::format("invalid args `onEvent` for command `{0}`: command {0} missing required key onEvent",
-                    call.command));
-  const std::string channel_text = on_event->is_string() ? on_event->get<std::string>() : on_event->dump();
-  uint64_t channel = 0;
-  const std::string_view digits =
-      std::string_view(channel_text)
-          .substr(channel_text.starts_with(kChannelPrefix) ? kChannelPrefix.size() : channel_text.size());
-  const bool channel_ok =
-      on_event->is_string() && !digits.empty() &&
-      std::from_chars(digits.data(), digits.data() + digits.size(), channel).ec == std::errc() &&
-      std::from_chars(digits.data(), digits.data() + digits.size(), channel).ptr ==
-          digits.data() + digits.size();
-  if (!channel_ok)
-    return fail(ErrorKind::invalid_argument,
-                fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format",
-                            channel_text, kChannelPrefix));
+  const uint64_t channel =
+      ROVU_TRY(ROVU_TRY(Arguments::parse(call.command, call.payload)).channel("onEvent"));
   ROVU_TRY(relay_page_allowed(call));
   const auto subscriptions = ROVU_TRY(managed<TrpcSubscriptions>(app, "state", call.command));
   const auto& cell = app.services.controller_transport;
@@ -355,13 +267,10 @@ common::Result<std::string> subscribe(App& app, const InvokeCall& call) {
 }
 
 common::Result<std::string> subscribe_close(App& app, const InvokeCall& call) {
-  auto json = common::parse_json_value(call.payload, {.max_bytes = kMaxArguments, .max_depth = 64});
-  if (!json || !json->is_object() || !json->contains("id") || !(*json)["id"].is_number_unsigned())
-    return fail(ErrorKind::invalid_argument,
-                fmt::format("invalid args `id` for command `{}`: expected an integer from 0 to {}",
-                            call.command, UINT64_MAX));
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const uint64_t id = ROVU_TRY(args.unsigned_integer("id"));
   const auto subscriptions = ROVU_TRY(managed<TrpcSubscriptions>(app, "state", call.command));
-  subscriptions->close((*json)["id"].get<uint64_t>());
+  subscriptions->close(id);
   return std::string("null");
 }
 
@@ -373,68 +282,133 @@ common::Status judge(const App& app, const InvokeCall& call) {
   return fail(ErrorKind::permission_denied, not_allowed_message(call.command));
 }
 
+namespace {
+
+enum class Mode : uint8_t { sync, async };
+using Body = common::Result<std::string> (*)(App&, const InvokeCall&);
+struct Command {
+  std::string_view name;
+  Mode mode;
+  Body body;
+};
+
+template <common::Result<std::string> (*F)(App&)>
+common::Result<std::string> no_args(App& app, const InvokeCall&) {
+  return F(app);
+}
+
+// A command whose work another part of the program owns.
+common::Result<std::string> delegated(App& app, const InvokeCall& call) {
+  const auto& bodies = app.services.commands.bodies;
+  const auto it = bodies.find(call.command);
+  if (it == bodies.end() || !it->second)
+    return fail(ErrorKind::unavailable, fmt::format("{} is not available in this build", call.command));
+  return it->second(app, call);
+}
+
+namespace cm = controller_manager;
+constexpr Mode S = Mode::sync;
+constexpr Mode A = Mode::async;
+
+// Every command the page can call, with where it runs. Sorted by name.
+constexpr Command kCommands[] = {
+    {"app_about_drawn", S, &app_about_drawn},
+    {"app_about_show", A, &delegated},
+    {"app_check_for_updates", A, &delegated},
+    {"app_quit", S, &app_quit},
+    {"background_indexing_open_settings", S, &background_indexing_open_settings},
+    {"background_indexing_status", A,
+     [](App& a, const InvokeCall&) -> common::Result<std::string> {
+       return cm::background_indexing_status(a);
+     }},
+    {"cancel_local_file_load", A, &cancel_local_file_load},
+    {"chatgpt_open_sign_in", A, &chatgpt_open_sign_in},
+    {"chatgpt_open_thread", S, &chatgpt_open_thread},
+    {"close_decision", S, &close_decision},
+    {"close_handler_gone", S, &close_handler_gone},
+    {"close_handler_ready", S, &close_handler_ready},
+    {"close_request_ack", S, &close_request_ack},
+    {"cloud_token_wake", A,
+     [](App& a, const InvokeCall&) -> common::Result<std::string> { return cm::cloud_token_wake(a); }},
+    {"controller_boot_status", S, &no_args<&controller_boot_status>},
+    {"controller_retry_start", S, &no_args<&controller_retry_start>},
+    {"controller_status", S, &no_args<&controller_status>},
+    {"deep_link_take_pending", S, &deep_link_take_pending},
+    {"device_name_default", S, &device_name_default},
+    {"editor_holds_share_item", A, &delegated},
+    {"file_streaming_evict_downloads", A, &delegated},
+    {"file_streaming_get_enabled", A, &delegated},
+    {"file_streaming_open_root", A, &delegated},
+    {"file_streaming_reveal", A, &delegated},
+    {"file_streaming_set_enabled", A, &delegated},
+    {"file_streaming_status", A, &delegated},
+    {"local_file_size", A, &local_file_size},
+    {"login_quit", S, &app_quit},
+    {"main_window_close_guard", S, &close_guard},
+    {"main_window_frame", S, &main_window_frame},
+    {"mcp_open_claude_run", S, &mcp_open_claude_run},
+    {"notify_user", S, &notify_user},
+    {"open_acknowledgements", S, &open_acknowledgements},
+    {"open_library_file", A, &open_library_file},
+    {"open_share_item", A, &open_share_item},
+    {"peer_firewall_allow", A, &peer_firewall_allow},
+    {"prefs_get_keep_awake", S, &prefs_get_keep_awake},
+    {"prefs_get_start_at_login", S, &prefs_get_start_at_login},
+    {"prefs_get_update_automatically", S, &prefs_get_update_automatically},
+    {"prefs_set_keep_awake", S, &prefs_set_keep_awake},
+    {"prefs_set_start_at_login", S, &prefs_set_start_at_login},
+    {"prefs_set_update_automatically", S, &prefs_set_update_automatically},
+    {"prefs_start_at_login_needs_approval", S, &prefs_start_at_login_needs_approval},
+    {"premiere_installations", A, &premiere_installations},
+    {"previous_library_adopt", A, &no_args<&cm::previous_library_adopt>},
+    {"previous_library_decline", S, &no_args<&cm::previous_library_decline>},
+    {"previous_library_get", A, &no_args<&cm::previous_library_get>},
+    {"read_local_file_bytes", A, &read_local_file_bytes},
+    {"read_local_file_range", A, &read_local_file_range},
+    {"resolve_rendition_file_url", A, &resolve_rendition_file_url},
+    {"rovuvirod_load_abort", A, &load_abort},
+    {"save_document_revision", A, &save_copy},
+    {"save_export_files", A, &save_export_files},
+    {"save_program_export", A, &save_copy},
+    {"session_access_token", S, &session_access_token},
+    {"session_get", S, &session_get},
+    {"session_set_organization", A, &delegated},
+    {"session_sign_in", A, &session_sign_in},
+    {"session_sign_out", S, &session_sign_out},
+    {"startup_timings", S, &startup_timings},
+    {"support_chat_offered", S, &support_chat_offered},
+    {"support_chat_take_pending", S, &support_chat_take_pending},
+    {"tail_log_file", S, &tail_log_file},
+    {"tail_log_file_cursor", S, &tail_log_file_cursor},
+    {"trpc_abort", A, &relay_abort},
+    {"trpc_fetch", A, &relay_fetch},
+    {"trpc_subscribe", A, &subscribe},
+    {"trpc_subscribe_close", A, &subscribe_close},
+    {"uninstall", A, &uninstall},
+    {"updater_install_toast", A, &delegated},
+    {"updater_restart", S, &updater_restart},
+    {"updater_startup_check", A, &delegated},
+    {"updater_toast_dismissed", S, &updater_toast_dismissed},
+    {"windows_chrome_claim", S, &windows_chrome_claim},
+};
+
+}  // namespace
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const Command& c : kCommands) names.push_back(c.name);
+  return names;
+}
+
 bool dispatch_invoke(App& app, const InvokeCall& call, const platform::shell::Respond& respond) {
-  if (lifecycle::dispatch(app, call, respond)) return true;
-  namespace cm = controller_manager;
-  // The controller manager's commands: their work runs on a worker, not here.
-  using Body = common::Result<std::string> (*)(App&);
-  static const std::pair<std::string_view, Body> kWorkerCommands[] = {
-      {"background_indexing_status",
-       [](App& a) -> common::Result<std::string> { return cm::background_indexing_status(a); }},
-      {"cloud_token_wake", [](App& a) -> common::Result<std::string> { return cm::cloud_token_wake(a); }},
-      {"previous_library_get", &cm::previous_library_get},
-      {"previous_library_adopt", &cm::previous_library_adopt},
-  };
-  for (const auto& [name, body] : kWorkerCommands)
-    if (call.command == name) {
-      app.spawn([&app, body, respond] { respond(body(app)); });
-      return true;
-    }
-  if (call.command == "trpc_fetch") {
-    app.spawn([&app, call, respond] { respond(relay_fetch(app, call)); });
-    return true;
+  const auto it = std::find_if(std::begin(kCommands), std::end(kCommands),
+                               [&](const Command& c) { return c.name == call.command; });
+  if (it == std::end(kCommands)) return false;
+  if (it->mode == Mode::sync) {
+    respond(it->body(app, call));
+  } else {
+    app.spawn([&app, body = it->body, call, respond] { respond(body(app, call)); });
   }
-  if (call.command == "save_document_revision" || call.command == "save_program_export") {
-    app.spawn([&app, call, respond] { respond(save_copy(app, call)); });
-    return true;
-  }
-  if (call.command == "trpc_subscribe") {
-    app.spawn([&app, call, respond] { respond(subscribe(app, call)); });
-    return true;
-  }
-  if (call.command == "trpc_subscribe_close") {
-    app.spawn([&app, call, respond] { respond(subscribe_close(app, call)); });
-    return true;
-  }
-  if (call.command == "save_export_files") {
-    app.spawn([&app, call, respond] { respond(save_export_files(app, call)); });
-    return true;
-  }
-  if (call.command == "trpc_abort") {
-    app.spawn([&app, call, respond] { respond(relay_abort(app, call)); });
-    return true;
-  }
-  using Sync = common::Result<std::string> (*)(App&);
-  static const std::pair<std::string_view, Sync> kControllerCommands[] = {
-      {"controller_status", &controller_status},
-      {"controller_boot_status", &controller_boot_status},
-      {"controller_retry_start", &controller_retry_start},
-  };
-  for (const auto& [name, body] : kControllerCommands)
-    if (call.command == name) {
-      respond(body(app));
-      return true;
-    }
-  if (call.command == "previous_library_decline") {
-    respond(cm::previous_library_decline(app));
-    return true;
-  }
-  static constexpr std::string_view kCommands[] = {"close_handler_ready",     "close_handler_gone",
-                                                   "close_request_ack",       "close_decision",
-                                                   "main_window_close_guard", "windows_chrome_claim"};
-  if (std::find(std::begin(kCommands), std::end(kCommands), call.command) == std::end(kCommands))
-    return false;
-  respond(run(app, call));
   return true;
 }
 

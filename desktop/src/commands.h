@@ -1,17 +1,18 @@
-// The page's commands that the shell's own parts answer so far (the close
-// protocol, the close guard, the chrome claim), the command guard that judges
+// The page's commands: the one invoke handler with the table of every
+// command the page can call (which run at once on the event loop and which
+// as tasks on the application's runtime), the command guard that judges
 // every call by the command authority, and the page-load handling that shows
 // the cloaked main window once its page has drawn.
 //
-// dispatch_invoke is the shell's invoke handler; the command layer adds its
-// commands here as they are built. A command not listed answers "Command
-// <name> not found".
+// A name that is not in the table answers "Command <name> not found".
 #pragma once
 
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ipc/relay.h"
 #include "ipc/subscription.h"
@@ -31,7 +32,11 @@ using TrpcSubscriptions = ipc::TrpcSubscriptions;
 // Judges a call with the command authority: "Command <key> not allowed by ACL".
 common::Status judge(const App& app, const platform::shell::InvokeCall& call);
 
-// Runs one of the commands above; false when the command is not one of them.
+// The names of every command of the page, in the table's order.
+std::vector<std::string_view> command_names();
+
+// Runs one of the page's commands (synchronous ones at once, the others on
+// the application's runtime); false when the name is none of them.
 bool dispatch_invoke(App& app, const platform::shell::InvokeCall& call,
                      const platform::shell::Respond& respond);
 

@@ -6,6 +6,7 @@
 #include "controller_manager/commands.h"
 #include "controller_manager/presence.h"
 #include "controller_manager/supervisor.h"
+#include "ipc/work_helpers.h"
 #include "protocol.h"
 
 namespace rovuvirod::desktop {
@@ -37,6 +38,22 @@ void add_controller_services(Services& services, const BuildSettings& settings) 
     scheme->handle(std::move(request), std::move(origin), std::move(responder));
   };
   services.cancel_media_load = [scheme](std::string_view id) { scheme->cancel_load(id); };
+  services.commands.resolve_rendition_file =
+      [scheme](std::string_view file_id,
+               std::string_view name) -> std::expected<std::string, CommandServices::ResolveFailure> {
+    auto path = scheme->resolve_rendition_file_blocking(std::string(file_id), std::string(name));
+    if (path) return std::move(*path);
+    auto parts = protocol::error_into_response_parts(std::move(path.error()));
+    return std::unexpected(CommandServices::ResolveFailure{parts.message, parts.reason_code, parts.status});
+  };
+  services.commands.register_local_load =
+      [scheme](std::string_view id) -> std::optional<CommandServices::LoadRegistration> {
+    auto load = scheme->register_blocking_load(id);
+    if (!load) return std::nullopt;
+    return CommandServices::LoadRegistration{load->stopped, load->done};
+  };
+  services.quiesce_if_idle = [](App& app) { ipc::quiesce_if_idle(app); };
+  services.unload_search_models = [](App& app) { ipc::unload_search_models(app); };
 }
 
 }  // namespace rovuvirod::desktop

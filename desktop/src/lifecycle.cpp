@@ -3,11 +3,13 @@
 #include "app.h"
 #include "app_menu.h"
 #include "build_settings.h"
+#include "command_args.h"
 #include "crash_reporter.h"
 #include "deep_link.h"
 #include "exit_intent.h"
 #include "lib/entry.h"
 #include "peer_firewall.h"
+#include "preferences.h"
 #include "release_keys.h"
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/process.h"
@@ -17,7 +19,8 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include <future>
+#include <memory>
 
 namespace rovuvirod::desktop::lifecycle {
 
@@ -39,6 +42,100 @@ void add_entry_hooks(lib::EntryHooks& hooks, const BuildSettings& settings) {
     return crash_reporter::crash_data_dir();
   };
 }
+
+namespace {
+
+// The page's commands that the lifecycle's parts answer: the hooks the
+// command table's bodies call and the bodies of the commands it delegates.
+void add_command_services(CommandServices& c) {
+  c.keep_awake_active = [](App& app) { return tray::keep_awake_held(app); };
+  c.change_keep_awake = [](App& app, bool on) {
+    if (on)
+      tray::set_keep_awake(app);
+    else
+      tray::release_keep_awake(app);
+  };
+  c.take_pending_deep_link = [](App& app) -> std::optional<std::string> {
+    auto link = deep_link::take_pending(app);
+    if (!link) return std::nullopt;
+    return deep_link::link_json(link);
+  };
+  c.dismiss_update_toast = [](App& app, std::string_view version) {
+    auto u = updater::updater_of(app);
+    return u && u->record.dismiss_toast(std::string(version)).has_value();
+  };
+  c.update_ready_to_restart = [](App& app) {
+    auto u = updater::updater_of(app);
+    return u && u->record.is_restart_ready();
+  };
+  c.restart_into_update = [](App& app) { exit_intent::restart_for_update(app); };
+  c.confirm_and_uninstall = [](App& app, const std::function<void(UninstallStep)>& progress) {
+    const uninstall::Outcome o =
+        uninstall::confirm_and_uninstall(app, [&](uninstall::Step step) { progress(UninstallStep(step)); });
+    switch (o.kind) {
+      case uninstall::Outcome::Kind::done:
+        return UninstallOutcome{UninstallOutcome::Kind::done, UninstallStep::finishing, {}};
+      case uninstall::Outcome::Kind::failed:
+        return UninstallOutcome{UninstallOutcome::Kind::failed, UninstallStep(o.step), o.message};
+      case uninstall::Outcome::Kind::cancelled:
+        break;
+    }
+    return UninstallOutcome{};
+  };
+  // Blocks up to two minutes for the user and the elevated copy.
+  c.run_elevated_firewall = [](App& app, std::string_view) {
+    const auto o =
+        peer_firewall::run_elevated_self(peer_firewall::firewall(app), std::nullopt, "--firewall-allow");
+    switch (o.kind) {
+      case peer_firewall::ElevationOutcome::Kind::done:
+        return FirewallOutcome{FirewallOutcome::State::allowed, {}};
+      case peer_firewall::ElevationOutcome::Kind::declined:
+        return FirewallOutcome{FirewallOutcome::State::declined, {}};
+      case peer_firewall::ElevationOutcome::Kind::failed:
+        break;
+    }
+    return FirewallOutcome{FirewallOutcome::State::failed, o.message};
+  };
+
+  c.bodies["app_about_show"] = [](App& app,
+                                  const platform::shell::InvokeCall&) -> common::Result<std::string> {
+    // The window is built on the main thread; the answer waits for it.
+    auto shown = std::make_shared<std::promise<void>>();
+    auto done = shown->get_future();
+    if (auto posted = app.shell.post_main([&app, shown] {
+          app_menu::app_about_show(app);
+          shown->set_value();
+        });
+        !posted)
+      return std::unexpected(posted.error());
+    try {
+      done.get();
+    } catch (const std::future_error&) {  // the shell dropped the task while stopping
+      return common::fail(common::ErrorKind::unavailable, "the About window could not be shown");
+    }
+    return std::string("null");
+  };
+  using Check = std::expected<std::string, std::string> (*)(App&);
+  auto check = [](Check run) {
+    return [run](App& app, const platform::shell::InvokeCall&) -> common::Result<std::string> {
+      auto r = run(app);
+      if (!r) return common::fail(common::ErrorKind::unavailable, r.error());
+      return std::move(*r);
+    };
+  };
+  c.bodies["updater_startup_check"] = check(&updater::updater_startup_check);
+  c.bodies["app_check_for_updates"] = check(&updater::app_check_for_updates);
+  c.bodies["updater_install_toast"] =
+      [](App& app, const platform::shell::InvokeCall& call) -> common::Result<std::string> {
+    const auto args = ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
+    const std::string version = ROVU_TRY(args.text("version"));
+    auto r = updater::updater_install_toast(app, version);
+    if (!r) return common::fail(common::ErrorKind::unavailable, r.error());
+    return std::move(*r);
+  };
+}
+
+}  // namespace
 
 void add_lifecycle_services(Services& services, const BuildSettings& settings) {
   services.sweep_crash_markers = [settings](const std::filesystem::path& dir) {
@@ -98,183 +195,19 @@ void add_lifecycle_services(Services& services, const BuildSettings& settings) {
   services.route_link_argument = [](App& app, std::string_view argument) {
     deep_link::route_link_argument(app, argument);
   };
-}
-
-namespace {
-
-std::string json_bool(bool b) {
-  return b ? "true" : "false";
-}
-
-common::Result<bool> enabled_argument(const platform::shell::InvokeCall& call) {
-  auto args = nlohmann::json::parse(call.payload, nullptr, false);
-  if (!args.is_object() || !args.contains("enabled"))
-    return common::fail(
-        common::ErrorKind::invalid_argument,
-        fmt::format("invalid args `enabled` for command `{}`: command {} missing required key enabled",
-                    call.command, call.command));
-  if (!args["enabled"].is_boolean())
-    return common::fail(
-        common::ErrorKind::invalid_argument,
-        fmt::format("invalid args `enabled` for command `{}`: invalid type: expected a boolean",
-                    call.command));
-  return args["enabled"].get<bool>();
-}
-
-constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
-
-// A channel argument ("__CHANNEL__:<id>"): the event name its messages go to.
-common::Result<std::string> channel_argument(const platform::shell::InvokeCall& call, std::string_view key) {
-  auto args = nlohmann::json::parse(call.payload, nullptr, false);
-  const nlohmann::json* value = args.is_object() && args.contains(key) ? &args[std::string(key)] : nullptr;
-  if (!value)
-    return common::fail(
-        common::ErrorKind::invalid_argument,
-        fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}", key,
-                    call.command));
-  const std::string text = value->is_string() ? value->get<std::string>() : value->dump();
-  const std::string_view digits =
-      std::string_view(text).substr(text.starts_with(kChannelPrefix) ? kChannelPrefix.size() : text.size());
-  if (!value->is_string() || digits.empty() || digits.size() > 19 ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return common::fail(common::ErrorKind::invalid_argument,
-                        fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format",
-                                    text, kChannelPrefix));
-  return text;
-}
-
-// The preference commands; none when the command is not one of them.
-std::optional<platform::shell::InvokeAnswer> preference_command(App& app,
-                                                                const platform::shell::InvokeCall& call) {
-  const std::string& c = call.command;
-  if (c == "prefs_get_keep_awake") return json_bool(tray::keep_awake_held(app));
-  if (c == "prefs_get_start_at_login") return json_bool(tray::start_at_login_enabled(app));
-  if (c == "prefs_get_update_automatically") return json_bool(tray::update_automatically_enabled(app));
-  if (c != "prefs_set_keep_awake" && c != "prefs_set_start_at_login" && c != "prefs_set_update_automatically")
+  services.start_at_login_state = [](App& app) {
+    if (!app.services.read_run_entry) return false;
+    const LoginRunEntry entry = app.services.read_run_entry();
+    return entry.command.has_value() && entry.approved;
+  };
+  services.apply_start_at_login = [](App& app, bool on) -> std::optional<std::string> {
+    preferences::save(app, "start-at-login", on);
+    const auto& write = app.services.commands.write_run_entry;
+    if (!write) return fmt::format("{} login entry: not available in this build", on ? "write" : "remove");
+    if (auto written = write(app, on); !written) return written.error().message;
     return std::nullopt;
-  auto enabled = enabled_argument(call);
-  if (!enabled) return std::unexpected(enabled.error());
-  const bool on = *enabled;
-  if (c == "prefs_set_keep_awake") {
-    if (tray::keep_awake_held(app) == on) return std::string("null");
-    if (on)
-      tray::set_keep_awake(app);
-    else
-      tray::release_keep_awake(app);
-    if (tray::keep_awake_held(app) != on)
-      return common::fail(common::ErrorKind::unavailable, "keep-awake could not be updated");
-    tray::save_keep_awake_pref(app, on);
-  } else if (c == "prefs_set_start_at_login") {
-    if (auto error = tray::set_start_at_login(app, on))
-      return common::fail(common::ErrorKind::unavailable, *error);
-  } else {
-    tray::set_update_automatically(app, on);
-  }
-  tray::schedule_refresh_auth_branch_menu(app);
-  return std::string("null");
-}
-
-}  // namespace
-
-bool dispatch(App& app, const platform::shell::InvokeCall& call, const platform::shell::Respond& respond) {
-  if (auto answer = preference_command(app, call)) {
-    respond(std::move(*answer));
-    return true;
-  }
-  if (call.command == "updater_startup_check" || call.command == "app_check_for_updates" ||
-      call.command == "updater_install_toast") {
-    std::optional<std::string> version;
-    if (call.command == "updater_install_toast") {
-      auto args = nlohmann::json::parse(call.payload, nullptr, false);
-      if (!args.is_object() || !args.contains("version") || !args["version"].is_string()) {
-        respond(common::fail(common::ErrorKind::invalid_argument,
-                             "invalid args `version` for command `updater_install_toast`: command "
-                             "updater_install_toast missing required key version"));
-        return true;
-      }
-      version = args["version"].get<std::string>();
-    }
-    app.spawn([&app, command = call.command, version, respond] {
-      auto r = command == "updater_startup_check"   ? updater::updater_startup_check(app)
-               : command == "app_check_for_updates" ? updater::app_check_for_updates(app)
-                                                    : updater::updater_install_toast(app, *version);
-      if (r)
-        respond(std::move(*r));
-      else
-        respond(common::fail(common::ErrorKind::unavailable, r.error()));
-    });
-    return true;
-  }
-  if (call.command == "updater_toast_dismissed") {
-    auto args = nlohmann::json::parse(call.payload, nullptr, false);
-    auto u = updater::updater_of(app);
-    if (!args.is_object() || !args.contains("version") || !args["version"].is_string())
-      respond(common::fail(common::ErrorKind::invalid_argument,
-                           "invalid args `version` for command `updater_toast_dismissed`: command "
-                           "updater_toast_dismissed missing required key version"));
-    else if (!u)
-      respond(common::fail(common::ErrorKind::unavailable, "toast prompt not active for that version"));
-    else if (auto d = u->record.dismiss_toast(args["version"].get<std::string>()); !d)
-      respond(common::fail(common::ErrorKind::unavailable, d.error()));
-    else
-      respond(std::string("null"));
-    return true;
-  }
-  if (call.command == "updater_restart") {
-    auto u = updater::updater_of(app);
-    if (!u || !u->record.is_restart_ready()) {
-      respond(common::fail(common::ErrorKind::unavailable, "update is not ready to restart"));
-      return true;
-    }
-    (void)app.spawn_thread("", [&app] { exit_intent::restart_for_update(app); });
-    respond(std::string("null"));
-    return true;
-  }
-  if (call.command == "app_about_show" || call.command == "app_about_drawn") {
-    const std::string window = call.window;
-    auto posted = app.shell.post_main([&app, command = call.command, window, respond] {
-      if (command == "app_about_show")
-        app_menu::app_about_show(app);
-      else
-        app_menu::app_about_drawn(app, window);
-      respond(std::string("null"));
-    });
-    if (!posted) respond(std::unexpected(posted.error()));
-    return true;
-  }
-  if (call.command == "uninstall") {
-    auto channel = channel_argument(call, "onProgress");
-    if (!channel) {
-      respond(std::unexpected(channel.error()));
-      return true;
-    }
-    if (app.flags.uninstall_running.exchange(true)) {
-      respond(std::string(R"({"status":"cancelled"})"));
-      return true;
-    }
-    app.spawn([&app, respond, event = *channel, window = call.window] {
-      const uninstall::Outcome outcome =
-          uninstall::confirm_and_uninstall(app, [&app, &event, &window](const std::string& report) {
-            (void)app.shell.emit_to(window, event, report);
-          });
-      if (outcome.kind != uninstall::Outcome::Kind::done) app.flags.uninstall_running = false;
-      respond(outcome.json());
-    });
-    return true;
-  }
-  if (call.command == "peer_firewall_allow") {
-    // Blocks up to two minutes for the user and the elevated copy.
-    app.spawn([&app, respond] {
-      respond(peer_firewall::outcome_json(
-          peer_firewall::run_elevated_self(peer_firewall::firewall(app), std::nullopt, "--firewall-allow")));
-    });
-    return true;
-  }
-  if (call.command == "deep_link_take_pending") {
-    respond(deep_link::link_json(deep_link::take_pending(app)));
-    return true;
-  }
-  return false;
+  };
+  add_command_services(services.commands);
 }
 
 }  // namespace rovuvirod::desktop::lifecycle

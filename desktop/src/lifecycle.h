@@ -1,9 +1,7 @@
 // The lifecycle's parts wired into the program: the services the set-up and
 // the exit path call (deep links, tray, crash sweep, updater, uninstall) and
-// the page's commands that those parts answer.
+// the hooks and bodies of the page's commands that those parts answer.
 #pragma once
-
-#include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop {
 class App;
@@ -20,8 +18,5 @@ namespace rovuvirod::desktop::lifecycle {
 void add_lifecycle_services(Services& services, const BuildSettings& settings);
 // The crash reporter's start and the firewall switches of the entry.
 void add_entry_hooks(lib::EntryHooks& hooks, const BuildSettings& settings);
-
-// Runs one of the lifecycle's commands; false when the command is not one.
-bool dispatch(App& app, const platform::shell::InvokeCall& call, const platform::shell::Respond& respond);
 
 }  // namespace rovuvirod::desktop::lifecycle

@@ -18,10 +18,12 @@
 // of turning into a 500 answer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -192,7 +194,17 @@ class MediaScheme {
 
   // Resolves a library file's rendition (shared with the local-file
   // commands), blocking the caller until the task is done.
-  common::Result<std::string> resolve_rendition_file_blocking(std::string file_id, std::string name);
+  std::expected<std::string, MediaResolveError> resolve_rendition_file_blocking(std::string file_id,
+                                                                                std::string name);
+
+  // Registers blocking work under a load id: its flag is set when the id is
+  // cancelled; none when the id was cancelled already. `done` ends the
+  // registration (so does dropping it).
+  struct BlockingLoad {
+    std::shared_ptr<std::atomic<bool>> stopped;
+    std::function<void()> done;
+  };
+  std::optional<BlockingLoad> register_blocking_load(std::string_view load_id);
 
   // How many registrations run under an id; for tests of the registry.
   std::size_t running_loads(std::string_view load_id) const;

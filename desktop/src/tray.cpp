@@ -10,6 +10,7 @@
 #include "deep_link.h"
 #include "lib/main_window.h"
 #include "lib/startup_timings.h"
+#include "preferences.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/platform/file.h"
 
@@ -47,22 +48,6 @@ MenuItem preferences(App& app) {
                check("keep-awake", "Keep Awake", keep_awake_held(app)),
                check("update-automatically", "Update automatically", update_automatically_enabled(app))};
   return m;
-}
-
-std::optional<std::string> read_pref(App& app, std::string_view key) {
-  auto text = platform::file::read_file(app.folders.config / std::string(key), 4096);
-  if (!text) return std::nullopt;
-  std::string_view t = *text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  return std::string(t);
-}
-
-void write_pref(App& app, std::string_view key, bool on) {
-  std::error_code ec;
-  std::filesystem::create_directories(app.folders.config, ec);
-  // A failed write is ignored: the next read gives the default.
-  (void)platform::file::write_file_atomic(app.folders.config / std::string(key), on ? "1" : "0");
 }
 
 void show_logs(App& app) {
@@ -272,16 +257,15 @@ bool keep_awake_held(App& app) {
 }
 
 void save_keep_awake_pref(App& app, bool on) {
-  write_pref(app, "keep-awake", on);
+  preferences::save(app, "keep-awake", on);
 }
 
 bool update_automatically_enabled(App& app) {
-  auto value = read_pref(app, "update-automatically");
-  return !(value && *value == "0");
+  return preferences::update_automatically(app);
 }
 
 void set_update_automatically(App& app, bool on) {
-  write_pref(app, "update-automatically", on);
+  preferences::save(app, "update-automatically", on);
 }
 
 bool start_at_login_enabled(App& app) {

@@ -54,7 +54,7 @@ uint64_t size_of(const fs::path& path) {
 }
 
 void report(const Progress& progress, Step step) {
-  if (progress) progress(nlohmann::json{{"step", page_name(step)}}.dump());
+  if (progress) progress(step);
 }
 
 Outcome failed(Step step, std::string message) {

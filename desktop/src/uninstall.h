@@ -108,7 +108,7 @@ struct System {
 };
 const System& system(App& app);
 
-using Progress = std::function<void(const std::string& report_json)>;
+using Progress = std::function<void(Step)>;
 
 // The command's work: plan, dialog, marker, steps; blocks its thread.
 Outcome confirm_and_uninstall(App& app, const Progress& progress);

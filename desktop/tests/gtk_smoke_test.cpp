@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -75,6 +76,10 @@ TEST(GtkShell, TheMainWindowOpensTalksAndClosesThroughThePage) {
   o.folders = {dir / "data", dir / "config", dir / "logs"};
   o.process_start = lib::ProcessStart{common::real_clock().now(), common::real_clock().steady_now()};
   o.launch_origin = "rovuvirod-app://localhost";
+  const std::filesystem::path rendition = dir / "rendition.bin";
+  std::ofstream(rendition, std::ios::binary) << "012345";
+  o.services.commands.resolve_rendition_file = [rendition](std::string_view, std::string_view)
+      -> std::expected<std::string, CommandServices::ResolveFailure> { return rendition.string(); };
   App app(std::move(o));
   ASSERT_TRUE(gtk.register_scheme(kAppScheme, [&app](const shell::SchemeRequest& r, std::string_view origin) {
     return serve_app_request(app.context.assets, serve_options(app.context), r, origin);
@@ -118,6 +123,19 @@ TEST(GtkShell, TheMainWindowOpensTalksAndClosesThroughThePage) {
     EXPECT_TRUE(
         gtk.eval_script("main", "window.__SHELL_BRIDGE__.invoke('session_sign_in').catch(() => {});"));
     EXPECT_TRUE(eventually([&] { return was_judged("session_sign_in", false); }));
+    // Bytes reach the page as an ArrayBuffer; the page reports what it got
+    // through a preference the test reads back.
+    EXPECT_TRUE(gtk.eval_script(
+        "main",
+        "const b = window.__SHELL_BRIDGE__;"
+        "b.invoke('read_local_file_range', {fileId: 'file_1', name: 'source', start: 3, end: 4})"
+        ".then((r) => b.invoke('prefs_set_update_automatically',"
+        "  {enabled: !(r instanceof ArrayBuffer && new TextDecoder().decode(r) === '34')}));"));
+    EXPECT_TRUE(eventually([&] {
+      std::ifstream in(dir / "config" / "update-automatically");
+      std::string text;
+      return std::getline(in, text) && text == "0";
+    }));
     // Closing the window asks the page, which agrees.
     EXPECT_TRUE(gtk.close_window("main"));
     EXPECT_TRUE(eventually([&] { return !gtk.has_window("main"); }));

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -146,6 +147,75 @@ TEST(Dilate, MatchesTheBoxOnRandomGridsAndLayerByLayer) {
           for (std::uint64_t w = 0; w < bits.words(); ++w)
             ASSERT_EQ(layer[k * bits.words() + w], bits.row(j, k)[w]);
       }
+    }
+  }
+}
+
+// The cells of a triangle's samples, against every sample placed by itself:
+// floor((p - origin) / size) of p = a + (i/n)(b - a) + (j/n)(c - a) as
+// written. Triangles across the grid's sides, on its cell walls (a box
+// fitted as a room is), flat on an axis, collapsed to a line or a point,
+// rows of every length, and a corner that is not finite.
+TEST(MarkTriangle, SetsTheCellsOfEverySample) {
+  auto each_sample = [](const AnalysisGrid& g, const Vec3d& a, const Vec3d& b, const Vec3d& c,
+                        std::uint64_t n) {
+    BitGrid bits({g.nx, g.ny, g.nz});
+    const double dn = static_cast<double>(n), dims[3] = {double(g.nx), double(g.ny), double(g.nz)};
+    for (std::uint64_t i = 0; i <= n; ++i)
+      for (std::uint64_t j = 0; i + j <= n; ++j) {
+        std::uint64_t cell[3] = {};
+        bool inside = true;
+        for (int x = 0; x < 3; ++x) {
+          const double p = a[x] + (i / dn) * (b[x] - a[x]);
+          const double q = ((p + (j / dn) * (c[x] - a[x])) - g.origin[x]) / g.cell_size;
+          inside = inside && q >= 0 && q < dims[x];
+          if (inside) cell[x] = static_cast<std::uint64_t>(q);
+        }
+        if (inside) bits.set(cell[0], cell[1], cell[2]);
+      }
+    return bits;
+  };
+  struct Case {
+    AnalysisGrid grid;
+    Vec3d a, b, c;
+    std::uint64_t n;
+  };
+  const AnalysisGrid room = fit_grid({0, 0, -1}, {1, 1, 0}, 16'777'216, 1024);
+  const AnalysisGrid odd = fit_grid({-3.3, 0.1, 2}, {7.9, 4.4, 5.5}, 300'000, 1024);
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<Case> cases = {
+      {room, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, 724},
+      {room, {0, 0, -1}, {0, 1, 0}, {0, 0, 0}, 724},
+      {room, {1, 1, -1}, {0, 1, -1}, {1, 1, 0}, 723},
+      {odd, {-3.3, 0.1, 2}, {7.9, 4.4, 5.5}, {7.9, 0.1, 2}, 900},
+      {odd, {-9, 2, 3}, {12, 3, 4}, {0, 9, -1}, 1500},  // across every side
+      {odd, {1, 1, 3}, {1, 1, 3}, {1, 1, 3}, 5},        // a point
+      {odd, {1, 1, 3}, {5, 1, 3}, {1, 1, 3}, 40},       // a line
+      {odd, {1, 1, 3}, {inf, 1, 3}, {1, 2, 3}, 1},
+  };
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> coord(-4, 9);
+  for (int t = 0; t < 60; ++t) {
+    const Vec3d a{coord(rng), coord(rng), coord(rng)};
+    Vec3d b{coord(rng), coord(rng), coord(rng)}, c{coord(rng), coord(rng), coord(rng)};
+    if (t % 3 == 0) b[t % 2] = a[t % 2], c[t % 2] = a[t % 2];  // flat on an axis
+    cases.push_back({odd, a, b, c, t % 4 == 1 ? 1 + rng() % 8 : 1 + rng() % 700});
+  }
+  std::vector<double> scratch;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    BitGrid got({k.grid.nx, k.grid.ny, k.grid.nz});
+    mark_triangle_samples(k.grid, got, k.a, k.b, k.c, k.n, scratch);
+    const BitGrid want = each_sample(k.grid, k.a, k.b, k.c, k.n);
+    std::uint64_t set = 0;
+    for (std::uint64_t z = 0; z < k.grid.nz; ++z)
+      for (std::uint64_t y = 0; y < k.grid.ny; ++y)
+        for (std::uint64_t w = 0; w < got.words(); ++w) {
+          ASSERT_EQ(got.row(y, z)[w], want.row(y, z)[w]) << "case " << i << " row " << y << " " << z;
+          set += bit_count(want.row(y, z)[w]);
+        }
+    if (i < 7) {
+      EXPECT_GT(set, 0u) << "case " << i;
     }
   }
 }

@@ -222,5 +222,41 @@ TEST(ReaderErrors, CrateErrors) {
       R"(Context(ReadContext { context: "fields", source: Context(ReadContext { context: "tokens", source: Corrupt { reason: "bad table" } }) }))");
 }
 
+TEST(LibraryError, EveryAlternativePrintsItsMessage) {
+  using usd::Error;
+  auto leaf = std::make_shared<const Leaf>();
+  struct Case {
+    Error error;
+    std::string_view text;
+  } cases[] = {
+      {Error(Error::Message{"plain words"}), "plain words"},
+      {Error(Error::Other{"other words"}), "other words"},
+      {Error(Error::Unsupported{"arc", "relocates", "/s/a.usda"}),
+       "arc relocates in /s/a.usda is not supported yet"},
+      {Error(Error::External{leaf}), "leaf"},
+      {Error(Path::parse("/a/").error()), R"(invalid path "/a/": stray `/` (at byte 2))"},
+      {Error(pcp::StageError(pcp::StageError::Poisoned{})),
+       "the stage is poisoned: a panic interrupted composing it"},
+      {Error(pcp::StageError(pcp::StageError::Poisoned{7})),
+       "the stage is poisoned: a panic interrupted applying transaction 7's change"},
+      {Error(pcp::StageError(LayerRegistryError(LayerRegistryError::Busy{}))),
+       "the layer or its registry is in use by a borrow or an edit"},
+      {Error(usd::PopulationMaskError(
+           usd::PopulationMaskError::NotAbsolutePrimPath{Path::from_text_unchecked("A")})),
+       "a population mask path must be an absolute prim path, got `A`"},
+      {Error(usd::PopulationMaskError(Path::parse("/a/").error())),
+       R"(invalid path "/a/": stray `/` (at byte 2))"},
+      {Error(tf::IoError(common::Error{common::ErrorKind::io, "disk on fire"})), "disk on fire"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(display(c.error), c.text);
+    EXPECT_EQ(usd::fmt_error(c.error), c.text);
+  }
+  EXPECT_EQ(Error(Error::External{leaf}).error_kind(), common::ErrorKind::timeout);
+  EXPECT_EQ(debug(Error(Error::Unsupported{"arc", "x", "y"})),
+            R"(Unsupported { kind: "arc", name: "x", context: "y" })");
+  EXPECT_EQ(debug(Error(Error::Message{"m"})), R"(Message("m"))");
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd

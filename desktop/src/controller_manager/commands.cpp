@@ -104,8 +104,14 @@ common::Result<std::string> previous_library_adopt(App& app) {
 common::Result<std::string> previous_library_decline(App& app) {
   const std::filesystem::path& root = app.folders.app_data;
   const std::string key = current_key(app);
+  // Only a signed-in account's profile key names a library to decline.
+  const bool qualifies = key != "signedout" && !key.empty() && key.size() <= 32 &&
+                         std::all_of(key.begin(), key.end(),
+                                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+  if (!qualifies) return common::fail(common::ErrorKind::unavailable, "no account is signed in to decline");
   std::vector<std::string> keys = read_declined_adoptions(root);
-  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  if (std::find(keys.begin(), keys.end(), key) != keys.end()) return std::string("null");
+  keys.push_back(key);
   ROVU_TRY(write_declined_adoptions(root, keys));
   return std::string("null");
 }

@@ -7,9 +7,10 @@
 #include "app.h"
 #include "cloud_token.h"
 #include "commands.h"
-#include "rovuvirod/platform/file.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/platform/file.h"
+#include "session/session_app.h"
 #include "session_manager.h"
 #include "window_state.h"
 
@@ -132,6 +133,7 @@ common::Status app_setup(App& app, const std::vector<std::string>& args) {
   app.manage(std::make_shared<commands::TrpcRequests>());
   app.manage(std::make_shared<commands::TrpcSubscriptions>());
   app.manage(std::make_shared<SessionManager>());
+  if (app.services.session) auth::attach(app, app.services.session);
 
   if (resume_uninstall(app)) return {};
 

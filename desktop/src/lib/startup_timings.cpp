@@ -39,15 +39,23 @@ std::string_view phase_field(Phase phase) {
   return kFields[std::size_t(phase)];
 }
 
+uint64_t StartupTimings::elapsed_ms() const {
+  if (!start_) return 0;
+  const auto elapsed = clock_.steady_now() - start_->steady;
+  return uint64_t(
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
 bool StartupTimings::mark(Phase phase) {
-  uint64_t ms = 0;
-  if (start_) {
-    const auto elapsed = clock_.steady_now() - start_->steady;
-    ms = uint64_t(
-        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-  }
   uint64_t expected = kUnset;
-  return cells_[std::size_t(phase)].compare_exchange_strong(expected, ms);
+  return cells_[std::size_t(phase)].compare_exchange_strong(expected, elapsed_ms());
+}
+
+std::optional<uint64_t> StartupTimings::mark_request() {
+  const uint64_t ms = elapsed_ms();
+  uint64_t expected = kUnset;
+  if (!request_.compare_exchange_strong(expected, ms)) return std::nullopt;
+  return ms;
 }
 
 std::array<std::optional<uint64_t>, kPhaseCount> StartupTimings::snapshot() const {

@@ -48,14 +48,19 @@ class StartupTimings {
   // true only when this call set it.
   bool mark(Phase phase);
   std::array<std::optional<uint64_t>, kPhaseCount> snapshot() const;
+  // Records when the page first asked for the timings; the milliseconds
+  // when this call recorded them, none after the first call.
+  std::optional<uint64_t> mark_request();
   const std::optional<ProcessStart>& start() const { return start_; }
 
  private:
   static constexpr uint64_t kUnset = UINT64_MAX;
   common::Clock& clock_;
   const std::optional<ProcessStart> start_;
+  uint64_t elapsed_ms() const;
   std::array<std::atomic<uint64_t>, kPhaseCount> cells_ = {kUnset, kUnset, kUnset, kUnset,
                                                            kUnset, kUnset, kUnset};
+  std::atomic<uint64_t> request_{kUnset};
 };
 
 struct StartupFacts {

@@ -119,7 +119,8 @@ struct LoadRegistry {
   };
   struct Registration {
     uint64_t token;
-    std::shared_ptr<Abort> abort;
+    std::shared_ptr<Abort> abort;                // a task on the scheme's runtime
+    std::shared_ptr<std::atomic<bool>> stopped;  // or blocking work that watches a flag
   };
 
   mutable std::mutex mutex;
@@ -153,9 +154,12 @@ struct LoadRegistry {
       }
     }
     // Outside the lock: each task stops at its next suspension point.
-    for (Registration& r : running)
-      asio::post(r.abort->strand,
-                 [abort = r.abort] { abort->signal.emit(asio::cancellation_type::terminal); });
+    for (Registration& r : running) {
+      if (r.stopped) r.stopped->store(true);
+      if (r.abort)
+        asio::post(r.abort->strand,
+                   [abort = r.abort] { abort->signal.emit(asio::cancellation_type::terminal); });
+    }
   }
 };
 
@@ -431,7 +435,7 @@ struct MediaScheme::Impl {
                                                     std::exception_ptr e, SchemeResponse response) mutable {
                                                   done(e, std::move(response));
                                                 }));
-    registry.loads[*id].push_back({token, std::move(abort)});
+    registry.loads[*id].push_back({token, std::move(abort), nullptr});
   }
 };
 
@@ -446,6 +450,23 @@ void MediaScheme::cancel_load(std::string_view load_id) {
   impl_->registry.cancel(load_id);
 }
 
+std::optional<MediaScheme::BlockingLoad> MediaScheme::register_blocking_load(std::string_view load_id) {
+  LoadRegistry& registry = impl_->registry;
+  std::lock_guard lock(registry.mutex);
+  if (registry.cancelled_ids.contains(load_id)) return std::nullopt;
+  const uint64_t token = ++registry.last_token;
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  registry.loads[std::string(load_id)].push_back({token, nullptr, stopped});
+  // The registration ends with the work, however it ends; the registry
+  // lives as long as any such handle.
+  struct Held {
+    std::shared_ptr<Impl> impl;  // declared first: outlives the guard
+    std::optional<LoadGuard> guard;
+  };
+  auto held = std::make_shared<Held>(Held{impl_, LoadGuard(&registry, std::string(load_id), token)});
+  return BlockingLoad{std::move(stopped), [held] { held->guard.reset(); }};
+}
+
 std::size_t MediaScheme::running_loads(std::string_view load_id) const {
   std::lock_guard lock(impl_->registry.mutex);
   auto it = impl_->registry.loads.find(load_id);
@@ -457,8 +478,8 @@ bool MediaScheme::is_cancelled(std::string_view load_id) const {
   return impl_->registry.cancelled_ids.contains(load_id);
 }
 
-common::Result<std::string> MediaScheme::resolve_rendition_file_blocking(std::string file_id,
-                                                                         std::string name) {
+std::expected<std::string, MediaResolveError> MediaScheme::resolve_rendition_file_blocking(
+    std::string file_id, std::string name) {
   Impl* impl = impl_.get();
   auto future = asio::co_spawn(
       asio::make_strand(impl->tasks.get_executor()),
@@ -467,14 +488,7 @@ common::Result<std::string> MediaScheme::resolve_rendition_file_blocking(std::st
         co_return co_await impl->resolve_rendition_file(std::move(file_id), std::move(name));
       },
       asio::use_future);
-  Resolved<std::string> path = future.get();
-  if (!path) {
-    ResponseParts parts = error_into_response_parts(path.error());
-    return common::fail(
-        parts.status == 400 ? common::ErrorKind::invalid_argument : common::ErrorKind::unavailable,
-        fmt::format("{} ({})", parts.message, parts.status));
-  }
-  return std::move(*path);
+  return future.get();
 }
 
 }  // namespace rovuvirod::desktop::protocol

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -163,18 +164,25 @@ TEST(GpuLoad, MonitorReportsAHungSampler) {
   std::atomic<uint64_t> now{1000};
   GpuLoadMonitor monitor(t.root(), 1, [&] { return now.load(); });
   EXPECT_EQ(json(monitor.poll()), R"({"valid":false,"used":0,"reason":"first-sample"})");
+  // Only once the sampler hangs in the FIFO do the next polls ask while it is
+  // busy; a non-blocking open for writing succeeds only when it has a reader.
+  int fd = -1;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       fd < 0 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms))
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0) << "the sampler never opened the FIFO";
   now += 5000;
   EXPECT_EQ(json(monitor.poll()), R"({"valid":false,"used":0,"reason":"first-sample"})");
   now += 1;
   EXPECT_EQ(json(monitor.poll()), R"({"valid":false,"used":0,"reason":"error"})");
-  int fd = ::open(fifo.c_str(), O_WRONLY);  // releases the sampler
-  ASSERT_GE(fd, 0);
   t.put("proc/7/stat.new", "7 (x) S 1\n");  // later collections read a plain file
   std::filesystem::rename(t.root() / "proc/7/stat.new", fifo);
-  ASSERT_EQ(::write(fd, "7 (x) S 1\n", 10), 10);
+  ASSERT_EQ(::write(fd, "7 (x) S 1\n", 10), 10);  // releases the sampler
   ::close(fd);
+  // The released collection publishes the baseline; the request the polls left
+  // open while it hung runs at once and finds no DRM client.
   ASSERT_TRUE(monitor.wait_idle(5s));
-  EXPECT_EQ(json(monitor.poll()), R"({"valid":false,"used":0,"reason":"first-sample"})");
+  EXPECT_EQ(json(monitor.poll()), R"({"valid":false,"used":0,"reason":"unsupported"})");
   ASSERT_TRUE(monitor.wait_idle(5s));
 }
 

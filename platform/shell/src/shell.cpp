@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "page_calls.h"
+#include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/json_reader.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/json_writer.h"
@@ -99,6 +100,20 @@ common::Result<SecondStart> parse_second_start(std::string_view message) {
   return start;
 }
 
+// Raw answers carry a prefix no JSON text can begin with.
+constexpr std::string_view kRawPrefix{"\0raw\0", 5};
+
+InvokeAnswer raw_answer(std::string_view bytes) {
+  std::string out(kRawPrefix);
+  out += bytes;
+  return out;
+}
+
+std::optional<std::string_view> raw_answer_bytes(std::string_view answer) {
+  if (!answer.starts_with(kRawPrefix)) return std::nullopt;
+  return answer.substr(kRawPrefix.size());
+}
+
 namespace bridge {
 
 common::Result<Invoke> parse_page_message(std::string_view message) {
@@ -133,6 +148,10 @@ std::string payload_text(std::string_view json) {
 std::string response_message(uint64_t id, const InvokeAnswer& answer) {
   std::string out = R"({"kind":"response","id":)" + std::to_string(id);
   if (answer) {
+    if (auto raw = raw_answer_bytes(*answer)) {
+      const auto* data = reinterpret_cast<const uint8_t*>(raw->data());
+      return out + R"(,"ok":true,"raw":")" + common::base64_encode({data, raw->size()}) + "\"}";
+    }
     out += R"(,"ok":true,"payload":)" + payload_text(*answer);
   } else {
     out += R"(,"ok":false,"error":)";
@@ -159,7 +178,9 @@ const std::string_view kPageScript = R"js((() => {
       const p = pending.get(m.id);
       if (!p) return;
       pending.delete(m.id);
-      m.ok ? p.resolve(m.payload) : p.reject(m.error);
+      if (!m.ok) p.reject(m.error);
+      else if (m.raw !== undefined) p.resolve(Uint8Array.from(atob(m.raw), (c) => c.charCodeAt(0)).buffer);
+      else p.resolve(m.payload);
     } else if (m.kind === "event") {
       for (const h of listeners.get(m.event) || []) h({ event: m.event, payload: m.payload });
     }

@@ -2,11 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rovuvirod/common/encoding.h"
 #include "rovuvirod/platform/shell_bridge.h"
 
 namespace rovuvirod::platform::shell::testing {
 
 using Json = nlohmann::ordered_json;
+
+// A raw answer's bytes as text; the page's ArrayBuffer.
+static PageAnswer raw_text(const std::string& base64) {
+  auto bytes = common::base64_decode(base64);
+  if (!bytes) return std::unexpected("raw answer not base64: " + bytes.error().message);
+  return std::string(bytes->begin(), bytes->end());
+}
 
 common::Result<std::shared_ptr<PageChannel>> PageChannel::attach(HeadlessShell& shell, std::string label,
                                                                  std::optional<common::Url> page_url) {
@@ -20,8 +28,9 @@ void PageChannel::deliver(std::string message) {
   if (m.is_discarded()) return;
   std::lock_guard lock(mutex_);
   if (m["kind"] == "response") {
-    PageAnswer answer = m["ok"].get<bool>() ? PageAnswer(m["payload"].dump())
-                                            : PageAnswer(std::unexpected(m["error"].get<std::string>()));
+    PageAnswer answer = !m["ok"].get<bool>() ? PageAnswer(std::unexpected(m["error"].get<std::string>()))
+                        : m.contains("raw")  ? raw_text(m["raw"].get<std::string>())
+                                             : PageAnswer(m["payload"].dump());
     answers_.emplace(m["id"].get<uint64_t>(), std::move(answer));
   } else if (m["kind"] == "event") {
     events_.emplace_back(m["event"].get<std::string>(), m["payload"].dump());

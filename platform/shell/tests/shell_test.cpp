@@ -83,6 +83,16 @@ TEST(HeadlessShell, DispatchesJudgedCallsThroughThePageBridge) {
   EXPECT_EQ(page->next_event("session://changed"), R"({"status":"signed_in"})");
 }
 
+TEST(PageBridge, RawAnswersTravelAsBase64AndNeverAsJson) {
+  EXPECT_EQ(bridge::response_message(3, raw_answer(std::string("a\0\xFF", 3))),
+            R"({"kind":"response","id":3,"ok":true,"raw":"YQD/"})");
+  EXPECT_EQ(bridge::response_message(4, raw_answer("")), R"({"kind":"response","id":4,"ok":true,"raw":""})");
+  EXPECT_EQ(bridge::response_message(5, std::string("[1]")),
+            R"({"kind":"response","id":5,"ok":true,"payload":[1]})");
+  EXPECT_EQ(raw_answer_bytes(*raw_answer("xyz")), "xyz");
+  EXPECT_EQ(raw_answer_bytes("\"xyz\""), std::nullopt);
+}
+
 TEST(HeadlessShell, WindowCommandsChangeInspectableState) {
   auto shell = make_headless_shell({});
   ASSERT_TRUE(shell->create_window(window("main")));

@@ -432,11 +432,13 @@ TEST(Endpoint, AMachineInTheMiddleCannotDowngradeTheGroupOffer) {
 }
 
 TEST(Endpoint, APeerThatStopsReadingIsGivenUp) {
-  // The acceptor runs on a context of its own, which stops after the
-  // handshake: it reads nothing and answers nothing from then on.
+  // The acceptor runs on a context of its own, which stops once the dialler's
+  // stream is open and its writer waits for window: from then on the acceptor
+  // reads nothing and answers nothing. The stream is opened while the acceptor
+  // still answers pings, so a slow machine cannot time the connection out first.
   asio::io_context io, frozen;
   auto oa = loopback_options({"test/1"});
-  oa.idle_timeout = std::chrono::milliseconds(300);
+  oa.idle_timeout = std::chrono::milliseconds(1000);
   auto a = std::move(*Endpoint::bind(io.get_executor(), oa));
   auto b = std::move(*Endpoint::bind(frozen.get_executor(), loopback_options({"test/1"})));
   std::atomic<bool> stop{false};
@@ -453,21 +455,23 @@ TEST(Endpoint, APeerThatStopsReadingIsGivenUp) {
       asio::detached);
   auto connected = spawn(io, a->connect(direct_address(*b), "test/1"));
   ASSERT_TRUE(run_until(io, connected));
-  ASSERT_TRUE(**connected);
+  ASSERT_TRUE(**connected) << (**connected).error().message;
   auto in = accepted->get_future().get();
-  stop = true;
-  acceptor_thread.join();
-
   auto out = ***connected;
   auto opened = spawn(io, out->open_bi());
   ASSERT_TRUE(run_until(io, opened));
+  ASSERT_TRUE(**opened) << (**opened).error().message();
   BiStream s = std::move(***opened);
   const Bytes lots = pattern(size_t{64} << 20, 2);
   auto wrote = spawn(io, s.send->write_all(lots));
   auto closed = spawn(io, out->closed());
+  stop = true;
+  acceptor_thread.join();
+
   ASSERT_TRUE(run_until(io, closed));
   EXPECT_EQ((**closed).kind, ConnectionError::Kind::timed_out);
   ASSERT_TRUE(run_until(io, wrote));
+  ASSERT_FALSE(**wrote) << "64 MiB went to a peer that reads nothing";
   EXPECT_EQ((**wrote).error().connection.kind, ConnectionError::Kind::timed_out);
 
   s = {};

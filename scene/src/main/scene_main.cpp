@@ -5,6 +5,7 @@
 #include <meshoptimizer.h>
 #include <signal.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -100,20 +101,21 @@ std::string debug_list(const std::vector<std::string>& args) {
   return out + "]";
 }
 
-// Standard input to its end, at most one byte past the limit.
+// Standard input to its end, at most one byte past the limit. A job is
+// mostly a few hundred bytes: the room grows with what comes instead of
+// being the limit's megabyte, each page of it touched for the first time.
 std::string read_stdin() {
   std::string text;
-  text.resize(kJobLimit + 1);
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(STDIN_FILENO, text.data() + got, text.size() - got);
+  char block[16384];
+  for (;;) {
+    const std::size_t want = std::min(sizeof block, kJobLimit + 1 - text.size());
+    ssize_t n = ::read(STDIN_FILENO, block, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) usage_exit("stdin: " + fdio::system_error(errno));
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    text.append(block, static_cast<std::size_t>(n));
+    if (text.size() > kJobLimit) usage_exit("job exceeds " + std::to_string(kJobLimit) + " bytes");
   }
-  if (got > kJobLimit) usage_exit("job exceeds " + std::to_string(kJobLimit) + " bytes");
-  text.resize(got);
   return text;
 }
 

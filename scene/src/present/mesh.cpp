@@ -64,9 +64,11 @@ CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid) {
   const std::uint64_t cells = grid.cells();
   CellLists lists;
   lists.offsets.assign(cells + 1, 0);
-  std::vector<std::uint32_t> stamp(cells);
+  std::vector<std::uint32_t> stamp(cells, kNone);
+  bool stamped = false;
   auto visit = [&](auto&& on_new) {
-    std::fill(stamp.begin(), stamp.end(), kNone);
+    if (stamped) std::fill(stamp.begin(), stamp.end(), kNone);
+    stamped = true;
     for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
       const Triangle& tri = mesh.triangles[t];
       const Vec3d a = mesh.corner(tri[0]), b = mesh.corner(tri[1]), c = mesh.corner(tri[2]);

@@ -61,6 +61,11 @@ BitGrid dilate_bits(const BitGrid& occupancy, std::uint64_t r);
 // Layer j (y) of dilate_bits(occupancy, r) alone: its rows along x, row k
 // at k x words().
 std::vector<std::uint64_t> dilated_layer(const BitGrid& occupancy, std::uint64_t j, std::uint64_t r);
+// Sets the cells of the samples a + (i/n)(b - a) + (j/n)(c - a), i + j <= n,
+// that lie inside the grid, each cell floor((p - origin) / cell_size);
+// `scratch` is room it reuses from call to call.
+void mark_triangle_samples(const AnalysisGrid& grid, BitGrid& cells, const Vec3d& a, const Vec3d& b,
+                           const Vec3d& c, std::uint64_t n, std::vector<double>& scratch);
 Heading best_heading_bits(const AnalysisGrid& grid, const BitGrid& occupancy, const Vec3d& eye);
 // The collision grid payload of the occupancy (see encode_collision_grid).
 Bytes encode_collision_bits(const AnalysisGrid& grid, const BitGrid& occupancy, double floor_y,

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "present/internal.h"
@@ -58,56 +62,10 @@ DecodeResult<std::optional<Occupancy>> mesh_occupancy(const WorldMesh& mesh, con
     auto cells = occupancy_bits(grid, 1);
     if (!cells) return std::unexpected(cells.error());
     Occupancy occ{grid, std::move(*cells)};
-    const double dims[3] = {static_cast<double>(grid.nx), static_cast<double>(grid.ny),
-                            static_cast<double>(grid.nz)};
-    const double size = grid.cell_size, inverse = 1 / size;
-    std::vector<double> across;  // per j: (j / n)(c - a), three values
+    std::vector<double> across;
     for (const Triangle& t : mesh.triangles) {
       const Vec3d a = mesh.corner(t[0]), b = mesh.corner(t[1]), c = mesh.corner(t[2]);
-      const std::uint64_t n = walk_steps(a, b, c, grid.cell_size / 2);
-      const double dn = static_cast<double>(n);
-      const Vec3d ab{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, ac{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-      across.resize(3 * (n + 1));
-      for (std::uint64_t j = 0; j <= n; ++j) {
-        const double v = j / dn;
-        for (int x = 0; x < 3; ++x) across[3 * j + x] = v * ac[x];
-      }
-      // Each sample a + (i/n)(b - a) + (j/n)(c - a) as written, summed left
-      // to right, and its cell as cell_inside finds it: floor((p - origin) /
-      // size). The quotient comes from the product with the reciprocal (a
-      // few units in the last place off) when that lies clearly between two
-      // whole numbers in the grid's range, else from the division itself. A
-      // run of samples in one cell sets it once.
-      for (std::uint64_t i = 0; i <= n; ++i) {
-        const double u = i / dn;
-        const double base[3] = {a[0] + u * ab[0], a[1] + u * ab[1], a[2] + u * ab[2]};
-        std::uint64_t last[3] = {~std::uint64_t(0), 0, 0};
-        for (std::uint64_t j = 0; i + j <= n; ++j) {
-          double d[3], q[3];
-          bool sure = true;
-          for (int x = 0; x < 3; ++x) {
-            d[x] = base[x] + across[3 * j + x] - grid.origin[x];
-            q[x] = d[x] * inverse;
-            const double whole =
-                static_cast<double>(static_cast<std::int64_t>(std::clamp(q[x], -1.0, dims[x])));
-            const double f = q[x] - whole;
-            sure = sure & (q[x] > 0) & (q[x] < dims[x]) & (f > 1e-6) & (f < 1 - 1e-6);
-          }
-          if (!sure) {
-            bool inside = true;
-            for (int x = 0; x < 3; ++x) {
-              q[x] = d[x] / size;
-              inside = inside && q[x] >= 0 && q[x] < dims[x];
-            }
-            if (!inside) continue;
-          }
-          const std::uint64_t cell[3] = {static_cast<std::uint64_t>(q[0]), static_cast<std::uint64_t>(q[1]),
-                                         static_cast<std::uint64_t>(q[2])};
-          if ((cell[0] == last[0]) & (cell[1] == last[1]) & (cell[2] == last[2])) continue;
-          occ.cells.set(cell[0], cell[1], cell[2]);
-          last[0] = cell[0], last[1] = cell[1], last[2] = cell[2];
-        }
-      }
+      mark_triangle_samples(grid, occ.cells, a, b, c, walk_steps(a, b, c, grid.cell_size / 2), across);
     }
     return std::optional<Occupancy>(std::move(occ));
   }
@@ -155,6 +113,88 @@ std::string dims_text(const AnalysisGrid& g) {
 }
 
 }  // namespace
+
+// Each sample is computed as written, summed left
+// to right, and its cell is the one cell_inside finds: floor((p - origin) /
+// size). The quotient comes from the product with the reciprocal (a few
+// units in the last place off) when that lies clearly between two whole
+// numbers in the grid's range, else from the division itself. Samples go two
+// at a time through the product and its checks (the same operations on each
+// lane, so the same values); a pair with a doubtful lane goes one by one.
+// A cell's bit is set again rather than skipped: the branch that would skip
+// it goes either way from sample to sample.
+void mark_triangle_samples(const AnalysisGrid& grid, BitGrid& cells, const Vec3d& a, const Vec3d& b,
+                           const Vec3d& c, std::uint64_t n, std::vector<double>& across) {
+  const double dims[3] = {static_cast<double>(grid.nx), static_cast<double>(grid.ny),
+                          static_cast<double>(grid.nz)};
+  const double size = grid.cell_size, inverse = 1 / size, dn = static_cast<double>(n);
+  const Vec3d ab{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, ac{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+  // Per axis: (j / n)(c - a) for j = 0..n.
+  const std::size_t stride = n + 1;
+  across.resize(3 * stride);
+  for (int x = 0; x < 3; ++x)
+    for (std::uint64_t j = 0; j <= n; ++j) across[x * stride + j] = (j / dn) * ac[x];
+  auto one = [&](const double* base, std::uint64_t j) {
+    double d[3], q[3];
+    bool sure = true;
+    for (int x = 0; x < 3; ++x) {
+      d[x] = base[x] + across[x * stride + j] - grid.origin[x];
+      q[x] = d[x] * inverse;
+      // Clamped (NaN to -1) so that the conversion is defined.
+      const double clamped = q[x] > -1.0 ? std::min(q[x], dims[x]) : -1.0;
+      const double whole = static_cast<double>(static_cast<std::int64_t>(clamped));
+      const double f = q[x] - whole;
+      sure = sure & (q[x] > 0) & (q[x] < dims[x]) & (f > 1e-6) & (f < 1 - 1e-6);
+    }
+    if (!sure) {
+      bool inside = true;
+      for (int x = 0; x < 3; ++x) {
+        q[x] = d[x] / size;
+        inside = inside && q[x] >= 0 && q[x] < dims[x];
+      }
+      if (!inside) return;
+    }
+    cells.set(static_cast<std::uint64_t>(q[0]), static_cast<std::uint64_t>(q[1]),
+              static_cast<std::uint64_t>(q[2]));
+  };
+  for (std::uint64_t i = 0; i <= n; ++i) {
+    const double u = i / dn;
+    const double base[3] = {a[0] + u * ab[0], a[1] + u * ab[1], a[2] + u * ab[2]};
+    const std::uint64_t m = n - i;  // the row's last j
+    std::uint64_t j = 0;
+#if defined(__SSE2__)
+    const __m128d low = _mm_set1_pd(1e-6), high = _mm_set1_pd(1 - 1e-6), zero = _mm_setzero_pd(),
+                  below = _mm_set1_pd(-1);
+    for (; j < m; j += 2) {
+      __m128d sure = _mm_castsi128_pd(_mm_set1_epi32(-1));
+      __m128i cell[3];
+#pragma GCC unroll 3
+      for (int x = 0; x < 3; ++x) {
+        const __m128d along = _mm_loadu_pd(across.data() + x * stride + j);
+        const __m128d d = _mm_sub_pd(_mm_add_pd(_mm_set1_pd(base[x]), along), _mm_set1_pd(grid.origin[x]));
+        const __m128d q = _mm_mul_pd(d, _mm_set1_pd(inverse));
+        const __m128d top = _mm_set1_pd(dims[x]);
+        cell[x] = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(q, below), top));
+        const __m128d f = _mm_sub_pd(q, _mm_cvtepi32_pd(cell[x]));
+        sure = _mm_and_pd(sure, _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(q, zero), _mm_cmplt_pd(q, top)),
+                                           _mm_and_pd(_mm_cmpgt_pd(f, low), _mm_cmplt_pd(f, high))));
+      }
+      if (_mm_movemask_pd(sure) == 3) {
+        cells.set(static_cast<std::uint32_t>(_mm_cvtsi128_si32(cell[0])),
+                  static_cast<std::uint32_t>(_mm_cvtsi128_si32(cell[1])),
+                  static_cast<std::uint32_t>(_mm_cvtsi128_si32(cell[2])));
+        cells.set(static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(cell[0], 4))),
+                  static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(cell[1], 4))),
+                  static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(cell[2], 4))));
+      } else {
+        one(base, j);
+        one(base, j + 1);
+      }
+    }
+#endif
+    for (; j <= m; ++j) one(base, j);
+  }
+}
 
 static_assert(std::endian::native == std::endian::little, "the payload is written from host memory");
 

@@ -241,7 +241,7 @@ Path IndexCache::register_prototype(LoadRules rules) {
   ++prototype_counter;
   Path root =
       Path::from_text_unchecked("/" + std::string(kPrototypePrefix) + std::to_string(prototype_counter));
-  prototype_roots[root] = PrototypeRecord{std::move(rules)};
+  prototype_roots[root] = PrototypeRecord{std::move(rules), {}, prototype_counter, {}};
   return root;
 }
 

@@ -197,39 +197,6 @@ uint64_t finalize_prim_index(const CompositionReadGuard& read, PrimIndex& index,
   return copies;
 }
 
-PrimIndexer::PrimIndexer(const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
-                         const PrimTable& prim_table, bool load_flag)
-    : read_(read), parent_(parent), table_(table), prim_table_(prim_table), load_flag_(load_flag) {}
-
-std::expected<IndexerResult, StageError> PrimIndexer::run(const Path& path) {
-  (void)parent_;
-  (void)table_;
-  (void)prim_table_;
-  (void)load_flag_;
-  IndexerResult out;
-  PrimGraph g;
-  uint64_t copies = 0;
-  constexpr uint32_t kRootStack = 0;
-  GraphNode top;
-  top.layer_stack = kRootStack;
-  SiteEntry top_site;
-  top_site.path = path;
-  top_site.site_flags = kSiteInert;
-  top_site.has_specs = 1;
-  g.add_node(top, std::move(top_site), copies);
-  GraphNode local;
-  local.layer_stack = kRootStack;
-  local.origin = g.root();
-  SiteEntry local_site;
-  local_site.path = path;
-  local_site.has_specs = stack_has_specs(read_, kRootStack, path) ? 1 : 0;
-  g.add_node(local, std::move(local_site), copies);
-  g.compute_order(copies);
-  out.graph = std::move(g);
-  out.copy_count = copies;
-  return out;
-}
-
 void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph, const PrimIndex& index,
                            uint32_t node, std::string_view context_a, std::string_view context_b,
                            std::optional<std::string_view> context_c) {
@@ -262,14 +229,15 @@ void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph,
 std::expected<IndexComputation, StageError> compute_and_finalize(const Path& path,
                                                                  const CompositionReadGuard& read,
                                                                  EntryFlags parent, IndexerTable& table,
-                                                                 const PrimTable& prim_table,
-                                                                 bool load_flag) {
+                                                                 const PrimTable& prim_table, bool load_flag,
+                                                                 const VariantFallbacks* fallbacks) {
   IndexComputation out;
   if (const IndexCacheEntry* existing = prim_table.find(path)) {
     out.index = existing->prim_index.clone();
     return out;
   }
   PrimIndexer indexer(read, parent, table, prim_table, load_flag);
+  indexer.set_variant_fallbacks(fallbacks);
   auto result = indexer.run(path);
   if (!result) return std::unexpected(std::move(result.error()));
   if (result->graph) out.index.graph = std::move(*result->graph);

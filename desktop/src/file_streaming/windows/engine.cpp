@@ -117,7 +117,7 @@ std::expected<std::vector<WireItem>, StreamFailure> list_children(LiveEngine& en
   for (;;) {
     auto path = fmt::format("/stream/children/{}?cursor={}&limit={}", encode_segment(folder_id),
                             encode_segment(cursor), 1000);
-    auto body = engine.stream->fetch(path);
+    auto body = stream_fetch(engine, path);
     if (!body) return std::unexpected(body.error());
     auto page = wire::parse_children_page(*body);
     if (!page) {
@@ -137,7 +137,7 @@ std::expected<std::vector<WireItem>, StreamFailure> list_children(LiveEngine& en
 
 std::expected<std::string, StreamFailure> fetch_head_anchor(LiveEngine& engine) {
   constexpr std::string_view kPath = "/stream/changes?head=1";
-  auto body = engine.stream->fetch(std::string(kPath));
+  auto body = stream_fetch(engine, std::string(kPath));
   if (!body) return std::unexpected(body.error());
   auto page = wire::parse_changes_page(*body);
   if (!page) {

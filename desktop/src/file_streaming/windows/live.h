@@ -14,6 +14,7 @@
 // the share.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,13 +72,28 @@ enum class ReadOutcome : uint8_t {
 };
 std::string_view to_text(ReadOutcome outcome);
 
+// The kind of a data read ("partial", "hydrate", "demand").
+enum class ReadKind : uint8_t { partial, hydrate, demand };
+
+// Why a request gave nothing usable, and the read outcome it counts as.
+struct ReadFailure {
+  StreamFailure failure = StreamFailure::Transport;
+  ReadOutcome outcome = ReadOutcome::transport;
+  friend bool operator==(const ReadFailure&, const ReadFailure&) = default;
+};
+
 struct RawAnswer {
   uint16_t status = 0;
   std::string body;
 };
 
+// Receives a body piece by piece (none larger than 64 KiB); false stops the read.
+using ChunkSink = std::function<bool(std::string_view)>;
+inline constexpr size_t kBodyChunk = 64 * 1024;
+
 // The controller's stream port as an engine reaches it: the executor that
-// sends a GET, classifies the answer and enters the refused state on a 403.
+// sends a GET and classifies the answer (classify_answer). The refused state
+// a 403 leads to is the engine's (stream_fetch, stream_read).
 class StreamPort {
  public:
   virtual ~StreamPort() = default;
@@ -85,7 +101,21 @@ class StreamPort {
   virtual std::expected<std::string, StreamFailure> fetch(const std::string& path) = 0;
   // One GET as it is answered, without classification (the orphan check).
   virtual std::expected<RawAnswer, std::string> get(const std::string& path) = 0;
+  // A data read: the body of a 2xx answer handed to `sink` as it arrives.
+  // A read the sink stopped answers success. By default the whole body of
+  // fetch(), in pieces.
+  virtual std::expected<void, ReadFailure> read(const std::string& path, ReadKind kind,
+                                                const ChunkSink& sink);
 };
+
+// The classification of a non-2xx answer; logs it at info level with the
+// reason (a body of 1 to 64 bytes of a-z and "_") and the retry-after text.
+ReadFailure classify_answer(std::string_view path, int status, const std::optional<std::string>& retry_after,
+                            std::string_view body);
+// The outcome a failure of a whole-body fetch stands for.
+ReadOutcome outcome_of(StreamFailure failure);
+// Failed sends and body reads since the last read report.
+std::atomic<uint64_t>& transport_failure_count();
 
 // The latch part of the process-wide read statistics.
 struct PendingLatch {
@@ -98,11 +128,33 @@ struct LatchSample {
   ReadOutcome cause = ReadOutcome::forbidden;
   uint8_t resolution = 0;  // 0 resolved, 1 unresolved
 };
+inline constexpr size_t kLatencyBins = 7;
+struct FetchAggregate {
+  bool explicit_fetch = false;
+  ReadOutcome outcome = ReadOutcome::ok;
+  uint8_t result_class = 0;  // 0 none, 1 network unavailable, 2 access denied, 3 other
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  std::chrono::nanoseconds total{0};
+  std::chrono::nanoseconds longest{0};
+  std::array<uint64_t, kLatencyBins> bins{};
+};
+struct FetchSample {
+  std::chrono::nanoseconds duration{0};
+  bool explicit_fetch = false;
+  uint8_t size_class = 0;
+  ReadOutcome outcome = ReadOutcome::ok;
+};
+inline constexpr size_t kMaxAggregates = 32;
+inline constexpr size_t kMaxSamples = 8;
 struct ReadStats {
   std::mutex mu;
   std::vector<PendingLatch> pending_latches;
   std::vector<LatchSample> latch_samples;  // at most 8
   uint64_t overflow = 0;
+  std::vector<FetchAggregate> aggregates;  // at most 32
+  std::vector<FetchSample> samples;        // at most 8
+  uint64_t fetches_seen = 0;
 };
 ReadStats& read_stats();
 // Ends the first pending latch of `key` (the stats' lock held by the caller).
@@ -117,7 +169,20 @@ void warn_unusable(std::string_view path, std::string_view message);
 
 using FileId = int64_t;
 
+// The transfer history of one file and its turns: transfers of a file run
+// one piece at a time, in the order they asked.
+struct TransferState {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t next_ticket = 0;
+  uint64_t now_serving = 0;
+  uint64_t run_start = 0;  // the last run of bytes transferred back to back
+  uint64_t run_end = 0;
+  uint64_t window = 0;  // the last read-ahead window; 0 none
+  bool tail_done = false;
+};
 struct OpenFile {
+  std::shared_ptr<TransferState> state = std::make_shared<TransferState>();
   uint32_t opens = 0;
   bool fresh_open = false;
 };
@@ -151,7 +216,7 @@ struct EngineOptions {
 
 // One served share. Shared by its LiveRoot, its engine thread, the callbacks
 // (through a weak holder) and the tasks that use it; it lives as long as any.
-class LiveEngine {
+class LiveEngine : public std::enable_shared_from_this<LiveEngine> {
  public:
   LiveEngine(EngineOptions options, Index index);
   ~LiveEngine();  // ends an open refusal latch as unresolved
@@ -190,7 +255,21 @@ class LiveEngine {
   std::mutex wake_mu;
   std::condition_variable wake_cv;
   bool woken = true;  // the first round runs at once
+  std::mutex pins_mu;
+  std::map<fs::path, uint8_t> pins;  // path -> PinKind
+  bool pins_worker_running = false;
 };
+
+// --- Requests through the engine ------------------------------------------------------
+
+// Enters the refused state (a 403): the first of a refusal period adds a
+// pending latch and warns once.
+void enter_refused(LiveEngine& engine);
+// The executor's fetch, the refused state entered on a 403.
+std::expected<std::string, StreamFailure> stream_fetch(LiveEngine& engine, const std::string& path);
+// A data read, likewise.
+std::expected<void, ReadFailure> stream_read(LiveEngine& engine, const std::string& path, ReadKind kind,
+                                             const ChunkSink& sink);
 
 // Sets the wake flag and signals the engine thread.
 void wake_engine(LiveEngine& engine);
@@ -342,6 +421,81 @@ PlacementClass classify_placement(LiveEngine& engine, const fs::path& path, std:
 // 1 removed; 0 not removed, worth another try; 2 left alone for good.
 int settle_copy(LiveEngine& engine, const fs::path& path, PlacementClass placement,
                 const std::string& item_id);
+
+// --- Data transfer with owed ranges ----------------------------------------------------------
+
+using Range = std::pair<uint64_t, uint64_t>;  // [start, end)
+
+struct TransferRequest {
+  FileId file = 0;
+  uint64_t size = 0;
+  cf::ConnectionKey connection;
+  cf::TransferKey transfer = 0;
+  Identity identity;
+  wire::ByteSource source;
+  Range required;
+  Range optional;  // empty when start >= end
+  bool explicit_fetch = false;
+};
+struct TransferResult {
+  ReadOutcome outcome = ReadOutcome::ok;
+  std::optional<cf::NtStatus> status;
+  uint64_t bytes = 0;
+};
+
+// The status a failed fetch answers Windows with, by the failure's class.
+cf::NtStatus status_of(StreamFailure failure);
+// The stream-port path of a source's bytes (without the range query).
+std::string source_path(const wire::ByteSource& source);
+
+TransferResult transfer_ranges(LiveEngine& engine, const TransferRequest& request);
+// The bytes of [start, end) exactly, or why not (a short or long answer is
+// "malformed", a cancelled read "cancelled").
+std::expected<std::string, ReadFailure> read_piece(LiveEngine& engine, const wire::ByteSource& source,
+                                                   Range range, uint64_t read_id, bool explicit_fetch);
+uint64_t register_read(LiveEngine& engine, FileId file, Range range);
+// Whether the read was cancelled (an id not registered counts as cancelled).
+bool unregister_read(LiveEngine& engine, uint64_t read_id);
+void owe_range(LiveEngine& engine, FileId file, Range range);
+void pay_range(LiveEngine& engine, FileId file, Range range);
+void subtract_range(std::vector<Range>& list, Range range);
+void reset_transfer_history(LiveEngine& engine, FileId file);
+void forget_idle_file(LiveEngine& engine, FileId file);
+void record_fetch(bool explicit_fetch, ReadOutcome outcome, std::optional<cf::NtStatus> status,
+                  uint64_t bytes, uint64_t file_size, std::chrono::steady_clock::time_point start);
+
+// --- Callbacks ------------------------------------------------------------------------------
+
+// The callback table of a served share; the callbacks hold the engine through
+// `weak` and answer nothing once it is gone.
+cf::CallbackTable live_callbacks(std::weak_ptr<std::shared_ptr<LiveEngine>> weak);
+// A placeholder transfer with no entries that marks the folder complete.
+void empty_transfer(cf::Platform& platform, cf::ConnectionKey connection, cf::TransferKey transfer);
+
+// --- Pins and evictions ------------------------------------------------------------------------
+
+// Why a path was queued: Windows dehydrates for its own reason, the user
+// asked for it, or an attribute changed (a close, a failed acknowledgement).
+enum class PinKind : uint8_t { system = 0, user = 1, changed = 2 };
+
+// Adds paths to the engine's pins queue and makes sure its worker runs.
+void queue_pins(LiveEngine& engine, const std::vector<fs::path>& paths, PinKind kind);
+// The body of the "file-streaming-pins" thread.
+void pins_worker(const std::shared_ptr<LiveEngine>& engine);
+// Where freed items are reported ({item ids}, user); set once by the service.
+void set_eviction_sink(std::function<void(std::vector<std::string>, bool user)> sink);
+// The pause between attribute tests; shorter in tests.
+void set_pin_retry_pause(std::chrono::milliseconds pause);
+
+// --- The engine thread ---------------------------------------------------------------------------
+
+// The start-up check, then feed rounds until the engine stops.
+void run_engine(const std::shared_ptr<LiveEngine>& engine);
+// The round's wait ends after this long without a wake; shorter in tests.
+void set_round_interval(std::chrono::milliseconds interval);
+// One round: feed, pending items, the index saved, found copies, the refusal probe.
+void engine_round(LiveEngine& engine);
+void startup_check(LiveEngine& engine);
 
 // --- Footprint and hydration totals -----------------------------------------------------------
 

@@ -75,6 +75,14 @@ std::expected<void, std::string> apply_move(LiveEngine& engine, const Change& ch
     if (!rel) return fail("not listed");
     auto prel = engine.index.relative_path(change.new_parent);
     if (!prel) return fail("no such folder");
+    // A folder never goes inside itself, whatever a page says.
+    std::string above = change.new_parent;
+    for (size_t step = 0; step <= kMaxPlacementDepth; ++step) {
+      if (above == id) return fail("a move under itself");
+      auto e = engine.index.entries.find(above);
+      if (e == engine.index.entries.end()) break;
+      above = e->second.parent;
+    }
     old_relative = *rel;
     parent_relative = *prel;
     name = name_on_disk(change.new_wire_name);

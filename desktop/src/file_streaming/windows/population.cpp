@@ -10,7 +10,7 @@ namespace rovuvirod::desktop::file_streaming::live {
 
 std::expected<std::optional<WireItem>, StreamFailure> fetch_item(LiveEngine& engine, std::string_view id) {
   auto path = fmt::format("/stream/item/{}", encode_segment(id));
-  auto body = engine.stream->fetch(path);
+  auto body = stream_fetch(engine, path);
   if (!body) return std::unexpected(body.error());
   bool was_refused;
   {

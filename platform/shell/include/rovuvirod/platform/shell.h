@@ -186,6 +186,10 @@ struct InvokeCall {
 // The answer to a call: JSON text, or an error whose message the page receives.
 using InvokeAnswer = common::Result<std::string>;
 using Respond = std::function<void(InvokeAnswer)>;
+// An answer of raw bytes (the page receives an ArrayBuffer), not JSON text.
+InvokeAnswer raw_answer(std::string_view bytes);
+// The bytes of a raw answer; none for a JSON answer.
+std::optional<std::string_view> raw_answer_bytes(std::string_view answer);
 // Runs a call of the program's own commands; may answer later, on any thread.
 // Returns false when it has no such command.
 using InvokeHandler = std::function<bool(const InvokeCall&, Respond)>;

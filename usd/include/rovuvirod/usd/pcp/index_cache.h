@@ -87,8 +87,39 @@ struct ClipCache : ClipState {
   void remove_clip_data(const Registration& key);
 };
 
+// What makes two instances' compositions equal: the sites their own arcs
+// bring in with the offsets that reach them, their variant selections and
+// the load rules of their subtree re-rooted at "/".
+struct InstanceKeyNode {
+  std::string site;
+  double offset = 0;
+  double scale = 1;
+  uint32_t layer_stack = 0;
+  ArcKind arc = ArcKind::Root;
+};
+struct InstanceKey {
+  std::vector<InstanceKeyNode> nodes;
+  std::vector<std::pair<std::string, std::string>> variant_selections;  // sorted, one per set
+  std::map<Path, uint8_t> load_rules;
+  // Offsets compare as bit patterns, so 0.0 and -0.0 differ.
+  friend bool operator==(const InstanceKey& a, const InstanceKey& b);
+};
+struct InstanceKeyHash {
+  size_t operator()(const InstanceKey& key) const noexcept;
+};
+
 struct PrototypeRecord {
   LoadRules load_rules;
+  std::vector<Path> instances;  // in registration order
+  uint64_t number = 0;          // the n of "/__Prototype_<n>"
+  InstanceKey key;              // the key that made it
+};
+
+// A retired prototype to compose again, with the instances it served.
+struct PrototypeRequest {
+  std::optional<uint64_t> served_epoch;  // none: never served
+  std::vector<Path> instances;
+  Path path;
 };
 
 // What the composed read of one field gives: absent, a value, or the
@@ -197,6 +228,23 @@ class IndexCache {
   std::vector<LayerRequest> request_log;
   IndexerTable indexer_table;
   std::unordered_map<Path, std::optional<PrototypeRecord>> prototype_roots;
+  // Instancing (instancing.h): each live key's prototype root, and the
+  // prototype serving each instance.
+  std::unordered_map<InstanceKey, Path, InstanceKeyHash> instance_keys;
+  std::unordered_map<Path, Path> instance_table;
+  // Retired prototypes keep their names for an equal key that comes back.
+  std::unordered_map<InstanceKey, std::pair<Path, uint64_t>, InstanceKeyHash> retired_prototypes;
+  std::vector<PrototypeRequest> prototype_requests;
+  std::unordered_map<Path, size_t> prototype_request_index;
+
+  // Retires every prototype whose namespace or instances lie at, above or
+  // below a changed path (and, in turn, the prototypes their namespaces
+  // hold instances of), drops their indexes and files requests to compose
+  // them again. Returns the retired roots in path order, then their instances.
+  std::vector<Path> retire_affected_prototypes(const std::vector<Path>& changed);
+  // The changed paths' subtrees dropped after the prototypes they affect are
+  // retired; the paths followed by what the retirement returned.
+  std::vector<Path> drop_changed_subtrees(std::vector<Path> changed);
   uint64_t prototype_counter = 0;
   uint64_t computed_count = 0;
   uint64_t pending_request_total = 0;

@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,15 +28,51 @@ namespace rovuvirod::usd::pcp {
 
 inline constexpr uint32_t kNoNode = 0xFFFFFFFF;
 
+enum class MapDirection : uint8_t { SourceToTarget = 0, TargetToSource = 1 };
+
 // A path mapping from one namespace to another, with the layer offset that
-// carries times across it.
+// carries times across it. Pairs are kept canonical: sorted by the element
+// count of their sources, none implied by an earlier one, no root pair (it
+// is the kRootIdentity flag). A pair whose target is the empty path blocks
+// what it covers. Default-constructed, it maps nothing.
 struct MapFunction {
+  static constexpr uint8_t kRootIdentity = 0x01;  // paths no pair covers map to themselves
+
   std::vector<std::pair<Path, Path>> pairs;  // (source, target)
   double offset = 0;
   double scale = 1;
   uint8_t flags = 0;
   friend bool operator==(const MapFunction&, const MapFunction&) = default;
+
+  static MapFunction make(std::vector<std::pair<Path, Path>> pairs, bool root_identity, double offset = 0,
+                          double scale = 1);
+  static MapFunction identity() { return make({}, true); }
+  bool has_root_identity() const { return (flags & kRootIdentity) != 0; }
+  bool is_identity() const { return pairs.empty() && has_root_identity(); }
+  bool has_identity_offset() const { return offset == 0 && scale == 1; }
+
+  // Index of the covering pair on one side with the most elements (the
+  // later pair on ties) and at least `min_elements`; none when none covers.
+  std::optional<size_t> best_match(const Path& path, int side, size_t min_elements) const;
+  std::optional<Path> map_path(const Path& path, MapDirection direction = MapDirection::SourceToTarget,
+                               bool require_invertible = false) const;
+  // Variant selections removed first, then mapped source to target.
+  std::optional<Path> map_to_root_stripped(const Path& path) const;
+  // Inner applied first, then outer; offsets compose the same way.
+  static MapFunction compose(const MapFunction& outer, const MapFunction& inner);
+  // Sides swapped; the time offset is not carried over.
+  MapFunction inverse() const;
 };
+
+// The prim names and variant selections of a path (the property part not
+// counted): /A/B.x has 2, /A{v=x}B has 3, "/" has 0.
+size_t path_element_count(std::string_view text);
+// Whether the prefix covers the path: equal, or followed in it by "/", "."
+// or "{" (every absolute path for "/", anything after a prefix ending "}").
+bool path_covers(std::string_view prefix, std::string_view path);
+// The path with `from` (which covers it) replaced by `to`; none when the
+// result is no path.
+std::optional<Path> replace_path_prefix(const Path& path, const Path& from, const Path& to);
 
 // Node flags.
 inline constexpr uint8_t kOriginOrdered = 0x01;   // ordered by origin chains

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -103,15 +104,23 @@ struct IndexerResult {
   std::vector<LayerRequest> requests;
   VariableUses variable_uses;
   uint64_t copy_count = 0;
+  bool cycle = false;            // an arc was refused as a cycle
+  bool payload_present = false;  // some site authors payloads, loaded or not
 };
 
-// The prim indexer. It composes the prim's own sites in the stage's root
-// layer stack: the inert top node and the root node with the local
-// opinions. Arcs authored at those sites are not followed by this indexer.
+// Variant set name to the selections to try, in order, when none is authored.
+using VariantFallbacks = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// The prim indexer. It builds the prim's graph in the stage's root layer
+// stack: the inert top node, the root node with the local opinions, and
+// every arc those sites (and the sites the arcs reach) author, in strength
+// order. A prim below a root prim starts from its parent's cached graph.
+// Layers an arc names that are not loaded yet come back as requests.
 class PrimIndexer {
  public:
   PrimIndexer(const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
               const PrimTable& prim_table, bool load_flag);
+  void set_variant_fallbacks(const VariantFallbacks* fallbacks) { fallbacks_ = fallbacks; }
   std::expected<IndexerResult, StageError> run(const Path& path);
 
  private:
@@ -120,6 +129,7 @@ class PrimIndexer {
   IndexerTable& table_;
   const PrimTable& prim_table_;
   bool load_flag_;
+  const VariantFallbacks* fallbacks_ = nullptr;
 };
 
 // Whether some layer of the stack from `first_layer` on holds a spec at the path.
@@ -162,6 +172,7 @@ void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph,
 std::expected<IndexComputation, StageError> compute_and_finalize(const Path& path,
                                                                  const CompositionReadGuard& read,
                                                                  EntryFlags parent, IndexerTable& table,
-                                                                 const PrimTable& prim_table, bool load_flag);
+                                                                 const PrimTable& prim_table, bool load_flag,
+                                                                 const VariantFallbacks* fallbacks = nullptr);
 
 }  // namespace rovuvirod::usd::pcp

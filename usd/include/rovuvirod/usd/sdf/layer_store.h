@@ -229,6 +229,8 @@ class LayerStore : public std::enable_shared_from_this<LayerStore> {
   // The slot table's borrow state: shared reads or one exclusive writer.
   bool borrowed() const { return readers_ > 0 || writing_; }
   bool exclusively_borrowed() const { return writing_; }
+  // Open batches (LayerStoreBatch): non-zero while an edit of the store's layers is open.
+  uint64_t edit_batches() const { return busy_; }
 
  private:
   friend class LayerLease;

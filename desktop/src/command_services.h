@@ -1,0 +1,136 @@
+// The work of the program's other parts that the page's commands front: the
+// sign-in, the updater, the tray's keep-awake, the login entry, the deep
+// links, the uninstall, the firewall rule and the file-streaming share. An
+// empty function is a part this build does not have; each command says what
+// it answers then.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/platform/shell.h"
+#include "session_status.h"
+
+namespace rovuvirod::desktop {
+
+class App;
+
+// The body of a command whose work another part owns: it reads its own
+// arguments and answers with JSON text or a rejection.
+using CommandBody = std::function<common::Result<std::string>(App&, const platform::shell::InvokeCall&)>;
+
+struct AccessToken {
+  std::string access_token;
+  std::string session_age_bucket;
+  bool refreshed = false;
+};
+
+// The uninstall's steps, in the order they run.
+enum class UninstallStep : uint8_t {
+  teams,
+  firewall,
+  shares,
+  background,
+  login_items,
+  keychain,
+  files,
+  finishing
+};
+std::string_view serialize_step(UninstallStep step);
+
+struct UninstallOutcome {
+  enum class Kind : uint8_t { cancelled, failed, done };
+  Kind kind = Kind::cancelled;
+  UninstallStep step = UninstallStep::teams;  // failed
+  std::string message;                        // failed
+};
+
+// How asking for the elevated firewall rule ended.
+struct FirewallOutcome {
+  enum class State : uint8_t { allowed, declined, failed };
+  State state = State::failed;
+  std::string detail;  // failed
+};
+
+struct ShareOpenResult {
+  std::string outcome;  // "opened", "application_not_installed", "failed", "revealed", "not_listed"
+  std::optional<std::string> path;
+};
+
+struct CommandServices {
+  // Opens a URL or a path with the system's default handler.
+  std::function<common::Status(std::string_view target)> open_with_system_handler;
+  // Where "Acknowledgements.txt" lives; without it the executable's folder.
+  std::function<common::Result<std::filesystem::path>()> resource_dir;
+  // The deep link that arrived before the page took it, as the page's JSON
+  // value; taking it leaves none.
+  std::function<std::optional<std::string>(App&)> take_pending_deep_link;
+
+  // --- Preferences ---------------------------------------------------------------
+  std::function<bool(App&)> keep_awake_active;
+  std::function<void(App&, bool on)> change_keep_awake;  // start or stop the keep-awake request
+  // Writes or removes the start-at-login entry ("write login entry: {}" /
+  // "remove login entry: {}").
+  std::function<common::Status(App&, bool on)> write_run_entry;
+
+  // --- Sign-in -------------------------------------------------------------------------
+  // Recomputes the status from the stored sessions, publishing a change; the
+  // status object as the session's own writer puts it.
+  std::function<common::Result<std::string>(App&, std::string_view trigger)> refresh_session_status;
+  // The access token, or the failure's code text ("signed_out", ...).
+  std::function<std::expected<AccessToken, std::string>(App&, bool force, std::string_view trigger)>
+      get_access_token;
+  std::function<common::Status(App&)> logout;
+  // The interactive sign-in, blocking for its whole flow; the failure's code text.
+  std::function<std::expected<void, std::string>(App&, bool sign_up)> sign_in;
+
+  // --- Updater ---------------------------------------------------------------------------
+  // Ends the toast prompt when it shows this version; false when it does not.
+  std::function<bool(App&, std::string_view version)> dismiss_update_toast;
+  std::function<bool(App&)> update_ready_to_restart;
+  // The restart into the staged update; runs on a thread of its own.
+  std::function<void(App&)> restart_into_update;
+
+  // --- Uninstall, firewall, share ------------------------------------------------------------
+  // The confirmation and the removal, blocking; `progress` sends one step.
+  std::function<UninstallOutcome(App&, const std::function<void(UninstallStep)>& progress)>
+      confirm_and_uninstall;
+  std::function<FirewallOutcome(App&, std::string_view window)> run_elevated_firewall;
+  std::function<std::expected<ShareOpenResult, std::string>(std::string_view item, std::string_view open_with,
+                                                            std::optional<std::string_view> application)>
+      open_share_item;
+
+  // --- Local files ------------------------------------------------------------------------------
+  // A library file's rendition as a local path, or the failure as the page
+  // receives it; without it the path is asked of the controller directly.
+  struct ResolveFailure {
+    std::string message;
+    std::optional<std::string> reason_code;
+    uint16_t status = 503;
+  };
+  std::function<std::expected<std::string, ResolveFailure>(std::string_view file_id, std::string_view name)>
+      resolve_rendition_file;
+  // A whole-file read registered under a load id: the flag it watches is set
+  // when the id is cancelled; none when the id was cancelled already. The
+  // returned function ends the registration. Without it reads run unregistered.
+  struct LoadRegistration {
+    std::shared_ptr<const std::atomic<bool>> aborted;
+    std::function<void()> unregister;
+  };
+  std::function<std::optional<LoadRegistration>(std::string_view load_id)> register_local_load;
+
+  // Bodies of commands owned elsewhere ("app_about_show", "updater_install_toast",
+  // "file_streaming_status", ...), by command name.
+  std::map<std::string, CommandBody, std::less<>> bodies;
+};
+
+}  // namespace rovuvirod::desktop

@@ -1,0 +1,619 @@
+// Quitting, the session, preferences, log tailing, start-up timings, the
+// small application commands, the main window's frame, the assistant links,
+// the updater's restart and toast, the uninstall and the firewall rule.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "command_args.h"
+#include "commands_bodies.h"
+#include "lib/log_tail.h"
+#include "lib/main_window.h"
+#include "lib/startup_timings.h"
+#include "lib/system_opener.h"
+#include "preferences.h"
+#include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/log.h"
+#include "rovuvirod/common/url.h"
+#include "session/session_app.h"
+
+namespace rovuvirod::desktop {
+
+std::string_view serialize_step(UninstallStep step) {
+  static constexpr std::string_view kSteps[] = {"teams",      "firewall", "shares", "background",
+                                                "loginItems", "keychain", "files",  "finishing"};
+  return kSteps[std::size_t(step)];
+}
+
+}  // namespace rovuvirod::desktop
+
+namespace rovuvirod::desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using common::ErrorKind;
+using common::fail;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kIpcTarget = "rovuvirod_desktop_lib::ipc";
+constexpr std::string_view kMcpTarget = "rovuvirod_desktop_lib::mcp_setup";
+constexpr std::string_view kNull = "null";
+
+Answer null_answer() {
+  return std::string(kNull);
+}
+
+Answer args_only(const InvokeCall& call) {
+  ROVU_TRY(Arguments::parse(call.command, call.payload));
+  return null_answer();
+}
+
+std::unexpected<common::Error> state_missing(std::string_view field, std::string_view command) {
+  return fail(ErrorKind::internal,
+              fmt::format("state not managed for field `{}` on command `{}`", field, command));
+}
+
+std::unexpected<common::Error> reject(std::string text) {
+  return fail(ErrorKind::unavailable, std::move(text));
+}
+
+// --- Preference files ------------------------------------------------------------------
+
+bool update_automatically_enabled(const App& app) {
+  return preferences::update_automatically(app);
+}
+
+bool start_at_login_enabled(const App& app) {
+  if (!app.services.read_run_entry) return false;
+  const LoginRunEntry entry = app.services.read_run_entry();
+  return entry.command.has_value() && entry.approved;
+}
+
+void refresh_tray_menu(App& app) {
+  if (app.services.schedule_refresh_auth_branch_menu) app.services.schedule_refresh_auth_branch_menu(app);
+}
+
+bool keep_awake_active(App& app) {
+  return app.services.commands.keep_awake_active && app.services.commands.keep_awake_active(app);
+}
+
+std::mutex& login_entry_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// --- Opening links ------------------------------------------------------------------------
+
+constexpr std::string_view kClaudeHost = "claude.ai";
+constexpr std::string_view kChatgptSignInHost = "auth.openai.com";
+constexpr std::string_view kPromptProcedure = "mcp.assemblyRunPrompt";
+
+const std::string_view kBuiltInPrompt =
+    "Create a rovuvirod of the newest project using the Rovuvirod tools: the synced,\n"
+    "organized starting point I will cut from, not a finished edit. If they aren't\n"
+    "available, stop and tell me to connect Claude in Rovuvirod's Settings.\n\n"
+    "Follow the guide those tools provide. Once the cut is committed, show it here,\n"
+    "then tell me what went in, what you left out, and any sync you could not settle.";
+
+common::Result<std::string> assembly_prompt(App& app, const std::string& project_id) {
+  std::shared_ptr<ControllerClient> client = ROVU_TRY(app.controller_client());
+  ControllerRequest request;
+  request.method = ControllerRequest::Method::get;
+  request.procedure = fmt::format(
+      "{}?input={}", kPromptProcedure,
+      common::percent_encode(Json{{"projectId", project_id}}.dump(), common::PercentSafeSet::unreserved()));
+  const ControllerResponse reply = ROVU_TRY(client->send(request));
+  if (reply.status < 200 || reply.status > 299)
+    return fail(ErrorKind::unavailable, fmt::format("{}: HTTP {}", kPromptProcedure, reply.status));
+  const nlohmann::json json = ROVU_TRY(parse_controller_answer(reply.body));
+  const nlohmann::json data = ROVU_TRY(trpc_result_data(json));
+  if (!data.is_object() || !data.contains("prompt") || !data["prompt"].is_string())
+    return fail(ErrorKind::unavailable, fmt::format("{}: no prompt payload", kPromptProcedure));
+  return data["prompt"].get<std::string>();
+}
+
+// Form encoding of a query value: spaces as "+".
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '*') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+std::string_view uninstall_status(UninstallOutcome::Kind kind) {
+  switch (kind) {
+    case UninstallOutcome::Kind::failed:
+      return "failed";
+    case UninstallOutcome::Kind::done:
+      return "done";
+    case UninstallOutcome::Kind::cancelled:
+      break;
+  }
+  return "cancelled";
+}
+
+}  // namespace
+
+common::Status open_with_system_handler(const App& app, std::string_view target) {
+  const auto& open = app.services.commands.open_with_system_handler;
+  return open ? open(target) : lib::open_with_default_handler(target);
+}
+
+// --- Quitting -------------------------------------------------------------------------------
+
+Answer app_quit(App& app, const InvokeCall&) {
+  app.shell.request_exit(0);
+  return null_answer();
+}
+
+// --- Session --------------------------------------------------------------------------------
+
+Answer session_get(App& app, const InvokeCall& call) {
+  const auto& refresh = app.services.commands.refresh_session_status;
+  if (!refresh) return state_missing("manager", call.command);
+  return refresh(app, "session_get");
+}
+
+Answer session_access_token(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const auto& get = app.services.commands.get_access_token;
+  if (!get) return state_missing("manager", call.command);
+  const bool force = ROVU_TRY(args.boolean("forceRefresh"));
+  auto token = get(app, force, force ? "force_refresh" : "before_use");
+  if (!token) return reject(std::move(token.error()));
+  Json answer;
+  answer["accessToken"] = token->access_token;
+  answer["sessionAgeBucket"] = token->session_age_bucket;
+  answer["source"] = token->refreshed ? "refreshed" : "cached";
+  return answer.dump();
+}
+
+Answer session_sign_out(App& app, const InvokeCall& call) {
+  const auto& logout = app.services.commands.logout;
+  if (!logout) return state_missing("manager", call.command);
+  ROVU_TRY(logout(app));
+  return null_answer();
+}
+
+Answer session_sign_in(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const bool sign_up = ROVU_TRY(args.optional_boolean("signUp")).value_or(false);
+  const auto& sign_in = app.services.commands.sign_in;
+  if (!sign_in) return reject("session manager missing");
+  // The flow waits in the browser for minutes: a thread of its own, not a
+  // worker of the runtime.
+  auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto result = done->get_future();
+  auto started = app.spawn_thread("sign-in", [&app, &sign_in, sign_up, done] {
+    try {
+      done->set_value(sign_in(app, sign_up));
+    } catch (const std::exception& e) {
+      done->set_value(std::unexpected(fmt::format("sign-in: {}", e.what())));
+    }
+  });
+  if (!started) return reject(fmt::format("sign-in: {}", started.error().message));
+  auto outcome = result.get();
+  if (!outcome) return reject(std::move(outcome.error()));
+  return null_answer();
+}
+
+// --- Preferences ----------------------------------------------------------------------------
+
+Answer prefs_get_keep_awake(App& app, const InvokeCall&) {
+  return keep_awake_active(app) ? std::string("true") : std::string("false");
+}
+
+Answer prefs_set_keep_awake(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const bool enabled = ROVU_TRY(args.boolean("enabled"));
+  if (keep_awake_active(app) == enabled) return null_answer();
+  if (app.services.commands.change_keep_awake) app.services.commands.change_keep_awake(app, enabled);
+  if (keep_awake_active(app) != enabled) return reject("keep-awake could not be updated");
+  preferences::save(app, "keep-awake", enabled);
+  refresh_tray_menu(app);
+  return null_answer();
+}
+
+Answer prefs_get_start_at_login(App& app, const InvokeCall&) {
+  return start_at_login_enabled(app) ? std::string("true") : std::string("false");
+}
+
+Answer prefs_set_start_at_login(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const bool enabled = ROVU_TRY(args.boolean("enabled"));
+  if (enabled != start_at_login_enabled(app)) {
+    std::lock_guard lock(login_entry_mutex());
+    preferences::save(app, "start-at-login", enabled);
+    const auto& write = app.services.commands.write_run_entry;
+    if (!write)
+      return reject(fmt::format("{} login entry: not available in this build", enabled ? "write" : "remove"));
+    ROVU_TRY(write(app, enabled));
+  }
+  refresh_tray_menu(app);
+  return null_answer();
+}
+
+Answer prefs_get_update_automatically(App& app, const InvokeCall&) {
+  return update_automatically_enabled(app) ? std::string("true") : std::string("false");
+}
+
+Answer prefs_set_update_automatically(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const bool enabled = ROVU_TRY(args.boolean("enabled"));
+  preferences::save(app, "update-automatically", enabled);
+  refresh_tray_menu(app);
+  return null_answer();
+}
+
+Answer prefs_start_at_login_needs_approval(App&, const InvokeCall&) {
+  return std::string("false");
+}
+
+// --- Logs -------------------------------------------------------------------------------------
+
+Answer tail_log_file(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const std::string name = ROVU_TRY(args.text("name"));
+  const std::string text = ROVU_TRY(lib::tail_log_file(app.folders.logs, name));
+  return Json(text).dump();
+}
+
+Answer tail_log_file_cursor(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const std::string name = ROVU_TRY(args.text("name"));
+  const auto identity = ROVU_TRY(args.optional_text("sinceIdentity"));
+  const auto offset = ROVU_TRY(args.optional_unsigned("sinceOffset"));
+  const lib::LogCursor cursor = ROVU_TRY(lib::tail_log_file_cursor(app.folders.logs, name, identity, offset));
+  Json answer;
+  answer["text"] = cursor.text;
+  answer["identity"] = cursor.identity;
+  answer["endOffset"] = cursor.end_offset;
+  answer["reset"] = cursor.reset;
+  return answer.dump();
+}
+
+// --- Start-up timings ---------------------------------------------------------------------------
+
+Answer startup_timings(App& app, const InvokeCall&) {
+  if (const auto ms = app.timings.mark_request())
+    ROVU_LOG_INFO(kLogTarget, fmt::format("[startup_timing] telemetry_requested_ms={}", *ms));
+  const auto marks = app.timings.snapshot();
+  Json answer;
+  int64_t epoch_ms = 0;
+  if (const auto& start = app.timings.start())
+    epoch_ms = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(start->wall.time_since_epoch()).count());
+  answer["t0EpochMs"] = epoch_ms;
+  Json phases = Json::object();
+  for (std::size_t i = 0; i < lib::kPhaseCount; ++i) {
+    const std::string field(lib::phase_field(lib::Phase(i)));
+    phases[field] = marks[i] ? Json(*marks[i]) : Json(nullptr);
+  }
+  answer["phases"] = std::move(phases);
+  const auto boot_id = app.controller_boot_id.get();
+  answer["bootId"] = boot_id ? Json(*boot_id) : Json(nullptr);
+  answer["agentWasRunning"] = nullptr;
+  answer["needsRefresh"] = nullptr;
+  answer["appVersion"] = BuildSettings::from_build().build_identifier;
+  return answer.dump();
+}
+
+// --- Small application commands -------------------------------------------------------------------
+
+Answer app_about_drawn(App& app, const InvokeCall& call) {
+  if (auto uncloaked = lib::set_window_cloaked(app, call.window, false); !uncloaked)
+    ROVU_LOG_WARN(kLogTarget, fmt::format("[about] uncloak: {}", uncloaked.error().message));
+  (void)app.shell.focus_window(call.window);
+  return null_answer();
+}
+
+Answer open_acknowledgements(App& app, const InvokeCall&) {
+  fs::path dir;
+  if (const auto& resource_dir = app.services.commands.resource_dir) {
+    auto found = resource_dir();
+    if (!found) return reject(fmt::format("resource dir: {}", found.error().message));
+    dir = *found;
+  } else {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return reject(fmt::format("resource dir: {}", ec.message()));
+    dir = exe.parent_path();
+  }
+  const fs::path file = dir / "Acknowledgements.txt";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return reject(fmt::format("acknowledgements missing: {}", file.string()));
+  ROVU_TRY(open_with_system_handler(app, file.string()));
+  return null_answer();
+}
+
+Answer deep_link_take_pending(App& app, const InvokeCall&) {
+  const auto& take = app.services.commands.take_pending_deep_link;
+  std::optional<std::string> link = take ? take(app) : std::nullopt;
+  return link ? std::move(*link) : null_answer();
+}
+
+Answer device_name_default(App&, const InvokeCall&) {
+  return Json(auth::default_device_name()).dump();
+}
+
+Answer notify_user(App&, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  ROVU_TRY(args.text("title"));
+  ROVU_TRY(args.text("body"));
+  return null_answer();
+}
+
+Answer support_chat_offered(App&, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  ROVU_TRY(args.boolean("offered"));
+  return null_answer();
+}
+
+Answer support_chat_take_pending(App& app, const InvokeCall&) {
+  return app.flags.support_chat_pending.exchange(false) ? std::string("true") : std::string("false");
+}
+
+Answer background_indexing_open_settings(App&, const InvokeCall& call) {
+  return args_only(call);
+}
+
+// --- Main window frame ------------------------------------------------------------------------------
+
+FrameGeometry centred_frame(double target_width, double target_height, const platform::shell::Monitor& m) {
+  const double s = m.scale_factor > 0 ? m.scale_factor : 1.0;
+  const double w = m.width / s, h = m.height / s;
+  FrameGeometry g;
+  g.width = std::floor(std::min(target_width, w));
+  g.height = std::floor(std::min(target_height, h));
+  g.left = std::floor((w - g.width) * 0.5 + m.x / s);
+  g.top = std::floor((h - g.height) * 0.5 + m.y / s);
+  return g;
+}
+
+Answer main_window_frame(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const bool onboarding = ROVU_TRY(args.enumeration("frame", {"onboarding", "default"})) == "onboarding";
+  if (call.window != lib::kMainLabel) return reject("only the main window has these frames");
+  if (app.flags.main_window_compact.load() == onboarding) return null_answer();
+  const platform::shell::WindowStatus status = ROVU_TRY(app.shell.window_status(call.window));
+  if (status.fullscreen) return null_answer();
+  double target_w = 960, target_h = 680;
+  if (!onboarding) {
+    const auto* main = app.context.configuration.find_window(lib::kMainLabel);
+    if (!main) return reject("main window missing from the config");
+    target_w = main->width;
+    target_h = main->height;
+  }
+  // The monitor that holds the window's top-left corner, else the primary one.
+  std::optional<platform::shell::Monitor> monitor;
+  for (const auto& m : app.shell.monitors()) {
+    const auto x = status.outer_position.x, y = status.outer_position.y;
+    if (x >= m.x && y >= m.y && x < m.x + int64_t(m.width) && y < m.y + int64_t(m.height)) {
+      monitor = m;
+      break;
+    }
+  }
+  if (!monitor) monitor = app.shell.primary_monitor();
+  if (!monitor) return reject("no monitor");
+  const FrameGeometry g = centred_frame(target_w, target_h, *monitor);
+  if (status.maximized) ROVU_TRY(app.shell.set_maximized(call.window, false));
+  ROVU_TRY(app.shell.set_size(call.window, {g.width, g.height}));
+  ROVU_TRY(app.shell.set_position(call.window, {g.left, g.top}));
+  app.flags.main_window_compact = onboarding;
+  return null_answer();
+}
+
+// --- Assistant links ------------------------------------------------------------------------------------
+
+std::optional<std::string> canonical_uuid(std::string_view text) {
+  std::string_view body = text;
+  if (text.size() == 45) {
+    std::string prefix(text.substr(0, 9));
+    for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (prefix != "urn:uuid:") return std::nullopt;
+    body = text.substr(9);
+  } else if (text.size() == 38) {
+    if (text.front() != '{' || text.back() != '}') return std::nullopt;
+    body = text.substr(1, 36);
+  }
+  std::string hex;
+  if (body.size() == 36) {
+    for (std::size_t i = 0; i < 36; ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (body[i] == '-')) return std::nullopt;
+      if (!dash) hex += body[i];
+    }
+  } else if (body.size() == 32 && text.size() == 32) {
+    hex = body;
+  } else {
+    return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(hex[i])));
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += c;
+  }
+  return out;
+}
+
+Answer chatgpt_open_thread(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const std::string thread = ROVU_TRY(args.text("threadId"));
+  const auto uuid = canonical_uuid(thread);
+  if (!uuid) return reject("ChatGPT chat is unavailable");
+  if (auto opened = open_with_system_handler(app, fmt::format("codex://threads/{}", *uuid)); !opened) {
+    ROVU_LOG_WARN(kMcpTarget, fmt::format("[chatgpt_open_thread] open failed: {}", opened.error().message));
+    return reject("ChatGPT chat could not be opened");
+  }
+  return null_answer();
+}
+
+Answer mcp_open_claude_run(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const std::string project = ROVU_TRY(args.text("projectId"));
+  std::string prompt;
+  if (auto fetched = assembly_prompt(app, project)) {
+    prompt = std::move(*fetched);
+  } else {
+    ROVU_LOG_WARN(kMcpTarget, fmt::format("[mcp_run] run prompt unavailable: {}", fetched.error().message));
+    prompt = kBuiltInPrompt;
+  }
+  ROVU_TRY(
+      open_with_system_handler(app, fmt::format("claude://{}/new?q={}", kClaudeHost, form_encode(prompt))));
+  return null_answer();
+}
+
+bool acceptable_sign_in_url(std::string_view text, std::string_view host) {
+  auto url = common::parse_url(text);
+  if (!url || url->scheme != "https" || url->host != host || url->port || !url->username.empty() ||
+      !url->password.empty())
+    return false;
+  // The parsed form drops a default port; the written authority must not have one.
+  const auto start = text.find("//");
+  if (start == std::string_view::npos) return false;
+  const std::string_view authority =
+      text.substr(start + 2, text.find_first_of("/?#\\", start + 2) - start - 2);
+  return authority.find_first_of(":@") == std::string_view::npos;
+}
+
+Answer chatgpt_open_sign_in(App& app, const InvokeCall&) {
+  auto failed = [] { return reject("ChatGPT sign-in is unavailable"); };
+  auto call_controller = [&app]() -> common::Result<nlohmann::json> {
+    std::shared_ptr<ControllerClient> client = ROVU_TRY(app.controller_client());
+    ControllerRequest request;
+    request.method = ControllerRequest::Method::post;
+    request.procedure = "chatgpt.connect";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.timeout = std::chrono::seconds(20);
+    const ControllerResponse reply = ROVU_TRY(client->send(request));
+    if (reply.status < 200 || reply.status > 299)
+      return fail(ErrorKind::unavailable, fmt::format("chatgpt.connect: HTTP {}", reply.status));
+    return parse_controller_answer(reply.body);
+  };
+  auto reply = call_controller();
+  if (!reply) {
+    ROVU_LOG_WARN(kMcpTarget, fmt::format("[chatgpt] sign-in request failed: {}", reply.error().message));
+    return failed();
+  }
+  auto data = trpc_result_data(*reply);
+  if (!data || !data->is_object() || !data->contains("authorizeUrl") ||
+      !(*data)["authorizeUrl"].is_string() ||
+      !acceptable_sign_in_url((*data)["authorizeUrl"].get<std::string>(), kChatgptSignInHost)) {
+    ROVU_LOG_WARN(kMcpTarget, "[chatgpt] sign-in response rejected");
+    return failed();
+  }
+  if (!open_with_system_handler(app, (*data)["authorizeUrl"].get<std::string>())) {
+    ROVU_LOG_WARN(kMcpTarget, "[chatgpt] sign-in page failed to open");
+    return failed();
+  }
+  return null_answer();
+}
+
+// --- Updater ------------------------------------------------------------------------------------------
+
+Answer updater_toast_dismissed(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const std::string version = ROVU_TRY(args.text("version"));
+  const auto& dismiss = app.services.commands.dismiss_update_toast;
+  if (!dismiss || !dismiss(app, version)) return reject("toast prompt not active for that version");
+  return null_answer();
+}
+
+Answer updater_restart(App& app, const InvokeCall&) {
+  const auto& ready = app.services.commands.update_ready_to_restart;
+  const auto& restart = app.services.commands.restart_into_update;
+  if (!ready || !restart || !ready(app)) return reject("update is not ready to restart");
+  // It waits for the page's answer to a close request, which comes through
+  // the event loop this command runs on.
+  if (auto started = app.spawn_thread("updater-restart", [&app, &restart] { restart(app); }); !started) {
+    ROVU_LOG_ERROR(kLogTarget, fmt::format("updater: restart thread: {}", started.error().message));
+    return reject(fmt::format("updater: restart thread: {}", started.error().message));
+  }
+  return null_answer();
+}
+
+// --- Uninstall and firewall --------------------------------------------------------------------------------
+
+Answer uninstall(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const uint64_t channel = ROVU_TRY(args.channel("onProgress"));
+  if (app.flags.uninstall_running.exchange(true)) return std::string(R"({"status":"cancelled"})");
+  UninstallOutcome outcome;
+  const auto& run = app.services.commands.confirm_and_uninstall;
+  const std::string event = fmt::format("{}{}", kChannelPrefix, channel);
+  const std::string window = call.window;
+  auto progress = [&app, &event, &window](UninstallStep step) {
+    Json message;
+    message["step"] = serialize_step(step);
+    (void)app.shell.emit_to(window, event, message.dump());
+  };
+  if (!run) {
+    outcome = {UninstallOutcome::Kind::failed, UninstallStep::teams,
+               "uninstall is not available in this build"};
+  } else {
+    try {
+      outcome = run(app, progress);
+    } catch (const std::exception& e) {
+      outcome = {UninstallOutcome::Kind::failed, UninstallStep::teams, e.what()};
+    }
+  }
+  // After a finished run the mark stays: no second uninstall while the
+  // finishing work runs.
+  if (outcome.kind != UninstallOutcome::Kind::done) app.flags.uninstall_running = false;
+  Json answer;
+  answer["status"] = uninstall_status(outcome.kind);
+  if (outcome.kind == UninstallOutcome::Kind::failed) {
+    answer["step"] = serialize_step(outcome.step);
+    answer["message"] = outcome.message;
+  }
+  return answer.dump();
+}
+
+Answer peer_firewall_allow(App& app, const InvokeCall& call) {
+  FirewallOutcome outcome;
+  const auto& run = app.services.commands.run_elevated_firewall;
+  if (!run) {
+    outcome = {FirewallOutcome::State::failed,
+               "Rovuvirod could not ask Windows for permission (not available in this build)."};
+  } else {
+    try {
+      outcome = run(app, call.window);
+    } catch (const std::exception& e) {
+      outcome = {FirewallOutcome::State::failed,
+                 fmt::format("Rovuvirod could not ask Windows for permission ({}).", e.what())};
+    }
+  }
+  Json answer;
+  switch (outcome.state) {
+    case FirewallOutcome::State::allowed:
+      answer["state"] = "allowed";
+      break;
+    case FirewallOutcome::State::declined:
+      answer["state"] = "declined";
+      break;
+    case FirewallOutcome::State::failed:
+      answer["state"] = "failed";
+      answer["detail"] = outcome.detail;
+      break;
+  }
+  return answer.dump();
+}
+
+}  // namespace rovuvirod::desktop::commands

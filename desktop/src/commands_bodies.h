@@ -1,0 +1,102 @@
+// The bodies of the page's commands, each reading its own arguments from the
+// call and answering with JSON text (or raw bytes) or a rejection. The
+// command table in commands.cpp says which runs where.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/save_files.h"
+
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/platform/shell.h"
+
+namespace rovuvirod::desktop {
+class App;
+}
+
+namespace rovuvirod::desktop::commands {
+
+using Answer = common::Result<std::string>;
+using platform::shell::InvokeCall;
+
+// Quitting, the session, preferences, logs, timings and the small commands.
+Answer app_quit(App& app, const InvokeCall& call);
+Answer session_get(App& app, const InvokeCall& call);
+Answer session_access_token(App& app, const InvokeCall& call);
+Answer session_sign_out(App& app, const InvokeCall& call);
+Answer session_sign_in(App& app, const InvokeCall& call);
+Answer prefs_get_keep_awake(App& app, const InvokeCall& call);
+Answer prefs_set_keep_awake(App& app, const InvokeCall& call);
+Answer prefs_get_start_at_login(App& app, const InvokeCall& call);
+Answer prefs_set_start_at_login(App& app, const InvokeCall& call);
+Answer prefs_get_update_automatically(App& app, const InvokeCall& call);
+Answer prefs_set_update_automatically(App& app, const InvokeCall& call);
+Answer prefs_start_at_login_needs_approval(App& app, const InvokeCall& call);
+Answer tail_log_file(App& app, const InvokeCall& call);
+Answer tail_log_file_cursor(App& app, const InvokeCall& call);
+Answer startup_timings(App& app, const InvokeCall& call);
+Answer app_about_drawn(App& app, const InvokeCall& call);
+Answer open_acknowledgements(App& app, const InvokeCall& call);
+Answer deep_link_take_pending(App& app, const InvokeCall& call);
+Answer device_name_default(App& app, const InvokeCall& call);
+Answer notify_user(App& app, const InvokeCall& call);
+Answer support_chat_offered(App& app, const InvokeCall& call);
+Answer support_chat_take_pending(App& app, const InvokeCall& call);
+Answer background_indexing_open_settings(App& app, const InvokeCall& call);
+Answer main_window_frame(App& app, const InvokeCall& call);
+Answer chatgpt_open_thread(App& app, const InvokeCall& call);
+Answer mcp_open_claude_run(App& app, const InvokeCall& call);
+Answer chatgpt_open_sign_in(App& app, const InvokeCall& call);
+Answer updater_toast_dismissed(App& app, const InvokeCall& call);
+Answer updater_restart(App& app, const InvokeCall& call);
+Answer uninstall(App& app, const InvokeCall& call);
+Answer peer_firewall_allow(App& app, const InvokeCall& call);
+
+// Local files, library files, share items and renditions.
+Answer read_local_file_bytes(App& app, const InvokeCall& call);
+Answer read_local_file_range(App& app, const InvokeCall& call);
+Answer local_file_size(App& app, const InvokeCall& call);
+Answer cancel_local_file_load(App& app, const InvokeCall& call);
+Answer open_library_file(App& app, const InvokeCall& call);
+Answer open_share_item(App& app, const InvokeCall& call);
+Answer premiere_installations(App& app, const InvokeCall& call);
+Answer resolve_rendition_file_url(App& app, const InvokeCall& call);
+Answer load_abort(App& app, const InvokeCall& call);
+
+// A controller procedure's reply fields, each a string, read in order; a
+// failed query as the media scheme maps it.
+std::expected<std::vector<std::string>, lib::FileCommandError> controller_query_strings(
+    App& app, std::string_view procedure, const std::string& input_json,
+    std::initializer_list<const char*> fields);
+// A library file's rendition as the local path of a regular file.
+std::expected<std::string, lib::FileCommandError> resolve_local_file(App& app, const std::string& file_id,
+                                                                     const std::string& name);
+// An absolute path as a file URL, each segment percent-encoded.
+std::expected<std::string, std::string> file_url(const std::filesystem::path& path);
+
+// Opens a URL or a path with the system's default handler.
+common::Status open_with_system_handler(const App& app, std::string_view target);
+
+// The thread id forms the assistant link accepts, as the 36-character
+// lower-case form; none for anything else.
+std::optional<std::string> canonical_uuid(std::string_view text);
+
+// The frame of the main window on a monitor: size and top-left corner in
+// logical pixels, centred, never larger than the monitor.
+struct FrameGeometry {
+  double width = 0, height = 0, left = 0, top = 0;
+};
+FrameGeometry centred_frame(double target_width, double target_height,
+                            const platform::shell::Monitor& monitor);
+
+// Whether a ChatGPT sign-in address may be opened: https, the sign-in host,
+// no port written, no user information.
+bool acceptable_sign_in_url(std::string_view url, std::string_view host);
+
+}  // namespace rovuvirod::desktop::commands

@@ -1,0 +1,345 @@
+// The page's reads of library files on this machine (whole, a range, the
+// size), cancelling registered reads, opening library files and share
+// items, and rendition files as file URLs. Every file is named by a library
+// file id and a rendition name and resolved to a local path first; every
+// failure reaches the page as a FileCommandError object.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "command_args.h"
+#include "commands_bodies.h"
+#include "lib/save_files.h"
+#include "protocol.h"
+#include "rovuvirod/common/encoding.h"
+
+namespace rovuvirod::desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using common::ErrorKind;
+using common::fail;
+using lib::FileCommandError;
+using Json = nlohmann::ordered_json;
+
+template <class T>
+using Filed = std::expected<T, FileCommandError>;
+
+constexpr std::size_t kReadChunk = 1 << 20;
+
+Answer rejected(const FileCommandError& e) {
+  return fail(ErrorKind::io, e.json());
+}
+
+std::string os_text(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+FileCommandError aborted() {
+  return {"aborted", "aborted", 499};
+}
+
+// An open file descriptor, closed on every path out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Filed<std::string> resolve_rendition(App& app, const std::string& file_id, const std::string& name) {
+  if (const auto& resolve = app.services.commands.resolve_rendition_file) {
+    auto path = resolve(file_id, name);
+    if (!path)
+      return std::unexpected(
+          FileCommandError{path.error().message, path.error().reason_code, path.error().status});
+    return std::move(*path);
+  }
+  // No media scheme in this build: the controller is asked directly.
+  if (!protocol::valid_rendition_pair(file_id, name))
+    return std::unexpected(FileCommandError{"invalid rendition path", std::nullopt, 400});
+  Json input;
+  input["fileId"] = file_id;
+  input["name"] = name;
+  auto found = controller_query_strings(app, "file.path", input.dump(), {"path"});
+  if (!found) return std::unexpected(found.error());
+  return std::move(found->front());
+}
+
+// Reads exactly `count` bytes at `offset`; an early end of file is an error.
+// Watches `stop` between pieces.
+Filed<std::string> read_exact(int fd, uint64_t offset, uint64_t count, const std::atomic<bool>* stop) {
+  std::string out(count, '\0');
+  uint64_t got = 0;
+  while (got < count) {
+    if (stop && stop->load()) return std::unexpected(aborted());
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(count - got, kReadChunk));
+    const ssize_t n = ::pread(fd, out.data() + got, want, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileCommandError{fmt::format("read: {}", os_text(errno)), std::nullopt, 503});
+    }
+    if (n == 0)
+      return std::unexpected(FileCommandError{"read: failed to fill whole buffer", std::nullopt, 503});
+    got += static_cast<uint64_t>(n);
+  }
+  return out;
+}
+
+struct Request {
+  std::string file_id;
+  std::string name;
+};
+
+common::Result<Request> file_arguments(const Arguments& args) {
+  Request r;
+  r.file_id = ROVU_TRY(args.text("fileId"));
+  r.name = ROVU_TRY(args.text("name"));
+  return r;
+}
+
+// A failure of the worker itself (an exception out of blocking code) as the page receives it.
+template <class F>
+auto guarded(F&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return std::unexpected(FileCommandError{fmt::format("task failed: {}", e.what()), std::nullopt, 500});
+  }
+}
+
+// Follows `path` as a URL path segment needs it: unreserved bytes and the
+// sub-delimiters the file scheme keeps; everything else percent-encoded.
+std::string encode_segment(std::string_view segment) {
+  std::string out;
+  for (const char c : segment) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- Resolution ------------------------------------------------------------------------
+
+std::expected<std::vector<std::string>, FileCommandError> controller_query_strings(
+    App& app, std::string_view procedure, const std::string& input_json,
+    std::initializer_list<const char*> fields) {
+  auto unreachable = [](std::string message) {
+    protocol::MediaResolveError e{protocol::MediaResolveError::Kind::unreachable, std::move(message), {}, 0};
+    const auto parts = protocol::error_into_response_parts(e);
+    return std::unexpected(FileCommandError{parts.message, parts.reason_code, parts.status});
+  };
+  auto client = app.controller_client();
+  if (!client) return unreachable(client.error().message);
+  ControllerRequest request;
+  request.method = ControllerRequest::Method::get;
+  request.procedure = fmt::format("{}?input={}", procedure,
+                                  common::percent_encode(input_json, common::PercentSafeSet::unreserved()));
+  auto sent = (*client)->send(request);
+  if (!sent) return unreachable(sent.error().message);
+  auto reply = protocol::interpret_trpc_reply(procedure, sent->status, sent->body);
+  if (!reply) {
+    const auto parts = protocol::error_into_response_parts(reply.error());
+    return std::unexpected(FileCommandError{parts.message, parts.reason_code, parts.status});
+  }
+  auto data = trpc_result_data(*reply);
+  std::vector<std::string> out;
+  for (const char* field : fields) {
+    if (!data || !data->is_object() || !data->contains(field) || !(*data)[field].is_string())
+      return std::unexpected(
+          FileCommandError{fmt::format("resolve: missing {} in JSON", field), std::nullopt, 503});
+    out.push_back((*data)[field].get<std::string>());
+  }
+  return out;
+}
+
+std::expected<std::string, FileCommandError> resolve_local_file(App& app, const std::string& file_id,
+                                                                const std::string& name) {
+  std::string path = ROVU_TRY(resolve_rendition(app, file_id, name));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(FileCommandError{fmt::format("metadata: {}", os_text(errno)), std::nullopt, 503});
+  // Only regular files: a folder, a pipe or a device is never read.
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(FileCommandError{"expected a regular file", std::nullopt, 503});
+  return path;
+}
+
+// --- Reads --------------------------------------------------------------------------------
+
+Answer read_local_file_bytes(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const Request r = ROVU_TRY(file_arguments(args));
+  const auto load_id = ROVU_TRY(args.optional_text("loadId"));
+  std::optional<CommandServices::LoadRegistration> registration;
+  if (load_id && app.services.commands.register_local_load) {
+    registration = app.services.commands.register_local_load(*load_id);
+    if (!registration) return rejected(aborted());
+  }
+  struct Unregister {
+    std::optional<CommandServices::LoadRegistration>& r;
+    ~Unregister() {
+      if (r && r->unregister) r->unregister();
+    }
+  } unregister{registration};
+  const std::atomic<bool>* stop = registration ? registration->aborted.get() : nullptr;
+  auto bytes = guarded([&]() -> Filed<std::string> {
+    const std::string path = ROVU_TRY(resolve_local_file(app, r.file_id, r.name));
+    if (stop && stop->load()) return std::unexpected(aborted());
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0)
+      return std::unexpected(FileCommandError{fmt::format("read: {}", os_text(errno)), std::nullopt, 503});
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0)
+      return std::unexpected(FileCommandError{fmt::format("read: {}", os_text(errno)), std::nullopt, 503});
+    // The size when opened bounds the read: a file that grows meanwhile is not followed.
+    return read_exact(fd.fd, 0, static_cast<uint64_t>(st.st_size), stop);
+  });
+  if (!bytes) return rejected(bytes.error());
+  if (stop && stop->load()) return rejected(aborted());
+  return platform::shell::raw_answer(*bytes);
+}
+
+Answer read_local_file_range(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const Request r = ROVU_TRY(file_arguments(args));
+  const uint64_t start = ROVU_TRY(args.unsigned_integer("start"));
+  const uint64_t end = ROVU_TRY(args.unsigned_integer("end"));
+  auto bytes = guarded([&]() -> Filed<std::string> {
+    const std::string path = ROVU_TRY(resolve_local_file(app, r.file_id, r.name));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0)
+      return std::unexpected(FileCommandError{fmt::format("open: {}", os_text(errno)), std::nullopt, 503});
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0)
+      return std::unexpected(
+          FileCommandError{fmt::format("metadata: {}", os_text(errno)), std::nullopt, 503});
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (end < start || start >= size) return std::string();
+    const uint64_t last = std::min(size - 1, end);
+    return read_exact(fd.fd, start, last - start + 1, nullptr);
+  });
+  if (!bytes) return rejected(bytes.error());
+  return platform::shell::raw_answer(*bytes);
+}
+
+Answer local_file_size(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const Request r = ROVU_TRY(file_arguments(args));
+  auto size = guarded([&]() -> Filed<uint64_t> {
+    const std::string path = ROVU_TRY(resolve_local_file(app, r.file_id, r.name));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+      return std::unexpected(
+          FileCommandError{fmt::format("metadata: {}", os_text(errno)), std::nullopt, 503});
+    return static_cast<uint64_t>(st.st_size);
+  });
+  if (!size) return rejected(size.error());
+  return std::to_string(*size);
+}
+
+Answer cancel_local_file_load(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const std::string id = ROVU_TRY(args.text("loadId"));
+  if (app.services.cancel_media_load) app.services.cancel_media_load(id);
+  return std::string("null");
+}
+
+Answer load_abort(App& app, const InvokeCall& call) {
+  return cancel_local_file_load(app, call);
+}
+
+// --- Opening --------------------------------------------------------------------------------
+
+Answer open_library_file(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const Request r = ROVU_TRY(file_arguments(args));
+  auto opened = guarded([&]() -> Filed<bool> {
+    const std::string path = ROVU_TRY(resolve_local_file(app, r.file_id, r.name));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+      return std::unexpected(FileCommandError{os_text(errno), std::nullopt, 503});
+    if (auto done = open_with_system_handler(app, path); !done)
+      return std::unexpected(FileCommandError{done.error().message, std::nullopt, 503});
+    return true;
+  });
+  if (!opened) return rejected(opened.error());
+  return std::string("null");
+}
+
+Answer open_share_item(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const std::string item = ROVU_TRY(args.text("itemId"));
+  const std::string open_with = ROVU_TRY(args.enumeration("openWith", {"application", "finder"}));
+  const auto application = ROVU_TRY(args.optional_text("application"));
+  const auto& open = app.services.commands.open_share_item;
+  if (!open) return fail(ErrorKind::unavailable, "file streaming is not available in this build");
+  std::expected<ShareOpenResult, std::string> result;
+  try {
+    result =
+        open(item, open_with, application ? std::optional<std::string_view>(*application) : std::nullopt);
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::internal, e.what());
+  }
+  if (!result) return fail(ErrorKind::unavailable, std::move(result.error()));
+  Json answer;
+  answer["opened"] = result->outcome;
+  answer["path"] = result->path ? Json(*result->path) : Json(nullptr);
+  return answer.dump();
+}
+
+Answer premiere_installations(App&, const InvokeCall&) {
+  // No editing-program discovery on this platform.
+  return std::string("[]");
+}
+
+// --- Rendition file URLs ----------------------------------------------------------------------
+
+std::expected<std::string, std::string> file_url(const fs::path& path) {
+  if (!path.is_absolute())
+    return std::unexpected(fmt::format("cannot convert path to file URL: {}", path.string()));
+  std::string url = "file://";
+  for (const auto& part : path.relative_path()) url += "/" + encode_segment(part.string());
+  if (path.relative_path().empty()) url += "/";
+  return url;
+}
+
+Answer resolve_rendition_file_url(App& app, const InvokeCall& call) {
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const Request r = ROVU_TRY(file_arguments(args));
+  auto url = guarded([&]() -> Filed<std::string> {
+    const std::string path = ROVU_TRY(resolve_rendition(app, r.file_id, r.name));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+      return std::unexpected(
+          FileCommandError{fmt::format("metadata {}: {}", path, os_text(errno)), std::nullopt, 503});
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(
+          FileCommandError{fmt::format("not a regular file: {}", path), std::nullopt, 503});
+    auto u = file_url(path);
+    if (!u) return std::unexpected(FileCommandError{u.error(), std::nullopt, 503});
+    return std::move(*u);
+  });
+  if (!url) return rejected(url.error());
+  Json answer;
+  answer["url"] = *url;
+  return answer.dump();
+}
+
+}  // namespace rovuvirod::desktop::commands

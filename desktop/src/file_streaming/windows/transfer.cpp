@@ -1,0 +1,426 @@
+// Moving a file's bytes from the stream port into its placeholder: read-ahead
+// windows that grow while a program reads front to back, aligned pieces of at
+// most 1 MiB (the tail in one), ranges owed after a cancel, and the read
+// statistics the read report carries.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include <random>
+
+#include "file_streaming/windows/live.h"
+#include "rovuvirod/common/log.h"
+
+namespace rovuvirod::desktop::file_streaming::live {
+
+namespace {
+
+constexpr uint64_t kAlign = cf::kTransferAlignment;
+constexpr uint64_t kMiB = 1u << 20;
+constexpr uint64_t kPiece = kMiB;
+constexpr uint64_t kWindowCap = 64 * kMiB;
+constexpr uint64_t kTailSize = 4 * kMiB;
+constexpr auto kSlowPiece = std::chrono::seconds(10);
+
+uint64_t down(uint64_t x) {
+  return x & ~(kAlign - 1);
+}
+uint64_t up(uint64_t x) {
+  return x > UINT64_MAX - (kAlign - 1) ? down(x) : down(x + kAlign - 1);
+}
+
+std::string range_text(Range r) {
+  return fmt::format("{}..{}", r.first, r.second);
+}
+
+void take_turn(TransferState& state) {
+  std::unique_lock lock(state.mu);
+  uint64_t ticket = state.next_ticket++;
+  state.cv.wait(lock, [&] { return state.now_serving == ticket; });
+}
+
+void end_turn(TransferState& state) {
+  {
+    std::lock_guard lock(state.mu);
+    ++state.now_serving;
+  }
+  state.cv.notify_all();
+}
+
+// x, or the end of the run when x lies inside it.
+uint64_t along_run(const TransferState& state, uint64_t x) {
+  return state.run_start <= x && x <= state.run_end ? state.run_end : x;
+}
+
+cf::HResult write_data(LiveEngine& engine, const TransferRequest& request, uint64_t offset,
+                       const std::string& data) {
+  cf::OperationInfo op{cf::OperationType::transfer_data, request.connection, request.transfer};
+  cf::OperationParameters params = cf::TransferDataParams{
+      0, cf::kStatusSuccess,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+      static_cast<int64_t>(offset), static_cast<int64_t>(data.size())};
+  return engine.platform->execute(op, params);
+}
+
+// What a failed read of the item's bytes says about the item.
+void note_source_failure(LiveEngine& engine, const Identity& identity, StreamFailure failure) {
+  if (failure == StreamFailure::Missing) {
+    request_recheck(engine, identity.item_id);
+  } else if (failure == StreamFailure::Gone) {
+    if (!note_once(engine, identity.item_id, fmt::format("410 at {}", identity.content_version))) return;
+    bool stale;
+    {
+      std::lock_guard lock(engine.index_mu);
+      stale = engine.index.mark_stale(identity.item_id);
+    }
+    if (stale)
+      request_refresh(engine, identity.item_id, identity.content_version, "a 410");
+    else
+      request_recheck(engine, identity.item_id);
+  }
+}
+
+uint8_t size_class(uint64_t size) {
+  if (size < kMiB) return 0;
+  if (size < 8 * kMiB) return 1;
+  if (size < 64 * kMiB) return 2;
+  if (size < 512 * kMiB) return 3;
+  if (size < (uint64_t{4} << 30)) return 4;
+  return 5;
+}
+
+}  // namespace
+
+cf::NtStatus status_of(StreamFailure failure) {
+  switch (failure) {
+    case StreamFailure::Forbidden:
+      return cf::kStatusCloudFileAccessDenied;
+    case StreamFailure::Missing:
+    case StreamFailure::Unexpected:
+      return cf::kStatusCloudFileUnsuccessful;
+    case StreamFailure::Gone:
+    case StreamFailure::Unavailable:
+    case StreamFailure::Transport:
+      return cf::kStatusCloudFileNetworkUnavailable;
+  }
+  return cf::kStatusCloudFileUnsuccessful;
+}
+
+std::string source_path(const wire::ByteSource& source) {
+  return std::visit(
+      [](const auto& s) -> std::string {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, wire::TwinSource>)
+          return fmt::format("/stream/twin/{}/{}", encode_segment(s.file_id), encode_segment(s.manifest_id));
+        else if constexpr (std::is_same_v<T, wire::FlatSource>)
+          return fmt::format("/stream/flat/{}/{}", encode_segment(s.item_id), encode_segment(s.version));
+        else if constexpr (std::is_same_v<T, wire::DocumentSource>)
+          return fmt::format("/stream/document/{}/{}", encode_segment(s.document_id), s.revision);
+        else
+          return fmt::format("/stream/original/{}/{}/bytes", encode_segment(s.file_id),
+                             encode_segment(s.blake3));
+      },
+      source);
+}
+
+// --- Active reads and owed ranges ------------------------------------------------------
+
+uint64_t register_read(LiveEngine& engine, FileId file, Range range) {
+  std::lock_guard lock(engine.activity_mu);
+  uint64_t id = ++engine.activity.next_read;
+  engine.activity.active_reads[id] = ActiveRead{file, range.first, range.second, 0, false};
+  return id;
+}
+
+bool unregister_read(LiveEngine& engine, uint64_t read_id) {
+  std::lock_guard lock(engine.activity_mu);
+  auto it = engine.activity.active_reads.find(read_id);
+  if (it == engine.activity.active_reads.end()) return true;
+  bool cancelled = it->second.cancelled;
+  engine.activity.active_reads.erase(it);
+  return cancelled;
+}
+
+void subtract_range(std::vector<Range>& list, Range range) {
+  auto [a, b] = range;
+  std::vector<Range> out;
+  out.reserve(list.size() + 1);
+  for (auto [s, e] : list) {
+    if (s < std::min(e, a)) out.emplace_back(s, std::min(e, a));
+    if (std::max(s, b) < e) out.emplace_back(std::max(s, b), e);
+  }
+  list = std::move(out);
+}
+
+void owe_range(LiveEngine& engine, FileId file, Range range) {
+  ROVU_LOG_DEBUG(kLog, fmt::format("[file-streaming] owed {} of file {}", range_text(range), file));
+  if (range.first >= range.second) return;
+  std::lock_guard lock(engine.activity_mu);
+  auto& list = engine.activity.owed[file];
+  subtract_range(list, range);
+  auto at = std::ranges::find_if(list, [&](const Range& r) { return r.first >= range.first; });
+  list.insert(at, range);
+}
+
+void pay_range(LiveEngine& engine, FileId file, Range range) {
+  std::lock_guard lock(engine.activity_mu);
+  auto it = engine.activity.owed.find(file);
+  if (it == engine.activity.owed.end()) return;
+  subtract_range(it->second, range);
+  if (it->second.empty()) engine.activity.owed.erase(it);
+}
+
+void reset_transfer_history(LiveEngine& engine, FileId file) {
+  std::lock_guard lock(engine.activity_mu);
+  auto it = engine.activity.open_files.find(file);
+  if (it == engine.activity.open_files.end()) return;
+  auto& state = *it->second.state;
+  std::lock_guard state_lock(state.mu);
+  state.run_start = state.run_end = state.window = 0;
+  state.tail_done = false;
+}
+
+void forget_idle_file(LiveEngine& engine, FileId file) {
+  std::lock_guard lock(engine.activity_mu);
+  auto it = engine.activity.open_files.find(file);
+  if (it != engine.activity.open_files.end() && it->second.opens == 0 && it->second.state.use_count() == 1)
+    engine.activity.open_files.erase(it);
+}
+
+// --- Reading one piece -------------------------------------------------------------------
+
+std::expected<std::string, ReadFailure> read_piece(LiveEngine& engine, const wire::ByteSource& source,
+                                                   Range range, uint64_t read_id, bool explicit_fetch) {
+  auto path = fmt::format("{}?start={}&end={}", source_path(source), range.first, range.second);
+  const uint64_t want = range.second - range.first;
+  std::string buffer;
+  buffer.reserve(want);
+  bool longer = false;
+  bool cancelled = false;
+  auto sink = [&](std::string_view chunk) {
+    if (chunk.size() > want - buffer.size()) {
+      longer = true;
+      return false;
+    }
+    buffer.append(chunk);
+    std::lock_guard lock(engine.activity_mu);
+    auto it = engine.activity.active_reads.find(read_id);
+    if (it == engine.activity.active_reads.end() || it->second.cancelled) {
+      cancelled = true;
+      return false;
+    }
+    it->second.received = buffer.size();
+    return true;
+  };
+  auto read = stream_read(engine, path, explicit_fetch ? ReadKind::hydrate : ReadKind::partial, sink);
+  if (!read) return std::unexpected(read.error());
+  if (longer) {
+    ROVU_LOG_WARN(kLog, fmt::format("[file-streaming] {}: a longer answer than asked for", path));
+    return std::unexpected(ReadFailure{StreamFailure::Transport, ReadOutcome::malformed});
+  }
+  if (cancelled) return std::unexpected(ReadFailure{StreamFailure::Transport, ReadOutcome::cancelled});
+  if (buffer.size() != want) {
+    ROVU_LOG_WARN(kLog, fmt::format("[file-streaming] {}: {} of {} bytes", path, buffer.size(), want));
+    return std::unexpected(ReadFailure{StreamFailure::Transport, ReadOutcome::malformed});
+  }
+  return buffer;
+}
+
+// --- The transfer ----------------------------------------------------------------------------
+
+TransferResult transfer_ranges(LiveEngine& engine, const TransferRequest& request) {
+  const auto started = std::chrono::steady_clock::now();
+  const uint64_t S = request.size;
+  const uint64_t tail = S >= kTailSize ? down(S - kTailSize) : 0;
+  const uint64_t req_end = std::min(up(std::min(S, request.required.second)), S);
+  const FileId file = request.file;
+  std::shared_ptr<TransferState> state_ref;
+  {
+    std::lock_guard lock(engine.activity_mu);
+    state_ref = engine.activity.open_files[file].state;
+  }
+  TransferState& state = *state_ref;
+  uint64_t bytes = 0;
+
+  // The window of this fetch.
+  uint64_t pos = 0;
+  uint64_t target = 0;
+  bool serve = true;
+  take_turn(state);
+  {
+    std::lock_guard lock(state.mu);
+    const uint64_t limit = state.tail_done ? tail : S;
+    pos = along_run(state, down(request.required.first));
+    const uint64_t need = std::min(limit, req_end);
+    if (pos >= need) {
+      serve = false;
+    } else {
+      uint64_t grow = kMiB;
+      if (pos == state.run_end && state.window != 0) grow = std::min(2 * state.window, kWindowCap);
+      const bool has_optional = request.optional.first < request.optional.second;
+      const uint64_t cap = has_optional ? request.optional.second : pos + kMiB;
+      target = std::min(limit, std::max(need, std::min(pos + grow, cap)));
+      if (pos < tail) state.window = target - pos;
+    }
+  }
+  end_turn(state);
+
+  while (serve) {
+    take_turn(state);
+    Range piece;
+    {
+      std::lock_guard lock(state.mu);
+      const uint64_t next = along_run(state, pos);
+      const uint64_t stop = std::min(state.tail_done ? tail : S, target);
+      if (next >= stop || (next >= req_end && next != state.run_end)) {
+        serve = false;
+      } else {
+        piece = next < tail ? Range{next, std::min({next + kPiece, stop, tail})} : Range{tail, S};
+      }
+    }
+    if (!serve) {
+      end_turn(state);
+      break;
+    }
+    const auto piece_start = std::chrono::steady_clock::now();
+    const uint64_t id = register_read(engine, file, piece);
+    auto data = read_piece(engine, request.source, piece, id, request.explicit_fetch);
+    const bool cancelled = unregister_read(engine, id);
+    if (cancelled || (!data && data.error().outcome == ReadOutcome::cancelled)) {
+      owe_range(engine, file, piece);
+      end_turn(state);
+      return {ReadOutcome::cancelled, std::nullopt, bytes};
+    }
+    if (!data) {
+      note_source_failure(engine, request.identity, data.error().failure);
+      end_turn(state);
+      std::optional<cf::NtStatus> status;
+      if (piece.first < req_end) status = status_of(data.error().failure);
+      return {data.error().outcome, status, bytes};
+    }
+    if (auto hr = write_data(engine, request, piece.first, *data); cf::failed(hr)) {
+      ROVU_LOG_DEBUG(kLog,
+                     fmt::format("[file-streaming] write at {}: {}", piece.first, cf::hresult_text(hr)));
+      owe_range(engine, file, piece);
+      end_turn(state);
+      return {ReadOutcome::cancelled, std::nullopt, bytes};
+    }
+    pay_range(engine, file, piece);
+    {
+      std::lock_guard lock(state.mu);
+      if (std::chrono::steady_clock::now() - piece_start >= kSlowPiece) state.window = 0;
+      if (piece.second == S) {
+        state.tail_done = true;
+        if (piece.first == state.run_end)
+          state.run_end = S;
+        else if (piece.first != tail)
+          state.run_start = piece.first, state.run_end = S;
+      } else if (piece.first == state.run_end) {
+        state.run_end = piece.second;
+      } else {
+        state.run_start = piece.first;
+        state.run_end = piece.second;
+      }
+    }
+    end_turn(state);
+    set_recount(engine);
+    bytes += piece.second - piece.first;
+    pos = piece.second;
+  }
+
+  // Ranges an earlier fetch could not hand over.
+  std::vector<Range> owed;
+  {
+    std::lock_guard lock(engine.activity_mu);
+    if (auto it = engine.activity.owed.find(file); it != engine.activity.owed.end()) owed = it->second;
+  }
+  for (const Range& range : owed) {
+    if (range.second > S) {
+      ROVU_LOG_DEBUG(
+          kLog, fmt::format("[file-streaming] owed {} dropped: past the end at {}", range_text(range), S));
+      pay_range(engine, file, range);
+    }
+  }
+  for (const Range& range : owed) {
+    if (range.second > S) continue;
+    take_turn(state);
+    const uint64_t id = register_read(engine, file, range);
+    auto data = read_piece(engine, request.source, range, id, request.explicit_fetch);
+    const bool cancelled = unregister_read(engine, id);
+    if (cancelled || !data) {
+      end_turn(state);
+      break;
+    }
+    if (auto hr = write_data(engine, request, range.first, *data); cf::failed(hr)) {
+      ROVU_LOG_DEBUG(kLog, fmt::format("[file-streaming] owed {} not paid: {}", range_text(range),
+                                       cf::hresult_text(hr)));
+      if (hr != cf::kErrorCloudFileRequestCanceled) pay_range(engine, file, range);
+      end_turn(state);
+      break;
+    }
+    pay_range(engine, file, range);
+    set_recount(engine);
+    end_turn(state);
+    bytes += range.second - range.first;
+  }
+
+  ROVU_LOG_DEBUG(kLog, fmt::format("[file-streaming] fetch_data {} landed {} bytes in {} ms",
+                                   request.identity.item_id, bytes,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count()));
+  return {ReadOutcome::ok, std::nullopt, bytes};
+}
+
+// --- Read statistics ---------------------------------------------------------------------------
+
+void record_fetch(bool explicit_fetch, ReadOutcome outcome, std::optional<cf::NtStatus> status,
+                  uint64_t bytes, uint64_t file_size, std::chrono::steady_clock::time_point start) {
+  uint8_t result_class = 3;
+  if (!status)
+    result_class = 0;
+  else if (*status == cf::kStatusCloudFileNetworkUnavailable)
+    result_class = 1;
+  else if (*status == cf::kStatusCloudFileAccessDenied)
+    result_class = 2;
+  auto d = std::chrono::steady_clock::now() - start;
+  if (d < decltype(d)::zero()) d = decltype(d)::zero();
+  const double ms = std::chrono::duration<double, std::milli>(d).count();
+  static constexpr double kBounds[] = {10, 50, 200, 1000, 5000, 15000};
+  size_t bucket = 6;
+  for (size_t i = 0; i < 6; ++i)
+    if (ms <= kBounds[i]) {
+      bucket = i;
+      break;
+    }
+  thread_local std::mt19937_64 random{std::random_device{}()};
+
+  auto& stats = read_stats();
+  std::lock_guard lock(stats.mu);
+  auto it = std::ranges::find_if(stats.aggregates, [&](const FetchAggregate& a) {
+    return a.explicit_fetch == explicit_fetch && a.outcome == outcome && a.result_class == result_class;
+  });
+  if (it != stats.aggregates.end()) {
+    ++it->count;
+    it->bytes += bytes;
+    it->total += d;
+    it->longest = std::max<std::chrono::nanoseconds>(it->longest, d);
+    ++it->bins[bucket];
+  } else if (stats.aggregates.size() < kMaxAggregates) {
+    FetchAggregate a{explicit_fetch, outcome, result_class, 1, bytes, d, d, {}};
+    a.bins[bucket] = 1;
+    stats.aggregates.push_back(a);
+  } else {
+    ++stats.overflow;
+  }
+  const uint64_t n = ++stats.fetches_seen;
+  FetchSample sample{d, explicit_fetch, size_class(file_size), outcome};
+  if (stats.samples.size() < kMaxSamples) {
+    stats.samples.push_back(sample);
+  } else {
+    const uint64_t r = std::uniform_int_distribution<uint64_t>(0, n - 1)(random);
+    if (r < kMaxSamples) stats.samples[r] = sample;
+  }
+}
+
+}  // namespace rovuvirod::desktop::file_streaming::live

@@ -1,0 +1,181 @@
+#include "log_tail.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace rovuvirod::desktop::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using common::ErrorKind;
+using common::fail;
+
+std::unexpected<common::Error> os_error(int error) {
+  return fail(ErrorKind::io, fmt::format("{} (os error {})", std::strerror(error), error));
+}
+
+// An open log: closed on every path out.
+struct OpenLog {
+  int fd = -1;
+  uint64_t size = 0;
+  std::string identity;
+  ~OpenLog() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+common::Status open_log(const fs::path& log_dir, std::string_view name, OpenLog& log) {
+  const auto file = log_source_path(log_dir, name);
+  if (!file) return fail(ErrorKind::invalid_argument, "unknown log source");
+  std::error_code ec;
+  const fs::path dir = fs::canonical(log_dir, ec);
+  if (ec) return os_error(ec.value());
+  const fs::path path = fs::canonical(*file, ec);
+  if (ec) return os_error(ec.value());
+  // Compared by components: "logs-old/x" does not lie inside "logs".
+  auto d = dir.begin();
+  auto p = path.begin();
+  for (; d != dir.end(); ++d, ++p)
+    if (p == path.end() || *p != *d)
+      return fail(ErrorKind::permission_denied, "log path escaped its directory");
+  if (p == path.end()) return fail(ErrorKind::permission_denied, "log path escaped its directory");
+  log.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (log.fd < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(log.fd, &st) != 0) return os_error(errno);
+  log.size = static_cast<uint64_t>(st.st_size);
+  log.identity = fmt::format("{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  return {};
+}
+
+// Reads from `start` to the end of the file as it is now.
+common::Result<std::string> read_from(const OpenLog& log, uint64_t start) {
+  std::string out;
+  char buffer[65536];
+  uint64_t at = start;
+  for (;;) {
+    const ssize_t n = ::pread(log.fd, buffer, sizeof buffer, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    at += static_cast<uint64_t>(n);
+    // A log that grows while it is read: what was there at the start, and
+    // what came meanwhile, but never without end.
+    if (out.size() > 2 * kTailWindow + log.size) break;
+  }
+  return out;
+}
+
+uint64_t window_start(uint64_t size) {
+  return size <= kTailWindow ? 0 : size - kTailWindow;
+}
+
+}  // namespace
+
+std::optional<fs::path> log_source_path(const fs::path& log_dir, std::string_view name) {
+  if (name == "controller") return log_dir / "controller.log";
+  if (name == "runtime") return log_dir / "rovuvirod-runtime.log";
+  if (name == "desktop") return log_dir / "desktop.log";
+  return std::nullopt;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    // The longest valid prefix of a sequence is replaced by one U+FFFD.
+    std::size_t good = 1;
+    if (len != 0) {
+      while (good < len && i + good < n) {
+        const unsigned char b = s[i + good];
+        const unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
+        if (b < l || b > h) break;
+        ++good;
+      }
+    }
+    if (len != 0 && good == len) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += good;
+    }
+  }
+  return out;
+}
+
+common::Result<std::string> tail_log_file(const fs::path& log_dir, std::string_view name) {
+  OpenLog log;
+  ROVU_TRY(open_log(log_dir, name, log));
+  const uint64_t start = window_start(log.size);
+  std::string data = ROVU_TRY(read_from(log, start));
+  if (start != 0)
+    if (const auto lf = data.find('\n'); lf != std::string::npos) data.erase(0, lf + 1);
+  return lossy_utf8(data);
+}
+
+common::Result<LogCursor> tail_log_file_cursor(const fs::path& log_dir, std::string_view name,
+                                               const std::optional<std::string>& since_identity,
+                                               std::optional<uint64_t> since_offset) {
+  OpenLog log;
+  ROVU_TRY(open_log(log_dir, name, log));
+  LogCursor cursor;
+  cursor.identity = log.identity;
+  uint64_t start = 0;
+  if (since_identity == log.identity && since_offset && log.size >= *since_offset &&
+      log.size - *since_offset <= kTailWindow) {
+    start = *since_offset;
+  } else {
+    start = window_start(log.size);
+    cursor.reset = true;
+  }
+  std::string data = ROVU_TRY(read_from(log, start));
+  if (cursor.reset && start != 0)
+    if (const auto lf = data.find('\n'); lf != std::string::npos) {
+      data.erase(0, lf + 1);
+      start += lf + 1;
+    }
+  uint64_t consumed = 0;
+  if (const auto last = data.rfind('\n'); last != std::string::npos) {
+    consumed = last + 1;
+    cursor.text = lossy_utf8(std::string_view(data).substr(0, last + 1));
+  } else if (data.size() >= kTailWindow) {
+    consumed = data.size();  // a line that long is skipped
+    cursor.reset = true;
+  }
+  cursor.end_offset = start + consumed;
+  return cursor;
+}
+
+}  // namespace rovuvirod::desktop::lib

@@ -1,0 +1,504 @@
+#include "session/session_app.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "command_args.h"
+#include "controller_client.h"
+#include "controller_identity.h"
+#include "lib/main_window.h"
+#include "rovuvirod/common/json_value.h"
+#include "rovuvirod/common/log.h"
+#include "rovuvirod/platform/file.h"
+#include "rovuvirod/platform/folders.h"
+#include "rovuvirod/platform/protect.h"
+#include "session/claims.h"
+
+namespace rovuvirod::desktop::auth {
+namespace {
+
+using common::ErrorKind;
+using common::fail;
+using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+using platform::shell::InvokeCall;
+
+constexpr std::string_view kAuthTarget = "rovuvirod_desktop_lib::auth";
+constexpr std::string_view kGateTarget = "rovuvirod_desktop_lib::login_gate";
+constexpr std::string_view kTokenTarget = "rovuvirod_desktop_lib::cloud_token";
+constexpr std::string_view kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+std::shared_ptr<SessionService> service_of(const App& app) {
+  return app.state<SessionService>();
+}
+
+std::shared_ptr<LoginGate> gate_of(App& app) {
+  if (auto g = app.state<LoginGate>()) return g;
+  app.manage(std::make_shared<LoginGate>());
+  return app.state<LoginGate>();
+}
+
+common::Result<std::string> code_error(AuthErrorKind kind) {
+  return fail(ErrorKind::invalid_argument, std::string(code(kind)));
+}
+
+std::string record_of(const StoredRead& read) {
+  switch (read.kind) {
+    case StoredRead::Kind::sessions:
+      return page_status_json(session_view(read.sessions));
+    case StoredRead::Kind::signed_out:
+      return page_status_json(SessionView{});
+    case StoredRead::Kind::unavailable:
+      break;
+  }
+  return unavailable_json(read.reason);
+}
+
+// The interactive sign-in as the page's command runs it: the login window
+// shows "signing in" while the browser flow runs, and a failure that is not
+// superseded shows the login window's prompt again.
+std::expected<void, std::string> run_sign_in(App& app, const std::shared_ptr<SessionService>& service,
+                                             bool sign_up) {
+  const uint64_t attempt = service->begin_attempt();
+  const auto gate = gate_of(app);
+  gate->sign_in_in_progress = true;
+  (void)app.shell.post_main([&app] { open_login_window(app, kPromptSigningIn); });
+  const auto result =
+      service->interactive_sign_in(sign_up, std::nullopt, attempt, sign_up ? "sign_up" : "sign_in");
+  if (service->current_attempt() == attempt) {
+    gate->sign_in_in_progress = false;
+    if (!result) {
+      const bool cancelled = result.error() == AuthErrorKind::cancelled;
+      (void)app.shell.post_main([&app, gate, cancelled] {
+        if (!app.flags.product_window_enabled.load())
+          open_login_window(app, cancelled ? gate->last_hold_prompt.load() : kPromptFailed);
+      });
+    }
+  }
+  if (!result) return std::unexpected(std::string(code(result.error())));
+  return {};
+}
+
+common::Result<std::string> session_set_organization(const std::shared_ptr<SessionService>& service,
+                                                     const InvokeCall& call) {
+  const auto args = ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
+  const std::string organization = ROVU_TRY(args.text("organizationId"));
+  const auto switched = service->switch_organization(organization);
+  if (!switched) return code_error(switched.error());
+  return page_status_json(session_view(*switched));
+}
+
+// The notifications of a changed status, in their order.
+void status_changed(App& app) {
+  controller_identity::trigger(app);
+  schedule_reevaluation(app);
+  if (auto p = app.pusher_thread.get()) (*p)->unpark();
+  if (auto p = app.profile_switch_thread.get()) (*p)->unpark();
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<SessionService>> make_session_service(const BuildSettings& settings) {
+  const auto local = ROVU_TRY(platform::folders::local_app_data());
+  const std::filesystem::path app_data = local / kIdentifier;
+  auto scope = ROVU_TRY(platform::protect::current_scope());
+  // The identity service's certificate chains to a public root.
+  auto roots = platform::file::read_file(std::filesystem::path(kSystemRoots), 4u << 20);
+  SessionConfig config{
+      .store =
+          SessionStore(CredentialStore(app_data / "keychain", std::string(kIdentifier), std::move(scope)),
+                       settings.identity_client_id),
+      .identity = {"https://" + settings.identity_api_host, roots ? *roots : std::string()},
+      .authorize_base = "https://" + settings.product_api_host,
+      .client_id = settings.identity_client_id,
+      .app_data = app_data,
+      .clock = &common::real_clock(),
+      .browser = platform::browser::spawn_detached,
+      .callback_wait = std::chrono::seconds(600),
+  };
+  return std::make_shared<SessionService>(std::move(config));
+}
+
+LoginEntryPlace program_login_entry() {
+  auto registry = std::make_shared<platform::registry::FileRegistry>(
+      platform::registry::user_registry_root().value_or(std::filesystem::path()));
+  return [registry](const App* app) {
+    login_entry::Context c;
+    c.registry = registry.get();
+    if (app) c.config_dir = app->folders.config;
+    if (auto config = platform::folders::roaming_app_data()) {
+      if (c.config_dir.empty()) c.config_dir = *config / kIdentifier;
+      c.autostart_dir = *config / "autostart";
+    }
+    c.value_name = std::string(kProductName);
+    c.executable = []() -> common::Result<std::string> {
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec) return fail(ErrorKind::not_found, ec.message());
+      return exe.string();
+    };
+    return c;
+  };
+}
+
+void add_session_services(Services& services, std::shared_ptr<SessionService> service,
+                          LoginEntryPlace login_entry) {
+  if (login_entry) {
+    services.read_run_entry = [login_entry] {
+      LoginRunEntry out;
+      if (auto e = login_entry::read_run_entry(login_entry(nullptr))) {
+        out.command = e->command;
+        out.approved = e->enabled;
+      }
+      return out;
+    };
+    services.set_stay_available = [login_entry](App& app, bool on) {
+      login_entry::set_stay_available(login_entry(&app), on);
+    };
+    // The start-at-login preference is saved first; turning it on forces the entry.
+    services.commands.write_run_entry = [login_entry](App& app, bool on) {
+      return login_entry::write_run_entry(login_entry(&app), on);
+    };
+  }
+  services.session = service;
+  services.session_status = [service] { return service->status().snapshot(); };
+  services.session_profiles = [service] { return service->config().store.load_session_profiles(); };
+  services.watch_session_status = [service](std::function<void()> listener) {
+    service->status().add_listener(std::move(listener));
+  };
+  services.run_sign_in_gate = [](App& app) { gate_at_start_up(app); };
+  services.push_cloud_token = [](App& app) { return push_cloud_token(app); };
+  services.sign_in_callback = [](App& app, std::string_view link) {
+    return handle_sign_in_callback(app, link);
+  };
+  // The page's session commands front these.
+  CommandServices& commands = services.commands;
+  commands.refresh_session_status = [service](App&, std::string_view trigger) -> common::Result<std::string> {
+    return record_of(service->read_stored_sessions(trigger));
+  };
+  commands.get_access_token = [service](App&, bool force,
+                                        std::string_view) -> std::expected<AccessToken, std::string> {
+    const TokenUse use = force ? TokenUse::force_refresh : TokenUse::before_use;
+    auto token = service->get_access_token(std::nullopt, use, trigger_text(use));
+    if (!token) return std::unexpected(std::string(code(token.error())));
+    return AccessToken{token->access_token, token->session_age_bucket, token->source == "refreshed"};
+  };
+  commands.sign_in = [service](App& app, bool sign_up) { return run_sign_in(app, service, sign_up); };
+  commands.bodies["session_set_organization"] = [service](App&, const InvokeCall& call) {
+    return session_set_organization(service, call);
+  };
+}
+
+void attach(App& app, std::shared_ptr<SessionService> service) {
+  if (!app.manage(service)) return;
+  gate_of(app);
+  service->status().set_on_change([&app] { status_changed(app); });
+  service->set_changed_publisher(
+      [&app](const std::string& json) { app.shell.emit_all("session://changed", json); });
+  service->set_token_pusher(
+      [&app]() -> std::optional<std::string> {
+        const CloudTokenPush push = push_cloud_token(app);
+        if (push.outcome == CloudTokenPush::Outcome::failed) return push.error;
+        return std::nullopt;
+      },
+      [&app] {
+        if (auto p = app.pusher_thread.get()) (*p)->unpark();
+      });
+}
+
+void logout(App& app) {
+  const auto service = service_of(app);
+  if (!service) return;
+  service->note_logout();
+  if (auto started = app.spawn_thread("", [service] { service->revoke_remote_sessions(); }); !started)
+    ROVU_LOG_WARN(kAuthTarget, fmt::format("[auth] could not start the WorkOS logout thread: {}",
+                                           started.error().message));
+}
+
+bool handle_sign_in_callback(App& app, std::string_view link) {
+  const auto service = service_of(app);
+  return service && service->deliver_callback(link);
+}
+
+// --- Login window and gate ------------------------------------------------------------------------
+
+void open_login_window(App& app, uint32_t prompt) {
+  if (app.shell.has_window(kLoginLabel)) {
+    (void)app.shell.emit_to(kLoginLabel, "login://prompt", std::to_string(prompt));
+    (void)app.shell.show_window(kLoginLabel);
+    (void)app.shell.focus_window(kLoginLabel);
+    return;
+  }
+  platform::shell::WindowDefinition window;
+  window.label = std::string(kLoginLabel);
+  window.title = std::string(kProductName);
+  window.url = fmt::format("login.html?prompt={}", prompt);
+  window.width = 400;
+  window.height = 400;
+  window.center = true;
+  window.resizable = false;
+  window.maximizable = false;
+  if (auto built = app.shell.create_window(window); !built) {
+    ROVU_LOG_ERROR(kGateTarget,
+                   fmt::format("[login] could not build the login window: {}", built.error().message));
+    return;
+  }
+  (void)app.shell.focus_window(kLoginLabel);
+}
+
+void hold_gate(App& app, uint32_t prompt) {
+  if (app.flags.background.load()) return;
+  const auto gate = gate_of(app);
+  app.flags.product_window_enabled = false;
+  gate->last_hold_prompt = prompt;
+  gate->support_chat_pending = false;
+  if (app.shell.has_window(lib::kMainLabel)) {
+    if (app.services.release_main_webview) app.services.release_main_webview(app);
+    (void)app.shell.destroy_window(lib::kMainLabel);
+  }
+  open_login_window(app, gate->sign_in_in_progress.load() ? kPromptSigningIn : prompt);
+  if (app.services.schedule_refresh_auth_branch_menu) app.services.schedule_refresh_auth_branch_menu(app);
+}
+
+void release_gate(App& app) {
+  if (app.flags.background.load()) return;
+  if (!app.flags.product_window_enabled.exchange(true)) gate_of(app)->support_chat_pending = false;
+  if (app.shell.has_window(kLoginLabel)) (void)app.shell.destroy_window(kLoginLabel);
+  lib::show_product_window(app);
+  if (app.services.schedule_refresh_auth_branch_menu) app.services.schedule_refresh_auth_branch_menu(app);
+}
+
+void reevaluate_gate(App& app) {
+  const auto service = service_of(app);
+  const bool signed_in = service && service->status().snapshot().kind == SessionStatus::Kind::signed_in;
+  if (!signed_in)
+    hold_gate(app, kPromptSignedOut);
+  else if (!app.flags.product_window_enabled.load())
+    release_gate(app);
+}
+
+void schedule_reevaluation(App& app) {
+  app.spawn([&app] { (void)app.shell.post_main([&app] { reevaluate_gate(app); }); });
+}
+
+void gate_at_start_up(App& app) {
+  const auto service = service_of(app);
+  if (!service) {
+    ROVU_LOG_ERROR(kGateTarget, "[login] session manager missing; nothing to show");
+    return;
+  }
+  const StoredRead read = service->read_stored_sessions("session_get");
+  (void)app.shell.post_main([&app, service, read] {
+    if (service->status().snapshot().kind == SessionStatus::Kind::signed_in) return release_gate(app);
+    switch (read.kind) {
+      case StoredRead::Kind::signed_out:
+        return hold_gate(app, kPromptSignedOut);
+      case StoredRead::Kind::unavailable:
+        return hold_gate(app, kPromptUnreadable);
+      case StoredRead::Kind::sessions:
+        return release_gate(app);
+    }
+  });
+}
+
+// --- Token push -------------------------------------------------------------------------------------
+
+namespace {
+
+struct PushState {
+  std::mutex lock;
+  std::vector<std::string> bound;
+  uint64_t last_stamp = 0;
+};
+
+std::string trimmed_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return {};
+  std::string_view s(v);
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
+}
+
+common::Result<Json> read_token_sync_result(const Json& data, bool& accepted, std::vector<std::string>& bound,
+                                            std::optional<std::vector<std::string>>& stay) {
+  auto texts = [](const Json& v, std::vector<std::string>& out) -> common::Status {
+    if (!v.is_array()) return fail(ErrorKind::invalid_argument, "expected an array of strings");
+    for (const Json& e : v) {
+      if (!e.is_string()) return fail(ErrorKind::invalid_argument, "expected a string");
+      out.push_back(e.get<std::string>());
+    }
+    return {};
+  };
+  std::vector<const Json*> fields(3, nullptr);
+  if (data.is_array()) {
+    if (data.size() < 2 || data.size() > 3)
+      return fail(ErrorKind::invalid_argument, "invalid length, expected 2 or 3 elements");
+    for (std::size_t i = 0; i < data.size(); ++i) fields[i] = &data[i];
+  } else if (data.is_object()) {
+    static constexpr std::string_view kKeys[] = {"accepted", "boundOrgIds", "stayAvailableOrgIds"};
+    for (std::size_t i = 0; i < 3; ++i)
+      if (auto it = data.find(std::string(kKeys[i])); it != data.end()) fields[i] = &*it;
+    if (!fields[0]) return fail(ErrorKind::invalid_argument, "missing field `accepted`");
+    if (!fields[1]) return fail(ErrorKind::invalid_argument, "missing field `boundOrgIds`");
+  } else {
+    return fail(ErrorKind::invalid_argument, "invalid type, expected struct TokenSyncResult");
+  }
+  if (!fields[0]->is_boolean()) return fail(ErrorKind::invalid_argument, "invalid type for `accepted`");
+  accepted = fields[0]->get<bool>();
+  ROVU_TRY(texts(*fields[1], bound));
+  stay = std::vector<std::string>{};
+  if (fields[2] && !fields[2]->is_null()) ROVU_TRY(texts(*fields[2], *stay));
+  return data;
+}
+
+}  // namespace
+
+std::string default_device_name() {
+  std::string user = trimmed_env("USERNAME");
+  std::string computer = trimmed_env("COMPUTERNAME");
+  if (user.empty()) user = trimmed_env("USER");
+  if (computer.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) computer = host;
+  }
+  if (!user.empty() && !computer.empty()) return fmt::format("{} ({})", user, computer);
+  return user.empty() ? computer : user;
+}
+
+CloudTokenPush push_cloud_token(App& app) {
+  using Outcome = CloudTokenPush::Outcome;
+  const auto service = service_of(app);
+  if (!service) return {Outcome::failed, "session manager not ready"};
+  auto state = app.state<PushState>();
+  if (!state) {
+    app.manage(std::make_shared<PushState>());
+    state = app.state<PushState>();
+  }
+  static const std::string device_name = default_device_name();
+  std::optional<std::vector<std::string>> stay_list;
+  bool all_served = false;
+  CloudTokenPush outcome{Outcome::pushed, ""};
+  {
+    std::lock_guard push_lock(state->lock);
+    for (;;) {
+      auto sessions = service->ready_sessions("token_push");
+      std::optional<AuthErrorKind> kind;
+      std::string focused;
+      std::vector<std::string> listed;
+      if (!sessions) {
+        kind = sessions.error();
+      } else if (!*sessions) {
+        kind = AuthErrorKind::signed_out;
+      } else if (!(*sessions)->focused_org) {
+        return {Outcome::nothing_to_push, ""};
+      } else {
+        focused = *(*sessions)->focused_org;
+        for (const auto& [org, one] : (*sessions)->sessions)
+          if (org == focused ||
+              std::find(state->bound.begin(), state->bound.end(), org) != state->bound.end())
+            listed.push_back(org);
+      }
+      Ordered tokens = Ordered::array();
+      std::vector<std::string> sent;
+      if (!kind)
+        for (const std::string& org : listed) {
+          auto token = service->get_access_token(org, TokenUse::token_push, "token_push");
+          if (!token) {
+            if (org == focused) {
+              kind = token.error();
+              break;
+            }
+            continue;
+          }
+          const auto claims = decode_access_token_claims(token->access_token);
+          if (!claims) return {Outcome::failed, "access token missing decodable expiry"};
+          Ordered t = Ordered::object();
+          t["orgId"] = org;
+          t["accessToken"] = token->access_token;
+          t["expiresAt"] = claims->exp * 1000;
+          tokens.push_back(std::move(t));
+          sent.push_back(org);
+        }
+      if (kind) {
+        if (*kind == AuthErrorKind::signed_out) {
+          outcome = {Outcome::signed_out, ""};
+          break;
+        }
+        return {Outcome::failed, std::string(code(*kind))};
+      }
+      std::vector<std::string> session_orgs;
+      if (auto now = service->sessions_copy())
+        for (const auto& [org, one] : now->sessions) session_orgs.push_back(org);
+      const auto wall = app.clock.now().time_since_epoch();
+      const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall).count();
+      const uint64_t stamp =
+          std::max<uint64_t>(ms < 0 ? 0 : static_cast<uint64_t>(ms), state->last_stamp + 1);
+      state->last_stamp = stamp;
+      Ordered body = Ordered::object();
+      body["tokens"] = tokens;
+      body["focusedOrgId"] = focused;
+      body["windowOpen"] = !app.shell.window_labels().empty();
+      body["sessionOrgIds"] = session_orgs;
+      if (!device_name.empty()) body["deviceName"] = device_name;
+      body["at"] = stamp;
+      auto client = app.controller_client();
+      if (!client) return {Outcome::failed, client.error().message};
+      ControllerRequest request;
+      request.procedure = "team.tokenSync";
+      request.body = body.dump();
+      request.headers = {{"Content-Type", "application/json"}};
+      request.timeout = std::chrono::seconds(5);
+      auto answer = (*client)->send(request);
+      if (!answer) return {Outcome::failed, answer.error().message};
+      if (answer->status < 200 || answer->status > 299)
+        return {Outcome::failed, fmt::format("team.tokenSync: HTTP {}", answer->status)};
+      auto json = common::parse_json_value(answer->body, {.max_bytes = 1u << 20, .max_depth = 32});
+      if (!json)
+        return {Outcome::failed, fmt::format("team.tokenSync: invalid JSON: {}", json.error().message)};
+      auto data = trpc_result_data(*json);
+      if (!data) return {Outcome::failed, "team.tokenSync: no result"};
+      bool accepted = false;
+      std::vector<std::string> bound;
+      std::optional<std::vector<std::string>> stay;
+      if (auto read = read_token_sync_result(*data, accepted, bound, stay); !read)
+        return {Outcome::failed, fmt::format("team.tokenSync: {}", read.error().message)};
+      if (!accepted)
+        return {Outcome::failed, "team.tokenSync: not accepted, no newer than the controller's last push"};
+      bool repeat = false;
+      for (const std::string& org : bound)
+        if (org != focused && std::find(state->bound.begin(), state->bound.end(), org) == state->bound.end())
+          repeat = true;
+      all_served = true;
+      for (const std::string& org : bound)
+        if (std::find(session_orgs.begin(), session_orgs.end(), org) != session_orgs.end() &&
+            std::find(sent.begin(), sent.end(), org) == sent.end())
+          all_served = false;
+      state->bound = std::move(bound);
+      stay_list = stay;
+      app.set_stay_available_orgs(*stay);
+      if (!repeat) break;
+    }
+  }
+  const bool stopping = app.flags.stop_serving_requested.load();
+  const bool nothing_left =
+      outcome.outcome == Outcome::signed_out ||
+      (outcome.outcome == Outcome::pushed && stay_list && stay_list->empty() && all_served);
+  if (outcome.outcome == Outcome::pushed && stay_list && !stay_list->empty()) {
+    if (!stopping && app.services.set_stay_available) app.services.set_stay_available(app, true);
+  } else if (nothing_left) {
+    if (!stopping && app.services.set_stay_available) app.services.set_stay_available(app, false);
+    if (app.flags.background.load()) {
+      ROVU_LOG_INFO(kTokenTarget, "[cloud_token] nothing left to serve in background; quitting");
+      app.shell.request_exit(0);
+    }
+  }
+  return outcome;
+}
+
+}  // namespace rovuvirod::desktop::auth

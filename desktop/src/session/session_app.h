@@ -1,0 +1,84 @@
+// The sign-in's place in the running program: the session service as the
+// App's managed state and its Services, the notifications of a changed
+// sign-in status, the page's session commands, the sign-in callback's entry
+// for the deep-link router, the login window with its start-up gate, and the
+// push of the accounts' tokens to the controller.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.h"
+#include "build_settings.h"
+#include "rovuvirod/platform/shell.h"
+#include "session/login_entry.h"
+#include "session/session_service.h"
+
+namespace rovuvirod::desktop::auth {
+
+// The login gate's flags, process-wide (managed on the App).
+struct LoginGate {
+  std::atomic<uint32_t> last_hold_prompt{0};
+  std::atomic<bool> sign_in_in_progress{false};
+  std::atomic<bool> support_chat_pending{false};
+};
+
+// Prompts of the login page.
+inline constexpr uint32_t kPromptSignedOut = 0;
+inline constexpr uint32_t kPromptUnreadable = 1;
+inline constexpr uint32_t kPromptSigningIn = 2;
+inline constexpr uint32_t kPromptFailed = 3;
+inline constexpr std::string_view kLoginLabel = "login";
+
+// The program's service: the credential store below this user's local
+// application data, the identity service and authorize page of the build,
+// the system's roots for their certificates.
+common::Result<std::shared_ptr<SessionService>> make_session_service(const BuildSettings& settings);
+
+// Where the login entry lives for an App (none: before there is one).
+using LoginEntryPlace = std::function<login_entry::Context(const App* app)>;
+// The program's: the user's registry store, the App's configuration folder,
+// the XDG autostart folder, /proc/self/exe.
+LoginEntryPlace program_login_entry();
+
+// Fills the sign-in parts of `services` around `service`; the login entry's
+// services only when `login_entry` is given.
+void add_session_services(Services& services, std::shared_ptr<SessionService> service,
+                          LoginEntryPlace login_entry = nullptr);
+
+// Registers the service and the gate on the App and sends the status's
+// changes to their receivers (identity sync, gate, token pusher, profile
+// switch, the watchers). The shell calls it once during set-up.
+void attach(App& app, std::shared_ptr<SessionService> service);
+
+// Sign-out's part of the session: a running sign-in ends as cancelled, the
+// next authorize URL asks for a fresh login, and the stored sessions'
+// identity-service sessions are ended remotely on a thread of their own.
+// Clearing what is stored and publishing the signed-out status stay with
+// the sign-out command.
+void logout(App& app);
+
+// The deep-link handler's part for a parsed "rovuvirod" link: true when the
+// waiting sign-in took it.
+bool handle_sign_in_callback(App& app, std::string_view link);
+
+// --- Login window and gate ----------------------------------------------------------------------
+void gate_at_start_up(App& app);
+void reevaluate_gate(App& app);
+void hold_gate(App& app, uint32_t prompt);
+void release_gate(App& app);
+void open_login_window(App& app, uint32_t prompt);
+void schedule_reevaluation(App& app);
+
+// --- Token push ---------------------------------------------------------------------------------
+CloudTokenPush push_cloud_token(App& app);
+std::string default_device_name();
+
+}  // namespace rovuvirod::desktop::auth

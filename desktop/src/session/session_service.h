@@ -1,0 +1,202 @@
+// The session manager: the signed-in state in memory behind one lock, the
+// access-token service (one refresh at a time; callers that waited share its
+// outcome), the interactive sign-in through the system browser with PKCE,
+// the organisation switch, sign-out's remote session ends, and the status it
+// publishes.
+//
+// Ownership: one per process, shared by the commands, the token pusher, the
+// login gate and the deep-link handler. Everything here blocks (store, HTTP,
+// browser wait) and runs off the window's main thread.
+//
+// Lock order: the sign-in lock, then the state lock; the pending remote
+// sign-outs' lock is taken and released before the state lock; the state
+// lock is held across a token refresh but never across the browser wait or
+// the code exchange.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "rovuvirod/common/clock.h"
+#include "rovuvirod/platform/browser.h"
+#include "session/auth_error.h"
+#include "session/identity_client.h"
+#include "session/session_state.h"
+#include "session/stored_sessions.h"
+#include "sync.h"
+
+namespace rovuvirod::desktop::auth {
+
+struct SessionConfig {
+  SessionStore store;
+  IdentityEndpoint identity;
+  std::string authorize_base;  // "https://" + the product web API's host
+  std::string client_id;
+  std::optional<std::filesystem::path> app_data;  // the declined-adoption list's folder
+  common::Clock* clock = nullptr;
+  platform::browser::Runner browser = platform::browser::spawn_detached;
+  std::chrono::seconds callback_wait{600};
+};
+
+enum class TokenUse : uint8_t { before_use, token_push, force_refresh };
+std::string_view trigger_text(TokenUse use);
+
+struct AccessTokenResult {
+  std::string access_token;
+  std::string session_age_bucket;
+  std::string source;  // "cached" or "refreshed"
+};
+
+// Which organisation a built session must have.
+struct TakeReply {};
+struct MustBe {
+  std::string org;
+};
+struct Unscoped {};
+using ExpectedOrganization = std::variant<TakeReply, MustBe, Unscoped>;
+
+std::expected<StoredSession, AuthErrorKind> session_from_authenticate_response(
+    const WorkOSAuthenticateResponse& reply, const StoredSession* previous,
+    std::optional<std::string> login_time, const ExpectedOrganization& expected, common::Clock::WallTime now);
+
+// Whether a session's token is due; credentials_corrupt when its expiry is not RFC 3339.
+std::expected<bool, AuthErrorKind> needs_refresh(const StoredSession& session, common::Clock::WallTime now,
+                                                 TokenUse use);
+
+// The sessions without the organisation's (none: the unscoped) session;
+// none when the focus then names no session (signed out).
+std::optional<StoredSessions> forget_session(StoredSessions sessions, const std::optional<std::string>& org);
+StoredSessions focus_organization(StoredSessions sessions, const std::string& org,
+                                  std::optional<StoredSession> session);
+
+std::string build_authorize_url(std::string_view base, std::string_view client_id, std::string_view verifier,
+                                std::string_view state, bool sign_up, const std::optional<std::string>& org,
+                                bool fresh_login);
+// The code of a callback link for the expected state, or protocol_error.
+std::expected<std::string, AuthErrorKind> parse_callback(std::string_view link,
+                                                         std::string_view expected_state);
+// 32 random bytes as 43 characters of base64url.
+std::string random_token();
+std::string code_challenge(std::string_view verifier);
+
+// What read_stored_sessions found.
+struct StoredRead {
+  enum class Kind : uint8_t { sessions, signed_out, unavailable };
+  Kind kind = Kind::signed_out;
+  StoredSessions sessions;
+  AuthErrorKind reason = AuthErrorKind::credential_store_unavailable;
+};
+
+class SessionService {
+ public:
+  explicit SessionService(SessionConfig config);
+
+  StatusCell& status() { return status_; }
+  const SessionConfig& config() const { return config_; }
+  // Receives the page status record of every session://changed.
+  void set_changed_publisher(std::function<void(const std::string& page_json)> emit);
+  // The token push after an organisation switch (none or its error text),
+  // and the pusher's wake-up after a forced refresh of the focused session.
+  void set_token_pusher(std::function<std::optional<std::string>()> push, std::function<void()> wake);
+
+  // --- Tokens and state -----------------------------------------------------------------
+  std::expected<AccessTokenResult, AuthErrorKind> get_access_token(const std::optional<std::string>& org,
+                                                                   TokenUse use, std::string_view trigger);
+  StoredRead read_stored_sessions(std::string_view source);
+  // A copy of the state's sessions after making it ready (token push).
+  std::expected<std::optional<StoredSessions>, AuthErrorKind> ready_sessions(std::string_view trigger);
+  std::optional<StoredSessions> sessions_copy() const;
+
+  // --- Interactive sign-in ------------------------------------------------------------------
+  uint64_t begin_attempt();
+  std::expected<StoredSessions, AuthErrorKind> interactive_sign_in(bool sign_up,
+                                                                   std::optional<std::string> org,
+                                                                   uint64_t attempt, std::string_view source);
+  // The deep-link handler's part: hands a link with the waiting attempt's
+  // state over to it; false when nothing waits for this link.
+  bool deliver_callback(std::string_view link);
+  bool attempt_waiting() const;
+  uint64_t current_attempt() const { return attempts_.load(); }
+
+  std::expected<StoredSessions, AuthErrorKind> switch_organization(const std::string& org);
+
+  // --- Sign-out -----------------------------------------------------------------------------
+  // Cancels a running sign-in, asks for a fresh login next time, and queues
+  // the stored sessions' identity-service sessions for their remote end.
+  void note_logout();
+  void revoke_remote_sessions();
+  std::set<std::string> pending_remote_signouts() const;
+
+ private:
+  struct RefreshRecord {
+    uint64_t revision = 0;
+    bool wildcard = false;
+    std::optional<std::string> org;  // none: the unscoped session
+    std::optional<AuthErrorKind> failure;
+  };
+  struct State {
+    std::optional<StoredSessions> sessions;  // none: signed out
+    bool loaded = false;
+    bool unsaved = false;
+    std::optional<RefreshRecord> record;
+    bool fresh_login = false;
+  };
+  struct Pending {
+    Channel<std::string>::Sender sender;
+    std::string state;
+    uint64_t attempt = 0;
+  };
+
+  std::expected<void, AuthErrorKind> ensure_state_ready(State& s, std::string_view trigger);
+  void publish_status(const State& s);
+  std::expected<SessionView, AuthErrorKind> commit_state(State& s, StoredSessions next);
+  void publish_session_changed(const std::optional<StoredSessions>& sessions);
+  std::expected<void, AuthErrorKind> clear_after_rejection(State& s);
+  void write_record(State& s, bool wildcard, std::optional<std::string> org,
+                    std::optional<AuthErrorKind> failure);
+  std::expected<StoredSessions, AuthErrorKind> commit_sessions(State& s, StoredSessions next, bool publish,
+                                                               std::string* bucket);
+  std::expected<AccessTokenResult, AuthErrorKind> token_locked(State& s,
+                                                               const std::optional<std::string>& org,
+                                                               TokenUse use, std::string_view trigger);
+  std::expected<WorkOSAuthenticateResponse, AuthErrorKind> refresh_request(
+      const StoredSession& session, const std::optional<std::string>& org);
+  std::expected<std::string, AuthErrorKind> open_and_wait(const std::string& url, uint64_t attempt,
+                                                          const std::string& state);
+  std::expected<StoredSessions, AuthErrorKind> sign_in_locked(bool sign_up,
+                                                              const std::optional<std::string>& org,
+                                                              uint64_t attempt, std::string* bucket);
+
+  SessionConfig config_;
+  common::Clock& clock_;
+  StatusCell status_;
+  std::function<void(const std::string&)> emit_changed_;
+  std::function<std::optional<std::string>()> push_tokens_;
+  std::function<void()> wake_pusher_;
+  bool wake_pusher_pending_ = false;  // under the state lock
+
+  mutable std::mutex state_mutex_;
+  State state_;
+  std::atomic<uint64_t> revision_{0};
+
+  std::mutex sign_in_mutex_;
+  std::atomic<uint64_t> signouts_{0};
+
+  mutable std::mutex pending_mutex_;
+  std::atomic<uint64_t> attempts_{0};
+  std::optional<Pending> pending_;
+
+  mutable std::mutex remote_mutex_;
+  std::set<std::string> remote_signouts_;
+};
+
+}  // namespace rovuvirod::desktop::auth

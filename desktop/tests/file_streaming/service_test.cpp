@@ -1,0 +1,818 @@
+// The share against the controller double: the stream port over HTTPS with
+// its classification and headers, programs reading placeholders through the
+// FUSE mount, and the reports' batches.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "controller_manager/transport.h"
+#include "file_streaming/event_pump.h"
+#include "file_streaming/hydrate.h"
+#include "file_streaming/program.h"
+#include "file_streaming/reports.h"
+#include "file_streaming/service.h"
+#include "file_streaming/stream_client.h"
+#include "file_streaming/windows/live.h"
+#include "ipc.h"
+#include "rovuvirod/platform/cloudfiles.h"
+#include "rovuvirod/testing/controller_https.h"
+#include "rovuvirod/testing/log_capture.h"
+#include "rovuvirod/testing/oracle.h"
+#include "rovuvirod/testing/process.h"
+#include "rovuvirod/testing/temp_dir.h"
+
+namespace rovuvirod::desktop::file_streaming {
+namespace {
+
+namespace cm = controller_manager;
+namespace tc = test_controller;
+namespace fs = std::filesystem;
+namespace cf = platform::cloudfiles;
+using live::ReadFailure;
+using live::ReadOutcome;
+using live::StreamFailure;
+
+constexpr uint64_t kMiB = 1u << 20;
+
+std::string pattern(uint64_t size) {
+  std::string s(size, '\0');
+  for (uint64_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 1000) & 0xFF);
+  return s;
+}
+
+struct Served {
+  std::unique_ptr<tc::HttpsController> controller;
+  std::shared_ptr<ipc::TransportCell> cell = std::make_shared<ipc::TransportCell>();
+};
+
+Served serve() {
+  Served s;
+  auto pair = cm::make_certificate();
+  EXPECT_TRUE(pair);
+  auto t = std::make_shared<ipc::ControllerTransport>();
+  t->secret = cm::random_token();
+  t->cert_pem = pair->cert_pem;
+  tc::ControllerOptions options;
+  options.cert_pem = pair->cert_pem;
+  options.key_pem = pair->key_pem;
+  options.secret = t->secret;
+  auto c = tc::HttpsController::start(options);
+  EXPECT_TRUE(c) << c.error().message;
+  s.controller = std::move(*c);
+  t->port = s.controller->port();
+  t->stream_port = s.controller->stream_port();
+  s.cell->set(t);
+  return s;
+}
+
+std::optional<std::string> header(const tc::Recorded& r, std::string_view name) {
+  for (auto& [k, v] : r.headers)
+    if (std::ranges::equal(k, name, [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return v;
+  return std::nullopt;
+}
+
+std::expected<std::string, ReadFailure> read_all(live::StreamPort& port, const std::string& path,
+                                                 live::ReadKind kind) {
+  std::string body;
+  auto r = port.read(path, kind, [&](std::string_view chunk) {
+    EXPECT_LE(chunk.size(), live::kBodyChunk);
+    body.append(chunk);
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return body;
+}
+
+// --- The stream port over HTTPS ---------------------------------------------------------------
+
+TEST(HttpsStreamPort, ClassifiesEveryAnswer) {
+  test_support::LogCapture logs("info");
+  Served s = serve();
+  auto port = make_stream_port(s.cell, "");
+  ASSERT_TRUE(port) << port.error().message;
+  struct Case {
+    tc::Reply reply;
+    ReadFailure expected;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {tc::Reply::text(503, "object_pending"),
+       {StreamFailure::Unavailable, ReadOutcome::object_pending},
+       "→ 503 reason=object_pending retry-after=none"},
+      {tc::Reply::text(503, "OBJECT_PENDING"),
+       {StreamFailure::Unavailable, ReadOutcome::unavailable},
+       "→ 503 reason=none"},
+      {tc::Reply::text(503, "object_pending\n"),
+       {StreamFailure::Unavailable, ReadOutcome::unavailable},
+       "→ 503 reason=none"},
+      {tc::Reply::text(404, std::string(65, 'a')),
+       {StreamFailure::Missing, ReadOutcome::not_found},
+       "→ 404 reason=none"},
+      {tc::Reply::text(410, "gone"), {StreamFailure::Gone, ReadOutcome::gone}, "→ 410 reason=gone"},
+      {tc::Reply::text(403, "refused"), {StreamFailure::Forbidden, ReadOutcome::forbidden}, "→ 403"},
+      {tc::Reply::text(418, "teapot"), {StreamFailure::Unexpected, ReadOutcome::unexpected_status}, "→ 418"},
+  };
+  int n = 0;
+  for (auto c : cases) {
+    const std::string path = fmt::format("/stream/flat/c{}/1", n++);
+    SCOPED_TRACE(path);
+    c.reply.headers.emplace_back("Retry-After", "");
+    if (n == 1) c.reply.headers.clear();
+    s.controller->set_stream_fault(path, c.reply);
+    auto fetched = (*port)->fetch(path);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), c.expected.failure);
+    auto read = read_all(**port, path + "?start=0&end=10", live::ReadKind::partial);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.expected);
+    EXPECT_TRUE(logs.contains(c.logged));
+  }
+}
+
+TEST(HttpsStreamPort, SendsTheSecretTheLocationAndTheReadKind) {
+  Served s = serve();
+  s.controller->set_stream_bytes("/stream/flat/f/1", pattern(200000));
+  auto port = make_stream_port(s.cell, "abcdefghij");
+  ASSERT_TRUE(port);
+  auto body = read_all(**port, "/stream/flat/f/1?start=100&end=150000", live::ReadKind::hydrate);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, pattern(200000).substr(100, 149900));
+  ASSERT_TRUE(read_all(**port, "/stream/flat/f/1?start=0&end=10", live::ReadKind::demand));
+  ASSERT_TRUE((*port)->fetch("/stream/flat/f/1"));
+  auto requests = s.controller->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(header(requests[0], "X-Rovuvirod-Read"), "hydrate");
+  EXPECT_EQ(header(requests[1], "X-Rovuvirod-Read"), "partial");
+  EXPECT_EQ(header(requests[2], "X-Rovuvirod-Read"), std::nullopt);
+  for (auto& r : requests) {
+    EXPECT_EQ(header(r, ipc::kSecretHeader), s.cell->get()->secret);
+    EXPECT_EQ(header(r, "X-Rovuvirod-Location"), "abcdefghij");
+  }
+}
+
+TEST(HttpsStreamPort, ABodyCutShortIsATransportFailure) {
+  Served s = serve();
+  tc::Reply cut{200, pattern(100000), "application/octet-stream"};
+  cut.cut_after = 5000;
+  s.controller->set_stream_fault("/stream/flat/cut/1", cut);
+  auto port = make_stream_port(s.cell, "");
+  ASSERT_TRUE(port);
+  const uint64_t before = live::transport_failure_count().load();
+  auto read = read_all(**port, "/stream/flat/cut/1?start=0&end=100000", live::ReadKind::partial);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().failure, StreamFailure::Transport);
+  EXPECT_GT(live::transport_failure_count().load(), before);
+}
+
+// --- Programs reading through the mount ------------------------------------------------------------
+
+#define REQUIRE_FUSE_HERE()                                                           \
+  do {                                                                                \
+    if (!platform::cloudfiles::fuse_available()) {                                    \
+      if (test_support::running_under_ci()) FAIL() << "/dev/fuse is not usable here"; \
+      GTEST_SKIP() << "/dev/fuse is not usable here";                                 \
+    }                                                                                 \
+  } while (0)
+
+class MountedShare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_FUSE_HERE();
+    served_ = serve();
+    home_ = tmp_ / "home";
+    fs::create_directories(home_);
+    cf::PlatformOptions options;
+    options.state_dir = tmp_ / "cf";
+    options.frontend = cf::Frontend::mount;
+    // A reader gives up after 2 s (a controller that stops answering).
+    options.request_timeout = std::chrono::milliseconds(2000);
+    platform_ = *cf::Platform::open(options);
+    live::LiveSetting setting;
+    setting.platform = platform_;
+    setting.hooks = live_hooks(served_.cell);
+    setting.app_data_dir = [this]() -> std::expected<fs::path, std::string> { return tmp_ / "appdata"; };
+    setting.user_folder = [this]() -> std::expected<fs::path, std::string> { return home_; };
+    setting.icon = "/opt/rovuvirod/rovuvirod-desktop,0";
+    setting.version = "1.0.0-test";
+    roots_ = std::make_unique<live::LiveRoots>(std::move(setting));
+    auto& c = *served_.controller;
+    c.set_stream_json("/stream/changes?head=1", {{"anchor", "h0"},
+                                                 {"updated", tc::Json::array()},
+                                                 {"deletedIds", tc::Json::array()},
+                                                 {"moreComing", false},
+                                                 {"anchorExpired", false}});
+    tc::Json items = tc::Json::array();
+    for (auto& [id, size] : files_) {
+      items.push_back({{"id", id},
+                       {"parentId", "root"},
+                       {"kind", "flat"},
+                       {"name", id + ".mov"},
+                       {"contentVersion", "1"},
+                       {"metadataVersion", "m"},
+                       {"flat", {{"version", "1"}, {"sizeBytes", size}}}});
+      c.set_stream_bytes("/stream/flat/" + id + "/1", pattern(size));
+    }
+    c.set_stream_json("/stream/children/root?cursor=&limit=1000",
+                      {{"items", items}, {"nextCursor", nullptr}});
+    ASSERT_TRUE(live::serve_share(*roots_, "pk", {Location{"", "team", ""}}));
+    share_ = home_ / "Rovuvirod";
+  }
+  void TearDown() override {
+    if (roots_) live::stop_all(*roots_);
+    roots_.reset();
+    platform_.reset();
+  }
+
+  std::vector<std::string> data_requests() {
+    std::vector<std::string> out;
+    for (auto& r : served_.controller->requests())
+      if (r.target.starts_with("/stream/flat/")) out.push_back(r.target);
+    return out;
+  }
+
+  test_support::TempDir tmp_;
+  Served served_;
+  fs::path home_;
+  fs::path share_;
+  std::shared_ptr<cf::Platform> platform_;
+  std::unique_ptr<live::LiveRoots> roots_;
+  std::vector<std::pair<std::string, uint64_t>> files_{
+      {"clip", 9 * kMiB + 5}, {"cut", 2 * kMiB}, {"long", 6 * kMiB}};
+};
+
+TEST_F(MountedShare, ProgramsReadPlaceholdersFromTheStreamPort) {
+  ROVU_REQUIRE_ORACLE(cat, "cat");
+  ROVU_REQUIRE_ORACLE(dd, "dd");
+  ROVU_REQUIRE_ORACLE(ls, "ls");
+  auto listing = test_support::run_process({ls, share_.string()});
+  ASSERT_TRUE(listing && listing->ok()) << (listing ? listing->err : listing.error().message);
+  EXPECT_EQ(listing->out, "clip.mov\ncut.mov\nlong.mov\n");
+  // dd at an offset inside the tail, then cat of the whole file.
+  auto tail = test_support::run_process(
+      {dd, "if=" + (share_ / "clip.mov").string(), "bs=4096", "skip=2000", "count=3", "status=none"});
+  ASSERT_TRUE(tail && tail->ok()) << (tail ? tail->err : tail.error().message);
+  EXPECT_EQ(tail->out, pattern(9 * kMiB + 5).substr(2000 * 4096, 3 * 4096));
+  auto whole = test_support::run_process({cat, (share_ / "clip.mov").string()});
+  ASSERT_TRUE(whole && whole->ok()) << (whole ? whole->err : whole.error().message);
+  EXPECT_TRUE(whole->out == pattern(9 * kMiB + 5));
+  // Every data request asked for an aligned range of at most 1 MiB, or the tail.
+  const uint64_t tail_start = (9 * kMiB + 5 - 4 * kMiB) & ~uint64_t{4095};
+  auto requests = served_.controller->requests();
+  size_t data = 0;
+  for (auto& r : requests) {
+    if (!r.target.starts_with("/stream/flat/clip/1?")) continue;
+    ++data;
+    uint64_t start = 0, end = 0;
+    ASSERT_EQ(std::sscanf(r.target.c_str(), "/stream/flat/clip/1?start=%lu&end=%lu", &start, &end), 2);
+    EXPECT_EQ(start % 4096, 0u) << r.target;
+    EXPECT_TRUE(end - start <= kMiB || (start == tail_start && end == 9 * kMiB + 5)) << r.target;
+    EXPECT_EQ(header(r, "X-Rovuvirod-Read"), "partial");
+  }
+  EXPECT_GT(data, 0u);
+}
+
+TEST_F(MountedShare, BadAnswersLeaveNoHydratedRange) {
+  ROVU_REQUIRE_ORACLE(cat, "cat");
+  // The controller dies mid-answer; another answers with more than was asked.
+  tc::Reply cut{200, pattern(2 * kMiB), "application/octet-stream"};
+  cut.cut_after = 100000;
+  served_.controller->set_stream_fault("/stream/flat/cut/1", cut);
+  served_.controller->set_stream_fault("/stream/flat/long/1",
+                                       tc::Reply{200, pattern(6 * kMiB), "application/octet-stream"});
+  for (const char* name : {"cut.mov", "long.mov"}) {
+    SCOPED_TRACE(name);
+    auto r = test_support::run_process({cat, (share_ / name).string()});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok());
+    auto info = platform_->placeholder_info(share_ / name);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->on_disk_data_size, 0);
+  }
+}
+
+TEST_F(MountedShare, OtherProgramsCannotDeleteOrRenamePlaceholders) {
+  ROVU_REQUIRE_ORACLE(rm, "rm");
+  ROVU_REQUIRE_ORACLE(mv, "mv");
+  ROVU_REQUIRE_ORACLE(ls, "ls");
+  ASSERT_TRUE(test_support::run_process({ls, share_.string()}));
+  auto removed = test_support::run_process({rm, "-f", (share_ / "clip.mov").string()});
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(removed->ok());
+  auto moved = test_support::run_process({mv, (share_ / "clip.mov").string(), (share_ / "x.mov").string()});
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(moved->ok());
+  EXPECT_TRUE(fs::exists(share_ / "clip.mov"));
+}
+
+// --- Reports ---------------------------------------------------------------------------------------
+
+class RecordingClient : public ControllerClient {
+ public:
+  common::Result<ControllerResponse> send(const ControllerRequest& request) override {
+    std::lock_guard lock(mu);
+    posts.emplace_back(request.procedure, request.body);
+    if (!statuses.empty()) {
+      int status = statuses.front();
+      statuses.erase(statuses.begin());
+      if (status == 0)
+        return std::unexpected(common::Error{common::ErrorKind::unavailable, "connection refused"});
+      return ControllerResponse{status, "{}"};
+    }
+    return ControllerResponse{200, R"({"result":{"data":{}}})"};
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> posts;
+  std::vector<int> statuses;  // answers in turn (0: no connection); then 200
+};
+
+TEST(Reports, WaitingReportsGoOutInBatches) {
+  using P = std::vector<std::pair<std::string, std::string>>;
+  const std::string evicted(kEvictedProcedure), hydrated(kHydratedProcedure);
+  struct Case {
+    const char* name;
+    std::vector<Report> reports;
+    P posts;
+  };
+  const Case cases[] = {
+      {"one reason merges",
+       {EvictionReport{true, std::vector<std::string>{"a"}},
+        EvictionReport{true, std::vector<std::string>{"b"}}},
+       {{evicted, R"({"itemIds":["a","b"],"reason":"user"})"}}},
+      {"no list wins",
+       {EvictionReport{true, std::vector<std::string>{"a"}}, EvictionReport{true, std::nullopt}},
+       {{evicted, R"({"itemIds":null,"reason":"user"})"}}},
+      {"two reasons, in order",
+       {EvictionReport{true, std::vector<std::string>{"a"}},
+        EvictionReport{false, std::vector<std::string>{"b"}}},
+       {{evicted, R"({"itemIds":["a"],"reason":"user"})"},
+        {evicted, R"({"itemIds":["b"],"reason":"platform"})"}}},
+      {"a hydration splits the evictions",
+       {EvictionReport{true, std::vector<std::string>{"a"}}, HydrationReport{R"({"itemId":"h"})"},
+        EvictionReport{true, std::vector<std::string>{"b"}}},
+       {{evicted, R"({"itemIds":["a"],"reason":"user"})"},
+        {hydrated, R"({"itemId":"h"})"},
+        {evicted, R"({"itemIds":["b"],"reason":"user"})"}}},
+      {"an empty list is never sent", {EvictionReport{true, std::vector<std::string>{}}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<RecordingClient>();
+    Reporter reporter([client]() -> common::Result<std::shared_ptr<ControllerClient>> { return client; });
+    for (const auto& r : c.reports) reporter.enqueue(r);
+    reporter.drain_once();
+    EXPECT_EQ(client->posts, c.posts);
+  }
+}
+
+TEST(Reports, AnUndeliveredReportIsPostedAgainOnceWithAFreshClient) {
+  test_support::LogCapture logs("debug");
+  auto client = std::make_shared<RecordingClient>();
+  client->statuses = {200, 0, 0};
+  int built = 0;
+  Reporter reporter([&]() -> common::Result<std::shared_ptr<ControllerClient>> {
+    ++built;
+    return client;
+  });
+  reporter.enqueue(HydrationReport{R"({"n":1})"});
+  reporter.enqueue(HydrationReport{R"({"n":2})"});
+  reporter.drain_once();
+  EXPECT_EQ(client->posts.size(), 3u);  // the first, then the second twice
+  EXPECT_EQ(built, 2);
+  EXPECT_TRUE(logs.contains("fileStreaming.hydrated not delivered: connection refused"));
+}
+
+TEST(Reports, ReadReportsWaitForDeliveryAndCountWhatIsRejected) {
+  {
+    auto& stats = live::read_stats();
+    std::lock_guard lock(stats.mu);
+    stats.aggregates.clear();
+    stats.samples.clear();
+    stats.latch_samples.clear();
+    stats.pending_latches.clear();
+    stats.overflow = 0;
+    stats.fetches_seen = 0;
+  }
+  live::transport_failure_count() = 0;
+  auto client = std::make_shared<RecordingClient>();
+  ReadReporterImpl reporter(
+      [client]() -> common::Result<std::shared_ptr<ControllerClient>> { return client; });
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_FALSE(reporter.next_batch(now));  // nothing happened: no report, seq kept
+  EXPECT_EQ(reporter.seq(), 0u);
+
+  live::record_fetch(false, ReadOutcome::ok, std::nullopt, 4096, 3 * kMiB, now);
+  live::record_fetch(false, ReadOutcome::ok, std::nullopt, 4096, 3 * kMiB, now);
+  live::record_fetch(true, ReadOutcome::object_pending, cf::kStatusCloudFileNetworkUnavailable, 0, 10 * kMiB,
+                     now);
+  client->statuses = {503, 400};
+  reporter.cycle(now);
+  ASSERT_EQ(client->posts.size(), 1u);
+  auto first = nlohmann::ordered_json::parse(client->posts[0].second);
+  EXPECT_EQ(first["seq"], 0);
+  EXPECT_EQ(first["boot"], reporter.boot());
+  ASSERT_EQ(first["fetches"].size(), 2u);
+  EXPECT_EQ(first["fetches"][0]["count"], 2);
+  EXPECT_EQ(first["fetches"][0]["read_kind"], "partial");
+  EXPECT_EQ(first["fetches"][0]["scope"], "range_fetch");
+  EXPECT_EQ(first["fetches"][1]["mapped_to"], "network_unavailable");
+  EXPECT_EQ(first["fetches"][1]["read_kind"], "hydrate");
+  EXPECT_EQ(first["samples"].size(), 3u);
+  EXPECT_EQ(first["samples"][2]["size_bucket"], "8m_64m");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : first["fetches"][0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"read_kind", "outcome", "mapped_to", "scope", "count", "bytes",
+                                            "latency_ms_sum", "latency_ms_max", "bins"}));
+  // 503: the same report again a minute later; 400: dropped and counted.
+  reporter.cycle(now);
+  ASSERT_EQ(client->posts.size(), 2u);
+  EXPECT_EQ(client->posts[1].second, client->posts[0].second);
+  EXPECT_EQ(reporter.dropped(), 3u);
+  live::record_fetch(false, ReadOutcome::ok, std::nullopt, 1, 1, now);
+  reporter.cycle(now);
+  ASSERT_EQ(client->posts.size(), 3u);
+  auto third = tc::Json::parse(client->posts[2].second);
+  EXPECT_EQ(third["seq"], 1);
+  EXPECT_EQ(third["dropped"], 3);
+}
+
+TEST(Reports, PendingLatchesBeyondEightCountAsDropped) {
+  auto& stats = live::read_stats();
+  {
+    std::lock_guard lock(stats.mu);
+    stats.aggregates.clear();
+    stats.samples.clear();
+    stats.latch_samples.clear();
+    stats.pending_latches.clear();
+    stats.overflow = 0;
+  }
+  live::transport_failure_count() = 0;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(stats.mu);
+    for (uint64_t k = 0; k < 10; ++k)
+      stats.pending_latches.push_back({now, 1000 + k, ReadOutcome::forbidden});
+  }
+  ReadReporterImpl reporter({});
+  auto batch = reporter.next_batch(now);
+  ASSERT_TRUE(batch);
+  auto report = tc::Json::parse(batch->body);
+  EXPECT_EQ(report["latches"].size(), 8u);
+  EXPECT_EQ(report["dropped"], 2);
+  EXPECT_EQ(report["latches"][0]["resolution"], "unresolved");
+  std::lock_guard lock(stats.mu);
+  EXPECT_EQ(stats.pending_latches.size(), 10u);  // they stay pending
+  stats.pending_latches.clear();
+}
+
+}  // namespace
+}  // namespace rovuvirod::desktop::file_streaming
+
+// --- The service's passes -----------------------------------------------------------------------
+
+namespace rovuvirod::desktop::file_streaming {
+namespace {
+
+class ServicePass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    served_ = serve();
+    home_ = tmp_ / "home";
+    fs::create_directories(home_);
+    fs::create_directories(tmp_ / "appdata");
+    cf::PlatformOptions options;
+    options.state_dir = tmp_ / "cf";
+    options.frontend = cf::Frontend::in_process;
+    platform_ = *cf::Platform::open(options);
+    live::LiveSetting setting;
+    setting.platform = platform_;
+    setting.hooks = live_hooks(served_.cell);
+    setting.hooks.engine_loop = {};  // the rounds are not under test here
+    setting.app_data_dir = [this]() -> std::expected<fs::path, std::string> { return tmp_ / "appdata"; };
+    setting.user_folder = [this]() -> std::expected<fs::path, std::string> { return home_; };
+    setting.icon = "/opt/rovuvirod/rovuvirod-desktop,0";
+    setting.version = "1.0.0-test";
+    roots_ = std::make_shared<live::LiveRoots>(std::move(setting));
+    ServiceOptions o;
+    o.roots = roots_;
+    o.controller = [this] { return ipc::controller_http_client(served_.cell); };
+    o.session = [this] { return session_; };
+    o.app_data = tmp_ / "appdata";
+    o.clock = &clock_;
+    o.wake = [this] { ++wakes_; };
+    service_ = std::make_unique<Service>(std::move(o));
+    session_.kind = SessionStatus::Kind::signed_in;
+    session_.account_id = "user_1";
+    session_.organization_id = "org_1";
+    session_.flag = true;
+  }
+  void TearDown() override {
+    service_.reset();
+    if (roots_) live::stop_all(*roots_);
+    roots_.reset();
+    platform_.reset();
+  }
+  void answer_locations(tc::Reply reply) {
+    served_.controller->on(std::string(kLocationsProcedure),
+                           [reply](const tc::ProcedureCall&) { return reply; });
+  }
+
+  test_support::TempDir tmp_;
+  Served served_;
+  fs::path home_;
+  std::shared_ptr<cf::Platform> platform_;
+  std::shared_ptr<live::LiveRoots> roots_;
+  common::ManualClock clock_;
+  SessionStatus session_;
+  int wakes_ = 0;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(ServicePass, ServesTheAcceptableLocationsAndReportsWhatIsMounted) {
+  test_support::LogCapture logs("info");
+  answer_locations(tc::Reply::data({{"locations",
+                                     {{{"key", "abcdefghij"}, {"teamId", "t2"}, {"segment", " Film Team "}},
+                                      {{"key", ""}, {"teamId", "t1"}, {"segment", ""}},
+                                      {{"key", "abcdefghij"}, {"teamId", "t3"}, {"segment", "Second"}},
+                                      {{"key", "ABCDEFGHIJ"}, {"teamId", "t4"}, {"segment", "Upper"}},
+                                      {{"key", "bbbbbbbbbb"}, {"teamId", "t5"}, {"segment", "a:b"}}}}}));
+  auto status = service_->run_pass();
+  EXPECT_TRUE(status.enabled);
+  EXPECT_TRUE(status.domain_present);
+  ASSERT_EQ(status.locations.size(), 2u);
+  EXPECT_EQ(status.locations[0].team_id, "t1");
+  EXPECT_EQ(status.locations[1].segment, "Film Team");
+  EXPECT_EQ(status.locations[1].mount_path, (home_ / kOrganizationsFolder / "Film Team").string());
+  EXPECT_TRUE(logs.contains("skipping a location the share cannot be named for (team t4)"));
+  EXPECT_TRUE(logs.contains("skipping a location the share cannot be named for (team t5)"));
+  EXPECT_TRUE(logs.contains("decision: pref=on desired=serve code=none next=apply"));
+  EXPECT_TRUE(service_->events_wanted());
+  EXPECT_EQ(wakes_, 1);  // the mounted set changed: the controller hears it at once
+  service_->run_pass();
+  auto calls = served_.controller->calls(kLocationsProcedure);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].input, tc::Json::parse(R"({"mounted":[]})"));
+  ASSERT_EQ(calls[1].input["mounted"].size(), 2u);
+  EXPECT_EQ(calls[1].input["mounted"][1]["key"], "abcdefghij");
+  EXPECT_EQ(roots_->roots.size(), 2u);
+}
+
+TEST_F(ServicePass, HoldsWhileTheLocationsCannotBeReadAndRemovesWhenTurnedOff) {
+  test_support::LogCapture logs("debug");
+  answer_locations(tc::Reply::data({{"locations", {{{"key", ""}, {"teamId", "t1"}, {"segment", ""}}}}}));
+  service_->run_pass();
+  ASSERT_EQ(roots_->roots.size(), 1u);
+  answer_locations(tc::Reply::text(503, "down"));
+  service_->run_pass();
+  EXPECT_TRUE(logs.contains("holding: the locations are unread (fileStreaming.locations: HTTP 503)"));
+  EXPECT_EQ(roots_->roots.size(), 1u);
+  // Not known yet: hold, whoever it was.
+  session_ = SessionStatus{};
+  service_->run_pass();
+  EXPECT_TRUE(logs.contains("desired=hold-identity"));
+  EXPECT_EQ(roots_->roots.size(), 1u);
+  // Turned off: nothing stays registered.
+  std::ofstream(tmp_ / "appdata" / "file-streaming") << " 0\n";
+  session_.kind = SessionStatus::Kind::signed_in;
+  auto status = service_->run_pass();
+  EXPECT_FALSE(status.enabled);
+  EXPECT_TRUE(roots_->roots.empty());
+  EXPECT_TRUE(platform_->current_sync_roots()->empty());
+  EXPECT_FALSE(service_->events_wanted());
+}
+
+TEST(ServiceRules, PreferenceAndMessages) {
+  test_support::TempDir tmp;
+  EXPECT_EQ(read_preference(tmp.path()), Preference::unread);
+  for (auto [text, expected] :
+       std::initializer_list<std::pair<const char*, Preference>>{{"1", Preference::on},
+                                                                 {" 1\n", Preference::on},
+                                                                 {"true", Preference::off},
+                                                                 {"0", Preference::off}}) {
+    std::ofstream(tmp.path() / "file-streaming") << text;
+    EXPECT_EQ(read_preference(tmp.path()), expected) << text;
+    fs::remove(tmp.path() / "file-streaming");
+  }
+  EXPECT_NE(user_message("unsupported").find("Windows 10 version 1709"), std::string::npos);
+  EXPECT_EQ(user_message("other"), user_message(std::nullopt));
+}
+
+}  // namespace
+}  // namespace rovuvirod::desktop::file_streaming
+
+// --- Hydrate requests ------------------------------------------------------------------------------
+
+namespace rovuvirod::desktop::file_streaming {
+namespace {
+
+class Hydrating : public ServicePass {
+ protected:
+  void SetUp() override {
+    ServicePass::SetUp();
+    auto& c = *served_.controller;
+    c.set_stream_json("/stream/changes?head=1", {{"anchor", "h0"},
+                                                 {"updated", tc::Json::array()},
+                                                 {"deletedIds", tc::Json::array()},
+                                                 {"moreComing", false},
+                                                 {"anchorExpired", false}});
+    tc::Json clip = {{"id", "clip"},
+                     {"parentId", "root"},
+                     {"kind", "flat"},
+                     {"name", "clip.mov"},
+                     {"contentVersion", "1"},
+                     {"metadataVersion", "m"},
+                     {"flat", {{"version", "1"}, {"sizeBytes", 3 * kMiB}}}};
+    c.set_stream_json("/stream/item/clip", clip);
+    c.set_stream_json("/stream/children/root?cursor=&limit=1000",
+                      {{"items", tc::Json::array({clip})}, {"nextCursor", nullptr}});
+    c.set_stream_bytes("/stream/flat/clip/1", pattern(3 * kMiB));
+    ASSERT_TRUE(live::serve_share(*roots_, "pk", {Location{"", "team", ""}}));
+    share_ = home_ / "Rovuvirod";
+  }
+  HydrateRequest request(std::optional<std::string> path) {
+    return HydrateRequest{"a1", std::nullopt, "clip", "", std::move(path)};
+  }
+  fs::path share_;
+};
+
+TEST_F(Hydrating, PlacesAndHydratesWhatIsMissingAndLeavesWholeFilesAlone) {
+  int woken = 0;
+  auto wake = [&] { ++woken; };
+  for (std::string bad :
+       {share_.string(), (share_ / ".." / "Rovuvirod" / "clip.mov").string(), std::string("clip.mov")}) {
+    auto o = handle_hydrate(*roots_, request(bad), wake);
+    EXPECT_EQ(o.result, HydrateOutcome::Result::Absent) << bad;
+    EXPECT_EQ(o.message, "no path under a served root");
+  }
+  EXPECT_EQ(handle_hydrate(*roots_, request(std::nullopt), wake).result, HydrateOutcome::Result::Absent);
+  auto o = handle_hydrate(*roots_, request((share_ / "clip.mov").string()), wake);
+  EXPECT_EQ(o.result, HydrateOutcome::Result::Hydrated) << o.message;
+  auto info = platform_->placeholder_info(share_ / "clip.mov");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->on_disk_data_size, static_cast<int64_t>(3 * kMiB));
+  const size_t asked = served_.controller->requests().size();
+  o = handle_hydrate(*roots_, request((share_ / "clip.mov").string()), wake);
+  EXPECT_EQ(o.result, HydrateOutcome::Result::Local);
+  EXPECT_EQ(o.message, (share_ / "clip.mov").string() + " holds every byte");
+  EXPECT_EQ(served_.controller->requests().size(), asked);
+  // A newer version than the placeholder's: the engines are woken, and the
+  // item, placed again at its old version, is not there yet.
+  auto newer = request((share_ / "clip.mov").string());
+  newer.content_version = "2";
+  o = handle_hydrate(*roots_, newer, wake);
+  EXPECT_EQ(o.result, HydrateOutcome::Result::Absent);
+  EXPECT_NE(o.message.find("is not yet at the firing's version"), std::string::npos);
+  EXPECT_EQ(woken, 1);
+}
+
+TEST(HydrateRequests, ReadAndReported) {
+  auto r = read_hydrate(tc::Json::parse(R"({"kind":"hydrate","itemId":"i"})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->attempt, "");
+  EXPECT_EQ(r->key, "");
+  EXPECT_FALSE(r->path);
+  EXPECT_FALSE(read_hydrate(tc::Json::parse(R"({"kind":"hydrate","attempt":"a"})")));
+  EXPECT_FALSE(read_hydrate(tc::Json::parse(R"({"itemId":7})")));
+  HydrateOutcome long_message{HydrateOutcome::Result::Failed, std::string(1500, 'x')};
+  auto body = tc::Json::parse(
+      hydration_body(HydrateRequest{"a", std::nullopt, "i", "k", std::nullopt}, long_message));
+  EXPECT_EQ(body["detail"].get<std::string>().size(), 1000u);
+  EXPECT_EQ(body["outcome"], "failed");
+}
+
+TEST(HydrateRequests, OneItemRunsOnceAtATimeWithTheLatestValues) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> reported;
+  {
+    HydrateQueue queue(
+        [&](const HydrateRequest& r) {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return release; });
+          return HydrateOutcome{HydrateOutcome::Result::Local, r.attempt};
+        },
+        [&](const HydrateRequest& r, const HydrateOutcome&) {
+          std::lock_guard lock(mu);
+          reported.push_back(r.attempt);
+          cv.notify_all();
+        });
+    queue.queue(HydrateRequest{"first", std::nullopt, "i", "k", std::nullopt});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first is running
+    for (auto attempt : {"second", "third", "fourth"})
+      queue.queue(HydrateRequest{attempt, std::nullopt, "i", "k", std::nullopt});
+    {
+      std::unique_lock lock(mu);
+      release = true;
+      cv.notify_all();
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return reported.size() == 2; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(reported, (std::vector<std::string>{"first", "fourth"}));
+}
+
+}  // namespace
+}  // namespace rovuvirod::desktop::file_streaming
+
+// --- The event pump ---------------------------------------------------------------------------------
+
+namespace rovuvirod::desktop::file_streaming {
+namespace {
+
+TEST(EventPump, EventsWakeTheServiceQueueHydratesAndWakeTheEngines) {
+  Served s = serve();
+  struct Case {
+    const char* name;
+    tc::Reply reply;
+    std::string ended;
+    int service_wakes, hydrates, engine_wakes;
+  };
+  const std::string body =
+      "data: {\"kind\":\"locations\"}\n\n"
+      ": a comment\n"
+      "data: {\"kind\":\"locations\"}\n\n"
+      "data: {\"kind\":\"hydrate\",\"itemId\":\"i\",\"key\":\"k\",\"path\":\"/x\"}\n\n"
+      "data: {\"kind\":\"hydrate\",\"key\":\"no item\"}\n\n"
+      "data: not json\n\n"
+      "event: ping\ndata: {\"kind\":\"locations\"}\n\n";
+  const Case cases[] = {
+      {"a stream of events", tc::Reply{200, body, "text/event-stream"}, "stream closed", 1, 1, 1},
+      {"the controller fails", tc::Reply::text(500, "boom"), "HTTP 500", 0, 0, 0},
+      {"not UTF-8", tc::Reply{200, "data: \xff\xfe\n\n", "text/event-stream"}, "", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.controller->on(std::string(kEventsProcedure), [r = c.reply](const tc::ProcedureCall&) { return r; });
+    int service_wakes = 0, engine_wakes = 0;
+    std::vector<HydrateRequest> hydrates;
+    common::ManualClock clock;
+    clock.set_auto_advance(true);
+    PumpHooks hooks{s.cell,
+                    [] { return true; },
+                    [&] { ++service_wakes; },
+                    [&] { ++engine_wakes; },
+                    [&](HydrateRequest r) { hydrates.push_back(std::move(r)); },
+                    &clock};
+    SteadyTime last_batch = clock.steady_now();
+    auto ended = pump_attempt(hooks, last_batch);
+    if (!c.ended.empty()) {
+      EXPECT_EQ(ended, c.ended);
+    } else {
+      EXPECT_NE(ended, "stream closed");
+    }
+    EXPECT_EQ(service_wakes, c.service_wakes);
+    EXPECT_EQ(engine_wakes, c.engine_wakes);
+    ASSERT_EQ(static_cast<int>(hydrates.size()), c.hydrates);
+    if (!hydrates.empty()) {
+      EXPECT_EQ(hydrates[0].path, "/x");
+    }
+  }
+  auto calls = s.controller->calls(kEventsProcedure);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].method, "GET");
+  EXPECT_EQ(calls[0].header("accept"), "text/event-stream");
+}
+
+}  // namespace
+}  // namespace rovuvirod::desktop::file_streaming
+
+// --- The registration loop ----------------------------------------------------------------------------
+
+namespace rovuvirod::desktop::file_streaming {
+namespace {
+
+TEST(RegistrationLoop, WakesDuringAPassMakeOneMorePassAndTheIntervalBoundsTheWait) {
+  common::ManualClock clock;
+  Parker wake;
+  std::atomic<int> passes{0};
+  std::stop_source stop;
+  std::thread loop([&] {
+    registration_loop(
+        [&] {
+          if (++passes == 1)
+            for (int i = 0; i < 3; ++i) wake.unpark();
+        },
+        [](SteadyTime now) { return now + std::chrono::seconds(30); }, wake, clock, stop.get_token());
+  });
+  auto settle = [&](int expected) {
+    for (int i = 0; i < 500 && passes < expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clock.wait_for_sleepers(1);
+    return passes.load();
+  };
+  EXPECT_EQ(settle(2), 2);  // the first pass, then one for the three wakes
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_EQ(settle(2), 2);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(settle(3), 3);
+  stop.request_stop();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace rovuvirod::desktop::file_streaming

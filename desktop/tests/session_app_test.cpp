@@ -1,0 +1,185 @@
+// The sign-in in the running program: the start-up gate and the login
+// window, the page's session commands, and the token push to the
+// controller, around a headless shell, the fake controller and the identity
+// double.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "harness.h"
+#include "rovuvirod/platform/shell_headless.h"
+#include "rovuvirod/testing/identity.h"
+#include "session/form.h"
+#include "session/session_app.h"
+
+namespace rovuvirod::desktop::auth {
+namespace {
+
+using Json = nlohmann::json;
+using test_identity::IdentityDouble;
+using testing::Harness;
+using testing::HarnessOptions;
+constexpr std::string_view kClient = "client_7XW4MD2KQ9RF6TBH3JN5VZ8CGA";
+
+class SessionApp : public ::testing::Test {
+ protected:
+  SessionApp() {
+    identity = IdentityDouble::start().value();
+    identity->add_user({"user_1", "one@example.com", std::nullopt, std::nullopt});
+    identity->add_organization({"org_a", {"user_1"}, false, {}});
+    identity->add_organization({"org_b", {"user_1"}, false, {}});
+    identity->set_signing_in("user_1");
+  }
+
+  void start(std::function<void(SessionConfig&)> change = nullptr, bool background = false) {
+    SessionConfig config{
+        .store = SessionStore(CredentialStore(store_dir / "keychain", "com.rovuvirod.RovuvirodDesktop",
+                                              {store_dir / "key" / "user.key", "1000", "machine-a"}),
+                              std::string(kClient)),
+        .identity = {identity->base_url(), identity->cert_pem()},
+        .authorize_base = identity->base_url(),
+        .client_id = std::string(kClient),
+        .app_data = store_dir.path(),
+        .clock = &common::real_clock(),
+        .browser = [this](std::span<const std::string> argv) -> common::Status {
+          // The user signs in at once in the browser; the link comes back.
+          std::thread([this, url = argv[1]] {
+            if (auto link = identity->follow_authorize(url)) handle_sign_in_callback(h->app(), *link);
+          }).detach();
+          return {};
+        },
+    };
+    if (change) change(config);
+    service = std::make_shared<SessionService>(std::move(config));
+    HarnessOptions options;
+    options.services = [this](Services& s) { add_session_services(s, service); };
+    options.app = [background](AppOptions& o) { o.background = background; };
+    h = std::make_unique<Harness>(std::move(options));
+    h->start();
+  }
+
+  common::Result<std::string> invoke(std::string command, std::string payload = "{}") {
+    std::promise<common::Result<std::string>> done;
+    platform::shell::InvokeCall call{std::move(command), std::move(payload), "login", "login", std::nullopt};
+    EXPECT_TRUE(commands::dispatch_invoke(h->app(), call,
+                                          [&](common::Result<std::string> r) { done.set_value(r); }));
+    return done.get_future().get();
+  }
+
+  std::string window_url(std::string_view label) {
+    auto state = h->shell().window_state(label);
+    return state ? state->url : "<none>";
+  }
+
+  test_support::TempDir store_dir;
+  std::unique_ptr<IdentityDouble> identity;
+  std::shared_ptr<SessionService> service;
+  std::unique_ptr<Harness> h;
+};
+
+TEST_F(SessionApp, NothingStoredShowsTheLoginWindowAndSignInOpensTheProduct) {
+  start();
+  ASSERT_TRUE(h->wait_until([&] { return h->shell().has_window(kLoginLabel); }));
+  EXPECT_TRUE(window_url(kLoginLabel).ends_with("login.html?prompt=0")) << window_url(kLoginLabel);
+  EXPECT_FALSE(h->shell().has_window("main"));
+  EXPECT_EQ(invoke("session_get").value(), R"({"status":"signed_out"})");
+
+  EXPECT_EQ(invoke("session_sign_in", R"({"signUp":false})").value(), "null");
+  ASSERT_TRUE(
+      h->wait_until([&] { return h->shell().has_window("main") && !h->shell().has_window(kLoginLabel); }));
+  EXPECT_EQ(service->status().snapshot().account_id, "user_1");
+  const Json record = Json::parse(invoke("session_get").value());
+  EXPECT_EQ(record["status"], "signed_in");
+  const Json token = Json::parse(invoke("session_access_token", R"({"forceRefresh":false})").value());
+  EXPECT_EQ(token.begin().key(), "accessToken");
+  EXPECT_EQ(token["source"], "cached");
+  EXPECT_EQ(token["sessionAgeBucket"], "under_1d");
+}
+
+TEST_F(SessionApp, StatusChangesReachTheControllerAndSignOutEndsTheRemoteSession) {
+  start();
+  ASSERT_TRUE(h->wait_until([&] { return h->shell().has_window(kLoginLabel); }));
+  ASSERT_EQ(invoke("session_sign_in", "{}").value(), "null");
+  auto synced = [&] {
+    for (const ControllerRequest& r : h->controller().requests())
+      if (r.procedure == "identity.sync" && r.body.find("user_1") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(h->wait_until(synced));
+  logout(h->app());
+  EXPECT_TRUE(h->wait_until([&] { return identity->logged_out().size() == 1; }));
+  EXPECT_TRUE(h->wait_until([&] { return service->pending_remote_signouts().empty(); }));
+}
+
+TEST_F(SessionApp, UnreadableStoreShowsPromptOne) {
+  // The active account's item written by another user.
+  const CredentialStore foreign(store_dir / "keychain", "com.rovuvirod.RovuvirodDesktop",
+                                {store_dir / "key" / "user.key", "1001", "machine-a"});
+  SessionStore mine(CredentialStore(store_dir / "keychain", "com.rovuvirod.RovuvirodDesktop",
+                                    {store_dir / "key" / "user.key", "1000", "machine-a"}),
+                    std::string(kClient));
+  ASSERT_TRUE(mine.write_session_profiles(SessionProfiles{"abc", std::nullopt}));
+  ASSERT_TRUE(foreign.write_item(mine.profile_item("abc"), "{}"));
+  start();
+  ASSERT_TRUE(h->wait_until([&] { return h->shell().has_window(kLoginLabel); }));
+  EXPECT_TRUE(window_url(kLoginLabel).ends_with("login.html?prompt=1"));
+  EXPECT_EQ(invoke("session_get").value(),
+            R"({"status":"unavailable","reason":"credential_store_unavailable"})");
+}
+
+TEST_F(SessionApp, CommandArgumentsAreChecked) {
+  start();
+  const auto missing = invoke("session_access_token");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "invalid args `forceRefresh` for command `session_access_token`: command session_access_token "
+            "missing required key forceRefresh");
+  EXPECT_EQ(invoke("session_access_token", R"({"forceRefresh":true})").error().message, "signed_out");
+  EXPECT_EQ(invoke("session_set_organization", R"({"organizationId":7})").error().message,
+            "invalid args `organizationId` for command `session_set_organization`: expected a string, found an "
+            "integer");
+  EXPECT_TRUE(invoke("device_name_default").value().starts_with("\""));
+}
+
+TEST_F(SessionApp, TokenPushSendsBoundOrganizationsInASecondPass) {
+  start();
+  ASSERT_TRUE(h->wait_until([&] { return h->shell().has_window(kLoginLabel); }));
+  ASSERT_EQ(invoke("session_sign_in", "{}").value(), "null");
+  ASSERT_TRUE(service->switch_organization("org_b"));
+  ASSERT_TRUE(service->switch_organization("org_a"));  // focused A, sessions A and B
+  std::vector<Json> bodies;
+  h->controller().answer(
+      "team.tokenSync", [&](const ControllerRequest& r) -> common::Result<ControllerResponse> {
+        bodies.push_back(Json::parse(r.body));
+        return ControllerResponse{200,
+                                  R"({"result":{"data":{"accepted":true,"boundOrgIds":["org_a","org_b"]}}})"};
+      });
+  const CloudTokenPush push = push_cloud_token(h->app());
+  EXPECT_EQ(push.outcome, CloudTokenPush::Outcome::pushed) << push.error;
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["tokens"].size(), 1u);
+  EXPECT_EQ(bodies[0]["tokens"][0]["orgId"], "org_a");
+  EXPECT_EQ(bodies[0]["sessionOrgIds"], Json::array({"org_a", "org_b"}));
+  EXPECT_EQ(bodies[0]["focusedOrgId"], "org_a");
+  EXPECT_EQ(bodies[1]["tokens"].size(), 2u);
+  EXPECT_GT(bodies[1]["at"].get<uint64_t>(), bodies[0]["at"].get<uint64_t>());
+  EXPECT_EQ(bodies[1]["tokens"][1]["expiresAt"].get<uint64_t>() % 1000, 0u);
+
+  h->controller().answer(
+      "team.tokenSync", [&](const ControllerRequest&) -> common::Result<ControllerResponse> {
+        return ControllerResponse{200, R"({"result":{"data":{"accepted":false,"boundOrgIds":[]}}})"};
+      });
+  EXPECT_EQ(push_cloud_token(h->app()).error,
+            "team.tokenSync: not accepted, no newer than the controller's last push");
+  h->controller().answer("team.tokenSync",
+                         [&](const ControllerRequest&) -> common::Result<ControllerResponse> {
+                           return ControllerResponse{503, ""};
+                         });
+  EXPECT_EQ(push_cloud_token(h->app()).error, "team.tokenSync: HTTP 503");
+}
+
+}  // namespace
+}  // namespace rovuvirod::desktop::auth

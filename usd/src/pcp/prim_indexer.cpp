@@ -1,0 +1,1124 @@
+// The prim indexer: builds the graph of one prim's sites by following its
+// composition arcs. Work is a queue of tasks; a node entering the graph
+// queues the tasks its own opinions call for, and the task of the highest
+// kind runs first, so relocations, references, payloads, inherits,
+// specializes and variants are taken in that order. Children of a node are
+// put in strength order when the graph is finished, and the strength order
+// of the whole index is the pre-order walk from the top node.
+//
+// A prim below the root reuses its parent's graph: every site path is
+// extended by the prim's name and the nodes are scanned again for arcs of
+// their own, which is how ancestral arcs reach descendants. An arc to a
+// prim below a root prim first builds that target's own index (a nested
+// build) so the target's ancestral opinions come along, and grafts it.
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <variant>
+
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/usd/pcp/index_cache.h"
+#include "rovuvirod/usd/pcp/prim_index.h"
+#include "rovuvirod/usd/sdf/list_op.h"
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+using VTT = vt::ValueType;
+
+// Builds nested deeper than this yield no graph.
+constexpr uint64_t kMaxBuildDepth = 100;
+// Arc chains longer than this count as cycles.
+constexpr size_t kMaxArcChain = 100;
+// Generated input can make graphs grow exponentially (each layer
+// referencing the next twice); arcs beyond this many nodes are not added.
+constexpr size_t kMaxNodes = 20000;
+
+enum Kind : uint8_t {
+  kArcTargetCheck = 0,
+  kVariantUnresolved = 1,
+  kVariantFallback = 2,
+  kVariantSelection = 3,
+  kVariantSets = 4,
+  kAncestorVariantUnresolved = 5,
+  kAncestorVariantFallback = 6,
+  kAncestorVariantSelection = 7,
+  kAncestorVariantSets = 8,
+  kClassPropagation = 9,
+  kSpecializes = 11,
+  kInherits = 12,
+  kPayloads = 13,
+  kReferences = 14,
+};
+
+struct VariantTask {
+  std::string set;
+  Path path;
+  uint16_t position = 0;
+};
+
+struct Task {
+  std::optional<VariantTask> variant;
+  uint32_t node = 0;
+  uint8_t kind = 0;
+};
+
+struct BuildOutput {
+  std::optional<PrimGraph> graph;
+  CompositionErrorSet errors;
+  std::vector<LayerRequest> requests;
+  VariableUses uses;
+  std::shared_ptr<LayerDependencies> dependencies;
+  bool cycle = false;
+  bool payload_present = false;
+  uint64_t copies = 0;
+};
+
+bool has_selection_outside_brackets(std::string_view text) {
+  int depth = 0;
+  for (char c : text) {
+    if (c == '[') ++depth;
+    if (c == ']' && depth > 0) --depth;
+    if (c == '{' && depth == 0) return true;
+  }
+  return false;
+}
+
+bool paths_overlap(const Path& a, const Path& b) {
+  return path_covers(a.str(), b.str()) || path_covers(b.str(), a.str());
+}
+
+bool usable_offset(const sdf::LayerOffset& o) {
+  return std::isfinite(o.offset) && std::isfinite(o.scale) && o.scale > 0;
+}
+
+struct Shared {
+  const CompositionReadGuard& read;
+  const PrimTable* prims;
+  const VariantFallbacks* fallbacks;
+  bool load_payloads;
+};
+
+class Build {
+ public:
+  Build(const Shared& shared, uint32_t stack, const Build* enclosing, uint32_t enclosing_node, uint64_t depth)
+      : sh_(shared),
+        lg_(shared.read.graph()),
+        stack_(stack),
+        enclosing_(enclosing),
+        enclosing_node_(enclosing_node),
+        depth_(depth) {}
+
+  std::expected<BuildOutput, StageError> run(const Path& path);
+
+ private:
+  using Pairs = std::vector<std::pair<Path, Path>>;
+
+  const GraphNode& node(uint32_t n) const { return g_.node(n); }
+  GraphNode& mut(uint32_t n) { return g_.mutable_nodes(copies_).node_records[n]; }
+  SiteEntry& site(uint32_t n) { return g_.sites[n]; }
+  bool inert(uint32_t n) const { return (g_.sites[n].site_flags & (kSiteInert | kSiteCulled)) != 0; }
+
+  std::string root_layer_identifier(uint32_t stack) const {
+    const LayerStack* s = lg_.stacks.find(stack);
+    if (s == nullptr || s->layers.empty()) return {};
+    return lg_.identifier_text(s->layers.front().layer_id);
+  }
+
+  // First layer of the stack with a spec at the path.
+  std::optional<uint16_t> spec_layer(uint32_t stack, const Path& path) const {
+    const LayerStack* s = lg_.stacks.find(stack);
+    if (s == nullptr) return std::nullopt;
+    for (size_t i = 0; i < s->layers.size(); ++i)
+      if (auto layer = sh_.read.layer(s->layers[i].layer_id); layer && layer->data().has_spec(path))
+        return static_cast<uint16_t>(i < 65536 ? i : 0);
+    return std::nullopt;
+  }
+  void scan_specs(uint32_t n) {
+    std::optional<uint16_t> k = spec_layer(node(n).layer_stack, site(n).path);
+    site(n).has_specs = k ? 1 : 0;
+    site(n).first_layer = k.value_or(0);
+  }
+  // Where reading the node's own opinions starts; none when past the stack.
+  std::optional<size_t> first_opinion_layer(uint32_t n, const LayerStack& s) const {
+    const SiteEntry& e = g_.sites[n];
+    size_t k = e.has_specs ? e.first_layer : 0;
+    if (k > s.layers.size()) return std::nullopt;
+    return k;
+  }
+
+  uint32_t insert(uint32_t parent, ArcKind arc, uint32_t stack, Path path, MapFunction map, uint32_t origin,
+                  uint16_t namespace_depth, uint16_t sibling) {
+    GraphNode n;
+    n.map_to_root = parent == kNoNode ? map : MapFunction::compose(node(parent).map_to_root, map);
+    n.map_to_parent = std::move(map);
+    n.layer_stack = stack;
+    n.parent = parent;
+    n.origin = origin;
+    n.namespace_depth = namespace_depth;
+    n.sibling_number = sibling;
+    n.arc = arc;
+    SiteEntry e;
+    e.path = std::move(path);
+    e.has_specs = 1;
+    order_valid_ = false;
+    return g_.add_node(std::move(n), std::move(e), copies_);
+  }
+  uint32_t add_root_node(const Path& path) {
+    return insert(g_.root(), ArcKind::Root, stack_, path, MapFunction::identity(), g_.root(), 0, 0);
+  }
+
+  void queue(uint32_t n, uint8_t kind, std::optional<VariantTask> v = std::nullopt) {
+    tasks_.push_back({std::move(v), n, kind});
+  }
+  void queue_arc_tasks(uint32_t n);
+  // Tasks of a node entering the graph: its arcs when it has specs, else it
+  // is culled.
+  void enter(uint32_t n) {
+    scan_specs(n);
+    if (site(n).has_specs)
+      queue_arc_tasks(n);
+    else
+      site(n).site_flags |= kSiteCulled;
+  }
+
+  size_t strength_position(uint32_t n);
+  bool ranks_higher(const Task& b, const Task& c);
+  std::expected<void, StageError> run_task(const Task& t);
+
+  std::expected<void, StageError> references(uint32_t n, bool payloads);
+  std::expected<void, StageError> add_reference_arc(uint32_t p, std::string asset, const Path& target,
+                                                    ArcKind arc, sdf::LayerOffset offset);
+  std::expected<void, StageError> class_arcs(uint32_t n, std::string_view field, ArcKind arc);
+  std::expected<void, StageError> add_class_arc(uint32_t n, const Path& cls, MapFunction map,
+                                                uint16_t sibling, ArcKind arc, uint32_t origin);
+  std::expected<void, StageError> propagate_classes(uint32_t n);
+  // Copies an inert specialize below the root node, where it is weakest.
+  std::expected<void, StageError> propagate_specializes(uint32_t s);
+  // Variant sets authored at the path: the node's own site path, or in
+  // ancestor mode an ancestor of it.
+  std::expected<void, StageError> variant_sets(uint32_t n, const Path& path, bool ancestor);
+  std::expected<void, StageError> ancestor_variant_sets(uint32_t n);
+  bool skips_variant_task(uint32_t n, bool ancestor) const {
+    return ancestor ? inert(n) : inert(n) || !g_.sites[n].has_specs;
+  }
+  std::expected<void, StageError> variant_selection(uint32_t n, const VariantTask& v, bool ancestor);
+  std::expected<void, StageError> variant_fallback(uint32_t n, const VariantTask& v, bool ancestor);
+  std::expected<void, StageError> add_variant_child(uint32_t n, const VariantTask& v,
+                                                    const std::string& selection, bool ancestor);
+  void arc_target_check(uint32_t n);
+
+  bool is_cycle(uint32_t p, uint32_t stack, const Path& target) const;
+  CompositionError cycle_error(uint32_t p, ArcKind arc, uint32_t target_stack, const Path& target) const;
+  // Runs a nested build for (stack, path) and grafts it under p; false
+  // when nothing was grafted (the flag tells whether it met a cycle).
+  std::expected<std::pair<bool, bool>, StageError> graft_target(uint32_t p, uint32_t stack, const Path& path,
+                                                                ArcKind arc, MapFunction map, uint32_t origin,
+                                                                uint16_t sibling);
+  void absorb(BuildOutput& nested);
+  void request(std::string identifier, uint32_t stack, uint8_t flag) {
+    requests_.push_back({std::move(identifier), stack, flag});
+  }
+  LayerDependencies& dependencies() {
+    if (!deps_) deps_ = std::make_shared<LayerDependencies>();
+    return *deps_;
+  }
+  void finalize();
+  BuildOutput output(bool with_graph) {
+    BuildOutput out;
+    if (with_graph) out.graph = std::move(g_);
+    out.errors = std::move(errors_);
+    out.requests = std::move(requests_);
+    out.uses = std::move(uses_);
+    out.dependencies = std::move(deps_);
+    out.cycle = cycle_;
+    out.payload_present = payload_present_;
+    out.copies = copies_;
+    return out;
+  }
+
+  const Shared& sh_;
+  const LayerGraph& lg_;
+  uint32_t stack_;
+  const Build* enclosing_;
+  uint32_t enclosing_node_;
+  uint64_t depth_;
+
+  PrimGraph g_;
+  Path current_;
+  uint64_t copies_ = 0;
+  std::vector<Task> tasks_;
+  std::set<uint32_t> pending_propagation_;
+  CompositionErrorSet errors_;
+  std::vector<LayerRequest> requests_;
+  VariableUses uses_;
+  std::shared_ptr<LayerDependencies> deps_;
+  bool cycle_ = false;
+  bool payload_present_ = false;
+  bool order_valid_ = false;
+  std::vector<uint32_t> position_;
+};
+
+// ---- the build ------------------------------------------------------------------------------
+
+std::expected<BuildOutput, StageError> Build::run(const Path& path) {
+  if (depth_ > kMaxBuildDepth) return output(false);
+  current_ = path;
+  std::optional<Path> parent = path.parent();
+  const bool fresh = !parent || path.str().ends_with('}') || parent->is_absolute_root();
+  if (fresh) {
+    GraphNode top;
+    top.map_to_parent = top.map_to_root = MapFunction::identity();
+    top.layer_stack = stack_;
+    SiteEntry e;
+    e.path = path;
+    e.site_flags = kSiteInert;
+    e.has_specs = 1;
+    g_.add_node(std::move(top), std::move(e), copies_);
+    add_root_node(path);
+  } else {
+    const IndexCacheEntry* cached = nullptr;
+    if (enclosing_ == nullptr && stack_ == 0 && sh_.prims != nullptr) cached = sh_.prims->find(*parent);
+    if (cached != nullptr && cached->prim_index.graph.root() != kNoNode) {
+      g_ = cached->prim_index.graph;
+      deps_ = g_.dependencies ? std::make_shared<LayerDependencies>(*g_.dependencies) : nullptr;
+    } else {
+      // No cached parent to start from: build the parent here.
+      Build parent_build(sh_, stack_, enclosing_, enclosing_node_, depth_ + 1);
+      auto built = parent_build.run(*parent);
+      if (!built) return std::unexpected(std::move(built.error()));
+      absorb(*built);
+      if (!built->graph || built->graph->root() == kNoNode) return output(false);
+      g_ = std::move(*built->graph);
+    }
+    const std::string_view name = path.name().value_or(std::string_view{});
+    for (SiteEntry& e : g_.sites) {
+      if (e.path == *parent) {
+        e.path = path;
+      } else if (auto extended = e.path.append_path(name)) {
+        e.path = std::move(*extended);
+      }
+    }
+    if (g_.local_root_child() == kNoNode) add_root_node(path);
+    order_valid_ = false;
+  }
+
+  // Seeding: every node present now is scanned for its own arcs.
+  const auto present = static_cast<uint32_t>(g_.size());
+  for (uint32_t n = 0; n < present; ++n) {
+    const uint16_t flags = site(n).site_flags;
+    if (site(n).has_specs) scan_specs(n);
+    if ((flags & (kSiteInert | kSiteCulled)) != 0) continue;
+    if (site(n).has_specs) queue_arc_tasks(n);
+  }
+
+  while (!tasks_.empty()) {
+    size_t best = 0;
+    for (size_t i = 1; i < tasks_.size(); ++i)
+      if (!ranks_higher(tasks_[best], tasks_[i])) best = i;
+    Task t = std::move(tasks_[best]);
+    tasks_[best] = std::move(tasks_.back());
+    tasks_.pop_back();
+    if (auto r = run_task(t); !r) return std::unexpected(std::move(r.error()));
+  }
+
+  finalize();
+  if (deps_) g_.dependencies = deps_;
+  return output(true);
+}
+
+void Build::absorb(BuildOutput& nested) {
+  insert_composition_errors(errors_, std::move(nested.errors));
+  cycle_ = cycle_ || nested.cycle;
+  payload_present_ = payload_present_ || nested.payload_present;
+  for (LayerRequest& r : nested.requests) requests_.push_back(std::move(r));
+  for (auto& [stack, names] : nested.uses)
+    if (!names.empty()) uses_[stack].insert(names.begin(), names.end());
+  if (nested.dependencies) {
+    LayerDependencies& d = dependencies();
+    const LayerDependencies& n = *nested.dependencies;
+    d.identifier_layer_ids.insert(d.identifier_layer_ids.end(), n.identifier_layer_ids.begin(),
+                                  n.identifier_layer_ids.end());
+    d.identifiers.insert(d.identifiers.end(), n.identifiers.begin(), n.identifiers.end());
+    d.layer_ids.insert(d.layer_ids.end(), n.layer_ids.begin(), n.layer_ids.end());
+  }
+  copies_ += nested.copies;
+}
+
+void Build::queue_arc_tasks(uint32_t n) {
+  const LayerStack* s = lg_.stacks.find(node(n).layer_stack);
+  if (s == nullptr) return;
+  std::optional<size_t> start = first_opinion_layer(n, *s);
+  if (!start) return;
+  static constexpr std::string_view kFields[] = {"references", "payload", "inheritPaths", "specializes",
+                                                 "variantSetNames"};
+  bool found[5] = {};
+  const Path& path = site(n).path;
+  for (size_t i = *start; i < s->layers.size(); ++i) {
+    auto layer = sh_.read.layer(s->layers[i].layer_id);
+    if (!layer) continue;
+    for (size_t f = 0; f < 5; ++f) found[f] = found[f] || layer->data().has_field(path, kFields[f]);
+  }
+  if (found[0]) queue(n, kReferences);
+  if (found[1]) {
+    payload_present_ = true;
+    if (sh_.load_payloads) queue(n, kPayloads);
+  }
+  if (found[2]) queue(n, kInherits);
+  if (found[3]) queue(n, kSpecializes);
+  if (found[4] && enclosing_ == nullptr) queue(n, kVariantSets);
+}
+
+size_t Build::strength_position(uint32_t n) {
+  if (!order_valid_ || position_.size() != g_.size()) {
+    position_.assign(g_.size(), 0);
+    std::vector<uint32_t> stack{g_.root()};
+    size_t at = 0;
+    while (!stack.empty()) {
+      uint32_t x = stack.back();
+      stack.pop_back();
+      position_[x] = at++;
+      std::vector<uint32_t> children;
+      for (uint32_t c = node(x).first_child; c != kNoNode; c = node(c).next_sibling) children.push_back(c);
+      g_.sort_by_strength(children);
+      stack.insert(stack.end(), children.rbegin(), children.rend());
+    }
+    order_valid_ = true;
+  }
+  return position_[n];
+}
+
+// Whether the current best task b ranks strictly higher than c.
+bool Build::ranks_higher(const Task& b, const Task& c) {
+  if (b.kind != c.kind) return b.kind > c.kind;
+  const bool variant_kind = (b.kind >= kVariantUnresolved && b.kind <= kVariantSelection) ||
+                            (b.kind >= kAncestorVariantUnresolved && b.kind <= kAncestorVariantSelection);
+  if (variant_kind) {
+    if (b.node == c.node) {
+      ROVU_CHECK(b.variant && c.variant, "variant task carries a VariantTask");
+      if (b.variant->path != c.variant->path) return b.variant->path.str() < c.variant->path.str();
+      return b.variant->position < c.variant->position;
+    }
+    return strength_position(b.node) < strength_position(c.node);
+  }
+  if (b.kind == kClassPropagation) return strength_position(b.node) < strength_position(c.node);
+  return b.node > c.node;
+}
+
+std::expected<void, StageError> Build::run_task(const Task& t) {
+  switch (t.kind) {
+    case kReferences:
+      return references(t.node, false);
+    case kPayloads:
+      return references(t.node, true);
+    case kInherits:
+      return class_arcs(t.node, "inheritPaths", ArcKind::Inherit);
+    case kSpecializes:
+      return class_arcs(t.node, "specializes", ArcKind::Specialize);
+    case kClassPropagation:
+      pending_propagation_.erase(t.node);
+      return propagate_classes(t.node);
+    case kVariantSets:
+      if (skips_variant_task(t.node, false)) return {};
+      return variant_sets(t.node, site(t.node).path, false);
+    case kAncestorVariantSets:
+      return ancestor_variant_sets(t.node);
+    case kVariantSelection:
+    case kAncestorVariantSelection:
+      if (!t.variant) return {};
+      return variant_selection(t.node, *t.variant, t.kind == kAncestorVariantSelection);
+    case kVariantFallback:
+    case kAncestorVariantFallback:
+      if (!t.variant) return {};
+      return variant_fallback(t.node, *t.variant, t.kind == kAncestorVariantFallback);
+    case kArcTargetCheck:
+      arc_target_check(t.node);
+      return {};
+    default:
+      return {};
+  }
+}
+
+void Build::finalize() {
+  if (g_.root() == kNoNode) return;
+  NodeStorage& s = g_.mutable_nodes(copies_);
+  for (uint32_t n = 0; n < s.node_records.size(); ++n) {
+    if (s.node_records[n].first_child == kNoNode) continue;
+    std::vector<uint32_t> chain;
+    for (uint32_t c = s.node_records[n].first_child; c != kNoNode; c = s.node_records[c].next_sibling)
+      chain.push_back(c);
+    std::vector<uint32_t> sorted = chain;
+    g_.sort_by_strength(sorted);
+    if (sorted == chain) continue;
+    s.node_records[n].first_child = sorted.front();
+    s.node_records[n].last_child = sorted.back();
+    for (size_t i = 0; i < sorted.size(); ++i)
+      s.node_records[sorted[i]].next_sibling = i + 1 < sorted.size() ? sorted[i + 1] : kNoNode;
+  }
+  std::vector<uint32_t> order = g_.preorder_nodes();
+  if (order != s.order) s.order = std::move(order);
+}
+
+// ---- cycles and nested builds ----------------------------------------------------------------
+
+// A cycle when the target overlaps a site on the way up from p, in this
+// graph or in the builds this one works for; a chain of more than
+// kMaxArcChain arcs counts as one too.
+bool Build::is_cycle(uint32_t p, uint32_t stack, const Path& target) const {
+  size_t arcs = 1;  // the arc being added
+  const uint32_t root = g_.local_root_child();
+  for (uint32_t x = p; x != kNoNode && x != g_.root(); x = node(x).parent) {
+    if (node(x).layer_stack == stack && paths_overlap(g_.sites[x].path, target)) return true;
+    if (x != root) ++arcs;
+    if (arcs > g_.size() + 1) break;
+  }
+  for (const Build* b = this; b->enclosing_ != nullptr; b = b->enclosing_) {
+    const Build& e = *b->enclosing_;
+    const uint32_t e_root = e.g_.local_root_child();
+    for (uint32_t x = b->enclosing_node_; x != kNoNode && x < e.g_.size() && x != e.g_.root();
+         x = e.node(x).parent) {
+      if (e.node(x).layer_stack == stack && !e.inert(x) && paths_overlap(e.g_.sites[x].path, target))
+        return true;
+      if (x != e_root) ++arcs;
+      if (arcs > kMaxArcChain) return true;
+    }
+  }
+  return arcs > kMaxArcChain;
+}
+
+CompositionError Build::cycle_error(uint32_t p, ArcKind arc, uint32_t target_stack,
+                                    const Path& target) const {
+  CycleChain chain;
+  chain.composing = current_;
+  chain.root_layer = root_layer_identifier(0);
+  std::vector<CycleHop> hops;
+  for (uint32_t x = p; x != kNoNode && hops.size() <= g_.size(); x = node(x).parent) {
+    if (x == g_.root()) break;
+    hops.push_back({g_.sites[x].path, node(x).arc, root_layer_identifier(node(x).layer_stack)});
+  }
+  std::reverse(hops.begin(), hops.end());
+  hops.push_back({target, arc, root_layer_identifier(target_stack)});
+  chain.hops = std::move(hops);
+  return CompositionError::ArcCycle{std::move(chain)};
+}
+
+std::expected<std::pair<bool, bool>, StageError> Build::graft_target(uint32_t p, uint32_t stack,
+                                                                     const Path& path, ArcKind arc,
+                                                                     MapFunction map, uint32_t origin,
+                                                                     uint16_t sibling) {
+  Build nested(sh_, stack, this, p, depth_ + 1);
+  auto built = nested.run(path);
+  if (!built) return std::unexpected(std::move(built.error()));
+  const bool nested_cycle = built->cycle;
+  std::optional<PrimGraph> sub = std::move(built->graph);
+  absorb(*built);
+  if (!sub || sub->root() == kNoNode) return std::pair{false, nested_cycle};
+  const uint32_t sub_root = sub->local_root_child();
+  if (sub_root == kNoNode || g_.size() + sub->size() > kMaxNodes) return std::pair{false, nested_cycle};
+
+  const auto depth = static_cast<uint16_t>(site(p).path.prim_depth());
+  std::vector<uint32_t> renumber(sub->size(), kNoNode);
+  std::vector<uint32_t> added;
+  for (uint32_t n : sub->preorder_nodes()) {
+    if (n == sub->root()) continue;
+    const GraphNode& src = sub->node(n);
+    uint32_t x;
+    if (n == sub_root) {
+      x = insert(p, arc, stack, sub->sites[n].path, map, origin, depth, sibling);
+    } else {
+      const uint32_t parent = renumber[src.parent];
+      if (parent == kNoNode) continue;
+      const uint32_t o =
+          src.origin != kNoNode && renumber[src.origin] != kNoNode ? renumber[src.origin] : parent;
+      x = insert(parent, src.arc, src.layer_stack, sub->sites[n].path, src.map_to_parent, o,
+                 src.namespace_depth, src.sibling_number);
+      mut(x).node_flags = src.node_flags;
+    }
+    renumber[n] = x;
+    const SiteEntry& e = sub->sites[n];
+    site(x).has_specs = e.has_specs;
+    site(x).first_layer = e.first_layer;
+    site(x).site_flags = e.site_flags;
+    added.push_back(x);
+  }
+  // Variant sets are chosen with every opinion of the final index in view,
+  // so only the outermost build evaluates them.
+  if (enclosing_ == nullptr) {
+    for (uint32_t x : added) {
+      if (inert(x) || !site(x).has_specs) continue;
+      const LayerStack* s = lg_.stacks.find(node(x).layer_stack);
+      std::optional<size_t> start = s ? first_opinion_layer(x, *s) : std::nullopt;
+      bool sets = false;
+      for (size_t i = start.value_or(s ? s->layers.size() : 0); s && i < s->layers.size() && !sets; ++i)
+        if (auto layer = sh_.read.layer(s->layers[i].layer_id))
+          sets = layer->data().has_field(site(x).path, "variantSetNames");
+      if (sets) queue(x, kVariantSets);
+      if (!inert(x) && site(x).path.prim_depth() > 1) queue(x, kAncestorVariantSets);
+      if (node(x).arc == ArcKind::Reference || node(x).arc == ArcKind::Payload) queue(x, kArcTargetCheck);
+    }
+    for (uint32_t x : added)
+      if (node(x).arc == ArcKind::Specialize && node(x).parent != g_.local_root_child())
+        if (auto r = propagate_specializes(x); !r) return std::unexpected(std::move(r.error()));
+  }
+  return std::pair{true, nested_cycle};
+}
+
+// ---- references and payloads -----------------------------------------------------------------
+
+// One composed reference or payload.
+struct ArcItem {
+  std::string asset;
+  Path prim;
+  sdf::LayerOffset offset;
+  friend bool operator==(const ArcItem&, const ArcItem&) = default;
+};
+// The authoring layer's offset and time-code ratio, kept for an item.
+struct OffsetRecord {
+  ArcItem item;
+  sdf::LayerOffset layer;
+  double ratio = 1;
+};
+
+// Duplicates removed from each list by its rule; the lists are short, so a
+// quadratic scan does.
+template <class Item>
+void unique_lists(sdf::ListOp<Item>& op) {
+  for (auto kind : {sdf::ListOpKind::Explicit, sdf::ListOpKind::Added, sdf::ListOpKind::Prepended,
+                    sdf::ListOpKind::Appended, sdf::ListOpKind::Deleted, sdf::ListOpKind::Ordered}) {
+    const sdf::UniqueMode mode = sdf::unique_mode_of(kind);
+    if (mode == sdf::UniqueMode::KeepAll) continue;
+    std::vector<Item>& items = op.items(kind);
+    if (mode == sdf::UniqueMode::KeepLast) std::reverse(items.begin(), items.end());
+    std::vector<Item> kept;
+    kept.reserve(items.size());
+    for (Item& item : items)
+      if (std::find(kept.begin(), kept.end(), item) == kept.end()) kept.push_back(std::move(item));
+    if (mode == sdf::UniqueMode::KeepLast) std::reverse(kept.begin(), kept.end());
+    items = std::move(kept);
+  }
+}
+
+std::expected<void, StageError> Build::references(uint32_t n, bool payloads) {
+  if (inert(n)) return {};
+  const uint32_t stack_id = node(n).layer_stack;
+  const LayerStack& s = lg_.stacks.at(stack_id);
+  const Path site_path = site(n).path;
+  const ArcKind arc = payloads ? ArcKind::Payload : ArcKind::Reference;
+
+  std::vector<sdf::ListOp<ArcItem>> opinions;
+  std::vector<OffsetRecord> records;
+  CompositionErrorSet errors;
+  std::set<std::string> used;
+  std::unordered_set<uint32_t> visited;
+  const size_t start = first_opinion_layer(n, s).value_or(s.layers.size());
+  for (size_t i = start; i < s.layers.size(); ++i) {
+    const StackLayer& l = s.layers[i];
+    if (!visited.insert(l.layer_id).second) continue;
+    auto layer = sh_.read.layer(l.layer_id);
+    if (!layer) continue;
+    auto field = layer->data().get_field(site_path, payloads ? "payload" : "references");
+    if (!field) return std::unexpected(StageError(std::move(field.error())));
+    if (!*field) continue;
+    const vt::Value& v = (*field)->get();
+    sdf::ListOp<ArcItem> op;
+    auto convert = [&](auto& from, std::vector<ArcItem>& to) {
+      for (const auto& r : from) to.push_back({r.asset_path, r.prim_path, r.layer_offset});
+    };
+    if (payloads) {
+      if (const auto* list = v.get<VTT::PayloadListOp>()) {
+        op.is_explicit = list->is_explicit;
+        convert(list->explicit_items, op.explicit_items);
+        convert(list->added_items, op.added_items);
+        convert(list->prepended_items, op.prepended_items);
+        convert(list->appended_items, op.appended_items);
+        convert(list->deleted_items, op.deleted_items);
+        convert(list->ordered_items, op.ordered_items);
+      } else if (const auto* one = v.get<VTT::Payload>()) {
+        op.is_explicit = true;
+        op.explicit_items.push_back({one->asset_path, one->prim_path, one->layer_offset});
+      } else {
+        continue;
+      }
+    } else if (const auto* list = v.get<VTT::ReferenceListOp>()) {
+      op.is_explicit = list->is_explicit;
+      convert(list->explicit_items, op.explicit_items);
+      convert(list->added_items, op.added_items);
+      convert(list->prepended_items, op.prepended_items);
+      convert(list->appended_items, op.appended_items);
+      convert(list->deleted_items, op.deleted_items);
+      convert(list->ordered_items, op.ordered_items);
+    } else {
+      continue;
+    }
+    for (auto kind : {sdf::ListOpKind::Explicit, sdf::ListOpKind::Added, sdf::ListOpKind::Prepended,
+                      sdf::ListOpKind::Appended, sdf::ListOpKind::Deleted, sdf::ListOpKind::Ordered}) {
+      for (ArcItem& item : op.items(kind)) {
+        auto [ok, ratio] = lg_.resolve_arc_asset_path(
+            item.asset, l.layer_id, s.expression_variables,
+            payloads ? ExpressionContext::Payload : ExpressionContext::Reference, site_path, &errors, &used);
+        if (!ok) ratio = 1.0;
+        if (l.offset != 0 || l.scale != 1 || ratio != 1.0) {
+          bool known = false;
+          for (const OffsetRecord& r : records) known = known || r.item == item;
+          if (!known) records.push_back({item, {l.offset, l.scale}, ratio});
+        }
+      }
+    }
+    unique_lists(op);
+    opinions.push_back(std::move(op));
+  }
+  std::vector<ArcItem> items = sdf::apply_list_ops(opinions);
+  for (ArcItem& item : items) {
+    for (const OffsetRecord& r : records) {
+      if (!(r.item == item)) continue;
+      if (r.ratio != 1.0) item.offset.scale *= r.ratio;
+      if (!r.layer.is_identity()) {
+        item.offset.offset = r.layer.offset + item.offset.offset * r.layer.scale;
+        item.offset.scale = r.layer.scale * item.offset.scale;
+      }
+      break;
+    }
+    if (!usable_offset(item.offset)) item.offset = {};
+  }
+  insert_composition_errors(errors_, std::move(errors));
+  if (!used.empty()) uses_[stack_id].insert(used.begin(), used.end());
+  for (ArcItem& item : items)
+    if (auto r = add_reference_arc(n, std::move(item.asset), item.prim, arc, item.offset); !r) return r;
+  return {};
+}
+
+std::expected<void, StageError> Build::add_reference_arc(uint32_t p, std::string asset, const Path& target_in,
+                                                         ArcKind arc, sdf::LayerOffset offset) {
+  const Path site_path = site(p).path;
+  const uint32_t p_stack = node(p).layer_stack;
+  const std::string introduced_by = root_layer_identifier(p_stack);
+  if (has_selection_outside_brackets(target_in.str())) {
+    push_unique_composition_error(errors_, CompositionError::InvalidPrimPath{arc, target_in, site_path});
+    return {};
+  }
+  const bool external = !asset.empty();
+  uint32_t stack = p_stack;
+  if (external) {
+    std::optional<uint32_t> layer = lg_.find_layer_id(asset);
+    if (layer) {
+      std::optional<uint32_t> found = lg_.lookup_layer_stack_id(*layer, p_stack);
+      if (!found) {
+        request(std::move(asset), p_stack, 0);
+        return {};
+      }
+      stack = *found;
+    } else {
+      if (std::optional<std::string> listed = lg_.find_listed_identifier(asset)) {
+        dependencies().identifiers.push_back(*listed);
+        push_unique_composition_error(errors_,
+                                      CompositionError::MutedAssetPath{asset, arc, introduced_by, site_path});
+        return {};
+      }
+      if (auto failed = lg_.failed_identifiers.find(asset); failed != lg_.failed_identifiers.end()) {
+        if (failed->second) {
+          push_unique_composition_error(errors_,
+                                        CompositionError::MalformedLayer{asset, arc, introduced_by, site_path,
+                                                                         failed->second->display()});
+        } else {
+          request(asset, p_stack, 1);
+          push_unique_composition_error(
+              errors_, CompositionError::UnresolvedLayer{asset, arc, introduced_by, site_path});
+        }
+        return {};
+      }
+      request(std::move(asset), p_stack, 0);
+      return {};
+    }
+  }
+  const LayerStack* s = lg_.stacks.find(stack);
+  bool muted = s == nullptr || s->layers.empty();
+  if (!muted && external) {
+    // A muted root layer leaves the stack without its opinions.
+    std::optional<uint32_t> layer = lg_.find_layer_id(asset);
+    muted = layer && lg_.muted_layer_ids.contains(*layer);
+  }
+  if (muted) {
+    if (external) {
+      if (std::optional<uint32_t> layer = lg_.find_layer_id(asset))
+        dependencies().layer_ids.push_back(*layer);
+      push_unique_composition_error(errors_,
+                                    CompositionError::MutedAssetPath{asset, arc, introduced_by, site_path});
+    }
+    return {};
+  }
+  uint32_t default_layer = s->layers.front().layer_id;
+  if (stack == 0 && lg_.session_layer_id)
+    if (std::optional<uint32_t> root = lg_.root_layer()) default_layer = *root;
+
+  Path target = target_in;
+  if (target.is_empty()) {
+    dependencies().layer_ids.push_back(default_layer);
+    std::optional<Path> parsed;
+    if (auto layer = sh_.read.layer(default_layer)) {
+      auto field = layer->data().get_field(Path::absolute_root(), "defaultPrim");
+      if (!field) return std::unexpected(StageError(std::move(field.error())));
+      if (*field)
+        if (const auto* token = (*field)->get().get<VTT::Token>())
+          parsed = Path::parse_anchored_at_root(token->str());
+    }
+    if (!parsed || parsed->prim_depth() == 0) {
+      push_unique_composition_error(errors_, CompositionError::UnresolvedDefaultPrim{
+                                                 lg_.identifier_text(default_layer), arc, site_path});
+      return {};
+    }
+    target = std::move(*parsed);
+  }
+  if (!target.is_absolute() || target.prim_depth() == 0 || target.has_property_part()) {
+    push_unique_composition_error(errors_, CompositionError::InvalidPrimPath{arc, target, site_path});
+    return {};
+  }
+  if (is_cycle(p, stack, target)) {
+    cycle_ = true;
+    push_unique_composition_error(errors_, cycle_error(p, arc, stack, target));
+    return {};
+  }
+  if (g_.size() >= kMaxNodes) return {};
+
+  MapFunction map = MapFunction::make({{target, site_path.strip_all_variant_selections()}}, !external,
+                                      offset.offset, offset.scale);
+  const auto depth = static_cast<uint16_t>(site_path.prim_depth());
+  if (target.prim_depth() == 1) {
+    const uint32_t x = insert(p, arc, stack, target, std::move(map), p, depth, 0);
+    if (enclosing_ == nullptr) queue(x, kArcTargetCheck);
+    enter(x);
+    return {};
+  }
+  auto grafted = graft_target(p, stack, target, arc, std::move(map), p, 0);
+  if (!grafted) return std::unexpected(std::move(grafted.error()));
+  if (!grafted->first && grafted->second)
+    push_unique_composition_error(
+        errors_, CompositionError::UnresolvedPrimPath{arc, lg_.identifier_text(default_layer), target,
+                                                      introduced_by, site_path});
+  return {};
+}
+
+void Build::arc_target_check(uint32_t n) {
+  if (node(n).parent == kNoNode) return;
+  // Whether the node or anything below it holds a spec.
+  bool found = false;
+  std::vector<uint32_t> stack{n};
+  while (!stack.empty() && !found) {
+    uint32_t x = stack.back();
+    stack.pop_back();
+    found = g_.sites[x].has_specs != 0;
+    for (uint32_t c = node(x).first_child; c != kNoNode; c = node(c).next_sibling) stack.push_back(c);
+  }
+  if (found) return;
+  const uint32_t parent = node(n).parent;
+  push_unique_composition_error(errors_,
+                                CompositionError::UnresolvedPrimPath{
+                                    node(n).arc, root_layer_identifier(node(n).layer_stack), site(n).path,
+                                    root_layer_identifier(node(parent).layer_stack), site(parent).path});
+}
+
+// ---- inherits and specializes ---------------------------------------------------------------
+
+std::expected<void, StageError> Build::class_arcs(uint32_t n, std::string_view field, ArcKind arc) {
+  if (inert(n)) return {};
+  const LayerStack* s = lg_.stacks.find(node(n).layer_stack);
+  if (s == nullptr) return {};
+  const Path site_path = site(n).path;
+  std::vector<sdf::ListOp<Path>> opinions;
+  std::unordered_set<uint32_t> visited;
+  for (size_t i = first_opinion_layer(n, *s).value_or(s->layers.size()); i < s->layers.size(); ++i) {
+    const uint32_t id = s->layers[i].layer_id;
+    if (!visited.insert(id).second) continue;
+    auto layer = sh_.read.layer(id);
+    if (!layer) continue;
+    auto value = layer->data().get_field(site_path, field);
+    if (!value) return std::unexpected(StageError(std::move(value.error())));
+    if (!*value) continue;
+    const auto* op = (*value)->get().get<VTT::PathListOp>();
+    if (op == nullptr) continue;
+    sdf::ListOp<Path> copy = *op;
+    unique_lists(copy);
+    opinions.push_back(std::move(copy));
+  }
+  const std::vector<Path> classes = sdf::apply_list_ops(opinions);
+  const Path stripped_site = site_path.strip_all_variant_selections();
+  for (size_t j = 0; j < classes.size(); ++j) {
+    const Path cls = classes[j].make_absolute(site_path);
+    if (cls.str().ends_with('}') || !cls.is_absolute() || cls.prim_depth() == 0 || cls.has_property_part())
+      continue;
+    MapFunction map = MapFunction::make({{cls.strip_all_variant_selections(), stripped_site}}, true);
+    if (auto r =
+            add_class_arc(n, cls, std::move(map), static_cast<uint16_t>(std::min<size_t>(j, 0xFFFF)), arc, n);
+        !r)
+      return r;
+  }
+  return {};
+}
+
+std::expected<void, StageError> Build::add_class_arc(uint32_t n, const Path& cls, MapFunction map,
+                                                     uint16_t sibling, ArcKind arc, uint32_t origin) {
+  const uint32_t stack = node(n).layer_stack;
+  for (uint32_t c = node(n).first_child; c != kNoNode; c = node(c).next_sibling)
+    if (node(c).arc == arc && node(c).layer_stack == stack && g_.sites[c].path == cls) return {};
+  if (is_cycle(n, stack, cls)) {
+    cycle_ = true;
+    push_unique_composition_error(errors_, cycle_error(n, arc, stack, cls));
+    return {};
+  }
+  if (g_.size() >= kMaxNodes) return {};
+  const auto depth = static_cast<uint16_t>(site(n).path.prim_depth());
+  const uint32_t parent = node(n).parent;
+  const bool propagate = parent != kNoNode && parent != g_.root();
+  if (arc == ArcKind::Specialize && (n != g_.local_root_child() || enclosing_ != nullptr)) {
+    // Specializes are weaker than everything else: the authored node stays
+    // inert and a copy below the root node contributes.
+    const uint32_t x = insert(n, arc, stack, cls, std::move(map), origin, depth, sibling);
+    scan_specs(x);
+    site(x).site_flags |= kSiteInert;
+    if (propagate && pending_propagation_.insert(n).second) queue(n, kClassPropagation);
+    if (enclosing_ == nullptr) return propagate_specializes(x);
+    return {};
+  }
+  if (cls.prim_depth() == 1) {
+    enter(insert(n, arc, stack, cls, std::move(map), origin, depth, sibling));
+  } else {
+    auto grafted = graft_target(n, stack, cls, arc, std::move(map), origin, sibling);
+    if (!grafted) return std::unexpected(std::move(grafted.error()));
+  }
+  // A class reached through an arc also applies, mapped, where the arc was
+  // authored: the referencing side's class opinions are stronger.
+  if (propagate && pending_propagation_.insert(n).second) queue(n, kClassPropagation);
+  return {};
+}
+
+std::expected<void, StageError> Build::propagate_specializes(uint32_t s) {
+  const uint32_t root = g_.local_root_child();
+  if (root == kNoNode || g_.size() >= kMaxNodes) return {};
+  const uint32_t stack = node(s).layer_stack;
+  const Path path = site(s).path;
+  for (uint32_t c = node(root).first_child; c != kNoNode; c = node(c).next_sibling)
+    if (node(c).arc == ArcKind::Specialize && node(c).layer_stack == stack && g_.sites[c].path == path)
+      return {};
+  MapFunction map = node(s).map_to_root;
+  const auto depth = static_cast<uint16_t>(site(root).path.prim_depth());
+  const uint16_t sibling = node(s).sibling_number;
+  if (path.prim_depth() == 1) {
+    enter(insert(root, ArcKind::Specialize, stack, path, std::move(map), s, depth, sibling));
+    return {};
+  }
+  auto grafted = graft_target(root, stack, path, ArcKind::Specialize, std::move(map), s, sibling);
+  if (!grafted) return std::unexpected(std::move(grafted.error()));
+  return {};
+}
+
+std::expected<void, StageError> Build::propagate_classes(uint32_t n) {
+  const uint32_t p = node(n).parent;
+  if (p == kNoNode || p == g_.root() || inert(p)) return {};
+  MapFunction transfer = node(n).map_to_parent;
+  transfer.flags |= MapFunction::kRootIdentity;
+  std::vector<uint32_t> classes;
+  for (uint32_t c = node(n).first_child; c != kNoNode; c = node(c).next_sibling)
+    if (node(c).arc == ArcKind::Inherit || node(c).arc == ArcKind::Specialize) classes.push_back(c);
+  const Path parent_site = site(p).path.strip_all_variant_selections();
+  for (uint32_t c : classes) {
+    std::optional<Path> mapped = transfer.map_path(site(c).path.strip_all_variant_selections());
+    if (!mapped || mapped->prim_depth() == 0) continue;
+    MapFunction map = MapFunction::make({{*mapped, parent_site}}, true);
+    if (auto r = add_class_arc(p, *mapped, std::move(map), node(c).sibling_number, node(c).arc, c); !r)
+      return r;
+  }
+  return {};
+}
+
+// ---- variants --------------------------------------------------------------------------------
+
+std::expected<void, StageError> Build::variant_sets(uint32_t n, const Path& path, bool ancestor) {
+  const LayerStack* s = lg_.stacks.find(node(n).layer_stack);
+  if (s == nullptr) return {};
+  std::vector<sdf::ListOp<std::string>> opinions;
+  const size_t start = path == site(n).path ? first_opinion_layer(n, *s).value_or(s->layers.size()) : 0;
+  for (size_t i = start; i < s->layers.size(); ++i) {
+    auto layer = sh_.read.layer(s->layers[i].layer_id);
+    if (!layer) continue;
+    auto value = layer->data().get_field(path, "variantSetNames");
+    if (!value) return std::unexpected(StageError(std::move(value.error())));
+    if (!*value) continue;
+    if (const auto* op = (*value)->get().get<VTT::StringListOp>()) opinions.push_back(*op);
+  }
+  const std::vector<std::string> names = sdf::apply_list_ops(opinions);
+  for (size_t k = 0; k < names.size() && k <= 0xFFFF; ++k)
+    queue(n, ancestor ? kAncestorVariantSelection : kVariantSelection,
+          VariantTask{names[k], path, static_cast<uint16_t>(k)});
+  return {};
+}
+
+// Variant sets on the ancestors of a grafted node's site, up to the nearest
+// variant selection: the nested build that made the node did not choose them.
+std::expected<void, StageError> Build::ancestor_variant_sets(uint32_t n) {
+  if (inert(n)) return {};
+  for (std::optional<Path> a = site(n).path.parent(); a && !a->is_absolute_root(); a = a->parent()) {
+    if (auto r = variant_sets(n, *a, true); !r) return r;
+    if (a->str().ends_with('}')) break;
+  }
+  return {};
+}
+
+std::expected<void, StageError> Build::variant_selection(uint32_t n, const VariantTask& v, bool ancestor) {
+  if (skips_variant_task(n, ancestor)) return {};
+  // The highest node the set's path maps to; every node below it is asked.
+  uint32_t top = n;
+  Path p = v.path.strip_all_variant_selections();
+  const uint32_t root = g_.local_root_child();
+  while (top != root && top != g_.root() && node(top).parent != kNoNode) {
+    std::optional<Path> up = node(top).map_to_parent.map_path(p);
+    if (!up) break;
+    p = std::move(*up);
+    top = node(top).parent;
+  }
+  // The subtree of `top`, with the set's path in each node's namespace.
+  std::vector<std::pair<uint32_t, Path>> candidates;
+  std::vector<std::pair<uint32_t, Path>> stack{{top, p}};
+  while (!stack.empty()) {
+    auto [y, q] = std::move(stack.back());
+    stack.pop_back();
+    for (uint32_t c = node(y).first_child; c != kNoNode; c = node(c).next_sibling)
+      if (auto down = node(c).map_to_parent.map_path(q, MapDirection::TargetToSource))
+        stack.emplace_back(c, *down);
+    if (!inert(y)) candidates.emplace_back(y, std::move(q));
+  }
+  std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+    return strength_position(a.first) < strength_position(b.first);
+  });
+  for (auto& [y, q] : candidates) {
+    const Path& own = g_.sites[y].path;
+    size_t start = 0;
+    if (own.strip_all_variant_selections() == q) {
+      if (!g_.sites[y].has_specs) continue;
+      q = own;
+      start = g_.sites[y].first_layer;
+    } else if (node(y).arc == ArcKind::Variant) {
+      // Inside a variant the set's path carries the variant's selection.
+      const std::string_view text = own.str();
+      const Path selected = Path::from_text_unchecked(text.substr(0, text.rfind('}') + 1));
+      const Path plain = selected.strip_all_variant_selections();
+      if (path_covers(plain.str(), q.str()))
+        if (auto with = replace_path_prefix(q, plain, selected)) q = std::move(*with);
+    }
+    const LayerStack* s = lg_.stacks.find(node(y).layer_stack);
+    if (s == nullptr) continue;
+    for (size_t i = start; i < s->layers.size(); ++i) {
+      auto layer = sh_.read.layer(s->layers[i].layer_id);
+      if (!layer) continue;
+      auto value = layer->data().get_field(q, "variantSelection");
+      if (!value) return std::unexpected(StageError(std::move(value.error())));
+      if (!*value) continue;
+      const auto* map = (*value)->get().get<VTT::VariantSelectionMap>();
+      if (map == nullptr) continue;
+      auto it = map->find(v.set);
+      if (it == map->end()) continue;
+      // A selection may be an expression over the stack's variables; one
+      // that fails lets the next weaker opinion decide.
+      std::set<std::string> used;
+      AssetExpressionResult evaluated =
+          evaluate_asset_expression(it->second, s->expression_variables, ExpressionContext::Variant,
+                                    lg_.identifier_text(s->layers[i].layer_id), q, &errors_, &used);
+      if (!used.empty()) uses_[node(y).layer_stack].insert(used.begin(), used.end());
+      const auto* selection = std::get_if<std::string>(&evaluated);
+      if (selection == nullptr) continue;
+      if (selection->empty()) {
+        queue(n, ancestor ? kAncestorVariantFallback : kVariantFallback, v);
+        return {};
+      }
+      return add_variant_child(n, v, *selection, ancestor);
+    }
+  }
+  queue(n, ancestor ? kAncestorVariantFallback : kVariantFallback, v);
+  return {};
+}
+
+std::expected<void, StageError> Build::variant_fallback(uint32_t n, const VariantTask& v, bool ancestor) {
+  if (skips_variant_task(n, ancestor)) return {};
+  std::vector<std::string> authored;
+  if (auto set_path = v.path.append_variant_selection(v.set, "")) {
+    const LayerStack* s = lg_.stacks.find(node(n).layer_stack);
+    for (size_t i = 0; s != nullptr && i < s->layers.size(); ++i) {
+      auto layer = sh_.read.layer(s->layers[i].layer_id);
+      if (!layer) continue;
+      auto value = layer->data().get_field(*set_path, "variantChildren");
+      if (!value) return std::unexpected(StageError(std::move(value.error())));
+      if (!*value) continue;
+      if (const auto* names = (*value)->get().get<VTT::TokenVec>())
+        for (const tf::Token& t : *names)
+          if (std::find(authored.begin(), authored.end(), t.str()) == authored.end())
+            authored.emplace_back(t.str());
+    }
+  }
+  if (sh_.fallbacks != nullptr && !authored.empty())
+    if (auto it = sh_.fallbacks->find(v.set); it != sh_.fallbacks->end())
+      for (const std::string& choice : it->second)
+        if (std::find(authored.begin(), authored.end(), choice) != authored.end())
+          return add_variant_child(n, v, choice, ancestor);
+  queue(n, ancestor ? kAncestorVariantUnresolved : kVariantUnresolved, v);
+  return {};
+}
+
+std::expected<void, StageError> Build::add_variant_child(uint32_t n, const VariantTask& v,
+                                                         const std::string& selection, bool ancestor) {
+  auto variant_path = v.path.append_variant_selection(v.set, selection);
+  if (!variant_path) {
+    push_unique_composition_error(errors_, CompositionError::InvalidVariantSelection{
+                                               v.set, selection, ancestor ? v.path : site(n).path});
+    return {};
+  }
+  std::optional<Path> path = *variant_path;
+  if (ancestor) path = replace_path_prefix(site(n).path, v.path, *variant_path);
+  if (!path) return {};
+  for (uint32_t c = node(n).first_child; c != kNoNode; c = node(c).next_sibling)
+    if (node(c).arc == ArcKind::Variant && g_.sites[c].path == *path) return {};
+  if (g_.size() >= kMaxNodes) return {};
+  if (!ancestor) {
+    const auto depth = static_cast<uint16_t>(site(n).path.prim_depth());
+    enter(insert(n, ArcKind::Variant, node(n).layer_stack, *path, MapFunction::identity(), n, depth,
+                 v.position));
+  } else {
+    auto grafted =
+        graft_target(n, node(n).layer_stack, *path, ArcKind::Variant, MapFunction::identity(), n, v.position);
+    if (!grafted) return std::unexpected(std::move(grafted.error()));
+  }
+  // Sets still waiting may find a selection inside the new variant.
+  for (Task& t : tasks_) {
+    if (t.kind == kVariantUnresolved || t.kind == kVariantFallback) t.kind = kVariantSelection;
+    if (t.kind == kAncestorVariantUnresolved || t.kind == kAncestorVariantFallback)
+      t.kind = kAncestorVariantSelection;
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- the public indexer -----------------------------------------------------------------------
+
+PrimIndexer::PrimIndexer(const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
+                         const PrimTable& prim_table, bool load_flag)
+    : read_(read), parent_(parent), table_(table), prim_table_(prim_table), load_flag_(load_flag) {}
+
+std::expected<IndexerResult, StageError> PrimIndexer::run(const Path& path) {
+  (void)parent_;
+  (void)table_;
+  Shared shared{read_, &prim_table_, fallbacks_, load_flag_};
+  Build build(shared, 0, nullptr, kNoNode, 0);
+  auto built = build.run(path);
+  if (!built) return std::unexpected(std::move(built.error()));
+  IndexerResult out;
+  out.graph = std::move(built->graph);
+  out.errors = std::move(built->errors);
+  out.requests = std::move(built->requests);
+  out.variable_uses = std::move(built->uses);
+  out.copy_count = built->copies;
+  out.cycle = built->cycle;
+  out.payload_present = built->payload_present;
+  return out;
+}
+
+}  // namespace rovuvirod::usd::pcp

@@ -1,0 +1,1006 @@
+#include "rovuvirod/usd/stage/composition.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "rovuvirod/usd/ar/cache_scope.h"
+#include "rovuvirod/usd/pcp/change_classification.h"
+#include "rovuvirod/usd/stage/loading.h"
+
+namespace rovuvirod::usd::usd {
+
+Composition::Composition(std::shared_ptr<sdf::LayerStore> s, sdf::LoadingContext l, pcp::LoadRules rules,
+                         pcp::CompositionErrorSet load_errors)
+    : store(s),
+      batch_store(s),
+      load_rules(std::make_unique<pcp::LoadRules>(std::move(rules))),
+      index_cache(*load_rules),
+      loading(std::move(l)) {
+  pcp::LayerGraph& graph = layer_graph.unguarded();
+  graph.resolver = loading.resolver;
+  graph.layer_store = store;
+  index_cache.unguarded().layer_errors = std::move(load_errors);
+}
+
+Composition::~Composition() {
+  // The nodes hold the layers' leases and the watch registrations; their
+  // release only queues slots, which the flush then vacates.
+  auto nodes = std::move(layer_graph.unguarded().nodes);
+  nodes.clear();
+  if (store && store->release_queue_size() != 0) store->flush_deferred();
+}
+
+bool Composition::store_edit_open() const {
+  return batch_store->edit_batches() != 0;
+}
+
+bool root_covers(const Path& root, const Path& path) {
+  const std::string_view r = root.str(), p = path.str();
+  if (r == p) return true;
+  if (r.empty() || p.size() <= r.size() || !p.starts_with(r)) return r == "/" && p.starts_with('/');
+  if (r == "/" || r.back() == '}') return true;
+  const char next = p[r.size()];
+  return next == '.' || next == '/' || next == '{';
+}
+
+bool RootPathSet::covers(const Path& path) const {
+  if (paths_.size() <= 8) {
+    for (const Path& r : paths_)
+      if (root_covers(r, path)) return true;
+    return false;
+  }
+  for (std::optional<Path> p = path; p; p = p->parent())
+    if (auto it = paths_.find(*p); it != paths_.end() && root_covers(*it, path)) return true;
+  // A member ending in a variant selection can cover a path its parent walk skips.
+  for (const Path& r : paths_)
+    if (r.str().ends_with('}') && root_covers(r, path)) return true;
+  return false;
+}
+
+namespace composition {
+namespace {
+
+using pcp::CompositionError;
+
+// Restores a flag on every way out, unwinding included.
+class FlagScope {
+ public:
+  FlagScope(bool& flag, bool value) : flag_(flag), saved_(flag) { flag = value; }
+  ~FlagScope() { flag_ = saved_; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  bool& flag_;
+  bool saved_;
+};
+
+template <class T>
+T take(BorrowCell<T>& cell) {
+  auto b = cell.borrow_mut();
+  return std::exchange(*b, T{});
+}
+
+bool queued_empty(const Composition& c) {
+  ROVU_CHECK(!c.queued_edits.exclusively_borrowed(), "already mutably borrowed");
+  return c.queued_edits.borrow()->empty();
+}
+
+void append(std::vector<Path>& to, std::vector<Path> from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+void append_resync_roots(Composition& c, std::vector<Path> paths) {
+  if (paths.empty()) return;
+  append(*c.resync_roots.borrow_mut(), std::move(paths));
+}
+
+// Applies the identifier queues; the dropped roots.
+std::vector<Path> apply_identifier_queue(Composition& c, pcp::LayerGraph& graph, pcp::IndexCache& cache) {
+  std::vector<Path> paths = cache.apply_identifier_queue(graph);
+  if (!paths.empty()) ++c.invalidations;
+  return paths;
+}
+
+// The asset path or identifier an unresolved or malformed layer error names.
+const std::string* named_layer(const CompositionError& e) {
+  if (const auto* u = std::get_if<CompositionError::UnresolvedLayer>(&e.v)) return &u->asset_path;
+  if (const auto* m = std::get_if<CompositionError::MalformedLayer>(&e.v)) return &m->asset_path;
+  return nullptr;
+}
+
+// Cached prim indexes, in table order, holding an unresolved or malformed
+// layer error that names one of the identifiers (any, when `names` is null).
+std::vector<Path> paths_naming(const pcp::IndexCache& cache, const std::unordered_set<std::string>* names) {
+  std::vector<Path> out;
+  cache.prim_table.for_each([&](const Path& path, const pcp::IndexCacheEntry& entry) {
+    for (const CompositionError& e : entry.errors.errors) {
+      const std::string* n = named_layer(e);
+      if (n != nullptr && (names == nullptr || names->contains(*n))) {
+        out.push_back(path);
+        return;
+      }
+    }
+  });
+  std::sort(out.begin(), out.end(), [](const Path& a, const Path& b) { return a.str() < b.str(); });
+  return out;
+}
+
+pcp::HandleFactory handle_factory(CompositionHost& host) {
+  return [&host](uint32_t id, const std::shared_ptr<sdf::LayerLease>& lease) {
+    return host.watch_layer(id, lease);
+  };
+}
+
+// Registers an opened layer and the tree below it; the new layer ids.
+std::vector<uint32_t> register_tree(Composition& c, CompositionHost& host, const sdf::LayerRef& layer,
+                                    const vt::Dictionary& variables) {
+  std::vector<sdf::LayerRef> refs{layer};
+  auto tree = open_layer_tree(c.loading, layer, variables, nullptr, nullptr);
+  if (tree) append_refs(refs, std::move(*tree));
+  std::vector<uint32_t> ids;
+  auto graph = c.layer_graph.borrow_mut();
+  for (sdf::LayerRef& ref : refs) {
+    pcp::LayerAdmission a = graph->admit_layer(std::move(ref), false, handle_factory(host));
+    if (a.entered) ids.push_back(a.layer_id);
+  }
+  return ids;
+}
+
+void push_stack_error(pcp::LayerGraph& graph, uint32_t stack, const std::string& asset_path,
+                      const std::string& introduced_by, const std::shared_ptr<const sdf::LayerError>& error) {
+  CompositionError e =
+      error
+          ? CompositionError(CompositionError::MalformedSublayer{asset_path, introduced_by, error->display()})
+          : CompositionError(CompositionError::UnresolvedSublayer{asset_path, introduced_by});
+  pcp::push_unique_composition_error(graph.stack_errors[stack], std::move(e));
+}
+
+// Failed sublayers of the graph's stacks whose introducing layer is loaded.
+std::vector<pcp::PendingSublayer> reopenable_sublayers(const pcp::LayerGraph& graph) {
+  std::vector<pcp::PendingSublayer> out;
+  for (const auto& [stack, group] : graph.stack_errors)
+    for (const CompositionError& e : group.errors) {
+      const std::string* asset = nullptr;
+      const std::string* by = nullptr;
+      if (const auto* u = std::get_if<CompositionError::UnresolvedSublayer>(&e.v)) {
+        asset = &u->asset_path;
+        by = &u->introduced_by;
+      } else if (const auto* m = std::get_if<CompositionError::MalformedSublayer>(&e.v)) {
+        asset = &m->asset_path;
+        by = &m->introduced_by;
+      }
+      if (asset == nullptr) continue;
+      if (auto id = graph.find_layer_id(*by)) out.push_back({*asset, *id, stack});
+    }
+  return out;
+}
+
+// Clears the failures of the reopenable sublayers and invalidates the
+// indexes that reported them; the cleared identifiers.
+void clear_reopenable(Composition& c, const std::vector<pcp::PendingSublayer>& entries,
+                      std::vector<Path>& roots) {
+  std::unordered_set<std::string> cleared;
+  {
+    auto graph = c.layer_graph.borrow_mut();
+    for (const pcp::PendingSublayer& e : entries) {
+      std::string id = graph->anchor_at_layer(e.layer_id, e.asset_path);
+      if (graph->failed_identifiers.erase(id) != 0) cleared.insert(std::move(id));
+    }
+  }
+  if (cleared.empty()) return;
+  auto cache = c.index_cache.borrow_mut();
+  invalidate_paths(c, *cache, paths_naming(*cache, &cleared), roots);
+}
+
+}  // namespace
+
+RootPathSet minimal_roots(std::vector<Path>& paths) {
+  std::sort(paths.begin(), paths.end(), [](const Path& a, const Path& b) { return a.str() < b.str(); });
+  RootPathSet kept;
+  std::vector<Path> out;
+  for (Path& p : paths) {
+    if (kept.covers(p)) continue;
+    kept.insert(p);
+    out.push_back(std::move(p));
+  }
+  paths = std::move(out);
+  return kept;
+}
+
+Notice roots_notice(std::vector<Path> paths, uint8_t kind) {
+  (void)minimal_roots(paths);
+  Notice n;
+  n.kind = kind;
+  n.first = std::move(paths);
+  return n;
+}
+
+StageError poisoned_error(const Composition& c) {
+  StageError::Poisoned p;
+  if (c.poison.state == Poison::kTransaction) p.transaction = c.poison.payload;
+  return StageError(p);
+}
+
+StageError busy_error() {
+  return StageError(sdf::LayerRegistryError(sdf::LayerRegistryError::Busy{}));
+}
+
+StageError into_error(sdf::LayerRegistryError error) {
+  if (auto* d = std::get_if<sdf::FieldReadError>(&error.v)) return StageError(std::move(*d));
+  return StageError(std::move(error));
+}
+
+// ---- settling ------------------------------------------------------------------------------------
+
+namespace {
+
+void deliver_notices(Composition& c, CompositionHost& host) {
+  FlagScope delivering(c.delivering_notices, true);
+  for (;;) {
+    if (!c.poison.live()) {
+      auto dropped = take(c.notices);
+      return;
+    }
+    std::optional<QueuedNotice> next;
+    {
+      auto queue = c.notices.borrow_mut();
+      if (queue->empty()) return;
+      next.emplace(std::move(queue->front()));
+      queue->pop_front();
+    }
+    if (auto* n = std::get_if<Notice>(&*next)) {
+      host.send_notice(*n);
+    } else if (auto* boxed = std::get_if<std::unique_ptr<LargeNotice>>(&*next)) {
+      host.deliver_boxed_notice(std::move(*boxed));
+    } else {
+      host.deliver_value_notice(std::get<ValueNotice>(*next).value);
+    }
+  }
+}
+
+}  // namespace
+
+void settle_pending(Composition& c, CompositionHost& host) {
+  if (!c.poison.live()) {
+    auto edits = take(c.queued_edits);
+    auto notices = take(c.notices);
+    auto roots = take(c.resync_roots);
+    c.compaction_pending = false;
+    c.recompose_pending[0] = c.recompose_pending[1] = false;
+    return;
+  }
+  const bool idle = queued_empty(c) && c.notices.borrow()->empty();
+  if (!idle) {
+    for (;;) {
+      if (!compose_guarded(c, true, host)) break;
+      if (!c.delivering_notices) deliver_notices(c, host);
+      if (queued_empty(c) || c.delivering_notices) break;
+    }
+  }
+  if (c.composing || !(c.compaction_pending || c.recompose_pending[0] || c.recompose_pending[1])) return;
+  const bool mode0 = c.recompose_pending[0], mode1 = c.recompose_pending[1];
+  compact(c);
+  if (mode0) recompose(c, host, false);
+  if (mode1) recompose(c, host, true);
+}
+
+std::expected<void, StageError> check_accessible(const Composition& c) {
+  if (!c.poison.live()) return std::unexpected(poisoned_error(c));
+  if (!c.composing && !c.loading_layers && !c.layer_graph.exclusively_borrowed() &&
+      !c.index_cache.borrowed() && queued_empty(c))
+    return {};
+  return std::unexpected(busy_error());
+}
+
+void assert_readable(const Composition& c) {
+  if (!c.poison.live()) {
+    if (std::uncaught_exceptions() > 0) return;
+    common::fatal(poisoned_error(c).display(), __FILE__, __LINE__);
+  }
+  ROVU_CHECK(!c.composing && !c.loading_layers,
+             "the stage is read by user code a layer load runs (a resolver, a file format), while it is "
+             "part-composed");
+  ROVU_CHECK(!c.layer_graph.exclusively_borrowed(),
+             "the stage is read by user code its composition runs (a resolver), while it is part-composed");
+  if (queued_empty(c)) return;
+  ROVU_CHECK(!c.store_edit_open(),
+             "the stage is read from inside a composition read or an edit of its registry's layers, with "
+             "edits queued");
+  common::fatal(
+      "settled composition access with edits still queued: drain through Stage::process_pending first",
+      __FILE__, __LINE__);
+}
+
+std::expected<void, StageError> compose_guarded(Composition& c, bool settle, CompositionHost& host) {
+  if (!c.poison.live()) return std::unexpected(poisoned_error(c));
+  if (c.composing || c.loading_layers || c.layer_graph.borrowed() || c.index_cache.borrowed())
+    return std::unexpected(busy_error());
+  try {
+    FlagScope composing(c.composing, true);
+    return compose_roots(c, settle, host);
+  } catch (...) {
+    // The pass sets the transaction it was applying; anything else
+    // interrupted the composition itself.
+    if (c.poison.live()) c.poison.state = Poison::kComposing;
+    return std::unexpected(poisoned_error(c));
+  }
+}
+
+std::expected<void, StageError> query_loop(Composition& c, CompositionHost& host, std::vector<Path>& roots,
+                                           const QueryStep& step, bool within_pass, bool* stopped) {
+  std::optional<ar::CacheScope> scope;
+  for (;;) {
+    std::vector<pcp::LayerRequest> requests;
+    std::vector<std::string> loads;
+    {
+      auto graph = c.layer_graph.borrow();
+      auto cache = c.index_cache.borrow_mut();
+      const size_t noted = cache->pass_errors.size();
+      step(*cache, *graph);
+      requests = std::exchange(cache->request_log, {});
+      loads = std::exchange(cache->clips.pending_loads, {});
+      if (!loads.empty() && cache->pass_errors.size() > noted) {
+        cache->pass_errors.errors.erase(
+            cache->pass_errors.errors.begin() + static_cast<std::ptrdiff_t>(noted),
+            cache->pass_errors.errors.end());
+        cache->pass_errors.lookup.reset();
+      }
+    }
+    if (requests.empty() && loads.empty()) return {};
+    if (c.store_edit_open()) {
+      c.index_cache.borrow_mut()->request_log = std::move(requests);
+      return std::unexpected(busy_error());
+    }
+    if (!scope) scope.emplace(ar::current_scoped_cache());
+    bool changed = process_pending_edits(c, requests, host, roots);
+    changed = run_pass(c, loads, host, roots) || changed;
+    if (!queued_empty(c)) {
+      if (within_pass) {
+        if (stopped != nullptr) *stopped = true;
+        return {};
+      }
+      c.index_cache.borrow_mut()->request_log = std::move(requests);
+      auto composed = compose_guarded(c, false, host);
+      c.index_cache.borrow_mut()->request_log.clear();
+      if (!composed) return composed;
+      continue;
+    }
+    if (!changed) return {};
+  }
+}
+
+void settle_fixpoint(Composition& c, bool within_pass, CompositionHost& host, std::vector<Path>& roots) {
+  for (bool first = true;; first = false) {
+    {
+      auto cache = c.index_cache.borrow();
+      if (cache->identifier_queue.empty() && cache->clips.pending_loads.empty()) return;
+    }
+    if (!within_pass) {
+      if (first && !queued_empty(c) && !compose_guarded(c, false, host)) return;
+      assert_readable(c);
+      ROVU_CHECK(!c.index_cache.borrowed(),
+                 "the stage is composed by user code its composition runs (a resolver), while it is "
+                 "part-composed");
+    }
+    bool stopped = false;
+    (void)query_loop(
+        c, host, roots, [](pcp::IndexCache&, const pcp::LayerGraph&) {}, within_pass, &stopped);
+    if (stopped) return;
+    std::vector<Path> a, b;
+    {
+      auto graph = c.layer_graph.borrow_mut();
+      auto cache = c.index_cache.borrow_mut();
+      a = apply_identifier_queue(c, *graph, *cache);
+      b = apply_identifier_queue(c, *graph, *cache);
+    }
+    append_resync_roots(c, std::move(b));
+    append(roots, std::move(a));
+  }
+}
+
+void publish(Composition& c, std::vector<Path> roots, bool has_listeners) {
+  if (!has_listeners || roots.empty()) return;
+  append_resync_roots(c, std::move(roots));
+}
+
+uint64_t revision(Composition& c, CompositionHost& host) {
+  settle_pending(c, host);
+  assert_readable(c);
+  ROVU_CHECK(
+      !c.index_cache.exclusively_borrowed(),
+      "the stage is composed by user code its composition runs (a resolver), while it is part-composed");
+  return c.index_cache.borrow()->prim_revision;
+}
+
+// ---- the root composition pass ------------------------------------------------------------------
+
+namespace {
+
+void full_reset(Composition& c, CompositionHost& host) {
+  if (c.store_edit_open()) return;
+  {
+    auto graph = c.layer_graph.borrow_mut();
+    graph->failed_identifiers.clear();
+    ++c.reset_count;
+  }
+  if (std::vector<Path> early = take(c.resync_roots); !early.empty() && host.has_listeners())
+    c.notices.borrow_mut()->push_back(roots_notice(std::move(early)));
+  const size_t insertion = c.notices.borrow()->size();
+  std::vector<Path> collected;
+  {
+    auto cache = c.index_cache.borrow_mut();
+    invalidate_paths(c, *cache, paths_naming(*cache, nullptr), collected);
+  }
+  compact(c);
+  std::vector<pcp::PendingSublayer> reopen = reopenable_sublayers(*c.layer_graph.borrow());
+  (void)update_layer_graph(c, std::move(reopen), host, collected);
+  settle_fixpoint(c, true, host, collected);
+  compact(c);
+  append(collected, take(c.resync_roots));
+  if (collected.empty() || !host.has_listeners() || !c.poison.live()) return;
+  auto queue = c.notices.borrow_mut();
+  queue->insert(queue->begin() + static_cast<std::ptrdiff_t>(std::min(insertion, queue->size())),
+                roots_notice(std::move(collected), 2));
+}
+
+void reopen_after_edits(Composition& c, bool settle, CompositionHost& host, std::vector<Path>& cycle_roots) {
+  std::vector<pcp::PendingSublayer> reopen = reopenable_sublayers(*c.layer_graph.borrow());
+  clear_reopenable(c, reopen, cycle_roots);
+  (void)update_layer_graph(c, std::move(reopen), host, cycle_roots);
+  if (settle) settle_fixpoint(c, true, host, cycle_roots);
+}
+
+}  // namespace
+
+std::expected<void, StageError> compose_roots(Composition& c, bool settle, CompositionHost& host) {
+  for (bool first_cycle = true;; first_cycle = false) {
+    if (queued_empty(c)) return {};
+    if (c.store_edit_open()) return std::unexpected(busy_error());
+    std::vector<ChangeRecord> taken = take(c.queued_edits);
+    ++c.edit_batches_taken;
+
+    bool had_layer_changes = false, reset = false;
+    for (const ChangeRecord& r : taken)
+      if (const auto* l = std::get_if<LayerChange>(&r)) {
+        had_layer_changes = true;
+        if (first_cycle && settle && l->changes && (l->changes->flags[0] != 0 || l->changes->flags[1] != 0))
+          reset = true;
+      }
+    std::vector<Path> cycle_roots = take(c.resync_roots);
+    RootPathSet announced;
+    bool any_changed = false;
+
+    for (size_t i = 0; i < taken.size();) {
+      if (auto* first = std::get_if<LayerChange>(&taken[i])) {
+        const uint64_t edit = first->edit_id;
+        std::vector<LayerChange> group;
+        for (; i < taken.size(); ++i) {
+          auto* l = std::get_if<LayerChange>(&taken[i]);
+          if (l == nullptr || l->edit_id != edit) break;
+          group.push_back(std::move(*l));
+        }
+        try {
+          any_changed = apply_change_batch(c, group, announced, host) || any_changed;
+        } catch (...) {
+          if (c.poison.live()) {
+            c.poison.state = Poison::kTransaction;
+            c.poison.payload = edit;
+          }
+          throw;
+        }
+      } else if (auto* dropped = std::get_if<DroppedEdit>(&taken[i])) {
+        const uint64_t edit = dropped->edit_id;
+        for (; i < taken.size(); ++i) {
+          auto* d = std::get_if<DroppedEdit>(&taken[i]);
+          if (d == nullptr || d->edit_id != edit) break;
+        }
+        host.forward_value_notice(edit);
+        if (host.has_listeners()) c.notices.borrow_mut()->push_back(ValueNotice{edit});
+      } else {
+        c.notices.borrow_mut()->push_back(std::move(std::get<ForwardedNotice>(taken[i]).notice));
+        ++i;
+      }
+    }
+
+    if (settle) settle_fixpoint(c, true, host, cycle_roots);
+    if (reset) {
+      full_reset(c, host);
+    } else {
+      if (had_layer_changes) compact(c);
+      if (any_changed) reopen_after_edits(c, settle, host, cycle_roots);
+    }
+
+    append(cycle_roots, take(c.resync_roots));
+    std::erase_if(cycle_roots, [&](const Path& p) { return announced.covers(p); });
+    if (!cycle_roots.empty() && host.has_listeners())
+      c.notices.borrow_mut()->push_back(roots_notice(std::move(cycle_roots)));
+  }
+}
+
+// ---- change processing -------------------------------------------------------------------------
+
+namespace {
+
+// The index cache as the change classifier asks it: the stage paths whose
+// cached indexes draw on a site of a layer.
+class CacheDependents final : public pcp::ChangeDependents, public pcp::DependencyTable {
+ public:
+  explicit CacheDependents(pcp::IndexCache& cache) : cache_(cache) {}
+
+  std::vector<Path> dependent_paths(const pcp::LayerGraph& graph, uint32_t layer, const Path& site,
+                                    bool) const override {
+    std::vector<Path> out;
+    const auto* stacks = graph.stacks.stacks_with_layer(layer);
+    if (stacks == nullptr) return out;
+    for (uint32_t stack : *stacks) {
+      if (stack == 0) {
+        const Path prim = site.prim_path_without_variant_selection();
+        if (!cache_.prim_table.collect_subtree(prim).empty() || cache_.holds_live_path(prim))
+          out.push_back(prim);
+        continue;
+      }
+      auto table = cache_.sites_by_stack.find(stack);
+      if (table == cache_.sites_by_stack.end()) continue;
+      for (const auto& [path, prims] :
+           table->second.collect_subtree(site.prim_path_without_variant_selection()))
+        out.insert(out.end(), prims->begin(), prims->end());
+    }
+    return out;
+  }
+  const pcp::DependencyTable& dependency_table() const override { return *this; }
+  std::vector<Path> lookup(const pcp::LayerGraph& graph, uint32_t layer, const Path& site) const override {
+    return dependent_paths(graph, layer, site, false);
+  }
+  std::vector<Path> further_dependents(const pcp::LayerGraph&, uint32_t,
+                                       const sdf::ChangeEntry&) const override {
+    return {};
+  }
+  bool contains(const Path& path) const override { return cache_.holds_live_path(path); }
+
+ private:
+  pcp::IndexCache& cache_;
+};
+
+Path map_path(const EditMapping& m, const Path& path) {
+  if (m.kind != EditMapping::Function) return path.strip_all_variant_selections();
+  for (const auto& [source, target] : m.function.pairs)
+    if (auto mapped = path.replace_prefix(source, target)) return *mapped;
+  return path.strip_all_variant_selections();
+}
+
+void sort_unique(std::vector<Path>& paths) {
+  std::sort(paths.begin(), paths.end(), [](const Path& a, const Path& b) { return a.str() < b.str(); });
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+}  // namespace
+
+bool apply_change_batch(Composition& c, std::vector<LayerChange>& group, RootPathSet& announced,
+                        CompositionHost& host) {
+  std::vector<std::pair<uint32_t, std::shared_ptr<const sdf::ChangeRecord>>> commits;
+  for (LayerChange& r : group)
+    if (r.commit_record) commits.emplace_back(r.layer_id, std::move(r.commit_record));
+
+  EditMapping mapping;
+  std::unordered_set<uint32_t> root_stack_layers;
+  {
+    auto graph = c.layer_graph.borrow();
+    if (const pcp::LayerStack* root = graph->stacks.find(0))
+      for (const pcp::StackLayer& l : root->layers) root_stack_layers.insert(l.layer_id);
+  }
+  auto edit =
+      std::find_if(group.begin(), group.end(), [](const LayerChange& r) { return r.edit_record != nullptr; });
+  if (edit != group.end()) {
+    mapping = edit->edit_record->mapping;
+  } else {
+    const bool all_root = std::all_of(group.begin(), group.end(), [&](const LayerChange& r) {
+      return root_stack_layers.contains(r.layer_id);
+    });
+    mapping.kind = all_root ? EditMapping::Identity : EditMapping::None;
+  }
+
+  std::vector<pcp::LayerChangeInput> inputs;
+  for (const LayerChange& r : group) inputs.push_back({r.default_prim, r.changes, r.layer_id});
+  const bool notify = host.has_observers();
+
+  std::unordered_set<uint32_t> whole_layer;
+  for (const LayerChange& r : group)
+    if (r.changes && r.changes->flags[0] != 0 && !r.changes->entries.empty()) whole_layer.insert(r.layer_id);
+  if (!whole_layer.empty()) host.forward_set_notice(whole_layer);
+
+  pcp::ChangeClassification cls;
+  {
+    auto graph = c.layer_graph.borrow();
+    auto cache = c.index_cache.borrow_mut();
+    CacheDependents dependents(*cache);
+    pcp::classify_layer_changes(cls, dependents, *graph, inputs);
+  }
+
+  std::unique_ptr<LargeNotice> notice;
+  if (notify) {
+    notice = std::make_unique<LargeNotice>();
+    auto graph = c.layer_graph.borrow();
+    const LayerChange& first = group.front();
+    notice->edit_value = first.edit_value;
+    notice->default_prim = first.default_prim;
+    notice->first_layer = graph->identifier_of(first.layer_id);
+    notice->edit_id = first.edit_id;
+    notice->made_by_this_stage = first.made_by_this_stage;
+    notice->mapping = mapping;
+    notice->commits = std::move(commits);
+    for (const LayerChange& r : group) {
+      LargeNotice::LayerEntry e{graph->identifier_of(r.layer_id), {}, {0, 0}};
+      if (r.changes) {
+        e.entries = r.changes->entries;
+        e.flags[0] = r.changes->flags[0];
+        e.flags[1] = r.changes->flags[1];
+        notice->flags[0] |= e.flags[0];
+        notice->flags[1] |= e.flags[1];
+        for (const sdf::ChangeEntry& entry : r.changes->entries) {
+          auto m = std::find_if(notice->merged.begin(), notice->merged.end(),
+                                [&](const sdf::ChangeEntry& x) { return x.path == entry.path; });
+          if (m == notice->merged.end()) {
+            notice->merged.push_back(entry);
+          } else {
+            for (const auto& [name, mode] : entry.summary.fields) m->summary.fields.try_emplace(name, mode);
+            m->summary.flags |= entry.summary.flags;
+          }
+          notice->changed.push_back(map_path(mapping, entry.path));
+          if (mapping.kind == EditMapping::None && !root_stack_layers.contains(r.layer_id))
+            notice->outside_root_stack.push_back(entry.path);
+        }
+      }
+      notice->layers.push_back(std::move(e));
+    }
+  }
+
+  // Application: stacks first, then the indexes the changes make stale.
+  bool stacks_changed = false;
+  std::vector<Path> resynced;
+  {
+    auto graph = c.layer_graph.borrow_mut();
+    auto cache = c.index_cache.borrow_mut();
+    if (cls.sublayers_changed || cls.layer_stack_bits != 0 || !cls.layer_stack_layers.empty()) {
+      auto [stack_changes, changed_layers] = graph->update_affected(cls.changed_layers);
+      stacks_changed = true;
+      (void)stack_changes;
+      (void)changed_layers;
+    }
+    std::vector<Path> drop;
+    if (stacks_changed || cls.type_info_changed) {
+      drop.push_back(Path::absolute_root());
+    } else {
+      drop.assign(cls.recompose_paths.begin(), cls.recompose_paths.end());
+      for (const auto& [path, change] : cls.path_changes) {
+        if (change.subtree)
+          drop.push_back(path.prim_path_without_variant_selection());
+        else
+          cache->stamp_revision(path.prim_path_without_variant_selection(), change.keys);
+      }
+      for (const auto& kind : cls.kind_paths)
+        drop.insert(drop.end(), kind.dependents.begin(), kind.dependents.end());
+    }
+    sort_unique(drop);
+    (void)minimal_roots(drop);
+    // Every root is announced; only those with cached indexes are invalidated.
+    std::vector<Path> cached = drop;
+    std::erase_if(cached, [&](const Path& p) {
+      return cache->prim_table.collect_subtree(p).empty() && !cache->holds_live_path(p);
+    });
+    std::vector<Path> ignored;
+    invalidate_paths(c, *cache, cached, ignored);
+    resynced = std::move(drop);
+    append_resync_roots(c, apply_identifier_queue(c, *graph, *cache));
+  }
+  std::vector<Path> upkeep;
+  (void)upkeep_pending_sublayers(c, host, upkeep);
+
+  if (notify) {
+    append(resynced, std::move(upkeep));
+    (void)minimal_roots(resynced);
+    notice->resynced = std::move(resynced);
+    sort_unique(notice->changed);
+    sort_unique(notice->outside_root_stack);
+    RootPathSet covering;
+    for (const Path& p : notice->resynced) covering.insert(p);
+    std::erase_if(notice->changed, [&](const Path& p) { return covering.covers(p); });
+    const bool listeners = host.has_listeners();
+    if (listeners)
+      for (const Path& p : notice->resynced) announced.insert(p);
+    host.forward_boxed_notice(*notice);
+    if (listeners) c.notices.borrow_mut()->push_back(std::move(notice));
+  } else {
+    append_resync_roots(c, std::move(resynced));
+    append_resync_roots(c, std::move(upkeep));
+  }
+  return stacks_changed;
+}
+
+// ---- compaction and recomposition ---------------------------------------------------------------
+
+void compact(Composition& c) {
+  if (c.loading_layers || c.layer_graph.borrowed() || c.index_cache.borrowed() || !c.poison.live() ||
+      c.store_edit_open()) {
+    c.compaction_pending = true;
+    return;
+  }
+  c.compaction_pending = false;
+  std::vector<Path> roots;
+  {
+    auto graph = c.layer_graph.borrow_mut();
+    auto cache = c.index_cache.borrow_mut();
+    auto keep = c.pending_stack_ids.borrow();
+    roots = apply_identifier_queue(c, *graph, *cache);
+  }
+  append_resync_roots(c, std::move(roots));
+}
+
+void recompose(Composition& c, CompositionHost& host, bool mode) {
+  const size_t slot = mode ? 1 : 0;
+  if (c.delivering_notices || c.loading_layers || c.layer_graph.borrowed() || c.index_cache.borrowed() ||
+      !c.poison.live() || c.store_edit_open()) {
+    c.recompose_pending[slot] = true;
+    return;
+  }
+  c.recompose_pending[slot] = false;
+
+  std::vector<pcp::LayerNode> removed_nodes;
+  std::unordered_set<uint32_t> changed;
+  {
+    auto graph = c.layer_graph.borrow_mut();
+    auto cache = c.index_cache.borrow_mut();
+    const bool stale = std::exchange(cache->layer_stack_released, false) || graph->recompose_pending;
+    if (mode && !stale) return;
+
+    // Live: what the roots reach along sublayer edges, and the layers of
+    // stacks that cached indexes still use.
+    std::vector<uint32_t> start = graph->root_layer_ids;
+    if (graph->session_layer_id) start.push_back(*graph->session_layer_id);
+    for (const auto& [stack, uses] : cache->layer_stack_uses)
+      if (const pcp::LayerStack* s = graph->stacks.find(stack))
+        for (const pcp::StackLayer& l : s->layers) start.push_back(l.layer_id);
+    std::unordered_set<uint32_t> reached(start.begin(), start.end());
+    graph->extend_reachable(reached, start);
+
+    pcp::LayerChanges changes;
+    for (uint32_t id : graph->order) {
+      if (reached.contains(id)) {
+        changes.retained.push_back(id);
+      } else if (cache->prims_by_layer.contains(id)) {
+        if (!graph->demoted_layer_ids.contains(id)) changes.demoted.insert(id);
+      } else {
+        changes.removed.insert(id);
+      }
+    }
+    if (!stale && changes.removed.empty() && changes.demoted.empty()) return;
+    pcp::UpkeepResult upkeep = pcp::drop_and_demote_layers(*graph, changes, *cache);
+    removed_nodes = std::move(upkeep.removed_nodes);
+    append_resync_roots(c, apply_identifier_queue(c, *graph, *cache));
+    changed = changes.removed;
+    changed.insert(changes.demoted.begin(), changes.demoted.end());
+  }
+  removed_nodes.clear();
+  if (!changed.empty()) host.forward_set_notice(changed);
+}
+
+// ---- layer requests ---------------------------------------------------------------------------------
+
+void invalidate_paths(Composition& c, pcp::IndexCache& cache, const std::vector<Path>& paths,
+                      std::vector<Path>& roots) {
+  if (paths.empty()) return;
+  (void)cache.drop_prim_subtrees(paths);
+  cache.identifier_queue.clear();
+  ROVU_CHECK(cache.edit_epoch != std::numeric_limits<uint64_t>::max(), "edit epoch exhausted");
+  ++cache.edit_epoch;
+  cache.pass_errors.clear();
+  ++cache.prim_revision;
+  cache.activity_table.clear();
+  ++c.invalidations;
+  roots.insert(roots.end(), paths.begin(), paths.end());
+}
+
+std::shared_ptr<const sdf::LayerError> missing_layer_error(Composition& c, const std::string& identifier) {
+  std::shared_ptr<ar::Resolver> resolver = c.layer_graph.borrow()->resolver;
+  if (!resolver || !resolver->resolve(identifier)) return nullptr;
+  return std::make_shared<const sdf::LayerError>(sdf::LayerError::Unresolved{identifier});
+}
+
+bool record_load_outcome(Composition& c, const std::string& identifier,
+                         std::shared_ptr<const sdf::LayerError> error, std::vector<Path>& roots) {
+  bool answer = true, flipped = false;
+  {
+    auto graph = c.layer_graph.borrow_mut();
+    if (auto it = graph->failed_identifiers.find(identifier); it != graph->failed_identifiers.end()) {
+      flipped = (it->second != nullptr) != (error != nullptr);
+      answer = flipped;
+    }
+    graph->failed_identifiers.insert_or_assign(identifier, std::move(error));
+  }
+  if (flipped) {
+    const std::unordered_set<std::string> names{identifier};
+    auto cache = c.index_cache.borrow_mut();
+    invalidate_paths(c, *cache, paths_naming(*cache, &names), roots);
+  }
+  return answer;
+}
+
+bool process_pending_edits(Composition& c, const std::vector<pcp::LayerRequest>& requests,
+                           CompositionHost& host, std::vector<Path>& roots) {
+  if (requests.empty()) return false;
+  FlagScope loading(c.loading_layers, true);
+  ar::CacheScope scope = ar::current_scoped_cache();
+  std::vector<uint32_t> added;
+  bool changed = false;
+  for (const pcp::LayerRequest& r : requests) {
+    const std::string& identifier = r.description;
+    {
+      auto graph = c.layer_graph.borrow();
+      if (graph->failed_identifiers.contains(identifier)) continue;
+      auto id = graph->find_layer_id(identifier);
+      if (id && !graph->muted_layer_ids.contains(*id)) continue;  // loaded: nothing to open
+    }
+    if (c.store_edit_open()) continue;
+    std::shared_ptr<const sdf::LayerError> outcome;
+    if (!identifier.empty()) {
+      auto opened = sdf::LayerStore::find_or_open(c.loading, identifier);
+      if (opened && *opened) {
+        vt::Dictionary variables;
+        if (const pcp::LayerStack* s = c.layer_graph.borrow()->stacks.find(r.layer_id)) {
+          for (const auto& [name, value] : c.layer_graph.borrow()->stacks.variable_set(s->variable_set_index))
+            variables.insert(name, value);
+        }
+        std::vector<uint32_t> ids = register_tree(c, host, **opened, variables);
+        added.insert(added.end(), ids.begin(), ids.end());
+        changed = changed || r.satisfied == 0;
+        continue;
+      }
+      if (!opened) {
+        if (std::holds_alternative<sdf::LayerRegistryError>(opened.error().v) &&
+            std::holds_alternative<sdf::LayerRegistryError::Busy>(
+                std::get<sdf::LayerRegistryError>(opened.error().v).v))
+          continue;
+        outcome = std::make_shared<const sdf::LayerError>(std::move(opened.error()));
+      }
+    }
+    if (!outcome) outcome = missing_layer_error(c, identifier);
+    changed = record_load_outcome(c, identifier, std::move(outcome), roots) || changed;
+  }
+  if (added.empty()) return changed;
+
+  std::unordered_set<std::string> cleared;
+  {
+    auto graph = c.layer_graph.borrow_mut();
+    for (auto it = graph->failed_identifiers.begin(); it != graph->failed_identifiers.end();) {
+      if (it->second == nullptr && graph->resolver && graph->resolver->resolve(it->first)) {
+        cleared.insert(it->first);
+        it = graph->failed_identifiers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    (void)graph->update_affected(std::unordered_set<uint32_t>(added.begin(), added.end()));
+  }
+  if (!cleared.empty()) {
+    auto cache = c.index_cache.borrow_mut();
+    invalidate_paths(c, *cache, paths_naming(*cache, &cleared), roots);
+  }
+  // The requested stacks: rooted at each loaded layer in its request's
+  // context (the root stack's context is no source).
+  {
+    auto graph = c.layer_graph.borrow_mut();
+    for (const pcp::LayerRequest& r : requests) {
+      const std::optional<uint32_t> id = graph->find_layer_id(r.description);
+      if (!id || graph->muted_layer_ids.contains(*id) || graph->root_layer() == id) continue;
+      const std::optional<uint32_t> source =
+          r.layer_id == 0 ? std::nullopt : std::optional<uint32_t>(r.layer_id);
+      (void)graph->stack_for_identity(pcp::LayerStackIdentity::derived(*id, source));
+    }
+  }
+  return true;
+}
+
+bool run_pass(Composition& c, const std::vector<std::string>& identifiers, CompositionHost& host,
+              std::vector<Path>& roots) {
+  if (identifiers.empty()) return false;
+  FlagScope loading(c.loading_layers, true);
+  bool changed = false;
+  std::vector<std::string> reloaded;
+  for (const std::string& identifier : identifiers) {
+    auto opened = sdf::LayerStore::find_or_open(c.loading, identifier);
+    if (opened && *opened) {
+      c.layer_graph.borrow_mut()->failed_identifiers.erase(identifier);
+      (void)register_tree(c, host, **opened, {});
+      reloaded.push_back(identifier);
+      changed = true;
+    } else if (opened) {
+      changed = record_load_outcome(c, identifier, missing_layer_error(c, identifier), roots) || changed;
+    } else {
+      const auto* reg = std::get_if<sdf::LayerRegistryError>(&opened.error().v);
+      if (reg != nullptr && std::holds_alternative<sdf::LayerRegistryError::Busy>(reg->v)) continue;
+      changed =
+          record_load_outcome(c, identifier,
+                              std::make_shared<const sdf::LayerError>(std::move(opened.error())), roots) ||
+          changed;
+    }
+  }
+  if (!reloaded.empty()) {
+    auto cache = c.index_cache.borrow_mut();
+    std::vector<Path> paths;
+    for (const std::string& id : reloaded)
+      if (auto it = cache->prims_by_identifier.find(id); it != cache->prims_by_identifier.end())
+        paths.insert(paths.end(), it->second.begin(), it->second.end());
+    (void)cache->invalidate_clip_users(reloaded);
+    sort_unique(paths);
+    invalidate_paths(c, *cache, paths, roots);
+  }
+  return changed;
+}
+
+// ---- layer-graph upkeep -----------------------------------------------------------------------
+
+bool update_layer_graph(Composition& c, std::vector<pcp::PendingSublayer> pending, CompositionHost& host,
+                        std::vector<Path>& roots) {
+  FlagScope loading(c.loading_layers, true);
+  ar::CacheScope scope = ar::current_scoped_cache();
+  bool ran = false;
+  std::set<std::pair<std::string, uint32_t>> attempted;
+  while (!pending.empty()) {
+    std::unordered_set<uint32_t> changed_layers;
+    for (const pcp::PendingSublayer& p : pending) {
+      std::string identifier;
+      std::string introduced_by;
+      {
+        auto graph = c.layer_graph.borrow_mut();
+        identifier = graph->anchor_at_layer(p.layer_id, p.asset_path);
+        introduced_by = graph->identifier_of(p.layer_id);
+        if (graph->find_layer_id(identifier)) {
+          changed_layers.insert(p.layer_id);
+          continue;
+        }
+        if (auto f = graph->failed_identifiers.find(identifier); f != graph->failed_identifiers.end()) {
+          push_stack_error(*graph, p.stack_id, p.asset_path, introduced_by, f->second);
+          continue;
+        }
+      }
+      if (!attempted.emplace(identifier, p.stack_id).second || c.store_edit_open()) continue;
+      auto opened = sdf::LayerStore::find_or_open(c.loading, identifier);
+      if (opened && *opened) {
+        (void)register_tree(c, host, **opened, {});
+        changed_layers.insert(p.layer_id);
+        continue;
+      }
+      std::shared_ptr<const sdf::LayerError> error;
+      if (!opened) error = std::make_shared<const sdf::LayerError>(std::move(opened.error()));
+      auto graph = c.layer_graph.borrow_mut();
+      push_stack_error(*graph, p.stack_id, p.asset_path, introduced_by, error);
+      graph->failed_identifiers.insert_or_assign(identifier, std::move(error));
+    }
+    if (changed_layers.empty()) break;
+    ran = true;
+    auto graph = c.layer_graph.borrow_mut();
+    auto cache = c.index_cache.borrow_mut();
+    (void)graph->update_affected(changed_layers);
+    // The stacks changed under the cached indexes: the root stack's prims recompose.
+    if (cache->prim_table.valued_count() != 0) invalidate_paths(c, *cache, {Path::absolute_root()}, roots);
+    pending = std::exchange(graph->pending_unresolved_sublayers, {});
+    std::erase_if(pending, [&](const pcp::PendingSublayer& p) {
+      return attempted.contains({graph->anchor_at_layer(p.layer_id, p.asset_path), p.stack_id});
+    });
+  }
+  return ran;
+}
+
+bool upkeep_pending_sublayers(Composition& c, CompositionHost& host, std::vector<Path>& roots) {
+  ROVU_CHECK(!c.layer_graph.borrowed(), "already borrowed");
+  std::vector<pcp::PendingSublayer> pending =
+      std::exchange(c.layer_graph.borrow_mut()->pending_unresolved_sublayers, {});
+  if (pending.empty()) return false;
+  return update_layer_graph(c, std::move(pending), host, roots);
+}
+
+}  // namespace composition
+}  // namespace rovuvirod::usd::usd

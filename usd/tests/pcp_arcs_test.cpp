@@ -1,0 +1,411 @@
+// Composition arcs over small text layers: each arc kind, their strength
+// order, map functions and offsets on the nodes, ancestral arcs reaching
+// descendants, and the composition errors of bad arcs. Layers the indexer
+// asks for are loaded between passes, as the stage does.
+#include <gtest/gtest.h>
+
+#include "layer_stack_fixture.h"
+#include "rovuvirod/usd/pcp/index_cache.h"
+#include "rovuvirod/usd/pcp/instancing.h"
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+using test_stage::Stage;
+
+Path P(std::string_view t) {
+  return Path::from_text_unchecked(t);
+}
+
+std::string base_name(const std::string& identifier) {
+  return identifier.substr(identifier.rfind('/') + 1);
+}
+
+struct Scene {
+  Stage s;
+  std::unique_ptr<LayerGraph> g;
+  LoadRules rules;
+  std::unique_ptr<IndexCache> cache;
+
+  void open(const std::string& root) { g = s.compose(root); }
+
+  // Indexes the prim, loading every layer the indexer asked for and
+  // composing again until nothing is missing.
+  const IndexCacheEntry& index(std::string_view path) {
+    for (int pass = 0; pass < 8; ++pass) {
+      cache = std::make_unique<IndexCache>(rules);
+      auto r = cache->ensure_prim_index(*g, P(path));
+      EXPECT_TRUE(r.has_value());
+      bool loaded = false;
+      for (const LayerRequest& req : cache->request_log)
+        if (req.satisfied == 0) loaded = load(req) || loaded;
+      if (!loaded) break;
+    }
+    const IndexCacheEntry* e = cache->find_entry(P(path));
+    EXPECT_NE(e, nullptr) << path;
+    static const IndexCacheEntry empty;
+    return e ? *e : empty;
+  }
+
+  bool load(const LayerRequest& req) {
+    std::optional<uint32_t> id = g->find_layer_id(req.description);
+    if (!id) {
+      sdf::LayerRef ref;
+      try {
+        ref = s.open(req.description);
+      } catch (const std::exception&) {
+        g->failed_identifiers.try_emplace(req.description, nullptr);
+        return true;
+      }
+      id = g->admit_layer(ref, false, nullptr).layer_id;
+      s.load_tree(*g, ref);
+      g->refresh(LayerGraphRefreshMode::Full, {});
+    }
+    const LayerStack& from = g->stacks.at(req.layer_id);
+    std::optional<uint32_t> source = from.identity.root_stack ? std::nullopt : from.identity.source_stack;
+    g->stack_for_identity(LayerStackIdentity::derived(*id, source));
+    return true;
+  }
+
+  // The contributing nodes strongest first: "Arc layer:site".
+  std::string nodes(const IndexCacheEntry& e) const {
+    const PrimGraph& graph = e.prim_index.graph;
+    std::string out;
+    for (uint32_t n : graph.order()) {
+      if (!graph.sites[n].active()) continue;
+      const LayerStack& st = g->stacks.at(graph.node(n).layer_stack);
+      out += (out.empty() ? "" : " ") + std::string(name(graph.node(n).arc)) + " " +
+             base_name(g->identifier_text(st.layers.front().layer_id)) + ":" +
+             std::string(graph.sites[n].path.str());
+    }
+    return out;
+  }
+  // The prim stack: "layer@offset*scale", strongest first.
+  std::string stack(const IndexCacheEntry& e) const {
+    std::string out;
+    for (const PrimStackEntry& p : e.prim_index.prim_stack) {
+      if (!e.prim_index.graph.sites[p.node].active()) continue;
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "@%g*%g", p.offset, p.scale);
+      out += (out.empty() ? "" : " ") + base_name(g->identifier_text(p.layer_id)) + buf;
+    }
+    return out;
+  }
+};
+
+TEST(Arcs, EveryArcKindInStrengthOrder) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"(
+def "P" (
+  inherits = </I>
+  specializes = </S>
+  references = </R>
+  payload = </L>
+  variants = { string v = "x" }
+  prepend variantSets = "v"
+) {
+  variantSet "v" = { "x" { } }
+}
+def "I" {}
+def "S" {}
+def "R" {}
+def "L" {}
+)");
+  sc.open("/a/root.usda");
+  const IndexCacheEntry& e = sc.index("/P");
+  EXPECT_EQ(sc.nodes(e),
+            "Root root.usda:/P Inherit root.usda:/I Variant root.usda:/P{v=x} Reference root.usda:/R "
+            "Payload root.usda:/L Specialize root.usda:/S");
+  EXPECT_TRUE(e.errors.empty());
+
+  sc.rules.rules[P("/P")] = LoadRules::kNone;
+  const IndexCacheEntry& unloaded = sc.index("/P");
+  EXPECT_EQ(sc.nodes(unloaded),
+            "Root root.usda:/P Inherit root.usda:/I Variant root.usda:/P{v=x} Reference root.usda:/R "
+            "Specialize root.usda:/S");
+}
+
+TEST(Arcs, ReferencesCarryMapsOffsetsAndImpliedClasses) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"(
+def "World" {
+  def "Chair" ( references = @chair.usda@</Chair> (offset = 10; scale = 2) ) {}
+}
+class "_class_Chair" {}
+)");
+  sc.s.write("/a/chair.usda", R"(
+def "Chair" ( inherits = </_class_Chair> ) {
+  def "Leg" {}
+}
+class "_class_Chair" {}
+)");
+  sc.open("/a/root.usda");
+  const IndexCacheEntry& chair = sc.index("/World/Chair");
+  // The referencing stack's class is implied by the referenced inherit and
+  // is stronger than the whole reference.
+  EXPECT_EQ(sc.nodes(chair),
+            "Root root.usda:/World/Chair Inherit root.usda:/_class_Chair Reference chair.usda:/Chair "
+            "Inherit chair.usda:/_class_Chair");
+  EXPECT_EQ(sc.stack(chair), "root.usda@0*1 root.usda@0*1 chair.usda@10*2 chair.usda@10*2");
+  EXPECT_TRUE(chair.errors.empty());
+
+  const PrimGraph& g = chair.prim_index.graph;
+  uint32_t ref = kNoNode;
+  for (uint32_t n : g.order())
+    if (g.node(n).arc == ArcKind::Reference) ref = n;
+  ASSERT_NE(ref, kNoNode);
+  const MapFunction& m = g.node(ref).map_to_root;
+  EXPECT_EQ(m.map_path(P("/Chair/Leg.x")), P("/World/Chair/Leg.x"));
+  EXPECT_EQ(m.map_path(P("/Other")), std::nullopt);
+  EXPECT_EQ(m.offset, 10);
+  EXPECT_EQ(m.scale, 2);
+
+  // The child takes the reference from its parent's index.
+  const IndexCacheEntry& leg = sc.index("/World/Chair/Leg");
+  EXPECT_EQ(sc.stack(leg), "chair.usda@10*2");
+}
+
+TEST(Arcs, SpecializesFoundThroughArcsAreWeakestOfAll) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"(
+def "A" ( references = [@asset.usda@</Asset>, </Other>] ) {}
+def "Other" {}
+)");
+  sc.s.write("/a/asset.usda", R"(
+def "Asset" ( specializes = </Spec> ) {}
+def "Spec" {}
+)");
+  sc.open("/a/root.usda");
+  const IndexCacheEntry& e = sc.index("/A");
+  EXPECT_EQ(
+      sc.nodes(e),
+      "Root root.usda:/A Reference asset.usda:/Asset Reference root.usda:/Other Specialize asset.usda:/Spec");
+  EXPECT_EQ(sc.stack(e), "root.usda@0*1 asset.usda@0*1 root.usda@0*1 asset.usda@0*1");
+}
+
+TEST(Arcs, DeepTargetsBringTheirAncestralArcs) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"(
+def "Shot" ( references = @model.usda@</Model/Geom> ) {}
+)");
+  sc.s.write("/a/model.usda", R"(
+def "Model" ( references = @base.usda@</Base> ) {
+  def "Geom" {}
+}
+)");
+  sc.s.write("/a/base.usda", R"(
+def "Base" {
+  def "Geom" {}
+}
+)");
+  sc.open("/a/root.usda");
+  const IndexCacheEntry& e = sc.index("/Shot");
+  EXPECT_EQ(sc.nodes(e),
+            "Root root.usda:/Shot Reference model.usda:/Model/Geom Reference base.usda:/Base/Geom");
+  EXPECT_EQ(sc.stack(e), "root.usda@0*1 model.usda@0*1 base.usda@0*1");
+}
+
+TEST(Arcs, VariantSelectionsStrongestFirstAndFallbacks) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"(
+def "A" ( references = @asset.usda@</Asset> variants = { string look = "red" } ) {}
+def "B" ( references = @asset.usda@</Asset> ) {}
+)");
+  const char* const asset = R"(
+def "Asset" (
+  variants = { string look = "blue" }
+  prepend variantSets = ["look", "size"]
+) {
+  variantSet "look" = { "red" {} "blue" {} }
+  variantSet "size" = { "small" {} "big" {} }
+}
+)";
+  sc.s.write("/a/asset.usda", asset);
+  sc.open("/a/root.usda");
+  // The referencing layer's selection wins over the referenced one.
+  EXPECT_EQ(sc.nodes(sc.index("/A")),
+            "Root root.usda:/A Reference asset.usda:/Asset Variant asset.usda:/Asset{look=red}");
+  EXPECT_EQ(sc.nodes(sc.index("/B")),
+            "Root root.usda:/B Reference asset.usda:/Asset Variant asset.usda:/Asset{look=blue}");
+
+  // A selection written as an expression reads the stack's variables.
+  Scene ex;
+  ex.s.write("/a/asset.usda", asset);
+  ex.s.write("/a/expr.usda", R"(
+(
+  expressionVariables = { string LOOK = "red" }
+)
+def "C" ( references = @asset.usda@</Asset> variants = { string look = "`${LOOK}`" } ) {}
+)");
+  ex.open("/a/expr.usda");
+  EXPECT_EQ(ex.nodes(ex.index("/C")),
+            "Root expr.usda:/C Reference asset.usda:/Asset Variant asset.usda:/Asset{look=red}");
+
+  // The size set has no selection: a fallback naming an authored variant picks it.
+  VariantFallbacks fallbacks{{"size", {"huge", "big"}}};
+  CompositionReadGuard read(*sc.g);
+  IndexerTable table;
+  PrimTable prims;
+  auto b = compute_and_finalize(P("/B"), read, {}, table, prims, true, &fallbacks);
+  ASSERT_TRUE(b.has_value());
+  IndexCacheEntry entry;
+  entry.prim_index = std::move(b->index);
+  EXPECT_EQ(sc.nodes(entry),
+            "Root root.usda:/B Reference asset.usda:/Asset Variant asset.usda:/Asset{look=blue} "
+            "Variant asset.usda:/Asset{size=big}");
+}
+
+TEST(Arcs, VariantsOnTheAncestorsOfADeepTarget) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"(
+def "Shot" ( references = @model.usda@</Model/Geom> ) {}
+)");
+  sc.s.write("/a/model.usda", R"(
+def "Model" ( variants = { string lod = "hi" } prepend variantSets = "lod" ) {
+  def "Geom" {}
+  variantSet "lod" = {
+    "hi" { over "Geom" ( references = </Detail> ) {} }
+    "lo" {}
+  }
+}
+def "Detail" {}
+)");
+  sc.open("/a/root.usda");
+  const IndexCacheEntry& e = sc.index("/Shot");
+  EXPECT_EQ(sc.nodes(e),
+            "Root root.usda:/Shot Reference model.usda:/Model/Geom Variant model.usda:/Model{lod=hi}Geom "
+            "Reference model.usda:/Detail");
+  EXPECT_TRUE(e.errors.empty());
+}
+
+TEST(Arcs, BadArcsRecordTheirErrors) {
+  struct Case {
+    const char* name;
+    const char* root;
+    const char* other;  // other.usda, when not empty
+    const char* prim;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"self reference", R"(def "A" ( references = </A> ) {})", "", "/A", "composition arc cycle at /A"},
+      {"reference cycle across layers", R"(def "A" ( references = @other.usda@</B> ) {})",
+       R"(def "B" ( references = @root.usda@</A> ) {})", "/A", "composition arc cycle at /A"},
+      {"inherit of a descendant", R"(def "A" ( inherits = </A/C> ) { def "C" {} })", "", "/A",
+       "composition arc cycle at /A"},
+      {"missing layer", R"(def "A" ( references = @missing.usda@</B> ) {})", "", "/A",
+       "unresolved Reference layer @/t/missing.usda@ at /A"},
+      {"missing prim", R"(def "A" ( references = @other.usda@</Nope> ) {})", R"(def "B" {})", "/A",
+       "unresolved Reference prim path @/t/other.usda@</Nope> at /A"},
+      {"missing default prim", R"(def "A" ( payload = @other.usda@ ) {})", R"(def "B" {})", "/A",
+       "Payload target @/t/other.usda@ defaultPrim does not resolve to a prim (at /A)"},
+      {"selection naming no variant",
+       R"(def "A" ( variants = { string v = "no such" } prepend variantSets = "v" ) {})", "", "/A",
+       "invalid variant selection {v=no such} at /A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene sc;
+    sc.s.write("/t/root.usda", c.root);
+    if (*c.other) sc.s.write("/t/other.usda", c.other);
+    sc.open("/t/root.usda");
+    const IndexCacheEntry& e = sc.index(c.prim);
+    std::vector<std::string> texts = test_stage::error_texts(e.errors);
+    ASSERT_EQ(texts.size(), 1u) << (texts.empty() ? "" : texts[0]);
+    EXPECT_EQ(texts[0], c.error);
+    EXPECT_EQ(sc.nodes(e).substr(0, 4), "Root");
+  }
+}
+
+TEST(Arcs, LongReferenceChainsEndAsCycles) {
+  // 150 prims each referencing the next: the 101st arc of the chain is refused.
+  std::string text;
+  for (int i = 0; i < 150; ++i)
+    text += "def \"P" + std::to_string(i) + "\" ( references = </P" + std::to_string(i + 1) + "> ) {}\n";
+  Scene sc;
+  sc.s.write("/c/root.usda", text);
+  sc.open("/c/root.usda");
+  const IndexCacheEntry& e = sc.index("/P0");
+  ASSERT_EQ(e.errors.size(), 1u);
+  EXPECT_EQ(e.errors.errors[0].display(), "composition arc cycle at /P0");
+  size_t contributing = 0;
+  for (const PrimStackEntry& p : e.prim_index.prim_stack)
+    contributing += e.prim_index.graph.sites[p.node].active();
+  EXPECT_EQ(contributing, 101u);
+}
+
+TEST(Arcs, InstancesWithEqualCompositionShareAPrototype) {
+  Scene sc;
+  sc.s.write("/i/root.usda", R"(
+def "World" {
+  def "I1" ( instanceable = true references = @asset.usda@</Asset> ) { custom int local = 1 }
+  def "I2" ( instanceable = true references = @asset.usda@</Asset> ) {}
+  def "I3" ( instanceable = true references = @asset.usda@</Asset> (scale = 2) ) {}
+}
+)");
+  sc.s.write("/i/asset.usda", R"(
+def "Asset" { def "Leg" {} }
+)");
+  sc.open("/i/root.usda");
+  // Load what the instances name first.
+  for (const char* p : {"/World/I1", "/World/I3"}) sc.index(p);
+  IndexCache& cache = *sc.cache;
+  for (const char* p : {"/World/I1", "/World/I2", "/World/I3"})
+    ASSERT_TRUE(cache.ensure_prim_index(*sc.g, P(p)));
+  ASSERT_EQ(cache.find_entry(P("/World/I1"))->instance_state, 1);
+
+  auto first = instancing::prototype_for_instance(cache, *sc.g, P("/World/I1"));
+  auto second = instancing::prototype_for_instance(cache, *sc.g, P("/World/I2"));
+  auto third = instancing::prototype_for_instance(cache, *sc.g, P("/World/I3"));
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->str(), "/__Prototype_1");  // local opinions do not enter the key
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(third->str(), "/__Prototype_2");  // another offset scale
+  EXPECT_EQ(cache.prototype_roots.at(*first)->instances, (std::vector<Path>{P("/World/I1"), P("/World/I2")}));
+  auto again = instancing::prototype_for_instance(cache, *sc.g, P("/World/I2"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(cache.prototype_roots.at(*first)->instances.size(), 2u);
+
+  // Below an instance, paths move into the prototype, whose index holds the
+  // asset's opinions only, reached from the prototype root.
+  auto leg = instancing::map_to_prototype(cache, *sc.g, P("/World/I2/Leg"));
+  ASSERT_TRUE(leg);
+  EXPECT_EQ(leg->str(), "/__Prototype_1/Leg");
+  ASSERT_TRUE(cache.ensure_prim_index(*sc.g, *leg));
+  const IndexCacheEntry* e = cache.find_entry(*leg);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(sc.stack(*e), "asset.usda@0*1");
+  EXPECT_EQ(sc.nodes(*cache.find_entry(*first)), "Reference asset.usda:/Asset");
+  const PrimGraph& g = e->prim_index.graph;
+  uint32_t reference = kNoNode;
+  for (uint32_t n : g.order()) {
+    if (g.node(n).arc == ArcKind::Reference) {
+      EXPECT_EQ(g.node(n).map_to_root.map_path(P("/Asset/Leg")), P("/__Prototype_1/Leg"));
+      reference = n;
+    }
+  }
+  EXPECT_NE(reference, kNoNode);
+
+  // A change below an instance retires its prototype, which keeps its name
+  // for when the same key comes back.
+  std::vector<Path> retired = cache.retire_affected_prototypes({P("/World/I1/Leg")});
+  EXPECT_EQ(retired, (std::vector<Path>{P("/__Prototype_1"), P("/World/I1"), P("/World/I2")}));
+  EXPECT_EQ(cache.find_entry(P("/__Prototype_1")), nullptr);
+  EXPECT_EQ(cache.find_entry(P("/__Prototype_1/Leg")), nullptr);
+  ASSERT_EQ(cache.prototype_requests.size(), 1u);
+  EXPECT_EQ(cache.prototype_requests[0].path, P("/__Prototype_1"));
+  auto back = instancing::prototype_for_instance(cache, *sc.g, P("/World/I2"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->str(), "/__Prototype_1");
+  EXPECT_EQ(cache.prototype_counter, 2u);
+
+  // A change above every instance retires them all and drops the subtree.
+  std::vector<Path> dropped = cache.drop_changed_subtrees({P("/World")});
+  EXPECT_EQ(dropped, (std::vector<Path>{P("/World"), P("/__Prototype_1"), P("/__Prototype_2"), P("/World/I2"),
+                                        P("/World/I3")}));
+  EXPECT_EQ(cache.find_entry(P("/World/I3")), nullptr);
+  EXPECT_TRUE(cache.instance_table.empty());
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
