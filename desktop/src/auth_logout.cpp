@@ -26,22 +26,6 @@ void log_account_action(std::string_view outcome, std::string_view reason, std::
 
 }  // namespace
 
-std::string_view code_text(AuthErrorKind kind) {
-  static constexpr std::string_view kCodes[] = {"account_mismatch",
-                                                "cancelled",
-                                                "credential_store_unavailable",
-                                                "credentials_corrupt",
-                                                "organization_not_authorized",
-                                                "organization_sign_in_required",
-                                                "persistence_failed",
-                                                "protocol_error",
-                                                "service_unavailable",
-                                                "session_rejected",
-                                                "signed_out",
-                                                "temporarily_offline"};
-  return kCodes[static_cast<int>(kind)];
-}
-
 std::optional<std::string> logout(App& app, SessionManager& manager, SessionPort& port) {
   const auto start = std::chrono::steady_clock::now();
   manager.logout_counter.fetch_add(1);
@@ -51,10 +35,10 @@ std::optional<std::string> logout(App& app, SessionManager& manager, SessionPort
   if (!empty_and_loaded) {
     if (!cache.loaded && !cache.unwritten_changes) (void)port.load_session_state("logout");
     if (auto kind = port.clear_credentials("logout")) {
-      log_account_action("failure", code_text(*kind),
+      log_account_action("failure", code(*kind),
                          *kind == AuthErrorKind::cancelled ? "cancelled" : "retryable", start, "keychain",
                          port.session_age_bucket());
-      return std::string(code_text(*kind));
+      return std::string(code(*kind));
     }
     std::vector<std::string> ids = port.take_session_ids();
     std::sort(ids.begin(), ids.end());

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "session/auth_error.h"
 #include "session_status.h"
 
 namespace rovuvirod::desktop {
@@ -24,22 +25,6 @@ struct SessionManager;
 }  // namespace rovuvirod::desktop
 
 namespace rovuvirod::desktop::auth {
-
-enum class AuthErrorKind : uint8_t {
-  account_mismatch,
-  cancelled,
-  credential_store_unavailable,
-  credentials_corrupt,
-  organization_not_authorized,
-  organization_sign_in_required,
-  persistence_failed,
-  protocol_error,
-  service_unavailable,
-  session_rejected,
-  signed_out,
-  temporarily_offline,
-};
-std::string_view code_text(AuthErrorKind kind);
 
 class SessionPort {
  public:

@@ -211,7 +211,7 @@ void attach(App& app, std::shared_ptr<SessionService> service) {
       });
 }
 
-void logout(App& app) {
+void note_logout(App& app) {
   const auto service = service_of(app);
   if (!service) return;
   service->note_logout();
