@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "app_menu.h"
 #include "command_args.h"
 #include "commands_bodies.h"
 #include "lib/log_tail.h"
@@ -316,9 +317,7 @@ Answer startup_timings(App& app, const InvokeCall&) {
 // --- Small application commands -------------------------------------------------------------------
 
 Answer app_about_drawn(App& app, const InvokeCall& call) {
-  if (auto uncloaked = lib::set_window_cloaked(app, call.window, false); !uncloaked)
-    ROVU_LOG_WARN(kLogTarget, fmt::format("[about] uncloak: {}", uncloaked.error().message));
-  (void)app.shell.focus_window(call.window);
+  app_menu::app_about_drawn(app, call.window);
   return null_answer();
 }
 
