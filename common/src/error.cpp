@@ -1,4 +1,5 @@
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/common/fatal_hook.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -87,9 +88,16 @@ Error os_error(std::string_view what, int err) {
   return Error{kind_from_errno(err), std::move(message)};
 }
 
+namespace {
+FatalHook fatal_hook = nullptr;
+}
+
+void set_fatal_hook(FatalHook hook) { fatal_hook = hook; }
+
 void fatal(std::string_view message, const char* file, int line) {
   std::fprintf(stderr, "fatal: %.*s (%s:%d)\n", static_cast<int>(message.size()), message.data(), file, line);
   std::fflush(stderr);
+  if (fatal_hook) fatal_hook(message, file, line);
   std::abort();
 }
 

@@ -127,11 +127,25 @@ struct Services {
   std::shared_ptr<file_streaming::ReadReporter> read_reporter;
   std::function<void(App&)> file_streaming_service;   // task for the life of the process
   std::function<void()> stop_file_streaming_engines;  // at exit, registrations kept
+  // Stops every share and removes every registration the program made (the
+  // uninstall); the error text of a step that failed. Without it there is
+  // nothing registered.
+  std::function<std::optional<std::string>(App&)> remove_file_streaming;
 
   // --- Tray, deep links, crashes, updates, uninstall ---------------------------------
   std::function<void(App&)> create_tray;
   std::function<void(App&)> set_keep_awake;
   std::function<void(App&)> schedule_refresh_auth_branch_menu;
+  // A tray or menu item was chosen (on the main thread).
+  std::function<void(App&, std::string_view id)> on_menu_event;
+  // The start-at-login entry of the sign-in layer: whether it is on, and
+  // applying a choice (an error text when that failed; the layer holds its
+  // login-entry lock). Without them it is off and cannot be changed.
+  std::function<bool(App&)> start_at_login_state;
+  std::function<std::optional<std::string>(App&, bool on)> apply_start_at_login;
+  // The sign-out of the sign-in layer: none when done, else the error's code
+  // text. Without it there is nothing to sign out of.
+  std::function<std::optional<std::string>(App&)> sign_out;
   // A later start's arguments; without it the product window is brought forward.
   std::function<void(App&, std::vector<std::string> args, std::filesystem::path cwd)> handle_second_instance;
   std::function<void(App&, std::string_view argument)> route_link_argument;

@@ -71,11 +71,12 @@ struct CommandServices {
   std::function<common::Status(std::string_view target)> open_with_system_handler;
   // Where "Acknowledgements.txt" lives; without it the executable's folder.
   std::function<common::Result<std::filesystem::path>()> resource_dir;
-  // The deep link that arrived before the page took it; taking it leaves none.
-  std::function<std::optional<std::string>()> take_pending_deep_link;
+  // The deep link that arrived before the page took it, as the page's JSON
+  // value; taking it leaves none.
+  std::function<std::optional<std::string>(App&)> take_pending_deep_link;
 
   // --- Preferences ---------------------------------------------------------------
-  std::function<bool()> keep_awake_active;
+  std::function<bool(App&)> keep_awake_active;
   std::function<void(App&, bool on)> change_keep_awake;  // start or stop the keep-awake request
   // Writes or removes the start-at-login entry ("write login entry: {}" /
   // "remove login entry: {}").
@@ -94,8 +95,8 @@ struct CommandServices {
 
   // --- Updater ---------------------------------------------------------------------------
   // Ends the toast prompt when it shows this version; false when it does not.
-  std::function<bool(std::string_view version)> dismiss_update_toast;
-  std::function<bool()> update_ready_to_restart;
+  std::function<bool(App&, std::string_view version)> dismiss_update_toast;
+  std::function<bool(App&)> update_ready_to_restart;
   // The restart into the staged update; runs on a thread of its own.
   std::function<void(App&)> restart_into_update;
 

@@ -12,16 +12,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "app_menu.h"
 #include "command_args.h"
 #include "commands_bodies.h"
 #include "lib/log_tail.h"
 #include "lib/main_window.h"
 #include "lib/startup_timings.h"
 #include "lib/system_opener.h"
-#include "session/session_app.h"
+#include "preferences.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/url.h"
+#include "session/session_app.h"
 
 namespace rovuvirod::desktop {
 
@@ -65,42 +67,8 @@ std::unexpected<common::Error> reject(std::string text) {
 
 // --- Preference files ------------------------------------------------------------------
 
-fs::path pref_path(const App& app, std::string_view name) {
-  return app.folders.app_data / name;
-}
-
-std::optional<std::string> read_pref_text(const App& app, std::string_view name) {
-  std::ifstream in(pref_path(app, name), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(64, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-// Written through a temporary sibling: a reader never sees half a file.
-bool save_pref(const App& app, std::string_view name, bool on) {
-  std::error_code ec;
-  fs::create_directories(app.folders.app_data, ec);
-  const fs::path path = pref_path(app, name);
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!(out << (on ? "1" : "0")) || !out.flush()) return false;
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    ROVU_LOG_WARN(kLogTarget, fmt::format("[prefs] save {}: {}", name, ec.message()));
-    fs::remove(tmp, ec);
-    return false;
-  }
-  return true;
-}
-
 bool update_automatically_enabled(const App& app) {
-  return read_pref_text(app, "update-automatically") != "0";
+  return preferences::update_automatically(app);
 }
 
 bool start_at_login_enabled(const App& app) {
@@ -113,8 +81,8 @@ void refresh_tray_menu(App& app) {
   if (app.services.schedule_refresh_auth_branch_menu) app.services.schedule_refresh_auth_branch_menu(app);
 }
 
-bool keep_awake_active(const App& app) {
-  return app.services.commands.keep_awake_active && app.services.commands.keep_awake_active();
+bool keep_awake_active(App& app) {
+  return app.services.commands.keep_awake_active && app.services.commands.keep_awake_active(app);
 }
 
 std::mutex& login_entry_mutex() {
@@ -257,7 +225,7 @@ Answer prefs_set_keep_awake(App& app, const InvokeCall& call) {
   if (keep_awake_active(app) == enabled) return null_answer();
   if (app.services.commands.change_keep_awake) app.services.commands.change_keep_awake(app, enabled);
   if (keep_awake_active(app) != enabled) return reject("keep-awake could not be updated");
-  (void)save_pref(app, "keep-awake", enabled);
+  preferences::save(app, "keep-awake", enabled);
   refresh_tray_menu(app);
   return null_answer();
 }
@@ -271,7 +239,7 @@ Answer prefs_set_start_at_login(App& app, const InvokeCall& call) {
   const bool enabled = ROVU_TRY(args.boolean("enabled"));
   if (enabled != start_at_login_enabled(app)) {
     std::lock_guard lock(login_entry_mutex());
-    (void)save_pref(app, "start-at-login", enabled);
+    preferences::save(app, "start-at-login", enabled);
     const auto& write = app.services.commands.write_run_entry;
     if (!write)
       return reject(fmt::format("{} login entry: not available in this build", enabled ? "write" : "remove"));
@@ -288,7 +256,7 @@ Answer prefs_get_update_automatically(App& app, const InvokeCall&) {
 Answer prefs_set_update_automatically(App& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const bool enabled = ROVU_TRY(args.boolean("enabled"));
-  (void)save_pref(app, "update-automatically", enabled);
+  preferences::save(app, "update-automatically", enabled);
   refresh_tray_menu(app);
   return null_answer();
 }
@@ -349,9 +317,7 @@ Answer startup_timings(App& app, const InvokeCall&) {
 // --- Small application commands -------------------------------------------------------------------
 
 Answer app_about_drawn(App& app, const InvokeCall& call) {
-  if (auto uncloaked = lib::set_window_cloaked(app, call.window, false); !uncloaked)
-    ROVU_LOG_WARN(kLogTarget, fmt::format("[about] uncloak: {}", uncloaked.error().message));
-  (void)app.shell.focus_window(call.window);
+  app_menu::app_about_drawn(app, call.window);
   return null_answer();
 }
 
@@ -376,11 +342,13 @@ Answer open_acknowledgements(App& app, const InvokeCall&) {
 
 Answer deep_link_take_pending(App& app, const InvokeCall&) {
   const auto& take = app.services.commands.take_pending_deep_link;
-  const std::optional<std::string> link = take ? take() : std::nullopt;
-  return link ? Json(*link).dump() : null_answer();
+  std::optional<std::string> link = take ? take(app) : std::nullopt;
+  return link ? std::move(*link) : null_answer();
 }
 
-Answer device_name_default(App&, const InvokeCall&) { return Json(auth::default_device_name()).dump(); }
+Answer device_name_default(App&, const InvokeCall&) {
+  return Json(auth::default_device_name()).dump();
+}
 
 Answer notify_user(App&, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
@@ -563,14 +531,14 @@ Answer updater_toast_dismissed(App& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const std::string version = ROVU_TRY(args.text("version"));
   const auto& dismiss = app.services.commands.dismiss_update_toast;
-  if (!dismiss || !dismiss(version)) return reject("toast prompt not active for that version");
+  if (!dismiss || !dismiss(app, version)) return reject("toast prompt not active for that version");
   return null_answer();
 }
 
 Answer updater_restart(App& app, const InvokeCall&) {
   const auto& ready = app.services.commands.update_ready_to_restart;
   const auto& restart = app.services.commands.restart_into_update;
-  if (!ready || !restart || !ready()) return reject("update is not ready to restart");
+  if (!ready || !restart || !ready(app)) return reject("update is not ready to restart");
   // It waits for the page's answer to a close request, which comes through
   // the event loop this command runs on.
   if (auto started = app.spawn_thread("updater-restart", [&app, &restart] { restart(app); }); !started) {

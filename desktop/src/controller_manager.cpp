@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app.h"
+#include "deep_link.h"
 #include "rovuvirod/common/log.h"
 
 namespace rovuvirod::desktop {
@@ -106,6 +107,8 @@ void publish_boot_status(App& app, ControllerReadiness& readiness, ControllerRea
   if (serving && !was)
     if (auto pusher = app.pusher_thread.get()) (*pusher)->unpark();
   readiness.publish(std::move(value));
+  // Links that arrived while the controller was starting reach the page now.
+  if (serving) deep_link::notify_pending(app);
 }
 
 void emit_boot_status(App& app, BootStatusSlot& slot, ControllerBootStatus status) {

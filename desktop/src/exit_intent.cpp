@@ -184,6 +184,9 @@ bool on_run_event(App& app, const RunEvent& event) {
     case RunEventKind::ready:
       ready(app);
       return false;
+    case RunEventKind::menu:
+      if (app.services.on_menu_event) app.services.on_menu_event(app, event.menu_id);
+      return false;
     case RunEventKind::window:
       if (!event.window || event.window->label != lib::kMainLabel) return false;
       switch (event.window->kind) {

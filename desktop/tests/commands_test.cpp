@@ -226,7 +226,7 @@ TEST(PreferenceCommands, ChangeWhatDiffersAndRefreshTheTray) {
   common::Status entry_write;
   HarnessOptions options;
   options.services = [&](Services& s) {
-    s.commands.keep_awake_active = [&] { return awake.load(); };
+    s.commands.keep_awake_active = [&](App&) { return awake.load(); };
     s.commands.change_keep_awake = [&](App&, bool on) {
       if (!refuse) awake = on;
     };
@@ -241,7 +241,7 @@ TEST(PreferenceCommands, ChangeWhatDiffersAndRefreshTheTray) {
   Harness h(options);
   h.start();
   auto page = h.open_main();
-  const fs::path data = h.dir().path() / "data";
+  const fs::path data = h.dir().path() / "config";
   auto pref = [&](const char* name) {
     std::ifstream in(data / name);
     std::string s;
@@ -431,7 +431,10 @@ TEST(SmallCommands, AnswerAsThePageExpects) {
   test_support::TempDir resources;
   HarnessOptions options;
   options.services = [&](Services& s) {
-    s.commands.take_pending_deep_link = [&] { return std::exchange(link, std::nullopt); };
+    s.commands.take_pending_deep_link = [&](App&) -> std::optional<std::string> {
+      if (!link) return std::nullopt;
+      return Json(*std::exchange(link, std::nullopt)).dump();
+    };
     s.commands.resource_dir = [&]() -> common::Result<fs::path> { return resources.path(); };
     s.commands.open_with_system_handler = [&](std::string_view t) -> common::Status {
       opened.push_back(std::string(t));
@@ -843,13 +846,13 @@ TEST(UpdaterCommands, DismissTheShownToastAndRestartOnlyWhenReady) {
   std::promise<void> restarted;
   HarnessOptions options;
   options.services = [&](Services& s) {
-    s.commands.dismiss_update_toast = [&](std::string_view version) {
+    s.commands.dismiss_update_toast = [&](App&, std::string_view version) {
       std::lock_guard lock(mutex);
       if (toast != version) return false;
       toast.reset();
       return true;
     };
-    s.commands.update_ready_to_restart = [&] { return ready.load(); };
+    s.commands.update_ready_to_restart = [&](App&) { return ready.load(); };
     s.commands.restart_into_update = [&](App&) { restarted.set_value(); };
   };
   Harness h(options);

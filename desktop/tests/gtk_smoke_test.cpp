@@ -132,7 +132,7 @@ TEST(GtkShell, TheMainWindowOpensTalksAndClosesThroughThePage) {
         ".then((r) => b.invoke('prefs_set_update_automatically',"
         "  {enabled: !(r instanceof ArrayBuffer && new TextDecoder().decode(r) === '34')}));"));
     EXPECT_TRUE(eventually([&] {
-      std::ifstream in(dir / "data" / "update-automatically");
+      std::ifstream in(dir / "config" / "update-automatically");
       std::string text;
       return std::getline(in, text) && text == "0";
     }));

@@ -140,8 +140,10 @@ TEST(Program, SwitchesAndRefusedOriginsEndWithTheirCodes) {
        2,
        "[startup] --webview-origin \"wss://localhost:3000\" is not allowed. " + kHint + "\n"},
       {{"--remove-file-streaming"}, 0, ""},
-      {{"--firewall-allow"}, 4, "[firewall] this build has no firewall rule to change\n"},
-      {{"--firewall-remove", "x"}, 4, "[firewall] this build has no firewall rule to change\n"},
+      // The firewall tool is not on this system: it cannot be run (4); the
+      // switch handlers report only through their exit code.
+      {{"--firewall-allow"}, 4, ""},
+      {{"--firewall-remove", "x"}, 4, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

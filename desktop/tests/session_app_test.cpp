@@ -109,7 +109,7 @@ TEST_F(SessionApp, StatusChangesReachTheControllerAndSignOutEndsTheRemoteSession
     return false;
   };
   EXPECT_TRUE(h->wait_until(synced));
-  logout(h->app());
+  note_logout(h->app());
   EXPECT_TRUE(h->wait_until([&] { return identity->logged_out().size() == 1; }));
   EXPECT_TRUE(h->wait_until([&] { return service->pending_remote_signouts().empty(); }));
 }

@@ -119,11 +119,20 @@ std::string sanitize_export_file_name(std::string_view wanted) {
   return std::string(dots);
 }
 
+std::pair<std::string, std::string> export_name_parts(const std::string& name) {
+  // A name whose only dot is its first character (".profile") is its own stem.
+  const auto dot = name.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot != 0 && name != "..";
+  std::string stem = has_extension ? name.substr(0, dot) : name;
+  std::string ext = has_extension ? name.substr(dot) : std::string();
+  if (stem.empty() || stem == ".." || !common::is_valid_utf8(stem)) stem = std::string(kDefaultExportName);
+  if (!common::is_valid_utf8(ext)) ext.clear();
+  return {stem, ext};
+}
+
 std::optional<CreatedFile> create_unique_export_file(const std::filesystem::path& folder,
                                                      const std::string& name, std::string& error) {
-  const auto dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-  const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+  const auto [stem, ext] = export_name_parts(name);
   for (uint64_t n = 0;; ++n) {
     const std::filesystem::path path = folder / (n == 0 ? name : fmt::format("{} ({}){}", stem, n, ext));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -37,6 +37,11 @@ struct ExportFilePayload {
 // "/", ":", "\" and NUL made "_"; never empty.
 std::string sanitize_export_file_name(std::string_view wanted);
 
+// The stem and the extension text ("." and what follows the last dot) of a
+// wanted name; ".profile" is all stem, "memo." keeps "." as its extension, and
+// a name without a usable stem takes "rovuvirod-export".
+std::pair<std::string, std::string> export_name_parts(const std::string& name);
+
 // Creates `name`, or "stem (n).ext" for the first n that is free, exclusively
 // in `folder`; the created path.
 struct CreatedFile {

@@ -160,6 +160,10 @@ void add_session_services(Services& services, std::shared_ptr<SessionService> se
     services.set_stay_available = [login_entry](App& app, bool on) {
       login_entry::set_stay_available(login_entry(&app), on);
     };
+    // The start-at-login preference is saved first; turning it on forces the entry.
+    services.commands.write_run_entry = [login_entry](App& app, bool on) {
+      return login_entry::write_run_entry(login_entry(&app), on);
+    };
   }
   services.session = service;
   services.session_status = [service] { return service->status().snapshot(); };
@@ -207,7 +211,7 @@ void attach(App& app, std::shared_ptr<SessionService> service) {
       });
 }
 
-void logout(App& app) {
+void note_logout(App& app) {
   const auto service = service_of(app);
   if (!service) return;
   service->note_logout();

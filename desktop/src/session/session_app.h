@@ -63,7 +63,7 @@ void attach(App& app, std::shared_ptr<SessionService> service);
 // identity-service sessions are ended remotely on a thread of their own.
 // Clearing what is stored and publishing the signed-out status stay with
 // the sign-out command.
-void logout(App& app);
+void note_logout(App& app);
 
 // The deep-link handler's part for a parsed "rovuvirod" link: true when the
 // waiting sign-in took it.

@@ -1,0 +1,84 @@
+# The desktop lifecycle: deep links, tray, crash reports, updates, uninstall.
+
+# The release-signing public key (PEM); this default belongs to a key whose
+# secret half was never kept.
+set(ROVUVIROD_RELEASE_KEY_FILE "${CMAKE_CURRENT_SOURCE_DIR}/config/release_key.pem"
+    CACHE FILEPATH "PEM of the ML-DSA-87 public key that release statements are checked against")
+file(READ ${ROVUVIROD_RELEASE_KEY_FILE} ROVUVIROD_RELEASE_KEY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ROVUVIROD_RELEASE_KEY_FILE})
+configure_file(src/release_keys.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/generated/release_keys.cpp @ONLY)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIFECYCLE_SODIUM REQUIRED IMPORTED_TARGET libsodium)
+target_link_libraries(rovuvirod_desktop PRIVATE rovuvirod_platform_folders PkgConfig::LIFECYCLE_SODIUM)
+target_link_libraries(rovuvirod_desktop PUBLIC rovuvirod_platform_power rovuvirod_platform_process)
+target_sources(rovuvirod_desktop PRIVATE
+  src/app_menu.cpp
+  src/auth_logout.cpp
+  src/deep_link.cpp
+  src/crash_reporter.cpp
+  src/lifecycle.cpp
+  src/peer_firewall.cpp
+  src/release_signature.cpp
+  src/tray.cpp
+  src/uninstall.cpp
+  src/updater/minisign.cpp
+  src/updater/updater.cpp
+  ${CMAKE_CURRENT_BINARY_DIR}/generated/release_keys.cpp)
+
+rovuvirod_test(desktop_deep_link_tests
+  SOURCES tests/harness.cpp tests/deep_link_test.cpp
+  LIBS rovuvirod_desktop rovuvirod_platform_shell_testing rovuvirod_test_support nlohmann_json::nlohmann_json)
+
+# Release statements, with fixtures signed by an independent ML-DSA signer.
+rovuvirod_test(desktop_release_signature_tests
+  SOURCES tests/release_signature_test.cpp
+  LIBS rovuvirod_desktop)
+target_compile_definitions(desktop_release_signature_tests
+  PRIVATE ROVUVIROD_RELEASE_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/release")
+
+# Crash markers and their sweep, against the analytics batch double.
+rovuvirod_test(desktop_crash_reporter_tests
+  SOURCES tests/crash_reporter_test.cpp
+  LIBS rovuvirod_desktop rovuvirod_test_analytics rovuvirod_test_support nlohmann_json::nlohmann_json fmt::fmt)
+
+# The tray's menus, preferences, keep-awake hold and processing requests.
+rovuvirod_test(desktop_tray_tests
+  SOURCES tests/harness.cpp tests/tray_test.cpp
+  LIBS rovuvirod_desktop rovuvirod_platform_shell_testing rovuvirod_test_support)
+
+# The peer firewall rule through a recording runner and a scripted elevation.
+rovuvirod_test(desktop_peer_firewall_tests
+  SOURCES tests/harness.cpp tests/peer_firewall_test.cpp
+  LIBS rovuvirod_desktop rovuvirod_platform_shell_testing rovuvirod_test_support)
+
+# The uninstall on temporary trees, with a recording runner.
+rovuvirod_test(desktop_uninstall_tests
+  SOURCES tests/harness.cpp tests/uninstall_test.cpp
+  LIBS rovuvirod_desktop rovuvirod_platform_shell_testing rovuvirod_test_support)
+
+# The About window, centred over the main window and shown once drawn.
+rovuvirod_test(desktop_about_tests
+  SOURCES tests/harness.cpp tests/about_test.cpp
+  LIBS rovuvirod_desktop rovuvirod_platform_shell_testing rovuvirod_test_support)
+
+# Sign-out against a recording session port.
+rovuvirod_test(desktop_sign_out_tests
+  SOURCES tests/harness.cpp tests/auth_logout_test.cpp
+  LIBS rovuvirod_desktop rovuvirod_platform_shell_testing rovuvirod_test_support)
+
+# The updater against the release server double; package signatures made by
+# Debian's minisign.
+rovuvirod_test(desktop_updater_tests
+  SOURCES tests/harness.cpp tests/updater_test.cpp
+  LIBS rovuvirod_desktop rovuvirod_platform_shell_testing rovuvirod_test_support rovuvirod_test_update)
+target_compile_definitions(desktop_updater_tests PRIVATE ROVUVIROD_UPDATE_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/update")
+
+# Numbered names of saved files.
+rovuvirod_test(desktop_export_naming_tests
+  SOURCES tests/export_naming_test.cpp
+  LIBS rovuvirod_desktop rovuvirod_test_support)
+
+# The program as the handler of its own links (XDG: a desktop entry that
+# names the scheme's MIME type).
+install(FILES config/com.rovuvirod.RovuvirodDesktop.desktop DESTINATION share/applications)

@@ -1,0 +1,213 @@
+#include "lifecycle.h"
+
+#include "app.h"
+#include "app_menu.h"
+#include "build_settings.h"
+#include "command_args.h"
+#include "crash_reporter.h"
+#include "deep_link.h"
+#include "exit_intent.h"
+#include "lib/entry.h"
+#include "peer_firewall.h"
+#include "preferences.h"
+#include "release_keys.h"
+#include "rovuvirod/platform/folders.h"
+#include "rovuvirod/platform/process.h"
+#include "tray.h"
+#include "uninstall.h"
+#include "updater/updater.h"
+
+#include <fmt/format.h>
+
+#include <future>
+#include <memory>
+
+namespace rovuvirod::desktop::lifecycle {
+
+namespace {
+// The default hosts of a build lie under the reserved ".example" name, which
+// never resolves: nothing is sent there, and no name is looked up.
+bool placeholder_host(std::string_view host) {
+  return host.empty() || host == "example" || host.ends_with(".example");
+}
+}  // namespace
+
+void add_entry_hooks(lib::EntryHooks& hooks, const BuildSettings& settings) {
+  hooks.firewall_allow = [] { return peer_firewall::firewall_allow(peer_firewall::system_firewall()); };
+  hooks.firewall_remove = [] { return peer_firewall::firewall_remove(peer_firewall::system_firewall()); };
+  hooks.start_crash_reporter = [build = settings.build_identifier]() -> std::optional<std::filesystem::path> {
+    std::optional<std::filesystem::path> dir;
+    if (auto local = platform::folders::local_app_data()) dir = *local / std::string(kIdentifier);
+    crash_reporter::start_crash_reporter(dir, {build});
+    return crash_reporter::crash_data_dir();
+  };
+}
+
+namespace {
+
+// The page's commands that the lifecycle's parts answer: the hooks the
+// command table's bodies call and the bodies of the commands it delegates.
+void add_command_services(CommandServices& c) {
+  c.keep_awake_active = [](App& app) { return tray::keep_awake_held(app); };
+  c.change_keep_awake = [](App& app, bool on) {
+    if (on)
+      tray::set_keep_awake(app);
+    else
+      tray::release_keep_awake(app);
+  };
+  c.take_pending_deep_link = [](App& app) -> std::optional<std::string> {
+    auto link = deep_link::take_pending(app);
+    if (!link) return std::nullopt;
+    return deep_link::link_json(link);
+  };
+  c.dismiss_update_toast = [](App& app, std::string_view version) {
+    auto u = updater::updater_of(app);
+    return u && u->record.dismiss_toast(std::string(version)).has_value();
+  };
+  c.update_ready_to_restart = [](App& app) {
+    auto u = updater::updater_of(app);
+    return u && u->record.is_restart_ready();
+  };
+  c.restart_into_update = [](App& app) { exit_intent::restart_for_update(app); };
+  c.confirm_and_uninstall = [](App& app, const std::function<void(UninstallStep)>& progress) {
+    const uninstall::Outcome o =
+        uninstall::confirm_and_uninstall(app, [&](uninstall::Step step) { progress(UninstallStep(step)); });
+    switch (o.kind) {
+      case uninstall::Outcome::Kind::done:
+        return UninstallOutcome{UninstallOutcome::Kind::done, UninstallStep::finishing, {}};
+      case uninstall::Outcome::Kind::failed:
+        return UninstallOutcome{UninstallOutcome::Kind::failed, UninstallStep(o.step), o.message};
+      case uninstall::Outcome::Kind::cancelled:
+        break;
+    }
+    return UninstallOutcome{};
+  };
+  // Blocks up to two minutes for the user and the elevated copy.
+  c.run_elevated_firewall = [](App& app, std::string_view) {
+    const auto o =
+        peer_firewall::run_elevated_self(peer_firewall::firewall(app), std::nullopt, "--firewall-allow");
+    switch (o.kind) {
+      case peer_firewall::ElevationOutcome::Kind::done:
+        return FirewallOutcome{FirewallOutcome::State::allowed, {}};
+      case peer_firewall::ElevationOutcome::Kind::declined:
+        return FirewallOutcome{FirewallOutcome::State::declined, {}};
+      case peer_firewall::ElevationOutcome::Kind::failed:
+        break;
+    }
+    return FirewallOutcome{FirewallOutcome::State::failed, o.message};
+  };
+
+  c.bodies["app_about_show"] = [](App& app,
+                                  const platform::shell::InvokeCall&) -> common::Result<std::string> {
+    // The window is built on the main thread; the answer waits for it.
+    auto shown = std::make_shared<std::promise<void>>();
+    auto done = shown->get_future();
+    if (auto posted = app.shell.post_main([&app, shown] {
+          app_menu::app_about_show(app);
+          shown->set_value();
+        });
+        !posted)
+      return std::unexpected(posted.error());
+    try {
+      done.get();
+    } catch (const std::future_error&) {  // the shell dropped the task while stopping
+      return common::fail(common::ErrorKind::unavailable, "the About window could not be shown");
+    }
+    return std::string("null");
+  };
+  using Check = std::expected<std::string, std::string> (*)(App&);
+  auto check = [](Check run) {
+    return [run](App& app, const platform::shell::InvokeCall&) -> common::Result<std::string> {
+      auto r = run(app);
+      if (!r) return common::fail(common::ErrorKind::unavailable, r.error());
+      return std::move(*r);
+    };
+  };
+  c.bodies["updater_startup_check"] = check(&updater::updater_startup_check);
+  c.bodies["app_check_for_updates"] = check(&updater::app_check_for_updates);
+  c.bodies["updater_install_toast"] =
+      [](App& app, const platform::shell::InvokeCall& call) -> common::Result<std::string> {
+    const auto args = ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
+    const std::string version = ROVU_TRY(args.text("version"));
+    auto r = updater::updater_install_toast(app, version);
+    if (!r) return common::fail(common::ErrorKind::unavailable, r.error());
+    return std::move(*r);
+  };
+}
+
+}  // namespace
+
+void add_lifecycle_services(Services& services, const BuildSettings& settings) {
+  services.sweep_crash_markers = [settings](const std::filesystem::path& dir) {
+    if (placeholder_host(settings.analytics_ingest_host)) return;  // markers wait for a configured host
+    crash_reporter::SweepOptions o;
+    o.analytics_origin = "https://" + settings.analytics_ingest_host;
+    o.api_key = settings.analytics_key;
+    o.build_identifier = settings.build_identifier;
+    o.crash_loop = crash_reporter::crash_loop();
+    crash_reporter::sweep_crash_markers(dir, o);
+  };
+  services.create_tray = [](App& app) { tray::create_tray(app); };
+  services.set_keep_awake = [](App& app) { tray::set_keep_awake(app); };
+  services.schedule_refresh_auth_branch_menu = [](App& app) { tray::schedule_refresh_auth_branch_menu(app); };
+  services.on_menu_event = [](App& app, std::string_view id) { tray::on_menu_event(app, id); };
+  services.prepare_uninstall_resume = [](App& app) -> common::Result<std::function<void(App&)>> {
+    const auto& sys = uninstall::system(app);
+    auto dirs = sys.directories();
+    if (!dirs) return common::fail(common::ErrorKind::not_found, dirs.error());
+    auto plan = uninstall::build_uninstall_plan(*dirs, sys.current_exe());
+    if (!plan) return common::fail(common::ErrorKind::permission_denied, plan.error());
+    return std::function<void(App&)>([plan = *plan](App& a) { uninstall::resume_uninstall(a, plan); });
+  };
+  services.register_updater = [settings](App& app) -> common::Status {
+    // A build without a release server has no updater.
+    if (placeholder_host(settings.release_host)) return {};
+    updater::Settings u;
+    u.endpoint = "https://" + settings.release_host + "/releases/v2/latest/{{target}}-{{arch}}.json";
+    u.pubkey = settings.updater_pubkey;
+    u.current_version = app.context.package_identity.version.text();
+    u.verifier = {built_in_release_keys(), settings.build_identifier};
+    u.config_dir = app.folders.config;
+    u.hand_over = [](const std::filesystem::path& installer,
+                     const std::vector<std::string>& args) -> updater::Text {
+      if (auto started = platform::process::system_runner()->start_detached(installer, args); !started)
+        return std::unexpected(started.error().message);
+      std::_Exit(0);  // the installer relaunches the program
+    };
+    updater::register_updater(app, std::move(u));
+    return {};
+  };
+  services.install_staged_at_launch = [](App& app) { updater::install_staged_at_launch(app); };
+  services.spawn_periodic_update_task = [](App& app) { updater::spawn_periodic_update_task(app); };
+  services.activate_main_webview = [](App& app) {
+    if (auto u = updater::updater_of(app)) u->record.activate_main_webview();
+  };
+  services.release_main_webview = [](App& app) {
+    if (auto u = updater::updater_of(app)) u->record.release_main_webview();
+  };
+  services.install_at_restart = [](App& app) -> common::Status {
+    if (auto r = updater::install_at_restart(app); !r) return common::fail(common::ErrorKind::io, r.error());
+    return {};
+  };
+  services.handle_second_instance = [](App& app, std::vector<std::string> args, std::filesystem::path cwd) {
+    deep_link::handle_second_instance(app, args, cwd);
+  };
+  services.route_link_argument = [](App& app, std::string_view argument) {
+    deep_link::route_link_argument(app, argument);
+  };
+  services.start_at_login_state = [](App& app) {
+    if (!app.services.read_run_entry) return false;
+    const LoginRunEntry entry = app.services.read_run_entry();
+    return entry.command.has_value() && entry.approved;
+  };
+  services.apply_start_at_login = [](App& app, bool on) -> std::optional<std::string> {
+    preferences::save(app, "start-at-login", on);
+    const auto& write = app.services.commands.write_run_entry;
+    if (!write) return fmt::format("{} login entry: not available in this build", on ? "write" : "remove");
+    if (auto written = write(app, on); !written) return written.error().message;
+    return std::nullopt;
+  };
+  add_command_services(services.commands);
+}
+
+}  // namespace rovuvirod::desktop::lifecycle

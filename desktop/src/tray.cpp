@@ -1,0 +1,281 @@
+#include "tray.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "app.h"
+#include "controller_client.h"
+#include "deep_link.h"
+#include "lib/main_window.h"
+#include "lib/startup_timings.h"
+#include "preferences.h"
+#include "rovuvirod/common/log.h"
+#include "rovuvirod/platform/file.h"
+
+namespace rovuvirod::desktop::tray {
+namespace {
+
+using platform::shell::MenuItem;
+constexpr std::string_view kTrayTarget = "rovuvirod_desktop_lib::tray";
+
+void write_stderr(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+}
+
+MenuItem item(std::string id, std::string text, bool enabled = true) {
+  MenuItem m;
+  m.id = std::move(id);
+  m.text = std::move(text);
+  m.enabled = enabled;
+  return m;
+}
+MenuItem check(std::string id, std::string text, bool checked) {
+  MenuItem m = item(std::move(id), std::move(text));
+  m.checked = checked;
+  return m;
+}
+MenuItem separator() {
+  MenuItem m;
+  m.separator = true;
+  return m;
+}
+
+MenuItem preferences(App& app) {
+  MenuItem m = item("", "Preferences");
+  m.submenu = {check("start-at-login", "Start at Login", start_at_login_enabled(app)),
+               check("keep-awake", "Keep Awake", keep_awake_held(app)),
+               check("update-automatically", "Update automatically", update_automatically_enabled(app))};
+  return m;
+}
+
+void show_logs(App& app) {
+  if (app.shell.has_window(lib::kMainLabel)) {
+    (void)app.shell.show_window(lib::kMainLabel);
+    (void)app.shell.focus_window(lib::kMainLabel);
+    (void)app.shell.eval_script(lib::kMainLabel, kLogsScript);
+    return;
+  }
+  lib::show_product_window(app);
+  (void)app.spawn_thread("", [&app] { lib::eval_when_main_window_exists(app, std::string(kLogsScript)); });
+}
+
+}  // namespace
+
+TrayState& tray_state(App& app) {
+  if (auto s = app.state<TrayState>()) return *s;
+  app.manage(std::make_shared<TrayState>(platform::power::system_power()));
+  return *app.state<TrayState>();
+}
+
+platform::shell::IconImage icon_image(bool light) {
+  // A ring with a dot: the product's glyph on a transparent background.
+  constexpr uint32_t kSize = 128;
+  platform::shell::IconImage image;
+  image.width = image.height = kSize;
+  image.rgba.assign(kSize * kSize * 4, 0);
+  const uint8_t shade = light ? 0 : 255;
+  for (uint32_t y = 0; y < kSize; ++y)
+    for (uint32_t x = 0; x < kSize; ++x) {
+      const double dx = x + 0.5 - kSize / 2.0, dy = y + 0.5 - kSize / 2.0;
+      const double r = std::sqrt(dx * dx + dy * dy);
+      if ((r >= 44 && r <= 58) || r <= 16) {
+        uint8_t* p = &image.rgba[(y * kSize + x) * 4];
+        p[0] = p[1] = p[2] = shade;
+        p[3] = 255;
+      }
+    }
+  return image;
+}
+
+std::vector<MenuItem> build_tray_menu(App& app, bool signed_in) {
+  if (app.flags.background.load())
+    return {item("open", "Open Rovuvirod"), item("stop-serving", "Stop serving and quit")};
+  if (!signed_in)
+    return {item("login", "Log in\u2026"), separator(), preferences(app),
+            item("quit", "Quit Rovuvirod Desktop")};
+  std::string label = "Starting up";
+  switch (app.flags.paused_by_user.load()) {
+    case running:
+    case pausing:
+      label = "Pause processing";
+      break;
+    case paused:
+    case resuming:
+      label = "Resume processing";
+      break;
+    default:
+      break;
+  }
+  return {item("open", "Open Rovuvirod Desktop"),
+          item("pause-resume", label, label != "Starting up"),
+          item("show-logs", "Show logs"),
+          separator(),
+          preferences(app),
+          item("logout", "Log out"),
+          item("quit", "Quit Rovuvirod Desktop")};
+}
+
+namespace {
+platform::shell::TrayState icon_state(bool light, std::vector<MenuItem> menu) {
+  platform::shell::TrayState icon;
+  icon.id = std::string(kTrayId);
+  icon.tooltip = "Rovuvirod";
+  icon.icon = icon_image(light);
+  icon.menu = std::move(menu);
+  return icon;
+}
+}  // namespace
+
+void create_tray(App& app) {
+  TrayState& s = tray_state(app);
+  std::lock_guard lock(s.icon_mutex);
+  // No taskbar theme to follow here: the glyph for the dark taskbar.
+  s.light = false;
+  auto set =
+      app.shell.set_tray(icon_state(s.light, build_tray_menu(app, app.flags.product_window_enabled.load())));
+  if (!set) {
+    ROVU_LOG_ERROR(kLogTarget, fmt::format("tray: {}", set.error().message));
+    return;
+  }
+  s.icon_created = true;
+}
+
+void schedule_refresh_auth_branch_menu(App& app) {
+  app.spawn([&app] { refresh_auth_branch_menu(app); });
+}
+
+void refresh_auth_branch_menu(App& app) {
+  // Changes that come together settle before the menu is built again.
+  app.clock.sleep_for(std::chrono::milliseconds(50), app.stopping());
+  auto posted = app.shell.post_main([&app] {
+    TrayState& s = tray_state(app);
+    std::lock_guard lock(s.icon_mutex);
+    if (!s.icon_created) return;
+    auto set = app.shell.set_tray(
+        icon_state(s.light, build_tray_menu(app, app.flags.product_window_enabled.load())));
+    if (!set) write_stderr(fmt::format("[tray] refresh_auth_branch_menu: {}", set.error().message));
+  });
+  if (!posted) write_stderr(fmt::format("[tray] refresh_auth_branch_menu: {}", posted.error().message));
+}
+
+void on_menu_event(App& app, std::string_view id) {
+  if (id == "stop-serving") {
+    if (!app.flags.quit_requested.exchange(true)) app.shell.request_exit(0);
+    return;
+  }
+  if (id == "pause-resume") {
+    switch (app.flags.paused_by_user.load()) {
+      case running:
+        return request_processing_change(app, pausing, "pause", "control.pause", paused, running);
+      case paused:
+        return request_processing_change(app, resuming, "resume", "control.resume", running, paused);
+      default:
+        return;
+    }
+  }
+  if (id == "quit") {
+    app.shell.request_exit(0);
+  } else if (id == "open" || id == "login") {
+    deep_link::activate_app(app);
+  } else if (id == "logout") {
+    if (app.services.sign_out)
+      if (auto failed = app.services.sign_out(app))
+        ROVU_LOG_WARN(kTrayTarget, "[tray] logout: sign-out incomplete");
+  } else if (id == "show-logs") {
+    if (app.flags.product_window_enabled.load())
+      show_logs(app);
+    else
+      deep_link::activate_app(app);
+  } else if (id == "keep-awake") {
+    if (!keep_awake_held(app))
+      set_keep_awake(app);
+    else
+      release_keep_awake(app);
+    save_keep_awake_pref(app, keep_awake_held(app));
+  } else if (id == "start-at-login") {
+    if (auto error = set_start_at_login(app, !start_at_login_enabled(app)))
+      write_stderr(fmt::format("[tray] start-at-login: {}", *error));
+  } else if (id == "update-automatically") {
+    set_update_automatically(app, !update_automatically_enabled(app));
+  } else {
+    return;
+  }
+  schedule_refresh_auth_branch_menu(app);
+}
+
+void request_processing_change(App& app, uint8_t transitional, std::string_view verb,
+                               std::string_view procedure, uint8_t on_success, uint8_t on_failure) {
+  tray_state(app).processing_generation.fetch_add(1);
+  app.flags.paused_by_user = transitional;
+  auto started = app.spawn_thread(
+      "", [&app, verb = std::string(verb), procedure = std::string(procedure), on_success, on_failure] {
+        std::optional<std::string> error;
+        auto client = app.controller_client();
+        if (!client) {
+          error = client.error().message;
+        } else {
+          ControllerRequest request;
+          request.method = ControllerRequest::Method::post;
+          request.procedure = procedure;
+          request.body = "{}";
+          request.headers = {{"Content-Type", "application/json"}};
+          auto response = (*client)->send(request);
+          if (!response)
+            error = response.error().message;
+          else if (response->status < 200 || response->status > 299)
+            error = fmt::format("{}: HTTP {}", procedure, response->status);
+        }
+        if (error) write_stderr(fmt::format("[tray] {}: {}", verb, *error));
+        app.flags.paused_by_user = error ? on_failure : on_success;
+        schedule_refresh_auth_branch_menu(app);
+      });
+  if (!started) write_stderr(fmt::format("[tray] {}: {}", verb, started.error().message));
+}
+
+void set_keep_awake(App& app) {
+  TrayState& s = tray_state(app);
+  std::lock_guard lock(s.keep_awake_mutex);
+  if (s.hold) return;
+  auto hold = s.power->keep_awake("Rovuvirod", kKeepAwakeReason);
+  if (!hold) return write_stderr(fmt::format("[tray] keep-awake enable: {}", hold.error().message));
+  s.hold = std::move(*hold);
+}
+
+void release_keep_awake(App& app) {
+  TrayState& s = tray_state(app);
+  std::unique_ptr<platform::power::AwakeHold> hold;
+  std::lock_guard lock(s.keep_awake_mutex);
+  s.hold.reset();
+}
+
+bool keep_awake_held(App& app) {
+  TrayState& s = tray_state(app);
+  std::lock_guard lock(s.keep_awake_mutex);
+  return s.hold != nullptr;
+}
+
+void save_keep_awake_pref(App& app, bool on) {
+  preferences::save(app, "keep-awake", on);
+}
+
+bool update_automatically_enabled(App& app) {
+  return preferences::update_automatically(app);
+}
+
+void set_update_automatically(App& app, bool on) {
+  preferences::save(app, "update-automatically", on);
+}
+
+bool start_at_login_enabled(App& app) {
+  return app.services.start_at_login_state && app.services.start_at_login_state(app);
+}
+
+std::optional<std::string> set_start_at_login(App& app, bool on) {
+  if (on == start_at_login_enabled(app)) return std::nullopt;
+  if (!app.services.apply_start_at_login) return "start at login is not available in this build";
+  return app.services.apply_start_at_login(app, on);
+}
+
+}  // namespace rovuvirod::desktop::tray

@@ -1,0 +1,741 @@
+#include "updater/updater.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "app.h"
+#include "controller_manager.h"
+#include "file_streaming.h"
+#include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/json_reader.h"
+#include "rovuvirod/common/log.h"
+#include "rovuvirod/common/utf8.h"
+#include "tray.h"
+#include "updater/minisign.h"
+
+namespace rovuvirod::desktop::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using Fail = std::unexpected<std::string>;
+constexpr std::string_view kTarget = "rovuvirod_desktop_lib::updater";
+constexpr std::string_view kNoPlugin = "updater plugin not registered in this build";
+
+// --- A capped HTTPS GET ---------------------------------------------------------------
+struct Fetch {
+  long status = 0;
+  std::string body;
+};
+struct Sink {
+  std::string* body;
+  uint64_t cap;
+  std::string cap_error;
+  bool over = false;
+  std::function<void(std::size_t piece, std::optional<uint64_t> total)> on_piece;
+  CURL* easy;
+};
+size_t write_piece(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  if (sink->body->size() + n > sink->cap) {
+    sink->over = true;
+    return 0;  // ends the transfer before the piece is kept
+  }
+  sink->body->append(data, n);
+  if (sink->on_piece) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    sink->on_piece(n, length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
+  }
+  return n;
+}
+
+std::expected<Fetch, std::string> fetch(
+    const std::string& url, const std::vector<std::string>& headers, std::chrono::milliseconds timeout,
+    uint64_t cap, const std::string& cap_error, const std::string& root,
+    std::function<void(std::size_t, std::optional<uint64_t>)> on_piece = {}) {
+  CURL* easy = curl_easy_init();
+  if (!easy) return Fail("the HTTP client could not be built");
+  Fetch out;
+  Sink sink{&out.body, cap, cap_error, false, std::move(on_piece), easy};
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_blob blob{const_cast<char*>(root.data()), root.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_piece);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  // A declared length over the cap ends the transfer before its body.
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+  if (!root.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  const CURLcode rc = curl_easy_perform(easy);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(easy);
+  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) return Fail(cap_error);
+  if (rc != CURLE_OK) return Fail(std::string(curl_easy_strerror(rc)));
+  return out;
+}
+
+std::string fill(std::string text, std::string_view key, std::string_view value) {
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+    text.replace(at, key.size(), value);
+  return text;
+}
+
+std::string read_text(const fs::path& p, bool& ok) {
+  std::ifstream in(p, std::ios::binary);
+  ok = bool(in);
+  std::stringstream s;
+  if (in) s << in.rdbuf();
+  ok = ok && !in.bad();
+  return s.str();
+}
+
+uint64_t seconds_since_epoch(std::chrono::system_clock::time_point t) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+fs::path next_check_file(App& app) {
+  return app.folders.config / "next-update-check";
+}
+
+std::string report_json(const Status& s) {
+  nlohmann::ordered_json j;
+  j["version"] = s.summary.version;
+  j["currentVersion"] = s.summary.current_version;
+  j["body"] = s.summary.body ? nlohmann::ordered_json(*s.summary.body) : nlohmann::ordered_json();
+  j["installing"] = s.installing;
+  j["restartReady"] = s.restart_ready;
+  return j.dump();
+}
+std::string available_json(const Status& s) {
+  auto j = nlohmann::ordered_json::parse(report_json(s));
+  nlohmann::ordered_json out;
+  out["status"] = "available";
+  for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = it.value();
+  return out.dump();
+}
+
+}  // namespace
+
+bool is_newer(std::string_view offered, std::string_view current) {
+  auto a = release_signature::parse_semver(offered);
+  auto b = release_signature::parse_semver(current);
+  return a && b && release_signature::newer_release(*a, *b);
+}
+
+// --- Facility ---------------------------------------------------------------------------
+
+std::expected<std::optional<ReleaseOffer>, std::string> Facility::check() const {
+  const std::string url =
+      fill(fill(settings_.endpoint, "{{target}}", settings_.target), "{{arch}}", settings_.arch);
+  auto got = fetch(url, {"Accept: application/json"}, settings_.check_timeout, 1u << 20,
+                   "release description too large", settings_.trusted_root_pem);
+  if (!got) return Fail(got.error());
+  if (got->status == 204) return std::nullopt;
+  if (got->status < 200 || got->status > 299)
+    return Fail(fmt::format("the release server answered {}", got->status));
+  // {"version", "notes", "platforms": {"<target>-<arch>": {"url", "signature"}}}
+  auto j = nlohmann::json::parse(got->body, nullptr, false);
+  const std::string platform = settings_.target + "-" + settings_.arch;
+  if (!j.is_object() || !j.contains("version") || !j["version"].is_string() || !j.contains("platforms") ||
+      !j["platforms"].is_object() || !j["platforms"].contains(platform))
+    return Fail("the release description is malformed");
+  const auto& entry = j["platforms"][platform];
+  if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() ||
+      !entry.contains("signature") || !entry["signature"].is_string())
+    return Fail("the release description is malformed");
+  ReleaseOffer offer;
+  offer.version = j["version"].get<std::string>();
+  if (!is_newer(offer.version, settings_.verifier.build_version)) return std::nullopt;
+  offer.current_version = settings_.current_version;
+  if (j.contains("notes") && j["notes"].is_string()) offer.body = j["notes"].get<std::string>();
+  offer.download_url = entry["url"].get<std::string>();
+  offer.signature = entry["signature"].get<std::string>();
+  offer.target = settings_.target;
+  return offer;
+}
+
+std::expected<std::vector<uint8_t>, std::string> Facility::download(const ReleaseOffer& offer) const {
+  auto got = fetch(offer.download_url, {"Accept: application/octet-stream"}, std::chrono::minutes(30),
+                   settings_.max_package_bytes,
+                   fmt::format("the package is larger than {} bytes", settings_.max_package_bytes),
+                   settings_.trusted_root_pem, [](std::size_t piece, std::optional<uint64_t> total) {
+                     if (total)
+                       ROVU_LOG_DEBUG(kTarget, fmt::format("updater: downloaded {}/{} bytes", piece, *total));
+                   });
+  if (!got) return Fail(got.error());
+  if (got->status < 200 || got->status > 299)
+    return Fail(fmt::format("Download request failed with status: {}", got->status));
+  ROVU_LOG_INFO(kTarget, "updater: download complete");
+  auto key_text = common::base64_decode(settings_.pubkey);
+  if (!key_text) return Fail("the updater's public key is not base64");
+  auto key = minisign::parse_public_key(std::string(key_text->begin(), key_text->end()));
+  if (!key) return Fail(key.error());
+  auto sig_text = common::base64_decode(offer.signature);
+  if (!sig_text) return Fail("the package signature is not base64");
+  std::vector<uint8_t> bytes(got->body.begin(), got->body.end());
+  if (auto ok = minisign::verify(*key, std::string(sig_text->begin(), sig_text->end()), bytes); !ok)
+    return Fail(ok.error());
+  return bytes;
+}
+
+std::vector<std::string> Facility::installer_arguments(bool background) const {
+  std::vector<std::string> args = settings_.installer_args;
+  const auto& own = settings_.process_args;
+  if (background && std::find(own.begin(), own.end(), "--background") == own.end())
+    args.push_back("--background");
+  return args;
+}
+
+// --- Record -------------------------------------------------------------------------------
+
+void Record::activate_main_webview() {
+  std::lock_guard lock(mutex_);
+  ++webview_generation_;
+  webview_active_ = true;
+  ROVU_LOG_DEBUG(kTarget, fmt::format("updater: main webview generation {} active", webview_generation_));
+}
+
+void Record::release_main_webview() {
+  std::lock_guard lock(mutex_);
+  webview_active_ = false;
+  if (phase_ == Phase::toast_prompt) {
+    phase_ = Phase::idle;
+    ROVU_LOG_DEBUG(kTarget, "updater: released toast prompt on webview teardown");
+  }
+}
+
+std::pair<uint64_t, bool> Record::current_generation() const {
+  std::lock_guard lock(mutex_);
+  return {webview_generation_, webview_active_};
+}
+
+std::optional<Status> Record::status_for_generation(uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  if (!webview_active_ || webview_generation_ != generation) return std::nullopt;
+  if (phase_ == Phase::installing) return Status{summary_, true, false};
+  if (phase_ == Phase::restart_ready) return Status{summary_, false, true};
+  return std::nullopt;
+}
+
+bool Record::begin_installing_if_idle(const UpdateSummary& summary) {
+  std::lock_guard lock(mutex_);
+  if (phase_ != Phase::idle) return false;
+  phase_ = Phase::installing;
+  summary_ = summary;
+  return true;
+}
+
+void Record::mark_restart_ready(const UpdateSummary& summary) {
+  std::lock_guard lock(mutex_);
+  if (phase_ != Phase::installing || summary_.version != summary.version) return;
+  phase_ = Phase::restart_ready;
+  summary_ = summary;
+}
+
+void Record::abandon_installing() {
+  std::lock_guard lock(mutex_);
+  if (phase_ == Phase::installing) phase_ = Phase::idle;
+}
+
+Text Record::dismiss_toast(std::string_view version) {
+  std::lock_guard lock(mutex_);
+  if (phase_ != Phase::toast_prompt || summary_.version != version)
+    return Fail("toast prompt not active for that version");
+  phase_ = Phase::idle;
+  return {};
+}
+
+bool Record::is_restart_ready() const {
+  std::lock_guard lock(mutex_);
+  return phase_ == Phase::restart_ready;
+}
+
+void Record::set_failed_version(std::string version) {
+  std::lock_guard lock(mutex_);
+  failed_version_ = std::move(version);
+}
+
+std::optional<std::string> Record::failed_version() const {
+  std::lock_guard lock(mutex_);
+  return failed_version_;
+}
+
+Phase Record::phase() const {
+  std::lock_guard lock(mutex_);
+  return phase_;
+}
+
+std::pair<Record::Offered, UpdateSummary> Record::offer_prompt(uint64_t generation,
+                                                               const UpdateSummary& summary) {
+  std::lock_guard lock(mutex_);
+  if (webview_active_ && webview_generation_ == generation && phase_ == Phase::idle) {
+    phase_ = Phase::toast_prompt;
+    summary_ = summary;
+    return {Offered::prompt, summary_};
+  }
+  if (phase_ == Phase::toast_prompt) return {Offered::existing_prompt, summary_};
+  return {Offered::unavailable, {}};
+}
+
+std::optional<UpdateSummary> Record::install_from_prompt(std::string_view version) {
+  std::lock_guard lock(mutex_);
+  if (phase_ != Phase::toast_prompt || summary_.version != version) return std::nullopt;
+  phase_ = Phase::installing;
+  summary_.version = std::string(version);
+  return summary_;
+}
+
+// --- The App's updater -----------------------------------------------------------------
+
+void register_updater(App& app, Settings settings) {
+  app.manage(std::make_shared<Updater>(std::move(settings)));
+}
+std::shared_ptr<Updater> updater_of(App& app) {
+  return app.state<Updater>();
+}
+
+void emit_updater_state_changed(App& app) {
+  if (auto sent = app.shell.emit_to("main", "updater-state-changed", "null"); !sent)
+    ROVU_LOG_DEBUG(kTarget, fmt::format("updater: state event not sent: {}", sent.error().message));
+}
+
+std::expected<ReleaseOffer, std::string> check_expected(App& app, std::string_view version) {
+  auto u = updater_of(app);
+  if (!u) return Fail(std::string(kNoPlugin));
+  auto found = u->facility.check();
+  if (!found) return Fail("check: " + found.error());
+  if (!*found) return Fail("no update available");
+  if ((*found)->version != version)
+    return Fail(fmt::format("update version mismatch: expected {}, found {}", version, (*found)->version));
+  return **found;
+}
+
+std::expected<std::optional<ReleaseOffer>, std::string> check_with_timeout(App& app) {
+  auto u = updater_of(app);
+  if (!u) return std::optional<ReleaseOffer>();
+  // The facility's own request ends at the check time-out (10 s).
+  auto found = u->facility.check();
+  if (!found) {
+    if (found.error().find("Timeout") != std::string::npos ||
+        found.error().find("timed out") != std::string::npos)
+      return Fail("check timed out");
+    return Fail("check: " + found.error());
+  }
+  return *found;
+}
+
+// --- Download and staging ------------------------------------------------------------------
+
+std::expected<Downloaded, std::string> download_update(App& app, const ReleaseOffer& offer) {
+  auto u = updater_of(app);
+  if (!u) return Fail(std::string(kNoPlugin));
+  auto statement = fetch(offer.download_url + ".mldsa", {}, std::chrono::seconds(30),
+                         release_signature::kMaxStatementBytes, "larger than 64 KiB",
+                         u->facility.settings().trusted_root_pem);
+  if (!statement) return Fail("download: statement: " + statement.error());
+  if (statement->status >= 400 && statement->status <= 599)
+    return Fail(fmt::format("download: statement: HTTP status {}", statement->status));
+  if (!common::is_valid_utf8(statement->body)) return Fail("download: statement: not UTF-8");
+  auto package = u->facility.download(offer);
+  if (!package) return Fail("download: " + package.error());
+  return Downloaded{std::move(*package), std::move(statement->body)};
+}
+
+Text write_file_via_part(const fs::path& path, std::span<const uint8_t> bytes) {
+  fs::path part = path;
+  part.replace_extension("part");
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(common::os_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(common::os_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(common::os_text(err));
+  }
+  ::close(fd);
+  std::error_code ec;
+  fs::rename(part, path, ec);
+  if (ec) return Fail(ec.message());
+  return {};
+}
+
+fs::path pending_update_dir(App& app) {
+  return app.folders.config / "pending-update";
+}
+
+Text stage_update(App& app, const ReleaseOffer& offer, const std::vector<uint8_t>& package,
+                  const std::string& statement) {
+  auto u = updater_of(app);
+  if (!u) return Fail(std::string(kNoPlugin));
+  if (auto ok = release_signature::verify_release(u->facility.settings().verifier, offer.version,
+                                                  offer.target, package, statement);
+      !ok)
+    return ok;
+  const fs::path dir = pending_update_dir(app);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail("stage: " + ec.message());
+  fs::remove(dir / "installer.json", ec);
+  if (ec) return Fail("stage: " + ec.message());
+  if (auto w = write_file_via_part(dir / "installer", package); !w) return Fail("stage: " + w.error());
+  nlohmann::ordered_json record;
+  record["version"] = offer.version;
+  record["sha256"] = release_signature::sha256_hex(package);
+  record["statement"] = statement;
+  const std::string text = record.dump();
+  if (auto w = write_file_via_part(dir / "installer.json",
+                                   std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      !w)
+    return Fail("stage: " + w.error());
+  return {};
+}
+
+std::optional<Staged> load_staged_installer(const fs::path& folder) {
+  bool ok = false;
+  const std::string json = read_text(folder / "installer.json", ok);
+  if (!ok || json.size() > (1u << 20)) return std::nullopt;
+  Staged staged;
+  std::string sha;
+  common::JsonReader r(json, {.max_bytes = 1u << 20, .max_depth = 4});
+  auto kind = r.peek();
+  if (!kind) return std::nullopt;
+  auto str = [&r](std::string& out) -> common::Status {
+    out = ROVU_TRY(r.read_string());
+    return {};
+  };
+  if (*kind == common::JsonKind::array) {
+    if (!r.begin_array()) return std::nullopt;
+    for (std::string* field : {&staged.version, &sha, &staged.statement}) {
+      auto more = r.next_element();
+      if (!more || !*more || !str(*field)) return std::nullopt;
+    }
+    auto more = r.next_element();
+    if (!more || *more) return std::nullopt;
+  } else {
+    std::vector<std::string> unknown;
+    auto read = r.read_record({
+        {"version", common::JsonField::required, [&] { return str(staged.version); }},
+        {"sha256", common::JsonField::required, [&] { return str(sha); }},
+        {"statement", common::JsonField::required, [&] { return str(staged.statement); }},
+    });
+    if (!read) return std::nullopt;
+  }
+  if (!r.finish()) return std::nullopt;
+  const std::string bytes = read_text(folder / "installer", ok);
+  if (!ok) return std::nullopt;
+  if (release_signature::sha256_hex(bytes) != sha) return std::nullopt;
+  staged.package.assign(bytes.begin(), bytes.end());
+  return staged;
+}
+
+void remove_staged_installer(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    ROVU_LOG_WARN(kTarget, fmt::format("updater: staged installer not removed: {}", ec.message()));
+}
+
+// --- Background checks ---------------------------------------------------------------------
+
+std::optional<std::chrono::system_clock::time_point> read_next_check(const fs::path& file) {
+  bool ok = false;
+  std::string text = read_text(file, ok);
+  if (!ok) return std::nullopt;
+  std::string_view t = text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  uint64_t seconds = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), seconds);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  // Representable as a time point of the system clock.
+  if (seconds > static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::time_point::max().time_since_epoch())
+                                          .count()))
+    return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
+void write_next_check(const fs::path& file, std::chrono::system_clock::time_point t) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  const std::string text = std::to_string(seconds_since_epoch(t));
+  if (auto w =
+          write_file_via_part(file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      !w)
+    ROVU_LOG_WARN(kTarget, fmt::format("updater: next check time not saved: {}", w.error()));
+}
+
+bool check_due(std::optional<std::chrono::system_clock::time_point> next,
+               std::chrono::system_clock::time_point now) {
+  if (!next) return true;
+  if (now >= *next) return true;
+  return *next - now > std::chrono::hours(24);
+}
+
+std::expected<BackgroundOutcome, std::string> background_check(App& app) {
+  auto u = updater_of(app);
+  if (!u) return BackgroundOutcome::unavailable;
+  if (u->record.phase() != Phase::idle) return BackgroundOutcome::busy;
+  auto found = u->facility.check();
+  if (!found) return Fail("check: " + found.error());
+  write_next_check(next_check_file(app), app.clock.now() + std::chrono::hours(24));
+  if (!*found) return BackgroundOutcome::up_to_date;
+  const ReleaseOffer offer = **found;
+  const auto failed = u->record.failed_version();
+  if ((failed && *failed == offer.version) || !u->record.begin_installing_if_idle(offer.summary()))
+    return BackgroundOutcome::busy;
+  ROVU_LOG_INFO(kTarget, fmt::format("updater: {} \u2192 {} available; downloading in the background",
+                                     offer.current_version, offer.version));
+  emit_updater_state_changed(app);
+  app.spawn([&app, offer] { background_install(app, offer); });
+  return BackgroundOutcome::download_started;
+}
+
+void background_install(App& app, ReleaseOffer offer) {
+  auto u = updater_of(app);
+  if (!u) return;
+  bool success = false;
+  auto downloaded = download_update(app, offer);
+  if (!downloaded) {
+    ROVU_LOG_WARN(kTarget, fmt::format("updater: background download of {} failed: {}", offer.version,
+                                       downloaded.error()));
+    write_next_check(next_check_file(app), app.clock.now() + std::chrono::hours(1));
+  } else if (!tray::update_automatically_enabled(app)) {
+    ROVU_LOG_INFO(kTarget, fmt::format("updater: automatic updates turned off; {} discarded", offer.version));
+  } else if (auto staged = stage_update(app, offer, downloaded->package, downloaded->statement); !staged) {
+    ROVU_LOG_ERROR(
+        kTarget, fmt::format("updater: background install of {} failed: {}", offer.version, staged.error()));
+    u->record.set_failed_version(offer.version);
+  } else {
+    ROVU_LOG_INFO(kTarget, fmt::format("updater: {} installed; it runs from the next launch", offer.version));
+    success = true;
+  }
+  if (success)
+    u->record.mark_restart_ready(offer.summary());
+  else
+    u->record.abandon_installing();
+  emit_updater_state_changed(app);
+}
+
+void spawn_periodic_update_task(App& app) {
+  if (!updater_of(app)) {
+    ROVU_LOG_INFO(kTarget, fmt::format("updater: no automatic updates: {}", kNoPlugin));
+    return;
+  }
+  app.spawn([&app] {
+    const std::stop_token stop = app.stopping();
+    if (!app.clock.sleep_for(std::chrono::seconds(30), stop)) return;
+    while (!stop.stop_requested()) {
+      if (tray::update_automatically_enabled(app) &&
+          check_due(read_next_check(next_check_file(app)), app.clock.now()))
+        if (auto r = background_check(app); !r)
+          ROVU_LOG_WARN(kTarget, fmt::format("updater: automatic check failed: {}", r.error()));
+      if (!app.clock.sleep_for(std::chrono::seconds(3600), stop)) return;
+    }
+  });
+}
+
+// --- Commands -------------------------------------------------------------------------------
+
+std::expected<std::string, std::string> updater_startup_check(App& app) {
+  auto u = updater_of(app);
+  if (!u) return std::string("null");
+  const auto [generation, active] = u->record.current_generation();
+  if (!active) {
+    ROVU_LOG_DEBUG(kTarget, "updater: startup check skipped \u2014 no active main webview");
+    return std::string("null");
+  }
+  if (auto s = u->record.status_for_generation(generation)) return report_json(*s);
+  if (!tray::update_automatically_enabled(app)) {
+    ROVU_LOG_INFO(kTarget, "updater: auto-check disabled by user preference");
+    return std::string("null");
+  }
+  if (!check_due(read_next_check(next_check_file(app)), app.clock.now())) return std::string("null");
+  if (auto r = background_check(app); !r) {
+    ROVU_LOG_WARN(kTarget, fmt::format("updater: startup check failed: {}", r.error()));
+    return Fail(r.error());
+  }
+  if (auto s = u->record.status_for_generation(generation)) return report_json(*s);
+  return std::string("null");
+}
+
+std::expected<std::string, std::string> app_check_for_updates(App& app) {
+  const std::string unavailable = R"({"status":"unavailable"})";
+  auto u = updater_of(app);
+  if (!u) return unavailable;
+  const auto [generation, active] = u->record.current_generation();
+  if (!active) return unavailable;
+  if (auto s = u->record.status_for_generation(generation)) return available_json(*s);
+  if (tray::update_automatically_enabled(app)) {
+    auto r = background_check(app);
+    if (!r) return Fail(r.error());
+    if (*r == BackgroundOutcome::up_to_date)
+      return nlohmann::ordered_json{{"status", "upToDate"},
+                                    {"version", u->facility.settings().current_version}}
+          .dump();
+    if (*r == BackgroundOutcome::unavailable) return unavailable;
+    if (auto s = u->record.status_for_generation(generation)) return available_json(*s);
+  }
+  auto found = u->facility.check();
+  if (!found) {
+    ROVU_LOG_WARN(kTarget, fmt::format("updater: requested check failed: {}", found.error()));
+    return Fail("check: " + found.error());
+  }
+  if (!*found)
+    return nlohmann::ordered_json{{"status", "upToDate"}, {"version", u->facility.settings().current_version}}
+        .dump();
+  const auto [offered, summary] = u->record.offer_prompt(generation, (*found)->summary());
+  if (offered == Record::Offered::unavailable) return unavailable;
+  return available_json(Status{summary, false, false});
+}
+
+std::expected<std::string, std::string> updater_install_toast(App& app, std::string_view version) {
+  auto u = updater_of(app);
+  if (!u) return Fail(std::string(kNoPlugin));
+  std::optional<ReleaseOffer> offer;
+  if (u->record.install_from_prompt(version)) {
+    auto found = check_expected(app, version);
+    if (!found) {
+      u->record.abandon_installing();
+      return Fail(found.error());
+    }
+    offer = *found;
+  } else {
+    if (u->record.phase() != Phase::idle) return Fail("toast install not allowed in current state");
+    auto found = check_expected(app, version);
+    if (!found) return Fail(found.error());
+    if (!u->record.begin_installing_if_idle(found->summary()))
+      return Fail("toast install not allowed in current state");
+    offer = *found;
+  }
+  auto downloaded = download_update(app, *offer);
+  if (!downloaded) {
+    u->record.abandon_installing();
+    return Fail(downloaded.error());
+  }
+  if (auto staged = stage_update(app, *offer, downloaded->package, downloaded->statement); !staged) {
+    u->record.abandon_installing();
+    return Fail(staged.error());
+  }
+  u->record.mark_restart_ready(offer->summary());
+  ROVU_LOG_INFO(kTarget, "updater: install complete; restart ready");
+  return std::string("null");
+}
+
+// --- Installation ------------------------------------------------------------------------------
+
+Text install_package(App& app, const ReleaseOffer& offer, const std::vector<uint8_t>& package) {
+  auto u = updater_of(app);
+  if (!u) return Fail(std::string(kNoPlugin));
+  // Before the installer runs: the quit-time flushes, then the controller stops.
+  if (auto managed = app.state<ManagedController>()) {
+    ROVU_LOG_INFO(kTarget, "updater: stopping the controller before the installer runs");
+    std::thread([&app, managed] {
+      file_streaming::quit_flush(app);
+      controller_manager::flush_project_files(app);
+      std::lock_guard lock(managed->mutex);
+      managed->manager->request_shutdown(app, "update");
+    }).join();
+  }
+  const fs::path dir = app.folders.config / "installer-run";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path installer = dir / fmt::format("rovuvirod-{}-installer", offer.version);
+  if (auto w = write_file_via_part(installer, package); !w) return Fail(w.error());
+  fs::permissions(installer, fs::perms::owner_all, ec);
+  const auto& settings = u->facility.settings();
+  if (!settings.hand_over) return Fail("no installer hand-over in this build");
+  // The hand-over ends the process; coming back means the installer did not take over.
+  auto handed = settings.hand_over(installer, u->facility.installer_arguments(app.flags.background.load()));
+  if (!handed) return handed;
+  return Fail("the installer did not take over");
+}
+
+Text install_at_restart(App& app) {
+  auto u = updater_of(app);
+  if (!u) return Fail(std::string(kNoPlugin));
+  auto found = check_with_timeout(app);
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail("no update available");
+  const ReleaseOffer offer = **found;
+  const fs::path dir = pending_update_dir(app);
+  auto staged = load_staged_installer(dir);
+  Downloaded release;
+  if (!staged || staged->version != offer.version) {
+    ROVU_LOG_INFO(kTarget, fmt::format("updater: no staged installer for {}; downloading it", offer.version));
+    auto downloaded = download_update(app, offer);
+    if (!downloaded) return Fail(downloaded.error());
+    release = std::move(*downloaded);
+  } else {
+    release = {std::move(staged->package), std::move(staged->statement)};
+  }
+  remove_staged_installer(dir);
+  if (auto ok = release_signature::verify_release(u->facility.settings().verifier, offer.version,
+                                                  offer.target, release.package, release.statement);
+      !ok)
+    return ok;
+  if (auto installed = install_package(app, offer, release.package); !installed)
+    return Fail("install: " + installed.error());
+  return {};
+}
+
+void install_staged_at_launch(App& app) {
+  auto u = updater_of(app);
+  if (!u) return;
+  const fs::path dir = pending_update_dir(app);
+  auto staged = load_staged_installer(dir);
+  if (!staged) return remove_staged_installer(dir);
+  auto found = check_with_timeout(app);
+  if (!found) {
+    ROVU_LOG_WARN(kTarget, fmt::format("updater: staged {} kept for a later launch: {}", staged->version,
+                                       found.error()));
+    return;
+  }
+  if (!*found || (*found)->version != staged->version) {
+    ROVU_LOG_INFO(kTarget,
+                  fmt::format("updater: staged {} is not the current release; discarded", staged->version));
+    return remove_staged_installer(dir);
+  }
+  remove_staged_installer(dir);
+  if (auto ok = release_signature::verify_release(u->facility.settings().verifier, staged->version,
+                                                  (*found)->target, staged->package, staged->statement);
+      !ok) {
+    ROVU_LOG_ERROR(kTarget,
+                   fmt::format("updater: staged {} refused at launch: {}", staged->version, ok.error()));
+    return;
+  }
+  ROVU_LOG_INFO(kTarget, fmt::format("updater: installing staged {} at launch", staged->version));
+  if (auto installed = install_package(app, **found, staged->package); !installed)
+    ROVU_LOG_ERROR(
+        kTarget, fmt::format("updater: staged install of {} failed: {}", staged->version, installed.error()));
+}
+
+}  // namespace rovuvirod::desktop::updater

@@ -1,0 +1,182 @@
+// Keeping the program current. The release server offers a newer release
+// (a description, a package signed with minisign, and a release statement
+// signed with ML-DSA-87); the program downloads it, verifies both
+// signatures, stages it in the application data folder and installs it at
+// a restart or at the next launch. A small in-memory record tells the page
+// what the updater is doing.
+//
+// Every download is capped: a package over its cap stops before it is
+// written anywhere, a statement over 64 KiB stops at once. Log lines begin
+// with "updater: ".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "release_signature.h"
+
+namespace rovuvirod::desktop {
+class App;
+}
+
+namespace rovuvirod::desktop::updater {
+
+using Text = std::expected<void, std::string>;
+
+struct UpdateSummary {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> body;
+  friend bool operator==(const UpdateSummary&, const UpdateSummary&) = default;
+};
+
+// What a check found: a newer release and where its package is.
+struct ReleaseOffer {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> body;
+  std::string download_url;
+  std::string target;     // the operating-system name of the check ("linux")
+  std::string signature;  // base64 of the package's minisign signature file
+  UpdateSummary summary() const { return {version, current_version, body}; }
+};
+
+struct Settings {
+  // The release description's address; "{{target}}" and "{{arch}}" are
+  // filled in.
+  std::string endpoint;
+  std::string pubkey;  // base64 of a minisign public key file
+  std::string target = "linux";
+  std::string arch = "x86_64";
+  std::string current_version;  // the application's version ("26.12.5")
+  release_signature::Verifier verifier;
+  std::string trusted_root_pem;  // empty: the system's roots
+  uint64_t max_package_bytes = uint64_t{1} << 30;
+  std::chrono::milliseconds check_timeout{10000};
+  // The installer's arguments of the install mode, and the extra ones.
+  std::vector<std::string> installer_args = {"/P"};
+  std::vector<std::string> process_args;  // this process's own, after its path
+  std::filesystem::path config_dir;       // the roaming folder of the application
+  // Starts the installer and ends the process; tests record it instead.
+  std::function<Text(const std::filesystem::path& installer, const std::vector<std::string>& args)> hand_over;
+};
+
+// The release server as the window shell's updater facility offers it.
+class Facility {
+ public:
+  explicit Facility(Settings settings) : settings_(std::move(settings)) {}
+  const Settings& settings() const { return settings_; }
+  // None when the server offers nothing newer than this build.
+  std::expected<std::optional<ReleaseOffer>, std::string> check() const;
+  // The whole package, its minisign signature verified.
+  std::expected<std::vector<uint8_t>, std::string> download(const ReleaseOffer& offer) const;
+  // The extra installer arguments (with "--background" when the program runs
+  // in the background and was not started with it).
+  std::vector<std::string> installer_arguments(bool background) const;
+
+ private:
+  Settings settings_;
+};
+
+// A release counts as newer when its (major, minor, patch) exceeds this build's.
+bool is_newer(std::string_view offered, std::string_view current);
+
+// --- The record ------------------------------------------------------------------
+enum class Phase : uint8_t { idle, toast_prompt, installing, restart_ready };
+struct Status {
+  UpdateSummary summary;
+  bool installing = false;
+  bool restart_ready = false;
+};
+class Record {
+ public:
+  void activate_main_webview();
+  void release_main_webview();
+  std::pair<uint64_t, bool> current_generation() const;
+  std::optional<Status> status_for_generation(uint64_t generation) const;
+  bool begin_installing_if_idle(const UpdateSummary& summary);
+  void mark_restart_ready(const UpdateSummary& summary);
+  void abandon_installing();
+  Text dismiss_toast(std::string_view version);
+  bool is_restart_ready() const;
+  void set_failed_version(std::string version);
+  std::optional<std::string> failed_version() const;
+  Phase phase() const;
+  // The user's check: a prompt while idle and the generation still live.
+  enum class Offered : uint8_t { prompt, existing_prompt, unavailable };
+  std::pair<Offered, UpdateSummary> offer_prompt(uint64_t generation, const UpdateSummary& summary);
+  // The toast install: the prompt for that version becomes installing.
+  std::optional<UpdateSummary> install_from_prompt(std::string_view version);
+
+ private:
+  mutable std::mutex mutex_;
+  Phase phase_ = Phase::idle;
+  UpdateSummary summary_;
+  std::optional<std::string> failed_version_;
+  uint64_t webview_generation_ = 0;
+  bool webview_active_ = false;
+};
+
+// The App's updater: settings, facility and record (a managed state set by
+// register_updater; absent in a build without it).
+struct Updater {
+  explicit Updater(Settings s) : facility(std::move(s)) {}
+  Facility facility;
+  Record record;
+};
+void register_updater(App& app, Settings settings);
+std::shared_ptr<Updater> updater_of(App& app);
+
+void emit_updater_state_changed(App& app);
+
+// --- Checks -----------------------------------------------------------------------
+std::expected<ReleaseOffer, std::string> check_expected(App& app, std::string_view version);
+std::expected<std::optional<ReleaseOffer>, std::string> check_with_timeout(App& app);
+
+// --- Download and staging ---------------------------------------------------------
+struct Downloaded {
+  std::vector<uint8_t> package;
+  std::string statement;
+};
+std::expected<Downloaded, std::string> download_update(App& app, const ReleaseOffer& offer);
+Text stage_update(App& app, const ReleaseOffer& offer, const std::vector<uint8_t>& package,
+                  const std::string& statement);
+Text write_file_via_part(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+struct Staged {
+  std::string version;
+  std::vector<uint8_t> package;
+  std::string statement;
+};
+std::optional<Staged> load_staged_installer(const std::filesystem::path& folder);
+void remove_staged_installer(const std::filesystem::path& folder);
+std::filesystem::path pending_update_dir(App& app);
+
+// --- Background checks -----------------------------------------------------------
+std::optional<std::chrono::system_clock::time_point> read_next_check(const std::filesystem::path& file);
+void write_next_check(const std::filesystem::path& file, std::chrono::system_clock::time_point t);
+bool check_due(std::optional<std::chrono::system_clock::time_point> next,
+               std::chrono::system_clock::time_point now);
+enum class BackgroundOutcome : uint8_t { unavailable, up_to_date, download_started, busy };
+std::expected<BackgroundOutcome, std::string> background_check(App& app);
+void background_install(App& app, ReleaseOffer offer);
+void spawn_periodic_update_task(App& app);
+
+// --- Commands ----------------------------------------------------------------------
+std::expected<std::string, std::string> updater_startup_check(App& app);
+std::expected<std::string, std::string> app_check_for_updates(App& app);
+std::expected<std::string, std::string> updater_install_toast(App& app, std::string_view version);
+
+// --- Installation ------------------------------------------------------------------
+Text install_at_restart(App& app);
+void install_staged_at_launch(App& app);
+Text install_package(App& app, const ReleaseOffer& offer, const std::vector<uint8_t>& package);
+
+}  // namespace rovuvirod::desktop::updater

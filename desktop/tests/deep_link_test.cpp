@@ -1,0 +1,175 @@
+// Deep links: the checks in their order, the two slots, the page's notice
+// once the controller serves, second starts and browser sign-in answers.
+#include "deep_link.h"
+
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+#include "harness.h"
+#include "lifecycle.h"
+
+namespace rovuvirod::desktop {
+namespace {
+
+using deep_link::DeepLink;
+using testing::Harness;
+using testing::HarnessOptions;
+
+const std::string kToken = std::string(16, 'a') + "." + std::string(43, 'B');
+
+struct LinkCase {
+  std::string link;
+  std::string reason;  // "" when accepted
+  std::string json;    // the page's form of an accepted stored link
+};
+
+TEST(DeepLinkCheck, EveryReasonInItsOrder) {
+  const std::string long_query(2048 - std::string("rovuvirod://open/library?").size(), 'q');
+  const LinkCase cases[] = {
+      {"rovuvirod://open/app", "", "null"},
+      {"rovuvirod://open/app/", "path", ""},
+      {"rovuvirod://open/app?x=1", "app_suffix", ""},
+      {"rovuvirod://open/app#f", "app_suffix", ""},
+      {"ROVUVIROD://open/library?tag=a%20b", "", R"({"kind":"library","query":"tag=a%20b"})"},
+      {"rovuvirod://open/library", "", R"({"kind":"library","query":""})"},
+      {"rovuvirod://open/library?" + long_query, "", R"({"kind":"library","query":")" + long_query + "\"}"},
+      {"rovuvirod://open/library?" + long_query + "x", "oversize", ""},
+      {"rovuvirod://open/library#x", "fragment", ""},
+      {"rovuvirod://OPEN/library", "host", ""},
+      {"rovuvirod:/library", "host", ""},
+      {"other://open/app", "scheme", ""},
+      {"rovuvirod://open/connect?t=" + kToken, "", R"({"kind":"connect","token":")" + kToken + "\"}"},
+      {"rovuvirod://open/connect?t=" + std::string(15, 'a') + "." + std::string(43, 'B'), "connect_token",
+       ""},
+      {"rovuvirod://open/connect?t=" + std::string(16, 'a') + "." + std::string(42, 'B'), "connect_token",
+       ""},
+      {"rovuvirod://open/connect?t=" + std::string(16, 'a') + "." + std::string(44, 'B'), "connect_token",
+       ""},
+      {"rovuvirod://open/connect?token=" + kToken, "connect_token", ""},
+      {"rovuvirod://open/connect?t=a&x=1", "connect_token", ""},
+      {"rovuvirod://open/connect?t=" + kToken + "#f", "fragment", ""},
+      {"rovuvirod://open/project?projectId=proj_7f3k&x=1", "",
+       R"({"kind":"project","projectId":"proj_7f3k","sequenceId":null})"},
+      {"rovuvirod://open/project?sequenceId=pseq_1&projectId=proj_a%62", "",
+       R"({"kind":"project","projectId":"proj_ab","sequenceId":"pseq_1"})"},
+      {"rovuvirod://open/project?projectId=proj_abc&projectId=proj_def", "duplicate_project_id", ""},
+      {"rovuvirod://open/project?sequenceId=x&sequenceId=y&projectId=a&projectId=b", "duplicate_sequence_id",
+       ""},
+      {"rovuvirod://open/project?sequenceId=pseq_1", "project_id", ""},
+      {"rovuvirod://open/project?projectId=proj_", "project_id", ""},
+      {"rovuvirod://open/project?projectId=proj-7f3k", "project_id", ""},
+      {"rovuvirod://open/project?projectId=proj_7F3K", "project_id", ""},
+      {"rovuvirod://open/project?projectId=proj_" + std::string(65, 'a'), "project_id", ""},
+      {"rovuvirod://open/project?projectId=proj_a&sequenceId=pseq_", "sequence_id", ""},
+      {"rovuvirod://open/settings", "path", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.substr(0, 120));
+    auto url = common::parse_url(c.link);
+    ASSERT_TRUE(url);
+    const deep_link::Checked checked = deep_link::check_link(*url);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(checked.link) << checked.reason;
+      EXPECT_EQ(deep_link::link_json(checked.link), c.json);
+    } else {
+      EXPECT_FALSE(checked.link);
+      EXPECT_EQ(checked.reason, c.reason);
+    }
+  }
+}
+
+HarnessOptions with_links(bool serving) {
+  HarnessOptions o;
+  o.controller_serving = serving;
+  o.services = [](Services& s) { lifecycle::add_lifecycle_services(s, BuildSettings{}); };
+  return o;
+}
+
+TEST(DeepLinkSlots, LatestOfEachKindWaitsAndConnectComesFirst) {
+  Harness h(with_links(false));
+  h.app().flags.controller_serving = false;
+  auto& app = h.app();
+  deep_link::route_link_argument(app, "rovuvirod://open/project?projectId=proj_one");
+  deep_link::route_link_argument(app, "rovuvirod://open/project?projectId=proj_two");
+  deep_link::route_link_argument(app, "rovuvirod://open/connect?t=" + kToken);
+  deep_link::route_link_argument(app, "/tmp/not a link");
+  h.start();
+  auto page = h.open_main();
+  EXPECT_EQ(page->invoke("deep_link_take_pending").value(),
+            R"({"kind":"connect","token":")" + kToken + "\"}");
+  EXPECT_EQ(page->invoke("deep_link_take_pending").value(),
+            R"({"kind":"project","projectId":"proj_two","sequenceId":null})");
+  EXPECT_EQ(page->invoke("deep_link_take_pending").value(), "null");
+}
+
+TEST(DeepLinkNotice, WaitsForTheControllerThenTellsThePage) {
+  Harness h(with_links(false));
+  h.start();
+  auto page = h.open_main();
+  ASSERT_TRUE(page->listen(deep_link::kPendingEvent));
+  h.app().flags.controller_serving = false;
+  deep_link::route_link_argument(h.app(), "rovuvirod://open/library?a=1");
+  EXPECT_FALSE(page->next_event(deep_link::kPendingEvent, std::chrono::milliseconds(200)));
+  // The supervisor's readiness check publishes serving.
+  auto readiness = std::make_shared<ControllerReadiness>();
+  controller_manager::publish_boot_status(h.app(), *readiness, {ControllerReadiness::State::serving, ""});
+  EXPECT_EQ(page->next_event(deep_link::kPendingEvent), "null");
+  // While serving, a new link is announced at once.
+  deep_link::route_link_argument(h.app(), "rovuvirod://open/library?a=2");
+  EXPECT_EQ(page->next_event(deep_link::kPendingEvent), "null");
+  EXPECT_EQ(page->invoke("deep_link_take_pending").value(), R"({"kind":"library","query":"a=2"})");
+}
+
+TEST(DeepLinkLog, RejectionsNeverCarryTheQuery) {
+  Harness h(with_links(true));
+  deep_link::route_link_argument(h.app(), "rovuvirod://open/connect?t=secret-token");
+  deep_link::route_link_argument(h.app(), "rovuvirod://open/library?" + std::string(2100, 's'));
+  EXPECT_TRUE(h.wait_log("deep link rejected reason=connect_token scheme=rovuvirod host=open path=/connect"));
+  EXPECT_TRUE(h.wait_log("deep link rejected reason=oversize"));
+  for (const auto& line : h.log().messages()) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("sss"), std::string::npos) << line;
+  }
+}
+
+TEST(DeepLinkSecondStart, BackgroundStartChangesNothingOtherwiseComesForward) {
+  Harness h(with_links(true));
+  h.start();
+  h.app().flags.product_window_enabled = true;
+  h.app().flags.background = true;
+  deep_link::handle_second_instance(h.app(), {"--background", "rovuvirod://open/library?x"}, "/");
+  EXPECT_FALSE(deep_link::take_pending(h.app()));
+  EXPECT_TRUE(h.app().flags.background.load());
+
+  h.app().services.handle_second_instance(h.app(), {"rovuvirod://open/library?x"}, "/");
+  EXPECT_FALSE(h.app().flags.background.load());
+  EXPECT_TRUE(h.wait_until([&] { return h.shell().has_window("main"); }));
+  EXPECT_EQ(deep_link::link_json(deep_link::take_pending(h.app())), R"({"kind":"library","query":"x"})");
+}
+
+TEST(DeepLinkSignIn, MatchingStateCompletesOnce) {
+  Harness h(with_links(true));
+  auto& pending = deep_link::pending_auth_callback(h.app());
+  std::vector<std::string> received;
+  {
+    std::lock_guard lock(pending.mutex);
+    pending.waiting = deep_link::PendingAuthCallback::Waiting{"s 1", [&received](std::string link) {
+                                                                received.push_back(std::move(link));
+                                                                return true;
+                                                              }};
+  }
+  const std::string right = "rovuvirod://auth/callback?code=c&state=s+1";
+  EXPECT_EQ(deep_link::complete_pending_sign_in(h.app(), "rovuvirod://auth/callback?state=other"),
+            deep_link::SignInDelivery::state_mismatch);
+  EXPECT_EQ(deep_link::complete_pending_sign_in(h.app(), "rovuvirod://auth/x?state=s+1&state=s+1"),
+            deep_link::SignInDelivery::state_mismatch);
+  deep_link::route_link_argument(h.app(), right);
+  EXPECT_EQ(received, std::vector<std::string>{right});
+  deep_link::route_link_argument(h.app(), right);
+  EXPECT_TRUE(
+      h.wait_log("deep link rejected reason=no_sign_in_waiting scheme=rovuvirod host=auth path=/callback"));
+  EXPECT_EQ(received.size(), 1u);
+}
+
+}  // namespace
+}  // namespace rovuvirod::desktop
