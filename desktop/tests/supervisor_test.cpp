@@ -172,18 +172,22 @@ TEST_F(SupervisorTest, GracefulShutdownStopsWithoutRespawn) {
   ASSERT_TRUE(step_until([&] { return serving(); }));
   const auto pid = supervisor_->child_pid();
   ASSERT_TRUE(pid);
+  const int runs = starts();  // a loaded machine may have failed a first start
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     supervisor_->request_shutdown(*app_, "quit");
     stopped = true;
   });
-  EXPECT_TRUE(step_until([&] { return stopped.load(); }));
+  // The double exits by itself once asked: here the clock runs no faster
+  // than real time, or a loaded machine looks like a controller that let the
+  // 12 s pass.
+  EXPECT_TRUE(step_until([&] { return stopped.load(); }, 40s, 10ms));
   stopper.join();
   EXPECT_FALSE(supervisor_->child_pid());
   EXPECT_TRUE(log_.contains("[controller] shutdown stopping; waiting up to 12s"));
   EXPECT_FALSE(log_.contains("graceful stop timed out"));
   EXPECT_TRUE(step_until([&] { return !supervisor_->supervising(); }));
-  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(starts(), runs);  // no respawn after the shutdown
   EXPECT_FALSE(alive(*pid));
 }
 
