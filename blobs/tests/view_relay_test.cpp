@@ -45,9 +45,14 @@ class Upstream {
     });
   }
   ~Upstream() {
+    // Closing the acceptor does not wake a thread blocked in accept, so a
+    // relay that never connected is stood in for by a connection of our own.
     std::error_code ec;
-    acceptor_.close(ec);
+    tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(ec), ec);
+    wake.close(ec);
     thread_.join();
+    acceptor_.close(ec);
   }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(path);

@@ -205,6 +205,7 @@ std::shared_ptr<platform::shell::testing::PageChannel> Harness::open_main(
     lib::show_product_window(*app_);
   });
   EXPECT_TRUE(wait_until([this] { return shell_->has_window("main"); }));
+  on_main([] {});  // the build's last steps (frame, cloak, show) run on after the window exists
   return attach("main", std::move(page_url));
 }
 

@@ -206,7 +206,7 @@ class CloudFilesTest : public ::testing::TestWithParam<Frontend> {
     PlatformOptions options;
     options.state_dir = tmp_ / "state";
     options.frontend = GetParam();
-    options.request_timeout = std::chrono::milliseconds(1500);
+    options.request_timeout = request_timeout_;
     options.flush_interval = std::chrono::milliseconds(20);
     auto p = Platform::open(options);
     ASSERT_TRUE(p) << p.error().message;
@@ -252,6 +252,8 @@ class CloudFilesTest : public ::testing::TestWithParam<Frontend> {
     return true;
   }
 
+  // Long enough for a loaded machine; the stall test shortens it.
+  std::chrono::milliseconds request_timeout_{10000};
   test_support::TempDir tmp_;
   testing::LoopbackSource source_;
   fs::path root_;

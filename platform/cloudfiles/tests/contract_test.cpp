@@ -206,7 +206,12 @@ TEST_P(CloudFilesTest, TransfersKeepTheirAlignmentAndTheirKey) {
   SysResult<std::string> got;
   std::thread reader([&] { got = programs_->read(file, 0, size); });
   ASSERT_TRUE(wait_seen(CallbackType::fetch_data, 1));
-  TransferKey key = provider_->seen().back().transfer_key;
+  // Other callbacks (opening, closing) may have come after the fetch.
+  auto seen = provider_->seen();
+  auto fetch =
+      std::find_if(seen.begin(), seen.end(), [](auto& s) { return s.type == CallbackType::fetch_data; });
+  ASSERT_NE(fetch, seen.end());
+  TransferKey key = fetch->transfer_key;
   auto data = testing::content("f.bin", 0, size);
   auto span = [&](uint64_t at, uint64_t n) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()) + at, n);
@@ -237,13 +242,20 @@ TEST_P(CloudFilesTest, TransfersKeepTheirAlignmentAndTheirKey) {
   reader.join();
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(*got == data);
-  // Done and returned: the key is spent.
+  // Done and returned: the key is spent once the provider's callback has
+  // returned as well (read-ahead may land with it until then).
   OperationInfo op{OperationType::transfer_data, provider_->key(), key};
-  OperationParameters p = TransferDataParams{0, 0, span(0, 4096), 0, 4096};
-  EXPECT_EQ(platform_->execute(op, p), kErrorCloudFileRequestCanceled);
+  HResult spent = kOk;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    OperationParameters p = TransferDataParams{0, 0, span(0, 4096), 0, 4096};
+    if ((spent = platform_->execute(op, p)) == kErrorCloudFileRequestCanceled) break;
+  }
+  EXPECT_EQ(spent, kErrorCloudFileRequestCanceled);
 }
 
 TEST_P(CloudFilesTest, AFailedOrStalledFetchFailsTheRead) {
+  request_timeout_ = std::chrono::milliseconds(1500);
   start_with_files({{"f.bin", 5 * 4096}});
   struct Case {
     NtStatus status;
