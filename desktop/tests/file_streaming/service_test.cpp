@@ -586,6 +586,29 @@ TEST_F(ServicePass, HoldsWhileTheLocationsCannotBeReadAndRemovesWhenTurnedOff) {
   EXPECT_FALSE(service_->events_wanted());
 }
 
+TEST_F(ServicePass, TheUninstallRemovesEveryRootAndNoPassBringsThemBack) {
+  answer_locations(tc::Reply::data({{"locations", {{{"key", ""}, {"teamId", "t1"}, {"segment", ""}}}}}));
+  service_->run_pass();
+  ASSERT_EQ(roots_->roots.size(), 1u);
+  ASSERT_EQ(platform_->current_sync_roots()->size(), 1u);
+  std::atomic<bool> uninstalling{true};
+  ServiceOptions o;
+  o.roots = roots_;
+  o.controller = [this] { return ipc::controller_http_client(served_.cell); };
+  o.session = [this] { return session_; };
+  o.app_data = tmp_ / "appdata";
+  o.clock = &clock_;
+  o.uninstalling = &uninstalling;
+  Service uninstall(std::move(o));
+  EXPECT_EQ(uninstall.remove_everything(), std::nullopt);
+  EXPECT_TRUE(roots_->roots.empty());
+  EXPECT_TRUE(platform_->current_sync_roots()->empty());
+  auto status = uninstall.run_pass();
+  EXPECT_FALSE(status.enabled);
+  EXPECT_FALSE(status.finder_enabled);
+  EXPECT_TRUE(platform_->current_sync_roots()->empty());
+}
+
 TEST(ServiceRules, PreferenceAndMessages) {
   test_support::TempDir tmp;
   EXPECT_EQ(read_preference(tmp.path()), Preference::unread);
