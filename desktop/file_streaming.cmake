@@ -30,6 +30,7 @@ rovuvirod_library(rovuvirod_desktop_file_streaming STATIC
     src/file_streaming/windows/population.cpp
     src/file_streaming/windows/roots.cpp
     src/file_streaming/windows/stream.cpp
+    src/file_streaming/windows/tasks.cpp
     src/file_streaming/windows/transfer.cpp
   PUBLIC_LIBS rovuvirod_common rovuvirod_platform_cloudfiles nlohmann_json::nlohmann_json
   PRIVATE_LIBS rovuvirod_crypto rovuvirod_platform_file rovuvirod_platform_folders PkgConfig::ICU_UC_FS fmt::fmt Threads::Threads)
@@ -53,6 +54,7 @@ rovuvirod_test(desktop_file_streaming_tests
 # The stream port over HTTPS and the reports to the controller: they use the
 # desktop's HTTP and controller clients.
 target_sources(rovuvirod_desktop PRIVATE
+  src/file_streaming/commands.cpp
   src/file_streaming/event_pump.cpp
   src/file_streaming/hydrate.cpp
   src/file_streaming/program.cpp
@@ -65,3 +67,8 @@ target_sources(rovuvirod_desktop PRIVATE
 rovuvirod_test(desktop_file_streaming_service_tests
   SOURCES tests/file_streaming/service_test.cpp
   LIBS rovuvirod_desktop rovuvirod_test_controller_https rovuvirod_test_support nlohmann_json::nlohmann_json fmt::fmt)
+
+# The page's file-streaming commands through the page channel.
+rovuvirod_test(desktop_file_streaming_commands_tests
+  SOURCES tests/harness.cpp tests/file_streaming/commands_test.cpp
+  LIBS rovuvirod_desktop rovuvirod_platform_shell_testing rovuvirod_test_support nlohmann_json::nlohmann_json)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "file_streaming/commands.h"
 #include "file_streaming/event_pump.h"
 #include "file_streaming/hydrate.h"
 #include "file_streaming/reports.h"
@@ -20,11 +21,6 @@ Parker& registration_wake() {
   static Parker parker;
   return parker;
 }
-
-struct Running {
-  std::mutex mu;
-  std::shared_ptr<live::LiveRoots> roots;
-};
 
 }  // namespace
 
@@ -49,7 +45,8 @@ void add_file_streaming_services(Services& services) {
   ClientFactory controller = services.controller_client;
   auto reporter = std::make_shared<ReadReporterImpl>(controller);
   services.read_reporter = reporter;
-  auto running = std::make_shared<Running>();
+  auto running = std::make_shared<ShareHandle>();
+  add_file_streaming_commands(services.commands, running);
   auto cell = services.controller_transport;
   services.file_streaming_service = [controller, reporter, running, cell](App& app) {
     process_reporter(controller);
@@ -120,6 +117,10 @@ void add_file_streaming_services(Services& services) {
     };
     auto service = std::make_shared<Service>(std::move(o));
     *service_ref = service;
+    {
+      std::lock_guard lock(running->mu);
+      running->service = service;
+    }
     registration_loop([service] { service->run_pass(); },
                       [service](SteadyTime now) { return service->next_pass(now); }, registration_wake(),
                       app.clock, app.stopping());
@@ -131,6 +132,11 @@ void add_file_streaming_services(Services& services) {
       roots = running->roots;
     }
     if (roots) live::stop_all(*roots);
+  };
+  services.remove_file_streaming = [running](App&) -> std::optional<std::string> {
+    auto [service, roots] = running->get();
+    if (!service) return std::nullopt;  // the share never started: nothing of it is registered here
+    return service->remove_everything();
   };
 }
 

@@ -78,6 +78,16 @@ Preference read_preference(const std::filesystem::path& app_data) {
   return trim(*text) == "1" ? Preference::on : Preference::off;
 }
 
+bool effective_enabled(Preference preference, const SessionStatus& session) {
+  if (preference != Preference::unread) return preference == Preference::on;
+  return session.kind == SessionStatus::Kind::signed_in && session.flag;
+}
+
+bool store_preference(const std::filesystem::path& app_data, bool enabled) {
+  if (app_data.empty() || !platform::file::create_dirs(app_data)) return false;
+  return platform::file::write_file_atomic(app_data / "file-streaming", enabled ? "1" : "0").has_value();
+}
+
 std::string user_message(const std::optional<std::string>& code) {
   if (code == "unsupported")
     return "This PC can't show Rovuvirod's File Explorer share: it needs Windows 10 version 1709 or later on "
@@ -135,23 +145,29 @@ std::expected<RegistrationDecision, std::string> decide_locations(const std::str
 }
 
 std::string status_json(const FileStreamingStatus& s) {
-  Json j;
+  // The page reads the keys in this order.
+  using Ordered = nlohmann::ordered_json;
+  auto optional = [](const auto& value) { return value ? Ordered(*value) : Ordered(nullptr); };
+  Ordered j;
   j["enabled"] = s.enabled;
   j["domainPresent"] = s.domain_present;
   j["finderEnabled"] = s.finder_enabled;
-  j["mountPath"] = s.mount_path ? Json(*s.mount_path) : Json(nullptr);
-  j["error"] = s.error ? Json(*s.error) : Json(nullptr);
-  j["materializedBytes"] = s.materialized_bytes ? Json(*s.materialized_bytes) : Json(nullptr);
-  j["hydratingBytes"] = s.hydrating_bytes ? Json(*s.hydrating_bytes) : Json(nullptr);
-  j["hydratingTotalBytes"] = s.hydrating_total_bytes ? Json(*s.hydrating_total_bytes) : Json(nullptr);
-  Json locations = Json::array();
-  for (const auto& l : s.locations)
-    locations.push_back({{"teamId", l.team_id},
-                         {"key", l.key},
-                         {"segment", l.segment},
-                         {"mountPath", l.mount_path ? Json(*l.mount_path) : Json(nullptr)},
-                         {"domainPresent", l.domain_present},
-                         {"finderEnabled", l.finder_enabled}});
+  j["mountPath"] = optional(s.mount_path);
+  j["error"] = optional(s.error);
+  j["materializedBytes"] = optional(s.materialized_bytes);
+  j["hydratingBytes"] = optional(s.hydrating_bytes);
+  j["hydratingTotalBytes"] = optional(s.hydrating_total_bytes);
+  auto locations = Ordered::array();
+  for (const auto& l : s.locations) {
+    Ordered one;
+    one["teamId"] = l.team_id;
+    one["key"] = l.key;
+    one["segment"] = l.segment;
+    one["mountPath"] = optional(l.mount_path);
+    one["domainPresent"] = l.domain_present;
+    one["finderEnabled"] = l.finder_enabled;
+    locations.push_back(std::move(one));
+  }
   j["locations"] = std::move(locations);
   return j.dump();
 }
@@ -328,7 +344,7 @@ FileStreamingStatus Service::run_pass() {
   const Preference pref = read_preference(options_.app_data);
   const SessionStatus session = options_.session ? options_.session() : SessionStatus{};
   const bool signed_in = session.kind == SessionStatus::Kind::signed_in;
-  const bool enabled = pref == Preference::unread ? signed_in && session.flag : pref == Preference::on;
+  const bool enabled = effective_enabled(pref, session);
 
   // Whose share: none, not known yet, or the profile key of the account.
   enum class Identity : uint8_t { none, undetermined, key } identity = Identity::none;
@@ -500,6 +516,26 @@ Clock::time_point Service::next_pass(Clock::time_point now) {
   if (state_.retry_at && *state_.retry_at > now && *state_.retry_at - now < kPassAtLatest)
     return *state_.retry_at;
   return now + kPassAtLatest;
+}
+
+std::optional<ServeDecision> Service::current_serve() {
+  std::lock_guard lock(state_mu_);
+  if (state_.decision)
+    if (auto* s = std::get_if<ServeDecision>(&*state_.decision)) return *s;
+  return std::nullopt;
+}
+
+std::optional<std::string> Service::remove_everything() {
+  std::lock_guard pass(pass_mu_);
+  auto status = apply_registration(RemoveDecision{});
+  events_wanted_ = false;
+  if (options_.events_changed) options_.events_changed();
+  {
+    std::lock_guard lock(state_mu_);
+    state_ = State{};
+  }
+  if (status.error) return status.error->message;
+  return std::nullopt;
 }
 
 void Service::wake_all_engines() {

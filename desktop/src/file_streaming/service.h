@@ -30,6 +30,13 @@ enum class Preference : uint8_t { on, off, unread };
 // The file "file-streaming" in `app_data`: "1" (blanks around allowed) is on.
 Preference read_preference(const std::filesystem::path& app_data);
 
+// The choice in effect: the stored one, else the cloud-team flag of a
+// signed-in account (off while signed out or not known yet).
+bool effective_enabled(Preference preference, const SessionStatus& session);
+// Writes "1" or "0" as the whole file, its folder made first; false when
+// either failed.
+bool store_preference(const std::filesystem::path& app_data, bool enabled);
+
 // The text the user sees for a share error code.
 std::string user_message(const std::optional<std::string>& code);
 
@@ -99,6 +106,12 @@ class Service {
   // When the next pass is due at the latest (the loop's deadline).
   std::chrono::steady_clock::time_point next_pass(std::chrono::steady_clock::time_point now);
   void wake_all_engines();
+  // The serve decision in force, when there is one.
+  std::optional<ServeDecision> current_serve();
+  // The uninstall: every root stopped and every registration of the program
+  // removed, one pass at a time like the others; the error text of a step
+  // that failed.
+  std::optional<std::string> remove_everything();
 
   bool events_wanted() const { return events_wanted_; }
   uint32_t attempts();

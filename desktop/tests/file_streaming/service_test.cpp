@@ -19,6 +19,7 @@
 #include "file_streaming/windows/live.h"
 #include "ipc.h"
 #include "rovuvirod/platform/cloudfiles.h"
+#include "rovuvirod/platform/cloudfiles_user.h"
 #include "rovuvirod/testing/controller_https.h"
 #include "rovuvirod/testing/log_capture.h"
 #include "rovuvirod/testing/oracle.h"
@@ -585,6 +586,29 @@ TEST_F(ServicePass, HoldsWhileTheLocationsCannotBeReadAndRemovesWhenTurnedOff) {
   EXPECT_FALSE(service_->events_wanted());
 }
 
+TEST_F(ServicePass, TheUninstallRemovesEveryRootAndNoPassBringsThemBack) {
+  answer_locations(tc::Reply::data({{"locations", {{{"key", ""}, {"teamId", "t1"}, {"segment", ""}}}}}));
+  service_->run_pass();
+  ASSERT_EQ(roots_->roots.size(), 1u);
+  ASSERT_EQ(platform_->current_sync_roots()->size(), 1u);
+  std::atomic<bool> uninstalling{true};
+  ServiceOptions o;
+  o.roots = roots_;
+  o.controller = [this] { return ipc::controller_http_client(served_.cell); };
+  o.session = [this] { return session_; };
+  o.app_data = tmp_ / "appdata";
+  o.clock = &clock_;
+  o.uninstalling = &uninstalling;
+  Service uninstall(std::move(o));
+  EXPECT_EQ(uninstall.remove_everything(), std::nullopt);
+  EXPECT_TRUE(roots_->roots.empty());
+  EXPECT_TRUE(platform_->current_sync_roots()->empty());
+  auto status = uninstall.run_pass();
+  EXPECT_FALSE(status.enabled);
+  EXPECT_FALSE(status.finder_enabled);
+  EXPECT_TRUE(platform_->current_sync_roots()->empty());
+}
+
 TEST(ServiceRules, PreferenceAndMessages) {
   test_support::TempDir tmp;
   EXPECT_EQ(read_preference(tmp.path()), Preference::unread);
@@ -812,6 +836,169 @@ TEST(RegistrationLoop, WakesDuringAPassMakeOneMorePassAndTheIntervalBoundsTheWai
   EXPECT_EQ(settle(3), 3);
   stop.request_stop();
   loop.join();
+}
+
+}  // namespace
+}  // namespace rovuvirod::desktop::file_streaming
+
+// --- The page's tasks: reveal, open, evict ------------------------------------------------------------
+
+namespace rovuvirod::desktop::file_streaming {
+namespace {
+
+// Records what the share asked to be shown; `works` says whether it starts.
+struct RecordingOpener {
+  std::vector<std::string> calls;
+  bool works = true;
+  live::Opener opener() {
+    auto shown = [this](std::string what) -> std::expected<void, std::string> {
+      calls.push_back(std::move(what));
+      if (!works) return std::unexpected(std::string("no file manager"));
+      return {};
+    };
+    return live::Opener{[shown](const fs::path& p) { return shown("reveal " + p.string()); },
+                        [shown](const fs::path& p) { return shown("folder " + p.string()); },
+                        [shown](const fs::path& p) {
+                          return shown("open " + p.string()) ? live::OpenOutcome::opened
+                                                             : live::OpenOutcome::failed;
+                        }};
+  }
+};
+
+class ShareTasks : public Hydrating {
+ protected:
+  void place_and_hydrate() {
+    auto o = handle_hydrate(*roots_, request((share_ / "clip.mov").string()), [] {});
+    ASSERT_EQ(o.result, HydrateOutcome::Result::Hydrated) << o.message;
+  }
+  RecordingOpener recorder_;
+};
+
+TEST_F(ShareTasks, RevealAndOpenRootShowTheShareThroughTheOpener) {
+  test_support::LogCapture logs("warn");
+  auto opener = recorder_.opener();
+  EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "That item isn't in the File Explorer share");
+  place_and_hydrate();
+  const auto clip = share_ / "clip.mov";
+  EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "");
+  recorder_.works = false;
+  EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "File Explorer couldn't show the item");
+  EXPECT_TRUE(logs.contains(fmt::format("[open] explorer {}: no file manager", clip.string())));
+  EXPECT_EQ(live::open_root_folder(*roots_, root_name_of("pk", ""), opener), "no file manager");
+  recorder_.works = true;
+  EXPECT_EQ(live::open_root_folder(*roots_, root_name_of("pk", ""), opener), "");
+  EXPECT_EQ(live::open_root_folder(*roots_, root_name_of("pk", "abcdefghij"), opener),
+            "The File Explorer share isn't running");
+  EXPECT_EQ(recorder_.calls,
+            (std::vector<std::string>{"reveal " + clip.string(), "reveal " + clip.string(),
+                                      "folder " + share_.string(), "folder " + share_.string()}));
+  live::stop_all(*roots_);
+  EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "The File Explorer share isn't running");
+}
+
+TEST_F(ShareTasks, OpeningAnItemRefreshesItPlacesItAndHandsItToItsProgram) {
+  auto opener = recorder_.opener();
+  auto [outcome, path] = live::open_item(*roots_, "nothing", false, opener);
+  EXPECT_EQ(outcome, live::OpenOutcome::not_listed);
+  EXPECT_EQ(path, std::nullopt);
+  // Not on disk yet: placed first.
+  const auto clip = share_ / "clip.mov";
+  std::tie(outcome, path) = live::open_item(*roots_, "clip", false, opener);
+  EXPECT_EQ(outcome, live::OpenOutcome::opened);
+  EXPECT_EQ(path, clip);
+  std::tie(outcome, path) = live::open_item(*roots_, "clip", true, opener);
+  EXPECT_EQ(outcome, live::OpenOutcome::revealed);
+  EXPECT_EQ(recorder_.calls, (std::vector<std::string>{"open " + clip.string(), "reveal " + clip.string()}));
+  // The controller has a newer version: the closed placeholder moves to it first.
+  tc::Json newer = {{"id", "clip"},
+                    {"parentId", "root"},
+                    {"kind", "flat"},
+                    {"name", "clip.mov"},
+                    {"contentVersion", "2"},
+                    {"metadataVersion", "m2"},
+                    {"flat", {{"version", "2"}, {"sizeBytes", kMiB}}}};
+  served_.controller->set_stream_json("/stream/item/clip", newer);
+  std::tie(outcome, path) = live::open_item(*roots_, "clip", false, opener);
+  EXPECT_EQ(outcome, live::OpenOutcome::opened);
+  auto reading = live::read_identity_at(*platform_, clip);
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->identity.content_version, "2");
+  // No extension: no program is asked.
+  EXPECT_EQ(live::open_or_reveal(share_ / "README", false, opener),
+            live::OpenOutcome::application_not_installed);
+  EXPECT_EQ(recorder_.calls.size(), 3u);
+}
+
+TEST_F(ShareTasks, EvictionFreesEveryHydratedFileAndReportsIt) {
+  test_support::LogCapture logs("debug");
+  std::vector<std::vector<std::string>> reported;
+  live::set_eviction_sink([&](std::vector<std::string> ids, bool user) {
+    EXPECT_TRUE(user);
+    reported.push_back(std::move(ids));
+  });
+  // Nothing local: cleared, and nobody hears of it.
+  EXPECT_EQ(live::evict_downloads(*roots_), live::EvictOutcome::cleared);
+  EXPECT_TRUE(reported.empty());
+  place_and_hydrate();
+  const auto clip = share_ / "clip.mov";
+  {
+    // Another program holds the file: it stays.
+    cf::UserSession program(platform_, 4242);
+    auto held = program.open(clip);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(live::evict_downloads(*roots_), live::EvictOutcome::failed);
+    EXPECT_TRUE(logs.contains("[file-streaming] evict " + clip.string() + ": "));
+    EXPECT_TRUE(reported.empty());
+  }
+  EXPECT_EQ(live::evict_downloads(*roots_), live::EvictOutcome::cleared);
+  EXPECT_EQ(reported, (std::vector<std::vector<std::string>>{{"clip"}}));
+  EXPECT_EQ(platform_->placeholder_info(clip)->on_disk_data_size, 0);
+  EXPECT_EQ(live::evict_downloads(*roots_), live::EvictOutcome::cleared);
+  EXPECT_EQ(reported.size(), 1u);
+  live::stop_all(*roots_);
+  EXPECT_EQ(live::evict_downloads(*roots_), live::EvictOutcome::failed);
+  live::set_eviction_sink({});
+}
+
+// The desktop's opener: programs get their arguments as they are.
+TEST(SystemOpener, HandsPathsOverAsSingleArguments) {
+  test_support::TempDir tmp;
+  const auto log = tmp / "argv.log";
+  auto tool = [&](const char* name, int status) {
+    std::ofstream(tmp / name) << fmt::format(
+        "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\" >> '{}'; done\necho >> '{}'\nexit {}\n",
+        log.string(), log.string(), status);
+    fs::permissions(tmp / name, fs::perms::owner_all);
+  };
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    fs::remove(log);
+    return out;
+  };
+  const fs::path item = "/srv/My Share/clip, \"final\".mov";
+  tool("dbus-send", 0);
+  tool("xdg-open", 3);
+  auto opener = live::system_opener(tmp.path());
+  EXPECT_TRUE(opener.reveal(item));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "--session|--print-reply|--reply-timeout=5000|--dest=org.freedesktop.FileManager1|"
+                "--type=method_call|/org/freedesktop/FileManager1|org.freedesktop.FileManager1.ShowItems|"
+                "array:string:file:///srv/My%20Share/clip%2C%20%22final%22.mov|string:|"}));
+  // xdg-open's "no program for it".
+  EXPECT_EQ(opener.open_file(item), live::OpenOutcome::application_not_installed);
+  EXPECT_EQ(lines(), (std::vector<std::string>{item.string() + "|"}));
+  // No file manager on the bus: its folder instead.
+  tool("dbus-send", 1);
+  tool("xdg-open", 0);
+  EXPECT_TRUE(opener.reveal(item));
+  EXPECT_EQ(lines().back(), "/srv/My Share|");
+  EXPECT_TRUE(opener.open_folder("/srv/My Share"));
+  EXPECT_EQ(opener.open_file(item), live::OpenOutcome::opened);
+  fs::remove(tmp / "xdg-open");
+  EXPECT_FALSE(opener.open_folder("/srv/My Share"));
 }
 
 }  // namespace

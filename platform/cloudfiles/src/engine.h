@@ -64,7 +64,11 @@ struct Node {
   uint64_t generation = 0;   // moves when the content is dropped or replaced
   uint32_t handles = 0;      // open handles of programs (through the mount or UserSession)
   uint32_t other_opens = 0;  // of those, the ones of programs other than the provider
-  uint64_t lookups = 0;      // the kernel's references (mounted)
+  // The threads that made the opens of programs through the mount, one per
+  // open: the kernel releases a file after its program has closed it, so an
+  // opener that is gone means a release on its way.
+  std::vector<uint32_t> opener_tids;
+  uint64_t lookups = 0;  // the kernel's references (mounted)
   std::weak_ptr<Backing> backing;
 
   bool full() const { return is_dir || !placeholder || present.covers(0, size); }
@@ -343,6 +347,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
                             bool explicit_fetch, const std::function<bool()>& interrupted);
   int populate_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<std::mutex>& lock, Node& dir,
                       const Caller& caller);
+  // Counts an open of a program, and its release.
+  static void count_open_locked(Node& node, const Caller& caller);
+  static void count_release_locked(Root& root, Node& node, const Caller& caller);
+  // Waits (within a bound) for the releases owed by programs that have closed
+  // `node` and exited, so that the provider's next call sees the file as they
+  // left it: the kernel sends those releases after the program is gone.
+  static void settle_releases_locked(Root& root, std::unique_lock<std::mutex>& lock, const Node& node);
   int ask_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<std::mutex>& lock, CallbackType type,
                  Node& node, const Caller& caller, CallbackParameters params);
   void notify_locked(const std::shared_ptr<Root>& root_ref, CallbackType type, Node& node,

@@ -339,10 +339,10 @@ HResult Engine::create_placeholders(const std::filesystem::path& base, std::span
 
 Expected<uint64_t> Engine::open_handle(const std::filesystem::path& path, uint32_t flags) {
   auto found = ROVU_TRY(find(path));
-  {
-    std::lock_guard lock(found.root->mu);
-    if ((flags & kOpenFlagExclusive) && found.node->handles > 0)
-      return std::unexpected(kErrorSharingViolation);
+  if (flags & kOpenFlagExclusive) {
+    std::unique_lock lock(found.root->mu);
+    settle_releases_locked(*found.root, lock, *found.node);
+    if (found.node->handles > 0) return std::unexpected(kErrorSharingViolation);
   }
   std::lock_guard lock(mu_);
   uint64_t id = next_handle_++;
@@ -373,15 +373,18 @@ HResult Engine::update_placeholder(uint64_t handle, const FsMetadata* metadata,
                                    std::span<const FileRange> ranges, uint32_t flags) {
   auto state = handle_state(mu_, handles_, handle);
   if (!state) return state.error();
-  if (state->flags & kOpenFlagExclusive && state->node->other_opens > 0) return kErrorOplockHandleClosed;
   auto& root = state->root;
   auto& node = *state->node;
-  std::lock_guard lock(root->mu);
+  bool dehydrate = (flags & kUpdateFlagDehydrate) != 0 || !ranges.empty();
+  std::unique_lock lock(root->mu);
+  bool exclusive = (state->flags & kOpenFlagExclusive) != 0;
+  if (exclusive || dehydrate) settle_releases_locked(*root, lock, node);
+  // Another program's open breaks the oplock of an exclusive handle.
+  if (exclusive && node.other_opens > 0) return kErrorOplockHandleClosed;
   if (!node.linked) return kErrorFileNotFound;
   if (!node.placeholder) return kErrorNotACloudFile;
   if ((flags & kUpdateFlagVerifyInSync) && !node.in_sync) return kErrorCloudFileNotInSync;
   if (identity && identity->size() > kMaxFileIdentity) return kErrorCloudFileMetadataTooLarge;
-  bool dehydrate = (flags & kUpdateFlagDehydrate) != 0 || !ranges.empty();
   if (dehydrate) {
     if (node.is_dir) return kErrorInvalidParameter;
     if (node.pin == PinState::pinned) return kErrorCloudFilePinned;

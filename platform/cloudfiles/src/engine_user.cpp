@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "engine.h"
@@ -36,7 +38,56 @@ std::string_view pin_text(PinState pin) {
   }
 }
 
+// Whether thread `tid` has ended (or only waits to be reaped): it holds no
+// file open any more, and the kernel has queued the releases of its files.
+bool thread_gone(uint32_t tid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", tid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ESRCH;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n < 0) return errno == ESRCH;
+  // "pid (name) S ...": the name may hold anything, the state follows its last ')'.
+  std::string_view stat(buf, static_cast<size_t>(n));
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  char state = stat[close + 2];
+  return state == 'Z' || state == 'X' || state == 'x';
+}
+
+// Long enough for a loaded machine to hand over a release the kernel has queued.
+constexpr auto kReleaseSettle = std::chrono::seconds(2);
+
 }  // namespace
+
+void Engine::count_open_locked(Node& node, const Caller& caller) {
+  ++node.handles;
+  if (caller.provider) return;
+  ++node.other_opens;
+  if (caller.tid != 0) node.opener_tids.push_back(caller.tid);
+}
+
+void Engine::count_release_locked(Root& root, Node& node, const Caller& caller) {
+  if (node.handles > 0) --node.handles;
+  if (caller.provider) return;
+  if (node.other_opens > 0) --node.other_opens;
+  if (caller.tid == 0) return;
+  auto it = std::find(node.opener_tids.begin(), node.opener_tids.end(), caller.tid);
+  if (it != node.opener_tids.end()) node.opener_tids.erase(it);
+  root.cv.notify_all();
+}
+
+void Engine::settle_releases_locked(Root& root, std::unique_lock<std::mutex>& lock, const Node& node) {
+  auto until = std::chrono::steady_clock::now() + kReleaseSettle;
+  for (;;) {
+    bool owed = std::any_of(node.opener_tids.begin(), node.opener_tids.end(), thread_gone);
+    if (!owed) return;
+    // Past the bound the open counts: whoever holds the file still, it stays in use.
+    if (root.cv.wait_until(lock, until) == std::cv_status::timeout) return;
+  }
+}
 
 std::shared_ptr<Root> Engine::root_at(const std::filesystem::path& path) {
   auto p = normal(path);
@@ -129,8 +180,7 @@ ErrnoResult<std::unique_ptr<UserHandle>> Engine::open_file(const std::shared_ptr
   handle->node = node;
   handle->caller = caller;
   handle->write = write;
-  ++node->handles;
-  if (!caller.provider) ++node->other_opens;
+  count_open_locked(*node, caller);
   if (node->placeholder && !node->is_dir)
     notify_locked(root, CallbackType::notify_file_open_completion, *node, caller, {});
   return handle;
@@ -141,8 +191,7 @@ void Engine::release(std::unique_ptr<UserHandle> handle) {
   auto root = handle->root;
   std::lock_guard lock(root->mu);
   Node& node = *handle->node;
-  if (node.handles > 0) --node.handles;
-  if (!handle->caller.provider && node.other_opens > 0) --node.other_opens;
+  count_release_locked(*root, node, handle->caller);
   if (node.placeholder && !node.is_dir && node.linked)
     notify_locked(root, CallbackType::notify_file_close_completion, node, handle->caller, {});
   if (handle->wrote) commit_locked(*root);
@@ -293,8 +342,7 @@ ErrnoResult<std::pair<Attr, std::unique_ptr<UserHandle>>> Engine::create(const s
   handle->caller = caller;
   handle->write = true;
   handle->wrote = true;
-  ++node->handles;
-  if (!caller.provider) ++node->other_opens;
+  count_open_locked(*node, caller);
   commit_locked(*root);
   return std::pair{attr_of_locked(*root, *node), std::move(handle)};
 }

@@ -134,6 +134,24 @@ TEST_P(MountTest, NothingStaysMountedOnAnyWayOut) {
   EXPECT_FALSE(mounted(root_));
 }
 
+// The kernel releases a file after its program has exited: the provider's
+// next call must still find the file closed.
+TEST_P(MountTest, AProgramThatHasExitedHoldsNothingOpen) {
+  start_with_files({{"clip.mov", 64 * 1024}});
+  auto file = root_ / "clip.mov";
+  ASSERT_EQ(platform_->set_in_sync_state(*platform_->open_file_with_oplock(file, 0), InSyncState::in_sync),
+            kOk);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto read = programs_->read(file, 0, 4096);
+    ASSERT_TRUE(read) << read.error();
+    auto handle = platform_->open_file_with_oplock(file, kOpenFlagExclusive | kOpenFlagWriteAccess);
+    ASSERT_TRUE(handle) << hresult_text(handle.error());
+    ASSERT_EQ(platform_->update_placeholder(*handle, nullptr, std::nullopt, {}, kUpdateFlagDehydrate), kOk);
+    EXPECT_EQ(info_of(file).on_disk_data_size, 0);
+  }
+}
+
 TEST_P(MountTest, AFolderWithFilesOfItsOwnIsNotMountedOver) {
   std::ofstream(root_ / "stray.txt") << "mine";
   EXPECT_EQ(provider_->start(), kErrorDirNotEmpty);

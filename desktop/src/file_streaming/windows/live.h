@@ -487,6 +487,9 @@ void set_eviction_sink(std::function<void(std::vector<std::string>, bool user)> 
 // The pause between attribute tests; shorter in tests.
 void set_pin_retry_pause(std::chrono::milliseconds pause);
 
+// Reports items the user freed ("fileStreaming.evicted"); an empty list is dropped.
+void queue_evicted_report(std::vector<std::string> ids);
+
 // --- The engine thread ---------------------------------------------------------------------------
 
 // The start-up check, then feed rounds until the engine stops.
@@ -595,6 +598,47 @@ std::expected<std::vector<std::pair<std::string, cf::SyncRootInfo>>, ShareError>
 std::expected<void, ShareError> retire_sync_root(LiveRoots& roots, const cf::SyncRootInfo& info);
 std::vector<std::shared_ptr<LiveEngine>> served_engines(LiveRoots& roots);
 std::optional<fs::path> locate_item(LiveRoots& roots, std::string_view id);
+
+// --- The page's tasks: reveal, open, evict -----------------------------------------------------
+
+// How an item or a folder is shown to the user: each starts a program with
+// its arguments as they are, never through a shell, and says whether it
+// started (the platform's text when not).
+enum class OpenOutcome : uint8_t {
+  opened = 0,
+  application_not_installed = 1,
+  failed = 2,
+  revealed = 3,
+  not_listed = 4
+};
+std::string_view to_text(OpenOutcome outcome);
+struct Opener {
+  std::function<std::expected<void, std::string>(const fs::path&)> reveal;  // selected in its folder
+  std::function<std::expected<void, std::string>(const fs::path&)> open_folder;
+  std::function<OpenOutcome(const fs::path&)> open_file;  // with its program
+};
+// The desktop's: the file manager's D-Bus interface selects an item (its
+// folder is opened when no file manager answers), xdg-open opens the rest.
+// `tools_dir`, when set, is where the programs are taken from.
+Opener system_opener(fs::path tools_dir = {});
+
+// Where the first live root whose index places the item has it.
+std::optional<fs::path> item_path(LiveRoots& roots, std::string_view id);
+// The empty text once the opener started, else the text the page shows.
+std::string reveal_item(LiveRoots& roots, std::string id, const Opener& opener);
+std::string open_root_folder(LiveRoots& roots, std::string root_name, const Opener& opener);
+
+// The item refreshed to the controller's version unless another program
+// holds it, placed when missing, then opened or revealed.
+std::pair<OpenOutcome, std::optional<fs::path>> open_item(LiveRoots& roots, std::string_view id, bool reveal,
+                                                          const Opener& opener);
+std::optional<fs::path> resolve_open_target(LiveRoots& roots, std::string_view id);
+OpenOutcome open_or_reveal(const fs::path& path, bool reveal, const Opener& opener);
+
+// Every hydrated placeholder of every live root freed and reported.
+enum class EvictOutcome : uint8_t { cleared, partial, failed };
+std::string_view to_text(EvictOutcome outcome);
+EvictOutcome evict_downloads(LiveRoots& roots);
 
 // The callbacks a registration answers with while it is being removed.
 cf::CallbackTable removal_callbacks(cf::Platform& platform, std::weak_ptr<void> holder);

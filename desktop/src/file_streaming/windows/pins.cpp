@@ -111,6 +111,16 @@ void set_eviction_sink(std::function<void(std::vector<std::string>, bool user)> 
   g_sink = std::move(sink);
 }
 
+void queue_evicted_report(std::vector<std::string> ids) {
+  if (ids.empty()) return;
+  std::function<void(std::vector<std::string>, bool)> sink;
+  {
+    std::lock_guard lock(g_sink_mu);
+    sink = g_sink;
+  }
+  if (sink) sink(std::move(ids), true);
+}
+
 void set_pin_retry_pause(std::chrono::milliseconds p) {
   g_pause_ms = p.count();
 }

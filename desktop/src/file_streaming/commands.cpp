@@ -1,0 +1,144 @@
+#include "file_streaming/commands.h"
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "command_args.h"
+#include "file_streaming/bookkeeping.h"
+#include "file_streaming/program.h"
+#include "rovuvirod/common/log.h"
+
+namespace rovuvirod::desktop::file_streaming {
+
+namespace {
+
+constexpr std::string_view kTarget = "rovuvirod_desktop_lib::file_streaming";
+using Answer = common::Result<std::string>;
+using platform::shell::InvokeCall;
+
+Answer json_text(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump();
+}
+
+bool enabled_now(App& app) {
+  const Preference preference = read_preference(app.folders.app_data);
+  if (preference != Preference::unread) return preference == Preference::on;
+  return effective_enabled(preference,
+                           app.services.session_status ? app.services.session_status() : SessionStatus{});
+}
+
+// A failed task's text becomes the command's error.
+template <class F>
+Answer guarded(F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return common::fail(common::ErrorKind::internal, e.what());
+  }
+}
+
+Answer message_answer(const std::string& message) {
+  if (message.empty()) return std::string("null");
+  return common::fail(common::ErrorKind::unavailable, message);
+}
+
+}  // namespace
+
+std::string unserved_key_message(std::string_view key) {
+  std::string out = "no served location has key \"";
+  for (unsigned char c : key) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+FileStreamingStatus share_status(ShareHandle& share, bool enabled) {
+  auto [service, roots] = share.get();
+  if (service) return service->published_status(enabled, service->engine_status());
+  FileStreamingStatus status;
+  status.enabled = enabled;
+  status.finder_enabled = true;
+  return status;
+}
+
+std::string open_location_root(ShareHandle& share, std::string_view key) {
+  auto [service, roots] = share.get();
+  auto serve = service ? service->current_serve() : std::nullopt;
+  if (!serve) return unserved_key_message(key);
+  auto location = std::ranges::find_if(serve->locations, [&](const Location& l) { return l.key == key; });
+  if (location == serve->locations.end()) return unserved_key_message(key);
+  return live::open_root_folder(*roots, root_name_of(serve->profile_key, location->key), share.opener);
+}
+
+void add_file_streaming_commands(CommandServices& commands, std::shared_ptr<ShareHandle> share) {
+  auto& bodies = commands.bodies;
+  bodies["file_streaming_get_enabled"] = [](App& app, const InvokeCall& call) -> Answer {
+    ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
+    return std::string(enabled_now(app) ? "true" : "false");
+  };
+  bodies["file_streaming_set_enabled"] = [share](App& app, const InvokeCall& call) -> Answer {
+    const auto args = ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
+    const bool enabled = ROVU_TRY(args.boolean("enabled"));
+    (void)store_preference(app.folders.app_data, enabled);  // the pass reads what is on disk
+    return guarded([&]() -> Answer {
+      auto [service, roots] = share->get();
+      if (service) return status_json(service->run_pass());
+      wake_registration();
+      return status_json(share_status(*share, enabled_now(app)));
+    });
+  };
+  bodies["file_streaming_status"] = [share](App& app, const InvokeCall& call) -> Answer {
+    ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
+    const bool enabled = enabled_now(app);
+    return guarded([&]() -> Answer { return status_json(share_status(*share, enabled)); });
+  };
+  bodies["file_streaming_reveal"] = [share](App&, const InvokeCall& call) -> Answer {
+    const auto args = ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
+    std::string id = ROVU_TRY(args.text("fileId"));
+    return guarded([&]() -> Answer {
+      auto [service, roots] = share->get();
+      if (!roots) return message_answer("The File Explorer share isn't running");
+      return message_answer(live::reveal_item(*roots, std::move(id), share->opener));
+    });
+  };
+  bodies["file_streaming_open_root"] = [share](App&, const InvokeCall& call) -> Answer {
+    const auto args = ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
+    const std::string key = ROVU_TRY(args.text("key"));
+    return guarded([&]() -> Answer { return message_answer(open_location_root(*share, key)); });
+  };
+  bodies["file_streaming_evict_downloads"] = [share](App&, const InvokeCall& call) -> Answer {
+    ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
+    auto outcome = live::EvictOutcome::failed;
+    try {
+      auto [service, roots] = share->get();
+      if (roots) outcome = live::evict_downloads(*roots);
+    } catch (const std::exception& e) {
+      ROVU_LOG_DEBUG(kTarget, fmt::format("[file-streaming] the eviction task did not finish: {}", e.what()));
+    }
+    return json_text(live::to_text(outcome));
+  };
+  bodies["editor_holds_share_item"] = [](App&, const InvokeCall& call) -> Answer {
+    const auto args = ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
+    ROVU_TRY(args.text("itemId"));
+    return json_text("unknown");
+  };
+  commands.open_share_item =
+      [share](std::string_view item, std::string_view open_with,
+              std::optional<std::string_view>) -> std::expected<ShareOpenResult, std::string> {
+    auto [service, roots] = share->get();
+    if (!roots)
+      return ShareOpenResult{std::string(live::to_text(live::OpenOutcome::not_listed)), std::nullopt};
+    auto [outcome, path] = live::open_item(*roots, item, open_with == "finder", share->opener);
+    return ShareOpenResult{std::string(live::to_text(outcome)),
+                           path ? std::optional<std::string>(path->string()) : std::nullopt};
+  };
+}
+
+}  // namespace rovuvirod::desktop::file_streaming
