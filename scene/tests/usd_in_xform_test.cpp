@@ -186,6 +186,11 @@ TEST(UsdXformOps, ReductionNotesWhatTrsCannotHold) {
 
 TEST(UsdXformOps, NonFiniteProductBecomesTheIdentity) {
   EXPECT_EQ(matrix_of({op("xformOp:translate", Vec3d{INFINITY, 0, 0})}), kIdentity4);
+  // Finite, but its scale cannot be measured: no infinite scale reaches the node.
+  job::ConversionContext ctx;
+  const Mat4d huge = matrix_of({op("xformOp:scale", Vec3d{1e200, 1, 1})});
+  EXPECT_EQ(reduce_to_trs(huge, ctx, "/huge"), NodeTransform{});
+  EXPECT_EQ(ctx.notes.size(), 1u);
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionConte
   out.normals.emplace();
 
   std::unordered_map<VertexKey, std::uint32_t, VertexKeyHash> weld;
+  weld.reserve(out.positions.capacity());
   std::vector<Triangle> triangles;
   std::vector<Vec3f> face_points;
   std::uint64_t fanned = 0, degenerate = 0;

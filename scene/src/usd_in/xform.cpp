@@ -216,15 +216,20 @@ NodeTransform reduce_to_trs(const Mat4d& m, job::ConversionContext& context, std
     if (col == 3) return row == 3 ? 1.0 : 0.0;
     return trs.translation[col];
   };
-  for (int row = 0; row < 4; ++row)
-    for (int col = 0; col < 4; ++col) {
-      const double v = m[row * 4 + col];
-      if (!(std::abs(v - expected(row, col)) <= (std::abs(v) + 1) * 1e-6)) {
-        context.add_note(FeatureCategory::approximated, NoteCode::usd_shear, subject,
-                         "a sheared or projective transform was reduced to TRS");
-        return trs;
-      }
-    }
+  bool exact = true;
+  for (int i = 0; i < 16 && exact; ++i) {
+    const double v = m[i];
+    exact = std::abs(v - expected(i / 4, i % 4)) <= (std::abs(v) + 1) * 1e-6;
+  }
+  if (!exact)
+    context.add_note(FeatureCategory::approximated, NoteCode::usd_shear, subject,
+                     "a sheared or projective transform was reduced to TRS");
+  // A finite matrix can still have rows too long to measure (elements past
+  // about 1e154); such a node would carry an infinite scale.
+  const auto finite = [](const auto& v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+  };
+  if (!finite(trs.translation) || !finite(trs.scale) || !finite(trs.rotation)) return NodeTransform{};
   return trs;
 }
 
