@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "rovuvirod/scene/morph.h"
 #include "usd_in_test_util.h"
 
 namespace rovuvirod::scene::usd_in {

@@ -115,19 +115,6 @@ Primitive clone_primitive(const Primitive& primitive) {
   return primitive;
 }
 
-MorphTarget clone_morph_target(const MorphTarget& target) {
-  return target;
-}
-
-std::vector<MorphTarget> repeat_morph_targets(MorphTarget target, std::size_t n) {
-  std::vector<MorphTarget> out;
-  if (n == 0) return out;
-  out.reserve(n);
-  for (std::size_t i = 1; i < n; ++i) out.push_back(clone_morph_target(target));
-  out.push_back(std::move(target));
-  return out;
-}
-
 std::vector<Mat4d> identity_matrices(std::size_t n) {
   return std::vector<Mat4d>(n, kIdentity4);
 }

@@ -9,6 +9,7 @@
 
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/allocation.h"
+#include "rovuvirod/scene/morph.h"
 #include "usd_in/usd_in.h"
 
 namespace rovuvirod::scene::usd_in {

@@ -386,11 +386,4 @@ struct Scene : Orientation {
 // A deep copy of one primitive.
 Primitive clone_primitive(const Primitive& primitive);
 
-// An independent copy: present lists copied, absent ones left absent (an
-// empty present list stays present).
-MorphTarget clone_morph_target(const MorphTarget& target);
-// n morph targets equal to `target`: n - 1 copies, then `target` itself
-// moved into the last place; none for n = 0.
-std::vector<MorphTarget> repeat_morph_targets(MorphTarget target, std::size_t n);
-
 }  // namespace rovuvirod::scene
