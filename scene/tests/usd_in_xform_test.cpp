@@ -184,6 +184,22 @@ TEST(UsdXformOps, ReductionNotesWhatTrsCannotHold) {
   }
 }
 
+TEST(UsdXformOps, ResettingTheStackKeepsTheOwnMatrixAsWorld) {
+  const Mat4d own = matrix_of({op("xformOp:translate", Vec3d{0, 3, 0}), op("xformOp:rotateZ", 90.0)});
+  const Mat4d parent =
+      matrix_of({op("xformOp:translate", Vec3d{5, 0, 0}), op("xformOp:scale", Vec3d{2, 2, 2})});
+  const ResetTransform r = reset_transform_stack(own, parent);
+  ASSERT_TRUE(r.parent_inverse);
+  const Mat4d world = multiply(r.local, parent);
+  for (const Vec3d& p : {Vec3d{0, 0, 0}, Vec3d{1, 2, 3}})
+    expect_near(transform_point(world, p), transform_point(own, p));
+
+  const Mat4d flat = matrix_of({op("xformOp:scale", Vec3d{1, 0, 1})});
+  const ResetTransform kept = reset_transform_stack(own, flat);
+  EXPECT_FALSE(kept.parent_inverse);
+  EXPECT_EQ(kept.local, own);
+}
+
 TEST(UsdXformOps, NonFiniteProductBecomesTheIdentity) {
   EXPECT_EQ(matrix_of({op("xformOp:translate", Vec3d{INFINITY, 0, 0})}), kIdentity4);
   // Finite, but its scale cannot be measured: no infinite scale reaches the node.

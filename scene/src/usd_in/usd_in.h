@@ -128,6 +128,17 @@ struct LocalTransform {
 
 DecodeResult<LocalTransform> local_transform(const XformInput& input);
 
+// A prim that resets the transform stack keeps its own matrix as its world
+// matrix: its local matrix becomes M x inverse(parent world) when the parent
+// world matrix is invertible (the inverse is kept for the animation pass),
+// else M stays.
+struct ResetTransform {
+  Mat4d local{};
+  std::optional<Mat4d> parent_inverse{};
+};
+ResetTransform reset_transform_stack(const Mat4d& m, const Mat4d& parent_world);
+Mat4d multiply(const Mat4d& a, const Mat4d& b);  // a x b: a applies first
+
 // The node's translation, rotation and scale of a local matrix; notes
 // `usd_shear` when the matrix holds what the three cannot.
 NodeTransform reduce_to_trs(const Mat4d& m, job::ConversionContext& context, std::string_view subject);

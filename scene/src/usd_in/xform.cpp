@@ -205,6 +205,16 @@ DecodeResult<LocalTransform> local_transform(const XformInput& input) {
   return LocalTransform{m, input.resets_xform_stack, times.size() >= 2};
 }
 
+ResetTransform reset_transform_stack(const Mat4d& m, const Mat4d& parent_world) {
+  const auto inverse = usd::gf::inverse(to_gf(parent_world), 1e-12);
+  if (!inverse) return {m, std::nullopt};
+  return {mul(m, inverse->m), inverse->m};
+}
+
+Mat4d multiply(const Mat4d& a, const Mat4d& b) {
+  return mul(a, b);
+}
+
 NodeTransform reduce_to_trs(const Mat4d& m, job::ConversionContext& context, std::string_view subject) {
   const NodeTransform trs = decompose_affine(m);
   const auto [x, y, z, w] = trs.rotation;
