@@ -1,0 +1,272 @@
+// Mesh conversion: topology, material groups from the bound material and the
+// material-bind subsets, the shared-mesh table, primvars, and one welded,
+// triangulated primitive per group; then the mesh's place under its node.
+#include <fmt/format.h>
+
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/scene/allocation.h"
+#include "usd_in/usd_in.h"
+
+namespace rovuvirod::scene::usd_in {
+namespace {
+
+using job::FeatureCategory;
+using job::NoteCode;
+
+constexpr std::uint64_t kTriangleLimit = 200'000'000;
+
+std::size_t mix(std::size_t h, std::size_t v) {
+  return h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+}
+
+// The last element of a prim path; empty for the root or an empty text.
+std::string_view path_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+struct Groups {
+  std::vector<MaterialGroup> groups{};
+  FaceGroupTable faces{};  // empty without material-bind subsets
+};
+
+DecodeResult<Groups> material_groups(UsdImportState& state, const MeshInput& mesh, std::uint64_t face_count,
+                                     bool double_sided) {
+  Groups out;
+  out.groups.push_back(ROVU_TRY(material_for_prim(state, mesh.binding, double_sided)));
+  bool any_subset = false;
+  for (const SubsetInput& subset : mesh.subsets) any_subset |= subset.family_name == "materialBind";
+  if (!any_subset) return out;
+  out.faces = ROVU_TRY(try_filled<OptIndex>(face_count, std::nullopt, "USD face groups"));
+  for (const SubsetInput& subset : mesh.subsets) {
+    if (subset.family_name != "materialBind") continue;
+    if (subset.element_type && *subset.element_type != "face") continue;
+    const Index g = out.groups.size();
+    out.groups.push_back(ROVU_TRY(material_for_prim(state, subset.binding, double_sided)));
+    if (!subset.indices) continue;
+    for (std::int32_t v : *subset.indices) {
+      if (v < 0 || static_cast<std::uint64_t>(v) >= face_count || out.faces[v]) continue;
+      out.faces[v] = g;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t MaterialTableKeyHash::operator()(const MaterialTableKey& key) const {
+  return mix(std::hash<std::string>{}(key.text), key.double_sided);
+}
+
+std::size_t MeshTableKeyHash::operator()(const MeshTableKey& key) const {
+  std::size_t h = std::hash<std::string>{}(key.source_path);
+  for (const OptIndex& g : key.groups) h = mix(h, g ? *g * 2 + 1 : 0);
+  return h;
+}
+
+std::optional<BoundMaterial> insert_material_table(UsdImportState& state, MaterialTableKey key,
+                                                   BoundMaterial value) {
+  auto [it, inserted] = state.material_table.try_emplace(std::move(key), std::move(value));
+  if (inserted) return std::nullopt;
+  std::optional<BoundMaterial> old = std::move(it->second);
+  it->second = std::move(value);
+  return old;
+}
+
+std::expected<MeshTopology, std::string> build_mesh_topology(std::span<const std::int32_t> counts,
+                                                             std::span<const std::int32_t> indices,
+                                                             std::uint64_t point_count) {
+  MeshTopology t;
+  t.face_count = counts.size();
+  if (!try_make_room(t.face_offsets, std::uint64_t{counts.size()} + 1))
+    return std::unexpected("face list exceeds the memory limit");
+  std::uint64_t total = 0;
+  for (std::int32_t count : counts) {
+    if (count < 0) return std::unexpected(fmt::format("negative face vertex count {}", count));
+    t.face_offsets.push_back(total);
+    if (total + static_cast<std::uint64_t>(count) < total)
+      return std::unexpected("face vertex counts overflow");
+    total += static_cast<std::uint64_t>(count);
+    t.triangle_count += count >= 2 ? static_cast<std::uint64_t>(count - 2) : 0;
+  }
+  if (total != indices.size())
+    return std::unexpected(
+        fmt::format("face vertex counts sum to {}, indices hold {}", total, indices.size()));
+  t.face_offsets.push_back(total);
+  if (!try_make_room(t.indices, indices.size()))
+    return std::unexpected("index list exceeds the memory limit");
+  for (std::int32_t v : indices) {
+    if (v < 0 || static_cast<std::uint64_t>(v) >= point_count)
+      return std::unexpected(fmt::format("face vertex index {} outside {} points", v, point_count));
+    t.indices.push_back(static_cast<std::uint32_t>(v));
+  }
+  return t;
+}
+
+HoleSet collect_hole_faces(std::span<const std::int32_t> hole_indices) {
+  HoleSet holes;
+  for (std::int32_t v : hole_indices)
+    if (v >= 0) holes.insert(static_cast<std::uint64_t>(v));
+  return holes;
+}
+
+bool is_left_handed(std::string_view orientation) {
+  return orientation == "leftHanded";
+}
+
+std::string_view default_subdivision_scheme() {
+  return "catmullClark";
+}
+
+DecodeResult<MaterialGroup> material_for_prim(UsdImportState& state, const MaterialBinding& binding,
+                                              bool double_sided) {
+  const std::optional<std::string>& path = binding.full ? binding.full : binding.all_purposes;
+  if (!path) return MaterialGroup{};
+  MaterialTableKey key{*path, double_sided};
+  if (const auto it = state.material_table.find(key); it != state.material_table.end()) return it->second;
+  if (!state.convert_material)
+    throw job::InternalFault("USD import: a bound material without a material conversion");
+  BoundMaterial converted = ROVU_TRY(state.convert_material(state, *path, double_sided));
+  insert_material_table(state, std::move(key), converted);
+  return converted;
+}
+
+std::optional<std::uint64_t> next_group_index(GroupQuery& q) {
+  while (q.cursor < q.end) {
+    const std::uint64_t i = q.cursor++;
+    if (q.excluded != nullptr && !q.excluded->empty() && q.excluded->contains(i)) continue;
+    const std::uint64_t group = q.groups.empty() ? 0 : q.groups[i].value_or(0);
+    if (group == q.group) return i;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint64_t> collect_group_faces(const HoleSet& holes, std::uint64_t face_count,
+                                               const FaceGroupTable& table, std::uint64_t group) {
+  GroupQuery query{&holes, 0, face_count, table, group};
+  std::vector<std::uint64_t> faces;
+  while (const auto f = next_group_index(query)) faces.push_back(*f);
+  return faces;
+}
+
+DecodeResult<MeshConversion> convert_mesh(UsdImportState& state, const MeshInput& mesh) {
+  job::ConversionContext& ctx = *state.context;
+  const std::string& subject = mesh.path;
+  static const std::vector<Vec3f> kNoPoints;
+  static const std::vector<std::int32_t> kNoInts;
+  const std::vector<Vec3f>& points = mesh.points ? *mesh.points : kNoPoints;
+
+  if (!state.points_animation_noted && mesh.points_sample_times > 1) {
+    state.points_animation_noted = true;
+    ctx.add_note(FeatureCategory::unsupported, NoteCode::usd_points_animation, subject,
+                 "time-sampled points; the t\u2080 sample is drawn");
+  }
+
+  auto topology =
+      build_mesh_topology(mesh.face_vertex_counts ? *mesh.face_vertex_counts : kNoInts,
+                          mesh.face_vertex_indices ? *mesh.face_vertex_indices : kNoInts, points.size());
+  if (!topology) {
+    ctx.add_note(FeatureCategory::unsupported, NoteCode::usd_invalid_topology, subject, topology.error());
+    return MeshConversion{};
+  }
+  if (topology->triangle_count > kTriangleLimit)
+    return std::unexpected(DecodeFailure::declined(
+        RefusalReason::oversized,
+        fmt::format("declares {} triangles, over {}", topology->triangle_count, kTriangleLimit)));
+  if (topology->triangle_count == 0) return MeshConversion{};
+
+  const HoleSet holes = collect_hole_faces(mesh.hole_indices ? *mesh.hole_indices : kNoInts);
+  const bool left_handed = mesh.orientation && is_left_handed(*mesh.orientation);
+  const std::string_view scheme =
+      mesh.subdivision_scheme ? *mesh.subdivision_scheme : default_subdivision_scheme();
+  const bool subdivided = scheme != "none";
+  if (subdivided)
+    ctx.add_note(FeatureCategory::approximated, NoteCode::subdivision, subject,
+                 fmt::format("{} surface drawn as its control cage", scheme));
+  const bool double_sided = mesh.double_sided.value_or(false);
+
+  Groups groups = ROVU_TRY(material_groups(state, mesh, topology->face_count, double_sided));
+
+  MeshTableKey key{mesh.source_path, {}};
+  for (const MaterialGroup& g : groups.groups) key.groups.push_back(g ? OptIndex{g->material} : std::nullopt);
+  const bool skin_bound = state.skinned_prims.contains(mesh.path);
+  if (const auto it = state.mesh_table.find(key); it != state.mesh_table.end() && !skin_bound)
+    return Converted{it->second.offset, it->second.mesh, std::nullopt};
+
+  const MeshSkinning* skinning = mesh.skinning ? &*mesh.skinning : nullptr;
+  const MeshPrimvars primvars = ROVU_TRY(read_mesh_primvars(mesh, *topology, points, subdivided, ctx));
+  if (!primvars.normals_authored())
+    ctx.add_note(FeatureCategory::synthesized, NoteCode::normals, subject,
+                 subdivided ? "smooth normals generated for the cage"
+                            : "flat normals generated (USD draws an unnormalled polygonal mesh faceted)");
+
+  const RecentreOffset offset = skinning ? RecentreOffset{} : mesh_recentre_offset(points);
+
+  Mesh out;
+  for (std::uint64_t g = 0; g < groups.groups.size(); ++g) {
+    const std::vector<std::uint64_t> faces =
+        collect_group_faces(holes, topology->face_count, groups.faces, g);
+    if (faces.empty()) continue;
+    const MaterialGroup& group = groups.groups[g];
+    static const std::vector<std::string> kNoNames;
+    Index material = 0;
+    if (group) {
+      material = group->material;
+    } else {
+      material = ROVU_TRY(display_material(state, mesh, double_sided, primvars.display_colour.has_value()));
+    }
+    const EmitInput in{
+        *topology,
+        faces,
+        points,
+        primvars,
+        group ? std::span<const std::string>(group->uv_names) : std::span<const std::string>(kNoNames),
+        !group,
+        skinning,
+        left_handed,
+        offset,
+        material};
+    out.primitives.push_back(ROVU_TRY(emit_primitive(in, ctx, subject)));
+  }
+  if (out.primitives.empty()) return MeshConversion{};
+
+  const std::string_view name = path_name(mesh.path);
+  if (!name.empty()) out.name = job::cap_text(name);
+  if (skinning) {
+    out.weights = skinning->blend_shape_weights;
+    for (const std::string& n : skinning->blend_shape_names) out.target_names.push_back(job::cap_text(n));
+  }
+  state.scene.meshes.push_back(std::move(out));
+  const Index index = state.scene.meshes.size() - 1;
+
+  if (skinning)
+    return Converted{offset, index, take_skinned_mesh(skinning->blend_shape_names, mesh.path, *skinning)};
+  state.mesh_table.insert_or_assign(std::move(key), MeshTableEntry{index, offset});
+  return Converted{offset, index, std::nullopt};
+}
+
+DecodeStatus attach_mesh(UsdImportState& state, const MeshInput& mesh, Index node) {
+  const MeshConversion converted = ROVU_TRY(convert_mesh(state, mesh));
+  if (!converted) return {};
+  if (converted->skinned) {
+    state.scene.nodes[node].mesh = converted->mesh;
+    SkinnedMeshRecord record = *converted->skinned;
+    record.node = node;
+    state.skinned_meshes.push_back(std::move(record));
+    return {};
+  }
+  if (!converted->offset.present) {
+    state.scene.nodes[node].mesh = converted->mesh;
+    return {};
+  }
+  const std::string_view name = path_name(mesh.path);
+  Node child;
+  child.name = fmt::format("{}_geometry", name.empty() ? "mesh" : name);
+  child.mesh = converted->mesh;
+  child.translation = converted->offset.centre;
+  const Index index = push_node(state, std::move(child));
+  state.scene.nodes[node].children.push_back(index);
+  return {};
+}
+
+}  // namespace rovuvirod::scene::usd_in

@@ -1,0 +1,93 @@
+// Face triangulation: a polygon projected onto the plane of its normal's
+// dominant axis, fanned when convex, else clipped ear by ear; fanned when no
+// ear is found or the face has more than 1024 corners.
+#include <cmath>
+
+#include "usd_in/usd_in.h"
+
+namespace rovuvirod::scene::usd_in {
+namespace {
+
+constexpr std::size_t kClipLimit = 1024;
+
+struct P2 {
+  double u = 0, v = 0;
+  friend bool operator==(const P2&, const P2&) = default;
+};
+
+double cross(const P2& o, const P2& a, const P2& b) {
+  return (a.u - o.u) * (b.v - o.v) - (a.v - o.v) * (b.u - o.u);
+}
+
+void fan(std::uint32_t k, std::vector<Triangle>& out) {
+  for (std::uint32_t i = 1; i + 1 < k; ++i) out.push_back({0, i, i + 1});
+}
+
+}  // namespace
+
+bool triangulate_face(std::span<const Vec3f> corners, const Vec3f& normal, std::vector<Triangle>& out) {
+  out.clear();
+  const std::uint32_t k = static_cast<std::uint32_t>(corners.size());
+  if (k == 3) {
+    out.push_back({0, 1, 2});
+    return false;
+  }
+  if (k > kClipLimit) {
+    fan(k, out);
+    return true;
+  }
+
+  const double ax = std::abs(normal[0]), ay = std::abs(normal[1]), az = std::abs(normal[2]);
+  const int dominant = az >= ax && az >= ay ? 2 : ax >= ay ? 0 : 1;
+  const bool negate = normal[dominant] < 0;
+  std::vector<P2> p(k);
+  for (std::uint32_t i = 0; i < k; ++i) {
+    const double x = corners[i][0], y = corners[i][1], z = corners[i][2];
+    P2 q = dominant == 2 ? P2{x, y} : dominant == 0 ? P2{y, z} : P2{z, x};
+    if (negate) q.v = -q.v;
+    p[i] = q;
+  }
+
+  bool convex = true;
+  for (std::uint32_t j = 0; j < k && convex; ++j)
+    convex = cross(p[j], p[(j + 1) % k], p[(j + 2) % k]) >= 0;  // NaN fails
+  if (convex) {
+    fan(k, out);
+    return false;
+  }
+
+  std::vector<std::uint32_t> r(k);
+  for (std::uint32_t i = 0; i < k; ++i) r[i] = i;
+  while (r.size() > 3) {
+    const std::size_t n = r.size();
+    bool clipped = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t a = r[(i + n - 1) % n], b = r[i], c = r[(i + 1) % n];
+      const P2 &pa = p[a], &pb = p[b], &pc = p[c];
+      if (!(cross(pa, pb, pc) > 0)) continue;
+      bool blocked = false;
+      for (std::uint32_t q : r) {
+        if (q == a || q == b || q == c) continue;
+        const P2& pq = p[q];
+        if (pq == pa || pq == pb || pq == pc) continue;
+        if (cross(pa, pb, pq) >= 0 && cross(pb, pc, pq) >= 0 && cross(pc, pa, pq) >= 0) {
+          blocked = true;
+          break;
+        }
+      }
+      if (blocked) continue;
+      out.push_back({a, b, c});
+      r.erase(r.begin() + static_cast<std::ptrdiff_t>(i));
+      clipped = true;
+      break;
+    }
+    if (!clipped) {
+      for (std::size_t j = 1; j + 1 < r.size(); ++j) out.push_back({r[0], r[j], r[j + 1]});
+      return true;
+    }
+  }
+  out.push_back({r[0], r[1], r[2]});
+  return false;
+}
+
+}  // namespace rovuvirod::scene::usd_in

@@ -1,0 +1,298 @@
+// The USD importer's geometry: transform operations, mesh topology, material
+// groups, primvars and normals, face triangulation, welded emission into
+// scene primitives, the display-colour material and recentring.
+//
+// Every operation reads the plain prim records of input.h and writes into the
+// `UsdImportState` it is lent (exclusively, for the call). Failures are
+// `DecodeFailure`s: declined with a reason, or corrupt with a text that
+// starts with "usd: ". Notes go to the state's conversion context with the
+// prim's path as their subject.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/model.h"
+#include "usd_in/input.h"
+
+namespace rovuvirod::scene::usd_in {
+
+// A USD library error as the import's failure: corrupt, "usd: " and the
+// message cut by `job::cap_text`.
+DecodeFailure error_to_string(std::string_view message);
+
+// ---------------------------------------------------------------------------
+// Import state (the part the geometry conversions use).
+
+struct MaterialTableKey {
+  std::string text{};  // a material prim path, or a "display:..." key
+  bool double_sided = false;
+  friend bool operator==(const MaterialTableKey&, const MaterialTableKey&) = default;
+};
+struct MaterialTableKeyHash {
+  std::size_t operator()(const MaterialTableKey& key) const;
+};
+
+// A converted material: the UV primvar names its textures read, in order,
+// and its index in the scene's material list.
+struct BoundMaterial {
+  std::vector<std::string> uv_names{};
+  Index material = 0;
+};
+
+struct RecentreOffset {
+  bool present = false;
+  Vec3d centre{0, 0, 0};
+  friend bool operator==(const RecentreOffset&, const RecentreOffset&) = default;
+};
+
+struct MeshTableKey {
+  std::string source_path{};
+  std::vector<OptIndex> groups{};  // per material group: its material, when bound
+  friend bool operator==(const MeshTableKey&, const MeshTableKey&) = default;
+};
+struct MeshTableKeyHash {
+  std::size_t operator()(const MeshTableKey& key) const;
+};
+struct MeshTableEntry {
+  Index mesh = 0;
+  RecentreOffset offset{};
+};
+
+struct SkinnedMeshRecord {
+  std::string skeleton_path{};
+  std::vector<Mat4d> inverse_binds{};
+  std::string mesh_path{};
+  std::vector<std::string> blend_shape_names{};
+  std::uint64_t node = ~std::uint64_t{0};  // set when the record is registered
+};
+
+// A prim whose transform is animated, for the animation pass.
+struct AnimatedTransform {
+  std::string prim_path{};
+  Index node = 0;
+  std::optional<Mat4d> reset_inverse{};  // inverse of the parent's world matrix
+};
+
+struct UsdImportState;
+
+// Converts the bound material at a prim path into the scene (the material
+// conversion); its failure fails the prim.
+using MaterialConverter = std::function<DecodeResult<BoundMaterial>(
+    UsdImportState&, std::string_view material_path, bool double_sided)>;
+
+struct UsdImportState {
+  explicit UsdImportState(job::ConversionContext& ctx) : context(&ctx) {}
+
+  Scene scene{};
+  job::ConversionContext* context;
+  bool points_animation_noted = false;
+  std::unordered_map<MeshTableKey, MeshTableEntry, MeshTableKeyHash> mesh_table{};
+  std::unordered_map<MaterialTableKey, BoundMaterial, MaterialTableKeyHash> material_table{};
+  std::unordered_set<std::string> skinned_prims{};  // paths the skeleton conversion binds
+  std::vector<AnimatedTransform> animated_transforms{};
+  std::vector<SkinnedMeshRecord> skinned_meshes{};
+  MaterialConverter convert_material{};  // required once a prim has a binding
+};
+
+// Puts an entry into the material table; gives back the value it replaced.
+std::optional<BoundMaterial> insert_material_table(UsdImportState& state, MaterialTableKey key,
+                                                   BoundMaterial value);
+
+// ---------------------------------------------------------------------------
+// Transform operations.
+
+std::optional<XformOpType> xform_op_type_from_name(std::string_view name);
+
+// The op's matrix (row-vector convention, row by row); the identity for a
+// value the kind does not take; none only for an inverted singular transform.
+std::optional<Mat4d> xform_op_matrix(XformOpType kind, const Value& value, bool inverse);
+
+struct LocalTransform {
+  Mat4d matrix{};
+  bool resets_xform_stack = false;
+  bool animated = false;
+};
+
+DecodeResult<LocalTransform> local_transform(const XformInput& input);
+
+// A prim that resets the transform stack keeps its own matrix as its world
+// matrix: its local matrix becomes M x inverse(parent world) when the parent
+// world matrix is invertible (the inverse is kept for the animation pass),
+// else M stays.
+struct ResetTransform {
+  Mat4d local{};
+  std::optional<Mat4d> parent_inverse{};
+};
+ResetTransform reset_transform_stack(const Mat4d& m, const Mat4d& parent_world);
+Mat4d multiply(const Mat4d& a, const Mat4d& b);  // a x b: a applies first
+
+// The node's translation, rotation and scale of a local matrix; notes
+// `usd_shear` when the matrix holds what the three cannot.
+NodeTransform reduce_to_trs(const Mat4d& m, job::ConversionContext& context, std::string_view subject);
+
+Index push_node(UsdImportState& state, Node node);
+void push_animated_transform(UsdImportState& state, AnimatedTransform record);
+
+// ---------------------------------------------------------------------------
+// Mesh topology and conversion.
+
+struct MeshTopology {
+  std::vector<std::uint64_t> face_offsets{};  // face count + 1
+  std::vector<std::uint32_t> indices{};
+  std::uint64_t face_count = 0;
+  std::uint64_t triangle_count = 0;
+
+  std::uint64_t corners(std::uint64_t face) const { return face_offsets[face + 1] - face_offsets[face]; }
+};
+
+// The topology, or the text saying why it cannot be built.
+std::expected<MeshTopology, std::string> build_mesh_topology(std::span<const std::int32_t> counts,
+                                                             std::span<const std::int32_t> indices,
+                                                             std::uint64_t point_count);
+
+using HoleSet = std::unordered_set<std::uint64_t>;
+HoleSet collect_hole_faces(std::span<const std::int32_t> hole_indices);
+bool is_left_handed(std::string_view orientation);
+std::string_view default_subdivision_scheme();
+
+struct Converted {
+  RecentreOffset offset{};
+  Index mesh = 0;
+  std::optional<SkinnedMeshRecord> skinned{};
+};
+// Nothing (no mesh), or a converted mesh.
+using MeshConversion = std::optional<Converted>;
+
+DecodeResult<MeshConversion> convert_mesh(UsdImportState& state, const MeshInput& mesh);
+
+// Converts the mesh and hangs it on the prim's node (through a child node
+// carrying the recentre offset when there is one).
+DecodeStatus attach_mesh(UsdImportState& state, const MeshInput& mesh, Index node);
+
+// ---------------------------------------------------------------------------
+// Material groups.
+
+// A group without a bound material is drawn with the display material.
+using MaterialGroup = std::optional<BoundMaterial>;
+
+DecodeResult<MaterialGroup> material_for_prim(UsdImportState& state, const MaterialBinding& binding,
+                                              bool double_sided);
+
+// Per face: the group of the subset that claimed it, if any.
+using FaceGroupTable = std::vector<OptIndex>;
+
+// Walks [cursor, end) once for the indices of one group.
+struct GroupQuery {
+  const HoleSet* excluded = nullptr;
+  std::uint64_t cursor = 0;
+  std::uint64_t end = 0;
+  std::span<const OptIndex> groups{};  // empty, or one entry per index
+  std::uint64_t group = 0;
+};
+std::optional<std::uint64_t> next_group_index(GroupQuery& query);
+
+std::vector<std::uint64_t> collect_group_faces(const HoleSet& holes, std::uint64_t face_count,
+                                               const FaceGroupTable& table, std::uint64_t group);
+
+// ---------------------------------------------------------------------------
+// Primvars and normals.
+
+enum class PrimvarInterpolation : std::uint8_t { constant, uniform, vertex, face_varying };
+
+template <class T>
+struct PrimvarData {
+  std::vector<T> values{};
+  std::optional<std::vector<std::int32_t>> indices{};  // never empty
+  PrimvarInterpolation interpolation = PrimvarInterpolation::constant;
+};
+
+std::optional<std::vector<Vec3f>> value_into_vec3f_list(const Value& value);
+std::optional<std::vector<Vec2f>> value_into_vec2f_list(const Value& value);
+std::optional<std::vector<float>> value_into_float_list(const Value& value);
+std::optional<std::vector<std::int32_t>> nonempty_indices(std::optional<std::vector<std::int32_t>> indices);
+const PrimvarInput* find_primvar(const MeshInput& mesh, std::string_view name);
+
+std::optional<PrimvarData<Vec3f>> read_vec3_primvar(const MeshInput& mesh, std::string_view name);
+std::optional<PrimvarData<float>> read_display_opacity(const MeshInput& mesh);
+
+// Per-point normals from per-face ones; none when `enabled` is off.
+std::optional<std::vector<Vec3f>> smooth_vertex_normals(const MeshTopology& topology,
+                                                        std::uint64_t vertex_count,
+                                                        std::span<const Vec3f> face_normals, bool enabled);
+
+struct FlatNormals {};
+struct SmoothNormals {
+  std::vector<Vec3f> normals{};  // one per point
+};
+using MeshNormals = std::variant<PrimvarData<Vec3f>, FlatNormals, SmoothNormals>;
+
+struct MeshPrimvars {
+  std::vector<Vec3f> face_normals{};
+  std::optional<PrimvarData<Vec3f>> display_colour{};
+  std::optional<PrimvarData<float>> display_opacity{};
+  MeshNormals normals{FlatNormals{}};
+  std::unordered_map<std::string, PrimvarData<Vec2f>> uvs{};
+
+  bool normals_authored() const { return std::holds_alternative<PrimvarData<Vec3f>>(normals); }
+};
+
+std::uint64_t coverage_count(PrimvarInterpolation interpolation, const MeshTopology& topology);
+// Newell's normal of each face, unit or zero.
+std::vector<Vec3f> face_normals(const MeshTopology& topology, std::span<const Vec3f> points);
+
+DecodeResult<MeshPrimvars> read_mesh_primvars(const MeshInput& mesh, const MeshTopology& topology,
+                                              std::span<const Vec3f> points, bool smooth,
+                                              job::ConversionContext& context);
+
+// ---------------------------------------------------------------------------
+// Display-colour material.
+
+DecodeResult<Index> display_material(UsdImportState& state, const MeshInput& prim, bool double_sided,
+                                     bool white);
+
+// ---------------------------------------------------------------------------
+// Triangulation and emission.
+
+using Triangle = std::array<std::uint32_t, 3>;  // corner positions within the face
+
+// Splits a face of `corners.size()` (at least 3) corners into triangles;
+// true when it had to fan (too many corners, or no ear found).
+bool triangulate_face(std::span<const Vec3f> corners, const Vec3f& normal, std::vector<Triangle>& out);
+
+struct EmitInput {
+  const MeshTopology& topology;
+  std::span<const std::uint64_t> faces;
+  std::span<const Vec3f> points;
+  const MeshPrimvars& primvars;
+  std::span<const std::string> uv_names;
+  bool display_fallback = false;
+  const MeshSkinning* skinning = nullptr;
+  bool left_handed = false;
+  RecentreOffset offset{};
+  Index material = 0;
+};
+
+DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionContext& context,
+                                       std::string_view subject);
+
+// ---------------------------------------------------------------------------
+// Recentring and the skinned-mesh record.
+
+RecentreOffset mesh_recentre_offset(std::span<const Vec3f> positions);
+SkinnedMeshRecord take_skinned_mesh(std::vector<std::string> blend_shape_names, std::string_view mesh_path,
+                                    MeshSkinning skinning);
+
+}  // namespace rovuvirod::scene::usd_in

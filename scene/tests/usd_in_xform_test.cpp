@@ -1,0 +1,213 @@
+// Transform operations into local matrices, and matrices into TRS.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "usd_in_test_util.h"
+
+namespace rovuvirod::scene::usd_in {
+namespace {
+
+XformOpInput op(std::string name, Value value, bool inverse = false, std::vector<double> times = {}) {
+  return XformOpInput{std::move(name), inverse, std::move(value), std::move(times)};
+}
+
+// p·M for a point p (row-vector convention).
+Vec3d transform_point(const Mat4d& m, const Vec3d& p) {
+  return {p[0] * m[0] + p[1] * m[4] + p[2] * m[8] + m[12], p[0] * m[1] + p[1] * m[5] + p[2] * m[9] + m[13],
+          p[0] * m[2] + p[1] * m[6] + p[2] * m[10] + m[14]};
+}
+
+void expect_near(const Vec3d& a, const Vec3d& b) {
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(a[i], b[i], 1e-9) << "component " << i;
+}
+
+Mat4d matrix_of(std::vector<XformOpInput> ops) {
+  const auto t = local_transform(XformInput{std::move(ops), false});
+  EXPECT_TRUE(t.has_value());
+  return t ? t->matrix : Mat4d{};
+}
+
+TEST(UsdXformOps, KindFromTheSecondNameComponent) {
+  const struct {
+    const char* name;
+    std::optional<XformOpType> kind;
+  } cases[] = {{"xformOp:translate", XformOpType::translate},
+               {"xformOp:translate:pivot", XformOpType::translate},
+               {"anything:scaleZ:x:y", XformOpType::scale_z},
+               {"xformOp:rotateZYX", XformOpType::rotate_zyx},
+               {"xformOp:transform", XformOpType::transform},
+               {"xformOp:rotatexyz", std::nullopt},
+               {"translate", std::nullopt},
+               {"xformOp:", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(xform_op_type_from_name(c.name), c.kind) << c.name;
+}
+
+TEST(UsdXformOps, EachKindMovesAPointAsUsdDoes) {
+  const double h = std::sqrt(0.5);
+  const struct {
+    const char* name;
+    Value value;
+    bool inverse;
+    Vec3d in, out;
+  } cases[] = {
+      {"xformOp:translate", Vec3d{1, 2, 3}, false, {0, 0, 0}, {1, 2, 3}},
+      {"xformOp:translate", Vec3d{1, 2, 3}, true, {0, 0, 0}, {-1, -2, -3}},
+      {"xformOp:translateY", 4.0, false, {1, 1, 1}, {1, 5, 1}},
+      {"xformOp:scale", Vec3d{2, 3, 4}, false, {1, 1, 1}, {2, 3, 4}},
+      {"xformOp:scale", Vec3d{2, 4, 8}, true, {1, 1, 1}, {0.5, 0.25, 0.125}},
+      {"xformOp:scaleX", 3.0, true, {3, 1, 1}, {1, 1, 1}},
+      {"xformOp:rotateZ", 90.0, false, {1, 0, 0}, {0, 1, 0}},
+      {"xformOp:rotateX", 90.0, false, {0, 1, 0}, {0, 0, 1}},
+      {"xformOp:rotateY", 90.0, true, {1, 0, 0}, {0, 0, 1}},
+      // The first axis of the name applies first.
+      {"xformOp:rotateXYZ", Vec3d{90, 0, 90}, false, {0, 1, 0}, {0, 0, 1}},
+      {"xformOp:rotateZYX", Vec3d{90, 0, 90}, false, {0, 1, 0}, {-1, 0, 0}},
+      {"xformOp:orient", QuatValue{{h, 0, 0, h}}, false, {1, 0, 0}, {0, 1, 0}},
+      {"xformOp:orient", QuatValue{{h, 0, 0, h}}, true, {1, 0, 0}, {0, -1, 0}},
+      {"xformOp:transform",
+       MatrixValue{{2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 1, 1, 1, 1}},
+       true,
+       {3, 3, 3},
+       {1, 1, 1}},
+      // A value of a kind the op does not take contributes the identity.
+      {"xformOp:translate", 5.0, false, {1, 2, 3}, {1, 2, 3}},
+      {"xformOp:rotateXYZ", OtherValue{"token"}, false, {1, 2, 3}, {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_near(transform_point(matrix_of({op(c.name, c.value, c.inverse)}), c.in), c.out);
+  }
+}
+
+TEST(UsdXformOps, TheLastOpOfTheOrderAppliesFirst) {
+  const Mat4d m = matrix_of({op("xformOp:translate", Vec3d{1, 0, 0}), op("xformOp:scale", Vec3d{2, 2, 2})});
+  expect_near(transform_point(m, {1, 0, 0}), {3, 0, 0});
+}
+
+TEST(UsdXformOps, PivotPairsRotateAboutThePivotAndCancelWhenAdjacent) {
+  const Vec3d pivot{1, 2, 0};
+  const Mat4d about =
+      matrix_of({op("xformOp:translate:pivot", pivot), op("xformOp:rotateXYZ", Vec3d{0, 0, 90}),
+                 op("xformOp:translate:pivot", pivot, true)});
+  expect_near(transform_point(about, pivot), pivot);
+  expect_near(transform_point(about, {2, 2, 0}), {1, 3, 0});
+
+  EXPECT_EQ(matrix_of({op("xformOp:translate:pivot", pivot), op("xformOp:translate:pivot", pivot, true)}),
+            kIdentity4);
+  // The same flag twice is no pair: both apply.
+  expect_near(
+      transform_point(matrix_of({op("xformOp:translate", pivot), op("xformOp:translate", pivot)}), {0, 0, 0}),
+      {2, 4, 0});
+}
+
+TEST(UsdXformOps, EmptyOrderIsTheIdentity) {
+  const auto t = local_transform(XformInput{});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->matrix, kIdentity4);
+  EXPECT_FALSE(t->resets_xform_stack);
+  EXPECT_FALSE(t->animated);
+  const auto reset = local_transform(XformInput{{}, true});
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(reset->resets_xform_stack);
+}
+
+TEST(UsdXformOps, AnimatedWhenTwoDistinctFiniteSampleTimes) {
+  const double nan = std::nan("");
+  const struct {
+    std::vector<double> a, b;
+    bool animated;
+  } cases[] = {{{0, 10}, {}, true},
+               {{0}, {-0.0}, false},
+               {{3}, {3}, false},
+               {{1}, {2}, true},
+               {{nan, 1}, {INFINITY}, false}};
+  for (const auto& c : cases) {
+    const auto t = local_transform(XformInput{{op("xformOp:translate", Vec3d{1, 0, 0}, false, c.a),
+                                               op("xformOp:scale", Vec3d{1, 1, 1}, false, c.b)}});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->animated, c.animated);
+  }
+}
+
+TEST(UsdXformOps, SingularInvertedTransformFailsButZeroInvertedScaleIsIdentity) {
+  const auto singular =
+      local_transform(XformInput{{op("xformOp:transform", MatrixValue{std::array<double, 16>{}}, true)}});
+  ASSERT_FALSE(singular);
+  EXPECT_EQ(singular.error(),
+            DecodeFailure::corrupt(
+                "usd: xformOp `!invert!xformOp:transform` matrix is singular and cannot be inverted"));
+
+  const auto zero_scale = local_transform(XformInput{{op("xformOp:scale", Vec3d{0, 1, 1}, true)}});
+  ASSERT_TRUE(zero_scale);
+  EXPECT_EQ(zero_scale->matrix, kIdentity4);
+}
+
+TEST(UsdXformOps, ReductionNotesWhatTrsCannotHold) {
+  const auto matrix = [](std::vector<XformOpInput> ops) { return matrix_of(std::move(ops)); };
+  Mat4d skewed = kIdentity4;
+  skewed[4] += 0.01;  // m10
+  Mat4d projective = kIdentity4;
+  projective[11] = 0.5;  // m23
+  Mat4d w2 = kIdentity4;
+  w2[15] = 2;
+  const Mat4d mirrored = {-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 4, 5, 6, 1};
+  const struct {
+    const char* what;
+    Mat4d m;
+    bool note;
+  } cases[] = {
+      {"rotate then scale first", matrix({op("xformOp:rotateZ", 30.0), op("xformOp:scale", Vec3d{1, 2, 1})}),
+       false},
+      {"scale then rotate", matrix({op("xformOp:scale", Vec3d{1, 2, 1}), op("xformOp:rotateZ", 30.0)}), true},
+      {"skewed", skewed, true},
+      {"projective", projective, true},
+      {"m33", w2, true},
+      {"mirrored", mirrored, false},
+  };
+  for (const auto& c : cases) {
+    job::ConversionContext ctx;
+    const NodeTransform trs = reduce_to_trs(c.m, ctx, "/World/x");
+    EXPECT_EQ(ctx.notes.size(), c.note ? 1u : 0u) << c.what;
+    if (c.note) {
+      EXPECT_EQ(ctx.notes[0].code, job::NoteCode::usd_shear);
+      EXPECT_EQ(ctx.notes[0].subject, "/World/x");
+      EXPECT_EQ(ctx.notes[0].detail, "a sheared or projective transform was reduced to TRS");
+    }
+    if (std::string_view(c.what) == "mirrored") {
+      EXPECT_EQ(trs.scale, (Vec3d{-1, 1, 1}));
+      EXPECT_EQ(trs.translation, (Vec3d{4, 5, 6}));
+      const auto [x, y, z, w] = trs.rotation;
+      EXPECT_NEAR(x * x + y * y + z * z + w * w, 1, 1e-12);
+    }
+  }
+}
+
+TEST(UsdXformOps, ResettingTheStackKeepsTheOwnMatrixAsWorld) {
+  const Mat4d own = matrix_of({op("xformOp:translate", Vec3d{0, 3, 0}), op("xformOp:rotateZ", 90.0)});
+  const Mat4d parent =
+      matrix_of({op("xformOp:translate", Vec3d{5, 0, 0}), op("xformOp:scale", Vec3d{2, 2, 2})});
+  const ResetTransform r = reset_transform_stack(own, parent);
+  ASSERT_TRUE(r.parent_inverse);
+  const Mat4d world = multiply(r.local, parent);
+  for (const Vec3d& p : {Vec3d{0, 0, 0}, Vec3d{1, 2, 3}})
+    expect_near(transform_point(world, p), transform_point(own, p));
+
+  const Mat4d flat = matrix_of({op("xformOp:scale", Vec3d{1, 0, 1})});
+  const ResetTransform kept = reset_transform_stack(own, flat);
+  EXPECT_FALSE(kept.parent_inverse);
+  EXPECT_EQ(kept.local, own);
+}
+
+TEST(UsdXformOps, NonFiniteProductBecomesTheIdentity) {
+  EXPECT_EQ(matrix_of({op("xformOp:translate", Vec3d{INFINITY, 0, 0})}), kIdentity4);
+  // Finite, but its scale cannot be measured: no infinite scale reaches the node.
+  job::ConversionContext ctx;
+  const Mat4d huge = matrix_of({op("xformOp:scale", Vec3d{1e200, 1, 1})});
+  EXPECT_EQ(reduce_to_trs(huge, ctx, "/huge"), NodeTransform{});
+  EXPECT_EQ(ctx.notes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene::usd_in
