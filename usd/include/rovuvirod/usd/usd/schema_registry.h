@@ -207,13 +207,15 @@ class SchemaRegistry {
   std::shared_ptr<const PrimTypeInfo> prim_type_info(PrimTypeKey key) const;
   size_t cached_type_infos() const;
 
- private:
+ public:
   struct TypeInfoKeyHash {
     uint64_t k0, k1;
     size_t operator()(const PrimTypeKey& key) const noexcept {
       return static_cast<size_t>(hash_prim_type_key(k0, k1, key));
     }
   };
+
+ private:
   SchemaRegistry();
 
   SchemaRecords records_;
