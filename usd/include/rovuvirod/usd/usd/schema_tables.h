@@ -86,19 +86,19 @@ struct KindSpec {
 };
 
 struct SchemaSpec {
-  std::string_view name;
-  std::span<const std::string_view> bases;
-  std::span<const PropertySpec> properties;
-  std::span<const FieldValueSpec> prim_fields;
-  std::span<const std::string_view> api_schemas;
-  std::span<const std::string_view> api_schema_override_property_names;
-  std::span<const std::string_view> api_schema_auto_apply_to;
-  std::span<const std::string_view> api_schema_can_only_apply_to;
-  std::span<const InstanceSpec> api_schema_instances;
-  std::span<const std::string_view> api_schema_allowed_instance_names;
-  std::span<const std::string_view> fallback_types;
-  std::span<const FieldValueSpec> extra_plug_info;
-  std::optional<std::string_view> property_namespace_prefix;
+  std::string_view name = {};
+  std::span<const std::string_view> bases = {};
+  std::span<const PropertySpec> properties = {};
+  std::span<const FieldValueSpec> prim_fields = {};
+  std::span<const std::string_view> api_schemas = {};
+  std::span<const std::string_view> api_schema_override_property_names = {};
+  std::span<const std::string_view> api_schema_auto_apply_to = {};
+  std::span<const std::string_view> api_schema_can_only_apply_to = {};
+  std::span<const InstanceSpec> api_schema_instances = {};
+  std::span<const std::string_view> api_schema_allowed_instance_names = {};
+  std::span<const std::string_view> fallback_types = {};
+  std::span<const FieldValueSpec> extra_plug_info = {};
+  std::optional<std::string_view> property_namespace_prefix = {};
   SchemaKind kind = SchemaKind::AbstractBase;
 };
 
