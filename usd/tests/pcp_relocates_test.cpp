@@ -20,21 +20,15 @@ TEST(Relocates, InvalidReasons) {
     std::string_view source, target;
     std::optional<R> reason;
   } cases[] = {
-      {"/A/B", "/A/B/C", R::TargetIsDescendant},
-      {"/A/B/C", "/A", R::TargetIsAncestor},
-      {"/A/B", "/A/B", R::SourceEqualsTarget},
-      {"/A", "/B", R::RootPrimSource},
-      {"/A{v=s}", "/B/C", R::RootPrimSource},
-      {"/A.x", "/B/C", R::RootPrimSource},
-      {"/A", "", std::nullopt},
-      {"", "/X", R::TargetIsDescendant},
-      {"/A/B", "/C/D", std::nullopt},
-      {"/A/B", "/A/BC", std::nullopt},
+      {"/A/B", "/A/B/C", R::TargetIsDescendant}, {"/A/B/C", "/A", R::TargetIsAncestor},
+      {"/A/B", "/A/B", R::SourceEqualsTarget},   {"/A", "/B", R::RootPrimSource},
+      {"/A{v=s}", "/B/C", R::RootPrimSource},    {"/A.x", "/B/C", R::RootPrimSource},
+      {"/A", "", std::nullopt},                  {"", "/X", R::TargetIsDescendant},
+      {"/A/B", "/C/D", std::nullopt},            {"/A/B", "/A/BC", std::nullopt},
       {"/A{v=s}B", "/A{v=s}", R::TargetIsAncestor},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(relocates::invalid_relocate_reason(P(c.source), P(c.target)), c.reason)
-        << c.source << " " << c.target;
+    EXPECT_EQ(relocates::invalid_relocate_reason(P(c.source), P(c.target)), c.reason) << c.source << " " << c.target;
 }
 
 TEST(Relocates, ConflictReasonsAreOneSided) {
@@ -52,8 +46,7 @@ TEST(Relocates, ConflictReasonsAreOneSided) {
       {"/A/B", "", "/A/B", "", {}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(relocates::conflict_reasons(P(c.as), P(c.at), P(c.bs), P(c.bt)), c.reasons)
-        << c.as << " " << c.bs;
+    EXPECT_EQ(relocates::conflict_reasons(P(c.as), P(c.at), P(c.bs), P(c.bt)), c.reasons) << c.as << " " << c.bs;
 }
 
 // Relocations of the root stack after an opening over two layers.
@@ -61,8 +54,7 @@ struct Scenario {
   Stage s;
   std::unique_ptr<LayerGraph> g;
   Scenario(std::string_view root, std::string_view sub) {
-    s.write("/s/root.usda",
-            "(\n subLayers = [@sub.usda@]\n relocates = {\n" + std::string(root) + "\n }\n)\n");
+    s.write("/s/root.usda", "(\n subLayers = [@sub.usda@]\n relocates = {\n" + std::string(root) + "\n }\n)\n");
     s.write("/s/sub.usda", "(\n relocates = {\n" + std::string(sub) + "\n }\n)\n");
     g = s.compose("/s/root.usda");
   }
@@ -78,39 +70,37 @@ struct Scenario {
 TEST(Relocates, TheStrongerLayerWinsASourceAndSharedTargetsLoseTogether) {
   Scenario x("</A/B>: </A/C>, </A/B>: </A/Z>, </A/X>: </B/T>, </A/M>: <>, </A/N>: <>",
              "</A/B>: </A/D>, </A/Y>: </B/T>");
-  EXPECT_EQ(x.effective(),
-            (std::vector<std::string>{"/A/B>/A/C@/s/root.usda", "/A/M>@/s/root.usda", "/A/N>@/s/root.usda"}));
+  EXPECT_EQ(x.effective(), (std::vector<std::string>{"/A/B>/A/C@/s/root.usda", "/A/M>@/s/root.usda",
+                                                     "/A/N>@/s/root.usda"}));
   EXPECT_EQ(relocates::relocation_layer(*x.g, 0, P("/A/B")), "/s/root.usda");
   EXPECT_EQ(relocates::relocation_layer(*x.g, 0, P("/A/C")), std::nullopt);  // a target, not a source
-  EXPECT_TRUE(relocates::relocations_for_stack(*x.g, 7).empty());            // no such stack
+  EXPECT_TRUE(relocates::relocations_for_stack(*x.g, 7).empty());           // no such stack
 }
 
 TEST(Relocates, AssemblyReportsEachProblemOnceInItsOrder) {
   Scenario x("</A/B>: </A/C>, </A/C>: </A/D>, </A/X>: </B/T>, </A/Q>: </A/Q>, </A/Q>: </A/Q>",
              "</A/Y>: </B/T>, </R>: </S/T>, </A/B/C>: </X/Z>");
-  EXPECT_EQ(
-      error_texts(x.g->relocation_errors),
-      (std::vector<std::string>{
-          "invalid relocate from /A/Q to /A/Q authored in /s/root.usda: The target of a relocate cannot be "
-          "the same as its source.",
-          "invalid relocate from /R to /S/T authored in /s/sub.usda: Root prims cannot be the source of a "
-          "relocate.",
-          "multiple relocations target /B/T",
-          "conflicting relocation from /A/B to /A/C",
-          "conflicting relocation from /A/B/C to /X/Z",
-          "conflicting relocation from /A/C to /A/D",
-      }));
+  EXPECT_EQ(error_texts(x.g->relocation_errors),
+            (std::vector<std::string>{
+                "invalid relocate from /A/Q to /A/Q authored in /s/root.usda: The target of a relocate cannot be "
+                "the same as its source.",
+                "invalid relocate from /R to /S/T authored in /s/sub.usda: Root prims cannot be the source of a "
+                "relocate.",
+                "multiple relocations target /B/T",
+                "conflicting relocation from /A/B to /A/C",
+                "conflicting relocation from /A/B/C to /X/Z",
+                "conflicting relocation from /A/C to /A/D",
+            }));
   const auto& errors = x.g->relocation_errors.errors;
   const auto& same = std::get<CompositionError::SameTargetRelocations>(errors[2].v);
   EXPECT_EQ(same.sources, (std::vector<std::pair<Path, std::string>>{{P("/A/X"), "/s/root.usda"},
-                                                                     {P("/A/Y"), "/s/sub.usda"}}));
+                                                                   {P("/A/Y"), "/s/sub.usda"}}));
   const auto& first = std::get<CompositionError::ConflictingRelocation>(errors[3].v);
   EXPECT_EQ(first.other_source_path, P("/A/C"));
   EXPECT_EQ(first.reason, RelocationConflict::TargetIsSource);
   EXPECT_EQ(std::get<CompositionError::ConflictingRelocation>(errors[4].v).reason,
             RelocationConflict::SourceDescendant);
-  EXPECT_EQ(std::get<CompositionError::ConflictingRelocation>(errors[5].v).reason,
-            RelocationConflict::SourceIsTarget);
+  EXPECT_EQ(std::get<CompositionError::ConflictingRelocation>(errors[5].v).reason, RelocationConflict::SourceIsTarget);
 
   // Valid pairs stay with their layers whatever errors name them.
   const LayerNode& root = x.g->node(*x.g->root_layer());
@@ -142,8 +132,7 @@ TEST(Relocates, RefreshReportsTheLayersWhoseRelocationsChanged) {
 
 TEST(Relocates, EntryOrdersAndUniqueKeys) {
   std::vector<Path> table{P("/B"), P("/A"), P("/A/X"), P("/A")};
-  std::vector<relocates::SortedRelocationEntry> entries{
-      {0, 1, 0}, {1, 2, 1}, {3, 2, 0}, {1, 0, 0}, {1, 2, 0}};
+  std::vector<relocates::SortedRelocationEntry> entries{{0, 1, 0}, {1, 2, 1}, {3, 2, 0}, {1, 0, 0}, {1, 2, 0}};
   relocates::sort_relocation_entries(entries, table);
   std::vector<std::tuple<uint64_t, uint64_t, uint8_t>> got;
   for (const auto& e : entries) got.emplace_back(e.first, e.second, e.flag);

@@ -49,9 +49,8 @@ TEST(FileFormats, EveryFormatReadsWhatItWrites) {
   sdf::Data data;
   data.create_spec(sdf::Path::absolute_root(), sdf::SpecType::PseudoRoot);
   data.create_spec(sdf::Path::from_text_unchecked("/World"), sdf::SpecType::Prim);
-  data.set_field(
-      sdf::Path::absolute_root(), "primChildren",
-      vt::Value::make<vt::ValueType::TokenVec>(std::vector<tf::Token>{tf::Token::from_str("World")}));
+  data.set_field(sdf::Path::absolute_root(), "primChildren",
+                 vt::Value::make<vt::ValueType::TokenVec>(std::vector<tf::Token>{tf::Token::from_str("World")}));
   data.set_field(sdf::Path::from_text_unchecked("/World"), "specifier",
                  vt::Value::make<vt::ValueType::Specifier>(vt::Specifier::Def));
   for (const sdf::FileFormat* format : {f.text, f.binary, f.package}) {
