@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/usd/schema_registry.h"
 
 namespace rovuvirod::usd::usd {
@@ -166,6 +167,10 @@ TEST(PrimDefinitions, TypeInfoSharingAndFallbackTypes) {
   EXPECT_EQ(r->choose_fallback_type(tok("Future"), &not_dict), std::nullopt);
   EXPECT_EQ(r->choose_fallback_type(tok("Future"), nullptr), std::nullopt);
 
+  EXPECT_TRUE(r->needs_fallback_type(tok("Future")));
+  EXPECT_FALSE(r->needs_fallback_type(tok("Thing")));
+  EXPECT_FALSE(r->needs_fallback_type(tok("")));
+
   auto future = r->prim_type_info({tok("Future"), tok("Other"), {}});
   EXPECT_EQ(future->type_name(), "Future");
   EXPECT_EQ(future->fallback_type(), tok("Other"));
@@ -174,6 +179,26 @@ TEST(PrimDefinitions, TypeInfoSharingAndFallbackTypes) {
   auto unknown = r->prim_type_info({tok("Future"), std::nullopt, {}});
   EXPECT_EQ(unknown->schema_type_name(), "");
   EXPECT_EQ(unknown->shared_definition(), r->empty_definition());
+}
+
+TEST(PrimDefinitions, TypeNamesAndAppliedSchemasFromComposedValues) {
+  const auto token = vt::Value::make<VT::Token>(tok("Thing"));
+  const auto text = vt::Value::make<VT::String>("Thing");
+  EXPECT_EQ(type_name_from_value(&token), "Thing");
+  EXPECT_EQ(type_name_from_value(&text), "");  // a String is no type name
+  EXPECT_EQ(type_name_from_value(nullptr), "");
+
+  sdf::ListOp<tf::Token> edits;
+  edits.prepended_items = toks({"BetaAPI:one", "AlphaAPI"});
+  edits.appended_items = toks({"AlphaAPI_2"});
+  const auto composed = vt::Value::make<VT::TokenListOp>(edits);
+  EXPECT_EQ(texts(applied_schemas_from_value(&composed)),
+            (std::vector<std::string>{"BetaAPI:one", "AlphaAPI", "AlphaAPI_2"}));
+  const auto explicit_op = vt::Value::make<VT::TokenListOp>(sdf::explicit_tokens(toks({"A", "B", "A"})));
+  EXPECT_EQ(texts(applied_schemas_from_value(&explicit_op)), (std::vector<std::string>{"A", "B"}));
+  const auto list = vt::Value::make<VT::TokenVec>(toks({"A"}));
+  EXPECT_TRUE(applied_schemas_from_value(&list).empty());
+  EXPECT_TRUE(applied_schemas_from_value(nullptr).empty());
 }
 
 TEST(PrimDefinitions, SpecFieldsLeaveOutStructuralFields) {

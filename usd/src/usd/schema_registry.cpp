@@ -77,6 +77,24 @@ std::optional<std::expected<ResolvedAppliedSchema, ApplyApiSchemaError>> resolve
   return ResolvedAppliedSchema{&record, std::move(instance)};
 }
 
+tf::Token type_name_from_value(const vt::Value* type_name) {
+  if (type_name == nullptr) return {};
+  const auto* token = type_name->get<vt::ValueType::Token>();
+  return token != nullptr ? *token : tf::Token();
+}
+
+std::vector<tf::Token> applied_schemas_from_value(const vt::Value* api_schemas) {
+  if (api_schemas == nullptr) return {};
+  const auto* op = api_schemas->get<vt::ValueType::TokenListOp>();
+  if (op == nullptr) return {};
+  std::vector<tf::Token> names = sdf::compose(*op);
+  std::vector<tf::Token> unique;
+  unique.reserve(names.size());
+  for (tf::Token& name : names)
+    if (std::find(unique.begin(), unique.end(), name) == unique.end()) unique.push_back(std::move(name));
+  return unique;
+}
+
 std::vector<tf::Token> tokens_from_texts(std::span<const std::string_view> texts) {
   std::vector<tf::Token> out;
   out.reserve(texts.size());
@@ -591,10 +609,13 @@ const vt::Value* SchemaRegistry::field_fallback(std::string_view field) const {
   return &*def->fallback;
 }
 
+bool SchemaRegistry::needs_fallback_type(const tf::Token& type_name) const {
+  return !type_name.empty() && !typed_definitions_.contains(type_name);
+}
+
 std::optional<tf::Token> SchemaRegistry::choose_fallback_type(const tf::Token& type_name,
                                                               const vt::Value* fallback_prim_types) const {
-  if (type_name.empty() || typed_definitions_.contains(type_name) || fallback_prim_types == nullptr)
-    return std::nullopt;
+  if (!needs_fallback_type(type_name) || fallback_prim_types == nullptr) return std::nullopt;
   const auto* dict = fallback_prim_types->get<VT::Dictionary>();
   if (dict == nullptr) return std::nullopt;
   const vt::Value* entry = dict->find(type_name.str());

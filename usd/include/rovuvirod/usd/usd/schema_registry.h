@@ -128,6 +128,15 @@ struct ResolvedAppliedSchema {
 std::optional<std::expected<ResolvedAppliedSchema, ApplyApiSchemaError>> resolve_applied_schema(
     const SchemaRecords& records, const tf::Token& name);
 
+// The stage-independent steps of a prim's type query. The type name from
+// the composed "typeName": a Token value, anything else (or none) the empty
+// token.
+tf::Token type_name_from_value(const vt::Value* type_name);
+// The applied schema names from the composed "apiSchemas": the items of a
+// composed TokenListOp (its explicit items, first occurrences kept); empty
+// for no value or a value of another type.
+std::vector<tf::Token> applied_schemas_from_value(const vt::Value* api_schemas);
+
 // One shared token per text, in order.
 std::vector<tf::Token> tokens_from_texts(std::span<const std::string_view> texts);
 
@@ -196,6 +205,9 @@ class SchemaRegistry {
   const kind::KindRegistry& kinds() const { return kinds_; }
 
   // --- prim type information ---
+  // Whether a type name asks for the stage's "fallbackPrimTypes": it is not
+  // empty and names no registered typed schema.
+  bool needs_fallback_type(const tf::Token& type_name) const;
   // The first token of fallbackPrimTypes[type_name] (a Dictionary of
   // TokenVec) that names a registered typed schema; none for any other shape.
   std::optional<tf::Token> choose_fallback_type(const tf::Token& type_name,
