@@ -142,8 +142,9 @@ TEST_F(SupervisorTest, CrashIsRestartedAfterTheBackoff) {
   start(R"({"runs": [{"crash": {"after_ms": 0}}, {}]})");
   ASSERT_TRUE(step_until([&] { return log_.contains("[controller] backoff 1s before retry (seq 1)"); }));
   EXPECT_TRUE(log_.contains("signal=11"));
-  ASSERT_TRUE(step_until([&] { return serving(); }));
-  EXPECT_EQ(starts(), 2);
+  // The crashed run may have been seen serving; the second one publishes
+  // booting before it starts.
+  EXPECT_TRUE(step_until([&] { return starts() == 2 && serving(); })) << starts();
 }
 
 TEST_F(SupervisorTest, FiveFastCrashesStopTheSupervisor) {
