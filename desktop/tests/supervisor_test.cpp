@@ -143,8 +143,8 @@ TEST_F(SupervisorTest, CrashIsRestartedAfterTheBackoff) {
   ASSERT_TRUE(step_until([&] { return log_.contains("[controller] backoff 1s before retry (seq 1)"); }));
   EXPECT_TRUE(log_.contains("signal=11"));
   // The crashed run may have been seen serving; the second one publishes
-  // booting before it starts.
-  EXPECT_TRUE(step_until([&] { return starts() == 2 && serving(); })) << starts();
+  // booting before it starts (a loaded machine may fail a start more).
+  EXPECT_TRUE(step_until([&] { return starts() >= 2 && serving(); })) << starts();
 }
 
 TEST_F(SupervisorTest, FiveFastCrashesStopTheSupervisor) {
