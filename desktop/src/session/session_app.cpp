@@ -173,9 +173,9 @@ void add_session_services(Services& services, std::shared_ptr<SessionService> se
     services.set_stay_available = [login_entry](App& app, bool on) {
       login_entry::set_stay_available(login_entry(&app), on);
     };
-    // The start-at-login preference is saved first; turning it on forces the entry.
-    services.commands.write_run_entry = [login_entry](App& app, bool on) {
-      return login_entry::write_run_entry(login_entry(&app), on);
+    // The preference is saved first; turning it on forces the entry.
+    services.commands.set_start_at_login = [login_entry](App& app, bool on) {
+      return login_entry::set_start_at_login(login_entry(&app), on);
     };
   }
   services.session = service;
