@@ -29,6 +29,7 @@ void log_account_action(std::string_view outcome, std::string_view reason, std::
 std::optional<std::string> logout(App& app, SessionManager& manager, SessionPort& port) {
   const auto start = std::chrono::steady_clock::now();
   manager.logout_counter.fetch_add(1);
+  port.begin_sign_out();
   std::lock_guard lock(port.cache_mutex());
   const SessionPort::Cache cache = port.cache();
   const bool empty_and_loaded = cache.loaded && !cache.has_sessions && !cache.unwritten_changes;
@@ -53,7 +54,7 @@ std::optional<std::string> logout(App& app, SessionManager& manager, SessionPort
   }
   SessionStatus signed_out;
   signed_out.kind = SessionStatus::Kind::signed_out;
-  port.mark_signed_out(manager.generation.fetch_add(1) + 1);
+  port.mark_signed_out();
   port.set_session_status(signed_out);
   port.emit_session_changed(signed_out);
   if (auto failed = port.sync_identity()) {

@@ -30,6 +30,9 @@ class SessionPort {
  public:
   virtual ~SessionPort() = default;
   virtual std::mutex& cache_mutex() = 0;
+  // Called first, without the lock: a sign-in under way ends as cancelled
+  // and the next one asks for a fresh login.
+  virtual void begin_sign_out() = 0;
   // The rest is called with cache_mutex() held.
   struct Cache {
     bool loaded = false;
@@ -49,9 +52,9 @@ class SessionPort {
   virtual void add_pending_revocations(const std::vector<std::string>& ids) = 0;
   // Ends the pending identifiers at the identity service (thread "workos-logout").
   virtual void revoke_remote_sessions() = 0;
-  // Loaded, no unwritten changes, signed out; stamped with `generation`; no
-  // cached access token; last state signed_out.
-  virtual void mark_signed_out(uint64_t generation) = 0;
+  // Loaded, no unwritten changes, signed out; a new generation of the
+  // cache; no cached access token; last state signed_out.
+  virtual void mark_signed_out() = 0;
   virtual void set_session_status(const SessionStatus& status) = 0;
   virtual void emit_session_changed(const SessionStatus& status) = 0;
   // The identity sync with the controller (next sequence, under its lock).

@@ -25,6 +25,8 @@ struct BuildSettings {
   std::string media_host;
   std::string media_dev_host;
   std::string release_host;
+  // The only host a ChatGPT sign-in address from the controller may name.
+  std::string chatgpt_sign_in_host;
   std::string updater_pubkey;  // base64 of a minisign public key file
   // Remote origins of local development servers; granted only when
   // development_build is set.

@@ -78,9 +78,10 @@ struct CommandServices {
   // --- Preferences ---------------------------------------------------------------
   std::function<bool(App&)> keep_awake_active;
   std::function<void(App&, bool on)> change_keep_awake;  // start or stop the keep-awake request
-  // Writes or removes the start-at-login entry ("write login entry: {}" /
-  // "remove login entry: {}").
-  std::function<common::Status(App&, bool on)> write_run_entry;
+  // The start-at-login switch, the page's and the tray's alike: saves the
+  // preference and writes or removes the entry under the login-entry lock
+  // ("write login entry: {}" / "remove login entry: {}").
+  std::function<common::Status(App&, bool on)> set_start_at_login;
 
   // --- Sign-in -------------------------------------------------------------------------
   // Recomputes the status from the stored sessions, publishing a change; the

@@ -85,15 +85,9 @@ bool keep_awake_active(App& app) {
   return app.services.commands.keep_awake_active && app.services.commands.keep_awake_active(app);
 }
 
-std::mutex& login_entry_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 // --- Opening links ------------------------------------------------------------------------
 
 constexpr std::string_view kClaudeHost = "claude.ai";
-constexpr std::string_view kChatgptSignInHost = "auth.openai.com";
 constexpr std::string_view kPromptProcedure = "mcp.assemblyRunPrompt";
 
 const std::string_view kBuiltInPrompt =
@@ -238,12 +232,10 @@ Answer prefs_set_start_at_login(App& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const bool enabled = ROVU_TRY(args.boolean("enabled"));
   if (enabled != start_at_login_enabled(app)) {
-    std::lock_guard lock(login_entry_mutex());
-    preferences::save(app, "start-at-login", enabled);
-    const auto& write = app.services.commands.write_run_entry;
-    if (!write)
+    const auto& set = app.services.commands.set_start_at_login;
+    if (!set)
       return reject(fmt::format("{} login entry: not available in this build", enabled ? "write" : "remove"));
-    ROVU_TRY(write(app, enabled));
+    ROVU_TRY(set(app, enabled));
   }
   refresh_tray_menu(app);
   return null_answer();
@@ -514,7 +506,8 @@ Answer chatgpt_open_sign_in(App& app, const InvokeCall&) {
   auto data = trpc_result_data(*reply);
   if (!data || !data->is_object() || !data->contains("authorizeUrl") ||
       !(*data)["authorizeUrl"].is_string() ||
-      !acceptable_sign_in_url((*data)["authorizeUrl"].get<std::string>(), kChatgptSignInHost)) {
+      !acceptable_sign_in_url((*data)["authorizeUrl"].get<std::string>(),
+                              BuildSettings::from_build().chatgpt_sign_in_host)) {
     ROVU_LOG_WARN(kMcpTarget, "[chatgpt] sign-in response rejected");
     return failed();
   }

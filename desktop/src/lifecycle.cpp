@@ -9,7 +9,6 @@
 #include "exit_intent.h"
 #include "lib/entry.h"
 #include "peer_firewall.h"
-#include "preferences.h"
 #include "release_keys.h"
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/process.h"
@@ -70,13 +69,12 @@ void add_command_services(CommandServices& c) {
   };
   c.restart_into_update = [](App& app) { exit_intent::restart_for_update(app); };
   c.confirm_and_uninstall = [](App& app, const std::function<void(UninstallStep)>& progress) {
-    const uninstall::Outcome o =
-        uninstall::confirm_and_uninstall(app, [&](uninstall::Step step) { progress(UninstallStep(step)); });
+    const uninstall::Outcome o = uninstall::confirm_and_uninstall(app, progress);
     switch (o.kind) {
       case uninstall::Outcome::Kind::done:
         return UninstallOutcome{UninstallOutcome::Kind::done, UninstallStep::finishing, {}};
       case uninstall::Outcome::Kind::failed:
-        return UninstallOutcome{UninstallOutcome::Kind::failed, UninstallStep(o.step), o.message};
+        return UninstallOutcome{UninstallOutcome::Kind::failed, o.step, o.message};
       case uninstall::Outcome::Kind::cancelled:
         break;
     }
@@ -201,10 +199,9 @@ void add_lifecycle_services(Services& services, const BuildSettings& settings) {
     return entry.command.has_value() && entry.approved;
   };
   services.apply_start_at_login = [](App& app, bool on) -> std::optional<std::string> {
-    preferences::save(app, "start-at-login", on);
-    const auto& write = app.services.commands.write_run_entry;
-    if (!write) return fmt::format("{} login entry: not available in this build", on ? "write" : "remove");
-    if (auto written = write(app, on); !written) return written.error().message;
+    const auto& set = app.services.commands.set_start_at_login;
+    if (!set) return fmt::format("{} login entry: not available in this build", on ? "write" : "remove");
+    if (auto written = set(app, on); !written) return written.error().message;
     return std::nullopt;
   };
   add_command_services(services.commands);

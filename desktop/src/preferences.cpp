@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-
 #include "app.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/platform/file.h"
@@ -19,17 +17,31 @@ std::string_view trim(std::string_view t) {
 }
 }  // namespace
 
-std::optional<std::string> read(const App& app, std::string_view key) {
-  auto text = platform::file::read_file(app.folders.config / key, 4096);
+std::optional<std::string> read(const std::filesystem::path& dir, std::string_view key) {
+  auto text = platform::file::read_file(dir / key, 4096);
   if (!text) return std::nullopt;
   return std::string(trim(*text));
 }
 
+std::optional<std::string> read(const App& app, std::string_view key) {
+  return read(app.folders.config, key);
+}
+
+std::optional<bool> read_switch(const std::filesystem::path& dir, std::string_view key) {
+  auto text = read(dir, key);
+  if (!text) return std::nullopt;
+  return *text == "1";
+}
+
+common::Status write(const std::filesystem::path& dir, std::string_view key, bool on) {
+  namespace file = platform::file;
+  ROVU_TRY(file::create_dirs(dir, file::FileAccess::shared));
+  // Through a temporary sibling: a reader never sees half a file.
+  return file::write_file_atomic(dir / key, on ? "1" : "0", file::FileAccess::shared);
+}
+
 void save(const App& app, std::string_view key, bool on) {
-  std::error_code ec;
-  std::filesystem::create_directories(app.folders.config, ec);
-  // Written through a temporary sibling: a reader never sees half a file.
-  if (auto saved = platform::file::write_file_atomic(app.folders.config / key, on ? "1" : "0"); !saved)
+  if (auto saved = write(app.folders.config, key, on); !saved)
     ROVU_LOG_WARN(kLogTarget, fmt::format("[prefs] save {}: {}", key, saved.error().message));
 }
 

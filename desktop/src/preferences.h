@@ -1,11 +1,15 @@
 // The preference store: one small file per key ("start-at-login",
-// "keep-awake", "update-automatically") in the roaming configuration folder,
-// holding "1" or "0". The page's commands and the tray menu share it.
+// "stay-available", "keep-awake", "update-automatically") in the roaming
+// configuration folder, holding "1" or "0". The page's commands, the tray
+// menu and the login entry all read and write them here.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "rovuvirod/common/error.h"
 
 namespace rovuvirod::desktop {
 class App;
@@ -14,8 +18,14 @@ class App;
 namespace rovuvirod::desktop::preferences {
 
 // The file's content trimmed of white space; none when it cannot be read.
+std::optional<std::string> read(const std::filesystem::path& dir, std::string_view key);
 std::optional<std::string> read(const App& app, std::string_view key);
-// Writes "1" or "0", creating the folder; a failure is logged and ignored.
+// A switch: exactly "1" (after trimming) is on, any other content off;
+// none when the file is missing or unreadable.
+std::optional<bool> read_switch(const std::filesystem::path& dir, std::string_view key);
+// Writes "1" or "0" through a temporary sibling, creating the folder.
+common::Status write(const std::filesystem::path& dir, std::string_view key, bool on);
+// As write, into the App's configuration folder; a failure is logged and ignored.
 void save(const App& app, std::string_view key, bool on);
 // On unless the stored value is exactly "0".
 bool update_automatically(const App& app);

@@ -9,7 +9,6 @@ namespace rovuvirod::desktop {
 
 struct SessionManager {
   std::atomic<uint64_t> logout_counter{0};  // raised first by every sign-out
-  std::atomic<uint64_t> generation{0};
 };
 
 }  // namespace rovuvirod::desktop

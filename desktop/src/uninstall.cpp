@@ -145,33 +145,10 @@ std::string dialog_text(const std::string& size, bool team_member, const Removal
   return text;
 }
 
-std::string_view page_name(Step step) {
-  static constexpr std::string_view kNames[] = {"teams",      "firewall", "shares", "background",
-                                                "loginItems", "keychain", "files",  "finishing"};
-  return kNames[static_cast<int>(step)];
-}
 std::string_view log_name(Step step) {
   static constexpr std::string_view kNames[] = {"Teams",      "Firewall", "Shares", "Background",
                                                 "LoginItems", "Keychain", "Files",  "Finishing"};
   return kNames[static_cast<int>(step)];
-}
-
-std::string Outcome::json() const {
-  nlohmann::ordered_json j;
-  switch (kind) {
-    case Kind::cancelled:
-      j["status"] = "cancelled";
-      break;
-    case Kind::done:
-      j["status"] = "done";
-      break;
-    case Kind::failed:
-      j["status"] = "failed";
-      j["step"] = page_name(step);
-      j["message"] = message;
-      break;
-  }
-  return j.dump();
 }
 
 std::vector<fs::path> read_keep_paths(const fs::path& program_folder) {

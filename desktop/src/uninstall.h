@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "command_services.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/platform/process.h"
 
@@ -74,8 +75,8 @@ uint64_t total_size(const UninstallPlan& plan);
 std::string format_size(uint64_t bytes);
 std::string dialog_text(const std::string& size, bool team_member, const RemovalMethod& method);
 
-enum class Step : uint8_t { teams, firewall, shares, background, login_items, keychain, files, finishing };
-std::string_view page_name(Step step);
+// The steps as the page names them (serialize_step).
+using Step = UninstallStep;
 std::string_view log_name(Step step);
 
 struct Outcome {
@@ -83,7 +84,6 @@ struct Outcome {
   Kind kind = Kind::cancelled;
   Step step = Step::files;
   std::string message;
-  std::string json() const;
 };
 
 // The path operations; each returns nothing or the first system error.

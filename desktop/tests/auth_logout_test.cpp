@@ -22,6 +22,11 @@ struct FakePort final : SessionPort {
   std::atomic<int> revoked{0};
 
   std::mutex& cache_mutex() override { return mutex; }
+  void begin_sign_out() override {
+    EXPECT_TRUE(mutex.try_lock()) << "begun under the cache lock";
+    mutex.unlock();
+    calls.push_back("begin");
+  }
   Cache cache() override { return state; }
   Load load_session_state(std::string_view trigger) override {
     calls.push_back("load " + std::string(trigger));
@@ -43,8 +48,8 @@ struct FakePort final : SessionPort {
     pending.insert(pending.end(), add.begin(), add.end());
   }
   void revoke_remote_sessions() override { ++revoked; }
-  void mark_signed_out(uint64_t generation) override {
-    calls.push_back("signed out " + std::to_string(generation));
+  void mark_signed_out() override {
+    calls.push_back("signed out");
     state = {true, false, false};
   }
   void set_session_status(const SessionStatus& s) override {
@@ -71,8 +76,8 @@ TEST_F(Logout, SessionsAreClearedRevokedOnceEachAndPublished) {
   port.load = SessionPort::Load::sessions;
   port.ids = {"sid_b", "sid_a", "sid_b"};  // two organisations share one session
   EXPECT_EQ(logout(*app, manager, port), std::nullopt);
-  EXPECT_EQ(port.calls, (std::vector<std::string>{"load logout", "clear logout", "take", "signed out 1",
-                                                  "status signed_out", "emit", "sync"}));
+  EXPECT_EQ(port.calls, (std::vector<std::string>{"begin", "load logout", "clear logout", "take",
+                                                  "signed out", "status signed_out", "emit", "sync"}));
   EXPECT_EQ(port.pending, (std::vector<std::string>{"sid_a", "sid_b"}));
   app.reset();  // waits for the "workos-logout" thread
   EXPECT_EQ(port.revoked.load(), 1);
@@ -85,11 +90,12 @@ TEST_F(Logout, SessionsAreClearedRevokedOnceEachAndPublished) {
 
 TEST_F(Logout, NothingStoredAndTwiceInARow) {
   EXPECT_EQ(logout(*app, manager, port), std::nullopt);
-  EXPECT_EQ(port.calls.front(), "load logout");
+  EXPECT_EQ(port.calls.at(1), "load logout");
   port.calls.clear();
   // The cache is now loaded and empty: no store work at all.
   EXPECT_EQ(logout(*app, manager, port), std::nullopt);
-  EXPECT_EQ(port.calls, (std::vector<std::string>{"signed out 2", "status signed_out", "emit", "sync"}));
+  EXPECT_EQ(port.calls,
+            (std::vector<std::string>{"begin", "signed out", "status signed_out", "emit", "sync"}));
   EXPECT_EQ(manager.logout_counter.load(), 2u);
   EXPECT_EQ(port.revoked.load(), 0);
 }
@@ -98,7 +104,7 @@ TEST_F(Logout, StoreFailureChangesNothingAndControllerFailureKeepsTheLocalSignOu
   port.state = {true, false, true};
   port.clear_error = AuthErrorKind::credential_store_unavailable;
   EXPECT_EQ(logout(*app, manager, port), "credential_store_unavailable");
-  EXPECT_EQ(port.calls, (std::vector<std::string>{"clear logout"}));
+  EXPECT_EQ(port.calls, (std::vector<std::string>{"begin", "clear logout"}));
   EXPECT_TRUE(log.contains("outcome=failure reason=credential_store_unavailable status_class=retryable"));
   EXPECT_TRUE(log.contains("source=keychain session_age_bucket=1d_7d"));
   port.clear_error = AuthErrorKind::cancelled;

@@ -232,7 +232,7 @@ TEST(PreferenceCommands, ChangeWhatDiffersAndRefreshTheTray) {
     };
     s.schedule_refresh_auth_branch_menu = [&](App&) { ++refreshes; };
     s.read_run_entry = [&] { return LoginRunEntry{entry, true}; };
-    s.commands.write_run_entry = [&](App&, bool on) -> common::Status {
+    s.commands.set_start_at_login = [&](App&, bool on) -> common::Status {
       if (!entry_write) return entry_write;
       entry = on ? std::optional<std::string>("rovuvirod-desktop --background") : std::nullopt;
       return {};
@@ -272,7 +272,6 @@ TEST(PreferenceCommands, ChangeWhatDiffersAndRefreshTheTray) {
   EXPECT_EQ(page->invoke("prefs_get_start_at_login"), PageAnswer("false"));
   EXPECT_EQ(page->invoke("prefs_set_start_at_login", R"({"enabled":true})"), PageAnswer("null"));
   EXPECT_EQ(page->invoke("prefs_get_start_at_login"), PageAnswer("true"));
-  EXPECT_EQ(pref("start-at-login"), "1");
   entry_write = common::fail(common::ErrorKind::io, "remove login entry: access denied");
   EXPECT_EQ(error_of(page->invoke("prefs_set_start_at_login", R"({"enabled":false})")),
             "remove login entry: access denied");

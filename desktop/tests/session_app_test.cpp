@@ -9,11 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "controller_manager/presence.h"
 #include "harness.h"
 #include "rovuvirod/platform/shell_headless.h"
 #include "rovuvirod/testing/identity.h"
+#include "session/claims.h"
 #include "session/form.h"
 #include "session/session_app.h"
+#include "tray.h"
 
 namespace rovuvirod::desktop::auth {
 namespace {
@@ -64,8 +67,8 @@ class SessionApp : public ::testing::Test {
   common::Result<std::string> invoke(std::string command, std::string payload = "{}") {
     std::promise<common::Result<std::string>> done;
     platform::shell::InvokeCall call{std::move(command), std::move(payload), "login", "login", std::nullopt};
-    EXPECT_TRUE(commands::dispatch_invoke(h->app(), call,
-                                          [&](common::Result<std::string> r) { done.set_value(r); }));
+    EXPECT_TRUE(
+        commands::dispatch_invoke(h->app(), call, [&](common::Result<std::string> r) { done.set_value(r); }));
     return done.get_future().get();
   }
 
@@ -99,19 +102,74 @@ TEST_F(SessionApp, NothingStoredShowsTheLoginWindowAndSignInOpensTheProduct) {
   EXPECT_EQ(token["sessionAgeBucket"], "under_1d");
 }
 
-TEST_F(SessionApp, StatusChangesReachTheControllerAndSignOutEndsTheRemoteSession) {
+std::string sid_of(const SessionService& service) {
+  return decode_access_token_claims(service.sessions_copy()->current()->access_token)->sid.value_or("");
+}
+
+TEST_F(SessionApp, SignOutFromThePageClearsTheStoreTellsThePageAndEndsTheRemoteSession) {
+  start();
+  h->controller().answer_data("identity.sync", R"({"applied":true})");
+  ASSERT_TRUE(h->wait_until([&] { return h->shell().has_window(kLoginLabel); }));
+  ASSERT_EQ(invoke("session_sign_in", "{}").value(), "null");
+  auto synced = [&](std::string_view account) {
+    return [this, account] {
+      for (const ControllerRequest& r : h->controller().requests())
+        if (r.procedure == "identity.sync" && r.body.find(account) != std::string::npos) return true;
+      return false;
+    };
+  };
+  EXPECT_TRUE(h->wait_until(synced("user_1")));
+  ASSERT_TRUE(h->wait_until([&] { return h->shell().has_window("main"); }));
+  const std::string sid = sid_of(*service);
+  ASSERT_FALSE(sid.empty());
+  auto page = h->attach("main");
+  ASSERT_TRUE(page->listen("session://changed"));
+  const std::size_t syncs_before = h->controller().requests().size();
+
+  EXPECT_EQ(page->invoke("session_sign_out").value(), "null");
+  EXPECT_EQ(page->next_event("session://changed"), R"({"status":"signed_out"})");
+  EXPECT_EQ(service->status().snapshot().kind, SessionStatus::Kind::signed_out);
+  // Nothing is left in the store: a service over the same files finds no one.
+  SessionService fresh(service->config());
+  EXPECT_EQ(fresh.read_stored_sessions("session_get").kind, StoredRead::Kind::signed_out);
+  EXPECT_TRUE(h->wait_until([&] { return identity->logged_out() == std::vector<std::string>{sid}; }));
+  EXPECT_TRUE(h->wait_until([&] { return service->pending_remote_signouts().empty(); }));
+  // The controller heard the change synchronously, and the gate shows the login window again.
+  const auto requests = h->controller().requests();
+  EXPECT_TRUE(std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(syncs_before), requests.end(),
+                          [](const ControllerRequest& r) { return r.procedure == "identity.sync"; }));
+  EXPECT_TRUE(
+      h->wait_until([&] { return h->shell().has_window(kLoginLabel) && !h->shell().has_window("main"); }));
+  EXPECT_TRUE(
+      h->log().contains("event=session.logout trigger=account_action outcome=success reason=none "
+                        "status_class=signed_out"));
+  // A second sign-out finds nothing to clear and still succeeds.
+  EXPECT_EQ(invoke("session_sign_out").value(), "null");
+  EXPECT_EQ(identity->logged_out().size(), 1u);
+}
+
+TEST_F(SessionApp, TraySignOutWithTheControllerDownIsLocalAndThePresenceReporterRetriesTheRemoteEnd) {
   start();
   ASSERT_TRUE(h->wait_until([&] { return h->shell().has_window(kLoginLabel); }));
   ASSERT_EQ(invoke("session_sign_in", "{}").value(), "null");
-  auto synced = [&] {
-    for (const ControllerRequest& r : h->controller().requests())
-      if (r.procedure == "identity.sync" && r.body.find("user_1") != std::string::npos) return true;
-    return false;
-  };
-  EXPECT_TRUE(h->wait_until(synced));
-  note_logout(h->app());
-  EXPECT_TRUE(h->wait_until([&] { return identity->logged_out().size() == 1; }));
-  EXPECT_TRUE(h->wait_until([&] { return service->pending_remote_signouts().empty(); }));
+  const std::string sid = sid_of(*service);
+  identity->set_logout_status(sid, 503);  // the identity service is busy at first
+
+  // identity.sync has no answer: the controller is down.
+  h->on_main([&] { tray::on_menu_event(h->app(), "logout"); });
+  EXPECT_TRUE(h->log().contains("[tray] logout: sign-out incomplete"));
+  EXPECT_TRUE(h->log().contains("outcome=failure reason=service_unavailable status_class=retryable"));
+  EXPECT_EQ(service->status().snapshot().kind, SessionStatus::Kind::signed_out);
+  EXPECT_EQ(SessionService(service->config()).read_stored_sessions("session_get").kind,
+            StoredRead::Kind::signed_out);
+  EXPECT_TRUE(h->wait_log("outcome=failure reason=temporarily_offline"));
+  EXPECT_EQ(service->pending_remote_signouts(), std::set<std::string>{sid});
+
+  identity->set_logout_status(sid, 200);
+  std::optional<std::string> last_boot;
+  (void)controller_manager::presence_cycle(h->app(), last_boot);
+  EXPECT_TRUE(service->pending_remote_signouts().empty());
+  EXPECT_EQ(identity->logged_out(), (std::vector<std::string>{sid, sid}));
 }
 
 TEST_F(SessionApp, UnreadableStoreShowsPromptOne) {
@@ -138,9 +196,10 @@ TEST_F(SessionApp, CommandArgumentsAreChecked) {
             "invalid args `forceRefresh` for command `session_access_token`: command session_access_token "
             "missing required key forceRefresh");
   EXPECT_EQ(invoke("session_access_token", R"({"forceRefresh":true})").error().message, "signed_out");
-  EXPECT_EQ(invoke("session_set_organization", R"({"organizationId":7})").error().message,
-            "invalid args `organizationId` for command `session_set_organization`: expected a string, found an "
-            "integer");
+  EXPECT_EQ(
+      invoke("session_set_organization", R"({"organizationId":7})").error().message,
+      "invalid args `organizationId` for command `session_set_organization`: expected a string, found an "
+      "integer");
   EXPECT_TRUE(invoke("device_name_default").value().starts_with("\""));
 }
 

@@ -191,7 +191,7 @@ TEST_F(SignIn, NewerAttemptCancelsTheWaitingOne) {
 }
 
 TEST_F(SignIn, SignOutDuringSignInStoresNothingAndAsksForAFreshLogin) {
-  before_deliver = [&] { service->note_logout(); };
+  before_deliver = [&] { service->begin_sign_out(); };
   EXPECT_EQ(sign_in().error(), AuthErrorKind::cancelled);
   EXPECT_EQ(service->read_stored_sessions("session_get").kind, StoredRead::Kind::signed_out);
   before_deliver = nullptr;
@@ -377,7 +377,12 @@ TEST_F(SignIn, SwitchingOrganizationsRefreshesSignsInAndRefusesOthers) {
 TEST_F(SignIn, RemoteSignOutsRetryOnlyWhatTheServiceCouldNotTake) {
   ASSERT_TRUE(sign_in());
   const std::string sid = *decode_access_token_claims(service->sessions_copy()->current()->access_token)->sid;
-  service->note_logout();
+  {
+    std::lock_guard lock(service->cache_mutex());
+    EXPECT_EQ(service->take_session_ids(), std::vector<std::string>{sid});
+    EXPECT_FALSE(service->cache().has_sessions);
+    service->add_pending_revocations({sid});
+  }
   EXPECT_EQ(service->pending_remote_signouts(), std::set<std::string>{sid});
   identity->set_logout_status(sid, 503);
   test_support::LogCapture log("info");

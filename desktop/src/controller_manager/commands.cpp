@@ -7,6 +7,7 @@
 #include "app.h"
 #include "controller_identity.h"
 #include "controller_manager/profiles.h"
+#include "preferences.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/platform/file.h"
 
@@ -18,15 +19,6 @@ using common::fail;
 
 constexpr std::string_view kTarget = "rovuvirod_desktop_lib::controller_manager";
 constexpr std::string_view kTokenTarget = "rovuvirod_desktop_lib::cloud_token";
-
-bool read_pref(App& app, std::string_view name) {
-  auto text = platform::file::read_file(app.folders.config / name, 4096);
-  if (!text) return false;
-  std::string_view t = *text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  return t == "1";
-}
 
 std::string current_key(App& app) {
   return profile_name(app.services.session_status ? app.services.session_status() : SessionStatus{},
@@ -42,7 +34,7 @@ std::optional<std::string> legacy_owner(App& app) {
 std::string background_indexing_status(App& app) {
   std::string_view word = "unknown";
   try {
-    if (!read_pref(app, kStayAvailablePreference)) {
+    if (!preferences::read_switch(app.folders.config, kStayAvailablePreference).value_or(false)) {
       word = "unsupported";
     } else {
       const LoginRunEntry entry =

@@ -61,7 +61,8 @@ ReadyProbe poll_ready_state(App& app, std::string_view caller = "controller-mana
 const std::string& launch_id(App& app);
 
 // One cycle of the presence reporter: the wait before the next one. Keeps
-// the boot id of the last accepted report in `last_accepted`.
+// the boot id of the last accepted report in `last_accepted`. Each cycle
+// first retries the identity-service sign-outs still pending.
 std::chrono::seconds presence_cycle(App& app, std::optional<std::string>& last_accepted);
 
 // The thread "presence-reporter": cycles until the App stops.

@@ -7,6 +7,7 @@
 #include "app.h"
 #include "cloud_token.h"
 #include "commands.h"
+#include "preferences.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/platform/file.h"
@@ -21,15 +22,6 @@ using common::ErrorKind;
 using common::fail;
 
 constexpr std::string_view kUninstallTarget = "rovuvirod_desktop_lib::uninstall";
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The unfinished uninstall: true when it was resumed (set-up ends there).
 bool resume_uninstall(App& app) {
@@ -179,8 +171,9 @@ common::Status app_setup(App& app, const std::vector<std::string>& args) {
     start_parked_thread(app, app.presence_thread, "presence-reporter", app.services.presence_reporter,
                         "[controller] presence reporter: {}");
 
-  if (auto keep_awake = platform::file::read_file(app.folders.config / kKeepAwakePreference, 4096))
-    if (trim(*keep_awake) == "1" && app.services.set_keep_awake) app.services.set_keep_awake(app);
+  if (preferences::read_switch(app.folders.config, kKeepAwakePreference).value_or(false) &&
+      app.services.set_keep_awake)
+    app.services.set_keep_awake(app);
 
   if (app.services.push_cloud_token)
     start_parked_thread(

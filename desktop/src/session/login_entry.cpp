@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "preferences.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/platform/file.h"
 
@@ -72,16 +73,12 @@ std::optional<RunEntry> read_run_entry(const Context& c) {
 }
 
 std::optional<bool> read_pref(const Context& c, std::string_view name) {
-  auto text = file::read_file(c.config_dir / name, 4096);
-  if (!text) return std::nullopt;
-  return trim(*text) == "1";
+  return preferences::read_switch(c.config_dir, name);
 }
 
 void save_pref(const Context& c, std::string_view name, bool on) {
   if (c.config_dir.empty()) return;
-  (void)file::create_dirs(c.config_dir, file::FileAccess::shared);
-  if (auto saved = file::write_file_atomic(c.config_dir / name, on ? "1" : "0", file::FileAccess::shared);
-      !saved)
+  if (auto saved = preferences::write(c.config_dir, name, on); !saved)
     ROVU_LOG_WARN(kTarget, fmt::format("[login-entry] save {}: {}", name, saved.error().message));
 }
 

@@ -11,6 +11,7 @@
 #include "command_args.h"
 #include "controller_client.h"
 #include "controller_identity.h"
+#include "file_streaming/program.h"
 #include "lib/main_window.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/log.h"
@@ -18,6 +19,7 @@
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/protect.h"
 #include "session/claims.h"
+#include "session_manager.h"
 
 namespace rovuvirod::desktop::auth {
 namespace {
@@ -28,7 +30,6 @@ using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 using platform::shell::InvokeCall;
 
-constexpr std::string_view kAuthTarget = "rovuvirod_desktop_lib::auth";
 constexpr std::string_view kGateTarget = "rovuvirod_desktop_lib::login_gate";
 constexpr std::string_view kTokenTarget = "rovuvirod_desktop_lib::cloud_token";
 constexpr std::string_view kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
@@ -99,6 +100,18 @@ void status_changed(App& app) {
   schedule_reevaluation(app);
   if (auto p = app.pusher_thread.get()) (*p)->unpark();
   if (auto p = app.profile_switch_thread.get()) (*p)->unpark();
+  // Which shares this computer serves follows the account.
+  file_streaming::wake_registration();
+}
+
+// Signs out through the service, as the one sign-out of the program.
+std::optional<std::string> sign_out(App& app, SessionService& service) {
+  auto manager = app.state<SessionManager>();
+  if (!manager) {
+    app.manage(std::make_shared<SessionManager>());
+    manager = app.state<SessionManager>();
+  }
+  return logout(app, *manager, service);
 }
 
 }  // namespace
@@ -160,9 +173,9 @@ void add_session_services(Services& services, std::shared_ptr<SessionService> se
     services.set_stay_available = [login_entry](App& app, bool on) {
       login_entry::set_stay_available(login_entry(&app), on);
     };
-    // The start-at-login preference is saved first; turning it on forces the entry.
-    services.commands.write_run_entry = [login_entry](App& app, bool on) {
-      return login_entry::write_run_entry(login_entry(&app), on);
+    // The preference is saved first; turning it on forces the entry.
+    services.commands.set_start_at_login = [login_entry](App& app, bool on) {
+      return login_entry::set_start_at_login(login_entry(&app), on);
     };
   }
   services.session = service;
@@ -173,6 +186,7 @@ void add_session_services(Services& services, std::shared_ptr<SessionService> se
   };
   services.run_sign_in_gate = [](App& app) { gate_at_start_up(app); };
   services.push_cloud_token = [](App& app) { return push_cloud_token(app); };
+  services.sign_out = [service](App& app) { return sign_out(app, *service); };
   services.sign_in_callback = [](App& app, std::string_view link) {
     return handle_sign_in_callback(app, link);
   };
@@ -189,6 +203,10 @@ void add_session_services(Services& services, std::shared_ptr<SessionService> se
     return AccessToken{token->access_token, token->session_age_bucket, token->source == "refreshed"};
   };
   commands.sign_in = [service](App& app, bool sign_up) { return run_sign_in(app, service, sign_up); };
+  commands.logout = [service](App& app) -> common::Status {
+    if (auto failed = sign_out(app, *service)) return fail(ErrorKind::unavailable, std::move(*failed));
+    return {};
+  };
   commands.bodies["session_set_organization"] = [service](App&, const InvokeCall& call) {
     return session_set_organization(service, call);
   };
@@ -209,15 +227,14 @@ void attach(App& app, std::shared_ptr<SessionService> service) {
       [&app] {
         if (auto p = app.pusher_thread.get()) (*p)->unpark();
       });
-}
-
-void note_logout(App& app) {
-  const auto service = service_of(app);
-  if (!service) return;
-  service->note_logout();
-  if (auto started = app.spawn_thread("", [service] { service->revoke_remote_sessions(); }); !started)
-    ROVU_LOG_WARN(kAuthTarget, fmt::format("[auth] could not start the WorkOS logout thread: {}",
-                                           started.error().message));
+  service->set_identity_sync([&app]() -> std::optional<std::string> {
+    controller_identity::IdentitySync& sync = controller_identity::identity_state(app);
+    const uint64_t generation = sync.generation.fetch_add(1) + 1;
+    std::lock_guard lock(sync.lock);
+    if (auto pushed = controller_identity::sync_identity(app, generation); !pushed)
+      return pushed.error().message();
+    return std::nullopt;
+  });
 }
 
 bool handle_sign_in_callback(App& app, std::string_view link) {

@@ -48,8 +48,9 @@ using LoginEntryPlace = std::function<login_entry::Context(const App* app)>;
 // the XDG autostart folder, /proc/self/exe.
 LoginEntryPlace program_login_entry();
 
-// Fills the sign-in parts of `services` around `service`; the login entry's
-// services only when `login_entry` is given.
+// Fills the sign-in parts of `services` around `service` (sign-out from the
+// page and the tray included); the login entry's services only when
+// `login_entry` is given.
 void add_session_services(Services& services, std::shared_ptr<SessionService> service,
                           LoginEntryPlace login_entry = nullptr);
 
@@ -57,13 +58,6 @@ void add_session_services(Services& services, std::shared_ptr<SessionService> se
 // changes to their receivers (identity sync, gate, token pusher, profile
 // switch, the watchers). The shell calls it once during set-up.
 void attach(App& app, std::shared_ptr<SessionService> service);
-
-// Sign-out's part of the session: a running sign-in ends as cancelled, the
-// next authorize URL asks for a fresh login, and the stored sessions'
-// identity-service sessions are ended remotely on a thread of their own.
-// Clearing what is stored and publishing the signed-out status stay with
-// the sign-out command.
-void note_logout(App& app);
 
 // The deep-link handler's part for a parsed "rovuvirod" link: true when the
 // waiting sign-in took it.

@@ -250,7 +250,7 @@ std::expected<void, AuthErrorKind> SessionService::ensure_state_ready(State& s, 
     s.unsaved = false;
     return {};
   }
-  SessionLoad load = load_session_state(config_.store, clock_, trigger);
+  SessionLoad load = auth::load_session_state(config_.store, clock_, trigger);
   switch (load.outcome) {
     case SessionLoad::Outcome::missing:
       s.sessions.reset();
@@ -280,7 +280,8 @@ std::expected<SessionView, AuthErrorKind> SessionService::commit_state(State& s,
 }
 
 std::expected<void, AuthErrorKind> SessionService::clear_after_rejection(State& s) {
-  if (auto cleared = clear_credentials(config_.store, clock_, "session_rejected", config_.app_data); !cleared)
+  if (auto cleared = auth::clear_credentials(config_.store, clock_, "session_rejected", config_.app_data);
+      !cleared)
     return cleared;
   s.sessions.reset();
   s.loaded = true;
@@ -317,8 +318,8 @@ std::expected<AccessTokenResult, AuthErrorKind> SessionService::get_access_token
     if (rec->failure) {
       result = std::unexpected(*rec->failure);
     } else if (const StoredSession* s = resolve(state_.sessions, target_of(state_.sessions, org))) {
-      result = AccessTokenResult{s->access_token, std::string(session_age_bucket(s->login_at, clock_.now())),
-                                 "refreshed"};
+      result = AccessTokenResult{
+          s->access_token, std::string(auth::session_age_bucket(s->login_at, clock_.now())), "refreshed"};
     } else {
       result = std::unexpected(Kind::signed_out);
     }
@@ -348,8 +349,8 @@ std::expected<AccessTokenResult, AuthErrorKind> SessionService::token_locked(
   if (!s.loaded && !s.unsaved)
     if (auto ready = ensure_state_ready(s, trigger); !ready) return std::unexpected(ready.error());
   auto cached = [&](const StoredSession& one) {
-    return AccessTokenResult{one.access_token, std::string(session_age_bucket(one.login_at, clock_.now())),
-                             "cached"};
+    return AccessTokenResult{one.access_token,
+                             std::string(auth::session_age_bucket(one.login_at, clock_.now())), "cached"};
   };
   const StoredSession* session = resolve(s.sessions, org);
   if (!session) return std::unexpected(Kind::signed_out);
@@ -415,7 +416,7 @@ std::expected<AccessTokenResult, AuthErrorKind> SessionService::token_locked(
     if (use == TokenUse::force_refresh) wake_pusher_pending_ = true;
   }
   return AccessTokenResult{fresh->access_token,
-                           std::string(session_age_bucket(fresh->login_at, clock_.now())), "refreshed"};
+                           std::string(auth::session_age_bucket(fresh->login_at, clock_.now())), "refreshed"};
 }
 
 StoredRead SessionService::read_stored_sessions(std::string_view source) {
@@ -425,7 +426,7 @@ StoredRead SessionService::read_stored_sessions(std::string_view source) {
     if (config_.store.save_sessions(*s.sessions)) s.unsaved = false;
     return {StoredRead::Kind::sessions, *s.sessions};
   }
-  SessionLoad load = load_session_state(config_.store, clock_, source);
+  SessionLoad load = auth::load_session_state(config_.store, clock_, source);
   switch (load.outcome) {
     case SessionLoad::Outcome::missing:
       s.loaded = true;
@@ -678,23 +679,95 @@ std::expected<StoredSessions, AuthErrorKind> SessionService::switch_organization
 
 // --- Sign-out ------------------------------------------------------------------------------------
 
-void SessionService::note_logout() {
+void SessionService::set_identity_sync(std::function<std::optional<std::string>()> sync) {
+  std::lock_guard lock(state_mutex_);
+  sync_identity_ = std::move(sync);
+}
+
+void SessionService::begin_sign_out() {
   signouts_.fetch_add(1);
-  std::set<std::string> sids;
-  {
-    std::lock_guard lock(state_mutex_);
-    state_.fresh_login = true;
-    if (state_.sessions) {
-      auto add = [&](const StoredSession& one) {
-        if (auto claims = decode_access_token_claims(one.access_token); claims && claims->sid)
-          sids.insert(*claims->sid);
-      };
-      for (const auto& [id, one] : state_.sessions->sessions) add(one);
-      if (state_.sessions->unscoped) add(*state_.sessions->unscoped);
-    }
+  std::lock_guard lock(state_mutex_);
+  state_.fresh_login = true;
+}
+
+SessionPort::Cache SessionService::cache() {
+  return {state_.loaded, state_.unsaved, state_.sessions.has_value()};
+}
+
+SessionPort::Load SessionService::load_session_state(std::string_view trigger) {
+  SessionLoad load = auth::load_session_state(config_.store, clock_, trigger);
+  switch (load.outcome) {
+    case SessionLoad::Outcome::missing:
+      state_.sessions.reset();
+      state_.loaded = true;
+      return Load::no_sessions;
+    case SessionLoad::Outcome::loaded:
+      state_.sessions = std::move(load.sessions);
+      state_.loaded = true;
+      return Load::sessions;
+    case SessionLoad::Outcome::corrupt:
+      return Load::credentials_corrupt;
+    case SessionLoad::Outcome::unavailable:
+      break;
   }
+  return Load::store_unavailable;
+}
+
+std::optional<AuthErrorKind> SessionService::clear_credentials(std::string_view trigger) {
+  if (auto cleared = auth::clear_credentials(config_.store, clock_, trigger, config_.app_data); !cleared)
+    return cleared.error();
+  return std::nullopt;
+}
+
+std::string SessionService::session_age_bucket() {
+  if (!state_.sessions) return "unknown";
+  return std::string(current_session_age_bucket(*state_.sessions, clock_.now()));
+}
+
+std::vector<std::string> SessionService::take_session_ids() {
+  std::vector<std::string> ids;
+  const std::optional<StoredSessions> sessions = std::exchange(state_.sessions, std::nullopt);
+  if (!sessions) return ids;
+  auto add = [&](const StoredSession& one) {
+    const auto claims = decode_access_token_claims(one.access_token);
+    if (!claims || !claims->sid) return;
+    std::string_view sid = *claims->sid;
+    const auto first = sid.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return;
+    ids.emplace_back(sid.substr(first, sid.find_last_not_of(" \t\r\n\f\v") - first + 1));
+  };
+  if (sessions->unscoped) add(*sessions->unscoped);
+  for (const auto& [org, one] : sessions->sessions) add(one);
+  return ids;
+}
+
+void SessionService::add_pending_revocations(const std::vector<std::string>& ids) {
   std::lock_guard lock(remote_mutex_);
-  remote_signouts_.merge(sids);
+  remote_signouts_.insert(ids.begin(), ids.end());
+}
+
+void SessionService::mark_signed_out() {
+  state_.sessions.reset();
+  state_.loaded = true;
+  state_.unsaved = false;
+  state_.fresh_login = true;
+  // A new revision that names every organisation: token requests that
+  // waited for the lock learn that they are signed out.
+  write_record(state_, true, std::nullopt, Kind::signed_out);
+}
+
+void SessionService::set_session_status(const SessionStatus& status) {
+  status_.publish(status);
+}
+
+void SessionService::emit_session_changed(const SessionStatus& status) {
+  if (status.kind != SessionStatus::Kind::signed_in) return publish_session_changed(std::nullopt);
+  publish_session_changed(state_.sessions);
+}
+
+std::optional<std::string> SessionService::sync_identity() {
+  if (!sync_identity_) return std::nullopt;
+  return sync_identity_();
 }
 
 std::set<std::string> SessionService::pending_remote_signouts() const {
@@ -703,8 +776,9 @@ std::set<std::string> SessionService::pending_remote_signouts() const {
 }
 
 void SessionService::revoke_remote_sessions() {
-  std::lock_guard lock(remote_mutex_);
-  if (remote_signouts_.empty()) return;
+  std::lock_guard run(remote_run_mutex_);
+  const std::set<std::string> ids = pending_remote_signouts();
+  if (ids.empty()) return;
   const auto start = clock_.steady_now();
   auto log = [&](std::optional<Kind> noted) {
     log_account_action(noted ? AccountAction{"session.logout", "account_action", "failure", code(*noted),
@@ -713,6 +787,10 @@ void SessionService::revoke_remote_sessions() {
                                              "signed_out", start, "workos", "unknown"},
                        clock_);
   };
+  auto done = [&](const std::string& id) {
+    std::lock_guard lock(remote_mutex_);
+    remote_signouts_.erase(id);
+  };
   http::ClientOptions options;
   options.trusted_root_pem = config_.identity.trusted_root_pem;
   options.timeout = std::chrono::seconds(10);
@@ -720,14 +798,13 @@ void SessionService::revoke_remote_sessions() {
   auto client = http::Client::build(std::move(options));
   if (!client) return log(Kind::temporarily_offline);
   std::optional<Kind> noted;
-  const std::set<std::string> ids = remote_signouts_;
   for (const std::string& id : ids) {
     std::string query;
     append_pair(query, "session_id", id);
     const std::string url = config_.identity.api_base + "/user_management/sessions/logout?" + query;
     if (!common::parse_url(url)) {
       noted = Kind::protocol_error;
-      remote_signouts_.erase(id);
+      done(id);
       continue;
     }
     http::Request request;
@@ -736,7 +813,7 @@ void SessionService::revoke_remote_sessions() {
     if (!answer || answer->status == 429 || (answer->status >= 500 && answer->status <= 599))
       return log(Kind::temporarily_offline);
     if (answer->status < 200 || answer->status > 299) noted = Kind::protocol_error;
-    remote_signouts_.erase(id);
+    done(id);
   }
   log(noted);
 }

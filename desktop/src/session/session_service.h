@@ -8,10 +8,10 @@
 // login gate and the deep-link handler. Everything here blocks (store, HTTP,
 // browser wait) and runs off the window's main thread.
 //
-// Lock order: the sign-in lock, then the state lock; the pending remote
-// sign-outs' lock is taken and released before the state lock; the state
-// lock is held across a token refresh but never across the browser wait or
-// the code exchange.
+// Lock order: the sign-in lock, then the state lock, then the pending remote
+// sign-outs' lock (held only to read or change the set); the state lock is
+// held across a token refresh but never across the browser wait or the
+// code exchange. The remote run lock is never held with the state lock.
 #pragma once
 
 #include <atomic>
@@ -25,7 +25,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "auth_logout.h"
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/platform/browser.h"
 #include "session/auth_error.h"
@@ -96,7 +98,9 @@ struct StoredRead {
   AuthErrorKind reason = AuthErrorKind::credential_store_unavailable;
 };
 
-class SessionService {
+// The sign-out (auth_logout.h) works on the service through its SessionPort
+// face: the state lock is the sign-out's cache lock.
+class SessionService final : public SessionPort {
  public:
   explicit SessionService(SessionConfig config);
 
@@ -130,10 +134,28 @@ class SessionService {
   std::expected<StoredSessions, AuthErrorKind> switch_organization(const std::string& org);
 
   // --- Sign-out -----------------------------------------------------------------------------
-  // Cancels a running sign-in, asks for a fresh login next time, and queues
-  // the stored sessions' identity-service sessions for their remote end.
-  void note_logout();
-  void revoke_remote_sessions();
+  // The identity sync with the controller that a sign-out runs last; none
+  // on success, else its error text. Without it there is nothing to sync.
+  void set_identity_sync(std::function<std::optional<std::string>()> sync);
+
+  // SessionPort; all but begin_sign_out are called with the state lock held.
+  std::mutex& cache_mutex() override { return state_mutex_; }
+  // Cancels a running sign-in and asks for a fresh login next time.
+  void begin_sign_out() override;
+  Cache cache() override;
+  Load load_session_state(std::string_view trigger) override;
+  std::optional<AuthErrorKind> clear_credentials(std::string_view trigger) override;
+  std::string session_age_bucket() override;
+  std::vector<std::string> take_session_ids() override;
+  void add_pending_revocations(const std::vector<std::string>& ids) override;
+  // Ends the pending identity-service sessions, one request each; what the
+  // service could not take for now stays pending. Runs never overlap.
+  void revoke_remote_sessions() override;
+  void mark_signed_out() override;
+  void set_session_status(const SessionStatus& status) override;
+  void emit_session_changed(const SessionStatus& status) override;
+  std::optional<std::string> sync_identity() override;
+
   std::set<std::string> pending_remote_signouts() const;
 
  private:
@@ -182,6 +204,7 @@ class SessionService {
   std::function<void(const std::string&)> emit_changed_;
   std::function<std::optional<std::string>()> push_tokens_;
   std::function<void()> wake_pusher_;
+  std::function<std::optional<std::string>()> sync_identity_;
   bool wake_pusher_pending_ = false;  // under the state lock
 
   mutable std::mutex state_mutex_;
@@ -195,8 +218,11 @@ class SessionService {
   std::atomic<uint64_t> attempts_{0};
   std::optional<Pending> pending_;
 
+  // The pending set's lock is held only to read or change it, so a sign-out
+  // never waits for the network; the run lock keeps remote runs apart.
   mutable std::mutex remote_mutex_;
   std::set<std::string> remote_signouts_;
+  std::mutex remote_run_mutex_;
 };
 
 }  // namespace rovuvirod::desktop::auth

@@ -18,6 +18,7 @@
 #include "page_calls.h"
 #include "rovuvirod/common/json_writer.h"
 #include "rovuvirod/platform/shell_bridge.h"
+#include "status_notifier.h"
 
 namespace rovuvirod::platform::shell {
 namespace {
@@ -394,10 +395,48 @@ class Gtk final : public Shell {
   }
 
   // --- Tray and menus ----------------------------------------------------------------
-  common::Status set_tray(TrayState) override {
-    return fail(ErrorKind::unsupported, "the GTK shell offers no tray icon");
+  // The icon is a StatusNotifierItem on the session bus; the panel's clicks
+  // arrive on the main loop as menu and tray-click run events.
+  common::Status set_tray(TrayState tray) override {
+    return on_main<common::Status>(
+        [this, tray = std::move(tray)]() -> common::Status {
+          if (!tray_) {
+            // Only a bus the session announces: never one started for us here.
+            const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+            if (!g_getenv("DBUS_SESSION_BUS_ADDRESS") &&
+                !(runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS)))
+              return fail(ErrorKind::unsupported, "no session bus for the tray icon");
+            GError* error = nullptr;
+            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            if (!bus) {
+              std::string text = error ? error->message : "unknown error";
+              g_clear_error(&error);
+              return fail(ErrorKind::unsupported, "no session bus for the tray icon: " + text);
+            }
+            auto item = detail::StatusNotifier::start(
+                bus, {[this](const std::string& id) {
+                        dispatch(RunEvent{RunEventKind::menu, {}, {}, id});
+                      },
+                      [this] {
+                        dispatch(RunEvent{RunEventKind::tray_click, {}, {}, {}});
+                      }});
+            g_object_unref(bus);
+            if (!item) return std::unexpected(item.error());
+            tray_ = std::move(*item);
+          }
+          tray_->set(tray);
+          return {};
+        },
+        fail(ErrorKind::unavailable, "the event loop has ended"));
   }
-  void remove_tray() override {}
+  void remove_tray() override {
+    (void)on_main<bool>(
+        [this] {
+          tray_.reset();
+          return true;
+        },
+        false);
+  }
   common::Status set_window_menu(std::string_view, std::vector<MenuItem>) override {
     return fail(ErrorKind::unsupported, "the GTK shell offers no window menus");
   }
@@ -1045,7 +1084,8 @@ class Gtk final : public Shell {
   std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;
   std::map<std::string, Handlers, std::less<>> schemes_;
   std::vector<std::string> init_scripts_;
-  mutable std::set<guint> pending_;  // posted work not run yet
+  mutable std::set<guint> pending_;               // posted work not run yet
+  std::unique_ptr<detail::StatusNotifier> tray_;  // main thread only
 };
 
 }  // namespace

@@ -19,8 +19,10 @@
 //   (WindowDefinition::use_https_scheme has no effect);
 // - a decorated window's frame is the window manager's; without one (as
 //   under Xvfb) outer and inner sizes are equal;
-// - the tray and window menus are not offered here (set_tray and
-//   set_window_menu fail with ErrorKind::unsupported).
+// - the tray icon is a StatusNotifierItem on the session bus (set_tray fails
+//   with ErrorKind::unsupported where there is none), which the panels of
+//   Linux desktops show; window menus are not offered (set_window_menu fails
+//   with ErrorKind::unsupported).
 #pragma once
 
 #include <memory>
