@@ -8,6 +8,18 @@ namespace rovuvirod::usd::usd::objects {
 
 using VT = vt::ValueType;
 
+namespace {
+
+// Whether the index cache logged a layer request still unserved since the
+// mark: answers computed meanwhile may change once the layer is there.
+bool unsatisfied_since(const pcp::IndexCache& cache, size_t mark) {
+  for (size_t i = mark; i < cache.request_log.size(); ++i)
+    if (cache.request_log[i].satisfied == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 StageError cast_error(std::string_view expected, const vt::Value& found) {
   return StageError::Cast{0, std::string(expected), std::string(found.type_name())};
 }
@@ -60,6 +72,7 @@ std::expected<bool, StageError> is_active(Step& s, const Path& prim) {
   if (prim.is_empty() || !in_population(s, prim)) return false;
   if (auto it = s.cache.activity_table.find(prim); it != s.cache.activity_table.end() && it->second.active)
     return *it->second.active;
+  const size_t mark = s.cache.request_log.size();
   bool answer = true;
   if (std::optional<Path> parent = prim.parent(); parent && !parent->is_absolute_root()) {
     auto up = is_active(s, *parent);
@@ -78,7 +91,7 @@ std::expected<bool, StageError> is_active(Step& s, const Path& prim) {
     if (!own) return own;
     answer = *own;
   }
-  s.cache.activity_table[prim].active = answer;
+  if (!unsatisfied_since(s.cache, mark)) s.cache.activity_table[prim].active = answer;
   return answer;
 }
 
@@ -86,6 +99,7 @@ std::expected<bool, StageError> is_instance(Step& s, const Path& prim) {
   if (prim.is_absolute_root() || prim.is_empty() || is_prototype_root(s, prim)) return false;
   if (auto it = s.cache.activity_table.find(prim); it != s.cache.activity_table.end() && it->second.instance)
     return *it->second.instance;
+  const size_t mark = s.cache.request_log.size();
   auto active = is_active(s, prim);
   if (!active) return active;
   bool answer = false;
@@ -94,7 +108,7 @@ std::expected<bool, StageError> is_instance(Step& s, const Path& prim) {
     const pcp::IndexCacheEntry* e = s.cache.find_entry(prim);
     answer = e != nullptr && e->instance_state == 1;
   }
-  s.cache.activity_table[prim].instance = answer;
+  if (!unsatisfied_since(s.cache, mark)) s.cache.activity_table[prim].instance = answer;
   return answer;
 }
 
@@ -178,12 +192,6 @@ std::expected<bool, StageError> has_payload(Step& s, const Path& mapped) {
 bool loaded_by_rules(const Step& s, const Path& prim) {
   pcp::IndexCache::PrototypeScope scope = s.cache.prototype_scope_of(prim);
   return scope.load_rules->load_state(scope.path) != pcp::LoadRules::kNone;
-}
-
-bool unsatisfied_since(const pcp::IndexCache& cache, size_t mark) {
-  for (size_t i = mark; i < cache.request_log.size(); ++i)
-    if (cache.request_log[i].satisfied == 0) return true;
-  return false;
 }
 
 }  // namespace
