@@ -9,51 +9,6 @@ using VT = vt::ValueType;
 
 }  // namespace
 
-void SchemaRegistryError::fmt_display(std::string& out) const {
-  std::visit(
-      [&](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, MissingManifestEntry>) {
-          out += "No manifest entry for schema " + e.name;
-        } else if constexpr (std::is_same_v<T, MissingSchematics>) {
-          out += "No schematics registered for schema " + e.name;
-        } else if constexpr (std::is_same_v<T, MissingClassPrim>) {
-          out += "No class prim for schema " + e.name + " in the schematics of family " + e.family;
-        } else if constexpr (std::is_same_v<T, sdf::PathParseError>) {
-          e.fmt_display(out);
-        } else {
-          out += "plug info " + e.key + " must be a list of names, not a " + std::string(vt::name(e.kind));
-        }
-      },
-      v);
-}
-
-void SchemaRegistryError::fmt_debug(std::string& out, bool multi_line) const {
-  tf::DebugOut d(out, multi_line);
-  std::visit(
-      [&](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, MissingManifestEntry>) {
-          d.struct_("MissingManifestEntry").field("name", [&] { d.quoted(e.name); }).finish();
-        } else if constexpr (std::is_same_v<T, MissingSchematics>) {
-          d.struct_("MissingSchematics").field("name", [&] { d.quoted(e.name); }).finish();
-        } else if constexpr (std::is_same_v<T, MissingClassPrim>) {
-          d.struct_("MissingClassPrim")
-              .field("name", [&] { d.quoted(e.name); })
-              .field("family", [&] { d.quoted(e.family); })
-              .finish();
-        } else if constexpr (std::is_same_v<T, sdf::PathParseError>) {
-          d.tuple("Path").member([&] { sdf::debug_into(d, e); }).finish();
-        } else {
-          d.struct_("PlugInfoNotNameList")
-              .field("key", [&] { d.quoted(e.key); })
-              .field("kind", [&] { d.raw(vt::name(e.kind)); })
-              .finish();
-        }
-      },
-      v);
-}
-
 tf::Token instance_template_name(std::string_view schema_name) {
   constexpr std::string_view kInstance = "__INSTANCE_NAME__";
   if (schema_name.empty()) return tf::Token::from_str(kInstance);

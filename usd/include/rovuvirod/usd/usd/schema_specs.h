@@ -18,36 +18,9 @@
 #include "rovuvirod/usd/sdf/layer_data.h"
 #include "rovuvirod/usd/tf/error.h"
 #include "rovuvirod/usd/tf/token.h"
+#include "rovuvirod/usd/usd/registry_errors.h"
 
 namespace rovuvirod::usd::usd {
-
-// The registry's error. It is built from compiled-in data once, so an
-// error is a fault of this program.
-class SchemaRegistryError final : public tf::DynError {
- public:
-  struct MissingManifestEntry {
-    std::string name;
-  };
-  struct MissingSchematics {
-    std::string name;
-  };
-  struct MissingClassPrim {
-    std::string name, family;
-  };
-  struct PlugInfoNotNameList {
-    std::string key;
-    vt::ValueType kind;
-  };
-  std::variant<MissingManifestEntry, MissingSchematics, MissingClassPrim, sdf::PathParseError,
-               PlugInfoNotNameList>
-      v;
-
-  template <class T>
-  requires std::is_constructible_v<decltype(v), T> SchemaRegistryError(T alt) : v(std::move(alt)) {}
-  void fmt_display(std::string& out) const override;
-  void fmt_debug(std::string& out, bool multi_line) const override;
-  common::ErrorKind error_kind() const override { return common::ErrorKind::internal; }
-};
 
 // "<name>:__INSTANCE_NAME__" ("__INSTANCE_NAME__" for the empty name).
 tf::Token instance_template_name(std::string_view schema_name);
