@@ -230,9 +230,6 @@ TEST(PrimFlagsTest, MasksStatusesModelsAndLoadRules) {
   };
   for (const ModelCase& m : models)
     EXPECT_EQ(composition::is_model(Prim{stage, P(m.path)}), m.info) << m.path;
-  EXPECT_EQ(kind_flags("assembly"), 7);
-  EXPECT_EQ(kind_flags("subcomponent"), 16);
-  EXPECT_EQ(kind_flags("nonsense"), 0);
 }
 
 // Composition passes over specifier opinions of another kind: the prim

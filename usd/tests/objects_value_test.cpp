@@ -153,6 +153,41 @@ TEST(AttributeValues, DictionariesComposeAndFallbacksSettle) {
   EXPECT_FALSE((*settled)->get<VT::PathExpression>()->references_weaker());
 }
 
+// The schema's "default" applies where nothing is authored, through an
+// applied multiple-apply API schema of the prim.
+TEST(AttributeValues, SchemaFallbacks) {
+  StageFiles f;
+  f.write("/s/root.usda", R"(def "Lights" ( prepend apiSchemas = ["CollectionAPI:lights"] ) {
+  uniform token collection:lights:expansionRule.timeSamples = { 0: None }
+}
+def "Set" ( prepend apiSchemas = ["CollectionAPI:set"] ) {
+  uniform token collection:set:expansionRule = "explicitOnly"
+}
+def "Plain" {}
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  auto info = prim_type_info(Prim{stage, P("/Lights")});
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ((*info)->applied_api_schemas(),
+            std::vector<tf::Token>{tf::Token::from_str("CollectionAPI:lights")});
+  auto read = [&](const char* attr, std::optional<double> time) -> std::string {
+    auto r = composition::read_attribute_value(stage, P(attr), time);
+    if (!r) return "error: " + r.error().display();
+    auto v = value_or_fallback(Attribute{stage, P(attr)}, std::move(*r));
+    if (!v) return "error: " + v.error().display();
+    if (!*v) return "-";
+    const tf::Token* t = (*v)->get<VT::Token>();
+    return t != nullptr ? std::string(t->str()) : std::string((*v)->type_name());
+  };
+  EXPECT_EQ(read("/Lights.collection:lights:expansionRule", std::nullopt), "expandPrims");
+  EXPECT_EQ(read("/Lights.collection:lights:expansionRule", 0.0), "-");  // blocked at the time
+  EXPECT_EQ(read("/Set.collection:set:expansionRule", std::nullopt), "explicitOnly");
+  EXPECT_EQ(read("/Set.collection:lights:expansionRule", std::nullopt), "-");  // another instance
+  EXPECT_EQ(read("/Plain.collection:set:expansionRule", std::nullopt), "-");
+  EXPECT_EQ(has_authored_value(Attribute{stage, P("/Lights.collection:lights:expansionRule")}), true);
+  EXPECT_EQ(has_authored_value(Attribute{stage, P("/Set.collection:set:includeRoot")}), false);
+}
+
 TEST(AttributeSamples, StrongestListInStageTimeAndTheAuthoredTest) {
   StageFiles f;
   write_scene(f);

@@ -1,6 +1,7 @@
 #include "access.h"
 
 #include "rovuvirod/usd/pcp/instancing.h"
+#include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/tf/text.h"
 #include "rovuvirod/usd/vt/list_op.h"
 
@@ -245,6 +246,45 @@ std::expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path
   auto mapped = map_object(s, path);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   return s.cache.composed_field(s.graph, *mapped, field, 0);
+}
+
+std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(Step& s, const Path& prim) {
+  auto in = populated(s, prim);
+  if (!in) return std::unexpected(std::move(in.error()));
+  if (!*in || prim.is_absolute_root() || is_prototype_root(s, prim)) return s.registry.empty_type_info();
+  PrimTypeKey key;
+  auto type = metadata(s, prim, "typeName");
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type)
+    if (const tf::Token* t = (*type)->get<VT::Token>()) key.type_name = *t;
+  if (!key.type_name.str().empty() && !s.registry.typed_definition(key.type_name.str())) {
+    auto fallbacks = s.cache.composed_field(s.graph, Path::absolute_root(), "fallbackPrimTypes", 0);
+    if (!fallbacks) return std::unexpected(std::move(fallbacks.error()));
+    key.fallback_type = s.registry.choose_fallback_type(key.type_name, *fallbacks ? &**fallbacks : nullptr);
+  }
+  // apiSchemas: the token list ops strongest first up to the first explicit one.
+  auto mapped = map_object(s, prim);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
+  const pcp::PrimIndex& index = s.cache.entry(*mapped);
+  pcp::CompositionReadGuard read(s.graph);
+  std::vector<sdf::ListOp<tf::Token>> ops;
+  for (const pcp::PrimStackEntry& e : index.prim_stack) {
+    const pcp::SiteEntry& site = index.graph.sites[e.node];
+    if (!site.active()) continue;
+    auto layer = read.layer(e.layer_id);
+    if (!layer) continue;
+    auto v = layer->data().get_field(site.path, "apiSchemas");
+    if (!v) return std::unexpected(StageError(std::move(v.error())));
+    if (!*v) continue;
+    if ((*v)->get().is<VT::ValueBlock>()) break;
+    const auto* op = (*v)->get().get<VT::TokenListOp>();
+    if (op == nullptr) continue;
+    ops.push_back(*op);
+    if (op->is_explicit) break;
+  }
+  key.applied_api_schemas = sdf::apply_list_ops(ops);
+  return s.registry.prim_type_info(std::move(key));
 }
 
 }  // namespace rovuvirod::usd::usd::objects

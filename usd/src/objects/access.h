@@ -17,6 +17,7 @@ struct Step {
   Composition& c;
   pcp::IndexCache& cache;
   const pcp::LayerGraph& graph;
+  const SchemaRegistry& registry;
 };
 
 // Runs f(Step&) as a composed read of the stage.
@@ -24,7 +25,7 @@ template <class T, class F>
 std::expected<T, Error> access(Stage& stage, const Path& path, F&& f) {
   auto r = composition::composed_access<T>(
       stage, path, [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> std::expected<T, StageError> {
-        Step s{stage.composition(), cache, graph};
+        Step s{stage.composition(), cache, graph, *stage.state().schema_registry};
         return f(s);
       });
   if (!r) return std::unexpected(Error(std::move(r.error())));
@@ -61,6 +62,9 @@ std::expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim);
 // Composed metadata of an object: none outside the stage and on prototype roots.
 std::expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path& path,
                                                              std::string_view field);
+
+// The prim's type information (the empty one off the stage).
+std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(Step& s, const Path& prim);
 
 StageError cast_error(std::string_view expected, const vt::Value& found);
 

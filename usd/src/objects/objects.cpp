@@ -50,21 +50,6 @@ std::string type_name(const Prim& prim) {
   return {};
 }
 
-// ---- kinds --------------------------------------------------------------------------------
-
-uint8_t kind_flags(std::string_view kind) {
-  struct Entry {
-    std::string_view name;
-    uint8_t flags;
-  };
-  static constexpr Entry kKinds[] = {
-      {"model", 1}, {"group", 1 | 2}, {"assembly", 1 | 2 | 4}, {"component", 1 | 8}, {"subcomponent", 16},
-  };
-  for (const Entry& e : kKinds)
-    if (e.name == kind) return e.flags;
-  return 0;
-}
-
 namespace composition {
 
 // ---- readiness ----------------------------------------------------------------------------
@@ -114,23 +99,23 @@ std::expected<ModelInfo, StageError> model_of(Step& s, const Path& prim) {
     if (!mapped) return std::unexpected(std::move(mapped.error()));
     if (*mapped != prim) return model_of(s, *mapped);
   }
-  auto kind_of = [&](const Path& p) -> std::expected<uint8_t, StageError> {
+  const kind::KindRegistry& kinds = s.registry.kinds();
+  auto kind_of = [&](const Path& p) -> std::expected<std::string, StageError> {
     auto v = objects::metadata(s, p, "kind");
     if (!v) return std::unexpected(std::move(v.error()));
-    if (!*v) return 0;
-    const tf::Token* t = (*v)->get<VT::Token>();
-    return t != nullptr ? kind_flags(t->str()) : 0;
+    const tf::Token* t = *v ? (*v)->get<VT::Token>() : nullptr;
+    return t != nullptr ? std::string(t->str()) : std::string();
   };
   auto own = kind_of(prim);
   if (!own) return std::unexpected(std::move(own.error()));
-  if ((*own & 1) == 0) return ModelInfo{};
+  if (own->empty() || !kinds.is_model(*own)) return ModelInfo{};
   for (std::optional<Path> p = prim.parent(); p && !p->is_absolute_root(); p = p->parent()) {
     if (objects::is_prototype_root(s, *p)) break;
     auto up = kind_of(*p);
     if (!up) return std::unexpected(std::move(up.error()));
-    if ((*up & 2) == 0) return ModelInfo{};
+    if (up->empty() || !kinds.is_group(*up)) return ModelInfo{};
   }
-  return ModelInfo{true, (*own & 2) != 0, (*own & 8) != 0};
+  return ModelInfo{true, kinds.is_group(*own), kinds.is_component(*own)};
 }
 
 }  // namespace

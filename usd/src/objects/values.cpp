@@ -148,10 +148,34 @@ std::expected<ResolvedValue, Error> read_attribute_value(Stage& stage, const Pat
 
 }  // namespace composition
 
-std::expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute&, ResolvedValue resolved) {
-  vt::Value* v = std::get_if<vt::Value>(&resolved.v);
-  if (v == nullptr) return std::nullopt;
-  return vt::resolve_weaker_references(*v);
+std::expected<std::shared_ptr<const PrimTypeInfo>, Error> prim_type_info(const Prim& prim) {
+  Stage stage = prim.stage;
+  return access<std::shared_ptr<const PrimTypeInfo>>(
+      stage, prim.path, [&](Step& s) { return objects::prim_type_info(s, prim.path); });
+}
+
+std::expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute& attribute,
+                                                                 ResolvedValue resolved) {
+  if (std::holds_alternative<ResolvedValue::Blocked>(resolved.v)) return std::nullopt;
+  std::optional<vt::Value> held;
+  if (vt::Value* v = std::get_if<vt::Value>(&resolved.v)) {
+    held = std::move(*v);
+    // Only what still composes with a weaker opinion meets the fallback.
+    if (!held->is<VT::Dictionary>() && !pcp::wants_weaker(*held)) return vt::resolve_weaker_references(*held);
+  }
+  objects::Split split = objects::split_object(attribute.path);
+  if (!split.property.empty() && !split.prim.is_empty()) {
+    auto info = prim_type_info(Prim{attribute.stage, split.prim});
+    if (!info) return std::unexpected(std::move(info.error()));
+    const PrimDefinition& def = (*info)->definition();
+    const PropertyEntry* entry = def.has_property(split.property.substr(1));
+    if (entry != nullptr && def.spec_type(*entry) == sdf::SpecType::Attribute)
+      if (const vt::Value* fallback = def.spec_field(*entry, "default");
+          fallback != nullptr && !no_value(*fallback))
+        pcp::compose_value_over(held, *fallback);
+  }
+  if (!held) return std::nullopt;
+  return vt::resolve_weaker_references(*held);
 }
 
 std::expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribute& attribute) {
@@ -261,8 +285,17 @@ std::expected<std::optional<tf::Token>, Error> default_prim_name(Stage& stage) {
 
 std::optional<double> metadata_as_f64(Stage& stage, std::string_view field) {
   auto v = read_stage_metadata(stage, field);
-  if (!v || !*v) return std::nullopt;
-  if (const double* d = (*v)->get<VT::Double>()) return *d;
+  if (!v) return std::nullopt;
+  const FieldDefinition* def = stage.state().schema_registry->find_field_definition(field);
+  const vt::Value* fallback = def != nullptr && def->fallback ? &*def->fallback : nullptr;
+  std::optional<vt::Value> value = std::move(*v);
+  if (!value) {
+    if (fallback == nullptr) return std::nullopt;
+    value = *fallback;
+  } else if (fallback != nullptr && value->is<VT::Dictionary>()) {
+    pcp::compose_value_over(value, *fallback);
+  }
+  if (const double* d = value->get<VT::Double>()) return *d;
   return std::nullopt;
 }
 

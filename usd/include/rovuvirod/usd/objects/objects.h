@@ -93,10 +93,6 @@ struct ModelInfo {
   friend bool operator==(const ModelInfo&, const ModelInfo&) = default;
 };
 
-// The built-in kinds: each kind's flags ORed over its base chain (model 1,
-// group 2, assembly 4, component 8, subcomponent 16); 0 for an unknown kind.
-uint8_t kind_flags(std::string_view kind);
-
 // ---- children -----------------------------------------------------------------------------
 
 // A child passes when (flags & (must_set ^ must_clear)) == must_set.
@@ -146,10 +142,11 @@ struct ResolvedValue {
 // The caller's test on the value types of default opinions.
 using ValueTypeFilter = std::function<bool(vt::ValueType)>;
 
-// Completes a resolved value with the schema's fallback for the attribute.
-// Prims have no schema definitions yet, so no fallback applies: a blocked
-// or unauthored value gives nothing; weaker-expression references left in
-// path expressions are settled as having no weaker opinion.
+// Completes a resolved value with the "default" that the prim's definition
+// declares for the attribute: a block stays nothing, nothing authored takes
+// the fallback, an authored dictionary or path expression that refers to
+// the weaker one composes over it. References to a weaker expression left
+// in path expressions are settled as having no weaker opinion.
 std::expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute& attribute,
                                                                  ResolvedValue resolved);
 // The attribute's strongest time-sample list in stage time; nothing when
@@ -158,6 +155,11 @@ std::expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribut
 // Whether an opinion authors a value (a default or time samples).
 std::expected<bool, Error> has_authored_value(const Attribute& attribute);
 
+// The prim's type information: its typeName (or the fallback type the
+// stage names for an unknown one) and composed apiSchemas, with the prim
+// definition the stage's schema registry makes of them.
+std::expected<std::shared_ptr<const PrimTypeInfo>, Error> prim_type_info(const Prim& prim);
+
 // ---- stage metadata -------------------------------------------------------------------------
 
 // A field of the pseudo-root of the session layer over the root layer
@@ -165,8 +167,8 @@ std::expected<bool, Error> has_authored_value(const Attribute& attribute);
 std::expected<std::optional<vt::Value>, Error> read_stage_metadata(Stage& stage, std::string_view field);
 // The root layer's defaultPrim token; anything else reads as none.
 std::expected<std::optional<tf::Token>, Error> default_prim_name(Stage& stage);
-// A stage metadata field that is a double; every failure and every other
-// kind reads as absent.
+// A stage metadata field that is a double, the registered field's fallback
+// when unauthored; every failure and every other kind reads as absent.
 std::optional<double> metadata_as_f64(Stage& stage, std::string_view field);
 // Whether the session or root layer authors the field, with any value.
 std::expected<bool, Error> has_authored_metadata(Stage& stage, std::string_view field);
