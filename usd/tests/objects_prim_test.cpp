@@ -347,5 +347,84 @@ TEST(Metadata, ComposedAcrossLayersAndArcs) {
   EXPECT_EQ(bad.error().display(), "cannot cast Int to String");
 }
 
+std::vector<std::string> texts(const std::expected<std::vector<Path>, Error>& paths) {
+  std::vector<std::string> out;
+  if (!paths) return {"error: " + paths.error().display()};
+  for (const Path& p : *paths) out.emplace_back(p.str());
+  return out;
+}
+
+using Texts = std::vector<std::string>;
+
+TEST(Targets, ListOpsFoldAcrossLayersAndArcs) {
+  StageFiles f;
+  f.write("/s/root.usda", R"((
+  subLayers = [@sub.usda@]
+)
+def "P" ( references = @asset.usda@</Asset> ) {
+  prepend rel pre = [</B>, </C>]
+  append rel app = </A>
+  add rel add = </A>
+  rel vec = [</X>, </Y>, </X>]
+  rel blocked = None
+  rel a = [</Q.b>, </X>]
+  custom double c
+  prepend double c.connect = <../P.a>
+}
+def "Q" {
+  rel b = [</Y>, </P.a>]
+}
+def "Inst" ( instanceable = true references = @asset.usda@</Asset> ) {}
+)");
+  f.write("/s/sub.usda", R"(over "P" {
+  rel pre = [</A>, </C>]
+  rel app = [</A>, </B>]
+  rel add = [</A>, </B>]
+  rel blocked = </Z>
+}
+)");
+  f.write("/s/asset.usda", R"(def "Asset" {
+  rel inside = [<Child>, <../Asset/Child.x>]
+  rel outside = </Elsewhere>
+  def "Child" { rel up = <..> }
+}
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  auto targets = [&](const char* path) {
+    return texts(composition::read_relationship_targets(Relationship{stage, P(path)}));
+  };
+  EXPECT_EQ(targets("/P.pre"), (Texts{"/B", "/C", "/A"}));
+  EXPECT_EQ(targets("/P.app"), (Texts{"/B", "/A"}));
+  EXPECT_EQ(targets("/P.add"), (Texts{"/A", "/B"}));
+  EXPECT_EQ(targets("/P.vec"), (Texts{"/X", "/Y"}));
+  EXPECT_EQ(targets("/P.blocked"), Texts{});
+  EXPECT_EQ(targets("/P"), Texts{});
+  EXPECT_EQ(targets("/Nowhere.rel"), Texts{});
+  // Relative targets anchor at the referenced site and map to the referencing prim.
+  EXPECT_EQ(targets("/P.inside"), (Texts{"/P/Child", "/P/Child.x"}));
+  EXPECT_EQ(targets("/P/Child.up"), (Texts{"/P"}));
+  // Inside an instance, targets come back under the instance.
+  EXPECT_EQ(targets("/Inst/Child.up"), (Texts{"/Inst"}));
+  EXPECT_EQ(texts(composition::read_attribute_connections(Attribute{stage, P("/P.c")})), (Texts{"/P.a"}));
+
+  // A target the reference cannot carry is left out with an error.
+  EXPECT_EQ(targets("/P.outside"), Texts{});
+  auto errors = stage.composition_errors();
+  ASSERT_TRUE(errors);
+  bool found = false;
+  for (const pcp::CompositionError& e : errors->errors)
+    if (const auto* x = std::get_if<pcp::CompositionError::InvalidExternalTargetPath>(&e.v)) {
+      found = true;
+      EXPECT_EQ(x->target, P("/Elsewhere"));
+      EXPECT_EQ(x->composing, P("/P"));
+      EXPECT_EQ(x->arc, pcp::ArcKind::Reference);
+      EXPECT_EQ(x->arc_root, P("/P"));
+    }
+  EXPECT_TRUE(found);
+
+  // Forwarding replaces relationships by their targets, each path once.
+  EXPECT_EQ(texts(composition::read_forwarded_targets(Relationship{stage, P("/P.a")})), (Texts{"/Y", "/X"}));
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::usd

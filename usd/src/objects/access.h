@@ -66,6 +66,12 @@ std::expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path
 // The prim's type information (the empty one off the stage).
 std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(Step& s, const Path& prim);
 
+// The kind of the strongest spec at the object path (mapped into its prototype).
+std::expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step& s, const Path& path);
+// The composed "targetPaths" or "connectionPaths" of a property.
+std::expected<std::vector<Path>, StageError> compose_path_list_field(Step& s, const Path& object,
+                                                                     std::string_view field);
+
 StageError cast_error(std::string_view expected, const vt::Value& found);
 
 }  // namespace rovuvirod::usd::usd::objects

@@ -437,33 +437,7 @@ std::expected<std::optional<sdf::SpecType>, Error> read_property_spec_kind(Stage
     if (!in) return std::unexpected(std::move(in.error()));
     if (!*in) return std::nullopt;
     if (property && objects::is_prototype_root(s, prim)) return std::nullopt;
-    auto mapped = objects::map_object(s, path);
-    if (!mapped) return std::unexpected(std::move(mapped.error()));
-    objects::Split split = objects::split_object(*mapped);
-    if (split.prim.is_empty()) return std::nullopt;
-    if (auto r = s.cache.ensure_prim_index(s.graph, split.prim); !r)
-      return std::unexpected(std::move(r.error()));
-    const pcp::IndexCacheEntry* e = s.cache.find_entry(split.prim);
-    if (e == nullptr) return std::nullopt;
-    pcp::CompositionReadGuard read(s.graph);
-    const pcp::PrimIndex& index = e->prim_index;
-    uint32_t node = pcp::kNoNode;
-    Path spec_path;
-    for (const pcp::PrimStackEntry& entry : index.prim_stack) {
-      const pcp::SiteEntry& site = index.graph.sites[entry.node];
-      if (!site.active()) continue;
-      if (entry.node != node) {
-        node = entry.node;
-        spec_path =
-            split.property.empty()
-                ? site.path
-                : Path::from_text_unchecked(std::string(site.path.str()) + std::string(split.property));
-      }
-      auto layer = read.layer(entry.layer_id);
-      if (!layer) continue;
-      if (std::optional<sdf::SpecType> type = layer->data().spec_type(spec_path)) return type;
-    }
-    return std::nullopt;
+    return objects::strongest_spec_type(s, path);
   });
 }
 

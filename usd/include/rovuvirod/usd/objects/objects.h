@@ -209,6 +209,16 @@ std::expected<std::optional<vt::Specifier>, Error> read_specifier(Stage& stage, 
 // The kind of the strongest spec at a path.
 std::expected<std::optional<sdf::SpecType>, Error> read_property_spec_kind(Stage& stage, const Path& path);
 
+// Composed relationship targets ("targetPaths") and attribute connections
+// ("connectionPaths"): absolute stage paths in list-op order, each once.
+// Paths an arc cannot carry into the stage are left out and recorded as
+// composition errors.
+std::expected<std::vector<Path>, Error> read_relationship_targets(const Relationship& rel);
+std::expected<std::vector<Path>, Error> read_attribute_connections(const Attribute& attr);
+// The targets with every target that is itself a relationship replaced by
+// its own (forwarded) targets, depth first; each path once.
+std::expected<std::vector<Path>, Error> read_forwarded_targets(const Relationship& rel);
+
 // The attribute's value at the default time (no time) or at a time code.
 std::expected<ResolvedValue, Error> read_attribute_value(Stage& stage, const Path& attribute,
                                                          std::optional<double> time,
