@@ -188,6 +188,63 @@ def "Plain" {}
   EXPECT_EQ(has_authored_value(Attribute{stage, P("/Set.collection:set:includeRoot")}), false);
 }
 
+TEST(Properties, AttributesInANamespaceInDictionaryAndAuthoredOrder) {
+  StageFiles f;
+  f.write("/s/root.usda", R"(def "P" ( prepend apiSchemas = ["CollectionAPI:c"] ) {
+  float b2 = 1
+  float b10 = 1
+  float a = 1
+  float primvars:st = 1
+  float primvars:displayColor = 1
+  float primvarsX = 1
+  rel r = </P>
+}
+def "Q" {
+  float z = 1
+  float y = 1
+  float x = 1
+  reorder properties = ["z", "x"]
+}
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  auto names = [&](const char* prim, std::string_view ns) {
+    std::vector<std::string> out;
+    auto attrs = attributes_in_namespace(Prim{stage, P(prim)}, ns);
+    if (!attrs) return std::vector<std::string>{"error: " + attrs.error().display()};
+    for (const Attribute& a : *attrs) out.emplace_back(a.path.str());
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  // Digit runs compare by value; the schema's attributes join the authored
+  // ones, its relationships do not.
+  EXPECT_EQ(names("/P", ""),
+            (Texts{"/P.a", "/P.b2", "/P.b10", "/P.collection:c", "/P.collection:c:expansionRule",
+                   "/P.collection:c:includeRoot", "/P.collection:c:membershipExpression",
+                   "/P.collection:c:mode", "/P.primvars:displayColor", "/P.primvars:st", "/P.primvarsX"}));
+  EXPECT_EQ(names("/P", "primvars:"), (Texts{"/P.primvars:displayColor", "/P.primvars:st"}));
+  EXPECT_EQ(names("/P", "primvars"), (Texts{"/P.primvars:displayColor", "/P.primvars:st"}));
+  EXPECT_EQ(names("/Q", ""), (Texts{"/Q.z", "/Q.x", "/Q.y"}));
+  EXPECT_EQ(names("/Nowhere", ""), Texts{});
+
+  auto children = composition::read_property_children(stage, P("/P"), true, true);
+  ASSERT_TRUE(children);
+  ASSERT_EQ(children->size(), 7u);
+  EXPECT_EQ((*children)[6].name.str(), "r");
+  EXPECT_EQ((*children)[6].spec_type, static_cast<int32_t>(sdf::SpecType::Relationship));
+
+  auto key = schema_property_key(stage, P("/P.collection:c:expansionRule"));
+  ASSERT_TRUE(key && *key);
+  const PrimDefinition& def = (*key)->info->definition();
+  const PropertyEntry* entry = def.has_property((*key)->name);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(schema_property_spec_type(def, *entry), sdf::SpecType::Attribute);
+  const vt::Value* fallback = schema_property_definition(def, *entry, sdf::FieldKey::Default);
+  ASSERT_NE(fallback, nullptr);
+  EXPECT_EQ(fallback->get<VT::Token>()->str(), "expandPrims");
+  EXPECT_EQ(schema_property_definition(def, *entry, sdf::FieldKey::Kind), nullptr);
+  EXPECT_FALSE(schema_property_key(stage, P("/P")).value());
+}
+
 TEST(AttributeSamples, StrongestListInStageTimeAndTheAuthoredTest) {
   StageFiles f;
   write_scene(f);

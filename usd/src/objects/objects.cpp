@@ -147,7 +147,7 @@ std::expected<uint32_t, Error> compute_prim_flags(const Prim& prim, uint32_t mas
     }
     return f;
   });
-  if (!flags) return flags;
+  if (!flags) return std::unexpected(std::move(flags.error()));
   if (*flags == std::numeric_limits<uint32_t>::max()) return 0;
   return complete_prim_flags(stage, path, *flags, mask);
 }
@@ -304,7 +304,7 @@ std::expected<uint32_t, Error> compute_child_flags(Stage& stage, const Path& chi
     }
     return f;
   });
-  if (!flags) return flags;
+  if (!flags) return std::unexpected(std::move(flags.error()));
   return complete_prim_flags(stage, child, *flags, mask);
 }
 
@@ -414,10 +414,11 @@ std::expected<std::optional<vt::Value>, Error> read_metadata(Stage& stage, const
                                                              sdf::FieldKey key) {
   if (auto ready = check_readable(stage); !ready) return std::unexpected(std::move(ready.error()));
   auto v = read_metadata_by_name(stage, path, sdf::as_str(key));
-  if (!v || *v || key != sdf::FieldKey::Specifier) return v;
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (*v || key != sdf::FieldKey::Specifier) return std::move(*v);
   const bool prototype = stage.composition().index_cache.borrow()->prototype_root_of(path) == path;
   if (prototype) return vt::Value::make<VT::Specifier>(vt::Specifier::Def);
-  return v;
+  return std::nullopt;
 }
 
 std::expected<std::optional<vt::Specifier>, Error> read_specifier(Stage& stage, const Path& path) {

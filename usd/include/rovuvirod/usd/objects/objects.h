@@ -160,6 +160,35 @@ std::expected<bool, Error> has_authored_value(const Attribute& attribute);
 // definition the stage's schema registry makes of them.
 std::expected<std::shared_ptr<const PrimTypeInfo>, Error> prim_type_info(const Prim& prim);
 
+// ---- properties -----------------------------------------------------------------------------
+
+// One name of a composed property list with the kind of its strongest
+// listing spec (-1 when none is known).
+struct PropertyChild {
+  tf::Token name;
+  int32_t spec_type = -1;
+};
+
+// The prim's attributes, authored and declared by its schema, whose names
+// lie in the namespace (empty: all), in dictionary order rearranged by
+// "propertyOrder".
+std::expected<std::vector<Attribute>, Error> attributes_in_namespace(const Prim& prim,
+                                                                     std::string_view prefix);
+
+// What the schema declares for a property: the prim's type information and
+// the property name; nothing for a path without a property part.
+struct SchemaPropertyKey {
+  std::shared_ptr<const PrimTypeInfo> info;
+  tf::Token name;
+};
+std::expected<std::optional<SchemaPropertyKey>, Error> schema_property_key(const Stage& stage,
+                                                                           const Path& property);
+// The entry's spec kind in its table; Unknown when the table lacks it.
+sdf::SpecType schema_property_spec_type(const PrimDefinition& def, const PropertyEntry& entry);
+// One field of the entry's spec; nothing for fields only composition reads.
+const vt::Value* schema_property_definition(const PrimDefinition& def, const PropertyEntry& entry,
+                                            sdf::FieldKey key);
+
 // ---- stage metadata -------------------------------------------------------------------------
 
 // A field of the pseudo-root of the session layer over the root layer
@@ -218,6 +247,12 @@ std::expected<std::vector<Path>, Error> read_attribute_connections(const Attribu
 // The targets with every target that is itself a relationship replaced by
 // its own (forwarded) targets, depth first; each path once.
 std::expected<std::vector<Path>, Error> read_forwarded_targets(const Relationship& rel);
+
+// The prim's property names from every contributing spec, weakest first,
+// each at its first place, with the spec kind of its strongest listing.
+std::expected<std::vector<PropertyChild>, Error> read_property_children(Stage& stage, const Path& prim,
+                                                                        bool presence_check,
+                                                                        bool prototype_check);
 
 // The attribute's value at the default time (no time) or at a time code.
 std::expected<ResolvedValue, Error> read_attribute_value(Stage& stage, const Path& attribute,
