@@ -74,6 +74,7 @@ Stage Stage::open(StageOpenContext context, std::vector<sdf::LayerRef> layers, s
   state->serial = next_serial();
   state->options = std::move(context.options);
   state->load_nothing = context.load_nothing;
+  state->schema_registry = context.schema_registry ? context.schema_registry : SchemaRegistry::get();
   state->linear_interpolation = context.linear_interpolation;
 
   Stage stage(state);

@@ -280,6 +280,8 @@ class IndexCache {
   struct ActivityAnswer {
     std::optional<bool> active;
     std::optional<bool> instance;
+    // A composed prim's status word (active, defining, class, loaded), 4 bytes.
+    std::optional<uint32_t> status;
   };
   std::unordered_map<Path, ActivityAnswer> activity_table;
   uint64_t instance_table_generation = 0;

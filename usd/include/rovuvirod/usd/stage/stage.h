@@ -30,6 +30,7 @@
 
 #include "rovuvirod/usd/stage/composition.h"
 #include "rovuvirod/usd/stage/loading.h"
+#include "rovuvirod/usd/usd/schema_registry.h"
 
 namespace rovuvirod::usd::usd {
 
@@ -74,6 +75,8 @@ struct StageOpenContext {
   StageOptions options;
   bool load_nothing = false;
   bool linear_interpolation = false;
+  // The schemas the stage's prims are typed by; none: the core registry.
+  std::shared_ptr<const SchemaRegistry> schema_registry;
 
   sdf::LoadingContext loading_context() const { return {resolver, store_cell, formats}; }
 };
@@ -139,6 +142,7 @@ struct StageState {
   std::optional<uint64_t> prototypes_walked_at;
   bool load_nothing = false;
   bool linear_interpolation = false;
+  std::shared_ptr<const SchemaRegistry> schema_registry;  // never null
 };
 
 // ---- the watch protocol ---------------------------------------------------------------------

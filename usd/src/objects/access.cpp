@@ -1,0 +1,319 @@
+#include "access.h"
+
+#include "rovuvirod/usd/pcp/instancing.h"
+#include "rovuvirod/usd/sdf/list_op.h"
+#include "rovuvirod/usd/tf/text.h"
+#include "rovuvirod/usd/vt/list_op.h"
+
+namespace rovuvirod::usd::usd::objects {
+
+using VT = vt::ValueType;
+
+namespace {
+
+// Whether the index cache logged a layer request still unserved since the
+// mark: answers computed meanwhile may change once the layer is there.
+bool unsatisfied_since(const pcp::IndexCache& cache, size_t mark) {
+  for (size_t i = mark; i < cache.request_log.size(); ++i)
+    if (cache.request_log[i].satisfied == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+StageError cast_error(std::string_view expected, const vt::Value& found) {
+  return StageError::Cast{0, std::string(expected), std::string(found.type_name())};
+}
+
+bool has_property_name(const Path& path) {
+  std::string_view text = path.str();
+  const size_t dot = text.rfind('.');
+  return dot != std::string_view::npos && tf::is_identifier_chars(text.substr(dot + 1));
+}
+
+Split split_object(const Path& path) {
+  std::string_view text = path.str();
+  const size_t len = path.prim_path_len();
+  if (len == text.size()) return {path, {}};
+  if (len == 0) return {Path::empty(), text};
+  return {Path::from_text_unchecked(text.substr(0, len)), text.substr(len)};
+}
+
+bool is_prototype_root(const Step& s, const Path& path) {
+  std::optional<Path> root = s.cache.prototype_root_of(path);
+  return root && *root == path;
+}
+
+bool in_population(const Step& s, const Path& prim) {
+  // Prototypes keep no population mask of their own: all of one is on the stage.
+  if (s.cache.prototype_root_of(prim)) return true;
+  return sdf::path_list_includes(s.c.population_mask, prim, false);
+}
+
+std::expected<bool, StageError> populated(Step& s, const Path& prim) {
+  if (prim.is_empty() || !prim.is_absolute()) return false;
+  if (prim.is_absolute_root()) return true;
+  if (!in_population(s, prim)) return false;
+  std::optional<Path> parent = prim.parent();
+  if (!parent) return true;
+  return is_active(s, *parent);
+}
+
+std::expected<bool, StageError> composed_active(Step& s, const Path& prim) {
+  if (is_prototype_root(s, prim)) return true;
+  auto v = s.cache.composed_field(s.graph, prim, "active", 0);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return true;
+  if (const bool* b = (*v)->get<VT::Bool>()) return *b;
+  return std::unexpected(cast_error("Bool", **v));
+}
+
+std::expected<bool, StageError> is_active(Step& s, const Path& prim) {
+  if (prim.is_absolute_root()) return true;
+  if (prim.is_empty() || !in_population(s, prim)) return false;
+  if (auto it = s.cache.activity_table.find(prim); it != s.cache.activity_table.end() && it->second.active)
+    return *it->second.active;
+  const size_t mark = s.cache.request_log.size();
+  bool answer = true;
+  if (std::optional<Path> parent = prim.parent(); parent && !parent->is_absolute_root()) {
+    auto up = is_active(s, *parent);
+    if (!up) return up;
+    answer = *up;
+  }
+  if (answer) {
+    auto spec = mapped_has_spec(s, prim);
+    if (!spec) return spec;
+    answer = *spec;
+  }
+  if (answer) {
+    auto mapped = map_object(s, prim);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    auto own = composed_active(s, *mapped);
+    if (!own) return own;
+    answer = *own;
+  }
+  if (!unsatisfied_since(s.cache, mark)) s.cache.activity_table[prim].active = answer;
+  return answer;
+}
+
+std::expected<bool, StageError> is_instance(Step& s, const Path& prim) {
+  if (prim.is_absolute_root() || prim.is_empty() || is_prototype_root(s, prim)) return false;
+  if (auto it = s.cache.activity_table.find(prim); it != s.cache.activity_table.end() && it->second.instance)
+    return *it->second.instance;
+  const size_t mark = s.cache.request_log.size();
+  auto active = is_active(s, prim);
+  if (!active) return active;
+  bool answer = false;
+  if (*active) {
+    if (auto r = s.cache.ensure_prim_index(s.graph, prim); !r) return std::unexpected(std::move(r.error()));
+    const pcp::IndexCacheEntry* e = s.cache.find_entry(prim);
+    answer = e != nullptr && e->instance_state == 1;
+  }
+  if (!unsatisfied_since(s.cache, mark)) s.cache.activity_table[prim].instance = answer;
+  return answer;
+}
+
+std::expected<std::optional<Path>, StageError> nearest_instance_ancestor(Step& s, const Path& prim) {
+  for (std::optional<Path> p = prim.parent(); p && !p->is_absolute_root(); p = p->parent()) {
+    auto instance = is_instance(s, *p);
+    if (!instance) return std::unexpected(std::move(instance.error()));
+    if (*instance) return p;
+  }
+  return std::nullopt;
+}
+
+std::expected<Path, StageError> map_object(Step& s, const Path& path) {
+  Split split = split_object(path);
+  if (split.prim.is_empty() || split.prim.is_absolute_root()) return path;
+  auto mapped = pcp::instancing::map_to_prototype(s.cache, s.graph, split.prim);
+  if (!mapped) return mapped;
+  if (split.property.empty() || *mapped == split.prim) return split.property.empty() ? *mapped : path;
+  return Path::from_text_unchecked(std::string(mapped->str()) + std::string(split.property));
+}
+
+std::expected<bool, StageError> mapped_has_spec(Step& s, const Path& path) {
+  auto mapped = map_object(s, path);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  return s.cache.property_has_spec(s.graph, *mapped);
+}
+
+std::expected<bool, StageError> object_has_spec(Step& s, const Path& path) {
+  const bool property = path.str().find('.') != std::string_view::npos && has_property_name(path);
+  Path prim = split_object(path).prim;
+  auto in = populated(s, prim);
+  if (!in || !*in) return in;
+  if (property && is_prototype_root(s, prim)) return false;
+  return mapped_has_spec(s, path);
+}
+
+std::expected<bool, StageError> is_instance_proxy(Step& s, const Path& prim) {
+  auto in = populated(s, prim);
+  if (!in || !*in) return in;
+  if (prim.is_absolute_root() || is_prototype_root(s, prim)) return false;
+  auto ancestor = nearest_instance_ancestor(s, prim);
+  if (!ancestor) return std::unexpected(std::move(ancestor.error()));
+  if (!*ancestor) return false;
+  return mapped_has_spec(s, prim);
+}
+
+namespace {
+
+uint32_t pack(const PrimStatus& st) {
+  return uint32_t{st.active} | uint32_t{st.defining} << 8 | uint32_t{st.is_class} << 16 |
+         uint32_t{st.loaded} << 24;
+}
+
+PrimStatus unpack(uint32_t w) {
+  return {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w >> 16),
+          static_cast<uint8_t>(w >> 24)};
+}
+
+std::expected<bool, StageError> has_payload(Step& s, const Path& mapped) {
+  if (is_prototype_root(s, mapped)) return false;
+  auto v = s.cache.composed_field(s.graph, mapped, "payload", 0);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return false;
+  auto names_something = [](const sdf::Payload& p) {
+    return !p.asset_path.empty() || !p.prim_path.is_empty();
+  };
+  if (const sdf::Payload* p = (*v)->get<VT::Payload>()) return names_something(*p);
+  if (const auto* op = (*v)->get<VT::PayloadListOp>()) {
+    // Deleted items never remove what the op itself adds here.
+    auto any = [&](const std::vector<sdf::Payload>& items) {
+      for (const sdf::Payload& p : items)
+        if (names_something(p)) return true;
+      return false;
+    };
+    if (op->is_explicit) return any(op->explicit_items);
+    return any(op->added_items) || any(op->prepended_items) || any(op->appended_items);
+  }
+  return false;
+}
+
+bool loaded_by_rules(const Step& s, const Path& prim) {
+  pcp::IndexCache::PrototypeScope scope = s.cache.prototype_scope_of(prim);
+  return scope.load_rules->load_state(scope.path) != pcp::LoadRules::kNone;
+}
+
+}  // namespace
+
+std::expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim) {
+  if (auto it = s.cache.activity_table.find(prim); it != s.cache.activity_table.end() && it->second.status)
+    return unpack(*it->second.status);
+  const size_t mark = s.cache.request_log.size();
+  auto mapped = map_object(s, prim);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  PrimStatus st;
+  auto spec = s.cache.property_has_spec(s.graph, *mapped);
+  if (!spec) return std::unexpected(std::move(spec.error()));
+  if (!*spec) {
+    st.active = 2;
+  } else {
+    auto active = composed_active(s, *mapped);
+    if (!active) return std::unexpected(std::move(active.error()));
+    st.active = *active ? 1 : 0;
+    if (is_prototype_root(s, *mapped)) {
+      st.defining = 1;
+    } else {
+      auto v = s.cache.composed_field(s.graph, *mapped, "specifier", 0);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (*v) {
+        const vt::Specifier* spec_value = (*v)->get<VT::Specifier>();
+        if (spec_value == nullptr) return std::unexpected(cast_error("Specifier", **v));
+        st.defining = *spec_value != vt::Specifier::Over ? 1 : 0;
+        st.is_class = *spec_value == vt::Specifier::Class ? 1 : 0;
+      }
+    }
+    st.loaded = 1;
+    if (!s.c.load_rules->rules.empty()) {
+      auto payload = has_payload(s, *mapped);
+      if (!payload) return std::unexpected(std::move(payload.error()));
+      if (*payload) st.loaded = loaded_by_rules(s, prim) ? 1 : 0;
+    }
+  }
+  if (!unsatisfied_since(s.cache, mark) && !s.cache.names_unregistered_prototype(prim))
+    s.cache.activity_table[prim].status = pack(st);
+  return st;
+}
+
+std::expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path& path,
+                                                             std::string_view field) {
+  Path prim = split_object(path).prim;
+  if (prim.is_empty()) return std::nullopt;
+  auto in = populated(s, prim);
+  if (!in) return std::unexpected(std::move(in.error()));
+  if (!*in || is_prototype_root(s, prim)) return std::nullopt;
+  auto mapped = map_object(s, path);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  return s.cache.composed_field(s.graph, *mapped, field, 0);
+}
+
+std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(Step& s, const Path& prim) {
+  auto in = populated(s, prim);
+  if (!in) return std::unexpected(std::move(in.error()));
+  if (!*in || prim.is_absolute_root() || is_prototype_root(s, prim)) return s.registry.empty_type_info();
+  PrimTypeKey key;
+  auto type = metadata(s, prim, "typeName");
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type)
+    if (const tf::Token* t = (*type)->get<VT::Token>()) key.type_name = *t;
+  if (!key.type_name.str().empty() && !s.registry.typed_definition(key.type_name.str())) {
+    auto fallbacks = s.cache.composed_field(s.graph, Path::absolute_root(), "fallbackPrimTypes", 0);
+    if (!fallbacks) return std::unexpected(std::move(fallbacks.error()));
+    key.fallback_type = s.registry.choose_fallback_type(key.type_name, *fallbacks ? &**fallbacks : nullptr);
+  }
+  // apiSchemas: the token list ops strongest first up to the first explicit one.
+  auto mapped = map_object(s, prim);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
+  const pcp::PrimIndex& index = s.cache.entry(*mapped);
+  pcp::CompositionReadGuard read(s.graph);
+  std::vector<sdf::ListOp<tf::Token>> ops;
+  for (const pcp::PrimStackEntry& e : index.prim_stack) {
+    const pcp::SiteEntry& site = index.graph.sites[e.node];
+    if (!site.active()) continue;
+    auto layer = read.layer(e.layer_id);
+    if (!layer) continue;
+    auto v = layer->data().get_field(site.path, "apiSchemas");
+    if (!v) return std::unexpected(StageError(std::move(v.error())));
+    if (!*v) continue;
+    if ((*v)->get().is<VT::ValueBlock>()) break;
+    const auto* op = (*v)->get().get<VT::TokenListOp>();
+    if (op == nullptr) continue;
+    ops.push_back(*op);
+    if (op->is_explicit) break;
+  }
+  key.applied_api_schemas = sdf::apply_list_ops(ops);
+  return s.registry.prim_type_info(std::move(key));
+}
+
+std::expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step& s, const Path& path) {
+  auto mapped = map_object(s, path);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  Split split = split_object(*mapped);
+  if (split.prim.is_empty()) return std::nullopt;
+  if (auto r = s.cache.ensure_prim_index(s.graph, split.prim); !r)
+    return std::unexpected(std::move(r.error()));
+  const pcp::IndexCacheEntry* e = s.cache.find_entry(split.prim);
+  if (e == nullptr) return std::nullopt;
+  pcp::CompositionReadGuard read(s.graph);
+  const pcp::PrimIndex& index = e->prim_index;
+  uint32_t node = pcp::kNoNode;
+  Path spec_path;
+  for (const pcp::PrimStackEntry& entry : index.prim_stack) {
+    const pcp::SiteEntry& site = index.graph.sites[entry.node];
+    if (!site.active()) continue;
+    if (entry.node != node) {
+      node = entry.node;
+      spec_path = split.property.empty()
+                      ? site.path
+                      : Path::from_text_unchecked(std::string(site.path.str()) + std::string(split.property));
+    }
+    auto layer = read.layer(entry.layer_id);
+    if (!layer) continue;
+    if (std::optional<sdf::SpecType> type = layer->data().spec_type(spec_path)) return type;
+  }
+  return std::nullopt;
+}
+
+}  // namespace rovuvirod::usd::usd::objects

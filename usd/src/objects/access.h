@@ -1,0 +1,77 @@
+// The shared steps of the composed queries: what one query step sees of the
+// stage, and the prim tests every query starts from (populated, active,
+// instance, prototype mapping). Private to the objects module.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "rovuvirod/usd/objects/objects.h"
+
+namespace rovuvirod::usd::usd::objects {
+
+// What one step of a composed read works with.
+struct Step {
+  Composition& c;
+  pcp::IndexCache& cache;
+  const pcp::LayerGraph& graph;
+  const SchemaRegistry& registry;
+};
+
+// Runs f(Step&) as a composed read of the stage.
+template <class T, class F>
+std::expected<T, Error> access(Stage& stage, const Path& path, F&& f) {
+  auto r = composition::composed_access<T>(
+      stage, path, [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> std::expected<T, StageError> {
+        Step s{stage.composition(), cache, graph, *stage.state().schema_registry};
+        return f(s);
+      });
+  if (!r) return std::unexpected(Error(std::move(r.error())));
+  return std::move(*r);
+}
+
+// The prim part of a path and the property part behind it ("" for none).
+struct Split {
+  Path prim;
+  std::string_view property;  // '.' and the name
+};
+Split split_object(const Path& path);
+// Whether the text after the last '.' is a property name.
+bool has_property_name(const Path& path);
+
+bool is_prototype_root(const Step& s, const Path& path);
+bool in_population(const Step& s, const Path& prim);
+// In the population mask of its scope, and its parent (if any) active.
+std::expected<bool, StageError> populated(Step& s, const Path& prim);
+// The prim and all its ancestors are active (cached per path).
+std::expected<bool, StageError> is_active(Step& s, const Path& prim);
+// The prim's own strongest "active" opinion; true when unauthored.
+std::expected<bool, StageError> composed_active(Step& s, const Path& prim);
+std::expected<bool, StageError> is_instance(Step& s, const Path& prim);
+std::expected<std::optional<Path>, StageError> nearest_instance_ancestor(Step& s, const Path& prim);
+// The object re-rooted under the prototype when its prim lies strictly
+// below an instance; the path itself otherwise.
+std::expected<Path, StageError> map_object(Step& s, const Path& path);
+// A spec exists for the object (prim or property) mapped into its prototype.
+std::expected<bool, StageError> mapped_has_spec(Step& s, const Path& path);
+std::expected<bool, StageError> object_has_spec(Step& s, const Path& path);
+std::expected<bool, StageError> is_instance_proxy(Step& s, const Path& prim);
+std::expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim);
+// Composed metadata of an object: none outside the stage and on prototype roots.
+std::expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path& path,
+                                                             std::string_view field);
+
+// The prim's type information (the empty one off the stage).
+std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(Step& s, const Path& prim);
+
+// The kind of the strongest spec at the object path (mapped into its prototype).
+std::expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step& s, const Path& path);
+// The composed "targetPaths" or "connectionPaths" of a property.
+std::expected<std::vector<Path>, StageError> compose_path_list_field(Step& s, const Path& object,
+                                                                     std::string_view field);
+
+StageError cast_error(std::string_view expected, const vt::Value& found);
+
+}  // namespace rovuvirod::usd::usd::objects

@@ -1,0 +1,458 @@
+#include "rovuvirod/usd/objects/objects.h"
+
+#include <algorithm>
+
+#include "access.h"
+#include "rovuvirod/usd/pcp/instancing.h"
+#include "rovuvirod/usd/sdf/list_op.h"
+
+namespace rovuvirod::usd::usd {
+
+using objects::access;
+using objects::Step;
+using VT = vt::ValueType;
+
+// ---- handles ------------------------------------------------------------------------------
+
+bool admits_prim_path(std::string_view text) {
+  if (text.empty() || text[0] != '/') return false;
+  if (text.size() == 1) return true;
+  if (!Path::text_is_prim_path(text)) return false;
+  int depth = 0;
+  for (char ch : text) {
+    if (ch == '[') ++depth;
+    if (ch == ']' && depth > 0) --depth;
+    if (ch == '{' && depth == 0) return false;
+  }
+  return true;
+}
+
+std::expected<Prim, sdf::PathParseError> prim_at_path(const Stage& stage, std::string_view text) {
+  auto path = Path::parse(text);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return object_at(stage, std::move(*path));
+}
+
+Prim object_at(const Stage& stage, Path path) {
+  if (!admits_prim_path(path.str())) return Prim{stage, Path::empty()};
+  return Prim{stage, std::move(path)};
+}
+
+Prim Prim::path_of(const Stage& stage, const Path& path) {
+  return Prim{stage, objects::split_object(path).prim};
+}
+
+std::string type_name(const Prim& prim) {
+  Stage stage = prim.stage;
+  auto v = composition::read_metadata(stage, prim.path, sdf::FieldKey::TypeName);
+  if (!v || !*v) return {};
+  if (const tf::Token* t = (*v)->get<VT::Token>()) return std::string(t->str());
+  return {};
+}
+
+namespace composition {
+
+// ---- readiness ----------------------------------------------------------------------------
+
+std::expected<void, Error> check_readable(Stage& stage) {
+  stage.process_pending();
+  Composition& c = stage.composition();
+  if (!c.poison.live()) return std::unexpected(poisoned_error(c));
+  ROVU_CHECK(!c.queued_edits.exclusively_borrowed(), "already mutably borrowed");
+  if (auto r = check_accessible(c); !r) return std::unexpected(Error(std::move(r.error())));
+  return {};
+}
+
+uint64_t invalidation_counter(Stage& stage) {
+  stage.process_pending();
+  assert_readable(stage.composition());
+  return stage.composition().invalidations;
+}
+
+// ---- flags --------------------------------------------------------------------------------
+
+namespace {
+
+// The per-level rule: a prim's four low flags from its parent's and its status.
+uint32_t child_low_flags(uint32_t parent, const PrimStatus& st) {
+  if (st.active == 2) return 0;
+  uint32_t f = 0;
+  if ((parent & PrimFlags::DEFINED) && st.defining == 1) f |= PrimFlags::DEFINED;
+  if ((parent & PrimFlags::ABSTRACT) || st.is_class == 1) f |= PrimFlags::ABSTRACT;
+  if ((parent & PrimFlags::ACTIVE) && st.active == 1) f |= PrimFlags::ACTIVE;
+  if ((f & PrimFlags::ACTIVE) && (parent & PrimFlags::LOADED) && st.loaded == 1) f |= PrimFlags::LOADED;
+  return f;
+}
+
+constexpr uint32_t kRootFlags = PrimFlags::ACTIVE | PrimFlags::LOADED | PrimFlags::DEFINED;
+
+std::expected<ModelInfo, StageError> model_of(Step& s, const Path& prim) {
+  if (prim.is_absolute_root()) return ModelInfo{true, true, false};
+  auto spec = objects::object_has_spec(s, prim);
+  if (!spec) return std::unexpected(std::move(spec.error()));
+  if (!*spec) return ModelInfo{};
+  if (objects::is_prototype_root(s, prim)) return ModelInfo{true, true, false};
+  auto proxy = objects::is_instance_proxy(s, prim);
+  if (!proxy) return std::unexpected(std::move(proxy.error()));
+  if (*proxy) {
+    auto mapped = objects::map_object(s, prim);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    if (*mapped != prim) return model_of(s, *mapped);
+  }
+  const kind::KindRegistry& kinds = s.registry.kinds();
+  auto kind_of = [&](const Path& p) -> std::expected<std::string, StageError> {
+    auto v = objects::metadata(s, p, "kind");
+    if (!v) return std::unexpected(std::move(v.error()));
+    const tf::Token* t = *v ? (*v)->get<VT::Token>() : nullptr;
+    return t != nullptr ? std::string(t->str()) : std::string();
+  };
+  auto own = kind_of(prim);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (own->empty() || !kinds.is_model(*own)) return ModelInfo{};
+  for (std::optional<Path> p = prim.parent(); p && !p->is_absolute_root(); p = p->parent()) {
+    if (objects::is_prototype_root(s, *p)) break;
+    auto up = kind_of(*p);
+    if (!up) return std::unexpected(std::move(up.error()));
+    if (up->empty() || !kinds.is_group(*up)) return ModelInfo{};
+  }
+  return ModelInfo{true, kinds.is_group(*own), kinds.is_component(*own)};
+}
+
+}  // namespace
+
+std::expected<uint32_t, Error> compute_prim_flags(const Prim& prim, uint32_t mask) {
+  Stage stage = prim.stage;
+  const Path& path = prim.path;
+  auto flags = access<uint32_t>(stage, path, [&](Step& s) -> std::expected<uint32_t, StageError> {
+    auto in = objects::populated(s, path);
+    if (!in) return std::unexpected(std::move(in.error()));
+    if (!*in) return std::numeric_limits<uint32_t>::max();  // not populated: no bit at all
+    uint32_t f = 0;
+    if (mask & PrimFlags::LOW) {
+      f = kRootFlags;
+      if (!path.is_absolute_root()) {
+        std::vector<Path> chain;
+        for (std::optional<Path> p = path; p && !p->is_absolute_root(); p = p->parent()) chain.push_back(*p);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+          auto st = objects::prim_status(s, *it);
+          if (!st) return std::unexpected(std::move(st.error()));
+          f = child_low_flags(f, *st);
+        }
+      }
+    }
+    if (mask & PrimFlags::INSTANCE) {
+      auto instance = objects::is_instance(s, path);
+      if (!instance) return std::unexpected(std::move(instance.error()));
+      if (*instance) f |= PrimFlags::INSTANCE;
+    }
+    return f;
+  });
+  if (!flags) return std::unexpected(std::move(flags.error()));
+  if (*flags == std::numeric_limits<uint32_t>::max()) return 0;
+  return complete_prim_flags(stage, path, *flags, mask);
+}
+
+std::expected<uint32_t, Error> complete_prim_flags(Stage& stage, const Path& path, uint32_t flags,
+                                                   uint32_t mask) {
+  if ((mask & (PrimFlags::MODEL | PrimFlags::IN_PROTOTYPE)) == 0) return flags;
+  if (mask & PrimFlags::MODEL) {
+    auto model = is_model(Prim{stage, path});
+    if (!model) return std::unexpected(std::move(model.error()));
+    if (model->model) flags |= PrimFlags::MODEL;
+  }
+  if (mask & PrimFlags::IN_PROTOTYPE) {
+    auto in = access<bool>(stage, path, [&](Step& s) -> std::expected<bool, StageError> {
+      if (!s.cache.prototype_root_of(path)) return false;
+      return objects::object_has_spec(s, path);
+    });
+    if (!in) return std::unexpected(std::move(in.error()));
+    if (*in) flags |= PrimFlags::IN_PROTOTYPE;
+  }
+  return flags;
+}
+
+std::expected<ModelInfo, Error> is_model(const Prim& prim) {
+  Stage stage = prim.stage;
+  return access<ModelInfo>(stage, prim.path, [&](Step& s) { return model_of(s, prim.path); });
+}
+
+std::expected<bool, Error> object_has_spec(Stage& stage, const Path& path) {
+  return access<bool>(stage, path, [&](Step& s) { return objects::object_has_spec(s, path); });
+}
+
+std::expected<std::optional<Prim>, Error> read_instance_prototype(const Prim& prim) {
+  Stage stage = prim.stage;
+  auto path = access<std::optional<Path>>(
+      stage, prim.path, [&](Step& s) -> std::expected<std::optional<Path>, StageError> {
+        auto proxy = objects::is_instance_proxy(s, prim.path);
+        if (!proxy) return std::unexpected(std::move(proxy.error()));
+        if (!*proxy) return std::nullopt;
+        auto instance = objects::nearest_instance_ancestor(s, prim.path);
+        if (!instance) return std::unexpected(std::move(instance.error()));
+        ROVU_CHECK(instance->has_value(), "an instance proxy has an enclosing instance");
+        auto root = pcp::instancing::prototype_for_instance(s.cache, s.graph, **instance);
+        if (!root) return std::unexpected(std::move(root.error()));
+        return prim.path.replace_prefix(**instance, *root);
+      });
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!*path) return std::nullopt;
+  return Prim{stage, std::move(**path)};
+}
+
+std::expected<bool, Error> read_is_instance_proxy(const Prim& prim) {
+  Stage stage = prim.stage;
+  return access<bool>(stage, prim.path, [&](Step& s) { return objects::is_instance_proxy(s, prim.path); });
+}
+
+std::expected<bool, Error> read_is_active(const Prim& prim) {
+  Stage stage = prim.stage;
+  const Path& path = prim.path;
+  return access<bool>(stage, path, [&](Step& s) -> std::expected<bool, StageError> {
+    auto in = objects::populated(s, path);
+    if (!in || !*in) return in;
+    if (path.is_absolute_root()) return true;
+    auto spec = objects::mapped_has_spec(s, path);
+    if (!spec || !*spec) return spec;
+    for (std::optional<Path> p = path; p && !p->is_absolute_root(); p = p->parent()) {
+      auto mapped = objects::map_object(s, *p);
+      if (!mapped) return std::unexpected(std::move(mapped.error()));
+      auto own = objects::composed_active(s, *mapped);
+      if (!own || !*own) return own;
+    }
+    return true;
+  });
+}
+
+std::expected<PrimStatus, Error> prim_status(Stage& stage, const Path& path) {
+  return access<PrimStatus>(stage, path, [&](Step& s) { return objects::prim_status(s, path); });
+}
+
+// ---- children -----------------------------------------------------------------------------
+
+namespace {
+
+// The prim's composed child names: every layer's "primChildren", weakest
+// first, each name kept at its first place; each layer's "primOrder"
+// reorders all names gathered so far. An instance names its prototype's children.
+std::expected<std::vector<tf::Token>, StageError> child_names(Step& s, const Path& prim) {
+  std::vector<tf::Token> names;
+  auto active = objects::is_active(s, prim);
+  if (!active) return std::unexpected(std::move(active.error()));
+  if (!*active) return names;
+  auto source = objects::map_object(s, prim);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto instance = objects::is_instance(s, *source);
+  if (!instance) return std::unexpected(std::move(instance.error()));
+  if (*instance) {
+    auto root = pcp::instancing::prototype_for_instance(s.cache, s.graph, *source);
+    if (!root) return std::unexpected(std::move(root.error()));
+    source = std::move(*root);
+  }
+  if (auto r = s.cache.ensure_prim_index(s.graph, *source); !r) return std::unexpected(std::move(r.error()));
+  const pcp::PrimIndex& index = s.cache.entry(*source);
+  pcp::CompositionReadGuard read(s.graph);
+  for (auto it = index.prim_stack.rbegin(); it != index.prim_stack.rend(); ++it) {
+    const pcp::SiteEntry& site = index.graph.sites[it->node];
+    if (!site.active()) continue;
+    auto layer = read.layer(it->layer_id);
+    if (!layer) continue;
+    auto children = layer->data().get_field(site.path, "primChildren");
+    if (!children) return std::unexpected(StageError(std::move(children.error())));
+    if (*children)
+      if (const auto* list = (*children)->get().get<VT::TokenVec>())
+        for (const tf::Token& name : *list)
+          if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    auto order = layer->data().get_field(site.path, "primOrder");
+    if (!order) return std::unexpected(StageError(std::move(order.error())));
+    if (*order)
+      if (const auto* list = (*order)->get().get<VT::TokenVec>()) sdf::reorder(names, *list);
+  }
+  // Outside the part of the mask that covers it, only children on the way
+  // to a masked prim stay.
+  const std::vector<Path>& mask = s.c.population_mask;
+  if (!s.cache.prototype_root_of(prim) && !sdf::path_list_includes(mask, prim, true)) {
+    std::erase_if(names, [&](const tf::Token& name) {
+      auto child = prim.append_path(name.str());
+      return !child || !sdf::path_list_includes(mask, *child, false);
+    });
+  }
+  return names;
+}
+
+bool same_state(const TraversalState& t, const Stage& stage, const Path& parent, uint64_t counter) {
+  return t.revision == counter && t.path == parent && &t.stage.state() == &stage.state();
+}
+
+}  // namespace
+
+std::expected<uint32_t, Error> compute_child_flags(Stage& stage, const Path& child, uint32_t parent_flags,
+                                                   uint32_t mask) {
+  auto flags = access<uint32_t>(stage, child, [&](Step& s) -> std::expected<uint32_t, StageError> {
+    auto in = objects::populated(s, child);
+    if (!in) return std::unexpected(std::move(in.error()));
+    if (!*in) return 0;
+    uint32_t f = 0;
+    if (mask & PrimFlags::LOW) {
+      auto st = objects::prim_status(s, child);
+      if (!st) return std::unexpected(std::move(st.error()));
+      f = child_low_flags(parent_flags, *st);
+    }
+    if (mask & PrimFlags::INSTANCE) {
+      auto instance = objects::is_instance(s, child);
+      if (!instance) return std::unexpected(std::move(instance.error()));
+      if (*instance) f |= PrimFlags::INSTANCE;
+    }
+    return f;
+  });
+  if (!flags) return std::unexpected(std::move(flags.error()));
+  return complete_prim_flags(stage, child, *flags, mask);
+}
+
+std::expected<std::vector<TraversalFrame>, Error> read_filtered_children(
+    Stage& stage, const Path& parent, const PrimFlagsPredicate& filter, std::optional<TraversalState> state) {
+  if (auto ready = check_readable(stage); !ready) return std::unexpected(std::move(ready.error()));
+  const uint64_t counter = invalidation_counter(stage);
+  if (state && !same_state(*state, stage, parent, counter)) state.reset();
+
+  uint32_t parent_flags = kRootFlags;
+  if (!parent.is_absolute_root()) {
+    if (state) {
+      parent_flags = state->flags;
+    } else {
+      auto f = compute_prim_flags(Prim{stage, parent}, PrimFlags::LOW);
+      if (!f) return std::unexpected(std::move(f.error()));
+      parent_flags = *f;
+    }
+  }
+
+  if (!filter.instance_proxies) {
+    bool instance = false;
+    if (state && state->instance_known) {
+      instance = (state->flags & PrimFlags::INSTANCE) != 0;
+    } else {
+      auto r = access<bool>(stage, parent, [&](Step& s) -> std::expected<bool, StageError> {
+        auto in = objects::populated(s, objects::split_object(parent).prim);
+        if (!in || !*in) return in;
+        return objects::is_instance(s, parent);
+      });
+      if (!r) return std::unexpected(std::move(r.error()));
+      instance = *r;
+    }
+    if (instance) {
+      auto proxy =
+          access<bool>(stage, parent, [&](Step& s) { return objects::is_instance_proxy(s, parent); });
+      if (!proxy) return std::unexpected(std::move(proxy.error()));
+      if (!*proxy) return std::vector<TraversalFrame>{};
+    }
+  }
+
+  const uint32_t mask =
+      filter.must_set | filter.must_clear | (filter.instance_proxies ? 0 : PrimFlags::INSTANCE);
+  auto names = access<std::vector<tf::Token>>(
+      stage, parent, [&](Step& s) -> std::expected<std::vector<tf::Token>, StageError> {
+        auto in = objects::populated(s, objects::split_object(parent).prim);
+        if (!in) return std::unexpected(std::move(in.error()));
+        if (!*in) return std::vector<tf::Token>{};
+        return child_names(s, parent);
+      });
+  if (!names) return std::unexpected(std::move(names.error()));
+
+  std::vector<TraversalFrame> frames;
+  frames.reserve(names->size());
+  for (const tf::Token& name : *names) {
+    auto child = parent.append_path(name.str());
+    if (!child) continue;
+    auto flags = compute_child_flags(stage, *child, parent_flags, mask | PrimFlags::LOW);
+    if (!flags) return std::unexpected(std::move(flags.error()));
+    if (!filter.accepts(*flags)) continue;
+    frames.push_back(TraversalFrame{Prim{stage, *child}, TraversalState{stage, *child, counter, *flags,
+                                                                        (mask & PrimFlags::INSTANCE) != 0}});
+  }
+  return frames;
+}
+
+}  // namespace composition
+
+std::expected<std::vector<Prim>, Error> children(const Prim& prim, const PrimFlagsPredicate& filter) {
+  Stage stage = prim.stage;
+  auto frames = composition::read_filtered_children(stage, prim.path, filter, std::nullopt);
+  if (!frames) return std::unexpected(std::move(frames.error()));
+  std::vector<Prim> out;
+  out.reserve(frames->size());
+  for (TraversalFrame& f : *frames) out.push_back(std::move(f.prim));
+  return out;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, Error> variant_selections(const Prim& prim) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  Stage stage = prim.stage;
+  const Path p = objects::split_object(prim.path).prim;
+  return objects::access<Pairs>(stage, p, [&](Step& s) -> std::expected<Pairs, StageError> {
+    auto in = objects::populated(s, p);
+    if (!in) return std::unexpected(std::move(in.error()));
+    if (!*in || objects::is_prototype_root(s, p) || p.is_absolute_root()) return Pairs{};
+    auto mapped = objects::map_object(s, p);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r)
+      return std::unexpected(std::move(r.error()));
+    return pcp::instancing::variant_selections_of(s.cache.entry(*mapped));
+  });
+}
+
+// ---- metadata -----------------------------------------------------------------------------
+
+namespace composition {
+
+std::expected<std::optional<vt::Value>, Error> read_metadata_by_name(Stage& stage, const Path& path,
+                                                                     std::string_view field) {
+  using R = std::optional<vt::Value>;
+  return access<R>(stage, objects::split_object(path).prim,
+                   [&](Step& s) { return objects::metadata(s, path, field); });
+}
+
+std::expected<std::optional<vt::Value>, Error> read_metadata(Stage& stage, const Path& path,
+                                                             sdf::FieldKey key) {
+  if (auto ready = check_readable(stage); !ready) return std::unexpected(std::move(ready.error()));
+  auto v = read_metadata_by_name(stage, path, sdf::as_str(key));
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (*v || key != sdf::FieldKey::Specifier) return std::move(*v);
+  const bool prototype = stage.composition().index_cache.borrow()->prototype_root_of(path) == path;
+  if (prototype) return vt::Value::make<VT::Specifier>(vt::Specifier::Def);
+  return std::nullopt;
+}
+
+std::expected<std::optional<vt::Specifier>, Error> read_specifier(Stage& stage, const Path& path) {
+  auto v = read_metadata(stage, path, sdf::FieldKey::Specifier);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return std::nullopt;
+  if (const vt::Specifier* sp = (*v)->get<VT::Specifier>()) return *sp;
+  return std::unexpected(objects::cast_error("Specifier", **v));
+}
+
+std::expected<std::optional<sdf::SpecType>, Error> read_property_spec_kind(Stage& stage, const Path& path) {
+  using R = std::optional<sdf::SpecType>;
+  const bool property = objects::has_property_name(path) && path.prim_path_len() != path.size();
+  const Path prim = objects::split_object(path).prim;
+  return access<R>(stage, prim, [&](Step& s) -> std::expected<R, StageError> {
+    auto in = objects::populated(s, prim);
+    if (!in) return std::unexpected(std::move(in.error()));
+    if (!*in) return std::nullopt;
+    if (property && objects::is_prototype_root(s, prim)) return std::nullopt;
+    return objects::strongest_spec_type(s, path);
+  });
+}
+
+}  // namespace composition
+
+namespace value {
+
+std::expected<std::string, Error> into_string(vt::Value v) {
+  if (v.is<VT::String>()) return std::move(v).take<VT::String>();
+  if (const tf::Token* t = v.get<VT::Token>()) return std::string(t->str());
+  if (const vt::AssetPath* a = v.get<VT::AssetPath>()) return a->authored_path;
+  return std::unexpected(objects::cast_error("String", v));
+}
+
+}  // namespace value
+
+}  // namespace rovuvirod::usd::usd

@@ -1,0 +1,156 @@
+// Property names of prims, authored and declared by their schemas, and the
+// schema's entries for properties.
+#include <algorithm>
+#include <unordered_set>
+
+#include "access.h"
+#include "rovuvirod/usd/pcp/instancing.h"
+#include "rovuvirod/usd/tf/text.h"
+
+namespace rovuvirod::usd::usd {
+
+using objects::access;
+using objects::Step;
+using VT = vt::ValueType;
+
+namespace composition {
+
+std::expected<std::vector<PropertyChild>, Error> read_property_children(Stage& stage, const Path& prim,
+                                                                        bool presence_check,
+                                                                        bool prototype_check) {
+  using R = std::vector<PropertyChild>;
+  return access<R>(stage, prim, [&](Step& s) -> std::expected<R, StageError> {
+    if (presence_check) {
+      auto in = objects::populated(s, prim);
+      if (!in) return std::unexpected(std::move(in.error()));
+      if (!*in) return R{};
+    }
+    if (prototype_check && objects::is_prototype_root(s, prim)) return R{};
+    auto mapped = objects::map_object(s, prim);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r)
+      return std::unexpected(std::move(r.error()));
+    const pcp::PrimIndex& index = s.cache.entry(*mapped);
+    pcp::CompositionReadGuard read(s.graph);
+    struct Source {
+      Path site;
+      uint32_t layer;
+    };
+    std::vector<tf::Token> names;
+    std::unordered_map<tf::Token, Source> sources;
+    for (auto it = index.prim_stack.rbegin(); it != index.prim_stack.rend(); ++it) {
+      const pcp::SiteEntry& site = index.graph.sites[it->node];
+      if (!site.active()) continue;
+      auto layer = read.layer(it->layer_id);
+      if (!layer) continue;
+      auto v = layer->data().get_field(site.path, "propertyChildren");
+      if (!v || !*v) continue;  // read failures are skipped
+      const auto* list = (*v)->get().get<VT::TokenVec>();
+      if (list == nullptr) continue;
+      for (const tf::Token& name : *list) {
+        auto [at, inserted] = sources.insert_or_assign(name, Source{site.path, it->layer_id});
+        if (inserted) names.push_back(name);
+      }
+    }
+    R out;
+    out.reserve(names.size());
+    for (tf::Token& name : names) {
+      const Source& src = sources.at(name);
+      int32_t type = -1;
+      if (auto path = src.site.append_property(name))
+        if (auto layer = read.layer(src.layer))
+          if (std::optional<sdf::SpecType> t = layer->data().spec_type(*path))
+            type = static_cast<int32_t>(*t);
+      out.push_back({std::move(name), type});
+    }
+    return out;
+  });
+}
+
+}  // namespace composition
+
+sdf::SpecType schema_property_spec_type(const PrimDefinition& def, const PropertyEntry& entry) {
+  return def.spec_type(entry).value_or(sdf::SpecType::Unknown);
+}
+
+const vt::Value* schema_property_definition(const PrimDefinition& def, const PropertyEntry& entry,
+                                            sdf::FieldKey key) {
+  const std::string_view field = sdf::as_str(key);
+  if (is_prim_metadata(field)) return nullptr;
+  return def.spec_field(entry, field);
+}
+
+std::expected<std::optional<SchemaPropertyKey>, Error> schema_property_key(const Stage& stage,
+                                                                           const Path& property) {
+  auto split = property.split_property();
+  if (!split) return std::nullopt;
+  auto info = prim_type_info(Prim{stage, split->first});
+  if (!info) return std::unexpected(std::move(info.error()));
+  return SchemaPropertyKey{std::move(*info), tf::Token::from_str(split->second)};
+}
+
+namespace {
+
+// The name lies in the namespace: it starts with the prefix and has ':'
+// where the prefix's namespace ends.
+bool in_namespace(std::string_view name, std::string_view prefix) {
+  if (prefix.empty()) return true;
+  const size_t n = prefix.size();
+  const size_t b = prefix.ends_with(':') ? n - 1 : n;
+  return name.size() >= n && name.starts_with(prefix) && b < name.size() && name[b] == ':';
+}
+
+}  // namespace
+
+std::expected<std::vector<Attribute>, Error> attributes_in_namespace(const Prim& prim,
+                                                                     std::string_view prefix) {
+  Stage stage = prim.stage;
+  auto info = prim_type_info(prim);
+  if (!info) return std::unexpected(std::move(info.error()));
+  const PrimDefinition& def = (*info)->definition();
+  auto children = composition::read_property_children(stage, prim.path, true, true);
+  if (!children) return std::unexpected(std::move(children.error()));
+  std::vector<PropertyChild>& list = *children;
+  auto declared_type = [&](const tf::Token& name) -> int32_t {
+    if (name.str().empty()) return -1;
+    const PropertyEntry* entry = def.has_property(name);
+    return entry != nullptr ? static_cast<int32_t>(schema_property_spec_type(def, *entry)) : -1;
+  };
+  for (PropertyChild& c : list)
+    if (c.spec_type == -1) c.spec_type = declared_type(c.name);
+  if (!def.property_names().empty()) {
+    std::unordered_set<tf::Token> composed;
+    for (const PropertyChild& c : list) composed.insert(c.name);
+    for (const tf::Token& name : def.property_names())
+      if (!composed.contains(name)) list.push_back({name, declared_type(name)});
+  }
+  std::erase_if(list, [&](const PropertyChild& c) {
+    return c.spec_type != static_cast<int32_t>(sdf::SpecType::Attribute) ||
+           !in_namespace(c.name.str(), prefix);
+  });
+  if (list.empty()) return std::vector<Attribute>{};
+
+  std::optional<std::vector<tf::Token>> order;
+  auto authored = composition::read_metadata(stage, prim.path, sdf::FieldKey::PropertyOrder);
+  if (!authored) return std::unexpected(std::move(authored.error()));
+  if (*authored) {
+    if (const auto* v = (*authored)->get<VT::TokenVec>()) order = *v;
+  } else if (const PropertyEntry* self = def.has_property(std::string_view())) {
+    if (const vt::Value* v = def.spec_field(*self, "propertyOrder"))
+      if (const auto* tokens = v->get<VT::TokenVec>()) order = *tokens;
+  }
+  std::vector<tf::Token> names;
+  names.reserve(list.size());
+  for (PropertyChild& c : list) names.push_back(std::move(c.name));
+  std::sort(names.begin(), names.end(), [](const tf::Token& a, const tf::Token& b) {
+    return tf::dictionary_less_than(a.str(), b.str());
+  });
+  if (order) apply_ordering(names, *order);
+  std::vector<Attribute> out;
+  out.reserve(names.size());
+  for (const tf::Token& name : names)
+    out.push_back(Attribute{stage, prim.path.append_property(name).value_or(Path::empty())});
+  return out;
+}
+
+}  // namespace rovuvirod::usd::usd

@@ -1,0 +1,430 @@
+// Prim handles over composed stages: admission of paths, flags and status,
+// composed children in order, instance proxies, variant selections and
+// composed metadata across arcs.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "rovuvirod/usd/objects/objects.h"
+#include "stage_fixture.h"
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+using test_stage::P;
+using test_stage::StageFiles;
+using VT = vt::ValueType;
+
+constexpr uint32_t A = PrimFlags::ACTIVE, L = PrimFlags::LOADED, D = PrimFlags::DEFINED,
+                   X = PrimFlags::ABSTRACT;
+
+void write_scene(StageFiles& f) {
+  f.write("/s/root.usda", R"((
+  defaultPrim = "World"
+  subLayers = [@sub.usda@]
+)
+def Xform "World" ( kind = "assembly" ) {
+  def Mesh "Mesh" ( kind = "component" ) {}
+  over "Over" { def "Below" {} }
+  class "Cls" { def "Inside" {} }
+  def "Off" ( active = false ) { def "Child" {} }
+  def "Heavy" ( payload = @payload.usda@</P> ) { def "Inner" {} }
+  def "Inst" ( instanceable = true references = @asset.usda@</Asset> ) {}
+  def "Chosen" ( variants = { string look = "red" } prepend variantSets = "look" ) {
+    variantSet "look" = { "red" { def "Red" {} } "blue" { def "Blue" {} } }
+  }
+  def "Typed" ( specifier = "def" ) {}
+}
+)");
+  f.write("/s/sub.usda", R"(over "World" {
+  reorder nameChildren = ["Mesh", "FromSub"]
+  def Scope "FromSub" {}
+  over "Mesh" ( kind = "model" customData = { int a = 1 int b = 2 } ) {}
+}
+)");
+  f.write("/s/payload.usda", "def \"P\" { def \"Loaded\" {} }\n");
+  f.write("/s/asset.usda", R"(def "Asset" ( kind = "component" ) {
+  def Mesh "Geo" { def "Leaf" {} }
+  custom double x = 3
+}
+)");
+}
+
+// "name type specifier flags" per prim, depth first, indented by depth.
+std::string dump(Stage& stage, const Path& root, const PrimFlagsPredicate& filter) {
+  std::string out;
+  std::function<void(const Path&, std::optional<TraversalState>, int)> walk =
+      [&](const Path& p, std::optional<TraversalState> state, int depth) {
+        auto frames = composition::read_filtered_children(stage, p, filter, std::move(state));
+        if (!frames) {
+          out += "error: " + frames.error().display() + "\n";
+          return;
+        }
+        for (TraversalFrame& f : *frames) {
+          auto spec = composition::read_specifier(stage, f.prim.path);
+          std::string s = !spec                          ? "error"
+                          : !*spec                       ? "-"
+                          : *spec == vt::Specifier::Def  ? "def"
+                          : *spec == vt::Specifier::Over ? "over"
+                                                         : "class";
+          std::string type = type_name(f.prim);
+          out += std::string(depth * 2, ' ') + std::string(*f.prim.path.name()) + " " +
+                 (type.empty() ? "-" : type) + " " + s + " " + std::to_string(f.state.flags) + "\n";
+          walk(f.prim.path, f.state, depth + 1);
+        }
+      };
+  walk(root, std::nullopt, 0);
+  return out;
+}
+
+TEST(PrimHandles, AdmissionOfPaths) {
+  StageFiles f;
+  write_scene(f);
+  Stage stage = f.open_stage("/s/root.usda");
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"/", true},
+      {"/World/Mesh", true},
+      {"World", false},
+      {"../World", false},
+      {"/World.points", false},
+      {"/World/Mesh.rel[/Target]", false},
+      {"/World{look=red}Ball", false},
+      {"/World{look=red}", false},
+  };
+  for (const Case& c : cases) {
+    auto prim = prim_at_path(stage, c.text);
+    ASSERT_TRUE(prim) << c.text;
+    EXPECT_EQ(prim->is_valid(), c.valid) << c.text;
+    EXPECT_EQ(prim->path.str(), c.valid ? c.text : "");
+  }
+  auto bad = prim_at_path(stage, "/World//x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().input, "/World//x");
+
+  const long before = stage.use_count();
+  {
+    Prim root = object_at(stage, Path::absolute_root());
+    Prim none = object_at(stage, Path::empty());
+    EXPECT_TRUE(root.is_valid());
+    EXPECT_FALSE(none.is_valid());
+    EXPECT_EQ(stage.use_count(), before + 2);
+  }
+  EXPECT_EQ(stage.use_count(), before);
+
+  const Path mesh = P("/World/Mesh");
+  EXPECT_EQ(Prim::path_of(stage, P("/World/Mesh.points")).path, mesh);
+  EXPECT_TRUE(Prim::path_of(stage, mesh).path.same_record(mesh));
+  EXPECT_FALSE(Prim::path_of(stage, P(".points")).is_valid());
+
+  EXPECT_EQ(type_name(Prim{stage, mesh}), "Mesh");
+  EXPECT_EQ(type_name(Prim{stage, P("/World/Off")}), "");
+  EXPECT_EQ(type_name(Prim{stage, P("/Nowhere")}), "");
+  EXPECT_TRUE(composition::check_readable(stage));
+}
+
+TEST(PrimTree, ComposedChildrenInOrderWithTheirFlags) {
+  StageFiles f;
+  write_scene(f);
+  Stage stage = f.open_stage("/s/root.usda", {}, std::nullopt, /*load_nothing=*/true);
+  // The sublayer's children come first, then the primOrder puts Mesh ahead.
+  // Inactive and unloaded prims are listed; their children are not composed
+  // (inactive) or not loaded.
+  EXPECT_EQ(dump(stage, Path::absolute_root(), {}),
+            "World Xform def 7\n"
+            "  Mesh Mesh def 7\n"
+            "  FromSub Scope def 7\n"
+            "  Over - over 3\n"
+            "    Below - def 3\n"
+            "  Cls - class 15\n"
+            "    Inside - def 15\n"
+            "  Off - def 4\n"
+            "  Heavy - def 5\n"
+            "    Inner - def 5\n"
+            "  Inst - def 7\n"
+            "    Geo Mesh def 7\n"
+            "      Leaf - def 7\n"
+            "  Chosen - def 7\n"
+            "    Red - def 7\n"
+            "  Typed - def 7\n");
+  // Active, loaded, defined and not abstract.
+  EXPECT_EQ(dump(stage, P("/World"), {A | L | D, X, true}),
+            "Mesh Mesh def 7\n"
+            "FromSub Scope def 7\n"
+            "Inst - def 7\n"
+            "  Geo Mesh def 7\n"
+            "    Leaf - def 7\n"
+            "Chosen - def 7\n"
+            "  Red - def 7\n"
+            "Typed - def 7\n");
+  // Without instance proxies an instance is not entered from outside.
+  auto inst = composition::read_filtered_children(stage, P("/World/Inst"), {0, 0, false}, std::nullopt);
+  ASSERT_TRUE(inst);
+  EXPECT_TRUE(inst->empty());
+  auto world = composition::read_filtered_children(stage, P("/World"), {0, 0, false}, std::nullopt);
+  ASSERT_TRUE(world);
+  for (const TraversalFrame& fr : *world) {
+    EXPECT_TRUE(fr.state.instance_known);
+    EXPECT_EQ((fr.state.flags & PrimFlags::INSTANCE) != 0, fr.prim.path == P("/World/Inst"))
+        << fr.prim.path.str();
+  }
+  // Filters on the state's flags agree with the flags computed from scratch.
+  for (const TraversalFrame& fr : *world) {
+    auto flags = composition::compute_prim_flags(fr.prim, PrimFlags::LOW | PrimFlags::INSTANCE);
+    ASSERT_TRUE(flags);
+    EXPECT_EQ(*flags, fr.state.flags) << fr.prim.path.str();
+  }
+}
+
+TEST(PrimFlagsTest, MasksStatusesModelsAndLoadRules) {
+  StageFiles f;
+  write_scene(f);
+  Stage stage = f.open_stage("/s/root.usda");
+  struct Case {
+    const char* path;
+    uint32_t mask;
+    uint32_t flags;
+  } cases[] = {
+      {"/", 15, 7},
+      {"/", 15 | PrimFlags::MODEL, 0x27},
+      {"/", PrimFlags::INSTANCE, 0},
+      {"/World", 15 | PrimFlags::MODEL, 0x27},
+      {"/World/Mesh", 15 | PrimFlags::MODEL, 0x27},
+      {"/World/FromSub", PrimFlags::MODEL, 0},
+      {"/World/Cls/Inside", 8, 15},
+      {"/World/Over/Below", 4, 3},
+      {"/World/Off", 15, 4},
+      {"/World/Off/Child", 15, 0},
+      {"/World/Missing", 15, 0},
+      {"/World/Heavy/Inner", 15, 7},
+      {"/World/Inst", 15 | PrimFlags::INSTANCE, 0x17},
+      {"/World/Inst/Geo", PrimFlags::INSTANCE | PrimFlags::IN_PROTOTYPE, 0},
+  };
+  for (const Case& c : cases) {
+    auto flags = composition::compute_prim_flags(Prim{stage, P(c.path)}, c.mask);
+    ASSERT_TRUE(flags) << c.path << ": " << flags.error().display();
+    EXPECT_EQ(*flags, c.flags) << c.path << " mask " << c.mask;
+  }
+  // With everything unloaded, a payload prim is active but not loaded, and so is what lies below it.
+  Stage unloaded = f.open_stage("/s/root.usda", {}, std::nullopt, true);
+  EXPECT_EQ(composition::compute_prim_flags(Prim{unloaded, P("/World/Heavy")}, 15), A | D);
+  EXPECT_EQ(composition::compute_prim_flags(Prim{unloaded, P("/World/Heavy/Inner")}, 15), A | D);
+  EXPECT_EQ(composition::compute_prim_flags(Prim{unloaded, P("/World/Mesh")}, 15), A | L | D);
+  auto st = composition::prim_status(unloaded, P("/World/Heavy"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, (PrimStatus{1, 1, 0, 0}));
+  EXPECT_EQ(composition::prim_status(unloaded, P("/World/Missing")), (PrimStatus{2, 0, 0, 0}));
+
+  struct ModelCase {
+    const char* path;
+    ModelInfo info;
+  } models[] = {
+      {"/", {true, true, false}},
+      {"/World", {true, true, false}},
+      {"/World/Mesh", {true, false, true}},
+      {"/World/Inst", {true, false, true}},
+      {"/World/FromSub", {}},
+      {"/World/Off/Child", {}},
+  };
+  for (const ModelCase& m : models)
+    EXPECT_EQ(composition::is_model(Prim{stage, P(m.path)}), m.info) << m.path;
+}
+
+// Composition passes over specifier opinions of another kind: the prim
+// reads as undefined. Only the pseudo-root's fields arrive as stored, and
+// there the specifier read fails with the cast.
+TEST(PrimFlagsTest, ASpecifierOfTheWrongKind) {
+  StageFiles f;
+  f.write("/s/root.usda", "def \"A\" {}\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  EXPECT_EQ(composition::compute_prim_flags(Prim{stage, P("/A")}, 4), A | L | D);
+  {
+    LayerEdit edit(f.open("/s/root.usda"));
+    const vt::Value token = vt::Value::make<VT::Token>(tf::Token::from_str("def"));
+    edit.data().set_field(P("/A"), "specifier", token);
+    edit.data().set_field(P("/"), "specifier", token);
+    edit.commit();
+  }
+  EXPECT_EQ(composition::compute_prim_flags(Prim{stage, P("/A")}, 15), A | L);
+  auto root = composition::read_specifier(stage, P("/"));
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().display(), "cannot cast Token to Specifier");
+}
+
+TEST(InstanceProxies, ReadThroughThePrototype) {
+  StageFiles f;
+  write_scene(f);
+  Stage stage = f.open_stage("/s/root.usda");
+  const Prim inst{stage, P("/World/Inst")}, geo{stage, P("/World/Inst/Geo")};
+  EXPECT_EQ(composition::read_is_instance_proxy(inst), false);
+  auto proxy = composition::read_is_instance_proxy(geo);
+  ASSERT_TRUE(proxy) << proxy.error().display();
+  EXPECT_TRUE(*proxy);
+  auto proto = composition::read_instance_prototype(geo);
+  ASSERT_TRUE(proto);
+  ASSERT_TRUE(proto->has_value());
+  EXPECT_TRUE((*proto)->path.str().starts_with("/__Prototype_")) << (*proto)->path.str();
+  EXPECT_TRUE((*proto)->path.str().ends_with("/Geo"));
+  EXPECT_EQ(composition::read_instance_prototype(inst)->has_value(), false);
+  EXPECT_EQ(type_name(geo), "Mesh");
+  EXPECT_EQ(composition::object_has_spec(stage, P("/World/Inst/Geo")), true);
+  EXPECT_EQ(composition::object_has_spec(stage, P("/World/Inst.x")), true);
+  EXPECT_EQ(composition::object_has_spec(stage, P("/World/Inst/Nope")), false);
+  // Flags of a proxy come from the prototype's prim; it lies in no prototype itself.
+  EXPECT_EQ(composition::compute_prim_flags(geo, 15 | PrimFlags::IN_PROTOTYPE), A | L | D);
+  auto in_proto = composition::compute_prim_flags(**proto, PrimFlags::IN_PROTOTYPE);
+  ASSERT_TRUE(in_proto);
+  EXPECT_EQ(*in_proto, PrimFlags::IN_PROTOTYPE);
+  auto inst_children = children(inst, {});
+  ASSERT_TRUE(inst_children);
+  ASSERT_EQ(inst_children->size(), 1u);
+  EXPECT_EQ((*inst_children)[0].path, P("/World/Inst/Geo"));
+  // A property path of a prototype root has no spec.
+  const Path proto_root = *(*proto)->path.parent();
+  EXPECT_EQ(composition::object_has_spec(stage, proto_root.append_property("x").value()), false);
+  EXPECT_EQ(composition::read_specifier(stage, proto_root), vt::Specifier::Def);
+  EXPECT_EQ(composition::read_metadata_by_name(stage, proto_root, "kind").value(), std::nullopt);
+}
+
+TEST(PrimState, ActivityAndVariantSelections) {
+  StageFiles f;
+  write_scene(f);
+  Stage stage = f.open_stage("/s/root.usda");
+  struct Case {
+    const char* path;
+    bool active;
+  } cases[] = {{"/", true},
+               {"/World", true},
+               {"/World/Off", false},
+               {"/World/Off/Child", false},
+               {"/World/Missing", false},
+               {"/World/Inst/Geo", true}};
+  for (const Case& c : cases)
+    EXPECT_EQ(composition::read_is_active(Prim{stage, P(c.path)}), c.active) << c.path;
+
+  auto chosen = variant_selections(Prim{stage, P("/World/Chosen.attr")});
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, (std::vector<std::pair<std::string, std::string>>{{"look", "red"}}));
+  EXPECT_TRUE(variant_selections(Prim{stage, P("/World")})->empty());
+  EXPECT_TRUE(variant_selections(Prim{stage, P("/World/Off/Child")})->empty());
+}
+
+TEST(Metadata, ComposedAcrossLayersAndArcs) {
+  StageFiles f;
+  write_scene(f);
+  Stage stage = f.open_stage("/s/root.usda");
+  auto token = [&](const char* path, const char* field) -> std::string {
+    auto v = composition::read_metadata_by_name(stage, P(path), field);
+    if (!v) return "error: " + v.error().display();
+    if (!*v) return "-";
+    auto s = value::into_string(**v);
+    return s ? *s : "error: " + s.error().display();
+  };
+  EXPECT_EQ(token("/World/Mesh", "kind"), "component");     // the stronger layer wins
+  EXPECT_EQ(token("/World/Inst", "kind"), "component");     // through the reference
+  EXPECT_EQ(token("/World/Inst/Geo", "typeName"), "Mesh");  // through the prototype
+  EXPECT_EQ(token("/World/Off", "kind"), "-");
+  EXPECT_EQ(token("/World/Off/Child", "typeName"), "-");  // below an inactive prim
+  EXPECT_EQ(token("/World/Missing", "kind"), "-");
+
+  auto data = composition::read_metadata_by_name(stage, P("/World/Mesh"), "customData");
+  ASSERT_TRUE(data && *data);
+  EXPECT_EQ((*data)->get<VT::Dictionary>()->size(), 2u);
+
+  EXPECT_EQ(composition::read_specifier(stage, P("/World/Over")), vt::Specifier::Over);
+  EXPECT_EQ(composition::read_specifier(stage, P("/World/Cls")), vt::Specifier::Class);
+  EXPECT_EQ(composition::read_specifier(stage, P("/World/Missing")), std::nullopt);
+  EXPECT_EQ(composition::read_property_spec_kind(stage, P("/World/Inst.x")), sdf::SpecType::Attribute);
+  EXPECT_EQ(composition::read_property_spec_kind(stage, P("/World/Inst")), sdf::SpecType::Prim);
+  EXPECT_EQ(composition::read_property_spec_kind(stage, P("/World/Inst.y")), std::nullopt);
+
+  EXPECT_EQ(value::into_string(vt::Value::make<VT::AssetPath>(vt::AssetPath::from_authored("a.usda"))),
+            "a.usda");
+  auto bad = value::into_string(vt::Value::make<VT::Int>(1));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "cannot cast Int to String");
+}
+
+std::vector<std::string> texts(const std::expected<std::vector<Path>, Error>& paths) {
+  std::vector<std::string> out;
+  if (!paths) return {"error: " + paths.error().display()};
+  for (const Path& p : *paths) out.emplace_back(p.str());
+  return out;
+}
+
+using Texts = std::vector<std::string>;
+
+TEST(Targets, ListOpsFoldAcrossLayersAndArcs) {
+  StageFiles f;
+  f.write("/s/root.usda", R"((
+  subLayers = [@sub.usda@]
+)
+def "P" ( references = @asset.usda@</Asset> ) {
+  prepend rel pre = [</B>, </C>]
+  append rel app = </A>
+  add rel add = </A>
+  rel vec = [</X>, </Y>, </X>]
+  rel blocked = None
+  rel a = [</Q.b>, </X>]
+  custom double c
+  prepend double c.connect = <../P.a>
+}
+def "Q" {
+  rel b = [</Y>, </P.a>]
+}
+def "Inst" ( instanceable = true references = @asset.usda@</Asset> ) {}
+)");
+  f.write("/s/sub.usda", R"(over "P" {
+  rel pre = [</A>, </C>]
+  rel app = [</A>, </B>]
+  rel add = [</A>, </B>]
+  rel blocked = </Z>
+}
+)");
+  f.write("/s/asset.usda", R"(def "Asset" {
+  rel inside = [<Child>, <../Asset/Child.x>]
+  rel outside = </Elsewhere>
+  def "Child" { rel up = <..> }
+}
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  auto targets = [&](const char* path) {
+    return texts(composition::read_relationship_targets(Relationship{stage, P(path)}));
+  };
+  EXPECT_EQ(targets("/P.pre"), (Texts{"/B", "/C", "/A"}));
+  EXPECT_EQ(targets("/P.app"), (Texts{"/B", "/A"}));
+  EXPECT_EQ(targets("/P.add"), (Texts{"/A", "/B"}));
+  EXPECT_EQ(targets("/P.vec"), (Texts{"/X", "/Y"}));
+  EXPECT_EQ(targets("/P.blocked"), Texts{});
+  EXPECT_EQ(targets("/P"), Texts{});
+  EXPECT_EQ(targets("/Nowhere.rel"), Texts{});
+  // Relative targets anchor at the referenced site and map to the referencing prim.
+  EXPECT_EQ(targets("/P.inside"), (Texts{"/P/Child", "/P/Child.x"}));
+  EXPECT_EQ(targets("/P/Child.up"), (Texts{"/P"}));
+  // Inside an instance, targets come back under the instance.
+  EXPECT_EQ(targets("/Inst/Child.up"), (Texts{"/Inst"}));
+  EXPECT_EQ(texts(composition::read_attribute_connections(Attribute{stage, P("/P.c")})), (Texts{"/P.a"}));
+
+  // A target the reference cannot carry is left out with an error.
+  EXPECT_EQ(targets("/P.outside"), Texts{});
+  auto errors = stage.composition_errors();
+  ASSERT_TRUE(errors);
+  bool found = false;
+  for (const pcp::CompositionError& e : errors->errors)
+    if (const auto* x = std::get_if<pcp::CompositionError::InvalidExternalTargetPath>(&e.v)) {
+      found = true;
+      EXPECT_EQ(x->target, P("/Elsewhere"));
+      EXPECT_EQ(x->composing, P("/P"));
+      EXPECT_EQ(x->arc, pcp::ArcKind::Reference);
+      EXPECT_EQ(x->arc_root, P("/P"));
+    }
+  EXPECT_TRUE(found);
+
+  // Forwarding replaces relationships by their targets, each path once.
+  EXPECT_EQ(texts(composition::read_forwarded_targets(Relationship{stage, P("/P.a")})), (Texts{"/Y", "/X"}));
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd

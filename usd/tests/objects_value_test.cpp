@@ -1,0 +1,317 @@
+// Attribute values over composed stages: default and timed reads through
+// layer offsets, blocks, type filters, dictionaries, time-sample lists, the
+// authored-value test and the stage's own metadata.
+#include <gtest/gtest.h>
+
+#include "rovuvirod/usd/objects/objects.h"
+#include "rovuvirod/usd/path/path_expression.h"
+#include "rovuvirod/usd/vt/convert.h"
+#include "stage_fixture.h"
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+using test_stage::P;
+using test_stage::StageFiles;
+using VT = vt::ValueType;
+
+void write_scene(StageFiles& f) {
+  f.write("/s/root.usda", R"((
+  subLayers = [@sub.usda@ (offset = 10; scale = 2)]
+  timeCodesPerSecond = 30
+  startTimeCode = 1
+  defaultPrim = "A"
+  customLayerData = { int a = 1 int both = 1 }
+)
+def "A" ( references = @asset.usda@</Asset> ) {
+  double d = 1
+  double blocked = None
+  token t = "strong"
+  float f.timeSamples = { 0: 0, 10: 10, 20: None, 30: 30 }
+  double held.timeSamples = { 0: None }
+}
+def "Off" ( active = false ) { def "C" { double d = 1 } }
+)");
+  f.write("/s/sub.usda", R"((
+  timeCodesPerSecond = 30
+)
+over "A" {
+  double d = 2
+  double blocked = 5
+  double sub.timeSamples = { 0: 100, 1: 200 }
+  double held.timeSamples = { 0: 7 }
+}
+)");
+  f.write("/s/asset.usda", R"(def "Asset" {
+  string t = "weak string"
+  float onlyAsset = 4
+}
+)");
+  f.write("/s/session.usda", R"((
+  timeCodesPerSecond = 48
+  framesPerSecond = 12
+  customLayerData = { int s = 1 int both = 2 }
+  defaultPrim = "Off"
+)
+)");
+}
+
+std::string show(const std::expected<ResolvedValue, Error>& r) {
+  if (!r) return "error: " + r.error().display();
+  if (std::holds_alternative<ResolvedValue::Blocked>(r->v)) return "blocked";
+  if (std::holds_alternative<ResolvedValue::NotAuthored>(r->v)) return "not authored";
+  const vt::Value& v = std::get<vt::Value>(r->v);
+  if (const double* d = v.get<VT::Double>()) return std::to_string(*d);
+  if (const float* x = v.get<VT::Float>()) return std::to_string(*x);
+  if (const tf::Token* t = v.get<VT::Token>()) return "token " + std::string(t->str());
+  if (const std::string* s = v.get<VT::String>()) return "string " + *s;
+  return std::string(v.type_name());
+}
+
+TEST(AttributeValues, DefaultAndTimedReads) {
+  StageFiles f;
+  write_scene(f);
+  Stage stage = f.open_stage("/s/root.usda");
+  struct Case {
+    const char* attr;
+    std::optional<double> time;
+    const char* want;
+  } cases[] = {
+      {"/A.d", std::nullopt, "1.000000"},            // the stronger layer
+      {"/A.blocked", std::nullopt, "not authored"},  // a block hides the weaker value
+      {"/A.t", std::nullopt, "token strong"},
+      {"/A.onlyAsset", std::nullopt, "4.000000"},  // through the reference
+      {"/A.missing", std::nullopt, "not authored"},
+      {"/A.f", 5.0, "5.000000"},
+      {"/A.f", 15.0, "blocked"},  // next to a blocked sample
+      {"/A.f", 20.0, "blocked"},
+      {"/A.f", 35.0, "30.000000"},
+      {"/A.f", std::nullopt, "not authored"},  // samples do not count without a time
+      {"/A.d", 3.0, "1.000000"},               // a default at a time
+      // The sublayer's time 0 and 1 are stage times 10 and 12.
+      {"/A.sub", 11.0, "150.000000"},
+      {"/A.sub", 0.0, "100.000000"},
+      {"/A.held", 0.0, "blocked"},  // the stronger list blocks the weaker one
+      {"/Off/C.d", std::nullopt, "not authored"},
+      {"/A", std::nullopt, "not authored"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(show(composition::read_attribute_value(stage, P(c.attr), c.time)), c.want)
+        << c.attr << " at " << c.time.value_or(-1);
+
+  // The filter passes over what the caller cannot use, only without a time.
+  ValueTypeFilter strings = [](vt::ValueType t) { return t == VT::String; };
+  EXPECT_EQ(show(composition::read_attribute_value(stage, P("/A.t"), std::nullopt, &strings)),
+            "string weak string");
+  EXPECT_EQ(show(composition::read_attribute_value(stage, P("/A.t"), 1.0, &strings)), "token strong");
+
+  // The stage's interpolation flag decides between blending and holding.
+  EXPECT_EQ(show(composition::read_attribute_value(stage, P("/A.f"), 2.5)), "2.500000");
+  stage.state().linear_interpolation = false;
+  EXPECT_EQ(show(composition::read_attribute_value(stage, P("/A.f"), 2.5)), "0.000000");
+}
+
+TEST(AttributeValues, DictionariesComposeAndFallbacksSettle) {
+  StageFiles f;
+  write_scene(f);
+  Stage stage = f.open_stage("/s/root.usda");
+  // Dictionary defaults in both layers: {a, nested {x}} over {b, nested {y}}.
+  auto dictionary = [](std::vector<std::pair<std::string, vt::Value>> entries) {
+    vt::Dictionary d;
+    for (auto& [k, v] : entries) d.insert(k, v);
+    return vt::Value::make<VT::Dictionary>(std::move(d));
+  };
+  const vt::Value one = vt::Value::make<VT::Int>(1);
+  const std::pair<const char*, vt::Value> layers[] = {
+      {"/s/root.usda", dictionary({{"a", one}, {"nested", dictionary({{"x", one}})}})},
+      {"/s/sub.usda", dictionary({{"b", one}, {"nested", dictionary({{"y", one}})}})},
+  };
+  for (const auto& [layer, value] : layers) {
+    LayerEdit edit(f.open(layer));
+    edit.data().create_spec(P("/A.dict"), sdf::SpecType::Attribute);
+    edit.data().set_field(P("/A.dict"), "default", value);
+    edit.commit();
+  }
+  auto r = composition::read_attribute_value(stage, P("/A.dict"), std::nullopt);
+  ASSERT_TRUE(r);
+  const vt::Dictionary* dict = std::get<vt::Value>(r->v).get<VT::Dictionary>();
+  ASSERT_NE(dict, nullptr);
+  EXPECT_EQ(dict->size(), 3u);
+  const vt::Dictionary* nested = dict->find("nested")->get<VT::Dictionary>();
+  ASSERT_NE(nested, nullptr);
+  EXPECT_EQ(nested->size(), 2u);
+
+  const Attribute attr{stage, P("/A.f")};
+  EXPECT_EQ(value_or_fallback(attr, ResolvedValue{ResolvedValue::Blocked{}}).value(), std::nullopt);
+  EXPECT_EQ(value_or_fallback(attr, ResolvedValue{ResolvedValue::NotAuthored{}}).value(), std::nullopt);
+  // A weaker-expression reference nothing filled is settled as empty.
+  auto expr = vt::into_path_expression(vt::Value::make<VT::String>("/A + %_"));
+  ASSERT_TRUE(expr);
+  ASSERT_TRUE(expr->references_weaker());
+  auto settled = value_or_fallback(attr, ResolvedValue{vt::Value::make<VT::PathExpression>(*expr)});
+  ASSERT_TRUE(settled && *settled);
+  EXPECT_FALSE((*settled)->get<VT::PathExpression>()->references_weaker());
+}
+
+// The schema's "default" applies where nothing is authored, through an
+// applied multiple-apply API schema of the prim.
+TEST(AttributeValues, SchemaFallbacks) {
+  StageFiles f;
+  f.write("/s/root.usda", R"(def "Lights" ( prepend apiSchemas = ["CollectionAPI:lights"] ) {
+  uniform token collection:lights:expansionRule.timeSamples = { 0: None }
+}
+def "Set" ( prepend apiSchemas = ["CollectionAPI:set"] ) {
+  uniform token collection:set:expansionRule = "explicitOnly"
+}
+def "Plain" {}
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  auto info = prim_type_info(Prim{stage, P("/Lights")});
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ((*info)->applied_api_schemas(),
+            std::vector<tf::Token>{tf::Token::from_str("CollectionAPI:lights")});
+  auto read = [&](const char* attr, std::optional<double> time) -> std::string {
+    auto r = composition::read_attribute_value(stage, P(attr), time);
+    if (!r) return "error: " + r.error().display();
+    auto v = value_or_fallback(Attribute{stage, P(attr)}, std::move(*r));
+    if (!v) return "error: " + v.error().display();
+    if (!*v) return "-";
+    const tf::Token* t = (*v)->get<VT::Token>();
+    return t != nullptr ? std::string(t->str()) : std::string((*v)->type_name());
+  };
+  EXPECT_EQ(read("/Lights.collection:lights:expansionRule", std::nullopt), "expandPrims");
+  EXPECT_EQ(read("/Lights.collection:lights:expansionRule", 0.0), "-");  // blocked at the time
+  EXPECT_EQ(read("/Set.collection:set:expansionRule", std::nullopt), "explicitOnly");
+  EXPECT_EQ(read("/Set.collection:lights:expansionRule", std::nullopt), "-");  // another instance
+  EXPECT_EQ(read("/Plain.collection:set:expansionRule", std::nullopt), "-");
+  EXPECT_EQ(has_authored_value(Attribute{stage, P("/Lights.collection:lights:expansionRule")}), true);
+  EXPECT_EQ(has_authored_value(Attribute{stage, P("/Set.collection:set:includeRoot")}), false);
+}
+
+TEST(Properties, AttributesInANamespaceInDictionaryAndAuthoredOrder) {
+  StageFiles f;
+  f.write("/s/root.usda", R"(def "P" ( prepend apiSchemas = ["CollectionAPI:c"] ) {
+  float b2 = 1
+  float b10 = 1
+  float a = 1
+  float primvars:st = 1
+  float primvars:displayColor = 1
+  float primvarsX = 1
+  rel r = </P>
+}
+def "Q" {
+  float z = 1
+  float y = 1
+  float x = 1
+  reorder properties = ["z", "x"]
+}
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  auto names = [&](const char* prim, std::string_view ns) {
+    std::vector<std::string> out;
+    auto attrs = attributes_in_namespace(Prim{stage, P(prim)}, ns);
+    if (!attrs) return std::vector<std::string>{"error: " + attrs.error().display()};
+    for (const Attribute& a : *attrs) out.emplace_back(a.path.str());
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  // Digit runs compare by value; the schema's attributes join the authored
+  // ones, its relationships do not.
+  EXPECT_EQ(names("/P", ""),
+            (Texts{"/P.a", "/P.b2", "/P.b10", "/P.collection:c", "/P.collection:c:expansionRule",
+                   "/P.collection:c:includeRoot", "/P.collection:c:membershipExpression",
+                   "/P.collection:c:mode", "/P.primvars:displayColor", "/P.primvars:st", "/P.primvarsX"}));
+  EXPECT_EQ(names("/P", "primvars:"), (Texts{"/P.primvars:displayColor", "/P.primvars:st"}));
+  EXPECT_EQ(names("/P", "primvars"), (Texts{"/P.primvars:displayColor", "/P.primvars:st"}));
+  EXPECT_EQ(names("/Q", ""), (Texts{"/Q.z", "/Q.x", "/Q.y"}));
+  EXPECT_EQ(names("/Nowhere", ""), Texts{});
+
+  auto children = composition::read_property_children(stage, P("/P"), true, true);
+  ASSERT_TRUE(children);
+  ASSERT_EQ(children->size(), 7u);
+  EXPECT_EQ((*children)[6].name.str(), "r");
+  EXPECT_EQ((*children)[6].spec_type, static_cast<int32_t>(sdf::SpecType::Relationship));
+
+  auto key = schema_property_key(stage, P("/P.collection:c:expansionRule"));
+  ASSERT_TRUE(key && *key);
+  const PrimDefinition& def = (*key)->info->definition();
+  const PropertyEntry* entry = def.has_property((*key)->name);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(schema_property_spec_type(def, *entry), sdf::SpecType::Attribute);
+  const vt::Value* fallback = schema_property_definition(def, *entry, sdf::FieldKey::Default);
+  ASSERT_NE(fallback, nullptr);
+  EXPECT_EQ(fallback->get<VT::Token>()->str(), "expandPrims");
+  EXPECT_EQ(schema_property_definition(def, *entry, sdf::FieldKey::Kind), nullptr);
+  EXPECT_FALSE(schema_property_key(stage, P("/P")).value());
+}
+
+TEST(AttributeSamples, StrongestListInStageTimeAndTheAuthoredTest) {
+  StageFiles f;
+  write_scene(f);
+  Stage stage = f.open_stage("/s/root.usda");
+  auto times = [&](const char* attr) -> std::string {
+    auto s = sample_times(Attribute{stage, P(attr)});
+    if (!s) return "error: " + s.error().display();
+    if (!*s) return "-";
+    std::string out;
+    for (const vt::TimeSample& t : **s) out += std::to_string(static_cast<int>(t.time)) + " ";
+    return out;
+  };
+  EXPECT_EQ(times("/A.sub"), "10 12 ");
+  EXPECT_EQ(times("/A.f"), "0 10 20 30 ");
+  EXPECT_EQ(times("/A.held"), "-");  // only blocks in the strongest list
+  EXPECT_EQ(times("/A.d"), "-");
+  EXPECT_EQ(times("/Off/C.d"), "-");
+
+  struct Case {
+    const char* attr;
+    bool authored;
+  } cases[] = {{"/A.d", true},        {"/A.f", true},        {"/A.onlyAsset", true},
+               {"/A.blocked", false}, {"/A.missing", false}, {"/Off/C.d", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(has_authored_value(Attribute{stage, P(c.attr)}), c.authored) << c.attr;
+}
+
+TEST(StageMetadata, SessionOverRootAndTheRootsOwnFields) {
+  StageFiles f;
+  write_scene(f);
+  Stage alone = f.open_stage("/s/root.usda");
+  Stage both = f.open_stage("/s/root.usda", {}, "/s/session.usda");
+  EXPECT_EQ(metadata_as_f64(alone, "timeCodesPerSecond"), 30);
+  EXPECT_EQ(metadata_as_f64(both, "timeCodesPerSecond"), 48);
+  EXPECT_EQ(metadata_as_f64(alone, "startTimeCode"), 1);
+  EXPECT_EQ(metadata_as_f64(alone, "framesPerSecond"), std::nullopt);
+  EXPECT_EQ(metadata_as_f64(alone, "defaultPrim"), std::nullopt);
+
+  auto data = read_stage_metadata(both, "customLayerData");
+  ASSERT_TRUE(data && *data);
+  const vt::Dictionary* d = (**data).get<VT::Dictionary>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->size(), 3u);
+  EXPECT_EQ(*d->find("both")->get<VT::Int>(), 2);
+
+  // The session layer's default prim is never read.
+  EXPECT_EQ(default_prim_name(both).value()->str(), "A");
+  EXPECT_EQ(has_authored_metadata(both, "timeCodesPerSecond"), true);
+  EXPECT_EQ(has_authored_metadata(alone, "upAxis"), false);
+  // A muted session layer is skipped.
+  EXPECT_EQ(has_authored_metadata(both, "framesPerSecond"), true);
+  Stage muted = f.open_stage("/s/root.usda", {"/s/session.usda"}, "/s/session.usda");
+  EXPECT_EQ(has_authored_metadata(muted, "framesPerSecond"), false);
+  EXPECT_EQ(metadata_as_f64(muted, "timeCodesPerSecond"), 30);
+
+  StageFiles text;
+  text.write("/s/root.usda", "(\n  defaultPrim = \"A\"\n  startTimeCode = 1\n)\n");
+  Stage stage = text.open_stage("/s/root.usda");
+  {
+    LayerEdit edit(text.open("/s/root.usda"));
+    edit.data().set_field(P("/"), "defaultPrim", vt::Value::make<VT::String>("A"));
+    edit.data().set_field(P("/"), "startTimeCode", vt::Value::make<VT::Int>(1));
+    edit.commit();
+  }
+  EXPECT_EQ(default_prim_name(stage).value(), std::nullopt);
+  EXPECT_EQ(metadata_as_f64(stage, "startTimeCode"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd
