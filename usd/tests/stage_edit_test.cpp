@@ -319,3 +319,42 @@ TEST(StageRootPass, AFailedSublayerLoadsOnceItExistsAndTheStackIsEdited) {
 
 }  // namespace
 }  // namespace rovuvirod::usd::usd
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+using test_stage::P;
+using test_stage::read;
+using test_stage::StageFiles;
+
+TEST(StageSettle, ChangeRecordsAreReconciledByTheSettleThatComposedTheEdit) {
+  StageFiles f;
+  f.write("/s/ref.usda", "def \"R\" {\n def \"K\" {}\n}\n");
+  f.write("/s/root.usda", "def \"A\" (\n references = @ref.usda@</R>\n) {\n def \"C\" {}\n}\ndef \"B\" {}\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  for (const char* p : {"/A/C", "/A/K", "/B"}) EXPECT_EQ(read(stage, p, "specifier"), "specifier 0") << p;
+  const pcp::IndexCache& cache = stage.composition().index_cache.unguarded();
+  ASSERT_EQ(cache.layer_stack_uses.size(), 1u);
+  const uint64_t epoch = cache.recheck_epoch;
+
+  {
+    LayerEdit edit(f.open("/s/root.usda"));
+    edit.data().set_field(P("/A"), "active", vt::Value::make<vt::ValueType::Bool>(false));
+    edit.data().erase_spec(P("/B"));
+    edit.commit();
+  }
+  // /A is still there and composed again; its children and /B are gone.
+  EXPECT_EQ(cache.change_records.valued_count(), 0u);
+  EXPECT_NE(cache.find_entry(P("/A")), nullptr);
+  for (const char* p : {"/A/C", "/A/K", "/B"}) EXPECT_EQ(cache.find_entry(P(p)), nullptr) << p;
+  EXPECT_EQ(cache.recheck_epoch, epoch + 1);
+
+  Stage fresh = f.open_stage("/s/root.usda");
+  EXPECT_EQ(read(fresh, "/A", "specifier"), "specifier 0");
+  EXPECT_EQ(cache.layer_stack_uses, fresh.composition().index_cache.unguarded().layer_stack_uses);
+  for (const char* p : {"/A", "/A/C", "/B"})
+    EXPECT_EQ(read(stage, p, "specifier"), read(fresh, p, "specifier")) << p;
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd
