@@ -355,5 +355,40 @@ TEST(ActivityQueries, ActiveAndInstanceAnswers) {
   EXPECT_FALSE(cache.activity_table.contains(P("/W/B")));
 }
 
+std::vector<std::string> child_names(IndexCache& cache, const LayerGraph& graph, const char* path) {
+  std::vector<std::string> out;
+  auto names = cache.compose_child_names(graph, P(path));
+  if (!names) return {"error: " + names.error().display()};
+  for (const tf::Token& n : *names) out.emplace_back(n.str());
+  return out;
+}
+
+TEST(ActivityQueries, ComposedChildNames) {
+  Stage s;
+  s.write("/s/root.usda",
+          "(\n subLayers = [@sub.usda@]\n)\n"
+          "over \"P\" {\n reorder nameChildren = [\"c\", \"a\"]\n def \"b\" {}\n def \"c\" {}\n}\n"
+          "over \"Q\" {\n def \"b\" {}\n def \"c\" {}\n}\n"
+          "def \"Src\" {\n def \"C\" {}\n}\n"
+          "def \"I\" (\n instanceable = true\n references = </Src>\n) {\n def \"L\" {}\n}\n"
+          "def \"Off\" (\n active = false\n) {\n def \"x\" {}\n}\n"
+          "def \"W\" {\n def \"A\" {\n def \"k\" {}\n }\n def \"B\" {}\n}\n");
+  s.write("/s/sub.usda",
+          "def \"P\" {\n def \"a\" {}\n def \"b\" {}\n}\n"
+          "def \"Q\" {\n def \"a\" {}\n def \"b\" {}\n}\n");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(child_names(cache, *g, "/Q"), (V{"a", "b", "c"}));
+  EXPECT_EQ(child_names(cache, *g, "/P"), (V{"c", "a", "b"}));
+  EXPECT_EQ(child_names(cache, *g, "/I"), V{"C"});  // not its own child L
+  EXPECT_EQ(child_names(cache, *g, "/Off"), V{});
+  EXPECT_EQ(child_names(cache, *g, "/"), (V{"P", "Q", "Src", "I", "Off", "W"}));
+  cache.population_mask = {P("/W/A")};
+  EXPECT_EQ(child_names(cache, *g, "/W"), V{"A"});
+  EXPECT_EQ(child_names(cache, *g, "/W/A"), V{"k"});
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::pcp
