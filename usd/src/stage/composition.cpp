@@ -763,7 +763,23 @@ void compact(Composition& c) {
   {
     auto graph = c.layer_graph.borrow_mut();
     auto cache = c.index_cache.borrow_mut();
-    auto keep = c.pending_stack_ids.borrow();
+    const size_t stacks = graph->stacks.stacks().size();
+    const uint64_t threshold = stacks <= 131 ? 32 : stacks / 4;
+    if (cache->force_compaction || cache->stale_stack_count >= threshold) {
+      auto keep = c.pending_stack_ids.borrow();
+      if (keep->empty()) cache->force_compaction = false;
+      // Live: what cached indexes and their change records use, and what
+      // requests of the stage wait for.
+      std::unordered_set<uint32_t> live(keep->begin(), keep->end());
+      for (const auto& [id, uses] : cache->layer_stack_uses) live.insert(id);
+      cache->stale_stack_count = 0;
+      for (uint32_t id : graph->stacks.free_unused(std::move(live))) {
+        graph->stack_errors.erase(id);
+        graph->open_reference_stacks.erase(id);
+        std::erase_if(graph->pending_unresolved_sublayers,
+                      [&](const pcp::PendingSublayer& p) { return p.stack_id == id; });
+      }
+    }
     roots = apply_identifier_queue(c, *graph, *cache);
   }
   append_resync_roots(c, std::move(roots));

@@ -298,6 +298,10 @@ class IndexCache {
   PathTable<ChangeRecord> change_records;
   uint64_t recheck_epoch = 0;
   bool layer_stack_released = false;
+  // Stacks that fell out of use since compaction last freed; with the
+  // force flag, what makes compaction free unused stacks.
+  uint64_t stale_stack_count = 0;
+  bool force_compaction = false;
 
   // ---- requests and reconciliation -------------------------------------------------------------
   // Re-checks the queued requests in nesting order, moving the change records
