@@ -227,5 +227,30 @@ TEST(LayerStackTable, FreeingKeepsWhatLiveStacksReachAndRenumbersVariableSets) {
   EXPECT_EQ(t.at(5).variable_set_index, 1u);
 }
 
+TEST(LayerGraph, ReferencedLayersAreMemoizedOnlyWhenLoaded) {
+  Stage s;
+  s.write("/s/root.usda", "(\n subLayers = [@sub.usda@]\n)\n");
+  s.write("/s/sub.usda", "");
+  auto g = s.compose("/s/root.usda");
+  const uint32_t root = *g->root_layer();
+  const uint32_t sub = *g->find_layer_id("/s/sub.usda");
+  LayerGraph::ReferenceMemo memo;
+  auto loaded = g->find_referenced_layer(root, "sub.usda", memo);
+  EXPECT_EQ(loaded.loaded, sub);
+  EXPECT_EQ(loaded.identifier, "/s/sub.usda");
+  auto missing = g->find_referenced_layer(root, "missing.usda", memo);
+  EXPECT_EQ(missing.loaded, std::nullopt);
+  EXPECT_EQ(missing.identifier, "/s/missing.usda");
+  EXPECT_EQ(memo.at(root), (std::unordered_map<std::string, std::string>{{"sub.usda", "/s/sub.usda"}}));
+
+  // A memoized path is not anchored again.
+  memo[root]["elsewhere.usda"] = "/s/sub.usda";
+  EXPECT_EQ(g->find_referenced_layer(root, "elsewhere.usda", memo).loaded, sub);
+  memo[root]["gone.usda"] = "/s/gone.usda";
+  auto gone = g->find_referenced_layer(root, "gone.usda", memo);
+  EXPECT_EQ(gone.loaded, std::nullopt);
+  EXPECT_EQ(gone.identifier, "/s/gone.usda");
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::pcp

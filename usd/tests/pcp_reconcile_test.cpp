@@ -390,5 +390,71 @@ TEST(ActivityQueries, ComposedChildNames) {
   EXPECT_EQ(child_names(cache, *g, "/W/A"), V{"k"});
 }
 
+TEST(ActivityQueries, VariantSetsWithoutASelectionTakeTheFallbacks) {
+  Stage s;
+  s.write("/s/root.usda",
+          "def \"A\" (\n prepend variantSets = \"v\"\n) {\n variantSet \"v\" = {\n \"a\" {\n double x = 1\n "
+          "}\n \"b\" {\n double x = 2\n }\n }\n}\n"
+          "def \"S\" (\n variants = {\n string v = \"a\"\n }\n prepend variantSets = \"v\"\n) {\n"
+          " variantSet \"v\" = {\n \"a\" {\n double x = 1\n }\n \"b\" {\n double x = 2\n }\n }\n}\n");
+  auto g = s.compose("/s/root.usda");
+  auto x = [&](IndexCache& cache, const char* path) {
+    auto v = cache.composed_field(*g, P(path), "default", 0);
+    if (!v || !*v) return -1.0;
+    const double* d = (**v).get<vt::ValueType::Double>();
+    return d ? *d : -1.0;
+  };
+  LoadRules rules;
+  IndexCache plain(rules);
+  IndexCache fallback(rules);
+  fallback.variant_fallbacks["v"] = {"missing", "b"};
+  EXPECT_EQ(x(plain, "/A.x"), -1.0);
+  EXPECT_EQ(x(fallback, "/A.x"), 2.0);
+  EXPECT_EQ(x(fallback, "/S.x"), 1.0);  // an authored selection wins
+}
+
+TEST(InstanceKeys, LoadRulesAreMinimised) {
+  using Rules = std::map<Path, uint8_t>;
+  struct Case {
+    Rules in, out;
+  } cases[] = {
+      {{{P("/"), 0}, {P("/A"), 0}}, {}},
+      {{{P("/"), 2}, {P("/A"), 0}}, {{P("/"), 2}, {P("/A"), 0}}},
+      {{{P("/"), 2}, {P("/A"), 2}}, {{P("/"), 2}}},
+      {{{P("/"), 0}, {P("/A"), 2}, {P("/A/B"), 2}, {P("/C"), 1}}, {{P("/A"), 2}, {P("/C"), 1}}},
+  };
+  for (Case& c : cases) {
+    Rules rules = c.in;
+    instancing::minimise_load_rules(rules);
+    EXPECT_EQ(rules, c.out) << c.in.size();
+  }
+}
+
+TEST(InstanceKeys, InstancesSeeingDifferentMasksGetDifferentPrototypes) {
+  Stage s;
+  s.write("/s/root.usda",
+          "def \"Src\" {\n def \"C\" {}\n def \"D\" {}\n}\n"
+          "def \"W\" {\n"
+          " def \"I1\" (\n  instanceable = true\n  references = </Src>\n ) {}\n"
+          " def \"I2\" (\n  instanceable = true\n  references = </Src>\n ) {}\n"
+          " def \"I3\" (\n  instanceable = true\n  references = </Src>\n ) {}\n"
+          "}\n");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  cache.population_mask = {P("/Src"), P("/W/I1/C"), P("/W/I2"), P("/W/I3")};
+  auto i1 = instancing::prototype_for_instance(cache, *g, P("/W/I1"));
+  auto i2 = instancing::prototype_for_instance(cache, *g, P("/W/I2"));
+  auto i3 = instancing::prototype_for_instance(cache, *g, P("/W/I3"));
+  ASSERT_TRUE(i1 && i2 && i3);
+  EXPECT_NE(*i1, *i2);
+  EXPECT_EQ(*i2, *i3);
+  std::vector<std::string> masks;
+  for (const auto& [key, root] : cache.instance_keys)
+    for (const Path& m : key.mask) masks.push_back(std::string(root.str()) + " " + std::string(m.str()));
+  std::sort(masks.begin(), masks.end());
+  EXPECT_EQ(masks, (std::vector<std::string>{std::string(i1->str()) + " /C", std::string(i2->str()) + " /"}));
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::pcp

@@ -293,7 +293,8 @@ std::expected<void, StageError> IndexCache::ensure_prim_index(const LayerGraph& 
   ++computed_count;
 
   CompositionReadGuard read(graph);
-  auto computed = compute_and_finalize(path, read, parent_flags, indexer_table, prim_table, load_flag);
+  auto computed = compute_and_finalize(path, read, parent_flags, indexer_table, prim_table, load_flag,
+                                       &variant_fallbacks);
   if (!computed) return std::unexpected(std::move(computed.error()));
   if (computed->copy_count != 0) ++copied_index_count;
   copied_node_total += computed->copy_count;

@@ -1001,9 +1001,12 @@ bool update_layer_graph(Composition& c, std::vector<pcp::PendingSublayer> pendin
       std::string introduced_by;
       {
         auto graph = c.layer_graph.borrow_mut();
-        identifier = graph->anchor_at_layer(p.layer_id, p.asset_path);
+        pcp::LayerGraph::ReferenceMemo memo = std::exchange(graph->reference_memo, {});
+        pcp::LayerGraph::ReferencedLayer found = graph->find_referenced_layer(p.layer_id, p.asset_path, memo);
+        graph->reference_memo = std::move(memo);
+        identifier = std::move(found.identifier);
         introduced_by = graph->identifier_of(p.layer_id);
-        if (graph->find_layer_id(identifier)) {
+        if (found.loaded) {
           changed_layers.insert(p.layer_id);
           continue;
         }

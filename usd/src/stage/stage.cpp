@@ -71,7 +71,9 @@ Stage Stage::open(StageOpenContext context, std::vector<sdf::LayerRef> layers, s
   {
     std::vector<Path> mask = c.population_mask;
     std::sort(mask.begin(), mask.end(), [](const Path& a, const Path& b) { return a.str() < b.str(); });
-    c.index_cache.borrow_mut()->population_mask = std::move(mask);
+    auto cache = c.index_cache.borrow_mut();
+    cache->population_mask = std::move(mask);
+    cache->variant_fallbacks.insert(c.variant_fallbacks.begin(), c.variant_fallbacks.end());
   }
   {
     auto target = state->edit_target.borrow_mut();

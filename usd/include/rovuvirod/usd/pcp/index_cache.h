@@ -100,7 +100,8 @@ struct InstanceKeyNode {
 struct InstanceKey {
   std::vector<InstanceKeyNode> nodes;
   std::vector<std::pair<std::string, std::string>> variant_selections;  // sorted, one per set
-  std::map<Path, uint8_t> load_rules;
+  std::map<Path, uint8_t> load_rules;                                   // minimised
+  std::vector<Path> mask;                                               // the population mask of the subtree
   // Offsets compare as bit patterns, so 0.0 and -0.0 differ.
   friend bool operator==(const InstanceKey& a, const InstanceKey& b);
 };
@@ -343,6 +344,8 @@ class IndexCache {
   // Whether the path, re-rooted into its prototype scope, lies in the scope's
   // population mask (a mask path equal to it, above it or below it).
   bool in_population_mask(const Path& path) const;
+  // Selections tried, in order, for variant sets that select nothing.
+  VariantFallbacks variant_fallbacks;
   // The stage's population mask, in path order; prototypes use "/".
   std::vector<Path> population_mask{Path::absolute_root()};
 
