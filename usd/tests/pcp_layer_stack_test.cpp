@@ -200,5 +200,57 @@ TEST(LayerStackTable, RecomposeReportsVariableChangesAndKeepsTheLayerIndex) {
             (std::unordered_set<std::string>{"X"}));
 }
 
+TEST(LayerStackTable, FreeingKeepsWhatLiveStacksReachAndRenumbersVariableSets) {
+  LayerStackTable t;
+  vt::Dictionary none, x, y;
+  x.insert("X", vt::Value::make<VT::String>("1"));
+  y.insert("Y", vt::Value::make<VT::String>("2"));
+  EXPECT_EQ(t.mint(LayerStackIdentity::root(), {{1, 0, 1}}, none), 0u);
+  EXPECT_EQ(t.mint(LayerStackIdentity::derived(5, std::nullopt), {{5, 0, 1}}, y), 1u);
+  EXPECT_EQ(t.mint(LayerStackIdentity::derived(6, 1), {{6, 0, 1}}, x), 2u);
+  EXPECT_EQ(t.mint(LayerStackIdentity::derived(7, std::nullopt), {{7, 0, 1}, {5, 0, 1}}, y), 3u);
+  EXPECT_EQ(t.mint(LayerStackIdentity::derived(8, 2), {{8, 0, 1}}, x), 4u);
+  EXPECT_EQ(t.variable_set_count(), 3u);  // {}, {Y}, {X}
+
+  // 4 keeps its source 2, which keeps its source 1, though 1 comes first.
+  EXPECT_EQ(t.free_unused({4}), std::vector<uint32_t>{3});
+  for (uint32_t id : {0u, 1u, 2u, 4u}) EXPECT_NE(t.find(id), nullptr) << id;
+  EXPECT_EQ(t.stacks_with_layer(7), nullptr);
+  EXPECT_EQ(*t.stacks_with_layer(5), std::unordered_set<uint32_t>{1});
+  EXPECT_FALSE(t.find_identity(LayerStackIdentity::derived(7, std::nullopt)));
+  EXPECT_EQ(t.variable_set_count(), 3u);  // every set still in use
+
+  EXPECT_EQ(t.free_unused({}), (std::vector<uint32_t>{1, 2, 4}));
+  EXPECT_EQ(t.variable_set_count(), 1u);
+  EXPECT_EQ(t.at(0).variable_set_index, 0u);
+  EXPECT_EQ(t.mint(LayerStackIdentity::derived(6, std::nullopt), {{6, 0, 1}}, x), 5u);
+  EXPECT_EQ(t.at(5).variable_set_index, 1u);
+}
+
+TEST(LayerGraph, ReferencedLayersAreMemoizedOnlyWhenLoaded) {
+  Stage s;
+  s.write("/s/root.usda", "(\n subLayers = [@sub.usda@]\n)\n");
+  s.write("/s/sub.usda", "");
+  auto g = s.compose("/s/root.usda");
+  const uint32_t root = *g->root_layer();
+  const uint32_t sub = *g->find_layer_id("/s/sub.usda");
+  LayerGraph::ReferenceMemo memo;
+  auto loaded = g->find_referenced_layer(root, "sub.usda", memo);
+  EXPECT_EQ(loaded.loaded, sub);
+  EXPECT_EQ(loaded.identifier, "/s/sub.usda");
+  auto missing = g->find_referenced_layer(root, "missing.usda", memo);
+  EXPECT_EQ(missing.loaded, std::nullopt);
+  EXPECT_EQ(missing.identifier, "/s/missing.usda");
+  EXPECT_EQ(memo.at(root), (std::unordered_map<std::string, std::string>{{"sub.usda", "/s/sub.usda"}}));
+
+  // A memoized path is not anchored again.
+  memo[root]["elsewhere.usda"] = "/s/sub.usda";
+  EXPECT_EQ(g->find_referenced_layer(root, "elsewhere.usda", memo).loaded, sub);
+  memo[root]["gone.usda"] = "/s/gone.usda";
+  auto gone = g->find_referenced_layer(root, "gone.usda", memo);
+  EXPECT_EQ(gone.loaded, std::nullopt);
+  EXPECT_EQ(gone.identifier, "/s/gone.usda");
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::pcp

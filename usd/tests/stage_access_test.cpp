@@ -340,3 +340,68 @@ TEST(StageAccess, StagesOnSeveralThreads) {
 
 }  // namespace
 }  // namespace rovuvirod::usd::usd
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+using test_stage::P;
+using test_stage::read;
+using test_stage::StageFiles;
+
+TEST(StagePrototypes, AReadInsideAPrototypeWalksTheNamespaceOnce) {
+  StageFiles f;
+  f.write("/s/root.usda",
+          "def \"Src\" {\n def \"C\" {\n  double v = 4\n }\n}\n"
+          "def \"Other\" {\n def \"D\" {}\n}\n"
+          "def \"W\" {\n"
+          " def \"I1\" (\n  instanceable = true\n  references = </Src>\n ) {}\n"
+          " def \"I2\" (\n  instanceable = true\n  references = </Src>\n ) {}\n"
+          " def \"I3\" (\n  instanceable = true\n  references = </Other>\n ) {}\n"
+          "}\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  EXPECT_FALSE(stage.state().prototypes_walked_at.has_value());
+  EXPECT_EQ(read(stage, "/__Prototype_1/C.v", "default"), "4.000000");
+  ASSERT_TRUE(stage.state().prototypes_walked_at.has_value());
+  const pcp::IndexCache& cache = stage.composition().index_cache.unguarded();
+  std::map<std::string, std::string> served;
+  for (const auto& [instance, prototype] : cache.instance_table)
+    served[std::string(instance.str())] = prototype.str();
+  EXPECT_EQ(served,
+            (std::map<std::string, std::string>{
+                {"/W/I1", "/__Prototype_1"}, {"/W/I2", "/__Prototype_1"}, {"/W/I3", "/__Prototype_2"}}));
+  EXPECT_EQ(read(stage, "/__Prototype_2/D", "specifier"), "specifier 0");
+  EXPECT_EQ(read(stage, "/__Prototype_3", "specifier"), "-");
+
+  // Nothing changed: no second walk.
+  const uint64_t computed = cache.computed_count;
+  EXPECT_EQ(read(stage, "/__Prototype_1/C.v", "default"), "4.000000");
+  EXPECT_EQ(cache.computed_count, computed);
+
+  // The stage's own tests the reconcile passes ask.
+  auto& c = stage.composition();
+  auto graph = c.layer_graph.borrow();
+  auto mutable_cache = c.index_cache.borrow_mut();
+  EXPECT_TRUE(composition::is_prototype_path(*mutable_cache, P("/__Prototype_1")));
+  EXPECT_FALSE(composition::is_prototype_path(*mutable_cache, P("/__Prototype_1/C")));
+  EXPECT_FALSE(composition::is_prototype_path(*mutable_cache, P("/__Prototype_9")));
+  EXPECT_EQ(composition::parent_is_active(*mutable_cache, *graph, P("/W/I1")), true);
+  EXPECT_EQ(composition::parent_is_active(*mutable_cache, *graph, P("/")), true);
+}
+
+TEST(StagePrototypes, InactivePrimsAndTheMaskKeepTheirInstancesUnwalked) {
+  StageFiles f;
+  f.write("/s/root.usda",
+          "def \"Src\" {\n def \"C\" {}\n}\n"
+          "def \"Off\" (\n active = false\n) {\n"
+          " def \"I\" (\n  instanceable = true\n  references = </Src>\n ) {}\n}\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  EXPECT_EQ(read(stage, "/__Prototype_1/C", "specifier"), "-");
+  EXPECT_TRUE(stage.composition().index_cache.unguarded().instance_table.empty());
+  auto& c = stage.composition();
+  auto graph = c.layer_graph.borrow();
+  auto cache = c.index_cache.borrow_mut();
+  EXPECT_EQ(composition::parent_is_active(*cache, *graph, P("/Off/I")), false);
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd

@@ -319,3 +319,97 @@ TEST(StageRootPass, AFailedSublayerLoadsOnceItExistsAndTheStackIsEdited) {
 
 }  // namespace
 }  // namespace rovuvirod::usd::usd
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+using test_stage::P;
+using test_stage::read;
+using test_stage::StageFiles;
+
+TEST(StageSettle, ChangeRecordsAreReconciledByTheSettleThatComposedTheEdit) {
+  StageFiles f;
+  f.write("/s/ref.usda", "def \"R\" {\n def \"K\" {}\n}\n");
+  f.write("/s/root.usda", "def \"A\" (\n references = @ref.usda@</R>\n) {\n def \"C\" {}\n}\ndef \"B\" {}\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  for (const char* p : {"/A/C", "/A/K", "/B"}) EXPECT_EQ(read(stage, p, "specifier"), "specifier 0") << p;
+  const pcp::IndexCache& cache = stage.composition().index_cache.unguarded();
+  ASSERT_EQ(cache.layer_stack_uses.size(), 1u);
+  const uint64_t epoch = cache.recheck_epoch;
+
+  {
+    LayerEdit edit(f.open("/s/root.usda"));
+    edit.data().set_field(P("/A"), "active", vt::Value::make<vt::ValueType::Bool>(false));
+    edit.data().erase_spec(P("/B"));
+    edit.commit();
+  }
+  // /A is still there and composed again; its children and /B are gone.
+  EXPECT_EQ(cache.change_records.valued_count(), 0u);
+  EXPECT_NE(cache.find_entry(P("/A")), nullptr);
+  for (const char* p : {"/A/C", "/A/K", "/B"}) EXPECT_EQ(cache.find_entry(P(p)), nullptr) << p;
+  EXPECT_EQ(cache.recheck_epoch, epoch + 1);
+
+  Stage fresh = f.open_stage("/s/root.usda");
+  EXPECT_EQ(read(fresh, "/A", "specifier"), "specifier 0");
+  EXPECT_EQ(cache.layer_stack_uses, fresh.composition().index_cache.unguarded().layer_stack_uses);
+  for (const char* p : {"/A", "/A/C", "/B"})
+    EXPECT_EQ(read(stage, p, "specifier"), read(fresh, p, "specifier")) << p;
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+using test_stage::P;
+using test_stage::read;
+using test_stage::StageFiles;
+
+TEST(StageCompaction, FreesTheStacksNothingUsesOnceOwedOrForced) {
+  StageFiles f;
+  f.write("/s/ref.usda", "def \"R\" {\n double v = 2\n}\n");
+  f.write("/s/root.usda", "def \"A\" (\n references = @ref.usda@</R>\n) {\n}\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  EXPECT_EQ(read(stage, "/A.v", "default"), "2.000000");
+  Composition& c = stage.composition();
+  const pcp::LayerGraph& graph = c.layer_graph.unguarded();
+  const uint32_t ref = *graph.find_layer_id("/s/ref.usda");
+  ASSERT_NE(graph.stacks.stacks_with_layer(ref), nullptr);
+  auto authored = f.layer("/s/root.usda")->data().get_field(P("/A"), "references");
+  ASSERT_TRUE(authored && *authored);
+  const vt::Value refs = (*authored)->get();
+
+  {
+    LayerEdit edit(f.open("/s/root.usda"));
+    edit.data().erase_field(P("/A"), "references");
+    edit.commit();
+  }
+  EXPECT_EQ(read(stage, "/A.v", "default"), "-");
+  pcp::IndexCache& cache = c.index_cache.unguarded();
+  EXPECT_TRUE(cache.layer_stack_uses.empty());
+  EXPECT_EQ(cache.stale_stack_count, 1u);
+
+  // One stale stack is below the threshold; forcing frees it.
+  composition::compact(c);
+  ASSERT_NE(graph.stacks.stacks_with_layer(ref), nullptr);
+  cache.force_compaction = true;
+  composition::compact(c);
+  EXPECT_EQ(graph.stacks.stacks_with_layer(ref), nullptr);
+  EXPECT_FALSE(cache.force_compaction);
+  EXPECT_EQ(cache.stale_stack_count, 0u);
+  EXPECT_EQ(graph.stacks.stacks().size(), 1u);
+
+  // A stack that is asked for again is composed afresh.
+  {
+    LayerEdit edit(f.open("/s/root.usda"));
+    edit.data().set_field(P("/A"), "references", refs);
+    edit.commit();
+  }
+  EXPECT_EQ(read(stage, "/A.v", "default"), "2.000000");
+  ASSERT_TRUE(graph.find_layer_id("/s/ref.usda"));
+  EXPECT_NE(graph.stacks.stacks_with_layer(*graph.find_layer_id("/s/ref.usda")), nullptr);
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd

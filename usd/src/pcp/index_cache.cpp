@@ -6,7 +6,10 @@
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/asset_values.h"
 #include "rovuvirod/usd/pcp/clip.h"
+#include "rovuvirod/usd/pcp/instancing.h"
+#include "rovuvirod/usd/pcp/relocates.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
+#include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/tf/text.h"
 #include "rovuvirod/usd/vt/convert.h"
 
@@ -290,7 +293,8 @@ std::expected<void, StageError> IndexCache::ensure_prim_index(const LayerGraph& 
   ++computed_count;
 
   CompositionReadGuard read(graph);
-  auto computed = compute_and_finalize(path, read, parent_flags, indexer_table, prim_table, load_flag);
+  auto computed = compute_and_finalize(path, read, parent_flags, indexer_table, prim_table, load_flag,
+                                       &variant_fallbacks);
   if (!computed) return std::unexpected(std::move(computed.error()));
   if (computed->copy_count != 0) ++copied_index_count;
   copied_node_total += computed->copy_count;
@@ -488,6 +492,191 @@ void IndexCache::compose_property_index(const LayerGraph& graph, const Path& pri
   }
 
   if (IndexCacheEntry* again = prim_table.find(prim)) again->property_errors = std::move(result);
+}
+
+}  // namespace rovuvirod::usd::pcp
+
+// ---- activity and instances -------------------------------------------------------------------
+
+namespace rovuvirod::usd::pcp {
+
+namespace {
+
+// Whether every layer request logged since `start` was satisfied.
+bool requests_satisfied(const std::vector<LayerRequest>& log, size_t start) {
+  for (size_t i = start; i < log.size(); ++i)
+    if (log[i].satisfied == 0) return false;
+  return true;
+}
+
+}  // namespace
+
+bool IndexCache::is_registered_prototype_root(const Path& path) const {
+  if (!first_element_is_prototype(path) || prototype_roots.empty()) return false;
+  auto it = prototype_roots.find(path);
+  return it != prototype_roots.end() && it->second.has_value();
+}
+
+bool IndexCache::in_population_mask(const Path& path) const {
+  if (!population_mask.empty() && population_mask.front().is_absolute_root()) return true;
+  PrototypeScope scope = prototype_scope_of(path);
+  if (scope.under_prototype) return true;  // prototypes hold their whole namespace
+  return sdf::path_list_includes(population_mask, scope.path, false);
+}
+
+std::expected<bool, StageError> IndexCache::composed_active(const LayerGraph& graph, const Path& path) {
+  if (is_registered_prototype_root(path)) return true;
+  ComposedField v = composed_field(graph, path, "active", 0);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (!*v) return true;
+  if (const bool* b = (*v)->get<vt::ValueType::Bool>()) return *b;
+  return std::unexpected(StageError(StageError::Cast{0, "Bool", std::string((*v)->type_name())}));
+}
+
+std::expected<bool, StageError> IndexCache::is_active(const LayerGraph& graph, const Path& path) {
+  if (path.is_absolute_root()) return true;
+  if (!in_population_mask(path)) return false;
+  if (auto it = activity_table.find(path); it != activity_table.end() && it->second.active)
+    return *it->second.active;
+  const size_t start = request_log.size();
+  bool answer = true;
+  if (std::optional<Path> parent = path.parent()) {
+    auto parent_active = is_active(graph, *parent);
+    if (!parent_active) return std::unexpected(std::move(parent_active.error()));
+    answer = *parent_active;
+  }
+  if (answer) {
+    auto mapped = instancing::map_to_prototype(*this, graph, path);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    auto has_spec = property_has_spec(graph, *mapped);
+    if (!has_spec) return std::unexpected(std::move(has_spec.error()));
+    if (*has_spec) {
+      auto active = composed_active(graph, *mapped);
+      if (!active) return std::unexpected(std::move(active.error()));
+      answer = *active;
+    } else {
+      answer = false;
+    }
+  }
+  if (requests_satisfied(request_log, start) && !names_unregistered_prototype(path))
+    activity_table[path].active = answer;
+  return answer;
+}
+
+std::expected<bool, StageError> IndexCache::is_instance(const LayerGraph& graph, const Path& path) {
+  if (path.is_absolute_root() || is_registered_prototype_root(path)) return false;
+  if (auto it = activity_table.find(path); it != activity_table.end() && it->second.instance)
+    return *it->second.instance;
+  const size_t start = request_log.size();
+  auto active = is_active(graph, path);
+  if (!active) return std::unexpected(std::move(active.error()));
+  bool answer = false;
+  if (*active) {
+    auto mapped = instancing::map_to_prototype(*this, graph, path);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    if (auto r = ensure_prim_index(graph, *mapped); !r) return std::unexpected(std::move(r.error()));
+    const IndexCacheEntry* e = prim_table.find(*mapped);
+    answer = e != nullptr && e->instance_state == 1;
+  }
+  if (requests_satisfied(request_log, start) && !names_unregistered_prototype(path))
+    activity_table[path].instance = answer;
+  return answer;
+}
+
+std::expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_names(const LayerGraph& graph,
+                                                                                  const Path& path) {
+  auto active = is_active(graph, path);
+  if (!active) return std::unexpected(std::move(active.error()));
+  if (!*active) return std::vector<tf::Token>{};
+  auto mapped = instancing::map_to_prototype(*this, graph, path);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (auto r = ensure_prim_index(graph, *mapped); !r) return std::unexpected(std::move(r.error()));
+  auto instance = is_instance(graph, *mapped);
+  if (!instance) return std::unexpected(std::move(instance.error()));
+
+  const PrimIndex& index = entry(*mapped);
+  const PrimGraph& g = index.graph;
+  std::vector<uint8_t> ancestral;
+  if (*instance) {
+    const size_t depth = mapped->prim_depth();
+    ancestral = g.node_depth_table(depth, depth);
+  }
+
+  std::vector<tf::Token> names;
+  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> relocated_away;
+  CompositionReadGuard read(graph);
+
+  // The layer table is grouped by node in strength order: walk it backwards.
+  const std::vector<PrimStackEntry>& stack = index.prim_stack;
+  for (size_t end = stack.size(); end > 0;) {
+    const uint32_t node = stack[end - 1].node;
+    size_t begin = end;
+    while (begin > 0 && stack[begin - 1].node == node) --begin;
+    const SiteEntry& site = g.sites[node];
+    const bool skip = !site.active() || (!ancestral.empty() && ancestral[node] != 0);
+    if (!skip && graph.any_relocations) {
+      std::unordered_map<std::string, std::optional<std::string>> renames;
+      std::vector<std::string> moved_in;
+      for (const Relocation& r : relocates::relocations_for_stack(graph, g.node(node).layer_stack)) {
+        const std::optional<Path> source_parent = r.source.parent();
+        const std::optional<Path> target_parent = r.target.is_empty() ? std::nullopt : r.target.parent();
+        const bool from_here = source_parent && *source_parent == site.path;
+        const bool to_here = target_parent && *target_parent == site.path;
+        if (from_here) {
+          const std::string source_name(r.source.name().value_or(""));
+          relocated_away.insert(source_name);
+          renames[source_name] =
+              to_here ? std::optional<std::string>(std::string(r.target.name().value_or(""))) : std::nullopt;
+        } else if (to_here) {
+          moved_in.emplace_back(r.target.name().value_or(""));
+        }
+      }
+      std::stable_sort(moved_in.begin(), moved_in.end());
+      if (!renames.empty()) {
+        std::vector<tf::Token> rebuilt;
+        for (tf::Token& name : names) {
+          auto it = renames.find(std::string(name.str()));
+          if (it == renames.end()) {
+            rebuilt.push_back(std::move(name));
+            continue;
+          }
+          seen.erase(std::string(name.str()));
+          if (it->second && seen.insert(*it->second).second)
+            rebuilt.push_back(tf::Token::from_str(*it->second));
+        }
+        names = std::move(rebuilt);
+      }
+      for (const std::string& name : moved_in)
+        if (seen.insert(name).second) names.push_back(tf::Token::from_str(name));
+    }
+    if (!skip) {
+      for (size_t i = end; i > begin; --i) {
+        auto layer = read.layer(stack[i - 1].layer_id);
+        if (!layer) continue;
+        if (auto children = layer->data().get_field(site.path, "primChildren"); children && *children)
+          if (const auto* list = (*children)->get().get<vt::ValueType::TokenVec>())
+            for (const tf::Token& name : *list)
+              if (seen.emplace(name.str()).second) names.push_back(name);
+        if (auto order = layer->data().get_field(site.path, "primOrder"); order && *order)
+          if (const auto* list = (*order)->get().get<vt::ValueType::TokenVec>()) sdf::reorder(names, *list);
+      }
+    }
+    end = begin;
+  }
+  if (!relocated_away.empty())
+    std::erase_if(names,
+                  [&](const tf::Token& name) { return relocated_away.contains(std::string(name.str())); });
+
+  PrototypeScope scope = prototype_scope_of(path);
+  const std::vector<Path> everything{Path::absolute_root()};
+  const std::vector<Path>& mask = scope.under_prototype ? everything : population_mask;
+  if (!sdf::path_list_includes(mask, scope.path, true))
+    std::erase_if(names, [&](const tf::Token& name) {
+      auto child = scope.path.append_path(name.str());
+      return !child || !sdf::path_list_includes(mask, *child, false);
+    });
+  return names;
 }
 
 }  // namespace rovuvirod::usd::pcp

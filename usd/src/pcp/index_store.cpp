@@ -149,6 +149,7 @@ void IndexCache::release_layer_stacks(const std::vector<uint32_t>& ids) {
     if (--it->second == 0) {
       layer_stack_uses.erase(it);
       layer_stack_released = true;
+      ++stale_stack_count;
     }
   }
 }

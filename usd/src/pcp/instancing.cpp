@@ -20,7 +20,7 @@ bool operator==(const InstanceKey& a, const InstanceKey& b) {
         std::bit_cast<uint64_t>(x.scale) != std::bit_cast<uint64_t>(y.scale))
       return false;
   }
-  return a.variant_selections == b.variant_selections && a.load_rules == b.load_rules;
+  return a.variant_selections == b.variant_selections && a.load_rules == b.load_rules && a.mask == b.mask;
 }
 
 size_t InstanceKeyHash::operator()(const InstanceKey& key) const noexcept {
@@ -41,6 +41,7 @@ size_t InstanceKeyHash::operator()(const InstanceKey& key) const noexcept {
     mix(path.hash());
     mix(rule);
   }
+  for (const Path& path : key.mask) mix(path.hash());
   return h;
 }
 
@@ -151,6 +152,30 @@ std::vector<std::pair<std::string, std::string>> variant_selections_of(const Pri
   return out;
 }
 
+void minimise_load_rules(std::map<Path, uint8_t>& rules) {
+  LoadRules whole;
+  whole.rules = rules;
+  std::map<Path, uint8_t> recorded;
+  for (const auto& [path, rule] : whole.rules) recorded.emplace(path, whole.load_state(path));
+  std::vector<Path> keys;
+  for (const auto& [path, rule] : whole.rules) keys.push_back(path);
+  for (const Path& k : keys) {
+    auto it = whole.rules.find(k);
+    ROVU_CHECK(it != whole.rules.end(), "a candidate is an authored entry");
+    const uint8_t rule = it->second;
+    whole.rules.erase(it);
+    bool needed = whole.load_state(k) != recorded.at(k);
+    if (!needed)
+      for (std::optional<Path> a = k.parent(); a; a = a->parent())
+        if (whole.rules.contains(*a)) {
+          needed = whole.load_state(*a) != recorded.at(*a);
+          break;
+        }
+    if (needed) whole.rules.emplace(k, rule);
+  }
+  rules = std::move(whole.rules);
+}
+
 InstanceKey make_instance_key(const IndexCache& cache, const Path& instance, const PrimIndex& index) {
   InstanceKey key;
   IndexCache::PrototypeScope scope = cache.prototype_scope_of(instance);
@@ -159,6 +184,18 @@ InstanceKey make_instance_key(const IndexCache& cache, const Path& instance, con
     if (path != scope.path && path_covers(scope.path.str(), path.str()))
       if (auto moved = replace_path_prefix(path, scope.path, Path::absolute_root()))
         key.load_rules.emplace(std::move(*moved), rule);
+
+  minimise_load_rules(key.load_rules);
+
+  // The population mask of the subtree, re-rooted; prototypes see everything.
+  if (scope.under_prototype || sdf::path_list_includes(cache.population_mask, scope.path, true)) {
+    key.mask = {Path::absolute_root()};
+  } else {
+    for (const Path& m : cache.population_mask)
+      if (path_covers(scope.path.str(), m.str()))
+        if (auto moved = replace_path_prefix(m, scope.path, Path::absolute_root()))
+          key.mask.push_back(*moved);
+  }
 
   const PrimGraph& g = index.graph;
   if (g.root() != kNoNode) {

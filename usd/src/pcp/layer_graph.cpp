@@ -555,6 +555,20 @@ std::pair<bool, double> LayerGraph::resolve_arc_asset_path(std::string& asset_pa
   return {true, scale};
 }
 
+LayerGraph::ReferencedLayer LayerGraph::find_referenced_layer(uint32_t layer, std::string_view asset_path,
+                                                              ReferenceMemo& memo) const {
+  if (auto m = memo.find(layer); m != memo.end())
+    if (auto it = m->second.find(std::string(asset_path)); it != m->second.end())
+      return {find_layer_id(it->second), it->second};
+  std::string identifier = anchor_at_layer(layer, asset_path);
+  std::optional<uint32_t> id = find_layer_id(identifier);
+  if (!id) return {std::nullopt, std::move(identifier)};
+  const bool anonymous = asset_path.starts_with("anon:");
+  if (anonymous || !resolver || !resolver->is_search_dependent(asset_path))
+    memo[layer].insert_or_assign(std::string(asset_path), identifier);
+  return {id, std::move(identifier)};
+}
+
 std::string LayerGraph::canonical_asset_identifier(std::string_view asset_path, uint32_t layer_id) const {
   std::string anchored = anchor_at_layer(layer_id, asset_path);
   if (find_layer_id(anchored)) return anchored;

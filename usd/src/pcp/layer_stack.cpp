@@ -108,6 +108,57 @@ uint32_t LayerStackTable::mint(const LayerStackIdentity& identity, std::vector<S
   return id;
 }
 
+std::vector<uint32_t> LayerStackTable::free_unused(std::unordered_set<uint32_t> live) {
+  // To closure: a survivor's source must survive whatever its id.
+  live.insert(0);
+  std::vector<uint32_t> work(live.begin(), live.end());
+  while (!work.empty()) {
+    const uint32_t id = work.back();
+    work.pop_back();
+    auto it = stacks_.find(id);
+    if (it == stacks_.end()) continue;
+    const LayerStack& stack = it->second;
+    for (uint32_t named : {stack.identity.root_stack ? 0u : stack.identity.source_stack.value_or(0),
+                           stack.variables_origin.value_or(0)})
+      if (live.insert(named).second) work.push_back(named);
+  }
+  std::vector<uint32_t> freed;
+  for (const auto& [id, stack] : stacks_)
+    if (!live.contains(id)) freed.push_back(id);
+  for (uint32_t id : freed) {
+    auto it = stacks_.find(id);
+    ROVU_CHECK(it != stacks_.end(), "removal ids were just enumerated");
+    LayerStack stack = std::move(it->second);
+    stacks_.erase(it);
+    if (auto i = identity_map_.find(stack.identity); i != identity_map_.end() && i->second == id)
+      identity_map_.erase(i);
+    for (uint32_t layer : stack.layer_set)
+      if (auto l = layer_index_.find(layer); l != layer_index_.end()) {
+        l->second.erase(id);
+        if (l->second.empty()) layer_index_.erase(l);
+      }
+  }
+
+  std::vector<uint8_t> used(variable_sets_.size(), 0);
+  for (const auto& [id, stack] : stacks_) used.at(stack.variable_set_index) = 1;
+  if (std::find(used.begin(), used.end(), 0) != used.end()) {
+    std::vector<uint32_t> renumbered(variable_sets_.size(), std::numeric_limits<uint32_t>::max());
+    std::vector<VariableSet> kept;
+    for (size_t i = 0; i < variable_sets_.size(); ++i)
+      if (used[i]) {
+        renumbered[i] = static_cast<uint32_t>(kept.size());
+        kept.push_back(std::move(variable_sets_[i]));
+      }
+    variable_sets_ = std::move(kept);
+    for (auto& [id, stack] : stacks_) {
+      stack.variable_set_index = renumbered[stack.variable_set_index];
+      ROVU_CHECK(stack.variable_set_index != std::numeric_limits<uint32_t>::max(),
+                 "a survivor's context outlives compaction");
+    }
+  }
+  return freed;
+}
+
 std::optional<LayerStackChange> LayerStackTable::recompose(uint32_t id, std::vector<StackLayer> layers,
                                                            vt::Dictionary variables) {
   const uint32_t index = intern_variable_set(variables);

@@ -321,6 +321,7 @@ std::expected<void, StageError> compose_guarded(Composition& c, bool settle, Com
     return std::unexpected(busy_error());
   try {
     FlagScope composing(c.composing, true);
+    if (settle) restamp_index_cache(c);
     return compose_roots(c, settle, host);
   } catch (...) {
     // The pass sets the transaction it was applying; anything else
@@ -374,10 +375,16 @@ std::expected<void, StageError> query_loop(Composition& c, CompositionHost& host
 }
 
 void settle_fixpoint(Composition& c, bool within_pass, CompositionHost& host, std::vector<Path>& roots) {
+  // Reconcile work may stay owed (a record waiting for a layer, a failed
+  // check stamped with the current epoch): a pass that changes nothing ends it.
+  std::optional<uint64_t> progress;
   for (bool first = true;; first = false) {
     {
       auto cache = c.index_cache.borrow();
-      if (cache->identifier_queue.empty() && cache->clips.pending_loads.empty()) return;
+      const bool queues = !cache->identifier_queue.empty() || !cache->clips.pending_loads.empty();
+      const bool owed = cache->reconcile_work_owed() && progress != cache->reconcile_progress;
+      if (!queues && !owed) return;
+      progress = cache->reconcile_progress;
     }
     if (!within_pass) {
       if (first && !queued_empty(c) && !compose_guarded(c, false, host)) return;
@@ -388,7 +395,12 @@ void settle_fixpoint(Composition& c, bool within_pass, CompositionHost& host, st
     }
     bool stopped = false;
     (void)query_loop(
-        c, host, roots, [](pcp::IndexCache&, const pcp::LayerGraph&) {}, within_pass, &stopped);
+        c, host, roots,
+        [](pcp::IndexCache& cache, const pcp::LayerGraph& graph) {
+          StageQueryAdapter queries;
+          (void)cache.reconcile(graph, queries);
+        },
+        within_pass, &stopped);
     if (stopped) return;
     std::vector<Path> a, b;
     {
@@ -414,6 +426,24 @@ uint64_t revision(Composition& c, CompositionHost& host) {
       !c.index_cache.exclusively_borrowed(),
       "the stage is composed by user code its composition runs (a resolver), while it is part-composed");
   return c.index_cache.borrow()->prim_revision;
+}
+
+void restamp_index_cache(Composition& c) {
+  auto cache = c.index_cache.borrow_mut();
+  ROVU_CHECK(cache->recheck_epoch != std::numeric_limits<uint64_t>::max(), "recheck epoch exhausted");
+  ++cache->recheck_epoch;
+}
+
+std::expected<bool, StageError> parent_is_active(pcp::IndexCache& cache, const pcp::LayerGraph& graph,
+                                                 const Path& path) {
+  if (!cache.in_population_mask(path)) return false;
+  std::optional<Path> parent = path.parent();
+  if (!parent) return true;
+  return cache.is_active(graph, *parent);
+}
+
+bool is_prototype_path(const pcp::IndexCache& cache, const Path& path) {
+  return cache.is_registered_prototype_root(path);
 }
 
 // ---- the root composition pass ------------------------------------------------------------------
@@ -733,7 +763,23 @@ void compact(Composition& c) {
   {
     auto graph = c.layer_graph.borrow_mut();
     auto cache = c.index_cache.borrow_mut();
-    auto keep = c.pending_stack_ids.borrow();
+    const size_t stacks = graph->stacks.stacks().size();
+    const uint64_t threshold = stacks <= 131 ? 32 : stacks / 4;
+    if (cache->force_compaction || cache->stale_stack_count >= threshold) {
+      auto keep = c.pending_stack_ids.borrow();
+      if (keep->empty()) cache->force_compaction = false;
+      // Live: what cached indexes and their change records use, and what
+      // requests of the stage wait for.
+      std::unordered_set<uint32_t> live(keep->begin(), keep->end());
+      for (const auto& [id, uses] : cache->layer_stack_uses) live.insert(id);
+      cache->stale_stack_count = 0;
+      for (uint32_t id : graph->stacks.free_unused(std::move(live))) {
+        graph->stack_errors.erase(id);
+        graph->open_reference_stacks.erase(id);
+        std::erase_if(graph->pending_unresolved_sublayers,
+                      [&](const pcp::PendingSublayer& p) { return p.stack_id == id; });
+      }
+    }
     roots = apply_identifier_queue(c, *graph, *cache);
   }
   append_resync_roots(c, std::move(roots));
@@ -955,9 +1001,12 @@ bool update_layer_graph(Composition& c, std::vector<pcp::PendingSublayer> pendin
       std::string introduced_by;
       {
         auto graph = c.layer_graph.borrow_mut();
-        identifier = graph->anchor_at_layer(p.layer_id, p.asset_path);
+        pcp::LayerGraph::ReferenceMemo memo = std::exchange(graph->reference_memo, {});
+        pcp::LayerGraph::ReferencedLayer found = graph->find_referenced_layer(p.layer_id, p.asset_path, memo);
+        graph->reference_memo = std::move(memo);
+        identifier = std::move(found.identifier);
         introduced_by = graph->identifier_of(p.layer_id);
-        if (graph->find_layer_id(identifier)) {
+        if (found.loaded) {
           changed_layers.insert(p.layer_id);
           continue;
         }

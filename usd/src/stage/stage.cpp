@@ -5,8 +5,10 @@
 #include <exception>
 #include <string>
 #include <unordered_set>
+#include <variant>
 
 #include "rovuvirod/usd/ar/cache_scope.h"
+#include "rovuvirod/usd/pcp/instancing.h"
 #include "rovuvirod/usd/sdf/commit.h"
 
 namespace rovuvirod::usd::usd {
@@ -66,6 +68,13 @@ Stage Stage::open(StageOpenContext context, std::vector<sdf::LayerRef> layers, s
   Composition& c = *state->composition;
   c.variant_fallbacks = std::move(context.variant_fallbacks);
   c.population_mask = std::move(context.population_mask);
+  {
+    std::vector<Path> mask = c.population_mask;
+    std::sort(mask.begin(), mask.end(), [](const Path& a, const Path& b) { return a.str() < b.str(); });
+    auto cache = c.index_cache.borrow_mut();
+    cache->population_mask = std::move(mask);
+    cache->variant_fallbacks.insert(c.variant_fallbacks.begin(), c.variant_fallbacks.end());
+  }
   {
     auto target = state->edit_target.borrow_mut();
     target->layer_identifier = state->key.root_identifier;
@@ -209,7 +218,82 @@ void poison_composing(Composition& c) {
   if (c.poison.live()) c.poison.state = Poison::kComposing;
 }
 
+bool names_prototype(const Path& path) {
+  std::string_view text = path.str();
+  if (text.size() < 2 || text[0] != '/') return false;
+  std::string_view first = text.substr(1, text.find_first_of("/.{[", 1) - 1);
+  return first.size() >= 12 && first.starts_with("__Prototype_");
+}
+
 }  // namespace composition::detail
+
+namespace composition {
+
+namespace {
+
+// One step of the prototype walk: an instance's prototype root, or the
+// prim's child names.
+using WalkStep = std::variant<Path, std::vector<tf::Token>>;
+
+// Walks the subtree at `top`, pushing the prototypes of the instances it
+// meets onto `prototypes` instead of descending into them.
+std::expected<void, StageError> walk_subtree(Stage& stage, const Path& top, std::vector<Path>& prototypes) {
+  std::vector<Path> stack{top};
+  while (!stack.empty()) {
+    Path q = std::move(stack.back());
+    stack.pop_back();
+    auto step = detail::access<WalkStep>(
+        stage, q,
+        [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> std::expected<WalkStep, StageError> {
+          auto instance = cache.is_instance(graph, q);
+          if (!instance) return std::unexpected(std::move(instance.error()));
+          if (*instance) {
+            auto prototype = pcp::instancing::prototype_for_instance(cache, graph, q);
+            if (!prototype) return std::unexpected(std::move(prototype.error()));
+            return WalkStep(std::move(*prototype));
+          }
+          auto names = cache.compose_child_names(graph, q);
+          if (!names) return std::unexpected(std::move(names.error()));
+          return WalkStep(std::move(*names));
+        });
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (Path* prototype = std::get_if<Path>(&*step)) {
+      prototypes.push_back(std::move(*prototype));
+      continue;
+    }
+    const auto& names = std::get<std::vector<tf::Token>>(*step);
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+      if (auto child = q.append_path(it->str())) stack.push_back(std::move(*child));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StageError> discover_prototypes(Stage& stage) {
+  stage.process_pending();
+  if (auto gate = check_accessible(stage.composition()); !gate) return gate;
+  StageState& state = stage.state();
+  if (state.prototypes_walked_at == revision(stage.composition(), stage)) return {};
+  for (;;) {
+    const uint64_t start = revision(stage.composition(), stage);
+    std::vector<Path> prototypes;
+    std::unordered_set<Path> visited;
+    if (auto walked = walk_subtree(stage, Path::absolute_root(), prototypes); !walked) return walked;
+    while (!prototypes.empty()) {
+      Path root = std::move(prototypes.back());
+      prototypes.pop_back();
+      if (!visited.insert(root).second) continue;
+      if (auto walked = walk_subtree(stage, root, prototypes); !walked) return walked;
+    }
+    if (revision(stage.composition(), stage) == start) {
+      state.prototypes_walked_at = start;
+      return {};
+    }
+  }
+}
+
+}  // namespace composition
 
 std::expected<std::optional<vt::Value>, StageError> Stage::composed_field(const Path& path,
                                                                           std::string_view field) {

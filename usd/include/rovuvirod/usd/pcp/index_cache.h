@@ -100,7 +100,8 @@ struct InstanceKeyNode {
 struct InstanceKey {
   std::vector<InstanceKeyNode> nodes;
   std::vector<std::pair<std::string, std::string>> variant_selections;  // sorted, one per set
-  std::map<Path, uint8_t> load_rules;
+  std::map<Path, uint8_t> load_rules;                                   // minimised
+  std::vector<Path> mask;                                               // the population mask of the subtree
   // Offsets compare as bit patterns, so 0.0 and -0.0 differ.
   friend bool operator==(const InstanceKey& a, const InstanceKey& b);
 };
@@ -120,6 +121,33 @@ struct PrototypeRequest {
   std::optional<uint64_t> served_epoch;  // none: never served
   std::vector<Path> instances;
   Path path;
+};
+
+// A queued composition request: the paths below `root` whose existence,
+// instancing and prototype must be checked again. Requests never leave the
+// queue; each pass re-queues them merged by root.
+struct CompositionRequest {
+  static constexpr uint64_t kToProcess = 0;
+  static constexpr uint64_t kFailed = 1;  // at `epoch`; skipped while recheck_epoch equals it
+  static constexpr uint64_t kTaken = 2;   // only during a pass
+  uint64_t state = kToProcess;
+  uint64_t epoch = 0;
+  std::vector<Path> paths;
+  Path root;
+};
+
+class IndexCache;
+
+// What the reconcile and request passes ask of the stage that owns the
+// cache: its population test (the path, re-rooted into its prototype
+// scope, lies in the population mask and its parent is active) and its
+// prototype-root test.
+class StageQueries {
+ public:
+  virtual ~StageQueries() = default;
+  virtual std::expected<bool, StageError> find_prim_index(IndexCache& cache, const LayerGraph& graph,
+                                                          const Path& path) = 0;
+  virtual bool is_prototype_path(const IndexCache& cache, const Path& path) const = 0;
 };
 
 // What the composed read of one field gives: absent, a value, or the
@@ -271,6 +299,55 @@ class IndexCache {
   PathTable<ChangeRecord> change_records;
   uint64_t recheck_epoch = 0;
   bool layer_stack_released = false;
+  // Stacks that fell out of use since compaction last freed; with the
+  // force flag, what makes compaction free unused stacks.
+  uint64_t stale_stack_count = 0;
+  bool force_compaction = false;
+
+  // ---- requests and reconciliation -------------------------------------------------------------
+  // Re-checks the queued requests in nesting order, moving the change records
+  // of instances to the prototypes that serve them. Only the busy registry
+  // error is returned; other failures become record messages.
+  std::expected<void, StageError> process_requests(const LayerGraph& graph, StageQueries& stage);
+  // One settle pass: the request pass, then every due change record is
+  // confirmed, dropped with what hung on it, or given the error met; the
+  // released-key table is emptied when no request is queued; pending clip
+  // sets are recomposed.
+  std::expected<void, StageError> reconcile(const LayerGraph& graph, StageQueries& stage);
+  // Whether the records, requests or clip prims leave reconcile work.
+  bool reconcile_work_owed() const {
+    return change_records.valued_count() != 0 || !request_queue.empty() || !clips.pending_prims.empty();
+  }
+  void merge_request(CompositionRequest request);
+
+  std::vector<CompositionRequest> request_queue;
+  std::unordered_map<Path, size_t> request_index;
+  // Advanced whenever a reconcile pass changed a record, a request or a clip
+  // prim; the settle fixpoint stops once a pass leaves it where it was.
+  uint64_t reconcile_progress = 0;
+
+  // ---- activity and instances ----------------------------------------------------------------
+  // Answers are kept in activity_table only when computed cleanly (every
+  // layer request since the start satisfied, no unregistered prototype).
+  std::expected<bool, StageError> is_active(const LayerGraph& graph, const Path& path);
+  std::expected<bool, StageError> is_instance(const LayerGraph& graph, const Path& path);
+  // The composed "active" metadata: true without an opinion and for
+  // registered prototype roots; a value that is not a bool is a cast error.
+  std::expected<bool, StageError> composed_active(const LayerGraph& graph, const Path& path);
+  bool is_registered_prototype_root(const Path& path) const;
+  // The prim's composed child names: "primChildren" of every contributing
+  // spec, weakest first, each "primOrder" reordering what came before,
+  // adjusted by the relocations of each node's layer stack and filtered by
+  // the population mask. An instance lists only what its own arcs bring.
+  std::expected<std::vector<tf::Token>, StageError> compose_child_names(const LayerGraph& graph,
+                                                                        const Path& path);
+  // Whether the path, re-rooted into its prototype scope, lies in the scope's
+  // population mask (a mask path equal to it, above it or below it).
+  bool in_population_mask(const Path& path) const;
+  // Selections tried, in order, for variant sets that select nothing.
+  VariantFallbacks variant_fallbacks;
+  // The stage's population mask, in path order; prototypes use "/".
+  std::vector<Path> population_mask{Path::absolute_root()};
 
   // ---- per-pass answers ----------------------------------------------------------------------
   ClipCache clips;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,9 @@ namespace rovuvirod::usd::pcp::instancing {
 
 // The instancing key of an instance whose index is computed.
 InstanceKey make_instance_key(const IndexCache& cache, const Path& instance, const PrimIndex& index);
+// Drops every rule that the others make redundant: the load state of its
+// own path, and of the nearest ancestor that keeps a rule, stays as it was.
+void minimise_load_rules(std::map<Path, uint8_t>& rules);
 // The variant selections of an index, the strongest per set, sorted.
 std::vector<std::pair<std::string, std::string>> variant_selections_of(const PrimIndex& index);
 

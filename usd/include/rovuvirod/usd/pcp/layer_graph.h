@@ -143,6 +143,10 @@ struct LayerGraph {
   // Identifiers the layer store failed to open, with its error when it kept one.
   std::unordered_map<std::string, std::shared_ptr<const sdf::LayerError>> failed_identifiers;
   SublayerResolutionCache sublayer_resolution_cache;
+  // Per introducing layer: asset paths of sublayer references that resolved
+  // to loaded layers, with the identifiers they were anchored to.
+  using ReferenceMemo = std::unordered_map<uint32_t, std::unordered_map<std::string, std::string>>;
+  ReferenceMemo reference_memo;
   bool any_expression_sublayers = false;
 
   // ---- stacks -------------------------------------------------------------------
@@ -183,6 +187,15 @@ struct LayerGraph {
   // The id of the stack that has stack `stack`'s identity but is rooted at
   // `layer`; none when no such stack is registered.
   std::optional<uint32_t> lookup_layer_stack_id(uint32_t layer, uint32_t stack) const;
+  // What a sublayer reference of a layer designates: the loaded layer's id,
+  // or the identifier to load. Paths that resolved are memoized per layer,
+  // unless the resolver calls them search-dependent ("anon:" ones always).
+  struct ReferencedLayer {
+    std::optional<uint32_t> loaded;
+    std::string identifier;
+  };
+  ReferencedLayer find_referenced_layer(uint32_t layer, std::string_view asset_path,
+                                        ReferenceMemo& memo) const;
   // The registered stack of an identity, composed and minted when missing.
   std::pair<uint32_t, bool> stack_for_identity(const LayerStackIdentity& identity);
 

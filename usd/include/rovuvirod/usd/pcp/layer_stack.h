@@ -131,6 +131,12 @@ class LayerStackTable {
   const std::unordered_set<uint32_t>* stacks_with_layer(uint32_t layer_id) const;
   const VariableSet& variable_set(uint32_t index) const;
 
+  // Frees every stack that the live set does not reach (a live stack keeps
+  // its identity's source, or the root stack, and its variables origin),
+  // then drops the variable sets no survivor uses, renumbering the rest in
+  // order. The root stack always stays. The freed ids, ascending.
+  std::vector<uint32_t> free_unused(std::unordered_set<uint32_t> live);
+
   const std::map<uint32_t, LayerStack>& stacks() const { return stacks_; }
   bool empty() const { return stacks_.empty(); }
   size_t variable_set_count() const { return variable_sets_.size(); }

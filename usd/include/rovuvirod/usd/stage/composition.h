@@ -242,6 +242,27 @@ void settle_fixpoint(Composition& c, bool within_pass, CompositionHost& host, st
 void publish(Composition& c, std::vector<Path> roots, bool has_listeners);
 // The index cache's revision, read on a settled stage.
 uint64_t revision(Composition& c, CompositionHost& host);
+// Advances the index cache's validation stamp: records whose last check
+// failed are due again in the next reconcile pass.
+void restamp_index_cache(Composition& c);
+
+// The population test of the reconcile passes: the path, re-rooted into its
+// prototype scope, lies in the scope's population mask and its parent is active.
+std::expected<bool, StageError> parent_is_active(pcp::IndexCache& cache, const pcp::LayerGraph& graph,
+                                                 const Path& path);
+// Whether the path is a registered prototype root ("/__Prototype_<n>").
+bool is_prototype_path(const pcp::IndexCache& cache, const Path& path);
+// The stage's answers to the index cache's reconcile passes.
+class StageQueryAdapter final : public pcp::StageQueries {
+ public:
+  std::expected<bool, StageError> find_prim_index(pcp::IndexCache& cache, const pcp::LayerGraph& graph,
+                                                  const Path& path) override {
+    return parent_is_active(cache, graph, path);
+  }
+  bool is_prototype_path(const pcp::IndexCache& cache, const Path& path) const override {
+    return composition::is_prototype_path(cache, path);
+  }
+};
 
 // ---- the passes ------------------------------------------------------------------------------
 

@@ -313,13 +313,29 @@ namespace composition {
 template <class T, class Query>
 std::expected<T, StageError> composed_access(Stage& stage, const Path& path, Query&& query);
 
+// Makes every instancing prototype known: walks the whole namespace once
+// per index-cache revision, each instance's prototype instead of its own
+// subtree. Composed reads of paths inside a prototype run it first.
+std::expected<void, StageError> discover_prototypes(Stage& stage);
+
 namespace detail {
 std::expected<void, StageError> enter_access(Stage& stage, const Path& path);
 void poison_composing(Composition& c);
+// Whether the path's first component looks like a prototype root's name.
+bool names_prototype(const Path& path);
+template <class T, class Query>
+std::expected<T, StageError> access(Stage& stage, const Path& path, Query&& query);
 }  // namespace detail
 
 template <class T, class Query>
 std::expected<T, StageError> composed_access(Stage& stage, const Path& path, Query&& query) {
+  if (detail::names_prototype(path))
+    if (auto walked = discover_prototypes(stage); !walked) return std::unexpected(std::move(walked.error()));
+  return detail::access<T>(stage, path, std::forward<Query>(query));
+}
+
+template <class T, class Query>
+std::expected<T, StageError> detail::access(Stage& stage, const Path& path, Query&& query) {
   Composition& c = stage.composition();
   try {
     if (auto gate = detail::enter_access(stage, path); !gate) return std::unexpected(gate.error());
