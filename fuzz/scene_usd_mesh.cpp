@@ -146,20 +146,23 @@ XformInput xform(Input& in) {
     const std::uint8_t b = in.u8();
     op.name = kNames[b % 8];
     op.inverse = b & 8;
+    namespace gf = rovuvirod::usd::gf;
+    using VT = rovuvirod::usd::vt::ValueType;
+    using rovuvirod::usd::vt::Value;
     switch (in.u8() % 5) {
       case 0:
-        op.value = static_cast<double>(in.f32());
+        op.value = Value::make<VT::Double>(in.f32());
         break;
       case 1:
-        op.value = Vec3d{in.f32(), in.f32(), in.f32()};
+        op.value = Value::make<VT::Vec3f>(gf::Vec3f{{in.f32(), in.f32(), in.f32()}});
         break;
       case 2:
-        op.value = QuatValue{{in.f32(), in.f32(), in.f32(), in.f32()}};
+        op.value = Value::make<VT::Quatf>(gf::Quatf{{in.f32(), in.f32(), in.f32(), in.f32()}});
         break;
       case 3: {
-        MatrixValue m;
+        gf::Matrix4d m;
         for (double& e : m.m) e = in.f32();
-        op.value = m;
+        op.value = Value::make<VT::Matrix4d>(m);
         break;
       }
       default:

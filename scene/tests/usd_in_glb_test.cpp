@@ -19,6 +19,8 @@ namespace {
 
 using nlohmann::json;
 using test::primvar;
+namespace vt = ::rovuvirod::usd::vt;
+using VT = vt::ValueType;
 
 // Hangs a prim under the stage node: its node with the reduced local
 // transform, then its mesh.
@@ -47,7 +49,9 @@ Scene converted_scene(job::ConversionContext& context) {
   stage.name = "USD stage";
   state.scene.roots.push_back(push_node(state, std::move(stage)));
 
-  add_prim(state, "cube", XformInput{{XformOpInput{"xformOp:translate", false, Vec3d{0, 0, 5}, {}}}},
+  add_prim(state, "cube",
+           XformInput{{XformOpInput{
+               "xformOp:translate", false, vt::Value::make<VT::Vec3d>(usd::gf::Vec3d{{0, 0, 5}}), {}}}},
            test::cube());
 
   // Four faces: a concave L, a quad, a hole and a triangle; two subsets.
@@ -74,7 +78,9 @@ Scene converted_scene(job::ConversionContext& context) {
   SubsetInput blue{
       "/World/painted/blue", "materialBind", std::nullopt, std::vector<std::int32_t>{1}, {"/Looks/blue", {}}};
   painted.subsets = {red, blue};
-  add_prim(state, "painted", XformInput{{XformOpInput{"xformOp:rotateX", false, -90.0, {}}}}, painted);
+  add_prim(state, "painted",
+           XformInput{{XformOpInput{"xformOp:rotateX", false, vt::Value::make<VT::Double>(-90.0), {}}}},
+           painted);
 
   MeshInput far =
       test::mesh("/World/far", {{9000, 0, 0}, {9001, 0, 0}, {9001, 1, 0}, {9000, 1, 0}}, {4}, {0, 1, 2, 3});

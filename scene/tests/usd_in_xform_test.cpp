@@ -9,8 +9,30 @@
 namespace rovuvirod::scene::usd_in {
 namespace {
 
-XformOpInput op(std::string name, Value value, bool inverse = false, std::vector<double> times = {}) {
+namespace vt = ::rovuvirod::usd::vt;
+using VT = vt::ValueType;
+
+vt::Value num(double a) {
+  return vt::Value::make<VT::Double>(a);
+}
+vt::Value vec3(const Vec3d& v) {
+  return vt::Value::make<VT::Vec3d>(usd::gf::Vec3d{v});
+}
+vt::Value quat(double w, double x, double y, double z) {
+  return vt::Value::make<VT::Quatd>(usd::gf::Quatd{{w, x, y, z}});
+}
+vt::Value matrix(const std::array<double, 16>& rows) {
+  return vt::Value::make<VT::Matrix4d>(usd::gf::Matrix4d{rows});
+}
+
+XformOpInput op(std::string name, vt::Value value, bool inverse = false, std::vector<double> times = {}) {
   return XformOpInput{std::move(name), inverse, std::move(value), std::move(times)};
+}
+XformOpInput op(std::string name, const Vec3d& value, bool inverse = false, std::vector<double> times = {}) {
+  return op(std::move(name), vec3(value), inverse, std::move(times));
+}
+XformOpInput op(std::string name, double value, bool inverse = false) {
+  return op(std::move(name), num(value), inverse);
 }
 
 // p·M for a point p (row-vector convention).
@@ -29,51 +51,42 @@ Mat4d matrix_of(std::vector<XformOpInput> ops) {
   return t ? t->matrix : Mat4d{};
 }
 
-TEST(UsdXformOps, KindFromTheSecondNameComponent) {
-  const struct {
-    const char* name;
-    std::optional<XformOpType> kind;
-  } cases[] = {{"xformOp:translate", XformOpType::translate},
-               {"xformOp:translate:pivot", XformOpType::translate},
-               {"anything:scaleZ:x:y", XformOpType::scale_z},
-               {"xformOp:rotateZYX", XformOpType::rotate_zyx},
-               {"xformOp:transform", XformOpType::transform},
-               {"xformOp:rotatexyz", std::nullopt},
-               {"translate", std::nullopt},
-               {"xformOp:", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(xform_op_type_from_name(c.name), c.kind) << c.name;
-}
-
 TEST(UsdXformOps, EachKindMovesAPointAsUsdDoes) {
   const double h = std::sqrt(0.5);
   const struct {
     const char* name;
-    Value value;
+    vt::Value value;
     bool inverse;
     Vec3d in, out;
   } cases[] = {
-      {"xformOp:translate", Vec3d{1, 2, 3}, false, {0, 0, 0}, {1, 2, 3}},
-      {"xformOp:translate", Vec3d{1, 2, 3}, true, {0, 0, 0}, {-1, -2, -3}},
-      {"xformOp:translateY", 4.0, false, {1, 1, 1}, {1, 5, 1}},
-      {"xformOp:scale", Vec3d{2, 3, 4}, false, {1, 1, 1}, {2, 3, 4}},
-      {"xformOp:scale", Vec3d{2, 4, 8}, true, {1, 1, 1}, {0.5, 0.25, 0.125}},
-      {"xformOp:scaleX", 3.0, true, {3, 1, 1}, {1, 1, 1}},
-      {"xformOp:rotateZ", 90.0, false, {1, 0, 0}, {0, 1, 0}},
-      {"xformOp:rotateX", 90.0, false, {0, 1, 0}, {0, 0, 1}},
-      {"xformOp:rotateY", 90.0, true, {1, 0, 0}, {0, 0, 1}},
+      {"xformOp:translate", vec3({1, 2, 3}), false, {0, 0, 0}, {1, 2, 3}},
+      {"xformOp:translate", vec3({1, 2, 3}), true, {0, 0, 0}, {-1, -2, -3}},
+      {"xformOp:translateY", num(4.0), false, {1, 1, 1}, {1, 5, 1}},
+      {"xformOp:scale", vec3({2, 3, 4}), false, {1, 1, 1}, {2, 3, 4}},
+      {"xformOp:scale", vec3({2, 4, 8}), true, {1, 1, 1}, {0.5, 0.25, 0.125}},
+      {"xformOp:scaleX", num(3.0), true, {3, 1, 1}, {1, 1, 1}},
+      {"xformOp:rotateZ", num(90.0), false, {1, 0, 0}, {0, 1, 0}},
+      {"xformOp:rotateX", num(90.0), false, {0, 1, 0}, {0, 0, 1}},
+      {"xformOp:rotateY", num(90.0), true, {1, 0, 0}, {0, 0, 1}},
       // The first axis of the name applies first.
-      {"xformOp:rotateXYZ", Vec3d{90, 0, 90}, false, {0, 1, 0}, {0, 0, 1}},
-      {"xformOp:rotateZYX", Vec3d{90, 0, 90}, false, {0, 1, 0}, {-1, 0, 0}},
-      {"xformOp:orient", QuatValue{{h, 0, 0, h}}, false, {1, 0, 0}, {0, 1, 0}},
-      {"xformOp:orient", QuatValue{{h, 0, 0, h}}, true, {1, 0, 0}, {0, -1, 0}},
+      {"xformOp:rotateXYZ", vec3({90, 0, 90}), false, {0, 1, 0}, {0, 0, 1}},
+      {"xformOp:rotateZYX", vec3({90, 0, 90}), false, {0, 1, 0}, {-1, 0, 0}},
+      {"xformOp:orient", quat(h, 0, 0, h), false, {1, 0, 0}, {0, 1, 0}},
+      {"xformOp:orient", quat(h, 0, 0, h), true, {1, 0, 0}, {0, -1, 0}},
       {"xformOp:transform",
-       MatrixValue{{2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 1, 1, 1, 1}},
+       matrix({2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 1, 1, 1, 1}),
        true,
        {3, 3, 3},
        {1, 1, 1}},
       // A value of a kind the op does not take contributes the identity.
-      {"xformOp:translate", 5.0, false, {1, 2, 3}, {1, 2, 3}},
-      {"xformOp:rotateXYZ", OtherValue{"token"}, false, {1, 2, 3}, {1, 2, 3}},
+      {"xformOp:translate", num(5.0), false, {1, 2, 3}, {1, 2, 3}},
+      {"xformOp:rotateXYZ",
+       vt::Value::make<VT::Token>(usd::tf::Token::from_static("token")),
+       false,
+       {1, 2, 3},
+       {1, 2, 3}},
+      // A name that is no kind contributes the identity.
+      {"xformOp:translateW", num(1.0), false, {1, 2, 3}, {1, 2, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,8 +145,7 @@ TEST(UsdXformOps, AnimatedWhenTwoDistinctFiniteSampleTimes) {
 }
 
 TEST(UsdXformOps, SingularInvertedTransformFailsButZeroInvertedScaleIsIdentity) {
-  const auto singular =
-      local_transform(XformInput{{op("xformOp:transform", MatrixValue{std::array<double, 16>{}}, true)}});
+  const auto singular = local_transform(XformInput{{op("xformOp:transform", matrix({}), true)}});
   ASSERT_FALSE(singular);
   EXPECT_EQ(singular.error(),
             DecodeFailure::corrupt(

@@ -14,7 +14,8 @@
 // - Values keep their kind, narrowed to the few shapes below: half values
 //   are widened exactly to float, integer and half scalars and vectors to
 //   double. A value of any other kind arrives as `OtherValue`, which every
-//   conversion treats as "of another type".
+//   conversion treats as "of another type". Transform op values are the
+//   exception: they arrive as read, for the schema library's op matrix.
 // - Id-target primvars (a string primvar with an ":idFrom" relationship) are
 //   resolved by the filler into their string value, which arrives here as
 //   `OtherValue` like every string.
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "rovuvirod/scene/model.h"
+#include "rovuvirod/usd/vt/value.h"
 
 namespace rovuvirod::scene::usd_in {
 
@@ -41,22 +43,12 @@ using Vec4d = std::array<double, 4>;
 struct OtherValue {
   std::string type_name{};
 };
-// A quaternion as USD stores it: real part first, then i, j, k.
-struct QuatValue {
-  std::array<double, 4> c{1, 0, 0, 0};
-};
-// A Matrix4d: 16 doubles row by row, row-vector convention (translation in
-// the last row).
-struct MatrixValue {
-  std::array<double, 16> m{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-};
 
 // One attribute value. Scalars (bool, integers, half, float, double) arrive
-// as a double; single 2-, 3- and 4-vectors (half, float, double; int for a
-// transform op's translate) as doubles in stored order.
-using Value = std::variant<OtherValue, double, Vec2d, Vec3d, Vec4d, QuatValue, MatrixValue,
-                           std::vector<float>, std::vector<double>, std::vector<Vec2f>, std::vector<Vec2d>,
-                           std::vector<Vec3f>, std::vector<Vec3d>>;
+// as a double; single 2-, 3- and 4-vectors (half, float, double) as doubles
+// in stored order.
+using Value = std::variant<OtherValue, double, Vec2d, Vec3d, Vec4d, std::vector<float>, std::vector<double>,
+                           std::vector<Vec2f>, std::vector<Vec2d>, std::vector<Vec3f>, std::vector<Vec3d>>;
 
 // One attribute of the "primvars:" namespace (not an ":indices" companion).
 struct PrimvarInput {
@@ -124,34 +116,13 @@ struct MeshInput {
   std::optional<MeshSkinning> skinning{};  // none: not skinned, or drawn unskinned
 };
 
-// The 19 transform-operation kinds, in their fixed order.
-enum class XformOpType : std::uint8_t {
-  translate,
-  translate_x,
-  translate_y,
-  translate_z,
-  scale,
-  scale_x,
-  scale_y,
-  scale_z,
-  rotate_x,
-  rotate_y,
-  rotate_z,
-  rotate_xyz,
-  rotate_xzy,
-  rotate_yxz,
-  rotate_yzx,
-  rotate_zxy,
-  rotate_zyx,
-  orient,
-  transform,
-};
-
 // One entry of a prim's `xformOpOrder` whose attribute exists.
 struct XformOpInput {
-  std::string name{};                  // the attribute's property name, e.g. "xformOp:translate:pivot"
-  bool inverse = false;                // the entry carried "!invert!"
-  std::optional<Value> value{};        // at the time code; none: no value
+  std::string name{};    // the attribute's property name, e.g. "xformOp:translate:pivot"
+  bool inverse = false;  // the entry carried "!invert!"
+  // At the time code, as the library read it (no narrowing: the op's
+  // matrix takes the stored shapes); none: no value.
+  std::optional<usd::vt::Value> value{};
   std::vector<double> sample_times{};  // the attribute's authored sample times
 };
 

@@ -114,18 +114,14 @@ std::optional<BoundMaterial> insert_material_table(UsdImportState& state, Materi
 // ---------------------------------------------------------------------------
 // Transform operations.
 
-std::optional<XformOpType> xform_op_type_from_name(std::string_view name);
-
-// The op's matrix (row-vector convention, row by row); the identity for a
-// value the kind does not take; none only for an inverted singular transform.
-std::optional<Mat4d> xform_op_matrix(XformOpType kind, const Value& value, bool inverse);
-
 struct LocalTransform {
   Mat4d matrix{};
   bool resets_xform_stack = false;
   bool animated = false;
 };
 
+// The ops' product, the last op of the order applying first; an op whose
+// name is no kind, or that has no value, is skipped.
 DecodeResult<LocalTransform> local_transform(const XformInput& input);
 
 // A prim that resets the transform stack keeps its own matrix as its world

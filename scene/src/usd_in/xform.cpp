@@ -1,5 +1,6 @@
-// Transform operations: a prim's op stack into one local matrix, and that
-// matrix into a node's translation, rotation and scale.
+// Transform operations: a prim's op stack into one local matrix (each op's
+// matrix is the schema library's), and that matrix into a node's
+// translation, rotation and scale.
 //
 // Matrices are USD's: row-vector convention, row by row, translation in the
 // last row. That array is, element for element, the column-major matrix of
@@ -11,20 +12,15 @@
 
 #include "rovuvirod/scene/animation.h"
 #include "rovuvirod/usd/gf/math.h"
+#include "rovuvirod/usd_schemas/geom/xform_op.h"
 #include "usd_in/usd_in.h"
 
 namespace rovuvirod::scene::usd_in {
 namespace {
 
+namespace geom = usd_schemas::geom;
 using job::FeatureCategory;
 using job::NoteCode;
-
-constexpr std::array<std::string_view, 19> kOpNames = {
-    "translate", "translateX", "translateY", "translateZ", "scale",     "scaleX",    "scaleY",
-    "scaleZ",    "rotateX",    "rotateY",    "rotateZ",    "rotateXYZ", "rotateXZY", "rotateYXZ",
-    "rotateYZX", "rotateZXY",  "rotateZYX",  "orient",     "transform"};
-
-constexpr double kDegreesPerRadian = 57.29577951308232;
 
 usd::gf::Matrix4d to_gf(const Mat4d& m) {
   usd::gf::Matrix4d out;
@@ -32,143 +28,14 @@ usd::gf::Matrix4d to_gf(const Mat4d& m) {
   return out;
 }
 
-Mat4d translation(double x, double y, double z) {
-  Mat4d m = kIdentity4;
-  m[12] = x, m[13] = y, m[14] = z;
-  return m;
-}
-
-Mat4d diagonal(double x, double y, double z) {
-  Mat4d m = kIdentity4;
-  m[0] = x, m[5] = y, m[10] = z;
-  return m;
-}
-
-Mat4d axis_rotation(int axis, double degrees) {
-  const double a[3] = {axis == 0 ? 1.0 : 0.0, axis == 1 ? 1.0 : 0.0, axis == 2 ? 1.0 : 0.0};
-  return usd::gf::rotation(a[0], a[1], a[2], degrees).m;
-}
-
 Mat4d mul(const Mat4d& a, const Mat4d& b) {
   return usd::gf::mul(to_gf(a), to_gf(b)).m;
-}
-
-// The axis and angle of a stored quaternion (w, x, y, z), as the orient op
-// reads it: the angle from the stored real part, not renormalised first.
-Mat4d orient_matrix(const std::array<double, 4>& q, bool inverse) {
-  const double w = q[0];
-  double axis[3] = {1, 0, 0};
-  double angle = 0;
-  const double len = std::sqrt(q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-  if (len > 1e-10) {
-    axis[0] = q[1] / len, axis[1] = q[2] / len, axis[2] = q[3] / len;
-    angle = 2 * (std::acos(std::clamp(w, -1.0, 1.0)) * kDegreesPerRadian);
-  }
-  const auto renormalise = [&axis] {
-    const double len2 = axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2];
-    if (std::abs(len2 - 1) >= 1e-10) {
-      const double l = std::max(std::sqrt(len2), 1e-10);
-      axis[0] /= l, axis[1] /= l, axis[2] /= l;
-    }
-  };
-  renormalise();
-  if (inverse) {
-    renormalise();
-    angle = -angle;
-  }
-  return usd::gf::rotation(axis[0], axis[1], axis[2], angle).m;
-}
-
-const Vec3d* as_vec3(const Value& v) {
-  return std::get_if<Vec3d>(&v);
-}
-const double* as_scalar(const Value& v) {
-  return std::get_if<double>(&v);
 }
 
 }  // namespace
 
 DecodeFailure error_to_string(std::string_view message) {
   return DecodeFailure::corrupt(job::cap_text(fmt::format("usd: {}", message)));
-}
-
-std::optional<XformOpType> xform_op_type_from_name(std::string_view name) {
-  const std::size_t colon = name.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view kind = name.substr(colon + 1);
-  kind = kind.substr(0, kind.find(':'));
-  for (std::size_t i = 0; i < kOpNames.size(); ++i)
-    if (kOpNames[i] == kind) return static_cast<XformOpType>(i);
-  return std::nullopt;
-}
-
-std::optional<Mat4d> xform_op_matrix(XformOpType kind, const Value& value, bool inverse) {
-  const double s = inverse ? -1.0 : 1.0;
-  const int k = static_cast<int>(kind);
-  switch (kind) {
-    case XformOpType::translate:
-      if (const Vec3d* v = as_vec3(value)) return translation(s * (*v)[0], s * (*v)[1], s * (*v)[2]);
-      return kIdentity4;
-    case XformOpType::translate_x:
-    case XformOpType::translate_y:
-    case XformOpType::translate_z:
-      if (const double* a = as_scalar(value)) {
-        Vec3d t{0, 0, 0};
-        t[k - 1] = s * *a;
-        return translation(t[0], t[1], t[2]);
-      }
-      return kIdentity4;
-    case XformOpType::scale:
-      if (const Vec3d* v = as_vec3(value)) {
-        if (inverse) return diagonal(1 / (*v)[0], 1 / (*v)[1], 1 / (*v)[2]);
-        return diagonal((*v)[0], (*v)[1], (*v)[2]);
-      }
-      return kIdentity4;
-    case XformOpType::scale_x:
-    case XformOpType::scale_y:
-    case XformOpType::scale_z:
-      if (const double* a = as_scalar(value)) {
-        Vec3d d{1, 1, 1};
-        d[k - 5] = inverse ? 1 / *a : *a;
-        return diagonal(d[0], d[1], d[2]);
-      }
-      return kIdentity4;
-    case XformOpType::rotate_x:
-    case XformOpType::rotate_y:
-    case XformOpType::rotate_z:
-      if (const double* a = as_scalar(value)) return axis_rotation(k - 8, s * *a);
-      return kIdentity4;
-    case XformOpType::rotate_xyz:
-    case XformOpType::rotate_xzy:
-    case XformOpType::rotate_yxz:
-    case XformOpType::rotate_yzx:
-    case XformOpType::rotate_zxy:
-    case XformOpType::rotate_zyx: {
-      static constexpr int kOrders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
-      const Vec3d* v = as_vec3(value);
-      if (v == nullptr) return kIdentity4;
-      const int* order = kOrders[k - 11];
-      Mat4d m = kIdentity4;
-      for (int i = 0; i < 3; ++i) {
-        const int axis = inverse ? order[2 - i] : order[i];
-        m = mul(m, axis_rotation(axis, s * (*v)[axis]));
-      }
-      return m;
-    }
-    case XformOpType::orient:
-      if (const auto* q = std::get_if<QuatValue>(&value)) return orient_matrix(q->c, inverse);
-      if (const auto* q = std::get_if<Vec4d>(&value)) return orient_matrix(*q, inverse);
-      return kIdentity4;
-    case XformOpType::transform: {
-      const auto* m = std::get_if<MatrixValue>(&value);
-      if (m == nullptr) return kIdentity4;
-      if (!inverse) return m->m;
-      const auto inv = usd::gf::inverse(to_gf(m->m), 1e-12);
-      if (!inv) return std::nullopt;
-      return inv->m;
-    }
-  }
-  return kIdentity4;
 }
 
 DecodeResult<LocalTransform> local_transform(const XformInput& input) {
@@ -183,14 +50,14 @@ DecodeResult<LocalTransform> local_transform(const XformInput& input) {
       continue;
     }
     const XformOpInput& op = ops[i];
-    const auto kind = xform_op_type_from_name(op.name);
-    if (!kind || !op.value) continue;
-    const auto op_m = xform_op_matrix(*kind, *op.value, op.inverse);
+    const auto kind = geom::from_op_name(op.name);
+    if (kind == geom::XformOpType::None || !op.value) continue;
+    const auto op_m = geom::op_matrix(kind, *op.value, op.inverse);
     if (!op_m)
       return std::unexpected(
           error_to_string(fmt::format("xformOp `{}{}` matrix is singular and cannot be inverted",
                                       op.inverse ? "!invert!" : "", op.name)));
-    m = mul(m, *op_m);
+    m = mul(m, op_m->m);
   }
 
   std::vector<double> times;
