@@ -449,17 +449,31 @@ class Job {
     auto get = blobstore::remote::fetch_blob(c_, blobstore::remote::missing_request(*info), deps_->store);
     spawn_task(deps_->runtime, std::move(get.run));
     std::optional<std::chrono::steady_clock::time_point> last_event;
+    // Items waiting are taken without a race (one a progress item per verified
+    // group); the stop word is looked at before each, and only an empty queue
+    // waits for an item or the stop, whichever comes first.
+    const auto stop_word = [this] {
+      return job_.stop->read([](const std::optional<std::string>& w) { return w; });
+    };
     for (;;) {
-      auto receiving = get.items.recv();
-      auto stopping = wait_cancelled(job_.stop);
-      auto woke = co_await (std::move(receiving) || std::move(stopping));
-      if (woke.index() == 1) {
+      if (auto word = stop_word()) {
         peer::close(*c_, peer::kStopped);
-        co_await stopped(std::get<1>(std::move(woke)));
+        co_await stopped(std::move(*word));
         co_return;
       }
-      auto item = std::get<0>(std::move(woke));
-      if (!item) break;
+      auto item = get.items.try_recv();
+      if (!item) {
+        if (get.items.finished()) break;
+        auto ready = get.items.wait_ready();
+        auto stopping = wait_cancelled(job_.stop);
+        auto woke = co_await (std::move(ready) || std::move(stopping));
+        if (woke.index() == 1) {
+          peer::close(*c_, peer::kStopped);
+          co_await stopped(std::get<1>(std::move(woke)));
+          co_return;
+        }
+        continue;
+      }
       if (auto* progress = std::get_if<blobstore::GetProgressItem::Progress>(&item->v)) {
         const uint64_t value = progress->payload_bytes_read;
         if (!tagged_ && !check_xxh3_ && value > 0) {

@@ -2,6 +2,8 @@
 // serves the controller over the control connection and exits with 0 after
 // an orderly shutdown, 1 when the start-up or the run failed, 2 for a
 // configuration error.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,9 +32,19 @@ void install_log_output() {
   rovuvirod::common::add_log_sink(rovuvirod::common::make_stderr_log_sink());
 }
 
+// Transfers pass gigabytes through buffers that live for a moment. Handing
+// their memory back to the system after each one (the allocator's default)
+// makes the next buffer touch fresh pages, which costs several times the
+// copy that fills them; the free memory is kept for reuse instead.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 }  // namespace
 
 int main() {
+  keep_freed_memory();
   install_log_output();
   auto config = rovuvirod::blobs::read_config(rovuvirod::blobs::process_env());
   if (!config) {

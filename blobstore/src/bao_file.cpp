@@ -52,7 +52,7 @@ Status write_size_slot(const File& sizes, uint64_t offset, uint64_t size) {
 constexpr size_t kReadAheadLimit = size_t{1} << 20;
 
 Result<Bytes> read_fresh(const File& f, uint64_t offset, uint64_t len) {
-  ByteBuffer buf(len);
+  auto buf = ByteBuffer::recycled(len);
   ROVU_TRY(f.read_exact_at(offset, buf.span(0, len)));
   return buf.share(0, len);
 }
@@ -69,7 +69,7 @@ Result<Bytes> read_ahead(const File& f, uint64_t size, uint64_t offset, uint64_t
     want = std::max<uint64_t>(len, std::min<uint64_t>({2 * ra.run, kReadAheadLimit, size - offset}));
   }
   // A file shorter than its entry says fails only where a read needs bytes it lacks.
-  ByteBuffer buf(want);
+  auto buf = ByteBuffer::recycled(want);
   size_t got = ROVU_TRY(f.read_at(offset, buf.span(0, want)));
   if (got < len) return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
   ra.bytes = buf.share(0, got);

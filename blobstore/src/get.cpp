@@ -80,7 +80,7 @@ asio::awaitable<std::expected<void, GetError>> write_section(RecvStream& in, con
       // A fresh block once this one cannot take the item or a good read; the undecoded bytes move along.
       if (block.size() - start < next->bytes ||
           block.size() - end < std::min<uint64_t>(unread, kReadBlock / 4)) {
-        ByteBuffer fresh(std::min<uint64_t>(ahead, kReadBlock));
+        auto fresh = ByteBuffer::recycled(std::min<uint64_t>(ahead, kReadBlock));
         if (end > start) std::memcpy(fresh.data(), block.data() + start, end - start);
         end -= start;
         start = 0;

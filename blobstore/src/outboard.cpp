@@ -19,7 +19,7 @@ Status MemReader::read_exact_at(uint64_t offset, std::span<uint8_t> out) {
 }
 
 Result<Bytes> PositionalReader::read_bytes_at(uint64_t offset, size_t len) {
-  ByteBuffer buf(len);
+  auto buf = ByteBuffer::recycled(len);
   ROVU_TRY(read_exact_at(offset, buf.span(0, len)));
   return buf.share(0, len);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "rovuvirod/blobstore/bitfield.h"
+#include "rovuvirod/blobstore/bytes.h"
 #include "rovuvirod/blobstore/entry_state.h"
 #include "rovuvirod/blobstore/hash.h"
 #include "rovuvirod/blobstore/store.h"
@@ -23,6 +24,28 @@ ChunkRanges R(std::vector<uint64_t> b) {
 
 EntryState complete(DataLocation d, OutboardLocation o) {
   return EntryState{EntryState::Complete{std::move(d), std::move(o)}};
+}
+
+// A recycled block is reused only once its last slice is gone, and a size
+// the pool does not keep gets a buffer of its own.
+TEST(RecycledBuffer, ReusedOnlyAfterItsLastSliceIsGone) {
+  const size_t size = size_t{256} << 10;
+  auto first = ByteBuffer::recycled(size);
+  ASSERT_EQ(first.size(), size);
+  std::fill_n(first.data(), size, uint8_t{7});
+  const uint8_t* block = first.data();
+  Bytes slice = first.share(size - 16, 16);
+  first = ByteBuffer();
+  auto second = ByteBuffer::recycled(size);
+  EXPECT_NE(second.data(), block);  // the slice still holds the first block
+  std::fill_n(second.data(), size, uint8_t{9});
+  EXPECT_EQ(slice, Bytes::copy_from(std::vector<uint8_t>(16, 7)));
+  slice = Bytes();
+  auto third = ByteBuffer::recycled(size - 1);  // same size class
+  EXPECT_EQ(third.data(), block);
+  EXPECT_EQ(third.size(), size - 1);
+  EXPECT_EQ(ByteBuffer::recycled(100).size(), 100u);
+  EXPECT_EQ(ByteBuffer::recycled(size_t{64} << 20).size(), size_t{64} << 20);
 }
 
 TEST(EntryStateCodec, GoldenBytes) {

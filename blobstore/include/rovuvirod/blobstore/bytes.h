@@ -4,6 +4,10 @@
 // share the buffer, so inline blob data and leaves travel without copying.
 // A ByteBuffer is a fresh buffer that its one writer fills piece by piece and
 // hands out as Bytes slices; a slice must never be written after it is out.
+// Large buffers of a steady stream come from ByteBuffer::recycled: their
+// memory goes back to a small pool when the last slice is gone, so the next
+// buffer reuses pages that are already in place (touching fresh pages costs
+// far more than the copy that fills them).
 #pragma once
 
 #include <algorithm>
@@ -64,6 +68,9 @@ class ByteBuffer {
   ByteBuffer() = default;
   // `size` bytes, not initialised.
   explicit ByteBuffer(size_t size) : buf_(std::make_shared_for_overwrite<uint8_t[]>(size)), size_(size) {}
+  // `size` bytes, not initialised, from the pool of recycled blocks where the
+  // size suits it (a fresh buffer otherwise).
+  static ByteBuffer recycled(size_t size);
 
   uint8_t* data() { return buf_.get(); }
   const uint8_t* data() const { return buf_.get(); }
@@ -73,6 +80,8 @@ class ByteBuffer {
   Bytes share(size_t offset, size_t len) const { return Bytes(buf_, buf_.get() + offset, len); }
 
  private:
+  ByteBuffer(std::shared_ptr<uint8_t[]> buf, size_t size) : buf_(std::move(buf)), size_(size) {}
+
   std::shared_ptr<uint8_t[]> buf_;
   size_t size_ = 0;
 };
