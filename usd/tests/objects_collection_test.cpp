@@ -150,5 +150,77 @@ TEST(Collections, RuleMapAndVisitedSet) {
   EXPECT_TRUE(path_set_insert(visited, P("/A.collection:c")));
 }
 
+struct Membership {
+  std::string text;  // "error: ..." on failure
+  bool complete = false;
+  bool invalid = false;
+};
+
+Membership membership_of(const Stage& stage, const char* prim, const char* name,
+                         MembershipExpressionContext* shared = nullptr) {
+  MembershipExpressionContext local;
+  MembershipExpressionContext& context = shared ? *shared : local;
+  context.in_progress.insert(MembershipKey{P(prim), name});
+  auto r =
+      collection::compute_membership(Collection{tf::Token::from_str(name), Prim{stage, P(prim)}}, context);
+  if (!r) return {"error: " + r.error().display()};
+  return {r->expression.to_text(), r->complete, r->expression.is_invalid()};
+}
+
+TEST(Collections, MembershipExpressionsResolveReferences) {
+  StageFiles f;
+  f.write(
+      "/s/root.usda",
+      R"(def "M" ( prepend apiSchemas = ["CollectionAPI:rel", "CollectionAPI:ref", "CollectionAPI:other", "CollectionAPI:a", "CollectionAPI:b", "CollectionAPI:weak", "CollectionAPI:int", "CollectionAPI:empty", "CollectionAPI:bad", "CollectionAPI:plain"] ) {
+  uniform pathExpression collection:rel:membershipExpression = "Child/* - ../Other"
+  uniform pathExpression collection:ref:membershipExpression = "%:other + %/N:n + %:plain"
+  uniform pathExpression collection:other:membershipExpression = "/X"
+  uniform pathExpression collection:a:membershipExpression = "/A1 + %:b"
+  uniform pathExpression collection:b:membershipExpression = "/B1 + %:a"
+  uniform pathExpression collection:weak:membershipExpression = "%_"
+  uniform int collection:int:membershipExpression = 5
+  uniform string collection:empty:membershipExpression = ""
+  uniform string collection:bad:membershipExpression = "/A +"
+}
+def "N" ( prepend apiSchemas = ["CollectionAPI:n"] ) {
+  uniform token collection:n:membershipExpression = "~/Y"
+}
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  struct Case {
+    const char* name;
+    const char* text;
+    bool complete;
+  } cases[] = {
+      {"rel", "/M/Child/* - /Other", true},  // relative paths anchored at the prim
+      {"ref", "/X + ~/Y", true},             // own prim, another prim; includes-only adds nothing
+      {"a", "/A1 + /B1", false},             // the cycle back to a is cut
+      {"weak", "", true},                    // no weaker expression
+      {"int", "", true},                     // not an expression
+      {"empty", "", true},
+      {"plain", "", true},  // not authored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Membership m = membership_of(stage, "/M", c.name);
+    EXPECT_EQ(m.text, c.text);
+    EXPECT_EQ(m.complete, c.complete);
+  }
+  const Membership bad = membership_of(stage, "/M", "bad");
+  EXPECT_TRUE(bad.invalid);
+  EXPECT_EQ(bad.text, "/A +");
+  EXPECT_TRUE(bad.complete);
+
+  // Complete results are cached for later references; cut ones are not.
+  MembershipExpressionContext context;
+  membership_of(stage, "/M", "ref", &context);
+  EXPECT_TRUE(context.cache.contains(MembershipKey{P("/M"), "other"}));
+  EXPECT_TRUE(context.cache.contains(MembershipKey{P("/N"), "n"}));
+  MembershipExpressionContext cyclic;
+  membership_of(stage, "/M", "a", &cyclic);
+  EXPECT_FALSE(cyclic.cache.contains(MembershipKey{P("/M"), "b"}));
+  EXPECT_EQ(cyclic.in_progress.size(), 1u);  // only the top-level key remains
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::usd

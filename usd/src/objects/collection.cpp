@@ -12,6 +12,11 @@ bool path_set_insert(PathSet& set, Path path) {
   return !set.insert(std::move(path)).second;
 }
 
+size_t MembershipKeyHash::operator()(const MembershipKey& k) const noexcept {
+  const size_t h = std::hash<Path>{}(k.prim);
+  return h ^ (std::hash<std::string>{}(k.name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
 namespace collection {
 
 namespace {
@@ -127,6 +132,76 @@ std::expected<void, Error> collect_rules(const Collection& c, CollectionRuleMap&
   if (!excludes) return std::unexpected(std::move(excludes.error()));
   for (Path& target : *excludes) rule_map_insert(rules, std::move(target), kExcluded);
   return {};
+}
+
+namespace {
+
+struct Resolver {
+  const Collection& c;
+  MembershipExpressionContext& context;
+  std::optional<Error> error;
+  bool complete = true;
+
+  sdf::PathExpression resolve(const sdf::PathExpressionNode& node) {
+    if (const auto* pattern = std::get_if<sdf::PathPattern>(&node.v))
+      return sdf::PathExpression(sdf::PathExpressionNode{*pattern});
+    if (const auto* complement = std::get_if<sdf::ExprComplement>(&node.v))
+      return sdf::PathExpression::complement(resolve(*complement->operand));
+    if (const auto* binary = std::get_if<sdf::ExprBinary>(&node.v)) {
+      sdf::PathExpression left = resolve(*binary->left);
+      sdf::PathExpression right = resolve(*binary->right);
+      return sdf::PathExpression::make_op(binary->op, std::move(left), std::move(right));
+    }
+    return reference(std::get<sdf::ExpressionReference>(node.v));
+  }
+
+  sdf::PathExpression reference(const sdf::ExpressionReference& ref) {
+    // After a failure nothing more is read.
+    if (error || ref.name.empty()) return {};
+    // A collection has no weaker expression.
+    if (ref.is_weaker()) return {};
+    MembershipKey key{ref.path.is_empty() ? c.prim.path : ref.path, ref.name};
+    if (auto it = context.cache.find(key); it != context.cache.end()) return it->second;
+    if (!context.in_progress.insert(key).second) {
+      complete = false;  // a cycle: this result must not be cached
+      return {};
+    }
+    const Collection nested{tf::Token::from_str(key.name), Prim{c.prim.stage, key.prim}};
+    auto r = compute_membership(nested, context);
+    if (!r) {
+      error = std::move(r.error());
+      return {};
+    }
+    context.in_progress.erase(key);
+    if (r->complete) context.cache.insert_or_assign(std::move(key), r->expression);
+    complete = complete && r->complete;
+    return std::move(r->expression);
+  }
+};
+
+}  // namespace
+
+std::expected<MembershipExpressionResult, Error> compute_membership(const Collection& c,
+                                                                    MembershipExpressionContext& context) {
+  auto v = default_value(property_path(c.prim, instance_property(c, "membershipExpression")));
+  if (!v) return std::unexpected(std::move(v.error()));
+  sdf::PathExpression expression;
+  if (*v) {
+    if (const auto* e = (*v)->get<VT::PathExpression>())
+      expression = *e;
+    else if (const auto* s = (*v)->get<VT::String>())
+      expression = sdf::PathExpression::parse(*s);
+    else if (const auto* t = (*v)->get<VT::Token>())
+      expression = sdf::PathExpression::parse(t->str());
+  }
+  if (!expression.is_expr()) return MembershipExpressionResult{std::move(expression), true};
+  expression = expression.make_absolute(c.prim.path);
+  const sdf::PathExpressionNode* root = expression.root();
+  if (root == nullptr) return MembershipExpressionResult{std::move(expression), true};
+  Resolver resolver{c, context, std::nullopt};
+  sdf::PathExpression resolved = resolver.resolve(*root);
+  if (resolver.error) return std::unexpected(std::move(*resolver.error));
+  return MembershipExpressionResult{std::move(resolved), resolver.complete};
 }
 
 }  // namespace collection

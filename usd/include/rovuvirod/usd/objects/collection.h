@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "rovuvirod/usd/objects/objects.h"
+#include "rovuvirod/usd/path/path_expression.h"
 
 namespace rovuvirod::usd::usd {
 
@@ -31,6 +32,29 @@ using PathSet = std::unordered_set<Path>;
 
 // True when the path was already in the set.
 bool path_set_insert(PathSet& set, Path path);
+
+// A collection by its prim path and instance name.
+struct MembershipKey {
+  Path prim;
+  std::string name;
+  friend bool operator==(const MembershipKey&, const MembershipKey&) = default;
+};
+struct MembershipKeyHash {
+  size_t operator()(const MembershipKey& k) const noexcept;
+};
+
+// Shared by the nested computations of one top-level membership expression:
+// the collections on the current chain, and finished complete results.
+struct MembershipExpressionContext {
+  std::unordered_set<MembershipKey, MembershipKeyHash> in_progress;
+  std::unordered_map<MembershipKey, sdf::PathExpression, MembershipKeyHash> cache;
+};
+
+// `complete` is false when a reference cycle was cut on the way.
+struct MembershipExpressionResult {
+  sdf::PathExpression expression;
+  bool complete = true;
+};
 
 namespace collection {
 
@@ -52,6 +76,12 @@ void rule_map_insert(CollectionRuleMap& rules, Path path, uint8_t code);
 // gathered in place), then its excludes. The caller puts the collection's
 // own path into `visited` first, so a collection that includes itself stops.
 std::expected<void, Error> collect_rules(const Collection& c, CollectionRuleMap& rules, PathSet& visited);
+
+// The membershipExpression, anchored at the prim, with references to other
+// collections replaced by their expressions. The caller puts the
+// collection's own key into the context's in_progress set first.
+std::expected<MembershipExpressionResult, Error> compute_membership(const Collection& c,
+                                                                    MembershipExpressionContext& context);
 
 }  // namespace collection
 }  // namespace rovuvirod::usd::usd
