@@ -149,6 +149,17 @@ const vt::Value* PrimDefinition::spec_field(const PropertyEntry& entry, std::str
   return spec == nullptr ? nullptr : spec->find(field);
 }
 
+std::optional<vt::Value> PrimDefinition::property_metadata(const sdf::Path& path,
+                                                           std::string_view field) const {
+  std::string_view name;
+  if (auto split = path.split_property()) name = split->second;
+  const PropertyEntry* entry = has_property(name);
+  if (entry == nullptr) return std::nullopt;
+  const vt::Value* v = spec_field(*entry, field);
+  if (v == nullptr) return std::nullopt;
+  return *v;
+}
+
 std::optional<sdf::SpecType> PrimDefinition::spec_type(const PropertyEntry& entry) const {
   const sdf::SpecData* spec = find_spec(spec_table(entry), entry.spec_path);
   if (spec == nullptr) return std::nullopt;

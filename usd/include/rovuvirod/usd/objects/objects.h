@@ -189,6 +189,22 @@ sdf::SpecType schema_property_spec_type(const PrimDefinition& def, const Propert
 const vt::Value* schema_property_definition(const PrimDefinition& def, const PropertyEntry& entry,
                                             sdf::FieldKey key);
 
+// The prim definition's entry for the attribute, when its schema declares
+// it; nothing for a path without a property part.
+std::expected<std::optional<SchemaPropertyKey>, Error> schema_property(const Attribute& attribute);
+// Whether an attribute is there: its strongest spec is an attribute, or,
+// with no spec, the prim's schema declares one of that name.
+std::expected<bool, Error> attribute_exists(const Attribute& attribute);
+// The property metadata a schema decides: "custom" (false for a declared
+// property), "variability" (the declaration's) and "typeName" (the
+// declaration's, else the composed token). Every other name has no opinion.
+std::expected<std::optional<vt::Value>, Error> attribute_metadata(const Attribute& attribute,
+                                                                  std::string_view name);
+// One metadata field from the prim definition alone (the property's entry
+// for a property path, the prim's own entry otherwise); nothing authored is read.
+std::expected<std::optional<vt::Value>, Error> definition_metadata(const Stage& stage, const Path& path,
+                                                                   std::string_view name);
+
 // ---- stage metadata -------------------------------------------------------------------------
 
 // A field of the pseudo-root of the session layer over the root layer

@@ -115,6 +115,10 @@ class PrimDefinition {
   std::optional<sdf::SpecType> spec_type(const PropertyEntry& entry) const;
   // The table an entry's spec lives in (null for a composed entry without a private table).
   const sdf::Data* spec_table(const PropertyEntry& entry) const;
+  // A copy of one metadata field the definition gives the object at the
+  // path: the named property's entry for a property path, the prim-level
+  // entry otherwise; none when the entry or the field is missing.
+  std::optional<vt::Value> property_metadata(const sdf::Path& path, std::string_view field) const;
 
   // A copy of the spec's fields without the is_prim_metadata ones; no
   // fields and Unknown when the table is absent or holds no such spec.

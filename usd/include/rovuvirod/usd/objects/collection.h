@@ -1,0 +1,87 @@
+// Named collections of a prim (instances of the multiple-apply collection
+// API schema) and the rule map of their members: every explicitly included
+// or excluded path with the expansion rule that applies to it, following
+// included collections. Testing paths against the map is the caller's.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "rovuvirod/usd/objects/objects.h"
+#include "rovuvirod/usd/path/path_expression.h"
+
+namespace rovuvirod::usd::usd {
+
+// The collection `name` carried by `prim`; the name may itself hold ':'.
+struct Collection {
+  tf::Token name;
+  Prim prim;
+};
+
+enum class ExpansionRule : uint8_t { ExplicitOnly = 0, ExpandPrims = 1, ExpandPrimsAndProperties = 2 };
+
+// Codes 0..2 include a path with that expansion rule; kExcluded excludes it.
+// The last insertion for a path decides.
+inline constexpr uint8_t kExcluded = 3;
+using CollectionRuleMap = std::unordered_map<Path, uint8_t>;
+using PathSet = std::unordered_set<Path>;
+
+// True when the path was already in the set.
+bool path_set_insert(PathSet& set, Path path);
+
+// A collection by its prim path and instance name.
+struct MembershipKey {
+  Path prim;
+  std::string name;
+  friend bool operator==(const MembershipKey&, const MembershipKey&) = default;
+};
+struct MembershipKeyHash {
+  size_t operator()(const MembershipKey& k) const noexcept;
+};
+
+// Shared by the nested computations of one top-level membership expression:
+// the collections on the current chain, and finished complete results.
+struct MembershipExpressionContext {
+  std::unordered_set<MembershipKey, MembershipKeyHash> in_progress;
+  std::unordered_map<MembershipKey, sdf::PathExpression, MembershipKeyHash> cache;
+};
+
+// `complete` is false when a reference cycle was cut on the way.
+struct MembershipExpressionResult {
+  sdf::PathExpression expression;
+  bool complete = true;
+};
+
+namespace collection {
+
+// prim path + ".collection:" + name; fails where the prim path cannot own
+// properties or the name is no namespaced identifier.
+std::expected<Path, Error> collection_path(const Collection& c);
+// The property of the prim; the invalid (empty) path when none can be formed.
+Attribute property_path(const Prim& prim, const tf::Token& name);
+// The composed expansionRule with the schema's fallback; expandPrims for
+// anything that is no known token.
+std::expected<ExpansionRule, Error> read_expansion_rule(const Attribute& attribute);
+// The composed includeRoot with the schema's fallback; false unless a bool says true.
+std::expected<bool, Error> read_include_root(const Attribute& attribute);
+// A relationship target that names a collection ("/P.collection:name"),
+// as its prim path and instance name; none for any other target.
+std::optional<std::pair<Path, tf::Token>> parse_collection_path(Path target);
+void rule_map_insert(CollectionRuleMap& rules, Path path, uint8_t code);
+// Adds the collection's includes (nested collections first reached here
+// gathered in place), then its excludes. The caller puts the collection's
+// own path into `visited` first, so a collection that includes itself stops.
+std::expected<void, Error> collect_rules(const Collection& c, CollectionRuleMap& rules, PathSet& visited);
+
+// The membershipExpression, anchored at the prim, with references to other
+// collections replaced by their expressions. The caller puts the
+// collection's own key into the context's in_progress set first.
+std::expected<MembershipExpressionResult, Error> compute_membership(const Collection& c,
+                                                                    MembershipExpressionContext& context);
+
+}  // namespace collection
+}  // namespace rovuvirod::usd::usd

@@ -1,0 +1,94 @@
+// The lazy layer-id set of a recomposition over a stage's layer store.
+#include <gtest/gtest.h>
+
+#include "rovuvirod/usd/objects/recompose_layer_ids.h"
+#include "rovuvirod/usd/sdf/layer_store.h"
+#include "stage_fixture.h"
+
+namespace rovuvirod::usd::usd::composition {
+namespace {
+
+using test_stage::StageFiles;
+
+struct FakeStage : LayerIdSource {
+  std::vector<std::string> names;
+  LayerIdSet listeners;
+  int name_calls = 0;
+  int listener_calls = 0;
+  std::vector<std::string> named_layer_identifiers() override {
+    ++name_calls;
+    return names;
+  }
+  LayerIdSet listener_layer_ids() override {
+    ++listener_calls;
+    return listeners;
+  }
+};
+
+struct Fixture {
+  static Stage opened(StageFiles& f) {
+    f.write("/s/root.usda", "(\n  subLayers = [@sub.usda@]\n)\n");
+    f.write("/s/sub.usda", "def \"A\" {}\n");
+    return f.open_stage("/s/root.usda");
+  }
+  StageFiles f;
+  Stage stage = opened(f);
+  std::shared_ptr<sdf::LayerStore> store = stage.state().root_layer->second;
+  uint32_t id_of(const std::string& identifier) const {
+    sdf::LayerStoreRead read(store);
+    std::optional<uint32_t> id = store->find_live_slot(identifier, identifier);
+    if (!id) throw std::runtime_error("not loaded: " + identifier);
+    return *id;
+  }
+};
+
+TEST(RecomposeLayerIds, NamedLayersAndListenerIdsOnceEach) {
+  Fixture fx;
+  const uint32_t root = fx.id_of("/s/root.usda");
+  const uint32_t sub = fx.id_of("/s/sub.usda");
+  ASSERT_NE(root, sub);
+  FakeStage stage;
+  // Unknown identifiers are skipped; repeats and listener overlaps count once.
+  stage.names = {"/s/sub.usda", "/s/missing.usda", "/s/root.usda", "/s/sub.usda"};
+  stage.listeners = {sub, 4242};
+  LazyLayerIds cell(fx.store, stage);
+  EXPECT_FALSE(cell.computed());
+  const LayerIdSet& ids = recompose_layer_ids(cell);
+  EXPECT_EQ(ids, (LayerIdSet{root, sub, 4242}));
+  EXPECT_TRUE(cell.computed());
+  // Later forces return the same set without asking the stage again.
+  EXPECT_EQ(&recompose_layer_ids(cell), &ids);
+  EXPECT_EQ(stage.name_calls, 1);
+  EXPECT_EQ(stage.listener_calls, 1);
+  // The borrow ended with the computation.
+  EXPECT_FALSE(fx.store->borrowed());
+}
+
+TEST(RecomposeLayerIds, AnUnforcedCellAsksNothing) {
+  Fixture fx;
+  FakeStage stage;
+  stage.names = {"/s/root.usda"};
+  {
+    LazyLayerIds cell(fx.store, stage);
+    EXPECT_FALSE(cell.computed());
+  }
+  EXPECT_EQ(stage.name_calls, 0);
+  EXPECT_EQ(stage.listener_calls, 0);
+}
+
+TEST(RecomposeLayerIdsDeathTest, ARecursiveForceIsABrokenInvariant) {
+  Fixture fx;
+  struct Reentrant : FakeStage {
+    LazyLayerIds* cell = nullptr;
+    std::vector<std::string> named_layer_identifiers() override {
+      recompose_layer_ids(*cell);
+      return {};
+    }
+  } stage;
+  LazyLayerIds cell(fx.store, stage);
+  stage.cell = &cell;
+  EXPECT_DEATH(recompose_layer_ids(cell), "entered unreachable code");
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd::composition
