@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -209,15 +210,25 @@ TEST_F(SessionApp, TokenPushSendsBoundOrganizationsInASecondPass) {
   ASSERT_EQ(invoke("session_sign_in", "{}").value(), "null");
   ASSERT_TRUE(service->switch_organization("org_b"));
   ASSERT_TRUE(service->switch_organization("org_a"));  // focused A, sessions A and B
-  std::vector<Json> bodies;
+  std::mutex mu;
+  std::vector<Json> all;
   h->controller().answer(
       "team.tokenSync", [&](const ControllerRequest& r) -> common::Result<ControllerResponse> {
-        bodies.push_back(Json::parse(r.body));
+        std::lock_guard lock(mu);
+        all.push_back(Json::parse(r.body));
         return ControllerResponse{200,
                                   R"({"result":{"data":{"accepted":true,"boundOrgIds":["org_a","org_b"]}}})"};
       });
   const CloudTokenPush push = push_cloud_token(h->app());
   EXPECT_EQ(push.outcome, CloudTokenPush::Outcome::pushed) << push.error;
+  // The background pusher, woken by the switches, may push before or after
+  // this call (pushes never overlap): find the two passes of one push.
+  std::vector<Json> bodies;
+  {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i + 1 < all.size() && bodies.empty(); ++i)
+      if (all[i]["tokens"].size() == 1 && all[i + 1]["tokens"].size() == 2) bodies = {all[i], all[i + 1]};
+  }
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0]["tokens"].size(), 1u);
   EXPECT_EQ(bodies[0]["tokens"][0]["orgId"], "org_a");
