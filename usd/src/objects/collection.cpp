@@ -126,7 +126,7 @@ std::expected<void, Error> collect_rules(const Collection& c, CollectionRuleMap&
     if (!path) return std::unexpected(std::move(path.error()));
     // A collection reached a second time, by any route, adds nothing more.
     if (path_set_insert(visited, std::move(*path))) continue;
-    if (auto r = collect_rules(nested, rules, visited); !r) return r;
+    if (auto r = collect_rules(nested, rules, visited); !r) return std::unexpected(std::move(r.error()));
   }
   auto excludes = composition::read_relationship_targets(relationship("excludes"));
   if (!excludes) return std::unexpected(std::move(excludes.error()));
