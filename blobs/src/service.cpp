@@ -13,6 +13,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
@@ -511,8 +512,11 @@ common::Status service_main(const ServiceConfig& config, ServiceHooks hooks) {
       [&](std::exception_ptr e, common::Status r) {
         result = e ? common::Status(common::fail(common::ErrorKind::internal, "the service body failed"))
                    : std::move(r);
-        // Tasks still running now are abandoned with the runtime.
-        io.stop();
+        // Tasks that the closed endpoint and store are ending get a moment
+        // to end, so their frames let go of what they hold; what still runs
+        // then is abandoned with the runtime.
+        auto grace = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(500));
+        grace->async_wait([&io, grace](std::error_code) { io.stop(); });
       });
   const unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<std::thread> workers;
