@@ -13,13 +13,15 @@
 namespace rovuvirod::usd::test_stage {
 
 struct StageFiles : Stage {
+  bool linear = true;  // the stages' interpolation: linear, else held
+
   usd::StageOpenContext context(std::set<std::string> muted = {}) const {
     usd::StageOpenContext c;
     c.resolver = handle;
     c.store_cell = holder;
     c.formats = ctx.formats;
     c.muted_layers = std::move(muted);
-    c.linear_interpolation = true;
+    c.linear_interpolation = linear;
     return c;
   }
 
