@@ -18,9 +18,11 @@ std::string show(const ReadResult& r) {
   if (std::holds_alternative<ResolvedValue::Blocked>(r->v)) return "blocked";
   if (std::holds_alternative<ResolvedValue::NotAuthored>(r->v)) return "unauthored";
   const vt::Value& v = std::get<vt::Value>(r->v);
-  if (const double* d = v.get<VT::Double>()) return std::to_string(*d).substr(0, std::to_string(*d).find('.') + 3);
+  if (const double* d = v.get<VT::Double>())
+    return std::to_string(*d).substr(0, std::to_string(*d).find('.') + 3);
   if (const vt::TimeCode* t = v.get<VT::TimeCode>()) return "time " + std::to_string(t->time).substr(0, 5);
-  if (const vt::AssetPath* a = v.get<VT::AssetPath>()) return "asset " + a->evaluated_path.value_or(a->authored_path);
+  if (const vt::AssetPath* a = v.get<VT::AssetPath>())
+    return "asset " + a->evaluated_path.value_or(a->authored_path);
   if (const vt::Dictionary* d = v.get<VT::Dictionary>()) return "dict " + std::to_string(d->size());
   return std::string(v.type_name());
 }
@@ -100,8 +102,8 @@ TEST(AttributeQuery, MatchesTheFullReadThroughSublayerOffsets) {
         {"/A.s", 13, "25.00", "10.00"},
         {"/A.s", 0, "0.00", "0.00"},
         {"/A.s", 100, "40.00", "40.00"},
-        {"/A.tc", 0, "time 12.00", "time 12.00"},  // a time value lands in stage time
-        {"/A.d", 50, "1.00", "1.00"},             // the stronger default wins over weaker samples
+        {"/A.tc", 0, "time 12.00", "time 12.00"},   // a time value lands in stage time
+        {"/A.d", 50, "1.00", "1.00"},               // the stronger default wins over weaker samples
         {"/A.blockedSamples", 10, "7.00", "7.00"},  // weaker samples hidden, weaker default found
         {"/A.emptySamples", 10, "9.00", "9.00"},    // an empty list counts as absent
         {"/A.defaultBlock", 1, "unauthored", "unauthored"},
@@ -200,12 +202,9 @@ TEST(AttributeValues, ValueClipsAnswerBeforeWeakerLayers) {
     std::optional<double> time;
     const char* want;
   } cases[] = {
-      {"/World/P.x", 5, "5.00"},
-      {"/World/P.x", 15, "105.00"},
-      {"/World/P.x", -3, "0.00"},
-      {"/World/P.x", std::nullopt, "42.00"},  // clips count only at a time code
-      {"/World/P.own", 5, "3.00"},
-      {"/WorldX.x", 5, "1.00"},  // not under /World
+      {"/World/P.x", 5, "5.00"},   {"/World/P.x", 15, "105.00"},
+      {"/World/P.x", -3, "0.00"},  {"/World/P.x", std::nullopt, "42.00"},  // clips count only at a time code
+      {"/World/P.own", 5, "3.00"}, {"/WorldX.x", 5, "1.00"},               // not under /World
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.attr) + " at " + std::to_string(c.time.value_or(-1)));
@@ -289,14 +288,10 @@ def "Off" ( active = false ) { def "C" { double d = 1 } }
     bool authored;
     size_t contributors;
   } cases[] = {
-      {"/A.d", 1, 0, true, 0},
-      {"/A.samplesOverDefault", 2, 0, true, 0},
-      {"/A.allBlocked", 0, 1, false, 0},
-      {"/A.blockedDefault", 0, 1, false, 0},
-      {"/A.noneSamples", 1, 0, true, 0},
-      {"/A.dict", 1, 0, true, 1},  // the weaker dictionary merges in
-      {"/A.weakSamples", 2, 0, true, 0},
-      {"/A.missing", 0, 2, false, 0},
+      {"/A.d", 1, 0, true, 0},           {"/A.samplesOverDefault", 2, 0, true, 0},
+      {"/A.allBlocked", 0, 1, false, 0}, {"/A.blockedDefault", 0, 1, false, 0},
+      {"/A.noneSamples", 1, 0, true, 0}, {"/A.dict", 1, 0, true, 1},  // the weaker dictionary merges in
+      {"/A.weakSamples", 2, 0, true, 0}, {"/A.missing", 0, 2, false, 0},
       {"/Off/C.d", 0, 2, false, 0},
   };
   for (const Case& c : cases) {

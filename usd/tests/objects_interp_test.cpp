@@ -176,7 +176,9 @@ namespace {
 std::string bracket_text(std::vector<double> times, double t) {
   auto b = bracket_samples(times, t);
   if (!b) return "none";
-  auto text = [](double x) { return (std::signbit(x) ? "-" : "") + std::to_string(std::fabs(x)).substr(0, 3); };
+  auto text = [](double x) {
+    return (std::signbit(x) ? "-" : "") + std::to_string(std::fabs(x)).substr(0, 3);
+  };
   return text(b->first) + " " + text(b->second);
 }
 
@@ -186,10 +188,17 @@ TEST(BracketSamples, NeighboursExactHitsAndEnds) {
     double t;
     const char* want;
   } cases[] = {
-      {{1, 2, 3}, 1.5, "1.0 2.0"}, {{1, 2, 3}, 2, "2.0 2.0"}, {{1, 2, 3}, 0, "1.0 1.0"},
-      {{1, 2, 3}, 5, "3.0 3.0"},   {{1, 2, 3}, 2.9, "2.0 3.0"}, {{7}, -100, "7.0 7.0"},
-      {{7}, 7, "7.0 7.0"},         {{}, 1, "none"},             {{0, 1}, -0.0, "0.0 0.0"},
-      {{-0.0, 1}, 0, "-0.0 -0.0"}, {{-2, -1, 0, 4, 8}, 5, "4.0 8.0"},
+      {{1, 2, 3}, 1.5, "1.0 2.0"},
+      {{1, 2, 3}, 2, "2.0 2.0"},
+      {{1, 2, 3}, 0, "1.0 1.0"},
+      {{1, 2, 3}, 5, "3.0 3.0"},
+      {{1, 2, 3}, 2.9, "2.0 3.0"},
+      {{7}, -100, "7.0 7.0"},
+      {{7}, 7, "7.0 7.0"},
+      {{}, 1, "none"},
+      {{0, 1}, -0.0, "0.0 0.0"},
+      {{-0.0, 1}, 0, "-0.0 -0.0"},
+      {{-2, -1, 0, 4, 8}, 5, "4.0 8.0"},
   };
   for (const Case& c : cases) EXPECT_EQ(bracket_text(c.times, c.t), c.want) << c.t;
 }

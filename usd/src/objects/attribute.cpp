@@ -94,8 +94,8 @@ std::expected<Resolved, StageError> resolve_source(Step& s, const Path& attribut
           samples_blocked = true;
         } else if (list != nullptr && !list->empty()) {
           const bool per_read =
-              accumulated ||
-              std::any_of(list->begin(), list->end(), [](const vt::TimeSample& t) { return composes_per_read(t.value); });
+              accumulated || std::any_of(list->begin(), list->end(),
+                                         [](const vt::TimeSample& t) { return composes_per_read(t.value); });
           if (per_read)
             taken = ValueSource{ValueSource::Uncached{}};
           else
@@ -141,10 +141,12 @@ std::expected<Resolved, StageError> resolve_source(Step& s, const Path& attribut
   return make_record(s, std::move(source), attribute, key);
 }
 
-std::expected<ResolvedValue, StageError> read_resolved(Step& s, const ValueSource& source, const Path& attribute,
-                                                       double t, const interp::SampleInterpolator& sample) {
+std::expected<ResolvedValue, StageError> read_resolved(Step& s, const ValueSource& source,
+                                                       const Path& attribute, double t,
+                                                       const interp::SampleInterpolator& sample) {
   if (const auto* c = std::get_if<ValueSource::Constant>(&source.v)) return ResolvedValue{c->value};
-  if (std::holds_alternative<ValueSource::Unauthored>(source.v)) return ResolvedValue{ResolvedValue::NotAuthored{}};
+  if (std::holds_alternative<ValueSource::Unauthored>(source.v))
+    return ResolvedValue{ResolvedValue::NotAuthored{}};
   if (std::holds_alternative<ValueSource::Uncached>(source.v))
     return objects::resolve_value(s, attribute, t, nullptr, sample);
   const SampleSource& samples = std::get<SampleSource>(source.v);
@@ -157,9 +159,9 @@ std::expected<ResolvedValue, StageError> read_resolved(Step& s, const ValueSourc
     if (auto mapped = vt::apply_layer_offset(*v, sdf::LayerOffset{o, sc})) v = std::move(*mapped);
   if (v->is<VT::AssetPath>() || v->is<VT::AssetPathVec>()) {
     pcp::CompositionErrorSet errors;
-    v = pcp::layer_value_to_stage(s.graph, std::move(*v),
-                                  s.graph.layer_site(samples.layer_stack, samples.layer_id, samples.spec_path), 0,
-                                  &errors);
+    v = pcp::layer_value_to_stage(
+        s.graph, std::move(*v), s.graph.layer_site(samples.layer_stack, samples.layer_id, samples.spec_path),
+        0, &errors);
     pcp::insert_composition_errors(s.cache.pass_errors, std::move(errors));
   }
   return ResolvedValue{std::move(*v)};
@@ -174,7 +176,8 @@ AttributeQuery::AttributeQuery(Stage stage, Path attribute)
 
 ReadResult AttributeQuery::get(double time) {
   ROVU_CHECK(!borrowed_, "already borrowed");
-  if (auto ready = composition::check_readable(stage_); !ready) return std::unexpected(std::move(ready.error()));
+  if (auto ready = composition::check_readable(stage_); !ready)
+    return std::unexpected(std::move(ready.error()));
   const uint8_t linear = stage_.state().linear_interpolation ? 1 : 0;
   const interp::SampleInterpolator sample(linear);
   struct Out {
@@ -268,8 +271,9 @@ std::expected<std::vector<double>, Error> time_samples(const Attribute& attribut
       if (!sets) return std::unexpected(std::move(sets.error()));
       if (sets->empty()) continue;
       // The clips' timeline over the node's layer stack, in the node's time.
-      pcp::SampleTimeline timeline = pcp::resolve_sample_timeline(
-          s.cache.clips, walk.read(), at->layer_stack, at->spec_path, pcp::TimelineMode::Timeline, walk.errors());
+      pcp::SampleTimeline timeline =
+          pcp::resolve_sample_timeline(s.cache.clips, walk.read(), at->layer_stack, at->spec_path,
+                                       pcp::TimelineMode::Timeline, walk.errors());
       walk.flush_errors();
       if (timeline.error) return std::unexpected(std::move(*timeline.error));
       const pcp::MapFunction& to_root = walk.index().graph.node(at->node).map_to_root;
@@ -311,82 +315,84 @@ void note_block(OpinionSummary& summary) {
 
 std::expected<OpinionSummary, Error> summarize_opinions(const Attribute& attribute) {
   Stage stage = attribute.stage;
-  return access<OpinionSummary>(stage, attribute.path, [&](Step& s) -> std::expected<OpinionSummary, StageError> {
-    OpinionSummary summary;
-    auto site = objects::attribute_site(s, attribute.path);
-    if (!site) return std::unexpected(std::move(site.error()));
-    if (!*site) return summary;
-    auto opened = OpinionWalk::open(s, std::move(**site));
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    OpinionWalk& walk = *opened;
-    const pcp::clip::Interpolator held = pcp::stage_interpolator(false);
-    bool samples_blocked = false;
-    while (std::optional<Position> at = walk.next()) {
-      auto node = [&](std::string clip_set = {}) {
-        return OpinionSummary::Node{at->site, at->layer_id, at->layer_stack, std::move(clip_set)};
-      };
-      bool has_default = false;
-      if (at->has_spec) {
-        sdf::LayerData& data = at->layer->data();
-        if (!samples_blocked) {
-          auto samples = data.get_field(at->spec_path, "timeSamples");
-          if (!samples) return std::unexpected(StageError(std::move(samples.error())));
-          const vt::Value* v = *samples ? &(*samples)->get() : nullptr;
-          const vt::TimeSamples* list = v != nullptr ? v->get<VT::TimeSamples>() : nullptr;
-          if (v != nullptr && no_value(*v)) {
-            summary.opinion_seen = true;
-            samples_blocked = true;
-          } else if (list != nullptr && !list->empty()) {
-            summary.opinion_seen = true;
-            if (std::all_of(list->begin(), list->end(), [](const vt::TimeSample& t) { return no_value(t.value); })) {
-              if (summary.kind == OpinionSummary::None) summary.blocked = 1;
-            } else {
-              add_opinion(summary, OpinionSummary::TimeSamples, node(), nullptr);
+  return access<OpinionSummary>(
+      stage, attribute.path, [&](Step& s) -> std::expected<OpinionSummary, StageError> {
+        OpinionSummary summary;
+        auto site = objects::attribute_site(s, attribute.path);
+        if (!site) return std::unexpected(std::move(site.error()));
+        if (!*site) return summary;
+        auto opened = OpinionWalk::open(s, std::move(**site));
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        OpinionWalk& walk = *opened;
+        const pcp::clip::Interpolator held = pcp::stage_interpolator(false);
+        bool samples_blocked = false;
+        while (std::optional<Position> at = walk.next()) {
+          auto node = [&](std::string clip_set = {}) {
+            return OpinionSummary::Node{at->site, at->layer_id, at->layer_stack, std::move(clip_set)};
+          };
+          bool has_default = false;
+          if (at->has_spec) {
+            sdf::LayerData& data = at->layer->data();
+            if (!samples_blocked) {
+              auto samples = data.get_field(at->spec_path, "timeSamples");
+              if (!samples) return std::unexpected(StageError(std::move(samples.error())));
+              const vt::Value* v = *samples ? &(*samples)->get() : nullptr;
+              const vt::TimeSamples* list = v != nullptr ? v->get<VT::TimeSamples>() : nullptr;
+              if (v != nullptr && no_value(*v)) {
+                summary.opinion_seen = true;
+                samples_blocked = true;
+              } else if (list != nullptr && !list->empty()) {
+                summary.opinion_seen = true;
+                if (std::all_of(list->begin(), list->end(),
+                                [](const vt::TimeSample& t) { return no_value(t.value); })) {
+                  if (summary.kind == OpinionSummary::None) summary.blocked = 1;
+                } else {
+                  add_opinion(summary, OpinionSummary::TimeSamples, node(), nullptr);
+                }
+                break;
+              }
             }
-            break;
+            auto value = data.get_field(at->spec_path, "default");
+            if (!value) return std::unexpected(StageError(std::move(value.error())));
+            if (*value) {
+              has_default = true;
+              const vt::Value& v = (*value)->get();
+              if (no_value(v)) {
+                note_block(summary);
+                break;
+              }
+              summary.opinion_seen = true;
+              if (add_opinion(summary, OpinionSummary::Default, node(), &v) == 2) break;
+            }
           }
-        }
-        auto value = data.get_field(at->spec_path, "default");
-        if (!value) return std::unexpected(StageError(std::move(value.error())));
-        if (*value) {
-          has_default = true;
-          const vt::Value& v = (*value)->get();
-          if (no_value(v)) {
-            note_block(summary);
-            break;
+          if (has_default || !walk.clips_armed()) continue;
+          auto sets = walk.clip_sets_at(*at);
+          if (!sets) return std::unexpected(std::move(sets.error()));
+          bool stop = false;
+          for (const ClipSetAt& c : *sets) {
+            pcp::clip::Evaluation e{s.cache.clips, walk.read(), walk.errors(), held, false};
+            auto source = pcp::clip::build_clip_sample_source(
+                e, *c.set, pcp::clip::EvaluationContext{c.owner, walk.site().prim, walk.site().property});
+            if (!source) return std::unexpected(std::move(source.error()));
+            if (!*source) continue;
+            summary.opinion_seen = true;
+            const bool sampled = std::any_of((*source)->samples.begin(), (*source)->samples.end(),
+                                             [](const auto& clip) { return !clip.empty(); });
+            if (!sampled && std::holds_alternative<pcp::TimelineBlocked>((*source)->fallback)) {
+              note_block(summary);
+              stop = true;
+              break;
+            }
+            if (add_opinion(summary, OpinionSummary::ValueClips, node(c.set->name), nullptr) == 2) {
+              stop = true;
+              break;
+            }
           }
-          summary.opinion_seen = true;
-          if (add_opinion(summary, OpinionSummary::Default, node(), &v) == 2) break;
+          if (stop) break;
         }
-      }
-      if (has_default || !walk.clips_armed()) continue;
-      auto sets = walk.clip_sets_at(*at);
-      if (!sets) return std::unexpected(std::move(sets.error()));
-      bool stop = false;
-      for (const ClipSetAt& c : *sets) {
-        pcp::clip::Evaluation e{s.cache.clips, walk.read(), walk.errors(), held, false};
-        auto source = pcp::clip::build_clip_sample_source(
-            e, *c.set, pcp::clip::EvaluationContext{c.owner, walk.site().prim, walk.site().property});
-        if (!source) return std::unexpected(std::move(source.error()));
-        if (!*source) continue;
-        summary.opinion_seen = true;
-        const bool sampled = std::any_of((*source)->samples.begin(), (*source)->samples.end(),
-                                         [](const auto& clip) { return !clip.empty(); });
-        if (!sampled && std::holds_alternative<pcp::TimelineBlocked>((*source)->fallback)) {
-          note_block(summary);
-          stop = true;
-          break;
-        }
-        if (add_opinion(summary, OpinionSummary::ValueClips, node(c.set->name), nullptr) == 2) {
-          stop = true;
-          break;
-        }
-      }
-      if (stop) break;
-    }
-    walk.flush_errors();
-    return summary;
-  });
+        walk.flush_errors();
+        return summary;
+      });
 }
 
 }  // namespace rovuvirod::usd::usd

@@ -199,8 +199,8 @@ std::optional<vt::Value> sample_value_at(const vt::TimeSamples& samples, double 
   const int64_t key = vt::time_key(t);
   if (key <= vt::time_key(samples.front().time)) return usable(samples.front().value);
   if (key >= vt::time_key(samples.back().time)) return usable(samples.back().value);
-  const size_t base =
-      floor_index(samples.size(), [&](size_t i) { return vt::time_key(samples[i].time); }, key);
+  const size_t base = floor_index(
+      samples.size(), [&](size_t i) { return vt::time_key(samples[i].time); }, key);
   if (vt::time_key(samples[base].time) == key) return usable(samples[base].value);
   const size_t upper = base + 1;
   ROVU_CHECK(upper < samples.size(), "a time between two samples has an upper sample");
@@ -217,7 +217,8 @@ std::optional<std::pair<double, double>> bracket_samples(std::span<const double>
   const int64_t key = vt::time_key(t);
   if (vt::time_key(times.front()) >= key) return std::pair{times.front(), times.front()};
   if (key >= vt::time_key(times.back())) return std::pair{times.back(), times.back()};
-  const size_t i = floor_index(times.size(), [&](size_t k) { return vt::time_key(times[k]); }, key);
+  const size_t i = floor_index(
+      times.size(), [&](size_t k) { return vt::time_key(times[k]); }, key);
   if (vt::time_key(times[i]) == key) return std::pair{times[i], times[i]};
   return std::pair{times[i], times[i + 1]};
 }

@@ -98,7 +98,8 @@ bool no_value(const vt::Value& v);
 // The attribute's value at the default time or at a time code: the walk
 // with time samples, value clips and defaults, the filter passing over
 // default opinions of unwanted types.
-std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attribute, std::optional<double> time,
+std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attribute,
+                                                       std::optional<double> time,
                                                        const ValueTypeFilter* filter,
                                                        const interp::SampleInterpolator& sample);
 

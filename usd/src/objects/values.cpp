@@ -64,8 +64,8 @@ std::optional<Position> OpinionWalk::next() {
       if (!layer) continue;
       Path spec = Path::from_text_unchecked(std::string(site.path.str()) + site_.property);
       const bool has = layer->data().has_spec(spec);
-      return Position{e.node,    e.layer_id, g.node(e.node).layer_stack, e.offset, e.scale, site.path,
-                      std::move(spec), std::move(layer), has};
+      return Position{e.node,    e.layer_id,      g.node(e.node).layer_stack, e.offset, e.scale,
+                      site.path, std::move(spec), std::move(layer),           has};
     }
     return std::nullopt;
   }
@@ -157,12 +157,13 @@ vt::Value OpinionWalk::to_stage(const Position& at, vt::Value v) {
   if (!at.identity())
     if (auto mapped = vt::apply_layer_offset(v, at.layer_offset())) v = std::move(*mapped);
   if (!v.is<VT::AssetPath>() && !v.is<VT::AssetPathVec>()) return v;
-  return pcp::layer_value_to_stage(s_->graph, std::move(v),
-                                   s_->graph.layer_site(at.layer_stack, at.layer_id, at.spec_path), 0, &errors_);
+  return pcp::layer_value_to_stage(
+      s_->graph, std::move(v), s_->graph.layer_site(at.layer_stack, at.layer_id, at.spec_path), 0, &errors_);
 }
 
 std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attribute,
-                                                       std::optional<double> time, const ValueTypeFilter* filter,
+                                                       std::optional<double> time,
+                                                       const ValueTypeFilter* filter,
                                                        const interp::SampleInterpolator& sample) {
   auto site = attribute_site(s, attribute);
   if (!site) return std::unexpected(std::move(site.error()));
