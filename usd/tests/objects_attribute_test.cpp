@@ -22,7 +22,8 @@ std::string show(const ReadResult& r) {
     return std::to_string(*d).substr(0, std::to_string(*d).find('.') + 3);
   if (const vt::TimeCode* t = v.get<VT::TimeCode>()) return "time " + std::to_string(t->time).substr(0, 5);
   if (const vt::AssetPath* a = v.get<VT::AssetPath>())
-    return "asset " + a->evaluated_path.value_or(a->authored_path);
+    return "asset " + a->authored_path + " | " + a->evaluated_path.value_or("-") + " | " +
+           a->resolved_path.value_or("-");
   if (const vt::Dictionary* d = v.get<VT::Dictionary>()) return "dict " + std::to_string(d->size());
   return std::string(v.type_name());
 }
@@ -229,6 +230,61 @@ TEST(AttributeValues, ValueClipsAnswerBeforeWeakerLayers) {
   ASSERT_TRUE(summary->strongest);
   EXPECT_EQ(summary->strongest->clip_set, "a");
   EXPECT_EQ(has_authored_value(Attribute{stage, P("/World/P.x")}), true);
+}
+
+TEST(AttributeQuery, AssetPathSamplesAnchorAtTheirLayer) {
+  StageFiles f;
+  f.write("/s/root.usda", R"((
+  subLayers = [@sub/layer.usda@]
+)
+def "A" {}
+)");
+  f.write("/s/sub/layer.usda", R"(over "A" {
+  asset tex.timeSamples = { 0: @tex.png@ }
+  asset bad.timeSamples = { 0: @`eq(${A}, 1)`@ }
+}
+)");
+  f.write("/s/sub/tex.png", "png");
+  Stage stage = f.open_stage("/s/root.usda");
+  AttributeQuery tex(stage, P("/A.tex"));
+  EXPECT_EQ(show(tex.get(0)), "asset tex.png | - | /s/sub/tex.png");
+  EXPECT_EQ(source_kind(tex), "samples");
+  AttributeQuery bad(stage, P("/A.bad"));
+  EXPECT_EQ(show(bad.get(0)).substr(0, 22), "asset `eq(${A}, 1)` | ");  // kept, errors recorded
+  auto errors = stage.composition_errors();
+  ASSERT_TRUE(errors);
+  std::string text;
+  for (const auto& e : errors->errors) text += e.display() + "\n";
+  EXPECT_NE(text.find("No value for variable 'A'"), std::string::npos) << text;
+}
+
+TEST(OpinionSummary, ClipsWithoutSamplesOrDefaultBlock) {
+  StageFiles f;
+  f.write("/s/root.usda", R"((
+  subLayers = [@weak.usda@]
+)
+def "P" (
+  clips = {
+    dictionary a = {
+      asset[] assetPaths = [@c0.usda@]
+      double2[] active = [(0, 0)]
+      asset manifestAssetPath = @manifest.usda@
+      string primPath = "/Clip"
+    }
+  }
+) {}
+)");
+  f.write("/s/weak.usda", "over \"P\" { double x = 42 }\n");
+  f.write("/s/manifest.usda", "over \"Clip\" { double x }\n");
+  f.write("/s/c0.usda", "over \"Clip\" { double y.timeSamples = { 0: 1 } }\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  auto s = summarize_opinions(Attribute{stage, P("/P.x")});
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(s->kind, OpinionSummary::None);
+  EXPECT_EQ(s->blocked, 1);
+  EXPECT_TRUE(s->opinion_seen);
+  EXPECT_EQ(has_authored_value(Attribute{stage, P("/P.x")}), false);
+  EXPECT_EQ(show(composition::read_attribute_value(stage, P("/P.x"), std::nullopt)), "42.00");
 }
 
 TEST(AttributeSamples, StageTimesThroughOffsets) {
