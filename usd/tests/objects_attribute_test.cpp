@@ -363,3 +363,26 @@ def "Off" ( active = false ) { def "C" { double d = 1 } }
 
 }  // namespace
 }  // namespace rovuvirod::usd::usd
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+TEST(AttributeQuery, InstanceProxiesReadThroughTheirPrototype) {
+  StageFiles f;
+  f.write("/s/root.usda", R"(def "I" ( instanceable = true references = @asset.usda@</Asset> ) {}
+def "J" ( instanceable = true references = @asset.usda@</Asset> ) {}
+)");
+  f.write("/s/asset.usda", R"(def "Asset" { def "Child" { double x.timeSamples = { 0: 0, 10: 10 } } }
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  AttributeQuery proxy(stage, P("/I/Child.x"));
+  EXPECT_EQ(show(proxy.get(5)), "5.00");
+  EXPECT_TRUE(proxy.mapped());
+  EXPECT_EQ(show(proxy.get(20)), "10.00");
+  auto times = time_samples(Attribute{stage, P("/J/Child.x")});
+  ASSERT_TRUE(times) << times.error().display();
+  EXPECT_EQ(*times, (std::vector<double>{0, 10}));
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd
