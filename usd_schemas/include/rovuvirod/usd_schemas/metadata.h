@@ -21,6 +21,16 @@ std::expected<std::optional<usd::vt::Value>, SchemaError> read_metadata_value(us
                                                                               const usd::sdf::Path& path,
                                                                               std::string_view field);
 
+// The value read as above and whether a layer authored it: typed reads
+// refuse a wrongly typed authored value and treat a wrongly typed fallback
+// as absent.
+struct MetadataRead {
+  std::optional<usd::vt::Value> value;
+  bool authored = false;
+};
+std::expected<MetadataRead, SchemaError> read_metadata(usd::usd::Stage& stage, const usd::sdf::Path& path,
+                                                       std::string_view field);
+
 // The same, required to be a token: an authored value of another type fails
 // with the cast error naming "Token"; a fallback of another type is none.
 std::expected<std::optional<usd::tf::Token>, SchemaError> read_token_metadata(usd::usd::Stage& stage,
