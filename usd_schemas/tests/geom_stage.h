@@ -12,9 +12,11 @@
 namespace rovuvirod::usd_schemas::test {
 
 struct GeomStage : usd::test_stage::StageFiles {
-  usd::usd::Stage open_geom(const std::string& root) {
+  // Typed by the generated registry, or by the one given.
+  usd::usd::Stage open_geom(const std::string& root,
+                            std::shared_ptr<const usd::usd::SchemaRegistry> registry = nullptr) {
     usd::usd::StageOpenContext c = context();
-    c.schema_registry = lib::generated_registry();
+    c.schema_registry = registry ? std::move(registry) : lib::generated_registry();
     const usd::sdf::LoadingContext env = c.loading_context();
     auto layer = usd::usd::open_layer(env, root);
     if (!layer) throw std::runtime_error(layer.error().display());

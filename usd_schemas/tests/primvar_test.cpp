@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "geom_stage.h"
+#include "rovuvirod/usd/usd/schema_tables.h"
 #include "rovuvirod/usd_schemas/geom/primvar.h"
 #include "rovuvirod/usd_schemas/metadata.h"
 
@@ -220,6 +221,110 @@ TEST(Primvars, MetadataReadsTellAuthoredFromFallback) {
   auto typed = lib::read_token_metadata(stage, P("/M.primvars:st"), "typeName");
   ASSERT_TRUE(typed && *typed);
   EXPECT_EQ((*typed)->str(), "float[]");
+}
+
+// A schema whose primvars carry definition fallbacks of every kind.
+usd::vt::Value fallback_dictionary() {
+  usd::vt::Dictionary nested;
+  nested.insert("n1", Value::make<VT::Int>(1));
+  nested.insert("n2", Value::make<VT::Int>(2));
+  usd::vt::Dictionary d;
+  d.insert("shared", Value::make<VT::Int>(1));
+  d.insert("weak", Value::make<VT::Int>(2));
+  d.insert("nested", Value::make<VT::Dictionary>(std::move(nested)));
+  return Value::make<VT::Dictionary>(std::move(d));
+}
+constexpr std::string_view kTyped[] = {"Typed"};
+constexpr usd::usd::FieldValueSpec kDeclaredFields[] = {
+    {usd::usd::ValueSpec::token("vertex"), "interpolation"},
+    {usd::usd::ValueSpec::built(+[] { return Value::make<VT::Int>(4); }), "elementSize"},
+    {usd::usd::ValueSpec::built(+[] {
+       return Value::make<VT::FloatVec>(std::vector<float>{1, 2});
+     }),
+     "default"},
+    {usd::usd::ValueSpec::built(&fallback_dictionary), "sdrMetadata"}};
+constexpr usd::usd::FieldValueSpec kWrongFields[] = {
+    {usd::usd::ValueSpec::token("Vertex"), "interpolation"},
+    {usd::usd::ValueSpec::built(+[] { return Value::make<VT::Double>(2); }), "elementSize"}};
+constexpr usd::usd::FieldValueSpec kIndicesFields[] = {
+    {usd::usd::ValueSpec::built(+[] {
+       return Value::make<VT::IntVec>(std::vector<int32_t>{1, 1});
+     }),
+     "default"}};
+constexpr usd::usd::PropertySpec kDeclaredProperties[] = {
+    {"primvars:declared", kDeclaredFields, "float[]", 0, 0},
+    {"primvars:declared:indices", kIndicesFields, "int[]", 0, 0},
+    {"primvars:wrong", kWrongFields, "float[]", 0, 0},
+    {"primvars:name:idFrom", {}, std::nullopt, 1, 0},
+};
+constexpr usd::usd::SchemaSpec kDeclaredSchemas[] = {
+    {.name = "Declared",
+     .bases = kTyped,
+     .properties = kDeclaredProperties,
+     .kind = usd::usd::SchemaKind::ConcreteTyped},
+};
+
+std::shared_ptr<const usd::usd::SchemaRegistry> declared_registry() {
+  using usd::usd::SchemaRegistry;
+  auto b =
+      SchemaRegistry::register_families(SchemaRegistry::new_tables(), usd::usd::schema_registry::USD_FAMILY);
+  b = SchemaRegistry::register_families(std::move(b),
+                                        usd::usd::SchemaFamily{"declared", kDeclaredSchemas, {}, {}});
+  auto r = SchemaRegistry::build(std::move(b));
+  if (!r) ADD_FAILURE() << r.error().display();
+  return r ? *r : nullptr;
+}
+
+TEST(Primvars, DefinitionFallbacks) {
+  GeomStage f;
+  f.write("/s/root.usda", R"(def Declared "D" {
+  string primvars:name
+  float[] primvars:declared
+}
+)");
+  usd::usd::Stage stage = f.open_geom("/s/root.usda", declared_registry());
+  {
+    usd::vt::Dictionary nested;
+    nested.insert("n1", Value::make<VT::Int>(10));
+    usd::vt::Dictionary d;
+    d.insert("shared", Value::make<VT::Int>(10));
+    d.insert("strong", Value::make<VT::Int>(30));
+    d.insert("nested", Value::make<VT::Dictionary>(std::move(nested)));
+    usd::usd::LayerEdit edit(f.open("/s/root.usda"));
+    edit.data().set_field(P("/D.primvars:declared"), "sdrMetadata",
+                          Value::make<VT::Dictionary>(std::move(d)));
+    edit.commit();
+  }
+  const Primvar declared(usd::usd::Attribute{stage, P("/D.primvars:declared")});
+  EXPECT_EQ(interpolation_name(*declared.interpolation()), "vertex");
+  EXPECT_EQ(declared.interpolation_token()->str(), "vertex");
+  EXPECT_EQ(*declared.element_size(), 4);
+  // Wrongly typed fallbacks read as absent, not as errors.
+  const Primvar wrong(usd::usd::Attribute{stage, P("/D.primvars:wrong")});
+  EXPECT_EQ(interpolation_name(*wrong.interpolation()), "constant");
+  EXPECT_EQ(*wrong.element_size(), 1);
+  EXPECT_EQ(wrong.interpolation_token()->str(), "Vertex");
+
+  // The authored dictionary keeps its keys and gains the fallback's.
+  auto dict = lib::read_metadata_value(stage, P("/D.primvars:declared"), "sdrMetadata");
+  ASSERT_TRUE(dict && *dict);
+  const usd::vt::Dictionary& d = *(*dict)->get<VT::Dictionary>();
+  ASSERT_EQ(d.size(), 4u);
+  EXPECT_EQ(*d.find("shared")->get<VT::Int>(), 10);
+  EXPECT_EQ(*d.find("strong")->get<VT::Int>(), 30);
+  EXPECT_EQ(*d.find("weak")->get<VT::Int>(), 2);
+  const usd::vt::Dictionary& n = *d.find("nested")->get<VT::Dictionary>();
+  EXPECT_EQ(*n.find("n1")->get<VT::Int>(), 10);
+  EXPECT_EQ(*n.find("n2")->get<VT::Int>(), 2);
+
+  // The value falls back to the definition; indices only the schema
+  // declares do not make it indexed.
+  EXPECT_EQ(show(declared.compute_flattened_floats(0)), "1.00 2.00");
+  EXPECT_TRUE(*PrimvarsAPI::has_primvar(usd::usd::Prim{stage, P("/D")}, "declared"));
+  // A declared relationship serves as the id target.
+  auto target = Primvar(usd::usd::Attribute{stage, P("/D.primvars:name")}).id_target();
+  ASSERT_TRUE(target && *target);
+  EXPECT_EQ((*target)->relationship.path.str(), "/D.primvars:name:idFrom");
 }
 
 TEST(Primvars, Companions) {
