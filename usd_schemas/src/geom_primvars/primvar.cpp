@@ -36,6 +36,26 @@ Path companion_path(const Path& primvar, std::string_view suffix) {
   return property_path(prim, name);
 }
 
+// The indices of an indexed primvar at a time: none when no opinion
+// authors a value for them (a fallback alone does not index), else their
+// int[] value or none within when no int[] opinion answers. One unchecked
+// read settles the common cases: nothing authored, or an int[] on top.
+SchemaResult<std::optional<std::optional<std::vector<int32_t>>>> authored_indices(
+    const usd::usd::Attribute& indices, double time) {
+  usd::usd::Stage stage = indices.stage;
+  auto read = usd::usd::composition::read_attribute_value(stage, indices.path, time);
+  if (!read) return std::unexpected(SchemaError(std::move(read.error())));
+  if (std::holds_alternative<usd::usd::ResolvedValue::NotAuthored>(read->v)) return std::nullopt;
+  if (auto* value = std::get_if<usd::vt::Value>(&read->v); value && value->is<VT::IntVec>())
+    return std::optional<std::vector<int32_t>>(std::move(*value).take<VT::IntVec>());
+  auto authored = usd::usd::has_authored_value(indices);
+  if (!authored) return std::unexpected(SchemaError(std::move(authored.error())));
+  if (!*authored) return std::nullopt;
+  auto checked = point_instancer::read_int_array_at(indices, time);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::move(*checked);
+}
+
 }  // namespace
 
 std::string_view interpolation_name(Interpolation interpolation) noexcept {
@@ -175,19 +195,17 @@ SchemaResult<std::optional<std::vector<float>>> Primvar::compute_flattened_float
   usd::vt::Value value = std::move(**read);
   if (usd::vt::is_array(value.type())) {
     const usd::usd::Attribute indices_attr = indices_attribute();
-    auto indexed = usd::usd::has_authored_value(indices_attr);
-    if (!indexed) return std::unexpected(SchemaError(std::move(indexed.error())));
-    if (*indexed) {
-      auto indices = point_instancer::read_int_array_at(indices_attr, time);
-      if (!indices) return std::unexpected(std::move(indices.error()));
-      if (!*indices)
+    auto indices = authored_indices(indices_attr, time);
+    if (!indices) return std::unexpected(std::move(indices.error()));
+    if (*indices) {
+      if (!**indices)
         return std::unexpected(SchemaError::make(SchemaError::Code::IndicesNotIntArray, {attribute_.path}));
       auto size = element_size();
       if (!size) return std::unexpected(std::move(size.error()));
       if (*size < 1)
         return std::unexpected(
             SchemaError::make(SchemaError::Code::ElementSizeTooSmall, {attribute_.path, *size}));
-      auto flat = flatten_indexed_value(std::move(value), **indices, static_cast<uint64_t>(*size));
+      auto flat = flatten_indexed_value(std::move(value), ***indices, static_cast<uint64_t>(*size));
       if (!flat) return std::unexpected(invalid_indices_error(attribute_.path, std::move(flat.error())));
       value = std::move(*flat);
     }
