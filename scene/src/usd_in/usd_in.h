@@ -87,6 +87,7 @@ struct AnimatedTransform {
 };
 
 struct UsdImportState;
+class TextureFiles;  // material.h
 
 // Converts the bound material at a prim path into the scene (the material
 // conversion); its failure fails the prim.
@@ -104,7 +105,9 @@ struct UsdImportState {
   std::unordered_set<std::string> skinned_prims{};  // paths the skeleton conversion binds
   std::vector<AnimatedTransform> animated_transforms{};
   std::vector<SkinnedMeshRecord> skinned_meshes{};
-  MaterialConverter convert_material{};  // required once a prim has a binding
+  MaterialConverter convert_material{};                  // required once a prim has a binding
+  TextureFiles* texture_files = nullptr;                 // none: every texture file reads as missing
+  std::unordered_map<std::string, Index> image_table{};  // image key -> index in scene.images
 };
 
 // Puts an entry into the material table; gives back the value it replaced.
