@@ -105,9 +105,12 @@ struct UsdImportState {
   std::unordered_set<std::string> skinned_prims{};  // paths the skeleton conversion binds
   std::vector<AnimatedTransform> animated_transforms{};
   std::vector<SkinnedMeshRecord> skinned_meshes{};
-  MaterialConverter convert_material{};                  // required once a prim has a binding
-  TextureFiles* texture_files = nullptr;                 // none: every texture file reads as missing
-  std::unordered_map<std::string, Index> image_table{};  // image key -> index in scene.images
+  MaterialConverter convert_material{};  // required once a prim has a binding
+
+  // Texture files of the materials; none: every texture file reads as missing.
+  TextureFiles* texture_files = nullptr;
+  // Image key (resolved path, or "missing:" and the authored path) -> index in scene.images.
+  std::unordered_map<std::string, Index> image_table{};
 };
 
 // Puts an entry into the material table; gives back the value it replaced.
