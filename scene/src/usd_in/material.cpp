@@ -385,7 +385,10 @@ DecodeResult<BoundMaterial> convert_material(UsdImportState& state, const Materi
   if (const float c = in.clearcoat.value_or(0.0f); c > 0) {
     Clearcoat clearcoat;
     clearcoat.factor = std::min(c, 1.0f);
-    clearcoat.roughness_factor = std::clamp(in.clearcoat_roughness.value_or(0.01f), 0.0f, 1.0f);
+    // A NaN roughness would survive the clamp into the output: it reads as unauthored.
+    float roughness = in.clearcoat_roughness.value_or(0.01f);
+    if (std::isnan(roughness)) roughness = 0.01f;
+    clearcoat.roughness_factor = std::clamp(roughness, 0.0f, 1.0f);
     m.clearcoat = clearcoat;
   }
   if (const float n = in.ior.value_or(1.5f); std::isfinite(n) && n >= 1.0f && std::fabs(n - 1.5f) > 0.0001f)
