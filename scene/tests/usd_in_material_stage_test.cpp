@@ -13,7 +13,8 @@
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
-#include "rovuvirod/usd/ar/default_resolver.h"
+#include "rovuvirod/usd/ar/package.h"
+#include "rovuvirod/usd/ar/package_path.h"
 #include "rovuvirod/usd/sdf/layer_store.h"
 #include "rovuvirod/usd/stage/loading.h"
 #include "rovuvirod/usd/stage/stage.h"
@@ -112,10 +113,53 @@ std::string png_text() {
   return {b.begin(), b.end()};
 }
 
-// A stage opened on a file through the library's default resolver, the way
-// a tool outside the converter opens one.
+// The job's files by absolute path, and the entries of packages among them.
+class JobFiles final : public usd::ar::Resolver {
+ public:
+  std::string make_identifier(std::string_view asset_path, std::optional<std::string_view> anchor) override {
+    if (asset_path.empty() || asset_path.front() == '/' || !anchor) return std::string(asset_path);
+    std::string_view base = *anchor;
+    if (const auto split = usd::ar::split_package_relative_path(base)) base = split->package;
+    return std::string(base.substr(0, base.rfind('/') + 1)) + std::string(asset_path);
+  }
+  std::optional<std::string> resolve(std::string_view identifier) override {
+    if (const auto split = usd::ar::split_package_relative_path(identifier)) {
+      if (!fs::is_regular_file(split->package) ||
+          !usd::ar::package_contains(*this, split->package, split->entry))
+        return std::nullopt;
+      return std::string(identifier);
+    }
+    if (!fs::is_regular_file(identifier)) return std::nullopt;
+    return std::string(identifier);
+  }
+  std::optional<std::string> locate_new_asset(std::string_view identifier) override {
+    return std::string(identifier);
+  }
+  std::expected<std::unique_ptr<usd::ar::AssetStream>, usd::ar::OpenError> open_asset(
+      std::string_view resolved) override {
+    if (const auto split = usd::ar::split_package_relative_path(resolved)) {
+      auto bytes = usd::ar::open_packaged_asset(*this, split->package, split->entry);
+      if (!bytes)
+        return std::unexpected(usd::ar::OpenError{{common::ErrorKind::not_found, "no entry"}, nullptr});
+      return std::make_unique<usd::ar::BytesAsset>(std::move(*bytes));
+    }
+    auto file = usd::ar::FileAsset::open(fs::path(resolved));
+    if (!file) return std::unexpected(usd::ar::OpenError{file.error(), nullptr});
+    return std::move(*file);
+  }
+  std::string extension(std::string_view path) override { return usd::ar::get_extension(path); }
+  std::vector<std::string> uri_schemes() override { return {}; }
+  bool is_search_dependent(std::string_view) override { return false; }
+  std::string normalize_identifier(std::string_view identifier) override { return std::string(identifier); }
+  usd::ar::ResolverContext new_context() override { return {}; }
+  std::optional<int64_t> modification_time(std::string_view, std::string_view) override { return 1; }
+  std::string description() override { return "job files"; }
+  std::optional<uint64_t> cache_identity() override { return std::nullopt; }
+};
+
+// A stage opened on a job file.
 struct OpenedStage {
-  std::shared_ptr<usd::ar::DefaultResolver> resolver = std::make_shared<usd::ar::DefaultResolver>();
+  std::shared_ptr<JobFiles> resolver = std::make_shared<JobFiles>();
   u::Stage stage;
 
   explicit OpenedStage(const fs::path& root) : stage(open(root)) {}

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "alloc/ceiling_allocator.h"
 #include "usd_in_material_util.h"
 
 namespace rovuvirod::scene::usd_in {
@@ -933,6 +934,12 @@ TEST(UsdTextureImages, ReadFailures) {
                 f.state.image_table.empty());
   }
   {
+    // Under a soft ceiling of 1 TiB.
+    struct Ceiling {
+      std::uint64_t before = CeilingAllocator::soft_ceiling();
+      Ceiling() { CeilingAllocator::set_soft_ceiling(std::uint64_t{1} << 40); }
+      ~Ceiling() { CeilingAllocator::set_soft_ceiling(before); }
+    } ceiling;
     MaterialFixture f;
     f.files.claimed_size = std::uint64_t{1} << 50;
     const auto ref = add_texture(f.state, record("a.png", "/job/a.png"), 0, "Wood", true);

@@ -56,8 +56,11 @@ DecodeResult<std::optional<Bytes>> read_texture_bytes(TextureFiles* files, const
   const std::uint64_t size = asset->size().value_or(0);
   Bytes bytes;
   if (size != 0) {
-    bool refused = size > bytes.max_size();
+    // Asked of the ceiling first: a size beyond it is refused before the heap
+    // sees it (the program's heap charges the same ceiling again).
+    bool refused = size > bytes.max_size() || !CeilingAllocator::charge(size);
     if (!refused) {
+      CeilingAllocator::uncharge(size);
       try {
         FallibleRegion region;
         bytes.reserve(static_cast<std::size_t>(size));
