@@ -90,6 +90,12 @@ def Scope "Looks"
         }
     }
 
+    def Material "Referenced" (
+        references = @looks/Referenced.MTLX@</Wood>
+    )
+    {
+    }
+
     def Material "Mx"
     {
         token outputs:mtlx:surface.connect = </Looks/Mx/Standard.outputs:out>
@@ -248,6 +254,11 @@ TEST(UsdMaterialStage, MaterialWithTexturesFromTheJobFiles) {
   ASSERT_FALSE(import.context.notes.empty());
   EXPECT_EQ(import.context.notes.back().code, job::NoteCode::materialx);
   EXPECT_EQ(import.context.notes.back().subject, "Mx");
+
+  // A MaterialX document that did not load, referenced by the material.
+  ASSERT_TRUE(state.convert_material(state, "/Looks/Referenced", false));
+  EXPECT_EQ(import.context.notes.back().code, job::NoteCode::materialx);
+  EXPECT_EQ(import.context.notes.back().subject, "Referenced");
 
   // A path that does not parse fails; one that names nothing gives the
   // fallback material.

@@ -57,6 +57,14 @@ class NetworkReader {
   NetworkReader(u::Stage stage, double time) : stage_(std::move(stage)), time_(time) {}
 
   MaterialNetwork read(const u::Prim& material) {
+    enqueue(material.path);
+    while (!queue_.empty() && net_.prims.size() < kMaxNetworkPrims) {
+      const usd::sdf::Path path = queue_.front();
+      queue_.pop_front();
+      read_prim(u::Prim{stage_, path});
+    }
+    // After the walk: composing the network's prims is what finds their
+    // layers that do not load.
     if (const auto errors = stage_.composition_errors()) {
       for (const auto& e : errors->errors) {
         if (const auto* x = std::get_if<usd::pcp::CompositionError::UnresolvedLayer>(&e.v))
@@ -64,12 +72,6 @@ class NetworkReader {
         else if (const auto* y = std::get_if<usd::pcp::CompositionError::MalformedLayer>(&e.v))
           net_.layer_failures.push_back({y->asset_path, std::string(y->site_path.str())});
       }
-    }
-    enqueue(material.path);
-    while (!queue_.empty() && net_.prims.size() < kMaxNetworkPrims) {
-      const usd::sdf::Path path = queue_.front();
-      queue_.pop_front();
-      read_prim(u::Prim{stage_, path});
     }
     return std::move(net_);
   }
