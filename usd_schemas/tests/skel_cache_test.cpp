@@ -467,5 +467,81 @@ TEST(SkelBindings, GroupedBySkeletonInPathOrder) {
   EXPECT_EQ(to_bad.joint_mapping->mapper.index_map, (std::vector<int32_t>{-1}));
 }
 
+constexpr std::string_view kInstanced = R"(def Xform "Proto" {
+  def SkelRoot "R" (prepend apiSchemas = ["SkelBindingAPI"]) {
+    rel skel:skeleton = </Proto/R/Skel>
+    def Skeleton "Skel" (prepend apiSchemas = ["SkelBindingAPI"]) {
+      uniform token[] joints = ["a", "a/b"]
+      rel skel:animationSource = </Proto/R/Anim>
+    }
+    def SkelAnimation "Anim" {
+      uniform token[] joints = ["a/b", "a"]
+    }
+    def Mesh "Mesh" (prepend apiSchemas = ["SkelBindingAPI"]) {
+      int[] primvars:skel:jointIndices = [0, 1] (interpolation = "vertex")
+      float[] primvars:skel:jointWeights = [1, 1] (interpolation = "vertex")
+      uniform token primvars:skel:skinningMethod = "classicLinear"
+    }
+  }
+}
+def Xform "I1" (instanceable = true
+  references = </Proto>) {
+}
+def Xform "I2" (instanceable = true
+  references = </Proto>) {
+}
+)";
+
+TEST(SkelQuery, InstancesShareThePrototypesDefinitionAndAnimation) {
+  SchemaStage f;
+  Stage stage = f.open(kInstanced);
+  Cache cache;
+  auto a = cache.get_skel_query(Prim{stage, P("/I1/R/Skel")});
+  auto b = cache.get_skel_query(Prim{stage, P("/I2/R/Skel")});
+  ASSERT_TRUE(a && *a) << (a ? "none" : a.error().display());
+  ASSERT_TRUE(b && *b) << (b ? "none" : b.error().display());
+  EXPECT_EQ((*a)->skeleton.path, P("/I1/R/Skel"));
+  EXPECT_EQ((*a)->definition.get(), (*b)->definition.get());
+  EXPECT_EQ((*a)->definition->parent_indices, (std::vector<int32_t>{-1, 0}));
+  ASSERT_TRUE((*a)->animation && (*b)->animation);
+  // Keyed by the prototype's prim: one query, shared orders.
+  const std::string anim = std::string((*a)->animation->query.prim.path.str());
+  EXPECT_TRUE(anim.starts_with("/__Prototype_") && anim.ends_with("/R/Anim")) << anim;
+  EXPECT_EQ((*b)->animation->query.prim.path, (*a)->animation->query.prim.path);
+  EXPECT_EQ((*a)->animation->query.blend_shape_order.get(), (*b)->animation->query.blend_shape_order.get());
+  EXPECT_EQ((*a)->animation->anim_to_skel.index_map, (std::vector<int32_t>{1, 0}));
+}
+
+TEST(SkinningQuery, InsideAnInstanceReadsThePrototypesProperties) {
+  SchemaStage f;
+  Stage stage = f.open(kInstanced);
+  Cache cache;
+  // The walk enters the instance even though the caller's predicate did not ask to.
+  PrimFlagsPredicate predicate = import_predicate();
+  predicate.instance_proxies = false;
+  const Prim root{stage, P("/I1")};
+  ASSERT_TRUE(cache.populate(root, predicate));
+  EXPECT_TRUE(predicate.instance_proxies);
+
+  const SkinningQuery* q = cache.skinning_query(Prim{stage, P("/I1/R/Mesh")});
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->influence_interpolation, SkinningQuery::kVertex);
+  EXPECT_EQ(q->influences_per_component, 1u);
+  EXPECT_EQ(*q->skel_joint_order, (StringList{"a", "a/b"}));
+  ASSERT_TRUE(q->joint_indices && q->skinning_method);
+  const std::string indices(q->joint_indices->path.str());
+  EXPECT_TRUE(indices.starts_with("/__Prototype_") && indices.ends_with("/R/Mesh.primvars:skel:jointIndices"))
+      << indices;
+  EXPECT_EQ(q->skinning_method->path, P("/I1/R/Mesh.primvars:skel:skinningMethod"));
+
+  PrimFlagsPredicate fresh = import_predicate();
+  auto bindings = cache.compute_skel_bindings(root, fresh);
+  ASSERT_TRUE(bindings) << bindings.error().display();
+  ASSERT_EQ(bindings->size(), 1u);
+  EXPECT_EQ(bindings->front().skeleton.path, P("/I1/R/Skel"));
+  ASSERT_EQ(bindings->front().queries.size(), 1u);
+  EXPECT_EQ(bindings->front().queries[0].prim.path, P("/I1/R/Mesh"));
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd_schemas::skel
