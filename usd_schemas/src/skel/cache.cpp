@@ -449,9 +449,10 @@ Result<void> Cache::populate(const Prim& root, PrimFlagsPredicate& predicate, co
                             {&key.geom_bind_transform, &*props, "primvars:skel:geomBindTransform"},
                             {&key.joints, &*props, "skel:joints"}};
       for (const Slot& s : slots)
-        if (auto r = take(*s.slot, *s.owner, s.name); !r) return r;
+        if (auto r = take(*s.slot, *s.owner, s.name); !r) return std::unexpected(std::move(r.error()));
       if (*cls == kClassSkinnable) {
-        if (auto r = take(key.blend_shapes, *props, "skel:blendShapes"); !r) return r;
+        if (auto r = take(key.blend_shapes, *props, "skel:blendShapes"); !r)
+          return std::unexpected(std::move(r.error()));
         Relationship targets{props->stage, reads::property_path(props->path, "skel:blendShapeTargets")};
         auto authored = reads::has_authored_targets(targets);
         if (!authored) return fail(std::move(authored.error()));
