@@ -221,14 +221,15 @@ TEST(MaterialBinding, CollectionBindings) {
 TEST(MaterialBinding, MembershipEdgeCases) {
   SchemaStage f;
   Stage stage = f.open(
-      R"(def Xform "A" (prepend apiSchemas = ["CollectionAPI:ref", "CollectionAPI:bad", "CollectionAPI:both"]) {
+      R"(def Xform "A" (prepend apiSchemas = ["CollectionAPI:ref", "CollectionAPI:bad", "CollectionAPI:both", "CollectionAPI:pred"]) {
   uniform pathExpression collection:ref:membershipExpression = "%/A:missing"
   uniform pathExpression collection:bad:membershipExpression = "/A/*{nosuch}"
   uniform pathExpression collection:both:membershipExpression = "/A/X"
   rel collection:both:includes = </A/Y>
+  uniform pathExpression collection:pred:membershipExpression = "/A//{isa:Mesh}"
   def Mesh "X" {
   }
-  def Mesh "Y" {
+  def Xform "Y" {
   }
 }
 )");

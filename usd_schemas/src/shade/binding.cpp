@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "rovuvirod/usd/objects/collection.h"
+#include "rovuvirod/usd/objects/predicates.h"
 #include "rovuvirod/usd/pcp/stage_error.h"
 #include "rovuvirod/usd/tf/text.h"
 #include "rovuvirod/usd/usd/prim_definition.h"
-#include "shade/predicates.h"
 
 namespace rovuvirod::usd_schemas::shade {
 
@@ -124,7 +124,8 @@ std::expected<CollectionMembership, Error> CollectionMembership::build(const Sta
     // by expression, and that is not an error.
     if (const usd::sdf::PathExpressionNode* root = expression.root();
         root != nullptr && !expression.contains_references() && !expression.has_relative_paths()) {
-      const path_expr::PredicateLibrary library = membership_predicates();
+      const path_expr::PredicateLibrary library =
+          usd::usd::predicates::predicate_library(stage.state().schema_registry);
       if (auto evaluator = path_expr::build_evaluator(*root, library)) {
         record.query.expression = path_expr::CollectionMembershipQuery::Expression{
             std::move(*evaluator), std::make_shared<const Stage>(stage)};
