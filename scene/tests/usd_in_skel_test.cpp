@@ -242,13 +242,14 @@ TEST(UsdMeshSkinning, ArmInfluencesAndInverseBinds) {
 }
 
 TEST(UsdMeshSkinning, InverseBindMatrices) {
-  const Mat4d g = translate(0, 0, 1);
+  Mat4d g = translate(0, 0, 1);
+  g[0] = g[5] = g[10] = 2;  // scale by 2, then move up z
   Mat4d singular = kIdentity4;
   singular[0] = 1e-13;  // determinant 1e-13
   const auto ibm = inverse_bind_matrices(std::vector<Mat4d>{translate(1, 2, 3), singular}, g);
   ASSERT_EQ(ibm.size(), 2u);
   // G first: a point of the mesh moved by G, then by the inverse bind.
-  expect_near(apply(ibm[0], {0, 0, 0}), {-1, -2, -2});
+  expect_near(apply(ibm[0], {1, 0, 0}), {1, -2, -2});
   EXPECT_EQ(ibm[1], g);
   EXPECT_TRUE(inverse_bind_matrices({}, g).empty());
 
