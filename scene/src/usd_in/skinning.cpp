@@ -25,9 +25,10 @@ using VT = vt::ValueType;
 
 constexpr std::string_view kUnreadable = "joint influences unreadable; drawn unskinned";
 
+// Views of the query's lists.
 struct Influences {
-  std::vector<std::int32_t> indices;
-  std::vector<float> weights;
+  std::span<const std::int32_t> indices;
+  std::span<const float> weights;
 };
 
 // The influence lists when they are usable; none after the note that says why
