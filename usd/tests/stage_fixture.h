@@ -20,8 +20,10 @@ struct StageFiles : Stage {
     c.formats = ctx.formats;
     c.muted_layers = std::move(muted);
     c.linear_interpolation = true;
+    c.schema_registry = schema_registry;
     return c;
   }
+  std::shared_ptr<const usd::SchemaRegistry> schema_registry;  // none: the core-only registry
 
   // Loads the root's tree (and a session layer's first) and opens a stage.
   usd::Stage open_stage(const std::string& root, std::set<std::string> muted = {},

@@ -191,6 +191,7 @@ void classify_layer_changes(ChangeClassification& out, const ChangeDependents& c
     for (const sdf::ChangeEntry& entry : input.record->entries) {
       const auto& f = entry.summary.fields;
       if (holds_any(f, {"subLayers", "expressionVariables"})) out.sublayers_changed = true;
+      if (holds(f, "expressionVariables")) out.expression_variables_changed = true;
       if (entry.summary.flags == 0 &&
           std::all_of(f.begin(), f.end(), [](const auto& field) { return is_children_field(field.first); }))
         continue;
@@ -209,6 +210,7 @@ void classify_layer_changes(ChangeClassification& out, const ChangeDependents& c
       out.layer_stack_bits |= 0x09;
       out.layer_stack_layers.insert(input.layer);
       out.sublayers_changed = true;
+      out.expression_variables_changed = true;
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/usd/pcp/change_classification.h"
+#include "rovuvirod/usd/pcp/layer_changes.h"
 #include "rovuvirod/usd/stage/loading.h"
 
 namespace rovuvirod::usd::usd {
@@ -563,23 +564,7 @@ class CacheDependents final : public pcp::ChangeDependents, public pcp::Dependen
 
   std::vector<Path> dependent_paths(const pcp::LayerGraph& graph, uint32_t layer, const Path& site,
                                     bool) const override {
-    std::vector<Path> out;
-    const auto* stacks = graph.stacks.stacks_with_layer(layer);
-    if (stacks == nullptr) return out;
-    for (uint32_t stack : *stacks) {
-      if (stack == 0) {
-        const Path prim = site.prim_path_without_variant_selection();
-        if (!cache_.prim_table.collect_subtree(prim).empty() || cache_.holds_live_path(prim))
-          out.push_back(prim);
-        continue;
-      }
-      auto table = cache_.sites_by_stack.find(stack);
-      if (table == cache_.sites_by_stack.end()) continue;
-      for (const auto& [path, prims] :
-           table->second.collect_subtree(site.prim_path_without_variant_selection()))
-        out.insert(out.end(), prims->begin(), prims->end());
-    }
-    return out;
+    return pcp::cached_dependent_paths(cache_, graph, layer, site);
   }
   const pcp::DependencyTable& dependency_table() const override { return *this; }
   std::vector<Path> lookup(const pcp::LayerGraph& graph, uint32_t layer, const Path& site) const override {
@@ -688,42 +673,42 @@ bool apply_change_batch(Composition& c, std::vector<LayerChange>& group, RootPat
     }
   }
 
-  // Application: stacks first, then the indexes the changes make stale.
-  bool stacks_changed = false;
+  // Application: the change driver recomposes stacks and drops or re-stamps
+  // what the changes make stale; what is left cached under the paths it
+  // names for recomposition goes too. The announced roots stay those of the
+  // classification: the whole stage when stacks or types changed, else the
+  // dependents of changed sites and the subtrees of field changes.
+  const bool stacks_changed =
+      cls.sublayers_changed || cls.layer_stack_bits != 0 || !cls.layer_stack_layers.empty();
   std::vector<Path> resynced;
+  if (stacks_changed || cls.type_info_changed) {
+    resynced.push_back(Path::absolute_root());
+  } else {
+    resynced.assign(cls.recompose_paths.begin(), cls.recompose_paths.end());
+    for (const auto& [path, change] : cls.path_changes)
+      if (change.subtree) resynced.push_back(path.prim_path_without_variant_selection());
+  }
   {
     auto graph = c.layer_graph.borrow_mut();
     auto cache = c.index_cache.borrow_mut();
-    if (cls.sublayers_changed || cls.layer_stack_bits != 0 || !cls.layer_stack_layers.empty()) {
-      auto [stack_changes, changed_layers] = graph->update_affected(cls.changed_layers);
-      stacks_changed = true;
-      (void)stack_changes;
-      (void)changed_layers;
-    }
-    std::vector<Path> drop;
-    if (stacks_changed || cls.type_info_changed) {
-      drop.push_back(Path::absolute_root());
-    } else {
-      drop.assign(cls.recompose_paths.begin(), cls.recompose_paths.end());
-      for (const auto& [path, change] : cls.path_changes) {
-        if (change.subtree)
-          drop.push_back(path.prim_path_without_variant_selection());
-        else
-          cache->stamp_revision(path.prim_path_without_variant_selection(), change.keys);
-      }
-      for (const auto& kind : cls.kind_paths)
-        drop.insert(drop.end(), kind.dependents.begin(), kind.dependents.end());
-    }
+    pcp::LayerChangeSet changes = pcp::layer_change_set(cls);
+    for (pcp::ChangedLayer& changed : changes.changed_layers)
+      for (const LayerChange& r : group)
+        if (r.layer_id == changed.layer_id) changed.previous_default_prim = r.previous_default_prim;
+    pcp::LayerChangeOutcome outcome = pcp::apply_layer_changes(std::move(changes), *cache, *graph);
+    std::vector<Path> drop = std::move(outcome.recompose_paths);
+    std::erase_if(drop, [](const Path& p) { return p.is_empty(); });
     sort_unique(drop);
     (void)minimal_roots(drop);
-    // Every root is announced; only those with cached indexes are invalidated.
     std::vector<Path> cached = drop;
     std::erase_if(cached, [&](const Path& p) {
       return cache->prim_table.collect_subtree(p).empty() && !cache->holds_live_path(p);
     });
     std::vector<Path> ignored;
     invalidate_paths(c, *cache, cached, ignored);
-    resynced = std::move(drop);
+    append(resynced, std::move(drop));
+    sort_unique(resynced);
+    (void)minimal_roots(resynced);
     append_resync_roots(c, apply_identifier_queue(c, *graph, *cache));
   }
   std::vector<Path> upkeep;

@@ -490,11 +490,16 @@ std::optional<PendingChange> LayerWatch::announce(const sdf::Layer& layer, const
         std::any_of(event.changes->entries.begin(), event.changes->entries.end(),
                     [](const sdf::ChangeEntry& e) { return e.path.is_absolute_root(); });
     if (touches_root) {
-      if (auto root = sdf::pseudo_root_view(layer.data())) {
+      auto read_default_prim = [](const sdf::LayerData& data) -> std::optional<tf::Token> {
+        auto root = sdf::pseudo_root_view(data);
+        if (!root) return std::nullopt;
         auto value = root->data->get_field(root->path, "defaultPrim");
         if (value && *value)
-          if (const tf::Token* t = (**value)->get<vt::ValueType::Token>()) pending.default_prim = *t;
-      }
+          if (const tf::Token* t = (**value)->get<vt::ValueType::Token>()) return *t;
+        return std::nullopt;
+      };
+      pending.default_prim = read_default_prim(layer.data());
+      pending.previous_default_prim = read_default_prim(layer.data().base());
     }
   }
   if (pending.made_by_this_stage) {
@@ -541,6 +546,7 @@ PendingChange::PendingChange(std::weak_ptr<StageState> stage, uint32_t layer_id,
 PendingChange::PendingChange(PendingChange&& other) noexcept
     : edit_value(other.edit_value),
       default_prim(std::move(other.default_prim)),
+      previous_default_prim(std::move(other.previous_default_prim)),
       edit_record(std::move(other.edit_record)),
       made_by_this_stage(other.made_by_this_stage),
       stage_(std::move(other.stage_)),
@@ -563,6 +569,7 @@ std::optional<DeferredSettle> PendingChange::commit(std::shared_ptr<const sdf::C
     LayerChange record;
     record.edit_value = edit_value;
     record.default_prim = std::move(default_prim);
+    record.previous_default_prim = std::move(previous_default_prim);
     if (!layer_listeners->empty()) record.commit_record = info;
     record.changes = std::move(info);
     record.edit_id = edit_id_;

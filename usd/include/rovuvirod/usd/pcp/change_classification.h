@@ -98,8 +98,9 @@ struct ChangeClassification {
   size_t path_layer_count = 0;
   bool type_info_changed = false;
   bool sublayers_changed = false;
-  bool collect_kind_paths = false;   // input: fill kind_paths (and their categories in path_layers)
-  bool collect_path_layers = false;  // input: allow any entry into path_layers
+  bool expression_variables_changed = false;  // an "expressionVariables" edit or a whole-layer change
+  bool collect_kind_paths = false;            // input: fill kind_paths (and their categories in path_layers)
+  bool collect_path_layers = false;           // input: allow any entry into path_layers
   uint8_t layer_stack_bits = 0;
 };
 

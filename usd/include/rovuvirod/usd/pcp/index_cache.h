@@ -352,6 +352,7 @@ class IndexCache {
   // ---- per-pass answers ----------------------------------------------------------------------
   ClipCache clips;
   uint64_t edit_epoch = 0;
+  uint64_t type_opinion_epoch = 0;  // advanced by batches that change type opinions
   CompositionErrorSet pass_errors;
   CompositionErrorSet layer_errors;  // met while layers were opened, tied to no prim
   struct ActivityAnswer {

@@ -108,6 +108,13 @@ class PathTable {
     return out;
   }
 
+  std::vector<std::pair<Path, const V*>> collect_subtree(const Path& path) const {
+    std::vector<std::pair<Path, const V*>> out;
+    for (auto& [p, v] : const_cast<PathTable*>(this)->collect_subtree(path))
+      out.emplace_back(std::move(p), v);
+    return out;
+  }
+
   // Removes the entries at and below the path; the valued ones come back,
   // children before their parents, siblings in child order.
   std::vector<std::pair<Path, V>> drain_subtree(const Path& path) {

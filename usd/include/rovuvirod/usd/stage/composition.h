@@ -98,6 +98,9 @@ struct EditRecord {
 struct LayerChange {
   std::optional<uint64_t> edit_value;
   std::optional<tf::Token> default_prim;
+  // What "defaultPrim" held before the edit (read under the edit overlay);
+  // the change driver searches the dependents of that site.
+  std::optional<tf::Token> previous_default_prim;
   std::shared_ptr<const sdf::ChangeRecord> changes;  // entries and whole-layer flags
   uint64_t edit_id = 0;
   std::shared_ptr<const EditRecord> edit_record;

@@ -178,6 +178,7 @@ class PendingChange {
 
   std::optional<uint64_t> edit_value;
   std::optional<tf::Token> default_prim;
+  std::optional<tf::Token> previous_default_prim;
   std::shared_ptr<const EditRecord> edit_record;
   bool made_by_this_stage = false;
   uint64_t edit_id() const { return edit_id_; }

@@ -1,0 +1,313 @@
+#include "rovuvirod/usd_schemas/shade/binding.h"
+
+#include <algorithm>
+
+#include "rovuvirod/usd/objects/collection.h"
+#include "rovuvirod/usd/objects/predicates.h"
+#include "rovuvirod/usd/pcp/stage_error.h"
+#include "rovuvirod/usd/tf/text.h"
+#include "rovuvirod/usd/usd/prim_definition.h"
+
+namespace rovuvirod::usd_schemas::shade {
+
+namespace vt = usd::vt;
+namespace tf = usd::tf;
+namespace path_expr = usd::sdf::path_expr;
+using VT = vt::ValueType;
+using usd::usd::Stage;
+
+namespace {
+
+constexpr std::string_view kDirect = "material:binding";
+constexpr std::string_view kCollection = "material:binding:collection";
+constexpr std::string_view kStronger = "strongerThanDescendants";
+
+// A collection instance named by a property: "collection:" + an instance
+// name of identifiers whose first part is no property of the schema itself.
+std::optional<std::pair<Path, std::string>> split_collection_path(const Path& collection) {
+  auto split = collection.split_property();
+  if (!split) return std::nullopt;
+  constexpr std::string_view kPrefix = "collection:";
+  const std::string_view name = split->second;
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view instance = name.substr(kPrefix.size());
+  if (instance.empty()) return std::nullopt;
+  const std::string_view first = instance.substr(0, instance.find(':'));
+  for (std::string_view own :
+       {"mode", "includes", "excludes", "includeRoot", "expansionRule", "membershipExpression"})
+    if (first == own) return std::nullopt;
+  for (size_t at = 0; at <= instance.size();) {
+    const size_t end = std::min(instance.find(':', at), instance.size());
+    if (!tf::is_valid_identifier(instance.substr(at, end - at))) return std::nullopt;
+    at = end + 1;
+  }
+  return std::pair{std::move(split->first), std::string(instance)};
+}
+
+usd::usd::Attribute instance_property(const Prim& prim, std::string_view name_template,
+                                      std::string_view instance) {
+  return usd::usd::collection::property_path(
+      prim, usd::usd::SchemaRegistry::instance_property_name(name_template, instance));
+}
+
+// "mode" at the default time with the schema's fallback.
+std::expected<CollectionMode, Error> read_mode(const usd::usd::Attribute& attribute) {
+  if (attribute.path.is_empty()) return CollectionMode::Automatic;
+  Stage stage = attribute.stage;
+  auto read = usd::usd::composition::read_attribute_value(stage, attribute.path, std::nullopt);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto value = usd::usd::value_or_fallback(attribute, std::move(*read));
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value)
+    if (const tf::Token* t = (*value)->get<VT::Token>()) {
+      if (t->str() == "relationship") return CollectionMode::Relationship;
+      if (t->str() == "expression") return CollectionMode::Expression;
+    }
+  return CollectionMode::Automatic;
+}
+
+std::string_view property_name(const Path& path) {
+  auto split = path.split_property();
+  return split ? split->second : std::string_view();
+}
+
+}  // namespace
+
+// ---- collection membership ------------------------------------------------------------------
+
+std::expected<CollectionMembership, Error> CollectionMembership::build(const Stage& stage,
+                                                                       const Path& collection) {
+  CollectionMembership record;
+  auto named = split_collection_path(collection);
+  if (!named) return record;
+  const Prim prim = usd::usd::object_at(stage, named->first);
+  if (!prim.is_valid()) return record;
+  const std::string& instance = named->second;
+
+  auto info = usd::usd::prim_type_info(prim);
+  if (!info) return std::unexpected(std::move(info.error()));
+  const std::string api = "CollectionAPI:" + instance;
+  auto holds = [&](const std::vector<tf::Token>& names) {
+    return std::any_of(names.begin(), names.end(), [&](const tf::Token& t) { return t.str() == api; });
+  };
+  if (!holds((*info)->definition().applied_api_schemas()) && !holds((*info)->applied_api_schemas()))
+    return record;
+
+  auto mode = read_mode(instance_property(prim, "collection:__INSTANCE_NAME__:mode", instance));
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  auto rule = usd::usd::collection::read_expansion_rule(
+      instance_property(prim, "collection:__INSTANCE_NAME__:expansionRule", instance));
+  if (!rule) return std::unexpected(std::move(rule.error()));
+  record.expansion_rule = static_cast<uint8_t>(*rule);
+
+  const usd::usd::Collection c{tf::Token::from_str(instance), prim};
+  if (*mode != CollectionMode::Expression) {
+    auto own = usd::usd::collection::collection_path(c);
+    if (!own) return std::unexpected(std::move(own.error()));
+    usd::usd::PathSet visited;
+    usd::usd::path_set_insert(visited, std::move(*own));
+    usd::usd::CollectionRuleMap rules;
+    if (auto r = usd::usd::collection::collect_rules(c, rules, visited); !r)
+      return std::unexpected(std::move(r.error()));
+    record.query.rules.reserve(rules.size());
+    for (auto& [path, code] : rules)
+      record.query.rules.emplace(path, static_cast<path_expr::MembershipRule>(code));
+  }
+  if (*mode != CollectionMode::Relationship) {
+    usd::usd::MembershipExpressionContext context;
+    context.in_progress.insert(usd::usd::MembershipKey{prim.path, instance});
+    auto membership = usd::usd::collection::compute_membership(c, context);
+    if (!membership) return std::unexpected(std::move(membership.error()));
+    const usd::sdf::PathExpression& expression = membership->expression;
+    // An expression that still refers elsewhere cannot be evaluated here;
+    // nor can one that failed to compile: such a collection has no members
+    // by expression, and that is not an error.
+    if (const usd::sdf::PathExpressionNode* root = expression.root();
+        root != nullptr && !expression.contains_references() && !expression.has_relative_paths()) {
+      const path_expr::PredicateLibrary library =
+          usd::usd::predicates::predicate_library(stage.state().schema_registry);
+      if (auto evaluator = path_expr::build_evaluator(*root, library)) {
+        record.query.expression = path_expr::CollectionMembershipQuery::Expression{
+            std::move(*evaluator), std::make_shared<const Stage>(stage)};
+        record.query.exists = [stage](const path_expr::ObjectHandle& object) {
+          Stage s = stage;
+          auto spec = usd::usd::composition::object_has_spec(s, object.path);
+          return spec && *spec;
+        };
+      }
+    }
+  }
+  return record;
+}
+
+bool CollectionMembership::is_member(const Path& path) const {
+  if (!is_collection()) return false;
+  return query.is_path_included(
+      path_expr::ObjectHandle{query.expression ? query.expression->stage : nullptr, path});
+}
+
+// ---- the cache ------------------------------------------------------------------------------
+
+MaterialBindingCache::StageRecord& MaterialBindingCache::record(const Stage& stage) {
+  auto it = records_.find(&stage.state());
+  if (it == records_.end()) it = records_.emplace(&stage.state(), StageRecord{stage, {}, {}, {}}).first;
+  return it->second;
+}
+
+const MaterialBindingCache::StageRecord* MaterialBindingCache::find(const Stage& stage) const {
+  auto it = records_.find(&stage.state());
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+bool MaterialBinding::is_collection_binding_name(std::string_view name) {
+  return name.size() > kCollection.size() && name.starts_with(kCollection) && name[kCollection.size()] == ':';
+}
+
+bool MaterialBinding::is_direct_binding_name(std::string_view name) {
+  if (name == kDirect) return true;
+  if (name.size() <= kDirect.size() || !name.starts_with(kDirect) || name[kDirect.size()] != ':')
+    return false;
+  return name.substr(kDirect.size() + 1).find(':') == std::string_view::npos;
+}
+
+std::string_view MaterialBinding::purpose_of_binding_name(std::string_view name) {
+  if (is_collection_binding_name(name)) {
+    const std::string_view rest = name.substr(kCollection.size() + 1);
+    const size_t colon = rest.find(':');
+    return colon == std::string_view::npos ? std::string_view() : rest.substr(0, colon);
+  }
+  if (is_direct_binding_name(name) && name.size() > kDirect.size()) return name.substr(kDirect.size() + 1);
+  return {};
+}
+
+std::expected<BindingStrength, Error> MaterialBinding::read_binding_strength(
+    const Relationship& relationship) {
+  if (relationship.path.is_empty()) return BindingStrength::WeakerThanDescendants;
+  Stage stage = relationship.stage;
+  auto authored = usd::usd::composition::read_metadata_by_name(stage, relationship.path, "bindMaterialAs");
+  if (!authored) return std::unexpected(std::move(authored.error()));
+  std::optional<vt::Value> value = std::move(*authored);
+  if (value && !value->is<VT::Token>())
+    return std::unexpected(
+        Error(usd::pcp::StageError(usd::pcp::StageError::Cast{0, "Token", std::string(value->type_name())})));
+  if (!value) {
+    auto fallback = usd::usd::definition_metadata(stage, relationship.path, "bindMaterialAs");
+    if (!fallback) return std::unexpected(std::move(fallback.error()));
+    value = std::move(*fallback);
+  }
+  const tf::Token* token = value ? value->get<VT::Token>() : nullptr;
+  return token != nullptr && token->str() == kStronger ? BindingStrength::StrongerThanDescendants
+                                                       : BindingStrength::WeakerThanDescendants;
+}
+
+std::expected<PrimBindings, Error> MaterialBinding::compute_prim_bindings(const Prim& prim) {
+  Stage stage = prim.stage;
+  auto children = usd::usd::composition::read_property_children(stage, prim.path, false, false);
+  if (!children) return std::unexpected(std::move(children.error()));
+  std::vector<tf::Token> names;
+  names.reserve(children->size());
+  for (usd::usd::PropertyChild& child : *children) names.push_back(std::move(child.name));
+  std::sort(names.begin(), names.end(), [](const tf::Token& a, const tf::Token& b) {
+    return tf::dictionary_less_than(a.str(), b.str());
+  });
+
+  auto order = usd::usd::composition::read_metadata_by_name(stage, prim.path, "propertyOrder");
+  if (!order) return std::unexpected(std::move(order.error()));
+  if (!*order) {
+    auto fallback = usd::usd::definition_metadata(stage, prim.path, "propertyOrder");
+    if (!fallback) return std::unexpected(std::move(fallback.error()));
+    *order = std::move(*fallback);
+  }
+  if (*order)
+    if (const auto* tokens = (*order)->get<VT::TokenVec>()) usd::usd::apply_ordering(names, *tokens);
+
+  PrimBindings out;
+  for (const tf::Token& name : names) {
+    const bool collection = is_collection_binding_name(name.str());
+    if (!collection && !is_direct_binding_name(name.str())) continue;
+    auto path = prim.path.append_property(name);
+    const Relationship rel{stage, path ? std::move(*path) : Path::empty()};
+    std::vector<Path> targets;
+    if (!rel.path.is_empty()) {
+      auto read = usd::usd::composition::read_forwarded_targets(rel);
+      if (!read) return std::unexpected(std::move(read.error()));
+      targets = std::move(*read);
+    }
+    auto is_prim = [](const Path& p) { return Path::text_is_prim_path(p.str()); };
+    if (!collection) {
+      if (targets.size() == 1 && is_prim(targets[0])) out.direct.push_back({rel, std::move(targets[0])});
+    } else if (targets.size() == 2 && is_prim(targets[0]) != is_prim(targets[1])) {
+      const size_t material = is_prim(targets[0]) ? 0 : 1;
+      out.collection.push_back({rel, std::move(targets[1 - material]), std::move(targets[material])});
+    }
+  }
+  return out;
+}
+
+std::expected<std::optional<BoundMaterial>, Error> MaterialBinding::compute_bound_material(
+    const Prim& prim, std::string_view purpose, MaterialBindingCache& cache) {
+  std::vector<Path> chain;
+  for (std::optional<Path> at = prim.path; at && !at->is_empty() && !at->is_absolute_root();
+       at = at->parent())
+    chain.push_back(*at);
+  if (chain.empty()) return std::nullopt;
+
+  MaterialBindingCache::StageRecord& record = cache.record(prim.stage);
+  auto strength_of = [&](const Relationship& rel) -> std::expected<BindingStrength, Error> {
+    if (auto it = record.strengths.find(rel.path); it != record.strengths.end()) return it->second;
+    auto read = read_binding_strength(rel);
+    if (!read) return std::unexpected(std::move(read.error()));
+    record.strengths.emplace(rel.path, *read);
+    return *read;
+  };
+
+  std::vector<std::string_view> passes{purpose};
+  if (!purpose.empty()) passes.push_back({});
+  for (std::string_view pass : passes) {
+    std::optional<BoundMaterial> winner;
+    for (const Path& at : chain) {
+      auto found = record.prim_bindings.find(at);
+      if (found == record.prim_bindings.end()) {
+        auto computed = compute_prim_bindings(Prim{prim.stage, at});
+        if (!computed) return std::unexpected(std::move(computed.error()));
+        found = record.prim_bindings.emplace(at, std::move(*computed)).first;
+      }
+      const PrimBindings& bindings = found->second;
+
+      bool direct_won_here = false;
+      for (const DirectBinding& d : bindings.direct) {
+        if (purpose_of_binding_name(property_name(d.relationship.path)) != pass) continue;
+        if (winner) {
+          auto strength = strength_of(d.relationship);
+          if (!strength) return std::unexpected(std::move(strength.error()));
+          if (*strength != BindingStrength::StrongerThanDescendants) break;
+        }
+        winner = BoundMaterial{d.relationship, d.material};
+        direct_won_here = true;
+        break;
+      }
+
+      for (const CollectionBinding& c : bindings.collection) {
+        if (purpose_of_binding_name(property_name(c.relationship.path)) != pass) continue;
+        auto member = record.memberships.find(c.collection);
+        if (member == record.memberships.end()) {
+          auto built = CollectionMembership::build(prim.stage, c.collection);
+          if (!built) return std::unexpected(std::move(built.error()));
+          member = record.memberships.emplace(c.collection, std::move(*built)).first;
+        }
+        if (!member->second.is_member(prim.path)) continue;
+        if (winner && !direct_won_here) {
+          auto strength = strength_of(c.relationship);
+          if (!strength) return std::unexpected(std::move(strength.error()));
+          if (*strength != BindingStrength::StrongerThanDescendants) continue;
+        }
+        winner = BoundMaterial{c.relationship, c.material};
+        break;
+      }
+    }
+    if (winner) return winner;
+  }
+  return std::nullopt;
+}
+
+}  // namespace rovuvirod::usd_schemas::shade
