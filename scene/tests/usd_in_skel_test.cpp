@@ -149,18 +149,8 @@ TEST(UsdSkeletonJoints, HierarchyNamesAndRestPose) {
   EXPECT_TRUE(fx.context.notes.empty());
 }
 
-TEST(UsdSkeletonJoints, JointTransformsScaleRotateTranslate) {
-  const auto m =
-      make_joint_transforms(std::vector<Vec3f>{{1, 2, 3}}, std::vector<UsdQuatf>{test::z_rotation(90)},
-                            std::vector<Vec3f>{{2, 2, 2}});
-  ASSERT_TRUE(m && m->size() == 1);
-  // (1, 0, 0) scaled to (2, 0, 0), turned to (0, 2, 0), moved to (1, 4, 3).
-  expect_near(apply((*m)[0], {1, 0, 0}), {1, 4, 3});
-  EXPECT_FALSE(make_joint_transforms(std::vector<Vec3f>{{0, 0, 0}}, {}, std::vector<Vec3f>{{1, 1, 1}}));
-}
-
 TEST(UsdSkeletonJoints, AnimatedPose) {
-  const UsdQuatf turn = test::z_rotation(90);
+  const usd::gf::Quatf turn = test::z_rotation(90);
   struct Case {
     const char* name;
     std::function<void(SkeletonQueryInput&)> edit;
@@ -168,19 +158,18 @@ TEST(UsdSkeletonJoints, AnimatedPose) {
   };
   const Case cases[] = {
       {"the animation drives the elbow over the rest pose",
-       [&](SkeletonQueryInput& s) { s.animation->rotations = std::optional{std::vector<UsdQuatf>{turn}}; },
-       true},
+       [&](SkeletonQueryInput& s) { s.animation->rotations = std::optional{test::GfQuats{turn}}; }, true},
       {"no scales: the rest pose",
        [&](SkeletonQueryInput& s) {
-         s.animation->rotations = std::optional{std::vector<UsdQuatf>{turn}};
-         s.animation->scales = std::optional<std::vector<Vec3f>>{};
+         s.animation->rotations = std::optional{test::GfQuats{turn}};
+         s.animation->scales = std::optional<test::GfVec3s>{};
        },
        false},
       {"more translations than animation joints: the rest pose",
        [&](SkeletonQueryInput& s) {
-         s.animation->rotations = std::optional{std::vector<UsdQuatf>{turn, turn}};
-         s.animation->translations = std::optional{std::vector<Vec3f>{{0, 2, 0}, {0, 2, 0}}};
-         s.animation->scales = std::optional{std::vector<Vec3f>{{1, 1, 1}, {1, 1, 1}}};
+         s.animation->rotations = std::optional{test::GfQuats{turn, turn}};
+         s.animation->translations = std::optional{test::GfVec3s{{{0, 2, 0}}, {{0, 2, 0}}}};
+         s.animation->scales = std::optional{test::GfVec3s{{{1, 1, 1}}, {{1, 1, 1}}}};
        },
        false},
   };

@@ -20,13 +20,16 @@ inline Mat4d translate(double x, double y, double z) {
   return m;
 }
 
+using GfVec3s = std::vector<usd::gf::Vec3f>;
+using GfQuats = std::vector<usd::gf::Quatf>;
+
 // A rotation about z by `degrees`, stored real part first.
-inline UsdQuatf z_rotation(double degrees) {
+inline usd::gf::Quatf z_rotation(double degrees) {
   const double h = degrees * std::numbers::pi / 360.0;
-  return {static_cast<float>(std::cos(h)), 0, 0, static_cast<float>(std::sin(h))};
+  return {{static_cast<float>(std::cos(h)), 0, 0, static_cast<float>(std::sin(h))}};
 }
 inline Vec4d z_rotation_sample(double degrees) {
-  const UsdQuatf q = z_rotation(degrees);
+  const usd::gf::Quatf q = z_rotation(degrees);
   return {q[1], q[2], q[3], q[0]};
 }
 
@@ -65,10 +68,10 @@ inline SkeletonQueryInput arm_skeleton() {
   SkelAnimationInput a;
   a.prim_path = "/Arm/Anim";
   a.joints = {"shoulder/elbow"};
-  a.mapping = JointMapping{1, 2, {-1, 0}, false, false};
-  a.translations = std::optional{std::vector<Vec3f>{{0, 2, 0}}};
-  a.rotations = std::optional{std::vector<UsdQuatf>{z_rotation(0)}};
-  a.scales = std::optional{std::vector<Vec3f>{{1, 1, 1}}};
+  a.mapping = JointMapping(a.joints, s.joints);
+  a.translations = std::optional{GfVec3s{{{0, 2, 0}}}};
+  a.rotations = std::optional{GfQuats{z_rotation(0)}};
+  a.scales = std::optional{GfVec3s{{{1, 1, 1}}}};
   a.translation_samples = std::vector<VectorSample>{{0, {{0, 2, 0, 0}}}};
   a.rotation_samples = std::vector<VectorSample>{{0, {z_rotation_sample(0)}}, {10, {z_rotation_sample(90)}}};
   a.scale_samples = std::vector<VectorSample>{{0, {{1, 1, 1, 0}}}};

@@ -5,7 +5,7 @@
 
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/animation.h"
-#include "rovuvirod/scene/graph.h"
+#include "rovuvirod/usd_schemas/skel/joint_transforms.h"
 #include "usd_in/skel.h"
 
 namespace rovuvirod::scene::usd_in {
@@ -25,7 +25,7 @@ DecodeResult<std::optional<std::vector<Mat4d>>> animated_pose(const SkeletonQuer
   if (!query.animation) return std::nullopt;
   const SkelAnimationInput& anim = *query.animation;
   const JointMapping& map = anim.mapping;
-  if (map.source_size == 0 || map.target_size == 0) return std::nullopt;
+  if (map.source_size == 0 || map.index_map.empty()) return std::nullopt;
   if (!query.rest_transforms && !map.all_targets_mapped) return std::nullopt;
   const std::vector<Mat4d>* base = map.all_targets_mapped ? nullptr : &*query.rest_transforms;
 
@@ -36,15 +36,19 @@ DecodeResult<std::optional<std::vector<Mat4d>>> animated_pose(const SkeletonQuer
     if (error) return std::unexpected(error_to_string(*error));
   if (!*anim.translations || !*anim.rotations || !*anim.scales) return std::nullopt;
   if ((*anim.translations)->size() != anim.joints.size()) return std::nullopt;
-  auto matrices = make_joint_transforms(**anim.translations, **anim.rotations, **anim.scales);
-  if (!matrices) return std::nullopt;
-  if (map.identity) return matrices;
+  const auto gf_matrices =
+      usd_schemas::skel::make_joint_transforms(**anim.translations, **anim.rotations, **anim.scales);
+  if (!gf_matrices) return std::nullopt;
+  std::vector<Mat4d> matrices;
+  matrices.reserve(gf_matrices->size());
+  for (const usd::gf::Matrix4d& m : *gf_matrices) matrices.push_back(m.m);
+  if (map.is_identity) return matrices;
 
   std::vector<Mat4d> pose = base ? *base : identity_matrices(query.joints.size());
-  if (matrices->size() != map.source_size || pose.size() != map.target_size) return std::nullopt;
-  for (std::size_t j = 0; j < pose.size() && j < map.source_of_target.size(); ++j) {
-    const std::int32_t s = map.source_of_target[j];
-    if (s >= 0 && static_cast<std::size_t>(s) < matrices->size()) pose[j] = (*matrices)[s];
+  if (matrices.size() != map.source_size || pose.size() != map.index_map.size()) return std::nullopt;
+  for (std::size_t j = 0; j < pose.size(); ++j) {
+    const std::int32_t s = map.index_map[j];
+    if (s >= 0 && static_cast<std::size_t>(s) < matrices.size()) pose[j] = matrices[s];
   }
   return pose;
 }
@@ -80,27 +84,6 @@ DecodeStatus register_skel_root(UsdImportState& state, SkelRootInput root) {
         SkelBinding{std::move(binding.skeleton_path), std::move(binding.skinning_queries)});
   }
   return {};
-}
-
-std::optional<std::vector<Mat4d>> make_joint_transforms(std::span<const Vec3f> translations,
-                                                        std::span<const UsdQuatf> rotations,
-                                                        std::span<const Vec3f> scales) {
-  if (translations.size() != rotations.size() || translations.size() != scales.size()) return std::nullopt;
-  std::vector<Mat4d> out;
-  out.reserve(translations.size());
-  for (std::size_t i = 0; i < translations.size(); ++i) {
-    const auto& [w, x, y, z] = rotations[i];
-    Quatd q{x, y, z, w};
-    const double len = std::sqrt(double(x) * x + double(y) * y + double(z) * z + double(w) * w);
-    if (len > 0 && std::isfinite(len))
-      for (double& c : q) c /= len;
-    const auto& t = translations[i];
-    const auto& s = scales[i];
-    // The scene model's column-vector T x R x S, stored column by column, is
-    // USD's row-vector S x R x T stored row by row.
-    out.push_back(compose_trs({t[0], t[1], t[2]}, q, {s[0], s[1], s[2]}));
-  }
-  return out;
 }
 
 DecodeResult<std::vector<Mat4d>> skeleton_pose(const SkeletonQueryInput& query) {

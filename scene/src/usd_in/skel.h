@@ -40,12 +40,6 @@ DecodeStatus convert_skeleton_joints(UsdImportState& state, std::string_view ske
 // identities.
 DecodeResult<std::vector<Mat4d>> skeleton_pose(const SkeletonQueryInput& query);
 
-// Scale, then rotation (real part first), then translation, row-vector
-// convention; none when the lists differ in length.
-std::optional<std::vector<Mat4d>> make_joint_transforms(std::span<const Vec3f> translations,
-                                                        std::span<const UsdQuatf> rotations,
-                                                        std::span<const Vec3f> scales);
-
 // ---------------------------------------------------------------------------
 // Skinning and blend shapes of one mesh.
 

@@ -12,7 +12,7 @@
 //   value. The conversion decides when the error fails the import; reads the
 //   conversions never fail on arrive as plain optionals, errors dropped.
 // - Value conversions are done: 3-vectors of any precision arrive as floats,
-//   quaternions of any precision as floats stored real part first, float
+//   quaternions of any precision as floats (real part first), float
 //   arrays of half, float or double as floats, and indexed skinning primvars
 //   already flattened through their ":indices" companion (a flattening
 //   failure arrives as the error of `primvar_flatten_error`).
@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "rovuvirod/scene/model.h"
+#include "rovuvirod/usd/gf/math.h"
+#include "rovuvirod/usd_schemas/skel/anim_mapper.h"
 #include "usd_in/input.h"
 
 namespace rovuvirod::scene::usd_in {
@@ -39,17 +41,9 @@ namespace rovuvirod::scene::usd_in {
 template <class T>
 using Read = std::expected<std::optional<T>, std::string>;
 
-// A quaternion as USD stores it: real, i, j, k.
-using UsdQuatf = std::array<float, 4>;
-
-// The map from an animation's joint order to its skeleton's joint order.
-struct JointMapping {
-  std::size_t source_size = 0;                   // animation joints
-  std::size_t target_size = 0;                   // skeleton joints
-  std::vector<std::int32_t> source_of_target{};  // per skeleton joint: animation joint, or -1
-  bool identity = false;                         // both orders are equal
-  bool all_targets_mapped = false;
-};
+// The map from an animation's joint order to its skeleton's joint order:
+// per skeleton joint the animation joint, or -1.
+using JointMapping = usd_schemas::skel::AnimMapper;
 
 // One authored time sample of a joint attribute, converted: (x, y, z, 0) per
 // element for 3-vectors, (i, j, k, real) for quaternions. Samples whose value
@@ -76,9 +70,9 @@ struct SkelAnimationInput {
   std::vector<std::string> blend_shapes{};  // `blendShapes`, animation order
   JointMapping mapping{};
   // At the import's time code.
-  Read<std::vector<Vec3f>> translations{};
-  Read<std::vector<UsdQuatf>> rotations{};
-  Read<std::vector<Vec3f>> scales{};
+  Read<std::vector<usd::gf::Vec3f>> translations{};
+  Read<std::vector<usd::gf::Quatf>> rotations{};  // real part first
+  Read<std::vector<usd::gf::Vec3f>> scales{};
   std::optional<std::vector<float>> blend_shape_weights{};  // read errors dropped
   // Every authored sample, for the animation pass.
   Samples<VectorSample> translation_samples{};
