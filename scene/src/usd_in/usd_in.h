@@ -26,6 +26,7 @@
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/scene/model.h"
 #include "usd_in/input.h"
+#include "usd_in/skel_input.h"
 
 namespace rovuvirod::scene::usd_in {
 
@@ -105,6 +106,7 @@ struct UsdImportState {
   std::unordered_set<std::string> skinned_prims{};  // paths the skeleton conversion binds
   std::vector<AnimatedTransform> animated_transforms{};
   std::vector<SkinnedMeshRecord> skinned_meshes{};
+  SkelTables skel{};                     // skeletons, skinned prims and bindings of the skel roots
   MaterialConverter convert_material{};  // required once a prim has a binding
 
   // Texture files of the materials; none: every texture file reads as missing.
