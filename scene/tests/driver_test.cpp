@@ -242,7 +242,8 @@ TEST_F(DriverTest, WithoutReadersTheJobIsDeclined) {
     testing::internal::GetCapturedStderr();
     fs::remove(dir_ / "out.glb");
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error(), JobFailure::declined(job::RefusalReason::unsupported_container, c.detail)) << status.error().text;
+    EXPECT_EQ(status.error(), JobFailure::declined(job::RefusalReason::unsupported_container, c.detail))
+        << status.error().text;
     EXPECT_EQ(ctx.phases.size(), 2u);  // read, decode
   }
   // The USD reader is built in: an STL under the usd family is a damaged stage.

@@ -22,6 +22,7 @@
 #include "rovuvirod/testing/temp_dir.h"
 #include "rovuvirod/usd/usda/text_format.h"
 #include "rovuvirod/usd/usdc/crate.h"
+#include "usd_in/driver.h"
 #include "usd_in/reader.h"
 
 namespace rovuvirod::scene::usd_in {
@@ -535,10 +536,21 @@ TEST(UsdImport, PrimCapAndDepthLimitRefuse) {
   ASSERT_FALSE(text->result);
   EXPECT_EQ(text->result.error(),
             DecodeFailure::corrupt("usd: ./deep.usda: bracket nesting deeper than 512"));
-  // The same chain in a binary layer reaches the walk's depth limit.
-  const auto chain = import("deep.usdc", to_usdc(deep));
-  ASSERT_FALSE(chain->result);
-  EXPECT_EQ(chain->result.error(),
+  // The walk's own limit, entered one level above and at it.
+  ReservedBytes bytes = ReservedBytes::reserve(20);
+  std::memcpy(bytes.data(), "#usda 1.0\ndef \"P\" {}", 20);
+  auto slots = std::make_shared<SlotsState>(ByteRequestSender{}, "./p.usda",
+                                            std::make_shared<const ReservedBytes>(std::move(bytes)),
+                                            std::unordered_set<std::string>{});
+  auto stage = open_stage(slots);
+  ASSERT_TRUE(stage) << stage.error();
+  job::ConversionContext walk_context;
+  StageImport walk(walk_context, *stage, slots);
+  walk.prim_cap = 10;
+  walk.state.scene.nodes.emplace_back();
+  const usdo::Prim p{*stage, usd::sdf::Path::from_text_unchecked("/P")};
+  EXPECT_TRUE(walk_prim(walk, p, 0, kIdentity4, 1024, kPurposeDefault));
+  EXPECT_EQ(walk_prim(walk, p, 0, kIdentity4, 1025, kPurposeDefault).error(),
             DecodeFailure::declined(RefusalReason::oversized, "prim hierarchy deeper than 1024"));
 
   UsdReaderInput input;

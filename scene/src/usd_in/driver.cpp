@@ -28,7 +28,8 @@ DecodeFailure failure_text(std::string_view text) {
   return error_to_string(text);
 }
 
-// Loads the root layer's tree through the resolver and opens the stage.
+}  // namespace
+
 std::expected<usdo::Stage, std::string> open_stage(const std::shared_ptr<SlotsState>& slots) {
   auto holder = std::make_shared<sdf::LayerStoreHolder>();
   usdo::StageOpenContext context;
@@ -47,6 +48,8 @@ std::expected<usdo::Stage, std::string> open_stage(const std::shared_ptr<SlotsSt
   return usdo::Stage::open(std::move(context), std::move(tree->layers), 0, std::move(tree->errors),
                            std::move(tree->records));
 }
+
+namespace {
 
 // A stage metadata field, else the registry's fallback for it.
 std::expected<std::optional<vt::Value>, usdo::Error> metadata_or_fallback(usdo::Stage& stage,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <set>
@@ -62,6 +63,10 @@ struct StageImport {
 DecodeResult<Scene> import_stage(std::shared_ptr<SlotsState> slots,
                                  const std::optional<std::string>& selection, std::uint64_t prim_cap,
                                  job::ConversionContext& context);
+
+// Loads the root layer's tree through the job-file resolver and opens the
+// stage over it; the library's message on failure.
+std::expected<usdo::Stage, std::string> open_stage(const std::shared_ptr<SlotsState>& slots);
 
 // "usd: invalid path <input>: <reason> (at byte <offset>)", cut.
 DecodeFailure path_error_to_string(const usd::sdf::PathParseError& error);

@@ -174,6 +174,12 @@ LibraryResult read_attribute_value(const usdo::Attribute& attribute, ReadMode mo
       stage, attribute.path, mode == ReadMode::at_time ? std::optional<double>(time) : std::nullopt,
       filter_of(filter));
   if (!resolved) return std::unexpected(std::move(resolved.error()));
+  // The library filters default opinions only: a value at a time of a
+  // rejected kind falls back to the filtered default values.
+  const usdo::ValueTypeFilter* accepts = filter_of(filter);
+  if (accepts != nullptr && mode == ReadMode::at_time)
+    if (const auto* v = std::get_if<vt::Value>(&resolved->v); v && !(*accepts)(v->type()))
+      return read_attribute_value(attribute, ReadMode::default_value, time, filter);
   return usdo::value_or_fallback(attribute, std::move(*resolved));
 }
 
