@@ -99,10 +99,17 @@ struct Contestant {
   fs::path source, job, out;
 };
 
+// The report goes to a file: a captured standard output would take a
+// descriptor number the slots need.
 bench::ChildRun convert(const Contestant& c) {
-  return bench::run_child(
-      {ROVUVIROD_SCENE_EXE},
-      {{0, c.job, O_RDONLY}, {3, c.source, O_RDONLY}, {4, c.out, O_WRONLY | O_CREAT | O_TRUNC}}, true);
+  const fs::path report = c.out.string() + ".report.json";
+  auto run = bench::run_child({ROVUVIROD_SCENE_EXE}, {{0, c.job, O_RDONLY},
+                                                      {1, report, O_WRONLY | O_CREAT | O_TRUNC},
+                                                      {3, c.source, O_RDONLY},
+                                                      {4, c.out, O_WRONLY | O_CREAT | O_TRUNC}});
+  std::ifstream in(report);
+  run.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return run;
 }
 
 bool g_failed = false;
