@@ -87,6 +87,7 @@ struct AnimatedTransform {
 };
 
 struct UsdImportState;
+class TextureFiles;  // material.h
 
 // Converts the bound material at a prim path into the scene (the material
 // conversion); its failure fails the prim.
@@ -105,6 +106,11 @@ struct UsdImportState {
   std::vector<AnimatedTransform> animated_transforms{};
   std::vector<SkinnedMeshRecord> skinned_meshes{};
   MaterialConverter convert_material{};  // required once a prim has a binding
+
+  // Texture files of the materials; none: every texture file reads as missing.
+  TextureFiles* texture_files = nullptr;
+  // Image key (resolved path, or "missing:" and the authored path) -> index in scene.images.
+  std::unordered_map<std::string, Index> image_table{};
 };
 
 // Puts an entry into the material table; gives back the value it replaced.
