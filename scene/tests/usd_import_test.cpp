@@ -504,6 +504,41 @@ def Xform "Other" {}
   EXPECT_EQ(context.variants[0].choice, "plain");
 }
 
+TEST(UsdImport, ShapesCamerasAndTheRenderCamera) {
+  const auto imported = import("shapes.usda", R"(#usda 1.0
+(
+    metersPerUnit = 1
+    renderSettingsPrimPath = "/Render/Settings"
+)
+def Xform "World"
+{
+    def Cube "Box" { double size = 2 }
+    def Points "Dots" { point3f[] points = [(0, 0, 0), (1, 1, 1)] }
+    def Camera "Eye" { float focalLength = 35 }
+    def Camera "Other" {}
+    def PointInstancer "Scatter" { def Mesh "Prototype" {} }
+}
+def Scope "Render"
+{
+    def RenderSettings "Settings" { rel camera = </World/Eye> }
+}
+)");
+  ASSERT_TRUE(imported->result) << imported->result.error().text;
+  const Scene& scene = *imported->result;
+  std::map<std::string, Index> nodes;
+  for (Index i = 0; i < scene.nodes.size(); ++i) nodes[scene.nodes[i].name.value_or("-")] = i;
+  EXPECT_FALSE(nodes.contains("Prototype"));
+  EXPECT_FALSE(nodes.contains("Settings"));
+  ASSERT_TRUE(scene.nodes[nodes.at("Box")].mesh);
+  const Box box = world_box(scene);
+  EXPECT_EQ(box.min[0], -1);
+  EXPECT_EQ(box.max[1], 1);
+  EXPECT_TRUE(scene.nodes[nodes.at("Dots")].mesh);
+  EXPECT_TRUE(scene.nodes[nodes.at("Eye")].camera);
+  EXPECT_EQ(scene.camera_node, nodes.at("Eye"));
+  expect_valid_glbs({&scene});
+}
+
 TEST(UsdImport, GuideContentIsDrawnWhenNothingElseIs) {
   const auto imported = import("guide.usda", R"(#usda 1.0
 (
@@ -546,7 +581,7 @@ TEST(UsdImport, PrimCapAndDepthLimitRefuse) {
   ASSERT_TRUE(stage) << stage.error();
   job::ConversionContext walk_context;
   StageImport walk(walk_context, *stage, slots);
-  walk.prim_cap = 10;
+  walk.state.prim_cap = 10;
   walk.state.scene.nodes.emplace_back();
   const usdo::Prim p{*stage, usd::sdf::Path::from_text_unchecked("/P")};
   EXPECT_TRUE(walk_prim(walk, p, 0, kIdentity4, 1024, kPurposeDefault));

@@ -93,49 +93,21 @@ bool is_drawable(const Scene& scene) {
   return false;
 }
 
-// The material conversion until the shading network is read in full: a
-// preview surface's constant base colour, opacity, metalness and
-// roughness, under the material prim's name.
-DecodeResult<BoundMaterial> convert_bound_material(UsdImportState& state, const usdo::Stage& stage,
-                                                   std::string_view path, bool double_sided) {
-  Material material;
-  auto parsed = sdf::Path::parse(path);
-  if (parsed) {
-    if (const auto name = parsed->name()) material.name = job::cap_text(*name);
-    const usdo::Prim prim{stage, *parsed};
-    if (auto surface = prim.path.append_property("outputs:surface")) {
-      auto sources = usdo::composition::read_attribute_connections(usdo::Attribute{stage, *surface});
-      if (sources && !sources->empty()) {
-        const usdo::Prim shader{stage, sources->front().prim_path()};
-        const auto input = [&](std::string_view name) {
-          return read_attribute_value(attribute_handle(shader, name), ReadMode::at_time, 0,
-                                      OpinionFilter::any);
-        };
-        if (auto colour = input("inputs:diffuseColor"); colour && *colour) {
-          if (const auto* c = (*colour)->get<VT::Vec3f>())
-            material.base_colour_factor = {c->c[0], c->c[1], c->c[2], 1};
-        }
-        if (auto opacity = input("inputs:opacity"); opacity && *opacity)
-          if (const auto* o = (*opacity)->get<VT::Float>(); o && *o < 1) {
-            material.base_colour_factor[3] = std::clamp(*o, 0.0f, 1.0f);
-            material.alpha_mode = AlphaMode::blend;
-          }
-        if (auto metallic = input("inputs:metallic"); metallic && *metallic)
-          if (const auto* m = (*metallic)->get<VT::Float>())
-            material.metallic_factor = std::clamp(*m, 0.0f, 1.0f);
-        if (auto roughness = input("inputs:roughness"); roughness && *roughness)
-          if (const auto* r = (*roughness)->get<VT::Float>())
-            material.roughness_factor = std::clamp(*r, 0.0f, 1.0f);
-      } else {
-        material.metallic_factor = 0;
-        material.roughness_factor = 0.5f;
-      }
-    }
+// Texture files through the job-file resolver: a dependency the main
+// thread failed to read ends the material's conversion with that failure.
+class SlotsTextureFiles final : public TextureFiles {
+ public:
+  explicit SlotsTextureFiles(std::shared_ptr<SlotsState> slots) : slots_(std::move(slots)) {}
+  std::unique_ptr<ar::AssetStream> open_asset(std::string_view resolved_path) override {
+    auto asset = SlotsResolver(slots_).open_asset(resolved_path);
+    if (!asset) return nullptr;
+    return std::move(*asset);
   }
-  material.double_sided = double_sided;
-  state.scene.materials.push_back(std::move(material));
-  return BoundMaterial{{}, state.scene.materials.size() - 1};
-}
+  std::optional<DecodeFailure> take_pending_failure() override { return slots_->take_first_failure(); }
+
+ private:
+  std::shared_ptr<SlotsState> slots_;
+};
 
 }  // namespace
 
@@ -205,6 +177,7 @@ void settle_axis_and_units(StageImport& import) {
   node.name = "USD stage";
   if (z_up) node.rotation = {-kSqrtHalf, 0, 0, kSqrtHalf};
   const double m = *scene.meters_per_unit;
+  import.state.meters_per_unit = m;
   node.scale = {m, m, m};
   scene.roots = {push_node(import.state, std::move(node))};
 }
@@ -220,8 +193,9 @@ void pick_render_camera(StageImport& import) {
   const usdo::Relationship rel{import.stage, rel_path ? *rel_path : sdf::Path::empty()};
   auto targets = usdo::composition::read_relationship_targets(rel);
   if (!targets || targets->empty()) return;
-  const auto it = import.camera_table.find(std::string(targets->front().str()));
-  if (it != import.camera_table.end()) import.state.scene.camera_node = it->second;
+  const auto& cameras = import.state.camera_table;
+  const auto it = cameras.find(std::string(targets->front().str()));
+  if (it != cameras.end()) import.state.scene.camera_node = it->second;
 }
 
 // ---- diagnostics ----------------------------------------------------------------------------
@@ -277,89 +251,87 @@ DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
   }
   const StageTiming timing = read_stage_timing(*opened);
   StageImport& import = held.emplace(context, std::move(*opened), slots);
-  import.prim_cap = prim_cap;
+  import.state.prim_cap = prim_cap;
   import.time_code = timing.time_code;
   import.animation_time_code = timing.time_code;
   import.time_codes_per_second = timing.time_codes_per_second;
   import.timing_authored = timing.authored;
-  const usdo::Stage stage_handle = import.stage;
-  import.state.convert_material = [stage_handle](UsdImportState & state, std::string_view path,
-                                                 bool double_sided) {
-    return convert_bound_material(state, stage_handle, path, double_sided);
-};
-settle_axis_and_units(import);
+  import.state.convert_material = stage_material_converter(import.stage, import.time_code);
+  import.texture_files = std::make_unique<SlotsTextureFiles>(slots);
+  import.state.texture_files = import.texture_files.get();
+  settle_axis_and_units(import);
 
-std::vector<std::string> root_names;
-{
-  auto scope = ar::current_scoped_cache();
-  auto roots = usdo::children(usdo::Prim{import.stage, sdf::Path::absolute_root()}, {0, 0, true});
-  if (!roots) return std::unexpected(library_failure(roots.error()));
-  for (const usdo::Prim& root : *roots)
-    if (const auto name = root.path.name()) root_names.emplace_back(*name);
-}
-
-std::optional<std::string> chosen;
-if (selection) {
-  if (std::find(root_names.begin(), root_names.end(), *selection) != root_names.end()) chosen = selection;
-} else if (auto d = usdo::default_prim_name(import.stage); d && *d) {
-  const std::string name((*d)->str());
-  if (std::find(root_names.begin(), root_names.end(), name) != root_names.end()) chosen = name;
-}
-if (selection || root_names.size() > 1) context.selected_scene = chosen;
-
-std::vector<usdo::Prim> kept;
-for (const std::string& name : root_names) {
-  auto prim = usdo::prim_at_path(import.stage, "/" + name);
-  if (!prim) return std::unexpected(path_error_to_string(prim.error()));
-  auto flags = usdo::composition::compute_prim_flags(*prim, usdo::PrimFlags::DEFINED);
-  if (!flags) return std::unexpected(library_failure(flags.error()));
-  if (!(*flags & usdo::PrimFlags::DEFINED)) continue;
-  auto specifier = usdo::composition::read_specifier(import.stage, prim->path);
-  if (!specifier) return std::unexpected(library_failure(specifier.error()));
-  if (*specifier && **specifier == vt::Specifier::Class) continue;
-  if (chosen && name != *chosen) {
-    context.add_note(FeatureCategory::excluded, NoteCode::non_default_scene, name, std::nullopt);
-    continue;
+  std::vector<std::string> root_names;
+  {
+    auto scope = ar::current_scoped_cache();
+    auto roots = usdo::children(usdo::Prim{import.stage, sdf::Path::absolute_root()}, {0, 0, true});
+    if (!roots) return std::unexpected(library_failure(roots.error()));
+    for (const usdo::Prim& root : *roots)
+      if (const auto name = root.path.name()) root_names.emplace_back(*name);
   }
-  kept.push_back(std::move(*prim));
-}
 
-const auto any_root = [&](std::span<const std::uint8_t> purposes) {
-  for (const usdo::Prim& root : kept)
-    if (has_drawable_prim(prim_cap, import.time_code, root, purposes)) return true;
-  return false;
-};
-static constexpr std::uint8_t kDefaultRender[] = {kPurposeDefault, kPurposeRender};
-if (!any_root(kDefaultRender)) {
-  std::optional<std::uint8_t> fallback;
-  for (const std::uint8_t p : {std::uint8_t{kPurposeProxy}, std::uint8_t{kPurposeGuide}})
-    if (any_root(std::span<const std::uint8_t>(&p, 1))) {
-      fallback = p;
-      break;
+  std::optional<std::string> chosen;
+  if (selection) {
+    if (std::find(root_names.begin(), root_names.end(), *selection) != root_names.end()) chosen = selection;
+  } else if (auto d = usdo::default_prim_name(import.stage); d && *d) {
+    const std::string name((*d)->str());
+    if (std::find(root_names.begin(), root_names.end(), name) != root_names.end()) chosen = name;
+  }
+  if (selection || root_names.size() > 1) context.selected_scene = chosen;
+
+  std::vector<usdo::Prim> kept;
+  for (const std::string& name : root_names) {
+    auto prim = usdo::prim_at_path(import.stage, "/" + name);
+    if (!prim) return std::unexpected(path_error_to_string(prim.error()));
+    auto flags = usdo::composition::compute_prim_flags(*prim, usdo::PrimFlags::DEFINED);
+    if (!flags) return std::unexpected(library_failure(flags.error()));
+    if (!(*flags & usdo::PrimFlags::DEFINED)) continue;
+    auto specifier = usdo::composition::read_specifier(import.stage, prim->path);
+    if (!specifier) return std::unexpected(library_failure(specifier.error()));
+    if (*specifier && **specifier == vt::Specifier::Class) continue;
+    if (chosen && name != *chosen) {
+      context.add_note(FeatureCategory::excluded, NoteCode::non_default_scene, name, std::nullopt);
+      continue;
     }
-  if (fallback) {
-    import.drawn_purposes.push_back(*fallback);
-    context.add_note(
-        FeatureCategory::approximated, NoteCode::usd_purpose_fallback, std::nullopt,
-        fmt::format("nothing has default or render purpose; {} purpose drawn", purpose_name(*fallback)));
+    kept.push_back(std::move(*prim));
   }
-}
 
-const Index stage_node = import.state.scene.roots.front();
-for (const usdo::Prim& root : kept)
-  ROVU_TRY(walk_prim(import, root, stage_node, kIdentity4, 0, kPurposeDefault));
-ROVU_TRY(sample_animation(import));
-pick_render_camera(import);
+  const auto any_root = [&](std::span<const std::uint8_t> purposes) {
+    for (const usdo::Prim& root : kept)
+      if (has_drawable_prim(prim_cap, import.time_code, root, purposes)) return true;
+    return false;
+  };
+  static constexpr std::uint8_t kDefaultRender[] = {kPurposeDefault, kPurposeRender};
+  if (!any_root(kDefaultRender)) {
+    std::optional<std::uint8_t> fallback;
+    for (const std::uint8_t p : {kPurposeProxy, kPurposeGuide})
+      if (any_root(std::span<const std::uint8_t>(&p, 1))) {
+        fallback = p;
+        break;
+      }
+    if (fallback) {
+      import.state.drawn_purposes.push_back(*fallback);
+      context.add_note(
+          FeatureCategory::approximated, NoteCode::usd_purpose_fallback, std::nullopt,
+          fmt::format("nothing has default or render purpose; {} purpose drawn", purpose_name(*fallback)));
+    }
+  }
 
-context.variants.clear();
-for (const auto& [set, choice] : import.variant_choices) {
-  if (context.variants.size() == kReportedVariantChoices) break;
-  context.variants.push_back({set, choice});
-}
-return std::move(import.state.scene);
+  const Index stage_node = import.state.scene.roots.front();
+  for (const usdo::Prim& root : kept)
+    ROVU_TRY(walk_prim(import, root, stage_node, kIdentity4, 0, kPurposeDefault));
+  ROVU_TRY(sample_animation(import));
+  pick_render_camera(import);
+
+  context.variants.clear();
+  for (const auto& [set, choice] : import.variant_choices) {
+    if (context.variants.size() == kReportedVariantChoices) break;
+    context.variants.push_back({set, choice});
+  }
+  return std::move(import.state.scene);
 }  // namespace
 
-}  // namespace rovuvirod::scene::usd_in
+}  // namespace
 
 DecodeResult<Scene> import_stage(std::shared_ptr<SlotsState> slots,
                                  const std::optional<std::string>& selection, std::uint64_t prim_cap,

@@ -25,6 +25,7 @@
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/scene/model.h"
 #include "rovuvirod/usd/objects/objects.h"
+#include "usd_in/material.h"
 #include "usd_in/resolver.h"
 #include "usd_in/usd_in.h"
 
@@ -37,25 +38,27 @@ inline constexpr std::size_t kMaxVariantChoices = 4096;
 inline constexpr std::size_t kReportedVariantChoices = 64;
 inline constexpr std::size_t kMaxCompositionNotes = 256;
 
-enum Purpose : std::uint8_t { kPurposeDefault = 0, kPurposeRender = 1, kPurposeProxy = 2, kPurposeGuide = 3 };
+inline constexpr std::uint8_t kPurposeDefault = 0;
+inline constexpr std::uint8_t kPurposeRender = 1;
+inline constexpr std::uint8_t kPurposeProxy = 2;
+inline constexpr std::uint8_t kPurposeGuide = 3;
 
 // The state of one import beside the scene under construction.
 struct StageImport {
   StageImport(job::ConversionContext& context, usdo::Stage stage_, std::shared_ptr<SlotsState> slots_)
       : state(context), stage(std::move(stage_)), slots(std::move(slots_)) {}
 
+  // The prim counter and cap, the drawn purposes, the camera table and the
+  // stage's units live in `state`, shared with the conversions.
   UsdImportState state;
   usdo::Stage stage;
   std::shared_ptr<SlotsState> slots;
-  std::uint64_t prim_cap = 0;
-  std::uint64_t prim_counter = 0;
+  std::unique_ptr<TextureFiles> texture_files{};
   double time_code = 0;            // every attribute is read here
   double animation_time_code = 0;  // the first key of every channel
   double time_codes_per_second = 24;
   bool timing_authored = false;
-  std::vector<std::uint8_t> drawn_purposes{kPurposeDefault, kPurposeRender};
   std::set<std::pair<std::string, std::string>> variant_choices{};
-  std::unordered_map<std::string, Index> camera_table{};  // camera prim path to its node
 };
 
 // The import over an opened resolver state. Declined or corrupt failures

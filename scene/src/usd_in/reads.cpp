@@ -322,6 +322,34 @@ DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time) {
   return out;
 }
 
+DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time) {
+  std::vector<PrimvarInput> out;
+  if (auto attributes = usdo::attributes_in_namespace(prim, "primvars:")) {
+    for (const usdo::Attribute& attribute : *attributes) {
+      const auto split = attribute.path.split_property();
+      if (!split) continue;
+      const std::string_view full = split->second;
+      if (!full.starts_with("primvars:") || full.ends_with(":indices")) continue;
+      PrimvarInput primvar;
+      primvar.name = std::string(full.substr(9));
+      auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
+      if (!value) return std::unexpected(library_failure(value.error()));
+      if (*value) primvar.value = to_input_value(**value);
+      auto indices = read_int_array_at(attribute_handle(prim, std::string(full) + ":indices"), time);
+      if (!indices) return std::unexpected(library_failure(indices.error()));
+      primvar.indices = std::move(*indices);
+      primvar.interpolation = metadata_token(attribute, "interpolation", &primvar.interpolation_unreadable);
+      usdo::Stage stage = attribute.stage;
+      if (auto size = usdo::composition::read_metadata_by_name(stage, attribute.path, "elementSize");
+          size && *size)
+        if (auto n = scalar_of(**size)) primvar.element_size = static_cast<std::int64_t>(*n);
+      out.push_back(std::move(primvar));
+    }
+  }
+
+  return out;
+}
+
 DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time) {
   MeshInput mesh;
   mesh.path = path_text(prim.path);
@@ -347,28 +375,7 @@ DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time) {
   mesh.subdivision_scheme = read_token_at(attribute_handle(prim, "subdivisionScheme"), time);
   mesh.double_sided = ROVU_TRY(read_bool_at(attribute_handle(prim, "doubleSided"), time));
 
-  if (auto attributes = usdo::attributes_in_namespace(prim, "primvars:")) {
-    for (const usdo::Attribute& attribute : *attributes) {
-      const auto split = attribute.path.split_property();
-      if (!split) continue;
-      const std::string_view full = split->second;
-      if (!full.starts_with("primvars:") || full.ends_with(":indices")) continue;
-      PrimvarInput primvar;
-      primvar.name = std::string(full.substr(9));
-      auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
-      if (!value) return std::unexpected(library_failure(value.error()));
-      if (*value) primvar.value = to_input_value(**value);
-      auto indices = read_int_array_at(attribute_handle(prim, std::string(full) + ":indices"), time);
-      if (!indices) return std::unexpected(library_failure(indices.error()));
-      primvar.indices = std::move(*indices);
-      primvar.interpolation = metadata_token(attribute, "interpolation", &primvar.interpolation_unreadable);
-      usdo::Stage stage = attribute.stage;
-      if (auto size = usdo::composition::read_metadata_by_name(stage, attribute.path, "elementSize");
-          size && *size)
-        if (auto n = scalar_of(**size)) primvar.element_size = static_cast<std::int64_t>(*n);
-      mesh.primvars.push_back(std::move(primvar));
-    }
-  }
+  mesh.primvars = ROVU_TRY(read_primvars(prim, time));
 
   const usdo::Attribute normals = attribute_handle(prim, "normals");
   if (auto values = ROVU_TRY(read_vec3f_array_at(normals, time)))
@@ -397,6 +404,68 @@ DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time) {
     }
   }
   return mesh;
+}
+
+namespace {
+
+bool authored_value(const usdo::Prim& prim, std::string_view name) {
+  const auto authored = usdo::has_authored_value(attribute_handle(prim, name));
+  return authored && *authored;
+}
+
+DecodeResult<std::optional<double>> scalar_attribute(const usdo::Prim& prim, std::string_view name,
+                                                     double time) {
+  return read_f64_at(attribute_handle(prim, name), time);
+}
+
+}  // namespace
+
+DecodeResult<PointsInput> read_points_input(const usdo::Prim& prim, double time) {
+  PointsInput out;
+  out.path = path_text(prim.path);
+  out.points = ROVU_TRY(read_vec3f_array_at(attribute_handle(prim, "points"), time));
+  out.widths_authored = authored_value(prim, "widths") || authored_value(prim, "primvars:widths");
+  out.primvars = ROVU_TRY(read_primvars(prim, time));
+  out.binding = read_binding(prim, true);
+  return out;
+}
+
+DecodeResult<ShapeInput> read_shape_input(const usdo::Prim& prim, std::string_view type_name, double time) {
+  ShapeInput out;
+  out.path = path_text(prim.path);
+  out.type_name = std::string(type_name);
+  const auto t = type_name;
+  if (t == "Cube") out.size = ROVU_TRY(scalar_attribute(prim, "size", time));
+  if (t == "Sphere" || t == "Cylinder" || t == "Cone" || t == "Capsule")
+    out.radius = ROVU_TRY(scalar_attribute(prim, "radius", time));
+  if (t == "Cylinder_1" || t == "Capsule_1") {
+    out.radius_bottom = ROVU_TRY(scalar_attribute(prim, "radiusBottom", time));
+    out.radius_top = ROVU_TRY(scalar_attribute(prim, "radiusTop", time));
+  }
+  if (t == "Cylinder" || t == "Cone" || t == "Capsule" || t == "Cylinder_1" || t == "Capsule_1")
+    out.height = ROVU_TRY(scalar_attribute(prim, "height", time));
+  if (t == "Plane") {
+    out.width = ROVU_TRY(scalar_attribute(prim, "width", time));
+    out.length = ROVU_TRY(scalar_attribute(prim, "length", time));
+  }
+  if (t != "Cube") out.axis = read_token_at(attribute_handle(prim, "axis"), time);
+  out.double_sided = ROVU_TRY(read_bool_at(attribute_handle(prim, "doubleSided"), time));
+  out.primvars = ROVU_TRY(read_primvars(prim, time));
+  out.binding = read_binding(prim, true);
+  return out;
+}
+
+DecodeResult<CameraInput> read_camera_input(const usdo::Prim& prim, double time) {
+  CameraInput out;
+  out.path = path_text(prim.path);
+  out.focal_length = ROVU_TRY(scalar_attribute(prim, "focalLength", time));
+  out.horizontal_aperture = ROVU_TRY(scalar_attribute(prim, "horizontalAperture", time));
+  out.vertical_aperture = ROVU_TRY(scalar_attribute(prim, "verticalAperture", time));
+  if (auto range = read_vec2f_at(attribute_handle(prim, "clippingRange"), time); range)
+    out.clipping_range = *range;
+  out.projection = read_token_at(attribute_handle(prim, "projection"), time);
+  out.fstop_authored = authored_value(prim, "fStop");
+  return out;
 }
 
 // ---- animation keys ---------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "usd_in/input.h"
+#include "usd_in/shapes_input.h"
 
 namespace rovuvirod::scene::usd_in {
 
@@ -63,6 +64,11 @@ Value to_input_value(const vt::Value& value);
 // The plain records of one prim, read at the time code.
 DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time);
 DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time);
+// The prim's "primvars:" attributes (not the ":indices" companions).
+DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time);
+DecodeResult<PointsInput> read_points_input(const usdo::Prim& prim, double time);
+DecodeResult<ShapeInput> read_shape_input(const usdo::Prim& prim, std::string_view type_name, double time);
+DecodeResult<CameraInput> read_camera_input(const usdo::Prim& prim, double time);
 
 // ---- animation keys ---------------------------------------------------------------------
 

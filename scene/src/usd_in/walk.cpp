@@ -6,6 +6,7 @@
 #include "rovuvirod/usd/gf/math.h"
 #include "usd_in/driver.h"
 #include "usd_in/reads.h"
+#include "usd_in/shapes.h"
 
 namespace rovuvirod::scene::usd_in {
 namespace {
@@ -42,7 +43,7 @@ bool is_invisible(const usdo::Prim& prim, double time) {
 std::uint8_t effective_purpose(std::uint8_t inherited, const usdo::Prim& prim, double time) {
   if (inherited != kPurposeDefault) return inherited;
   const std::uint8_t own = purpose_of(prim, time);
-  return own == 255 ? std::uint8_t{kPurposeDefault} : own;
+  return own == 255 ? kPurposeDefault : own;
 }
 
 const usdo::PrimFlagsPredicate kAllChildren{0, 0, true};
@@ -123,11 +124,25 @@ DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, st
     ROVU_TRY(attach_mesh(import.state, mesh, node));
     return true;
   }
-  // Kinds whose conversions live beside this walk; until they are wired the
-  // prim keeps its node and its children are walked.
-  if (one_of(t, kImplicitShapes) || t == "Points" || t == "Camera" || t == "SkelRoot" || t == "Skeleton")
+  if (one_of(t, kImplicitShapes)) {
+    const ShapeInput shape = ROVU_TRY(read_shape_input(prim, t, import.time_code));
+    if (const auto mesh = ROVU_TRY(convert_implicit_shape(import.state, shape, t)))
+      import.state.scene.nodes[node].mesh = *mesh;
     return true;
-  // An instancer's prototypes are reached through its own relationship only.
+  }
+  if (t == "Points") {
+    ROVU_TRY(convert_points(import.state, ROVU_TRY(read_points_input(prim, import.time_code)), node));
+    return true;
+  }
+  if (t == "Camera") {
+    ROVU_TRY(convert_camera(import.state, ROVU_TRY(read_camera_input(prim, import.time_code)), node));
+    return true;
+  }
+  // Skeletons and their roots keep their nodes until the skinning stage is
+  // wired; their children are walked.
+  if (t == "SkelRoot" || t == "Skeleton") return true;
+  // An instancer's prototypes are reached through its own relationship only;
+  // until the prototype walk is wired, the instancer draws nothing.
   if (t == "PointInstancer") return false;
   if (t == "Volume" || t == "OpenVDBAsset" || t == "Field3DAsset") {
     note(import, FeatureCategory::unsupported, NoteCode::usd_volume, subject);
@@ -146,9 +161,10 @@ DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, st
 
 DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent, const Mat4d& parent_world,
                        std::uint32_t depth, std::uint8_t inherited_purpose) {
-  if (++import.prim_counter > import.prim_cap)
+  UsdImportState& state = import.state;
+  if (++state.prim_count > state.prim_cap)
     return std::unexpected(DecodeFailure::declined(
-        RefusalReason::oversized, fmt::format("stage composes more than {} prims", import.prim_cap)));
+        RefusalReason::oversized, fmt::format("stage composes more than {} prims", state.prim_cap)));
   if (depth > kMaxPrimDepth)
     return std::unexpected(DecodeFailure::declined(
         RefusalReason::oversized, fmt::format("prim hierarchy deeper than {}", kMaxPrimDepth)));
@@ -168,7 +184,7 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
     return {};
   }
   const std::uint8_t purpose = effective_purpose(inherited_purpose, prim, t);
-  const auto& drawn = import.drawn_purposes;
+  const auto& drawn = state.drawn_purposes;
   if (!skeleton && std::find(drawn.begin(), drawn.end(), purpose) == drawn.end()) {
     note(import, FeatureCategory::excluded,
          purpose == kPurposeProxy ? NoteCode::usd_purpose_proxy : NoteCode::usd_purpose_guide, subject);
