@@ -8,6 +8,16 @@
 // ROVUVIROD_BENCH_SMOKE=1). Each run is a child process; wait4 gives its
 // CPU time and resident peak. The goal: the stage within 2x of the GLB in
 // time and peak memory.
+//
+// Measured on the shared 8-core build machine under load (load average
+// 23.7 / 31.6 / 31.4; best of 3 paired rounds), 2026-12-17:
+//   source   wall s   cpu s   peak MB   file MB
+//   usdc     16.020   9.724     465.7      25.7
+//   glb       6.544   4.140     386.0     129.6
+//   usdc / glb (median of rounds): wall 2.45, peak memory 1.21.
+//   Decode 11.9 s against 1.6 s: perf puts 29% of the USD run in the
+//   welded emission of each primitive and another ~20% in zeroing the
+//   pages its per-primitive lists take; the stage reads are not visible.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
