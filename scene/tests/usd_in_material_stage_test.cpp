@@ -13,7 +13,9 @@
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
-#include "rovuvirod/usd/ar/default_resolver.h"
+#include "rovuvirod/usd/ar/package.h"
+#include "rovuvirod/usd/ar/package_path.h"
+#include "rovuvirod/usd/ar/resolver.h"
 #include "rovuvirod/usd/sdf/layer_store.h"
 #include "rovuvirod/usd/stage/loading.h"
 #include "rovuvirod/usd/stage/stage.h"
@@ -112,10 +114,50 @@ std::string png_text() {
   return {b.begin(), b.end()};
 }
 
-// A stage opened on a file through the library's default resolver, the way
+// Files of a folder by absolute path, relative paths anchored at the
+// anchoring layer's folder: the converter itself never reaches the file
+// system through a resolver, so the test brings its own.
+class FolderResolver final : public usd::ar::Resolver {
+ public:
+  std::string make_identifier(std::string_view asset_path, std::optional<std::string_view> anchor) override {
+    if (asset_path.empty() || asset_path.front() == '/' || !anchor) return std::string(asset_path);
+    return (fs::path(*anchor).parent_path() / asset_path).lexically_normal().string();
+  }
+  std::optional<std::string> resolve(std::string_view id) override {
+    if (auto split = usd::ar::split_package_relative_path(id))
+      return fs::exists(split->package) ? std::optional<std::string>(id) : std::nullopt;
+    return fs::exists(id) ? std::optional<std::string>(id) : std::nullopt;
+  }
+  std::optional<std::string> locate_new_asset(std::string_view id) override { return std::string(id); }
+  std::expected<std::unique_ptr<usd::ar::AssetStream>, usd::ar::OpenError> open_asset(
+      std::string_view path) override {
+    if (auto split = usd::ar::split_package_relative_path(path)) {
+      auto bytes = usd::ar::open_packaged_asset(*this, split->package, split->entry);
+      if (!bytes)
+        return std::unexpected(
+            usd::ar::OpenError{{common::ErrorKind::io, bytes.error()->display()}, bytes.error()});
+      return std::make_unique<usd::ar::BytesAsset>(std::move(*bytes));
+    }
+    auto file = usd::ar::FileAsset::open(std::string(path));
+    if (!file) return std::unexpected(usd::ar::OpenError{file.error(), nullptr});
+    return std::unique_ptr<usd::ar::AssetStream>(std::move(*file));
+  }
+  std::string extension(std::string_view p) override { return usd::ar::get_extension(p); }
+  std::vector<std::string> uri_schemes() override { return {}; }
+  bool is_search_dependent(std::string_view) override { return false; }
+  std::string normalize_identifier(std::string_view id) override { return std::string(id); }
+  usd::ar::ResolverContext new_context() override { return {}; }
+  std::optional<int64_t> modification_time(std::string_view, std::string_view) override {
+    return std::nullopt;
+  }
+  std::string description() override { return "folder"; }
+  std::optional<uint64_t> cache_identity() override { return std::nullopt; }
+};
+
+// A stage opened on a file through a resolver over the file system, the way
 // a tool outside the converter opens one.
 struct OpenedStage {
-  std::shared_ptr<usd::ar::DefaultResolver> resolver = std::make_shared<usd::ar::DefaultResolver>();
+  std::shared_ptr<FolderResolver> resolver = std::make_shared<FolderResolver>();
   u::Stage stage;
 
   explicit OpenedStage(const fs::path& root) : stage(open(root)) {}
