@@ -232,8 +232,7 @@ TEST_F(DriverTest, WithoutReadersTheJobIsDeclined) {
   struct Case {
     job::Family family;
     std::string detail;
-  } cases[] = {{job::Family::usd, "the usd reader is not available yet in this build"},
-               {job::Family::alembic, "Alembic and OpenVDB are not converted"},
+  } cases[] = {{job::Family::alembic, "Alembic and OpenVDB are not converted"},
                {job::Family::vdb, "Alembic and OpenVDB are not converted"}};
   for (const auto& c : cases) {
     job_.family = c.family;
@@ -243,9 +242,19 @@ TEST_F(DriverTest, WithoutReadersTheJobIsDeclined) {
     testing::internal::GetCapturedStderr();
     fs::remove(dir_ / "out.glb");
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error(), JobFailure::declined(job::RefusalReason::unsupported_container, c.detail)) << status.error().text;
+    EXPECT_EQ(status.error(), JobFailure::declined(job::RefusalReason::unsupported_container, c.detail))
+        << status.error().text;
     EXPECT_EQ(ctx.phases.size(), 2u);  // read, decode
   }
+  // The USD reader is built in: an STL under the usd family is a damaged stage.
+  job_.family = job::Family::usd;
+  job::ConversionContext ctx;
+  testing::internal::CaptureStderr();
+  JobStatus status = run_job(job_, ctx, decode, [] { return std::optional<std::string>(); });
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, JobFailure::Kind::corrupt);
+  EXPECT_TRUE(status.error().text.starts_with("usd: ")) << status.error().text;
 }
 
 TEST_F(DriverTest, SourceSizeLimits) {

@@ -11,6 +11,7 @@
 #include "splat_in/splat_in.h"
 #include "stl_ply_in/stl_ply_in.h"
 #include "textures/textures.h"
+#include "usd_in/reader.h"
 
 namespace rovuvirod::scene::lib {
 namespace {
@@ -119,12 +120,21 @@ job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& 
     case job::Family::vdb:
       return job::fail(job::JobFailure::declined(job::RefusalReason::unsupported_container,
                                                  "Alembic and OpenVDB are not converted"));
-    case job::Family::usd:
-      break;
+    case job::Family::usd: {
+      usd_in::UsdReaderInput input;
+      input.source_name = job.source.name;
+      input.source_bytes = source;
+      for (const job::Dependency& d : job.dependencies)
+        if (d.role == job::DependencyRole::texture || d.role == job::DependencyRole::layer)
+          input.dependency_names.push_back(d.reference);
+      input.scene_selection = job.selection.scene;
+      input.context = &ctx;
+      input.fetch = [&files](std::string_view name) { return files.load_dependency(name); };
+      return usd_in::import_usd(std::move(input));
+    }
   }
-  return job::fail(job::JobFailure::declined(
-      job::RefusalReason::unsupported_container,
-      "the " + std::string(job::name(job.family)) + " reader is not available yet in this build"));
+  // Every family is handled above; a value outside the enumeration is a fault.
+  throw job::InternalFault("decode: unknown source family");
 }
 
 job::JobResult<std::unique_ptr<SceneWork>> decode(job::ConversionContext& ctx, const job::Job& job,

@@ -113,6 +113,15 @@ struct UsdImportState {
   TextureFiles* texture_files = nullptr;
   // Image key (resolved path, or "missing:" and the authored path) -> index in scene.images.
   std::unordered_map<std::string, Index> image_table{};
+
+  // Points, shapes, cameras and instancers. The prim count and cap are shared
+  // by the hierarchy walk and the prototype walk.
+  std::uint64_t prim_count = 0;
+  std::uint64_t prim_cap = ~std::uint64_t{0};
+  std::uint64_t instance_total = 0;                       // point-instancer copies, saturating
+  std::vector<std::uint8_t> drawn_purposes{0, 1};         // default, render
+  std::optional<double> meters_per_unit{};                // the stage's, as the driver settles it
+  std::unordered_map<std::string, Index> camera_table{};  // camera prim path -> its node
 };
 
 // Puts an entry into the material table; gives back the value it replaced.

@@ -1,0 +1,70 @@
+// Where a USD job enters the importer. The import runs on a reader thread of
+// its own ("usd", with a 256 MiB stack for the recursive text parser,
+// composition and the walk); meanwhile the calling thread only serves the
+// reader's requests for dependency bytes, so that job files are opened and
+// read on one thread. The companion channel disconnects when the reader's
+// resolver state is gone; then the caller joins the thread and hands back
+// the import's result.
+//
+// Memory: the reader's stack is address space mapped by the thread library,
+// not heap, so the soft ceiling (which counts heap blocks) never sees it;
+// only the pages the recursion touches become resident. The hard data limit
+// of a confined job leaves 512 MiB above the soft ceiling's share, which
+// holds the whole mapping; a start the system refuses is the "USD reader
+// thread" refusal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alloc/ceiling_allocator.h"
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/scene/model.h"
+#include "usd_in/resolver.h"
+
+namespace rovuvirod::scene::usd_in {
+
+inline constexpr std::size_t kReaderStackBytes = 268'435'456;
+inline constexpr std::uint64_t kImportPrimCap = 400'000;
+
+// The job's dependency files by reference: bytes, none when the job lists
+// no such name, or the failure of opening or reading one.
+using FetchDependency = std::function<DecodeResult<std::optional<SharedBytes>>(std::string_view name)>;
+
+struct UsdReaderInput {
+  std::string source_name;
+  SharedBytes source_bytes;
+  std::vector<std::string> dependency_names;  // the "texture" and "layer" roles
+  std::optional<std::string> scene_selection;
+  std::uint64_t import_limit = kImportPrimCap;
+  job::ConversionContext* context = nullptr;  // lent to the reader for the import
+  FetchDependency fetch;                      // used on the calling thread only
+};
+
+// Runs the import on the reader thread and serves its requests until it is
+// done. Declined "USD reader thread: ..." when the thread cannot start.
+DecodeResult<Scene> import_usd(UsdReaderInput input);
+
+// Answers one request: the bytes copied into a buffer the memory ceiling
+// grants (Declined "USD dependency: n elements exceed the memory limit"
+// otherwise), none, or the fetch's failure.
+void serve_byte_request(ByteRequest request, const FetchDependency& fetch);
+
+// "./" and the source name; a name holding '[' or ']' (a package-relative
+// path otherwise) becomes "source." and its extension ("usd" without one).
+std::string root_identifier_for(std::string_view source_name);
+
+// What the reader thread runs: the resolver state over the companion
+// sender, then the driver.
+DecodeResult<Scene> import_with_slots(ByteRequestSender requests, std::string_view source_name,
+                                      SharedBytes source_bytes,
+                                      const std::vector<std::string>& dependency_names,
+                                      const std::optional<std::string>& scene_selection,
+                                      std::uint64_t import_limit, job::ConversionContext& context);
+
+}  // namespace rovuvirod::scene::usd_in

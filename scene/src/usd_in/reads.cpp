@@ -1,0 +1,574 @@
+// Typed attribute reads, the prim-record fillers and the key-time helpers.
+#include "usd_in/reads.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "rovuvirod/scene/animation.h"
+#include "rovuvirod/usd/gf/half.h"
+#include "rovuvirod/usd_schemas/geom/xform_op.h"
+#include "usd_in/usd_in.h"
+
+namespace rovuvirod::scene::usd_in {
+namespace {
+
+namespace gf = ::rovuvirod::usd::gf;
+namespace sdf = ::rovuvirod::usd::sdf;
+namespace geom = ::rovuvirod::usd_schemas::geom;
+using VT = vt::ValueType;
+using job::FeatureCategory;
+using job::NoteCode;
+
+const usdo::ValueTypeFilter* filter_of(OpinionFilter filter) {
+  static const usdo::ValueTypeFilter int_vec = [](VT t) { return t == VT::IntVec; };
+  static const usdo::ValueTypeFilter int64_vec = [](VT t) { return t == VT::Int64Vec; };
+  static const usdo::ValueTypeFilter token_vec = [](VT t) { return t == VT::TokenVec; };
+  static const usdo::ValueTypeFilter vec2f = [](VT t) { return t == VT::Vec2f; };
+  switch (filter) {
+    case OpinionFilter::any:
+      return nullptr;
+    case OpinionFilter::int_vec:
+      return &int_vec;
+    case OpinionFilter::int64_vec:
+      return &int64_vec;
+    case OpinionFilter::token_vec:
+      return &token_vec;
+    case OpinionFilter::vec2f:
+      return &vec2f;
+  }
+  return nullptr;
+}
+
+float widen(gf::Half h) {
+  return gf::half_to_float(h);
+}
+float widen(float f) {
+  return f;
+}
+double widen(double d) {
+  return d;
+}
+
+template <class Out, class In, std::size_t N>
+std::array<Out, N> convert(const gf::Vec<In, N>& v) {
+  std::array<Out, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<Out>(widen(v.c[i]));
+  return out;
+}
+
+template <class Out, class In, std::size_t N>
+std::vector<std::array<Out, N>> convert_list(const std::vector<gf::Vec<In, N>>& list) {
+  std::vector<std::array<Out, N>> out;
+  out.reserve(list.size());
+  for (const auto& v : list) out.push_back(convert<Out>(v));
+  return out;
+}
+
+template <class In>
+Vec4 quat_stored(const gf::Quat<In>& q) {
+  return {widen(q.c[0]), widen(q.c[1]), widen(q.c[2]), widen(q.c[3])};
+}
+
+std::optional<double> scalar_of(const vt::Value& v) {
+  switch (v.type()) {
+    case VT::Bool:
+      return *v.get<VT::Bool>() ? 1.0 : 0.0;
+    case VT::Uchar:
+      return *v.get<VT::Uchar>();
+    case VT::Int:
+      return *v.get<VT::Int>();
+    case VT::Uint:
+      return *v.get<VT::Uint>();
+    case VT::Int64:
+      return static_cast<double>(*v.get<VT::Int64>());
+    case VT::Uint64:
+      return static_cast<double>(*v.get<VT::Uint64>());
+    case VT::Half:
+      return widen(*v.get<VT::Half>());
+    case VT::Float:
+      return *v.get<VT::Float>();
+    case VT::Double:
+      return *v.get<VT::Double>();
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::vector<Vec3f>> vec3f_list_of(const vt::Value& v) {
+  if (const auto* p = v.get<VT::Vec3fVec>()) return convert_list<float>(*p);
+  if (const auto* p = v.get<VT::Vec3hVec>()) return convert_list<float>(*p);
+  if (const auto* p = v.get<VT::Vec3dVec>()) return convert_list<float>(*p);
+  return std::nullopt;
+}
+
+std::optional<std::vector<vt::TimeSample>> samples_of(const usdo::Attribute& attribute,
+                                                      DecodeFailure* failure) {
+  auto samples = usdo::sample_times(attribute);
+  if (!samples) {
+    *failure = library_failure(samples.error());
+    return std::nullopt;
+  }
+  return samples->value_or(vt::TimeSamples{});
+}
+
+std::optional<std::string> token_text(const vt::Value& v) {
+  if (const auto* t = v.get<VT::Token>()) return std::string(t->str());
+  if (const auto* s = v.get<VT::String>()) return *s;
+  return std::nullopt;
+}
+
+// A metadata token of a property: composed, else the definition's.
+std::optional<std::string> metadata_token(const usdo::Attribute& attribute, std::string_view field,
+                                          bool* unreadable = nullptr) {
+  usdo::Stage stage = attribute.stage;
+  auto composed = usdo::composition::read_metadata_by_name(stage, attribute.path, field);
+  if (!composed) {
+    if (unreadable) *unreadable = true;
+    return std::nullopt;
+  }
+  if (*composed) return token_text(**composed);
+  auto defined = usdo::definition_metadata(stage, attribute.path, field);
+  if (!defined || !*defined) return std::nullopt;
+  return token_text(**defined);
+}
+
+// The prim's (or its nearest ancestor's) bound material by relationship
+// name; lookup failures read as no binding.
+std::optional<std::string> binding_target(const usdo::Prim& prim, std::string_view name, bool inherit) {
+  std::optional<sdf::Path> at = prim.path;
+  while (at && !at->is_empty() && !at->is_absolute_root()) {
+    if (auto rel_path = at->append_property(name)) {
+      auto targets = usdo::composition::read_relationship_targets(usdo::Relationship{prim.stage, *rel_path});
+      if (targets && !targets->empty()) return std::string(targets->front().str());
+    }
+    if (!inherit) break;
+    at = at->parent();
+  }
+  return std::nullopt;
+}
+
+MaterialBinding read_binding(const usdo::Prim& prim, bool inherit) {
+  MaterialBinding binding;
+  binding.full = binding_target(prim, "material:binding:full", inherit);
+  binding.all_purposes = binding_target(prim, "material:binding", inherit);
+  return binding;
+}
+
+std::string path_text(const sdf::Path& path) {
+  return std::string(path.str());
+}
+
+}  // namespace
+
+DecodeFailure library_failure(const usdo::Error& error) {
+  return error_to_string(error.display());
+}
+
+LibraryResult read_attribute_value(const usdo::Attribute& attribute, ReadMode mode, double time,
+                                   OpinionFilter filter) {
+  if (attribute.path.is_empty()) return std::optional<vt::Value>{};
+  usdo::Stage stage = attribute.stage;
+  auto resolved = usdo::composition::read_attribute_value(
+      stage, attribute.path, mode == ReadMode::at_time ? std::optional<double>(time) : std::nullopt,
+      filter_of(filter));
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  // The library filters default opinions only: a value at a time of a
+  // rejected kind falls back to the filtered default values.
+  const usdo::ValueTypeFilter* accepts = filter_of(filter);
+  if (accepts != nullptr && mode == ReadMode::at_time)
+    if (const auto* v = std::get_if<vt::Value>(&resolved->v); v && !(*accepts)(v->type()))
+      return read_attribute_value(attribute, ReadMode::default_value, time, filter);
+  return usdo::value_or_fallback(attribute, std::move(*resolved));
+}
+
+usdo::Attribute attribute_handle(const usdo::Prim& prim, std::string_view name) {
+  auto path = prim.path.append_property(name);
+  return usdo::Attribute{prim.stage, path ? *path : sdf::Path::empty()};
+}
+
+DecodeResult<std::optional<double>> read_f64_at(const usdo::Attribute& attribute, double time) {
+  auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
+  if (!value) return std::unexpected(library_failure(value.error()));
+  if (!*value) return std::optional<double>{};
+  return scalar_of(**value);
+}
+
+DecodeResult<double> read_f64_or(const usdo::Prim& prim, std::string_view name, double time,
+                                 double fallback) {
+  const auto value = ROVU_TRY(read_f64_at(attribute_handle(prim, name), time));
+  if (!value || !std::isfinite(*value)) return fallback;
+  return *value;
+}
+
+DecodeResult<std::optional<bool>> read_bool_at(const usdo::Attribute& attribute, double time) {
+  auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
+  if (!value) return std::unexpected(library_failure(value.error()));
+  if (!*value || !(*value)->is<VT::Bool>()) return std::optional<bool>{};
+  return *(*value)->get<VT::Bool>();
+}
+
+std::optional<std::string> read_token_at(const usdo::Attribute& attribute, double time) {
+  auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
+  if (!value || !*value) return std::nullopt;
+  return token_text(**value);
+}
+
+std::expected<std::optional<Vec2f>, usdo::Error> read_vec2f_at(const usdo::Attribute& attribute,
+                                                               double time) {
+  auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::vec2f);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value || !(*value)->is<VT::Vec2f>()) return std::optional<Vec2f>{};
+  return convert<float>(*(*value)->get<VT::Vec2f>());
+}
+
+std::expected<std::optional<std::vector<std::int32_t>>, usdo::Error> read_int_array_at(
+    const usdo::Attribute& attribute, double time) {
+  auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::int_vec);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value || !(*value)->is<VT::IntVec>()) return std::optional<std::vector<std::int32_t>>{};
+  return std::move(**value).take<VT::IntVec>();
+}
+
+DecodeResult<std::optional<std::vector<Vec3f>>> read_vec3f_array_at(const usdo::Attribute& attribute,
+                                                                    double time) {
+  auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
+  if (!value) return std::unexpected(library_failure(value.error()));
+  if (!*value) return std::optional<std::vector<Vec3f>>{};
+  return vec3f_list_of(**value);
+}
+
+Value to_input_value(const vt::Value& v) {
+  if (auto s = scalar_of(v)) return *s;
+  switch (v.type()) {
+    case VT::Vec2h:
+      return convert<double>(*v.get<VT::Vec2h>());
+    case VT::Vec2f:
+      return convert<double>(*v.get<VT::Vec2f>());
+    case VT::Vec2d:
+      return convert<double>(*v.get<VT::Vec2d>());
+    case VT::Vec3h:
+      return convert<double>(*v.get<VT::Vec3h>());
+    case VT::Vec3f:
+      return convert<double>(*v.get<VT::Vec3f>());
+    case VT::Vec3d:
+      return convert<double>(*v.get<VT::Vec3d>());
+    case VT::Vec4h:
+      return convert<double>(*v.get<VT::Vec4h>());
+    case VT::Vec4f:
+      return convert<double>(*v.get<VT::Vec4f>());
+    case VT::Vec4d:
+      return convert<double>(*v.get<VT::Vec4d>());
+    case VT::Quath:
+      return quat_stored(*v.get<VT::Quath>());
+    case VT::Quatf:
+      return quat_stored(*v.get<VT::Quatf>());
+    case VT::Quatd:
+      return quat_stored(*v.get<VT::Quatd>());
+    case VT::HalfVec: {
+      std::vector<float> out;
+      for (gf::Half h : *v.get<VT::HalfVec>()) out.push_back(widen(h));
+      return out;
+    }
+    case VT::FloatVec:
+      return *v.get<VT::FloatVec>();
+    case VT::DoubleVec:
+      return *v.get<VT::DoubleVec>();
+    case VT::Vec2hVec:
+      return convert_list<float>(*v.get<VT::Vec2hVec>());
+    case VT::Vec2fVec:
+      return convert_list<float>(*v.get<VT::Vec2fVec>());
+    case VT::Vec2dVec:
+      return convert_list<double>(*v.get<VT::Vec2dVec>());
+    case VT::Vec3hVec:
+      return convert_list<float>(*v.get<VT::Vec3hVec>());
+    case VT::Vec3fVec:
+      return convert_list<float>(*v.get<VT::Vec3fVec>());
+    case VT::Vec3dVec:
+      return convert_list<double>(*v.get<VT::Vec3dVec>());
+    default:
+      return OtherValue{std::string(v.type_name())};
+  }
+}
+
+DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time) {
+  XformInput out;
+  auto order = read_attribute_value(attribute_handle(prim, "xformOpOrder"), ReadMode::default_value, 0,
+                                    OpinionFilter::token_vec);
+  if (!order) return std::unexpected(library_failure(order.error()));
+  if (!*order || !(*order)->is<VT::TokenVec>()) return out;
+  const geom::IsAttribute exists = [&](const sdf::Path& path) {
+    return usdo::attribute_exists(usdo::Attribute{prim.stage, path});
+  };
+  auto ops = geom::ops_from_order(prim.path, *(*order)->get<VT::TokenVec>(), exists);
+  if (!ops) return std::unexpected(library_failure(ops.error()));
+  out.resets_xform_stack = ops->resets_xform_stack;
+  for (const geom::XformOpEntry& entry : ops->ops) {
+    const usdo::Attribute attribute{prim.stage, entry.attribute};
+    XformOpInput op;
+    const auto split = entry.attribute.split_property();
+    op.name = split ? std::string(split->second) : std::string();
+    op.inverse = entry.invert;
+    auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
+    if (!value) return std::unexpected(library_failure(value.error()));
+    op.value = std::move(*value);
+    DecodeFailure failure;
+    auto samples = samples_of(attribute, &failure);
+    if (!samples) return std::unexpected(std::move(failure));
+    for (const vt::TimeSample& s : *samples) op.sample_times.push_back(s.time);
+    out.ops.push_back(std::move(op));
+  }
+  return out;
+}
+
+DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time) {
+  std::vector<PrimvarInput> out;
+  if (auto attributes = usdo::attributes_in_namespace(prim, "primvars:")) {
+    for (const usdo::Attribute& attribute : *attributes) {
+      const auto split = attribute.path.split_property();
+      if (!split) continue;
+      const std::string_view full = split->second;
+      if (!full.starts_with("primvars:") || full.ends_with(":indices")) continue;
+      PrimvarInput primvar;
+      primvar.name = std::string(full.substr(9));
+      auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
+      if (!value) return std::unexpected(library_failure(value.error()));
+      if (*value) primvar.value = to_input_value(**value);
+      auto indices = read_int_array_at(attribute_handle(prim, std::string(full) + ":indices"), time);
+      if (!indices) return std::unexpected(library_failure(indices.error()));
+      primvar.indices = std::move(*indices);
+      primvar.interpolation = metadata_token(attribute, "interpolation", &primvar.interpolation_unreadable);
+      usdo::Stage stage = attribute.stage;
+      if (auto size = usdo::composition::read_metadata_by_name(stage, attribute.path, "elementSize");
+          size && *size)
+        if (auto n = scalar_of(**size)) primvar.element_size = static_cast<std::int64_t>(*n);
+      out.push_back(std::move(primvar));
+    }
+  }
+
+  return out;
+}
+
+DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time) {
+  MeshInput mesh;
+  mesh.path = path_text(prim.path);
+  mesh.source_path = mesh.path;
+  const usdo::Attribute points = attribute_handle(prim, "points");
+  mesh.points = ROVU_TRY(read_vec3f_array_at(points, time));
+  {
+    DecodeFailure failure;
+    auto samples = samples_of(points, &failure);
+    if (!samples) return std::unexpected(std::move(failure));
+    mesh.points_sample_times = samples->size();
+  }
+  const auto int_array =
+      [&](std::string_view name) -> DecodeResult<std::optional<std::vector<std::int32_t>>> {
+    auto list = read_int_array_at(attribute_handle(prim, name), time);
+    if (!list) return std::unexpected(library_failure(list.error()));
+    return std::move(*list);
+  };
+  mesh.face_vertex_counts = ROVU_TRY(int_array("faceVertexCounts"));
+  mesh.face_vertex_indices = ROVU_TRY(int_array("faceVertexIndices"));
+  mesh.hole_indices = ROVU_TRY(int_array("holeIndices"));
+  mesh.orientation = read_token_at(attribute_handle(prim, "orientation"), time);
+  mesh.subdivision_scheme = read_token_at(attribute_handle(prim, "subdivisionScheme"), time);
+  mesh.double_sided = ROVU_TRY(read_bool_at(attribute_handle(prim, "doubleSided"), time));
+
+  mesh.primvars = ROVU_TRY(read_primvars(prim, time));
+
+  const usdo::Attribute normals = attribute_handle(prim, "normals");
+  if (auto values = ROVU_TRY(read_vec3f_array_at(normals, time)))
+    mesh.normals = NormalsAttribute{std::move(*values), metadata_token(normals, "interpolation")};
+
+  mesh.binding = read_binding(prim, true);
+
+  const usdo::PrimFlagsPredicate subset_filter{
+      usdo::PrimFlags::ACTIVE | usdo::PrimFlags::LOADED | usdo::PrimFlags::DEFINED, usdo::PrimFlags::ABSTRACT,
+      true};
+  if (auto children = usdo::children(prim, subset_filter)) {
+    for (const usdo::Prim& child : *children) {
+      if (usdo::type_name(child) != "GeomSubset") continue;
+      SubsetInput subset;
+      subset.path = path_text(child.path);
+      if (auto family = read_attribute_value(attribute_handle(child, "familyName"), ReadMode::default_value,
+                                             0, OpinionFilter::any);
+          family && *family && (*family)->is<VT::Token>())
+        subset.family_name = std::string((*family)->get<VT::Token>()->str());
+      subset.element_type = read_token_at(attribute_handle(child, "elementType"), time);
+      auto indices = read_int_array_at(attribute_handle(child, "indices"), time);
+      if (!indices) return std::unexpected(library_failure(indices.error()));
+      subset.indices = std::move(*indices);
+      subset.binding = read_binding(child, false);
+      mesh.subsets.push_back(std::move(subset));
+    }
+  }
+  return mesh;
+}
+
+namespace {
+
+bool authored_value(const usdo::Prim& prim, std::string_view name) {
+  const auto authored = usdo::has_authored_value(attribute_handle(prim, name));
+  return authored && *authored;
+}
+
+DecodeResult<std::optional<double>> scalar_attribute(const usdo::Prim& prim, std::string_view name,
+                                                     double time) {
+  return read_f64_at(attribute_handle(prim, name), time);
+}
+
+}  // namespace
+
+DecodeResult<PointsInput> read_points_input(const usdo::Prim& prim, double time) {
+  PointsInput out;
+  out.path = path_text(prim.path);
+  out.points = ROVU_TRY(read_vec3f_array_at(attribute_handle(prim, "points"), time));
+  out.widths_authored = authored_value(prim, "widths") || authored_value(prim, "primvars:widths");
+  out.primvars = ROVU_TRY(read_primvars(prim, time));
+  out.binding = read_binding(prim, true);
+  return out;
+}
+
+DecodeResult<ShapeInput> read_shape_input(const usdo::Prim& prim, std::string_view type_name, double time) {
+  ShapeInput out;
+  out.path = path_text(prim.path);
+  out.type_name = std::string(type_name);
+  const auto t = type_name;
+  if (t == "Cube") out.size = ROVU_TRY(scalar_attribute(prim, "size", time));
+  if (t == "Sphere" || t == "Cylinder" || t == "Cone" || t == "Capsule")
+    out.radius = ROVU_TRY(scalar_attribute(prim, "radius", time));
+  if (t == "Cylinder_1" || t == "Capsule_1") {
+    out.radius_bottom = ROVU_TRY(scalar_attribute(prim, "radiusBottom", time));
+    out.radius_top = ROVU_TRY(scalar_attribute(prim, "radiusTop", time));
+  }
+  if (t == "Cylinder" || t == "Cone" || t == "Capsule" || t == "Cylinder_1" || t == "Capsule_1")
+    out.height = ROVU_TRY(scalar_attribute(prim, "height", time));
+  if (t == "Plane") {
+    out.width = ROVU_TRY(scalar_attribute(prim, "width", time));
+    out.length = ROVU_TRY(scalar_attribute(prim, "length", time));
+  }
+  if (t != "Cube") out.axis = read_token_at(attribute_handle(prim, "axis"), time);
+  out.double_sided = ROVU_TRY(read_bool_at(attribute_handle(prim, "doubleSided"), time));
+  out.primvars = ROVU_TRY(read_primvars(prim, time));
+  out.binding = read_binding(prim, true);
+  return out;
+}
+
+DecodeResult<CameraInput> read_camera_input(const usdo::Prim& prim, double time) {
+  CameraInput out;
+  out.path = path_text(prim.path);
+  out.focal_length = ROVU_TRY(scalar_attribute(prim, "focalLength", time));
+  out.horizontal_aperture = ROVU_TRY(scalar_attribute(prim, "horizontalAperture", time));
+  out.vertical_aperture = ROVU_TRY(scalar_attribute(prim, "verticalAperture", time));
+  if (auto range = read_vec2f_at(attribute_handle(prim, "clippingRange"), time); range)
+    out.clipping_range = *range;
+  out.projection = read_token_at(attribute_handle(prim, "projection"), time);
+  out.fstop_authored = authored_value(prim, "fStop");
+  return out;
+}
+
+// ---- animation keys ---------------------------------------------------------------------
+
+std::vector<double> animation_sample_times(double t0, std::span<const double> times,
+                                           job::ConversionContext& context, std::string_view subject) {
+  std::vector<double> later;
+  for (double t : times)
+    if (std::isfinite(t) && t > t0) later.push_back(t);
+  std::sort(later.begin(), later.end());
+  later.erase(std::unique(later.begin(), later.end()), later.end());
+  std::vector<double> keys{t0};
+  const std::size_t n = later.size();
+  if (n < kMaxAnimationKeys) {
+    keys.insert(keys.end(), later.begin(), later.end());
+    return keys;
+  }
+  constexpr std::size_t kPicks = kMaxAnimationKeys - 1;
+  keys.reserve(kMaxAnimationKeys);
+  const double step = static_cast<double>(n) / static_cast<double>(kPicks);
+  for (std::size_t i = 0; i < kPicks; ++i) keys.push_back(later[static_cast<std::size_t>(i * step)]);
+  context.add_note(FeatureCategory::approximated, NoteCode::animation_resampled, subject,
+                   fmt::format("{} keys thinned to {}", n, kMaxAnimationKeys));
+  return keys;
+}
+
+std::vector<float> key_times_in_seconds(std::span<const double> keys, double t0,
+                                        double time_codes_per_second) {
+  std::vector<float> out;
+  out.reserve(keys.size());
+  for (double t : keys) out.push_back(static_cast<float>((t - t0) / time_codes_per_second));
+  return out;
+}
+
+std::vector<VectorSample> convert_samples(std::vector<vt::TimeSample> samples, SampleConversion conversion) {
+  std::vector<VectorSample> out;
+  out.reserve(samples.size());
+  for (vt::TimeSample& s : samples) {
+    VectorSample v{s.time, {}};
+    const vt::Value& value = s.value;
+    if (conversion == SampleConversion::quaternion) {
+      const auto push = [&](const auto& list) {
+        for (const auto& q : list) {
+          const Vec4 stored = quat_stored(q);
+          // Single precision first, as the stored arrays are narrowed.
+          v.values.push_back({static_cast<float>(stored[1]), static_cast<float>(stored[2]),
+                              static_cast<float>(stored[3]), static_cast<float>(stored[0])});
+        }
+      };
+      if (const auto* p = value.get<VT::QuatfVec>())
+        push(*p);
+      else if (const auto* p = value.get<VT::QuathVec>())
+        push(*p);
+      else if (const auto* p = value.get<VT::QuatdVec>())
+        push(*p);
+      else
+        continue;
+    } else {
+      const auto list = vec3f_list_of(value);
+      if (!list) continue;
+      for (const Vec3f& p : *list) v.values.push_back({p[0], p[1], p[2], 0});
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Vec4 lerp_vec4d(const Vec4& a, const Vec4& b, double s) {
+  return {a[0] + (b[0] - a[0]) * s, a[1] + (b[1] - a[1]) * s, a[2] + (b[2] - a[2]) * s,
+          a[3] + (b[3] - a[3]) * s};
+}
+
+Mat4d lerp_matrix4d(const Mat4d& a, const Mat4d& b, double s) {
+  Mat4d out{};
+  for (std::size_t i = 0; i < 16; ++i) out[i] = a[i] + (b[i] - a[i]) * s;
+  return out;
+}
+
+std::optional<Vec4> sample_vec4_at(std::span<const VectorSample> samples, double x, std::size_t element,
+                                   bool rotation) {
+  const std::size_t n = samples.size();
+  if (n == 0) return std::nullopt;
+  const std::size_t p =
+      static_cast<std::size_t>(std::upper_bound(samples.begin(), samples.end(), x,
+                                                [](double t, const VectorSample& s) { return t < s.time; }) -
+                               samples.begin());
+  const std::size_t lo = p > 0 ? p - 1 : 0;
+  const std::size_t hi = lo + 1;
+  if (element >= samples[lo].values.size()) return std::nullopt;
+  const Vec4 a = samples[lo].values[element];
+  if (hi == n || samples[lo].time >= x || samples[lo].time >= samples[hi].time) return a;
+  if (element >= samples[hi].values.size()) return std::nullopt;
+  const Vec4 b = samples[hi].values[element];
+  const double s = std::clamp((x - samples[lo].time) / (samples[hi].time - samples[lo].time), 0.0, 1.0);
+  if (!rotation) return lerp_vec4d(a, b, s);
+  Channel channel;
+  channel.path = ChannelPath::rotation;
+  channel.interpolation = Interpolation::linear;
+  channel.times = {0.0f, 1.0f};
+  for (const Vec4* q : {&a, &b})
+    for (double c : *q) channel.values.push_back(static_cast<float>(c));
+  const std::vector<float> r = sample_channel(channel, 4, static_cast<float>(s));
+  return Vec4{r[0], r[1], r[2], r[3]};
+}
+
+}  // namespace rovuvirod::scene::usd_in

@@ -1,0 +1,100 @@
+// Typed attribute reads of the USD import: one read operation (the
+// library's composed value with an opinion filter, then the prim
+// definition's fallback) and typed reads on it that answer a value of one
+// kind, none (absent, blocked, or of another kind) or an error; the
+// fillers of the plain prim records of input.h; and the helpers that turn
+// authored time samples into animation keys.
+//
+// Everything here runs on the reader thread, the only one that touches
+// the stage.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rovuvirod/scene/context.h"
+#include "rovuvirod/scene/failure.h"
+#include "rovuvirod/usd/objects/objects.h"
+#include "usd_in/input.h"
+#include "usd_in/shapes_input.h"
+
+namespace rovuvirod::scene::usd_in {
+
+namespace usdo = ::rovuvirod::usd::usd;
+namespace vt = ::rovuvirod::usd::vt;
+
+enum class ReadMode : std::uint8_t { default_value = 0, at_time = 1 };
+
+// Filters on the value types of candidate opinions.
+enum class OpinionFilter : std::uint8_t { any, int_vec, int64_vec, token_vec, vec2f };
+
+using LibraryResult = std::expected<std::optional<vt::Value>, usdo::Error>;
+
+// The composed value with the filter, then the definition's fallback when
+// nothing is authored; none for a block, or nothing at all.
+LibraryResult read_attribute_value(const usdo::Attribute& attribute, ReadMode mode, double time,
+                                   OpinionFilter filter);
+
+// The attribute of a prim's property name (the empty path when the name
+// cannot be appended).
+usdo::Attribute attribute_handle(const usdo::Prim& prim, std::string_view name);
+
+// "usd: " and the library message, cut.
+DecodeFailure library_failure(const usdo::Error& error);
+
+DecodeResult<std::optional<double>> read_f64_at(const usdo::Attribute& attribute, double time);
+DecodeResult<double> read_f64_or(const usdo::Prim& prim, std::string_view name, double time, double fallback);
+DecodeResult<std::optional<bool>> read_bool_at(const usdo::Attribute& attribute, double time);
+std::optional<std::string> read_token_at(const usdo::Attribute& attribute, double time);
+std::expected<std::optional<Vec2f>, usdo::Error> read_vec2f_at(const usdo::Attribute& attribute, double time);
+std::expected<std::optional<std::vector<std::int32_t>>, usdo::Error> read_int_array_at(
+    const usdo::Attribute& attribute, double time);
+DecodeResult<std::optional<std::vector<Vec3f>>> read_vec3f_array_at(const usdo::Attribute& attribute,
+                                                                    double time);
+
+// A library value in the narrowed shapes of input.h.
+Value to_input_value(const vt::Value& value);
+
+// The plain records of one prim, read at the time code.
+DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time);
+DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time);
+// The prim's "primvars:" attributes (not the ":indices" companions).
+DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time);
+DecodeResult<PointsInput> read_points_input(const usdo::Prim& prim, double time);
+DecodeResult<ShapeInput> read_shape_input(const usdo::Prim& prim, std::string_view type_name, double time);
+DecodeResult<CameraInput> read_camera_input(const usdo::Prim& prim, double time);
+
+// ---- animation keys ---------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxAnimationKeys = 100'000;
+
+// t0, then the finite, distinct times after it in ascending order; more
+// than 99,999 are thinned by index (noted `animation_resampled`).
+std::vector<double> animation_sample_times(double t0, std::span<const double> times,
+                                           job::ConversionContext& context, std::string_view subject);
+std::vector<float> key_times_in_seconds(std::span<const double> keys, double t0,
+                                        double time_codes_per_second);
+
+using Vec4 = std::array<double, 4>;
+struct VectorSample {
+  double time = 0;
+  std::vector<Vec4> values{};
+};
+enum class SampleConversion : std::uint8_t { quaternion, vec3 };
+// Quaternions (real, i, j, k) become (i, j, k, real); 3-vectors (x, y, z, 0).
+// Samples that do not convert are dropped.
+std::vector<VectorSample> convert_samples(std::vector<vt::TimeSample> samples, SampleConversion conversion);
+// One element at time x: held before the first and after the last sample,
+// blended between (rotations by normalised slerp in single precision).
+std::optional<Vec4> sample_vec4_at(std::span<const VectorSample> samples, double x, std::size_t element,
+                                   bool rotation);
+Mat4d lerp_matrix4d(const Mat4d& a, const Mat4d& b, double s);
+Vec4 lerp_vec4d(const Vec4& a, const Vec4& b, double s);
+
+}  // namespace rovuvirod::scene::usd_in

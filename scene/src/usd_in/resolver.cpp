@@ -1,0 +1,299 @@
+// The job-file resolver: identifiers, resolution against the job's files,
+// opening through the companion channel, and the bracket screen.
+#include "usd_in/resolver.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "rovuvirod/usd/ar/package.h"
+#include "rovuvirod/usd/ar/package_path.h"
+
+namespace rovuvirod::scene::usd_in {
+namespace {
+
+namespace ar = usd::ar;
+using common::ErrorKind;
+
+// Keeps the reserved bytes of a served file alive under the assets the
+// library holds.
+class ReservedBuffer final : public ar::SharedBuffer {
+ public:
+  explicit ReservedBuffer(SharedBytes bytes) : bytes_(std::move(bytes)) {}
+  std::span<const std::uint8_t> bytes() const override { return bytes_->bytes(); }
+
+ private:
+  SharedBytes bytes_;
+};
+
+ar::AssetBytes share(SharedBytes bytes) {
+  const std::uint64_t size = bytes->size();
+  return ar::AssetBytes(std::make_shared<ReservedBuffer>(std::move(bytes)), 0, size);
+}
+
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Rooted ("/x", "\x") or a drive ("C:").
+bool is_absolute(std::string_view p) {
+  return (!p.empty() && is_separator(p[0])) || (p.size() >= 2 && is_ascii_letter(p[0]) && p[1] == ':');
+}
+
+bool ends_with_usda(std::string_view name) {
+  if (name.size() < 5) return false;
+  std::string tail(name.substr(name.size() - 5));
+  for (char& c : tail)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return tail == ".usda";
+}
+
+ar::OpenError open_error(ErrorKind kind, std::string message) {
+  return ar::OpenError{{kind, std::move(message)}, nullptr};
+}
+
+std::uint64_t next_instance_id() {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter.fetch_add(1);
+}
+
+// Asks the main thread for a file's bytes and waits for the one reply.
+std::optional<ByteReply> request_bytes(SlotsState& state, std::string_view name) {
+  auto [reply_sender, reply_receiver] = make_channel<ByteReply>();
+  if (!state.requests.send(ByteRequest{std::move(reply_sender), std::string(name)})) return std::nullopt;
+  return reply_receiver.receive();
+}
+
+}  // namespace
+
+SlotsState::SlotsState(ByteRequestSender requests_, std::string root_identifier_, SharedBytes root_bytes_,
+                       std::unordered_set<std::string> provided_names_)
+    : requests(std::move(requests_)),
+      root_identifier(std::move(root_identifier_)),
+      root_bytes(std::move(root_bytes_)),
+      provided_names(std::move(provided_names_)),
+      instance_id(next_instance_id()) {}
+
+std::optional<DecodeFailure> SlotsState::take_first_failure() {
+  return first_failure.with([](std::optional<DecodeFailure>& f) { return std::exchange(f, std::nullopt); });
+}
+bool SlotsState::missing_is_empty() {
+  return missing.with([](const std::set<std::string>& s) { return s.empty(); });
+}
+std::set<std::string> SlotsState::missing_names() {
+  return missing.with([](const std::set<std::string>& s) { return s; });
+}
+std::set<std::string> SlotsState::escaped_names() {
+  return escaped.with([](const std::set<std::string>& s) { return s; });
+}
+std::set<std::string> SlotsState::too_deep_names() {
+  return too_deep.with([](const std::set<std::string>& s) { return s; });
+}
+
+std::string normalize_relative_path(std::string_view path) {
+  std::vector<std::string_view> stack;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && !is_separator(path[i])) continue;
+    const std::string_view part = path.substr(start, i - start);
+    start = i + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !stack.empty() && stack.back() != "..")
+      stack.pop_back();
+    else
+      stack.push_back(part);
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    if (i > 0) joined += '/';
+    joined += stack[i];
+  }
+  if (joined == ".." || joined.starts_with("../")) return joined;
+  return "./" + joined;
+}
+
+std::string parent_directory(std::string_view path) {
+  const std::size_t at = path.find_last_of("/\\");
+  if (at == std::string_view::npos) return ".";
+  return std::string(path.substr(0, at));
+}
+
+std::optional<std::string> normalize_packaged_path(std::string_view inner) {
+  if (is_absolute(inner)) return std::nullopt;
+  std::string normal = normalize_relative_path(inner);
+  if (normal.starts_with("..")) return std::nullopt;
+  std::string_view rest = normal;
+  while (rest.starts_with("./")) rest.remove_prefix(2);
+  return std::string(rest);
+}
+
+bool check_bracket_nesting(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  std::uint32_t depth = 0;
+  // Skips to just past the next `close` run of `q` bytes, or past the end
+  // of the line when `line` is set; a backslash skips the byte after it.
+  const auto skip_string = [&](std::size_t i, std::uint8_t q, bool triple) {
+    while (i < n) {
+      const std::uint8_t c = bytes[i];
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (triple) {
+        if (c == q && i + 2 < n && bytes[i + 1] == q && bytes[i + 2] == q) return i + 3;
+      } else {
+        if (c == q) return i + 1;
+        if (c == '\n') return i + 1;
+      }
+      ++i;
+    }
+    return n;
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t c = bytes[i];
+    switch (c) {
+      case '(':
+      case '[':
+      case '{':
+        if (++depth > kMaxBracketNesting) return false;
+        ++i;
+        break;
+      case ')':
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        ++i;
+        break;
+      case '"':
+      case '\'': {
+        const bool triple = i + 2 < n && bytes[i + 1] == c && bytes[i + 2] == c;
+        i = triple ? skip_string(i + 3, c, true) : skip_string(i + 1, c, false);
+        break;
+      }
+      case '#':
+        while (i < n && bytes[i] != '\n') ++i;
+        break;
+      case '@': {
+        if (i + 2 < n && bytes[i + 1] == '@' && bytes[i + 2] == '@') {
+          std::size_t j = i + 3;
+          while (j < n && !(bytes[j] == '@' && j + 2 < n && bytes[j + 1] == '@' && bytes[j + 2] == '@')) ++j;
+          i = j < n ? j + 3 : n;
+        } else {
+          std::size_t j = i + 1;
+          while (j < n && bytes[j] != '@' && bytes[j] != '\n') ++j;
+          i = j < n ? j + 1 : n;
+        }
+        break;
+      }
+      default:
+        ++i;
+    }
+  }
+  return true;
+}
+
+std::string not_provided_message(std::string_view name) {
+  return fmt::format("{} was not provided", name);
+}
+
+std::string SlotsResolver::make_identifier(std::string_view p, std::optional<std::string_view> anchor) {
+  if (p.empty()) return {};
+  if (is_absolute(p)) return std::string(p);
+  if (!anchor) return normalize_relative_path(p);
+  if (is_absolute(*anchor)) return parent_directory(*anchor) + "/" + std::string(p);
+  return normalize_relative_path(parent_directory(*anchor) + "/" + std::string(p));
+}
+
+std::optional<std::string> SlotsResolver::resolve(std::string_view id) {
+  SlotsState& s = *state_;
+  if (id.empty()) return std::nullopt;
+  const auto split = ar::split_package_relative_path(id);
+  if (!split) {
+    if (id == s.root_identifier || s.provided_names.contains(std::string(id))) return std::string(id);
+    s.missing.with([&](auto& m) { m.insert(std::string(id)); });
+    return std::nullopt;
+  }
+  const auto inner = normalize_packaged_path(split->entry);
+  if (!inner) {
+    s.escaped.with([&](auto& e) { e.insert(std::string(id) + " (leaves its package)"); });
+    return std::nullopt;
+  }
+  const auto outer = resolve(split->package);
+  if (!outer) return std::nullopt;
+  if (ar::package_contains(*this, *outer, *inner)) return *outer + "[" + *inner + "]";
+  s.missing.with([&](auto& m) { m.insert(std::string(id)); });
+  return std::nullopt;
+}
+
+std::string SlotsResolver::extension(std::string_view path) {
+  return ar::get_extension(path);
+}
+
+std::expected<std::unique_ptr<ar::AssetStream>, ar::OpenError> SlotsResolver::open_asset(std::string_view r) {
+  SlotsState& s = *state_;
+  const std::string name(r);
+  std::optional<ar::AssetBytes> found;
+  if (const auto split = ar::split_package_relative_path(r)) {
+    const auto inner = normalize_packaged_path(split->entry);
+    if (!inner) {
+      s.escaped.with([&](auto& e) { e.insert(name + " (leaves its package)"); });
+      return std::unexpected(open_error(ErrorKind::permission_denied, "leaves its package"));
+    }
+    auto bytes = ar::open_packaged_asset(*this, split->package, *inner);
+    if (!bytes)
+      return std::unexpected(ar::OpenError{{ErrorKind::io, bytes.error()->display()}, bytes.error()});
+    found = std::move(*bytes).into_shared();
+  } else if (r == s.root_identifier) {
+    found = share(s.root_bytes);
+  } else {
+    const auto cached = s.cache.with([&](auto& c) -> std::optional<std::optional<ar::AssetBytes>> {
+      const auto it = c.find(name);
+      if (it == c.end()) return std::nullopt;
+      return it->second;
+    });
+    if (cached && !*cached) return std::unexpected(open_error(ErrorKind::not_found, not_provided_message(r)));
+    if (cached) {
+      found = **cached;
+    } else {
+      if (s.provided_names.empty() || !s.provided_names.contains(name)) {
+        s.missing.with([&](auto& m) { m.insert(name); });
+        return std::unexpected(open_error(ErrorKind::not_found, not_provided_message(r)));
+      }
+      auto reply = request_bytes(s, r);
+      if (!reply) return std::unexpected(open_error(ErrorKind::io, "companion channel closed"));
+      if (auto* failure = std::get_if<DecodeFailure>(&reply->v)) {
+        s.first_failure.with([&](auto& f) {
+          if (!f) f = std::move(*failure);
+        });
+        return std::unexpected(open_error(ErrorKind::io, name + ": dependency unreadable"));
+      }
+      if (std::holds_alternative<ByteReply::None>(reply->v)) {
+        s.missing.with([&](auto& m) { m.insert(name); });
+        s.cache.with([&](auto& c) { c.insert_or_assign(name, std::nullopt); });
+        return std::unexpected(open_error(ErrorKind::not_found, not_provided_message(r)));
+      }
+      auto shared = std::make_shared<const ReservedBytes>(std::move(std::get<ReservedBytes>(reply->v)));
+      found = share(std::move(shared));
+      s.cache.with([&](auto& c) { c.insert_or_assign(name, *found); });
+    }
+  }
+
+  const auto view = found->view();
+  static constexpr std::string_view kMagic = "#usda";
+  const bool text_magic =
+      view.size() >= kMagic.size() && std::equal(kMagic.begin(), kMagic.end(), view.begin());
+  if ((text_magic || (!view.empty() && ends_with_usda(r))) && !check_bracket_nesting(view)) {
+    s.too_deep.with([&](auto& t) { t.insert(name); });
+    return std::unexpected(open_error(
+        ErrorKind::corrupt, fmt::format("{}: bracket nesting deeper than {}", r, kMaxBracketNesting)));
+  }
+  return std::make_unique<ar::BytesAsset>(std::move(*found));
+}
+
+}  // namespace rovuvirod::scene::usd_in

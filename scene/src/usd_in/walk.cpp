@@ -1,0 +1,225 @@
+// The prim hierarchy walk, the prim-type table and the drawable probe.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "rovuvirod/usd/gf/math.h"
+#include "usd_in/driver.h"
+#include "usd_in/reads.h"
+#include "usd_in/shapes.h"
+
+namespace rovuvirod::scene::usd_in {
+namespace {
+
+namespace gf = ::rovuvirod::usd::gf;
+using job::FeatureCategory;
+using job::NoteCode;
+
+constexpr std::string_view kDrawableTypes[] = {"Mesh",      "Cube",       "Cone",          "Plane",
+                                               "Points",    "Sphere",     "Capsule",       "Cylinder",
+                                               "Capsule_1", "Cylinder_1", "PointInstancer"};
+constexpr std::string_view kImplicitShapes[] = {"Cube",    "Cone",      "Plane",    "Sphere",
+                                                "Capsule", "Capsule_1", "Cylinder", "Cylinder_1"};
+
+template <std::size_t N>
+bool one_of(std::string_view t, const std::string_view (&names)[N]) {
+  return std::find(std::begin(names), std::end(names), t) != std::end(names);
+}
+
+std::uint8_t purpose_of(const usdo::Prim& prim, double time) {
+  const auto token = read_token_at(attribute_handle(prim, "purpose"), time);
+  if (!token) return 255;
+  if (*token == "default") return kPurposeDefault;
+  if (*token == "render") return kPurposeRender;
+  if (*token == "proxy") return kPurposeProxy;
+  if (*token == "guide") return kPurposeGuide;
+  return 255;
+}
+
+bool is_invisible(const usdo::Prim& prim, double time) {
+  return read_token_at(attribute_handle(prim, "visibility"), time) == "invisible";
+}
+
+std::uint8_t effective_purpose(std::uint8_t inherited, const usdo::Prim& prim, double time) {
+  if (inherited != kPurposeDefault) return inherited;
+  const std::uint8_t own = purpose_of(prim, time);
+  return own == 255 ? kPurposeDefault : own;
+}
+
+const usdo::PrimFlagsPredicate kAllChildren{0, 0, true};
+
+void note(StageImport& import, FeatureCategory category, NoteCode code, std::string_view subject,
+          std::optional<std::string> detail = std::nullopt) {
+  import.state.context->add_note(category, code, subject, std::move(detail));
+}
+
+}  // namespace
+
+bool is_not_scene_content(std::string_view t) {
+  return t == "Shader" || t == "Material" || t == "NodeGraph" || t == "GeomSubset" || t == "BlendShape" ||
+         t == "SkelAnimation" || (t.size() >= 6 && t.starts_with("Render"));
+}
+
+bool is_drawable_type(std::string_view t) {
+  return one_of(t, kDrawableTypes);
+}
+
+bool is_light_type(std::string_view t) {
+  return t.ends_with("Light") || t.ends_with("LightFilter") || t == "DomeLight_1";
+}
+
+bool has_drawable_prim(std::uint64_t prim_cap, double time, const usdo::Prim& root,
+                       std::span<const std::uint8_t> purposes) {
+  struct Entry {
+    usdo::Prim prim;
+    std::uint8_t purpose;
+    std::uint32_t depth;
+  };
+  std::vector<Entry> stack{{root, kPurposeDefault, 0}};
+  std::uint64_t taken = 0;
+  while (!stack.empty()) {
+    Entry e = std::move(stack.back());
+    stack.pop_back();
+    if (++taken > prim_cap || e.depth > kMaxPrimDepth) return true;
+    const auto active = usdo::composition::read_is_active(e.prim);
+    if (!active || !*active || is_invisible(e.prim, time)) continue;
+    const std::uint8_t purpose = effective_purpose(e.purpose, e.prim, time);
+    if (is_drawable_type(usdo::type_name(e.prim)) &&
+        std::find(purposes.begin(), purposes.end(), purpose) != purposes.end())
+      return true;
+    auto children = usdo::children(e.prim, kAllChildren);
+    if (!children) continue;
+    for (usdo::Prim& child : *children) stack.push_back({std::move(child), purpose, e.depth + 1});
+  }
+  return false;
+}
+
+DecodeResult<bool> child_is_walked(const usdo::Prim& prim) {
+  auto flags = usdo::composition::compute_prim_flags(prim, usdo::PrimFlags::DEFINED);
+  if (!flags) return std::unexpected(library_failure(flags.error()));
+  if (!(*flags & usdo::PrimFlags::DEFINED)) return false;
+  usdo::Stage stage = prim.stage;
+  auto specifier = usdo::composition::read_specifier(stage, prim.path);
+  if (!specifier) return std::unexpected(library_failure(specifier.error()));
+  return !(*specifier && *specifier == usd::vt::Specifier::Class);
+}
+
+void record_variant_choices(StageImport& import, const usdo::Prim& prim) {
+  if (auto flags = usdo::composition::compute_prim_flags(prim, usdo::PrimFlags::INSTANCE);
+      flags && (*flags & usdo::PrimFlags::INSTANCE))
+    return;
+  auto selections = usdo::variant_selections(prim);
+  if (!selections) return;
+  for (const auto& [set, choice] : *selections) {
+    if (choice.empty() || import.variant_choices.size() >= kMaxVariantChoices) continue;
+    import.variant_choices.emplace(job::cap_text(set), job::cap_text(choice));
+  }
+}
+
+DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, std::string_view t,
+                                 Index node) {
+  const std::string subject(prim.path.str());
+  if (t == "Mesh") {
+    const MeshInput mesh = ROVU_TRY(read_mesh_input(prim, import.time_code));
+    ROVU_TRY(attach_mesh(import.state, mesh, node));
+    return true;
+  }
+  if (one_of(t, kImplicitShapes)) {
+    const ShapeInput shape = ROVU_TRY(read_shape_input(prim, t, import.time_code));
+    if (const auto mesh = ROVU_TRY(convert_implicit_shape(import.state, shape, t)))
+      import.state.scene.nodes[node].mesh = *mesh;
+    return true;
+  }
+  if (t == "Points") {
+    ROVU_TRY(convert_points(import.state, ROVU_TRY(read_points_input(prim, import.time_code)), node));
+    return true;
+  }
+  if (t == "Camera") {
+    ROVU_TRY(convert_camera(import.state, ROVU_TRY(read_camera_input(prim, import.time_code)), node));
+    return true;
+  }
+  // Skeletons and their roots keep their nodes until the skinning stage is
+  // wired; their children are walked.
+  if (t == "SkelRoot" || t == "Skeleton") return true;
+  // An instancer's prototypes are reached through its own relationship only;
+  // until the prototype walk is wired, the instancer draws nothing.
+  if (t == "PointInstancer") return false;
+  if (t == "Volume" || t == "OpenVDBAsset" || t == "Field3DAsset") {
+    note(import, FeatureCategory::unsupported, NoteCode::usd_volume, subject);
+  } else if (t == "TetMesh") {
+    note(import, FeatureCategory::unsupported, NoteCode::tet_mesh, subject);
+  } else if (t == "NurbsPatch") {
+    note(import, FeatureCategory::unsupported, NoteCode::nurbs_surface, subject);
+  } else if (t == "BasisCurves" || t == "NurbsCurves" || t == "HermiteCurves") {
+    note(import, FeatureCategory::unsupported, NoteCode::curves, subject, "curves are not drawn");
+  } else if (is_light_type(t)) {
+    note(import, FeatureCategory::unsupported, NoteCode::light, subject,
+         "lights are not carried; the presentation lights the scene");
+  }
+  return true;
+}
+
+DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent, const Mat4d& parent_world,
+                       std::uint32_t depth, std::uint8_t inherited_purpose) {
+  UsdImportState& state = import.state;
+  if (++state.prim_count > state.prim_cap)
+    return std::unexpected(DecodeFailure::declined(
+        RefusalReason::oversized, fmt::format("stage composes more than {} prims", state.prim_cap)));
+  if (depth > kMaxPrimDepth)
+    return std::unexpected(DecodeFailure::declined(
+        RefusalReason::oversized, fmt::format("prim hierarchy deeper than {}", kMaxPrimDepth)));
+  const std::string subject(prim.path.str());
+  const double t = import.time_code;
+
+  auto active = usdo::composition::read_is_active(prim);
+  if (!active) return std::unexpected(library_failure(active.error()));
+  if (!*active) {
+    note(import, FeatureCategory::excluded, NoteCode::inactive_prim, subject);
+    return {};
+  }
+  const std::string type = usdo::type_name(prim);
+  const bool skeleton = type == "Skeleton";
+  if (!skeleton && is_invisible(prim, t)) {
+    note(import, FeatureCategory::excluded, NoteCode::invisible_prim, subject);
+    return {};
+  }
+  const std::uint8_t purpose = effective_purpose(inherited_purpose, prim, t);
+  const auto& drawn = state.drawn_purposes;
+  if (!skeleton && std::find(drawn.begin(), drawn.end(), purpose) == drawn.end()) {
+    note(import, FeatureCategory::excluded,
+         purpose == kPurposeProxy ? NoteCode::usd_purpose_proxy : NoteCode::usd_purpose_guide, subject);
+    return {};
+  }
+  record_variant_choices(import, prim);
+  if (is_not_scene_content(type)) return {};
+
+  const XformInput xform = ROVU_TRY(read_xform_input(prim, t));
+  const LocalTransform local = ROVU_TRY(local_transform(xform));
+  Mat4d node_matrix = local.matrix;
+  std::optional<Mat4d> reset;
+  if (local.resets_xform_stack) {
+    const ResetTransform r = reset_transform_stack(local.matrix, parent_world);
+    node_matrix = r.local;
+    reset = r.parent_inverse;
+  }
+  const Mat4d world = multiply(node_matrix, parent_world);
+
+  Node node;
+  if (const auto name = prim.path.name()) node.name = job::cap_text(*name);
+  node.set_transform(reduce_to_trs(node_matrix, *import.state.context, subject));
+  const Index k = push_node(import.state, std::move(node));
+  import.state.scene.nodes[parent].children.push_back(k);
+  if (local.animated) push_animated_transform(import.state, AnimatedTransform{subject, k, reset});
+
+  if (!ROVU_TRY(dispatch_prim(import, prim, type, k))) return {};
+
+  auto children = usdo::children(prim, kAllChildren);
+  if (!children) return std::unexpected(library_failure(children.error()));
+  for (const usdo::Prim& child : *children) {
+    if (!ROVU_TRY(child_is_walked(child))) continue;
+    ROVU_TRY(walk_prim(import, child, k, world, depth + 1, purpose));
+  }
+  return {};
+}
+
+}  // namespace rovuvirod::scene::usd_in

@@ -1,0 +1,131 @@
+// The typed attribute reads over a composed stage, and the helpers that turn
+// time samples into animation keys.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "usd_in/driver.h"
+#include "usd_in/reads.h"
+
+namespace rovuvirod::scene::usd_in {
+namespace {
+
+using job::NoteCode;
+
+usdo::Stage open_text(std::string_view text) {
+  ReservedBytes b = ReservedBytes::reserve(text.size());
+  std::memcpy(b.data(), text.data(), text.size());
+  auto slots = std::make_shared<SlotsState>(ByteRequestSender{}, "./reads.usda",
+                                            std::make_shared<const ReservedBytes>(std::move(b)),
+                                            std::unordered_set<std::string>{});
+  auto stage = open_stage(slots);
+  EXPECT_TRUE(stage) << (stage ? "" : stage.error());
+  return std::move(*stage);
+}
+
+usdo::Attribute attribute(const usdo::Stage& stage, std::string_view path) {
+  return usdo::Attribute{stage, usd::sdf::Path::from_text_unchecked(path)};
+}
+
+TEST(UsdReads, TypedReadsTakeTheirKindOrNone) {
+  const usdo::Stage stage = open_text(R"(#usda 1.0
+def Xform "Base"
+{
+    float2 st = (0.25, 0.75)
+}
+def Xform "A" (
+    prepend references = </Base>
+)
+{
+    float st = 3
+    double nan = nan
+    double inf = inf
+    int count = 7
+    bool flag = true
+    double3[] wide = [(0.1, 1e40, 2)]
+    token mode = "on"
+    string label = "text"
+    double sampled.timeSamples = { 1: 5, 3: 7 }
+}
+)");
+  const usdo::Prim a{stage, usd::sdf::Path::from_text_unchecked("/A")};
+  // The weaker opinion of the filtered kind wins over a stronger one of another kind.
+  const auto st = read_vec2f_at(attribute(stage, "/A.st"), 0);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st);
+  EXPECT_EQ(st->value(), (Vec2f{0.25f, 0.75f}));
+
+  EXPECT_EQ(read_f64_or(a, "nan", 0, 4).value(), 4.0);
+  EXPECT_EQ(read_f64_or(a, "inf", 0, 4).value(), 4.0);
+  EXPECT_EQ(read_f64_or(a, "count", 0, 4).value(), 7.0);
+  EXPECT_EQ(read_f64_or(a, "absent", 0, 4).value(), 4.0);
+  EXPECT_EQ(read_bool_at(attribute(stage, "/A.count"), 0).value(), std::optional<bool>{});
+  EXPECT_EQ(read_bool_at(attribute(stage, "/A.flag"), 0).value(), std::optional<bool>{true});
+  EXPECT_EQ(read_token_at(attribute(stage, "/A.mode"), 0), "on");
+  EXPECT_EQ(read_token_at(attribute(stage, "/A.label"), 0), "text");
+  EXPECT_EQ(read_token_at(attribute(stage, "/A.count"), 0), std::nullopt);
+
+  const auto wide = read_vec3f_array_at(attribute(stage, "/A.wide"), 0);
+  ASSERT_TRUE(wide && *wide);
+  ASSERT_EQ((*wide)->size(), 1u);
+  EXPECT_EQ((**wide)[0][0], 0.1f);
+  EXPECT_TRUE(std::isinf((**wide)[0][1]));
+  EXPECT_EQ(read_int_array_at(attribute(stage, "/A.count"), 0).value(),
+            std::optional<std::vector<std::int32_t>>{});
+
+  // Samples only: none as a default value, interpolated at a time.
+  const auto sampled = attribute(stage, "/A.sampled");
+  const auto by_default = read_attribute_value(sampled, ReadMode::default_value, 2, OpinionFilter::any);
+  ASSERT_TRUE(by_default);
+  EXPECT_FALSE(*by_default);
+  EXPECT_EQ(read_f64_at(sampled, 2).value(), std::optional<double>{6.0});
+}
+
+TEST(UsdReads, KeyTimesStartAtTheStartAndThinPastTheLimit) {
+  job::ConversionContext context;
+  const double times[] = {5, 3, 3, NAN, 1, INFINITY};
+  EXPECT_EQ(animation_sample_times(2, times, context, "/P"), (std::vector<double>{2, 3, 5}));
+
+  std::vector<double> many(99'999);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = double(i + 1);
+  EXPECT_EQ(animation_sample_times(0, many, context, "/P").size(), 100'000u);
+  EXPECT_TRUE(context.notes.empty());
+
+  many.push_back(100'000);
+  const auto thinned = animation_sample_times(0, many, context, "/P");
+  ASSERT_EQ(thinned.size(), 100'000u);
+  EXPECT_EQ(thinned[0], 0);
+  EXPECT_EQ(thinned[1], 1);
+  ASSERT_EQ(context.notes.size(), 1u);
+  EXPECT_EQ(context.notes[0].code, NoteCode::animation_resampled);
+  EXPECT_EQ(context.notes[0].subject, "/P");
+  EXPECT_EQ(context.notes[0].detail, "100000 keys thinned to 100000");
+
+  EXPECT_EQ(key_times_in_seconds(std::vector<double>{10, 22, 34}, 10, 24), (std::vector<float>{0, 0.5f, 1}));
+}
+
+TEST(UsdReads, SamplingOneElementHoldsBlendsAndSlerps) {
+  const std::vector<VectorSample> samples = {{0, {{0, 0, 0, 0}, {1, 1, 1, 1}}}, {10, {{10, 20, 30, 40}}}};
+  EXPECT_EQ(sample_vec4_at({}, 1, 0, false), std::nullopt);
+  EXPECT_EQ(sample_vec4_at(samples, -5, 0, false), (Vec4{0, 0, 0, 0}));
+  EXPECT_EQ(sample_vec4_at(samples, 0, 1, false), (Vec4{1, 1, 1, 1}));
+  EXPECT_EQ(sample_vec4_at(samples, 5, 0, false), (Vec4{5, 10, 15, 20}));
+  EXPECT_EQ(sample_vec4_at(samples, 15, 0, false), (Vec4{10, 20, 30, 40}));
+  // Element 1 is missing from the upper sample: none whenever blending is needed.
+  EXPECT_EQ(sample_vec4_at(samples, 5, 1, false), std::nullopt);
+
+  const std::vector<VectorSample> turns = {{0, {{0, 0, 0, 1}}}, {1, {{0, 0, 1, 0}}}};
+  const auto half = sample_vec4_at(turns, 0.5, 0, true);
+  ASSERT_TRUE(half);
+  EXPECT_NEAR((*half)[2], std::sqrt(0.5), 1e-6);
+  EXPECT_NEAR((*half)[3], std::sqrt(0.5), 1e-6);
+
+  Mat4d a{}, b{};
+  a.fill(1);
+  b.fill(3);
+  EXPECT_EQ(lerp_matrix4d(a, b, 0.25)[7], 1.5);
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene::usd_in

@@ -1,0 +1,656 @@
+// USD stages written by the tests, imported through the reader thread and
+// the job-file resolver: a referenced asset layer in text, binary and
+// packaged form, the dependency refusal, subsets with two materials,
+// transform animation, framing, the walk's exclusions and notes; every
+// converted scene written as a GLB the Khronos validator accepts, and one
+// stage converted end to end by the real program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "glb_out/glb_out.h"
+#include "rovuvirod/testing/oracle.h"
+#include "rovuvirod/testing/process.h"
+#include "rovuvirod/testing/temp_dir.h"
+#include "rovuvirod/usd/usda/text_format.h"
+#include "rovuvirod/usd/usdc/crate.h"
+#include "usd_in/driver.h"
+#include "usd_in/reader.h"
+
+namespace rovuvirod::scene::usd_in {
+namespace {
+
+namespace fs = std::filesystem;
+using job::NoteCode;
+using nlohmann::json;
+
+SharedBytes bytes_of(std::string_view text) {
+  ReservedBytes b = ReservedBytes::reserve(text.size());
+  if (!text.empty()) std::memcpy(b.data(), text.data(), text.size());
+  return std::make_shared<const ReservedBytes>(std::move(b));
+}
+
+const char* const kAsset = R"(#usda 1.0
+(
+    defaultPrim = "Cube"
+)
+def Mesh "Cube"
+{
+    int[] faceVertexCounts = [4, 4, 4, 4, 4, 4]
+    int[] faceVertexIndices = [0, 3, 2, 1, 4, 5, 6, 7, 0, 1, 5, 4, 2, 3, 7, 6, 1, 2, 6, 5, 0, 4, 7, 3]
+    point3f[] points = [(-0.5, -0.5, -0.5), (0.5, -0.5, -0.5), (0.5, 0.5, -0.5), (-0.5, 0.5, -0.5),
+                        (-0.5, -0.5, 0.5), (0.5, -0.5, 0.5), (0.5, 0.5, 0.5), (-0.5, 0.5, 0.5)]
+    uniform token subdivisionScheme = "none"
+}
+)";
+
+const char* const kRoot = R"(#usda 1.0
+(
+    defaultPrim = "World"
+    metersPerUnit = 1
+    upAxis = "Y"
+)
+def Xform "World"
+{
+    def "Box" (
+        prepend references = @./asset.usda@
+    )
+    {
+        double3 xformOp:translate = (1, 2, 3)
+        uniform token[] xformOpOrder = ["xformOp:translate"]
+    }
+}
+)";
+
+struct Imported {
+  job::ConversionContext context;
+  DecodeResult<Scene> result = std::unexpected(DecodeFailure::usage("not run"));
+  std::vector<std::string> requested;
+
+  std::vector<NoteCode> codes() const {
+    std::vector<NoteCode> out;
+    for (const job::Note& n : context.notes) out.push_back(n.code);
+    return out;
+  }
+  const job::Note* find(NoteCode code) const {
+    for (const job::Note& n : context.notes)
+      if (n.code == code) return &n;
+    return nullptr;
+  }
+};
+
+// Imports `source` with the job's other files (their names as dependency
+// references).
+std::unique_ptr<Imported> import(const std::string& source_name, const std::string& source,
+                                 const std::map<std::string, std::string>& files = {},
+                                 std::optional<std::string> selection = std::nullopt) {
+  auto out = std::make_unique<Imported>();
+  UsdReaderInput input;
+  input.source_name = source_name;
+  input.source_bytes = bytes_of(source);
+  for (const auto& [name, bytes] : files) input.dependency_names.push_back(name);
+  input.scene_selection = std::move(selection);
+  input.context = &out->context;
+  Imported* raw = out.get();
+  input.fetch = [&files, raw](std::string_view name) -> DecodeResult<std::optional<SharedBytes>> {
+    raw->requested.emplace_back(name);
+    const auto it = files.find(std::string(name));
+    if (it == files.end()) return std::optional<SharedBytes>{};
+    return std::optional<SharedBytes>(bytes_of(it->second));
+  };
+  out->result = import_usd(std::move(input));
+  return out;
+}
+
+// World-space box of every mesh position, for scenes without rotations
+// below the stage node.
+struct Box {
+  Vec3d min{INFINITY, INFINITY, INFINITY}, max{-INFINITY, -INFINITY, -INFINITY};
+};
+void grow(const Scene& scene, Index node, Vec3d offset, Vec3d scale, Box& box) {
+  const Node& n = scene.nodes[node];
+  Vec3d o, s;
+  for (int i = 0; i < 3; ++i) {
+    o[i] = offset[i] + scale[i] * n.translation[i];
+    s[i] = scale[i] * n.scale[i];
+  }
+  if (n.mesh)
+    for (const Primitive& p : scene.meshes[*n.mesh].primitives)
+      for (const Vec3f& v : p.positions)
+        for (int i = 0; i < 3; ++i) {
+          box.min[i] = std::min(box.min[i], o[i] + s[i] * v[i]);
+          box.max[i] = std::max(box.max[i], o[i] + s[i] * v[i]);
+        }
+  for (Index c : n.children) grow(scene, c, o, s, box);
+}
+Box world_box(const Scene& scene) {
+  Box box;
+  grow(scene, scene.roots.at(0), {0, 0, 0}, {1, 1, 1}, box);
+  return box;
+}
+
+std::size_t triangles(const Scene& scene) {
+  std::size_t n = 0;
+  for (const Mesh& m : scene.meshes)
+    for (const Primitive& p : m.primitives) n += p.indices.size() / 3;
+  return n;
+}
+
+// A zip of stored entries, the first one the package's layer.
+std::string make_usdz(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out, central;
+  const auto u16 = [](std::string& s, std::uint16_t v) { s.append({char(v & 0xFF), char(v >> 8)}); };
+  const auto u32 = [&](std::string& s, std::uint32_t v) {
+    u16(s, static_cast<std::uint16_t>(v & 0xFFFF));
+    u16(s, static_cast<std::uint16_t>(v >> 16));
+  };
+  for (const auto& [name, data] : entries) {
+    const std::uint32_t crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
+    // Pads the data to 64 bytes with an extra field, as packages align it.
+    const std::size_t header = 30 + name.size();
+    const std::uint16_t pad = static_cast<std::uint16_t>((64 - (out.size() + header + 4) % 64) % 64);
+    u32(out, 0x04034B50);
+    u16(out, 20), u16(out, 0), u16(out, 0), u16(out, 0), u16(out, 0);
+    u32(out, crc), u32(out, static_cast<std::uint32_t>(data.size())),
+        u32(out, static_cast<std::uint32_t>(data.size()));
+    u16(out, static_cast<std::uint16_t>(name.size())), u16(out, static_cast<std::uint16_t>(pad + 4));
+    out += name;
+    u16(out, 0x1986), u16(out, pad);
+    out.append(pad, '\0');
+    out += data;
+    u32(central, 0x02014B50);
+    u16(central, 20), u16(central, 20), u16(central, 0), u16(central, 0), u16(central, 0), u16(central, 0);
+    u32(central, crc), u32(central, static_cast<std::uint32_t>(data.size()));
+    u32(central, static_cast<std::uint32_t>(data.size()));
+    u16(central, static_cast<std::uint16_t>(name.size())), u16(central, 0), u16(central, 0), u16(central, 0);
+    u16(central, 0), u32(central, 0), u32(central, offset);
+    central += name;
+  }
+  const std::uint32_t central_at = static_cast<std::uint32_t>(out.size());
+  out += central;
+  u32(out, 0x06054B50);
+  u16(out, 0), u16(out, 0), u16(out, static_cast<std::uint16_t>(entries.size()));
+  u16(out, static_cast<std::uint16_t>(entries.size()));
+  u32(out, static_cast<std::uint32_t>(central.size())), u32(out, central_at), u16(out, 0);
+  return out;
+}
+
+std::string to_usdc(const std::string& text) {
+  auto parsed = usd::usda::parse_layer(text);
+  EXPECT_TRUE(parsed) << parsed.error().display();
+  auto written = usd::usdc::write_to_buffer(*parsed);
+  EXPECT_TRUE(written) << written.error().display();
+  const auto view = written->bytes.view();
+  return {view.begin(), view.end()};
+}
+
+// The validator's errors on the GLBs of the scenes.
+void expect_valid_glbs(const std::vector<const Scene*>& scenes) {
+  test_support::TempDir dir;
+  std::vector<std::string> files;
+  for (const Scene* scene : scenes) {
+    const auto glb = glb_out::write_glb_mode(*scene, glb_out::GlbMode::plain, json{{"kind", "usd"}});
+    ASSERT_TRUE(glb);
+    files.push_back((dir.path() / (std::to_string(files.size()) + ".glb")).string());
+    std::ofstream(files.back(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(glb->data()), glb->size());
+  }
+  const auto node = test_support::find_node_oracle("gltf-validator");
+  if (node.node.empty()) return;
+  std::vector<std::string> argv = {node.node, ROVUVIROD_SOURCE_ROOT "/scene/tests/scripts/validate_glb.cjs",
+                                   node.node_modules};
+  argv.insert(argv.end(), files.begin(), files.end());
+  const auto run = test_support::run_process(argv, "");
+  ASSERT_TRUE(run && run->ok()) << (run ? run->err : run.error().message);
+  const json reports = json::parse(run->out);
+  ASSERT_EQ(reports.size(), files.size());
+  for (const auto& [file, report] : reports.items()) EXPECT_EQ(report["errors"], json::array()) << file;
+}
+
+void expect_translated_cube(const Imported& imported) {
+  ASSERT_TRUE(imported.result) << imported.result.error().text;
+  const Scene& scene = *imported.result;
+  EXPECT_EQ(scene.nodes[0].name, "USD stage");
+  EXPECT_EQ(scene.roots, std::vector<Index>{0});
+  ASSERT_EQ(scene.meshes.size(), 1u);
+  EXPECT_EQ(triangles(scene), 12u);
+  const Box box = world_box(scene);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(box.min[i], i + 0.5, 1e-6) << i;
+    EXPECT_NEAR(box.max[i], i + 1.5, 1e-6) << i;
+  }
+}
+
+TEST(UsdImport, ReferencedAssetConvertsAtItsPlace) {
+  const std::map<std::string, std::string> files = {{"./asset.usda", kAsset}};
+  const auto text = import("scene.usda", kRoot, files);
+  expect_translated_cube(*text);
+  EXPECT_EQ(text->requested, std::vector<std::string>{"./asset.usda"});
+  // Only the synthesized normals of the cube.
+  EXPECT_EQ(text->codes(), std::vector<NoteCode>{NoteCode::normals});
+
+  // The same stage with a binary root layer, and as a package.
+  const auto binary = import("scene.usdc", to_usdc(kRoot), files);
+  expect_translated_cube(*binary);
+  const auto packaged = import("scene.usdz", make_usdz({{"scene.usda", kRoot}, {"asset.usda", kAsset}}));
+  expect_translated_cube(*packaged);
+  EXPECT_TRUE(packaged->requested.empty());
+
+  ASSERT_TRUE(text->result && binary->result && packaged->result);
+  expect_valid_glbs({&*text->result, &*binary->result, &*packaged->result});
+}
+
+TEST(UsdImport, MissingAssetIsTheDependencyRefusal) {
+  const auto imported = import("scene.usda", kRoot);
+  ASSERT_FALSE(imported->result);
+  EXPECT_EQ(imported->result.error(),
+            DecodeFailure::declined(RefusalReason::dependency_required,
+                                    "nothing drawable; layers or packages were not provided"));
+  // The refusal is decided before the diagnostics; nothing asked the main thread.
+  EXPECT_TRUE(imported->requested.empty());
+
+  // A stage whose only content is a light is refused as empty.
+  const auto lit = import("lit.usda", "#usda 1.0\ndef SphereLight \"Lamp\" {}\n");
+  ASSERT_FALSE(lit->result);
+  EXPECT_EQ(lit->result.error(), DecodeFailure::declined(RefusalReason::no_renderable_geometry,
+                                                         "nothing drawable after exclusions"));
+
+  const auto broken = import("broken.usda", "#usda 1.0\ndef Mesh \"M\" {\n");
+  ASSERT_FALSE(broken->result);
+  EXPECT_EQ(broken->result.error().kind, DecodeFailure::Kind::corrupt);
+  EXPECT_TRUE(broken->result.error().text.starts_with("usd: ")) << broken->result.error().text;
+}
+
+TEST(UsdImport, MissingLayerWithDrawableContentIsANote) {
+  const auto imported = import("scene.usda", R"(#usda 1.0
+(
+    subLayers = [@./missing.usda@, @./look.MTLX@]
+    metersPerUnit = 1
+)
+def Mesh "Tri"
+{
+    int[] faceVertexCounts = [3]
+    int[] faceVertexIndices = [0, 1, 2]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+}
+)");
+  ASSERT_TRUE(imported->result) << imported->result.error().text;
+  const job::Note* layer = imported->find(NoteCode::usd_missing_layer);
+  ASSERT_NE(layer, nullptr);
+  EXPECT_EQ(layer->subject, "./missing.usda");
+  ASSERT_NE(imported->find(NoteCode::usd_missing_mtlx), nullptr);
+  EXPECT_EQ(imported->find(NoteCode::usd_composition_error), nullptr);
+}
+
+TEST(UsdImport, SubsetsWithTwoMaterialsMakeTwoPrimitives) {
+  const auto imported = import("subsets.usda", R"(#usda 1.0
+(
+    metersPerUnit = 1
+)
+def Xform "World"
+{
+    def Mesh "Quads"
+    {
+        int[] faceVertexCounts = [4, 4]
+        int[] faceVertexIndices = [0, 1, 2, 3, 1, 4, 5, 2]
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (2, 0, 0), (2, 1, 0)]
+        uniform token subsetFamily:materialBind:familyType = "partition"
+
+        def GeomSubset "Left"
+        {
+            uniform token elementType = "face"
+            uniform token familyName = "materialBind"
+            int[] indices = [0]
+            rel material:binding = </World/Looks/Red>
+        }
+        def GeomSubset "Right"
+        {
+            uniform token elementType = "face"
+            uniform token familyName = "materialBind"
+            int[] indices = [1]
+            rel material:binding = </World/Looks/Blue>
+        }
+    }
+    def Scope "Looks"
+    {
+        def Material "Red"
+        {
+            token outputs:surface.connect = </World/Looks/Red/Surface.outputs:surface>
+            def Shader "Surface"
+            {
+                uniform token info:id = "UsdPreviewSurface"
+                color3f inputs:diffuseColor = (1, 0, 0)
+                token outputs:surface
+            }
+        }
+        def Material "Blue"
+        {
+            token outputs:surface.connect = </World/Looks/Blue/Surface.outputs:surface>
+            def Shader "Surface"
+            {
+                uniform token info:id = "UsdPreviewSurface"
+                color3f inputs:diffuseColor = (0, 0, 1)
+                token outputs:surface
+            }
+        }
+    }
+}
+)");
+  ASSERT_TRUE(imported->result) << imported->result.error().text;
+  const Scene& scene = *imported->result;
+  ASSERT_EQ(scene.meshes.size(), 1u);
+  const Mesh& mesh = scene.meshes[0];
+  std::vector<Vec4f> colours;
+  for (const Primitive& p : mesh.primitives)
+    if (!p.indices.empty()) {
+      ASSERT_TRUE(p.material);
+      colours.push_back(scene.materials.at(*p.material).base_colour_factor);
+      EXPECT_EQ(p.indices.size(), 6u);
+    }
+  EXPECT_EQ(colours, (std::vector<Vec4f>{{1, 0, 0, 1}, {0, 0, 1, 1}}));
+  // Material and scope prims: the scope is a grouping node, the materials are not scene content.
+  for (const Node& node : scene.nodes) EXPECT_NE(node.name, "Red");
+  expect_valid_glbs({&scene});
+}
+
+TEST(UsdImport, TransformAnimationBecomesChannels) {
+  const auto imported = import("anim.usda", R"(#usda 1.0
+(
+    defaultPrim = "Mover"
+    metersPerUnit = 1
+    timeCodesPerSecond = 24
+    startTimeCode = 0
+)
+def Xform "Mover"
+{
+    double3 xformOp:translate.timeSamples = {
+        0: (0, 0, 0),
+        24: (0, 0, 24),
+    }
+    float xformOp:rotateY.timeSamples = {
+        0: 0,
+        48: 180,
+    }
+    uniform token[] xformOpOrder = ["xformOp:translate", "xformOp:rotateY"]
+
+    def Mesh "Tri"
+    {
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2]
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+    }
+}
+)");
+  ASSERT_TRUE(imported->result) << imported->result.error().text;
+  const Scene& scene = *imported->result;
+  ASSERT_EQ(scene.animations.size(), 1u);
+  EXPECT_EQ(scene.default_animation, OptIndex{0});
+  const Animation& animation = scene.animations[0];
+  EXPECT_EQ(animation.name, "Mover");
+  EXPECT_EQ(animation.authored_fps, 24.0);
+  ASSERT_EQ(animation.channels.size(), 3u);
+  const Channel& translation = animation.channels[0];
+  EXPECT_EQ(scene.nodes.at(translation.node).name, "Mover");
+  EXPECT_EQ(translation.path, ChannelPath::translation);
+  EXPECT_EQ(translation.times, (std::vector<float>{0, 1, 2}));
+  EXPECT_EQ(translation.values, (std::vector<float>{0, 0, 0, 0, 0, 24, 0, 0, 24}));
+  const Channel& rotation = animation.channels[1];
+  ASSERT_EQ(rotation.values.size(), 12u);
+  // A quarter turn about y at one second: (0, sin 45°, 0, cos 45°).
+  EXPECT_NEAR(rotation.values[5], std::sqrt(0.5), 1e-6);
+  EXPECT_NEAR(rotation.values[7], std::sqrt(0.5), 1e-6);
+  for (std::size_t k = 1; k < 3; ++k) {
+    float dot = 0;
+    for (std::size_t c = 0; c < 4; ++c) dot += rotation.values[4 * (k - 1) + c] * rotation.values[4 * k + c];
+    EXPECT_GE(dot, 0) << k;
+  }
+  expect_valid_glbs({&scene});
+}
+
+TEST(UsdImport, FramingAndTheWalksExclusions) {
+  const auto imported = import("walk.usda", R"(#usda 1.0
+(
+    defaultPrim = "World"
+    upAxis = "Z"
+)
+def Xform "World" (
+    variants = {
+        string look = "plain"
+    }
+    prepend variantSets = "look"
+)
+{
+    def Mesh "Shown"
+    {
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2]
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+    }
+    def Xform "Hidden"
+    {
+        token visibility = "invisible"
+        def Mesh "Inside" {}
+    }
+    def Xform "Off" (
+        active = false
+    )
+    {
+        def Mesh "Inside" {}
+    }
+    def Mesh "Stand" { uniform token purpose = "proxy" }
+    def Xform "Guides"
+    {
+        uniform token purpose = "guide"
+        def Mesh "Line" { uniform token purpose = "render" }
+    }
+    def SphereLight "Lamp" {}
+    def BasisCurves "Hair" {}
+    def Material "Look" { def Mesh "NotContent" {} }
+    def RenderSettings "Settings" {}
+    class "Template" {}
+    over "Overridden" {}
+    variantSet "look" = {
+        "plain" {
+        }
+    }
+}
+def Xform "Other" {}
+)");
+  ASSERT_TRUE(imported->result) << imported->result.error().text;
+  const Scene& scene = *imported->result;
+  const job::ConversionContext& context = imported->context;
+
+  // Z up without units: the stage node turns +Z onto +Y and scales centimetres.
+  const Node& stage = scene.nodes[0];
+  EXPECT_EQ(stage.rotation, (Quatd{-0.7071067811865476, 0, 0, 0.7071067811865476}));
+  EXPECT_EQ(stage.scale, (Vec3d{0.01, 0.01, 0.01}));
+  EXPECT_EQ(scene.up_axis, Axis::pos_z);
+  EXPECT_EQ(scene.up_axis_provenance, Provenance::authored);
+  EXPECT_EQ(scene.unit_provenance, Provenance::container_default);
+  EXPECT_EQ(scene.basis, (Mat3d{1, 0, 0, 0, 0, 1, 0, -1, 0}));
+
+  std::vector<std::string> names;
+  for (const Node& node : scene.nodes) names.push_back(node.name.value_or("-"));
+  EXPECT_EQ(names, (std::vector<std::string>{"USD stage", "World", "Shown", "Lamp", "Hair"}));
+
+  const std::vector<std::pair<NoteCode, std::optional<std::string>>> expected = {
+      {NoteCode::usd_units_assumed, std::nullopt},
+      {NoteCode::non_default_scene, "Other"},
+      {NoteCode::subdivision, "/World/Shown"},
+      {NoteCode::normals, "/World/Shown"},
+      {NoteCode::invisible_prim, "/World/Hidden"},
+      {NoteCode::inactive_prim, "/World/Off"},
+      {NoteCode::usd_purpose_proxy, "/World/Stand"},
+      {NoteCode::usd_purpose_guide, "/World/Guides"},
+      {NoteCode::light, "/World/Lamp"},
+      {NoteCode::curves, "/World/Hair"},
+  };
+  std::vector<std::pair<NoteCode, std::optional<std::string>>> got;
+  for (const job::Note& n : context.notes) got.emplace_back(n.code, n.subject);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(context.selected_scene, "World");
+  ASSERT_EQ(context.variants.size(), 1u);
+  EXPECT_EQ(context.variants[0].set, "look");
+  EXPECT_EQ(context.variants[0].choice, "plain");
+}
+
+TEST(UsdImport, ShapesCamerasAndTheRenderCamera) {
+  const auto imported = import("shapes.usda", R"(#usda 1.0
+(
+    metersPerUnit = 1
+    renderSettingsPrimPath = "/Render/Settings"
+)
+def Xform "World"
+{
+    def Cube "Box" { double size = 2 }
+    def Points "Dots" { point3f[] points = [(0, 0, 0), (1, 1, 1)] }
+    def Camera "Eye" { float focalLength = 35 }
+    def Camera "Other" {}
+    def PointInstancer "Scatter" { def Mesh "Prototype" {} }
+}
+def Scope "Render"
+{
+    def RenderSettings "Settings" { rel camera = </World/Eye> }
+}
+)");
+  ASSERT_TRUE(imported->result) << imported->result.error().text;
+  const Scene& scene = *imported->result;
+  std::map<std::string, Index> nodes;
+  for (Index i = 0; i < scene.nodes.size(); ++i) nodes[scene.nodes[i].name.value_or("-")] = i;
+  EXPECT_FALSE(nodes.contains("Prototype"));
+  EXPECT_FALSE(nodes.contains("Settings"));
+  ASSERT_TRUE(scene.nodes[nodes.at("Box")].mesh);
+  const Box box = world_box(scene);
+  EXPECT_EQ(box.min[0], -1);
+  EXPECT_EQ(box.max[1], 1);
+  EXPECT_TRUE(scene.nodes[nodes.at("Dots")].mesh);
+  EXPECT_TRUE(scene.nodes[nodes.at("Eye")].camera);
+  EXPECT_EQ(scene.camera_node, nodes.at("Eye"));
+  expect_valid_glbs({&scene});
+}
+
+TEST(UsdImport, GuideContentIsDrawnWhenNothingElseIs) {
+  const auto imported = import("guide.usda", R"(#usda 1.0
+(
+    metersPerUnit = 1
+)
+def Xform "Guides"
+{
+    uniform token purpose = "guide"
+    def Mesh "Tri"
+    {
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2]
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+    }
+}
+)");
+  ASSERT_TRUE(imported->result) << imported->result.error().text;
+  const job::Note* fallback = imported->find(NoteCode::usd_purpose_fallback);
+  ASSERT_NE(fallback, nullptr);
+  EXPECT_EQ(fallback->detail, "nothing has default or render purpose; Guide purpose drawn");
+  EXPECT_EQ(triangles(*imported->result), 1u);
+}
+
+TEST(UsdImport, PrimCapAndDepthLimitRefuse) {
+  std::string deep = "#usda 1.0\n";
+  for (int i = 0; i < 1026; ++i) deep += "def Xform \"P\" {\n";
+  deep += std::string(1026, '}');
+  // As text the root layer fails the bracket screen before it is parsed.
+  const auto text = import("deep.usda", deep);
+  ASSERT_FALSE(text->result);
+  EXPECT_EQ(text->result.error(),
+            DecodeFailure::corrupt("usd: ./deep.usda: bracket nesting deeper than 512"));
+  // The walk's own limit, entered one level above and at it.
+  ReservedBytes bytes = ReservedBytes::reserve(20);
+  std::memcpy(bytes.data(), "#usda 1.0\ndef \"P\" {}", 20);
+  auto slots = std::make_shared<SlotsState>(ByteRequestSender{}, "./p.usda",
+                                            std::make_shared<const ReservedBytes>(std::move(bytes)),
+                                            std::unordered_set<std::string>{});
+  auto stage = open_stage(slots);
+  ASSERT_TRUE(stage) << stage.error();
+  job::ConversionContext walk_context;
+  StageImport walk(walk_context, *stage, slots);
+  walk.state.prim_cap = 10;
+  walk.state.scene.nodes.emplace_back();
+  const usdo::Prim p{*stage, usd::sdf::Path::from_text_unchecked("/P")};
+  EXPECT_TRUE(walk_prim(walk, p, 0, kIdentity4, 1024, kPurposeDefault));
+  EXPECT_EQ(walk_prim(walk, p, 0, kIdentity4, 1025, kPurposeDefault).error(),
+            DecodeFailure::declined(RefusalReason::oversized, "prim hierarchy deeper than 1024"));
+
+  UsdReaderInput input;
+  job::ConversionContext context;
+  input.source_name = "wide.usda";
+  input.source_bytes =
+      bytes_of("#usda 1.0\ndef Xform \"A\" {\n def Xform \"B\" {}\n def Xform \"C\" {}\n}\n");
+  input.import_limit = 2;
+  input.context = &context;
+  input.fetch = [](std::string_view) { return DecodeResult<std::optional<SharedBytes>>{}; };
+  const auto wide = import_usd(std::move(input));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error(),
+            DecodeFailure::declined(RefusalReason::oversized, "stage composes more than 2 prims"));
+}
+
+// The whole program on a stage with its asset as a layer dependency.
+TEST(UsdImport, ProgramConvertsAStageEndToEnd) {
+  test_support::TempDir dir;
+  const fs::path source = dir.path() / "scene.usda", asset = dir.path() / "asset.usda",
+                 glb = dir.path() / "scene.glb";
+  std::ofstream(source) << kRoot;
+  std::ofstream(asset) << kAsset;
+  const json job = {
+      {"recipe", 1},
+      {"emit", "render"},
+      {"family", "usd"},
+      {"source", {{"slot", 3}, {"name", "scene.usda"}}},
+      {"dependencies", json::array({{{"slot", 5}, {"role", "layer"}, {"reference", "./asset.usda"}}})},
+      {"output", {{"slot", 4}}},
+      {"selection", json::object()},
+      {"budgets",
+       {{"triangles", 100000},
+        {"vertices", 100000},
+        {"textures", {{"count", 8}, {"maxEdgePx", 2048}, {"gpuBytes", 100000000}}},
+        {"splats", 0},
+        {"points", 100000},
+        {"animation", "bake_t0"}}},
+      {"memoryLimitBytes", 1073741824}};
+  test_support::ProcessOptions options;
+  options.stdin_bytes = job.dump();
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(glb.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int dep = ::open(asset.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(in >= 0 && out >= 0 && dep >= 0);
+  options.fds = {{in, 3}, {out, 4}, {dep, 5}};
+  const auto run = test_support::run_process({ROVUVIROD_BINARY_ROOT "/scene/rovuvirod-scene"}, options);
+  for (const auto& [fd, slot] : options.fds) ::close(fd);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->exit_code, 0) << run->err << run->out;
+  const json report = json::parse(run->out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << run->out;
+  EXPECT_EQ(report.value("outcome", ""), "ok") << run->out;
+  EXPECT_EQ(report["counts"]["after"]["triangles"], 12);
+  EXPECT_GT(fs::file_size(glb), 0u);
+
+  const auto node = test_support::find_node_oracle("gltf-validator");
+  if (node.node.empty()) return;
+  const auto validated =
+      test_support::run_process({node.node, ROVUVIROD_SOURCE_ROOT "/scene/tests/scripts/validate_glb.cjs",
+                                 node.node_modules, glb.string()},
+                                "");
+  ASSERT_TRUE(validated && validated->ok()) << (validated ? validated->err : validated.error().message);
+  EXPECT_EQ(json::parse(validated->out)[glb.string()]["errors"], json::array());
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene::usd_in

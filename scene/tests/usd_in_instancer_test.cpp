@@ -1,0 +1,445 @@
+// Point instancers over a prototype source built in the test: instance
+// matrices from the per-instance arrays, masks, per-prototype selection,
+// the prototype walk's filters, nesting and the limits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "rovuvirod/scene/animation.h"
+#include "usd_in/shapes.h"
+#include "usd_in_test_util.h"
+
+namespace rovuvirod::scene::usd_in {
+namespace {
+
+using job::NoteCode;
+namespace vt = ::rovuvirod::usd::vt;
+using VT = vt::ValueType;
+
+// Prims by path; every read is counted so a test can see what was visited.
+struct FakeSource : PrototypeSource {
+  std::map<std::string, PrototypePrim, std::less<>> prims;
+  std::map<std::string, std::vector<std::string>, std::less<>> kids;
+  std::map<std::string, MeshInput, std::less<>> meshes;
+  std::map<std::string, ShapeInput, std::less<>> shapes;
+  std::map<std::string, InstancerInput, std::less<>> instancers;
+  std::vector<std::string> visited;
+
+  DecodeResult<PrototypePrim> prim(std::string_view path) override {
+    visited.emplace_back(path);
+    const auto it = prims.find(path);
+    if (it == prims.end()) return std::unexpected(DecodeFailure::corrupt("no prim " + std::string(path)));
+    return it->second;
+  }
+  DecodeResult<std::vector<std::string>> children(std::string_view path) override {
+    const auto it = kids.find(path);
+    return it == kids.end() ? std::vector<std::string>{} : it->second;
+  }
+  DecodeResult<MeshInput> mesh(std::string_view path) override { return meshes.at(std::string(path)); }
+  DecodeResult<ShapeInput> shape(std::string_view path, std::string_view) override {
+    return shapes.at(std::string(path));
+  }
+  DecodeResult<InstancerInput> instancer(std::string_view path) override {
+    return instancers.at(std::string(path));
+  }
+
+  void add_prim(std::string path, std::string type, std::string parent = {}) {
+    PrototypePrim p;
+    p.path = path;
+    p.type_name = std::move(type);
+    if (!parent.empty()) kids[parent].push_back(path);
+    prims[std::move(path)] = std::move(p);
+  }
+  void add_cube(std::string path, double size, std::string parent = {}) {
+    ShapeInput s;
+    s.path = path;
+    s.type_name = "Cube";
+    s.size = size;
+    shapes[path] = s;
+    add_prim(std::move(path), "Cube", std::move(parent));
+  }
+  void translate(const std::string& path, usd::gf::Vec3d t) {
+    prims[path].xform.ops = {XformOpInput{"xformOp:translate", false, vt::Value::make<VT::Vec3d>(t), {}}};
+  }
+};
+
+InstancerInput instancer(std::string path, std::vector<std::string> prototypes,
+                         std::vector<std::int32_t> indices, std::vector<Vec3f> positions) {
+  InstancerInput in;
+  in.path = std::move(path);
+  in.prototypes = std::move(prototypes);
+  in.proto_indices = std::move(indices);
+  in.arrays.positions = std::move(positions);
+  return in;
+}
+
+// The row-vector matrix of scale, then rotation (x, y, z, w), then
+// translation, computed independently of the code under test.
+Mat4d trs_matrix(Vec3d s, Quatd q, Vec3d t) {
+  const auto [x, y, z, w] = q;
+  const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y + z * w), 2 * (x * z - y * w)},
+                          {2 * (x * y - z * w), 1 - 2 * (x * x + z * z), 2 * (y * z + x * w)},
+                          {2 * (x * z + y * w), 2 * (y * z - x * w), 1 - 2 * (x * x + y * y)}};
+  Mat4d m{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) m[i * 4 + j] = s[i] * r[i][j];
+  m[12] = t[0], m[13] = t[1], m[14] = t[2], m[15] = 1;
+  return m;
+}
+
+void expect_matrix(const Mat4d& got, const Mat4d& want, const std::string& label) {
+  for (int i = 0; i < 16; ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << label << " element " << i;
+}
+
+TEST(InstanceTransforms, ScaleOrientationAndPosition) {
+  // 90 degrees about z: real cos 45, k sin 45.
+  const double c = std::sqrt(0.5);
+  InstancerInput in = instancer("/I", {"/P"}, {0, 0}, {{1, 2, 3}, {-4, 5, 6}});
+  in.arrays.scales = {{2, 3, 4}, {1, 1, 1}};
+  in.arrays.orientations = {{c, 0, 0, c}, {1, 0, 0, 0}};
+  const auto m = instancer_transforms_at(in);
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_EQ(m->size(), 2u);
+  expect_matrix((*m)[0], trs_matrix({2, 3, 4}, {0, 0, c, c}, {1, 2, 3}), "instance 0");
+  expect_matrix((*m)[1], trs_matrix({1, 1, 1}, {0, 0, 0, 1}, {-4, 5, 6}), "instance 1");
+  // A point (1, 0, 0) of the prototype: scaled to (2, 0, 0), turned to
+  // (0, 2, 0), moved to (1, 4, 3).
+  const Mat4d& a = (*m)[0];
+  EXPECT_NEAR(a[0] + a[12], 1, 1e-6);
+  EXPECT_NEAR(a[1] + a[13], 4, 1e-6);
+}
+
+TEST(InstanceTransforms, UnnormalisedQuaternionIsUsedAsStored) {
+  InstancerInput in = instancer("/I", {"/P"}, {0}, {{0, 0, 0}});
+  in.arrays.orientations = {{0, 2, 0, 0}};
+  const auto m = instancer_transforms_at(in);
+  ASSERT_TRUE(m);
+  expect_matrix((*m)[0], {1, 0, 0, 0, 0, -7, 0, 0, 0, 0, -7, 0, 0, 0, 0, 1}, "(0, 2, 0, 0)");
+}
+
+TEST(InstanceTransforms, VelocitiesAndAngularVelocities) {
+  InstancerInput in = instancer("/I", {"/P"}, {0, 0}, {{1, 0, 0}, {0, 0, 0}});
+  in.arrays.velocities = {{24, 0, 0}, {0, 12, 0}};
+  in.arrays.accelerations = {{0, 0, 48}, {0, 0, 0}};
+  in.arrays.orientations = {{1, 0, 0, 0}, {1, 0, 0, 0}};
+  in.arrays.angular_velocities = {{0, 0, 360}, {0, 0, 0}};  // a turn a second about z
+  in.arrays.velocity_delta = 0.25;
+  in.arrays.angular_velocity_delta = 0.25;
+  const auto m = instancer_transforms_at(in);
+  ASSERT_TRUE(m);
+  // p + (v + a dt / 2) dt; a quarter turn about z.
+  const double s = std::sqrt(0.5);
+  expect_matrix((*m)[0], trs_matrix({1, 1, 1}, {0, 0, s, s}, {1 + 24 * 0.25, 0, 48 * 0.25 / 2 * 0.25}),
+                "moving");
+  expect_matrix((*m)[1], trs_matrix({1, 1, 1}, {0, 0, 0, 1}, {0, 3, 0}), "still");
+
+  // Lists of another length are dropped, and accelerations need velocities.
+  in.arrays.velocities.pop_back();
+  in.arrays.angular_velocities.pop_back();
+  const auto dropped = instancer_transforms_at(in);
+  ASSERT_TRUE(dropped);
+  expect_matrix((*dropped)[0], trs_matrix({1, 1, 1}, {0, 0, 0, 1}, {1, 0, 0}), "dropped");
+}
+
+TEST(InstanceTransforms, Errors) {
+  struct Case {
+    const char* label;
+    InstancerInput input;
+    std::string error;
+  };
+  InstancerInput no_indices = instancer("/W/I", {"/P"}, {}, {{0, 0, 0}});
+  no_indices.proto_indices.reset();
+  InstancerInput no_positions = instancer("/W/I", {"/P"}, {}, {});
+  no_positions.arrays.positions.reset();
+  InstancerInput read_error = instancer("/W/I", {"/P"}, {0}, {{0, 0, 0}});
+  read_error.arrays.error = "cannot read sample times";
+  const std::vector<Case> cases = {
+      {"protoIndices without a value", no_indices, "/W/I.protoIndices holds no value to compute from"},
+      {"positions without a value, even for no instances", no_positions,
+       "/W/I.positions holds no value to compute from"},
+      {"positions of another length",
+       instancer("/W/I", {"/P"}, {0, 0, 0}, {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}}),
+       "/W/I.positions holds 4 elements for 3 instances"},
+      {"a read error", read_error, "cannot read sample times"},
+  };
+  for (const Case& c : cases) {
+    const auto m = instancer_transforms_at(c.input);
+    ASSERT_FALSE(m) << c.label;
+    EXPECT_EQ(m.error(), c.error) << c.label;
+  }
+  const auto none = instancer_transforms_at(instancer("/W/I", {"/P"}, {}, {{0, 0, 0}}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(InstanceMask, HiddenIds) {
+  struct Case {
+    const char* label;
+    InstanceMaskInput input;
+    std::size_t proto_indices;
+    std::vector<bool> expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing hidden", {}, 3, {}},
+      {"ids (10, 11, 12), 11 invisible",
+       {{}, {11}, std::vector<std::int64_t>{10, 11, 12}},
+       3,
+       {true, false, true}},
+      {"an id no instance has", {{}, {5}, std::vector<std::int64_t>{10, 11, 12}}, 3, {}},
+      {"positions without ids", {{}, {1}, std::nullopt}, 3, {true, false, true}},
+      {"inactive, twice", {{3, 3}, {}, std::nullopt}, 5, {true, true, true, false, true}},
+      {"negative and past the end", {{7}, {-1}, std::nullopt}, 3, {}},
+      {"fewer ids than instances", {{}, {11}, std::vector<std::int64_t>{11}}, 3, {false}},
+      {"unreadable", {{}, {0}, std::nullopt, true}, 3, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(instance_mask(c.input, c.proto_indices), c.expected) << c.label;
+}
+
+TEST(InstanceMask, TransformsOfPrototype) {
+  std::vector<Mat4d> matrices;
+  for (int i = 0; i < 4; ++i) {
+    Mat4d m = kIdentity4;
+    m[12] = i;
+    matrices.push_back(m);
+  }
+  const std::vector<std::int32_t> indices{0, 1, 0, -1};
+  const auto picked = [&](std::uint64_t prototype, const std::vector<bool>& mask, std::size_t count) {
+    std::vector<double> xs;
+    for (const Mat4d& m : transforms_of_prototype(indices, prototype, mask, std::span(matrices).first(count)))
+      xs.push_back(m[12]);
+    return xs;
+  };
+  EXPECT_EQ(picked(0, {}, 4), (std::vector<double>{0, 2}));
+  EXPECT_EQ(picked(0, {true, true, false}, 4), (std::vector<double>{0}));
+  EXPECT_EQ(picked(0, {}, 2), (std::vector<double>{0}));
+  EXPECT_EQ(picked(1, {}, 4), (std::vector<double>{1}));
+  EXPECT_TRUE(picked(2, {}, 4).empty());
+}
+
+// An instancer with two prototypes: a cube, and a group whose child cube is
+// moved by (0, 0, 1).
+struct TwoPrototypes {
+  test::StateFixture fx;
+  FakeSource source;
+  Index node = 0;
+
+  TwoPrototypes() {
+    source.add_cube("/W/I/Box", 2);
+    source.add_prim("/W/I/Group", "Xform");
+    source.add_cube("/W/I/Group/Small", 0.5, "/W/I/Group");
+    source.translate("/W/I/Group/Small", {{0, 0, 1}});
+    source.instancers["/W/I"] =
+        instancer("/W/I", {"/W/I/Box", "/W/I/Group"}, {1, 0, 1}, {{10, 0, 0}, {20, 0, 0}, {30, 0, 0}});
+    node = push_node(fx.state, Node{});
+  }
+  const Node& child(std::size_t k) {
+    return fx.state.scene.nodes.at(fx.state.scene.nodes[node].children.at(k));
+  }
+};
+
+TEST(PointInstancer, TwoPrototypesGetAChildEach) {
+  TwoPrototypes t;
+  ASSERT_TRUE(convert_point_instancer(t.fx.state, t.source, "/W/I", t.node));
+  ASSERT_EQ(t.fx.state.scene.nodes[t.node].children.size(), 2u);
+  const Node& box = t.child(0);
+  const Node& small = t.child(1);
+  EXPECT_EQ(box.name, "I_prototype_0");
+  EXPECT_EQ(small.name, "I_prototype_1");
+  ASSERT_TRUE(box.instances && small.instances);
+  // Prototype 0 has instance 1; prototype 1 instances 0 and 2, moved by the
+  // child's own translation.
+  EXPECT_EQ(box.instances->translations, (std::vector<Vec3f>{{20, 0, 0}}));
+  EXPECT_EQ(small.instances->translations, (std::vector<Vec3f>{{10, 0, 1}, {30, 0, 1}}));
+  EXPECT_EQ(small.instances->rotations, (std::vector<Vec4f>{{0, 0, 0, 1}, {0, 0, 0, 1}}));
+  EXPECT_EQ(small.instances->scales, (std::vector<Vec3f>{{1, 1, 1}, {1, 1, 1}}));
+  EXPECT_EQ(box.translation, (Vec3d{0, 0, 0}));
+  // The meshes are the prototypes' own, tessellated once per visit.
+  const auto& meshes = t.fx.state.scene.meshes;
+  ASSERT_EQ(meshes.size(), 2u);
+  EXPECT_EQ(meshes[*box.mesh].name, "Box");
+  EXPECT_EQ(meshes[*small.mesh].name, "Small");
+  EXPECT_FLOAT_EQ(meshes[*small.mesh].primitives[0].positions[0][0], 0.25f);
+}
+
+TEST(PointInstancer, MaskedInstancesAndUnusedPrototypesAreNotVisited) {
+  TwoPrototypes t;
+  // Instance 1 hidden: prototype 0 is used by nobody and never read.
+  t.source.instancers["/W/I"].mask.ids = std::vector<std::int64_t>{7, 8, 9};
+  t.source.instancers["/W/I"].mask.invisible_ids = {8};
+  ASSERT_TRUE(convert_point_instancer(t.fx.state, t.source, "/W/I", t.node));
+  ASSERT_EQ(t.fx.state.scene.nodes[t.node].children.size(), 1u);
+  EXPECT_EQ(t.child(0).name, "I_prototype_0");  // k counts records, not prototypes
+  EXPECT_EQ(t.child(0).instances->translations, (std::vector<Vec3f>{{10, 0, 1}, {30, 0, 1}}));
+  EXPECT_EQ(t.source.visited, (std::vector<std::string>{"/W/I/Group", "/W/I/Group/Small"}));
+  EXPECT_EQ(t.fx.state.prim_count, 2u);
+}
+
+TEST(PointInstancer, WalkFilters) {
+  struct Case {
+    const char* label;
+    void (*change)(PrototypePrim&);
+  };
+  const Case cases[] = {
+      {"inactive", [](PrototypePrim& p) { p.active = false; }},
+      {"invisible", [](PrototypePrim& p) { p.invisible = true; }},
+      {"guide purpose", [](PrototypePrim& p) { p.purpose = Purpose{3}; }},
+  };
+  for (const Case& c : cases) {
+    TwoPrototypes t;
+    c.change(t.source.prims["/W/I/Group"]);
+    ASSERT_TRUE(convert_point_instancer(t.fx.state, t.source, "/W/I", t.node)) << c.label;
+    ASSERT_EQ(t.fx.state.scene.nodes[t.node].children.size(), 1u) << c.label;
+    EXPECT_EQ(t.child(0).instances->translations, (std::vector<Vec3f>{{20, 0, 0}})) << c.label;
+    // The whole subtree is gone: its child is never read.
+    for (const std::string& p : t.source.visited) EXPECT_NE(p, "/W/I/Group/Small") << c.label;
+  }
+  // A render purpose is drawn; a proxy one when the driver adds it.
+  TwoPrototypes proxy;
+  proxy.source.prims["/W/I/Group"].purpose = Purpose{2};
+  proxy.fx.state.drawn_purposes.push_back(2);
+  ASSERT_TRUE(convert_point_instancer(proxy.fx.state, proxy.source, "/W/I", proxy.node));
+  EXPECT_EQ(proxy.fx.state.scene.nodes[proxy.node].children.size(), 2u);
+}
+
+TEST(PointInstancer, ResetXformStackIgnoresTheParent) {
+  TwoPrototypes t;
+  t.source.translate("/W/I/Group", {{5, 0, 0}});
+  t.source.prims["/W/I/Group/Small"].xform.resets_xform_stack = true;
+  t.source.add_cube("/W/I/Group/Moved", 1, "/W/I/Group");
+  ASSERT_TRUE(convert_point_instancer(t.fx.state, t.source, "/W/I", t.node));
+  ASSERT_EQ(t.fx.state.scene.nodes[t.node].children.size(), 3u);
+  EXPECT_EQ(t.child(1).instances->translations, (std::vector<Vec3f>{{10, 0, 1}, {30, 0, 1}}));
+  EXPECT_EQ(t.child(2).instances->translations, (std::vector<Vec3f>{{15, 0, 0}, {35, 0, 0}}));
+}
+
+TEST(PointInstancer, InvalidInstancersAreNotedAndDrawNothing) {
+  TwoPrototypes t;
+  t.source.instancers["/W/I"].proto_indices.reset();
+  ASSERT_TRUE(convert_point_instancer(t.fx.state, t.source, "/W/I", t.node));
+  EXPECT_TRUE(t.fx.state.scene.nodes[t.node].children.empty());
+  const job::Note* note = t.fx.note(NoteCode::usd_instancer_invalid);
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->subject, "/W/I");
+  EXPECT_TRUE(note->detail->ends_with(" holds no value to compute from"));
+  EXPECT_TRUE(t.source.visited.empty());
+
+  // No prototypes at all: nothing, and no note.
+  TwoPrototypes bare;
+  bare.source.instancers["/W/I"].prototypes.clear();
+  ASSERT_TRUE(convert_point_instancer(bare.fx.state, bare.source, "/W/I", bare.node));
+  EXPECT_TRUE(bare.fx.state.scene.nodes[bare.node].children.empty());
+  EXPECT_TRUE(bare.fx.context.notes.empty());
+}
+
+TEST(PointInstancer, PrototypeErrorsEndTheInstancer) {
+  TwoPrototypes t;
+  t.source.kids["/W/I/Group"].push_back("/W/I/Group/Missing");
+  const auto failed = convert_point_instancer(t.fx.state, t.source, "/W/I", t.node);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "no prim /W/I/Group/Missing");
+  EXPECT_TRUE(t.fx.state.scene.nodes[t.node].children.empty());
+}
+
+TEST(PointInstancer, SkinnedPrototypeIsDrawnUnskinned) {
+  TwoPrototypes t;
+  MeshInput mesh = test::cube("/W/I/Group/Skinned");
+  MeshSkinning skin;
+  skin.skeleton_path = "/W/Skel";
+  skin.joints.assign(8, Joints4{0, 0, 0, 0});
+  skin.weights.assign(8, Vec4f{1, 0, 0, 0});
+  skin.inverse_binds = {kIdentity4};
+  mesh.skinning = skin;
+  t.source.meshes["/W/I/Group/Skinned"] = mesh;
+  t.source.add_prim("/W/I/Group/Skinned", "Mesh", "/W/I/Group");
+  ASSERT_TRUE(convert_point_instancer(t.fx.state, t.source, "/W/I", t.node));
+  ASSERT_EQ(t.fx.state.scene.nodes[t.node].children.size(), 3u);
+  const Mesh& drawn = t.fx.state.scene.meshes[*t.child(2).mesh];
+  EXPECT_FALSE(drawn.primitives[0].joints);
+  EXPECT_TRUE(t.fx.state.skinned_meshes.empty());
+  const job::Note* note = t.fx.note(NoteCode::usd_instanced_skin);
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->subject, "/W/I/Group/Skinned");
+  EXPECT_EQ(note->detail, "a skinned prototype is drawn unskinned");
+}
+
+TEST(PointInstancer, RecentredPrototypeMeshKeepsItsPlace) {
+  TwoPrototypes t;
+  MeshInput far = test::mesh("/W/I/Group/Far", {{9000, 0, 0}, {9002, 0, 0}, {9002, 2, 0}, {9000, 2, 0}}, {4},
+                             {0, 1, 2, 3});
+  t.source.meshes["/W/I/Group/Far"] = far;
+  t.source.add_prim("/W/I/Group/Far", "Mesh", "/W/I/Group");
+  ASSERT_TRUE(convert_point_instancer(t.fx.state, t.source, "/W/I", t.node));
+  const Node& placed = t.child(2);
+  // The mesh is centred on (9001, 1, 0); the instances carry the offset.
+  EXPECT_EQ(placed.instances->translations, (std::vector<Vec3f>{{9011, 1, 0}, {9031, 1, 0}}));
+  EXPECT_EQ(t.fx.state.scene.meshes[*placed.mesh].primitives[0].positions[0], (Vec3f{-1, -1, 0}));
+}
+
+// A chain of instancers /L0 .. /L{n-1}, each placing its one prototype, the
+// next instancer, twice (at x = 0 and x = 1); the last one places a cube.
+FakeSource chain(int n) {
+  FakeSource s;
+  for (int k = 0; k < n; ++k) {
+    const std::string self = "/L" + std::to_string(k), next = "/L" + std::to_string(k + 1);
+    s.add_prim(self, "PointInstancer");
+    s.instancers[self] = instancer(self, {next}, {0, 0}, {{0, 0, 0}, {1, 0, 0}});
+  }
+  s.add_cube("/L" + std::to_string(n), 1);
+  return s;
+}
+
+TEST(PointInstancer, NestedInstancersMultiply) {
+  test::StateFixture fx;
+  FakeSource s = chain(8);  // depths 0 to 7 are drawn
+  const Index node = push_node(fx.state, Node{});
+  ASSERT_TRUE(convert_point_instancer(fx.state, s, "/L0", node));
+  ASSERT_EQ(fx.state.scene.nodes[node].children.size(), 1u);
+  const Instances& copies = *fx.state.scene.nodes[fx.state.scene.nodes[node].children[0]].instances;
+  ASSERT_EQ(copies.translations.size(), 256u);
+  // Every sum of eight steps of 0 or 1, each once.
+  std::vector<int> per_x(9, 0);
+  for (const Vec3f& t : copies.translations) ++per_x.at(static_cast<std::size_t>(t[0]));
+  EXPECT_EQ(per_x, (std::vector<int>{1, 8, 28, 56, 70, 56, 28, 8, 1}));
+  EXPECT_EQ(fx.state.instance_total, 2u + 4 + 8 + 16 + 32 + 64 + 128 + 256);
+  EXPECT_TRUE(fx.context.notes.size() == 1 && fx.context.notes[0].code == NoteCode::usd_implicit_gprim);
+
+  test::StateFixture deep;
+  FakeSource d = chain(9);
+  const Index top = push_node(deep.state, Node{});
+  ASSERT_TRUE(convert_point_instancer(deep.state, d, "/L0", top));
+  EXPECT_TRUE(deep.state.scene.nodes[top].children.empty());
+  const job::Note* note = deep.note(NoteCode::usd_instancer_depth);
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->subject, "/L8");
+  EXPECT_EQ(note->detail, "instancers nested past 8");
+}
+
+TEST(PointInstancer, Limits) {
+  {
+    // 4000 inner copies placed 4001 times pass 16,000,000 before any matrix
+    // of the product is made.
+    test::StateFixture fx;
+    FakeSource s = chain(2);
+    s.instancers["/L0"].proto_indices = std::vector<std::int32_t>(4001, 0);
+    s.instancers["/L0"].arrays.positions = std::vector<Vec3f>(4001, Vec3f{0, 0, 0});
+    s.instancers["/L1"].proto_indices = std::vector<std::int32_t>(4000, 0);
+    s.instancers["/L1"].arrays.positions = std::vector<Vec3f>(4000, Vec3f{0, 0, 0});
+    const Index node = push_node(fx.state, Node{});
+    const auto failed = convert_point_instancer(fx.state, s, "/L0", node);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, DecodeFailure::Kind::declined);
+    EXPECT_EQ(failed.error().reason, RefusalReason::oversized);
+    EXPECT_EQ(failed.error().text, "more than 16000000 point instances");
+  }
+  TwoPrototypes t;
+  t.fx.state.prim_count = 10;
+  t.fx.state.prim_cap = 11;
+  const auto capped = convert_point_instancer(t.fx.state, t.source, "/W/I", t.node);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().text, "stage composes more than 11 prims");
+  EXPECT_EQ(capped.error().reason, RefusalReason::oversized);
+}
+
+}  // namespace
+}  // namespace rovuvirod::scene::usd_in
