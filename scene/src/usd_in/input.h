@@ -38,6 +38,14 @@ namespace rovuvirod::scene::usd_in {
 using Vec2d = std::array<double, 2>;
 using Vec4d = std::array<double, 4>;
 
+// One authored time sample of a vector attribute, converted: (x, y, z, 0) per
+// element for 3-vectors, (i, j, k, real) for quaternions. Samples whose value
+// did not convert are left out.
+struct VectorSample {
+  double time = 0;
+  std::vector<Vec4d> values{};
+};
+
 // A value of a kind no conversion here takes (a string, a token, an int
 // array, ...), named for messages.
 struct OtherValue {

@@ -82,10 +82,6 @@ std::vector<float> key_times_in_seconds(std::span<const double> keys, double t0,
                                         double time_codes_per_second);
 
 using Vec4 = std::array<double, 4>;
-struct VectorSample {
-  double time = 0;
-  std::vector<Vec4> values{};
-};
 enum class SampleConversion : std::uint8_t { quaternion, vec3 };
 // Quaternions (real, i, j, k) become (i, j, k, real); 3-vectors (x, y, z, 0).
 // Samples that do not convert are dropped.

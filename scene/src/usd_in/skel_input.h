@@ -45,13 +45,6 @@ using Read = std::expected<std::optional<T>, std::string>;
 // per skeleton joint the animation joint, or -1.
 using JointMapping = usd_schemas::skel::AnimMapper;
 
-// One authored time sample of a joint attribute, converted: (x, y, z, 0) per
-// element for 3-vectors, (i, j, k, real) for quaternions. Samples whose value
-// did not convert are left out.
-struct VectorSample {
-  double time = 0;
-  std::vector<Vec4d> values{};
-};
 // One authored sample of `blendShapeWeights` that is a float array.
 struct WeightSample {
   double time = 0;
