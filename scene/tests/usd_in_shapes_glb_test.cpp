@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 
@@ -87,12 +88,13 @@ Scene converted_scene(job::ConversionContext& context) {
 
   PointsInput cloud;
   cloud.path = "/World/Cloud";
-  std::vector<Vec3f> colours;
+  std::vector<Vec3f> points, colours;
   for (int i = 0; i < 50; ++i) {
     const float f = static_cast<float>(i);
-    cloud.points.emplace().push_back({f * 0.1f, std::sin(f), std::cos(f)});
+    points.push_back({f * 0.1f, std::sin(f), std::cos(f)});
     colours.push_back({f / 50, 1 - f / 50, 0.5f});
   }
+  cloud.points = points;
   cloud.primvars = {test::primvar("displayColor", colours, "vertex")};
   EXPECT_TRUE(convert_points(state, cloud, child_node(state, "Cloud", {0, 5, 0})));
 
@@ -116,6 +118,11 @@ TEST(UsdShapesGlb, ShapesPointsCamerasAndInstancesWriteValidGlbs) {
   ASSERT_TRUE(validate(scene));
   EXPECT_EQ(scene.meshes.size(), 8u + 1 + 2);
   EXPECT_EQ(scene.cameras.size(), 2u);
+  const Primitive& cloud = scene.meshes[8].primitives[0];
+  EXPECT_TRUE(cloud.points);
+  EXPECT_EQ(cloud.positions.size(), 50u);
+  ASSERT_TRUE(cloud.colours);
+  EXPECT_EQ(cloud.colours->size(), 50u);
   const Node& field = scene.nodes.back();
   ASSERT_TRUE(field.instances);  // the capsule prototype: instances 1 and 3
   EXPECT_EQ(field.instances->translations.size(), 2u);

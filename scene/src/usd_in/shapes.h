@@ -5,6 +5,13 @@
 // (shapes_input.h) and writes into the `UsdImportState` it is lent for the
 // call. Failures are `DecodeFailure`s; notes carry the prim's path as their
 // subject.
+//
+// The prim-type dispatch, after making the prim's node: "Points" ->
+// `convert_points`; the implicit shape types (`is_implicit_shape`) ->
+// `convert_implicit_shape`, whose mesh it sets on the node; "Camera" ->
+// `convert_camera`; "PointInstancer" -> `convert_point_instancer`, whose
+// prototypes are reached only through the source, so the walk does not
+// descend into an instancer's children itself.
 #pragma once
 
 #include <cstdint>
