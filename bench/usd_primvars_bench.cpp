@@ -1,0 +1,126 @@
+// Flattened primvars of 1,000 meshes (an indexed float primvar of 64
+// values and 128 indices at element size 2 on each), read at a time code
+// through the composed stage: metadata, indices and element size found and
+// checked, the value gathered. The reference reads the same fields from the
+// one layer directly and gathers them the same way; "vs_layer" is the
+// time per mesh over the reference's (goal: within 3x).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "rovuvirod/usd_schemas/geom/primvar.h"
+#include "stage_fixture.h"
+
+namespace {
+
+using namespace rovuvirod;
+using VT = usd::vt::ValueType;
+
+struct Fixture {
+  usd::test_stage::StageFiles files;
+  std::optional<usd::usd::Stage> stage;
+  std::vector<usd::sdf::Path> primvars, indices;
+  size_t meshes = 0;
+
+  Fixture() {
+    meshes = bench::smoke() ? 10 : 1000;
+    std::string text;
+    std::string values = "[", index_list = "[";
+    for (int i = 0; i < 64; ++i) values += (i ? ", " : "") + std::to_string(i) + ".5";
+    for (int i = 0; i < 128; ++i) index_list += (i ? ", " : "") + std::to_string((i * 7) % 32);
+    values += "]";
+    index_list += "]";
+    for (size_t m = 0; m < meshes; ++m) {
+      const std::string name = "M" + std::to_string(m);
+      text += "def Mesh \"" + name + "\" {\n  float[] primvars:w = " + values +
+              " ( interpolation = \"vertex\" elementSize = 2 )\n  int[] primvars:w:indices = " + index_list +
+              "\n}\n";
+      primvars.push_back(usd::sdf::Path::from_text_unchecked("/" + name + ".primvars:w"));
+      indices.push_back(usd::sdf::Path::from_text_unchecked("/" + name + ".primvars:w:indices"));
+    }
+    files.write("/s/root.usda", text);
+    stage = files.open_stage("/s/root.usda");
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+std::vector<float> gather_direct(usd::sdf::LayerData& data, const usd::sdf::Path& value_path,
+                                 const usd::sdf::Path& indices_path) {
+  auto value = data.get_field(value_path, "default");
+  auto index_value = data.get_field(indices_path, "default");
+  auto size_value = data.get_field(value_path, "elementSize");
+  if (!value || !*value || !index_value || !*index_value || !size_value || !*size_value) return {};
+  const auto* floats = (*value)->get().get<VT::FloatVec>();
+  const auto* idx = (*index_value)->get().get<VT::IntVec>();
+  const auto* size = (*size_value)->get().get<VT::Int>();
+  if (floats == nullptr || idx == nullptr || size == nullptr) return {};
+  std::vector<float> out;
+  out.reserve(idx->size() * static_cast<size_t>(*size));
+  for (int32_t i : *idx)
+    for (int32_t k = 0; k < *size; ++k) out.push_back((*floats)[static_cast<size_t>(i * *size + k)]);
+  return out;
+}
+
+// The thread's CPU time: on a shared machine wall time mostly measures the
+// other tenants.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Paired rounds: each round reads every mesh through the stage and then
+// from the layer; the iteration time is the stage pass's CPU time.
+void BM_FlattenedPrimvars(benchmark::State& state) {
+  Fixture& f = fixture();
+  usd::sdf::LayerData& data = f.files.layer("/s/root.usda")->data();
+  std::vector<double> ratios;
+  double stage_total = 0, layer_total = 0;
+  for (auto _ : state) {
+    double start = cpu_seconds();
+    for (size_t m = 0; m < f.meshes; ++m) {
+      const usd_schemas::geom::Primvar pv(usd::usd::Attribute{*f.stage, f.primvars[m]});
+      auto out = pv.compute_flattened_floats(1.0);
+      if (!out || !*out || (*out)->size() != 256) {
+        state.SkipWithError("no flattened floats");
+        return;
+      }
+      benchmark::DoNotOptimize(out);
+    }
+    const double stage_pass = cpu_seconds() - start;
+    start = cpu_seconds();
+    for (size_t m = 0; m < f.meshes; ++m) {
+      std::vector<float> out = gather_direct(data, f.primvars[m], f.indices[m]);
+      if (out.size() != 256) {
+        state.SkipWithError("layer read failed");
+        return;
+      }
+      benchmark::DoNotOptimize(out);
+    }
+    const double layer_pass = cpu_seconds() - start;
+    state.SetIterationTime(stage_pass);
+    stage_total += stage_pass;
+    layer_total += layer_pass;
+    ratios.push_back(stage_pass / layer_pass);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double rounds = static_cast<double>(std::max<size_t>(1, ratios.size()));
+  const double meshes = static_cast<double>(f.meshes);
+  state.counters["stage_ns_per_mesh"] = stage_total / rounds / meshes * 1e9;
+  state.counters["layer_ns_per_mesh"] = layer_total / rounds / meshes * 1e9;
+  state.counters["vs_layer_median"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.counters["vs_layer_min"] = ratios.empty() ? 0 : ratios.front();
+}
+BENCHMARK(BM_FlattenedPrimvars)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

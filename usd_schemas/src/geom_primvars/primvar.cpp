@@ -1,0 +1,238 @@
+#include "rovuvirod/usd_schemas/geom/primvar.h"
+
+#include <utility>
+
+#include "rovuvirod/usd/sdf/schema.h"
+#include "rovuvirod/usd_schemas/geom/point_instancer.h"
+#include "rovuvirod/usd_schemas/metadata.h"
+
+namespace rovuvirod::usd_schemas::geom {
+namespace {
+
+using usd::sdf::Path;
+using VT = usd::vt::ValueType;
+using lib::SchemaError;
+
+constexpr std::string_view kPrefix = "primvars:";
+constexpr std::string_view kIndicesSuffix = ":indices";
+constexpr std::string_view kIdFromSuffix = ":idFrom";
+
+constexpr std::string_view kInterpolationNames[] = {"constant", "uniform", "varying", "vertex",
+                                                    "faceVarying"};
+
+// The property path on the prim; a name or prim path that cannot form one
+// gives the empty path, which names no property.
+Path property_path(const Path& prim, std::string_view name) {
+  auto appended = prim.append_property(name);
+  return appended ? std::move(*appended) : Path::empty();
+}
+
+// The companion property of a primvar: its own name with a suffix.
+Path companion_path(const Path& primvar, std::string_view suffix) {
+  auto split = primvar.split_property();
+  const Path prim = split ? split->first : primvar;
+  std::string name(split ? split->second : std::string_view());
+  name += suffix;
+  return property_path(prim, name);
+}
+
+// The indices of an indexed primvar at a time: none when no opinion
+// authors a value for them (a fallback alone does not index), else their
+// int[] value or none within when no int[] opinion answers. One unchecked
+// read settles the common cases: nothing authored, or an int[] on top.
+SchemaResult<std::optional<std::optional<std::vector<int32_t>>>> authored_indices(
+    const usd::usd::Attribute& indices, double time) {
+  usd::usd::Stage stage = indices.stage;
+  auto read = usd::usd::composition::read_attribute_value(stage, indices.path, time);
+  if (!read) return std::unexpected(SchemaError(std::move(read.error())));
+  if (std::holds_alternative<usd::usd::ResolvedValue::NotAuthored>(read->v)) return std::nullopt;
+  if (auto* value = std::get_if<usd::vt::Value>(&read->v); value && value->is<VT::IntVec>())
+    return std::optional<std::vector<int32_t>>(std::move(*value).take<VT::IntVec>());
+  auto authored = usd::usd::has_authored_value(indices);
+  if (!authored) return std::unexpected(SchemaError(std::move(authored.error())));
+  if (!*authored) return std::nullopt;
+  auto checked = point_instancer::read_int_array_at(indices, time);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::move(*checked);
+}
+
+}  // namespace
+
+std::string_view interpolation_name(Interpolation interpolation) noexcept {
+  const auto i = static_cast<size_t>(interpolation);
+  return i < std::size(kInterpolationNames) ? kInterpolationNames[i] : std::string_view();
+}
+
+SchemaResult<Interpolation> interpolation_from_value(usd::vt::Value value) {
+  if (const auto* token = value.get<VT::Token>()) {
+    for (size_t i = 0; i < std::size(kInterpolationNames); ++i)
+      if (token->str() == kInterpolationNames[i]) return static_cast<Interpolation>(i);
+  }
+  return std::unexpected(lib::cast_error("Interpolation", value.type_name()));
+}
+
+uint8_t interpolation_token_class(const usd::tf::Token& token) noexcept {
+  if (token.str() == "constant") return 0;
+  if (token.str() == "vertex") return 1;
+  return 2;
+}
+
+SchemaResult<std::string> primvar_attribute_name(std::string_view name) {
+  std::string candidate =
+      name.starts_with(kPrefix) ? std::string(name) : std::string(kPrefix) + std::string(name);
+  if (candidate.ends_with(kIndicesSuffix))
+    return std::unexpected(SchemaError::make(SchemaError::Code::ReservedPrimvarName, {std::string(name)}));
+  return candidate;
+}
+
+SchemaResult<std::optional<int32_t>> Primvar::element_size_metadata() const {
+  // The attribute's own metadata accessor decides only custom, variability
+  // and typeName; every other field comes from the layers and the definition.
+  usd::usd::Stage stage = attribute_.stage;
+  auto read = lib::read_metadata(stage, attribute_.path, "elementSize");
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read->value) return std::nullopt;
+  if (const int32_t* size = read->value->get<VT::Int>()) return *size;
+  if (read->authored) return std::unexpected(lib::cast_error("Int", read->value->type_name()));
+  return std::nullopt;
+}
+
+SchemaResult<int32_t> Primvar::element_size() const {
+  auto size = element_size_metadata();
+  if (!size) return std::unexpected(std::move(size.error()));
+  return size->value_or(1);
+}
+
+SchemaResult<Interpolation> Primvar::interpolation() const {
+  usd::usd::Stage stage = attribute_.stage;
+  auto read = lib::read_metadata(stage, attribute_.path, "interpolation");
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read->value) return Interpolation::Constant;
+  const bool authored = read->authored;
+  auto converted = interpolation_from_value(std::move(*read->value));
+  if (converted) return *converted;
+  if (authored) return std::unexpected(std::move(converted.error()));
+  return Interpolation::Constant;
+}
+
+SchemaResult<usd::tf::Token> Primvar::interpolation_token() const {
+  usd::usd::Stage stage = attribute_.stage;
+  auto value = lib::read_metadata_value(stage, attribute_.path, "interpolation");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value) {
+    if (const auto* token = (*value)->get<VT::Token>()) return *token;
+  }
+  return usd::tf::Token::from_static("constant");
+}
+
+usd::usd::Attribute Primvar::indices_attribute() const {
+  return usd::usd::Attribute{attribute_.stage, companion_path(attribute_.path, kIndicesSuffix)};
+}
+
+SchemaResult<std::optional<PrimvarIdTarget>> Primvar::id_target() const {
+  usd::usd::Stage stage = attribute_.stage;
+  std::optional<usd::tf::Token> type_name;
+  auto declared = usd::usd::attribute_metadata(attribute_, "typeName");
+  if (!declared) return std::unexpected(SchemaError(std::move(declared.error())));
+  if (*declared) {
+    const auto* token = (*declared)->get<VT::Token>();
+    if (token == nullptr) return std::nullopt;
+    type_name = *token;
+  } else {
+    auto authored = lib::read_token_metadata(stage, attribute_.path, "typeName");
+    if (!authored) return std::unexpected(std::move(authored.error()));
+    type_name = std::move(*authored);
+  }
+  if (!type_name) return std::nullopt;
+  const auto parsed = usd::sdf::ValueTypeName::parse(type_name->str());
+  if (!parsed || parsed->role != usd::sdf::ValueRole::None) return std::nullopt;
+  if (parsed->type != VT::String && parsed->type != VT::StringVec) return std::nullopt;
+
+  Path rel = companion_path(attribute_.path, kIdFromSuffix);
+  auto kind = usd::usd::composition::read_property_spec_kind(stage, rel);
+  if (!kind) return std::unexpected(SchemaError(std::move(kind.error())));
+  if (*kind) {
+    if (**kind != usd::sdf::SpecType::Relationship) return std::nullopt;
+  } else {
+    auto key = usd::usd::schema_property_key(stage, rel);
+    if (!key) return std::unexpected(SchemaError(std::move(key.error())));
+    if (!*key) return std::nullopt;
+    const usd::usd::PrimDefinition& def = (*key)->info->definition();
+    const usd::usd::PropertyEntry* entry = def.has_property((*key)->name);
+    if (entry == nullptr ||
+        usd::usd::schema_property_spec_type(def, *entry) != usd::sdf::SpecType::Relationship)
+      return std::nullopt;
+  }
+  return PrimvarIdTarget{usd::usd::Relationship{attribute_.stage, std::move(rel)},
+                         usd::vt::element_type_of(parsed->type).has_value()};
+}
+
+SchemaResult<std::optional<usd::vt::Value>> Primvar::value_at(double time) const {
+  auto target = id_target();
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!*target) {
+    usd::usd::Stage stage = attribute_.stage;
+    auto resolved = usd::usd::composition::read_attribute_value(stage, attribute_.path, time);
+    if (!resolved) return std::unexpected(SchemaError(std::move(resolved.error())));
+    auto value = usd::usd::value_or_fallback(attribute_, std::move(*resolved));
+    if (!value) return std::unexpected(SchemaError(std::move(value.error())));
+    return std::move(*value);
+  }
+  auto targets = usd::usd::composition::read_forwarded_targets((*target)->relationship);
+  if (!targets) return std::unexpected(SchemaError(std::move(targets.error())));
+  if ((*target)->is_array) {
+    if (targets->empty()) return std::nullopt;
+    return usd::vt::Value::make<VT::StringVec>(std::vector<std::string>{std::string(targets->front().str())});
+  }
+  if (targets->size() != 1) return std::nullopt;
+  return usd::vt::Value::make<VT::String>(std::string(targets->front().str()));
+}
+
+SchemaResult<std::optional<std::vector<float>>> Primvar::compute_flattened_floats(double time) const {
+  auto read = value_at(time);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::nullopt;
+  usd::vt::Value value = std::move(**read);
+  if (usd::vt::is_array(value.type())) {
+    const usd::usd::Attribute indices_attr = indices_attribute();
+    auto indices = authored_indices(indices_attr, time);
+    if (!indices) return std::unexpected(std::move(indices.error()));
+    if (*indices) {
+      if (!**indices)
+        return std::unexpected(SchemaError::make(SchemaError::Code::IndicesNotIntArray, {attribute_.path}));
+      auto size = element_size();
+      if (!size) return std::unexpected(std::move(size.error()));
+      if (*size < 1)
+        return std::unexpected(
+            SchemaError::make(SchemaError::Code::ElementSizeTooSmall, {attribute_.path, *size}));
+      auto flat = flatten_indexed_value(std::move(value), ***indices, static_cast<uint64_t>(*size));
+      if (!flat) return std::unexpected(invalid_indices_error(attribute_.path, std::move(flat.error())));
+      value = std::move(*flat);
+    }
+  }
+  if (value.is<VT::FloatVec>()) return std::move(value).take<VT::FloatVec>();
+  if (const auto* doubles = value.get<VT::DoubleVec>()) {
+    std::vector<float> out;
+    out.reserve(doubles->size());
+    for (double d : *doubles) out.push_back(static_cast<float>(d));
+    return out;
+  }
+  return std::nullopt;
+}
+
+SchemaResult<bool> PrimvarsAPI::has_primvar(const usd::usd::Prim& prim, std::string_view name) {
+  auto property = primvar_attribute_name(name);
+  if (!property) return false;
+  auto exists =
+      usd::usd::attribute_exists(usd::usd::Attribute{prim.stage, property_path(prim.path, *property)});
+  if (!exists) return std::unexpected(SchemaError(std::move(exists.error())));
+  return *exists;
+}
+
+SchemaResult<Primvar> PrimvarsAPI::primvar(const usd::usd::Prim& prim, std::string_view name) {
+  auto property = primvar_attribute_name(name);
+  if (!property) return std::unexpected(std::move(property.error()));
+  return Primvar(usd::usd::Attribute{prim.stage, property_path(prim.path, *property)});
+}
+
+}  // namespace rovuvirod::usd_schemas::geom
