@@ -107,18 +107,4 @@ DecodeResult<std::vector<InstanceRecord>> collect_prototype_meshes(UsdImportStat
                                                                    std::uint32_t depth,
                                                                    std::uint32_t subtree_depth);
 
-// One matrix per protoIndices entry (scale, orientation, angular motion,
-// then position moved by the velocities), or the text of why none can be
-// computed.
-std::expected<std::vector<Mat4d>, std::string> instancer_transforms_at(const InstancerInput& input);
-
-// Entry i false hides instance i; empty when nothing is hidden.
-std::vector<bool> instance_mask(const InstanceMaskInput& input, std::size_t proto_index_count);
-
-// The matrices of the instances that use `prototype` and that the mask keeps,
-// in instance order.
-std::vector<Mat4d> transforms_of_prototype(std::span<const std::int32_t> proto_indices,
-                                           std::uint64_t prototype, const std::vector<bool>& mask,
-                                           std::span<const Mat4d> matrices);
-
 }  // namespace rovuvirod::scene::usd_in
