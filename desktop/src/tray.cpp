@@ -130,16 +130,50 @@ platform::shell::TrayState icon_state(bool light, std::vector<MenuItem> menu) {
 
 void create_tray(App& app) {
   TrayState& s = tray_state(app);
-  std::lock_guard lock(s.icon_mutex);
-  // No taskbar theme to follow here: the glyph for the dark taskbar.
-  s.light = false;
-  auto set =
-      app.shell.set_tray(icon_state(s.light, build_tray_menu(app, app.flags.product_window_enabled.load())));
-  if (!set) {
-    ROVU_LOG_ERROR(kLogTarget, fmt::format("tray: {}", set.error().message));
+  auto theme = s.open_theme();
+  {
+    std::lock_guard lock(s.icon_mutex);
+    s.light = theme && (*theme)->uses_light_theme();
+    auto set = app.shell.set_tray(
+        icon_state(s.light, build_tray_menu(app, app.flags.product_window_enabled.load())));
+    if (!set) {
+      ROVU_LOG_ERROR(kLogTarget, fmt::format("tray: {}", set.error().message));
+      return;
+    }
+    s.icon_created = true;
+  }
+  if (!theme) {
+    ROVU_LOG_WARN(
+        kTrayTarget,
+        fmt::format("[tray] taskbar theme key unavailable ({}); the icon stays as drawn", theme.error()));
     return;
   }
-  s.icon_created = true;
+  std::shared_ptr<platform::shell::ThemeWatch> watch = std::move(*theme);
+  auto started = app.spawn_thread(
+      "tray-taskbar-theme", [&app, watch, light = s.light] { watch_taskbar_theme(app, *watch, light); });
+  if (!started)
+    ROVU_LOG_WARN(kTrayTarget, fmt::format("[tray] taskbar theme watch: {}", started.error().message));
+}
+
+void watch_taskbar_theme(App& app, platform::shell::ThemeWatch& watch, bool light) {
+  bool current = light;
+  // The program's stop ends the wait as a failed one would.
+  while (watch.wait_change(app.stopping())) {
+    const bool now = watch.uses_light_theme();
+    if (now == current) continue;
+    current = now;
+    auto posted = app.shell.post_main([&app, now] {
+      TrayState& s = tray_state(app);
+      std::lock_guard lock(s.icon_mutex);
+      if (!s.icon_created) return;
+      s.light = now;
+      auto set =
+          app.shell.set_tray(icon_state(now, build_tray_menu(app, app.flags.product_window_enabled.load())));
+      if (!set) ROVU_LOG_WARN(kTrayTarget, fmt::format("[tray] taskbar theme icon: {}", set.error().message));
+    });
+    if (!posted)
+      ROVU_LOG_WARN(kTrayTarget, fmt::format("[tray] taskbar theme icon: {}", posted.error().message));
+  }
 }
 
 void schedule_refresh_auth_branch_menu(App& app) {

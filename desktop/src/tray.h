@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 
 #include "rovuvirod/platform/power.h"
 #include "rovuvirod/platform/shell.h"
+#include "rovuvirod/platform/taskbar_theme.h"
 
 namespace rovuvirod::desktop {
 class App;
@@ -36,11 +39,19 @@ enum Processing : uint8_t { unknown = 0, running = 1, paused = 2, pausing = 3, r
 // The 128 × 128 RGBA glyph: black for a light taskbar, white otherwise.
 platform::shell::IconImage icon_image(bool light);
 
-// The tray's own state; tests register one with their own power layer
-// before the first use.
+// Opens the watch on the taskbar's theme; the error is a numeric status.
+using ThemeOpener = std::function<std::expected<std::unique_ptr<platform::shell::ThemeWatch>, int>()>;
+
+// The tray's own state; tests register one with their own power layer and
+// theme before the first use.
 struct TrayState {
-  explicit TrayState(std::shared_ptr<platform::power::Power> power) : power(std::move(power)) {}
+  explicit TrayState(std::shared_ptr<platform::power::Power> power, ThemeOpener open_theme = system_theme())
+      : power(std::move(power)), open_theme(std::move(open_theme)) {}
+  static ThemeOpener system_theme() {
+    return [] { return platform::shell::open_taskbar_theme(); };
+  }
   std::shared_ptr<platform::power::Power> power;
+  ThemeOpener open_theme;
   std::mutex keep_awake_mutex;
   std::unique_ptr<platform::power::AwakeHold> hold;
   std::atomic<uint64_t> processing_generation{0};
@@ -51,7 +62,12 @@ struct TrayState {
 TrayState& tray_state(App& app);
 
 std::vector<platform::shell::MenuItem> build_tray_menu(App& app, bool signed_in);
+// Builds the menu and the icon for the current taskbar theme, and starts
+// the thread "tray-taskbar-theme" that follows the theme.
 void create_tray(App& app);
+// Follows the taskbar theme until the watch fails or the program stops,
+// setting the icon's glyph when the theme changes.
+void watch_taskbar_theme(App& app, platform::shell::ThemeWatch& watch, bool light);
 void schedule_refresh_auth_branch_menu(App& app);
 void refresh_auth_branch_menu(App& app);
 void on_menu_event(App& app, std::string_view id);

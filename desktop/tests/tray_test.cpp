@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "build_settings.h"
 #include "harness.h"
@@ -33,6 +35,44 @@ struct FakePower final : platform::power::Power {
   }
 };
 
+// The taskbar theme as the test sets it; every change wakes the watch,
+// whether or not the theme moved. Shared with the watcher thread, which may
+// outlive the fixture's reference until the program stops.
+struct FakeTheme {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool light = false;
+  int pending = 0;
+  bool fail_open = false;
+  void set(bool now) {
+    std::lock_guard lock(mutex);
+    light = now;
+    ++pending;
+    changed.notify_all();
+  }
+  struct Watch final : platform::shell::ThemeWatch {
+    std::shared_ptr<FakeTheme> theme;
+    explicit Watch(std::shared_ptr<FakeTheme> t) : theme(std::move(t)) {}
+    bool uses_light_theme() override {
+      std::lock_guard lock(theme->mutex);
+      return theme->light;
+    }
+    common::Status wait_change(std::stop_token stop) override {
+      std::unique_lock lock(theme->mutex);
+      if (!theme->changed.wait(lock, stop, [&] { return theme->pending > 0; }))
+        return common::fail(common::ErrorKind::cancelled, "stopped");
+      --theme->pending;
+      return {};
+    }
+  };
+  static tray::ThemeOpener opener(std::shared_ptr<FakeTheme> theme) {
+    return [theme]() -> std::expected<std::unique_ptr<platform::shell::ThemeWatch>, int> {
+      if (theme->fail_open) return std::unexpected(2);
+      return std::make_unique<Watch>(theme);
+    };
+  }
+};
+
 // "id:text" per item, "[x]"/"[ ]" for check marks, "(off)" when disabled,
 // "--" for separators and ">" before a submenu's items.
 std::string describe(const std::vector<MenuItem>& menu) {
@@ -58,7 +98,7 @@ class Tray : public ::testing::Test {
     o.run_setup = false;  // the tray's state is the test's own
     o.services = [](Services& s) { lifecycle::add_lifecycle_services(s, BuildSettings{}); };
     h = std::make_unique<Harness>(o);
-    h->app().manage(std::make_shared<tray::TrayState>(power));
+    h->app().manage(std::make_shared<tray::TrayState>(power, FakeTheme::opener(theme)));
   }
   void pref(const std::string& key, const std::string& content) {
     std::filesystem::create_directories(h->app().folders.config);
@@ -69,6 +109,7 @@ class Tray : public ::testing::Test {
     return t ? describe(t->menu) : "no tray";
   }
   std::shared_ptr<FakePower> power = std::make_shared<FakePower>();
+  std::shared_ptr<FakeTheme> theme = std::make_shared<FakeTheme>();
   std::unique_ptr<Harness> h;
 };
 
@@ -127,6 +168,34 @@ TEST_F(Tray, IconAndRefreshFollowTheState) {
   ASSERT_TRUE(
       h->wait_until([&] { return menu().starts_with("open:Open Rovuvirod Desktop|pause-resume:Pause"); }));
   EXPECT_NE(menu().find("update-automatically:Update automatically[ ]"), std::string::npos);
+}
+
+TEST_F(Tray, TheIconFollowsTheTaskbarTheme) {
+  h->start();
+  theme->light = true;
+  tray::create_tray(h->app());
+  auto icon = [&] { return h->shell().tray()->icon; };
+  ASSERT_TRUE(h->shell().tray());
+  EXPECT_EQ(*icon(), tray::icon_image(true));
+  theme->set(false);
+  EXPECT_TRUE(h->wait_until([&] { return *icon() == tray::icon_image(false); }));
+  theme->set(false);  // a change that leaves the theme as it was
+  theme->set(true);
+  EXPECT_TRUE(h->wait_until([&] { return *icon() == tray::icon_image(true); }));
+}
+
+TEST_F(Tray, WithoutAThemeWatchTheIconKeepsItsFirstGlyph) {
+  h->start();
+  theme->fail_open = true;
+  tray::create_tray(h->app());
+  ASSERT_TRUE(h->shell().tray());
+  EXPECT_EQ(*h->shell().tray()->icon, tray::icon_image(false));
+  theme->set(true);
+  h->app().flags.product_window_enabled = true;
+  tray::schedule_refresh_auth_branch_menu(h->app());
+  h->advance(std::chrono::milliseconds(50));
+  EXPECT_TRUE(h->wait_until([&] { return menu().starts_with("open:"); }));
+  EXPECT_EQ(*h->shell().tray()->icon, tray::icon_image(false));
 }
 
 TEST_F(Tray, KeepAwakeShowsTheHoldAndStoresWhatHappened) {

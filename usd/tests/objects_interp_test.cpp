@@ -168,3 +168,58 @@ TEST(SampleInterpolator, ReadsTheFlagAtEachCall) {
 
 }  // namespace
 }  // namespace rovuvirod::usd::usd::interp
+
+namespace rovuvirod::usd::usd::interp {
+namespace {
+
+// Sign-exact text of a bracket, so that -0 and 0 differ.
+std::string bracket_text(std::vector<double> times, double t) {
+  auto b = bracket_samples(times, t);
+  if (!b) return "none";
+  auto text = [](double x) {
+    return (std::signbit(x) ? "-" : "") + std::to_string(std::fabs(x)).substr(0, 3);
+  };
+  return text(b->first) + " " + text(b->second);
+}
+
+TEST(BracketSamples, NeighboursExactHitsAndEnds) {
+  struct Case {
+    std::vector<double> times;
+    double t;
+    const char* want;
+  } cases[] = {
+      {{1, 2, 3}, 1.5, "1.0 2.0"},
+      {{1, 2, 3}, 2, "2.0 2.0"},
+      {{1, 2, 3}, 0, "1.0 1.0"},
+      {{1, 2, 3}, 5, "3.0 3.0"},
+      {{1, 2, 3}, 2.9, "2.0 3.0"},
+      {{7}, -100, "7.0 7.0"},
+      {{7}, 7, "7.0 7.0"},
+      {{}, 1, "none"},
+      {{0, 1}, -0.0, "0.0 0.0"},
+      {{-0.0, 1}, 0, "-0.0 -0.0"},
+      {{-2, -1, 0, 4, 8}, 5, "4.0 8.0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bracket_text(c.times, c.t), c.want) << c.t;
+}
+
+TEST(SortSampleTimes, TotalOrderWithEqualZerosKeptInPlace) {
+  std::vector<double> times{3, -0.0, 0, -1};
+  sort_sample_times(times);
+  ASSERT_EQ(times, (std::vector<double>{-1, 0, 0, 3}));
+  EXPECT_TRUE(std::signbit(times[1]));
+  EXPECT_FALSE(std::signbit(times[2]));
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> odd{nan, inf, -nan, -inf, 2};
+  sort_sample_times(odd);
+  EXPECT_TRUE(std::isnan(odd[0]) && std::signbit(odd[0]));
+  EXPECT_EQ(odd[1], -inf);
+  EXPECT_EQ(odd[2], 2);
+  EXPECT_EQ(odd[3], inf);
+  EXPECT_TRUE(std::isnan(odd[4]) && !std::signbit(odd[4]));
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd::interp

@@ -184,7 +184,9 @@ def "Plain" {}
   EXPECT_EQ(read("/Set.collection:set:expansionRule", std::nullopt), "explicitOnly");
   EXPECT_EQ(read("/Set.collection:lights:expansionRule", std::nullopt), "-");  // another instance
   EXPECT_EQ(read("/Plain.collection:set:expansionRule", std::nullopt), "-");
-  EXPECT_EQ(has_authored_value(Attribute{stage, P("/Lights.collection:lights:expansionRule")}), true);
+  // Samples that are all blocks author no value.
+  EXPECT_EQ(has_authored_value(Attribute{stage, P("/Lights.collection:lights:expansionRule")}), false);
+  EXPECT_EQ(has_authored_value(Attribute{stage, P("/Set.collection:set:expansionRule")}), true);
   EXPECT_EQ(has_authored_value(Attribute{stage, P("/Set.collection:set:includeRoot")}), false);
 }
 

@@ -13,13 +13,17 @@
 namespace rovuvirod::usd::test_stage {
 
 struct StageFiles : Stage {
+  bool linear = true;                                   // the stages' interpolation: linear, else held
+  std::shared_ptr<const usd::SchemaRegistry> registry;  // none: the core-only one
+
   usd::StageOpenContext context(std::set<std::string> muted = {}) const {
     usd::StageOpenContext c;
     c.resolver = handle;
     c.store_cell = holder;
     c.formats = ctx.formats;
     c.muted_layers = std::move(muted);
-    c.linear_interpolation = true;
+    c.linear_interpolation = linear;
+    c.schema_registry = registry;
     return c;
   }
 

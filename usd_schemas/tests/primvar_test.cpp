@@ -333,8 +333,12 @@ TEST(Primvars, Companions) {
   usd::usd::Stage stage = f.open_geom("/s/root.usda");
   EXPECT_EQ(Primvar(usd::usd::Attribute{stage, P("/M.primvars:st")}).indices_attribute().path.str(),
             "/M.primvars:st:indices");
-  EXPECT_TRUE(
-      Primvar(usd::usd::Attribute{stage, usd::sdf::Path::empty()}).indices_attribute().path.is_empty());
+  // A handle on the empty path names nothing, and every read finds nothing.
+  const Primvar nothing(usd::usd::Attribute{stage, usd::sdf::Path::empty()});
+  EXPECT_TRUE(nothing.indices_attribute().path.is_empty());
+  EXPECT_EQ(show(nothing.compute_flattened_floats(0)), "none");
+  EXPECT_EQ(*nothing.element_size(), 1);
+  EXPECT_FALSE(nothing.id_target()->has_value());
 
   struct Case {
     const char* path;

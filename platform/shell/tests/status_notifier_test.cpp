@@ -3,6 +3,8 @@
 // the item, lays out its menu and clicks).
 #include "status_notifier.h"
 
+#include "private_bus.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,45 +18,6 @@ namespace rovuvirod::platform::shell::detail {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A dbus-daemon of the test's own, ended with the test.
-class PrivateBus {
- public:
-  PrivateBus() {
-    GError* error = nullptr;
-    const gchar* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
-    process_ = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
-    if (!process_) {
-      if (error) g_error_free(error);
-      return;
-    }
-    GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
-    if (gchar* line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr)) {
-      address_ = line;
-      g_free(line);
-    }
-    g_object_unref(out);
-  }
-  ~PrivateBus() {
-    if (!process_) return;
-    g_subprocess_force_exit(process_);
-    g_subprocess_wait(process_, nullptr, nullptr);
-    g_object_unref(process_);
-  }
-  const std::string& address() const { return address_; }
-
-  GDBusConnection* connect() const {
-    return g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-  }
-
- private:
-  GSubprocess* process_ = nullptr;
-  std::string address_;
-};
 
 // The item on a thread and main context of its own, as the shell's main loop runs it.
 class ItemThread {
@@ -276,10 +239,7 @@ TEST(StatusNotifierTest, MenuLabelsEscapeTheMnemonicMark) {
 }
 
 TEST(StatusNotifierTest, APanelSeesTheItemItsMenuAndItsChangesAndClicksReachTheShell) {
-  gchar* daemon = g_find_program_in_path("dbus-daemon");
-  const bool have_daemon = daemon != nullptr;
-  g_free(daemon);
-  if (!have_daemon) {
+  if (!have_dbus_daemon()) {
     if (std::getenv("CI")) FAIL() << "dbus-daemon is missing";
     GTEST_SKIP() << "dbus-daemon is missing";
   }

@@ -87,6 +87,7 @@ struct AnimatedTransform {
 };
 
 struct UsdImportState;
+class TextureFiles;  // material.h
 
 // Converts the bound material at a prim path into the scene (the material
 // conversion); its failure fails the prim.
@@ -114,6 +115,11 @@ struct UsdImportState {
   std::vector<std::uint8_t> drawn_purposes{0, 1};         // default, render
   std::optional<double> meters_per_unit{};                // the stage's, as the driver settles it
   std::unordered_map<std::string, Index> camera_table{};  // camera prim path -> its node
+
+  // Texture files of the materials; none: every texture file reads as missing.
+  TextureFiles* texture_files = nullptr;
+  // Image key (resolved path, or "missing:" and the authored path) -> index in scene.images.
+  std::unordered_map<std::string, Index> image_table{};
 };
 
 // Puts an entry into the material table; gives back the value it replaced.

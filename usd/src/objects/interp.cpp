@@ -175,19 +175,32 @@ std::optional<vt::Value> blend_or_hold(std::optional<vt::Value> blended, const v
   return usable(lower);
 }
 
+namespace {
+
+// The largest index i of a list in sample-time order with key(i) <= key,
+// for a key strictly inside the list's range.
+template <class KeyAt>
+size_t floor_index(size_t n, KeyAt key_at, int64_t key) {
+  size_t base = 0;
+  size_t size = n;
+  while (size > 1) {
+    const size_t half = size / 2;
+    const size_t mid = base + half;
+    if (key_at(mid) <= key) base = mid;
+    size -= half;
+  }
+  return base;
+}
+
+}  // namespace
+
 std::optional<vt::Value> sample_value_at(const vt::TimeSamples& samples, double t, bool linear) {
   if (samples.empty()) return std::nullopt;
   const int64_t key = vt::time_key(t);
   if (key <= vt::time_key(samples.front().time)) return usable(samples.front().value);
   if (key >= vt::time_key(samples.back().time)) return usable(samples.back().value);
-  size_t base = 0;
-  size_t size = samples.size();
-  while (size > 1) {
-    const size_t half = size / 2;
-    const size_t mid = base + half;
-    if (vt::time_key(samples[mid].time) <= key) base = mid;
-    size -= half;
-  }
+  const size_t base = floor_index(
+      samples.size(), [&](size_t i) { return vt::time_key(samples[i].time); }, key);
   if (vt::time_key(samples[base].time) == key) return usable(samples[base].value);
   const size_t upper = base + 1;
   ROVU_CHECK(upper < samples.size(), "a time between two samples has an upper sample");
@@ -197,6 +210,27 @@ std::optional<vt::Value> sample_value_at(const vt::TimeSamples& samples, double 
   if (!linear) return lo.value;
   const double w = (t - lo.time) / (hi.time - lo.time);
   return blend_or_hold(blend_values(lo.value, hi.value, w), lo.value);
+}
+
+std::optional<std::pair<double, double>> bracket_samples(std::span<const double> times, double t) {
+  if (times.empty()) return std::nullopt;
+  const int64_t key = vt::time_key(t);
+  if (vt::time_key(times.front()) >= key) return std::pair{times.front(), times.front()};
+  if (key >= vt::time_key(times.back())) return std::pair{times.back(), times.back()};
+  const size_t i = floor_index(
+      times.size(), [&](size_t k) { return vt::time_key(times[k]); }, key);
+  if (vt::time_key(times[i]) == key) return std::pair{times[i], times[i]};
+  return std::pair{times[i], times[i + 1]};
+}
+
+void sort_sample_times(std::span<double> times) {
+  for (size_t i = 1; i < times.size(); ++i) {
+    const double t = times[i];
+    const int64_t key = vt::time_key(t);
+    size_t j = i;
+    for (; j > 0 && vt::time_key(times[j - 1]) > key; --j) times[j] = times[j - 1];
+    times[j] = t;
+  }
 }
 
 }  // namespace rovuvirod::usd::usd::interp

@@ -1,139 +1,248 @@
 #include <algorithm>
 
 #include "access.h"
+#include "opinions.h"
+#include "rovuvirod/usd/objects/attribute.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
 #include "rovuvirod/usd/vt/convert.h"
 
 namespace rovuvirod::usd::usd {
 
 using objects::access;
+using objects::no_value;
+using objects::OpinionWalk;
+using objects::Position;
 using objects::Step;
 using VT = vt::ValueType;
 
-namespace {
+namespace objects {
 
 bool no_value(const vt::Value& v) {
   return v.is<VT::None>() || v.is<VT::ValueBlock>();
 }
 
-bool identity(const pcp::PrimStackEntry& e) {
-  return e.offset == 0 && e.scale == 1;
-}
-
-// The specs of an attribute over its prim's index, strongest first: each
-// contributing (node, layer) pair with the attribute's path at the node's
-// site. The walk reads through `read`.
-class AttributeSpecs {
- public:
-  AttributeSpecs(const pcp::CompositionReadGuard& read, const pcp::PrimIndex& index,
-                 std::string_view property)
-      : read_(read), index_(index), property_(property) {}
-
-  struct Spec {
-    const pcp::PrimStackEntry* entry;
-    std::shared_ptr<sdf::Layer> layer;
-    Path path;
-  };
-  std::optional<Spec> next() {
-    while (at_ < index_.prim_stack.size()) {
-      const pcp::PrimStackEntry& e = index_.prim_stack[at_++];
-      const pcp::SiteEntry& site = index_.graph.sites[e.node];
-      if (!site.active()) continue;
-      auto layer = read_.layer(e.layer_id);
-      if (!layer) continue;
-      if (e.node != node_) {
-        node_ = e.node;
-        path_ = Path::from_text_unchecked(std::string(site.path.str()) + std::string(property_));
-      }
-      return Spec{&e, std::move(layer), path_};
-    }
-    return std::nullopt;
-  }
-
- private:
-  const pcp::CompositionReadGuard& read_;
-  const pcp::PrimIndex& index_;
-  std::string_view property_;
-  size_t at_ = 0;
-  uint32_t node_ = pcp::kNoNode;
-  Path path_;
-};
-
-// Where an attribute's specs are: its prim's index (an instance proxy's in
-// the prototype) and the property part; none when the prim is not on the
-// stage or is a prototype root.
-struct AttributeSite {
-  Path prim;
-  std::string property;
-};
 std::expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, const Path& attribute) {
-  objects::Split split = objects::split_object(attribute);
+  Split split = split_object(attribute);
   if (split.prim.is_empty() || split.property.empty()) return std::nullopt;
-  auto in = objects::populated(s, split.prim);
+  auto in = populated(s, split.prim);
   if (!in) return std::unexpected(std::move(in.error()));
-  if (!*in || objects::is_prototype_root(s, split.prim)) return std::nullopt;
-  auto mapped = objects::map_object(s, split.prim);
+  if (!*in || is_prototype_root(s, split.prim)) return std::nullopt;
+  auto mapped = map_object(s, split.prim);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
   return AttributeSite{*mapped, std::string(split.property)};
 }
 
-// A layer's value in stage form: times through the layer's offset, asset
-// paths anchored at the layer (their errors go to the cache's list).
-vt::Value to_stage(Step& s, const AttributeSpecs::Spec& spec, const pcp::PrimIndex& index, vt::Value v) {
-  if (!identity(*spec.entry))
-    if (auto mapped = vt::apply_layer_offset(v, sdf::LayerOffset{spec.entry->offset, spec.entry->scale}))
-      v = std::move(*mapped);
-  if (!v.is<VT::AssetPath>() && !v.is<VT::AssetPathVec>()) return v;
-  pcp::CompositionErrorSet errors;
-  const uint32_t stack = index.graph.node(spec.entry->node).layer_stack;
-  v = pcp::layer_value_to_stage(s.graph, std::move(v),
-                                s.graph.layer_site(stack, spec.entry->layer_id, spec.path), 0, &errors);
-  pcp::insert_composition_errors(s.cache.pass_errors, std::move(errors));
-  return v;
+OpinionWalk::OpinionWalk(Step& s, AttributeSite site)
+    : s_(&s), site_(std::move(site)), read_(std::make_unique<pcp::CompositionReadGuard>(s.graph)) {}
+
+std::expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, AttributeSite site) {
+  const pcp::IndexCacheEntry* entry = s.cache.find_entry(site.prim);
+  const bool clips = entry != nullptr && entry->clips_in_scope != 0;
+  // The clip sets of the ancestors come from their own indexes.
+  if (clips)
+    for (std::optional<Path> p = site.prim.parent(); p && !p->is_absolute_root(); p = p->parent()) {
+      if (auto r = s.cache.ensure_prim_index(s.graph, *p); !r) return std::unexpected(std::move(r.error()));
+      const pcp::IndexCacheEntry* e = s.cache.find_entry(*p);
+      if (e == nullptr || e->clips_in_scope == 0) break;
+    }
+  OpinionWalk walk(s, std::move(site));
+  walk.index_ = &s.cache.entry(walk.site_.prim);
+  walk.clip_mode_ = clips;
+  return walk;
 }
 
-std::expected<ResolvedValue, StageError> resolve(Step& s, const Path& attribute, std::optional<double> time,
-                                                 const ValueTypeFilter* filter,
-                                                 const interp::SampleInterpolator& sample) {
+std::optional<Position> OpinionWalk::next() {
+  const pcp::PrimGraph& g = index_->graph;
+  if (!clip_mode_) {
+    // Without clips only the layers holding the prim can hold opinions.
+    while (at_ < index_->prim_stack.size()) {
+      const pcp::PrimStackEntry& e = index_->prim_stack[at_++];
+      const pcp::SiteEntry& site = g.sites[e.node];
+      if (!site.active()) continue;
+      auto layer = read_->layer(e.layer_id);
+      if (!layer) continue;
+      Path spec = Path::from_text_unchecked(std::string(site.path.str()) + site_.property);
+      const bool has = layer->data().has_spec(spec);
+      return Position{e.node,    e.layer_id,      g.node(e.node).layer_stack, e.offset, e.scale,
+                      site.path, std::move(spec), std::move(layer),           has};
+    }
+    return std::nullopt;
+  }
+  // Clip sets count at the layer that authored them, which need not hold
+  // the prim itself: every layer of every node is a position.
+  const std::vector<uint32_t>& order = g.order();
+  while (at_ < order.size()) {
+    const uint32_t n = order[at_];
+    const pcp::SiteEntry& site = g.sites[n];
+    const pcp::LayerStack* stack = site.active() ? s_->graph.stacks.find(g.node(n).layer_stack) : nullptr;
+    if (stack == nullptr || layer_at_ >= stack->layers.size()) {
+      ++at_;
+      layer_at_ = 0;
+      continue;
+    }
+    if (layer_at_ < site.first_layer) layer_at_ = site.first_layer;
+    if (layer_at_ >= stack->layers.size()) continue;
+    const pcp::StackLayer& l = stack->layers[layer_at_++];
+    auto layer = read_->layer(l.layer_id);
+    if (!layer) continue;
+    const pcp::MapFunction& to_root = g.node(n).map_to_root;
+    Path spec = Path::from_text_unchecked(std::string(site.path.str()) + site_.property);
+    const bool has = layer->data().has_spec(spec);
+    return Position{n,
+                    l.layer_id,
+                    g.node(n).layer_stack,
+                    l.offset * to_root.scale + to_root.offset,
+                    l.scale * to_root.scale,
+                    site.path,
+                    std::move(spec),
+                    std::move(layer),
+                    has};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether a clip set authored at `prefix` reaches the site `path`.
+bool at_or_under(std::string_view path, std::string_view prefix) {
+  if (!path.starts_with(prefix)) return false;
+  if (path.size() == prefix.size() || prefix == "/" || prefix.ends_with('}')) return true;
+  const char next = path[prefix.size()];
+  return next == '/' || next == '.' || next == '{';
+}
+
+}  // namespace
+
+std::expected<std::vector<ClipSetAt>, StageError> OpinionWalk::clip_sets_at(const Position& at) {
+  std::vector<ClipSetAt> out;
+  if (!clip_mode_) return out;
+  if (!groups_) {
+    std::vector<Group> groups;
+    for (std::optional<Path> p = site_.prim; p && !p->is_absolute_root(); p = p->parent()) {
+      const pcp::IndexCacheEntry* entry = s_->cache.find_entry(*p);
+      if (entry == nullptr) break;
+      const pcp::PrimIndex& index = entry->prim_index;
+      std::vector<pcp::OpinionSite> sites;
+      for (const pcp::PrimStackEntry& e : index.prim_stack) {
+        if (!index.graph.sites[e.node].active()) continue;
+        sites.push_back({e.layer_id, index.graph.node(e.node).layer_stack, index.graph.sites[e.node].path,
+                         sdf::LayerOffset{e.offset, e.scale}});
+      }
+      auto sets = pcp::clip::compose_clip_sets(sites, *read_, errors_);
+      if (!sets) return std::unexpected(StageError(std::move(sets.error())));
+      if (!sets->empty()) groups.push_back({*p, std::move(*sets)});
+      if (entry->clips_in_scope == 0) break;
+    }
+    groups_ = std::move(groups);
+  }
+  for (size_t g = 0; g < groups_->size(); ++g) {
+    const Group& group = (*groups_)[g];
+    for (size_t i = 0; i < group.sets.size(); ++i) {
+      const pcp::ClipSet& set = group.sets[i];
+      if (set.source_layer != at.layer_id || set.source_layer_stack != at.layer_stack ||
+          !at_or_under(at.site.str(), set.source_site_path.str()) || !taken_.emplace(g, i).second)
+        continue;
+      out.push_back({group.owner, &set});
+    }
+  }
+  return out;
+}
+
+void OpinionWalk::flush_errors() {
+  pcp::insert_composition_errors(s_->cache.pass_errors, std::exchange(errors_, {}));
+}
+
+vt::Value OpinionWalk::to_stage(const Position& at, vt::Value v) {
+  if (!at.identity())
+    if (auto mapped = vt::apply_layer_offset(v, at.layer_offset())) v = std::move(*mapped);
+  if (!v.is<VT::AssetPath>() && !v.is<VT::AssetPathVec>()) return v;
+  return pcp::layer_value_to_stage(
+      s_->graph, std::move(v), s_->graph.layer_site(at.layer_stack, at.layer_id, at.spec_path), 0, &errors_);
+}
+
+std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attribute,
+                                                       std::optional<double> time,
+                                                       const ValueTypeFilter* filter,
+                                                       const interp::SampleInterpolator& sample) {
   auto site = attribute_site(s, attribute);
   if (!site) return std::unexpected(std::move(site.error()));
   if (!*site) return ResolvedValue{ResolvedValue::NotAuthored{}};
-  const pcp::PrimIndex& index = s.cache.entry((*site)->prim);
-  pcp::CompositionReadGuard read(s.graph);
-  AttributeSpecs specs(read, index, (*site)->property);
+  auto opened = OpinionWalk::open(s, std::move(**site));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  OpinionWalk& walk = *opened;
   std::optional<vt::Value> held;
+  bool blocked = false;
+  bool samples_blocked = false;
   auto done = [&]() -> ResolvedValue {
+    walk.flush_errors();
     if (held) return ResolvedValue{std::move(*held)};
+    if (blocked) return ResolvedValue{ResolvedValue::Blocked{}};
     return ResolvedValue{ResolvedValue::NotAuthored{}};
   };
-  while (std::optional<AttributeSpecs::Spec> spec = specs.next()) {
-    sdf::LayerData& data = spec->layer->data();
-    if (time) {
-      auto samples = data.get_field(spec->path, "timeSamples");
-      if (!samples) return std::unexpected(StageError(std::move(samples.error())));
-      if (*samples)
-        if (const vt::TimeSamples* list = (*samples)->get().get<VT::TimeSamples>(); list && !list->empty()) {
-          const sdf::LayerOffset offset{spec->entry->offset, spec->entry->scale};
-          std::optional<vt::Value> v = sample(*list, pcp::layer_time(*time, offset));
-          if (!v) return held ? done() : ResolvedValue{ResolvedValue::Blocked{}};
-          if (pcp::compose_value_over(held, to_stage(s, *spec, index, std::move(*v))) % 2 == 1) return done();
-          continue;
-        }
+  // The value of a position that decides at a time: composes it, true when
+  // the walk ends.
+  auto take_timed = [&](std::optional<vt::Value> v) {
+    if (!v || no_value(*v)) {
+      if (!held) blocked = true;
+      return true;
     }
-    auto value = data.get_field(spec->path, "default");
-    if (!value) return std::unexpected(StageError(std::move(value.error())));
-    if (!*value) continue;
-    const vt::Value& v = (*value)->get();
-    if (no_value(v)) break;
-    if (!held && !time && filter != nullptr && *filter && !(*filter)(v.type()) && !pcp::wants_weaker(v))
-      continue;
-    if (pcp::compose_value_over(held, to_stage(s, *spec, index, v)) % 2 == 1) break;
+    return pcp::compose_value_over(held, *v) % 2 == 1;
+  };
+  const pcp::clip::Interpolator interpolator = [&](const vt::TimeSamples& list, double t) {
+    return sample(list, t);
+  };
+  while (std::optional<Position> at = walk.next()) {
+    bool has_default = false;
+    if (at->has_spec) {
+      sdf::LayerData& data = at->layer->data();
+      if (time && !samples_blocked) {
+        auto samples = data.get_field(at->spec_path, "timeSamples");
+        if (!samples) return std::unexpected(StageError(std::move(samples.error())));
+        if (!*samples) {
+          samples_blocked = false;
+        } else if (const vt::Value& v = (*samples)->get(); no_value(v)) {
+          // Hides the samples of every weaker layer; their defaults still count.
+          samples_blocked = true;
+        } else if (const vt::TimeSamples* list = v.get<VT::TimeSamples>(); list && !list->empty()) {
+          std::optional<vt::Value> sampled = sample(*list, pcp::layer_time(*time, at->layer_offset()));
+          if (sampled) sampled = walk.to_stage(*at, std::move(*sampled));
+          if (take_timed(std::move(sampled))) return done();
+          continue;
+        } else {
+          samples_blocked = false;
+        }
+      }
+      auto value = data.get_field(at->spec_path, "default");
+      if (!value) return std::unexpected(StageError(std::move(value.error())));
+      if (*value) {
+        has_default = true;
+        const vt::Value& v = (*value)->get();
+        if (no_value(v)) return done();
+        const bool unwanted = !held && !time && filter != nullptr && *filter && !(*filter)(v.type()) &&
+                              !v.is<VT::Dictionary>() && !pcp::wants_weaker(v);
+        if (!unwanted && pcp::compose_value_over(held, walk.to_stage(*at, v)) % 2 == 1) return done();
+      }
+    }
+    if (!time || has_default || !walk.clips_armed()) continue;
+    auto sets = walk.clip_sets_at(*at);
+    if (!sets) return std::unexpected(std::move(sets.error()));
+    for (const ClipSetAt& c : *sets) {
+      pcp::clip::Evaluation e{s.cache.clips, walk.read(), walk.errors(), interpolator, false};
+      pcp::clip::EvaluationContext context{c.owner, walk.site().prim, walk.site().property};
+      pcp::clip::ClipValue v = pcp::clip::value_at_time(e, *c.set, context, *time);
+      if (auto* error = std::get_if<StageError>(&v)) return std::unexpected(std::move(*error));
+      if (std::holds_alternative<pcp::clip::ClipNothing>(v)) continue;
+      std::optional<vt::Value> value;
+      if (auto* x = std::get_if<vt::Value>(&v)) value = std::move(*x);
+      if (take_timed(std::move(value))) return done();
+      break;
+    }
   }
   return done();
 }
 
-}  // namespace
+}  // namespace objects
 
 namespace composition {
 
@@ -142,8 +251,8 @@ std::expected<ResolvedValue, Error> read_attribute_value(Stage& stage, const Pat
                                                          const ValueTypeFilter* filter) {
   const uint8_t linear = stage.state().linear_interpolation ? 1 : 0;
   const interp::SampleInterpolator sample(linear);
-  return access<ResolvedValue>(stage, attribute,
-                               [&](Step& s) { return resolve(s, attribute, time, filter, sample); });
+  return access<ResolvedValue>(
+      stage, attribute, [&](Step& s) { return objects::resolve_value(s, attribute, time, filter, sample); });
 }
 
 }  // namespace composition
@@ -182,14 +291,14 @@ std::expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribut
   using R = std::optional<vt::TimeSamples>;
   Stage stage = attribute.stage;
   return access<R>(stage, attribute.path, [&](Step& s) -> std::expected<R, StageError> {
-    auto site = attribute_site(s, attribute.path);
+    auto site = objects::attribute_site(s, attribute.path);
     if (!site) return std::unexpected(std::move(site.error()));
     if (!*site) return std::nullopt;
-    const pcp::PrimIndex& index = s.cache.entry((*site)->prim);
-    pcp::CompositionReadGuard read(s.graph);
-    AttributeSpecs specs(read, index, (*site)->property);
-    while (std::optional<AttributeSpecs::Spec> spec = specs.next()) {
-      auto samples = spec->layer->data().get_field(spec->path, "timeSamples");
+    auto walk = OpinionWalk::open(s, std::move(**site));
+    if (!walk) return std::unexpected(std::move(walk.error()));
+    while (std::optional<Position> at = walk->next()) {
+      if (!at->has_spec) continue;
+      auto samples = at->layer->data().get_field(at->spec_path, "timeSamples");
       if (!samples) return std::unexpected(StageError(std::move(samples.error())));
       if (!*samples) continue;
       const vt::TimeSamples* list = (*samples)->get().get<VT::TimeSamples>();
@@ -197,8 +306,7 @@ std::expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribut
       if (std::all_of(list->begin(), list->end(), [](const vt::TimeSample& t) { return no_value(t.value); }))
         return std::nullopt;
       vt::TimeSamples out = *list;
-      if (!identity(*spec->entry))
-        vt::apply_to_time_samples(sdf::LayerOffset{spec->entry->offset, spec->entry->scale}, out);
+      if (!at->identity()) vt::apply_to_time_samples(at->layer_offset(), out);
       return out;
     }
     return std::nullopt;
@@ -206,27 +314,9 @@ std::expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribut
 }
 
 std::expected<bool, Error> has_authored_value(const Attribute& attribute) {
-  Stage stage = attribute.stage;
-  return access<bool>(stage, attribute.path, [&](Step& s) -> std::expected<bool, StageError> {
-    auto site = attribute_site(s, attribute.path);
-    if (!site) return std::unexpected(std::move(site.error()));
-    if (!*site) return false;
-    const pcp::PrimIndex& index = s.cache.entry((*site)->prim);
-    pcp::CompositionReadGuard read(s.graph);
-    AttributeSpecs specs(read, index, (*site)->property);
-    while (std::optional<AttributeSpecs::Spec> spec = specs.next()) {
-      sdf::LayerData& data = spec->layer->data();
-      auto samples = data.get_field(spec->path, "timeSamples");
-      if (!samples) return std::unexpected(StageError(std::move(samples.error())));
-      if (*samples)
-        if (const vt::TimeSamples* list = (*samples)->get().get<VT::TimeSamples>(); list && !list->empty())
-          return true;
-      auto value = data.get_field(spec->path, "default");
-      if (!value) return std::unexpected(StageError(std::move(value.error())));
-      if (*value) return !no_value((*value)->get());
-    }
-    return false;
-  });
+  auto summary = summarize_opinions(attribute);
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  return summary->kind != OpinionSummary::None;
 }
 
 // ---- stage metadata -------------------------------------------------------------------------

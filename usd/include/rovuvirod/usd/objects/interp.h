@@ -6,6 +6,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "rovuvirod/usd/vt/value.h"
 
@@ -16,6 +18,14 @@ namespace rovuvirod::usd::usd::interp {
 // (held). No value for an empty list, or when the chosen sample or either
 // neighbour is None or a block. Times compare in IEEE total order, -0 as +0.
 std::optional<vt::Value> sample_value_at(const vt::TimeSamples& samples, double t, bool linear);
+
+// The samples around t in a list in sample-time order: (t0, t0) at or
+// before the first, (tn, tn) at or after the last, (ti, ti) on a sample,
+// else the neighbours; none for an empty list. Stored values come back
+// (a stored -0 stays -0).
+std::optional<std::pair<double, double>> bracket_samples(std::span<const double> times, double t);
+// Sorts times in sample-time order, keeping equal keys in their order.
+void sort_sample_times(std::span<double> times);
 
 // The blend of two samples of the same type (arrays of the same length) at
 // weight w; no value when the type does not blend or the operands differ.

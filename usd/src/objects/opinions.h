@@ -1,0 +1,106 @@
+// The strong-to-weak walk over an attribute's opinions that value reads,
+// value sources, opinion summaries and sample times share: every position
+// (node, layer) of the attribute's prim index with its composed offset, and
+// the value-clip sets that count at a position. Private to the objects
+// module.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "access.h"
+#include "rovuvirod/usd/objects/interp.h"
+#include "rovuvirod/usd/pcp/clip.h"
+
+namespace rovuvirod::usd::usd::objects {
+
+// Where an attribute's specs are: its prim's index (an instance proxy's in
+// the prototype) and the property part.
+struct AttributeSite {
+  Path prim;
+  std::string property;  // '.' and the name
+};
+// None when the prim is not on the stage (outside the population mask,
+// under an inactive parent) or is a prototype root.
+std::expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, const Path& attribute);
+
+// One place an opinion may stand, strongest first.
+struct Position {
+  uint32_t node = 0;
+  uint32_t layer_id = 0;
+  uint32_t layer_stack = 0;
+  double offset = 0;  // stage time = layer time * scale + offset
+  double scale = 1;
+  Path site;       // the node's site path
+  Path spec_path;  // the attribute at that site
+  std::shared_ptr<sdf::Layer> layer;
+  bool has_spec = false;  // the layer holds a spec at spec_path
+
+  sdf::LayerOffset layer_offset() const { return {offset, scale}; }
+  bool identity() const { return offset == 0 && scale == 1; }
+};
+
+// A clip set with the prim that authored it.
+struct ClipSetAt {
+  Path owner;
+  const pcp::ClipSet* set = nullptr;
+};
+
+class OpinionWalk {
+ public:
+  // Prepares the walk; with clips in scope the indexes of the site's
+  // ancestors are composed and every layer of every node is visited.
+  static std::expected<OpinionWalk, StageError> open(Step& s, AttributeSite site);
+
+  std::optional<Position> next();
+  bool clips_armed() const { return clip_mode_; }
+  // The clip sets authored in the position's layer at its site or above,
+  // each (group, set) once per walk.
+  std::expected<std::vector<ClipSetAt>, StageError> clip_sets_at(const Position& at);
+
+  const AttributeSite& site() const { return site_; }
+  const pcp::PrimIndex& index() const { return *index_; }
+  const pcp::CompositionReadGuard& read() const { return *read_; }
+  pcp::CompositionErrorSet& errors() { return errors_; }
+  // Hands the errors met so far to the stage's list.
+  void flush_errors();
+
+  // A layer's value in stage form: times through the position's offset,
+  // asset paths anchored at the layer (their errors collected).
+  vt::Value to_stage(const Position& at, vt::Value v);
+
+ private:
+  OpinionWalk(Step& s, AttributeSite site);
+
+  Step* s_;
+  AttributeSite site_;
+  const pcp::PrimIndex* index_ = nullptr;
+  std::unique_ptr<pcp::CompositionReadGuard> read_;
+  bool clip_mode_ = false;
+  size_t at_ = 0;        // prim-stack entry, or node in order
+  size_t layer_at_ = 0;  // layer within the node's stack (clip mode)
+  pcp::CompositionErrorSet errors_;
+  struct Group {
+    Path owner;
+    std::vector<pcp::ClipSet> sets;
+  };
+  std::optional<std::vector<Group>> groups_;
+  std::set<std::pair<size_t, size_t>> taken_;
+};
+
+bool no_value(const vt::Value& v);
+
+// The attribute's value at the default time or at a time code: the walk
+// with time samples, value clips and defaults, the filter passing over
+// default opinions of unwanted types.
+std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attribute,
+                                                       std::optional<double> time,
+                                                       const ValueTypeFilter* filter,
+                                                       const interp::SampleInterpolator& sample);
+
+}  // namespace rovuvirod::usd::usd::objects
