@@ -1,12 +1,10 @@
-// Point instancers over a prototype source built in the test: instance
-// matrices from the per-instance arrays, masks, per-prototype selection,
-// the prototype walk's filters, nesting and the limits.
+// Point instancers over a prototype source built in the test: per-prototype
+// selection with masks, the prototype walk's filters and transforms,
+// nesting and the limits.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <map>
 
-#include "rovuvirod/scene/animation.h"
 #include "usd_in/shapes.h"
 #include "usd_in_test_util.h"
 
@@ -64,157 +62,25 @@ struct FakeSource : PrototypeSource {
   }
 };
 
+// Instance matrices that only move the prototypes to the positions.
+std::vector<usd::gf::Matrix4d> placed_at(const std::vector<Vec3f>& positions) {
+  std::vector<usd::gf::Matrix4d> out;
+  for (const Vec3f& p : positions) {
+    usd::gf::Matrix4d m = usd::gf::Matrix4d::identity();
+    for (int c = 0; c < 3; ++c) m.at(3, c) = p[c];
+    out.push_back(m);
+  }
+  return out;
+}
+
 InstancerInput instancer(std::string path, std::vector<std::string> prototypes,
                          std::vector<std::int32_t> indices, std::vector<Vec3f> positions) {
   InstancerInput in;
   in.path = std::move(path);
   in.prototypes = std::move(prototypes);
   in.proto_indices = std::move(indices);
-  in.arrays.positions = std::move(positions);
+  in.instance_matrices = placed_at(positions);
   return in;
-}
-
-// The row-vector matrix of scale, then rotation (x, y, z, w), then
-// translation, computed independently of the code under test.
-Mat4d trs_matrix(Vec3d s, Quatd q, Vec3d t) {
-  const auto [x, y, z, w] = q;
-  const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y + z * w), 2 * (x * z - y * w)},
-                          {2 * (x * y - z * w), 1 - 2 * (x * x + z * z), 2 * (y * z + x * w)},
-                          {2 * (x * z + y * w), 2 * (y * z - x * w), 1 - 2 * (x * x + y * y)}};
-  Mat4d m{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) m[i * 4 + j] = s[i] * r[i][j];
-  m[12] = t[0], m[13] = t[1], m[14] = t[2], m[15] = 1;
-  return m;
-}
-
-void expect_matrix(const Mat4d& got, const Mat4d& want, const std::string& label) {
-  for (int i = 0; i < 16; ++i) EXPECT_NEAR(got[i], want[i], 1e-6) << label << " element " << i;
-}
-
-TEST(InstanceTransforms, ScaleOrientationAndPosition) {
-  // 90 degrees about z: real cos 45, k sin 45.
-  const double c = std::sqrt(0.5);
-  InstancerInput in = instancer("/I", {"/P"}, {0, 0}, {{1, 2, 3}, {-4, 5, 6}});
-  in.arrays.scales = {{2, 3, 4}, {1, 1, 1}};
-  in.arrays.orientations = {{c, 0, 0, c}, {1, 0, 0, 0}};
-  const auto m = instancer_transforms_at(in);
-  ASSERT_TRUE(m) << m.error();
-  ASSERT_EQ(m->size(), 2u);
-  expect_matrix((*m)[0], trs_matrix({2, 3, 4}, {0, 0, c, c}, {1, 2, 3}), "instance 0");
-  expect_matrix((*m)[1], trs_matrix({1, 1, 1}, {0, 0, 0, 1}, {-4, 5, 6}), "instance 1");
-  // A point (1, 0, 0) of the prototype: scaled to (2, 0, 0), turned to
-  // (0, 2, 0), moved to (1, 4, 3).
-  const Mat4d& a = (*m)[0];
-  EXPECT_NEAR(a[0] + a[12], 1, 1e-6);
-  EXPECT_NEAR(a[1] + a[13], 4, 1e-6);
-}
-
-TEST(InstanceTransforms, UnnormalisedQuaternionIsUsedAsStored) {
-  InstancerInput in = instancer("/I", {"/P"}, {0}, {{0, 0, 0}});
-  in.arrays.orientations = {{0, 2, 0, 0}};
-  const auto m = instancer_transforms_at(in);
-  ASSERT_TRUE(m);
-  expect_matrix((*m)[0], {1, 0, 0, 0, 0, -7, 0, 0, 0, 0, -7, 0, 0, 0, 0, 1}, "(0, 2, 0, 0)");
-}
-
-TEST(InstanceTransforms, VelocitiesAndAngularVelocities) {
-  InstancerInput in = instancer("/I", {"/P"}, {0, 0}, {{1, 0, 0}, {0, 0, 0}});
-  in.arrays.velocities = {{24, 0, 0}, {0, 12, 0}};
-  in.arrays.accelerations = {{0, 0, 48}, {0, 0, 0}};
-  in.arrays.orientations = {{1, 0, 0, 0}, {1, 0, 0, 0}};
-  in.arrays.angular_velocities = {{0, 0, 360}, {0, 0, 0}};  // a turn a second about z
-  in.arrays.velocity_delta = 0.25;
-  in.arrays.angular_velocity_delta = 0.25;
-  const auto m = instancer_transforms_at(in);
-  ASSERT_TRUE(m);
-  // p + (v + a dt / 2) dt; a quarter turn about z.
-  const double s = std::sqrt(0.5);
-  expect_matrix((*m)[0], trs_matrix({1, 1, 1}, {0, 0, s, s}, {1 + 24 * 0.25, 0, 48 * 0.25 / 2 * 0.25}),
-                "moving");
-  expect_matrix((*m)[1], trs_matrix({1, 1, 1}, {0, 0, 0, 1}, {0, 3, 0}), "still");
-
-  // Lists of another length are dropped, and accelerations need velocities.
-  in.arrays.velocities.pop_back();
-  in.arrays.angular_velocities.pop_back();
-  const auto dropped = instancer_transforms_at(in);
-  ASSERT_TRUE(dropped);
-  expect_matrix((*dropped)[0], trs_matrix({1, 1, 1}, {0, 0, 0, 1}, {1, 0, 0}), "dropped");
-}
-
-TEST(InstanceTransforms, Errors) {
-  struct Case {
-    const char* label;
-    InstancerInput input;
-    std::string error;
-  };
-  InstancerInput no_indices = instancer("/W/I", {"/P"}, {}, {{0, 0, 0}});
-  no_indices.proto_indices.reset();
-  InstancerInput no_positions = instancer("/W/I", {"/P"}, {}, {});
-  no_positions.arrays.positions.reset();
-  InstancerInput read_error = instancer("/W/I", {"/P"}, {0}, {{0, 0, 0}});
-  read_error.arrays.error = "cannot read sample times";
-  const std::vector<Case> cases = {
-      {"protoIndices without a value", no_indices, "/W/I.protoIndices holds no value to compute from"},
-      {"positions without a value, even for no instances", no_positions,
-       "/W/I.positions holds no value to compute from"},
-      {"positions of another length",
-       instancer("/W/I", {"/P"}, {0, 0, 0}, {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}}),
-       "/W/I.positions holds 4 elements for 3 instances"},
-      {"a read error", read_error, "cannot read sample times"},
-  };
-  for (const Case& c : cases) {
-    const auto m = instancer_transforms_at(c.input);
-    ASSERT_FALSE(m) << c.label;
-    EXPECT_EQ(m.error(), c.error) << c.label;
-  }
-  const auto none = instancer_transforms_at(instancer("/W/I", {"/P"}, {}, {{0, 0, 0}}));
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-}
-
-TEST(InstanceMask, HiddenIds) {
-  struct Case {
-    const char* label;
-    InstanceMaskInput input;
-    std::size_t proto_indices;
-    std::vector<bool> expected;
-  };
-  const std::vector<Case> cases = {
-      {"nothing hidden", {}, 3, {}},
-      {"ids (10, 11, 12), 11 invisible",
-       {{}, {11}, std::vector<std::int64_t>{10, 11, 12}},
-       3,
-       {true, false, true}},
-      {"an id no instance has", {{}, {5}, std::vector<std::int64_t>{10, 11, 12}}, 3, {}},
-      {"positions without ids", {{}, {1}, std::nullopt}, 3, {true, false, true}},
-      {"inactive, twice", {{3, 3}, {}, std::nullopt}, 5, {true, true, true, false, true}},
-      {"negative and past the end", {{7}, {-1}, std::nullopt}, 3, {}},
-      {"fewer ids than instances", {{}, {11}, std::vector<std::int64_t>{11}}, 3, {false}},
-      {"unreadable", {{}, {0}, std::nullopt, true}, 3, {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(instance_mask(c.input, c.proto_indices), c.expected) << c.label;
-}
-
-TEST(InstanceMask, TransformsOfPrototype) {
-  std::vector<Mat4d> matrices;
-  for (int i = 0; i < 4; ++i) {
-    Mat4d m = kIdentity4;
-    m[12] = i;
-    matrices.push_back(m);
-  }
-  const std::vector<std::int32_t> indices{0, 1, 0, -1};
-  const auto picked = [&](std::uint64_t prototype, const std::vector<bool>& mask, std::size_t count) {
-    std::vector<double> xs;
-    for (const Mat4d& m : transforms_of_prototype(indices, prototype, mask, std::span(matrices).first(count)))
-      xs.push_back(m[12]);
-    return xs;
-  };
-  EXPECT_EQ(picked(0, {}, 4), (std::vector<double>{0, 2}));
-  EXPECT_EQ(picked(0, {true, true, false}, 4), (std::vector<double>{0}));
-  EXPECT_EQ(picked(0, {}, 2), (std::vector<double>{0}));
-  EXPECT_EQ(picked(1, {}, 4), (std::vector<double>{1}));
-  EXPECT_TRUE(picked(2, {}, 4).empty());
 }
 
 // An instancer with two prototypes: a cube, and a group whose child cube is
@@ -265,8 +131,7 @@ TEST(PointInstancer, TwoPrototypesGetAChildEach) {
 TEST(PointInstancer, MaskedInstancesAndUnusedPrototypesAreNotVisited) {
   TwoPrototypes t;
   // Instance 1 hidden: prototype 0 is used by nobody and never read.
-  t.source.instancers["/W/I"].mask.ids = std::vector<std::int64_t>{7, 8, 9};
-  t.source.instancers["/W/I"].mask.invisible_ids = {8};
+  t.source.instancers["/W/I"].mask = {true, false, true};
   ASSERT_TRUE(convert_point_instancer(t.fx.state, t.source, "/W/I", t.node));
   ASSERT_EQ(t.fx.state.scene.nodes[t.node].children.size(), 1u);
   EXPECT_EQ(t.child(0).name, "I_prototype_0");  // k counts records, not prototypes
@@ -316,12 +181,14 @@ TEST(PointInstancer, ResetXformStackIgnoresTheParent) {
 TEST(PointInstancer, InvalidInstancersAreNotedAndDrawNothing) {
   TwoPrototypes t;
   t.source.instancers["/W/I"].proto_indices.reset();
+  t.source.instancers["/W/I"].instance_matrices =
+      std::unexpected(std::string("/W/I.protoIndices holds no value to compute from"));
   ASSERT_TRUE(convert_point_instancer(t.fx.state, t.source, "/W/I", t.node));
   EXPECT_TRUE(t.fx.state.scene.nodes[t.node].children.empty());
   const job::Note* note = t.fx.note(NoteCode::usd_instancer_invalid);
   ASSERT_NE(note, nullptr);
   EXPECT_EQ(note->subject, "/W/I");
-  EXPECT_TRUE(note->detail->ends_with(" holds no value to compute from"));
+  EXPECT_EQ(note->detail, "/W/I.protoIndices holds no value to compute from");
   EXPECT_TRUE(t.source.visited.empty());
 
   // No prototypes at all: nothing, and no note.
@@ -421,10 +288,10 @@ TEST(PointInstancer, Limits) {
     // of the product is made.
     test::StateFixture fx;
     FakeSource s = chain(2);
-    s.instancers["/L0"].proto_indices = std::vector<std::int32_t>(4001, 0);
-    s.instancers["/L0"].arrays.positions = std::vector<Vec3f>(4001, Vec3f{0, 0, 0});
-    s.instancers["/L1"].proto_indices = std::vector<std::int32_t>(4000, 0);
-    s.instancers["/L1"].arrays.positions = std::vector<Vec3f>(4000, Vec3f{0, 0, 0});
+    s.instancers["/L0"] = instancer("/L0", {"/L1"}, std::vector<std::int32_t>(4001, 0),
+                                    std::vector<Vec3f>(4001, Vec3f{0, 0, 0}));
+    s.instancers["/L1"] = instancer("/L1", {"/L2"}, std::vector<std::int32_t>(4000, 0),
+                                    std::vector<Vec3f>(4000, Vec3f{0, 0, 0}));
     const Index node = push_node(fx.state, Node{});
     const auto failed = convert_point_instancer(fx.state, s, "/L0", node);
     ASSERT_FALSE(failed);

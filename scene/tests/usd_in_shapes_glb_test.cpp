@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 
@@ -47,10 +48,20 @@ struct Prototypes : PrototypeSource {
     in.path = std::string(path);
     in.prototypes = {"/World/Field/Ball", "/World/Field/Pill"};
     in.proto_indices = std::vector<std::int32_t>{0, 1, 0, 1};
-    in.arrays.positions = std::vector<Vec3f>{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
-    in.arrays.scales = {{1, 1, 1}, {1, 2, 1}, {0.5f, 0.5f, 0.5f}, {1, 1, 1}};
-    in.arrays.orientations = {{1, 0, 0, 0}, {0, 0, 0, 1}, {1, 0, 0, 0}, {0.5, 0.5, 0.5, 0.5}};
-    in.mask.invisible_ids = {2};
+    // Row-vector matrices: a ball at 0; a pill at 1 stretched along y and
+    // turned half a turn about z; a hidden ball at 2; a pill at 3 turned a
+    // third of a turn about (1, 1, 1).
+    const auto matrix = [](std::array<double, 9> rows, double x) {
+      usd::gf::Matrix4d m = usd::gf::Matrix4d::identity();
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) m.at(r, c) = rows[r * 3 + c];
+      m.at(3, 0) = x;
+      return m;
+    };
+    in.instance_matrices = std::vector<usd::gf::Matrix4d>{
+        matrix({1, 0, 0, 0, 1, 0, 0, 0, 1}, 0), matrix({-1, 0, 0, 0, -2, 0, 0, 0, 1}, 1),
+        matrix({0.5, 0, 0, 0, 0.5, 0, 0, 0, 0.5}, 2), matrix({0, 1, 0, 0, 0, 1, 1, 0, 0}, 3)};
+    in.mask = {true, true, false, true};
     return in;
   }
 };
@@ -87,12 +98,13 @@ Scene converted_scene(job::ConversionContext& context) {
 
   PointsInput cloud;
   cloud.path = "/World/Cloud";
-  std::vector<Vec3f> colours;
+  std::vector<Vec3f> points, colours;
   for (int i = 0; i < 50; ++i) {
     const float f = static_cast<float>(i);
-    cloud.points.emplace().push_back({f * 0.1f, std::sin(f), std::cos(f)});
+    points.push_back({f * 0.1f, std::sin(f), std::cos(f)});
     colours.push_back({f / 50, 1 - f / 50, 0.5f});
   }
+  cloud.points = points;
   cloud.primvars = {test::primvar("displayColor", colours, "vertex")};
   EXPECT_TRUE(convert_points(state, cloud, child_node(state, "Cloud", {0, 5, 0})));
 
@@ -116,6 +128,11 @@ TEST(UsdShapesGlb, ShapesPointsCamerasAndInstancesWriteValidGlbs) {
   ASSERT_TRUE(validate(scene));
   EXPECT_EQ(scene.meshes.size(), 8u + 1 + 2);
   EXPECT_EQ(scene.cameras.size(), 2u);
+  const Primitive& cloud = scene.meshes[8].primitives[0];
+  EXPECT_TRUE(cloud.points);
+  EXPECT_EQ(cloud.positions.size(), 50u);
+  ASSERT_TRUE(cloud.colours);
+  EXPECT_EQ(cloud.colours->size(), 50u);
   const Node& field = scene.nodes.back();
   ASSERT_TRUE(field.instances);  // the capsule prototype: instances 1 and 3
   EXPECT_EQ(field.instances->translations.size(), 2u);

@@ -5,6 +5,13 @@
 // (shapes_input.h) and writes into the `UsdImportState` it is lent for the
 // call. Failures are `DecodeFailure`s; notes carry the prim's path as their
 // subject.
+//
+// The prim-type dispatch, after making the prim's node: "Points" ->
+// `convert_points`; the implicit shape types (`is_implicit_shape`) ->
+// `convert_implicit_shape`, whose mesh it sets on the node; "Camera" ->
+// `convert_camera`; "PointInstancer" -> `convert_point_instancer`, whose
+// prototypes are reached only through the source, so the walk does not
+// descend into an instancer's children itself.
 #pragma once
 
 #include <cstdint>
@@ -99,19 +106,5 @@ DecodeResult<std::vector<InstanceRecord>> collect_prototype_meshes(UsdImportStat
                                                                    std::string_view path, const Mat4d& parent,
                                                                    std::uint32_t depth,
                                                                    std::uint32_t subtree_depth);
-
-// One matrix per protoIndices entry (scale, orientation, angular motion,
-// then position moved by the velocities), or the text of why none can be
-// computed.
-std::expected<std::vector<Mat4d>, std::string> instancer_transforms_at(const InstancerInput& input);
-
-// Entry i false hides instance i; empty when nothing is hidden.
-std::vector<bool> instance_mask(const InstanceMaskInput& input, std::size_t proto_index_count);
-
-// The matrices of the instances that use `prototype` and that the mask keeps,
-// in instance order.
-std::vector<Mat4d> transforms_of_prototype(std::span<const std::int32_t> proto_indices,
-                                           std::uint64_t prototype, const std::vector<bool>& mask,
-                                           std::span<const Mat4d> matrices);
 
 }  // namespace rovuvirod::scene::usd_in

@@ -16,12 +16,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rovuvirod/scene/failure.h"
+#include "rovuvirod/usd/gf/math.h"
 #include "usd_in/input.h"
 
 namespace rovuvirod::scene::usd_in {
@@ -69,45 +71,19 @@ struct CameraInput {
   bool fstop_authored = false;                  // "fStop" has an authored value; errors: false
 };
 
-// The per-instance arrays of a point instancer. Positions, scales and
-// orientations are read at the time code when neither velocities nor
-// angular velocities are used; otherwise at the lower bracketing sample of
-// the time code, and the deltas carry the motion from that sample. The
-// velocity lists are filled only when their samples match those of the
-// positions (angular velocities: of the orientations); lists of another
-// length than the instance count are dropped by the computation.
-struct InstanceArrays {
-  std::optional<std::vector<Vec3f>> positions{};  // none: no value
-  std::vector<Vec3f> velocities{};
-  std::vector<Vec3f> accelerations{};
-  std::vector<Vec3f> scales{};
-  std::vector<Vec4d> orientations{};        // "orientationsf", else "orientations": (real, i, j, k)
-  std::vector<Vec3f> angular_velocities{};  // degrees per second
-  double velocity_delta = 0;                // seconds from the velocities' sample to the time code
-  double angular_velocity_delta = 0;        // the same for the angular velocities
-  // The display text of a library error while reading the arrays (their
-  // sample times or values); the instancer then draws nothing, with a note.
-  std::optional<std::string> error{};
-};
-
-// What hides instances: ids named by the composed "inactiveIds" list op and
-// by "invisibleIds" at the time code, matched against "ids" when authored,
-// else against instance positions.
-struct InstanceMaskInput {
-  std::vector<std::int64_t> inactive_ids{};
-  std::vector<std::int64_t> invisible_ids{};
-  std::optional<std::vector<std::int64_t>> ids{};
-  bool unreadable = false;  // a read failed: every instance is kept
-};
-
-// One `PointInstancer` prim.
+// One `PointInstancer` prim. The stage side fills the instance matrices
+// with `instancer_transforms_at` and the mask with `instance_mask_at`
+// (instancer_stage.h), both at the time code.
 struct InstancerInput {
   std::string path{};
   bool is_point_instancer = true;         // the prim is a PointInstancer by schema
   std::vector<std::string> prototypes{};  // "prototypes" targets in order; "" for an unusable one
   std::optional<std::vector<std::int32_t>> proto_indices{};  // int[] at the time code
-  InstanceArrays arrays{};
-  InstanceMaskInput mask{};
+  // One matrix per protoIndices entry (row-vector convention), or the
+  // display text of why they cannot be computed; the instancer then draws
+  // nothing, with a note.
+  std::expected<std::vector<usd::gf::Matrix4d>, std::string> instance_matrices{};
+  std::vector<bool> mask{};  // entry i false hides instance i; empty hides nothing
 };
 
 // Purpose values: 0 default, 1 render, 2 proxy, 3 guide.
@@ -139,7 +115,7 @@ class PrototypeSource {
   virtual DecodeResult<MeshInput> mesh(std::string_view path) = 0;
   virtual DecodeResult<ShapeInput> shape(std::string_view path, std::string_view type_name) = 0;
   // A nested instancer: its relationship and protoIndices read errors are
-  // returned; the instance arrays' errors travel in `arrays.error`.
+  // returned; an error of the instance matrices travels in the record.
   virtual DecodeResult<InstancerInput> instancer(std::string_view path) = 0;
 };
 
