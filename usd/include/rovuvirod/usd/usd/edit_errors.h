@@ -107,7 +107,9 @@ class EditTargetError final : public tf::DynError {
   Variant v;
 
   template <class T>
-  requires std::is_constructible_v<Variant, T> EditTargetError(T alt) : v(std::move(alt)) {}
+  requires(!std::is_same_v<std::decay_t<T>, EditTargetError> && std::is_constructible_v<Variant, T>)
+      EditTargetError(T alt)
+      : v(std::move(alt)) {}
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
@@ -148,7 +150,9 @@ class NamespaceEditError final : public tf::DynError {
   Variant v;
 
   template <class T>
-  requires std::is_constructible_v<Variant, T> NamespaceEditError(T alt) : v(std::move(alt)) {}
+  requires(!std::is_same_v<std::decay_t<T>, NamespaceEditError> && std::is_constructible_v<Variant, T>)
+      NamespaceEditError(T alt)
+      : v(std::move(alt)) {}
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
