@@ -60,6 +60,7 @@ struct Scene {
       id = g->admit_layer(ref, false, nullptr).layer_id;
       s.load_tree(*g, ref);
       g->refresh(LayerGraphRefreshMode::Full, {});
+      g->refresh_relocations();
     }
     const LayerStack& from = g->stacks.at(req.layer_id);
     std::optional<uint32_t> source = from.identity.root_stack ? std::nullopt : from.identity.source_stack;
@@ -405,6 +406,56 @@ def "Asset" { def "Leg" {} }
                                         P("/World/I3")}));
   EXPECT_EQ(cache.find_entry(P("/World/I3")), nullptr);
   EXPECT_TRUE(cache.instance_table.empty());
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+TEST(Arcs, RelocationsMoveWhatAnArcBringsAndProhibitTheirSources) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"((
+  relocates = { </Model/A>: </Model/B> }
+)
+def "Model" ( references = @asset.usda@</Asset> ) {}
+def "Bad" ( references = @asset.usda@</Asset/Moved> ) {}
+def "BadClass" ( inherits = </Model/A> ) {}
+)");
+  sc.s.write("/a/asset.usda", R"((
+  relocates = { </Asset/Moved>: </Asset/Here> }
+)
+def "Asset" {
+  def "A" { def "Leaf" {} }
+  def "Moved" {}
+}
+)");
+  sc.open("/a/root.usda");
+
+  // Paths the reference brings from the asset land where the relocation moved them.
+  const IndexCacheEntry& model = sc.index("/Model");
+  const PrimGraph& g = model.prim_index.graph;
+  const auto ref = std::find_if(g.order().begin(), g.order().end(),
+                                [&](uint32_t n) { return g.node(n).arc == ArcKind::Reference; });
+  ASSERT_NE(ref, g.order().end());
+  EXPECT_EQ(g.node(*ref).map_to_root.map_path(P("/Asset/A/Leaf")), P("/Model/B/Leaf"));
+  EXPECT_EQ(g.node(*ref).map_to_root.map_path(P("/Asset/Other")), P("/Model/Other"));
+
+  const IndexCacheEntry& bad = sc.index("/Bad");
+  EXPECT_EQ(sc.nodes(bad), "Root root.usda:/Bad");
+  ASSERT_EQ(bad.errors.size(), 1u);
+  const auto* prohibited = std::get_if<CompositionError::ProhibitedRelocationSource>(&bad.errors.errors[0].v);
+  ASSERT_NE(prohibited, nullptr);
+  EXPECT_EQ(prohibited->reloc_source, P("/Asset/Moved"));
+  EXPECT_EQ(prohibited->target, P("/Asset/Moved"));
+  EXPECT_EQ(base_name(prohibited->reloc_layer), "asset.usda");
+
+  const IndexCacheEntry& bad_class = sc.index("/BadClass");
+  EXPECT_EQ(sc.nodes(bad_class), "Root root.usda:/BadClass");
+  ASSERT_EQ(bad_class.errors.size(), 1u);
+  EXPECT_TRUE(
+      std::holds_alternative<CompositionError::ProhibitedRelocationSource>(bad_class.errors.errors[0].v));
 }
 
 }  // namespace

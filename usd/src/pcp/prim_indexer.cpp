@@ -21,6 +21,7 @@
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/prim_index.h"
+#include "rovuvirod/usd/pcp/relocates.h"
 #include "rovuvirod/usd/sdf/list_op.h"
 
 namespace rovuvirod::usd::pcp {
@@ -780,9 +781,22 @@ std::expected<void, StageError> Build::add_reference_arc(uint32_t p, std::string
     return {};
   }
   if (g_.size() >= kMaxNodes) return {};
+  // A prim that relocations move away is referred to at its new place only.
+  if (lg_.any_relocations)
+    if (auto source = relocates::nearest_relocation_source(lg_, stack, target)) {
+      push_unique_composition_error(
+          errors_, CompositionError::ProhibitedRelocationSource{
+                       arc, site_path, root_layer_identifier(node(p).layer_stack), target,
+                       lg_.identifier_text(default_layer), source->first, source->second, Path()});
+      return {};
+    }
 
-  MapFunction map = MapFunction::make({{target, site_path.strip_all_variant_selections()}}, !external,
-                                      offset.offset, offset.scale);
+  MapFunction map =
+      relocates::map_with_relocations(lg_,
+                                      MapFunction::make({{target, site_path.strip_all_variant_selections()}},
+                                                        false, offset.offset, offset.scale),
+                                      site_path, node(p).layer_stack);
+  if (!external) map.flags |= MapFunction::kRootIdentity;
   const auto depth = static_cast<uint16_t>(site_path.prim_depth());
   if (target.prim_depth() == 1) {
     const uint32_t x = insert(p, arc, stack, target, std::move(map), p, depth, 0);
@@ -847,7 +861,18 @@ std::expected<void, StageError> Build::class_arcs(uint32_t n, std::string_view f
     const Path cls = classes[j].make_absolute(site_path);
     if (cls.str().ends_with('}') || !cls.is_absolute() || cls.prim_depth() == 0 || cls.has_property_part())
       continue;
-    MapFunction map = MapFunction::make({{cls.strip_all_variant_selections(), stripped_site}}, true);
+    if (lg_.any_relocations)
+      if (auto source = relocates::nearest_relocation_source(lg_, node(n).layer_stack, cls)) {
+        const std::string layer = root_layer_identifier(node(n).layer_stack);
+        push_unique_composition_error(
+            errors_, CompositionError::ProhibitedRelocationSource{arc, site_path, layer, cls, layer,
+                                                                  source->first, source->second, Path()});
+        continue;
+      }
+    MapFunction map = relocates::map_with_relocations(
+        lg_, MapFunction::make({{cls.strip_all_variant_selections(), stripped_site}}, false), site_path,
+        node(n).layer_stack);
+    map.flags |= MapFunction::kRootIdentity;
     if (auto r =
             add_class_arc(n, cls, std::move(map), static_cast<uint16_t>(std::min<size_t>(j, 0xFFFF)), arc, n);
         !r)

@@ -344,3 +344,90 @@ std::unordered_set<uint32_t> LayerGraph::refresh_relocations(const std::unordere
 }
 
 }  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp::relocates {
+
+RelocationPairs closed_relocations(const LayerGraph& graph, uint32_t stack_id) {
+  RelocationPairs pairs;
+  for (Relocation& r : relocations_for_stack(graph, stack_id))
+    pairs.emplace_back(std::move(r.source), std::move(r.target));
+  return close_relocation_pairs(std::move(pairs));
+}
+
+RelocationPairs close_relocation_pairs(RelocationPairs pairs) {
+  const size_t n = pairs.size();
+
+  // Chains: a target under another relocation's source moves on with it,
+  // the longest source first (the later one among equals).
+  for (size_t i = 0; i < n; ++i) {
+    if (pairs[i].second.is_empty()) continue;
+    for (size_t round = 0; round < n; ++round) {
+      std::optional<Path> best;
+      size_t best_length = 0;
+      for (size_t j = 0; j < n; ++j) {
+        if (j == i || pairs[j].second.is_empty() || pairs[j].first == pairs[i].first) continue;
+        std::optional<Path> moved = replace_path_prefix(pairs[i].second, pairs[j].first, pairs[j].second);
+        if (!moved || *moved == pairs[i].second) continue;
+        if (!best || pairs[j].first.size() >= best_length) {
+          best = std::move(moved);
+          best_length = pairs[j].first.size();
+        }
+      }
+      if (!best) break;
+      pairs[i].second = std::move(*best);
+    }
+  }
+
+  // Implied children: a relocation out of what another one moved applies to
+  // the moved prim's old path too.
+  for (size_t pass = 0; pass < n; ++pass) {
+    RelocationPairs derived;
+    auto known = [&](const Path& source) {
+      auto same = [&](const auto& p) { return p.first == source; };
+      return std::any_of(pairs.begin(), pairs.end(), same) ||
+             std::any_of(derived.begin(), derived.end(), same);
+    };
+    const size_t count = pairs.size();
+    for (size_t q = 0; q < count; ++q) {
+      if (pairs[q].second.is_empty()) continue;
+      for (size_t s = 0; s < count; ++s) {
+        if (pairs[s].first == pairs[q].first) continue;
+        std::optional<Path> source = replace_path_prefix(pairs[s].first, pairs[q].second, pairs[q].first);
+        if (source && !known(*source)) derived.emplace_back(std::move(*source), pairs[s].second);
+      }
+    }
+    if (derived.empty()) break;
+    pairs.insert(pairs.end(), std::make_move_iterator(derived.begin()),
+                 std::make_move_iterator(derived.end()));
+  }
+  return pairs;
+}
+
+MapFunction map_with_relocations(const LayerGraph& graph, MapFunction map, const Path& node_site,
+                                 uint32_t node_stack, const std::optional<Path>& skip_source) {
+  if (!graph.any_relocations) return map;
+  const Path site = node_site.strip_all_variant_selections();
+  RelocationPairs kept;
+  for (auto& [source, target] : closed_relocations(graph, node_stack)) {
+    if (target.is_empty() || !path_covers(site.str(), source.str())) continue;
+    if (skip_source && source == *skip_source) continue;
+    kept.emplace_back(std::move(source), std::move(target));
+  }
+  if (kept.empty()) return map;
+  kept.emplace_back(Path::absolute_root(), Path::absolute_root());
+  return MapFunction::compose(MapFunction::make(std::move(kept), false), map);
+}
+
+std::optional<std::pair<Path, std::string>> nearest_relocation_source(const LayerGraph& graph,
+                                                                      uint32_t stack_id, const Path& path) {
+  for (std::optional<Path> at = path; at && !at->is_empty(); at = at->parent())
+    if (std::optional<std::string_view> layer = relocation_layer(graph, stack_id, *at))
+      return std::pair{*at, std::string(*layer)};
+  return std::nullopt;
+}
+
+bool is_root_prim_path(const Path& path) {
+  return path.prim_depth() == 1;
+}
+
+}  // namespace rovuvirod::usd::pcp::relocates

@@ -97,8 +97,8 @@ void Error::fmt_debug(std::string& out, bool multi_line) const {
     d.tuple("InvalidPath").member([&] { p->fmt_debug(out, multi_line); }).finish();
   } else {
     static constexpr std::string_view kNames[] = {
-        "", "", "LayerIo", "FieldRead", "Save", "LayerRegistry",  "Io",
-        "", "", "",        "",          "",     "PopulationMask", "StageFailure"};
+        "", "", "LayerIo", "FieldRead",      "Save",         "LayerRegistry",     "Io",           "", "",
+        "", "", "",        "PopulationMask", "StageFailure", "EditTargetFailure", "NamespaceEdit"};
     std::visit(
         [&](const auto& e) {
           if constexpr (std::is_base_of_v<tf::DynError, std::decay_t<decltype(e)>>) {

@@ -17,6 +17,7 @@
 
 #include "rovuvirod/usd/pcp/composition_error.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
+#include "rovuvirod/usd/pcp/prim_graph.h"
 #include "rovuvirod/usd/sdf/overlay_data.h"
 
 namespace rovuvirod::usd::pcp {
@@ -62,6 +63,25 @@ std::optional<std::string_view> relocation_layer(const LayerGraph& graph, uint32
                                                  const Path& source);
 
 RelocationAssembly assemble_layer_relocations(const LayerGraph& graph);
+
+// The stack's relocations with chains resolved (A->B, B->C gives A->C and
+// B->C) and the child relocations they imply (A->B, B/x->C gives A/x->C).
+// Both steps are bounded by the number of relocations, so cyclic lists end.
+// Pairs with an empty target stay but never apply.
+RelocationPairs closed_relocations(const LayerGraph& graph, uint32_t stack_id);
+RelocationPairs close_relocation_pairs(RelocationPairs pairs);
+// The map of an arc authored at a node (its site and stack) extended by the
+// relocations of that stack at or below the site: paths the arc carries into
+// the node's namespace are then moved by them. `skip_source` leaves out the
+// relocation of that source (a nested build of a relocation source).
+MapFunction map_with_relocations(const LayerGraph& graph, MapFunction map, const Path& node_site,
+                                 uint32_t node_stack, const std::optional<Path>& skip_source = std::nullopt);
+// The nearest ancestor-or-self of the path that is a relocation source of
+// the stack, with the identifier of the layer that authored it.
+std::optional<std::pair<Path, std::string>> nearest_relocation_source(const LayerGraph& graph,
+                                                                      uint32_t stack_id, const Path& path);
+// Exactly one prim name (variant selections and properties not counted).
+bool is_root_prim_path(const Path& path);
 
 // The composer's entry order, a stable sort by (text of the table path at
 // `first`, flag, text of the table path at `second`); every index lies in the table.

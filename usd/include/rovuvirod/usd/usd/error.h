@@ -9,6 +9,7 @@
 
 #include "rovuvirod/usd/pcp/stage_error.h"
 #include "rovuvirod/usd/sdf/errors.h"
+#include "rovuvirod/usd/usd/edit_errors.h"
 
 namespace rovuvirod::usd::usd {
 
@@ -51,7 +52,7 @@ class Error final : public tf::DynError {
   };
   std::variant<UnresolvedAsset, NoFileFormat, sdf::LayerIoError, sdf::FieldReadError, sdf::SaveError,
                sdf::LayerRegistryError, tf::IoError, sdf::PathParseError, Message, Other, Unsupported,
-               External, PopulationMaskError, pcp::StageError>
+               External, PopulationMaskError, pcp::StageError, EditTargetError, NamespaceEditError>
       v;
 
   template <class T>
