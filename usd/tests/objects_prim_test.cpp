@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "rovuvirod/usd/objects/objects.h"
+#include "rovuvirod/usd/sdf/list_op.h"
 #include "stage_fixture.h"
 
 namespace rovuvirod::usd::usd {
@@ -251,6 +252,39 @@ TEST(PrimFlagsTest, ASpecifierOfTheWrongKind) {
   auto root = composition::read_specifier(stage, P("/"));
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().display(), "cannot cast Token to Specifier");
+}
+
+// Type information is kept between reads: edits of the type name and of
+// the applied schemas must still show in the next read.
+TEST(PrimTypeInfoTest, KeptAnswersFollowEdits) {
+  StageFiles f;
+  f.write("/s/root.usda", "def Xform \"A\" {}\ndef Scope \"B\" {}\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  auto type_of = [&](const char* path) {
+    auto info = prim_type_info(Prim{stage, P(path)});
+    return info ? std::string((*info)->type_name().str()) : "error: " + info.error().display();
+  };
+  EXPECT_EQ(type_of("/A"), "Xform");
+  EXPECT_EQ(type_of("/A"), "Xform");
+  {
+    LayerEdit edit(f.open("/s/root.usda"));
+    edit.data().set_field(P("/A"), "typeName", vt::Value::make<VT::Token>(tf::Token::from_str("Mesh")));
+    edit.commit();
+  }
+  EXPECT_EQ(type_of("/A"), "Mesh");
+  EXPECT_EQ(type_of("/B"), "Scope");
+  {
+    LayerEdit edit(f.open("/s/root.usda"));
+    sdf::ListOp<tf::Token> op;
+    sdf::set_items(op, sdf::ListOpKind::Explicit, {tf::Token::from_str("FirstAPI")}, true);
+    edit.data().set_field(P("/B"), "apiSchemas", vt::Value::make<VT::TokenListOp>(std::move(op)));
+    edit.commit();
+  }
+  auto info = prim_type_info(Prim{stage, P("/B")});
+  ASSERT_TRUE(info) << info.error().display();
+  ASSERT_EQ((*info)->applied_api_schemas().size(), 1u);
+  EXPECT_EQ((*info)->applied_api_schemas()[0].str(), "FirstAPI");
+  EXPECT_EQ(type_of("/A"), "Mesh");
 }
 
 TEST(InstanceProxies, ReadThroughThePrototype) {

@@ -252,6 +252,10 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(St
   auto in = populated(s, prim);
   if (!in) return std::unexpected(std::move(in.error()));
   if (!*in || prim.is_absolute_root() || is_prototype_root(s, prim)) return s.registry.empty_type_info();
+  // Every change of a type name, of applied schemas or of fallback types
+  // drops cached indexes, which moves the edit epoch.
+  if (auto kept = s.state.type_infos.lookup(s.cache.edit_epoch, s.c.invalidations, prim)) return kept;
+  const size_t mark = s.cache.request_log.size();
   PrimTypeKey key;
   auto type = metadata(s, prim, "typeName");
   if (!type) return std::unexpected(std::move(type.error()));
@@ -284,7 +288,10 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(St
     if (op->is_explicit) break;
   }
   key.applied_api_schemas = sdf::apply_list_ops(ops);
-  return s.registry.prim_type_info(std::move(key));
+  std::shared_ptr<const PrimTypeInfo> info = s.registry.prim_type_info(std::move(key));
+  if (!unsatisfied_since(s.cache, mark) && !s.cache.names_unregistered_prototype(prim))
+    s.state.type_infos.store(s.cache.edit_epoch, s.c.invalidations, prim, info);
+  return info;
 }
 
 std::expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step& s, const Path& path) {

@@ -18,6 +18,7 @@ struct Step {
   pcp::IndexCache& cache;
   const pcp::LayerGraph& graph;
   const SchemaRegistry& registry;
+  StageState& state;
 };
 
 // Runs f(Step&) as a composed read of the stage.
@@ -25,7 +26,7 @@ template <class T, class F>
 std::expected<T, Error> access(Stage& stage, const Path& path, F&& f) {
   auto r = composition::composed_access<T>(
       stage, path, [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> std::expected<T, StageError> {
-        Step s{stage.composition(), cache, graph, *stage.state().schema_registry};
+        Step s{stage.composition(), cache, graph, *stage.state().schema_registry, stage.state()};
         return f(s);
       });
   if (!r) return std::unexpected(Error(std::move(r.error())));

@@ -143,6 +143,10 @@ struct StageState {
   bool load_nothing = false;
   bool linear_interpolation = false;
   std::shared_ptr<const SchemaRegistry> schema_registry;  // never null
+
+  // Prim type information of composed reads, kept while the index cache's
+  // edit epoch and the invalidation count stay where they were.
+  PrimTypeInfoCache type_infos;
 };
 
 // ---- the watch protocol ---------------------------------------------------------------------
