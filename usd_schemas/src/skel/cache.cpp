@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "rovuvirod/usd/pcp/stage_error.h"
+#include "rovuvirod/usd_schemas/geom/primvar.h"
+#include "rovuvirod/usd_schemas/geom/read.h"
 #include "skel/reads.h"
 
 namespace rovuvirod::usd_schemas::skel {
@@ -30,7 +32,7 @@ const std::shared_ptr<const StringList>& empty_list() {
 }
 
 Attribute attribute_of(const Prim& prim, std::string_view name) {
-  return Attribute{prim.stage, reads::property_path(prim.path, name)};
+  return Attribute{prim.stage, geom::property_path(prim.path, name)};
 }
 
 // The prim's counterpart inside its instancing prototype when it lies
@@ -116,7 +118,7 @@ Result<std::optional<Prim>> find_animation_source(const Prim& prim) {
     auto binding = has_binding_api(here);
     if (!binding) return std::unexpected(std::move(binding.error()));
     if (!*binding) continue;
-    const Relationship rel{prim.stage, reads::property_path(*at, "skel:animationSource")};
+    const Relationship rel{prim.stage, geom::property_path(*at, "skel:animationSource")};
     auto authored = reads::has_authored_targets(rel);
     if (!authored) return fail(std::move(authored.error()));
     if (!*authored) continue;
@@ -211,7 +213,8 @@ Result<std::optional<Prim>> has_binding_api(const Prim& prim) {
 
 namespace {
 Result<std::optional<Prim>> if_is_a(const Prim& prim, std::string_view schema) {
-  auto is = reads::is_a(prim, usd::tf::Token::from_str(schema));
+  if (!prim.is_valid()) return std::nullopt;
+  auto is = geom::is_a(prim, schema);
   if (!is) return fail(std::move(is.error()));
   return *is ? std::optional<Prim>(prim) : std::nullopt;
 }
@@ -246,7 +249,7 @@ Result<uint8_t> classify_prim(const Prim& prim, const ClassifyNames& names) {
 Result<std::optional<Prim>> resolve_bound_skeleton(const std::optional<Prim>& binding,
                                                    std::optional<Prim> inherited) {
   if (!binding) return inherited;
-  const Relationship rel{binding->stage, reads::property_path(binding->path, "skel:skeleton")};
+  const Relationship rel{binding->stage, geom::property_path(binding->path, "skel:skeleton")};
   auto authored = reads::has_authored_targets(rel);
   if (!authored) return fail(std::move(authored.error()));
   if (!*authored) return inherited;
@@ -357,17 +360,19 @@ Result<SkinningQuery> Cache::build_skinning_query(const Prim& prim, const Skinni
   }
 
   if (key.joint_indices && key.joint_weights) {
-    auto size_i = reads::element_size_metadata(*key.joint_indices);
-    if (!size_i) return fail(std::move(size_i.error()));
-    auto size_w = reads::element_size_metadata(*key.joint_weights);
-    if (!size_w) return fail(std::move(size_w.error()));
-    auto interp_i = reads::interpolation_token(*key.joint_indices);
-    if (!interp_i) return fail(std::move(interp_i.error()));
-    auto interp_w = reads::interpolation_token(*key.joint_weights);
-    if (!interp_w) return fail(std::move(interp_w.error()));
+    const geom::Primvar indices(*key.joint_indices);
+    const geom::Primvar weights(*key.joint_weights);
+    auto size_i = indices.element_size_metadata();
+    if (!size_i) return std::unexpected(std::move(size_i.error()));
+    auto size_w = weights.element_size_metadata();
+    if (!size_w) return std::unexpected(std::move(size_w.error()));
+    auto interp_i = indices.interpolation_token();
+    if (!interp_i) return std::unexpected(std::move(interp_i.error()));
+    auto interp_w = weights.interpolation_token();
+    if (!interp_w) return std::unexpected(std::move(interp_w.error()));
     const int32_t n = size_i->value_or(1);
     if (n >= 1 && size_w->value_or(1) == n && interp_i->str() == interp_w->str()) {
-      const uint8_t cls = reads::interpolation_token_class(*interp_i);
+      const uint8_t cls = geom::interpolation_token_class(*interp_i);
       if (cls != SkinningQuery::kNoInfluences) {
         q.influence_interpolation = cls;
         q.influences_per_component = static_cast<uint32_t>(n);
@@ -453,7 +458,7 @@ Result<void> Cache::populate(const Prim& root, PrimFlagsPredicate& predicate, co
       if (*cls == kClassSkinnable) {
         if (auto r = take(key.blend_shapes, *props, "skel:blendShapes"); !r)
           return std::unexpected(std::move(r.error()));
-        Relationship targets{props->stage, reads::property_path(props->path, "skel:blendShapeTargets")};
+        Relationship targets{props->stage, geom::property_path(props->path, "skel:blendShapeTargets")};
         auto authored = reads::has_authored_targets(targets);
         if (!authored) return fail(std::move(authored.error()));
         if (*authored) key.blend_shape_targets = std::move(targets);
