@@ -3,6 +3,7 @@
 // types), opened the way the scene import opens them.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ struct GeomStage : usd::test_stage::StageFiles {
                             std::shared_ptr<const usd::usd::SchemaRegistry> registry = nullptr) {
     usd::usd::StageOpenContext c = context();
     c.schema_registry = registry ? std::move(registry) : lib::generated_registry();
+    return open_with(std::move(c), root);
+  }
+
+ protected:
+  // A stage over the root layer and the layers it loads, opened with c.
+  usd::usd::Stage open_with(usd::usd::StageOpenContext c, const std::string& root) {
     const usd::sdf::LoadingContext env = c.loading_context();
     auto layer = usd::usd::open_layer(env, root);
     if (!layer) throw std::runtime_error(layer.error().display());

@@ -4,9 +4,9 @@
 
 #include "rovuvirod/usd/objects/collection.h"
 #include "rovuvirod/usd/objects/predicates.h"
-#include "rovuvirod/usd/pcp/stage_error.h"
 #include "rovuvirod/usd/tf/text.h"
 #include "rovuvirod/usd/usd/prim_definition.h"
+#include "rovuvirod/usd_schemas/metadata.h"
 
 namespace rovuvirod::usd_schemas::shade {
 
@@ -21,6 +21,12 @@ namespace {
 constexpr std::string_view kDirect = "material:binding";
 constexpr std::string_view kCollection = "material:binding:collection";
 constexpr std::string_view kStronger = "strongerThanDescendants";
+
+// The shared metadata reads fail only with the stage's own errors, wrapped;
+// this reader's callers take them as they are.
+Error stage_error(const lib::SchemaError& error) {
+  return *error.usd_error();
+}
 
 // A collection instance named by a property: "collection:" + an instance
 // name of identifiers whose first part is no property of the schema itself.
@@ -184,18 +190,9 @@ std::expected<BindingStrength, Error> MaterialBinding::read_binding_strength(
     const Relationship& relationship) {
   if (relationship.path.is_empty()) return BindingStrength::WeakerThanDescendants;
   Stage stage = relationship.stage;
-  auto authored = usd::usd::composition::read_metadata_by_name(stage, relationship.path, "bindMaterialAs");
-  if (!authored) return std::unexpected(std::move(authored.error()));
-  std::optional<vt::Value> value = std::move(*authored);
-  if (value && !value->is<VT::Token>())
-    return std::unexpected(
-        Error(usd::pcp::StageError(usd::pcp::StageError::Cast{0, "Token", std::string(value->type_name())})));
-  if (!value) {
-    auto fallback = usd::usd::definition_metadata(stage, relationship.path, "bindMaterialAs");
-    if (!fallback) return std::unexpected(std::move(fallback.error()));
-    value = std::move(*fallback);
-  }
-  const tf::Token* token = value ? value->get<VT::Token>() : nullptr;
+  auto read = lib::read_token_metadata(stage, relationship.path, "bindMaterialAs");
+  if (!read) return std::unexpected(stage_error(read.error()));
+  const tf::Token* token = *read ? &**read : nullptr;
   return token != nullptr && token->str() == kStronger ? BindingStrength::StrongerThanDescendants
                                                        : BindingStrength::WeakerThanDescendants;
 }
@@ -211,13 +208,8 @@ std::expected<PrimBindings, Error> MaterialBinding::compute_prim_bindings(const 
     return tf::dictionary_less_than(a.str(), b.str());
   });
 
-  auto order = usd::usd::composition::read_metadata_by_name(stage, prim.path, "propertyOrder");
-  if (!order) return std::unexpected(std::move(order.error()));
-  if (!*order) {
-    auto fallback = usd::usd::definition_metadata(stage, prim.path, "propertyOrder");
-    if (!fallback) return std::unexpected(std::move(fallback.error()));
-    *order = std::move(*fallback);
-  }
+  auto order = lib::read_metadata_value(stage, prim.path, "propertyOrder");
+  if (!order) return std::unexpected(stage_error(order.error()));
   if (*order)
     if (const auto* tokens = (*order)->get<VT::TokenVec>()) usd::usd::apply_ordering(names, *tokens);
 

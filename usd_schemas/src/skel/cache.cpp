@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "rovuvirod/usd/pcp/stage_error.h"
+#include "rovuvirod/usd_schemas/geom/primvar.h"
+#include "rovuvirod/usd_schemas/geom/read.h"
 #include "skel/reads.h"
 
 namespace rovuvirod::usd_schemas::skel {
@@ -30,7 +32,7 @@ const std::shared_ptr<const StringList>& empty_list() {
 }
 
 Attribute attribute_of(const Prim& prim, std::string_view name) {
-  return Attribute{prim.stage, reads::property_path(prim.path, name)};
+  return Attribute{prim.stage, geom::property_path(prim.path, name)};
 }
 
 // The prim's counterpart inside its instancing prototype when it lies
@@ -116,7 +118,7 @@ Result<std::optional<Prim>> find_animation_source(const Prim& prim) {
     auto binding = has_binding_api(here);
     if (!binding) return std::unexpected(std::move(binding.error()));
     if (!*binding) continue;
-    const Relationship rel{prim.stage, reads::property_path(*at, "skel:animationSource")};
+    const Relationship rel{prim.stage, geom::property_path(*at, "skel:animationSource")};
     auto authored = reads::has_authored_targets(rel);
     if (!authored) return fail(std::move(authored.error()));
     if (!*authored) continue;
@@ -211,7 +213,8 @@ Result<std::optional<Prim>> has_binding_api(const Prim& prim) {
 
 namespace {
 Result<std::optional<Prim>> if_is_a(const Prim& prim, std::string_view schema) {
-  auto is = reads::is_a(prim, usd::tf::Token::from_str(schema));
+  if (!prim.is_valid()) return std::nullopt;
+  auto is = geom::is_a(prim, schema);
   if (!is) return fail(std::move(is.error()));
   return *is ? std::optional<Prim>(prim) : std::nullopt;
 }
@@ -246,7 +249,7 @@ Result<uint8_t> classify_prim(const Prim& prim, const ClassifyNames& names) {
 Result<std::optional<Prim>> resolve_bound_skeleton(const std::optional<Prim>& binding,
                                                    std::optional<Prim> inherited) {
   if (!binding) return inherited;
-  const Relationship rel{binding->stage, reads::property_path(binding->path, "skel:skeleton")};
+  const Relationship rel{binding->stage, geom::property_path(binding->path, "skel:skeleton")};
   auto authored = reads::has_authored_targets(rel);
   if (!authored) return fail(std::move(authored.error()));
   if (!*authored) return inherited;
@@ -357,17 +360,19 @@ Result<SkinningQuery> Cache::build_skinning_query(const Prim& prim, const Skinni
   }
 
   if (key.joint_indices && key.joint_weights) {
-    auto size_i = reads::element_size_metadata(*key.joint_indices);
-    if (!size_i) return fail(std::move(size_i.error()));
-    auto size_w = reads::element_size_metadata(*key.joint_weights);
-    if (!size_w) return fail(std::move(size_w.error()));
-    auto interp_i = reads::interpolation_token(*key.joint_indices);
-    if (!interp_i) return fail(std::move(interp_i.error()));
-    auto interp_w = reads::interpolation_token(*key.joint_weights);
-    if (!interp_w) return fail(std::move(interp_w.error()));
+    const geom::Primvar indices(*key.joint_indices);
+    const geom::Primvar weights(*key.joint_weights);
+    auto size_i = indices.element_size_metadata();
+    if (!size_i) return std::unexpected(std::move(size_i.error()));
+    auto size_w = weights.element_size_metadata();
+    if (!size_w) return std::unexpected(std::move(size_w.error()));
+    auto interp_i = indices.interpolation_token();
+    if (!interp_i) return std::unexpected(std::move(interp_i.error()));
+    auto interp_w = weights.interpolation_token();
+    if (!interp_w) return std::unexpected(std::move(interp_w.error()));
     const int32_t n = size_i->value_or(1);
     if (n >= 1 && size_w->value_or(1) == n && interp_i->str() == interp_w->str()) {
-      const uint8_t cls = reads::interpolation_token_class(*interp_i);
+      const uint8_t cls = geom::interpolation_token_class(*interp_i);
       if (cls != SkinningQuery::kNoInfluences) {
         q.influence_interpolation = cls;
         q.influences_per_component = static_cast<uint32_t>(n);
@@ -395,85 +400,102 @@ Result<SkinningQuery> Cache::build_skinning_query(const Prim& prim, const Skinni
   return q;
 }
 
+namespace {
+
+// Depth first below root in child order, passing over prims that are not
+// imageable together with what lies beneath them. visit(prim, class,
+// state) gives the state the prim's children start from, or none to leave
+// them out.
+template <class State, class Visit>
+Result<void> walk_imageable(const Prim& root, PrimFlagsPredicate& predicate, State initial, Visit&& visit) {
+  struct Frame {
+    std::optional<TraversalState> context;
+    Prim prim;
+    State state;
+  };
+  const ClassifyNames names = ClassifyNames::make();
+  std::vector<Frame> stack;
+  stack.push_back({std::nullopt, root, std::move(initial)});
+  while (!stack.empty()) {
+    Frame frame = std::move(stack.back());
+    stack.pop_back();
+    const Prim& prim = frame.prim;
+    auto cls = classify_prim(prim, names);
+    if (!cls) return std::unexpected(std::move(cls.error()));
+    if (*cls == kClassNotImageable) continue;
+    Result<std::optional<State>> next = visit(prim, *cls, std::move(frame.state));
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) continue;
+    usd::usd::Stage stage = prim.stage;
+    auto children = usd::usd::composition::read_filtered_children(stage, prim.path, predicate, frame.context);
+    if (!children) return fail(std::move(children.error()));
+    for (auto it = children->rbegin(); it != children->rend(); ++it)
+      stack.push_back({std::move(it->state), std::move(it->prim), **next});
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> Cache::populate(const Prim& root, PrimFlagsPredicate& predicate, const SkinningKey& initial) {
   auto passes = root_passes(root, predicate);
   if (!passes) return std::unexpected(std::move(passes.error()));
   if (!*passes) return {};
 
-  struct Frame {
-    std::optional<TraversalState> context;
-    Prim prim;
-    SkinningKey key;
-  };
-  const ClassifyNames names = ClassifyNames::make();
-  std::vector<Frame> stack;
-  stack.push_back({std::nullopt, root, initial});
-  while (!stack.empty()) {
-    Frame frame = std::move(stack.back());
-    stack.pop_back();
-    const Prim& prim = frame.prim;
+  return walk_imageable(
+      root, predicate, initial,
+      [&](const Prim& prim, uint8_t cls, SkinningKey key) -> Result<std::optional<SkinningKey>> {
+        if (cls == kClassSkinnable && skinning_queries_.contains(prim)) return std::nullopt;
 
-    auto cls = classify_prim(prim, names);
-    if (!cls) return std::unexpected(std::move(cls.error()));
-    if (*cls == kClassNotImageable) continue;
-    if (*cls == kClassSkinnable && skinning_queries_.contains(prim)) continue;
+        auto binding = has_binding_api(prim);
+        if (!binding) return std::unexpected(std::move(binding.error()));
+        if (*binding) {
+          auto skeleton = resolve_bound_skeleton(*binding, std::move(key.skeleton));
+          if (!skeleton) return std::unexpected(std::move(skeleton.error()));
+          key.skeleton = std::move(*skeleton);
 
-    SkinningKey key = std::move(frame.key);
-    auto binding = has_binding_api(prim);
-    if (!binding) return std::unexpected(std::move(binding.error()));
-    if (*binding) {
-      auto skeleton = resolve_bound_skeleton(*binding, std::move(key.skeleton));
-      if (!skeleton) return std::unexpected(std::move(skeleton.error()));
-      key.skeleton = std::move(*skeleton);
+          // Inside an instance the properties are read from the prototype,
+          // except the skinning method, which may differ per instance.
+          auto props = prototype_counterpart(prim);
+          if (!props) return std::unexpected(std::move(props.error()));
+          auto take = [&](std::optional<Attribute>& slot, const Prim& owner,
+                          std::string_view name) -> Result<void> {
+            Attribute handle = attribute_of(owner, name);
+            auto authored = authored_value(handle);
+            if (!authored) return std::unexpected(std::move(authored.error()));
+            if (*authored) slot = std::move(handle);
+            return {};
+          };
+          struct Slot {
+            std::optional<Attribute>* slot;
+            const Prim* owner;
+            std::string_view name;
+          };
+          const Slot slots[] = {{&key.joint_indices, &*props, "primvars:skel:jointIndices"},
+                                {&key.joint_weights, &*props, "primvars:skel:jointWeights"},
+                                {&key.skinning_method, &prim, "primvars:skel:skinningMethod"},
+                                {&key.geom_bind_transform, &*props, "primvars:skel:geomBindTransform"},
+                                {&key.joints, &*props, "skel:joints"}};
+          for (const Slot& s : slots)
+            if (auto r = take(*s.slot, *s.owner, s.name); !r) return std::unexpected(std::move(r.error()));
+          if (cls == kClassSkinnable) {
+            if (auto r = take(key.blend_shapes, *props, "skel:blendShapes"); !r)
+              return std::unexpected(std::move(r.error()));
+            Relationship targets{props->stage, geom::property_path(props->path, "skel:blendShapeTargets")};
+            auto authored = reads::has_authored_targets(targets);
+            if (!authored) return fail(std::move(authored.error()));
+            if (*authored) key.blend_shape_targets = std::move(targets);
+          }
+        }
 
-      // Inside an instance the properties are read from the prototype,
-      // except the skinning method, which may differ per instance.
-      auto props = prototype_counterpart(prim);
-      if (!props) return std::unexpected(std::move(props.error()));
-      auto take = [&](std::optional<Attribute>& slot, const Prim& owner,
-                      std::string_view name) -> Result<void> {
-        Attribute handle = attribute_of(owner, name);
-        auto authored = authored_value(handle);
-        if (!authored) return std::unexpected(std::move(authored.error()));
-        if (*authored) slot = std::move(handle);
-        return {};
-      };
-      struct Slot {
-        std::optional<Attribute>* slot;
-        const Prim* owner;
-        std::string_view name;
-      };
-      const Slot slots[] = {{&key.joint_indices, &*props, "primvars:skel:jointIndices"},
-                            {&key.joint_weights, &*props, "primvars:skel:jointWeights"},
-                            {&key.skinning_method, &prim, "primvars:skel:skinningMethod"},
-                            {&key.geom_bind_transform, &*props, "primvars:skel:geomBindTransform"},
-                            {&key.joints, &*props, "skel:joints"}};
-      for (const Slot& s : slots)
-        if (auto r = take(*s.slot, *s.owner, s.name); !r) return std::unexpected(std::move(r.error()));
-      if (*cls == kClassSkinnable) {
-        if (auto r = take(key.blend_shapes, *props, "skel:blendShapes"); !r)
-          return std::unexpected(std::move(r.error()));
-        Relationship targets{props->stage, reads::property_path(props->path, "skel:blendShapeTargets")};
-        auto authored = reads::has_authored_targets(targets);
-        if (!authored) return fail(std::move(authored.error()));
-        if (*authored) key.blend_shape_targets = std::move(targets);
-      }
-    }
-
-    if (*cls == kClassSkinnable) {
-      auto query = build_skinning_query(prim, key);
-      if (!query) return std::unexpected(std::move(query.error()));
-      skinning_queries_.emplace(prim, std::move(*query));
-      continue;
-    }
-
-    usd::usd::Stage stage = prim.stage;
-    auto children = usd::usd::composition::read_filtered_children(stage, prim.path, predicate, frame.context);
-    if (!children) return fail(std::move(children.error()));
-    for (auto it = children->rbegin(); it != children->rend(); ++it)
-      stack.push_back({std::move(it->state), std::move(it->prim), key});
-  }
-  return {};
+        if (cls == kClassSkinnable) {
+          auto query = build_skinning_query(prim, key);
+          if (!query) return std::unexpected(std::move(query.error()));
+          skinning_queries_.emplace(prim, std::move(*query));
+          return std::nullopt;
+        }
+        return key;
+      });
 }
 
 Result<std::vector<SkelBinding>> Cache::compute_skel_bindings(const Prim& root,
@@ -482,54 +504,36 @@ Result<std::vector<SkelBinding>> Cache::compute_skel_bindings(const Prim& root,
   if (!passes) return std::unexpected(std::move(passes.error()));
   if (!*passes) return std::vector<SkelBinding>{};
 
-  struct Frame {
-    std::optional<TraversalState> context;
-    Prim prim;
-    std::optional<Prim> skeleton;
-  };
-  const ClassifyNames names = ClassifyNames::make();
   Table<bool> active_skeletons;
   std::map<std::string, SkelBinding, std::less<>> bindings;  // by skeleton path text, byte order
-  std::vector<Frame> stack;
-  stack.push_back({std::nullopt, root, std::nullopt});
-  while (!stack.empty()) {
-    Frame frame = std::move(stack.back());
-    stack.pop_back();
-    const Prim& prim = frame.prim;
+  using Bound = std::optional<Prim>;
+  auto walked = walk_imageable(
+      root, predicate, Bound(), [&](const Prim& prim, uint8_t, Bound bound) -> Result<std::optional<Bound>> {
+        auto binding = has_binding_api(prim);
+        if (!binding) return std::unexpected(std::move(binding.error()));
+        auto skeleton = resolve_bound_skeleton(*binding, std::move(bound));
+        if (!skeleton) return std::unexpected(std::move(skeleton.error()));
 
-    auto cls = classify_prim(prim, names);
-    if (!cls) return std::unexpected(std::move(cls.error()));
-    if (*cls == kClassNotImageable) continue;
-
-    auto binding = has_binding_api(prim);
-    if (!binding) return std::unexpected(std::move(binding.error()));
-    auto skeleton = resolve_bound_skeleton(*binding, std::move(frame.skeleton));
-    if (!skeleton) return std::unexpected(std::move(skeleton.error()));
-
-    if (*skeleton) {
-      if (auto q = skinning_queries_.find(prim); q != skinning_queries_.end()) {
-        auto known = active_skeletons.find(**skeleton);
-        if (known == active_skeletons.end()) {
-          auto active = is_active(**skeleton);
-          if (!active) return std::unexpected(std::move(active.error()));
-          known = active_skeletons.emplace(**skeleton, *active).first;
+        if (*skeleton) {
+          if (auto q = skinning_queries_.find(prim); q != skinning_queries_.end()) {
+            auto known = active_skeletons.find(**skeleton);
+            if (known == active_skeletons.end()) {
+              auto active = is_active(**skeleton);
+              if (!active) return std::unexpected(std::move(active.error()));
+              known = active_skeletons.emplace(**skeleton, *active).first;
+            }
+            if (known->second) {
+              auto b = bindings.find((*skeleton)->path.str());
+              if (b == bindings.end())
+                b = bindings.emplace(std::string((*skeleton)->path.str()), SkelBinding{**skeleton, {}}).first;
+              b->second.queries.push_back(q->second);
+              return std::nullopt;
+            }
+          }
         }
-        if (known->second) {
-          auto b = bindings.find((*skeleton)->path.str());
-          if (b == bindings.end())
-            b = bindings.emplace(std::string((*skeleton)->path.str()), SkelBinding{**skeleton, {}}).first;
-          b->second.queries.push_back(q->second);
-          continue;
-        }
-      }
-    }
-
-    usd::usd::Stage stage = prim.stage;
-    auto children = usd::usd::composition::read_filtered_children(stage, prim.path, predicate, frame.context);
-    if (!children) return fail(std::move(children.error()));
-    for (auto it = children->rbegin(); it != children->rend(); ++it)
-      stack.push_back({std::move(it->state), std::move(it->prim), *skeleton});
-  }
+        return std::optional<Bound>(std::move(*skeleton));
+      });
+  if (!walked) return std::unexpected(std::move(walked.error()));
 
   std::vector<SkelBinding> out;
   out.reserve(bindings.size());
