@@ -363,6 +363,143 @@ def Xform "World"
   expect_valid_glbs({&scene});
 }
 
+// A collection bound on an ancestor reaches members without bindings of
+// their own, and overrides a member's own binding when bound stronger.
+TEST(UsdImport, CollectionBindingsAndStrengthPickTheMaterial) {
+  const auto imported = import("collections.usda", R"(#usda 1.0
+(
+    metersPerUnit = 1
+)
+def Xform "World" (prepend apiSchemas = ["MaterialBindingAPI", "CollectionAPI:hero", "CollectionAPI:strong"])
+{
+    uniform token collection:hero:expansionRule = "expandPrims"
+    rel collection:hero:includes = </World/A>
+    uniform token collection:strong:expansionRule = "explicitOnly"
+    rel collection:strong:includes = </World/B>
+    rel material:binding:collection:hero = [</World.collection:hero>, </World/Looks/Red>]
+    rel material:binding:collection:strong = [</World.collection:strong>, </World/Looks/Green>] (
+        bindMaterialAs = "strongerThanDescendants"
+    )
+    def Mesh "A"
+    {
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2]
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+    }
+    def Mesh "B"
+    {
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2]
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+        rel material:binding = </World/Looks/Blue>
+    }
+    def Mesh "C"
+    {
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2]
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+        rel material:binding = </World/Looks/Blue>
+    }
+    def Scope "Looks"
+    {
+        def Material "Red"
+        {
+            token outputs:surface.connect = </World/Looks/Red/Surface.outputs:surface>
+            def Shader "Surface"
+            {
+                uniform token info:id = "UsdPreviewSurface"
+                color3f inputs:diffuseColor = (1, 0, 0)
+                token outputs:surface
+            }
+        }
+        def Material "Green"
+        {
+            token outputs:surface.connect = </World/Looks/Green/Surface.outputs:surface>
+            def Shader "Surface"
+            {
+                uniform token info:id = "UsdPreviewSurface"
+                color3f inputs:diffuseColor = (0, 1, 0)
+                token outputs:surface
+            }
+        }
+        def Material "Blue"
+        {
+            token outputs:surface.connect = </World/Looks/Blue/Surface.outputs:surface>
+            def Shader "Surface"
+            {
+                uniform token info:id = "UsdPreviewSurface"
+                color3f inputs:diffuseColor = (0, 0, 1)
+                token outputs:surface
+            }
+        }
+    }
+}
+)");
+  ASSERT_TRUE(imported->result) << imported->result.error().text;
+  const Scene& scene = *imported->result;
+  std::map<std::string, Vec4f> colour_of;
+  for (const Node& node : scene.nodes) {
+    if (!node.mesh) continue;
+    for (const Primitive& p : scene.meshes.at(*node.mesh).primitives) {
+      if (p.indices.empty()) continue;
+      ASSERT_TRUE(p.material) << node.name.value_or("");
+      colour_of[node.name.value_or("")] = scene.materials.at(*p.material).base_colour_factor;
+    }
+  }
+  EXPECT_EQ(colour_of,
+            (std::map<std::string, Vec4f>{{"A", {1, 0, 0, 1}}, {"B", {0, 1, 0, 1}}, {"C", {0, 0, 1, 1}}}));
+  expect_valid_glbs({&scene});
+}
+
+// Two prototypes placed by protoIndices, one instance hidden by its id; the
+// prototypes draw only through the instancer.
+TEST(UsdImport, PointInstancerPlacesTwoPrototypesUnderItsMask) {
+  const auto imported = import("instancer.usda", R"(#usda 1.0
+(
+    metersPerUnit = 1
+)
+def Xform "World"
+{
+    def PointInstancer "Crowd"
+    {
+        rel prototypes = [</World/Crowd/Protos/Box>, </World/Crowd/Protos/Tri>]
+        int[] protoIndices = [0, 1, 0, 1]
+        point3f[] positions = [(0, 0, 0), (2, 0, 0), (4, 0, 0), (6, 1, 0)]
+        int64[] ids = [7, 8, 9, 10]
+        int64[] invisibleIds = [9]
+        def Scope "Protos"
+        {
+            def Cube "Box"
+            {
+                double size = 1
+            }
+            def Mesh "Tri"
+            {
+                int[] faceVertexCounts = [3]
+                int[] faceVertexIndices = [0, 1, 2]
+                point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+            }
+        }
+    }
+}
+)");
+  ASSERT_TRUE(imported->result) << imported->result.error().text;
+  const Scene& scene = *imported->result;
+  std::map<std::string, std::vector<Vec3f>> placed;
+  for (const Node& node : scene.nodes) {
+    EXPECT_NE(node.name, "Box");
+    EXPECT_NE(node.name, "Tri");
+    if (!node.instances) continue;
+    ASSERT_TRUE(node.mesh) << node.name.value_or("");
+    placed[node.name.value_or("")] = node.instances->translations;
+  }
+  EXPECT_EQ(placed, (std::map<std::string, std::vector<Vec3f>>{
+                        {"Crowd_prototype_0", {{0, 0, 0}}}, {"Crowd_prototype_1", {{2, 0, 0}, {6, 1, 0}}}}));
+  // The cube has 12 triangles, the second prototype one.
+  EXPECT_EQ(triangles(scene), 13u);
+  expect_valid_glbs({&scene});
+}
+
 TEST(UsdImport, TransformAnimationBecomesChannels) {
   const auto imported = import("anim.usda", R"(#usda 1.0
 (

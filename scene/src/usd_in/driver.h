@@ -25,6 +25,7 @@
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/scene/model.h"
 #include "rovuvirod/usd/objects/objects.h"
+#include "rovuvirod/usd_schemas/shade/binding.h"
 #include "usd_in/material.h"
 #include "usd_in/resolver.h"
 #include "usd_in/usd_in.h"
@@ -54,6 +55,8 @@ struct StageImport {
   usdo::Stage stage;
   std::shared_ptr<SlotsState> slots;
   std::unique_ptr<TextureFiles> texture_files{};
+  // Binding relationships, collection memberships and strengths, read once.
+  ::rovuvirod::usd_schemas::shade::MaterialBindingCache bindings{};
   double time_code = 0;            // every attribute is read here
   double animation_time_code = 0;  // the first key of every channel
   double time_codes_per_second = 24;

@@ -9,6 +9,7 @@
 #include "rovuvirod/scene/animation.h"
 #include "rovuvirod/usd/gf/half.h"
 #include "rovuvirod/usd_schemas/geom/xform_op.h"
+#include "rovuvirod/usd_schemas/shade/binding.h"
 #include "usd_in/usd_in.h"
 
 namespace rovuvirod::scene::usd_in {
@@ -134,33 +135,30 @@ std::optional<std::string> metadata_token(const usdo::Attribute& attribute, std:
   return token_text(**defined);
 }
 
-// The prim's (or its nearest ancestor's) bound material by relationship
-// name; lookup failures read as no binding.
-std::optional<std::string> binding_target(const usdo::Prim& prim, std::string_view name, bool inherit) {
-  std::optional<sdf::Path> at = prim.path;
-  while (at && !at->is_empty() && !at->is_absolute_root()) {
-    if (auto rel_path = at->append_property(name)) {
-      auto targets = usdo::composition::read_relationship_targets(usdo::Relationship{prim.stage, *rel_path});
-      if (targets && !targets->empty()) return std::string(targets->front().str());
-    }
-    if (!inherit) break;
-    at = at->parent();
-  }
-  return std::nullopt;
-}
-
-MaterialBinding read_binding(const usdo::Prim& prim, bool inherit) {
-  MaterialBinding binding;
-  binding.full = binding_target(prim, "material:binding:full", inherit);
-  binding.all_purposes = binding_target(prim, "material:binding", inherit);
-  return binding;
-}
-
 std::string path_text(const sdf::Path& path) {
   return std::string(path.str());
 }
 
 }  // namespace
+
+namespace {
+
+std::optional<std::string> bound_material(const usdo::Prim& prim, std::string_view purpose,
+                                          BindingCache& bindings) {
+  namespace shade = ::rovuvirod::usd_schemas::shade;
+  auto bound = shade::MaterialBinding::compute_bound_material(prim, purpose, bindings);
+  if (!bound || !*bound) return std::nullopt;
+  return std::string((*bound)->material.str());
+}
+
+}  // namespace
+
+MaterialBinding read_binding(const usdo::Prim& prim, BindingCache& bindings) {
+  MaterialBinding binding;
+  binding.full = bound_material(prim, "full", bindings);
+  binding.all_purposes = bound_material(prim, "", bindings);
+  return binding;
+}
 
 DecodeFailure library_failure(const usdo::Error& error) {
   return error_to_string(error.display());
@@ -350,7 +348,7 @@ DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, do
   return out;
 }
 
-DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time) {
+DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, BindingCache& bindings) {
   MeshInput mesh;
   mesh.path = path_text(prim.path);
   mesh.source_path = mesh.path;
@@ -381,7 +379,7 @@ DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time) {
   if (auto values = ROVU_TRY(read_vec3f_array_at(normals, time)))
     mesh.normals = NormalsAttribute{std::move(*values), metadata_token(normals, "interpolation")};
 
-  mesh.binding = read_binding(prim, true);
+  mesh.binding = read_binding(prim, bindings);
 
   const usdo::PrimFlagsPredicate subset_filter{
       usdo::PrimFlags::ACTIVE | usdo::PrimFlags::LOADED | usdo::PrimFlags::DEFINED, usdo::PrimFlags::ABSTRACT,
@@ -399,7 +397,7 @@ DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time) {
       auto indices = read_int_array_at(attribute_handle(child, "indices"), time);
       if (!indices) return std::unexpected(library_failure(indices.error()));
       subset.indices = std::move(*indices);
-      subset.binding = read_binding(child, false);
+      subset.binding = read_binding(child, bindings);
       mesh.subsets.push_back(std::move(subset));
     }
   }
@@ -420,17 +418,18 @@ DecodeResult<std::optional<double>> scalar_attribute(const usdo::Prim& prim, std
 
 }  // namespace
 
-DecodeResult<PointsInput> read_points_input(const usdo::Prim& prim, double time) {
+DecodeResult<PointsInput> read_points_input(const usdo::Prim& prim, double time, BindingCache& bindings) {
   PointsInput out;
   out.path = path_text(prim.path);
   out.points = ROVU_TRY(read_vec3f_array_at(attribute_handle(prim, "points"), time));
   out.widths_authored = authored_value(prim, "widths") || authored_value(prim, "primvars:widths");
   out.primvars = ROVU_TRY(read_primvars(prim, time));
-  out.binding = read_binding(prim, true);
+  out.binding = read_binding(prim, bindings);
   return out;
 }
 
-DecodeResult<ShapeInput> read_shape_input(const usdo::Prim& prim, std::string_view type_name, double time) {
+DecodeResult<ShapeInput> read_shape_input(const usdo::Prim& prim, std::string_view type_name, double time,
+                                          BindingCache& bindings) {
   ShapeInput out;
   out.path = path_text(prim.path);
   out.type_name = std::string(type_name);
@@ -451,7 +450,7 @@ DecodeResult<ShapeInput> read_shape_input(const usdo::Prim& prim, std::string_vi
   if (t != "Cube") out.axis = read_token_at(attribute_handle(prim, "axis"), time);
   out.double_sided = ROVU_TRY(read_bool_at(attribute_handle(prim, "doubleSided"), time));
   out.primvars = ROVU_TRY(read_primvars(prim, time));
-  out.binding = read_binding(prim, true);
+  out.binding = read_binding(prim, bindings);
   return out;
 }
 

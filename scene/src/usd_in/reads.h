@@ -24,6 +24,10 @@
 #include "usd_in/input.h"
 #include "usd_in/shapes_input.h"
 
+namespace rovuvirod::usd_schemas::shade {
+class MaterialBindingCache;
+}
+
 namespace rovuvirod::scene::usd_in {
 
 namespace usdo = ::rovuvirod::usd::usd;
@@ -61,13 +65,21 @@ DecodeResult<std::optional<std::vector<Vec3f>>> read_vec3f_array_at(const usdo::
 // A library value in the narrowed shapes of input.h.
 Value to_input_value(const vt::Value& value);
 
+using BindingCache = ::rovuvirod::usd_schemas::shade::MaterialBindingCache;
+
+// The material bound to a prim for the "full" purpose and for all
+// purposes, resolved through direct and collection bindings on the prim and
+// its ancestors with binding strength; the cache belongs to the import.
+MaterialBinding read_binding(const usdo::Prim& prim, BindingCache& bindings);
+
 // The plain records of one prim, read at the time code.
 DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time);
-DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time);
+DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, BindingCache& bindings);
 // The prim's "primvars:" attributes (not the ":indices" companions).
 DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, double time);
-DecodeResult<PointsInput> read_points_input(const usdo::Prim& prim, double time);
-DecodeResult<ShapeInput> read_shape_input(const usdo::Prim& prim, std::string_view type_name, double time);
+DecodeResult<PointsInput> read_points_input(const usdo::Prim& prim, double time, BindingCache& bindings);
+DecodeResult<ShapeInput> read_shape_input(const usdo::Prim& prim, std::string_view type_name, double time,
+                                          BindingCache& bindings);
 DecodeResult<CameraInput> read_camera_input(const usdo::Prim& prim, double time);
 
 // ---- animation keys ---------------------------------------------------------------------

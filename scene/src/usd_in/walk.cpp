@@ -5,6 +5,7 @@
 
 #include "rovuvirod/usd/gf/math.h"
 #include "usd_in/driver.h"
+#include "usd_in/instancer_stage.h"
 #include "usd_in/reads.h"
 #include "usd_in/shapes.h"
 
@@ -12,6 +13,7 @@ namespace rovuvirod::scene::usd_in {
 namespace {
 
 namespace gf = ::rovuvirod::usd::gf;
+namespace sdf = ::rovuvirod::usd::sdf;
 using job::FeatureCategory;
 using job::NoteCode;
 
@@ -52,6 +54,85 @@ void note(StageImport& import, FeatureCategory category, NoteCode code, std::str
           std::optional<std::string> detail = std::nullopt) {
   import.state.context->add_note(category, code, subject, std::move(detail));
 }
+
+// The prototype walk's reads over the stage, at the import's time code.
+class StagePrototypeSource final : public PrototypeSource {
+ public:
+  explicit StagePrototypeSource(StageImport& import) : import_(import) {}
+
+  DecodeResult<PrototypePrim> prim(std::string_view path) override {
+    const usdo::Prim prim = at(path);
+    PrototypePrim out;
+    out.path = std::string(path);
+    out.type_name = usdo::type_name(prim);
+    const auto active = usdo::composition::read_is_active(prim);
+    out.active = active && *active;
+    if (!out.active) return out;
+    const double t = import_.time_code;
+    out.invisible = is_invisible(prim, t);
+    if (const auto authored = usdo::has_authored_value(attribute_handle(prim, "purpose"));
+        authored && *authored)
+      if (const std::uint8_t purpose = purpose_of(prim, t); purpose != 255) out.purpose = purpose;
+    out.xform = ROVU_TRY(read_xform_input(prim, t));
+    return out;
+  }
+
+  DecodeResult<std::vector<std::string>> children(std::string_view path) override {
+    auto children = usdo::children(at(path), kAllChildren);
+    if (!children) return std::unexpected(library_failure(children.error()));
+    std::vector<std::string> out;
+    out.reserve(children->size());
+    for (const usdo::Prim& child : *children) out.emplace_back(child.path.str());
+    return out;
+  }
+
+  DecodeResult<MeshInput> mesh(std::string_view path) override {
+    return read_mesh_input(at(path), import_.time_code, import_.bindings);
+  }
+
+  DecodeResult<ShapeInput> shape(std::string_view path, std::string_view type_name) override {
+    return read_shape_input(at(path), type_name, import_.time_code, import_.bindings);
+  }
+
+  DecodeResult<InstancerInput> instancer(std::string_view path) override {
+    const usdo::Prim prim = at(path);
+    const double t = import_.time_code;
+    InstancerInput out;
+    out.path = std::string(path);
+    out.is_point_instancer = usdo::type_name(prim) == "PointInstancer";
+    if (!out.is_point_instancer) return out;
+    if (auto rel_path = prim.path.append_property("prototypes")) {
+      auto targets = usdo::composition::read_relationship_targets(usdo::Relationship{prim.stage, *rel_path});
+      if (!targets) return std::unexpected(library_failure(targets.error()));
+      for (const sdf::Path& target : *targets) {
+        const bool prim_path =
+            target.is_absolute() && !target.is_absolute_root() && !target.has_property_part();
+        out.prototypes.push_back(prim_path ? std::string(target.str()) : std::string());
+      }
+    }
+    auto indices = read_int_array_at(attribute_handle(prim, "protoIndices"), t);
+    if (!indices) return std::unexpected(library_failure(indices.error()));
+    out.proto_indices = std::move(*indices);
+    auto matrices = instancer_transforms_at(prim, t, t);
+    if (matrices)
+      out.instance_matrices = std::move(*matrices);
+    else
+      out.instance_matrices = std::unexpected(schema_error_to_string(matrices.error()));
+    out.mask = instance_mask_at(prim, t);
+    return out;
+  }
+
+ private:
+  // The empty path for text that names no prim; its reads answer as the
+  // library does for it.
+  usdo::Prim at(std::string_view path) const {
+    if (!path.empty())
+      if (auto prim = usdo::prim_at_path(import_.stage, path)) return *prim;
+    return usdo::Prim{import_.stage, sdf::Path::empty()};
+  }
+
+  StageImport& import_;
+};
 
 }  // namespace
 
@@ -120,18 +201,19 @@ DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, st
                                  Index node) {
   const std::string subject(prim.path.str());
   if (t == "Mesh") {
-    const MeshInput mesh = ROVU_TRY(read_mesh_input(prim, import.time_code));
+    const MeshInput mesh = ROVU_TRY(read_mesh_input(prim, import.time_code, import.bindings));
     ROVU_TRY(attach_mesh(import.state, mesh, node));
     return true;
   }
   if (one_of(t, kImplicitShapes)) {
-    const ShapeInput shape = ROVU_TRY(read_shape_input(prim, t, import.time_code));
+    const ShapeInput shape = ROVU_TRY(read_shape_input(prim, t, import.time_code, import.bindings));
     if (const auto mesh = ROVU_TRY(convert_implicit_shape(import.state, shape, t)))
       import.state.scene.nodes[node].mesh = *mesh;
     return true;
   }
   if (t == "Points") {
-    ROVU_TRY(convert_points(import.state, ROVU_TRY(read_points_input(prim, import.time_code)), node));
+    ROVU_TRY(convert_points(import.state,
+                            ROVU_TRY(read_points_input(prim, import.time_code, import.bindings)), node));
     return true;
   }
   if (t == "Camera") {
@@ -141,9 +223,13 @@ DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, st
   // Skeletons and their roots keep their nodes until the skinning stage is
   // wired; their children are walked.
   if (t == "SkelRoot" || t == "Skeleton") return true;
-  // An instancer's prototypes are reached through its own relationship only;
-  // until the prototype walk is wired, the instancer draws nothing.
-  if (t == "PointInstancer") return false;
+  // An instancer's prototypes are reached through its own relationship
+  // only; its children are not walked as scene content.
+  if (t == "PointInstancer") {
+    StagePrototypeSource source(import);
+    ROVU_TRY(convert_point_instancer(import.state, source, subject, node));
+    return false;
+  }
   if (t == "Volume" || t == "OpenVDBAsset" || t == "Field3DAsset") {
     note(import, FeatureCategory::unsupported, NoteCode::usd_volume, subject);
   } else if (t == "TetMesh") {
