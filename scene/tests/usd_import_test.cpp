@@ -17,6 +17,7 @@
 #include <map>
 
 #include "glb_out/glb_out.h"
+#include "glb_validator.h"
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
@@ -205,16 +206,7 @@ void expect_valid_glbs(const std::vector<const Scene*>& scenes) {
     std::ofstream(files.back(), std::ios::binary)
         .write(reinterpret_cast<const char*>(glb->data()), glb->size());
   }
-  const auto node = test_support::find_node_oracle("gltf-validator");
-  if (node.node.empty()) return;
-  std::vector<std::string> argv = {node.node, ROVUVIROD_SOURCE_ROOT "/scene/tests/scripts/validate_glb.cjs",
-                                   node.node_modules};
-  argv.insert(argv.end(), files.begin(), files.end());
-  const auto run = test_support::run_process(argv, "");
-  ASSERT_TRUE(run && run->ok()) << (run ? run->err : run.error().message);
-  const json reports = json::parse(run->out);
-  ASSERT_EQ(reports.size(), files.size());
-  for (const auto& [file, report] : reports.items()) EXPECT_EQ(report["errors"], json::array()) << file;
+  scene::test::expect_valid_glbs(files);
 }
 
 void expect_translated_cube(const Imported& imported) {

@@ -9,6 +9,7 @@
 
 #include "glb_out/glb_out.h"
 #include "glb_test_util.h"
+#include "glb_validator.h"
 #include "rovuvirod/scene/validate.h"
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
@@ -378,16 +379,7 @@ TEST(UsdMaterialStage, ConvertedMaterialsWriteValidGlbs) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(glb->data()), glb->size());
     files.push_back(path);
   }
-  const auto node = test_support::find_node_oracle("gltf-validator");
-  if (node.node.empty()) return;
-  std::vector<std::string> argv = {node.node, ROVUVIROD_SOURCE_ROOT "/scene/tests/scripts/validate_glb.cjs",
-                                   node.node_modules};
-  argv.insert(argv.end(), files.begin(), files.end());
-  const auto run = test_support::run_process(argv, "");
-  ASSERT_TRUE(run && run->ok()) << (run ? run->err : run.error().message);
-  const json reports = json::parse(run->out);
-  ASSERT_EQ(reports.size(), files.size());
-  for (const auto& [file, report] : reports.items()) EXPECT_EQ(report["errors"], json::array()) << file;
+  scene::test::expect_valid_glbs(files);
 }
 
 }  // namespace
