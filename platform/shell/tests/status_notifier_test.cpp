@@ -317,13 +317,20 @@ TEST(StatusNotifierTest, APanelSeesTheItemItsMenuAndItsChangesAndClicksReachTheS
   thread.run([] {});  // the item's context has run the callbacks
   EXPECT_EQ(thread.events(), (std::vector<std::string>{"menu logout", "menu keep-awake", "activate"}));
 
-  // A new menu and a hidden icon: the panel hears both.
+  // A new menu and a hidden icon: the panel hears both. The first, visible
+  // state's own announcement may reach the panel late, after it listens.
   TrayState hidden = tray_with_menu();
   hidden.visible = false;
   hidden.menu.pop_back();
   thread.run([&] { thread.item().set(hidden); });
-  ASSERT_TRUE(panel.pump([&] { return panel.signals_.size() >= 2; }));
-  EXPECT_EQ(panel.signals_, (std::vector<std::string>{"LayoutUpdated (2, 0)", "NewStatus ('Passive',)"}));
+  auto heard = [&] {
+    std::vector<std::string> signals;
+    for (const std::string& s : panel.signals_)
+      if (s != "NewStatus ('Active',)") signals.push_back(s);
+    return signals;
+  };
+  ASSERT_TRUE(panel.pump([&] { return heard().size() >= 2; }));
+  EXPECT_EQ(heard(), (std::vector<std::string>{"LayoutUpdated (2, 0)", "NewStatus ('Passive',)"}));
   EXPECT_EQ(text("Status"), "'Passive'");
 }
 
