@@ -102,6 +102,8 @@ class ExchangeTest : public ::testing::Test {
     test_support::RelayOptions options;
     options.on_copy = [this](bool, std::span<uint8_t> bytes) {
       if (flip_next_.exchange(false) && !bytes.empty()) bytes[bytes.size() / 2] ^= 0x10;
+      // A paced relay lets a test act mid-transfer however fast the fetch is.
+      if (paced_) std::this_thread::sleep_for(2ms);
     };
     auto relay = test_support::RelayServer::start(io_.get_executor(), options);
     ASSERT_TRUE(relay) << relay.error().message;
@@ -176,6 +178,7 @@ class ExchangeTest : public ::testing::Test {
   std::unique_ptr<test_support::RelayServer> relay_;
   std::thread thread_;
   std::atomic<bool> flip_next_{false};
+  std::atomic<bool> paced_{false};
   test_support::TempDir dir_;
   Side a_, b_;
 };
@@ -236,6 +239,7 @@ TEST_F(ExchangeTest, ACutMidTransferResumesFromWhatIsStored) {
   const fs::path file = dir_ / "long.bin";
   write_random(file, 48 << 20, 13);
   const std::string expected = b3sum(file);
+  paced_ = true;
   ASSERT_EQ(call(a_, "serve.add", {{"fileId", "f3"}, {"path", file.string()}})["result"]["hash"], expected);
   authorize(expected, 48 << 20, "");
 
@@ -254,6 +258,7 @@ TEST_F(ExchangeTest, ACutMidTransferResumesFromWhatIsStored) {
       },
       60s);
   relay_->cut();
+  paced_ = false;
   auto first = b_.control.wait_answer(id, 120s);
   ASSERT_TRUE(first);
   ASSERT_TRUE(progress) << "no progress before the cut";
