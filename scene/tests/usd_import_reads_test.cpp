@@ -1,5 +1,4 @@
-// The typed attribute reads over a composed stage, and the helpers that turn
-// time samples into animation keys.
+// The typed attribute reads over a composed stage.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,8 +9,6 @@
 
 namespace rovuvirod::scene::usd_in {
 namespace {
-
-using job::NoteCode;
 
 usdo::Stage open_text(std::string_view text) {
   ReservedBytes b = ReservedBytes::reserve(text.size());
@@ -80,51 +77,6 @@ def Xform "A" (
   ASSERT_TRUE(by_default);
   EXPECT_FALSE(*by_default);
   EXPECT_EQ(read_f64_at(sampled, 2).value(), std::optional<double>{6.0});
-}
-
-TEST(UsdReads, KeyTimesStartAtTheStartAndThinPastTheLimit) {
-  job::ConversionContext context;
-  const double times[] = {5, 3, 3, NAN, 1, INFINITY};
-  EXPECT_EQ(animation_sample_times(2, times, context, "/P"), (std::vector<double>{2, 3, 5}));
-
-  std::vector<double> many(99'999);
-  for (std::size_t i = 0; i < many.size(); ++i) many[i] = double(i + 1);
-  EXPECT_EQ(animation_sample_times(0, many, context, "/P").size(), 100'000u);
-  EXPECT_TRUE(context.notes.empty());
-
-  many.push_back(100'000);
-  const auto thinned = animation_sample_times(0, many, context, "/P");
-  ASSERT_EQ(thinned.size(), 100'000u);
-  EXPECT_EQ(thinned[0], 0);
-  EXPECT_EQ(thinned[1], 1);
-  ASSERT_EQ(context.notes.size(), 1u);
-  EXPECT_EQ(context.notes[0].code, NoteCode::animation_resampled);
-  EXPECT_EQ(context.notes[0].subject, "/P");
-  EXPECT_EQ(context.notes[0].detail, "100000 keys thinned to 100000");
-
-  EXPECT_EQ(key_times_in_seconds(std::vector<double>{10, 22, 34}, 10, 24), (std::vector<float>{0, 0.5f, 1}));
-}
-
-TEST(UsdReads, SamplingOneElementHoldsBlendsAndSlerps) {
-  const std::vector<VectorSample> samples = {{0, {{0, 0, 0, 0}, {1, 1, 1, 1}}}, {10, {{10, 20, 30, 40}}}};
-  EXPECT_EQ(sample_vec4_at({}, 1, 0, false), std::nullopt);
-  EXPECT_EQ(sample_vec4_at(samples, -5, 0, false), (Vec4{0, 0, 0, 0}));
-  EXPECT_EQ(sample_vec4_at(samples, 0, 1, false), (Vec4{1, 1, 1, 1}));
-  EXPECT_EQ(sample_vec4_at(samples, 5, 0, false), (Vec4{5, 10, 15, 20}));
-  EXPECT_EQ(sample_vec4_at(samples, 15, 0, false), (Vec4{10, 20, 30, 40}));
-  // Element 1 is missing from the upper sample: none whenever blending is needed.
-  EXPECT_EQ(sample_vec4_at(samples, 5, 1, false), std::nullopt);
-
-  const std::vector<VectorSample> turns = {{0, {{0, 0, 0, 1}}}, {1, {{0, 0, 1, 0}}}};
-  const auto half = sample_vec4_at(turns, 0.5, 0, true);
-  ASSERT_TRUE(half);
-  EXPECT_NEAR((*half)[2], std::sqrt(0.5), 1e-6);
-  EXPECT_NEAR((*half)[3], std::sqrt(0.5), 1e-6);
-
-  Mat4d a{}, b{};
-  a.fill(1);
-  b.fill(3);
-  EXPECT_EQ(lerp_matrix4d(a, b, 0.25)[7], 1.5);
 }
 
 }  // namespace

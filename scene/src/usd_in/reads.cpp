@@ -1,12 +1,9 @@
-// Typed attribute reads, the prim-record fillers and the key-time helpers.
+// Typed attribute reads and the prim-record fillers.
 #include "usd_in/reads.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include <fmt/format.h>
-
-#include "rovuvirod/scene/animation.h"
 #include "rovuvirod/usd/gf/half.h"
 #include "rovuvirod/usd_schemas/geom/xform_op.h"
 #include "rovuvirod/usd_schemas/shade/binding.h"
@@ -19,14 +16,13 @@ namespace gf = ::rovuvirod::usd::gf;
 namespace sdf = ::rovuvirod::usd::sdf;
 namespace geom = ::rovuvirod::usd_schemas::geom;
 using VT = vt::ValueType;
-using job::FeatureCategory;
-using job::NoteCode;
 
 const usdo::ValueTypeFilter* filter_of(OpinionFilter filter) {
   static const usdo::ValueTypeFilter int_vec = [](VT t) { return t == VT::IntVec; };
   static const usdo::ValueTypeFilter int64_vec = [](VT t) { return t == VT::Int64Vec; };
   static const usdo::ValueTypeFilter token_vec = [](VT t) { return t == VT::TokenVec; };
   static const usdo::ValueTypeFilter vec2f = [](VT t) { return t == VT::Vec2f; };
+  static const usdo::ValueTypeFilter matrix4d = [](VT t) { return t == VT::Matrix4d; };
   switch (filter) {
     case OpinionFilter::any:
       return nullptr;
@@ -38,6 +34,8 @@ const usdo::ValueTypeFilter* filter_of(OpinionFilter filter) {
       return &token_vec;
     case OpinionFilter::vec2f:
       return &vec2f;
+    case OpinionFilter::matrix4d:
+      return &matrix4d;
   }
   return nullptr;
 }
@@ -465,109 +463,6 @@ DecodeResult<CameraInput> read_camera_input(const usdo::Prim& prim, double time)
   out.projection = read_token_at(attribute_handle(prim, "projection"), time);
   out.fstop_authored = authored_value(prim, "fStop");
   return out;
-}
-
-// ---- animation keys ---------------------------------------------------------------------
-
-std::vector<double> animation_sample_times(double t0, std::span<const double> times,
-                                           job::ConversionContext& context, std::string_view subject) {
-  std::vector<double> later;
-  for (double t : times)
-    if (std::isfinite(t) && t > t0) later.push_back(t);
-  std::sort(later.begin(), later.end());
-  later.erase(std::unique(later.begin(), later.end()), later.end());
-  std::vector<double> keys{t0};
-  const std::size_t n = later.size();
-  if (n < kMaxAnimationKeys) {
-    keys.insert(keys.end(), later.begin(), later.end());
-    return keys;
-  }
-  constexpr std::size_t kPicks = kMaxAnimationKeys - 1;
-  keys.reserve(kMaxAnimationKeys);
-  const double step = static_cast<double>(n) / static_cast<double>(kPicks);
-  for (std::size_t i = 0; i < kPicks; ++i) keys.push_back(later[static_cast<std::size_t>(i * step)]);
-  context.add_note(FeatureCategory::approximated, NoteCode::animation_resampled, subject,
-                   fmt::format("{} keys thinned to {}", n, kMaxAnimationKeys));
-  return keys;
-}
-
-std::vector<float> key_times_in_seconds(std::span<const double> keys, double t0,
-                                        double time_codes_per_second) {
-  std::vector<float> out;
-  out.reserve(keys.size());
-  for (double t : keys) out.push_back(static_cast<float>((t - t0) / time_codes_per_second));
-  return out;
-}
-
-std::vector<VectorSample> convert_samples(std::vector<vt::TimeSample> samples, SampleConversion conversion) {
-  std::vector<VectorSample> out;
-  out.reserve(samples.size());
-  for (vt::TimeSample& s : samples) {
-    VectorSample v{s.time, {}};
-    const vt::Value& value = s.value;
-    if (conversion == SampleConversion::quaternion) {
-      const auto push = [&](const auto& list) {
-        for (const auto& q : list) {
-          const Vec4 stored = quat_stored(q);
-          // Single precision first, as the stored arrays are narrowed.
-          v.values.push_back({static_cast<float>(stored[1]), static_cast<float>(stored[2]),
-                              static_cast<float>(stored[3]), static_cast<float>(stored[0])});
-        }
-      };
-      if (const auto* p = value.get<VT::QuatfVec>())
-        push(*p);
-      else if (const auto* p = value.get<VT::QuathVec>())
-        push(*p);
-      else if (const auto* p = value.get<VT::QuatdVec>())
-        push(*p);
-      else
-        continue;
-    } else {
-      const auto list = vec3f_list_of(value);
-      if (!list) continue;
-      for (const Vec3f& p : *list) v.values.push_back({p[0], p[1], p[2], 0});
-    }
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
-Vec4 lerp_vec4d(const Vec4& a, const Vec4& b, double s) {
-  return {a[0] + (b[0] - a[0]) * s, a[1] + (b[1] - a[1]) * s, a[2] + (b[2] - a[2]) * s,
-          a[3] + (b[3] - a[3]) * s};
-}
-
-Mat4d lerp_matrix4d(const Mat4d& a, const Mat4d& b, double s) {
-  Mat4d out{};
-  for (std::size_t i = 0; i < 16; ++i) out[i] = a[i] + (b[i] - a[i]) * s;
-  return out;
-}
-
-std::optional<Vec4> sample_vec4_at(std::span<const VectorSample> samples, double x, std::size_t element,
-                                   bool rotation) {
-  const std::size_t n = samples.size();
-  if (n == 0) return std::nullopt;
-  const std::size_t p =
-      static_cast<std::size_t>(std::upper_bound(samples.begin(), samples.end(), x,
-                                                [](double t, const VectorSample& s) { return t < s.time; }) -
-                               samples.begin());
-  const std::size_t lo = p > 0 ? p - 1 : 0;
-  const std::size_t hi = lo + 1;
-  if (element >= samples[lo].values.size()) return std::nullopt;
-  const Vec4 a = samples[lo].values[element];
-  if (hi == n || samples[lo].time >= x || samples[lo].time >= samples[hi].time) return a;
-  if (element >= samples[hi].values.size()) return std::nullopt;
-  const Vec4 b = samples[hi].values[element];
-  const double s = std::clamp((x - samples[lo].time) / (samples[hi].time - samples[lo].time), 0.0, 1.0);
-  if (!rotation) return lerp_vec4d(a, b, s);
-  Channel channel;
-  channel.path = ChannelPath::rotation;
-  channel.interpolation = Interpolation::linear;
-  channel.times = {0.0f, 1.0f};
-  for (const Vec4* q : {&a, &b})
-    for (double c : *q) channel.values.push_back(static_cast<float>(c));
-  const std::vector<float> r = sample_channel(channel, 4, static_cast<float>(s));
-  return Vec4{r[0], r[1], r[2], r[3]};
 }
 
 }  // namespace rovuvirod::scene::usd_in

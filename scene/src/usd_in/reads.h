@@ -2,8 +2,8 @@
 // library's composed value with an opinion filter, then the prim
 // definition's fallback) and typed reads on it that answer a value of one
 // kind, none (absent, blocked, or of another kind) or an error; the
-// fillers of the plain prim records of input.h; and the helpers that turn
-// authored time samples into animation keys.
+// fillers of the plain prim records of input.h. The helpers that turn
+// authored time samples into animation keys are in samples.h.
 //
 // Everything here runs on the reader thread, the only one that touches
 // the stage.
@@ -22,6 +22,7 @@
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "usd_in/input.h"
+#include "usd_in/samples.h"
 #include "usd_in/shapes_input.h"
 
 namespace rovuvirod::usd_schemas::shade {
@@ -36,7 +37,7 @@ namespace vt = ::rovuvirod::usd::vt;
 enum class ReadMode : std::uint8_t { default_value = 0, at_time = 1 };
 
 // Filters on the value types of candidate opinions.
-enum class OpinionFilter : std::uint8_t { any, int_vec, int64_vec, token_vec, vec2f };
+enum class OpinionFilter : std::uint8_t { any, int_vec, int64_vec, token_vec, vec2f, matrix4d };
 
 using LibraryResult = std::expected<std::optional<vt::Value>, usdo::Error>;
 
@@ -81,28 +82,5 @@ DecodeResult<PointsInput> read_points_input(const usdo::Prim& prim, double time,
 DecodeResult<ShapeInput> read_shape_input(const usdo::Prim& prim, std::string_view type_name, double time,
                                           BindingCache& bindings);
 DecodeResult<CameraInput> read_camera_input(const usdo::Prim& prim, double time);
-
-// ---- animation keys ---------------------------------------------------------------------
-
-inline constexpr std::size_t kMaxAnimationKeys = 100'000;
-
-// t0, then the finite, distinct times after it in ascending order; more
-// than 99,999 are thinned by index (noted `animation_resampled`).
-std::vector<double> animation_sample_times(double t0, std::span<const double> times,
-                                           job::ConversionContext& context, std::string_view subject);
-std::vector<float> key_times_in_seconds(std::span<const double> keys, double t0,
-                                        double time_codes_per_second);
-
-using Vec4 = std::array<double, 4>;
-enum class SampleConversion : std::uint8_t { quaternion, vec3 };
-// Quaternions (real, i, j, k) become (i, j, k, real); 3-vectors (x, y, z, 0).
-// Samples that do not convert are dropped.
-std::vector<VectorSample> convert_samples(std::vector<vt::TimeSample> samples, SampleConversion conversion);
-// One element at time x: held before the first and after the last sample,
-// blended between (rotations by normalised slerp in single precision).
-std::optional<Vec4> sample_vec4_at(std::span<const VectorSample> samples, double x, std::size_t element,
-                                   bool rotation);
-Mat4d lerp_matrix4d(const Mat4d& a, const Mat4d& b, double s);
-Vec4 lerp_vec4d(const Vec4& a, const Vec4& b, double s);
 
 }  // namespace rovuvirod::scene::usd_in

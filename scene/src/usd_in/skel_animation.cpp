@@ -6,11 +6,10 @@
 #include <limits>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/allocation.h"
 #include "rovuvirod/scene/animation.h"
+#include "usd_in/samples.h"
 #include "usd_in/skel.h"
 
 namespace rovuvirod::scene::usd_in {
@@ -18,67 +17,6 @@ namespace {
 
 using job::FeatureCategory;
 using job::NoteCode;
-
-constexpr std::size_t kMaxKeys = 100'000;
-
-// Key time codes: t0, then the finite times after it, ascending and unique,
-// thinned to at most 100,000 keys in all (with a note).
-// This and `sample_element` stand in for the driver's shared key-time and
-// sampling helpers, which replace them once they exist.
-std::vector<double> key_times(double t0, std::vector<double> times, job::ConversionContext& ctx,
-                              std::string_view subject) {
-  std::erase_if(times, [&](double t) { return !std::isfinite(t) || !(t0 < t); });
-  std::sort(times.begin(), times.end());
-  times.erase(std::unique(times.begin(), times.end()), times.end());
-  std::vector<double> keys{t0};
-  const std::size_t n = times.size();
-  if (n < kMaxKeys) {
-    keys.insert(keys.end(), times.begin(), times.end());
-    return keys;
-  }
-  const double step = static_cast<double>(n) / static_cast<double>(kMaxKeys - 1);
-  for (std::size_t i = 0; i < kMaxKeys - 1; ++i) keys.push_back(times[static_cast<std::size_t>(i * step)]);
-  ctx.add_note(FeatureCategory::approximated, NoteCode::animation_resampled, subject,
-               fmt::format("{} keys thinned to {}", n, kMaxKeys));
-  return keys;
-}
-
-std::vector<float> seconds_of(std::span<const double> keys, const AnimationClock& clock) {
-  std::vector<float> out;
-  out.reserve(keys.size());
-  for (double t : keys) out.push_back(static_cast<float>((t - clock.start) / clock.codes_per_second));
-  return out;
-}
-
-// Element e of the samples at time code x: held before the first and after
-// the last sample, blended between two (rotations by normalised slerp).
-std::optional<Vec4d> sample_element(std::span<const VectorSample> samples, double x, std::size_t e,
-                                    bool rotation) {
-  const std::size_t n = samples.size();
-  if (n == 0) return std::nullopt;
-  const std::size_t p = std::upper_bound(samples.begin(), samples.end(), x,
-                                         [](double v, const VectorSample& s) { return v < s.time; }) -
-                        samples.begin();
-  const std::size_t lo = p == 0 ? 0 : p - 1;
-  const std::size_t hi = lo + 1;
-  if (e >= samples[lo].values.size()) return std::nullopt;
-  const Vec4d a = samples[lo].values[e];
-  if (hi == n || samples[lo].time >= x || samples[lo].time >= samples[hi].time) return a;
-  if (e >= samples[hi].values.size()) return std::nullopt;
-  const Vec4d b = samples[hi].values[e];
-  const double s = std::clamp((x - samples[lo].time) / (samples[hi].time - samples[lo].time), 0.0, 1.0);
-  Vec4d out{};
-  if (!rotation) {
-    for (std::size_t i = 0; i < 4; ++i) out[i] = a[i] + (b[i] - a[i]) * s;
-    return out;
-  }
-  Channel two{0, ChannelPath::rotation, Interpolation::linear, {0.0f, 1.0f}, {}};
-  for (const Vec4d* q : {&a, &b})
-    for (double c : *q) two.values.push_back(static_cast<float>(c));
-  const std::vector<float> v = sample_channel(two, 4, static_cast<float>(s));
-  for (std::size_t i = 0; i < 4; ++i) out[i] = v[i];
-  return out;
-}
 
 const SkeletonRecord* skeleton_of_skin(const SkelTables& tables, const Skin& skin) {
   for (const auto& [path, record] : tables.skeletons) {
@@ -134,8 +72,8 @@ DecodeStatus sample_skeletal_channels(UsdImportState& state, const AnimationCloc
     std::vector<double> times;
     for (const Samples<VectorSample>* k : kinds)
       for (const VectorSample& s : **k) times.push_back(s.time);
-    const std::vector<double> keys = key_times(clock.start, std::move(times), *state.context, path);
-    const std::vector<float> seconds = seconds_of(keys, clock);
+    const std::vector<double> keys = animation_sample_times(clock.start, times, *state.context, path);
+    const std::vector<float> seconds = key_times_in_seconds(keys, clock.start, clock.codes_per_second);
 
     // Ten floats per joint and key (3 + 4 + 3), saturating.
     const std::uint64_t joints = anim.joints.size();
@@ -161,7 +99,7 @@ DecodeStatus sample_skeletal_channels(UsdImportState& state, const AnimationCloc
         std::optional<Vec4d> previous;
         bool complete = true;
         for (double t : keys) {
-          auto v = sample_element(samples, t, a, rotation);
+          auto v = sample_vec4_at(samples, t, a, rotation);
           if (!v) {
             complete = false;
             break;
@@ -214,9 +152,13 @@ DecodeStatus sample_blend_shape_channels(UsdImportState& state, const AnimationC
     std::vector<double> times;
     for (const WeightSample& s : samples) times.push_back(s.time);
     const std::vector<double> keys =
-        key_times(clock.start, std::move(times), *state.context, "blendShapeWeights");
+        animation_sample_times(clock.start, times, *state.context, "blendShapeWeights");
 
-    Channel channel{n, ChannelPath::weights, Interpolation::linear, seconds_of(keys, clock), {}};
+    Channel channel{n,
+                    ChannelPath::weights,
+                    Interpolation::linear,
+                    key_times_in_seconds(keys, clock.start, clock.codes_per_second),
+                    {}};
     channel.values.reserve(keys.size() * targets.size());
     for (double t : keys) {
       std::vector<float> row(targets.size(), 0.0f);
