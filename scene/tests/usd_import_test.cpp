@@ -1,7 +1,8 @@
 // USD stages written by the tests, imported through the reader thread and
 // the job-file resolver: a referenced asset layer in text, binary and
 // packaged form, the dependency refusal, subsets with two materials,
-// transform animation, framing, the walk's exclusions and notes; every
+// transform animation, framing, the walk's exclusions and notes, a skinned
+// arm with joint animation and blend shapes with their weights; every
 // converted scene written as a GLB the Khronos validator accepts, and one
 // stage converted end to end by the real program.
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numbers>
+#include <tuple>
 
 #include "glb_out/glb_out.h"
 #include "glb_validator.h"
@@ -108,6 +111,15 @@ std::unique_ptr<Imported> import(const std::string& source_name, const std::stri
     return std::optional<SharedBytes>(bytes_of(it->second));
   };
   out->result = import_usd(std::move(input));
+  return out;
+}
+
+// A text stage of `prims` in metres, with further stage metadata lines.
+std::string usda(std::string_view prims, std::string_view metadata = "") {
+  std::string out = "#usda 1.0\n(\n    metersPerUnit = 1\n";
+  out += metadata;
+  out += ")\n";
+  out += prims;
   return out;
 }
 
@@ -285,11 +297,7 @@ def Mesh "Tri"
 }
 
 TEST(UsdImport, SubsetsWithTwoMaterialsMakeTwoPrimitives) {
-  const auto imported = import("subsets.usda", R"(#usda 1.0
-(
-    metersPerUnit = 1
-)
-def Xform "World"
+  const auto imported = import("subsets.usda", usda(R"(def Xform "World"
 {
     def Mesh "Quads"
     {
@@ -337,7 +345,7 @@ def Xform "World"
         }
     }
 }
-)");
+)"));
   ASSERT_TRUE(imported->result) << imported->result.error().text;
   const Scene& scene = *imported->result;
   ASSERT_EQ(scene.meshes.size(), 1u);
@@ -358,11 +366,10 @@ def Xform "World"
 // A collection bound on an ancestor reaches members without bindings of
 // their own, and overrides a member's own binding when bound stronger.
 TEST(UsdImport, CollectionBindingsAndStrengthPickTheMaterial) {
-  const auto imported = import("collections.usda", R"(#usda 1.0
-(
-    metersPerUnit = 1
-)
-def Xform "World" (prepend apiSchemas = ["MaterialBindingAPI", "CollectionAPI:hero", "CollectionAPI:strong"])
+  const auto imported = import(
+      "collections.usda",
+      usda(
+          R"(def Xform "World" (prepend apiSchemas = ["MaterialBindingAPI", "CollectionAPI:hero", "CollectionAPI:strong"])
 {
     uniform token collection:hero:expansionRule = "expandPrims"
     rel collection:hero:includes = </World/A>
@@ -426,7 +433,7 @@ def Xform "World" (prepend apiSchemas = ["MaterialBindingAPI", "CollectionAPI:he
         }
     }
 }
-)");
+)"));
   ASSERT_TRUE(imported->result) << imported->result.error().text;
   const Scene& scene = *imported->result;
   std::map<std::string, Vec4f> colour_of;
@@ -446,11 +453,7 @@ def Xform "World" (prepend apiSchemas = ["MaterialBindingAPI", "CollectionAPI:he
 // Two prototypes placed by protoIndices, one instance hidden by its id; the
 // prototypes draw only through the instancer.
 TEST(UsdImport, PointInstancerPlacesTwoPrototypesUnderItsMask) {
-  const auto imported = import("instancer.usda", R"(#usda 1.0
-(
-    metersPerUnit = 1
-)
-def Xform "World"
+  const auto imported = import("instancer.usda", usda(R"(def Xform "World"
 {
     def PointInstancer "Crowd"
     {
@@ -474,7 +477,7 @@ def Xform "World"
         }
     }
 }
-)");
+)"));
   ASSERT_TRUE(imported->result) << imported->result.error().text;
   const Scene& scene = *imported->result;
   std::map<std::string, std::vector<Vec3f>> placed;
@@ -634,12 +637,7 @@ def Xform "Other" {}
 }
 
 TEST(UsdImport, ShapesCamerasAndTheRenderCamera) {
-  const auto imported = import("shapes.usda", R"(#usda 1.0
-(
-    metersPerUnit = 1
-    renderSettingsPrimPath = "/Render/Settings"
-)
-def Xform "World"
+  const auto imported = import("shapes.usda", usda(R"(def Xform "World"
 {
     def Cube "Box" { double size = 2 }
     def Points "Dots" { point3f[] points = [(0, 0, 0), (1, 1, 1)] }
@@ -651,7 +649,8 @@ def Scope "Render"
 {
     def RenderSettings "Settings" { rel camera = </World/Eye> }
 }
-)");
+)",
+                                                   "    renderSettingsPrimPath = \"/Render/Settings\"\n"));
   ASSERT_TRUE(imported->result) << imported->result.error().text;
   const Scene& scene = *imported->result;
   std::map<std::string, Index> nodes;
@@ -669,11 +668,7 @@ def Scope "Render"
 }
 
 TEST(UsdImport, GuideContentIsDrawnWhenNothingElseIs) {
-  const auto imported = import("guide.usda", R"(#usda 1.0
-(
-    metersPerUnit = 1
-)
-def Xform "Guides"
+  const auto imported = import("guide.usda", usda(R"(def Xform "Guides"
 {
     uniform token purpose = "guide"
     def Mesh "Tri"
@@ -683,7 +678,7 @@ def Xform "Guides"
         point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
     }
 }
-)");
+)"));
   ASSERT_TRUE(imported->result) << imported->result.error().text;
   const job::Note* fallback = imported->find(NoteCode::usd_purpose_fallback);
   ASSERT_NE(fallback, nullptr);
@@ -729,6 +724,252 @@ TEST(UsdImport, PrimCapAndDepthLimitRefuse) {
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error(),
             DecodeFailure::declined(RefusalReason::oversized, "stage composes more than 2 prims"));
+}
+
+// The node of each name (the last of a repeated name).
+std::map<std::string, Index> nodes_by_name(const Scene& scene) {
+  std::map<std::string, Index> out;
+  for (Index i = 0; i < scene.nodes.size(); ++i) out[scene.nodes[i].name.value_or("-")] = i;
+  return out;
+}
+
+// (x, y, z, w) of a turn about z.
+std::array<float, 4> z_turn(double degrees) {
+  const double h = degrees * std::numbers::pi / 360;
+  return {0, 0, static_cast<float>(std::sin(h)), static_cast<float>(std::cos(h))};
+}
+
+// A three-joint arm whose mesh comes before its skeleton. The animation
+// lists elbow then shoulder (the wrist keeps its rest pose), stretches the
+// elbow by time code 12 and turns both joints by time code 24; scales
+// have no samples.
+const char* const kArm = R"(def SkelRoot "Arm"
+{
+    def Mesh "Strip" (prepend apiSchemas = ["SkelBindingAPI"])
+    {
+        rel skel:skeleton = </Arm/Skel>
+        int[] faceVertexCounts = [4, 4]
+        int[] faceVertexIndices = [0, 1, 3, 2, 2, 3, 5, 4]
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 2, 0), (1, 2, 0), (0, 4, 0), (1, 4, 0)]
+        uniform token subdivisionScheme = "none"
+        int[] primvars:skel:jointIndices = [0, 1, 0, 1, 0, 1, 0, 1, 1, 2, 1, 2] (
+            elementSize = 2
+            interpolation = "vertex"
+        )
+        float[] primvars:skel:jointWeights = [1, 0, 1, 0, 0.5, 0.5, 0.5, 0.5, 0.25, 0.75, 1, 3] (
+            elementSize = 2
+            interpolation = "vertex"
+        )
+        matrix4d primvars:skel:geomBindTransform = ((2, 0, 0, 0), (0, 2, 0, 0), (0, 0, 2, 0), (0.5, 0, 0, 1))
+    }
+    def Skeleton "Skel" (prepend apiSchemas = ["SkelBindingAPI"])
+    {
+        uniform token[] joints = ["shoulder", "shoulder/elbow", "shoulder/elbow/wrist"]
+        uniform matrix4d[] bindTransforms = [((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (0, 0, 0, 1)), ((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (0, 2, 0, 1)), ((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (0, 4, 0, 1))]
+        uniform matrix4d[] restTransforms = [((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (0, 0, 0, 1)), ((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (0, 2, 0, 1)), ((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (0, 2, 0, 1))]
+        rel skel:animationSource = </Arm/Skel/Wave>
+        def SkelAnimation "Wave"
+        {
+            uniform token[] joints = ["shoulder/elbow", "shoulder"]
+            float3[] translations.timeSamples = {
+                0: [(0, 2, 0), (0, 0, 0)],
+                12: [(0, 3, 0), (0, 0, 0)],
+            }
+            quatf[] rotations.timeSamples = {
+                0: [(1, 0, 0, 0), (1, 0, 0, 0)],
+                24: [(0.70710677, 0, 0, 0.70710677), (0.8660254, 0, 0, -0.5)],
+            }
+            half3[] scales = [(1, 1, 1), (1, 1, 1)]
+        }
+    }
+}
+)";
+
+TEST(UsdImport, SkinnedArmBindsItsJointsAndPlaysItsAnimation) {
+  const auto imported = import("arm.usda", usda(kArm, "    timeCodesPerSecond = 24\n"));
+  ASSERT_TRUE(imported->result) << imported->result.error().text;
+  const Scene& scene = *imported->result;
+  for (const job::Note& n : imported->context.notes)
+    EXPECT_TRUE(n.code != NoteCode::usd_skel_invalid && n.code != NoteCode::usd_skel_unbound)
+        << n.subject.value_or("");
+  const auto nodes = nodes_by_name(scene);
+  const Index skel = nodes.at("Skel"), shoulder = nodes.at("shoulder"), elbow = nodes.at("elbow"),
+              wrist = nodes.at("wrist"), strip = nodes.at("Strip");
+
+  // Joint nodes by the joint paths, posed at t0: the animation's elbow, the
+  // rest pose's wrist.
+  EXPECT_EQ(scene.nodes[skel].children, std::vector<Index>{shoulder});
+  EXPECT_EQ(scene.nodes[shoulder].children, std::vector<Index>{elbow});
+  EXPECT_EQ(scene.nodes[elbow].children, std::vector<Index>{wrist});
+  EXPECT_EQ(scene.nodes[elbow].translation, (Vec3d{0, 2, 0}));
+  EXPECT_EQ(scene.nodes[wrist].translation, (Vec3d{0, 2, 0}));
+
+  // One skin named after the mesh, over the joints in skeleton order; each
+  // inverse bind is geomBindTransform x inverse(bindTransform).
+  ASSERT_EQ(scene.skins.size(), 1u);
+  const Skin& skin = scene.skins[0];
+  EXPECT_EQ(skin.name, "/Arm/Strip");
+  EXPECT_EQ(skin.joints, (std::vector<Index>{shoulder, elbow, wrist}));
+  EXPECT_EQ(scene.nodes[strip].skin, OptIndex{0});
+  const double bind_y[] = {0, 2, 4};
+  ASSERT_EQ(skin.inverse_binds.size(), 3u);
+  for (std::size_t j = 0; j < 3; ++j) {
+    const Mat4d expected = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0.5, -bind_y[j], 0, 1};
+    for (std::size_t i = 0; i < 16; ++i)
+      EXPECT_NEAR(skin.inverse_binds[j][i], expected[i], 1e-12) << j << " " << i;
+  }
+
+  // Influences per point as authored, zero weights dropped and the last
+  // point's (1, 3) normalised.
+  const std::vector<Vec3f> points = {{0, 0, 0}, {1, 0, 0}, {0, 2, 0}, {1, 2, 0}, {0, 4, 0}, {1, 4, 0}};
+  const std::vector<std::map<std::uint16_t, float>> influences = {{{0, 1.0f}},
+                                                                  {{0, 1.0f}},
+                                                                  {{0, 0.5f}, {1, 0.5f}},
+                                                                  {{0, 0.5f}, {1, 0.5f}},
+                                                                  {{1, 0.25f}, {2, 0.75f}},
+                                                                  {{1, 0.25f}, {2, 0.75f}}};
+  ASSERT_TRUE(scene.nodes[strip].mesh);
+  std::size_t checked = 0;
+  for (const Primitive& p : scene.meshes[*scene.nodes[strip].mesh].primitives) {
+    ASSERT_TRUE(p.joints && p.weights);
+    for (std::size_t v = 0; v < p.positions.size(); ++v) {
+      const auto k = std::find(points.begin(), points.end(), p.positions[v]) - points.begin();
+      ASSERT_LT(static_cast<std::size_t>(k), points.size());
+      std::map<std::uint16_t, float> got;
+      for (std::size_t c = 0; c < 4; ++c)
+        if ((*p.weights)[v][c] > 0) got[(*p.joints)[v][c]] += (*p.weights)[v][c];
+      ASSERT_EQ(got.size(), influences[k].size()) << k;
+      for (const auto& [joint, weight] : influences[k]) EXPECT_NEAR(got[joint], weight, 1e-6) << k;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, points.size());
+
+  // Keys at the union of the sample times (0, 12, 24 at 24 per second);
+  // translation and rotation channels per animated joint in animation
+  // order, none for the unsampled scales.
+  ASSERT_EQ(scene.animations.size(), 1u);
+  const std::vector<Channel>& channels = scene.animations[0].channels;
+  ASSERT_EQ(channels.size(), 4u);
+  const std::vector<std::tuple<Index, ChannelPath, std::vector<float>>> expected = {
+      {elbow, ChannelPath::translation, {0, 2, 0, 0, 3, 0, 0, 3, 0}},
+      {elbow, ChannelPath::rotation, {}},
+      {shoulder, ChannelPath::translation, std::vector<float>(9, 0.0f)},
+      {shoulder, ChannelPath::rotation, {}},
+  };
+  const double turn[] = {90, -60};  // elbow, shoulder at time code 24
+  for (std::size_t c = 0; c < 4; ++c) {
+    const auto& [node, path, values] = expected[c];
+    EXPECT_EQ(channels[c].node, node) << c;
+    EXPECT_EQ(channels[c].path, path) << c;
+    EXPECT_EQ(channels[c].interpolation, Interpolation::linear);
+    EXPECT_EQ(channels[c].times, (std::vector<float>{0, 0.5f, 1}));
+    if (path == ChannelPath::translation) {
+      EXPECT_EQ(channels[c].values, values) << c;
+      continue;
+    }
+    // Slerped halfway at time code 12.
+    const double degrees = turn[c / 2];
+    std::vector<float> want;
+    for (const double d : {0.0, degrees / 2, degrees})
+      for (const float x : z_turn(d)) want.push_back(x);
+    ASSERT_EQ(channels[c].values.size(), want.size()) << c;
+    for (std::size_t i = 0; i < want.size(); ++i)
+      EXPECT_NEAR(channels[c].values[i], want[i], 1e-6) << c << " " << i;
+  }
+  expect_valid_glbs({&scene});
+}
+
+// Two blend shapes, one sparse with an in-between, driven by an animation
+// that lists them in another order beside a name the mesh lacks.
+TEST(UsdImport, BlendShapesBecomeMorphTargetsWithAWeightsChannel) {
+  const auto imported = import("face.usda", usda(R"(def SkelRoot "Face"
+{
+    def Skeleton "Skel" (prepend apiSchemas = ["SkelBindingAPI"])
+    {
+        uniform token[] joints = ["head"]
+        uniform matrix4d[] bindTransforms = [((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (0, 0, 0, 1))]
+        uniform matrix4d[] restTransforms = [((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (0, 0, 0, 1))]
+        rel skel:animationSource = </Face/Skel/Talk>
+        def SkelAnimation "Talk"
+        {
+            uniform token[] joints = ["head"]
+            uniform token[] blendShapes = ["open", "smile", "unused"]
+            float[] blendShapeWeights.timeSamples = {
+                0: [0, 0.5, 1],
+                12: [1, 0, 1],
+                36: [0.5, 1, 1],
+            }
+        }
+    }
+    def Mesh "Mouth" (prepend apiSchemas = ["SkelBindingAPI"])
+    {
+        rel skel:skeleton = </Face/Skel>
+        uniform token[] skel:blendShapes = ["smile", "open"]
+        rel skel:blendShapeTargets = [</Face/Mouth/Smile>, </Face/Mouth/Open>]
+        int[] faceVertexCounts = [4]
+        int[] faceVertexIndices = [0, 1, 2, 3]
+        point3f[] points = [(0, 0, 0), (2, 0, 0), (2, 1, 0), (0, 1, 0)]
+        uniform token subdivisionScheme = "none"
+        int[] primvars:skel:jointIndices = [0] (
+            elementSize = 1
+            interpolation = "constant"
+        )
+        float[] primvars:skel:jointWeights = [1] (
+            elementSize = 1
+            interpolation = "constant"
+        )
+        def BlendShape "Smile"
+        {
+            uniform vector3f[] offsets = [(0, 0.5, 0), (0, 0.25, 0)]
+            uniform int[] pointIndices = [2, 3]
+            uniform vector3f[] inbetweens:half = [(0, 0.2, 0), (0, 0.1, 0)]
+        }
+        def BlendShape "Open"
+        {
+            uniform vector3f[] offsets = [(0, -1, 0), (0, -1, 0), (0, 1, 0), (0, 1, 0)]
+        }
+    }
+}
+)",
+                                                 "    timeCodesPerSecond = 24\n"));
+  ASSERT_TRUE(imported->result) << imported->result.error().text;
+  const Scene& scene = *imported->result;
+  // The in-between is noted and collapsed to the full-weight shape.
+  const job::Note* inbetween = imported->find(NoteCode::blend_shape_inbetween);
+  ASSERT_NE(inbetween, nullptr);
+  EXPECT_EQ(inbetween->subject, "/Face/Mouth/Smile");
+
+  const Index mouth = nodes_by_name(scene).at("Mouth");
+  ASSERT_TRUE(scene.nodes[mouth].mesh && scene.nodes[mouth].skin);
+  const Mesh& mesh = scene.meshes[*scene.nodes[mouth].mesh];
+  EXPECT_EQ(mesh.target_names, (std::vector<std::string>{"smile", "open"}));
+  // The animation's weights at t0 in the mesh's order: smile 0.5, open 0.
+  EXPECT_EQ(mesh.weights, (std::vector<float>{0.5f, 0}));
+
+  // Smile moves points 2 and 3 only; open moves every point.
+  const std::vector<Vec3f> points = {{0, 0, 0}, {2, 0, 0}, {2, 1, 0}, {0, 1, 0}};
+  const std::vector<std::vector<Vec3f>> offsets = {{{0, 0, 0}, {0, 0, 0}, {0, 0.5f, 0}, {0, 0.25f, 0}},
+                                                   {{0, -1, 0}, {0, -1, 0}, {0, 1, 0}, {0, 1, 0}}};
+  for (const Primitive& p : mesh.primitives) {
+    ASSERT_EQ(p.morph_targets.size(), 2u);
+    for (std::size_t v = 0; v < p.positions.size(); ++v) {
+      const auto k = std::find(points.begin(), points.end(), p.positions[v]) - points.begin();
+      ASSERT_LT(static_cast<std::size_t>(k), points.size());
+      for (std::size_t t = 0; t < 2; ++t)
+        EXPECT_EQ((*p.morph_targets[t].positions)[v], offsets[t][k]) << t << " " << k;
+    }
+  }
+
+  // One weights channel: per key a row in the mesh's target order.
+  ASSERT_EQ(scene.animations.size(), 1u);
+  ASSERT_EQ(scene.animations[0].channels.size(), 1u);
+  const Channel& weights = scene.animations[0].channels[0];
+  EXPECT_EQ(weights.node, mouth);
+  EXPECT_EQ(weights.path, ChannelPath::weights);
+  EXPECT_EQ(weights.times, (std::vector<float>{0, 0.5f, 1.5f}));
+  EXPECT_EQ(weights.values, (std::vector<float>{0.5f, 0, 0, 1, 1, 0.5f}));
+  expect_valid_glbs({&scene});
 }
 
 // The whole program on a stage with its asset as a layer dependency.

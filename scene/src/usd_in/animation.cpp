@@ -13,6 +13,7 @@
 #include "rovuvirod/usd_schemas/geom/xform_op.h"
 #include "usd_in/driver.h"
 #include "usd_in/reads.h"
+#include "usd_in/skel.h"
 
 namespace rovuvirod::scene::usd_in {
 namespace {
@@ -244,6 +245,9 @@ DecodeStatus sample_animation(StageImport& import) {
   std::vector<AnimatedTransform> records = std::exchange(import.state.animated_transforms, {});
   std::vector<Channel> channels;
   for (const AnimatedTransform& record : records) ROVU_TRY(transform_channels(import, record, channels));
+  const AnimationClock clock{import.animation_time_code, import.time_codes_per_second};
+  ROVU_TRY(sample_skeletal_channels(import.state, clock, channels));
+  ROVU_TRY(sample_blend_shape_channels(import.state, clock, channels));
   if (channels.empty()) return {};
   Animation animation;
   if (auto name = usdo::default_prim_name(import.stage); name && *name)

@@ -11,6 +11,7 @@
 #include "rovuvirod/usd/usd/file_formats.h"
 #include "rovuvirod/usd_schemas/registration.h"
 #include "usd_in/reads.h"
+#include "usd_in/skel.h"
 
 namespace rovuvirod::scene::usd_in {
 namespace {
@@ -320,6 +321,7 @@ DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
   const Index stage_node = import.state.scene.roots.front();
   for (const usdo::Prim& root : kept)
     ROVU_TRY(walk_prim(import, root, stage_node, kIdentity4, 0, kPurposeDefault));
+  assemble_skins(import.state);
   ROVU_TRY(sample_animation(import));
   pick_render_camera(import);
 

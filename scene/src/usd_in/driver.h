@@ -26,6 +26,7 @@
 #include "rovuvirod/scene/model.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd_schemas/shade/binding.h"
+#include "rovuvirod/usd_schemas/skel/cache.h"
 #include "usd_in/material.h"
 #include "usd_in/resolver.h"
 #include "usd_in/usd_in.h"
@@ -57,6 +58,8 @@ struct StageImport {
   std::unique_ptr<TextureFiles> texture_files{};
   // Binding relationships, collection memberships and strengths, read once.
   ::rovuvirod::usd_schemas::shade::MaterialBindingCache bindings{};
+  // Skeleton definitions, animations and skinning queries of every skel root.
+  ::rovuvirod::usd_schemas::skel::Cache skel_cache{};
   double time_code = 0;            // every attribute is read here
   double animation_time_code = 0;  // the first key of every channel
   double time_codes_per_second = 24;

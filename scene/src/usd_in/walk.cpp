@@ -8,6 +8,8 @@
 #include "usd_in/instancer_stage.h"
 #include "usd_in/reads.h"
 #include "usd_in/shapes.h"
+#include "usd_in/skel.h"
+#include "usd_in/skel_reads.h"
 
 namespace rovuvirod::scene::usd_in {
 namespace {
@@ -201,7 +203,9 @@ DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, st
                                  Index node) {
   const std::string subject(prim.path.str());
   if (t == "Mesh") {
-    const MeshInput mesh = ROVU_TRY(read_mesh_input(prim, import.time_code, import.bindings));
+    MeshInput mesh = ROVU_TRY(read_mesh_input(prim, import.time_code, import.bindings));
+    mesh.skinning =
+        ROVU_TRY(read_mesh_skinning(import.state, mesh.path, mesh.points ? mesh.points->size() : 0));
     ROVU_TRY(attach_mesh(import.state, mesh, node));
     return true;
   }
@@ -220,9 +224,17 @@ DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, st
     ROVU_TRY(convert_camera(import.state, ROVU_TRY(read_camera_input(prim, import.time_code)), node));
     return true;
   }
-  // Skeletons and their roots keep their nodes until the skinning stage is
-  // wired; their children are walked.
-  if (t == "SkelRoot" || t == "Skeleton") return true;
+  // A skel root registers its skeletons and skinned prims before the walk
+  // reaches them below it; a registered skeleton grows its joint nodes.
+  if (t == "SkelRoot") {
+    ROVU_TRY(register_skel_root(
+        import.state, read_skel_root_input(import.skel_cache, prim, import.time_code, import.state.skel)));
+    return true;
+  }
+  if (t == "Skeleton") {
+    ROVU_TRY(convert_skeleton_joints(import.state, subject, node));
+    return true;
+  }
   // An instancer's prototypes are reached through its own relationship
   // only; its children are not walked as scene content.
   if (t == "PointInstancer") {
