@@ -972,6 +972,87 @@ TEST(UsdImport, BlendShapesBecomeMorphTargetsWithAWeightsChannel) {
   expect_valid_glbs({&scene});
 }
 
+// Influences expanded through their ":indices"; a mesh whose skeleton the
+// walk passes over (under an invisible prim) is drawn unskinned with a
+// note, and indices past the values fail the import.
+TEST(UsdImport, IndexedInfluencesAndSkeletonsTheWalkPassesOver) {
+  const std::string stage = usda(R"(def SkelRoot "Root"
+{
+    def Xform "Hidden"
+    {
+        token visibility = "invisible"
+        def Skeleton "Skel"
+        {
+            uniform token[] joints = ["a"]
+        }
+    }
+    def Skeleton "Shown"
+    {
+        uniform token[] joints = ["a", "a/b"]
+    }
+    def Mesh "Orphan" (prepend apiSchemas = ["SkelBindingAPI"])
+    {
+        rel skel:skeleton = </Root/Hidden/Skel>
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2]
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+        int[] primvars:skel:jointIndices = [0] (interpolation = "constant")
+        float[] primvars:skel:jointWeights = [1] (interpolation = "constant")
+    }
+    def Mesh "Indexed" (prepend apiSchemas = ["SkelBindingAPI"])
+    {
+        rel skel:skeleton = </Root/Shown>
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2]
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+        int[] primvars:skel:jointIndices = [0, 1] (interpolation = "vertex")
+        int[] primvars:skel:jointIndices:indices = [1, 1, 0]
+        float[] primvars:skel:jointWeights = [1] (interpolation = "vertex")
+        int[] primvars:skel:jointWeights:indices = [0, 0, 0]
+    }
+}
+)");
+  const auto imported = import("indexed.usda", stage);
+  ASSERT_TRUE(imported->result) << imported->result.error().text;
+  const Scene& scene = *imported->result;
+  const auto nodes = nodes_by_name(scene);
+
+  const job::Note* unbound = imported->find(NoteCode::usd_skel_unbound);
+  ASSERT_NE(unbound, nullptr);
+  EXPECT_EQ(unbound->subject, "/Root/Orphan");
+  EXPECT_EQ(unbound->detail, "its skeleton is not drawn; drawn unskinned");
+  const Node& orphan = scene.nodes[nodes.at("Orphan")];
+  EXPECT_FALSE(orphan.skin);
+  for (const Primitive& p : scene.meshes.at(*orphan.mesh).primitives) EXPECT_FALSE(p.joints || p.weights);
+
+  // Points 0 and 1 follow joint 1, point 2 joint 0.
+  const Node& indexed = scene.nodes[nodes.at("Indexed")];
+  ASSERT_EQ(scene.skins.size(), 1u);
+  EXPECT_EQ(indexed.skin, OptIndex{0});
+  EXPECT_EQ(scene.skins[0].joints, (std::vector<Index>{nodes.at("a"), nodes.at("b")}));
+  const std::vector<Vec3f> points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  const std::uint16_t joint_of[] = {1, 1, 0};
+  for (const Primitive& p : scene.meshes.at(*indexed.mesh).primitives) {
+    ASSERT_TRUE(p.joints && p.weights);
+    for (std::size_t v = 0; v < p.positions.size(); ++v) {
+      const auto k = std::find(points.begin(), points.end(), p.positions[v]) - points.begin();
+      ASSERT_LT(static_cast<std::size_t>(k), points.size());
+      EXPECT_EQ((*p.weights)[v], (Vec4f{1, 0, 0, 0}));
+      EXPECT_EQ((*p.joints)[v][0], joint_of[k]) << k;
+    }
+  }
+  expect_valid_glbs({&scene});
+
+  std::string broken = stage;
+  broken.replace(broken.find("[1, 1, 0]"), 9, "[1, 5, 0]");
+  const auto failed = import("broken.usda", broken);
+  ASSERT_FALSE(failed->result);
+  EXPECT_EQ(failed->result.error().kind, DecodeFailure::Kind::corrupt);
+  EXPECT_TRUE(failed->result.error().text.starts_with(
+      "usd: primvar /Root/Indexed.primvars:skel:jointIndices has 1 indices outside 2 values"))
+      << failed->result.error().text;
+}
+
 // The whole program on a stage with its asset as a layer dependency.
 TEST(UsdImport, ProgramConvertsAStageEndToEnd) {
   test_support::TempDir dir;
