@@ -972,9 +972,10 @@ TEST(UsdImport, BlendShapesBecomeMorphTargetsWithAWeightsChannel) {
   expect_valid_glbs({&scene});
 }
 
-// Influences expanded through their ":indices"; a mesh whose skeleton the
+// Influences expanded through their ":indices"; a skeleton is converted
+// whatever its own visibility and purpose, but a mesh whose skeleton the
 // walk passes over (under an invisible prim) is drawn unskinned with a
-// note, and indices past the values fail the import.
+// note; indices past the values fail the import.
 TEST(UsdImport, IndexedInfluencesAndSkeletonsTheWalkPassesOver) {
   const std::string stage = usda(R"(def SkelRoot "Root"
 {
@@ -986,8 +987,10 @@ TEST(UsdImport, IndexedInfluencesAndSkeletonsTheWalkPassesOver) {
             uniform token[] joints = ["a"]
         }
     }
-    def Skeleton "Shown"
+    def Skeleton "Guide"
     {
+        token visibility = "invisible"
+        uniform token purpose = "guide"
         uniform token[] joints = ["a", "a/b"]
     }
     def Mesh "Orphan" (prepend apiSchemas = ["SkelBindingAPI"])
@@ -1001,7 +1004,7 @@ TEST(UsdImport, IndexedInfluencesAndSkeletonsTheWalkPassesOver) {
     }
     def Mesh "Indexed" (prepend apiSchemas = ["SkelBindingAPI"])
     {
-        rel skel:skeleton = </Root/Shown>
+        rel skel:skeleton = </Root/Guide>
         int[] faceVertexCounts = [3]
         int[] faceVertexIndices = [0, 1, 2]
         point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
@@ -1025,7 +1028,9 @@ TEST(UsdImport, IndexedInfluencesAndSkeletonsTheWalkPassesOver) {
   EXPECT_FALSE(orphan.skin);
   for (const Primitive& p : scene.meshes.at(*orphan.mesh).primitives) EXPECT_FALSE(p.joints || p.weights);
 
-  // Points 0 and 1 follow joint 1, point 2 joint 0.
+  // The invisible guide skeleton is not noted. Points 0 and 1 follow joint
+  // 1, point 2 joint 0.
+  for (const job::Note& n : imported->context.notes) EXPECT_NE(n.subject, "/Root/Guide");
   const Node& indexed = scene.nodes[nodes.at("Indexed")];
   ASSERT_EQ(scene.skins.size(), 1u);
   EXPECT_EQ(indexed.skin, OptIndex{0});
