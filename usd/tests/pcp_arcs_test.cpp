@@ -661,5 +661,33 @@ def "Asset" {
   EXPECT_EQ(sc.stack(model), "asset.usda@0*1 asset.usda@0*1");
 }
 
+// The source reaches its opinions through a variant of its parent: the
+// variant chosen at the parent applies below the relocation too.
+TEST(Relocations, ASourceInsideItsParentsVariant) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"((
+  relocates = { </Model/A>: </Model/B> }
+)
+def "Model" (
+  variants = { string v = "x" }
+  prepend variantSets = "v"
+) {
+  variantSet "v" = {
+    "x" ( references = @asset.usda@</Asset> ) { }
+    "y" { }
+  }
+}
+)");
+  sc.s.write("/a/asset.usda", "def \"Asset\" {\n def \"A\" { def \"Leaf\" {} }\n}\n");
+  sc.open("/a/root.usda");
+  sc.index("/Model");
+  EXPECT_EQ(child_names(sc, "/Model"), "B");
+  const IndexCacheEntry& e = sc.index("/Model/B");
+  EXPECT_EQ(sc.nodes(e),
+            "Root root.usda:/Model/B Variant root.usda:/Model{v=x}A Reference asset.usda:/Asset/A");
+  EXPECT_EQ(child_names(sc, "/Model/B"), "Leaf");
+  EXPECT_EQ(error_texts(e), "");
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::pcp

@@ -138,6 +138,10 @@ class Build {
   SiteEntry& site(uint32_t n) { return g_.sites[n]; }
   bool inert(uint32_t n) const { return (g_.sites[n].site_flags & (kSiteInert | kSiteCulled)) != 0; }
 
+  // A relocation source's build leaves its own relocation out of arc maps.
+  std::optional<Path> relocation_skip() const {
+    return top_level_ ? std::nullopt : std::optional<Path>(current_);
+  }
   uint32_t root_layer_id(uint32_t stack) const {
     const LayerStack* s = lg_.stacks.find(stack);
     return s == nullptr || s->layers.empty() ? kNoNode : s->layers.front().layer_id;
@@ -224,7 +228,8 @@ class Build {
   std::expected<void, StageError> variant_sets(uint32_t n, const Path& path, bool ancestor);
   std::expected<void, StageError> ancestor_variant_sets(uint32_t n);
   bool skips_variant_task(uint32_t n, bool ancestor) const {
-    return ancestor ? inert(n) : inert(n) || !g_.sites[n].has_specs;
+    if (ancestor) return g_.sites[n].culled() || (g_.sites[n].inert() && g_.sites[n].indexer_value == 0);
+    return inert(n) || !g_.sites[n].has_specs;
   }
   std::expected<void, StageError> variant_selection(uint32_t n, const VariantTask& v, bool ancestor);
   std::expected<void, StageError> variant_fallback(uint32_t n, const VariantTask& v, bool ancestor);
@@ -629,6 +634,8 @@ std::expected<void, StageError> Build::queue_grafted_tasks(uint32_t k, const std
   // so only the outermost build evaluates them.
   if (enclosing_ == nullptr) {
     for (uint32_t x : added) {
+      const bool source_root = site(x).inert() && !site(x).culled() && site(x).indexer_value != 0;
+      if (source_root && site(x).path.prim_depth() > 1) queue(x, kAncestorVariantSets);
       if (inert(x) || !site(x).has_specs) continue;
       const LayerStack* s = lg_.stacks.find(node(x).layer_stack);
       std::optional<size_t> start = s ? first_opinion_layer(x, *s) : std::nullopt;
@@ -637,7 +644,7 @@ std::expected<void, StageError> Build::queue_grafted_tasks(uint32_t k, const std
         if (auto layer = sh_.read.layer(s->layers[i].layer_id))
           sets = layer->data().has_field(site(x).path, "variantSetNames");
       if (sets) queue(x, kVariantSets);
-      if (!inert(x) && site(x).path.prim_depth() > 1) queue(x, kAncestorVariantSets);
+      if (site(x).path.prim_depth() > 1) queue(x, kAncestorVariantSets);
       if (node(x).arc == ArcKind::Reference || node(x).arc == ArcKind::Payload) queue(x, kArcTargetCheck);
     }
     for (uint32_t x : added)
@@ -1044,7 +1051,7 @@ std::expected<void, StageError> Build::add_reference_arc(uint32_t p, std::string
       relocates::map_with_relocations(lg_,
                                       MapFunction::make({{target, site_path.strip_all_variant_selections()}},
                                                         false, offset.offset, offset.scale),
-                                      site_path, node(p).layer_stack);
+                                      site_path, node(p).layer_stack, relocation_skip());
   if (!external) map.flags |= MapFunction::kRootIdentity;
   const auto depth = static_cast<uint16_t>(site_path.prim_depth());
   if (target.prim_depth() == 1) {
@@ -1120,7 +1127,7 @@ std::expected<void, StageError> Build::class_arcs(uint32_t n, std::string_view f
       }
     MapFunction map = relocates::map_with_relocations(
         lg_, MapFunction::make({{cls.strip_all_variant_selections(), stripped_site}}, false), site_path,
-        node(n).layer_stack);
+        node(n).layer_stack, relocation_skip());
     map.flags |= MapFunction::kRootIdentity;
     if (auto r =
             add_class_arc(n, cls, std::move(map), static_cast<uint16_t>(std::min<size_t>(j, 0xFFFF)), arc, n);
@@ -1258,10 +1265,16 @@ std::expected<void, StageError> Build::variant_sets(uint32_t n, const Path& path
 
 // Variant sets on the ancestors of a grafted node's site, up to the nearest
 // variant selection: the nested build that made the node did not choose them.
+// The root of a relocation source's build is inert but carries the depth of
+// the source's path: the variant sets of the source's ancestors still apply
+// to it.
 std::expected<void, StageError> Build::ancestor_variant_sets(uint32_t n) {
-  if (inert(n)) return {};
+  if (site(n).culled()) return {};
+  const uint16_t limit = site(n).indexer_value;
+  if (limit == 0 && inert(n)) return {};
   for (std::optional<Path> a = site(n).path.parent(); a && !a->is_absolute_root(); a = a->parent()) {
-    if (auto r = variant_sets(n, *a, true); !r) return r;
+    if (limit == 0 || path_element_count(a->str()) < limit)
+      if (auto r = variant_sets(n, *a, true); !r) return r;
     if (a->str().ends_with('}')) break;
   }
   return {};
