@@ -138,6 +138,14 @@ class Build {
   SiteEntry& site(uint32_t n) { return g_.sites[n]; }
   bool inert(uint32_t n) const { return (g_.sites[n].site_flags & (kSiteInert | kSiteCulled)) != 0; }
 
+  // The node repeats its Relocate parent's site (same root layer and path)
+  // without having been made from it.
+  bool relocated_duplicate(uint32_t n) const {
+    const uint32_t p = node(n).parent;
+    return p != kNoNode && p != node(n).origin && node(p).arc == ArcKind::Relocate &&
+           root_layer_id(node(p).layer_stack) == root_layer_id(node(n).layer_stack) &&
+           g_.sites[p].path == g_.sites[n].path;
+  }
   // A relocation source's build leaves its own relocation out of arc maps.
   std::optional<Path> relocation_skip() const {
     return top_level_ ? std::nullopt : std::optional<Path>(current_);
@@ -647,9 +655,15 @@ std::expected<void, StageError> Build::queue_grafted_tasks(uint32_t k, const std
       if (site(x).path.prim_depth() > 1) queue(x, kAncestorVariantSets);
       if (node(x).arc == ArcKind::Reference || node(x).arc == ArcKind::Payload) queue(x, kArcTargetCheck);
     }
-    for (uint32_t x : added)
-      if (node(x).arc == ArcKind::Specialize && node(x).parent != g_.local_root_child())
+    // A copy that a relocation made of a site its parent already holds, and
+    // everything below it, is not propagated again.
+    std::vector<uint8_t> duplicate(g_.size(), 0);
+    for (uint32_t x : added) {
+      const uint32_t parent = node(x).parent;
+      duplicate[x] = relocated_duplicate(x) || (parent < duplicate.size() && duplicate[parent]);
+      if (!duplicate[x] && node(x).arc == ArcKind::Specialize && parent != g_.local_root_child())
         if (auto r = propagate_specializes(x); !r) return std::unexpected(std::move(r.error()));
+    }
   }
   return {};
 }
@@ -1158,7 +1172,7 @@ std::expected<void, StageError> Build::add_class_arc(uint32_t n, const Path& cls
     scan_specs(x);
     site(x).site_flags |= kSiteInert;
     if (propagate && pending_propagation_.insert(n).second) queue(n, kClassPropagation);
-    if (enclosing_ == nullptr) return propagate_specializes(x);
+    if (enclosing_ == nullptr && !relocated_duplicate(x)) return propagate_specializes(x);
     return {};
   }
   // A class that lands on the node's own site, or an implied class that
