@@ -1,14 +1,18 @@
 // Prim indexing over small layer sets made from the input: the bytes are cut
 // at "\n@@\n" into a root layer and up to three layers it may name as
 // sublayers or as targets of references and payloads (a.usda, b.usda,
-// c.usda). Layers the indexer asks for are loaded and the prims indexed
-// again, as a stage does. Every prim any layer names is indexed, its fields
-// and property types composed, and every index then dropped again; the
-// graphs and their map functions must stay consistent and the tables end
-// empty.
+// c.usda). The last bytes pick relocations that the root layer and a.usda
+// author besides what the text says: prims the layers name, their children
+// brought in by arcs, and targets next to them, onto them or below them.
+// Layers the indexer asks for are loaded and the prims indexed again, as a
+// stage does. Every prim any layer names is indexed, its fields, property
+// types and child names composed, and every index then dropped again; the
+// graphs and their map functions must stay consistent, child names unique,
+// and the tables end empty.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +55,39 @@ void check_index(const pcp::PrimIndex& index) {
   for (const pcp::PrimStackEntry& e : index.prim_stack) require(e.node < g.size());
 }
 
+// Relocation pairs chosen by the selector bytes among the candidate paths:
+// a candidate moved to a new sibling, onto another candidate, or removed.
+sdf::Relocates pick_relocations(std::string_view selector, const std::vector<sdf::Path>& candidates) {
+  sdf::Relocates out;
+  if (candidates.empty()) return out;
+  for (size_t i = 0; i + 2 < selector.size() && out.size() < 3; i += 3) {
+    const auto a = static_cast<uint8_t>(selector[i]);
+    const auto b = static_cast<uint8_t>(selector[i + 1]);
+    const sdf::Path& source = candidates[a % candidates.size()];
+    sdf::Path target;
+    switch (static_cast<uint8_t>(selector[i + 2]) % 4) {
+      case 0:
+      case 1:
+        if (auto parent = source.parent())
+          if (auto t = parent->append_path("R" + std::to_string(b % 4))) target = *t;
+        break;
+      case 2:
+        target = candidates[b % candidates.size()];
+        break;
+      default:
+        break;  // an empty target: the source is removed
+    }
+    out.emplace_back(source, target);
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1 << 16)) return 0;
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view full = input;
   static const char* const kNames[] = {"/f/root.usda", "/f/a.usda", "/f/b.usda", "/f/c.usda"};
   test_stage::Stage stage;
   for (const char* name : kNames) {
@@ -68,11 +100,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input.remove_prefix(cut + 4);
   }
 
+  // Relocations authored on top of the texts: sources among the prims the
+  // layers name and the children that arcs bring below root prims.
+  std::vector<sdf::LayerRef> opened;
+  std::vector<sdf::Path> roots, candidates;
+  std::set<std::string> names;
+  for (const char* name : kNames) {
+    try {
+      opened.push_back(stage.open(name));
+    } catch (const std::exception&) {
+      if (name == kNames[0]) return 0;  // a root layer that does not parse
+      continue;
+    }
+    for (const sdf::Path& p : opened.back().layer()->data().spec_paths()) {
+      if (p.has_property_part() || p.str().find('{') != std::string_view::npos) continue;
+      if (p.prim_depth() == 1 && name == kNames[0]) roots.push_back(p);
+      if (p.prim_depth() >= 2 && candidates.size() < 64) candidates.push_back(p);
+      if (p.prim_depth() == 2 && names.size() < 16) names.insert(std::string(p.name().value_or("")));
+    }
+  }
+  for (const sdf::Path& r : roots)
+    for (const std::string& n : names)
+      if (auto p = r.append_path(n); p && candidates.size() < 96) candidates.push_back(*p);
+  const std::string_view selector = full.substr(full.size() - std::min<size_t>(full.size(), 12));
+  for (size_t k = 0; k < 2 && k < opened.size() && k * 6 < selector.size(); ++k) {
+    sdf::Relocates pairs = pick_relocations(selector.substr(k * 6), candidates);
+    if (pairs.empty() || opened[k].layer()->data().has_field(sdf::Path::absolute_root(), "layerRelocates"))
+      continue;
+    opened[k].layer()->data().set_field(sdf::Path::absolute_root(), "layerRelocates",
+                                        vt::Value::make<vt::ValueType::Relocates>(std::move(pairs)));
+  }
+
   std::unique_ptr<pcp::LayerGraph> graph;
   try {
     graph = stage.compose(kNames[0]);
   } catch (const std::exception&) {
-    return 0;  // a root layer that does not parse
+    return 0;
   }
 
   std::vector<sdf::Path> prims;
@@ -115,6 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         id = graph->admit_layer(ref, false, nullptr).layer_id;
         stage.load_tree(*graph, ref);
         graph->refresh(pcp::LayerGraphRefreshMode::Full, {});
+        graph->refresh_relocations();
       }
       const pcp::LayerStack* from = graph->stacks.find(r.layer_id);
       if (from == nullptr) continue;
@@ -132,6 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)cache.property_has_spec(*graph, p);
     for (const char* field : {"specifier", "custom", "variability", "customData", "timeSamples"})
       (void)cache.composed_field(*graph, p, field, 1);
+    if (auto children = cache.compose_child_names(*graph, p)) {
+      std::set<std::string_view> unique;
+      for (const tf::Token& t : *children) require(unique.insert(t.str()).second);
+    }
   }
   // Instances get prototypes; a change at the root then retires them all.
   for (const sdf::Path& p : prims) {

@@ -460,3 +460,234 @@ def "Asset" {
 
 }  // namespace
 }  // namespace rovuvirod::usd::pcp
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+std::string child_names(Scene& sc, std::string_view path) {
+  auto names = sc.cache->compose_child_names(*sc.g, P(path));
+  if (!names) return "error: " + names.error().display();
+  std::string out;
+  for (const tf::Token& t : *names) out += (out.empty() ? "" : " ") + std::string(t.str());
+  return out;
+}
+
+std::string error_texts(const IndexCacheEntry& e) {
+  std::string out;
+  for (const CompositionError& x : e.errors.errors) out += (out.empty() ? "" : " | ") + x.display();
+  return out;
+}
+
+// A referenced prim's child relocated within the referencing stack, and a
+// class the child inherits carried across the relocation.
+TEST(Relocations, ARelocatedChildComposesWhatItsSourceBrings) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"((
+  relocates = { </Model/A>: </Model/B> }
+)
+def "Model" ( references = @asset.usda@</Asset> ) {
+  over "B" { double local = 1 }
+  over "_class" { double fromRoot = 1 }
+}
+)");
+  sc.s.write("/a/asset.usda", R"(
+def "Asset" {
+  def "A" ( inherits = </Asset/_class> ) { def "Leaf" {} }
+  def "C" {}
+  class "_class" {}
+}
+)");
+  sc.open("/a/root.usda");
+  const struct {
+    const char* path;
+    const char* nodes;
+    const char* stack;
+    const char* children;
+  } cases[] = {
+      {"/Model", "Root root.usda:/Model Reference asset.usda:/Asset", "root.usda@0*1 asset.usda@0*1",
+       "B C _class"},
+      {"/Model/B",
+       "Root root.usda:/Model/B Inherit root.usda:/Model/_class Reference asset.usda:/Asset/A Inherit "
+       "asset.usda:/Asset/_class",
+       "root.usda@0*1 root.usda@0*1 asset.usda@0*1 asset.usda@0*1", "Leaf"},
+      {"/Model/B/Leaf",
+       "Root root.usda:/Model/B/Leaf Inherit root.usda:/Model/_class/Leaf Reference asset.usda:/Asset/A/Leaf",
+       "asset.usda@0*1", ""},
+      // The source has moved away: nothing composes there.
+      {"/Model/A", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const IndexCacheEntry& e = sc.index(c.path);
+    EXPECT_EQ(sc.nodes(e), c.nodes);
+    EXPECT_EQ(sc.stack(e), c.stack);
+    EXPECT_EQ(child_names(sc, c.path), c.children);
+    EXPECT_EQ(error_texts(e), "");
+  }
+  // The relocated prim's source site stays a dependency of the index.
+  const PrimGraph& g = sc.index("/Model/B").prim_index.graph;
+  const auto relocate = std::find_if(g.order().begin(), g.order().end(),
+                                     [&](uint32_t n) { return g.node(n).arc == ArcKind::Relocate; });
+  ASSERT_NE(relocate, g.order().end());
+  EXPECT_EQ(g.sites[*relocate].path, P("/Model/A"));
+  EXPECT_TRUE(g.sites[*relocate].inert());
+  EXPECT_NE(g.node(*relocate).node_flags & kKeepWhenInert, 0);
+}
+
+// Relocations in two stacks chain: the referenced stack moves /Mid/A to
+// /Mid/B, the referencing one moves what arrives at /Chain/B on to /Chain/C.
+TEST(Relocations, ChainsAcrossStacks) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"((
+  relocates = { </Chain/B>: </Chain/C> }
+)
+def "Chain" ( references = @mid.usda@</Mid> ) {}
+)");
+  sc.s.write("/a/mid.usda", R"((
+  relocates = { </Mid/A>: </Mid/B> }
+)
+def "Mid" ( references = @base.usda@</Base> ) {}
+)");
+  sc.s.write("/a/base.usda", "def \"Base\" {\n def \"A\" { def \"Deep\" {} }\n def \"K\" {}\n}\n");
+  sc.open("/a/root.usda");
+  const struct {
+    const char* path;
+    const char* nodes;
+    const char* children;
+  } cases[] = {
+      {"/Chain", "Root root.usda:/Chain Reference mid.usda:/Mid Reference base.usda:/Base", "C K"},
+      {"/Chain/C", "Root root.usda:/Chain/C Reference mid.usda:/Mid/B Reference base.usda:/Base/A", "Deep"},
+      {"/Chain/C/Deep",
+       "Root root.usda:/Chain/C/Deep Reference mid.usda:/Mid/B/Deep Reference base.usda:/Base/A/Deep", ""},
+      {"/Chain/B", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const IndexCacheEntry& e = sc.index(c.path);
+    EXPECT_EQ(sc.nodes(e), c.nodes);
+    EXPECT_EQ(child_names(sc, c.path), c.children);
+    EXPECT_TRUE(e.errors.empty()) << error_texts(e);
+  }
+}
+
+TEST(Relocations, ErrorsOfRelocationsAndTheirSources) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"((
+  relocates = { </Model/A>: </Model/B>, </Bad/A>: </Bad/B>, </Up/A/B>: </Up/A>, </Up/C>: </Up/C/D>, </Up/E>: </Up/E> }
+)
+def "Model" ( references = @asset.usda@</Asset> ) {
+  over "A" { double atSource = 1 }
+}
+def "Bad" ( references = @moved.usda@</Moved> ) {}
+def "Up" ( references = @asset.usda@</Asset> ) {}
+)");
+  sc.s.write("/a/asset.usda",
+             "def \"Asset\" {\n def \"A\" { def \"B\" {} }\n def \"C\" {}\n def \"E\" {}\n}\n");
+  sc.s.write("/a/moved.usda", R"((
+  relocates = { </Moved/A>: </Moved/X> }
+)
+def "Moved" ( references = @asset.usda@</Asset> ) {}
+)");
+  sc.open("/a/root.usda");
+
+  // Relocations onto an ancestor, into their own subtree or onto themselves
+  // are refused when the stack is assembled and move nothing.
+  std::vector<std::string> refused;
+  for (const CompositionError& x : sc.g->relocation_errors.errors) refused.push_back(x.display());
+  EXPECT_EQ(refused,
+            (std::vector<std::string>{
+                "invalid relocate from /Up/A/B to /Up/A authored in /a/root.usda: The target of a relocate "
+                "cannot be an ancestor of its source.",
+                "invalid relocate from /Up/C to /Up/C/D authored in /a/root.usda: The target of a relocate "
+                "cannot be a descendant of its source.",
+                "invalid relocate from /Up/E to /Up/E authored in /a/root.usda: The target of a relocate "
+                "cannot be the same as its source."}));
+  sc.index("/Up");
+  EXPECT_EQ(child_names(sc, "/Up"), "A C E");
+  EXPECT_EQ(sc.nodes(sc.index("/Up/A")), "Root root.usda:/Up/A Reference asset.usda:/Asset/A");
+  EXPECT_EQ(child_names(sc, "/Up/A"), "B");
+
+  // An opinion authored at the source is reported and left out; the
+  // relocated prim still composes the referenced opinions.
+  const IndexCacheEntry& model = sc.index("/Model/B");
+  EXPECT_EQ(sc.nodes(model), "Root root.usda:/Model/B Reference asset.usda:/Asset/A");
+  EXPECT_EQ(sc.stack(model), "asset.usda@0*1");
+  ASSERT_EQ(model.errors.size(), 1u);
+  EXPECT_EQ(model.errors.errors[0], CompositionError(CompositionError::OpinionAtRelocationSource{
+                                        P("/Model/A"), "/a/root.usda", P("/Model/B")}));
+  sc.index("/Model");
+  EXPECT_EQ(child_names(sc, "/Model"), "B C E");
+
+  // A source whose referenced prim its own stack relocates away cannot be
+  // relocated again.
+  sc.index("/Bad");
+  EXPECT_EQ(child_names(sc, "/Bad"), "X C E");
+  const IndexCacheEntry& bad = sc.index("/Bad/B");
+  EXPECT_EQ(sc.nodes(bad), "Root root.usda:/Bad/B");
+  ASSERT_EQ(bad.errors.size(), 1u);
+  EXPECT_EQ(bad.errors.errors[0], CompositionError(CompositionError::ProhibitedRelocationSource{
+                                      ArcKind::Relocate, P("/Bad/B"), "/a/root.usda", P("/Bad/A"),
+                                      "/a/root.usda", P("/Moved/A"), "/a/moved.usda", P("/Bad/B")}));
+}
+
+// A class reached from a referenced site lands on the referencing side
+// once: an implied class on its source's own site is inert, and a nested
+// build for an implied class skips the sites the enclosing build holds.
+TEST(Relocations, ClassSitesAreComposedOnce) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"(
+def "Internal" ( references = </Target> ) {}
+def "Target" ( inherits = </Class> ) {}
+class "Class" { double c = 1 }
+def "Model" ( references = @asset.usda@</Asset> ) {}
+)");
+  sc.s.write("/a/asset.usda", R"(
+def "Asset" {
+  def "A" ( inherits = </Asset/_class> ) {}
+  class "_class" { double c = 1 }
+}
+)");
+  sc.open("/a/root.usda");
+  const IndexCacheEntry& internal = sc.index("/Internal");
+  EXPECT_EQ(sc.nodes(internal),
+            "Root root.usda:/Internal Reference root.usda:/Target Inherit root.usda:/Class");
+  EXPECT_EQ(sc.stack(internal), "root.usda@0*1 root.usda@0*1 root.usda@0*1");
+
+  sc.index("/Model");
+  const IndexCacheEntry& model = sc.index("/Model/A");
+  EXPECT_EQ(sc.nodes(model),
+            "Root root.usda:/Model/A Inherit root.usda:/Model/_class Reference asset.usda:/Asset/A Inherit "
+            "asset.usda:/Asset/_class");
+  EXPECT_EQ(sc.stack(model), "asset.usda@0*1 asset.usda@0*1");
+}
+
+// The source reaches its opinions through a variant of its parent: the
+// variant chosen at the parent applies below the relocation too.
+TEST(Relocations, ASourceInsideItsParentsVariant) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"((
+  relocates = { </Model/A>: </Model/B> }
+)
+def "Model" (
+  variants = { string v = "x" }
+  prepend variantSets = "v"
+) {
+  variantSet "v" = {
+    "x" ( references = @asset.usda@</Asset> ) { }
+    "y" { }
+  }
+}
+)");
+  sc.s.write("/a/asset.usda", "def \"Asset\" {\n def \"A\" { def \"Leaf\" {} }\n}\n");
+  sc.open("/a/root.usda");
+  sc.index("/Model");
+  EXPECT_EQ(child_names(sc, "/Model"), "B");
+  const IndexCacheEntry& e = sc.index("/Model/B");
+  EXPECT_EQ(sc.nodes(e),
+            "Root root.usda:/Model/B Variant root.usda:/Model{v=x}A Reference asset.usda:/Asset/A");
+  EXPECT_EQ(child_names(sc, "/Model/B"), "Leaf");
+  EXPECT_EQ(error_texts(e), "");
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp

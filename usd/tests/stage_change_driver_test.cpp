@@ -208,5 +208,66 @@ TEST(StageChangeDriver, AValueEditKeepsUnrelatedIndexesAndRevisesItsUsers) {
   EXPECT_EQ(edited, tree(fresh));
 }
 
+// Relocations edited under an open stage: the relocated prims, their
+// sources and their parents' child names compose as a fresh stage would.
+TEST(StageChangeDriver, RelocationEditsMatchAFreshStage) {
+  StageFiles f;
+  f.write("/s/root.usda", R"((
+  relocates = { </Model/A>: </Model/B> }
+)
+def "Model" ( references = @asset.usda@</Asset> ) {}
+)");
+  f.write("/s/asset.usda", "def \"Asset\" {\n def \"A\" {\n  def \"Leaf\" {}\n }\n def \"C\" {}\n}\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  const std::vector<std::string> before = tree(stage);
+  ASSERT_TRUE(has_line(before, "/Model Root root.usda:/Model Reference asset.usda:/Asset [ B C ]"));
+  ASSERT_TRUE(has_line(before, "/Model/B Root root.usda:/Model/B Reference asset.usda:/Asset/A [ Leaf ]"));
+
+  auto relocates = [](std::vector<std::pair<const char*, const char*>> pairs) {
+    sdf::Relocates r;
+    for (const auto& [source, target] : pairs) r.emplace_back(P(source), P(target));
+    return vt::Value::make<VT::Relocates>(std::move(r));
+  };
+  struct Step {
+    const char* what;
+    const char* layer;
+    std::function<void(sdf::OverlayData&)> edit;
+    const char* expect;
+  } steps[] = {
+      {"a new relocation target", "/s/root.usda",
+       [&](sdf::OverlayData& d) {
+         d.set_field(P("/"), "layerRelocates", relocates({{"/Model/A", "/Model/D"}}));
+       },
+       "/Model/D Root root.usda:/Model/D Reference asset.usda:/Asset/A [ Leaf ]"},
+      {"a prim created below the source", "/s/asset.usda",
+       [](sdf::OverlayData& d) {
+         ASSERT_TRUE(sdf::Layer::create_prim_spec(d, P("/Asset/A/New")).has_value());
+       },
+       "/Model/D/New Root root.usda:/Model/D/New Reference asset.usda:/Asset/A/New ["},
+      {"a second relocation", "/s/root.usda",
+       [&](sdf::OverlayData& d) {
+         d.set_field(P("/"), "layerRelocates",
+                     relocates({{"/Model/A", "/Model/D"}, {"/Model/C", "/Model/E"}}));
+       },
+       "/Model Root root.usda:/Model Reference asset.usda:/Asset [ D E ]"},
+      {"the relocations removed", "/s/root.usda",
+       [](sdf::OverlayData& d) { d.erase_field(P("/"), "layerRelocates"); },
+       "/Model Root root.usda:/Model Reference asset.usda:/Asset [ A C ]"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    {
+      LayerEdit edit(f.open(s.layer));
+      s.edit(edit.data());
+      EXPECT_FALSE(edit.commit()->entries.empty());
+    }
+    ASSERT_TRUE(stage.live());
+    const std::vector<std::string> edited = tree(stage);
+    Stage fresh = f.open_stage("/s/root.usda");
+    EXPECT_EQ(edited, tree(fresh));
+    EXPECT_TRUE(has_line(edited, s.expect));
+  }
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::usd

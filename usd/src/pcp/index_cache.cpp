@@ -607,29 +607,36 @@ std::expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_name
   std::unordered_set<std::string> relocated_away;
   CompositionReadGuard read(graph);
 
-  // The layer table is grouped by node in strength order: walk it backwards.
+  // The layer table is grouped by node in strength order; every node is
+  // visited weakest first, with its group of layers when it has one.
   const std::vector<PrimStackEntry>& stack = index.prim_stack;
-  for (size_t end = stack.size(); end > 0;) {
-    const uint32_t node = stack[end - 1].node;
-    size_t begin = end;
-    while (begin > 0 && stack[begin - 1].node == node) --begin;
+  std::unordered_map<uint32_t, std::pair<size_t, size_t>> layers_of;
+  for (size_t begin = 0; begin < stack.size();) {
+    size_t end = begin;
+    while (end < stack.size() && stack[end].node == stack[begin].node) ++end;
+    layers_of.try_emplace(stack[begin].node, begin, end);
+    begin = end;
+  }
+  const std::vector<uint32_t>& order = g.order();
+  for (auto at = order.rbegin(); at != order.rend(); ++at) {
+    const uint32_t node = *at;
     const SiteEntry& site = g.sites[node];
-    const bool skip = !site.active() || (!ancestral.empty() && ancestral[node] != 0);
-    if (!skip && graph.any_relocations) {
+    if (!site.active() || (!ancestral.empty() && ancestral[node] != 0)) continue;
+    if (graph.any_relocations) {
       std::unordered_map<std::string, std::optional<std::string>> renames;
       std::vector<std::string> moved_in;
-      for (const Relocation& r : relocates::relocations_for_stack(graph, g.node(node).layer_stack)) {
-        const std::optional<Path> source_parent = r.source.parent();
-        const std::optional<Path> target_parent = r.target.is_empty() ? std::nullopt : r.target.parent();
+      for (const auto& [source, target] : relocates::closed_relocations(graph, g.node(node).layer_stack)) {
+        const std::optional<Path> source_parent = source.parent();
+        const std::optional<Path> target_parent = target.is_empty() ? std::nullopt : target.parent();
         const bool from_here = source_parent && *source_parent == site.path;
         const bool to_here = target_parent && *target_parent == site.path;
         if (from_here) {
-          const std::string source_name(r.source.name().value_or(""));
+          const std::string source_name(source.name().value_or(""));
           relocated_away.insert(source_name);
           renames[source_name] =
-              to_here ? std::optional<std::string>(std::string(r.target.name().value_or(""))) : std::nullopt;
+              to_here ? std::optional<std::string>(std::string(target.name().value_or(""))) : std::nullopt;
         } else if (to_here) {
-          moved_in.emplace_back(r.target.name().value_or(""));
+          moved_in.emplace_back(target.name().value_or(""));
         }
       }
       std::stable_sort(moved_in.begin(), moved_in.end());
@@ -650,19 +657,20 @@ std::expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_name
       for (const std::string& name : moved_in)
         if (seen.insert(name).second) names.push_back(tf::Token::from_str(name));
     }
-    if (!skip) {
-      for (size_t i = end; i > begin; --i) {
-        auto layer = read.layer(stack[i - 1].layer_id);
-        if (!layer) continue;
-        if (auto children = layer->data().get_field(site.path, "primChildren"); children && *children)
-          if (const auto* list = (*children)->get().get<vt::ValueType::TokenVec>())
-            for (const tf::Token& name : *list)
-              if (seen.emplace(name.str()).second) names.push_back(name);
-        if (auto order = layer->data().get_field(site.path, "primOrder"); order && *order)
-          if (const auto* list = (*order)->get().get<vt::ValueType::TokenVec>()) sdf::reorder(names, *list);
-      }
+    auto group = layers_of.find(node);
+    if (group == layers_of.end()) continue;
+    const auto [begin, end] = group->second;
+    for (size_t i = end; i > begin; --i) {
+      auto layer = read.layer(stack[i - 1].layer_id);
+      if (!layer) continue;
+      if (auto children = layer->data().get_field(site.path, "primChildren"); children && *children)
+        if (const auto* list = (*children)->get().get<vt::ValueType::TokenVec>())
+          for (const tf::Token& name : *list)
+            if (seen.emplace(name.str()).second) names.push_back(name);
+      if (auto order_field = layer->data().get_field(site.path, "primOrder"); order_field && *order_field)
+        if (const auto* list = (*order_field)->get().get<vt::ValueType::TokenVec>())
+          sdf::reorder(names, *list);
     }
-    end = begin;
   }
   if (!relocated_away.empty())
     std::erase_if(names,

@@ -52,6 +52,8 @@ enum Kind : uint8_t {
   kInherits = 12,
   kPayloads = 13,
   kReferences = 14,
+  kRelocationPropagation = 15,
+  kRelocations = 16,
 };
 
 struct VariantTask {
@@ -102,15 +104,29 @@ struct Shared {
   bool load_payloads;
 };
 
+// What a nested build knows of the build that started it: the node the arc
+// hangs from, the path the nested build was started for, whether sites the
+// enclosing builds already hold are skipped, and whether it indexes a
+// relocation source (not top level).
+struct ArcContext {
+  const class Build* enclosing = nullptr;
+  uint32_t node = kNoNode;
+  Path target;
+  bool duplicate_skip = false;
+};
+
 class Build {
  public:
-  Build(const Shared& shared, uint32_t stack, const Build* enclosing, uint32_t enclosing_node, uint64_t depth)
+  Build(const Shared& shared, uint32_t stack, const ArcContext& context, uint64_t depth,
+        bool top_level = true)
       : sh_(shared),
         lg_(shared.read.graph()),
         stack_(stack),
-        enclosing_(enclosing),
-        enclosing_node_(enclosing_node),
-        depth_(depth) {}
+        enclosing_(context.enclosing),
+        enclosing_node_(context.node),
+        context_(context),
+        depth_(depth),
+        top_level_(top_level) {}
 
   std::expected<BuildOutput, StageError> run(const Path& path);
 
@@ -122,6 +138,22 @@ class Build {
   SiteEntry& site(uint32_t n) { return g_.sites[n]; }
   bool inert(uint32_t n) const { return (g_.sites[n].site_flags & (kSiteInert | kSiteCulled)) != 0; }
 
+  // The node repeats its Relocate parent's site (same root layer and path)
+  // without having been made from it.
+  bool relocated_duplicate(uint32_t n) const {
+    const uint32_t p = node(n).parent;
+    return p != kNoNode && p != node(n).origin && node(p).arc == ArcKind::Relocate &&
+           root_layer_id(node(p).layer_stack) == root_layer_id(node(n).layer_stack) &&
+           g_.sites[p].path == g_.sites[n].path;
+  }
+  // A relocation source's build leaves its own relocation out of arc maps.
+  std::optional<Path> relocation_skip() const {
+    return top_level_ ? std::nullopt : std::optional<Path>(current_);
+  }
+  uint32_t root_layer_id(uint32_t stack) const {
+    const LayerStack* s = lg_.stacks.find(stack);
+    return s == nullptr || s->layers.empty() ? kNoNode : s->layers.front().layer_id;
+  }
   std::string root_layer_identifier(uint32_t stack) const {
     const LayerStack* s = lg_.stacks.find(stack);
     if (s == nullptr || s->layers.empty()) return {};
@@ -183,6 +215,7 @@ class Build {
       queue_arc_tasks(n);
     else
       site(n).site_flags |= kSiteCulled;
+    if (lg_.any_relocations && !site(n).inert()) queue(n, kRelocations);
   }
 
   size_t strength_position(uint32_t n);
@@ -203,7 +236,8 @@ class Build {
   std::expected<void, StageError> variant_sets(uint32_t n, const Path& path, bool ancestor);
   std::expected<void, StageError> ancestor_variant_sets(uint32_t n);
   bool skips_variant_task(uint32_t n, bool ancestor) const {
-    return ancestor ? inert(n) : inert(n) || !g_.sites[n].has_specs;
+    if (ancestor) return g_.sites[n].culled() || (g_.sites[n].inert() && g_.sites[n].indexer_value == 0);
+    return inert(n) || !g_.sites[n].has_specs;
   }
   std::expected<void, StageError> variant_selection(uint32_t n, const VariantTask& v, bool ancestor);
   std::expected<void, StageError> variant_fallback(uint32_t n, const VariantTask& v, bool ancestor);
@@ -212,12 +246,26 @@ class Build {
   void arc_target_check(uint32_t n);
 
   bool is_cycle(uint32_t p, uint32_t stack, const Path& target) const;
+  static bool holds_site(const Build& b, uint32_t stack, const Path& path);
+  bool site_in_use(uint32_t stack, const Path& path) const;
+  void cull_subtree(uint32_t n);
+  void cull_relocation_sources(uint32_t r);
+  std::expected<void, StageError> relocations(uint32_t n);
+  void propagate_relocation(uint32_t n);
   CompositionError cycle_error(uint32_t p, ArcKind arc, uint32_t target_stack, const Path& target) const;
+  // A nested build of (stack, path) for an arc from node p.
+  std::expected<BuildOutput, StageError> index_arc_target(uint32_t p, uint32_t stack, const Path& path,
+                                                          bool duplicate_skip, bool top_level);
+  // Copies a nested graph below p (its top node left out); returns the
+  // node standing for the nested root, kNoNode when nothing was grafted.
+  uint32_t graft(const PrimGraph& sub, uint32_t p, ArcKind arc, MapFunction map, uint32_t origin,
+                 uint16_t sibling, uint8_t extra_flags, std::vector<uint32_t>& added);
+  std::expected<void, StageError> queue_grafted_tasks(uint32_t k, const std::vector<uint32_t>& added);
   // Runs a nested build for (stack, path) and grafts it under p; false
   // when nothing was grafted (the flag tells whether it met a cycle).
   std::expected<std::pair<bool, bool>, StageError> graft_target(uint32_t p, uint32_t stack, const Path& path,
                                                                 ArcKind arc, MapFunction map, uint32_t origin,
-                                                                uint16_t sibling);
+                                                                uint16_t sibling, bool duplicate_skip);
   void absorb(BuildOutput& nested);
   void request(std::string identifier, uint32_t stack, uint8_t flag) {
     requests_.push_back({std::move(identifier), stack, flag});
@@ -245,7 +293,9 @@ class Build {
   uint32_t stack_;
   const Build* enclosing_;
   uint32_t enclosing_node_;
+  ArcContext context_;
   uint64_t depth_;
+  bool top_level_;
 
   PrimGraph g_;
   Path current_;
@@ -260,6 +310,8 @@ class Build {
   bool payload_present_ = false;
   bool order_valid_ = false;
   std::vector<uint32_t> position_;
+  // Errors that stand only if their node is still live when the build ends.
+  std::vector<std::pair<uint32_t, CompositionError>> deferred_;
 };
 
 // ---- the build ------------------------------------------------------------------------------
@@ -286,8 +338,9 @@ std::expected<BuildOutput, StageError> Build::run(const Path& path) {
       g_ = cached->prim_index.graph;
       deps_ = g_.dependencies ? std::make_shared<LayerDependencies>(*g_.dependencies) : nullptr;
     } else {
-      // No cached parent to start from: build the parent here.
-      Build parent_build(sh_, stack_, enclosing_, enclosing_node_, depth_ + 1);
+      // No cached parent to start from: build the parent here, in the same
+      // context but as a build of its own site.
+      Build parent_build(sh_, stack_, context_, depth_ + 1);
       auto built = parent_build.run(*parent);
       if (!built) return std::unexpected(std::move(built.error()));
       absorb(*built);
@@ -306,6 +359,26 @@ std::expected<BuildOutput, StageError> Build::run(const Path& path) {
     order_valid_ = false;
   }
 
+  // A relocation source is indexed for the opinions that move with it, never
+  // for its own: its root node is inert, and the depth of its path bounds the
+  // ancestral variant sets that still apply.
+  if (!top_level_)
+    if (const uint32_t root = g_.local_root_child(); root != kNoNode) {
+      site(root).site_flags |= kSiteInert;
+      if (!top_level_) site(root).indexer_value = static_cast<uint16_t>(path_element_count(path.str()));
+    }
+
+  // A prim at a relocation source has moved away: every site is culled.
+  if (lg_.any_relocations)
+    for (uint32_t n = 0; n < g_.size(); ++n) {
+      if (!site(n).active() || !relocates::relocation_layer(lg_, node(n).layer_stack, site(n).path)) continue;
+      for (uint32_t m = 0; m < g_.size(); ++m)
+        site(m).site_flags |= m == g_.root() ? kSiteInert : kSiteCulled;
+      finalize();
+      if (deps_) g_.dependencies = deps_;
+      return output(true);
+    }
+
   // Seeding: every node present now is scanned for its own arcs.
   const auto present = static_cast<uint32_t>(g_.size());
   for (uint32_t n = 0; n < present; ++n) {
@@ -313,6 +386,7 @@ std::expected<BuildOutput, StageError> Build::run(const Path& path) {
     if (site(n).has_specs) scan_specs(n);
     if ((flags & (kSiteInert | kSiteCulled)) != 0) continue;
     if (site(n).has_specs) queue_arc_tasks(n);
+    if (lg_.any_relocations) queue(n, kRelocations);
   }
 
   while (!tasks_.empty()) {
@@ -325,6 +399,9 @@ std::expected<BuildOutput, StageError> Build::run(const Path& path) {
     if (auto r = run_task(t); !r) return std::unexpected(std::move(r.error()));
   }
 
+  for (auto& [n, error] : deferred_)
+    if (!site(n).culled()) push_unique_composition_error(errors_, std::move(error));
+  deferred_.clear();
   finalize();
   if (deps_) g_.dependencies = deps_;
   return output(true);
@@ -437,6 +514,11 @@ std::expected<void, StageError> Build::run_task(const Task& t) {
     case kArcTargetCheck:
       arc_target_check(t.node);
       return {};
+    case kRelocations:
+      return relocations(t.node);
+    case kRelocationPropagation:
+      propagate_relocation(t.node);
+      return {};
     default:
       return {};
   }
@@ -505,49 +587,63 @@ CompositionError Build::cycle_error(uint32_t p, ArcKind arc, uint32_t target_sta
   return CompositionError::ArcCycle{std::move(chain)};
 }
 
-std::expected<std::pair<bool, bool>, StageError> Build::graft_target(uint32_t p, uint32_t stack,
-                                                                     const Path& path, ArcKind arc,
-                                                                     MapFunction map, uint32_t origin,
-                                                                     uint16_t sibling) {
-  Build nested(sh_, stack, this, p, depth_ + 1);
-  auto built = nested.run(path);
-  if (!built) return std::unexpected(std::move(built.error()));
-  const bool nested_cycle = built->cycle;
-  std::optional<PrimGraph> sub = std::move(built->graph);
-  absorb(*built);
-  if (!sub || sub->root() == kNoNode) return std::pair{false, nested_cycle};
-  const uint32_t sub_root = sub->local_root_child();
-  if (sub_root == kNoNode || g_.size() + sub->size() > kMaxNodes) return std::pair{false, nested_cycle};
+std::expected<BuildOutput, StageError> Build::index_arc_target(uint32_t p, uint32_t stack, const Path& path,
+                                                               bool duplicate_skip, bool top_level) {
+  Build nested(sh_, stack, ArcContext{this, p, path, duplicate_skip}, depth_ + 1, top_level);
+  return nested.run(path);
+}
 
+uint32_t Build::graft(const PrimGraph& sub, uint32_t p, ArcKind arc, MapFunction map, uint32_t origin,
+                      uint16_t sibling, uint8_t extra_flags, std::vector<uint32_t>& added) {
+  const uint32_t sub_root = sub.local_root_child();
+  if (sub_root == kNoNode || g_.size() + sub.size() > kMaxNodes) return kNoNode;
   const auto depth = static_cast<uint16_t>(site(p).path.prim_depth());
-  std::vector<uint32_t> renumber(sub->size(), kNoNode);
-  std::vector<uint32_t> added;
-  for (uint32_t n : sub->preorder_nodes()) {
-    if (n == sub->root()) continue;
-    const GraphNode& src = sub->node(n);
+  std::vector<uint32_t> renumber(sub.size(), kNoNode);
+  for (uint32_t n : sub.preorder_nodes()) {
+    if (n == sub.root()) continue;
+    const GraphNode& src = sub.node(n);
     uint32_t x;
     if (n == sub_root) {
-      x = insert(p, arc, stack, sub->sites[n].path, map, origin, depth, sibling);
+      x = insert(p, arc, src.layer_stack, sub.sites[n].path, std::move(map), origin, depth, sibling);
+      if (extra_flags != 0) mut(x).node_flags |= extra_flags;
     } else {
       const uint32_t parent = renumber[src.parent];
       if (parent == kNoNode) continue;
       const uint32_t o =
           src.origin != kNoNode && renumber[src.origin] != kNoNode ? renumber[src.origin] : parent;
-      x = insert(parent, src.arc, src.layer_stack, sub->sites[n].path, src.map_to_parent, o,
+      x = insert(parent, src.arc, src.layer_stack, sub.sites[n].path, src.map_to_parent, o,
                  src.namespace_depth, src.sibling_number);
       mut(x).node_flags = src.node_flags;
     }
     renumber[n] = x;
-    const SiteEntry& e = sub->sites[n];
+    const SiteEntry& e = sub.sites[n];
     site(x).has_specs = e.has_specs;
-    site(x).first_layer = e.first_layer;
+    site(x).first_layer = e.has_specs ? e.first_layer : 0;
     site(x).site_flags = e.site_flags;
+    site(x).indexer_value = e.indexer_value;
     added.push_back(x);
   }
+  return renumber[sub_root];
+}
+
+std::expected<void, StageError> Build::queue_grafted_tasks(uint32_t k, const std::vector<uint32_t>& added) {
+  // Classes that the grafted site inherits apply, mapped, where the arc
+  // lands as well.
+  if (node(k).parent != kNoNode && node(k).parent != g_.root() && node(k).arc == ArcKind::Relocate)
+    for (uint32_t c = node(k).first_child; c != kNoNode; c = node(c).next_sibling)
+      if (node(c).arc == ArcKind::Inherit || node(c).arc == ArcKind::Specialize) {
+        if (pending_propagation_.insert(k).second) queue(k, kClassPropagation);
+        break;
+      }
+  if (lg_.any_relocations)
+    for (uint32_t x : added)
+      if (!site(x).inert()) queue(x, kRelocations);
   // Variant sets are chosen with every opinion of the final index in view,
   // so only the outermost build evaluates them.
   if (enclosing_ == nullptr) {
     for (uint32_t x : added) {
+      const bool source_root = site(x).inert() && !site(x).culled() && site(x).indexer_value != 0;
+      if (source_root && site(x).path.prim_depth() > 1) queue(x, kAncestorVariantSets);
       if (inert(x) || !site(x).has_specs) continue;
       const LayerStack* s = lg_.stacks.find(node(x).layer_stack);
       std::optional<size_t> start = s ? first_opinion_layer(x, *s) : std::nullopt;
@@ -556,14 +652,185 @@ std::expected<std::pair<bool, bool>, StageError> Build::graft_target(uint32_t p,
         if (auto layer = sh_.read.layer(s->layers[i].layer_id))
           sets = layer->data().has_field(site(x).path, "variantSetNames");
       if (sets) queue(x, kVariantSets);
-      if (!inert(x) && site(x).path.prim_depth() > 1) queue(x, kAncestorVariantSets);
+      if (site(x).path.prim_depth() > 1) queue(x, kAncestorVariantSets);
       if (node(x).arc == ArcKind::Reference || node(x).arc == ArcKind::Payload) queue(x, kArcTargetCheck);
     }
-    for (uint32_t x : added)
-      if (node(x).arc == ArcKind::Specialize && node(x).parent != g_.local_root_child())
+    // A copy that a relocation made of a site its parent already holds, and
+    // everything below it, is not propagated again.
+    std::vector<uint8_t> duplicate(g_.size(), 0);
+    for (uint32_t x : added) {
+      const uint32_t parent = node(x).parent;
+      duplicate[x] = relocated_duplicate(x) || (parent < duplicate.size() && duplicate[parent]);
+      if (!duplicate[x] && node(x).arc == ArcKind::Specialize && parent != g_.local_root_child())
         if (auto r = propagate_specializes(x); !r) return std::unexpected(std::move(r.error()));
+    }
   }
+  return {};
+}
+
+std::expected<std::pair<bool, bool>, StageError> Build::graft_target(uint32_t p, uint32_t stack,
+                                                                     const Path& path, ArcKind arc,
+                                                                     MapFunction map, uint32_t origin,
+                                                                     uint16_t sibling, bool duplicate_skip) {
+  auto built = index_arc_target(p, stack, path, duplicate_skip, true);
+  if (!built) return std::unexpected(std::move(built.error()));
+  const bool nested_cycle = built->cycle;
+  std::optional<PrimGraph> sub = std::move(built->graph);
+  absorb(*built);
+  if (!sub || sub->root() == kNoNode) return std::pair{false, nested_cycle};
+  std::vector<uint32_t> added;
+  const uint32_t k = graft(*sub, p, arc, std::move(map), origin, sibling, 0, added);
+  if (k == kNoNode) return std::pair{false, nested_cycle};
+  if (auto r = queue_grafted_tasks(k, added); !r) return std::unexpected(std::move(r.error()));
   return std::pair{true, nested_cycle};
+}
+
+// ---- relocations ----------------------------------------------------------------------------
+
+bool Build::holds_site(const Build& b, uint32_t stack, const Path& path) {
+  for (uint32_t n = 0; n < b.g_.size() && n < b.g_.sites.size(); ++n)
+    if (b.g_.sites[n].active() && b.node(n).layer_stack == stack && b.g_.sites[n].path == path) return true;
+  return false;
+}
+
+// Whether a live node of this graph, or of a build this one works for,
+// already holds the site; the path is carried into each enclosing build's
+// namespace through the targets the nested builds were started for.
+bool Build::site_in_use(uint32_t stack, const Path& path) const {
+  if (holds_site(*this, stack, path)) return true;
+  Path carried = path;
+  Path current = current_;
+  for (const Build* b = this; b->enclosing_ != nullptr; b = b->enclosing_) {
+    const Path& target = b->context_.target;
+    std::optional<Path> moved;
+    if (carried != current && relocates::is_prefix(current, target))
+      moved = replace_path_prefix(target, current, carried);
+    carried = moved ? std::move(*moved) : target;
+    current = b->enclosing_->current_;
+    if (holds_site(*b->enclosing_, stack, carried)) return true;
+  }
+  return false;
+}
+
+void Build::cull_subtree(uint32_t n) {
+  std::vector<uint32_t> stack{n};
+  while (!stack.empty()) {
+    const uint32_t x = stack.back();
+    stack.pop_back();
+    site(x).site_flags |= kSiteCulled;
+    if (site(x).indexer_value == 0) site(x).indexer_value = 1;
+    for (uint32_t c = node(x).first_child; c != kNoNode; c = node(c).next_sibling) stack.push_back(c);
+  }
+}
+
+// Opinions found at a relocation source do not contribute: below a newly
+// grafted relocation, every live site that its own stack relocates away is
+// culled with its subtree. Relocations below keep their own marks.
+void Build::cull_relocation_sources(uint32_t r) {
+  if (!lg_.any_relocations) return;
+  std::vector<uint32_t> stack;
+  for (uint32_t c = node(r).first_child; c != kNoNode; c = node(c).next_sibling) stack.push_back(c);
+  while (!stack.empty()) {
+    const uint32_t x = stack.back();
+    stack.pop_back();
+    if (node(x).arc == ArcKind::Relocate) continue;
+    if (site(x).active() && relocates::relocation_layer(lg_, node(x).layer_stack, site(x).path)) {
+      cull_subtree(x);
+      continue;
+    }
+    for (uint32_t c = node(x).first_child; c != kNoNode; c = node(c).next_sibling) stack.push_back(c);
+  }
+}
+
+// A node whose site a relocation of its stack targets composes the
+// relocation source's opinions: the source is indexed as a nested build
+// (its own site inert) and grafted below the node through a Relocate arc.
+std::expected<void, StageError> Build::relocations(uint32_t n) {
+  if (inert(n)) return {};
+  uint32_t existing = kNoNode;
+  for (uint32_t c = node(n).first_child; c != kNoNode && existing == kNoNode; c = node(c).next_sibling)
+    if (node(c).arc == ArcKind::Relocate) existing = c;
+  const uint32_t stack = node(n).layer_stack;
+  const Path site_path = site(n).path;
+  std::optional<Path> source;
+  for (const Relocation& r : relocates::relocations_for_stack(lg_, stack))
+    if (!r.target.is_empty() && r.target == site_path) {
+      source = r.source;
+      break;
+    }
+  if (!source) return {};
+
+  std::optional<std::string> opinion_layer;
+  if (existing == kNoNode)
+    if (const LayerStack* s = lg_.stacks.find(stack))
+      for (const StackLayer& l : s->layers)
+        if (auto layer = sh_.read.layer(l.layer_id); layer && layer->data().has_spec(*source)) {
+          opinion_layer = lg_.identifier_text(l.layer_id);
+          break;
+        }
+
+  // What composed at the target before came from its old namespace
+  // position; only variants chosen here stay.
+  std::vector<uint32_t> children;
+  for (uint32_t c = node(n).first_child; c != kNoNode; c = node(c).next_sibling)
+    if (node(c).arc != ArcKind::Variant) children.push_back(c);
+  for (uint32_t c : children) cull_subtree(c);
+
+  if (g_.size() >= kMaxNodes) return {};
+  auto built = index_arc_target(n, stack, *source, context_.duplicate_skip, false);
+  if (!built) return std::unexpected(std::move(built.error()));
+  std::optional<PrimGraph> sub = std::move(built->graph);
+  absorb(*built);
+  if (!sub || sub->root() == kNoNode) return {};
+
+  // A source whose referenced prim is itself relocated away in the
+  // referenced stack cannot be relocated.
+  const size_t depth = source->prim_depth();
+  uint32_t cursor = 0;
+  if (auto moved = relocates::next_relocated_ref(cursor, static_cast<uint32_t>(sub->size()), *sub, *source,
+                                                 depth, lg_)) {
+    push_unique_composition_error(errors_,
+                                  CompositionError::ProhibitedRelocationSource{
+                                      ArcKind::Relocate, site_path, root_layer_identifier(stack), *source,
+                                      root_layer_identifier(stack), moved->first, moved->second, current_});
+    return {};
+  }
+
+  std::vector<uint32_t> added;
+  const uint32_t k = graft(*sub, n, ArcKind::Relocate, MapFunction::make({{*source, site_path}}, true), n, 0,
+                           kKeepWhenInert, added);
+  if (k == kNoNode) return {};
+  if (opinion_layer)
+    deferred_.emplace_back(k, CompositionError::OpinionAtRelocationSource{*source, *opinion_layer, current_});
+  if (auto r = queue_grafted_tasks(k, added); !r) return r;
+  queue(k, kRelocationPropagation);
+  cull_relocation_sources(k);
+  return {};
+}
+
+// A relocation found below an arc is also a relocation in the namespace the
+// arc lands in: an inert Relocate node there records the moved site, and
+// the step repeats further up.
+void Build::propagate_relocation(uint32_t n) {
+  const uint32_t p = node(n).parent;
+  if (p == kNoNode) return;
+  const uint32_t gp = node(p).parent;
+  if (gp == kNoNode || gp == g_.root()) return;
+  std::optional<Path> x = node(p).map_to_parent.map_path(site(n).path);
+  if (!x) return;
+  for (uint32_t c = node(gp).first_child; c != kNoNode; c = node(c).next_sibling)
+    if (node(c).arc == ArcKind::Relocate && site(c).path == *x) return;
+  if (g_.size() >= kMaxNodes) return;
+  const uint32_t stack = node(gp).layer_stack;
+  std::optional<uint16_t> k = spec_layer(stack, *x);
+  const auto depth = static_cast<uint16_t>(site(gp).path.prim_depth());
+  const uint32_t r = insert(gp, ArcKind::Relocate, stack, *x, MapFunction::identity(), n, depth, 0);
+  mut(r).node_flags |= kKeepWhenInert | kRelocationLink;
+  site(r).site_flags |= kSiteInert;
+  site(r).indexer_value = 1;
+  site(r).has_specs = k ? 1 : 0;
+  site(r).first_layer = k.value_or(0);
+  queue(r, kRelocationPropagation);
 }
 
 // ---- references and payloads -----------------------------------------------------------------
@@ -775,6 +1042,9 @@ std::expected<void, StageError> Build::add_reference_arc(uint32_t p, std::string
     push_unique_composition_error(errors_, CompositionError::InvalidPrimPath{arc, target, site_path});
     return {};
   }
+  // Inside a nested build for a class, a site the enclosing builds already
+  // compose is not brought in a second time.
+  if (context_.duplicate_skip && site_in_use(stack, target)) return {};
   if (is_cycle(p, stack, target)) {
     cycle_ = true;
     push_unique_composition_error(errors_, cycle_error(p, arc, stack, target));
@@ -795,7 +1065,7 @@ std::expected<void, StageError> Build::add_reference_arc(uint32_t p, std::string
       relocates::map_with_relocations(lg_,
                                       MapFunction::make({{target, site_path.strip_all_variant_selections()}},
                                                         false, offset.offset, offset.scale),
-                                      site_path, node(p).layer_stack);
+                                      site_path, node(p).layer_stack, relocation_skip());
   if (!external) map.flags |= MapFunction::kRootIdentity;
   const auto depth = static_cast<uint16_t>(site_path.prim_depth());
   if (target.prim_depth() == 1) {
@@ -804,7 +1074,7 @@ std::expected<void, StageError> Build::add_reference_arc(uint32_t p, std::string
     enter(x);
     return {};
   }
-  auto grafted = graft_target(p, stack, target, arc, std::move(map), p, 0);
+  auto grafted = graft_target(p, stack, target, arc, std::move(map), p, 0, context_.duplicate_skip);
   if (!grafted) return std::unexpected(std::move(grafted.error()));
   if (!grafted->first && grafted->second)
     push_unique_composition_error(
@@ -871,7 +1141,7 @@ std::expected<void, StageError> Build::class_arcs(uint32_t n, std::string_view f
       }
     MapFunction map = relocates::map_with_relocations(
         lg_, MapFunction::make({{cls.strip_all_variant_selections(), stripped_site}}, false), site_path,
-        node(n).layer_stack);
+        node(n).layer_stack, relocation_skip());
     map.flags |= MapFunction::kRootIdentity;
     if (auto r =
             add_class_arc(n, cls, std::move(map), static_cast<uint16_t>(std::min<size_t>(j, 0xFFFF)), arc, n);
@@ -902,13 +1172,28 @@ std::expected<void, StageError> Build::add_class_arc(uint32_t n, const Path& cls
     scan_specs(x);
     site(x).site_flags |= kSiteInert;
     if (propagate && pending_propagation_.insert(n).second) queue(n, kClassPropagation);
-    if (enclosing_ == nullptr) return propagate_specializes(x);
+    if (enclosing_ == nullptr && !relocated_duplicate(x)) return propagate_specializes(x);
     return {};
   }
-  if (cls.prim_depth() == 1) {
+  // A class that lands on the node's own site, or an implied class that
+  // lands on the site of the class it comes from, adds no opinions of its
+  // own: it is kept inert. Any other class whose site a live node already
+  // holds is not added twice.
+  const bool same_site =
+      cls == site(n).path || (origin != n && origin < g_.size() && site(origin).path == cls &&
+                              root_layer_id(node(origin).layer_stack) == root_layer_id(stack));
+  if (same_site) {
+    if (context_.duplicate_skip && site_in_use(stack, cls)) return {};
+    const uint32_t x = insert(n, arc, stack, cls, std::move(map), origin, depth, sibling);
+    site(x).site_flags |= kSiteInert;
+    scan_specs(x);
+    if (!site(x).has_specs) site(x).site_flags |= kSiteCulled;
+  } else if (site_in_use(stack, cls)) {
+    return {};
+  } else if (cls.prim_depth() == 1) {
     enter(insert(n, arc, stack, cls, std::move(map), origin, depth, sibling));
   } else {
-    auto grafted = graft_target(n, stack, cls, arc, std::move(map), origin, sibling);
+    auto grafted = graft_target(n, stack, cls, arc, std::move(map), origin, sibling, true);
     if (!grafted) return std::unexpected(std::move(grafted.error()));
   }
   // A class reached through an arc also applies, mapped, where the arc was
@@ -932,16 +1217,30 @@ std::expected<void, StageError> Build::propagate_specializes(uint32_t s) {
     enter(insert(root, ArcKind::Specialize, stack, path, std::move(map), s, depth, sibling));
     return {};
   }
-  auto grafted = graft_target(root, stack, path, ArcKind::Specialize, std::move(map), s, sibling);
+  auto grafted = graft_target(root, stack, path, ArcKind::Specialize, std::move(map), s, sibling, true);
   if (!grafted) return std::unexpected(std::move(grafted.error()));
   return {};
 }
 
 std::expected<void, StageError> Build::propagate_classes(uint32_t n) {
-  const uint32_t p = node(n).parent;
-  if (p == kNoNode || p == g_.root() || inert(p)) return {};
+  uint32_t p = node(n).parent;
   MapFunction transfer = node(n).map_to_parent;
   transfer.flags |= MapFunction::kRootIdentity;
+  // Classes below a relocation apply where the relocated prim is composed;
+  // the Relocate node then carries its own classes further up.
+  std::vector<uint32_t> relocations;
+  while (p != kNoNode && node(p).arc == ArcKind::Relocate && node(p).parent != kNoNode &&
+         relocations.size() <= g_.size()) {
+    transfer = MapFunction::compose(node(p).map_to_parent, transfer);
+    relocations.push_back(p);
+    p = node(p).parent;
+  }
+  for (uint32_t r : relocations)
+    if (pending_propagation_.insert(r).second) queue(r, kClassPropagation);
+  // The root of a relocation source's build is inert, yet the classes found
+  // below it move with the source.
+  const bool source_root = !top_level_ && p == g_.local_root_child();
+  if (p == kNoNode || p == g_.root() || (inert(p) && !source_root)) return {};
   std::vector<uint32_t> classes;
   for (uint32_t c = node(n).first_child; c != kNoNode; c = node(c).next_sibling)
     if (node(c).arc == ArcKind::Inherit || node(c).arc == ArcKind::Specialize) classes.push_back(c);
@@ -980,10 +1279,16 @@ std::expected<void, StageError> Build::variant_sets(uint32_t n, const Path& path
 
 // Variant sets on the ancestors of a grafted node's site, up to the nearest
 // variant selection: the nested build that made the node did not choose them.
+// The root of a relocation source's build is inert but carries the depth of
+// the source's path: the variant sets of the source's ancestors still apply
+// to it.
 std::expected<void, StageError> Build::ancestor_variant_sets(uint32_t n) {
-  if (inert(n)) return {};
+  if (site(n).culled()) return {};
+  const uint16_t limit = site(n).indexer_value;
+  if (limit == 0 && inert(n)) return {};
   for (std::optional<Path> a = site(n).path.parent(); a && !a->is_absolute_root(); a = a->parent()) {
-    if (auto r = variant_sets(n, *a, true); !r) return r;
+    if (limit == 0 || path_element_count(a->str()) < limit)
+      if (auto r = variant_sets(n, *a, true); !r) return r;
     if (a->str().ends_with('}')) break;
   }
   return {};
@@ -1107,8 +1412,8 @@ std::expected<void, StageError> Build::add_variant_child(uint32_t n, const Varia
     enter(insert(n, ArcKind::Variant, node(n).layer_stack, *path, MapFunction::identity(), n, depth,
                  v.position));
   } else {
-    auto grafted =
-        graft_target(n, node(n).layer_stack, *path, ArcKind::Variant, MapFunction::identity(), n, v.position);
+    auto grafted = graft_target(n, node(n).layer_stack, *path, ArcKind::Variant, MapFunction::identity(), n,
+                                v.position, context_.duplicate_skip);
     if (!grafted) return std::unexpected(std::move(grafted.error()));
   }
   // Sets still waiting may find a selection inside the new variant.
@@ -1132,7 +1437,7 @@ std::expected<IndexerResult, StageError> PrimIndexer::run(const Path& path) {
   (void)parent_;
   (void)table_;
   Shared shared{read_, &prim_table_, fallbacks_, load_flag_};
-  Build build(shared, 0, nullptr, kNoNode, 0);
+  Build build(shared, 0, ArcContext{}, 0);
   auto built = build.run(path);
   if (!built) return std::unexpected(std::move(built.error()));
   IndexerResult out;

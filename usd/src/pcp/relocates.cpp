@@ -426,6 +426,22 @@ std::optional<std::pair<Path, std::string>> nearest_relocation_source(const Laye
   return std::nullopt;
 }
 
+std::optional<std::pair<Path, std::string>> next_relocated_ref(uint32_t& current, uint32_t end,
+                                                               const PrimGraph& graph, const Path& skip,
+                                                               size_t depth, const LayerGraph& layers) {
+  end = std::min<uint32_t>(end, static_cast<uint32_t>(std::min(graph.size(), graph.sites.size())));
+  while (current < end) {
+    const uint32_t i = current++;
+    const Path& site = graph.sites[i].path;
+    const ArcKind arc = graph.node(i).arc;
+    if (site == skip || (arc != ArcKind::Reference && arc != ArcKind::Payload) || site.prim_depth() != depth)
+      continue;
+    if (std::optional<std::string_view> layer = relocation_layer(layers, graph.node(i).layer_stack, site))
+      return std::pair{site, std::string(*layer)};
+  }
+  return std::nullopt;
+}
+
 bool is_root_prim_path(const Path& path) {
   return path.prim_depth() == 1;
 }

@@ -80,6 +80,13 @@ MapFunction map_with_relocations(const LayerGraph& graph, MapFunction map, const
 // the stack, with the identifier of the layer that authored it.
 std::optional<std::pair<Path, std::string>> nearest_relocation_source(const LayerGraph& graph,
                                                                       uint32_t stack_id, const Path& path);
+// From node `current` on (left after the node found), the next Reference
+// or Payload node whose site, other than `skip` and `depth` prim names deep,
+// is a relocation source of its own stack: its site and the identifier of
+// the layer that authored the relocation.
+std::optional<std::pair<Path, std::string>> next_relocated_ref(uint32_t& current, uint32_t end,
+                                                               const PrimGraph& graph, const Path& skip,
+                                                               size_t depth, const LayerGraph& layers);
 // Exactly one prim name (variant selections and properties not counted).
 bool is_root_prim_path(const Path& path);
 
