@@ -393,7 +393,9 @@ int TlsLink::bio_write(const char* in, int len, bool& retry) {
       last_errno_ = ECONNABORTED;
       return -1;
     }
-    pending_.insert(pending_.end(), in, in + len);
+    const size_t at = pending_.size();
+    pending_.resize(at + static_cast<size_t>(len));
+    std::memcpy(pending_.data() + at, in, static_cast<size_t>(len));
     return len;
   }
   for (;;) {
