@@ -1,6 +1,7 @@
 #include "bao_file.h"
 
 #include <cstring>
+#include <deque>
 
 #include "log.h"
 #include "tree_hash.h"
@@ -131,27 +132,46 @@ class RunWriter {
   uint64_t start_ = 0, end_ = 0;
 };
 
-Status write_batch_files(PartialFileSet& fs, uint64_t size, const std::vector<BaoChunkItem>& items) {
-  // The size slots are written from here; parents' pairs are in the items.
-  std::vector<std::array<uint8_t, 8>> slots;
-  slots.reserve(items.size());
-  RunWriter data(*fs.data), sizes(*fs.sizes), outboard(*fs.outboard);
-  for (const auto& item : items) {
-    if (auto* leaf = std::get_if<EncodedItem::Leaf>(&item.v)) {
-      ROVU_TRY(data.add(leaf->offset, leaf->data.span()));
-      put_u64(slots.emplace_back().data(), size);
-      ROVU_TRY(sizes.add((leaf->offset / kGroupSize) * 8, slots.back()));
-    } else {
-      const auto& p = std::get<EncodedItem::Parent>(item.v);
-      auto pos = tree::outboard_node_offset(size, kBlockLog, p.node);
-      if (!pos) continue;
-      ROVU_TRY(outboard.add(*pos * 64, p.pair));
+// The file writes of a run of batches. Leaves, size slots and parents of
+// successive batches lie end to end in their files, so the run costs one
+// call per file instead of three per batch. The pieces point into the
+// batches' items, which outlive the writes.
+class FileWrites {
+ public:
+  explicit FileWrites(const PartialFileSet& fs)
+      : files_{fs.data, fs.sizes, fs.outboard}, data_(*fs.data), sizes_(*fs.sizes), outboard_(*fs.outboard) {}
+  bool targets(const PartialFileSet& fs) const { return files_[0] == fs.data; }
+
+  Status add(uint64_t size, const std::vector<BaoChunkItem>& items) {
+    for (const auto& item : items) {
+      if (auto* leaf = std::get_if<EncodedItem::Leaf>(&item.v)) {
+        ROVU_TRY(data_.add(leaf->offset, leaf->data.span()));
+        auto& slot = slots_.emplace_back();  // a deque: earlier slots stay where they are
+        put_u64(slot.data(), size);
+        ROVU_TRY(sizes_.add((leaf->offset / kGroupSize) * 8, slot));
+      } else {
+        const auto& p = std::get<EncodedItem::Parent>(item.v);
+        auto pos = tree::outboard_node_offset(size, kBlockLog, p.node);
+        if (!pos) continue;
+        ROVU_TRY(outboard_.add(*pos * 64, p.pair));
+      }
     }
+    return {};
   }
-  ROVU_TRY(data.flush());
-  ROVU_TRY(sizes.flush());
-  return outboard.flush();
-}
+  Status flush() {
+    auto d = data_.flush();
+    auto s = sizes_.flush();
+    auto o = outboard_.flush();
+    ROVU_TRY(d);
+    ROVU_TRY(s);
+    return o;
+  }
+
+ private:
+  SharedFile files_[3];
+  RunWriter data_, sizes_, outboard_;
+  std::deque<std::array<uint8_t, 8>> slots_;
+};
 
 struct Completed {
   CompleteData data;
@@ -240,8 +260,22 @@ struct WriteResult {
   std::optional<EntryState> update;
 };
 
+// Queues the items' writes to the files of `fs` with those of the run so far.
+Status stage_writes(std::optional<FileWrites>& writes, const PartialFileSet& fs, uint64_t size,
+                    const std::vector<BaoChunkItem>& items) {
+  if (writes && !writes->targets(fs)) {
+    ROVU_TRY(writes->flush());
+    writes.reset();
+  }
+  if (!writes) writes.emplace(fs);
+  return writes->add(size, items);
+}
+
+// A batch's new state. File writes are queued in `writes`, and issued before
+// anything reads the files back.
 Result<WriteResult> write_batch_state(const StoreContext& ctx, const Hash& h, BaoFileStorage state,
-                                      const std::vector<BaoChunkItem>& items, const Bitfield& incoming) {
+                                      const std::vector<BaoChunkItem>& items, const Bitfield& incoming,
+                                      std::optional<FileWrites>& writes) {
   if (as<BaoFileStorage::Absent>(state)) state.v = PartialMemStorage{};
   if (auto* m = as<PartialMemStorage>(state)) {
     uint64_t end = 0;
@@ -274,9 +308,10 @@ Result<WriteResult> write_batch_state(const StoreContext& ctx, const Hash& h, Ba
       return WriteResult{BaoFileStorage{std::move(fs)}, EntryState{EntryState::Partial{size}}};
     }
     auto fs = ROVU_TRY(persist_mem(ctx, h, *m));
-    ROVU_TRY(write_batch_files(fs, incoming.size, items));
+    ROVU_TRY(stage_writes(writes, fs, incoming.size, items));
     fs.bitfield.merge(incoming);
     if (fs.bitfield.is_complete()) {
+      ROVU_TRY(writes->flush());
       auto c = ROVU_TRY(complete_from_files(ctx, fs, fs.bitfield.size));
       return WriteResult{BaoFileStorage{std::move(c.data)}, std::move(c.entry)};
     }
@@ -284,9 +319,10 @@ Result<WriteResult> write_batch_state(const StoreContext& ctx, const Hash& h, Ba
     return WriteResult{BaoFileStorage{std::move(fs)}, EntryState{EntryState::Partial{size}}};
   }
   if (auto* fs = as<PartialFileSet>(state)) {
-    ROVU_TRY(write_batch_files(*fs, incoming.size, items));
+    ROVU_TRY(stage_writes(writes, *fs, incoming.size, items));
     auto change = fs->bitfield.merge(incoming);
     if (fs->bitfield.is_complete()) {
+      ROVU_TRY(writes->flush());
       auto c = ROVU_TRY(complete_from_files(ctx, *fs, fs->bitfield.size));
       return WriteResult{BaoFileStorage{std::move(c.data)}, std::move(c.entry)};
     }
@@ -298,6 +334,44 @@ Result<WriteResult> write_batch_state(const StoreContext& ctx, const Hash& h, Ba
     return WriteResult{std::move(state), std::move(update)};
   }
   return WriteResult{std::move(state), std::nullopt};
+}
+
+// The batches applied in order under one hold of the lock; their file
+// writes go out together at the end. A failure leaves the storage poisoned.
+struct Applied {
+  std::vector<EntryState> updates;
+  size_t count = 0;  // batches applied before a failure
+  bool failed = false;
+};
+
+Applied apply_batches(const BaoFileHandle& h, const std::vector<bao_file::Batch>& batches) {
+  Applied out;
+  auto lock = h.cell->lock_exclusive();
+  auto& s = h.cell->value_unlocked();
+  std::optional<FileWrites> writes;
+  for (const auto& batch : batches) {
+    if (log::enabled(log::Level::trace))
+      log::trace("fs", "write_batch bitfield={} batch={}", batch.incoming.debug(), batch.items.size());
+    BaoFileStorage old = std::exchange(s, BaoFileStorage{BaoFileStorage::Poisoned{}});
+    auto r = write_batch_state(*h.ctx, h.hash, std::move(old), batch.items, batch.incoming, writes);
+    if (!r) {
+      log::warn("fs", "write batch failed for {}: {}", h.hash.fmt_short(), r.error().message);
+      out.failed = true;
+      break;
+    }
+    s = std::move(r->state);
+    if (r->update) out.updates.push_back(std::move(*r->update));
+    ++out.count;
+  }
+  // What earlier batches verified is written even when a later one failed.
+  if (writes) {
+    if (auto w = writes->flush(); !w && !out.failed) {
+      log::warn("fs", "write batch failed for {}: {}", h.hash.fmt_short(), w.error().message);
+      s = BaoFileStorage{BaoFileStorage::Poisoned{}};
+      return Applied{{}, 0, true};  // none of the run's bytes may be taken as written
+    }
+  }
+  return out;
 }
 
 // Opening a partial blob: its files, and its bitfield from the bitfield file
@@ -469,28 +543,20 @@ asio::awaitable<void> load(const BaoFileHandle& h) {
 
 asio::awaitable<Status> write_batch(const BaoFileHandle& h, std::vector<BaoChunkItem> batch,
                                     Bitfield incoming) {
-  log::trace("fs", "write_batch bitfield={} batch={}", incoming.debug(), batch.size());
-  std::optional<EntryState> update;
-  bool failed = false;
-  {
-    auto lock = h.cell->lock_exclusive();
-    auto& s = h.cell->value_unlocked();
-    BaoFileStorage old = std::exchange(s, BaoFileStorage{BaoFileStorage::Poisoned{}});
-    auto r = write_batch_state(*h.ctx, h.hash, std::move(old), batch, incoming);
-    if (!r) {
-      log::warn("fs", "write batch failed for {}: {}", h.hash.fmt_short(), r.error().message);
-      failed = true;
-    } else {
-      s = std::move(r->state);
-      update = std::move(r->update);
-    }
+  std::vector<Batch> one;
+  one.push_back({std::move(batch), std::move(incoming)});
+  return write_batches(h, std::move(one));
+}
+
+asio::awaitable<Status> write_batches(const BaoFileHandle& h, std::vector<Batch> batches) {
+  Applied applied = apply_batches(h, batches);
+  // The batches before a failure count as they would have one by one.
+  if (applied.count > 0) h.cell->notify();
+  for (auto& update : applied.updates) {
+    auto ok4 = co_await h.ctx->db.update(h.hash, std::move(update), false);
+    if (!ok4 && !applied.failed) co_return io::fail(io::kOther, "send update");
   }
-  if (failed) co_return io::fail(io::kOther, "write batch failed");
-  h.cell->notify();
-  if (update) {
-    auto ok4 = co_await h.ctx->db.update(h.hash, std::move(*update), false);
-    if (!ok4) co_return io::fail(io::kOther, "send update");
-  }
+  if (applied.failed) co_return io::fail(io::kOther, "write batch failed");
   co_return Status{};
 }
 

@@ -90,6 +90,13 @@ asio::awaitable<void> load(const BaoFileHandle& h);
 // Applies one batch of verified items with the incoming bitfield.
 asio::awaitable<Status> write_batch(const BaoFileHandle& h, std::vector<BaoChunkItem> batch,
                                     Bitfield incoming);
+// Applies batches one after the other, as write_batch would, under one hold
+// of the lock: their file writes are joined and observers are woken once.
+struct Batch {
+  std::vector<BaoChunkItem> items;
+  Bitfield incoming;
+};
+asio::awaitable<Status> write_batches(const BaoFileHandle& h, std::vector<Batch> batches);
 Result<uint64_t> current_size(const BaoFileHandle& h);
 // Fails for states without a bitfield (initial, loading, poisoned).
 Result<Bitfield> bitfield_of(const BaoFileHandle& h);

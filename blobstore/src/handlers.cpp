@@ -60,16 +60,22 @@ static asio::awaitable<void> import_bao_task(cmd::ImportBao c, SpawnArg arg, con
   std::vector<BaoChunkItem> batch;
   ChunkRanges ranges;
   bool last_is_leaf = false;
-  auto flush = [&]() -> asio::awaitable<Status> {
-    if (batch.empty()) co_return Status{};
-    Bitfield incoming{size, std::move(ranges)};
-    auto r = co_await bao_file::write_batch(*h, std::move(batch), std::move(incoming));
+  // Batches are cut as if the items came one by one; those cut from one run
+  // of arrived items (one wake-up) are written together.
+  std::vector<bao_file::Batch> cut;
+  auto cut_batch = [&] {
+    if (batch.empty()) return;
+    cut.push_back({std::move(batch), Bitfield{size, std::move(ranges)}});
     batch.clear();
     ranges = ChunkRanges();
+  };
+  auto write_cut = [&]() -> asio::awaitable<Status> {
+    if (cut.empty()) co_return Status{};
+    auto r = co_await bao_file::write_batches(*h, std::move(cut));
+    cut.clear();
     co_return r;
   };
   Status result;
-  // Items arrive in runs (one wake-up each); the batches are cut as if they came one by one.
   std::vector<BaoChunkItem> arrived;
   bool more = true;
   while (result && more) {
@@ -77,10 +83,7 @@ static asio::awaitable<void> import_bao_task(cmd::ImportBao c, SpawnArg arg, con
     more = co_await c.items.recv_many(arrived, kImportRun);
     for (auto& item : arrived) {
       bool is_leaf = std::holds_alternative<EncodedItem::Leaf>(item.v);
-      if (!batch.empty() && last_is_leaf && !is_leaf) {
-        result = co_await flush();
-        if (!result) break;
-      }
+      if (!batch.empty() && last_is_leaf && !is_leaf) cut_batch();
       if (is_leaf) {
         const auto& leaf = std::get<EncodedItem::Leaf>(item.v);
         uint64_t end = leaf.offset + leaf.data.size();
@@ -94,8 +97,13 @@ static asio::awaitable<void> import_bao_task(cmd::ImportBao c, SpawnArg arg, con
       last_is_leaf = is_leaf;
       batch.push_back(std::move(item));
     }
+    // What was cut before a bad item is written all the same.
+    if (auto w = co_await write_cut(); !w && result) result = std::move(w);
   }
-  if (result) result = co_await flush();
+  if (result) {
+    cut_batch();
+    result = co_await write_cut();
+  }
   c.tx.send(std::move(result));
 }
 

@@ -372,6 +372,51 @@ TEST_F(StoreTest, ExportOfAFileReadsAheadAndFailsOnlyWhereTheFileEnds) {
   EXPECT_EQ(export_all(), (std::pair<uint64_t, std::string>(6 * 16384, "Io(failed to fill whole buffer)")));
 }
 
+// Items that arrive together are written together: the leaves, size slots
+// and parents of all their batches lie end to end in their files, so the
+// import costs a call per file, not three per batch; the blob reads back whole.
+TEST_F(StoreTest, ImportWritesARunOfBatchesInOneCallPerFile) {
+  open();
+  auto d = data_of(30 * 16384, 30);  // 30 groups: 59 items, 15 batches
+  auto ob = outboard::create_in_memory(d);
+  MemReader obr(ob.outboard), dr(d);
+  stream::Exporter ex(d.size(), ob.root, obr, dr, ChunkRanges::all());
+  std::vector<BaoChunkItem> items;
+  while (auto item = ex.next()) {
+    if (auto* p = std::get_if<EncodedItem::Parent>(&item->v)) items.push_back({*p});
+    if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) items.push_back({*l});
+  }
+  ASSERT_EQ(items.size(), 59u);
+  static std::atomic<int> writes;
+  writes = 0;
+  ScopedOps ops([](pf::Syscalls& t) {
+    t.pwrite = [](pf::NativeFile f, std::span<const uint8_t> in, uint64_t off) {
+      ++writes;
+      return pf::real_syscalls().pwrite(f, in, off);
+    };
+    t.pwritev = [](pf::NativeFile f, std::span<const std::span<const uint8_t>> pieces, uint64_t off) {
+      ++writes;
+      return pf::real_syscalls().pwritev(f, pieces, off);
+    };
+  });
+  auto r = run_to_end([&]() -> asio::awaitable<Status> {
+    auto imp = co_await blobs::import_bao(client(), ob.root, d.size(), 64);
+    co_await imp.items.send_many(items);  // one run: every item under one wake-up
+    imp.items.reset();
+    auto result = co_await imp.result.recv();
+    if (!result) co_return std::unexpected(Error{ErrorKind::internal, "no result"});
+    co_return *result;
+  });
+  ASSERT_TRUE(r) << r.error().message;
+  // Data, sizes and outboard once for the run and once for the last batch,
+  // which ends with the stream; the size slot of the move from memory to
+  // files. Batch by batch it took 45 calls.
+  EXPECT_LE(writes.load(), 7);
+  auto back = get(ob.root);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_TRUE(std::ranges::equal(back->span(), d));
+}
+
 TEST(FileWrites, PiecesSurviveShortAndInterruptedWrites) {
   test_support::TempDir dir;
   // At most three bytes a call, and every other call interrupted.

@@ -29,6 +29,9 @@ using common::fail;
 
 namespace {
 
+// Bytes one receive may take from the carrier: several records at once.
+constexpr size_t kReadAhead = size_t{128} << 10;
+
 // What the handshake learns, kept on the link that the SSL object's app
 // data points to.
 struct HandshakeState {
@@ -340,6 +343,9 @@ TlsLink::TlsLink(SSL* ssl, Carrier carrier) : ssl_(ssl) {
   ROVU_CHECK(bio != nullptr, "BIO allocation failed");
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
+  // Records are read as they come, several in one receive.
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_set_default_read_buffer_len(ssl_, kReadAhead);
 }
 
 TlsLink::~TlsLink() {
@@ -382,6 +388,16 @@ int TlsLink::bio_read(char* out, int len, bool& retry) {
 }
 
 int TlsLink::bio_write(const char* in, int len, bool& retry) {
+  if (corked_ || pending_sent_ < pending_.size()) {
+    if (aborted_) {
+      last_errno_ = ECONNABORTED;
+      return -1;
+    }
+    const size_t at = pending_.size();
+    pending_.resize(at + static_cast<size_t>(len));
+    std::memcpy(pending_.data() + at, in, static_cast<size_t>(len));
+    return len;
+  }
   for (;;) {
     if (aborted_) {
       last_errno_ = ECONNABORTED;
@@ -398,6 +414,28 @@ int TlsLink::bio_write(const char* in, int len, bool& retry) {
     last_errno_ = errno;
     return -1;
   }
+}
+
+TlsLink::Sent TlsLink::send_pending() {
+  while (pending_sent_ < pending_.size()) {
+    if (aborted_) {
+      last_errno_ = ECONNABORTED;
+      return Sent::failed;
+    }
+    const ssize_t n = ::send(carriers_[write_index_]->native_handle(), pending_.data() + pending_sent_,
+                             pending_.size() - pending_sent_, MSG_NOSIGNAL);
+    if (n >= 0) {
+      pending_sent_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::blocked;
+    last_errno_ = errno;
+    return Sent::failed;
+  }
+  pending_.clear();
+  pending_sent_ = 0;
+  return Sent::all;
 }
 
 void TlsLink::stage(asio::ip::tcp::socket next, Path path) {
@@ -469,7 +507,17 @@ asio::awaitable<mux::LinkResult<size_t>> TlsLink::read_some(std::span<uint8_t> o
     {
       std::lock_guard l(ssl_mu_);
       ERR_clear_error();
-      if (SSL_read_ex(ssl_, out.data(), out.size(), &n) == 1) co_return n;
+      if (SSL_read_ex(ssl_, out.data(), out.size(), &n) == 1) {
+        // The records already received go along, up to the room there is;
+        // anything else, an end or an error, is for the next call.
+        size_t more = 0;
+        while (n < out.size() && SSL_has_pending(ssl_) &&
+               SSL_read_ex(ssl_, out.data() + n, out.size() - n, &more) == 1) {
+          n += more;
+        }
+        ERR_clear_error();
+        co_return n;
+      }
       err = SSL_get_error(ssl_, 0);
       if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && read_eof_ && last_errno_ == 0)) {
         co_return size_t{0};
@@ -485,25 +533,34 @@ asio::awaitable<mux::LinkResult<size_t>> TlsLink::read_some(std::span<uint8_t> o
 
 asio::awaitable<mux::LinkResult<void>> TlsLink::write(std::span<const uint8_t> bytes) {
   size_t at = 0;
-  while (at < bytes.size()) {
+  for (;;) {
     int err = SSL_ERROR_NONE;
+    Sent sent = Sent::all;
     {
       std::lock_guard l(ssl_mu_);
-      ERR_clear_error();
-      size_t n = 0;
-      if (SSL_write_ex(ssl_, bytes.data() + at, bytes.size() - at, &n) == 1) {
-        at += n;
-        continue;
+      corked_ = true;
+      while (at < bytes.size() && err == SSL_ERROR_NONE) {
+        ERR_clear_error();
+        size_t n = 0;
+        if (SSL_write_ex(ssl_, bytes.data() + at, bytes.size() - at, &n) == 1) {
+          at += n;
+        } else {
+          err = SSL_get_error(ssl_, 0);
+        }
       }
-      err = SSL_get_error(ssl_, 0);
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) co_return std::unexpected(error_of(err));
+      corked_ = false;
+      if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+        co_return std::unexpected(error_of(err));
+      sent = send_pending();
+      if (sent == Sent::failed) co_return std::unexpected(error_of(SSL_ERROR_SYSCALL));
+      if (sent == Sent::all && at == bytes.size()) co_return mux::LinkResult<void>{};
     }
-    if (!co_await wait(err == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
+    const Want want = sent == Sent::blocked || err != SSL_ERROR_WANT_READ ? Want::write : Want::read;
+    if (!co_await wait(want)) {
       co_return std::unexpected(
           ConnectionError{ConnectionError::Kind::transport_error, 0, "connection aborted"});
     }
   }
-  co_return mux::LinkResult<void>{};
 }
 
 asio::awaitable<void> TlsLink::finish() {

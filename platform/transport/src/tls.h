@@ -142,6 +142,15 @@ class TlsLink final : public mux::Link {
   mutable std::mutex ssl_mu_;  // SSL calls (the exporter may come from any thread)
   SSL* ssl_;
   void move_write_to(size_t index);
+  enum class Sent { all, blocked, failed };
+  Sent send_pending();
+
+  // The records of one write are gathered here and go out in as few sends
+  // as the socket takes; whatever TLS writes while some are left waits
+  // behind them, so the byte order holds.
+  bool corked_ = false;
+  std::vector<uint8_t> pending_;
+  size_t pending_sent_ = 0;
 
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> carriers_;
   std::vector<Path> paths_;
