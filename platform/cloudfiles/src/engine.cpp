@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -829,9 +830,11 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
         raise_locked(root, root_ref, CallbackType::fetch_data, node, caller, std::move(params), required);
   }
   uint64_t generation = node.generation;
+  auto awaited = root.awaited.emplace(node.id, ByteRange{start, end});
   int err = wait_locked(
       root, lock, *request, [&] { return node.present.covers(start, end) || node.generation != generation; },
       interrupted);
+  root.awaited.erase(awaited);
   if (err == ETIMEDOUT)
     cancel_locked(root, root_ref, *request, kCancelFlagIoTimeout);
   else if (err == EINTR)
@@ -963,7 +966,13 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
           root->unsynced.insert(node->id);
           request->deadline = std::chrono::steady_clock::now() + options_.request_timeout;
           if (!was_full && node->full()) note_attribute_change_locked(*root, *node);
-          root->cv.notify_all();
+          // A piece that completes nobody's range wakes nobody.
+          auto [first, last] = root->awaited.equal_range(node->id);
+          if (std::any_of(first, last, [&](auto& a) {
+                return a.second.start < offset + length && a.second.end > offset &&
+                       node->present.covers(a.second.start, a.second.end);
+              }))
+            root->cv.notify_all();
         } else if constexpr (std::is_same_v<T, TransferPlaceholdersParams>) {
           if (!expect(CallbackType::fetch_placeholders)) {
             result = kErrorCloudFileInvalidRequest;
