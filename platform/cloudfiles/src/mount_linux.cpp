@@ -19,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -129,6 +130,24 @@ struct Mount::State {
   std::vector<std::thread> workers;
   std::atomic<size_t> idle{0};
   size_t max_request = 1u << 20;  // the largest read or write the kernel sends
+
+  // Files the kernel holds open. Its releases come after the program's last
+  // use (read-ahead still in flight delays them), so some may be owed when
+  // the mount stops: those are released here, or they would keep the root.
+  std::mutex handles_mu;
+  std::unordered_set<UserHandle*> handles;
+
+  uint64_t adopt(std::unique_ptr<UserHandle> h) {
+    std::lock_guard lock(handles_mu);
+    handles.insert(h.get());
+    return reinterpret_cast<uint64_t>(h.release());
+  }
+  std::unique_ptr<UserHandle> disown(uint64_t fh) {
+    auto* h = reinterpret_cast<UserHandle*>(fh);
+    std::lock_guard lock(handles_mu);
+    handles.erase(h);
+    return std::unique_ptr<UserHandle>(h);
+  }
 
   // Kernel caches to drop, handed to a thread of their own so that no lock
   // of the engine is held while the kernel works on them.
@@ -347,10 +366,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, r.error());
     return;
   }
-  fi->fh = reinterpret_cast<uint64_t>(r->release());
+  fi->fh = s->adopt(std::move(*r));
   fi->keep_cache = 0;  // the content may have been replaced since the last open
-  if (fuse_reply_open(req, fi) == -ENOENT)
-    s->engine->release(std::unique_ptr<UserHandle>(reinterpret_cast<UserHandle*>(fi->fh)));
+  if (fuse_reply_open(req, fi) == -ENOENT) s->engine->release(s->disown(fi->fh));
 }
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
@@ -361,9 +379,8 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
     return;
   }
   auto e = entry_of(r->first);
-  fi->fh = reinterpret_cast<uint64_t>(r->second.release());
-  if (fuse_reply_create(req, &e, fi) == -ENOENT)
-    s->engine->release(std::unique_ptr<UserHandle>(reinterpret_cast<UserHandle*>(fi->fh)));
+  fi->fh = s->adopt(std::move(r->second));
+  if (fuse_reply_create(req, &e, fi) == -ENOENT) s->engine->release(s->disown(fi->fh));
 }
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
@@ -403,7 +420,7 @@ void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
 
 void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto* s = state_of(req);
-  s->engine->release(std::unique_ptr<UserHandle>(reinterpret_cast<UserHandle*>(fi->fh)));
+  s->engine->release(s->disown(fi->fh));
   fuse_reply_err(req, 0);
 }
 
@@ -702,6 +719,13 @@ void Mount::stop() {
   fuse_session_unmount(s.session);
   fuse_session_destroy(s.session);
   ::close(s.stop_fd);
+  std::vector<UserHandle*> owed;
+  {
+    std::lock_guard lock(s.handles_mu);
+    owed.assign(s.handles.begin(), s.handles.end());
+    s.handles.clear();
+  }
+  for (auto* h : owed) s.engine->release(std::unique_ptr<UserHandle>(h));
   ROVU_LOG_DEBUG(kLog, fmt::format("[cloudfiles] unmounted {}", s.path.string()));
 }
 

@@ -121,6 +121,25 @@ TEST_P(MountTest, AFrontToBackReadAsksInLargePieces) {
   EXPECT_LE(fetches, 48u) << "128 KiB reads would take 129";
 }
 
+// A program that still holds a file when its provider goes never sends the
+// release: the stopped mount lets go of the file itself, so a new platform
+// can take the root over.
+TEST_P(MountTest, AFileHeldOpenAcrossAStopDoesNotKeepTheRoot) {
+  start_with_files({{"held.mov", 8192}});
+  auto holder = testing::Child::spawn(
+      {"sh", "-c", "exec 3<\"$0\" && echo open && read line", (root_ / "held.mov").string()});
+  ASSERT_TRUE(holder);
+  ASSERT_EQ((*holder)->read_line(std::chrono::seconds(20)), "open");
+  provider_.reset();
+  platform_.reset();
+  detach_all_under(tmp_.path());
+  open_platform();
+  provider_ = std::make_unique<testing::TestProvider>(platform_, root_, source_.port());
+  EXPECT_EQ(provider_->start(), kOk);
+  (*holder)->close_stdin();
+  (*holder)->wait();
+}
+
 TEST_P(MountTest, TheConnectorReadsTheMarkWithoutFetching) {
   start_with_files({{"a.raw", 100000}});
   auto file = root_ / "a.raw";
