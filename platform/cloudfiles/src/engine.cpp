@@ -821,6 +821,10 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
     params.fetch_data.required_length = static_cast<int64_t>(required.end - required.start);
     if (!explicit_fetch) {
       uint64_t optional_end = std::min(node.size, required.start + kOfferedReadAhead);
+      // The read-ahead offered stops where the file's data is present again:
+      // what is on the disk is not asked for twice.
+      auto gaps = node.present.missing(required.end, optional_end);
+      optional_end = !gaps.empty() && gaps.front().start == required.end ? gaps.front().end : required.end;
       if (optional_end > required.end) {
         params.fetch_data.optional_file_offset = static_cast<int64_t>(required.end);
         params.fetch_data.optional_length = static_cast<int64_t>(optional_end - required.end);
