@@ -8,6 +8,10 @@
 // round by round (each round runs both back to back) and summed up by its
 // minimum and median beside the load average.
 //
+// CPU seconds (user + system) of each side: the reader program's own, plus
+// what this process spent meanwhile (the source, and for the mount the
+// provider and the file system's threads).
+//
 // Time to first byte: `dd bs=4096 count=1` on another fresh placeholder
 // beside `curl` asking the source for the same first 4 KiB, each less the
 // start-up of its program (the same command on an empty local file).
@@ -75,7 +79,7 @@ void BM_PlaceholderReadVersusCurl(benchmark::State& state) {
   auto ls = run_program({"ls", m.root.string()}, out);  // populates the root from another process
   if (!ls.ok) return state.SkipWithError("listing the mount failed");
 
-  Series ours_rate, theirs_rate, ratio, ours_first, theirs_first;
+  Series ours_rate, theirs_rate, ratio, ours_first, theirs_first, ours_cpu, theirs_cpu;
   const double mb = static_cast<double>(size) / 1e6;
   int round = 0;
   for (auto _ : state) {
@@ -84,8 +88,11 @@ void BM_PlaceholderReadVersusCurl(benchmark::State& state) {
     const fs::path first = m.root / ("first" + std::to_string(round) + ".mov");
     const uint64_t served_before = source.served("big");
 
+    const double cpu_before_read = cpu_seconds();
     auto read = run_program({"dd", "if=" + whole.string(), "of=/dev/null", "bs=1M", "status=none"}, out);
+    const double cpu_before_fetch = cpu_seconds();
     auto fetched = run_program({"curl", "-sf", "--noproxy", "*", "-o", "/dev/null", url}, out);
+    const double cpu_after_fetch = cpu_seconds();
     auto read_first =
         run_program({"dd", "if=" + first.string(), "of=/dev/null", "bs=4096", "count=1", "status=none"}, out);
     auto fetched_first =
@@ -103,6 +110,8 @@ void BM_PlaceholderReadVersusCurl(benchmark::State& state) {
     ours_rate.add(mb / read.wall);
     theirs_rate.add(mb / fetched.wall);
     ratio.add(fetched.wall / read.wall);
+    ours_cpu.add(read.cpu + (cpu_before_fetch - cpu_before_read));
+    theirs_cpu.add(fetched.cpu + (cpu_after_fetch - cpu_before_fetch));
     ours_first.add(std::max(0.0, read_first.wall - dd_start.wall) * 1e3);
     theirs_first.add(std::max(0.0, fetched_first.wall - curl_start.wall) * 1e3);
     ++round;
@@ -117,12 +126,16 @@ void BM_PlaceholderReadVersusCurl(benchmark::State& state) {
   row("mount MB/s", ours_rate);
   row("curl MB/s", theirs_rate);
   row("mount / curl", ratio);
+  row("mount CPU s", ours_cpu);
+  row("curl CPU s", theirs_cpu);
   row("mount first byte ms", ours_first);
   row("curl first byte ms", theirs_first);
   state.counters["mount_MBps"] = ours_rate.median();
   state.counters["curl_MBps"] = theirs_rate.median();
   state.counters["ratio"] = ratio.median();
   state.counters["ratio_min"] = ratio.min();
+  state.counters["mount_cpu_s"] = ours_cpu.median();
+  state.counters["curl_cpu_s"] = theirs_cpu.median();
   state.counters["mount_first_byte_ms"] = ours_first.median();
   state.counters["curl_first_byte_ms"] = theirs_first.median();
   state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());

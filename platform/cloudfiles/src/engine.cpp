@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -820,6 +821,10 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
     params.fetch_data.required_length = static_cast<int64_t>(required.end - required.start);
     if (!explicit_fetch) {
       uint64_t optional_end = std::min(node.size, required.start + kOfferedReadAhead);
+      // The read-ahead offered stops where the file's data is present again:
+      // what is on the disk is not asked for twice.
+      auto gaps = node.present.missing(required.end, optional_end);
+      optional_end = !gaps.empty() && gaps.front().start == required.end ? gaps.front().end : required.end;
       if (optional_end > required.end) {
         params.fetch_data.optional_file_offset = static_cast<int64_t>(required.end);
         params.fetch_data.optional_length = static_cast<int64_t>(optional_end - required.end);
@@ -829,9 +834,11 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
         raise_locked(root, root_ref, CallbackType::fetch_data, node, caller, std::move(params), required);
   }
   uint64_t generation = node.generation;
+  auto awaited = root.awaited.emplace(node.id, ByteRange{start, end});
   int err = wait_locked(
       root, lock, *request, [&] { return node.present.covers(start, end) || node.generation != generation; },
       interrupted);
+  root.awaited.erase(awaited);
   if (err == ETIMEDOUT)
     cancel_locked(root, root_ref, *request, kCancelFlagIoTimeout);
   else if (err == EINTR)
@@ -963,7 +970,13 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
           root->unsynced.insert(node->id);
           request->deadline = std::chrono::steady_clock::now() + options_.request_timeout;
           if (!was_full && node->full()) note_attribute_change_locked(*root, *node);
-          root->cv.notify_all();
+          // A piece that completes nobody's range wakes nobody.
+          auto [first, last] = root->awaited.equal_range(node->id);
+          if (std::any_of(first, last, [&](auto& a) {
+                return a.second.start < offset + length && a.second.end > offset &&
+                       node->present.covers(a.second.start, a.second.end);
+              }))
+            root->cv.notify_all();
         } else if constexpr (std::is_same_v<T, TransferPlaceholdersParams>) {
           if (!expect(CallbackType::fetch_placeholders)) {
             result = kErrorCloudFileInvalidRequest;

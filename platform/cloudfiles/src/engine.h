@@ -113,6 +113,9 @@ struct Root {
   uint64_t next_id = 2;
   std::shared_ptr<Connection> connection;
   std::map<TransferKey, std::shared_ptr<Request>> requests;
+  // The ranges programs wait to see present, by file: a transfer wakes the
+  // waiters only when it completes one of them.
+  std::unordered_multimap<uint64_t, ByteRange> awaited;
 
   // Durability: rows to write or delete, files whose durable ranges changed,
   // files with data not yet flushed.

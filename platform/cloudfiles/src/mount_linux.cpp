@@ -2,7 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -53,6 +55,7 @@ std::string unescape_mount_path(std::string_view s) {
 struct MountEntry {
   std::filesystem::path point;
   std::string fstype;
+  std::string device;  // "major:minor"
 };
 
 std::vector<MountEntry> read_mounts() {
@@ -73,7 +76,7 @@ std::vector<MountEntry> read_mounts() {
     size_t dash = 6;
     while (dash < fields.size() && fields[dash] != "-") ++dash;
     if (dash + 1 >= fields.size()) continue;
-    out.push_back({unescape_mount_path(fields[4]), std::string(fields[dash + 1])});
+    out.push_back({unescape_mount_path(fields[4]), std::string(fields[dash + 1]), std::string(fields[2])});
   }
   return out;
 }
@@ -126,6 +129,25 @@ struct Mount::State {
   std::mutex workers_mu;
   std::vector<std::thread> workers;
   std::atomic<size_t> idle{0};
+  size_t max_request = 1u << 20;  // the largest read or write the kernel sends
+
+  // Files the kernel holds open. Its releases come after the program's last
+  // use (read-ahead still in flight delays them), so some may be owed when
+  // the mount stops: those are released here, or they would keep the root.
+  std::mutex handles_mu;
+  std::unordered_set<UserHandle*> handles;
+
+  uint64_t adopt(std::unique_ptr<UserHandle> h) {
+    std::lock_guard lock(handles_mu);
+    handles.insert(h.get());
+    return reinterpret_cast<uint64_t>(h.release());
+  }
+  std::unique_ptr<UserHandle> disown(uint64_t fh) {
+    auto* h = reinterpret_cast<UserHandle*>(fh);
+    std::lock_guard lock(handles_mu);
+    handles.erase(h);
+    return std::unique_ptr<UserHandle>(h);
+  }
 
   // Kernel caches to drop, handed to a thread of their own so that no lock
   // of the engine is held while the kernel works on them.
@@ -153,13 +175,38 @@ struct Mount::State {
   }
 
   void work() {
+    // Each worker waits on an epoll set of its own in which the device is
+    // exclusive: a request wakes one idle worker, not every one of them.
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event device{};
+    device.events = EPOLLIN | EPOLLEXCLUSIVE;
+    device.data.fd = fd;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.fd = stop_fd;
+    if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &device) != 0 ||
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd, &stop) != 0) {
+      ROVU_LOG_WARN(kLog, fmt::format("[cloudfiles] a worker of {} could not wait: {}", path.string(),
+                                      std::strerror(errno)));
+      if (ep >= 0) ::close(ep);
+      idle.fetch_sub(1);
+      return;
+    }
     fuse_buf buf{};
     for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (stopping || (fds[1].revents & POLLIN)) break;
-      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+      epoll_event events[2];
+      int n = ::epoll_wait(ep, events, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || stopping) break;
+      bool readable = false, broken = false;
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == stop_fd) broken = true;
+        if (events[i].data.fd == fd) {
+          readable = (events[i].events & EPOLLIN) != 0;
+          broken = broken || (events[i].events & (EPOLLERR | EPOLLHUP));
+        }
+      }
+      if (broken && !readable) break;
       int res = fuse_session_receive_buf(session, &buf);
       if (res == -EAGAIN || res == -EINTR) continue;
       if (res <= 0) break;  // unmounted from outside, or the connection was aborted
@@ -168,6 +215,7 @@ struct Mount::State {
       idle.fetch_add(1);
     }
     std::free(buf.mem);
+    ::close(ep);
   }
 
   void invalidate_loop() {
@@ -209,15 +257,31 @@ void reply_attr(fuse_req_t req, const ErrnoResult<Attr>& r) {
   fuse_reply_attr(req, &st, 0);
 }
 
+// The largest read answered by splicing from the backing file: libfuse
+// splices only when header and data fit in its pipe (with three pages to
+// spare) and copies through a fresh buffer otherwise, which costs more than
+// the smaller request saves.
+size_t spliced_read_limit() {
+  size_t pipe_max = 1u << 20;
+  if (std::ifstream in("/proc/sys/fs/pipe-max-size"); in) in >> pipe_max;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t limit = std::bit_floor(std::min<size_t>(pipe_max, 1u << 20));  // pipes come in powers of two
+  return limit > 8 * page ? (limit - 4 * page) / page * page : 8 * page;
+}
+
 void op_init(void* userdata, fuse_conn_info* conn) {
-  (void)userdata;
-  conn->max_write = 1u << 20;  // also lets reads come in pieces of up to 1 MiB
-  conn->max_readahead = 1u << 20;
+  auto* s = static_cast<Mount::State*>(userdata);
+  conn->max_write = static_cast<unsigned>(s->max_request);  // reads come in pieces of up to this much too
+  conn->max_readahead = conn->max_write;
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
   if (conn->capable & FUSE_CAP_SPLICE_MOVE) conn->want |= FUSE_CAP_SPLICE_MOVE;
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   conn->want &= ~FUSE_CAP_SPLICE_READ;
   conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  // The engine drops a file's cached data itself whenever its content
+  // changes; checking the attributes before every read would cost a round
+  // trip per read call.
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -302,10 +366,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, r.error());
     return;
   }
-  fi->fh = reinterpret_cast<uint64_t>(r->release());
+  fi->fh = s->adopt(std::move(*r));
   fi->keep_cache = 0;  // the content may have been replaced since the last open
-  if (fuse_reply_open(req, fi) == -ENOENT)
-    s->engine->release(std::unique_ptr<UserHandle>(reinterpret_cast<UserHandle*>(fi->fh)));
+  if (fuse_reply_open(req, fi) == -ENOENT) s->engine->release(s->disown(fi->fh));
 }
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
@@ -316,9 +379,8 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
     return;
   }
   auto e = entry_of(r->first);
-  fi->fh = reinterpret_cast<uint64_t>(r->second.release());
-  if (fuse_reply_create(req, &e, fi) == -ENOENT)
-    s->engine->release(std::unique_ptr<UserHandle>(reinterpret_cast<UserHandle*>(fi->fh)));
+  fi->fh = s->adopt(std::move(r->second));
+  if (fuse_reply_create(req, &e, fi) == -ENOENT) s->engine->release(s->disown(fi->fh));
 }
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
@@ -358,7 +420,7 @@ void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
 
 void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto* s = state_of(req);
-  s->engine->release(std::unique_ptr<UserHandle>(reinterpret_cast<UserHandle*>(fi->fh)));
+  s->engine->release(s->disown(fi->fh));
   fuse_reply_err(req, 0);
 }
 
@@ -513,6 +575,26 @@ void quiet_fuse_log(enum fuse_log_level level, const char* fmt, va_list ap) {
   ROVU_LOG_WARN(kLog, fmt::format("[cloudfiles] fuse: {}", t));
 }
 
+// The kernel starts a FUSE mount with 128 KiB of read-ahead, and its own
+// handshake offers no more: a program reading a placeholder front to back
+// then waits on one small request after another. Only root may widen it (the
+// mount's own entry in sysfs); others keep the default. Two requests' worth
+// keeps one in flight while the program copies the other.
+constexpr size_t kReadAheadRequests = 2;
+void widen_read_ahead(const std::filesystem::path& path, size_t max_request) {
+  if (::geteuid() != 0) return;
+  // The handshake sets the read-ahead too: wait until it is done (a first
+  // request is answered only after it).
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return;
+  for (auto& m : read_mounts()) {
+    if (!is_fuse(m.fstype) || m.point != path) continue;
+    std::ofstream out("/sys/class/bdi/" + m.device + "/read_ahead_kb");
+    out << kReadAheadRequests * max_request / 1024;
+    return;
+  }
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> fuse_mounts_under(const std::filesystem::path& prefix) {
@@ -580,6 +662,7 @@ Expected<std::unique_ptr<Mount>> Mount::start(std::shared_ptr<Engine> engine, st
   state->engine = engine;
   state->root = root;
   state->path = path;
+  state->max_request = spliced_read_limit();
   std::string options = "fsname=rovuvirod,subtype=rovuvirod,default_permissions";
   if (::geteuid() == 0) options += ",allow_other";
   const char* argv[] = {"rovuvirod-cloudfiles", "-o", options.c_str()};
@@ -607,6 +690,7 @@ Expected<std::unique_ptr<Mount>> Mount::start(std::shared_ptr<Engine> engine, st
   }
   state->invalidator = common::start_named_thread("cloudfiles-inval", [raw] { raw->invalidate_loop(); });
   for (int i = 0; i < 4; ++i) state->spawn_worker();
+  widen_read_ahead(path, state->max_request);
   ROVU_LOG_DEBUG(kLog, fmt::format("[cloudfiles] mounted {}", path.string()));
   return std::unique_ptr<Mount>(new Mount(std::move(state)));
 }
@@ -635,6 +719,13 @@ void Mount::stop() {
   fuse_session_unmount(s.session);
   fuse_session_destroy(s.session);
   ::close(s.stop_fd);
+  std::vector<UserHandle*> owed;
+  {
+    std::lock_guard lock(s.handles_mu);
+    owed.assign(s.handles.begin(), s.handles.end());
+    s.handles.clear();
+  }
+  for (auto* h : owed) s.engine->release(std::unique_ptr<UserHandle>(h));
   ROVU_LOG_DEBUG(kLog, fmt::format("[cloudfiles] unmounted {}", s.path.string()));
 }
 

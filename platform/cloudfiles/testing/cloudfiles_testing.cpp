@@ -281,7 +281,8 @@ common::Status SourceClient::connect() {
 }
 
 common::Status SourceClient::get(const std::string& path,
-                                 const std::function<common::Status(std::span<const uint8_t>)>& chunk) {
+                                 const std::function<common::Status(std::span<const uint8_t>)>& chunk,
+                                 size_t piece) {
   for (int attempt = 0;; ++attempt) {
     if (fd_ < 0) ROVU_TRY(connect());
     auto request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path);
@@ -291,7 +292,7 @@ common::Status SourceClient::get(const std::string& path,
     if (attempt > 0) return common::fail(common::ErrorKind::unavailable, "the source does not answer");
   }
   std::string head;
-  std::vector<uint8_t> buf(256 * 1024);
+  std::vector<uint8_t> buf(std::max<size_t>(piece, 1));
   auto fail = [&](std::string what) {
     ::close(fd_);
     fd_ = -1;
@@ -299,28 +300,41 @@ common::Status SourceClient::get(const std::string& path,
   };
   size_t end;
   while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    char part[4096];
+    ssize_t n = ::recv(fd_, part, sizeof part, 0);
     if (n <= 0) return fail("the source closed the connection");
-    head.append(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
+    head.append(part, static_cast<size_t>(n));
   }
-  std::string rest = head.substr(end + 4);
-  head.resize(end);
+  std::string_view rest = std::string_view(head).substr(end + 4);
   uint64_t length = 0;
   auto cl = head.find("Content-Length: ");
-  if (cl != std::string::npos) length = std::strtoull(head.c_str() + cl + 16, nullptr, 10);
+  if (cl != std::string::npos && cl < end) length = std::strtoull(head.c_str() + cl + 16, nullptr, 10);
   bool ok = head.starts_with("HTTP/1.1 200");
+  if (rest.size() > length) return fail("the source sent more than asked for");
+  size_t filled = 0;
   uint64_t got = 0;
-  auto deliver = [&](const uint8_t* p, size_t n) -> common::Status {
+  for (;;) {
+    if (filled == buf.size() || (got == length && filled > 0)) {
+      if (ok) ROVU_TRY(chunk({buf.data(), filled}));
+      filled = 0;
+    }
+    if (got >= length) break;
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(buf.size() - filled, length - got));
+    size_t n;
+    if (!rest.empty()) {
+      // What came with the head starts the body.
+      n = std::min(room, rest.size());
+      std::memcpy(buf.data() + filled, rest.data(), n);
+      rest.remove_prefix(n);
+    } else {
+      ssize_t r = ::recv(fd_, buf.data() + filled, room, 0);
+      if (r <= 0) return fail("the body was cut short");
+      n = static_cast<size_t>(r);
+    }
+    filled += n;
     got += n;
-    if (ok) return chunk({p, n});
-    return {};
-  };
-  if (!rest.empty()) ROVU_TRY(deliver(reinterpret_cast<const uint8_t*>(rest.data()), rest.size()));
-  while (got < length) {
-    ssize_t n = ::recv(fd_, buf.data(), std::min<uint64_t>(buf.size(), length - got), 0);
-    if (n <= 0) return fail("the body was cut short");
-    ROVU_TRY(deliver(buf.data(), static_cast<size_t>(n)));
   }
+  head.resize(end);
   if (!ok) return common::fail(common::ErrorKind::not_found, head.substr(0, head.find('\r')));
   return {};
 }
@@ -609,7 +623,6 @@ void TestProvider::on_fetch_data(const CallbackInfo& info, const CallbackParamet
   std::lock_guard turn(transfer_mu_);
   auto& sent = sent_[item];
   SourceClient client(port_);
-  std::vector<uint8_t> piece;
   const uint64_t step = piece_size.load();
   const uint64_t required_end = static_cast<uint64_t>(f.required_file_offset + f.required_length);
   // What was sent and has been dropped since (a dehydration while another
@@ -636,36 +649,32 @@ void TestProvider::on_fetch_data(const CallbackInfo& info, const CallbackParamet
     // as it is complete, so the source keeps sending meanwhile.
     uint64_t at = pos;
     bool refused = false;
-    auto hand_over = [&]() -> bool {
-      OperationParameters p = TransferDataParams{0, kStatusSuccess, piece, static_cast<int64_t>(at),
-                                                 static_cast<int64_t>(piece.size())};
+    auto hand_over = [&](std::span<const uint8_t> data) -> bool {
+      OperationParameters p = TransferDataParams{0, kStatusSuccess, data, static_cast<int64_t>(at),
+                                                 static_cast<int64_t>(data.size())};
       if (failed(platform_->execute(op, p))) return false;
       // Adjacent pieces make one range, so a later read finds what covers it.
       if (auto next = sent.lower_bound(at); next != sent.begin() && std::prev(next)->second == at)
-        std::prev(next)->second = at + piece.size();
+        std::prev(next)->second = at + data.size();
       else
-        sent[at] = at + piece.size();
-      at += piece.size();
-      piece.clear();
+        sent[at] = at + data.size();
+      at += data.size();
       return true;
     };
-    piece.clear();
-    auto got = client.get(fmt::format("/data/{}?start={}&end={}", item, pos, stop),
-                          [&](std::span<const uint8_t> chunk) -> common::Status {
-                            while (!chunk.empty()) {
-                              size_t take =
-                                  static_cast<size_t>(std::min<uint64_t>(chunk.size(), step - piece.size()));
-                              piece.insert(piece.end(), chunk.begin(), chunk.begin() + take);
-                              chunk = chunk.subspan(take);
-                              if (piece.size() == step && !hand_over()) {
-                                refused = true;
-                                return common::fail(common::ErrorKind::cancelled, "transfer refused");
-                              }
-                            }
-                            return common::Status{};
-                          });
+    // The client hands over whole pieces (the tail excepted): each goes to the
+    // platform from the buffer it was received into.
+    auto got = client.get(
+        fmt::format("/data/{}?start={}&end={}", item, pos, stop),
+        [&](std::span<const uint8_t> data) -> common::Status {
+          if (!hand_over(data)) {
+            refused = true;
+            return common::fail(common::ErrorKind::cancelled, "transfer refused");
+          }
+          return common::Status{};
+        },
+        static_cast<size_t>(step));
     if (refused) return;
-    if (!got || at + piece.size() != stop) {
+    if (!got || at != stop) {
       if (at < required_end) {
         OperationParameters p = TransferDataParams{
             0, kStatusCloudFileNetworkUnavailable, {}, f.required_file_offset, f.required_length};
@@ -673,7 +682,6 @@ void TestProvider::on_fetch_data(const CallbackInfo& info, const CallbackParamet
       }
       return;
     }
-    if (!piece.empty() && !hand_over()) return;
     pos = stop;
   }
 }

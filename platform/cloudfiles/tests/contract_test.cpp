@@ -171,6 +171,29 @@ TEST_P(CloudFilesTest, ReadingHydratesTheAlignedRangeAskedFor) {
   EXPECT_EQ(provider_->count(CallbackType::fetch_data), 0u);
 }
 
+// The read-ahead a fetch offers reaches up to the next data on the disk, not
+// over it: a provider honouring it would send that data twice.
+TEST_P(CloudFilesTest, OfferedReadAheadStopsAtDataAlreadyPresent) {
+  start_with_files({{"movie.mov", 4 * MiB}});
+  provider_->read_ahead = false;
+  auto file = root_ / "movie.mov";
+  ASSERT_TRUE(programs_->read(file, 2 * MiB, 10));
+  provider_->clear_seen();
+  auto got = programs_->read(file, 0, 10);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, testing::content("movie.mov", 0, 10));
+  size_t before_present = 0;
+  for (auto& s : provider_->seen()) {
+    const auto& f = s.params.fetch_data;
+    if (s.type != CallbackType::fetch_data || f.required_file_offset + f.required_length >= int64_t{2 * MiB})
+      continue;
+    ++before_present;
+    EXPECT_EQ(f.optional_file_offset, f.required_file_offset + f.required_length);
+    EXPECT_EQ(f.optional_file_offset + f.optional_length, static_cast<int64_t>(2 * MiB));
+  }
+  EXPECT_GE(before_present, 1u);
+}
+
 TEST_P(CloudFilesTest, TheProvidersOwnProcessNeverHydratesImplicitly) {
   start_with_files({{"a.bin", 100000}});
   auto file = root_ / "a.bin";

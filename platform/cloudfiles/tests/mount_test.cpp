@@ -98,6 +98,48 @@ TEST_P(MountTest, CatAndDdReadPlaceholdersAtAnyOffset) {
   EXPECT_LT(info_of(root_ / "other.mov").on_disk_data_size, static_cast<int64_t>(2 * MiB));
 }
 
+// A program reading front to back gets the file in pieces of about 1 MiB,
+// not the 128 KiB a FUSE mount's read-ahead starts with, and every byte right.
+TEST_P(MountTest, AFrontToBackReadAsksInLargePieces) {
+  ROVU_REQUIRE_ORACLE(dd, "dd");
+  if (::geteuid() != 0) GTEST_SKIP() << "only root widens a mount's read-ahead";
+  const uint64_t size = 16 * MiB + 4096;
+  start_with_files({{"clip.mov", size}});
+  provider_->read_ahead = false;  // one fetch per read the kernel sends
+  auto r = test_support::run_process({dd, "if=" + (root_ / "clip.mov").string(), "bs=4M", "status=none"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_TRUE(r->out == testing::content("clip.mov", 0, size));
+  size_t fetches = 0;
+  int64_t largest = 0;
+  for (auto& s : provider_->seen()) {
+    if (s.type != CallbackType::fetch_data) continue;
+    ++fetches;
+    largest = std::max(largest, s.params.fetch_data.required_length);
+  }
+  EXPECT_GE(largest, static_cast<int64_t>(MiB / 2));
+  EXPECT_LE(fetches, 48u) << "128 KiB reads would take 129";
+}
+
+// A program that still holds a file when its provider goes never sends the
+// release: the stopped mount lets go of the file itself, so a new platform
+// can take the root over.
+TEST_P(MountTest, AFileHeldOpenAcrossAStopDoesNotKeepTheRoot) {
+  start_with_files({{"held.mov", 8192}});
+  auto holder = testing::Child::spawn(
+      {"sh", "-c", "exec 3<\"$0\" && echo open && read line", (root_ / "held.mov").string()});
+  ASSERT_TRUE(holder);
+  ASSERT_EQ((*holder)->read_line(std::chrono::seconds(20)), "open");
+  provider_.reset();
+  platform_.reset();
+  detach_all_under(tmp_.path());
+  open_platform();
+  provider_ = std::make_unique<testing::TestProvider>(platform_, root_, source_.port());
+  EXPECT_EQ(provider_->start(), kOk);
+  (*holder)->close_stdin();
+  (*holder)->wait();
+}
+
 TEST_P(MountTest, TheConnectorReadsTheMarkWithoutFetching) {
   start_with_files({{"a.raw", 100000}});
   auto file = root_ / "a.raw";

@@ -69,10 +69,12 @@ class SourceClient {
  public:
   explicit SourceClient(uint16_t port) : port_(port) {}
   ~SourceClient();
-  // GETs `path`; hands the body to `chunk` as it arrives. An error when the
-  // answer is not 200 or the body is cut short.
+  // GETs `path`; hands the body to `chunk` in pieces of `piece` bytes (the
+  // last one may be shorter), each received straight into the buffer handed
+  // over. An error when the answer is not 200 or the body is cut short.
   common::Status get(const std::string& path,
-                     const std::function<common::Status(std::span<const uint8_t>)>& chunk);
+                     const std::function<common::Status(std::span<const uint8_t>)>& chunk,
+                     size_t piece = size_t{256} << 10);
 
  private:
   common::Status connect();
