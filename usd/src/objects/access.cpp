@@ -312,9 +312,10 @@ std::expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step
     if (!site.active()) continue;
     if (entry.node != node) {
       node = entry.node;
-      spec_path = split.property.empty()
-                      ? site.path
-                      : Path::from_text_unchecked(std::string(site.path.str()) + std::string(split.property));
+      if (split.property.empty() || site.path == split.prim)
+        spec_path = split.property.empty() ? site.path : *mapped;
+      else
+        spec_path = Path::from_text_unchecked(std::string(site.path.str()) + std::string(split.property));
     }
     auto layer = read.layer(entry.layer_id);
     if (!layer) continue;
