@@ -2,12 +2,15 @@
 // values and 128 indices at element size 2 on each), read at a time code
 // through the composed stage: metadata, indices and element size found and
 // checked, the value gathered. The reference reads the same fields from the
-// one layer directly and gathers them the same way; "vs_layer" is the
-// time per mesh over the reference's (goal: within 3x).
+// one layer directly (values at the time code: samples looked for first)
+// and gathers them the same way; "vs_layer" is the time per mesh over the
+// reference's (goal: within 3x).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <ctime>
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,10 +55,20 @@ Fixture& fixture() {
   return f;
 }
 
+// A value at the time code straight from the layer: samples first, as any
+// reader at a time must look, then the default. The fixture authors no
+// samples, so finding some fails the reference.
+std::expected<std::optional<usd::sdf::FieldValue>, usd::sdf::FieldReadError> at_time(
+    usd::sdf::LayerData& data, const usd::sdf::Path& path) {
+  auto samples = data.get_field(path, "timeSamples");
+  if (!samples || *samples) return std::optional<usd::sdf::FieldValue>();
+  return data.get_field(path, "default");
+}
+
 std::vector<float> gather_direct(usd::sdf::LayerData& data, const usd::sdf::Path& value_path,
                                  const usd::sdf::Path& indices_path) {
-  auto value = data.get_field(value_path, "default");
-  auto index_value = data.get_field(indices_path, "default");
+  auto value = at_time(data, value_path);
+  auto index_value = at_time(data, indices_path);
   auto size_value = data.get_field(value_path, "elementSize");
   if (!value || !*value || !index_value || !*index_value || !size_value || !*size_value) return {};
   const auto* floats = (*value)->get().get<VT::FloatVec>();

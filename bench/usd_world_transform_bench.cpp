@@ -3,15 +3,17 @@
 // scale op), read at a time code through the composed stage: the ordered
 // operations of each prim, their values through their queries, the local
 // matrix times the parent's world matrix. The reference reads the same
-// order and values from the one layer directly and multiplies them the
-// same way; "vs_layer" is the time per prim over the reference's (goal:
-// within 3x).
+// order and values from the one layer directly (each op's samples looked
+// for first, as a read at a time code must) and multiplies them the same
+// way; "vs_layer" is the time per prim over the reference's (goal: within
+// 3x).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,19 @@ bool through_stage(Fixture& f, std::vector<Matrix4d>& world) {
   return true;
 }
 
+// An op's value at the time code straight from the layer: its samples
+// first, as any reader at a time must look, then its default. The fixture
+// authors no samples, so finding some fails the reference.
+const usd::vt::Value* op_value(usd::sdf::LayerData& data, const usd::sdf::Path& path,
+                               std::optional<usd::sdf::FieldValue>& held) {
+  auto samples = data.get_field(path, "timeSamples");
+  if (!samples || *samples) return nullptr;
+  auto value = data.get_field(path, "default");
+  if (!value || !*value) return nullptr;
+  held = std::move(*value);
+  return &held->get();
+}
+
 bool from_layer(Fixture& f, usd::sdf::LayerData& data, std::vector<Matrix4d>& world) {
   for (size_t i = 0; i < f.prims.size(); ++i) {
     const Prim& p = f.prims[i];
@@ -125,9 +140,10 @@ bool from_layer(Fixture& f, usd::sdf::LayerData& data, std::vector<Matrix4d>& wo
     for (const usd::tf::Token& t : *tokens) {
       auto op_path = p.path.append_property(t.str());
       if (!op_path) return false;
-      auto value = data.get_field(*op_path, "default");
-      if (!value || !*value) return false;
-      auto m = usd_schemas::geom::op_matrix(usd_schemas::geom::from_op_name(t.str()), (*value)->get(), false);
+      std::optional<usd::sdf::FieldValue> held;
+      const usd::vt::Value* value = op_value(data, *op_path, held);
+      if (value == nullptr) return false;
+      auto m = usd_schemas::geom::op_matrix(usd_schemas::geom::from_op_name(t.str()), *value, false);
       if (!m) return false;
       local = usd::gf::mul(local, *m);
     }

@@ -384,5 +384,52 @@ def "J" ( instanceable = true references = @asset.usda@</Asset> ) {}
   EXPECT_EQ(*times, (std::vector<double>{0, 10}));
 }
 
+// Opinions on nodes sited at the prim and on nodes sited elsewhere (a
+// reference, an instance's prototype): values, spec kinds and metadata all
+// find the spec at each node's own site.
+TEST(AttributeQuery, DefaultsAtSitesOfOtherNames) {
+  StageFiles f;
+  f.write("/s/root.usda", R"(def "R" ( references = @src.usda@</Src> ) {
+  double own = 1
+  double both = 2
+}
+def "N" ( instanceable = true references = @src.usda@</Src> ) {}
+)");
+  f.write("/s/src.usda", R"(def "Src" {
+  double both = 20
+  float deep = 30
+  def "Child" { double x = 4 }
+}
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  struct Case {
+    const char* attr;
+    const char* value;
+    const char* type;  // "" for no spec
+  } cases[] = {
+      {"/R.own", "1.00", "double"},     {"/R.both", "2.00", "double"}, {"/R.deep", "Float", "float"},
+      {"/N/Child.x", "4.00", "double"}, {"/R.none", "unauthored", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attr);
+    AttributeQuery q(stage, P(c.attr));
+    EXPECT_EQ(show(q.get(0)), c.value);
+    EXPECT_EQ(show(q.get(0)), c.value);
+    EXPECT_EQ(show(composition::read_attribute_value(stage, P(c.attr), 0)), c.value);
+    auto kind = composition::read_property_spec_kind(stage, P(c.attr));
+    ASSERT_TRUE(kind) << kind.error().display();
+    auto type = composition::read_metadata_by_name(stage, P(c.attr), "typeName");
+    ASSERT_TRUE(type) << type.error().display();
+    if (*c.type == 0) {
+      EXPECT_FALSE(*kind);
+      EXPECT_FALSE(*type);
+      continue;
+    }
+    EXPECT_EQ(*kind, sdf::SpecType::Attribute);
+    ASSERT_TRUE(*type && (*type)->is<VT::Token>());
+    EXPECT_EQ((*type)->get<VT::Token>()->str(), c.type);
+  }
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::usd

@@ -122,13 +122,22 @@ std::expected<std::optional<Path>, StageError> nearest_instance_ancestor(Step& s
   return std::nullopt;
 }
 
-std::expected<Path, StageError> map_object(Step& s, const Path& path) {
+std::expected<MappedObject, StageError> map_object_parts(Step& s, const Path& path) {
   Split split = split_object(path);
-  if (split.prim.is_empty() || split.prim.is_absolute_root()) return path;
+  if (split.prim.is_empty() || split.prim.is_absolute_root()) return MappedObject{path, std::move(split)};
   auto mapped = pcp::instancing::map_to_prototype(s.cache, s.graph, split.prim);
-  if (!mapped) return mapped;
-  if (split.property.empty() || *mapped == split.prim) return split.property.empty() ? *mapped : path;
-  return Path::from_text_unchecked(std::string(mapped->str()) + std::string(split.property));
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  if (split.property.empty()) return MappedObject{*mapped, Split{*mapped, {}}};
+  if (*mapped == split.prim) return MappedObject{path, std::move(split)};
+  Path object = Path::from_text_unchecked(std::string(mapped->str()) + std::string(split.property));
+  const std::string_view property = object.str().substr(mapped->size());
+  return MappedObject{std::move(object), Split{std::move(*mapped), property}};
+}
+
+std::expected<Path, StageError> map_object(Step& s, const Path& path) {
+  auto mapped = map_object_parts(s, path);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  return std::move(mapped->object);
 }
 
 std::expected<bool, StageError> mapped_has_spec(Step& s, const Path& path) {
@@ -295,9 +304,10 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(St
 }
 
 std::expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step& s, const Path& path) {
-  auto mapped = map_object(s, path);
-  if (!mapped) return std::unexpected(std::move(mapped.error()));
-  Split split = split_object(*mapped);
+  auto parts = map_object_parts(s, path);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  const Path* mapped = &parts->object;
+  const Split& split = parts->split;
   if (split.prim.is_empty()) return std::nullopt;
   if (auto r = s.cache.ensure_prim_index(s.graph, split.prim); !r)
     return std::unexpected(std::move(r.error()));
@@ -312,9 +322,10 @@ std::expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step
     if (!site.active()) continue;
     if (entry.node != node) {
       node = entry.node;
-      spec_path = split.property.empty()
-                      ? site.path
-                      : Path::from_text_unchecked(std::string(site.path.str()) + std::string(split.property));
+      if (split.property.empty() || site.path == split.prim)
+        spec_path = split.property.empty() ? site.path : *mapped;
+      else
+        spec_path = Path::from_text_unchecked(std::string(site.path.str()) + std::string(split.property));
     }
     auto layer = read.layer(entry.layer_id);
     if (!layer) continue;

@@ -55,6 +55,13 @@ std::expected<std::optional<Path>, StageError> nearest_instance_ancestor(Step& s
 // The object re-rooted under the prototype when its prim lies strictly
 // below an instance; the path itself otherwise.
 std::expected<Path, StageError> map_object(Step& s, const Path& path);
+// map_object with the mapped object's prim and property parts (the property
+// a view into `object`, or into `path` when the object is `path` itself).
+struct MappedObject {
+  Path object;
+  Split split;
+};
+std::expected<MappedObject, StageError> map_object_parts(Step& s, const Path& path);
 // A spec exists for the object (prim or property) mapped into its prototype.
 std::expected<bool, StageError> mapped_has_spec(Step& s, const Path& path);
 std::expected<bool, StageError> object_has_spec(Step& s, const Path& path);

@@ -76,6 +76,8 @@ std::expected<Resolved, StageError> resolve_source(Step& s, const Path& attribut
   OpinionWalk& walk = *opened;
   std::optional<ValueSource> taken;
   std::optional<vt::Value> accumulated;
+  // A final default met first, already in stage form: the composed default.
+  std::optional<vt::Value> direct;
   bool default_seen = false;
   bool samples_blocked = false;
   while (!taken) {
@@ -112,7 +114,11 @@ std::expected<Resolved, StageError> resolve_source(Step& s, const Path& attribut
         has_default = true;
         default_seen = true;
         const vt::Value& v = (*value)->get();
+        const bool first = !accumulated;
         ended = no_value(v) || take_default_opinion(accumulated, v) % 2 == 1;
+        if (ended && first && !no_value(v) && !pcp::wants_weaker(v) && at->identity() &&
+            !v.is<VT::AssetPath>() && !v.is<VT::AssetPathVec>())
+          direct = std::move(accumulated);
       }
     }
     if (ended) break;
@@ -131,7 +137,9 @@ std::expected<Resolved, StageError> resolve_source(Step& s, const Path& attribut
   walk.flush_errors();
   if (taken) return make_record(s, std::move(*taken), attribute, key);
   ValueSource source{ValueSource::Unauthored{}};
-  if (default_seen) {
+  if (direct) {
+    source = ValueSource{ValueSource::Constant{std::move(*direct)}};
+  } else if (default_seen) {
     // The default composed over the whole index, in stage form.
     auto composed = objects::resolve_value(s, attribute, std::nullopt, nullptr, sample);
     if (!composed) return std::unexpected(std::move(composed.error()));

@@ -24,6 +24,7 @@ namespace rovuvirod::usd::usd::objects {
 struct AttributeSite {
   Path prim;
   std::string property;  // '.' and the name
+  Path attribute;        // prim and property: the spec path of every node sited at `prim`
 };
 // None when the prim is not on the stage (outside the population mask,
 // under an inactive parent) or is a prototype root.
@@ -76,6 +77,8 @@ class OpinionWalk {
 
  private:
   OpinionWalk(Step& s, AttributeSite site);
+  // The attribute's spec path at a node's site.
+  Path spec_path_at(const Path& site) const;
 
   Step* s_;
   AttributeSite site_;

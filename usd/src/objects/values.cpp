@@ -30,7 +30,11 @@ std::expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, 
   auto mapped = map_object(s, split.prim);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
-  return AttributeSite{*mapped, std::string(split.property)};
+  // Most reads are not re-rooted: the attribute's own path serves as is.
+  Path at = *mapped == split.prim
+                ? attribute
+                : Path::from_text_unchecked(std::string(mapped->str()) + std::string(split.property));
+  return AttributeSite{std::move(*mapped), std::string(split.property), std::move(at)};
 }
 
 OpinionWalk::OpinionWalk(Step& s, AttributeSite site)
@@ -52,6 +56,11 @@ std::expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, AttributeSite 
   return walk;
 }
 
+Path OpinionWalk::spec_path_at(const Path& site) const {
+  if (site == site_.prim) return site_.attribute;
+  return Path::from_text_unchecked(std::string(site.str()) + site_.property);
+}
+
 std::optional<Position> OpinionWalk::next() {
   const pcp::PrimGraph& g = index_->graph;
   if (!clip_mode_) {
@@ -62,7 +71,7 @@ std::optional<Position> OpinionWalk::next() {
       if (!site.active()) continue;
       auto layer = read_->layer(e.layer_id);
       if (!layer) continue;
-      Path spec = Path::from_text_unchecked(std::string(site.path.str()) + site_.property);
+      Path spec = spec_path_at(site.path);
       const bool has = layer->data().has_spec(spec);
       return Position{e.node,    e.layer_id,      g.node(e.node).layer_stack, e.offset, e.scale,
                       site.path, std::move(spec), std::move(layer),           has};
@@ -87,7 +96,7 @@ std::optional<Position> OpinionWalk::next() {
     auto layer = read_->layer(l.layer_id);
     if (!layer) continue;
     const pcp::MapFunction& to_root = g.node(n).map_to_root;
-    Path spec = Path::from_text_unchecked(std::string(site.path.str()) + site_.property);
+    Path spec = spec_path_at(site.path);
     const bool has = layer->data().has_spec(spec);
     return Position{n,
                     l.layer_id,

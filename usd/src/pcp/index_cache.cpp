@@ -32,8 +32,14 @@ struct FieldOpinion {
 class FieldOpinions {
  public:
   FieldOpinions(const CompositionReadGuard& read, const PrimIndex& index, std::string_view field,
-                std::string_view suffix = {}, uint8_t mode = 0, CompositionErrorSet* errors = nullptr)
-      : read_(read), index_(index), field_(field), suffix_(suffix), mode_(mode), errors_(errors) {}
+                std::string_view suffix = {}, uint8_t mode = 0, CompositionErrorSet* errors = nullptr,
+                const Path* known = nullptr)
+      : read_(read), index_(index), field_(field), suffix_(suffix), mode_(mode), errors_(errors) {
+    if (known != nullptr && !suffix_.empty() && known->str().ends_with(suffix_)) {
+      known_ = known;
+      known_prim_ = known->str().substr(0, known->size() - suffix_.size());
+    }
+  }
 
   // The opinion's value in stage form.
   vt::Value to_stage(FieldOpinion& o) const {
@@ -56,9 +62,12 @@ class FieldOpinions {
       if (!layer) continue;
       if (e.node != spec_node_) {
         spec_node_ = e.node;
-        spec_path_ = suffix_.empty()
-                         ? site.path
-                         : Path::from_text_unchecked(std::string(site.path.str()) + std::string(suffix_));
+        if (suffix_.empty())
+          spec_path_ = site.path;
+        else if (known_ != nullptr && site.path.str() == known_prim_)
+          spec_path_ = *known_;
+        else
+          spec_path_ = Path::from_text_unchecked(std::string(site.path.str()) + std::string(suffix_));
       }
       auto value = layer->data().get_field(spec_path_, field_);
       if (!value) return std::unexpected(StageError(std::move(value.error())));
@@ -78,6 +87,8 @@ class FieldOpinions {
   size_t at_ = 0;
   uint32_t spec_node_ = kNoNode;
   Path spec_path_;
+  const Path* known_ = nullptr;
+  std::string_view known_prim_;
 };
 
 bool identity_offset(double offset, double scale) {
@@ -185,8 +196,8 @@ vt::Value layer_value_to_stage(const LayerGraph& graph, vt::Value value, const s
 
 ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex& index,
                               std::string_view field, std::string_view relative_suffix, uint8_t mode,
-                              CompositionErrorSet* errors) {
-  FieldOpinions walk(read, index, field, relative_suffix, mode, errors);
+                              CompositionErrorSet* errors, const Path* known) {
+  FieldOpinions walk(read, index, field, relative_suffix, mode, errors, known);
   if (field == "specifier") return read_specifier(walk, index);
   if (field == "variability") return read_variability(walk);
   if (field == "timeSamples") return read_time_samples(walk);
@@ -380,7 +391,7 @@ ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& pa
   if (auto r = ensure_prim_index(graph, prim); !r) return std::unexpected(std::move(r.error()));
   CompositionReadGuard read(graph);
   CompositionErrorSet errors;
-  ComposedField v = read_spec_field(read, entry(prim), field, suffix, mode, &errors);
+  ComposedField v = read_spec_field(read, entry(prim), field, suffix, mode, &errors, &path);
   if (v) insert_composition_errors(pass_errors, std::move(errors));
   return v;
 }

@@ -293,6 +293,9 @@ std::expected<Path, StageError> prototype_for_instance(IndexCache& cache, const 
 
 std::expected<Path, StageError> map_to_prototype(IndexCache& cache, const LayerGraph& graph,
                                                  const Path& path) {
+  // An indexed prim with no instance at or above it maps to itself: its
+  // ancestors were indexed before it and passed their flags down.
+  if (const IndexCacheEntry* e = cache.find_entry(path); e != nullptr && e->in_instance == 0) return path;
   Path current = path;
   // Each step moves the path into a prototype; prototypes nest only as deep
   // as the path is.

@@ -158,10 +158,11 @@ using ComposedField = std::expected<std::optional<vt::Value>, StageError>;
 // rules of "specifier", "variability", "timeSamples" and "custom"; other
 // fields take the strongest opinion, dictionaries merging key by key.
 // With a relative suffix (a property part), each node's spec is its site
-// path followed by the suffix.
+// path followed by the suffix. `known` is an object path the caller holds:
+// a node sited at its prim part reads it without building the path again.
 ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex& index,
                               std::string_view field, std::string_view relative_suffix = {}, uint8_t mode = 0,
-                              CompositionErrorSet* errors = nullptr);
+                              CompositionErrorSet* errors = nullptr, const Path* known = nullptr);
 
 // How asset paths in a layer's value are brought into stage form (the
 // `mode` above): 0 only a top-level AssetPath or AssetPathVec, anchored at
