@@ -465,26 +465,25 @@ void Build::finalize() {
 // ---- cycles and nested builds ----------------------------------------------------------------
 
 // A cycle when the target overlaps a site on the way up from p, in this
-// graph or in the builds this one works for; a chain of more than
-// kMaxArcChain arcs counts as one too.
+// graph or in the builds this one works for. The chain's length counts the
+// arc being added, every node from p up to the top node and one per
+// enclosing build; a chain longer than kMaxArcChain counts as a cycle too,
+// so a nested chain ends with its error before the build depth runs out.
 bool Build::is_cycle(uint32_t p, uint32_t stack, const Path& target) const {
   size_t arcs = 1;  // the arc being added
-  const uint32_t root = g_.local_root_child();
-  for (uint32_t x = p; x != kNoNode && x != g_.root(); x = node(x).parent) {
-    if (node(x).layer_stack == stack && paths_overlap(g_.sites[x].path, target)) return true;
-    if (x != root) ++arcs;
+  for (uint32_t x = p; x != kNoNode; x = node(x).parent) {
+    if (x != g_.root() && node(x).layer_stack == stack && paths_overlap(g_.sites[x].path, target))
+      return true;
+    ++arcs;
     if (arcs > g_.size() + 1) break;
   }
   for (const Build* b = this; b->enclosing_ != nullptr; b = b->enclosing_) {
     const Build& e = *b->enclosing_;
-    const uint32_t e_root = e.g_.local_root_child();
+    ++arcs;
     for (uint32_t x = b->enclosing_node_; x != kNoNode && x < e.g_.size() && x != e.g_.root();
-         x = e.node(x).parent) {
+         x = e.node(x).parent)
       if (e.node(x).layer_stack == stack && !e.inert(x) && paths_overlap(e.g_.sites[x].path, target))
         return true;
-      if (x != e_root) ++arcs;
-      if (arcs > kMaxArcChain) return true;
-    }
   }
   return arcs > kMaxArcChain;
 }
