@@ -442,24 +442,27 @@ std::expected<void, StageError> Build::run_task(const Task& t) {
   }
 }
 
+// Sibling chains in strength order and the pre-order walk as `order`. A
+// child prim's graph starts out sharing its parent's records: they are
+// written (and so copied) only where something moved.
 void Build::finalize() {
   if (g_.root() == kNoNode) return;
-  NodeStorage& s = g_.mutable_nodes(copies_);
-  for (uint32_t n = 0; n < s.node_records.size(); ++n) {
-    if (s.node_records[n].first_child == kNoNode) continue;
-    std::vector<uint32_t> chain;
-    for (uint32_t c = s.node_records[n].first_child; c != kNoNode; c = s.node_records[c].next_sibling)
-      chain.push_back(c);
-    std::vector<uint32_t> sorted = chain;
+  std::vector<uint32_t> chain, sorted;
+  for (uint32_t n = 0; n < g_.size(); ++n) {
+    if (node(n).first_child == kNoNode || node(n).first_child == node(n).last_child) continue;
+    chain.clear();
+    for (uint32_t c = node(n).first_child; c != kNoNode; c = node(c).next_sibling) chain.push_back(c);
+    sorted = chain;
     g_.sort_by_strength(sorted);
     if (sorted == chain) continue;
+    NodeStorage& s = g_.mutable_nodes(copies_);
     s.node_records[n].first_child = sorted.front();
     s.node_records[n].last_child = sorted.back();
     for (size_t i = 0; i < sorted.size(); ++i)
       s.node_records[sorted[i]].next_sibling = i + 1 < sorted.size() ? sorted[i + 1] : kNoNode;
   }
   std::vector<uint32_t> order = g_.preorder_nodes();
-  if (order != s.order) s.order = std::move(order);
+  if (order != g_.order()) g_.mutable_nodes(copies_).order = std::move(order);
 }
 
 // ---- cycles and nested builds ----------------------------------------------------------------
