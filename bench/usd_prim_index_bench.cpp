@@ -248,22 +248,31 @@ SideRun run_side(const std::string& self, const char* side, const fs::path& file
   return r;
 }
 
+int generate(const fs::path& dir) {
+  return write_usdc(asset_text(), dir / "asset.usdc") && write_usdc(world_text(false), dir / "world.usdc") &&
+                 write_usdc(world_text(true), dir / "flat.usdc")
+             ? 0
+             : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--side") == 0)
     return std::strcmp(argv[2], "stage") == 0 ? run_stage_side(argv[3]) : run_flat_side(argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "--generate") == 0) return generate(argv[2]);
 
   benchmark::Initialize(&argc, argv);
   const fs::path dir = fs::absolute(bench::smoke() ? "usd_prim_index_bench/smoke" : "usd_prim_index_bench");
   fs::create_directories(dir);
-  const fs::path root = dir / "world.usdc", asset = dir / "asset.usdc", flat = dir / "flat.usdc";
-  if (!fs::exists(flat)) {
-    if (!write_usdc(asset_text(), asset) || !write_usdc(world_text(false), root) ||
-        !write_usdc(world_text(true), flat))
-      return 1;
-  }
+  const fs::path root = dir / "world.usdc", flat = dir / "flat.usdc";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // Written by a child: a child's resident peak starts from what its
+  // parent holds when it is spawned, so this process stays small.
+  if (!fs::exists(flat) && !bench::run_child({self, "--generate", dir.string()}).ok) {
+    std::fprintf(stderr, "the stage files could not be written\n");
+    return 1;
+  }
 
   const int rounds = bench::rounds(bench::smoke() ? 1 : 5);
   bench::Series wall[2], cpu[2], peak[2], open_cpu[2], walk_cpu[2], cpu_ratio, walk_ratio, peak_ratio;

@@ -295,9 +295,20 @@ std::expected<BuildOutput, StageError> Build::run(const Path& path) {
       g_ = std::move(*built->graph);
     }
     const std::string_view name = path.name().value_or(std::string_view{});
+    // The name is checked once; each site then gets it joined as
+    // append_path joins it (after a variant selection without a slash).
+    const bool plain_name =
+        !name.empty() && name[0] != '.' && name[0] != '/' && Path::parse(name).has_value();
+    std::string joined;
     for (SiteEntry& e : g_.sites) {
+      const std::string_view t = e.path.str();
       if (e.path == *parent) {
         e.path = path;
+      } else if (plain_name && t.size() > 1 && t[0] == '/' && !e.path.has_property_part()) {
+        joined.assign(t);
+        if (t.back() != '}') joined += '/';
+        joined += name;
+        e.path = Path::from_text_unchecked(joined);
       } else if (auto extended = e.path.append_path(name)) {
         e.path = std::move(*extended);
       }
