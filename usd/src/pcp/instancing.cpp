@@ -291,27 +291,8 @@ std::expected<Path, StageError> prototype_for_instance(IndexCache& cache, const 
   return root;
 }
 
-namespace {
-
-// Whether every ancestor of a plain prim path is composed and none is an
-// instance: then the path stays where it is. Looked up by text, so the
-// common case makes no ancestor paths.
-bool composed_outside_instances(const IndexCache& cache, const Path& path) {
-  std::string_view text = path.str();
-  while (std::optional<std::string_view> parent = plain_prim_parent_text(text)) {
-    if (*parent == "/") return true;
-    const IndexCacheEntry* e = cache.prim_table.find_text(*parent);
-    if (e == nullptr || e->instance_state == 1) return false;
-    text = *parent;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::expected<Path, StageError> map_to_prototype(IndexCache& cache, const LayerGraph& graph,
                                                  const Path& path) {
-  if (composed_outside_instances(cache, path)) return path;
   Path current = path;
   // Each step moves the path into a prototype; prototypes nest only as deep
   // as the path is.

@@ -5,9 +5,7 @@
 // without scanning the table. PathSet is the plain hash set beside it.
 //
 // Paths hash by their stored hash with no per-table seed; keys compare as
-// paths do (same record, or equal hash and text). A PathTable also finds
-// an entry by path text, so that a caller holding a path reaches its
-// ancestors' entries without making their paths. Walks use explicit stacks.
+// paths do (same record, or equal hash and text). Walks use explicit stacks.
 #pragma once
 
 #include <cstdint>
@@ -20,39 +18,12 @@
 
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/path/path.h"
-#include "rovuvirod/usd/tf/hash.h"
 
 namespace rovuvirod::usd::pcp {
 
 using sdf::Path;
 
 using PathSet = std::unordered_set<Path>;
-
-// A path and its text hash and compare alike (a path's stored hash is the
-// hash of its text).
-struct PathTextHash {
-  using is_transparent = void;
-  size_t operator()(const Path& p) const noexcept { return std::hash<Path>{}(p); }
-  size_t operator()(std::string_view text) const noexcept {
-    return static_cast<size_t>(tf::hash_text(text) * 0x9E3779B97F4A7C15ULL);
-  }
-};
-struct PathTextEqual {
-  using is_transparent = void;
-  bool operator()(const Path& a, const Path& b) const noexcept { return a == b; }
-  bool operator()(const Path& a, std::string_view b) const noexcept { return a.str() == b; }
-  bool operator()(std::string_view a, const Path& b) const noexcept { return a == b.str(); }
-};
-
-// The parent's text of a plain absolute prim path ("/A/B" -> "/A", "/A" ->
-// "/"), as Path::parent makes it; none for the root and for any text with
-// variant selections, targets or a property part.
-inline std::optional<std::string_view> plain_prim_parent_text(std::string_view text) {
-  if (text.size() < 2 || text[0] != '/' || text.find_first_of("{}[].") != std::string_view::npos)
-    return std::nullopt;
-  const size_t slash = text.rfind('/');
-  return text.substr(0, slash == 0 ? 1 : slash);
-}
 
 template <class V>
 class PathTable {
@@ -72,15 +43,7 @@ class PathTable {
     entries_.emplace(path, Entry{std::move(value), {}});
     ++valued_;
     Path p = path;
-    for (;;) {
-      // Mostly the parent holds an entry already: found by its text.
-      if (std::optional<std::string_view> text = plain_prim_parent_text(p.str()))
-        if (auto it = entries_.find(*text); it != entries_.end()) {
-          it->second.children.insert(p);
-          break;
-        }
-      std::optional<Path> parent = p.parent();
-      if (!parent) break;
+    while (std::optional<Path> parent = p.parent()) {
       auto it = entries_.find(*parent);
       if (it != entries_.end()) {
         it->second.children.insert(p);
@@ -115,11 +78,6 @@ class PathTable {
     return it == entries_.end() || !it->second.value ? nullptr : &*it->second.value;
   }
   const V* find(const Path& path) const { return const_cast<PathTable*>(this)->find(path); }
-  // The stored value of the path with this text.
-  const V* find_text(std::string_view text) const {
-    auto it = entries_.find(text);
-    return it == entries_.end() || !it->second.value ? nullptr : &*it->second.value;
-  }
 
   // Takes the value away and prunes the entries that no longer serve.
   std::optional<V> remove_value(const Path& path) {
@@ -227,7 +185,7 @@ class PathTable {
     }
   }
 
-  std::unordered_map<Path, Entry, PathTextHash, PathTextEqual> entries_;
+  std::unordered_map<Path, Entry> entries_;
   uint64_t valued_ = 0;
 };
 
