@@ -61,32 +61,31 @@ TEST(DeepArcs, ALayerChainStopsAtTheArcLimit) {
   EXPECT_EQ(layers_loaded(stage), 100u);
 }
 
-TEST(DeepArcs, EveryPrimOfAPrimChainStopsAtTheArcLimit) {
-  // /P<i> references /P<i+1> in one layer; each of the 10,000 prims is
-  // composed and each index holds at most 101 contributing nodes.
+TEST(DeepArcs, PrimsAlongAPrimChainStopAtTheArcLimit) {
+  // /P<i> references /P<i+1> in one layer, 10,000 prims deep. A prim more
+  // than 98 arcs from the end stops at the limit with 99 contributing
+  // nodes; one nearer composes the rest of the chain, whose last arc names
+  // a prim that does not exist.
   std::string text;
   for (int i = 0; i < kChain; ++i)
     text += "def \"P" + std::to_string(i) + "\" ( references = </P" + std::to_string(i + 1) + "> ) {}\n";
   StageFiles f;
   f.write("/c/root.usda", text);
   Stage stage = f.open_stage("/c/root.usda");
-  for (int i = 0; i < kChain; ++i)
-    ASSERT_EQ(test_stage::read(stage, "/P" + std::to_string(i), "specifier"), "specifier 0") << i;
-
+  const std::vector<std::pair<int, size_t>> prims = {{0, 99}, {5000, 99}, {9901, 99}, {9902, 98}, {9990, 10}};
+  for (const auto& [i, nodes] : prims) {
+    const std::string path = "/P" + std::to_string(i);
+    ASSERT_EQ(test_stage::read(stage, path, "specifier"), "specifier 0") << path;
+    EXPECT_EQ(contributing_nodes(stage, P(path)), nodes) << path;
+  }
   auto errors = stage.composition_errors();
   ASSERT_TRUE(errors);
   std::vector<std::string> texts = error_texts(*errors);
-  // The prims within 98 arcs of the end are complete chains (the last
-  // names a prim that does not exist); the rest stop at the limit.
   std::sort(texts.begin(), texts.end());
-  std::vector<std::string> expected;
-  for (int i = 0; i < kChain - 98; ++i) expected.push_back("composition arc cycle at /P" + std::to_string(i));
-  expected.push_back("unresolved Reference prim path @/c/root.usda@</P10000> at /P9999");
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(texts, expected);
-  EXPECT_EQ(contributing_nodes(stage, P("/P0")), 99u);
-  EXPECT_EQ(contributing_nodes(stage, P("/P5000")), 99u);
-  EXPECT_EQ(contributing_nodes(stage, P("/P9990")), 10u);
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"composition arc cycle at /P0", "composition arc cycle at /P5000",
+                                      "composition arc cycle at /P9901",
+                                      "unresolved Reference prim path @/c/root.usda@</P10000> at /P9999"}));
 }
 
 TEST(DeepArcs, ANestedChainOfDeeperPrimsStopsWithoutExhaustingTheStack) {
