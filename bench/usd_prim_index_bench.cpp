@@ -18,12 +18,12 @@
 // ROVUVIROD_BENCH_SMOKE=1).
 //
 // Measured on the shared 8-core build machine under load (load average
-// 30.1 / 32.0 / 30.2; 7 paired rounds), 2026-12-17:
+// 23.0 / 28.5 / 34.8; 5 paired rounds), 2026-12-17:
 //   side    cpu s min/med   open cpu s   walk cpu s min/med   walk us/prim   peak MB
-//   stage   3.320 / 3.915      0.017       2.745 / 3.256          32.6        159.9
-//   flat    0.523 / 0.643      0.374       0.085 / 0.096           1.0         46.3
-//   stage / flat per round (min / median): open+walk cpu 4.28 / 5.03,
-//   peak memory 3.43 / 3.44.
+//   stage   5.640 / 5.806      0.039       4.783 / 4.887          48.9        159.7
+//   flat    0.917 / 1.061      0.669       0.134 / 0.151           1.5         46.4
+//   stage / flat per round (min / median): open+walk cpu 4.18 / 4.98,
+//   peak memory 3.43 / 3.43.
 //   Before the indexing work the stage walk took 6.3 s (one round, load 32).
 //   perf: about half of the walk is the index store's per-prim records
 //   (prim table, site and stack dependencies) and the allocations they
