@@ -318,7 +318,8 @@ TEST(Arcs, BadArcsRecordTheirErrors) {
 }
 
 TEST(Arcs, LongReferenceChainsEndAsCycles) {
-  // 150 prims each referencing the next: the 101st arc of the chain is refused.
+  // 150 prims each referencing the next: an arc whose chain (the arc, the
+  // nodes up to the top node) would pass 100 is refused, so /P0 keeps 99.
   std::string text;
   for (int i = 0; i < 150; ++i)
     text += "def \"P" + std::to_string(i) + "\" ( references = </P" + std::to_string(i + 1) + "> ) {}\n";
@@ -331,7 +332,7 @@ TEST(Arcs, LongReferenceChainsEndAsCycles) {
   size_t contributing = 0;
   for (const PrimStackEntry& p : e.prim_index.prim_stack)
     contributing += e.prim_index.graph.sites[p.node].active();
-  EXPECT_EQ(contributing, 101u);
+  EXPECT_EQ(contributing, 99u);
 }
 
 TEST(Arcs, InstancesWithEqualCompositionShareAPrototype) {

@@ -348,9 +348,20 @@ std::expected<BuildOutput, StageError> Build::run(const Path& path) {
       g_ = std::move(*built->graph);
     }
     const std::string_view name = path.name().value_or(std::string_view{});
+    // The name is checked once; each site then gets it joined as
+    // append_path joins it (after a variant selection without a slash).
+    const bool plain_name =
+        !name.empty() && name[0] != '.' && name[0] != '/' && Path::parse(name).has_value();
+    std::string joined;
     for (SiteEntry& e : g_.sites) {
+      const std::string_view t = e.path.str();
       if (e.path == *parent) {
         e.path = path;
+      } else if (plain_name && t.size() > 1 && t[0] == '/' && !e.path.has_property_part()) {
+        joined.assign(t);
+        if (t.back() != '}') joined += '/';
+        joined += name;
+        e.path = Path::from_text_unchecked(joined);
       } else if (auto extended = e.path.append_path(name)) {
         e.path = std::move(*extended);
       }
@@ -524,49 +535,51 @@ std::expected<void, StageError> Build::run_task(const Task& t) {
   }
 }
 
+// Sibling chains in strength order and the pre-order walk as `order`. A
+// child prim's graph starts out sharing its parent's records: they are
+// written (and so copied) only where something moved.
 void Build::finalize() {
   if (g_.root() == kNoNode) return;
-  NodeStorage& s = g_.mutable_nodes(copies_);
-  for (uint32_t n = 0; n < s.node_records.size(); ++n) {
-    if (s.node_records[n].first_child == kNoNode) continue;
-    std::vector<uint32_t> chain;
-    for (uint32_t c = s.node_records[n].first_child; c != kNoNode; c = s.node_records[c].next_sibling)
-      chain.push_back(c);
-    std::vector<uint32_t> sorted = chain;
+  std::vector<uint32_t> chain, sorted;
+  for (uint32_t n = 0; n < g_.size(); ++n) {
+    if (node(n).first_child == kNoNode || node(n).first_child == node(n).last_child) continue;
+    chain.clear();
+    for (uint32_t c = node(n).first_child; c != kNoNode; c = node(c).next_sibling) chain.push_back(c);
+    sorted = chain;
     g_.sort_by_strength(sorted);
     if (sorted == chain) continue;
+    NodeStorage& s = g_.mutable_nodes(copies_);
     s.node_records[n].first_child = sorted.front();
     s.node_records[n].last_child = sorted.back();
     for (size_t i = 0; i < sorted.size(); ++i)
       s.node_records[sorted[i]].next_sibling = i + 1 < sorted.size() ? sorted[i + 1] : kNoNode;
   }
   std::vector<uint32_t> order = g_.preorder_nodes();
-  if (order != s.order) s.order = std::move(order);
+  if (order != g_.order()) g_.mutable_nodes(copies_).order = std::move(order);
 }
 
 // ---- cycles and nested builds ----------------------------------------------------------------
 
 // A cycle when the target overlaps a site on the way up from p, in this
-// graph or in the builds this one works for; a chain of more than
-// kMaxArcChain arcs counts as one too.
+// graph or in the builds this one works for. The chain's length counts the
+// arc being added, every node from p up to the top node and one per
+// enclosing build; a chain longer than kMaxArcChain counts as a cycle too,
+// so a nested chain ends with its error before the build depth runs out.
 bool Build::is_cycle(uint32_t p, uint32_t stack, const Path& target) const {
   size_t arcs = 1;  // the arc being added
-  const uint32_t root = g_.local_root_child();
-  for (uint32_t x = p; x != kNoNode && x != g_.root(); x = node(x).parent) {
-    if (node(x).layer_stack == stack && paths_overlap(g_.sites[x].path, target)) return true;
-    if (x != root) ++arcs;
+  for (uint32_t x = p; x != kNoNode; x = node(x).parent) {
+    if (x != g_.root() && node(x).layer_stack == stack && paths_overlap(g_.sites[x].path, target))
+      return true;
+    ++arcs;
     if (arcs > g_.size() + 1) break;
   }
   for (const Build* b = this; b->enclosing_ != nullptr; b = b->enclosing_) {
     const Build& e = *b->enclosing_;
-    const uint32_t e_root = e.g_.local_root_child();
+    ++arcs;
     for (uint32_t x = b->enclosing_node_; x != kNoNode && x < e.g_.size() && x != e.g_.root();
-         x = e.node(x).parent) {
+         x = e.node(x).parent)
       if (e.node(x).layer_stack == stack && !e.inert(x) && paths_overlap(e.g_.sites[x].path, target))
         return true;
-      if (x != e_root) ++arcs;
-      if (arcs > kMaxArcChain) return true;
-    }
   }
   return arcs > kMaxArcChain;
 }

@@ -926,8 +926,11 @@ bool process_pending_edits(Composition& c, const std::vector<pcp::LayerRequest>&
     for (const pcp::LayerRequest& r : requests) {
       const std::optional<uint32_t> id = graph->find_layer_id(r.description);
       if (!id || graph->muted_layer_ids.contains(*id) || graph->root_layer() == id) continue;
+      // The identity the indexer looks the stack up by: the requesting
+      // stack's own source, none for the root stack.
+      const pcp::LayerStack& from = graph->stacks.at(r.layer_id);
       const std::optional<uint32_t> source =
-          r.layer_id == 0 ? std::nullopt : std::optional<uint32_t>(r.layer_id);
+          from.identity.root_stack ? std::nullopt : from.identity.source_stack;
       (void)graph->stack_for_identity(pcp::LayerStackIdentity::derived(*id, source));
     }
   }
