@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "layer_compare.h"
+#include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/usda/text_format.h"
 #include "rovuvirod/usd/usdc/crate.h"
 #include "rovuvirod/usd/usdz/package_format.h"
@@ -37,7 +38,7 @@ void on_stack(size_t bytes, const std::function<void()>& fn) {
 }
 
 // A single chain /c/c/.../c of `depth` defined prims; the deepest one holds an
-// attribute with a default.
+// attribute with a default, the top one a relationship.
 std::unique_ptr<sdf::Data> chain(int depth) {
   auto d = std::make_unique<sdf::Data>();
   auto children = Value::make<VT::TokenVec>(std::vector<tf::Token>{tf::Token::from_static("c")});
@@ -54,6 +55,18 @@ std::unique_ptr<sdf::Data> chain(int depth) {
   Path leaf = Path::from_text_unchecked(text);
   d->set_field(leaf, "propertyChildren",
                Value::make<VT::TokenVec>(std::vector<tf::Token>{tf::Token::from_static("x")}));
+  // Its targets lie in a second chain with no specs of its own, so the
+  // writer meets every level of that chain through the target alone.
+  std::string target;
+  for (int i = 0; i < depth; ++i) target += "/t";
+  d->set_field(Path::from_text_unchecked("/c"), "propertyChildren",
+               Value::make<VT::TokenVec>(std::vector<tf::Token>{tf::Token::from_static("r")}));
+  Path r = Path::from_text_unchecked("/c.r");
+  d->create_spec(r, sdf::SpecType::Relationship);
+  sdf::ListOp<Path> targets;
+  targets.is_explicit = true;
+  targets.explicit_items = {Path::from_text_unchecked(target)};
+  d->set_field(r, "targetPaths", Value::make<VT::PathListOp>(targets));
   Path x = Path::from_text_unchecked(text + ".x");
   d->create_spec(x, sdf::SpecType::Attribute);
   d->set_field(x, "typeName", Value::make<VT::Token>(tf::Token::from_static("double")));

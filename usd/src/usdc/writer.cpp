@@ -85,14 +85,20 @@ class CrateWriter {
     if (added) strings_.push_back(tok);
     return it->second;
   }
+  // Interns the path after every ancestor not yet interned, outermost first.
+  // The ancestors are gathered in a list: a path can be many thousands of
+  // levels deep.
   uint32_t intern_path(const sdf::Path& p) {
     auto it = path_index_.find(p);
     if (it != path_index_.end()) return it->second;
-    if (auto parent = p.parent()) intern_path(*parent);
-    uint32_t i = static_cast<uint32_t>(paths_.size());
-    paths_.push_back(p);
-    path_index_.emplace(p, i);
-    return i;
+    std::vector<sdf::Path> missing{p};
+    for (auto parent = p.parent(); parent && !path_index_.contains(*parent); parent = parent->parent())
+      missing.push_back(*parent);
+    for (auto m = missing.rbegin(); m != missing.rend(); ++m) {
+      path_index_.emplace(*m, static_cast<uint32_t>(paths_.size()));
+      paths_.push_back(std::move(*m));
+    }
+    return static_cast<uint32_t>(paths_.size() - 1);
   }
   uint32_t intern_field(uint32_t token, uint64_t rep) {
     auto [it, added] = field_index_.try_emplace({token, rep}, static_cast<uint32_t>(fields_.size()));
