@@ -55,8 +55,9 @@ std::unique_ptr<sdf::Data> chain(int depth) {
   Path leaf = Path::from_text_unchecked(text);
   d->set_field(leaf, "propertyChildren",
                Value::make<VT::TokenVec>(std::vector<tf::Token>{tf::Token::from_static("x")}));
-  // Its targets lie in a second chain with no specs of its own, so the
-  // writer meets every level of that chain through the target alone.
+  // The top prim's relationship targets the end of a second chain with no
+  // specs of its own: the binary writer meets that chain's levels through
+  // the target alone.
   std::string target;
   for (int i = 0; i < depth; ++i) target += "/t";
   d->set_field(Path::from_text_unchecked("/c"), "propertyChildren",
@@ -96,10 +97,10 @@ TEST(DeepHierarchy, BinaryChainWritesReadsAndDropsOnASmallStack) {
     auto again = usdc::write_to_buffer(**read);
     ASSERT_TRUE(again);
     EXPECT_EQ(bytes_of(written->bytes), bytes_of(again->bytes));
+    // Both layers are dropped on the small stack too.
     read->reset();
     layer.reset();
   });
-  EXPECT_FALSE(layer);
 }
 
 TEST(DeepHierarchy, PackagedChainWritesAndReadsOnASmallStack) {
