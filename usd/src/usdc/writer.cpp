@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "coding.h"
-#include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/platform/file.h"
+#include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/vt/reference.h"
 #include "values.h"
@@ -85,14 +85,20 @@ class CrateWriter {
     if (added) strings_.push_back(tok);
     return it->second;
   }
+  // Interns the path after every ancestor not yet interned, outermost first.
+  // The ancestors are gathered in a list: a path can be many thousands of
+  // levels deep.
   uint32_t intern_path(const sdf::Path& p) {
     auto it = path_index_.find(p);
     if (it != path_index_.end()) return it->second;
-    if (auto parent = p.parent()) intern_path(*parent);
-    uint32_t i = static_cast<uint32_t>(paths_.size());
-    paths_.push_back(p);
-    path_index_.emplace(p, i);
-    return i;
+    std::vector<sdf::Path> missing{p};
+    for (auto parent = p.parent(); parent && !path_index_.contains(*parent); parent = parent->parent())
+      missing.push_back(*parent);
+    for (auto m = missing.rbegin(); m != missing.rend(); ++m) {
+      path_index_.emplace(*m, static_cast<uint32_t>(paths_.size()));
+      paths_.push_back(std::move(*m));
+    }
+    return static_cast<uint32_t>(paths_.size() - 1);
   }
   uint32_t intern_field(uint32_t token, uint64_t rep) {
     auto [it, added] = field_index_.try_emplace({token, rep}, static_cast<uint32_t>(fields_.size()));
@@ -204,10 +210,9 @@ class CrateWriter {
     return {};
   }
   WResult<void> write_paths_section();
-  WResult<void> write_path_tree(uint32_t index, bool is_root,
-                                const std::vector<std::vector<uint32_t>>& children,
-                                std::vector<uint32_t>& path_indexes, std::vector<int32_t>& elements,
-                                std::vector<int32_t>& jumps);
+  void write_path_tree(uint32_t root, const std::vector<std::vector<uint32_t>>& children,
+                       std::vector<uint32_t>& path_indexes, std::vector<int32_t>& elements,
+                       std::vector<int32_t>& jumps);
   WResult<void> write_specs_section();
 
   ar::OutputStream& out_;
@@ -592,34 +597,56 @@ WResult<uint64_t> CrateWriter::pack_value(const vt::Value& v) {
   return encode_error(fmt::format("value type {} cannot be serialized to USDC", v.type_name()));
 }
 
-WResult<void> CrateWriter::write_path_tree(uint32_t index, bool is_root,
-                                           const std::vector<std::vector<uint32_t>>& children,
-                                           std::vector<uint32_t>& path_indexes,
-                                           std::vector<int32_t>& elements, std::vector<int32_t>& jumps) {
-  size_t at = path_indexes.size();
-  path_indexes.push_back(index);
-  int32_t element = 0;
-  if (!is_root) {
-    Element e = element_of(paths_[index]);
-    uint32_t tok = intern_token(e.text);
-    if (e.property && tok == 0) tok = *property_alias_of_zero_;
-    element = e.property ? -static_cast<int32_t>(tok) : static_cast<int32_t>(tok);
-  }
-  elements.push_back(element);
-  jumps.push_back(0);
-  const auto& kids = children[index];
-  for (size_t k = 0; k < kids.size(); ++k) {
-    size_t child_at = path_indexes.size();
-    ROVU_W_TRY(w, write_path_tree(kids[k], false, children, path_indexes, elements, jumps));
-    bool last = k + 1 == kids.size();
-    if (!children[kids[k]].empty()) {
-      jumps[child_at] = last ? -1 : static_cast<int32_t>(path_indexes.size() - child_at);
-    } else {
-      jumps[child_at] = last ? -2 : 0;
+// Lays the path tree out depth first, children in interning order. The walk
+// keeps its own stack: prim chains can be far deeper than the call stack.
+void CrateWriter::write_path_tree(uint32_t root, const std::vector<std::vector<uint32_t>>& children,
+                                  std::vector<uint32_t>& path_indexes, std::vector<int32_t>& elements,
+                                  std::vector<int32_t>& jumps) {
+  auto enter = [&](uint32_t index, bool is_root) {
+    path_indexes.push_back(index);
+    int32_t element = 0;
+    if (!is_root) {
+      Element e = element_of(paths_[index]);
+      uint32_t tok = intern_token(e.text);
+      if (e.property && tok == 0) tok = *property_alias_of_zero_;
+      element = e.property ? -static_cast<int32_t>(tok) : static_cast<int32_t>(tok);
     }
+    elements.push_back(element);
+    jumps.push_back(0);
+  };
+  // An entry's jump is settled once its subtree is laid out: the next
+  // sibling's distance when it has children and a sibling follows, -1 for
+  // a last child with children, 0 for a leaf with a sibling, -2 for a last
+  // leaf. The root, with no siblings, counts as a last child.
+  struct Frame {
+    uint32_t index;
+    size_t next_kid = 0;
+    size_t kid_at = 0;
+  };
+  enter(root, true);
+  jumps[0] = children[root].empty() ? -2 : -1;
+  std::vector<Frame> stack{Frame{root}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const auto& kids = children[f.index];
+    if (f.next_kid > 0) {
+      uint32_t done = kids[f.next_kid - 1];
+      bool last = f.next_kid == kids.size();
+      if (!children[done].empty()) {
+        jumps[f.kid_at] = last ? -1 : static_cast<int32_t>(path_indexes.size() - f.kid_at);
+      } else {
+        jumps[f.kid_at] = last ? -2 : 0;
+      }
+    }
+    if (f.next_kid == kids.size()) {
+      stack.pop_back();
+      continue;
+    }
+    uint32_t kid = kids[f.next_kid++];
+    f.kid_at = path_indexes.size();
+    enter(kid, false);
+    stack.push_back(Frame{kid});
   }
-  jumps[at] = kids.empty() ? -2 : -1;
-  return {};
 }
 
 WResult<void> CrateWriter::write_paths_section() {
@@ -642,7 +669,7 @@ WResult<void> CrateWriter::write_paths_section() {
   jumps.reserve(paths_.size());
   auto root = path_index_.find(sdf::Path::absolute_root());
   ROVU_CHECK(root != path_index_.end(), "the root path is interned first");
-  ROVU_W_TRY(t, write_path_tree(root->second, true, children, path_indexes, elements, jumps));
+  write_path_tree(root->second, children, path_indexes, elements, jumps);
   ROVU_W_TRY(k, put_pod<uint64_t>(path_indexes.size()));
   ROVU_W_TRY(a, put_compressed(encode_u32s(path_indexes)));
   ROVU_W_TRY(e, put_compressed(encode_i32s(elements)));
