@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "alloc/ceiling_allocator.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/allocation.h"
 #include "rovuvirod/scene/morph.h"
@@ -147,6 +148,24 @@ std::uint64_t next_stamp(EmitScratch& s) {
   return std::uint64_t{s.stamp} << 32;
 }
 
+// The lists of a large import are many blocks of a few hundred kilobytes,
+// each at the top of a growing heap: their pages are prepared in a few large
+// steps (a step the size of what was emitted so far, from 4 to 16 MiB)
+// instead of faulting in one by one. Small imports are left alone.
+void prepare_heap_for(EmitScratch& s, std::uint64_t bytes) {
+  constexpr std::uint64_t kMinStep = std::uint64_t{4} << 20, kMaxStep = std::uint64_t{16} << 20;
+  s.emitted_bytes += bytes;
+  if (s.prepared_bytes >= bytes) {
+    s.prepared_bytes -= bytes;
+    return;
+  }
+  s.prepared_bytes = 0;
+  if (s.emitted_bytes < kMinStep) return;
+  const std::uint64_t step = std::max(std::clamp(s.emitted_bytes, kMinStep, kMaxStep), bytes);
+  CeilingAllocator::prepare_heap(static_cast<std::size_t>(std::min<std::uint64_t>(step, SIZE_MAX)));
+  s.prepared_bytes = step - bytes;
+}
+
 template <class T>
 DecodeStatus sized(std::vector<T>& list, std::uint64_t n, std::string_view name) {
   ROVU_TRY(try_reserve(list, n, name));
@@ -182,6 +201,9 @@ DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionConte
   const std::uint64_t index_count = triangle_total > std::numeric_limits<std::uint64_t>::max() / 3
                                         ? std::numeric_limits<std::uint64_t>::max()
                                         : 3 * triangle_total;
+  prepare_heap_for(scratch, index_count > std::numeric_limits<std::uint64_t>::max() / 4
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : 4 * index_count);
   ROVU_TRY(try_reserve(out.indices, index_count, "USD indices"));
 
   std::array<const PrimvarData<Vec2f>*, kMaxUvSets> uvs{};
@@ -315,6 +337,12 @@ DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionConte
     return Corner{s.faces[v], topo.indices[fv], fv};
   };
 
+  const std::uint64_t vertex_bytes =
+      2 * sizeof(Vec3f) + uv_sets * sizeof(Vec2f) + (colours ? sizeof(Vec4f) : 0) +
+      (skin ? sizeof(Joints4) + sizeof(Vec4f) + skin->blend_shape_offsets.size() * sizeof(Vec3f) : 0);
+  prepare_heap_for(s, n > std::numeric_limits<std::uint64_t>::max() / vertex_bytes
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : n * vertex_bytes);
   ROVU_TRY(sized(out.positions, n, "USD positions"));
   bool finite = true;
   if (in.offset.present) {

@@ -25,6 +25,10 @@ struct EmitScratch {
   std::uint32_t stamp = 0;
   std::vector<std::array<std::uint32_t, 3>> triangles{};
   std::vector<Vec3f> face_points{};
+  // Bytes of primitive lists emitted so far, and bytes of resident heap
+  // prepared for them and not yet taken.
+  std::uint64_t emitted_bytes = 0;
+  std::uint64_t prepared_bytes = 0;
 };
 
 }  // namespace rovuvirod::scene::usd_in
