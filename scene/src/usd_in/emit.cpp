@@ -151,18 +151,19 @@ std::uint64_t next_stamp(EmitScratch& s) {
 // The lists of a large import are many blocks of a few hundred kilobytes,
 // each at the top of a growing heap: their pages are prepared in a few large
 // steps (a step the size of what was emitted so far, from 4 to 16 MiB)
-// instead of faulting in one by one. Small imports are left alone.
+// instead of faulting in one by one. Small imports are left alone, and so
+// are lists big enough to be large blocks of their own.
 void prepare_heap_for(EmitScratch& s, std::uint64_t bytes) {
   constexpr std::uint64_t kMinStep = std::uint64_t{4} << 20, kMaxStep = std::uint64_t{16} << 20;
-  s.emitted_bytes += bytes;
+  s.emitted_bytes = s.emitted_bytes + bytes < bytes ? ~std::uint64_t{0} : s.emitted_bytes + bytes;
   if (s.prepared_bytes >= bytes) {
     s.prepared_bytes -= bytes;
     return;
   }
   s.prepared_bytes = 0;
-  if (s.emitted_bytes < kMinStep) return;
-  const std::uint64_t step = std::max(std::clamp(s.emitted_bytes, kMinStep, kMaxStep), bytes);
-  CeilingAllocator::prepare_heap(static_cast<std::size_t>(std::min<std::uint64_t>(step, SIZE_MAX)));
+  const std::uint64_t step = std::min(s.emitted_bytes, kMaxStep);
+  if (step < kMinStep || bytes > step / 2) return;
+  CeilingAllocator::prepare_heap(static_cast<std::size_t>(step));
   s.prepared_bytes = step - bytes;
 }
 
@@ -247,7 +248,7 @@ DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionConte
   std::uint64_t slot_mask = 0;
   if (hashed) {
     const std::uint64_t slot_count = next_power_of_two(2 * corner_total);
-    if (!has_room_for<std::uint32_t>(slot_count) || !try_make_room(s.slots, slot_count))
+    if (!try_make_room(s.slots, slot_count))
       return std::unexpected(memory_limit_failure("USD weld", slot_count));
     s.slots.assign(slot_count, kUnset);
     slot_mask = slot_count - 1;
