@@ -10,14 +10,15 @@
 // time and peak memory.
 //
 // Measured on the shared 8-core build machine under load (load average
-// 23.7 / 31.6 / 31.4; best of 3 paired rounds), 2026-12-17:
-//   source   wall s   cpu s   peak MB   file MB
-//   usdc     16.020   9.724     465.7      25.7
-//   glb       6.544   4.140     386.0     129.6
-//   usdc / glb (median of rounds): wall 2.45, peak memory 1.21.
-//   Decode 11.9 s against 1.6 s: perf puts 29% of the USD run in the
-//   welded emission of each primitive and another ~20% in zeroing the
-//   pages its per-primitive lists take; the stage reads are not visible.
+// 33.2 / 33.5 / 32.5; 5 paired rounds, min / median), 2026-12-17:
+//   source   wall s          cpu s           peak MB   file MB
+//   usdc     3.400 / 4.437   2.837 / 3.920     468.1      25.7
+//   glb      2.241 / 2.882   1.971 / 2.686     385.9     129.6
+//   usdc / glb (median of rounds): wall 1.54, cpu 1.44, peak memory 1.21.
+//   Decode 1.7 s against 0.9 s. Before the emission's weld moved to reused
+//   lists and its output pages were prepared in large steps, in the same
+//   session: usdc 8.2 / 11.2 s wall, 6.8 / 8.9 s cpu, decode 6.6 s; ratios
+//   wall 2.47, cpu 2.66, peak memory 1.22.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
   }
 
   const int rounds = bench::rounds(bench::smoke() ? 1 : 3);
-  bench::Series wall[2], cpu[2], peak[2], wall_ratio, peak_ratio;
+  bench::Series wall[2], cpu[2], peak[2], wall_ratio, cpu_ratio, peak_ratio;
   std::string phases[2];
   benchmark::RegisterBenchmark(
       "usd_import/paired_rounds",
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
             }
           }
           wall_ratio.add(runs[0].wall / runs[1].wall);
+          cpu_ratio.add(runs[0].cpu / runs[1].cpu);
           peak_ratio.add(runs[0].peak_mb / runs[1].peak_mb);
           state.SetIterationTime(round_wall);
         }
@@ -204,12 +206,14 @@ int main(int argc, char** argv) {
   }
   std::printf("\n%d meshes, %llu triangles; load average %.1f %.1f %.1f\n", mesh_count(),
               2ull * mesh_count() * grid_side() * grid_side(), load[0], load[1], load[2]);
-  std::printf("%-6s %10s %10s %10s %10s\n", "source", "wall s", "cpu s", "peak MB", "MB file");
+  std::printf("%-6s %17s %17s %10s %10s\n", "source", "wall s min/med", "cpu s min/med", "peak MB",
+              "MB file");
   for (int i = 0; i < 2; ++i)
-    std::printf("%-6s %10.3f %10.3f %10.1f %10.1f\n", contestants[i].name.c_str(), wall[i].min(),
-                cpu[i].min(), peak[i].min(), double(fs::file_size(contestants[i].source)) / 1e6);
-  std::printf("usdc / glb per round (median): wall %.2f, peak memory %.2f (goal: at most 2)\n",
-              wall_ratio.median(), peak_ratio.median());
+    std::printf("%-6s %8.3f %8.3f %8.3f %8.3f %10.1f %10.1f\n", contestants[i].name.c_str(), wall[i].min(),
+                wall[i].median(), cpu[i].min(), cpu[i].median(), peak[i].min(),
+                double(fs::file_size(contestants[i].source)) / 1e6);
+  std::printf("usdc / glb per round (median): wall %.2f, cpu %.2f, peak memory %.2f (goal: at most 2)\n",
+              wall_ratio.median(), cpu_ratio.median(), peak_ratio.median());
   for (int i = 0; i < 2; ++i)
     std::printf("%s phases (ms):%s\n", contestants[i].name.c_str(), phases[i].c_str());
   benchmark::Shutdown();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 #include "usd_in_test_util.h"
 
@@ -253,6 +254,158 @@ TEST(UsdEmission, SkinnedMeshesCarryJointsWeightsAndOneMorphTargetPerShape) {
   EXPECT_EQ(mesh.weights, skin.blend_shape_weights);
   EXPECT_EQ(mesh.target_names, skin.blend_shape_names);
   EXPECT_TRUE(e.fx.state.mesh_table.empty());
+}
+
+// The weld against a plain one: every corner keyed by its point, the index
+// of every drawn primvar and (flat) its face, vertices numbered as they
+// first come. One scratch serves every case, its stamps about to wrap.
+TEST(UsdEmission, WeldMatchesAPlainWeldWithOneScratchForEveryPrimitive) {
+  // A 4 x 3 grid of quads, every third one split into triangles, one face
+  // of two corners, and a concave pentagon.
+  std::vector<Vec3f> points;
+  for (int y = 0; y <= 3; ++y)
+    for (int x = 0; x <= 4; ++x) points.push_back({float(x), float(y), float((x * 7 + y * 3) % 5) * 0.25f});
+  std::vector<std::int32_t> counts, indices;
+  for (int q = 0; q < 12; ++q) {
+    const int a = (q / 4) * 5 + q % 4, b = a + 1, c = a + 6, d = a + 5;
+    if (q % 3 == 2) {
+      counts.insert(counts.end(), {3, 3});
+      indices.insert(indices.end(), {a, b, c, a, c, d});
+    } else {
+      counts.push_back(4);
+      indices.insert(indices.end(), {a, b, c, d});
+    }
+  }
+  counts.insert(counts.end(), {2, 5});
+  indices.insert(indices.end(), {0, 1, 0, 2, 7, 11, 10});
+  const auto topo = build_mesh_topology(counts, indices, points.size());
+  ASSERT_TRUE(topo);
+  const std::uint64_t fvs = topo->indices.size(), faces = topo->face_count;
+
+  std::vector<std::int32_t> fv_index(fvs), face_index(faces), point_index(points.size());
+  for (std::uint64_t i = 0; i < fvs; ++i) fv_index[i] = static_cast<std::int32_t>((i * 7) % 5);
+  for (std::uint64_t i = 0; i < faces; ++i) face_index[i] = static_cast<std::int32_t>(i % 3);
+  for (std::size_t i = 0; i < points.size(); ++i) point_index[i] = static_cast<std::int32_t>(i % 4);
+  std::vector<Vec2f> fv_uv(fvs);
+  for (std::uint64_t i = 0; i < fvs; ++i) fv_uv[i] = {float(i), 0.5f};
+  const PrimvarData<Vec2f> uv_fv_indexed{
+      {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}}, fv_index, PrimvarInterpolation::face_varying};
+  const PrimvarData<Vec2f> uv_fv{fv_uv, std::nullopt, PrimvarInterpolation::face_varying};
+  const PrimvarData<Vec2f> uv_uniform{std::vector<Vec2f>(faces, Vec2f{0.25f, 0}), std::nullopt,
+                                      PrimvarInterpolation::uniform};
+  const PrimvarData<Vec2f> uv_vertex{
+      {{0, 1}, {1, 1}, {2, 1}, {3, 1}}, point_index, PrimvarInterpolation::vertex};
+  const PrimvarData<Vec3f> normals_fv{{{0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {0, 0, -1}, {0, -1, 0}},
+                                      fv_index,
+                                      PrimvarInterpolation::face_varying};
+  const PrimvarData<Vec3f> colour_uniform{
+      {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, face_index, PrimvarInterpolation::uniform};
+  const PrimvarData<float> opacity_fv{std::vector<float>(fvs, 0.5f), std::nullopt,
+                                      PrimvarInterpolation::face_varying};
+
+  std::vector<std::uint64_t> all_faces(faces), repeated;
+  for (std::uint64_t f = 0; f < faces; ++f) all_faces[f] = f;
+  repeated = all_faces;
+  repeated.insert(repeated.end(), {0, 5});
+
+  enum class N { flat, smooth, authored };
+  struct Case {
+    const char* what;
+    N normals;
+    std::vector<const PrimvarData<Vec2f>*> uvs;
+    bool colours;
+    bool left_handed;
+    const std::vector<std::uint64_t>* faces;
+  };
+  const std::vector<Case> cases = {
+      {"flat", N::flat, {}, false, false, &all_faces},
+      {"flat, left-handed", N::flat, {}, false, true, &all_faces},
+      {"flat, faces coming twice", N::flat, {}, false, false, &repeated},
+      {"smooth", N::smooth, {}, false, false, &all_faces},
+      {"smooth, per-point UVs", N::smooth, {&uv_vertex}, false, false, &repeated},
+      {"smooth, indexed face-varying UVs", N::smooth, {&uv_fv_indexed}, false, false, &all_faces},
+      {"authored normals, three UV sets",
+       N::authored,
+       {&uv_fv_indexed, &uv_uniform, &uv_fv},
+       false,
+       false,
+       &all_faces},
+      {"flat, colours", N::flat, {&uv_vertex}, true, true, &repeated},
+  };
+
+  const auto word = [](const auto* p, std::uint64_t face, std::uint32_t point, std::uint64_t fv) {
+    if (p == nullptr) return std::uint32_t{0};
+    std::uint64_t e = p->interpolation == PrimvarInterpolation::uniform        ? face
+                      : p->interpolation == PrimvarInterpolation::vertex       ? point
+                      : p->interpolation == PrimvarInterpolation::face_varying ? fv
+                                                                               : 0;
+    return static_cast<std::uint32_t>(p->indices ? (*p->indices)[e] : e);
+  };
+
+  EmitScratch scratch;
+  scratch.stamp = ~std::uint32_t{0} - 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MeshPrimvars pv;
+    pv.face_normals = face_normals(*topo, points);
+    if (c.normals == N::smooth)
+      pv.normals = SmoothNormals{*smooth_vertex_normals(*topo, points.size(), pv.face_normals, true)};
+    if (c.normals == N::authored) pv.normals = normals_fv;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < c.uvs.size(); ++i) {
+      names.push_back("uv" + std::to_string(i));
+      pv.uvs.emplace(names.back(), *c.uvs[i]);
+    }
+    if (c.colours) pv.display_colour = colour_uniform, pv.display_opacity = opacity_fv;
+    const EmitInput in{*topo, *c.faces, points, pv, names, c.colours, nullptr, c.left_handed, {}, 1};
+
+    job::ConversionContext ctx;
+    const auto got = emit_primitive(in, ctx, "/w", scratch);
+    const auto fresh = emit_primitive(in, ctx, "/w");
+    ASSERT_TRUE(got && fresh);
+    EXPECT_EQ(got->indices, fresh->indices);
+    EXPECT_EQ(got->positions, fresh->positions);
+    EXPECT_EQ(got->normals, fresh->normals);
+    EXPECT_EQ(got->uv_sets, fresh->uv_sets);
+    EXPECT_EQ(got->colours, fresh->colours);
+
+    std::map<std::vector<std::uint32_t>, std::uint32_t> weld;
+    std::vector<std::uint32_t> want;
+    std::vector<std::uint64_t> first_fv;
+    std::vector<Triangle> triangles;
+    for (std::uint64_t f : *c.faces) {
+      const std::uint64_t begin = topo->face_offsets[f], k = topo->corners(f);
+      if (k < 3) continue;
+      std::vector<Vec3f> corners;
+      for (std::uint64_t i = 0; i < k; ++i) corners.push_back(points[topo->indices[begin + i]]);
+      triangulate_face(corners, pv.face_normals[f], triangles);
+      for (Triangle t : triangles) {
+        if (c.left_handed) std::swap(t[1], t[2]);
+        for (std::uint32_t at : t) {
+          const std::uint64_t fv = begin + at;
+          const std::uint32_t point = topo->indices[fv];
+          std::vector<std::uint32_t> key = {point,
+                                            c.normals == N::authored ? word(&normals_fv, f, point, fv) : 0};
+          if (c.colours)
+            key.insert(key.end(), {word(&colour_uniform, f, point, fv), word(&opacity_fv, f, point, fv)});
+          for (const auto* uv : c.uvs) key.push_back(word(uv, f, point, fv));
+          key.push_back(c.normals == N::flat ? static_cast<std::uint32_t>(f) : 0);
+          const auto [it, added] = weld.try_emplace(key, static_cast<std::uint32_t>(weld.size()));
+          if (added) first_fv.push_back(fv);
+          want.push_back(it->second);
+        }
+      }
+    }
+    EXPECT_EQ(got->indices, want);
+    ASSERT_EQ(got->positions.size(), first_fv.size());
+    for (std::size_t v = 0; v < first_fv.size(); ++v) {
+      EXPECT_EQ(got->positions[v], points[topo->indices[first_fv[v]]]) << "vertex " << v;
+      if (c.uvs.size() == 3) {
+        EXPECT_EQ(got->uv_sets[2][v][0], float(first_fv[v])) << "vertex " << v;
+      }
+    }
+  }
+  EXPECT_LT(scratch.stamp, 100u);  // the stamps wrapped on the way
 }
 
 }  // namespace

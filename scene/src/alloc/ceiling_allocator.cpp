@@ -29,6 +29,10 @@ std::atomic<uint64_t> g_allocated{0};
 std::atomic<uint64_t> g_peak{0};
 // Written once by the main thread before other threads exist.
 uint64_t g_ceiling = CeilingAllocator::kNoCeiling;
+#if !defined(ROVUVIROD_SANITIZED)
+// Set once by the main thread before other threads exist.
+bool g_retaining = false;
+#endif
 
 constexpr char kRefusal[] = "rovuvirod-scene: memory soft ceiling refused an allocation\n";
 static_assert(sizeof kRefusal - 1 == 59);
@@ -71,6 +75,7 @@ void CeilingAllocator::retain_freed_memory() {
   // return), and no trimming of its top.
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  g_retaining = true;
 #endif
 }
 
@@ -79,6 +84,7 @@ void CeilingAllocator::retain_freed_memory() {
 void* CeilingAllocator::heap_alloc(std::size_t size) {
   return std::malloc(size);
 }
+void CeilingAllocator::prepare_heap(std::size_t) {}
 void* CeilingAllocator::heap_alloc_zeroed(std::size_t size) {
   return std::calloc(1, size);
 }
@@ -119,6 +125,12 @@ void* backed(void* block, std::size_t size) {
 
 void* CeilingAllocator::heap_alloc(std::size_t size) {
   return backed(__libc_malloc(size), size);
+}
+// The block comes from the top of the heap unless a freed one fits; either
+// way, once freed it stays in the heap, backed.
+void CeilingAllocator::prepare_heap(std::size_t bytes) {
+  if (!g_retaining || bytes < kLargeBlock) return;
+  __libc_free(backed(__libc_malloc(bytes), bytes));
 }
 void* CeilingAllocator::heap_alloc_zeroed(std::size_t size) {
   return backed(__libc_calloc(1, size), size);

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
+#include "alloc/ceiling_allocator.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/allocation.h"
 #include "rovuvirod/scene/morph.h"
@@ -21,21 +23,6 @@ using job::NoteCode;
 constexpr std::size_t kMaxUvSets = 4;
 constexpr std::uint32_t kUnset = 0xFFFFFFFF;
 constexpr std::uint64_t kVertexLimit = std::uint64_t{1} << 32;
-
-// Point index, authored normal, colour, opacity, four UV sets, face.
-using VertexKey = std::array<std::uint32_t, 9>;
-
-struct VertexKeyHash {
-  std::size_t operator()(const VertexKey& key) const {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull;
-    for (std::uint32_t v : key) {
-      h ^= v;
-      h *= 0xFF51AFD7ED558CCDull;
-      h ^= h >> 32;
-    }
-    return h;
-  }
-};
 
 // Where one corner sits.
 struct Corner {
@@ -68,12 +55,6 @@ std::optional<std::uint64_t> resolve(const PrimvarData<T>& p, const Corner& c) {
 }
 
 template <class T>
-std::uint32_t key_word(const PrimvarData<T>* p, const Corner& c) {
-  if (p == nullptr) return 0;
-  return static_cast<std::uint32_t>(resolve(*p, c).value_or(0));
-}
-
-template <class T>
 T value_at(const PrimvarData<T>* p, const Corner& c, const T& fallback) {
   if (p == nullptr) return fallback;
   const auto at = resolve(*p, c);
@@ -87,24 +68,143 @@ Vec3f normalised(Vec3f n) {
   return {0, 1, 0};
 }
 
+// One word of a corner's weld key: a primvar's index (0 when it has none),
+// the face, or the face-vertex, cut to 32 bits.
+struct KeyWord {
+  enum class Kind : std::uint8_t { face, face_vertex, vec3, vec2, scalar } kind = Kind::face;
+  const void* primvar = nullptr;
+
+  template <class T>
+  static std::uint32_t index_word(const PrimvarData<T>& p, const Corner& c) {
+    return static_cast<std::uint32_t>(resolve(p, c).value_or(0));
+  }
+  std::uint32_t operator()(const Corner& c) const {
+    switch (kind) {
+      case Kind::face:
+        return static_cast<std::uint32_t>(c.face);
+      case Kind::face_vertex:
+        return static_cast<std::uint32_t>(c.face_vertex);
+      case Kind::vec3:
+        return index_word(*static_cast<const PrimvarData<Vec3f>*>(primvar), c);
+      case Kind::vec2:
+        return index_word(*static_cast<const PrimvarData<Vec2f>*>(primvar), c);
+      case Kind::scalar:
+        return index_word(*static_cast<const PrimvarData<float>*>(primvar), c);
+    }
+    return 0;
+  }
+};
+
+// The words a corner is welded on besides its point. A corner's vertex is
+// keyed by its point, the index every drawn primvar reads and, for flat
+// normals, its face; words that cannot tell two corners of one point apart
+// (an absent primvar, a constant one, a per-point one) are left out, and
+// equal words are kept once.
+class KeyWords {
+ public:
+  void add_face() { add({KeyWord::Kind::face, nullptr}); }
+  template <class T>
+  void add(const PrimvarData<T>* p) {
+    if (p == nullptr) return;
+    if (p->interpolation == PrimvarInterpolation::constant) return;
+    if (p->interpolation == PrimvarInterpolation::vertex) return;
+    if (!p->indices) {
+      add({p->interpolation == PrimvarInterpolation::uniform ? KeyWord::Kind::face
+                                                             : KeyWord::Kind::face_vertex,
+           nullptr});
+      return;
+    }
+    if constexpr (std::is_same_v<T, Vec3f>) add({KeyWord::Kind::vec3, p});
+    if constexpr (std::is_same_v<T, Vec2f>) add({KeyWord::Kind::vec2, p});
+    if constexpr (std::is_same_v<T, float>) add({KeyWord::Kind::scalar, p});
+  }
+  std::size_t size() const { return count_; }
+  const KeyWord& operator[](std::size_t i) const { return words_[i]; }
+  bool face_only() const { return count_ == 1 && words_[0].kind == KeyWord::Kind::face; }
+
+ private:
+  void add(KeyWord w) {
+    for (std::size_t i = 0; i < count_; ++i)
+      if (words_[i].kind == w.kind && words_[i].primvar == w.primvar) return;
+    words_[count_++] = w;
+  }
+  std::array<KeyWord, 8> words_{};
+  std::size_t count_ = 0;
+};
+
+std::uint64_t next_power_of_two(std::uint64_t n) {
+  std::uint64_t p = 16;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+// Takes the next stamp of the per-point table, wiping the table when the
+// stamps run out.
+std::uint64_t next_stamp(EmitScratch& s) {
+  if (++s.stamp == 0) {
+    std::fill(s.point_vertex.begin(), s.point_vertex.end(), 0);
+    s.stamp = 1;
+  }
+  return std::uint64_t{s.stamp} << 32;
+}
+
+// The lists of a large import are many blocks of a few hundred kilobytes,
+// each at the top of a growing heap: their pages are prepared in a few large
+// steps (a step the size of what was emitted so far, from 4 to 16 MiB)
+// instead of faulting in one by one. Small imports are left alone, and so
+// are lists big enough to be large blocks of their own.
+void prepare_heap_for(EmitScratch& s, std::uint64_t bytes) {
+  constexpr std::uint64_t kMinStep = std::uint64_t{4} << 20, kMaxStep = std::uint64_t{16} << 20;
+  s.emitted_bytes = s.emitted_bytes + bytes < bytes ? ~std::uint64_t{0} : s.emitted_bytes + bytes;
+  if (s.prepared_bytes >= bytes) {
+    s.prepared_bytes -= bytes;
+    return;
+  }
+  s.prepared_bytes = 0;
+  const std::uint64_t step = std::min(s.emitted_bytes, kMaxStep);
+  if (step < kMinStep || bytes > step / 2) return;
+  CeilingAllocator::prepare_heap(static_cast<std::size_t>(step));
+  s.prepared_bytes = step - bytes;
+}
+
+template <class T>
+DecodeStatus sized(std::vector<T>& list, std::uint64_t n, std::string_view name) {
+  ROVU_TRY(try_reserve(list, n, name));
+  list.resize(n);
+  return {};
+}
+
 }  // namespace
 
 DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionContext& ctx,
                                        std::string_view subject) {
+  EmitScratch scratch;
+  return emit_primitive(in, ctx, subject, scratch);
+}
+
+DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionContext& ctx,
+                                       std::string_view subject, EmitScratch& scratch) {
   const MeshTopology& topo = in.topology;
   const MeshPrimvars& pv = in.primvars;
 
-  std::uint64_t corner_total = 0;
-  for (std::uint64_t f : in.faces) corner_total += topo.corners(f);
+  // Every face of three or more corners gives corners - 2 triangles, however
+  // it is cut.
+  std::uint64_t corner_total = 0, triangle_total = 0;
+  bool distinct_faces = true;
+  for (std::size_t i = 0; i < in.faces.size(); ++i) {
+    const std::uint64_t f = in.faces[i], k = topo.corners(f);
+    if (k >= 3) corner_total += k, triangle_total += k - 2;
+    distinct_faces = distinct_faces && (i == 0 || in.faces[i - 1] < f);
+  }
 
   Primitive out;
   out.material = in.material;
-  ROVU_TRY(try_reserve(out.positions,
-                       std::min<std::uint64_t>(4 * std::uint64_t{in.points.size()}, corner_total),
-                       "USD positions"));
-  const std::uint64_t index_count = corner_total > std::numeric_limits<std::uint64_t>::max() / 3
+  const std::uint64_t index_count = triangle_total > std::numeric_limits<std::uint64_t>::max() / 3
                                         ? std::numeric_limits<std::uint64_t>::max()
-                                        : 3 * corner_total;
+                                        : 3 * triangle_total;
+  prepare_heap_for(scratch, index_count > std::numeric_limits<std::uint64_t>::max() / 4
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : 4 * index_count);
   ROVU_TRY(try_reserve(out.indices, index_count, "USD indices"));
 
   std::array<const PrimvarData<Vec2f>*, kMaxUvSets> uvs{};
@@ -120,88 +220,105 @@ DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionConte
   if (uv_missing)
     ctx.add_note(FeatureCategory::approximated, NoteCode::usd_uv_missing, subject,
                  "a material's UV primvar is absent on the mesh; zeros used");
-  out.uv_sets.resize(uv_sets);
 
   const bool colours = in.display_fallback && (pv.display_colour || pv.display_opacity);
   const PrimvarData<Vec3f>* colour = colours && pv.display_colour ? &*pv.display_colour : nullptr;
   const PrimvarData<float>* opacity = colours && pv.display_opacity ? &*pv.display_opacity : nullptr;
-  if (colours) out.colours.emplace();
-
   const MeshSkinning* skin = in.skinning;
-  if (skin) {
-    out.joints.emplace();
-    out.weights.emplace();
-    out.morph_targets = repeat_morph_targets(MorphTarget{std::vector<Vec3f>{}, std::nullopt, std::nullopt},
-                                             skin->blend_shape_offsets.size());
-  }
-
   const auto* authored = std::get_if<PrimvarData<Vec3f>>(&pv.normals);
   const auto* smooth = std::get_if<SmoothNormals>(&pv.normals);
   const bool flat = std::holds_alternative<FlatNormals>(pv.normals);
-  out.normals.emplace();
 
-  std::unordered_map<VertexKey, std::uint32_t, VertexKeyHash> weld;
-  weld.reserve(out.positions.capacity());
-  std::vector<Triangle> triangles;
-  std::vector<Vec3f> face_points;
-  std::uint64_t fanned = 0, degenerate = 0;
+  KeyWords words;
+  words.add(authored);
+  words.add(colour);
+  words.add(opacity);
+  for (std::size_t s = 0; s < uv_sets; ++s) words.add(uvs[s]);
+  if (flat) words.add_face();
+  const std::size_t width = words.size();
+  // A point alone keys its vertex for the whole primitive; a point and its
+  // face key it while that face is cut, when no face comes twice.
+  const bool by_point = width == 0;
+  const bool by_point_in_face = words.face_only() && distinct_faces;
+  const bool hashed = !by_point && !by_point_in_face;
 
-  const auto add_vertex = [&](const Corner& c) {
-    const Vec3f& p = in.points[c.point];
-    const Vec3d o = in.offset.present ? in.offset.centre : Vec3d{0, 0, 0};
-    out.positions.push_back({static_cast<float>(double{p[0]} - o[0]), static_cast<float>(double{p[1]} - o[1]),
-                             static_cast<float>(double{p[2]} - o[2])});
-    Vec3f n;
-    if (authored) {
-      n = value_at(authored, c, Vec3f{0, 1, 0});
-    } else {
-      n = smooth ? smooth->normals[c.point] : pv.face_normals[c.face];
-      if (in.left_handed) n = {-n[0], -n[1], -n[2]};
-    }
-    out.normals->push_back(normalised(n));
-    for (std::size_t s = 0; s < uv_sets; ++s) {
-      const Vec2f uv = value_at(uvs[s], c, Vec2f{0, 0});
-      out.uv_sets[s].push_back({uv[0], 1 - uv[1]});
-    }
-    if (colours) {
-      const Vec3f rgb = value_at(colour, c, Vec3f{1, 1, 1});
-      const float a = std::clamp(value_at(opacity, c, 1.0f), 0.0f, 1.0f);
-      out.colours->push_back({rgb[0], rgb[1], rgb[2], a});
-    }
-    if (skin) {
-      out.joints->push_back(skin->joints[c.point]);
-      out.weights->push_back(skin->weights[c.point]);
-      for (std::size_t k = 0; k < skin->blend_shape_offsets.size(); ++k)
-        out.morph_targets[k].positions->push_back(skin->blend_shape_offsets[k][c.point]);
-    }
-  };
+  // Weld: cut the faces, number each corner's vertex as it first comes, and
+  // remember the corner that made it.
+  EmitScratch& s = scratch;
+  std::uint64_t slot_mask = 0;
+  if (hashed) {
+    const std::uint64_t slot_count = next_power_of_two(2 * corner_total);
+    if (!try_make_room(s.slots, slot_count))
+      return std::unexpected(memory_limit_failure("USD weld", slot_count));
+    s.slots.assign(slot_count, kUnset);
+    slot_mask = slot_count - 1;
+  } else if (s.point_vertex.size() < in.points.size()) {
+    if (!try_make_room(s.point_vertex, in.points.size()))
+      return std::unexpected(memory_limit_failure("USD weld", in.points.size()));
+    s.point_vertex.resize(in.points.size(), 0);
+  }
+  s.keys.clear();
+  s.faces.clear();
+  s.face_vertices.clear();
+  std::uint64_t stamp = by_point ? next_stamp(s) : 0;
 
+  std::uint64_t fanned = 0, degenerate = 0, vertex_count = 0;
+  std::array<std::uint32_t, 8> key{};
   for (std::uint64_t f : in.faces) {
     const std::uint64_t begin = topo.face_offsets[f], k = topo.corners(f);
     if (k < 3) {
       ++degenerate;
       continue;
     }
-    face_points.clear();
-    for (std::uint64_t i = 0; i < k; ++i) face_points.push_back(in.points[topo.indices[begin + i]]);
-    if (triangulate_face(face_points, pv.face_normals[f], triangles)) ++fanned;
-    for (Triangle t : triangles) {
+    s.face_points.clear();
+    for (std::uint64_t i = 0; i < k; ++i) s.face_points.push_back(in.points[topo.indices[begin + i]]);
+    if (triangulate_face(s.face_points, pv.face_normals[f], s.triangles)) ++fanned;
+    if (by_point_in_face) stamp = next_stamp(s);
+    for (Triangle t : s.triangles) {
       if (in.left_handed) std::swap(t[1], t[2]);
       for (std::uint32_t at : t) {
-        if (out.positions.size() >= kVertexLimit)
+        if (vertex_count >= kVertexLimit)
           return std::unexpected(
               DecodeFailure::declined(RefusalReason::oversized, "USD primitive over 2^32 vertices"));
-        const Corner c{f, topo.indices[begin + at], begin + at};
-        VertexKey key;
-        key.fill(kUnset);
-        key[0] = c.point;
-        if (authored) key[1] = key_word(authored, c);
-        if (colours) key[2] = key_word(colour, c), key[3] = key_word(opacity, c);
-        for (std::size_t s = 0; s < uv_sets; ++s) key[4 + s] = key_word(uvs[s], c);
-        if (flat) key[8] = static_cast<std::uint32_t>(f);
-        const auto [it, fresh] = weld.try_emplace(key, static_cast<std::uint32_t>(out.positions.size()));
-        if (fresh) add_vertex(c);
-        out.indices.push_back(it->second);
+        const std::uint32_t point = topo.indices[begin + at];
+        std::uint32_t vertex = 0;
+        bool fresh = false;
+        if (!hashed) {
+          std::uint64_t& entry = s.point_vertex[point];
+          fresh = (entry & 0xFFFFFFFF00000000ull) != stamp;
+          if (fresh) entry = stamp | vertex_count;
+          vertex = static_cast<std::uint32_t>(entry);
+        } else {
+          const Corner c{f, point, begin + at};
+          key[0] = point;
+          std::uint64_t h = point * 0x9E3779B97F4A7C15ull;
+          for (std::size_t w = 0; w < width; ++w) {
+            key[w + 1] = words[w](c);
+            h = (h ^ (h >> 29) ^ key[w + 1]) * 0xBF58476D1CE4E5B9ull;
+          }
+          h ^= h >> 31;
+          const std::size_t stride = width + 1;
+          for (std::uint64_t i = h & slot_mask;; i = (i + 1) & slot_mask) {
+            const std::uint32_t v = s.slots[i];
+            if (v == kUnset) {
+              s.slots[i] = vertex = static_cast<std::uint32_t>(vertex_count);
+              s.keys.insert(s.keys.end(), key.begin(), key.begin() + static_cast<std::ptrdiff_t>(stride));
+              fresh = true;
+              break;
+            }
+            if (std::equal(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(stride),
+                           s.keys.begin() + static_cast<std::ptrdiff_t>(std::uint64_t{v} * stride))) {
+              vertex = v;
+              break;
+            }
+          }
+        }
+        if (fresh) {
+          s.faces.push_back(f);
+          s.face_vertices.push_back(begin + at);
+          ++vertex_count;
+        }
+        out.indices.push_back(vertex);
       }
     }
   }
@@ -213,10 +330,93 @@ DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionConte
     ctx.add_note(FeatureCategory::approximated, NoteCode::usd_degenerate_faces, subject,
                  fmt::format("{} faces with fewer than 3 corners dropped", degenerate));
 
+  // Gather: each vertex's attributes from the corner that made it, one list
+  // at a time, into lists of their final length.
+  const std::uint64_t n = vertex_count;
+  const auto corner = [&](std::uint64_t v) {
+    const std::uint64_t fv = s.face_vertices[v];
+    return Corner{s.faces[v], topo.indices[fv], fv};
+  };
+
+  const std::uint64_t vertex_bytes =
+      2 * sizeof(Vec3f) + uv_sets * sizeof(Vec2f) + (colours ? sizeof(Vec4f) : 0) +
+      (skin ? sizeof(Joints4) + sizeof(Vec4f) + skin->blend_shape_offsets.size() * sizeof(Vec3f) : 0);
+  prepare_heap_for(s, n > std::numeric_limits<std::uint64_t>::max() / vertex_bytes
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : n * vertex_bytes);
+  ROVU_TRY(sized(out.positions, n, "USD positions"));
+  bool finite = true;
+  if (in.offset.present) {
+    const Vec3d o = in.offset.centre;
+    for (std::uint64_t v = 0; v < n; ++v) {
+      const Vec3f& p = in.points[topo.indices[s.face_vertices[v]]];
+      out.positions[v] = {static_cast<float>(double{p[0]} - o[0]), static_cast<float>(double{p[1]} - o[1]),
+                          static_cast<float>(double{p[2]} - o[2])};
+    }
+  } else {
+    for (std::uint64_t v = 0; v < n; ++v) out.positions[v] = in.points[topo.indices[s.face_vertices[v]]];
+  }
   for (const Vec3f& p : out.positions)
-    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-      return std::unexpected(
-          DecodeFailure::corrupt(fmt::format("usd: mesh {} has a non-finite point", job::cap_text(subject))));
+    finite = finite && std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+
+  out.normals.emplace();
+  ROVU_TRY(sized(*out.normals, n, "USD normals"));
+  std::vector<Vec3f>& normals = *out.normals;
+  if (authored) {
+    for (std::uint64_t v = 0; v < n; ++v)
+      normals[v] = normalised(value_at(authored, corner(v), Vec3f{0, 1, 0}));
+  } else {
+    for (std::uint64_t v = 0; v < n; ++v) {
+      const Vec3f& g =
+          smooth ? smooth->normals[topo.indices[s.face_vertices[v]]] : pv.face_normals[s.faces[v]];
+      normals[v] = normalised(in.left_handed ? Vec3f{-g[0], -g[1], -g[2]} : g);
+    }
+  }
+
+  out.uv_sets.resize(uv_sets);
+  for (std::size_t set = 0; set < uv_sets; ++set) {
+    std::vector<Vec2f>& list = out.uv_sets[set];
+    ROVU_TRY(sized(list, n, "USD UVs"));
+    for (std::uint64_t v = 0; v < n; ++v) {
+      const Vec2f uv = value_at(uvs[set], corner(v), Vec2f{0, 0});
+      list[v] = {uv[0], 1 - uv[1]};
+    }
+  }
+
+  if (colours) {
+    out.colours.emplace();
+    ROVU_TRY(sized(*out.colours, n, "USD colours"));
+    for (std::uint64_t v = 0; v < n; ++v) {
+      const Corner c = corner(v);
+      const Vec3f rgb = value_at(colour, c, Vec3f{1, 1, 1});
+      const float a = std::clamp(value_at(opacity, c, 1.0f), 0.0f, 1.0f);
+      (*out.colours)[v] = {rgb[0], rgb[1], rgb[2], a};
+    }
+  }
+
+  if (skin) {
+    out.joints.emplace();
+    out.weights.emplace();
+    ROVU_TRY(sized(*out.joints, n, "USD joints"));
+    ROVU_TRY(sized(*out.weights, n, "USD weights"));
+    for (std::uint64_t v = 0; v < n; ++v) {
+      const std::uint32_t point = topo.indices[s.face_vertices[v]];
+      (*out.joints)[v] = skin->joints[point];
+      (*out.weights)[v] = skin->weights[point];
+    }
+    out.morph_targets = repeat_morph_targets(MorphTarget{std::vector<Vec3f>{}, std::nullopt, std::nullopt},
+                                             skin->blend_shape_offsets.size());
+    for (std::size_t t = 0; t < skin->blend_shape_offsets.size(); ++t) {
+      std::vector<Vec3f>& offsets = *out.morph_targets[t].positions;
+      ROVU_TRY(sized(offsets, n, "USD blend shape"));
+      for (std::uint64_t v = 0; v < n; ++v)
+        offsets[v] = skin->blend_shape_offsets[t][topo.indices[s.face_vertices[v]]];
+    }
+  }
+
+  if (!finite)
+    return std::unexpected(
+        DecodeFailure::corrupt(fmt::format("usd: mesh {} has a non-finite point", job::cap_text(subject))));
   return out;
 }
 

@@ -226,7 +226,7 @@ DecodeResult<MeshConversion> convert_mesh(UsdImportState& state, const MeshInput
         left_handed,
         offset,
         material};
-    out.primitives.push_back(ROVU_TRY(emit_primitive(in, ctx, subject)));
+    out.primitives.push_back(ROVU_TRY(emit_primitive(in, ctx, subject, state.emit_scratch)));
   }
   if (out.primitives.empty()) return MeshConversion{};
 

@@ -1,6 +1,7 @@
 // Face triangulation: a polygon projected onto the plane of its normal's
 // dominant axis, fanned when convex, else clipped ear by ear; fanned when no
 // ear is found or the face has more than 1024 corners.
+#include <array>
 #include <cmath>
 
 #include "usd_in/usd_in.h"
@@ -9,6 +10,7 @@ namespace rovuvirod::scene::usd_in {
 namespace {
 
 constexpr std::size_t kClipLimit = 1024;
+constexpr std::size_t kSmallFace = 16;
 
 struct P2 {
   double u = 0, v = 0;
@@ -40,7 +42,11 @@ bool triangulate_face(std::span<const Vec3f> corners, const Vec3f& normal, std::
   const double ax = std::abs(normal[0]), ay = std::abs(normal[1]), az = std::abs(normal[2]);
   const int dominant = az >= ax && az >= ay ? 2 : ax >= ay ? 0 : 1;
   const bool negate = normal[dominant] < 0;
-  std::vector<P2> p(k);
+  // Most faces are small: their projected corners stay on the stack.
+  std::array<P2, kSmallFace> small_p;
+  std::vector<P2> large_p;
+  if (k > kSmallFace) large_p.resize(k);
+  P2* const p = k > kSmallFace ? large_p.data() : small_p.data();
   for (std::uint32_t i = 0; i < k; ++i) {
     const double x = corners[i][0], y = corners[i][1], z = corners[i][2];
     P2 q = dominant == 2 ? P2{x, y} : dominant == 0 ? P2{y, z} : P2{z, x};

@@ -25,6 +25,7 @@
 #include "rovuvirod/scene/context.h"
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/scene/model.h"
+#include "usd_in/emit_scratch.h"
 #include "usd_in/input.h"
 #include "usd_in/skel_input.h"
 
@@ -122,6 +123,7 @@ struct UsdImportState {
   std::vector<std::uint8_t> drawn_purposes{0, 1};         // default, render
   std::optional<double> meters_per_unit{};                // the stage's, as the driver settles it
   std::unordered_map<std::string, Index> camera_table{};  // camera prim path -> its node
+  EmitScratch emit_scratch{};                             // reused by every mesh's emission
 };
 
 // Puts an entry into the material table; gives back the value it replaced.
@@ -300,6 +302,9 @@ struct EmitInput {
 
 DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionContext& context,
                                        std::string_view subject);
+// The same, welding in lists kept from earlier primitives.
+DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionContext& context,
+                                       std::string_view subject, EmitScratch& scratch);
 
 // ---------------------------------------------------------------------------
 // Recentring and the skinned-mesh record.
