@@ -21,6 +21,21 @@ bool no_value(const vt::Value& v) {
   return v.is<VT::None>() || v.is<VT::ValueBlock>();
 }
 
+std::expected<SamplesOpinion, StageError> SamplesOpinion::read(const Position& at) {
+  SamplesOpinion out;
+  auto field = at.layer->data().get_field(at.spec_path, "timeSamples");
+  if (!field) return std::unexpected(StageError(std::move(field.error())));
+  if (!*field) return out;
+  const vt::Value& v = (*field)->get();
+  if (no_value(v)) {
+    out.kind_ = Blocked;
+  } else if (const vt::TimeSamples* list = v.get<VT::TimeSamples>(); list != nullptr && !list->empty()) {
+    out.kind_ = Samples;
+    out.field_ = std::move(**field);
+  }
+  return out;
+}
+
 std::expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, const Path& attribute) {
   Split split = split_object(attribute);
   if (split.prim.is_empty() || split.property.empty()) return std::nullopt;
@@ -197,20 +212,16 @@ std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attr
     if (at->has_spec) {
       sdf::LayerData& data = at->layer->data();
       if (time && !samples_blocked) {
-        auto samples = data.get_field(at->spec_path, "timeSamples");
-        if (!samples) return std::unexpected(StageError(std::move(samples.error())));
-        if (!*samples) {
-          samples_blocked = false;
-        } else if (const vt::Value& v = (*samples)->get(); no_value(v)) {
-          // Hides the samples of every weaker layer; their defaults still count.
-          samples_blocked = true;
-        } else if (const vt::TimeSamples* list = v.get<VT::TimeSamples>(); list && !list->empty()) {
-          std::optional<vt::Value> sampled = sample(*list, pcp::layer_time(*time, at->layer_offset()));
+        auto samples = SamplesOpinion::read(*at);
+        if (!samples) return std::unexpected(std::move(samples.error()));
+        // A block hides the samples of every weaker layer; their defaults still count.
+        samples_blocked = samples->kind() == SamplesOpinion::Blocked;
+        if (samples->kind() == SamplesOpinion::Samples) {
+          std::optional<vt::Value> sampled =
+              sample(samples->samples(), pcp::layer_time(*time, at->layer_offset()));
           if (sampled) sampled = walk.to_stage(*at, std::move(*sampled));
           if (take_timed(std::move(sampled))) return done();
           continue;
-        } else {
-          samples_blocked = false;
         }
       }
       auto value = data.get_field(at->spec_path, "default");
@@ -298,14 +309,13 @@ std::expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribut
     if (!walk) return std::unexpected(std::move(walk.error()));
     while (std::optional<Position> at = walk->next()) {
       if (!at->has_spec) continue;
-      auto samples = at->layer->data().get_field(at->spec_path, "timeSamples");
-      if (!samples) return std::unexpected(StageError(std::move(samples.error())));
-      if (!*samples) continue;
-      const vt::TimeSamples* list = (*samples)->get().get<VT::TimeSamples>();
-      if (list == nullptr || list->empty()) continue;
-      if (std::all_of(list->begin(), list->end(), [](const vt::TimeSample& t) { return no_value(t.value); }))
+      auto samples = objects::SamplesOpinion::read(*at);
+      if (!samples) return std::unexpected(std::move(samples.error()));
+      if (samples->kind() != objects::SamplesOpinion::Samples) continue;
+      const vt::TimeSamples& list = samples->samples();
+      if (std::all_of(list.begin(), list.end(), [](const vt::TimeSample& t) { return no_value(t.value); }))
         return std::nullopt;
-      vt::TimeSamples out = *list;
+      vt::TimeSamples out = list;
       if (!at->identity()) vt::apply_to_time_samples(at->layer_offset(), out);
       return out;
     }
