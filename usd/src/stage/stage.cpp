@@ -466,6 +466,13 @@ std::map<std::string, std::string> Stage::collect_from_layer_listeners() {
   return out;
 }
 
+composition::LayerIdSet Stage::listener_layer_ids() {
+  composition::LayerIdSet out;
+  auto list = state_->layer_listeners.borrow();
+  for (auto& l : copy_list(*list)) l->add_layer_ids(out);
+  return out;
+}
+
 void Stage::enqueue_change(Composition& c, ChangeRecord record) {
   if (!c.poison.live()) return;
   c.queued_edits.borrow_mut()->push_back(std::move(record));

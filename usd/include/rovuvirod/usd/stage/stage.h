@@ -115,6 +115,8 @@ class LayerEventListener {
   virtual void value_notice(uint64_t) {}
   virtual void set_notice(const std::unordered_set<uint32_t>&) {}
   virtual void contribute(std::map<std::string, std::string>&) {}
+  // Ids of layers the listener keeps in use: a recompose does not drop them.
+  virtual void add_layer_ids(std::unordered_set<uint32_t>&) {}
 };
 
 struct OpenEdit {
@@ -290,6 +292,9 @@ class Stage final : public CompositionHost {
   void forward_set_notice(const std::unordered_set<uint32_t>& layers) override;
   std::vector<std::string> layer_ids_in_use() const override;
   std::map<std::string, std::string> collect_from_layer_listeners() override;
+  // What the recompose step keeps: the layers in use, then the listeners' ids.
+  std::vector<std::string> named_layer_identifiers() override { return layer_ids_in_use(); }
+  composition::LayerIdSet listener_layer_ids() override;
 
   // Appends a change record while the stage is live; drops it otherwise.
   static void enqueue_change(Composition& c, ChangeRecord record);
