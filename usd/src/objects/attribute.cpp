@@ -59,9 +59,9 @@ Resolved make_record(Step& s, ValueSource source, const Path& attribute, std::op
   Resolved r{std::move(source), site ? std::move(*site) : prim};
   r.mapped = r.key != prim;
   if (r.mapped) r.change_counter = s.cache.edit_epoch;
-  if (const pcp::IndexCacheEntry* entry = s.cache.find_entry(r.key)) {
+  if (std::optional<uint64_t> revision = objects::entry_revision(s.cache, r.key)) {
     r.found = true;
-    r.revision = entry->revision;
+    r.revision = *revision;
   }
   return r;
 }
@@ -184,8 +184,7 @@ ReadResult AttributeQuery::get(double time) {
   borrowed_ = true;
   auto out = access<Out>(stage_, attribute_, [&](Step& s) -> std::expected<Out, StageError> {
     if (record_) {
-      const pcp::IndexCacheEntry* entry = s.cache.find_entry(record_->key);
-      const bool valid = entry != nullptr && entry->revision == record_->revision &&
+      const bool valid = objects::entry_revision(s.cache, record_->key) == record_->revision &&
                          (!record_->mapped || s.cache.edit_epoch == record_->change_counter);
       if (valid) {
         auto v = read_resolved(s, record_->source, attribute_, time, sample);
