@@ -462,3 +462,52 @@ def "Inst" ( instanceable = true references = @asset.usda@</Asset> ) {}
 
 }  // namespace
 }  // namespace rovuvirod::usd::usd
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+TEST(StageErrors, PrimsWhoseSettleCheckFailedAreListed) {
+  StageFiles f;
+  f.write("/s/root.usda", "def \"A\" { def \"B\" {} }\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  {
+    // What a failed reconcile check leaves for a dropped index.
+    auto cache = stage.composition().index_cache.borrow_mut();
+    cache->change_records.insert(P("/A/B"), pcp::ChangeRecord{"layer gone", cache->recheck_epoch, {}, true});
+    cache->change_records.insert(P("/A"), pcp::ChangeRecord{std::nullopt, cache->recheck_epoch, {}, true});
+  }
+  auto errors = stage.composition_errors();
+  ASSERT_TRUE(errors.has_value());
+  std::vector<pcp::CompositionError> settlement;
+  for (const pcp::CompositionError& e : errors->errors)
+    if (std::holds_alternative<pcp::CompositionError::SettlementFailed>(e.v)) settlement.push_back(e);
+  EXPECT_EQ(
+      settlement,
+      (std::vector<pcp::CompositionError>{pcp::CompositionError::SettlementFailed{P("/A/B"), "layer gone"}}));
+}
+
+TEST(StageErrors, SublayerErrorsUnderMutedLayersAreDroppedOnlyWhenMuting) {
+  using CE = pcp::CompositionError;
+  StageFiles f;
+  f.write("/s/root.usda", "(\n  subLayers = [@sub.usda@]\n)\n");
+  f.write("/s/sub.usda", "def \"A\" {}\n");
+  auto listed = [&](Stage stage) {
+    // Errors a composing pass met for the sublayer and under a layer never loaded.
+    stage.composition().index_cache.borrow_mut()->pass_errors.errors = {
+        CE::UnresolvedSublayer{"sub.usda", "/s/root.usda"},
+        CE::UnresolvedSublayer{"y.usda", "/s/unloaded.usda"}};
+    auto errors = stage.composition_errors();
+    EXPECT_TRUE(errors.has_value());
+    std::vector<std::string> out;
+    for (const CE& e : errors->errors)
+      if (const auto* u = std::get_if<CE::UnresolvedSublayer>(&e.v)) out.push_back(u->asset_path);
+    return out;
+  };
+  EXPECT_EQ(listed(f.open_stage("/s/root.usda")), (std::vector<std::string>{"sub.usda", "y.usda"}));
+  // Muting sub drops the error naming it; one whose introducer names no
+  // loaded layer stays.
+  EXPECT_EQ(listed(f.open_stage("/s/root.usda", {"/s/sub.usda"})), (std::vector<std::string>{"y.usda"}));
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd
