@@ -3,6 +3,7 @@
 #include "access.h"
 #include "opinions.h"
 #include "rovuvirod/usd/objects/attribute.h"
+#include "rovuvirod/usd/pcp/asset_values.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
 #include "rovuvirod/usd/vt/convert.h"
 
@@ -274,6 +275,25 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, Error> prim_type_info(const P
       stage, prim.path, [&](Step& s) { return objects::prim_type_info(s, prim.path); });
 }
 
+namespace {
+
+// A schema's asset-path fallback anchored at the schema's source and
+// resolved through the stage's resolver; failed evaluations are not errors.
+std::expected<vt::Value, Error> anchor_schema_asset_paths(Stage stage, const std::string& anchor,
+                                                          const vt::Value& value) {
+  return access<vt::Value>(stage, Path::absolute_root(),
+                           [&](Step& s) -> std::expected<vt::Value, StageError> {
+                             if (!s.graph.resolver) return value;
+                             auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(s.graph.resolver);
+                             if (!handle) handle = std::make_shared<ar::ResolverHandle>(s.graph.resolver);
+                             std::vector<sdf::ExpressionErrorRecord> ignored;
+                             const vt::AssetPathMapping mapping{std::move(handle), anchor, nullptr, ignored};
+                             return vt::map_asset_paths(mapping, value);
+                           });
+}
+
+}  // namespace
+
 std::expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute& attribute,
                                                                  ResolvedValue resolved) {
   if (std::holds_alternative<ResolvedValue::Blocked>(resolved.v)) return std::nullopt;
@@ -291,8 +311,17 @@ std::expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute
     const PropertyEntry* entry = def.has_property(split.property.substr(1));
     if (entry != nullptr && def.spec_type(*entry) == sdf::SpecType::Attribute)
       if (const vt::Value* fallback = def.spec_field(*entry, "default");
-          fallback != nullptr && !no_value(*fallback))
-        pcp::compose_value_over(held, *fallback);
+          fallback != nullptr && !no_value(*fallback)) {
+        const std::optional<std::string>* anchor = entry->source ? &entry->source->identifier : nullptr;
+        if ((fallback->is<VT::AssetPath>() || fallback->is<VT::AssetPathVec>()) && anchor != nullptr &&
+            *anchor) {
+          auto anchored = anchor_schema_asset_paths(attribute.stage, **anchor, *fallback);
+          if (!anchored) return std::unexpected(std::move(anchored.error()));
+          pcp::compose_value_over(held, *anchored);
+        } else {
+          pcp::compose_value_over(held, *fallback);
+        }
+      }
   }
   if (!held) return std::nullopt;
   return vt::resolve_weaker_references(*held);
