@@ -511,3 +511,40 @@ TEST(StageErrors, SublayerErrorsUnderMutedLayersAreDroppedOnlyWhenMuting) {
 
 }  // namespace
 }  // namespace rovuvirod::usd::usd
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+TEST(RelationshipTargets, AClassTargetNamingAnInstanceOfTheClassIsLeftOut) {
+  StageFiles f;
+  f.write("/s/root.usda", R"(class "Cls" {
+  rel peer = [</B>, </C>, </Cls/Child>]
+  def "Child" {}
+}
+def "A" ( inherits = </Cls> ) {}
+def "B" ( inherits = </Cls> ) {}
+def "C" {}
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  auto targets = composition::read_relationship_targets(Relationship{stage, P("/A.peer")});
+  ASSERT_TRUE(targets.has_value());
+  // B inherits the class too: the class cannot own a target at one of its
+  // instances. C is an ordinary outside target; Child lies in the class.
+  EXPECT_EQ(*targets, (std::vector<Path>{P("/C"), P("/A/Child")}));
+  auto errors = stage.composition_errors();
+  ASSERT_TRUE(errors.has_value());
+  std::vector<pcp::CompositionError> instance_errors;
+  for (const pcp::CompositionError& e : errors->errors)
+    if (std::holds_alternative<pcp::CompositionError::InvalidInstanceTargetPath>(e.v))
+      instance_errors.push_back(e);
+  EXPECT_EQ(instance_errors,
+            (std::vector<pcp::CompositionError>{pcp::CompositionError::InvalidInstanceTargetPath{
+                false, P("/B"), P("/Cls.peer"), "/s/root.usda", P("/A")}}));
+  // The class itself is no instance of itself: its own read keeps B.
+  auto own = composition::read_relationship_targets(Relationship{stage, P("/Cls.peer")});
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(*own, (std::vector<Path>{P("/B"), P("/C"), P("/Cls/Child")}));
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd
