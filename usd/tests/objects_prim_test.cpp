@@ -548,3 +548,40 @@ def "C" {}
 
 }  // namespace
 }  // namespace rovuvirod::usd::usd
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+TEST(RelationshipTargets, ListsAreKeptUntilTheirPrimChanges) {
+  StageFiles f;
+  f.write("/s/root.usda", R"(def "P" {
+  rel r = [</X>, </Elsewhere/Y>]
+  rel c = [</Cls/Z>]
+}
+class "Cls" { rel r = [</Q>] }
+def "Q" ( inherits = </Cls> ) {}
+def "R" ( inherits = </Cls> ) {}
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  auto targets = [&](const char* path) {
+    auto r = composition::read_relationship_targets(Relationship{stage, P(path)});
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::vector<Path>{};
+  };
+  const auto& kept = stage.state().path_lists.lists[0];
+  EXPECT_EQ(targets("/P.r"), (std::vector<Path>{P("/X"), P("/Elsewhere/Y")}));
+  ASSERT_TRUE(kept.contains(P("/P.r")));
+  EXPECT_EQ(targets("/P.r"), (std::vector<Path>{P("/X"), P("/Elsewhere/Y")}));
+  // An answer that looked at another prim's index is not kept.
+  EXPECT_EQ(targets("/R.r"), std::vector<Path>{});
+  EXPECT_FALSE(kept.contains(P("/R.r")));
+  {
+    LayerEdit edit(f.open("/s/root.usda"));
+    edit.data().set_field(P("/P.r"), "targetPaths", vt::Value::make<VT::PathVec>(std::vector<Path>{P("/W")}));
+    edit.commit();
+  }
+  EXPECT_EQ(targets("/P.r"), std::vector<Path>{P("/W")});
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd

@@ -122,10 +122,16 @@ using TargetKeySet = std::unordered_set<TargetKey, TargetKeyHash>;
 // Targets authored in an inherited class that point outside the class at a
 // prim inheriting the same class: such a target names an instance of the
 // class, not something the class owns.
-std::expected<TargetKeySet, StageError> class_instance_targets(objects::Step& s, const pcp::PrimIndex& index,
-                                                               const pcp::CompositionReadGuard& read,
-                                                               std::string_view property,
-                                                               std::string_view field) {
+struct ClassInstances {
+  TargetKeySet targets;
+  bool candidates = false;  // the answer looked at other prims' indexes
+};
+
+std::expected<ClassInstances, StageError> class_instance_targets(objects::Step& s,
+                                                                 const pcp::PrimIndex& index,
+                                                                 const pcp::CompositionReadGuard& read,
+                                                                 std::string_view property,
+                                                                 std::string_view field) {
   struct Candidate {
     std::vector<uint32_t> layers;
     Path target, anchor, mapped, introduction;
@@ -160,7 +166,8 @@ std::expected<TargetKeySet, StageError> class_instance_targets(objects::Step& s,
         }
     }
   }
-  TargetKeySet out;
+  ClassInstances out;
+  out.candidates = !candidates.empty();
   for (const Candidate& c : candidates) {
     auto prim = pcp::instancing::map_to_prototype(s.cache, s.graph, c.mapped.prim_path());
     if (!prim) return std::unexpected(std::move(prim.error()));
@@ -170,7 +177,7 @@ std::expected<TargetKeySet, StageError> class_instance_targets(objects::Step& s,
       if (other.sites[n].inert() || other.node(n).arc != pcp::ArcKind::Inherit) continue;
       if (!other.sites[n].path.has_prefix(c.introduction)) continue;
       if (stack_layer_ids(s.graph, other.node(n).layer_stack) != c.layers) continue;
-      out.emplace(c.target, c.anchor);
+      out.targets.emplace(c.target, c.anchor);
       break;
     }
   }
@@ -204,6 +211,17 @@ std::expected<std::vector<Path>, StageError> compose_path_list_field(Step& s, co
     reroot.emplace(**instance, *root);
   }
   if (auto r = s.cache.ensure_prim_index(s.graph, prim); !r) return std::unexpected(std::move(r.error()));
+  StageState::PathListMemos& memos = s.state.path_lists;
+  if (memos.epoch != s.cache.edit_epoch || memos.invalidations != s.c.invalidations) {
+    memos = {s.cache.edit_epoch, s.c.invalidations, {}};
+  }
+  auto& memo = memos.lists[is_connection ? 1 : 0];
+  const std::optional<uint64_t> revision = entry_revision(s.cache, prim);
+  if (!reroot && revision)
+    if (auto it = memo.find(object); it != memo.end() && it->second.revision == *revision) {
+      pcp::insert_composition_errors(s.cache.pass_errors, pcp::CompositionErrorSet(it->second.errors));
+      return it->second.paths;
+    }
   pcp::CompositionReadGuard read(s.graph);
   auto class_instances = class_instance_targets(s, s.cache.entry(prim), read, split.property, field);
   if (!class_instances) return std::unexpected(std::move(class_instances.error()));
@@ -248,7 +266,8 @@ std::expected<std::vector<Path>, StageError> compose_path_list_field(Step& s, co
             pending.push_back({std::nullopt, absolute, anchor, arc_root, e.layer_id, g.arc, false});
           continue;
         }
-        if (reports && !class_instances->empty() && class_instances->contains(TargetKey{absolute, anchor})) {
+        if (reports && !class_instances->targets.empty() &&
+            class_instances->targets.contains(TargetKey{absolute, anchor})) {
           if (report)
             pending.push_back({std::move(*mapped), absolute, anchor, arc_root, e.layer_id, g.arc, true});
           continue;
@@ -289,6 +308,9 @@ std::expected<std::vector<Path>, StageError> compose_path_list_field(Step& s, co
   if (reroot)
     for (Path& p : result)
       if (auto back = p.replace_prefix(reroot->second, reroot->first)) p = std::move(*back);
+  // Kept only when nothing but the prim's own index decided it.
+  if (!reroot && !class_instances->candidates && revision)
+    memo.insert_or_assign(object, StageState::PathListMemo{*revision, result, errors});
   pcp::insert_composition_errors(s.cache.pass_errors, std::move(errors));
   return result;
 }

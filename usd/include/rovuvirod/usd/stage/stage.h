@@ -25,6 +25,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -149,6 +150,21 @@ struct StageState {
   // Prim type information of composed reads, kept while the index cache's
   // edit epoch and the invalidation count stay where they were.
   PrimTypeInfoCache type_infos;
+
+  // Composed target and connection lists of properties of prims outside
+  // instances, with the errors met composing them; each kept with its
+  // prim's index-cache entry revision, all while the edit epoch and the
+  // invalidation count stay where they were. Index 1 holds connections.
+  struct PathListMemo {
+    uint64_t revision = 0;
+    std::vector<Path> paths;
+    pcp::CompositionErrorSet errors;
+  };
+  struct PathListMemos {
+    uint64_t epoch = 0;
+    uint64_t invalidations = 0;
+    std::unordered_map<Path, PathListMemo> lists[2];
+  } path_lists;
 };
 
 // ---- the watch protocol ---------------------------------------------------------------------
