@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "rovuvirod/usd/objects/attribute.h"
+#include "rovuvirod/usd/path/path_expression.h"
 #include "stage_fixture.h"
 
 namespace rovuvirod::usd::usd {
@@ -429,6 +430,61 @@ def "N" ( instanceable = true references = @src.usda@</Src> ) {}
     ASSERT_TRUE(*type && (*type)->is<VT::Token>());
     EXPECT_EQ((*type)->get<VT::Token>()->str(), c.type);
   }
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+vt::Value expression(const char* text) {
+  return vt::Value::make<VT::PathExpression>(sdf::PathExpression::parse(text));
+}
+
+std::string show_pending(const std::optional<vt::Value>& v) {
+  if (!v) return "none";
+  if (const vt::Dictionary* d = v->get<VT::Dictionary>()) return "dict " + std::to_string(d->size());
+  if (const auto* e = v->get<VT::PathExpression>()) return e->to_text();
+  return std::string(v->type_name());
+}
+
+TEST(SampleComposition, WhatStillComposesAtOneTime) {
+  const struct {
+    const char* what;
+    std::optional<vt::Value> stronger;
+    pcp::TimelineValue weaker;
+    std::string want;
+  } cases[] = {
+      {"nothing pending", std::nullopt, dictionary("b"), "none"},
+      {"an unusable weaker keeps the stronger", dictionary("a"), pcp::TimelineComplete{}, "dict 1"},
+      {"a blocked weaker ends it", dictionary("a"), pcp::TimelineBlocked{}, "none"},
+      {"dictionaries merge and stay open", dictionary("a"), dictionary("b"), "dict 2"},
+      {"a value of another kind does not apply", dictionary("a"), vt::Value::make<VT::Double>(1), "dict 1"},
+      {"an expression completed", expression("/A + %_"), expression("/B"), "none"},
+      {"an expression still referring on", expression("/A + %_"), expression("/B + %_"), "/A + (/B + %_)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(show_pending(compose_sample_value(c.stronger, c.weaker)), c.want);
+  }
+}
+
+TEST(SampleComposition, ATimelineStopsWhereEverySampleCompleted) {
+  // Stronger samples wait for a weaker expression; the weaker samples
+  // complete them at every time, so nothing weaker is asked for.
+  pcp::SampleTimeline acc;
+  acc.timeline_mode = true;
+  acc.samples = {{1.0, expression("/A + %_")}};
+  pcp::SampleSource weaker{{{2.0, expression("/B")}}, std::nullopt};
+  EXPECT_EQ(pcp::clip::merge_weaker_sample_source(acc, weaker), 2);
+  EXPECT_EQ(acc.times(), (std::vector<double>{1, 2}));
+  // A weaker side that still refers on keeps the walk going.
+  pcp::SampleTimeline open;
+  open.timeline_mode = true;
+  open.samples = {{1.0, expression("/A + %_")}};
+  pcp::SampleSource referring{{{2.0, expression("/B + %_")}}, std::nullopt};
+  EXPECT_EQ(pcp::clip::merge_weaker_sample_source(open, referring), 1);
 }
 
 }  // namespace

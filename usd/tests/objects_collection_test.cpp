@@ -224,3 +224,54 @@ def "N" ( prepend apiSchemas = ["CollectionAPI:n"] ) {
 
 }  // namespace
 }  // namespace rovuvirod::usd::usd
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+TEST(Collections, MembershipRecordsKeepRulesAndACompiledQuery) {
+  StageFiles f;
+  f.write(
+      "/s/root.usda",
+      R"usda(def "W" ( prepend apiSchemas = ["CollectionAPI:both", "CollectionAPI:rules", "CollectionAPI:unknown"] ) {
+  rel collection:both:includes = [</W/R>]
+  rel collection:both:excludes = [</W/R/X>]
+  uniform pathExpression collection:both:membershipExpression = "/W/*{kind:component} + (K* - Kx)"
+  rel collection:rules:includes = [</W/R>]
+  uniform pathExpression collection:unknown:membershipExpression = "/W/*{noSuchPredicate}"
+  def "K1" {}
+  def "Kx" {}
+  def "C" ( kind = "component" ) {}
+  def "R" { def "X" {} }
+}
+)usda");
+  f.registry = SchemaRegistry::get();  // with the kinds
+  Stage stage = f.open_stage("/s/root.usda");
+  auto membership = [&](const char* name) {
+    return collection::compute_collection_membership(
+        Collection{tf::Token::from_str(name), Prim{stage, P("/W")}});
+  };
+  auto both = membership("both");
+  ASSERT_TRUE(both.has_value()) << both.error().display();
+  EXPECT_EQ(both->rules, (CollectionRuleMap{{P("/W/R"), 1}, {P("/W/R/X"), kExcluded}}));
+  ASSERT_NE(both->query, nullptr);
+  EXPECT_EQ(both->query->expression.to_text(), "/W/*{kind:component} + (/W/K* - /W/Kx)");
+  const struct {
+    const char* path;
+    bool in;
+  } cases[] = {{"/W/K1", true}, {"/W/Kx", false}, {"/W/C", true}, {"/W/R", false}, {"/Other", false}};
+  for (const auto& c : cases) EXPECT_EQ(both->query->matches(P(c.path)), c.in) << c.path;
+
+  // Without an expression the record holds the rules alone.
+  auto rules = membership("rules");
+  ASSERT_TRUE(rules.has_value());
+  EXPECT_EQ(rules->rules.size(), 1u);
+  EXPECT_EQ(rules->query, nullptr);
+  // A predicate the stage's library does not know cannot be compiled.
+  auto unknown = membership("unknown");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(unknown.error().display().find("noSuchPredicate"), std::string::npos)
+      << unknown.error().display();
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd

@@ -462,3 +462,126 @@ def "Inst" ( instanceable = true references = @asset.usda@</Asset> ) {}
 
 }  // namespace
 }  // namespace rovuvirod::usd::usd
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+TEST(StageErrors, PrimsWhoseSettleCheckFailedAreListed) {
+  StageFiles f;
+  f.write("/s/root.usda", "def \"A\" { def \"B\" {} }\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  {
+    // What a failed reconcile check leaves for a dropped index.
+    auto cache = stage.composition().index_cache.borrow_mut();
+    cache->change_records.insert(P("/A/B"), pcp::ChangeRecord{"layer gone", cache->recheck_epoch, {}, true});
+    cache->change_records.insert(P("/A"), pcp::ChangeRecord{std::nullopt, cache->recheck_epoch, {}, true});
+  }
+  auto errors = stage.composition_errors();
+  ASSERT_TRUE(errors.has_value());
+  std::vector<pcp::CompositionError> settlement;
+  for (const pcp::CompositionError& e : errors->errors)
+    if (std::holds_alternative<pcp::CompositionError::SettlementFailed>(e.v)) settlement.push_back(e);
+  EXPECT_EQ(
+      settlement,
+      (std::vector<pcp::CompositionError>{pcp::CompositionError::SettlementFailed{P("/A/B"), "layer gone"}}));
+}
+
+TEST(StageErrors, SublayerErrorsUnderMutedLayersAreDroppedOnlyWhenMuting) {
+  using CE = pcp::CompositionError;
+  StageFiles f;
+  f.write("/s/root.usda", "(\n  subLayers = [@sub.usda@]\n)\n");
+  f.write("/s/sub.usda", "def \"A\" {}\n");
+  auto listed = [&](Stage stage) {
+    // Errors a composing pass met for the sublayer and under a layer never loaded.
+    stage.composition().index_cache.borrow_mut()->pass_errors.errors = {
+        CE::UnresolvedSublayer{"sub.usda", "/s/root.usda"},
+        CE::UnresolvedSublayer{"y.usda", "/s/unloaded.usda"}};
+    auto errors = stage.composition_errors();
+    EXPECT_TRUE(errors.has_value());
+    std::vector<std::string> out;
+    for (const CE& e : errors->errors)
+      if (const auto* u = std::get_if<CE::UnresolvedSublayer>(&e.v)) out.push_back(u->asset_path);
+    return out;
+  };
+  EXPECT_EQ(listed(f.open_stage("/s/root.usda")), (std::vector<std::string>{"sub.usda", "y.usda"}));
+  // Muting sub drops the error naming it; one whose introducer names no
+  // loaded layer stays.
+  EXPECT_EQ(listed(f.open_stage("/s/root.usda", {"/s/sub.usda"})), (std::vector<std::string>{"y.usda"}));
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+TEST(RelationshipTargets, AClassTargetNamingAnInstanceOfTheClassIsLeftOut) {
+  StageFiles f;
+  f.write("/s/root.usda", R"(class "Cls" {
+  rel peer = [</B>, </C>, </Cls/Child>]
+  def "Child" {}
+}
+def "A" ( inherits = </Cls> ) {}
+def "B" ( inherits = </Cls> ) {}
+def "C" {}
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  auto targets = composition::read_relationship_targets(Relationship{stage, P("/A.peer")});
+  ASSERT_TRUE(targets.has_value());
+  // B inherits the class too: the class cannot own a target at one of its
+  // instances. C is an ordinary outside target; Child lies in the class.
+  EXPECT_EQ(*targets, (std::vector<Path>{P("/C"), P("/A/Child")}));
+  auto errors = stage.composition_errors();
+  ASSERT_TRUE(errors.has_value());
+  std::vector<pcp::CompositionError> instance_errors;
+  for (const pcp::CompositionError& e : errors->errors)
+    if (std::holds_alternative<pcp::CompositionError::InvalidInstanceTargetPath>(e.v))
+      instance_errors.push_back(e);
+  EXPECT_EQ(instance_errors,
+            (std::vector<pcp::CompositionError>{pcp::CompositionError::InvalidInstanceTargetPath{
+                false, P("/B"), P("/Cls.peer"), "/s/root.usda", P("/A")}}));
+  // The class itself is no instance of itself: its own read keeps B.
+  auto own = composition::read_relationship_targets(Relationship{stage, P("/Cls.peer")});
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(*own, (std::vector<Path>{P("/B"), P("/C"), P("/Cls/Child")}));
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+TEST(RelationshipTargets, ListsAreKeptUntilTheirPrimChanges) {
+  StageFiles f;
+  f.write("/s/root.usda", R"(def "P" {
+  rel r = [</X>, </Elsewhere/Y>]
+  rel c = [</Cls/Z>]
+}
+class "Cls" { rel r = [</Q>] }
+def "Q" ( inherits = </Cls> ) {}
+def "R" ( inherits = </Cls> ) {}
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  auto targets = [&](const char* path) {
+    auto r = composition::read_relationship_targets(Relationship{stage, P(path)});
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::vector<Path>{};
+  };
+  const auto& kept = stage.state().path_lists.lists[0];
+  EXPECT_EQ(targets("/P.r"), (std::vector<Path>{P("/X"), P("/Elsewhere/Y")}));
+  ASSERT_TRUE(kept.contains(P("/P.r")));
+  EXPECT_EQ(targets("/P.r"), (std::vector<Path>{P("/X"), P("/Elsewhere/Y")}));
+  // An answer that looked at another prim's index is not kept.
+  EXPECT_EQ(targets("/R.r"), std::vector<Path>{});
+  EXPECT_FALSE(kept.contains(P("/R.r")));
+  {
+    LayerEdit edit(f.open("/s/root.usda"));
+    edit.data().set_field(P("/P.r"), "targetPaths", vt::Value::make<VT::PathVec>(std::vector<Path>{P("/W")}));
+    edit.commit();
+  }
+  EXPECT_EQ(targets("/P.r"), std::vector<Path>{P("/W")});
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd

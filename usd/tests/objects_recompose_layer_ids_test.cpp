@@ -1,8 +1,8 @@
 // The lazy layer-id set of a recomposition over a stage's layer store.
 #include <gtest/gtest.h>
 
-#include "rovuvirod/usd/objects/recompose_layer_ids.h"
 #include "rovuvirod/usd/sdf/layer_store.h"
+#include "rovuvirod/usd/stage/recompose_layer_ids.h"
 #include "stage_fixture.h"
 
 namespace rovuvirod::usd::usd::composition {
@@ -88,6 +88,63 @@ TEST(RecomposeLayerIdsDeathTest, ARecursiveForceIsABrokenInvariant) {
   LazyLayerIds cell(fx.store, stage);
   stage.cell = &cell;
   EXPECT_DEATH(recompose_layer_ids(cell), "entered unreachable code");
+}
+
+// A listener that keeps layers and counts how often it is asked.
+struct Holding final : LayerEventListener {
+  std::vector<uint32_t> ids;
+  int asked = 0;
+  void add_layer_ids(std::unordered_set<uint32_t>& out) override {
+    ++asked;
+    out.insert(ids.begin(), ids.end());
+  }
+};
+
+// Whether the stage's layer graph still holds the layer after its last
+// sublayer edge went.
+bool kept_after_unlinking(Fixture& fx, uint32_t sub) {
+  {
+    LayerEdit edit(fx.f.open("/s/root.usda"));
+    edit.data().set_field(Path::absolute_root(), "subLayers",
+                          vt::Value::make<vt::ValueType::StringVec>(std::vector<std::string>{}));
+    edit.commit();
+  }
+  fx.stage.process_pending();
+  return fx.stage.composition().layer_graph.borrow()->nodes.contains(sub);
+}
+
+TEST(RecomposeLayerIds, TheStageKeepsTheLayersItNamesOrItsListenersHold) {
+  {
+    Fixture fx;
+    EXPECT_FALSE(kept_after_unlinking(fx, fx.id_of("/s/sub.usda")));
+  }
+  {
+    Fixture fx;
+    fx.stage.state().pinned_layer_ids.borrow_mut()->push_back("/s/sub.usda");
+    EXPECT_TRUE(kept_after_unlinking(fx, fx.id_of("/s/sub.usda")));
+  }
+  {
+    Fixture fx;
+    auto holding = std::make_shared<Holding>();
+    holding->ids = {fx.id_of("/s/sub.usda")};
+    fx.stage.add_layer_listener(holding);
+    EXPECT_TRUE(kept_after_unlinking(fx, holding->ids[0]));
+    EXPECT_EQ(holding->asked, 1);
+  }
+}
+
+TEST(RecomposeLayerIds, ARecomposeThatDropsNothingAsksNobody) {
+  Fixture fx;
+  auto holding = std::make_shared<Holding>();
+  fx.stage.add_layer_listener(holding);
+  {
+    LayerEdit edit(fx.f.open("/s/sub.usda"));
+    ASSERT_TRUE(sdf::Layer::create_prim_spec(edit.data(), Path::from_text_unchecked("/B")).has_value());
+    edit.commit();
+  }
+  fx.stage.process_pending();
+  composition::recompose(fx.stage.composition(), fx.stage, false);
+  EXPECT_EQ(holding->asked, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/path/path_expression.h"
+#include "rovuvirod/usd/usd/schema_tables.h"
 #include "rovuvirod/usd/vt/convert.h"
 #include "stage_fixture.h"
 
@@ -313,6 +314,64 @@ TEST(StageMetadata, SessionOverRootAndTheRootsOwnFields) {
   }
   EXPECT_EQ(default_prim_name(stage).value(), std::nullopt);
   EXPECT_EQ(metadata_as_f64(stage, "startTimeCode"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+constexpr std::string_view kTypedBase[] = {"Typed"};
+constexpr FieldValueSpec kTexture[] = {
+    {ValueSpec::built(
+         +[] { return vt::Value::make<VT::AssetPath>(vt::AssetPath::from_authored("tex.png")); }),
+     "default"}};
+constexpr FieldValueSpec kTextures[] = {
+    {ValueSpec::built(+[] {
+       return vt::Value::make<VT::AssetPathVec>(std::vector<vt::AssetPath>{
+           vt::AssetPath::from_authored("tex.png"), vt::AssetPath::from_authored("missing.png")});
+     }),
+     "default"}};
+constexpr PropertySpec kLampProperties[] = {{"tex", kTexture, "asset", 0, 0},
+                                            {"texs", kTextures, "asset[]", 0, 0}};
+constexpr SchemaSpec kLamp[] = {
+    {.name = "Lamp", .bases = kTypedBase, .properties = kLampProperties, .kind = SchemaKind::ConcreteTyped}};
+
+TEST(AttributeValues, SchemaAssetFallbacksAnchorAtTheirSchema) {
+  // The family's name is where its asset fallbacks are anchored.
+  auto b = SchemaRegistry::register_families(SchemaRegistry::new_tables(), schema_registry::USD_FAMILY);
+  b = SchemaRegistry::register_families(std::move(b), SchemaFamily{"/s/schemas/lamp.usda", kLamp, {}, {}});
+  auto registry = SchemaRegistry::build(std::move(b));
+  ASSERT_TRUE(registry.has_value());
+  StageFiles f;
+  f.registry = *registry;
+  f.write("/s/schemas/tex.png", "png");
+  f.write("/s/root.usda", "def Lamp \"L\" {}\ndef Lamp \"Authored\" { asset tex = @other.png@ }\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  auto fallback = [&](const char* attr) -> std::vector<vt::AssetPath> {
+    auto r = composition::read_attribute_value(stage, P(attr), std::nullopt);
+    EXPECT_TRUE(r.has_value());
+    auto v = value_or_fallback(Attribute{stage, P(attr)}, std::move(*r));
+    EXPECT_TRUE(v.has_value() && v->has_value());
+    if (!v || !*v) return {};
+    if (const auto* a = (*v)->get<VT::AssetPath>()) return {*a};
+    return *(*v)->get<VT::AssetPathVec>();
+  };
+  std::vector<vt::AssetPath> tex = fallback("/L.tex");
+  ASSERT_EQ(tex.size(), 1u);
+  EXPECT_EQ(tex[0].authored_path, "tex.png");
+  EXPECT_EQ(tex[0].resolved_path.value_or("-"), "/s/schemas/tex.png");
+  // Each element of a list; one that does not resolve is no error.
+  std::vector<vt::AssetPath> texs = fallback("/L.texs");
+  ASSERT_EQ(texs.size(), 2u);
+  EXPECT_EQ(texs[0].resolved_path.value_or("-"), "/s/schemas/tex.png");
+  EXPECT_EQ(texs[1].resolved_path.value_or("-"), "-");
+  // An authored value is anchored at its layer, not the schema.
+  std::vector<vt::AssetPath> authored = fallback("/Authored.tex");
+  ASSERT_EQ(authored.size(), 1u);
+  EXPECT_EQ(authored[0].authored_path, "other.png");
+  EXPECT_EQ(authored[0].resolved_path.value_or("-"), "-");
 }
 
 }  // namespace

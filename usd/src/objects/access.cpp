@@ -334,4 +334,11 @@ std::expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step
   return std::nullopt;
 }
 
+std::optional<uint64_t> entry_revision(const pcp::IndexCache& cache, const Path& prim) {
+  // Entries are filed only once their index is computed.
+  const pcp::IndexCacheEntry* entry = cache.find_entry(prim);
+  if (entry == nullptr) return std::nullopt;
+  return entry->revision;
+}
+
 }  // namespace rovuvirod::usd::usd::objects

@@ -80,6 +80,9 @@ std::expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step
 std::expected<std::vector<Path>, StageError> compose_path_list_field(Step& s, const Path& object,
                                                                      std::string_view field);
 
+// The revision of the prim's computed index-cache entry; none without one.
+std::optional<uint64_t> entry_revision(const pcp::IndexCache& cache, const Path& prim);
+
 StageError cast_error(std::string_view expected, const vt::Value& found);
 
 }  // namespace rovuvirod::usd::usd::objects

@@ -13,6 +13,7 @@ using objects::ClipSetAt;
 using objects::no_value;
 using objects::OpinionWalk;
 using objects::Position;
+using objects::SamplesOpinion;
 using objects::Step;
 using VT = vt::ValueType;
 
@@ -58,9 +59,9 @@ Resolved make_record(Step& s, ValueSource source, const Path& attribute, std::op
   Resolved r{std::move(source), site ? std::move(*site) : prim};
   r.mapped = r.key != prim;
   if (r.mapped) r.change_counter = s.cache.edit_epoch;
-  if (const pcp::IndexCacheEntry* entry = s.cache.find_entry(r.key)) {
+  if (std::optional<uint64_t> revision = objects::entry_revision(s.cache, r.key)) {
     r.found = true;
-    r.revision = entry->revision;
+    r.revision = *revision;
   }
   return r;
 }
@@ -88,24 +89,20 @@ std::expected<Resolved, StageError> resolve_source(Step& s, const Path& attribut
     if (at->has_spec) {
       sdf::LayerData& data = at->layer->data();
       if (!samples_blocked) {
-        auto samples = data.get_field(at->spec_path, "timeSamples");
-        if (!samples) return std::unexpected(StageError(std::move(samples.error())));
-        const vt::Value* v = *samples ? &(*samples)->get() : nullptr;
-        const vt::TimeSamples* list = v != nullptr ? v->get<VT::TimeSamples>() : nullptr;
-        if (v != nullptr && no_value(*v)) {
-          samples_blocked = true;
-        } else if (list != nullptr && !list->empty()) {
+        auto samples = SamplesOpinion::read(*at);
+        if (!samples) return std::unexpected(std::move(samples.error()));
+        samples_blocked = samples->kind() == SamplesOpinion::Blocked;
+        if (samples->kind() == SamplesOpinion::Samples) {
+          const vt::TimeSamples& list = samples->samples();
           const bool per_read =
-              accumulated || std::any_of(list->begin(), list->end(),
+              accumulated || std::any_of(list.begin(), list.end(),
                                          [](const vt::TimeSample& t) { return composes_per_read(t.value); });
           if (per_read)
             taken = ValueSource{ValueSource::Uncached{}};
           else
             taken = ValueSource{
-                SampleSource{*list, at->layer_id, at->layer_stack, at->spec_path, at->offset, at->scale}};
+                SampleSource{list, at->layer_id, at->layer_stack, at->spec_path, at->offset, at->scale}};
           break;
-        } else {
-          samples_blocked = false;
         }
       }
       auto value = data.get_field(at->spec_path, "default");
@@ -195,8 +192,7 @@ ReadResult AttributeQuery::get(double time) {
   borrowed_ = true;
   auto out = access<Out>(stage_, attribute_, [&](Step& s) -> std::expected<Out, StageError> {
     if (record_) {
-      const pcp::IndexCacheEntry* entry = s.cache.find_entry(record_->key);
-      const bool valid = entry != nullptr && entry->revision == record_->revision &&
+      const bool valid = objects::entry_revision(s.cache, record_->key) == record_->revision &&
                          (!record_->mapped || s.cache.edit_epoch == record_->change_counter);
       if (valid) {
         auto v = read_resolved(s, record_->source, attribute_, time, sample);
@@ -251,19 +247,15 @@ std::expected<std::vector<double>, Error> time_samples(const Attribute& attribut
       if (at->has_spec) {
         sdf::LayerData& data = at->layer->data();
         if (!samples_blocked) {
-          auto samples = data.get_field(at->spec_path, "timeSamples");
-          if (!samples) return std::unexpected(StageError(std::move(samples.error())));
-          const vt::Value* v = *samples ? &(*samples)->get() : nullptr;
-          const vt::TimeSamples* list = v != nullptr ? v->get<VT::TimeSamples>() : nullptr;
-          if (v != nullptr && no_value(*v)) {
-            samples_blocked = true;
-          } else if (list != nullptr && !list->empty()) {
+          auto samples = SamplesOpinion::read(*at);
+          if (!samples) return std::unexpected(std::move(samples.error()));
+          samples_blocked = samples->kind() == SamplesOpinion::Blocked;
+          if (samples->kind() == SamplesOpinion::Samples) {
             R out;
-            out.reserve(list->size());
-            for (const vt::TimeSample& sample : *list) out.push_back(sample.time * at->scale + at->offset);
+            out.reserve(samples->samples().size());
+            for (const vt::TimeSample& sample : samples->samples())
+              out.push_back(sample.time * at->scale + at->offset);
             return sorted_unique(std::move(out));
-          } else {
-            samples_blocked = false;
           }
         }
         auto value = data.get_field(at->spec_path, "default");
@@ -342,16 +334,15 @@ std::expected<OpinionSummary, Error> summarize_opinions(const Attribute& attribu
           if (at->has_spec) {
             sdf::LayerData& data = at->layer->data();
             if (!samples_blocked) {
-              auto samples = data.get_field(at->spec_path, "timeSamples");
-              if (!samples) return std::unexpected(StageError(std::move(samples.error())));
-              const vt::Value* v = *samples ? &(*samples)->get() : nullptr;
-              const vt::TimeSamples* list = v != nullptr ? v->get<VT::TimeSamples>() : nullptr;
-              if (v != nullptr && no_value(*v)) {
+              auto samples = SamplesOpinion::read(*at);
+              if (!samples) return std::unexpected(std::move(samples.error()));
+              if (samples->kind() == SamplesOpinion::Blocked) {
                 summary.opinion_seen = true;
                 samples_blocked = true;
-              } else if (list != nullptr && !list->empty()) {
+              } else if (samples->kind() == SamplesOpinion::Samples) {
                 summary.opinion_seen = true;
-                if (std::all_of(list->begin(), list->end(),
+                const vt::TimeSamples& list = samples->samples();
+                if (std::all_of(list.begin(), list.end(),
                                 [](const vt::TimeSample& t) { return no_value(t.value); })) {
                   if (summary.kind == OpinionSummary::None) summary.blocked = 1;
                 } else {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "rovuvirod/usd/objects/predicates.h"
 #include "rovuvirod/usd/tf/text.h"
 
 namespace rovuvirod::usd::usd {
@@ -202,6 +203,35 @@ std::expected<MembershipExpressionResult, Error> compute_membership(const Collec
   sdf::PathExpression resolved = resolver.resolve(*root);
   if (resolver.error) return std::unexpected(std::move(*resolver.error));
   return MembershipExpressionResult{std::move(resolved), resolver.complete};
+}
+
+std::expected<std::shared_ptr<const CollectionQuery>, std::string> make_query(
+    const Stage& stage, sdf::PathExpression expression) {
+  const sdf::PathExpressionNode* root = expression.root();
+  if (root == nullptr || expression.contains_references() || expression.has_relative_paths())
+    return std::shared_ptr<const CollectionQuery>();
+  auto evaluator =
+      sdf::path_expr::build_evaluator(*root, predicates::predicate_library(stage.state().schema_registry));
+  if (!evaluator) return std::unexpected(std::move(evaluator.error()));
+  return std::make_shared<const CollectionQuery>(
+      CollectionQuery{std::move(*evaluator), std::move(expression), std::make_shared<const Stage>(stage)});
+}
+
+std::expected<CollectionMembership, Error> compute_collection_membership(const Collection& c) {
+  CollectionMembership out;
+  auto own = collection_path(c);
+  if (!own) return std::unexpected(std::move(own.error()));
+  PathSet visited;
+  path_set_insert(visited, std::move(*own));
+  if (auto r = collect_rules(c, out.rules, visited); !r) return std::unexpected(std::move(r.error()));
+  MembershipExpressionContext context;
+  context.in_progress.insert(MembershipKey{c.prim.path, std::string(c.name.str())});
+  auto membership = compute_membership(c, context);
+  if (!membership) return std::unexpected(std::move(membership.error()));
+  auto query = make_query(c.prim.stage, std::move(membership->expression));
+  if (!query) return std::unexpected(Error(Error::Message{std::move(query.error())}));
+  out.query = std::move(*query);
+  return out;
 }
 
 }  // namespace collection

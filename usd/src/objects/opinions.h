@@ -98,6 +98,25 @@ class OpinionWalk {
 
 bool no_value(const vt::Value& v);
 
+// A spec's "timeSamples" opinion: absent (no field, an empty list or a
+// value of another kind), blocked (None or a block: weaker samples are
+// hidden, weaker defaults still count), or a non-empty list.
+class SamplesOpinion {
+ public:
+  enum Kind : uint8_t { Absent, Blocked, Samples };
+
+  Kind kind() const { return kind_; }
+  // The samples in layer time; only for Samples. Lives as long as this
+  // opinion (it owns or borrows the field's value) and the layer unedited.
+  const vt::TimeSamples& samples() const { return *field_->get().get<vt::ValueType::TimeSamples>(); }
+
+  static std::expected<SamplesOpinion, StageError> read(const Position& at);
+
+ private:
+  Kind kind_ = Absent;
+  std::optional<sdf::FieldValue> field_;
+};
+
 // The attribute's value at the default time or at a time code: the walk
 // with time samples, value clips and defaults, the filter passing over
 // default opinions of unwanted types.

@@ -3,6 +3,7 @@
 #include "access.h"
 #include "opinions.h"
 #include "rovuvirod/usd/objects/attribute.h"
+#include "rovuvirod/usd/pcp/asset_values.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
 #include "rovuvirod/usd/vt/convert.h"
 
@@ -19,6 +20,21 @@ namespace objects {
 
 bool no_value(const vt::Value& v) {
   return v.is<VT::None>() || v.is<VT::ValueBlock>();
+}
+
+std::expected<SamplesOpinion, StageError> SamplesOpinion::read(const Position& at) {
+  SamplesOpinion out;
+  auto field = at.layer->data().get_field(at.spec_path, "timeSamples");
+  if (!field) return std::unexpected(StageError(std::move(field.error())));
+  if (!*field) return out;
+  const vt::Value& v = (*field)->get();
+  if (no_value(v)) {
+    out.kind_ = Blocked;
+  } else if (const vt::TimeSamples* list = v.get<VT::TimeSamples>(); list != nullptr && !list->empty()) {
+    out.kind_ = Samples;
+    out.field_ = std::move(**field);
+  }
+  return out;
 }
 
 std::expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, const Path& attribute) {
@@ -206,20 +222,16 @@ std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attr
     if (at->has_spec) {
       sdf::LayerData& data = at->layer->data();
       if (time && !samples_blocked) {
-        auto samples = data.get_field(at->spec_path, "timeSamples");
-        if (!samples) return std::unexpected(StageError(std::move(samples.error())));
-        if (!*samples) {
-          samples_blocked = false;
-        } else if (const vt::Value& v = (*samples)->get(); no_value(v)) {
-          // Hides the samples of every weaker layer; their defaults still count.
-          samples_blocked = true;
-        } else if (const vt::TimeSamples* list = v.get<VT::TimeSamples>(); list && !list->empty()) {
-          std::optional<vt::Value> sampled = sample(*list, pcp::layer_time(*time, at->layer_offset()));
+        auto samples = SamplesOpinion::read(*at);
+        if (!samples) return std::unexpected(std::move(samples.error()));
+        // A block hides the samples of every weaker layer; their defaults still count.
+        samples_blocked = samples->kind() == SamplesOpinion::Blocked;
+        if (samples->kind() == SamplesOpinion::Samples) {
+          std::optional<vt::Value> sampled =
+              sample(samples->samples(), pcp::layer_time(*time, at->layer_offset()));
           if (sampled) sampled = walk.to_stage(*at, std::move(*sampled));
           if (take_timed(std::move(sampled))) return done();
           continue;
-        } else {
-          samples_blocked = false;
         }
       }
       auto value = data.get_field(at->spec_path, "default");
@@ -272,6 +284,25 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, Error> prim_type_info(const P
       stage, prim.path, [&](Step& s) { return objects::prim_type_info(s, prim.path); });
 }
 
+namespace {
+
+// A schema's asset-path fallback anchored at the schema's source and
+// resolved through the stage's resolver; failed evaluations are not errors.
+std::expected<vt::Value, Error> anchor_schema_asset_paths(Stage stage, const std::string& anchor,
+                                                          const vt::Value& value) {
+  return access<vt::Value>(stage, Path::absolute_root(),
+                           [&](Step& s) -> std::expected<vt::Value, StageError> {
+                             if (!s.graph.resolver) return value;
+                             auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(s.graph.resolver);
+                             if (!handle) handle = std::make_shared<ar::ResolverHandle>(s.graph.resolver);
+                             std::vector<sdf::ExpressionErrorRecord> ignored;
+                             const vt::AssetPathMapping mapping{std::move(handle), anchor, nullptr, ignored};
+                             return vt::map_asset_paths(mapping, value);
+                           });
+}
+
+}  // namespace
+
 std::expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute& attribute,
                                                                  ResolvedValue resolved) {
   if (std::holds_alternative<ResolvedValue::Blocked>(resolved.v)) return std::nullopt;
@@ -289,8 +320,17 @@ std::expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute
     const PropertyEntry* entry = def.has_property(split.property.substr(1));
     if (entry != nullptr && def.spec_type(*entry) == sdf::SpecType::Attribute)
       if (const vt::Value* fallback = def.spec_field(*entry, "default");
-          fallback != nullptr && !no_value(*fallback))
-        pcp::compose_value_over(held, *fallback);
+          fallback != nullptr && !no_value(*fallback)) {
+        const std::optional<std::string>* anchor = entry->source ? &entry->source->identifier : nullptr;
+        if ((fallback->is<VT::AssetPath>() || fallback->is<VT::AssetPathVec>()) && anchor != nullptr &&
+            *anchor) {
+          auto anchored = anchor_schema_asset_paths(attribute.stage, **anchor, *fallback);
+          if (!anchored) return std::unexpected(std::move(anchored.error()));
+          pcp::compose_value_over(held, *anchored);
+        } else {
+          pcp::compose_value_over(held, *fallback);
+        }
+      }
   }
   if (!held) return std::nullopt;
   return vt::resolve_weaker_references(*held);
@@ -307,14 +347,13 @@ std::expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribut
     if (!walk) return std::unexpected(std::move(walk.error()));
     while (std::optional<Position> at = walk->next()) {
       if (!at->has_spec) continue;
-      auto samples = at->layer->data().get_field(at->spec_path, "timeSamples");
-      if (!samples) return std::unexpected(StageError(std::move(samples.error())));
-      if (!*samples) continue;
-      const vt::TimeSamples* list = (*samples)->get().get<VT::TimeSamples>();
-      if (list == nullptr || list->empty()) continue;
-      if (std::all_of(list->begin(), list->end(), [](const vt::TimeSample& t) { return no_value(t.value); }))
+      auto samples = objects::SamplesOpinion::read(*at);
+      if (!samples) return std::unexpected(std::move(samples.error()));
+      if (samples->kind() != objects::SamplesOpinion::Samples) continue;
+      const vt::TimeSamples& list = samples->samples();
+      if (std::all_of(list.begin(), list.end(), [](const vt::TimeSample& t) { return no_value(t.value); }))
         return std::nullopt;
-      vt::TimeSamples out = *list;
+      vt::TimeSamples out = list;
       if (!at->identity()) vt::apply_to_time_samples(at->layer_offset(), out);
       return out;
     }

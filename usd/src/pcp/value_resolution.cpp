@@ -341,6 +341,18 @@ uint8_t compose_value_over(std::optional<vt::Value>& accumulated, const vt::Valu
   return 0;
 }
 
+std::optional<vt::Value> compose_sample_value(const std::optional<vt::Value>& stronger,
+                                              const TimelineValue& weaker) {
+  if (!stronger) return std::nullopt;
+  if (std::holds_alternative<TimelineComplete>(weaker)) return stronger;
+  const auto* value = std::get_if<vt::Value>(&weaker);
+  if (value == nullptr) return std::nullopt;
+  std::optional<vt::Value> out = stronger;
+  const uint8_t code = compose_value_over(out, *value);
+  if (!out || code == 1 || code == 3) return std::nullopt;
+  return out;
+}
+
 ResolvedValue resolve_attribute_value(ClipState& clips, const CompositionReadGuard& read, uint32_t stack_id,
                                       const AttributeQuery& query, CompositionErrorGroup& errors) {
   return Resolution(clips, read, stack_id, query, errors).run();
@@ -349,17 +361,6 @@ ResolvedValue resolve_attribute_value(ClipState& clips, const CompositionReadGua
 // ---- sample timelines ------------------------------------------------------------------------
 
 namespace {
-
-// The pending value a stronger value leaves after a weaker one (none: complete).
-std::optional<vt::Value> compose_sample_value_over(const std::optional<vt::Value>& stronger,
-                                                   const TimelineValue& weaker) {
-  if (!stronger) return std::nullopt;
-  const auto* value = std::get_if<vt::Value>(&weaker);
-  if (value == nullptr) return stronger;
-  std::optional<vt::Value> out = stronger;
-  compose_value_over(out, *value);
-  return out;
-}
 
 std::optional<vt::Value> still_composing(const TimelineValue& v) {
   const auto* value = std::get_if<vt::Value>(&v);
@@ -594,7 +595,7 @@ uint8_t merge_weaker_sample_source(SampleTimeline& acc, const SampleSource& weak
     return answer(acc);
   }
   if (acc.samples.empty() && weaker.samples.empty()) {
-    acc.pending_default = compose_sample_value_over(*acc.pending_default, *weaker.fallback);
+    acc.pending_default = compose_sample_value(*acc.pending_default, *weaker.fallback);
     return answer(acc);
   }
   std::vector<double> times;
@@ -610,7 +611,7 @@ uint8_t merge_weaker_sample_source(SampleTimeline& acc, const SampleSource& weak
                                             : held_at(acc.samples, t);
     const TimelineValue* w = weaker.samples.empty() ? (weaker.fallback ? &*weaker.fallback : nullptr)
                                                     : &held_at(weaker.samples, t);
-    merged.emplace_back(t, w == nullptr ? stronger : compose_sample_value_over(stronger, *w));
+    merged.emplace_back(t, w == nullptr ? stronger : compose_sample_value(stronger, *w));
   }
   acc.samples = std::move(merged);
   acc.pending_default.reset();

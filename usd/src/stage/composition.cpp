@@ -796,6 +796,16 @@ void recompose(Composition& c, CompositionHost& host, bool mode) {
         for (const pcp::StackLayer& l : s->layers) start.push_back(l.layer_id);
     std::unordered_set<uint32_t> reached(start.begin(), start.end());
     graph->extend_reachable(reached, start);
+    // Layers the stage names or its listeners hold stay live too; asked
+    // only when some layer would otherwise go.
+    LazyLayerIds named(c.store, host);
+    if (std::any_of(graph->order.begin(), graph->order.end(),
+                    [&](uint32_t id) { return !reached.contains(id); })) {
+      std::vector<uint32_t> kept;
+      for (uint32_t id : recompose_layer_ids(named))
+        if (graph->nodes.contains(id) && reached.insert(id).second) kept.push_back(id);
+      graph->extend_reachable(reached, kept);
+    }
 
     pcp::LayerChanges changes;
     for (uint32_t id : graph->order) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include "rovuvirod/usd/ar/cache_scope.h"
@@ -329,14 +330,23 @@ std::expected<pcp::CompositionErrorSet, StageError> Stage::composition_errors() 
         const std::unordered_set<uint32_t> layers(graph.order.begin(), graph.order.end());
         for (const pcp::CompositionError& e : layer_graph_errors(graph).errors)
           if (sublayer_error_applies(graph, layers, e)) pcp::push_unique_composition_error(out, e);
-        for (const pcp::CompositionError& e : cache.layer_errors.errors)
-          pcp::push_unique_composition_error(out, e);
-        for (const pcp::CompositionError& e : cache.pass_errors.errors)
-          pcp::push_unique_composition_error(out, e);
+        // With layers muted, sublayer errors met under a muted or foreign
+        // layer say nothing about this stage.
+        const bool muting = !graph.muted_layer_ids.empty() || !graph.muted_identifiers.empty();
+        auto take = [&](const pcp::CompositionError& e) {
+          if (!muting || sublayer_error_applies(graph, layers, e)) pcp::push_unique_composition_error(out, e);
+        };
+        for (const pcp::CompositionError& e : cache.layer_errors.errors) take(e);
         cache.prim_table.for_each([&](const Path&, const pcp::IndexCacheEntry& entry) {
-          for (const pcp::CompositionError& e : entry.errors.errors)
-            pcp::push_unique_composition_error(out, e);
+          for (const pcp::CompositionError& e : entry.errors.errors) take(e);
+          for (const pcp::CompositionError& e : entry.property_errors.errors) take(e);
         });
+        for (const pcp::CompositionError& e : cache.pass_errors.errors) take(e);
+        // Prims whose last settle check failed, depth first.
+        for (const auto& [path, record] :
+             std::as_const(cache.change_records).collect_subtree(Path::absolute_root()))
+          if (record->message)
+            take(pcp::CompositionError{pcp::CompositionError::SettlementFailed{path, *record->message}});
         return out;
       });
 }
@@ -463,6 +473,13 @@ std::map<std::string, std::string> Stage::collect_from_layer_listeners() {
   std::map<std::string, std::string> out;
   auto list = state_->layer_listeners.borrow();
   for (auto& l : copy_list(*list)) l->contribute(out);
+  return out;
+}
+
+composition::LayerIdSet Stage::listener_layer_ids() {
+  composition::LayerIdSet out;
+  auto list = state_->layer_listeners.borrow();
+  for (auto& l : copy_list(*list)) l->add_layer_ids(out);
   return out;
 }
 

@@ -16,8 +16,13 @@
 #include <vector>
 
 #include "rovuvirod/usd/objects/objects.h"
+#include "rovuvirod/usd/pcp/value_resolution.h"
 
 namespace rovuvirod::usd::usd {
+
+// The per-time composition that merges value-clip samples under stronger
+// samples (one body with the layer stack's timeline merge).
+using pcp::compose_sample_value;
 
 // The outcome of one read: a value, a block at that time (no fallback),
 // nothing authored (the prim definition's fallback may apply), or the

@@ -6,13 +6,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/path/path_expression.h"
+#include "rovuvirod/usd/path/path_expression_eval.h"
 
 namespace rovuvirod::usd::usd {
 
@@ -56,7 +59,32 @@ struct MembershipExpressionResult {
   bool complete = true;
 };
 
+// A membership expression compiled for one stage; shared by its holders.
+struct CollectionQuery {
+  sdf::path_expr::PathExpressionEvaluator evaluator;
+  sdf::PathExpression expression;
+  std::shared_ptr<const Stage> stage;
+
+  // Whether the object at the path is in the expression's set.
+  bool matches(const Path& path) const { return evaluator.matches(path, stage); }
+};
+
+// What a caller keeps of one computed collection: the rule map of its
+// includes and excludes, and its compiled membership expression (none when
+// the expression matches nothing).
+struct CollectionMembership {
+  CollectionRuleMap rules;
+  std::shared_ptr<const CollectionQuery> query;
+};
+
 namespace collection {
+
+// Compiles a resolved membership expression with the stage's predicates.
+// Nothing, an invalid expression, or one that still holds references or
+// relative paths (a cut cycle) gives none; a predicate the library cannot
+// bind is the compiler's message.
+std::expected<std::shared_ptr<const CollectionQuery>, std::string> make_query(const Stage& stage,
+                                                                              sdf::PathExpression expression);
 
 // prim path + ".collection:" + name; fails where the prim path cannot own
 // properties or the name is no namespaced identifier.
@@ -82,6 +110,11 @@ std::expected<void, Error> collect_rules(const Collection& c, CollectionRuleMap&
 // collection's own key into the context's in_progress set first.
 std::expected<MembershipExpressionResult, Error> compute_membership(const Collection& c,
                                                                     MembershipExpressionContext& context);
+
+// Both descriptions of the collection's members, each computed in the
+// calling order above. A membership expression that does not compile is
+// the path-expression error.
+std::expected<CollectionMembership, Error> compute_collection_membership(const Collection& c);
 
 }  // namespace collection
 }  // namespace rovuvirod::usd::usd

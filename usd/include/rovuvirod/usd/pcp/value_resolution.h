@@ -88,6 +88,13 @@ struct SampleSource {
   std::optional<TimelineValue> fallback;
 };
 
+// What still composes at one sample time once a weaker contribution is
+// taken under the pending stronger value: none when nothing was pending,
+// the weaker blocks, or the composition completed; an unusable weaker
+// contribution leaves the stronger pending.
+std::optional<vt::Value> compose_sample_value(const std::optional<vt::Value>& stronger,
+                                              const TimelineValue& weaker);
+
 struct SampleTimeline {
   std::optional<StageError> error;  // the resolution failed
   // Sample times with what still composes there (none: nothing pending).

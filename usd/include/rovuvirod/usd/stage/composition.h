@@ -38,6 +38,7 @@
 #include "rovuvirod/usd/pcp/stage_error.h"
 #include "rovuvirod/usd/sdf/layer_store.h"
 #include "rovuvirod/usd/stage/borrow_cell.h"
+#include "rovuvirod/usd/stage/recompose_layer_ids.h"
 
 namespace rovuvirod::usd::usd {
 
@@ -119,7 +120,9 @@ using ChangeRecord = std::variant<LayerChange, DroppedEdit, ForwardedNotice>;
 // ---- the host --------------------------------------------------------------------------------
 
 // The operations through which composition reaches the stage that owns it.
-class CompositionHost {
+// The stage also tells the recompose step which layers it names and which
+// its listeners hold (LayerIdSource): those stay live.
+class CompositionHost : public composition::LayerIdSource {
  public:
   virtual ~CompositionHost() = default;
   // Registers the stage's watch on a layer that joins it; the answer keeps

@@ -25,6 +25,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,8 @@ class LayerEventListener {
   virtual void value_notice(uint64_t) {}
   virtual void set_notice(const std::unordered_set<uint32_t>&) {}
   virtual void contribute(std::map<std::string, std::string>&) {}
+  // Ids of layers the listener keeps in use: a recompose does not drop them.
+  virtual void add_layer_ids(std::unordered_set<uint32_t>&) {}
 };
 
 struct OpenEdit {
@@ -147,6 +150,21 @@ struct StageState {
   // Prim type information of composed reads, kept while the index cache's
   // edit epoch and the invalidation count stay where they were.
   PrimTypeInfoCache type_infos;
+
+  // Composed target and connection lists of properties of prims outside
+  // instances, with the errors met composing them; each kept with its
+  // prim's index-cache entry revision, all while the edit epoch and the
+  // invalidation count stay where they were. Index 1 holds connections.
+  struct PathListMemo {
+    uint64_t revision = 0;
+    std::vector<Path> paths;
+    pcp::CompositionErrorSet errors;
+  };
+  struct PathListMemos {
+    uint64_t epoch = 0;
+    uint64_t invalidations = 0;
+    std::unordered_map<Path, PathListMemo> lists[2];
+  } path_lists;
 };
 
 // ---- the watch protocol ---------------------------------------------------------------------
@@ -290,6 +308,9 @@ class Stage final : public CompositionHost {
   void forward_set_notice(const std::unordered_set<uint32_t>& layers) override;
   std::vector<std::string> layer_ids_in_use() const override;
   std::map<std::string, std::string> collect_from_layer_listeners() override;
+  // What the recompose step keeps: the layers in use, then the listeners' ids.
+  std::vector<std::string> named_layer_identifiers() override { return layer_ids_in_use(); }
+  composition::LayerIdSet listener_layer_ids() override;
 
   // Appends a change record while the stage is live; drops it otherwise.
   static void enqueue_change(Composition& c, ChangeRecord record);

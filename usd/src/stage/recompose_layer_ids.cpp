@@ -1,4 +1,4 @@
-#include "rovuvirod/usd/objects/recompose_layer_ids.h"
+#include "rovuvirod/usd/stage/recompose_layer_ids.h"
 
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/sdf/layer_store.h"
