@@ -6,9 +6,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 namespace rovuvirod::test_support {
 
@@ -32,13 +35,36 @@ std::shared_ptr<std::optional<T>> spawn(asio::io_context& io, asio::awaitable<T>
 }
 
 // Runs the coroutine that `make` returns to its end on a fresh io_context and
-// gives its result (rethrowing what it threw).
+// gives its result (rethrowing what it threw). The result comes back through
+// the io_context itself, never through another thread: a std::future
+// completion may be handed to asio's process-wide thread pool, which a forked
+// child (a death test) does not have, and the child then waits forever.
 template <class F>
 auto run_to_end(F make) {
+  using T = typename decltype(make())::value_type;
   asio::io_context io;
-  auto result = asio::co_spawn(io, make(), asio::use_future);
-  io.run();
-  return result.get();
+  std::exception_ptr error;
+  bool finished = false;
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(io, make(), [&](std::exception_ptr e) {
+      error = e;
+      finished = true;
+    });
+    io.run();
+    if (error) std::rethrow_exception(error);
+    if (!finished) throw std::logic_error("run_to_end: the coroutine never finished");
+  } else {
+    std::optional<T> value;
+    asio::co_spawn(io, make(), [&](std::exception_ptr e, T v) {
+      error = e;
+      if (!e) value.emplace(std::move(v));
+      finished = true;
+    });
+    io.run();
+    if (error) std::rethrow_exception(error);
+    if (!finished) throw std::logic_error("run_to_end: the coroutine never finished");
+    return std::move(*value);
+  }
 }
 
 }  // namespace rovuvirod::test_support
