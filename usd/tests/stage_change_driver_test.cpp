@@ -103,6 +103,33 @@ sdf::Reference reference(std::string asset, std::string_view prim) {
   return r;
 }
 
+// One edit of a layer and a line the edited stage must hold.
+struct Step {
+  const char* what;
+  const char* layer;
+  std::function<void(sdf::OverlayData&)> edit;
+  const char* expect;
+};
+
+// Applies each step under the open stage and compares the recomposed tree
+// with a stage opened afresh over the edited layers.
+template <size_t N>
+void apply_and_compare(StageFiles& f, Stage& stage, const Step (&steps)[N]) {
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    {
+      LayerEdit edit(f.open(s.layer));
+      s.edit(edit.data());
+      EXPECT_FALSE(edit.commit()->entries.empty());
+    }
+    ASSERT_TRUE(stage.live());
+    const std::vector<std::string> edited = tree(stage);
+    Stage fresh = f.open_stage("/s/root.usda");
+    EXPECT_EQ(edited, tree(fresh));
+    EXPECT_TRUE(has_line(edited, s.expect));
+  }
+}
+
 TEST(StageChangeDriver, IncrementalRecompositionMatchesAFreshStage) {
   StageFiles f;
   write_layers(f);
@@ -111,12 +138,7 @@ TEST(StageChangeDriver, IncrementalRecompositionMatchesAFreshStage) {
   ASSERT_TRUE(has_line(before, "/World/Ref Root root.usda:/World/Ref Reference asset.usda:/Asset ["));
   ASSERT_TRUE(has_line(before, "/DP Root root.usda:/DP Reference dp.usda:/One [ A ]"));
 
-  struct Step {
-    const char* what;
-    const char* layer;
-    std::function<void(sdf::OverlayData&)> edit;
-    const char* expect;  // a line the edited stage holds
-  } steps[] = {
+  const Step steps[] = {
       {"a prim created in a referenced layer", "/s/asset.usda",
        [](sdf::OverlayData& d) { ASSERT_TRUE(sdf::Layer::create_prim_spec(d, P("/Asset/New")).has_value()); },
        "/World/Ref/New Root root.usda:/World/Ref/New Reference asset.usda:/Asset/New ["},
@@ -157,19 +179,7 @@ TEST(StageChangeDriver, IncrementalRecompositionMatchesAFreshStage) {
        },
        "/World Root root.usda:/World [ FromExtra Ref Inst Vars ]"},
   };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.what);
-    {
-      LayerEdit edit(f.open(s.layer));
-      s.edit(edit.data());
-      EXPECT_FALSE(edit.commit()->entries.empty());
-    }
-    ASSERT_TRUE(stage.live());
-    const std::vector<std::string> edited = tree(stage);
-    Stage fresh = f.open_stage("/s/root.usda");
-    EXPECT_EQ(edited, tree(fresh));
-    EXPECT_TRUE(has_line(edited, s.expect));
-  }
+  apply_and_compare(f, stage, steps);
 }
 
 TEST(StageChangeDriver, AValueEditKeepsUnrelatedIndexesAndRevisesItsUsers) {
@@ -228,12 +238,7 @@ def "Model" ( references = @asset.usda@</Asset> ) {}
     for (const auto& [source, target] : pairs) r.emplace_back(P(source), P(target));
     return vt::Value::make<VT::Relocates>(std::move(r));
   };
-  struct Step {
-    const char* what;
-    const char* layer;
-    std::function<void(sdf::OverlayData&)> edit;
-    const char* expect;
-  } steps[] = {
+  const Step steps[] = {
       {"a new relocation target", "/s/root.usda",
        [&](sdf::OverlayData& d) {
          d.set_field(P("/"), "layerRelocates", relocates({{"/Model/A", "/Model/D"}}));
@@ -254,19 +259,7 @@ def "Model" ( references = @asset.usda@</Asset> ) {}
        [](sdf::OverlayData& d) { d.erase_field(P("/"), "layerRelocates"); },
        "/Model Root root.usda:/Model Reference asset.usda:/Asset [ A C ]"},
   };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.what);
-    {
-      LayerEdit edit(f.open(s.layer));
-      s.edit(edit.data());
-      EXPECT_FALSE(edit.commit()->entries.empty());
-    }
-    ASSERT_TRUE(stage.live());
-    const std::vector<std::string> edited = tree(stage);
-    Stage fresh = f.open_stage("/s/root.usda");
-    EXPECT_EQ(edited, tree(fresh));
-    EXPECT_TRUE(has_line(edited, s.expect));
-  }
+  apply_and_compare(f, stage, steps);
 }
 
 }  // namespace
