@@ -123,6 +123,24 @@ std::string usda(std::string_view prims, std::string_view metadata = "") {
   return out;
 }
 
+// A "Looks" scope below /World with one preview-surface material per name,
+// coloured by the name (Red, Green or Blue).
+std::string looks(std::initializer_list<std::string_view> names) {
+  std::string out = "    def Scope \"Looks\"\n    {\n";
+  for (std::string_view name : names) {
+    const std::string_view colour = name == "Red" ? "(1, 0, 0)" : name == "Green" ? "(0, 1, 0)" : "(0, 0, 1)";
+    const std::string n(name);
+    out += "        def Material \"" + n + "\"\n        {\n";
+    out += "            token outputs:surface.connect = </World/Looks/" + n + "/Surface.outputs:surface>\n";
+    out += R"(            def Shader "Surface"
+            {
+                uniform token info:id = "UsdPreviewSurface"
+                color3f inputs:diffuseColor = )";
+    out += std::string(colour) + "\n                token outputs:surface\n            }\n        }\n";
+  }
+  return out + "    }\n";
+}
+
 // World-space box of every mesh position, for scenes without rotations
 // below the stage node.
 struct Box {
@@ -321,31 +339,7 @@ TEST(UsdImport, SubsetsWithTwoMaterialsMakeTwoPrimitives) {
             rel material:binding = </World/Looks/Blue>
         }
     }
-    def Scope "Looks"
-    {
-        def Material "Red"
-        {
-            token outputs:surface.connect = </World/Looks/Red/Surface.outputs:surface>
-            def Shader "Surface"
-            {
-                uniform token info:id = "UsdPreviewSurface"
-                color3f inputs:diffuseColor = (1, 0, 0)
-                token outputs:surface
-            }
-        }
-        def Material "Blue"
-        {
-            token outputs:surface.connect = </World/Looks/Blue/Surface.outputs:surface>
-            def Shader "Surface"
-            {
-                uniform token info:id = "UsdPreviewSurface"
-                color3f inputs:diffuseColor = (0, 0, 1)
-                token outputs:surface
-            }
-        }
-    }
-}
-)"));
+)" + looks({"Red", "Blue"}) + "}\n"));
   ASSERT_TRUE(imported->result) << imported->result.error().text;
   const Scene& scene = *imported->result;
   ASSERT_EQ(scene.meshes.size(), 1u);
@@ -399,41 +393,8 @@ TEST(UsdImport, CollectionBindingsAndStrengthPickTheMaterial) {
         point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
         rel material:binding = </World/Looks/Blue>
     }
-    def Scope "Looks"
-    {
-        def Material "Red"
-        {
-            token outputs:surface.connect = </World/Looks/Red/Surface.outputs:surface>
-            def Shader "Surface"
-            {
-                uniform token info:id = "UsdPreviewSurface"
-                color3f inputs:diffuseColor = (1, 0, 0)
-                token outputs:surface
-            }
-        }
-        def Material "Green"
-        {
-            token outputs:surface.connect = </World/Looks/Green/Surface.outputs:surface>
-            def Shader "Surface"
-            {
-                uniform token info:id = "UsdPreviewSurface"
-                color3f inputs:diffuseColor = (0, 1, 0)
-                token outputs:surface
-            }
-        }
-        def Material "Blue"
-        {
-            token outputs:surface.connect = </World/Looks/Blue/Surface.outputs:surface>
-            def Shader "Surface"
-            {
-                uniform token info:id = "UsdPreviewSurface"
-                color3f inputs:diffuseColor = (0, 0, 1)
-                token outputs:surface
-            }
-        }
-    }
-}
-)"));
+)" + looks({"Red", "Green", "Blue"}) +
+          "}\n"));
   ASSERT_TRUE(imported->result) << imported->result.error().text;
   const Scene& scene = *imported->result;
   std::map<std::string, Vec4f> colour_of;
