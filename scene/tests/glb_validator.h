@@ -7,11 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "glb_out/glb_out.h"
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
+#include "rovuvirod/testing/temp_dir.h"
 
 namespace rovuvirod::scene::test {
 
@@ -27,6 +30,21 @@ inline void expect_valid_glbs(const std::vector<std::string>& files) {
   ASSERT_EQ(reports.size(), files.size());
   for (const auto& [file, report] : reports.items())
     EXPECT_EQ(report["errors"], nlohmann::json::array()) << file;
+}
+
+// Writes the scene as a plain and as a compressed GLB and validates both.
+inline void expect_valid_plain_and_compressed(const Scene& scene) {
+  test_support::TempDir dir;
+  std::vector<std::string> files;
+  for (const auto& [name, mode] :
+       {std::pair{"plain", glb_out::GlbMode::plain}, {"compressed", glb_out::GlbMode::compressed}}) {
+    const auto glb = glb_out::write_glb_mode(scene, mode, nlohmann::json{{"kind", "usd"}});
+    ASSERT_TRUE(glb) << name;
+    const std::string path = (dir.path() / (std::string(name) + ".glb")).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(glb->data()), glb->size());
+    files.push_back(path);
+  }
+  expect_valid_glbs(files);
 }
 
 }  // namespace rovuvirod::scene::test

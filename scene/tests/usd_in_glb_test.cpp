@@ -109,18 +109,7 @@ TEST(UsdGlb, ConvertedMeshesWriteValidGlbs) {
   EXPECT_EQ(painted.primitives[1].indices.size(), 12u);
   EXPECT_EQ(painted.primitives[2].indices.size(), 6u);
 
-  test_support::TempDir dir;
-  std::vector<std::string> files;
-  for (const auto& [name, mode] :
-       {std::pair{"plain", glb_out::GlbMode::plain}, {"compressed", glb_out::GlbMode::compressed}}) {
-    const auto glb = glb_out::write_glb_mode(scene, mode, json{{"kind", "usd"}});
-    ASSERT_TRUE(glb) << name;
-    const std::string path = (dir.path() / (std::string(name) + ".glb")).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(glb->data()), glb->size());
-    files.push_back(path);
-  }
-
-  scene::test::expect_valid_glbs(files);
+  scene::test::expect_valid_plain_and_compressed(scene);
 }
 
 }  // namespace

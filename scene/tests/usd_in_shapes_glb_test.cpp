@@ -138,19 +138,7 @@ TEST(UsdShapesGlb, ShapesPointsCamerasAndInstancesWriteValidGlbs) {
   ASSERT_TRUE(field.instances);  // the capsule prototype: instances 1 and 3
   EXPECT_EQ(field.instances->translations.size(), 2u);
 
-  test_support::TempDir dir;
-  std::vector<std::string> files;
-  std::map<std::string, std::vector<std::uint8_t>> written;
-  for (const auto& [name, mode] :
-       {std::pair{"plain", glb_out::GlbMode::plain}, {"compressed", glb_out::GlbMode::compressed}}) {
-    const auto glb = glb_out::write_glb_mode(scene, mode, json{{"kind", "usd"}});
-    ASSERT_TRUE(glb) << name;
-    const std::string path = (dir.path() / (std::string(name) + ".glb")).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(glb->data()), glb->size());
-    files.push_back(path);
-  }
-
-  scene::test::expect_valid_glbs(files);
+  scene::test::expect_valid_plain_and_compressed(scene);
 }
 
 }  // namespace
