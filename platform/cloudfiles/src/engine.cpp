@@ -35,7 +35,11 @@ uint64_t align_up(uint64_t x) {
   return (x + kTransferAlignment - 1) & ~(kTransferAlignment - 1);
 }
 
-constexpr uint64_t kOfferedReadAhead = 64ull << 20;  // how far past a read the optional range reaches
+constexpr uint64_t kOfferedReadAhead = 64ull << 20;   // how far past a read the optional range reaches
+constexpr uint64_t kFetchAheadRequired = 1ull << 20;  // what a fetch ahead of a reader requires
+// Reads of a handle that follow on from each other this far make it a reader
+// going through the file, which the next span is fetched ahead for.
+constexpr uint64_t kStreamingAfter = 4ull << 20;
 
 std::filesystem::path normal(const std::filesystem::path& p) {
   auto n = p.lexically_normal();
@@ -801,54 +805,131 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
   if (!explicit_fetch && caller.provider && (!root.connection || block_self_locked(root))) return EIO;
   if (!root.connection || root.connection->closing) return EIO;
   if (!root.connection->callbacks[static_cast<size_t>(CallbackType::fetch_data)]) return EIO;
-  auto missing = node.present.missing(start, end);
-  ByteRange required{align_down(missing.front().start), std::min(align_up(missing.back().end), node.size)};
+  const uint64_t generation = node.generation;
+  for (;;) {
+    auto missing = node.present.missing(start, end);
+    if (missing.empty()) return 0;
+    ByteRange required{align_down(missing.front().start), std::min(align_up(missing.back().end), node.size)};
 
-  std::shared_ptr<Request> request;
-  for (auto& [key, r] : root.requests) {
-    if (r->type == CallbackType::fetch_data && r->node == node.id && !r->cancelled && !r->finished &&
-        r->waiters > 0 && r->generation == node.generation && r->required.start <= required.start &&
-        r->required.end >= required.end) {
-      request = r;
-      ++request->waiters;
-      break;
-    }
-  }
-  if (!request) {
-    CallbackParameters params;
-    params.fetch_data.flags = explicit_fetch ? kFetchDataFlagExplicitHydration : 0;
-    params.fetch_data.required_file_offset = static_cast<int64_t>(required.start);
-    params.fetch_data.required_length = static_cast<int64_t>(required.end - required.start);
-    if (!explicit_fetch) {
-      uint64_t optional_end = std::min(node.size, required.start + kOfferedReadAhead);
-      // The read-ahead offered stops where the file's data is present again:
-      // what is on the disk is not asked for twice.
-      auto gaps = node.present.missing(required.end, optional_end);
-      optional_end = !gaps.empty() && gaps.front().start == required.end ? gaps.front().end : required.end;
-      if (optional_end > required.end) {
-        params.fetch_data.optional_file_offset = static_cast<int64_t>(required.end);
-        params.fetch_data.optional_length = static_cast<int64_t>(optional_end - required.end);
+    // A fetch in flight that asks for the range, or offers it as read-ahead,
+    // is waited on instead of asking again. Offered read-ahead may not come:
+    // when that fetch's callback returns without it, the range is asked for.
+    std::shared_ptr<Request> request;
+    bool offered_only = false;
+    for (auto& [key, r] : root.requests) {
+      if (r->type != CallbackType::fetch_data || r->node != node.id || r->cancelled || r->finished ||
+          r->generation != node.generation || r->required.start > required.start)
+        continue;
+      if (r->waiters > 0 && r->required.end >= required.end) {
+        request = r;
+        offered_only = false;
+        break;
+      }
+      if (!r->callback_returned && r->reach >= required.end) {
+        request = r;
+        offered_only = true;
       }
     }
-    request =
-        raise_locked(root, root_ref, CallbackType::fetch_data, node, caller, std::move(params), required);
+    if (request) {
+      ++request->waiters;
+    } else {
+      CallbackParameters params;
+      params.fetch_data.flags = explicit_fetch ? kFetchDataFlagExplicitHydration : 0;
+      params.fetch_data.required_file_offset = static_cast<int64_t>(required.start);
+      params.fetch_data.required_length = static_cast<int64_t>(required.end - required.start);
+      uint64_t reach = required.end;
+      if (!explicit_fetch) {
+        auto optional = offered_locked(node, required);
+        if (optional.end > optional.start) {
+          params.fetch_data.optional_file_offset = static_cast<int64_t>(optional.start);
+          params.fetch_data.optional_length = static_cast<int64_t>(optional.end - optional.start);
+          reach = optional.end;
+        }
+      }
+      request =
+          raise_locked(root, root_ref, CallbackType::fetch_data, node, caller, std::move(params), required);
+      request->reach = reach;
+    }
+    auto awaited = root.awaited.emplace(node.id, ByteRange{start, end});
+    int err = wait_locked(
+        root, lock, *request,
+        [&] {
+          return node.present.covers(start, end) || node.generation != generation ||
+                 (offered_only && request->callback_returned);
+        },
+        interrupted);
+    root.awaited.erase(awaited);
+    // Only the waiters of what a fetch requires stop it; read-ahead it
+    // offers others may still want.
+    if (err == ETIMEDOUT)
+      cancel_locked(root, root_ref, *request, kCancelFlagIoTimeout);
+    else if (err == EINTR && !offered_only)
+      cancel_locked(root, root_ref, *request, kCancelFlagIoAborted);
+    // Read-ahead may still land with this key until the callback returns.
+    --request->waiters;
+    retire_locked(root, *request);
+    if (err != 0) return err;
+    if (node.generation != generation) return EIO;  // replaced or dropped meanwhile
+    if (!node.linked) return EIO;
   }
-  uint64_t generation = node.generation;
-  auto awaited = root.awaited.emplace(node.id, ByteRange{start, end});
-  int err = wait_locked(
-      root, lock, *request, [&] { return node.present.covers(start, end) || node.generation != generation; },
-      interrupted);
-  root.awaited.erase(awaited);
-  if (err == ETIMEDOUT)
-    cancel_locked(root, root_ref, *request, kCancelFlagIoTimeout);
-  else if (err == EINTR)
-    cancel_locked(root, root_ref, *request, kCancelFlagIoAborted);
-  // Read-ahead may still land with this key until the callback returns.
-  --request->waiters;
-  retire_locked(root, *request);
-  if (err != 0) return err;
-  if (node.generation != generation) return EIO;  // replaced or dropped meanwhile
-  return 0;
+}
+
+ByteRange Engine::offered_locked(const Node& node, ByteRange required) {
+  uint64_t optional_end = std::min(node.size, required.start + kOfferedReadAhead);
+  // The read-ahead offered stops where the file's data is present again:
+  // what is on the disk is not asked for twice.
+  auto gaps = node.present.missing(required.end, optional_end);
+  optional_end = !gaps.empty() && gaps.front().start == required.end ? gaps.front().end : required.end;
+  return {required.end, std::max(optional_end, required.end)};  // empty when nothing is offered
+}
+
+void Engine::fetch_ahead_locked(UserHandle& handle, uint64_t offset, uint64_t end) {
+  // Reads handled out of order (several at once through the mount) still
+  // follow on when they start a little before or after the end so far; a
+  // jump starts the count over.
+  const bool follows =
+      offset <= handle.read_end + kFetchAheadRequired && offset + kStreamingAfter >= handle.read_end;
+  if (!follows) {
+    handle.streak = 0;
+    handle.read_end = end;
+  } else if (end > handle.read_end) {
+    handle.streak += end - std::max(offset, handle.read_end);
+    handle.read_end = end;
+  }
+  if (handle.streak < kStreamingAfter) return;
+  const std::shared_ptr<Root>& root_ref = handle.root;
+  Root& root = *root_ref;
+  Node& node = *handle.node;
+  end = handle.read_end;
+  if (handle.caller.provider || !node.linked || end >= node.size || node.full()) return;
+  if (!root.connection || root.connection->closing) return;
+  if (!root.connection->callbacks[static_cast<size_t>(CallbackType::fetch_data)]) return;
+  // Half the offered read-ahead still ahead of the reader is enough: the
+  // next span is asked for when less is, so the source never stops sending
+  // and the reader never waits for a new fetch to start.
+  const uint64_t horizon = std::min(node.size, end + kOfferedReadAhead / 2);
+  uint64_t from = end;
+  for (auto& [key, r] : root.requests)
+    if (r->type == CallbackType::fetch_data && r->node == node.id && r->generation == node.generation &&
+        !r->cancelled && !r->finished && !r->callback_returned)
+      from = std::max(from, r->reach);
+  if (from >= horizon) return;
+  auto gaps = node.present.missing(from, horizon);
+  if (gaps.empty()) return;
+  const uint64_t start = align_down(gaps.front().start);
+  ByteRange required{start, std::min({node.size, align_up(gaps.front().end), start + kFetchAheadRequired})};
+  auto optional = offered_locked(node, required);
+  CallbackParameters params;
+  params.fetch_data.required_file_offset = static_cast<int64_t>(required.start);
+  params.fetch_data.required_length = static_cast<int64_t>(required.end - required.start);
+  if (optional.end > optional.start) {
+    params.fetch_data.optional_file_offset = static_cast<int64_t>(optional.start);
+    params.fetch_data.optional_length = static_cast<int64_t>(optional.end - optional.start);
+  }
+  auto request = raise_locked(root, root_ref, CallbackType::fetch_data, node, handle.caller,
+                              std::move(params), required);
+  request->reach = std::max(required.end, optional.end);
+  request->waiters = 0;  // nobody waits on it; it retires when its callback returns
 }
 
 int Engine::populate_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<std::mutex>& lock,

@@ -152,6 +152,7 @@ struct Request {
   uint64_t generation = 0;
   int64_t connection = 0;
   ByteRange required;
+  uint64_t reach = 0;     // a fetch: the end of what it asks for, read-ahead included
   bool finished = false;  // answered: acknowledged, transferred or failed
   NtStatus status = kStatusSuccess;
   bool cancelled = false;  // timed out, interrupted, or its file changed
@@ -168,6 +169,10 @@ struct UserHandle {
   Caller caller;
   bool write = false;
   bool wrote = false;
+  // Reading on through the file: the end of the reads so far, and how much
+  // of it came in sequence.
+  uint64_t read_end = 0;
+  uint64_t streak = 0;
 };
 
 // The data a read can answer with: `length` bytes of `backing` at `offset`.
@@ -348,6 +353,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   int ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<std::mutex>& lock,
                             Node& node, uint64_t start, uint64_t end, const Caller& caller,
                             bool explicit_fetch, const std::function<bool()>& interrupted);
+  // The read-ahead a fetch of [required.start, required.end) offers.
+  static ByteRange offered_locked(const Node& node, ByteRange required);
+  // Notes a read of [offset, end) by a program; once it reads on through the
+  // file, asks for the next span before the reader gets there.
+  void fetch_ahead_locked(UserHandle& handle, uint64_t offset, uint64_t end);
   int populate_locked(const std::shared_ptr<Root>& root_ref, std::unique_lock<std::mutex>& lock, Node& dir,
                       const Caller& caller);
   // Counts an open of a program, and its release.

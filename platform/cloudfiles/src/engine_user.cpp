@@ -217,6 +217,7 @@ ErrnoResult<ReadSpan> Engine::read(UserHandle& handle, uint64_t offset, size_t l
     handle.backing = *b;
   }
   node.access = filetime_now();
+  fetch_ahead_locked(handle, offset, end);
   return ReadSpan{handle.backing, offset, static_cast<size_t>(end - offset)};
 }
 

@@ -194,6 +194,28 @@ TEST_P(CloudFilesTest, OfferedReadAheadStopsAtDataAlreadyPresent) {
   EXPECT_GE(before_present, 1u);
 }
 
+// A program reading on through a file finds the next span asked for before
+// it gets there, and its reads that overtake a fetch wait for that fetch
+// instead of asking again.
+TEST_P(CloudFilesTest, AReaderGoingThroughAFileHasTheNextSpanFetchedAhead) {
+  const uint64_t size = 96 * MiB;  // past what the first fetch offers
+  start_with_files({{"long.mov", size}});
+  source_.set_rate(256 * MiB);  // slower than the reader, which overtakes the fetch
+  auto file = root_ / "long.mov";
+  auto got = programs_->read(file, 0, 40 * MiB);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(*got == testing::content("long.mov", 0, 40 * MiB));
+  // Nothing reads past 40 MiB, yet the rest of the file arrives.
+  for (int i = 0; i < 2000 && info_of(file).on_disk_data_size < static_cast<int64_t>(size); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(info_of(file).on_disk_data_size, static_cast<int64_t>(size));
+  EXPECT_LE(provider_->count(CallbackType::fetch_data), 3u);
+  source_.set_rate(0);
+  got = programs_->read(file, 90 * MiB, 6 * MiB);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(*got == testing::content("long.mov", 90 * MiB, 6 * MiB));
+}
+
 TEST_P(CloudFilesTest, TheProvidersOwnProcessNeverHydratesImplicitly) {
   start_with_files({{"a.bin", 100000}});
   auto file = root_ / "a.bin";
