@@ -106,6 +106,9 @@ void BM_PlaceholderReadVersusCurl(benchmark::State& state) {
     // The mount read fetched every byte once; curl fetched them once more.
     if (source.served("big") - served_before < 2 * size) return state.SkipWithError("bytes went missing");
 
+    std::printf("  round %d: mount %.0f MB/s %.2f CPU s, curl %.0f MB/s %.2f CPU s\n", round + 1,
+                mb / read.wall, read.cpu + (cpu_before_fetch - cpu_before_read), mb / fetched.wall,
+                fetched.cpu + (cpu_after_fetch - cpu_before_fetch));
     state.SetIterationTime(read.wall);
     ours_rate.add(mb / read.wall);
     theirs_rate.add(mb / fetched.wall);

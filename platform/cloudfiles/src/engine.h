@@ -169,6 +169,7 @@ struct UserHandle {
   Caller caller;
   bool write = false;
   bool wrote = false;
+  bool streamed = false;  // opened to read while some of its data was still missing
   // Reading on through the file: the end of the reads so far, and how much
   // of it came in sequence.
   uint64_t read_end = 0;

@@ -180,6 +180,7 @@ ErrnoResult<std::unique_ptr<UserHandle>> Engine::open_file(const std::shared_ptr
   handle->node = node;
   handle->caller = caller;
   handle->write = write;
+  handle->streamed = !write && !node->is_dir && !node->full();
   count_open_locked(*node, caller);
   if (node->placeholder && !node->is_dir)
     notify_locked(root, CallbackType::notify_file_open_completion, *node, caller, {});

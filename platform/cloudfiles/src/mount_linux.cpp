@@ -2,11 +2,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +132,7 @@ struct Mount::State {
   std::vector<std::thread> workers;
   std::atomic<size_t> idle{0};
   size_t max_request = 1u << 20;  // the largest read or write the kernel sends
+  std::atomic<bool> init_reply_due{false};
 
   // Files the kernel holds open. Its releases come after the program's last
   // use (read-ahead still in flight delays them), so some may be owed when
@@ -269,8 +272,34 @@ size_t spliced_read_limit() {
   return limit > 8 * page ? (limit - 4 * page) / page * page : 8 * page;
 }
 
+// Reads of a file still being fetched bypass the mount's page cache (see
+// op_open). The kernel maps such files shared only when the handshake allows
+// it, and the libfuse at hand cannot say so: the handshake's reply gets the
+// flag on its way out. A kernel that does not know it ignores it.
+constexpr uint64_t kDirectIoAllowMmap = 1ull << 36;
+
+ssize_t device_writev(int fd, iovec* iov, int count, void* userdata) {
+  auto* s = static_cast<Mount::State*>(userdata);
+  if (s->init_reply_due.exchange(false) && count >= 2 && iov[0].iov_len == sizeof(fuse_out_header) &&
+      iov[1].iov_len >= offsetof(fuse_init_out, flags2) + sizeof(uint32_t)) {
+    auto* header = static_cast<fuse_out_header*>(iov[0].iov_base);
+    auto* init = static_cast<fuse_init_out*>(iov[1].iov_base);
+    if (header->error == 0 && (init->flags & FUSE_INIT_EXT)) init->flags2 |= kDirectIoAllowMmap >> 32;
+  }
+  return ::writev(fd, iov, count);
+}
+
+ssize_t device_read(int fd, void* buf, size_t len, void*) {
+  return ::read(fd, buf, len);
+}
+
+ssize_t device_splice(int in, off_t* in_off, int out, off_t* out_off, size_t len, unsigned flags, void*) {
+  return ::splice(in, in_off, out, out_off, len, flags);
+}
+
 void op_init(void* userdata, fuse_conn_info* conn) {
   auto* s = static_cast<Mount::State*>(userdata);
+  s->init_reply_due = true;
   conn->max_write = static_cast<unsigned>(s->max_request);  // reads come in pieces of up to this much too
   conn->max_readahead = conn->max_write;
   if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE;
@@ -366,6 +395,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, r.error());
     return;
   }
+  // A file read while it is fetched goes to the program straight from the
+  // backing file: through the page cache it would be copied once more, into
+  // pages of its own, and kept in memory twice.
+  fi->direct_io = (*r)->streamed;
   fi->fh = s->adopt(std::move(*r));
   fi->keep_cache = 0;  // the content may have been replaced since the last open
   if (fuse_reply_open(req, fi) == -ENOENT) s->engine->release(s->disown(fi->fh));
@@ -675,6 +708,8 @@ Expected<std::unique_ptr<Mount>> Mount::start(std::shared_ptr<Engine> engine, st
     return std::unexpected(kErrorCloudFileNotSupported);
   }
   state->fd = fuse_session_fd(state->session);
+  static constexpr fuse_custom_io kDeviceIo{device_writev, device_read, device_splice, device_splice};
+  fuse_session_custom_io(state->session, &kDeviceIo, state->fd);
   ::fcntl(state->fd, F_SETFL, ::fcntl(state->fd, F_GETFL) | O_NONBLOCK);
   state->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   State* raw = state.get();

@@ -98,6 +98,27 @@ TEST_P(MountTest, CatAndDdReadPlaceholdersAtAnyOffset) {
   EXPECT_LT(info_of(root_ / "other.mov").on_disk_data_size, static_cast<int64_t>(2 * MiB));
 }
 
+// Reads of a file still being fetched bypass the mount's page cache; a
+// program may map such a file all the same, shared and read-only as
+// ACCESS_READ maps it, while a plain read runs beside it.
+TEST_P(MountTest, AFileBeingFetchedCanBeMappedShared) {
+  const uint64_t size = 3 * MiB + 100;
+  start_with_files({{"mapped.mov", size}});
+  provider_->read_ahead = false;
+  const auto path = (root_ / "mapped.mov").string();
+  const std::string script =
+      "import mmap, sys\n"
+      "with open(sys.argv[1], 'rb') as f, open(sys.argv[1], 'rb') as g:\n"
+      "  m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n"
+      "  g.seek(3 * 1024 * 1024)\n"
+      "  sys.stdout.buffer.write(m[2 * 1024 * 1024 + 5000:2 * 1024 * 1024 + 5100] + g.read())\n";
+  auto r = test_support::run_process({"/usr/bin/python3", "-c", script, path});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_TRUE(r->out == testing::content("mapped.mov", 2 * MiB + 5000, 100) +
+                            testing::content("mapped.mov", 3 * MiB, 100));
+}
+
 // A program reading front to back gets the file in pieces of about 1 MiB,
 // not the 128 KiB a FUSE mount's read-ahead starts with, and every byte right.
 TEST_P(MountTest, AFrontToBackReadAsksInLargePieces) {
