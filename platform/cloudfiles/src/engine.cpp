@@ -802,13 +802,15 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
   end = std::min(end, node.size);
   if (start >= end || node.present.covers(start, end)) return 0;
   if (!node.linked) return EIO;
-  if (!explicit_fetch && caller.provider && (!root.connection || block_self_locked(root))) return EIO;
-  if (!root.connection || root.connection->closing) return EIO;
-  if (!root.connection->callbacks[static_cast<size_t>(CallbackType::fetch_data)]) return EIO;
   const uint64_t generation = node.generation;
   for (;;) {
+    end = std::min(end, node.size);
     auto missing = node.present.missing(start, end);
-    if (missing.empty()) return 0;
+    if (start >= end || missing.empty()) return 0;
+    // Checked again on each turn: the provider may have gone meanwhile.
+    if (!explicit_fetch && caller.provider && (!root.connection || block_self_locked(root))) return EIO;
+    if (!root.connection || root.connection->closing) return EIO;
+    if (!root.connection->callbacks[static_cast<size_t>(CallbackType::fetch_data)]) return EIO;
     ByteRange required{align_down(missing.front().start), std::min(align_up(missing.back().end), node.size)};
 
     // A fetch in flight that asks for the range, or offers it as read-ahead,
