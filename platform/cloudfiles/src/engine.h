@@ -409,7 +409,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::thread flusher_;
   std::mutex flush_mu_;
   std::condition_variable flush_cv_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};  // read by the flusher under its own lock
 };
 
 // The code a failed fetch (errno of ensure_present) gives a provider call.
