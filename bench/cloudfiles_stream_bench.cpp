@@ -6,7 +6,8 @@
 // /dev/null: `dd bs=1M` on a fresh placeholder, `curl -o /dev/null` on the
 // source's URL. "ratio" is curl's time over ours (goal: 0.7 or more), taken
 // round by round (each round runs both back to back) and summed up by its
-// minimum and median beside the load average.
+// minimum and median beside the load average; each round's figures are
+// printed as it ends, to show how far rounds stray.
 //
 // CPU seconds (user + system) of each side: the reader program's own, plus
 // what this process spent meanwhile (the source, and for the mount the
