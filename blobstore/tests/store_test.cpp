@@ -17,6 +17,7 @@
 #include "file_io.h"
 #include "gc.h"
 #include "pair_writer.h"
+#include "prefetch.h"
 #include "rovuvirod/blobstore/api.h"
 #include "rovuvirod/blobstore/entry_state.h"
 #include "rovuvirod/blobstore/outboard.h"
@@ -372,6 +373,70 @@ TEST_F(StoreTest, ExportOfAFileReadsAheadAndFailsOnlyWhereTheFileEnds) {
   EXPECT_EQ(export_all(), (std::pair<uint64_t, std::string>(6 * 16384, "Io(failed to fill whole buffer)")));
 }
 
+// Blocks come in file order, the last one short, then none; a reader that
+// leaves early stops the thread even while it waits for room.
+TEST(Prefetch, BlocksInOrderAndAnEarlyStop) {
+  test_support::TempDir tmp;
+  auto d = data_of(5 * 4096 + 100, 23);
+  write_file(tmp.path() / "f", d);
+  auto file = std::make_shared<const File>(*File::open(tmp.path() / "f", File::read));
+  {
+    Prefetch ahead(file, 4096, d.size() + 4096, 4096, 2);  // asks past the end
+    std::vector<uint8_t> got;
+    while (auto block = ahead.next()) {
+      if (!*block) break;
+      EXPECT_EQ((*block)->offset, 4096 + got.size());
+      got.insert(got.end(), (*block)->bytes.data(), (*block)->bytes.data() + (*block)->bytes.size());
+    }
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), d.begin() + 4096, d.end()));
+    EXPECT_EQ(got.size(), d.size() - 4096);
+  }
+  {
+    Prefetch ahead(file, 0, d.size(), 4096, 1);
+    ASSERT_TRUE(ahead.next());
+  }
+}
+
+// A large file is read ahead on a thread of its own, by the import and by
+// a long export: the hash and the outboard are those of one plain pass, every
+// byte goes out, and a file cut short fails only where its bytes end, also
+// inside or at the edge of blocks already read ahead.
+TEST_F(StoreTest, LargeFilesReadAheadOnAThreadOfTheirOwn) {
+  open();
+  const uint64_t size = (9 << 20) + 5000;
+  auto d = data_of(size, 22);
+  write_file(dir / "large.bin", d);
+  auto p = add_file(dir / "large.bin", PathImportMode::try_reference);
+  ASSERT_TRUE(p.tag);
+  EXPECT_EQ(p.tag->hash(), hash_of(d));
+  auto ob = outboard::create_in_memory(d);
+  EXPECT_TRUE(read_file(paths::outboard_path(data_dir(), hash_of(d))) == ob.outboard);
+  auto export_all = [&] {
+    return run_to_end([&]() -> asio::awaitable<std::pair<std::vector<uint8_t>, std::string>> {
+      auto rx = co_await blobs::export_bao(client(), hash_of(d), ChunkRanges::all());
+      std::pair<std::vector<uint8_t>, std::string> got;
+      while (auto item = co_await rx.recv()) {
+        if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) {
+          EXPECT_EQ(l->offset, got.first.size());
+          got.first.insert(got.first.end(), l->data.data(), l->data.data() + l->data.size());
+        }
+        if (auto* e = std::get_if<EncodeError>(&item->v)) got.second = e->message();
+      }
+      co_return got;
+    });
+  };
+  auto whole = export_all();
+  EXPECT_EQ(whole.second, "");
+  EXPECT_TRUE(whole.first == d);
+  for (uint64_t cut : {uint64_t{7 << 20}, uint64_t{6 << 20} + 100}) {
+    fs::resize_file(dir / "large.bin", cut);
+    auto got = export_all();
+    EXPECT_EQ(got.first.size(), cut / 16384 * 16384) << cut;
+    EXPECT_TRUE(std::equal(got.first.begin(), got.first.end(), d.begin())) << cut;
+    EXPECT_EQ(got.second, "Io(failed to fill whole buffer)") << cut;
+  }
+}
+
 // Items that arrive together are written together: the leaves, size slots
 // and parents of all their batches lie end to end in their files, so the
 // import costs a call per file, not three per batch; the blob reads back whole.
@@ -671,6 +736,26 @@ TEST_F(StoreTest, KillAtAnyWriteDuringAPartialImport) {
     ASSERT_TRUE(back) << n;
     EXPECT_TRUE(std::equal(d.begin(), d.end(), back->data()));
   }
+}
+
+// A store opened and closed in a forked child (a death test) shuts down:
+// its close waits on nothing of asio's process-wide pool, which the parent
+// has started and the child lacks.
+TEST_F(StoreTest, ClosesInAForkedChild) {
+  asio::io_context io;
+  auto started = asio::co_spawn(
+      io, []() -> asio::awaitable<int> { co_return 7; }, asio::use_future);
+  io.run();
+  ASSERT_EQ(started.get(), 7);
+  store.reset();
+  EXPECT_EXIT(
+      {
+        ::alarm(30);  // a hang fails the test instead of stalling it
+        open();
+        store.reset();
+        ::_exit(4);
+      },
+      ::testing::ExitedWithCode(4), "");
 }
 
 TEST_F(StoreTest, FaultSeams) {
