@@ -37,14 +37,16 @@ class Prefetch {
 
  private:
   void run();
+  bool read_one();
 
   std::shared_ptr<const File> file_;
-  const uint64_t start_, end_;
+  const uint64_t end_;
   const size_t block_, depth_;
+  uint64_t at_;  // the next block's offset; the reading thread's alone
   std::mutex mu_;
   std::condition_variable taken_, ready_;
   std::deque<common::Result<Block>> queue_;
-  bool done_ = false;
+  bool done_;  // nothing more is queued
   bool stop_ = false;
   std::thread thread_;
 };
