@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +30,14 @@
 extern char** environ;
 
 namespace rovuvirod::bench {
+
+// The blob service keeps freed memory for reuse (its main sets these), so
+// that transfer buffers stop touching fresh pages; the benchmarks time the
+// store and the transfer as the service runs them.
+inline void keep_freed_memory_as_the_service_does() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 // 1 GiB, or 8 MiB at smoke size.
 inline uint64_t blob_bench_size() {

@@ -7,7 +7,10 @@
 // lies in /dev/shm where that exists, so no disk is timed), and b3sum's
 // start-up, timed on an empty file in the same round, is subtracted. Rounds
 // are paired (b3sum, then a fetch into a fresh store) and summed up by min
-// and median; ratios are taken round by round.
+// and median; ratios are taken round by round. Unlike b3sum the fetch also
+// writes the blob into a fresh file of the getter's store; the time that
+// costs alone (a warm buffer written into a fresh file in the same place) is
+// shown beside it, as the bound it puts on the fetch.
 //
 // 1 GiB; ROVUVIROD_BENCH_SMOKE=1 shrinks it to 8 MiB; ROVUVIROD_BENCH_ROUNDS
 // sets the rounds (5, 1 at smoke size).
@@ -60,6 +63,24 @@ asio::awaitable<void> serve(std::shared_ptr<transport::Connection> connection, S
   }
 }
 
+// Seconds to write `size` bytes from one warm buffer into a fresh file (then
+// removed): what the getter's store pays for its data file alone, and b3sum
+// does not.
+double write_fresh_file(const fs::path& file, uint64_t size, const std::vector<uint8_t>& block) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t at = 0; at < size && fd >= 0;) {
+    const ssize_t n =
+        ::pwrite(fd, block.data(), std::min<uint64_t>(block.size(), size - at), static_cast<off_t>(at));
+    if (n <= 0) break;
+    at += static_cast<uint64_t>(n);
+  }
+  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (fd >= 0) ::close(fd);
+  fs::remove(file);
+  return t;
+}
+
 void BM_FetchVersusB3sum(benchmark::State& state) {
   const uint64_t size = blob_bench_size();
   Workspace ws("rovuvirod-fetch");
@@ -83,7 +104,8 @@ void BM_FetchVersusB3sum(benchmark::State& state) {
 
   const double gb = static_cast<double>(size) / 1e9;
   const int rounds = bench_rounds();
-  Series b3_rate, b3_cpu, fetch_rate, fetch_cpu, ratio;
+  Series b3_rate, b3_cpu, fetch_rate, fetch_cpu, ratio, fresh_rate;
+  std::vector<uint8_t> block(size_t{1} << 20);
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       auto b3 = b3sum_once(file, ws.root);
@@ -119,6 +141,7 @@ void BM_FetchVersusB3sum(benchmark::State& state) {
       if (!ok) return state.SkipWithError("fetch failed");
       getter.reset();
       fs::remove_all(dir);
+      fresh_rate.add(gb / write_fresh_file(ws.root / "fresh", size, block));
       b3_rate.add(gb / b3->wall);
       b3_cpu.add(b3->cpu / gib(size));
       fetch_rate.add(gb / t);
@@ -135,6 +158,7 @@ void BM_FetchVersusB3sum(benchmark::State& state) {
   row("fetch GB/s", fetch_rate);
   row("fetch CPU s/GiB", fetch_cpu);
   row("fetch / b3sum", ratio);
+  row("fresh-file write GB/s", fresh_rate);
   state.counters["fetch_GBps"] = fetch_rate.median();
   state.counters["fetch_cpu_s_per_GiB"] = fetch_cpu.median();
   state.counters["b3sum_GBps"] = b3_rate.median();
@@ -146,4 +170,10 @@ BENCHMARK(BM_FetchVersusB3sum)->Iterations(1)->UseRealTime()->Unit(benchmark::kM
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  rovuvirod::bench::keep_freed_memory_as_the_service_does();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

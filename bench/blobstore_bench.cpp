@@ -47,12 +47,20 @@ std::unique_ptr<Store> open_store(const fs::path& dir) {
   return std::move(*Store::open(dir / "blobs.db", o));
 }
 
+// Items taken from a store stream at once, as the store's own consumers (the
+// provider, the service's import) take them: one wake-up a run, not one an item.
+constexpr size_t kTakeRun = 32;
+
 asio::awaitable<Hash> import_file(const Store& store, const fs::path& file) {
   ImportPathRequest req{file, PathImportMode::try_reference};
   auto rx = co_await blobs::add_file(store.client(), std::move(req));
   Hash h;
-  while (auto item = co_await rx.recv()) {
-    if (auto* fin = std::get_if<ImportProgress::Finished>(&item->v)) h = fin->tag->hash();
+  std::vector<ImportProgress> run;
+  while (co_await rx.recv_many(run, kTakeRun)) {
+    for (auto& item : run) {
+      if (auto* fin = std::get_if<ImportProgress::Finished>(&item.v)) h = fin->tag->hash();
+    }
+    run.clear();
   }
   co_return h;
 }
@@ -61,8 +69,12 @@ asio::awaitable<uint64_t> export_all(const Store& store, Hash hash) {
   auto all = ChunkRanges::all();
   auto rx = co_await blobs::export_bao(store.client(), hash, std::move(all));
   uint64_t n = 0;
-  while (auto item = co_await rx.recv()) {
-    if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) n += l->data.size();
+  std::vector<EncodedItem> run;
+  while (co_await rx.recv_many(run, kTakeRun)) {
+    for (auto& item : run) {
+      if (auto* l = std::get_if<EncodedItem::Leaf>(&item.v)) n += l->data.size();
+    }
+    run.clear();
   }
   co_return n;
 }
@@ -174,4 +186,10 @@ BENCHMARK(BM_MetadataCommits)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  rovuvirod::bench::keep_freed_memory_as_the_service_does();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -34,6 +34,8 @@ namespace {
 
 constexpr std::string_view kTarget = "rovuvirod_blobs";
 constexpr auto kHashingInterval = std::chrono::milliseconds(250);
+// Import progress items taken at once.
+constexpr size_t kProgressRun = 32;
 
 std::string original_tag(const std::string& file_id) {
   return "original/" + file_id;
@@ -195,20 +197,25 @@ asio::awaitable<Outcome> serve_add(Json params, std::string id, std::shared_ptr<
   std::shared_ptr<blobstore::TempTag> done;  // protects the blob until its tag is set
   std::optional<std::chrono::steady_clock::time_point> last_event;
   auto ex = co_await asio::this_coro::executor;
-  while (auto item = co_await progress.recv()) {
-    if (auto* k = std::get_if<blobstore::ImportProgress::SizeKnown>(&item->v)) {
-      size = k->size;
-    } else if (auto* h = std::get_if<blobstore::ImportProgress::Hashing>(&item->v)) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!last_event || now - *last_event >= kHashingInterval) {
-        last_event = now;
-        asio::co_spawn(ex, emit_hashing(s->control, id, h->offset), asio::detached);
+  // Items are taken in runs: the import offers a read block's worth at once.
+  std::vector<blobstore::ImportProgress> run;
+  while (co_await progress.recv_many(run, kProgressRun)) {
+    for (auto& item : run) {
+      if (auto* k = std::get_if<blobstore::ImportProgress::SizeKnown>(&item.v)) {
+        size = k->size;
+      } else if (auto* h = std::get_if<blobstore::ImportProgress::Hashing>(&item.v)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!last_event || now - *last_event >= kHashingInterval) {
+          last_event = now;
+          asio::co_spawn(ex, emit_hashing(s->control, id, h->offset), asio::detached);
+        }
+      } else if (auto* f = std::get_if<blobstore::ImportProgress::Failed>(&item.v)) {
+        co_return unavailable(fmt::format("import error for {}: {}", *file_id, f->error.message));
+      } else if (auto* d = std::get_if<blobstore::ImportProgress::Finished>(&item.v)) {
+        done = d->tag;
       }
-    } else if (auto* f = std::get_if<blobstore::ImportProgress::Failed>(&item->v)) {
-      co_return unavailable(fmt::format("import error for {}: {}", *file_id, f->error.message));
-    } else if (auto* d = std::get_if<blobstore::ImportProgress::Finished>(&item->v)) {
-      done = d->tag;
     }
+    run.clear();
   }
   if (!done) co_return unavailable(fmt::format("import produced no Done event for {}", *file_id));
   const blobstore::Hash hash = done->hash();

@@ -58,25 +58,45 @@ Result<Bytes> read_fresh(const File& f, uint64_t offset, uint64_t len) {
   return buf.share(0, len);
 }
 
+// A sequential run whose reads have grown to this much, with at least
+// kPrefetchRest still to go, goes on from a thread of its own.
+constexpr uint64_t kPrefetchRest = uint64_t{4} << 20;
+constexpr size_t kPrefetchDepth = 4;
+
 // `size` is the file's length as the blob's entry records it.
-Result<Bytes> read_ahead(const File& f, uint64_t size, uint64_t offset, uint64_t len, ReadAhead& ra) {
-  const uint64_t end = ra.start + ra.bytes.size();
+Result<Bytes> read_ahead(const SharedFile& f, uint64_t size, uint64_t offset, uint64_t len, ReadAhead& ra) {
+  uint64_t end = ra.start + ra.bytes.size();
+  // The prefetched blocks follow on from the last one, as long as the reads
+  // do; anything else ends the prefetch.
+  while (ra.prefetch && offset >= end && offset - end < kReadAheadLimit) {
+    auto block = ra.prefetch->next();
+    if (!block || !*block || (*block)->offset != end) {
+      ra.prefetch.reset();
+      break;
+    }
+    ra.bytes = std::move((*block)->bytes);
+    ra.start = end;
+    end = ra.start + ra.bytes.size();
+  }
   if (offset >= ra.start && offset <= end && len <= end - offset) {
     ra.next = offset + len;
     return ra.bytes.slice(offset - ra.start, len);
   }
+  ra.prefetch.reset();
   uint64_t want = len;
   if (offset == ra.next && offset < size) {
     want = std::max<uint64_t>(len, std::min<uint64_t>({2 * ra.run, kReadAheadLimit, size - offset}));
   }
   // A file shorter than its entry says fails only where a read needs bytes it lacks.
   auto buf = ByteBuffer::recycled(want);
-  size_t got = ROVU_TRY(f.read_at(offset, buf.span(0, want)));
+  size_t got = ROVU_TRY(f->read_at(offset, buf.span(0, want)));
   if (got < len) return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
   ra.bytes = buf.share(0, got);
   ra.start = offset;
   ra.next = offset + len;
   ra.run = want;
+  if (want == kReadAheadLimit && got == want && size - (offset + got) >= kPrefetchRest)
+    ra.prefetch = std::make_unique<Prefetch>(f, offset + got, size, kReadAheadLimit, kPrefetchDepth);
   return ra.bytes.slice(0, len);
 }
 
@@ -588,7 +608,7 @@ Result<Bytes> read_bytes_at(const BaoFileHandle& h, uint64_t offset, uint64_t le
         return b->slice(offset, len);
       }
       const auto& [file, size] = std::get<1>(c->data.v);
-      if (ahead) return read_ahead(*file, size, offset, len, *ahead);
+      if (ahead) return read_ahead(file, size, offset, len, *ahead);
       return read_fresh(*file, offset, len);
     }
     if (auto* f = as<PartialFileSet>(s)) return read_fresh(*f->data, offset, len);
@@ -607,7 +627,7 @@ Status read_outboard_at(const BaoFileHandle& h, uint64_t offset, std::span<uint8
     if (auto* c = as<CompleteData>(s)) {
       const auto* file = std::get_if<1>(&c->outboard.v);
       if (!file || !ahead) return c->outboard.read_exact_at(offset, out);
-      auto b = ROVU_TRY(read_ahead(*file->first, file->second, offset, out.size(), *ahead));
+      auto b = ROVU_TRY(read_ahead(file->first, file->second, offset, out.size(), *ahead));
       if (!out.empty()) std::memcpy(out.data(), b.data(), out.size());
       return {};
     }

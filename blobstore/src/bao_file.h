@@ -12,6 +12,7 @@
 
 #include "context.h"
 #include "file_io.h"
+#include "prefetch.h"
 #include "rovuvirod/blobstore/bitfield.h"
 #include "rovuvirod/blobstore/outboard.h"
 #include "rovuvirod/common/async/watch.h"
@@ -81,6 +82,8 @@ struct ReadAhead {
   uint64_t start = 0;
   uint64_t next = 0;  // where the last read ended
   size_t run = 0;     // bytes the last positioned read asked for
+  // A long run's next blocks, read on a thread of their own.
+  std::unique_ptr<Prefetch> prefetch;
 };
 
 namespace bao_file {

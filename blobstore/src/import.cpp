@@ -8,6 +8,7 @@
 #include "file_io.h"
 #include "log.h"
 #include "pair_writer.h"
+#include "prefetch.h"
 #include "rovuvirod/blobstore/outboard.h"
 
 namespace rovuvirod::blobstore::import {
@@ -39,21 +40,26 @@ bool fits_inline(uint64_t size, const StoreOptions& o) {
 }
 
 constexpr uint64_t kReadBlock = uint64_t{1} << 20;
-// Hashing items held back at most; well below the progress stream's room.
-constexpr size_t kProgressBurst = 16;
+// Sources at least this large are read ahead on a thread of their own.
+constexpr uint64_t kPrefetchFrom = uint64_t{8} << 20;
+// Blocks read ahead at most.
+constexpr size_t kPrefetchDepth = 4;
+// Hashing items held back at most: one read block's groups. A reader that
+// is slower loses some of them, as offers may.
+constexpr size_t kProgressBurst = kReadBlock / kGroupSize;
 
 // One pass over the source: the root hash and the pre-order outboard.
 Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope scope,
                                    const StoreOptions& opt, Progress& tx) {
   uint64_t size = 0;
-  File file;
+  std::shared_ptr<const File> file;
   Bytes mem;
   if (auto* t = std::get_if<ImportedData::TempFile>(&source.v)) {
     size = t->size;
-    file = ROVU_TRY(File::open(t->path, File::read));
+    file = std::make_shared<const File>(ROVU_TRY(File::open(t->path, File::read)));
   } else if (auto* x = std::get_if<ImportedData::External>(&source.v)) {
     size = x->size;
-    file = ROVU_TRY(File::open(x->path, File::read));
+    file = std::make_shared<const File>(ROVU_TRY(File::open(x->path, File::read)));
   } else {
     mem = std::get<Bytes>(source.v);
     size = mem.size();
@@ -70,22 +76,39 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
     log::trace("import", "Creating outboard file in {}", ob_path.string());
     ob_file = ROVU_TRY(File::open(ob_path, File::write | File::create | File::truncate));
   }
-  // Sequential reads through one reused buffer of at most 1 MiB; groups are
-  // hashed where they lie in it.
-  std::vector<uint8_t> buf(file.valid() ? std::min<uint64_t>(size, kReadBlock) : 0);
+  // Sequential reads in blocks of at most 1 MiB; groups are hashed where they
+  // lie in them. A large source is read ahead on a thread of its own; a small
+  // one through one reused buffer.
+  std::optional<Prefetch> ahead;
+  if (file && size >= kPrefetchFrom) ahead.emplace(file, 0, size, kReadBlock, kPrefetchDepth);
+  std::vector<uint8_t> buf(file && !ahead ? std::min<uint64_t>(size, kReadBlock) : 0);
+  Bytes block;  // the block taken from `ahead`
   uint64_t buf_at = 0, buf_len = 0;
   outboard::BuildIo io;
   io.view = [&](uint64_t offset, size_t len) -> Result<std::span<const uint8_t>> {
-    if (!file.valid()) {
+    if (!file) {
       if (offset > mem.size() || len > mem.size() - offset)
         return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
       return mem.span().subspan(static_cast<size_t>(offset), len);
+    }
+    if (ahead) {
+      // Groups never straddle a block: both sizes are powers of two.
+      while (offset >= buf_at + buf_len) {
+        auto next = ROVU_TRY(ahead->next());
+        if (!next) return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
+        block = std::move(next->bytes);
+        buf_at = next->offset;
+        buf_len = block.size();
+      }
+      if (offset < buf_at || len > buf_at + buf_len - offset)
+        return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
+      return block.span().subspan(static_cast<size_t>(offset - buf_at), len);
     }
     if (offset < buf_at || offset + len > buf_at + buf_len) {
       buf_at = offset;
       buf_len = std::min<uint64_t>(buf.size(), size - offset);
       if (len > buf_len) return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
-      ROVU_TRY(file.read_exact_at(buf_at, std::span(buf).first(buf_len)));
+      ROVU_TRY(file->read_exact_at(buf_at, std::span(buf).first(buf_len)));
     }
     return std::span<const uint8_t>(buf).subspan(static_cast<size_t>(offset - buf_at), len);
   };
@@ -104,18 +127,21 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
     hashed.clear();
     return {};
   };
+  // The first group's item goes out at once, so that a requester that is
+  // already gone stops the pass before it reads anything.
   io.progress = [&](uint64_t offset) -> Status {
-    if (hashed.size() >= kProgressBurst) ROVU_TRY(offer_hashed());
-    if (tx.is_closed()) return io::fail(io::kBrokenPipe, "progress receiver gone");
     hashed.push_back(offset);
+    if (hashed.size() >= kProgressBurst || offset == 0) ROVU_TRY(offer_hashed());
     return {};
   };
   auto built = outboard::build(size, io);
   auto offered = offer_hashed();
+  ahead.reset();
   Hash root = ROVU_TRY(std::move(built));
   ROVU_TRY(offered);
   ROVU_TRY(pairs.flush());
   ImportEntry e{root, format, scope, std::move(source), {}};
+  file.reset();
   if (ob_file.valid()) {
     ob_file = File();
     e.outboard.v = ob_path;

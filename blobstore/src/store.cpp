@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -11,7 +12,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 
 #include "commands.h"
 #include "entity.h"
@@ -390,6 +390,10 @@ struct Store::Impl {
   std::vector<std::thread> threads;
   std::unique_ptr<meta::Actor> meta;
   std::shared_ptr<StoreActor> actor;
+  // Set by the actor's completion on the store's own threads: asio's
+  // use_future would hand it to the process-wide pool, which a forked child
+  // (a death test) lacks, and the wait below would never end.
+  std::promise<void> actor_end;
   std::future<void> actor_done;
   std::optional<gc::Handle> gc;
 
@@ -446,7 +450,8 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path,
   impl->actor =
       std::make_shared<StoreActor>(ctx, impl->io.get_executor(), std::move(cmd_rx), std::move(int_rx));
   ctx.reset();
-  impl->actor_done = asio::co_spawn(
+  impl->actor_done = impl->actor_end.get_future();
+  asio::co_spawn(
       asio::make_strand(impl->io),
       [](std::shared_ptr<StoreActor> a) -> asio::awaitable<void> {
         try {
@@ -456,7 +461,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path,
           common::fatal(std::string("store actor failed: ") + e.what(), __FILE__, __LINE__);
         }
       }(impl->actor),
-      asio::use_future);
+      [end = &impl->actor_end](std::exception_ptr) { end->set_value(); });
   auto client =
       std::make_unique<StoreClient>(std::make_unique<StoreCommandSender>(StoreCommandSender{cmd_tx}));
   std::unique_ptr<Store> store(new Store(std::move(impl)));

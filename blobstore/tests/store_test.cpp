@@ -17,6 +17,7 @@
 #include "file_io.h"
 #include "gc.h"
 #include "pair_writer.h"
+#include "prefetch.h"
 #include "rovuvirod/blobstore/api.h"
 #include "rovuvirod/blobstore/entry_state.h"
 #include "rovuvirod/blobstore/outboard.h"
@@ -307,6 +308,7 @@ TEST_F(StoreTest, ImportPathModesAndRefusals) {
     std::vector<std::string> head(p.items.begin(), p.items.begin() + 5);
     EXPECT_EQ(head, (std::vector<std::string>{"SizeKnown 3145728", "Copying 0", "Copying 1048576",
                                               "Copying 2097152", "CopyComplete"}));
+    wait_idle();  // the store's threads are done with the table before it goes
   }
   {
     // Where the file system clones, nothing is copied by hand.
@@ -332,6 +334,7 @@ TEST_F(StoreTest, ImportPathModesAndRefusals) {
     EXPECT_EQ(std::count_if(p.items.begin(), p.items.end(), [](auto& s) { return s.starts_with("Copying"); }),
               0);
     EXPECT_TRUE(get(hash_of(other)));
+    wait_idle();
   }
   auto ref = data_of(40000, 3);
   write_file(dir / "ref.bin", ref);
@@ -370,6 +373,70 @@ TEST_F(StoreTest, ExportOfAFileReadsAheadAndFailsOnlyWhereTheFileEnds) {
   // Cut inside group 6: the groups before it still go out.
   fs::resize_file(dir / "ext.bin", 100000);
   EXPECT_EQ(export_all(), (std::pair<uint64_t, std::string>(6 * 16384, "Io(failed to fill whole buffer)")));
+}
+
+// Blocks come in file order, the last one short, then none; a reader that
+// leaves early stops the thread even while it waits for room.
+TEST(Prefetch, BlocksInOrderAndAnEarlyStop) {
+  test_support::TempDir tmp;
+  auto d = data_of(5 * 4096 + 100, 23);
+  write_file(tmp.path() / "f", d);
+  auto file = std::make_shared<const File>(*File::open(tmp.path() / "f", File::read));
+  {
+    Prefetch ahead(file, 4096, d.size() + 4096, 4096, 2);  // asks past the end
+    std::vector<uint8_t> got;
+    while (auto block = ahead.next()) {
+      if (!*block) break;
+      EXPECT_EQ((*block)->offset, 4096 + got.size());
+      got.insert(got.end(), (*block)->bytes.data(), (*block)->bytes.data() + (*block)->bytes.size());
+    }
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), d.begin() + 4096, d.end()));
+    EXPECT_EQ(got.size(), d.size() - 4096);
+  }
+  {
+    Prefetch ahead(file, 0, d.size(), 4096, 1);
+    ASSERT_TRUE(ahead.next());
+  }
+}
+
+// A large file is read ahead on a thread of its own, by the import and by
+// a long export: the hash and the outboard are those of one plain pass, every
+// byte goes out, and a file cut short fails only where its bytes end, also
+// inside or at the edge of blocks already read ahead.
+TEST_F(StoreTest, LargeFilesReadAheadOnAThreadOfTheirOwn) {
+  open();
+  const uint64_t size = (9 << 20) + 5000;
+  auto d = data_of(size, 22);
+  write_file(dir / "large.bin", d);
+  auto p = add_file(dir / "large.bin", PathImportMode::try_reference);
+  ASSERT_TRUE(p.tag);
+  EXPECT_EQ(p.tag->hash(), hash_of(d));
+  auto ob = outboard::create_in_memory(d);
+  EXPECT_TRUE(read_file(paths::outboard_path(data_dir(), hash_of(d))) == ob.outboard);
+  auto export_all = [&] {
+    return run_to_end([&]() -> asio::awaitable<std::pair<std::vector<uint8_t>, std::string>> {
+      auto rx = co_await blobs::export_bao(client(), hash_of(d), ChunkRanges::all());
+      std::pair<std::vector<uint8_t>, std::string> got;
+      while (auto item = co_await rx.recv()) {
+        if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) {
+          EXPECT_EQ(l->offset, got.first.size());
+          got.first.insert(got.first.end(), l->data.data(), l->data.data() + l->data.size());
+        }
+        if (auto* e = std::get_if<EncodeError>(&item->v)) got.second = e->message();
+      }
+      co_return got;
+    });
+  };
+  auto whole = export_all();
+  EXPECT_EQ(whole.second, "");
+  EXPECT_TRUE(whole.first == d);
+  for (uint64_t cut : {uint64_t{7 << 20}, uint64_t{6 << 20} + 100}) {
+    fs::resize_file(dir / "large.bin", cut);
+    auto got = export_all();
+    EXPECT_EQ(got.first.size(), cut / 16384 * 16384) << cut;
+    EXPECT_TRUE(std::equal(got.first.begin(), got.first.end(), d.begin())) << cut;
+    EXPECT_EQ(got.second, "Io(failed to fill whole buffer)") << cut;
+  }
 }
 
 // Items that arrive together are written together: the leaves, size slots
