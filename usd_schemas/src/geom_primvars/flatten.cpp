@@ -1,3 +1,4 @@
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -49,11 +50,28 @@ std::optional<Value> gather_indexed_elements(const Value& value, std::span<const
       // Every group must lie inside the value before anything is reserved.
       for (uint64_t offset : offsets)
         if (offset > length || element_size > length - offset) return std::nullopt;
-      Payload out;
-      out.reserve(offsets.size() * element_size);
-      for (uint64_t offset : offsets)
-        for (uint64_t k = 0; k < element_size; ++k) out.push_back(source[offset + k]);
-      return Value::make<K>(std::move(out));
+      using Element = typename Payload::value_type;
+      if constexpr (std::is_trivially_copyable_v<Element> && !std::is_same_v<Element, bool>) {
+        // Plain elements: one block copy per group into storage sized once.
+        Payload out(offsets.size() * element_size);
+        Element* to = out.data();
+        const Element* from = source.data();
+        if (element_size == 1) {
+          for (uint64_t offset : offsets) *to++ = from[offset];
+        } else {
+          for (uint64_t offset : offsets) {
+            std::memcpy(to, from + offset, element_size * sizeof(Element));
+            to += element_size;
+          }
+        }
+        return Value::make<K>(std::move(out));
+      } else {
+        Payload out;
+        out.reserve(offsets.size() * element_size);
+        for (uint64_t offset : offsets)
+          for (uint64_t k = 0; k < element_size; ++k) out.push_back(source[offset + k]);
+        return Value::make<K>(std::move(out));
+      }
     } else {
       return std::nullopt;
     }
@@ -67,12 +85,12 @@ std::expected<Value, lib::IndexReport> flatten_indexed_value(Value value, std::s
   std::vector<uint64_t> offsets;
   offsets.reserve(indices.size());
   lib::IndexReport report;
+  const uint64_t groups = element_size != 0 ? length / element_size : 0;
   for (size_t position = 0; position < indices.size(); ++position) {
     const int32_t index = indices[position];
     // (index + 1) × element_size > length, asked without a product that
     // could wrap for a large element size.
-    const bool bad =
-        index < 0 || (element_size != 0 && static_cast<uint64_t>(index) + 1 > length / element_size);
+    const bool bad = index < 0 || (element_size != 0 && static_cast<uint64_t>(index) + 1 > groups);
     if (bad) {
       ++report.bad;
       if (report.entries.size() < kRecordedIndices) report.entries.push_back({position, index});
