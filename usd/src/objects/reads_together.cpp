@@ -57,7 +57,8 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads::t
 
 std::expected<ResolvedValue, StageError> AttributeReads::value(const Path& attribute,
                                                                std::optional<double> time) {
-  const interp::SampleInterpolator sample(s_.state.linear_interpolation ? 1 : 0);
+  const uint8_t linear = s_.state.linear_interpolation ? 1 : 0;  // the interpolator keeps its address
+  const interp::SampleInterpolator sample(linear);
   return objects::resolve_value(s_, attribute, time, nullptr, sample);
 }
 

@@ -1,0 +1,127 @@
+// Reads made together in one composed access answer as the stand-alone
+// queries do: values at times, composed metadata, schema-decided type
+// names and definition metadata, across instance proxies, referenced and
+// inactive prims, declared and undeclared attributes.
+#include <gtest/gtest.h>
+
+#include "rovuvirod/usd/objects/reads_together.h"
+#include "stage_fixture.h"
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+using test_stage::P;
+using test_stage::StageFiles;
+
+using Field = std::expected<std::optional<vt::Value>, Error>;
+
+bool same(const Field& a, const Field& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return a.error().display() == b.error().display();
+  return *a == *b;
+}
+
+bool same(const std::expected<ResolvedValue, Error>& a, const std::expected<ResolvedValue, Error>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return a.error().display() == b.error().display();
+  if (a->v.index() != b->v.index()) return false;
+  const auto* x = std::get_if<vt::Value>(&a->v);
+  return x == nullptr || *x == std::get<vt::Value>(b->v);
+}
+
+std::string show(const Field& f) {
+  if (!f) return "error: " + f.error().display();
+  return *f ? std::string((*f)->type_name()) : "none";
+}
+
+TEST(ReadsTogether, AnswerAsTheStandAloneQueries) {
+  StageFiles f;
+  f.write("/s/root.usda", R"(def "X" ( prepend apiSchemas = ["CollectionAPI:c"] ) {
+  int collection:c:mode = 4 ( doc = "authored" )
+  float[] primvars:w = [1, 2] ( interpolation = "vertex" elementSize = 2 customData = { int a = 1 } )
+  int[] primvars:w:indices.timeSamples = { 0: [0], 10: [0, 0] }
+  int[] primvars:w:indices
+  double blocked = None
+  asset file = @a.usda@
+  def "Inside" { double y = 3 }
+}
+def "R" ( references = @src.usda@</Src> ) { double own = 1 ( elementSize = 3 ) }
+def "I" ( instanceable = true references = @src.usda@</Src> ) {}
+def "Off" ( active = false ) { def "C" { double z = 1 } }
+)");
+  f.write("/s/src.usda", R"(def "Src" {
+  double own = 10 ( doc = "weak" )
+  float deep ( interpolation = "uniform" )
+  float deep.timeSamples = { 0: 0, 10: 10 }
+  def "Child" { double x = 4 ( elementSize = 5 ) }
+}
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  const char* paths[] = {
+      "/X.collection:c:mode",
+      "/X.collection:c:includes",
+      "/X.primvars:w",
+      "/X.primvars:w:indices",
+      "/X.blocked",
+      "/X.file",
+      "/X.missing",
+      "/X/Inside.y",
+      "/R.own",
+      "/R.deep",
+      "/I/Child.x",
+      "/Off/C.z",
+      "/Nowhere.a",
+      "/X",
+  };
+  const std::string_view fields[] = {"elementSize", "interpolation", "documentation",
+                                     "customData",  "typeName",      "variability"};
+  for (const char* text : paths) {
+    SCOPED_TRACE(text);
+    const Path path = P(text);
+    for (double time : {0.0, 5.0}) {
+      // Two rounds of the same reads: the second meets the remembered site.
+      struct Round {
+        std::optional<std::expected<ResolvedValue, Error>> value;
+        std::vector<Field> metadata, definition;
+        std::optional<Field> type_name;
+      };
+      Round rounds[2];
+      auto as_field = [](auto r) -> Field {
+        if (!r) return std::unexpected(Error(std::move(r.error())));
+        return std::move(*r);
+      };
+      auto together = composition::read_together(stage, path, [&](AttributeReads& r) {
+        for (Round& round : rounds) {
+          round = Round{};
+          auto v = r.value(path, time);
+          if (v)
+            round.value = std::move(*v);
+          else
+            round.value = std::unexpected(Error(std::move(v.error())));
+          for (std::string_view field : fields) {
+            round.metadata.push_back(as_field(r.metadata(path, field)));
+            round.definition.push_back(as_field(r.definition_metadata(path, field)));
+          }
+          round.type_name = as_field(r.type_name(path));
+        }
+        return std::expected<void, pcp::StageError>();
+      });
+      ASSERT_TRUE(together) << together.error().display();
+      const auto value = composition::read_attribute_value(stage, path, time);
+      const Field type_name = attribute_metadata(Attribute{stage, path}, "typeName");
+      for (const Round& round : rounds) {
+        EXPECT_TRUE(same(*round.value, value));
+        for (size_t i = 0; i < std::size(fields); ++i) {
+          SCOPED_TRACE(fields[i]);
+          const Field alone = composition::read_metadata_by_name(stage, path, fields[i]);
+          EXPECT_TRUE(same(round.metadata[i], alone)) << show(round.metadata[i]) << " vs " << show(alone);
+          EXPECT_TRUE(same(round.definition[i], definition_metadata(stage, path, fields[i])));
+        }
+        EXPECT_TRUE(same(*round.type_name, type_name)) << show(*round.type_name) << " vs " << show(type_name);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd
