@@ -53,7 +53,10 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
   double own = 10 ( doc = "weak" )
   float deep ( interpolation = "uniform" )
   float deep.timeSamples = { 0: 0, 10: 10 }
-  def "Child" { double x = 4 ( elementSize = 5 ) }
+  def "Child" {
+    double x = 4 ( elementSize = 5 )
+    double x2 = 6 ( doc = "second" )
+  }
 }
 )");
   Stage stage = f.open_stage("/s/root.usda");
@@ -69,57 +72,69 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
       "/R.own",
       "/R.deep",
       "/I/Child.x",
+      "/I/Child.x2",
       "/Off/C.z",
       "/Nowhere.a",
       "/X",
   };
   const std::string_view fields[] = {"elementSize", "interpolation", "documentation",
                                      "customData",  "typeName",      "variability"};
-  for (const char* text : paths) {
-    SCOPED_TRACE(text);
-    const Path path = P(text);
-    for (double time : {0.0, 5.0}) {
-      // Two rounds of the same reads: the second meets the remembered site.
-      struct Round {
-        std::optional<std::expected<ResolvedValue, Error>> value;
-        std::vector<Field> metadata, definition;
-        std::optional<Field> type_name;
-      };
+  struct Round {
+    std::optional<std::expected<ResolvedValue, Error>> value;
+    std::vector<Field> metadata, definition;
+    std::optional<Field> type_name;
+  };
+  auto as_field = [](auto r) -> Field {
+    if (!r) return std::unexpected(Error(std::move(r.error())));
+    return std::move(*r);
+  };
+  auto read_all = [&](AttributeReads& r, const Path& path, double time) {
+    Round round;
+    auto v = r.value(path, time);
+    if (v)
+      round.value = std::move(*v);
+    else
+      round.value = std::unexpected(Error(std::move(v.error())));
+    for (std::string_view field : fields) {
+      round.metadata.push_back(as_field(r.metadata(path, field)));
+      round.definition.push_back(as_field(r.definition_metadata(path, field)));
+    }
+    round.type_name = as_field(r.type_name(path));
+    return round;
+  };
+  auto check = [&](const Round& round, const Path& path, double time) {
+    SCOPED_TRACE(path.str());
+    EXPECT_TRUE(same(*round.value, composition::read_attribute_value(stage, path, time)));
+    for (size_t i = 0; i < std::size(fields); ++i) {
+      SCOPED_TRACE(fields[i]);
+      const Field alone = composition::read_metadata_by_name(stage, path, fields[i]);
+      EXPECT_TRUE(same(round.metadata[i], alone)) << show(round.metadata[i]) << " vs " << show(alone);
+      EXPECT_TRUE(same(round.definition[i], definition_metadata(stage, path, fields[i])));
+    }
+    const Field type_name = attribute_metadata(Attribute{stage, path}, "typeName");
+    EXPECT_TRUE(same(*round.type_name, type_name)) << show(*round.type_name) << " vs " << show(type_name);
+  };
+  for (double time : {0.0, 5.0}) {
+    // Each path on its own, twice over: the second round meets the remembered site.
+    for (const char* text : paths) {
+      const Path path = P(text);
       Round rounds[2];
-      auto as_field = [](auto r) -> Field {
-        if (!r) return std::unexpected(Error(std::move(r.error())));
-        return std::move(*r);
-      };
       auto together = composition::read_together(stage, path, [&](AttributeReads& r) {
-        for (Round& round : rounds) {
-          round = Round{};
-          auto v = r.value(path, time);
-          if (v)
-            round.value = std::move(*v);
-          else
-            round.value = std::unexpected(Error(std::move(v.error())));
-          for (std::string_view field : fields) {
-            round.metadata.push_back(as_field(r.metadata(path, field)));
-            round.definition.push_back(as_field(r.definition_metadata(path, field)));
-          }
-          round.type_name = as_field(r.type_name(path));
-        }
+        for (Round& round : rounds) round = read_all(r, path, time);
         return std::expected<void, pcp::StageError>();
       });
       ASSERT_TRUE(together) << together.error().display();
-      const auto value = composition::read_attribute_value(stage, path, time);
-      const Field type_name = attribute_metadata(Attribute{stage, path}, "typeName");
-      for (const Round& round : rounds) {
-        EXPECT_TRUE(same(*round.value, value));
-        for (size_t i = 0; i < std::size(fields); ++i) {
-          SCOPED_TRACE(fields[i]);
-          const Field alone = composition::read_metadata_by_name(stage, path, fields[i]);
-          EXPECT_TRUE(same(round.metadata[i], alone)) << show(round.metadata[i]) << " vs " << show(alone);
-          EXPECT_TRUE(same(round.definition[i], definition_metadata(stage, path, fields[i])));
-        }
-        EXPECT_TRUE(same(*round.type_name, type_name)) << show(*round.type_name) << " vs " << show(type_name);
-      }
+      for (const Round& round : rounds) check(round, path, time);
     }
+    // Every path in one access: neighbours share their prim's site.
+    std::vector<Round> rounds;
+    auto together = composition::read_together(stage, P("/X"), [&](AttributeReads& r) {
+      rounds.clear();
+      for (const char* text : paths) rounds.push_back(read_all(r, P(text), time));
+      return std::expected<void, pcp::StageError>();
+    });
+    ASSERT_TRUE(together) << together.error().display();
+    for (size_t i = 0; i < std::size(paths); ++i) check(rounds[i], P(paths[i]), time);
   }
 }
 

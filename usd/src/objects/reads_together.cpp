@@ -13,6 +13,7 @@ using VT = vt::ValueType;
 // The last attribute's site: none when its prim is not on the stage.
 struct AttributeReads::Site {
   Path attribute;
+  size_t prim_len = 0;  // the length of the attribute's prim part
   std::optional<objects::AttributeSite> at;
 };
 
@@ -39,14 +40,30 @@ AttributeReads::~AttributeReads() = default;
 
 std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(const Path& attribute) {
   if (last_ && last_->attribute == attribute) return last_.get();
+  // A site depends on the prim alone: another property of the last prim
+  // takes its site with its own property part.
+  if (last_ && last_->at) {
+    const std::string_view text = attribute.str(), last = last_->attribute.str();
+    const size_t prim_len = last_->prim_len;
+    if (prim_len > 0 && prim_len < text.size() && text[prim_len] == '.' &&
+        text.substr(0, prim_len) == last.substr(0, prim_len) && attribute.prim_path_len() == prim_len) {
+      objects::AttributeSite at{last_->at->prim, std::string(text.substr(prim_len)), attribute};
+      if (last_->at->attribute != last_->attribute)
+        at.attribute = Path::from_text_unchecked(std::string(at.prim.str()) + at.property);
+      last_ = std::make_unique<Site>(Site{attribute, prim_len, std::move(at)});
+      return last_.get();
+    }
+  }
   auto at = objects::attribute_site(s_, attribute);
   if (!at) return std::unexpected(std::move(at.error()));
-  last_ = std::make_unique<Site>(Site{attribute, std::move(*at)});
+  last_ = std::make_unique<Site>(Site{attribute, attribute.prim_path_len(), std::move(*at)});
   return last_.get();
 }
 
 std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads::type_info(const Path& path) {
-  const Path prim = objects::split_object(path).prim;
+  // The last site's prim serves when it was not mapped into a prototype.
+  const bool sited = last_ && last_->attribute == path && last_->at && last_->at->attribute == path;
+  const Path prim = sited ? last_->at->prim : objects::split_object(path).prim;
   if (info_ && info_prim_ == prim) return info_;
   auto info = objects::prim_type_info(s_, prim);
   if (!info) return std::unexpected(std::move(info.error()));
@@ -59,7 +76,10 @@ std::expected<ResolvedValue, StageError> AttributeReads::value(const Path& attri
                                                                std::optional<double> time) {
   const uint8_t linear = s_.state.linear_interpolation ? 1 : 0;  // the interpolator keeps its address
   const interp::SampleInterpolator sample(linear);
-  return objects::resolve_value(s_, attribute, time, nullptr, sample);
+  auto found = site(attribute);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!(*found)->at) return ResolvedValue{ResolvedValue::NotAuthored{}};
+  return objects::resolve_value_at(s_, *(*found)->at, time, nullptr, sample);
 }
 
 std::expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(const Path& attribute,
@@ -80,6 +100,10 @@ std::expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(con
 }
 
 std::expected<std::optional<vt::Value>, StageError> AttributeReads::type_name(const Path& attribute) {
+  // The site first (both start from the prim's population), so that the
+  // prim's type is found from its path.
+  if (objects::has_property_name(attribute))
+    if (auto found = site(attribute); !found) return std::unexpected(std::move(found.error()));
   auto info = type_info(attribute);
   if (!info) return std::unexpected(std::move(info.error()));
   const PrimDefinition& def = (*info)->definition();

@@ -134,7 +134,11 @@ std::expected<void, usd::pcp::StageError> read_flattened(usd::usd::AttributeRead
   usd::vt::Value& value = std::get<usd::vt::Value>(resolved->v);
   // What still composes with a weaker opinion meets the schema's fallback.
   if (value.is<VT::Dictionary>() || usd::pcp::wants_weaker(value)) return {};
-  out.value = usd::vt::resolve_weaker_references(value);
+  // Only path expressions hold references to settle; anything else moves as it is.
+  if (value.is<VT::PathExpression>() || value.is<VT::PathExpressionVec>())
+    out.value = usd::vt::resolve_weaker_references(value);
+  else
+    out.value = std::move(value);
   if (!with_indices || !usd::vt::is_array(out.value->type())) {
     out.settled = true;
     return {};
