@@ -301,6 +301,17 @@ SchemaResult<std::optional<PrimvarIdTarget>> Primvar::id_target() const {
 }
 
 SchemaResult<std::optional<usd::vt::Value>> Primvar::value_at(double time) const {
+  // The common primvar (no id target, no schema fallback) in one composed access.
+  {
+    usd::usd::Stage stage = attribute_.stage;
+    FlattenedReads fast;
+    auto read =
+        usd::usd::composition::read_together(stage, attribute_.path, [&](usd::usd::AttributeReads& r) {
+          return read_flattened(r, attribute_.path, Path::empty(), time, false, fast);
+        });
+    if (!read) return std::unexpected(SchemaError(std::move(read.error())));
+    if (fast.settled) return std::move(fast.value);
+  }
   auto target = id_target();
   if (!target) return std::unexpected(std::move(target.error()));
   if (!*target) {
