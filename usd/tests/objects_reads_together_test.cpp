@@ -13,25 +13,31 @@ namespace {
 using test_stage::P;
 using test_stage::StageFiles;
 
-using Field = std::expected<std::optional<vt::Value>, Error>;
+// One read's answer in a comparable form: the error's message, or the
+// resolved value's kind and value.
+struct Answer {
+  std::string error;
+  size_t kind = 0;  // the ResolvedValue alternative, for values
+  std::optional<vt::Value> value;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
 
-bool same(const Field& a, const Field& b) {
-  if (a.has_value() != b.has_value()) return false;
-  if (!a) return a.error().display() == b.error().display();
-  return *a == *b;
+template <class E>
+Answer answer(const std::expected<std::optional<vt::Value>, E>& r) {
+  if (!r) return {Error(r.error()).display(), 0, std::nullopt};
+  return {"", 0, *r};
 }
 
-bool same(const std::expected<ResolvedValue, Error>& a, const std::expected<ResolvedValue, Error>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  if (!a) return a.error().display() == b.error().display();
-  if (a->v.index() != b->v.index()) return false;
-  const auto* x = std::get_if<vt::Value>(&a->v);
-  return x == nullptr || *x == std::get<vt::Value>(b->v);
+template <class E>
+Answer answer(const std::expected<ResolvedValue, E>& r) {
+  if (!r) return {Error(r.error()).display(), 0, std::nullopt};
+  const auto* v = std::get_if<vt::Value>(&r->v);
+  return {"", r->v.index(), v ? std::optional<vt::Value>(*v) : std::nullopt};
 }
 
-std::string show(const Field& f) {
-  if (!f) return "error: " + f.error().display();
-  return *f ? std::string((*f)->type_name()) : "none";
+std::string show(const Answer& a) {
+  if (!a.error.empty()) return "error: " + a.error;
+  return a.value ? std::string(a.value->type_name()) : "kind " + std::to_string(a.kind);
 }
 
 TEST(ReadsTogether, AnswerAsTheStandAloneQueries) {
@@ -80,39 +86,30 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
   const std::string_view fields[] = {"elementSize", "interpolation", "documentation",
                                      "customData",  "typeName",      "variability"};
   struct Round {
-    std::optional<std::expected<ResolvedValue, Error>> value;
-    std::vector<Field> metadata, definition;
-    std::optional<Field> type_name;
-  };
-  auto as_field = [](auto r) -> Field {
-    if (!r) return std::unexpected(Error(std::move(r.error())));
-    return std::move(*r);
+    Answer value, type_name;
+    std::vector<Answer> metadata, definition;
   };
   auto read_all = [&](AttributeReads& r, const Path& path, double time) {
     Round round;
-    auto v = r.value(path, time);
-    if (v)
-      round.value = std::move(*v);
-    else
-      round.value = std::unexpected(Error(std::move(v.error())));
+    round.value = answer(r.value(path, time));
     for (std::string_view field : fields) {
-      round.metadata.push_back(as_field(r.metadata(path, field)));
-      round.definition.push_back(as_field(r.definition_metadata(path, field)));
+      round.metadata.push_back(answer(r.metadata(path, field)));
+      round.definition.push_back(answer(r.definition_metadata(path, field)));
     }
-    round.type_name = as_field(r.type_name(path));
+    round.type_name = answer(r.type_name(path));
     return round;
   };
   auto check = [&](const Round& round, const Path& path, double time) {
     SCOPED_TRACE(path.str());
-    EXPECT_TRUE(same(*round.value, composition::read_attribute_value(stage, path, time)));
+    EXPECT_EQ(round.value, answer(composition::read_attribute_value(stage, path, time))) << show(round.value);
     for (size_t i = 0; i < std::size(fields); ++i) {
       SCOPED_TRACE(fields[i]);
-      const Field alone = composition::read_metadata_by_name(stage, path, fields[i]);
-      EXPECT_TRUE(same(round.metadata[i], alone)) << show(round.metadata[i]) << " vs " << show(alone);
-      EXPECT_TRUE(same(round.definition[i], definition_metadata(stage, path, fields[i])));
+      const Answer alone = answer(composition::read_metadata_by_name(stage, path, fields[i]));
+      EXPECT_EQ(round.metadata[i], alone) << show(round.metadata[i]) << " vs " << show(alone);
+      EXPECT_EQ(round.definition[i], answer(definition_metadata(stage, path, fields[i])));
     }
-    const Field type_name = attribute_metadata(Attribute{stage, path}, "typeName");
-    EXPECT_TRUE(same(*round.type_name, type_name)) << show(*round.type_name) << " vs " << show(type_name);
+    const Answer type_name = answer(attribute_metadata(Attribute{stage, path}, "typeName"));
+    EXPECT_EQ(round.type_name, type_name) << show(round.type_name) << " vs " << show(type_name);
   };
   for (double time : {0.0, 5.0}) {
     // Each path on its own, twice over: the second round meets the remembered site.
