@@ -163,6 +163,10 @@ void BM_FlattenedPrimvars(benchmark::State& state) {
   state.counters["layer_ns_per_mesh_median"] = median(layer_times) / meshes * 1e9;
   state.counters["vs_layer_median"] = median(ratios);
   state.counters["vs_layer_min"] = *std::min_element(ratios.begin(), ratios.end());
+  // A round's ratio falls whenever the short layer pass is disturbed, so the
+  // least ratio runs low under load; the ratio of the least times does not.
+  state.counters["vs_layer_of_least"] = *std::min_element(stage_times.begin(), stage_times.end()) /
+                                        *std::min_element(layer_times.begin(), layer_times.end());
 }
 BENCHMARK(BM_FlattenedPrimvars)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
