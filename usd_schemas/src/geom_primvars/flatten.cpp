@@ -59,9 +59,28 @@ std::optional<Value> gather_groups(const Value& value, size_t count, OffsetOf of
         Payload out(count * element_size);
         Element* to = out.data();
         const Element* from = source.data();
-        for (size_t i = 0; i < count; ++i) {
-          const Element* group = from + offset_of(i);
-          for (uint64_t k = 0; k < element_size; ++k) *to++ = group[k];
+        // The usual small sizes get loops the compiler unrolls.
+        auto copy = [&](auto size) {
+          for (size_t i = 0; i < count; ++i) {
+            const Element* group = from + offset_of(i);
+            for (uint64_t k = 0; k < size; ++k) *to++ = group[k];
+          }
+        };
+        switch (element_size) {
+          case 1:
+            copy(std::integral_constant<uint64_t, 1>{});
+            break;
+          case 2:
+            copy(std::integral_constant<uint64_t, 2>{});
+            break;
+          case 3:
+            copy(std::integral_constant<uint64_t, 3>{});
+            break;
+          case 4:
+            copy(std::integral_constant<uint64_t, 4>{});
+            break;
+          default:
+            copy(element_size);
         }
         return Value::make<K>(std::move(out));
       } else {
