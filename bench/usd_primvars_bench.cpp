@@ -1,10 +1,13 @@
 // Flattened primvars of 1,000 meshes (an indexed float primvar of 64
 // values and 128 indices at element size 2 on each), read at a time code
-// through the composed stage: metadata, indices and element size found and
-// checked, the value gathered. The reference reads the same fields from the
-// one layer directly (values at the time code: samples looked for first)
-// and gathers them the same way; "vs_layer" is the time per mesh over the
-// reference's (goal: within 3x).
+// through the composed stage: the flattened value (type name, value,
+// indices and element size found and checked, the value gathered) and the
+// interpolation. The reference reads the same fields from the one layer
+// directly (typeName, interpolation, elementSize, and the values at the
+// time code: samples looked for first) and gathers them the same way;
+// "vs_layer" is the time per mesh over the reference's (goal: within 3x).
+// Both sides read every mesh once before the timed rounds, so that the
+// stage's prim indexes, composed on first use, are not timed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -67,6 +70,11 @@ std::expected<std::optional<usd::sdf::FieldValue>, usd::sdf::FieldReadError> at_
 
 std::vector<float> gather_direct(usd::sdf::LayerData& data, const usd::sdf::Path& value_path,
                                  const usd::sdf::Path& indices_path) {
+  auto type_name = data.get_field(value_path, "typeName");
+  if (!type_name || !*type_name || !(*type_name)->get().is<VT::Token>()) return {};
+  auto interpolation = data.get_field(value_path, "interpolation");
+  if (!interpolation || !*interpolation || !(*interpolation)->get().is<VT::Token>()) return {};
+  benchmark::DoNotOptimize(interpolation);
   auto value = at_time(data, value_path);
   auto index_value = at_time(data, indices_path);
   auto size_value = data.get_field(value_path, "elementSize");
@@ -90,47 +98,75 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// One pass through the stage: false when a read fails.
+bool stage_pass(Fixture& f) {
+  for (size_t m = 0; m < f.meshes; ++m) {
+    const usd_schemas::geom::Primvar pv(usd::usd::Attribute{*f.stage, f.primvars[m]});
+    auto out = pv.compute_flattened_floats(1.0);
+    if (!out || !*out || (*out)->size() != 256) return false;
+    auto interpolation = pv.interpolation();
+    if (!interpolation || *interpolation != usd_schemas::geom::Interpolation::Vertex) return false;
+    benchmark::DoNotOptimize(out);
+  }
+  return true;
+}
+
+// One pass over the layer: false when a read fails.
+bool layer_pass(Fixture& f, usd::sdf::LayerData& data) {
+  for (size_t m = 0; m < f.meshes; ++m) {
+    std::vector<float> out = gather_direct(data, f.primvars[m], f.indices[m]);
+    if (out.size() != 256) return false;
+    benchmark::DoNotOptimize(out);
+  }
+  return true;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Paired rounds: each round reads every mesh through the stage and then
 // from the layer; the iteration time is the stage pass's CPU time.
 void BM_FlattenedPrimvars(benchmark::State& state) {
   Fixture& f = fixture();
   usd::sdf::LayerData& data = f.files.layer("/s/root.usda")->data();
-  std::vector<double> ratios;
-  double stage_total = 0, layer_total = 0;
+  if (!stage_pass(f) || !layer_pass(f, data)) {
+    state.SkipWithError("a read failed");
+    return;
+  }
+  std::vector<double> ratios, stage_times, layer_times;
   for (auto _ : state) {
     double start = cpu_seconds();
-    for (size_t m = 0; m < f.meshes; ++m) {
-      const usd_schemas::geom::Primvar pv(usd::usd::Attribute{*f.stage, f.primvars[m]});
-      auto out = pv.compute_flattened_floats(1.0);
-      if (!out || !*out || (*out)->size() != 256) {
-        state.SkipWithError("no flattened floats");
-        return;
-      }
-      benchmark::DoNotOptimize(out);
-    }
-    const double stage_pass = cpu_seconds() - start;
+    const bool stage_ok = stage_pass(f);
+    const double stage_cpu = cpu_seconds() - start;
     start = cpu_seconds();
-    for (size_t m = 0; m < f.meshes; ++m) {
-      std::vector<float> out = gather_direct(data, f.primvars[m], f.indices[m]);
-      if (out.size() != 256) {
-        state.SkipWithError("layer read failed");
-        return;
-      }
-      benchmark::DoNotOptimize(out);
+    const bool layer_ok = layer_pass(f, data);
+    const double layer_cpu = cpu_seconds() - start;
+    if (!stage_ok || !layer_ok) {
+      state.SkipWithError("a read failed");
+      return;
     }
-    const double layer_pass = cpu_seconds() - start;
-    state.SetIterationTime(stage_pass);
-    stage_total += stage_pass;
-    layer_total += layer_pass;
-    ratios.push_back(stage_pass / layer_pass);
+    state.SetIterationTime(stage_cpu);
+    stage_times.push_back(stage_cpu);
+    layer_times.push_back(layer_cpu);
+    ratios.push_back(stage_cpu / layer_cpu);
   }
-  std::sort(ratios.begin(), ratios.end());
-  const double rounds = static_cast<double>(std::max<size_t>(1, ratios.size()));
+  if (ratios.empty()) return;
   const double meshes = static_cast<double>(f.meshes);
-  state.counters["stage_ns_per_mesh"] = stage_total / rounds / meshes * 1e9;
-  state.counters["layer_ns_per_mesh"] = layer_total / rounds / meshes * 1e9;
-  state.counters["vs_layer_median"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
-  state.counters["vs_layer_min"] = ratios.empty() ? 0 : ratios.front();
+  state.counters["stage_ns_per_mesh_min"] =
+      *std::min_element(stage_times.begin(), stage_times.end()) / meshes * 1e9;
+  state.counters["stage_ns_per_mesh_median"] = median(stage_times) / meshes * 1e9;
+  state.counters["layer_ns_per_mesh_min"] =
+      *std::min_element(layer_times.begin(), layer_times.end()) / meshes * 1e9;
+  state.counters["layer_ns_per_mesh_median"] = median(layer_times) / meshes * 1e9;
+  state.counters["vs_layer_median"] = median(ratios);
+  state.counters["vs_layer_min"] = *std::min_element(ratios.begin(), ratios.end());
+  // A round's ratio falls whenever the short layer pass is disturbed, so the
+  // least ratio runs low under load; the ratio of the least times does not.
+  state.counters["vs_layer_of_least"] = *std::min_element(stage_times.begin(), stage_times.end()) /
+                                        *std::min_element(layer_times.begin(), layer_times.end());
 }
 BENCHMARK(BM_FlattenedPrimvars)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -33,6 +33,8 @@ TEST(Flatten, GathersGroupsOfElements) {
       {{1, 2, 3}, {2, 2, 0, 1}, 1, {3, 3, 1, 2}},
       {{0, 1, 2, 3, 4, 5, 6}, {1}, 3, {3, 4, 5}},  // 7 values at size 3: index 1 is whole
       {{1, 2, 3}, {}, 1, {}},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, {1, 0}, 4, {5, 6, 7, 8, 1, 2, 3, 4}},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1, 1}, 5, {6, 7, 8, 9, 10, 6, 7, 8, 9, 10}},
   };
   for (Case& c : cases) {
     auto r = flatten_indexed_value(floats(c.value), c.indices, c.element_size);

@@ -426,5 +426,51 @@ TEST(Primvars, FlattenedFloats) {
   EXPECT_EQ((**d)[0], 0.1f);
 }
 
+// Blocks, wrongly typed element sizes, interpolated samples and primvars
+// read through references and instance proxies.
+TEST(Primvars, FlattenedFloatsThroughComposition) {
+  GeomStage f;
+  f.write("/s/root.usda", R"(def Mesh "M" ( references = @asset.usda@</Asset> ) {
+  float[] primvars:blocked = None
+  float[] primvars:sized = [1, 2, 3, 4]
+  int[] primvars:sized:indices = [1]
+  float[] primvars:weakSize = [1, 2, 3, 4]
+  int[] primvars:weakSize:indices = [1, 0]
+}
+def "I" ( instanceable = true references = @asset.usda@</Asset> ) {}
+)");
+  f.write("/s/asset.usda", R"(def Mesh "Asset" {
+  float[] primvars:weakSize ( elementSize = 2 )
+  float[] primvars:moving.timeSamples = { 0: [0, 10], 10: [10, 30] }
+  int[] primvars:moving:indices = [1, 1, 0]
+  def Mesh "Child" {
+    float[] primvars:c = [5, 6, 7] ( elementSize = 1 )
+    int[] primvars:c:indices = [2, 0]
+  }
+}
+)");
+  usd::usd::Stage stage = f.open_geom("/s/root.usda");
+  {
+    usd::usd::LayerEdit edit(f.open("/s/root.usda"));
+    edit.data().set_field(P("/M.primvars:sized"), "elementSize", Value::make<VT::Double>(2.0));
+    edit.commit();
+  }
+  struct Case {
+    const char* path;
+    double time;
+    const char* want;
+  } cases[] = {
+      {"/M.primvars:blocked", 0, "none"},
+      {"/M.primvars:sized", 0, "error: cannot cast Double to Int"},
+      {"/M.primvars:weakSize", 0, "3.00 4.00 1.00 2.00"},  // the referenced element size
+      {"/M.primvars:moving", 5, "20.0 20.0 5.00"},         // samples interpolated, then gathered
+      {"/I/Child.primvars:c", 0, "7.00 5.00"},             // an instance proxy reads its prototype
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(show(Primvar(usd::usd::Attribute{stage, P(c.path)}).compute_flattened_floats(c.time)), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd_schemas::geom

@@ -124,5 +124,10 @@ std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attr
                                                        std::optional<double> time,
                                                        const ValueTypeFilter* filter,
                                                        const interp::SampleInterpolator& sample);
+// The same at a site already found.
+std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, AttributeSite site,
+                                                          std::optional<double> time,
+                                                          const ValueTypeFilter* filter,
+                                                          const interp::SampleInterpolator& sample);
 
 }  // namespace rovuvirod::usd::usd::objects

@@ -193,7 +193,14 @@ std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attr
   auto site = attribute_site(s, attribute);
   if (!site) return std::unexpected(std::move(site.error()));
   if (!*site) return ResolvedValue{ResolvedValue::NotAuthored{}};
-  auto opened = OpinionWalk::open(s, std::move(**site));
+  return resolve_value_at(s, std::move(**site), time, filter, sample);
+}
+
+std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, AttributeSite site,
+                                                          std::optional<double> time,
+                                                          const ValueTypeFilter* filter,
+                                                          const interp::SampleInterpolator& sample) {
+  auto opened = OpinionWalk::open(s, std::move(site));
   if (!opened) return std::unexpected(std::move(opened.error()));
   OpinionWalk& walk = *opened;
   std::optional<vt::Value> held;

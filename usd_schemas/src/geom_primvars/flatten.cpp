@@ -35,10 +35,12 @@ bool gathers(VT type) {
   return usd::vt::is_array(type) && type != VT::PathVec && type != VT::LayerOffsetVec && type != VT::ValueVec;
 }
 
-}  // namespace
-
-std::optional<Value> gather_indexed_elements(const Value& value, std::span<const uint64_t> offsets,
-                                             uint64_t element_size) {
+// The groups of element_size elements starting at offset_of(0 .. count - 1),
+// as a new value of the input's type; none for a type the gather does not
+// copy or a group past the end.
+template <class OffsetOf>
+std::optional<Value> gather_groups(const Value& value, size_t count, OffsetOf offset_of,
+                                   uint64_t element_size) {
   if (!gathers(value.type())) return std::nullopt;
   return usd::vt::detail::dispatch(value.type(), [&](auto tag) -> std::optional<Value> {
     constexpr VT K = decltype(tag)::value;
@@ -47,45 +49,90 @@ std::optional<Value> gather_indexed_elements(const Value& value, std::span<const
       const Payload& source = *value.get<K>();
       const uint64_t length = source.size();
       // Every group must lie inside the value before anything is reserved.
-      for (uint64_t offset : offsets)
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t offset = offset_of(i);
         if (offset > length || element_size > length - offset) return std::nullopt;
-      Payload out;
-      out.reserve(offsets.size() * element_size);
-      for (uint64_t offset : offsets)
-        for (uint64_t k = 0; k < element_size; ++k) out.push_back(source[offset + k]);
-      return Value::make<K>(std::move(out));
+      }
+      using Element = typename Payload::value_type;
+      if constexpr (std::is_trivially_copyable_v<Element> && !std::is_same_v<Element, bool>) {
+        // Plain elements: copied group by group into storage sized once.
+        Payload out(count * element_size);
+        Element* to = out.data();
+        const Element* from = source.data();
+        // The usual small sizes get loops the compiler unrolls.
+        auto copy = [&](auto size) {
+          for (size_t i = 0; i < count; ++i) {
+            const Element* group = from + offset_of(i);
+            for (uint64_t k = 0; k < size; ++k) *to++ = group[k];
+          }
+        };
+        switch (element_size) {
+          case 1:
+            copy(std::integral_constant<uint64_t, 1>{});
+            break;
+          case 2:
+            copy(std::integral_constant<uint64_t, 2>{});
+            break;
+          case 3:
+            copy(std::integral_constant<uint64_t, 3>{});
+            break;
+          case 4:
+            copy(std::integral_constant<uint64_t, 4>{});
+            break;
+          default:
+            copy(element_size);
+        }
+        return Value::make<K>(std::move(out));
+      } else {
+        Payload out;
+        out.reserve(count * element_size);
+        for (size_t i = 0; i < count; ++i) {
+          const uint64_t offset = offset_of(i);
+          for (uint64_t k = 0; k < element_size; ++k) out.push_back(source[offset + k]);
+        }
+        return Value::make<K>(std::move(out));
+      }
     } else {
       return std::nullopt;
     }
   });
 }
 
+}  // namespace
+
+std::optional<Value> gather_indexed_elements(const Value& value, std::span<const uint64_t> offsets,
+                                             uint64_t element_size) {
+  return gather_groups(
+      value, offsets.size(), [&](size_t i) { return offsets[i]; }, element_size);
+}
+
 std::expected<Value, lib::IndexReport> flatten_indexed_value(Value value, std::span<const int32_t> indices,
                                                              uint64_t element_size) {
   if (!usd::vt::is_array(value.type())) return value;
   const uint64_t length = array_length(value);
-  std::vector<uint64_t> offsets;
-  offsets.reserve(indices.size());
-  lib::IndexReport report;
-  for (size_t position = 0; position < indices.size(); ++position) {
-    const int32_t index = indices[position];
-    // (index + 1) × element_size > length, asked without a product that
-    // could wrap for a large element size.
-    const bool bad =
-        index < 0 || (element_size != 0 && static_cast<uint64_t>(index) + 1 > length / element_size);
-    if (bad) {
+  // (index + 1) × element_size > length, asked without a product that
+  // could wrap for a large element size.
+  const uint64_t groups = element_size != 0 ? length / element_size : 0;
+  auto bad = [&](int32_t index) {
+    return index < 0 || (element_size != 0 && static_cast<uint64_t>(index) + 1 > groups);
+  };
+  // One pass finds whether any index is bad; only then is the report made.
+  bool any_bad = false;
+  for (const int32_t index : indices) any_bad |= bad(index);
+  if (any_bad) {
+    lib::IndexReport report;
+    for (size_t position = 0; position < indices.size(); ++position) {
+      if (!bad(indices[position])) continue;
       ++report.bad;
-      if (report.entries.size() < kRecordedIndices) report.entries.push_back({position, index});
-    } else if (report.bad == 0) {
-      offsets.push_back(static_cast<uint64_t>(index) * element_size);
+      if (report.entries.size() < kRecordedIndices) report.entries.push_back({position, indices[position]});
     }
-  }
-  if (report.bad > 0) {
     report.length = length;
     report.element_size = element_size;
     return std::unexpected(std::move(report));
   }
-  if (std::optional<Value> gathered = gather_indexed_elements(value, offsets, element_size))
+  // Every index is good: the groups start at index × element_size.
+  auto offset_of = [&](size_t i) { return static_cast<uint64_t>(indices[i]) * element_size; };
+  if (std::optional<Value> gathered = gather_groups(value, indices.size(), offset_of, element_size))
     return std::move(*gathered);
   return value;
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "rovuvirod/usd/objects/reads_together.h"
 #include "rovuvirod/usd/pcp/stage_error.h"
 
 namespace rovuvirod::usd_schemas::lib {
@@ -30,23 +31,28 @@ void compose_over(usd::vt::Dictionary& strong, const usd::vt::Dictionary& weak) 
 
 std::expected<MetadataRead, SchemaError> read_metadata(usd::usd::Stage& stage, const usd::sdf::Path& path,
                                                        std::string_view field) {
-  auto authored = usd::usd::composition::read_metadata_by_name(stage, path, field);
-  if (!authored) return std::unexpected(SchemaError(std::move(authored.error())));
-  if (!*authored) {
-    auto fallback = usd::usd::definition_metadata(stage, path, field);
-    if (!fallback) return std::unexpected(SchemaError(std::move(fallback.error())));
-    return MetadataRead{std::move(*fallback), false};
-  }
-  usd::vt::Value value = std::move(**authored);
-  if (value.is<VT::Dictionary>()) {
-    auto fallback = usd::usd::definition_metadata(stage, path, field);
-    if (!fallback) return std::unexpected(SchemaError(std::move(fallback.error())));
-    if (*fallback) {
-      if (const auto* weak = (*fallback)->get<VT::Dictionary>())
-        compose_over(*value.get_mut<VT::Dictionary>(), *weak);
-    }
-  }
-  return MetadataRead{std::move(value), true};
+  // The opinion and, when it needs one, the definition's fallback in one
+  // composed access.
+  std::optional<usd::vt::Value> authored, fallback;
+  auto read = usd::usd::composition::read_together(
+      stage, path, [&](usd::usd::AttributeReads& r) -> std::expected<void, usd::pcp::StageError> {
+        fallback.reset();
+        auto opinion = r.metadata(path, field);
+        if (!opinion) return std::unexpected(std::move(opinion.error()));
+        authored = std::move(*opinion);
+        if (!authored || authored->is<VT::Dictionary>()) {
+          auto weak = r.definition_metadata(path, field);
+          if (!weak) return std::unexpected(std::move(weak.error()));
+          fallback = std::move(*weak);
+        }
+        return {};
+      });
+  if (!read) return std::unexpected(SchemaError(std::move(read.error())));
+  if (!authored) return MetadataRead{std::move(fallback), false};
+  if (fallback)
+    if (const auto* weak = fallback->get<VT::Dictionary>())
+      if (auto* strong = authored->get_mut<VT::Dictionary>()) compose_over(*strong, *weak);
+  return MetadataRead{std::move(authored), true};
 }
 
 SchemaError cast_error(std::string_view target, std::string_view actual) {

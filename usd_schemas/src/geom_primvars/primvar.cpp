@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "rovuvirod/usd/objects/reads_together.h"
+#include "rovuvirod/usd/pcp/value_resolution.h"
 #include "rovuvirod/usd/sdf/schema.h"
+#include "rovuvirod/usd/vt/convert.h"
 #include "rovuvirod/usd_schemas/geom/point_instancer.h"
 #include "rovuvirod/usd_schemas/metadata.h"
 
@@ -27,8 +30,39 @@ Path property_path(const Path& prim, std::string_view name) {
   return appended ? std::move(*appended) : Path::empty();
 }
 
+// Whether a property name is ASCII identifiers joined by ':', which
+// appending a property accepts as it stands.
+bool plain_namespaced_name(std::string_view name) {
+  bool start = true;
+  for (const char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    const bool digit = c >= '0' && c <= '9';
+    if (c == ':') {
+      if (start) return false;
+      start = true;
+    } else if (letter || (digit && !start)) {
+      start = false;
+    } else {
+      return false;
+    }
+  }
+  return !start;
+}
+
 // The companion property of a primvar: its own name with a suffix.
 Path companion_path(const Path& primvar, std::string_view suffix) {
+  // The usual primvar path takes the suffix as it is, without splitting and
+  // re-checking it; every other path goes the checked way.
+  const std::string_view text = primvar.str();
+  const size_t prim_len = primvar.prim_path_len();
+  if (prim_len > 1 && prim_len + 1 < text.size() && text[prim_len] == '.' &&
+      plain_namespaced_name(text.substr(prim_len + 1))) {
+    std::string joined;
+    joined.reserve(text.size() + suffix.size());
+    joined += text;
+    joined += suffix;
+    return Path::from_text_unchecked(joined);
+  }
   auto split = primvar.split_property();
   const Path prim = split ? split->first : primvar;
   std::string name(split ? split->second : std::string_view());
@@ -54,6 +88,105 @@ SchemaResult<std::optional<std::optional<std::vector<int32_t>>>> authored_indice
   auto checked = point_instancer::read_int_array_at(indices, time);
   if (!checked) return std::unexpected(std::move(checked.error()));
   return std::move(*checked);
+}
+
+// The type names whose primvars may take their value from an id target:
+// the only spellings of String and StringVec without a role.
+bool may_have_id_target(const usd::tf::Token& type_name) {
+  return type_name.str() == "string" || type_name.str() == "string[]";
+}
+
+// What one composed access reads for the common primvar: a declared or
+// composed type name that rules out an id target, and a value that needs
+// no schema fallback. `settled` is false when the read met a case the
+// step-by-step reads decide (they then run instead, from the start).
+struct FlattenedReads {
+  bool settled = false;
+  std::optional<usd::vt::Value> value;
+  // With an array value: the authored int[] indices, when any.
+  std::optional<std::vector<int32_t>> indices;
+  // With indices: the "elementSize" and whether a layer authored it.
+  std::optional<usd::vt::Value> element_size;
+  bool element_size_authored = false;
+};
+
+std::expected<void, usd::pcp::StageError> read_flattened(usd::usd::AttributeReads& reads, const Path& path,
+                                                         const Path& indices_path, double time,
+                                                         bool with_indices, FlattenedReads& out) {
+  out = FlattenedReads{};
+  auto type_name = reads.type_name(path);
+  if (!type_name) return std::unexpected(std::move(type_name.error()));
+  if (!*type_name || may_have_id_target(*(*type_name)->get<VT::Token>())) return {};
+
+  auto resolved = reads.value(path, time);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (std::holds_alternative<usd::usd::ResolvedValue::Blocked>(resolved->v)) {
+    out.settled = true;
+    return {};
+  }
+  if (std::holds_alternative<usd::usd::ResolvedValue::NotAuthored>(resolved->v)) {
+    // Nothing authored: the value is the schema's fallback, if it declares one.
+    auto fallback = reads.definition_metadata(path, "default");
+    if (!fallback) return std::unexpected(std::move(fallback.error()));
+    out.settled = !*fallback;
+    return {};
+  }
+  usd::vt::Value& value = std::get<usd::vt::Value>(resolved->v);
+  // What still composes with a weaker opinion meets the schema's fallback.
+  if (value.is<VT::Dictionary>() || usd::pcp::wants_weaker(value)) return {};
+  // Only path expressions hold references to settle; anything else moves as it is.
+  if (value.is<VT::PathExpression>() || value.is<VT::PathExpressionVec>())
+    out.value = usd::vt::resolve_weaker_references(value);
+  else
+    out.value = std::move(value);
+  if (!with_indices || !usd::vt::is_array(out.value->type())) {
+    out.settled = true;
+    return {};
+  }
+
+  auto indices = reads.value(indices_path, time);
+  if (!indices) return std::unexpected(std::move(indices.error()));
+  if (std::holds_alternative<usd::usd::ResolvedValue::NotAuthored>(indices->v)) {
+    out.settled = true;
+    return {};
+  }
+  auto* index_value = std::get_if<usd::vt::Value>(&indices->v);
+  // Blocked or of another type on top: weaker int[] opinions may still count.
+  if (index_value == nullptr || !index_value->is<VT::IntVec>()) return {};
+  out.indices = std::move(*index_value).take<VT::IntVec>();
+
+  auto size = reads.metadata(path, "elementSize");
+  if (!size) return std::unexpected(std::move(size.error()));
+  out.element_size_authored = size->has_value();
+  if (!*size) {
+    size = reads.definition_metadata(path, "elementSize");
+    if (!size) return std::unexpected(std::move(size.error()));
+  }
+  out.element_size = std::move(*size);
+  out.settled = true;
+  return {};
+}
+
+// The flattened value of an array and its indices, or the error naming the primvar.
+SchemaResult<usd::vt::Value> flatten_checked(const Path& primvar, usd::vt::Value value,
+                                             std::span<const int32_t> indices, int32_t size) {
+  if (size < 1)
+    return std::unexpected(SchemaError::make(SchemaError::Code::ElementSizeTooSmall, {primvar, size}));
+  auto flat = flatten_indexed_value(std::move(value), indices, static_cast<uint64_t>(size));
+  if (!flat) return std::unexpected(invalid_indices_error(primvar, std::move(flat.error())));
+  return std::move(*flat);
+}
+
+// A FloatVec as it is, a DoubleVec narrowed; none for anything else.
+std::optional<std::vector<float>> as_floats(usd::vt::Value value) {
+  if (value.is<VT::FloatVec>()) return std::move(value).take<VT::FloatVec>();
+  if (const auto* doubles = value.get<VT::DoubleVec>()) {
+    std::vector<float> out;
+    out.reserve(doubles->size());
+    for (double d : *doubles) out.push_back(static_cast<float>(d));
+    return out;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -168,6 +301,17 @@ SchemaResult<std::optional<PrimvarIdTarget>> Primvar::id_target() const {
 }
 
 SchemaResult<std::optional<usd::vt::Value>> Primvar::value_at(double time) const {
+  // The common primvar (no id target, no schema fallback) in one composed access.
+  {
+    usd::usd::Stage stage = attribute_.stage;
+    FlattenedReads fast;
+    auto read =
+        usd::usd::composition::read_together(stage, attribute_.path, [&](usd::usd::AttributeReads& r) {
+          return read_flattened(r, attribute_.path, Path::empty(), time, false, fast);
+        });
+    if (!read) return std::unexpected(SchemaError(std::move(read.error())));
+    if (fast.settled) return std::move(fast.value);
+  }
   auto target = id_target();
   if (!target) return std::unexpected(std::move(target.error()));
   if (!*target) {
@@ -189,6 +333,31 @@ SchemaResult<std::optional<usd::vt::Value>> Primvar::value_at(double time) const
 }
 
 SchemaResult<std::optional<std::vector<float>>> Primvar::compute_flattened_floats(double time) const {
+  // The common primvar in one composed access; the rest step by step.
+  usd::usd::Stage stage = attribute_.stage;
+  const Path indices_path = companion_path(attribute_.path, kIndicesSuffix);
+  FlattenedReads fast;
+  auto read = usd::usd::composition::read_together(stage, attribute_.path, [&](usd::usd::AttributeReads& r) {
+    return read_flattened(r, attribute_.path, indices_path, time, true, fast);
+  });
+  if (!read) return std::unexpected(SchemaError(std::move(read.error())));
+  if (!fast.settled) return compute_flattened_floats_stepwise(time);
+  if (!fast.value) return std::nullopt;
+  if (!fast.indices) return as_floats(std::move(*fast.value));
+  int32_t size = 1;
+  if (fast.element_size) {
+    if (const int32_t* v = fast.element_size->get<VT::Int>())
+      size = *v;
+    else if (fast.element_size_authored)
+      return std::unexpected(lib::cast_error("Int", fast.element_size->type_name()));
+  }
+  auto flat = flatten_checked(attribute_.path, std::move(*fast.value), *fast.indices, size);
+  if (!flat) return std::unexpected(std::move(flat.error()));
+  return as_floats(std::move(*flat));
+}
+
+SchemaResult<std::optional<std::vector<float>>> Primvar::compute_flattened_floats_stepwise(
+    double time) const {
   auto read = value_at(time);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::nullopt;
@@ -202,22 +371,12 @@ SchemaResult<std::optional<std::vector<float>>> Primvar::compute_flattened_float
         return std::unexpected(SchemaError::make(SchemaError::Code::IndicesNotIntArray, {attribute_.path}));
       auto size = element_size();
       if (!size) return std::unexpected(std::move(size.error()));
-      if (*size < 1)
-        return std::unexpected(
-            SchemaError::make(SchemaError::Code::ElementSizeTooSmall, {attribute_.path, *size}));
-      auto flat = flatten_indexed_value(std::move(value), ***indices, static_cast<uint64_t>(*size));
-      if (!flat) return std::unexpected(invalid_indices_error(attribute_.path, std::move(flat.error())));
+      auto flat = flatten_checked(attribute_.path, std::move(value), ***indices, *size);
+      if (!flat) return std::unexpected(std::move(flat.error()));
       value = std::move(*flat);
     }
   }
-  if (value.is<VT::FloatVec>()) return std::move(value).take<VT::FloatVec>();
-  if (const auto* doubles = value.get<VT::DoubleVec>()) {
-    std::vector<float> out;
-    out.reserve(doubles->size());
-    for (double d : *doubles) out.push_back(static_cast<float>(d));
-    return out;
-  }
-  return std::nullopt;
+  return as_floats(std::move(value));
 }
 
 SchemaResult<bool> PrimvarsAPI::has_primvar(const usd::usd::Prim& prim, std::string_view name) {

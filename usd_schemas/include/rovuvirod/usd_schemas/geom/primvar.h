@@ -87,6 +87,9 @@ class Primvar {
   SchemaResult<std::optional<std::vector<float>>> compute_flattened_floats(double time) const;
 
  private:
+  // The reads one after another, each in its own composed access.
+  SchemaResult<std::optional<std::vector<float>>> compute_flattened_floats_stepwise(double time) const;
+
   usd::usd::Attribute attribute_;
 };
 

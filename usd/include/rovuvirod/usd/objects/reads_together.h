@@ -1,0 +1,68 @@
+// Several composed reads of one prim's attributes in one composed access:
+// the stage is settled, gated and published once for all of them, and the
+// attribute's site (population, instance mapping, prim index) is found
+// once per attribute. Each read answers exactly as its stand-alone query.
+//
+// For readers that need a value and its metadata together (a primvar's
+// value, indices, element size and type name).
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "rovuvirod/usd/objects/objects.h"
+
+namespace rovuvirod::usd::usd {
+
+namespace objects {
+struct Step;
+struct AttributeSite;
+}  // namespace objects
+
+// The reads offered inside composition::read_together; valid only there.
+class AttributeReads {
+ public:
+  explicit AttributeReads(objects::Step& step);
+  ~AttributeReads();
+  AttributeReads(const AttributeReads&) = delete;
+  AttributeReads& operator=(const AttributeReads&) = delete;
+
+  // As composition::read_attribute_value (unfiltered).
+  std::expected<ResolvedValue, pcp::StageError> value(const Path& attribute, std::optional<double> time);
+  // As composition::read_metadata_by_name on an attribute: the composed
+  // opinion, no fallback.
+  std::expected<std::optional<vt::Value>, pcp::StageError> metadata(const Path& attribute,
+                                                                    std::string_view field);
+  // As attribute_metadata(attribute, "typeName"): the declaration's token,
+  // else the composed token.
+  std::expected<std::optional<vt::Value>, pcp::StageError> type_name(const Path& attribute);
+  // As definition_metadata.
+  std::expected<std::optional<vt::Value>, pcp::StageError> definition_metadata(const Path& path,
+                                                                               std::string_view field);
+
+ private:
+  struct Site;
+  std::expected<const Site*, pcp::StageError> site(const Path& attribute);
+  std::expected<std::shared_ptr<const PrimTypeInfo>, pcp::StageError> type_info(const Path& path);
+
+  objects::Step& s_;
+  std::unique_ptr<Site> last_;
+  std::shared_ptr<const PrimTypeInfo> info_;
+  Path info_prim_;
+};
+
+namespace composition {
+
+// Runs `reads` as one composed read of the stage at `path` (the prim the
+// attributes belong to, or one of them). The callback may run more than
+// once when composition work invalidates what it saw: it must start over
+// each time. Its error ends the read and is the result.
+std::expected<void, Error> read_together(
+    Stage& stage, const Path& path,
+    const std::function<std::expected<void, pcp::StageError>(AttributeReads&)>& reads);
+
+}  // namespace composition
+}  // namespace rovuvirod::usd::usd

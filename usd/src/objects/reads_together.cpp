@@ -1,0 +1,150 @@
+// Several composed reads in one composed access, sharing the attribute's
+// site between the value and metadata reads of one attribute.
+#include "rovuvirod/usd/objects/reads_together.h"
+
+#include "access.h"
+#include "opinions.h"
+#include "rovuvirod/usd/pcp/index_cache.h"
+
+namespace rovuvirod::usd::usd {
+
+using VT = vt::ValueType;
+
+// The last attribute's site: none when its prim is not on the stage.
+struct AttributeReads::Site {
+  Path attribute;
+  size_t prim_len = 0;  // the length of the attribute's prim part
+  std::optional<objects::AttributeSite> at;
+};
+
+namespace {
+
+// The definition's entry for the property part of a path (the prim's own
+// entry for a path without one), as PrimDefinition::property_metadata finds it.
+const PropertyEntry* declared(const PrimDefinition& def, const Path& path) {
+  if (def.properties().empty()) return nullptr;
+  // The name as Path::split_property gives it, without making the prim's path.
+  std::string_view name;
+  if (path.has_property_part()) {
+    const std::string_view text = path.str();
+    const size_t prim_len = path.prim_path_len();
+    if (prim_len < text.size() && text[prim_len] == '.') name = text.substr(prim_len + 1);
+  }
+  return def.has_property(name);
+}
+
+}  // namespace
+
+AttributeReads::AttributeReads(objects::Step& step) : s_(step) {}
+AttributeReads::~AttributeReads() = default;
+
+std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(const Path& attribute) {
+  if (last_ && last_->attribute == attribute) return last_.get();
+  // A site depends on the prim alone: another property of the last prim
+  // takes its site with its own property part.
+  if (last_ && last_->at) {
+    const std::string_view text = attribute.str(), last = last_->attribute.str();
+    const size_t prim_len = last_->prim_len;
+    if (prim_len > 0 && prim_len < text.size() && text[prim_len] == '.' &&
+        text.substr(0, prim_len) == last.substr(0, prim_len) && attribute.prim_path_len() == prim_len) {
+      objects::AttributeSite at{last_->at->prim, std::string(text.substr(prim_len)), attribute};
+      if (last_->at->attribute != last_->attribute)
+        at.attribute = Path::from_text_unchecked(std::string(at.prim.str()) + at.property);
+      last_ = std::make_unique<Site>(Site{attribute, prim_len, std::move(at)});
+      return last_.get();
+    }
+  }
+  auto at = objects::attribute_site(s_, attribute);
+  if (!at) return std::unexpected(std::move(at.error()));
+  last_ = std::make_unique<Site>(Site{attribute, attribute.prim_path_len(), std::move(*at)});
+  return last_.get();
+}
+
+std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads::type_info(const Path& path) {
+  // The last site's prim serves when it was not mapped into a prototype.
+  const bool sited = last_ && last_->attribute == path && last_->at && last_->at->attribute == path;
+  const Path prim = sited ? last_->at->prim : objects::split_object(path).prim;
+  if (info_ && info_prim_ == prim) return info_;
+  auto info = objects::prim_type_info(s_, prim);
+  if (!info) return std::unexpected(std::move(info.error()));
+  info_ = std::move(*info);
+  info_prim_ = prim;
+  return info_;
+}
+
+std::expected<ResolvedValue, StageError> AttributeReads::value(const Path& attribute,
+                                                               std::optional<double> time) {
+  const uint8_t linear = s_.state.linear_interpolation ? 1 : 0;  // the interpolator keeps its address
+  const interp::SampleInterpolator sample(linear);
+  auto found = site(attribute);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!(*found)->at) return ResolvedValue{ResolvedValue::NotAuthored{}};
+  return objects::resolve_value_at(s_, *(*found)->at, time, nullptr, sample);
+}
+
+std::expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(const Path& attribute,
+                                                                             std::string_view field) {
+  // Paths whose last part is no property name split differently in the
+  // composed field read: leave them to it.
+  if (!objects::has_property_name(attribute)) return objects::metadata(s_, attribute, field);
+  auto found = site(attribute);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::optional<objects::AttributeSite>& at = (*found)->at;
+  if (!at) return std::nullopt;
+  pcp::CompositionReadGuard read(s_.graph);
+  pcp::CompositionErrorSet errors;
+  pcp::ComposedField v =
+      pcp::read_spec_field(read, s_.cache.entry(at->prim), field, at->property, 0, &errors, &at->attribute);
+  if (v) pcp::insert_composition_errors(s_.cache.pass_errors, std::move(errors));
+  return v;
+}
+
+std::expected<std::optional<vt::Value>, StageError> AttributeReads::type_name(const Path& attribute) {
+  // The site first (both start from the prim's population), so that the
+  // prim's type is found from its path.
+  if (objects::has_property_name(attribute))
+    if (auto found = site(attribute); !found) return std::unexpected(std::move(found.error()));
+  auto info = type_info(attribute);
+  if (!info) return std::unexpected(std::move(info.error()));
+  const PrimDefinition& def = (*info)->definition();
+  if (const PropertyEntry* entry = declared(def, attribute)) {
+    if (const vt::Value* v = def.spec_field(*entry, "typeName")) {
+      // The declaration decides: a declared value that is no token hides the layers too.
+      if (v->is<VT::Token>()) return *v;
+      return std::nullopt;
+    }
+  }
+  auto v = metadata(attribute, "typeName");
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (*v && (*v)->is<VT::Token>()) return std::move(*v);
+  return std::nullopt;
+}
+
+std::expected<std::optional<vt::Value>, StageError> AttributeReads::definition_metadata(
+    const Path& path, std::string_view field) {
+  auto info = type_info(path);
+  if (!info) return std::unexpected(std::move(info.error()));
+  const PrimDefinition& def = (*info)->definition();
+  const PropertyEntry* entry = declared(def, path);
+  if (entry == nullptr) return std::nullopt;
+  const vt::Value* v = def.spec_field(*entry, field);
+  if (v == nullptr) return std::nullopt;
+  return *v;
+}
+
+namespace composition {
+
+std::expected<void, Error> read_together(
+    Stage& stage, const Path& path,
+    const std::function<std::expected<void, StageError>(AttributeReads&)>& reads) {
+  auto done = objects::access<bool>(stage, path, [&](objects::Step& s) -> std::expected<bool, StageError> {
+    AttributeReads r(s);
+    if (auto ok = reads(r); !ok) return std::unexpected(std::move(ok.error()));
+    return true;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+}  // namespace composition
+}  // namespace rovuvirod::usd::usd

@@ -1,0 +1,139 @@
+// Reads made together in one composed access answer as the stand-alone
+// queries do: values at times, composed metadata, schema-decided type
+// names and definition metadata, across instance proxies, referenced and
+// inactive prims, declared and undeclared attributes.
+#include <gtest/gtest.h>
+
+#include "rovuvirod/usd/objects/reads_together.h"
+#include "stage_fixture.h"
+
+namespace rovuvirod::usd::usd {
+namespace {
+
+using test_stage::P;
+using test_stage::StageFiles;
+
+// One read's answer in a comparable form: the error's message, or the
+// resolved value's kind and value.
+struct Answer {
+  std::string error;
+  size_t kind = 0;  // the ResolvedValue alternative, for values
+  std::optional<vt::Value> value;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+template <class E>
+Answer answer(const std::expected<std::optional<vt::Value>, E>& r) {
+  if (!r) return {Error(r.error()).display(), 0, std::nullopt};
+  return {"", 0, *r};
+}
+
+template <class E>
+Answer answer(const std::expected<ResolvedValue, E>& r) {
+  if (!r) return {Error(r.error()).display(), 0, std::nullopt};
+  const auto* v = std::get_if<vt::Value>(&r->v);
+  return {"", r->v.index(), v ? std::optional<vt::Value>(*v) : std::nullopt};
+}
+
+std::string show(const Answer& a) {
+  if (!a.error.empty()) return "error: " + a.error;
+  return a.value ? std::string(a.value->type_name()) : "kind " + std::to_string(a.kind);
+}
+
+TEST(ReadsTogether, AnswerAsTheStandAloneQueries) {
+  StageFiles f;
+  f.write("/s/root.usda", R"(def "X" ( prepend apiSchemas = ["CollectionAPI:c"] ) {
+  int collection:c:mode = 4 ( doc = "authored" )
+  float[] primvars:w = [1, 2] ( interpolation = "vertex" elementSize = 2 customData = { int a = 1 } )
+  int[] primvars:w:indices.timeSamples = { 0: [0], 10: [0, 0] }
+  int[] primvars:w:indices
+  double blocked = None
+  asset file = @a.usda@
+  def "Inside" { double y = 3 }
+}
+def "R" ( references = @src.usda@</Src> ) { double own = 1 ( elementSize = 3 ) }
+def "I" ( instanceable = true references = @src.usda@</Src> ) {}
+def "Off" ( active = false ) { def "C" { double z = 1 } }
+)");
+  f.write("/s/src.usda", R"(def "Src" {
+  double own = 10 ( doc = "weak" )
+  float deep ( interpolation = "uniform" )
+  float deep.timeSamples = { 0: 0, 10: 10 }
+  def "Child" {
+    double x = 4 ( elementSize = 5 )
+    double x2 = 6 ( doc = "second" )
+  }
+}
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  const char* paths[] = {
+      "/X.collection:c:mode",
+      "/X.collection:c:includes",
+      "/X.primvars:w",
+      "/X.primvars:w:indices",
+      "/X.blocked",
+      "/X.file",
+      "/X.missing",
+      "/X/Inside.y",
+      "/R.own",
+      "/R.deep",
+      "/I/Child.x",
+      "/I/Child.x2",
+      "/Off/C.z",
+      "/Nowhere.a",
+      "/X",
+  };
+  const std::string_view fields[] = {"elementSize", "interpolation", "documentation",
+                                     "customData",  "typeName",      "variability"};
+  struct Round {
+    Answer value, type_name;
+    std::vector<Answer> metadata, definition;
+  };
+  auto read_all = [&](AttributeReads& r, const Path& path, double time) {
+    Round round;
+    round.value = answer(r.value(path, time));
+    for (std::string_view field : fields) {
+      round.metadata.push_back(answer(r.metadata(path, field)));
+      round.definition.push_back(answer(r.definition_metadata(path, field)));
+    }
+    round.type_name = answer(r.type_name(path));
+    return round;
+  };
+  auto check = [&](const Round& round, const Path& path, double time) {
+    SCOPED_TRACE(path.str());
+    EXPECT_EQ(round.value, answer(composition::read_attribute_value(stage, path, time))) << show(round.value);
+    for (size_t i = 0; i < std::size(fields); ++i) {
+      SCOPED_TRACE(fields[i]);
+      const Answer alone = answer(composition::read_metadata_by_name(stage, path, fields[i]));
+      EXPECT_EQ(round.metadata[i], alone) << show(round.metadata[i]) << " vs " << show(alone);
+      EXPECT_EQ(round.definition[i], answer(definition_metadata(stage, path, fields[i])));
+    }
+    const Answer type_name = answer(attribute_metadata(Attribute{stage, path}, "typeName"));
+    EXPECT_EQ(round.type_name, type_name) << show(round.type_name) << " vs " << show(type_name);
+  };
+  for (double time : {0.0, 5.0}) {
+    // Each path on its own, twice over: the second round meets the remembered site.
+    for (const char* text : paths) {
+      const Path path = P(text);
+      Round rounds[2];
+      auto together = composition::read_together(stage, path, [&](AttributeReads& r) {
+        for (Round& round : rounds) round = read_all(r, path, time);
+        return std::expected<void, pcp::StageError>();
+      });
+      ASSERT_TRUE(together) << together.error().display();
+      for (const Round& round : rounds) check(round, path, time);
+    }
+    // Every path in one access: neighbours share their prim's site.
+    std::vector<Round> rounds;
+    auto together = composition::read_together(stage, P("/X"), [&](AttributeReads& r) {
+      rounds.clear();
+      for (const char* text : paths) rounds.push_back(read_all(r, P(text), time));
+      return std::expected<void, pcp::StageError>();
+    });
+    ASSERT_TRUE(together) << together.error().display();
+    for (size_t i = 0; i < std::size(paths); ++i) check(rounds[i], P(paths[i]), time);
+  }
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::usd
