@@ -261,6 +261,29 @@ def "A" {}
   EXPECT_NE(text.find("No value for variable 'A'"), std::string::npos) << text;
 }
 
+TEST(AttributeValues, ClipAssetPathsAnchorAtTheClipLayersResolvedPath) {
+  StageFiles f;
+  // The clip's identifier /s/clips/c.usda resolves to /disk/c.usda; the
+  // root stack's variables name the texture folder.
+  f.files->aliases["/s/clips/c.usda"] = "/disk/c.usda";
+  f.write("/s/root.usda", R"((
+  expressionVariables = { string DIR = "maps" }
+)
+def "P" (
+  clips = { dictionary a = { asset[] assetPaths = [@clips/c.usda@]
+    double2[] active = [(0, 0)] } }
+) { asset tex }
+)");
+  f.write("/disk/c.usda", R"(over "P" { asset tex.timeSamples = { 0: @`"${DIR}/t.png"`@ } }
+)");
+  f.write("/disk/maps/t.png", "png");
+  Stage stage = f.open_stage("/s/root.usda");
+  const std::string want = "asset `\"${DIR}/t.png\"` | maps/t.png | /disk/maps/t.png";
+  EXPECT_EQ(show(composition::read_attribute_value(stage, P("/P.tex"), 0.0)), want);
+  AttributeQuery q(stage, P("/P.tex"));
+  EXPECT_EQ(show(q.get(0)), want);
+}
+
 TEST(OpinionSummary, ClipsWithoutSamplesOrDefaultBlock) {
   StageFiles f;
   f.write("/s/root.usda", R"((
