@@ -624,17 +624,30 @@ std::vector<double> clip_times_to_stage_times(const std::vector<std::pair<double
 
 // ---- a clip layer's answer -----------------------------------------------------------------
 
+namespace {
+
+// The attribute's "timeSamples" field in the clip layer, when it holds a
+// list; borrowed from the layer, which the read keeps loaded.
+std::expected<std::optional<sdf::FieldValue>, StageError> clip_samples_field(const Evaluation& e,
+                                                                             std::string_view identifier,
+                                                                             const Path& clip_path) {
+  auto layer = e.state.find_layer_by_identifier(e.read, identifier);
+  if (!layer) return std::nullopt;
+  auto value = layer->data().get_field(clip_path, "timeSamples");
+  if (!value) return std::unexpected(StageError(std::move(value.error())));
+  if (!*value || !(*value)->get().is<VT::TimeSamples>()) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
 std::expected<std::optional<std::pair<std::string, vt::TimeSamples>>, StageError> clip_layer_time_samples(
     const Evaluation& e, std::string_view identifier, const Path& clip_path) {
   using Out = std::optional<std::pair<std::string, vt::TimeSamples>>;
-  auto layer = e.state.find_layer_by_identifier(e.read, identifier);
-  if (!layer) return Out{};
-  auto value = layer->data().get_field(clip_path, "timeSamples");
-  if (!value) return std::unexpected(StageError(std::move(value.error())));
-  if (!*value) return Out{};
-  const auto* samples = (*value)->get().get<VT::TimeSamples>();
-  if (samples == nullptr) return Out{};
-  return Out(std::pair{std::string(identifier), *samples});
+  auto field = clip_samples_field(e, identifier, clip_path);
+  if (!field) return std::unexpected(std::move(field.error()));
+  if (!*field) return Out{};
+  return Out(std::pair{std::string(identifier), *(**field)->get<VT::TimeSamples>()});
 }
 
 std::expected<std::optional<ClipSampleResult>, StageError> evaluate_layer_samples(const Evaluation& e,
@@ -642,12 +655,12 @@ std::expected<std::optional<ClipSampleResult>, StageError> evaluate_layer_sample
                                                                                   const Path& clip_path,
                                                                                   double time) {
   using Out = std::optional<ClipSampleResult>;
-  auto samples = clip_layer_time_samples(e, identifier, clip_path);
-  if (!samples) return std::unexpected(std::move(samples.error()));
-  if (!*samples) return Out{};
-  std::optional<vt::Value> value = e.interpolator((*samples)->second, time);
+  auto field = clip_samples_field(e, identifier, clip_path);
+  if (!field) return std::unexpected(std::move(field.error()));
+  if (!*field) return Out{};
+  std::optional<vt::Value> value = e.interpolator(*(**field)->get<VT::TimeSamples>(), time);
   if (!value) return Out{};
-  return Out(ClipSampleResult{std::move((*samples)->first), std::move(*value)});
+  return Out(ClipSampleResult{std::string(identifier), std::move(*value)});
 }
 
 vt::Value layer_value_to_stage(const Evaluation& e, std::string_view identifier, uint32_t layer_stack,
