@@ -26,6 +26,9 @@ namespace rovuvirod::usd::test_stage {
 class FolderResolver final : public ar::Resolver {
  public:
   std::map<std::string, std::string> files;
+  // Identifiers that resolve to another file path (a location other than
+  // the identifier).
+  std::map<std::string, std::string> aliases;
 
   std::string make_identifier(std::string_view asset_path, std::optional<std::string_view> anchor) override {
     if (asset_path.empty() || asset_path.front() == '/' || !anchor) return normalize(std::string(asset_path));
@@ -33,6 +36,7 @@ class FolderResolver final : public ar::Resolver {
     return normalize(dir + std::string(asset_path));
   }
   std::optional<std::string> resolve(std::string_view id) override {
+    if (auto alias = aliases.find(std::string(id)); alias != aliases.end()) return alias->second;
     if (files.contains(std::string(id))) return std::string(id);
     return std::nullopt;
   }

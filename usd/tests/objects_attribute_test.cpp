@@ -3,6 +3,8 @@
 // their invalidation, sample times and opinion summaries.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "rovuvirod/usd/objects/attribute.h"
 #include "rovuvirod/usd/path/path_expression.h"
 #include "stage_fixture.h"
@@ -259,6 +261,29 @@ def "A" {}
   EXPECT_NE(text.find("No value for variable 'A'"), std::string::npos) << text;
 }
 
+TEST(AttributeValues, ClipAssetPathsAnchorAtTheClipLayersResolvedPath) {
+  StageFiles f;
+  // The clip's identifier /s/clips/c.usda resolves to /disk/c.usda; the
+  // root stack's variables name the texture folder.
+  f.files->aliases["/s/clips/c.usda"] = "/disk/c.usda";
+  f.write("/s/root.usda", R"((
+  expressionVariables = { string DIR = "maps" }
+)
+def "P" (
+  clips = { dictionary a = { asset[] assetPaths = [@clips/c.usda@]
+    double2[] active = [(0, 0)] } }
+) { asset tex }
+)");
+  f.write("/disk/c.usda", R"(over "P" { asset tex.timeSamples = { 0: @`"${DIR}/t.png"`@ } }
+)");
+  f.write("/disk/maps/t.png", "png");
+  Stage stage = f.open_stage("/s/root.usda");
+  const std::string want = "asset `\"${DIR}/t.png\"` | maps/t.png | /disk/maps/t.png";
+  EXPECT_EQ(show(composition::read_attribute_value(stage, P("/P.tex"), 0.0)), want);
+  AttributeQuery q(stage, P("/P.tex"));
+  EXPECT_EQ(show(q.get(0)), want);
+}
+
 TEST(OpinionSummary, ClipsWithoutSamplesOrDefaultBlock) {
   StageFiles f;
   f.write("/s/root.usda", R"((
@@ -314,7 +339,7 @@ TEST(AttributeSamples, StageTimesThroughOffsets) {
 TEST(OpinionSummary, StrongestOpinionKinds) {
   StageFiles f;
   f.write("/s/root.usda", R"((
-  subLayers = [@weak.usda@]
+  subLayers = [@weak.usda@ (offset = 10; scale = 2)]
 )
 def "A" {
   double d = 1
@@ -344,12 +369,17 @@ def "Off" ( active = false ) { def "C" { double d = 1 } }
     int blocked;
     bool authored;
     size_t contributors;
+    const char* read;  // the strongest opinion's read context: "layer path @offset*scale"
   } cases[] = {
-      {"/A.d", 1, 0, true, 0},           {"/A.samplesOverDefault", 2, 0, true, 0},
-      {"/A.allBlocked", 0, 1, false, 0}, {"/A.blockedDefault", 0, 1, false, 0},
-      {"/A.noneSamples", 1, 0, true, 0}, {"/A.dict", 1, 0, true, 1},  // the weaker dictionary merges in
-      {"/A.weakSamples", 2, 0, true, 0}, {"/A.missing", 0, 2, false, 0},
-      {"/Off/C.d", 0, 2, false, 0},
+      {"/A.d", 1, 0, true, 0, "/s/root.usda /A.d @0*1"},
+      {"/A.samplesOverDefault", 2, 0, true, 0, "/s/root.usda /A.samplesOverDefault @0*1"},
+      {"/A.allBlocked", 0, 1, false, 0, "-"},
+      {"/A.blockedDefault", 0, 1, false, 0, "-"},
+      {"/A.noneSamples", 1, 0, true, 0, "/s/weak.usda /A.noneSamples @10*2"},
+      {"/A.dict", 1, 0, true, 1, "/s/root.usda /A.dict @0*1"},  // the weaker dictionary merges in
+      {"/A.weakSamples", 2, 0, true, 0, "/s/weak.usda /A.weakSamples @10*2"},
+      {"/A.missing", 0, 2, false, 0, "-"},
+      {"/Off/C.d", 0, 2, false, 0, "-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attr);
@@ -358,6 +388,14 @@ def "Off" ( active = false ) { def "C" { double d = 1 } }
     EXPECT_EQ(s->kind, c.kind);
     EXPECT_EQ(s->blocked, c.blocked);
     EXPECT_EQ(s->contributors.size(), c.contributors);
+    std::string read = "-";
+    if (s->strongest) {
+      const pcp::LayerReadContext& r = s->strongest->read;
+      char offset[64];
+      std::snprintf(offset, sizeof offset, " @%g*%g", r.offset.offset, r.offset.scale);
+      read = r.identifier() + " " + std::string(r.path.str()) + offset;
+    }
+    EXPECT_EQ(read, c.read);
     EXPECT_EQ(has_authored_value(Attribute{stage, P(c.attr)}), c.authored);
   }
 }

@@ -287,6 +287,34 @@ TEST(PrimTypeInfoTest, KeptAnswersFollowEdits) {
   EXPECT_EQ(type_of("/A"), "Mesh");
 }
 
+TEST(InstanceProxies, APrototypeShowsOnlyWhatTheMaskShowedItsInstance) {
+  StageFiles f;
+  f.write("/s/root.usda",
+          "def \"Src\" {\n def \"C\" {}\n def \"D\" {}\n}\n"
+          "def \"W\" {\n def \"I\" (\n  instanceable = true\n  references = </Src>\n ) {}\n}\n");
+  f.population_mask = {P("/W/I/C")};
+  Stage stage = f.open_stage("/s/root.usda");
+  struct Case {
+    const char* path;
+    bool has_spec;
+  } cases[] = {
+      {"/W/I/C", true},
+      {"/W/I/D", false},
+      {"/__Prototype_1/C", true},
+      {"/__Prototype_1/D", false},
+  };
+  for (const Case& c : cases) {
+    auto has = composition::object_has_spec(stage, P(c.path));
+    ASSERT_TRUE(has) << has.error().display();
+    EXPECT_EQ(*has, c.has_spec) << c.path;
+  }
+  auto listed = children(Prim{stage, P("/__Prototype_1")}, PrimFlagsPredicate{});
+  ASSERT_TRUE(listed) << listed.error().display();
+  std::string names;
+  for (const Prim& p : *listed) names += std::string(p.path.str()) + " ";
+  EXPECT_EQ(names, "/__Prototype_1/C ");
+}
+
 TEST(InstanceProxies, ReadThroughThePrototype) {
   StageFiles f;
   write_scene(f);

@@ -406,6 +406,88 @@ TEST(ClipEvaluation, ClipsOfAnAncestorCountAtTheStrengthOfTheirLayer) {
   EXPECT_EQ(as_double(c.value("/P/C.weak", 0)), 8);     // clips beat the weak layer's samples
 }
 
+// A clip layer whose identifier /s/clips/c.usda resolves to /disk/c.usda;
+// the root stack's variables name the folder of the clip's textures.
+void write_relocated_clip(ClipStage& c) {
+  c.s.files->aliases["/s/clips/c.usda"] = "/disk/c.usda";
+  c.s.write("/s/root.usda",
+            "(\n expressionVariables = {\n string DIR = \"maps\"\n }\n)\n"
+            "over \"P\" (\n clips = {\n dictionary a = {\n asset[] assetPaths = [@clips/c.usda@]\n"
+            " double2[] active = [(0, 0)]\n string primPath = \"/Clip\"\n }\n }\n) {\n asset tex\n}\n");
+  c.s.write("/disk/c.usda", "over \"Clip\" {\n asset tex.timeSamples = { 0: @`\"${DIR}/t.png\"`@ }\n}\n");
+  c.s.write("/disk/maps/t.png", "");
+  c.g = c.s.compose("/s/root.usda");
+  c.g->admit_layer(c.s.open("/s/clips/c.usda"), true, nullptr);
+}
+
+TEST(ClipEvaluation, ClipValuesAnchorAtTheLayersResolvedPathWithTheStackVariables) {
+  ClipStage c;
+  write_relocated_clip(c);
+  ResolvedValue r = c.value("/P.tex", 0);
+  const auto* v = std::get_if<vt::Value>(&r.v);
+  ASSERT_NE(v, nullptr);
+  const auto* asset = v->get<VT::AssetPath>();
+  ASSERT_NE(asset, nullptr);
+  EXPECT_EQ(asset->evaluated_path, "maps/t.png");
+  EXPECT_EQ(asset->resolved_path, "/disk/maps/t.png");
+  EXPECT_TRUE(c.errors.errors.empty());
+}
+
+TEST(ClipEvaluation, LayerValuesToStageForm) {
+  ClipStage c;
+  write_relocated_clip(c);
+  auto asset = [](std::string_view text) {
+    return vt::Value::make<VT::AssetPath>(vt::AssetPath::from_authored(text));
+  };
+  vt::Dictionary nested;
+  nested.insert("k", asset("t.png"));
+  const vt::Value dict = vt::Value::make<VT::Dictionary>(nested);
+  // The value as "authored|resolved" (the inner asset of a dictionary).
+  auto describe = [](const vt::Value& v) -> std::string {
+    const vt::AssetPath* a = v.get<VT::AssetPath>();
+    if (const auto* d = v.get<VT::Dictionary>())
+      for (const auto& [k, inner] : *d) a = inner.get<VT::AssetPath>();
+    if (a == nullptr) return "?";
+    return a->authored_path + "|" + a->resolved_path.value_or("-");
+  };
+  struct Case {
+    const char* name;
+    std::string identifier;
+    vt::Value value;
+    bool deep;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"top-level asset, resolved-path anchor", "/s/clips/c.usda", asset("maps/t.png"), false,
+       "maps/t.png|/disk/maps/t.png"},
+      {"expression with the stack's variables", "/s/clips/c.usda", asset("`\"${DIR}/t.png\"`"), false,
+       "`\"${DIR}/t.png\"`|/disk/maps/t.png"},
+      {"layer looked up by its resolved path", "/disk/c.usda", asset("maps/t.png"), false,
+       "maps/t.png|/disk/maps/t.png"},
+      {"layer not loaded", "/s/clips/other.usda", asset("maps/t.png"), false, "maps/t.png|-"},
+      {"dictionary without the all-assets flag", "/s/clips/c.usda", dict, false, "t.png|-"},
+      {"dictionary with the all-assets flag", "/s/clips/c.usda", dict, true, "/disk/t.png|-"},
+  };
+  CompositionReadGuard read(*c.g);
+  const clip::Interpolator held = stage_interpolator(false);
+  for (const Case& k : cases) {
+    clip::Evaluation e{c.state, read, c.errors, held, k.deep};
+    EXPECT_EQ(describe(clip::layer_value_to_stage(e, k.identifier, 0, P("/Clip.tex"), k.value, k.deep)),
+              k.expected)
+        << k.name;
+  }
+  // The layer's samples evaluated at a clip time, with the layer that held them.
+  clip::Evaluation e{c.state, read, c.errors, held, false};
+  auto sampled = clip::evaluate_layer_samples(e, "/s/clips/c.usda", P("/Clip.tex"), 3);
+  ASSERT_TRUE(sampled && *sampled);
+  EXPECT_EQ((*sampled)->identifier, "/s/clips/c.usda");
+  EXPECT_EQ(describe((*sampled)->value), "`\"${DIR}/t.png\"`|-");
+  auto absent = clip::evaluate_layer_samples(e, "/s/clips/c.usda", P("/Clip.other"), 3);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
+  EXPECT_TRUE(c.errors.errors.empty());
+}
+
 TEST(ClipManifest, DeclaresSampledAttributesUnderTheClipPrimOnce) {
   auto clip_layer = [](std::vector<std::tuple<std::string, std::string, bool>> attrs) {
     auto data = std::make_unique<sdf::Data>();

@@ -456,5 +456,46 @@ TEST(InstanceKeys, InstancesSeeingDifferentMasksGetDifferentPrototypes) {
   EXPECT_EQ(masks, (std::vector<std::string>{std::string(i1->str()) + " /C", std::string(i2->str()) + " /"}));
 }
 
+TEST(InstanceKeys, APrototypeKeepsThePopulationMaskItsInstancesSaw) {
+  Stage s;
+  s.write(
+      "/s/root.usda",
+      "def \"Leaf\" {\n def \"E\" {}\n def \"F\" {}\n}\n"
+      "def \"Src\" {\n def \"C\" {\n  def \"N\" (\n   instanceable = true\n   references = </Leaf>\n  ) {}\n"
+      " }\n def \"D\" {}\n}\n"
+      "def \"W\" {\n def \"I\" (\n  instanceable = true\n  references = </Src>\n ) {}\n}\n");
+  auto g = s.compose("/s/root.usda");
+  LoadRules rules;
+  IndexCache cache(rules);
+  cache.population_mask = {P("/W/I/C/N/E")};
+  auto outer = instancing::prototype_for_instance(cache, *g, P("/W/I"));
+  ASSERT_TRUE(outer.has_value());
+  const Path& o = *outer;
+  auto child = [](const Path& p, std::string_view name) { return *p.append_path(name); };
+  auto names = [&](const Path& p) {
+    std::string out;
+    auto listed = cache.compose_child_names(*g, p);
+    EXPECT_TRUE(listed.has_value());
+    if (listed)
+      for (const tf::Token& t : *listed) out += std::string(t.str()) + " ";
+    return out;
+  };
+  // The prototype's namespace is judged by its mask, [/C/N/E].
+  EXPECT_EQ(names(o), "C ");
+  EXPECT_TRUE(cache.in_population_mask(child(o, "C")));
+  EXPECT_FALSE(cache.in_population_mask(child(o, "D")));
+  EXPECT_EQ(cache.is_active(*g, child(o, "D")), false);
+  EXPECT_EQ(cache.is_active(*g, child(o, "C")), true);
+
+  // An instance inside the prototype takes its key's mask from that scope.
+  auto inner = instancing::prototype_for_instance(cache, *g, child(child(o, "C"), "N"));
+  ASSERT_TRUE(inner.has_value());
+  ASSERT_NE(*inner, child(child(o, "C"), "N"));
+  const PrototypeRecord& record = *cache.prototype_roots.at(*inner);
+  ASSERT_EQ(record.key.mask.size(), 1u);
+  EXPECT_EQ(record.key.mask[0].str(), "/E");
+  EXPECT_EQ(names(*inner), "E ");
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::pcp

@@ -20,6 +20,30 @@ const PathPattern& pattern_of(const PE& e) {
   return std::get<PathPattern>(e.root()->v);
 }
 
+// Implied union binds tightest, then "+", then "&", and "-" loosest; equal
+// operators group to the left.
+TEST(PathExpression, OperatorsGroupByBindingStrength) {
+  struct Case {
+    std::string_view text, grouped, printed;
+  } cases[] = {
+      {"/a - /b + /c", "/a - (/b + /c)", "/a - /b + /c"},
+      {"/a + /b - /c", "(/a + /b) - /c", "/a + /b - /c"},
+      {"/a - /b - /c", "(/a - /b) - /c", "/a - /b - /c"},
+      {"/a & /b - /c & /d", "(/a & /b) - (/c & /d)", "/a & /b - /c & /d"},
+      {"/a + /b & /c", "(/a + /b) & /c", "/a + /b & /c"},
+      {"/a /b + /c", "(/a /b) + /c", "/a /b + /c"},
+      {"/a + /b /c", "/a + (/b /c)", "/a + /b /c"},
+  };
+  for (const Case& c : cases) {
+    const PE parsed = PE::parse(c.text);
+    EXPECT_EQ(parsed, PE::parse(c.grouped)) << c.text;
+    EXPECT_EQ(parsed.to_text(), c.printed) << c.text;
+  }
+  // Explicit groups against the binding stay and print.
+  EXPECT_NE(PE::parse("(/a - /b) + /c"), PE::parse("/a - /b + /c"));
+  EXPECT_EQ(PE::parse("(/a - /b) + /c").to_text(), "(/a - /b) + /c");
+}
+
 TEST(PathExpression, PrintsWhatItParses) {
   struct Case {
     std::string_view in, out;

@@ -223,6 +223,38 @@ TEST(StageAccess, QueriesGetTheLayersTheyRequestAndReaders) {
                "the stage is read by user code a layer load runs");
 }
 
+// A query that needs the stack rooted at `identifier` in the root
+// stack's context, asking for it while it is not registered.
+auto requesting_stack(std::string identifier, int& runs) {
+  return [identifier = std::move(identifier), &runs](
+             pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> std::expected<bool, StageError> {
+    ++runs;
+    const std::optional<uint32_t> layer = graph.find_layer_id(identifier);
+    const bool registered = layer && graph.lookup_layer_stack_id(*layer, 0).has_value();
+    if (!registered) cache.request_log.push_back({identifier, 0, 0});
+    return registered;
+  };
+}
+
+TEST(StageAccess, ARequestedStackOfALoadedLayerIsRegistered) {
+  StageFiles f;
+  write_stack(f);
+  Stage stage = f.open_stage("/s/root.usda");
+  int runs = 0;
+  auto registered = composition::composed_access<bool>(stage, P("/"), requesting_stack("/s/sub.usda", runs));
+  ASSERT_TRUE(registered.has_value());
+  EXPECT_TRUE(*registered);
+  EXPECT_EQ(runs, 2);  // again once the stack was registered
+
+  // The same through a reference to a sublayer of the root layer.
+  StageFiles g;
+  g.write("/s/root.usda",
+          "(\n subLayers = [@sub.usda@]\n)\ndef \"R\" (\n references = @sub.usda@</X>\n) {}\n");
+  g.write("/s/sub.usda", "def \"X\" {\n double v = 5\n}\n");
+  Stage referencing = g.open_stage("/s/root.usda");
+  EXPECT_EQ(read(referencing, "/R.v", "default"), "5.000000");
+}
+
 TEST(StageAccess, AMissingLayerIsRecordedOnceAndNotRetried) {
   HookedFiles f;
   write_stack(f);

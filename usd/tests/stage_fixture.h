@@ -15,6 +15,7 @@ namespace rovuvirod::usd::test_stage {
 struct StageFiles : Stage {
   bool linear = true;                                   // the stages' interpolation: linear, else held
   std::shared_ptr<const usd::SchemaRegistry> registry;  // none: the core-only one
+  std::vector<sdf::Path> population_mask{sdf::Path::absolute_root()};
 
   usd::StageOpenContext context(std::set<std::string> muted = {}) const {
     usd::StageOpenContext c;
@@ -24,6 +25,7 @@ struct StageFiles : Stage {
     c.muted_layers = std::move(muted);
     c.linear_interpolation = linear;
     c.schema_registry = registry;
+    c.population_mask = population_mask;
     return c;
   }
 

@@ -45,9 +45,8 @@ bool is_prototype_root(const Step& s, const Path& path) {
 }
 
 bool in_population(const Step& s, const Path& prim) {
-  // Prototypes keep no population mask of their own: all of one is on the stage.
-  if (s.cache.prototype_root_of(prim)) return true;
-  return sdf::path_list_includes(s.c.population_mask, prim, false);
+  // Under a prototype, the mask its instances saw.
+  return s.cache.in_population_mask(prim);
 }
 
 std::expected<bool, StageError> populated(Step& s, const Path& prim) {

@@ -328,7 +328,9 @@ std::expected<OpinionSummary, Error> summarize_opinions(const Attribute& attribu
         bool samples_blocked = false;
         while (std::optional<Position> at = walk.next()) {
           auto node = [&](std::string clip_set = {}) {
-            return OpinionSummary::Node{at->site, at->layer_id, at->layer_stack, std::move(clip_set)};
+            return OpinionSummary::Node{
+                at->site, at->layer_id, at->layer_stack, std::move(clip_set),
+                s.graph.read_context(at->layer_id, at->spec_path, at->layer_offset())};
           };
           bool has_default = false;
           if (at->has_spec) {

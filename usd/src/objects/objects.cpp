@@ -268,11 +268,12 @@ std::expected<std::vector<tf::Token>, StageError> child_names(Step& s, const Pat
       if (const auto* list = (*order)->get().get<VT::TokenVec>()) sdf::reorder(names, *list);
   }
   // Outside the part of the mask that covers it, only children on the way
-  // to a masked prim stay.
-  const std::vector<Path>& mask = s.c.population_mask;
-  if (!s.cache.prototype_root_of(prim) && !sdf::path_list_includes(mask, prim, true)) {
+  // to a masked prim stay; under a prototype, of the mask its instances saw.
+  const pcp::IndexCache::PrototypeScope scope = s.cache.prototype_scope_of(prim);
+  const std::vector<Path>& mask = *scope.population_mask;
+  if (!sdf::path_list_includes(mask, scope.path, true)) {
     std::erase_if(names, [&](const tf::Token& name) {
-      auto child = prim.append_path(name.str());
+      auto child = scope.path.append_path(name.str());
       return !child || !sdf::path_list_includes(mask, *child, false);
     });
   }

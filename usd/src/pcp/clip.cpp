@@ -11,6 +11,7 @@
 
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/asset_values.h"
+#include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/tf/text.h"
 
@@ -197,60 +198,42 @@ std::optional<vt::Value> plain_field(const sdf::Layer* layer, const Path& path, 
   return v;
 }
 
-// Anchors a clip value's asset paths at the clip layer that produced it;
-// "anon:" layers anchor nothing.
-vt::Value anchor_clip_value(const clip::Evaluation& e, std::string_view layer_identifier, vt::Value value) {
-  if (layer_identifier.starts_with("anon:") || !holds_asset_paths(value, e.deep_assets)) return value;
-  const LayerGraph& graph = e.read.graph();
-  if (!graph.resolver) return value;
-  std::vector<sdf::ExpressionErrorRecord> records;
-  vt::AssetPathMapping mapping{std::dynamic_pointer_cast<ar::ResolverHandle>(graph.resolver)
-                                   ? std::dynamic_pointer_cast<ar::ResolverHandle>(graph.resolver)
-                                   : std::make_shared<ar::ResolverHandle>(graph.resolver),
-                               std::string(layer_identifier), nullptr, records};
-  if (e.deep_assets) {
-    if (auto mapped = vt::map_nested_asset_paths(value, mapping)) return *mapped;
-    return value;
-  }
-  return vt::map_asset_paths(mapping, std::move(value));
-}
-
-// The clip-layer identifier and the time samples of the attribute there,
-// or nothing when the layer is not at hand.
-struct ClipSamples {
-  std::string identifier;
-  std::optional<vt::TimeSamples> samples;
-};
-
-std::expected<std::optional<ClipSamples>, StageError> clip_samples(const clip::Evaluation& e,
-                                                                   const ClipSet& set,
-                                                                   const vt::AssetPath& asset,
-                                                                   const Path& clip_path) {
+// The attribute's samples in the clip layer of an asset; none when the
+// layer is not at hand or holds none.
+std::expected<std::optional<vt::TimeSamples>, StageError> clip_samples(const clip::Evaluation& e,
+                                                                       const ClipSet& set,
+                                                                       const vt::AssetPath& asset,
+                                                                       const Path& clip_path) {
   auto outcome =
       clip::resolve_layer_identifier(e.state, e.read, effective_asset_text(asset), set.source_layer);
   if (auto* err = std::get_if<StageError>(&outcome)) return std::unexpected(std::move(*err));
   auto* found = std::get_if<clip::IdentifierFound>(&outcome);
-  if (found == nullptr) return std::optional<ClipSamples>{};
-  auto layer = e.state.find_layer_by_identifier(e.read, found->identifier);
-  if (!layer) return std::optional<ClipSamples>{};
-  ClipSamples out{found->identifier, std::nullopt};
-  auto value = layer->data().get_field(clip_path, "timeSamples");
-  if (!value) return std::unexpected(StageError(std::move(value.error())));
-  if (*value)
-    if (const auto* ts = (*value)->get().get<VT::TimeSamples>()) out.samples = *ts;
-  return std::optional<ClipSamples>(std::move(out));
+  if (found == nullptr) return std::optional<vt::TimeSamples>{};
+  auto samples = clip::clip_layer_time_samples(e, found->identifier, clip_path);
+  if (!samples) return std::unexpected(std::move(samples.error()));
+  if (!*samples) return std::optional<vt::TimeSamples>{};
+  return std::optional<vt::TimeSamples>(std::move((*samples)->second));
 }
 
-// The value of a clip at a clip time, not yet anchored.
-std::expected<std::optional<std::pair<std::string, vt::Value>>, StageError> sample_clip(
-    const clip::Evaluation& e, const ClipSet& set, const vt::AssetPath& asset, const Path& clip_path,
-    double c) {
-  auto samples = clip_samples(e, set, asset, clip_path);
-  if (!samples) return std::unexpected(std::move(samples.error()));
-  if (!*samples || !(*samples)->samples) return std::optional<std::pair<std::string, vt::Value>>{};
-  auto v = e.interpolator(*(*samples)->samples, c);
-  if (!v) return std::optional<std::pair<std::string, vt::Value>>{};
-  return std::optional<std::pair<std::string, vt::Value>>(std::pair{(*samples)->identifier, std::move(*v)});
+// The value of a clip at a clip time, not yet in stage form.
+std::expected<std::optional<clip::ClipSampleResult>, StageError> sample_clip(const clip::Evaluation& e,
+                                                                             const ClipSet& set,
+                                                                             const vt::AssetPath& asset,
+                                                                             const Path& clip_path,
+                                                                             double c) {
+  auto outcome =
+      clip::resolve_layer_identifier(e.state, e.read, effective_asset_text(asset), set.source_layer);
+  if (auto* err = std::get_if<StageError>(&outcome)) return std::unexpected(std::move(*err));
+  auto* found = std::get_if<clip::IdentifierFound>(&outcome);
+  if (found == nullptr) return std::optional<clip::ClipSampleResult>{};
+  return clip::evaluate_layer_samples(e, found->identifier, clip_path, c);
+}
+
+// A clip value in stage form, anchored at the layer that produced it.
+vt::Value anchor_clip_value(const clip::Evaluation& e, const ClipSet& set, std::string_view identifier,
+                            const Path& clip_path, vt::Value value) {
+  return clip::layer_value_to_stage(e, identifier, set.source_layer_stack, clip_path, std::move(value),
+                                    e.deep_assets);
 }
 
 bool zero_equal(double a, double b) {
@@ -639,6 +622,60 @@ std::vector<double> clip_times_to_stage_times(const std::vector<std::pair<double
   return out;
 }
 
+// ---- a clip layer's answer -----------------------------------------------------------------
+
+namespace {
+
+// The attribute's "timeSamples" field in the clip layer, when it holds a
+// list; borrowed from the layer, which the read keeps loaded.
+std::expected<std::optional<sdf::FieldValue>, StageError> clip_samples_field(const Evaluation& e,
+                                                                             std::string_view identifier,
+                                                                             const Path& clip_path) {
+  auto layer = e.state.find_layer_by_identifier(e.read, identifier);
+  if (!layer) return std::nullopt;
+  auto value = layer->data().get_field(clip_path, "timeSamples");
+  if (!value) return std::unexpected(StageError(std::move(value.error())));
+  if (!*value || !(*value)->get().is<VT::TimeSamples>()) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::pair<std::string, vt::TimeSamples>>, StageError> clip_layer_time_samples(
+    const Evaluation& e, std::string_view identifier, const Path& clip_path) {
+  using Out = std::optional<std::pair<std::string, vt::TimeSamples>>;
+  auto field = clip_samples_field(e, identifier, clip_path);
+  if (!field) return std::unexpected(std::move(field.error()));
+  if (!*field) return Out{};
+  return Out(std::pair{std::string(identifier), *(**field)->get<VT::TimeSamples>()});
+}
+
+std::expected<std::optional<ClipSampleResult>, StageError> evaluate_layer_samples(const Evaluation& e,
+                                                                                  std::string_view identifier,
+                                                                                  const Path& clip_path,
+                                                                                  double time) {
+  using Out = std::optional<ClipSampleResult>;
+  auto field = clip_samples_field(e, identifier, clip_path);
+  if (!field) return std::unexpected(std::move(field.error()));
+  if (!*field) return Out{};
+  std::optional<vt::Value> value = e.interpolator(*(**field)->get<VT::TimeSamples>(), time);
+  if (!value) return Out{};
+  return Out(ClipSampleResult{std::string(identifier), std::move(*value)});
+}
+
+vt::Value layer_value_to_stage(const Evaluation& e, std::string_view identifier, uint32_t layer_stack,
+                               const Path& clip_path, vt::Value value, bool deep) {
+  if (!holds_asset_paths(value, deep)) return value;
+  const LayerGraph& graph = e.read.graph();
+  const std::optional<uint32_t> id = graph.find_layer_id(identifier);
+  if (!id) return value;
+  const LayerNode& node = graph.node(*id);
+  AnchoringContext context{node.identifier(), std::nullopt, layer_stack, clip_path};
+  if (!context.identifier.starts_with("anon:"))
+    context.anchor = node.lease->location() ? node.lease->location()->path : context.identifier;
+  return value_to_stage(graph, std::move(value), &context, deep ? 1 : 0, &e.errors);
+}
+
 // ---- layers and manifests ------------------------------------------------------------------
 
 IdentifierOutcome resolve_layer_identifier(ClipState& state, const CompositionReadGuard& read,
@@ -743,11 +780,12 @@ ClipValue clip_value_at(const Evaluation& e, const ClipSet& set, const ActiveCli
   if (!blocked) {
     auto sampled = sample_clip(e, set, clip.asset, clip.clip_path, c);
     if (!sampled) return std::move(sampled.error());
-    if (*sampled) return anchor_clip_value(e, (*sampled)->first, std::move((*sampled)->second));
+    if (*sampled)
+      return anchor_clip_value(e, set, (*sampled)->identifier, clip.clip_path, std::move((*sampled)->value));
   }
   auto manifest = e.state.find_layer_by_identifier(e.read, clip.manifest);
   if (auto fallback = plain_field(manifest.get(), clip.clip_path, "default"))
-    return anchor_clip_value(e, clip.manifest, std::move(*fallback));
+    return anchor_clip_value(e, set, clip.manifest, clip.clip_path, std::move(*fallback));
   if (!set.interpolate_missing_clip_values || !e.state.pending_loads.empty())
     return vt::Value::make<VT::ValueBlock>();
 
@@ -767,7 +805,9 @@ ClipValue clip_value_at(const Evaluation& e, const ClipSet& set, const ActiveCli
       auto sampled = sample_clip(e, set, set.asset_paths[index], clip.clip_path,
                                  stage_to_clip_time(set.times, activation));
       if (!sampled) return std::unexpected(std::move(sampled.error()));
-      if (*sampled) return Found{Sample{activation, std::move((*sampled)->second), (*sampled)->first}, false};
+      if (*sampled)
+        return Found{Sample{activation, std::move((*sampled)->value), std::move((*sampled)->identifier)},
+                     false};
       if (!e.state.pending_loads.empty()) return Found{std::nullopt, true};
     }
     return Found{};
@@ -784,12 +824,12 @@ ClipValue clip_value_at(const Evaluation& e, const ClipSet& set, const ActiveCli
   if (!upper && !lower) return vt::Value::make<VT::ValueBlock>();
   if (!upper || !lower) {
     auto& [time, value, layer] = upper ? *upper : *lower;
-    return anchor_clip_value(e, layer, std::move(value));
+    return anchor_clip_value(e, set, layer, clip.clip_path, std::move(value));
   }
   auto& [lt, lv, ll] = *lower;
   auto& [ut, uv, ul] = *upper;
   if (holds_asset_paths(lv, e.deep_assets) || holds_asset_paths(uv, e.deep_assets))
-    return anchor_clip_value(e, ll, std::move(lv));
+    return anchor_clip_value(e, set, ll, clip.clip_path, std::move(lv));
   vt::TimeSamples pair{{lt, std::move(lv)}, {ut, std::move(uv)}};
   if (auto v = e.interpolator(pair, t)) return std::move(*v);
   return ClipNothing{};
@@ -833,8 +873,8 @@ ClipValue value_at_time(const Evaluation& e, const ClipSet& set, const Evaluatio
         manifest_blocks(e, set, (*clip)->manifest, (*clip)->clip_path, activation))) {
     auto samples = clip_samples(e, set, (*clip)->asset, (*clip)->clip_path);
     if (!samples) return std::move(samples.error());
-    if (*samples && (*samples)->samples)
-      for (const auto& sample : *(*samples)->samples)
+    if (*samples)
+      for (const auto& sample : **samples)
         for (double s : clip_times_to_stage_times(set.times, sample.time))
           if (lo <= s && s < hi) candidates.push_back(s);
   }
@@ -883,8 +923,8 @@ std::expected<std::optional<ClipSampleSource>, StageError> build_clip_sample_sou
   for (uint64_t index : used) {
     auto samples = clip_samples(e, set, set.asset_paths[index], out.clip_path);
     if (!samples) return std::unexpected(std::move(samples.error()));
-    if (*samples && (*samples)->samples)
-      for (const auto& sample : *(*samples)->samples)
+    if (*samples)
+      for (const auto& sample : **samples)
         out.samples[index].emplace_back(sample.time, classify(sample.value));
     if (out.samples[index].empty() && !default_read) {
       default_read = true;

@@ -175,22 +175,31 @@ ComposedField compose_field(FieldOpinions& walk) {
 
 vt::Value layer_value_to_stage(const LayerGraph& graph, vt::Value value, const std::optional<LayerSite>& site,
                                uint8_t mode, CompositionErrorSet* errors) {
+  if (!site) return value_to_stage(graph, std::move(value), nullptr, mode, errors);
+  AnchoringContext context{site->identifier, std::nullopt, site->layer_stack, site->path};
+  if (!site->identifier.starts_with("anon:")) context.anchor = site->identifier;
+  return value_to_stage(graph, std::move(value), &context, mode, errors);
+}
+
+vt::Value value_to_stage(const LayerGraph& graph, vt::Value value, const AnchoringContext* context,
+                         uint8_t mode, CompositionErrorSet* errors) {
   if (!graph.resolver) return value;
   auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(graph.resolver);
   if (!handle) handle = std::make_shared<ar::ResolverHandle>(graph.resolver);
   std::vector<sdf::ExpressionErrorRecord> records;
   std::optional<std::string> anchor;
-  if (site && mode != 2 && !site->identifier.starts_with("anon:")) anchor = site->identifier;
-  const vt::Dictionary* variables = site ? &graph.stacks.at(site->layer_stack).expression_variables : nullptr;
-  vt::AssetPathMapping mapping{handle, anchor, variables, records};
+  if (context && mode != 2) anchor = context->anchor;
+  const vt::Dictionary* variables =
+      context ? &graph.stacks.at(context->layer_stack).expression_variables : nullptr;
+  vt::AssetPathMapping mapping{handle, std::move(anchor), variables, records};
   if (mode == 0) {
     value = vt::map_asset_paths(mapping, std::move(value));
   } else if (auto mapped = vt::map_nested_asset_paths(value, mapping)) {
     value = std::move(*mapped);
   }
-  if (errors != nullptr && site)
-    sdf::report_expression_errors(sdf::ExpressionErrorSite{site->identifier, site->path}, std::move(records),
-                                  *errors);
+  if (errors != nullptr && context)
+    sdf::report_expression_errors(sdf::ExpressionErrorSite{context->identifier, context->path},
+                                  std::move(records), *errors);
   return value;
 }
 
@@ -243,11 +252,11 @@ bool IndexCache::names_unregistered_prototype(const Path& path) const {
 
 IndexCache::PrototypeScope IndexCache::prototype_scope_of(const Path& path) const {
   std::optional<Path> root = prototype_root_of(path);
-  if (!root) return {load_rules_, false, path};
+  if (!root) return {load_rules_, false, path, &population_mask};
   Path rerooted = path.replace_prefix(*root, Path::absolute_root()).value_or(Path::absolute_root());
   const auto& record = prototype_roots.at(*root);
   ROVU_CHECK(record.has_value(), "a registered prototype root has stored tables");
-  return {&record->load_rules, true, std::move(rerooted)};
+  return {&record->load_rules, true, std::move(rerooted), &record->key.mask};
 }
 
 Path IndexCache::register_prototype(LoadRules rules) {
@@ -255,7 +264,9 @@ Path IndexCache::register_prototype(LoadRules rules) {
   ++prototype_counter;
   Path root =
       Path::from_text_unchecked("/" + std::string(kPrototypePrefix) + std::to_string(prototype_counter));
-  prototype_roots[root] = PrototypeRecord{std::move(rules), {}, prototype_counter, {}};
+  InstanceKey key;
+  key.mask = {Path::absolute_root()};
+  prototype_roots[root] = PrototypeRecord{std::move(rules), {}, prototype_counter, std::move(key)};
   return root;
 }
 
@@ -531,8 +542,7 @@ bool IndexCache::is_registered_prototype_root(const Path& path) const {
 bool IndexCache::in_population_mask(const Path& path) const {
   if (!population_mask.empty() && population_mask.front().is_absolute_root()) return true;
   PrototypeScope scope = prototype_scope_of(path);
-  if (scope.under_prototype) return true;  // prototypes hold their whole namespace
-  return sdf::path_list_includes(population_mask, scope.path, false);
+  return sdf::path_list_includes(*scope.population_mask, scope.path, false);
 }
 
 std::expected<bool, StageError> IndexCache::composed_active(const LayerGraph& graph, const Path& path) {
@@ -688,8 +698,7 @@ std::expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_name
                   [&](const tf::Token& name) { return relocated_away.contains(std::string(name.str())); });
 
   PrototypeScope scope = prototype_scope_of(path);
-  const std::vector<Path> everything{Path::absolute_root()};
-  const std::vector<Path>& mask = scope.under_prototype ? everything : population_mask;
+  const std::vector<Path>& mask = *scope.population_mask;
   if (!sdf::path_list_includes(mask, scope.path, true))
     std::erase_if(names, [&](const tf::Token& name) {
       auto child = scope.path.append_path(name.str());

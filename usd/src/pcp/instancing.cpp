@@ -187,11 +187,11 @@ InstanceKey make_instance_key(const IndexCache& cache, const Path& instance, con
 
   minimise_load_rules(key.load_rules);
 
-  // The population mask of the subtree, re-rooted; prototypes see everything.
-  if (scope.under_prototype || sdf::path_list_includes(cache.population_mask, scope.path, true)) {
+  // The population mask of the subtree in its scope, re-rooted.
+  if (sdf::path_list_includes(*scope.population_mask, scope.path, true)) {
     key.mask = {Path::absolute_root()};
   } else {
-    for (const Path& m : cache.population_mask)
+    for (const Path& m : *scope.population_mask)
       if (path_covers(scope.path.str(), m.str()))
         if (auto moved = replace_path_prefix(m, scope.path, Path::absolute_root()))
           key.mask.push_back(*moved);

@@ -128,6 +128,11 @@ LayerSite LayerGraph::layer_site(uint32_t layer_stack, uint32_t layer_id, Path p
   return LayerSite{n.identifier(), n.lease->location(), std::move(path), layer_stack};
 }
 
+LayerReadContext LayerGraph::read_context(uint32_t layer_id, Path path, sdf::LayerOffset offset) const {
+  const LayerNode& n = node(layer_id);
+  return LayerReadContext{n.lease, n.handle, std::move(path), offset};
+}
+
 std::optional<uint32_t> LayerGraph::root_layer() const {
   if (root_layer_ids.empty()) return std::nullopt;
   return root_layer_ids.front();

@@ -7,6 +7,7 @@
 
 #include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/pcp/asset_values.h"
+#include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/vt/convert.h"
 
 namespace rovuvirod::usd::pcp {
@@ -222,22 +223,9 @@ class Resolution {
 
   // Anchors asset paths at the authoring layer, then composes; true when complete.
   bool accept(vt::Value v, uint32_t layer_id) {
-    const bool assets = holds_asset_paths(v, query_.deep_assets);
-    if (assets && graph_.resolver) {
-      std::vector<sdf::ExpressionErrorRecord> records;
-      auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(graph_.resolver);
-      if (!handle) handle = std::make_shared<ar::ResolverHandle>(graph_.resolver);
-      vt::AssetPathMapping mapping{handle, graph_.identifier_text(layer_id),
-                                   &graph_.stacks.at(stack_).expression_variables, records};
-      if (query_.deep_assets) {
-        if (auto mapped = vt::map_nested_asset_paths(v, mapping)) v = std::move(*mapped);
-      } else {
-        v = vt::map_asset_paths(mapping, std::move(v));
-      }
-      sdf::report_expression_errors(
-          sdf::ExpressionErrorSite{graph_.identifier_text(layer_id), query_.attribute}, std::move(records),
-          errors_);
-    }
+    if (holds_asset_paths(v, query_.deep_assets))
+      v = layer_value_to_stage(graph_, std::move(v), graph_.layer_site(stack_, layer_id, query_.attribute),
+                               query_.deep_assets ? 1 : 0, &errors_);
     return compose_value_over(accumulated_, v) % 2 == 1;
   }
 

@@ -910,27 +910,29 @@ bool process_pending_edits(Composition& c, const std::vector<pcp::LayerRequest>&
     if (!outcome) outcome = missing_layer_error(c, identifier);
     changed = record_load_outcome(c, identifier, std::move(outcome), roots) || changed;
   }
-  if (added.empty()) return changed;
-
-  std::unordered_set<std::string> cleared;
-  {
-    auto graph = c.layer_graph.borrow_mut();
-    for (auto it = graph->failed_identifiers.begin(); it != graph->failed_identifiers.end();) {
-      if (it->second == nullptr && graph->resolver && graph->resolver->resolve(it->first)) {
-        cleared.insert(it->first);
-        it = graph->failed_identifiers.erase(it);
-      } else {
-        ++it;
+  if (!added.empty()) {
+    std::unordered_set<std::string> cleared;
+    {
+      auto graph = c.layer_graph.borrow_mut();
+      for (auto it = graph->failed_identifiers.begin(); it != graph->failed_identifiers.end();) {
+        if (it->second == nullptr && graph->resolver && graph->resolver->resolve(it->first)) {
+          cleared.insert(it->first);
+          it = graph->failed_identifiers.erase(it);
+        } else {
+          ++it;
+        }
       }
+      (void)graph->update_affected(std::unordered_set<uint32_t>(added.begin(), added.end()));
     }
-    (void)graph->update_affected(std::unordered_set<uint32_t>(added.begin(), added.end()));
-  }
-  if (!cleared.empty()) {
-    auto cache = c.index_cache.borrow_mut();
-    invalidate_paths(c, *cache, paths_naming(*cache, &cleared), roots);
+    if (!cleared.empty()) {
+      auto cache = c.index_cache.borrow_mut();
+      invalidate_paths(c, *cache, paths_naming(*cache, &cleared), roots);
+    }
   }
   // The requested stacks: rooted at each loaded layer in its request's
-  // context (the root stack's context is no source).
+  // context (the root stack's context is no source). A layer loaded
+  // before the request still needs its stack in that context.
+  bool minted = false;
   {
     auto graph = c.layer_graph.borrow_mut();
     for (const pcp::LayerRequest& r : requests) {
@@ -941,10 +943,10 @@ bool process_pending_edits(Composition& c, const std::vector<pcp::LayerRequest>&
       const pcp::LayerStack& from = graph->stacks.at(r.layer_id);
       const std::optional<uint32_t> source =
           from.identity.root_stack ? std::nullopt : from.identity.source_stack;
-      (void)graph->stack_for_identity(pcp::LayerStackIdentity::derived(*id, source));
+      minted = graph->stack_for_identity(pcp::LayerStackIdentity::derived(*id, source)).second || minted;
     }
   }
-  return true;
+  return changed || minted || !added.empty();
 }
 
 bool run_pass(Composition& c, const std::vector<std::string>& identifiers, CompositionHost& host,

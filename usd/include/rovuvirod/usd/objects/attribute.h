@@ -103,13 +103,15 @@ struct OpinionSummary {
   uint8_t blocked = 2;
   bool opinion_seen = false;   // some layer held a field or a clip set counted
   bool weaker_varies = false;  // a weaker samples or clips opinion was met
-  // Where the strongest opinion is: the node's site path, its layer, and
-  // the clip set's name when it came from value clips.
+  // Where the strongest opinion is: the node's site path, its layer, the
+  // clip set's name when it came from value clips, and the layer's read
+  // context (the attribute's spec path there and the composed offset).
   struct Node {
     Path site;
     uint32_t layer_id = 0;
     uint32_t layer_stack = 0;
     std::string clip_set;
+    pcp::LayerReadContext read;
   };
   std::optional<Node> strongest;
   // Weaker defaults merged under a dictionary or path-expression default.

@@ -179,6 +179,35 @@ struct Evaluation {
   bool deep_assets = false;  // anchor asset paths nested anywhere in a value
 };
 
+// ---- a clip layer's answer -----------------------------------------------------------------
+
+// What a clip layer's samples give at a time: the identifier of the layer
+// that held them and the value there.
+struct ClipSampleResult {
+  std::string identifier;
+  vt::Value value;
+};
+
+// The attribute's authored time samples in the clip layer of the
+// identifier (its resolved path when it has one), with the identifier of
+// the layer that held them; none when the layer is not at hand or holds no
+// list there.
+std::expected<std::optional<std::pair<std::string, vt::TimeSamples>>, StageError> clip_layer_time_samples(
+    const Evaluation& e, std::string_view identifier, const Path& clip_path);
+// Those samples evaluated at a clip time with the evaluation's interpolator;
+// none when there are none or nothing stands at the time.
+std::expected<std::optional<ClipSampleResult>, StageError> evaluate_layer_samples(const Evaluation& e,
+                                                                                  std::string_view identifier,
+                                                                                  const Path& clip_path,
+                                                                                  double time);
+// A clip layer's value in stage form: asset paths (every nested one with
+// `deep`) anchored at the layer's resolved path, else its identifier, and
+// evaluated with the expression variables of the stack that authored the
+// clip set. Anonymous layers anchor nothing; a value of a layer that is not
+// loaded, or without asset paths, comes back unchanged.
+vt::Value layer_value_to_stage(const Evaluation& e, std::string_view identifier, uint32_t layer_stack,
+                               const Path& clip_path, vt::Value value, bool deep);
+
 double stage_to_clip_time(const std::vector<std::pair<double, double>>& times, double t);
 // The stage times at which the mapping reaches a clip time, in segment
 // order: the time itself without a mapping, nothing with a single pair.

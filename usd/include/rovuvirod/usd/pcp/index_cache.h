@@ -101,7 +101,7 @@ struct InstanceKey {
   std::vector<InstanceKeyNode> nodes;
   std::vector<std::pair<std::string, std::string>> variant_selections;  // sorted, one per set
   std::map<Path, uint8_t> load_rules;                                   // minimised
-  std::vector<Path> mask;                                               // the population mask of the subtree
+  std::vector<Path> mask;  // the population mask of the subtree, re-rooted at "/"
   // Offsets compare as bit patterns, so 0.0 and -0.0 differ.
   friend bool operator==(const InstanceKey& a, const InstanceKey& b);
 };
@@ -171,6 +171,18 @@ ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex&
 // ones are reported into `errors` at the site. Never fails.
 vt::Value layer_value_to_stage(const LayerGraph& graph, vt::Value value, const std::optional<LayerSite>& site,
                                uint8_t mode, CompositionErrorSet* errors);
+// Where a layer's asset paths are anchored: the layer (named by identifier
+// in error reports), the anchor text (none for anonymous layers), the stack
+// whose expression variables apply, and the path read.
+struct AnchoringContext {
+  std::string identifier;
+  std::optional<std::string> anchor;
+  uint32_t layer_stack = 0;
+  Path path;
+};
+// The conversion above with the anchor given; null: no anchor, no variables.
+vt::Value value_to_stage(const LayerGraph& graph, vt::Value value, const AnchoringContext* context,
+                         uint8_t mode, CompositionErrorSet* errors);
 // Whether an arc introduced at the prim itself (not above it) contributes specs.
 bool has_own_arcs(const PrimIndex& index, size_t prim_depth);
 
@@ -186,10 +198,13 @@ class IndexCache {
   std::expected<bool, StageError> property_has_spec(const LayerGraph& graph, const Path& path);
   bool names_unregistered_prototype(const Path& path) const;
   std::optional<Path> prototype_root_of(const Path& path) const;
+  // The tables that judge a path: a prototype's own (re-rooted at "/")
+  // for a path under a registered prototype root, else the stage's.
   struct PrototypeScope {
     const LoadRules* load_rules;
     bool under_prototype;
     Path path;
+    const std::vector<Path>* population_mask;
   };
   PrototypeScope prototype_scope_of(const Path& path) const;
   // A new prototype root with its own load rules.
@@ -347,7 +362,8 @@ class IndexCache {
   bool in_population_mask(const Path& path) const;
   // Selections tried, in order, for variant sets that select nothing.
   VariantFallbacks variant_fallbacks;
-  // The stage's population mask, in path order; prototypes use "/".
+  // The stage's population mask, in path order; each prototype keeps the
+  // mask its instances saw, re-rooted at "/" (its key's mask).
   std::vector<Path> population_mask{Path::absolute_root()};
 
   // ---- per-pass answers ----------------------------------------------------------------------

@@ -39,6 +39,7 @@
 #include "rovuvirod/usd/pcp/composition_error.h"
 #include "rovuvirod/usd/pcp/layer_stack.h"
 #include "rovuvirod/usd/sdf/layer_store.h"
+#include "rovuvirod/usd/vt/reference.h"
 
 namespace rovuvirod::usd::pcp {
 
@@ -76,6 +77,19 @@ struct LayerSite {
   std::optional<sdf::LayerLocation> resolved_path;
   Path path;
   uint32_t layer_stack = 0;
+};
+
+// Where a value or a time sample came from: the two records the graph
+// keeps for the layer (its lease in the store and the stage's handle),
+// the path read, and the composed offset of the (node, layer) pair that
+// supplied it. Holding it keeps the layer's slot filled.
+struct LayerReadContext {
+  std::shared_ptr<sdf::LayerLease> lease;
+  LayerHandle handle;
+  Path path;
+  sdf::LayerOffset offset;
+
+  const std::string& identifier() const { return lease->identifier(); }
 };
 
 struct PendingSublayer {
@@ -181,6 +195,7 @@ struct LayerGraph {
   std::string layer_identifier(uint32_t layer_id) const;
   std::string identifier_of(uint32_t layer_id) const { return layer_identifier(layer_id); }
   LayerSite layer_site(uint32_t layer_stack, uint32_t layer_id, Path path) const;
+  LayerReadContext read_context(uint32_t layer_id, Path path, sdf::LayerOffset offset) const;
   std::optional<uint32_t> root_layer() const;
   // The loaded layer of an id (through its lease, under the read).
   std::shared_ptr<sdf::Layer> layer_data(const CompositionReadGuard& read, uint32_t layer_id) const;
