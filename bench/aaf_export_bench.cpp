@@ -13,24 +13,17 @@
 //   reference / ours: 20.4 (wall), 21.4 (cpu)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "bench_support.h"
-
-extern char** environ;
+#include "timed_runs.h"
 
 namespace {
 
@@ -39,11 +32,7 @@ using nlohmann::json;
 using rovuvirod::bench::smoke;
 
 const fs::path& dir() {
-  static const fs::path d = [] {
-    fs::path p = fs::absolute("aaf_export_bench");
-    fs::create_directories(p);
-    return p;
-  }();
+  static const fs::path d = rovuvirod::bench::work_dir("aaf_export_bench");
   return d;
 }
 
@@ -125,80 +114,28 @@ std::string pyaaf2() {
   return "";
 }
 
-struct Run {
-  double wall = 0, cpu = 0, peak_mb = 0;
-  std::uintmax_t bytes = 0;
-};
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-bool spawn(const std::vector<std::string>& args, const std::vector<std::tuple<int, fs::path, int>>& files,
-           const std::vector<std::string>& env, Run& run) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  std::vector<char*> envp;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  bool set[3] = {false, false, false};
-  for (const auto& [fd, path, flags] : files) {
-    posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), flags, 0644);
-    if (fd < 3) set[fd] = true;
-  }
-  for (int fd = 0; fd < 3; ++fd)
-    if (!set[fd])
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  pid_t pid = 0;
-  const double start = now();
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) < 0) return false;
-  run.wall = now() - start;
-  run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  run.peak_mb = double(usage.ru_maxrss) / 1024.0;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using Run = rovuvirod::bench::TimedRun;
+using rovuvirod::bench::run_timed;
 
 bool g_failed = false;
-
-std::map<std::string, Run>& results() {
-  static std::map<std::string, Run> r;
-  return r;
-}
-
-void keep_best(benchmark::State& state, const std::string& name, Run run) {
-  state.SetIterationTime(run.wall);
-  Run& best = results()[name];
-  if (best.wall == 0 || run.wall < best.wall) best = run;
-}
+rovuvirod::bench::BestRuns<std::string> g_best;
 
 void ours(benchmark::State& state) {
   const fs::path out = dir() / "ours.aaf", line = dir() / "ours.result.json", log = dir() / "ours.log";
   for (auto _ : state) {
     fs::remove(out);
     Run run;
-    if (!spawn({ROVUVIROD_AAF_EXE, "--output", out.string()},
-               {{0, job_file(), O_RDONLY},
-                {1, line, O_WRONLY | O_CREAT | O_TRUNC},
-                {2, log, O_WRONLY | O_CREAT | O_TRUNC}},
-               {}, run)) {
+    if (!run_timed({ROVUVIROD_AAF_EXE, "--output", out.string()},
+                   {{0, job_file(), O_RDONLY},
+                    {1, line, O_WRONLY | O_CREAT | O_TRUNC},
+                    {2, log, O_WRONLY | O_CREAT | O_TRUNC}},
+                   run)) {
       g_failed = true;
       state.SkipWithError("rovuvirod-aaf did not export the job");
       return;
     }
     run.bytes = fs::file_size(out);
-    keep_best(state, "rovuvirod-aaf", run);
+    g_best.keep(state, "rovuvirod-aaf", run);
   }
 }
 
@@ -208,28 +145,29 @@ void reference(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove(out);
     Run run;
-    if (!spawn({"/usr/bin/python3", std::string(ROVUVIROD_ROOT) + "/bench/aaf_export_oracle.py",
-                job_file().string(), out.string()},
-               {{2, log, O_WRONLY | O_CREAT | O_TRUNC}}, {"PYTHONPATH=" + path}, run)) {
+    // env execs the interpreter in its own place: the times are the interpreter's.
+    if (!run_timed(
+            {"/usr/bin/env", "PYTHONPATH=" + path, "/usr/bin/python3",
+             std::string(ROVUVIROD_ROOT) + "/bench/aaf_export_oracle.py", job_file().string(), out.string()},
+            {{2, log, O_WRONLY | O_CREAT | O_TRUNC}}, run)) {
       g_failed = true;
       state.SkipWithError("the reference library did not write the structure");
       return;
     }
     run.bytes = fs::file_size(out);
-    keep_best(state, "reference (Python)", run);
+    g_best.keep(state, "reference (Python)", run);
   }
 }
 
 void print_table() {
   std::printf("\nexport of %d clips on 8 tracks from %d media files\n", 8 * clips_per_track(), pool_size());
   std::printf("%-20s %9s %9s %9s %10s\n", "run", "wall s", "cpu s", "peak MB", "file MB");
-  for (const auto& [name, r] : results())
+  for (const auto& [name, r] : g_best.rows())
     std::printf("%-20s %9.3f %9.3f %9.1f %10.2f\n", name.c_str(), r.wall, r.cpu, r.peak_mb,
                 double(r.bytes) / 1e6);
-  const auto ref = results().find("reference (Python)"), o = results().find("rovuvirod-aaf");
-  if (ref != results().end() && o != results().end() && o->second.wall > 0)
-    std::printf("reference wall / ours: %.1f, cpu: %.1f\n", ref->second.wall / o->second.wall,
-                ref->second.cpu / o->second.cpu);
+  const Run *ref = g_best.find("reference (Python)"), *o = g_best.find("rovuvirod-aaf");
+  if (ref != nullptr && o != nullptr && o->wall > 0)
+    std::printf("reference wall / ours: %.1f, cpu: %.1f\n", ref->wall / o->wall, ref->cpu / o->cpu);
 }
 
 }  // namespace

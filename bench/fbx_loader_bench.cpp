@@ -8,13 +8,11 @@
 // Files are generated under ./fbx_loader_bench at the first run (1000 times
 // smaller under ROVUVIROD_BENCH_SMOKE=1) and reused while they exist.
 #include <malloc.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -30,9 +28,8 @@
 
 #include "bench_support.h"
 #include "fbx_bench_files.h"
+#include "paired_runs.h"
 #include "rovuvirod/platform/fbx/load.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,8 +38,7 @@ using namespace rovuvirod::platform::fbx;
 using rovuvirod::bench::smoke;
 
 fs::path dir() {
-  static const fs::path d = fs::absolute("fbx_loader_bench");
-  fs::create_directories(d);
+  static const fs::path d = rovuvirod::bench::work_dir("fbx_loader_bench");
   return d;
 }
 
@@ -82,12 +78,8 @@ std::map<std::pair<std::string, std::string>, Run>& results() {
   static std::map<std::pair<std::string, std::string>, Run> r;
   return r;
 }
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 Run run_ours(const File& f) {
-  double start = now();
+  double start = rovuvirod::bench::now_seconds();
   pid_t pid = fork();
   if (pid == 0) {
     // The converter keeps freed blocks for reuse (scene's
@@ -116,19 +108,14 @@ Run run_ours(const File& f) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  return {now() - start, usage.ru_maxrss / 1024.0, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  return {rovuvirod::bench::now_seconds() - start, usage.ru_maxrss / 1024.0,
+          WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
 Run run_assimp(const File& f) {
-  std::string line = "assimp info '" + f.path.string() + "' --raw >/dev/null 2>&1";
-  const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-  double start = now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return {};
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  return {now() - start, usage.ru_maxrss / 1024.0, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  const auto child =
+      rovuvirod::bench::run_child({"/bin/sh", "-c", "assimp info '" + f.path.string() + "' --raw"});
+  return {child.wall, child.peak_mb, child.ok};
 }
 
 void measure(benchmark::State& state, const File& f, bool assimp) {
@@ -149,7 +136,7 @@ void measure(benchmark::State& state, const File& f, bool assimp) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool have_assimp = std::system("command -v assimp >/dev/null 2>&1") == 0;
+  bool have_assimp = rovuvirod::bench::have_program("assimp");
   // Paired rounds: ours and assimp alternate on each file.
   for (const File& f : files()) {
     for (bool assimp : {false, true}) {

@@ -25,13 +25,8 @@
 //   normalize 894, present 14764, reduce 297530, encode 2797, write 350
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -40,15 +35,14 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
 #include "gltf_in/gltf_in.h"
-
-extern char** environ;
+#include "scene_job.h"
+#include "timed_runs.h"
 
 namespace {
 
@@ -57,11 +51,7 @@ using namespace rovuvirod::scene;
 using rovuvirod::bench::smoke;
 
 const fs::path& dir() {
-  static const fs::path d = [] {
-    fs::path p = fs::absolute("gltf_bench");
-    fs::create_directories(p);
-    return p;
-  }();
+  static const fs::path d = rovuvirod::bench::work_dir("gltf_bench");
   return d;
 }
 
@@ -142,51 +132,9 @@ void write_torus_glb(const fs::path& path) {
   out.write(reinterpret_cast<const char*>(indices.data()), std::streamsize(idx_bytes));
 }
 
-struct Run {
-  double wall = 0, cpu = 0, peak_mb = 0;
-  std::uintmax_t bytes = 0;
-};
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Spawns argv with the given files as its descriptors (child fd, path,
-// flags), the rest of 0..2 on /dev/null; false unless it exits 0.
-bool spawn(const std::vector<std::string>& args, const std::vector<std::tuple<int, fs::path, int>>& files,
-           Run& run) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  bool set[3] = {false, false, false};
-  for (const auto& [fd, path, flags] : files) {
-    posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), flags, 0644);
-    if (fd < 3) set[fd] = true;
-  }
-  for (int fd = 0; fd < 3; ++fd)
-    if (!set[fd])
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  pid_t pid = 0;
-  const double start = now();
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) < 0) return false;
-  run.wall = now() - start;
-  run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  run.peak_mb = double(usage.ru_maxrss) / 1024.0;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool have(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+using Run = rovuvirod::bench::TimedRun;
+using rovuvirod::bench::have_program;
+using rovuvirod::bench::run_timed;
 
 const fs::path& plain() {
   static const fs::path p = [] {
@@ -205,10 +153,10 @@ const fs::path& plain() {
 const fs::path& packed() {
   static const fs::path p = [] {
     const fs::path path = dir() / (smoke() ? "smoke_torus_meshopt.glb" : "torus_meshopt.glb");
-    if (!fs::exists(path) && have("gltfpack")) {
+    if (!fs::exists(path) && have_program("gltfpack")) {
       Run run;
       const fs::path partial = dir() / "partial_meshopt.glb";
-      if (spawn({"gltfpack", "-c", "-i", plain().string(), "-o", partial.string()}, {}, run))
+      if (run_timed({"gltfpack", "-c", "-i", plain().string(), "-o", partial.string()}, {}, run))
         fs::rename(partial, path);
     }
     return path;
@@ -217,59 +165,21 @@ const fs::path& packed() {
 }
 
 bool g_failed = false;
-std::map<std::string, Run>& results() {
-  static std::map<std::string, Run> r;
-  return r;
-}
-void keep_best(benchmark::State& state, const std::string& name, Run run) {
-  state.SetIterationTime(run.wall);
-  Run& best = results()[name];
-  if (best.wall == 0 || run.wall < best.wall) best = run;
-}
-
-std::string device_job(const fs::path& source) {
-  const nlohmann::ordered_json job = {
-      {"recipe", 1},
-      {"emit", "device"},
-      {"family", "gltf"},
-      {"source", {{"slot", 3}, {"name", source.filename().string()}}},
-      {"dependencies", nlohmann::json::array()},
-      {"output", {{"slot", 4}}},
-      {"selection", nlohmann::json::object()},
-      {"budgets",
-       {{"triangles", triangles() / 4},
-        {"vertices", triangles() / 4},
-        {"textures", {{"count", 16}, {"maxEdgePx", 2048}, {"gpuBytes", 268435456}}},
-        {"splats", 1000000},
-        {"points", 1000000},
-        {"animation", {{"clipBytes", 16777216}, {"morphBytes", 16777216}}}}},
-      {"memoryLimitBytes", 4294967296}};
-  return job.dump();
-}
+rovuvirod::bench::BestRuns<std::string> g_best;
 
 void ours(benchmark::State& state, const fs::path& source, const std::string& name) {
   const fs::path job = dir() / (name + ".job.json"), out = dir() / (name + ".glb"),
                  report = dir() / (name + ".report.json"), log = dir() / (name + ".log");
-  std::ofstream(job, std::ios::binary) << device_job(source);
+  std::ofstream(job, std::ios::binary)
+      << rovuvirod::bench::device_job("gltf", source.filename().string(), triangles() / 4, 4294967296);
   for (auto _ : state) {
     Run run;
-    const bool ok = spawn({ROVUVIROD_SCENE_EXE},
-                          {{0, job, O_RDONLY},
-                           {1, report, O_WRONLY | O_CREAT | O_TRUNC},
-                           {2, log, O_WRONLY | O_CREAT | O_TRUNC},
-                           {3, source, O_RDONLY},
-                           {4, out, O_WRONLY | O_CREAT | O_TRUNC}},
-                          run);
-    std::ifstream in(report);
-    const auto doc = nlohmann::json::parse(in, nullptr, false);
-    const std::string outcome = doc.is_discarded() ? "" : doc.value("outcome", "");
-    if (!ok || (outcome != "ok" && outcome != "partial")) {
+    if (!rovuvirod::bench::run_converter(ROVUVIROD_SCENE_EXE, {job, source, out, report, log}, run)) {
       g_failed = true;
       state.SkipWithError("rovuvirod-scene did not convert the GLB");
       return;
     }
-    run.bytes = fs::file_size(out);
-    keep_best(state, name, run);
+    g_best.keep(state, name, run);
   }
 }
 
@@ -277,12 +187,12 @@ void tool(benchmark::State& state, std::vector<std::string> argv, const fs::path
           const std::string& name) {
   for (auto _ : state) {
     Run run;
-    if (!spawn(argv, {}, run)) {
+    if (!run_timed(argv, {}, run)) {
       state.SkipWithError((name + " failed").c_str());
       return;
     }
     run.bytes = fs::file_size(out);
-    keep_best(state, name, run);
+    g_best.keep(state, name, run);
   }
 }
 
@@ -328,7 +238,7 @@ void print_table() {
   std::printf("\nGLB of %zu triangles (plain %.1f MB), device recipe with a budget of %zu triangles\n",
               triangles(), double(fs::file_size(plain())) / 1e6, triangles() / 4);
   std::printf("%-24s %9s %9s %9s %10s\n", "run", "wall s", "cpu s", "peak MB", "GLB MB");
-  for (const auto& [name, r] : results())
+  for (const auto& [name, r] : g_best.rows())
     std::printf("%-24s %9.3f %9.3f %9.1f %10.2f\n", name.c_str(), r.wall, r.cpu, r.peak_mb,
                 double(r.bytes) / 1e6);
 }
@@ -351,7 +261,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(rounds);
     // The packer does not read its own compressed output back.
-    if (kind == "plain" && have("gltfpack")) {
+    if (kind == "plain" && have_program("gltfpack")) {
       const fs::path out = dir() / ("gltfpack_" + kind + ".glb");
       benchmark::RegisterBenchmark(("gltf/gltfpack_cc_" + kind).c_str(),
                                    [source, out, kind](benchmark::State& s) {
@@ -363,7 +273,7 @@ int main(int argc, char** argv) {
           ->Iterations(rounds);
     }
     // One run of assimp: it takes long.
-    if (kind == "plain" && have("assimp")) {
+    if (kind == "plain" && have_program("assimp")) {
       const fs::path out = dir() / "assimp_plain.glb";
       benchmark::RegisterBenchmark(
           "gltf/assimp_export_plain",

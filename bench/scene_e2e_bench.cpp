@@ -33,6 +33,7 @@
 
 #include "bench_support.h"
 #include "paired_runs.h"
+#include "scene_job.h"
 
 namespace {
 
@@ -45,11 +46,7 @@ using rovuvirod::bench::smoke;
 using Point = std::array<float, 3>;
 
 const fs::path& dir() {
-  static const fs::path d = [] {
-    fs::path p = fs::absolute("scene_e2e_bench");
-    fs::create_directories(p);
-    return p;
-  }();
+  static const fs::path d = rovuvirod::bench::work_dir("scene_e2e_bench");
   return d;
 }
 
@@ -190,24 +187,8 @@ Input make_input(const std::string& name, bool with_glb, const std::function<Mes
 }
 
 std::string device_job(const Input& in) {
-  const std::size_t budget = std::max<std::size_t>(in.triangles / 4, 1);
-  const nlohmann::ordered_json job = {
-      {"recipe", 1},
-      {"emit", "device"},
-      {"family", "stl"},
-      {"source", {{"slot", 3}, {"name", in.stl.filename().string()}}},
-      {"dependencies", nlohmann::json::array()},
-      {"output", {{"slot", 4}}},
-      {"selection", nlohmann::json::object()},
-      {"budgets",
-       {{"triangles", budget},
-        {"vertices", budget},
-        {"textures", {{"count", 16}, {"maxEdgePx", 2048}, {"gpuBytes", 268435456}}},
-        {"splats", 1000000},
-        {"points", 1000000},
-        {"animation", {{"clipBytes", 16777216}, {"morphBytes", 16777216}}}}},
-      {"memoryLimitBytes", 2147483648}};
-  return job.dump();
+  return rovuvirod::bench::device_job("stl", in.stl.filename().string(),
+                                      std::max<std::size_t>(in.triangles / 4, 1), 2147483648);
 }
 
 // One contestant's rounds on one input.

@@ -20,25 +20,19 @@
 //   OBJ decode 2647, reduce 7420 (the simplifier on a flat 2M grid).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "bench_support.h"
 #include "fbx_bench_files.h"
-
-extern char** environ;
+#include "scene_job.h"
+#include "timed_runs.h"
 
 namespace {
 
@@ -46,11 +40,7 @@ namespace fs = std::filesystem;
 using rovuvirod::bench::smoke;
 
 const fs::path& dir() {
-  static const fs::path d = [] {
-    fs::path p = fs::absolute("scene_fbx_e2e_bench");
-    fs::create_directories(p);
-    return p;
-  }();
+  static const fs::path d = rovuvirod::bench::work_dir("scene_fbx_e2e_bench");
   return d;
 }
 
@@ -85,116 +75,40 @@ const std::vector<Input>& inputs() {
   return list;
 }
 
-std::string device_job(const Input& in) {
-  const nlohmann::ordered_json job = {
-      {"recipe", 1},
-      {"emit", "device"},
-      {"family", in.family},
-      {"source", {{"slot", 3}, {"name", in.path.filename().string()}}},
-      {"dependencies", nlohmann::json::array()},
-      {"output", {{"slot", 4}}},
-      {"selection", nlohmann::json::object()},
-      {"budgets",
-       {{"triangles", in.triangles / 4},
-        {"vertices", in.triangles / 4},
-        {"textures", {{"count", 16}, {"maxEdgePx", 2048}, {"gpuBytes", 268435456}}},
-        {"splats", 1000000},
-        {"points", 1000000},
-        {"animation", {{"clipBytes", 16777216}, {"morphBytes", 16777216}}}}},
-      {"memoryLimitBytes", 2147483648}};
-  return job.dump();
-}
-
-struct Run {
-  double wall = 0, cpu = 0, peak_mb = 0;
-  std::uintmax_t bytes = 0;
-};
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Spawns argv with the given files as its descriptors (child fd, path,
-// flags) and the rest of 0..2 on /dev/null; false when it does not exit 0.
-bool spawn(const std::vector<std::string>& args, const std::vector<std::tuple<int, fs::path, int>>& files,
-           Run& run) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  bool set[3] = {false, false, false};
-  for (const auto& [fd, path, flags] : files) {
-    posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), flags, 0644);
-    if (fd < 3) set[fd] = true;
-  }
-  for (int fd = 0; fd < 3; ++fd)
-    if (!set[fd])
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  pid_t pid = 0;
-  const double start = now();
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) < 0) return false;
-  run.wall = now() - start;
-  run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  run.peak_mb = double(usage.ru_maxrss) / 1024.0;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using Run = rovuvirod::bench::TimedRun;
+using rovuvirod::bench::run_timed;
 
 // Set when the converter fails: the run then exits 1, so that the smoke run
 // in CI catches a converter that no longer handles these files.
 bool g_failed = false;
 
-std::map<std::pair<std::string, std::string>, Run>& results() {
-  static std::map<std::pair<std::string, std::string>, Run> r;
-  return r;
-}
+// Rows: (file, program).
+rovuvirod::bench::BestRuns<std::pair<std::string, std::string>> g_best;
 std::map<std::string, std::string>& phases() {
   static std::map<std::string, std::string> p;
   return p;
 }
 
-void keep_best(benchmark::State& state, const std::string& file, const std::string& who, Run run) {
-  state.SetIterationTime(run.wall);
-  Run& best = results()[{file, who}];
-  if (best.wall == 0 || run.wall < best.wall) best = run;
-}
-
 void ours(benchmark::State& state, const Input& in) {
   const fs::path job = dir() / (in.name + ".job.json"), out = dir() / (in.name + ".ours.glb"),
                  report = dir() / (in.name + ".report.json"), log = dir() / (in.name + ".log");
-  std::ofstream(job, std::ios::binary) << device_job(in);
+  std::ofstream(job, std::ios::binary)
+      << rovuvirod::bench::device_job(in.family, in.path.filename().string(), in.triangles / 4, 2147483648);
   for (auto _ : state) {
     Run run;
-    const bool ok = spawn({ROVUVIROD_SCENE_EXE},
-                          {{0, job, O_RDONLY},
-                           {1, report, O_WRONLY | O_CREAT | O_TRUNC},
-                           {2, log, O_WRONLY | O_CREAT | O_TRUNC},
-                           {3, in.path, O_RDONLY},
-                           {4, out, O_WRONLY | O_CREAT | O_TRUNC}},
-                          run);
-    std::ifstream rin(report);
-    const auto doc = nlohmann::json::parse(rin, nullptr, false);
-    // A reduced scene is "partial": the simplification is an approximation.
-    const std::string outcome = doc.is_discarded() ? "" : doc.value("outcome", "");
-    if (!ok || (outcome != "converted" && outcome != "partial")) {
+    const auto doc =
+        rovuvirod::bench::run_converter(ROVUVIROD_SCENE_EXE, {job, in.path, out, report, log}, run);
+    if (!doc) {
       g_failed = true;
       state.SkipWithError("rovuvirod-scene did not convert the file");
       return;
     }
-    run.bytes = fs::file_size(out);
     std::string line;
-    for (const auto& p : doc["timings"]["phases"])
+    for (const auto& p : (*doc)["timings"]["phases"])
       line += " " + p["phase"].get<std::string>() + " " + std::to_string(p["ms"].get<double>()).substr(0, 6);
-    const auto best = results().find({in.name, "rovuvirod-scene"});
-    if (best == results().end() || run.wall < best->second.wall) phases()[in.name] = line;
-    keep_best(state, in.name, "rovuvirod-scene", run);
+    const Run* best = g_best.find({in.name, "rovuvirod-scene"});
+    if (best == nullptr || run.wall < best->wall) phases()[in.name] = line;
+    g_best.keep(state, {in.name, "rovuvirod-scene"}, run);
   }
 }
 
@@ -202,28 +116,26 @@ void assimp(benchmark::State& state, const Input& in) {
   const fs::path out = dir() / (in.name + ".assimp.glb");
   for (auto _ : state) {
     Run run;
-    if (!spawn({"assimp", "export", in.path.string(), out.string()}, {}, run)) {
+    if (!run_timed({"assimp", "export", in.path.string(), out.string()}, {}, run)) {
       state.SkipWithError("assimp export failed");
       return;
     }
     run.bytes = fs::file_size(out);
-    keep_best(state, in.name, "assimp export", run);
+    g_best.keep(state, {in.name, "assimp export"}, run);
   }
 }
 
 void print_table() {
   std::printf("\ndevice recipe, triangle budget a quarter of the source's\n");
   std::printf("%-16s %-16s %9s %9s %9s %10s\n", "file", "run", "wall s", "cpu s", "peak MB", "GLB MB");
-  for (const auto& [key, r] : results())
+  for (const auto& [key, r] : g_best.rows())
     std::printf("%-16s %-16s %9.3f %9.3f %9.1f %10.2f\n", key.first.c_str(), key.second.c_str(), r.wall,
                 r.cpu, r.peak_mb, double(r.bytes) / 1e6);
   for (const Input& in : inputs()) {
-    const auto a = results().find({in.name, "assimp export"}),
-               o = results().find({in.name, "rovuvirod-scene"});
-    if (a != results().end() && o != results().end() && o->second.wall > 0)
+    const Run *a = g_best.find({in.name, "assimp export"}), *o = g_best.find({in.name, "rovuvirod-scene"});
+    if (a != nullptr && o != nullptr && o->wall > 0)
       std::printf("%s: assimp / ours: wall %.2f, cpu %.2f, peak memory %.2f\n", in.name.c_str(),
-                  a->second.wall / o->second.wall, a->second.cpu / o->second.cpu,
-                  a->second.peak_mb / o->second.peak_mb);
+                  a->wall / o->wall, a->cpu / o->cpu, a->peak_mb / o->peak_mb);
     std::printf("%s: our phases (ms):%s\n", in.name.c_str(), phases()[in.name].c_str());
   }
 }
@@ -233,7 +145,7 @@ void print_table() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   inputs();  // generated before any timing
-  const bool have_assimp = std::system("command -v assimp >/dev/null 2>&1") == 0;
+  const bool have_assimp = rovuvirod::bench::have_program("assimp");
   const int iterations = smoke() ? 1 : 3;
   for (const Input& in : inputs()) {
     benchmark::RegisterBenchmark(("scene_fbx_e2e/" + in.name + "/ours_device").c_str(),

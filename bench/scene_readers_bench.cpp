@@ -9,12 +9,10 @@
 // Files are generated under ./scene_reader_bench at the first run (smaller
 // under ROVUVIROD_BENCH_SMOKE=1) and reused while their size matches.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,10 +32,9 @@
 
 #include "alloc/ceiling_allocator.h"
 #include "bench_support.h"
+#include "paired_runs.h"
 #include "splat_in/splat_in.h"
 #include "stl_ply_in/stl_ply_in.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,8 +46,7 @@ std::uint64_t scaled(std::uint64_t n) {
   return smoke() ? n / 1000 : n;
 }
 fs::path dir() {
-  static const fs::path d = fs::absolute("scene_reader_bench");
-  fs::create_directories(d);
+  static const fs::path d = rovuvirod::bench::work_dir("scene_reader_bench");
   return d;
 }
 
@@ -259,16 +255,12 @@ std::map<std::pair<std::string, std::string>, Run>& results() {
   return r;
 }
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // Our reader in a child process: load the whole file, read it once. The
 // peak is the child's maximum resident set.
 Run run_reader(const File& f) {
   int pipe_fd[2];
   if (pipe(pipe_fd) != 0) return {};
-  const double start = now();
+  const double start = rovuvirod::bench::now_seconds();
   const pid_t pid = fork();
   if (pid == 0) {
     close(pipe_fd[0]);
@@ -291,26 +283,15 @@ Run run_reader(const File& f) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  return {now() - start, usage.ru_maxrss / 1024.0, ok == 1 && WIFEXITED(status)};
+  return {rovuvirod::bench::now_seconds() - start, usage.ru_maxrss / 1024.0, ok == 1 && WIFEXITED(status)};
 }
 
 // A tool through the shell, its output to /dev/null.
 Run run_tool(const Tool& tool) {
   std::string line = tool.command;
   line.replace(line.find("{}"), 2, "'" + tool.path.string() + "'");
-  line += " >/dev/null 2>&1";
-  const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-  const double start = now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return {};
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  return {now() - start, usage.ru_maxrss / 1024.0, WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
-
-bool have(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+  const auto child = rovuvirod::bench::run_child({"/bin/sh", "-c", line});
+  return {child.wall, child.peak_mb, child.ok};
 }
 
 // Our reader when `tool` is none. MB/s counts the bytes of the file read.
@@ -341,7 +322,7 @@ void register_all() {
     tools.push_back(&cats.back());
     for (const Tool& t : f.tools) tools.push_back(&t);
     for (const Tool* tool : tools) {
-      if (tool && !have(tool->command.substr(0, tool->command.find(' ')))) continue;
+      if (tool && !rovuvirod::bench::have_program(tool->command.substr(0, tool->command.find(' ')))) continue;
       const std::string label = tool ? tool->label : "read";
       benchmark::RegisterBenchmark((f.name + "/" + label).c_str(),
                                    [&f, tool](benchmark::State& s) { measure(s, f, tool); })

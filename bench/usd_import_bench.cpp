@@ -39,11 +39,7 @@ namespace fs = std::filesystem;
 namespace bench = rovuvirod::bench;
 
 const fs::path& dir() {
-  static const fs::path d = [] {
-    fs::path p = fs::absolute("usd_import_bench");
-    fs::create_directories(p);
-    return p;
-  }();
+  static const fs::path d = rovuvirod::bench::work_dir("usd_import_bench");
   return d;
 }
 

@@ -10,76 +10,14 @@
 //                 (the strongest opinion sits in the weakest layer).
 // Layers are parsed once beforehand; composition reads loaded layers only.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 
 #include "bench_support.h"
+#include "heap_counter.h"
 #include "layer_stack_fixture.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
-
-namespace {
-
-std::atomic<int64_t> g_live{0}, g_peak{0};
-
-void* counted_alloc(size_t n) noexcept {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p != nullptr) {
-    const auto size = static_cast<int64_t>(malloc_usable_size(p));
-    int64_t now = g_live.fetch_add(size) + size;
-    int64_t peak = g_peak.load();
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-    }
-  }
-  return p;
-}
-
-void counted_free(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (void* p = counted_alloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  if (void* p = counted_alloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  return counted_alloc(n);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  return counted_alloc(n);
-}
-void operator delete(void* p) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  counted_free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -136,10 +74,9 @@ void BM_Compose(benchmark::State& state) {
   Fixture& f = fixture();
   int64_t peak = 0;
   for (auto _ : state) {
-    int64_t base = g_live.load();
-    g_peak.store(base);
+    const int64_t base = rovuvirod::bench::heap_peak_start();
     auto graph = f.compose();
-    peak = std::max(peak, g_peak.load() - base);
+    peak = std::max(peak, rovuvirod::bench::heap_peak_since(base));
     benchmark::DoNotOptimize(graph->stacks.at(0).layers.size());
     state.PauseTiming();
     graph.reset();

@@ -9,87 +9,17 @@
 // operator new. ROVUVIROD_BENCH_ROUNDS sets the rounds (5, 1 at smoke size).
 #include <benchmark/benchmark.h>
 #include <lz4.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "bench_support.h"
+#include "heap_counter.h"
 #include "rovuvirod/usd/usdc/crate.h"
-
-namespace {
-
-std::atomic<int64_t> g_live{0}, g_peak{0};
-
-void note_alloc(size_t n) {
-  int64_t now = g_live.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
-  int64_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-// Every unaligned form is replaced, so whatever new gives, a delete of ours
-// takes back (a sanitizer's own form meeting ours is an alloc-dealloc
-// mismatch; std::stable_sort's buffer uses the nothrow new).
-namespace {
-
-void* counted_alloc(size_t n) noexcept {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p != nullptr) note_alloc(malloc_usable_size(p));
-  return p;
-}
-
-void counted_free(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (void* p = counted_alloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  if (void* p = counted_alloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  return counted_alloc(n);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  return counted_alloc(n);
-}
-void operator delete(void* p) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  counted_free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -201,12 +131,11 @@ void BM_ReadEveryField(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < n; ++round) {
       const double floor_s = floor.seconds();
-      int64_t base = g_live.load();
-      g_peak.store(base);
+      const int64_t base = rovuvirod::bench::heap_peak_start();
       auto t0 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(read_every_field(shared));
       const double read_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      peak = std::max(peak, g_peak.load() - base);
+      peak = std::max(peak, rovuvirod::bench::heap_peak_since(base));
       read_rate.push_back(gb / read_s);
       floor_rate.push_back(gb / floor_s);
       vs_floor.push_back(read_s / floor_s);

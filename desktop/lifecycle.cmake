@@ -27,8 +27,8 @@ target_sources(rovuvirod_desktop PRIVATE
   ${CMAKE_CURRENT_BINARY_DIR}/generated/release_keys.cpp)
 
 rovuvirod_test(desktop_deep_link_tests
-  SOURCES tests/harness.cpp tests/deep_link_test.cpp
-  LIBS rovuvirod_desktop rovuvirod_platform_shell_testing rovuvirod_test_support nlohmann_json::nlohmann_json)
+  SOURCES tests/deep_link_test.cpp
+  LIBS rovuvirod_desktop_test_harness nlohmann_json::nlohmann_json)
 
 # Release statements, with fixtures signed by an independent ML-DSA signer.
 rovuvirod_test(desktop_release_signature_tests
@@ -44,34 +44,34 @@ rovuvirod_test(desktop_crash_reporter_tests
 
 # The tray's menus, preferences, keep-awake hold and processing requests.
 rovuvirod_test(desktop_tray_tests
-  SOURCES tests/harness.cpp tests/tray_test.cpp
-  LIBS rovuvirod_desktop rovuvirod_platform_shell_testing rovuvirod_test_support)
+  SOURCES tests/tray_test.cpp
+  LIBS rovuvirod_desktop_test_harness)
 
 # The peer firewall rule through a recording runner and a scripted elevation.
 rovuvirod_test(desktop_peer_firewall_tests
-  SOURCES tests/harness.cpp tests/peer_firewall_test.cpp
-  LIBS rovuvirod_desktop rovuvirod_platform_shell_testing rovuvirod_test_support)
+  SOURCES tests/peer_firewall_test.cpp
+  LIBS rovuvirod_desktop_test_harness)
 
 # The uninstall on temporary trees, with a recording runner.
 rovuvirod_test(desktop_uninstall_tests
-  SOURCES tests/harness.cpp tests/uninstall_test.cpp
-  LIBS rovuvirod_desktop rovuvirod_platform_shell_testing rovuvirod_test_support)
+  SOURCES tests/uninstall_test.cpp
+  LIBS rovuvirod_desktop_test_harness)
 
 # The About window, centred over the main window and shown once drawn.
 rovuvirod_test(desktop_about_tests
-  SOURCES tests/harness.cpp tests/about_test.cpp
-  LIBS rovuvirod_desktop rovuvirod_platform_shell_testing rovuvirod_test_support)
+  SOURCES tests/about_test.cpp
+  LIBS rovuvirod_desktop_test_harness)
 
 # Sign-out against a recording session port.
 rovuvirod_test(desktop_sign_out_tests
-  SOURCES tests/harness.cpp tests/auth_logout_test.cpp
-  LIBS rovuvirod_desktop rovuvirod_platform_shell_testing rovuvirod_test_support)
+  SOURCES tests/auth_logout_test.cpp
+  LIBS rovuvirod_desktop_test_harness)
 
 # The updater against the release server double; package signatures made by
 # Debian's minisign.
 rovuvirod_test(desktop_updater_tests
-  SOURCES tests/harness.cpp tests/updater_test.cpp
-  LIBS rovuvirod_desktop rovuvirod_platform_shell_testing rovuvirod_test_support rovuvirod_test_update)
+  SOURCES tests/updater_test.cpp
+  LIBS rovuvirod_desktop_test_harness rovuvirod_test_update)
 target_compile_definitions(desktop_updater_tests PRIVATE ROVUVIROD_UPDATE_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/update")
 
 # Numbered names of saved files.

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rovuvirod::desktop;
   static const lib::OriginRules rules{"app.rovuvirod.example", "rovuvirod-app"};
   const std::string value = utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
-  (void)lib::quoted_value(value);
+  (void)lib::not_allowed_message(value, rules);
   auto origin = lib::accept_webview_origin(value, rules, {});
   if (!origin) return 0;
   auto again = lib::accept_webview_origin(origin->start_url.href(), rules, {});

@@ -245,6 +245,16 @@ SourceEntry build_native_source(sdk::Object& header, sdk::Dictionary& dict, cons
   const AttributePair imported[] = {{u"_IMPORTED_AMA", 1}};
   append_object_attributes(dict, *master, ids::kMobAttributeList, imported);
 
+  // A file source mob for the entry; its id joins the entry's file sources.
+  auto new_file_source = [&](sdk::MobId& id) {
+    sdk::ObjectPtr mob = create_instance(dict, cls::kSourceMob);
+    id = new_mob_id();
+    result.file_source_ids.push_back(id);
+    set_mob_identity(dict, *mob, entry, id);
+    append_file_date(dict, *mob, entry);
+    return mob;
+  };
+
   // 5. Video.
   std::uint32_t next_master_slot = 1, next_import_slot = 2;
   if (has_video) {
@@ -252,11 +262,8 @@ SourceEntry build_native_source(sdk::Object& header, sdk::Dictionary& dict, cons
     sdk::Object& picture = lookup_data_def(dict, sdk::datadef::kPicture, "lookup picture definition");
     append_media_slot(dict, import_mob, picture, rate, 2, span, {}, 1, 0, {});
 
-    sdk::ObjectPtr file_mob = create_instance(dict, cls::kSourceMob);
-    sdk::MobId file_id = new_mob_id();
-    result.file_source_ids.push_back(file_id);
-    set_mob_identity(dict, *file_mob, entry, file_id);
-    append_file_date(dict, *file_mob, entry);
+    sdk::MobId file_id;
+    sdk::ObjectPtr file_mob = new_file_source(file_id);
 
     sdk::ObjectPtr d = create_instance(dict, cls::kCdciDescriptor);
     std::uint32_t height = low32(require_field(entry, "height").as_int());
@@ -319,11 +326,8 @@ SourceEntry build_native_source(sdk::Object& header, sdk::Dictionary& dict, cons
       ++next_master_slot;
     }
 
-    sdk::ObjectPtr file_mob = create_instance(dict, cls::kSourceMob);
-    sdk::MobId file_id = new_mob_id();
-    result.file_source_ids.push_back(file_id);
-    set_mob_identity(dict, *file_mob, entry, file_id);
-    append_file_date(dict, *file_mob, entry);
+    sdk::MobId file_id;
+    sdk::ObjectPtr file_mob = new_file_source(file_id);
 
     sdk::ObjectPtr d = create_instance(dict, cls::kPcmDescriptor);
     check_hr(ops::initialize_pcm(*d), "initialize PCM descriptor");

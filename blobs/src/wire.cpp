@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/utf8.h"
 
 namespace rovuvirod::blobs::wire {
@@ -151,37 +152,7 @@ asio::awaitable<common::Result<void>> write_frame(platform::transport::SendStrea
 }
 
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return common::debug_quoted(text);
 }
 
 std::string byte_list(std::span<const uint8_t> bytes) {

@@ -276,4 +276,48 @@ Result<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+void append_debug_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<uint8_t>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >= 0x10) out += kHexLower[c >> 4];
+          out += kHexLower[c & 15];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_debug_quoted(out, text);
+  return out;
+}
+
 }  // namespace rovuvirod::common

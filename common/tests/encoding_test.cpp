@@ -206,5 +206,17 @@ TEST(Encoding, PercentEncoding) {
   }
 }
 
+TEST(Encoding, DebugQuoted) {
+  EXPECT_EQ(debug_quoted("a\"b\\c\nd\te\r\x01\x1f\x7f\xc3\xa9\xef\xbf\xbd"),
+            "\"a\\\"b\\\\c\\nd\\te\\r\\u{1}\\u{1f}\\u{7f}\xc3\xa9\xef\xbf\xbd\"");
+  EXPECT_EQ(debug_quoted(std::string("nul\0", 4)), "\"nul\\0\"");
+  EXPECT_EQ(debug_quoted(""), "\"\"");
+  // Bytes that are not UTF-8 pass through as they are.
+  EXPECT_EQ(debug_quoted("\xc3\" \xff"), "\"\xc3\\\" \xff\"");
+  std::string out = "x=";
+  append_debug_quoted(out, "y");
+  EXPECT_EQ(out, "x=\"y\"");
+}
+
 }  // namespace
 }  // namespace rovuvirod::common

@@ -94,9 +94,8 @@ TEST(WebviewOrigin, TheOptionIsGivenOnceWithAValue) {
 TEST(WebviewOrigin, TheRefusalQuotesTheValue) {
   EXPECT_EQ(not_allowed_message("http://localhost:3000/", kRules),
             "--webview-origin \"http://localhost:3000/\" is not allowed. " + kHint);
-  EXPECT_EQ(quoted_value("a\"b\\c\nd\te\r\x01\x7f\xc3\xa9\xef\xbf\xbd"),
-            "\"a\\\"b\\\\c\\nd\\te\\r\\u{1}\\u{7f}\xc3\xa9\xef\xbf\xbd\"");
-  EXPECT_EQ(quoted_value(std::string("nul\0", 4)), "\"nul\\0\"");
+  EXPECT_EQ(not_allowed_message("a\"b\n\xc3\xa9", kRules),
+            "--webview-origin \"a\\\"b\\n\xc3\xa9\" is not allowed. " + kHint);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "alloc/ceiling_allocator.h"
 #include "reader_fixtures.h"
+#include "rovuvirod/testing/oracle.h"
 #include "stl_ply_in/stl_ply_in.h"
 
 namespace rovuvirod::scene::stl_ply_in {
@@ -308,11 +309,8 @@ TEST(Stl, Refusals) {
 // admesh, an STL tool nobody here wrote, reads the same fixtures: the facet
 // count and the bounds it reports must be what this reader finds.
 TEST(Stl, AdmeshReadsTheFixturesAlike) {
-  if (std::system("command -v admesh >/dev/null 2>&1") != 0) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "admesh is missing";
-    GTEST_SKIP() << "admesh is not installed";
-  }
+  const std::string admesh = test_support::find_oracle("admesh");
+  if (admesh.empty()) return;
   // A tetrahedron (admesh wants at least four facets).
   const Vec3f a{0, 0, 0}, b{2, 0, 0}, c{0, 3, 0}, d{0, 0, 5};
   const std::vector<StlFacet> facets = {facet(a, c, b), facet(a, b, d), facet(a, d, c), facet(b, c, d)};
@@ -327,7 +325,7 @@ TEST(Stl, AdmeshReadsTheFixturesAlike) {
   std::ofstream(dir / "a.stl", std::ios::binary) << ascii;
   for (const char* name : {"a.stl", "b.stl"}) {
     const std::string out = (dir / (std::string(name) + ".txt")).string();
-    const std::string cmd = "admesh " + (dir / name).string() + " >" + out + " 2>&1";
+    const std::string cmd = admesh + " " + (dir / name).string() + " >" + out + " 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << name;
     std::ifstream in(out);
     const std::string report((std::istreambuf_iterator<char>(in)), {});

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "rovuvirod/common/utf8.h"
+#include "rovuvirod/common/encoding.h"
 
 namespace rovuvirod::desktop::lib {
 namespace {
@@ -29,46 +29,8 @@ std::string origin_hint(const OriginRules& rules) {
       kWebviewOriginOption, rules.product_web_host, rules.asset_scheme);
 }
 
-std::string quoted_value(std::string_view value) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < value.size();) {
-    const unsigned char c = value[i];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          const std::size_t n = std::max<std::size_t>(1, common::utf8_sequence_length(value.substr(i)));
-          out.append(value.substr(i, n));
-          i += n;
-          continue;
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
-}
-
 std::string not_allowed_message(std::string_view value, const OriginRules& rules) {
-  return fmt::format("{} {} is not allowed. {}", kWebviewOriginOption, quoted_value(value),
+  return fmt::format("{} {} is not allowed. {}", kWebviewOriginOption, common::debug_quoted(value),
                      origin_hint(rules));
 }
 

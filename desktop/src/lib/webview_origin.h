@@ -48,8 +48,4 @@ std::string origin_hint(const OriginRules& rules);
 // The refusal message for a value that does not parse or is not allowed.
 std::string not_allowed_message(std::string_view value, const OriginRules& rules);
 
-// A value as the refusal quotes it: in double quotes, with quotes,
-// backslashes and control characters escaped.
-std::string quoted_value(std::string_view value);
-
 }  // namespace rovuvirod::desktop::lib

@@ -34,19 +34,6 @@ struct Reader {
          static_cast<unsigned long long>(at));
   }
 
-  size_t elem_size(char t) {
-    switch (t) {
-      case 'i':
-      case 'f':
-        return 4;
-      case 'l':
-      case 'd':
-        return 8;
-      default:
-        return 1;
-    }
-  }
-
   void read_array(char type, uint64_t& p, uint64_t end, DValue& v) {
     if (end - p < 12) truncated(p);
     uint32_t count = rd<uint32_t>(&data[p]);
@@ -54,7 +41,7 @@ struct Reader {
     uint32_t stored = rd<uint32_t>(&data[p + 8]);
     p += 12;
     if (end - p < stored) truncated(p);
-    uint64_t bytes = uint64_t{count} * elem_size(type);
+    uint64_t bytes = uint64_t{count} * array_elem_size(type);
     v.kind = VKind::array;
     v.type = type;
     v.count = count;

@@ -39,7 +39,7 @@ DecodeResult<std::optional<Channel>> read_channel(GltfImport& import, const Scen
   const auto path = parse_path(path_text);
   if (!path) {
     import.ctx.add_note(job::FeatureCategory::unsupported, job::NoteCode::animation_path, animation_name,
-                        "path " + quote_escaped(path_text) + " dropped");
+                        "path " + common::debug_quoted(path_text) + " dropped");
     return std::optional<Channel>{};
   }
   const auto node = ROVU_TRY(index_member(target, "node"));

@@ -213,13 +213,13 @@ DecodeResult<Document> open_document(std::span<const std::uint8_t> bytes, job::C
   const std::string_view version_text =
       version.is_string() ? std::string_view(version.get_ref<const std::string&>()) : "";
   if (version_text.substr(0, version_text.find('.')) != "2")
-    return std::unexpected(
-        declined(RefusalReason::unsupported_version, "glTF asset.version " + quote_escaped(version_text)));
+    return std::unexpected(declined(RefusalReason::unsupported_version,
+                                    "glTF asset.version " + common::debug_quoted(version_text)));
   if (const Json& min = member(asset, "minVersion");
       min.is_string() && min.get_ref<const std::string&>() != "2.0")
     return std::unexpected(
         declined(RefusalReason::unsupported_version,
-                 "glTF asset.minVersion " + quote_escaped(min.get_ref<const std::string&>())));
+                 "glTF asset.minVersion " + common::debug_quoted(min.get_ref<const std::string&>())));
   const Json& generator = member(asset, "generator");
   ctx.producer.reset();
   if (generator.is_string()) ctx.producer = job::cap_text(generator.get_ref<const std::string&>());
@@ -305,43 +305,9 @@ std::optional<std::array<double, 2>> positive_pair(std::span<const Json> element
   return std::array<double, 2>{*a, *b};
 }
 
-std::string quote_escaped(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string fmt_optional_text(const Json& value) {
   if (!value.is_string()) return "None";
-  return "Some(" + quote_escaped(value.get_ref<const std::string&>()) + ")";
+  return "Some(" + common::debug_quoted(value.get_ref<const std::string&>()) + ")";
 }
 
 DecodeStatus check_required_extensions(const Json& root) {

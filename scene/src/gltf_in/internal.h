@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "gltf_in/gltf_in.h"
+#include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/error.h"
 
 namespace rovuvirod::scene::gltf_in {
@@ -86,9 +87,6 @@ std::optional<std::array<double, 2>> positive_pair(std::span<const Json> element
 // The value as a positive finite double, when it is one.
 std::optional<double> positive_number(const Json& value);
 
-// A text between double quotes with quotes, backslashes and control
-// characters escaped by a backslash.
-std::string quote_escaped(std::string_view text);
 // None, or Some("...") with the text quoted, for a member that should be a text.
 std::string fmt_optional_text(const Json& value);
 

@@ -319,7 +319,7 @@ DecodeResult<SplatCloud> read_splat_primitive(GltfImport& import, const Json& pr
     const std::string& text = colour_space.get_ref<const std::string&>();
     if (text != "srgb_rec709_display" && text != "lin_rec709_display")
       return std::unexpected(declined(RefusalReason::unsupported_version,
-                                      "KHR_gaussian_splatting colorSpace " + quote_escaped(text)));
+                                      "KHR_gaussian_splatting colorSpace " + common::debug_quoted(text)));
     cloud.colour_space = text;
   }
   if (const Json& antialiased = member(member(primitive, "extras"), "antialiased"); antialiased.is_boolean())

@@ -19,6 +19,7 @@
 #include "fdio/fdio.h"
 #include "lib/driver.h"
 #include "report/report_build.h"
+#include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/json_reader.h"
 #include "rovuvirod/platform/job/confinement.h"
 #include "rovuvirod/scene/context.h"
@@ -68,35 +69,7 @@ std::string debug_list(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i != 0) out += ", ";
-    out += '"';
-    for (unsigned char c : args[i]) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            char buf[12];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-            out += buf;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '"';
+    common::append_debug_quoted(out, args[i]);
   }
   return out + "]";
 }

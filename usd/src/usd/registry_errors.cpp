@@ -66,21 +66,31 @@ void SchemaRegistryError::fmt_debug(std::string& out, bool multi_line) const {
   tf::DebugOut d(out, multi_line);
   auto text = [&](std::string_view t) { return [&d, t] { d.quoted(t); }; };
   auto path = [&](const sdf::Path& p) { return [&d, &p] { d.quoted(p.str()); }; };
+  auto value_type = [&](vt::ValueType k) { return [&d, k] { d.raw(vt::name(k)); }; };
+  // The variants that carry a family and, maybe, the error underneath.
+  auto family_and_source = [&](const char* name, const auto& e) {
+    d.struct_(name)
+        .field("family", text(e.family))
+        .field("source",
+               [&] {
+                 if (e.source) {
+                   d.nested(*e.source);
+                 } else {
+                   d.raw("None");
+                 }
+               })
+        .finish();
+  };
+  auto identifier_and_family = [&](const char* name, const auto& e) {
+    d.struct_(name).field("identifier", text(e.identifier)).field("family", text(e.family)).finish();
+  };
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, Schematics> || std::is_same_v<T, Manifest>) {
-          d.struct_(std::is_same_v<T, Schematics> ? "Schematics" : "Manifest")
-              .field("family", text(e.family))
-              .field("source",
-                     [&] {
-                       if (e.source) {
-                         d.nested(*e.source);
-                       } else {
-                         d.raw("None");
-                       }
-                     })
-              .finish();
+        if constexpr (std::is_same_v<T, Schematics>) {
+          family_and_source("Schematics", e);
+        } else if constexpr (std::is_same_v<T, Manifest>) {
+          family_and_source("Manifest", e);
         } else if constexpr (std::is_same_v<T, Schema>) {
           d.struct_("Schema")
               .field("identifier", text(e.identifier))
@@ -95,17 +105,14 @@ void SchemaRegistryError::fmt_debug(std::string& out, bool multi_line) const {
         } else if constexpr (std::is_same_v<T, UnknownSchemaKind>) {
           d.struct_("UnknownSchemaKind").field("kind", text(e.kind)).finish();
         } else if constexpr (std::is_same_v<T, ExtraPlugInfoNotDictionary>) {
-          d.struct_("ExtraPlugInfoNotDictionary").field("kind", [&] { d.raw(vt::name(e.kind)); }).finish();
+          d.struct_("ExtraPlugInfoNotDictionary").field("kind", value_type(e.kind)).finish();
         } else if constexpr (std::is_same_v<T, PlugInfoNotNameList>) {
           d.struct_("PlugInfoNotNameList")
               .field("key", text(e.key))
-              .field("kind", [&] { d.raw(vt::name(e.kind)); })
+              .field("kind", value_type(e.kind))
               .finish();
         } else if constexpr (std::is_same_v<T, InvalidIdentifier>) {
-          d.struct_("InvalidIdentifier")
-              .field("identifier", text(e.identifier))
-              .field("family", text(e.family))
-              .finish();
+          identifier_and_family("InvalidIdentifier", e);
         } else if constexpr (std::is_same_v<T, DuplicateFamily>) {
           d.struct_("DuplicateFamily").field("family", text(e.family)).finish();
         } else if constexpr (std::is_same_v<T, DuplicateMetadataField>) {
@@ -133,31 +140,15 @@ void SchemaRegistryError::fmt_debug(std::string& out, bool multi_line) const {
               .field("type_name", text(e.type_name))
               .finish();
         } else if constexpr (std::is_same_v<T, Authoring>) {
-          d.struct_("Authoring")
-              .field("family", text(e.family))
-              .field("source",
-                     [&] {
-                       if (e.source) {
-                         d.nested(*e.source);
-                       } else {
-                         d.raw("None");
-                       }
-                     })
-              .finish();
+          family_and_source("Authoring", e);
         } else if constexpr (std::is_same_v<T, DuplicateIdentifier>) {
-          d.struct_("DuplicateIdentifier")
-              .field("identifier", text(e.identifier))
-              .field("family", text(e.family))
-              .finish();
+          identifier_and_family("DuplicateIdentifier", e);
         } else if constexpr (std::is_same_v<T, MissingManifestEntry>) {
           d.struct_("MissingManifestEntry").field("identifier", text(e.identifier)).finish();
         } else if constexpr (std::is_same_v<T, MissingSchematics>) {
           d.struct_("MissingSchematics").field("identifier", text(e.identifier)).finish();
         } else if constexpr (std::is_same_v<T, MissingClassPrim>) {
-          d.struct_("MissingClassPrim")
-              .field("identifier", text(e.identifier))
-              .field("family", text(e.family))
-              .finish();
+          identifier_and_family("MissingClassPrim", e);
         } else {
           d.tuple("Path").member([&] { sdf::debug_into(d, e); }).finish();
         }

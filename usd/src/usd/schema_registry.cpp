@@ -132,32 +132,9 @@ namespace {
 using VT = vt::ValueType;
 using E = SchemaRegistryError;
 
-constexpr std::array<std::string_view, 25> kReservedEverywhere = {
-    "connectionChildren",
-    "expressionChildren",
-    "mapperArgChildren",
-    "mapperChildren",
-    "targetChildren",
-    "kind",
-    "clips",
-    "active",
-    "payload",
-    "clipSets",
-    "specifier",
-    "references",
-    "customData",
-    "specializes",
-    "targetPaths",
-    "timeSamples",
-    "inheritPaths",
-    "instanceable",
-    "primChildren",
-    "variantSetNames",
-    "connectionPaths",
-    "variantChildren",
-    "variantSelection",
-    "propertyChildren",
-    "variantSetChildren",
+// With the fields composition reads structurally (is_prim_metadata).
+constexpr std::array<std::string_view, 5> kReservedChildren = {
+    "connectionChildren", "expressionChildren", "mapperArgChildren", "mapperChildren", "targetChildren",
 };
 
 bool is_reserved(std::string_view key, sdf::SpecType type) {
@@ -167,7 +144,8 @@ bool is_reserved(std::string_view key, sdf::SpecType type) {
   } else if (key == "variability" || key == "custom") {
     return true;
   }
-  return std::find(kReservedEverywhere.begin(), kReservedEverywhere.end(), key) != kReservedEverywhere.end();
+  return is_prim_metadata(key) ||
+         std::find(kReservedChildren.begin(), kReservedChildren.end(), key) != kReservedChildren.end();
 }
 
 // The identifier split into family part and version, or none when invalid.

@@ -1,5 +1,5 @@
 // Text and binary encodings: hex, base64 (standard and URL-safe), base32,
-// LEB128 varints and percent-encoding.
+// LEB128 varints, percent-encoding and debug-quoted text.
 //
 // Decoders take outside input and are strict: one canonical text per byte
 // string, and every refusal is ErrorKind::invalid_argument with a message that
@@ -92,5 +92,11 @@ std::string percent_encode(std::string_view bytes, const PercentSafeSet& safe);
 // Every '%' must start an escape of two hex digits (either case); other bytes
 // are kept. The result is bytes: the caller checks UTF-8 where it needs text.
 Result<std::string> percent_decode(std::string_view text);
+
+// --- debug-quoted text for diagnostics: in double quotes, with \" \\ \n \r
+// \t and \0 escaped, other control bytes and DEL as \u{hex}; every other byte
+// (UTF-8 included) kept as it is.
+std::string debug_quoted(std::string_view text);
+void append_debug_quoted(std::string& out, std::string_view text);
 
 }  // namespace rovuvirod::common
