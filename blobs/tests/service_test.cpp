@@ -15,6 +15,7 @@
 
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/crypto/ed25519.h"
+#include "rovuvirod/testing/closed_port.h"
 #include "rovuvirod/testing/controller.h"
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
@@ -44,19 +45,6 @@ std::string b3sum_of(const fs::path& p) {
   auto r = test_support::run_process({b3, "--no-names", p.string()});
   EXPECT_TRUE(r && r->ok());
   return r ? r->out.substr(0, 64) : std::string();
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 class ServiceTest : public ::testing::Test {
@@ -91,6 +79,7 @@ TEST_F(ServiceTest, ConfigurationAndStartUpFailuresEndWithTheirExitCodes) {
     std::string text;
   };
   const std::string port = "ROVUVIROD_BLOBS_CONTROL_PORT=";
+  const test_support::ClosedPort nobody;
   std::vector<Case> cases = {
       {"port 0", {port + "0"}, 2, "ROVUVIROD_BLOBS_CONTROL_PORT is not a TCP port: 0"},
       {"both addresses", {"ROVUVIROD_BLOBS_CONTROL_SOCKET="}, 2, "are both set"},
@@ -103,7 +92,7 @@ TEST_F(ServiceTest, ConfigurationAndStartUpFailuresEndWithTheirExitCodes) {
        2,
        "env var ROVUVIROD_BLOBS_RELAY_ONLY has an invalid value \"yes\""},
       {"nobody listens",
-       {port + std::to_string(closed_port())},
+       {port + std::to_string(nobody.port())},
        1,
        "Error: could not connect to control address 127.0.0.1:"},
   };

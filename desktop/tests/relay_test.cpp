@@ -16,6 +16,7 @@
 #include "ipc/relay.h"
 #include "ipc/sse.h"
 #include "ipc/subscription.h"
+#include "rovuvirod/testing/closed_port.h"
 #include "rovuvirod/testing/controller_https.h"
 
 namespace rovuvirod::desktop {
@@ -259,15 +260,10 @@ Served serve() {
   return s;
 }
 
-// A loopback port where nothing listens.
-uint16_t closed_port() {
-  Served s = serve();
-  return s.controller->port();
-}
-
 TEST(FetchWithRetry, ARefusedConnectionIsTriedThreeTimesAfterTheWaits) {
   Served s = serve();
-  const uint16_t dead = closed_port();
+  const test_support::ClosedPort closed;
+  const uint16_t dead = closed.port();
   auto client = ipc::build_controller_async_client(*s.cell);
   ASSERT_TRUE(client);
   common::ManualClock clock;
@@ -293,7 +289,8 @@ TEST(FetchWithRetry, ARefusedConnectionIsTriedThreeTimesAfterTheWaits) {
 
 TEST(FetchWithRetry, AnAbortDuringAWaitEndsItAtOnce) {
   Served s = serve();
-  const uint16_t dead = closed_port();
+  const test_support::ClosedPort closed;
+  const uint16_t dead = closed.port();
   auto client = ipc::build_controller_async_client(*s.cell);
   ASSERT_TRUE(client);
   common::ManualClock clock;
@@ -471,7 +468,8 @@ TEST(RunSubscription, ForwardsEventsThenEndsWithItsOneErrorMessage) {
   EXPECT_EQ(gone.messages.size(), 1u);
 
   Collected refused;
-  request.url = fmt::format("https://127.0.0.1:{}/trpc/x", closed_port());
+  const test_support::ClosedPort nobody;
+  request.url = fmt::format("https://127.0.0.1:{}/trpc/x", nobody.port());
   ipc::FetchAbort abort3;
   ipc::run_subscription(**client, request, refused.sender(), abort3);
   ASSERT_EQ(refused.messages.size(), 1u);
