@@ -78,7 +78,8 @@ std::expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, AttributeSite 
       if (e == nullptr || e->clips_in_scope == 0) break;
     }
   OpinionWalk walk(s, std::move(site));
-  walk.index_ = &s.cache.entry(walk.site_.prim);
+  // Without clips nothing was composed since the look-up above.
+  walk.index_ = entry != nullptr && !clips ? &entry->prim_index : &s.cache.entry(walk.site_.prim);
   walk.clip_mode_ = clips;
   return walk;
 }
@@ -224,6 +225,11 @@ std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attr
       if (!held) blocked = true;
       return true;
     }
+    // A first value that composes with nothing weaker is the answer as it is.
+    if (!held && !pcp::wants_weaker(*v)) {
+      held = std::move(*v);
+      return true;
+    }
     return pcp::compose_value_over(held, *v) % 2 == 1;
   };
   const pcp::clip::Interpolator interpolator = [&](const vt::TimeSamples& list, double t) {
@@ -253,7 +259,14 @@ std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attr
         if (no_value(v)) return done();
         const bool unwanted = !held && !time && filter != nullptr && *filter && !(*filter)(v.type()) &&
                               !v.is<VT::Dictionary>() && !pcp::wants_weaker(v);
-        if (!unwanted && pcp::compose_value_over(held, walk.to_stage(*at, v)) % 2 == 1) return done();
+        if (!unwanted) {
+          vt::Value staged = walk.to_stage(*at, v);
+          if (!held && !pcp::wants_weaker(staged)) {
+            held = std::move(staged);
+            return done();
+          }
+          if (pcp::compose_value_over(held, staged) % 2 == 1) return done();
+        }
       }
     }
     if (!time || has_default || !walk.clips_armed()) continue;
