@@ -100,6 +100,34 @@ TEST(OverlayData, SpecsCreatedAndDeleted) {
   EXPECT_EQ(paths(o.spec_paths()), "/A,/A/x,/C");
 }
 
+// The one-look-up read hands out a spec's fields only where they are the
+// whole answer; an edited spec must be read field by field.
+TEST(OverlayData, SpecLookupNeverHidesAnEdit) {
+  OverlayData o(base());
+  const SpecLookup plain = o.lookup_spec(P("/A"));
+  ASSERT_TRUE(plain.exists);
+  ASSERT_NE(plain.fields, nullptr);
+  EXPECT_EQ(*plain.fields->find("kind"), token("group"));
+  EXPECT_FALSE(o.lookup_spec(P("/Nowhere")).exists);
+
+  o.set_field(P("/A"), "kind", token("model"));
+  const SpecLookup edited = o.lookup_spec(P("/A"));
+  EXPECT_TRUE(edited.exists);
+  EXPECT_EQ(edited.fields, nullptr);
+
+  o.create_spec(P("/C"), SpecType::Prim);
+  o.set_field(P("/C"), "kind", token("c"));
+  const SpecLookup created = o.lookup_spec(P("/C"));
+  ASSERT_TRUE(created.exists);
+  ASSERT_NE(created.fields, nullptr);
+  EXPECT_EQ(*created.fields->find("kind"), token("c"));
+
+  o.erase_spec(P("/B"));
+  const SpecLookup deleted = o.lookup_spec(P("/B"));
+  EXPECT_FALSE(deleted.exists);
+  EXPECT_EQ(deleted.fields, nullptr);
+}
+
 TEST(OverlayData, PseudoRootView) {
   Data d;
   EXPECT_FALSE(pseudo_root_view(d));

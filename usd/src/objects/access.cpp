@@ -36,8 +36,28 @@ Split split_object(const Path& path) {
   const size_t len = path.prim_path_len();
   if (len == text.size()) return {path, {}};
   if (len == 0) return {Path::empty(), text};
-  return {Path::from_text_unchecked(text.substr(0, len)), text.substr(len)};
+  // Reads come in runs over one prim's properties: the prim path made last
+  // serves again instead of a new one (an allocation and a hash) per read.
+  thread_local Path last;
+  const std::string_view prim = text.substr(0, len);
+  if (last.str() != prim) last = Path::from_text_unchecked(prim);
+  return {last, text.substr(len)};
 }
+
+namespace {
+
+// The parent of a prim path, kept for the run of reads on one prim.
+std::optional<Path> parent_of(const Path& prim) {
+  thread_local Path child;
+  thread_local std::optional<Path> parent;
+  if (!child.same_record(prim) && child != prim) {
+    parent = prim.parent();
+    child = prim;
+  }
+  return parent;
+}
+
+}  // namespace
 
 bool is_prototype_root(const Step& s, const Path& path) {
   std::optional<Path> root = s.cache.prototype_root_of(path);
@@ -53,7 +73,7 @@ std::expected<bool, StageError> populated(Step& s, const Path& prim) {
   if (prim.is_empty() || !prim.is_absolute()) return false;
   if (prim.is_absolute_root()) return true;
   if (!in_population(s, prim)) return false;
-  std::optional<Path> parent = prim.parent();
+  std::optional<Path> parent = parent_of(prim);
   if (!parent) return true;
   return is_active(s, *parent);
 }

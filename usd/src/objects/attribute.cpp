@@ -54,10 +54,11 @@ struct Resolved {
   uint64_t revision = 0;
 };
 
-Resolved make_record(Step& s, ValueSource source, const Path& attribute, std::optional<Path> site) {
-  const Path prim = objects::split_object(attribute).prim;
-  Resolved r{std::move(source), site ? std::move(*site) : prim};
-  r.mapped = r.key != prim;
+// A record keyed to the prim whose index-cache entry the source came
+// from; `mapped` when that is not the attribute's own prim.
+Resolved make_record(Step& s, ValueSource source, Path key, bool mapped) {
+  Resolved r{std::move(source), std::move(key)};
+  r.mapped = mapped;
   if (r.mapped) r.change_counter = s.cache.edit_epoch;
   if (std::optional<uint64_t> revision = objects::entry_revision(s.cache, r.key)) {
     r.found = true;
@@ -70,8 +71,12 @@ std::expected<Resolved, StageError> resolve_source(Step& s, const Path& attribut
                                                    const interp::SampleInterpolator& sample) {
   auto site = objects::attribute_site(s, attribute);
   if (!site) return std::unexpected(std::move(site.error()));
-  if (!*site) return make_record(s, ValueSource{ValueSource::Unauthored{}}, attribute, Path());
+  if (!*site) {
+    const bool mapped = !objects::split_object(attribute).prim.is_empty();
+    return make_record(s, ValueSource{ValueSource::Unauthored{}}, Path(), mapped);
+  }
   const Path key = (*site)->prim;
+  const bool mapped = (*site)->rerooted;
   auto opened = OpinionWalk::open(s, std::move(**site));
   if (!opened) return std::unexpected(std::move(opened.error()));
   OpinionWalk& walk = *opened;
@@ -87,7 +92,6 @@ std::expected<Resolved, StageError> resolve_source(Step& s, const Path& attribut
     bool has_default = false;
     bool ended = false;
     if (at->has_spec) {
-      sdf::LayerData& data = at->layer->data();
       if (!samples_blocked) {
         auto samples = SamplesOpinion::read(*at);
         if (!samples) return std::unexpected(std::move(samples.error()));
@@ -105,7 +109,7 @@ std::expected<Resolved, StageError> resolve_source(Step& s, const Path& attribut
           break;
         }
       }
-      auto value = data.get_field(at->spec_path, "default");
+      auto value = at->field("default");
       if (!value) return std::unexpected(StageError(std::move(value.error())));
       if (*value) {
         has_default = true;
@@ -132,7 +136,7 @@ std::expected<Resolved, StageError> resolve_source(Step& s, const Path& attribut
     }
   }
   walk.flush_errors();
-  if (taken) return make_record(s, std::move(*taken), attribute, key);
+  if (taken) return make_record(s, std::move(*taken), key, mapped);
   ValueSource source{ValueSource::Unauthored{}};
   if (direct) {
     source = ValueSource{ValueSource::Constant{std::move(*direct)}};
@@ -143,7 +147,7 @@ std::expected<Resolved, StageError> resolve_source(Step& s, const Path& attribut
     if (vt::Value* v = std::get_if<vt::Value>(&composed->v); v != nullptr && !no_value(*v))
       source = ValueSource{ValueSource::Constant{std::move(*v)}};
   }
-  return make_record(s, std::move(source), attribute, key);
+  return make_record(s, std::move(source), key, mapped);
 }
 
 std::expected<ResolvedValue, StageError> read_resolved(Step& s, const ValueSource& source,
@@ -245,7 +249,6 @@ std::expected<std::vector<double>, Error> time_samples(const Attribute& attribut
     while (std::optional<Position> at = walk.next()) {
       bool has_default = false;
       if (at->has_spec) {
-        sdf::LayerData& data = at->layer->data();
         if (!samples_blocked) {
           auto samples = SamplesOpinion::read(*at);
           if (!samples) return std::unexpected(std::move(samples.error()));
@@ -258,7 +261,7 @@ std::expected<std::vector<double>, Error> time_samples(const Attribute& attribut
             return sorted_unique(std::move(out));
           }
         }
-        auto value = data.get_field(at->spec_path, "default");
+        auto value = at->field("default");
         if (!value) return std::unexpected(StageError(std::move(value.error())));
         if (*value) {
           has_default = true;
@@ -334,7 +337,6 @@ std::expected<OpinionSummary, Error> summarize_opinions(const Attribute& attribu
           };
           bool has_default = false;
           if (at->has_spec) {
-            sdf::LayerData& data = at->layer->data();
             if (!samples_blocked) {
               auto samples = SamplesOpinion::read(*at);
               if (!samples) return std::unexpected(std::move(samples.error()));
@@ -353,7 +355,7 @@ std::expected<OpinionSummary, Error> summarize_opinions(const Attribute& attribu
                 break;
               }
             }
-            auto value = data.get_field(at->spec_path, "default");
+            auto value = at->field("default");
             if (!value) return std::unexpected(StageError(std::move(value.error())));
             if (*value) {
               has_default = true;
@@ -373,7 +375,8 @@ std::expected<OpinionSummary, Error> summarize_opinions(const Attribute& attribu
           for (const ClipSetAt& c : *sets) {
             pcp::clip::Evaluation e{s.cache.clips, walk.read(), walk.errors(), held, false};
             auto source = pcp::clip::build_clip_sample_source(
-                e, *c.set, pcp::clip::EvaluationContext{c.owner, walk.site().prim, walk.site().property});
+                e, *c.set,
+                pcp::clip::EvaluationContext{c.owner, walk.site().prim, std::string(walk.site().property)});
             if (!source) return std::unexpected(std::move(source.error()));
             if (!*source) continue;
             summary.opinion_seen = true;

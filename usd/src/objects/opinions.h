@@ -23,8 +23,9 @@ namespace rovuvirod::usd::usd::objects {
 // the prototype) and the property part.
 struct AttributeSite {
   Path prim;
-  std::string property;  // '.' and the name
-  Path attribute;        // prim and property: the spec path of every node sited at `prim`
+  std::string_view property;  // '.' and the name: a view into `attribute`
+  Path attribute;             // prim and property: the spec path of every node sited at `prim`
+  bool rerooted = false;      // `prim` is not the attribute's own prim (an instance proxy's)
 };
 // None when the prim is not on the stage (outside the population mask,
 // under an inactive parent) or is a prototype root.
@@ -41,8 +42,13 @@ struct Position {
   Path spec_path;  // the attribute at that site
   std::shared_ptr<sdf::Layer> layer;
   bool has_spec = false;  // the layer holds a spec at spec_path
+  // The spec's fields when the layer's store had them at hand: reads of
+  // several fields then share the one look-up that found the spec.
+  const sdf::SpecData* fields = nullptr;
 
   sdf::LayerOffset layer_offset() const { return {offset, scale}; }
+  // A field of the spec at spec_path.
+  std::expected<std::optional<sdf::FieldValue>, sdf::FieldReadError> field(std::string_view name) const;
   bool identity() const { return offset == 0 && scale == 1; }
 };
 

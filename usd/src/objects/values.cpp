@@ -22,9 +22,19 @@ bool no_value(const vt::Value& v) {
   return v.is<VT::None>() || v.is<VT::ValueBlock>();
 }
 
+std::expected<std::optional<sdf::FieldValue>, sdf::FieldReadError> Position::field(
+    std::string_view name) const {
+  if (fields != nullptr) {
+    const vt::Value* v = fields->find(name);
+    if (v == nullptr) return std::nullopt;
+    return sdf::FieldValue(v);
+  }
+  return layer->data().get_field(spec_path, name);
+}
+
 std::expected<SamplesOpinion, StageError> SamplesOpinion::read(const Position& at) {
   SamplesOpinion out;
-  auto field = at.layer->data().get_field(at.spec_path, "timeSamples");
+  auto field = at.field("timeSamples");
   if (!field) return std::unexpected(StageError(std::move(field.error())));
   if (!*field) return out;
   const vt::Value& v = (*field)->get();
@@ -47,10 +57,11 @@ std::expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, 
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
   // Most reads are not re-rooted: the attribute's own path serves as is.
-  Path at = *mapped == split.prim
-                ? attribute
-                : Path::from_text_unchecked(std::string(mapped->str()) + std::string(split.property));
-  return AttributeSite{std::move(*mapped), std::string(split.property), std::move(at)};
+  const bool rerooted = *mapped != split.prim;
+  Path at = rerooted ? Path::from_text_unchecked(std::string(mapped->str()) + std::string(split.property))
+                     : attribute;
+  const std::string_view property = at.str().substr(at.size() - split.property.size());
+  return AttributeSite{std::move(*mapped), property, std::move(at), rerooted};
 }
 
 OpinionWalk::OpinionWalk(Step& s, AttributeSite site)
@@ -67,14 +78,15 @@ std::expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, AttributeSite 
       if (e == nullptr || e->clips_in_scope == 0) break;
     }
   OpinionWalk walk(s, std::move(site));
-  walk.index_ = &s.cache.entry(walk.site_.prim);
+  // Without clips nothing was composed since the look-up above.
+  walk.index_ = entry != nullptr && !clips ? &entry->prim_index : &s.cache.entry(walk.site_.prim);
   walk.clip_mode_ = clips;
   return walk;
 }
 
 Path OpinionWalk::spec_path_at(const Path& site) const {
   if (site == site_.prim) return site_.attribute;
-  return Path::from_text_unchecked(std::string(site.str()) + site_.property);
+  return Path::from_text_unchecked(std::string(site.str()) + std::string(site_.property));
 }
 
 std::optional<Position> OpinionWalk::next() {
@@ -88,9 +100,9 @@ std::optional<Position> OpinionWalk::next() {
       auto layer = read_->layer(e.layer_id);
       if (!layer) continue;
       Path spec = spec_path_at(site.path);
-      const bool has = layer->data().has_spec(spec);
-      return Position{e.node,    e.layer_id,      g.node(e.node).layer_stack, e.offset, e.scale,
-                      site.path, std::move(spec), std::move(layer),           has};
+      const sdf::SpecLookup found = layer->data().lookup_spec(spec);
+      return Position{e.node,    e.layer_id,      g.node(e.node).layer_stack, e.offset,     e.scale,
+                      site.path, std::move(spec), std::move(layer),           found.exists, found.fields};
     }
     return std::nullopt;
   }
@@ -113,7 +125,7 @@ std::optional<Position> OpinionWalk::next() {
     if (!layer) continue;
     const pcp::MapFunction& to_root = g.node(n).map_to_root;
     Path spec = spec_path_at(site.path);
-    const bool has = layer->data().has_spec(spec);
+    const sdf::SpecLookup found = layer->data().lookup_spec(spec);
     return Position{n,
                     l.layer_id,
                     g.node(n).layer_stack,
@@ -122,7 +134,8 @@ std::optional<Position> OpinionWalk::next() {
                     site.path,
                     std::move(spec),
                     std::move(layer),
-                    has};
+                    found.exists,
+                    found.fields};
   }
   return std::nullopt;
 }
@@ -219,6 +232,11 @@ std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, AttributeSite
       if (!held) blocked = true;
       return true;
     }
+    // A first value that composes with nothing weaker is the answer as it is.
+    if (!held && !pcp::wants_weaker(*v)) {
+      held = std::move(*v);
+      return true;
+    }
     return pcp::compose_value_over(held, *v) % 2 == 1;
   };
   const pcp::clip::Interpolator interpolator = [&](const vt::TimeSamples& list, double t) {
@@ -227,7 +245,6 @@ std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, AttributeSite
   while (std::optional<Position> at = walk.next()) {
     bool has_default = false;
     if (at->has_spec) {
-      sdf::LayerData& data = at->layer->data();
       if (time && !samples_blocked) {
         auto samples = SamplesOpinion::read(*at);
         if (!samples) return std::unexpected(std::move(samples.error()));
@@ -241,7 +258,7 @@ std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, AttributeSite
           continue;
         }
       }
-      auto value = data.get_field(at->spec_path, "default");
+      auto value = at->field("default");
       if (!value) return std::unexpected(StageError(std::move(value.error())));
       if (*value) {
         has_default = true;
@@ -249,7 +266,14 @@ std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, AttributeSite
         if (no_value(v)) return done();
         const bool unwanted = !held && !time && filter != nullptr && *filter && !(*filter)(v.type()) &&
                               !v.is<VT::Dictionary>() && !pcp::wants_weaker(v);
-        if (!unwanted && pcp::compose_value_over(held, walk.to_stage(*at, v)) % 2 == 1) return done();
+        if (!unwanted) {
+          vt::Value staged = walk.to_stage(*at, v);
+          if (!held && !pcp::wants_weaker(staged)) {
+            held = std::move(staged);
+            return done();
+          }
+          if (pcp::compose_value_over(held, staged) % 2 == 1) return done();
+        }
       }
     }
     if (!time || has_default || !walk.clips_armed()) continue;
@@ -257,7 +281,7 @@ std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, AttributeSite
     if (!sets) return std::unexpected(std::move(sets.error()));
     for (const ClipSetAt& c : *sets) {
       pcp::clip::Evaluation e{s.cache.clips, walk.read(), walk.errors(), interpolator, false};
-      pcp::clip::EvaluationContext context{c.owner, walk.site().prim, walk.site().property};
+      pcp::clip::EvaluationContext context{c.owner, walk.site().prim, std::string(walk.site().property)};
       pcp::clip::ClipValue v = pcp::clip::value_at_time(e, *c.set, context, *time);
       if (auto* error = std::get_if<StageError>(&v)) return std::unexpected(std::move(*error));
       if (std::holds_alternative<pcp::clip::ClipNothing>(v)) continue;

@@ -19,6 +19,8 @@ void erase_all(SpecData& spec, std::string_view name) {
 }  // namespace
 
 const OverlayData::Entry* OverlayData::entry(const Path& path) const {
+  // Most layers are read unedited: no hashing for an empty overlay.
+  if (entries_.empty()) return nullptr;
   auto it = entries_.find(path);
   return it == entries_.end() ? nullptr : &it->second;
 }
@@ -41,6 +43,15 @@ OverlayData::Decision OverlayData::lookup_field(const Path& path, std::string_vi
 bool OverlayData::has_spec(const Path& path) const {
   if (const Entry* e = entry(path)) return !std::holds_alternative<Deleted>(*e);
   return base_->has_spec(path);
+}
+
+SpecLookup OverlayData::lookup_spec(const Path& path) const {
+  const Entry* e = entry(path);
+  if (e == nullptr) return base_->lookup_spec(path);
+  if (std::holds_alternative<Deleted>(*e)) return {};
+  // A created spec holds all its fields; an edited one answers field by field.
+  if (const auto* c = std::get_if<Created>(e)) return {true, &c->fields};
+  return {true, nullptr};
 }
 
 bool OverlayData::has_field(const Path& path, std::string_view field) const {

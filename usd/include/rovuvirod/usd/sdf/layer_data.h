@@ -44,11 +44,20 @@ class FieldValue {
   std::optional<vt::Value> owned_;
 };
 
+// One look-up of a spec: whether it exists and, where the store keeps it
+// as plain values, its fields (read them there instead of one look-up each).
+struct SpecLookup {
+  bool exists = false;
+  const SpecData* fields = nullptr;  // valid until the next edit
+};
+
 class LayerData {
  public:
   virtual ~LayerData() = default;
 
   virtual bool has_spec(const Path& path) const = 0;
+  // has_spec with the spec's fields where the store has them at hand.
+  virtual SpecLookup lookup_spec(const Path& path) const { return {has_spec(path), nullptr}; }
   virtual bool has_field(const Path& path, std::string_view field) const = 0;
   virtual std::optional<SpecType> spec_type(const Path& path) const = 0;
   // The value, absent (none), or a read error. Borrowed values live until the next edit.
@@ -75,6 +84,10 @@ class LayerData {
 class Data final : public LayerData {
  public:
   bool has_spec(const Path& path) const override;
+  SpecLookup lookup_spec(const Path& path) const override {
+    const SpecData* s = spec(path);
+    return {s != nullptr, s};
+  }
   bool has_field(const Path& path, std::string_view field) const override;
   std::optional<SpecType> spec_type(const Path& path) const override;
   std::expected<std::optional<FieldValue>, FieldReadError> get_field(const Path& path,

@@ -43,6 +43,7 @@ class OverlayData final : public LayerData {
   Decision lookup_field(const Path& path, std::string_view field) const;
 
   bool has_spec(const Path& path) const override;
+  SpecLookup lookup_spec(const Path& path) const override;
   bool has_field(const Path& path, std::string_view field) const override;
   std::optional<SpecType> spec_type(const Path& path) const override;
   std::expected<std::optional<FieldValue>, FieldReadError> get_field(const Path& path,
