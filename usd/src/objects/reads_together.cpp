@@ -47,9 +47,12 @@ std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(cons
     const size_t prim_len = last_->prim_len;
     if (prim_len > 0 && prim_len < text.size() && text[prim_len] == '.' &&
         text.substr(0, prim_len) == last.substr(0, prim_len) && attribute.prim_path_len() == prim_len) {
-      objects::AttributeSite at{last_->at->prim, std::string(text.substr(prim_len)), attribute};
-      if (last_->at->attribute != last_->attribute)
-        at.attribute = Path::from_text_unchecked(std::string(at.prim.str()) + at.property);
+      const std::string_view property = text.substr(prim_len);
+      const bool rerooted = last_->at->rerooted;
+      Path spec = rerooted ? Path::from_text_unchecked(std::string(last_->at->prim.str()) + std::string(property))
+                           : attribute;
+      const std::string_view in_spec = spec.str().substr(spec.size() - property.size());
+      objects::AttributeSite at{last_->at->prim, in_spec, std::move(spec), rerooted};
       last_ = std::make_unique<Site>(Site{attribute, prim_len, std::move(at)});
       return last_.get();
     }
