@@ -42,7 +42,7 @@ std::string show(const Answer& a) {
 
 TEST(ReadsTogether, AnswerAsTheStandAloneQueries) {
   StageFiles f;
-  f.write("/s/root.usda", R"(def "X" ( prepend apiSchemas = ["CollectionAPI:c"] ) {
+  f.write("/s/root.usda", R"(def "X" ( doc = "prim" prepend apiSchemas = ["CollectionAPI:c"] ) {
   int collection:c:mode = 4 ( doc = "authored" )
   float[] primvars:w = [1, 2] ( interpolation = "vertex" elementSize = 2 customData = { int a = 1 } )
   int[] primvars:w:indices.timeSamples = { 0: [0], 10: [0, 0] }
@@ -99,6 +99,23 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
     round.type_name = answer(r.type_name(path));
     return round;
   };
+  // Each read of `a` followed by the same read of `b`, as a primvar's value
+  // and indices are read: the site before the last serves again.
+  auto read_alternating = [&](AttributeReads& r, const Path& a, const Path& b, double time) {
+    std::pair<Round, Round> out;
+    auto& [ra, rb] = out;
+    ra.value = answer(r.value(a, time));
+    rb.value = answer(r.value(b, time));
+    for (std::string_view field : fields) {
+      ra.metadata.push_back(answer(r.metadata(a, field)));
+      rb.metadata.push_back(answer(r.metadata(b, field)));
+      ra.definition.push_back(answer(r.definition_metadata(a, field)));
+      rb.definition.push_back(answer(r.definition_metadata(b, field)));
+    }
+    ra.type_name = answer(r.type_name(a));
+    rb.type_name = answer(r.type_name(b));
+    return out;
+  };
   auto check = [&](const Round& round, const Path& path, double time) {
     SCOPED_TRACE(path.str());
     EXPECT_EQ(round.value, answer(composition::read_attribute_value(stage, path, time))) << show(round.value);
@@ -132,6 +149,19 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
     });
     ASSERT_TRUE(together) << together.error().display();
     for (size_t i = 0; i < std::size(paths); ++i) check(rounds[i], P(paths[i]), time);
+    // Two attributes at a time, alternating, of one prim and of different prims.
+    std::vector<std::pair<Round, Round>> pairs;
+    auto alternating = composition::read_together(stage, P("/X"), [&](AttributeReads& r) {
+      pairs.clear();
+      for (size_t i = 0; i < std::size(paths); ++i)
+        pairs.push_back(read_alternating(r, P(paths[i]), P(paths[(i + 1) % std::size(paths)]), time));
+      return std::expected<void, pcp::StageError>();
+    });
+    ASSERT_TRUE(alternating) << alternating.error().display();
+    for (size_t i = 0; i < std::size(paths); ++i) {
+      check(pairs[i].first, P(paths[i]), time);
+      check(pairs[i].second, P(paths[(i + 1) % std::size(paths)]), time);
+    }
   }
 }
 

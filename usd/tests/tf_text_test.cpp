@@ -43,6 +43,8 @@ TEST(Text, IdentifierRules) {
       {"a\xE3\x80\x80", false, false},    // U+3000 is white space
       {"\xC2\x85", false, false},         // U+0085 is below U+00A0
       {"a\xFF", false, false},            // malformed UTF-8
+      {"a\x7F", false, false},            // the last ASCII byte is no name character
+      {std::string_view("a\0b", 3), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_identifier(c.text), c.identifier) << c.text;

@@ -15,6 +15,7 @@ struct AttributeReads::Site {
   Path attribute;
   size_t prim_len = 0;  // the length of the attribute's prim part
   std::optional<objects::AttributeSite> at;
+  int8_t named = -1;  // has_property_name of the attribute, once asked
 };
 
 namespace {
@@ -38,21 +39,43 @@ const PropertyEntry* declared(const PrimDefinition& def, const Path& path) {
 AttributeReads::AttributeReads(objects::Step& step) : s_(step) {}
 AttributeReads::~AttributeReads() = default;
 
-std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(const Path& attribute) {
+// The site kept for the attribute, made the last one; none when neither serves.
+AttributeReads::Site* AttributeReads::cached(const Path& attribute) {
   if (last_ && last_->attribute == attribute) return last_.get();
+  if (before_ && before_->attribute == attribute) {
+    std::swap(last_, before_);
+    return last_.get();
+  }
+  return nullptr;
+}
+
+// Paths whose last part is no property name split differently in the
+// composed field read; the answer is kept with the attribute's site.
+bool AttributeReads::property_named(const Path& attribute) {
+  Site* kept = cached(attribute);
+  if (kept == nullptr) return objects::has_property_name(attribute);
+  if (kept->named < 0) kept->named = objects::has_property_name(attribute) ? 1 : 0;
+  return kept->named == 1;
+}
+
+std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(const Path& attribute) {
+  if (Site* kept = cached(attribute)) return kept;
+  before_ = std::move(last_);
+  const std::unique_ptr<Site>& prior = before_;
   // A site depends on the prim alone: another property of the last prim
   // takes its site with its own property part.
-  if (last_ && last_->at) {
-    const std::string_view text = attribute.str(), last = last_->attribute.str();
-    const size_t prim_len = last_->prim_len;
+  if (prior && prior->at) {
+    const std::string_view text = attribute.str(), last = prior->attribute.str();
+    const size_t prim_len = prior->prim_len;
     if (prim_len > 0 && prim_len < text.size() && text[prim_len] == '.' &&
         text.substr(0, prim_len) == last.substr(0, prim_len) && attribute.prim_path_len() == prim_len) {
       const std::string_view property = text.substr(prim_len);
-      const bool rerooted = last_->at->rerooted;
-      Path spec = rerooted ? Path::from_text_unchecked(std::string(last_->at->prim.str()) + std::string(property))
-                           : attribute;
+      const bool rerooted = prior->at->rerooted;
+      Path spec = rerooted
+                      ? Path::from_text_unchecked(std::string(prior->at->prim.str()) + std::string(property))
+                      : attribute;
       const std::string_view in_spec = spec.str().substr(spec.size() - property.size());
-      objects::AttributeSite at{last_->at->prim, in_spec, std::move(spec), rerooted};
+      objects::AttributeSite at{prior->at->prim, in_spec, std::move(spec), rerooted};
       last_ = std::make_unique<Site>(Site{attribute, prim_len, std::move(at)});
       return last_.get();
     }
@@ -89,9 +112,10 @@ std::expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(con
                                                                              std::string_view field) {
   // Paths whose last part is no property name split differently in the
   // composed field read: leave them to it.
-  if (!objects::has_property_name(attribute)) return objects::metadata(s_, attribute, field);
+  if (!property_named(attribute)) return objects::metadata(s_, attribute, field);
   auto found = site(attribute);
   if (!found) return std::unexpected(std::move(found.error()));
+  last_->named = 1;
   const std::optional<objects::AttributeSite>& at = (*found)->at;
   if (!at) return std::nullopt;
   pcp::CompositionReadGuard read(s_.graph);
@@ -105,8 +129,10 @@ std::expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(con
 std::expected<std::optional<vt::Value>, StageError> AttributeReads::type_name(const Path& attribute) {
   // The site first (both start from the prim's population), so that the
   // prim's type is found from its path.
-  if (objects::has_property_name(attribute))
+  if (property_named(attribute)) {
     if (auto found = site(attribute); !found) return std::unexpected(std::move(found.error()));
+    last_->named = 1;
+  }
   auto info = type_info(attribute);
   if (!info) return std::unexpected(std::move(info.error()));
   const PrimDefinition& def = (*info)->definition();

@@ -4,6 +4,7 @@
 #include "opinions.h"
 #include "rovuvirod/usd/objects/attribute.h"
 #include "rovuvirod/usd/pcp/asset_values.h"
+#include "rovuvirod/usd/pcp/instancing.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
 #include "rovuvirod/usd/vt/convert.h"
 
@@ -53,7 +54,10 @@ std::expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, 
   auto in = populated(s, split.prim);
   if (!in) return std::unexpected(std::move(in.error()));
   if (!*in || is_prototype_root(s, split.prim)) return std::nullopt;
-  auto mapped = map_object(s, split.prim);
+  // A prim path maps as map_object maps it, without splitting it again.
+  auto mapped = split.prim.is_absolute_root()
+                    ? std::expected<Path, StageError>(split.prim)
+                    : pcp::instancing::map_to_prototype(s.cache, s.graph, split.prim);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
   // Most reads are not re-rooted: the attribute's own path serves as is.

@@ -92,6 +92,12 @@ bool namespace_has_invalid_part(std::string_view name) noexcept {
 bool is_identifier_chars(std::string_view text) noexcept {
   if (text.empty()) return false;
   for (size_t pos = 0; pos < text.size();) {
+    // Names are mostly ASCII: a byte below 0x80 is its own character.
+    if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
+      if (!is_ascii_letter(b) && b != '_' && b != ':' && !is_ascii_digit(b)) return false;
+      ++pos;
+      continue;
+    }
     char32_t c = decode_utf8(text, pos);
     if (is_identifier_start(c)) continue;
     if (c == ':' || (c < 0x80 && is_ascii_digit(static_cast<unsigned char>(c)))) continue;

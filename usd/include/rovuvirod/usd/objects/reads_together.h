@@ -45,11 +45,13 @@ class AttributeReads {
 
  private:
   struct Site;
+  Site* cached(const Path& attribute);
+  bool property_named(const Path& attribute);
   std::expected<const Site*, pcp::StageError> site(const Path& attribute);
   std::expected<std::shared_ptr<const PrimTypeInfo>, pcp::StageError> type_info(const Path& path);
 
   objects::Step& s_;
-  std::unique_ptr<Site> last_;
+  std::unique_ptr<Site> last_, before_;  // the last two sites: a value's and its indices'
   std::shared_ptr<const PrimTypeInfo> info_;
   Path info_prim_;
 };
