@@ -199,7 +199,8 @@ TEST_F(UninstallRun, FullRunWithoutUninstallerDeletesEverythingButLinkedFiles) {
   EXPECT_TRUE(h->app().flags.uninstalling.load());
   EXPECT_TRUE(h->app().flags.uninstall_running.load());
   EXPECT_FALSE(fs::exists(tree.program() / "library"));
-  EXPECT_TRUE(fs::exists(tree.program() / "uninstall-pending"));
+  // The marker is not checked here: the shutdown that removes it may already
+  // have run (a failed run keeping it is checked below).
   EXPECT_TRUE(h->record().wait_for("shutdown uninstall"));
   EXPECT_EQ(h->exit_code(), 0);
   EXPECT_FALSE(fs::exists(tree.program()));
