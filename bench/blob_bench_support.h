@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "bench_support.h"
 
 extern char** environ;
@@ -37,6 +39,15 @@ namespace rovuvirod::bench {
 inline void keep_freed_memory_as_the_service_does() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+// The blob benchmarks' main: the service's memory setting, then the runs.
+inline int run_blob_benchmarks(int argc, char** argv) {
+  keep_freed_memory_as_the_service_does();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 // 1 GiB, or 8 MiB at smoke size.

@@ -171,9 +171,5 @@ BENCHMARK(BM_FetchVersusB3sum)->Iterations(1)->UseRealTime()->Unit(benchmark::kM
 }  // namespace
 
 int main(int argc, char** argv) {
-  rovuvirod::bench::keep_freed_memory_as_the_service_does();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return rovuvirod::bench::run_blob_benchmarks(argc, argv);
 }

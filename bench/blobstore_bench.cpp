@@ -187,9 +187,5 @@ BENCHMARK(BM_MetadataCommits)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 }  // namespace
 
 int main(int argc, char** argv) {
-  rovuvirod::bench::keep_freed_memory_as_the_service_does();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return rovuvirod::bench::run_blob_benchmarks(argc, argv);
 }
