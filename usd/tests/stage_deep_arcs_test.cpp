@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 
 #include "stage_fixture.h"
 
@@ -42,19 +44,32 @@ std::string layer_name(int i) {
   return "/chain/l" + std::to_string(i) + ".usda";
 }
 
+// Writes l0 .. l<kChain-1>, layer i holding `text(i)`, opens l0, and checks
+// that `prim` composes and that the chain ends with the one cycle error there.
+Stage open_chain_ending_in_a_cycle(StageFiles& f, const std::function<std::string(int)>& text,
+                                   const std::string& prim) {
+  for (int i = 0; i < kChain; ++i) f.write(layer_name(i), text(i));
+  Stage stage = f.open_stage(layer_name(0));
+  EXPECT_EQ(test_stage::read(stage, prim, "specifier"), "specifier 0");
+  auto errors = stage.composition_errors();
+  EXPECT_TRUE(errors);
+  if (errors) {
+    EXPECT_EQ(error_texts(*errors), std::vector<std::string>{"composition arc cycle at " + prim});
+  }
+  return stage;
+}
+
 TEST(DeepArcs, ALayerChainStopsAtTheArcLimit) {
   // l<i>.usda references l<i+1>.usda: the stage loads layers as the
   // indexer asks for them, until the 101st arc of the chain is refused.
   StageFiles f;
-  for (int i = 0; i < kChain; ++i)
-    f.write(layer_name(i), "def \"P\" ( references = @./l" + std::to_string(i + 1) +
-                               ".usda@</P> ) { double v = " + std::to_string(i) + " }\n");
-  Stage stage = f.open_stage(layer_name(0));
-  EXPECT_EQ(test_stage::read(stage, "/P", "specifier"), "specifier 0");
-
-  auto errors = stage.composition_errors();
-  ASSERT_TRUE(errors);
-  EXPECT_EQ(error_texts(*errors), std::vector<std::string>{"composition arc cycle at /P"});
+  Stage stage = open_chain_ending_in_a_cycle(
+      f,
+      [](int i) {
+        return "def \"P\" ( references = @./l" + std::to_string(i + 1) + ".usda@</P> ) { double v = " +
+               std::to_string(i) + " }\n";
+      },
+      "/P");
   EXPECT_EQ(contributing_nodes(stage, P("/P")), 99u);
   // Only the layers the limit reaches were loaded: l0 to l98 on the
   // chain, and l99, opened before its arc was refused.
@@ -92,14 +107,13 @@ TEST(DeepArcs, ANestedChainOfDeeperPrimsStopsWithoutExhaustingTheStack) {
   // Each arc targets a prim below a root prim, so each needs a nested
   // build of its target: 10,000 layers deep if nothing stopped it.
   StageFiles f;
-  for (int i = 0; i < kChain; ++i)
-    f.write(layer_name(i), "def \"A\" { def \"B\" ( references = @./l" + std::to_string(i + 1) +
-                               ".usda@</A/B> ) { double v = " + std::to_string(i) + " } }\n");
-  Stage stage = f.open_stage(layer_name(0));
-  EXPECT_EQ(test_stage::read(stage, "/A/B", "specifier"), "specifier 0");
-  auto errors = stage.composition_errors();
-  ASSERT_TRUE(errors);
-  EXPECT_EQ(error_texts(*errors), std::vector<std::string>{"composition arc cycle at /A/B"});
+  Stage stage = open_chain_ending_in_a_cycle(
+      f,
+      [](int i) {
+        return "def \"A\" { def \"B\" ( references = @./l" + std::to_string(i + 1) +
+               ".usda@</A/B> ) { double v = " + std::to_string(i) + " } }\n";
+      },
+      "/A/B");
   EXPECT_LE(layers_loaded(stage), 100u);
 }
 
