@@ -4,6 +4,7 @@
 #include "status_notifier.h"
 
 #include "private_bus.h"
+#include "rovuvirod/testing/oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -240,7 +241,7 @@ TEST(StatusNotifierTest, MenuLabelsEscapeTheMnemonicMark) {
 
 TEST(StatusNotifierTest, APanelSeesTheItemItsMenuAndItsChangesAndClicksReachTheShell) {
   if (!have_dbus_daemon()) {
-    if (std::getenv("CI")) FAIL() << "dbus-daemon is missing";
+    if (rovuvirod::test_support::running_under_ci()) FAIL() << "dbus-daemon is missing";
     GTEST_SKIP() << "dbus-daemon is missing";
   }
   PrivateBus bus;

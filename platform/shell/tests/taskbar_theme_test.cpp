@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "private_bus.h"
+#include "rovuvirod/testing/oracle.h"
 
 namespace rovuvirod::platform::shell {
 namespace {
@@ -114,7 +115,7 @@ class FakePortal {
 
 bool bus_available() {
   if (detail::have_dbus_daemon()) return true;
-  if (std::getenv("CI")) ADD_FAILURE() << "dbus-daemon is missing";
+  if (rovuvirod::test_support::running_under_ci()) ADD_FAILURE() << "dbus-daemon is missing";
   return false;
 }
 
