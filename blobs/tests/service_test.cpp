@@ -47,6 +47,31 @@ std::string b3sum_of(const fs::path& p) {
   return r ? r->out.substr(0, 64) : std::string();
 }
 
+// A loopback port another socket listens on for the test's lifetime, so the
+// service's bind to it must fail.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   fs::path store() const { return dir_ / "store"; }
@@ -335,14 +360,9 @@ TEST_F(ServiceTest, KilledDuringServeAddTheStoreStaysConsistent) {
 }
 
 TEST_F(ServiceTest, AHeldBindPortFallsBackAndRelayOnlyBindsNothing) {
-  int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  const HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  const std::string port = std::to_string(held.port());
   {
     Controller ctl;
     start(ctl, {"ROVUVIROD_BLOBS_BIND_PORT=" + port});
@@ -358,7 +378,6 @@ TEST_F(ServiceTest, AHeldBindPortFallsBackAndRelayOnlyBindsNothing) {
   EXPECT_EQ(status["relayOnly"], true);
   EXPECT_TRUE(status["directAddrs"].empty());
   EXPECT_EQ(ctl.stderr_text().find("unavailable ("), std::string::npos) << ctl.stderr_text();
-  ::close(held);
 }
 
 TEST_F(ServiceTest, AKeyFileThatCannotBeReadIsKeptAndEndsTheStartUp) {
@@ -473,14 +492,9 @@ namespace {
 // empty gives errors only.
 TEST_F(ServiceTest, TheLogFilterFallsBackToWarningsAndEmptyMeansErrorsOnly) {
   // A bind port that another socket holds gives one warning at start-up.
-  int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  const HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  const std::string port = std::to_string(held.port());
   struct Case {
     std::optional<std::string> filter;
     bool warning_shown;  // "UDP port ... unavailable", logged at warn
@@ -505,7 +519,6 @@ TEST_F(ServiceTest, TheLogFilterFallsBackToWarningsAndEmptyMeansErrorsOnly) {
     EXPECT_EQ(err.find("port mapping off") != std::string::npos, c.info_shown)
         << c.filter.value_or("<unset>");
   }
-  ::close(held);
 }
 
 }  // namespace
