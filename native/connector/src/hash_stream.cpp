@@ -9,10 +9,12 @@
 #include "json_text.h"
 #include "rovuvirod_connector.h"
 #include "xxh3_stream.h"
+#include "xxh64_stream.h"
 
 struct hash_stream {
   int32_t algorithm;  // 0 xxh32, 1 xxh64, 2 xxh3-64, 3 xxh3-128
-  void* state;        // the library's XXH32 or XXH64 state
+  void* state;        // the library's XXH32 state
+  rovuvirod::connector::xxh64::Stream xxh64;
   rovuvirod::connector::xxh3::Stream xxh3;
 };
 
@@ -22,7 +24,6 @@ constexpr std::string_view kNames[] = {"xxh32", "xxh64", "xxh3", "xxh128"};
 
 void free_state(int32_t algorithm, void* state) {
   if (algorithm == 0) XXH32_freeState(static_cast<XXH32_state_t*>(state));
-  if (algorithm == 1) XXH64_freeState(static_cast<XXH64_state_t*>(state));
 }
 
 char* hex(const unsigned char* bytes, size_t n) {
@@ -54,16 +55,14 @@ hash_stream* hash_stream_create(const char* algorithm) {
       if (auto* s = XXH32_createState()) XXH32_reset(s, 0), state = s;
       break;
     case 1:
-      if (auto* s = XXH64_createState()) XXH64_reset(s, 0), state = s;
-      break;
     case 2:
     case 3:
       break;
     default:
       return nullptr;
   }
-  if (code < 2 && !state) return nullptr;
-  auto* stream = new (std::nothrow) hash_stream{code, state, rovuvirod::connector::xxh3::Stream()};
+  if (code == 0 && !state) return nullptr;
+  auto* stream = new (std::nothrow) hash_stream{code, state, {}, rovuvirod::connector::xxh3::Stream()};
   if (!stream) free_state(code, state);
   return stream;
 }
@@ -78,7 +77,7 @@ int32_t hash_stream_update(hash_stream* stream, const void* bytes, uint64_t leng
       rc = XXH32_update(static_cast<XXH32_state_t*>(stream->state), bytes, length);
       break;
     case 1:
-      rc = XXH64_update(static_cast<XXH64_state_t*>(stream->state), bytes, length);
+      stream->xxh64.update(static_cast<const unsigned char*>(bytes), length);
       break;
     default:
       stream->xxh3.update(static_cast<const unsigned char*>(bytes), length);
@@ -97,7 +96,7 @@ char* hash_stream_digest(hash_stream* stream) {
     }
     case 1: {
       XXH64_canonical_t c;
-      XXH64_canonicalFromHash(&c, XXH64_digest(static_cast<XXH64_state_t*>(stream->state)));
+      XXH64_canonicalFromHash(&c, stream->xxh64.digest());
       return hex(c.digest, sizeof c.digest);
     }
     case 2: {

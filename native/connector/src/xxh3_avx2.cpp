@@ -24,6 +24,7 @@ inline __m256i stripe_half(__m256i acc, const unsigned char* input, const unsign
 }
 
 inline Acc stripes(Acc a, const unsigned char* input, size_t count, const unsigned char* secret) {
+#pragma GCC unroll 4
   for (size_t s = 0; s < count; ++s) {
     a.lo = stripe_half(a.lo, input + s * kStripe, secret + s * 8);
     a.hi = stripe_half(a.hi, input + s * kStripe + 32, secret + s * 8 + 32);

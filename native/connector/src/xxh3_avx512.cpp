@@ -20,6 +20,7 @@ inline __m512i stripe(__m512i acc, const unsigned char* input, const unsigned ch
 }
 
 inline __m512i stripes(__m512i acc, const unsigned char* input, size_t count, const unsigned char* secret) {
+#pragma GCC unroll 4
   for (size_t s = 0; s < count; ++s) acc = stripe(acc, input + s * kStripe, secret + s * 8);
   return acc;
 }

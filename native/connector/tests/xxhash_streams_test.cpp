@@ -1,4 +1,5 @@
 #include "xxh3_stream.h"
+#include "xxh64_stream.h"
 
 #include <algorithm>
 #include <random>
@@ -8,8 +9,15 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
-namespace rovuvirod::connector::xxh3 {
+namespace rovuvirod::connector {
 namespace {
+
+using xxh3::best_kernel;
+using xxh3::Hash128;
+using xxh3::kBlock;
+using xxh3::Kernel;
+using xxh3::kStripe;
+using xxh3::usable_kernels;
 
 std::vector<unsigned char> random_bytes(size_t size, unsigned seed) {
   std::vector<unsigned char> out(size);
@@ -18,9 +26,9 @@ std::vector<unsigned char> random_bytes(size_t size, unsigned seed) {
   return out;
 }
 
-// Feeds `data` to a stream in pieces cycling through `pieces` (0: all at once).
-Stream fed(const Kernel& kernel, const std::vector<unsigned char>& data, const std::vector<size_t>& pieces) {
-  Stream s(kernel);
+// Feeds `data` to `s` in pieces cycling through `pieces` (0: all at once).
+template <class Stream>
+Stream fed(Stream s, const std::vector<unsigned char>& data, const std::vector<size_t>& pieces) {
   size_t at = 0;
   for (size_t i = 0; at < data.size(); ++i) {
     const size_t piece = pieces[i % pieces.size()];
@@ -46,7 +54,7 @@ TEST(Xxh3Stream, EveryCoreMatchesOneShotDigests) {
       const uint64_t want64 = XXH3_64bits(part.data(), size);
       const XXH128_hash_t want128 = XXH3_128bits(part.data(), size);
       for (const auto& split : kSplits) {
-        const Stream s = fed(kernel, part, split);
+        const auto s = fed(xxh3::Stream(kernel), part, split);
         ASSERT_EQ(s.digest64(), want64) << kernel.name << " size " << size << " first piece " << split[0];
         const Hash128 h = s.digest128();
         ASSERT_EQ(h.low, want128.low64) << kernel.name << " size " << size << " first piece " << split[0];
@@ -67,7 +75,7 @@ TEST(Xxh3Stream, EveryCoreMatchesOnLongInputs) {
     const XXH128_hash_t want128 = XXH3_128bits(part.data(), size);
     for (const Kernel& kernel : usable_kernels()) {
       for (const auto& split : splits) {
-        const Stream s = fed(kernel, part, split);
+        const auto s = fed(xxh3::Stream(kernel), part, split);
         EXPECT_EQ(s.digest64(), want64) << kernel.name << " size " << size << " first piece " << split[0];
         EXPECT_EQ(s.digest128().low, want128.low64) << kernel.name << " size " << size;
         EXPECT_EQ(s.digest128().high, want128.high64) << kernel.name << " size " << size;
@@ -80,7 +88,7 @@ TEST(Xxh3Stream, EveryCoreMatchesOnLongInputs) {
 TEST(Xxh3Stream, DigestMidwayLeavesTheStreamGoing) {
   const auto data = random_bytes(5000, 13);
   for (const Kernel& kernel : usable_kernels()) {
-    Stream s(kernel);
+    xxh3::Stream s(kernel);
     for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 + 1) {
       const size_t n = std::min(piece, data.size() - at);
       s.update(data.data() + at, n);
@@ -104,5 +112,33 @@ TEST(Xxh3Stream, OffersTheCoresTheCpuHas) {
 #endif
 }
 
+// XXH64 on every length up to a few stripes past every tail length, and on
+// long inputs, in every split, against the library's one-shot digest.
+TEST(Xxh64Stream, MatchesOneShotDigests) {
+  const auto data = random_bytes(300007, 14);
+  std::vector<size_t> sizes;
+  for (size_t size = 0; size <= 200; ++size) sizes.push_back(size);
+  for (size_t size : {size_t{65535}, size_t{65536}, size_t{65537}, data.size()}) sizes.push_back(size);
+  auto splits = kSplits;
+  splits.push_back({31, 33, 65536});
+  for (size_t size : sizes) {
+    const std::vector<unsigned char> part(data.begin(), data.begin() + size);
+    const uint64_t want = XXH64(part.data(), size, 0);
+    for (const auto& split : splits)
+      ASSERT_EQ(fed(xxh64::Stream(), part, split).digest(), want)
+          << "size " << size << " first piece " << split[0];
+  }
+}
+
+TEST(Xxh64Stream, DigestMidwayLeavesTheStreamGoing) {
+  const auto data = random_bytes(3000, 15);
+  xxh64::Stream s;
+  for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 2 + 1) {
+    const size_t n = std::min(piece, data.size() - at);
+    s.update(data.data() + at, n);
+    ASSERT_EQ(s.digest(), XXH64(data.data(), at + n, 0)) << "after " << at + n;
+  }
+}
+
 }  // namespace
-}  // namespace rovuvirod::connector::xxh3
+}  // namespace rovuvirod::connector
