@@ -41,7 +41,11 @@ void scalar_accumulate(uint64_t* acc, const unsigned char* input, size_t stripes
 void scalar_blocks(uint64_t* acc, const unsigned char* input, size_t blocks, const unsigned char* secret);
 void scalar_scramble(uint64_t* acc, const unsigned char* key);
 
-// Built only for x86-64; call only where the CPU has the instruction set.
+// Built only for x86-64; SSE2 runs on every such CPU, the others only where
+// the CPU has their instruction set.
+void sse2_accumulate(uint64_t* acc, const unsigned char* input, size_t stripes, const unsigned char* secret);
+void sse2_blocks(uint64_t* acc, const unsigned char* input, size_t blocks, const unsigned char* secret);
+void sse2_scramble(uint64_t* acc, const unsigned char* key);
 void avx2_accumulate(uint64_t* acc, const unsigned char* input, size_t stripes, const unsigned char* secret);
 void avx2_blocks(uint64_t* acc, const unsigned char* input, size_t blocks, const unsigned char* secret);
 void avx2_scramble(uint64_t* acc, const unsigned char* key);

@@ -108,6 +108,7 @@ void scalar_blocks(uint64_t* acc, const unsigned char* input, size_t blocks, con
 std::vector<Kernel> usable_kernels() {
   std::vector<Kernel> out{{"scalar", scalar_accumulate, scalar_blocks, scalar_scramble}};
 #if defined(__x86_64__)
+  out.push_back({"sse2", sse2_accumulate, sse2_blocks, sse2_scramble});
   if (__builtin_cpu_supports("avx2")) out.push_back({"avx2", avx2_accumulate, avx2_blocks, avx2_scramble});
   if (__builtin_cpu_supports("avx512f"))
     out.push_back({"avx512", avx512_accumulate, avx512_blocks, avx512_scramble});

@@ -1,6 +1,6 @@
 // Streaming XXH3 (64- and 128-bit digests, no seed, the default secret) over
-// a long-input core chosen per CPU: scalar everywhere, AVX2 and AVX-512 on
-// x86-64 where the CPU has them. Every core gives the same digests.
+// a long-input core chosen per CPU: scalar everywhere, SSE2 on every x86-64,
+// AVX2 and AVX-512 where the CPU has them. Every core gives the same digests.
 #pragma once
 
 #include <stddef.h>

@@ -107,6 +107,7 @@ TEST(Xxh3Stream, OffersTheCoresTheCpuHas) {
   EXPECT_EQ(best_kernel().name, names.back());
 #if defined(__x86_64__)
   const auto has = [&](const char* n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  EXPECT_TRUE(has("sse2"));
   EXPECT_EQ(has("avx2"), __builtin_cpu_supports("avx2") != 0);
   EXPECT_EQ(has("avx512"), __builtin_cpu_supports("avx512f") != 0);
 #endif
