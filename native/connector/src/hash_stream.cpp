@@ -49,19 +49,14 @@ hash_stream* hash_stream_create(const char* algorithm) {
   int32_t code = -1;
   for (int32_t i = 0; i < 4; ++i)
     if (kNames[i] == algorithm) code = i;
+  if (code < 0) return nullptr;
   void* state = nullptr;
-  switch (code) {
-    case 0:
-      if (auto* s = XXH32_createState()) XXH32_reset(s, 0), state = s;
-      break;
-    case 1:
-    case 2:
-    case 3:
-      break;
-    default:
-      return nullptr;
+  if (code == 0) {
+    auto* s = XXH32_createState();
+    if (!s) return nullptr;
+    XXH32_reset(s, 0);
+    state = s;
   }
-  if (code == 0 && !state) return nullptr;
   auto* stream = new (std::nothrow) hash_stream{code, state, {}, rovuvirod::connector::xxh3::Stream()};
   if (!stream) free_state(code, state);
   return stream;
