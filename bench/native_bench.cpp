@@ -6,6 +6,9 @@
 // Rounds are paired and summed up by min and median; the ratio xxhsum / ours
 // (above 1: ours is faster) is taken round by round. Floor: the reads alone.
 // ROVUVIROD_BENCH_ROUNDS sets the rounds (5; 1 at smoke size).
+// The read buffer starts on a cache line, as xxhsum's does (strace shows its
+// read address): the kernel copies into a line-aligned buffer measurably
+// faster, so any other alignment would slow our side and the floor alone.
 // Correlation: time of one correlation for n = 2^16 to 2^22 (2^10 to 2^12 at
 // smoke size).
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,15 +67,17 @@ const char* const kAlgorithms[] = {"xxh32", "xxh64", "xxh3", "xxh128"};
 const char* const kXxhsumFlags[] = {"-H0", "-H1", "-H3", "-H2"};
 constexpr std::size_t kReadSize = std::size_t{64} << 10;  // xxhsum's read size
 
+struct alignas(64) ReadBuffer {
+  unsigned char bytes[kReadSize];
+};
+
 // Reads the file in kReadSize pieces into `buffer`, handing each to `consume`.
 template <class Consume>
-bool read_file(const std::string& path, std::vector<unsigned char>& buffer, Consume&& consume) {
+bool read_file(const std::string& path, ReadBuffer& buffer, Consume&& consume) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
-  buffer.resize(kReadSize);
   ssize_t n;
-  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
-    consume(buffer.data(), static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buffer.bytes, kReadSize)) > 0) consume(buffer.bytes, static_cast<std::size_t>(n));
   ::close(fd);
   return n == 0;
 }
@@ -92,7 +98,8 @@ void BM_HashStreamVersusXxhsum(benchmark::State& state) {
   const std::string& path = input_file();
   const double gb = static_cast<double>(std::filesystem::file_size(path)) / 1e9;
   const int round_count = smoke() ? 1 : rovuvirod::bench::rounds(5);
-  std::vector<unsigned char> buffer;
+  const auto buffer_owner = std::make_unique<ReadBuffer>();
+  ReadBuffer& buffer = *buffer_owner;
   rovuvirod::bench::Series ours, theirs, floor, ratio;
   for (auto _ : state) {
     for (int round = 0; round < round_count; ++round) {

@@ -8,47 +8,22 @@
 
 #include "json_text.h"
 #include "rovuvirod_connector.h"
-#include "xxh3_avx2.h"
+#include "xxh3_stream.h"
+#include "xxh64_stream.h"
 
 struct hash_stream {
   int32_t algorithm;  // 0 xxh32, 1 xxh64, 2 xxh3-64, 3 xxh3-128
-  void* state;
-  bool avx2;  // an XXH3 state of the AVX2 build
+  void* state;        // the library's XXH32 state
+  rovuvirod::connector::xxh64::Stream xxh64;
+  rovuvirod::connector::xxh3::Stream xxh3;
 };
-
-namespace rovuvirod::connector::xxh3_avx2 {
-
-bool usable() {
-#if defined(__x86_64__)
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-#else
-  return false;
-#endif
-}
-
-}  // namespace rovuvirod::connector::xxh3_avx2
 
 namespace {
 
-namespace avx2 = rovuvirod::connector::xxh3_avx2;
-
 constexpr std::string_view kNames[] = {"xxh32", "xxh64", "xxh3", "xxh128"};
 
-void free_state(int32_t algorithm, void* state, bool in_avx2) {
-  if (in_avx2) return avx2::destroy(state);
-  switch (algorithm) {
-    case 0:
-      XXH32_freeState(static_cast<XXH32_state_t*>(state));
-      break;
-    case 1:
-      XXH64_freeState(static_cast<XXH64_state_t*>(state));
-      break;
-    case 2:
-    case 3:
-      XXH3_freeState(static_cast<XXH3_state_t*>(state));
-      break;  // aligned by xxHash itself
-  }
+void free_state(int32_t algorithm, void* state) {
+  if (algorithm == 0) XXH32_freeState(static_cast<XXH32_state_t*>(state));
 }
 
 char* hex(const unsigned char* bytes, size_t n) {
@@ -74,30 +49,16 @@ hash_stream* hash_stream_create(const char* algorithm) {
   int32_t code = -1;
   for (int32_t i = 0; i < 4; ++i)
     if (kNames[i] == algorithm) code = i;
+  if (code < 0) return nullptr;
   void* state = nullptr;
-  const bool in_avx2 = code >= 2 && avx2::usable();
-  if (in_avx2) state = avx2::create(code == 3);
-  switch (in_avx2 ? -2 : code) {
-    case -2:
-      break;
-    case 0:
-      if (auto* s = XXH32_createState()) XXH32_reset(s, 0), state = s;
-      break;
-    case 1:
-      if (auto* s = XXH64_createState()) XXH64_reset(s, 0), state = s;
-      break;
-    case 2:
-      if (auto* s = XXH3_createState()) XXH3_64bits_reset(s), state = s;
-      break;
-    case 3:
-      if (auto* s = XXH3_createState()) XXH3_128bits_reset(s), state = s;
-      break;
-    default:
-      return nullptr;
+  if (code == 0) {
+    auto* s = XXH32_createState();
+    if (!s) return nullptr;
+    XXH32_reset(s, 0);
+    state = s;
   }
-  if (!state) return nullptr;
-  auto* stream = new (std::nothrow) hash_stream{code, state, in_avx2};
-  if (!stream) free_state(code, state, in_avx2);
+  auto* stream = new (std::nothrow) hash_stream{code, state, {}, rovuvirod::connector::xxh3::Stream()};
+  if (!stream) free_state(code, state);
   return stream;
 }
 
@@ -105,41 +66,23 @@ int32_t hash_stream_update(hash_stream* stream, const void* bytes, uint64_t leng
   if (!stream) return -1;
   if (length == 0) return 0;
   if (!bytes) return -1;
-  if (stream->avx2) return avx2::update(stream->state, stream->algorithm == 3, bytes, length);
-  XXH_errorcode rc;
+  XXH_errorcode rc = XXH_OK;
   switch (stream->algorithm) {
     case 0:
       rc = XXH32_update(static_cast<XXH32_state_t*>(stream->state), bytes, length);
       break;
     case 1:
-      rc = XXH64_update(static_cast<XXH64_state_t*>(stream->state), bytes, length);
-      break;
-    case 2:
-      rc = XXH3_64bits_update(static_cast<XXH3_state_t*>(stream->state), bytes, length);
-      break;
-    case 3:
-      rc = XXH3_128bits_update(static_cast<XXH3_state_t*>(stream->state), bytes, length);
+      stream->xxh64.update(static_cast<const unsigned char*>(bytes), length);
       break;
     default:
-      return -1;
+      stream->xxh3.update(static_cast<const unsigned char*>(bytes), length);
+      break;
   }
   return rc == XXH_OK ? 0 : -1;
 }
 
 char* hash_stream_digest(hash_stream* stream) {
   if (!stream) return nullptr;
-  if (stream->avx2 && stream->algorithm == 2) {
-    XXH64_canonical_t c;
-    XXH64_canonicalFromHash(&c, avx2::digest64(stream->state));
-    return hex(c.digest, sizeof c.digest);
-  }
-  if (stream->avx2) {
-    XXH128_hash_t h;
-    avx2::digest128(stream->state, &h.high64, &h.low64);
-    XXH128_canonical_t c;
-    XXH128_canonicalFromHash(&c, h);
-    return hex(c.digest, sizeof c.digest);
-  }
   switch (stream->algorithm) {
     case 0: {
       XXH32_canonical_t c;
@@ -148,17 +91,18 @@ char* hash_stream_digest(hash_stream* stream) {
     }
     case 1: {
       XXH64_canonical_t c;
-      XXH64_canonicalFromHash(&c, XXH64_digest(static_cast<XXH64_state_t*>(stream->state)));
+      XXH64_canonicalFromHash(&c, stream->xxh64.digest());
       return hex(c.digest, sizeof c.digest);
     }
     case 2: {
       XXH64_canonical_t c;
-      XXH64_canonicalFromHash(&c, XXH3_64bits_digest(static_cast<XXH3_state_t*>(stream->state)));
+      XXH64_canonicalFromHash(&c, stream->xxh3.digest64());
       return hex(c.digest, sizeof c.digest);
     }
     case 3: {
+      const auto h = stream->xxh3.digest128();
       XXH128_canonical_t c;
-      XXH128_canonicalFromHash(&c, XXH3_128bits_digest(static_cast<XXH3_state_t*>(stream->state)));
+      XXH128_canonicalFromHash(&c, XXH128_hash_t{h.low, h.high});
       return hex(c.digest, sizeof c.digest);
     }
   }
@@ -167,7 +111,7 @@ char* hash_stream_digest(hash_stream* stream) {
 
 void hash_stream_free(hash_stream* stream) {
   if (!stream) return;
-  free_state(stream->algorithm, stream->state, stream->avx2);
+  free_state(stream->algorithm, stream->state);
   delete stream;
 }
 

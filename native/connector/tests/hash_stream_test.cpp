@@ -60,7 +60,8 @@ TEST(HashStream, DigestsMatchXxhsumInAnySplit) {
   for (auto& b : data) b = static_cast<unsigned char>(rng());
   auto dir = std::filesystem::temp_directory_path() / ("hash_stream_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  for (size_t size : {size_t{0}, size_t{3}, size_t{240}, data.size()}) {
+  for (size_t size :
+       {size_t{0}, size_t{3}, size_t{240}, size_t{241}, size_t{1024}, size_t{65537}, data.size()}) {
     auto file = dir / ("in" + std::to_string(size));
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), size);
     std::vector<unsigned char> part(data.begin(), data.begin() + size);
