@@ -30,6 +30,9 @@ common::Error short_read() {
 constexpr size_t kReadBlock = size_t{256} << 10;
 // Verified items handed on at once at most.
 constexpr size_t kHandOffRun = 32;
+// Verified items waiting for the store at most (about 2 MiB of leaves): the
+// store writes in bursts, and verifying goes on meanwhile.
+constexpr uint64_t kImportDepth = 256;
 
 // Verified items on their way out: each one's progress, then the items.
 struct HandOff {
@@ -222,7 +225,7 @@ asio::awaitable<std::expected<void, GetError>> read_blob_stream(RecvStream& in, 
     if (hash == empty_blob_hash()) co_return std::expected<void, GetError>{};
     co_return Fail(decode_error(stream::DecodeError::Kind::leaf_hash_mismatch, 0));
   }
-  size_t depth = static_cast<size_t>(std::min<uint64_t>(size / kGroupSize + 2, 64));
+  size_t depth = static_cast<size_t>(std::min<uint64_t>(size / kGroupSize + 2, kImportDepth));
   ROVU_LOG_TRACE(kLogTarget, fmt::format("[get] get blob size={} depth={}", size, depth));
   auto import = co_await blobs::import_bao(store, hash, size, depth);
 
