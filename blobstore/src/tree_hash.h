@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rovuvirod/blobstore/hash.h"
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/crypto/blake3.h"
 
 namespace rovuvirod::blobstore::tree_hash {
@@ -42,17 +43,12 @@ class LeafCheck {
     expected_.push_back(expected);
   }
   size_t size() const { return parts_.size(); }
-  void clear() {
-    parts_.clear();
-    expected_.clear();
-    root_.reset();
-  }
   // The first leaf (in the order added) whose bytes do not hash to its
   // expected value, if any.
   std::optional<size_t> first_mismatch() {
     got_.resize(parts_.size());
-    // A root leaf is the whole blob, alone in its stream.
     if (root_) {
+      ROVU_CHECK(parts_.size() == 1, "a root leaf is the whole blob, alone in its stream");
       got_[*root_] = crypto::blake3::hash_subtree(0, parts_[*root_].input, true);
     } else {
       crypto::blake3::hash_subtrees(parts_, got_);
