@@ -202,6 +202,32 @@ void BM_Blake3Subtree16KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Blake3Subtree16KiB);
 
+// The same 16 KiB groups, 16 consecutive ones at a time: one call per group
+// beside one hash_subtrees call for all of them (what verifying a run of
+// leaves does).
+void BM_Blake3Groups(benchmark::State& state) {
+  const bool at_once = state.range(0) != 0;
+  constexpr size_t kGroups = 16, kGroup = 16384;
+  const auto data = make_data(kGroups * kGroup);
+  std::vector<blake3::Subtree> parts(kGroups);
+  std::vector<blake3::Hash> out(kGroups);
+  uint64_t chunk = 0;
+  for (auto _ : state) {
+    for (size_t g = 0; g < kGroups; ++g)
+      parts[g] = {chunk + g * 16, std::span<const uint8_t>(data).subspan(g * kGroup, kGroup)};
+    if (at_once) {
+      blake3::hash_subtrees(parts, out);
+    } else {
+      for (size_t g = 0; g < kGroups; ++g)
+        out[g] = blake3::hash_subtree(parts[g].start_chunk, parts[g].input, false);
+    }
+    benchmark::DoNotOptimize(out.data());
+    chunk += kGroups * 16;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(data.size()) * state.iterations());
+}
+BENCHMARK(BM_Blake3Groups)->ArgName("at_once")->Arg(0)->Arg(1);
+
 void BM_MlKem(benchmark::State& state, mlkem::ParameterSet set, int op) {
   const auto keys = mlkem::generate(set);
   const auto enc = mlkem::encapsulate(set, keys.encapsulation_key);

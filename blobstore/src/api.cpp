@@ -9,6 +9,9 @@ namespace rovuvirod::blobstore {
 namespace {
 
 constexpr size_t kStreamCapacity = 32;
+// An export's items waiting for its reader: room for a few hand-offs of
+// leaves (about 2 MiB), so that neither side waits on every run of the other.
+constexpr size_t kExportCapacity = 256;
 
 StoreCallError rpc(std::string what) {
   return StoreCallError{StoreCallError::Kind::rpc, io::error(io::kOther, std::move(what))};
@@ -100,9 +103,12 @@ asio::awaitable<common::async::Receiver<ExportPathProgress>> export_to_path(cons
 asio::awaitable<common::async::Receiver<EncodedItem>> export_bao(const StoreClient& c, Hash hash,
                                                                  ChunkRanges ranges) {
   log::trace("api", "ExportBaoRequest {{ hash: {}, ranges: {} }}", hash.debug(), ranges.to_string());
-  co_return co_await stream<EncodedItem>(c, [&](Items<EncodedItem> tx) {
-    return StoreCommand{cmd::ExportBao{ExportBaoRequest{hash, std::move(ranges)}, std::move(tx)}};
-  });
+  co_return co_await stream<EncodedItem>(
+      c,
+      [&](Items<EncodedItem> tx) {
+        return StoreCommand{cmd::ExportBao{ExportBaoRequest{hash, std::move(ranges)}, std::move(tx)}};
+      },
+      kExportCapacity);
 }
 
 asio::awaitable<common::async::Receiver<RangeDataItem>> export_ranges(const StoreClient& c, Hash hash,

@@ -30,6 +30,9 @@ common::Error short_read() {
 constexpr size_t kReadBlock = size_t{256} << 10;
 // Verified items handed on at once at most.
 constexpr size_t kHandOffRun = 32;
+// Verified items waiting for the store at most (about 2 MiB of leaves): the
+// store writes in bursts, and verifying goes on meanwhile.
+constexpr uint64_t kImportDepth = 256;
 
 // Verified items on their way out: each one's progress, then the items.
 struct HandOff {
@@ -38,10 +41,6 @@ struct HandOff {
   std::vector<GetProgressItem> progress;
   std::vector<BaoChunkItem> run;
 
-  void add(BaoChunkItem item) {
-    progress.push_back({GetProgressItem::Progress{sink.counters.payload_bytes_read}});
-    run.push_back(std::move(item));
-  }
   asio::awaitable<std::optional<GetError>> flush() {
     if (run.empty()) co_return std::nullopt;
     bool reported = co_await sink.progress.send_many(progress);
@@ -96,16 +95,22 @@ asio::awaitable<std::expected<void, GetError>> write_section(RecvStream& in, con
       end += *n;
       continue;
     }
-    auto item = decoder.feed(block.share(start, next->bytes));
-    start += next->bytes;
-    if (!item) {
-      auto handed = co_await out.flush();
-      if (handed) co_return Fail(std::move(*handed));
-      co_return Fail(GetError{GetError::Decode{std::move(item).error()}});
+    // Every whole item the block holds, up to a hand-off, verified at once.
+    const size_t before = out.run.size();
+    uint64_t payload = decoder.payload_bytes_read();
+    auto run = decoder.feed_run(block.share(start, end - start), kHandOffRun - before, out.run);
+    start += run.consumed;
+    for (size_t i = before; i < out.run.size(); ++i) {
+      if (auto* leaf = std::get_if<EncodedItem::Leaf>(&out.run[i].v)) payload += leaf->data.size();
+      out.progress.push_back({GetProgressItem::Progress{payload_base + payload}});
     }
     sink.counters.payload_bytes_read = payload_base + decoder.payload_bytes_read();
     sink.counters.other_bytes_read = other_base + decoder.other_bytes_read();
-    out.add(std::move(*item));
+    if (run.error) {
+      auto handed = co_await out.flush();
+      if (handed) co_return Fail(std::move(*handed));
+      co_return Fail(GetError{GetError::Decode{std::move(*run.error)}});
+    }
     if (out.run.size() >= kHandOffRun) {
       auto handed = co_await out.flush();
       if (handed) co_return Fail(std::move(*handed));
@@ -220,7 +225,7 @@ asio::awaitable<std::expected<void, GetError>> read_blob_stream(RecvStream& in, 
     if (hash == empty_blob_hash()) co_return std::expected<void, GetError>{};
     co_return Fail(decode_error(stream::DecodeError::Kind::leaf_hash_mismatch, 0));
   }
-  size_t depth = static_cast<size_t>(std::min<uint64_t>(size / kGroupSize + 2, 64));
+  size_t depth = static_cast<size_t>(std::min<uint64_t>(size / kGroupSize + 2, kImportDepth));
   ROVU_LOG_TRACE(kLogTarget, fmt::format("[get] get blob size={} depth={}", size, depth));
   auto import = co_await blobs::import_bao(store, hash, size, depth);
 

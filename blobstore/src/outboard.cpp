@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -216,58 +217,79 @@ Exporter::Exporter(uint64_t size, Hash root, PositionalReader& outboard, Positio
   empty_ = selection.empty();
 }
 
-std::optional<EncodedItem> Exporter::fail(EncodeError e) {
-  done_ = true;
-  return EncodedItem{std::move(e)};
-}
-
 std::optional<EncodedItem> Exporter::next() {
-  if (done_) return std::nullopt;
   if (!started_) {
     started_ = true;
     return EncodedItem{EncodedItem::Size{size_}};
   }
-  if (!queued_.empty()) {
-    EncodedItem item = std::move(queued_.back());
-    queued_.pop_back();
-    return item;
+  if (queued_.empty() && !done_) fill();
+  if (queued_.empty()) return std::nullopt;
+  EncodedItem item = std::move(queued_.front());
+  queued_.pop_front();
+  return item;
+}
+
+void Exporter::fill() {
+  // Parents are checked as they come, since each gives the expected values
+  // below it; whole leaves wait and are checked together at the end.
+  tree_hash::LeafCheck leaves;
+  std::vector<size_t> leaf_at;  // each waiting leaf's place in the queue
+  std::optional<EncodedItem> end;
+  while (leaves.size() < kLeavesAtOnce) {
+    std::optional<TreeItem> item = empty_ ? std::nullopt : walk_.next();
+    if (!item) {
+      end = EncodedItem{EncodedItem::Done{}};
+      break;
+    }
+    ROVU_CHECK(!expected_.empty(), "export ran out of expected hashes");
+    Hash expected = expected_.back();
+    expected_.pop_back();
+    if (item->kind == TreeItem::Kind::parent) {
+      auto pos = tree::outboard_node_offset(size_, kBlockLog, item->node);
+      ROVU_CHECK(pos.has_value(), "walked parent has no outboard position");
+      EncodedItem::Parent p{item->node, {}};
+      if (auto r = outboard_.read_exact_at(*pos * 64, p.pair); !r) {
+        end = EncodedItem{EncodeError{EncodeError::Kind::io, 0, r.error()}};
+        break;
+      }
+      if (tree_hash::parent_cv(std::span<const uint8_t, 64>(p.pair), item->is_root) != expected) {
+        end = EncodedItem{EncodeError{EncodeError::Kind::parent_hash_mismatch, item->node, {}}};
+        break;
+      }
+      if (item->right) expected_.push_back(Hash::from_span(std::span(p.pair).last(32)));
+      if (item->left) expected_.push_back(Hash::from_span(std::span(p.pair).first(32)));
+      queued_.push_back(EncodedItem{std::move(p)});
+      continue;
+    }
+    auto bytes = data_.read_bytes_at(item->start_chunk * kChunkSize, item->size);
+    if (!bytes) {
+      end = EncodedItem{EncodeError{EncodeError::Kind::io, 0, std::move(bytes).error()}};
+      break;
+    }
+    if (item->selection.is_all()) {
+      leaves.add(item->start_chunk, *bytes, expected, item->is_root);
+      leaf_at.push_back(queued_.size());
+      queued_.push_back(EncodedItem{EncodedItem::Leaf{item->start_chunk * kChunkSize, std::move(*bytes)}});
+      continue;
+    }
+    std::vector<EncodedItem> items;
+    Hash got = outboard::encode_selected(item->start_chunk, *bytes, item->is_root, item->selection, 4, items);
+    if (got != expected) {
+      end = EncodedItem{EncodeError{EncodeError::Kind::leaf_hash_mismatch, item->start_chunk, {}}};
+      break;
+    }
+    std::move(items.begin(), items.end(), std::back_inserter(queued_));
   }
-  std::optional<TreeItem> item = empty_ ? std::nullopt : walk_.next();
-  if (!item) {
+  if (auto bad = leaves.first_mismatch()) {
+    // Nothing from the bad leaf on goes out.
+    const uint64_t chunk = std::get<EncodedItem::Leaf>(queued_[leaf_at[*bad]].v).offset / kChunkSize;
+    queued_.erase(queued_.begin() + static_cast<std::ptrdiff_t>(leaf_at[*bad]), queued_.end());
+    end = EncodedItem{EncodeError{EncodeError::Kind::leaf_hash_mismatch, chunk, {}}};
+  }
+  if (end) {
+    queued_.push_back(std::move(*end));
     done_ = true;
-    return EncodedItem{EncodedItem::Done{}};
   }
-  ROVU_CHECK(!expected_.empty(), "export ran out of expected hashes");
-  Hash expected = expected_.back();
-  expected_.pop_back();
-  if (item->kind == TreeItem::Kind::parent) {
-    auto pos = tree::outboard_node_offset(size_, kBlockLog, item->node);
-    ROVU_CHECK(pos.has_value(), "walked parent has no outboard position");
-    EncodedItem::Parent p{item->node, {}};
-    if (auto r = outboard_.read_exact_at(*pos * 64, p.pair); !r) {
-      return fail({EncodeError::Kind::io, 0, r.error()});
-    }
-    if (tree_hash::parent_cv(std::span<const uint8_t, 64>(p.pair), item->is_root) != expected) {
-      return fail({EncodeError::Kind::parent_hash_mismatch, item->node, {}});
-    }
-    if (item->right) expected_.push_back(Hash::from_span(std::span(p.pair).last(32)));
-    if (item->left) expected_.push_back(Hash::from_span(std::span(p.pair).first(32)));
-    return EncodedItem{std::move(p)};
-  }
-  auto bytes = data_.read_bytes_at(item->start_chunk * kChunkSize, item->size);
-  if (!bytes) return fail({EncodeError::Kind::io, 0, std::move(bytes).error()});
-  if (item->selection.is_all()) {
-    if (tree_hash::hash_subtree(item->start_chunk, *bytes, item->is_root) != expected) {
-      return fail({EncodeError::Kind::leaf_hash_mismatch, item->start_chunk, {}});
-    }
-    return EncodedItem{EncodedItem::Leaf{item->start_chunk * kChunkSize, std::move(*bytes)}};
-  }
-  std::vector<EncodedItem> items;
-  Hash got = outboard::encode_selected(item->start_chunk, *bytes, item->is_root, item->selection, 4, items);
-  if (got != expected) return fail({EncodeError::Kind::leaf_hash_mismatch, item->start_chunk, {}});
-  std::reverse(items.begin(), items.end());
-  queued_ = std::move(items);
-  return next();
 }
 
 std::string DecodeError::message() const {
@@ -346,6 +368,60 @@ std::expected<BaoChunkItem, DecodeError> Decoder::feed(const Bytes& bytes) {
   }
   payload_ += bytes.size();
   return BaoChunkItem{EncodedItem::Leaf{item.start_chunk * kChunkSize, bytes}};
+}
+
+Decoder::Run Decoder::feed_run(const Bytes& bytes, size_t max_items, std::vector<BaoChunkItem>& out) {
+  // Parents are checked as they come, since each gives the expected values
+  // below it; the leaves wait and are checked at the end, in one call.
+  Run run;
+  tree_hash::LeafCheck leaves;
+  std::vector<size_t> leaf_at;  // each waiting leaf's place in `out`
+  std::vector<size_t> consumed_before;
+  const size_t first = out.size();
+  const uint64_t payload_before = payload_, other_before = other_;
+  while (out.size() - first < max_items) {
+    auto next = next_item();
+    if (!next || bytes.size() - run.consumed < next->bytes) break;
+    if (next->is_parent) {
+      auto item = feed(bytes.span().subspan(run.consumed, 64));
+      if (!item) {
+        run.error = std::move(item).error();
+        break;
+      }
+      out.push_back(std::move(*item));
+    } else {
+      TreeItem item = std::move(ahead_.front());
+      ahead_.pop_front();
+      ahead_bytes_ -= item.size;
+      ROVU_CHECK(!expected_.empty(), "decoder ran out of expected hashes");
+      Bytes leaf = bytes.slice(run.consumed, item.size);
+      leaves.add(item.start_chunk, leaf, expected_.back(), item.is_root);
+      expected_.pop_back();
+      leaf_at.push_back(out.size());
+      consumed_before.push_back(run.consumed);
+      payload_ += item.size;
+      out.push_back(BaoChunkItem{EncodedItem::Leaf{item.start_chunk * kChunkSize, std::move(leaf)}});
+    }
+    run.consumed += next->bytes;
+  }
+  if (leaves.size() == 0) return run;
+  if (auto bad = leaves.first_mismatch()) {
+    const auto& leaf = std::get<EncodedItem::Leaf>(out[leaf_at[*bad]].v);
+    run.error = DecodeError{DecodeError::Kind::leaf_hash_mismatch, leaf.offset / kChunkSize, {}};
+    run.consumed = consumed_before[*bad];
+    // Only what came before the bad leaf counts as read.
+    out.resize(leaf_at[*bad]);
+    payload_ = payload_before;
+    other_ = other_before;
+    for (size_t i = first; i < out.size(); ++i) {
+      if (auto* l = std::get_if<EncodedItem::Leaf>(&out[i].v)) {
+        payload_ += l->data.size();
+      } else {
+        other_ += 64;
+      }
+    }
+  }
+  return run;
 }
 
 }  // namespace stream

@@ -1,9 +1,12 @@
 // The BLAKE3 tree values of a blob's hash tree, on top of the crypto module.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "rovuvirod/blobstore/hash.h"
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/crypto/blake3.h"
 
 namespace rovuvirod::blobstore::tree_hash {
@@ -28,5 +31,39 @@ inline Hash parent_cv(std::span<const uint8_t, 64> pair, bool is_root) {
   std::copy(pair.begin() + 32, pair.end(), r.begin());
   return Hash{crypto::blake3::parent_cv(l, r, is_root)};
 }
+
+// Leaves whose expected values are known, checked together: hashing many
+// small subtrees in one call keeps the SIMD lanes full through their inner
+// parents, where one call per leaf would not.
+class LeafCheck {
+ public:
+  void add(uint64_t start_chunk, std::span<const uint8_t> bytes, const Hash& expected, bool is_root) {
+    if (is_root) root_ = parts_.size();
+    parts_.push_back({start_chunk, bytes});
+    expected_.push_back(expected);
+  }
+  size_t size() const { return parts_.size(); }
+  // The first leaf (in the order added) whose bytes do not hash to its
+  // expected value, if any.
+  std::optional<size_t> first_mismatch() {
+    got_.resize(parts_.size());
+    if (root_) {
+      ROVU_CHECK(parts_.size() == 1, "a root leaf is the whole blob, alone in its stream");
+      got_[*root_] = crypto::blake3::hash_subtree(0, parts_[*root_].input, true);
+    } else {
+      crypto::blake3::hash_subtrees(parts_, got_);
+    }
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      if (got_[i] != expected_[i].bytes) return i;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<crypto::blake3::Subtree> parts_;
+  std::vector<Hash> expected_;
+  std::vector<crypto::blake3::Hash> got_;
+  std::optional<size_t> root_;
+};
 
 }  // namespace rovuvirod::blobstore::tree_hash

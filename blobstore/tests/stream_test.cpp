@@ -109,7 +109,7 @@ std::vector<uint8_t> export_stream(const std::vector<uint8_t>& data, const Chunk
 // Decodes a stream; returns the first error's message, or "" with the leaves
 // checked against the data.
 std::string decode_stream(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& data,
-                          const ChunkRanges& sel) {
+                          const ChunkRanges& sel, size_t* verified = nullptr) {
   uint64_t size = 0;
   for (int i = 7; i >= 0; --i) size = (size << 8) | stream[i];
   stream::Decoder dec(Hash{b3::hash(data)}, size, sel);
@@ -128,9 +128,55 @@ std::string decode_stream(const std::vector<uint8_t>& stream, const std::vector<
         return "leaf bytes differ";
       }
     }
+    if (verified) ++*verified;
   }
   return pos == stream.size() ? "" : "trailing bytes";
 }
+
+// The same through feed_run, handed blocks of `block` bytes (or the next
+// item, if larger) and taking at most `max_items` at once; the payload the
+// decoder counts must be the leaves it let through.
+std::string decode_stream_in_runs(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& data,
+                                  const ChunkRanges& sel, size_t block, size_t max_items,
+                                  size_t* verified = nullptr) {
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = (size << 8) | stream[i];
+  stream::Decoder dec(Hash{b3::hash(data)}, size, sel);
+  size_t pos = 8;
+  uint64_t payload = 0;
+  while (auto next = dec.next_item()) {
+    if (pos + next->bytes > stream.size()) return "short";
+    const size_t len = std::min(std::max<size_t>(block, next->bytes), stream.size() - pos);
+    const Bytes bytes = Bytes::copy_from(std::span(stream).subspan(pos, len));
+    std::vector<BaoChunkItem> items;
+    auto run = dec.feed_run(bytes, max_items, items);
+    if (items.size() > max_items) return "more items than asked for";
+    size_t took = 0;
+    for (const auto& item : items) {
+      if (auto* l = std::get_if<EncodedItem::Leaf>(&item.v)) {
+        if (!std::equal(l->data.data(), l->data.data() + l->data.size(),
+                        data.begin() + static_cast<ptrdiff_t>(l->offset))) {
+          return "leaf bytes differ";
+        }
+        payload += l->data.size();
+        took += l->data.size();
+      } else {
+        took += 64;
+      }
+    }
+    if (took != run.consumed) return "consumed bytes differ from the items";
+    if (dec.payload_bytes_read() != payload) return "payload count differs from the leaves";
+    if (verified) *verified += items.size();
+    pos += run.consumed;
+    if (run.error) return run.error->message();
+    if (items.empty()) return "no progress";
+  }
+  return pos == stream.size() ? "" : "trailing bytes";
+}
+
+// Block sizes for feed_run: less than an item, a parent and a bit, a leaf
+// and a bit, many items.
+constexpr size_t kRunBlocks[] = {1, 100, 16500, 256 << 10};
 
 TEST(VerifiedStream, MatchesTheReferenceOverBoundarySizesAndSelections) {
   const uint64_t sizes[] = {0,     1,     1023,  1024,  1025,  16383,  16384, 16385,
@@ -145,6 +191,10 @@ TEST(VerifiedStream, MatchesTheReferenceOverBoundarySizesAndSelections) {
       auto got = export_stream(data, sel);
       EXPECT_EQ(got, expected) << "size " << size << " " << sel.to_string();
       EXPECT_EQ(decode_stream(expected, data, sel), "") << "size " << size << " " << sel.to_string();
+      for (size_t block : kRunBlocks) {
+        EXPECT_EQ(decode_stream_in_runs(expected, data, sel, block, 32), "")
+            << "size " << size << " " << sel.to_string() << " block " << block;
+      }
     }
   }
 }
@@ -182,18 +232,31 @@ TEST(VerifiedStream, BitFlipsGiveTheExactError) {
   // size, P63, P31, P15, g0, g1, P47, g2 ...
   const size_t p47 = 8 + 3 * 64 + 2 * 16384, g2 = p47 + 64;
   struct Case {
-    size_t at;
+    std::vector<size_t> at;
     std::string error;
   } cases[] = {
-      {8, "parent hash mismatch: TreeNode(63)"},
-      {p47 + 40, "parent hash mismatch: TreeNode(47)"},
-      {g2 + 100, "leaf hash mismatch: 32"},
-      {good.size() - 1, "leaf hash mismatch: 96"},
+      {{8}, "parent hash mismatch: TreeNode(63)"},
+      {{p47 + 40}, "parent hash mismatch: TreeNode(47)"},
+      {{g2 + 100}, "leaf hash mismatch: 32"},
+      {{good.size() - 1}, "leaf hash mismatch: 96"},
+      // A bad leaf, then a bad parent (after g2 and g3) that may be read in the same run.
+      {{g2 + 100, g2 + 2 * 16384 + 10}, "leaf hash mismatch: 32"},
+      {{g2 + 2 * 16384 + 10, good.size() - 1}, "parent hash mismatch: TreeNode(95)"},
   };
   for (const auto& c : cases) {
     auto bad = good;
-    bad[c.at] ^= 0x10;
-    EXPECT_EQ(decode_stream(bad, data, ChunkRanges::all()), c.error) << c.at;
+    for (size_t at : c.at) bad[at] ^= 0x10;
+    size_t verified = 0;
+    EXPECT_EQ(decode_stream(bad, data, ChunkRanges::all(), &verified), c.error) << c.at[0];
+    // Verified together, the items before the bad one still go through, and none after it.
+    for (size_t block : kRunBlocks) {
+      for (size_t max_items : {size_t{1}, size_t{3}, size_t{32}}) {
+        size_t in_runs = 0;
+        EXPECT_EQ(decode_stream_in_runs(bad, data, ChunkRanges::all(), block, max_items, &in_runs), c.error)
+            << c.at[0] << " block " << block << " max " << max_items;
+        EXPECT_EQ(in_runs, verified) << c.at[0] << " block " << block << " max " << max_items;
+      }
+    }
   }
   // A wrong announced size of 0 fails on the root leaf.
   std::vector<uint8_t> zero(8, 0);
@@ -213,10 +276,84 @@ TEST(VerifiedStream, ExporterStopsAtDamagedOutboardOrData) {
   auto good_ob = outboard::create_in_memory(data).outboard;
   MemReader obr(good_ob), dr(bad);
   stream::Exporter ex(data.size(), Hash{b3::hash(data)}, obr, dr, ChunkRanges::all());
+  std::vector<std::string> kinds;
   while (auto item = ex.next()) {
     if (auto* e = std::get_if<EncodeError>(&item->v)) err = e->message();
+    if (std::holds_alternative<EncodedItem::Parent>(item->v)) kinds.push_back("P");
+    if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v))
+      kinds.push_back("L" + std::to_string(l->offset / 1024));
   }
   EXPECT_EQ(err, "LeafHashMismatch(32)");
+  // Checked with the leaves after it, the bad group still lets out exactly what precedes it.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"P", "P", "P", "L0", "L16", "P"}));
+}
+
+TEST(VerifiedStream, ExporterReportsTheFirstFailureInStreamOrder) {
+  // 1 MiB: 64 groups, more than the exporter checks at once. Whatever is
+  // damaged, the first bad item in stream order is reported, after exactly
+  // the good stream up to it (`stop`: the stream offset where it begins).
+  auto data = data_of(1 << 20, 3);
+  auto ob = outboard::create_in_memory(data).outboard;
+  auto good = Reference(data, ChunkRanges::all()).stream();
+  // Stream offsets of the groups: parents precede each group, so count them.
+  std::vector<size_t> group_at;
+  {
+    MemReader obr(ob), dr(data);
+    stream::Exporter ex(data.size(), Hash{b3::hash(data)}, obr, dr, ChunkRanges::all());
+    size_t at = 0;
+    while (auto item = ex.next()) {
+      if (std::holds_alternative<EncodedItem::Size>(item->v)) at += 8;
+      if (std::holds_alternative<EncodedItem::Parent>(item->v)) at += 64;
+      if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) {
+        group_at.push_back(at);
+        at += l->data.size();
+      }
+    }
+    ASSERT_EQ(group_at.size(), 64u);
+  }
+  constexpr size_t kNone = SIZE_MAX;
+  struct Case {
+    size_t data_flip, later_data_flip, outboard_flip;
+    std::string error;
+    size_t stop;
+  } cases[] = {
+      {40 * 16384 + 5, 50 * 16384, kNone, "LeafHashMismatch(640)", group_at[40]},
+      {20 * 16384 + 5, 21 * 16384, kNone, "LeafHashMismatch(320)", group_at[20]},
+      {17 * 16384, kNone, kNone, "LeafHashMismatch(272)", group_at[17]},
+      {63 * 16384 + 16383, kNone, kNone, "LeafHashMismatch(1008)", group_at[63]},
+      {kNone, kNone, 0, "ParentHashMismatch(TreeNode(511))", 8},
+      // Group 1 bad, and parent 47 (the seventh pair, right after group 1) too: group 1 comes first.
+      {16384 + 9, kNone, 6 * 64 + 3, "LeafHashMismatch(16)", group_at[1]},
+      {kNone, kNone, 6 * 64 + 3, "ParentHashMismatch(TreeNode(47))", group_at[1] + 16384},
+  };
+  for (const auto& c : cases) {
+    auto bad = data;
+    auto bad_ob = ob;
+    if (c.data_flip != kNone) bad[c.data_flip] ^= 1;
+    if (c.later_data_flip != kNone) bad[c.later_data_flip] ^= 1;
+    if (c.outboard_flip != kNone) bad_ob[c.outboard_flip] ^= 1;
+    MemReader obr(bad_ob), dr(bad);
+    stream::Exporter ex(data.size(), Hash{b3::hash(data)}, obr, dr, ChunkRanges::all());
+    std::vector<uint8_t> out;
+    std::string err;
+    while (auto item = ex.next()) {
+      if (auto* s = std::get_if<EncodedItem::Size>(&item->v)) {
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(s->size >> (8 * i)));
+      }
+      if (auto* p = std::get_if<EncodedItem::Parent>(&item->v))
+        out.insert(out.end(), p->pair.begin(), p->pair.end());
+      if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) {
+        out.insert(out.end(), l->data.data(), l->data.data() + l->data.size());
+      }
+      if (auto* e = std::get_if<EncodeError>(&item->v)) {
+        EXPECT_TRUE(err.empty()) << "one failure, at the end";
+        err = e->message();
+      }
+    }
+    EXPECT_EQ(err, c.error);
+    EXPECT_EQ(out.size(), c.stop) << c.error;
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), good.begin())) << c.error;
+  }
 }
 
 TEST(Outboard, ValidRangesLeaveOutDamagedSubtrees) {

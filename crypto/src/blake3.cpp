@@ -28,6 +28,9 @@ constexpr size_t kBlocksPerChunk = kChunkSize / kBlockSize;
 // Chunks hashed as one batch through the SIMD path before single parent
 // compressions take over; large enough that those are a negligible share.
 constexpr size_t kBatchChunks = 128;
+// Chunks of the parts hash_subtrees takes in one pass: 16 groups of 16
+// chunks, whose last level of parents still fills 16 lanes.
+constexpr size_t kPartsChunks = 256;
 // Below this a part of the input is not worth a thread of its own.
 constexpr size_t kMinBytesPerThread = size_t{1} << 20;
 
@@ -113,6 +116,39 @@ Hash hash_tree(const uint8_t* input, size_t len, uint64_t counter, uint8_t root_
   return compress_parent(children, root_flag);
 }
 
+// Parts of `chunks` whole chunks each (a power of two, at most kPartsChunks
+// in all): their chunks in one SIMD pass per run of consecutive counters,
+// then each level of parents of all parts in one pass. Neighbours pair up
+// within a part because every part holds the same even number of values.
+void hash_equal_parts(std::span<const Subtree> parts, size_t chunks, Hash* out) {
+  uint8_t cvs[2][kPartsChunks * kHashSize];
+  const uint8_t* inputs[kPartsChunks];
+  uint64_t counters[kPartsChunks];
+  size_t count = 0;
+  for (const Subtree& part : parts) {
+    for (size_t c = 0; c < chunks; ++c) {
+      inputs[count] = part.input.data() + c * kChunkSize;
+      counters[count++] = part.start_chunk + c;
+    }
+  }
+  for (size_t run = 0; run < count;) {
+    size_t end = run + 1;
+    while (end < count && counters[end] == counters[end - 1] + 1) ++end;
+    blake3_hash_many(inputs + run, end - run, kBlocksPerChunk, IV, counters[run], true, 0, CHUNK_START,
+                     CHUNK_END, cvs[0] + run * kHashSize);
+    run = end;
+  }
+  int cur = 0;
+  for (size_t per = chunks; per > 1; per /= 2) {
+    const size_t pairs = count / 2;
+    for (size_t i = 0; i < pairs; ++i) inputs[i] = cvs[cur] + i * 2 * kHashSize;
+    blake3_hash_many(inputs, pairs, 1, IV, 0, false, PARENT, 0, 0, cvs[1 - cur]);
+    cur = 1 - cur;
+    count = pairs;
+  }
+  for (size_t i = 0; i < count; ++i) std::memcpy(out[i].data(), cvs[cur] + i * kHashSize, kHashSize);
+}
+
 Hash hash_tree_parallel(const uint8_t* input, size_t len, uint64_t counter, uint8_t root_flag,
                         unsigned threads) {
   if (threads <= 1 || len < 2 * kMinBytesPerThread) return hash_tree(input, len, counter, root_flag);
@@ -152,6 +188,29 @@ Hash hash_subtree(uint64_t start_chunk, std::span<const uint8_t> input, bool is_
   ROVU_CHECK(!is_root || start_chunk == 0, "a BLAKE3 root subtree starts at chunk 0");
   detect_cpu();
   return hash_tree(input.data(), input.size(), start_chunk, is_root ? ROOT : 0);
+}
+
+void hash_subtrees(std::span<const Subtree> parts, std::span<Hash> out) {
+  ROVU_CHECK(out.size() == parts.size(), "one chaining value per part");
+  detect_cpu();
+  const auto chunks_of = [](const Subtree& p) -> size_t {
+    const size_t n = p.input.size() / kChunkSize;
+    const bool fits = p.input.size() % kChunkSize == 0 && std::has_single_bit(n) && n <= kPartsChunks;
+    return fits ? n : 0;
+  };
+  for (size_t i = 0; i < parts.size();) {
+    const size_t chunks = chunks_of(parts[i]);
+    if (chunks == 0) {
+      out[i] = hash_tree(parts[i].input.data(), parts[i].input.size(), parts[i].start_chunk, 0);
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < parts.size() && (end - i + 1) * chunks <= kPartsChunks && chunks_of(parts[end]) == chunks)
+      ++end;
+    hash_equal_parts(parts.subspan(i, end - i), chunks, out.data() + i);
+    i = end;
+  }
 }
 
 Hash parent_cv(const Hash& left, const Hash& right, bool is_root) {

@@ -96,14 +96,18 @@ class Exporter {
   std::optional<EncodedItem> next();
 
  private:
-  std::optional<EncodedItem> fail(EncodeError e);
+  // Whole leaves checked together at most.
+  static constexpr size_t kLeavesAtOnce = 16;
+  // Queues the items of the walk up to kLeavesAtOnce whole leaves, and the
+  // final item once the walk ends or an item fails.
+  void fill();
   uint64_t size_;
   PositionalReader& outboard_;
   PositionalReader& data_;
   PreOrderWalk walk_;
   std::vector<Hash> expected_;
-  std::vector<EncodedItem> queued_;  // items of a partly selected group, reversed
-  bool started_ = false, done_ = false, empty_ = false;
+  std::deque<EncodedItem> queued_;                       // checked items not yet taken, in order
+  bool started_ = false, done_ = false, empty_ = false;  // done_: the final item is queued
 };
 
 // The decoder's failures.
@@ -148,6 +152,15 @@ class Decoder {
   // `bytes`; the span form copies them.
   std::expected<BaoChunkItem, DecodeError> feed(const Bytes& bytes);
   std::expected<BaoChunkItem, DecodeError> feed(std::span<const uint8_t> bytes);
+  // Verifies the whole items at the front of `bytes`, at most `max_items`,
+  // as feed() would one after the other, and appends them to `out`; the
+  // leaves share `bytes` and are hashed together. Stops at the first bad
+  // item, with everything before it appended.
+  struct Run {
+    size_t consumed = 0;  // bytes of the appended items
+    std::optional<DecodeError> error;
+  };
+  Run feed_run(const Bytes& bytes, size_t max_items, std::vector<BaoChunkItem>& out);
 
   uint64_t payload_bytes_read() const { return payload_; }
   uint64_t other_bytes_read() const { return other_; }

@@ -31,6 +31,20 @@ Hash hash_parallel(std::span<const uint8_t> input, unsigned threads);
 // flag; at start chunk 0 that result is hash(input).
 Hash hash_subtree(uint64_t start_chunk, std::span<const uint8_t> input, bool is_root);
 
+// One part of a larger input for hash_subtrees: its bytes, placed at chunk
+// `start_chunk`.
+struct Subtree {
+  uint64_t start_chunk = 0;
+  std::span<const uint8_t> input;
+};
+
+// The non-root chaining values of several parts, out[i] being
+// hash_subtree(parts[i].start_chunk, parts[i].input, false). Neighbouring
+// parts of the same power-of-two number of whole chunks are hashed together,
+// their chunks and then their parents many at a time across SIMD lanes, so
+// that many small subtrees cost about what one large one does.
+void hash_subtrees(std::span<const Subtree> parts, std::span<Hash> out);
+
 // The parent node of two child chaining values (left first): the parent's
 // chaining value, or with `is_root` the root hash.
 Hash parent_cv(const Hash& left, const Hash& right, bool is_root);
