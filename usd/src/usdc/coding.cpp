@@ -164,17 +164,18 @@ CrateResult<size_t> decompress_chunks(std::span<const uint8_t> framed, std::span
   return static_cast<size_t>(r);
 }
 
-CrateResult<std::vector<uint8_t>> read_compressed_bytes(ByteCursor& cursor, uint64_t expected) {
+CrateResult<ScratchBytes> read_compressed_bytes(ByteCursor& cursor, uint64_t expected) {
   auto n = cursor.u64();
   if (!n) return std::unexpected(std::move(n.error()));
   if (cursor.remaining() < *n) return std::unexpected(past_end(*n, cursor.pos(), cursor.size()));
   auto framed = cursor.bytes().subspan(static_cast<size_t>(cursor.pos()), static_cast<size_t>(*n));
   cursor.set_pos(cursor.pos() + *n);
   uint64_t cap = std::min({expected, sat_add(sat_mul(255, *n), 64), uint64_t{1} << 32});
-  auto out = sized_array<uint8_t>(static_cast<size_t>(cap));
-  auto len = decompress_chunks(framed, out);
+  // The cap bounds the decoder, not the data: the pages past what it writes stay untouched.
+  ScratchBytes out(static_cast<size_t>(cap));
+  auto len = decompress_chunks(framed, out.room());
   if (!len) return std::unexpected(std::move(len.error()));
-  out.resize(*len);
+  out.keep(*len);
   return out;
 }
 
@@ -244,16 +245,21 @@ CrateResult<std::vector<uint64_t>> decode_ints64(std::span<const uint8_t> coded,
   return decode<uint64_t, int64_t, int16_t, int32_t, int64_t>(coded, n, "i64", "i16", "i32", "i64");
 }
 
+CrateResult<std::vector<int64_t>> decode_i64s(std::span<const uint8_t> coded, uint64_t n) {
+  return decode<uint64_t, int64_t, int16_t, int32_t, int64_t, int64_t>(coded, n, "i64", "i16", "i32", "i64");
+}
+
 CrateResult<std::vector<uint32_t>> read_compressed_u32s(ByteCursor& cursor, uint64_t n) {
   auto coded = read_compressed_bytes(cursor, working_space32(n));
   if (!coded) return std::unexpected(std::move(coded.error()));
-  return decode_ints32(*coded, n);
+  return decode_ints32(coded->bytes(), n);
 }
 
 CrateResult<std::vector<int32_t>> read_compressed_i32s(ByteCursor& cursor, uint64_t n) {
   auto coded = read_compressed_bytes(cursor, working_space32(n));
   if (!coded) return std::unexpected(std::move(coded.error()));
-  return decode<uint32_t, int32_t, int8_t, int16_t, int32_t, int32_t>(*coded, n, "i32", "i8", "i16", "i32");
+  return decode<uint32_t, int32_t, int8_t, int16_t, int32_t, int32_t>(coded->bytes(), n, "i32", "i8", "i16",
+                                                                     "i32");
 }
 
 }  // namespace rovuvirod::usd::usdc
