@@ -31,11 +31,31 @@ inline void advise_huge_pages(void* p, size_t n) {
   if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-// Room for `n` elements, advised before anything touches it.
+// Faults in the whole pages of [p, p + n) in one call, for memory about to
+// be written in full: the pages at the ends of a block that is not 2 MiB
+// aligned stay small, and faulting them one trap at a time costs more than
+// the copy. A hint only (older kernels refuse it).
+inline void populate_for_writing(void* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  if (p == nullptr || n < kHugePageAdviceMin) return;
+  constexpr uintptr_t kPage = 4096;
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t start = (at + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (at + n) & ~(kPage - 1);
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+// Room for `n` elements, advised before anything touches it and faulted in
+// for the `n` elements the caller writes next.
 template <class T>
 void reserve_advised(std::vector<T>& v, size_t n) {
   v.reserve(n);
   advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+  populate_for_writing(v.data(), n * sizeof(T));
 }
 
 // The elements make(0), make(1), ... as a random-access range, so that a
