@@ -3,6 +3,7 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <limits>
 #include <unordered_map>
@@ -54,6 +55,14 @@ std::vector<uint8_t> encode_deltas(std::span<const int64_t> d) {
   return out;
 }
 
+// A little-endian value of type V at p.
+template <class V>
+V load(const uint8_t* p) {
+  V v;
+  std::memcpy(&v, p, sizeof(V));
+  return v;
+}
+
 // The shared decoder; Sum is the wrapping accumulator type, Out the element type.
 template <class Sum, class Common, class V1, class V2, class V3, class Out = Sum>
 CrateResult<std::vector<Out>> decode(std::span<const uint8_t> coded, uint64_t n, std::string_view common_name,
@@ -66,43 +75,64 @@ CrateResult<std::vector<Out>> decode(std::span<const uint8_t> coded, uint64_t n,
   uint64_t code_bytes = (n + 3) / 4;
   uint64_t start = sizeof(Common) + code_bytes;
   if (coded.size() < start) return corrupt("offset {} is past the {}-byte stream", start, coded.size());
-  ByteCursor values(coded);
-  values.set_pos(start);
-  std::vector<Out> out;
-  reserve_advised(out, static_cast<size_t>(std::min<uint64_t>(n, 4 * coded.size())));
-  Sum acc = 0;
+  const uint8_t* codes = coded.data() + sizeof(Common);
+
+  // Every value the codes ask for (those of the last byte past n too) must be
+  // there before anything is made; the first one missing is refused as a
+  // checked read of it would be.
+  static constexpr uint64_t kWidth[4] = {0, sizeof(V1), sizeof(V2), sizeof(V3)};
+  static constexpr auto kByteWidth = [] {
+    std::array<uint8_t, 256> w{};
+    for (int b = 0; b < 256; ++b)
+      for (int k = 0; k < 4; ++k) w[b] = static_cast<uint8_t>(w[b] + kWidth[(b >> (2 * k)) & 3]);
+    return w;
+  }();
+  uint64_t at = start;
   for (uint64_t b = 0; b < code_bytes; ++b) {
-    uint8_t codes = coded[sizeof(Common) + b];
-    for (int k = 0; k < 4; ++k) {
-      Sum delta;
-      switch ((codes >> (2 * k)) & 3) {
-        case 0:
-          delta = static_cast<Sum>(*common);
-          break;
-        case 1: {
-          auto v = values.read<V1>(n1);
-          if (!v) return std::unexpected(std::move(v.error()));
-          delta = static_cast<Sum>(static_cast<int64_t>(*v));
-          break;
-        }
-        case 2: {
-          auto v = values.read<V2>(n2);
-          if (!v) return std::unexpected(std::move(v.error()));
-          delta = static_cast<Sum>(static_cast<int64_t>(*v));
-          break;
-        }
-        default: {
-          auto v = values.read<V3>(n3);
-          if (!v) return std::unexpected(std::move(v.error()));
-          delta = static_cast<Sum>(static_cast<int64_t>(*v));
-          break;
-        }
+    if (coded.size() - at >= kByteWidth[codes[b]]) {
+      at += kByteWidth[codes[b]];
+      continue;
+    }
+    for (int k = 0;; ++k) {
+      const int code = (codes[b] >> (2 * k)) & 3;
+      if (coded.size() - at < kWidth[code]) {
+        ByteCursor missing(coded);
+        missing.set_pos(at);
+        std::unexpected<CrateError> refused = code == 1   ? std::unexpected(missing.read<V1>(n1).error())
+                                              : code == 2 ? std::unexpected(missing.read<V2>(n2).error())
+                                                          : std::unexpected(missing.read<V3>(n3).error());
+        return refused;
       }
-      acc = static_cast<Sum>(acc + delta);
-      if (out.size() < n) out.push_back(static_cast<Out>(acc));
+      at += kWidth[code];
     }
   }
-  return out;
+
+  const uint8_t* values = coded.data() + start;
+  const Sum common_delta = static_cast<Sum>(*common);
+  Sum acc = 0;
+  // Called for i = 0, 1, ... in order: each element is the running sum.
+  auto next = [&](size_t i) {
+    Sum delta = common_delta;
+    switch ((codes[i / 4] >> (2 * (i % 4))) & 3) {
+      case 0:
+        break;
+      case 1:
+        delta = static_cast<Sum>(static_cast<int64_t>(load<V1>(values)));
+        values += sizeof(V1);
+        break;
+      case 2:
+        delta = static_cast<Sum>(static_cast<int64_t>(load<V2>(values)));
+        values += sizeof(V2);
+        break;
+      default:
+        delta = static_cast<Sum>(static_cast<int64_t>(load<V3>(values)));
+        values += sizeof(V3);
+        break;
+    }
+    acc = static_cast<Sum>(acc + delta);
+    return static_cast<Out>(acc);
+  };
+  return made_array<Out>(static_cast<size_t>(n), next);
 }
 
 }  // namespace
