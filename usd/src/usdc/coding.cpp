@@ -93,15 +93,15 @@ CrateResult<std::vector<Out>> decode(std::span<const uint8_t> coded, uint64_t n,
       at += kByteWidth[codes[b]];
       continue;
     }
-    for (int k = 0;; ++k) {
+    // One of this byte's four codes asks for more than is left.
+    for (int k = 0; k < 4; ++k) {
       const int code = (codes[b] >> (2 * k)) & 3;
       if (coded.size() - at < kWidth[code]) {
         ByteCursor missing(coded);
         missing.set_pos(at);
-        std::unexpected<CrateError> refused = code == 1   ? std::unexpected(missing.read<V1>(n1).error())
-                                              : code == 2 ? std::unexpected(missing.read<V2>(n2).error())
-                                                          : std::unexpected(missing.read<V3>(n3).error());
-        return refused;
+        if (code == 1) return std::unexpected(std::move(missing.read<V1>(n1).error()));
+        if (code == 2) return std::unexpected(std::move(missing.read<V2>(n2).error()));
+        return std::unexpected(std::move(missing.read<V3>(n3).error()));
       }
       at += kWidth[code];
     }
