@@ -5,8 +5,11 @@
 // into buffers touched once before the rounds: warm memory, so that the
 // floor holds no page faults. Rounds are paired (the floor, then the read)
 // and summed up by min and median; vs_floor (our time over the floor's) is
-// taken round by round. Heap peak during the read comes from counting
-// operator new. ROVUVIROD_BENCH_ROUNDS sets the rounds (5, 1 at smoke size).
+// taken round by round. Each round is also printed with the minor page
+// faults of its read: the first round of the process is the one that takes
+// fresh memory, as a program that reads one layer and exits does. Heap peak
+// during the read comes from counting operator new. ROVUVIROD_BENCH_ROUNDS
+// sets the rounds (5, 1 at smoke size).
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <sys/resource.h>
@@ -170,6 +173,7 @@ void BM_ReadEveryField(benchmark::State& state) {
   state.counters["file_MB"] = gb * 1e3;
   state.counters["read_GBps"] = median(read_rate);
   state.counters["read_GBps_best"] = *std::max_element(read_rate.begin(), read_rate.end());
+  state.counters["read_GBps_first"] = read_rate.front();
   state.counters["floor_GBps"] = median(floor_rate);
   state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
   state.counters["vs_floor"] = median(vs_floor);

@@ -139,8 +139,8 @@ TEST(CrateIntegerCoding, TruncatedValuesAreRefusedAtTheFirstMissingOne) {
       const size_t w = layout.width[k];
       const std::string name = w == 1 ? "i8" : w == 2 ? "i16" : w == 4 ? "i32" : "i64";
       const std::string want = fmt::format(
-          "failed to read pod {} <- corrupt crate data: {} bytes at offset {} reach past the {}-byte stream", name,
-          w, layout.offset[k], len);
+          "failed to read pod {} <- corrupt crate data: {} bytes at offset {} reach past the {}-byte stream",
+          name, w, layout.offset[k], len);
       if (c.wide) {
         auto r = decode_i64s(cut, n);
         ASSERT_FALSE(r) << len;

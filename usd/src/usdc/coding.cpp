@@ -289,7 +289,7 @@ CrateResult<std::vector<int32_t>> read_compressed_i32s(ByteCursor& cursor, uint6
   auto coded = read_compressed_bytes(cursor, working_space32(n));
   if (!coded) return std::unexpected(std::move(coded.error()));
   return decode<uint32_t, int32_t, int8_t, int16_t, int32_t, int32_t>(coded->bytes(), n, "i32", "i8", "i16",
-                                                                     "i32");
+                                                                      "i32");
 }
 
 }  // namespace rovuvirod::usd::usdc
