@@ -33,8 +33,8 @@ inline void advise_huge_pages(void* p, size_t n) {
 
 // Faults in the whole pages of [p, p + n) in one call, for memory about to
 // be written in full: the pages at the ends of a block that is not 2 MiB
-// aligned stay small, and faulting them one trap at a time costs more than
-// the copy. A hint only (older kernels refuse it).
+// aligned stay small, and a trap for each of them is slow (in a virtual
+// machine above all). A hint only (older kernels refuse it).
 inline void populate_for_writing(void* p, size_t n) {
 #ifdef MADV_POPULATE_WRITE
   if (p == nullptr || n < kHugePageAdviceMin) return;
