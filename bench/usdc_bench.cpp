@@ -5,10 +5,14 @@
 // into buffers touched once before the rounds: warm memory, so that the
 // floor holds no page faults. Rounds are paired (the floor, then the read)
 // and summed up by min and median; vs_floor (our time over the floor's) is
-// taken round by round. Heap peak during the read comes from counting
-// operator new. ROVUVIROD_BENCH_ROUNDS sets the rounds (5, 1 at smoke size).
+// taken round by round. Each round is also printed with the minor page
+// faults of its read: the first round of the process is the one that takes
+// fresh memory, as a program that reads one layer and exits does. Heap peak
+// during the read comes from counting operator new. ROVUVIROD_BENCH_ROUNDS
+// sets the rounds (5, 1 at smoke size).
 #include <benchmark/benchmark.h>
 #include <lz4.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -114,6 +118,12 @@ int rounds() {
   return n > 0 ? n : rovuvirod::bench::smoke() ? 1 : 5;
 }
 
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t h = v.size() / 2;
@@ -126,15 +136,18 @@ void BM_ReadEveryField(benchmark::State& state) {
   const ar::AssetBytes shared = ar::AssetBytes::shared(bytes);
   const double gb = static_cast<double>(bytes.size()) / 1e9;
   std::vector<double> read_rate, floor_rate, vs_floor;
+  std::vector<long> faults;
   int64_t peak = 0;
   const int n = rounds();
   for (auto _ : state) {
     for (int round = 0; round < n; ++round) {
       const double floor_s = floor.seconds();
       const int64_t base = rovuvirod::bench::heap_peak_start();
+      const long faults0 = minor_faults();
       auto t0 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(read_every_field(shared));
       const double read_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      faults.push_back(minor_faults() - faults0);
       peak = std::max(peak, rovuvirod::bench::heap_peak_since(base));
       read_rate.push_back(gb / read_s);
       floor_rate.push_back(gb / floor_s);
@@ -143,7 +156,12 @@ void BM_ReadEveryField(benchmark::State& state) {
   }
   double load[1] = {0};
   getloadavg(load, 1);
-  std::printf("\n%.1f MB layer, %d paired rounds, load average %.1f (min / median)\n", gb * 1e3, n, load[0]);
+  std::printf("\n%.1f MB layer, %d paired rounds, load average %.1f\n", gb * 1e3, n, load[0]);
+  // Round by round: the first touches fresh memory, as a one-off reading process does.
+  for (size_t i = 0; i < read_rate.size(); ++i)
+    std::printf("  round %-2zu read GB/s %8.3f  floor GB/s %8.3f  page faults %8ld\n", i + 1, read_rate[i],
+                floor_rate[i], faults[i]);
+  std::printf("  %-18s %8s %8s\n", "", "min", "median");
   std::printf("  %-18s %8.3f %8.3f\n", "read GB/s", *std::min_element(read_rate.begin(), read_rate.end()),
               median(read_rate));
   std::printf("  %-18s %8.3f %8.3f\n", "floor GB/s", *std::min_element(floor_rate.begin(), floor_rate.end()),
@@ -155,6 +173,7 @@ void BM_ReadEveryField(benchmark::State& state) {
   state.counters["file_MB"] = gb * 1e3;
   state.counters["read_GBps"] = median(read_rate);
   state.counters["read_GBps_best"] = *std::max_element(read_rate.begin(), read_rate.end());
+  state.counters["read_GBps_first"] = read_rate.front();
   state.counters["floor_GBps"] = median(floor_rate);
   state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
   state.counters["vs_floor"] = median(vs_floor);

@@ -100,7 +100,7 @@ TEST(CrateBlobs, FramingRoundTripsAndRefusesWhatIsMalformed) {
   ByteCursor c(bytes);
   auto back = read_compressed_bytes(c, data.size());
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, data);
+  EXPECT_EQ(std::vector<uint8_t>(back->bytes().begin(), back->bytes().end()), data);
   EXPECT_EQ(c.pos(), bytes.size());
 
   auto empty = compress_chunks({}, max_block_input());

@@ -3,6 +3,7 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <limits>
 #include <unordered_map>
@@ -54,6 +55,14 @@ std::vector<uint8_t> encode_deltas(std::span<const int64_t> d) {
   return out;
 }
 
+// A little-endian value of type V at p.
+template <class V>
+V load(const uint8_t* p) {
+  V v;
+  std::memcpy(&v, p, sizeof(V));
+  return v;
+}
+
 // The shared decoder; Sum is the wrapping accumulator type, Out the element type.
 template <class Sum, class Common, class V1, class V2, class V3, class Out = Sum>
 CrateResult<std::vector<Out>> decode(std::span<const uint8_t> coded, uint64_t n, std::string_view common_name,
@@ -66,43 +75,64 @@ CrateResult<std::vector<Out>> decode(std::span<const uint8_t> coded, uint64_t n,
   uint64_t code_bytes = (n + 3) / 4;
   uint64_t start = sizeof(Common) + code_bytes;
   if (coded.size() < start) return corrupt("offset {} is past the {}-byte stream", start, coded.size());
-  ByteCursor values(coded);
-  values.set_pos(start);
-  std::vector<Out> out;
-  reserve_advised(out, static_cast<size_t>(std::min<uint64_t>(n, 4 * coded.size())));
-  Sum acc = 0;
+  const uint8_t* codes = coded.data() + sizeof(Common);
+
+  // Every value the codes ask for (those of the last byte past n too) must be
+  // there before anything is made; the first one missing is refused as a
+  // checked read of it would be.
+  static constexpr uint64_t kWidth[4] = {0, sizeof(V1), sizeof(V2), sizeof(V3)};
+  static constexpr auto kByteWidth = [] {
+    std::array<uint8_t, 256> w{};
+    for (int b = 0; b < 256; ++b)
+      for (int k = 0; k < 4; ++k) w[b] = static_cast<uint8_t>(w[b] + kWidth[(b >> (2 * k)) & 3]);
+    return w;
+  }();
+  uint64_t at = start;
   for (uint64_t b = 0; b < code_bytes; ++b) {
-    uint8_t codes = coded[sizeof(Common) + b];
+    if (coded.size() - at >= kByteWidth[codes[b]]) {
+      at += kByteWidth[codes[b]];
+      continue;
+    }
+    // One of this byte's four codes asks for more than is left.
     for (int k = 0; k < 4; ++k) {
-      Sum delta;
-      switch ((codes >> (2 * k)) & 3) {
-        case 0:
-          delta = static_cast<Sum>(*common);
-          break;
-        case 1: {
-          auto v = values.read<V1>(n1);
-          if (!v) return std::unexpected(std::move(v.error()));
-          delta = static_cast<Sum>(static_cast<int64_t>(*v));
-          break;
-        }
-        case 2: {
-          auto v = values.read<V2>(n2);
-          if (!v) return std::unexpected(std::move(v.error()));
-          delta = static_cast<Sum>(static_cast<int64_t>(*v));
-          break;
-        }
-        default: {
-          auto v = values.read<V3>(n3);
-          if (!v) return std::unexpected(std::move(v.error()));
-          delta = static_cast<Sum>(static_cast<int64_t>(*v));
-          break;
-        }
+      const int code = (codes[b] >> (2 * k)) & 3;
+      if (coded.size() - at < kWidth[code]) {
+        ByteCursor missing(coded);
+        missing.set_pos(at);
+        if (code == 1) return std::unexpected(std::move(missing.read<V1>(n1).error()));
+        if (code == 2) return std::unexpected(std::move(missing.read<V2>(n2).error()));
+        return std::unexpected(std::move(missing.read<V3>(n3).error()));
       }
-      acc = static_cast<Sum>(acc + delta);
-      if (out.size() < n) out.push_back(static_cast<Out>(acc));
+      at += kWidth[code];
     }
   }
-  return out;
+
+  const uint8_t* values = coded.data() + start;
+  const Sum common_delta = static_cast<Sum>(*common);
+  Sum acc = 0;
+  // Called for i = 0, 1, ... in order: each element is the running sum.
+  auto next = [&](size_t i) {
+    Sum delta = common_delta;
+    switch ((codes[i / 4] >> (2 * (i % 4))) & 3) {
+      case 0:
+        break;
+      case 1:
+        delta = static_cast<Sum>(static_cast<int64_t>(load<V1>(values)));
+        values += sizeof(V1);
+        break;
+      case 2:
+        delta = static_cast<Sum>(static_cast<int64_t>(load<V2>(values)));
+        values += sizeof(V2);
+        break;
+      default:
+        delta = static_cast<Sum>(static_cast<int64_t>(load<V3>(values)));
+        values += sizeof(V3);
+        break;
+    }
+    acc = static_cast<Sum>(acc + delta);
+    return static_cast<Out>(acc);
+  };
+  return made_array<Out>(static_cast<size_t>(n), next);
 }
 
 }  // namespace
@@ -164,17 +194,18 @@ CrateResult<size_t> decompress_chunks(std::span<const uint8_t> framed, std::span
   return static_cast<size_t>(r);
 }
 
-CrateResult<std::vector<uint8_t>> read_compressed_bytes(ByteCursor& cursor, uint64_t expected) {
+CrateResult<ScratchBytes> read_compressed_bytes(ByteCursor& cursor, uint64_t expected) {
   auto n = cursor.u64();
   if (!n) return std::unexpected(std::move(n.error()));
   if (cursor.remaining() < *n) return std::unexpected(past_end(*n, cursor.pos(), cursor.size()));
   auto framed = cursor.bytes().subspan(static_cast<size_t>(cursor.pos()), static_cast<size_t>(*n));
   cursor.set_pos(cursor.pos() + *n);
   uint64_t cap = std::min({expected, sat_add(sat_mul(255, *n), 64), uint64_t{1} << 32});
-  auto out = sized_array<uint8_t>(static_cast<size_t>(cap));
-  auto len = decompress_chunks(framed, out);
+  // The cap bounds the decoder, not the data: the pages past what it writes stay untouched.
+  ScratchBytes out(static_cast<size_t>(cap));
+  auto len = decompress_chunks(framed, out.room());
   if (!len) return std::unexpected(std::move(len.error()));
-  out.resize(*len);
+  out.keep(*len);
   return out;
 }
 
@@ -244,16 +275,21 @@ CrateResult<std::vector<uint64_t>> decode_ints64(std::span<const uint8_t> coded,
   return decode<uint64_t, int64_t, int16_t, int32_t, int64_t>(coded, n, "i64", "i16", "i32", "i64");
 }
 
+CrateResult<std::vector<int64_t>> decode_i64s(std::span<const uint8_t> coded, uint64_t n) {
+  return decode<uint64_t, int64_t, int16_t, int32_t, int64_t, int64_t>(coded, n, "i64", "i16", "i32", "i64");
+}
+
 CrateResult<std::vector<uint32_t>> read_compressed_u32s(ByteCursor& cursor, uint64_t n) {
   auto coded = read_compressed_bytes(cursor, working_space32(n));
   if (!coded) return std::unexpected(std::move(coded.error()));
-  return decode_ints32(*coded, n);
+  return decode_ints32(coded->bytes(), n);
 }
 
 CrateResult<std::vector<int32_t>> read_compressed_i32s(ByteCursor& cursor, uint64_t n) {
   auto coded = read_compressed_bytes(cursor, working_space32(n));
   if (!coded) return std::unexpected(std::move(coded.error()));
-  return decode<uint32_t, int32_t, int8_t, int16_t, int32_t, int32_t>(*coded, n, "i32", "i8", "i16", "i32");
+  return decode<uint32_t, int32_t, int8_t, int16_t, int32_t, int32_t>(coded->bytes(), n, "i32", "i8", "i16",
+                                                                      "i32");
 }
 
 }  // namespace rovuvirod::usd::usdc

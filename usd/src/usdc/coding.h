@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "large_arrays.h"
 #include "rovuvirod/usd/usdc/crate_error.h"
 
 namespace rovuvirod::usd::usdc {
@@ -71,9 +72,7 @@ class ByteCursor {
   CrateResult<std::vector<T>> read_vec(uint64_t n) {
     auto raw = take(n, sizeof(T));
     if (!raw) return std::unexpected(std::move(raw.error()));
-    std::vector<T> out(static_cast<size_t>(n));
-    if (n > 0) std::memcpy(out.data(), raw->data(), raw->size());
-    return out;
+    return array_from_bytes<T>(*raw);
   }
 
  private:
@@ -93,7 +92,7 @@ std::expected<std::vector<uint8_t>, std::string> compress_chunks(std::span<const
 CrateResult<size_t> decompress_chunks(std::span<const uint8_t> framed, std::span<uint8_t> out);
 // Reads a u64 size and that many framed bytes, decoded into at most
 // min(expected, 255 n + 64, 4 GiB) bytes.
-CrateResult<std::vector<uint8_t>> read_compressed_bytes(ByteCursor& cursor, uint64_t expected);
+CrateResult<ScratchBytes> read_compressed_bytes(ByteCursor& cursor, uint64_t expected);
 
 // ---- the crate integer coding ------------------------------------------------------
 
@@ -108,6 +107,7 @@ uint64_t working_space64(uint64_t n);
 // Decodes n 32-bit or 64-bit integers from coded bytes.
 CrateResult<std::vector<uint32_t>> decode_ints32(std::span<const uint8_t> coded, uint64_t n);
 CrateResult<std::vector<uint64_t>> decode_ints64(std::span<const uint8_t> coded, uint64_t n);
+CrateResult<std::vector<int64_t>> decode_i64s(std::span<const uint8_t> coded, uint64_t n);
 // A compressed integer array at the cursor.
 CrateResult<std::vector<uint32_t>> read_compressed_u32s(ByteCursor& cursor, uint64_t n);
 CrateResult<std::vector<int32_t>> read_compressed_i32s(ByteCursor& cursor, uint64_t n);

@@ -1,12 +1,19 @@
 // Arrays a read fills. A large read spends most of its time faulting fresh
 // memory in, one 4 KiB page at a time; asking for transparent huge pages
-// before the first touch makes that one fault per 2 MiB.
+// before the first touch makes that one fault per 2 MiB. Every array here
+// is written once: value-initialising storage that a copy overwrites at
+// once would touch each fresh page twice.
 #pragma once
 
 #include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 namespace rovuvirod::usd::usdc {
@@ -24,20 +31,122 @@ inline void advise_huge_pages(void* p, size_t n) {
   if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-// Room for `n` elements, advised before anything touches it.
+// Faults in the whole pages of [p, p + n) in one call, for memory about to
+// be written in full: the pages at the ends of a block that is not 2 MiB
+// aligned stay small, and a trap for each of them is slow (in a virtual
+// machine above all). A hint only (older kernels refuse it).
+inline void populate_for_writing(void* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  if (p == nullptr || n < kHugePageAdviceMin) return;
+  constexpr uintptr_t kPage = 4096;
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t start = (at + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (at + n) & ~(kPage - 1);
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+// Room for `n` elements, advised before anything touches it and faulted in
+// for the `n` elements the caller writes next.
 template <class T>
 void reserve_advised(std::vector<T>& v, size_t n) {
   v.reserve(n);
   advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+  populate_for_writing(v.data(), n * sizeof(T));
 }
 
-// `n` value-initialised elements in advised memory.
-template <class T>
-std::vector<T> sized_array(size_t n) {
+// The elements make(0), make(1), ... as a random-access range, so that a
+// vector constructs each one straight in its storage.
+template <class F>
+class MadeElements {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = std::remove_cvref_t<std::invoke_result_t<F&, size_t>>;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = value_type;
+
+  MadeElements(F* make, size_t i) : make_(make), i_(i) {}
+  value_type operator*() const { return (*make_)(i_); }
+  value_type operator[](difference_type d) const { return (*make_)(i_ + static_cast<size_t>(d)); }
+  MadeElements& operator++() { return ++i_, *this; }
+  MadeElements operator++(int) { return MadeElements(make_, i_++); }
+  MadeElements& operator--() { return --i_, *this; }
+  MadeElements operator--(int) { return MadeElements(make_, i_--); }
+  MadeElements& operator+=(difference_type d) { return i_ += static_cast<size_t>(d), *this; }
+  MadeElements& operator-=(difference_type d) { return i_ -= static_cast<size_t>(d), *this; }
+  friend MadeElements operator+(MadeElements a, difference_type d) { return a += d; }
+  friend MadeElements operator-(MadeElements a, difference_type d) { return a -= d; }
+  friend difference_type operator-(const MadeElements& a, const MadeElements& b) {
+    return static_cast<difference_type>(a.i_ - b.i_);
+  }
+  friend bool operator==(const MadeElements& a, const MadeElements& b) { return a.i_ == b.i_; }
+  friend auto operator<=>(const MadeElements& a, const MadeElements& b) { return a.i_ <=> b.i_; }
+
+ private:
+  F* make_;
+  size_t i_;
+};
+
+// `n` elements make(0) ... make(n - 1), made in order into advised memory.
+template <class T, class F>
+std::vector<T> made_array(size_t n, F make) {
   std::vector<T> v;
   reserve_advised(v, n);
-  v.resize(n);
+  v.insert(v.end(), MadeElements<F>(&make, 0), MadeElements<F>(&make, n));
   return v;
 }
+
+// The elements whose stored bytes `bytes` holds (a whole number of them),
+// copied into advised memory.
+template <class T>
+std::vector<T> array_from_bytes(std::span<const uint8_t> bytes) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  const size_t n = bytes.size() / sizeof(T);
+  const uint8_t* at = bytes.data();
+  if (reinterpret_cast<uintptr_t>(at) % alignof(T) == 0) {
+    // Aligned: the vector copies the range as one block.
+    std::vector<T> v;
+    reserve_advised(v, n);
+    const T* first = reinterpret_cast<const T*>(at);
+    if (n > 0) v.insert(v.end(), first, first + n);
+    return v;
+  }
+  return made_array<T>(n, [at](size_t i) {
+    T e;
+    std::memcpy(static_cast<void*>(&e), at + i * sizeof(T), sizeof(T));
+    return e;
+  });
+}
+
+// Bytes a decoder writes before anything reads them: the buffer is neither
+// zeroed nor kept, so only the pages the decoder writes are ever touched.
+// Owns its storage; move-only.
+class ScratchBytes {
+ public:
+  explicit ScratchBytes(size_t capacity)
+      : data_(capacity > 0 ? std::make_unique_for_overwrite<uint8_t[]>(capacity) : nullptr),
+        capacity_(capacity) {
+    advise_huge_pages(data_.get(), capacity_);
+  }
+
+  // All of the buffer, for the decoder to write.
+  std::span<uint8_t> room() { return {data_.get(), capacity_}; }
+  // Keeps the first n bytes written (n at most the capacity).
+  void keep(size_t n) { size_ = n <= capacity_ ? n : capacity_; }
+
+  std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+};
 
 }  // namespace rovuvirod::usd::usdc

@@ -61,7 +61,7 @@ CrateResult<std::vector<std::string>> read_tokens(ByteCursor& c, Version v) {
     if (*n != 0) return corrupt("Tokens section claims {} tokens but the buffer is empty", *n);
     return tokens;
   }
-  if (block->back() != 0) return corrupt("Tokens section not null-terminated in crate file");
+  if (block->bytes().back() != 0) return corrupt("Tokens section not null-terminated in crate file");
   std::string_view text(reinterpret_cast<const char*>(block->data()), block->size() - 1);
   tokens.reserve(static_cast<size_t>(std::min<uint64_t>(*n, std::count(text.begin(), text.end(), '\0') + 1)));
   for (size_t at = 0;;) {

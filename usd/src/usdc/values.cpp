@@ -363,9 +363,7 @@ struct Unpacker {
   CrateResult<std::vector<T>> raw_elements(uint64_t n) {
     ROVU_CRATE_TRY(raw, c.take(n, sizeof(T)));
     ROVU_CRATE_TRY(ok, charge_nested(raw->size()));
-    auto out = sized_array<T>(static_cast<size_t>(n));
-    if (n > 0) std::memcpy(static_cast<void*>(out.data()), raw->data(), raw->size());
-    return out;
+    return array_from_bytes<T>(*raw);
   }
 
   // Elements of fixed size, never compressed.
@@ -406,11 +404,15 @@ struct Unpacker {
     if (!h->compressed) return raw_elements<T>(h->count);
     if (h->count >= (uint64_t{1} << 63)) return corrupt("vector of {} elements overflows", h->count);
     ROVU_CRATE_TRY(coded, read_compressed_bytes(c, working_space64(h->count)));
-    ROVU_CRATE_TRY(v, decode_ints64(*coded, h->count));
+    CrateResult<std::vector<T>> v;
+    if constexpr (std::is_same_v<T, int64_t>) {
+      v = decode_i64s(coded->bytes(), h->count);
+    } else {
+      v = decode_ints64(coded->bytes(), h->count);
+    }
+    if (!v) return v;
     ROVU_CRATE_TRY(ok, charge_nested(v->size() * 8));
-    auto out = sized_array<T>(v->size());
-    if (!out.empty()) std::memcpy(out.data(), v->data(), v->size() * 8);
-    return out;
+    return v;
   }
 
   template <class T>
@@ -430,9 +432,8 @@ struct Unpacker {
     if (*code == 'i') {
       ROVU_CRATE_TRY(ints, read_compressed_i32s(c, h->count));
       ROVU_CRATE_TRY(ok, charge_nested(ints->size() * sizeof(T)));
-      auto out = sized_array<T>(ints->size());
-      for (size_t i = 0; i < out.size(); ++i) out[i] = from_int<T>((*ints)[i]);
-      return out;
+      const int32_t* in = ints->data();
+      return made_array<T>(ints->size(), [in](size_t i) { return from_int<T>(in[i]); });
     }
     if (*code == 't') {
       ROVU_CRATE_TRY(k, c.u32());
@@ -441,14 +442,12 @@ struct Unpacker {
       if (indexes->size() != h->count)
         return corrupt("Read invalid number of indexes to decompress doubles array");
       ROVU_CRATE_TRY(ok, charge_nested(indexes->size() * sizeof(T)));
-      auto out = sized_array<T>(indexes->size());
-      for (size_t i = 0; i < out.size(); ++i) {
-        uint32_t idx = (*indexes)[i];
+      for (uint32_t idx : *indexes)
         if (idx >= table->size())
           return corrupt("lookup index {} is outside a {}-entry table", idx, table->size());
-        out[i] = (*table)[idx];
-      }
-      return out;
+      const uint32_t* in = indexes->data();
+      const T* entries = table->data();
+      return made_array<T>(indexes->size(), [in, entries](size_t i) { return entries[in[i]]; });
     }
     return corrupt("Invalid compressed double array code: {}", *code);
   }
@@ -731,9 +730,9 @@ CrateResult<vt::Value> Unpacker::unpack(uint64_t rep) {
       if (array) {
         ROVU_CRATE_TRY(v, float_array<double>(rep));
         if (!code) return vt::Value::make<VT::DoubleVec>(std::move(*v));
-        std::vector<vt::TimeCode> out(v->size());
-        for (size_t i = 0; i < out.size(); ++i) out[i].time = (*v)[i];
-        return vt::Value::make<VT::TimeCodeVec>(std::move(out));
+        const double* times = v->data();
+        return vt::Value::make<VT::TimeCodeVec>(
+            made_array<vt::TimeCode>(v->size(), [times](size_t i) { return vt::TimeCode{times[i]}; }));
       }
       double d;
       if (is_inlined(rep)) {
