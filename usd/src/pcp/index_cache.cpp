@@ -164,10 +164,12 @@ ComposedField compose_field(FieldOpinions& walk) {
     if (!identity_offset((*o)->offset, (*o)->scale))
       if (auto mapped = vt::apply_layer_offset(value, sdf::LayerOffset{(*o)->offset, (*o)->scale}))
         value = std::move(*mapped);
-    if (compose_value_over(result, value) % 2 == 1) break;
+    if (compose_value_over(result, std::move(value)) % 2 == 1) break;
   }
-  // A "%_" that no weaker opinion filled means nothing.
-  if (result) result = vt::resolve_weaker_references(*result);
+  // A "%_" that no weaker opinion filled means nothing; only path
+  // expressions hold one, so other values are not copied again.
+  if (result && (result->is<vt::ValueType::PathExpression>() || result->is<vt::ValueType::PathExpressionVec>()))
+    result = vt::resolve_weaker_references(*result);
   return result;
 }
 
