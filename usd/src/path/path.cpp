@@ -15,15 +15,6 @@
 
 namespace rovuvirod::usd::sdf {
 
-struct Path::Record {
-  std::atomic<int64_t> count;
-  uint64_t hash;
-  size_t size;
-  bool immortal;
-  const char* text() const { return reinterpret_cast<const char*>(this + 1); }
-  char* text() { return reinterpret_cast<char*>(this + 1); }
-};
-
 namespace {
 
 using Record = Path::Record;
@@ -316,37 +307,14 @@ Path& Path::operator=(Path&& other) noexcept {
   return *this;
 }
 
-void Path::retain() const noexcept {
-  if (rec_->immortal) return;
-  int64_t before = rec_->count.fetch_add(1, std::memory_order_relaxed);
-  ROVU_CHECK(before < std::numeric_limits<int64_t>::max() - 1, "path reference count overflow");
-}
-
-void Path::release() noexcept {
-  if (rec_->immortal) return;
-  if (rec_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    rec_->~Record();
-    ::operator delete(rec_);
-  }
+void Path::destroy(Record* rec) noexcept {
+  rec->~Record();
+  ::operator delete(rec);
 }
 
 int64_t Path::use_count() const noexcept {
   return rec_->count.load(std::memory_order_relaxed);
 }
-std::string_view Path::str() const noexcept {
-  return {rec_->text(), rec_->size};
-}
-size_t Path::size() const noexcept {
-  return rec_->size;
-}
-uint64_t Path::hash() const noexcept {
-  return rec_->hash;
-}
-
-bool operator==(const Path& a, const Path& b) noexcept {
-  return a.rec_ == b.rec_ || (a.rec_->hash == b.rec_->hash && a.str() == b.str());
-}
-
 Path Path::make(std::string_view text) {
   return Path(new_record(text, false));
 }

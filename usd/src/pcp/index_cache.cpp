@@ -24,7 +24,6 @@ struct FieldOpinion {
   double offset = 0;
   double scale = 1;
   uint32_t layer_id = 0;
-  Path spec_path;
 };
 
 // Walks the prim stack strongest first and yields each opinion of a field,
@@ -41,14 +40,14 @@ class FieldOpinions {
     }
   }
 
-  // The opinion's value in stage form.
+  // The value of the opinion next() gave last, in stage form.
   vt::Value to_stage(FieldOpinion& o) const {
     const bool convert =
         mode_ == 0 ? (o.value.is<vt::ValueType::AssetPath>() || o.value.is<vt::ValueType::AssetPathVec>())
                    : holds_asset_paths(o.value, true);
     if (!convert) return std::move(o.value);
     const LayerGraph& graph = read_.graph();
-    LayerSite site = graph.layer_site(index_.graph.node(o.node).layer_stack, o.layer_id, o.spec_path);
+    LayerSite site = graph.layer_site(index_.graph.node(o.node).layer_stack, o.layer_id, *spec_path_);
     return layer_value_to_stage(graph, std::move(o.value), site, mode_, errors_);
   }
 
@@ -62,17 +61,19 @@ class FieldOpinions {
       if (!layer) continue;
       if (e.node != spec_node_) {
         spec_node_ = e.node;
-        if (suffix_.empty())
-          spec_path_ = site.path;
-        else if (known_ != nullptr && site.path.str() == known_prim_)
-          spec_path_ = *known_;
-        else
-          spec_path_ = Path::from_text_unchecked(std::string(site.path.str()) + std::string(suffix_));
+        if (suffix_.empty()) {
+          spec_path_ = &site.path;
+        } else if (known_ != nullptr && site.path.str() == known_prim_) {
+          spec_path_ = known_;
+        } else {
+          built_path_ = Path::from_text_unchecked(std::string(site.path.str()) + std::string(suffix_));
+          spec_path_ = &built_path_;
+        }
       }
-      auto value = layer->data().get_field(spec_path_, field_);
+      auto value = layer->data().get_field(*spec_path_, field_);
       if (!value) return std::unexpected(StageError(std::move(value.error())));
       if (!*value) continue;
-      return FieldOpinion{(*value)->get(), e.node, e.offset, e.scale, e.layer_id, spec_path_};
+      return FieldOpinion{(*value)->get(), e.node, e.offset, e.scale, e.layer_id};
     }
     return std::nullopt;
   }
@@ -86,7 +87,10 @@ class FieldOpinions {
   CompositionErrorSet* errors_;
   size_t at_ = 0;
   uint32_t spec_node_ = kNoNode;
-  Path spec_path_;
+  // The current node's spec: its site, the caller's path, or built_path_;
+  // borrowed rather than copied.
+  const Path* spec_path_ = nullptr;
+  Path built_path_;
   const Path* known_ = nullptr;
   std::string_view known_prim_;
 };
@@ -164,10 +168,12 @@ ComposedField compose_field(FieldOpinions& walk) {
     if (!identity_offset((*o)->offset, (*o)->scale))
       if (auto mapped = vt::apply_layer_offset(value, sdf::LayerOffset{(*o)->offset, (*o)->scale}))
         value = std::move(*mapped);
-    if (compose_value_over(result, value) % 2 == 1) break;
+    if (compose_value_over(result, std::move(value)) % 2 == 1) break;
   }
-  // A "%_" that no weaker opinion filled means nothing.
-  if (result) result = vt::resolve_weaker_references(*result);
+  // A "%_" that no weaker opinion filled means nothing; only path
+  // expressions hold one, so other values are not copied again.
+  if (result && (result->is<vt::ValueType::PathExpression>() || result->is<vt::ValueType::PathExpressionVec>()))
+    result = vt::resolve_weaker_references(*result);
   return result;
 }
 

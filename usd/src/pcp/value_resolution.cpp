@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/pcp/asset_values.h"
@@ -295,6 +296,13 @@ bool wants_weaker(const vt::Value& value) {
   if (value.is<VT::Dictionary>()) return true;
   const auto* e = value.get<VT::PathExpression>();
   return e != nullptr && e->references_weaker();
+}
+
+uint8_t compose_value_over(std::optional<vt::Value>& accumulated, vt::Value&& weaker) {
+  if (accumulated || no_value(weaker)) return compose_value_over(accumulated, std::as_const(weaker));
+  const uint8_t step = wants_weaker(weaker) ? 0 : 1;
+  accumulated = std::move(weaker);
+  return step;
 }
 
 uint8_t compose_value_over(std::optional<vt::Value>& accumulated, const vt::Value& weaker) {

@@ -4,6 +4,7 @@
 // empty path and the absolute root "/" exist once per process.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -118,16 +119,48 @@ class Path {
   // Path { path: "/a/b" }
   void fmt_debug(std::string& out, bool multi_line) const;
 
-  struct Record;
+  // The shared record: its text follows it in the same allocation. Shown
+  // here so that reading a path and copying it are inline.
+  struct Record {
+    std::atomic<int64_t> count;
+    uint64_t hash;
+    size_t size;
+    bool immortal;
+    const char* text() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+    char* text() noexcept { return reinterpret_cast<char*>(this + 1); }
+  };
 
  private:
   explicit Path(Record* rec) noexcept : rec_(rec) {}
   static Record* empty_record() noexcept;
   static Path make(std::string_view text);
-  void retain() const noexcept;
-  void release() noexcept;
+  void retain() const noexcept {
+    if (rec_->immortal) return;
+    const int64_t before = rec_->count.fetch_add(1, std::memory_order_relaxed);
+    ROVU_CHECK(before < INT64_MAX - 1, "path reference count overflow");
+  }
+  void release() noexcept {
+    if (!rec_->immortal && rec_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(rec_);
+  }
+  static void destroy(Record* rec) noexcept;
   Record* rec_;
 };
+
+inline std::string_view Path::str() const noexcept {
+  return {rec_->text(), rec_->size};
+}
+inline size_t Path::size() const noexcept {
+  return rec_->size;
+}
+inline uint64_t Path::hash() const noexcept {
+  return rec_->hash;
+}
+// The same record is equal without reading text; a differing hash or size
+// is unequal without reading it either.
+inline bool operator==(const Path& a, const Path& b) noexcept {
+  return a.rec_ == b.rec_ ||
+         (a.rec_->hash == b.rec_->hash && a.rec_->size == b.rec_->size && a.str() == b.str());
+}
 
 // Path { path: "/a/b" } as a member of a larger debug text.
 void debug_into(tf::DebugOut& d, const Path& path);
@@ -167,9 +200,12 @@ void dedup_paths(std::vector<Path>& paths);
 
 }  // namespace rovuvirod::usd::sdf
 
+// Not noexcept on purpose: the standard hash containers then keep each
+// node's hash beside it, so a look-up skips other keys by that number
+// instead of reading their records.
 template <>
 struct std::hash<rovuvirod::usd::sdf::Path> {
-  size_t operator()(const rovuvirod::usd::sdf::Path& p) const noexcept {
+  size_t operator()(const rovuvirod::usd::sdf::Path& p) const {
     return static_cast<size_t>(p.hash() * 0x9E3779B97F4A7C15ULL);
   }
 };

@@ -6,6 +6,9 @@
 //
 // Paths hash by their stored hash with no per-table seed; keys compare as
 // paths do (same record, or equal hash and text). Walks use explicit stacks.
+// A table remembers the entry it found last, since readers ask for the same
+// path several times in a row: like the tables' owners, not for concurrent
+// readers.
 #pragma once
 
 #include <cstdint>
@@ -69,13 +72,10 @@ class PathTable {
     return *it->second.value;
   }
 
-  const Entry* get(const Path& path) const {
-    auto it = entries_.find(path);
-    return it == entries_.end() ? nullptr : &it->second;
-  }
+  const Entry* get(const Path& path) const { return lookup(path); }
   V* find(const Path& path) {
-    auto it = entries_.find(path);
-    return it == entries_.end() || !it->second.value ? nullptr : &*it->second.value;
+    Entry* e = lookup(path);
+    return e == nullptr || !e->value ? nullptr : &*e->value;
   }
   const V* find(const Path& path) const { return const_cast<PathTable*>(this)->find(path); }
 
@@ -83,6 +83,7 @@ class PathTable {
   std::optional<V> remove_value(const Path& path) {
     auto it = entries_.find(path);
     if (it == entries_.end() || !it->second.value) return std::nullopt;
+    last_.forget();
     std::optional<V> taken = std::move(it->second.value);
     it->second.value.reset();
     --valued_;
@@ -120,6 +121,7 @@ class PathTable {
   std::vector<std::pair<Path, V>> drain_subtree(const Path& path) {
     std::vector<std::pair<Path, V>> out;
     if (!entries_.contains(path)) return out;
+    last_.forget();
     struct Item {
       Path path;
       bool exit;
@@ -166,11 +168,38 @@ class PathTable {
   size_t entry_count() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   void clear() {
+    last_.forget();
     entries_.clear();
     valued_ = 0;
   }
 
  private:
+  // The entry last found, by path: entries live in map nodes, which stay put
+  // until erased, so every erasing member forgets it. A copy starts without.
+  struct LastFound {
+    Path path;
+    Entry* entry = nullptr;
+    LastFound() = default;
+    LastFound(const LastFound&) {}
+    LastFound& operator=(const LastFound&) {
+      forget();
+      return *this;
+    }
+    void forget() {
+      path = Path();
+      entry = nullptr;
+    }
+  };
+
+  Entry* lookup(const Path& path) const {
+    if (last_.entry != nullptr && last_.path == path) return last_.entry;
+    auto it = const_cast<std::unordered_map<Path, Entry>&>(entries_).find(path);
+    if (it == entries_.end()) return nullptr;
+    last_.path = path;
+    last_.entry = &it->second;
+    return last_.entry;
+  }
+
   // After `path` lost its entry: take it out of its parent's children and
   // remove each ancestor left with neither value nor children.
   void prune_above(const Path& path) {
@@ -187,6 +216,7 @@ class PathTable {
 
   std::unordered_map<Path, Entry> entries_;
   uint64_t valued_ = 0;
+  mutable LastFound last_;
 };
 
 }  // namespace rovuvirod::usd::pcp

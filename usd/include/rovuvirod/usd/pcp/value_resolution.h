@@ -49,6 +49,8 @@ std::optional<vt::Value> sample_layer_time_samples(const sdf::LayerOffset& offse
 // A path expression that holds "%_" takes the next weaker path expression
 // in its place and wants weaker opinions while a reference remains.
 uint8_t compose_value_over(std::optional<vt::Value>& accumulated, const vt::Value& weaker);
+// The same, taking the value over instead of copying it when it is the first.
+uint8_t compose_value_over(std::optional<vt::Value>& accumulated, vt::Value&& weaker);
 // Whether a value still composes with weaker opinions: a dictionary, or a
 // path expression that references the weaker one.
 bool wants_weaker(const vt::Value& value);

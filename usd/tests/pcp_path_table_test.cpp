@@ -1,0 +1,72 @@
+// Path tables remember the entry found last: no erasing change and no copy
+// may hand back an entry the table no longer holds.
+#include "rovuvirod/usd/pcp/path_table.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace rovuvirod::usd::pcp {
+namespace {
+
+Path P(std::string_view t) {
+  return Path::from_text_unchecked(t);
+}
+
+TEST(PathTable, ALookUpRememberedBeforeAnErasingChangeIsNotServedAfterIt) {
+  struct Case {
+    const char* name;
+    std::function<void(PathTable<int>&)> erase;
+  };
+  const Case cases[] = {
+      {"remove_value", [](PathTable<int>& t) { t.remove_value(P("/A/B")); }},
+      {"drain_subtree", [](PathTable<int>& t) { t.drain_subtree(P("/A")); }},
+      {"clear", [](PathTable<int>& t) { t.clear(); }},
+      {"assigned an empty table", [](PathTable<int>& t) { t = PathTable<int>(); }},
+      {"assigned a copy", [](PathTable<int>& t) {
+         PathTable<int> other;
+         other.insert(P("/Z"), 9);
+         t = other;
+       }}};
+  for (const Case& c : cases) {
+    PathTable<int> table;
+    table.insert(P("/A/B"), 1);
+    // The same text in another record, and the key's own record.
+    ASSERT_NE(table.find(P("/A/B")), nullptr) << c.name;
+    const Path key = P("/A/B");
+    ASSERT_EQ(*table.find(key), 1) << c.name;
+    c.erase(table);
+    EXPECT_EQ(table.find(key), nullptr) << c.name;
+    EXPECT_EQ(table.get(key), nullptr) << c.name;
+    table.insert(P("/A/B"), 2);
+    ASSERT_NE(table.find(key), nullptr) << c.name;
+    EXPECT_EQ(*table.find(key), 2) << c.name;
+  }
+}
+
+TEST(PathTable, AlternatingLookUpsEachFindTheirOwnEntry) {
+  PathTable<int> table;
+  table.insert(P("/A"), 1);
+  table.insert(P("/A/B"), 2);
+  const Path a = P("/A"), b = P("/A/B"), missing = P("/A/C");
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(*table.find(a), 1);
+    EXPECT_EQ(*table.find(b), 2);
+    EXPECT_EQ(table.find(missing), nullptr);
+    EXPECT_EQ(*table.find(b), 2);
+  }
+  // A copy answers from its own entries.
+  PathTable<int> copy = table;
+  *copy.find(b) = 5;
+  EXPECT_EQ(*table.find(b), 2);
+  EXPECT_EQ(*copy.find(b), 5);
+  // A placeholder entry (an ancestor without a value) is no value.
+  EXPECT_EQ(table.find(P("/")), nullptr);
+  ASSERT_NE(table.get(P("/")), nullptr);
+  table.insert(P("/"), 7);
+  EXPECT_EQ(*table.find(P("/")), 7);
+}
+
+}  // namespace
+}  // namespace rovuvirod::usd::pcp
