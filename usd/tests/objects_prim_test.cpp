@@ -179,6 +179,23 @@ TEST(PrimTree, ComposedChildrenInOrderWithTheirFlags) {
   }
 }
 
+// Children follow the stage's relocations: a relocated child is listed under
+// its new name, in its old place, as the stage's own namespace walk lists it.
+TEST(PrimTree, RelocatedChildrenAreListedUnderTheirNewNames) {
+  StageFiles f;
+  f.write("/s/root.usda", R"((
+  relocates = { </World/Char/Arm>: </World/Char/Limb> }
+)
+def "World" { def "Char" ( references = @char.usda@</Char> ) {} }
+)");
+  f.write("/s/char.usda", "def \"Char\" { def \"Arm\" { def \"Hand\" {} } def \"Body\" {} }\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  EXPECT_EQ(dump(stage, P("/World/Char"), {}),
+            "Limb - def 7\n"
+            "  Hand - def 7\n"
+            "Body - def 7\n");
+}
+
 TEST(PrimFlagsTest, MasksStatusesModelsAndLoadRules) {
   StageFiles f;
   write_scene(f);

@@ -231,55 +231,6 @@ std::expected<PrimStatus, Error> prim_status(Stage& stage, const Path& path) {
 
 namespace {
 
-// The prim's composed child names: every layer's "primChildren", weakest
-// first, each name kept at its first place; each layer's "primOrder"
-// reorders all names gathered so far. An instance names its prototype's children.
-std::expected<std::vector<tf::Token>, StageError> child_names(Step& s, const Path& prim) {
-  std::vector<tf::Token> names;
-  auto active = objects::is_active(s, prim);
-  if (!active) return std::unexpected(std::move(active.error()));
-  if (!*active) return names;
-  auto source = objects::map_object(s, prim);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto instance = objects::is_instance(s, *source);
-  if (!instance) return std::unexpected(std::move(instance.error()));
-  if (*instance) {
-    auto root = pcp::instancing::prototype_for_instance(s.cache, s.graph, *source);
-    if (!root) return std::unexpected(std::move(root.error()));
-    source = std::move(*root);
-  }
-  if (auto r = s.cache.ensure_prim_index(s.graph, *source); !r) return std::unexpected(std::move(r.error()));
-  const pcp::PrimIndex& index = s.cache.entry(*source);
-  pcp::CompositionReadGuard read(s.graph);
-  for (auto it = index.prim_stack.rbegin(); it != index.prim_stack.rend(); ++it) {
-    const pcp::SiteEntry& site = index.graph.sites[it->node];
-    if (!site.active()) continue;
-    auto layer = read.layer(it->layer_id);
-    if (!layer) continue;
-    auto children = layer->data().get_field(site.path, "primChildren");
-    if (!children) return std::unexpected(StageError(std::move(children.error())));
-    if (*children)
-      if (const auto* list = (*children)->get().get<VT::TokenVec>())
-        for (const tf::Token& name : *list)
-          if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    auto order = layer->data().get_field(site.path, "primOrder");
-    if (!order) return std::unexpected(StageError(std::move(order.error())));
-    if (*order)
-      if (const auto* list = (*order)->get().get<VT::TokenVec>()) sdf::reorder(names, *list);
-  }
-  // Outside the part of the mask that covers it, only children on the way
-  // to a masked prim stay; under a prototype, of the mask its instances saw.
-  const pcp::IndexCache::PrototypeScope scope = s.cache.prototype_scope_of(prim);
-  const std::vector<Path>& mask = *scope.population_mask;
-  if (!sdf::path_list_includes(mask, scope.path, true)) {
-    std::erase_if(names, [&](const tf::Token& name) {
-      auto child = scope.path.append_path(name.str());
-      return !child || !sdf::path_list_includes(mask, *child, false);
-    });
-  }
-  return names;
-}
-
 bool same_state(const TraversalState& t, const Stage& stage, const Path& parent, uint64_t counter) {
   return t.revision == counter && t.path == parent && &t.stage.state() == &stage.state();
 }
@@ -354,7 +305,7 @@ std::expected<std::vector<TraversalFrame>, Error> read_filtered_children(
         auto in = objects::populated(s, objects::split_object(parent).prim);
         if (!in) return std::unexpected(std::move(in.error()));
         if (!*in) return std::vector<tf::Token>{};
-        return child_names(s, parent);
+        return s.cache.compose_child_names(s.graph, parent);
       });
   if (!names) return std::unexpected(std::move(names.error()));
 
