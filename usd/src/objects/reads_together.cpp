@@ -16,6 +16,9 @@ struct AttributeReads::Site {
   size_t prim_len = 0;  // the length of the attribute's prim part
   std::optional<objects::AttributeSite> at;
   int8_t named = -1;  // has_property_name of the attribute, once asked
+  // The attribute's specs along the prim stack, found by its first field
+  // read and shared by the reads after it (at->specs views them).
+  std::vector<sdf::SpecLookup> specs{};
 };
 
 namespace {
@@ -75,7 +78,7 @@ std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(cons
                       ? Path::from_text_unchecked(std::string(prior->at->prim.str()) + std::string(property))
                       : attribute;
       const std::string_view in_spec = spec.str().substr(spec.size() - property.size());
-      objects::AttributeSite at{prior->at->prim, in_spec, std::move(spec), rerooted};
+      objects::AttributeSite at{prior->at->prim, in_spec, std::move(spec), rerooted, prior->at->entry, {}};
       last_ = std::make_unique<Site>(Site{attribute, prim_len, std::move(at)});
       return last_.get();
     }
@@ -116,12 +119,19 @@ std::expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(con
   auto found = site(attribute);
   if (!found) return std::unexpected(std::move(found.error()));
   last_->named = 1;
-  const std::optional<objects::AttributeSite>& at = (*found)->at;
+  std::optional<objects::AttributeSite>& at = last_->at;
   if (!at) return std::nullopt;
   pcp::CompositionReadGuard read(s_.graph);
   pcp::CompositionErrorSet errors;
+  const pcp::PrimIndex& index = at->entry != nullptr ? at->entry->prim_index : s_.cache.entry(at->prim);
+  // The attribute's specs are found by its first field read and serve the
+  // reads after it, its value's too.
+  if (at->specs.empty() && !index.prim_stack.empty()) {
+    last_->specs = pcp::find_stack_specs(read, index, at->property, &at->attribute);
+    at->specs = last_->specs;
+  }
   pcp::ComposedField v =
-      pcp::read_spec_field(read, s_.cache.entry(at->prim), field, at->property, 0, &errors, &at->attribute);
+      pcp::read_spec_field(read, index, field, at->property, 0, &errors, &at->attribute, at->specs);
   if (v) pcp::insert_composition_errors(s_.cache.pass_errors, std::move(errors));
   return v;
 }
