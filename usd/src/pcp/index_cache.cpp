@@ -193,6 +193,12 @@ ComposedField compose_field(FieldOpinions& walk) {
     if (!identity_offset((*o)->offset, (*o)->scale))
       if (auto mapped = vt::apply_layer_offset(value, sdf::LayerOffset{(*o)->offset, (*o)->scale}))
         value = std::move(*mapped);
+    // A first opinion that neither blocks, composes with weaker ones nor
+    // holds references to settle is the answer as it stands.
+    if (!result && !value.is<vt::ValueType::None>() && !value.is<vt::ValueType::ValueBlock>() &&
+        !value.is<vt::ValueType::Dictionary>() && !value.is<vt::ValueType::PathExpression>() &&
+        !value.is<vt::ValueType::PathExpressionVec>())
+      return value;
     if (compose_value_over(result, value) % 2 == 1) break;
   }
   // A "%_" that no weaker opinion filled means nothing.
