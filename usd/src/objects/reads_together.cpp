@@ -85,7 +85,10 @@ std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(cons
   }
   auto at = objects::attribute_site(s_, attribute);
   if (!at) return std::unexpected(std::move(at.error()));
-  last_ = std::make_unique<Site>(Site{attribute, attribute.prim_path_len(), std::move(*at)});
+  // A site not re-rooted holds the attribute's own property part.
+  const size_t prim_len = *at && !(*at)->rerooted ? attribute.size() - (*at)->property.size()
+                                                  : attribute.prim_path_len();
+  last_ = std::make_unique<Site>(Site{attribute, prim_len, std::move(*at)});
   return last_.get();
 }
 
@@ -94,7 +97,9 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads::t
   const bool sited = last_ && last_->attribute == path && last_->at && last_->at->attribute == path;
   const Path prim = sited ? last_->at->prim : objects::split_object(path).prim;
   if (info_ && info_prim_ == prim) return info_;
-  auto info = objects::prim_type_info(s_, prim);
+  // A site's prim passed the stage tests when the site was found.
+  auto info = sited && !prim.is_absolute_root() ? objects::staged_prim_type_info(s_, prim)
+                                                : objects::prim_type_info(s_, prim);
   if (!info) return std::unexpected(std::move(info.error()));
   info_ = std::move(*info);
   info_prim_ = prim;
