@@ -37,6 +37,15 @@ const PropertyEntry* declared(const PrimDefinition& def, const Path& path) {
   return def.has_property(name);
 }
 
+// Text without the characters that move a path's prim part ('.', '/',
+// brackets, braces): after the prim part of a path and its '.', such a
+// tail leaves the prim part where it was.
+bool plain_tail(std::string_view text) {
+  for (const char c : text)
+    if (c == '.' || c == '/' || c == '[' || c == ']' || c == '{' || c == '}') return false;
+  return true;
+}
+
 }  // namespace
 
 AttributeReads::AttributeReads(objects::Step& step) : s_(step) {}
@@ -71,7 +80,7 @@ std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(cons
     const std::string_view text = attribute.str(), last = prior->attribute.str();
     const size_t prim_len = prior->prim_len;
     if (prim_len > 0 && prim_len < text.size() && text[prim_len] == '.' &&
-        text.substr(0, prim_len) == last.substr(0, prim_len) && attribute.prim_path_len() == prim_len) {
+        text.substr(0, prim_len) == last.substr(0, prim_len) && plain_tail(text.substr(prim_len + 1))) {
       const std::string_view property = text.substr(prim_len);
       const bool rerooted = prior->at->rerooted;
       Path spec = rerooted
