@@ -244,7 +244,8 @@ std::vector<sdf::SpecLookup> find_stack_specs(const CompositionReadGuard& read, 
   if (known_prim.empty()) known = nullptr;
   std::vector<sdf::SpecLookup> specs(index.prim_stack.size());
   uint32_t node = kNoNode;
-  Path spec;
+  Path built;
+  const Path* spec = nullptr;  // `known` itself where it serves, else `built`
   for (size_t i = 0; i < index.prim_stack.size(); ++i) {
     const PrimStackEntry& e = index.prim_stack[i];
     const SiteEntry& site = index.graph.sites[e.node];
@@ -253,9 +254,14 @@ std::vector<sdf::SpecLookup> find_stack_specs(const CompositionReadGuard& read, 
     if (!layer) continue;
     if (e.node != node) {
       node = e.node;
-      spec = spec_path_at(site.path, relative_suffix, known, known_prim);
+      if (known != nullptr && site.path.str() == known_prim) {
+        spec = known;
+      } else {
+        built = spec_path_at(site.path, relative_suffix, nullptr, {});
+        spec = &built;
+      }
     }
-    specs[i] = layer->data().lookup_spec(spec);
+    specs[i] = layer->data().lookup_spec(*spec);
   }
   return specs;
 }
