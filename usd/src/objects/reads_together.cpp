@@ -95,8 +95,8 @@ std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(cons
   auto at = objects::attribute_site(s_, attribute);
   if (!at) return std::unexpected(std::move(at.error()));
   // A site not re-rooted holds the attribute's own property part.
-  const size_t prim_len = *at && !(*at)->rerooted ? attribute.size() - (*at)->property.size()
-                                                  : attribute.prim_path_len();
+  const size_t prim_len =
+      *at && !(*at)->rerooted ? attribute.size() - (*at)->property.size() : attribute.prim_path_len();
   last_ = std::make_unique<Site>(Site{attribute, prim_len, std::move(*at)});
   return last_.get();
 }

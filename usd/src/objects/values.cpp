@@ -56,7 +56,8 @@ std::expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, 
   if (!*in || is_prototype_root(s, split.prim)) return std::nullopt;
   // An indexed prim with no instance at or above it maps to itself and
   // needs no composing: its one look-up serves the whole query.
-  const pcp::IndexCacheEntry* entry = split.prim.is_absolute_root() ? nullptr : s.cache.find_entry(split.prim);
+  const pcp::IndexCacheEntry* entry =
+      split.prim.is_absolute_root() ? nullptr : s.cache.find_entry(split.prim);
   if (entry != nullptr && entry->in_instance == 0) {
     AttributeSite site{std::move(split.prim), {}, attribute, false, entry, {}};
     site.property = site.attribute.str().substr(site.attribute.size() - split.property.size());

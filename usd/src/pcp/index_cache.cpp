@@ -239,7 +239,7 @@ vt::Value value_to_stage(const LayerGraph& graph, vt::Value value, const Anchori
 }
 
 std::vector<sdf::SpecLookup> find_stack_specs(const CompositionReadGuard& read, const PrimIndex& index,
-                                             std::string_view relative_suffix, const Path* known) {
+                                              std::string_view relative_suffix, const Path* known) {
   const std::string_view known_prim = known_prim_of(known, relative_suffix);
   if (known_prim.empty()) known = nullptr;
   std::vector<sdf::SpecLookup> specs(index.prim_stack.size());

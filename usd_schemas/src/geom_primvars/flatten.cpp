@@ -121,8 +121,7 @@ std::expected<Value, lib::IndexReport> flatten_indexed_value(Value value, std::s
   // group count, so one comparison decides both cases.
   const uint64_t limit = element_size != 0 ? groups : uint64_t{1} << 63;
   bool any_bad = false;
-  for (const int32_t index : indices)
-    any_bad |= static_cast<uint64_t>(static_cast<int64_t>(index)) >= limit;
+  for (const int32_t index : indices) any_bad |= static_cast<uint64_t>(static_cast<int64_t>(index)) >= limit;
   if (any_bad) {
     lib::IndexReport report;
     for (size_t position = 0; position < indices.size(); ++position) {

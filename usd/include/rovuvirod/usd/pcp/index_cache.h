@@ -172,7 +172,7 @@ ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex&
 // once for reads of several fields (none at an inert site or an unloaded
 // layer). Valid while the layers are unedited.
 std::vector<sdf::SpecLookup> find_stack_specs(const CompositionReadGuard& read, const PrimIndex& index,
-                                             std::string_view relative_suffix, const Path* known = nullptr);
+                                              std::string_view relative_suffix, const Path* known = nullptr);
 
 // How asset paths in a layer's value are brought into stage form (the
 // `mode` above): 0 only a top-level AssetPath or AssetPathVec, anchored at
