@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "rovuvirod/usd/objects/reads_together.h"
+#include "rovuvirod/usd/usda/text_format.h"
+#include "rovuvirod/usd/usdc/crate.h"
 #include "stage_fixture.h"
 
 namespace rovuvirod::usd::usd {
@@ -40,9 +42,19 @@ std::string show(const Answer& a) {
   return a.value ? std::string(a.value->type_name()) : "kind " + std::to_string(a.kind);
 }
 
+// The referenced layer's store: text, or the binary format, which answers
+// field by field instead of handing over a spec's fields. A ".usd" file is
+// read in the format its content shows.
+struct SourceFormat {
+  const char* name;
+  bool binary;
+};
+
 TEST(ReadsTogether, AnswerAsTheStandAloneQueries) {
-  StageFiles f;
-  f.write("/s/root.usda", R"(def "X" ( doc = "prim" prepend apiSchemas = ["CollectionAPI:c"] ) {
+  for (const SourceFormat format : {SourceFormat{"text", false}, SourceFormat{"binary", true}}) {
+    SCOPED_TRACE(format.name);
+    StageFiles f;
+    f.write("/s/root.usda", R"(def "X" ( doc = "prim" prepend apiSchemas = ["CollectionAPI:c"] ) {
   int collection:c:mode = 4 ( doc = "authored" )
   float[] primvars:w = [1, 2] ( interpolation = "vertex" elementSize = 2 customData = { int a = 1 } )
   int[] primvars:w:indices.timeSamples = { 0: [0], 10: [0, 0] }
@@ -51,11 +63,11 @@ TEST(ReadsTogether, AnswerAsTheStandAloneQueries) {
   asset file = @a.usda@
   def "Inside" { double y = 3 }
 }
-def "R" ( references = @src.usda@</Src> ) { double own = 1 ( elementSize = 3 ) }
-def "I" ( instanceable = true references = @src.usda@</Src> ) {}
+def "R" ( references = @src.usd@</Src> ) { double own = 1 ( elementSize = 3 ) }
+def "I" ( instanceable = true references = @src.usd@</Src> ) {}
 def "Off" ( active = false ) { def "C" { double z = 1 } }
 )");
-  f.write("/s/src.usda", R"(def "Src" {
+    const char* source_text = R"(def "Src" {
   double own = 10 ( doc = "weak" )
   float deep ( interpolation = "uniform" )
   float deep.timeSamples = { 0: 0, 10: 10 }
@@ -64,103 +76,115 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
     double x2 = 6 ( doc = "second" )
   }
 }
-)");
-  Stage stage = f.open_stage("/s/root.usda");
-  const char* paths[] = {
-      "/X.collection:c:mode",
-      "/X.collection:c:includes",
-      "/X.primvars:w",
-      "/X.primvars:w:indices",
-      "/X.blocked",
-      "/X.file",
-      "/X.missing",
-      "/X/Inside.y",
-      "/R.own",
-      "/R.deep",
-      "/I/Child.x",
-      "/I/Child.x2",
-      "/Off/C.z",
-      "/Nowhere.a",
-      "/X",
-  };
-  const std::string_view fields[] = {"elementSize", "interpolation", "documentation",
-                                     "customData",  "typeName",      "variability"};
-  struct Round {
-    Answer value, type_name;
-    std::vector<Answer> metadata, definition;
-  };
-  auto read_all = [&](AttributeReads& r, const Path& path, double time) {
-    Round round;
-    round.value = answer(r.value(path, time));
-    for (std::string_view field : fields) {
-      round.metadata.push_back(answer(r.metadata(path, field)));
-      round.definition.push_back(answer(r.definition_metadata(path, field)));
+)";
+    if (format.binary) {
+      auto parsed = usda::parse_layer(std::string("#usda 1.0\n") + source_text);
+      ASSERT_TRUE(parsed);
+      auto written = usdc::write_to_buffer(*parsed);
+      ASSERT_TRUE(written);
+      const auto bytes = written->bytes.view();
+      f.files->files["/s/src.usd"] = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } else {
+      f.write("/s/src.usd", source_text);
     }
-    round.type_name = answer(r.type_name(path));
-    return round;
-  };
-  // Each read of `a` followed by the same read of `b`, as a primvar's value
-  // and indices are read: the site before the last serves again.
-  auto read_alternating = [&](AttributeReads& r, const Path& a, const Path& b, double time) {
-    std::pair<Round, Round> out;
-    auto& [ra, rb] = out;
-    ra.value = answer(r.value(a, time));
-    rb.value = answer(r.value(b, time));
-    for (std::string_view field : fields) {
-      ra.metadata.push_back(answer(r.metadata(a, field)));
-      rb.metadata.push_back(answer(r.metadata(b, field)));
-      ra.definition.push_back(answer(r.definition_metadata(a, field)));
-      rb.definition.push_back(answer(r.definition_metadata(b, field)));
-    }
-    ra.type_name = answer(r.type_name(a));
-    rb.type_name = answer(r.type_name(b));
-    return out;
-  };
-  auto check = [&](const Round& round, const Path& path, double time) {
-    SCOPED_TRACE(path.str());
-    EXPECT_EQ(round.value, answer(composition::read_attribute_value(stage, path, time))) << show(round.value);
-    for (size_t i = 0; i < std::size(fields); ++i) {
-      SCOPED_TRACE(fields[i]);
-      const Answer alone = answer(composition::read_metadata_by_name(stage, path, fields[i]));
-      EXPECT_EQ(round.metadata[i], alone) << show(round.metadata[i]) << " vs " << show(alone);
-      EXPECT_EQ(round.definition[i], answer(definition_metadata(stage, path, fields[i])));
-    }
-    const Answer type_name = answer(attribute_metadata(Attribute{stage, path}, "typeName"));
-    EXPECT_EQ(round.type_name, type_name) << show(round.type_name) << " vs " << show(type_name);
-  };
-  for (double time : {0.0, 5.0}) {
-    // Each path on its own, twice over: the second round meets the remembered site.
-    for (const char* text : paths) {
-      const Path path = P(text);
-      Round rounds[2];
-      auto together = composition::read_together(stage, path, [&](AttributeReads& r) {
-        for (Round& round : rounds) round = read_all(r, path, time);
+    Stage stage = f.open_stage("/s/root.usda");
+    const char* paths[] = {
+        "/X.collection:c:mode",
+        "/X.collection:c:includes",
+        "/X.primvars:w",
+        "/X.primvars:w:indices",
+        "/X.blocked",
+        "/X.file",
+        "/X.missing",
+        "/X/Inside.y",
+        "/R.own",
+        "/R.deep",
+        "/I/Child.x",
+        "/I/Child.x2",
+        "/Off/C.z",
+        "/Nowhere.a",
+        "/X",
+    };
+    const std::string_view fields[] = {"elementSize", "interpolation", "documentation",
+                                       "customData",  "typeName",      "variability"};
+    struct Round {
+      Answer value, type_name;
+      std::vector<Answer> metadata, definition;
+    };
+    auto read_all = [&](AttributeReads& r, const Path& path, double time) {
+      Round round;
+      round.value = answer(r.value(path, time));
+      for (std::string_view field : fields) {
+        round.metadata.push_back(answer(r.metadata(path, field)));
+        round.definition.push_back(answer(r.definition_metadata(path, field)));
+      }
+      round.type_name = answer(r.type_name(path));
+      return round;
+    };
+    // Each read of `a` followed by the same read of `b`, as a primvar's value
+    // and indices are read: the site before the last serves again.
+    auto read_alternating = [&](AttributeReads& r, const Path& a, const Path& b, double time) {
+      std::pair<Round, Round> out;
+      auto& [ra, rb] = out;
+      ra.value = answer(r.value(a, time));
+      rb.value = answer(r.value(b, time));
+      for (std::string_view field : fields) {
+        ra.metadata.push_back(answer(r.metadata(a, field)));
+        rb.metadata.push_back(answer(r.metadata(b, field)));
+        ra.definition.push_back(answer(r.definition_metadata(a, field)));
+        rb.definition.push_back(answer(r.definition_metadata(b, field)));
+      }
+      ra.type_name = answer(r.type_name(a));
+      rb.type_name = answer(r.type_name(b));
+      return out;
+    };
+    auto check = [&](const Round& round, const Path& path, double time) {
+      SCOPED_TRACE(path.str());
+      EXPECT_EQ(round.value, answer(composition::read_attribute_value(stage, path, time)))
+          << show(round.value);
+      for (size_t i = 0; i < std::size(fields); ++i) {
+        SCOPED_TRACE(fields[i]);
+        const Answer alone = answer(composition::read_metadata_by_name(stage, path, fields[i]));
+        EXPECT_EQ(round.metadata[i], alone) << show(round.metadata[i]) << " vs " << show(alone);
+        EXPECT_EQ(round.definition[i], answer(definition_metadata(stage, path, fields[i])));
+      }
+      const Answer type_name = answer(attribute_metadata(Attribute{stage, path}, "typeName"));
+      EXPECT_EQ(round.type_name, type_name) << show(round.type_name) << " vs " << show(type_name);
+    };
+    for (double time : {0.0, 5.0}) {
+      // Each path on its own, twice over: the second round meets the remembered site.
+      for (const char* text : paths) {
+        const Path path = P(text);
+        Round rounds[2];
+        auto together = composition::read_together(stage, path, [&](AttributeReads& r) {
+          for (Round& round : rounds) round = read_all(r, path, time);
+          return std::expected<void, pcp::StageError>();
+        });
+        ASSERT_TRUE(together) << together.error().display();
+        for (const Round& round : rounds) check(round, path, time);
+      }
+      // Every path in one access: neighbours share their prim's site.
+      std::vector<Round> rounds;
+      auto together = composition::read_together(stage, P("/X"), [&](AttributeReads& r) {
+        rounds.clear();
+        for (const char* text : paths) rounds.push_back(read_all(r, P(text), time));
         return std::expected<void, pcp::StageError>();
       });
       ASSERT_TRUE(together) << together.error().display();
-      for (const Round& round : rounds) check(round, path, time);
-    }
-    // Every path in one access: neighbours share their prim's site.
-    std::vector<Round> rounds;
-    auto together = composition::read_together(stage, P("/X"), [&](AttributeReads& r) {
-      rounds.clear();
-      for (const char* text : paths) rounds.push_back(read_all(r, P(text), time));
-      return std::expected<void, pcp::StageError>();
-    });
-    ASSERT_TRUE(together) << together.error().display();
-    for (size_t i = 0; i < std::size(paths); ++i) check(rounds[i], P(paths[i]), time);
-    // Two attributes at a time, alternating, of one prim and of different prims.
-    std::vector<std::pair<Round, Round>> pairs;
-    auto alternating = composition::read_together(stage, P("/X"), [&](AttributeReads& r) {
-      pairs.clear();
-      for (size_t i = 0; i < std::size(paths); ++i)
-        pairs.push_back(read_alternating(r, P(paths[i]), P(paths[(i + 1) % std::size(paths)]), time));
-      return std::expected<void, pcp::StageError>();
-    });
-    ASSERT_TRUE(alternating) << alternating.error().display();
-    for (size_t i = 0; i < std::size(paths); ++i) {
-      check(pairs[i].first, P(paths[i]), time);
-      check(pairs[i].second, P(paths[(i + 1) % std::size(paths)]), time);
+      for (size_t i = 0; i < std::size(paths); ++i) check(rounds[i], P(paths[i]), time);
+      // Two attributes at a time, alternating, of one prim and of different prims.
+      std::vector<std::pair<Round, Round>> pairs;
+      auto alternating = composition::read_together(stage, P("/X"), [&](AttributeReads& r) {
+        pairs.clear();
+        for (size_t i = 0; i < std::size(paths); ++i)
+          pairs.push_back(read_alternating(r, P(paths[i]), P(paths[(i + 1) % std::size(paths)]), time));
+        return std::expected<void, pcp::StageError>();
+      });
+      ASSERT_TRUE(alternating) << alternating.error().display();
+      for (size_t i = 0; i < std::size(paths); ++i) {
+        check(pairs[i].first, P(paths[i]), time);
+        check(pairs[i].second, P(paths[(i + 1) % std::size(paths)]), time);
+      }
     }
   }
 }

@@ -280,6 +280,11 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(St
   auto in = populated(s, prim);
   if (!in) return std::unexpected(std::move(in.error()));
   if (!*in || prim.is_absolute_root() || is_prototype_root(s, prim)) return s.registry.empty_type_info();
+  return staged_prim_type_info(s, prim);
+}
+
+std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_info(Step& s,
+                                                                                     const Path& prim) {
   // Every change of a type name, of applied schemas or of fallback types
   // drops cached indexes, which moves the edit epoch.
   if (auto kept = s.state.type_infos.lookup(s.cache.edit_epoch, s.c.invalidations, prim)) return kept;

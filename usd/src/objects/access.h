@@ -73,6 +73,10 @@ std::expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path
 
 // The prim's type information (the empty one off the stage).
 std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(Step& s, const Path& prim);
+// The same for a prim known to be on the stage: populated, neither the
+// absolute root nor a prototype root.
+std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_info(Step& s,
+                                                                                     const Path& prim);
 
 // The kind of the strongest spec at the object path (mapped into its prototype).
 std::expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step& s, const Path& path);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "access.h"
 #include "rovuvirod/usd/objects/interp.h"
 #include "rovuvirod/usd/pcp/clip.h"
+#include "rovuvirod/usd/pcp/index_cache.h"
 
 namespace rovuvirod::usd::usd::objects {
 
@@ -26,6 +28,12 @@ struct AttributeSite {
   std::string_view property;  // '.' and the name: a view into `attribute`
   Path attribute;             // prim and property: the spec path of every node sited at `prim`
   bool rerooted = false;      // `prim` is not the attribute's own prim (an instance proxy's)
+  // The prim's filled index-cache entry, found once for the query's reads;
+  // none while its index waits for a layer.
+  const pcp::IndexCacheEntry* entry = nullptr;
+  // The attribute's spec at each entry of the prim stack when a reader
+  // found them before (pcp::find_stack_specs); empty otherwise.
+  std::span<const sdf::SpecLookup> specs;
 };
 // None when the prim is not on the stage (outside the population mask,
 // under an inactive parent) or is a prototype root.

@@ -16,6 +16,9 @@ struct AttributeReads::Site {
   size_t prim_len = 0;  // the length of the attribute's prim part
   std::optional<objects::AttributeSite> at;
   int8_t named = -1;  // has_property_name of the attribute, once asked
+  // The attribute's specs along the prim stack, found by its first field
+  // read and shared by the reads after it (at->specs views them).
+  std::vector<sdf::SpecLookup> specs{};
 };
 
 namespace {
@@ -32,6 +35,15 @@ const PropertyEntry* declared(const PrimDefinition& def, const Path& path) {
     if (prim_len < text.size() && text[prim_len] == '.') name = text.substr(prim_len + 1);
   }
   return def.has_property(name);
+}
+
+// Text without the characters that move a path's prim part ('.', '/',
+// brackets, braces): after the prim part of a path and its '.', such a
+// tail leaves the prim part where it was.
+bool plain_tail(std::string_view text) {
+  for (const char c : text)
+    if (c == '.' || c == '/' || c == '[' || c == ']' || c == '{' || c == '}') return false;
+  return true;
 }
 
 }  // namespace
@@ -68,21 +80,24 @@ std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(cons
     const std::string_view text = attribute.str(), last = prior->attribute.str();
     const size_t prim_len = prior->prim_len;
     if (prim_len > 0 && prim_len < text.size() && text[prim_len] == '.' &&
-        text.substr(0, prim_len) == last.substr(0, prim_len) && attribute.prim_path_len() == prim_len) {
+        text.substr(0, prim_len) == last.substr(0, prim_len) && plain_tail(text.substr(prim_len + 1))) {
       const std::string_view property = text.substr(prim_len);
       const bool rerooted = prior->at->rerooted;
       Path spec = rerooted
                       ? Path::from_text_unchecked(std::string(prior->at->prim.str()) + std::string(property))
                       : attribute;
       const std::string_view in_spec = spec.str().substr(spec.size() - property.size());
-      objects::AttributeSite at{prior->at->prim, in_spec, std::move(spec), rerooted};
+      objects::AttributeSite at{prior->at->prim, in_spec, std::move(spec), rerooted, prior->at->entry, {}};
       last_ = std::make_unique<Site>(Site{attribute, prim_len, std::move(at)});
       return last_.get();
     }
   }
   auto at = objects::attribute_site(s_, attribute);
   if (!at) return std::unexpected(std::move(at.error()));
-  last_ = std::make_unique<Site>(Site{attribute, attribute.prim_path_len(), std::move(*at)});
+  // A site not re-rooted holds the attribute's own property part.
+  const size_t prim_len =
+      *at && !(*at)->rerooted ? attribute.size() - (*at)->property.size() : attribute.prim_path_len();
+  last_ = std::make_unique<Site>(Site{attribute, prim_len, std::move(*at)});
   return last_.get();
 }
 
@@ -91,7 +106,9 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads::t
   const bool sited = last_ && last_->attribute == path && last_->at && last_->at->attribute == path;
   const Path prim = sited ? last_->at->prim : objects::split_object(path).prim;
   if (info_ && info_prim_ == prim) return info_;
-  auto info = objects::prim_type_info(s_, prim);
+  // A site's prim passed the stage tests when the site was found.
+  auto info = sited && !prim.is_absolute_root() ? objects::staged_prim_type_info(s_, prim)
+                                                : objects::prim_type_info(s_, prim);
   if (!info) return std::unexpected(std::move(info.error()));
   info_ = std::move(*info);
   info_prim_ = prim;
@@ -116,12 +133,19 @@ std::expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(con
   auto found = site(attribute);
   if (!found) return std::unexpected(std::move(found.error()));
   last_->named = 1;
-  const std::optional<objects::AttributeSite>& at = (*found)->at;
+  std::optional<objects::AttributeSite>& at = last_->at;
   if (!at) return std::nullopt;
   pcp::CompositionReadGuard read(s_.graph);
   pcp::CompositionErrorSet errors;
+  const pcp::PrimIndex& index = at->entry != nullptr ? at->entry->prim_index : s_.cache.entry(at->prim);
+  // The attribute's specs are found by its first field read and serve the
+  // reads after it, its value's too.
+  if (at->specs.empty() && !index.prim_stack.empty()) {
+    last_->specs = pcp::find_stack_specs(read, index, at->property, &at->attribute);
+    at->specs = last_->specs;
+  }
   pcp::ComposedField v =
-      pcp::read_spec_field(read, s_.cache.entry(at->prim), field, at->property, 0, &errors, &at->attribute);
+      pcp::read_spec_field(read, index, field, at->property, 0, &errors, &at->attribute, at->specs);
   if (v) pcp::insert_composition_errors(s_.cache.pass_errors, std::move(errors));
   return v;
 }

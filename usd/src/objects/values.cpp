@@ -54,25 +54,35 @@ std::expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, 
   auto in = populated(s, split.prim);
   if (!in) return std::unexpected(std::move(in.error()));
   if (!*in || is_prototype_root(s, split.prim)) return std::nullopt;
+  // An indexed prim with no instance at or above it maps to itself and
+  // needs no composing: its one look-up serves the whole query.
+  const pcp::IndexCacheEntry* entry =
+      split.prim.is_absolute_root() ? nullptr : s.cache.find_entry(split.prim);
+  if (entry != nullptr && entry->in_instance == 0) {
+    AttributeSite site{std::move(split.prim), {}, attribute, false, entry, {}};
+    site.property = site.attribute.str().substr(site.attribute.size() - split.property.size());
+    return site;
+  }
   // A prim path maps as map_object maps it, without splitting it again.
   auto mapped = split.prim.is_absolute_root()
                     ? std::expected<Path, StageError>(split.prim)
                     : pcp::instancing::map_to_prototype(s.cache, s.graph, split.prim);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
+  entry = s.cache.find_entry(*mapped);
   // Most reads are not re-rooted: the attribute's own path serves as is.
   const bool rerooted = *mapped != split.prim;
   Path at = rerooted ? Path::from_text_unchecked(std::string(mapped->str()) + std::string(split.property))
                      : attribute;
   const std::string_view property = at.str().substr(at.size() - split.property.size());
-  return AttributeSite{std::move(*mapped), property, std::move(at), rerooted};
+  return AttributeSite{std::move(*mapped), property, std::move(at), rerooted, entry, {}};
 }
 
 OpinionWalk::OpinionWalk(Step& s, AttributeSite site)
     : s_(&s), site_(std::move(site)), read_(std::make_unique<pcp::CompositionReadGuard>(s.graph)) {}
 
 std::expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, AttributeSite site) {
-  const pcp::IndexCacheEntry* entry = s.cache.find_entry(site.prim);
+  const pcp::IndexCacheEntry* entry = site.entry != nullptr ? site.entry : s.cache.find_entry(site.prim);
   const bool clips = entry != nullptr && entry->clips_in_scope != 0;
   // The clip sets of the ancestors come from their own indexes.
   if (clips)
@@ -104,7 +114,10 @@ std::optional<Position> OpinionWalk::next() {
       auto layer = read_->layer(e.layer_id);
       if (!layer) continue;
       Path spec = spec_path_at(site.path);
-      const sdf::SpecLookup found = layer->data().lookup_spec(spec);
+      // Specs found before for the same index serve as they are.
+      const sdf::SpecLookup found = site_.specs.size() == index_->prim_stack.size()
+                                        ? site_.specs[at_ - 1]
+                                        : layer->data().lookup_spec(spec);
       return Position{e.node,    e.layer_id,      g.node(e.node).layer_stack, e.offset,     e.scale,
                       site.path, std::move(spec), std::move(layer),           found.exists, found.fields};
     }

@@ -1,6 +1,7 @@
 #include "rovuvirod/usd/pcp/index_cache.h"
 
 #include <limits>
+#include <span>
 #include <unordered_set>
 
 #include "rovuvirod/common/error.h"
@@ -26,28 +27,46 @@ struct FieldOpinion {
   uint32_t layer_id = 0;
 };
 
+// The spec path of a property at a node's site: `known` when the site is
+// its prim part, else the site with the suffix.
+Path spec_path_at(const Path& site, std::string_view suffix, const Path* known, std::string_view known_prim) {
+  if (suffix.empty()) return site;
+  if (known != nullptr && site.str() == known_prim) return *known;
+  return Path::from_text_unchecked(std::string(site.str()) + std::string(suffix));
+}
+
+// The prim part of `known` when it ends in the suffix; empty otherwise.
+std::string_view known_prim_of(const Path* known, std::string_view suffix) {
+  if (known == nullptr || suffix.empty() || !known->str().ends_with(suffix)) return {};
+  return known->str().substr(0, known->size() - suffix.size());
+}
+
 // Walks the prim stack strongest first and yields each opinion of a field,
 // skipping inert and culled nodes.
 class FieldOpinions {
  public:
   FieldOpinions(const CompositionReadGuard& read, const PrimIndex& index, std::string_view field,
                 std::string_view suffix = {}, uint8_t mode = 0, CompositionErrorSet* errors = nullptr,
-                const Path* known = nullptr)
-      : read_(read), index_(index), field_(field), suffix_(suffix), mode_(mode), errors_(errors) {
-    if (known != nullptr && !suffix_.empty() && known->str().ends_with(suffix_)) {
-      known_ = known;
-      known_prim_ = known->str().substr(0, known->size() - suffix_.size());
-    }
+                const Path* known = nullptr, std::span<const sdf::SpecLookup> specs = {})
+      : read_(read),
+        index_(index),
+        field_(field),
+        suffix_(suffix),
+        mode_(mode),
+        errors_(errors),
+        specs_(specs.size() == index.prim_stack.size() ? specs : std::span<const sdf::SpecLookup>()) {
+    known_prim_ = known_prim_of(known, suffix_);
+    if (!known_prim_.empty()) known_ = known;
   }
 
-  // The value of the opinion next() gave last, in stage form.
-  vt::Value to_stage(FieldOpinion& o) const {
+  // The opinion's value in stage form.
+  vt::Value to_stage(FieldOpinion& o) {
     const bool convert =
         mode_ == 0 ? (o.value.is<vt::ValueType::AssetPath>() || o.value.is<vt::ValueType::AssetPathVec>())
                    : holds_asset_paths(o.value, true);
     if (!convert) return std::move(o.value);
     const LayerGraph& graph = read_.graph();
-    LayerSite site = graph.layer_site(index_.graph.node(o.node).layer_stack, o.layer_id, *spec_path_);
+    LayerSite site = graph.layer_site(index_.graph.node(o.node).layer_stack, o.layer_id, spec_path(o.node));
     return layer_value_to_stage(graph, std::move(o.value), site, mode_, errors_);
   }
 
@@ -55,22 +74,21 @@ class FieldOpinions {
   std::expected<std::optional<FieldOpinion>, StageError> next() {
     while (at_ < index_.prim_stack.size()) {
       const PrimStackEntry& e = index_.prim_stack[at_++];
-      const SiteEntry& site = index_.graph.sites[e.node];
-      if (!site.active()) continue;
-      auto layer = read_.layer(e.layer_id);
-      if (!layer) continue;
-      if (e.node != spec_node_) {
-        spec_node_ = e.node;
-        if (suffix_.empty()) {
-          spec_path_ = &site.path;
-        } else if (known_ != nullptr && site.path.str() == known_prim_) {
-          spec_path_ = known_;
-        } else {
-          built_path_ = Path::from_text_unchecked(std::string(site.path.str()) + std::string(suffix_));
-          spec_path_ = &built_path_;
+      if (!index_.graph.sites[e.node].active()) continue;
+      // Specs found before: no spec (or no layer) holds no field, and a
+      // store's plain fields are read in place.
+      if (!specs_.empty()) {
+        const sdf::SpecLookup& found = specs_[at_ - 1];
+        if (!found.exists) continue;
+        if (found.fields != nullptr) {
+          const vt::Value* v = found.fields->find(field_);
+          if (v == nullptr) continue;
+          return FieldOpinion{*v, e.node, e.offset, e.scale, e.layer_id};
         }
       }
-      auto value = layer->data().get_field(*spec_path_, field_);
+      auto layer = read_.layer(e.layer_id);
+      if (!layer) continue;
+      auto value = layer->data().get_field(spec_path(e.node), field_);
       if (!value) return std::unexpected(StageError(std::move(value.error())));
       if (!*value) continue;
       return FieldOpinion{(*value)->get(), e.node, e.offset, e.scale, e.layer_id};
@@ -79,6 +97,23 @@ class FieldOpinions {
   }
 
  private:
+  // The field's spec path at a node, kept for the node's run of entries.
+  const Path& spec_path(uint32_t node) {
+    if (node != spec_node_) {
+      spec_node_ = node;
+      const Path& site = index_.graph.sites[node].path;
+      if (suffix_.empty()) {
+        spec_path_ = &site;
+      } else if (known_ != nullptr && site.str() == known_prim_) {
+        spec_path_ = known_;
+      } else {
+        built_path_ = Path::from_text_unchecked(std::string(site.str()) + std::string(suffix_));
+        spec_path_ = &built_path_;
+      }
+    }
+    return *spec_path_;
+  }
+
   const CompositionReadGuard& read_;
   const PrimIndex& index_;
   std::string_view field_;
@@ -93,6 +128,7 @@ class FieldOpinions {
   Path built_path_;
   const Path* known_ = nullptr;
   std::string_view known_prim_;
+  std::span<const sdf::SpecLookup> specs_;  // one per prim-stack entry, or none
 };
 
 bool identity_offset(double offset, double scale) {
@@ -168,6 +204,12 @@ ComposedField compose_field(FieldOpinions& walk) {
     if (!identity_offset((*o)->offset, (*o)->scale))
       if (auto mapped = vt::apply_layer_offset(value, sdf::LayerOffset{(*o)->offset, (*o)->scale}))
         value = std::move(*mapped);
+    // A first opinion that neither blocks, composes with weaker ones nor
+    // holds references to settle is the answer as it stands.
+    if (!result && !value.is<vt::ValueType::None>() && !value.is<vt::ValueType::ValueBlock>() &&
+        !value.is<vt::ValueType::Dictionary>() && !value.is<vt::ValueType::PathExpression>() &&
+        !value.is<vt::ValueType::PathExpressionVec>())
+      return value;
     if (compose_value_over(result, std::move(value)) % 2 == 1) break;
   }
   // A "%_" that no weaker opinion filled means nothing; only path
@@ -209,10 +251,39 @@ vt::Value value_to_stage(const LayerGraph& graph, vt::Value value, const Anchori
   return value;
 }
 
+std::vector<sdf::SpecLookup> find_stack_specs(const CompositionReadGuard& read, const PrimIndex& index,
+                                              std::string_view relative_suffix, const Path* known) {
+  const std::string_view known_prim = known_prim_of(known, relative_suffix);
+  if (known_prim.empty()) known = nullptr;
+  std::vector<sdf::SpecLookup> specs(index.prim_stack.size());
+  uint32_t node = kNoNode;
+  Path built;
+  const Path* spec = nullptr;  // `known` itself where it serves, else `built`
+  for (size_t i = 0; i < index.prim_stack.size(); ++i) {
+    const PrimStackEntry& e = index.prim_stack[i];
+    const SiteEntry& site = index.graph.sites[e.node];
+    if (!site.active()) continue;
+    auto layer = read.layer(e.layer_id);
+    if (!layer) continue;
+    if (e.node != node) {
+      node = e.node;
+      if (known != nullptr && site.path.str() == known_prim) {
+        spec = known;
+      } else {
+        built = spec_path_at(site.path, relative_suffix, nullptr, {});
+        spec = &built;
+      }
+    }
+    specs[i] = layer->data().lookup_spec(*spec);
+  }
+  return specs;
+}
+
 ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex& index,
                               std::string_view field, std::string_view relative_suffix, uint8_t mode,
-                              CompositionErrorSet* errors, const Path* known) {
-  FieldOpinions walk(read, index, field, relative_suffix, mode, errors, known);
+                              CompositionErrorSet* errors, const Path* known,
+                              std::span<const sdf::SpecLookup> specs) {
+  FieldOpinions walk(read, index, field, relative_suffix, mode, errors, known, specs);
   if (field == "specifier") return read_specifier(walk, index);
   if (field == "variability") return read_variability(walk);
   if (field == "timeSamples") return read_time_samples(walk);

@@ -37,10 +37,10 @@ bool gathers(VT type) {
 
 // The groups of element_size elements starting at offset_of(0 .. count - 1),
 // as a new value of the input's type; none for a type the gather does not
-// copy or a group past the end.
+// copy or a group past the end. `in_range`: the caller checked every group.
 template <class OffsetOf>
 std::optional<Value> gather_groups(const Value& value, size_t count, OffsetOf offset_of,
-                                   uint64_t element_size) {
+                                   uint64_t element_size, bool in_range) {
   if (!gathers(value.type())) return std::nullopt;
   return usd::vt::detail::dispatch(value.type(), [&](auto tag) -> std::optional<Value> {
     constexpr VT K = decltype(tag)::value;
@@ -49,7 +49,7 @@ std::optional<Value> gather_groups(const Value& value, size_t count, OffsetOf of
       const Payload& source = *value.get<K>();
       const uint64_t length = source.size();
       // Every group must lie inside the value before anything is reserved.
-      for (size_t i = 0; i < count; ++i) {
+      for (size_t i = 0; i < count && !in_range; ++i) {
         const uint64_t offset = offset_of(i);
         if (offset > length || element_size > length - offset) return std::nullopt;
       }
@@ -103,7 +103,7 @@ std::optional<Value> gather_groups(const Value& value, size_t count, OffsetOf of
 std::optional<Value> gather_indexed_elements(const Value& value, std::span<const uint64_t> offsets,
                                              uint64_t element_size) {
   return gather_groups(
-      value, offsets.size(), [&](size_t i) { return offsets[i]; }, element_size);
+      value, offsets.size(), [&](size_t i) { return offsets[i]; }, element_size, false);
 }
 
 std::expected<Value, lib::IndexReport> flatten_indexed_value(Value value, std::span<const int32_t> indices,
@@ -117,8 +117,11 @@ std::expected<Value, lib::IndexReport> flatten_indexed_value(Value value, std::s
     return index < 0 || (element_size != 0 && static_cast<uint64_t>(index) + 1 > groups);
   };
   // One pass finds whether any index is bad; only then is the report made.
+  // A negative index widened to 64 bits and taken unsigned lies past any
+  // group count, so one comparison decides both cases.
+  const uint64_t limit = element_size != 0 ? groups : uint64_t{1} << 63;
   bool any_bad = false;
-  for (const int32_t index : indices) any_bad |= bad(index);
+  for (const int32_t index : indices) any_bad |= static_cast<uint64_t>(static_cast<int64_t>(index)) >= limit;
   if (any_bad) {
     lib::IndexReport report;
     for (size_t position = 0; position < indices.size(); ++position) {
@@ -132,7 +135,7 @@ std::expected<Value, lib::IndexReport> flatten_indexed_value(Value value, std::s
   }
   // Every index is good: the groups start at index × element_size.
   auto offset_of = [&](size_t i) { return static_cast<uint64_t>(indices[i]) * element_size; };
-  if (std::optional<Value> gathered = gather_groups(value, indices.size(), offset_of, element_size))
+  if (std::optional<Value> gathered = gather_groups(value, indices.size(), offset_of, element_size, true))
     return std::move(*gathered);
   return value;
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,6 +28,7 @@
 #include "rovuvirod/usd/pcp/clip.h"
 #include "rovuvirod/usd/pcp/load_rules.h"
 #include "rovuvirod/usd/pcp/prim_index.h"
+#include "rovuvirod/usd/sdf/layer_data.h"
 
 namespace rovuvirod::usd::pcp {
 
@@ -160,9 +162,17 @@ using ComposedField = std::expected<std::optional<vt::Value>, StageError>;
 // With a relative suffix (a property part), each node's spec is its site
 // path followed by the suffix. `known` is an object path the caller holds:
 // a node sited at its prim part reads it without building the path again.
+// `specs`, when given, are find_stack_specs's for the same index, suffix
+// and known path: the fields are read from the specs found there.
 ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex& index,
                               std::string_view field, std::string_view relative_suffix = {}, uint8_t mode = 0,
-                              CompositionErrorSet* errors = nullptr, const Path* known = nullptr);
+                              CompositionErrorSet* errors = nullptr, const Path* known = nullptr,
+                              std::span<const sdf::SpecLookup> specs = {});
+// The spec of the suffix at each prim-stack entry of the index, looked up
+// once for reads of several fields (none at an inert site or an unloaded
+// layer). Valid while the layers are unedited.
+std::vector<sdf::SpecLookup> find_stack_specs(const CompositionReadGuard& read, const PrimIndex& index,
+                                              std::string_view relative_suffix, const Path* known = nullptr);
 
 // How asset paths in a layer's value are brought into stage form (the
 // `mode` above): 0 only a top-level AssetPath or AssetPathVec, anchored at
