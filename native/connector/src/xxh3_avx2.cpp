@@ -3,11 +3,10 @@
 #include <immintrin.h>
 
 #include "xxh3_kernels.h"
+#include "xxh_primes.h"
 
 namespace rovuvirod::connector::xxh3 {
 namespace {
-
-constexpr unsigned kPrime32_1 = 0x9E3779B1u;
 
 struct Acc {
   __m256i lo, hi;

@@ -3,11 +3,10 @@
 #include <immintrin.h>
 
 #include "xxh3_kernels.h"
+#include "xxh_primes.h"
 
 namespace rovuvirod::connector::xxh3 {
 namespace {
-
-constexpr unsigned kPrime32_1 = 0x9E3779B1u;
 
 inline __m512i stripe(__m512i acc, const unsigned char* input, const unsigned char* secret) {
   const __m512i data = _mm512_loadu_si512(input);

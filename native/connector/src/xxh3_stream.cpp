@@ -8,17 +8,11 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
+#include "xxh_primes.h"
+
 namespace rovuvirod::connector::xxh3 {
 namespace {
 
-constexpr uint64_t kPrime32_1 = 0x9E3779B1u;
-constexpr uint64_t kPrime32_2 = 0x85EBCA77u;
-constexpr uint64_t kPrime32_3 = 0xC2B2AE3Du;
-constexpr uint64_t kPrime64_1 = 0x9E3779B185EBCA87u;
-constexpr uint64_t kPrime64_2 = 0xC2B2AE3D27D4EB4Fu;
-constexpr uint64_t kPrime64_3 = 0x165667B19E3779F9u;
-constexpr uint64_t kPrime64_4 = 0x85EBCA77C2B2AE63u;
-constexpr uint64_t kPrime64_5 = 0x27D4EB2F165667C5u;
 constexpr uint64_t kInitialAcc[8] = {kPrime32_3, kPrime64_1, kPrime64_2, kPrime64_3,
                                      kPrime64_4, kPrime32_2, kPrime64_5, kPrime32_1};
 // Secret offsets of the final stripe and of the two merges.

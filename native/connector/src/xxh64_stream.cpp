@@ -3,14 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#include "xxh_primes.h"
+
 namespace rovuvirod::connector::xxh64 {
 namespace {
-
-constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87u;
-constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Fu;
-constexpr uint64_t kPrime3 = 0x165667B19E3779F9u;
-constexpr uint64_t kPrime4 = 0x85EBCA77C2B2AE63u;
-constexpr uint64_t kPrime5 = 0x27D4EB2F165667C5u;
 
 uint64_t read64(const unsigned char* p) {
   uint64_t v;
@@ -27,16 +23,16 @@ uint32_t read32(const unsigned char* p) {
 }
 
 uint64_t round(uint64_t lane, uint64_t input) {
-  return std::rotl(lane + input * kPrime2, 31) * kPrime1;
+  return std::rotl(lane + input * kPrime64_2, 31) * kPrime64_1;
 }
 
 uint64_t merge_round(uint64_t h, uint64_t lane) {
-  return (h ^ round(0, lane)) * kPrime1 + kPrime4;
+  return (h ^ round(0, lane)) * kPrime64_1 + kPrime64_4;
 }
 
 }  // namespace
 
-Stream::Stream() : lanes_{kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1} {}
+Stream::Stream() : lanes_{kPrime64_1 + kPrime64_2, kPrime64_2, 0, 0 - kPrime64_1} {}
 
 void Stream::stripes(const unsigned char* input, size_t count) {
   uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
@@ -76,21 +72,21 @@ uint64_t Stream::digest() const {
         std::rotl(lanes_[3], 18);
     for (uint64_t lane : lanes_) h = merge_round(h, lane);
   } else {
-    h = kPrime5;  // the seed (0) plus the fifth prime
+    h = kPrime64_5;  // the seed (0) plus the fifth prime
   }
   h += total_;
   const unsigned char* p = buffer_;
   size_t left = buffered_;
-  for (; left >= 8; left -= 8, p += 8) h = std::rotl(h ^ round(0, read64(p)), 27) * kPrime1 + kPrime4;
+  for (; left >= 8; left -= 8, p += 8) h = std::rotl(h ^ round(0, read64(p)), 27) * kPrime64_1 + kPrime64_4;
   if (left >= 4) {
-    h = std::rotl(h ^ (read32(p) * kPrime1), 23) * kPrime2 + kPrime3;
+    h = std::rotl(h ^ (read32(p) * kPrime64_1), 23) * kPrime64_2 + kPrime64_3;
     left -= 4, p += 4;
   }
-  for (; left > 0; --left, ++p) h = std::rotl(h ^ (*p * kPrime5), 11) * kPrime1;
+  for (; left > 0; --left, ++p) h = std::rotl(h ^ (*p * kPrime64_5), 11) * kPrime64_1;
   h ^= h >> 33;
-  h *= kPrime2;
+  h *= kPrime64_2;
   h ^= h >> 29;
-  h *= kPrime3;
+  h *= kPrime64_3;
   return h ^ (h >> 32);
 }
 

@@ -21,28 +21,27 @@ namespace rovuvirod::usd::usdc {
 // Below this a block is left as it is: most of it would not fill a huge page.
 inline constexpr size_t kHugePageAdviceMin = size_t{4} << 20;
 
-// Advises huge pages over the whole pages of [p, p + n); a hint only.
-inline void advise_huge_pages(void* p, size_t n) {
+// Gives `advice` for the whole 4 KiB pages inside [p, p + n), for blocks
+// large enough to matter; a hint only.
+inline void advise_whole_pages(void* p, size_t n, int advice) {
   if (p == nullptr || n < kHugePageAdviceMin) return;
   constexpr uintptr_t kPage = 4096;
   const auto at = reinterpret_cast<uintptr_t>(p);
   const uintptr_t start = (at + kPage - 1) & ~(kPage - 1);
   const uintptr_t end = (at + n) & ~(kPage - 1);
-  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, advice);
 }
+
+// Advises huge pages over the whole pages of [p, p + n).
+inline void advise_huge_pages(void* p, size_t n) { advise_whole_pages(p, n, MADV_HUGEPAGE); }
 
 // Faults in the whole pages of [p, p + n) in one call, for memory about to
 // be written in full: the pages at the ends of a block that is not 2 MiB
 // aligned stay small, and a trap for each of them is slow (in a virtual
-// machine above all). A hint only (older kernels refuse it).
+// machine above all). Older kernels refuse it.
 inline void populate_for_writing(void* p, size_t n) {
 #ifdef MADV_POPULATE_WRITE
-  if (p == nullptr || n < kHugePageAdviceMin) return;
-  constexpr uintptr_t kPage = 4096;
-  const auto at = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t start = (at + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (at + n) & ~(kPage - 1);
-  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+  advise_whole_pages(p, n, MADV_POPULATE_WRITE);
 #else
   (void)p;
   (void)n;
