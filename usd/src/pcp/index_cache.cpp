@@ -304,18 +304,18 @@ bool has_own_arcs(const PrimIndex& index, size_t prim_depth) {
 namespace {
 
 // The first element of an absolute path when it names a prototype root.
+// The prefix holds none of "/.{[", so the element starts with it exactly
+// when the text after the leading '/' does: no scan for the element's end.
+static_assert(kPrototypePrefix.find_first_of("/.{[") == std::string_view::npos);
 bool first_element_is_prototype(const Path& path) {
   std::string_view text = path.str();
-  if (text.size() < 2 || text[0] != '/') return false;
-  std::string_view first = text.substr(1);
-  first = first.substr(0, first.find_first_of("/.{["));
-  return first.size() >= kPrototypePrefix.size() && first.starts_with(kPrototypePrefix);
+  return text.size() > kPrototypePrefix.size() && text[0] == '/' && text.substr(1).starts_with(kPrototypePrefix);
 }
 
 }  // namespace
 
 std::optional<Path> IndexCache::prototype_root_of(const Path& path) const {
-  if (!first_element_is_prototype(path) || prototype_roots.empty()) return std::nullopt;
+  if (prototype_roots.empty() || !first_element_is_prototype(path)) return std::nullopt;
   std::optional<Path> root = path.root_prim_path();
   if (!root) return std::nullopt;
   auto it = prototype_roots.find(*root);
@@ -611,7 +611,7 @@ bool requests_satisfied(const std::vector<LayerRequest>& log, size_t start) {
 }  // namespace
 
 bool IndexCache::is_registered_prototype_root(const Path& path) const {
-  if (!first_element_is_prototype(path) || prototype_roots.empty()) return false;
+  if (prototype_roots.empty() || !first_element_is_prototype(path)) return false;
   auto it = prototype_roots.find(path);
   return it != prototype_roots.end() && it->second.has_value();
 }
