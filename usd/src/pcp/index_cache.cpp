@@ -1,5 +1,6 @@
 #include "rovuvirod/usd/pcp/index_cache.h"
 
+#include <algorithm>
 #include <limits>
 #include <span>
 #include <unordered_set>
@@ -253,9 +254,17 @@ vt::Value value_to_stage(const LayerGraph& graph, vt::Value value, const Anchori
 
 std::vector<sdf::SpecLookup> find_stack_specs(const CompositionReadGuard& read, const PrimIndex& index,
                                               std::string_view relative_suffix, const Path* known) {
+  std::vector<sdf::SpecLookup> specs(index.prim_stack.size());
+  find_stack_specs_into(read, index, relative_suffix, known, specs);
+  return specs;
+}
+
+void find_stack_specs_into(const CompositionReadGuard& read, const PrimIndex& index,
+                           std::string_view relative_suffix, const Path* known, std::span<sdf::SpecLookup> specs) {
+  ROVU_CHECK(specs.size() == index.prim_stack.size(), "one spec slot per prim-stack entry");
+  std::fill(specs.begin(), specs.end(), sdf::SpecLookup{});
   const std::string_view known_prim = known_prim_of(known, relative_suffix);
   if (known_prim.empty()) known = nullptr;
-  std::vector<sdf::SpecLookup> specs(index.prim_stack.size());
   uint32_t node = kNoNode;
   Path built;
   const Path* spec = nullptr;  // `known` itself where it serves, else `built`
@@ -276,7 +285,6 @@ std::vector<sdf::SpecLookup> find_stack_specs(const CompositionReadGuard& read, 
     }
     specs[i] = layer->data().lookup_spec(*spec);
   }
-  return specs;
 }
 
 ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex& index,
