@@ -52,7 +52,9 @@ TEST(IndexCache, PrototypeRootsAndTheirScopes) {
     const char* path;
     bool unregistered;
   } cases[] = {{"/__Prototype_7/A", true}, {"/__Prototype_", true},     {"/__Prototype_1.x", true},
-               {"/__Prototyp", false},     {"/A/__Prototype_1", false}, {"", false}};
+               {"/__Prototyp", false},     {"/A/__Prototype_1", false}, {"", false},
+               // A separator inside the name's first characters ends the component early.
+               {"/__Proto/type_1", false}, {"/__Prototype", false},     {"/__Prototype_1{v=a}", true}};
   for (const Case& c : cases)
     EXPECT_EQ(cache.names_unregistered_prototype(P(c.path)), c.unregistered) << c.path;
 

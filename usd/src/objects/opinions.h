@@ -80,7 +80,7 @@ class OpinionWalk {
 
   const AttributeSite& site() const { return site_; }
   const pcp::PrimIndex& index() const { return *index_; }
-  const pcp::CompositionReadGuard& read() const { return *read_; }
+  const pcp::CompositionReadGuard& read() const { return read_; }
   pcp::CompositionErrorSet& errors() { return errors_; }
   // Hands the errors met so far to the stage's list.
   void flush_errors();
@@ -97,7 +97,7 @@ class OpinionWalk {
   Step* s_;
   AttributeSite site_;
   const pcp::PrimIndex* index_ = nullptr;
-  std::unique_ptr<pcp::CompositionReadGuard> read_;
+  pcp::CompositionReadGuard read_;  // held in place: no allocation per walk
   bool clip_mode_ = false;
   size_t at_ = 0;        // prim-stack entry, or node in order
   size_t layer_at_ = 0;  // layer within the node's stack (clip mode)

@@ -2,6 +2,9 @@
 // site between the value and metadata reads of one attribute.
 #include "rovuvirod/usd/objects/reads_together.h"
 
+#include <array>
+#include <span>
+
 #include "access.h"
 #include "opinions.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
@@ -17,7 +20,9 @@ struct AttributeReads::Site {
   std::optional<objects::AttributeSite> at;
   int8_t named = -1;  // has_property_name of the attribute, once asked
   // The attribute's specs along the prim stack, found by its first field
-  // read and shared by the reads after it (at->specs views them).
+  // read and shared by the reads after it (at->specs views them). Most
+  // prim stacks are short: those fit inline, without an allocation.
+  std::array<sdf::SpecLookup, 4> inline_specs{};
   std::vector<sdf::SpecLookup> specs{};
 };
 
@@ -141,8 +146,12 @@ std::expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(con
   // The attribute's specs are found by its first field read and serve the
   // reads after it, its value's too.
   if (at->specs.empty() && !index.prim_stack.empty()) {
-    last_->specs = pcp::find_stack_specs(read, index, at->property, &at->attribute);
-    at->specs = last_->specs;
+    const size_t n = index.prim_stack.size();
+    std::span<sdf::SpecLookup> room = n <= last_->inline_specs.size()
+                                          ? std::span<sdf::SpecLookup>(last_->inline_specs.data(), n)
+                                          : std::span<sdf::SpecLookup>(last_->specs = std::vector<sdf::SpecLookup>(n));
+    pcp::find_stack_specs_into(read, index, at->property, &at->attribute, room);
+    at->specs = room;
   }
   pcp::ComposedField v =
       pcp::read_spec_field(read, index, field, at->property, 0, &errors, &at->attribute, at->specs);

@@ -79,7 +79,7 @@ std::expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, 
 }
 
 OpinionWalk::OpinionWalk(Step& s, AttributeSite site)
-    : s_(&s), site_(std::move(site)), read_(std::make_unique<pcp::CompositionReadGuard>(s.graph)) {}
+    : s_(&s), site_(std::move(site)), read_(s.graph) {}
 
 std::expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, AttributeSite site) {
   const pcp::IndexCacheEntry* entry = site.entry != nullptr ? site.entry : s.cache.find_entry(site.prim);
@@ -111,7 +111,7 @@ std::optional<Position> OpinionWalk::next() {
       const pcp::PrimStackEntry& e = index_->prim_stack[at_++];
       const pcp::SiteEntry& site = g.sites[e.node];
       if (!site.active()) continue;
-      auto layer = read_->layer(e.layer_id);
+      auto layer = read_.layer(e.layer_id);
       if (!layer) continue;
       Path spec = spec_path_at(site.path);
       // Specs found before for the same index serve as they are.
@@ -138,7 +138,7 @@ std::optional<Position> OpinionWalk::next() {
     if (layer_at_ < site.first_layer) layer_at_ = site.first_layer;
     if (layer_at_ >= stack->layers.size()) continue;
     const pcp::StackLayer& l = stack->layers[layer_at_++];
-    auto layer = read_->layer(l.layer_id);
+    auto layer = read_.layer(l.layer_id);
     if (!layer) continue;
     const pcp::MapFunction& to_root = g.node(n).map_to_root;
     Path spec = spec_path_at(site.path);
@@ -184,7 +184,7 @@ std::expected<std::vector<ClipSetAt>, StageError> OpinionWalk::clip_sets_at(cons
         sites.push_back({e.layer_id, index.graph.node(e.node).layer_stack, index.graph.sites[e.node].path,
                          sdf::LayerOffset{e.offset, e.scale}});
       }
-      auto sets = pcp::clip::compose_clip_sets(sites, *read_, errors_);
+      auto sets = pcp::clip::compose_clip_sets(sites, read_, errors_);
       if (!sets) return std::unexpected(StageError(std::move(sets.error())));
       if (!sets->empty()) groups.push_back({*p, std::move(*sets)});
       if (entry->clips_in_scope == 0) break;

@@ -1,5 +1,6 @@
 #include "rovuvirod/usd/pcp/index_cache.h"
 
+#include <algorithm>
 #include <limits>
 #include <span>
 #include <unordered_set>
@@ -253,9 +254,17 @@ vt::Value value_to_stage(const LayerGraph& graph, vt::Value value, const Anchori
 
 std::vector<sdf::SpecLookup> find_stack_specs(const CompositionReadGuard& read, const PrimIndex& index,
                                               std::string_view relative_suffix, const Path* known) {
+  std::vector<sdf::SpecLookup> specs(index.prim_stack.size());
+  find_stack_specs_into(read, index, relative_suffix, known, specs);
+  return specs;
+}
+
+void find_stack_specs_into(const CompositionReadGuard& read, const PrimIndex& index,
+                           std::string_view relative_suffix, const Path* known, std::span<sdf::SpecLookup> specs) {
+  ROVU_CHECK(specs.size() == index.prim_stack.size(), "one spec slot per prim-stack entry");
+  std::fill(specs.begin(), specs.end(), sdf::SpecLookup{});
   const std::string_view known_prim = known_prim_of(known, relative_suffix);
   if (known_prim.empty()) known = nullptr;
-  std::vector<sdf::SpecLookup> specs(index.prim_stack.size());
   uint32_t node = kNoNode;
   Path built;
   const Path* spec = nullptr;  // `known` itself where it serves, else `built`
@@ -276,7 +285,6 @@ std::vector<sdf::SpecLookup> find_stack_specs(const CompositionReadGuard& read, 
     }
     specs[i] = layer->data().lookup_spec(*spec);
   }
-  return specs;
 }
 
 ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex& index,
@@ -304,18 +312,18 @@ bool has_own_arcs(const PrimIndex& index, size_t prim_depth) {
 namespace {
 
 // The first element of an absolute path when it names a prototype root.
+// The prefix holds none of "/.{[", so the element starts with it exactly
+// when the text after the leading '/' does: no scan for the element's end.
+static_assert(kPrototypePrefix.find_first_of("/.{[") == std::string_view::npos);
 bool first_element_is_prototype(const Path& path) {
   std::string_view text = path.str();
-  if (text.size() < 2 || text[0] != '/') return false;
-  std::string_view first = text.substr(1);
-  first = first.substr(0, first.find_first_of("/.{["));
-  return first.size() >= kPrototypePrefix.size() && first.starts_with(kPrototypePrefix);
+  return text.size() > kPrototypePrefix.size() && text[0] == '/' && text.substr(1).starts_with(kPrototypePrefix);
 }
 
 }  // namespace
 
 std::optional<Path> IndexCache::prototype_root_of(const Path& path) const {
-  if (!first_element_is_prototype(path) || prototype_roots.empty()) return std::nullopt;
+  if (prototype_roots.empty() || !first_element_is_prototype(path)) return std::nullopt;
   std::optional<Path> root = path.root_prim_path();
   if (!root) return std::nullopt;
   auto it = prototype_roots.find(*root);
@@ -611,7 +619,7 @@ bool requests_satisfied(const std::vector<LayerRequest>& log, size_t start) {
 }  // namespace
 
 bool IndexCache::is_registered_prototype_root(const Path& path) const {
-  if (!first_element_is_prototype(path) || prototype_roots.empty()) return false;
+  if (prototype_roots.empty() || !first_element_is_prototype(path)) return false;
   auto it = prototype_roots.find(path);
   return it != prototype_roots.end() && it->second.has_value();
 }

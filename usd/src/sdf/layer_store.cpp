@@ -67,6 +67,7 @@ LayerStoreRead::LayerStoreRead(std::shared_ptr<LayerStore> store) : store_(std::
 }
 
 LayerStoreRead::~LayerStoreRead() {
+  if (!store_) return;  // moved from
   --store_->readers_;
   if (!store_->release_queue_.empty()) store_->flush_deferred();
 }

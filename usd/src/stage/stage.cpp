@@ -220,10 +220,13 @@ void poison_composing(Composition& c) {
 }
 
 bool names_prototype(const Path& path) {
+  // The name holds none of "/.{[": the first component starts with it
+  // exactly when the text after the leading '/' does, so no scan for the
+  // component's end (this runs on every composed read).
+  constexpr std::string_view kPrefix = "__Prototype_";
+  static_assert(kPrefix.find_first_of("/.{[") == std::string_view::npos);
   std::string_view text = path.str();
-  if (text.size() < 2 || text[0] != '/') return false;
-  std::string_view first = text.substr(1, text.find_first_of("/.{[", 1) - 1);
-  return first.size() >= 12 && first.starts_with("__Prototype_");
+  return text.size() > kPrefix.size() && text[0] == '/' && text.substr(1).starts_with(kPrefix);
 }
 
 }  // namespace composition::detail

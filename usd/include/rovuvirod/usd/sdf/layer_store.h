@@ -289,6 +289,9 @@ class LayerStoreRead {
   ~LayerStoreRead();
   LayerStoreRead(const LayerStoreRead&) = delete;
   LayerStoreRead& operator=(const LayerStoreRead&) = delete;
+  // The borrow moves with it (a walk holding its read by value can move).
+  LayerStoreRead(LayerStoreRead&& other) noexcept : store_(std::move(other.store_)) {}
+  LayerStoreRead& operator=(LayerStoreRead&&) = delete;
   std::shared_ptr<Layer> layer(const LayerLease& lease) const;
 
  private:
