@@ -26,6 +26,11 @@ struct AttributeReads::Site {
   std::vector<sdf::SpecLookup> specs{};
 };
 
+// Two slots, filled in place: a new site takes the slot of the one before the last.
+struct AttributeReads::Sites {
+  std::array<std::optional<Site>, 2> slot;
+};
+
 namespace {
 
 // The definition's entry for the property part of a path (the prim's own
@@ -53,17 +58,30 @@ bool plain_tail(std::string_view text) {
 
 }  // namespace
 
-AttributeReads::AttributeReads(objects::Step& step) : s_(step) {}
+AttributeReads::AttributeReads(objects::Step& step, Sites& sites) : s_(step), sites_(sites) {}
 AttributeReads::~AttributeReads() = default;
 
 // The site kept for the attribute, made the last one; none when neither serves.
 AttributeReads::Site* AttributeReads::cached(const Path& attribute) {
-  if (last_ && last_->attribute == attribute) return last_.get();
-  if (before_ && before_->attribute == attribute) {
-    std::swap(last_, before_);
-    return last_.get();
+  if (last_ == nullptr) return nullptr;
+  if (last_->attribute == attribute) return last_;
+  std::optional<Site>& before = sites_.slot[1 - last_slot_];
+  if (before && before->attribute == attribute) {
+    last_slot_ = 1 - last_slot_;
+    last_ = &*before;
+    return last_;
   }
   return nullptr;
+}
+
+// Makes a new site the last one, in the slot of the one before the last.
+template <class... Args>
+AttributeReads::Site* AttributeReads::emplace_site(Args&&... args) {
+  if (last_ != nullptr) last_slot_ = 1 - last_slot_;
+  std::optional<Site>& room = sites_.slot[last_slot_];
+  room.emplace(std::forward<Args>(args)...);
+  last_ = &*room;
+  return last_;
 }
 
 // Paths whose last part is no property name split differently in the
@@ -77,8 +95,7 @@ bool AttributeReads::property_named(const Path& attribute) {
 
 std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(const Path& attribute) {
   if (Site* kept = cached(attribute)) return kept;
-  before_ = std::move(last_);
-  const std::unique_ptr<Site>& prior = before_;
+  const Site* prior = last_;
   // A site depends on the prim alone: another property of the last prim
   // takes its site with its own property part.
   if (prior && prior->at) {
@@ -93,8 +110,7 @@ std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(cons
                       : attribute;
       const std::string_view in_spec = spec.str().substr(spec.size() - property.size());
       objects::AttributeSite at{prior->at->prim, in_spec, std::move(spec), rerooted, prior->at->entry, {}};
-      last_ = std::make_unique<Site>(Site{attribute, prim_len, std::move(at)});
-      return last_.get();
+      return emplace_site(attribute, prim_len, std::move(at));
     }
   }
   auto at = objects::attribute_site(s_, attribute);
@@ -102,8 +118,7 @@ std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(cons
   // A site not re-rooted holds the attribute's own property part.
   const size_t prim_len =
       *at && !(*at)->rerooted ? attribute.size() - (*at)->property.size() : attribute.prim_path_len();
-  last_ = std::make_unique<Site>(Site{attribute, prim_len, std::move(*at)});
-  return last_.get();
+  return emplace_site(attribute, prim_len, std::move(*at));
 }
 
 std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads::type_info(const Path& path) {
@@ -200,7 +215,8 @@ std::expected<void, Error> read_together(
     Stage& stage, const Path& path,
     const std::function<std::expected<void, StageError>(AttributeReads&)>& reads) {
   auto done = objects::access<bool>(stage, path, [&](objects::Step& s) -> std::expected<bool, StageError> {
-    AttributeReads r(s);
+    AttributeReads::Sites sites;
+    AttributeReads r(s, sites);
     if (auto ok = reads(r); !ok) return std::unexpected(std::move(ok.error()));
     return true;
   });

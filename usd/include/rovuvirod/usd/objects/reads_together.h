@@ -25,7 +25,10 @@ struct AttributeSite;
 // The reads offered inside composition::read_together; valid only there.
 class AttributeReads {
  public:
-  explicit AttributeReads(objects::Step& step);
+  // The last two sites read (a value's and its indices'), in the frame of
+  // whoever runs the reads: no site is allocated.
+  struct Sites;
+  AttributeReads(objects::Step& step, Sites& sites);
   ~AttributeReads();
   AttributeReads(const AttributeReads&) = delete;
   AttributeReads& operator=(const AttributeReads&) = delete;
@@ -46,12 +49,16 @@ class AttributeReads {
  private:
   struct Site;
   Site* cached(const Path& attribute);
+  template <class... Args>
+  Site* emplace_site(Args&&... args);
   bool property_named(const Path& attribute);
   std::expected<const Site*, pcp::StageError> site(const Path& attribute);
   std::expected<std::shared_ptr<const PrimTypeInfo>, pcp::StageError> type_info(const Path& path);
 
   objects::Step& s_;
-  std::unique_ptr<Site> last_, before_;  // the last two sites: a value's and its indices'
+  Sites& sites_;
+  Site* last_ = nullptr;  // the last site found, else none
+  uint8_t last_slot_ = 0;  // its slot in sites_
   std::shared_ptr<const PrimTypeInfo> info_;
   Path info_prim_;
 };
