@@ -160,6 +160,13 @@ TEST(Path, StructuralTests) {
       {"", 0, std::nullopt},
       {"a.b", 1, "a.b"},
       {"/A/B.c", 4, "B.c"},
+      // No bracket opens: the last '/' and the first '.' after it decide.
+      {"/A/B.c.d", 4, "B.c.d"},
+      {"/A]/B.c", 5, "B.c"},
+      {"/A}.b", 3, ".b"},
+      {"/A.b/C", 6, "C"},
+      {"/A/.b", 2, ".b"},
+      {"/A/", 3, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(P(c.text).prim_path_len(), c.prim_len) << c.text;

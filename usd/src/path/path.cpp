@@ -196,6 +196,29 @@ bool has_curly_outside_brackets(std::string_view text) {
 }
 
 size_t prim_len_of(std::string_view t) {
+  // Most paths hold no square or curly bracket: every depth is then 0, the
+  // last '/' and the first '.' after it decide, and one plain pass finds
+  // them (this runs on every composed read).
+  {
+    const char* p = t.data();
+    const size_t n = t.size();
+    size_t last_slash = std::string_view::npos;
+    bool plain = true;
+    for (size_t i = 0; i < n; ++i) {
+      const char c = p[i];
+      if (c == '/') last_slash = i;
+      if (c == '[' || c == '{') {
+        plain = false;
+        break;
+      }
+    }
+    if (plain && last_slash != std::string_view::npos) {
+      if (last_slash + 1 == n) return n;
+      if (p[last_slash + 1] == '.') return last_slash;
+      const size_t dot = t.find('.', last_slash + 1);
+      return dot == std::string_view::npos ? n : dot;
+    }
+  }
   size_t slash = std::string_view::npos;
   int depth = 0;
   for (size_t i = 0; i < t.size(); ++i) {
