@@ -136,6 +136,7 @@ TEST(Primvars, InterpolationAndElementSize) {
     d.set_field(P("/M.primvars:pairs"), "interpolation", tok("Vertex"));
     d.set_field(P("/M.primvars:bad"), "interpolation", Value::make<VT::String>("vertex"));
     d.set_field(P("/M.primvars:zero"), "interpolation", Value::make<VT::Double>(3.0));
+    d.set_field(P("/M.primvars:plain"), "interpolation", Value::make<VT::Dictionary>(usd::vt::Dictionary{}));
     d.set_field(P("/M.primvars:bad"), "elementSize", Value::make<VT::Double>(2.0));
     d.set_field(P("/M.primvars:layered"), "elementSize", Value::make<VT::Int>(-2));
     edit.commit();
@@ -150,6 +151,7 @@ TEST(Primvars, InterpolationAndElementSize) {
       {"/M.primvars:pairs", "cannot cast Token to Interpolation", "Vertex", "2"},
       {"/M.primvars:bad", "cannot cast String to Interpolation", "constant", "cannot cast Double to Int"},
       {"/M.primvars:zero", "cannot cast Double to Interpolation", "constant", "0"},
+      {"/M.primvars:plain", "cannot cast Dictionary to Interpolation", "constant", "0"},
       {"/M.primvars:layered", "constant", "constant", "-2"},
       {"/M.primvars:missing", "constant", "constant", "1"},
   };

@@ -103,8 +103,9 @@ bool may_have_id_target(const usd::tf::Token& type_name) {
 struct FlattenedReads {
   bool settled = false;
   std::optional<usd::vt::Value> value;
-  // With an array value: the authored int[] indices, when any.
-  std::optional<std::vector<int32_t>> indices;
+  // With an array value: the authored int[] indices, when any (an IntVec,
+  // its payload shared with the layer rather than copied).
+  std::optional<usd::vt::Value> indices;
   // With indices: the "elementSize" and whether a layer authored it.
   std::optional<usd::vt::Value> element_size;
   bool element_size_authored = false;
@@ -153,7 +154,7 @@ std::expected<void, usd::pcp::StageError> read_flattened(usd::usd::AttributeRead
   auto* index_value = std::get_if<usd::vt::Value>(&indices->v);
   // Blocked or of another type on top: weaker int[] opinions may still count.
   if (index_value == nullptr || !index_value->is<VT::IntVec>()) return {};
-  out.indices = std::move(*index_value).take<VT::IntVec>();
+  out.indices = std::move(*index_value);
 
   auto size = reads.metadata(path, "elementSize");
   if (!size) return std::unexpected(std::move(size.error()));
@@ -196,11 +197,21 @@ std::string_view interpolation_name(Interpolation interpolation) noexcept {
   return i < std::size(kInterpolationNames) ? kInterpolationNames[i] : std::string_view();
 }
 
-SchemaResult<Interpolation> interpolation_from_value(usd::vt::Value value) {
+namespace {
+
+// The interpolation a value names; none for any other value.
+std::optional<Interpolation> named_interpolation(const usd::vt::Value& value) {
   if (const auto* token = value.get<VT::Token>()) {
     for (size_t i = 0; i < std::size(kInterpolationNames); ++i)
       if (token->str() == kInterpolationNames[i]) return static_cast<Interpolation>(i);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SchemaResult<Interpolation> interpolation_from_value(usd::vt::Value value) {
+  if (std::optional<Interpolation> named = named_interpolation(value)) return *named;
   return std::unexpected(lib::cast_error("Interpolation", value.type_name()));
 }
 
@@ -237,14 +248,36 @@ SchemaResult<int32_t> Primvar::element_size() const {
 }
 
 SchemaResult<Interpolation> Primvar::interpolation() const {
+  // As lib::read_metadata reads it (the opinion, the definition's fallback
+  // when there is none or it is a dictionary), judged where the value lies
+  // instead of moved out: a dictionary composed over another stays one.
   usd::usd::Stage stage = attribute_.stage;
-  auto read = lib::read_metadata(stage, attribute_.path, "interpolation");
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (!read->value) return Interpolation::Constant;
-  const bool authored = read->authored;
-  auto converted = interpolation_from_value(std::move(*read->value));
-  if (converted) return *converted;
-  if (authored) return std::unexpected(std::move(converted.error()));
+  const Path& path = attribute_.path;
+  std::optional<Interpolation> named;
+  std::string_view unnamed;  // the type of a value that names none
+  bool authored = false;
+  auto read = usd::usd::composition::read_together(
+      stage, path, [&](usd::usd::AttributeReads& r) -> std::expected<void, usd::pcp::StageError> {
+        named.reset();
+        unnamed = {};
+        auto opinion = r.metadata(path, "interpolation");
+        if (!opinion) return std::unexpected(std::move(opinion.error()));
+        authored = opinion->has_value();
+        std::optional<usd::vt::Value> fallback;
+        if (!authored || (*opinion)->is<VT::Dictionary>()) {
+          auto weak = r.definition_metadata(path, "interpolation");
+          if (!weak) return std::unexpected(std::move(weak.error()));
+          fallback = std::move(*weak);
+        }
+        const std::optional<usd::vt::Value>& value = authored ? *opinion : fallback;
+        if (!value) return {};
+        named = named_interpolation(*value);
+        if (!named) unnamed = value->type_name();
+        return {};
+      });
+  if (!read) return std::unexpected(SchemaError(std::move(read.error())));
+  if (named) return *named;
+  if (authored) return std::unexpected(lib::cast_error("Interpolation", unnamed));
   return Interpolation::Constant;
 }
 
@@ -351,7 +384,7 @@ SchemaResult<std::optional<std::vector<float>>> Primvar::compute_flattened_float
     else if (fast.element_size_authored)
       return std::unexpected(lib::cast_error("Int", fast.element_size->type_name()));
   }
-  auto flat = flatten_checked(attribute_.path, std::move(*fast.value), *fast.indices, size);
+  auto flat = flatten_checked(attribute_.path, std::move(*fast.value), *fast.indices->get<VT::IntVec>(), size);
   if (!flat) return std::unexpected(std::move(flat.error()));
   return as_floats(std::move(*flat));
 }
