@@ -42,6 +42,17 @@ TEST(Flatten, GathersGroupsOfElements) {
     ASSERT_TRUE(r->is<VT::FloatVec>());
     EXPECT_EQ(*r->get<VT::FloatVec>(), c.want);
   }
+  // Past a million output elements the indices are checked before the gather.
+  const uint64_t big = (uint64_t{1} << 20) + 1;
+  std::vector<float> counting(2 * big);
+  for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<float>(i);
+  auto large = flatten_indexed_value(floats(counting), std::vector<int32_t>{1}, big);
+  ASSERT_TRUE(large);
+  const auto& out = *large->get<VT::FloatVec>();
+  ASSERT_EQ(out.size(), big);
+  EXPECT_EQ(out.front(), static_cast<float>(big));
+  EXPECT_EQ(out.back(), static_cast<float>(2 * big - 1));
+  EXPECT_FALSE(flatten_indexed_value(floats(counting), std::vector<int32_t>{0, 2}, big));
 }
 
 TEST(Flatten, ReportsBadIndices) {
@@ -112,6 +123,26 @@ TEST(Flatten, PassesThroughScalarsAndUngatheredArrays) {
   // Their indices are still checked.
   EXPECT_FALSE(flatten_indexed_value(Value::make<VT::PathVec>(std::vector<usd::sdf::Path>{a}),
                                      std::vector<int32_t>{1}, 1));
+}
+
+TEST(Flatten, ReportsBadIndicesOfEveryKindOfElement) {
+  // A bad index after good ones ends the gather of plain and owning
+  // elements alike, and the report counts them all.
+  const std::vector<int32_t> indices{0, 1, 2, -1, 0};
+  const Value values[] = {
+      floats({1, 2}),
+      Value::make<VT::IntVec>(std::vector<int32_t>{1, 2}),
+      Value::make<VT::StringVec>(std::vector<std::string>{"a", "bb"}),
+      Value::make<VT::TokenVec>(std::vector<usd::tf::Token>{usd::tf::Token::from_str("a"),
+                                                            usd::tf::Token::from_str("b")}),
+  };
+  for (const Value& v : values) {
+    SCOPED_TRACE(std::string(v.type_name()));
+    auto r = flatten_indexed_value(v, indices, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(report_text(r.error()),
+              "2 indices outside 2 values at element size 1: index 2 at position 2; index -1 at position 3;");
+  }
 }
 
 TEST(Flatten, CopiesEachKindOfElement) {
