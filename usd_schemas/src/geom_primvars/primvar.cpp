@@ -101,6 +101,12 @@ bool may_have_id_target(const usd::tf::Token& type_name) {
 // no schema fallback. `settled` is false when the read met a case the
 // step-by-step reads decide (they then run instead, from the start).
 struct FlattenedReads {
+  // What to read: the primvar, its indices' path (with_indices), the time.
+  const Path& path;
+  const Path& indices_path;
+  double time = 0;
+  bool with_indices = false;
+
   bool settled = false;
   std::optional<usd::vt::Value> value;
   // With an array value: the authored int[] indices, when any (an IntVec,
@@ -111,10 +117,16 @@ struct FlattenedReads {
   bool element_size_authored = false;
 };
 
-std::expected<void, usd::pcp::StageError> read_flattened(usd::usd::AttributeReads& reads, const Path& path,
-                                                         const Path& indices_path, double time,
-                                                         bool with_indices, FlattenedReads& out) {
-  out = FlattenedReads{};
+std::expected<void, usd::pcp::StageError> read_flattened(usd::usd::AttributeReads& reads, FlattenedReads& out) {
+  const Path& path = out.path;
+  const Path& indices_path = out.indices_path;
+  const double time = out.time;
+  const bool with_indices = out.with_indices;
+  out.settled = false;
+  out.value.reset();
+  out.indices.reset();
+  out.element_size.reset();
+  out.element_size_authored = false;
   auto type_name = reads.type_name(path);
   if (!type_name) return std::unexpected(std::move(type_name.error()));
   if (!*type_name || may_have_id_target(*(*type_name)->get<VT::Token>())) return {};
@@ -252,32 +264,36 @@ SchemaResult<Interpolation> Primvar::interpolation() const {
   // when there is none or it is a dictionary), judged where the value lies
   // instead of moved out: a dictionary composed over another stays one.
   usd::usd::Stage stage = attribute_.stage;
-  const Path& path = attribute_.path;
-  std::optional<Interpolation> named;
-  std::string_view unnamed;  // the type of a value that names none
-  bool authored = false;
+  // In one object, so that the callback holds a single reference (small
+  // enough to need no allocation).
+  struct Found {
+    const Path& path;
+    std::optional<Interpolation> named;
+    std::string_view unnamed;  // the type of a value that names none
+    bool authored = false;
+  } found{attribute_.path, std::nullopt, {}, false};
   auto read = usd::usd::composition::read_together(
-      stage, path, [&](usd::usd::AttributeReads& r) -> std::expected<void, usd::pcp::StageError> {
-        named.reset();
-        unnamed = {};
-        auto opinion = r.metadata(path, "interpolation");
+      stage, found.path, [&found](usd::usd::AttributeReads& r) -> std::expected<void, usd::pcp::StageError> {
+        found.named.reset();
+        found.unnamed = {};
+        auto opinion = r.metadata(found.path, "interpolation");
         if (!opinion) return std::unexpected(std::move(opinion.error()));
-        authored = opinion->has_value();
+        found.authored = opinion->has_value();
         std::optional<usd::vt::Value> fallback;
-        if (!authored || (*opinion)->is<VT::Dictionary>()) {
-          auto weak = r.definition_metadata(path, "interpolation");
+        if (!found.authored || (*opinion)->is<VT::Dictionary>()) {
+          auto weak = r.definition_metadata(found.path, "interpolation");
           if (!weak) return std::unexpected(std::move(weak.error()));
           fallback = std::move(*weak);
         }
-        const std::optional<usd::vt::Value>& value = authored ? *opinion : fallback;
+        const std::optional<usd::vt::Value>& value = found.authored ? *opinion : fallback;
         if (!value) return {};
-        named = named_interpolation(*value);
-        if (!named) unnamed = value->type_name();
+        found.named = named_interpolation(*value);
+        if (!found.named) found.unnamed = value->type_name();
         return {};
       });
   if (!read) return std::unexpected(SchemaError(std::move(read.error())));
-  if (named) return *named;
-  if (authored) return std::unexpected(lib::cast_error("Interpolation", unnamed));
+  if (found.named) return *found.named;
+  if (found.authored) return std::unexpected(lib::cast_error("Interpolation", found.unnamed));
   return Interpolation::Constant;
 }
 
@@ -337,11 +353,11 @@ SchemaResult<std::optional<usd::vt::Value>> Primvar::value_at(double time) const
   // The common primvar (no id target, no schema fallback) in one composed access.
   {
     usd::usd::Stage stage = attribute_.stage;
-    FlattenedReads fast;
-    auto read =
-        usd::usd::composition::read_together(stage, attribute_.path, [&](usd::usd::AttributeReads& r) {
-          return read_flattened(r, attribute_.path, Path::empty(), time, false, fast);
-        });
+    const Path none;
+    FlattenedReads fast{attribute_.path, none, time, false, false, {}, {}, {}, false};
+    // The callback holds one reference: small enough to need no allocation.
+    auto read = usd::usd::composition::read_together(
+        stage, attribute_.path, [&fast](usd::usd::AttributeReads& r) { return read_flattened(r, fast); });
     if (!read) return std::unexpected(SchemaError(std::move(read.error())));
     if (fast.settled) return std::move(fast.value);
   }
@@ -369,10 +385,10 @@ SchemaResult<std::optional<std::vector<float>>> Primvar::compute_flattened_float
   // The common primvar in one composed access; the rest step by step.
   usd::usd::Stage stage = attribute_.stage;
   const Path indices_path = companion_path(attribute_.path, kIndicesSuffix);
-  FlattenedReads fast;
-  auto read = usd::usd::composition::read_together(stage, attribute_.path, [&](usd::usd::AttributeReads& r) {
-    return read_flattened(r, attribute_.path, indices_path, time, true, fast);
-  });
+  FlattenedReads fast{attribute_.path, indices_path, time, true, false, {}, {}, {}, false};
+  // The callback holds one reference: small enough to need no allocation.
+  auto read = usd::usd::composition::read_together(
+      stage, attribute_.path, [&fast](usd::usd::AttributeReads& r) { return read_flattened(r, fast); });
   if (!read) return std::unexpected(SchemaError(std::move(read.error())));
   if (!fast.settled) return compute_flattened_floats_stepwise(time);
   if (!fast.value) return std::nullopt;
