@@ -12,8 +12,6 @@ using usd::vt::Value;
 using VT = usd::vt::ValueType;
 
 constexpr size_t kRecordedIndices = 5;
-// Outputs up to this many elements are gathered while their indices are checked.
-constexpr uint64_t kFusedCheckElements = uint64_t{1} << 20;
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -40,11 +38,9 @@ bool gathers(VT type) {
 // The groups of element_size elements starting at offset_of(0 .. count - 1),
 // as a new value of the input's type; none for a type the gather does not
 // copy or a group past the end. `in_range`: the caller checked every group.
-// `group_ok(i)` is asked before group i is read: when it says no, the
-// gather stops, sets `stopped` and gives none.
-template <class OffsetOf, class GroupOk>
+template <class OffsetOf>
 std::optional<Value> gather_groups(const Value& value, size_t count, OffsetOf offset_of,
-                                   uint64_t element_size, bool in_range, GroupOk group_ok, bool& stopped) {
+                                   uint64_t element_size, bool in_range) {
   if (!gathers(value.type())) return std::nullopt;
   return usd::vt::detail::dispatch(value.type(), [&](auto tag) -> std::optional<Value> {
     constexpr VT K = decltype(tag)::value;
@@ -66,10 +62,6 @@ std::optional<Value> gather_groups(const Value& value, size_t count, OffsetOf of
         // The usual small sizes get loops the compiler unrolls.
         auto copy = [&](auto size) {
           for (size_t i = 0; i < count; ++i) {
-            if (!group_ok(i)) {
-              stopped = true;
-              return;
-            }
             const Element* group = from + offset_of(i);
             for (uint64_t k = 0; k < size; ++k) *to++ = group[k];
           }
@@ -90,16 +82,11 @@ std::optional<Value> gather_groups(const Value& value, size_t count, OffsetOf of
           default:
             copy(element_size);
         }
-        if (stopped) return std::nullopt;
         return Value::make<K>(std::move(out));
       } else {
         Payload out;
         out.reserve(count * element_size);
         for (size_t i = 0; i < count; ++i) {
-          if (!group_ok(i)) {
-            stopped = true;
-            return std::nullopt;
-          }
           const uint64_t offset = offset_of(i);
           for (uint64_t k = 0; k < element_size; ++k) out.push_back(source[offset + k]);
         }
@@ -115,10 +102,8 @@ std::optional<Value> gather_groups(const Value& value, size_t count, OffsetOf of
 
 std::optional<Value> gather_indexed_elements(const Value& value, std::span<const uint64_t> offsets,
                                              uint64_t element_size) {
-  bool stopped = false;
   return gather_groups(
-      value, offsets.size(), [&](size_t i) { return offsets[i]; }, element_size, false,
-      [](size_t) { return true; }, stopped);
+      value, offsets.size(), [&](size_t i) { return offsets[i]; }, element_size, false);
 }
 
 std::expected<Value, lib::IndexReport> flatten_indexed_value(Value value, std::span<const int32_t> indices,
@@ -131,31 +116,12 @@ std::expected<Value, lib::IndexReport> flatten_indexed_value(Value value, std::s
   auto bad = [&](int32_t index) {
     return index < 0 || (element_size != 0 && static_cast<uint64_t>(index) + 1 > groups);
   };
+  // One pass finds whether any index is bad; only then is the report made.
   // A negative index widened to 64 bits and taken unsigned lies past any
   // group count, so one comparison decides both cases.
   const uint64_t limit = element_size != 0 ? groups : uint64_t{1} << 63;
-  auto good = [&](size_t i) { return static_cast<uint64_t>(static_cast<int64_t>(indices[i])) < limit; };
-  // The groups start at index × element_size. A gathered type of a modest
-  // size checks each index as it copies its group (one pass); any other
-  // value is checked first, so that bad indices never cost a large
-  // allocation. Only a bad index makes the report.
-  auto offset_of = [&](size_t i) { return static_cast<uint64_t>(indices[i]) * element_size; };
-  const bool modest = element_size <= kFusedCheckElements && indices.size() <= kFusedCheckElements &&
-                      indices.size() * element_size <= kFusedCheckElements;
   bool any_bad = false;
-  if (modest && gathers(value.type())) {
-    std::optional<Value> gathered =
-        gather_groups(value, indices.size(), offset_of, element_size, true, good, any_bad);
-    if (gathered) return std::move(*gathered);
-  } else {
-    for (size_t i = 0; i < indices.size(); ++i) any_bad |= !good(i);
-    if (!any_bad) {
-      bool stopped = false;
-      if (std::optional<Value> gathered = gather_groups(value, indices.size(), offset_of, element_size, true,
-                                                        [](size_t) { return true; }, stopped))
-        return std::move(*gathered);
-    }
-  }
+  for (const int32_t index : indices) any_bad |= static_cast<uint64_t>(static_cast<int64_t>(index)) >= limit;
   if (any_bad) {
     lib::IndexReport report;
     for (size_t position = 0; position < indices.size(); ++position) {
@@ -167,6 +133,10 @@ std::expected<Value, lib::IndexReport> flatten_indexed_value(Value value, std::s
     report.element_size = element_size;
     return std::unexpected(std::move(report));
   }
+  // Every index is good: the groups start at index × element_size.
+  auto offset_of = [&](size_t i) { return static_cast<uint64_t>(indices[i]) * element_size; };
+  if (std::optional<Value> gathered = gather_groups(value, indices.size(), offset_of, element_size, true))
+    return std::move(*gathered);
   return value;
 }
 
