@@ -79,6 +79,11 @@ TEST(Flatten, ReportsBadIndices) {
        {std::numeric_limits<int32_t>::max()},
        4,
        "1 indices outside 8 values at element size 4: index 2147483647 at position 0;"},
+      // The most negative index, past four good ones.
+      {3,
+       {0, 1, 2, 0, std::numeric_limits<int32_t>::min()},
+       1,
+       "1 indices outside 3 values at element size 1: index -2147483648 at position 4;"},
       {8,
        {1},
        uint64_t{1} << 63,

@@ -26,22 +26,32 @@ struct AttributeReads::Site {
   std::vector<sdf::SpecLookup> specs{};
 };
 
-// Two slots, filled in place: a new site takes the slot of the one before the last.
+// What the reads keep in the caller's frame: two site slots, filled in
+// place (a new site takes the slot of the one before the last), and the
+// layer-store read the field reads share, taken at the first.
 struct AttributeReads::Sites {
   std::array<std::optional<Site>, 2> slot;
+  std::optional<pcp::CompositionReadGuard> read;
 };
 
 namespace {
 
 // The definition's entry for the property part of a path (the prim's own
 // entry for a path without one), as PrimDefinition::property_metadata finds it.
-const PropertyEntry* declared(const PrimDefinition& def, const Path& path) {
+// `split`: whether the path has a property part and its prim part's
+// length, when known (a site found them).
+struct KnownSplit {
+  bool named = false;
+  size_t prim_len = 0;
+};
+const PropertyEntry* declared(const PrimDefinition& def, const Path& path,
+                              std::optional<KnownSplit> split = std::nullopt) {
   if (def.properties().empty()) return nullptr;
   // The name as Path::split_property gives it, without making the prim's path.
   std::string_view name;
-  if (path.has_property_part()) {
+  if (split ? split->named : path.has_property_part()) {
     const std::string_view text = path.str();
-    const size_t prim_len = path.prim_path_len();
+    const size_t prim_len = split ? split->prim_len : path.prim_path_len();
     if (prim_len < text.size() && text[prim_len] == '.') name = text.substr(prim_len + 1);
   }
   return def.has_property(name);
@@ -155,7 +165,8 @@ std::expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(con
   last_->named = 1;
   std::optional<objects::AttributeSite>& at = last_->at;
   if (!at) return std::nullopt;
-  pcp::CompositionReadGuard read(s_.graph);
+  if (!sites_.read) sites_.read.emplace(s_.graph);
+  const pcp::CompositionReadGuard& read = *sites_.read;
   pcp::CompositionErrorSet errors;
   const pcp::PrimIndex& index = at->entry != nullptr ? at->entry->prim_index : s_.cache.entry(at->prim);
   // The attribute's specs are found by its first field read and serve the
@@ -177,14 +188,16 @@ std::expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(con
 std::expected<std::optional<vt::Value>, StageError> AttributeReads::type_name(const Path& attribute) {
   // The site first (both start from the prim's population), so that the
   // prim's type is found from its path.
+  std::optional<KnownSplit> split;
   if (property_named(attribute)) {
     if (auto found = site(attribute); !found) return std::unexpected(std::move(found.error()));
     last_->named = 1;
+    split = KnownSplit{true, last_->prim_len};
   }
   auto info = type_info(attribute);
   if (!info) return std::unexpected(std::move(info.error()));
   const PrimDefinition& def = (*info)->definition();
-  if (const PropertyEntry* entry = declared(def, attribute)) {
+  if (const PropertyEntry* entry = declared(def, attribute, split)) {
     if (const vt::Value* v = def.spec_field(*entry, "typeName")) {
       // The declaration decides: a declared value that is no token hides the layers too.
       if (v->is<VT::Token>()) return *v;

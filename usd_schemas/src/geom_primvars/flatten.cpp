@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -117,11 +118,19 @@ std::expected<Value, lib::IndexReport> flatten_indexed_value(Value value, std::s
     return index < 0 || (element_size != 0 && static_cast<uint64_t>(index) + 1 > groups);
   };
   // One pass finds whether any index is bad; only then is the report made.
-  // A negative index widened to 64 bits and taken unsigned lies past any
-  // group count, so one comparison decides both cases.
+  // Taken as 32-bit unsigned, a negative index lies at or above 2^31 and
+  // every other one below: the largest such value decides both cases.
+  // Four running maxima keep the pass short.
   const uint64_t limit = element_size != 0 ? groups : uint64_t{1} << 63;
-  bool any_bad = false;
-  for (const int32_t index : indices) any_bad |= static_cast<uint64_t>(static_cast<int64_t>(index)) >= limit;
+  uint32_t most[4] = {0, 0, 0, 0};
+  const int32_t* index = indices.data();
+  const size_t n = indices.size();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (size_t k = 0; k < 4; ++k) most[k] = std::max(most[k], static_cast<uint32_t>(index[i + k]));
+  for (; i < n; ++i) most[0] = std::max(most[0], static_cast<uint32_t>(index[i]));
+  const uint32_t largest = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+  const bool any_bad = n != 0 && (largest >= (uint32_t{1} << 31) || largest >= limit);
   if (any_bad) {
     lib::IndexReport report;
     for (size_t position = 0; position < indices.size(); ++position) {
