@@ -196,27 +196,18 @@ bool has_curly_outside_brackets(std::string_view text) {
 }
 
 size_t prim_len_of(std::string_view t) {
-  // Most paths hold no square or curly bracket: every depth is then 0, the
-  // last '/' and the first '.' after it decide, and one plain pass finds
-  // them (this runs on every composed read).
-  {
-    const char* p = t.data();
-    const size_t n = t.size();
-    size_t last_slash = std::string_view::npos;
-    bool plain = true;
-    for (size_t i = 0; i < n; ++i) {
-      const char c = p[i];
-      if (c == '/') last_slash = i;
-      if (c == '[' || c == '{') {
-        plain = false;
-        break;
-      }
-    }
-    if (plain && last_slash != std::string_view::npos) {
+  // Most paths hold no square or curly bracket: every depth is then 0, and
+  // the last '/' and the first '.' after it decide (this runs on every
+  // composed read; the library's byte searches beat a loop over the text).
+  const char* p = t.data();
+  const size_t n = t.size();
+  if (n != 0 && std::memchr(p, '[', n) == nullptr && std::memchr(p, '{', n) == nullptr) {
+    if (const void* found = ::memrchr(p, '/', n)) {
+      const size_t last_slash = static_cast<size_t>(static_cast<const char*>(found) - p);
       if (last_slash + 1 == n) return n;
       if (p[last_slash + 1] == '.') return last_slash;
-      const size_t dot = t.find('.', last_slash + 1);
-      return dot == std::string_view::npos ? n : dot;
+      const void* dot = std::memchr(p + last_slash + 1, '.', n - last_slash - 1);
+      return dot == nullptr ? n : static_cast<size_t>(static_cast<const char*>(dot) - p);
     }
   }
   size_t slash = std::string_view::npos;
