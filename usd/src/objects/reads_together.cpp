@@ -181,7 +181,7 @@ std::expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(con
   }
   pcp::ComposedField v =
       pcp::read_spec_field(read, index, field, at->property, 0, &errors, &at->attribute, at->specs);
-  if (v) pcp::insert_composition_errors(s_.cache.pass_errors, std::move(errors));
+  if (v && !errors.empty()) pcp::insert_composition_errors(s_.cache.pass_errors, std::move(errors));
   return v;
 }
 

@@ -205,6 +205,7 @@ std::expected<std::vector<ClipSetAt>, StageError> OpinionWalk::clip_sets_at(cons
 }
 
 void OpinionWalk::flush_errors() {
+  if (errors_.empty()) return;
   pcp::insert_composition_errors(s_->cache.pass_errors, std::exchange(errors_, {}));
 }
 

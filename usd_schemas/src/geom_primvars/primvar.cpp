@@ -1,5 +1,7 @@
 #include "rovuvirod/usd_schemas/geom/primvar.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "rovuvirod/usd/objects/reads_together.h"
@@ -57,6 +59,13 @@ Path companion_path(const Path& primvar, std::string_view suffix) {
   const size_t prim_len = primvar.prim_path_len();
   if (prim_len > 1 && prim_len + 1 < text.size() && text[prim_len] == '.' &&
       plain_namespaced_name(text.substr(prim_len + 1))) {
+    // Joined on the stack when short, as most paths are.
+    std::array<char, 256> room;
+    if (text.size() + suffix.size() <= room.size()) {
+      std::copy(text.begin(), text.end(), room.begin());
+      std::copy(suffix.begin(), suffix.end(), room.begin() + static_cast<std::ptrdiff_t>(text.size()));
+      return Path::from_text_unchecked(std::string_view(room.data(), text.size() + suffix.size()));
+    }
     std::string joined;
     joined.reserve(text.size() + suffix.size());
     joined += text;
