@@ -77,7 +77,7 @@ std::expected<Resolved, StageError> resolve_source(Step& s, const Path& attribut
   }
   const Path key = (*site)->prim;
   const bool mapped = (*site)->rerooted;
-  auto opened = OpinionWalk::open(s, std::move(**site));
+  auto opened = OpinionWalk::open(s, **site);
   if (!opened) return std::unexpected(std::move(opened.error()));
   OpinionWalk& walk = *opened;
   std::optional<ValueSource> taken;
@@ -241,7 +241,7 @@ std::expected<std::vector<double>, Error> time_samples(const Attribute& attribut
     auto site = objects::attribute_site(s, attribute.path);
     if (!site) return std::unexpected(std::move(site.error()));
     if (!*site) return R{};
-    auto opened = OpinionWalk::open(s, std::move(**site));
+    auto opened = OpinionWalk::open(s, **site);
     if (!opened) return std::unexpected(std::move(opened.error()));
     OpinionWalk& walk = *opened;
     std::optional<vt::Value> accumulated;
@@ -324,7 +324,7 @@ std::expected<OpinionSummary, Error> summarize_opinions(const Attribute& attribu
         auto site = objects::attribute_site(s, attribute.path);
         if (!site) return std::unexpected(std::move(site.error()));
         if (!*site) return summary;
-        auto opened = OpinionWalk::open(s, std::move(**site));
+        auto opened = OpinionWalk::open(s, **site);
         if (!opened) return std::unexpected(std::move(opened.error()));
         OpinionWalk& walk = *opened;
         const pcp::clip::Interpolator held = pcp::stage_interpolator(false);

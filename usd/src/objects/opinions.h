@@ -69,8 +69,9 @@ struct ClipSetAt {
 class OpinionWalk {
  public:
   // Prepares the walk; with clips in scope the indexes of the site's
-  // ancestors are composed and every layer of every node is visited.
-  static std::expected<OpinionWalk, StageError> open(Step& s, AttributeSite site);
+  // ancestors are composed and every layer of every node is visited. The
+  // walk refers to the site (no copy of its paths): it must outlive the walk.
+  static std::expected<OpinionWalk, StageError> open(Step& s, const AttributeSite& site);
 
   std::optional<Position> next();
   bool clips_armed() const { return clip_mode_; }
@@ -78,7 +79,7 @@ class OpinionWalk {
   // each (group, set) once per walk.
   std::expected<std::vector<ClipSetAt>, StageError> clip_sets_at(const Position& at);
 
-  const AttributeSite& site() const { return site_; }
+  const AttributeSite& site() const { return *site_; }
   const pcp::PrimIndex& index() const { return *index_; }
   const pcp::CompositionReadGuard& read() const { return read_; }
   pcp::CompositionErrorSet& errors() { return errors_; }
@@ -90,12 +91,12 @@ class OpinionWalk {
   vt::Value to_stage(const Position& at, vt::Value v);
 
  private:
-  OpinionWalk(Step& s, AttributeSite site);
+  OpinionWalk(Step& s, const AttributeSite& site);
   // The attribute's spec path at a node's site.
   Path spec_path_at(const Path& site) const;
 
   Step* s_;
-  AttributeSite site_;
+  const AttributeSite* site_;
   const pcp::PrimIndex* index_ = nullptr;
   pcp::CompositionReadGuard read_;  // held in place: no allocation per walk
   bool clip_mode_ = false;
@@ -139,7 +140,7 @@ std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attr
                                                        const ValueTypeFilter* filter,
                                                        const interp::SampleInterpolator& sample);
 // The same at a site already found.
-std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, AttributeSite site,
+std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, const AttributeSite& site,
                                                           std::optional<double> time,
                                                           const ValueTypeFilter* filter,
                                                           const interp::SampleInterpolator& sample);

@@ -15,7 +15,13 @@ using VT = vt::ValueType;
 
 // The last attribute's site: none when its prim is not on the stage.
 struct AttributeReads::Site {
-  Path attribute;
+  // The attribute's path is the site's own when it was not re-rooted, and
+  // kept apart only otherwise: one reference less to count.
+  Site(const Path& path, size_t prim_part, std::optional<objects::AttributeSite> found)
+      : own(found && !found->rerooted ? Path() : path), prim_len(prim_part), at(std::move(found)) {}
+  const Path& attribute() const { return at && !at->rerooted ? at->attribute : own; }
+
+  Path own;
   size_t prim_len = 0;  // the length of the attribute's prim part
   std::optional<objects::AttributeSite> at;
   int8_t named = -1;  // has_property_name of the attribute, once asked
@@ -74,9 +80,9 @@ AttributeReads::~AttributeReads() = default;
 // The site kept for the attribute, made the last one; none when neither serves.
 AttributeReads::Site* AttributeReads::cached(const Path& attribute) {
   if (last_ == nullptr) return nullptr;
-  if (last_->attribute == attribute) return last_;
+  if (last_->attribute() == attribute) return last_;
   std::optional<Site>& before = sites_.slot[1 - last_slot_];
-  if (before && before->attribute == attribute) {
+  if (before && before->attribute() == attribute) {
     last_slot_ = 1 - last_slot_;
     last_ = &*before;
     return last_;
@@ -109,7 +115,7 @@ std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(cons
   // A site depends on the prim alone: another property of the last prim
   // takes its site with its own property part.
   if (prior && prior->at) {
-    const std::string_view text = attribute.str(), last = prior->attribute.str();
+    const std::string_view text = attribute.str(), last = prior->attribute().str();
     const size_t prim_len = prior->prim_len;
     if (prim_len > 0 && prim_len < text.size() && text[prim_len] == '.' &&
         text.substr(0, prim_len) == last.substr(0, prim_len) && plain_tail(text.substr(prim_len + 1))) {
@@ -133,7 +139,7 @@ std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(cons
 
 std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads::type_info(const Path& path) {
   // The last site's prim serves when it was not mapped into a prototype.
-  const bool sited = last_ && last_->attribute == path && last_->at && last_->at->attribute == path;
+  const bool sited = last_ && last_->attribute() == path && last_->at && last_->at->attribute == path;
   const Path prim = sited ? last_->at->prim : objects::split_object(path).prim;
   if (info_ && info_prim_ == prim) return info_;
   // A site's prim passed the stage tests when the site was found.

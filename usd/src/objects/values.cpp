@@ -78,10 +78,9 @@ std::expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, 
   return AttributeSite{std::move(*mapped), property, std::move(at), rerooted, entry, {}};
 }
 
-OpinionWalk::OpinionWalk(Step& s, AttributeSite site)
-    : s_(&s), site_(std::move(site)), read_(s.graph) {}
+OpinionWalk::OpinionWalk(Step& s, const AttributeSite& site) : s_(&s), site_(&site), read_(s.graph) {}
 
-std::expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, AttributeSite site) {
+std::expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, const AttributeSite& site) {
   const pcp::IndexCacheEntry* entry = site.entry != nullptr ? site.entry : s.cache.find_entry(site.prim);
   const bool clips = entry != nullptr && entry->clips_in_scope != 0;
   // The clip sets of the ancestors come from their own indexes.
@@ -91,16 +90,16 @@ std::expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, AttributeSite 
       const pcp::IndexCacheEntry* e = s.cache.find_entry(*p);
       if (e == nullptr || e->clips_in_scope == 0) break;
     }
-  OpinionWalk walk(s, std::move(site));
+  OpinionWalk walk(s, site);
   // Without clips nothing was composed since the look-up above.
-  walk.index_ = entry != nullptr && !clips ? &entry->prim_index : &s.cache.entry(walk.site_.prim);
+  walk.index_ = entry != nullptr && !clips ? &entry->prim_index : &s.cache.entry(site.prim);
   walk.clip_mode_ = clips;
   return walk;
 }
 
 Path OpinionWalk::spec_path_at(const Path& site) const {
-  if (site == site_.prim) return site_.attribute;
-  return Path::from_text_unchecked(std::string(site.str()) + std::string(site_.property));
+  if (site == site_->prim) return site_->attribute;
+  return Path::from_text_unchecked(std::string(site.str()) + std::string(site_->property));
 }
 
 std::optional<Position> OpinionWalk::next() {
@@ -115,8 +114,8 @@ std::optional<Position> OpinionWalk::next() {
       if (!layer) continue;
       Path spec = spec_path_at(site.path);
       // Specs found before for the same index serve as they are.
-      const sdf::SpecLookup found = site_.specs.size() == index_->prim_stack.size()
-                                        ? site_.specs[at_ - 1]
+      const sdf::SpecLookup found = site_->specs.size() == index_->prim_stack.size()
+                                        ? site_->specs[at_ - 1]
                                         : layer->data().lookup_spec(spec);
       return Position{e.node,    e.layer_id,      g.node(e.node).layer_stack, e.offset,     e.scale,
                       site.path, std::move(spec), std::move(layer),           found.exists, found.fields};
@@ -174,7 +173,7 @@ std::expected<std::vector<ClipSetAt>, StageError> OpinionWalk::clip_sets_at(cons
   if (!clip_mode_) return out;
   if (!groups_) {
     std::vector<Group> groups;
-    for (std::optional<Path> p = site_.prim; p && !p->is_absolute_root(); p = p->parent()) {
+    for (std::optional<Path> p = site_->prim; p && !p->is_absolute_root(); p = p->parent()) {
       const pcp::IndexCacheEntry* entry = s_->cache.find_entry(*p);
       if (entry == nullptr) break;
       const pcp::PrimIndex& index = entry->prim_index;
@@ -224,14 +223,14 @@ std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attr
   auto site = attribute_site(s, attribute);
   if (!site) return std::unexpected(std::move(site.error()));
   if (!*site) return ResolvedValue{ResolvedValue::NotAuthored{}};
-  return resolve_value_at(s, std::move(**site), time, filter, sample);
+  return resolve_value_at(s, **site, time, filter, sample);
 }
 
-std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, AttributeSite site,
+std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, const AttributeSite& site,
                                                           std::optional<double> time,
                                                           const ValueTypeFilter* filter,
                                                           const interp::SampleInterpolator& sample) {
-  auto opened = OpinionWalk::open(s, std::move(site));
+  auto opened = OpinionWalk::open(s, site);
   if (!opened) return std::unexpected(std::move(opened.error()));
   OpinionWalk& walk = *opened;
   std::optional<vt::Value> held;
@@ -392,7 +391,7 @@ std::expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribut
     auto site = objects::attribute_site(s, attribute.path);
     if (!site) return std::unexpected(std::move(site.error()));
     if (!*site) return std::nullopt;
-    auto walk = OpinionWalk::open(s, std::move(**site));
+    auto walk = OpinionWalk::open(s, **site);
     if (!walk) return std::unexpected(std::move(walk.error()));
     while (std::optional<Position> at = walk->next()) {
       if (!at->has_spec) continue;
