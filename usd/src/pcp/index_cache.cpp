@@ -20,12 +20,20 @@ namespace {
 
 constexpr std::string_view kPrototypePrefix = "__Prototype_";
 
+// One opinion of a field: the value the store lends in place (borrowed,
+// valid until the next edit) or a copy of it, so that handing the opinion
+// on moves no value.
 struct FieldOpinion {
-  vt::Value value;
+  const vt::Value* borrowed = nullptr;
+  std::optional<vt::Value> owned;  // when nothing is borrowed
   uint32_t node = 0;
   double offset = 0;
   double scale = 1;
   uint32_t layer_id = 0;
+
+  const vt::Value& value() const { return borrowed != nullptr ? *borrowed : *owned; }
+  // The value to keep: a copy of a borrowed one, else the copy held.
+  vt::Value take() { return borrowed != nullptr ? *borrowed : std::move(*owned); }
 };
 
 // The spec path of a property at a node's site: `known` when the site is
@@ -63,12 +71,12 @@ class FieldOpinions {
   // The opinion's value in stage form.
   vt::Value to_stage(FieldOpinion& o) {
     const bool convert =
-        mode_ == 0 ? (o.value.is<vt::ValueType::AssetPath>() || o.value.is<vt::ValueType::AssetPathVec>())
-                   : holds_asset_paths(o.value, true);
-    if (!convert) return std::move(o.value);
+        mode_ == 0 ? (o.value().is<vt::ValueType::AssetPath>() || o.value().is<vt::ValueType::AssetPathVec>())
+                   : holds_asset_paths(o.value(), true);
+    if (!convert) return o.take();
     const LayerGraph& graph = read_.graph();
     LayerSite site = graph.layer_site(index_.graph.node(o.node).layer_stack, o.layer_id, spec_path(o.node));
-    return layer_value_to_stage(graph, std::move(o.value), site, mode_, errors_);
+    return layer_value_to_stage(graph, o.take(), site, mode_, errors_);
   }
 
   // An opinion, the end (none), or the failure of a layer read.
@@ -84,7 +92,7 @@ class FieldOpinions {
         if (found.fields != nullptr) {
           const vt::Value* v = found.fields->find(field_);
           if (v == nullptr) continue;
-          return FieldOpinion{*v, e.node, e.offset, e.scale, e.layer_id};
+          return FieldOpinion{v, std::nullopt, e.node, e.offset, e.scale, e.layer_id};
         }
       }
       auto layer = read_.layer(e.layer_id);
@@ -92,7 +100,7 @@ class FieldOpinions {
       auto value = layer->data().get_field(spec_path(e.node), field_);
       if (!value) return std::unexpected(StageError(std::move(value.error())));
       if (!*value) continue;
-      return FieldOpinion{(*value)->get(), e.node, e.offset, e.scale, e.layer_id};
+      return FieldOpinion{nullptr, (*value)->get(), e.node, e.offset, e.scale, e.layer_id};
     }
     return std::nullopt;
   }
@@ -142,8 +150,8 @@ ComposedField read_specifier(FieldOpinions& walk, const PrimIndex& index) {
   for (;;) {
     auto o = walk.next();
     if (!o) return std::unexpected(std::move(o.error()));
-    if (!*o || (*o)->value.is<vt::ValueType::ValueBlock>()) break;
-    const vt::Specifier* s = (*o)->value.get<vt::ValueType::Specifier>();
+    if (!*o || (*o)->value().is<vt::ValueType::ValueBlock>()) break;
+    const vt::Specifier* s = (*o)->value().get<vt::ValueType::Specifier>();
     if (s == nullptr) continue;
     any = true;
     if (*s == vt::Specifier::Over) continue;
@@ -163,8 +171,8 @@ ComposedField read_variability(FieldOpinions& walk) {
   for (;;) {
     auto o = walk.next();
     if (!o) return std::unexpected(std::move(o.error()));
-    if (!*o || (*o)->value.is<vt::ValueType::ValueBlock>()) return result;
-    if ((*o)->value.is<vt::ValueType::Variability>()) result = std::move((*o)->value);
+    if (!*o || (*o)->value().is<vt::ValueType::ValueBlock>()) return result;
+    if ((*o)->value().is<vt::ValueType::Variability>()) result = (*o)->take();
   }
 }
 
@@ -172,12 +180,12 @@ ComposedField read_time_samples(FieldOpinions& walk) {
   for (;;) {
     auto o = walk.next();
     if (!o) return std::unexpected(std::move(o.error()));
-    if (!*o || (*o)->value.is<vt::ValueType::ValueBlock>()) return std::nullopt;
-    if (!(*o)->value.is<vt::ValueType::TimeSamples>()) continue;
-    if (identity_offset((*o)->offset, (*o)->scale)) return std::move((*o)->value);
-    if (auto mapped = vt::apply_layer_offset((*o)->value, sdf::LayerOffset{(*o)->offset, (*o)->scale}))
+    if (!*o || (*o)->value().is<vt::ValueType::ValueBlock>()) return std::nullopt;
+    if (!(*o)->value().is<vt::ValueType::TimeSamples>()) continue;
+    if (identity_offset((*o)->offset, (*o)->scale)) return (*o)->take();
+    if (auto mapped = vt::apply_layer_offset((*o)->value(), sdf::LayerOffset{(*o)->offset, (*o)->scale}))
       return std::move(*mapped);
-    return std::move((*o)->value);
+    return (*o)->take();
   }
 }
 
@@ -186,9 +194,9 @@ ComposedField read_custom(FieldOpinions& walk) {
   for (;;) {
     auto o = walk.next();
     if (!o) return std::unexpected(std::move(o.error()));
-    if (!*o || (*o)->value.is<vt::ValueType::ValueBlock>()) break;
+    if (!*o || (*o)->value().is<vt::ValueType::ValueBlock>()) break;
     seen = true;
-    if (const bool* b = (*o)->value.get<vt::ValueType::Bool>(); b != nullptr && *b)
+    if (const bool* b = (*o)->value().get<vt::ValueType::Bool>(); b != nullptr && *b)
       return vt::Value::make<vt::ValueType::Bool>(true);
   }
   if (!seen) return std::nullopt;
