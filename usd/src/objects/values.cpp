@@ -286,8 +286,8 @@ std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, const Attribu
         if (!unwanted) {
           vt::Value staged = walk.to_stage(*at, v);
           if (!held && !pcp::wants_weaker(staged)) {
-            held = std::move(staged);
-            return done();
+            walk.flush_errors();
+            return ResolvedValue{std::move(staged)};
           }
           if (pcp::compose_value_over(held, staged) % 2 == 1) return done();
         }

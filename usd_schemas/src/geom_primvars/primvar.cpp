@@ -190,7 +190,7 @@ std::expected<void, usd::pcp::StageError> read_flattened(usd::usd::AttributeRead
 }
 
 // The flattened value of an array and its indices, or the error naming the primvar.
-SchemaResult<usd::vt::Value> flatten_checked(const Path& primvar, usd::vt::Value value,
+SchemaResult<usd::vt::Value> flatten_checked(const Path& primvar, usd::vt::Value&& value,
                                              std::span<const int32_t> indices, int32_t size) {
   if (size < 1)
     return std::unexpected(SchemaError::make(SchemaError::Code::ElementSizeTooSmall, {primvar, size}));
@@ -200,7 +200,7 @@ SchemaResult<usd::vt::Value> flatten_checked(const Path& primvar, usd::vt::Value
 }
 
 // A FloatVec as it is, a DoubleVec narrowed; none for anything else.
-std::optional<std::vector<float>> as_floats(usd::vt::Value value) {
+std::optional<std::vector<float>> as_floats(usd::vt::Value&& value) {
   if (value.is<VT::FloatVec>()) return std::move(value).take<VT::FloatVec>();
   if (const auto* doubles = value.get<VT::DoubleVec>()) {
     std::vector<float> out;
