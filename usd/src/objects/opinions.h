@@ -39,15 +39,16 @@ struct AttributeSite {
 // under an inactive parent) or is a prototype root.
 std::expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, const Path& attribute);
 
-// One place an opinion may stand, strongest first.
+// One place an opinion may stand, strongest first. Its paths are the
+// walk's (no copies): a position lives until the walk's next step.
 struct Position {
   uint32_t node = 0;
   uint32_t layer_id = 0;
   uint32_t layer_stack = 0;
   double offset = 0;  // stage time = layer time * scale + offset
   double scale = 1;
-  Path site;       // the node's site path
-  Path spec_path;  // the attribute at that site
+  const Path& site;       // the node's site path
+  const Path& spec_path;  // the attribute at that site
   std::shared_ptr<sdf::Layer> layer;
   bool has_spec = false;  // the layer holds a spec at spec_path
   // The spec's fields when the layer's store had them at hand: reads of
@@ -92,11 +93,13 @@ class OpinionWalk {
 
  private:
   OpinionWalk(Step& s, const AttributeSite& site);
-  // The attribute's spec path at a node's site.
-  Path spec_path_at(const Path& site) const;
+  // The attribute's spec path at a node's site: the site's own, else one
+  // built in spec_ (valid until the next call).
+  const Path& spec_path_at(const Path& site);
 
   Step* s_;
   const AttributeSite* site_;
+  Path spec_;  // a spec path spec_path_at built
   const pcp::PrimIndex* index_ = nullptr;
   pcp::CompositionReadGuard read_;  // held in place: no allocation per walk
   bool clip_mode_ = false;

@@ -97,9 +97,10 @@ std::expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, const Attribut
   return walk;
 }
 
-Path OpinionWalk::spec_path_at(const Path& site) const {
+const Path& OpinionWalk::spec_path_at(const Path& site) {
   if (site == site_->prim) return site_->attribute;
-  return Path::from_text_unchecked(std::string(site.str()) + std::string(site_->property));
+  spec_ = Path::from_text_unchecked(std::string(site.str()) + std::string(site_->property));
+  return spec_;
 }
 
 std::optional<Position> OpinionWalk::next() {
@@ -112,13 +113,13 @@ std::optional<Position> OpinionWalk::next() {
       if (!site.active()) continue;
       auto layer = read_.layer(e.layer_id);
       if (!layer) continue;
-      Path spec = spec_path_at(site.path);
+      const Path& spec = spec_path_at(site.path);
       // Specs found before for the same index serve as they are.
       const sdf::SpecLookup found = site_->specs.size() == index_->prim_stack.size()
                                         ? site_->specs[at_ - 1]
                                         : layer->data().lookup_spec(spec);
-      return Position{e.node,    e.layer_id,      g.node(e.node).layer_stack, e.offset,     e.scale,
-                      site.path, std::move(spec), std::move(layer),           found.exists, found.fields};
+      return Position{e.node,    e.layer_id, g.node(e.node).layer_stack, e.offset,     e.scale,
+                      site.path, spec,       std::move(layer),           found.exists, found.fields};
     }
     return std::nullopt;
   }
@@ -140,7 +141,7 @@ std::optional<Position> OpinionWalk::next() {
     auto layer = read_.layer(l.layer_id);
     if (!layer) continue;
     const pcp::MapFunction& to_root = g.node(n).map_to_root;
-    Path spec = spec_path_at(site.path);
+    const Path& spec = spec_path_at(site.path);
     const sdf::SpecLookup found = layer->data().lookup_spec(spec);
     return Position{n,
                     l.layer_id,
@@ -148,7 +149,7 @@ std::optional<Position> OpinionWalk::next() {
                     l.offset * to_root.scale + to_root.offset,
                     l.scale * to_root.scale,
                     site.path,
-                    std::move(spec),
+                    spec,
                     std::move(layer),
                     found.exists,
                     found.fields};
