@@ -257,9 +257,8 @@ std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, const Attribu
     }
     return pcp::compose_value_over(held, *v) % 2 == 1;
   };
-  const pcp::clip::Interpolator interpolator = [&](const vt::TimeSamples& list, double t) {
-    return sample(list, t);
-  };
+  // Made when a clip set is first asked: most walks meet none.
+  std::optional<pcp::clip::Interpolator> interpolator;
   while (std::optional<Position> at = walk.next()) {
     bool has_default = false;
     if (at->has_spec) {
@@ -297,8 +296,10 @@ std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, const Attribu
     if (!time || has_default || !walk.clips_armed()) continue;
     auto sets = walk.clip_sets_at(*at);
     if (!sets) return std::unexpected(std::move(sets.error()));
+    if (!sets->empty() && !interpolator)
+      interpolator.emplace([&](const vt::TimeSamples& list, double t) { return sample(list, t); });
     for (const ClipSetAt& c : *sets) {
-      pcp::clip::Evaluation e{s.cache.clips, walk.read(), walk.errors(), interpolator, false};
+      pcp::clip::Evaluation e{s.cache.clips, walk.read(), walk.errors(), *interpolator, false};
       pcp::clip::EvaluationContext context{c.owner, walk.site().prim, std::string(walk.site().property)};
       pcp::clip::ClipValue v = pcp::clip::value_at_time(e, *c.set, context, *time);
       if (auto* error = std::get_if<StageError>(&v)) return std::unexpected(std::move(*error));

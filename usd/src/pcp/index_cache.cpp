@@ -63,10 +63,8 @@ class FieldOpinions {
         suffix_(suffix),
         mode_(mode),
         errors_(errors),
-        specs_(specs.size() == index.prim_stack.size() ? specs : std::span<const sdf::SpecLookup>()) {
-    known_prim_ = known_prim_of(known, suffix_);
-    if (!known_prim_.empty()) known_ = known;
-  }
+        known_(known),
+        specs_(specs.size() == index.prim_stack.size() ? specs : std::span<const sdf::SpecLookup>()) {}
 
   // The opinion's value in stage form.
   vt::Value to_stage(FieldOpinion& o) {
@@ -111,6 +109,13 @@ class FieldOpinions {
     if (node != spec_node_) {
       spec_node_ = node;
       const Path& site = index_.graph.sites[node].path;
+      // The caller's path serves where its prim part is the site: worked
+      // out at the first node, as reads from found specs need no path.
+      if (!known_checked_) {
+        known_checked_ = true;
+        known_prim_ = known_prim_of(known_, suffix_);
+        if (known_prim_.empty()) known_ = nullptr;
+      }
       if (suffix_.empty()) {
         spec_path_ = &site;
       } else if (known_ != nullptr && site.str() == known_prim_) {
@@ -136,6 +141,7 @@ class FieldOpinions {
   const Path* spec_path_ = nullptr;
   Path built_path_;
   const Path* known_ = nullptr;
+  bool known_checked_ = false;  // known_prim_ worked out (known_ dropped when it does not serve)
   std::string_view known_prim_;
   std::span<const sdf::SpecLookup> specs_;  // one per prim-stack entry, or none
 };
