@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -64,7 +65,13 @@ std::optional<Value> gather_groups(const Value& value, size_t count, OffsetOf of
         auto copy = [&](auto size) {
           for (size_t i = 0; i < count; ++i) {
             const Element* group = from + offset_of(i);
-            for (uint64_t k = 0; k < size; ++k) *to++ = group[k];
+            // A known size copies as one block.
+            if constexpr (std::is_integral_v<decltype(size)>) {
+              for (uint64_t k = 0; k < size; ++k) *to++ = group[k];
+            } else {
+              std::memcpy(to, group, size * sizeof(Element));
+              to += size;
+            }
           }
         };
         switch (element_size) {
@@ -143,7 +150,9 @@ std::expected<Value, lib::IndexReport> flatten_indexed_value(Value value, std::s
     return std::unexpected(std::move(report));
   }
   // Every index is good: the groups start at index × element_size.
-  auto offset_of = [&](size_t i) { return static_cast<uint64_t>(indices[i]) * element_size; };
+  auto offset_of = [first = indices.data(), element_size](size_t i) {
+    return static_cast<uint64_t>(first[i]) * element_size;
+  };
   if (std::optional<Value> gathered = gather_groups(value, indices.size(), offset_of, element_size, true))
     return std::move(*gathered);
   return value;
