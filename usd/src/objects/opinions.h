@@ -89,7 +89,9 @@ class OpinionWalk {
 
   // A layer's value in stage form: times through the position's offset,
   // asset paths anchored at the layer (their errors collected).
-  vt::Value to_stage(const Position& at, vt::Value v);
+  vt::Value to_stage(const Position& at, vt::Value&& v);
+  // The same for a value the layer holds: copied once when it needs no change.
+  vt::Value to_stage(const Position& at, const vt::Value& v);
 
  private:
   OpinionWalk(Step& s, const AttributeSite& site);

@@ -169,8 +169,13 @@ std::expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(con
   auto found = site(attribute);
   if (!found) return std::unexpected(std::move(found.error()));
   last_->named = 1;
-  std::optional<objects::AttributeSite>& at = last_->at;
-  if (!at) return std::nullopt;
+  if (!last_->at) return std::nullopt;
+  return site_field(*last_, field);
+}
+
+// A field of the site's attribute, its one result returned in place.
+pcp::ComposedField AttributeReads::site_field(Site& site, std::string_view field) {
+  objects::AttributeSite* at = &*site.at;
   if (!sites_.read) sites_.read.emplace(s_.graph);
   const pcp::CompositionReadGuard& read = *sites_.read;
   pcp::CompositionErrorSet errors;
@@ -179,9 +184,9 @@ std::expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(con
   // reads after it, its value's too.
   if (at->specs.empty() && !index.prim_stack.empty()) {
     const size_t n = index.prim_stack.size();
-    std::span<sdf::SpecLookup> room = n <= last_->inline_specs.size()
-                                          ? std::span<sdf::SpecLookup>(last_->inline_specs.data(), n)
-                                          : std::span<sdf::SpecLookup>(last_->specs = std::vector<sdf::SpecLookup>(n));
+    std::span<sdf::SpecLookup> room = n <= site.inline_specs.size()
+                                          ? std::span<sdf::SpecLookup>(site.inline_specs.data(), n)
+                                          : std::span<sdf::SpecLookup>(site.specs = std::vector<sdf::SpecLookup>(n));
     pcp::find_stack_specs_into(read, index, at->property, &at->attribute, room);
     at->specs = room;
   }
@@ -210,10 +215,14 @@ std::expected<std::optional<vt::Value>, StageError> AttributeReads::type_name(co
       return std::nullopt;
     }
   }
-  auto v = metadata(attribute, "typeName");
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (*v && (*v)->is<VT::Token>()) return std::move(*v);
-  return std::nullopt;
+  return composed_type_name(attribute);
+}
+
+// The composed "typeName" when it is a token, returned in place.
+std::expected<std::optional<vt::Value>, StageError> AttributeReads::composed_type_name(const Path& attribute) {
+  std::expected<std::optional<vt::Value>, StageError> v = metadata(attribute, "typeName");
+  if (v && *v && !(*v)->is<VT::Token>()) v->reset();
+  return v;
 }
 
 std::expected<std::optional<vt::Value>, StageError> AttributeReads::definition_metadata(

@@ -209,10 +209,15 @@ void OpinionWalk::flush_errors() {
   pcp::insert_composition_errors(s_->cache.pass_errors, std::exchange(errors_, {}));
 }
 
-vt::Value OpinionWalk::to_stage(const Position& at, vt::Value v) {
+vt::Value OpinionWalk::to_stage(const Position& at, const vt::Value& v) {
+  if (at.identity() && !v.is<VT::AssetPath>() && !v.is<VT::AssetPathVec>()) return v;
+  return to_stage(at, vt::Value(v));
+}
+
+vt::Value OpinionWalk::to_stage(const Position& at, vt::Value&& v) {
   if (!at.identity())
     if (auto mapped = vt::apply_layer_offset(v, at.layer_offset())) v = std::move(*mapped);
-  if (!v.is<VT::AssetPath>() && !v.is<VT::AssetPathVec>()) return v;
+  if (!v.is<VT::AssetPath>() && !v.is<VT::AssetPathVec>()) return std::move(v);
   return pcp::layer_value_to_stage(
       s_->graph, std::move(v), s_->graph.layer_site(at.layer_stack, at.layer_id, at.spec_path), 0, &errors_);
 }

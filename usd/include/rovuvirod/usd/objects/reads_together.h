@@ -54,6 +54,8 @@ class AttributeReads {
   bool property_named(const Path& attribute);
   std::expected<const Site*, pcp::StageError> site(const Path& attribute);
   std::expected<std::shared_ptr<const PrimTypeInfo>, pcp::StageError> type_info(const Path& path);
+  std::expected<std::optional<vt::Value>, pcp::StageError> site_field(Site& site, std::string_view field);
+  std::expected<std::optional<vt::Value>, pcp::StageError> composed_type_name(const Path& attribute);
 
   objects::Step& s_;
   Sites& sites_;
