@@ -44,6 +44,13 @@ TEST(Text, IdentifierRules) {
       {"\xC2\x85", false, false},         // U+0085 is below U+00A0
       {"a\xFF", false, false},            // malformed UTF-8
       {"a\x7F", false, false},            // the last ASCII byte is no name character
+      // The bytes next to the letters and digits in ASCII order are none.
+      {"a@", false, false},
+      {"a[", false, false},
+      {"a`", false, false},
+      {"a{", false, false},
+      {"a/", false, false},
+      {"a;", false, false},
       {std::string_view("a\0b", 3), false, false},
   };
   for (const auto& c : cases) {

@@ -140,7 +140,9 @@ std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(cons
 std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads::type_info(const Path& path) {
   // The last site's prim serves when it was not mapped into a prototype.
   const bool sited = last_ && last_->attribute() == path && last_->at && last_->at->attribute == path;
-  const Path prim = sited ? last_->at->prim : objects::split_object(path).prim;
+  Path unsited;
+  if (!sited) unsited = objects::split_object(path).prim;
+  const Path& prim = sited ? last_->at->prim : unsited;
   if (info_ && info_prim_ == prim) return info_;
   // A site's prim passed the stage tests when the site was found.
   auto info = sited && !prim.is_absolute_root() ? objects::staged_prim_type_info(s_, prim)

@@ -1,6 +1,7 @@
 #include "rovuvirod/usd/tf/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 
@@ -89,12 +90,21 @@ bool namespace_has_invalid_part(std::string_view name) noexcept {
   }
 }
 
+// The ASCII bytes an identifier may hold anywhere: letters, digits, '_' and ':'.
+constexpr std::array<bool, 128> kIdentifierBytes = [] {
+  std::array<bool, 128> table{};
+  for (int c = 0; c < 128; ++c)
+    table[static_cast<size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                    (c >= '0' && c <= '9') || c == '_' || c == ':';
+  return table;
+}();
+
 bool is_identifier_chars(std::string_view text) noexcept {
   if (text.empty()) return false;
   for (size_t pos = 0; pos < text.size();) {
     // Names are mostly ASCII: a byte below 0x80 is its own character.
     if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
-      if (!is_ascii_letter(b) && b != '_' && b != ':' && !is_ascii_digit(b)) return false;
+      if (!kIdentifierBytes[b]) return false;
       ++pos;
       continue;
     }
