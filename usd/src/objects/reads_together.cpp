@@ -34,7 +34,8 @@ struct AttributeReads::Site {
 
 // What the reads keep in the caller's frame: two site slots, filled in
 // place (a new site takes the slot of the one before the last), and the
-// layer-store read the field reads share, taken at the first.
+// layer-store read the field reads share, taken at the first and dropped
+// before any step that may compose (which may need the store free).
 struct AttributeReads::Sites {
   std::array<std::optional<Site>, 2> slot;
   std::optional<pcp::CompositionReadGuard> read;
@@ -129,6 +130,8 @@ std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(cons
       return emplace_site(attribute, prim_len, std::move(at));
     }
   }
+  // Finding a new prim's site may compose: no layer-store read is held then.
+  sites_.read.reset();
   auto at = objects::attribute_site(s_, attribute);
   if (!at) return std::unexpected(std::move(at.error()));
   // A site not re-rooted holds the attribute's own property part.
@@ -144,6 +147,7 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads::t
   if (!sited) unsited = objects::split_object(path).prim;
   const Path& prim = sited ? last_->at->prim : unsited;
   if (info_ && info_prim_ == prim) return info_;
+  sites_.read.reset();  // the type look-up may compose
   // A site's prim passed the stage tests when the site was found.
   auto info = sited && !prim.is_absolute_root() ? objects::staged_prim_type_info(s_, prim)
                                                 : objects::prim_type_info(s_, prim);
@@ -160,6 +164,9 @@ std::expected<ResolvedValue, StageError> AttributeReads::value(const Path& attri
   auto found = site(attribute);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!(*found)->at) return ResolvedValue{ResolvedValue::NotAuthored{}};
+  // A walk without the prim's entry at hand, or with value clips in scope, may compose.
+  const pcp::IndexCacheEntry* entry = (*found)->at->entry;
+  if (entry == nullptr || entry->clips_in_scope != 0) sites_.read.reset();
   return objects::resolve_value_at(s_, *(*found)->at, time, nullptr, sample);
 }
 
@@ -167,7 +174,10 @@ std::expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(con
                                                                              std::string_view field) {
   // Paths whose last part is no property name split differently in the
   // composed field read: leave them to it.
-  if (!property_named(attribute)) return objects::metadata(s_, attribute, field);
+  if (!property_named(attribute)) {
+    sites_.read.reset();  // the composed field read may compose
+    return objects::metadata(s_, attribute, field);
+  }
   auto found = site(attribute);
   if (!found) return std::unexpected(std::move(found.error()));
   last_->named = 1;
