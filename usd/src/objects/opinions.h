@@ -72,7 +72,10 @@ class OpinionWalk {
   // Prepares the walk; with clips in scope the indexes of the site's
   // ancestors are composed and every layer of every node is visited. The
   // walk refers to the site (no copy of its paths): it must outlive the walk.
-  static std::expected<OpinionWalk, StageError> open(Step& s, const AttributeSite& site);
+  // `read`: a layer-store read the caller holds for the walk's life, taken
+  // after anything the opening composes; else the walk takes its own.
+  static std::expected<OpinionWalk, StageError> open(Step& s, const AttributeSite& site,
+                                                     const pcp::CompositionReadGuard* read = nullptr);
 
   std::optional<Position> next();
   bool clips_armed() const { return clip_mode_; }
@@ -82,7 +85,7 @@ class OpinionWalk {
 
   const AttributeSite& site() const { return *site_; }
   const pcp::PrimIndex& index() const { return *index_; }
-  const pcp::CompositionReadGuard& read() const { return read_; }
+  const pcp::CompositionReadGuard& read() const { return shared_read_ != nullptr ? *shared_read_ : *own_read_; }
   pcp::CompositionErrorSet& errors() { return errors_; }
   // Hands the errors met so far to the stage's list.
   void flush_errors();
@@ -94,7 +97,7 @@ class OpinionWalk {
   vt::Value to_stage(const Position& at, const vt::Value& v);
 
  private:
-  OpinionWalk(Step& s, const AttributeSite& site);
+  OpinionWalk(Step& s, const AttributeSite& site, const pcp::CompositionReadGuard* read);
   // The attribute's spec path at a node's site: the site's own, else one
   // built in spec_ (valid until the next call).
   const Path& spec_path_at(const Path& site);
@@ -103,7 +106,8 @@ class OpinionWalk {
   const AttributeSite* site_;
   Path spec_;  // a spec path spec_path_at built
   const pcp::PrimIndex* index_ = nullptr;
-  pcp::CompositionReadGuard read_;  // held in place: no allocation per walk
+  std::optional<pcp::CompositionReadGuard> own_read_;  // held in place: no allocation per walk
+  const pcp::CompositionReadGuard* shared_read_ = nullptr;  // the caller's, when given
   bool clip_mode_ = false;
   size_t at_ = 0;        // prim-stack entry, or node in order
   size_t layer_at_ = 0;  // layer within the node's stack (clip mode)
@@ -145,9 +149,11 @@ std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attr
                                                        const ValueTypeFilter* filter,
                                                        const interp::SampleInterpolator& sample);
 // The same at a site already found.
+// `read` as OpinionWalk::open takes it.
 std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, const AttributeSite& site,
                                                           std::optional<double> time,
                                                           const ValueTypeFilter* filter,
-                                                          const interp::SampleInterpolator& sample);
+                                                          const interp::SampleInterpolator& sample,
+                                                          const pcp::CompositionReadGuard* read = nullptr);
 
 }  // namespace rovuvirod::usd::usd::objects

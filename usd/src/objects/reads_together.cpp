@@ -164,10 +164,15 @@ std::expected<ResolvedValue, StageError> AttributeReads::value(const Path& attri
   auto found = site(attribute);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!(*found)->at) return ResolvedValue{ResolvedValue::NotAuthored{}};
-  // A walk without the prim's entry at hand, or with value clips in scope, may compose.
+  // A walk without the prim's entry at hand, or with value clips in scope,
+  // may compose; any other walk reads through the shared layer-store read.
   const pcp::IndexCacheEntry* entry = (*found)->at->entry;
-  if (entry == nullptr || entry->clips_in_scope != 0) sites_.read.reset();
-  return objects::resolve_value_at(s_, *(*found)->at, time, nullptr, sample);
+  if (entry == nullptr || entry->clips_in_scope != 0) {
+    sites_.read.reset();
+    return objects::resolve_value_at(s_, *(*found)->at, time, nullptr, sample);
+  }
+  if (!sites_.read) sites_.read.emplace(s_.graph);
+  return objects::resolve_value_at(s_, *(*found)->at, time, nullptr, sample, &*sites_.read);
 }
 
 std::expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(const Path& attribute,

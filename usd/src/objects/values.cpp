@@ -78,9 +78,13 @@ std::expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, 
   return AttributeSite{std::move(*mapped), property, std::move(at), rerooted, entry, {}};
 }
 
-OpinionWalk::OpinionWalk(Step& s, const AttributeSite& site) : s_(&s), site_(&site), read_(s.graph) {}
+OpinionWalk::OpinionWalk(Step& s, const AttributeSite& site, const pcp::CompositionReadGuard* read)
+    : s_(&s), site_(&site), shared_read_(read) {
+  if (read == nullptr) own_read_.emplace(s.graph);
+}
 
-std::expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, const AttributeSite& site) {
+std::expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, const AttributeSite& site,
+                                                         const pcp::CompositionReadGuard* read) {
   const pcp::IndexCacheEntry* entry = site.entry != nullptr ? site.entry : s.cache.find_entry(site.prim);
   const bool clips = entry != nullptr && entry->clips_in_scope != 0;
   // The clip sets of the ancestors come from their own indexes.
@@ -90,7 +94,7 @@ std::expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, const Attribut
       const pcp::IndexCacheEntry* e = s.cache.find_entry(*p);
       if (e == nullptr || e->clips_in_scope == 0) break;
     }
-  OpinionWalk walk(s, site);
+  OpinionWalk walk(s, site, read);
   // Without clips nothing was composed since the look-up above.
   walk.index_ = entry != nullptr && !clips ? &entry->prim_index : &s.cache.entry(site.prim);
   walk.clip_mode_ = clips;
@@ -111,7 +115,7 @@ std::optional<Position> OpinionWalk::next() {
       const pcp::PrimStackEntry& e = index_->prim_stack[at_++];
       const pcp::SiteEntry& site = g.sites[e.node];
       if (!site.active()) continue;
-      auto layer = read_.layer(e.layer_id);
+      auto layer = read().layer(e.layer_id);
       if (!layer) continue;
       const Path& spec = spec_path_at(site.path);
       // Specs found before for the same index serve as they are.
@@ -138,7 +142,7 @@ std::optional<Position> OpinionWalk::next() {
     if (layer_at_ < site.first_layer) layer_at_ = site.first_layer;
     if (layer_at_ >= stack->layers.size()) continue;
     const pcp::StackLayer& l = stack->layers[layer_at_++];
-    auto layer = read_.layer(l.layer_id);
+    auto layer = read().layer(l.layer_id);
     if (!layer) continue;
     const pcp::MapFunction& to_root = g.node(n).map_to_root;
     const Path& spec = spec_path_at(site.path);
@@ -184,7 +188,7 @@ std::expected<std::vector<ClipSetAt>, StageError> OpinionWalk::clip_sets_at(cons
         sites.push_back({e.layer_id, index.graph.node(e.node).layer_stack, index.graph.sites[e.node].path,
                          sdf::LayerOffset{e.offset, e.scale}});
       }
-      auto sets = pcp::clip::compose_clip_sets(sites, read_, errors_);
+      auto sets = pcp::clip::compose_clip_sets(sites, read(), errors_);
       if (!sets) return std::unexpected(StageError(std::move(sets.error())));
       if (!sets->empty()) groups.push_back({*p, std::move(*sets)});
       if (entry->clips_in_scope == 0) break;
@@ -235,8 +239,9 @@ std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attr
 std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, const AttributeSite& site,
                                                           std::optional<double> time,
                                                           const ValueTypeFilter* filter,
-                                                          const interp::SampleInterpolator& sample) {
-  auto opened = OpinionWalk::open(s, site);
+                                                          const interp::SampleInterpolator& sample,
+                                                          const pcp::CompositionReadGuard* read) {
+  auto opened = OpinionWalk::open(s, site, read);
   if (!opened) return std::unexpected(std::move(opened.error()));
   OpinionWalk& walk = *opened;
   std::optional<vt::Value> held;
