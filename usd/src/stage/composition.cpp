@@ -343,8 +343,9 @@ std::expected<void, StageError> query_loop(Composition& c, CompositionHost& host
       auto cache = c.index_cache.borrow_mut();
       const size_t noted = cache->pass_errors.size();
       step(*cache, *graph);
-      requests = std::exchange(cache->request_log, {});
-      loads = std::exchange(cache->clips.pending_loads, {});
+      // Most steps log nothing: empty lists are left as they are.
+      if (!cache->request_log.empty()) requests = std::exchange(cache->request_log, {});
+      if (!cache->clips.pending_loads.empty()) loads = std::exchange(cache->clips.pending_loads, {});
       if (!loads.empty() && cache->pass_errors.size() > noted) {
         cache->pass_errors.errors.erase(
             cache->pass_errors.errors.begin() + static_cast<std::ptrdiff_t>(noted),
