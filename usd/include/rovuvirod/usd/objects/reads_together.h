@@ -25,8 +25,9 @@ struct AttributeSite;
 // The reads offered inside composition::read_together; valid only there.
 class AttributeReads {
  public:
-  // The last two sites read (a value's and its indices'), in the frame of
-  // whoever runs the reads: no site is allocated.
+  // What the reads keep between them (the last two sites read, a value's
+  // and its indices', and a layer-store read), in the frame of whoever
+  // runs them: nothing is allocated for it.
   struct Sites;
   AttributeReads(objects::Step& step, Sites& sites);
   ~AttributeReads();
