@@ -14,8 +14,9 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Export items handed to the caller's stream at once.
-constexpr size_t kExportRun = 64;
+// Export items handed to the caller's stream at once: two of the
+// provider's write runs, so that it finds one waiting while it writes.
+constexpr size_t kExportRun = 128;
 // Import items taken from the requester's stream at once.
 constexpr size_t kImportRun = 64;
 
