@@ -26,10 +26,13 @@ common::Error short_read() {
   return common::Error{ErrorKind::corrupt, "failed to fill whole buffer"};
 }
 
-// Bytes read from the stream at once at most, never past the section.
-constexpr size_t kReadBlock = size_t{256} << 10;
-// Verified items handed on at once at most.
-constexpr size_t kHandOffRun = 32;
+// Bytes read from the stream at once at most, never past the section: as
+// much as the provider writes in a few runs, so that a read takes what
+// arrived since the last one in one wake-up.
+constexpr size_t kReadBlock = size_t{1} << 20;
+// Verified items handed on at once at most: about 512 KiB of leaves, one
+// wake-up of the store and one write call per file there.
+constexpr size_t kHandOffRun = 64;
 // Verified items waiting for the store at most (about 2 MiB of leaves): the
 // store writes in bursts, and verifying goes on meanwhile.
 constexpr uint64_t kImportDepth = 256;

@@ -14,10 +14,13 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Export items handed to the caller's stream at once.
-constexpr size_t kExportRun = 64;
-// Import items taken from the requester's stream at once.
-constexpr size_t kImportRun = 64;
+// Export items handed to the caller's stream at once: two of the
+// provider's write runs, so that it finds one waiting while it writes.
+constexpr size_t kExportRun = 128;
+// Import items taken from the requester's stream at once: two of the
+// getter's hand-offs, so that a store that fell behind catches up with one
+// wake-up and one write call per file.
+constexpr size_t kImportRun = 128;
 
 Error busy_or_dead(SpawnArg arg) {
   if (arg == SpawnArg::busy) return io::error(io::kBusy, "");

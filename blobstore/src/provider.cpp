@@ -12,8 +12,9 @@ constexpr std::string_view kLogTarget = "kelv_blobs::provider";
 
 using platform::transport::SendStream;
 
-// Export items taken from the store's stream and written at once.
-constexpr size_t kWriteRun = 32;
+// Export items taken from the store's stream and written at once: about
+// 512 KiB of leaves, so that the reader is woken once for that much.
+constexpr size_t kWriteRun = 64;
 
 template <class Variant>
 std::unexpected<ExportBaoError> failed(Variant v) {
