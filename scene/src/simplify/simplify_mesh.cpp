@@ -75,6 +75,17 @@ inline float dot(V3 a, V3 b) {
   return a.x * b.x + a.y * b.y + a.z * b.z;
 }
 
+// Four floats in one register: an attribute's gradient and field offset.
+typedef float F4 __attribute__((vector_size(16)));
+inline F4 load4(const float* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, F4 v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
 // Symmetric 3 x 3 part, linear part, constant and weight of a quadric, in
 // the frame of the vertex that owns it: q(d) = d^T A d + 2 b.d + c at the
 // offset d from that vertex.
@@ -385,7 +396,11 @@ class Simplifier {
 
   // ---- quadrics ----
 
+  // A record is the quadric, one float of padding, then per attribute its
+  // gradient and field offset in four floats, so that each attribute is one
+  // aligned vector (and five attributes fill two cache lines exactly).
   static_assert(sizeof(Quadric) == 11 * sizeof(float));
+  static constexpr std::size_t kHeader = 12;
   float* record(std::uint32_t w) { return &attr_[std::size_t(w) * record_]; }
   const float* record(std::uint32_t w) const { return &attr_[std::size_t(w) * record_]; }
   Quadric attribute_quadric(std::uint32_t w) const {
@@ -393,16 +408,16 @@ class Simplifier {
     std::memcpy(static_cast<void*>(&q), record(w), sizeof q);
     return q;
   }
-  float* gradients(std::uint32_t w) { return record(w) + 11; }
-  const float* gradients(std::uint32_t w) const { return record(w) + 11; }
+  float* gradients(std::uint32_t w) { return record(w) + kHeader; }
+  const float* gradients(std::uint32_t w) const { return record(w) + kHeader; }
 
   void build_quadrics() {
     pq_.assign(n_, Quadric{});
     if (k_ > 0) {
-      record_ = 11 + 4 * k_;
+      record_ = kHeader + 4 * k_;
       attr_.assign(n_ * record_, 0.0f);
     }
-    std::vector<float> g(k_ * 3);
+    std::vector<F4> g(k_);
     for (std::size_t t = 0; t < corners_; t += 3) {
       const std::uint32_t v[3] = {tris_[t], tris_[t + 1], tris_[t + 2]};
       const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
@@ -433,25 +448,26 @@ class Simplifier {
       // Per attribute the gradient of its linear field over the triangle;
       // at each corner the field equals the corner's own value, so in the
       // corner's frame (offset and attribute difference) it has no constant.
+      // The gradients' products summed over the attributes are the same at
+      // every corner: summed once, area-weighted.
       const float inv = 1.0f / dot(normal, normal);
       const V3 u = cross(e2, normal), w = cross(normal, e1);
+      float s00 = 0, s11 = 0, s22 = 0, s01 = 0, s02 = 0, s12 = 0;
       for (std::size_t a = 0; a < k_; ++a) {
         const float s0 = attribute(v[0], a), s1 = attribute(v[1], a), s2 = attribute(v[2], a);
         const float d1 = (s1 - s0) * inv, d2 = (s2 - s0) * inv;
-        g[3 * a] = d1 * u.x + d2 * w.x, g[3 * a + 1] = d1 * u.y + d2 * w.y,
-              g[3 * a + 2] = d1 * u.z + d2 * w.z;
+        const V3 ga{d1 * u.x + d2 * w.x, d1 * u.y + d2 * w.y, d1 * u.z + d2 * w.z};
+        g[a] = F4{area * ga.x, area * ga.y, area * ga.z, 0.0f};
+        s00 += ga.x * ga.x, s11 += ga.y * ga.y, s22 += ga.z * ga.z;
+        s01 += ga.x * ga.y, s02 += ga.x * ga.z, s12 += ga.y * ga.z;
       }
+      s00 *= area, s11 *= area, s22 *= area, s01 *= area, s02 *= area, s12 *= area;
       for (std::uint32_t c : v) {
-        Quadric q = attribute_quadric(c);
+        float* r = record(c);
+        r[0] += s00, r[1] += s11, r[2] += s22, r[3] += s01, r[4] += s02, r[5] += s12;
+        r[10] += area;
         float* gc = gradients(c);
-        for (std::size_t a = 0; a < k_; ++a) {
-          const V3 ga{g[3 * a], g[3 * a + 1], g[3 * a + 2]};
-          q.a00 += area * ga.x * ga.x, q.a11 += area * ga.y * ga.y, q.a22 += area * ga.z * ga.z;
-          q.a01 += area * ga.x * ga.y, q.a02 += area * ga.x * ga.z, q.a12 += area * ga.y * ga.z;
-          gc[4 * a] += area * ga.x, gc[4 * a + 1] += area * ga.y, gc[4 * a + 2] += area * ga.z;
-        }
-        q.w += area;
-        std::memcpy(record(c), &q, sizeof q);
+        for (std::size_t a = 0; a < k_; ++a) store4(gc + 4 * a, load4(gc + 4 * a) + g[a]);
       }
     }
   }
@@ -466,20 +482,22 @@ class Simplifier {
   // Mean squared attribute deviation of wedge `w` at wedge `to`: its fields
   // at the offset to `to`, against `to`'s values. Per attribute a the field
   // sum is G_a . d + D_a, and the quadric holds the sum of their squares.
+  // The sum of the deltas times the fields is the offset (d, 1) dotted with
+  // the delta-weighted sum of the gradient vectors: one product at the end.
   double attribute_error(std::uint32_t w, std::uint32_t to) const {
     const Quadric q = attribute_quadric(w);
     if (!(q.w > 0)) return 0.0;
     const V3 d = sub(position(to), position(w));
-    double r = q.at(d), spread = 0;
     const float* g = gradients(w);
+    F4 pull{0, 0, 0, 0};
+    float spread = 0;
     for (std::size_t a = 0; a < k_; ++a) {
-      const double delta = double(attribute(to, a)) - double(attribute(w, a));
-      const double field =
-          double(g[4 * a]) * d.x + double(g[4 * a + 1]) * d.y + double(g[4 * a + 2]) * d.z + g[4 * a + 3];
-      r -= 2.0 * delta * field;
+      const float delta = attribute(to, a) - attribute(w, a);
+      pull += delta * load4(g + 4 * a);
       spread += delta * delta;
     }
-    r += double(q.w) * spread;
+    const double fields = double(pull[0]) * d.x + double(pull[1]) * d.y + double(pull[2]) * d.z + pull[3];
+    const double r = q.at(d) - 2.0 * fields + double(q.w) * spread;
     return std::fabs(r) / q.w;
   }
 
@@ -488,23 +506,25 @@ class Simplifier {
   void merge_attributes(std::uint32_t w, std::uint32_t onto) {
     Quadric q = attribute_quadric(w);
     const V3 d = sub(position(onto), position(w));
+    const F4 offset{d.x, d.y, d.z, 1.0f};
     const float* g = gradients(w);
     float* go = gradients(onto);
-    double value = q.at(d), spread = 0;
-    double shift[3] = {0, 0, 0};
+    F4 pull{0, 0, 0, 0};
+    float spread = 0;
     for (std::size_t a = 0; a < k_; ++a) {
-      const double delta = double(attribute(onto, a)) - double(attribute(w, a));
-      const double field =
-          double(g[4 * a]) * d.x + double(g[4 * a + 1]) * d.y + double(g[4 * a + 2]) * d.z + g[4 * a + 3];
-      value -= 2.0 * delta * field;
+      const float delta = attribute(onto, a) - attribute(w, a);
+      const F4 ga = load4(g + 4 * a), f = ga * offset;
+      const float field = (f[0] + f[1]) + (f[2] + f[3]);
+      pull += delta * ga;
       spread += delta * delta;
-      for (int i = 0; i < 3; ++i) shift[i] += delta * g[4 * a + i];
-      go[4 * a] += g[4 * a], go[4 * a + 1] += g[4 * a + 1], go[4 * a + 2] += g[4 * a + 2];
-      go[4 * a + 3] += float(field - double(q.w) * delta);
+      F4 sum = load4(go + 4 * a) + ga;
+      sum[3] += field - q.w * delta;
+      store4(go + 4 * a, sum);
     }
-    value += double(q.w) * spread;
+    const double fields = double(pull[0]) * d.x + double(pull[1]) * d.y + double(pull[2]) * d.z + pull[3];
+    const double value = q.at(d) - 2.0 * fields + double(q.w) * spread;
     q.move_to(d);
-    q.b0 = float(q.b0 - shift[0]), q.b1 = float(q.b1 - shift[1]), q.b2 = float(q.b2 - shift[2]);
+    q.b0 -= pull[0], q.b1 -= pull[1], q.b2 -= pull[2];
     q.c = float(value);
     Quadric into = attribute_quadric(onto);
     into.add(q);
