@@ -168,6 +168,11 @@ std::uint32_t float_key(double order) {
   std::memcpy(&key, &f, sizeof key);
   return key;
 }
+double key_value(std::uint32_t key) {
+  float f;
+  std::memcpy(&f, &key, sizeof f);
+  return f;
+}
 
 // The mesh being simplified: the position groups, the quadrics, the live
 // triangle list and the proposals.
@@ -871,7 +876,10 @@ class Simplifier {
     if ((state_[from] | state_[to]) & kTaken) return;
     double error = 0;
     if (simple(from, to)) {
-      error = simple_error(from, to);
+      // The proposal's error still holds: a collapse onto `from` since would
+      // have marked it for a new proposal, and `to` keeps its place and
+      // values. Only with kRegularize does the order differ from the error.
+      error = (options_ & kRegularize) ? simple_error(from, to) : key_value(best_key_[from]);
       mapping_.assign(1, {from, to});
     } else if (!plan(from, to, error) || !(error <= limit)) {
       state_[from] |= kDirty | kRetry;
