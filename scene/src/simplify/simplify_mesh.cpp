@@ -487,24 +487,40 @@ class Simplifier {
   // Mean squared attribute deviation of wedge `w` at wedge `to`: its fields
   // at the offset to `to`, against `to`'s values. Per attribute a the field
   // sum is G_a . d + D_a, and the quadric holds the sum of their squares.
+  // What the attribute error of one wedge against its neighbours reads of
+  // the wedge, read once.
+  struct AttributeProbe {
+    Quadric q;
+    V3 place;
+    const float* g;
+    float values[kMaxAttributes];
+  };
+  AttributeProbe probe(std::uint32_t w) const {
+    AttributeProbe r;
+    r.q = attribute_quadric(w);
+    r.place = position(w);
+    r.g = gradients(w);
+    for (std::size_t a = 0; a < k_; ++a) r.values[a] = attribute(w, a);
+    return r;
+  }
   // The sum of the deltas times the fields is the offset (d, 1) dotted with
   // the delta-weighted sum of the gradient vectors: one product at the end.
-  double attribute_error(std::uint32_t w, std::uint32_t to) const {
-    const Quadric q = attribute_quadric(w);
+  double attribute_error(const AttributeProbe& w, std::uint32_t to) const {
+    const Quadric& q = w.q;
     if (!(q.w > 0)) return 0.0;
-    const V3 d = sub(position(to), position(w));
-    const float* g = gradients(w);
+    const V3 d = sub(position(to), w.place);
     F4 pull{0, 0, 0, 0};
     float spread = 0;
     for (std::size_t a = 0; a < k_; ++a) {
-      const float delta = attribute(to, a) - attribute(w, a);
-      pull += delta * load4(g + 4 * a);
+      const float delta = attribute(to, a) - w.values[a];
+      pull += delta * load4(w.g + 4 * a);
       spread += delta * delta;
     }
     const double fields = double(pull[0]) * d.x + double(pull[1]) * d.y + double(pull[2]) * d.z + pull[3];
     const double r = q.at(d) - 2.0 * fields + double(q.w) * spread;
     return std::fabs(r) / q.w;
   }
+  double attribute_error(std::uint32_t w, std::uint32_t to) const { return attribute_error(probe(w), to); }
 
   // Adds wedge w's attribute quadric to wedge `onto`'s, re-expressed at
   // `onto`'s place and values.
@@ -736,13 +752,15 @@ class Simplifier {
     double best = INFINITY;
     std::uint32_t best_to = kNone;
     const bool simple_from = manifold && single_wedge(p);
+    AttributeProbe from;
+    if (simple_from && k_ > 0) from = probe(p);
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t x = around[j];
       double error;
       if (simple_from && single_wedge(x)) {
         error = position_error(p, x);
         if (!regularize && !checked && !(error < best)) continue;  // attributes only add to it
-        if (k_ > 0) error += kAttributeScale * attribute_error(p, x);
+        if (k_ > 0) error += kAttributeScale * attribute_error(from, x);
       } else if (!plan(p, x, error)) {
         continue;
       }
@@ -776,7 +794,12 @@ class Simplifier {
     ++pass_;
     retry_ = false;
     if (wedges_) count_uses();
+    // Later passes propose at scattered positions: what a proposal reads
+    // first is asked for a few positions ahead.
+    constexpr std::uint32_t kLookAhead = 8;
     for (std::uint32_t p = 0; p < n_; ++p) {
+      if (pass_ > 1 && p + kLookAhead < n_ && (state_[p + kLookAhead] & kDirty))
+        prefetch_proposer(p + kLookAhead);
       if (pass_ == 1 || (state_[p] & kDirty)) propose(p, limit);
       state_[p] &= kKindMask;
     }
@@ -834,11 +857,22 @@ class Simplifier {
     return true;
   }
 
+  // A quadric of 44 bytes mostly spans two cache lines.
+  void prefetch_quadric(std::uint32_t p) const {
+    const char* q = reinterpret_cast<const char*>(&pq_[p]);
+    __builtin_prefetch(q);
+    __builtin_prefetch(q + sizeof(Quadric) - 1);
+  }
+  void prefetch_proposer(std::uint32_t p) const {
+    __builtin_prefetch(&offsets_[p]);
+    prefetch_quadric(p);
+    if (k_ > 0) prefetch_attributes(p);
+  }
   void prefetch_proposal(std::uint32_t p) const {
     __builtin_prefetch(&best_to_[p]);
     __builtin_prefetch(&offsets_[p]);
     __builtin_prefetch(&state_[p]);
-    __builtin_prefetch(&pq_[p]);
+    prefetch_quadric(p);
     __builtin_prefetch(positions_ + p * position_stride_);
     if (k_ > 0) prefetch_attributes(p);
   }
@@ -850,7 +884,7 @@ class Simplifier {
   void prefetch_collapse(std::uint32_t p) const {
     const std::uint32_t to = best_to_[p];
     __builtin_prefetch(&state_[to]);
-    __builtin_prefetch(&pq_[to]);
+    prefetch_quadric(to);
     __builtin_prefetch(positions_ + to * position_stride_);
     __builtin_prefetch(adjacency_.data() + offsets_[p]);
     if (k_ > 0) prefetch_attributes(to);
