@@ -199,7 +199,6 @@ class Simplifier {
     load_triangles(indices, index_count);
     build_adjacency();
     classify(lock);
-    build_quadrics();
   }
 
   std::size_t run(std::size_t target_index_count, float target_error, float* result_error) {
@@ -208,6 +207,8 @@ class Simplifier {
     if (options_ & kPrune) prune(target, target_error);
     best_to_.assign(n_, kNone);
     best_key_.assign(n_, kNoKey);
+    if (wedges_) count_uses();
+    build_quadrics(limit);
     for (int pass = 0; pass < kMaxPasses && corners_ / 3 > target; ++pass)
       if (!collapse_pass(target, limit)) break;
     if (result_error) *result_error = static_cast<float>(std::sqrt(max_error_));
@@ -416,7 +417,9 @@ class Simplifier {
   float* gradients(std::uint32_t w) { return record(w) + kHeader; }
   const float* gradients(std::uint32_t w) const { return record(w) + kHeader; }
 
-  void build_quadrics() {
+  // The quadrics, and the first pass's proposals: a position proposes as
+  // soon as its last triangle is in, while what it reads is still cached.
+  void build_quadrics(double limit) {
     pq_.assign(n_, Quadric{});
     if (k_ > 0) {
       record_ = kHeader + 4 * k_;
@@ -424,56 +427,65 @@ class Simplifier {
     }
     std::vector<F4> g(k_);
     for (std::size_t t = 0; t < corners_; t += 3) {
-      const std::uint32_t v[3] = {tris_[t], tris_[t + 1], tris_[t + 2]};
-      const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
-      const V3 p0 = position(v[0]), p1 = position(v[1]), p2 = position(v[2]);
-      const V3 e1 = sub(p1, p0), e2 = sub(p2, p0);
-      const V3 normal = cross(e1, e2);
-      const float area2 = std::sqrt(dot(normal, normal));
-      if (!(area2 > 0)) continue;
-      const V3 n{normal.x / area2, normal.y / area2, normal.z / area2};
-      const float area = 0.5f * area2;
-      for (std::uint32_t p : pv) pq_[p].add_plane(n, area);
+      add_quadrics(t, g);
+      for (std::size_t c = t; c < t + 3; ++c) {
+        const std::uint32_t p = at(c);
+        if (*(corners_end(p) - 1) == c) propose(p, limit);
+      }
+    }
+  }
 
-      // Planes through the open edges, perpendicular to the triangle.
-      for (int c = 0; c < 3; ++c) {
-        const std::uint32_t a = v[c], b = v[(c + 1) % 3];
-        if (has_wedge_half_edge(b, a)) continue;
-        const V3 edge = sub(position(b), position(a));
-        V3 m = cross(edge, n);
-        const float len = std::sqrt(dot(m, m));
-        if (!(len > 0)) continue;
-        m = {m.x / len, m.y / len, m.z / len};
-        const float weight = dot(edge, edge) * kEdgeWeight;
-        pq_[pv[c]].add_plane(m, weight);
-        pq_[pv[(c + 1) % 3]].add_plane(m, weight);
-      }
+  // Adds triangle t's planes and attribute fields to its corners' quadrics.
+  void add_quadrics(std::size_t t, std::vector<F4>& g) {
+    const std::uint32_t v[3] = {tris_[t], tris_[t + 1], tris_[t + 2]};
+    const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
+    const V3 p0 = position(v[0]), p1 = position(v[1]), p2 = position(v[2]);
+    const V3 e1 = sub(p1, p0), e2 = sub(p2, p0);
+    const V3 normal = cross(e1, e2);
+    const float area2 = std::sqrt(dot(normal, normal));
+    if (!(area2 > 0)) return;
+    const V3 n{normal.x / area2, normal.y / area2, normal.z / area2};
+    const float area = 0.5f * area2;
+    for (std::uint32_t p : pv) pq_[p].add_plane(n, area);
 
-      if (k_ == 0) continue;
-      // Per attribute the gradient of its linear field over the triangle;
-      // at each corner the field equals the corner's own value, so in the
-      // corner's frame (offset and attribute difference) it has no constant.
-      // The gradients' products summed over the attributes are the same at
-      // every corner: summed once, area-weighted.
-      const float inv = 1.0f / dot(normal, normal);
-      const V3 u = cross(e2, normal), w = cross(normal, e1);
-      float s00 = 0, s11 = 0, s22 = 0, s01 = 0, s02 = 0, s12 = 0;
-      for (std::size_t a = 0; a < k_; ++a) {
-        const float s0 = attribute(v[0], a), s1 = attribute(v[1], a), s2 = attribute(v[2], a);
-        const float d1 = (s1 - s0) * inv, d2 = (s2 - s0) * inv;
-        const V3 ga{d1 * u.x + d2 * w.x, d1 * u.y + d2 * w.y, d1 * u.z + d2 * w.z};
-        g[a] = F4{area * ga.x, area * ga.y, area * ga.z, 0.0f};
-        s00 += ga.x * ga.x, s11 += ga.y * ga.y, s22 += ga.z * ga.z;
-        s01 += ga.x * ga.y, s02 += ga.x * ga.z, s12 += ga.y * ga.z;
-      }
-      s00 *= area, s11 *= area, s22 *= area, s01 *= area, s02 *= area, s12 *= area;
-      for (std::uint32_t c : v) {
-        float* r = record(c);
-        r[0] += s00, r[1] += s11, r[2] += s22, r[3] += s01, r[4] += s02, r[5] += s12;
-        r[10] += area;
-        float* gc = gradients(c);
-        for (std::size_t a = 0; a < k_; ++a) store4(gc + 4 * a, load4(gc + 4 * a) + g[a]);
-      }
+    // Planes through the open edges, perpendicular to the triangle.
+    for (int c = 0; c < 3; ++c) {
+      const std::uint32_t a = v[c], b = v[(c + 1) % 3];
+      if (has_wedge_half_edge(b, a)) continue;
+      const V3 edge = sub(position(b), position(a));
+      V3 m = cross(edge, n);
+      const float len = std::sqrt(dot(m, m));
+      if (!(len > 0)) continue;
+      m = {m.x / len, m.y / len, m.z / len};
+      const float weight = dot(edge, edge) * kEdgeWeight;
+      pq_[pv[c]].add_plane(m, weight);
+      pq_[pv[(c + 1) % 3]].add_plane(m, weight);
+    }
+
+    if (k_ == 0) return;
+    // Per attribute the gradient of its linear field over the triangle;
+    // at each corner the field equals the corner's own value, so in the
+    // corner's frame (offset and attribute difference) it has no constant.
+    // The gradients' products summed over the attributes are the same at
+    // every corner: summed once, area-weighted.
+    const float inv = 1.0f / dot(normal, normal);
+    const V3 u = cross(e2, normal), w = cross(normal, e1);
+    float s00 = 0, s11 = 0, s22 = 0, s01 = 0, s02 = 0, s12 = 0;
+    for (std::size_t a = 0; a < k_; ++a) {
+      const float s0 = attribute(v[0], a), s1 = attribute(v[1], a), s2 = attribute(v[2], a);
+      const float d1 = (s1 - s0) * inv, d2 = (s2 - s0) * inv;
+      const V3 ga{d1 * u.x + d2 * w.x, d1 * u.y + d2 * w.y, d1 * u.z + d2 * w.z};
+      g[a] = F4{area * ga.x, area * ga.y, area * ga.z, 0.0f};
+      s00 += ga.x * ga.x, s11 += ga.y * ga.y, s22 += ga.z * ga.z;
+      s01 += ga.x * ga.y, s02 += ga.x * ga.z, s12 += ga.y * ga.z;
+    }
+    s00 *= area, s11 *= area, s22 *= area, s01 *= area, s02 *= area, s12 *= area;
+    for (std::uint32_t c : v) {
+      float* r = record(c);
+      r[0] += s00, r[1] += s11, r[2] += s22, r[3] += s01, r[4] += s02, r[5] += s12;
+      r[10] += area;
+      float* gc = gradients(c);
+      for (std::size_t a = 0; a < k_; ++a) store4(gc + 4 * a, load4(gc + 4 * a) + g[a]);
     }
   }
 
@@ -793,14 +805,14 @@ class Simplifier {
     if (pass_ > 0) build_adjacency();  // the first pass uses the set-up's
     ++pass_;
     retry_ = false;
-    if (wedges_) count_uses();
+    if (wedges_ && pass_ > 1) count_uses();  // the first pass uses the set-up's
     // Later passes propose at scattered positions: what a proposal reads
     // first is asked for a few positions ahead.
     constexpr std::uint32_t kLookAhead = 8;
     for (std::uint32_t p = 0; p < n_; ++p) {
       if (pass_ > 1 && p + kLookAhead < n_ && (state_[p + kLookAhead] & kDirty))
         prefetch_proposer(p + kLookAhead);
-      if (pass_ == 1 || (state_[p] & kDirty)) propose(p, limit);
+      if (state_[p] & kDirty) propose(p, limit);  // the first pass proposed in build_quadrics
       state_[p] &= kKindMask;
     }
 
