@@ -77,6 +77,7 @@ inline float dot(V3 a, V3 b) {
 
 // Four floats in one register: an attribute's gradient and field offset.
 typedef float F4 __attribute__((vector_size(16)));
+typedef double D2 __attribute__((vector_size(16)));
 inline F4 load4(const float* p) {
   F4 v;
   std::memcpy(&v, p, sizeof v);
@@ -515,50 +516,56 @@ class Simplifier {
     for (std::size_t a = 0; a < k_; ++a) r.values[a] = attribute(w, a);
     return r;
   }
-  // The sum of the deltas times the fields is the offset (d, 1) dotted with
-  // the delta-weighted sum of the gradient vectors: one product at the end.
-  double attribute_error(const AttributeProbe& w, std::uint32_t to) const {
-    const Quadric& q = w.q;
-    if (!(q.w > 0)) return 0.0;
-    const V3 d = sub(position(to), w.place);
-    F4 pull{0, 0, 0, 0};
-    float spread = 0;
+  // Wedge w's attribute quadric evaluated at wedge `to`: at the offset d,
+  // against the deltas of `to`'s values. The sum of the deltas times the
+  // fields is (d, 1) dotted with the delta-weighted sum of the gradient
+  // vectors, so it takes one product at the end. The sums stay in double:
+  // the value is a small difference of them.
+  struct Deviation {
+    V3 d;
+    D2 pull_xy{0, 0}, pull_zo{0, 0};  // sum of delta * (gradient, field offset)
+    double value = 0;
+  };
+  Deviation deviation(const AttributeProbe& w, std::uint32_t to) const {
+    Deviation r;
+    r.d = sub(position(to), w.place);
+    double spread = 0;
     for (std::size_t a = 0; a < k_; ++a) {
-      const float delta = attribute(to, a) - w.values[a];
-      pull += delta * load4(w.g + 4 * a);
+      const double delta = double(attribute(to, a)) - double(w.values[a]);
+      const float* g = w.g + 4 * a;
+      r.pull_xy += delta * D2{g[0], g[1]};
+      r.pull_zo += delta * D2{g[2], g[3]};
       spread += delta * delta;
     }
-    const double fields = double(pull[0]) * d.x + double(pull[1]) * d.y + double(pull[2]) * d.z + pull[3];
-    const double r = q.at(d) - 2.0 * fields + double(q.w) * spread;
-    return std::fabs(r) / q.w;
+    const V3 d = r.d;
+    const double fields = r.pull_xy[0] * d.x + r.pull_xy[1] * d.y + r.pull_zo[0] * d.z + r.pull_zo[1];
+    r.value = w.q.at(d) - 2.0 * fields + double(w.q.w) * spread;
+    return r;
+  }
+  double attribute_error(const AttributeProbe& w, std::uint32_t to) const {
+    if (!(w.q.w > 0)) return 0.0;
+    return std::fabs(deviation(w, to).value) / w.q.w;
   }
   double attribute_error(std::uint32_t w, std::uint32_t to) const { return attribute_error(probe(w), to); }
 
   // Adds wedge w's attribute quadric to wedge `onto`'s, re-expressed at
   // `onto`'s place and values.
   void merge_attributes(std::uint32_t w, std::uint32_t onto) {
-    Quadric q = attribute_quadric(w);
-    const V3 d = sub(position(onto), position(w));
-    const F4 offset{d.x, d.y, d.z, 1.0f};
-    const float* g = gradients(w);
+    const AttributeProbe from = probe(w);
+    const Deviation dv = deviation(from, onto);
+    Quadric q = from.q;
+    const F4 offset{dv.d.x, dv.d.y, dv.d.z, 1.0f};
     float* go = gradients(onto);
-    F4 pull{0, 0, 0, 0};
-    float spread = 0;
     for (std::size_t a = 0; a < k_; ++a) {
-      const float delta = attribute(onto, a) - attribute(w, a);
-      const F4 ga = load4(g + 4 * a), f = ga * offset;
-      const float field = (f[0] + f[1]) + (f[2] + f[3]);
-      pull += delta * ga;
-      spread += delta * delta;
+      const float delta = attribute(onto, a) - from.values[a];
+      const F4 ga = load4(from.g + 4 * a), f = ga * offset;
       F4 sum = load4(go + 4 * a) + ga;
-      sum[3] += field - q.w * delta;
+      sum[3] += ((f[0] + f[1]) + (f[2] + f[3])) - q.w * delta;
       store4(go + 4 * a, sum);
     }
-    const double fields = double(pull[0]) * d.x + double(pull[1]) * d.y + double(pull[2]) * d.z + pull[3];
-    const double value = q.at(d) - 2.0 * fields + double(q.w) * spread;
-    q.move_to(d);
-    q.b0 -= pull[0], q.b1 -= pull[1], q.b2 -= pull[2];
-    q.c = float(value);
+    q.move_to(dv.d);
+    q.b0 = float(q.b0 - dv.pull_xy[0]), q.b1 = float(q.b1 - dv.pull_xy[1]), q.b2 = float(q.b2 - dv.pull_zo[0]);
+    q.c = float(dv.value);
     Quadric into = attribute_quadric(onto);
     into.add(q);
     std::memcpy(record(onto), &into, sizeof into);
