@@ -519,8 +519,9 @@ class Simplifier {
   // Wedge w's attribute quadric evaluated at wedge `to`: at the offset d,
   // against the deltas of `to`'s values. The sum of the deltas times the
   // fields is (d, 1) dotted with the delta-weighted sum of the gradient
-  // vectors, so it takes one product at the end. The sums stay in double:
-  // the value is a small difference of them.
+  // vectors, so it takes one product at the end. The sums over attributes
+  // are single precision; the value, a small difference of large terms, is
+  // combined in double.
   struct Deviation {
     V3 d;
     D2 pull_xy{0, 0}, pull_zo{0, 0};  // sum of delta * (gradient, field offset)
@@ -529,14 +530,14 @@ class Simplifier {
   Deviation deviation(const AttributeProbe& w, std::uint32_t to) const {
     Deviation r;
     r.d = sub(position(to), w.place);
-    double spread = 0;
+    F4 pull{0, 0, 0, 0};
+    float spread = 0;
     for (std::size_t a = 0; a < k_; ++a) {
-      const double delta = double(attribute(to, a)) - double(w.values[a]);
-      const float* g = w.g + 4 * a;
-      r.pull_xy += delta * D2{g[0], g[1]};
-      r.pull_zo += delta * D2{g[2], g[3]};
+      const float delta = attribute(to, a) - w.values[a];
+      pull += delta * load4(w.g + 4 * a);
       spread += delta * delta;
     }
+    r.pull_xy = D2{pull[0], pull[1]}, r.pull_zo = D2{pull[2], pull[3]};
     const V3 d = r.d;
     const double fields = r.pull_xy[0] * d.x + r.pull_xy[1] * d.y + r.pull_zo[0] * d.z + r.pull_zo[1];
     r.value = w.q.at(d) - 2.0 * fields + double(w.q.w) * spread;
