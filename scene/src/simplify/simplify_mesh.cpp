@@ -75,6 +75,18 @@ inline float dot(V3 a, V3 b) {
   return a.x * b.x + a.y * b.y + a.z * b.z;
 }
 
+// Four floats in one register: an attribute's gradient and field offset.
+typedef float F4 __attribute__((vector_size(16)));
+typedef double D2 __attribute__((vector_size(16)));
+inline F4 load4(const float* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, F4 v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
 // Symmetric 3 x 3 part, linear part, constant and weight of a quadric, in
 // the frame of the vertex that owns it: q(d) = d^T A d + 2 b.d + c at the
 // offset d from that vertex.
@@ -157,6 +169,11 @@ std::uint32_t float_key(double order) {
   std::memcpy(&key, &f, sizeof key);
   return key;
 }
+double key_value(std::uint32_t key) {
+  float f;
+  std::memcpy(&f, &key, sizeof f);
+  return f;
+}
 
 // The mesh being simplified: the position groups, the quadrics, the live
 // triangle list and the proposals.
@@ -183,7 +200,6 @@ class Simplifier {
     load_triangles(indices, index_count);
     build_adjacency();
     classify(lock);
-    build_quadrics();
   }
 
   std::size_t run(std::size_t target_index_count, float target_error, float* result_error) {
@@ -192,6 +208,8 @@ class Simplifier {
     if (options_ & kPrune) prune(target, target_error);
     best_to_.assign(n_, kNone);
     best_key_.assign(n_, kNoKey);
+    if (wedges_) count_uses();
+    build_quadrics(limit);
     for (int pass = 0; pass < kMaxPasses && corners_ / 3 > target; ++pass)
       if (!collapse_pass(target, limit)) break;
     if (result_error) *result_error = static_cast<float>(std::sqrt(max_error_));
@@ -385,7 +403,11 @@ class Simplifier {
 
   // ---- quadrics ----
 
+  // A record is the quadric, one float of padding, then per attribute its
+  // gradient and field offset in four floats, so that each attribute is one
+  // aligned vector (and five attributes fill two cache lines exactly).
   static_assert(sizeof(Quadric) == 11 * sizeof(float));
+  static constexpr std::size_t kHeader = 12;
   float* record(std::uint32_t w) { return &attr_[std::size_t(w) * record_]; }
   const float* record(std::uint32_t w) const { return &attr_[std::size_t(w) * record_]; }
   Quadric attribute_quadric(std::uint32_t w) const {
@@ -393,66 +415,78 @@ class Simplifier {
     std::memcpy(static_cast<void*>(&q), record(w), sizeof q);
     return q;
   }
-  float* gradients(std::uint32_t w) { return record(w) + 11; }
-  const float* gradients(std::uint32_t w) const { return record(w) + 11; }
+  float* gradients(std::uint32_t w) { return record(w) + kHeader; }
+  const float* gradients(std::uint32_t w) const { return record(w) + kHeader; }
 
-  void build_quadrics() {
+  // The quadrics, and the first pass's proposals: a position proposes as
+  // soon as its last triangle is in, while what it reads is still cached.
+  void build_quadrics(double limit) {
     pq_.assign(n_, Quadric{});
     if (k_ > 0) {
-      record_ = 11 + 4 * k_;
+      record_ = kHeader + 4 * k_;
       attr_.assign(n_ * record_, 0.0f);
     }
-    std::vector<float> g(k_ * 3);
+    std::vector<F4> g(k_);
     for (std::size_t t = 0; t < corners_; t += 3) {
-      const std::uint32_t v[3] = {tris_[t], tris_[t + 1], tris_[t + 2]};
-      const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
-      const V3 p0 = position(v[0]), p1 = position(v[1]), p2 = position(v[2]);
-      const V3 e1 = sub(p1, p0), e2 = sub(p2, p0);
-      const V3 normal = cross(e1, e2);
-      const float area2 = std::sqrt(dot(normal, normal));
-      if (!(area2 > 0)) continue;
-      const V3 n{normal.x / area2, normal.y / area2, normal.z / area2};
-      const float area = 0.5f * area2;
-      for (std::uint32_t p : pv) pq_[p].add_plane(n, area);
+      add_quadrics(t, g);
+      for (std::size_t c = t; c < t + 3; ++c) {
+        const std::uint32_t p = at(c);
+        if (*(corners_end(p) - 1) == c) propose(p, limit);
+      }
+    }
+  }
 
-      // Planes through the open edges, perpendicular to the triangle.
-      for (int c = 0; c < 3; ++c) {
-        const std::uint32_t a = v[c], b = v[(c + 1) % 3];
-        if (has_wedge_half_edge(b, a)) continue;
-        const V3 edge = sub(position(b), position(a));
-        V3 m = cross(edge, n);
-        const float len = std::sqrt(dot(m, m));
-        if (!(len > 0)) continue;
-        m = {m.x / len, m.y / len, m.z / len};
-        const float weight = dot(edge, edge) * kEdgeWeight;
-        pq_[pv[c]].add_plane(m, weight);
-        pq_[pv[(c + 1) % 3]].add_plane(m, weight);
-      }
+  // Adds triangle t's planes and attribute fields to its corners' quadrics.
+  void add_quadrics(std::size_t t, std::vector<F4>& g) {
+    const std::uint32_t v[3] = {tris_[t], tris_[t + 1], tris_[t + 2]};
+    const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
+    const V3 p0 = position(v[0]), p1 = position(v[1]), p2 = position(v[2]);
+    const V3 e1 = sub(p1, p0), e2 = sub(p2, p0);
+    const V3 normal = cross(e1, e2);
+    const float area2 = std::sqrt(dot(normal, normal));
+    if (!(area2 > 0)) return;
+    const V3 n{normal.x / area2, normal.y / area2, normal.z / area2};
+    const float area = 0.5f * area2;
+    for (std::uint32_t p : pv) pq_[p].add_plane(n, area);
 
-      if (k_ == 0) continue;
-      // Per attribute the gradient of its linear field over the triangle;
-      // at each corner the field equals the corner's own value, so in the
-      // corner's frame (offset and attribute difference) it has no constant.
-      const float inv = 1.0f / dot(normal, normal);
-      const V3 u = cross(e2, normal), w = cross(normal, e1);
-      for (std::size_t a = 0; a < k_; ++a) {
-        const float s0 = attribute(v[0], a), s1 = attribute(v[1], a), s2 = attribute(v[2], a);
-        const float d1 = (s1 - s0) * inv, d2 = (s2 - s0) * inv;
-        g[3 * a] = d1 * u.x + d2 * w.x, g[3 * a + 1] = d1 * u.y + d2 * w.y,
-              g[3 * a + 2] = d1 * u.z + d2 * w.z;
-      }
-      for (std::uint32_t c : v) {
-        Quadric q = attribute_quadric(c);
-        float* gc = gradients(c);
-        for (std::size_t a = 0; a < k_; ++a) {
-          const V3 ga{g[3 * a], g[3 * a + 1], g[3 * a + 2]};
-          q.a00 += area * ga.x * ga.x, q.a11 += area * ga.y * ga.y, q.a22 += area * ga.z * ga.z;
-          q.a01 += area * ga.x * ga.y, q.a02 += area * ga.x * ga.z, q.a12 += area * ga.y * ga.z;
-          gc[4 * a] += area * ga.x, gc[4 * a + 1] += area * ga.y, gc[4 * a + 2] += area * ga.z;
-        }
-        q.w += area;
-        std::memcpy(record(c), &q, sizeof q);
-      }
+    // Planes through the open edges, perpendicular to the triangle.
+    for (int c = 0; c < 3; ++c) {
+      const std::uint32_t a = v[c], b = v[(c + 1) % 3];
+      if (has_wedge_half_edge(b, a)) continue;
+      const V3 edge = sub(position(b), position(a));
+      V3 m = cross(edge, n);
+      const float len = std::sqrt(dot(m, m));
+      if (!(len > 0)) continue;
+      m = {m.x / len, m.y / len, m.z / len};
+      const float weight = dot(edge, edge) * kEdgeWeight;
+      pq_[pv[c]].add_plane(m, weight);
+      pq_[pv[(c + 1) % 3]].add_plane(m, weight);
+    }
+
+    if (k_ == 0) return;
+    // Per attribute the gradient of its linear field over the triangle;
+    // at each corner the field equals the corner's own value, so in the
+    // corner's frame (offset and attribute difference) it has no constant.
+    // The gradients' products summed over the attributes are the same at
+    // every corner: summed once, area-weighted.
+    const float inv = 1.0f / dot(normal, normal);
+    const V3 u = cross(e2, normal), w = cross(normal, e1);
+    float s00 = 0, s11 = 0, s22 = 0, s01 = 0, s02 = 0, s12 = 0;
+    for (std::size_t a = 0; a < k_; ++a) {
+      const float s0 = attribute(v[0], a), s1 = attribute(v[1], a), s2 = attribute(v[2], a);
+      const float d1 = (s1 - s0) * inv, d2 = (s2 - s0) * inv;
+      const V3 ga{d1 * u.x + d2 * w.x, d1 * u.y + d2 * w.y, d1 * u.z + d2 * w.z};
+      g[a] = F4{area * ga.x, area * ga.y, area * ga.z, 0.0f};
+      s00 += ga.x * ga.x, s11 += ga.y * ga.y, s22 += ga.z * ga.z;
+      s01 += ga.x * ga.y, s02 += ga.x * ga.z, s12 += ga.y * ga.z;
+    }
+    s00 *= area, s11 *= area, s22 *= area, s01 *= area, s02 *= area, s12 *= area;
+    for (std::uint32_t c : v) {
+      float* r = record(c);
+      r[0] += s00, r[1] += s11, r[2] += s22, r[3] += s01, r[4] += s02, r[5] += s12;
+      r[10] += area;
+      float* gc = gradients(c);
+      for (std::size_t a = 0; a < k_; ++a) store4(gc + 4 * a, load4(gc + 4 * a) + g[a]);
     }
   }
 
@@ -466,46 +500,73 @@ class Simplifier {
   // Mean squared attribute deviation of wedge `w` at wedge `to`: its fields
   // at the offset to `to`, against `to`'s values. Per attribute a the field
   // sum is G_a . d + D_a, and the quadric holds the sum of their squares.
-  double attribute_error(std::uint32_t w, std::uint32_t to) const {
-    const Quadric q = attribute_quadric(w);
-    if (!(q.w > 0)) return 0.0;
-    const V3 d = sub(position(to), position(w));
-    double r = q.at(d), spread = 0;
-    const float* g = gradients(w);
+  // What the attribute error of one wedge against its neighbours reads of
+  // the wedge, read once.
+  struct AttributeProbe {
+    Quadric q;
+    V3 place;
+    const float* g;
+    float values[kMaxAttributes];
+  };
+  AttributeProbe probe(std::uint32_t w) const {
+    AttributeProbe r;
+    r.q = attribute_quadric(w);
+    r.place = position(w);
+    r.g = gradients(w);
+    for (std::size_t a = 0; a < k_; ++a) r.values[a] = attribute(w, a);
+    return r;
+  }
+  // Wedge w's attribute quadric evaluated at wedge `to`: at the offset d,
+  // against the deltas of `to`'s values. The sum of the deltas times the
+  // fields is (d, 1) dotted with the delta-weighted sum of the gradient
+  // vectors, so it takes one product at the end. The sums over attributes
+  // are single precision; the value, a small difference of large terms, is
+  // combined in double.
+  struct Deviation {
+    V3 d;
+    D2 pull_xy{0, 0}, pull_zo{0, 0};  // sum of delta * (gradient, field offset)
+    double value = 0;
+  };
+  Deviation deviation(const AttributeProbe& w, std::uint32_t to) const {
+    Deviation r;
+    r.d = sub(position(to), w.place);
+    F4 pull{0, 0, 0, 0};
+    float spread = 0;
     for (std::size_t a = 0; a < k_; ++a) {
-      const double delta = double(attribute(to, a)) - double(attribute(w, a));
-      const double field =
-          double(g[4 * a]) * d.x + double(g[4 * a + 1]) * d.y + double(g[4 * a + 2]) * d.z + g[4 * a + 3];
-      r -= 2.0 * delta * field;
+      const float delta = attribute(to, a) - w.values[a];
+      pull += delta * load4(w.g + 4 * a);
       spread += delta * delta;
     }
-    r += double(q.w) * spread;
-    return std::fabs(r) / q.w;
+    r.pull_xy = D2{pull[0], pull[1]}, r.pull_zo = D2{pull[2], pull[3]};
+    const V3 d = r.d;
+    const double fields = r.pull_xy[0] * d.x + r.pull_xy[1] * d.y + r.pull_zo[0] * d.z + r.pull_zo[1];
+    r.value = w.q.at(d) - 2.0 * fields + double(w.q.w) * spread;
+    return r;
   }
+  double attribute_error(const AttributeProbe& w, std::uint32_t to) const {
+    if (!(w.q.w > 0)) return 0.0;
+    return std::fabs(deviation(w, to).value) / w.q.w;
+  }
+  double attribute_error(std::uint32_t w, std::uint32_t to) const { return attribute_error(probe(w), to); }
 
   // Adds wedge w's attribute quadric to wedge `onto`'s, re-expressed at
   // `onto`'s place and values.
   void merge_attributes(std::uint32_t w, std::uint32_t onto) {
-    Quadric q = attribute_quadric(w);
-    const V3 d = sub(position(onto), position(w));
-    const float* g = gradients(w);
+    const AttributeProbe from = probe(w);
+    const Deviation dv = deviation(from, onto);
+    Quadric q = from.q;
+    const F4 offset{dv.d.x, dv.d.y, dv.d.z, 1.0f};
     float* go = gradients(onto);
-    double value = q.at(d), spread = 0;
-    double shift[3] = {0, 0, 0};
     for (std::size_t a = 0; a < k_; ++a) {
-      const double delta = double(attribute(onto, a)) - double(attribute(w, a));
-      const double field =
-          double(g[4 * a]) * d.x + double(g[4 * a + 1]) * d.y + double(g[4 * a + 2]) * d.z + g[4 * a + 3];
-      value -= 2.0 * delta * field;
-      spread += delta * delta;
-      for (int i = 0; i < 3; ++i) shift[i] += delta * g[4 * a + i];
-      go[4 * a] += g[4 * a], go[4 * a + 1] += g[4 * a + 1], go[4 * a + 2] += g[4 * a + 2];
-      go[4 * a + 3] += float(field - double(q.w) * delta);
+      const float delta = attribute(onto, a) - from.values[a];
+      const F4 ga = load4(from.g + 4 * a), f = ga * offset;
+      F4 sum = load4(go + 4 * a) + ga;
+      sum[3] += ((f[0] + f[1]) + (f[2] + f[3])) - q.w * delta;
+      store4(go + 4 * a, sum);
     }
-    value += double(q.w) * spread;
-    q.move_to(d);
-    q.b0 = float(q.b0 - shift[0]), q.b1 = float(q.b1 - shift[1]), q.b2 = float(q.b2 - shift[2]);
-    q.c = float(value);
+    q.move_to(dv.d);
+    q.b0 = float(q.b0 - dv.pull_xy[0]), q.b1 = float(q.b1 - dv.pull_xy[1]), q.b2 = float(q.b2 - dv.pull_zo[0]);
+    q.c = float(dv.value);
     Quadric into = attribute_quadric(onto);
     into.add(q);
     std::memcpy(record(onto), &into, sizeof into);
@@ -711,13 +772,15 @@ class Simplifier {
     double best = INFINITY;
     std::uint32_t best_to = kNone;
     const bool simple_from = manifold && single_wedge(p);
+    AttributeProbe from;
+    if (simple_from && k_ > 0) from = probe(p);
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t x = around[j];
       double error;
       if (simple_from && single_wedge(x)) {
         error = position_error(p, x);
         if (!regularize && !checked && !(error < best)) continue;  // attributes only add to it
-        if (k_ > 0) error += kAttributeScale * attribute_error(p, x);
+        if (k_ > 0) error += kAttributeScale * attribute_error(from, x);
       } else if (!plan(p, x, error)) {
         continue;
       }
@@ -750,9 +813,14 @@ class Simplifier {
     if (pass_ > 0) build_adjacency();  // the first pass uses the set-up's
     ++pass_;
     retry_ = false;
-    if (wedges_) count_uses();
+    if (wedges_ && pass_ > 1) count_uses();  // the first pass uses the set-up's
+    // Later passes propose at scattered positions: what a proposal reads
+    // first is asked for a few positions ahead.
+    constexpr std::uint32_t kLookAhead = 8;
     for (std::uint32_t p = 0; p < n_; ++p) {
-      if (pass_ == 1 || (state_[p] & kDirty)) propose(p, limit);
+      if (pass_ > 1 && p + kLookAhead < n_ && (state_[p + kLookAhead] & kDirty))
+        prefetch_proposer(p + kLookAhead);
+      if (state_[p] & kDirty) propose(p, limit);  // the first pass proposed in build_quadrics
       state_[p] &= kKindMask;
     }
 
@@ -809,11 +877,22 @@ class Simplifier {
     return true;
   }
 
+  // A quadric of 44 bytes mostly spans two cache lines.
+  void prefetch_quadric(std::uint32_t p) const {
+    const char* q = reinterpret_cast<const char*>(&pq_[p]);
+    __builtin_prefetch(q);
+    __builtin_prefetch(q + sizeof(Quadric) - 1);
+  }
+  void prefetch_proposer(std::uint32_t p) const {
+    __builtin_prefetch(&offsets_[p]);
+    prefetch_quadric(p);
+    if (k_ > 0) prefetch_attributes(p);
+  }
   void prefetch_proposal(std::uint32_t p) const {
     __builtin_prefetch(&best_to_[p]);
     __builtin_prefetch(&offsets_[p]);
     __builtin_prefetch(&state_[p]);
-    __builtin_prefetch(&pq_[p]);
+    prefetch_quadric(p);
     __builtin_prefetch(positions_ + p * position_stride_);
     if (k_ > 0) prefetch_attributes(p);
   }
@@ -825,7 +904,7 @@ class Simplifier {
   void prefetch_collapse(std::uint32_t p) const {
     const std::uint32_t to = best_to_[p];
     __builtin_prefetch(&state_[to]);
-    __builtin_prefetch(&pq_[to]);
+    prefetch_quadric(to);
     __builtin_prefetch(positions_ + to * position_stride_);
     __builtin_prefetch(adjacency_.data() + offsets_[p]);
     if (k_ > 0) prefetch_attributes(to);
@@ -851,7 +930,10 @@ class Simplifier {
     if ((state_[from] | state_[to]) & kTaken) return;
     double error = 0;
     if (simple(from, to)) {
-      error = simple_error(from, to);
+      // The proposal's error still holds: a collapse onto `from` since would
+      // have marked it for a new proposal, and `to` keeps its place and
+      // values. Only with kRegularize does the order differ from the error.
+      error = (options_ & kRegularize) ? simple_error(from, to) : key_value(best_key_[from]);
       mapping_.assign(1, {from, to});
     } else if (!plan(from, to, error) || !(error <= limit)) {
       state_[from] |= kDirty | kRetry;
