@@ -845,13 +845,16 @@ class Simplifier {
       while (last + 1 < kBuckets && seen + histogram_[last] < count) seen += histogram_[last++];
       order_bucketed(last);
       // The proposals are scattered over the mesh: what a collapse reads is
-      // asked for a few proposals ahead, in two steps (what the proposal
-      // names, then what that points to).
-      constexpr std::size_t kAhead = 16;
+      // asked for ahead, in four steps, each following what the one before
+      // brought in (the proposal, its ends and corner list, the corners'
+      // triangles, the neighbours there).
+      constexpr std::size_t kAhead = 8;
       const std::size_t m = order_.size();
       for (std::size_t j = 0; j < m && removed < goal; ++j) {
-        if (j + 2 * kAhead < m) prefetch_proposal(order_[j + 2 * kAhead]);
-        if (j + kAhead < m) prefetch_collapse(order_[j + kAhead]);
+        if (j + 4 * kAhead < m) prefetch_proposal(order_[j + 4 * kAhead]);
+        if (j + 3 * kAhead < m) prefetch_collapse(order_[j + 3 * kAhead]);
+        if (j + 2 * kAhead < m) prefetch_triangles(order_[j + 2 * kAhead]);
+        if (j + kAhead < m) prefetch_neighbours(order_[j + kAhead]);
         collapse(order_[j], limit, removed, collapses);
       }
       // When every cheap proposal failed its checks, look further.
@@ -892,22 +895,43 @@ class Simplifier {
     __builtin_prefetch(&best_to_[p]);
     __builtin_prefetch(&offsets_[p]);
     __builtin_prefetch(&state_[p]);
-    prefetch_quadric(p);
-    __builtin_prefetch(positions_ + p * position_stride_);
-    if (k_ > 0) prefetch_attributes(p);
   }
   void prefetch_attributes(std::uint32_t w) const {
     const char* r = reinterpret_cast<const char*>(record(w));
     for (std::size_t b = 0; b < record_ * sizeof(float); b += 64) __builtin_prefetch(r + b);
     __builtin_prefetch(attributes_ + w * attribute_stride_);
   }
+  // Half the proposals meet an end that an earlier collapse took: those
+  // are not fetched further (a hint; the collapse checks again).
   void prefetch_collapse(std::uint32_t p) const {
+    if (state_[p] & kTaken) return;
     const std::uint32_t to = best_to_[p];
     __builtin_prefetch(&state_[to]);
+    prefetch_quadric(p);
     prefetch_quadric(to);
+    __builtin_prefetch(positions_ + p * position_stride_);
     __builtin_prefetch(positions_ + to * position_stride_);
     __builtin_prefetch(adjacency_.data() + offsets_[p]);
-    if (k_ > 0) prefetch_attributes(to);
+    if (k_ > 0) prefetch_attributes(p), prefetch_attributes(to);
+  }
+  bool taken(std::uint32_t p) const { return ((state_[p] | state_[best_to_[p]]) & kTaken) != 0; }
+  void prefetch_triangles(std::uint32_t p) const {
+    if (taken(p)) return;
+    for (const std::uint32_t* e = corners_begin(p); e != corners_end(p); ++e) {
+      const std::uint32_t* t = tris_ + (*e - *e % 3);
+      __builtin_prefetch(t);
+      __builtin_prefetch(t + 2);
+    }
+  }
+  void prefetch_neighbours(std::uint32_t p) const {
+    if (taken(p)) return;
+    for (const std::uint32_t* e = corners_begin(p); e != corners_end(p); ++e)
+      for (const std::size_t c : {next_corner(*e), prev_corner(*e)}) {
+        const std::uint32_t w = tris_[c];
+        __builtin_prefetch(positions_ + w * position_stride_);
+        __builtin_prefetch(&state_[w]);
+        if (wedges_) __builtin_prefetch(&canon_[w]);
+      }
   }
 
   // The positions whose proposal falls in buckets 0 .. last, by bucket and
