@@ -122,15 +122,21 @@ struct Quadric {
   }
 };
 
-// Per-position state in one byte: the kind, and the marks of a pass.
+// Per-vertex state in one byte: whether it shares its position and how;
+// for a position's first vertex also the kind, and the marks of a pass.
+// The sharing bits spare most vertices a look-up in canon_ and ring_: the
+// state byte is read anyway and four times denser.
 enum : std::uint8_t {
   kManifold = 0,
   kBorder = 1,
   kLocked = 2,
   kKindMask = 3,
-  kTaken = 4,   // took part in a collapse of this pass
-  kDirty = 8,   // its proposal must be made anew
-  kRetry = 16,  // its last proposal failed: the next one is checked before it is made
+  kTaken = 4,    // took part in a collapse of this pass
+  kDirty = 8,    // its proposal must be made anew
+  kRetry = 16,   // its last proposal failed: the next one is checked before it is made
+  kAlias = 32,   // not the first vertex of its position
+  kShared = 64,  // the first vertex of a position with more than one
+  kKeep = kKindMask | kAlias | kShared,
 };
 
 // The large per-vertex and per-corner arrays ask for transparent huge pages:
@@ -241,6 +247,7 @@ class Simplifier {
     adjacency_.reserve(std::max(size, index_count));
     adjacency_.assign(size, kNone);
     std::uint32_t* table = adjacency_.data();
+    state_.assign(n_, kManifold);
     Big<std::uint32_t> canon;
     for (std::uint32_t v = 0; v < n_; ++v) {
       const V3 p = position(v);
@@ -268,6 +275,8 @@ class Simplifier {
           std::iota(canon.begin(), canon.begin() + v, 0u);
         }
         canon[v] = table[slot];
+        state_[v] |= kAlias;
+        state_[table[slot]] |= kShared;
       }
     }
     if (!wedges_) return;
@@ -284,10 +293,13 @@ class Simplifier {
     }
   }
 
-  std::uint32_t canon(std::uint32_t v) const { return wedges_ ? canon_[v] : v; }
+  std::uint32_t canon(std::uint32_t v) const { return (state_[v] & kAlias) ? canon_[v] : v; }
   std::uint32_t next_wedge(std::uint32_t v) const { return wedges_ ? ring_[v] : v; }
-  bool single_wedge(std::uint32_t p) const { return !wedges_ || ring_[p] == p; }
+  bool single_wedge(std::uint32_t p) const { return !(state_[p] & kShared); }
   std::uint8_t kind(std::uint32_t p) const { return state_[p] & kKindMask; }
+  void set_kind(std::uint32_t p, std::uint8_t kind) {
+    state_[p] = std::uint8_t((state_[p] & ~kKindMask) | kind);
+  }
 
   // ---- triangles and corners ----
 
@@ -344,7 +356,6 @@ class Simplifier {
   // in; anything else with open or repeated edges is locked, as are the
   // vertices the caller pins (and borders under kLockBorder).
   void classify(const unsigned char* lock) {
-    state_.assign(n_, kManifold);
     std::vector<std::uint32_t> outs, ins;
     for (std::uint32_t v = 0; v < n_; ++v) {
       const std::size_t ring = offsets_[v + 1] - offsets_[v];
@@ -382,13 +393,13 @@ class Simplifier {
         }
       }
       if (repeated || open_out != open_in || open_out > 1)
-        state_[v] = kLocked;
+        set_kind(v, kLocked);
       else if (open_out == 1)
-        state_[v] = (options_ & kLockBorder) ? kLocked : kBorder;
+        set_kind(v, (options_ & kLockBorder) ? kLocked : kBorder);
     }
     if (lock)
       for (std::uint32_t v = 0; v < n_; ++v)
-        if (lock[v]) state_[canon(v)] = kLocked;
+        if (lock[v]) set_kind(canon(v), kLocked);
   }
 
   // Whether some live triangle runs from wedge a to wedge b. An edge between
@@ -821,7 +832,7 @@ class Simplifier {
       if (pass_ > 1 && p + kLookAhead < n_ && (state_[p + kLookAhead] & kDirty))
         prefetch_proposer(p + kLookAhead);
       if (state_[p] & kDirty) propose(p, limit);  // the first pass proposed in build_quadrics
-      state_[p] &= kKindMask;
+      state_[p] &= kKeep;
     }
 
     // The proposals by the leading bits of their order.
@@ -930,7 +941,6 @@ class Simplifier {
         const std::uint32_t w = tris_[c];
         __builtin_prefetch(positions_ + w * position_stride_);
         __builtin_prefetch(&state_[w]);
-        if (wedges_) __builtin_prefetch(&canon_[w]);
       }
   }
 
