@@ -30,9 +30,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <numeric>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "rovuvirod/common/error.h"
@@ -168,6 +171,38 @@ struct HugeAllocator {
 };
 template <class T>
 using Big = std::vector<T, HugeAllocator<T>>;
+
+// A fixed array that starts zeroed, for the quadrics. calloc takes large
+// blocks straight from fresh pages, which the kernel zeroes on first touch,
+// and then does not zero them again; the whole 2 MiB pages inside ask for
+// huge pages, as Big's do.
+template <class T>
+class Zeroed {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  Zeroed() = default;
+  explicit Zeroed(std::size_t n) : data_(static_cast<T*>(std::calloc(n > 0 ? n : 1, sizeof(T)))) {
+    if (!data_) throw std::bad_alloc();
+    constexpr std::uintptr_t kHuge = HugeAllocator<T>::kHuge;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data_) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data_) + n * sizeof(T)) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  Zeroed(Zeroed&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+  Zeroed& operator=(Zeroed&& other) noexcept {
+    std::swap(data_, other.data_);
+    return *this;
+  }
+  Zeroed(const Zeroed&) = delete;
+  Zeroed& operator=(const Zeroed&) = delete;
+  ~Zeroed() { std::free(data_); }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  T* data_ = nullptr;
+};
 
 std::uint32_t float_key(double order) {
   const float f = static_cast<float>(order);
@@ -432,10 +467,10 @@ class Simplifier {
   // The quadrics, and the first pass's proposals: a position proposes as
   // soon as its last triangle is in, while what it reads is still cached.
   void build_quadrics(double limit) {
-    pq_.assign(n_, Quadric{});
+    pq_ = Zeroed<Quadric>(n_);
     if (k_ > 0) {
       record_ = kHeader + 4 * k_;
-      attr_.assign(n_ * record_, 0.0f);
+      attr_ = Zeroed<float>(n_ * record_);
     }
     std::vector<F4> g(k_);
     for (std::size_t t = 0; t < corners_; t += 3) {
@@ -1022,10 +1057,10 @@ class Simplifier {
   Big<std::uint32_t> canon_, ring_;
   Big<std::uint8_t> state_;  // per position
   Big<std::uint32_t> offsets_, adjacency_;
-  Big<Quadric> pq_;  // per position (its first vertex)
+  Zeroed<Quadric> pq_;  // per position (its first vertex)
   // Per wedge: its attribute quadric, then per attribute the area-weighted
   // gradient and field offset, in records of record_ floats.
-  Big<float> attr_;
+  Zeroed<float> attr_;
   std::size_t record_ = 0;
   Big<std::uint8_t> use_;
   Big<std::uint32_t> best_to_, best_key_;  // per position: its proposal
