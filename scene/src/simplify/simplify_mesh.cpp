@@ -284,7 +284,7 @@ class Simplifier {
     std::uint32_t* table = adjacency_.data();
     state_.assign(n_, kManifold);
     Big<std::uint32_t> canon;
-    for (std::uint32_t v = 0; v < n_; ++v) {
+    auto slot_of = [&](std::uint32_t v) {
       const V3 p = position(v);
       std::uint32_t key[3];
       std::memcpy(key, &p, sizeof key);
@@ -292,7 +292,15 @@ class Simplifier {
                         (std::uint64_t(key[1]) * 0xC2B2AE3D27D4EB4Full) ^
                         (std::uint64_t(key[2]) * 0x165667B19E3779F9ull);
       h ^= h >> 29;
-      std::size_t slot = h & (size - 1);
+      return std::size_t(h & (size - 1));
+    };
+    // The table is far larger than the caches: each slot is asked for a few
+    // vertices ahead.
+    constexpr std::uint32_t kAhead = 16;
+    for (std::uint32_t v = 0; v < n_; ++v) {
+      if (v + kAhead < n_) __builtin_prefetch(&table[slot_of(v + kAhead)]);
+      const V3 p = position(v);
+      std::size_t slot = slot_of(v);
       for (;;) {
         const std::uint32_t u = table[slot];
         if (u == kNone) break;
