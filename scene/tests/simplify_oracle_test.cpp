@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "reduce_test_util.h"
@@ -131,6 +133,50 @@ TEST(Simplify, AFineTiltedPlaneCollapsesWithoutError) {
     EXPECT_LE(error, 1e-5f);
     for (std::size_t k = 0; k < count; ++k) ASSERT_LT(out[k], plane.vertex_count());
   }
+}
+
+// A sphere whose seam and poles share positions bit for bit: a position's
+// vertices (one per side of the seam, one per segment at a pole) have to
+// move together, or the result cracks open. Welded by position, what comes
+// out must still be closed: every edge has its twin, and no triangle has
+// two corners at one place.
+TEST(Simplify, VerticesSharingAPositionMoveTogether) {
+  constexpr int kSegments = 48, kRings = 24;
+  TestMesh sphere = test::uv_sphere(kSegments, kRings);
+  auto row = [](int r) { return std::size_t(r) * (kSegments + 1); };
+  for (int r = 0; r <= kRings; ++r)
+    for (int s = 1; s <= kSegments; ++s)
+      if (s == kSegments || r == 0 || r == kRings)
+        for (int a = 0; a < 3; ++a) sphere.positions[3 * (row(r) + s) + a] = sphere.positions[3 * row(r) + a];
+  const std::size_t target = sphere.indices.size() / 4 / 3 * 3;
+  for (const bool attributes : {false, true})
+    for (const unsigned options : {0u, unsigned(kPermissive)}) {
+      SCOPED_TRACE(::testing::Message() << (attributes ? "normals and UVs" : "positions")
+                                        << (options ? ", permissive" : ""));
+      const Attrs a = normal_uv(sphere, attributes);
+      std::vector<std::uint32_t> out(sphere.indices.size());
+      const std::size_t count = simplify_with_attributes(
+          out.data(), sphere.indices.data(), sphere.indices.size(), sphere.positions.data(),
+          sphere.vertex_count(), 12, a.values.empty() ? nullptr : a.values.data(), a.weights.size() * 4,
+          a.weights.empty() ? nullptr : a.weights.data(), a.weights.size(), nullptr, target, 0.05f, options,
+          nullptr);
+      ASSERT_GT(count, 0u);
+      EXPECT_LE(count, target);
+      std::map<std::array<float, 3>, std::uint32_t> places;
+      auto place = [&](std::uint32_t v) {
+        const float* p = &sphere.positions[3 * std::size_t(v)];
+        return places.emplace(std::array<float, 3>{p[0], p[1], p[2]}, std::uint32_t(places.size())).first->second;
+      };
+      std::multiset<std::pair<std::uint32_t, std::uint32_t>> edges;
+      for (std::size_t t = 0; t < count; t += 3) {
+        const std::uint32_t c[3] = {place(out[t]), place(out[t + 1]), place(out[t + 2])};
+        ASSERT_TRUE(c[0] != c[1] && c[0] != c[2] && c[1] != c[2]) << "triangle " << t / 3;
+        for (int k = 0; k < 3; ++k) edges.insert({c[k], c[(k + 1) % 3]});
+      }
+      std::size_t open = 0;
+      for (const auto& [from, to] : edges) open += edges.count({to, from}) != 1 || edges.count({from, to}) != 1;
+      EXPECT_EQ(open, 0u);
+    }
 }
 
 // Mean distance from every point to the nearest kept point: how well the
