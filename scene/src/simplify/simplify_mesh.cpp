@@ -1063,7 +1063,7 @@ class Simplifier {
   std::uint32_t* tris_;      // the live triangles' wedges, in the caller's destination
   std::size_t corners_ = 0;  // live corners at the start of tris_
   Big<std::uint32_t> canon_, ring_;
-  Big<std::uint8_t> state_;  // per position
+  Big<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   Big<std::uint32_t> offsets_, adjacency_;
   Zeroed<Quadric> pq_;  // per position (its first vertex)
   // Per wedge: its attribute quadric, then per attribute the area-weighted
