@@ -7,8 +7,10 @@
 // does) and hash it on one thread; b3sum's process start, timed on an empty
 // file in the same round, is subtracted. Rounds are paired and summed up by
 // min and median; the ratio b3sum / ours (above 1: ours is faster) is taken
-// round by round. Floors: reading the file alone with the same reads, and
-// ours on the same bytes already in memory. ML-KEM and ML-DSA-87:
+// round by round; both sides run on one CPU (b3sum inherits the mask), since
+// reads into memory run at different speeds on different CPUs here. Floors:
+// reading the file alone with the same reads, and ours on the same bytes
+// already in memory. ML-KEM and ML-DSA-87:
 // microseconds per operation. ROVUVIROD_BENCH_SMOKE=1 shrinks the data to
 // 4 MiB and runs one round; ROVUVIROD_BENCH_ROUNDS sets the rounds (5).
 #include <benchmark/benchmark.h>
@@ -146,6 +148,7 @@ void BM_Blake3VersusB3sum(benchmark::State& state) {
   const int round_count = smoke() ? 1 : rovuvirod::bench::rounds(5);
   rovuvirod::bench::Series ours, ours_memory, theirs, floor, ratio;
   std::vector<uint8_t> buffer;
+  const rovuvirod::bench::OneCpu pinned;
   for (auto _ : state) {
     for (int round = 0; round < round_count; ++round) {
       auto start = Clock::now();
@@ -180,8 +183,8 @@ void BM_Blake3VersusB3sum(benchmark::State& state) {
   state.counters["b3sum_GBps_median"] = gb / theirs.median();
   state.counters["ratio_min"] = ratio.min();
   state.counters["ratio_median"] = ratio.median();
-  std::printf("\nBLAKE3 of %.2f GB, %d paired rounds, one thread, 64 KiB reads (GB/s: best, median)\n", gb,
-              round_count);
+  std::printf("\nBLAKE3 of %.2f GB, %d paired rounds, one thread on CPU %d, 64 KiB reads (GB/s: best, median)\n",
+              gb, round_count, pinned.cpu());
   std::printf("  ours, reading the file         %7.3f %7.3f\n", gb / ours.min(), gb / ours.median());
   std::printf("  b3sum --no-mmap (start taken)  %7.3f %7.3f\n", gb / theirs.min(), gb / theirs.median());
   std::printf("  floor: the reads alone         %7.3f %7.3f\n", gb / floor.min(), gb / floor.median());

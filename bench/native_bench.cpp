@@ -5,6 +5,8 @@
 // empty file in the same round, is subtracted, and both digests must agree.
 // Rounds are paired and summed up by min and median; the ratio xxhsum / ours
 // (above 1: ours is faster) is taken round by round. Floor: the reads alone.
+// Both sides run on one CPU (xxhsum inherits the benchmark's mask): reads
+// into memory run at different speeds on different CPUs of this machine.
 // ROVUVIROD_BENCH_ROUNDS sets the rounds (5; 1 at smoke size).
 // The read buffer starts on a cache line, as xxhsum's does (strace shows its
 // read address): the kernel copies into a line-aligned buffer measurably
@@ -101,6 +103,7 @@ void BM_HashStreamVersusXxhsum(benchmark::State& state) {
   const auto buffer_owner = std::make_unique<ReadBuffer>();
   ReadBuffer& buffer = *buffer_owner;
   rovuvirod::bench::Series ours, theirs, floor, ratio;
+  const rovuvirod::bench::OneCpu pinned;
   for (auto _ : state) {
     for (int round = 0; round < round_count; ++round) {
       auto start = std::chrono::steady_clock::now();
@@ -135,6 +138,7 @@ void BM_HashStreamVersusXxhsum(benchmark::State& state) {
   state.counters["floor_GBps_median"] = gb / floor.median();
   state.counters["ratio_min"] = ratio.min();
   state.counters["ratio_median"] = ratio.median();
+  state.counters["cpu"] = pinned.cpu();
   state.SetLabel(std::string(name) + " vs xxhsum " + kXxhsumFlags[state.range(0)]);
 }
 BENCHMARK(BM_HashStreamVersusXxhsum)

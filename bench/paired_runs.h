@@ -8,6 +8,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -99,6 +100,36 @@ inline ChildRun run_child(const std::vector<std::string>& args, const std::vecto
   }
   return run;
 }
+
+// Keeps the calling thread, and so every child it spawns (they inherit the
+// mask), on the CPU it runs on now, until destroyed. For single-threaded
+// contests: the virtual CPUs here copy memory at speeds up to 1.5x apart, so
+// a tool scheduled on another CPU than ours would be timed on other
+// hardware. Pinning fails quietly (the contest then runs unpinned).
+class OneCpu {
+ public:
+  OneCpu() {
+    if (sched_getaffinity(0, sizeof old_, &old_) != 0) return;
+    cpu_ = sched_getcpu();
+    if (cpu_ < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu_, &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof old_, &old_);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+  // The CPU both sides run on, or -1 when not pinned.
+  int cpu() const { return pinned_ ? cpu_ : -1; }
+
+ private:
+  cpu_set_t old_{};
+  int cpu_ = -1;
+  bool pinned_ = false;
+};
 
 // Whether a program is on PATH.
 inline bool have_program(const std::string& name) {
