@@ -22,9 +22,15 @@ namespace {
 
 using common::async::detail::WaitQueue;
 
+// Emptied chunks a pipe keeps for reuse, at most.
+constexpr size_t kSpareChunks = 2;
+
 // One direction of a stream.
 struct Pipe {
   std::deque<std::vector<uint8_t>> chunks;
+  // Chunks the reader has emptied, for the writer to fill again: a stream
+  // that moves much reuses a few warm buffers instead of fresh ones.
+  std::vector<std::vector<uint8_t>> spare;
   size_t front_offset = 0;
   size_t buffered = 0;
   uint64_t written = 0;
@@ -200,6 +206,11 @@ class MemSend final : public SendStream {
           total += pieces[i].size() - o;
         }
         std::vector<uint8_t> chunk;
+        if (!p.spare.empty()) {
+          chunk = std::move(p.spare.back());
+          p.spare.pop_back();
+          chunk.clear();
+        }
         chunk.reserve(std::min(room, total));
         while (piece < pieces.size() && chunk.size() < room) {
           auto rest = pieces[piece].subspan(offset);
@@ -329,6 +340,7 @@ class MemRecv final : public RecvStream {
         got += n;
         p.front_offset += n;
         if (p.front_offset == front.size()) {
+          if (p.spare.size() < kSpareChunks) p.spare.push_back(std::move(front));
           p.chunks.pop_front();
           p.front_offset = 0;
         }
