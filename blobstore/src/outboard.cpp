@@ -312,9 +312,20 @@ std::string DecodeError::message() const {
   return "?";
 }
 
-Decoder::Decoder(Hash root, uint64_t size, const ChunkRanges& selection) : walk_(size, 0, selection, 4) {
+struct Decoder::RunScratch {
+  tree_hash::LeafCheck leaves;
+  std::vector<size_t> leaf_at;          // each waiting leaf's place in `out`
+  std::vector<size_t> consumed_before;  // the run's bytes before each waiting leaf
+};
+
+Decoder::Decoder(Hash root, uint64_t size, const ChunkRanges& selection)
+    : walk_(size, 0, selection, 4), scratch_(std::make_unique<RunScratch>()) {
   expected_.push_back(root);
 }
+
+Decoder::Decoder(Decoder&&) noexcept = default;
+Decoder& Decoder::operator=(Decoder&&) noexcept = default;
+Decoder::~Decoder() = default;
 
 std::optional<Decoder::Next> Decoder::next_item() {
   if (ahead_.empty() && !walk_done_) bytes_ahead(0);
@@ -338,30 +349,21 @@ uint64_t Decoder::bytes_ahead(uint64_t at_least) {
 }
 
 std::expected<BaoChunkItem, DecodeError> Decoder::feed(std::span<const uint8_t> bytes) {
+  ROVU_CHECK(!ahead_.empty(), "feed without a pending item");
+  // A parent's pair is copied into the item anyway.
+  if (ahead_.front().kind == TreeItem::Kind::parent) return feed_parent(bytes);
   return feed(Bytes::copy_from(bytes));
 }
 
 std::expected<BaoChunkItem, DecodeError> Decoder::feed(const Bytes& bytes) {
   ROVU_CHECK(!ahead_.empty(), "feed without a pending item");
+  if (ahead_.front().kind == TreeItem::Kind::parent) return feed_parent(bytes.span());
   TreeItem item = std::move(ahead_.front());
   ahead_.pop_front();
-  ahead_bytes_ -= item.kind == TreeItem::Kind::parent ? 64 : item.size;
+  ahead_bytes_ -= item.size;
   ROVU_CHECK(!expected_.empty(), "decoder ran out of expected hashes");
   Hash expected = expected_.back();
   expected_.pop_back();
-  if (item.kind == TreeItem::Kind::parent) {
-    ROVU_CHECK(bytes.size() == 64, "a parent is 64 bytes");
-    EncodedItem::Parent p{item.node, {}};
-    std::copy(bytes.data(), bytes.data() + 64, p.pair.begin());
-    auto pair = std::span<const uint8_t, 64>(p.pair);
-    if (item.right) expected_.push_back(Hash::from_span(pair.last<32>()));
-    if (item.left) expected_.push_back(Hash::from_span(pair.first<32>()));
-    if (tree_hash::parent_cv(pair, item.is_root) != expected) {
-      return std::unexpected(DecodeError{DecodeError::Kind::parent_hash_mismatch, item.node, {}});
-    }
-    other_ += 64;
-    return BaoChunkItem{std::move(p)};
-  }
   ROVU_CHECK(bytes.size() == item.size, "a leaf has the announced size");
   if (tree_hash::hash_subtree(item.start_chunk, bytes, item.is_root) != expected) {
     return std::unexpected(DecodeError{DecodeError::Kind::leaf_hash_mismatch, item.start_chunk, {}});
@@ -370,20 +372,41 @@ std::expected<BaoChunkItem, DecodeError> Decoder::feed(const Bytes& bytes) {
   return BaoChunkItem{EncodedItem::Leaf{item.start_chunk * kChunkSize, bytes}};
 }
 
+std::expected<BaoChunkItem, DecodeError> Decoder::feed_parent(std::span<const uint8_t> bytes) {
+  TreeItem item = std::move(ahead_.front());
+  ahead_.pop_front();
+  ahead_bytes_ -= 64;
+  ROVU_CHECK(!expected_.empty(), "decoder ran out of expected hashes");
+  Hash expected = expected_.back();
+  expected_.pop_back();
+  ROVU_CHECK(bytes.size() == 64, "a parent is 64 bytes");
+  EncodedItem::Parent p{item.node, {}};
+  std::copy(bytes.data(), bytes.data() + 64, p.pair.begin());
+  auto pair = std::span<const uint8_t, 64>(p.pair);
+  if (item.right) expected_.push_back(Hash::from_span(pair.last<32>()));
+  if (item.left) expected_.push_back(Hash::from_span(pair.first<32>()));
+  if (tree_hash::parent_cv(pair, item.is_root) != expected) {
+    return std::unexpected(DecodeError{DecodeError::Kind::parent_hash_mismatch, item.node, {}});
+  }
+  other_ += 64;
+  return BaoChunkItem{std::move(p)};
+}
+
 Decoder::Run Decoder::feed_run(const Bytes& bytes, size_t max_items, std::vector<BaoChunkItem>& out) {
   // Parents are checked as they come, since each gives the expected values
   // below it; the leaves wait and are checked at the end, in one call.
   Run run;
-  tree_hash::LeafCheck leaves;
-  std::vector<size_t> leaf_at;  // each waiting leaf's place in `out`
-  std::vector<size_t> consumed_before;
+  auto& [leaves, leaf_at, consumed_before] = *scratch_;
+  leaves.clear();
+  leaf_at.clear();
+  consumed_before.clear();
   const size_t first = out.size();
   const uint64_t payload_before = payload_, other_before = other_;
   while (out.size() - first < max_items) {
     auto next = next_item();
     if (!next || bytes.size() - run.consumed < next->bytes) break;
     if (next->is_parent) {
-      auto item = feed(bytes.span().subspan(run.consumed, 64));
+      auto item = feed_parent(bytes.span().subspan(run.consumed, 64));
       if (!item) {
         run.error = std::move(item).error();
         break;

@@ -43,6 +43,12 @@ class LeafCheck {
     expected_.push_back(expected);
   }
   size_t size() const { return parts_.size(); }
+  // Empty again, keeping the room for the next run.
+  void clear() {
+    parts_.clear();
+    expected_.clear();
+    root_.reset();
+  }
   // The first leaf (in the order added) whose bytes do not hash to its
   // expected value, if any.
   std::optional<size_t> first_mismatch() {

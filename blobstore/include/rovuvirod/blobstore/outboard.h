@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -165,13 +166,21 @@ class Decoder {
   uint64_t payload_bytes_read() const { return payload_; }
   uint64_t other_bytes_read() const { return other_; }
 
+  Decoder(Decoder&&) noexcept;
+  Decoder& operator=(Decoder&&) noexcept;
+  ~Decoder();
+
  private:
+  std::expected<BaoChunkItem, DecodeError> feed_parent(std::span<const uint8_t> bytes);
+
+  struct RunScratch;
   PreOrderWalk walk_;
   std::deque<TreeItem> ahead_;  // items taken from the walk, the next one first
   uint64_t ahead_bytes_ = 0;
   bool walk_done_ = false;
   std::vector<Hash> expected_;
   uint64_t payload_ = 0, other_ = 8;
+  std::unique_ptr<RunScratch> scratch_;  // feed_run's room, kept from run to run
 };
 
 }  // namespace stream
