@@ -127,8 +127,15 @@ void BM_FetchVersusB3sum(benchmark::State& state) {
                                       getter->client());
         auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(ex, std::move(get.run), asio::detached);
+        // Taken as the service's fetch job takes them: whatever waits, then a wait.
         bool done = false;
-        while (auto item = co_await get.items.recv()) {
+        for (;;) {
+          auto item = get.items.try_recv();
+          if (!item) {
+            if (get.items.finished()) break;
+            co_await get.items.wait_ready();
+            continue;
+          }
           if (auto* d = std::get_if<GetProgressItem::Done>(&item->v))
             done = d->stats.counters.payload_bytes_read == size;
         }
