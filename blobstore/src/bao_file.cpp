@@ -450,7 +450,7 @@ Status SparseMemFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) 
   uint64_t end = offset + bytes.size();
   if (data.size() < end) data.resize(end);
   if (!bytes.empty()) std::memcpy(data.data() + offset, bytes.data(), bytes.size());
-  ranges::combine_in_place(written, ChunkRanges::range(offset, end));
+  ranges::add_range(written, offset, end);
   return {};
 }
 

@@ -89,13 +89,15 @@ static asio::awaitable<void> import_bao_task(cmd::ImportBao c, SpawnArg arg, con
       if (!batch.empty() && last_is_leaf && !is_leaf) cut_batch();
       if (is_leaf) {
         const auto& leaf = std::get<EncodedItem::Leaf>(item.v);
-        uint64_t end = leaf.offset + leaf.data.size();
-        auto r = ChunkRanges::range(chunks_of(leaf.offset), chunks_of(end));
-        if (ranges::holds_last_chunk(size, r) && end != size) {
+        const uint64_t end = leaf.offset + leaf.data.size();
+        const uint64_t first = chunks_of(leaf.offset), past = chunks_of(end);
+        // Only a leaf that ends where the blob does may hold its last chunk.
+        const uint64_t last_chunk = std::max<uint64_t>(chunks_of(size), 1) - 1;
+        if (first <= last_chunk && last_chunk < past && end != size) {
           result = io::fail(io::kInvalidData, "invalid size");
           break;
         }
-        ranges::combine_in_place(ranges, r);
+        ranges::add_range(ranges, first, past);
       }
       last_is_leaf = is_leaf;
       batch.push_back(std::move(item));

@@ -97,7 +97,7 @@ struct Validator {
       return false;
     }
     if (tree_hash::hash_subtree(a / kChunkSize, bytes, is_root) == expected) {
-      ranges::combine_in_place(result.ranges, ChunkRanges::range(a / kChunkSize, chunks_of(b)));
+      ranges::add_range(result.ranges, a / kChunkSize, chunks_of(b));
     }
     return true;
   }

@@ -8,6 +8,7 @@ namespace rovuvirod::blobstore {
 
 struct RangesAccess {
   static ChunkRanges make(std::vector<uint64_t> b) { return ChunkRanges(std::move(b)); }
+  static std::vector<uint64_t>& boundaries(ChunkRanges& r) { return r.b_; }
 };
 
 namespace {
@@ -87,6 +88,18 @@ ChunkRanges intersection(const ChunkRanges& a, const ChunkRanges& b) {
 }
 ChunkRanges difference(const ChunkRanges& a, const ChunkRanges& b) {
   return merge(a, b, [](bool x, bool y) { return x && !y; });
+}
+void add_range(ChunkRanges& set, uint64_t start, uint64_t end) {
+  if (start >= end) return;
+  auto& b = RangesAccess::boundaries(set);
+  if (b.empty() || (b.size() % 2 == 0 && b.back() < start)) {
+    b.push_back(start);
+    b.push_back(end);
+  } else if (b.size() % 2 == 0 && b.back() == start) {
+    b.back() = end;
+  } else {
+    combine_in_place(set, ChunkRanges::range(start, end));
+  }
 }
 bool is_subset(const ChunkRanges& a, const ChunkRanges& b) {
   return difference(a, b).empty();

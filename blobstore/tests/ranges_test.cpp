@@ -27,6 +27,22 @@ TEST(ChunkRanges, SetOperations) {
   EXPECT_EQ(R({2, 5, 8}).to_string(), "RangeSet{2..5, 8..}");
 }
 
+// Adding a range in place gives the union, whether it extends the set's end,
+// goes past it, or lands anywhere else.
+TEST(ChunkRanges, AddRangeIsTheUnion) {
+  const std::vector<ChunkRanges> sets = {ChunkRanges(), R({0, 4}), R({2, 5, 8}), R({1, 3, 6, 9}), kAll};
+  for (const auto& set : sets) {
+    for (uint64_t start = 0; start <= 11; ++start) {
+      for (uint64_t end = 0; end <= 12; ++end) {
+        ChunkRanges got = set;
+        ranges::add_range(got, start, end);
+        EXPECT_EQ(got, ranges::union_of(set, ChunkRanges::range(start, end)))
+            << set.to_string() << " + [" << start << ", " << end << ")";
+      }
+    }
+  }
+}
+
 TEST(ChunkRanges, BytesWithin) {
   struct Case {
     ChunkRanges set;

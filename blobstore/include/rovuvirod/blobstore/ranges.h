@@ -60,6 +60,9 @@ ChunkRanges difference(const ChunkRanges& a, const ChunkRanges& b);
 inline void combine_in_place(ChunkRanges& a, const ChunkRanges& b) {
   a = union_of(a, b);
 }
+// Adds [start, end): in place when it goes at the end of a closed set, as
+// the ranges of data arriving in order do.
+void add_range(ChunkRanges& set, uint64_t start, uint64_t end);
 inline void intersect_in_place(ChunkRanges& a, const ChunkRanges& b) {
   a = intersection(a, b);
 }
