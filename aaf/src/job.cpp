@@ -94,22 +94,16 @@ class JobBuilder {
     }
     members_.erase(kept, members_.end());
     JobValue v;
-    v.kind_ = JobValue::Kind::object;
-    v.size_ = static_cast<std::uint32_t>(members_.size() - frame.start);
-    v.members_ = copy_out(members_, frame.start);
-    key_ = frame.key;
-    return emit(v);
+    v.members_ = copy_out(members_, frame.start, v.size_);
+    return close(v, JobValue::Kind::object, frame);
   }
   bool start_array(std::size_t) { return open(false); }
   bool end_array() {
     const Frame frame = frames_.back();
     frames_.pop_back();
     JobValue v;
-    v.kind_ = JobValue::Kind::array;
-    v.size_ = static_cast<std::uint32_t>(values_.size() - frame.start);
-    v.items_ = copy_out(values_, frame.start);
-    key_ = frame.key;
-    return emit(v);
+    v.items_ = copy_out(values_, frame.start, v.size_);
+    return close(v, JobValue::Kind::array, frame);
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     throw Failure(e.what());
@@ -146,13 +140,21 @@ class JobBuilder {
     return block + sizeof size;
   }
 
+  // The values a container gathered from `start` on, moved to the document.
   template <class T>
-  const T* copy_out(std::vector<T>& stack, std::size_t start) {
+  const T* copy_out(std::vector<T>& stack, std::size_t start, std::uint32_t& count) {
     const std::size_t n = stack.size() - start;
     T* out = static_cast<T*>(allocate(n * sizeof(T), alignof(T)));
     if (n > 0) std::memcpy(static_cast<void*>(out), stack.data() + start, n * sizeof(T));
     stack.resize(start);
+    count = static_cast<std::uint32_t>(n);
     return out;
+  }
+
+  bool close(JobValue& v, JobValue::Kind kind, const Frame& frame) {
+    v.kind_ = kind;
+    key_ = frame.key;
+    return emit(v);
   }
 
   void check_depth() const {

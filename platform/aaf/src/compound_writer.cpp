@@ -11,6 +11,7 @@ constexpr std::uint32_t kSector = 4096;
 constexpr std::uint32_t kMiniSector = 64;
 constexpr std::uint32_t kMiniCutoff = 4096;
 constexpr std::uint32_t kEntrySize = 128;
+constexpr std::size_t kMaxName = 31;  // UTF-16 units, before the NUL
 constexpr std::uint32_t kEntriesPerSector = kSector / kEntrySize;
 constexpr std::uint32_t kLinksPerSector = kSector / 4;
 constexpr std::uint32_t kHeaderFatSlots = 109;
@@ -96,6 +97,7 @@ std::uint32_t CompoundWriter::add_storage(std::uint32_t parent, std::string_view
   e.key = key;
   e.clsid = intern_clsid(clsid);
   e.type = kStorage;
+  if (name_length(e) > kMaxName) status_ = kBadSize;
   entries_.push_back(e);
   return static_cast<std::uint32_t>(entries_.size() - 1);
 }
@@ -106,6 +108,7 @@ void CompoundWriter::place(std::uint32_t storage, std::uint32_t parent, std::str
   e.parent = parent;
   e.base = intern_name(base);
   e.key = key;
+  if (name_length(e) > kMaxName) status_ = kBadSize;
 }
 
 Hr CompoundWriter::add_stream(std::uint32_t parent, std::string_view base, std::uint32_t key,
@@ -118,6 +121,7 @@ Hr CompoundWriter::add_stream(std::uint32_t parent, std::string_view base, std::
   e.type = kStream;
   e.size = static_cast<std::uint32_t>(bytes.size());
   e.start = kEndOfChain;
+  if (name_length(e) > kMaxName) status_ = kBadSize;
   if (bytes.size() >= kMiniCutoff) {
     e.start = append_sectors(bytes);
   } else if (!bytes.empty()) {
@@ -184,15 +188,7 @@ void CompoundWriter::flush_mini_fat_block() {
 void CompoundWriter::write(std::span<const std::uint8_t> bytes) {
   if (bytes.size() >= kFlushAt) {
     flush_pending();
-    if (status_ == kOk) {
-      auto written = out_.write_full_at(pending_at_, bytes);
-      if (!written) {
-        status_ = write_error(written.error());
-      } else if (*written != bytes.size()) {
-        status_ = kDiskFull;
-      }
-    }
-    pending_at_ += bytes.size();
+    put_out(bytes);
     return;
   }
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
@@ -200,17 +196,20 @@ void CompoundWriter::write(std::span<const std::uint8_t> bytes) {
 }
 
 void CompoundWriter::flush_pending() {
-  if (pending_.empty()) return;
-  if (status_ == kOk) {
-    auto written = out_.write_full_at(pending_at_, pending_);
+  put_out(pending_);
+  pending_.clear();
+}
+
+void CompoundWriter::put_out(std::span<const std::uint8_t> bytes) {
+  if (status_ == kOk && !bytes.empty()) {
+    auto written = out_.write_full_at(pending_at_, bytes);
     if (!written) {
       status_ = write_error(written.error());
-    } else if (*written != pending_.size()) {
+    } else if (*written != bytes.size()) {
       status_ = kDiskFull;
     }
   }
-  pending_at_ += pending_.size();
-  pending_.clear();
+  pending_at_ += bytes.size();
 }
 
 std::size_t CompoundWriter::name_length(const Entry& e) const {
@@ -221,7 +220,7 @@ std::size_t CompoundWriter::name_length(const Entry& e) const {
 
 std::size_t CompoundWriter::name_of(const Entry& e, char* out) const {
   const std::string& base = names_[e.base];
-  std::size_t n = std::min<std::size_t>(base.size(), 31);
+  std::size_t n = std::min(base.size(), kMaxName);
   std::memcpy(out, base.data(), n);
   if (e.key != kNoKey) {
     static constexpr char kHex[] = "0123456789abcdef";

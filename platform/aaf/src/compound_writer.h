@@ -39,7 +39,8 @@ class CompoundWriter {
   // `out` is an empty file open for writing; the writer owns it from now on.
   explicit CompoundWriter(file::File out);
 
-  // A storage under `parent`, or not yet placed (kUnplaced).
+  // A storage under `parent`, or not yet placed (kUnplaced). Names hold at
+  // most 31 units; a longer one fails the file (kBadSize).
   std::uint32_t add_storage(std::uint32_t parent, std::string_view base, std::uint32_t key,
                             const Auid& clsid);
   // Gives an unplaced storage its parent and name.
@@ -80,8 +81,11 @@ class CompoundWriter {
   void flush_mini_fat_block();
   // Appends a sector to a chain that grows as the file is written.
   void link_sector(std::uint32_t sector, std::uint32_t& first, std::uint32_t& last);
+  // Bytes at the end of the file: gathered, and handed to the file in
+  // pieces of a megabyte or more.
   void write(std::span<const std::uint8_t> bytes);
   void flush_pending();
+  void put_out(std::span<const std::uint8_t> bytes);
   // The directory, written as sectors of 32 entries; its first sector.
   std::uint32_t write_directory();
 
