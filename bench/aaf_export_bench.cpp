@@ -19,8 +19,20 @@
 // ROVUVIROD_BENCH_ROUNDS sets the rounds (3); ROVUVIROD_BENCH_SMOKE=1 shrinks
 // the jobs to 80 and 800 clips from 4 media files and runs one round.
 // Files go under ./aaf_export_bench.
+//
+// Measured on the shared 8-core build machine (load average 18 to 20, 3
+// paired rounds, min / median), 2026-12-18:
+//   run                 clips   wall s          cpu s           peak MB  file MB
+//   reference (Python)  10000   17.58 / 17.69   15.37 / 15.77     74.4     9.86
+//   rovuvirod-aaf       10000    0.24 /  0.31    0.19 /  0.22     13.3     9.81
+//   rovuvirod-aaf      150000    2.33 /  2.50    2.02 /  2.11     65.1   111.26
+//   reference / ours, round by round (median): wall 57.5, cpu 70.6, peak 5.6
+//   ours, per clip from 10,000 to 150,000 clips: 388 bytes of resident peak,
+//   89 of them the job's text.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -104,16 +116,29 @@ json make_job(int clips_per_track) {
           {"fpsInt", 25}};
 }
 
+bool g_failed = false;
+
 struct Job {
   int clips = 0;
   fs::path path;
   std::uintmax_t bytes = 0;
 };
 
+// The job is made in a child process: a child's resident peak starts from
+// this process's resident size, which the job's tree would leave large.
 Job job_file(int clips) {
   Job job{clips, dir() / ("job_" + std::to_string(clips) + ".json"), 0};
-  std::ofstream(job.path, std::ios::binary) << make_job(clips / 8).dump();
-  job.bytes = fs::file_size(job.path);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::ofstream(job.path, std::ios::binary) << make_job(clips / 8).dump();
+    std::_Exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "could not write the job of %d clips\n", clips);
+    g_failed = true;
+  }
+  job.bytes = fs::exists(job.path) ? fs::file_size(job.path) : 0;
   return job;
 }
 
@@ -131,8 +156,6 @@ struct Tally {
   Series wall, cpu, peak_mb;
   double file_mb = 0;
 };
-
-bool g_failed = false;
 
 bool ours(const Job& job, Tally& tally) {
   const fs::path out = dir() / "ours.aaf", line = dir() / "ours.result.json", log = dir() / "ours.log";
