@@ -32,7 +32,7 @@ const std::string kRunStart =
 const std::string kRunStart = kConfined;
 #endif
 const std::string kVersion =
-    R"({"build":"rovuvirod-scene 0.1.0","confined":false,"families":["gltf","fbx","obj","usd","stl","ply","splat","ksplat","spz"],"recipe":1})"
+    R"({"build":"rovuvirod-scene 0.1.0","confined":true,"families":["gltf","fbx","obj","usd","stl","ply","splat","ksplat","spz"],"recipe":1})"
     "\n";
 
 void write_file(const fs::path& path, const std::string& bytes) {

@@ -29,9 +29,9 @@ std::string version_document() {
   std::string out;
   common::JsonWriter w(out);
   w.begin_object().key("build").string(build_name().substr(0, 128));
-  // The program cannot know how it was started; the job's own claim is
-  // checked by the confinement self-test.
-  w.key("confined").boolean(false);
+  // The program confines itself in every conversion; whether the caller
+  // started it confined is the job's claim, which the self-test checks.
+  w.key("confined").boolean(true);
   w.key("families").begin_array();
   for (std::size_t i = 0; i <= static_cast<std::size_t>(job::Family::spz); ++i)
     w.string(job::name(static_cast<job::Family>(i)));
