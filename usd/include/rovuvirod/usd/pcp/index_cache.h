@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -406,6 +407,24 @@ struct LayerChanges {
   std::unordered_set<uint32_t> demoted;  // named by cached data, reached by no root
   bool recompose_pending = false;
 };
+
+// The retention filter of the recompose step: of the graph's layers that
+// nothing reaches or references, those still kept.
+struct RetentionFilter {
+  std::span<const uint32_t> layers;  // the graph's layers, visited in order
+  size_t at = 0;                     // where the previous call stopped
+  // The caller adds each kept layer, with what it reaches, before the next call.
+  const std::unordered_set<uint32_t>* reached = nullptr;
+  const std::unordered_set<uint32_t>* referenced = nullptr;
+  // The layers the stage's owner still holds; asked once, when first needed.
+  std::function<const std::unordered_set<uint32_t>&()> host_held;
+  // The layers kept because they are held or have unsaved changes.
+  std::vector<uint32_t> retained;
+};
+// The next layer to keep: one the host holds or one with unsaved changes
+// (both listed as retained), or, unlisted, an anonymous layer or one never
+// saved, which nothing could read back; none when the layers run out.
+std::optional<uint32_t> next_retained_layer(RetentionFilter& filter, const CompositionReadGuard& read);
 
 struct UpkeepResult {
   std::vector<std::string> removed_texts;  // identifier texts of removed layers
