@@ -289,6 +289,12 @@ std::expected<std::vector<double>, Error> time_samples(const Attribute& attribut
   });
 }
 
+std::expected<bool, Error> is_time_varying(const Attribute& attribute) {
+  auto times = time_samples(attribute);
+  if (!times) return std::unexpected(std::move(times.error()));
+  return times->size() > 1;
+}
+
 // ---- opinion summary ------------------------------------------------------------------------
 
 namespace {

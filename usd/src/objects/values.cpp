@@ -396,6 +396,22 @@ std::expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute
   return vt::resolve_weaker_references(*held);
 }
 
+std::expected<bool, Error> has_schema_fallback(const Attribute& attribute) {
+  objects::Split split = objects::split_object(attribute.path);
+  if (split.prim.is_empty() || split.property.empty()) return false;
+  Stage stage = attribute.stage;
+  auto type = composition::read_metadata_by_name(stage, split.prim, "typeName");
+  if (!type) return std::unexpected(std::move(type.error()));
+  const tf::Token* name = *type ? (*type)->get<VT::Token>() : nullptr;
+  if (name == nullptr || name->str().empty()) return false;
+  std::shared_ptr<const PrimDefinition> def = stage.state().schema_registry->typed_definition(name->str());
+  if (!def) return false;
+  const PropertyEntry* entry = def->has_property(split.property.substr(1));
+  if (entry == nullptr) return false;
+  const vt::Value* fallback = def->spec_field(*entry, "default");
+  return fallback != nullptr && !no_value(*fallback);
+}
+
 std::expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribute& attribute) {
   using R = std::optional<vt::TimeSamples>;
   Stage stage = attribute.stage;
