@@ -393,6 +393,21 @@ constexpr SchemaSpec kGauge[] = {{.name = "Gauge",
                                   .properties = kGaugeProperties,
                                   .kind = SchemaKind::ConcreteTyped}};
 
+// A yes-or-no question asked of attributes, each answer as wanted.
+struct Answer {
+  const char* attr;
+  bool want;
+};
+void expect_answers(const Stage& stage, std::expected<bool, Error> (*question)(const Attribute&),
+                    std::initializer_list<Answer> answers) {
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.attr);
+    auto r = question(Attribute{stage, P(a.attr)});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, a.want);
+  }
+}
+
 TEST(AttributeValues, SchemaFallbackDeclarations) {
   StageFiles f;
   f.registry = registry_with(SchemaFamily{"/s/schemas/gauge.usda", kGauge, {}, {}});
@@ -401,23 +416,15 @@ TEST(AttributeValues, SchemaFallbackDeclarations) {
 def "Untyped" { double level = 3 }
 )");
   Stage stage = f.open_stage("/s/root.usda");
-  struct Case {
-    const char* attr;
-    bool want;
-  } cases[] = {
-      {"/G.level", true},         // declared with a default (authored or not)
-      {"/G.bare", false},         // declared without one
-      {"/G.blocked", false},      // a block is no value
-      {"/G.other", false},        // not declared
-      {"/Untyped.level", false},  // no type name
-      {"/G", false},              // no property
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.attr);
-    auto r = has_schema_fallback(Attribute{stage, P(c.attr)});
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(*r, c.want);
-  }
+  expect_answers(stage, has_schema_fallback,
+                 {
+                     {"/G.level", true},         // declared with a default (authored or not)
+                     {"/G.bare", false},         // declared without one
+                     {"/G.blocked", false},      // a block is no value
+                     {"/G.other", false},        // not declared
+                     {"/Untyped.level", false},  // no type name
+                     {"/G", false},              // no property
+                 });
 }
 
 TEST(AttributeValues, TimeVariance) {
@@ -438,19 +445,15 @@ def "V" {
 }
 )");
   Stage stage = f.open_stage("/s/root.usda");
-  struct Case {
-    const char* attr;
-    bool want;
-  } cases[] = {
-      {"/V.constant", false},    {"/V.one", false},    {"/V.two", true},
-      {"/V.overSamples", false}, {"/V.weakTwo", true}, {"/V.unauthored", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.attr);
-    auto r = is_time_varying(Attribute{stage, P(c.attr)});
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(*r, c.want);
-  }
+  expect_answers(stage, is_time_varying,
+                 {
+                     {"/V.constant", false},
+                     {"/V.one", false},
+                     {"/V.two", true},
+                     {"/V.overSamples", false},  // a stronger default hides the samples
+                     {"/V.weakTwo", true},
+                     {"/V.unauthored", false},
+                 });
 }
 
 }  // namespace
