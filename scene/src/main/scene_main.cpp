@@ -21,6 +21,7 @@
 #include "report/report_build.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/json_reader.h"
+#include "rovuvirod/crypto/random.h"
 #include "rovuvirod/platform/job/confinement.h"
 #include "rovuvirod/scene/context.h"
 #include "rovuvirod/scene/job.h"
@@ -152,6 +153,11 @@ RunOutcome guarded_run(const job::Job& job, job::ConversionContext& ctx) {
   }
   if (!args.empty()) usage_exit("unknown arguments " + debug_list(args));
 
+  // Nothing a library would load at first use may be left for later: once
+  // the job's files are open no path opens. The USD layer store draws its
+  // hash keys from the crypto library, which would read its configuration
+  // file then; it needs none (loading it would cost every job 46 KB).
+  crypto::random_without_configuration();
   write_err(platform::job::summary_line(platform::job::confine_process()));
   fdio::install_interrupt_handler();
   meshopt_setAllocator(mesh_alloc_hook, mesh_free_hook);
