@@ -28,7 +28,7 @@ target_sources(rovuvirod_desktop PRIVATE
 
 rovuvirod_test(desktop_deep_link_tests
   SOURCES tests/deep_link_test.cpp
-  LIBS rovuvirod_desktop_test_harness nlohmann_json::nlohmann_json)
+  LIBS rovuvirod_desktop_test_harness rovuvirod_test_identity nlohmann_json::nlohmann_json)
 
 # Release statements, with fixtures signed by an independent ML-DSA signer.
 rovuvirod_test(desktop_release_signature_tests
