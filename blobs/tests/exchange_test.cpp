@@ -163,14 +163,15 @@ class ExchangeTest : public ::testing::Test {
     });
   }
 
-  Json fetch(const std::string& job, const std::string& file_id, Json expect) {
-    return call(b_, "fetch.start",
-                {{"jobId", job},
-                 {"fileId", file_id},
-                 {"grant", grant_for(file_id)},
-                 {"origin", {{"endpointId", a_.id}, {"relays", {relay_->url()}}}},
-                 {"expect", std::move(expect)}},
-                120s);
+  // `extra` adds keys at the top level of the params.
+  Json fetch(const std::string& job, const std::string& file_id, Json expect, Json extra = Json::object()) {
+    Json params = {{"jobId", job},
+                   {"fileId", file_id},
+                   {"grant", grant_for(file_id)},
+                   {"origin", {{"endpointId", a_.id}, {"relays", {relay_->url()}}}},
+                   {"expect", std::move(expect)}};
+    params.update(extra);
+    return call(b_, "fetch.start", std::move(params), 120s);
   }
 
   asio::io_context io_;
@@ -210,6 +211,44 @@ TEST_F(ExchangeTest, AnOriginalMovesVerifiedThroughTheRelayAndAWrongDigestIsNeve
   Json exported = call(b_, "blob.export", {{"hash", expected}, {"target", out.string()}});
   ASSERT_TRUE(exported.contains("result")) << exported;
   EXPECT_EQ(b3sum(out), expected);
+}
+
+TEST_F(ExchangeTest, TheExpectedHashIsCheckedAtTheTopLevelAndInsideExpect) {
+  start(a_, "a");
+  start(b_, "b");
+  const fs::path file = dir_ / "clip.bin";
+  write_random(file, (1 << 20) + 9, 23);
+  const std::string expected = b3sum(file);
+  ASSERT_EQ(call(a_, "serve.add", {{"fileId", "f4"}, {"path", file.string()}})["result"]["hash"], expected);
+  const uint64_t size = (1 << 20) + 9;
+  authorize(expected, size, "");
+  const std::string other(64, '0');
+  struct Case {
+    const char* name;
+    Json expect;
+    Json top;
+    Json error;
+  } cases[] = {
+      {"top level",
+       {{"sizeBytes", size}},
+       {{"blake3", other}},
+       {{"class", "source-changed"}, {"detail", "blake3 " + expected + " != expected " + other}}},
+      {"inside expect",
+       {{"sizeBytes", size}, {"blake3", other}},
+       Json::object(),
+       {{"class", "source-changed"}, {"detail", "blake3 " + expected + " != expected " + other}}},
+      {"both, differing",
+       {{"sizeBytes", size}, {"blake3", expected}},
+       {{"blake3", other}},
+       {{"class", "protocol"}, {"detail", "blake3 and expect.blake3 differ"}}},
+  };
+  for (const auto& c : cases) {
+    Json answer = fetch("j", "f4", c.expect, c.top);
+    EXPECT_EQ(answer["error"], c.error) << c.name << ": " << answer;
+  }
+  EXPECT_NE(call(b_, "blob.observe", {{"hash", expected}})["result"]["status"], "complete");
+  Json done = fetch("j", "f4", {{"sizeBytes", size}, {"blake3", expected}}, {{"blake3", expected}});
+  EXPECT_EQ(done["result"], Json::object()) << done;
 }
 
 TEST_F(ExchangeTest, ABitFlippedInTransitIsRefusedAndNothingUnverifiedIsKept) {
