@@ -78,9 +78,9 @@ Outcome sign_payloads(const Json& params, const ServiceState& s) {
     if (!p.is_string()) return protocol("payload is not base64");
     auto bytes = common::base64_decode(p.get<std::string>());
     if (!bytes) return protocol("payload is not base64");
-    std::vector<uint8_t> message(kSignContext.begin(), kSignContext.end());
-    message.insert(message.end(), bytes->begin(), bytes->end());
-    auto signature = crypto::ed25519::sign(s.secret_key, message);
+    // The bytes as given: the controller verifies the bare payload against
+    // the endpoint id.
+    auto signature = crypto::ed25519::sign(s.secret_key, *bytes);
     signatures.push_back(common::base64_encode(signature));
   }
   return Json{{"signatures", std::move(signatures)}};

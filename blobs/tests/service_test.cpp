@@ -197,20 +197,18 @@ TEST_F(ServiceTest, KeyStatusSignAndDispatch) {
   EXPECT_EQ(key_st.st_mode & 0777, 0600u);
   EXPECT_EQ(dir_st.st_mode & 0777, 0700u);
 
-  // Signatures verify against the endpoint id, over the payload behind the
-  // service's own context (so that no payload signs anything the TLS
-  // identity would), and not over the bare payload.
+  // Signatures verify against the endpoint id over the bare payloads, in order.
   Json signed_ = call(ctl, "sign", {{"payloads", {"aGVsbG8=", ""}}})["result"]["signatures"];
   ASSERT_EQ(signed_.size(), 2u);
   auto id = common::hex_decode(endpoint).value();
-  const std::string context("rovuvirod-blobs control sign v1\0", 32);
   for (auto [i, message] : {std::pair{0, std::string("hello")}, std::pair{1, std::string()}}) {
+    ASSERT_EQ(signed_[i].get<std::string>().size(), 88u);
     auto sig = common::base64_decode(signed_[i].get<std::string>()).value();
     ASSERT_EQ(sig.size(), 64u);
     const std::span<const uint8_t, 32> key(id.data(), 32);
     const std::span<const uint8_t, 64> signature(sig.data(), 64);
-    EXPECT_TRUE(crypto::ed25519::verify(key, common::byte_view(context + message), signature));
-    EXPECT_FALSE(crypto::ed25519::verify(key, common::byte_view(message), signature));
+    EXPECT_TRUE(crypto::ed25519::verify(key, common::byte_view(message), signature)) << i;
+    EXPECT_FALSE(crypto::ed25519::verify(key, common::byte_view(message + "!"), signature)) << i;
   }
 
   struct Case {
