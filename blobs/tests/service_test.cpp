@@ -377,6 +377,32 @@ TEST_F(ServiceTest, ServeAddTagsTheOriginalWithTheFilesBlake3) {
             Json::object());
 }
 
+TEST_F(ServiceTest, AServedFileThatChangedIsNotExportedAndNoLongerComplete) {
+  Controller ctl;
+  start(ctl);
+  const fs::path file = dir_ / "take.bin";
+  write_random(file, (2 << 20) + 3, 8);
+  const std::string hash =
+      call(ctl, "serve.add", {{"fileId", "t"}, {"path", file.string()}})["result"]["hash"];
+  ASSERT_EQ(hash.size(), 64u);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(1 << 20);
+    const char was = static_cast<char>(f.get());
+    f.seekp(1 << 20);
+    f.put(static_cast<char>(was ^ 0x40));
+  }
+  const fs::path out = store() / "take.out";
+  Json refused = call(ctl, "blob.export", {{"hash", hash}, {"target", out.string()}});
+  EXPECT_EQ(refused["error"],
+            (Json{{"class", "protocol"},
+                  {"detail", "export error: " + file.string() + " no longer holds the blob's bytes"}}))
+      << refused;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(call(ctl, "blob.observe", {{"hash", hash}})["result"],
+            (Json{{"size", nullptr}, {"status", "missing"}, {"verifiedBytes", 0}}));
+}
+
 TEST_F(ServiceTest, TheServiceShutsDownInOrderWhenTheControllerGoesOrOnASignal) {
   struct Case {
     const char* name;
