@@ -151,6 +151,18 @@ class ExchangeTest : public ::testing::Test {
     return r ? *r : Json();
   }
 
+  // A serves `size` random bytes from `name` as the original of `file_id`;
+  // their hash as b3sum has it, empty when the service said otherwise.
+  std::string serve_original(const std::string& file_id, const std::string& name, size_t size,
+                             uint32_t seed) {
+    const fs::path file = dir_ / name;
+    write_random(file, size, seed);
+    const std::string expected = b3sum(file);
+    Json added = call(a_, "serve.add", {{"fileId", file_id}, {"path", file.string()}})["result"];
+    EXPECT_EQ(added["hash"], expected);
+    return added["hash"] == expected ? expected : std::string();
+  }
+
   // A's controller lets every grant through for `file`, announcing `xxh3`.
   void authorize(const std::string& hash, uint64_t size, std::string xxh3) {
     a_.control.on_request("authorize", [=](const Json&) {
@@ -187,11 +199,8 @@ class ExchangeTest : public ::testing::Test {
 TEST_F(ExchangeTest, AnOriginalMovesVerifiedThroughTheRelayAndAWrongDigestIsNeverTagged) {
   start(a_, "a");
   start(b_, "b");
-  const fs::path file = dir_ / "movie.bin";
-  write_random(file, (5 << 20) + 3, 7);
-  const std::string expected = b3sum(file);
-  Json added = call(a_, "serve.add", {{"fileId", "f1"}, {"path", file.string()}})["result"];
-  ASSERT_EQ(added["hash"], expected);
+  const std::string expected = serve_original("f1", "movie.bin", (5 << 20) + 3, 7);
+  ASSERT_FALSE(expected.empty());
   const uint64_t size = (5 << 20) + 3;
 
   // Without an expected hash the blob must match the xxh3 the origin
@@ -216,10 +225,8 @@ TEST_F(ExchangeTest, AnOriginalMovesVerifiedThroughTheRelayAndAWrongDigestIsNeve
 TEST_F(ExchangeTest, TheExpectedHashIsCheckedAtTheTopLevelAndInsideExpect) {
   start(a_, "a");
   start(b_, "b");
-  const fs::path file = dir_ / "clip.bin";
-  write_random(file, (1 << 20) + 9, 23);
-  const std::string expected = b3sum(file);
-  ASSERT_EQ(call(a_, "serve.add", {{"fileId", "f4"}, {"path", file.string()}})["result"]["hash"], expected);
+  const std::string expected = serve_original("f4", "clip.bin", (1 << 20) + 9, 23);
+  ASSERT_FALSE(expected.empty());
   const uint64_t size = (1 << 20) + 9;
   authorize(expected, size, "");
   const std::string other(64, '0');
@@ -254,10 +261,8 @@ TEST_F(ExchangeTest, TheExpectedHashIsCheckedAtTheTopLevelAndInsideExpect) {
 TEST_F(ExchangeTest, ABitFlippedInTransitIsRefusedAndNothingUnverifiedIsKept) {
   start(a_, "a");
   start(b_, "b");
-  const fs::path file = dir_ / "take.bin";
-  write_random(file, 3 << 20, 11);
-  const std::string expected = b3sum(file);
-  ASSERT_EQ(call(a_, "serve.add", {{"fileId", "f2"}, {"path", file.string()}})["result"]["hash"], expected);
+  const std::string expected = serve_original("f2", "take.bin", 3 << 20, 11);
+  ASSERT_FALSE(expected.empty());
   authorize(expected, 3 << 20, "");
 
   flip_next_ = true;
@@ -275,11 +280,9 @@ TEST_F(ExchangeTest, ABitFlippedInTransitIsRefusedAndNothingUnverifiedIsKept) {
 TEST_F(ExchangeTest, ACutMidTransferResumesFromWhatIsStored) {
   start(a_, "a");
   start(b_, "b");
-  const fs::path file = dir_ / "long.bin";
-  write_random(file, 48 << 20, 13);
-  const std::string expected = b3sum(file);
   paced_ = true;
-  ASSERT_EQ(call(a_, "serve.add", {{"fileId", "f3"}, {"path", file.string()}})["result"]["hash"], expected);
+  const std::string expected = serve_original("f3", "long.bin", 48 << 20, 13);
+  ASSERT_FALSE(expected.empty());
   authorize(expected, 48 << 20, "");
 
   const std::string id = b_.control.send_request(
