@@ -40,7 +40,10 @@ constexpr auto kRetryWait = std::chrono::milliseconds(100);
 constexpr auto kHelloDeadline = std::chrono::seconds(5);
 
 common::Error from_asio(const std::error_code& ec) {
-  return common::Error{ec == asio::error::eof ? ErrorKind::unavailable : ErrorKind::io, ec.message()};
+  const ErrorKind kind = ec == asio::error::eof                 ? ErrorKind::unavailable
+                         : ec == asio::error::operation_aborted ? ErrorKind::cancelled
+                                                                : ErrorKind::io;
+  return common::Error{kind, ec.message()};
 }
 
 }  // namespace
@@ -384,6 +387,9 @@ asio::awaitable<common::Status> read_control_frames(std::shared_ptr<ControlClien
   };
   for (;;) {
     auto line = co_await reader->read_line(kLineLimit);
+    // Stopped from outside (the shutdown on a signal): nothing was wrong with the connection.
+    if (!line && line.error().kind == ErrorKind::cancelled)
+      co_return std::unexpected(std::move(line).error());
     if (!line) co_return broken(line.error().message);
     if (!*line) co_return closed();
     if ((*line)->too_long) co_return broken(fmt::format("control line exceeds {} bytes", kLineLimit));

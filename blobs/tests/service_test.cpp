@@ -435,6 +435,10 @@ TEST_F(ServiceTest, TheServiceShutsDownInOrderWhenTheControllerGoesOrOnASignal) 
     ASSERT_TRUE(exit) << c.name;
     EXPECT_EQ(exit->code, c.code) << c.name << "\n" << ctl.stderr_text();
     EXPECT_NE(ctl.stderr_text().find(c.log), std::string::npos) << c.name << "\n" << ctl.stderr_text();
+    if (c.code == 0) {
+      EXPECT_EQ(ctl.stderr_text().find("parse error"), std::string::npos) << c.name << "\n"
+                                                                          << ctl.stderr_text();
+    }
   }
 }
 
