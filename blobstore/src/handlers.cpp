@@ -65,7 +65,8 @@ asio::awaitable<void> drop_reference(const BaoFileHandle& h, EntryState::Complet
   std::erase(paths, changed);
   log::warn("fs", "{} no longer holds blob {}; dropped from the store", changed.string(), h.hash.to_hex());
   if (!paths.empty()) {
-    (void)co_await ctx.db.set(h.hash, EntryState{std::move(entry)});
+    EntryState kept{std::move(entry)};
+    (void)co_await ctx.db.set(h.hash, std::move(kept));
     h.cell->modify([](BaoFileStorage& s) { s.v = BaoFileStorage::Initial{}; });  // reopened from the entry
     co_return;
   }

@@ -585,6 +585,19 @@ TEST_F(StoreTest, AnExportOfAChangedReferencedFileFailsWholeAndDropsTheBlob) {
   write_file(dir / "ref.bin", longer);
   EXPECT_FALSE(export_to(hash_of(d), dir / "grown.bin", PathExportMode::copy));
   EXPECT_EQ(read_file(dir / "grown.bin"), d);
+
+  // A blob referenced from two files loses only the changed one; the next
+  // export comes from the other.
+  const auto e = data_of((1 << 20) + 3, 10);
+  write_file(dir / "a.bin", e);
+  write_file(dir / "b.bin", e);
+  ASSERT_TRUE(add_file(dir / "a.bin", PathImportMode::try_reference).tag);
+  ASSERT_TRUE(add_file(dir / "b.bin", PathImportMode::try_reference).tag);
+  write_file(dir / "a.bin", data_of((1 << 20) + 3, 11));
+  EXPECT_TRUE(export_to(hash_of(e), dir / "e1.bin", PathExportMode::copy));
+  EXPECT_EQ(status(hash_of(e)).kind, BlobStatus::Kind::complete);
+  EXPECT_FALSE(export_to(hash_of(e), dir / "e2.bin", PathExportMode::copy));
+  EXPECT_EQ(read_file(dir / "e2.bin"), e);
 }
 
 TEST(StreamHash, MatchesTheHashOfTheWholeAtEverySize) {
