@@ -28,6 +28,7 @@
 #include "rovuvirod/platform/file_syscalls.h"
 #include "rovuvirod/testing/coro_steps.h"
 #include "rovuvirod/testing/temp_dir.h"
+#include "tree_hash.h"
 
 namespace rovuvirod::blobstore {
 namespace {
@@ -153,6 +154,21 @@ class StoreTest : public ::testing::Test {
   Bitfield observe(const Hash& h) {
     return *run_to_end([&]() -> asio::awaitable<CallResult<Bitfield>> {
       co_return co_await blobs::observe_first(client(), h);
+    });
+  }
+  // The error of an export to `target`, none when it ended with Done.
+  std::optional<Error> export_to(const Hash& h, const fs::path& target, PathExportMode mode) {
+    return run_to_end([&]() -> asio::awaitable<std::optional<Error>> {
+      ExportPathRequest req{h, mode, target};
+      auto rx = co_await blobs::export_to_path(client(), std::move(req));
+      std::optional<Error> err;
+      bool done = false;
+      while (auto item = co_await rx.recv()) {
+        if (auto* f = std::get_if<ExportPathProgress::Failed>(&item->v)) err = f->error;
+        if (std::holds_alternative<ExportPathProgress::Done>(item->v)) done = true;
+      }
+      if (!err && !done) err = Error{ErrorKind::internal, "no Done"};
+      co_return err;
     });
   }
   void wait_idle() {
@@ -517,18 +533,7 @@ TEST_F(StoreTest, ExportPathCopyReferenceAndRefusals) {
   auto d = data_of(50000, 5);
   ASSERT_TRUE(add_bytes(d).tag);
   auto export_to = [&](const fs::path& target, PathExportMode mode) {
-    return run_to_end([&]() -> asio::awaitable<std::optional<Error>> {
-      ExportPathRequest req{hash_of(d), mode, target};
-      auto rx = co_await blobs::export_to_path(client(), std::move(req));
-      std::optional<Error> err;
-      bool done = false;
-      while (auto item = co_await rx.recv()) {
-        if (auto* f = std::get_if<ExportPathProgress::Failed>(&item->v)) err = f->error;
-        if (std::holds_alternative<ExportPathProgress::Done>(item->v)) done = true;
-      }
-      if (!err && !done) err = Error{ErrorKind::internal, "no Done"};
-      co_return err;
-    });
+    return StoreTest::export_to(hash_of(d), target, mode);
   };
   EXPECT_FALSE(export_to(dir / "out" / "copy.bin", PathExportMode::copy));
   EXPECT_EQ(read_file(dir / "out" / "copy.bin"), d);
@@ -544,6 +549,70 @@ TEST_F(StoreTest, ExportPathCopyReferenceAndRefusals) {
   EXPECT_EQ(read_file(dir / "moved.bin"), d);
   open();
   EXPECT_TRUE(get(hash_of(d)));
+}
+
+// An export copies a referenced file only as far as it is still the blob:
+// what streams out is hashed, a changed file fails the export with nothing
+// at the target, and the blob, whose only copy it was, leaves the store.
+TEST_F(StoreTest, AnExportOfAChangedReferencedFileFailsWholeAndDropsTheBlob) {
+  open();
+  const auto d = data_of((3 << 20) + 7, 9);
+  write_file(dir / "ref.bin", d);
+  ASSERT_TRUE(add_file(dir / "ref.bin", PathImportMode::try_reference).tag);
+  ASSERT_FALSE(fs::exists(paths::data_path(data_dir(), hash_of(d))));
+  EXPECT_FALSE(export_to(hash_of(d), dir / "before.bin", PathExportMode::copy));
+  EXPECT_EQ(read_file(dir / "before.bin"), d);
+
+  auto changed = d;
+  changed[(2 << 20) + 5] ^= 0x40;
+  write_file(dir / "ref.bin", changed);
+  auto refused = export_to(hash_of(d), dir / "after.bin", PathExportMode::copy);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, (dir / "ref.bin").string() + " no longer holds the blob's bytes");
+  EXPECT_FALSE(fs::exists(dir / "after.bin"));
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".export")) << e.path();
+  EXPECT_EQ(status(hash_of(d)).kind, BlobStatus::Kind::not_found);
+  // An earlier export is left as it was.
+  EXPECT_TRUE(export_to(hash_of(d), dir / "before.bin", PathExportMode::copy));
+  EXPECT_EQ(read_file(dir / "before.bin"), d);
+
+  // A file that grew still holds the blob in its first bytes.
+  write_file(dir / "ref.bin", d);
+  ASSERT_TRUE(add_file(dir / "ref.bin", PathImportMode::try_reference).tag);
+  auto longer = d;
+  longer.push_back(1);
+  write_file(dir / "ref.bin", longer);
+  EXPECT_FALSE(export_to(hash_of(d), dir / "grown.bin", PathExportMode::copy));
+  EXPECT_EQ(read_file(dir / "grown.bin"), d);
+
+  // A blob referenced from two files loses only the changed one; the next
+  // export comes from the other.
+  const auto e = data_of((1 << 20) + 3, 10);
+  write_file(dir / "a.bin", e);
+  write_file(dir / "b.bin", e);
+  ASSERT_TRUE(add_file(dir / "a.bin", PathImportMode::try_reference).tag);
+  ASSERT_TRUE(add_file(dir / "b.bin", PathImportMode::try_reference).tag);
+  write_file(dir / "a.bin", data_of((1 << 20) + 3, 11));
+  EXPECT_TRUE(export_to(hash_of(e), dir / "e1.bin", PathExportMode::copy));
+  EXPECT_EQ(status(hash_of(e)).kind, BlobStatus::Kind::complete);
+  EXPECT_FALSE(export_to(hash_of(e), dir / "e2.bin", PathExportMode::copy));
+  EXPECT_EQ(read_file(dir / "e2.bin"), e);
+}
+
+TEST(StreamHash, MatchesTheHashOfTheWholeAtEverySize) {
+  for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{1024}, uint64_t{1} << 20, (uint64_t{1} << 20) + 1,
+                        uint64_t{2} << 20, (uint64_t{3} << 20) + 5, uint64_t{4} << 20,
+                        (uint64_t{5} << 20) + 1023, (uint64_t{8} << 20) - 1}) {
+    const auto d = data_of(size, static_cast<uint32_t>(size));
+    tree_hash::StreamHash h(size);
+    for (uint64_t at = 0; at < size; at += tree_hash::StreamHash::kPiece)
+      h.add(std::span(d).subspan(at, std::min<uint64_t>(tree_hash::StreamHash::kPiece, size - at)));
+    EXPECT_EQ(h.root(), hash_of(d)) << size;
+  }
+  tree_hash::StreamHash unfinished(3 << 20);
+  unfinished.add(data_of(1 << 20));
+  EXPECT_EQ(unfinished.root(), std::nullopt);
 }
 
 TEST_F(StoreTest, ExportRangesPieces) {
