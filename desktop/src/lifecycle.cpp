@@ -82,8 +82,7 @@ void add_command_services(CommandServices& c) {
   };
   // Blocks up to two minutes for the user and the elevated copy.
   c.run_elevated_firewall = [](App& app, std::string_view) {
-    const auto o =
-        peer_firewall::run_elevated_self(peer_firewall::firewall(app), std::nullopt, "--firewall-allow");
+    const auto o = peer_firewall::allow_peers(peer_firewall::firewall(app), std::nullopt);
     switch (o.kind) {
       case peer_firewall::ElevationOutcome::Kind::done:
         return FirewallOutcome{FirewallOutcome::State::allowed, {}};
