@@ -12,7 +12,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIFECYCLE_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 target_link_libraries(rovuvirod_desktop PRIVATE rovuvirod_platform_folders PkgConfig::LIFECYCLE_SODIUM)
 target_link_libraries(rovuvirod_desktop PUBLIC rovuvirod_platform_power rovuvirod_platform_process
-                                             rovuvirod_platform_firewall)
+                                             rovuvirod_platform_firewall rovuvirod_platform_install)
 target_sources(rovuvirod_desktop PRIVATE
   src/app_menu.cpp
   src/auth_logout.cpp
@@ -72,7 +72,7 @@ rovuvirod_test(desktop_sign_out_tests
   LIBS rovuvirod_desktop_test_harness)
 
 # The updater against the release server double; package signatures made by
-# Debian's minisign.
+# Debian's minisign, packages by GNU tar.
 rovuvirod_test(desktop_updater_tests
   SOURCES tests/updater_test.cpp
   LIBS rovuvirod_desktop_test_harness rovuvirod_test_update)

@@ -11,6 +11,7 @@
 #include "peer_firewall.h"
 #include "release_keys.h"
 #include "rovuvirod/platform/folders.h"
+#include "rovuvirod/platform/install.h"
 #include "rovuvirod/platform/process.h"
 #include "tray.h"
 #include "uninstall.h"
@@ -165,11 +166,12 @@ void add_lifecycle_services(Services& services, const BuildSettings& settings) {
     u.current_version = app.context.package_identity.version.text();
     u.verifier = {built_in_release_keys(), settings.build_identifier};
     u.config_dir = app.folders.config;
-    u.hand_over = [](const std::filesystem::path& installer,
+    u.process_args = platform::process::own_arguments();
+    // The new program takes this process's place.
+    u.hand_over = [](const std::filesystem::path& program,
                      const std::vector<std::string>& args) -> updater::Text {
-      if (auto started = platform::process::system_runner()->start_detached(installer, args); !started)
-        return std::unexpected(started.error().message);
-      std::_Exit(0);  // the installer relaunches the program
+      auto handed = platform::install::exec_program(program, args);
+      return std::unexpected(handed ? std::string("exec returned") : handed.error().message);
     };
     updater::register_updater(app, std::move(u));
     return {};
