@@ -39,7 +39,6 @@ inline constexpr std::string_view kBlobsProgram = "rovuvirod-blobs";
 inline constexpr std::string_view kSystemName = "Linux";
 inline constexpr std::string_view kDeclinedWord = "polkit";
 #endif
-inline constexpr std::string_view kNetsh = "C:\\Windows\\System32\\netsh.exe";
 inline constexpr std::chrono::milliseconds kElevationWait{120000};
 // The blob service's peer port, which the rule opens where firewalls filter by port.
 inline constexpr uint16_t kPeerPort = controller_manager::kBlobsPeerPort;

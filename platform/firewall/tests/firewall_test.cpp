@@ -30,7 +30,7 @@ std::unique_ptr<test_firewalld::FirewallD> start_firewalld(bool serve = true) {
 
 TEST(Netsh, DeletesThenAddsOneRuleAndShowsIt) {
   auto runner = std::make_shared<RecordingRunner>();
-  auto fw = netsh_firewall(runner, "C:\\Windows\\System32\\netsh.exe");
+  auto fw = netsh_firewall(runner, std::string(kNetsh));
   EXPECT_EQ(fw->active(), Which::netsh);
   EXPECT_EQ(fw->allow(kRule).kind, Kind::done);
   auto calls = runner->calls();

@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/platform/process.h"
@@ -66,7 +66,9 @@ class Firewall {
   virtual Change remove(const PeerRule& rule) = 0;
 };
 
-// netsh's three command lines, run through `runner`.
+// netsh's three command lines, run through `runner`; the program is the
+// system's own (kNetsh), never one the environment names.
+inline constexpr std::string_view kNetsh = "C:\\Windows\\System32\\netsh.exe";
 std::shared_ptr<Firewall> netsh_firewall(std::shared_ptr<process::Runner> runner,
                                          std::filesystem::path netsh);
 
