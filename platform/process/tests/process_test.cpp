@@ -47,23 +47,34 @@ TEST(PkexecElevation, OutcomesOfTheRequest) {
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", ("relative:" + dir.string() + ":" + old_path).c_str(), 1);
   using K = ElevationResult::Kind;
-  const std::pair<std::string, ElevationResult> cases[] = {
+  struct Case {
+    std::string body;
+    ElevationResult want;
+    std::chrono::milliseconds wait{30000};
+  };
+  const Case cases[] = {
       {"exit 5", {K::exited, 5, ""}},         // the elevated program's own code
       {"exit 126", {K::declined, 126, ""}},   // the user dismissed the dialog
       {"exit 127", {K::failed, 127, "127"}},  // no authorization to be had
-      {"sleep 5", {K::timed_out, 0, ""}},
+      // Still running when the wait ends; it lets go of the test's output.
+      {"exec >/dev/null 2>&1; sleep 3", {K::timed_out, 0, ""}, std::chrono::milliseconds(300)},
   };
-  for (const auto& [body, want] : cases) {
-    std::ofstream(dir / "pkexec") << "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n"
-                                  << body << "\n";
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir / "args");
+    std::ofstream(dir / "pkexec") << "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/args.part\"\n"
+                                  << "mv \"$(dirname \"$0\")/args.part\" \"$(dirname \"$0\")/args\"\n"
+                                  << c.body << "\n";
     std::filesystem::permissions(dir / "pkexec", std::filesystem::perms::owner_all);
-    const auto r = system_elevation()->run_elevated("/opt/a b/prog", {"--firewall-allow"}, std::nullopt,
-                                                    std::chrono::milliseconds(1500));
-    EXPECT_EQ(r.kind, want.kind) << body;
-    EXPECT_EQ(r.code, want.code) << body;
-    EXPECT_EQ(r.error, want.error) << body;
+    const auto r =
+        system_elevation()->run_elevated("/opt/a b/prog", {"--firewall-allow"}, std::nullopt, c.wait);
+    EXPECT_EQ(r.kind, c.want.kind) << c.body;
+    EXPECT_EQ(r.code, c.want.code) << c.body;
+    EXPECT_EQ(r.error, c.want.error) << c.body;
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir / "args"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ifstream in(dir / "args");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "/opt/a b/prog|--firewall-allow|") << body;
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "/opt/a b/prog|--firewall-allow|")
+        << c.body;
   }
   ::setenv("PATH", old_path.c_str(), 1);
   std::filesystem::remove_all(dir);
