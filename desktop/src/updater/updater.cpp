@@ -19,6 +19,7 @@
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/platform/install.h"
+#include "rovuvirod/platform/process.h"
 #include "tray.h"
 #include "updater/minisign.h"
 
@@ -202,9 +203,8 @@ std::vector<std::string> Facility::relaunch_arguments(bool background) const {
 
 fs::path Facility::install_tree() const {
   if (!settings_.install_tree.empty()) return settings_.install_tree;
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
+  auto exe = platform::process::current_exe();
+  return exe ? exe->parent_path() : fs::path();
 }
 
 std::vector<std::string> Facility::installer_arguments(bool background) const {
@@ -694,7 +694,7 @@ Text install_package(App& app, const ReleaseOffer& offer, const std::vector<uint
         return common::fail(common::ErrorKind::io, handed.error());
       return {};
     };
-  // Returns only when the installed program stays as it was.
+  // On an error the installed program is as it was.
   auto installed = platform::install::install(o, package);
   if (!installed) return Fail(installed.error().message);
   return {};
