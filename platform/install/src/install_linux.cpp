@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -123,13 +124,20 @@ common::Status unpack(std::span<const uint8_t> package, const fs::path& dest) {
     if (archive_write_header(a.out, entry) != ARCHIVE_OK)
       return fail(ErrorKind::io, "unpack " + name->string() + ": " + a.why(a.out));
     if (type == AE_IFREG) {
+      // Counted by the sizes the entries declare (a sparse entry may be
+      // larger than its data) and by the data that arrives.
+      const la_int64_t declared = archive_entry_size(entry);
+      bytes += declared > 0 ? uint64_t(declared) : 0;
+      if (bytes > kMaxUnpackedBytes)
+        return fail(ErrorKind::resource_exhausted, "the package unpacks too large");
+      uint64_t arrived = 0;
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
       int rr;
       while ((rr = archive_read_data_block(a.in, &block, &size, &offset)) == ARCHIVE_OK) {
-        bytes += size;
-        if (bytes > kMaxUnpackedBytes)
+        arrived += size;
+        if (arrived > uint64_t(std::max<la_int64_t>(declared, 0)))
           return fail(ErrorKind::resource_exhausted, "the package unpacks too large");
         if (archive_write_data_block(a.out, block, size, offset) < ARCHIVE_OK)
           return fail(ErrorKind::io, "unpack " + name->string() + ": " + a.why(a.out));
