@@ -37,7 +37,9 @@ struct Home {
   test_support::TempDir dir;
   Home() { ::mkdir((dir.path() / "run").c_str(), 0700); }
   std::vector<std::string> env() const {
-    return {"HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + (dir.path() / "run").string()};
+    // No system bus: no firewalld, whatever the machine runs.
+    return {"HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir.path() / "no-bus").string()};
   }
   std::vector<std::string> unset() const {
     return {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY"};
@@ -140,10 +142,11 @@ TEST(Program, SwitchesAndRefusedOriginsEndWithTheirCodes) {
        2,
        "[startup] --webview-origin \"wss://localhost:3000\" is not allowed. " + kHint + "\n"},
       {{"--remove-file-streaming"}, 0, ""},
-      // The firewall tool is not on this system: it cannot be run (4); the
-      // switch handlers report only through their exit code.
-      {{"--firewall-allow"}, 4, ""},
-      {{"--firewall-remove", "x"}, 4, ""},
+      // No firewall filters inbound traffic here (no firewalld, and ufw is
+      // not installed on these machines): nothing to change (0); the switch
+      // handlers report only through their exit code.
+      {{"--firewall-allow"}, 0, ""},
+      {{"--firewall-remove", "x"}, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
