@@ -153,9 +153,9 @@ struct ReadmeAaf {
 
 ReadmeAaf readme_aaf() {
   const std::string readme = slurp(std::string(ROVUVIROD_SOURCE_ROOT) + "/README.md");
-  const size_t at = readme.find("## Using rovuvirod-aaf");
+  const size_t at = readme.find("\n### rovuvirod-aaf\n");
   if (at == std::string::npos) return {};
-  std::istringstream lines(readme.substr(at, readme.find("\n## ", at + 1) - at));
+  std::istringstream lines(readme.substr(at, readme.find("\n#", at + 1) - at));
   ReadmeAaf out;
   bool in_job = false;
   for (std::string line; std::getline(lines, line);) {

@@ -24,7 +24,8 @@ using test_support::ProcessResult;
 using test_support::TempDir;
 using namespace program_test;
 
-const std::string kConfined = "confinement linux held [pdeathsig no_core not_dumpable no_new_privs seccomp]\n";
+const std::string kConfined =
+    "confinement linux held [pdeathsig no_core not_dumpable no_new_privs seccomp]\n";
 // Standard error up to the run, once the job has been parsed.
 #if defined(ROVUVIROD_SANITIZED)
 const std::string kRunStart =
@@ -82,6 +83,7 @@ TEST(Program, CommandLine) {
       {{"--version"}, 0, kVersion, ""},
       {{"--version", "--version"}, 4, "", "usage: unknown arguments [\"--version\", \"--version\"]\n"},
       {{"--VERSION"}, 4, "", "usage: unknown arguments [\"--VERSION\"]\n"},
+      {{"--help", "--version"}, 4, "", "usage: unknown arguments [\"--help\", \"--version\"]\n"},
       {{"a\"b\\c\td"}, 4, "", "usage: unknown arguments [\"a\\\"b\\\\c\\td\"]\n"},
   };
   for (const auto& c : cases) {
@@ -90,6 +92,18 @@ TEST(Program, CommandLine) {
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(r.err, c.err) << c.args[0];
   }
+}
+
+// Help is for a person: it says how the program is started by hand, and
+// neither confines the process nor waits for a job.
+TEST(Program, HelpSaysHowToStartIt) {
+  ProcessResult r = run({"--help"}, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  for (std::string_view part :
+       {"rovuvirod-scene: converts one scene", "rovuvirod-scene 3<chair.gltf 4>chair.glb",
+        "\"memoryLimitBytes\"", "Exit status:", "  4 "})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part;
 }
 
 TEST(Program, JobRefusals) {
