@@ -6,8 +6,13 @@
 // in place. Each wedge carries an attribute quadric: per attribute, the
 // area-weighted linear field of its triangles. A collapse moves every wedge
 // of one position onto a wedge of a neighbouring position; its error is the
-// mean squared plane distance at the new place plus the mean squared
-// attribute deviation there, relative to the mesh's largest extent.
+// mean squared plane distance at the new place plus the squared attribute
+// deviation there integrated over the wedge's area, both relative to the
+// mesh's largest extent. Integrated, an attribute counts by the surface it
+// covers: on a finely cut rough surface, normals that turn from vertex to
+// vertex cost little while a vertex stands for a small patch, and more as
+// collapses make its patch larger; a mean deviation would cost as much on
+// the finest patch as on the largest and freeze such a mesh early.
 //
 // Quadrics are kept in the frame of their own vertex: the offset to the new
 // place and the attribute difference there are small, so an error is never
@@ -52,9 +57,6 @@ constexpr float kEdgeWeight = 10.0f;       // open-edge planes against triangle 
 constexpr double kRegularizeWeight = 1.0;  // edge length in the order of collapses
 constexpr int kMaxPasses = 1000;
 constexpr std::size_t kMinPassShare = 16;  // a pass may look at 1/16 of its proposals
-// Attributes count for a hundredth of their weighted squared deviation, so
-// that weights near 1 do not freeze curved meshes whose normals turn fast.
-constexpr double kAttributeScale = 0.01;
 // Neighbourhoods up to this many triangles are compared pairwise; larger
 // ones are sorted first, so that a vertex shared by a huge fan stays cheap.
 constexpr std::size_t kSmallRing = 24;
@@ -551,9 +553,11 @@ class Simplifier {
     return q.w > 0 ? std::fabs(q.at(sub(position(to), position(from)))) / q.w * scale2_ : 0.0;
   }
 
-  // Mean squared attribute deviation of wedge `w` at wedge `to`: its fields
-  // at the offset to `to`, against `to`'s values. Per attribute a the field
-  // sum is G_a . d + D_a, and the quadric holds the sum of their squares.
+  // Squared attribute deviation of wedge `w` at wedge `to`, integrated over
+  // w's area (in the unit extent's measure): its fields at the offset to
+  // `to`, against `to`'s values. Per attribute a the field sum is
+  // G_a . d + D_a, and the quadric holds the sum of their squares, each
+  // weighted by its triangle's area.
   // What the attribute error of one wedge against its neighbours reads of
   // the wedge, read once.
   struct AttributeProbe {
@@ -599,7 +603,7 @@ class Simplifier {
   }
   double attribute_error(const AttributeProbe& w, std::uint32_t to) const {
     if (!(w.q.w > 0)) return 0.0;
-    return std::fabs(deviation(w, to).value) / w.q.w;
+    return std::fabs(deviation(w, to).value) * scale2_;
   }
   double attribute_error(std::uint32_t w, std::uint32_t to) const { return attribute_error(probe(w), to); }
 
@@ -619,7 +623,8 @@ class Simplifier {
       store4(go + 4 * a, sum);
     }
     q.move_to(dv.d);
-    q.b0 = float(q.b0 - dv.pull_xy[0]), q.b1 = float(q.b1 - dv.pull_xy[1]), q.b2 = float(q.b2 - dv.pull_zo[0]);
+    q.b0 = float(q.b0 - dv.pull_xy[0]), q.b1 = float(q.b1 - dv.pull_xy[1]),
+    q.b2 = float(q.b2 - dv.pull_zo[0]);
     q.c = float(dv.value);
     Quadric into = attribute_quadric(onto);
     into.add(q);
@@ -633,7 +638,7 @@ class Simplifier {
   }
   double simple_error(std::uint32_t from, std::uint32_t to) const {
     double error = position_error(from, to);
-    if (k_ > 0) error += kAttributeScale * attribute_error(from, to);
+    if (k_ > 0) error += attribute_error(from, to);
     return error;
   }
 
@@ -694,7 +699,7 @@ class Simplifier {
           } while (x != to);
           if (choice == kNone) return false;
         }
-        if (k_ > 0) error += kAttributeScale * attribute_error(w, choice);
+        if (k_ > 0) error += attribute_error(w, choice);
         mapping_.push_back({w, choice});
       }
       w = next_wedge(w);
@@ -834,7 +839,7 @@ class Simplifier {
       if (simple_from && single_wedge(x)) {
         error = position_error(p, x);
         if (!regularize && !checked && !(error < best)) continue;  // attributes only add to it
-        if (k_ > 0) error += kAttributeScale * attribute_error(from, x);
+        if (k_ > 0) error += attribute_error(from, x);
       } else if (!plan(p, x, error)) {
         continue;
       }
