@@ -622,6 +622,15 @@ Result<Bytes> read_bytes_at(const BaoFileHandle& h, uint64_t offset, uint64_t le
   });
 }
 
+std::optional<std::pair<SharedFile, uint64_t>> complete_data_file(const BaoFileHandle& h) {
+  return h.cell->read([&](const BaoFileStorage& s) -> std::optional<std::pair<SharedFile, uint64_t>> {
+    const auto* c = as<CompleteData>(s);
+    if (!c) return std::nullopt;
+    if (const auto* f = std::get_if<1>(&c->data.v)) return *f;
+    return std::nullopt;
+  });
+}
+
 Status read_outboard_at(const BaoFileHandle& h, uint64_t offset, std::span<uint8_t> out, ReadAhead* ahead) {
   return h.cell->read([&](const BaoFileStorage& s) -> Status {
     if (auto* c = as<CompleteData>(s)) {

@@ -298,7 +298,9 @@ TEST_F(StoreTest, ImportPathModesAndRefusals) {
     auto p = add_file(c.path, PathImportMode::copy);
     ASSERT_TRUE(p.error);
     EXPECT_EQ(p.error->message, c.error);
+    EXPECT_EQ(p.items, std::vector<std::string>{"Failed"});  // no Finished, no hash
   }
+  EXPECT_TRUE(fs::is_empty(data_dir()));
   {
     ScopedOps ops([](pf::Syscalls& t) {
       t.ficlone = [](pf::NativeFile, pf::NativeFile) -> pf::OsResult<void> { return os_failure(EOPNOTSUPP); };
@@ -399,11 +401,12 @@ TEST(Prefetch, BlocksInOrderAndAnEarlyStop) {
   }
 }
 
-// A large file is read ahead on a thread of its own, by the import and by
-// a long export: the hash and the outboard are those of one plain pass, every
-// byte goes out, and a file cut short fails only where its bytes end, also
-// inside or at the edge of blocks already read ahead.
-TEST_F(StoreTest, LargeFilesReadAheadOnAThreadOfTheirOwn) {
+// A large file is read and hashed on two threads, by the import and by an
+// export of all of it: the hash and the outboard are those of one plain
+// pass, every byte goes out, a file cut short fails only where its bytes
+// end (also inside or at the edge of what was read ahead), and a changed
+// byte fails the export at its chunk group, with every group before it out.
+TEST_F(StoreTest, LargeFilesAreHashedOnTwoThreads) {
   open();
   const uint64_t size = (9 << 20) + 5000;
   auto d = data_of(size, 22);
@@ -430,6 +433,17 @@ TEST_F(StoreTest, LargeFilesReadAheadOnAThreadOfTheirOwn) {
   auto whole = export_all();
   EXPECT_EQ(whole.second, "");
   EXPECT_TRUE(whole.first == d);
+  const uint64_t changed = (5 << 20) + 20000;  // in group 321
+  {
+    auto bad = d;
+    bad[changed] ^= 1;
+    write_file(dir / "large.bin", bad);
+    auto got = export_all();
+    EXPECT_EQ(got.first.size(), changed / 16384 * 16384);
+    EXPECT_TRUE(std::equal(got.first.begin(), got.first.end(), d.begin()));
+    EXPECT_EQ(got.second, "LeafHashMismatch(" + std::to_string(changed / 16384 * 16) + ")");
+  }
+  write_file(dir / "large.bin", d);
   for (uint64_t cut : {uint64_t{7 << 20}, uint64_t{6 << 20} + 100}) {
     fs::resize_file(dir / "large.bin", cut);
     auto got = export_all();
