@@ -32,8 +32,10 @@ GroupReader::GroupReader(std::shared_ptr<const File> file, uint64_t size, bool k
       window_runs_(keep_bytes ? kBytesWindowRuns : kValueWindowRuns),
       window_groups_(window_runs_ * kRunGroups),
       buffer_(keep_bytes ? 0 : kRunBytes) {
-  window_.values.resize(window_groups_);
-  if (keep_bytes_) window_.bytes.resize(window_runs_);
+  for (Window& w : slots_) {
+    w.values.resize(window_groups_);
+    if (keep_bytes_) w.bytes.resize(window_runs_);
+  }
   if (groups_ <= kRunGroups) return;  // one run: nothing to share
   try {
     helper_ = std::thread([this] {
@@ -54,70 +56,72 @@ GroupReader::~GroupReader() {
   if (helper_.joinable()) helper_.join();
 }
 
-common::Status GroupReader::fill_for(uint64_t group) {
-  if (group >= groups_) return io::fail(io::kInvalidInput, "group past the end of the data");
-  if (window_.runs == 0 || group < window_.first || group >= window_.first + window_groups_)
-    fill(group - group % window_groups_);
-  std::lock_guard l(mu_);
-  if (error_ && group >= failed_at_) return std::unexpected(*error_);
-  return {};
-}
-
 common::Result<Hash> GroupReader::value(uint64_t group) {
   ROVU_TRY(fill_for(group));
-  return window_.values[static_cast<size_t>(group - window_.first)];
+  const Window& w = slots_[current_];
+  return w.values[static_cast<size_t>(group - w.first)];
 }
 
 common::Result<GroupSource::Group> GroupReader::group(uint64_t group) {
   ROVU_TRY(fill_for(group));
-  const uint64_t index = group - window_.first;
-  Group g{{}, window_.values[static_cast<size_t>(index)]};
+  const Window& w = slots_[current_];
+  const uint64_t index = group - w.first;
+  Group g{{}, w.values[static_cast<size_t>(index)]};
   if (keep_bytes_) {
-    const Bytes& run = window_.bytes[static_cast<size_t>(index / kRunGroups)];
+    const Bytes& run = w.bytes[static_cast<size_t>(index / kRunGroups)];
     const size_t at = static_cast<size_t>(index % kRunGroups * kGroupSize);
     g.bytes = run.slice(at, std::min<size_t>(static_cast<size_t>(kGroupSize), run.size() - at));
   }
   return g;
 }
 
-void GroupReader::fill(uint64_t first) {
-  window_.first = first;
-  window_.runs = std::min(window_runs_, (groups_ - first + kRunGroups - 1) / kRunGroups);
-  for (Bytes& b : window_.bytes) b = Bytes();  // the runs before go back to the pool once unused
-  next_run_.store(0);
-  if (helper_.joinable()) {
-    {
-      std::lock_guard l(mu_);
-      ++generation_;
-      helper_busy_ = true;
-    }
+common::Status GroupReader::fill_for(uint64_t group) {
+  if (group >= groups_) return io::fail(io::kInvalidInput, "group past the end of the data");
+  const uint64_t first = group - group % window_groups_;
+  std::unique_lock l(mu_);
+  if (!ready_ || slots_[current_].first != first) {
+    // The window the helper was given ahead, or (at the start, or after a
+    // jump) a window set up now; both of them work on it.
+    const size_t other = 1 - current_;
+    const bool ahead = ready_ && ahead_ == other && slots_[other].first == first;
+    const size_t slot = ahead ? other : current_;
+    if (!ahead) set_up(l, slot, first);
+    ahead_ = slot;
     start_.notify_one();
-  }
-  work(buffer_);
-  if (helper_.joinable()) {
-    std::unique_lock l(mu_);
-    finished_.wait(l, [&] { return !helper_busy_; });
-  }
-}
-
-void GroupReader::work(std::vector<uint8_t>& buffer) {
-  for (;;) {
-    const uint64_t run = next_run_.fetch_add(1);
-    if (run >= window_.runs) return;
-    if (!hash_run(run, buffer)) {
-      // Every run before this one was taken before it and is finished by
-      // whoever took it; none after it is needed.
-      next_run_.store(window_.runs);
-      return;
+    Window& w = slots_[slot];
+    while (w.taken < w.runs) {
+      const uint64_t run = w.taken++;
+      l.unlock();
+      do_run(w, run, buffer_);
+      l.lock();
+      ++w.done;
+    }
+    finished_.wait(l, [&] { return w.done == w.runs; });
+    current_ = slot;
+    ready_ = true;
+    // The next window goes to the helper while this one is gone through.
+    ahead_.reset();
+    if (first + window_groups_ < groups_) {
+      set_up(l, 1 - slot, first + window_groups_);
+      ahead_ = 1 - slot;
+      start_.notify_one();
     }
   }
+  if (error_ && group >= failed_at_) return std::unexpected(*error_);
+  return {};
 }
 
-// False when a group of the run could not be read: the groups before it
-// are hashed, and it is recorded as the first that fails (unless one before
-// it failed already).
-bool GroupReader::hash_run(uint64_t run, std::vector<uint8_t>& buffer) {
-  const uint64_t first = window_.first + run * kRunGroups;
+void GroupReader::set_up(std::unique_lock<std::mutex>& l, size_t slot, uint64_t first) {
+  Window& w = slots_[slot];
+  finished_.wait(l, [&] { return w.done == w.taken; });
+  w.first = first;
+  w.runs = std::min(window_runs_, (groups_ - first + kRunGroups - 1) / kRunGroups);
+  w.taken = w.done = 0;
+  for (Bytes& b : w.bytes) b = Bytes();  // the runs before go back to the pool once unused
+}
+
+void GroupReader::do_run(Window& w, uint64_t run, std::vector<uint8_t>& buffer) {
+  const uint64_t first = w.first + run * kRunGroups;
   const uint64_t last = std::min(first + kRunGroups, groups_);
   const uint64_t offset = first * kGroupSize;
   const size_t len = static_cast<size_t>(std::min(last * kGroupSize, size_) - offset);
@@ -149,34 +153,29 @@ bool GroupReader::hash_run(uint64_t run, std::vector<uint8_t>& buffer) {
                 std::span<const uint8_t>(bytes).subspan(at, std::min<size_t>(kGroupSize, len - at))};
   }
   crypto::blake3::hash_subtrees(std::span(parts).first(n), std::span(values).first(n));
-  for (size_t i = 0; i < n; ++i)
-    window_.values[static_cast<size_t>(first + i - window_.first)].bytes = values[i];
-  if (kept) window_.bytes[static_cast<size_t>(run)] = kept->share(0, len);
-  if (!error) return true;
+  for (size_t i = 0; i < n; ++i) w.values[static_cast<size_t>(first + i - w.first)].bytes = values[i];
+  if (kept) w.bytes[static_cast<size_t>(run)] = kept->share(0, len);
+  if (!error) return;
   std::lock_guard l(mu_);
   if (!error_ || first + n < failed_at_) {
     error_ = std::move(error);
     failed_at_ = first + n;
   }
-  return false;
 }
 
 void GroupReader::help() {
   std::vector<uint8_t> buffer(keep_bytes_ ? 0 : kRunBytes);
-  uint64_t seen = 0;
+  std::unique_lock l(mu_);
   for (;;) {
-    {
-      std::unique_lock l(mu_);
-      start_.wait(l, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-    }
-    work(buffer);
-    {
-      std::lock_guard l(mu_);
-      helper_busy_ = false;
-    }
-    finished_.notify_one();
+    start_.wait(l, [&] { return stop_ || (ahead_ && slots_[*ahead_].taken < slots_[*ahead_].runs); });
+    if (stop_) return;
+    Window& w = slots_[*ahead_];
+    const uint64_t run = w.taken++;
+    l.unlock();
+    do_run(w, run, buffer);
+    l.lock();
+    ++w.done;
+    finished_.notify_all();
   }
 }
 
