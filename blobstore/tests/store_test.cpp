@@ -16,6 +16,7 @@
 
 #include "file_io.h"
 #include "gc.h"
+#include "group_reader.h"
 #include "pair_writer.h"
 #include "prefetch.h"
 #include "rovuvirod/blobstore/api.h"
@@ -375,6 +376,58 @@ TEST_F(StoreTest, ExportOfAFileReadsAheadAndFailsOnlyWhereTheFileEnds) {
   // Cut inside group 6: the groups before it still go out.
   fs::resize_file(dir / "ext.bin", 100000);
   EXPECT_EQ(export_all(), (std::pair<uint64_t, std::string>(6 * 16384, "Io(failed to fill whole buffer)")));
+}
+
+// Every group's value is its subtree's chaining value and its bytes are the
+// file's, across several windows (2 MiB each where bytes are kept, the
+// last group short), also when the asker goes back to an earlier window or
+// skips ahead; a file shorter than said fails from its first group that is
+// not whole.
+TEST(GroupReader, ValuesAndBytesOfEveryGroupAcrossWindows) {
+  test_support::TempDir tmp;
+  auto d = data_of((5 << 20) + 700, 24);
+  write_file(tmp.path() / "f", d);
+  auto file = std::make_shared<const File>(*File::open(tmp.path() / "f", File::read));
+  const uint64_t groups = d.size() / 16384 + 1;
+  auto expected = [&](uint64_t g) {
+    const size_t at = static_cast<size_t>(g * 16384), n = std::min<size_t>(16384, d.size() - at);
+    return std::make_pair(Hash{crypto::blake3::hash_subtree(g * 16, std::span(d).subspan(at, n), false)},
+                          std::vector<uint8_t>(d.begin() + static_cast<std::ptrdiff_t>(at),
+                                               d.begin() + static_cast<std::ptrdiff_t>(at + n)));
+  };
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "bytes kept" : "values only");
+    GroupReader reader(file, d.size(), keep);
+    std::vector<uint64_t> order;
+    for (uint64_t g = 0; g < groups; ++g) order.push_back(g);
+    order.insert(order.end(), {3, 200, 130, groups - 1});  // back, ahead, back
+    for (uint64_t g : order) {
+      const auto [value, bytes] = expected(g);
+      if (keep) {
+        auto got = reader.group(g);
+        ASSERT_TRUE(got) << g;
+        EXPECT_EQ(got->value, value) << g;
+        EXPECT_TRUE(
+            std::equal(bytes.begin(), bytes.end(), got->bytes.data(), got->bytes.data() + got->bytes.size()))
+            << g;
+        EXPECT_EQ(got->bytes.size(), bytes.size()) << g;
+      } else {
+        auto got = reader.value(g);
+        ASSERT_TRUE(got) << g;
+        EXPECT_EQ(*got, value) << g;
+      }
+    }
+  }
+  GroupReader beyond(file, d.size() + 40000, true);  // said to be longer than it is
+  for (uint64_t g = 0; g < groups + 2; ++g) {
+    auto got = beyond.group(g);
+    if (g + 1 < groups) {
+      EXPECT_TRUE(got) << g;
+    } else {
+      ASSERT_FALSE(got) << g;
+      EXPECT_EQ(got.error().message, "failed to fill whole buffer");
+    }
+  }
 }
 
 // Blocks come in file order, the last one short, then none; a reader that
