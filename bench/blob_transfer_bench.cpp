@@ -112,7 +112,8 @@ void BM_FetchVersusB3sum(benchmark::State& state) {
 
   const double gb = static_cast<double>(size) / 1e9;
   const int rounds = bench_rounds();
-  Series b3_rate, b3_cpu, fetch_rate, fetch_cpu, ratio, cpu_ratio, fresh_rate;
+  Series b3_rate, b3_cpu, fresh_rate;
+  VersusB3sum fetch;
   std::vector<uint8_t> block(size_t{1} << 20);
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
@@ -159,10 +160,7 @@ void BM_FetchVersusB3sum(benchmark::State& state) {
       fresh_rate.add(gb / write_fresh_file(ws.root / "fresh", size, block));
       b3_rate.add(gb / b3->wall);
       b3_cpu.add(b3->cpu / gib(size));
-      fetch_rate.add(gb / t);
-      fetch_cpu.add(cpu / gib(size));
-      ratio.add(b3->wall / t);
-      cpu_ratio.add(cpu / b3->cpu);
+      fetch.add(size, t, cpu, b3->wall, b3->cpu);
     }
   }
   std::printf(
@@ -170,22 +168,16 @@ void BM_FetchVersusB3sum(benchmark::State& state) {
       "both sides in this process (CPU of all its threads, fetch start to Done); b3sum less its start-up. "
       "%d paired rounds, load average %.1f (min / median)\n",
       gb, rounds, load_average());
-  auto row = [](const char* name, const Series& s) {
-    std::printf("  %-30s %8.3f %8.3f\n", name, s.min(), s.median());
-  };
-  row("b3sum GB/s", b3_rate);
-  row("b3sum CPU s/GiB", b3_cpu);
-  row("fetch GB/s", fetch_rate);
-  row("fetch CPU s/GiB", fetch_cpu);
-  row("fetch / b3sum (rate)", ratio);
-  row("fetch / b3sum (CPU per GiB)", cpu_ratio);
-  row("fresh-file write GB/s", fresh_rate);
-  state.counters["fetch_GBps"] = fetch_rate.median();
-  state.counters["fetch_cpu_s_per_GiB"] = fetch_cpu.median();
+  print_row("b3sum GB/s", b3_rate);
+  print_row("b3sum CPU s/GiB", b3_cpu);
+  fetch.print("fetch");
+  print_row("fresh-file write GB/s", fresh_rate);
+  state.counters["fetch_GBps"] = fetch.rate.median();
+  state.counters["fetch_cpu_s_per_GiB"] = fetch.cpu.median();
   state.counters["b3sum_GBps"] = b3_rate.median();
   state.counters["b3sum_cpu_s_per_GiB"] = b3_cpu.median();
-  state.counters["ratio"] = ratio.median();
-  state.counters["ratio_min"] = ratio.min();
+  state.counters["ratio"] = fetch.ratio.median();
+  state.counters["ratio_min"] = fetch.ratio.min();
 }
 BENCHMARK(BM_FetchVersusB3sum)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

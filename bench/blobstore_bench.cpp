@@ -131,8 +131,8 @@ void BM_PairedRounds(benchmark::State& state) {
   write_random_file(file, size);
   const int rounds = bench_rounds();
   const double gb = static_cast<double>(size) / 1e9;
-  Series b3_rate, import_rate, export_rate, floor_rate, import_ratio, export_ratio, import_cpu, export_cpu,
-      b3_cpu, import_cpu_ratio, export_cpu_ratio;
+  Series b3_rate, b3_cpu, floor_rate;
+  VersusB3sum import, export_;
   std::vector<uint8_t> buf(size_t{1} << 20);
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
@@ -149,15 +149,9 @@ void BM_PairedRounds(benchmark::State& state) {
       auto [floor_wall, floor_s] = timed([&] { benchmark::DoNotOptimize(read_and_hash(file, size, buf)); });
       b3_rate.add(gb / b3->wall);
       b3_cpu.add(b3->cpu / gib(size));
-      import_rate.add(gb / import_wall);
-      export_rate.add(gb / export_wall);
       floor_rate.add(gb / floor_wall);
-      import_ratio.add(b3->wall / import_wall);
-      export_ratio.add(b3->wall / export_wall);
-      import_cpu.add(import_s / gib(size));
-      export_cpu.add(export_s / gib(size));
-      import_cpu_ratio.add(import_s / b3->cpu);
-      export_cpu_ratio.add(export_s / b3->cpu);
+      import.add(size, import_wall, import_s, b3->wall, b3->cpu);
+      export_.add(size, export_wall, export_s, b3->wall, b3->cpu);
     }
   }
   std::printf(
@@ -165,27 +159,18 @@ void BM_PairedRounds(benchmark::State& state) {
       "from it; the store's 4 runtime threads and a hashing helper; CPU of all threads; b3sum less its "
       "start-up. %d paired rounds, load average %.1f (min / median)\n",
       gb, rounds, load_average());
-  auto row = [](const char* name, const Series& s) {
-    std::printf("  %-30s %8.3f %8.3f\n", name, s.min(), s.median());
-  };
-  row("b3sum GB/s", b3_rate);
-  row("b3sum CPU s/GiB", b3_cpu);
-  row("floor (read + hash) GB/s", floor_rate);
-  row("import GB/s", import_rate);
-  row("import CPU s/GiB", import_cpu);
-  row("import / b3sum (rate)", import_ratio);
-  row("import / b3sum (CPU per GiB)", import_cpu_ratio);
-  row("export GB/s", export_rate);
-  row("export CPU s/GiB", export_cpu);
-  row("export / b3sum (rate)", export_ratio);
-  row("export / b3sum (CPU per GiB)", export_cpu_ratio);
+  print_row("b3sum GB/s", b3_rate);
+  print_row("b3sum CPU s/GiB", b3_cpu);
+  print_row("floor (read + hash) GB/s", floor_rate);
+  import.print("import");
+  export_.print("export");
   state.counters["b3sum_GBps"] = b3_rate.median();
-  state.counters["import_GBps"] = import_rate.median();
-  state.counters["import_ratio"] = import_ratio.median();
-  state.counters["import_ratio_min"] = import_ratio.min();
-  state.counters["export_GBps"] = export_rate.median();
-  state.counters["export_ratio"] = export_ratio.median();
-  state.counters["export_ratio_min"] = export_ratio.min();
+  state.counters["import_GBps"] = import.rate.median();
+  state.counters["import_ratio"] = import.ratio.median();
+  state.counters["import_ratio_min"] = import.ratio.min();
+  state.counters["export_GBps"] = export_.rate.median();
+  state.counters["export_ratio"] = export_.ratio.median();
+  state.counters["export_ratio_min"] = export_.ratio.min();
   state.counters["floor_GBps"] = floor_rate.median();
 }
 BENCHMARK(BM_PairedRounds)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -227,8 +212,8 @@ void BM_WholeProcess(benchmark::State& state) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const int rounds = bench_rounds();
   const double gb = static_cast<double>(size) / 1e9;
-  Series b3_rate, b3_cpu, import_rate, import_cpu, export_rate, export_cpu, import_ratio, import_cpu_ratio,
-      export_ratio, export_cpu_ratio;
+  Series b3_rate, b3_cpu;
+  VersusB3sum import, export_;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       const ProgramRun b3 = run_program(
@@ -243,14 +228,8 @@ void BM_WholeProcess(benchmark::State& state) {
       if (!out.ok || out.out != std::to_string(size)) return state.SkipWithError("the export failed");
       b3_rate.add(gb / b3.wall);
       b3_cpu.add(b3.cpu / gib(size));
-      import_rate.add(gb / in.wall);
-      import_cpu.add(in.cpu / gib(size));
-      export_rate.add(gb / out.wall);
-      export_cpu.add(out.cpu / gib(size));
-      import_ratio.add(b3.wall / in.wall);
-      import_cpu_ratio.add(in.cpu / b3.cpu);
-      export_ratio.add(b3.wall / out.wall);
-      export_cpu_ratio.add(out.cpu / b3.cpu);
+      import.add(size, in.wall, in.cpu, b3.wall, b3.cpu);
+      export_.add(size, out.wall, out.cpu, b3.wall, b3.cpu);
     }
   }
   std::printf(
@@ -259,23 +238,14 @@ void BM_WholeProcess(benchmark::State& state) {
       "exports every chunk; start-up included on both sides. %d paired rounds, load average %.1f (min / "
       "median)\n",
       gb, rounds, load_average());
-  auto row = [](const char* name, const Series& s) {
-    std::printf("  %-30s %8.3f %8.3f\n", name, s.min(), s.median());
-  };
-  row("b3sum GB/s", b3_rate);
-  row("b3sum CPU s/GiB", b3_cpu);
-  row("import GB/s", import_rate);
-  row("import CPU s/GiB", import_cpu);
-  row("import / b3sum (rate)", import_ratio);
-  row("import / b3sum (CPU per GiB)", import_cpu_ratio);
-  row("export GB/s", export_rate);
-  row("export CPU s/GiB", export_cpu);
-  row("export / b3sum (rate)", export_ratio);
-  row("export / b3sum (CPU per GiB)", export_cpu_ratio);
-  state.counters["import_ratio"] = import_ratio.median();
-  state.counters["import_cpu_ratio"] = import_cpu_ratio.median();
-  state.counters["export_ratio"] = export_ratio.median();
-  state.counters["export_cpu_ratio"] = export_cpu_ratio.median();
+  print_row("b3sum GB/s", b3_rate);
+  print_row("b3sum CPU s/GiB", b3_cpu);
+  import.print("import");
+  export_.print("export");
+  state.counters["import_ratio"] = import.ratio.median();
+  state.counters["import_cpu_ratio"] = import.cpu_ratio.median();
+  state.counters["export_ratio"] = export_.ratio.median();
+  state.counters["export_cpu_ratio"] = export_.cpu_ratio.median();
 }
 BENCHMARK(BM_WholeProcess)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
