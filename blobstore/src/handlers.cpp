@@ -9,6 +9,7 @@
 
 #include "copy.h"
 #include "entity.h"
+#include "group_reader.h"
 #include "log.h"
 #include "rovuvirod/platform/file.h"
 #include "tree_hash.h"
@@ -22,6 +23,8 @@ namespace {
 // Export items handed to the caller's stream at once: two of the
 // provider's write runs, so that it finds one waiting while it writes.
 constexpr size_t kExportRun = 128;
+// Exports of whole blobs at least this large read and hash on two threads.
+constexpr uint64_t kSharedExportFrom = uint64_t{8} << 20;
 // Import items taken from the requester's stream at once: two of the
 // getter's hand-offs, so that a store that fell behind catches up with one
 // wake-up and one write call per file.
@@ -175,7 +178,12 @@ static asio::awaitable<void> export_bao_task(cmd::ExportBao c, SpawnArg arg, con
   log::trace("fs", "exporting bao: {} {} size={}", h->hash.to_hex(), c.req.ranges.to_string(), *size);
   bao_file::DataReader data(*h);
   bao_file::OutboardReader ob(*h);
-  stream::Exporter ex(*size, h->hash, ob, data, c.req.ranges);
+  // An export of a whole large blob in a file reads and hashes its groups on
+  // two threads, each group hashed where it was read (GroupReader).
+  std::optional<GroupReader> groups;
+  if (*size >= kSharedExportFrom && ranges::is_subset(ChunkRanges::range(0, chunks_of(*size)), c.req.ranges))
+    if (auto file = bao_file::complete_data_file(*h)) groups.emplace(file->first, file->second, true);
+  stream::Exporter ex(*size, h->hash, ob, data, c.req.ranges, groups ? &*groups : nullptr);
   // Items go out in runs, so that a reader on another thread is woken once a run.
   std::vector<EncodedItem> run;
   run.reserve(kExportRun);

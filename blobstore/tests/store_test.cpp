@@ -16,6 +16,7 @@
 
 #include "file_io.h"
 #include "gc.h"
+#include "group_reader.h"
 #include "pair_writer.h"
 #include "prefetch.h"
 #include "rovuvirod/blobstore/api.h"
@@ -314,7 +315,9 @@ TEST_F(StoreTest, ImportPathModesAndRefusals) {
     auto p = add_file(c.path, PathImportMode::copy);
     ASSERT_TRUE(p.error);
     EXPECT_EQ(p.error->message, c.error);
+    EXPECT_EQ(p.items, std::vector<std::string>{"Failed"});  // no Finished, no hash
   }
+  EXPECT_TRUE(fs::is_empty(data_dir()));
   {
     ScopedOps ops([](pf::Syscalls& t) {
       t.ficlone = [](pf::NativeFile, pf::NativeFile) -> pf::OsResult<void> { return os_failure(EOPNOTSUPP); };
@@ -391,6 +394,58 @@ TEST_F(StoreTest, ExportOfAFileReadsAheadAndFailsOnlyWhereTheFileEnds) {
   EXPECT_EQ(export_all(), (std::pair<uint64_t, std::string>(6 * 16384, "Io(failed to fill whole buffer)")));
 }
 
+// Every group's value is its subtree's chaining value and its bytes are the
+// file's, across several windows (2 MiB each where bytes are kept, the
+// last group short), also when the asker goes back to an earlier window or
+// skips ahead; a file shorter than said fails from its first group that is
+// not whole.
+TEST(GroupReader, ValuesAndBytesOfEveryGroupAcrossWindows) {
+  test_support::TempDir tmp;
+  auto d = data_of((5 << 20) + 700, 24);
+  write_file(tmp.path() / "f", d);
+  auto file = std::make_shared<const File>(*File::open(tmp.path() / "f", File::read));
+  const uint64_t groups = d.size() / 16384 + 1;
+  auto expected = [&](uint64_t g) {
+    const size_t at = static_cast<size_t>(g * 16384), n = std::min<size_t>(16384, d.size() - at);
+    return std::make_pair(Hash{crypto::blake3::hash_subtree(g * 16, std::span(d).subspan(at, n), false)},
+                          std::vector<uint8_t>(d.begin() + static_cast<std::ptrdiff_t>(at),
+                                               d.begin() + static_cast<std::ptrdiff_t>(at + n)));
+  };
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "bytes kept" : "values only");
+    GroupReader reader(file, d.size(), keep);
+    std::vector<uint64_t> order;
+    for (uint64_t g = 0; g < groups; ++g) order.push_back(g);
+    order.insert(order.end(), {3, 200, 130, groups - 1});  // back, ahead, back
+    for (uint64_t g : order) {
+      const auto [value, bytes] = expected(g);
+      if (keep) {
+        auto got = reader.group(g);
+        ASSERT_TRUE(got) << g;
+        EXPECT_EQ(got->value, value) << g;
+        EXPECT_TRUE(
+            std::equal(bytes.begin(), bytes.end(), got->bytes.data(), got->bytes.data() + got->bytes.size()))
+            << g;
+        EXPECT_EQ(got->bytes.size(), bytes.size()) << g;
+      } else {
+        auto got = reader.value(g);
+        ASSERT_TRUE(got) << g;
+        EXPECT_EQ(*got, value) << g;
+      }
+    }
+  }
+  GroupReader beyond(file, d.size() + 40000, true);  // said to be longer than it is
+  for (uint64_t g = 0; g < groups + 2; ++g) {
+    auto got = beyond.group(g);
+    if (g + 1 < groups) {
+      EXPECT_TRUE(got) << g;
+    } else {
+      ASSERT_FALSE(got) << g;
+      EXPECT_EQ(got.error().message, "failed to fill whole buffer");
+    }
+  }
+}
+
 // Blocks come in file order, the last one short, then none; a reader that
 // leaves early stops the thread even while it waits for room.
 TEST(Prefetch, BlocksInOrderAndAnEarlyStop) {
@@ -415,11 +470,12 @@ TEST(Prefetch, BlocksInOrderAndAnEarlyStop) {
   }
 }
 
-// A large file is read ahead on a thread of its own, by the import and by
-// a long export: the hash and the outboard are those of one plain pass, every
-// byte goes out, and a file cut short fails only where its bytes end, also
-// inside or at the edge of blocks already read ahead.
-TEST_F(StoreTest, LargeFilesReadAheadOnAThreadOfTheirOwn) {
+// A large file is read and hashed on two threads, by the import and by an
+// export of all of it: the hash and the outboard are those of one plain
+// pass, every byte goes out, a file cut short fails only where its bytes
+// end (also inside or at the edge of what was read ahead), and a changed
+// byte fails the export at its chunk group, with every group before it out.
+TEST_F(StoreTest, LargeFilesAreHashedOnTwoThreads) {
   open();
   const uint64_t size = (9 << 20) + 5000;
   auto d = data_of(size, 22);
@@ -446,6 +502,17 @@ TEST_F(StoreTest, LargeFilesReadAheadOnAThreadOfTheirOwn) {
   auto whole = export_all();
   EXPECT_EQ(whole.second, "");
   EXPECT_TRUE(whole.first == d);
+  const uint64_t changed = (5 << 20) + 20000;  // in group 321
+  {
+    auto bad = d;
+    bad[changed] ^= 1;
+    write_file(dir / "large.bin", bad);
+    auto got = export_all();
+    EXPECT_EQ(got.first.size(), changed / 16384 * 16384);
+    EXPECT_TRUE(std::equal(got.first.begin(), got.first.end(), d.begin()));
+    EXPECT_EQ(got.second, "LeafHashMismatch(" + std::to_string(changed / 16384 * 16) + ")");
+  }
+  write_file(dir / "large.bin", d);
   for (uint64_t cut : {uint64_t{7 << 20}, uint64_t{6 << 20} + 100}) {
     fs::resize_file(dir / "large.bin", cut);
     auto got = export_all();
