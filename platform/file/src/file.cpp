@@ -175,6 +175,33 @@ OsResult<void> File::clone_from(const File& source) const {
   return retry([&] { return syscalls().ficlone(native_, source.native_); });
 }
 
+OsResult<std::vector<Extent>> File::extents() const {
+  std::vector<Extent> out;
+  std::array<Extent, 256> batch;
+  uint64_t start = 0;
+  while (true) {
+    bool last = false;
+    size_t n = ROVU_TRY(retry([&] { return syscalls().fiemap(native_, start, batch, last); }));
+    if (n == 0) break;
+    out.insert(out.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
+    start = batch[n - 1].offset + batch[n - 1].length;
+    if (last || n < batch.size()) break;
+  }
+  return out;
+}
+
+OsResult<void> File::lock(LockKind kind) const {
+  return retry([&] { return syscalls().flock(native_, &kind, true); });
+}
+
+OsResult<void> File::try_lock(LockKind kind) const {
+  return retry([&] { return syscalls().flock(native_, &kind, false); });
+}
+
+OsResult<void> File::unlock() const {
+  return retry([&] { return syscalls().flock(native_, nullptr, true); });
+}
+
 OsResult<void> File::set_blocking() const {
   return retry([&] { return syscalls().set_blocking(native_); });
 }
@@ -193,8 +220,84 @@ OsResult<void> rename_file(const std::filesystem::path& from, const std::filesys
   return retry([&] { return syscalls().rename(from.c_str(), to.c_str()); });
 }
 
+OsResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto renamed = retry([&] { return syscalls().rename_noreplace(from.c_str(), to.c_str()); });
+  if (renamed || (renamed.error().code != EINVAL && renamed.error().code != ENOSYS)) return renamed;
+  // The file system cannot refuse in the rename; a link refuses an existing name too.
+  auto info = ROVU_TRY(path_info(from, false));
+  if (info.kind == FileKind::directory) return renamed;
+  ROVU_TRY(retry([&] { return syscalls().link(from.c_str(), to.c_str()); }));
+  return remove_file(from);
+}
+
 OsResult<void> remove_file(const std::filesystem::path& path) {
-  return retry([&] { return syscalls().unlink(path.c_str()); });
+  return retry([&] { return syscalls().unlinkat(NativeFile::none, path.c_str(), false); });
+}
+
+OsResult<void> remove_dir(const std::filesystem::path& path) {
+  return retry([&] { return syscalls().unlinkat(NativeFile::none, path.c_str(), true); });
+}
+
+OsResult<void> set_mode(const std::filesystem::path& path, uint32_t mode) {
+  return retry([&] { return syscalls().chmod(path.c_str(), mode); });
+}
+
+namespace {
+
+// The entries of an open folder, "." and ".." left out; the kind of each
+// that the listing did not say is asked of the file system.
+OsResult<std::vector<DirEntry>> entries_of(const File& dir) {
+  std::vector<DirEntry> out;
+  std::array<DirEntry, 128> batch;
+  while (true) {
+    size_t n = ROVU_TRY(retry([&] { return syscalls().read_dir(dir.native(), batch); }));
+    if (n == 0) break;
+    for (size_t i = 0; i < n; ++i) {
+      DirEntry& e = batch[i];
+      if (e.name == "." || e.name == "..") continue;
+      if (e.kind == FileKind::other) {
+        auto info = retry([&] { return syscalls().fstatat(dir.native(), e.name.c_str(), false); });
+        if (info) {
+          e.kind = info->kind;
+        } else if (info.error().code != ENOENT) {  // gone meanwhile: left out
+          return std::unexpected(info.error());
+        } else {
+          continue;
+        }
+      }
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+OsResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& path) {
+  File dir = ROVU_TRY(File::open(path, Open::read | Open::directory));
+  return entries_of(dir);
+}
+
+OsResult<std::string> get_xattr(const std::filesystem::path& path, std::string_view name) {
+  const std::string key(name);
+  std::string value;
+  while (true) {
+    // Asks the size first; a value that grew meanwhile is asked for again.
+    size_t size = ROVU_TRY(retry([&] { return syscalls().getxattr(path.c_str(), key.c_str(), {}); }));
+    value.resize(size);
+    if (size == 0) return value;
+    auto got = retry([&] { return syscalls().getxattr(path.c_str(), key.c_str(), value); });
+    if (got) {
+      value.resize(*got);
+      return value;
+    }
+    if (got.error().code != ERANGE) return std::unexpected(got.error());
+  }
+}
+
+OsResult<void> set_xattr(const std::filesystem::path& path, std::string_view name, std::string_view value) {
+  const std::string key(name);
+  return retry([&] { return syscalls().setxattr(path.c_str(), key.c_str(), value); });
 }
 
 OsResult<void> make_dir(const std::filesystem::path& path, FileAccess access) {
@@ -205,53 +308,136 @@ OsResult<void> make_dir(const std::filesystem::path& path, FileAccess access) {
 
 namespace {
 
-common::Status sync_folder(const std::filesystem::path& dir) {
+// The failure of a step on `path`, its system code kept for callers that ask.
+std::unexpected<common::Error> failed_at(const OsError& error, std::string_view what,
+                                         const std::filesystem::path& path, int* os_code) {
+  if (os_code != nullptr) *os_code = error.code;
+  return fail_at(error, what, path);
+}
+
+common::Status sync_folder_at(const std::filesystem::path& dir, int* os_code) {
   auto folder = File::open(dir, Open::read | Open::directory);
-  if (!folder) return fail_at(folder.error(), "open folder", dir);
-  if (auto synced = folder->sync(); !synced) return fail_at(synced.error(), "fsync folder", dir);
-  if (auto closed = folder->close(); !closed) return fail_at(closed.error(), "close folder", dir);
+  if (!folder) return failed_at(folder.error(), "open folder", dir, os_code);
+  if (auto synced = folder->sync(); !synced) return failed_at(synced.error(), "fsync folder", dir, os_code);
+  if (auto closed = folder->close(); !closed) return failed_at(closed.error(), "close folder", dir, os_code);
   return {};
 }
 
-// Writes, flushes and closes the temporary file; the caller removes it on failure.
-common::Status fill(File file, const std::filesystem::path& temp, std::string_view bytes) {
-  std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  auto written = file.write_full_at(0, in);
-  if (!written) return fail_at(written.error(), "write", temp);
-  if (*written != in.size()) return fail_at(EIO, "write", temp);
-  if (auto synced = file.sync(); !synced) return fail_at(synced.error(), "fsync", temp);
-  if (auto closed = file.close(); !closed) return fail_at(closed.error(), "close", temp);
+// create_temp, naming the last name tried.
+OsResult<TempFile> create_temp_at(const std::filesystem::path& dir, std::string_view prefix,
+                                  FileAccess access, std::filesystem::path& tried) {
+  OsError error{EEXIST};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    tried = dir / (std::string(prefix) + unique_suffix());
+    auto created = File::open(tried, Open::write | Open::create | Open::exclusive | Open::no_follow, access);
+    if (created) return TempFile{std::move(*created), tried};
+    error = created.error();
+    if (error.code != EEXIST) break;
+  }
+  return std::unexpected(error);
+}
+
+}  // namespace
+
+common::Status sync_folder(const std::filesystem::path& dir) {
+  return sync_folder_at(dir, nullptr);
+}
+
+OsResult<TempFile> create_temp(const std::filesystem::path& dir, std::string_view prefix, FileAccess access) {
+  std::filesystem::path tried;
+  return create_temp_at(dir, prefix, access, tried);
+}
+
+namespace {
+
+// Empties the open folder `dir` depth first,
+// through descriptors, so a link swapped in for a folder is removed and
+// never walked; `path` names it in errors.
+common::Status empty_folder(const File& dir, const std::filesystem::path& path, uint64_t& removed) {
+  auto entries = entries_of(dir);
+  if (!entries) return fail_at(entries.error(), "list", path);
+  for (const DirEntry& e : *entries) {
+    const std::filesystem::path child = path / e.name;
+    if (e.kind == FileKind::directory) {
+      auto sub = retry([&] {
+        return syscalls().openat(dir.native(), e.name.c_str(), Open::read | Open::directory | Open::no_follow,
+                                 0);
+      });
+      if (sub) {
+        ROVU_TRY(empty_folder(File(*sub), child, removed));
+      } else if (sub.error().code != ENOENT && sub.error().code != ENOTDIR && sub.error().code != ELOOP) {
+        return fail_at(sub.error(), "open folder", child);
+      }
+    }
+    auto gone = retry(
+        [&] { return syscalls().unlinkat(dir.native(), e.name.c_str(), e.kind == FileKind::directory); });
+    if (!gone && gone.error().code != ENOENT) return fail_at(gone.error(), "remove", child);
+    if (gone) ++removed;
+  }
   return {};
 }
 
 }  // namespace
 
-common::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                 FileAccess access) {
+common::Result<uint64_t> remove_tree(const std::filesystem::path& path) {
+  auto info = path_info(path, false);
+  if (!info) {
+    if (info.error().code == ENOENT) return 0;
+    return fail_at(info.error(), "remove", path);
+  }
+  uint64_t removed = 0;
+  if (info->kind == FileKind::directory) {
+    auto dir = File::open(path, Open::read | Open::directory | Open::no_follow);
+    if (!dir) return fail_at(dir.error(), "open folder", path);
+    ROVU_TRY(empty_folder(*dir, path, removed));
+  }
+  auto gone = retry(
+      [&] { return syscalls().unlinkat(NativeFile::none, path.c_str(), info->kind == FileKind::directory); });
+  if (!gone && gone.error().code != ENOENT) return fail_at(gone.error(), "remove", path);
+  if (gone) ++removed;
+  return removed;
+}
+
+namespace {
+
+// Writes, flushes and closes the temporary file; the caller removes it on failure.
+common::Status fill(File file, const std::filesystem::path& temp, std::string_view bytes, int* os_code) {
+  auto failed = [&](const OsError& error, std::string_view what) {
+    return failed_at(error, what, temp, os_code);
+  };
+  std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  auto written = file.write_full_at(0, in);
+  if (!written) return failed(written.error(), "write");
+  if (*written != in.size()) return failed(OsError{EIO}, "write");
+  if (auto synced = file.sync(); !synced) return failed(synced.error(), "fsync");
+  if (auto closed = file.close(); !closed) return failed(closed.error(), "close");
+  return {};
+}
+
+}  // namespace
+
+common::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, FileAccess access,
+                                 Existing existing, int* os_code) {
+  if (os_code != nullptr) *os_code = 0;
   if (!path.has_filename())
     return common::fail(ErrorKind::invalid_argument, "no file name in " + path.string());
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
 
   std::filesystem::path temp;
-  OsResult<File> created = std::unexpected(OsError{EEXIST});
-  for (int attempt = 0; attempt < 8 && !created; ++attempt) {
-    temp = dir / ("." + path.filename().string() + unique_suffix());
-    created = File::open(temp, Open::write | Open::create | Open::exclusive | Open::no_follow, access);
-    if (!created && created.error().code != EEXIST) break;
-  }
-  if (!created) return fail_at(created.error(), "create", temp);
+  auto created = create_temp_at(dir, "." + path.filename().string(), access, temp);
+  if (!created) return failed_at(created.error(), "create", temp, os_code);
 
-  common::Status written = fill(std::move(*created), temp, bytes);
+  common::Status written = fill(std::move(created->file), temp, bytes, os_code);
   if (written) {
-    if (auto renamed = rename_file(temp, path); !renamed)
-      written = fail_at(renamed.error(), "rename onto", path);
+    auto renamed = existing == Existing::keep ? rename_no_replace(temp, path) : rename_file(temp, path);
+    if (!renamed) written = failed_at(renamed.error(), "rename onto", path, os_code);
   }
   if (!written) {
     (void)remove_file(temp);
     return written;
   }
-  return sync_folder(dir);
+  return sync_folder_at(dir, os_code);
 }
 
 common::Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes) {

@@ -1,19 +1,24 @@
 // The file layer on Linux: the system-call table, and the calls whose steps
 // are Linux's own (creating without links, the final path of a descriptor).
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "file_internal.h"
@@ -67,6 +72,8 @@ FileInfo info_of(const struct stat& st) {
   info.index = static_cast<uint64_t>(st.st_ino);
   info.modified_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
   info.modified_nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  info.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  info.owner = static_cast<uint32_t>(st.st_uid);
   return info;
 }
 
@@ -161,8 +168,8 @@ OsResult<void> sys_rename(const char* from, const char* to) {
   return done(::rename(from, to));
 }
 
-OsResult<void> sys_unlink(const char* path) {
-  return done(::unlink(path));
+OsResult<void> sys_unlinkat(NativeFile dir, const char* path, bool folder) {
+  return done(::unlinkat(dir_fd(dir), path, folder ? AT_REMOVEDIR : 0));
 }
 
 OsResult<void> sys_mkdir(const char* path, uint32_t mode) {
@@ -177,10 +184,88 @@ OsResult<void> sys_exchange(const char* a, const char* b) {
   return done(::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE));
 }
 
+OsResult<void> sys_rename_noreplace(const char* from, const char* to) {
+  return done(::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+}
+
+OsResult<void> sys_link(const char* from, const char* to) {
+  return done(::link(from, to));
+}
+
+OsResult<void> sys_chmod(const char* path, uint32_t mode) {
+  return done(::chmod(path, static_cast<mode_t>(mode)));
+}
+
+OsResult<void> sys_flock(NativeFile file, const LockKind* kind, bool wait) {
+  int op = kind == nullptr ? LOCK_UN : *kind == LockKind::shared ? LOCK_SH : LOCK_EX;
+  if (!wait) op |= LOCK_NB;
+  return done(::flock(fd_of(file), op));
+}
+
+FileKind kind_of_dirent(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return FileKind::regular;
+    case DT_DIR:
+      return FileKind::directory;
+    case DT_LNK:
+      return FileKind::symlink;
+    default:
+      return FileKind::other;  // DT_UNKNOWN included: the caller asks again
+  }
+}
+
+OsResult<size_t> sys_read_dir(NativeFile dir, std::span<DirEntry> out) {
+  // The smallest record takes 24 bytes, so no more come back than fit in `out`.
+  constexpr size_t kMinRecord = 24, kMaxEntries = 512;
+  alignas(8) char buf[kMinRecord * kMaxEntries];
+  const size_t room = std::min(out.size(), kMaxEntries) * kMinRecord;
+  long n = ::syscall(SYS_getdents64, fd_of(dir), buf, room);
+  if (n < 0) return last_error();
+  size_t count = 0;
+  for (long at = 0; at < n;) {
+    // linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
+    uint16_t reclen;
+    std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+    out[count].kind = kind_of_dirent(static_cast<unsigned char>(buf[at + 18]));
+    out[count].name.assign(buf + at + 19);
+    ++count;
+    at += reclen;
+  }
+  return count;
+}
+
+OsResult<size_t> sys_fiemap(NativeFile file, uint64_t start, std::span<Extent> out, bool& last) {
+  constexpr size_t kMaxExtents = 256;
+  alignas(fiemap) uint8_t buf[sizeof(fiemap) + kMaxExtents * sizeof(fiemap_extent)] = {};
+  auto* map = reinterpret_cast<fiemap*>(buf);
+  map->fm_start = start;
+  map->fm_length = FIEMAP_MAX_OFFSET - start;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = static_cast<uint32_t>(std::min(out.size(), kMaxExtents));
+  if (::ioctl(fd_of(file), FS_IOC_FIEMAP, map) != 0) return last_error();
+  last = false;
+  for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+    const fiemap_extent& e = map->fm_extents[i];
+    out[i] = {e.fe_logical, e.fe_length, (e.fe_flags & FIEMAP_EXTENT_SHARED) != 0};
+    last = last || (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+  }
+  return static_cast<size_t>(map->fm_mapped_extents);
+}
+
+OsResult<size_t> sys_getxattr(const char* path, const char* name, std::span<char> out) {
+  return count(::lgetxattr(path, name, out.empty() ? nullptr : out.data(), out.size()));
+}
+
+OsResult<void> sys_setxattr(const char* path, const char* name, std::span<const char> value) {
+  return done(::lsetxattr(path, name, value.data(), value.size(), 0));
+}
+
 constexpr Syscalls kReal = {
-    sys_openat, sys_openat2, sys_close,     sys_read,    sys_pread,    sys_pwrite,       sys_pwritev,
-    sys_lseek,  sys_fsync,   sys_ftruncate, sys_fstat,   sys_fstatat,  sys_set_blocking, sys_readlink,
-    sys_rename, sys_unlink,  sys_mkdir,     sys_ficlone, sys_exchange,
+    sys_openat, sys_openat2,  sys_close,     sys_read,    sys_pread,    sys_pwrite,           sys_pwritev,
+    sys_lseek,  sys_fsync,    sys_ftruncate, sys_fstat,   sys_fstatat,  sys_set_blocking,     sys_readlink,
+    sys_rename, sys_unlinkat, sys_mkdir,     sys_ficlone, sys_exchange, sys_rename_noreplace, sys_link,
+    sys_chmod,  sys_flock,    sys_read_dir,  sys_fiemap,  sys_getxattr, sys_setxattr,
 };
 
 std::atomic<const Syscalls*> g_table{&kReal};

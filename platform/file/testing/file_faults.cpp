@@ -110,9 +110,9 @@ const Syscalls kFaulty = {
       if (auto code = fault("rename")) return failure(*code);
       return real().rename(from, to);
     },
-    [](const char* path) -> OsResult<void> {
-      if (auto code = fault("unlink")) return failure(*code);
-      return real().unlink(path);
+    [](NativeFile dir, const char* path, bool folder) -> OsResult<void> {
+      if (auto code = fault("unlinkat")) return failure(*code);
+      return real().unlinkat(dir, path, folder);
     },
     [](const char* path, uint32_t mode) -> OsResult<void> {
       if (auto code = fault("mkdir")) return failure(*code);
@@ -125,6 +125,38 @@ const Syscalls kFaulty = {
     [](const char* a, const char* b) -> OsResult<void> {
       if (auto code = fault("exchange")) return failure(*code);
       return real().exchange(a, b);
+    },
+    [](const char* from, const char* to) -> OsResult<void> {
+      if (auto code = fault("rename_noreplace")) return failure(*code);
+      return real().rename_noreplace(from, to);
+    },
+    [](const char* from, const char* to) -> OsResult<void> {
+      if (auto code = fault("link")) return failure(*code);
+      return real().link(from, to);
+    },
+    [](const char* path, uint32_t mode) -> OsResult<void> {
+      if (auto code = fault("chmod")) return failure(*code);
+      return real().chmod(path, mode);
+    },
+    [](NativeFile file, const LockKind* kind, bool wait) -> OsResult<void> {
+      if (auto code = fault("flock")) return failure(*code);
+      return real().flock(file, kind, wait);
+    },
+    [](NativeFile dir, std::span<DirEntry> out) -> OsResult<size_t> {
+      if (auto code = fault("read_dir")) return failure(*code);
+      return real().read_dir(dir, out);
+    },
+    [](NativeFile file, uint64_t start, std::span<Extent> out, bool& last) -> OsResult<size_t> {
+      if (auto code = fault("fiemap")) return failure(*code);
+      return real().fiemap(file, start, out, last);
+    },
+    [](const char* path, const char* name, std::span<char> out) -> OsResult<size_t> {
+      if (auto code = fault("getxattr")) return failure(*code);
+      return real().getxattr(path, name, out);
+    },
+    [](const char* path, const char* name, std::span<const char> value) -> OsResult<void> {
+      if (auto code = fault("setxattr")) return failure(*code);
+      return real().setxattr(path, name, value);
     },
 };
 

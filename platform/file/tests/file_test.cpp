@@ -1,9 +1,11 @@
 #include "rovuvirod/platform/file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -333,6 +335,263 @@ TEST(File, CloseReleasesTheHandleEvenWhenItFails) {
   EXPECT_FALSE(file->valid());
   EXPECT_EQ(set_len(native, 0).error().code, EBADF);  // really closed
   EXPECT_TRUE(file->close());                         // nothing left to close
+}
+
+// A table that differs from the real one in the entries a test sets.
+class EditedSyscalls {
+ public:
+  template <class Edit>
+  explicit EditedSyscalls(Edit edit) : table_(edited(edit)), installed_(table_) {}
+
+ private:
+  template <class Edit>
+  static Syscalls edited(Edit edit) {
+    Syscalls table = real_syscalls();
+    edit(table);
+    return table;
+  }
+  Syscalls table_;
+  ScopedSyscalls installed_;
+};
+
+std::map<std::string, FileKind> listed(const fs::path& dir) {
+  std::map<std::string, FileKind> out;
+  auto entries = list_dir(dir);
+  if (!entries) {
+    ADD_FAILURE() << entries.error().text();
+    return out;
+  }
+  for (auto& e : *entries) EXPECT_TRUE(out.emplace(e.name, e.kind).second) << e.name;
+  return out;
+}
+
+TEST(Folders, ListNamesEveryEntryWithItsKindAcrossBatches) {
+  TempDir tmp;
+  std::map<std::string, FileKind> want;
+  for (int i = 0; i < 700; ++i) {  // more than one read of the folder takes
+    std::string name = "f" + std::to_string(i) + std::string(i % 40, 'x');
+    std::ofstream(tmp / name) << "x";
+    want[name] = FileKind::regular;
+  }
+  fs::create_directory(tmp / "sub");
+  fs::create_symlink(tmp / "sub", tmp / "link");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  want["sub"] = FileKind::directory;
+  want["link"] = FileKind::symlink;
+  want["fifo"] = FileKind::other;
+  EXPECT_EQ(listed(tmp.path()), want);
+  EXPECT_TRUE(list_dir(tmp / "sub").value().empty());
+  EXPECT_EQ(list_dir(tmp / "absent").error().code, ENOENT);
+  EXPECT_EQ(list_dir(tmp / "fifo").error().code, ENOTDIR);
+
+  // A file system that does not say the kinds: each is asked for.
+  EditedSyscalls unknown_kinds([](Syscalls& t) {
+    t.read_dir = [](NativeFile dir, std::span<DirEntry> out) -> OsResult<size_t> {
+      auto n = real_syscalls().read_dir(dir, out);
+      for (size_t i = 0; n && i < *n; ++i) out[i].kind = FileKind::other;
+      return n;
+    };
+  });
+  EXPECT_EQ(listed(tmp.path()), want);
+}
+
+TEST(Folders, RemoveTreeTakesTheTreeAndNeverFollowsALink) {
+  TempDir tmp;
+  fs::create_directories(tmp / "outside" / "keep");
+  std::ofstream(tmp / "outside" / "keep" / "f") << "x";
+  auto make_tree = [&] {
+    fs::create_directories(tmp / "tree" / "a" / "b");
+    std::ofstream(tmp / "tree" / "a" / "b" / "f") << "x";
+    std::ofstream(tmp / "tree" / "g") << "x";
+    fs::create_directory_symlink(tmp / "outside", tmp / "tree" / "a" / "link");
+  };
+  make_tree();
+  EXPECT_EQ(remove_tree(tmp / "tree").value(), 6u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "tree")));
+  EXPECT_TRUE(fs::exists(tmp / "outside" / "keep" / "f"));
+  EXPECT_EQ(remove_tree(tmp / "tree").value(), 0u);  // missing: nothing to do
+
+  fs::create_directory_symlink(tmp / "outside", tmp / "top-link");
+  EXPECT_EQ(remove_tree(tmp / "top-link").value(), 1u);
+  EXPECT_TRUE(fs::exists(tmp / "outside" / "keep" / "f"));
+
+  // Any call may fail: the failure is reported, nothing outside is touched,
+  // and a second run finishes the work.
+  int runs = sweep_faults({.error = EIO}, [&](const ScopedFaults::Plan& plan) {
+    make_tree();
+    common::Result<uint64_t> removed;
+    bool fired, faults_fired;
+    {
+      ScopedFaults faults(plan);
+      removed = remove_tree(tmp / "tree");
+      // A folder's failed close loses nothing.
+      faults_fired = faults.fired();
+      fired = faults_fired && faults.failed_call() != "close";
+    }
+    EXPECT_EQ(removed.has_value(), !fired) << plan.fail_at;
+    if (!removed) {
+      EXPECT_EQ(removed.error().kind, ErrorKind::io) << removed.error().message;
+    }
+    EXPECT_TRUE(fs::exists(tmp / "outside" / "keep" / "f"));
+    EXPECT_TRUE(remove_tree(tmp / "tree"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "tree")));
+    return !faults_fired;
+  });
+  EXPECT_GT(runs, 10);
+}
+
+// With the kernel's refusal, and with the link that stands in for it.
+class RenameNoReplace : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()) {
+      table_.rename_noreplace = [](const char*, const char*) -> OsResult<void> {
+        return std::unexpected(OsError{EINVAL});
+      };
+      without_.emplace(table_);
+    }
+  }
+
+ private:
+  Syscalls table_ = real_syscalls();
+  std::optional<ScopedSyscalls> without_;
+};
+
+TEST_P(RenameNoReplace, MovesOnlyOntoAFreeName) {
+  TempDir tmp;
+  ASSERT_TRUE(write_file_atomic(tmp / "a", "new"));
+  ASSERT_TRUE(write_file_atomic(tmp / "b", "old"));
+  EXPECT_EQ(rename_no_replace(tmp / "a", tmp / "b").error().code, EEXIST);
+  EXPECT_EQ(read_file(tmp / "a", 10).value(), "new");
+  EXPECT_EQ(read_file(tmp / "b", 10).value(), "old");
+  ASSERT_TRUE(rename_no_replace(tmp / "a", tmp / "c"));
+  EXPECT_EQ(read_file(tmp / "c", 10).value(), "new");
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"b", "c"}));
+
+  fs::create_directory(tmp / "dir");
+  auto folder = rename_no_replace(tmp / "dir", tmp / "moved");
+  EXPECT_EQ(folder.has_value(), GetParam());
+  if (!GetParam()) {
+    EXPECT_EQ(folder.error().code, EINVAL);
+  }
+
+  // Create-if-absent: an existing file stays as it is.
+  auto kept = write_file_atomic(tmp / "b", "newer", FileAccess::owner_only, Existing::keep);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().kind, ErrorKind::already_exists);
+  int code = 0;
+  EXPECT_FALSE(write_file_atomic(tmp / "b", "newer", FileAccess::owner_only, Existing::keep, &code));
+  EXPECT_EQ(code, EEXIST);
+  EXPECT_EQ(read_file(tmp / "b", 10).value(), "old");
+  ASSERT_TRUE(write_file_atomic(tmp / "d", "fresh", FileAccess::owner_only, Existing::keep, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(read_file(tmp / "d", 10).value(), "fresh");
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"b", "c", "d", GetParam() ? "moved" : "dir"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelAndLink, RenameNoReplace, ::testing::Bool());
+
+TEST(File, LocksExcludeOtherOpenFiles) {
+  TempDir tmp;
+  auto open = [&] { return File::open(tmp / "lock", Open::read | Open::write | Open::create).value(); };
+  File a = open(), b = open();
+  ASSERT_TRUE(a.lock(LockKind::shared));
+  EXPECT_TRUE(b.try_lock(LockKind::shared));
+  ASSERT_TRUE(b.unlock());
+  ASSERT_TRUE(a.unlock());
+  ASSERT_TRUE(a.lock(LockKind::exclusive));
+  EXPECT_EQ(b.try_lock(LockKind::shared).error().code, EWOULDBLOCK);
+  EXPECT_EQ(b.try_lock(LockKind::exclusive).error().code, EWOULDBLOCK);
+  a.reset();  // closing lets go
+  EXPECT_TRUE(b.try_lock(LockKind::exclusive));
+}
+
+TEST(File, ModesAndOwnerAreSetAndSeen) {
+  TempDir tmp;
+  ASSERT_TRUE(write_file_atomic(tmp / "f", "x"));
+  fs::create_symlink(tmp / "f", tmp / "link");
+  ASSERT_TRUE(set_mode(tmp / "link", 0640));  // the target's
+  FileInfo info = path_info(tmp / "f").value();
+  EXPECT_EQ(info.mode, 0640u);
+  EXPECT_EQ(info.owner, ::getuid());
+  EXPECT_EQ(set_mode(tmp / "absent", 0600).error().code, ENOENT);
+}
+
+TEST(File, ExtendedAttributesOfTheNameNotItsTarget) {
+  TempDir tmp;
+  ASSERT_TRUE(write_file_atomic(tmp / "f", "x"));
+  fs::create_symlink(tmp / "f", tmp / "link");
+  if (auto set = set_xattr(tmp / "f", "user.probe", "1"); !set) {
+    GTEST_SKIP() << "no user extended attributes here: " << set.error().text();
+  }
+  const std::string big(3000, 'v');
+  ASSERT_TRUE(set_xattr(tmp / "f", "user.big", big));
+  ASSERT_TRUE(set_xattr(tmp / "f", "user.empty", ""));
+  EXPECT_EQ(get_xattr(tmp / "f", "user.big").value(), big);
+  EXPECT_EQ(get_xattr(tmp / "f", "user.empty").value(), "");
+  EXPECT_EQ(get_xattr(tmp / "f", "user.absent").error().code, ENODATA);
+  EXPECT_EQ(get_xattr(tmp / "link", "user.big").error().code, ENODATA);  // not followed
+
+  // A value that grows between the two reads is read again.
+  static int asked;
+  asked = 0;
+  EditedSyscalls growing([](Syscalls& t) {
+    t.getxattr = [](const char* path, const char* name, std::span<char> out) -> OsResult<size_t> {
+      if (++asked == 1) return size_t{3};  // the size said before it grew
+      return real_syscalls().getxattr(path, name, out);
+    };
+  });
+  EXPECT_EQ(get_xattr(tmp / "f", "user.big").value(), big);
+  EXPECT_EQ(asked, 4);
+}
+
+TEST(File, ExtentsCoverTheWrittenBytes) {
+  TempDir tmp;
+  auto file = File::open(tmp / "f", Open::read | Open::write | Open::create);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->write_full_at(0, bytes_of(std::string(3 * 4096, 'e'))).value(), 3 * 4096u);
+  auto extents = file->extents();
+  if (!extents && (extents.error().code == EOPNOTSUPP || extents.error().code == ENOTTY))
+    GTEST_SKIP() << "this file system keeps no extents";
+  ASSERT_TRUE(extents) << extents.error().text();
+  uint64_t covered = 0;
+  for (const auto& e : *extents) covered += e.length;
+  EXPECT_GE(covered, 3 * 4096u);
+  EXPECT_EQ(extents->front().offset, 0u);
+
+  // Many extents come in batches, each asked for from where the last ended.
+  static std::vector<uint64_t> starts;
+  starts.clear();
+  EditedSyscalls many([](Syscalls& t) {
+    t.fiemap = [](NativeFile, uint64_t start, std::span<Extent> out, bool& last) -> OsResult<size_t> {
+      starts.push_back(start);
+      constexpr uint64_t kTotal = 600;
+      size_t n = 0;
+      for (uint64_t at = start / 10; at < kTotal && n < out.size(); ++at)
+        out[n++] = {at * 10, 10, at % 2 == 1};
+      last = start / 10 + n == kTotal;
+      return n;
+    };
+  });
+  auto all = file->extents().value();
+  ASSERT_EQ(all.size(), 600u);
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], (Extent{i * 10, 10, i % 2 == 1})) << i;
+  EXPECT_EQ(starts, (std::vector<uint64_t>{0, 2560, 5120}));
+}
+
+TEST(Files, TempFilesAreNewAndNamedAfterThePrefix) {
+  TempDir tmp;
+  ScopedUmask umask(0);
+  auto a = create_temp(tmp.path(), ".state", FileAccess::shared);
+  auto b = create_temp(tmp.path(), ".state");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->path, b->path);
+  EXPECT_EQ(a->path.parent_path(), tmp.path());
+  EXPECT_TRUE(a->path.filename().string().starts_with(".state.tmp-"));
+  EXPECT_EQ(a->path.filename().string().size(), std::string(".state.tmp-").size() + 16);
+  EXPECT_EQ(mode_of(a->path), 0644);
+  EXPECT_EQ(mode_of(b->path), 0600);
+  EXPECT_EQ(create_temp(tmp / "absent", "x").error().code, ENOENT);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "rovuvirod/common/error.h"
 
@@ -104,9 +105,34 @@ struct FileInfo {
   uint64_t index = 0;
   int64_t modified_seconds = 0;  // the last write, since the Unix epoch
   uint32_t modified_nanoseconds = 0;
+  uint32_t mode = 0;   // the permission bits (07777 on Linux)
+  uint32_t owner = 0;  // the owning user (uid on Linux)
 };
 
 enum class Whence : uint8_t { start, current, end };
+
+// A lock on a whole file, held by the open file (not by the process or the
+// thread) until unlocked or closed. On Linux it is advisory (flock): only
+// others who lock too are kept out, and it is not taken over NFS by every
+// server. On Windows a lock (LockFileEx) also stops reads and writes.
+enum class LockKind : uint8_t { shared, exclusive };
+
+// A run of a file's bytes as the file system stores it.
+struct Extent {
+  uint64_t offset = 0;  // in the file
+  uint64_t length = 0;
+  bool shared = false;  // its blocks are shared with another file (a clone)
+
+  friend bool operator==(const Extent&, const Extent&) = default;
+};
+
+// A name in a folder.
+struct DirEntry {
+  std::string name;
+  FileKind kind = FileKind::other;  // a symbolic link is itself, not its target
+
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
 
 class File {
  public:
@@ -161,6 +187,16 @@ class File {
   // Makes this file a copy-on-write clone of `source` where the file system
   // can (Linux FICLONE); EOPNOTSUPP or EXDEV (Linux) where it cannot.
   OsResult<void> clone_from(const File& source) const;
+  // Where the file's bytes lie (Linux FIEMAP), flushing them first; in
+  // offset order. EOPNOTSUPP or ENOTTY (Linux) where the file system cannot
+  // say.
+  OsResult<std::vector<Extent>> extents() const;
+  // Takes the lock, waiting while another holds it in a way that excludes it.
+  OsResult<void> lock(LockKind kind) const;
+  // Takes the lock, or fails with EWOULDBLOCK (Linux) at once when another
+  // holds it.
+  OsResult<void> try_lock(LockKind kind) const;
+  OsResult<void> unlock() const;
   // Makes reads and writes wait again after an Open::nonblocking open.
   OsResult<void> set_blocking() const;
   // The absolute path the open file has now, symbolic links resolved.
@@ -176,18 +212,63 @@ OsResult<void> set_len(NativeFile native, uint64_t length) noexcept;
 
 // What the path names; `follow_links` false describes a symbolic link itself.
 OsResult<FileInfo> path_info(const std::filesystem::path& path, bool follow_links = true);
+// Replaces what `to` names, if anything.
 OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Fails with EEXIST when `to` exists. Where the file system cannot refuse in
+// the rename itself (Linux: RENAME_NOREPLACE unsupported), a file is linked
+// under the new name, which refuses an existing one too, and its old name
+// removed; a folder then fails with EINVAL.
+OsResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 OsResult<void> remove_file(const std::filesystem::path& path);
+// Removes an empty folder.
+OsResult<void> remove_dir(const std::filesystem::path& path);
 OsResult<void> make_dir(const std::filesystem::path& path, FileAccess access);
+// Sets the permission bits (07777 on Linux) of what `path` names, following
+// a symbolic link.
+OsResult<void> set_mode(const std::filesystem::path& path, uint32_t mode);
+// The names in a folder, without "." and "..", in the order the file system
+// gives them.
+OsResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& path);
+
+// Extended attributes of the file `path` names; a symbolic link is not
+// followed. A missing attribute fails with ENODATA (Linux).
+OsResult<std::string> get_xattr(const std::filesystem::path& path, std::string_view name);
+OsResult<void> set_xattr(const std::filesystem::path& path, std::string_view name, std::string_view value);
+
+// A new file in `dir` named "<prefix>.tmp-" and 16 hexadecimal digits,
+// created exclusively with the access asked. The caller removes it.
+struct TempFile {
+  File file;
+  std::filesystem::path path;
+};
+OsResult<TempFile> create_temp(const std::filesystem::path& dir, std::string_view prefix,
+                               FileAccess access = FileAccess::owner_only);
+
+// Removes `path` and, when it is a folder, everything in it; a symbolic link
+// is removed as itself, never followed. A missing path is no failure. The
+// count of names removed.
+common::Result<uint64_t> remove_tree(const std::filesystem::path& path);
+
+// Flushes a folder's entries (a rename or a creation in it) to the disk.
+common::Status sync_folder(const std::filesystem::path& dir);
+
+// What write_file_atomic does when the target exists.
+enum class Existing : uint8_t {
+  replace,
+  keep,  // fail with ErrorKind::already_exists and leave it
+};
 
 // Replaces `path`'s content with `bytes`: writes a temporary sibling in the
 // same folder (created exclusively with the access asked), flushes it,
 // renames it over the target and flushes the folder. A failure before the
 // rename removes the sibling and leaves the old file (or its absence)
 // untouched; a failure of the folder's flush is reported although the new
-// content is in place (it may not survive a power cut).
+// content is in place (it may not survive a power cut). The error's message
+// names the step and the path; `os_code`, when given, receives the system's
+// code of a failed call (0 for none).
 common::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                 FileAccess access = FileAccess::owner_only);
+                                 FileAccess access = FileAccess::owner_only,
+                                 Existing existing = Existing::replace, int* os_code = nullptr);
 
 // Reads a whole file of at most `max_bytes` bytes; a larger one is refused
 // with ErrorKind::resource_exhausted.

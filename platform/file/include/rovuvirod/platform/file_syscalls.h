@@ -39,13 +39,32 @@ struct Syscalls {
   // The link's target, cut to out.size() bytes; the count stored.
   OsResult<size_t> (*readlink)(const char* path, std::span<char> out);
   OsResult<void> (*rename)(const char* from, const char* to);
-  OsResult<void> (*unlink)(const char* path);
+  // `dir` none: relative to the current folder. `folder`: an empty folder
+  // (rmdir), otherwise anything else.
+  OsResult<void> (*unlinkat)(NativeFile dir, const char* path, bool folder);
   OsResult<void> (*mkdir)(const char* path, uint32_t mode);
   // Copy-on-write clone of all of src into dst (FICLONE).
   OsResult<void> (*ficlone)(NativeFile dst, NativeFile src);
   // Swaps what two paths name in one step (renameat2 with RENAME_EXCHANGE);
   // EINVAL where the file system cannot.
   OsResult<void> (*exchange)(const char* a, const char* b);
+  // renameat2 with RENAME_NOREPLACE; EINVAL where the file system cannot.
+  OsResult<void> (*rename_noreplace)(const char* from, const char* to);
+  OsResult<void> (*link)(const char* from, const char* to);
+  // Follows a symbolic link.
+  OsResult<void> (*chmod)(const char* path, uint32_t mode);
+  // flock: `kind` none unlocks; `wait` false fails with EWOULDBLOCK.
+  OsResult<void> (*flock)(NativeFile file, const LockKind* kind, bool wait);
+  // The next entries of an open folder (getdents64), "." and ".." included;
+  // none at the end. Cut to what fits in `out`.
+  OsResult<size_t> (*read_dir)(NativeFile dir, std::span<DirEntry> out);
+  // The extents from `start` (FS_IOC_FIEMAP with FIEMAP_FLAG_SYNC), at most
+  // out.size(); `last` says the file's last extent is among them.
+  OsResult<size_t> (*fiemap)(NativeFile file, uint64_t start, std::span<Extent> out, bool& last);
+  // lgetxattr: the value's size; with `out` empty, only the size; ERANGE
+  // when `out` is too small.
+  OsResult<size_t> (*getxattr)(const char* path, const char* name, std::span<char> out);
+  OsResult<void> (*setxattr)(const char* path, const char* name, std::span<const char> value);
 };
 
 // The operating system's calls.
