@@ -469,7 +469,10 @@ TEST_F(ServiceTest, PipelinedRequestsAreReadNoFasterThanServedAndAnsweredInOrder
   std::cout << "peak RSS of the service: " << before / 1024 << " MiB before " << kFlood
             << " pipelined requests, " << peak / 1024 << " MiB after\n";
   EXPECT_LT(peak, before + 64 * 1024) << "memory grew with what was read ahead";
-  // Every request was answered, the last one after all but the few that ran beside it.
+  // Every request was answered, the last one after all but the few that ran
+  // beside it; those may still be on their way when its answer is seen.
+  for (size_t i = 0; i < kFlood; ++i)
+    ASSERT_TRUE(ctl.wait_answer("f-" + std::to_string(i), 30s)) << "no answer to request " << i;
   auto order = ctl.answer_order();
   ASSERT_GE(order.size(), kFlood + 2);
   const auto at = std::find(order.begin(), order.end(), (*last)["id"].get<std::string>()) - order.begin();
