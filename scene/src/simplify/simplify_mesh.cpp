@@ -946,10 +946,14 @@ class Simplifier {
     if (wedges_ && pass_ > 1) count_uses();  // the first pass uses the set-up's
     // Later passes propose at scattered positions: what a proposal reads
     // first is asked for a few positions ahead.
+    // A wedge's merged terms are found through its record: they are asked
+    // for once the record has had time to come in.
     constexpr std::uint32_t kLookAhead = 8;
     for (std::uint32_t p = 0; p < n_; ++p) {
-      if (pass_ > 1 && p + kLookAhead < n_ && (state_[p + kLookAhead] & kDirty))
-        prefetch_proposer(p + kLookAhead);
+      if (pass_ > 1 && p + 2 * kLookAhead < n_ && (state_[p + 2 * kLookAhead] & kDirty))
+        prefetch_proposer(p + 2 * kLookAhead);
+      if (pass_ > 1 && k_ > 0 && p + kLookAhead < n_ && (state_[p + kLookAhead] & kDirty))
+        prefetch_merged(p + kLookAhead);
       if (state_[p] & kDirty) propose(p, limit);  // the first pass proposed in build_quadrics
       state_[p] &= kKeep;
     }
@@ -1046,8 +1050,16 @@ class Simplifier {
     if (k_ > 0) prefetch_attributes(p), prefetch_attributes(to);
   }
   bool taken(std::uint32_t p) const { return ((state_[p] | state_[best_to_[p]]) & kTaken) != 0; }
+  void prefetch_merged(std::uint32_t w) const {
+    if (const std::uint32_t slot = slot_of(record(w)); slot != 0) {
+      const char* m = reinterpret_cast<const char*>(merged_.at(slot - 1));
+      __builtin_prefetch(m);
+      __builtin_prefetch(m + (4 + k_) * sizeof(float) - 1);
+    }
+  }
   void prefetch_triangles(std::uint32_t p) const {
     if (taken(p)) return;
+    if (k_ > 0) prefetch_merged(p), prefetch_merged(best_to_[p]);
     for (const std::uint32_t* e = corners_begin(p); e != corners_end(p); ++e) {
       const std::uint32_t* t = tris_ + (*e - *e % 3);
       __builtin_prefetch(t);
