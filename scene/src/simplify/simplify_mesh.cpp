@@ -37,6 +37,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <type_traits>
@@ -83,14 +84,6 @@ inline float dot(V3 a, V3 b) {
 // Four floats in one register: an attribute's gradient and field offset.
 typedef float F4 __attribute__((vector_size(16)));
 typedef double D2 __attribute__((vector_size(16)));
-inline F4 load4(const float* p) {
-  F4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store4(float* p, F4 v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 // Symmetric 3 x 3 part, linear part, constant and weight of a quadric, in
 // the frame of the vertex that owns it: q(d) = d^T A d + 2 b.d + c at the
@@ -216,6 +209,36 @@ double key_value(std::uint32_t key) {
   std::memcpy(&f, &key, sizeof f);
   return f;
 }
+
+// Fixed-width entries of floats taken and given back in any order, in
+// blocks that never move. An entry comes zeroed.
+class MergedTerms {
+ public:
+  void reset(std::size_t width) { width_ = width; }
+  float* at(std::uint32_t slot) { return blocks_[slot >> kBlockBits].get() + (slot & kBlockMask) * width_; }
+  const float* at(std::uint32_t slot) const {
+    return blocks_[slot >> kBlockBits].get() + (slot & kBlockMask) * width_;
+  }
+  std::uint32_t take() {
+    if (!free_.empty()) {
+      const std::uint32_t slot = free_.back();
+      free_.pop_back();
+      std::fill_n(at(slot), width_, 0.0f);
+      return slot;
+    }
+    if ((count_ & kBlockMask) == 0) blocks_.push_back(std::make_unique<float[]>(width_ << kBlockBits));
+    return count_++;
+  }
+  void give_back(std::uint32_t slot) { free_.push_back(slot); }
+
+ private:
+  static constexpr unsigned kBlockBits = 12;
+  static constexpr std::uint32_t kBlockMask = (1u << kBlockBits) - 1;
+  std::size_t width_ = 0;
+  std::uint32_t count_ = 0;
+  std::vector<std::unique_ptr<float[]>> blocks_;
+  std::vector<std::uint32_t> free_;
+};
 
 // The mesh being simplified: the position groups, the quadrics, the live
 // triangle list and the proposals.
@@ -465,28 +488,55 @@ class Simplifier {
 
   // ---- quadrics ----
 
-  // A record is the quadric, one float of padding, then per attribute its
-  // gradient and field offset in four floats, so that each attribute is one
-  // aligned vector (and five attributes fill two cache lines exactly).
-  static_assert(sizeof(Quadric) == 11 * sizeof(float));
-  static constexpr std::size_t kHeader = 12;
+  // A record holds what every wedge's attribute quadric has from its own
+  // triangles: the 3 x 3 part (kA floats), the weight, the number of its
+  // merged terms (0: none), then per attribute the gradient in three floats.
+  // The linear part, the constant and the field offsets are 0 until another
+  // wedge is merged into it; they live apart, in merged_, for the wedges
+  // that have them (a minority at any time: most wedges are merged away
+  // before anything lands on them), which spares 4 + k floats a wedge.
+  static constexpr std::size_t kA = 6, kWeight = 6, kSlot = 7, kHeader = 8;
   float* record(std::uint32_t w) { return &attr_[std::size_t(w) * record_]; }
   const float* record(std::uint32_t w) const { return &attr_[std::size_t(w) * record_]; }
-  Quadric attribute_quadric(std::uint32_t w) const {
+  static std::uint32_t slot_of(const float* r) {
+    std::uint32_t slot;
+    std::memcpy(&slot, r + kSlot, sizeof slot);
+    return slot;
+  }
+  static void set_slot(float* r, std::uint32_t slot) { std::memcpy(r + kSlot, &slot, sizeof slot); }
+  // Wedge w's merged terms (b0, b1, b2, c, then the field offsets), or null.
+  const float* merged(const float* r) const {
+    const std::uint32_t slot = slot_of(r);
+    return slot == 0 ? nullptr : merged_.at(slot - 1);
+  }
+  float* merged_for(std::uint32_t w) {
+    float* r = record(w);
+    std::uint32_t slot = slot_of(r);
+    if (slot == 0) set_slot(r, slot = merged_.take() + 1);
+    return merged_.at(slot - 1);
+  }
+  // A wedge merged into another is dead: its terms go back to the pool.
+  void drop_merged(std::uint32_t w) {
+    float* r = record(w);
+    if (const std::uint32_t slot = slot_of(r); slot != 0) merged_.give_back(slot - 1), set_slot(r, 0);
+  }
+  Quadric attribute_quadric(const float* r, const float* m) const {
     Quadric q;
-    std::memcpy(static_cast<void*>(&q), record(w), sizeof q);
+    std::memcpy(static_cast<void*>(&q), r, kA * sizeof(float));
+    q.w = r[kWeight];
+    if (m) q.b0 = m[0], q.b1 = m[1], q.b2 = m[2], q.c = m[3];
     return q;
   }
   float* gradients(std::uint32_t w) { return record(w) + kHeader; }
-  const float* gradients(std::uint32_t w) const { return record(w) + kHeader; }
 
   // The quadrics, and the first pass's proposals: a position proposes as
   // soon as its last triangle is in, while what it reads is still cached.
   void build_quadrics(double limit) {
     pq_ = Zeroed<Quadric>(n_);
     if (k_ > 0) {
-      record_ = kHeader + 4 * k_;
+      record_ = kHeader + 3 * k_;
       attr_ = Zeroed<float>(n_ * record_);
+      merged_.reset(4 + k_);
     }
     std::vector<F4> g(k_);
     for (std::size_t t = 0; t < corners_; t += 3) {
@@ -548,9 +598,10 @@ class Simplifier {
     for (std::uint32_t c : v) {
       float* r = record(c);
       r[0] += s00, r[1] += s11, r[2] += s22, r[3] += s01, r[4] += s02, r[5] += s12;
-      r[10] += area;
+      r[kWeight] += area;
       float* gc = gradients(c);
-      for (std::size_t a = 0; a < k_; ++a) store4(gc + 4 * a, load4(gc + 4 * a) + g[a]);
+      for (std::size_t a = 0; a < k_; ++a)
+        gc[3 * a] += g[a][0], gc[3 * a + 1] += g[a][1], gc[3 * a + 2] += g[a][2];
     }
   }
 
@@ -571,14 +622,18 @@ class Simplifier {
   struct AttributeProbe {
     Quadric q;
     V3 place;
-    const float* g;
+    F4 g[kMaxAttributes];  // per attribute the gradient and field offset
     float values[kMaxAttributes];
   };
   AttributeProbe probe(std::uint32_t w) const {
     AttributeProbe r;
-    r.q = attribute_quadric(w);
+    const float* rec = record(w);
+    const float* m = merged(rec);
+    r.q = attribute_quadric(rec, m);
     r.place = position(w);
-    r.g = gradients(w);
+    const float* g = rec + kHeader;
+    for (std::size_t a = 0; a < k_; ++a)
+      r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
     attributes(w, r.values);
     return r;
   }
@@ -602,7 +657,7 @@ class Simplifier {
     attributes(to, values);
     for (std::size_t a = 0; a < k_; ++a) {
       const float delta = values[a] - w.values[a];
-      pull += delta * load4(w.g + 4 * a);
+      pull += delta * w.g[a];
       spread += delta * delta;
     }
     r.pull_xy = D2{pull[0], pull[1]}, r.pull_zo = D2{pull[2], pull[3]};
@@ -624,23 +679,27 @@ class Simplifier {
     const Deviation dv = deviation(from, onto);
     Quadric q = from.q;
     const F4 offset{dv.d.x, dv.d.y, dv.d.z, 1.0f};
-    float* go = gradients(onto);
+    float* m = merged_for(onto);
+    float* ro = record(onto);
+    float* go = ro + kHeader;
     float values[kMaxAttributes];
     attributes(onto, values);
     for (std::size_t a = 0; a < k_; ++a) {
       const float delta = values[a] - from.values[a];
-      const F4 ga = load4(from.g + 4 * a), f = ga * offset;
-      F4 sum = load4(go + 4 * a) + ga;
-      sum[3] += ((f[0] + f[1]) + (f[2] + f[3])) - q.w * delta;
-      store4(go + 4 * a, sum);
+      const F4 ga = from.g[a], f = ga * offset;
+      go[3 * a] += ga[0], go[3 * a + 1] += ga[1], go[3 * a + 2] += ga[2];
+      m[4 + a] = (m[4 + a] + ga[3]) + (((f[0] + f[1]) + (f[2] + f[3])) - q.w * delta);
     }
     q.move_to(dv.d);
     q.b0 = float(q.b0 - dv.pull_xy[0]), q.b1 = float(q.b1 - dv.pull_xy[1]),
     q.b2 = float(q.b2 - dv.pull_zo[0]);
     q.c = float(dv.value);
-    Quadric into = attribute_quadric(onto);
+    Quadric into = attribute_quadric(ro, m);
     into.add(q);
-    std::memcpy(record(onto), &into, sizeof into);
+    std::memcpy(ro, &into, kA * sizeof(float));
+    ro[kWeight] = into.w;
+    m[0] = into.b0, m[1] = into.b1, m[2] = into.b2, m[3] = into.c;
+    drop_merged(w);
   }
 
   // The common collapse: a manifold position of one wedge onto a position of
@@ -887,10 +946,14 @@ class Simplifier {
     if (wedges_ && pass_ > 1) count_uses();  // the first pass uses the set-up's
     // Later passes propose at scattered positions: what a proposal reads
     // first is asked for a few positions ahead.
+    // A wedge's merged terms are found through its record: they are asked
+    // for once the record has had time to come in.
     constexpr std::uint32_t kLookAhead = 8;
     for (std::uint32_t p = 0; p < n_; ++p) {
-      if (pass_ > 1 && p + kLookAhead < n_ && (state_[p + kLookAhead] & kDirty))
-        prefetch_proposer(p + kLookAhead);
+      if (pass_ > 1 && p + 2 * kLookAhead < n_ && (state_[p + 2 * kLookAhead] & kDirty))
+        prefetch_proposer(p + 2 * kLookAhead);
+      if (pass_ > 1 && k_ > 0 && p + kLookAhead < n_ && (state_[p + kLookAhead] & kDirty))
+        prefetch_merged(p + kLookAhead);
       if (state_[p] & kDirty) propose(p, limit);  // the first pass proposed in build_quadrics
       state_[p] &= kKeep;
     }
@@ -987,8 +1050,16 @@ class Simplifier {
     if (k_ > 0) prefetch_attributes(p), prefetch_attributes(to);
   }
   bool taken(std::uint32_t p) const { return ((state_[p] | state_[best_to_[p]]) & kTaken) != 0; }
+  void prefetch_merged(std::uint32_t w) const {
+    if (const std::uint32_t slot = slot_of(record(w)); slot != 0) {
+      const char* m = reinterpret_cast<const char*>(merged_.at(slot - 1));
+      __builtin_prefetch(m);
+      __builtin_prefetch(m + (4 + k_) * sizeof(float) - 1);
+    }
+  }
   void prefetch_triangles(std::uint32_t p) const {
     if (taken(p)) return;
+    if (k_ > 0) prefetch_merged(p), prefetch_merged(best_to_[p]);
     for (const std::uint32_t* e = corners_begin(p); e != corners_end(p); ++e) {
       const std::uint32_t* t = tris_ + (*e - *e % 3);
       __builtin_prefetch(t);
@@ -1088,10 +1159,12 @@ class Simplifier {
   Big<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   Big<std::uint32_t> offsets_, adjacency_;
   Zeroed<Quadric> pq_;  // per position (its first vertex)
-  // Per wedge: its attribute quadric, then per attribute the area-weighted
-  // gradient and field offset, in records of record_ floats.
+  // Per wedge: its attribute quadric's own part, then per attribute the
+  // area-weighted gradient, in records of record_ floats; the merged terms
+  // of those that have them.
   Zeroed<float> attr_;
   std::size_t record_ = 0;
+  MergedTerms merged_;
   Big<std::uint8_t> use_;
   Big<std::uint32_t> best_to_, best_key_;  // per position: its proposal
   Big<std::uint32_t> order_;
