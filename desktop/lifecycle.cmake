@@ -75,7 +75,7 @@ rovuvirod_test(desktop_sign_out_tests
 # Debian's minisign, packages by GNU tar.
 rovuvirod_test(desktop_updater_tests
   SOURCES tests/updater_test.cpp
-  LIBS rovuvirod_desktop_test_harness rovuvirod_test_update)
+  LIBS rovuvirod_desktop_test_harness rovuvirod_platform_file_testing rovuvirod_test_update)
 target_compile_definitions(desktop_updater_tests PRIVATE ROVUVIROD_UPDATE_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/update")
 
 # Numbered names of saved files.

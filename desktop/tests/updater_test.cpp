@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <set>
 
 #include "build_settings.h"
 #include "harness.h"
 #include "lifecycle.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/platform/file_faults.h"
 #include "rovuvirod/platform/file_syscalls.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
@@ -344,6 +347,45 @@ TEST_F(UpdaterFlow, StagedCopiesAreCheckedAtLaunchAndRestart) {
   server->offer(std::nullopt);
   EXPECT_EQ(error_of(install_at_restart(h->app())), "no update available");
   EXPECT_EQ(installed(), "26.12.5");
+}
+
+// Each file call of the staging fails in turn, once or from then on: there is
+// no staged copy or the whole new one, and a success leaves the copy.
+TEST_F(UpdaterFlow, StagingThatFailsAnywhereLeavesNoCopyOrAWholeOne) {
+  namespace pf = platform::file;
+  server->offer(release());
+  auto offer = check_expected(h->app(), "26.12.6").value();
+  auto d = download_update(h->app(), offer).value();
+  for (bool persistent : {false, true}) {
+    std::set<std::string> failed_calls;
+    int runs = pf::sweep_faults({.error = ENOSPC, .persistent = persistent, .max_transfer = 100},
+                                [&](const pf::ScopedFaults::Plan& plan) {
+                                  fs::remove_all(staging());
+                                  Text staged;
+                                  std::string failed;
+                                  {
+                                    pf::ScopedFaults faults(plan);
+                                    staged = stage_update(h->app(), offer, d.package, d.statement);
+                                    failed = std::string(faults.failed_call());
+                                  }
+                                  failed_calls.insert(failed);
+                                  auto copy = load_staged_installer(staging());
+                                  if (copy) {
+                                    EXPECT_EQ(copy->package, d.package) << plan.fail_at;
+                                  }
+                                  // A failed flush of the folder after the last rename leaves the whole copy.
+                                  if (staged) {
+                                    EXPECT_TRUE(copy) << plan.fail_at;
+                                  }
+                                  if (failed.empty()) {
+                                    EXPECT_TRUE(staged) << plan.fail_at;
+                                  }
+                                  return failed.empty();
+                                });
+    EXPECT_GT(runs, 10);
+    EXPECT_TRUE(failed_calls.contains("fsync"));
+    EXPECT_TRUE(failed_calls.contains("rename"));
+  }
 }
 
 TEST_F(UpdaterFlow, AnUpdateIsSwappedInAtRestartAndThePreviousGoesAtTheNextStart) {
