@@ -10,13 +10,12 @@
 #include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "rovuvirod/platform/file.h"
-#include "rovuvirod/platform/file_faults.h"
 #include "rovuvirod/testing/analytics_double.h"
 #include "rovuvirod/testing/log_capture.h"
 #include "rovuvirod/testing/temp_dir.h"
+#include "write_sweep.h"
 
 namespace rovuvirod::desktop::crash_reporter {
 namespace {
@@ -247,42 +246,30 @@ TEST_F(Sweep, NothingToDoTouchesNothing) {
 // the folder holds no marker or the whole one, never a torn one, and the
 // content is flushed before it takes its name.
 TEST(CrashMarker, AWriteThatFailsAnywhereLeavesNoMarkerOrAWholeOne) {
-  namespace pf = platform::file;
   const CrashMarker m = marker(kNow, std::string(3000, 'm'));
   for (int err : {ENOSPC, EIO}) {
     for (bool persistent : {false, true}) {
-      std::set<std::string> failed_calls;
-      int runs = pf::sweep_faults({.error = err, .persistent = persistent, .max_transfer = 1000},
-                                  [&](const pf::ScopedFaults::Plan& plan) {
-                                    test_support::TempDir t;
-                                    const fs::path path = t.path() / "1-42.json";
-                                    common::Status written;
-                                    std::string failed;
-                                    {
-                                      pf::ScopedFaults faults(plan);
-                                      written = write_marker(path, m);
-                                      failed = std::string(faults.failed_call());
-                                    }
-                                    failed_calls.insert(failed);
-                                    const auto markers = list_crash_markers(t.path());
-                                    if (written) {
-                                      EXPECT_EQ(markers, std::vector<fs::path>{path}) << plan.fail_at;
-                                    } else {
-                                      EXPECT_LE(markers.size(), 1u) << plan.fail_at;
-                                    }
-                                    for (const auto& found : markers) {
-                                      auto back = parse_marker(pf::read_file(found, 1 << 20).value_or(""));
-                                      EXPECT_EQ(back.value_or(CrashMarker{}), m)
-                                          << plan.fail_at << " (" << failed << ")";
-                                    }
-                                    if (failed.empty()) {
-                                      EXPECT_TRUE(written) << plan.fail_at;
-                                    }
-                                    return failed.empty();
-                                  });
-      EXPECT_GT(runs, 5);
-      EXPECT_TRUE(failed_calls.contains("fsync"));
-      EXPECT_TRUE(failed_calls.contains("rename"));
+      testing::expect_sweep_through_flush_and_rename(
+          {.error = err, .persistent = persistent, .max_transfer = 1000},
+          [&](const platform::file::ScopedFaults::Plan& plan) {
+            test_support::TempDir t;
+            const fs::path path = t.path() / "1-42.json";
+            auto [written, failed] = testing::under_faults(plan, [&] { return write_marker(path, m); });
+            const auto markers = list_crash_markers(t.path());
+            if (written) {
+              EXPECT_EQ(markers, std::vector<fs::path>{path}) << plan.fail_at;
+            } else {
+              EXPECT_LE(markers.size(), 1u) << plan.fail_at;
+            }
+            for (const auto& found : markers) {
+              auto back = parse_marker(platform::file::read_file(found, 1 << 20).value_or(""));
+              EXPECT_EQ(back.value_or(CrashMarker{}), m) << plan.fail_at << " (" << failed << ")";
+            }
+            if (failed.empty()) {
+              EXPECT_TRUE(written) << plan.fail_at;
+            }
+            return failed;
+          });
     }
   }
 }

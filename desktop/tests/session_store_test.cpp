@@ -7,20 +7,19 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <set>
 
 #include "auth_files.h"
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/time.h"
 #include "rovuvirod/platform/file.h"
-#include "rovuvirod/platform/file_faults.h"
 #include "rovuvirod/testing/log_capture.h"
 #include "rovuvirod/testing/temp_dir.h"
 #include "session/claims.h"
 #include "session/identity_client.h"
 #include "session/session_state.h"
 #include "session/stored_sessions.h"
+#include "write_sweep.h"
 
 namespace rovuvirod::desktop::auth {
 namespace {
@@ -137,37 +136,27 @@ TEST(CredentialStore, ItemOfAnotherUserOrMachineIsRefusedAndKept) {
 // on: the item reads back as the old secret or the new one, never torn, and
 // a success leaves the new one.
 TEST(CredentialStore, AWriteThatFailsAnywhereLeavesTheOldItemOrTheNewOne) {
-  namespace pf = platform::file;
   const std::string old_secret(500, 'o'), new_secret(3000, 'n');
   for (bool persistent : {false, true}) {
-    std::set<std::string> failed_calls;
-    int runs = pf::sweep_faults({.error = EIO, .persistent = persistent, .max_transfer = 1000},
-                                [&](const pf::ScopedFaults::Plan& plan) {
-                                  Store s;
-                                  const auto& items = s.store.items();
-                                  EXPECT_TRUE(items.write_item("item", old_secret));
-                                  common::Status written;
-                                  std::string failed;
-                                  {
-                                    pf::ScopedFaults faults(plan);
-                                    written = items.write_item("item", new_secret);
-                                    failed = std::string(faults.failed_call());
-                                  }
-                                  failed_calls.insert(failed);
-                                  const auto back = items.read_item("item");
-                                  EXPECT_TRUE(back && *back && (**back == old_secret || **back == new_secret))
-                                      << plan.fail_at << " (" << failed << ")";
-                                  if (written) {
-                                    EXPECT_EQ(back.value_or(std::nullopt), new_secret) << plan.fail_at;
-                                  }
-                                  if (failed.empty()) {
-                                    EXPECT_TRUE(written) << plan.fail_at;
-                                  }
-                                  return failed.empty();
-                                });
-    EXPECT_GT(runs, 5);
-    EXPECT_TRUE(failed_calls.contains("fsync"));
-    EXPECT_TRUE(failed_calls.contains("rename"));
+    testing::expect_sweep_through_flush_and_rename(
+        {.error = EIO, .persistent = persistent, .max_transfer = 1000},
+        [&](const platform::file::ScopedFaults::Plan& plan) {
+          Store s;
+          const auto& items = s.store.items();
+          EXPECT_TRUE(items.write_item("item", old_secret));
+          auto [written, failed] =
+              testing::under_faults(plan, [&] { return items.write_item("item", new_secret); });
+          const auto back = items.read_item("item");
+          EXPECT_TRUE(back && *back && (**back == old_secret || **back == new_secret))
+              << plan.fail_at << " (" << failed << ")";
+          if (written) {
+            EXPECT_EQ(back.value_or(std::nullopt), new_secret) << plan.fail_at;
+          }
+          if (failed.empty()) {
+            EXPECT_TRUE(written) << plan.fail_at;
+          }
+          return failed;
+        });
   }
 }
 

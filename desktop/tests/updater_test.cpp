@@ -9,18 +9,17 @@
 
 #include <cerrno>
 #include <fstream>
-#include <set>
 
 #include "build_settings.h"
 #include "harness.h"
 #include "lifecycle.h"
 #include "rovuvirod/common/encoding.h"
-#include "rovuvirod/platform/file_faults.h"
 #include "rovuvirod/platform/file_syscalls.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
 #include "rovuvirod/testing/update_server.h"
 #include "updater/minisign.h"
+#include "write_sweep.h"
 
 namespace rovuvirod::desktop::updater {
 namespace {
@@ -352,39 +351,30 @@ TEST_F(UpdaterFlow, StagedCopiesAreCheckedAtLaunchAndRestart) {
 // Each file call of the staging fails in turn, once or from then on: there is
 // no staged copy or the whole new one, and a success leaves the copy.
 TEST_F(UpdaterFlow, StagingThatFailsAnywhereLeavesNoCopyOrAWholeOne) {
-  namespace pf = platform::file;
   server->offer(release());
   auto offer = check_expected(h->app(), "26.12.6").value();
   auto d = download_update(h->app(), offer).value();
   for (bool persistent : {false, true}) {
-    std::set<std::string> failed_calls;
-    int runs = pf::sweep_faults({.error = ENOSPC, .persistent = persistent, .max_transfer = 100},
-                                [&](const pf::ScopedFaults::Plan& plan) {
-                                  fs::remove_all(staging());
-                                  Text staged;
-                                  std::string failed;
-                                  {
-                                    pf::ScopedFaults faults(plan);
-                                    staged = stage_update(h->app(), offer, d.package, d.statement);
-                                    failed = std::string(faults.failed_call());
-                                  }
-                                  failed_calls.insert(failed);
-                                  auto copy = load_staged_installer(staging());
-                                  if (copy) {
-                                    EXPECT_EQ(copy->package, d.package) << plan.fail_at;
-                                  }
-                                  // A failed flush of the folder after the last rename leaves the whole copy.
-                                  if (staged) {
-                                    EXPECT_TRUE(copy) << plan.fail_at;
-                                  }
-                                  if (failed.empty()) {
-                                    EXPECT_TRUE(staged) << plan.fail_at;
-                                  }
-                                  return failed.empty();
-                                });
-    EXPECT_GT(runs, 10);
-    EXPECT_TRUE(failed_calls.contains("fsync"));
-    EXPECT_TRUE(failed_calls.contains("rename"));
+    testing::expect_sweep_through_flush_and_rename(
+        {.error = ENOSPC, .persistent = persistent, .max_transfer = 100},
+        [&](const platform::file::ScopedFaults::Plan& plan) {
+          fs::remove_all(staging());
+          auto [staged, failed] = testing::under_faults(
+              plan, [&] { return stage_update(h->app(), offer, d.package, d.statement); });
+          auto copy = load_staged_installer(staging());
+          if (copy) {
+            EXPECT_EQ(copy->package, d.package) << plan.fail_at;
+          }
+          // A failed flush of the folder after the last rename leaves the whole copy.
+          if (staged) {
+            EXPECT_TRUE(copy) << plan.fail_at;
+          }
+          if (failed.empty()) {
+            EXPECT_TRUE(staged) << plan.fail_at;
+          }
+          return failed;
+        },
+        10);
   }
 }
 

@@ -11,8 +11,8 @@
 
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/platform/file.h"
-#include "rovuvirod/platform/file_faults.h"
 #include "rovuvirod/testing/temp_dir.h"
+#include "write_sweep.h"
 
 namespace rovuvirod::desktop::file_streaming {
 namespace {
@@ -174,7 +174,6 @@ TEST(IndexOperations, PathsSubtreesAndStaleMarks) {
 // Each file call of the store fails in turn, once or from then on: the index
 // on disk is the old one or the new one, whole, and only a success reports it.
 TEST(IndexFile, AStoreThatFailsAnywhereLeavesTheOldIndexOrTheNewOne) {
-  namespace pf = platform::file;
   Index old_index;
   old_index.anchor = "a-1";
   old_index.put_entry("f1", file("root", "f1"));
@@ -185,42 +184,31 @@ TEST(IndexFile, AStoreThatFailsAnywhereLeavesTheOldIndexOrTheNewOne) {
   for (bool fresh : {false, true}) {
     for (int err : {ENOSPC, EIO}) {
       for (bool persistent : {false, true}) {
-        std::set<std::string> failed_calls;
-        int runs = pf::sweep_faults({.error = err, .persistent = persistent, .max_transfer = 1000},
-                                    [&](const pf::ScopedFaults::Plan& plan) {
-                                      test_support::TempDir dir;
-                                      const auto path = dir / "index.json";
-                                      if (!fresh) {
-                                        EXPECT_TRUE(store_index(path, old_index));
-                                      }
-                                      common::Status stored;
-                                      std::string failed;
-                                      {
-                                        pf::ScopedFaults faults(plan);
-                                        stored = store_index(path, new_index);
-                                        failed = std::string(faults.failed_call());
-                                      }
-                                      failed_calls.insert(failed);
-                                      const std::string at =
-                                          fmt::format("call {} ({})", plan.fail_at, failed);
-                                      auto bytes = pf::read_file(path, 1 << 20);
-                                      if (stored) {
-                                        EXPECT_EQ(bytes.value_or(""), serialize_index(new_index)) << at;
-                                      } else if (!bytes) {
-                                        EXPECT_TRUE(fresh) << at;
-                                      } else {
-                                        auto back = parse_index(*bytes);
-                                        EXPECT_TRUE(back && (*back == old_index || *back == new_index)) << at;
-                                      }
-                                      if (failed.empty()) {
-                                        EXPECT_TRUE(stored) << at;
-                                      }
-                                      return failed.empty();
-                                    });
-        EXPECT_GT(runs, 5);
-        // The new content reaches the disk before it replaces the old, and the folder after.
-        EXPECT_TRUE(failed_calls.contains("fsync"));
-        EXPECT_TRUE(failed_calls.contains("rename"));
+        testing::expect_sweep_through_flush_and_rename(
+            {.error = err, .persistent = persistent, .max_transfer = 1000},
+            [&](const platform::file::ScopedFaults::Plan& plan) {
+              test_support::TempDir dir;
+              const auto path = dir / "index.json";
+              if (!fresh) {
+                EXPECT_TRUE(store_index(path, old_index));
+              }
+              auto [stored, failed] =
+                  testing::under_faults(plan, [&] { return store_index(path, new_index); });
+              const std::string at = fmt::format("call {} ({})", plan.fail_at, failed);
+              auto bytes = platform::file::read_file(path, 1 << 20);
+              if (stored) {
+                EXPECT_EQ(bytes.value_or(""), serialize_index(new_index)) << at;
+              } else if (!bytes) {
+                EXPECT_TRUE(fresh) << at;
+              } else {
+                auto back = parse_index(*bytes);
+                EXPECT_TRUE(back && (*back == old_index || *back == new_index)) << at;
+              }
+              if (failed.empty()) {
+                EXPECT_TRUE(stored) << at;
+              }
+              return failed;
+            });
       }
     }
   }
