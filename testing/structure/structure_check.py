@@ -69,12 +69,30 @@ def string_errors(code):
     return found
 
 
+ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*(std::expected\s*<[^;]*);")
+
+
+def string_aliases(codes):
+    """{name: top folder} of the aliases of std::expected<T, std::string>."""
+    aliases = {}
+    for rel, code in codes.items():
+        for m in ALIAS.finditer(code):
+            if string_errors(m.group(2)):
+                aliases[m.group(1)] = rel.parts[0]
+    return aliases
+
+
 def file_rules(root):
-    """{(file, rule): count} over production code outside platform/."""
+    """{(file, rule): count} over production code outside platform/. A string
+    error counts where it is spelled and where an alias of it is used (in the
+    alias's own top folder)."""
     hits = {}
-    for rel, path in production_files(root):
-        code = code_of(path.read_text(encoding="utf-8", errors="replace"))
-        counts = {"string-error": string_errors(code)}
+    codes = {rel: code_of(path.read_text(encoding="utf-8", errors="replace")) for rel, path in production_files(root)}
+    aliases = string_aliases(codes)
+    for rel, code in codes.items():
+        uses = sum(len(re.findall(rf"\b{name}\b(?!\s*=)", code))
+                   for name, top in aliases.items() if top == rel.parts[0])
+        counts = {"string-error": string_errors(code) + uses}
         if rel.parts[0] != "platform":
             counts["raw-file"] = (len(RAW_OPEN.findall(code)) + len(RAW_STREAM.findall(code)) +
                                   len(FS_MUTATOR.findall(code)) + len(POSIX_MUTATOR.findall(code)))

@@ -73,6 +73,15 @@ class StructureCheck(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertIn("platform/x/src/y.h returns std::expected<T, std::string>", out)
 
+    def test_uses_of_an_alias_of_a_string_error_count_too(self):
+        self.put("desktop/src/result.h", "template <class T>\nusing TextResult = std::expected<T, std::string>;\n")
+        self.put("desktop/src/reader.cpp", "TextResult<int> read();\n")
+        self.put("scene/src/other.cpp", "TextResult<int> unrelated();\n")
+        rc, out = self.run_check("string-error desktop/src/result.h\n")
+        self.assertEqual(rc, 1)
+        self.assertIn("desktop/src/reader.cpp returns std::expected<T, std::string>", out)
+        self.assertNotIn("scene/src/other.cpp", out)
+
     def test_stale_entries_fail(self):
         rc, out = self.run_check("raw-file common/src/ok.cpp\ncycle-arrow src -> src/lib\nno-such-rule x\n")
         self.assertEqual(rc, 1)
