@@ -48,7 +48,8 @@ rovuvirod_test(desktop_file_streaming_tests
     tests/file_streaming/engine_test.cpp
     tests/file_streaming/roots_test.cpp
     tests/file_streaming/live_test.cpp
-  LIBS rovuvirod_desktop_file_streaming rovuvirod_platform_cloudfiles_testing rovuvirod_platform_file rovuvirod_test_support
+  LIBS rovuvirod_desktop_file_streaming rovuvirod_platform_cloudfiles_testing rovuvirod_platform_file
+       rovuvirod_platform_file_testing rovuvirod_test_support
        nlohmann_json::nlohmann_json fmt::fmt)
 
 # The stream port over HTTPS and the reports to the controller: they use the

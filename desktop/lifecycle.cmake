@@ -41,7 +41,7 @@ target_compile_definitions(desktop_release_signature_tests
 # Crash markers and their sweep, against the analytics batch double.
 rovuvirod_test(desktop_crash_reporter_tests
   SOURCES tests/crash_reporter_test.cpp
-  LIBS rovuvirod_desktop rovuvirod_test_analytics rovuvirod_test_support nlohmann_json::nlohmann_json fmt::fmt)
+  LIBS rovuvirod_desktop rovuvirod_platform_file_testing rovuvirod_test_analytics rovuvirod_test_support nlohmann_json::nlohmann_json fmt::fmt)
 
 # The tray's menus, preferences, keep-awake hold and processing requests.
 rovuvirod_test(desktop_tray_tests
@@ -75,7 +75,7 @@ rovuvirod_test(desktop_sign_out_tests
 # Debian's minisign, packages by GNU tar.
 rovuvirod_test(desktop_updater_tests
   SOURCES tests/updater_test.cpp
-  LIBS rovuvirod_desktop_test_harness rovuvirod_test_update)
+  LIBS rovuvirod_desktop_test_harness rovuvirod_platform_file_testing rovuvirod_test_update)
 target_compile_definitions(desktop_updater_tests PRIVATE ROVUVIROD_UPDATE_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/update")
 
 # Numbered names of saved files.

@@ -5,12 +5,13 @@
 #include <string_view>
 
 #include "lib/webview_origin.h"
-#include "text.h"
+#include "rovuvirod/common/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rovuvirod::desktop;
   static const lib::OriginRules rules{"app.rovuvirod.example", "rovuvirod-app"};
-  const std::string value = utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string value =
+      rovuvirod::common::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
   (void)lib::not_allowed_message(value, rules);
   auto origin = lib::accept_webview_origin(value, rules, {});
   if (!origin) return 0;

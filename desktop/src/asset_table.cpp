@@ -3,7 +3,7 @@
 #include <brotli/decode.h>
 
 #include "rovuvirod/common/log.h"
-#include "text.h"
+#include "rovuvirod/common/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -32,7 +32,7 @@ std::string percent_decode_lossy(std::string_view in) {
     }
   }
   std::string out;
-  append_utf8_lossy(out, bytes);
+  common::append_utf8_lossy(out, bytes);
   return out;
 }
 

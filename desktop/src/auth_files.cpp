@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -16,11 +15,6 @@ namespace {
 
 namespace file = platform::file;
 using common::fail;
-
-std::mutex& writer_lock() {
-  static std::mutex m;
-  return m;
-}
 
 }  // namespace
 
@@ -42,36 +36,11 @@ common::Status ensure_private_dir(const std::filesystem::path& path) {
 }
 
 common::Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  std::lock_guard lock(writer_lock());
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  (void)file::remove_file(tmp);
-  auto opened = file::File::open(tmp, file::Open::write | file::Open::create | file::Open::exclusive,
-                                 file::FileAccess::owner_only);
-  if (!opened)
-    return fail(opened.error().kind(), fmt::format("create {}: {}", tmp.string(), opened.error().text()));
-  file::File f = std::move(*opened);
-  auto fail_write = [&](const file::OsError& e) {
-    f.reset();
-    (void)file::remove_file(tmp);
-    return fail(e.kind(), fmt::format("write {}: {}", tmp.string(), e.text()));
-  };
-  if (auto r = restrict_to_owner(tmp, false); !r) {
-    f.reset();
-    (void)file::remove_file(tmp);
-    return r;
-  }
-  auto written = f.write_full_at(0, common::byte_view(bytes));
-  if (!written) return fail_write(written.error());
-  if (*written != bytes.size()) return fail_write(file::OsError{ENOSPC});
-  if (auto synced = f.sync(); !synced) return fail_write(synced.error());
-  if (auto closed = f.close(); !closed) return fail_write(closed.error());
-  if (auto renamed = file::rename_file(tmp, path); !renamed) {
-    (void)file::remove_file(tmp);
-    return fail(renamed.error().kind(),
-                fmt::format("rename onto {}: {}", path.string(), renamed.error().text()));
-  }
-  return {};
+  // The sibling an earlier writer used; one left by a crash goes now.
+  std::filesystem::path stale = path;
+  stale += ".tmp";
+  (void)file::remove_file(stale);
+  return file::write_file_atomic(path, bytes, file::FileAccess::owner_only);
 }
 
 std::string profile_key(std::string_view text) {

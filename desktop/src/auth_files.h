@@ -23,11 +23,10 @@ common::Status restrict_to_owner(const std::filesystem::path& path, bool folder)
 // it to the owner.
 common::Status ensure_private_dir(const std::filesystem::path& path);
 
-// Replaces the file's content through the sibling "{name}.tmp": a stale
-// sibling removed, the new one created owner-only ("create {}: {}"), written
-// and flushed ("write {}: {}"), then renamed onto the file ("rename onto {}:
-// {}"). One process-wide lock serialises the writers; on error the file keeps
-// its old content.
+// Replaces the file's content, owner-only, through a temporary sibling that
+// is flushed before the rename, the folder flushed after it ("create {}: {}",
+// "write {}: {}", "rename onto {}: {}", ...). On error the file keeps its old
+// content. A stale "{name}.tmp" of an earlier writer is removed first.
 common::Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // 16 characters of lowercase base32 (a-z, 2-7) of the first 10 bytes of the

@@ -24,6 +24,7 @@
 #include "rovuvirod/common/time.h"
 #include "rovuvirod/common/uuid.h"
 #include "rovuvirod/crypto/sha256.h"
+#include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::desktop::crash_reporter {
 namespace {
@@ -374,20 +375,9 @@ std::string crash_signature(std::string_view kind, const std::vector<std::string
   return digest_hex(input);
 }
 
-common::Status write_file_atomically(const fs::path& path, std::string_view bytes) {
-  fs::path tmp = path;
-  tmp.replace_extension("tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return common::fail(common::ErrorKind::io, fmt::format("create {}", tmp.string()));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return common::fail(common::ErrorKind::io, fmt::format("write {}", tmp.string()));
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return common::fail(common::ErrorKind::io, ec.message());
-  return {};
+common::Status write_marker(const fs::path& path, const CrashMarker& marker) {
+  return platform::file::write_file_atomic(path, marker_json(marker),
+                                           platform::file::FileAccess::process_default);
 }
 
 void start_crash_reporter(const std::optional<fs::path>& data_dir, ReporterSettings settings) {
@@ -448,7 +438,7 @@ void write_crash_marker(std::optional<std::string_view> message, std::string_vie
   m.crashed_at_ms = system_now_ms();
   m.pid = static_cast<uint32_t>(::getpid());
   const fs::path path = dir / fmt::format("{}-{}.json", m.crashed_at_ms, m.pid);
-  if (auto written = write_file_atomically(path, marker_json(m)); !written)
+  if (auto written = write_marker(path, m); !written)
     stderr_text(fmt::format("[crash_reporter] could not write marker {}: {}\n", path.string(),
                             written.error().message));
 }
@@ -546,7 +536,9 @@ void sweep_crash_markers(const fs::path& data_dir, const SweepOptions& o) {
                       answer->status, answer->reason, sent.size()));
     }
   }
-  if (auto w = write_file_atomically(data_dir / kLastSweepFile, std::to_string(now_ms())); !w)
+  if (auto w = platform::file::write_file_atomic(data_dir / kLastSweepFile, std::to_string(now_ms()),
+                                                 platform::file::FileAccess::process_default);
+      !w)
     ROVU_LOG_DEBUG(kTarget, fmt::format("[crash_reporter] last_sweep write failed: {}", w.error().message));
 }
 

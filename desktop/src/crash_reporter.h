@@ -71,7 +71,9 @@ std::string clean_frame(std::string text, const std::optional<std::string>& home
 std::string crash_signature(std::string_view kind, const std::vector<std::string>& frames,
                             std::string_view build_identifier);
 
-common::Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// Writes one marker file, flushed before it takes its name: a crash or a
+// failure leaves no marker or a whole one.
+common::Status write_marker(const std::filesystem::path& path, const CrashMarker& marker);
 
 // What the process-wide hook knows; set by start_crash_reporter.
 struct ReporterSettings {

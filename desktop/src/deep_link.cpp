@@ -13,7 +13,7 @@
 #include "app.h"
 #include "lib/main_window.h"
 #include "rovuvirod/common/log.h"
-#include "text.h"
+#include "rovuvirod/common/utf8.h"
 
 namespace rovuvirod::desktop::deep_link {
 namespace {
@@ -72,7 +72,7 @@ std::string form_decode(std::string_view text) {
       bytes.push_back(c);
     }
   }
-  return utf8_lossy(bytes);
+  return common::lossy_utf8(bytes);
 }
 
 // The name and value pairs of a form-encoded query, in order.

@@ -11,7 +11,7 @@
 #include "app.h"
 #include "release_signature.h"
 #include "rovuvirod/common/log.h"
-#include "text.h"
+#include "rovuvirod/common/utf8.h"
 
 namespace rovuvirod::desktop::peer_firewall {
 namespace {
@@ -75,7 +75,7 @@ std::optional<std::filesystem::path> blobs_program_path(const Firewall& fw) {
 }
 
 std::string peer_rule_name(const std::filesystem::path& program) {
-  std::string text = lowercase(utf8_lossy(program.string()));
+  std::string text = lowercase(common::lossy_utf8(program.string()));
   std::replace(text.begin(), text.end(), '/', '\\');
   return "Rovuvirod Devices " + release_signature::sha256_hex(text).substr(0, 8);
 }

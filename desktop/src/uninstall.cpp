@@ -16,8 +16,8 @@
 #include "lib/main_window.h"
 #include "peer_firewall.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/common/utf8.h"
 #include "rovuvirod/platform/folders.h"
-#include "text.h"
 #include "uninstall_guard.h"
 
 namespace rovuvirod::desktop::uninstall {
@@ -158,7 +158,7 @@ std::vector<fs::path> read_keep_paths(const fs::path& program_folder) {
   std::vector<fs::path> kept;
   std::string line;
   while (std::getline(s, line, '\n'))
-    if (!line.empty()) kept.emplace_back(utf8_lossy(line));
+    if (!line.empty()) kept.emplace_back(common::lossy_utf8(line));
   const std::size_t listed = kept.size();
   for (std::size_t i = 0; i < listed; ++i) {
     std::error_code ec;

@@ -7,12 +7,15 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/testing/analytics_double.h"
 #include "rovuvirod/testing/log_capture.h"
 #include "rovuvirod/testing/temp_dir.h"
+#include "write_sweep.h"
 
 namespace rovuvirod::desktop::crash_reporter {
 namespace {
@@ -237,6 +240,38 @@ TEST_F(Sweep, NothingToDoTouchesNothing) {
   sweep_crash_markers(dir_.path(), options());
   EXPECT_TRUE(double_->requests().empty());
   EXPECT_FALSE(fs::exists(dir_.path() / kLastSweepFile));
+}
+
+// Each file call of the marker's write fails in turn, once or from then on:
+// the folder holds no marker or the whole one, never a torn one, and the
+// content is flushed before it takes its name.
+TEST(CrashMarker, AWriteThatFailsAnywhereLeavesNoMarkerOrAWholeOne) {
+  const CrashMarker m = marker(kNow, std::string(3000, 'm'));
+  for (int err : {ENOSPC, EIO}) {
+    for (bool persistent : {false, true}) {
+      testing::expect_sweep_through_flush_and_rename(
+          {.error = err, .persistent = persistent, .max_transfer = 1000},
+          [&](const platform::file::ScopedFaults::Plan& plan) {
+            test_support::TempDir t;
+            const fs::path path = t.path() / "1-42.json";
+            auto [written, failed] = testing::under_faults(plan, [&] { return write_marker(path, m); });
+            const auto markers = list_crash_markers(t.path());
+            if (written) {
+              EXPECT_EQ(markers, std::vector<fs::path>{path}) << plan.fail_at;
+            } else {
+              EXPECT_LE(markers.size(), 1u) << plan.fail_at;
+            }
+            for (const auto& found : markers) {
+              auto back = parse_marker(platform::file::read_file(found, 1 << 20).value_or(""));
+              EXPECT_EQ(back.value_or(CrashMarker{}), m) << plan.fail_at << " (" << failed << ")";
+            }
+            if (failed.empty()) {
+              EXPECT_TRUE(written) << plan.fail_at;
+            }
+            return failed;
+          });
+    }
+  }
 }
 
 TEST(CrashHook, FatalChecksLeaveAMarkerUntilTheFolderIsFull) {

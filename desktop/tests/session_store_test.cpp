@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "auth_files.h"
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/common/encoding.h"
@@ -17,6 +19,7 @@
 #include "session/identity_client.h"
 #include "session/session_state.h"
 #include "session/stored_sessions.h"
+#include "write_sweep.h"
 
 namespace rovuvirod::desktop::auth {
 namespace {
@@ -127,6 +130,34 @@ TEST(CredentialStore, ItemOfAnotherUserOrMachineIsRefusedAndKept) {
     EXPECT_TRUE(read.error().message.starts_with("unprotect item: ")) << read.error().message;
   }
   EXPECT_EQ(s.store.items().read_item("item").value(), "secret");
+}
+
+// Each file call of a stored item's write fails in turn, once or from then
+// on: the item reads back as the old secret or the new one, never torn, and
+// a success leaves the new one.
+TEST(CredentialStore, AWriteThatFailsAnywhereLeavesTheOldItemOrTheNewOne) {
+  const std::string old_secret(500, 'o'), new_secret(3000, 'n');
+  for (bool persistent : {false, true}) {
+    testing::expect_sweep_through_flush_and_rename(
+        {.error = EIO, .persistent = persistent, .max_transfer = 1000},
+        [&](const platform::file::ScopedFaults::Plan& plan) {
+          Store s;
+          const auto& items = s.store.items();
+          EXPECT_TRUE(items.write_item("item", old_secret));
+          auto [written, failed] =
+              testing::under_faults(plan, [&] { return items.write_item("item", new_secret); });
+          const auto back = items.read_item("item");
+          EXPECT_TRUE(back && *back && (**back == old_secret || **back == new_secret))
+              << plan.fail_at << " (" << failed << ")";
+          if (written) {
+            EXPECT_EQ(back.value_or(std::nullopt), new_secret) << plan.fail_at;
+          }
+          if (failed.empty()) {
+            EXPECT_TRUE(written) << plan.fail_at;
+          }
+          return failed;
+        });
+  }
 }
 
 TEST(AtomicWrite, StaleTemporaryIsReplacedAndFailedRenameKeepsOldContent) {

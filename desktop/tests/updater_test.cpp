@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "build_settings.h"
@@ -18,6 +19,7 @@
 #include "rovuvirod/testing/temp_dir.h"
 #include "rovuvirod/testing/update_server.h"
 #include "updater/minisign.h"
+#include "write_sweep.h"
 
 namespace rovuvirod::desktop::updater {
 namespace {
@@ -344,6 +346,36 @@ TEST_F(UpdaterFlow, StagedCopiesAreCheckedAtLaunchAndRestart) {
   server->offer(std::nullopt);
   EXPECT_EQ(error_of(install_at_restart(h->app())), "no update available");
   EXPECT_EQ(installed(), "26.12.5");
+}
+
+// Each file call of the staging fails in turn, once or from then on: there is
+// no staged copy or the whole new one, and a success leaves the copy.
+TEST_F(UpdaterFlow, StagingThatFailsAnywhereLeavesNoCopyOrAWholeOne) {
+  server->offer(release());
+  auto offer = check_expected(h->app(), "26.12.6").value();
+  auto d = download_update(h->app(), offer).value();
+  for (bool persistent : {false, true}) {
+    testing::expect_sweep_through_flush_and_rename(
+        {.error = ENOSPC, .persistent = persistent, .max_transfer = 100},
+        [&](const platform::file::ScopedFaults::Plan& plan) {
+          fs::remove_all(staging());
+          auto [staged, failed] = testing::under_faults(
+              plan, [&] { return stage_update(h->app(), offer, d.package, d.statement); });
+          auto copy = load_staged_installer(staging());
+          if (copy) {
+            EXPECT_EQ(copy->package, d.package) << plan.fail_at;
+          }
+          // A failed flush of the folder after the last rename leaves the whole copy.
+          if (staged) {
+            EXPECT_TRUE(copy) << plan.fail_at;
+          }
+          if (failed.empty()) {
+            EXPECT_TRUE(staged) << plan.fail_at;
+          }
+          return failed;
+        },
+        10);
+  }
 }
 
 TEST_F(UpdaterFlow, AnUpdateIsSwappedInAtRestartAndThePreviousGoesAtTheNextStart) {

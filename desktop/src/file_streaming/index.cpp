@@ -5,6 +5,7 @@
 #include "file_streaming/json_record.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/json_writer.h"
+#include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::desktop::file_streaming {
 
@@ -202,6 +203,11 @@ std::expected<std::vector<Location>, std::string> read_locations(const Json& val
     out.push_back(std::move(l));
   }
   return out;
+}
+
+common::Status store_index(const std::filesystem::path& path, const Index& index) {
+  return platform::file::write_file_atomic(path, serialize_index(index),
+                                           platform::file::FileAccess::owner_only);
 }
 
 }  // namespace rovuvirod::desktop::file_streaming

@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "rovuvirod/common/error.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "file_streaming/wire.h"
@@ -87,6 +89,9 @@ class Index {
 std::string serialize_index(const Index& index);
 // Reads the file by its rules; the children sets are rebuilt, the stale set is empty.
 std::expected<Index, std::string> parse_index(std::string_view bytes);
+// Replaces the file at `path` with the index, owner-only; a failure at any
+// step leaves the old file whole.
+common::Status store_index(const std::filesystem::path& path, const Index& index);
 
 // One location the controller lets this account stream.
 struct Location {

@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_streaming/text_result.h"
+
 namespace rovuvirod::desktop::file_streaming {
 
 using Json = nlohmann::json;
-template <class T>
-using TextResult = std::expected<T, std::string>;
 
 // "null", "boolean `true`", "integer `-1`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe_json(const Json& value);

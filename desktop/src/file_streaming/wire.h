@@ -18,14 +18,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "file_streaming/text_result.h"
+
 namespace rovuvirod::common {
 class JsonWriter;
 }
 
 namespace rovuvirod::desktop::file_streaming::wire {
-
-template <class T>
-using TextResult = std::expected<T, std::string>;
 
 struct OriginalFacts {
   std::string file_id;

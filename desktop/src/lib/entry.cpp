@@ -18,12 +18,12 @@
 #include "lib/usage.h"
 #include "protocol.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/common/utf8.h"
 #include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/shell_gtk.h"
 #include "rovuvirod/platform/shell_headless.h"
 #include "stack_thread.h"
-#include "text.h"
 #include "tls_provider.h"
 
 namespace rovuvirod::desktop::lib {
@@ -111,7 +111,7 @@ void media_unavailable(shell::SchemeRequest, std::string, shell::SchemeResponder
 
 void run(int argc, char** argv, const EntryHooks& hooks) {
   std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.push_back(utf8_lossy(argv[i]));
+  for (int i = 0; i < argc; ++i) args.push_back(common::lossy_utf8(argv[i]));
 
   // Help and version are answered before anything starts.
   if (const InfoRequest asked = info_request(args); asked != InfoRequest::none) {

@@ -1,9 +1,7 @@
 #include "updater/updater.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "rovuvirod/common/json_reader.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/install.h"
 #include "rovuvirod/platform/process.h"
 #include "tray.h"
@@ -370,33 +369,17 @@ std::expected<Downloaded, std::string> download_update(App& app, const ReleaseOf
   return Downloaded{std::move(*package), std::move(statement->body)};
 }
 
-Text write_file_via_part(const fs::path& path, std::span<const uint8_t> bytes) {
-  fs::path part = path;
-  part.replace_extension("part");
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(common::os_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(common::os_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(common::os_text(err));
-  }
-  ::close(fd);
-  std::error_code ec;
-  fs::rename(part, path, ec);
-  if (ec) return Fail(ec.message());
+namespace {
+
+// Owner-only and never seen half written: the staged copy and the record
+// that names it survive a crash whole or not at all.
+Text write_whole(const fs::path& path, std::string_view bytes) {
+  if (auto w = platform::file::write_file_atomic(path, bytes, platform::file::FileAccess::owner_only); !w)
+    return Fail(w.error().message);
   return {};
 }
+
+}  // namespace
 
 fs::path pending_update_dir(App& app) {
   return app.folders.config / "pending-update";
@@ -416,16 +399,16 @@ Text stage_update(App& app, const ReleaseOffer& offer, const std::vector<uint8_t
   if (ec) return Fail("stage: " + ec.message());
   fs::remove(dir / "installer.json", ec);
   if (ec) return Fail("stage: " + ec.message());
-  if (auto w = write_file_via_part(dir / "installer", package); !w) return Fail("stage: " + w.error());
+  if (auto w = write_whole(dir / "installer",
+                           std::string_view(reinterpret_cast<const char*>(package.data()), package.size()));
+      !w)
+    return Fail("stage: " + w.error());
   nlohmann::ordered_json record;
   record["version"] = offer.version;
   record["sha256"] = release_signature::sha256_hex(package);
   record["statement"] = statement;
   const std::string text = record.dump();
-  if (auto w = write_file_via_part(dir / "installer.json",
-                                   std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-      !w)
-    return Fail("stage: " + w.error());
+  if (auto w = write_whole(dir / "installer.json", text); !w) return Fail("stage: " + w.error());
   return {};
 }
 
@@ -501,9 +484,7 @@ void write_next_check(const fs::path& file, std::chrono::system_clock::time_poin
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   const std::string text = std::to_string(seconds_since_epoch(t));
-  if (auto w =
-          write_file_via_part(file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-      !w)
+  if (auto w = write_whole(file, text); !w)
     ROVU_LOG_WARN(kTarget, fmt::format("updater: next check time not saved: {}", w.error()));
 }
 

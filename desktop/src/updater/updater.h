@@ -167,7 +167,6 @@ struct Downloaded {
 std::expected<Downloaded, std::string> download_update(App& app, const ReleaseOffer& offer);
 Text stage_update(App& app, const ReleaseOffer& offer, const std::vector<uint8_t>& package,
                   const std::string& statement);
-Text write_file_via_part(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 struct Staged {
   std::string version;
   std::vector<uint8_t> package;

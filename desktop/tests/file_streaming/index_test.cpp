@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "rovuvirod/common/json_value.h"
+#include "rovuvirod/platform/file.h"
+#include "rovuvirod/testing/temp_dir.h"
+#include "write_sweep.h"
 
 namespace rovuvirod::desktop::file_streaming {
 namespace {
@@ -164,6 +169,49 @@ TEST(IndexOperations, PathsSubtreesAndStaleMarks) {
   auto back = parse_index(serialize_index(index.entries.empty() ? deep : index));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->children, deep.children);
+}
+
+// Each file call of the store fails in turn, once or from then on: the index
+// on disk is the old one or the new one, whole, and only a success reports it.
+TEST(IndexFile, AStoreThatFailsAnywhereLeavesTheOldIndexOrTheNewOne) {
+  Index old_index;
+  old_index.anchor = "a-1";
+  old_index.put_entry("f1", file("root", "f1"));
+  Index new_index = old_index;
+  new_index.anchor = "a-2";
+  for (int i = 0; i < 20; ++i)
+    new_index.put_entry(fmt::format("n{}", i), file("root", fmt::format("n{}", i)));
+  for (bool fresh : {false, true}) {
+    for (int err : {ENOSPC, EIO}) {
+      for (bool persistent : {false, true}) {
+        testing::expect_sweep_through_flush_and_rename(
+            {.error = err, .persistent = persistent, .max_transfer = 1000},
+            [&](const platform::file::ScopedFaults::Plan& plan) {
+              test_support::TempDir dir;
+              const auto path = dir / "index.json";
+              if (!fresh) {
+                EXPECT_TRUE(store_index(path, old_index));
+              }
+              auto [stored, failed] =
+                  testing::under_faults(plan, [&] { return store_index(path, new_index); });
+              const std::string at = fmt::format("call {} ({})", plan.fail_at, failed);
+              auto bytes = platform::file::read_file(path, 1 << 20);
+              if (stored) {
+                EXPECT_EQ(bytes.value_or(""), serialize_index(new_index)) << at;
+              } else if (!bytes) {
+                EXPECT_TRUE(fresh) << at;
+              } else {
+                auto back = parse_index(*bytes);
+                EXPECT_TRUE(back && (*back == old_index || *back == new_index)) << at;
+              }
+              if (failed.empty()) {
+                EXPECT_TRUE(stored) << at;
+              }
+              return failed;
+            });
+      }
+    }
+  }
 }
 
 TEST(Locations, ReadAsObjectsOrTriples) {

@@ -1,12 +1,6 @@
 // Keeping the placeholders on disk in step with what the controller lists:
 // plans of changes against the index, applied one by one, failures remembered
 // and retried, refreshes asked for, stray copies retired.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "file_streaming/windows/live.h"
@@ -394,29 +388,8 @@ void request_refresh(LiveEngine& engine, const std::string& id, const std::strin
 }
 
 void save_index(LiveEngine& engine, const Index& index) {
-  std::string bytes = serialize_index(index);
-  fs::path tmp = engine.index_path;
-  tmp.replace_extension("json.tmp");
-  auto failure = [&](std::string what) {
-    ROVU_LOG_WARN(kLog, fmt::format("[file-streaming] index not saved: {}", what));
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return failure(fmt::format("{}: {}", tmp.string(), std::strerror(errno)));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return failure(fmt::format("{}: {}", tmp.string(), std::strerror(err)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0)
-    return failure(fmt::format("{}: {}", tmp.string(), std::strerror(errno)));
-  if (::rename(tmp.c_str(), engine.index_path.c_str()) != 0)
-    return failure(fmt::format("{}: {}", engine.index_path.string(), std::strerror(errno)));
+  if (auto stored = store_index(engine.index_path, index); !stored)
+    ROVU_LOG_WARN(kLog, fmt::format("[file-streaming] index not saved: {}", stored.error().message));
 }
 
 bool note_once(LiveEngine& engine, const std::string& id, std::string note) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -204,13 +203,9 @@ std::expected<void, ShareError> start_root(LiveRoots& roots, const std::string& 
     state_name = random_token();
     fs::create_directories(state_root / state_name, ec);
     if (ec) return std::unexpected(other_error(ec.message()));
-    {
-      std::ofstream out(state_root / state_name / "index.json", std::ios::binary | std::ios::trunc);
-      out << serialize_index(Index{});
-      if (!out.flush())
-        return std::unexpected(
-            other_error(fmt::format("write {}", (state_root / state_name / "index.json").string())));
-    }
+    if (auto stored = store_index(state_root / state_name / "index.json", Index{}); !stored)
+      return std::unexpected(other_error(fmt::format(
+          "write {}: {}", (state_root / state_name / "index.json").string(), stored.error().message)));
     cf::SyncRootInfo info;
     info.id = *id;
     info.display_name = display;

@@ -1,0 +1,224 @@
+"""Checks the repository's structure rules that the compiler cannot see.
+
+Arguments: the repository root, then the allow-list file. Fails when the
+desktop's source folders include each other in a cycle (an arrow closing one
+must be listed), when production code outside platform/ opens, writes,
+renames or deletes files by hand (open() with O_ flags, std::ofstream or
+std::fstream, std::filesystem mutators) instead of through platform/file, or
+when it returns errors as std::expected<T, std::string>. Files and arrows
+that still break a rule are listed one per line in the allow-list; an entry
+that no longer applies fails as well, so the list only shrinks.
+
+With --figures, prints the measures instead of checking.
+"""
+import pathlib
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+STRING = re.compile(r'"(?:\\.|[^"\\\n])*"')
+RAW_OPEN = re.compile(r"(?<![\w.>])(?:::)?(?:open|openat|openat2|creat)\s*\([^;]*?\bO_[A-Z]+")
+RAW_STREAM = re.compile(r"\bstd::(?:ofstream|fstream|basic_ofstream|basic_fstream)\b")
+FS_MUTATOR = re.compile(
+    r"\b(?:std::filesystem|fs|stdfs)::(remove|remove_all|rename|create_directory|create_directories|"
+    r"copy|copy_file|copy_symlink|resize_file|permissions|create_symlink|create_directory_symlink|"
+    r"create_hard_link)\s*\(")
+POSIX_MUTATOR = re.compile(
+    r"(?:(?<![\w.>])::|\bstd::)(rename|renameat|renameat2|unlink|unlinkat|rmdir|mkdir|mkdirat|fsync|fdatasync|"
+    r"chmod|fchmod|fchmodat|truncate|ftruncate|remove)\s*\(|(?<![\w.>:])fopen\s*\(")
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
+# Not production code: tests, test doubles, benchmarks, fuzzers, build output.
+NOT_PRODUCTION = {"tests", "testing", "bench", "fuzz", "build", "third_party"}
+
+
+def production_files(root):
+    for top in sorted(root.iterdir()):
+        if not top.is_dir() or top.name.startswith(".") or top.name.startswith("build") or top.name in NOT_PRODUCTION:
+            continue
+        for path in sorted(top.rglob("*")):
+            rel = path.relative_to(root)
+            if path.suffix in SOURCE_SUFFIXES and path.is_file() and not NOT_PRODUCTION.intersection(rel.parts):
+                yield rel, path
+
+
+def code_of(text):
+    """The text without comments and string literals (kept as "")."""
+    text = COMMENT.sub(lambda m: "\n" * m.group(0).count("\n"), text)
+    return STRING.sub('""', text)
+
+
+def string_errors(code):
+    """The std::expected<T, std::string> spelled in the code."""
+    found = 0
+    for m in re.finditer(r"\bstd::expected\s*<", code):
+        depth, i, args, start = 1, m.end(), [], m.end()
+        while i < len(code) and depth:
+            c = code[i]
+            if c in "<([{":
+                depth += 1
+            elif c in ">)]}":
+                depth -= 1
+            elif c == "," and depth == 1:
+                args.append(code[start:i])
+                start = i + 1
+            i += 1
+        args.append(code[start:i - 1])
+        if len(args) == 2 and args[1].strip() == "std::string":
+            found += 1
+    return found
+
+
+ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*(std::expected\s*<[^;]*);")
+
+
+def string_aliases(codes):
+    """{name: top folder} of the aliases of std::expected<T, std::string>."""
+    aliases = {}
+    for rel, code in codes.items():
+        for m in ALIAS.finditer(code):
+            if string_errors(m.group(2)):
+                aliases[m.group(1)] = rel.parts[0]
+    return aliases
+
+
+def file_rules(root):
+    """{(file, rule): count} over production code outside platform/. A string
+    error counts where it is spelled and where an alias of it is used (in the
+    alias's own top folder)."""
+    hits = {}
+    codes = {rel: code_of(path.read_text(encoding="utf-8", errors="replace")) for rel, path in production_files(root)}
+    aliases = string_aliases(codes)
+    for rel, code in codes.items():
+        uses = sum(len(re.findall(rf"\b{name}\b(?!\s*=)", code))
+                   for name, top in aliases.items() if top == rel.parts[0])
+        counts = {"string-error": string_errors(code) + uses}
+        if rel.parts[0] != "platform":
+            counts["raw-file"] = (len(RAW_OPEN.findall(code)) + len(RAW_STREAM.findall(code)) +
+                                  len(FS_MUTATOR.findall(code)) + len(POSIX_MUTATOR.findall(code)))
+        for rule, n in counts.items():
+            if n:
+                hits[(rel.as_posix(), rule)] = n
+    return hits
+
+
+def desktop_arrows(root):
+    """{(from folder, to folder): [including files]} of the desktop's sources."""
+    src = root / "desktop" / "src"
+    public = root / "desktop" / "include"
+    folders = {}
+
+    def folder_of(path):
+        if path.is_relative_to(public):
+            return "include"
+        rel = path.parent.relative_to(src)
+        return "src" if rel == pathlib.Path(".") else "src/" + rel.as_posix()
+
+    arrows = {}
+    for base in (src, public):
+        for path in sorted(base.rglob("*")):
+            if path.suffix not in SOURCE_SUFFIXES:
+                continue
+            here = folder_of(path)
+            folders[here] = True
+            for target in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
+                for candidate in (path.parent / target, src / target, public / target):
+                    if candidate.is_file():
+                        there = folder_of(candidate.resolve())
+                        if there != here:
+                            arrows.setdefault((here, there), []).append(path.relative_to(root).as_posix())
+                        break
+    return sorted(folders), arrows
+
+
+def cycles(folders, arrows):
+    """The strongly connected groups of more than one folder (Tarjan)."""
+    out_of = {f: sorted({b for (a, b) in arrows if a == f}) for f in folders}
+    index, low, stack, on, groups = {}, {}, [], set(), []
+
+    def visit(v):
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        on.add(v)
+        for w in out_of.get(v, []):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            group = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                group.append(w)
+                if w == v:
+                    break
+            if len(group) > 1:
+                groups.append(sorted(group))
+
+    for f in folders:
+        if f not in index:
+            visit(f)
+    return groups
+
+
+def read_allowed(path):
+    allowed = set()
+    for line in path.read_text(encoding="utf-8").splitlines():
+        line = line.split("#", 1)[0].strip()
+        if line:
+            rule, _, what = line.partition(" ")
+            allowed.add((rule, what.strip()))
+    return allowed
+
+
+def main(argv):
+    figures = "--figures" in argv
+    argv = [a for a in argv if a != "--figures"]
+    root = pathlib.Path(argv[1]).resolve()
+    folders, arrows = desktop_arrows(root)
+    hits = file_rules(root)
+    if figures:
+        groups = cycles(folders, arrows)
+        print(f"desktop folders: {len(folders)}, folder arrows: {len(arrows)}, "
+              f"include lines across folders: {sum(len(v) for v in arrows.values())}")
+        print(f"desktop folder cycles: {len(groups)} " + "; ".join(" ".join(g) for g in groups))
+        raw = sorted(f for (f, r) in hits if r == "raw-file")
+        print(f"production files going around platform/file: {len(raw)} "
+              f"({sum(1 for f in raw if f.startswith('desktop/'))} in desktop/)")
+        strings = {f: n for (f, r), n in hits.items() if r == "string-error"}
+        print(f"std::expected<T, std::string> in production code: {sum(strings.values())} in {len(strings)} files "
+              f"({sum(n for f, n in strings.items() if f.startswith('desktop/'))} in desktop/)")
+        return 0
+
+    allowed = read_allowed(pathlib.Path(argv[2]))
+    problems = []
+    # Arrows listed as allowed are taken out before looking for cycles.
+    kept = {k: v for k, v in arrows.items() if ("cycle-arrow", f"{k[0]} -> {k[1]}") not in allowed}
+    for group in cycles(folders, kept):
+        inside = sorted(f"{a} -> {b} ({', '.join(v[:3])})" for (a, b), v in kept.items() if a in group and b in group)
+        problems.append("desktop folders include each other in a cycle: " + ", ".join(group) + "\n  " +
+                        "\n  ".join(inside))
+    for (rule, what) in sorted(allowed):
+        if rule == "cycle-arrow":
+            a, _, b = what.partition(" -> ")
+            if (a, b) not in arrows:
+                problems.append(f"allow-list: the arrow {what} is gone; take it off the list")
+    for (file, rule) in sorted(hits):
+        if (rule, file) not in allowed:
+            what = ("opens, writes, renames or deletes files around platform/file"
+                    if rule == "raw-file" else "returns std::expected<T, std::string>; use common::Error")
+            problems.append(f"{file} {what}")
+    for (rule, what) in sorted(allowed):
+        if rule in ("raw-file", "string-error") and (what, rule) not in hits:
+            problems.append(f"allow-list: {what} no longer breaks {rule}; take it off the list")
+        elif rule not in ("raw-file", "string-error", "cycle-arrow"):
+            problems.append(f"allow-list: unknown rule {rule}")
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,95 @@
+"""The structure check on a small tree: each rule caught, the allow-list
+honoured, and stale entries refused."""
+import contextlib
+import io
+import pathlib
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import structure_check  # noqa: E402
+
+
+class StructureCheck(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.root = pathlib.Path(self.dir.name)
+        self.put("desktop/src/app.h", '#pragma once\n#include "lib/window.h"\n')
+        self.put("desktop/src/lib/window.h", '#pragma once\n#include "lib/widget.h"\n')
+        self.put("desktop/src/lib/widget.h", "#pragma once\n")
+        self.put("platform/file/src/file.cpp", 'int f() { return ::open("x", O_RDONLY); }\n')
+        self.put("desktop/tests/t.cpp", 'std::ofstream out("x");\n')
+        self.put("common/src/ok.cpp",
+                 '// std::ofstream in a comment, fs::remove( too\n'
+                 'const char* s = "std::expected<int, std::string>";\n'
+                 "std::expected<std::map<int, std::string>, common::Error> f();\n")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def put(self, rel, text):
+        path = self.root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
+    def run_check(self, allowed=""):
+        (self.root / "allowed.txt").write_text(allowed)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            rc = structure_check.main(["check", str(self.root), str(self.root / "allowed.txt")])
+        return rc, out.getvalue()
+
+    def test_a_clean_tree_passes(self):
+        self.assertEqual(self.run_check(), (0, ""))
+
+    def test_a_folder_cycle_fails_unless_an_arrow_closing_it_is_listed(self):
+        self.put("desktop/src/lib/window.h", '#pragma once\n#include "app.h"\n')
+        rc, out = self.run_check()
+        self.assertEqual(rc, 1)
+        self.assertIn("cycle: src, src/lib", out)
+        self.assertEqual(self.run_check("cycle-arrow src/lib -> src\n"), (0, ""))
+
+    def test_raw_file_calls_outside_platform_fail(self):
+        cases = {
+            "a.cpp": 'int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0600);\n',
+            "b.cpp": 'std::ofstream out(path, std::ios::binary);\n',
+            "c.cpp": "fs::remove_all(dir, ec);\n",
+            "d.cpp": "std::filesystem::rename(a, b);\n",
+            "e.cpp": "if (::rename(a, b) != 0) return;\n",
+        }
+        for name, text in cases.items():
+            self.put("desktop/src/" + name, text)
+        rc, out = self.run_check()
+        self.assertEqual(rc, 1)
+        for name in cases:
+            self.assertIn(f"desktop/src/{name} opens, writes, renames or deletes files", out)
+        allowed = "".join(f"raw-file desktop/src/{name}\n" for name in cases)
+        self.assertEqual(self.run_check(allowed), (0, ""))
+
+    def test_string_errors_fail_anywhere_in_production_code(self):
+        self.put("platform/x/src/y.h", "std::expected<std::vector<int>, std::string> parse();\n")
+        rc, out = self.run_check()
+        self.assertEqual(rc, 1)
+        self.assertIn("platform/x/src/y.h returns std::expected<T, std::string>", out)
+
+    def test_uses_of_an_alias_of_a_string_error_count_too(self):
+        self.put("desktop/src/result.h", "template <class T>\nusing TextResult = std::expected<T, std::string>;\n")
+        self.put("desktop/src/reader.cpp", "TextResult<int> read();\n")
+        self.put("scene/src/other.cpp", "TextResult<int> unrelated();\n")
+        rc, out = self.run_check("string-error desktop/src/result.h\n")
+        self.assertEqual(rc, 1)
+        self.assertIn("desktop/src/reader.cpp returns std::expected<T, std::string>", out)
+        self.assertNotIn("scene/src/other.cpp", out)
+
+    def test_stale_entries_fail(self):
+        rc, out = self.run_check("raw-file common/src/ok.cpp\ncycle-arrow src -> src/lib\nno-such-rule x\n")
+        self.assertEqual(rc, 1)
+        self.assertIn("common/src/ok.cpp no longer breaks raw-file", out)
+        self.assertIn("unknown rule no-such-rule", out)
+        rc, out = self.run_check("cycle-arrow src/lib -> src\n")
+        self.assertIn("the arrow src/lib -> src is gone", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
