@@ -114,6 +114,12 @@ class StagePrototypeSource final : public PrototypeSource {
     }
     auto indices = read_int_array_at(attribute_handle(prim, "protoIndices"), t);
     if (!indices) return std::unexpected(library_failure(indices.error()));
+    // Every copy gets its matrix before any is placed: copies past the cap
+    // are refused before that work.
+    const UsdImportState& state = import_.state;
+    if (*indices &&
+        (*indices)->size() > state.instance_cap - std::min(state.instance_cap, state.instance_total))
+      return std::unexpected(instance_cap_failure(state));
     out.proto_indices = std::move(*indices);
     auto matrices = instancer_transforms_at(prim, t, t);
     if (matrices)
