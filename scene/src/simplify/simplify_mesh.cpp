@@ -58,6 +58,11 @@ constexpr double kAttributeScale = 0.01;
 // Neighbourhoods up to this many triangles are compared pairwise; larger
 // ones are sorted first, so that a vertex shared by a huge fan stays cheap.
 constexpr std::size_t kSmallRing = 24;
+// A position shared by more triangles than this never moves (others still
+// collapse onto it): weighing each of its edges walks its whole ring, so a
+// fan of a million triangles around one corner would cost its square. The
+// poles of the finest spheres stay below it.
+constexpr std::size_t kMaxMovingRing = 512;
 // Proposals are ordered by the leading 12 bits of their error: its exponent
 // and three bits more, steps of an eighth. Finer steps gain nothing
 // measurable in the result and cost locality, since equal steps are taken
@@ -386,11 +391,17 @@ class Simplifier {
   const std::uint32_t* corners_begin(std::uint32_t p) const { return adjacency_.data() + offsets_[p]; }
   const std::uint32_t* corners_end(std::uint32_t p) const { return adjacency_.data() + offsets_[p + 1]; }
 
-  // How many triangles run from position `from` to `to`, as they stand.
+  // How many triangles run from position `from` to `to`, as they stand;
+  // found from the end with the shorter corner list.
   std::size_t count_half_edges(std::uint32_t from, std::uint32_t to) const {
     std::size_t count = 0;
-    for (const std::uint32_t* e = corners_begin(from); e != corners_end(from); ++e)
-      if (at(*e) == from && at(next_corner(*e)) == to) ++count;
+    if (corners_end(from) - corners_begin(from) <= corners_end(to) - corners_begin(to)) {
+      for (const std::uint32_t* e = corners_begin(from); e != corners_end(from); ++e)
+        if (at(*e) == from && at(next_corner(*e)) == to) ++count;
+    } else {
+      for (const std::uint32_t* e = corners_begin(to); e != corners_end(to); ++e)
+        if (at(*e) == to && at(prev_corner(*e)) == from) ++count;
+    }
     return count;
   }
   bool has_half_edge(std::uint32_t from, std::uint32_t to) const { return count_half_edges(from, to) > 0; }
@@ -435,7 +446,7 @@ class Simplifier {
           repeated |= i > 0 && outs[i] == outs[i - 1];
         }
       }
-      if (repeated || open_out != open_in || open_out > 1)
+      if (repeated || open_out != open_in || open_out > 1 || ring > kMaxMovingRing)
         set_kind(v, kLocked);
       else if (open_out == 1)
         set_kind(v, (options_ & kLockBorder) ? kLocked : kBorder);
@@ -450,6 +461,11 @@ class Simplifier {
   bool has_wedge_half_edge(std::uint32_t a, std::uint32_t b) const {
     const std::uint32_t pa = canon(a), pb = canon(b);
     if (single_wedge(pa) && single_wedge(pb) && (kind(pa) == kManifold || kind(pb) == kManifold)) return true;
+    if (corners_end(pa) - corners_begin(pa) > corners_end(pb) - corners_begin(pb)) {
+      for (const std::uint32_t* e = corners_begin(pb); e != corners_end(pb); ++e)
+        if (tris_[*e] == b && tris_[prev_corner(*e)] == a) return true;
+      return false;
+    }
     for (const std::uint32_t* e = corners_begin(pa); e != corners_end(pa); ++e)
       if (tris_[*e] == a && tris_[next_corner(*e)] == b) return true;
     return false;
@@ -619,7 +635,8 @@ class Simplifier {
       store4(go + 4 * a, sum);
     }
     q.move_to(dv.d);
-    q.b0 = float(q.b0 - dv.pull_xy[0]), q.b1 = float(q.b1 - dv.pull_xy[1]), q.b2 = float(q.b2 - dv.pull_zo[0]);
+    q.b0 = float(q.b0 - dv.pull_xy[0]), q.b1 = float(q.b1 - dv.pull_xy[1]),
+    q.b2 = float(q.b2 - dv.pull_zo[0]);
     q.c = float(dv.value);
     Quadric into = attribute_quadric(onto);
     into.add(q);
