@@ -5,6 +5,8 @@
 // plus the process's own fixed cost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,9 +31,18 @@ constexpr double kCpuSeconds = 120;
 constexpr double kCpuSeconds = 20;
 #endif
 
+// Measured once: four small conversions.
+const common::Result<std::uint64_t>& fixed_cost() {
+  static const common::Result<std::uint64_t> cost = [] {
+    test_support::TempDir work;
+    return hostile::fixed_cost(kProgram, work.path());
+  }();
+  return cost;
+}
+
 void expect_handled(const hostile::HostileScene& scene) {
   test_support::TempDir work;
-  const auto fixed = hostile::fixed_cost(kProgram, work.path());
+  const auto& fixed = fixed_cost();
   ASSERT_TRUE(fixed) << fixed.error().message;
   const auto run = hostile::convert(kProgram, scene, work.path(), std::chrono::seconds(600));
   ASSERT_TRUE(run) << run.error().message;

@@ -427,6 +427,38 @@ void emit(std::string& out, const Record& r) {
   out[start + 12] = static_cast<char>(r.name.size());
 }
 
+// A binary FBX of one mesh: `points` positions and `corners` polygon
+// indices, with its normals per corner when given, and a model connected to
+// itself when `self_connected`.
+std::string fbx_mesh(std::string_view positions, std::uint64_t points, std::string_view polygon,
+                     std::uint64_t corners, std::string_view normals, bool self_connected) {
+  Record geometry{"Geometry"};
+  geometry.i64(2).str(std::string("Face\x00\x01Geometry", 15)).str("Mesh");
+  geometry.child(Record{"Vertices"}.array('d', static_cast<std::uint32_t>(points * 3), positions));
+  geometry.child(Record{"PolygonVertexIndex"}.array('i', static_cast<std::uint32_t>(corners), polygon));
+  if (!normals.empty()) {
+    Record layer{"LayerElementNormal"};
+    layer.i32(0);
+    layer.child(Record{"MappingInformationType"}.str("ByPolygonVertex"));
+    layer.child(Record{"ReferenceInformationType"}.str("Direct"));
+    layer.child(Record{"Normals"}.array('d', static_cast<std::uint32_t>(corners * 3), normals));
+    geometry.child(std::move(layer));
+  }
+  Record model{"Model"};
+  model.i64(1).str(std::string("Face\x00\x01Model", 12)).str("Mesh");
+  Record objects{"Objects"};
+  objects.child(std::move(model)).child(std::move(geometry));
+  Record connections{"Connections"};
+  connections.child(Record{"C"}.str("OO").i64(1).i64(0)).child(Record{"C"}.str("OO").i64(2).i64(1));
+  if (self_connected) connections.child(Record{"C"}.str("OO").i64(1).i64(1));
+  std::string out("Kaydara FBX Binary  \x00\x1a\x00", 23);
+  put(out, std::uint32_t{7400});
+  emit(out, objects);
+  emit(out, connections);
+  out.append(13 + 160, '\0');
+  return out;
+}
+
 HostileScene fbx_polygon(Dice& dice, std::uint64_t seed) {
   const std::uint64_t corners = dice.around(1e5, 2e6);
   static constexpr std::array<std::string_view, 3> kForms = {"ring", "zeros", "open"};
@@ -444,34 +476,11 @@ HostileScene fbx_polygon(Dice& dice, std::uint64_t seed) {
     if (k + 1 == corners && form != "open") index = ~index;
     put(polygon, index);
   }
-  Record geometry{"Geometry"};
-  geometry.i64(2).str(std::string("Face\x00\x01Geometry", 15)).str("Mesh");
-  geometry.child(Record{"Vertices"}.array('d', static_cast<std::uint32_t>(points * 3), positions));
-  geometry.child(Record{"PolygonVertexIndex"}.array('i', static_cast<std::uint32_t>(corners), polygon));
-  if (dice.coin()) {
-    std::string normals;
+  std::string normals;
+  if (dice.coin())
     for (std::uint64_t k = 0; k < corners; ++k)
       for (const double v : {0.0, 0.0, 1.0}) put(normals, v);
-    Record layer{"LayerElementNormal"};
-    layer.i32(0);
-    layer.child(Record{"MappingInformationType"}.str("ByPolygonVertex"));
-    layer.child(Record{"ReferenceInformationType"}.str("Direct"));
-    layer.child(Record{"Normals"}.array('d', static_cast<std::uint32_t>(corners * 3), normals));
-    geometry.child(std::move(layer));
-  }
-  Record model{"Model"};
-  model.i64(1).str(std::string("Face\x00\x01Model", 12)).str("Mesh");
-  Record objects{"Objects"};
-  objects.child(std::move(model)).child(std::move(geometry));
-  Record connections{"Connections"};
-  connections.child(Record{"C"}.str("OO").i64(1).i64(0)).child(Record{"C"}.str("OO").i64(2).i64(1));
   const bool self = dice.coin();
-  if (self) connections.child(Record{"C"}.str("OO").i64(1).i64(1));
-  std::string out("Kaydara FBX Binary  \x00\x1a\x00", 23);
-  put(out, std::uint32_t{7400});
-  emit(out, objects);
-  emit(out, connections);
-  out.append(13 + 160, '\0');
   HostileScene scene;
   scene.name = fmt::format("fbx_polygon-{}-{}", form, seed);
   scene.family = "fbx";
@@ -479,7 +488,7 @@ HostileScene fbx_polygon(Dice& dice, std::uint64_t seed) {
   scene.kind = "hang";
   scene.note =
       fmt::format("one {} polygon of {} corners{}", form, corners, self ? ", a self-connection" : "");
-  scene.files.push_back({"face.fbx", "", "", std::move(out)});
+  scene.files.push_back({"face.fbx", "", "", fbx_mesh(positions, points, polygon, corners, normals, self)});
   return scene;
 }
 
@@ -582,6 +591,30 @@ std::optional<Generator> generator_named(std::string_view text) {
   for (const Generator g : kGenerators)
     if (name(g) == text) return g;
   return std::nullopt;
+}
+
+std::vector<HostileScene> small_scenes() {
+  const auto scene = [](std::string family, std::string name, std::string bytes) {
+    HostileScene out;
+    out.name = "small-" + family;
+    out.family = std::move(family);
+    out.memory_limit = std::uint64_t{16} << 20;
+    out.note = "one small mesh";
+    out.files.push_back({std::move(name), "", "", std::move(bytes)});
+    return out;
+  };
+  std::string positions, polygon;
+  for (const double v : {0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0, 0.0}) put(positions, v);
+  for (const std::int32_t i : {0, 1, ~2}) put(polygon, i);
+  return {
+      scene("obj", "t.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"),
+      scene("usd", "t.usda",
+            "#usda 1.0\n(\n  defaultPrim = \"M\"\n)\ndef Mesh \"M\" {\n"
+            "  int[] faceVertexCounts = [3]\n  int[] faceVertexIndices = [0, 1, 2]\n"
+            "  point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]\n}\n"),
+      scene("fbx", "t.fbx", fbx_mesh(positions, 3, polygon, 3, "", false)),
+      scene("gltf", "t.glb", textured_glb(png_bomb(2, 2, 8, 6, 2, false))),
+  };
 }
 
 HostileScene generate(Generator generator, std::uint64_t seed) {

@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -125,22 +127,43 @@ common::Result<Conversion> convert(const fs::path& converter, const HostileScene
     options.fds.push_back({fd, i == 0 ? 3 : static_cast<int>(4 + i)});
   }
   options.fds.push_back({out, 4});
-  const ProcessResult run = ROVU_TRY(run_process({converter.string()}, options));
+  // The converter runs under time(1): a process spawned from this one
+  // starts its peak resident memory at this one's (the address space it was
+  // made from, here holding the scene), while time's own child starts small.
+  const fs::path usage = work / "usage";
+  fs::remove(usage, ignored);
+  const ProcessResult run =
+      ROVU_TRY(run_process({"/usr/bin/time", "-f", "%M", "-o", usage.string(), converter.string()}, options));
   for (std::size_t i = 0; i < scene.files.size(); ++i)
     fs::remove(work / fmt::format("in{}-{}", i, scene.files[i].name), ignored);
-  return Conversion{run.exit_code,    run.signal,         run.timed_out, run.cpu_seconds,
-                    run.wall_seconds, run.peak_rss_bytes, run.out,       run.err};
+  Conversion conversion{run.exit_code,    run.signal,         run.timed_out, run.cpu_seconds,
+                        run.wall_seconds, run.peak_rss_bytes, run.out,       run.err};
+  // Its last line is the child's peak in KiB; a line before it may say
+  // which signal ended the child. Killed at the timeout, time wrote none.
+  const auto lines = read_file(usage);
+  if (!lines || run.timed_out) return conversion;
+  std::string text = *lines;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string last = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  conversion.peak_rss_bytes = std::strtoull(last.c_str(), nullptr, 10) * 1024;
+  static constexpr std::string_view kSignalled = "Command terminated by signal ";
+  if (const auto at = text.find(kSignalled); at != std::string::npos) {
+    conversion.signal = std::atoi(text.c_str() + at + kSignalled.size());
+    conversion.exit_code = -1;
+  }
+  return conversion;
 }
 
 common::Result<std::uint64_t> fixed_cost(const fs::path& converter, const fs::path& work) {
-  HostileScene triangle;
-  triangle.family = "obj";
-  triangle.memory_limit = std::uint64_t{16} << 20;
-  triangle.files.push_back({"t.obj", "", "", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"});
-  const Conversion run = ROVU_TRY(convert(converter, triangle, work, std::chrono::seconds(60)));
-  if (run.exit_code != 0)
-    return common::fail(common::ErrorKind::internal, "a triangle did not convert:\n" + run.err);
-  return run.peak_rss_bytes;
+  std::uint64_t peak = 0;
+  for (const HostileScene& scene : small_scenes()) {
+    const Conversion run = ROVU_TRY(convert(converter, scene, work, std::chrono::seconds(60)));
+    if (run.exit_code != 0)
+      return common::fail(common::ErrorKind::internal,
+                          "a small " + scene.family + " scene did not convert:\n" + run.report + run.err);
+    peak = std::max(peak, run.peak_rss_bytes);
+  }
+  return peak;
 }
 
 std::optional<std::string> unhandled(const HostileScene& scene, const Conversion& run,

@@ -8,7 +8,7 @@
 // A scene is handled when rovuvirod-scene, given its files and a job with
 // its memory limit, ends within its time with exit 0, 2 or 3 and one report
 // line, its resident memory never above the limit by more than the
-// process's own fixed cost (the peak of converting a single triangle).
+// process's own fixed cost (the peak of converting a small scene).
 //
 // The same scenes are written as case folders in the layout of the shared
 // hostile folder (case.json beside the files), and read back from one.
@@ -61,6 +61,10 @@ std::optional<Generator> generator_named(std::string_view name);
 // The scene of a generator for a seed; equal seeds give equal scenes.
 HostileScene generate(Generator generator, std::uint64_t seed);
 
+// One small, valid scene of each family (a triangle, a textured quad): what
+// the converter takes to do any job at all.
+std::vector<HostileScene> small_scenes();
+
 // A case folder: case.json (family, source, deps, mem, emit, kind, note)
 // and the scene's files.
 common::Status write_case(const std::filesystem::path& dir, const HostileScene& scene);
@@ -79,12 +83,14 @@ struct Conversion {
 
 // Runs the converter on the scene's files (slots 3, 4 and 5 on) with the
 // scene's recipe and memory limit; the GLB goes to `work`/out.glb. Killed
-// past `timeout`.
+// past `timeout`. The peak resident memory is the converter's own, read
+// through time(1).
 common::Result<Conversion> convert(const std::filesystem::path& converter, const HostileScene& scene,
                                    const std::filesystem::path& work, std::chrono::seconds timeout);
 
-// The process's own fixed cost: the peak resident memory of converting one
-// triangle under a 16 MiB limit.
+// The process's own fixed cost: the highest peak resident memory of
+// converting a small scene of each family under a 16 MiB limit (each
+// family's reader brings code and tables of its own).
 common::Result<std::uint64_t> fixed_cost(const std::filesystem::path& converter,
                                          const std::filesystem::path& work);
 
