@@ -753,6 +753,29 @@ TEST(UsdImport, PrimCapAndDepthLimitRefuse) {
   EXPECT_EQ(placed.error(), DecodeFailure::declined(RefusalReason::oversized, "more than 2 point instances"));
 }
 
+// An instance proxy counts once for each level below the root it sits at:
+// the prototype's three prims count 1 + 1 + 1, the instance 1, and its
+// proxies A/Q and A/Q/R 2 and 3, nine in all.
+TEST(UsdImport, InstanceProxiesCountByTheirDepth) {
+  for (const auto& [cap, refused] : {std::pair<std::uint64_t, bool>{8, true}, {9, false}}) {
+    job::ConversionContext context;
+    UsdReaderInput input;
+    input.source_name = "nested.usda";
+    input.source_bytes = bytes_of(
+        "#usda 1.0\ndef Xform \"P\" {\n def Xform \"Q\" {\n  def Cube \"R\" {}\n }\n}\n"
+        "def Xform \"A\" (instanceable = true\n prepend references = </P>) {}\n");
+    input.limits.prims = cap;
+    input.context = &context;
+    input.fetch = [](std::string_view) { return DecodeResult<std::optional<SharedBytes>>{}; };
+    const auto scene = import_usd(std::move(input));
+    EXPECT_EQ(!scene, refused) << cap;
+    if (!scene && refused) {
+      EXPECT_EQ(scene.error(),
+                DecodeFailure::declined(RefusalReason::oversized, "stage composes more than 8 prims"));
+    }
+  }
+}
+
 // The caps follow the job's memory limit up to their own.
 TEST(UsdImportLimits, FollowTheMemoryLimitUpToTheFixedCaps) {
   const struct {
