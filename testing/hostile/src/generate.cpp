@@ -219,6 +219,21 @@ std::string png_bomb(std::uint32_t width, std::uint32_t height, std::uint8_t dep
   return out;
 }
 
+// The GLB container of a JSON chunk and a binary chunk (padded to 4).
+std::string glb(std::string json, const std::string& bin) {
+  while (json.size() % 4 != 0) json += ' ';
+  std::string out = "glTF";
+  put(out, std::uint32_t{2});
+  put(out, static_cast<std::uint32_t>(12 + 8 + json.size() + 8 + bin.size()));
+  put(out, static_cast<std::uint32_t>(json.size()));
+  out += "JSON";
+  out += json;
+  put(out, static_cast<std::uint32_t>(bin.size()));
+  out += std::string("BIN\0", 4);
+  out += bin;
+  return out;
+}
+
 // A quad with UVs whose material samples the image, as GLB.
 std::string textured_glb(const std::string& png) {
   std::string bin;
@@ -239,17 +254,7 @@ std::string textured_glb(const std::string& png) {
       R"({{"buffer":0,"byteOffset":80,"byteLength":12}},{{"buffer":0,"byteOffset":92,"byteLength":{}}}],)"
       R"("buffers":[{{"byteLength":{}}}]}})",
       png.size(), bin.size());
-  while (json.size() % 4 != 0) json += ' ';
-  std::string out = "glTF";
-  put(out, std::uint32_t{2});
-  put(out, static_cast<std::uint32_t>(12 + 8 + json.size() + 8 + bin.size()));
-  put(out, static_cast<std::uint32_t>(json.size()));
-  out += "JSON";
-  out += json;
-  put(out, static_cast<std::uint32_t>(bin.size()));
-  out += std::string("BIN\0", 4);
-  out += bin;
-  return out;
+  return glb(std::move(json), bin);
 }
 
 HostileScene texture_bomb(Dice& dice, std::uint64_t seed) {
@@ -535,17 +540,7 @@ std::string many_meshes_glb(std::uint64_t nodes) {
         R"({}{{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3","min":[0,0,0],"max":[1,1,0]}})",
         i == 0 ? "" : ",");
   json += R"(],"bufferViews":[{"buffer":0,"byteLength":36}],"buffers":[{"byteLength":36}]})";
-  while (json.size() % 4 != 0) json += ' ';
-  std::string out = "glTF";
-  put(out, std::uint32_t{2});
-  put(out, static_cast<std::uint32_t>(12 + 8 + json.size() + 8 + bin.size()));
-  put(out, static_cast<std::uint32_t>(json.size()));
-  out += "JSON";
-  out += json;
-  put(out, static_cast<std::uint32_t>(bin.size()));
-  out += std::string("BIN\0", 4);
-  out += bin;
-  return out;
+  return glb(std::move(json), bin);
 }
 
 HostileScene encode_memory(Dice& dice, std::uint64_t seed) {
