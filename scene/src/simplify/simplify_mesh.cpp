@@ -466,9 +466,26 @@ class Simplifier {
 
   // Whether some live triangle runs from wedge a to wedge b. An edge between
   // two single-wedge positions, one of them manifold, always has its twin.
+  // Between two positions that both sit in many triangles (polygons fanned
+  // over shared corners), walking a corner list per edge would be quadratic:
+  // the half-edges are sorted once and searched instead. They are read while
+  // the quadrics are built, before any collapse changes the triangles.
+  static constexpr std::ptrdiff_t kLongCornerList = 64;
+  bool sorted_half_edge(std::uint32_t a, std::uint32_t b) const {
+    if (half_edges_.empty()) {
+      half_edges_.reserve(corners_);
+      for (std::size_t c = 0; c < corners_; ++c)
+        half_edges_.push_back(std::uint64_t{tris_[c]} << 32 | tris_[next_corner(c)]);
+      std::sort(half_edges_.begin(), half_edges_.end());
+    }
+    return std::binary_search(half_edges_.begin(), half_edges_.end(), std::uint64_t{a} << 32 | b);
+  }
+
   bool has_wedge_half_edge(std::uint32_t a, std::uint32_t b) const {
     const std::uint32_t pa = canon(a), pb = canon(b);
     if (single_wedge(pa) && single_wedge(pb) && (kind(pa) == kManifold || kind(pb) == kManifold)) return true;
+    const auto shorter = std::min(corners_end(pa) - corners_begin(pa), corners_end(pb) - corners_begin(pb));
+    if (shorter > kLongCornerList) return sorted_half_edge(a, b);
     if (corners_end(pa) - corners_begin(pa) > corners_end(pb) - corners_begin(pb)) {
       for (const std::uint32_t* e = corners_begin(pb); e != corners_end(pb); ++e)
         if (tris_[*e] == b && tris_[prev_corner(*e)] == a) return true;
@@ -1098,8 +1115,9 @@ class Simplifier {
   double scale2_ = 1;    // squared scale to the unit extent
   bool wedges_ = false;  // some position has more than one vertex
   int pass_ = 0;
-  std::uint32_t* tris_;      // the live triangles' wedges, in the caller's destination
-  std::size_t corners_ = 0;  // live corners at the start of tris_
+  std::uint32_t* tris_;                            // the live triangles' wedges, in the caller's destination
+  mutable std::vector<std::uint64_t> half_edges_;  // (wedge << 32 | next wedge), sorted; see sorted_half_edge
+  std::size_t corners_ = 0;                        // live corners at the start of tris_
   Big<std::uint32_t> canon_, ring_;
   Big<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   Big<std::uint32_t> offsets_, adjacency_;
