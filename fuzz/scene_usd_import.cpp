@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 1) std::memcpy(bytes.data(), data + 1, size - 1);
   job::ConversionContext context;
   auto result = usd_in::import_with_slots({}, name, std::make_shared<const ReservedBytes>(std::move(bytes)),
-                                          {}, std::nullopt, 2000, context);
+                                          {}, std::nullopt, {2000}, context);
   if (result && !validate(*result)) std::abort();
   return 0;
 }

@@ -45,23 +45,27 @@ class CeilingTest : public ::testing::Test {
   uint64_t filler_size_ = 0;
 };
 
-TEST_F(CeilingTest, ChargesRequestedSizes) {
+// A block is charged what it takes of the heap: its size, the 16-byte
+// header (or the alignment) and the heap's size word, in 16-byte chunks of
+// at least 32 bytes.
+TEST_F(CeilingTest, ChargesWhatBlocksTakeOfTheHeap) {
   REQUIRE_INTERPOSITION();
   uint64_t base = CeilingAllocator::allocated();
   void* a = std::malloc(1000);
-  EXPECT_EQ(CeilingAllocator::allocated(), base + 1000);
+  EXPECT_EQ(CeilingAllocator::allocated(), base + 1024);
   EXPECT_EQ(malloc_usable_size(a), 1000u);
   a = std::realloc(a, 3000);
-  EXPECT_EQ(CeilingAllocator::allocated(), base + 3000);
+  EXPECT_EQ(CeilingAllocator::allocated(), base + 3024);
   a = std::realloc(a, 10);
-  EXPECT_EQ(CeilingAllocator::allocated(), base + 10);
+  EXPECT_EQ(CeilingAllocator::allocated(), base + 48);
   void* b = nullptr;
   ASSERT_EQ(posix_memalign(&b, 256, 500), 0);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 256, 0u);
   void* c = std::calloc(25, 4);
   EXPECT_EQ(static_cast<unsigned char*>(c)[99], 0);
   auto* d = new std::string(200, 'x');
-  EXPECT_EQ(CeilingAllocator::allocated(), base + 10 + 500 + 100 + sizeof(std::string) + 201);
+  static_assert(sizeof(std::string) == 32);
+  EXPECT_EQ(CeilingAllocator::allocated(), base + 48 + 768 + 128 + 64 + 240);
   delete d;
   std::free(c);
   std::free(b);
@@ -176,6 +180,38 @@ TEST_F(CeilingTest, RefusalInsideAFallibleRegionThrows) {
   EXPECT_EQ(hook_refused, 1000u);
   EXPECT_FALSE(active_after);
   EXPECT_EQ(allocated_after, ceiling_ - 64);  // nothing stayed charged
+}
+
+// While an exception unwinds, a destructor's allocation is granted past the
+// ceiling: throwing from it would end the process.
+TEST_F(CeilingTest, UnwindingAllocatesPastTheCeiling) {
+  REQUIRE_INTERPOSITION();
+  struct CopiesWhenDestroyed {
+    std::size_t& copied;
+    ~CopiesWhenDestroyed() { copied = std::string(100, 'x').size(); }
+  };
+  testing::internal::CaptureStderr();
+  fill_to_headroom(0);
+  const uint64_t refusals = FallibleRegion::refusals();
+  std::size_t copied = 0;
+  bool refused = false;
+  try {
+    FallibleRegion region;
+    CopiesWhenDestroyed guard{copied};
+    [[maybe_unused]] void* p = ::operator new(4096);
+    ::operator delete(p);
+  } catch (const std::bad_alloc&) {
+    refused = true;
+  }
+  const uint64_t refused_since = FallibleRegion::refusals() - refusals;
+  const uint64_t allocated_after = CeilingAllocator::allocated();
+  release_filler();
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(copied, 100u);
+  EXPECT_EQ(refused_since, 1u);
+  EXPECT_EQ(allocated_after, ceiling_);  // the granted block was given back
 }
 
 using CeilingDeathTest = CeilingTest;

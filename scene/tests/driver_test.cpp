@@ -34,7 +34,8 @@ struct Script {
   std::function<std::size_t(unsigned halvings, std::size_t sh_sets)> glb_size = [](unsigned, std::size_t) {
     return 100;
   };
-  std::string fail_in;  // the phase that fails, if any
+  std::string fail_in;    // the phase that fails, if any
+  std::string refuse_in;  // the phase whose memory the ceiling refuses, if any
 };
 
 // What the scene saw; outlives the scene, which the driver owns.
@@ -51,6 +52,7 @@ class ScriptedScene : public SceneWork {
   ScriptedScene(Script script, Record& record) : s_(std::move(script)), r_(record) {}
 
   JobStatus step(const char* phase) {
+    if (s_.refuse_in == phase) allocation_refused(4096);
     if (s_.fail_in == phase) return job::fail(JobFailure::corrupt(std::string(phase) + " failed"));
     return {};
   }
@@ -82,7 +84,7 @@ class ScriptedScene : public SceneWork {
   }
   job::JobResult<std::vector<uint8_t>> encode(job::Recipe, const nlohmann::json& carried_value) override {
     r_.carried.push_back(carried_value);
-    if (s_.fail_in == "encode") return job::fail(JobFailure::corrupt("encode failed"));
+    ROVU_TRY(step("encode"));
     return std::vector<uint8_t>(s_.glb_size(r_.halvings_seen.back(), s_.sh_sets), 'g');
   }
   std::optional<uint32_t> first_sh_degree() const override {
@@ -216,6 +218,24 @@ TEST_F(DriverTest, FailingPhaseStopsTheRun) {
   EXPECT_EQ(phase_names(), (Names{"read", "decode", "normalize"}));
   EXPECT_NE(progress_.find("progress normalize 1.00\n"), std::string::npos);
   EXPECT_EQ(fs::file_size(dir_ / "out.glb"), 0u);
+}
+
+// A refused allocation in any phase declines the job instead of ending the
+// process, and the phase still leaves its record and its last progress line.
+TEST_F(DriverTest, RefusalInAPhaseDeclinesTheJob) {
+  for (const char* phase : {"normalize", "present", "sh_projection", "textures", "encode"}) {
+    ctx_ = job::ConversionContext();
+    fs::remove(dir_ / "out.glb");
+    job_.budgets.file_bytes = job::FileBytes{1000, 1000};
+    JobStatus status = run({.splats = true, .refuse_in = phase});
+    ASSERT_FALSE(status) << phase;
+    EXPECT_EQ(status.error(), JobFailure::declined(job::RefusalReason::oversized,
+                                                   std::string(phase) + " working memory: 4096 elements "
+                                                                        "exceed the memory limit"))
+        << phase << ": " << status.error().text;
+    EXPECT_EQ(phase_names().back(), phase);
+    EXPECT_NE(progress_.find(std::string("progress ") + phase + " 1.00\n"), std::string::npos) << phase;
+  }
 }
 
 TEST_F(DriverTest, PointsSceneAndReviewCarriedValue) {

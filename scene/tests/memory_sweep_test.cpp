@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -105,6 +106,102 @@ std::string splat_cloud() {
   return out;
 }
 
+// A 200 x 200 height field of quads with UVs.
+std::string grid_obj() {
+  std::string out;
+  constexpr int kSide = 200;
+  for (int y = 0; y <= kSide; ++y)
+    for (int x = 0; x <= kSide; ++x)
+      out += "v " + std::to_string(x) + " " + std::to_string(std::sin(x * y * 0.01)) + " " +
+             std::to_string(y) + "\nvt " + std::to_string(x / double(kSide)) + " " +
+             std::to_string(y / double(kSide)) + "\n";
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) {
+      const int a = y * (kSide + 1) + x + 1, b = a + 1, c = a + kSide + 2, d = a + kSide + 1;
+      out += "f " + std::to_string(a) + "/" + std::to_string(a) + " " + std::to_string(b) + "/" +
+             std::to_string(b) + " " + std::to_string(c) + "/" + std::to_string(c) + " " + std::to_string(d) +
+             "/" + std::to_string(d) + "\n";
+    }
+  return out;
+}
+
+// Ten levels of ten references to a cube under a transform: 1,000 cubes.
+std::string referenced_stage() {
+  std::string out =
+      "#usda 1.0\n(\n  defaultPrim = \"L3\"\n)\ndef Xform \"L0\" {\n def Cube \"C\" { double size = 0.5 "
+      "}\n}\n";
+  for (int level = 1; level <= 3; ++level) {
+    out += "def Xform \"L" + std::to_string(level) + "\" {\n";
+    for (int c = 0; c < 10; ++c)
+      out += " def \"c" + std::to_string(c) + "\" (prepend references = </L" + std::to_string(level - 1) +
+             ">) {\n  double3 xformOp:translate = (" + std::to_string(c) +
+             ", 0, 0)\n  uniform token[] xformOpOrder = [\"xformOp:translate\"]\n }\n";
+    out += "}\n";
+  }
+  return out;
+}
+
+// A PNG chunk with its CRC.
+void put_chunk(std::string& out, std::string_view type, std::string_view data) {
+  const auto be32 = [&](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
+  };
+  be32(static_cast<std::uint32_t>(data.size()));
+  const std::string body = std::string(type) + std::string(data);
+  out += body;
+  be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+}
+
+// A quad textured with a 1024 x 1024 RGB gradient, as GLB.
+std::string textured_glb() {
+  constexpr std::uint32_t kEdge = 1024;
+  std::string rows;
+  for (std::uint32_t y = 0; y < kEdge; ++y) {
+    rows += '\0';
+    for (std::uint32_t x = 0; x < kEdge; ++x)
+      rows += {static_cast<char>(x), static_cast<char>(y), static_cast<char>(x ^ y)};
+  }
+  uLongf packed_size = compressBound(rows.size());
+  std::string packed(packed_size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+            reinterpret_cast<const Bytef*>(rows.data()), rows.size(), 6);
+  packed.resize(packed_size);
+  std::string png("\x89PNG\r\n\x1a\n", 8), header;
+  for (const std::uint32_t v : {kEdge, kEdge})
+    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>(v >> shift);
+  header += std::string("\x08\x02\x00\x00\x00", 5);
+  put_chunk(png, "IHDR", header);
+  put_chunk(png, "IDAT", packed);
+  put_chunk(png, "IEND", "");
+  std::string bin;
+  for (const float f :
+       {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 1.f, 1.f, 0.f, 0.f, 1.f, 0.f, 0.f, 1.f, 1.f, 1.f, 1.f, 0.f, 0.f, 0.f})
+    put(bin, f);
+  for (const std::uint16_t i : {0, 1, 2, 0, 2, 3}) put(bin, i);
+  bin += png;
+  while (bin.size() % 4 != 0) bin += '\0';
+  std::string json =
+      R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+      R"("meshes":[{"primitives":[{"attributes":{"POSITION":0,"TEXCOORD_0":1},"indices":2,"material":0}]}],)"
+      R"("materials":[{"pbrMetallicRoughness":{"baseColorTexture":{"index":0}}}],"textures":[{"source":0}],)"
+      R"("images":[{"bufferView":3,"mimeType":"image/png"}],"accessors":[)"
+      R"({"bufferView":0,"componentType":5126,"count":4,"type":"VEC3","min":[0,0,0],"max":[1,1,0]},)"
+      R"({"bufferView":1,"componentType":5126,"count":4,"type":"VEC2"},)"
+      R"({"bufferView":2,"componentType":5123,"count":6,"type":"SCALAR"}],"bufferViews":[)"
+      R"({"buffer":0,"byteOffset":0,"byteLength":48},{"buffer":0,"byteOffset":48,"byteLength":32},)"
+      R"({"buffer":0,"byteOffset":80,"byteLength":12},{"buffer":0,"byteOffset":92,"byteLength":)" +
+      std::to_string(png.size()) + R"(}],"buffers":[{"byteLength":)" + std::to_string(bin.size()) + "}]}";
+  while (json.size() % 4 != 0) json += ' ';
+  std::string out = "glTF";
+  put(out, std::uint32_t{2});
+  put(out, static_cast<std::uint32_t>(28 + json.size() + bin.size()));
+  put(out, static_cast<std::uint32_t>(json.size()));
+  out += "JSON" + json;
+  put(out, static_cast<std::uint32_t>(bin.size()));
+  out += std::string("BIN\0", 4) + bin;
+  return out;
+}
+
 nlohmann::ordered_json job_for(const std::string& family, const std::string& name, std::uint64_t limit) {
   return {{"recipe", 1},
           {"emit", "render"},
@@ -155,7 +252,7 @@ Outcome convert(const fs::path& source, const fs::path& output, const std::strin
 
 TEST(MemorySweep, EveryLimitFromTheFloorEndsWithAReport) {
 #if defined(ROVUVIROD_SANITIZED)
-  GTEST_SKIP() << "malloc is not interposed in sanitizer builds: no limit is enforced";
+  GTEST_SKIP() << "malloc is not interposed in sanitizer builds: C libraries allocate past the limit";
 #endif
   TempDir dir;
   struct Input {
@@ -163,9 +260,9 @@ TEST(MemorySweep, EveryLimitFromTheFloorEndsWithAReport) {
     const char* family;
     std::string bytes;
   } inputs[] = {
-      {"cube.stl", "stl", cube_stl()},
-      {"terrain.stl", "stl", terrain_stl()},
-      {"cloud.splat", "splat", splat_cloud()},
+      {"cube.stl", "stl", cube_stl()},           {"terrain.stl", "stl", terrain_stl()},
+      {"cloud.splat", "splat", splat_cloud()},   {"grid.obj", "obj", grid_obj()},
+      {"stage.usda", "usd", referenced_stage()}, {"quad.glb", "gltf", textured_glb()},
   };
   for (Input& input : inputs) {
     const fs::path source = dir / input.name;

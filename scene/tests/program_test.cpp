@@ -251,7 +251,9 @@ TEST(Program, PathMode) {
   EXPECT_EQ(r->err, kRunStart + kReadAndDecode);
 }
 
-TEST(Program, MemoryCeilingEndsTheProcess) {
+// A limit that refuses the run's first allocation declines the job as
+// oversized, with its report, instead of ending the process.
+TEST(Program, MemoryCeilingDeclinesTheJob) {
 #if defined(ROVUVIROD_SANITIZED)
   GTEST_SKIP() << "malloc is not interposed in sanitizer builds";
 #endif
@@ -260,12 +262,14 @@ TEST(Program, MemoryCeilingEndsTheProcess) {
   auto j = slot_job();
   j["memoryLimitBytes"] = 1;
   ProcessResult r = run_shell(dir, "3<a.stl 4>out.glb", j);
-  EXPECT_EQ(r.signal, SIGABRT);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 2);
+  const auto report = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << r.out;
+  EXPECT_EQ(report.value("outcome", ""), "declined");
+  EXPECT_EQ(report.value("reason", ""), "oversized");
   EXPECT_EQ(r.err.substr(0, kConfined.size()), kConfined);
-  EXPECT_TRUE(
-      std::regex_search(r.err, std::regex("rovuvirod-scene: memory soft ceiling refused an allocation\n"
-                                          "memory allocation of [0-9]+ bytes failed\n$")))
+  EXPECT_NE(r.err.find("rovuvirod-scene: memory soft ceiling refused an allocation\n"), std::string::npos)
       << r.err;
 }
 

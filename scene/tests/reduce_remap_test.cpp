@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "reduce/meshopt_calls.h"
 #include "reduce/reduce.h"
 #include "scene_test_util.h"
 
@@ -121,6 +122,28 @@ TEST(ExpandByIndices, GathersEveryListAndKeepsTheIndexList) {
   EXPECT_EQ(p.indices.size(), 6u);
   expand_by_indices(p, {});
   EXPECT_TRUE(p.positions.empty() && p.uv_sets[0].empty());
+}
+
+// A fan of tens of thousands of triangles around one corner takes the
+// linear cache order; either order keeps every triangle and its winding.
+TEST(VertexCacheOrder, KeepsEveryTriangleOfAHugeFan) {
+  for (const std::uint32_t rim : {1000u, 20000u}) {
+    std::vector<std::uint32_t> indices;
+    for (std::uint32_t k = 1; k < rim; ++k) indices.insert(indices.end(), {0, k, k + 1});
+    const auto canonical = [](std::vector<std::uint32_t> list) {
+      std::vector<std::array<std::uint32_t, 3>> tris;
+      for (std::size_t t = 0; t < list.size(); t += 3) {
+        std::array<std::uint32_t, 3> tri = {list[t], list[t + 1], list[t + 2]};
+        std::rotate(tri.begin(), std::min_element(tri.begin(), tri.end()), tri.end());
+        tris.push_back(tri);
+      }
+      std::sort(tris.begin(), tris.end());
+      return tris;
+    };
+    std::vector<std::uint32_t> ordered = indices;
+    meshopt::optimize_vertex_cache(ordered, rim + 1);
+    EXPECT_EQ(canonical(ordered), canonical(indices)) << rim;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "alloc/ceiling_allocator.h"
 #include "texture_fixtures.h"
 #include "textures/codecs.h"
 #include "textures/decode.h"
@@ -165,6 +166,23 @@ TEST(TextureDecode, AllocationCapIsCheckedBeforeDecoding) {
   EXPECT_FALSE(within_allocation_cap(*reader16));
   EXPECT_EQ(decode_texture(header16, false).error(),
             (TextureError{TextureErrorKind::Oversized, "Memory limit exceeded"}));
+}
+
+// The pixels a header declares are refused by the memory ceiling before any
+// is decoded; a header whose pixels fit goes on to the decoder.
+TEST(TextureDecode, DeclaredPixelsBeyondTheCeilingAreRefusedFirst) {
+  const auto large = test::png_header_only(16384, 16384, 8, 6),
+             small = test::png_header_only(1024, 1024, 8, 6);
+  testing::internal::CaptureStderr();
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::allocated() + (std::uint64_t{64} << 20));
+  const auto refused = decode_texture(large, false), decoded = decode_texture(small, false);
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (TextureError{TextureErrorKind::Oversized, "Memory limit exceeded"}));
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().kind, TextureErrorKind::Corrupt);  // no pixel data after the header
+  EXPECT_EQ(err, "rovuvirod-scene: memory soft ceiling refused an allocation\n");
 }
 
 TEST(TextureDecode, FloatRuleOnOpenExr) {

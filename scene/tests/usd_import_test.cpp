@@ -732,13 +732,64 @@ TEST(UsdImport, PrimCapAndDepthLimitRefuse) {
   input.source_name = "wide.usda";
   input.source_bytes =
       bytes_of("#usda 1.0\ndef Xform \"A\" {\n def Xform \"B\" {}\n def Xform \"C\" {}\n}\n");
-  input.import_limit = 2;
+  input.limits.prims = 2;
   input.context = &context;
   input.fetch = [](std::string_view) { return DecodeResult<std::optional<SharedBytes>>{}; };
   const auto wide = import_usd(std::move(input));
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error(),
             DecodeFailure::declined(RefusalReason::oversized, "stage composes more than 2 prims"));
+
+  UsdReaderInput copies;
+  copies.source_name = "copies.usda";
+  copies.source_bytes = bytes_of(
+      "#usda 1.0\ndef PointInstancer \"I\" {\n rel prototypes = [</I/P>]\n int[] protoIndices = [0, 0, 0]\n"
+      " point3f[] positions = [(0, 0, 0), (1, 0, 0), (2, 0, 0)]\n def Cube \"P\" {}\n}\n");
+  copies.limits.instances = 2;
+  copies.context = &context;
+  copies.fetch = [](std::string_view) { return DecodeResult<std::optional<SharedBytes>>{}; };
+  const auto placed = import_usd(std::move(copies));
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error(), DecodeFailure::declined(RefusalReason::oversized, "more than 2 point instances"));
+}
+
+// An instance proxy counts once for each level below the root it sits at:
+// the prototype's three prims count 1 + 1 + 1, the instance 1, and its
+// proxies A/Q and A/Q/R 2 and 3, nine in all.
+TEST(UsdImport, InstanceProxiesCountByTheirDepth) {
+  for (const auto& [cap, refused] : {std::pair<std::uint64_t, bool>{8, true}, {9, false}}) {
+    job::ConversionContext context;
+    UsdReaderInput input;
+    input.source_name = "nested.usda";
+    input.source_bytes = bytes_of(
+        "#usda 1.0\ndef Xform \"P\" {\n def Xform \"Q\" {\n  def Cube \"R\" {}\n }\n}\n"
+        "def Xform \"A\" (instanceable = true\n prepend references = </P>) {}\n");
+    input.limits.prims = cap;
+    input.context = &context;
+    input.fetch = [](std::string_view) { return DecodeResult<std::optional<SharedBytes>>{}; };
+    const auto scene = import_usd(std::move(input));
+    EXPECT_EQ(!scene, refused) << cap;
+    if (!scene && refused) {
+      EXPECT_EQ(scene.error(),
+                DecodeFailure::declined(RefusalReason::oversized, "stage composes more than 8 prims"));
+    }
+  }
+}
+
+// The caps follow the job's memory limit up to their own.
+TEST(UsdImportLimits, FollowTheMemoryLimitUpToTheFixedCaps) {
+  const struct {
+    std::uint64_t memory, prims, instances;
+  } cases[] = {
+      {std::uint64_t{256} << 20, 32768, 524288},
+      {std::uint64_t{1} << 30, 131072, 2097152},
+      {std::uint64_t{16} << 30, kImportPrimCap, 16000000},
+  };
+  for (const auto& c : cases) {
+    const ImportLimits limits = import_limits_for(c.memory);
+    EXPECT_EQ(limits.prims, c.prims) << c.memory;
+    EXPECT_EQ(limits.instances, c.instances) << c.memory;
+  }
 }
 
 // The node of each name (the last of a repeated name).

@@ -91,6 +91,19 @@ TEST(UsdTriangulation, ProjectionFollowsTheDominantAxis) {
   EXPECT_EQ(out, (std::vector<Triangle>{{0, 1, 2}, {0, 2, 3}, {5, 0, 3}, {3, 4, 5}}));
 }
 
+// The faces of a mesh share a budget of corner tests: clipping takes from it,
+// and a face that finds it spent is fanned and counted.
+TEST(UsdTriangulation, ClippingStopsWhenItsBudgetIsSpent) {
+  const auto l = xy({{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}});
+  std::vector<Triangle> out;
+  std::uint64_t plenty = 1000, none = 0;
+  EXPECT_FALSE(triangulate_face(l, {0, 0, 1}, out, &plenty));
+  EXPECT_EQ(out, (std::vector<Triangle>{{0, 1, 2}, {0, 2, 3}, {5, 0, 3}, {3, 4, 5}}));
+  EXPECT_LT(plenty, 1000u);
+  EXPECT_TRUE(triangulate_face(l, {0, 0, 1}, out, &none));
+  EXPECT_EQ(out, (std::vector<Triangle>{{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 5}}));
+}
+
 TEST(UsdTriangulation, FacesOverTheClipLimitAreFannedAndCounted) {
   const auto circle = [](std::size_t n, bool dent) {
     std::vector<Vec3f> out;

@@ -61,6 +61,8 @@ TEST(CompositionErrors, OneLineTexts) {
       {E::MalformedSublayer{"s.usda", "r.usda", "why"},
        "malformed sublayer @s.usda@ introduced by @r.usda@: why"},
       {E::SublayerCycle{"r.usda", "s.usda"}, "sublayer cycle: r.usda re-includes s.usda"},
+      {E::LayerStackTooLarge{"r.usda", 16384},
+       "the layer stack of r.usda flattens to more than 16384 layers; the rest is not composed"},
       {E::SameTargetRelocations{b, {{a, "l1"}, {P("/C"), "l2"}}}, "multiple relocations target /B"},
       {E::ConflictingRelocation{a, b, "l", P("/C"), P("/D"), "m", RelocationConflict::SourceIsTarget},
        "conflicting relocation from /A to /B"},
@@ -68,7 +70,7 @@ TEST(CompositionErrors, OneLineTexts) {
        "invalid relocate from /A to /B authored in l.usda: Root prims cannot be the source of a relocate."},
       {E::SettlementFailed{a, "why"}, "/A could not be composed again: why"},
   };
-  ASSERT_EQ(std::size(cases), 22u);
+  ASSERT_EQ(std::size(cases), 23u);
   for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }
 

@@ -67,6 +67,26 @@ TEST(LayerStack, StrengthOrderRepeatsCyclesAndMutes) {
   EXPECT_EQ(describe_stack(*muted, 0), "/s/root.usda@0*1 /s/b.usda@0*1");
 }
 
+// Layers that each list the next one twice flatten to 2^n entries: the stack
+// stops at the limit with its error, and the cycle check's walk stops there.
+TEST(LayerStack, FlatteningStopsAtTheLayerLimit) {
+  Stage s;
+  constexpr int kLayers = 24;
+  for (int i = 0; i < kLayers; ++i) {
+    const std::string next = "@l" + std::to_string(i + 1) + ".usda@";
+    s.write("/s/l" + std::to_string(i) + ".usda",
+            i + 1 < kLayers ? "(\n subLayers = [" + next + ", " + next + "]\n)\n" : "");
+  }
+  auto g = s.compose("/s/l0.usda");
+  EXPECT_EQ(g->stacks.at(0).layers.size(), kMaxStackLayers);
+  ASSERT_TRUE(g->stack_errors.contains(0));
+  EXPECT_EQ(
+      error_texts(g->stack_errors.at(0)),
+      std::vector<std::string>{"the layer stack of /s/l0.usda flattens to more than 16384 layers; the rest "
+                               "is not composed"});
+  EXPECT_TRUE(g->root_stack_errors.errors.empty());
+}
+
 TEST(LayerStack, SelfSublayerIsOneCycle) {
   Stage s;
   s.write("/s/root.usda", "(\n subLayers = [@root.usda@]\n)\n");

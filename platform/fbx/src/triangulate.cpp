@@ -23,7 +23,7 @@ bool inside(P2 p, P2 a, P2 b, P2 c) {
 
 }  // namespace
 
-uint32_t triangulate_face(std::span<uint32_t> out, const Mesh& mesh, Face face) {
+uint32_t triangulate_face(std::span<uint32_t> out, const Mesh& mesh, Face face, uint64_t* point_tests) {
   uint32_t n = face.num_indices;
   if (n < 3) return 0;
   uint32_t tris = n - 2;
@@ -85,8 +85,10 @@ uint32_t triangulate_face(std::span<uint32_t> out, const Mesh& mesh, Face face) 
   while (left > 3) {
     uint32_t a = prev[cur], c = next[cur];
     bool ear = cross2(pt[a], pt[cur], pt[c]) > 0;
+    if (ear && point_tests != nullptr && *point_tests < left) budget = 0;
     if (ear && budget > 0) {
       --budget;
+      if (point_tests != nullptr) *point_tests -= left;
       for (uint32_t k = next[c]; k != a; k = next[k]) {
         if (inside(pt[k], pt[a], pt[cur], pt[c]) && cross2(pt[prev[k]], pt[k], pt[next[k]]) <= 0) {
           ear = false;

@@ -65,6 +65,24 @@ TEST(Triangulation, ConcaveFacesCoverTheirAreaWithTrianglesOfTheirWinding) {
   }
 }
 
+// Clipping takes its corner tests from the caller's budget; once that is
+// spent, the rest of the face is cut without them.
+TEST(Triangulation, ClippingSpendsTheCallersBudget) {
+  const std::vector<Vec2> u = {{0, 0}, {3, 0}, {3, 3}, {2, 3}, {2, 1}, {1, 1}, {1, 3}, {0, 3}};
+  Scene s = polygon(u);
+  const Mesh& m = s.meshes[0];
+  std::vector<uint32_t> clipped(3 * m.max_face_triangles), blind(3 * m.max_face_triangles);
+  uint64_t plenty = 1000, none = 0;
+  ASSERT_EQ(triangulate_face(clipped, m, m.faces[0], &plenty), 6u);
+  ASSERT_EQ(triangulate_face(blind, m, m.faces[0], &none), 6u);
+  EXPECT_LT(plenty, 1000u);
+  EXPECT_EQ(none, 0u);
+  std::vector<uint32_t> unbudgeted(3 * m.max_face_triangles);
+  ASSERT_EQ(triangulate_face(unbudgeted, m, m.faces[0]), 6u);
+  EXPECT_EQ(clipped, unbudgeted);
+  EXPECT_NE(blind, unbudgeted);
+}
+
 TEST(Triangulation, ShortFacesAndSmallBuffers) {
   Scene s = polygon({{0, 0}, {1, 0}, {1, 1}, {0, 1}});
   const Mesh& m = s.meshes[0];

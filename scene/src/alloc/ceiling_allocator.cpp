@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -39,6 +40,16 @@ static_assert(sizeof kRefusal - 1 == 59);
 
 }  // namespace
 
+namespace {
+
+void raise_peak(uint64_t total) {
+  uint64_t seen = g_peak.load();
+  while (total > seen && !g_peak.compare_exchange_weak(seen, total)) {
+  }
+}
+
+}  // namespace
+
 bool CeilingAllocator::charge(uint64_t n) {
   uint64_t old = g_allocated.fetch_add(n);
   uint64_t total = old + n < old ? UINT64_MAX : old + n;
@@ -47,10 +58,12 @@ bool CeilingAllocator::charge(uint64_t n) {
     [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, kRefusal, sizeof kRefusal - 1);
     return false;
   }
-  uint64_t seen = g_peak.load();
-  while (total > seen && !g_peak.compare_exchange_weak(seen, total)) {
-  }
+  raise_peak(total);
   return true;
+}
+
+void CeilingAllocator::charge_past_ceiling(uint64_t n) {
+  raise_peak(g_allocated.fetch_add(n) + n);
 }
 
 void CeilingAllocator::uncharge(uint64_t n) {
@@ -72,9 +85,12 @@ uint64_t CeilingAllocator::peak() {
 void CeilingAllocator::retain_freed_memory() {
 #if !defined(ROVUVIROD_SANITIZED)
   // Every block from the main heap (no separate mappings that a free would
-  // return), and no trimming of its top.
+  // return), and no trimming of its top. The USD reader thread shares that
+  // heap: a thread's own heap grows a page at a time, one system call each,
+  // and keeps what it freed apart from the main heap's.
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  mallopt(M_ARENA_MAX, 1);
   g_retaining = true;
 #endif
 }
@@ -95,6 +111,9 @@ void* CeilingAllocator::heap_alloc_aligned(std::size_t alignment, std::size_t si
   return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
 }
 void CeilingAllocator::heap_free(void* block) {
+  std::free(block);
+}
+void CeilingAllocator::heap_free(void* block, const void*, std::size_t) {
   std::free(block);
 }
 #else
@@ -142,6 +161,17 @@ void* CeilingAllocator::heap_alloc_aligned(std::size_t alignment, std::size_t si
   return __libc_memalign(alignment, size);
 }
 void CeilingAllocator::heap_free(void* block) {
+  __libc_free(block);
+}
+void CeilingAllocator::heap_free(void* block, const void* used, std::size_t size) {
+  // Before the free, while no other thread can be handed the block: the
+  // heap's own links sit in the block's first bytes, which stay.
+  if (g_retaining && size >= kLargeBlock) {
+    const auto at = reinterpret_cast<std::uintptr_t>(used);
+    const auto begin = (at + 64 + kPage - 1) & ~(kPage - 1);
+    const auto end = (at + size) & ~(kPage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
   __libc_free(block);
 }
 #endif
@@ -198,9 +228,9 @@ void CeilingAllocator::dealloc(void* block, std::size_t size, std::size_t alignm
   if (alignment > 16) {
     void* raw;
     std::memcpy(&raw, static_cast<char*>(block) - sizeof(void*), sizeof raw);
-    heap_free(raw);
+    heap_free(raw, block, size);
   } else {
-    heap_free(block);
+    heap_free(block, block, size);
   }
   uncharge(size);
 }
@@ -225,6 +255,8 @@ void allocation_failed(std::size_t size) {
 namespace {
 thread_local unsigned t_fallible_depth = 0;
 thread_local std::size_t t_refused_bytes = 0;
+thread_local std::uint64_t t_refusals = 0;
+thread_local unsigned t_waived_depth = 0;
 }  // namespace
 
 FallibleRegion::FallibleRegion() {
@@ -239,11 +271,26 @@ bool FallibleRegion::active() {
 std::size_t FallibleRegion::refused_bytes() {
   return t_refused_bytes;
 }
+std::uint64_t FallibleRegion::refusals() {
+  return t_refusals;
+}
 
 void allocation_refused(std::size_t size) {
   if (t_fallible_depth == 0) allocation_failed(size);
   t_refused_bytes = size;
+  ++t_refusals;
   throw std::bad_alloc();
+}
+
+CeilingWaiver::CeilingWaiver() {
+  ++t_waived_depth;
+}
+CeilingWaiver::~CeilingWaiver() {
+  --t_waived_depth;
+}
+
+bool refusal_waived() {
+  return t_waived_depth != 0 || (t_fallible_depth != 0 && std::uncaught_exceptions() > 0);
 }
 
 void* mesh_alloc_hook(std::size_t size) {
@@ -265,7 +312,7 @@ void mesh_free_hook(void* block) {
   char* raw = static_cast<char*>(block) - 16;
   uint64_t size;
   std::memcpy(&size, raw, sizeof size);
-  CeilingAllocator::heap_free(raw);
+  CeilingAllocator::heap_free(raw, block, size);
   CeilingAllocator::uncharge(size + 16);
 }
 

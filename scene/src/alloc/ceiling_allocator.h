@@ -29,6 +29,8 @@ class CeilingAllocator {
   // Adds n to the total; above the ceiling it takes n off again, writes the
   // refusal message to standard error in one write and returns false.
   static bool charge(uint64_t n);
+  // Adds n whatever the ceiling (a waived refusal, see FallibleRegion).
+  static void charge_past_ceiling(uint64_t n);
   static void uncharge(uint64_t n);
 
   static void set_soft_ceiling(uint64_t ceiling);
@@ -57,6 +59,12 @@ class CeilingAllocator {
   static void* heap_realloc(void* block, std::size_t size);
   static void* heap_alloc_aligned(std::size_t alignment, std::size_t size);
   static void heap_free(void* block);
+  // The same for a block whose first `size` bytes from `used` are the
+  // caller's: with freed memory retained, the pages inside a large block go
+  // back to the system first. The heap keeps the address range, and the
+  // process's resident memory stays that of its live blocks; a later large
+  // block gets its pages at once again.
+  static void heap_free(void* block, const void* used, std::size_t size);
 };
 
 // "memory allocation of <n> bytes failed", then abort(): the end of a
@@ -65,9 +73,13 @@ class CeilingAllocator {
 
 // While one of these lives on a thread, a refused infallible allocation on
 // that thread (operator new, the meshoptimizer hooks) throws std::bad_alloc
-// instead of ending the process. The phases whose working lists grow with
-// the input or with the presentation grid run inside one, so that a job over
-// its memory limit there still ends with a report. Nests; move-less.
+// instead of ending the process. Every phase whose work grows with the input
+// runs inside one, and so does the USD reader thread, so that a job over its
+// memory limit ends with a report. Nests; move-less.
+//
+// While an exception unwinds the thread, a refused operator new is granted
+// past the ceiling instead: destructors allocate little, and one that threw
+// would end the process.
 class FallibleRegion {
  public:
   FallibleRegion();
@@ -78,11 +90,30 @@ class FallibleRegion {
   static bool active();
   // The size of the last refusal that threw on this thread.
   static std::size_t refused_bytes();
+  // How many refusals have thrown on this thread: code that a library may
+  // have caught one in compares it before and after.
+  static std::uint64_t refusals();
 };
 
 // Inside a FallibleRegion: throws std::bad_alloc, remembering the size.
 // Outside: allocation_failed(size).
 [[noreturn]] void allocation_refused(std::size_t size);
+
+// While one of these lives on a thread, a refused infallible allocation of
+// that thread is granted past the ceiling: for the few bytes that describe a
+// refusal that was just caught. Nests; move-less.
+class CeilingWaiver {
+ public:
+  CeilingWaiver();
+  ~CeilingWaiver();
+  CeilingWaiver(const CeilingWaiver&) = delete;
+  CeilingWaiver& operator=(const CeilingWaiver&) = delete;
+};
+
+// Whether a refused infallible allocation of this thread is to be granted
+// past the ceiling: under a CeilingWaiver, or inside a FallibleRegion while
+// an exception unwinds.
+bool refusal_waived();
 
 // The hooks handed to meshoptimizer: 16-byte header holding the size,
 // never return null (refusal aborts).

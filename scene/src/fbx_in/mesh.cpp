@@ -317,11 +317,14 @@ DecodeResult<Primitive> convert_part(const MeshInputs& in, const fbx::MeshPart& 
   // The weld map is released before the attribute lists are made.
   std::optional<WeldMap> weld;
   if (in.per_index == nullptr) weld = ROVU_TRY(WeldMap::create(n));
+  // Ear clipping costs up to a face's corner count squared: what the part's
+  // faces may spend together is linear in its corners.
+  std::uint64_t point_tests = std::max(kClipTestFloor, kClipTestsPerCorner * n);
 
   for (std::uint32_t f : part.face_indices) {
     if (f >= mesh.faces.size()) return std::unexpected(corrupt_out_of_range("FBX face"));
     if (f < mesh.face_hole.size() && mesh.face_hole[f] != 0) continue;
-    const std::uint32_t triangles = fbx::triangulate_face(corners, mesh, mesh.faces[f]);
+    const std::uint32_t triangles = fbx::triangulate_face(corners, mesh, mesh.faces[f], &point_tests);
     for (std::uint32_t t = 0; t < triangles; ++t) {
       const std::uint32_t* tri = corners.data() + 3 * t;
       std::array<Vec3f, 3> at;

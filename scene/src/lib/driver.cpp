@@ -46,7 +46,10 @@ namespace {
 // texture edges are halved, up to three times.
 job::JobResult<std::vector<uint8_t>> encode_within_budget(const job::Job& job, job::ConversionContext& ctx,
                                                           SceneWork& scene, std::optional<uint64_t> budget) {
-  scene.keep_texture_copies();
+  ROVU_TRY(within_memory_limit("textures working memory", [&]() -> JobStatus {
+    scene.keep_texture_copies();
+    return {};
+  }));
   unsigned halvings = 0;
   std::vector<uint8_t> glb;
   for (;;) {
@@ -95,9 +98,11 @@ JobStatus run_job(const job::Job& job, job::ConversionContext& ctx) {
   return run_job(job, ctx, decode, platform::job::lower_integrity);
 }
 
-JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const DecodePhase& decode_phase,
-                  IntegrityStep lower_integrity) {
-  CeilingAllocator::set_soft_ceiling(job.memory_limit_bytes);
+namespace {
+
+// The run after the ceiling is set.
+JobStatus run_steps(const job::Job& job, job::ConversionContext& ctx, const DecodePhase& decode_phase,
+                    IntegrityStep lower_integrity) {
   if (auto opened = platform::job::self_test_open_path(job.confined.value_or(false)))
     return job::fail(JobFailure::usage("confinement claimed, but a path open succeeded: " + *opened));
   ctx.emit = job.emit;
@@ -134,14 +139,8 @@ JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const Decode
 
   ROVU_TRY(run_phase(ctx, "normalize", [&] { return scene.normalize(ctx, job); }));
   scene.record_normalized(ctx);
-  // The presentation grids and the reduction's working lists grow with the
-  // input: a refusal there declines the job instead of ending the process.
-  ROVU_TRY(run_phase(ctx, "present", [&] {
-    return within_memory_limit("present working memory", [&] { return scene.present(ctx, job); });
-  }));
-  ROVU_TRY(run_phase(ctx, "reduce", [&] {
-    return within_memory_limit("reduce working memory", [&] { return scene.reduce(ctx, job); });
-  }));
+  ROVU_TRY(run_phase(ctx, "present", [&] { return scene.present(ctx, job); }));
+  ROVU_TRY(run_phase(ctx, "reduce", [&] { return scene.reduce(ctx, job); }));
 
   ctx.kind = scene.has_splat_clouds()       ? job::SceneKind::splat
              : scene.drawn_triangles() == 0 ? job::SceneKind::points
@@ -161,6 +160,17 @@ JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const Decode
   std::vector<uint8_t> glb = ROVU_TRY(encode_within_budget(job, ctx, scene, budget));
   ROVU_TRY(run_phase(ctx, "write", [&] { return fdio::write_output(std::move(output), glb); }));
   return {};
+}
+
+}  // namespace
+
+JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const DecodePhase& decode_phase,
+                  IntegrityStep lower_integrity) {
+  CeilingAllocator::set_soft_ceiling(job.memory_limit_bytes);
+  // Between the phases too (opening the files, the reports carried in the
+  // GLB), a refusal declines the job instead of ending the process.
+  return within_memory_limit("job working memory",
+                             [&] { return run_steps(job, ctx, decode_phase, lower_integrity); });
 }
 
 }  // namespace rovuvirod::scene::lib

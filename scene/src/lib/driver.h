@@ -39,22 +39,25 @@ void write_progress(std::string_view phase, double fraction);
 // work and declines the job `oversized` "{name}: {bytes} elements exceed the
 // memory limit", the bytes being those of the refused block.
 template <class F>
-job::JobStatus within_memory_limit(std::string_view name, F&& work) {
+auto within_memory_limit(std::string_view name, F&& work) -> decltype(work()) {
   try {
     FallibleRegion region;
     return work();
   } catch (const std::bad_alloc&) {
+    CeilingWaiver waiver;
     return job::fail(memory_limit_failure(name, FallibleRegion::refused_bytes()));
   }
 }
 
 // The phase pattern: 0.00 line, the work, the Phase record, 1.00 line. The
-// record and the 1.00 line come whatever the work's result.
+// record and the 1.00 line come whatever the work's result. The work runs
+// within the memory limit: every phase holds lists that grow with the input,
+// and a refusal there declines the job "{phase} working memory: ...".
 template <class F>
 auto run_phase(job::ConversionContext& ctx, std::string_view name, F&& work) -> decltype(work()) {
   write_progress(name, 0.0);
   auto start = std::chrono::steady_clock::now();
-  auto result = work();
+  auto result = within_memory_limit(std::string(name) + " working memory", std::forward<F>(work));
   auto end = std::chrono::steady_clock::now();
   double ms = end > start ? std::chrono::duration<double, std::milli>(end - start).count() : 0.0;
   ctx.phases.push_back(job::Phase{std::string(name), ms, CeilingAllocator::peak()});

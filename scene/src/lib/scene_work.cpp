@@ -128,6 +128,7 @@ job::JobResult<Scene> decode_scene(job::ConversionContext& ctx, const job::Job& 
         if (d.role == job::DependencyRole::texture || d.role == job::DependencyRole::layer)
           input.dependency_names.push_back(d.reference);
       input.scene_selection = job.selection.scene;
+      input.limits = usd_in::import_limits_for(job.memory_limit_bytes);
       input.context = &ctx;
       input.fetch = [&files](std::string_view name) { return files.load_dependency(name); };
       return usd_in::import_usd(std::move(input));

@@ -28,9 +28,11 @@
 
 #if defined(ROVUVIROD_SANITIZED)
 // The process filter refuses the non-thread clone that the leak checker's
-// tracer needs at exit; sanitizer builds check leaks in the unit tests.
+// tracer needs at exit; sanitizer builds check leaks in the unit tests. The
+// freed blocks the sanitizer holds back to catch late uses stay resident:
+// a small quarantine keeps a job near its memory limit.
 extern "C" const char* __asan_default_options() {
-  return "detect_leaks=0";
+  return "detect_leaks=0:quarantine_size_mb=16";
 }
 #endif
 
@@ -226,6 +228,10 @@ RunOutcome guarded_run(const job::Job& job, job::ConversionContext& ctx) {
   fdio::install_interrupt_handler();
   meshopt_setAllocator(mesh_alloc_hook, mesh_free_hook);
   CeilingAllocator::retain_freed_memory();
+  // The random generator (the keys of the USD library's hash tables) sets
+  // itself up on its first use, with memory of its own that a refusal would
+  // turn into the end of the process: it is set up before any limit.
+  (void)crypto::random_array<16>();
 
   std::string text = read_stdin();
   check_syntax(text);
@@ -243,6 +249,10 @@ RunOutcome guarded_run(const job::Job& job, job::ConversionContext& ctx) {
 
   job::ConversionContext ctx;
   RunOutcome outcome = guarded_run(job, ctx);
+  // The notes and the report are written whatever memory the run left them:
+  // they are bounded (the report by kReportLimit), and a refusal here would
+  // end the process without either.
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
   if (!ctx.print_notes(stderr)) fault_outside_run("rovuvirod-scene: notes could not be written\n");
 
   job::WireReport report;

@@ -61,10 +61,32 @@ std::size_t vertex_remap(std::span<std::uint32_t> remap, std::span<const std::ui
   return unique;
 }
 
+namespace {
+
+// The cache optimiser rescores the triangles of every vertex in its cache at
+// each triangle it emits, so a vertex shared by v triangles costs about v²:
+// a fan of a million triangles around one corner takes hours. Summed over
+// the vertices, that cost is at most a few times the index count for the
+// meshes people make (a cap of a few hundred segments included).
+bool cache_order_affordable(std::span<const std::uint32_t> indices, std::size_t vertex_count) {
+  std::vector<std::uint32_t> uses(vertex_count, 0);
+  for (const std::uint32_t i : indices) ++uses[i];
+  std::uint64_t cost = 0;
+  for (const std::uint32_t u : uses) cost += std::uint64_t{u} * u;
+  return cost <= std::max<std::uint64_t>(std::uint64_t{1} << 26, std::uint64_t{32} * indices.size());
+}
+
+}  // namespace
+
 void optimize_vertex_cache(std::span<std::uint32_t> indices, std::size_t vertex_count) {
   check_triangles(indices, vertex_count);
   if (indices.empty()) return;
-  meshopt_optimizeVertexCache(indices.data(), indices.data(), indices.size(), vertex_count);
+  if (cache_order_affordable(indices, vertex_count)) {
+    meshopt_optimizeVertexCache(indices.data(), indices.data(), indices.size(), vertex_count);
+  } else {
+    // Linear in the index count whatever the sharing, for a slightly worse order.
+    meshopt_optimizeVertexCacheFifo(indices.data(), indices.data(), indices.size(), vertex_count, 16);
+  }
 }
 
 std::size_t optimize_vertex_fetch_remap(std::span<std::uint32_t> remap,

@@ -28,7 +28,9 @@ inline constexpr std::size_t kMaxStreams = 16;
 std::size_t vertex_remap(std::span<std::uint32_t> remap, std::span<const std::uint32_t> indices,
                          std::span<const Stream> streams);
 
-// Reorders the triangles for the post-transform cache, in place.
+// Reorders the triangles for the post-transform cache, in place; a mesh
+// whose vertices are shared by so many triangles that the best order would
+// cost time quadratic in them gets the linear FIFO order instead.
 void optimize_vertex_cache(std::span<std::uint32_t> indices, std::size_t vertex_count);
 // Numbers the vertices in order of first use; unused ones get 0xFFFFFFFF.
 std::size_t optimize_vertex_fetch_remap(std::span<std::uint32_t> remap,

@@ -61,6 +61,11 @@ constexpr std::size_t kMinPassShare = 16;  // a pass may look at 1/16 of its pro
 // Neighbourhoods up to this many triangles are compared pairwise; larger
 // ones are sorted first, so that a vertex shared by a huge fan stays cheap.
 constexpr std::size_t kSmallRing = 24;
+// A position shared by more triangles than this never moves (others still
+// collapse onto it): weighing each of its edges walks its whole ring, so a
+// fan of a million triangles around one corner would cost its square. The
+// poles of the finest spheres stay below it.
+constexpr std::size_t kMaxMovingRing = 512;
 // Proposals are ordered by the leading 12 bits of their error: its exponent
 // and three bits more, steps of an eighth. Finer steps gain nothing
 // measurable in the result and cost locality, since equal steps are taken
@@ -417,11 +422,17 @@ class Simplifier {
   const std::uint32_t* corners_begin(std::uint32_t p) const { return adjacency_.data() + offsets_[p]; }
   const std::uint32_t* corners_end(std::uint32_t p) const { return adjacency_.data() + offsets_[p + 1]; }
 
-  // How many triangles run from position `from` to `to`, as they stand.
+  // How many triangles run from position `from` to `to`, as they stand;
+  // found from the end with the shorter corner list.
   std::size_t count_half_edges(std::uint32_t from, std::uint32_t to) const {
     std::size_t count = 0;
-    for (const std::uint32_t* e = corners_begin(from); e != corners_end(from); ++e)
-      if (at(*e) == from && at(next_corner(*e)) == to) ++count;
+    if (corners_end(from) - corners_begin(from) <= corners_end(to) - corners_begin(to)) {
+      for (const std::uint32_t* e = corners_begin(from); e != corners_end(from); ++e)
+        if (at(*e) == from && at(next_corner(*e)) == to) ++count;
+    } else {
+      for (const std::uint32_t* e = corners_begin(to); e != corners_end(to); ++e)
+        if (at(*e) == to && at(prev_corner(*e)) == from) ++count;
+    }
     return count;
   }
   bool has_half_edge(std::uint32_t from, std::uint32_t to) const { return count_half_edges(from, to) > 0; }
@@ -466,7 +477,7 @@ class Simplifier {
           repeated |= i > 0 && outs[i] == outs[i - 1];
         }
       }
-      if (repeated || open_out != open_in || open_out > 1)
+      if (repeated || open_out != open_in || open_out > 1 || ring > kMaxMovingRing)
         set_kind(v, kLocked);
       else if (open_out == 1)
         set_kind(v, (options_ & kLockBorder) ? kLocked : kBorder);
@@ -478,9 +489,31 @@ class Simplifier {
 
   // Whether some live triangle runs from wedge a to wedge b. An edge between
   // two single-wedge positions, one of them manifold, always has its twin.
+  // Between two positions that both sit in many triangles (polygons fanned
+  // over shared corners), walking a corner list per edge would be quadratic:
+  // the half-edges are sorted once and searched instead. They are read while
+  // the quadrics are built, before any collapse changes the triangles.
+  static constexpr std::ptrdiff_t kLongCornerList = 64;
+  bool sorted_half_edge(std::uint32_t a, std::uint32_t b) const {
+    if (half_edges_.empty()) {
+      half_edges_.reserve(corners_);
+      for (std::size_t c = 0; c < corners_; ++c)
+        half_edges_.push_back(std::uint64_t{tris_[c]} << 32 | tris_[next_corner(c)]);
+      std::sort(half_edges_.begin(), half_edges_.end());
+    }
+    return std::binary_search(half_edges_.begin(), half_edges_.end(), std::uint64_t{a} << 32 | b);
+  }
+
   bool has_wedge_half_edge(std::uint32_t a, std::uint32_t b) const {
     const std::uint32_t pa = canon(a), pb = canon(b);
     if (single_wedge(pa) && single_wedge(pb) && (kind(pa) == kManifold || kind(pb) == kManifold)) return true;
+    const auto shorter = std::min(corners_end(pa) - corners_begin(pa), corners_end(pb) - corners_begin(pb));
+    if (shorter > kLongCornerList) return sorted_half_edge(a, b);
+    if (corners_end(pa) - corners_begin(pa) > corners_end(pb) - corners_begin(pb)) {
+      for (const std::uint32_t* e = corners_begin(pb); e != corners_end(pb); ++e)
+        if (tris_[*e] == b && tris_[prev_corner(*e)] == a) return true;
+      return false;
+    }
     for (const std::uint32_t* e = corners_begin(pa); e != corners_end(pa); ++e)
       if (tris_[*e] == a && tris_[next_corner(*e)] == b) return true;
     return false;
@@ -1153,8 +1186,9 @@ class Simplifier {
   double scale2_ = 1;    // squared scale to the unit extent
   bool wedges_ = false;  // some position has more than one vertex
   int pass_ = 0;
-  std::uint32_t* tris_;      // the live triangles' wedges, in the caller's destination
-  std::size_t corners_ = 0;  // live corners at the start of tris_
+  std::uint32_t* tris_;                            // the live triangles' wedges, in the caller's destination
+  mutable std::vector<std::uint64_t> half_edges_;  // (wedge << 32 | next wedge), sorted; see sorted_half_edge
+  std::size_t corners_ = 0;                        // live corners at the start of tris_
   Big<std::uint32_t> canon_, ring_;
   Big<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   Big<std::uint32_t> offsets_, adjacency_;

@@ -33,7 +33,7 @@ int64_t stream_size(exr_const_context_t, void* user) {
 void on_error(exr_const_context_t, exr_result_t, const char*) {}
 
 std::unexpected<TextureError> exr_error(exr_result_t result) {
-  if (result == EXR_ERR_OUT_OF_MEMORY) codec_out_of_memory(0);
+  if (result == EXR_ERR_OUT_OF_MEMORY) return memory_limit_error();
   const TextureErrorKind kind =
       result == EXR_ERR_FEATURE_NOT_IMPLEMENTED ? TextureErrorKind::Unsupported : TextureErrorKind::Corrupt;
   return texture_fail(kind, fmt::format("OpenEXR: {}", exr_get_default_error_message(result)));

@@ -109,7 +109,6 @@ TextureError decode_error(const DecodeJob& job) {
   if (job.scan_limit_hit) return {TextureErrorKind::Corrupt, "too many progressive scans"};
   switch (job.errors.code) {
     case JERR_OUT_OF_MEMORY:
-      codec_out_of_memory(0);
     case JERR_NO_BACKING_STORE:
       return {TextureErrorKind::Oversized, "Memory limit exceeded"};
     case JERR_IMAGE_TOO_BIG:
@@ -131,9 +130,21 @@ struct VectorDestination {
   std::vector<std::uint8_t>* out;
 };
 
+// The list grows by libjpeg's error path when memory is refused, so that
+// the exception never crosses the library's frames.
+void grow(j_compress_ptr cinfo, std::vector<std::uint8_t>& out, std::size_t size) {
+  bool grown = true;
+  try {
+    out.resize(size);
+  } catch (const std::bad_alloc&) {
+    grown = false;
+  }
+  if (!grown) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+}
+
 void dest_init(j_compress_ptr cinfo) {
   auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
-  dest->out->resize(64 * 1024);
+  grow(cinfo, *dest->out, 64 * 1024);
   dest->mgr.next_output_byte = dest->out->data();
   dest->mgr.free_in_buffer = dest->out->size();
 }
@@ -141,7 +152,7 @@ boolean dest_empty(j_compress_ptr cinfo) {
   // Called with the whole buffer full, whatever free_in_buffer says.
   auto* dest = reinterpret_cast<VectorDestination*>(cinfo->dest);
   const std::size_t used = dest->out->size();
-  dest->out->resize(used * 2);
+  grow(cinfo, *dest->out, used * 2);
   dest->mgr.next_output_byte = dest->out->data() + used;
   dest->mgr.free_in_buffer = dest->out->size() - used;
   return TRUE;

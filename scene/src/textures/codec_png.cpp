@@ -17,6 +17,7 @@ struct PngJob {
   std::size_t at = 0;
   std::jmp_buf jump;
   char message[200] = {};
+  bool out_of_memory = false;
   // Header.
   png_uint_32 width = 0;
   png_uint_32 height = 0;
@@ -42,9 +43,11 @@ void on_read(png_structp png, png_bytep out, std::size_t length) {
   job->at += length;
 }
 
-png_voidp on_malloc(png_structp, png_alloc_size_t size) {
+// A refused block ends the read through libpng's own error path.
+png_voidp on_malloc(png_structp png, png_alloc_size_t size) {
   void* block = std::malloc(size);
-  if (block == nullptr) codec_out_of_memory(size);
+  if (block == nullptr)
+    if (auto* job = static_cast<PngJob*>(png_get_error_ptr(png))) job->out_of_memory = true;
   return block;
 }
 void on_free(png_structp, png_voidp block) {
@@ -95,6 +98,7 @@ int run_png(PngJob& job) {
 }
 
 TextureError png_error_value(const PngJob& job) {
+  if (job.out_of_memory) return memory_limit_error().error();
   // libpng reports what it cannot read (bad CRC, bad IHDR, truncation) alike.
   return TextureError{TextureErrorKind::Corrupt, job.message};
 }

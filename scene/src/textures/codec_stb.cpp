@@ -8,15 +8,12 @@
 
 namespace rovuvirod::scene::textures {
 namespace {
+// A refused block is stb_image's own "outofmem" failure.
 void* stb_malloc(std::size_t size) {
-  void* block = std::malloc(size);
-  if (block == nullptr && size != 0) codec_out_of_memory(size);
-  return block;
+  return std::malloc(size);
 }
 [[maybe_unused]] void* stb_realloc(void* block, std::size_t size) {
-  void* grown = std::realloc(block, size);
-  if (grown == nullptr && size != 0) codec_out_of_memory(size);
-  return grown;
+  return std::realloc(block, size);
 }
 }  // namespace
 }  // namespace rovuvirod::scene::textures
@@ -46,6 +43,7 @@ struct StbFree {
 
 std::unexpected<TextureError> stb_error() {
   const std::string reason = stbi_failure_reason() != nullptr ? stbi_failure_reason() : "stb_image failure";
+  if (reason == "outofmem" || reason == "Out of memory") return memory_limit_error();
   const TextureErrorKind kind = reason.find("not supported") != std::string::npos
                                     ? TextureErrorKind::Unsupported
                                     : TextureErrorKind::Corrupt;

@@ -25,6 +25,7 @@ struct MemoryFile {
   std::span<const std::uint8_t> bytes;
   toff_t at = 0;
   std::string error;  // the first error libtiff reported
+  bool out_of_memory = false;
 };
 
 tmsize_t mem_read(thandle_t handle, void* out, tmsize_t size) {
@@ -63,7 +64,12 @@ int on_error(TIFF*, void* user, const char* module, const char* format, va_list 
   if (file->error.empty()) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    file->error = module != nullptr ? fmt::format("{}: {}", module, text) : std::string(text);
+    // Called from inside libtiff: a refused text must not throw through it.
+    try {
+      file->error = module != nullptr ? fmt::format("{}: {}", module, text) : std::string(text);
+    } catch (const std::bad_alloc&) {
+      file->out_of_memory = true;
+    }
   }
   return 1;
 }
@@ -77,7 +83,8 @@ struct TiffCloser {
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 TextureError failure(const MemoryFile& file, std::string_view fallback) {
-  if (file.error.find("beyond the") != std::string::npos)
+  if (file.out_of_memory || file.error.find("beyond the") != std::string::npos ||
+      file.error.find("memory") != std::string::npos)
     return {TextureErrorKind::Oversized, "Memory limit exceeded"};
   return {TextureErrorKind::Corrupt, file.error.empty() ? std::string(fallback) : file.error};
 }

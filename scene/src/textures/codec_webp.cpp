@@ -34,15 +34,21 @@ std::string_view status_text(VP8StatusCode status) {
 }
 
 std::unexpected<TextureError> status_error(VP8StatusCode status) {
-  if (status == VP8_STATUS_OUT_OF_MEMORY) codec_out_of_memory(0);
+  if (status == VP8_STATUS_OUT_OF_MEMORY) return memory_limit_error();
   const TextureErrorKind kind =
       status == VP8_STATUS_UNSUPPORTED_FEATURE ? TextureErrorKind::Unsupported : TextureErrorKind::Corrupt;
   return texture_fail(kind, fmt::format("WebP: {}", status_text(status)));
 }
 
+// A refused growth fails the write (VP8_ENC_ERROR_BAD_WRITE) instead of
+// throwing through the encoder.
 int append_bytes(const std::uint8_t* data, std::size_t size, const WebPPicture* picture) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(picture->custom_ptr);
-  out->insert(out->end(), data, data + size);
+  try {
+    out->insert(out->end(), data, data + size);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   return 1;
 }
 
@@ -129,8 +135,9 @@ TextureResult<std::vector<std::uint8_t>> webp_encode_lossless(const DecodedTextu
   if (!ok) {
     const WebPEncodingError error =
         picture.error_code == VP8_ENC_OK ? VP8_ENC_ERROR_BAD_DIMENSION : picture.error_code;
-    if (error == VP8_ENC_ERROR_OUT_OF_MEMORY || error == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY)
-      codec_out_of_memory(0);
+    if (error == VP8_ENC_ERROR_OUT_OF_MEMORY || error == VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY ||
+        error == VP8_ENC_ERROR_BAD_WRITE)
+      return memory_limit_error();
     return texture_fail(TextureErrorKind::Corrupt, fmt::format("webp encode: {}", encode_error_text(error)));
   }
   return out;

@@ -81,10 +81,6 @@ TextureResult<std::vector<std::uint8_t>> webp_encode_lossless(const DecodedTextu
 // `channels` floats (3 or 4) per pixel in, 4 bytes per pixel out.
 void apply_float_rule(const float* in, unsigned channels, std::uint8_t* out, std::size_t pixels, bool linear);
 
-// A codec's own allocation failed. The memory ceiling has already written
-// its refusal; the run ends here, as it does for any refused allocation.
-[[noreturn]] void codec_out_of_memory(std::size_t size);
-
 // Limit errors shared by every codec.
 std::unexpected<TextureError> edge_limit_error();    // "Image size exceeds limit"
 std::unexpected<TextureError> memory_limit_error();  // "Memory limit exceeded"

@@ -9,6 +9,7 @@
 #include "alloc/ceiling_allocator.h"
 #include "rovuvirod/common/byte_reader.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/scene/allocation.h"
 #include "textures/codecs.h"
 #include "textures/dds.h"
 #include "textures/psd.h"
@@ -153,10 +154,6 @@ std::unexpected<TextureError> memory_limit_error() {
   return texture_fail(TextureErrorKind::Oversized, "Memory limit exceeded");
 }
 
-void codec_out_of_memory(std::size_t size) {
-  allocation_failed(size);
-}
-
 TextureResult<ImageSize> probe_size(std::span<const std::uint8_t> bytes) {
   // route_of saw both headers whole; were one short, its size would read as
   // 0 x 0, which the decode caps refuse.
@@ -189,6 +186,10 @@ TextureStatus check_decode_caps(std::uint32_t width, std::uint32_t height) {
 TextureResult<DecodedTexture> decode_texture(std::span<const std::uint8_t> bytes, bool linear) {
   const ImageSize size = ROVU_TRY(probe_size(bytes));
   ROVU_TRY(check_decode_caps(size.width, size.height));
+  // The pixels the header declares, refused before any is decoded: a few
+  // hundred bytes of PNG may declare a gigabyte.
+  if (!has_headroom(size.area() * 4 + std::uint64_t{size.height} * sizeof(void*)))
+    return memory_limit_error();
   return guarded_decode([&]() -> TextureResult<DecodedTexture> {
     switch (route_of(bytes)) {
       case Route::dds:

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <utility>
 
+#include "alloc/ceiling_allocator.h"
 #include "rovuvirod/common/error.h"
+#include "textures/codecs.h"
 #include "textures/textures.h"
 
 namespace rovuvirod::scene::textures {
@@ -157,6 +159,19 @@ TextureStatus write_image(ImageSource source, TextureRole role, std::uint32_t ed
   return std::unexpected(std::move(*first_failure));
 }
 
+// One image's decoding, resizing and encoding within the memory limit: a
+// refusal there leaves that image out as oversized, and the phase goes on.
+template <class F>
+TextureStatus within_memory_limit(F&& work) {
+  try {
+    FallibleRegion region;
+    return work();
+  } catch (const std::bad_alloc&) {
+    CeilingWaiver waiver;
+    return memory_limit_error();
+  }
+}
+
 const std::string& reference_of(const Image& image) {
   static const std::string kNone;
   return image.uri ? *image.uri : image.name ? *image.name : kNone;
@@ -225,7 +240,8 @@ job::JobStatus texture_phase(job::ConversionContext& ctx, Scene& scene, const jo
     Image& image = scene.images[plan.kept[k]];
     Work& w = work[plan.kept[k]];
     ImageSource source = std::exchange(image.source, ImageSource{});
-    auto written = write_image(std::move(source), *w.role, plan.target_edge[k], image, w);
+    auto written = within_memory_limit(
+        [&] { return write_image(std::move(source), *w.role, plan.target_edge[k], image, w); });
     if (!written) {
       w.reason = kind_word(written.error().kind);
       w.written.reset();

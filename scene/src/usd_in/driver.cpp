@@ -239,9 +239,20 @@ void record_diagnostics(StageImport& import) {
 
 namespace {
 
+// A layer stack that flattened past the library's limit was cut there: the
+// stage is refused rather than drawn from part of its layers.
+std::optional<DecodeFailure> stack_limit_failure(usdo::Stage& stage) {
+  auto errors = stage.composition_errors();
+  if (!errors) return std::nullopt;
+  for (const pcp::CompositionError& error : errors->errors)
+    if (std::holds_alternative<pcp::CompositionError::LayerStackTooLarge>(error.v))
+      return DecodeFailure::declined(RefusalReason::oversized, job::cap_text(error.display()));
+  return std::nullopt;
+}
+
 // Steps 1 to 13: the scene, or the pending failure.
 DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
-                                const std::optional<std::string>& selection, std::uint64_t prim_cap,
+                                const std::optional<std::string>& selection, const ImportLimits& limits,
                                 job::ConversionContext& context, std::optional<StageImport>& held) {
   std::optional<usdo::Stage> opened;
   {
@@ -250,9 +261,11 @@ DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
     if (!stage) return std::unexpected(failure_text(stage.error()));
     opened = std::move(*stage);
   }
+  if (auto refused = stack_limit_failure(*opened)) return std::unexpected(std::move(*refused));
   const StageTiming timing = read_stage_timing(*opened);
   StageImport& import = held.emplace(context, std::move(*opened), slots);
-  import.state.prim_cap = prim_cap;
+  import.state.prim_cap = limits.prims;
+  import.state.instance_cap = limits.instances;
   import.time_code = timing.time_code;
   import.animation_time_code = timing.time_code;
   import.time_codes_per_second = timing.time_codes_per_second;
@@ -299,7 +312,7 @@ DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
 
   const auto any_root = [&](std::span<const std::uint8_t> purposes) {
     for (const usdo::Prim& root : kept)
-      if (has_drawable_prim(prim_cap, import.time_code, root, purposes)) return true;
+      if (has_drawable_prim(limits.prims, import.time_code, root, purposes)) return true;
     return false;
   };
   static constexpr std::uint8_t kDefaultRender[] = {kPurposeDefault, kPurposeRender};
@@ -336,14 +349,16 @@ DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
 }  // namespace
 
 DecodeResult<Scene> import_stage(std::shared_ptr<SlotsState> slots,
-                                 const std::optional<std::string>& selection, std::uint64_t prim_cap,
+                                 const std::optional<std::string>& selection, const ImportLimits& limits,
                                  job::ConversionContext& context) {
   auto outer_scope = ar::current_scoped_cache();
   std::optional<StageImport> held;
-  DecodeResult<Scene> pending = build_scene(slots, selection, prim_cap, context, held);
+  DecodeResult<Scene> pending = build_scene(slots, selection, limits, context, held);
 
   if (auto failure = slots->take_first_failure()) return std::unexpected(std::move(*failure));
   if (!pending) return pending;
+  if (held)
+    if (auto refused = stack_limit_failure(held->stage)) return std::unexpected(std::move(*refused));
   if (held) record_diagnostics(*held);
   if (!is_drawable(*pending)) {
     if (!slots->missing_is_empty())

@@ -70,7 +70,7 @@ struct StageImport {
 // The import over an opened resolver state. Declined or corrupt failures
 // as the steps make them; a failure the resolver recorded wins.
 DecodeResult<Scene> import_stage(std::shared_ptr<SlotsState> slots,
-                                 const std::optional<std::string>& selection, std::uint64_t prim_cap,
+                                 const std::optional<std::string>& selection, const ImportLimits& limits,
                                  job::ConversionContext& context);
 
 // Loads the root layer's tree through the job-file resolver and opens the

@@ -263,6 +263,7 @@ DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionConte
   std::uint64_t stamp = by_point ? next_stamp(s) : 0;
 
   std::uint64_t fanned = 0, degenerate = 0, vertex_count = 0;
+  std::uint64_t point_tests = std::max(kClipTestFloor, kClipTestsPerCorner * corner_total);
   std::array<std::uint32_t, 8> key{};
   for (std::uint64_t f : in.faces) {
     const std::uint64_t begin = topo.face_offsets[f], k = topo.corners(f);
@@ -272,7 +273,7 @@ DecodeResult<Primitive> emit_primitive(const EmitInput& in, job::ConversionConte
     }
     s.face_points.clear();
     for (std::uint64_t i = 0; i < k; ++i) s.face_points.push_back(in.points[topo.indices[begin + i]]);
-    if (triangulate_face(s.face_points, pv.face_normals[f], s.triangles)) ++fanned;
+    if (triangulate_face(s.face_points, pv.face_normals[f], s.triangles, &point_tests)) ++fanned;
     if (by_point_in_face) stamp = next_stamp(s);
     for (Triangle t : s.triangles) {
       if (in.left_handed) std::swap(t[1], t[2]);

@@ -47,6 +47,11 @@ Mat4d translation_matrix(const Vec3d& t) {
 
 }  // namespace
 
+DecodeFailure instance_cap_failure(const UsdImportState& state) {
+  return DecodeFailure::declined(RefusalReason::oversized,
+                                 fmt::format("more than {} point instances", state.instance_cap));
+}
+
 DecodeResult<std::vector<InstanceRecord>> collect_instancer_records(UsdImportState& state,
                                                                     PrototypeSource& source,
                                                                     std::string_view path,
@@ -82,9 +87,7 @@ DecodeResult<std::vector<InstanceRecord>> collect_instancer_records(UsdImportSta
     for (InstanceRecord& record : records) {
       const std::uint64_t count = saturating_mul(record.matrices.size(), selected.size());
       state.instance_total = saturating_add(state.instance_total, count);
-      if (state.instance_total > kInstanceLimit)
-        return std::unexpected(DecodeFailure::declined(
-            RefusalReason::oversized, fmt::format("more than {} point instances", kInstanceLimit)));
+      if (state.instance_total > state.instance_cap) return std::unexpected(instance_cap_failure(state));
       std::vector<Mat4d> placed;
       ROVU_TRY(try_reserve(placed, count, "USD instances"));
       for (const usd::gf::Matrix4d& instance : selected)

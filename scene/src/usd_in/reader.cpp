@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "rovuvirod/common/thread.h"
+#include "rovuvirod/scene/allocation.h"
 #include "usd_in/driver.h"
 
 namespace rovuvirod::scene::usd_in {
@@ -22,7 +24,7 @@ struct ReaderJob {
   SharedBytes source_bytes;
   std::vector<std::string> dependency_names;
   std::optional<std::string> scene_selection;
-  std::uint64_t import_limit = kImportPrimCap;
+  ImportLimits limits;
   job::ConversionContext* context = nullptr;
 
   // Filled by the thread.
@@ -30,13 +32,29 @@ struct ReaderJob {
   std::exception_ptr error;
 };
 
+// The import within the memory limit. The library catches what composition
+// throws and poisons its stage, so a refusal can come back as any failure
+// of a read, or as a read that found nothing: an import that met a refusal
+// is the memory limit's refusal, whatever it returned.
+DecodeResult<Scene> import_within_memory_limit(ReaderJob& job) {
+  const std::uint64_t refusals = FallibleRegion::refusals();
+  std::optional<DecodeResult<Scene>> result;
+  try {
+    FallibleRegion region;
+    result.emplace(import_with_slots(std::move(job.requests), job.source_name, std::move(job.source_bytes),
+                                     job.dependency_names, job.scene_selection, job.limits, *job.context));
+  } catch (const std::bad_alloc&) {
+  }
+  if (result && FallibleRegion::refusals() == refusals) return std::move(*result);
+  CeilingWaiver waiver;
+  return std::unexpected(memory_limit_failure("USD import", FallibleRegion::refused_bytes()));
+}
+
 void* reader_thread_main(void* arg) {
   auto* job = static_cast<ReaderJob*>(arg);
   common::set_thread_name("usd");
   try {
-    job->result.emplace(import_with_slots(std::move(job->requests), job->source_name,
-                                          std::move(job->source_bytes), job->dependency_names,
-                                          job->scene_selection, job->import_limit, *job->context));
+    job->result.emplace(import_within_memory_limit(*job));
   } catch (...) {
     job->error = std::current_exception();
   }
@@ -51,6 +69,13 @@ std::string system_text(int error) {
 
 }  // namespace
 
+ImportLimits import_limits_for(std::uint64_t memory_limit_bytes) {
+  ImportLimits limits{kImportPrimCap};
+  limits.prims = std::min(limits.prims, memory_limit_bytes / kPrimBytes);
+  limits.instances = std::min(limits.instances, memory_limit_bytes / kInstanceBytes);
+  return limits;
+}
+
 std::string root_identifier_for(std::string_view source_name) {
   if (source_name.find_first_of("[]") == std::string_view::npos) return "./" + std::string(source_name);
   const std::size_t dot = source_name.rfind('.');
@@ -62,11 +87,11 @@ DecodeResult<Scene> import_with_slots(ByteRequestSender requests, std::string_vi
                                       SharedBytes source_bytes,
                                       const std::vector<std::string>& dependency_names,
                                       const std::optional<std::string>& scene_selection,
-                                      std::uint64_t import_limit, job::ConversionContext& context) {
+                                      const ImportLimits& limits, job::ConversionContext& context) {
   std::unordered_set<std::string> provided(dependency_names.begin(), dependency_names.end());
   auto slots = std::make_shared<SlotsState>(std::move(requests), root_identifier_for(source_name),
                                             std::move(source_bytes), std::move(provided));
-  DecodeResult<Scene> result = import_stage(slots, scene_selection, import_limit, context);
+  DecodeResult<Scene> result = import_stage(slots, scene_selection, limits, context);
   // The library is done with the stage; nothing may ask for files any more.
   slots->requests.reset();
   return result;
@@ -101,7 +126,7 @@ DecodeResult<Scene> import_usd(UsdReaderInput input) {
   job->source_bytes = std::move(input.source_bytes);
   job->dependency_names = std::move(input.dependency_names);
   job->scene_selection = std::move(input.scene_selection);
-  job->import_limit = input.import_limit;
+  job->limits = input.limits;
   job->context = input.context;
 
   pthread_attr_t attr;

@@ -26,11 +26,26 @@
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/scene/model.h"
 #include "usd_in/resolver.h"
+#include "usd_in/usd_in.h"
 
 namespace rovuvirod::scene::usd_in {
 
 inline constexpr std::size_t kReaderStackBytes = 268'435'456;
 inline constexpr std::uint64_t kImportPrimCap = 400'000;
+
+// What a walked prim and a placed point instance take of the job's memory
+// while the import holds them: a cube behind a chain of references took
+// about 3.7 KiB of heap per prim (its composed index, node and mesh), and
+// encoding the scene about as much again; an instance's matrices take about
+// 450 bytes on their way into the instancer's lists. A stage whose counts
+// would fill the memory limit is refused by count as soon as it passes,
+// before its memory is.
+inline constexpr std::uint64_t kPrimBytes = 8192;
+inline constexpr std::uint64_t kInstanceBytes = 512;
+
+// The caps of an import under a memory limit: kImportPrimCap prims and
+// 16,000,000 instances, or the memory limit's share when that is smaller.
+ImportLimits import_limits_for(std::uint64_t memory_limit_bytes);
 
 // The job's dependency files by reference: bytes, none when the job lists
 // no such name, or the failure of opening or reading one.
@@ -41,7 +56,7 @@ struct UsdReaderInput {
   SharedBytes source_bytes;
   std::vector<std::string> dependency_names;  // the "texture" and "layer" roles
   std::optional<std::string> scene_selection;
-  std::uint64_t import_limit = kImportPrimCap;
+  ImportLimits limits = {kImportPrimCap};
   job::ConversionContext* context = nullptr;  // lent to the reader for the import
   FetchDependency fetch;                      // used on the calling thread only
 };
@@ -65,6 +80,6 @@ DecodeResult<Scene> import_with_slots(ByteRequestSender requests, std::string_vi
                                       SharedBytes source_bytes,
                                       const std::vector<std::string>& dependency_names,
                                       const std::optional<std::string>& scene_selection,
-                                      std::uint64_t import_limit, job::ConversionContext& context);
+                                      const ImportLimits& limits, job::ConversionContext& context);
 
 }  // namespace rovuvirod::scene::usd_in

@@ -83,7 +83,7 @@ DecodeStatus convert_camera(UsdImportState& state, const CameraInput& input, Ind
 
 inline constexpr std::uint32_t kInstancerNestingLimit = 8;
 inline constexpr std::uint32_t kPrototypeDepthLimit = 1024;
-inline constexpr std::uint64_t kInstanceLimit = 16'000'000;
+inline constexpr std::uint64_t kInstanceLimit = ImportLimits{}.instances;
 
 // One drawable mesh of a prototype and its placements in the instancer's
 // space (row-vector matrices).
@@ -91,6 +91,9 @@ struct InstanceRecord {
   Index mesh = 0;
   std::vector<Mat4d> matrices{};
 };
+
+// Declined `oversized` "more than {instance cap} point instances".
+DecodeFailure instance_cap_failure(const UsdImportState& state);
 
 // Hangs one instanced node per prototype mesh under the instancer's node.
 DecodeStatus convert_point_instancer(UsdImportState& state, PrototypeSource& source, std::string_view path,

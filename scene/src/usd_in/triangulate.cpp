@@ -1,6 +1,7 @@
 // Face triangulation: a polygon projected onto the plane of its normal's
 // dominant axis, fanned when convex, else clipped ear by ear; fanned when no
-// ear is found or the face has more than 1024 corners.
+// ear is found, when the face has more than 1024 corners or when the
+// caller's budget of corner tests runs out.
 #include <array>
 #include <cmath>
 
@@ -27,7 +28,8 @@ void fan(std::uint32_t k, std::vector<Triangle>& out) {
 
 }  // namespace
 
-bool triangulate_face(std::span<const Vec3f> corners, const Vec3f& normal, std::vector<Triangle>& out) {
+bool triangulate_face(std::span<const Vec3f> corners, const Vec3f& normal, std::vector<Triangle>& out,
+                      std::uint64_t* point_tests) {
   out.clear();
   const std::uint32_t k = static_cast<std::uint32_t>(corners.size());
   if (k == 3) {
@@ -66,11 +68,18 @@ bool triangulate_face(std::span<const Vec3f> corners, const Vec3f& normal, std::
   for (std::uint32_t i = 0; i < k; ++i) r[i] = i;
   while (r.size() > 3) {
     const std::size_t n = r.size();
-    bool clipped = false;
+    bool clipped = false, spent = false;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t a = r[(i + n - 1) % n], b = r[i], c = r[(i + 1) % n];
       const P2 &pa = p[a], &pb = p[b], &pc = p[c];
       if (!(cross(pa, pb, pc) > 0)) continue;
+      if (point_tests != nullptr) {
+        if (*point_tests < n) {
+          spent = true;
+          break;
+        }
+        *point_tests -= n;
+      }
       bool blocked = false;
       for (std::uint32_t q : r) {
         if (q == a || q == b || q == c) continue;
@@ -87,7 +96,7 @@ bool triangulate_face(std::span<const Vec3f> corners, const Vec3f& normal, std::
       clipped = true;
       break;
     }
-    if (!clipped) {
+    if (!clipped || spent) {
       for (std::size_t j = 1; j + 1 < r.size(); ++j) out.push_back({r[0], r[j], r[j + 1]});
       return true;
     }

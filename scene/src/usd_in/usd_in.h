@@ -91,6 +91,14 @@ struct AnimatedTransform {
 struct UsdImportState;
 class TextureFiles;  // material.h
 
+// What the import may count before it refuses the stage as oversized: the
+// prims its walks visit (the hierarchy walk, the drawable probe and the
+// prototype walk) and the copies its point instancers place.
+struct ImportLimits {
+  std::uint64_t prims = ~std::uint64_t{0};
+  std::uint64_t instances = 16'000'000;
+};
+
 // Converts the bound material at a prim path into the scene (the material
 // conversion); its failure fails the prim.
 using MaterialConverter = std::function<DecodeResult<BoundMaterial>(
@@ -120,6 +128,7 @@ struct UsdImportState {
   std::uint64_t prim_count = 0;
   std::uint64_t prim_cap = ~std::uint64_t{0};
   std::uint64_t instance_total = 0;                       // point-instancer copies, saturating
+  std::uint64_t instance_cap = ImportLimits{}.instances;  // the most copies instance_total may reach
   std::vector<std::uint8_t> drawn_purposes{0, 1};         // default, render
   std::optional<double> meters_per_unit{};                // the stage's, as the driver settles it
   std::unordered_map<std::string, Index> camera_table{};  // camera prim path -> its node
@@ -284,8 +293,10 @@ DecodeResult<Index> display_material(UsdImportState& state, const MeshInput& pri
 using Triangle = std::array<std::uint32_t, 3>;  // corner positions within the face
 
 // Splits a face of `corners.size()` (at least 3) corners into triangles;
-// true when it had to fan (too many corners, or no ear found).
-bool triangulate_face(std::span<const Vec3f> corners, const Vec3f& normal, std::vector<Triangle>& out);
+// true when it had to fan (too many corners, no ear found, or the budget of
+// corner-in-ear tests the caller's faces share, when given, ran out).
+bool triangulate_face(std::span<const Vec3f> corners, const Vec3f& normal, std::vector<Triangle>& out,
+                      std::uint64_t* point_tests = nullptr);
 
 struct EmitInput {
   const MeshTopology& topology;

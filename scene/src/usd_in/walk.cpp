@@ -116,6 +116,12 @@ class StagePrototypeSource final : public PrototypeSource {
     }
     auto indices = read_int_array_at(attribute_handle(prim, "protoIndices"), t);
     if (!indices) return std::unexpected(library_failure(indices.error()));
+    // Every copy gets its matrix before any is placed: copies past the cap
+    // are refused before that work.
+    const UsdImportState& state = import_.state;
+    if (*indices &&
+        (*indices)->size() > state.instance_cap - std::min(state.instance_cap, state.instance_total))
+      return std::unexpected(instance_cap_failure(state));
     out.proto_indices = std::move(*indices);
     auto matrices = instancer_transforms_at(prim, t, t);
     if (matrices)
@@ -153,6 +159,15 @@ bool is_light_type(std::string_view t) {
   return t.ends_with("Light") || t.ends_with("LightFilter") || t == "DomeLight_1";
 }
 
+// What a prim counts against the prim cap. Every query of an instance
+// proxy maps it again through each instance above it, so reading one costs
+// in proportion to its depth: a stage of nested instances would otherwise
+// spend minutes below the cap.
+std::uint64_t prim_weight(const usdo::Prim& prim, std::uint32_t depth) {
+  const auto proxy = usdo::composition::read_is_instance_proxy(prim);
+  return proxy && *proxy ? std::uint64_t{depth} + 1 : 1;
+}
+
 bool has_drawable_prim(std::uint64_t prim_cap, double time, const usdo::Prim& root,
                        std::span<const std::uint8_t> purposes) {
   struct Entry {
@@ -165,7 +180,8 @@ bool has_drawable_prim(std::uint64_t prim_cap, double time, const usdo::Prim& ro
   while (!stack.empty()) {
     Entry e = std::move(stack.back());
     stack.pop_back();
-    if (++taken > prim_cap || e.depth > kMaxPrimDepth) return true;
+    taken += prim_weight(e.prim, e.depth);
+    if (taken > prim_cap || e.depth > kMaxPrimDepth) return true;
     const auto active = usdo::composition::read_is_active(e.prim);
     if (!active || !*active || is_invisible(e.prim, time)) continue;
     const std::uint8_t purpose = effective_purpose(e.purpose, e.prim);
@@ -262,7 +278,8 @@ DecodeResult<bool> dispatch_prim(StageImport& import, const usdo::Prim& prim, st
 DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent, const Mat4d& parent_world,
                        std::uint32_t depth, std::uint8_t inherited_purpose) {
   UsdImportState& state = import.state;
-  if (++state.prim_count > state.prim_cap)
+  state.prim_count += prim_weight(prim, depth);
+  if (state.prim_count > state.prim_cap)
     return std::unexpected(DecodeFailure::declined(
         RefusalReason::oversized, fmt::format("stage composes more than {} prims", state.prim_cap)));
   if (depth > kMaxPrimDepth)

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +125,7 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
   handed.clear();
 
   ProcessResult result;
+  const auto started = std::chrono::steady_clock::now();
   std::string_view pending = options.stdin_bytes;
   if (pending.empty())
     in.write.reset();
@@ -133,7 +135,20 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
   char buffer[65536];
   while (in.write.fd >= 0 || out.read.fd >= 0 || err.read.fd >= 0) {
     pollfd fds[3] = {{in.write.fd, POLLOUT, 0}, {out.read.fd, POLLIN, 0}, {err.read.fd, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    int wait_ms = -1;
+    if (options.timeout.count() > 0 && !result.timed_out) {
+      const auto left = options.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started);
+      if (left.count() <= 0) {
+        // The pipes close when the child dies; what it wrote so far is kept.
+        ::kill(pid, SIGKILL);
+        result.timed_out = true;
+        in.write.reset();
+        continue;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    if (::poll(fds, 3, wait_ms) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(common::os_error("poll", errno));
     }
@@ -154,9 +169,14 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
   }
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(common::os_error("waitpid", errno));
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return std::unexpected(common::os_error("wait4", errno));
   }
+  result.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  result.peak_rss_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (WIFEXITED(status))
     result.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))

@@ -25,6 +25,9 @@ void debug_value(DebugOut& d, const std::string& s) {
 void debug_value(DebugOut& d, bool b) {
   d.boolean(b);
 }
+void debug_value(DebugOut& d, uint64_t n) {
+  d.u64(n);
+}
 void debug_value(DebugOut& d, ArcKind a) {
   d.raw(name(a));
 }
@@ -103,6 +106,7 @@ ROVU_FIELDS(OpinionAtRelocationSource, ROVU_F(source_path) ROVU_F(layer) ROVU_F(
 ROVU_FIELDS(UnresolvedSublayer, ROVU_F(asset_path) ROVU_F(introduced_by))
 ROVU_FIELDS(MalformedSublayer, ROVU_F(asset_path) ROVU_F(introduced_by) ROVU_F(reason))
 ROVU_FIELDS(SublayerCycle, ROVU_F(root_layer) ROVU_F(seen_layer))
+ROVU_FIELDS(LayerStackTooLarge, ROVU_F(root_layer) ROVU_F(limit))
 ROVU_FIELDS(SameTargetRelocations, ROVU_F(target) ROVU_F(sources))
 ROVU_FIELDS(ConflictingRelocation,
             ROVU_F(source_path) ROVU_F(target_path) ROVU_F(layer) ROVU_F(other_source_path)
@@ -180,6 +184,10 @@ std::string text_of(const E::MalformedSublayer& e) {
 }
 std::string text_of(const E::SublayerCycle& e) {
   return fmt::format("sublayer cycle: {} re-includes {}", e.root_layer, e.seen_layer);
+}
+std::string text_of(const E::LayerStackTooLarge& e) {
+  return fmt::format("the layer stack of {} flattens to more than {} layers; the rest is not composed",
+                     e.root_layer, e.limit);
 }
 std::string text_of(const E::SameTargetRelocations& e) {
   return fmt::format("multiple relocations target {}", e.target.str());

@@ -374,6 +374,10 @@ std::vector<StackLayer> LayerGraph::flatten_layer_stack(uint32_t root, const vt:
       continue;
     }
     if (muted_layer_ids.contains(item.layer)) continue;
+    if (out.size() == kMaxStackLayers) {
+      if (diagnostics != nullptr) diagnostics->truncated = true;
+      break;
+    }
     out.push_back(StackLayer{item.layer, item.offset, item.scale});
     on_path.insert(item.layer);
     work.push_back({true, item.layer, 0, 0});
@@ -563,6 +567,12 @@ void LayerGraph::file_stack_diagnostics(uint32_t stack_id, SublayerDiagnostics d
   std::erase_if(pending_unresolved_sublayers,
                 [&](const PendingSublayer& p) { return p.stack_id == stack_id; });
   pending_unresolved_sublayers.insert(pending_unresolved_sublayers.end(), pending.begin(), pending.end());
+  if (diagnostics.truncated) {
+    const std::optional<uint32_t> root = stack.identity.root_stack ? root_layer() : stack.identity.root_layer;
+    push_unique_composition_error(
+        errors,
+        CompositionError::LayerStackTooLarge{root ? identifier_text(*root) : std::string(), kMaxStackLayers});
+  }
   if (!errors.errors.empty()) {
     stack_errors.insert_or_assign(stack_id, std::move(errors));
   } else {
@@ -594,6 +604,8 @@ void LayerGraph::check_root_sublayer_cycles() {
     };
     std::unordered_set<uint32_t> on_path;
     std::vector<std::pair<bool, uint32_t>> work{{false, start}};
+    // The walk visits what the flattening lists, and stops where it stops.
+    size_t visited = 0;
     while (!work.empty()) {
       auto [exit, id] = work.back();
       work.pop_back();
@@ -601,6 +613,7 @@ void LayerGraph::check_root_sublayer_cycles() {
         on_path.erase(id);
         continue;
       }
+      if (++visited > kMaxStackLayers) break;
       on_path.insert(id);
       work.emplace_back(true, id);
       const std::vector<SublayerEdge>* edges = edges_of(id);

@@ -91,6 +91,14 @@ struct Instances {
   std::vector<Vec3f> scales{};
 };
 
+// What the readers' ear clipping may spend on one primitive: clipping a face
+// costs up to its corner count squared, so the faces of a primitive share
+// this many corner-in-ear tests per corner, and at least the floor (which
+// clips a concave face of a thousand corners on its own). Past it, faces
+// are cut without the tests. A mesh of many large concave faces stays linear.
+inline constexpr std::uint64_t kClipTestsPerCorner = 64;
+inline constexpr std::uint64_t kClipTestFloor = std::uint64_t{1} << 24;
+
 // A node's local transform: translation x rotation x scale.
 struct NodeTransform {
   Quatd rotation{0, 0, 0, 1};

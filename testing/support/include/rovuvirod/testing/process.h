@@ -2,6 +2,8 @@
 // standard input, its standard output and error captured in full.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,13 +18,19 @@ struct ProcessOptions {
   std::vector<std::string> unset_env;    // names removed from the environment
   std::string cwd;                       // empty: the caller's
   std::vector<std::pair<int, int>> fds;  // {parent fd, child fd} handed over
+  // Past this long the child is killed (SIGKILL); zero: no limit.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct ProcessResult {
-  int exit_code = -1;  // -1 when ended by a signal
-  int signal = 0;      // the signal that ended it, else 0
-  std::string out;     // standard output
-  std::string err;     // standard error
+  int exit_code = -1;                // -1 when ended by a signal
+  int signal = 0;                    // the signal that ended it, else 0
+  std::string out;                   // standard output
+  std::string err;                   // standard error
+  bool timed_out = false;            // killed at the timeout
+  std::uint64_t peak_rss_bytes = 0;  // the child's largest resident set
+  double cpu_seconds = 0;            // user and system time of the child
+  double wall_seconds = 0;
 
   bool ok() const { return exit_code == 0; }
 };

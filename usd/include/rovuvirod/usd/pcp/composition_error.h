@@ -181,6 +181,11 @@ class CompositionError {
     std::string root_layer, seen_layer;
     friend bool operator==(const SublayerCycle&, const SublayerCycle&) = default;
   };
+  struct LayerStackTooLarge {
+    std::string root_layer;
+    uint64_t limit = 0;
+    friend bool operator==(const LayerStackTooLarge&, const LayerStackTooLarge&) = default;
+  };
   struct SameTargetRelocations {
     Path target;
     std::vector<std::pair<Path, std::string>> sources;  // relocation source, layer
@@ -211,8 +216,8 @@ class CompositionError {
                    InvalidVariantSelection, UnresolvedPrimPath, UnresolvedDefaultPrim, InvalidExpression,
                    ProhibitedRelocationSource, InvalidExternalTargetPath, InvalidInstanceTargetPath,
                    InconsistentPropertyType, OpinionAtRelocationSource, UnresolvedSublayer, MalformedSublayer,
-                   SublayerCycle, SameTargetRelocations, ConflictingRelocation, InvalidRelocate,
-                   SettlementFailed>;
+                   SublayerCycle, LayerStackTooLarge, SameTargetRelocations, ConflictingRelocation,
+                   InvalidRelocate, SettlementFailed>;
   Variant v;
 
   template <class T>

@@ -49,6 +49,14 @@ struct LayerStackContent {
   vt::Dictionary variables;
 };
 
+// The most entries a flattened stack holds. A layer listed twice enters
+// twice with its whole subtree, so a few layers that each list the next one
+// twice make a stack of 2^n entries; the walk stops here and the stack's
+// LayerStackTooLarge error says so. Far above any stack written by hand,
+// and small enough that flattening and the prim stacks composed over it
+// stay cheap.
+inline constexpr size_t kMaxStackLayers = 16384;
+
 // What composing a stack met on the way; filed per stack afterwards.
 struct SublayerDiagnostics {
   struct Unresolved {
@@ -62,6 +70,7 @@ struct SublayerDiagnostics {
   std::vector<Unresolved> unresolved;
   std::vector<uint32_t> normalized;  // layers with a sublayer found only by its normalized path
   std::optional<ExpressionPart> expressions = ExpressionPart{};
+  bool truncated = false;  // the flattening stopped at kMaxStackLayers
 };
 
 // The stack that references a derived stack's root layer, whose composed

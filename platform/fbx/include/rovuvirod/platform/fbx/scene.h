@@ -232,7 +232,14 @@ struct Mesh : Element {
 // and non-planar faces are cut by ear clipping on the face's best-fit plane;
 // faces of more than 512 corners are fanned from their first corner, and
 // a face whose clipping finds no ear within 8n tests clips the rest as it is.
-uint32_t triangulate_face(std::span<uint32_t> indices, const Mesh& mesh, Face face);
+//
+// `point_tests`, when given, is what the caller's faces may still spend on
+// testing corners against ears; clipping takes from it and, once it is
+// spent, clips the rest of every face as it is. Clipping one face costs up
+// to its corner count squared, so a budget linear in a mesh's corner count
+// keeps a mesh of many large concave faces linear too.
+uint32_t triangulate_face(std::span<uint32_t> indices, const Mesh& mesh, Face face,
+                          uint64_t* point_tests = nullptr);
 
 // ---- deformers ----------------------------------------------------------
 
