@@ -18,6 +18,7 @@
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
+#include "rovuvirod/common/windows_error.h"
 #include "rovuvirod/crypto/random.h"
 
 namespace rovuvirod::platform::cloudfiles {
@@ -218,38 +219,11 @@ std::string hresult_text(HResult hr) {
 }
 
 HResult hresult_from_errno(int err) {
-  switch (err) {
-    case 0:
-      return kOk;
-    case ENOENT:
-      return kErrorFileNotFound;
-    case ENOTDIR:
-      return kErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return kErrorAccessDenied;
-    case EEXIST:
-      return kErrorAlreadyExists;
-    case ENOTEMPTY:
-      return kErrorDirNotEmpty;
-    case ENOSPC:
-    case EDQUOT:
-      return kErrorDiskFull;
-    case EINVAL:
-      return kErrorInvalidParameter;
-    case ENAMETOOLONG:
-      return kErrorFilenameTooLong;
-    case ENOMEM:
-      return kErrorNotEnoughMemory;
-    case EBUSY:
-    case ETXTBSY:
-      return kErrorSharingViolation;
-    case EISDIR:
-      return kErrorAccessDenied;
-    default:
-      return kErrorIoDevice;
-  }
+  if (err == 0) return kOk;
+  // A busy file is a sharing violation to the placeholder API's callers.
+  if (err == EBUSY) return kErrorSharingViolation;
+  auto code = common::windows_error_from_errno(err);
+  return code ? hresult_from_win32(*code) : kErrorIoDevice;
 }
 
 int errno_from_status(NtStatus status) {
