@@ -68,9 +68,10 @@ asio::awaitable<common::async::Receiver<Result<Hash>>> list(const StoreClient& c
 
 asio::awaitable<common::async::Receiver<ImportProgress>> add_file(const StoreClient& c,
                                                                   ImportPathRequest req) {
-  log::trace("api", "ImportPathRequest {{ path: {}, mode: {}, format: {}, scope: {} }}", req.path.string(),
-             req.mode == PathImportMode::copy ? "Copy" : "TryReference", format_name(req.format),
-             scope_debug(req.scope));
+  ROVU_LOG_TRACE(kStoreLog,
+                 fmt::format("[api] ImportPathRequest {{ path: {}, mode: {}, format: {}, scope: {} }}",
+                             req.path.string(), req.mode == PathImportMode::copy ? "Copy" : "TryReference",
+                             format_name(req.format), scope_debug(req.scope)));
   co_return co_await stream<ImportProgress>(c, [&](Items<ImportProgress> tx) {
     return StoreCommand{cmd::ImportPath{std::move(req), std::move(tx)}};
   });
@@ -102,7 +103,8 @@ asio::awaitable<common::async::Receiver<ExportPathProgress>> export_to_path(cons
 
 asio::awaitable<common::async::Receiver<EncodedItem>> export_bao(const StoreClient& c, Hash hash,
                                                                  ChunkRanges ranges) {
-  log::trace("api", "ExportBaoRequest {{ hash: {}, ranges: {} }}", hash.debug(), ranges.to_string());
+  ROVU_LOG_TRACE(kStoreLog, fmt::format("[api] ExportBaoRequest {{ hash: {}, ranges: {} }}", hash.debug(),
+                                        ranges.to_string()));
   co_return co_await stream<EncodedItem>(
       c,
       [&](Items<EncodedItem> tx) {
@@ -225,7 +227,8 @@ asio::awaitable<CallResult<std::pair<Scope, common::async::Sender<BatchUpdate>>>
 namespace tags {
 
 asio::awaitable<CallResult<void>> set(const StoreClient& c, Tag name, HashAndFormat value) {
-  log::trace("api", "SetTagRequest {{ name: {}, value: {} }}", name.debug(), value.debug());
+  ROVU_LOG_TRACE(kStoreLog,
+                 fmt::format("[api] SetTagRequest {{ name: {}, value: {} }}", name.debug(), value.debug()));
   co_return co_await call<void>(c, [&](Reply<void> tx) {
     return StoreCommand{cmd::SetTag{SetTagRequest{std::move(name), value}, std::move(tx)}};
   });

@@ -375,12 +375,13 @@ Applied apply_batches(const BaoFileHandle& h, const std::vector<bao_file::Batch>
   auto& s = h.cell->value_unlocked();
   std::optional<FileWrites> writes;
   for (const auto& batch : batches) {
-    if (log::enabled(log::Level::trace))
-      log::trace("fs", "write_batch bitfield={} batch={}", batch.incoming.debug(), batch.items.size());
+    ROVU_LOG_TRACE(kStoreLog, fmt::format("[fs] write_batch bitfield={} batch={}", batch.incoming.debug(),
+                                          batch.items.size()));
     BaoFileStorage old = std::exchange(s, BaoFileStorage{BaoFileStorage::Poisoned{}});
     auto r = write_batch_state(*h.ctx, h.hash, std::move(old), batch.items, batch.incoming, writes);
     if (!r) {
-      log::warn("fs", "write batch failed for {}: {}", h.hash.fmt_short(), r.error().message);
+      ROVU_LOG_WARN(kStoreLog,
+                    fmt::format("[fs] write batch failed for {}: {}", h.hash.fmt_short(), r.error().message));
       out.failed = true;
       break;
     }
@@ -391,7 +392,8 @@ Applied apply_batches(const BaoFileHandle& h, const std::vector<bao_file::Batch>
   // What earlier batches verified is written even when a later one failed.
   if (writes) {
     if (auto w = writes->flush(); !w && !out.failed) {
-      log::warn("fs", "write batch failed for {}: {}", h.hash.fmt_short(), w.error().message);
+      ROVU_LOG_WARN(kStoreLog,
+                    fmt::format("[fs] write batch failed for {}: {}", h.hash.fmt_short(), w.error().message));
       s = BaoFileStorage{BaoFileStorage::Poisoned{}};
       return Applied{{}, 0, true};  // none of the run's bytes may be taken as written
     }
@@ -423,9 +425,9 @@ asio::awaitable<BaoFileStorage> load_partial(const BaoFileHandle& h) {
   };
   auto bf = read_bitfield();
   if (!bf) {
-    log::trace("bao_file", "failed to read bitfield for {} at {}: {}", h.hash.to_hex(), bpath.string(),
-               bf.error().message);
-    log::trace("bao_file", "reconstructing bitfield from outboard");
+    ROVU_LOG_TRACE(kStoreLog, fmt::format("[bao_file] failed to read bitfield for {} at {}: {}",
+                                          h.hash.to_hex(), bpath.string(), bf.error().message));
+    ROVU_LOG_TRACE(kStoreLog, fmt::format("[bao_file] reconstructing bitfield from outboard"));
     uint64_t size = read_size_slot(*files->sizes);
     struct FileReader : PositionalReader {
       const File& f;
@@ -433,14 +435,14 @@ asio::awaitable<BaoFileStorage> load_partial(const BaoFileHandle& h) {
       Status read_exact_at(uint64_t o, std::span<uint8_t> out) override { return f.read_exact_at(o, out); }
     } ob(*files->outboard), data(*files->data);
     auto valid = outboard::valid_ranges(size, h.hash, ob, data, ChunkRanges::all());
-    log::info("bao_file", "reconstructed range is {}", valid.ranges.to_string());
+    ROVU_LOG_INFO(kStoreLog, fmt::format("[bao_file] reconstructed range is {}", valid.ranges.to_string()));
     bf = Bitfield::from_ranges(std::move(valid.ranges), size);
   }
   PartialFileSet fs{std::move(*bf), files->data, files->outboard, files->sizes};
   if (fs.bitfield.is_complete()) {
     auto c = complete_from_files(ctx, fs, fs.bitfield.size);
     if (!c) co_return BaoFileStorage{BaoFileStorage::Poisoned{}};
-    log::debug("bao_file", "File was reconstructed as complete");
+    ROVU_LOG_DEBUG(kStoreLog, fmt::format("[bao_file] File was reconstructed as complete"));
     auto ok2 = co_await ctx.db.set(h.hash, std::move(c->entry));
     if (!ok2) co_return BaoFileStorage{BaoFileStorage::Poisoned{}};
     co_return BaoFileStorage{std::move(c->data)};
@@ -659,7 +661,7 @@ Status DataReader::read_exact_at(uint64_t offset, std::span<uint8_t> out) {
 }
 
 void persist(const BaoFileHandle& h, std::string_view cause) {
-  log::trace("fs", "persist {} due to {}", h.hash.to_hex(), cause);
+  ROVU_LOG_TRACE(kStoreLog, fmt::format("[fs] persist {} due to {}", h.hash.to_hex(), cause));
   auto lock = h.cell->lock_exclusive();
   auto& s = h.cell->value_unlocked();
   BaoFileStorage old = std::exchange(s, BaoFileStorage{BaoFileStorage::Poisoned{}});
@@ -682,8 +684,8 @@ void persist(const BaoFileHandle& h, std::string_view cause) {
     return {};
   };
   if (auto r = write(); !r) {
-    log::error("fs", "failed to write bitfield for {} at {}: {}", h.hash.to_hex(), path.string(),
-               r.error().message);
+    ROVU_LOG_ERROR(kStoreLog, fmt::format("[fs] failed to write bitfield for {} at {}: {}", h.hash.to_hex(),
+                                          path.string(), r.error().message));
   }
 }
 

@@ -18,11 +18,12 @@ void DeleteSet::protect(const Hash& h, std::initializer_list<FilePart> parts) {
 void DeleteSet::commit() {
   std::lock_guard l(mu_);
   for (const auto& [h, part] : marked_) {
-    log::debug("delete_set", "deleting {} for {}", file_part_name(part), h.to_hex());
+    ROVU_LOG_DEBUG(kStoreLog,
+                   fmt::format("[delete_set] deleting {} for {}", file_part_name(part), h.to_hex()));
     auto path = paths::part_path(data_dir_, h, part);
     if (auto r = remove_file(path); !r) {
-      log::warn("delete_set", "failed to delete {} {}: {}", file_part_name(part), path.string(),
-                r.error().message);
+      ROVU_LOG_WARN(kStoreLog, fmt::format("[delete_set] failed to delete {} {}: {}", file_part_name(part),
+                                           path.string(), r.error().message));
     }
   }
   marked_.clear();

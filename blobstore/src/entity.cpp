@@ -69,7 +69,7 @@ asio::awaitable<void> run_actor(std::shared_ptr<EntityActor> a,
                        try {
                          std::rethrow_exception(e);
                        } catch (const std::exception& x) {
-                         log::error("fs", "entity task failed: {}", x.what());
+                         ROVU_LOG_ERROR(kStoreLog, fmt::format("[fs] entity task failed: {}", x.what()));
                        }
                      }
                      --*running_ptr;
@@ -77,7 +77,7 @@ asio::awaitable<void> run_actor(std::shared_ptr<EntityActor> a,
                      (void)done.try_send(c);
                    });
   };
-  log::trace("entity", "entity actor {} runs", a->id.fmt_short());
+  ROVU_LOG_TRACE(kStoreLog, fmt::format("[entity] entity actor {} runs", a->id.fmt_short()));
   for (;;) {
     std::optional<EntityCommand> cmd;
     bool have_cmd = false;
@@ -141,9 +141,9 @@ EntityManager::~EntityManager() = default;
 void EntityManager::start(std::shared_ptr<EntityActor> a) {
   ++live_;
   auto strand = a->strand;
-  log::trace("entity", "starting entity actor {}", a->id.fmt_short());
+  ROVU_LOG_TRACE(kStoreLog, fmt::format("[entity] starting entity actor {}", a->id.fmt_short()));
   asio::co_spawn(strand, run_actor(std::move(a), internal_->tx), [](std::exception_ptr e) {
-    if (e) log::error("entity", "entity actor failed");
+    if (e) ROVU_LOG_ERROR(kStoreLog, fmt::format("[entity] entity actor failed"));
   });
 }
 
@@ -183,12 +183,17 @@ asio::awaitable<void> EntityManager::spawn(const Hash& id, TaskFn task) {
     case common::async::TrySend::sent:
       break;
     case common::async::TrySend::full:
-      log::warn("entity", "Entity actor inbox is full, cannot send command to entity actor {}.", id.debug());
+      ROVU_LOG_WARN(
+          kStoreLog,
+          fmt::format("[entity] Entity actor inbox is full, cannot send command to entity actor {}.",
+                      id.debug()));
       co_await c.task(SpawnArg::busy, nullptr);
       break;
     case common::async::TrySend::closed:
-      log::error("entity", "Entity actor inbox is closed, cannot send command to entity actor {}.",
-                 id.debug());
+      ROVU_LOG_ERROR(
+          kStoreLog,
+          fmt::format("[entity] Entity actor inbox is closed, cannot send command to entity actor {}.",
+                      id.debug()));
       co_await c.task(SpawnArg::dead, nullptr);
       break;
   }
@@ -200,10 +205,13 @@ asio::awaitable<bool> EntityManager::tick() {
   if (auto* r = std::get_if<Internal::Retiring>(&*msg)) {
     auto it = map_.find(r->id);
     if (it == map_.end()) {
-      log::error("entity", "Received shutdown command for unknown entity actor {}", r->id.debug());
+      ROVU_LOG_ERROR(kStoreLog, fmt::format("[entity] Received shutdown command for unknown entity actor {}",
+                                            r->id.debug()));
     } else if (it->second->held) {
-      log::error("entity", "Received shutdown command for entity actor {} that is already shutting down",
-                 r->id.debug());
+      ROVU_LOG_ERROR(
+          kStoreLog,
+          fmt::format("[entity] Received shutdown command for entity actor {} that is already shutting down",
+                      r->id.debug()));
       map_.erase(it);
     } else {
       it->second->held = std::move(r->inbox);
@@ -214,9 +222,11 @@ asio::awaitable<bool> EntityManager::tick() {
     auto it = map_.find(a->id);
     if (it == map_.end() || !it->second->held) {
       if (!stopping_)
-        log::error("entity",
-                   "Received shutdown complete command for entity actor {} that is not shutting down",
-                   a->id.debug());
+        ROVU_LOG_ERROR(
+            kStoreLog,
+            fmt::format(
+                "[entity] Received shutdown complete command for entity actor {} that is not shutting down",
+                a->id.debug()));
       if (it != map_.end()) map_.erase(it);
       co_return true;
     }

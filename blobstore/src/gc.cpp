@@ -107,12 +107,13 @@ asio::awaitable<Status> collect(const StoreClient& c, std::vector<Hash>& live_li
 namespace {
 
 asio::awaitable<void> run(StoreClient c, GcOptions options, common::async::Receiver<char> stop) {
-  log::debug("gc", "gc enabled with interval {}s", std::chrono::duration<double>(options.interval).count());
+  ROVU_LOG_DEBUG(kStoreLog, fmt::format("[gc] gc enabled with interval {}s",
+                                        std::chrono::duration<double>(options.interval).count()));
   auto ex = co_await asio::this_coro::executor;
   std::function<void(const Event&)> sink = [](const Event& e) {
-    if (e.kind == Event::Kind::debug) log::debug("gc", "{}", e.text);
-    if (e.kind == Event::Kind::warning) log::warn("gc", "{}", e.text);
-    if (e.kind == Event::Kind::error) log::error("gc", "{}", e.text);
+    if (e.kind == Event::Kind::debug) ROVU_LOG_DEBUG(kStoreLog, fmt::format("[gc] {}", e.text));
+    if (e.kind == Event::Kind::warning) ROVU_LOG_WARN(kStoreLog, fmt::format("[gc] {}", e.text));
+    if (e.kind == Event::Kind::error) ROVU_LOG_ERROR(kStoreLog, fmt::format("[gc] {}", e.text));
   };
   std::vector<Hash> live;
   for (;;) {
@@ -121,11 +122,11 @@ asio::awaitable<void> run(StoreClient c, GcOptions options, common::async::Recei
     auto r = co_await (timer.async_wait(asio::use_awaitable) || stop.wait_ready());
     if (r.index() == 1) co_return;
     if (options.protect && options.protect(live) == ProtectDecision::abort) {
-      log::info("gc", "abort gc run: protect callback indicated abort");
+      ROVU_LOG_INFO(kStoreLog, fmt::format("[gc] abort gc run: protect callback indicated abort"));
       continue;
     }
     if (auto res = co_await collect(c, live, sink); !res) {
-      log::error("gc", "error during gc run: {}", res.error().message);
+      ROVU_LOG_ERROR(kStoreLog, fmt::format("[gc] error during gc run: {}", res.error().message));
       co_return;
     }
   }

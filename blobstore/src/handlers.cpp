@@ -66,7 +66,8 @@ asio::awaitable<void> drop_reference(const BaoFileHandle& h, EntryState::Complet
   const StoreContext& ctx = *h.ctx;
   auto& paths = std::get<DataLocation::External>(entry.data.v).paths;
   std::erase(paths, changed);
-  log::warn("fs", "{} no longer holds blob {}; dropped from the store", changed.string(), h.hash.to_hex());
+  ROVU_LOG_WARN(kStoreLog, fmt::format("[fs] {} no longer holds blob {}; dropped from the store",
+                                       changed.string(), h.hash.to_hex()));
   if (!paths.empty()) {
     EntryState kept{std::move(entry)};
     (void)co_await ctx.db.set(h.hash, std::move(kept));
@@ -105,7 +106,7 @@ static asio::awaitable<void> import_bao_task(cmd::ImportBao c, SpawnArg arg, con
     co_return;
   }
   co_await bao_file::load(*h);
-  log::trace("fs", "importing bao: {} {} bytes", h->hash.fmt_short(), c.req.size);
+  ROVU_LOG_TRACE(kStoreLog, fmt::format("[fs] importing bao: {} {} bytes", h->hash.fmt_short(), c.req.size));
   const uint64_t size = c.req.size;
   std::vector<BaoChunkItem> batch;
   ChunkRanges ranges;
@@ -175,7 +176,8 @@ static asio::awaitable<void> export_bao_task(cmd::ExportBao c, SpawnArg arg, con
     co_return;
   }
   if (*size == 0 && h->hash != empty_blob_hash()) co_return;
-  log::trace("fs", "exporting bao: {} {} size={}", h->hash.to_hex(), c.req.ranges.to_string(), *size);
+  ROVU_LOG_TRACE(kStoreLog, fmt::format("[fs] exporting bao: {} {} size={}", h->hash.to_hex(),
+                                        c.req.ranges.to_string(), *size));
   bao_file::DataReader data(*h);
   bao_file::OutboardReader ob(*h);
   // An export of a whole large blob in a file reads and hashes its groups on
@@ -274,7 +276,7 @@ static asio::awaitable<void> export_path_task(cmd::ExportPath c, SpawnArg arg, c
     if (!entry) co_return io::fail(io::kNotFound, "no entry found");
     auto* comp = std::get_if<EntryState::Complete>(&entry->v);
     if (!comp) co_return io::fail(io::kInvalidInput, "cannot export partial entry");
-    log::trace("fs", "exporting {} to {}", h->hash.to_hex(), target.string());
+    ROVU_LOG_TRACE(kStoreLog, fmt::format("[fs] exporting {} to {}", h->hash.to_hex(), target.string()));
     auto offer = [&](uint64_t off) {
       P item{P::CopyProgress{off}};
       return c.tx.try_send(item) != common::async::TrySend::closed;
@@ -391,8 +393,9 @@ static asio::awaitable<void> finish_import_task(ImportEntry e, std::shared_ptr<T
     if (auto* t = std::get_if<ImportedData::TempFile>(&e.source.v)) {
       auto owned = paths::data_path(dir, h->hash);
       if (auto r = rename_file(t->path, owned); !r) {
-        log::error("fs", "failed to move temp file {} to owned data location {}: {}", t->path.string(),
-                   owned.string(), r.error().message);
+        ROVU_LOG_ERROR(kStoreLog,
+                       fmt::format("[fs] failed to move temp file {} to owned data location {}: {}",
+                                   t->path.string(), owned.string(), r.error().message));
         // Never record the blob over a file this import did not produce.
         co_return r;
       }
@@ -405,8 +408,9 @@ static asio::awaitable<void> finish_import_task(ImportEntry e, std::shared_ptr<T
     if (auto* p = std::get_if<std::filesystem::path>(&e.outboard.v)) {
       auto owned = paths::outboard_path(dir, h->hash);
       if (auto r = rename_file(*p, owned); !r) {
-        log::error("fs", "failed to move temp file {} to owned outboard location {}: {}", p->string(),
-                   owned.string(), r.error().message);
+        ROVU_LOG_ERROR(kStoreLog,
+                       fmt::format("[fs] failed to move temp file {} to owned outboard location {}: {}",
+                                   p->string(), owned.string(), r.error().message));
         co_return r;
       }
       loc.outboard.v = OutboardLocation::Owned{};

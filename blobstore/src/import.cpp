@@ -67,11 +67,11 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
   File ob_file;
   std::filesystem::path ob_path;
   if (osize <= opt.inline_outboard_limit) {
-    log::trace("import", "Creating outboard in memory");
+    ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] Creating outboard in memory"));
     ob_mem.resize(osize);
   } else {
     ob_path = paths::temp_path(opt.temp_dir);
-    log::trace("import", "Creating outboard file in {}", ob_path.string());
+    ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] Creating outboard file in {}", ob_path.string()));
     ob_file = ROVU_TRY(File::open(ob_path, File::write | File::create | File::truncate));
   }
   // A large file is read and hashed by two threads, group values ahead of
@@ -196,7 +196,7 @@ asio::awaitable<Result<ImportedData>> collect_stream(Source& src, Progress& tx, 
       continue;
     }
     path = paths::temp_path(opt.temp_dir);
-    log::trace("import", "writing to temp file: {}", path.string());
+    ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] writing to temp file: {}", path.string()));
     auto f = File::open(path, File::read | File::write | File::create | File::truncate);
     if (!f) co_return std::unexpected(f.error());
     file = std::move(*f);
@@ -312,8 +312,8 @@ static asio::awaitable<Result<ImportEntry>> import_path_entry(cmd::ImportPath& c
       });
       if (!copied) co_return std::unexpected(copied.error());
       bool reflinked = *copied;
-      log::trace("import", "imported {} to {}, {}", path.string(), t.string(),
-                 reflinked ? "Reflinked" : "Copied");
+      ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] imported {} to {}, {}", path.string(), t.string(),
+                                            reflinked ? "Reflinked" : "Copied"));
       ImportProgress item8{ImportProgress::CopyComplete{}};
       if (auto r = co_await send(c.tx, std::move(item8)); !r) co_return std::unexpected(r.error());
       source.v = ImportedData::TempFile{t, size};

@@ -54,7 +54,7 @@ std::string scope_debug(Scope s) {
 }
 
 void TempTagScope::count(const HashAndFormat& v) {
-  log::trace("temp_tag", "Creating temp tag {}", v.debug());
+  ROVU_LOG_TRACE(kStoreLog, fmt::format("[temp_tag] Creating temp tag {}", v.debug()));
   std::lock_guard l(mu_);
   auto& c = counters_[v.hash];
   uint64_t& n = v.format == BlobFormat::raw ? c.raw : c.hash_seq;
@@ -63,11 +63,11 @@ void TempTagScope::count(const HashAndFormat& v) {
 }
 
 void TempTagScope::release(const HashAndFormat& v) {
-  log::trace("temp_tag", "Dropping temp tag {}", v.debug());
+  ROVU_LOG_TRACE(kStoreLog, fmt::format("[temp_tag] Dropping temp tag {}", v.debug()));
   std::lock_guard l(mu_);
   auto it = counters_.find(v.hash);
   if (it == counters_.end()) {
-    log::warn("temp_tag", "Decrementing non-existent temp tag");
+    ROVU_LOG_WARN(kStoreLog, fmt::format("[temp_tag] Decrementing non-existent temp tag"));
     return;
   }
   uint64_t& n = v.format == BlobFormat::raw ? it->second.raw : it->second.hash_seq;
@@ -144,9 +144,9 @@ class TaskSet {
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& x) {
-          log::error("fs", "task failed: {}", x.what());
+          ROVU_LOG_ERROR(kStoreLog, fmt::format("[fs] task failed: {}", x.what()));
         } catch (...) {
-          log::error("fs", "task failed: unknown");
+          ROVU_LOG_ERROR(kStoreLog, fmt::format("[fs] task failed: unknown"));
         }
       }
       std::lock_guard l(st->mu);
@@ -178,9 +178,9 @@ class TaskSet {
 // goes, then has the store actor clear the scope.
 asio::awaitable<void> batch_task(Scope scope, std::shared_ptr<TempTagScope> s, cmd::Batch c,
                                  common::async::Sender<InternalCommand> internal) {
-  log::trace("fs", "created scope {}", scope);
+  ROVU_LOG_TRACE(kStoreLog, fmt::format("[fs] created scope {}", scope));
   if (!c.tx.send(scope)) {
-    log::error("fs", "batch failed: {}", "receiver gone");
+    ROVU_LOG_ERROR(kStoreLog, fmt::format("[fs] batch failed: {}", "receiver gone"));
   } else {
     while (auto u = co_await c.updates.recv()) {
       if (u->kind == BatchUpdateKind::release) s->release(u->value);
@@ -252,7 +252,7 @@ class StoreActor {
   asio::awaitable<void> forward(meta::Command c) { (void)co_await ctx_->db.send(std::move(c)); }
 
   asio::awaitable<void> handle(StoreCommand command) {
-    log::trace("fs", "store command {}", command.index());
+    ROVU_LOG_TRACE(kStoreLog, fmt::format("[fs] store command {}", command.index()));
     co_await std::visit([&](auto& c) { return on(c); }, command);
   }
 
@@ -351,7 +351,7 @@ class StoreActor {
   }
 
   asio::awaitable<void> handle_internal(InternalCommand c) {
-    log::trace("fs", "internal command {}", c.v.index());
+    ROVU_LOG_TRACE(kStoreLog, fmt::format("[fs] internal command {}", c.v.index()));
     if (auto* s = std::get_if<InternalCommand::ClearScope>(&c.v)) {
       temp_tags_.clear_scope(s->scope);
       co_return;
@@ -417,12 +417,13 @@ std::optional<std::string> Store::metadata_failure() const {
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path, StoreOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->work.emplace(impl->io.get_executor());
-  log::trace("fs", "creating data directory: {}", options.data_dir.string());
+  ROVU_LOG_TRACE(kStoreLog, fmt::format("[fs] creating data directory: {}", options.data_dir.string()));
   using platform::file::FileAccess;
   ROVU_TRY(platform::file::create_dirs(options.data_dir, FileAccess::owner_only));
-  log::trace("fs", "creating temp directory: {}", options.temp_dir.string());
+  ROVU_LOG_TRACE(kStoreLog, fmt::format("[fs] creating temp directory: {}", options.temp_dir.string()));
   ROVU_TRY(platform::file::create_dirs(options.temp_dir, FileAccess::owner_only));
-  log::trace("fs", "creating parent directory for db file{}", db_path.parent_path().string());
+  ROVU_LOG_TRACE(kStoreLog,
+                 fmt::format("[fs] creating parent directory for db file{}", db_path.parent_path().string()));
   ROVU_TRY(platform::file::create_dirs(db_path.parent_path(), FileAccess::owner_only));
   auto meta_tx_meta_rx = common::async::channel<meta::Command>(100);
   auto meta_tx = std::move(meta_tx_meta_rx.first);

@@ -1,5 +1,7 @@
 #include "rovuvirod/common/error.h"
 
+#include "rovuvirod/common/windows_error.h"
+
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,18 @@ TEST(Error, OsErrorCarriesNumberAndKind) {
 
 TEST(ErrorDeathTest, CheckEndsProcess) {
   EXPECT_DEATH(ROVU_CHECK(1 + 1 == 3, "arithmetic broke"), "fatal: arithmetic broke");
+}
+
+TEST(Error, WindowsCodesOfErrnos) {
+  const std::pair<int, uint32_t> cases[] = {
+      {ENOENT, 2},   {ENOTDIR, 3},        {EACCES, 5},   {EPERM, 5},       {EISDIR, 5},
+      {EROFS, 5},    {EMFILE, 4},         {ENFILE, 4},   {ENOMEM, 8},      {ETXTBSY, 32},
+      {EINVAL, 87},  {ENOSPC, 112},       {EDQUOT, 112}, {ENOTEMPTY, 145}, {EBUSY, 170},
+      {EEXIST, 183}, {ENAMETOOLONG, 206}, {EIO, 1117},   {ELOOP, 1921},
+  };
+  for (auto [err, code] : cases) EXPECT_EQ(windows_error_from_errno(err), code) << err;
+  EXPECT_EQ(windows_error_from_errno(0), std::nullopt);
+  EXPECT_EQ(windows_error_from_errno(EPROTO), std::nullopt);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ class ActorLoop {
   asio::awaitable<void> run() {
     auto r = co_await loop();
     if (!r) {
-      log::error("meta", "metadata db actor stopped: {}", r.error().message);
+      ROVU_LOG_ERROR(kStoreLog, fmt::format("[meta] metadata db actor stopped: {}", r.error().message));
       std::lock_guard l(failure_->mu);
       failure_->message = r.error().message;
     }
@@ -303,7 +303,8 @@ class ActorLoop {
 
   Status on(TableSet& t, Update& c) {
     protected_.insert(c.hash);
-    log::trace("meta", "updating hash {} to {}", c.hash.to_hex(), c.state.short_text());
+    ROVU_LOG_TRACE(kStoreLog,
+                   fmt::format("[meta] updating hash {} to {}", c.hash.to_hex(), c.state.short_text()));
     auto inl = split(c.state);
     auto old = ROVU_TRY(read_entry(t, c.hash));
     bool completes = old && !old->is_complete() && c.state.is_complete();
@@ -326,14 +327,15 @@ class ActorLoop {
   Status on(TableSet& t, DeleteBlobs& c) {
     for (const Hash& h : c.req.hashes) {
       if (!c.req.force && protected_.contains(h)) {
-        log::trace("meta", "delete {}: skip (protected)", h.to_hex());
+        ROVU_LOG_TRACE(kStoreLog, fmt::format("[meta] delete {}: skip (protected)", h.to_hex()));
         continue;
       }
       auto old = ROVU_TRY(read_entry(t, h));
       if (!old) continue;
       ROVU_TRY(kv_try(t.blobs.remove(key(h))));
       if (auto* comp = std::get_if<EntryState::Complete>(&old->v)) {
-        log::trace("meta", "delete {}: currently complete. will be deleted.", h.to_hex());
+        ROVU_LOG_TRACE(kStoreLog,
+                       fmt::format("[meta] delete {}: currently complete. will be deleted.", h.to_hex()));
         if (std::holds_alternative<DataLocation::Inline>(comp->data.v)) {
           ROVU_TRY(kv_try(t.inline_data.remove(key(h))));
         } else if (std::holds_alternative<DataLocation::Owned>(comp->data.v)) {
@@ -345,7 +347,8 @@ class ActorLoop {
           ds_->mark(h, {FilePart::outboard});
         }
       } else {
-        log::trace("meta", "delete {}: currently partial. will be deleted.", h.to_hex());
+        ROVU_LOG_TRACE(kStoreLog,
+                       fmt::format("[meta] delete {}: currently partial. will be deleted.", h.to_hex()));
         ds_->mark(h, {FilePart::outboard, FilePart::data, FilePart::sizes, FilePart::bitfield});
       }
     }
@@ -439,7 +442,7 @@ class ActorLoop {
   }
 
   Status on(TableSet& t, Dump& c) {
-    log::trace("meta", "dumping database");
+    ROVU_LOG_TRACE(kStoreLog, fmt::format("[meta] dumping database"));
     Status err;
     auto line = [](const std::string& s) { std::fputs((s + "\n").c_str(), stdout); };
     ROVU_TRY(kv_try(t.blobs.range(std::nullopt, std::nullopt, [&](auto k, auto v) {
@@ -564,7 +567,7 @@ common::Result<std::unique_ptr<Actor>> Actor::start(const std::filesystem::path&
                                                     common::async::Receiver<Command> rx,
                                                     std::shared_ptr<DeleteSet> ds, BatchOptions batch,
                                                     common::Clock& clock) {
-  log::debug("meta", "creating or opening meta database at {}", db_path.string());
+  ROVU_LOG_DEBUG(kStoreLog, fmt::format("[meta] creating or opening meta database at {}", db_path.string()));
   {
     // Owner-only from the start: SQLite gives its side files the same mode.
     auto f = File::open(db_path, File::read | File::write | File::create);
@@ -625,7 +628,7 @@ asio::awaitable<void> list_blobs(Snapshot snap, common::async::Sender<Result<Has
     from->push_back(0);
   }
   if (!r) {
-    log::error("meta", "error listing blobs: {}", r.error().message);
+    ROVU_LOG_ERROR(kStoreLog, fmt::format("[meta] error listing blobs: {}", r.error().message));
     Result<Hash> failed = std::unexpected(r.error());
     (void)co_await tx.send(std::move(failed));
   }

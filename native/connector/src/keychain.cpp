@@ -11,6 +11,7 @@
 
 #include "json_text.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/common/windows_error.h"
 #include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod_connector.h"
@@ -209,38 +210,9 @@ bool device_name(std::string_view stem) {
 }  // namespace
 
 int32_t windows_error_from_errno(int err) {
-  switch (err) {
-    case ENOENT:
-      return kFileNotFound;
-    case ENOTDIR:
-      return kPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-      return kAccessDenied;
-    case EEXIST:
-      return kAlreadyExists;
-    case ENOMEM:
-      return kNotEnoughMemory;
-    case EMFILE:
-    case ENFILE:
-      return 4;  // too many open files
-    case ENOSPC:
-    case EDQUOT:
-      return 112;  // disk full
-    case EROFS:
-      return 19;  // write protected
-    case ENAMETOOLONG:
-      return 206;
-    case ELOOP:
-      return 1921;  // cannot resolve the name
-    case EBUSY:
-      return 170;
-    case EIO:
-      return 1117;  // I/O device error
-    default:
-      return kInternalError;
-  }
+  if (err == EROFS) return 19;  // write protected
+  auto code = common::windows_error_from_errno(err);
+  return code ? static_cast<int32_t>(*code) : kInternalError;
 }
 
 std::string keychain_escape_name(std::string_view name) {

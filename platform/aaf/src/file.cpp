@@ -1,13 +1,10 @@
 // File lifecycle and the mapping between objects and compound-file storages.
 // Files are read through libgsf and written, as they are built, by the
 // compound writer of this layer.
-#include <fcntl.h>
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-memory.h>
 #include <gsf/gsf-utils.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +15,7 @@
 #include <unordered_map>
 
 #include "compound_writer.h"
+#include "rovuvirod/common/windows_error.h"
 #include "rovuvirod/platform/aaf/baseline.h"
 #include "rovuvirod/platform/aaf/model.h"
 #include "rovuvirod/platform/file.h"
@@ -35,20 +33,16 @@ constexpr int kMaxStorageDepth = 200;
 constexpr Auid kSignature4K =
     make_auid(0x0D010201, 0x0200, 0x0000, {0x06, 0x0E, 0x2B, 0x34, 0x03, 0x02, 0x01, 0x01});
 
+// The storage codes a file call answers with; `fallback` for the rest.
 Hr hr_from_errno(int err, Hr fallback) {
-  switch (err) {
-    case ENOENT:
+  switch (common::windows_error_from_errno(err).value_or(0)) {
+    case 2:
       return kFileNotFound;
-    case EISDIR:
-      return kAccessDenied;
-    case ENOTDIR:
+    case 3:
       return kPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
+    case 5:
       return kAccessDenied;
-    case ENOSPC:
-    case EDQUOT:
+    case 112:
       return kDiskFull;
     default:
       return fallback;
@@ -479,23 +473,6 @@ void add_definition(Dictionary& dict, RefTarget target, const Auid& class_id, co
   dict.register_def(target, std::move(def));
 }
 
-// A new sibling of `path` for the bytes being written, its name never used
-// before in the folder.
-file::OsResult<file::File> create_sibling(const std::filesystem::path& path, std::filesystem::path& made) {
-  std::random_device rd;
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0;; ++attempt) {
-    std::string name = path.string() + ".";
-    for (int i = 0; i < 8; ++i) name += kLetters[rd() % 36];
-    auto f = file::File::open(name, file::Open::write | file::Open::create | file::Open::exclusive,
-                              file::FileAccess::process_default);
-    if (f || f.error().code != EEXIST || attempt == 100) {
-      if (f) made = name;
-      return f;
-    }
-  }
-}
-
 }  // namespace
 
 File::File() : dictionary_(std::make_unique<Dictionary>()) {}
@@ -511,9 +488,11 @@ HrResult<std::unique_ptr<File>> File::create_new(const std::filesystem::path& pa
   f->path_ = path;
   // The temporary sibling is made now, so a path that cannot be written
   // fails here, at creation, as the toolkit's create does.
-  auto out = create_sibling(path, f->temp_path_);
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  auto out = file::create_temp(dir, path.filename().string(), file::FileAccess::process_default);
   if (!out) return std::unexpected(hr_from_errno(out.error().code, kWriteFault));
-  f->writer_ = std::make_unique<ObjectWriter>(std::move(*out));
+  f->temp_path_ = std::move(out->path);
+  f->writer_ = std::make_unique<ObjectWriter>(std::move(out->file));
   f->writable_ = true;
 
   Dictionary& dict = *f->dictionary_;
@@ -567,29 +546,14 @@ HrResult<std::unique_ptr<File>> File::create_new(const std::filesystem::path& pa
 }
 
 HrResult<std::unique_ptr<File>> File::open_read(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(hr_from_errno(errno, kFileNotFound));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(kNotAafFile);
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-    ::close(fd);
-    return std::unexpected(kFileTooLarge);
-  }
-  std::vector<std::uint8_t> bytes(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return std::unexpected(kReadFault);
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  auto in = file::File::open(path, file::Open::read);
+  if (!in) return std::unexpected(hr_from_errno(in.error().code, kFileNotFound));
+  auto info = in->info();
+  if (!info || info->kind != file::FileKind::regular) return std::unexpected(kNotAafFile);
+  if (info->size > kMaxFileBytes) return std::unexpected(kFileTooLarge);
+  std::vector<std::uint8_t> bytes(static_cast<size_t>(info->size));
+  auto read = in->read_full_at(0, bytes);
+  if (!read || *read != bytes.size()) return std::unexpected(kReadFault);
   return open_bytes(bytes);
 }
 

@@ -9,6 +9,7 @@
 #include "rovuvirod/platform/aaf/baseline.h"
 #include "rovuvirod/platform/aaf/model.h"
 #include "rovuvirod/platform/aaf/operations.h"
+#include "rovuvirod/platform/file_faults.h"
 #include "rovuvirod/testing/temp_dir.h"
 #include "stored_form.h"
 
@@ -236,6 +237,51 @@ TEST_F(AafFileTest, LargeFilesReadBack) {
   auto back = File::open_read(path);
   ASSERT_TRUE(back) << std::hex << back.error();
   EXPECT_EQ(ops::mobs((*back)->header()).size(), static_cast<size_t>(kMobs));
+}
+
+TEST_F(AafFileTest, AFailureAnywhereLeavesTheOldFileOrTheNewOneWhole) {
+  const auto path = dir_ / "out.aaf";
+  auto write = [&](int mobs) -> Hr {
+    auto file = File::create_new(path, ProductInfo{});
+    if (!file) return file.error();
+    for (int i = 0; i < mobs; ++i) {
+      auto mob = *(*file)->dictionary().create_instance(cls::kMasterMob);
+      MobId id;
+      id.length = 0x13;
+      id.material.data1 = static_cast<std::uint32_t>(i);
+      ops::set_mob_id(*mob, id);
+      if (!ops::add_mob((*file)->header(), std::move(mob))) return kBadProperty;
+    }
+    Hr saved = (*file)->save();
+    Hr closed = (*file)->close();
+    return failed(saved) ? saved : closed;
+  };
+  auto mobs_in = [&] {
+    auto back = File::open_read(path);
+    return back ? ops::mobs((*back)->header()).size() : size_t{999};
+  };
+  ASSERT_EQ(write(1), kOk);
+  const Bytes old = read_all(path);
+
+  using file::ScopedFaults;
+  int runs = file::sweep_faults({.error = EIO, .max_transfer = 1000}, [&](const ScopedFaults::Plan& plan) {
+    Hr hr;
+    bool fired;
+    {
+      ScopedFaults faults(plan);
+      hr = write(40);
+      fired = faults.fired();
+    }
+    EXPECT_EQ(failed(hr), fired) << plan.fail_at;
+    if (failed(hr)) {
+      EXPECT_EQ(read_all(path), old) << plan.fail_at;
+    } else {
+      EXPECT_EQ(mobs_in(), 40u);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << plan.fail_at;
+    return !fired;
+  });
+  EXPECT_GT(runs, 10);
 }
 
 TEST_F(AafFileTest, UnsavedFileLeavesNothingBehind) {

@@ -18,6 +18,7 @@
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
+#include "rovuvirod/common/windows_error.h"
 #include "rovuvirod/crypto/random.h"
 
 namespace rovuvirod::platform::cloudfiles {
@@ -218,38 +219,11 @@ std::string hresult_text(HResult hr) {
 }
 
 HResult hresult_from_errno(int err) {
-  switch (err) {
-    case 0:
-      return kOk;
-    case ENOENT:
-      return kErrorFileNotFound;
-    case ENOTDIR:
-      return kErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return kErrorAccessDenied;
-    case EEXIST:
-      return kErrorAlreadyExists;
-    case ENOTEMPTY:
-      return kErrorDirNotEmpty;
-    case ENOSPC:
-    case EDQUOT:
-      return kErrorDiskFull;
-    case EINVAL:
-      return kErrorInvalidParameter;
-    case ENAMETOOLONG:
-      return kErrorFilenameTooLong;
-    case ENOMEM:
-      return kErrorNotEnoughMemory;
-    case EBUSY:
-    case ETXTBSY:
-      return kErrorSharingViolation;
-    case EISDIR:
-      return kErrorAccessDenied;
-    default:
-      return kErrorIoDevice;
-  }
+  if (err == 0) return kOk;
+  // A busy file is a sharing violation to the placeholder API's callers.
+  if (err == EBUSY) return kErrorSharingViolation;
+  auto code = common::windows_error_from_errno(err);
+  return code ? hresult_from_win32(*code) : kErrorIoDevice;
 }
 
 int errno_from_status(NtStatus status) {
@@ -296,9 +270,7 @@ Backing::~Backing() {
   if (fd >= 0) ::close(fd);
 }
 
-Root::~Root() {
-  if (lock_fd >= 0) ::close(lock_fd);
-}
+Root::~Root() = default;
 
 // --- Task pool --------------------------------------------------------------------
 
@@ -502,13 +474,10 @@ HResult Engine::unregister_root(std::string_view id) {
     std::lock_guard rl(root->mu);
     kept_all = export_local_files(*root, folder);
     root->store.reset();
-    if (root->lock_fd >= 0) ::close(std::exchange(root->lock_fd, -1));
+    root->lock.reset();
   }
   // A store whose files could not all be moved out stays where it is.
-  if (kept_all) {
-    std::error_code ec;
-    std::filesystem::remove_all(options_.state_dir / "roots" / store, ec);
-  }
+  if (kept_all) (void)file::remove_tree(options_.state_dir / "roots" / store);
   return kOk;
 }
 
@@ -541,11 +510,14 @@ std::shared_ptr<Root> Engine::load_root_locked(Registered& reg, HResult* error) 
     return nullptr;
   }
   // One process serves a root at a time; a killed one lets go of the lock.
-  root->lock_fd = ::open((root->store_dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (root->lock_fd < 0 || ::flock(root->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  auto lock =
+      file::File::open(root->store_dir / "lock", file::Open::read | file::Open::write | file::Open::create,
+                       file::FileAccess::owner_only);
+  if (!lock || !lock->try_lock(file::LockKind::exclusive)) {
     *error = kErrorCloudFileInUse;
     return nullptr;
   }
+  root->lock = std::move(*lock);
   auto store = EntryStore::open(root->store_dir);
   auto loaded = store ? (*store)->load() : common::Result<StoredRoot>(std::unexpected(store.error()));
   if (!loaded) {

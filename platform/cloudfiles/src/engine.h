@@ -25,6 +25,7 @@
 
 #include "range_set.h"
 #include "rovuvirod/platform/cloudfiles.h"
+#include "rovuvirod/platform/file.h"
 #include "store.h"
 
 namespace rovuvirod::platform::cloudfiles {
@@ -111,7 +112,7 @@ struct Root {
   std::mutex mu;
   std::condition_variable cv;
   std::unique_ptr<EntryStore> store;
-  int lock_fd = -1;
+  platform::file::File lock;  // held while this process serves the root
   std::unordered_map<uint64_t, std::shared_ptr<Node>> nodes;
   uint64_t next_id = 2;
   std::shared_ptr<Connection> connection;

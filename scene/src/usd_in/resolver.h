@@ -29,12 +29,16 @@
 #include <vector>
 
 #include "alloc/ceiling_allocator.h"
+#include "rovuvirod/common/blocking_channel.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/usd/ar/resolver.h"
-#include "usd_in/channel.h"
 
 namespace rovuvirod::scene::usd_in {
+
+using common::ChannelReceiver;
+using common::ChannelSender;
+using common::make_channel;
 
 inline constexpr std::uint32_t kMaxBracketNesting = 512;
 
