@@ -219,12 +219,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       served.insert(*root);
     }
   }
-  // Each retired root leaves the change record of its dropped index, which
-  // composing the prototype again would take; nothing composes it here.
+  // Each retired root leaves change records of the indexes dropped at and
+  // below it, which composing the prototype again would take; nothing
+  // composes it here.
   const std::vector<sdf::Path> retired = cache.retire_affected_prototypes({sdf::Path::absolute_root()});
   for (const sdf::Path& root : served) {
     require(std::find(retired.begin(), retired.end(), root) != retired.end());
-    require(cache.take_change_record(root));
+    std::vector<sdf::Path> recorded;
+    for (const auto& [p, record] : cache.change_records.collect_subtree(root)) recorded.push_back(p);
+    require(std::find(recorded.begin(), recorded.end(), root) != recorded.end());
+    for (const sdf::Path& p : recorded) require(cache.take_change_record(p));
   }
   require(cache.instance_table.empty() && cache.instance_keys.empty());
   std::vector<sdf::Path> dropped = cache.drop_prim_subtrees({sdf::Path::absolute_root()});
