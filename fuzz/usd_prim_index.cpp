@@ -1,18 +1,22 @@
 // Prim indexing over small layer sets made from the input: the bytes are cut
-// at "\n@@\n" into a root layer and up to three layers it may name as
-// sublayers or as targets of references and payloads (a.usda, b.usda,
-// c.usda). The last bytes pick relocations that the root layer and a.usda
-// author besides what the text says: prims the layers name, their children
-// brought in by arcs, and targets next to them, onto them or below them.
-// Layers the indexer asks for are loaded and the prims indexed again, as a
-// stage does. Every prim any layer names is indexed, its fields, property
-// types and child names composed, and every index then dropped again; the
-// graphs and their map functions must stay consistent, child names unique,
-// and the tables end empty.
+// at "\n@@\n" into the bodies of a root layer and up to three layers it may
+// name as sublayers or as targets of references and payloads (a.usda,
+// b.usda, c.usda); each layer's header is written for it. The last bytes
+// pick relocations that the root layer and a.usda author besides what the
+// text says: prims the layers name, their children brought in by arcs, and
+// targets next to them, onto them or below them. Layers the indexer asks
+// for are loaded and the prims indexed again, as a stage does. Every prim
+// any layer names is indexed, its fields, property types and child names
+// composed, and every index then dropped again; the graphs and their map
+// functions must stay consistent, child names unique, and the tables end
+// empty.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +29,11 @@ using namespace rovuvirod::usd;
 
 namespace {
 
-void require(bool ok) {
-  if (!ok) std::abort();
+// Says which check failed: the abort alone names no line once inlined.
+void require(bool ok, std::source_location where = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "check failed at %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
+  std::abort();
 }
 
 // Links, order and prim stack stay inside the node table; the order lists
@@ -202,13 +209,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // Instances get prototypes; a change at the root then retires them all.
+  std::set<sdf::Path> served;
   for (const sdf::Path& p : prims) {
     const pcp::IndexCacheEntry* e = cache.find_entry(p);
     if (e == nullptr || e->instance_state != 1) continue;
     auto root = pcp::instancing::prototype_for_instance(cache, *graph, p);
-    if (root && *root != p) require(cache.prototype_roots.contains(*root));
+    if (root && *root != p) {
+      require(cache.prototype_roots.contains(*root));
+      served.insert(*root);
+    }
   }
-  (void)cache.retire_affected_prototypes({sdf::Path::absolute_root()});
+  // Each retired root leaves change records of the indexes dropped at and
+  // below it, which composing the prototype again would take; nothing
+  // composes it here.
+  const std::vector<sdf::Path> retired = cache.retire_affected_prototypes({sdf::Path::absolute_root()});
+  for (const sdf::Path& root : served) {
+    require(std::find(retired.begin(), retired.end(), root) != retired.end());
+    std::vector<sdf::Path> recorded;
+    for (const auto& [p, record] : cache.change_records.collect_subtree(root)) recorded.push_back(p);
+    require(std::find(recorded.begin(), recorded.end(), root) != recorded.end());
+    for (const sdf::Path& p : recorded) require(cache.take_change_record(p));
+  }
   require(cache.instance_table.empty() && cache.instance_keys.empty());
   std::vector<sdf::Path> dropped = cache.drop_prim_subtrees({sdf::Path::absolute_root()});
   require(cache.prim_table.valued_count() == 0);

@@ -223,6 +223,10 @@ asio::awaitable<Outcome> serve_add(Json params, std::string id, std::shared_ptr<
   auto tagged = co_await blobstore::tags::set(*s->store, std::move(tag),
                                               blobstore::HashAndFormat{hash, blobstore::BlobFormat::raw});
   if (!tagged) co_return unavailable(store_error(*s, tagged.error()));
+  // The answer promises the blob: the metadata store replies before its
+  // batch commits, so wait for the commit (a full volume fails it here).
+  if (auto synced = co_await blobstore::blobs::sync_db(*s->store); !synced)
+    co_return unavailable(store_error(*s, synced.error()));
   co_return Json{{"hash", hash.to_hex()}, {"size", size}};
 }
 

@@ -67,6 +67,12 @@ void fetch_data(LiveEngine& engine, const cf::CallbackInfo& info, const cf::Call
   const fs::path path = full_path(info);
   auto placement = classify_placement(engine, path, identity->item_id, file);
   if (placement == PlacementClass::copy || placement == PlacementClass::orphan) {
+    // A listing hands its placeholders over before it records them in the
+    // index: a read of one just listed waits for that listing to finish.
+    { std::lock_guard population(engine.population_lock); }
+    placement = classify_placement(engine, path, identity->item_id, file);
+  }
+  if (placement == PlacementClass::copy || placement == PlacementClass::orphan) {
     bool inserted;
     {
       std::lock_guard lock(engine.found_mu);
