@@ -375,8 +375,9 @@ TEST(User, SignsInThroughTheBrowserUsesTheProductAndSignsOut) {
   EXPECT_NE(world.identity_events().find("authorize 302\nauthenticate authorization_code 200\n"),
             std::string::npos)
       << world.identity_events();
+  // The state is published (and the main window shown) before it is saved.
+  ASSERT_TRUE(eventually([&] { return !credential_items(world).empty(); }));
   const auto items = credential_items(world);
-  ASSERT_FALSE(items.empty());
   for (const auto& item : items)
     EXPECT_EQ(fs::status(item).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
         << item;
