@@ -176,15 +176,42 @@ void adapt_materials(job::ConversionContext& ctx, Scene& scene) {
                  "samplers of vertex-colored materials reset to repeat and trilinear");
 }
 
+namespace {
+
+// A copy of the material without its textures.
+Material untextured(Material m) {
+  for (auto* ref : {&m.base_colour_texture, &m.metallic_roughness_texture, &m.normal_texture,
+                    &m.occlusion_texture, &m.emissive_texture})
+    ref->reset();
+  if (m.clearcoat)
+    m.clearcoat->texture.reset(), m.clearcoat->roughness_texture.reset(), m.clearcoat->normal_texture.reset();
+  if (m.sheen) m.sheen->colour_texture.reset(), m.sheen->roughness_texture.reset();
+  if (m.specular) m.specular->texture.reset(), m.specular->colour_texture.reset();
+  return m;
+}
+
+}  // namespace
+
 void complete_render_geometry(job::ConversionContext& ctx, Scene& scene) {
   std::uint64_t flat = 0;
+  // Per material, the untextured copy its points use.
+  std::vector<OptIndex> for_points(scene.materials.size());
   for (Mesh& mesh : scene.meshes)
     for (Primitive& p : mesh.primitives) {
       if (p.points) {
-        // The helper draws points from positions and colours alone.
+        // The helper draws points from positions and colours alone, so no
+        // texture of theirs can be read.
         p.normals.reset();
         p.tangents.reset();
         p.uv_sets.clear();
+        if (p.material && !material_texture_refs(scene.materials[*p.material]).empty()) {
+          OptIndex& copy = for_points[*p.material];
+          if (!copy) {
+            copy = scene.materials.size();
+            scene.materials.push_back(untextured(scene.materials[*p.material]));
+          }
+          p.material = copy;
+        }
         continue;
       }
       bool tangents = false, unlit = false;
