@@ -15,18 +15,8 @@ using job::NoteCode;
 // The profile's own order for choosing a material's lead texture.
 std::vector<TextureRef*> profile_refs(Material& m) {
   std::vector<TextureRef*> refs;
-  auto add = [&](std::optional<TextureRef>& r) {
-    if (r) refs.push_back(&*r);
-  };
-  add(m.base_colour_texture);
-  add(m.metallic_roughness_texture);
-  add(m.normal_texture);
-  add(m.occlusion_texture);
-  add(m.emissive_texture);
-  if (m.clearcoat)
-    add(m.clearcoat->texture), add(m.clearcoat->roughness_texture), add(m.clearcoat->normal_texture);
-  if (m.sheen) add(m.sheen->colour_texture), add(m.sheen->roughness_texture);
-  if (m.specular) add(m.specular->texture), add(m.specular->colour_texture);
+  for (std::optional<TextureRef>* slot : texture_slots(m))
+    if (*slot) refs.push_back(&**slot);
   return refs;
 }
 
@@ -180,13 +170,7 @@ namespace {
 
 // A copy of the material without its textures.
 Material untextured(Material m) {
-  for (auto* ref : {&m.base_colour_texture, &m.metallic_roughness_texture, &m.normal_texture,
-                    &m.occlusion_texture, &m.emissive_texture})
-    ref->reset();
-  if (m.clearcoat)
-    m.clearcoat->texture.reset(), m.clearcoat->roughness_texture.reset(), m.clearcoat->normal_texture.reset();
-  if (m.sheen) m.sheen->colour_texture.reset(), m.sheen->roughness_texture.reset();
-  if (m.specular) m.specular->texture.reset(), m.specular->colour_texture.reset();
+  for (std::optional<TextureRef>* slot : texture_slots(m)) slot->reset();
   return m;
 }
 

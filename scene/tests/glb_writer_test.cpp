@@ -134,6 +134,7 @@ TEST(GlbWriter, JsonChunkIsPaddedWithSpaces) {
   EXPECT_EQ(pads, (std::set<std::size_t>{0, 1, 2, 3}));
 }
 
+// A buffer of no bytes is no valid glTF: a file without views has none.
 TEST(GlbWriter, EmptySceneHasTheAlwaysPresentMembersOnly) {
   for (Recipe recipe : {Recipe::render, Recipe::review}) {
     const test::ParsedGlb parsed = write_and_parse(Scene{}, recipe);
@@ -142,14 +143,11 @@ TEST(GlbWriter, EmptySceneHasTheAlwaysPresentMembersOnly) {
     json expected = {
         {"asset",
          {{"extras", {{"rovuvirod", nullptr}}}, {"generator", "rovuvirod-scene 0.1.0"}, {"version", "2.0"}}},
-        {"buffers", json::array({{{"byteLength", 0}}})},
         {"nodes", json::array()},
         {"scene", 0},
         {"scenes", json::array({{{"extras", json::object()}, {"nodes", json::array()}}})}};
     if (compressed) {
-      // No view was compressed, yet both extensions and the fallback buffer stand.
-      expected["buffers"].push_back(
-          {{"byteLength", 4}, {"extensions", {{"EXT_meshopt_compression", {{"fallback", true}}}}}});
+      // No view was compressed, yet both extensions stand.
       expected["extensionsUsed"] =
           expected["extensionsRequired"] = {"EXT_meshopt_compression", "KHR_mesh_quantization"};
     }

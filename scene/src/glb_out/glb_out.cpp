@@ -196,7 +196,8 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
   document["scenes"] = Json::array({Json::object(
       {{"extras", scene_extras(scene, animations.written, attachments)}, {"nodes", scene.roots}})});
   document["nodes"] = Json(std::move(nodes));
-  document["buffers"] = buffers_json(builder);
+  // A buffer holds at least one byte: a file without views has none.
+  if (!builder.buffer_views().empty()) document["buffers"] = buffers_json(builder);
   const std::pair<const char*, std::vector<Json>*> arrays[] = {{"meshes", &meshes},
                                                                {"skins", &skins},
                                                                {"animations", &animations.animations},

@@ -179,6 +179,7 @@ void fix_influences(Joints4& joints, Vec4f& w, Tally& tally) {
 // them; positions come from the readers finite, but baking a transform into
 // them can overflow.
 void drop_non_finite_positions(Primitive& p, Tally& tally) {
+  if (std::all_of(p.positions.begin(), p.positions.end(), [](const Vec3f& v) { return finite(v); })) return;
   std::vector<std::uint32_t> remap(p.positions.size());
   std::uint32_t kept = 0;
   std::uint64_t dropped = 0;
@@ -284,33 +285,8 @@ std::vector<std::string_view> fix_material(Material& m) {
     fix.clamp("specularFactor", m.specular->factor, 0, 1, 1);
     fix.clamp("specularColorFactor", m.specular->colour_factor, 0, kFloatMax, 1);
   }
-  for (auto* ref : {&m.base_colour_texture, &m.metallic_roughness_texture, &m.normal_texture,
-                    &m.occlusion_texture, &m.emissive_texture})
-    fix_transform(*ref, fix);
-  if (m.clearcoat)
-    for (auto* ref : {&m.clearcoat->texture, &m.clearcoat->roughness_texture, &m.clearcoat->normal_texture})
-      fix_transform(*ref, fix);
-  if (m.sheen)
-    for (auto* ref : {&m.sheen->colour_texture, &m.sheen->roughness_texture}) fix_transform(*ref, fix);
-  if (m.specular)
-    for (auto* ref : {&m.specular->texture, &m.specular->colour_texture}) fix_transform(*ref, fix);
+  for (std::optional<TextureRef>* slot : texture_slots(m)) fix_transform(*slot, fix);
   return std::move(fix.names);
-}
-
-// Every texture reference of a material, writable.
-std::vector<TextureRef*> texture_refs(Material& m) {
-  std::vector<TextureRef*> refs;
-  const auto add = [&](std::optional<TextureRef>& r) {
-    if (r) refs.push_back(&*r);
-  };
-  for (auto* r : {&m.base_colour_texture, &m.metallic_roughness_texture, &m.normal_texture,
-                  &m.occlusion_texture, &m.emissive_texture})
-    add(*r);
-  if (m.clearcoat)
-    add(m.clearcoat->texture), add(m.clearcoat->roughness_texture), add(m.clearcoat->normal_texture);
-  if (m.sheen) add(m.sheen->colour_texture), add(m.sheen->roughness_texture);
-  if (m.specular) add(m.specular->texture), add(m.specular->colour_texture);
-  return refs;
 }
 
 // Every UV set a primitive's material reads exists on the primitive: the
@@ -318,7 +294,9 @@ std::vector<TextureRef*> texture_refs(Material& m) {
 void supply_texture_coordinates(Scene& scene, Tally& tally) {
   std::vector<std::uint32_t> needed(scene.materials.size(), 0);
   for (std::size_t i = 0; i < scene.materials.size(); ++i)
-    for (TextureRef* ref : texture_refs(scene.materials[i])) {
+    for (std::optional<TextureRef>* slot : texture_slots(scene.materials[i])) {
+      if (!*slot) continue;
+      TextureRef* ref = &**slot;
       if (ref->effective_uv_set() >= kUvSetLimit) {
         ref->tex_coord = 0;
         if (ref->transform) ref->transform->tex_coord.reset();
@@ -346,16 +324,25 @@ void fix_samplers(Scene& scene) {
 
 // --- Nodes, skins, cameras ---------------------------------------------------------
 
+// Finite also in single precision, as the file holds it.
 template <std::size_t N>
-bool finite_d(const std::array<double, N>& v) {
-  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+bool finite_as_float(const std::array<double, N>& v) {
+  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(static_cast<float>(x)); });
 }
 
 void fix_nodes(Scene& scene, Tally& tally) {
   for (Node& node : scene.nodes) {
-    if (!finite_d(node.translation)) node.translation = {0, 0, 0}, ++tally.values;
-    if (!finite_d(node.scale)) node.scale = {1, 1, 1}, ++tally.values;
-    if (!finite_d(node.rotation)) node.rotation = {0, 0, 0, 1}, ++tally.values;
+    if (!finite_as_float(node.translation)) node.translation = {0, 0, 0}, ++tally.values;
+    if (!finite_as_float(node.scale)) node.scale = {1, 1, 1}, ++tally.values;
+    if (!finite_as_float(node.rotation)) {
+      // A quaternion too long for single precision still has a direction.
+      const Quatd& q = node.rotation;
+      const double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+      if (len > 0 && std::isfinite(len))
+        node.rotation = {q[0] / len, q[1] / len, q[2] / len, q[3] / len};
+      else
+        node.rotation = {0, 0, 0, 1}, ++tally.values;
+    }
     for (float& w : node.weights) tally.values += replace_non_finite(w, 0) ? 1 : 0;
     if (!node.instances) continue;
     Instances& in = *node.instances;
@@ -395,7 +382,7 @@ std::vector<OptIndex> parents(const Scene& scene) {
 void fix_skins(Scene& scene, Tally& tally) {
   for (Skin& skin : scene.skins) {
     for (Mat4d& m : skin.inverse_binds) {
-      if (!finite_d(m)) m = kIdentity4, ++tally.values;
+      if (!finite_as_float(m)) m = kIdentity4, ++tally.values;
       if (m[3] != 0 || m[7] != 0 || m[11] != 0 || m[15] != 1)
         m[3] = m[7] = m[11] = 0, m[15] = 1, ++tally.values;
     }
@@ -459,7 +446,7 @@ void fix_cameras(Scene& scene, Tally& tally) {
       fix(o.zfar, o.zfar > o.znear && std::isfinite(o.zfar), o.znear + 1000);
     }
     if (camera.focal_length_mm && !std::isfinite(*camera.focal_length_mm)) camera.focal_length_mm.reset();
-    if (camera.sensor_mm && !finite_d(*camera.sensor_mm)) camera.sensor_mm.reset();
+    if (camera.sensor_mm && !finite_as_float(*camera.sensor_mm)) camera.sensor_mm.reset();
   }
 }
 
