@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "glb_check.h"
+#include "program_job.h"
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
@@ -64,23 +65,8 @@ std::optional<Run> convert(const fs::path& folder, const json& c, const std::str
         {::open((folder / d["file"].get<std::string>()).c_str(), O_RDONLY | O_CLOEXEC), slot});
     deps.push_back({{"slot", slot++}, {"role", d["role"]}, {"reference", d["reference"]}});
   }
-  const json animation =
-      recipe == "render" ? json("bake_t0") : json{{"clipBytes", 1 << 20}, {"morphBytes", 1 << 20}};
-  const json job = {{"recipe", 1},
-                    {"emit", recipe},
-                    {"family", c["family"]},
-                    {"source", {{"slot", 3}, {"name", c["source"]}}},
-                    {"dependencies", deps},
-                    {"output", {{"slot", 4}}},
-                    {"selection", json::object()},
-                    {"budgets",
-                     {{"triangles", 500000},
-                      {"vertices", 500000},
-                      {"textures", {{"count", 16}, {"maxEdgePx", 2048}, {"gpuBytes", 268435456}}},
-                      {"splats", 1000000},
-                      {"points", 1000000},
-                      {"animation", animation}}},
-                    {"memoryLimitBytes", c["mem"]}};
+  const json job = test::program_job(c["family"].get<std::string>(), c["source"].get<std::string>(), recipe,
+                                     deps, c["mem"].get<std::uint64_t>());
   options.stdin_bytes = job.dump();
   for (const auto& [fd, child] : options.fds) EXPECT_GE(fd, 0) << name;
   auto run =

@@ -62,20 +62,22 @@ void unit_quaternion(float* q) {
 // sum of the faces around its vertex (up when it has none with area); the
 // others are scaled to unit length. A points primitive has no faces: its
 // normals go when none of them is usable, else the unusable ones point up.
+bool unusable_normal(const Vec3f& n) {
+  const double len2 = double(n[0]) * n[0] + double(n[1]) * n[1] + double(n[2]) * n[2];
+  return !(len2 > 0) || !std::isfinite(len2);
+}
+
 void fix_normals(Primitive& p, Tally& tally) {
   if (!p.normals) return;
   std::vector<Vec3f>& normals = *p.normals;
-  std::vector<std::uint8_t> bad(normals.size(), 0);
   std::uint64_t bad_count = 0;
-  for (std::size_t v = 0; v < normals.size(); ++v) {
-    const Vec3f& n = normals[v];
-    const double len2 = double(n[0]) * n[0] + double(n[1]) * n[1] + double(n[2]) * n[2];
-    if (!(len2 > 0) || !std::isfinite(len2)) {
-      bad[v] = 1;
+  for (Vec3f& n : normals) {
+    if (unusable_normal(n)) {
       ++bad_count;
-    } else if (std::abs(len2 - 1) > 1e-6) {
-      normals[v] = reduce::unit_or_up(n[0], n[1], n[2]);
+      continue;
     }
+    const double len2 = double(n[0]) * n[0] + double(n[1]) * n[1] + double(n[2]) * n[2];
+    if (std::abs(len2 - 1) > 1e-6) n = reduce::unit_or_up(n[0], n[1], n[2]);
   }
   if (bad_count == 0) return;
   if (p.points && bad_count == normals.size()) {
@@ -83,8 +85,9 @@ void fix_normals(Primitive& p, Tally& tally) {
     return;
   }
   tally.normals += bad_count;
+  std::vector<std::uint8_t> bad(normals.size(), 0);
   for (std::size_t v = 0; v < normals.size(); ++v)
-    if (bad[v]) normals[v] = {0, 0, 0};
+    if (unusable_normal(normals[v])) bad[v] = 1, normals[v] = {0, 0, 0};
   for (std::size_t t = 0; t + 3 <= p.indices.size(); t += 3) {
     const std::uint32_t a = p.indices[t], b = p.indices[t + 1], c = p.indices[t + 2];
     if (!bad[a] && !bad[b] && !bad[c]) continue;
@@ -511,25 +514,28 @@ void make_values_valid(Scene& scene, job::ConversionContext& ctx) {
   fix_animations(scene, tally);
   std::erase_if(scene.attachments, [](const Attachment& a) { return a.bytes.empty(); });
 
-  if (tally.normals > 0)
-    ctx.add_note(FeatureCategory::synthesized, NoteCode::normals, std::nullopt,
-                 fmt::format("{} zero or non-finite normals recomputed from their faces", tally.normals));
-  if (tally.values > 0)
-    ctx.add_note(FeatureCategory::approximated, NoteCode::non_finite_dropped, std::nullopt,
-                 fmt::format("{} NaN, infinite or out-of-range values replaced", tally.values));
-  if (tally.vertices > 0)
-    ctx.add_note(FeatureCategory::excluded, NoteCode::non_finite_dropped, std::nullopt,
-                 fmt::format("{} vertices with NaN or infinite positions dropped", tally.vertices));
-  if (tally.instances > 0)
-    ctx.add_note(FeatureCategory::excluded, NoteCode::non_finite_dropped, std::nullopt,
-                 fmt::format("{} instances with NaN or infinite transforms dropped", tally.instances));
-  if (tally.channels > 0)
-    ctx.add_note(FeatureCategory::excluded, NoteCode::non_finite_dropped, std::nullopt,
-                 fmt::format("{} animation channels with NaN or infinite keys dropped", tally.channels));
-  if (tally.missing_uv_prims > 0)
-    ctx.add_note(FeatureCategory::approximated, NoteCode::uv_set, std::nullopt,
-                 fmt::format("{} primitives lack the texture coordinates their material reads; zeros used",
-                             tally.missing_uv_prims));
+  const struct {
+    std::uint64_t count;
+    FeatureCategory category;
+    NoteCode code;
+    const char* text;
+  } notes[] = {
+      {tally.normals, FeatureCategory::synthesized, NoteCode::normals,
+       "{} zero or non-finite normals recomputed from their faces"},
+      {tally.values, FeatureCategory::approximated, NoteCode::non_finite_dropped,
+       "{} NaN, infinite or out-of-range values replaced"},
+      {tally.vertices, FeatureCategory::excluded, NoteCode::non_finite_dropped,
+       "{} vertices with NaN or infinite positions dropped"},
+      {tally.instances, FeatureCategory::excluded, NoteCode::non_finite_dropped,
+       "{} instances with NaN or infinite transforms dropped"},
+      {tally.channels, FeatureCategory::excluded, NoteCode::non_finite_dropped,
+       "{} animation channels with NaN or infinite keys dropped"},
+      {tally.missing_uv_prims, FeatureCategory::approximated, NoteCode::uv_set,
+       "{} primitives lack the texture coordinates their material reads; zeros used"},
+  };
+  for (const auto& n : notes)
+    if (n.count > 0)
+      ctx.add_note(n.category, n.code, std::nullopt, fmt::format(fmt::runtime(n.text), n.count));
 }
 
 }  // namespace rovuvirod::scene::lib
