@@ -1,5 +1,6 @@
 # The AAF tool exporting a 10,000-clip timeline beside the independent
-# Python AAF library writing the same structure; both run as child processes.
+# Python AAF library writing the same composition, in paired rounds, and a
+# 150,000-clip timeline for the memory a clip costs.
 if(NOT ROVUVIROD_SANITIZE AND NOT ROVUVIROD_TSAN)
   find_package(nlohmann_json 3 REQUIRED)
   rovuvirod_bench(aaf_export

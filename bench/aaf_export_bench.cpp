@@ -1,20 +1,41 @@
-// rovuvirod-aaf exporting a timeline of 10,000 clips on 8 tracks (four
-// picture, four sound) from a pool of 100 media files, beside the
-// independent AAF library (pure Python) writing the same structure from the
-// same job in the same run. Both run as child processes; wait4 gives CPU
-// time and resident peak. Goal: at least 10x faster than the reference.
+// rovuvirod-aaf exporting a timeline of 8 tracks (four picture, four sound)
+// from a pool of 100 media files, beside the independent AAF library (pure
+// Python, shared/oracles/pyaaf2) writing the same composition from the same
+// job: per pool entry an import mob, a picture and a sound file source mob
+// and a master mob, and a composition whose slots hold the clips and the
+// fillers between them.
 //
-// ROVUVIROD_BENCH_SMOKE=1 shrinks the job to 80 clips and 4 media files.
+// Like with like: both read the same job file and write an AAF file of the
+// same mobs to the same folder; both run as child processes pinned to one
+// CPU; rounds are paired (each round runs both, in turns) and summed up by
+// min and median, the ratio reference / ours taken round by round. wait4
+// gives CPU time and the resident peak.
 //
-// Measured on the shared 8-core build machine (best of 3 each), 2026-12-17:
-//   run                  wall s    cpu s   peak MB   file MB
-//   reference (Python)   12.220   12.048      73.9      9.86
-//   rovuvirod-aaf         0.601    0.562     168.7      9.81
-//   reference / ours: 20.4 (wall), 21.4 (cpu)
+// Memory per clip: ours also exports 150,000 clips (the reference would take
+// minutes a round there); the growth of the resident peak from 10,000 to
+// 150,000 clips, over the clips added, is what a clip costs beyond the
+// fixed cost of the program.
+//
+// ROVUVIROD_BENCH_ROUNDS sets the rounds (3); ROVUVIROD_BENCH_SMOKE=1 shrinks
+// the jobs to 80 and 800 clips from 4 media files and runs one round.
+// Files go under ./aaf_export_bench.
+//
+// Measured on the shared 8-core build machine (load average 18 to 20, 3
+// paired rounds, min / median), 2026-12-18:
+//   run                 clips   wall s          cpu s           peak MB  file MB
+//   reference (Python)  10000   17.58 / 17.69   15.37 / 15.77     74.4     9.86
+//   rovuvirod-aaf       10000    0.24 /  0.31    0.19 /  0.22     13.3     9.81
+//   rovuvirod-aaf      150000    2.33 /  2.50    2.02 /  2.11     65.1   111.26
+//   reference / ours, round by round (median): wall 57.5, cpu 70.6, peak 5.6
+//   ours, per clip from 10,000 to 150,000 clips: 388 bytes of resident peak,
+//   89 of them the job's text.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,12 +44,15 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "timed_runs.h"
+#include "paired_runs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using rovuvirod::bench::ChildRun;
+using rovuvirod::bench::run_child;
+using rovuvirod::bench::Series;
 using rovuvirod::bench::smoke;
 
 const fs::path& dir() {
@@ -36,14 +60,11 @@ const fs::path& dir() {
   return d;
 }
 
-int clips_per_track() {
-  return smoke() ? 10 : 1250;
-}
 int pool_size() {
   return smoke() ? 4 : 100;
 }
 
-json make_job() {
+json make_job(int clips_per_track) {
   json pool = json::array();
   for (int i = 0; i < pool_size(); ++i) {
     const std::string id = "m" + std::to_string(i);
@@ -73,7 +94,7 @@ json make_job() {
   for (int t = 0; t < 8; ++t) {
     const bool sound = t >= 4;
     json clips = json::array();
-    for (int c = 0; c < clips_per_track(); ++c) {
+    for (int c = 0; c < clips_per_track; ++c) {
       clips.push_back({{"recordStartFrames", c * 60},
                        {"durationFrames", 50},
                        {"sourceId", "m" + std::to_string((c * 7 + t) % pool_size())},
@@ -95,13 +116,30 @@ json make_job() {
           {"fpsInt", 25}};
 }
 
-const fs::path& job_file() {
-  static const fs::path p = [] {
-    fs::path path = dir() / (smoke() ? "smoke_job.json" : "job.json");
-    std::ofstream(path, std::ios::binary) << make_job().dump();
-    return path;
-  }();
-  return p;
+bool g_failed = false;
+
+struct Job {
+  int clips = 0;
+  fs::path path;
+  std::uintmax_t bytes = 0;
+};
+
+// The job is made in a child process: a child's resident peak starts from
+// this process's resident size, which the job's tree would leave large.
+Job job_file(int clips) {
+  Job job{clips, dir() / ("job_" + std::to_string(clips) + ".json"), 0};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::ofstream(job.path, std::ios::binary) << make_job(clips / 8).dump();
+    std::_Exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "could not write the job of %d clips\n", clips);
+    g_failed = true;
+  }
+  job.bytes = fs::exists(job.path) ? fs::file_size(job.path) : 0;
+  return job;
 }
 
 std::string pyaaf2() {
@@ -114,83 +152,115 @@ std::string pyaaf2() {
   return "";
 }
 
-using Run = rovuvirod::bench::TimedRun;
-using rovuvirod::bench::run_timed;
+struct Tally {
+  Series wall, cpu, peak_mb;
+  double file_mb = 0;
+};
 
-bool g_failed = false;
-rovuvirod::bench::BestRuns<std::string> g_best;
-
-void ours(benchmark::State& state) {
+bool ours(const Job& job, Tally& tally) {
   const fs::path out = dir() / "ours.aaf", line = dir() / "ours.result.json", log = dir() / "ours.log";
-  for (auto _ : state) {
-    fs::remove(out);
-    Run run;
-    if (!run_timed({ROVUVIROD_AAF_EXE, "--output", out.string()},
-                   {{0, job_file(), O_RDONLY},
-                    {1, line, O_WRONLY | O_CREAT | O_TRUNC},
-                    {2, log, O_WRONLY | O_CREAT | O_TRUNC}},
-                   run)) {
-      g_failed = true;
-      state.SkipWithError("rovuvirod-aaf did not export the job");
-      return;
-    }
-    run.bytes = fs::file_size(out);
-    g_best.keep(state, "rovuvirod-aaf", run);
+  fs::remove(out);
+  const ChildRun run =
+      run_child({ROVUVIROD_AAF_EXE, "--output", out.string()}, {{0, job.path, O_RDONLY},
+                                                                {1, line, O_WRONLY | O_CREAT | O_TRUNC},
+                                                                {2, log, O_WRONLY | O_CREAT | O_TRUNC}});
+  if (!run.ok) {
+    std::fprintf(stderr, "rovuvirod-aaf failed on %d clips, see %s\n", job.clips, log.c_str());
+    return false;
   }
+  tally.wall.add(run.wall), tally.cpu.add(run.cpu), tally.peak_mb.add(run.peak_mb);
+  tally.file_mb = double(fs::file_size(out)) / 1e6;
+  return true;
 }
 
-void reference(benchmark::State& state) {
+bool reference(const Job& job, Tally& tally) {
   const fs::path out = dir() / "reference.aaf", log = dir() / "reference.log";
-  const std::string path = pyaaf2();
-  for (auto _ : state) {
-    fs::remove(out);
-    Run run;
-    // env execs the interpreter in its own place: the times are the interpreter's.
-    if (!run_timed(
-            {"/usr/bin/env", "PYTHONPATH=" + path, "/usr/bin/python3",
-             std::string(ROVUVIROD_ROOT) + "/bench/aaf_export_oracle.py", job_file().string(), out.string()},
-            {{2, log, O_WRONLY | O_CREAT | O_TRUNC}}, run)) {
-      g_failed = true;
-      state.SkipWithError("the reference library did not write the structure");
-      return;
-    }
-    run.bytes = fs::file_size(out);
-    g_best.keep(state, "reference (Python)", run);
+  fs::remove(out);
+  // env execs the interpreter in its own place: the times are the interpreter's.
+  const ChildRun run = run_child(
+      {"/usr/bin/env", "PYTHONPATH=" + pyaaf2(), "/usr/bin/python3",
+       std::string(ROVUVIROD_ROOT) + "/bench/aaf_export_oracle.py", job.path.string(), out.string()},
+      {{2, log, O_WRONLY | O_CREAT | O_TRUNC}});
+  if (!run.ok) {
+    std::fprintf(stderr, "the reference library failed on %d clips, see %s\n", job.clips, log.c_str());
+    return false;
   }
+  tally.wall.add(run.wall), tally.cpu.add(run.cpu), tally.peak_mb.add(run.peak_mb);
+  tally.file_mb = double(fs::file_size(out)) / 1e6;
+  return true;
 }
 
-void print_table() {
-  std::printf("\nexport of %d clips on 8 tracks from %d media files\n", 8 * clips_per_track(), pool_size());
-  std::printf("%-20s %9s %9s %9s %10s\n", "run", "wall s", "cpu s", "peak MB", "file MB");
-  for (const auto& [name, r] : g_best.rows())
-    std::printf("%-20s %9.3f %9.3f %9.1f %10.2f\n", name.c_str(), r.wall, r.cpu, r.peak_mb,
-                double(r.bytes) / 1e6);
-  const Run *ref = g_best.find("reference (Python)"), *o = g_best.find("rovuvirod-aaf");
-  if (ref != nullptr && o != nullptr && o->wall > 0)
-    std::printf("reference wall / ours: %.1f, cpu: %.1f\n", ref->wall / o->wall, ref->cpu / o->cpu);
+void print_row(const std::string& name, const Job& job, const Tally& t) {
+  if (t.wall.empty()) return;
+  std::printf("  %-20s %8d %8.3f %8.3f %8.3f %8.3f %9.1f %8.2f\n", name.c_str(), job.clips, t.wall.min(),
+              t.wall.median(), t.cpu.min(), t.cpu.median(), t.peak_mb.max(), t.file_mb);
+}
+
+void run_all(benchmark::State& state) {
+  const bool have_reference = !pyaaf2().empty();
+  if (!have_reference && std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") {
+    std::fprintf(stderr, "the reference AAF library (shared/oracles/pyaaf2) is missing\n");
+    g_failed = true;
+  }
+  const int rounds = smoke() ? 1 : rovuvirod::bench::rounds(3);
+  const Job small = job_file(smoke() ? 80 : 10'000), large = job_file(smoke() ? 800 : 150'000);
+  Tally ours_small, ours_large, ref_small;
+  Series wall_ratio, cpu_ratio, peak_ratio;
+  rovuvirod::bench::OneCpu pinned;
+  for (auto _ : state) {
+    const double start = rovuvirod::bench::now_seconds();
+    for (int round = 0; round < rounds; ++round) {
+      // The order turns every round.
+      bool ok = true;
+      if (round % 2 == 0) {
+        ok = ours(small, ours_small) && (!have_reference || reference(small, ref_small));
+      } else {
+        ok = (!have_reference || reference(small, ref_small)) && ours(small, ours_small);
+      }
+      ok = ok && ours(large, ours_large);
+      if (!ok) {
+        g_failed = true;
+        state.SkipWithError("a contestant failed");
+        return;
+      }
+      if (have_reference) {
+        wall_ratio.add(ref_small.wall.values.back() / ours_small.wall.values.back());
+        cpu_ratio.add(ref_small.cpu.values.back() / ours_small.cpu.values.back());
+        peak_ratio.add(ref_small.peak_mb.values.back() / ours_small.peak_mb.values.back());
+      }
+    }
+    state.SetIterationTime(rovuvirod::bench::now_seconds() - start);
+  }
+
+  std::printf("\nAAF export, 8 tracks from %d media files, %d paired rounds, CPU %d\n", pool_size(), rounds,
+              pinned.cpu());
+  std::printf("  %-20s %8s %8s %8s %8s %8s %9s %8s\n", "run", "clips", "wall min", "wall med", "cpu min",
+              "cpu med", "peak MB", "file MB");
+  print_row("reference (Python)", small, ref_small);
+  print_row("rovuvirod-aaf", small, ours_small);
+  print_row("rovuvirod-aaf", large, ours_large);
+  if (!wall_ratio.empty()) {
+    std::printf("  reference / ours, round by round: wall %.1f (min %.1f), cpu %.1f (min %.1f), peak %.1f\n",
+                wall_ratio.median(), wall_ratio.min(), cpu_ratio.median(), cpu_ratio.min(),
+                peak_ratio.median());
+  }
+  const double clips = large.clips - small.clips;
+  const double growth = (ours_large.peak_mb.max() - ours_small.peak_mb.max()) * 1024 * 1024;
+  const double text = double(large.bytes - small.bytes);
+  std::printf(
+      "  ours, per clip from %d to %d clips: %.0f bytes of resident peak, of which %.0f the job's text\n",
+      small.clips, large.clips, growth / clips, text / clips);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  job_file();
-  const int iterations = smoke() ? 1 : 3;
-  benchmark::RegisterBenchmark("aaf_export/ours", ours)
+  benchmark::RegisterBenchmark("aaf_export/paired_rounds", run_all)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
-      ->Iterations(iterations);
-  if (!pyaaf2().empty()) {
-    benchmark::RegisterBenchmark("aaf_export/reference", reference)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(iterations);
-  } else if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") {
-    std::fprintf(stderr, "the reference AAF library (shared/oracles/pyaaf2) is missing\n");
-    g_failed = true;
-  }
+      ->Iterations(1);
   benchmark::RunSpecifiedBenchmarks();
-  print_table();
   benchmark::Shutdown();
   return g_failed ? 1 : 0;
 }

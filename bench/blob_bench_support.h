@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -180,6 +181,30 @@ struct Series {
     std::sort(v.begin(), v.end());
     const size_t h = v.size() / 2;
     return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+  }
+};
+
+// One table row: a quantity's minimum and median over the rounds.
+inline void print_row(const std::string& name, const Series& s) {
+  std::printf("  %-30s %8.3f %8.3f\n", name.c_str(), s.min(), s.median());
+}
+
+// One contestant beside b3sum, round by round: its rate, its CPU seconds
+// per GiB, and both against b3sum's (b3sum's time over ours, so above 1 is
+// faster; our CPU per GiB over b3sum's).
+struct VersusB3sum {
+  Series rate, cpu, ratio, cpu_ratio;
+  void add(uint64_t bytes, double wall, double cpu_seconds, double b3_wall, double b3_cpu) {
+    rate.add(static_cast<double>(bytes) / 1e9 / wall);
+    cpu.add(cpu_seconds / gib(bytes));
+    ratio.add(b3_wall / wall);
+    cpu_ratio.add(cpu_seconds / b3_cpu);
+  }
+  void print(const std::string& what) const {
+    print_row(what + " GB/s", rate);
+    print_row(what + " CPU s/GiB", cpu);
+    print_row(what + " / b3sum (rate)", ratio);
+    print_row(what + " / b3sum (CPU per GiB)", cpu_ratio);
   }
 };
 

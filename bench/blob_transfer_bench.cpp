@@ -1,16 +1,24 @@
-// Fetch of one blob between two stores over the in-memory transport: GB/s
-// and CPU seconds per GiB (both stores, the provider and the getter are in
-// this process), beside `b3sum --num-threads 1 --no-mmap` on the same file
-// in the same run. Both sides verify every byte, so the fetch hashes twice;
-// the goal is a fetch rate of at least 0.7 of b3sum's ("ratio"). Like with
-// like: the provider reads the file from the page cache as b3sum does (it
-// lies in /dev/shm where that exists, so no disk is timed), and b3sum's
-// start-up, timed on an empty file in the same round, is subtracted. Rounds
-// are paired (b3sum, then a fetch into a fresh store) and summed up by min
-// and median; ratios are taken round by round. Unlike b3sum the fetch also
-// writes the blob into a fresh file of the getter's store; the time that
-// costs alone (a warm buffer written into a fresh file in the same place) is
-// shown beside it, as the bound it puts on the fetch.
+// Fetch of one blob between two stores over the in-memory transport, beside
+// `b3sum --num-threads 1 --no-mmap` on the same file in the same run.
+//
+// What is measured: the provider's store is warm (the file imported by
+// reference once, before the rounds); each round fetches the whole blob
+// into a fresh, empty getter store (cold), opened before the timing starts
+// and closed after it ends. Counted from the fetch's start to its Done item:
+// wall time, and CPU seconds per GiB of this whole process over that span,
+// which holds both stores (2 runtime threads each, and their read-ahead and
+// hashing threads), the provider's side on a thread of its own and the
+// getter's on this one. Both sides verify every byte, so the fetch hashes
+// twice; the goal is a fetch rate of at least 0.7 of b3sum's ("ratio").
+// b3sum runs as a child, its start-up (timed on an empty file in the same
+// round) subtracted. Like with like: the provider reads the file from the
+// page cache as b3sum does (it lies in /dev/shm where that exists, so no
+// disk is timed). Rounds are paired (b3sum, then a fetch into a fresh store)
+// and summed up by min and median; ratios are taken round by round. Unlike
+// b3sum the fetch also writes the blob into a fresh file of the getter's
+// store; the time that costs alone (a warm buffer written into a fresh file
+// in the same place) is shown beside it, as the bound it puts on the fetch.
+// The table says the load average at its end.
 //
 // 1 GiB; ROVUVIROD_BENCH_SMOKE=1 shrinks it to 8 MiB; ROVUVIROD_BENCH_ROUNDS
 // sets the rounds (5, 1 at smoke size).
@@ -104,7 +112,8 @@ void BM_FetchVersusB3sum(benchmark::State& state) {
 
   const double gb = static_cast<double>(size) / 1e9;
   const int rounds = bench_rounds();
-  Series b3_rate, b3_cpu, fetch_rate, fetch_cpu, ratio, fresh_rate;
+  Series b3_rate, b3_cpu, fresh_rate;
+  VersusB3sum fetch;
   std::vector<uint8_t> block(size_t{1} << 20);
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
@@ -151,27 +160,24 @@ void BM_FetchVersusB3sum(benchmark::State& state) {
       fresh_rate.add(gb / write_fresh_file(ws.root / "fresh", size, block));
       b3_rate.add(gb / b3->wall);
       b3_cpu.add(b3->cpu / gib(size));
-      fetch_rate.add(gb / t);
-      fetch_cpu.add(cpu / gib(size));
-      ratio.add(b3->wall / t);
+      fetch.add(size, t, cpu, b3->wall, b3->cpu);
     }
   }
-  std::printf("\n%.2f GB, %d paired rounds, load average %.1f (min / median)\n", gb, rounds, load_average());
-  auto row = [](const char* name, const Series& s) {
-    std::printf("  %-24s %8.3f %8.3f\n", name, s.min(), s.median());
-  };
-  row("b3sum GB/s", b3_rate);
-  row("b3sum CPU s/GiB", b3_cpu);
-  row("fetch GB/s", fetch_rate);
-  row("fetch CPU s/GiB", fetch_cpu);
-  row("fetch / b3sum", ratio);
-  row("fresh-file write GB/s", fresh_rate);
-  state.counters["fetch_GBps"] = fetch_rate.median();
-  state.counters["fetch_cpu_s_per_GiB"] = fetch_cpu.median();
+  std::printf(
+      "\n%.2f GB fetched from a warm store into a fresh one over the in-memory transport, both stores and "
+      "both sides in this process (CPU of all its threads, fetch start to Done); b3sum less its start-up. "
+      "%d paired rounds, load average %.1f (min / median)\n",
+      gb, rounds, load_average());
+  print_row("b3sum GB/s", b3_rate);
+  print_row("b3sum CPU s/GiB", b3_cpu);
+  fetch.print("fetch");
+  print_row("fresh-file write GB/s", fresh_rate);
+  state.counters["fetch_GBps"] = fetch.rate.median();
+  state.counters["fetch_cpu_s_per_GiB"] = fetch.cpu.median();
   state.counters["b3sum_GBps"] = b3_rate.median();
   state.counters["b3sum_cpu_s_per_GiB"] = b3_cpu.median();
-  state.counters["ratio"] = ratio.median();
-  state.counters["ratio_min"] = ratio.min();
+  state.counters["ratio"] = fetch.ratio.median();
+  state.counters["ratio_min"] = fetch.ratio.min();
 }
 BENCHMARK(BM_FetchVersusB3sum)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -1,15 +1,32 @@
 // Blob store throughput beside `b3sum --num-threads 1 --no-mmap` on the same
-// file in the same run: import by reference (one pass that reads the file,
-// hashes it and writes the outboard) and verified export of every chunk (the
-// file read again and every group hashed against the outboard). Like with
-// like: b3sum and the store both read() the file from the page cache (it
-// lies in /dev/shm where that exists, so no disk is timed); b3sum's start-up,
-// timed on an empty file in the same round, is subtracted. Rounds are paired
-// (each round runs b3sum, the import, the export and the floor back to back)
-// and summed up by min and median; ratios (b3sum's time over ours, so above 1
-// is faster than b3sum) are taken round by round. Floor: the same reads into
-// one reused 1 MiB buffer, each hashed as its subtree, on this thread.
-// Metadata commits per second apart.
+// file in the same run, in two settings:
+//
+// In process (BM_PairedRounds): import by reference into a fresh store (cold:
+// opened just before, empty; one pass that reads the file, hashes it and
+// writes the outboard; counted from the add_file call to its Finished item,
+// the store's open and close not counted) and verified export of every chunk
+// from that store (warm: the blob just imported; the file read again and
+// every group hashed against the outboard; counted from the export_bao call
+// to its last item). The store runs its default 4 runtime threads; a large
+// import or export reads and hashes on a helper thread beside its task. CPU
+// time is this process's, all threads, over the same span. b3sum runs as a child with its start-up,
+// timed on an empty file in the same round, subtracted (wall and CPU).
+//
+// Whole process (BM_WholeProcess): this program started again as a child
+// that opens a fresh store, imports the file through the public library,
+// waits for the Finished item and closes the store; likewise a child that
+// opens that store and exports every chunk. Wall and CPU (user + system,
+// from wait4) of the whole child, start-up and store open and close
+// included, beside b3sum's whole process with nothing subtracted.
+//
+// Like with like: b3sum and the store both read() the file from the page
+// cache (it lies in /dev/shm where that exists, so no disk is timed). Rounds
+// are paired (each round runs its contestants back to back) and summed up by
+// min and median; ratios (b3sum's time over ours, so above 1 is faster than
+// b3sum; and our CPU per GiB over b3sum's) are taken round by round. Floor:
+// the same reads into one reused 1 MiB buffer, each hashed as its subtree,
+// on this thread. Metadata commits per second apart. Every table says the
+// load average at its end.
 //
 // 1 GiB; ROVUVIROD_BENCH_SMOKE=1 shrinks it to 8 MiB; ROVUVIROD_BENCH_ROUNDS
 // sets the rounds (5, 1 at smoke size).
@@ -21,6 +38,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "blob_bench_support.h"
 #include "rovuvirod/blobstore/api.h"
@@ -112,8 +131,8 @@ void BM_PairedRounds(benchmark::State& state) {
   write_random_file(file, size);
   const int rounds = bench_rounds();
   const double gb = static_cast<double>(size) / 1e9;
-  Series b3_rate, import_rate, export_rate, floor_rate, import_ratio, export_ratio, import_cpu, export_cpu,
-      b3_cpu;
+  Series b3_rate, b3_cpu, floor_rate;
+  VersusB3sum import, export_;
   std::vector<uint8_t> buf(size_t{1} << 20);
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
@@ -130,38 +149,105 @@ void BM_PairedRounds(benchmark::State& state) {
       auto [floor_wall, floor_s] = timed([&] { benchmark::DoNotOptimize(read_and_hash(file, size, buf)); });
       b3_rate.add(gb / b3->wall);
       b3_cpu.add(b3->cpu / gib(size));
-      import_rate.add(gb / import_wall);
-      export_rate.add(gb / export_wall);
       floor_rate.add(gb / floor_wall);
-      import_ratio.add(b3->wall / import_wall);
-      export_ratio.add(b3->wall / export_wall);
-      import_cpu.add(import_s / gib(size));
-      export_cpu.add(export_s / gib(size));
+      import.add(size, import_wall, import_s, b3->wall, b3->cpu);
+      export_.add(size, export_wall, export_s, b3->wall, b3->cpu);
     }
   }
-  std::printf("\n%.2f GB, %d paired rounds, load average %.1f (min / median)\n", gb, rounds, load_average());
-  auto row = [](const char* name, const Series& s) {
-    std::printf("  %-30s %8.3f %8.3f\n", name, s.min(), s.median());
-  };
-  row("b3sum GB/s", b3_rate);
-  row("b3sum CPU s/GiB", b3_cpu);
-  row("floor (read + hash) GB/s", floor_rate);
-  row("import GB/s", import_rate);
-  row("import CPU s/GiB", import_cpu);
-  row("import / b3sum", import_ratio);
-  row("export GB/s", export_rate);
-  row("export CPU s/GiB", export_cpu);
-  row("export / b3sum", export_ratio);
+  std::printf(
+      "\nIn process: %.2f GB by reference into a fresh store (open and close not counted), then exported "
+      "from it; the store's 4 runtime threads and a hashing helper; CPU of all threads; b3sum less its "
+      "start-up. %d paired rounds, load average %.1f (min / median)\n",
+      gb, rounds, load_average());
+  print_row("b3sum GB/s", b3_rate);
+  print_row("b3sum CPU s/GiB", b3_cpu);
+  print_row("floor (read + hash) GB/s", floor_rate);
+  import.print("import");
+  export_.print("export");
   state.counters["b3sum_GBps"] = b3_rate.median();
-  state.counters["import_GBps"] = import_rate.median();
-  state.counters["import_ratio"] = import_ratio.median();
-  state.counters["import_ratio_min"] = import_ratio.min();
-  state.counters["export_GBps"] = export_rate.median();
-  state.counters["export_ratio"] = export_ratio.median();
-  state.counters["export_ratio_min"] = export_ratio.min();
+  state.counters["import_GBps"] = import.rate.median();
+  state.counters["import_ratio"] = import.ratio.median();
+  state.counters["import_ratio_min"] = import.ratio.min();
+  state.counters["export_GBps"] = export_.rate.median();
+  state.counters["export_ratio"] = export_.ratio.median();
+  state.counters["export_ratio_min"] = export_.ratio.min();
   state.counters["floor_GBps"] = floor_rate.median();
 }
 BENCHMARK(BM_PairedRounds)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// ---- whole processes ----
+
+// The child modes of this program: a fresh store at `dir` that imports
+// `file` (prints the hash), or the store at `dir` that exports `hash`
+// (prints the bytes exported). Exit status 1 when it fails.
+int import_process(const fs::path& dir, const fs::path& file) {
+  auto store = Store::open(dir / "blobs.db", store_options(dir));
+  if (!store) {
+    std::fprintf(stderr, "store: %s\n", store.error().message.c_str());
+    return 1;
+  }
+  const Hash hash = run([&] { return import_file(**store, file); });
+  store->reset();
+  if (hash == Hash{}) return 1;
+  std::printf("%s\n", hash.to_hex().c_str());
+  return 0;
+}
+
+int export_process(const fs::path& dir, const std::string& hex) {
+  auto store = Store::open(dir / "blobs.db", store_options(dir));
+  auto hash = hash::parse(hex);
+  if (!store || !hash) return 1;
+  const uint64_t n = run([&] { return export_all(**store, *hash); });
+  store->reset();
+  std::printf("%llu\n", static_cast<unsigned long long>(n));
+  return 0;
+}
+
+void BM_WholeProcess(benchmark::State& state) {
+  Workspace ws("rovuvirod-blobstore-process");
+  if (ws.root.empty()) return state.SkipWithError("no workspace");
+  const uint64_t size = blob_bench_size();
+  const fs::path file = ws.root / "input.bin";
+  write_random_file(file, size);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const int rounds = bench_rounds();
+  const double gb = static_cast<double>(size) / 1e9;
+  Series b3_rate, b3_cpu;
+  VersusB3sum import, export_;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      const ProgramRun b3 = run_program(
+          {"b3sum", "--num-threads", "1", "--no-mmap", "--no-names", file.string()}, ws.root / "out");
+      if (!b3.ok) return state.SkipWithError("b3sum missing or failing");
+      const fs::path dir = ws.root / "store";
+      fs::remove_all(dir);
+      const ProgramRun in =
+          run_program({self, "--import-process", dir.string(), file.string()}, ws.root / "out");
+      if (!in.ok || in.out != b3.out) return state.SkipWithError("the import failed or its hash differs");
+      const ProgramRun out = run_program({self, "--export-process", dir.string(), in.out}, ws.root / "out");
+      if (!out.ok || out.out != std::to_string(size)) return state.SkipWithError("the export failed");
+      b3_rate.add(gb / b3.wall);
+      b3_cpu.add(b3.cpu / gib(size));
+      import.add(size, in.wall, in.cpu, b3.wall, b3.cpu);
+      export_.add(size, out.wall, out.cpu, b3.wall, b3.cpu);
+    }
+  }
+  std::printf(
+      "\nWhole processes: %.2f GB; b3sum as it runs; ours a process that opens a fresh store, imports the "
+      "file by reference through the public library and closes the store, then one that opens it and "
+      "exports every chunk; start-up included on both sides. %d paired rounds, load average %.1f (min / "
+      "median)\n",
+      gb, rounds, load_average());
+  print_row("b3sum GB/s", b3_rate);
+  print_row("b3sum CPU s/GiB", b3_cpu);
+  import.print("import");
+  export_.print("export");
+  state.counters["import_ratio"] = import.ratio.median();
+  state.counters["import_cpu_ratio"] = import.cpu_ratio.median();
+  state.counters["export_ratio"] = export_.ratio.median();
+  state.counters["export_cpu_ratio"] = export_.cpu_ratio.median();
+}
+BENCHMARK(BM_WholeProcess)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // One tag write per transaction, each a durable commit.
 void BM_MetadataCommits(benchmark::State& state) {
@@ -187,5 +273,13 @@ BENCHMARK(BM_MetadataCommits)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--import-process") {
+    keep_freed_memory_as_the_service_does();
+    return import_process(argv[2], argv[3]);
+  }
+  if (argc == 4 && std::string_view(argv[1]) == "--export-process") {
+    keep_freed_memory_as_the_service_does();
+    return export_process(argv[2], argv[3]);
+  }
   return rovuvirod::bench::run_blob_benchmarks(argc, argv);
 }

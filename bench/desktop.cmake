@@ -7,3 +7,9 @@ find_package(CURL REQUIRED)
 rovuvirod_bench(media_scheme
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_scheme_bench.cpp
   LIBS rovuvirod_desktop rovuvirod_test_controller_https CURL::libcurl)
+# The File Explorer share's reads through its mount: hydrating beside curl on
+# the same stream port, hydrated beside the backing file.
+rovuvirod_bench(file_streaming
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_streaming_bench.cpp
+  LIBS rovuvirod_desktop rovuvirod_test_controller_https fmt::fmt)
+target_include_directories(bench_file_streaming PRIVATE ${ROVUVIROD_ROOT}/desktop/tests)

@@ -1,11 +1,14 @@
-// The attribute-aware simplifier on a 4M-triangle mesh cut to a quarter,
+// The attribute-aware simplifier on 4M-triangle meshes cut to a quarter,
 // beside Debian's meshopt_simplify (the library's C++ function, positions
 // only) on the same mesh in the same process and run, and the npm mesh
 // optimiser's simplifyWithAttributes on the same targets for the error.
 //
-// The mesh is a bumpy latitude-longitude sphere with normals and UVs (seams
-// along one meridian and at the poles); ROVUVIROD_BENCH_SMOKE=1 shrinks it
-// to a few thousand triangles. Rounds are paired (each runs every
+// Two meshes with normals and UVs, weighted as the reducer weighs them
+// (normals 0.5, UVs 1.0), error limit 0.01, border locked: a bumpy
+// latitude-longitude sphere (seams along one meridian and at the poles),
+// smooth at the scale of its triangles; and a rough fBm terrain (1414 x 1414
+// quads, 12 octaves), whose normals turn from one vertex to the next.
+// ROVUVIROD_BENCH_SMOKE=1 shrinks both to a few thousand triangles. Rounds are paired (each runs every
 // contestant once, the order turning) and summed up by min and median; the
 // ratio ours / meshopt_simplify is taken round by round. Every contestant
 // starts from the same arrays and writes into a destination allocated and
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "fbm_terrain.h"
 #include "paired_runs.h"
 #include "simplify/simplify.h"
 
@@ -74,30 +78,28 @@ Mesh bumpy_sphere(int segments) {
   return m;
 }
 
-const Mesh& mesh() {
-  static const Mesh m = bumpy_sphere(smoke() ? 64 : 2048);
-  return m;
+Mesh fbm_terrain(int cells) {
+  auto t = rovuvirod::scene::test::fbm_terrain(cells);
+  return {std::move(t.positions), std::move(t.normals), std::move(t.uvs), std::move(t.indices)};
 }
 
 // Normals (0.5) and UVs (1.0), as the reducer weighs them.
 const std::vector<float> kWeights = {0.5f, 0.5f, 0.5f, 1.0f, 1.0f};
-const std::vector<float>& attributes() {
-  static const std::vector<float> a = [] {
-    const Mesh& m = mesh();
-    std::vector<float> out;
-    out.reserve(m.vertices() * 5);
-    for (std::size_t v = 0; v < m.vertices(); ++v)
-      out.insert(out.end(), {m.normals[3 * v], m.normals[3 * v + 1], m.normals[3 * v + 2], m.uvs[2 * v],
-                             m.uvs[2 * v + 1]});
-    return out;
-  }();
-  return a;
-}
-
 constexpr float kErrorLimit = 0.01f;
-std::size_t target_indices() {
-  return mesh().indices.size() / 12 * 3;
-}
+
+// One mesh, its attribute record and its target.
+struct Subject {
+  Subject(std::string n, Mesh m) : name(std::move(n)), mesh(std::move(m)) {
+    attributes.reserve(mesh.vertices() * 5);
+    for (std::size_t v = 0; v < mesh.vertices(); ++v)
+      attributes.insert(attributes.end(), {mesh.normals[3 * v], mesh.normals[3 * v + 1],
+                                           mesh.normals[3 * v + 2], mesh.uvs[2 * v], mesh.uvs[2 * v + 1]});
+  }
+  std::size_t target_indices() const { return mesh.indices.size() / 12 * 3; }
+  std::string name;
+  Mesh mesh;
+  std::vector<float> attributes;
+};
 
 // ---- the surface distance, measured alike for every result ----
 
@@ -217,10 +219,10 @@ struct SurfaceError {
   double rms = 0, max = 0;
 };
 
-// Both sides: original vertices to the result, result triangle centres to the original.
-SurfaceError surface_error(const std::vector<std::uint32_t>& result) {
-  const Mesh& m = mesh();
-  static const SurfaceGrid original(m.positions, m.indices);
+// Both sides: original vertices to the result, result triangle centres to
+// the original.
+SurfaceError surface_error(const Mesh& m, const SurfaceGrid& original,
+                           const std::vector<std::uint32_t>& result) {
   const SurfaceGrid simplified(m.positions, result);
   double sum = 0, most = 0;
   std::size_t samples = 0;
@@ -259,22 +261,22 @@ struct Contestant {
   std::vector<std::uint32_t> destination;
 };
 
-Outcome run_meshopt(std::vector<std::uint32_t>& out) {
-  const Mesh& m = mesh();
+Outcome run_meshopt(const Subject& s, std::vector<std::uint32_t>& out) {
+  const Mesh& m = s.mesh;
   Outcome o;
   o.indices =
       meshopt_simplify(out.data(), m.indices.data(), m.indices.size(), m.positions.data(), m.vertices(), 12,
-                       target_indices(), kErrorLimit, meshopt_SimplifyLockBorder, &o.error);
+                       s.target_indices(), kErrorLimit, meshopt_SimplifyLockBorder, &o.error);
   return o;
 }
 
-Outcome run_ours(std::vector<std::uint32_t>& out, bool with_attributes) {
-  const Mesh& m = mesh();
+Outcome run_ours(const Subject& s, std::vector<std::uint32_t>& out, bool with_attributes) {
+  const Mesh& m = s.mesh;
   const std::size_t k = with_attributes ? kWeights.size() : 0;
   Outcome o;
   o.indices = simplify::simplify_with_attributes(
       out.data(), m.indices.data(), m.indices.size(), m.positions.data(), m.vertices(), 12,
-      k ? attributes().data() : nullptr, k * 4, k ? kWeights.data() : nullptr, k, nullptr, target_indices(),
+      k ? s.attributes.data() : nullptr, k * 4, k ? kWeights.data() : nullptr, k, nullptr, s.target_indices(),
       kErrorLimit, simplify::kLockBorder, &o.error);
   return o;
 }
@@ -285,23 +287,23 @@ struct NpmResult {
   std::vector<std::uint32_t> indices;
   double error = NAN;
 };
-NpmResult run_npm(bool with_attributes) {
+NpmResult run_npm(const Subject& s, bool with_attributes) {
   NpmResult r;
   const fs::path modules = fs::path(ROVUVIROD_SOURCE_ROOT) / "testing/oracles/node_modules";
   if (!rovuvirod::bench::have_program("node") || !fs::exists(modules / "meshoptimizer")) return r;
   const fs::path folder =
-      fs::absolute("scene_reduce_bench") / (with_attributes ? "npm_attributes" : "npm_positions");
+      fs::absolute("scene_reduce_bench") / s.name / (with_attributes ? "npm_attributes" : "npm_positions");
   fs::create_directories(folder);
-  const Mesh& m = mesh();
+  const Mesh& m = s.mesh;
   auto write = [&](const char* name, const void* data, std::size_t bytes) {
     std::ofstream(folder / name, std::ios::binary)
         .write(static_cast<const char*>(data), std::streamsize(bytes));
   };
   write("indices.u32", m.indices.data(), m.indices.size() * 4);
   write("positions.f32", m.positions.data(), m.positions.size() * 4);
-  if (with_attributes) write("attributes.f32", attributes().data(), attributes().size() * 4);
+  if (with_attributes) write("attributes.f32", s.attributes.data(), s.attributes.size() * 4);
   const nlohmann::json request = {{"weights", with_attributes ? kWeights : std::vector<float>{}},
-                                  {"target", target_indices()},
+                                  {"target", s.target_indices()},
                                   {"error", kErrorLimit},
                                   {"flags", {"LockBorder"}}};
   std::ofstream(folder / "request.json") << request.dump();
@@ -319,12 +321,12 @@ NpmResult run_npm(bool with_attributes) {
   return r;
 }
 
-void run_all(benchmark::State& state) {
-  const Mesh& m = mesh();
+void run_all(benchmark::State& state, const Subject& s) {
+  const Mesh& m = s.mesh;
   std::vector<Contestant> contestants;
-  contestants.emplace_back("meshopt_simplify (0.18)", run_meshopt);
-  contestants.emplace_back("ours, positions", [](auto& out) { return run_ours(out, false); });
-  contestants.emplace_back("ours, normals + UV", [](auto& out) { return run_ours(out, true); });
+  contestants.emplace_back("meshopt_simplify (0.18)", [&](auto& out) { return run_meshopt(s, out); });
+  contestants.emplace_back("ours, positions", [&](auto& out) { return run_ours(s, out, false); });
+  contestants.emplace_back("ours, normals + UV", [&](auto& out) { return run_ours(s, out, true); });
   for (Contestant& c : contestants) c.destination.assign(m.indices.size(), 0);
   const int rounds = smoke() ? 1 : rovuvirod::bench::rounds(5);
   std::map<std::string, Series> ratio;  // ours / meshopt_simplify, per round
@@ -343,27 +345,35 @@ void run_all(benchmark::State& state) {
     state.SetIterationTime(contestants[2].seconds.min());
   }
 
-  std::printf("\n%zu triangles to %zu (a quarter), error limit %.2f, border locked; %d paired rounds\n",
-              m.indices.size() / 3, target_indices() / 3, double(kErrorLimit), rounds);
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::printf(
+      "\n%s: %zu triangles to %zu (a quarter), error limit %.2f, border locked; %d paired rounds, "
+      "load average %.1f\n",
+      s.name.c_str(), m.indices.size() / 3, s.target_indices() / 3, double(kErrorLimit), rounds, load[0]);
   std::printf("%-26s %9s %9s %10s %10s %10s %10s\n", "run", "s min", "median", "triangles", "reported",
               "surf rms", "surf max");
+  const SurfaceGrid original(m.positions, m.indices);
   std::map<std::string, SurfaceError> surface;
+  std::map<std::string, double> reported;
   for (Contestant& c : contestants) {
     c.destination.resize(c.last.indices);
-    const SurfaceError e = surface_error(c.destination);
+    const SurfaceError e = surface_error(m, original, c.destination);
     surface[c.name] = e;
+    reported[c.name] = c.last.error;
     std::printf("%-26s %9.3f %9.3f %10zu %10.5f %10.6f %10.6f\n", c.name.c_str(), c.seconds.min(),
                 c.seconds.median(), c.last.indices / 3, double(c.last.error), e.rms, e.max);
   }
   for (const bool with_attributes : {false, true}) {
-    const NpmResult npm = run_npm(with_attributes);
+    const NpmResult npm = run_npm(s, with_attributes);
     if (!npm.ok) {
       std::printf("npm meshoptimizer: not run (node or testing/oracles/node_modules missing)\n");
       break;
     }
-    const SurfaceError e = surface_error(npm.indices);
+    const SurfaceError e = surface_error(m, original, npm.indices);
     const std::string name = with_attributes ? "npm, normals + UV" : "npm, positions";
     surface[name] = e;
+    reported[name] = npm.error;
     std::printf("%-26s %9s %9s %10zu %10.5f %10.6f %10.6f\n", name.c_str(), "-", "-", npm.indices.size() / 3,
                 npm.error, e.rms, e.max);
   }
@@ -372,18 +382,23 @@ void run_all(benchmark::State& state) {
   for (const auto& [ours, theirs] : {std::pair<std::string, std::string>{"ours, positions", "npm, positions"},
                                      {"ours, normals + UV", "npm, normals + UV"}})
     if (surface.count(theirs) && surface[theirs].rms > 0)
-      std::printf("surface error %s / %s: rms %.3f, max %.3f\n", ours.c_str(), theirs.c_str(),
-                  surface[ours].rms / surface[theirs].rms, surface[ours].max / surface[theirs].max);
+      std::printf("%s / %s: reported error %.3f, surface rms %.3f, max %.3f\n", ours.c_str(), theirs.c_str(),
+                  reported[ours] / reported[theirs], surface[ours].rms / surface[theirs].rms,
+                  surface[ours].max / surface[theirs].max);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RegisterBenchmark("simplify/paired_rounds", run_all)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1);
+  const Subject sphere("bumpy_sphere", bumpy_sphere(smoke() ? 64 : 2048));
+  const Subject terrain("fbm_terrain", fbm_terrain(smoke() ? 48 : 1414));
+  for (const Subject* s : {&sphere, &terrain})
+    benchmark::RegisterBenchmark(("simplify/" + s->name).c_str(),
+                                 [s](benchmark::State& st) { run_all(st, *s); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -8,18 +8,14 @@
 // ROVUVIROD_BENCH_SMOKE=1 shrinks the data to 8 MiB.
 #include <benchmark/benchmark.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read_until.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "bench_support.h"
+#include "loopback_http_server.h"
 #include "peer_harness.h"
 #include "rovuvirod/testing/oracle.h"
 
@@ -27,61 +23,7 @@ namespace {
 
 using namespace rovuvirod;
 using namespace rovuvirod::platform::webrtc;
-using asio::ip::tcp;
 using json = nlohmann::json;
-
-// Serves "/" (an empty page) and "/blob" (`total` bytes) until destroyed.
-// Each connection runs on its own, so a socket the browser opens ahead and
-// leaves idle holds nothing up.
-class HttpServer {
- public:
-  explicit HttpServer(uint64_t total) : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), total_(total) {
-    block_.resize(1 << 20);
-    for (size_t i = 0; i < block_.size(); ++i) block_[i] = static_cast<uint8_t>(i * 7 + 3);
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~HttpServer() {
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, serve(std::move(s)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket s) {
-    std::string request;
-    co_await asio::async_read_until(s, asio::dynamic_buffer(request), "\r\n\r\n", asio::use_awaitable);
-    bool blob = request.starts_with("GET /blob ");
-    std::string body = "<!doctype html><title>bench</title>";
-    uint64_t length = blob ? total_ : body.size();
-    std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(blob ? "application/octet-stream" : "text/html") +
-        "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
-    co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
-    if (!blob) {
-      co_await asio::async_write(s, asio::buffer(body), asio::use_awaitable);
-      co_return;
-    }
-    for (uint64_t sent = 0; sent < total_;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(block_.size(), total_ - sent));
-      co_await asio::async_write(s, asio::buffer(block_.data(), n), asio::use_awaitable);
-      sent += n;
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  uint64_t total_;
-  std::vector<uint8_t> block_;
-  std::thread thread_;
-};
 
 const char* kScenario = R"(
 async function scenario(ch) {
@@ -123,7 +65,7 @@ void BM_DataChannelBesideHttp(benchmark::State& state) {
   std::ofstream(file) << scenario;
 
   for (auto _ : state) {
-    HttpServer http(total);
+    bench::LoopbackHttpServer http(total);
     asio::io_context io;
     auto pc = PeerConnection::create({}, std::chrono::steady_clock::now());
     if (!pc) {

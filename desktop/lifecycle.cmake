@@ -11,7 +11,8 @@ configure_file(src/release_keys.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/generated/rel
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIFECYCLE_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 target_link_libraries(rovuvirod_desktop PRIVATE rovuvirod_platform_folders PkgConfig::LIFECYCLE_SODIUM)
-target_link_libraries(rovuvirod_desktop PUBLIC rovuvirod_platform_power rovuvirod_platform_process)
+target_link_libraries(rovuvirod_desktop PUBLIC rovuvirod_platform_power rovuvirod_platform_process
+                                             rovuvirod_platform_firewall rovuvirod_platform_install)
 target_sources(rovuvirod_desktop PRIVATE
   src/app_menu.cpp
   src/auth_logout.cpp
@@ -28,7 +29,7 @@ target_sources(rovuvirod_desktop PRIVATE
 
 rovuvirod_test(desktop_deep_link_tests
   SOURCES tests/deep_link_test.cpp
-  LIBS rovuvirod_desktop_test_harness nlohmann_json::nlohmann_json)
+  LIBS rovuvirod_desktop_test_harness rovuvirod_test_identity nlohmann_json::nlohmann_json)
 
 # Release statements, with fixtures signed by an independent ML-DSA signer.
 rovuvirod_test(desktop_release_signature_tests
@@ -47,10 +48,13 @@ rovuvirod_test(desktop_tray_tests
   SOURCES tests/tray_test.cpp
   LIBS rovuvirod_desktop_test_harness)
 
-# The peer firewall rule through a recording runner and a scripted elevation.
+# The peer firewall rule: the switches, the command and the uninstall's step
+# against a firewalld double, a recording pkexec on PATH and the program itself.
 rovuvirod_test(desktop_peer_firewall_tests
   SOURCES tests/peer_firewall_test.cpp
-  LIBS rovuvirod_desktop_test_harness)
+  LIBS rovuvirod_desktop_test_harness rovuvirod_test_firewalld)
+target_compile_definitions(desktop_peer_firewall_tests PRIVATE ROVUVIROD_DESKTOP_PROGRAM="$<TARGET_FILE:rovuvirod-desktop>")
+add_dependencies(desktop_peer_firewall_tests rovuvirod-desktop)
 
 # The uninstall on temporary trees, with a recording runner.
 rovuvirod_test(desktop_uninstall_tests
@@ -68,7 +72,7 @@ rovuvirod_test(desktop_sign_out_tests
   LIBS rovuvirod_desktop_test_harness)
 
 # The updater against the release server double; package signatures made by
-# Debian's minisign.
+# Debian's minisign, packages by GNU tar.
 rovuvirod_test(desktop_updater_tests
   SOURCES tests/updater_test.cpp
   LIBS rovuvirod_desktop_test_harness rovuvirod_test_update)

@@ -36,9 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto path = dir / "out.aaf";
   bool exported = false;
   try {
-    auto document = nlohmann::json::parse(data, data + size, nullptr, true, false);
-    JobValue job = JobValue::from_json(document);
-    export_aaf(job, path.string());
+    JobDocument job = JobDocument::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+    export_aaf(job.root(), path.string());
     exported = true;
   } catch (const std::exception&) {
   }

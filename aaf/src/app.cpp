@@ -1,8 +1,6 @@
 #include "app.h"
 
 #include <fcntl.h>
-#include <malloc.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -19,6 +17,7 @@
 #include "export.h"
 #include "identifiers.h"
 #include "job.h"
+#include "memory_limit.h"
 #include "support.h"
 
 namespace rovuvirod::aaf {
@@ -27,6 +26,84 @@ namespace {
 // A job larger than this is refused before it is parsed: the largest timeline
 // the tool writes (kMaxJobComponents clips) takes a fraction of it.
 constexpr size_t kMaxJobBytes = 64u << 20;
+
+constexpr char kUsage[] = "usage: rovuvirod-aaf --output <file> | --read <file>\n";
+
+constexpr char kHelp[] = R"(rovuvirod-aaf: writes an AAF file (edit decisions for editing programs) from
+a JSON export job, or describes the mobs of an AAF file as JSON.
+
+usage: rovuvirod-aaf --output <file>   the job on standard input; writes <file>
+       rovuvirod-aaf --read <file>     prints the mobs of <file>
+       rovuvirod-aaf --help | --version
+
+--output reads one JSON job on standard input, writes the AAF file and prints
+one line on standard output naming the mobs made for each pool entry:
+  {"sources":[{"fileSourceIds":["<mob id>",...],"masterId":"<mob id>","poolId":"<id>"}]}
+The file is built beside <file> under another name and put in its place only
+when it is whole: a job that fails leaves no file, and an older <file> as it
+was. The whole job is checked before anything is written; a member that is
+missing, of the wrong type or out of range is named by its path
+("tracks[0].clips[3].rate.den: the denominator must not be 0").
+
+--read prints one line: {"mobs":[...],"version":1}, every mob with its kind,
+name, identifier, attributes, comments, descriptor and slots.
+
+The job, member by member (integers unless said otherwise; frame counts and
+positions 0 to 2^53; a rate is {"num": n, "den": d}, both 1 to 2147483647; a
+text that goes into the file holds at most 32000 bytes):
+  pool              array: one entry per media file the timeline uses
+    id                text: the entry's name in clips and in the answer
+    hasVideo          true or false: the media has picture
+    hasAudio          true or false: the media has sound (when hasVideo is false)
+    streams           the verified stream facts (when hasVideo or hasAudio is true):
+      video             object, or null for sound only:
+        trackId           the picture's track in the file (1 or more)
+        sampleCount       frames (1 or more)
+        codec             "hvc1" or "hev1" (HEVC: profileIdc 1 with lumaBitDepth
+                          and chromaBitDepth 8, or profileIdc 2 with 10),
+                          "apco" (ProRes 422 Proxy), "ap4h" (ProRes 4444)
+        rate              frames per second
+      audio             array of sound streams (may be empty beside video):
+        trackId, channels, sampleRate, sampleCount     1 or more
+        bitsPerSample     a multiple of 8
+    name, originalUrl, originalId, activeUrl   text (entries with streams)
+    vr                text or null, optional: a "VR" comment on each mob
+    timecodeFrames    the media's start timecode in frames (with video)
+    dropFrame         true or false (with video)
+    fpsInt            timecode frames per second, 1 to 65535 (with video)
+    width, height     pixels, 1 to 2147483647 (with video)
+    fileModifiedAt    optional: the file's time, 0 to 4294967295
+  tracks            array of tracks, in slot order:
+    kind              "audio" makes a sound track; any other text a picture track
+    name              text: the slot's name
+    rate              the rate the clips' frames count in
+    audioChannels     mono slots made for a sound track (0 or more)
+    clips             array of clips, in record order:
+      recordStartFrames, durationFrames   place and length on the track
+      sourceId          text: the id of a pool entry with streams
+      sourceStartFrames where the clip starts in its media
+      gain              optional, sound tracks: array of {"value": rational}
+                        (one point, a fixed level) or of {"time": rational,
+                        "value": rational} (a level changing over the clip);
+                        rationals may be negative, their den 1 or more
+  sequenceName      text: the composition's name
+  sequenceVr        text or null, optional: a "VR" comment on the composition
+  rate              the composition's edit rate
+  recordStartFrames the composition's start timecode in frames
+  dropFrame         true or false
+  fpsInt            timecode frames per second, 1 to 65535
+true and false may also be given as 1 and 0. A job holds at most 64 MiB of
+text and 200000 clips and channels (clips counted once per channel).
+
+Environment:
+  ROVUVIROD_AAF_MEMORY_LIMIT_BYTES  the most memory the tool takes, in bytes
+                                    (default 2147483648, at least 1048576); a
+                                    job or file that needs more is refused
+
+Exit status: 0 done; 1 failed, with "rovuvirod-aaf: " and the reason on
+standard error (nothing is written on standard output); 64 wrong arguments or
+environment.
+)";
 
 std::string read_stdin() {
   std::string data;
@@ -77,41 +154,27 @@ void seed_mob_ids_from_environment() {
   });
 }
 
-// An export makes tens of thousands of small heap blocks (the compound-file
-// library keeps a 4 KiB buffer per stream until the file is closed). On 4 KiB
-// pages the page faults and TLB misses of that heap cost more than the export
-// itself; the heap is grown in one step and backed by huge pages instead.
-void prepare_heap() {
-  constexpr std::size_t kPad = std::size_t{1} << 30;
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  ::mallopt(M_TOP_PAD, static_cast<int>(kPad));
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  auto start = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-  // A block larger than the free top makes the heap grow by the pad now.
-  void* volatile probe = std::malloc(::mallinfo2().keepcost + 65536);
-  auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-  std::uintptr_t from = (start + kHuge - 1) & ~(kHuge - 1);
-  if (end > from + kHuge) ::madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
-  std::free(probe);
-}
-
 void run_export(const std::string& path) {
-  prepare_heap();
-  std::string input = read_stdin();
-  JobValue job;
+  JobDocument job;
   {
-    nlohmann::json document = nlohmann::json::parse(input, nullptr, true, false);
-    job = JobValue::from_json(document);
+    const std::string input = read_stdin();
+    job = JobDocument::parse(input);
   }
-  export_aaf(job, path);
+  export_aaf(job.root(), path);
 }
 
 void run_read(const std::string& path) {
   (void)utf8_to_utf16(path);
-  std::unique_ptr<sdk::File> file = check_hr(sdk::File::open_read(path), "open AAF for reading");
+  std::unique_ptr<sdk::File> file = check_hr(sdk::File::open_read(path), "open AAF for reading", path);
   nlohmann::json document = dump_file(*file);
   check_hr(file->close(), "close AAF");
   write_json_line(document, "write AAF dump");
+}
+
+// The standard output of --help and --version; 1 when it cannot be written.
+int print(std::string_view text) {
+  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fflush(stdout) == 0 && ok ? 0 : 1;
 }
 
 }  // namespace
@@ -119,20 +182,40 @@ void run_read(const std::string& path) {
 int aaf_main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (args.size() == 1 && args[0] == "--help") return print(kHelp);
+  if (args.size() == 1 && args[0] == "--version") return print("rovuvirod-aaf " ROVUVIROD_VERSION "\n");
   if (args.size() != 2 || (args[0] != "--output" && args[0] != "--read")) {
-    std::fputs("usage: rovuvirod-aaf --output <file> | --read <file>\n", stderr);
+    std::fputs(kUsage, stderr);
     std::fflush(stderr);
     return 64;
   }
+  std::uint64_t limit = kDefaultMemoryLimit;
+  if (const char* text = std::getenv(kMemoryLimitVariable); text != nullptr) {
+    auto asked = parse_memory_limit(text);
+    if (!asked) {
+      std::fprintf(stderr, "rovuvirod-aaf: %s must be a whole number of bytes, at least 1048576\n",
+                   kMemoryLimitVariable);
+      return 64;
+    }
+    limit = *asked;
+  }
+  set_memory_limit(limit);
   std::setlocale(LC_ALL, "");
   move_standard_output_aside();
   seed_mob_ids_from_environment();
+  const bool exporting = args[0] == "--output";
   try {
-    if (args[0] == "--output") {
+    if (exporting) {
       run_export(args[1]);
     } else {
       run_read(args[1]);
     }
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "rovuvirod-aaf: %s needs more memory than the limit of %llu MiB (%s)\n",
+                 exporting ? "the job" : "reading the file", static_cast<unsigned long long>(limit >> 20),
+                 kMemoryLimitVariable);
+    std::fflush(stderr);
+    return 1;
   } catch (const std::exception& e) {
     std::fputs("rovuvirod-aaf: ", stderr);
     std::fputs(e.what(), stderr);

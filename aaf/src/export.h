@@ -70,10 +70,8 @@ inline constexpr sdk::Auid kTopLevelUsage =
     sdk::make_auid(0x0D010102, 0x0101, 0x0700, {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x01});
 }  // namespace ids
 
-// Limits on what one job may ask for: timeline components (clips laid out
-// per channel) and audio channels of the pool.
-inline constexpr std::uint64_t kMaxJobComponents = 200'000;
-
+// Checks the job (job_check.h) and the place of the file, then writes the
+// file, as it is built, and the result line.
 void export_aaf(const JobValue& job, const std::string& path);
 
 void register_dictionary_extensions(sdk::Dictionary& dict, const JobValue& job);
@@ -86,7 +84,9 @@ void append_object_attributes(sdk::Dictionary& dict, sdk::Object& object, const 
 void add_constant_parameter(sdk::Dictionary& dict, sdk::Object& group, const sdk::Auid& parameter_id,
                             std::span<const std::uint8_t> value);
 
-void append_track_slot(sdk::Object& composition, sdk::Dictionary& dict, const JobValue& track,
+// One track channel's slot of the composition; each clip goes to the file
+// as soon as it is laid out.
+void append_track_slot(sdk::File& file, sdk::Object& composition, const JobValue& track,
                        const SourceRegistry& registry, std::uint32_t slot_id, std::uint32_t channel,
                        sdk::Rational composition_rate);
 

@@ -128,8 +128,8 @@ void register_dictionary_extensions(sdk::Dictionary& dict, const JobValue& job) 
 
   // 6. Gain scan: every track's clips are read, even after a gain was found.
   bool needs_gain = false;
-  for (const JobValue& track : require_field(job, "tracks").items) {
-    for (const JobValue& clip : require_field(track, "clips").items) {
+  for (const JobValue& track : require_field(job, "tracks").items()) {
+    for (const JobValue& clip : require_field(track, "clips").items()) {
       if (clip.has("gain")) needs_gain = true;
     }
   }

@@ -8,6 +8,7 @@
 #include "rovuvirod/platform/aaf/baseline.h"
 #include "rovuvirod/platform/aaf/operations.h"
 #include "support.h"
+#include "timing.h"
 
 namespace rovuvirod::aaf {
 namespace {
@@ -32,8 +33,8 @@ sdk::Auid compression_id(std::uint16_t d2, std::uint16_t d3) {
   return sdk::make_auid(0x04010202, d2, d3, {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x0D});
 }
 
-std::string text(const JobValue& entry, std::string_view key) {
-  return require_field(entry, key).text;
+std::string_view text(const JobValue& entry, std::string_view key) {
+  return require_field(entry, key).text();
 }
 
 std::uint32_t low32(std::int64_t v) {
@@ -57,7 +58,7 @@ void set_mob_identity(sdk::Dictionary& dict, sdk::Object& mob, const JobValue& e
   check_hr(ops::append_comment(dict, mob, u"Rovuvirod File ID", utf8_to_utf16(text(entry, "originalId"))),
            "original identity");
   if (entry.has("vr")) {
-    check_hr(ops::append_comment(dict, mob, u"VR", utf8_to_utf16(entry.members.at("vr").text)),
+    check_hr(ops::append_comment(dict, mob, u"VR", utf8_to_utf16(entry.find("vr")->text())),
              "sphere comment");
   }
 }
@@ -106,13 +107,9 @@ void append_media_slot(sdk::Dictionary& dict, sdk::Object& mob, const sdk::Objec
 
 void append_file_date(sdk::Dictionary& dict, sdk::Object& mob, const JobValue& entry) {
   if (!entry.has("fileModifiedAt")) return;
-  auto value = static_cast<std::int32_t>(low32(entry.members.at("fileModifiedAt").as_int()));
+  auto value = static_cast<std::int32_t>(low32(entry.find("fileModifiedAt")->as_int()));
   const AttributePair date[] = {{u"_AMA_FILE_DATE_TIME", value}};
   append_object_attributes(dict, mob, ids::kMobAttributeList, date);
-}
-
-std::int64_t span_48h(sdk::Rational r) {
-  return round_saturated(static_cast<double>(r.num) * 172800.0 / static_cast<double>(r.den));
 }
 
 }  // namespace
@@ -155,53 +152,22 @@ void add_constant_parameter(sdk::Dictionary& dict, sdk::Object& group, const sdk
 }
 
 SourceEntry build_native_source(sdk::Object& header, sdk::Dictionary& dict, const JobValue& entry) {
-  using Kind = JobValue::Kind;
-  // 1. Validation, before any object is made.
+  // 1. The stream facts were checked with the whole job (job_check.h).
   const JobValue& streams = require_field(entry, "streams");
-  if (streams.kind != Kind::object) throw Failure("native media streams must be an object");
-  if (!streams.has("video") || !streams.has("audio") || streams.members.at("audio").kind != Kind::array) {
-    throw Failure("native media streams are incomplete");
-  }
-  const JobValue& video = streams.members.at("video");
-  const JobValue& audio = streams.members.at("audio");
-  if (video.kind != Kind::object && video.kind != Kind::null) {
-    throw Failure("native video stream must be an object or null");
-  }
-  const bool has_video = video.kind == Kind::object;
+  const JobValue& video = require_field(streams, "video");
+  const JobValue& audio = require_field(streams, "audio");
+  const bool has_video = video.kind() == JobValue::Kind::object;
   Coding coding;
   if (has_video) {
-    bool invalid = require_field(video, "trackId").as_int() < 1;
-    if (!invalid) invalid = require_field(video, "sampleCount").as_int() < 1;
-    if (invalid) throw Failure("native video stream has invalid facts");
-    const std::string& codec = require_field(video, "codec").text;
+    const std::string_view codec = require_field(video, "codec").text();
     if (codec == "hvc1" || codec == "hev1") {
-      std::int64_t profile = require_field(video, "profileIdc").as_int();
-      std::int64_t luma = require_field(video, "lumaBitDepth").as_int();
-      std::int64_t chroma = require_field(video, "chromaBitDepth").as_int();
-      if (luma != chroma || !((profile == 1 && luma == 8) || (profile == 2 && luma == 10))) {
-        throw Failure("unsupported native HEVC profile or bit depth");
-      }
-      coding = {compression_id(0x0141, profile == 1 ? 0x1001 : 0x2001), static_cast<std::int32_t>(luma), 2,
-                2};
+      const bool main10 = require_field(video, "profileIdc").as_int() == 2;
+      coding = {compression_id(0x0141, main10 ? 0x2001 : 0x1001), main10 ? 10 : 8, 2, 2};
     } else if (codec == "apco") {
       coding = {compression_id(0x0306, 0x0100), 10, 2, 1};
-    } else if (codec == "ap4h") {
-      coding = {compression_id(0x0306, 0x0500), 12, 1, 1};
     } else {
-      throw Failure("unsupported native video codec: " + codec);
+      coding = {compression_id(0x0306, 0x0500), 12, 1, 1};
     }
-  } else if (audio.items.empty()) {
-    throw Failure("native media streams contain no essence");
-  }
-  for (const JobValue& a : audio.items) {
-    bool invalid = a.kind != Kind::object;
-    for (const char* key : {"trackId", "bitsPerSample", "channels", "sampleRate", "sampleCount"}) {
-      if (invalid) break;
-      invalid = require_field(a, key).as_int() < 1;
-    }
-    if (invalid) throw Failure("native audio stream has invalid facts");
-    if (require_field(a, "bitsPerSample").as_int() % 8 != 0)
-      throw Failure("native audio bit depth is not byte aligned");
   }
 
   // 2. Entry, identifiers and video rate.
@@ -212,9 +178,8 @@ SourceEntry build_native_source(sdk::Object& header, sdk::Dictionary& dict, cons
   std::int64_t frames = 0, span = 0;
   if (has_video) {
     rate = read_rational(require_field(video, "rate"));
-    if (rate.num < 1 || rate.den < 1) throw Failure("native video stream has invalid rate");
     frames = require_field(video, "sampleCount").as_int();
-    span = span_48h(rate);
+    span = timing::span_48h(rate);
     result.picture_rate = rate;
   }
   const sdk::MobId import_id = new_mob_id();
@@ -299,7 +264,7 @@ SourceEntry build_native_source(sdk::Object& header, sdk::Dictionary& dict, cons
 
   // 6. Audio streams.
   std::uint32_t physical = 0;
-  for (const JobValue& a : audio.items) {
+  for (const JobValue& a : audio.items()) {
     sdk::Object& sound = lookup_data_def(dict, sdk::datadef::kSound, "lookup sound definition");
     std::uint32_t sample_rate = low32(require_field(a, "sampleRate").as_int());
     std::int64_t samples = require_field(a, "sampleCount").as_int();
@@ -307,12 +272,9 @@ SourceEntry build_native_source(sdk::Object& header, sdk::Dictionary& dict, cons
     std::uint32_t bits = low32(require_field(a, "bitsPerSample").as_int());
     sdk::Rational sample_rational{static_cast<std::int32_t>(sample_rate), 1};
     sdk::Rational slot_rate = has_video ? rate : sample_rational;
-    std::int64_t length = samples;
-    if (has_video) {
-      length = ceil_saturated(static_cast<double>(samples) * 1.0 * static_cast<double>(rate.num) /
-                              (static_cast<double>(sample_rate) * static_cast<double>(rate.den)));
-    }
-    std::int64_t import_span = span_48h(slot_rate);
+    const std::int64_t length =
+        has_video ? checked_frames(timing::audio_length(samples, sample_rate, rate)) : samples;
+    const std::int64_t import_span = timing::span_48h(slot_rate);
 
     std::vector<std::uint32_t> import_slots;
     for (std::uint32_t c = 0; c < channels; ++c) {

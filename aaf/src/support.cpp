@@ -1,18 +1,24 @@
 #include "support.h"
 
 #include <cinttypes>
-#include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace rovuvirod::aaf {
 
-void check_hr(sdk::Hr hr, std::string_view step) {
+void check_hr(sdk::Hr hr, std::string_view step, std::string_view subject) {
   if (hr >= 0) return;
   char hex[16];
   std::snprintf(hex, sizeof hex, "%" PRIx32, static_cast<std::uint32_t>(hr));
   std::string message(step);
   message += " failed: 0x";
   message += hex;
+  if (const char* words = sdk::hr_words(hr); words != nullptr && !subject.empty()) {
+    message += " (";
+    message += words;
+    message += ": ";
+    message += subject;
+    message += ')';
+  }
   throw Failure(message);
 }
 
@@ -101,33 +107,9 @@ void write_json_line(const nlohmann::json& value, std::string_view step) {
   if (written != line.size() || std::fflush(out) != 0) throw Failure(std::string(step));
 }
 
-namespace {
-constexpr double kTwo63 = 9223372036854775808.0;
-std::int64_t saturate(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= kTwo63) return INT64_MAX;
-  if (v < -kTwo63) return INT64_MIN;
-  return static_cast<std::int64_t>(v);
-}
-}  // namespace
-
-std::int64_t round_saturated(double v) {
-  return saturate(std::round(v));
-}
-std::int64_t ceil_saturated(double v) {
-  return saturate(std::ceil(v));
-}
-
-std::int64_t add_saturated(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? INT64_MAX : INT64_MIN;
-}
-
-std::int64_t sub_saturated(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (!__builtin_sub_overflow(a, b, &r)) return r;
-  return b < 0 ? INT64_MAX : INT64_MIN;
+std::int64_t checked_frames(std::optional<std::int64_t> frames) {
+  if (!frames) throw Failure("a position of the job lies outside the file's range");
+  return *frames;
 }
 
 sdk::ObjectPtr create_instance(sdk::Dictionary& dict, const sdk::Auid& class_id) {

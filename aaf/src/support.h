@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,12 +25,14 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "<step> failed: 0x<result>" for a negative result; success passes.
-void check_hr(sdk::Hr hr, std::string_view step);
+// "<step> failed: 0x<result>" for a negative result; success passes. With a
+// subject (the file a step opens or writes), a result the file layer
+// explains is followed by its words: "(no such file: <subject>)".
+void check_hr(sdk::Hr hr, std::string_view step, std::string_view subject = {});
 
 template <class T>
-T check_hr(sdk::HrResult<T> result, std::string_view step) {
-  if (!result) check_hr(result.error(), step);
+T check_hr(sdk::HrResult<T> result, std::string_view step, std::string_view subject = {}) {
+  if (!result) check_hr(result.error(), step, subject);
   return std::move(*result);
 }
 
@@ -46,13 +49,9 @@ std::FILE* json_output_stream();
 // One compact JSON line; a failed or short write raises `step`.
 void write_json_line(const nlohmann::json& value, std::string_view step);
 
-// Conversions of job arithmetic to 64-bit integers that never overflow: the
-// nearest integer (halves away from zero) or the ceiling, saturated at the
-// range's ends; NaN gives 0.
-std::int64_t round_saturated(double v);
-std::int64_t ceil_saturated(double v);
-std::int64_t add_saturated(std::int64_t a, std::int64_t b);
-std::int64_t sub_saturated(std::int64_t a, std::int64_t b);
+// A position computed from a checked job. The job check refuses a job whose
+// positions leave the file's range, so a miss here is the tool's own fault.
+std::int64_t checked_frames(std::optional<std::int64_t> frames);
 
 // A new object of a class, as the interface its caller asks for.
 sdk::ObjectPtr create_instance(sdk::Dictionary& dict, const sdk::Auid& class_id);

@@ -9,6 +9,7 @@
 #include "rovuvirod/platform/aaf/baseline.h"
 #include "rovuvirod/platform/aaf/operations.h"
 #include "support.h"
+#include "timing.h"
 
 namespace rovuvirod::aaf {
 namespace {
@@ -97,7 +98,7 @@ sdk::ObjectPtr build_rate_adapter(sdk::Dictionary& dict, const sdk::Object& data
 
 sdk::ObjectPtr build_audio_gain(sdk::Dictionary& dict, const sdk::Object& data_def, sdk::ObjectPtr clip,
                                 std::int64_t length, const JobValue& gain) {
-  if (gain.kind != JobValue::Kind::array || gain.items.empty()) {
+  if (gain.kind() != JobValue::Kind::array || gain.items().empty()) {
     throw Failure("a clip level must be a non-empty array");
   }
   sdk::Object* op = dict.lookup_def(RefTarget::operation_defs, ids::kAudioGain);
@@ -108,8 +109,8 @@ sdk::ObjectPtr build_audio_gain(sdk::Dictionary& dict, const sdk::Object& data_d
   sdk::Object* amplitude = dict.lookup_def(RefTarget::parameter_defs, ids::kAmplitude);
   if (amplitude == nullptr) check_hr(sdk::kNoSuchObject, "lookup amplitude parameter");
 
-  if (gain.items.size() == 1) {
-    auto value = rational_bytes(read_rational(require_field(gain.items[0], "value")));
+  if (gain.items().size() == 1) {
+    auto value = rational_bytes(read_rational(require_field(gain.items()[0], "value")));
     sdk::ObjectPtr constant = create_instance(dict, cls::kConstantValue);
     check_hr(ops::initialize_constant_value(dict, *constant, *amplitude, value),
              "initialize constant amplitude");
@@ -120,7 +121,7 @@ sdk::ObjectPtr build_audio_gain(sdk::Dictionary& dict, const sdk::Object& data_d
   if (interp == nullptr) check_hr(sdk::kNoSuchObject, "lookup linear interpolation");
   sdk::ObjectPtr varying = create_instance(dict, cls::kVaryingValue);
   check_hr(ops::initialize_varying_value(*varying, *amplitude, *interp), "initialize varying amplitude");
-  for (const JobValue& point : gain.items) {
+  for (const JobValue& point : gain.items()) {
     sdk::Rational time = read_rational(require_field(point, "time"));
     auto value = rational_bytes(read_rational(require_field(point, "value")));
     sdk::ObjectPtr cp = create_instance(dict, cls::kControlPoint);
@@ -132,16 +133,17 @@ sdk::ObjectPtr build_audio_gain(sdk::Dictionary& dict, const sdk::Object& data_d
   return group;
 }
 
-void append_track_slot(sdk::Object& composition, sdk::Dictionary& dict, const JobValue& track,
+void append_track_slot(sdk::File& file, sdk::Object& composition, const JobValue& track,
                        const SourceRegistry& registry, std::uint32_t slot_id, std::uint32_t channel,
                        sdk::Rational composition_rate) {
+  sdk::Dictionary& dict = file.dictionary();
   // 1-3. Kind, rates.
-  const bool is_sound = require_field(track, "kind").text == "audio";
+  const bool is_sound = require_field(track, "kind").text() == "audio";
   const sdk::Rational track_rate = read_rational(require_field(track, "rate"));
   bool composition_flag = false;
   if (is_sound) {
-    for (const JobValue& clip : require_field(track, "clips").items) {
-      auto it = registry.find(require_field(clip, "sourceId").text);
+    for (const JobValue& clip : require_field(track, "clips").items()) {
+      auto it = registry.find(std::string(require_field(clip, "sourceId").text()));
       if (it != registry.end() && it->second.picture_slot_id != 0) {
         composition_flag = true;
         break;
@@ -162,31 +164,31 @@ void append_track_slot(sdk::Object& composition, sdk::Dictionary& dict, const Jo
   check_hr(ops::set_data_def(*sequence_owned, *data_def), "set sequence definition");
 
   // 7-8. The slot.
-  std::u16string name = utf8_to_utf16(require_field(track, "name").text);
+  std::u16string name = utf8_to_utf16(require_field(track, "name").text());
   sdk::Object& sequence = *sequence_owned;
   check_hr(ops::append_new_timeline_slot(dict, composition, slot_rate, std::move(sequence_owned), slot_id,
                                          name, 0),
            "append timeline slot");
 
-  // 9. Clips in array order.
-  const double f = static_cast<double>(static_cast<std::int64_t>(track_rate.den) * composition_rate.num) /
-                   static_cast<double>(static_cast<std::int64_t>(track_rate.num) * composition_rate.den);
+  // 9. Clips in array order; each is finished once appended, and goes to the file.
+  const double f = timing::track_to_composition(track_rate, composition_rate);
   std::int64_t cursor = 0;
-  for (const JobValue& clip : require_field(track, "clips").items) {
+  for (const JobValue& clip : require_field(track, "clips").items()) {
     const std::int64_t rs = require_field(clip, "recordStartFrames").as_int();
     const std::int64_t d = require_field(clip, "durationFrames").as_int();
     std::int64_t start = rs, len = d;
     if (composition_flag) {
-      start = round_saturated(static_cast<double>(rs) * f);
-      len = sub_saturated(round_saturated(static_cast<double>(add_saturated(rs, d)) * f), start);
+      start = checked_frames(timing::scaled(rs, f));
+      len = checked_frames(timing::scaled(rs + d, f)) - start;
     }
-    if (std::int64_t gap = sub_saturated(start, cursor); gap > 0) {
+    if (const std::int64_t gap = start - cursor; gap > 0) {
       sdk::ObjectPtr filler = instance(dict, filler_class, "create gap");
       check_hr(ops::set_data_def(*filler, *data_def), "set gap definition");
       check_hr(ops::set_length(*filler, gap), "set gap length");
       check_hr(ops::append_component(sequence, std::move(filler)), "append gap");
     }
-    auto it = registry.find(require_field(clip, "sourceId").text);
+    cursor = start + len;
+    auto it = registry.find(std::string(require_field(clip, "sourceId").text()));
     if (it == registry.end()) throw Failure("clip references media without this essence");
     const SourceEntry& source = it->second;
 
@@ -197,7 +199,7 @@ void append_track_slot(sdk::Object& composition, sdk::Dictionary& dict, const Jo
       check_hr(ops::set_data_def(*filler, *sound), "set absent audio channel definition");
       check_hr(ops::set_length(*filler, len), "set absent audio channel length");
       check_hr(ops::append_component(sequence, std::move(filler)), "append absent audio channel");
-      cursor = add_saturated(start, len);
+      check_hr(file.write_out(sequence, sdk::pid::kSequenceComponents), "write clip");
       continue;
     }
 
@@ -208,22 +210,14 @@ void append_track_slot(sdk::Object& composition, sdk::Dictionary& dict, const Jo
       adapter = !same_rate(source.picture_rate, track_rate);
     }
     std::int64_t clip_length = len;
-    if (adapter) {
-      clip_length = ceil_saturated(
-          (static_cast<double>(track_rate.den) *
-           (static_cast<double>(source.picture_rate.num) * static_cast<double>(d))) /
-          (static_cast<double>(track_rate.num) * static_cast<double>(source.picture_rate.den)));
-    }
+    if (adapter) clip_length = checked_frames(timing::adapter_length(d, track_rate, source.picture_rate));
     sdk::ObjectPtr source_clip = instance(dict, clip_class, "create source clip");
     std::int32_t referenced = is_sound ? source.audio_slot_ids[channel] : source.picture_slot_id;
     if (referenced == 0) throw Failure("clip references media without this essence");
     std::int64_t ss = require_field(clip, "sourceStartFrames").as_int();
     if (is_sound) {
       if (channel >= source.audio_rates.size()) throw Failure("native audio rate is absent");
-      const sdk::Rational cr = source.audio_rates[channel];
-      ss = round_saturated(static_cast<double>(ss) *
-                           static_cast<double>(static_cast<std::int64_t>(track_rate.den) * cr.num) /
-                           static_cast<double>(static_cast<std::int64_t>(track_rate.num) * cr.den));
+      ss = checked_frames(timing::sound_source_start(ss, track_rate, source.audio_rates[channel]));
     }
     check_hr(ops::set_source_reference(*source_clip,
                                        {source.master_mob_id, static_cast<std::uint32_t>(referenced), ss}),
@@ -237,10 +231,10 @@ void append_track_slot(sdk::Object& composition, sdk::Dictionary& dict, const Jo
                                      reference_rate, len, is_sound);
     }
     if (is_sound && clip.has("gain")) {
-      component = build_audio_gain(dict, *data_def, std::move(component), len, clip.members.at("gain"));
+      component = build_audio_gain(dict, *data_def, std::move(component), len, *clip.find("gain"));
     }
     check_hr(ops::append_component(sequence, std::move(component)), "append clip");
-    cursor = add_saturated(start, len);
+    check_hr(file.write_out(sequence, sdk::pid::kSequenceComponents), "write clip");
   }
 }
 

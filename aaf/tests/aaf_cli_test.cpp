@@ -3,9 +3,18 @@
 // and an independent AAF reader and writer on either side of our files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
+
+#include <set>
 
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
@@ -135,6 +144,69 @@ class AafCliTest : public ::testing::Test {
   ts::TempDir dir_;
 };
 
+// The README's AAF section: its commands (indented lines that start with the
+// program's name) and its worked job (the indented block that starts with "{").
+struct ReadmeAaf {
+  std::vector<std::string> commands;
+  std::string job;
+};
+
+ReadmeAaf readme_aaf() {
+  const std::string readme = slurp(std::string(ROVUVIROD_SOURCE_ROOT) + "/README.md");
+  const size_t at = readme.find("\n### rovuvirod-aaf\n");
+  if (at == std::string::npos) return {};
+  std::istringstream lines(readme.substr(at, readme.find("\n#", at + 1) - at));
+  ReadmeAaf out;
+  bool in_job = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("    ", 0) != 0) {
+      in_job = in_job && line.empty();
+      continue;
+    }
+    const std::string code = line.substr(4);
+    if (code.rfind("rovuvirod-aaf ", 0) == 0) {
+      out.commands.push_back(code);
+    } else if (in_job || code.rfind('{', 0) == 0) {
+      in_job = true;
+      out.job += code + "\n";
+    }
+  }
+  return out;
+}
+
+// Every member name of a JSON value, however deep.
+void member_names(const json& v, std::set<std::string>& out) {
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.items()) {
+      out.insert(key);
+      member_names(value, out);
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) member_names(e, out);
+  }
+}
+
+TEST_F(AafCliTest, HelpAndVersionSayWhatTheToolIs) {
+  auto help = run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_NE(help.out.find("usage: rovuvirod-aaf --output <file>"), std::string::npos);
+  // Every key of the README's job that uses them all, and every codec.
+  std::set<std::string> keys;
+  member_names(json::parse(readme_aaf().job), keys);
+  EXPECT_GE(keys.size(), 40u);
+  for (const auto& key : keys) EXPECT_NE(help.out.find(key), std::string::npos) << key;
+  for (const char* word : {"\"hvc1\"", "\"hev1\"", "\"apco\"", "\"ap4h\"", "ROVUVIROD_AAF_MEMORY_LIMIT_BYTES",
+                           "0 done", "1 failed", "64 wrong"})
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+
+  auto version = run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out.rfind("rovuvirod-aaf ", 0), 0u) << version.out;
+  EXPECT_EQ(version.out.back(), '\n');
+  EXPECT_EQ(run({"--help", "--version"}).exit_code, 64);
+}
+
 TEST_F(AafCliTest, UsageErrorsLeaveStandardOutputEmpty) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"--output"}, {"--read"}, {"--output", "a", "b"}, {"--Output", "a"}, {"--write", "a"}};
@@ -160,15 +232,17 @@ TEST_F(AafCliTest, InvalidJobsFailWithTheirMessageAndLeaveNoFile) {
        "Avid media requires verified stream facts"},
       {"no hasAudio beside hasVideo false",
        [](json& j) { j["pool"][0]["hasVideo"] = false, j["pool"][0].erase("hasAudio"); },
-       "JSON key missing: hasAudio"},
+       "JSON key missing: pool[0].hasAudio"},
       {"streams not an object", [](json& j) { j["pool"][0]["streams"] = json::array(); },
        "native media streams must be an object"},
       {"streams without audio", [](json& j) { j["pool"][0]["streams"].erase("audio"); },
        "native media streams are incomplete"},
       {"video a string", [&](json& j) { video(j) = "h"; }, "native video stream must be an object or null"},
-      {"track id 0.9", [&](json& j) { video(j)["trackId"] = 0.9; }, "native video stream has invalid facts"},
+      {"track id 0", [&](json& j) { video(j)["trackId"] = 0; }, "native video stream has invalid facts"},
+      {"track id 0.9", [&](json& j) { video(j)["trackId"] = 0.9; },
+       "pool[0].streams.video.trackId: expected an integer, found 0.9"},
       {"track id as text", [&](json& j) { video(j)["trackId"] = "1"; },
-       "native video stream has invalid facts"},
+       "pool[0].streams.video.trackId: expected an integer, found a text"},
       {"codec case", [&](json& j) { video(j)["codec"] = "HVC1"; }, "unsupported native video codec: HVC1"},
       {"codec avc1", [&](json& j) { video(j)["codec"] = "avc1"; }, "unsupported native video codec: avc1"},
       {"HEVC profile 2 at 8 bits",
@@ -188,11 +262,13 @@ TEST_F(AafCliTest, InvalidJobsFailWithTheirMessageAndLeaveNoFile) {
        [&](json& j) {
          video(j)["rate"] = {{"num", 25}};
        },
-       "JSON key missing: den"},
-      {"track without rate", [](json& j) { j["tracks"][0].erase("rate"); }, "JSON key missing: rate"},
-      {"track without clips", [](json& j) { j["tracks"][1].erase("clips"); }, "JSON key missing: clips"},
+       "JSON key missing: pool[0].streams.video.rate.den"},
+      {"track without rate", [](json& j) { j["tracks"][0].erase("rate"); },
+       "JSON key missing: tracks[0].rate"},
+      {"track without clips", [](json& j) { j["tracks"][1].erase("clips"); },
+       "JSON key missing: tracks[1].clips"},
       {"clip without sourceId", [](json& j) { j["tracks"][0]["clips"][0].erase("sourceId"); },
-       "JSON key missing: sourceId"},
+       "JSON key missing: tracks[0].clips[0].sourceId"},
       {"unknown source", [](json& j) { j["tracks"][0]["clips"][0]["sourceId"] = "p9"; },
        "clip references media without this essence"},
       {"picture clip on sound-only media",
@@ -204,9 +280,7 @@ TEST_F(AafCliTest, InvalidJobsFailWithTheirMessageAndLeaveNoFile) {
        "a clip level must be a non-empty array"},
       {"gain point without value",
        [](json& j) { j["tracks"][1]["clips"][0]["gain"] = json::array({json::object()}); },
-       "JSON key missing: value"},
-      {"negative duration", [](json& j) { j["tracks"][0]["clips"][0]["durationFrames"] = -5; },
-       "set clip length failed: 0x8012006a"},
+       "JSON key missing: tracks[1].clips[0].gain[0].value"},
       {"no sequence name", [](json& j) { j.erase("sequenceName"); }, "JSON key missing: sequenceName"},
       {"a million clips",
        [](json& j) {
@@ -253,18 +327,154 @@ TEST_F(AafCliTest, InvalidJobsFailWithTheirMessageAndLeaveNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 
-TEST_F(AafCliTest, WrongTypesReadAsDefaults) {
-  json j = base_job();
-  j["sequenceName"] = 5;      // names the composition with the empty text
-  j["pool"][0]["name"] = 12;  // so are the mobs of the pool entry
-  j["dropFrame"] = 7;         // non-zero: drop frame
-  j["fpsInt"] = 30;
-  json dump = export_and_dump(j);
-  const json& comp = mob_of_kind(dump, "composition");
-  EXPECT_EQ(comp["name"], "");
-  EXPECT_EQ(mob_of_kind(dump, "master")["name"], "");
-  EXPECT_EQ(comp["slots"][0]["segment"]["drop"], true);
-  EXPECT_EQ(comp["slots"][0]["segment"]["fps"], 30);
+TEST_F(AafCliTest, HostileJobsAreRefusedByPathBeforeAnythingIsWritten) {
+  struct Case {
+    std::function<void(json&)> change;
+    std::string message;
+  };
+  const std::string kRange53 = " is out of range (0 to 9007199254740992)";
+  const std::string kMiB(1 << 20, 'x');
+  auto clip0 = [](json& j) -> json& { return j["tracks"][0]["clips"][0]; };
+  auto gain0 = [](json& j) -> json& { return j["tracks"][1]["clips"][0]["gain"]; };
+  const std::vector<Case> cases = {
+      // Types: nothing is read as a default any more.
+      {[](json& j) { j["sequenceName"] = 25; }, "sequenceName: expected a text, found the number 25"},
+      {[](json& j) { j["sequenceVr"] = 5; }, "sequenceVr: expected a text, found the number 5"},
+      {[](json& j) { j["rate"]["num"] = "x"; }, "rate.num: expected an integer, found a text"},
+      {[](json& j) { j["rate"] = 25; }, "rate: expected an object {\"num\", \"den\"}, found the number 25"},
+      {[](json& j) { j["dropFrame"] = "yes"; }, "dropFrame: expected true or false, found a text"},
+      {[](json& j) { j["dropFrame"] = 7; }, "dropFrame: expected true or false, found the number 7"},
+      {[](json& j) { j["pool"][0]["hasVideo"] = nullptr; },
+       "pool[0].hasVideo: expected true or false, found null"},
+      {[](json& j) { j["pool"] = json::object(); }, "pool: expected an array, found an object"},
+      {[](json& j) { j["tracks"][0] = 3; }, "tracks[0]: expected an object, found the number 3"},
+      {[](json& j) { j["tracks"][0]["name"] = json::array(); },
+       "tracks[0].name: expected a text, found an array"},
+      {[&](json& j) { clip0(j)["recordStartFrames"] = 2.5; },
+       "tracks[0].clips[0].recordStartFrames: expected an integer, found 2.5"},
+      {[&](json& j) { clip0(j)["sourceStartFrames"] = true; },
+       "tracks[0].clips[0].sourceStartFrames: expected an integer, found true"},
+      {[](json& j) { j["pool"][0]["name"] = 12; }, "pool[0].name: expected a text, found the number 12"},
+      {[](json& j) { j["pool"][0]["streams"]["audio"][0]["channels"] = "2"; },
+       "pool[0].streams.audio[0].channels: expected an integer, found a text"},
+      {[&](json& j) {
+         gain0(j) = json::array({{{"value", {{"num", 1}, {"den", "2"}}}}});
+       },
+       "tracks[1].clips[0].gain[0].value.den: expected an integer, found a text"},
+      // Ranges: no value wraps or is cut to fit.
+      {[](json& j) { j["fpsInt"] = 65561; }, "fpsInt: 65561 is out of range (1 to 65535)"},
+      {[](json& j) { j["fpsInt"] = -1; }, "fpsInt: -1 is out of range (1 to 65535)"},
+      {[](json& j) { j["pool"][0]["fpsInt"] = 0; }, "pool[0].fpsInt: 0 is out of range (1 to 65535)"},
+      {[](json& j) { j["rate"]["num"] = 4294967297.0; },
+       "rate.num: 4294967297 is out of range (1 to 2147483647)"},
+      {[](json& j) { j["tracks"][0]["rate"]["num"] = -25; },
+       "tracks[0].rate.num: -25 is out of range (1 to 2147483647)"},
+      {[](json& j) { j["pool"][0]["width"] = 0; }, "pool[0].width: 0 is out of range (1 to 2147483647)"},
+      {[](json& j) { j["pool"][0]["fileModifiedAt"] = -1; },
+       "pool[0].fileModifiedAt: -1 is out of range (0 to 4294967295)"},
+      {[&](json& j) { clip0(j)["durationFrames"] = -5; }, "tracks[0].clips[0].durationFrames: -5" + kRange53},
+      {[](json& j) { j["tracks"][1]["audioChannels"] = -1; },
+       "tracks[1].audioChannels: -1 is out of range (0 to 200000)"},
+      {[](json& j) { j["pool"][0]["streams"]["audio"][0]["channels"] = 100000; },
+       "pool[0].streams.audio[0]: a block of 300000 bytes is more than PCM's 65535"},
+      {[](json& j) { j["pool"][0]["streams"]["audio"][0]["sampleRate"] = 2000000000; },
+       "pool[0].streams.audio[0]: bitsPerSample x channels x sampleRate is more than 32 bits hold"},
+      // Zero denominators.
+      {[](json& j) { j["rate"]["den"] = 0; }, "rate.den: the denominator must not be 0"},
+      {[](json& j) { j["tracks"][1]["rate"]["den"] = 0; },
+       "tracks[1].rate.den: the denominator must not be 0"},
+      {[&](json& j) {
+         gain0(j) = json::array({{{"value", {{"num", 1}, {"den", 0}}}}});
+       },
+       "tracks[1].clips[0].gain[0].value.den: the denominator must not be 0"},
+      {[&](json& j) {
+         gain0(j) = json::array({{{"time", {{"num", 0}, {"den", 0}}}, {"value", rate(1)}},
+                                 {{"time", rate(1)}, {"value", rate(1)}}});
+       },
+       "tracks[1].clips[0].gain[0].time.den: the denominator must not be 0"},
+      // Huge timecodes and positions.
+      {[](json& j) { j["recordStartFrames"] = -9223372036854775807.0 - 1; },
+       "recordStartFrames: -9.22337203685478e+18" + kRange53},
+      {[](json& j) { j["recordStartFrames"] = 1e300; }, "recordStartFrames: 1e+300" + kRange53},
+      {[](json& j) { j["pool"][0]["timecodeFrames"] = 1e300; }, "pool[0].timecodeFrames: 1e+300" + kRange53},
+      {[&](json& j) { clip0(j)["recordStartFrames"] = 1e16; },
+       "tracks[0].clips[0].recordStartFrames: 10000000000000000" + kRange53},
+      {[](json& j) {
+         j["rate"] = rate(2147483647);
+         j["tracks"][0]["rate"] = rate(1, 2147483647);
+       },
+       "tracks[0].clips[0]: the clip's end at the composition rate lies beyond the largest position an AAF "
+       "file "
+       "holds (9007199254740992)"},
+      // Texts too long for the file.
+      {[&](json& j) { j["sequenceName"] = kMiB; },
+       "sequenceName: a text of 1048576 bytes is longer than the 32000 an AAF file takes"},
+      {[&](json& j) { j["pool"][0]["activeUrl"] = kMiB; },
+       "pool[0].activeUrl: a text of 1048576 bytes is longer than the 32000 an AAF file takes"},
+      {[](json& j) { j = json::array(); }, "the job: expected an object, found an array"},
+  };
+  // An older file at the path stays as it was through every refusal.
+  const std::string old = "an older export";
+  std::ofstream(out_path(), std::ios::binary) << old;
+  for (const auto& c : cases) {
+    json j = base_job();
+    c.change(j);
+    auto r = run({"--output", out_path()}, j.dump());
+    EXPECT_EQ(r.exit_code, 1) << c.message;
+    EXPECT_EQ(r.err, "rovuvirod-aaf: " + c.message + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << c.message;
+    EXPECT_EQ(slurp(out_path()), old) << c.message;
+  }
+}
+
+TEST_F(AafCliTest, PlacesTheFileCannotGoAreSaidInWords) {
+  const std::string job_text = base_job().dump();
+  std::ofstream(dir_ / "plain", std::ios::binary) << "x";
+  std::filesystem::create_directory(dir_ / "sub");
+  struct Case {
+    std::filesystem::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir_ / "missing" / "out.aaf", "cannot write " + (dir_ / "missing" / "out.aaf").string() +
+                                         ": the folder " + (dir_ / "missing").string() + " does not exist"},
+      {dir_ / "plain" / "out.aaf", "cannot write " + (dir_ / "plain" / "out.aaf").string() + ": " +
+                                       (dir_ / "plain").string() + " is not a folder"},
+      {dir_ / "sub", "cannot write " + (dir_ / "sub").string() + ": it names a folder"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"--output", c.path.string()}, job_text);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "rovuvirod-aaf: " + c.message + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "sub"));
+
+  // A folder the tool may not write to: root may write anywhere, so the tool
+  // runs as nobody there.
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    if (ts::locate_program("setpriv").empty())
+      GTEST_SKIP() << "setpriv is missing: cannot run as another user";
+    prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+  }
+  std::filesystem::create_directory(dir_ / "ro");
+  std::filesystem::permissions(dir_ / "ro",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                   std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+  const std::string target = (dir_ / "ro" / "out.aaf").string();
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {kTool, "--output", target});
+  ts::ProcessOptions options;
+  options.stdin_bytes = job_text;
+  auto r = ts::run_process(argv, options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_EQ(r->err, "rovuvirod-aaf: open AAF failed: 0x80030005 (permission denied: " + target + ")\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "ro"));
 }
 
 TEST_F(AafCliTest, ResultLineAndDumpMatchTheGoldenFiles) {
@@ -282,7 +492,8 @@ TEST_F(AafCliTest, ResultLineAndDumpMatchTheGoldenFiles) {
 TEST_F(AafCliTest, ReadFailuresNameTheStep) {
   auto missing = run({"--read", (dir_ / "absent.aaf").string()});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "rovuvirod-aaf: open AAF for reading failed: 0x80030002\n");
+  EXPECT_EQ(missing.err, "rovuvirod-aaf: open AAF for reading failed: 0x80030002 (no such file: " +
+                             (dir_ / "absent.aaf").string() + ")\n");
   EXPECT_EQ(missing.out, "");
 
   ASSERT_EQ(run({"--output", out_path()}, base_job().dump()).exit_code, 0);
@@ -451,6 +662,55 @@ TEST_F(AafCliTest, PictureAdapterRatioAndPoolEdgeCases) {
   EXPECT_EQ(group["operationName"], "Motion Control");
   EXPECT_EQ(group["parameters"][3]["value"], json({{"den", 960}, {"num", 1001}}));
   EXPECT_EQ(group["inputs"][0]["components"][0]["length"], 48);  // ceil(50 * 24000 / (25 * 1001))
+}
+
+// A run of the tool with its standard input from a file, and the resident
+// peak the kernel kept for it.
+struct MeasuredRun {
+  int exit_code = -1;
+  long peak_kib = 0;
+  std::string out, err;
+};
+
+MeasuredRun run_measured(const std::vector<std::string>& args, const std::filesystem::path& input,
+                         const std::filesystem::path& dir, const std::vector<std::string>& env) {
+  std::vector<std::string> argv_text{kTool};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const auto out = dir / "measured.out", err = dir / "measured.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The child starts from a copy of this process's memory map, and its peak
+  // from ours: our high-water mark is reset first.
+  if (const int fd = ::open("/proc/self/clear_refs", O_WRONLY); fd >= 0) {
+    EXPECT_EQ(::write(fd, "5", 1), 1);
+    ::close(fd);
+  }
+  MeasuredRun run;
+  pid_t pid = 0;
+  int status = 0;
+  rusage usage{};
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0 &&
+      wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
+    run.exit_code = WEXITSTATUS(status);
+    run.peak_kib = usage.ru_maxrss;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = slurp(out);
+  run.err = slurp(err);
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  return run;
 }
 
 // ---- the independent reader and writer
@@ -670,6 +930,108 @@ TEST_F(AafOracleTest, WeReadWhatAnIndependentWriterWrote) {
   EXPECT_EQ(source["descriptor"]["className"], "CDCIDescriptor");
   EXPECT_EQ(source["descriptor"]["picture"]["storedWidth"], 720);
   EXPECT_EQ(source["descriptor"]["locators"], json({"file:///oracle.mov"}));
+}
+
+TEST_F(AafOracleTest, ALargeTimelineCostsLittleMoreThanItsClipsAndTheLimitIsKept) {
+  if (python_.empty() || IsSkipped()) return;
+  // 150,000 clips on one picture track at their media's rate, every third
+  // after a gap (a filler).
+  constexpr int kClips = 150'000;
+  json j = job(json::array({media_entry("p1", hevc(rate(25)), stereo())}),
+               json::array({track("video", rate(25), json::array())}));
+  std::string clips;
+  std::int64_t at = 0;
+  for (int i = 0; i < kClips; ++i) {
+    at += (i % 3 == 0) ? 5 : 0;
+    clips += (i ? "," : "") + clip(at, 10, "p1", i % 200).dump();
+    at += 10;
+  }
+  std::string text = j.dump();
+  const std::string empty_clips = "\"clips\":[]";
+  text.replace(text.find(empty_clips), empty_clips.size(), "\"clips\":[" + clips + "]");
+  const auto job_path = dir_ / "large.json";
+  std::ofstream(job_path, std::ios::binary) << text;
+  ASSERT_GT(text.size(), 10u << 20);
+
+  // Within a limit of 64 MiB (under 450 bytes a clip, its text included),
+  // and a resident peak of some tens of megabytes.
+  auto done = run_measured({"--output", out_path()}, job_path, dir_.path(),
+                           {"ROVUVIROD_AAF_MEMORY_LIMIT_BYTES=" + std::to_string(64u << 20)});
+  ASSERT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_EQ(json::parse(done.out)["sources"].size(), 1u);
+  EXPECT_LT(done.peak_kib, 128 * 1024) << "resident peak, KiB";
+  // The independent reader finds every clip and filler, the last one whole.
+  auto seen = python({"-c",
+                      "import aaf2, sys\n"
+                      "f = aaf2.open(sys.argv[1], 'r')\n"
+                      "comp = [m for m in f.content.mobs if type(m).__name__ == 'CompositionMob'][0]\n"
+                      "c = comp.slots[1].segment.components\n"
+                      "print(len(c), c[-1].length, c[-1].start, type(c[-4]).__name__)\n",
+                      out_path()});
+  ASSERT_EQ(seen.exit_code, 0) << seen.err;
+  EXPECT_EQ(seen.out, "200000 10 " + std::to_string((kClips - 1) % 200) + " Filler\n");
+
+  // Below what the job needs: refused in words; the file written before stays.
+  const std::string before = slurp(out_path());
+  auto refused = run_measured({"--output", out_path()}, job_path, dir_.path(),
+                              {"ROVUVIROD_AAF_MEMORY_LIMIT_BYTES=" + std::to_string(16u << 20)});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "rovuvirod-aaf: the job needs more memory than the limit of 16 MiB "
+            "(ROVUVIROD_AAF_MEMORY_LIMIT_BYTES)\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 2);  // the job and the file
+  EXPECT_TRUE(slurp(out_path()) == before);
+
+  for (const char* bad : {"lots", "", "1024", "-5"}) {
+    auto r = run({"--output", out_path()}, "{}", {std::string("ROVUVIROD_AAF_MEMORY_LIMIT_BYTES=") + bad});
+    EXPECT_EQ(r.exit_code, 64) << bad;
+    EXPECT_EQ(r.err,
+              "rovuvirod-aaf: ROVUVIROD_AAF_MEMORY_LIMIT_BYTES must be a whole number of bytes, at least "
+              "1048576\n");
+  }
+}
+
+TEST_F(AafOracleTest, TheReadmeWorkedJobRunsAsWrittenAndAnIndependentReaderReadsIt) {
+  if (python_.empty() || IsSkipped()) return;
+  const ReadmeAaf readme = readme_aaf();
+  ASSERT_EQ(readme.commands.size(), 2u);
+  std::ofstream(dir_ / "job.json", std::ios::binary) << readme.job;
+  const std::string tool_dir = std::filesystem::path(kTool).parent_path().string();
+  std::vector<std::string> outputs;
+  for (const auto& command : readme.commands) {
+    ts::ProcessOptions options;
+    options.cwd = dir_.path().string();
+    options.env = {"PATH=" + tool_dir + ":" + std::getenv("PATH")};
+    auto r = ts::run_process({"/bin/sh", "-c", command}, options);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->exit_code, 0) << command << "\n" << r->err;
+    outputs.push_back(r->out);
+  }
+  const json result = json::parse(outputs[0]);
+  ASSERT_EQ(result["sources"].size(), 2u);
+  EXPECT_EQ(result["sources"][0]["poolId"], "A001");
+  EXPECT_EQ(result["sources"][0]["fileSourceIds"].size(), 2u);  // picture and sound
+  EXPECT_EQ(json::parse(outputs[1])["mobs"].size(), 8u);
+
+  auto r = python({kData + "/../oracle_summary.py", (dir_ / "edit.aaf").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json mobs = json::parse(r.out)["mobs"];
+  ASSERT_EQ(mobs.size(), 8u);
+  const json& comp = mobs.back();
+  EXPECT_EQ(comp["kind"], "composition");
+  EXPECT_EQ(comp["name"], "Scene 12 assembly");
+  ASSERT_EQ(comp["slots"].size(), 4u);  // timecode, V1, and A1 for each of its two channels
+  EXPECT_EQ(comp["slots"][1]["name"], "V1");
+  const json& a1 = comp["slots"][2]["segment"]["components"];
+  ASSERT_EQ(a1.size(), 2u);
+  EXPECT_EQ(a1[0]["operationName"], "Audio Gain");
+  EXPECT_EQ(a1[0]["parameters"][0]["value"], json({{"den", 2}, {"num", 1}}));
+  EXPECT_EQ(a1[1]["operationName"], "Audio Gain");
+  EXPECT_EQ(a1[1]["parameters"][0]["points"].size(), 2u);
+  // The room tone has one channel: the second channel's slot holds a filler there.
+  EXPECT_EQ(comp["slots"][3]["segment"]["components"][1]["type"], "filler");
+  EXPECT_EQ(mobs[0]["comments"].back(), json({"VR", "equirectangular"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "job.h"
 #include "rovuvirod/platform/aaf/baseline.h"
 #include "support.h"
+#include "timing.h"
 
 namespace rovuvirod::aaf {
 namespace {
@@ -111,35 +112,46 @@ TEST(AafTypedValues, KindsFollowTheTypeAndTheByteCount) {
 }
 
 TEST(AafJob, ValuesReadByTheAccessRules) {
-  JobValue job = JobValue::from_json(nlohmann::json::parse(
+  JobDocument doc = JobDocument::parse(
+      "\xEF\xBB\xBF"
       R"({"a": 29.97, "b": -2.5, "t": true, "f": 0.4, "n": null, "s": "x", "r": {"num": 30000, "den": 1001},
-          "big": 4294967297, "half": {"num": 25}, "arr": [1, "2"]})"));
+          "big": 4294967297, "half": {"num": 25}, "arr": [1, "2"], "twice": 1, "twice": 2, "": "empty"})");
+  const JobValue& job = doc.root();
   EXPECT_EQ(require_field(job, "a").as_int(), 29);
   EXPECT_EQ(require_field(job, "b").as_int(), -2);
   EXPECT_TRUE(require_field(job, "t").as_flag());
   EXPECT_FALSE(require_field(job, "f").as_flag());
   EXPECT_TRUE(job.has("n"));
-  EXPECT_EQ(require_field(job, "n").kind, JobValue::Kind::null);
+  EXPECT_EQ(require_field(job, "n").kind(), JobValue::Kind::null);
   EXPECT_EQ(require_field(job, "s").as_int(), 0);  // a string reads as 0
-  EXPECT_EQ(require_field(job, "a").text, "");     // a number reads as empty text
+  EXPECT_EQ(require_field(job, "a").text(), "");   // a number reads as empty text
+  EXPECT_EQ(require_field(job, "s").text(), "x");
+  EXPECT_EQ(require_field(job, "").text(), "empty");
+  EXPECT_EQ(require_field(job, "twice").as_int(), 2);  // the last of a name given twice
+  EXPECT_EQ(job.members().size(), 12u);
   EXPECT_EQ(read_rational(require_field(job, "r")), (sdk::Rational{30000, 1001}));
-  EXPECT_EQ(read_rational(JobValue::from_json({{"num", 4294967297.0}, {"den", 1}})), (sdk::Rational{1, 1}));
-  EXPECT_EQ(require_field(job, "arr").items.size(), 2u);
+  EXPECT_EQ(read_rational(JobDocument::parse(R"({"num": 4294967297, "den": 1})").root()),
+            (sdk::Rational{1, 1}));
+  ASSERT_EQ(require_field(job, "arr").items().size(), 2u);
+  EXPECT_EQ(require_field(job, "arr").items()[1].text(), "2");
   EXPECT_EQ(failure_of([&] { require_field(job, "pool"); }), "JSON key missing: pool");
   EXPECT_EQ(failure_of([&] { read_rational(require_field(job, "half")); }), "JSON key missing: den");
   EXPECT_EQ(failure_of([&] { read_rational(require_field(job, "s")); }), "JSON key missing: num");
 }
 
-TEST(AafJob, NestingIsBounded) {
+TEST(AafJob, ParsingIsStrictAndNestingIsBounded) {
   auto nested = [](int depth) {
     std::string text(static_cast<size_t>(depth), '[');
     return text + std::string(static_cast<size_t>(depth), ']');
   };
-  EXPECT_NO_THROW(JobValue::from_json(nlohmann::json::parse(nested(JobValue::kMaxDepth + 1))));
-  EXPECT_EQ(failure_of([&] { JobValue::from_json(nlohmann::json::parse(nested(JobValue::kMaxDepth + 2))); }),
+  EXPECT_NO_THROW(JobDocument::parse(nested(JobDocument::kMaxDepth + 1)));
+  EXPECT_EQ(failure_of([&] { JobDocument::parse(nested(JobDocument::kMaxDepth + 2)); }),
             "JSON document nests too deeply");
-  EXPECT_EQ(failure_of([&] { JobValue::from_json(nlohmann::json::parse(nested(200000))); }),
-            "JSON document nests too deeply");
+  EXPECT_EQ(failure_of([&] { JobDocument::parse(nested(200000)); }), "JSON document nests too deeply");
+  for (const char* bad : {"", "{} x", "{\"a\": 1,}", "// c\n{}", "[1e400]", "\"\xC3\""}) {
+    EXPECT_NE(failure_of([&] { JobDocument::parse(bad); }).find("[json.exception."), std::string::npos)
+        << bad;
+  }
 }
 
 TEST(AafTimeline, SpeedRatioIsReferenceOverPictureReduced) {
@@ -155,15 +167,22 @@ TEST(AafTimeline, SpeedRatioIsReferenceOverPictureReduced) {
   for (const auto& c : cases) EXPECT_EQ(speed_ratio(c.reference, c.picture), c.expected);
 }
 
-TEST(AafArithmetic, JobNumbersSaturateInsteadOfOverflowing) {
-  EXPECT_EQ(round_saturated(2.5), 3);
-  EXPECT_EQ(round_saturated(-2.5), -3);
-  EXPECT_EQ(round_saturated(1e300), INT64_MAX);
-  EXPECT_EQ(round_saturated(-1e300), INT64_MIN);
-  EXPECT_EQ(round_saturated(std::nan("")), 0);
-  EXPECT_EQ(ceil_saturated(59.01), 60);
-  EXPECT_EQ(add_saturated(INT64_MAX, 1), INT64_MAX);
-  EXPECT_EQ(sub_saturated(INT64_MIN, 1), INT64_MIN);
+TEST(AafArithmetic, PositionsRoundAwayFromZeroAndStayInTheFileRange) {
+  EXPECT_EQ(timing::nearest(2.5), 3);
+  EXPECT_EQ(timing::nearest(2.4), 2);
+  EXPECT_EQ(timing::ceiling(59.01), 60);
+  EXPECT_EQ(timing::nearest(static_cast<double>(timing::kMaxFrames)), timing::kMaxFrames);
+  for (double out : {-1.0, 1e300, static_cast<double>(timing::kMaxFrames) * 2, std::nan("")}) {
+    EXPECT_FALSE(timing::nearest(out)) << out;
+    EXPECT_FALSE(timing::ceiling(out)) << out;
+  }
+  // The worked example: 4800 samples at 48 kHz are 2.5 frames at 25/1, so 3.
+  EXPECT_EQ(timing::sound_source_start(4800, {48000, 1}, {25, 1}), 3);
+  EXPECT_EQ(timing::composition_end(0, 48, {24, 1}, {30000, 1001}), 60);
+  EXPECT_EQ(timing::adapter_length(50, {25, 1}, {24000, 1001}), 48);
+  EXPECT_EQ(timing::audio_length(480480, 48000, {24000, 1001}), 240);
+  EXPECT_EQ(timing::span_48h({24000, 1001}), 4143057);
+  EXPECT_FALSE(timing::composition_end(timing::kMaxFrames, 1, {1, 2147483647}, {2147483647, 1}));
 }
 
 }  // namespace

@@ -88,17 +88,19 @@ std::expected<ServiceConfig, ConfigError> read_config(const EnvLookup& env) {
                                     kSocketVar, kPortVar));
   }
   if (socket) {
-    return config_error(
-        kControlTarget,
-        fmt::format("{} names a unix socket, which this platform lacks; set {}", kSocketVar, kPortVar));
-  }
-  if (!port)
+    if (socket->empty() || socket->size() > kMaxSocketPath)
+      return config_error(kControlTarget,
+                          fmt::format("{} is not a unix socket path: {}", kSocketVar, lossy(*socket)));
+    c.control_socket = std::move(*socket);
+  } else if (!port) {
     return config_error(kControlTarget,
                         fmt::format("required env var {} or {} is not set", kSocketVar, kPortVar));
-  auto control = common::is_valid_utf8(*port) ? parse_decimal(*port, 65535) : std::nullopt;
-  if (!control || *control == 0)
-    return config_error(kControlTarget, fmt::format("{} is not a TCP port: {}", kPortVar, lossy(*port)));
-  c.control_port = static_cast<uint16_t>(*control);
+  } else {
+    auto control = common::is_valid_utf8(*port) ? parse_decimal(*port, 65535) : std::nullopt;
+    if (!control || *control == 0)
+      return config_error(kControlTarget, fmt::format("{} is not a TCP port: {}", kPortVar, lossy(*port)));
+    c.control_port = static_cast<uint16_t>(*control);
+  }
 
   auto secret = read_required(env, "ROVUVIROD_BLOBS_CONTROL_SECRET");
   if (!secret) return std::unexpected(secret.error());

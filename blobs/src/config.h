@@ -14,8 +14,13 @@
 
 namespace rovuvirod::blobs {
 
+// Linux has unix sockets: ROVUVIROD_BLOBS_CONTROL_SOCKET names one in place
+// of the TCP port.
+inline constexpr size_t kMaxSocketPath = 107;  // sun_path without its NUL
+
 struct ServiceConfig {
-  uint16_t control_port = 0;
+  uint16_t control_port = 0;                  // when no socket is named
+  std::optional<std::string> control_socket;  // the controller's unix socket
   std::string control_secret;
   std::string store_dir;
   std::optional<uint16_t> bind_port;

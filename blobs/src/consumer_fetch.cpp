@@ -63,7 +63,12 @@ std::expected<std::pair<std::string, FetchParams>, std::string> read_fetch_param
   const Json* size = member(*expect, "sizeBytes");
   if (!size || !size->is_number_unsigned()) return std::unexpected("missing expect.sizeBytes");
   p.expected_size = size->get<uint64_t>();
-  p.blake3 = string_at(*expect, "blake3");
+  // Controllers put the expected hash at the top level or inside "expect";
+  // two that disagree leave nothing to check against.
+  auto top = string_at(params, "blake3");
+  auto inside = string_at(*expect, "blake3");
+  if (top && inside && *top != *inside) return std::unexpected("blake3 and expect.blake3 differ");
+  p.blake3 = top ? top : inside;
   if (const Json* bound = member(params, "bound"); bound && !bound->is_null()) {
     auto team = string_at(*bound, "teamId");
     if (!team) return std::unexpected("missing bound.teamId");

@@ -9,10 +9,11 @@
 // request exactly once, watches the stop word and takes renewals while it
 // runs.
 //
-// The origin's word alone does not name the content: with "expect.blake3"
-// the Ready hash must equal it; without, the fetched blob's XXH3 must equal
-// the xxh3 that Ready announced (16 or 32 lower-case hex digits) before the
-// blob is tagged.
+// The origin's word alone does not name the content: with an expected hash
+// ("blake3" at the top level or inside "expect"; both given must agree) the
+// Ready hash must equal it; without, the fetched blob's XXH3 must equal the
+// xxh3 that Ready announced (16 or 32 lower-case hex digits) before the blob
+// is tagged.
 #pragma once
 
 #include <chrono>
@@ -47,7 +48,8 @@ struct FetchParams {
   friend bool operator==(const FetchParams&, const FetchParams&) = default;
 };
 
-// "fetch.start" params in their fixed order; the first failure's text.
+// "fetch.start" params in their fixed order; the first failure's text
+// ("blake3 and expect.blake3 differ" after the size).
 std::expected<std::pair<std::string, FetchParams>, std::string> read_fetch_params(const Json& params);
 
 // Success: the grant's new expiry in ms since the Unix epoch.

@@ -1,11 +1,16 @@
 #include "control_client.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 
 #include <fmt/format.h>
 #include <asio/connect.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -35,7 +40,10 @@ constexpr auto kRetryWait = std::chrono::milliseconds(100);
 constexpr auto kHelloDeadline = std::chrono::seconds(5);
 
 common::Error from_asio(const std::error_code& ec) {
-  return common::Error{ec == asio::error::eof ? ErrorKind::unavailable : ErrorKind::io, ec.message()};
+  const ErrorKind kind = ec == asio::error::eof                 ? ErrorKind::unavailable
+                         : ec == asio::error::operation_aborted ? ErrorKind::cancelled
+                                                                : ErrorKind::io;
+  return common::Error{kind, ec.message()};
 }
 
 }  // namespace
@@ -69,23 +77,51 @@ asio::awaitable<common::Result<std::optional<LineReader::Line>>> LineReader::rea
   }
 }
 
-asio::awaitable<common::Result<Connection>> connect(uint16_t port) {
+namespace {
+
+// One attempt over TCP: the socket with send coalescing off, and its binding.
+asio::awaitable<std::error_code> dial_tcp(uint16_t port, Connection& c) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  std::error_code ec;
+  co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  asio::ip::tcp::endpoint local, peer;
+  if (!ec) local = socket.local_endpoint(ec);
+  if (!ec) peer = socket.remote_endpoint(ec);
+  if (ec) co_return ec;
+  c.binding = fmt::format("{}{}{}{}{}", hello::kTransportLabel, '\0', local.port(), '\0', peer.port());
+  c.socket = std::make_unique<Socket>(std::move(socket));
+  co_return ec;
+}
+
+// One attempt over a unix socket; the binding names both processes.
+asio::awaitable<std::error_code> dial_unix(const std::string& path, Connection& c) {
+  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  std::error_code ec;
+  co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec;
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+    co_return std::error_code(errno, std::system_category());
+  c.binding = fmt::format("{}{}{}{}{}", hello::kUnixTransportLabel, '\0', ::getpid(), '\0', peer.pid);
+  c.socket = std::make_unique<Socket>(std::move(socket));
+  co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<Connection>> connect(uint16_t port,
+                                                    const std::optional<std::string>& socket_path) {
   auto ex = co_await asio::this_coro::executor;
-  const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), port);
   Connection c;
-  c.address = fmt::format("127.0.0.1:{}", port);
+  c.address = socket_path ? *socket_path : fmt::format("127.0.0.1:{}", port);
   std::error_code last;
   for (int attempt = 1;; ++attempt) {
-    auto socket = std::make_unique<asio::ip::tcp::socket>(ex);
-    std::error_code ec;
-    co_await socket->async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) socket->set_option(asio::ip::tcp::no_delay(true), ec);
-    asio::ip::tcp::endpoint local, peer;
-    if (!ec) local = socket->local_endpoint(ec);
-    if (!ec) peer = socket->remote_endpoint(ec);
+    std::error_code ec = socket_path ? co_await dial_unix(*socket_path, c) : co_await dial_tcp(port, c);
     if (!ec) {
-      c.binding = fmt::format("{}{}{}{}{}", hello::kTransportLabel, '\0', local.port(), '\0', peer.port());
-      c.socket = std::move(socket);
       c.reader = std::make_unique<LineReader>(*c.socket);
       co_return c;
     }
@@ -142,7 +178,7 @@ asio::awaitable<common::Result<Json>> expect_control_answer(LineReader& reader, 
 
 namespace {
 
-asio::awaitable<common::Status> write_line(asio::ip::tcp::socket& socket, std::string line) {
+asio::awaitable<common::Status> write_line(Socket& socket, std::string line) {
   line.push_back('\n');
   std::error_code ec;
   co_await asio::async_write(socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
@@ -204,7 +240,57 @@ asio::awaitable<common::Status> run_hello(Connection& c, std::string_view secret
   co_return std::get<0>(std::move(r));
 }
 
-ControlClient::ControlClient(std::unique_ptr<asio::ip::tcp::socket> socket) : socket_(std::move(socket)) {}
+RequestGate::Place& RequestGate::Place::operator=(Place&& o) noexcept {
+  leave();
+  gate_ = std::move(o.gate_);
+  return *this;
+}
+
+void RequestGate::Place::leave() {
+  if (auto g = std::move(gate_)) g->changed(-1, 0);
+}
+
+RequestGate::Loan::~Loan() {
+  if (gate_) gate_->changed(0, -1);
+}
+
+void RequestGate::changed(int running, int lent) {
+  std::lock_guard l(mu_);
+  running_ += running;
+  lent_ += lent;
+  waiters_.wake_all();  // the read loop is the one waiter
+}
+
+asio::awaitable<RequestGate::Place> RequestGate::enter() {
+  auto self = shared_from_this();
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      if (running_ < places_ + lent_) {
+        ++running_;
+        co_return Place(self);
+      }
+    }
+    std::error_code ec;
+    co_await common::async::detail::async_wait_until(
+        self, mu_, waiters_, [this] { return running_ < places_ + lent_; },
+        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw std::system_error(ec);
+  }
+}
+
+RequestGate::Loan RequestGate::lend() {
+  changed(0, 1);
+  return Loan(shared_from_this());
+}
+
+size_t RequestGate::running() const {
+  std::lock_guard l(mu_);
+  return running_;
+}
+
+ControlClient::ControlClient(std::unique_ptr<Socket> socket, size_t request_places)
+    : socket_(std::move(socket)), gate_(std::make_shared<RequestGate>(request_places)) {}
 
 ControlClient::~ControlClient() {
   close_pending();
@@ -233,7 +319,13 @@ asio::awaitable<common::Result<Json>> ControlClient::request(std::string method,
     pending_.erase(id);
     co_return std::unexpected(std::move(written).error());
   }
-  auto outcome = co_await reply.recv();
+  std::optional<std::variant<Json, json_rpc::ErrorInfo>> outcome;
+  {
+    // The answer comes through the read loop, which must not wait for the
+    // place this request may hold.
+    auto loan = gate_->lend();
+    outcome = co_await reply.recv();
+  }
   if (!outcome)
     co_return common::fail(ErrorKind::unavailable, "control connection closed while awaiting response");
   if (auto* info = std::get_if<json_rpc::ErrorInfo>(&*outcome))
@@ -279,51 +371,47 @@ void ControlClient::close_pending() {
   dropped.swap(pending_);
 }
 
-asio::awaitable<void> read_control_frames(std::shared_ptr<ControlClient> client,
-                                          std::unique_ptr<LineReader> reader, RequestHandler on_request) {
+asio::awaitable<common::Status> read_control_frames(std::shared_ptr<ControlClient> client,
+                                                    std::unique_ptr<LineReader> reader,
+                                                    RequestHandler on_request) {
+  // A controller that breaks the framing is no controller to go on with; the
+  // service ends with the reason instead of as if it had been closed.
+  auto broken = [](std::string why) -> common::Status {
+    std::string text = "control frame parse error: " + why;
+    ROVU_LOG_ERROR(kTarget, text);
+    return common::fail(ErrorKind::invalid_argument, std::move(text));
+  };
+  auto closed = []() -> common::Status {
+    ROVU_LOG_INFO(kTarget, "control socket closed by controller");
+    return {};
+  };
   for (;;) {
     auto line = co_await reader->read_line(kLineLimit);
-    if (!line) {
-      ROVU_LOG_ERROR(kTarget, fmt::format("control frame parse error: {}", line.error().message));
-      break;
-    }
-    if (!*line) {
-      ROVU_LOG_INFO(kTarget, "control socket closed by controller");
-      break;
-    }
-    if ((*line)->too_long) {
-      ROVU_LOG_ERROR(kTarget,
-                     fmt::format("control frame parse error: control line exceeds {} bytes", kLineLimit));
-      break;
-    }
+    // Stopped from outside (the shutdown on a signal): nothing was wrong with the connection.
+    if (!line && line.error().kind == ErrorKind::cancelled)
+      co_return std::unexpected(std::move(line).error());
+    if (!line) co_return broken(line.error().message);
+    if (!*line) co_return closed();
+    if ((*line)->too_long) co_return broken(fmt::format("control line exceeds {} bytes", kLineLimit));
     std::string_view text = (*line)->text;
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (!common::is_valid_utf8(text)) {
-      ROVU_LOG_ERROR(kTarget, "control frame parse error: stream did not contain valid UTF-8");
-      break;
-    }
+    if (!common::is_valid_utf8(text)) co_return broken("stream did not contain valid UTF-8");
     if (text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) {
       if ((*line)->terminated) continue;
-      ROVU_LOG_INFO(kTarget, "control socket closed by controller");
-      break;
+      co_return closed();
     }
     auto frame = json_rpc::classify_control_frame(text);
-    if (!frame) {
-      ROVU_LOG_ERROR(kTarget, fmt::format("control frame parse error: {}", frame.error().message));
-      break;
-    }
+    if (!frame) co_return broken(frame.error().message);
     if (auto* request = std::get_if<json_rpc::Request>(&*frame)) {
-      on_request(std::move(*request));
+      auto place = co_await client->gate()->enter();
+      on_request(std::move(*request), std::move(place));
     } else if (auto* response = std::get_if<json_rpc::Response>(&*frame)) {
       client->deliver(std::move(*response));
     } else {
       ROVU_LOG_WARN(kTarget, fmt::format("unexpected event from controller: {}",
                                          std::get<json_rpc::Event>(*frame).event));
     }
-    if (!(*line)->terminated) {
-      ROVU_LOG_INFO(kTarget, "control socket closed by controller");
-      break;
-    }
+    if (!(*line)->terminated) co_return closed();
   }
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
+#include <asio/generic/stream_protocol.hpp>
 
 #include "json_rpc.h"
 #include "rovuvirod/common/async/channel.h"
@@ -24,6 +24,9 @@ namespace rovuvirod::blobs::control_client {
 
 using json_rpc::Json;
 
+// The control connection: TCP to 127.0.0.1, or a unix socket.
+using Socket = asio::generic::stream_protocol::socket;
+
 inline constexpr size_t kReadBufferSize = 8192;
 inline constexpr size_t kHelloLineLimit = 4096;
 // After the hello a line may carry a view offer or a gossip message in
@@ -33,7 +36,7 @@ inline constexpr size_t kLineLimit = 4u << 20;
 // Reads lines through an 8 KiB buffer; bytes past a line stay for the next.
 class LineReader {
  public:
-  explicit LineReader(asio::ip::tcp::socket& socket) : socket_(socket) {}
+  explicit LineReader(Socket& socket) : socket_(socket) {}
   struct Line {
     std::string text;  // without the line feed
     bool terminated;   // a line feed ended it (else the stream ended)
@@ -43,20 +46,22 @@ class LineReader {
   asio::awaitable<common::Result<std::optional<Line>>> read_line(size_t limit);
 
  private:
-  asio::ip::tcp::socket& socket_;
+  Socket& socket_;
   std::string buffer_;
 };
 
 // A dialled connection before and during the hello.
 struct Connection {
-  std::unique_ptr<asio::ip::tcp::socket> socket;
+  std::unique_ptr<Socket> socket;
   std::unique_ptr<LineReader> reader;
-  std::string binding;  // transport label \0 local port \0 controller port
-  std::string address;  // "127.0.0.1:<port>"
+  std::string binding;  // see control_hello.h
+  std::string address;  // "127.0.0.1:<port>", or the socket's path
 };
 
-// Up to 50 attempts, 100 ms apart.
-asio::awaitable<common::Result<Connection>> connect(uint16_t port);
+// Up to 50 attempts, 100 ms apart, to 127.0.0.1:`port`, or to the unix
+// socket `socket_path` when one is given.
+asio::awaitable<common::Result<Connection>> connect(uint16_t port,
+                                                    const std::optional<std::string>& socket_path = {});
 
 // The opening exchange (hello, attest) within 5 seconds.
 asio::awaitable<common::Status> run_hello(Connection& c, std::string_view secret);
@@ -70,9 +75,65 @@ std::array<uint8_t, 32> proof(std::string_view secret, std::string_view role, st
 asio::awaitable<common::Result<Json>> expect_control_answer(LineReader& reader, std::string_view id,
                                                             std::string_view step);
 
+// Bounds the controller's requests that run at once. The read loop takes a
+// place for each request before it reads on, so while every place is taken
+// the socket is not read: a controller that pipelines without end waits in
+// its own writes, memory stays flat, and requests start in the order they
+// came. A request that waits for the controller's answer to one of the
+// service's own requests lends its place back for the wait, so that answer
+// can always be read.
+class RequestGate : public std::enable_shared_from_this<RequestGate> {
+ public:
+  explicit RequestGate(size_t places) : places_(places) {}
+
+  // Held by a running request; leaving frees the place. Move-only.
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&&) noexcept = default;
+    Place& operator=(Place&&) noexcept;
+    ~Place() { leave(); }
+
+   private:
+    friend class RequestGate;
+    explicit Place(std::shared_ptr<RequestGate> g) : gate_(std::move(g)) {}
+    void leave();
+    std::shared_ptr<RequestGate> gate_;
+  };
+  // One more request may run while a loan lives. Move-only.
+  class Loan {
+   public:
+    Loan() = default;
+    Loan(Loan&&) noexcept = default;
+    Loan& operator=(Loan&&) noexcept = delete;
+    ~Loan();
+
+   private:
+    friend class RequestGate;
+    explicit Loan(std::shared_ptr<RequestGate> g) : gate_(std::move(g)) {}
+    std::shared_ptr<RequestGate> gate_;
+  };
+
+  // A place, waiting while all are taken.
+  asio::awaitable<Place> enter();
+  Loan lend();
+  size_t running() const;
+
+ private:
+  void changed(int running, int lent);
+  mutable std::mutex mu_;
+  size_t places_;
+  size_t running_ = 0;
+  size_t lent_ = 0;
+  common::async::detail::WaitQueue waiters_;
+};
+
+// Requests of the controller that run at once before the read loop pauses.
+inline constexpr size_t kRequestPlaces = 128;
+
 class ControlClient : public std::enable_shared_from_this<ControlClient> {
  public:
-  explicit ControlClient(std::unique_ptr<asio::ip::tcp::socket> socket);
+  explicit ControlClient(std::unique_ptr<Socket> socket, size_t request_places = kRequestPlaces);
   ~ControlClient();
 
   // Sends a request and waits for its answer: "{class}: {detail}" for a failure,
@@ -89,11 +150,13 @@ class ControlClient : public std::enable_shared_from_this<ControlClient> {
   // Wakes every waiting request with "closed" and refuses new ones.
   void close_pending();
 
-  asio::ip::tcp::socket& socket() { return *socket_; }
+  Socket& socket() { return *socket_; }
+  const std::shared_ptr<RequestGate>& gate() const { return gate_; }
 
  private:
   using Slot = common::async::OneshotSender<std::variant<Json, json_rpc::ErrorInfo>>;
-  std::unique_ptr<asio::ip::tcp::socket> socket_;
+  std::unique_ptr<Socket> socket_;
+  std::shared_ptr<RequestGate> gate_;
   std::shared_ptr<common::async::Semaphore> writer_ = std::make_shared<common::async::Semaphore>(1);
   std::mutex pending_mu_;
   std::map<std::string, Slot> pending_;
@@ -102,12 +165,15 @@ class ControlClient : public std::enable_shared_from_this<ControlClient> {
 };
 
 // What the read loop hands on: each request to `on_request` (which starts a
-// task of its own and returns at once).
-using RequestHandler = std::function<void(json_rpc::Request)>;
+// task of its own, holding the place until the request is answered, and
+// returns at once).
+using RequestHandler = std::function<void(json_rpc::Request, RequestGate::Place)>;
 
-// Runs until the controller closes the connection, a read fails or a line is
-// malformed or too long; logs why, as its target says.
-asio::awaitable<void> read_control_frames(std::shared_ptr<ControlClient> client,
-                                          std::unique_ptr<LineReader> reader, RequestHandler on_request);
+// Runs until the controller closes the connection (success), or a read
+// fails or a line is malformed or too long (the error: "control frame parse
+// error: ..."); logs why, as its target says.
+asio::awaitable<common::Status> read_control_frames(std::shared_ptr<ControlClient> client,
+                                                    std::unique_ptr<LineReader> reader,
+                                                    RequestHandler on_request);
 
 }  // namespace rovuvirod::blobs::control_client

@@ -78,9 +78,9 @@ Outcome sign_payloads(const Json& params, const ServiceState& s) {
     if (!p.is_string()) return protocol("payload is not base64");
     auto bytes = common::base64_decode(p.get<std::string>());
     if (!bytes) return protocol("payload is not base64");
-    std::vector<uint8_t> message(kSignContext.begin(), kSignContext.end());
-    message.insert(message.end(), bytes->begin(), bytes->end());
-    auto signature = crypto::ed25519::sign(s.secret_key, message);
+    // The bytes as given: the controller verifies the bare payload against
+    // the endpoint id.
+    auto signature = crypto::ed25519::sign(s.secret_key, *bytes);
     signatures.push_back(common::base64_encode(signature));
   }
   return Json{{"signatures", std::move(signatures)}};
@@ -386,6 +386,14 @@ asio::awaitable<void> home_relay_watcher(
 
 namespace {
 
+// One controller request, holding its place at the read loop's gate until
+// it is answered.
+asio::awaitable<void> run_request(json_rpc::Request request, std::shared_ptr<ServiceState> state,
+                                  control_client::RequestGate::Place place) {
+  co_await handle_control_request(std::move(request), std::move(state));
+  place = {};  // the place is free once the answer is out
+}
+
 // Each incoming connection is handed to a task of its own at once, so a
 // slow handshake holds up no other.
 asio::awaitable<void> accept_loop(std::shared_ptr<ServiceState> s) {
@@ -402,7 +410,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServiceState> s) {
 asio::awaitable<common::Status> run_service(const ServiceConfig& config, ServiceHooks hooks,
                                             asio::thread_pool& blocking, asio::any_io_executor runtime) {
   auto ex = co_await asio::this_coro::executor;
-  auto connection = co_await control_client::connect(config.control_port);
+  auto connection = co_await control_client::connect(config.control_port, config.control_socket);
   if (!connection) co_return std::unexpected(std::move(connection).error());
   auto hello = co_await control_client::run_hello(*connection, config.control_secret);
   if (!hello) co_return hello;
@@ -494,17 +502,20 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
   asio::co_spawn(asio::make_strand(runtime), accept_loop(state), asio::detached);
 
   asio::signal_set signals(ex, SIGINT, SIGTERM);
-  auto on_request = [runtime, state](json_rpc::Request r) {
-    asio::co_spawn(asio::make_strand(runtime), handle_control_request(std::move(r), state), asio::detached);
+  auto on_request = [runtime, state](json_rpc::Request r, control_client::RequestGate::Place place) {
+    asio::co_spawn(asio::make_strand(runtime), run_request(std::move(r), state, std::move(place)),
+                   asio::detached);
   };
   auto reading = control_client::read_control_frames(control, std::move(reader), on_request);
-  co_await (std::move(reading) || signals.async_wait(asio::use_awaitable));
+  auto ended = co_await (std::move(reading) || signals.async_wait(asio::use_awaitable));
 
   // Shutdown: gossip, the endpoint, then the store.
   co_await state->gossip->shut_down();
   state->endpoint->close();
   control->close_pending();
   (void)co_await blobstore::blobs::shutdown((*store)->client());
+  // A controller that broke the connection's framing ends the run with its reason.
+  if (ended.index() == 0) co_return std::get<0>(std::move(ended));
   co_return common::Status{};
 }
 

@@ -78,11 +78,6 @@ asio::awaitable<void> home_relay_watcher(
     std::shared_ptr<control_client::ControlClient> control,
     std::shared_ptr<common::async::WatchCell<std::vector<endpoint_setup::TransportAddress>>> addresses);
 
-// What `sign` puts in front of every payload before it signs: nothing the
-// endpoint's TLS identity signs (TLS 1.3 CertificateVerify content, its own
-// certificate, the relay proof) can start with it.
-inline constexpr std::string_view kSignContext{"rovuvirod-blobs control sign v1\0", 32};
-
 // Seams for tests; the defaults are the real ones.
 struct ServiceHooks {
   endpoint_setup::EndpointFactory endpoint_factory = endpoint_setup::bind_transport();

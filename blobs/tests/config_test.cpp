@@ -67,9 +67,13 @@ TEST(Config, ControlAddressVariables) {
        "env vars ROVUVIROD_BLOBS_CONTROL_SOCKET and ROVUVIROD_BLOBS_CONTROL_PORT are both set; exactly one "
        "names the "
        "control address"},
-      {socket_only,
-       "ROVUVIROD_BLOBS_CONTROL_SOCKET names a unix socket, which this platform lacks; set "
-       "ROVUVIROD_BLOBS_CONTROL_PORT"},
+      {socket_only, "ROVUVIROD_BLOBS_CONTROL_SOCKET is not a unix socket path: "},
+      {[&] {
+         Env e = socket_only;
+         e["ROVUVIROD_BLOBS_CONTROL_SOCKET"] = "/" + std::string(107, 'x');
+         return e;
+       }(),
+       "ROVUVIROD_BLOBS_CONTROL_SOCKET is not a unix socket path: /" + std::string(107, 'x')},
       {neither, "required env var ROVUVIROD_BLOBS_CONTROL_SOCKET or ROVUVIROD_BLOBS_CONTROL_PORT is not set"},
   };
   for (const auto& c : cases) {
@@ -78,6 +82,11 @@ TEST(Config, ControlAddressVariables) {
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(r.error().target, "rovuvirod_blobs::control_client");
   }
+  // A socket path alone names the control address; the longest sun_path takes is fine.
+  socket_only["ROVUVIROD_BLOBS_CONTROL_SOCKET"] = "/" + std::string(106, 'x');
+  auto r = read(socket_only);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->control_socket, "/" + std::string(106, 'x'));
 }
 
 TEST(Config, RequiredAndOptionalValues) {

@@ -151,6 +151,18 @@ class ExchangeTest : public ::testing::Test {
     return r ? *r : Json();
   }
 
+  // A serves `size` random bytes from `name` as the original of `file_id`;
+  // their hash as b3sum has it, empty when the service said otherwise.
+  std::string serve_original(const std::string& file_id, const std::string& name, size_t size,
+                             uint32_t seed) {
+    const fs::path file = dir_ / name;
+    write_random(file, size, seed);
+    const std::string expected = b3sum(file);
+    Json added = call(a_, "serve.add", {{"fileId", file_id}, {"path", file.string()}})["result"];
+    EXPECT_EQ(added["hash"], expected);
+    return added["hash"] == expected ? expected : std::string();
+  }
+
   // A's controller lets every grant through for `file`, announcing `xxh3`.
   void authorize(const std::string& hash, uint64_t size, std::string xxh3) {
     a_.control.on_request("authorize", [=](const Json&) {
@@ -163,14 +175,15 @@ class ExchangeTest : public ::testing::Test {
     });
   }
 
-  Json fetch(const std::string& job, const std::string& file_id, Json expect) {
-    return call(b_, "fetch.start",
-                {{"jobId", job},
-                 {"fileId", file_id},
-                 {"grant", grant_for(file_id)},
-                 {"origin", {{"endpointId", a_.id}, {"relays", {relay_->url()}}}},
-                 {"expect", std::move(expect)}},
-                120s);
+  // `extra` adds keys at the top level of the params.
+  Json fetch(const std::string& job, const std::string& file_id, Json expect, Json extra = Json::object()) {
+    Json params = {{"jobId", job},
+                   {"fileId", file_id},
+                   {"grant", grant_for(file_id)},
+                   {"origin", {{"endpointId", a_.id}, {"relays", {relay_->url()}}}},
+                   {"expect", std::move(expect)}};
+    params.update(extra);
+    return call(b_, "fetch.start", std::move(params), 120s);
   }
 
   asio::io_context io_;
@@ -186,11 +199,8 @@ class ExchangeTest : public ::testing::Test {
 TEST_F(ExchangeTest, AnOriginalMovesVerifiedThroughTheRelayAndAWrongDigestIsNeverTagged) {
   start(a_, "a");
   start(b_, "b");
-  const fs::path file = dir_ / "movie.bin";
-  write_random(file, (5 << 20) + 3, 7);
-  const std::string expected = b3sum(file);
-  Json added = call(a_, "serve.add", {{"fileId", "f1"}, {"path", file.string()}})["result"];
-  ASSERT_EQ(added["hash"], expected);
+  const std::string expected = serve_original("f1", "movie.bin", (5 << 20) + 3, 7);
+  ASSERT_FALSE(expected.empty());
   const uint64_t size = (5 << 20) + 3;
 
   // Without an expected hash the blob must match the xxh3 the origin
@@ -212,13 +222,47 @@ TEST_F(ExchangeTest, AnOriginalMovesVerifiedThroughTheRelayAndAWrongDigestIsNeve
   EXPECT_EQ(b3sum(out), expected);
 }
 
+TEST_F(ExchangeTest, TheExpectedHashIsCheckedAtTheTopLevelAndInsideExpect) {
+  start(a_, "a");
+  start(b_, "b");
+  const std::string expected = serve_original("f4", "clip.bin", (1 << 20) + 9, 23);
+  ASSERT_FALSE(expected.empty());
+  const uint64_t size = (1 << 20) + 9;
+  authorize(expected, size, "");
+  const std::string other(64, '0');
+  struct Case {
+    const char* name;
+    Json expect;
+    Json top;
+    Json error;
+  } cases[] = {
+      {"top level",
+       {{"sizeBytes", size}},
+       {{"blake3", other}},
+       {{"class", "source-changed"}, {"detail", "blake3 " + expected + " != expected " + other}}},
+      {"inside expect",
+       {{"sizeBytes", size}, {"blake3", other}},
+       Json::object(),
+       {{"class", "source-changed"}, {"detail", "blake3 " + expected + " != expected " + other}}},
+      {"both, differing",
+       {{"sizeBytes", size}, {"blake3", expected}},
+       {{"blake3", other}},
+       {{"class", "protocol"}, {"detail", "blake3 and expect.blake3 differ"}}},
+  };
+  for (const auto& c : cases) {
+    Json answer = fetch("j", "f4", c.expect, c.top);
+    EXPECT_EQ(answer["error"], c.error) << c.name << ": " << answer;
+  }
+  EXPECT_NE(call(b_, "blob.observe", {{"hash", expected}})["result"]["status"], "complete");
+  Json done = fetch("j", "f4", {{"sizeBytes", size}, {"blake3", expected}}, {{"blake3", expected}});
+  EXPECT_EQ(done["result"], Json::object()) << done;
+}
+
 TEST_F(ExchangeTest, ABitFlippedInTransitIsRefusedAndNothingUnverifiedIsKept) {
   start(a_, "a");
   start(b_, "b");
-  const fs::path file = dir_ / "take.bin";
-  write_random(file, 3 << 20, 11);
-  const std::string expected = b3sum(file);
-  ASSERT_EQ(call(a_, "serve.add", {{"fileId", "f2"}, {"path", file.string()}})["result"]["hash"], expected);
+  const std::string expected = serve_original("f2", "take.bin", 3 << 20, 11);
+  ASSERT_FALSE(expected.empty());
   authorize(expected, 3 << 20, "");
 
   flip_next_ = true;
@@ -236,11 +280,9 @@ TEST_F(ExchangeTest, ABitFlippedInTransitIsRefusedAndNothingUnverifiedIsKept) {
 TEST_F(ExchangeTest, ACutMidTransferResumesFromWhatIsStored) {
   start(a_, "a");
   start(b_, "b");
-  const fs::path file = dir_ / "long.bin";
-  write_random(file, 48 << 20, 13);
-  const std::string expected = b3sum(file);
   paced_ = true;
-  ASSERT_EQ(call(a_, "serve.add", {{"fileId", "f3"}, {"path", file.string()}})["result"]["hash"], expected);
+  const std::string expected = serve_original("f3", "long.bin", 48 << 20, 13);
+  ASSERT_FALSE(expected.empty());
   authorize(expected, 48 << 20, "");
 
   const std::string id = b_.control.send_request(

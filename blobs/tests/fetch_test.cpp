@@ -108,6 +108,11 @@ TEST_F(FetchJobsTest, StartParametersAreCheckedInOrder) {
       {with([](Json& p) { p["expect"]["sizeBytes"] = 1.5; }), "missing expect.sizeBytes"},
       {with([](Json& p) { p["expect"]["sizeBytes"] = "10"; }), "missing expect.sizeBytes"},
       {with([](Json& p) { p["bound"] = Json::object(); }), "missing bound.teamId"},
+      {with([](Json& p) {
+         p["blake3"] = std::string(64, 'a');
+         p["expect"]["blake3"] = std::string(64, 'b');
+       }),
+       "blake3 and expect.blake3 differ"},
   };
   for (const auto& c : cases) {
     auto r = ctl_.call("fetch.start", c.params, 10s);

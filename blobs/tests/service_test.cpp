@@ -11,7 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
+#include <regex>
+#include <sstream>
 
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/crypto/ed25519.h"
@@ -120,6 +123,10 @@ TEST_F(ServiceTest, ConfigurationAndStartUpFailuresEndWithTheirExitCodes) {
        {port + std::to_string(nobody.port())},
        1,
        "Error: could not connect to control address 127.0.0.1:"},
+      {"nobody at the socket",
+       {"ROVUVIROD_BLOBS_CONTROL_PORT", "ROVUVIROD_BLOBS_CONTROL_SOCKET=" + (dir_ / "nobody.sock").string()},
+       1,
+       "Error: could not connect to control address " + (dir_ / "nobody.sock").string() + ": "},
   };
   for (const auto& c : cases) {
     Controller ctl;
@@ -197,20 +204,18 @@ TEST_F(ServiceTest, KeyStatusSignAndDispatch) {
   EXPECT_EQ(key_st.st_mode & 0777, 0600u);
   EXPECT_EQ(dir_st.st_mode & 0777, 0700u);
 
-  // Signatures verify against the endpoint id, over the payload behind the
-  // service's own context (so that no payload signs anything the TLS
-  // identity would), and not over the bare payload.
+  // Signatures verify against the endpoint id over the bare payloads, in order.
   Json signed_ = call(ctl, "sign", {{"payloads", {"aGVsbG8=", ""}}})["result"]["signatures"];
   ASSERT_EQ(signed_.size(), 2u);
   auto id = common::hex_decode(endpoint).value();
-  const std::string context("rovuvirod-blobs control sign v1\0", 32);
   for (auto [i, message] : {std::pair{0, std::string("hello")}, std::pair{1, std::string()}}) {
+    ASSERT_EQ(signed_[i].get<std::string>().size(), 88u);
     auto sig = common::base64_decode(signed_[i].get<std::string>()).value();
     ASSERT_EQ(sig.size(), 64u);
     const std::span<const uint8_t, 32> key(id.data(), 32);
     const std::span<const uint8_t, 64> signature(sig.data(), 64);
-    EXPECT_TRUE(crypto::ed25519::verify(key, common::byte_view(context + message), signature));
-    EXPECT_FALSE(crypto::ed25519::verify(key, common::byte_view(message), signature));
+    EXPECT_TRUE(crypto::ed25519::verify(key, common::byte_view(message), signature)) << i;
+    EXPECT_FALSE(crypto::ed25519::verify(key, common::byte_view(message + "!"), signature)) << i;
   }
 
   struct Case {
@@ -265,6 +270,68 @@ TEST_F(ServiceTest, KeyStatusSignAndDispatch) {
   EXPECT_EQ(call(again, "status", nullptr)["result"]["endpoint"], endpoint);
 }
 
+TEST_F(ServiceTest, HelpVersionAndTheHandRunTheHelpShows) {
+  auto help = test_support::run_process({kProgram, "--help"});
+  ASSERT_TRUE(help);
+  EXPECT_EQ(help->exit_code, 0);
+  for (const char* var :
+       {"ROVUVIROD_BLOBS_CONTROL_PORT", "ROVUVIROD_BLOBS_CONTROL_SOCKET", "ROVUVIROD_BLOBS_CONTROL_SECRET",
+        "ROVUVIROD_BLOBS_STORE_DIR", "ROVUVIROD_BLOBS_BIND_PORT", "ROVUVIROD_BLOBS_RELAY_ONLY",
+        "ROVUVIROD_BLOBS_PORTMAPPER", "ROVUVIROD_BLOBS_MDNS", "ROVUVIROD_BLOBS_LOG", "NO_COLOR",
+        "Exit status"})
+    EXPECT_NE(help->out.find(var), std::string::npos) << var;
+
+  // The hand run works as the help writes it: its command line (with the
+  // build folder and the store put where this test keeps them) and the
+  // request lines under it as the double's input.
+  std::istringstream lines(help->out);
+  std::string line;
+  std::vector<std::string> argv;
+  std::string input;
+  while (std::getline(lines, line)) {
+    if (!argv.empty()) {
+      if (line.empty()) break;
+      input += line.substr(2) + "\n";
+    } else if (line.starts_with("  build/testing/controller/")) {
+      std::istringstream words(line);
+      for (std::string w; words >> w;) {
+        if (w.starts_with("build/")) w = ROVUVIROD_BINARY_ROOT + w.substr(5);
+        if (w.starts_with("ROVUVIROD_BLOBS_STORE_DIR=")) w = "ROVUVIROD_BLOBS_STORE_DIR=" + store().string();
+        argv.push_back(w);
+      }
+    }
+  }
+  ASSERT_EQ(argv.size(), 4u) << help->out;
+  ASSERT_FALSE(input.empty());
+  auto run = test_support::run_process(argv, input);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 0) << run->err;
+  EXPECT_NE(run->out.find("\"storeRoot\":\"" + store().string() + "\""), std::string::npos) << run->out;
+  EXPECT_NE(run->out.find("\"signatures\":[\""), std::string::npos) << run->out;
+
+  auto version = test_support::run_process({kProgram, "--version"});
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->exit_code, 0);
+  EXPECT_TRUE(std::regex_match(version->out, std::regex("rovuvirod-blobs [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version->out;
+  auto stray = test_support::run_process({kProgram, "--verbose"});
+  ASSERT_TRUE(stray);
+  EXPECT_EQ(stray->exit_code, 2);
+  EXPECT_NE(stray->err.find("unexpected argument --verbose"), std::string::npos) << stray->err;
+}
+
+TEST_F(ServiceTest, TheControllerMayListenOnAUnixSocket) {
+  // Both sides bind the proofs to the two processes on the socket.
+  Controller ctl(test_controller::ControllerOptions{.unix_socket = (dir_ / "control.sock").string()});
+  start(ctl);
+  EXPECT_TRUE(ctl.attest_verified());
+  EXPECT_EQ(call(ctl, "status", nullptr)["result"]["storeRoot"], store().string());
+  ctl.close();
+  auto exit = ctl.wait_exit();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << ctl.stderr_text();
+}
+
 TEST_F(ServiceTest, ServeAddTagsTheOriginalWithTheFilesBlake3) {
   Controller ctl;
   start(ctl);
@@ -310,19 +377,54 @@ TEST_F(ServiceTest, ServeAddTagsTheOriginalWithTheFilesBlake3) {
             Json::object());
 }
 
+TEST_F(ServiceTest, AServedFileThatChangedIsNotExportedAndNoLongerComplete) {
+  Controller ctl;
+  start(ctl);
+  const fs::path file = dir_ / "take.bin";
+  write_random(file, (2 << 20) + 3, 8);
+  const std::string hash =
+      call(ctl, "serve.add", {{"fileId", "t"}, {"path", file.string()}})["result"]["hash"];
+  ASSERT_EQ(hash.size(), 64u);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(1 << 20);
+    const char was = static_cast<char>(f.get());
+    f.seekp(1 << 20);
+    f.put(static_cast<char>(was ^ 0x40));
+  }
+  const fs::path out = store() / "take.out";
+  Json refused = call(ctl, "blob.export", {{"hash", hash}, {"target", out.string()}});
+  EXPECT_EQ(refused["error"],
+            (Json{{"class", "protocol"},
+                  {"detail", "export error: " + file.string() + " no longer holds the blob's bytes"}}))
+      << refused;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(call(ctl, "blob.observe", {{"hash", hash}})["result"],
+            (Json{{"size", nullptr}, {"status", "missing"}, {"verifiedBytes", 0}}));
+}
+
 TEST_F(ServiceTest, TheServiceShutsDownInOrderWhenTheControllerGoesOrOnASignal) {
   struct Case {
     const char* name;
     std::function<void(Controller&)> end;
+    int code;
     std::string log;
   } cases[] = {
-      {"controller closes", [](Controller& c) { c.close(); }, ""},
-      {"SIGTERM", [](Controller& c) { c.kill(SIGTERM); }, ""},
-      {"SIGINT", [](Controller& c) { c.kill(SIGINT); }, ""},
-      {"a line that is no JSON", [](Controller& c) { (void)c.send_raw("plain words\n"); },
-       "control frame parse error: "},
-      {"a line past the limit", [](Controller& c) { (void)c.send_raw(std::string(5u << 20, 'x')); },
-       "control frame parse error: control line exceeds 4194304 bytes"},
+      {"controller closes", [](Controller& c) { c.close(); }, 0, "control socket closed by controller"},
+      {"SIGTERM", [](Controller& c) { c.kill(SIGTERM); }, 0, ""},
+      {"SIGINT", [](Controller& c) { c.kill(SIGINT); }, 0, ""},
+      // A controller that breaks the framing ends the service as a failure, with the reason.
+      {"a line that is no JSON", [](Controller& c) { (void)c.send_raw("plain words\n"); }, 1,
+       "Error: control frame parse error: "},
+      {"a JSON line that is no object", [](Controller& c) { (void)c.send_raw("[1]\n"); }, 1,
+       "Error: control frame parse error: control frame is not a JSON object"},
+      {"a request without a string id",
+       [](Controller& c) { (void)c.send_raw("{\"method\":\"status\",\"id\":7}\n"); }, 1,
+       "Error: control frame parse error: request frame missing string id"},
+      {"a line that is no UTF-8", [](Controller& c) { (void)c.send_raw("{\"id\":\"\xff\"}\n"); }, 1,
+       "Error: control frame parse error: stream did not contain valid UTF-8"},
+      {"a line past the limit", [](Controller& c) { (void)c.send_raw(std::string(5u << 20, 'x')); }, 1,
+       "Error: control frame parse error: control line exceeds 4194304 bytes"},
   };
   for (const auto& c : cases) {
     Controller ctl;
@@ -331,9 +433,51 @@ TEST_F(ServiceTest, TheServiceShutsDownInOrderWhenTheControllerGoesOrOnASignal) 
     c.end(ctl);
     auto exit = ctl.wait_exit(20s);
     ASSERT_TRUE(exit) << c.name;
-    EXPECT_EQ(exit->code, 0) << c.name << "\n" << ctl.stderr_text();
+    EXPECT_EQ(exit->code, c.code) << c.name << "\n" << ctl.stderr_text();
     EXPECT_NE(ctl.stderr_text().find(c.log), std::string::npos) << c.name << "\n" << ctl.stderr_text();
+    if (c.code == 0) {
+      EXPECT_EQ(ctl.stderr_text().find("parse error"), std::string::npos) << c.name << "\n"
+                                                                          << ctl.stderr_text();
+    }
   }
+}
+
+// The resident peak of a process, from its status file.
+uint64_t peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
+TEST_F(ServiceTest, PipelinedRequestsAreReadNoFasterThanServedAndAnsweredInOrder) {
+  Controller ctl;
+  start(ctl);
+  ASSERT_TRUE(call(ctl, "status", nullptr).contains("result"));
+  const uint64_t before = peak_rss_kib(ctl.pid());
+  constexpr size_t kFlood = 200000;
+  std::string flood;
+  for (size_t i = 0; i < kFlood; ++i)
+    flood += "{\"id\":\"f-" + std::to_string(i) + "\",\"method\":\"status\",\"params\":null}\n";
+  // Written in one go while the answers are read; then one more request.
+  ASSERT_TRUE(ctl.send_raw(flood));
+  auto last = ctl.wait_answer(ctl.send_request("sign", {{"payloads", Json::array()}}), 120s);
+  ASSERT_TRUE(last) << ctl.stderr_text();
+  EXPECT_EQ((*last)["result"], (Json{{"signatures", Json::array()}}));
+  const uint64_t peak = peak_rss_kib(ctl.pid());
+  std::cout << "peak RSS of the service: " << before / 1024 << " MiB before " << kFlood
+            << " pipelined requests, " << peak / 1024 << " MiB after\n";
+  EXPECT_LT(peak, before + 64 * 1024) << "memory grew with what was read ahead";
+  // Every request was answered, the last one after all but the few that ran beside it.
+  auto order = ctl.answer_order();
+  ASSERT_GE(order.size(), kFlood + 2);
+  const auto at = std::find(order.begin(), order.end(), (*last)["id"].get<std::string>()) - order.begin();
+  EXPECT_GE(static_cast<size_t>(at), order.size() - 1 - 256);
+  ctl.close();
+  auto exit = ctl.wait_exit();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << ctl.stderr_text();
 }
 
 TEST_F(ServiceTest, KilledDuringServeAddTheStoreStaysConsistent) {

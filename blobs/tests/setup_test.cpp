@@ -132,10 +132,11 @@ TEST(CloneProbe, AFolderThatCannotBeUsedIsUndeterminedWithOneWarning) {
 TEST(HomeRelay, OneEventPerChangeOfTheFirstRelay) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  auto socket = std::make_unique<asio::ip::tcp::socket>(io);
-  socket->connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket tcp(io);
+  tcp.connect(acceptor.local_endpoint());
   asio::ip::tcp::socket peer = acceptor.accept();
-  auto control = std::make_shared<control_client::ControlClient>(std::move(socket));
+  auto control = std::make_shared<control_client::ControlClient>(
+      std::make_unique<control_client::Socket>(std::move(tcp)));
   auto cell = std::make_shared<common::async::WatchCell<std::vector<TransportAddress>>>(
       std::vector<TransportAddress>{{false, "10.0.0.1:1"}, {true, "https://a.test/"}});
   asio::co_spawn(io, home_relay_watcher(control, cell), asio::detached);
@@ -219,12 +220,15 @@ TEST(ExportProbe, CountsBytesNoOtherFileShares) {
 TEST(ControlClient, RequestsGetTheirOwnAnswersOrTheirFailure) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  auto socket = std::make_unique<asio::ip::tcp::socket>(io);
-  socket->connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket tcp(io);
+  tcp.connect(acceptor.local_endpoint());
   asio::ip::tcp::socket peer = acceptor.accept();
+  auto socket = std::make_unique<control_client::Socket>(std::move(tcp));
   auto reader = std::make_unique<control_client::LineReader>(*socket);
   auto client = std::make_shared<control_client::ControlClient>(std::move(socket));
-  asio::co_spawn(io, control_client::read_control_frames(client, std::move(reader), [](json_rpc::Request) {}),
+  asio::co_spawn(io,
+                 control_client::read_control_frames(
+                     client, std::move(reader), [](json_rpc::Request, control_client::RequestGate::Place) {}),
                  asio::detached);
   auto a = asio::co_spawn(io, client->request("identity.attest", Json{{"x", 1}}), asio::use_future);
   auto b = asio::co_spawn(io, client->request("peer.authorize", nullptr), asio::use_future);

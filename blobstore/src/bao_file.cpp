@@ -51,6 +51,10 @@ Status write_size_slot(const File& sizes, uint64_t offset, uint64_t size) {
 }
 
 constexpr size_t kReadAheadLimit = size_t{1} << 20;
+// An outboard is read far more slowly than data (64 bytes per 16 KiB group
+// that goes by): smaller reads, so that each pair is still in the cache when
+// its turn comes.
+constexpr size_t kOutboardReadAheadLimit = size_t{64} << 10;
 
 Result<Bytes> read_fresh(const File& f, uint64_t offset, uint64_t len) {
   auto buf = ByteBuffer::recycled(len);
@@ -64,11 +68,12 @@ constexpr uint64_t kPrefetchRest = uint64_t{4} << 20;
 constexpr size_t kPrefetchDepth = 4;
 
 // `size` is the file's length as the blob's entry records it.
-Result<Bytes> read_ahead(const SharedFile& f, uint64_t size, uint64_t offset, uint64_t len, ReadAhead& ra) {
+Result<Bytes> read_ahead(const SharedFile& f, uint64_t size, uint64_t offset, uint64_t len, ReadAhead& ra,
+                         size_t limit = kReadAheadLimit) {
   uint64_t end = ra.start + ra.bytes.size();
   // The prefetched blocks follow on from the last one, as long as the reads
   // do; anything else ends the prefetch.
-  while (ra.prefetch && offset >= end && offset - end < kReadAheadLimit) {
+  while (ra.prefetch && offset >= end && offset - end < limit) {
     auto block = ra.prefetch->next();
     if (!block || !*block || (*block)->offset != end) {
       ra.prefetch.reset();
@@ -85,7 +90,7 @@ Result<Bytes> read_ahead(const SharedFile& f, uint64_t size, uint64_t offset, ui
   ra.prefetch.reset();
   uint64_t want = len;
   if (offset == ra.next && offset < size) {
-    want = std::max<uint64_t>(len, std::min<uint64_t>({2 * ra.run, kReadAheadLimit, size - offset}));
+    want = std::max<uint64_t>(len, std::min<uint64_t>({2 * ra.run, limit, size - offset}));
   }
   // A file shorter than its entry says fails only where a read needs bytes it lacks.
   auto buf = ByteBuffer::recycled(want);
@@ -622,12 +627,22 @@ Result<Bytes> read_bytes_at(const BaoFileHandle& h, uint64_t offset, uint64_t le
   });
 }
 
+std::optional<std::pair<SharedFile, uint64_t>> complete_data_file(const BaoFileHandle& h) {
+  return h.cell->read([&](const BaoFileStorage& s) -> std::optional<std::pair<SharedFile, uint64_t>> {
+    const auto* c = as<CompleteData>(s);
+    if (!c) return std::nullopt;
+    if (const auto* f = std::get_if<1>(&c->data.v)) return *f;
+    return std::nullopt;
+  });
+}
+
 Status read_outboard_at(const BaoFileHandle& h, uint64_t offset, std::span<uint8_t> out, ReadAhead* ahead) {
   return h.cell->read([&](const BaoFileStorage& s) -> Status {
     if (auto* c = as<CompleteData>(s)) {
       const auto* file = std::get_if<1>(&c->outboard.v);
       if (!file || !ahead) return c->outboard.read_exact_at(offset, out);
-      auto b = ROVU_TRY(read_ahead(file->first, file->second, offset, out.size(), *ahead));
+      auto b = ROVU_TRY(
+          read_ahead(file->first, file->second, offset, out.size(), *ahead, kOutboardReadAheadLimit));
       if (!out.empty()) std::memcpy(out.data(), b.data(), out.size());
       return {};
     }

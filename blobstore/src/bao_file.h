@@ -106,6 +106,10 @@ Result<Bitfield> bitfield_of(const BaoFileHandle& h);
 
 Result<Bytes> read_bytes_at(const BaoFileHandle& h, uint64_t offset, uint64_t len,
                             ReadAhead* ahead = nullptr);
+// A complete blob's data file and its size, when its data lies in a file:
+// for a reader that goes through all of it on its own (the file of a
+// complete blob never changes).
+std::optional<std::pair<SharedFile, uint64_t>> complete_data_file(const BaoFileHandle& h);
 Status read_outboard_at(const BaoFileHandle& h, uint64_t offset, std::span<uint8_t> out,
                         ReadAhead* ahead = nullptr);
 // At the end of the handle's life: writes a partial blob's bitfield file.

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "file_io.h"
+#include "tree_hash.h"
 
 namespace rovuvirod::blobstore {
 
@@ -32,6 +33,42 @@ inline asio::awaitable<common::Result<bool>> copy_file(const std::filesystem::pa
     off += n;
   }
   co_return false;
+}
+
+// A copy of `size` bytes of a file the store does not own, which may have
+// changed since it was imported: the bytes that reach `to` are hashed as
+// they stream, and only when they hash to `expected` is the copy good.
+// Returns whether they did; a shorter file or other bytes give false, an
+// I/O failure an error. A clone is read back, so what is checked is what
+// was written.
+template <class Offer>
+inline asio::awaitable<common::Result<bool>> copy_verified(const std::filesystem::path& from,
+                                                           const std::filesystem::path& to, uint64_t size,
+                                                           const Hash& expected, Offer offer) {
+  const bool cloned = clone_file(from, to).has_value();
+  auto src = File::open(cloned ? to : from, File::read);
+  if (!src) co_return std::unexpected(src.error());
+  auto dst = File::open(to, File::write | (cloned ? 0 : File::create | File::truncate));
+  if (!dst) co_return std::unexpected(dst.error());
+  // A file that grew keeps only the blob's bytes.
+  if (cloned)
+    if (auto r = dst->set_len(size); !r) co_return std::unexpected(r.error());
+  tree_hash::StreamHash hash(size);
+  std::vector<uint8_t> buf(std::min<uint64_t>(size, tree_hash::StreamHash::kPiece));
+  for (uint64_t off = 0; off < size;) {
+    const uint64_t n = std::min<uint64_t>(size - off, buf.size());
+    std::span<uint8_t> piece(buf.data(), n);
+    auto got = src->read_at(off, piece);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got < n) co_return false;  // shorter than the blob
+    if (!cloned)
+      if (auto r = dst->write_all_at(off, piece); !r) co_return std::unexpected(r.error());
+    hash.add(piece);
+    if (!offer(off)) co_return io::fail(io::kBrokenPipe, "progress receiver gone");
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    off += n;
+  }
+  co_return hash.root() == expected;
 }
 
 }  // namespace rovuvirod::blobstore

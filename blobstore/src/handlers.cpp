@@ -1,9 +1,15 @@
 // The commands on one blob, run as tasks of its entity.
+#include <unistd.h>
+
+#include <atomic>
+
+#include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 
 #include "copy.h"
 #include "entity.h"
+#include "group_reader.h"
 #include "log.h"
 #include "rovuvirod/platform/file.h"
 #include "tree_hash.h"
@@ -17,6 +23,8 @@ namespace {
 // Export items handed to the caller's stream at once: two of the
 // provider's write runs, so that it finds one waiting while it writes.
 constexpr size_t kExportRun = 128;
+// Exports of whole blobs at least this large read and hash on two threads.
+constexpr uint64_t kSharedExportFrom = uint64_t{8} << 20;
 // Import items taken from the requester's stream at once: two of the
 // getter's hand-offs, so that a store that fell behind catches up with one
 // wake-up and one write call per file.
@@ -30,6 +38,45 @@ Error busy_or_dead(SpawnArg arg) {
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ec;
   return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+// A name beside `target` for the export to grow under: the target appears
+// only whole, by a rename, or not at all.
+std::filesystem::path export_sibling(const std::filesystem::path& target) {
+  static std::atomic<uint64_t> next{0};
+  return target.parent_path() /
+         fmt::format(".{}.{}-{}.export", target.filename().string(), ::getpid(), next.fetch_add(1));
+}
+
+// Writes the target through its sibling; `write` fills the sibling.
+template <class Write>
+asio::awaitable<Status> write_whole(const std::filesystem::path& target, Write write) {
+  const auto partial = export_sibling(target);
+  Status written = co_await write(partial);
+  if (written) written = rename_file(partial, target);
+  if (!written) (void)remove_file(partial);
+  co_return written;
+}
+
+// A referenced file that no longer holds the blob's bytes is dropped from
+// the blob's entry. With no other file left the blob leaves the store (its
+// status is then "not found") until it is imported or fetched again.
+asio::awaitable<void> drop_reference(const BaoFileHandle& h, EntryState::Complete entry,
+                                     const std::filesystem::path& changed) {
+  const StoreContext& ctx = *h.ctx;
+  auto& paths = std::get<DataLocation::External>(entry.data.v).paths;
+  std::erase(paths, changed);
+  log::warn("fs", "{} no longer holds blob {}; dropped from the store", changed.string(), h.hash.to_hex());
+  if (!paths.empty()) {
+    EntryState kept{std::move(entry)};
+    (void)co_await ctx.db.set(h.hash, std::move(kept));
+    h.cell->modify([](BaoFileStorage& s) { s.v = BaoFileStorage::Initial{}; });  // reopened from the entry
+    co_return;
+  }
+  auto [tx, rx] = common::async::oneshot<Status>();
+  meta::Command forget{meta::DeleteBlobs{BlobDeleteRequest{{h.hash}, true}, std::move(tx)}};
+  if (co_await ctx.db.send(std::move(forget))) (void)co_await rx.recv();
+  h.cell->modify([](BaoFileStorage& s) { s.v = BaoFileStorage::Absent{}; });
 }
 
 }  // namespace
@@ -131,7 +178,12 @@ static asio::awaitable<void> export_bao_task(cmd::ExportBao c, SpawnArg arg, con
   log::trace("fs", "exporting bao: {} {} size={}", h->hash.to_hex(), c.req.ranges.to_string(), *size);
   bao_file::DataReader data(*h);
   bao_file::OutboardReader ob(*h);
-  stream::Exporter ex(*size, h->hash, ob, data, c.req.ranges);
+  // An export of a whole large blob in a file reads and hashes its groups on
+  // two threads, each group hashed where it was read (GroupReader).
+  std::optional<GroupReader> groups;
+  if (*size >= kSharedExportFrom && ranges::is_subset(ChunkRanges::range(0, chunks_of(*size)), c.req.ranges))
+    if (auto file = bao_file::complete_data_file(*h)) groups.emplace(file->first, file->second, true);
+  stream::Exporter ex(*size, h->hash, ob, data, c.req.ranges, groups ? &*groups : nullptr);
   // Items go out in runs, so that a reader on another thread is woken once a run.
   std::vector<EncodedItem> run;
   run.reserve(kExportRun);
@@ -231,9 +283,13 @@ static asio::awaitable<void> export_path_task(cmd::ExportPath c, SpawnArg arg, c
       P sz{P::Size{in->data.size()}};
       bool ok10 = co_await c.tx.send(std::move(sz));
       if (!ok10) co_return io::fail(io::kBrokenPipe, "receiver gone");
-      auto f = File::open(target, File::write | File::create | File::truncate);
-      if (!f) co_return std::unexpected(f.error());
-      if (auto r = f->write_all_at(0, in->data.span()); !r) co_return r;
+      auto written =
+          co_await write_whole(target, [&](const std::filesystem::path& to) -> asio::awaitable<Status> {
+            auto f = File::open(to, File::write | File::create | File::truncate);
+            if (!f) co_return std::unexpected(f.error());
+            co_return f->write_all_at(0, in->data.span());
+          });
+      if (!written) co_return written;
     } else {
       std::filesystem::path source;
       uint64_t size;
@@ -256,22 +312,41 @@ static asio::awaitable<void> export_path_task(cmd::ExportPath c, SpawnArg arg, c
       P sz{P::Size{size}};
       bool ok11 = co_await c.tx.send(std::move(sz));
       if (!ok11) co_return io::fail(io::kBrokenPipe, "receiver gone");
+      const bool external = std::holds_alternative<DataLocation::External>(comp->data.v);
+      // The store's own files hold what it verified; a referenced file is
+      // checked against the blob as it is copied.
+      auto copy_out = [&]() -> asio::awaitable<Status> {
+        bool changed = false;
+        auto written =
+            co_await write_whole(target, [&](const std::filesystem::path& to) -> asio::awaitable<Status> {
+              if (!external) {
+                auto r = co_await copy_file(source, to, size, offer);
+                co_return r ? Status{} : Status(std::unexpected(r.error()));
+              }
+              auto r = co_await copy_verified(source, to, size, h->hash, offer);
+              if (!r) co_return std::unexpected(r.error());
+              changed = !*r;
+              if (changed)
+                co_return io::fail(io::kInvalidData,
+                                   fmt::format("{} no longer holds the blob's bytes", source.string()));
+              co_return Status{};
+            });
+        if (changed) co_await drop_reference(*h, *comp, source);
+        co_return written;
+      };
       std::vector<std::filesystem::path> new_paths;
       bool referenced = false;
       if (c.req.mode == PathExportMode::copy) {
-        auto r = co_await copy_file(source, target, size, offer);
-        if (!r) co_return std::unexpected(r.error());
-      } else if (std::holds_alternative<DataLocation::Owned>(comp->data.v)) {
+        if (auto r = co_await copy_out(); !r) co_return r;
+      } else if (!external) {
         if (auto r = rename_file(source, target); !r) {
           if (errno != EXDEV) co_return r;
-          auto c2 = co_await copy_file(source, target, size, offer);
-          if (!c2) co_return std::unexpected(c2.error());
+          if (auto c2 = co_await copy_out(); !c2) co_return c2;
         }
         new_paths = {target};
         referenced = true;
       } else {
-        auto r = co_await copy_file(source, target, size, offer);
-        if (!r) co_return std::unexpected(r.error());
+        if (auto r = co_await copy_out(); !r) co_return r;
         new_paths = std::get<DataLocation::External>(comp->data.v).paths;
         new_paths.push_back(target);
         std::sort(new_paths.begin(), new_paths.end());

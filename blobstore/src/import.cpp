@@ -6,9 +6,9 @@
 
 #include "copy.h"
 #include "file_io.h"
+#include "group_reader.h"
 #include "log.h"
 #include "pair_writer.h"
-#include "prefetch.h"
 #include "rovuvirod/blobstore/outboard.h"
 
 namespace rovuvirod::blobstore::import {
@@ -40,10 +40,8 @@ bool fits_inline(uint64_t size, const StoreOptions& o) {
 }
 
 constexpr uint64_t kReadBlock = uint64_t{1} << 20;
-// Sources at least this large are read ahead on a thread of their own.
-constexpr uint64_t kPrefetchFrom = uint64_t{8} << 20;
-// Blocks read ahead at most.
-constexpr size_t kPrefetchDepth = 4;
+// Sources at least this large are hashed by two threads (GroupHasher).
+constexpr uint64_t kSharedFrom = uint64_t{8} << 20;
 // Hashing items held back at most: one read block's groups. A reader that
 // is slower loses some of them, as offers may.
 constexpr size_t kProgressBurst = kReadBlock / kGroupSize;
@@ -76,35 +74,25 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
     log::trace("import", "Creating outboard file in {}", ob_path.string());
     ob_file = ROVU_TRY(File::open(ob_path, File::write | File::create | File::truncate));
   }
-  // Sequential reads in blocks of at most 1 MiB; groups are hashed where they
-  // lie in them. A large source is read ahead on a thread of its own; a small
-  // one through one reused buffer.
-  std::optional<Prefetch> ahead;
-  if (file && size >= kPrefetchFrom) ahead.emplace(file, 0, size, kReadBlock, kPrefetchDepth);
-  std::vector<uint8_t> buf(file && !ahead ? std::min<uint64_t>(size, kReadBlock) : 0);
-  Bytes block;  // the block taken from `ahead`
+  // A large file is read and hashed by two threads, group values ahead of
+  // the walk; a small one is read in blocks of at most 1 MiB through one
+  // reused buffer, its groups hashed where they lie in it.
+  std::optional<GroupReader> shared;
+  if (file && size >= kSharedFrom) shared.emplace(file, size, false);
+  std::vector<uint8_t> buf(file && !shared ? std::min<uint64_t>(size, kReadBlock) : 0);
   uint64_t buf_at = 0, buf_len = 0;
   outboard::BuildIo io;
+  if (shared) {
+    io.leaf = [&](uint64_t start_chunk) { return shared->value(start_chunk * kChunkSize / kGroupSize); };
+  }
   io.view = [&](uint64_t offset, size_t len) -> Result<std::span<const uint8_t>> {
     if (!file) {
       if (offset > mem.size() || len > mem.size() - offset)
         return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
       return mem.span().subspan(static_cast<size_t>(offset), len);
     }
-    if (ahead) {
-      // Groups never straddle a block: both sizes are powers of two.
-      while (offset >= buf_at + buf_len) {
-        auto next = ROVU_TRY(ahead->next());
-        if (!next) return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
-        block = std::move(next->bytes);
-        buf_at = next->offset;
-        buf_len = block.size();
-      }
-      if (offset < buf_at || len > buf_at + buf_len - offset)
-        return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
-      return block.span().subspan(static_cast<size_t>(offset - buf_at), len);
-    }
     if (offset < buf_at || offset + len > buf_at + buf_len) {
+      if (buf.size() < len) buf.resize(len);  // the root group of a shared pass
       buf_at = offset;
       buf_len = std::min<uint64_t>(buf.size(), size - offset);
       if (len > buf_len) return io::fail(io::kUnexpectedEof, "failed to fill whole buffer");
@@ -118,25 +106,29 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
     std::memcpy(ob_mem.data() + pos * 64, pair.data(), 64);
     return {};
   };
-  // Hashing items are offered in bursts: a reader waiting on another thread
-  // is woken once a burst instead of once a group, and takes the burst whole.
-  std::vector<uint64_t> hashed;
+  // Hashing items are offered in bursts, under one lock and one wake-up: a
+  // reader waiting on another thread is woken once a burst instead of once a
+  // group (each wake-up a pair of context switches), and takes the burst
+  // whole. What does not fit is lost, as offers may be.
+  std::vector<ImportProgress> hashed;
   hashed.reserve(kProgressBurst);
   auto offer_hashed = [&]() -> Status {
-    for (uint64_t at : hashed) ROVU_TRY(offer(tx, {ImportProgress::Hashing{at}}));
+    size_t sent = 0;
+    const bool closed = tx.try_send_many(hashed, sent) == common::async::TrySend::closed;
     hashed.clear();
+    if (closed) return io::fail(io::kBrokenPipe, "progress receiver gone");
     return {};
   };
   // The first group's item goes out at once, so that a requester that is
   // already gone stops the pass before it reads anything.
   io.progress = [&](uint64_t offset) -> Status {
-    hashed.push_back(offset);
+    hashed.push_back({ImportProgress::Hashing{offset}});
     if (hashed.size() >= kProgressBurst || offset == 0) ROVU_TRY(offer_hashed());
     return {};
   };
   auto built = outboard::build(size, io);
   auto offered = offer_hashed();
-  ahead.reset();
+  shared.reset();
   Hash root = ROVU_TRY(std::move(built));
   ROVU_TRY(offered);
   ROVU_TRY(pairs.flush());

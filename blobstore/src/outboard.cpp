@@ -36,6 +36,10 @@ Result<Hash> build(uint64_t size, const BuildIo& io) {
     if (item->kind == TreeItem::Kind::leaf) {
       const uint64_t offset = item->start_chunk * kChunkSize;
       if (io.progress) ROVU_TRY(io.progress(offset));
+      if (io.leaf && !item->is_root) {
+        stack.push_back(ROVU_TRY(io.leaf(item->start_chunk)));
+        continue;
+      }
       std::span<const uint8_t> bytes;
       if (io.view) {
         bytes = ROVU_TRY(io.view(offset, item->size));
@@ -211,8 +215,8 @@ std::string EncodeError::message() const {
 namespace stream {
 
 Exporter::Exporter(uint64_t size, Hash root, PositionalReader& outboard, PositionalReader& data,
-                   const ChunkRanges& selection)
-    : size_(size), outboard_(outboard), data_(data), walk_(size, kBlockLog, selection, 0) {
+                   const ChunkRanges& selection, GroupSource* groups)
+    : size_(size), outboard_(outboard), data_(data), groups_(groups), walk_(size, kBlockLog, selection, 0) {
   expected_.push_back(root);
   empty_ = selection.empty();
 }
@@ -235,7 +239,8 @@ void Exporter::fill() {
   tree_hash::LeafCheck leaves;
   std::vector<size_t> leaf_at;  // each waiting leaf's place in the queue
   std::optional<EncodedItem> end;
-  while (leaves.size() < kLeavesAtOnce) {
+  size_t whole = 0;  // whole leaves queued
+  while (whole < kLeavesAtOnce) {
     std::optional<TreeItem> item = empty_ ? std::nullopt : walk_.next();
     if (!item) {
       end = EncodedItem{EncodedItem::Done{}};
@@ -261,12 +266,30 @@ void Exporter::fill() {
       queued_.push_back(EncodedItem{std::move(p)});
       continue;
     }
+    if (groups_ && item->selection.is_all() && !item->is_root) {
+      // Hashed as the source read it: compared here, and nothing from a bad
+      // leaf on goes out.
+      auto g = groups_->group(item->start_chunk / (kGroupSize / kChunkSize));
+      if (!g) {
+        end = EncodedItem{EncodeError{EncodeError::Kind::io, 0, std::move(g).error()}};
+        break;
+      }
+      ROVU_CHECK(g->bytes.size() == item->size, "a group source's group has the leaf's size");
+      if (g->value != expected) {
+        end = EncodedItem{EncodeError{EncodeError::Kind::leaf_hash_mismatch, item->start_chunk, {}}};
+        break;
+      }
+      ++whole;
+      queued_.push_back(EncodedItem{EncodedItem::Leaf{item->start_chunk * kChunkSize, std::move(g->bytes)}});
+      continue;
+    }
     auto bytes = data_.read_bytes_at(item->start_chunk * kChunkSize, item->size);
     if (!bytes) {
       end = EncodedItem{EncodeError{EncodeError::Kind::io, 0, std::move(bytes).error()}};
       break;
     }
     if (item->selection.is_all()) {
+      ++whole;
       leaves.add(item->start_chunk, *bytes, expected, item->is_root);
       leaf_at.push_back(queued_.size());
       queued_.push_back(EncodedItem{EncodedItem::Leaf{item->start_chunk * kChunkSize, std::move(*bytes)}});

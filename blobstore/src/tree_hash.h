@@ -1,6 +1,7 @@
 // The BLAKE3 tree values of a blob's hash tree, on top of the crypto module.
 #pragma once
 
+#include <bit>
 #include <optional>
 #include <span>
 #include <vector>
@@ -31,6 +32,52 @@ inline Hash parent_cv(std::span<const uint8_t, 64> pair, bool is_root) {
   std::copy(pair.begin() + 32, pair.end(), r.begin());
   return Hash{crypto::blake3::parent_cv(l, r, is_root)};
 }
+
+// The root hash of a blob of known size from its bytes in order, in pieces
+// of kPiece bytes (the last one whatever is left). An aligned piece of a
+// power-of-two number of chunks is a whole subtree of the blob's tree, so
+// each is hashed on its own and the values are joined on a stack as the
+// tree's left-hand parts complete; the last piece closes the tree.
+class StreamHash {
+ public:
+  static constexpr size_t kPiece = size_t{1} << 20;
+
+  explicit StreamHash(uint64_t size) : size_(size) {}
+
+  void add(std::span<const uint8_t> piece) {
+    const uint64_t before = done_ / kPiece;
+    const bool last = done_ + piece.size() == size_;
+    if (done_ == 0 && last) {
+      root_ = hash_subtree(0, piece, true);
+    } else {
+      Hash cv = hash_subtree(done_ / crypto::blake3::kChunkSize, piece, false);
+      // Left neighbours that make a whole subtree now that more follows.
+      while (stack_.size() > static_cast<size_t>(std::popcount(before))) {
+        Hash right = stack_.back();
+        stack_.pop_back();
+        stack_.back() = parent_cv(stack_.back(), right, false);
+      }
+      if (last) {
+        for (size_t i = stack_.size(); i-- > 0;) cv = parent_cv(stack_[i], cv, i == 0);
+        root_ = cv;
+      } else {
+        stack_.push_back(cv);
+      }
+    }
+    done_ += piece.size();
+  }
+  // The root once every byte was added (an empty blob needs no piece).
+  std::optional<Hash> root() const {
+    if (size_ == 0) return hash({});
+    return done_ == size_ ? root_ : std::nullopt;
+  }
+
+ private:
+  uint64_t size_;
+  uint64_t done_ = 0;
+  std::vector<Hash> stack_;
+  std::optional<Hash> root_;
+};
 
 // Leaves whose expected values are known, checked together: hashing many
 // small subtrees in one call keeps the SIMD lanes full through their inner

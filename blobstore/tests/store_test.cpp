@@ -16,6 +16,7 @@
 
 #include "file_io.h"
 #include "gc.h"
+#include "group_reader.h"
 #include "pair_writer.h"
 #include "prefetch.h"
 #include "rovuvirod/blobstore/api.h"
@@ -28,6 +29,7 @@
 #include "rovuvirod/platform/file_syscalls.h"
 #include "rovuvirod/testing/coro_steps.h"
 #include "rovuvirod/testing/temp_dir.h"
+#include "tree_hash.h"
 
 namespace rovuvirod::blobstore {
 namespace {
@@ -153,6 +155,21 @@ class StoreTest : public ::testing::Test {
   Bitfield observe(const Hash& h) {
     return *run_to_end([&]() -> asio::awaitable<CallResult<Bitfield>> {
       co_return co_await blobs::observe_first(client(), h);
+    });
+  }
+  // The error of an export to `target`, none when it ended with Done.
+  std::optional<Error> export_to(const Hash& h, const fs::path& target, PathExportMode mode) {
+    return run_to_end([&]() -> asio::awaitable<std::optional<Error>> {
+      ExportPathRequest req{h, mode, target};
+      auto rx = co_await blobs::export_to_path(client(), std::move(req));
+      std::optional<Error> err;
+      bool done = false;
+      while (auto item = co_await rx.recv()) {
+        if (auto* f = std::get_if<ExportPathProgress::Failed>(&item->v)) err = f->error;
+        if (std::holds_alternative<ExportPathProgress::Done>(item->v)) done = true;
+      }
+      if (!err && !done) err = Error{ErrorKind::internal, "no Done"};
+      co_return err;
     });
   }
   void wait_idle() {
@@ -298,7 +315,9 @@ TEST_F(StoreTest, ImportPathModesAndRefusals) {
     auto p = add_file(c.path, PathImportMode::copy);
     ASSERT_TRUE(p.error);
     EXPECT_EQ(p.error->message, c.error);
+    EXPECT_EQ(p.items, std::vector<std::string>{"Failed"});  // no Finished, no hash
   }
+  EXPECT_TRUE(fs::is_empty(data_dir()));
   {
     ScopedOps ops([](pf::Syscalls& t) {
       t.ficlone = [](pf::NativeFile, pf::NativeFile) -> pf::OsResult<void> { return os_failure(EOPNOTSUPP); };
@@ -375,6 +394,58 @@ TEST_F(StoreTest, ExportOfAFileReadsAheadAndFailsOnlyWhereTheFileEnds) {
   EXPECT_EQ(export_all(), (std::pair<uint64_t, std::string>(6 * 16384, "Io(failed to fill whole buffer)")));
 }
 
+// Every group's value is its subtree's chaining value and its bytes are the
+// file's, across several windows (2 MiB each where bytes are kept, the
+// last group short), also when the asker goes back to an earlier window or
+// skips ahead; a file shorter than said fails from its first group that is
+// not whole.
+TEST(GroupReader, ValuesAndBytesOfEveryGroupAcrossWindows) {
+  test_support::TempDir tmp;
+  auto d = data_of((5 << 20) + 700, 24);
+  write_file(tmp.path() / "f", d);
+  auto file = std::make_shared<const File>(*File::open(tmp.path() / "f", File::read));
+  const uint64_t groups = d.size() / 16384 + 1;
+  auto expected = [&](uint64_t g) {
+    const size_t at = static_cast<size_t>(g * 16384), n = std::min<size_t>(16384, d.size() - at);
+    return std::make_pair(Hash{crypto::blake3::hash_subtree(g * 16, std::span(d).subspan(at, n), false)},
+                          std::vector<uint8_t>(d.begin() + static_cast<std::ptrdiff_t>(at),
+                                               d.begin() + static_cast<std::ptrdiff_t>(at + n)));
+  };
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "bytes kept" : "values only");
+    GroupReader reader(file, d.size(), keep);
+    std::vector<uint64_t> order;
+    for (uint64_t g = 0; g < groups; ++g) order.push_back(g);
+    order.insert(order.end(), {3, 200, 130, groups - 1});  // back, ahead, back
+    for (uint64_t g : order) {
+      const auto [value, bytes] = expected(g);
+      if (keep) {
+        auto got = reader.group(g);
+        ASSERT_TRUE(got) << g;
+        EXPECT_EQ(got->value, value) << g;
+        EXPECT_TRUE(
+            std::equal(bytes.begin(), bytes.end(), got->bytes.data(), got->bytes.data() + got->bytes.size()))
+            << g;
+        EXPECT_EQ(got->bytes.size(), bytes.size()) << g;
+      } else {
+        auto got = reader.value(g);
+        ASSERT_TRUE(got) << g;
+        EXPECT_EQ(*got, value) << g;
+      }
+    }
+  }
+  GroupReader beyond(file, d.size() + 40000, true);  // said to be longer than it is
+  for (uint64_t g = 0; g < groups + 2; ++g) {
+    auto got = beyond.group(g);
+    if (g + 1 < groups) {
+      EXPECT_TRUE(got) << g;
+    } else {
+      ASSERT_FALSE(got) << g;
+      EXPECT_EQ(got.error().message, "failed to fill whole buffer");
+    }
+  }
+}
+
 // Blocks come in file order, the last one short, then none; a reader that
 // leaves early stops the thread even while it waits for room.
 TEST(Prefetch, BlocksInOrderAndAnEarlyStop) {
@@ -399,11 +470,12 @@ TEST(Prefetch, BlocksInOrderAndAnEarlyStop) {
   }
 }
 
-// A large file is read ahead on a thread of its own, by the import and by
-// a long export: the hash and the outboard are those of one plain pass, every
-// byte goes out, and a file cut short fails only where its bytes end, also
-// inside or at the edge of blocks already read ahead.
-TEST_F(StoreTest, LargeFilesReadAheadOnAThreadOfTheirOwn) {
+// A large file is read and hashed on two threads, by the import and by an
+// export of all of it: the hash and the outboard are those of one plain
+// pass, every byte goes out, a file cut short fails only where its bytes
+// end (also inside or at the edge of what was read ahead), and a changed
+// byte fails the export at its chunk group, with every group before it out.
+TEST_F(StoreTest, LargeFilesAreHashedOnTwoThreads) {
   open();
   const uint64_t size = (9 << 20) + 5000;
   auto d = data_of(size, 22);
@@ -430,6 +502,17 @@ TEST_F(StoreTest, LargeFilesReadAheadOnAThreadOfTheirOwn) {
   auto whole = export_all();
   EXPECT_EQ(whole.second, "");
   EXPECT_TRUE(whole.first == d);
+  const uint64_t changed = (5 << 20) + 20000;  // in group 321
+  {
+    auto bad = d;
+    bad[changed] ^= 1;
+    write_file(dir / "large.bin", bad);
+    auto got = export_all();
+    EXPECT_EQ(got.first.size(), changed / 16384 * 16384);
+    EXPECT_TRUE(std::equal(got.first.begin(), got.first.end(), d.begin()));
+    EXPECT_EQ(got.second, "LeafHashMismatch(" + std::to_string(changed / 16384 * 16) + ")");
+  }
+  write_file(dir / "large.bin", d);
   for (uint64_t cut : {uint64_t{7 << 20}, uint64_t{6 << 20} + 100}) {
     fs::resize_file(dir / "large.bin", cut);
     auto got = export_all();
@@ -517,18 +600,7 @@ TEST_F(StoreTest, ExportPathCopyReferenceAndRefusals) {
   auto d = data_of(50000, 5);
   ASSERT_TRUE(add_bytes(d).tag);
   auto export_to = [&](const fs::path& target, PathExportMode mode) {
-    return run_to_end([&]() -> asio::awaitable<std::optional<Error>> {
-      ExportPathRequest req{hash_of(d), mode, target};
-      auto rx = co_await blobs::export_to_path(client(), std::move(req));
-      std::optional<Error> err;
-      bool done = false;
-      while (auto item = co_await rx.recv()) {
-        if (auto* f = std::get_if<ExportPathProgress::Failed>(&item->v)) err = f->error;
-        if (std::holds_alternative<ExportPathProgress::Done>(item->v)) done = true;
-      }
-      if (!err && !done) err = Error{ErrorKind::internal, "no Done"};
-      co_return err;
-    });
+    return StoreTest::export_to(hash_of(d), target, mode);
   };
   EXPECT_FALSE(export_to(dir / "out" / "copy.bin", PathExportMode::copy));
   EXPECT_EQ(read_file(dir / "out" / "copy.bin"), d);
@@ -544,6 +616,70 @@ TEST_F(StoreTest, ExportPathCopyReferenceAndRefusals) {
   EXPECT_EQ(read_file(dir / "moved.bin"), d);
   open();
   EXPECT_TRUE(get(hash_of(d)));
+}
+
+// An export copies a referenced file only as far as it is still the blob:
+// what streams out is hashed, a changed file fails the export with nothing
+// at the target, and the blob, whose only copy it was, leaves the store.
+TEST_F(StoreTest, AnExportOfAChangedReferencedFileFailsWholeAndDropsTheBlob) {
+  open();
+  const auto d = data_of((3 << 20) + 7, 9);
+  write_file(dir / "ref.bin", d);
+  ASSERT_TRUE(add_file(dir / "ref.bin", PathImportMode::try_reference).tag);
+  ASSERT_FALSE(fs::exists(paths::data_path(data_dir(), hash_of(d))));
+  EXPECT_FALSE(export_to(hash_of(d), dir / "before.bin", PathExportMode::copy));
+  EXPECT_EQ(read_file(dir / "before.bin"), d);
+
+  auto changed = d;
+  changed[(2 << 20) + 5] ^= 0x40;
+  write_file(dir / "ref.bin", changed);
+  auto refused = export_to(hash_of(d), dir / "after.bin", PathExportMode::copy);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, (dir / "ref.bin").string() + " no longer holds the blob's bytes");
+  EXPECT_FALSE(fs::exists(dir / "after.bin"));
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".export")) << e.path();
+  EXPECT_EQ(status(hash_of(d)).kind, BlobStatus::Kind::not_found);
+  // An earlier export is left as it was.
+  EXPECT_TRUE(export_to(hash_of(d), dir / "before.bin", PathExportMode::copy));
+  EXPECT_EQ(read_file(dir / "before.bin"), d);
+
+  // A file that grew still holds the blob in its first bytes.
+  write_file(dir / "ref.bin", d);
+  ASSERT_TRUE(add_file(dir / "ref.bin", PathImportMode::try_reference).tag);
+  auto longer = d;
+  longer.push_back(1);
+  write_file(dir / "ref.bin", longer);
+  EXPECT_FALSE(export_to(hash_of(d), dir / "grown.bin", PathExportMode::copy));
+  EXPECT_EQ(read_file(dir / "grown.bin"), d);
+
+  // A blob referenced from two files loses only the changed one; the next
+  // export comes from the other.
+  const auto e = data_of((1 << 20) + 3, 10);
+  write_file(dir / "a.bin", e);
+  write_file(dir / "b.bin", e);
+  ASSERT_TRUE(add_file(dir / "a.bin", PathImportMode::try_reference).tag);
+  ASSERT_TRUE(add_file(dir / "b.bin", PathImportMode::try_reference).tag);
+  write_file(dir / "a.bin", data_of((1 << 20) + 3, 11));
+  EXPECT_TRUE(export_to(hash_of(e), dir / "e1.bin", PathExportMode::copy));
+  EXPECT_EQ(status(hash_of(e)).kind, BlobStatus::Kind::complete);
+  EXPECT_FALSE(export_to(hash_of(e), dir / "e2.bin", PathExportMode::copy));
+  EXPECT_EQ(read_file(dir / "e2.bin"), e);
+}
+
+TEST(StreamHash, MatchesTheHashOfTheWholeAtEverySize) {
+  for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{1024}, uint64_t{1} << 20, (uint64_t{1} << 20) + 1,
+                        uint64_t{2} << 20, (uint64_t{3} << 20) + 5, uint64_t{4} << 20,
+                        (uint64_t{5} << 20) + 1023, (uint64_t{8} << 20) - 1}) {
+    const auto d = data_of(size, static_cast<uint32_t>(size));
+    tree_hash::StreamHash h(size);
+    for (uint64_t at = 0; at < size; at += tree_hash::StreamHash::kPiece)
+      h.add(std::span(d).subspan(at, std::min<uint64_t>(tree_hash::StreamHash::kPiece, size - at)));
+    EXPECT_EQ(h.root(), hash_of(d)) << size;
+  }
+  tree_hash::StreamHash unfinished(3 << 20);
+  unfinished.add(data_of(1 << 20));
+  EXPECT_EQ(unfinished.root(), std::nullopt);
 }
 
 TEST_F(StoreTest, ExportRangesPieces) {

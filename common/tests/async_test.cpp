@@ -159,6 +159,26 @@ TEST(Channel, RunsMoveInOrderWithinTheCapacity) {
   EXPECT_FALSE(got.second);
 }
 
+TEST(Channel, TrySendManyMovesWhatFitsAndKeepsTheRest) {
+  auto [tx, rx] = channel<int>(3);
+  int one = 0;
+  EXPECT_EQ(tx.try_send(one), TrySend::sent);
+  std::vector<int> items{1, 2, 3, 4};
+  std::size_t sent = 9;
+  EXPECT_EQ(tx.try_send_many(items, sent), TrySend::full);
+  EXPECT_EQ(sent, 2u);
+  EXPECT_EQ(items, (std::vector<int>{3, 4}));  // what did not fit stays, in order
+  for (int want = 0; want < 3; ++want) EXPECT_EQ(rx.try_recv(), want);
+  EXPECT_EQ(tx.try_send_many(items, sent), TrySend::sent);
+  EXPECT_EQ(sent, 2u);
+  EXPECT_TRUE(items.empty());
+  rx.reset();
+  std::vector<int> late{5};
+  EXPECT_EQ(tx.try_send_many(late, sent), TrySend::closed);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(late, (std::vector<int>{5}));
+}
+
 TEST(Channel, ManySendersInRunsKeepPerSenderOrderAcrossThreads) {
   asio::thread_pool pool(4);
   auto [tx, rx] = channel<std::pair<int, int>>(5);

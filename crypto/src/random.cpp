@@ -1,5 +1,6 @@
 #include "rovuvirod/crypto/random.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -14,6 +15,11 @@ void random_bytes(std::span<uint8_t> out) {
     ROVU_CHECK(RAND_bytes(out.data(), static_cast<int>(n)) == 1, "the random generator failed");
     out = out.subspan(n);
   }
+}
+
+void random_without_configuration() {
+  ROVU_CHECK(OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1,
+             "the crypto library could not be initialised");
 }
 
 }  // namespace rovuvirod::crypto

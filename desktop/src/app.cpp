@@ -4,6 +4,7 @@
 #include <asio/thread_pool.hpp>
 #include <system_error>
 
+#include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
 
 namespace rovuvirod::desktop {
@@ -25,6 +26,10 @@ App::App(AppOptions o)
       timings(*o.clock, o.process_start),
       runtime_(std::make_unique<Runtime>(o.runtime_threads)) {
   flags.background = o.background;
+  // The context's default icon goes to every window that has none of its own.
+  if (context.window_icon)
+    if (auto set = shell.set_default_window_icon(*context.window_icon); !set)
+      ROVU_LOG_WARN("rovuvirod_desktop_lib", "[startup] default window icon not set: " + set.error().message);
 }
 
 App::~App() {

@@ -108,9 +108,10 @@ struct Services {
   // status again itself (session_status) and must not block. Listeners stay
   // for the life of the process (the tray, the supervisor, file streaming).
   std::function<void(std::function<void()> listener)> watch_session_status;
-  // The deep-link router's entry for a parsed "rovuvirod://auth/callback"
-  // link: true when the waiting sign-in took it (it then goes no further).
-  std::function<bool(App&, std::string_view link)> sign_in_callback;
+  // The deep-link router's entry for a "rovuvirod://auth/..." link: hands
+  // it to the session's waiting browser sign-in, the one owner of the
+  // pending callback. Without it no sign-in ever waits.
+  std::function<SignInDelivery(App&, std::string_view link)> sign_in_callback;
   // The start-at-login entry: its command and whether the system approves
   // it; without it there is none.
   std::function<LoginRunEntry()> read_run_entry;

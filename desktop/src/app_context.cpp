@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_icon.h"
 #include "rovuvirod/common/log.h"
 
 namespace rovuvirod::desktop {
@@ -230,7 +231,7 @@ common::Result<AppContext> generate_app_context(AssetTable assets, const Context
   cfg.plugins.emplace("deep-link", deep_link.dump());
   cfg.plugins.emplace("updater", updater.dump());
 
-  if (auto icon = platform::shell::load_window_icon()) {
+  if (auto icon = platform::shell::load_window_icon(embedded_icon_group())) {
     ctx.window_icon = std::move(*icon);
   } else {
     const std::string message =

@@ -19,6 +19,7 @@
 #include "lib/main_window.h"
 #include "lib/startup_timings.h"
 #include "lib/system_opener.h"
+#include "peer_firewall.h"
 #include "preferences.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/log.h"
@@ -583,13 +584,15 @@ Answer peer_firewall_allow(App& app, const InvokeCall& call) {
   const auto& run = app.services.commands.run_elevated_firewall;
   if (!run) {
     outcome = {FirewallOutcome::State::failed,
-               "Rovuvirod could not ask Windows for permission (not available in this build)."};
+               fmt::format("Rovuvirod could not ask {} for permission (not available in this build).",
+                           peer_firewall::kSystemName)};
   } else {
     try {
       outcome = run(app, call.window);
     } catch (const std::exception& e) {
       outcome = {FirewallOutcome::State::failed,
-                 fmt::format("Rovuvirod could not ask Windows for permission ({}).", e.what())};
+                 fmt::format("Rovuvirod could not ask {} for permission ({}).", peer_firewall::kSystemName,
+                             e.what())};
     }
   }
   Json answer;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "app.h"
 #include "lib/main_window.h"
@@ -206,23 +208,9 @@ std::string link_json(const std::optional<DeepLink>& link) {
   return j.dump();
 }
 
-PendingAuthCallback& pending_auth_callback(App& app) {
-  return app_state<PendingAuthCallback>(app);
-}
-
 SignInDelivery complete_pending_sign_in(App& app, std::string_view argument) {
-  PendingAuthCallback& pending = pending_auth_callback(app);
-  std::lock_guard lock(pending.mutex);
-  if (!pending.waiting || !pending.waiting->sender) return SignInDelivery::no_sign_in_waiting;
-  auto url = common::parse_url(argument);
-  if (!url) return SignInDelivery::state_mismatch;
-  std::vector<std::string> states;
-  for (auto& [name, value] : form_pairs(url->query.value_or("")))
-    if (name == "state") states.push_back(std::move(value));
-  if (states.size() != 1 || states[0] != pending.waiting->state) return SignInDelivery::state_mismatch;
-  auto sender = std::move(pending.waiting->sender);
-  pending.waiting->sender = nullptr;
-  return sender(std::string(argument)) ? SignInDelivery::delivered : SignInDelivery::no_sign_in_waiting;
+  if (!app.services.sign_in_callback) return SignInDelivery::no_sign_in_waiting;
+  return app.services.sign_in_callback(app, argument);
 }
 
 void handle_second_instance(App& app, const std::vector<std::string>& args, const std::filesystem::path&) {

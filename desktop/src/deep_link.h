@@ -4,20 +4,20 @@
 // takes it, and the page is told when the controller serves. "auth" links
 // carry a browser sign-in's answer back to the sign-in that waits for it.
 //
-// The slots and the pending sign-in callback belong to the App (managed
-// states created on first use); every operation is safe from any thread,
-// and window work is posted to the main thread.
+// The slots belong to the App (managed states created on first use); the
+// pending sign-in callback is the session's own, reached through the App's
+// services. Every operation is safe from any thread, and window work is
+// posted to the main thread.
 #pragma once
 
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "rovuvirod/common/url.h"
+#include "session_status.h"
 
 namespace rovuvirod::desktop {
 class App;
@@ -58,20 +58,8 @@ bool valid_connect_token(std::string_view token);
 // The JSON the page receives for a taken link (null for none).
 std::string link_json(const std::optional<DeepLink>& link);
 
-// The waiting browser sign-in (owned by the sign-in layer, which sets and
-// clears it): the state it sent and a one-shot sender; the sender answers
-// false when the waiting sign-in is gone.
-struct PendingAuthCallback {
-  std::mutex mutex;
-  struct Waiting {
-    std::string state;
-    std::function<bool(std::string link)> sender;  // empty once used
-  };
-  std::optional<Waiting> waiting;
-};
-PendingAuthCallback& pending_auth_callback(App& app);
-
-enum class SignInDelivery : uint8_t { delivered, no_sign_in_waiting, state_mismatch };
+// Hands an "auth" link to the session's waiting browser sign-in
+// (Services::sign_in_callback); no sign-in waits in a build without one.
 SignInDelivery complete_pending_sign_in(App& app, std::string_view argument);
 
 // A later start's arguments (after its program path); the working folder is

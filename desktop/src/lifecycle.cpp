@@ -11,6 +11,7 @@
 #include "peer_firewall.h"
 #include "release_keys.h"
 #include "rovuvirod/platform/folders.h"
+#include "rovuvirod/platform/install.h"
 #include "rovuvirod/platform/process.h"
 #include "tray.h"
 #include "uninstall.h"
@@ -82,8 +83,7 @@ void add_command_services(CommandServices& c) {
   };
   // Blocks up to two minutes for the user and the elevated copy.
   c.run_elevated_firewall = [](App& app, std::string_view) {
-    const auto o =
-        peer_firewall::run_elevated_self(peer_firewall::firewall(app), std::nullopt, "--firewall-allow");
+    const auto o = peer_firewall::allow_peers(peer_firewall::firewall(app), std::nullopt);
     switch (o.kind) {
       case peer_firewall::ElevationOutcome::Kind::done:
         return FirewallOutcome{FirewallOutcome::State::allowed, {}};
@@ -166,11 +166,12 @@ void add_lifecycle_services(Services& services, const BuildSettings& settings) {
     u.current_version = app.context.package_identity.version.text();
     u.verifier = {built_in_release_keys(), settings.build_identifier};
     u.config_dir = app.folders.config;
-    u.hand_over = [](const std::filesystem::path& installer,
+    u.process_args = platform::process::own_arguments();
+    // The new program takes this process's place.
+    u.hand_over = [](const std::filesystem::path& program,
                      const std::vector<std::string>& args) -> updater::Text {
-      if (auto started = platform::process::system_runner()->start_detached(installer, args); !started)
-        return std::unexpected(started.error().message);
-      std::_Exit(0);  // the installer relaunches the program
+      auto handed = platform::install::exec_program(program, args);
+      return std::unexpected(handed ? std::string("exec returned") : handed.error().message);
     };
     updater::register_updater(app, std::move(u));
     return {};

@@ -55,18 +55,11 @@ std::string lowercase(std::string_view text) {
   return out;
 }
 
-int run_tool(const Firewall& fw, const std::vector<std::string>& args) {
-  auto code = fw.runner->run(fw.netsh, args);
-  if (!code) return 4;
-  return *code == 0 ? 0 : 5;
-}
-
 }  // namespace
 
 Firewall system_firewall() {
-  return Firewall{platform::process::system_runner(), platform::process::system_elevation(),
-                  [] { return platform::process::current_exe(); },
-                  std::filesystem::path(std::string(kNetsh))};
+  return Firewall{platform::firewall::system_firewall(), platform::process::system_elevation(),
+                  [] { return platform::process::current_exe(); }};
 }
 
 const Firewall& firewall(App& app) {
@@ -87,39 +80,36 @@ std::string peer_rule_name(const std::filesystem::path& program) {
   return "Rovuvirod Devices " + release_signature::sha256_hex(text).substr(0, 8);
 }
 
-std::vector<std::string> delete_arguments(const std::filesystem::path& program) {
-  return {"advfirewall", "firewall", "delete", "rule", "name=all", "dir=in", "program=" + program.string()};
+platform::firewall::PeerRule peer_rule(const std::filesystem::path& program) {
+  return {peer_rule_name(program), program, kPeerPort, "tcp"};
 }
 
-std::vector<std::string> add_arguments(const std::filesystem::path& program, const std::string& name) {
-  return {"advfirewall",
-          "firewall",
-          "add",
-          "rule",
-          "name=" + name,
-          "dir=in",
-          "action=allow",
-          "enable=yes",
-          "profile=any",
-          "protocol=udp",
-          "program=" + program.string()};
+namespace {
+
+int exit_code(const platform::firewall::Change& change) {
+  switch (change.kind) {
+    case platform::firewall::Change::Kind::done:
+      return 0;
+    case platform::firewall::Change::Kind::not_run:
+      return 4;
+    case platform::firewall::Change::Kind::failed:
+      break;
+  }
+  return 5;
 }
 
-std::vector<std::string> show_arguments(const std::string& name) {
-  return {"advfirewall", "firewall", "show", "rule", "name=" + name};
-}
+}  // namespace
 
 int firewall_allow(const Firewall& fw) {
   const auto program = blobs_program_path(fw);
   if (!program) return 3;
-  (void)fw.runner->run(fw.netsh, delete_arguments(*program));
-  return run_tool(fw, add_arguments(*program, peer_rule_name(*program)));
+  return exit_code(fw.rules->allow(peer_rule(*program)));
 }
 
 int firewall_remove(const Firewall& fw) {
   const auto program = blobs_program_path(fw);
   if (!program) return 3;
-  return run_tool(fw, delete_arguments(*program));
+  return exit_code(fw.rules->remove(peer_rule(*program)));
 }
 
 ElevationOutcome run_elevated_self(const Firewall& fw, std::optional<uint64_t> parent,
@@ -132,15 +122,20 @@ ElevationOutcome run_elevated_self(const Firewall& fw, std::optional<uint64_t> p
     case platform::process::ElevationResult::Kind::declined:
       return {Kind::declined, ""};
     case platform::process::ElevationResult::Kind::failed:
-      return {Kind::failed, fmt::format("Windows could not ask for permission (error {}).", r.error)};
+      return {Kind::failed, fmt::format("{} could not ask for permission (error {}).", kSystemName, r.error)};
     case platform::process::ElevationResult::Kind::timed_out:
-      return {Kind::failed, "Windows did not finish adding the firewall rule in time."};
+      return {Kind::failed, fmt::format("{} did not finish adding the firewall rule in time.", kSystemName)};
     case platform::process::ElevationResult::Kind::exited:
       if (r.code == 0) return {Kind::done, ""};
-      return {Kind::failed,
-              fmt::format("Windows did not add the firewall rule (code {}).", static_cast<uint32_t>(r.code))};
+      return {Kind::failed, fmt::format("{} did not add the firewall rule (code {}).", kSystemName,
+                                        static_cast<uint32_t>(r.code))};
   }
-  return {Kind::failed, "Windows started no process to add the rule."};
+  return {Kind::failed, fmt::format("{} started no process to add the rule.", kSystemName)};
+}
+
+ElevationOutcome allow_peers(const Firewall& fw, std::optional<uint64_t> parent) {
+  if (fw.rules->active() == platform::firewall::Which::none) return {ElevationOutcome::Kind::done, ""};
+  return run_elevated_self(fw, parent, "--firewall-allow");
 }
 
 std::string outcome_json(const ElevationOutcome& outcome) {
@@ -163,9 +158,10 @@ std::string outcome_json(const ElevationOutcome& outcome) {
 void remove_rule_for_uninstall(const Firewall& fw, std::optional<uint64_t> parent) {
   const auto program = blobs_program_path(fw);
   if (!program) return;
-  auto shown = fw.runner->run(fw.netsh, show_arguments(peer_rule_name(*program)));
+  // Where only root may look (ufw), the rule may be there: ask.
+  const auto shown = fw.rules->presence(peer_rule(*program));
   if (!shown) return;
-  if (*shown != 0) {
+  if (*shown == platform::firewall::Presence::absent) {
     ROVU_LOG_INFO(kTarget, "[uninstall] no peer firewall rule to remove");
     return;
   }
@@ -176,7 +172,8 @@ void remove_rule_for_uninstall(const Firewall& fw, std::optional<uint64_t> paren
       return;
     }
     case ElevationOutcome::Kind::declined: {
-      ROVU_LOG_WARN(kTarget, "[uninstall] UAC declined; the peer firewall rule stays");
+      ROVU_LOG_WARN(kTarget,
+                    fmt::format("[uninstall] {} declined; the peer firewall rule stays", kDeclinedWord));
       return;
     }
     case ElevationOutcome::Kind::failed: {

@@ -1,20 +1,27 @@
 // The inbound firewall rule that lets the team's other devices reach the
-// blob service over UDP. Changing it needs administrator rights: the program
-// starts an elevated copy of itself with a one-shot switch, and that copy
-// runs the firewall tool ("netsh advfirewall ...") and exits with a code.
+// blob service. Changing it needs administrator rights: the program starts
+// an elevated copy of itself with a one-shot switch (Windows: the "runas"
+// verb; Linux: pkexec, whose polkit agent asks the user), and that copy
+// changes the rule through the firewall layer and exits with a code.
 //
-// The firewall tool's path is fixed by the system layer and never read from
-// the environment, which an elevated process must not trust.
+// Windows ties the rule to the blob service's program. Linux firewalls
+// filter by port, so here the rule opens the blob service's peer port
+// (kPeerPort, TCP: the peer endpoint runs TLS over TCP on this platform),
+// which the desktop hands the controller for the blob service
+// (ROVUVIROD_BLOBS_BIND_PORT). Where nothing filters inbound traffic the
+// command answers "allowed" without asking for rights.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "controller_manager/environment.h"
+#include "rovuvirod/platform/firewall.h"
 #include "rovuvirod/platform/process.h"
 
 namespace rovuvirod::desktop {
@@ -25,18 +32,22 @@ namespace rovuvirod::desktop::peer_firewall {
 
 #ifdef _WIN32
 inline constexpr std::string_view kBlobsProgram = "rovuvirod-blobs.exe";
+inline constexpr std::string_view kSystemName = "Windows";
+inline constexpr std::string_view kDeclinedWord = "UAC";
 #else
 inline constexpr std::string_view kBlobsProgram = "rovuvirod-blobs";
+inline constexpr std::string_view kSystemName = "Linux";
+inline constexpr std::string_view kDeclinedWord = "polkit";
 #endif
-inline constexpr std::string_view kNetsh = "C:\\Windows\\System32\\netsh.exe";
 inline constexpr std::chrono::milliseconds kElevationWait{120000};
+// The blob service's peer port, which the rule opens where firewalls filter by port.
+inline constexpr uint16_t kPeerPort = controller_manager::kBlobsPeerPort;
 
 // What the rule work runs through; the system's by default.
 struct Firewall {
-  std::shared_ptr<platform::process::Runner> runner;
+  std::shared_ptr<platform::firewall::Firewall> rules;
   std::shared_ptr<platform::process::Elevation> elevation;
   std::function<common::Result<std::filesystem::path>()> current_exe;
-  std::filesystem::path netsh{std::string(kNetsh)};
 };
 Firewall system_firewall();
 // The App's firewall (a managed state; tests register their own first).
@@ -46,13 +57,11 @@ std::optional<std::filesystem::path> blobs_program_path(const Firewall& fw);
 // "Rovuvirod Devices " and 8 hex digits of SHA-256 over the path lowercased
 // with "/" made "\".
 std::string peer_rule_name(const std::filesystem::path& program);
-
-std::vector<std::string> delete_arguments(const std::filesystem::path& program);
-std::vector<std::string> add_arguments(const std::filesystem::path& program, const std::string& name);
-std::vector<std::string> show_arguments(const std::string& name);
+// The rule of the blob service at `program`.
+platform::firewall::PeerRule peer_rule(const std::filesystem::path& program);
 
 // The switch handlers of the elevated copy: 0 done, 3 no program path, 4 the
-// tool could not be run, 5 the tool failed.
+// firewall could not be reached, 5 it refused.
 int firewall_allow(const Firewall& fw);
 int firewall_remove(const Firewall& fw);
 
@@ -63,6 +72,9 @@ struct ElevationOutcome {
 };
 ElevationOutcome run_elevated_self(const Firewall& fw, std::optional<uint64_t> parent,
                                    std::string_view switch_);
+// The command's work: nothing to ask where no firewall filters inbound
+// traffic, else the elevated copy with "--firewall-allow".
+ElevationOutcome allow_peers(const Firewall& fw, std::optional<uint64_t> parent);
 // The answer of the command peer_firewall_allow.
 std::string outcome_json(const ElevationOutcome& outcome);
 

@@ -1,7 +1,9 @@
 // The published sign-in status and the profiles index, as the controller
-// manager and the identity push read them. The sign-in side owns both and
-// hands them out through Services (session_status, session_profiles); a
-// build without it reads "not known yet" and an empty index.
+// manager and the identity push read them, and what became of a browser
+// sign-in's answer handed to the sign-in. The sign-in side owns all three
+// and reaches the shell through Services (session_status, session_profiles,
+// sign_in_callback); a build without it reads "not known yet", an empty
+// index and "no sign-in waiting".
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,13 @@ struct SessionStatus {
 struct SessionProfiles {
   std::optional<std::string> active;
   std::optional<std::string> legacy_owner;
+};
+
+// A "rovuvirod://auth/..." link handed to the waiting browser sign-in.
+enum class SignInDelivery : uint8_t {
+  delivered,
+  no_sign_in_waiting,  // nothing waits, or the waiting sign-in is gone
+  state_mismatch,      // unparseable, or not exactly one "state" equal to the one sent
 };
 
 }  // namespace rovuvirod::desktop

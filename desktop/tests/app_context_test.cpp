@@ -3,10 +3,13 @@
 // and serves the embedded front end.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app_context.h"
+#include "app_icon.h"
 #include "page_channel.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/platform/shell_headless.h"
@@ -57,11 +60,46 @@ TEST(AppContext, HoldsTheBuiltInConfiguration) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   EXPECT_EQ(updater["windows"]["installMode"], "passive");
 
-  // No icon resource on Linux: a warning, and no icon.
-  EXPECT_FALSE(ctx.window_icon.has_value());
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(
-      warnings[0].starts_with("failed to load the default window icon from the application icon resource: "));
+  // The icon: the group's 32-pixel image, red-green-blue-alpha, its rounded
+  // corner transparent and its middle the opaque #1f2a44 of the glyph's field.
+  EXPECT_TRUE(warnings.empty());
+  ASSERT_TRUE(ctx.window_icon.has_value());
+  EXPECT_EQ(ctx.window_icon->width, 32u);
+  EXPECT_EQ(ctx.window_icon->height, 32u);
+  ASSERT_EQ(ctx.window_icon->rgba.size(), 4096u);
+  auto pixel = [&](uint32_t x, uint32_t y) {
+    const uint8_t* p = &ctx.window_icon->rgba[(y * 32 + x) * 4];
+    return std::array<uint8_t, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(pixel(0, 0)[3], 0);
+  EXPECT_EQ(pixel(16, 28), (std::array<uint8_t, 4>{0x1f, 0x2a, 0x44, 0xff}));
+}
+
+TEST(WindowIcon, TheGroupsImageOfTheSizeOrTheNearestScaled) {
+  const auto group = embedded_icon_group();
+  ASSERT_EQ(group.size(), 6u);
+  const auto want = platform::shell::load_window_icon(group).value();
+  // Only larger and smaller images: the nearest larger one, scaled down.
+  const std::span<const uint8_t> others[] = {group[1], group[5], group[4]};  // 16, 256, 64
+  const auto scaled = platform::shell::load_window_icon(others).value();
+  EXPECT_EQ(scaled.width, 32u);
+  ASSERT_EQ(scaled.rgba.size(), 4096u);
+  int differing = 0;
+  for (std::size_t i = 0; i < 4096; ++i) differing += std::abs(int(scaled.rgba[i]) - int(want.rgba[i])) > 48;
+  EXPECT_LT(differing, 200);  // the same picture, give or take the edges
+  const std::span<const uint8_t> small[] = {group[1]};
+  EXPECT_EQ(platform::shell::load_window_icon(small).value().rgba.size(), 4096u);
+
+  // Without images, or with one that is no PNG, there is no icon; the
+  // context is built all the same, with the warning.
+  EXPECT_EQ(platform::shell::load_window_icon({}).error().kind, common::ErrorKind::not_found);
+  const uint8_t gif[] = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0};
+  const std::span<const uint8_t> broken[] = {group[0], gif};
+  EXPECT_FALSE(platform::shell::load_window_icon(broken));
+  std::string truncated_png(reinterpret_cast<const char*>(group[0].data()), 60);
+  const std::span<const uint8_t> cut[] = {
+      {reinterpret_cast<const uint8_t*>(truncated_png.data()), truncated_png.size()}};
+  EXPECT_FALSE(platform::shell::load_window_icon(cut));
 }
 
 TEST(AppContext, ReferencesWithoutAFileFail) {

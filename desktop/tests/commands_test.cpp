@@ -820,7 +820,7 @@ TEST(FirewallCommand, MapsTheElevatedRun) {
   std::vector<FirewallOutcome> outcomes = {
       {FirewallOutcome::State::allowed, ""},
       {FirewallOutcome::State::declined, ""},
-      {FirewallOutcome::State::failed, "Windows did not add the firewall rule (code 1)."}};
+      {FirewallOutcome::State::failed, "Linux did not add the firewall rule (code 1)."}};
   std::size_t at = 0;
   HarnessOptions options;
   options.services = [&](Services& s) {
@@ -835,7 +835,7 @@ TEST(FirewallCommand, MapsTheElevatedRun) {
   EXPECT_EQ(page->invoke("peer_firewall_allow"), PageAnswer(R"({"state":"allowed"})"));
   EXPECT_EQ(page->invoke("peer_firewall_allow"), PageAnswer(R"({"state":"declined"})"));
   EXPECT_EQ(page->invoke("peer_firewall_allow"),
-            PageAnswer(R"({"state":"failed","detail":"Windows did not add the firewall rule (code 1)."})"));
+            PageAnswer(R"({"state":"failed","detail":"Linux did not add the firewall rule (code 1)."})"));
 }
 
 TEST(UpdaterCommands, DismissTheShownToastAndRestartOnlyWhenReady) {

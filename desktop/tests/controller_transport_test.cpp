@@ -1,7 +1,12 @@
 // The controller's loopback transport, its restart policy, its output log
 // and the HTTPS clients that reach it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <regex>
@@ -172,6 +177,38 @@ TEST(Transport, PreparedOnceOwnerOnlyAndPortsMoveWhenTaken) {
   ASSERT_TRUE(third);
   EXPECT_NE((*third)->port, port);
   EXPECT_EQ(nlohmann::json::parse(slurp(file))["port"], (*third)->port.load());
+}
+
+// A controller killed with connections open leaves them in TIME_WAIT on its
+// ports; the next start keeps the same ports all the same.
+TEST(Transport, PortsStayAfterAControllerDiedWithOpenConnections) {
+  TempDir dir;
+  ipc::TransportCell cell;
+  auto first = cm::prepare_transport(cell, dir.path());
+  ASSERT_TRUE(first) << first.error().message;
+  const uint16_t port = (*first)->port, stream = (*first)->stream_port;
+  for (uint16_t p : {port, stream}) {
+    // The controller listens as it does (address reuse), a client talks to it,
+    // and the controller's end closes first, as a killed process's does.
+    auto listener = cm::bind_loopback(p);
+    ASSERT_TRUE(listener) << std::strerror(listener.error());
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(p);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const int accepted = ::accept(listener->fd(), nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ::close(accepted);
+    char byte;
+    EXPECT_EQ(::read(client, &byte, 1), 0);  // the controller's FIN has come
+    ::close(client);
+  }
+  auto second = cm::prepare_transport(cell, dir.path());
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ((*second)->port, port);
+  EXPECT_EQ((*second)->stream_port, stream);
 }
 
 // --- Restart policy --------------------------------------------------------------------

@@ -1,12 +1,18 @@
 // Deep links: the checks in their order, the two slots, the page's notice
-// once the controller serves, second starts and browser sign-in answers.
+// once the controller serves, second starts and browser sign-in answers
+// (against the identity double).
 #include "deep_link.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include "build_settings.h"
 #include "harness.h"
 #include "lifecycle.h"
+#include "rovuvirod/testing/identity.h"
+#include "session/session_app.h"
 
 namespace rovuvirod::desktop {
 namespace {
@@ -147,28 +153,61 @@ TEST(DeepLinkSecondStart, BackgroundStartChangesNothingOtherwiseComesForward) {
   EXPECT_EQ(deep_link::link_json(deep_link::take_pending(h.app())), R"({"kind":"library","query":"x"})");
 }
 
-TEST(DeepLinkSignIn, MatchingStateCompletesOnce) {
-  Harness h(with_links(true));
-  auto& pending = deep_link::pending_auth_callback(h.app());
-  std::vector<std::string> received;
-  {
-    std::lock_guard lock(pending.mutex);
-    pending.waiting = deep_link::PendingAuthCallback::Waiting{"s 1", [&received](std::string link) {
-                                                                received.push_back(std::move(link));
-                                                                return true;
-                                                              }};
-  }
-  const std::string right = "rovuvirod://auth/callback?code=c&state=s+1";
-  EXPECT_EQ(deep_link::complete_pending_sign_in(h.app(), "rovuvirod://auth/callback?state=other"),
-            deep_link::SignInDelivery::state_mismatch);
-  EXPECT_EQ(deep_link::complete_pending_sign_in(h.app(), "rovuvirod://auth/x?state=s+1&state=s+1"),
-            deep_link::SignInDelivery::state_mismatch);
-  deep_link::route_link_argument(h.app(), right);
-  EXPECT_EQ(received, std::vector<std::string>{right});
-  deep_link::route_link_argument(h.app(), right);
+// The "auth" link goes to the session's own waiting sign-in: the one slot
+// the sign-in fills and the router reads.
+TEST(DeepLinkSignIn, TheSessionsWaitingSignInTakesItsLinkOnce) {
+  auto identity = test_identity::IdentityDouble::start().value();
+  identity->add_user({"user_1", "one@example.com", std::nullopt, std::nullopt});
+  identity->set_signing_in("user_1");
+  test_support::TempDir store;
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  auto service = std::make_shared<auth::SessionService>(auth::SessionConfig{
+      .store = auth::SessionStore(auth::CredentialStore(store / "keychain", std::string(kIdentifier),
+                                                        {store / "user.key", "1000", "m"}),
+                                  "client_7XW4MD2KQ9RF6TBH3JN5VZ8CGA"),
+      .identity = {identity->base_url(), identity->cert_pem()},
+      .authorize_base = identity->base_url(),
+      .client_id = "client_7XW4MD2KQ9RF6TBH3JN5VZ8CGA",
+      .app_data = store.path(),
+      .clock = &common::real_clock(),
+      .browser = [&](std::span<const std::string> argv) -> common::Status {
+        std::lock_guard lock(mutex);
+        opened.push_back(argv[1]);
+        return {};
+      },
+  });
+  HarnessOptions options = with_links(true);
+  options.services = [service](Services& s) {
+    lifecycle::add_lifecycle_services(s, BuildSettings{});
+    auth::add_session_services(s, service);
+  };
+  Harness h(std::move(options));
+  h.start();
+  auto signing_in = std::async(std::launch::async, [&] {
+    return service->interactive_sign_in(false, std::nullopt, service->begin_attempt(), "sign_in");
+  });
+  std::string url;
+  ASSERT_TRUE(h.wait_until([&] {
+    std::lock_guard lock(mutex);
+    if (!opened.empty()) url = opened.front();
+    return !url.empty();
+  }));
+  const std::string link = identity->follow_authorize(url).value();
+  // Another state, or the state twice: the sign-in keeps waiting.
+  deep_link::route_link_argument(h.app(), "rovuvirod://auth/callback?code=c&state=other");
+  deep_link::route_link_argument(h.app(), link + "&state=x");
+  EXPECT_TRUE(
+      h.wait_log("deep link rejected reason=state_mismatch scheme=rovuvirod host=auth path=/callback"));
+  EXPECT_EQ(signing_in.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  deep_link::route_link_argument(h.app(), link);
+  ASSERT_EQ(signing_in.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(signing_in.get());
+  EXPECT_EQ(identity->authenticate_count("authorization_code"), 1);
+  deep_link::route_link_argument(h.app(), link);
   EXPECT_TRUE(
       h.wait_log("deep link rejected reason=no_sign_in_waiting scheme=rovuvirod host=auth path=/callback"));
-  EXPECT_EQ(received.size(), 1u);
+  EXPECT_EQ(identity->authenticate_count("authorization_code"), 1);
 }
 
 }  // namespace

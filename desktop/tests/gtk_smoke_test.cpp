@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "app.h"
@@ -41,6 +42,28 @@ bool eventually(const std::function<bool()>& pred, std::chrono::seconds timeout 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// _NET_WM_ICON of the window titled `title`, as xprop reads it from the X
+// server: width, height, then one ARGB value per pixel.
+std::vector<uint64_t> x_window_icon(const std::string& title) {
+  auto r = test_support::run_process(
+      {"xprop", "-name", title, "-notype", "-f", "_NET_WM_ICON", "32c", "=$0+\n", "_NET_WM_ICON"});
+  std::vector<uint64_t> out;
+  if (!r || r->exit_code != 0) return out;
+  const auto eq = r->out.find('=');
+  if (eq == std::string::npos) return out;
+  std::istringstream in(r->out.substr(eq + 1));
+  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoull(item));
+  return out;
+}
+
+std::vector<uint64_t> argb_cardinals(const shell::IconImage& icon) {
+  std::vector<uint64_t> out{icon.width, icon.height};
+  for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4)
+    out.push_back(uint64_t(icon.rgba[i + 3]) << 24 | uint64_t(icon.rgba[i]) << 16 |
+                  uint64_t(icon.rgba[i + 1]) << 8 | icon.rgba[i + 2]);
+  return out;
 }
 
 struct Judged {
@@ -114,6 +137,10 @@ TEST(GtkShell, TheMainWindowOpensTalksAndClosesThroughThePage) {
       EXPECT_TRUE(status->visible && !status->cloaked && status->decorated);
       EXPECT_EQ(status->inner_size, (shell::PhysicalSize{960, 680}));
     }
+    // The window carries the program's icon: the X server holds the 32-pixel
+    // image of the context, pixel for pixel, as _NET_WM_ICON.
+    ASSERT_TRUE(app.context.window_icon.has_value());
+    EXPECT_EQ(x_window_icon("Rovuvirod"), argb_cardinals(*app.context.window_icon));
     const auto monitors = gtk.monitors();
     EXPECT_FALSE(monitors.empty());
     if (!monitors.empty()) {

@@ -15,6 +15,7 @@
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
+#include "served_controller.h"
 
 namespace rovuvirod::desktop::protocol {
 namespace {
@@ -192,22 +193,12 @@ std::optional<SchemeResponse> ask(MediaScheme& scheme, SchemeRequest request) {
 class MediaFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pair = cm::make_certificate();
-    ASSERT_TRUE(pair);
-    cert_ = *pair;
+    auto served = testing::serve_controller();
+    ASSERT_TRUE(served) << served.error().message;
+    controller_ = std::move(served->controller);
+    cell_ = served->cell;
+    cert_ = served->certificate;
     std::ofstream(dir_ / "cert.pem") << cert_.cert_pem;
-    auto t = std::make_shared<ipc::ControllerTransport>();
-    t->secret = cm::random_token();
-    t->cert_pem = cert_.cert_pem;
-    test_controller::ControllerOptions co;
-    co.cert_pem = cert_.cert_pem;
-    co.key_pem = cert_.key_pem;
-    co.secret = t->secret;
-    auto c = HttpsController::start(co);
-    ASSERT_TRUE(c) << c.error().message;
-    controller_ = std::move(*c);
-    t->port = controller_->port();
-    cell_->set(t);
 
     MediaOptions options;
     options.transport = cell_;

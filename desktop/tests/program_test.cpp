@@ -1,6 +1,6 @@
 // rovuvirod-desktop itself: its exit codes and lines for the switches and
-// start-up options, one instance per user, and a headless start and quit
-// with the lines the set-up and the exit path write.
+// start-up options, its help and version, one instance per user, and a
+// headless start and quit with the lines the set-up and the exit path write.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,7 +37,9 @@ struct Home {
   test_support::TempDir dir;
   Home() { ::mkdir((dir.path() / "run").c_str(), 0700); }
   std::vector<std::string> env() const {
-    return {"HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + (dir.path() / "run").string()};
+    // No system bus: no firewalld, whatever the machine runs.
+    return {"HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir.path() / "no-bus").string()};
   }
   std::vector<std::string> unset() const {
     return {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY"};
@@ -140,10 +142,11 @@ TEST(Program, SwitchesAndRefusedOriginsEndWithTheirCodes) {
        2,
        "[startup] --webview-origin \"wss://localhost:3000\" is not allowed. " + kHint + "\n"},
       {{"--remove-file-streaming"}, 0, ""},
-      // The firewall tool is not on this system: it cannot be run (4); the
-      // switch handlers report only through their exit code.
-      {{"--firewall-allow"}, 4, ""},
-      {{"--firewall-remove", "x"}, 4, ""},
+      // No firewall filters inbound traffic here (no firewalld, and ufw is
+      // not installed on these machines): nothing to change (0); the switch
+      // handlers report only through their exit code.
+      {{"--firewall-allow"}, 0, ""},
+      {{"--firewall-remove", "x"}, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -155,6 +158,39 @@ TEST(Program, SwitchesAndRefusedOriginsEndWithTheirCodes) {
     EXPECT_FALSE(std::filesystem::exists(home.dir / ".local"));
     EXPECT_TRUE(std::filesystem::is_empty(home.dir / "run"));
   }
+}
+
+TEST(Program, HelpAndVersionPrintAndEndBeforeAnythingStarts) {
+  const std::string controller =
+      std::filesystem::path(ROVUVIROD_DESKTOP_PROGRAM).parent_path().string() + "/rovuvirod-controller";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"--headless", "--background", "--help"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Home home;
+    auto r = home.run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("rovuvirod-desktop 26.12.5: the desktop program of Rovuvirod.\n")) << r.out;
+    for (const std::string& part :
+         {std::string("starts and supervises rovuvirod-controller"), "  " + controller + "\n",
+          std::string("--background"), std::string("--webview-origin URL"), std::string("--firewall-allow"),
+          std::string("--firewall-remove"), std::string("--remove-file-streaming"), std::string("--headless"),
+          std::string("XDG_RUNTIME_DIR"), std::string("Exit status:"), std::string("101"),
+          std::string("rovuvirod-controller-double"), std::string("rovuvirod-identity-double")})
+      EXPECT_NE(r.out.find(part), std::string::npos) << part;
+    EXPECT_FALSE(std::filesystem::exists(home.dir / ".local"));
+    EXPECT_TRUE(std::filesystem::is_empty(home.dir / "run"));
+  }
+  Home home;
+  auto version = home.run({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_TRUE(version.out.starts_with("rovuvirod-desktop 26.12.5 (26.12.5-")) << version.out;
+  EXPECT_TRUE(version.out.ends_with("-linux-gnu)\n")) << version.out;
+  EXPECT_EQ(home.run({"-V"}).out, version.out);
+  // The value of --webview-origin is not an option.
+  auto value = home.run({"--webview-origin", "--help"});
+  EXPECT_EQ(value.exit_code, 2);
+  EXPECT_EQ(value.out, "");
 }
 
 TEST(Program, StartsHeadlessAndQuitsInOrderOnSigterm) {
@@ -169,20 +205,24 @@ TEST(Program, StartsHeadlessAndQuitsInOrderOnSigterm) {
   const std::string err = program.output();
   EXPECT_TRUE(err.starts_with("[startup] --webview-origin: https://localhost:3001/app/library\n")) << err;
   const std::string log = read_all(home.log());
-  const char* in_order[] = {
+  const std::string in_order[] = {
       "INFO rovuvirod_desktop_lib: webview-origin: granted main-capability to https://localhost:3001",
       "INFO rovuvirod_desktop_lib: Starting Rovuvirod Desktop v26.12.5-",
-      // No controller program beside this one: the supervisor's start fails and is retried.
+      // No controller program beside this one: the supervisor's start fails, says where it looked,
+      // and is retried.
       "ERROR rovuvirod_desktop_lib::controller_manager: [controller] controller spawn failed: sidecar "
-      "rovuvirod-controller: No such file or directory",
+      "rovuvirod-controller: the controller program was not found at " +
+          std::filesystem::path(ROVUVIROD_DESKTOP_PROGRAM).parent_path().string() +
+          "/rovuvirod-controller (it comes with the product; rovuvirod-desktop --help says more)",
       "INFO rovuvirod_desktop_lib::nle_session: [nle] open sessions unknown (error sending request for url "
       "(https://127.0.0.1:",
       "INFO rovuvirod_desktop_lib::file_streaming: [file-streaming] quit flush: nothing to send in ",
-      "INFO rovuvirod_desktop_lib::controller_manager: [controller] project files flush: error sending request "
+      "INFO rovuvirod_desktop_lib::controller_manager: [controller] project files flush: error sending "
+      "request "
       "for url (https://127.0.0.1:",
   };
   std::size_t at = 0;
-  for (const char* line : in_order) {
+  for (const std::string& line : in_order) {
     const std::size_t found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << log;
     at = found;

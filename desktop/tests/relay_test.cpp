@@ -18,6 +18,7 @@
 #include "ipc/subscription.h"
 #include "rovuvirod/testing/closed_port.h"
 #include "rovuvirod/testing/controller_https.h"
+#include "served_controller.h"
 
 namespace rovuvirod::desktop {
 namespace {
@@ -236,28 +237,12 @@ TEST(TrpcRequests, ANewerRequestUnderTheSameIdAbortsTheOlderAndOutlivesItsCleanU
 
 // --- Against the controller double ----------------------------------------------------------
 
-struct Served {
-  std::unique_ptr<test_controller::HttpsController> controller;
-  std::shared_ptr<ipc::TransportCell> cell = std::make_shared<ipc::TransportCell>();
-};
+using Served = testing::ServedController;
 
 Served serve() {
-  Served s;
-  auto cert = cm::make_certificate();
-  EXPECT_TRUE(cert);
-  auto t = std::make_shared<ipc::ControllerTransport>();
-  t->secret = cm::random_token();
-  t->cert_pem = cert->cert_pem;
-  test_controller::ControllerOptions options;
-  options.cert_pem = cert->cert_pem;
-  options.key_pem = cert->key_pem;
-  options.secret = t->secret;
-  auto c = test_controller::HttpsController::start(options);
-  EXPECT_TRUE(c) << c.error().message;
-  s.controller = std::move(*c);
-  t->port = s.controller->port();
-  s.cell->set(t);
-  return s;
+  auto served = testing::serve_controller();
+  EXPECT_TRUE(served) << served.error().message;
+  return std::move(*served);
 }
 
 TEST(FetchWithRetry, ARefusedConnectionIsTriedThreeTimesAfterTheWaits) {

@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "controller_manager/presence.h"
+#include "deep_link.h"
 #include "harness.h"
 #include "rovuvirod/platform/shell_headless.h"
 #include "rovuvirod/testing/identity.h"
@@ -49,9 +50,10 @@ class SessionApp : public ::testing::Test {
         .app_data = store_dir.path(),
         .clock = &common::real_clock(),
         .browser = [this](std::span<const std::string> argv) -> common::Status {
-          // The user signs in at once in the browser; the link comes back.
+          // The user signs in at once in the browser; the link comes back
+          // as the system hands it over, through the deep-link router.
           std::thread([this, url = argv[1]] {
-            if (auto link = identity->follow_authorize(url)) handle_sign_in_callback(h->app(), *link);
+            if (auto link = identity->follow_authorize(url)) deep_link::route_link_argument(h->app(), *link);
           }).detach();
           return {};
         },

@@ -70,7 +70,7 @@ class SignIn : public ::testing::Test {
             followers.emplace_back([this, url] {
               const auto link = identity->follow_authorize(url);
               if (before_deliver) before_deliver();
-              if (link) delivered = service->deliver_callback(*link);
+              if (link) delivered = service->deliver_callback(*link) == SignInDelivery::delivered;
             });
           }
           return {};
@@ -180,13 +180,17 @@ TEST_F(SignIn, NewerAttemptCancelsTheWaitingOne) {
   EXPECT_EQ(first.get().error(), AuthErrorKind::cancelled);
   // The first attempt's link finds nobody waiting for it now.
   const auto link = identity->follow_authorize(first_url).value();
-  EXPECT_FALSE(service->deliver_callback(link));
+  EXPECT_EQ(service->deliver_callback(link), SignInDelivery::no_sign_in_waiting);
   auto waiting = std::async(std::launch::async, [&] {
     return service->interactive_sign_in(false, std::nullopt, second, "sign_in");
   });
   wait_for_browser(2);
-  EXPECT_FALSE(service->deliver_callback(link));  // a foreign state is not handed over
-  ASSERT_TRUE(service->deliver_callback(identity->follow_authorize(last_url()).value()));
+  // A foreign state is not handed over; the attempt keeps waiting for its own.
+  EXPECT_EQ(service->deliver_callback(link), SignInDelivery::state_mismatch);
+  const std::string own = identity->follow_authorize(last_url()).value();
+  EXPECT_EQ(service->deliver_callback(own + "&state=x"), SignInDelivery::state_mismatch);
+  ASSERT_EQ(service->deliver_callback(own), SignInDelivery::delivered);
+  EXPECT_EQ(service->deliver_callback(own), SignInDelivery::no_sign_in_waiting);
   EXPECT_TRUE(waiting.get());
 }
 

@@ -1,7 +1,8 @@
 // The updater: its record, version rule and installer arguments; package
 // signatures made by Debian's minisign (both modes); the next-check file;
 // staging; and the commands and installation against the release server
-// double on loopback HTTPS.
+// double on loopback HTTPS: packages of a program tree made by GNU tar and
+// signed by minisign, swapped in over an installed tree.
 #include "updater/updater.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,9 @@
 #include "harness.h"
 #include "lifecycle.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/platform/file_syscalls.h"
+#include "rovuvirod/testing/process.h"
+#include "rovuvirod/testing/temp_dir.h"
 #include "rovuvirod/testing/update_server.h"
 #include "updater/minisign.h"
 
@@ -105,6 +109,11 @@ TEST(UpdaterRules, VersionsAndInstallerArguments) {
   EXPECT_EQ(Facility(s).installer_arguments(true), (std::vector<std::string>{"/P", "--background"}));
   s.process_args = {"--background"};
   EXPECT_EQ(Facility(s).installer_arguments(true), std::vector<std::string>{"/P"});
+  // The new program is handed the process's own arguments, then the extra ones.
+  s.installer_args = {};
+  s.process_args = {"--headless"};
+  EXPECT_EQ(Facility(s).relaunch_arguments(true), (std::vector<std::string>{"--headless", "--background"}));
+  EXPECT_EQ(Facility(s).relaunch_arguments(false), std::vector<std::string>{"--headless"});
 }
 
 TEST(PackageSignature, MinisignBothModes) {
@@ -154,6 +163,44 @@ TEST(NextCheck, ReadingAndDue) {
   EXPECT_TRUE(check_due(now + std::chrono::hours(24) + std::chrono::seconds(1), now));
 }
 
+// A minisign key pair made by Debian's minisign, which signs packages.
+struct MinisignKey {
+  test_support::TempDir dir;
+  MinisignKey() {
+    auto r = test_support::run_process(
+        {"minisign", "-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.key").string()});
+    EXPECT_TRUE(r && r->exit_code == 0);
+  }
+  std::string pub() const { return read_file(dir / "k.pub"); }
+  std::string sign(const std::string& package) const {
+    std::ofstream(dir / "pkg", std::ios::binary) << package;
+    auto r = test_support::run_process({"minisign", "-S", "-s", (dir / "k.key").string(), "-m",
+                                        (dir / "pkg").string(), "-t", "rovuvirod update"});
+    EXPECT_TRUE(r && r->exit_code == 0);
+    return read_file(dir / "pkg.minisig");
+  }
+  static std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+const MinisignKey& minisign_key() {
+  static const MinisignKey k;
+  return k;
+}
+
+// A program tree of `version` packed by GNU tar (gzip).
+std::string tree_package(const std::string& version) {
+  test_support::TempDir src;
+  std::ofstream(src / ".rovuvirod-tree") << version;
+  std::ofstream(src / "rovuvirod-desktop") << "#!/bin/sh\n# " << version << "\n";
+  fs::permissions(src / "rovuvirod-desktop", fs::perms::owner_all);
+  auto r = test_support::run_process({"tar", "-C", src.path().string(), "-czf", (src / "pkg.tar.gz").string(),
+                                      ".rovuvirod-tree", "rovuvirod-desktop"});
+  EXPECT_TRUE(r && r->exit_code == 0);
+  return MinisignKey::read_file(src / "pkg.tar.gz");
+}
+
 class UpdaterFlow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,26 +213,38 @@ class UpdaterFlow : public ::testing::Test {
     h = std::make_unique<testing::Harness>(o);
     Settings st;
     st.endpoint = server->endpoint();
-    const std::string pub = data("minisign.pub");
+    const std::string pub = minisign_key().pub();
     st.pubkey = common::base64_encode(bytes(pub));
     st.current_version = "26.12.5";
     st.verifier = {{signer().pem()}, std::string(kBuild)};
     st.trusted_root_pem = server->cert_pem();
-    st.max_package_bytes = 1024;
+    st.max_package_bytes = 4096;
     st.config_dir = h->app().folders.config;
-    st.hand_over = [this](const fs::path& installer, const std::vector<std::string>& args) -> Text {
-      std::ifstream in(installer, std::ios::binary);
-      handed.emplace_back(std::string(std::istreambuf_iterator<char>(in), {}), args);
+    st.process_args = {"--headless"};
+    // An installed tree of 26.12.5.
+    st.install_tree = tree;
+    std::ofstream(tree / ".rovuvirod-tree") << "26.12.5";
+    std::ofstream(tree / "rovuvirod-desktop") << "#!/bin/sh\n# 26.12.5\n";
+    // The new program would take this process's place; here the tree it
+    // was started from is noted.
+    st.hand_over = [this](const fs::path& program, const std::vector<std::string>& args) -> Text {
+      std::ifstream in(program.parent_path() / ".rovuvirod-tree");
+      handed.emplace_back(program.string() + " " + std::string(std::istreambuf_iterator<char>(in), {}), args);
       return {};
     };
     register_updater(h->app(), std::move(st));
   }
-  test_update::Release release(std::string version = "26.12.6") {
-    const std::string package = data("package.bin");
-    return {version, "notes", package, common::base64_encode(bytes(data("package.bin.minisig"))),
+  test_update::Release release(std::string version = "26.12.6", std::string package = data("package.bin")) {
+    return {version, "notes", package, common::base64_encode(bytes(minisign_key().sign(package))),
             signer().statement(version, package)};
   }
+  std::string installed() { return MinisignKey::read_file(tree / ".rovuvirod-tree"); }
   fs::path staging() { return pending_update_dir(h->app()); }
+  test_support::TempDir dir;
+  fs::path tree = [this] {
+    fs::create_directories(dir / "Rovuvirod");
+    return dir / "Rovuvirod";
+  }();
   std::unique_ptr<test_update::UpdateServer> server;
   std::unique_ptr<testing::Harness> h;
   std::vector<std::pair<std::string, std::vector<std::string>>> handed;
@@ -238,9 +297,9 @@ TEST_F(UpdaterFlow, DownloadFailuresStageNothing) {
 
   // A package over its cap stops before it is kept.
   test_update::Release huge = release();
-  huge.package = std::string(4096, 'p');
+  huge.package = std::string(8192, 'p');
   offer = offer_of(huge);
-  EXPECT_EQ(error_of(download_update(h->app(), offer)), "download: the package is larger than 1024 bytes");
+  EXPECT_EQ(error_of(download_update(h->app(), offer)), "download: the package is larger than 4096 bytes");
 
   // A package signed for other bytes.
   test_update::Release forged = release();
@@ -282,15 +341,75 @@ TEST_F(UpdaterFlow, StagedCopiesAreCheckedAtLaunchAndRestart) {
   install_staged_at_launch(h->app());
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_TRUE(handed.empty());
-  // At restart the current release is downloaded, verified and handed over;
-  // a hand-over that comes back is no installation.
-  EXPECT_EQ(error_of(install_at_restart(h->app())), "install: the installer did not take over");
-  ASSERT_EQ(handed.size(), 1u);
-  EXPECT_EQ(handed[0].first, data("package.bin"));
-  EXPECT_EQ(handed[0].second, std::vector<std::string>{"/P"});
-  EXPECT_FALSE(fs::exists(staging()));
   server->offer(std::nullopt);
   EXPECT_EQ(error_of(install_at_restart(h->app())), "no update available");
+  EXPECT_EQ(installed(), "26.12.5");
+}
+
+TEST_F(UpdaterFlow, AnUpdateIsSwappedInAtRestartAndThePreviousGoesAtTheNextStart) {
+  server->offer(release("26.12.6", tree_package("26.12.6")));
+  h->start();
+  auto page = h->open_main();
+  updater_of(h->app())->record.activate_main_webview();
+  // Staged by the toast install, then installed at restart.
+  ASSERT_EQ(page->invoke("updater_install_toast", R"({"version":"26.12.6"})").value(), "null");
+  ASSERT_TRUE(load_staged_installer(staging()));
+  EXPECT_EQ(error_of(install_at_restart(h->app())), "ok");
+  // The new program was started from the swapped-in tree, with this
+  // process's arguments; the previous tree waits beside it.
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].first, (tree / "rovuvirod-desktop").string() + " 26.12.6");
+  EXPECT_EQ(handed[0].second, std::vector<std::string>{"--headless"});
+  EXPECT_EQ(installed(), "26.12.6");
+  EXPECT_EQ(MinisignKey::read_file(dir / ".Rovuvirod.previous" / ".rovuvirod-tree"), "26.12.5");
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_FALSE(fs::exists(dir / ".Rovuvirod.new"));
+  // The new program's start removes it.
+  install_staged_at_launch(h->app());
+  EXPECT_FALSE(fs::exists(dir / ".Rovuvirod.previous"));
+  EXPECT_EQ(installed(), "26.12.6");
+}
+
+TEST_F(UpdaterFlow, ABadSignatureLeavesTheInstalledProgram) {
+  const std::string package = tree_package("26.12.6");
+  // The package signed by a key the program does not trust.
+  MinisignKey other;
+  test_update::Release forged = release("26.12.6", package);
+  forged.signature = common::base64_encode(bytes(other.sign(package)));
+  server->offer(forged);
+  EXPECT_EQ(error_of(install_at_restart(h->app())), "download: signed by another key");
+  // A release statement that no trusted key signed.
+  test_update::Release unsigned_statement = release("26.12.6", package);
+  unsigned_statement.statement.replace(unsigned_statement.statement.find("sig ") + 4, 16, "0123456789abcdef");
+  server->offer(unsigned_statement);
+  EXPECT_EQ(error_of(install_at_restart(h->app())), "verify: release statement not signed by a trusted key");
+  EXPECT_TRUE(handed.empty());
+  EXPECT_EQ(installed(), "26.12.5");
+  EXPECT_FALSE(fs::exists(dir / ".Rovuvirod.new"));
+  EXPECT_FALSE(fs::exists(dir / ".Rovuvirod.previous"));
+}
+
+// The swap fails after the trees were exchanged (the old one cannot be set
+// aside): the exchange is undone and the installed program stays.
+platform::file::Syscalls g_renames;
+TEST_F(UpdaterFlow, AFailedSwapIsRolledBack) {
+  server->offer(release("26.12.6", tree_package("26.12.6")));
+  g_renames = platform::file::real_syscalls();
+  g_renames.rename = [](const char* from, const char* to) -> platform::file::OsResult<void> {
+    if (std::string_view(to).ends_with("/.Rovuvirod.previous"))
+      return std::unexpected(platform::file::OsError{EIO});
+    return platform::file::real_syscalls().rename(from, to);
+  };
+  std::string error;
+  {
+    platform::file::ScopedSyscalls scoped(g_renames);
+    error = error_of(install_at_restart(h->app()));
+  }
+  EXPECT_TRUE(error.starts_with("install: swap: keep ")) << error;
+  EXPECT_TRUE(handed.empty());
+  EXPECT_EQ(installed(), "26.12.5");
+  EXPECT_FALSE(fs::exists(dir / ".Rovuvirod.new"));
+  EXPECT_FALSE(fs::exists(dir / ".Rovuvirod.previous"));
 }
 
 TEST_F(UpdaterFlow, BackgroundCheckStagesAndAnnounces) {

@@ -22,15 +22,15 @@ with tempfile.TemporaryDirectory() as out:
     run = subprocess.run([os.path.join(top, "scripts", "convert")], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     print(run.stdout)
-    with open(os.path.join(out, "scene", "cube.stl.report.json")) as f:
+    with open(os.path.join(out, "scene", "cube.report.json")) as f:
         lines = f.read().splitlines()
     assert len(lines) == 1, lines
     report = json.loads(lines[0])
     assert run.returncode == 0, run.returncode
     assert report["outcome"] == "ok", report["outcome"]
     assert report["counts"]["before"]["triangles"] == 12, report["counts"]
-    glb = os.path.join(out, "scene", "cube.stl.glb")
-    assert run.stdout.startswith("converted ") and "cube.stl.glb" in run.stdout, run.stdout
+    glb = os.path.join(out, "scene", "cube.glb")
+    assert run.stdout.startswith("converted ") and "cube.glb" in run.stdout, run.stdout
     with open(glb, "rb") as f:
         data = f.read()
     assert data[:4] == b"glTF" and int.from_bytes(data[8:12], "little") == len(data)

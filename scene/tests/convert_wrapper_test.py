@@ -1,132 +1,122 @@
-"""Whole-program tests of scripts/convert, the command a person uses: outputs
-never half written or overwritten by a failure, names that do not collide,
-a scene's own files found beside it (and only there), partial conversions
-said as such. The converter is the built one (ROVUVIROD_SCENE_EXE)."""
+"""Whole-program tests of scripts/convert, the command a person uses, on
+folders made from nothing as a new user would have them: outputs never
+half written, named by the scene's path and kept with their own report
+when a rerun fails; a scene's own files taken only from where its
+references point (never a same-named file of a sibling folder); missing
+material libraries and layers said; a USD folder's layers not converted as
+scenes; instanced triangles counted as drawn; progress on standard error.
+The converter is the built one (ROVUVIROD_SCENE_EXE)."""
+import importlib.machinery
+import importlib.util
+import io
 import json
 import os
-import struct
+import pty
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
-import zlib
+import threading
 from pathlib import Path
+
+from scene_fixtures import png, usd_triangle, write_gltf, write_obj
 
 TOP = Path(sys.argv[1])
 CONVERT = TOP / "scripts" / "convert"
 SAMPLE = TOP / "scene" / "samples" / "cube.stl"
+# props.usdc: the binary form of
+#   def Xform "Props" { def "Crate" (references = @./asset.usda@) { translate (2, 0, 0) } }
+PROPS_USDC = TOP / "scene" / "tests" / "data" / "usd" / "props.usdc"
+CHECKER = TOP / "scene" / "tests" / "data" / "gltf" / "checker.png"
 
 
-def run(*args, cwd, exe=None):
+def run(*args, cwd, exe=None, stderr=subprocess.PIPE):
     env = dict(os.environ, ROVUVIROD_SCENE_EXE=str(exe)) if exe else None
     done = subprocess.run([str(CONVERT), *map(str, args)], cwd=cwd, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True, env=env)
-    print(f"$ convert {' '.join(map(str, args))}\n{done.stdout}")
+                          stderr=stderr, text=True, env=env)
+    print(f"$ convert {' '.join(map(str, args))}\n{done.stdout}{done.stderr or ''}")
     return done
 
 
-def png(width, height):
-    rows = b"".join(b"\0" + bytes([200, 40, 40]) * width for _ in range(height))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+def sidecar(out_glb, suffix):
+    return out_glb.with_name(out_glb.name.removesuffix(".glb") + suffix)
 
 
-# A unit quad pair (two triangles) with texture coordinates.
-POSITIONS = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
-UVS = [(0, 1), (1, 1), (1, 0), (0, 0)]
-INDICES = [0, 1, 2, 0, 2, 3]
+def job_of(out_glb, suffix=".job.json"):
+    return json.loads(sidecar(out_glb, suffix).read_text())
 
 
-def write_gltf(folder, image_uri, buffer_uri="quad.bin", name="quad.gltf"):
-    blob = b"".join(struct.pack("<3f", *p) for p in POSITIONS)
-    blob += b"".join(struct.pack("<2f", *t) for t in UVS)
-    blob += struct.pack("<6H", *INDICES)
-    document = {
-        "asset": {"version": "2.0"},
-        "scene": 0, "scenes": [{"nodes": [0]}], "nodes": [{"mesh": 0}],
-        "meshes": [{"primitives": [{"attributes": {"POSITION": 0, "TEXCOORD_0": 1}, "indices": 2,
-                                    "material": 0}]}],
-        "materials": [{"pbrMetallicRoughness": {"baseColorTexture": {"index": 0}}}],
-        "textures": [{"source": 0}], "images": [{"uri": image_uri}],
-        "buffers": [{"uri": buffer_uri, "byteLength": len(blob)}],
-        "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": 48},
-                        {"buffer": 0, "byteOffset": 48, "byteLength": 32},
-                        {"buffer": 0, "byteOffset": 80, "byteLength": 12}],
-        "accessors": [
-            {"bufferView": 0, "componentType": 5126, "count": 4, "type": "VEC3",
-             "min": [0, 0, 0], "max": [1, 1, 0]},
-            {"bufferView": 1, "componentType": 5126, "count": 4, "type": "VEC2"},
-            {"bufferView": 2, "componentType": 5123, "count": 6, "type": "SCALAR"}],
-    }
-    (folder / name).write_text(json.dumps(document))
-    return folder / name, blob
-
-
-def write_obj(folder):
-    (folder / "textures").mkdir()
-    (folder / "textures" / "wood.png").write_bytes(png(8, 8))
-    (folder / "quad.mtl").write_text("newmtl wood\nKd 1 1 1\nmap_Kd -s 1 1 1 textures/wood.png\n")
-    lines = ["mtllib quad.mtl", *(f"v {x} {y} {z}" for x, y, z in POSITIONS),
-             *(f"vt {u} {1 - v}" for u, v in UVS), "usemtl wood", "f 1/1 2/2 3/3", "f 1/1 3/3 4/4"]
-    (folder / "quad.obj").write_text("\n".join(lines) + "\n")
-    return folder / "quad.obj"
-
-
-def job_of(out_glb):
-    return json.loads(out_glb.with_name(out_glb.name.removesuffix(".glb") + ".job.json").read_text())
-
-
-def report_of(out_glb):
-    return json.loads(out_glb.with_name(out_glb.name.removesuffix(".glb") + ".report.json").read_text())
+def report_of(out_glb, suffix=".report.json"):
+    return json.loads(sidecar(out_glb, suffix).read_text())
 
 
 def handed_over(job):
     return {(d["reference"], d["role"]) for d in job["dependencies"]}
 
 
+def outputs(out):
+    return sorted(str(p.relative_to(out)) for p in out.rglob("*.glb"))
+
+
 def leftovers(folder):
-    return [p.name for p in folder.iterdir() if p.name.endswith(".part")]
+    return [p.name for p in folder.rglob("*.part")]
 
 
-def test_failure_keeps_the_earlier_glb(work):
+def test_failed_rerun_keeps_the_glb_with_its_own_report(work):
     out = work / "out"
     first = run(SAMPLE, "-o", out / "cube.glb", cwd=work)
     assert first.returncode == 0, first.returncode
-    earlier = (out / "cube.glb").read_bytes()
+    kept = {s: sidecar(out / "cube.glb", s).read_bytes() for s in (".glb", ".report.json", ".log", ".job.json")}
     broken = work / "broken"
     broken.mkdir()
     (broken / "cube.stl").write_bytes(b"solid x\nfacet normal 0 0 1\n")  # no triangle
     second = run(broken / "cube.stl", "-o", out / "cube.glb", cwd=work)
     assert second.returncode == 1, second.returncode
-    assert "failed" in second.stdout
-    assert (out / "cube.glb").read_bytes() == earlier
-    fresh = run(broken / "cube.stl", "--out-dir", out, cwd=work)
+    assert "failed" in second.stdout and "cube.failed.log" in second.stdout, second.stdout
+    assert {s: sidecar(out / "cube.glb", s).read_bytes() for s in kept} == kept
+    assert report_of(out / "cube.glb", ".failed.report.json")["outcome"] == "corrupt"
+    assert "progress read" in sidecar(out / "cube.glb", ".failed.log").read_text()
+    # The next success replaces the pair and takes the failure's files away.
+    third = run(SAMPLE, "-o", out / "cube.glb", "--triangles", "6", cwd=work)
+    assert third.returncode == 3, third.returncode
+    assert sorted(p.name for p in out.iterdir()) == ["cube.glb", "cube.job.json", "cube.log", "cube.report.json"]
+    assert report_of(out / "cube.glb")["outcome"] == "partial"
+    fresh = run(broken / "cube.stl", "--out-dir", work / "fresh", cwd=work)
     assert fresh.returncode == 1
-    assert not (out / "cube.stl.glb").exists()
-    assert leftovers(out) == [], leftovers(out)
+    assert outputs(work / "fresh") == [] and leftovers(work) == [], leftovers(work)
 
 
-def test_sources_of_one_stem_do_not_collide(work):
-    a, b = work / "a", work / "b"
-    a.mkdir()
-    b.mkdir()
+def test_outputs_are_named_by_the_scenes_path(work):
+    shots = work / "shots"
+    (shots / "a").mkdir(parents=True)
+    (shots / "b").mkdir()
     stl = SAMPLE.read_bytes()
-    (a / "cube.stl").write_bytes(stl)
-    (b / "cube.stl").write_bytes(stl)
-    ply = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n" \
-          "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n" \
-          "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"
-    (a / "cube.ply").write_text(ply)
+    (shots / "a" / "cube.stl").write_bytes(stl)
+    (shots / "b" / "cube.stl").write_bytes(stl)
+    (shots / "a" / "cube.ply").write_text(
+        "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+        "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
+        "0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n")
+    assert run(SAMPLE, "-o", shots / "x.glb", cwd=work).returncode == 0  # a GLB source
     out = work / "out"
-    done = run(a / "cube.stl", a / "cube.ply", b / "cube.stl", "--out-dir", out, cwd=work)
+    done = run(shots, "--out-dir", out, cwd=work)
     assert done.returncode == 0, done.returncode
-    outputs = sorted(p.name for p in out.glob("*.glb"))
-    assert outputs == ["cube.ply.glb", "cube.stl-2.glb", "cube.stl.glb"], outputs
-    assert report_of(out / "cube.ply.glb")["counts"]["before"]["triangles"] == 1
-    assert report_of(out / "cube.stl-2.glb")["counts"]["before"]["triangles"] == 12
-    assert done.stdout.count("converted ") == 3
+    assert outputs(out) == ["shots/a/cube-ply.glb", "shots/a/cube-stl.glb", "shots/b/cube.glb",
+                            "shots/x.glb"], outputs(out)
+    assert report_of(out / "shots/a/cube-ply.glb")["counts"]["before"]["triangles"] == 1
+    assert report_of(out / "shots/b/cube.glb")["counts"]["before"]["triangles"] == 12
+    # Named one by one, in either order, the same scenes get the same names.
+    for order in ([shots / "a/cube.stl", shots / "a/cube.ply"], [shots / "a/cube.ply", shots / "a/cube.stl"]):
+        again = run(*order, "--out-dir", work / "files", cwd=work)
+        assert again.returncode == 0, again.returncode
+        assert outputs(work / "files") == ["cube-ply.glb", "cube-stl.glb"], outputs(work / "files")
+    # Two scenes that would write one file: refused before anything converts.
+    (work / "c").mkdir()
+    (work / "c" / "cube.stl").write_bytes(stl)
+    clash = run(shots / "b/cube.stl", work / "c/cube.stl", "--out-dir", work / "clash", cwd=work)
+    assert clash.returncode == 2, clash.returncode
+    assert "would both write" in clash.stderr and not (work / "clash").exists(), clash.stderr
 
 
 def test_gltf_hands_over_its_buffer_and_texture(work):
@@ -137,7 +127,7 @@ def test_gltf_hands_over_its_buffer_and_texture(work):
     (scene / "quad.bin").write_bytes(blob)
     out = work / "out"
     done = run(path, "--out-dir", out, "--print-job", cwd=work)
-    glb = out / "quad.gltf.glb"
+    glb = out / "quad.glb"
     assert handed_over(job_of(glb)) == {("quad.bin", "buffer"), ("maps/red.png", "texture")}
     assert '"reference": "quad.bin"' in done.stdout
     assert done.returncode == 0, done.returncode
@@ -146,17 +136,23 @@ def test_gltf_hands_over_its_buffer_and_texture(work):
     assert report["textures"]["missing"] == []
 
 
-def test_obj_hands_over_its_library_and_texture(work):
+def test_obj_without_its_material_library_is_partial(work):
     scene = work / "scene"
     scene.mkdir()
     path = write_obj(scene)
     out = work / "out"
     done = run(path, "--out-dir", out, cwd=work)
-    glb = out / "quad.obj.glb"
-    assert handed_over(job_of(glb)) == {("quad.mtl", "material_library"),
-                                        ("textures/wood.png", "texture")}
+    glb = out / "quad.glb"
+    assert handed_over(job_of(glb)) == {("quad.mtl", "material_library"), ("textures/wood.png", "texture")}
     assert done.returncode == 0, done.returncode
     assert report_of(glb)["counts"]["after"]["textures"] == 1
+    (scene / "quad.mtl").unlink()
+    lost = run(path, "--out-dir", out, cwd=work)
+    assert lost.returncode == 3, lost.returncode
+    assert "missing material library: quad.mtl" in lost.stdout, lost.stdout
+    report = report_of(glb)
+    assert report["outcome"] == "partial" and report["counts"]["after"]["textures"] == 0, report
+    assert {"feature": "missing_dependency", "count": 1} in report["unsupported"], report["unsupported"]
 
 
 def test_files_outside_the_named_folder_stay_out(work):
@@ -167,10 +163,94 @@ def test_files_outside_the_named_folder_stay_out(work):
     (work / "red.png").write_bytes(png(4, 4))
     out = work / "out"
     done = run(path, "--out-dir", out, cwd=work)
-    assert job_of(out / "quad.gltf.glb")["dependencies"] == []
+    assert job_of(out / "quad.glb", ".failed.job.json")["dependencies"] == []
     assert done.returncode == 1, done.returncode
     assert "dependency_required" in done.stdout
-    assert not (out / "quad.gltf.glb").exists()
+    assert not (out / "quad.glb").exists()
+
+
+def shot(folder):
+    """A glTF and a USD scene with a texture, a sublayer and a referenced asset."""
+    (folder / "maps").mkdir(parents=True)
+    (folder / "maps" / "red.png").write_bytes(png(4, 4))
+    _, blob = write_gltf(folder, "maps/red.png")
+    (folder / "quad.bin").write_bytes(blob)
+    shutil.copyfile(CHECKER, folder / "checker.png")
+    (folder / "shot.usda").write_text(usd_triangle("checker.png", "subLayers = [@./overrides.usda@]")
+                                      + 'def "Asset" (references = @./asset.usda@) {}\n')
+    (folder / "overrides.usda").write_text('#usda 1.0\nover "Tri"\n{\n}\n')
+    (folder / "asset.usda").write_text(usd_triangle(header='defaultPrim = "Tri"', z=2))
+
+
+def test_sibling_folders_lend_no_files(work):
+    shots = work / "shots"
+    shot(shots / "shotA")
+    shot(shots / "shotB")
+    for name in ("maps/red.png", "checker.png", "asset.usda"):
+        (shots / "shotA" / name).unlink()
+    out = work / "out"
+    done = run(shots, "--out-dir", out, cwd=work)
+    assert done.returncode == 3, done.returncode
+    assert outputs(out) == ["shots/shotA/quad.glb", "shots/shotA/shot.glb",
+                            "shots/shotB/quad.glb", "shots/shotB/shot.glb"], outputs(out)
+    # shotB's scenes are whole; its texture goes by the name the USD reader asks for.
+    assert handed_over(job_of(out / "shots/shotB/shot.glb")) == {
+        ("./overrides.usda", "layer"), ("./asset.usda", "layer"), ("./checker.png", "texture")}
+    for name in ("quad", "shot"):
+        report = report_of(out / f"shots/shotB/{name}.glb")
+        assert report["outcome"] == "ok" and report["counts"]["after"]["textures"] == 1, report
+    # shotA's missing files are said missing, not taken from shotB.
+    assert handed_over(job_of(out / "shots/shotA/quad.glb")) == {("quad.bin", "buffer")}
+    assert handed_over(job_of(out / "shots/shotA/shot.glb")) == {("./overrides.usda", "layer")}
+    assert "missing texture: maps/red.png" in done.stdout
+    assert "missing layer: ./asset.usda" in done.stdout and "missing texture: checker.png" in done.stdout
+    assert report_of(out / "shots/shotA/shot.glb")["counts"]["after"]["triangles"] == 1
+
+
+def test_a_usd_folder_converts_its_scenes_not_their_layers(work):
+    stage = work / "stage"
+    stage.mkdir()
+    (stage / "shot.usda").write_text(usd_triangle(header="subLayers = [@./overrides.usda@, @./props.usdc@]"))
+    (stage / "overrides.usda").write_text('#usda 1.0\nover "Tri"\n{\n}\n')
+    shutil.copyfile(PROPS_USDC, stage / "props.usdc")  # its reference is found in the binary layer
+    (stage / "asset.usda").write_text(usd_triangle(header='defaultPrim = "Tri"'))
+    out = work / "out"
+    done = run(stage, "--out-dir", out, cwd=work)
+    assert done.returncode == 0, done.returncode
+    assert outputs(out) == ["stage/shot.glb"], outputs(out)
+    assert handed_over(job_of(out / "stage/shot.glb")) == {
+        ("./overrides.usda", "layer"), ("./props.usdc", "layer"), ("./asset.usda", "layer")}
+    assert report_of(out / "stage/shot.glb")["counts"]["after"]["triangles"] == 2
+    # Named on its own, a layer still converts as a scene.
+    alone = run(stage / "overrides.usda", "--out-dir", out, cwd=work)
+    assert alone.returncode == 1 and "no_renderable_geometry" in alone.stdout, alone.stdout
+
+
+def test_instanced_triangles_are_counted_as_drawn(work):
+    (work / "forest.usda").write_text("""#usda 1.0
+def PointInstancer "Forest"
+{
+    rel prototypes = [</Forest/Protos/Tree>]
+    int[] protoIndices = [0, 0, 0]
+    point3f[] positions = [(0, 0, 0), (3, 0, 0), (6, 0, 0)]
+    def Scope "Protos"
+    {
+        def Mesh "Tree"
+        {
+            uniform token subdivisionScheme = "none"
+            int[] faceVertexCounts = [3, 3]
+            int[] faceVertexIndices = [0, 1, 2, 0, 2, 3]
+            point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
+        }
+    }
+}
+""")
+    for recipe in ("render", "device"):
+        # The budget counts each mesh once: 2 triangles fit a budget of 3.
+        done = run(work / "forest.usda", "--recipe", recipe, "--triangles", "3", "--out-dir", work / recipe,
+                   cwd=work)
+        assert done.returncode == 0, done.returncode
+        assert "(2 unique triangles, 6 drawn)" in done.stdout, done.stdout
 
 
 def test_partial_conversion_is_said(work):
@@ -179,11 +259,18 @@ def test_partial_conversion_is_said(work):
     assert done.returncode == 3, done.returncode
     assert done.stdout.startswith("partial "), done.stdout
     assert "over the triangle budget" in done.stdout
-    assert (out / "cube.stl.glb").exists()
+    assert (out / "cube.glb").exists()
     allowed = run(SAMPLE, "--triangles", "6", "--out-dir", out, "--allow-partial", cwd=work)
     assert allowed.returncode == 0, allowed.returncode
     full = run(SAMPLE, "--out-dir", out, cwd=work)
-    assert full.returncode == 0 and full.stdout.startswith("converted ")
+    assert full.returncode == 0 and full.stdout == f"converted {shown(SAMPLE, work)} -> out/cube.glb (12 triangles)\n"
+
+
+def shown(path, cwd):
+    try:
+        return str(path.relative_to(cwd))
+    except ValueError:
+        return str(path)
 
 
 def test_a_folder_converts_every_scene_in_it(work):
@@ -195,7 +282,7 @@ def test_a_folder_converts_every_scene_in_it(work):
     out = work / "out"
     done = run(scenes, "--out-dir", out, cwd=work)
     assert done.returncode == 0, done.returncode
-    assert (out / "scenes" / "cube.stl.glb").exists() and (out / "scenes" / "sub" / "cube.stl.glb").exists()
+    assert outputs(out) == ["scenes/cube.glb", "scenes/sub/cube.glb"], outputs(out)
     empty = work / "empty"
     empty.mkdir()
     nothing = run(empty, "--out-dir", out, cwd=work)
@@ -214,46 +301,129 @@ given = {}
 for d in job["dependencies"]:
     with os.fdopen(os.dup(d["slot"]), "rb") as f:
         given[d["reference"]] = (d["role"], f.read())
-texture, layer = WOOD, "layers/base.usda"
+texture, layer = WOOD, "./layers/base.usda"
 assert given.get(texture, ("texture", b"wood")) == ("texture", b"wood"), given
 assert given.get(layer, ("layer", b"#usda 1.0")) == ("layer", b"#usda 1.0"), given
 if layer not in given:
-    print("note missing_dependency usd_missing_layer (log only) " + layer + " not provided", file=sys.stderr)
+    print("note unsupported usd_missing_layer " + layer + " not provided", file=sys.stderr)
 missing = [] if texture in given else [{"reference": texture, "blocked": False}]
 os.write(4, b"glTF")
 print(json.dumps({"outcome": "ok" if not missing and layer in given else "partial",
                   "counts": {"after": {"triangles": 1}}, "excluded": [], "approximated": [],
                   "unsupported": [], "textures": {"relocated": [], "missing": missing}}))
 """
-WOOD = "C:\\art\\wood.png"  # as an FBX made on another machine names it
+WOOD = "C:\\art\\wood.png"  # as a scene made on another machine names it
 
 
-def test_files_the_converter_asks_for_are_found_and_handed_over(work):
+def test_files_the_converter_asks_for_are_found_where_they_point(work):
     fake = work / "fake-converter"
     fake.write_text(ASKING_CONVERTER.replace("WOOD", repr(WOOD)))
     fake.chmod(0o755)
     scene = work / "stage"
     (scene / "layers").mkdir(parents=True)
     (scene / "tex").mkdir()
-    (scene / "tex" / "wood.png").write_bytes(b"wood")
     (scene / "layers" / "base.usda").write_text("#usda 1.0")
     (scene / "shot.usda").write_text("#usda 1.0")
     runs = work / "runs"
     os.environ["RUNS"] = str(runs)
-    done = run(scene / "shot.usda", "--out-dir", work / "out", cwd=work, exe=fake)
-    assert done.returncode == 0, done.returncode
-    assert (work / "out" / "shot.usda.glb").read_bytes() == b"glTF"
-    rounds = [json.loads(line) for line in runs.read_text().splitlines()]
-    assert len(rounds) == 2, rounds
-    assert {(d["reference"], d["role"]) for d in rounds[1]} == {
-        (WOOD, "texture"), ("layers/base.usda", "layer")}
-    # A file the folder does not hold ends the rounds: the result is partial.
-    (scene / "tex" / "wood.png").unlink()
-    runs.unlink()
+    # A file of that name elsewhere in the folder is not what the path means.
+    (scene / "tex" / "wood.png").write_bytes(b"wood")
     partial = run(scene / "shot.usda", "--out-dir", work / "out", cwd=work, exe=fake)
     assert partial.returncode == 3, partial.returncode
     assert f"missing texture: {WOOD}" in partial.stdout
-    assert len(runs.read_text().splitlines()) == 2
+    assert [len(json.loads(line)) for line in runs.read_text().splitlines()] == [0, 1]
+    # A path from another machine is looked for under its name beside the scene.
+    (scene / "tex" / "wood.png").rename(scene / "wood.png")
+    runs.unlink()
+    done = run(scene / "shot.usda", "--out-dir", work / "out", cwd=work, exe=fake)
+    assert done.returncode == 0, done.returncode
+    assert (work / "out" / "shot.glb").read_bytes() == b"glTF"
+    rounds = [json.loads(line) for line in runs.read_text().splitlines()]
+    assert len(rounds) == 2, rounds
+    assert {(d["reference"], d["role"]) for d in rounds[1]} == {(WOOD, "texture"), ("./layers/base.usda", "layer")}
+
+
+# Stands in for the converter with its progress lines, slow in one phase.
+SLOW_CONVERTER = """#!/usr/bin/python3
+import json, os, sys, time
+sys.stdin.read()
+for phase in ("read", "decode", "normalize", "present", "reduce", "textures", "encode", "write"):
+    print(f"progress {phase} 0.00", file=sys.stderr, flush=True)
+    time.sleep(1.3 if phase == "decode" else 0)
+    print(f"progress {phase} 1.00", file=sys.stderr, flush=True)
+os.write(4, b"glTF")
+print(json.dumps({"outcome": "ok", "counts": {"after": {"triangles": 1}}}))
+"""
+
+
+def test_progress_goes_to_standard_error(work):
+    fake = work / "slow-converter"
+    fake.write_text(SLOW_CONVERTER)
+    fake.chmod(0o755)
+    # Not a terminal: a line for each phase that starts after the first second.
+    plain = run(SAMPLE, "--out-dir", work / "out", cwd=work, exe=fake)
+    assert plain.returncode == 0, plain.returncode
+    assert plain.stdout.startswith("converted "), plain.stdout
+    said = [line for line in plain.stderr.splitlines() if line.startswith("converting ")]
+    assert said and re.fullmatch(r"converting \S+cube\.stl: decode \(\d s\)", said[0]), plain.stderr
+    assert re.search(r": write \(\d s\)$", said[-1]) and len(said) <= 7, said
+    # A terminal: one bar, rewritten in place.
+    terminal, other = pty.openpty()
+    seen = []
+
+    def watch():
+        try:
+            while chunk := os.read(terminal, 4096):
+                seen.append(chunk)
+        except OSError:  # the terminal's other end is closed
+            pass
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    live = run(SAMPLE, "--out-dir", work / "out", cwd=work, exe=fake, stderr=other)
+    os.close(other)
+    watcher.join()
+    os.close(terminal)
+    assert live.returncode == 0, live.returncode
+    shown_bytes = b"".join(seen)
+    bars = shown_bytes.decode().split("\r\x1b[K")
+    assert any(re.search(r"cube\.stl \[###-{21}\] decode [1-9]s$", bar) for bar in bars), bars
+    assert bars[-1] == "" and "\n" not in shown_bytes.decode(), bars
+
+
+def wrapper_module():
+    loader = importlib.machinery.SourceFileLoader("convert_script", str(CONVERT))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+class Screen(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_the_build_is_shown_as_a_count(work):
+    wrapper = wrapper_module()
+    ninja = [f"[{n}/340] Building CXX object scene/src/x{n}.cpp.o\n" for n in range(1, 341)]
+    ninja.insert(100, "warning: something worth seeing\n")
+    log = io.StringIO()
+    progress = wrapper.BuildProgress(log)
+    for line in ["[0/2] Re-checking globbed directories...\n", *ninja]:
+        progress.line(line)
+    lines = log.getvalue().splitlines()
+    assert lines[0] == "convert: building rovuvirod-scene: 34/340 steps", lines
+    assert "warning: something worth seeing" in lines and len(lines) == 11, lines
+    assert lines[-1] == "convert: building rovuvirod-scene: 340/340 steps", lines
+    # On a terminal one line, rewritten, with the time left once it is known.
+    seconds = iter(range(0, 1000))
+    screen = Screen()
+    progress = wrapper.BuildProgress(screen, clock=lambda: next(seconds))
+    for line in ninja[:30]:
+        progress.line(line)
+    progress.clear()
+    text = screen.getvalue()
+    assert "\n" not in text, text
+    assert text.split("\r\x1b[K")[-2] == "convert: building rovuvirod-scene: 30/340 steps, about 5 min left", text
 
 
 def test_usage(work):
@@ -262,8 +432,8 @@ def test_usage(work):
     assert run(SAMPLE, "--clip-bytes", "1M", cwd=work).returncode == 2
     device = run(SAMPLE, "--recipe", "device", "--clip-bytes", "1M", "--out-dir", work / "o", cwd=work)
     assert device.returncode == 0, device.returncode
-    assert job_of(work / "o" / "cube.stl.glb")["budgets"]["animation"] == {"clipBytes": 1 << 20,
-                                                                          "morphBytes": 16 << 20}
+    assert job_of(work / "o" / "cube.glb")["budgets"]["animation"] == {"clipBytes": 1 << 20,
+                                                                      "morphBytes": 16 << 20}
 
 
 if __name__ == "__main__":

@@ -13,7 +13,15 @@ namespace {
 using job::Family;
 using test::bytes_of;
 using test::MemoryFiles;
+using test::notes_of;
 using test::read_text;
+
+// The subjects of the notes that say a material library was not supplied.
+std::vector<std::string> missing_libraries(const job::ConversionContext& ctx) {
+  std::vector<std::string> names;
+  for (const job::Note& note : notes_of(ctx, job::NoteCode::obj_missing_mtl)) names.push_back(*note.subject);
+  return names;
+}
 
 TEST(ProducerHint, CommentLinesOfTheFirst4096Bytes) {
   const std::string far_comment = std::string(4096, ' ') + "\n# Metashape\n";
@@ -61,6 +69,7 @@ TEST(ObjRead, ProducerHintReadsTheFileZUp) {
   EXPECT_EQ(scene->up_axis_provenance, Provenance::assumed);
   EXPECT_EQ(scene->basis, kIdentity3);
   EXPECT_FALSE(plain.producer);
+  EXPECT_EQ(missing_libraries(plain), std::vector<std::string>{});  // names no library
 }
 
 TEST(ObjRead, MaterialLibraryIsTheFirstByReference) {
@@ -69,6 +78,7 @@ TEST(ObjRead, MaterialLibraryIsTheFirstByReference) {
     job::ConversionContext ctx;
     auto scene = read_text(obj, Family::obj, ctx, &files);
     if (!scene) return std::nullopt;
+    EXPECT_EQ(missing_libraries(ctx), std::vector<std::string>{});
     return scene->materials.at(0).base_colour_factor;
   };
   MemoryFiles two;
@@ -93,6 +103,13 @@ TEST(ObjRead, MaterialLibraryIsTheFirstByReference) {
   auto scene = read_text(obj, Family::obj, ctx, &unsupplied);
   ASSERT_TRUE(scene) << scene.error().text;
   EXPECT_EQ(scene->materials.at(0).name, "Paint");
+  // ... which the report says, as a dependency that is missing.
+  EXPECT_EQ(missing_libraries(ctx), std::vector<std::string>{"any.mtl"});
+  EXPECT_EQ(ctx.feature_tallies(job::FeatureCategory::unsupported),
+            (std::vector<std::pair<job::Feature, uint64_t>>{{job::Feature::missing_dependency, 1}}));
+  job::ConversionContext none;
+  ASSERT_TRUE(read_text(obj, Family::obj, none));
+  EXPECT_EQ(missing_libraries(none), std::vector<std::string>{"any.mtl"});
 
   MemoryFiles broken;
   broken.add_unreadable("lib.mtl", job::DependencyRole::material_library);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "rovuvirod/platform/file_syscalls.h"
 #include "rovuvirod/testing/temp_dir.h"
@@ -308,6 +310,60 @@ TEST(Fdio, DependenciesLoadOnceByReference) {
   auto gone = index.load_dependency("gone");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text, "dependency: " + system_error(ENOENT));
+}
+
+// The run opens every dependency before the process gives up opening paths:
+// what load_dependency returns later comes from those descriptors, and an
+// open that failed then fails the load as it would have.
+TEST(Fdio, DependenciesOpenedAheadLoadWithoutTheirPaths) {
+  TempDir dir;
+  write_file(dir / "t.png", "texture");
+  std::vector<job::Dependency> deps = {
+      {std::nullopt, (dir / "t.png").string(), identity_of(dir / "t.png"), job::DependencyRole::texture,
+       "t.png"},
+      {std::nullopt, (dir / "gone.png").string(), identity_of(dir / "t.png"), job::DependencyRole::texture,
+       "gone"},
+  };
+  DependencyIndex index(deps, dir.path().string());
+  index.open_all();
+  fs::remove(dir / "t.png");
+  write_file(dir / "gone.png", "too late");
+  auto loaded = index.load_dependency("t.png");
+  ASSERT_TRUE(loaded && *loaded) << loaded.error().text;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>((**loaded)->data()), (**loaded)->size()), "texture");
+  auto gone = index.load_dependency("gone");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text, "dependency: " + system_error(ENOENT));
+}
+
+// Holding every dependency open at once needs more descriptors than a low
+// soft limit gives; the index raises it as far as the hard limit allows.
+TEST(Fdio, ManyDependenciesOpenAheadUnderALowSoftLimit) {
+  TempDir dir;
+  std::vector<job::Dependency> deps;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "t" + std::to_string(i) + ".png";
+    write_file(dir / name, name);
+    deps.push_back(
+        {std::nullopt, (dir / name).string(), identity_of(dir / name), job::DependencyRole::texture, name});
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit limit {
+      64, 1024
+    };
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    DependencyIndex index(deps, dir.path().string());
+    index.open_all();
+    for (const auto& dep : deps) {
+      auto loaded = index.load_dependency(dep.reference);
+      if (!loaded || !*loaded || (**loaded)->size() != dep.reference.size()) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 
+#include "program_test_util.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
 
@@ -21,9 +22,10 @@ namespace fs = std::filesystem;
 using test_support::ProcessOptions;
 using test_support::ProcessResult;
 using test_support::TempDir;
+using namespace program_test;
 
-const std::string kProgram = ROVUVIROD_BINARY_ROOT "/scene/rovuvirod-scene";
-const std::string kConfined = "confinement linux held [pdeathsig no_core not_dumpable no_new_privs seccomp]\n";
+const std::string kConfined =
+    "confinement linux held [pdeathsig no_core not_dumpable no_new_privs seccomp]\n";
 // Standard error up to the run, once the job has been parsed.
 #if defined(ROVUVIROD_SANITIZED)
 const std::string kRunStart =
@@ -32,20 +34,8 @@ const std::string kRunStart =
 const std::string kRunStart = kConfined;
 #endif
 const std::string kVersion =
-    R"({"build":"rovuvirod-scene 0.1.0","confined":false,"families":["gltf","fbx","obj","usd","stl","ply","splat","ksplat","spz"],"recipe":1})"
+    R"({"build":"rovuvirod-scene 0.1.0","confined":true,"families":["gltf","fbx","obj","usd","stl","ply","splat","ksplat","spz"],"recipe":1})"
     "\n";
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-nlohmann::ordered_json slot_job(const std::string& family = "stl") {
-  return nlohmann::ordered_json::parse(
-      R"({"recipe":1,"emit":"render","family":")" + family +
-      R"(","source":{"slot":3,"name":"a.stl"},"dependencies":[],"output":{"slot":4},
-    "selection":{},"budgets":{"triangles":100000,"vertices":100000,"textures":{"count":8,"maxEdgePx":2048,"gpuBytes":100000000},
-    "splats":0,"points":100000,"animation":"bake_t0"},"memoryLimitBytes":1073741824})");
-}
 
 ProcessResult run(const std::vector<std::string>& args, const std::string& stdin_bytes,
                   ProcessOptions options = {}) {
@@ -93,6 +83,7 @@ TEST(Program, CommandLine) {
       {{"--version"}, 0, kVersion, ""},
       {{"--version", "--version"}, 4, "", "usage: unknown arguments [\"--version\", \"--version\"]\n"},
       {{"--VERSION"}, 4, "", "usage: unknown arguments [\"--VERSION\"]\n"},
+      {{"--help", "--version"}, 4, "", "usage: unknown arguments [\"--help\", \"--version\"]\n"},
       {{"a\"b\\c\td"}, 4, "", "usage: unknown arguments [\"a\\\"b\\\\c\\td\"]\n"},
   };
   for (const auto& c : cases) {
@@ -101,6 +92,18 @@ TEST(Program, CommandLine) {
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(r.err, c.err) << c.args[0];
   }
+}
+
+// Help is for a person: it says how the program is started by hand, and
+// neither confines the process nor waits for a job.
+TEST(Program, HelpSaysHowToStartIt) {
+  ProcessResult r = run({"--help"}, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  for (std::string_view part :
+       {"rovuvirod-scene: converts one scene", "rovuvirod-scene 3<chair.gltf 4>chair.glb",
+        "\"memoryLimitBytes\"", "Exit status:", "  4 "})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part;
 }
 
 TEST(Program, JobRefusals) {
@@ -193,16 +196,6 @@ TEST(Program, SlotMode) {
           R"("family":"alembic","reason":"unsupported_container","detail":"Alembic and OpenVDB are not converted")"),
       std::string::npos)
       << alembic.out;
-}
-
-nlohmann::ordered_json planned(const fs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return {
-      {"dev", std::to_string(st.st_dev)},
-      {"ino", std::to_string(st.st_ino)},
-      {"size", static_cast<uint64_t>(st.st_size)},
-      {"mtimeNs", std::to_string(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec)}};
 }
 
 TEST(Program, PathMode) {

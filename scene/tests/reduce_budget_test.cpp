@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "reduce/reduce.h"
 #include "reduce_test_util.h"
 #include "rovuvirod/scene/pose.h"
 #include "scene_test_util.h"
+#include "simplify/simplify.h"
 
 namespace rovuvirod::scene::reduce {
 namespace {
@@ -104,6 +107,49 @@ TEST(SimplifyMeshes, LadderClimbsToTheModeThatMeetsTheTarget) {
         << c.mode;
     EXPECT_EQ(ctx.simplifications.front().name, std::string(240, 'n') + "\u2026");
   }
+}
+
+// The triangles of an index list as the positions of their corners.
+std::vector<std::array<float, 9>> corner_positions(std::span<const Vec3f> positions,
+                                                   std::span<const std::uint32_t> indices) {
+  std::vector<std::array<float, 9>> out;
+  for (std::size_t t = 0; t + 3 <= indices.size(); t += 3) {
+    std::array<float, 9>& tri = out.emplace_back();
+    for (int c = 0; c < 3; ++c)
+      for (int a = 0; a < 3; ++a)
+        tri[std::size_t(3 * c + a)] = positions[indices[t + std::size_t(c)]][std::size_t(a)];
+  }
+  return out;
+}
+
+TEST(SimplifyMeshes, EveryAttemptStartsFromTheListAsItCame) {
+  // A quarter of the sphere costs more than the first step's error limit: the
+  // second step must start again from the original triangles, not from what
+  // the first one left in the primitive's list.
+  Scene s = sphere_scene();
+  const Primitive original = s.meshes[0].primitives[0];
+  const std::uint64_t budget = original.indices.size() / 3 / 4;
+  job::ConversionContext ctx;
+  simplify_meshes(s, budget, kMany, ctx);
+  ASSERT_EQ(ctx.simplifications.size(), 1u);
+  EXPECT_EQ(ctx.simplifications[0].mode, "attribute");
+  EXPECT_GT(ctx.simplifications[0].error, 0.01f);  // the first step fell short
+
+  const test::TestMesh m = test::uv_sphere(32, 16);
+  std::vector<float> record;
+  for (std::size_t v = 0; v < m.vertex_count(); ++v)
+    record.insert(record.end(), {m.normals[3 * v], m.normals[3 * v + 1], m.normals[3 * v + 2], m.uvs[2 * v],
+                                 m.uvs[2 * v + 1]});
+  const float weights[] = {0.5f, 0.5f, 0.5f, 1.0f, 1.0f};
+  std::vector<std::uint32_t> expected(original.indices.size());
+  float error = 0;
+  expected.resize(simplify::simplify_with_attributes(
+      expected.data(), original.indices.data(), original.indices.size(), original.positions[0].data(),
+      original.positions.size(), sizeof(Vec3f), record.data(), sizeof weights, weights, 5, nullptr,
+      3 * budget, 0.05f, simplify::kLockBorder, &error));
+  const Primitive& p = s.meshes[0].primitives[0];
+  EXPECT_EQ(corner_positions(p.positions, p.indices), corner_positions(original.positions, expected));
+  EXPECT_EQ(ctx.simplifications[0].error, error);
 }
 
 TEST(SimplifyMeshes, SmallPrimitivesStayAndBoundTheGoal) {

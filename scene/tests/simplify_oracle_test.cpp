@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "fbm_terrain.h"
 #include "reduce_test_util.h"
 #include "simplify/simplify.h"
 
@@ -48,7 +49,13 @@ struct Case {
   double ratio;
   float error;
   unsigned options;
+  // Where the reference reaches the target: how far our error may lie above its.
+  double error_factor = 1.5, error_slack = 1e-3;
 };
+
+TestMesh as_test_mesh(test::FbmTerrain t) {
+  return {std::move(t.positions), std::move(t.normals), std::move(t.uvs), std::move(t.indices)};
+}
 
 TEST(SimplifyOracle, ReachesTheTargetAndErrorOfTheReference) {
   const TestMesh sphere = test::uv_sphere(64, 32);
@@ -62,6 +69,11 @@ TEST(SimplifyOracle, ReachesTheTargetAndErrorOfTheReference) {
       {"terrain 5% positions only", land, false, 0.05, 0.05f, kLockBorder},
       {"terrain 1% at 1.0 pruned", test::with_island(land, 0.01f), true, 0.01, 1.0f,
        kLockBorder | kPrune | kPermissive},
+      // Rough: normals turn by about 18 degrees from one vertex to the next.
+      // The attribute error has to grow with the area a vertex stands for,
+      // or the mesh freezes far above its target.
+      {"fBm terrain 25% at 0.01", as_test_mesh(test::fbm_terrain(96)), true, 0.25, 0.01f, kLockBorder, 1.1,
+       0},
   };
   nlohmann::json requests = nlohmann::json::array();
   for (const Case& c : cases) {
@@ -97,9 +109,11 @@ TEST(SimplifyOracle, ReachesTheTargetAndErrorOfTheReference) {
     EXPECT_LE(error, c.error * 1.0001f);
     if (theirs <= target) {
       EXPECT_LE(count, target);
-      EXPECT_LE(error, 1.5 * their_error + 1e-3);
+      EXPECT_LE(error, c.error_factor * their_error + c.error_slack);
     } else {
-      EXPECT_LE(count, theirs);
+      // Both stop at the error limit; which collapses fit under it depends
+      // on the order they come in, a few in a hundred either way.
+      EXPECT_LE(count, theirs + theirs / 20);
     }
     for (std::size_t k = 0; k < count; ++k) ASSERT_LT(out[k], c.mesh.vertex_count());
   }
@@ -135,6 +149,43 @@ TEST(Simplify, AFineTiltedPlaneCollapsesWithoutError) {
   }
 }
 
+// Attributes read where a mesh keeps them (normals and UVs apart), and a
+// list simplified in place, give what the interleaved record out of place
+// gives, index for index.
+TEST(Simplify, AttributeStreamsAndInPlaceMatchTheInterleavedRecord) {
+  const TestMesh m = test::uv_sphere(48, 24);
+  const Attrs a = normal_uv(m, true);
+  const std::size_t target = m.indices.size() / 4 / 3 * 3;
+  auto run = [&](bool streams, bool in_place) {
+    std::vector<std::uint32_t> out = in_place ? m.indices : std::vector<std::uint32_t>(m.indices.size());
+    const std::uint32_t* in = in_place ? out.data() : m.indices.data();
+    float error = -1;
+    std::size_t count;
+    if (streams) {
+      const AttributeStream parts[] = {{m.normals.data(), 12, 3, a.weights.data()},
+                                       {m.uvs.data(), 8, 2, a.weights.data() + 3}};
+      count = simplify_with_attribute_streams(out.data(), in, m.indices.size(), m.positions.data(),
+                                              m.vertex_count(), 12, parts, nullptr, target, 0.05f,
+                                              kLockBorder, &error);
+    } else {
+      count = simplify_with_attributes(out.data(), in, m.indices.size(), m.positions.data(), m.vertex_count(),
+                                       12, a.values.data(), 20, a.weights.data(), 5, nullptr, target, 0.05f,
+                                       kLockBorder, &error);
+    }
+    out.resize(count);
+    return std::pair{out, error};
+  };
+  const auto expected = run(false, false);
+  ASSERT_LE(expected.first.size(), target);
+  for (const auto& [streams, in_place] : {std::pair{true, false}, {false, true}, {true, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << (streams ? "streams" : "interleaved") << (in_place ? ", in place" : ""));
+    const auto got = run(streams, in_place);
+    EXPECT_EQ(got.first, expected.first);
+    EXPECT_EQ(got.second, expected.second);
+  }
+}
+
 // A sphere whose seam and poles share positions bit for bit: a position's
 // vertices (one per side of the seam, one per segment at a pole) have to
 // move together, or the result cracks open. Welded by position, what comes
@@ -151,8 +202,8 @@ TEST(Simplify, VerticesSharingAPositionMoveTogether) {
   const std::size_t target = sphere.indices.size() / 4 / 3 * 3;
   for (const bool attributes : {false, true})
     for (const unsigned options : {0u, unsigned(kPermissive)}) {
-      SCOPED_TRACE(::testing::Message() << (attributes ? "normals and UVs" : "positions")
-                                        << (options ? ", permissive" : ""));
+      SCOPED_TRACE(::testing::Message()
+                   << (attributes ? "normals and UVs" : "positions") << (options ? ", permissive" : ""));
       const Attrs a = normal_uv(sphere, attributes);
       std::vector<std::uint32_t> out(sphere.indices.size());
       const std::size_t count = simplify_with_attributes(
@@ -165,7 +216,8 @@ TEST(Simplify, VerticesSharingAPositionMoveTogether) {
       std::map<std::array<float, 3>, std::uint32_t> places;
       auto place = [&](std::uint32_t v) {
         const float* p = &sphere.positions[3 * std::size_t(v)];
-        return places.emplace(std::array<float, 3>{p[0], p[1], p[2]}, std::uint32_t(places.size())).first->second;
+        return places.emplace(std::array<float, 3>{p[0], p[1], p[2]}, std::uint32_t(places.size()))
+            .first->second;
       };
       std::multiset<std::pair<std::uint32_t, std::uint32_t>> edges;
       for (std::size_t t = 0; t < count; t += 3) {
@@ -174,7 +226,8 @@ TEST(Simplify, VerticesSharingAPositionMoveTogether) {
         for (int k = 0; k < 3; ++k) edges.insert({c[k], c[(k + 1) % 3]});
       }
       std::size_t open = 0;
-      for (const auto& [from, to] : edges) open += edges.count({to, from}) != 1 || edges.count({from, to}) != 1;
+      for (const auto& [from, to] : edges)
+        open += edges.count({to, from}) != 1 || edges.count({from, to}) != 1;
       EXPECT_EQ(open, 0u);
     }
 }

@@ -647,6 +647,60 @@ TEST(UsdImport, GuideContentIsDrawnWhenNothingElseIs) {
   EXPECT_EQ(triangles(*imported->result), 1u);
 }
 
+// Purpose is read from its default alone (the schema's "default" where
+// only samples are authored). An instance's own variant selections are
+// recorded; those met inside it, on instance proxies, are not.
+TEST(UsdImport, PurposeDefaultsAndInstanceSelections) {
+  const auto imported = import("instanced.usda", usda(R"(def Xform "World"
+{
+    def Mesh "Sampled"
+    {
+        uniform token purpose.timeSamples = { 0: "guide" }
+        int[] faceVertexCounts = [3]
+        int[] faceVertexIndices = [0, 1, 2]
+        point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]
+    }
+    def Xform "Inst" (
+        instanceable = true
+        references = </Proto>
+        variants = {
+            string look = "red"
+        }
+        prepend variantSets = "look"
+    )
+    {
+        variantSet "look" = {
+            "red" {
+            }
+        }
+    }
+}
+class Xform "Proto"
+{
+    def Xform "Inner" (
+        variants = {
+            string lod = "high"
+        }
+        prepend variantSets = "lod"
+    )
+    {
+        variantSet "lod" = {
+            "high" {
+            }
+        }
+    }
+}
+)"));
+  ASSERT_TRUE(imported->result) << imported->result.error().text;
+  for (const job::Note& n : imported->context.notes)
+    EXPECT_NE(n.code, NoteCode::usd_purpose_guide) << *n.subject;
+  EXPECT_EQ(triangles(*imported->result), 1u);
+  const auto& variants = imported->context.variants;
+  ASSERT_EQ(variants.size(), 1u);
+  EXPECT_EQ(variants[0].set, "look");
+  EXPECT_EQ(variants[0].choice, "red");
+}
+
 TEST(UsdImport, PrimCapAndDepthLimitRefuse) {
   std::string deep = "#usda 1.0\n";
   for (int i = 0; i < 1026; ++i) deep += "def Xform \"P\" {\n";

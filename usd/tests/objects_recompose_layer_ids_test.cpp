@@ -1,6 +1,8 @@
 // The lazy layer-id set of a recomposition over a stage's layer store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "rovuvirod/usd/sdf/layer_store.h"
 #include "rovuvirod/usd/stage/recompose_layer_ids.h"
 #include "stage_fixture.h"
@@ -8,6 +10,7 @@
 namespace rovuvirod::usd::usd::composition {
 namespace {
 
+using test_stage::P;
 using test_stage::StageFiles;
 
 struct FakeStage : LayerIdSource {
@@ -131,6 +134,62 @@ TEST(RecomposeLayerIds, TheStageKeepsTheLayersItNamesOrItsListenersHold) {
     EXPECT_TRUE(kept_after_unlinking(fx, holding->ids[0]));
     EXPECT_EQ(holding->asked, 1);
   }
+}
+
+bool listed_as_retained(Fixture& fx, uint32_t id) {
+  const std::vector<uint32_t>& retained = fx.stage.composition().layer_graph.borrow()->retained_layer_ids;
+  return std::find(retained.begin(), retained.end(), id) != retained.end();
+}
+
+TEST(RecomposeLayerIds, UnreachedLayersWithUnsavedChangesOrNoSavedStateStay) {
+  struct Case {
+    const char* name;
+    void (*prepare)(Fixture&);
+    bool kept;
+    bool listed;
+  } cases[] = {
+      {"unchanged since it was read", [](Fixture&) {}, false, false},
+      {"a committed edit",
+       [](Fixture& fx) {
+         LayerEdit edit(fx.f.open("/s/sub.usda"));
+         ASSERT_TRUE(sdf::Layer::create_prim_spec(edit.data(), P("/B")).has_value());
+         edit.commit();
+       },
+       true, true},
+      {"edits not committed yet",
+       [](Fixture& fx) {
+         fx.f.layer("/s/sub.usda")
+             ->data()
+             .set_field(P("/A"), "comment", vt::Value::make<vt::ValueType::String>("x"));
+       },
+       true, true},
+      {"no saved state", [](Fixture& fx) { fx.f.layer("/s/sub.usda")->set_saved_stamp(0); }, true, false},
+      {"held by the stage",
+       [](Fixture& fx) { fx.stage.state().pinned_layer_ids.borrow_mut()->push_back("/s/sub.usda"); }, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    const uint32_t sub = fx.id_of("/s/sub.usda");
+    c.prepare(fx);
+    EXPECT_EQ(kept_after_unlinking(fx, sub), c.kept);
+    EXPECT_EQ(listed_as_retained(fx, sub), c.listed);
+  }
+}
+
+TEST(RecomposeLayerIds, ALayerKeptForAReasonThatLapsedGoesOnTheNextRecompose) {
+  Fixture fx;
+  const uint32_t sub = fx.id_of("/s/sub.usda");
+  fx.stage.state().pinned_layer_ids.borrow_mut()->push_back("/s/sub.usda");
+  ASSERT_TRUE(kept_after_unlinking(fx, sub));
+  // Still held: the ordinary recompose has nothing to do.
+  composition::recompose(fx.stage.composition(), fx.stage, true);
+  EXPECT_TRUE(fx.stage.composition().layer_graph.borrow()->nodes.contains(sub));
+  fx.stage.state().pinned_layer_ids.borrow_mut()->clear();
+  composition::recompose(fx.stage.composition(), fx.stage, true);
+  EXPECT_FALSE(fx.stage.composition().layer_graph.borrow()->nodes.contains(sub));
+  EXPECT_FALSE(listed_as_retained(fx, sub));
 }
 
 TEST(RecomposeLayerIds, ARecomposeThatDropsNothingAsksNobody) {

@@ -3,6 +3,7 @@
 // authored-value test and the stage's own metadata.
 #include <gtest/gtest.h>
 
+#include "rovuvirod/usd/objects/attribute.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/usd/schema_tables.h"
@@ -338,14 +339,20 @@ constexpr PropertySpec kLampProperties[] = {{"tex", kTexture, "asset", 0, 0},
 constexpr SchemaSpec kLamp[] = {
     {.name = "Lamp", .bases = kTypedBase, .properties = kLampProperties, .kind = SchemaKind::ConcreteTyped}};
 
+// The core registry with one more family; null when it does not build.
+std::shared_ptr<const SchemaRegistry> registry_with(SchemaFamily family) {
+  auto b = SchemaRegistry::register_families(SchemaRegistry::new_tables(), schema_registry::USD_FAMILY);
+  b = SchemaRegistry::register_families(std::move(b), std::move(family));
+  auto registry = SchemaRegistry::build(std::move(b));
+  if (!registry) return nullptr;
+  return *registry;
+}
+
 TEST(AttributeValues, SchemaAssetFallbacksAnchorAtTheirSchema) {
   // The family's name is where its asset fallbacks are anchored.
-  auto b = SchemaRegistry::register_families(SchemaRegistry::new_tables(), schema_registry::USD_FAMILY);
-  b = SchemaRegistry::register_families(std::move(b), SchemaFamily{"/s/schemas/lamp.usda", kLamp, {}, {}});
-  auto registry = SchemaRegistry::build(std::move(b));
-  ASSERT_TRUE(registry.has_value());
   StageFiles f;
-  f.registry = *registry;
+  f.registry = registry_with(SchemaFamily{"/s/schemas/lamp.usda", kLamp, {}, {}});
+  ASSERT_NE(f.registry, nullptr);
   f.write("/s/schemas/tex.png", "png");
   f.write("/s/root.usda", "def Lamp \"L\" {}\ndef Lamp \"Authored\" { asset tex = @other.png@ }\n");
   Stage stage = f.open_stage("/s/root.usda");
@@ -372,6 +379,81 @@ TEST(AttributeValues, SchemaAssetFallbacksAnchorAtTheirSchema) {
   ASSERT_EQ(authored.size(), 1u);
   EXPECT_EQ(authored[0].authored_path, "other.png");
   EXPECT_EQ(authored[0].resolved_path.value_or("-"), "-");
+}
+
+constexpr FieldValueSpec kOne[] = {
+    {ValueSpec::built(+[] { return vt::Value::make<VT::Double>(1.0); }), "default"}};
+constexpr FieldValueSpec kBlockDefault[] = {
+    {ValueSpec::built(+[] { return vt::Value::make<VT::ValueBlock>(); }), "default"}};
+constexpr PropertySpec kGaugeProperties[] = {{"level", kOne, "double", 0, 0},
+                                             {"bare", {}, "double", 0, 0},
+                                             {"blocked", kBlockDefault, "double", 0, 0}};
+constexpr SchemaSpec kGauge[] = {{.name = "Gauge",
+                                  .bases = kTypedBase,
+                                  .properties = kGaugeProperties,
+                                  .kind = SchemaKind::ConcreteTyped}};
+
+// A yes-or-no question asked of attributes, each answer as wanted.
+struct Answer {
+  const char* attr;
+  bool want;
+};
+void expect_answers(const Stage& stage, std::expected<bool, Error> (*question)(const Attribute&),
+                    std::initializer_list<Answer> answers) {
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.attr);
+    auto r = question(Attribute{stage, P(a.attr)});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, a.want);
+  }
+}
+
+TEST(AttributeValues, SchemaFallbackDeclarations) {
+  StageFiles f;
+  f.registry = registry_with(SchemaFamily{"/s/schemas/gauge.usda", kGauge, {}, {}});
+  ASSERT_NE(f.registry, nullptr);
+  f.write("/s/root.usda", R"(def Gauge "G" { double level = 3 }
+def "Untyped" { double level = 3 }
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  expect_answers(stage, has_schema_fallback,
+                 {
+                     {"/G.level", true},         // declared with a default (authored or not)
+                     {"/G.bare", false},         // declared without one
+                     {"/G.blocked", false},      // a block is no value
+                     {"/G.other", false},        // not declared
+                     {"/Untyped.level", false},  // no type name
+                     {"/G", false},              // no property
+                 });
+}
+
+TEST(AttributeValues, TimeVariance) {
+  StageFiles f;
+  f.write("/s/root.usda", R"((
+  subLayers = [@sub.usda@ (offset = 10)]
+)
+def "V" {
+  double constant = 1
+  double one.timeSamples = { 0: 5 }
+  double two.timeSamples = { 0: 5, 10: 6 }
+  double overSamples = 1
+}
+)");
+  f.write("/s/sub.usda", R"(over "V" {
+  double overSamples.timeSamples = { 0: 1, 1: 2 }
+  double weakTwo.timeSamples = { 0: 1, 1: 2 }
+}
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  expect_answers(stage, is_time_varying,
+                 {
+                     {"/V.constant", false},
+                     {"/V.one", false},
+                     {"/V.two", true},
+                     {"/V.overSamples", false},  // a stronger default hides the samples
+                     {"/V.weakTwo", true},
+                     {"/V.unauthored", false},
+                 });
 }
 
 }  // namespace

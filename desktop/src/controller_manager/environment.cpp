@@ -46,6 +46,7 @@ common::Result<ControllerEnvironment> controller_environment(const std::filesyst
   v.emplace_back("ZIRA_CONNECTOR_PATH", (bin / kConnectorLibrary).string());
   v.emplace_back("SQLITE_VEC_DYLIB_PATH", (bin / kVectorLibrary).string());
   v.emplace_back("ROVUVIROD_BLOBS_PATH", (bin / kBlobsProgram).string());
+  v.emplace_back("ROVUVIROD_BLOBS_BIND_PORT", std::to_string(kBlobsPeerPort));
   v.emplace_back("ROVUVIROD_PFFFT_PATH", (bin / kPffftLibrary).string());
   if (auto manifest = platform::file::path_info(bin / kNativeManifest);
       manifest && manifest->kind == platform::file::FileKind::regular)

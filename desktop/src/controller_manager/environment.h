@@ -24,6 +24,10 @@ inline constexpr std::string_view kVectorLibrary = "vec0.so";
 inline constexpr std::string_view kBlobsProgram = "rovuvirod-blobs";
 inline constexpr std::string_view kPffftLibrary = "librovuvirod-pffft.so";
 inline constexpr std::string_view kNativeManifest = "native-package.json";
+// The blob service's peer port (ROVUVIROD_BLOBS_BIND_PORT, which the
+// controller passes on): Linux firewalls open ports, not programs, so the
+// peer firewall rule needs a port known in advance.
+inline constexpr uint16_t kBlobsPeerPort = 47810;
 
 struct EnvironmentSettings {
   std::string web_origin;           // ALLOWED_ORIGIN: the product web origin

@@ -209,7 +209,16 @@ void Supervisor::Shared::supervise(App& app, uint64_t gen) {
     if (program.empty()) {
       program = own_program_folder() / kControllerProgram;
       if (auto info = platform::file::path_info(program); !info) {
-        if (start_failed(fmt::format("sidecar rovuvirod-controller: {}", info.error().text()))) continue;
+        // Said plainly: the controller is not part of every installation
+        // (nor of a build tree) and is looked for in one place only.
+        const std::string why =
+            info.error().kind() == common::ErrorKind::not_found
+                ? fmt::format(
+                      "the controller program was not found at {} (it comes with the product; "
+                      "rovuvirod-desktop --help says more)",
+                      program.string())
+                : fmt::format("{}: {}", program.string(), info.error().text());
+        if (start_failed(fmt::format("sidecar rovuvirod-controller: {}", why))) continue;
         break;
       }
     }

@@ -179,6 +179,11 @@ std::expected<LoopbackListener, int> bind_loopback(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno);
   LoopbackListener listener(fd);
+  // As the controller binds: a port whose only other sockets wait out
+  // TIME_WAIT (a killed controller's connections) counts as free; one that
+  // another program listens on does not.
+  const int reuse = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) return std::unexpected(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -57,11 +57,13 @@ class LoopbackListener {
   LoopbackListener& operator=(LoopbackListener&& o) noexcept;
   ~LoopbackListener();
   common::Result<uint16_t> local_port() const;
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
 };
-// Binds `port` (0: any free one); the system's errno when a step fails.
+// Binds `port` (0: any free one) with SO_REUSEADDR, as the controller
+// binds its ports; the system's errno when a step fails.
 std::expected<LoopbackListener, int> bind_loopback(uint16_t port);
 
 // A listener on `wanted` when it is free, else on a port the system picks;

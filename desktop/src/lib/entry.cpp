@@ -14,9 +14,11 @@
 #include "exit_intent.h"
 #include "lib/main_window.h"
 #include "lib/setup.h"
+#include "lib/test_hook.h"
+#include "lib/usage.h"
 #include "protocol.h"
-#include "rovuvirod/platform/file.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/shell_gtk.h"
 #include "rovuvirod/platform/shell_headless.h"
@@ -110,6 +112,18 @@ void media_unavailable(shell::SchemeRequest, std::string, shell::SchemeResponder
 void run(int argc, char** argv, const EntryHooks& hooks) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(utf8_lossy(argv[i]));
+
+  // Help and version are answered before anything starts.
+  if (const InfoRequest asked = info_request(args); asked != InfoRequest::none) {
+    const BuildSettings settings = BuildSettings::from_build();
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::string text = asked == InfoRequest::help
+                                 ? usage_text(settings, ec ? std::filesystem::path(".") : exe.parent_path())
+                                 : version_text(settings);
+    std::fputs(text.c_str(), stdout);
+    end_process(0);
+  }
 
   // 1. The TLS settings, before anything else can make a connection.
   if (auto installed = tls::install_default_provider(); !installed)
@@ -269,10 +283,21 @@ void run(int argc, char** argv, const EntryHooks& hooks) {
   if (auto set_up = app_setup(*app, args); !set_up)
     common::fatal("building the application failed: " + set_up.error().message, __FILE__, __LINE__);
 
+  // Whole-program tests drive the pages through a socket of their own.
+  std::unique_ptr<TestHook> test_hook;
+  if (const char* hook_path = std::getenv(kTestHookVariable); hook_path && *hook_path) {
+    auto started = TestHook::start(the_shell, hook_path);
+    if (!started)
+      write_line("[startup] test hook: " + started.error().message);
+    else
+      test_hook = std::move(*started);
+  }
+
   // 12. The event loop; its end ends the process.
   const int code =
       the_shell.run([app](const shell::RunEvent& e) { return exit_intent::on_run_event(*app, e); });
   common::remove_log_sinks();
+  test_hook.reset();
   instance.reset();
   if (code == kRestartCode) {
     ::execv("/proc/self/exe", argv);

@@ -2,7 +2,8 @@
 // switches, the start-up options, then the application with its facilities,
 // the generated configuration, the set-up and the event loop.
 //
-// Exit codes when the entry ends the process itself: the firewall switches'
+// "--help" and "--version" print and exit 0 before anything else. Exit
+// codes when the entry ends the process itself: the firewall switches'
 // own (0 done, 3 no program path, 4 the firewall tool could not be run,
 // 5 it failed), 0 or 1 for "--remove-file-streaming", 2 for a refused
 // "--webview-origin", 101 when the generated configuration failed. Otherwise

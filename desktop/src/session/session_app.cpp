@@ -237,9 +237,9 @@ void attach(App& app, std::shared_ptr<SessionService> service) {
   });
 }
 
-bool handle_sign_in_callback(App& app, std::string_view link) {
+SignInDelivery handle_sign_in_callback(App& app, std::string_view link) {
   const auto service = service_of(app);
-  return service && service->deliver_callback(link);
+  return service ? service->deliver_callback(link) : SignInDelivery::no_sign_in_waiting;
 }
 
 // --- Login window and gate ------------------------------------------------------------------------

@@ -59,9 +59,9 @@ void add_session_services(Services& services, std::shared_ptr<SessionService> se
 // switch, the watchers). The shell calls it once during set-up.
 void attach(App& app, std::shared_ptr<SessionService> service);
 
-// The deep-link handler's part for a parsed "rovuvirod" link: true when the
-// waiting sign-in took it.
-bool handle_sign_in_callback(App& app, std::string_view link);
+// The deep-link handler's part for an "auth" link: hands it to the
+// registered service's waiting sign-in.
+SignInDelivery handle_sign_in_callback(App& app, std::string_view link);
 
 // --- Login window and gate ----------------------------------------------------------------------
 void gate_at_start_up(App& app);

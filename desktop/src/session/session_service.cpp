@@ -475,22 +475,25 @@ bool SessionService::attempt_waiting() const {
   return pending_.has_value();
 }
 
-bool SessionService::deliver_callback(std::string_view link) {
-  const auto url = common::parse_url(link);
-  if (!url || url->scheme != "rovuvirod") return false;
-  std::optional<std::string> state;
-  int states = 0;
-  for (auto& [key, value] : form_pairs(url->query.value_or("")))
-    if (key == "state") {
-      ++states;
-      state = std::move(value);
-    }
-  std::lock_guard lock(pending_mutex_);
-  if (!pending_ || states != 1 || *state != pending_->state) return false;
-  Pending taken = std::move(*pending_);
-  pending_.reset();
-  taken.sender.send(std::string(link));
-  return true;
+SignInDelivery SessionService::deliver_callback(std::string_view link) {
+  std::optional<Pending> taken;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!pending_) return SignInDelivery::no_sign_in_waiting;
+    const auto url = common::parse_url(link);
+    if (!url) return SignInDelivery::state_mismatch;
+    std::optional<std::string> state;
+    int states = 0;
+    for (auto& [key, value] : form_pairs(url->query.value_or("")))
+      if (key == "state") {
+        ++states;
+        state = std::move(value);
+      }
+    if (states != 1 || *state != pending_->state) return SignInDelivery::state_mismatch;
+    taken = std::exchange(pending_, std::nullopt);
+  }
+  return taken->sender.send(std::string(link)) ? SignInDelivery::delivered
+                                               : SignInDelivery::no_sign_in_waiting;
 }
 
 std::expected<std::string, AuthErrorKind> SessionService::open_and_wait(const std::string& url,

@@ -34,6 +34,7 @@
 #include "session/identity_client.h"
 #include "session/session_state.h"
 #include "session/stored_sessions.h"
+#include "session_status.h"
 #include "sync.h"
 
 namespace rovuvirod::desktop::auth {
@@ -125,9 +126,10 @@ class SessionService final : public SessionPort {
   std::expected<StoredSessions, AuthErrorKind> interactive_sign_in(bool sign_up,
                                                                    std::optional<std::string> org,
                                                                    uint64_t attempt, std::string_view source);
-  // The deep-link handler's part: hands a link with the waiting attempt's
-  // state over to it; false when nothing waits for this link.
-  bool deliver_callback(std::string_view link);
+  // The deep-link handler's part: hands a link carrying the waiting
+  // attempt's state (exactly one "state" value) over to it. A link with
+  // another state leaves the attempt waiting.
+  SignInDelivery deliver_callback(std::string_view link);
   bool attempt_waiting() const;
   uint64_t current_attempt() const { return attempts_.load(); }
 

@@ -18,6 +18,8 @@
 #include "rovuvirod/common/json_reader.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/platform/install.h"
+#include "rovuvirod/platform/process.h"
 #include "tray.h"
 #include "updater/minisign.h"
 
@@ -191,6 +193,18 @@ std::expected<std::vector<uint8_t>, std::string> Facility::download(const Releas
   if (auto ok = minisign::verify(*key, std::string(sig_text->begin(), sig_text->end()), bytes); !ok)
     return Fail(ok.error());
   return bytes;
+}
+
+std::vector<std::string> Facility::relaunch_arguments(bool background) const {
+  std::vector<std::string> args = settings_.process_args;
+  for (auto& a : installer_arguments(background)) args.push_back(std::move(a));
+  return args;
+}
+
+fs::path Facility::install_tree() const {
+  if (!settings_.install_tree.empty()) return settings_.install_tree;
+  auto exe = platform::process::current_exe();
+  return exe ? exe->parent_path() : fs::path();
 }
 
 std::vector<std::string> Facility::installer_arguments(bool background) const {
@@ -655,8 +669,16 @@ std::expected<std::string, std::string> updater_install_toast(App& app, std::str
 Text install_package(App& app, const ReleaseOffer& offer, const std::vector<uint8_t>& package) {
   auto u = updater_of(app);
   if (!u) return Fail(std::string(kNoPlugin));
-  // Before the installer runs: the quit-time flushes, then the controller stops.
-  if (auto managed = app.state<ManagedController>()) {
+  const auto& settings = u->facility.settings();
+  platform::install::Options o;
+  o.tree = u->facility.install_tree();
+  o.program = "rovuvirod-desktop";
+  o.staging = app.folders.config / "installer-run" / fmt::format("rovuvirod-{}-installer", offer.version);
+  o.args = u->facility.relaunch_arguments(app.flags.background.load());
+  // Before the new program runs: the quit-time flushes, then the controller stops.
+  o.before_hand_over = [&app] {
+    auto managed = app.state<ManagedController>();
+    if (!managed) return;
     ROVU_LOG_INFO(kTarget, "updater: stopping the controller before the installer runs");
     std::thread([&app, managed] {
       file_streaming::quit_flush(app);
@@ -664,19 +686,18 @@ Text install_package(App& app, const ReleaseOffer& offer, const std::vector<uint
       std::lock_guard lock(managed->mutex);
       managed->manager->request_shutdown(app, "update");
     }).join();
-  }
-  const fs::path dir = app.folders.config / "installer-run";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const fs::path installer = dir / fmt::format("rovuvirod-{}-installer", offer.version);
-  if (auto w = write_file_via_part(installer, package); !w) return Fail(w.error());
-  fs::permissions(installer, fs::perms::owner_all, ec);
-  const auto& settings = u->facility.settings();
-  if (!settings.hand_over) return Fail("no installer hand-over in this build");
-  // The hand-over ends the process; coming back means the installer did not take over.
-  auto handed = settings.hand_over(installer, u->facility.installer_arguments(app.flags.background.load()));
-  if (!handed) return handed;
-  return Fail("the installer did not take over");
+  };
+  if (settings.hand_over)
+    o.hand_over = [&settings](const fs::path& program,
+                              const std::vector<std::string>& args) -> common::Status {
+      if (auto handed = settings.hand_over(program, args); !handed)
+        return common::fail(common::ErrorKind::io, handed.error());
+      return {};
+    };
+  // On an error the installed program is as it was.
+  auto installed = platform::install::install(o, package);
+  if (!installed) return Fail(installed.error().message);
+  return {};
 }
 
 Text install_at_restart(App& app) {
@@ -710,6 +731,9 @@ Text install_at_restart(App& app) {
 void install_staged_at_launch(App& app) {
   auto u = updater_of(app);
   if (!u) return;
+  // This program runs: the tree it replaced may go.
+  if (auto done = platform::install::finish_at_start(u->facility.install_tree()); !done)
+    ROVU_LOG_WARN(kTarget, fmt::format("updater: previous program not removed: {}", done.error().message));
   const fs::path dir = pending_update_dir(app);
   auto staged = load_staged_installer(dir);
   if (!staged) return remove_staged_installer(dir);

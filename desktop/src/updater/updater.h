@@ -5,6 +5,12 @@
 // a restart or at the next launch. A small in-memory record tells the page
 // what the updater is doing.
 //
+// Installing goes through platform/install: on Linux the package is a tar
+// archive of the program's folder, unpacked beside the installed tree,
+// swapped in with one rename and started in place of this process (the
+// previous tree is removed when the new program starts); on Windows it is
+// the installer.
+//
 // Every download is capped: a package over its cap stops before it is
 // written anywhere, a statement over 64 KiB stops at once. Log lines begin
 // with "updater: ".
@@ -61,12 +67,20 @@ struct Settings {
   std::string trusted_root_pem;  // empty: the system's roots
   uint64_t max_package_bytes = uint64_t{1} << 30;
   std::chrono::milliseconds check_timeout{10000};
-  // The installer's arguments of the install mode, and the extra ones.
+  // The installer's arguments of the install mode, and the extra ones
+  // (Windows); the new program is started with the process's own.
+#ifdef _WIN32
   std::vector<std::string> installer_args = {"/P"};
+#else
+  std::vector<std::string> installer_args;
+#endif
   std::vector<std::string> process_args;  // this process's own, after its path
   std::filesystem::path config_dir;       // the roaming folder of the application
-  // Starts the installer and ends the process; tests record it instead.
-  std::function<Text(const std::filesystem::path& installer, const std::vector<std::string>& args)> hand_over;
+  // The installed program's folder; empty: the running program's.
+  std::filesystem::path install_tree;
+  // Starts the new program (Linux) or the installer (Windows) and ends the
+  // process; tests record it instead.
+  std::function<Text(const std::filesystem::path& program, const std::vector<std::string>& args)> hand_over;
 };
 
 // The release server as the window shell's updater facility offers it.
@@ -81,6 +95,10 @@ class Facility {
   // The extra installer arguments (with "--background" when the program runs
   // in the background and was not started with it).
   std::vector<std::string> installer_arguments(bool background) const;
+  // What the new program is handed: the process's own arguments, then the
+  // extra ones (Linux; the installer relaunches with them on Windows).
+  std::vector<std::string> relaunch_arguments(bool background) const;
+  std::filesystem::path install_tree() const;
 
  private:
   Settings settings_;
@@ -176,6 +194,7 @@ std::expected<std::string, std::string> updater_install_toast(App& app, std::str
 
 // --- Installation ------------------------------------------------------------------
 Text install_at_restart(App& app);
+// Also removes what an earlier update left beside the installed tree.
 void install_staged_at_launch(App& app);
 Text install_package(App& app, const ReleaseOffer& offer, const std::vector<uint8_t>& package);
 

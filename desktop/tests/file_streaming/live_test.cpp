@@ -163,10 +163,11 @@ struct WindowCase {
 
 TEST_F(LiveTest, ReadsGrowTheirWindowsAndTakeTheTailWhole) {
   const WindowCase cases[] = {
+      // The growing window is one request.
       {"front to back, then the tail",
        10 * kMiB,
        {{0, 65536}, {kMiB, 65536}, {6 * kMiB, 65536}},
-       {{0, kMiB}, {kMiB, 2 * kMiB}, {2 * kMiB, 3 * kMiB}, {6 * kMiB, 10 * kMiB}}},
+       {{0, kMiB}, {kMiB, 3 * kMiB}, {6 * kMiB, 10 * kMiB}}},
       {"a small file is all tail", 3 * kMiB, {{0, 4096}, {2 * kMiB, 4096}}, {{0, 3 * kMiB}}},
       {"an unaligned start reads from the boundary below", 10 * kMiB, {{5000, 10}}, {{4096, kMiB + 4096}}},
       {"a jump back starts a new run",

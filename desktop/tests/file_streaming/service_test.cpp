@@ -3,9 +3,11 @@
 // FUSE mount, and the reports' batches.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "file_streaming/hydrate.h"
 #include "file_streaming/program.h"
 #include "file_streaming/reports.h"
+#include "file_streaming/served_share.h"
 #include "file_streaming/service.h"
 #include "file_streaming/stream_client.h"
 #include "file_streaming/windows/live.h"
@@ -25,6 +28,7 @@
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
+#include "served_controller.h"
 
 namespace rovuvirod::desktop::file_streaming {
 namespace {
@@ -45,29 +49,12 @@ std::string pattern(uint64_t size) {
   return s;
 }
 
-struct Served {
-  std::unique_ptr<tc::HttpsController> controller;
-  std::shared_ptr<ipc::TransportCell> cell = std::make_shared<ipc::TransportCell>();
-};
+using Served = testing::ServedController;
 
 Served serve() {
-  Served s;
-  auto pair = cm::make_certificate();
-  EXPECT_TRUE(pair);
-  auto t = std::make_shared<ipc::ControllerTransport>();
-  t->secret = cm::random_token();
-  t->cert_pem = pair->cert_pem;
-  tc::ControllerOptions options;
-  options.cert_pem = pair->cert_pem;
-  options.key_pem = pair->key_pem;
-  options.secret = t->secret;
-  auto c = tc::HttpsController::start(options);
-  EXPECT_TRUE(c) << c.error().message;
-  s.controller = std::move(*c);
-  t->port = s.controller->port();
-  t->stream_port = s.controller->stream_port();
-  s.cell->set(t);
-  return s;
+  auto served = testing::serve_controller();
+  EXPECT_TRUE(served) << served.error().message;
+  return std::move(*served);
 }
 
 std::optional<std::string> header(const tc::Recorded& r, std::string_view name) {
@@ -193,33 +180,11 @@ class MountedShare : public ::testing::Test {
     // A reader gives up after 2 s (a controller that stops answering).
     options.request_timeout = std::chrono::milliseconds(2000);
     platform_ = *cf::Platform::open(options);
-    live::LiveSetting setting;
-    setting.platform = platform_;
-    setting.hooks = live_hooks(served_.cell);
-    setting.app_data_dir = [this]() -> std::expected<fs::path, std::string> { return tmp_ / "appdata"; };
-    setting.user_folder = [this]() -> std::expected<fs::path, std::string> { return home_; };
-    setting.icon = "/opt/rovuvirod/rovuvirod-desktop,0";
-    setting.version = "1.0.0-test";
-    roots_ = std::make_unique<live::LiveRoots>(std::move(setting));
-    auto& c = *served_.controller;
-    c.set_stream_json("/stream/changes?head=1", {{"anchor", "h0"},
-                                                 {"updated", tc::Json::array()},
-                                                 {"deletedIds", tc::Json::array()},
-                                                 {"moreComing", false},
-                                                 {"anchorExpired", false}});
-    tc::Json items = tc::Json::array();
-    for (auto& [id, size] : files_) {
-      items.push_back({{"id", id},
-                       {"parentId", "root"},
-                       {"kind", "flat"},
-                       {"name", id + ".mov"},
-                       {"contentVersion", "1"},
-                       {"metadataVersion", "m"},
-                       {"flat", {{"version", "1"}, {"sizeBytes", size}}}});
-      c.set_stream_bytes("/stream/flat/" + id + "/1", pattern(size));
-    }
-    c.set_stream_json("/stream/children/root?cursor=&limit=1000",
-                      {{"items", items}, {"nextCursor", nullptr}});
+    roots_ = std::make_unique<live::LiveRoots>(
+        testing::share_setting(platform_, served_.cell, tmp_ / "appdata", home_));
+    testing::list_root_files(*served_.controller, files_);
+    for (auto& [id, size] : files_)
+      served_.controller->set_stream_bytes("/stream/flat/" + id + "/1", pattern(size));
     ASSERT_TRUE(live::serve_share(*roots_, "pk", {Location{"", "team", ""}}));
     share_ = home_ / "Rovuvirod";
   }
@@ -261,7 +226,7 @@ TEST_F(MountedShare, ProgramsReadPlaceholdersFromTheStreamPort) {
   auto whole = test_support::run_process({cat, (share_ / "clip.mov").string()});
   ASSERT_TRUE(whole && whole->ok()) << (whole ? whole->err : whole.error().message);
   EXPECT_TRUE(whole->out == pattern(9 * kMiB + 5));
-  // Every data request asked for an aligned range of at most 1 MiB, or the tail.
+  // Every data request asked for an aligned range of at most 8 MiB, or the tail.
   const uint64_t tail_start = (9 * kMiB + 5 - 4 * kMiB) & ~uint64_t{4095};
   auto requests = served_.controller->requests();
   size_t data = 0;
@@ -271,7 +236,7 @@ TEST_F(MountedShare, ProgramsReadPlaceholdersFromTheStreamPort) {
     uint64_t start = 0, end = 0;
     ASSERT_EQ(std::sscanf(r.target.c_str(), "/stream/flat/clip/1?start=%lu&end=%lu", &start, &end), 2);
     EXPECT_EQ(start % 4096, 0u) << r.target;
-    EXPECT_TRUE(end - start <= kMiB || (start == tail_start && end == 9 * kMiB + 5)) << r.target;
+    EXPECT_TRUE(end - start <= 8 * kMiB || (start == tail_start && end == 9 * kMiB + 5)) << r.target;
     EXPECT_EQ(header(r, "X-Rovuvirod-Read"), "partial");
   }
   EXPECT_GT(data, 0u);
@@ -294,6 +259,41 @@ TEST_F(MountedShare, BadAnswersLeaveNoHydratedRange) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->on_disk_data_size, 0);
   }
+}
+
+// Pinning a file that a program has read a part of fetches only the rest:
+// no byte is asked of the stream port twice.
+TEST_F(MountedShare, APinFetchesOnlyWhatAReadLeftOut) {
+  ROVU_REQUIRE_ORACLE(dd, "dd");
+  test_support::LogCapture logs("debug");
+  const auto clip = share_ / "clip.mov";
+  const uint64_t size = 9 * kMiB + 5;
+  auto part =
+      test_support::run_process({dd, "if=" + clip.string(), "bs=1M", "skip=2", "count=1", "status=none"});
+  ASSERT_TRUE(part && part->ok()) << (part ? part->err : part.error().message);
+  EXPECT_TRUE(part->out == pattern(size).substr(2 * kMiB, kMiB));
+  ASSERT_EQ(::setxattr(clip.c_str(), "user.rovuvirod.pin", "pinned", 6, 0), 0) << std::strerror(errno);
+  auto whole = [&] {
+    auto info = platform_->placeholder_info(clip);
+    return info && info->on_disk_data_size == static_cast<int64_t>(size);
+  };
+  for (int i = 0; i < 1000 && !whole(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string all;
+  for (auto& m : logs.messages()) all += m + "\n";
+  ASSERT_TRUE(whole()) << all;
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
+  for (const auto& target : data_requests()) {
+    uint64_t start = 0, end = 0;
+    if (std::sscanf(target.c_str(), "/stream/flat/clip/1?start=%lu&end=%lu", &start, &end) == 2)
+      asked.emplace_back(start, end);
+  }
+  std::ranges::sort(asked);
+  uint64_t covered = 0;
+  for (auto [start, end] : asked) {
+    EXPECT_GE(start, covered) << "asked again from " << start;
+    covered = std::max(covered, end);
+  }
+  EXPECT_EQ(covered, size);
 }
 
 TEST_F(MountedShare, OtherProgramsCannotDeleteOrRenamePlaceholders) {

@@ -1,26 +1,26 @@
 // File lifecycle and the mapping between objects and compound-file storages.
-// The compound file itself is read and written by libgsf.
+// Files are read through libgsf and written, as they are built, by the
+// compound writer of this layer.
 #include <fcntl.h>
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-memory.h>
-#include <gsf/gsf-outfile-msole.h>
-#include <gsf/gsf-outfile.h>
-#include <gsf/gsf-output-stdio.h>
 #include <gsf/gsf-utils.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
+#include <unordered_map>
 
+#include "compound_writer.h"
 #include "rovuvirod/platform/aaf/baseline.h"
 #include "rovuvirod/platform/aaf/model.h"
+#include "rovuvirod/platform/file.h"
 #include "stored_form.h"
 
 namespace rovuvirod::platform::aaf {
@@ -39,6 +39,8 @@ Hr hr_from_errno(int err, Hr fallback) {
   switch (err) {
     case ENOENT:
       return kFileNotFound;
+    case EISDIR:
+      return kAccessDenied;
     case ENOTDIR:
       return kPathNotFound;
     case EACCES:
@@ -62,25 +64,73 @@ struct GUnref {
 template <class T>
 using GPtr = std::unique_ptr<T, GUnref<T>>;
 
+}  // namespace
+
 // ---- writing
 
-class Writer {
+// Writes objects to the compound file as storages holding a "properties"
+// stream and one storage (or index stream) per collection. An object whose
+// collection was written out early got its storage then, unplaced; it is
+// placed when the walk of its owner reaches it.
+class ObjectWriter {
  public:
-  bool write_root(GsfOutfile* root, const Object& meta, const Object& header) {
-    auto clsid = cls::kRoot.bytes();
-    gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(root), clsid.data());
-    std::vector<stored::StoredProperty> props;
-    auto meta_name = stored::encode_name("MetaDictionary-1");
-    auto header_name = stored::encode_name("Header-2");
-    if (!write_storage(root, "MetaDictionary-1", meta)) return false;
-    if (!write_storage(root, "Header-2", header)) return false;
-    props.push_back({pid::kRootMetaDictionary, stored::kSfStrong, meta_name});
-    props.push_back({pid::kRootHeader, stored::kSfStrong, header_name});
-    if (!write_stream(root, "properties", stored::encode_properties(props))) return false;
-    return write_stream(root, "referenced properties", stored::encode_referenced(paths_));
+  explicit ObjectWriter(file::File out) : compound_(std::move(out)) {}
+
+  Hr write_out(Object& owner, std::uint16_t pid) {
+    Property* p = owner.find(pid);
+    if (p == nullptr || (p->form != Form::strong_vector && p->form != Form::strong_set)) return kBadProperty;
+    if (p->objects.empty()) return kOk;
+    auto [it, added] = pending_.try_emplace(&owner, 0);
+    if (added)
+      it->second =
+          compound_.add_storage(CompoundWriter::kUnplaced, "", CompoundWriter::kNoKey, owner.class_def().id);
+    const std::uint32_t storage = it->second;
+    const std::string name = stored::collection_name(property_name(owner, pid), pid);
+    const bool is_set = p->form == Form::strong_set;
+    for (ObjectPtr& child : p->objects) {
+      if (is_set) {
+        auto key = identity_key(*child);
+        if (!key || key->size() != p->key_size) return kBadProperty;
+        p->data.insert(p->data.end(), key->begin(), key->end());
+        if (!p->written_keys) p->written_keys = std::make_unique<std::unordered_set<std::string>>();
+        p->written_keys->emplace(key->begin(), key->end());
+      }
+      if (Hr hr = write_storage(storage, name, p->written, *child); failed(hr)) return hr;
+      ++p->written;
+      child.reset();
+    }
+    p->objects.clear();
+    return kOk;
+  }
+
+  Hr finish(const Object& meta, const Object& header) {
+    if (Hr hr = write_storage(CompoundWriter::kRoot, "MetaDictionary-1", CompoundWriter::kNoKey, meta);
+        failed(hr))
+      return hr;
+    if (Hr hr = write_storage(CompoundWriter::kRoot, "Header-2", CompoundWriter::kNoKey, header); failed(hr))
+      return hr;
+    if (!pending_.empty()) return kWriteFault;  // written-out elements whose owner never reached the file
+    const auto meta_name = stored::encode_name("MetaDictionary-1");
+    const auto header_name = stored::encode_name("Header-2");
+    const stored::StoredProperty props[] = {{pid::kRootMetaDictionary, stored::kSfStrong, meta_name},
+                                            {pid::kRootHeader, stored::kSfStrong, header_name}};
+    if (Hr hr = compound_.add_stream(CompoundWriter::kRoot, "properties", CompoundWriter::kNoKey,
+                                     stored::encode_properties(props));
+        failed(hr))
+      return hr;
+    if (Hr hr = compound_.add_stream(CompoundWriter::kRoot, "referenced properties", CompoundWriter::kNoKey,
+                                     stored::encode_referenced(paths_));
+        failed(hr))
+      return hr;
+    return compound_.finish(cls::kRoot, kSignature4K);
   }
 
  private:
+  static std::string property_name(const Object& object, std::uint16_t pid) {
+    const PropertyDef* def = object.class_def().find_property(pid);
+    return def != nullptr ? def->name : "Property";
+  }
+
   std::uint16_t tag_for(RefTarget target) {
     auto path = stored::target_path(target);
     for (size_t i = 0; i < paths_.size(); ++i) {
@@ -90,49 +140,24 @@ class Writer {
     return static_cast<std::uint16_t>(paths_.size() - 1);
   }
 
-  static bool write_stream(GsfOutfile* parent, const std::string& name,
-                           const std::vector<std::uint8_t>& bytes) {
-    GPtr<GsfOutput> s(gsf_outfile_new_child(parent, name.c_str(), FALSE));
-    if (!s) return false;
-    bool ok = bytes.empty() || gsf_output_write(s.get(), bytes.size(), bytes.data());
-    return gsf_output_close(s.get()) && ok;
-  }
-
-  bool write_storage(GsfOutfile* parent, const std::string& name, const Object& object) {
-    GPtr<GsfOutput> d(gsf_outfile_new_child(parent, name.c_str(), TRUE));
-    if (!d) return false;
-    auto clsid = object.class_def().id.bytes();
-    gsf_outfile_msole_set_class_id(GSF_OUTFILE_MSOLE(d.get()), clsid.data());
-    bool ok = write_object(GSF_OUTFILE(d.get()), object);
-    return gsf_output_close(d.get()) && ok;
-  }
-
-  // One child of a storage: a stream's bytes or an object's storage.
-  struct Child {
-    std::string name;
-    std::vector<std::uint8_t> bytes;
-    const Object* object = nullptr;
-  };
-
-  // The compound file's order of names: shorter first, then by upper case.
-  static bool name_before(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return a.size() < b.size();
-    for (size_t i = 0; i < a.size(); ++i) {
-      auto x = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(a[i])));
-      auto y = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(b[i])));
-      if (x != y) return x < y;
+  Hr write_storage(std::uint32_t parent, std::string_view base, std::uint32_t key, const Object& object) {
+    std::uint32_t storage;
+    if (auto it = pending_.find(&object); it != pending_.end()) {
+      storage = it->second;
+      pending_.erase(it);
+      compound_.place(storage, parent, base, key);
+    } else {
+      storage = compound_.add_storage(parent, base, key, object.class_def().id);
     }
-    return false;
+    return write_object(storage, object);
   }
 
-  bool write_object(GsfOutfile* dir, const Object& object) {
-    std::vector<Child> children;
+  Hr write_object(std::uint32_t storage, const Object& object) {
     std::vector<std::vector<std::uint8_t>> values;
     values.reserve(object.properties().size());
     std::vector<stored::StoredProperty> props;
+    props.reserve(object.properties().size());
     for (const Property& p : object.properties()) {
-      const PropertyDef* def = object.class_def().find_property(p.pid);
-      std::string pname = def != nullptr ? def->name : "Property";
       std::uint16_t form = stored::kSfData;
       std::vector<std::uint8_t> value;
       switch (p.form) {
@@ -141,34 +166,44 @@ class Writer {
           break;
         case Form::strong: {
           form = stored::kSfStrong;
-          std::string name = stored::collection_name(pname, p.pid);
-          if (p.objects.empty()) return false;
-          children.push_back({name, {}, p.objects.front().get()});
+          if (p.objects.empty()) return kBadProperty;
+          const std::string name = stored::collection_name(property_name(object, p.pid), p.pid);
+          if (Hr hr = write_storage(storage, name, CompoundWriter::kNoKey, *p.objects.front()); failed(hr))
+            return hr;
           value = stored::encode_name(name);
           break;
         }
         case Form::strong_vector:
         case Form::strong_set: {
-          bool is_set = p.form == Form::strong_set;
+          const bool is_set = p.form == Form::strong_set;
           form = is_set ? stored::kSfStrongSet : stored::kSfStrongVector;
-          std::string name = stored::collection_name(pname, p.pid);
+          const std::string name = stored::collection_name(property_name(object, p.pid), p.pid);
           stored::StrongIndex index;
-          index.first_free = static_cast<std::uint32_t>(p.objects.size());
+          const auto count = static_cast<std::uint32_t>(p.written + p.objects.size());
+          index.first_free = count;
           index.key_pid = p.key_pid;
           index.key_size = p.key_size;
-          index.entries.reserve(p.objects.size());
-          for (std::uint32_t i = 0; i < p.objects.size(); ++i) {
-            children.push_back({stored::element_name(name, i), {}, p.objects[i].get()});
-            stored::StrongIndex::Entry e;
+          index.entries.resize(count);
+          for (std::uint32_t i = 0; i < count; ++i) {
+            auto& e = index.entries[i];
             e.local_key = i;
-            if (is_set) {
-              auto key = identity_key(*p.objects[i]);
-              if (!key || key->size() != p.key_size) return false;
-              e.key = std::move(*key);
+            if (!is_set) continue;
+            if (i < p.written) {
+              const auto at = p.data.begin() + static_cast<std::ptrdiff_t>(std::size_t{i} * p.key_size);
+              e.key.assign(at, at + p.key_size);
+            } else {
+              auto k = identity_key(*p.objects[i - p.written]);
+              if (!k || k->size() != p.key_size) return kBadProperty;
+              e.key = std::move(*k);
             }
-            index.entries.push_back(std::move(e));
           }
-          children.push_back({name + " index", stored::encode_strong_index(index, is_set), nullptr});
+          for (std::uint32_t i = 0; i < p.objects.size(); ++i) {
+            if (Hr hr = write_storage(storage, name, p.written + i, *p.objects[i]); failed(hr)) return hr;
+          }
+          if (Hr hr = compound_.add_stream(storage, name + " index", CompoundWriter::kNoKey,
+                                           stored::encode_strong_index(index, is_set));
+              failed(hr))
+            return hr;
           value = stored::encode_name(name);
           break;
         }
@@ -179,35 +214,32 @@ class Writer {
         case Form::weak_vector:
         case Form::weak_set: {
           form = p.form == Form::weak_set ? stored::kSfWeakSet : stored::kSfWeakVector;
-          std::string name = stored::collection_name(pname, p.pid);
+          const std::string name = stored::collection_name(property_name(object, p.pid), p.pid);
           stored::WeakIndex index{tag_for(p.target), p.key_pid, p.key_size, p.data};
           std::uint32_t count = p.key_size == 0 ? 0 : static_cast<std::uint32_t>(p.data.size() / p.key_size);
-          children.push_back({name + " index", stored::encode_weak_index(index, count), nullptr});
+          if (Hr hr = compound_.add_stream(storage, name + " index", CompoundWriter::kNoKey,
+                                           stored::encode_weak_index(index, count));
+              failed(hr))
+            return hr;
           value = stored::encode_name(name);
           break;
         }
       }
-      if (value.size() > 0xFFFF) return false;
+      if (value.size() > 0xFFFF) return kBadSize;
       values.push_back(std::move(value));
       props.push_back({p.pid, form, {}});
     }
     for (size_t i = 0; i < props.size(); ++i) props[i].value = values[i];
-    children.push_back({"properties", stored::encode_properties(props), nullptr});
-    // libgsf keeps a storage's children in a sorted list: made in descending
-    // order, each goes to the front and a storage of n children costs O(n),
-    // not O(n^2).
-    std::sort(children.begin(), children.end(),
-              [](const Child& a, const Child& b) { return name_before(b.name, a.name); });
-    for (const Child& c : children) {
-      bool ok =
-          c.object != nullptr ? write_storage(dir, c.name, *c.object) : write_stream(dir, c.name, c.bytes);
-      if (!ok) return false;
-    }
-    return true;
+    return compound_.add_stream(storage, "properties", CompoundWriter::kNoKey,
+                                stored::encode_properties(props));
   }
 
+  CompoundWriter compound_;
+  std::unordered_map<const Object*, std::uint32_t> pending_;
   std::vector<std::vector<std::uint16_t>> paths_;
 };
+
+namespace {
 
 // ---- reading
 
@@ -447,65 +479,21 @@ void add_definition(Dictionary& dict, RefTarget target, const Auid& class_id, co
   dict.register_def(target, std::move(def));
 }
 
-// libgsf (1.14.50) can count one FAT sector more than the file needs: it
-// lists and marks the sector, but writes nothing for it, as all its entries
-// are free, so the file ends short of a sector its own header names and
-// strict readers refuse it. Such missing trailing FAT sectors are appended,
-// all entries free; any other shortfall is a failed write.
-Hr complete_fat_sectors(const std::filesystem::path& path) {
-  constexpr std::uint32_t kSector = 4096;
-  constexpr std::uint32_t kFatSect = 0xFFFFFFFD;
-  constexpr std::uint32_t kFree = 0xFFFFFFFF;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return hr_from_errno(errno, kWriteFault);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kSector) || st.st_size % kSector != 0) {
-    return kWriteFault;
-  }
-  const auto sectors = static_cast<std::uint64_t>(st.st_size) / kSector - 1;
-  std::uint8_t header[512];
-  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return kWriteFault;
-  auto u32 = [](const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  };
-  const std::uint32_t fat_count = u32(header + 44);
-  if (fat_count > 109) return kOk;  // files of this size have a DIFAT chain; not written by this layer
-  std::vector<std::uint32_t> missing;
-  std::vector<std::uint8_t> fat(kSector);
-  for (std::uint32_t i = 0; i < fat_count; ++i) {
-    const std::uint32_t at = u32(header + 76 + 4 * i);
-    if (at >= sectors) {
-      missing.push_back(at);
-      continue;
-    }
-    if (::pread(fd, fat.data(), kSector, static_cast<off_t>(kSector) * (at + 1)) !=
-        static_cast<ssize_t>(kSector)) {
-      return kWriteFault;
-    }
-    for (std::uint32_t e = 0; e < kSector / 4; ++e) {
-      std::uint32_t v = u32(fat.data() + 4 * e);
-      std::uint64_t index = static_cast<std::uint64_t>(i) * (kSector / 4) + e;
-      if (index >= sectors && v != kFree && v != kFatSect) return kWriteFault;  // a missing data sector
+// A new sibling of `path` for the bytes being written, its name never used
+// before in the folder.
+file::OsResult<file::File> create_sibling(const std::filesystem::path& path, std::filesystem::path& made) {
+  std::random_device rd;
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0;; ++attempt) {
+    std::string name = path.string() + ".";
+    for (int i = 0; i < 8; ++i) name += kLetters[rd() % 36];
+    auto f = file::File::open(name, file::Open::write | file::Open::create | file::Open::exclusive,
+                              file::FileAccess::process_default);
+    if (f || f.error().code != EEXIST || attempt == 100) {
+      if (f) made = name;
+      return f;
     }
   }
-  if (missing.empty()) return kOk;
-  std::sort(missing.begin(), missing.end());
-  for (size_t i = 0; i < missing.size(); ++i) {
-    if (missing[i] != sectors + i) return kWriteFault;  // not a run at the end of the file
-  }
-  std::vector<std::uint8_t> free_sector(kSector, 0xFF);
-  for (size_t i = 0; i < missing.size(); ++i) {
-    off_t at = static_cast<off_t>(kSector) * (static_cast<off_t>(sectors + i) + 1);
-    if (::pwrite(fd, free_sector.data(), kSector, at) != static_cast<ssize_t>(kSector)) {
-      return hr_from_errno(errno, kWriteFault);
-    }
-  }
-  return kOk;
 }
 
 }  // namespace
@@ -513,7 +501,8 @@ Hr complete_fat_sectors(const std::filesystem::path& path) {
 File::File() : dictionary_(std::make_unique<Dictionary>()) {}
 
 File::~File() {
-  if (writable_ && !closed_ && !temp_path_.empty()) ::unlink(temp_path_.c_str());
+  writer_.reset();
+  if (writable_ && !closed_ && !temp_path_.empty()) (void)file::remove_file(temp_path_);
 }
 
 HrResult<std::unique_ptr<File>> File::create_new(const std::filesystem::path& path,
@@ -522,15 +511,9 @@ HrResult<std::unique_ptr<File>> File::create_new(const std::filesystem::path& pa
   f->path_ = path;
   // The temporary sibling is made now, so a path that cannot be written
   // fails here, at creation, as the toolkit's create does.
-  std::string temp = path.string() + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(hr_from_errno(errno, kWriteFault));
-  // mkstemp makes the file owner-only; the AAF file gets the usual mode.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  ::close(fd);
-  f->temp_path_ = temp;
+  auto out = create_sibling(path, f->temp_path_);
+  if (!out) return std::unexpected(hr_from_errno(out.error().code, kWriteFault));
+  f->writer_ = std::make_unique<ObjectWriter>(std::move(*out));
   f->writable_ = true;
 
   Dictionary& dict = *f->dictionary_;
@@ -648,7 +631,7 @@ Hr File::load(std::span<const std::uint8_t> bytes) {
 }
 
 Hr File::save() {
-  if (!writable_ || closed_) return kFileClosed;
+  if (!writable_ || closed_ || saved_) return kFileClosed;
   // Registered properties are declared in the meta dictionary, on the class
   // they extend, so readers know their names and types.
   Dictionary& dict = *dictionary_;
@@ -684,45 +667,28 @@ Hr File::save() {
     (void)meta_dictionary_->append_strong(pid::kMetaClassDefinitions, std::move(cd));
   }
   header_->set_timestamp_now(pid::kHeaderLastModified);
-
-  GError* err = nullptr;
-  GPtr<GsfOutput> sink(gsf_output_stdio_new(temp_path_.c_str(), &err));
-  if (err != nullptr) g_error_free(err);
-  if (!sink) return kWriteFault;
-  GPtr<GsfOutfile> root(gsf_outfile_msole_new_full(sink.get(), 4096, 64));
-  if (!root) return kWriteFault;
-  Writer writer;
-  bool ok = writer.write_root(root.get(), *meta_dictionary_, *header_);
-  ok = gsf_output_close(GSF_OUTPUT(root.get())) && ok;
-  root.reset();
-  ok = (gsf_output_is_closed(sink.get()) || gsf_output_close(sink.get())) && ok;
-  sink.reset();
-  if (!ok) return kWriteFault;
-  if (Hr hr = complete_fat_sectors(temp_path_); failed(hr)) return hr;
-  // The header's class field names AAF's stored form.
-  int fd = ::open(temp_path_.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return hr_from_errno(errno, kWriteFault);
-  auto sig = kSignature4K.bytes();
-  bool wrote =
-      ::pwrite(fd, sig.data(), sig.size(), 8) == static_cast<ssize_t>(sig.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!wrote) return kWriteFault;
+  if (Hr hr = writer_->finish(*meta_dictionary_, *header_); failed(hr)) return hr;
   saved_ = true;
   return kOk;
+}
+
+Hr File::write_out(Object& owner, std::uint16_t pid) {
+  if (!writable_ || closed_ || saved_) return kFileClosed;
+  return writer_->write_out(owner, pid);
 }
 
 Hr File::close() {
   if (closed_) return kFileClosed;
   closed_ = true;
+  writer_.reset();
   if (!writable_) return kOk;
   if (!saved_) {
-    ::unlink(temp_path_.c_str());
+    (void)file::remove_file(temp_path_);
     return kOk;
   }
-  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-    Hr hr = hr_from_errno(errno, kWriteFault);
-    ::unlink(temp_path_.c_str());
-    return hr;
+  if (auto renamed = file::rename_file(temp_path_, path_); !renamed) {
+    (void)file::remove_file(temp_path_);
+    return hr_from_errno(renamed.error().code, kWriteFault);
   }
   return kOk;
 }

@@ -12,6 +12,31 @@
 
 namespace rovuvirod::platform::aaf {
 
+const char* hr_words(Hr hr) {
+  switch (hr) {
+    case kFileNotFound:
+      return "no such file";
+    case kPathNotFound:
+      return "a folder of the path is missing or no folder";
+    case kAccessDenied:
+      return "permission denied";
+    case kWriteFault:
+      return "the write failed";
+    case kReadFault:
+      return "the read failed";
+    case kDiskFull:
+      return "the disk is full";
+    case kNotAafFile:
+      return "not an AAF file";
+    case kCorruptFile:
+      return "the AAF file is damaged";
+    case kFileTooLarge:
+      return "the file holds more than this tool reads";
+    default:
+      return nullptr;
+  }
+}
+
 // ---- identifiers
 
 std::array<std::uint8_t, 16> Auid::bytes() const {
@@ -370,9 +395,17 @@ HrResult<Object*> Object::append_strong(std::uint16_t pid, ObjectPtr child) {
     for (const auto& o : p.objects) {
       if (identity_key(*o) == key) return std::unexpected(kDuplicate);
     }
+    if (p.written_keys && p.written_keys->contains(std::string(key->begin(), key->end())))
+      return std::unexpected(kDuplicate);
   }
   p.objects.push_back(std::move(child));
   return p.objects.back().get();
+}
+
+std::size_t Object::strong_count(std::uint16_t pid) const {
+  const Property* p = find(pid);
+  if (p == nullptr || (p->form != Form::strong_vector && p->form != Form::strong_set)) return 0;
+  return p->written + p->objects.size();
 }
 
 Object* Object::strong(std::uint16_t pid) const {

@@ -213,9 +213,8 @@ TEST_F(AafFileTest, WrittenFileReadsBackWithItsRegisteredProperty) {
 }
 
 TEST_F(AafFileTest, LargeFilesReadBack) {
-  // Thousands of storages need several FAT sectors (the library once listed
-  // one it never wrote); a file the compound-file library writes must also be
-  // one it reads.
+  // Thousands of storages need several allocation-table sectors and a long
+  // directory; what this layer writes, libgsf must read.
   auto path = dir_ / "large.aaf";
   auto file = File::create_new(path, ProductInfo{});
   ASSERT_TRUE(file);
@@ -303,6 +302,175 @@ TEST_F(AafFileTest, DamagedStreamsAndDirectoryCyclesAreRefused) {
   for (int i = 0; i < 4; ++i) cycle[entry + 76 + static_cast<size_t>(i)] = 0;
   auto r = File::open_bytes(cycle);
   EXPECT_FALSE(r);
+}
+
+// The compound file's directory as a reader walks it: every storage's
+// children must form a binary search tree in the file's name order (the
+// shorter name first, then unit by unit in upper case) and a red-black tree.
+struct DirectoryCheck {
+  struct Entry {
+    std::u16string name;
+    std::uint8_t type = 0, colour = 0;
+    std::uint32_t left = 0, right = 0, child = 0;
+  };
+  std::vector<Entry> entries;
+  std::string fault;
+
+  static std::uint32_t u32(const Bytes& b, size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+  }
+
+  explicit DirectoryCheck(const Bytes& file) {
+    const std::uint32_t fat_count = u32(file, 44);
+    std::vector<std::uint32_t> fat;
+    for (std::uint32_t i = 0; i < fat_count && i < 109; ++i) {
+      const size_t at = 4096 * (size_t{u32(file, 76 + 4 * i)} + 1);
+      for (size_t k = 0; k < 1024; ++k) fat.push_back(u32(file, at + 4 * k));
+    }
+    for (std::uint32_t s = u32(file, 48); s < fat.size(); s = fat[s]) {
+      for (size_t k = 0; k < 32; ++k) {
+        const size_t at = 4096 * (size_t{s} + 1) + 128 * k;
+        Entry e;
+        const size_t units = std::min<size_t>(32, (file[at + 64] | (file[at + 65] << 8)) / 2);
+        for (size_t u = 0; u + 1 < units; ++u)
+          e.name.push_back(static_cast<char16_t>(file[at + 2 * u] | (file[at + 2 * u + 1] << 8)));
+        e.type = file[at + 66];
+        e.colour = file[at + 67];
+        e.left = u32(file, at + 68);
+        e.right = u32(file, at + 72);
+        e.child = u32(file, at + 76);
+        entries.push_back(e);
+      }
+    }
+  }
+
+  static bool before(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    for (size_t i = 0; i < a.size(); ++i) {
+      auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+      if (up(a[i]) != up(b[i])) return up(a[i]) < up(b[i]);
+    }
+    return false;
+  }
+
+  // The black height of the tree under `node`, its names in order appended
+  // to `names`; -1 on a fault.
+  int walk(std::uint32_t node, bool parent_red, std::vector<std::u16string>& names, int depth) {
+    if (node == 0xFFFFFFFF) return 0;
+    if (node >= entries.size() || depth > 64) return -1;
+    const Entry& e = entries[node];
+    const bool red = e.colour == 0;
+    if (red && parent_red) return -1;
+    const int l = walk(e.left, red, names, depth + 1);
+    names.push_back(e.name);
+    const int r = walk(e.right, red, names, depth + 1);
+    if (l < 0 || r < 0 || l != r) return -1;
+    return l + (red ? 0 : 1);
+  }
+
+  // The number of storages checked; a fault is recorded in `fault`.
+  size_t check() {
+    size_t storages = 0;
+    for (const Entry& e : entries) {
+      if ((e.type != 1 && e.type != 5) || e.child == 0xFFFFFFFF) continue;
+      ++storages;
+      std::vector<std::u16string> names;
+      if (e.child >= entries.size() || entries[e.child].colour == 0 || walk(e.child, false, names, 0) < 0) {
+        fault = "not a red-black tree under a storage";
+        return storages;
+      }
+      for (size_t i = 1; i < names.size(); ++i) {
+        if (!before(names[i - 1], names[i])) {
+          fault = "children out of order";
+          return storages;
+        }
+      }
+    }
+    return storages;
+  }
+};
+
+TEST_F(AafFileTest, ElementsWrittenOutEarlyReadBackInOrderUnderTheirOwner) {
+  // A sequence handed to the file a few components at a time while its mob
+  // is not in the file yet; a set of mobs handed over the same way.
+  auto path = dir_ / "streamed.aaf";
+  auto file = File::create_new(path, ProductInfo{});
+  ASSERT_TRUE(file);
+  Dictionary& dict = (*file)->dictionary();
+  const Object& picture = *dict.lookup_def(RefTarget::data_defs, datadef::kPicture);
+  auto seq_owned = *dict.create_instance(cls::kSequence);
+  Object& seq = *seq_owned;
+  ops::set_data_def(seq, picture);
+  auto mob = *dict.create_instance(cls::kCompositionMob);
+  MobId id;
+  id.length = 0x13;
+  ops::set_mob_id(*mob, id);
+  ASSERT_TRUE(ops::append_new_timeline_slot(dict, *mob, {25, 1}, std::move(seq_owned), 1, u"V1", 0));
+  constexpr int kComponents = 5000;
+  for (int i = 0; i < kComponents; ++i) {
+    auto filler = *dict.create_instance(cls::kFiller);
+    ops::set_data_def(*filler, picture);
+    ops::set_length(*filler, i + 1);
+    ASSERT_TRUE(ops::append_component(seq, std::move(filler)));
+    if (i % 7 == 0) {
+      ASSERT_EQ((*file)->write_out(seq, pid::kSequenceComponents), kOk);
+    }
+  }
+  EXPECT_EQ(seq.strong_count(pid::kSequenceComponents), static_cast<size_t>(kComponents));
+  Object& content = *(*file)->header().strong(pid::kHeaderContent);
+  for (std::uint32_t m = 1; m <= 40; ++m) {
+    auto master = *dict.create_instance(cls::kMasterMob);
+    MobId mid;
+    mid.length = 0x13;
+    mid.material.data1 = m;
+    ops::set_mob_id(*master, mid);
+    ASSERT_TRUE(ops::add_mob((*file)->header(), std::move(master)));
+    if (m % 10 == 0) {
+      ASSERT_EQ((*file)->write_out(content, pid::kContentMobs), kOk);
+    }
+  }
+  // A mob whose key was written out already is still refused as a duplicate.
+  auto again = *dict.create_instance(cls::kMasterMob);
+  MobId first;
+  first.length = 0x13;
+  first.material.data1 = 1;
+  ops::set_mob_id(*again, first);
+  EXPECT_EQ(ops::add_mob((*file)->header(), std::move(again)).error(), kDuplicate);
+  ASSERT_TRUE(ops::add_mob((*file)->header(), std::move(mob)));
+  ASSERT_EQ((*file)->save(), kOk);
+  ASSERT_EQ((*file)->close(), kOk);
+
+  const Bytes bytes = read_all(path);
+  DirectoryCheck directory(bytes);
+  EXPECT_GT(directory.check(), 100u);
+  EXPECT_EQ(directory.fault, "");
+
+  auto back = File::open_read(path);
+  ASSERT_TRUE(back) << std::hex << back.error();
+  auto mobs = ops::mobs((*back)->header());
+  ASSERT_EQ(mobs.size(), 41u);
+  EXPECT_EQ(mobs[0]->get_mob_id(pid::kMobId)->material.data1, 1u);
+  const Object& comp = *mobs[40];
+  ASSERT_TRUE(comp.is_a(cls::kCompositionMob));
+  const Object* segment = (*ops::lookup_slot(comp, 1))->strong(pid::kSlotSegment);
+  auto components = segment->strong_items(pid::kSequenceComponents);
+  ASSERT_EQ(components.size(), static_cast<size_t>(kComponents));
+  for (int i = 0; i < kComponents; ++i)
+    ASSERT_EQ(components[static_cast<size_t>(i)]->get_i64(pid::kComponentLength), i + 1) << i;
+  EXPECT_EQ(segment->get_i64(pid::kComponentLength), std::int64_t{kComponents} * (kComponents + 1) / 2);
+}
+
+TEST_F(AafFileTest, AnOwnerThatNeverReachesTheFileFailsTheSave) {
+  auto path = dir_ / "orphan.aaf";
+  auto file = File::create_new(path, ProductInfo{});
+  ASSERT_TRUE(file);
+  Dictionary& dict = (*file)->dictionary();
+  auto seq = *dict.create_instance(cls::kSequence);
+  ASSERT_TRUE(ops::append_component(*seq, *dict.create_instance(cls::kFiller)));
+  ASSERT_EQ((*file)->write_out(*seq, pid::kSequenceComponents), kOk);
+  EXPECT_EQ((*file)->save(), kWriteFault);  // the sequence was never put in a mob of the file
+  EXPECT_EQ((*file)->close(), kOk);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 
 }  // namespace

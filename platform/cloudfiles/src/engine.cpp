@@ -811,7 +811,9 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
     if (!explicit_fetch && caller.provider && (!root.connection || block_self_locked(root))) return EIO;
     if (!root.connection || root.connection->closing) return EIO;
     if (!root.connection->callbacks[static_cast<size_t>(CallbackType::fetch_data)]) return EIO;
-    ByteRange required{align_down(missing.front().start), std::min(align_up(missing.back().end), node.size)};
+    // One gap at a time: what lies on the disk between gaps is never asked
+    // for again (a whole-file hydration after a partial read).
+    ByteRange required{align_down(missing.front().start), std::min(align_up(missing.front().end), node.size)};
 
     // A fetch in flight that asks for the range, or offers it as read-ahead,
     // is waited on instead of asking again. Offered read-ahead may not come:
@@ -852,11 +854,13 @@ int Engine::ensure_present_locked(const std::shared_ptr<Root>& root_ref, std::un
           raise_locked(root, root_ref, CallbackType::fetch_data, node, caller, std::move(params), required);
       request->reach = reach;
     }
-    auto awaited = root.awaited.emplace(node.id, ByteRange{start, end});
+    // Waits for this gap; the loop then asks for the next one.
+    const ByteRange gap = missing.front();
+    auto awaited = root.awaited.emplace(node.id, gap);
     int err = wait_locked(
         root, lock, *request,
         [&] {
-          return node.present.covers(start, end) || node.generation != generation ||
+          return node.present.covers(gap.start, gap.end) || node.generation != generation ||
                  (offered_only && request->callback_returned);
         },
         interrupted);

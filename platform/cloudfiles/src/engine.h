@@ -60,8 +60,11 @@ struct Node {
   std::map<std::string, uint64_t> children;  // folders: by key
 
   // Not stored.
-  bool linked = true;        // still has a name in the tree
-  uint64_t generation = 0;   // moves when the content is dropped or replaced
+  bool linked = true;       // still has a name in the tree
+  uint64_t generation = 0;  // moves when the content is dropped or replaced
+  // The generation a mount's page cache of the file was last filled from
+  // (none yet: UINT64_MAX); an open keeps the cache only while it matches.
+  uint64_t cached_generation = UINT64_MAX;
   uint32_t handles = 0;      // open handles of programs (through the mount or UserSession)
   uint32_t other_opens = 0;  // of those, the ones of programs other than the provider
   // The threads that made the opens of programs through the mount, one per
@@ -169,7 +172,8 @@ struct UserHandle {
   Caller caller;
   bool write = false;
   bool wrote = false;
-  bool streamed = false;  // opened to read while some of its data was still missing
+  bool streamed = false;    // opened to read while some of its data was still missing
+  bool keep_cache = false;  // the kernel's cached pages of the file are still its content
   // Reading on through the file: the end of the reads so far, and how much
   // of it came in sequence.
   uint64_t read_end = 0;

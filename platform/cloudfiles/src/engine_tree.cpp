@@ -421,6 +421,7 @@ HResult Engine::update_placeholder(uint64_t handle, const FsMetadata* metadata,
       if (start >= end) continue;
       ++node.generation;
       cancel_fetches_locked(*root, node);
+      if (root->invalidate) root->invalidate(node.id);
       node.present.remove(start, end);
       node.durable.remove(start, end);
       root->ranges_dirty.insert(node.id);

@@ -181,6 +181,10 @@ ErrnoResult<std::unique_ptr<UserHandle>> Engine::open_file(const std::shared_ptr
   handle->caller = caller;
   handle->write = write;
   handle->streamed = !write && !node->is_dir && !node->full();
+  if (!handle->streamed && !node->is_dir) {
+    handle->keep_cache = node->cached_generation == node->generation;
+    node->cached_generation = node->generation;
+  }
   count_open_locked(*node, caller);
   if (node->placeholder && !node->is_dir)
     notify_locked(root, CallbackType::notify_file_open_completion, *node, caller, {});

@@ -399,8 +399,11 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   // backing file: through the page cache it would be copied once more, into
   // pages of its own, and kept in memory twice.
   fi->direct_io = (*r)->streamed;
+  // A whole file keeps the pages read before, unless its content was
+  // dropped or replaced since they were read (the engine also drops them
+  // itself whenever that happens while the file is open).
+  fi->keep_cache = (*r)->keep_cache;
   fi->fh = s->adopt(std::move(*r));
-  fi->keep_cache = 0;  // the content may have been replaced since the last open
   if (fuse_reply_open(req, fi) == -ENOENT) s->engine->release(s->disown(fi->fh));
 }
 

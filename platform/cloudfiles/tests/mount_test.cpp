@@ -119,6 +119,43 @@ TEST_P(MountTest, AFileBeingFetchedCanBeMappedShared) {
                             testing::content("mapped.mov", 3 * MiB, 100));
 }
 
+// A whole file's pages stay in the kernel's cache from one open to the next,
+// so a hydrated file reads as fast as any other; once its content is
+// replaced, the next open drops them and reads the new bytes.
+TEST_P(MountTest, AWholeFileKeepsItsPagesUntilItsContentChanges) {
+  ROVU_REQUIRE_ORACLE(cat, "cat");
+  ROVU_REQUIRE_ORACLE(fincore, "fincore");
+  const uint64_t size = 3 * MiB;
+  start_with_files({{"kept.mov", size}});
+  source_.add("next.mov", size);
+  const std::string path = (root_ / "kept.mov").string();
+  auto resident = [&]() -> uint64_t {
+    auto r = test_support::run_process({fincore, "--bytes", "--noheadings", "--output", "RES", path});
+    EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error().message);
+    return r ? std::strtoull(r->out.c_str(), nullptr, 10) : 0;
+  };
+  // The first read fetches (past the cache); the second fills the cache.
+  for (int i = 0; i < 2; ++i) {
+    auto r = test_support::run_process({cat, path});
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_TRUE(r->out == testing::content("kept.mov", 0, size));
+  }
+  EXPECT_EQ(resident(), size);
+  // The provider moves the file to other content.
+  {
+    auto handle = platform_->open_file_with_oplock(root_ / "kept.mov", kOpenFlagNone);
+    ASSERT_TRUE(handle);
+    const auto identity = TestProvider::file("kept.mov", "next.mov", size).file_identity;
+    ASSERT_EQ(platform_->update_placeholder(*handle, nullptr, std::span<const uint8_t>(identity), {},
+                                            kUpdateFlagDehydrate | kUpdateFlagMarkInSync),
+              kOk);
+  }
+  EXPECT_EQ(resident(), 0u);
+  auto r = test_support::run_process({cat, path});
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_TRUE(r->out == testing::content("next.mov", 0, size));
+}
+
 // A program reading front to back gets the file in pieces of about 1 MiB,
 // not the 128 KiB a FUSE mount's read-ahead starts with, and every byte right.
 TEST_P(MountTest, AFrontToBackReadAsksInLargePieces) {

@@ -377,6 +377,8 @@ class ObjBuilder {
         start_group(trim(rest));
       } else if (key == "usemtl") {
         material = material_named(trim(rest));
+      } else if (key == "mtllib" && scene_.metadata.obj_material_library.empty()) {
+        scene_.metadata.obj_material_library = arena_.text(trim(rest));
       }
     });
     groups_.back().face_end = faces_.size();

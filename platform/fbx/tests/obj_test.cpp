@@ -40,6 +40,7 @@ f 1 3 \
 )";
   std::string_view mtl = "newmtl Red\nKd 1 0 0\nnewmtl Blue\nKd 0 0 1\nd 0.5\n";
   Scene s = load_obj(obj, mtl);
+  EXPECT_EQ(s.metadata.obj_material_library, "lib.mtl");
   ASSERT_EQ(s.meshes.size(), 2u);
   const Mesh& first = s.meshes[0];
   EXPECT_EQ(first.name, "First");
@@ -76,6 +77,7 @@ TEST(Obj, GroupNamesOnContinuedLinesOutliveTheLine) {
   // A longer continued line afterwards reuses the joining buffer.
   obj += "f 1 \\\n 2 \\\n 3" + std::string(300, ' ') + "\\\n\n";
   Scene s = load_obj(obj);
+  EXPECT_EQ(s.metadata.obj_material_library, "");
   ASSERT_EQ(s.meshes.size(), 1u);
   EXPECT_EQ(s.meshes[0].name, "first  part");
   EXPECT_EQ(s.meshes[0].faces.size(), 2u);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "file_internal.h"
@@ -172,10 +173,14 @@ OsResult<void> sys_ficlone(NativeFile dst, NativeFile src) {
   return done(::ioctl(fd_of(dst), FICLONE, fd_of(src)));
 }
 
+OsResult<void> sys_exchange(const char* a, const char* b) {
+  return done(::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE));
+}
+
 constexpr Syscalls kReal = {
-    sys_openat,       sys_openat2,  sys_close,  sys_read,      sys_pread, sys_pwrite,
-    sys_pwritev,      sys_lseek,    sys_fsync,  sys_ftruncate, sys_fstat, sys_fstatat,
-    sys_set_blocking, sys_readlink, sys_rename, sys_unlink,    sys_mkdir, sys_ficlone,
+    sys_openat, sys_openat2, sys_close,     sys_read,    sys_pread,    sys_pwrite,       sys_pwritev,
+    sys_lseek,  sys_fsync,   sys_ftruncate, sys_fstat,   sys_fstatat,  sys_set_blocking, sys_readlink,
+    sys_rename, sys_unlink,  sys_mkdir,     sys_ficlone, sys_exchange,
 };
 
 std::atomic<const Syscalls*> g_table{&kReal};

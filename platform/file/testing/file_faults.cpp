@@ -122,6 +122,10 @@ const Syscalls kFaulty = {
       if (auto code = fault("ficlone")) return failure(*code);
       return real().ficlone(dst, src);
     },
+    [](const char* a, const char* b) -> OsResult<void> {
+      if (auto code = fault("exchange")) return failure(*code);
+      return real().exchange(a, b);
+    },
 };
 
 // Resets the state before the table is installed.

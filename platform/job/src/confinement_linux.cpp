@@ -1,8 +1,11 @@
-// Linux measures: prctl, rlimits and the two allowlist filters.
+// Linux measures: prctl, rlimits, the two allowlist filters and Landlock.
 #include <dirent.h>
+#include <linux/landlock.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -47,7 +50,35 @@ int install_process_filter() {
   return install_allowlist(Stage::process);
 }
 
+// Every file system right of the Landlock ABI `abi`: the thirteen of the
+// first ABI, then refer (2), truncate (3) and device ioctls (5).
+uint64_t landlock_rights(long abi) {
+  uint64_t rights = (uint64_t{1} << 13) - 1;
+  if (abi >= 2) rights |= uint64_t{1} << 13;
+  if (abi >= 3) rights |= uint64_t{1} << 14;
+  if (abi >= 5) rights |= uint64_t{1} << 15;
+  return rights;
+}
+
 }  // namespace
+
+int restrict_all_paths() {
+  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 0) return errno;
+  // A ruleset that handles every right and allows none: no path can be
+  // opened, listed, created or removed. Descriptors open before keep their
+  // access, the output's truncation included.
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = landlock_rights(abi);
+  const long ruleset = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+  if (ruleset < 0) return errno;
+  int err = 0;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_landlock_restrict_self, static_cast<int>(ruleset), 0) != 0)
+    err = errno;
+  ::close(static_cast<int>(ruleset));
+  return err;
+}
 
 const std::vector<Measure>& platform_measures() {
   static const std::vector<Measure> measures = {
@@ -74,6 +105,10 @@ std::optional<std::string> apply_memory_limit(uint64_t limit) {
 }
 
 std::optional<std::string> lower_integrity() {
+  // Landlock first: the integrity filter refuses its calls. A kernel without
+  // it (or with it switched off) leaves the filter's refusal of every open.
+  if (int rc = restrict_all_paths(); rc != 0 && rc != ENOSYS && rc != EOPNOTSUPP)
+    return "landlock: error " + std::to_string(rc);
   if (int rc = install_allowlist(Stage::integrity); rc != 0) return "seccomp: error " + std::to_string(rc);
   return std::nullopt;
 }

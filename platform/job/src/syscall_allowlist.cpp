@@ -36,17 +36,16 @@ constexpr AllowedCall kAllowed[] = {
     {"fstat", any, both, "sizes and kinds of the slots and paths"},
     {"newfstatat", any, both, "fstat through the C library; link checks of the path walk"},
     {"statx", any, both, "the C library's fstat on some kernels"},
-    {"fcntl", any, both, "the file layer clears O_NONBLOCK on inherited slots"},
+    {"fcntl", set_file_flags, both, "the file layer clears O_NONBLOCK on the inputs it opens"},
     {"ioctl", terminal_query, both, "the C library asks whether standard output is a terminal"},
     {"readlink", any, both, "final paths of open files through /proc/self/fd"},
     {"getdents64", any, both, "the confinement self-test lists the home folder"},
-    // Opening files by path. Path mode opens the root and the inputs and
-    // creates the output before the integrity step; after it, reads only.
+    // Opening files by path: path mode opens the root, the source and every
+    // dependency and creates the output before the integrity step. After it
+    // no path is opened at all.
     {"openat", any, process_only, "path mode: the root, the inputs and the new output"},
     {"open", any, process_only, "the same through older C library entry points"},
     {"openat2", any, process_only, "path mode opens without following links"},
-    {"openat", read_only_open, integrity_only, "dependencies opened by path while converting"},
-    {"open", read_only_open, integrity_only, "the same through older C library entry points"},
     // Memory.
     {"brk", any, both, "the heap"},
     {"mmap", no_exec, both, "large allocations and thread stacks"},
@@ -83,6 +82,8 @@ constexpr AllowedCall kAllowed[] = {
     {"prlimit64", query_own_limits, integrity_only, "the C library reads the stack limit"},
     {"prctl", set_no_new_privs, both, "loading the integrity filter repeats it"},
     {"seccomp", any, both, "loading the integrity filter (filters only ever add limits)"},
+    {"landlock_create_ruleset", any, process_only, "the integrity step's path restriction"},
+    {"landlock_restrict_self", any, process_only, "the integrity step's path restriction"},
 #if defined(ROVUVIROD_SANITIZED)
     // The sanitizer runtime, in sanitizer builds only.
     {"sched_setaffinity", any, both, "sanitizer runtime"},
@@ -101,15 +102,16 @@ constexpr AnsweredCall kAnswered[] = {
     // clone3 passes its flags in memory the filter cannot read; ENOSYS makes
     // the C library use clone, whose flags it can.
     {"clone3", ENOSYS, both},
-    // openat2 passes its flags in memory too; the file layer then walks the
-    // path with openat, whose flags the integrity filter reads.
-    {"openat2", ENOSYS, integrity_only},
     // io_uring would open and write without passing through the filter.
     {"io_uring_setup", ENOSYS, both},
 };
 
-constexpr auto kWriteFlags = static_cast<scmp_datum_t>(O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND);
 constexpr auto kExec = static_cast<scmp_datum_t>(PROT_EXEC);
+// Every namespace a new task could be given; CLONE_NEWTIME is left out, as
+// clone reads that bit as part of the exit signal.
+constexpr auto kNamespaces =
+    static_cast<scmp_datum_t>(CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
+                              CLONE_NEWPID | CLONE_NEWNET);
 
 bool holds(During during, Stage stage) {
   switch (during) {
@@ -123,20 +125,19 @@ bool holds(During during, Stage stage) {
   return false;
 }
 
-// The argument comparisons of an entry; open and openat keep their flags in
-// different arguments.
+// The argument comparisons of an entry.
 std::vector<scmp_arg_cmp> comparisons(const AllowedCall& entry) {
-  const bool is_open = std::string_view(entry.call) == "open";
   switch (entry.args) {
     case any:
       return {};
     case thread_clone:
-      return {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)};
+      return {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD | kNamespaces, CLONE_THREAD)};
     case no_exec:
       return {SCMP_A2(SCMP_CMP_MASKED_EQ, kExec, 0)};
-    case read_only_open:
-      return {is_open ? SCMP_A1(SCMP_CMP_MASKED_EQ, kWriteFlags, 0)
-                      : SCMP_A2(SCMP_CMP_MASKED_EQ, kWriteFlags, 0)};
+    case set_file_flags:
+      // Never O_ASYNC, nor F_SETOWN, F_SETOWN_EX or F_SETSIG: with them the
+      // kernel would signal a process of the worker's choice.
+      return {SCMP_A1(SCMP_CMP_EQ, F_SETFL), SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, 0)};
     case own_process:
       return {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))};
     case own_limits:

@@ -16,9 +16,9 @@ enum class Stage {
 // What of a call's arguments an entry allows.
 enum class Args {
   any,
-  thread_clone,      // clone with CLONE_THREAD: threads, never processes
+  thread_clone,      // clone with CLONE_THREAD and no namespace: threads, never processes
   no_exec,           // mmap/mprotect without PROT_EXEC
-  read_only_open,    // open/openat without a flag that writes, creates or truncates
+  set_file_flags,    // fcntl F_SETFL without O_ASYNC
   own_process,       // tgkill aimed at a thread of this process
   own_limits,        // prlimit64 on this process
   query_own_limits,  // prlimit64 on this process, reading only

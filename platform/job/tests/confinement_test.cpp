@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/landlock.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -20,9 +21,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -166,7 +169,10 @@ TEST(Confinement, AllowlistRefusesWhatTheWorkerNeverCalls) {
   const bool have_handle = ::name_to_handle_at(AT_FDCWD, existing.c_str(), &handle.head, &mount_id, 0) == 0;
   const pid_t parent = ::getpid();
 
-  auto both_filters = [] {
+  // The child's memory map, opened while paths still open.
+  int maps = -1;
+  auto both_filters = [&maps] {
+    maps = ::open("/proc/self/maps", O_RDONLY);
     confine_all();
     if (lower_integrity()) ::_exit(98);
   };
@@ -177,13 +183,16 @@ TEST(Confinement, AllowlistRefusesWhatTheWorkerNeverCalls) {
       {"personality READ_IMPLIES_EXEC",
        [] { return refused(::syscall(SYS_personality, READ_IMPLIES_EXEC)); }},
       {"rw mapping stays rw",
-       [] {
+       [&maps] {
          ::syscall(SYS_personality, READ_IMPLIES_EXEC);
          void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
          // The personality call is refused, so the query is too; the mapping
          // must not be executable whatever happened.
-         std::ifstream maps("/proc/self/maps");
-         for (std::string line; std::getline(maps, line);)
+         std::string text;
+         char buf[4096];
+         for (ssize_t n; (n = ::read(maps, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+         std::istringstream lines(text);
+         for (std::string line; std::getline(lines, line);)
            if (std::stoull(line, nullptr, 16) == reinterpret_cast<uintptr_t>(page))
              return line.substr(line.find(' ') + 1, 4) == "rw-p";
          return false;
@@ -244,7 +253,7 @@ TEST(Confinement, AllowlistRefusesWhatTheWorkerNeverCalls) {
   EXPECT_EQ(std::ifstream(existing).rdbuf()->sgetc(), 'd');
 }
 
-TEST(Confinement, IntegrityFilterRefusesWritesByPath) {
+TEST(Confinement, IntegrityStepRefusesEveryPath) {
   test_support::TempDir temp;
   const fs::path& dir = temp.path();
   std::string existing = (dir / "existing").string();
@@ -255,6 +264,8 @@ TEST(Confinement, IntegrityFilterRefusesWritesByPath) {
   }
   int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(out, 0);
+  int in = ::open(existing.c_str(), O_RDONLY);
+  ASSERT_GE(in, 0);
   auto lower = [] {
     if (lower_integrity()) ::_exit(98);
   };
@@ -262,29 +273,70 @@ TEST(Confinement, IntegrityFilterRefusesWritesByPath) {
     const char* name;
     std::function<bool()> body;
   } cases[] = {
+      {"open for reading", [&] { return refused(::open(existing.c_str(), O_RDONLY)); }},
+      {"open a folder", [&] { return refused(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)); }},
       {"open for writing", [&] { return refused(::open(existing.c_str(), O_WRONLY)); }},
-      {"open read-write", [&] { return refused(::open(existing.c_str(), O_RDWR)); }},
       {"create", [&] { return refused(::open((dir / "new").c_str(), O_RDONLY | O_CREAT, 0600)); }},
-      {"truncate on open", [&] { return refused(::open(existing.c_str(), O_RDONLY | O_TRUNC)); }},
-      {"openat2",
-       [&] { return refused(::syscall(SYS_openat2, AT_FDCWD, existing.c_str(), nullptr, 0), ENOSYS); }},
+      {"openat2", [&] { return refused(::syscall(SYS_openat2, AT_FDCWD, existing.c_str(), nullptr, 0)); }},
       {"rename", [&] { return refused(::rename(existing.c_str(), (dir / "moved").c_str())); }},
       {"unlink", [&] { return refused(::unlink(existing.c_str())); }},
       {"mkdir", [&] { return refused(::mkdir((dir / "sub").c_str(), 0700)); }},
       {"symlink", [&] { return refused(::symlink("/etc", (dir / "link").c_str())); }},
       {"chmod", [&] { return refused(::chmod(existing.c_str(), 0777)); }},
-      {"read by path",
+      {"read an open input",
        [&] {
-         int fd = ::open(existing.c_str(), O_RDONLY);
          char buf[4];
-         return fd >= 0 && ::read(fd, buf, 4) == 4;
+         return ::pread(in, buf, 4, 0) == 4 && buf[3] == 'a';
        }},
       {"write and truncate an open output",
        [&] { return ::pwrite(out, "glb", 3, 0) == 3 && ::ftruncate(out, 3) == 0; }},
+      {"clear O_NONBLOCK", [&] { return ::fcntl(in, F_SETFL, 0) == 0; }},
   };
   for (const auto& c : cases) EXPECT_EQ(in_child(lower, c.body), 0) << c.name;
   EXPECT_TRUE(fs::exists(existing));
   EXPECT_FALSE(fs::exists(dir / "new"));
+  ::close(in);
+  ::close(out);
+}
+
+// Landlock on its own, without the filters: the kernel refuses every path,
+// while descriptors opened before keep what they were opened for.
+TEST(Confinement, LandlockAllowsNoPath) {
+  test_support::TempDir temp;
+  const fs::path& dir = temp.path();
+  const std::string existing = (dir / "existing").string();
+  std::ofstream(existing) << "data";
+  const int in = ::open(existing.c_str(), O_RDONLY);
+  const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  // Asking for the ABI version changes nothing in this process.
+  if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) < 0)
+    GTEST_SKIP() << "this kernel has no Landlock: " << std::strerror(errno);
+  auto restrict = [] {
+    if (restrict_all_paths() != 0) ::_exit(98);
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> body;
+  } cases[] = {
+      {"open for reading", [&] { return refused(::open(existing.c_str(), O_RDONLY), EACCES); }},
+      {"open a folder", [&] { return refused(::open(dir.c_str(), O_RDONLY | O_DIRECTORY), EACCES); }},
+      {"open /proc", [] { return refused(::open("/proc/self/status", O_RDONLY), EACCES); }},
+      {"create", [&] { return refused(::open((dir / "new").c_str(), O_WRONLY | O_CREAT, 0600), EACCES); }},
+      {"unlink", [&] { return refused(::unlink(existing.c_str()), EACCES); }},
+      {"read an open input",
+       [&] {
+         char buf[4];
+         return ::pread(in, buf, 4, 0) == 4 && buf[0] == 'd';
+       }},
+      {"write and truncate an open output",
+       [&] { return ::pwrite(out, "glb", 3, 0) == 3 && ::ftruncate(out, 1) == 0; }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(in_child(restrict, c.body), 0) << c.name;
+  EXPECT_TRUE(fs::exists(existing));
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  ::close(in);
   ::close(out);
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "rovuvirod/platform/process.h"
@@ -13,8 +15,26 @@ extern char** environ;
 namespace rovuvirod::platform::process {
 namespace {
 
-// pkexec's exit code when the user dismissed the authentication dialog.
+// pkexec's exit codes when the user dismissed the authentication dialog,
+// and when no authorization could be had (no agent, not authorized).
 constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorized = 127;
+
+// pkexec as the user's PATH finds it (it runs unprivileged and asks polkit,
+// which shows its own dialog), else where Debian installs it.
+std::filesystem::path pkexec_path() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto end = rest.find(':');
+    const std::string_view dir = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (dir.empty() || dir.front() != '/') continue;  // only absolute folders
+    const std::filesystem::path candidate = std::filesystem::path(dir) / "pkexec";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "/usr/bin/pkexec";
+}
 
 struct Argv {
   std::vector<std::string> texts;
@@ -84,7 +104,7 @@ class PkexecElevation final : public Elevation {
                                std::optional<uint64_t>, std::chrono::milliseconds timeout) override {
     std::vector<std::string> all{program.string()};
     all.insert(all.end(), args.begin(), args.end());
-    auto pid = spawn("/usr/bin/pkexec", all, false, false);
+    auto pid = spawn(pkexec_path(), all, false, false);
     if (!pid) return {ElevationResult::Kind::failed, 0, pid.error().message};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
@@ -93,6 +113,7 @@ class PkexecElevation final : public Elevation {
       if (r == *pid) {
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (code == kPkexecDismissed) return {ElevationResult::Kind::declined, code, ""};
+        if (code == kPkexecNotAuthorized) return {ElevationResult::Kind::failed, code, std::to_string(code)};
         return {ElevationResult::Kind::exited, code, ""};
       }
       if (r < 0 && errno != EINTR) return {ElevationResult::Kind::failed, 0, common::os_text(errno)};
@@ -123,6 +144,18 @@ common::Result<std::filesystem::path> current_exe() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return common::fail(common::ErrorKind::io, ec.message());
   return p;
+}
+
+}  // namespace rovuvirod::platform::process
+
+namespace rovuvirod::platform::process {
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(std::move(arg));
+  if (!args.empty()) args.erase(args.begin());
+  return args;
 }
 
 }  // namespace rovuvirod::platform::process

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -38,6 +39,47 @@ TEST(SystemRunner, ExitCodesAndWholeArguments) {
   std::filesystem::remove_all(dir);
 }
 
+// pkexec as PATH finds it: a stand-in that records its arguments and ends
+// as polkit's outcomes end it.
+TEST(PkexecElevation, OutcomesOfTheRequest) {
+  const auto dir = std::filesystem::temp_directory_path() / ("pkexec-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", ("relative:" + dir.string() + ":" + old_path).c_str(), 1);
+  using K = ElevationResult::Kind;
+  struct Case {
+    std::string body;
+    ElevationResult want;
+    std::chrono::milliseconds wait{30000};
+  };
+  const Case cases[] = {
+      {"exit 5", {K::exited, 5, ""}},         // the elevated program's own code
+      {"exit 126", {K::declined, 126, ""}},   // the user dismissed the dialog
+      {"exit 127", {K::failed, 127, "127"}},  // no authorization to be had
+      // Still running when the wait ends; it lets go of the test's output.
+      {"exec >/dev/null 2>&1; sleep 3", {K::timed_out, 0, ""}, std::chrono::milliseconds(300)},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir / "args");
+    std::ofstream(dir / "pkexec") << "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/args.part\"\n"
+                                  << "mv \"$(dirname \"$0\")/args.part\" \"$(dirname \"$0\")/args\"\n"
+                                  << c.body << "\n";
+    std::filesystem::permissions(dir / "pkexec", std::filesystem::perms::owner_all);
+    const auto r =
+        system_elevation()->run_elevated("/opt/a b/prog", {"--firewall-allow"}, std::nullopt, c.wait);
+    EXPECT_EQ(r.kind, c.want.kind) << c.body;
+    EXPECT_EQ(r.code, c.want.code) << c.body;
+    EXPECT_EQ(r.error, c.want.error) << c.body;
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir / "args"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(dir / "args");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "/opt/a b/prog|--firewall-allow|")
+        << c.body;
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(RecordingRunner, RecordsAndAnswersAsScripted) {
   RecordingRunner r;
   r.answer("netsh.exe", 1);
@@ -55,6 +97,10 @@ TEST(CurrentExe, IsThisTest) {
   auto exe = current_exe();
   ASSERT_TRUE(exe);
   EXPECT_EQ(exe->filename(), "platform_process_tests");
+  // The arguments the test was started with, as the test frame saw them.
+  auto argv = ::testing::internal::GetArgvs();
+  argv.erase(argv.begin());
+  EXPECT_EQ(own_arguments(), argv);
 }
 
 }  // namespace

@@ -225,6 +225,23 @@ class Gtk final : public Shell {
   }
 
   // --- Windows ------------------------------------------------------------------
+  common::Status set_default_window_icon(const IconImage& icon) override {
+    if (icon.width == 0 || icon.height == 0 || icon.width > 4096 || icon.height > 4096 ||
+        icon.rgba.size() != std::size_t(icon.width) * icon.height * 4)
+      return fail(ErrorKind::invalid_argument, "the icon's pixels do not match its size");
+    return on_main<common::Status>(
+        [&]() -> common::Status {
+          GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+          GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                        int(icon.height), int(icon.width) * 4);
+          g_bytes_unref(bytes);
+          // Windows without an icon of their own take it, open ones included.
+          gtk_window_set_default_icon(pixbuf);
+          g_object_unref(pixbuf);
+          return {};
+        },
+        loop_ended());
+  }
   common::Status create_window(const WindowDefinition& d) override {
     return on_main<common::Status>([&]() -> common::Status { return create_now(d); }, loop_ended());
   }

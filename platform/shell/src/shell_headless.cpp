@@ -228,6 +228,11 @@ class Headless final : public HeadlessShell {
     if (options_.monitors.empty()) return std::nullopt;
     return options_.monitors.front();
   }
+  common::Status set_default_window_icon(const IconImage& icon) override {
+    std::lock_guard lock(mutex_);
+    default_icon_ = icon;
+    return {};
+  }
   common::Status set_tray(TrayState tray) override {
     std::lock_guard lock(mutex_);
     tray_ = std::move(tray);
@@ -313,6 +318,10 @@ class Headless final : public HeadlessShell {
   std::optional<TrayState> tray() const override {
     std::lock_guard lock(mutex_);
     return tray_;
+  }
+  std::optional<IconImage> default_window_icon() const override {
+    std::lock_guard lock(mutex_);
+    return default_icon_;
   }
   std::vector<DialogRecord> dialogs() const override {
     std::lock_guard lock(mutex_);
@@ -489,6 +498,7 @@ class Headless final : public HeadlessShell {
   }
   std::map<std::string, Handlers, std::less<>> schemes_;
   std::optional<TrayState> tray_;
+  std::optional<IconImage> default_icon_;
   std::vector<DialogRecord> dialogs_;
   std::deque<DialogAnswer> message_answers_;
   std::deque<std::optional<std::vector<std::filesystem::path>>> file_answers_;

@@ -1,14 +1,17 @@
 // The Linux parts every shell shares: single instance over a Unix socket, and
 // the window icon.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "rovuvirod/platform/shell.h"
 
@@ -126,9 +129,102 @@ common::Result<std::unique_ptr<SingleInstance>> acquire_single_instance(
   return fail(ErrorKind::unavailable, "could not take the single-instance guard");
 }
 
-common::Result<IconImage> load_window_icon() {
-  // Linux programs carry no icon resources; windows take the desktop's icon.
-  return fail(ErrorKind::unsupported, "the program image carries no icon resource on this platform");
+namespace {
+
+struct PixbufRef {
+  GdkPixbuf* p = nullptr;
+  PixbufRef() = default;
+  explicit PixbufRef(GdkPixbuf* pixbuf) : p(pixbuf) {}
+  PixbufRef(PixbufRef&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+  PixbufRef& operator=(PixbufRef&& o) noexcept {
+    std::swap(p, o.p);
+    return *this;
+  }
+  ~PixbufRef() {
+    if (p) g_object_unref(p);
+  }
+};
+
+// Decodes one PNG image of the group; nothing else is read.
+common::Result<PixbufRef> decode_png(std::span<const uint8_t> png) {
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
+  auto refuse = [&](std::string what) -> std::unexpected<common::Error> {
+    if (error) {
+      what += ": ";
+      what += error->message;
+      g_error_free(error);
+    }
+    return fail(ErrorKind::invalid_argument, std::move(what));
+  };
+  if (!loader) return refuse("no PNG decoder");
+  // GdkPixbuf hands out whatever rows arrived; a whole PNG ends with IEND.
+  static constexpr uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  if (png.size() < sizeof kEnd || !std::equal(std::begin(kEnd), std::end(kEnd), png.end() - sizeof kEnd)) {
+    g_object_unref(loader);
+    return refuse("an icon image is cut short");
+  }
+  const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error);
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+  PixbufRef out;
+  if (written && closed) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+      out = PixbufRef(GDK_PIXBUF(g_object_ref(pixbuf)));
+  }
+  g_object_unref(loader);
+  if (!out.p) return refuse("an icon image is not a PNG image");
+  return out;
+}
+
+}  // namespace
+
+common::Result<IconImage> load_window_icon(IconGroup group) {
+  // Linux has no system icon size: the size a Windows desktop uses by default.
+  const uint32_t size = kDefaultIconSize;
+  std::vector<PixbufRef> images;
+  for (std::span<const uint8_t> png : group) images.push_back(ROVU_TRY(decode_png(png)));
+  if (images.empty()) return fail(ErrorKind::not_found, "the program carries no icon images");
+  // The image of that size, else the nearest larger, else the largest.
+  const PixbufRef* best = nullptr;
+  auto edge = [](const PixbufRef& i) {
+    return uint32_t(std::max(gdk_pixbuf_get_width(i.p), gdk_pixbuf_get_height(i.p)));
+  };
+  for (const PixbufRef& image : images) {
+    if (!best) {
+      best = &image;
+      continue;
+    }
+    const uint32_t e = edge(image), b = edge(*best);
+    if ((b < size && e > b) || (e >= size && e < b)) best = &image;
+  }
+  PixbufRef scaled;
+  GdkPixbuf* chosen = best->p;
+  if (gdk_pixbuf_get_width(chosen) != int(size) || gdk_pixbuf_get_height(chosen) != int(size)) {
+    scaled = PixbufRef(gdk_pixbuf_scale_simple(chosen, int(size), int(size), GDK_INTERP_HYPER));
+    if (!scaled.p) return fail(ErrorKind::resource_exhausted, "the icon could not be scaled");
+    chosen = scaled.p;
+  }
+  // Rows of red, green, blue and alpha, top to bottom; an image without
+  // alpha is opaque.
+  const int channels = gdk_pixbuf_get_n_channels(chosen);
+  const bool alpha = gdk_pixbuf_get_has_alpha(chosen);
+  if (gdk_pixbuf_get_bits_per_sample(chosen) != 8 || channels < (alpha ? 4 : 3))
+    return fail(ErrorKind::invalid_argument, "the icon image has an unusual pixel layout");
+  const int stride = gdk_pixbuf_get_rowstride(chosen);
+  const guint8* pixels = gdk_pixbuf_read_pixels(chosen);
+  IconImage icon;
+  icon.width = icon.height = size;
+  icon.rgba.resize(std::size_t(size) * size * 4);
+  for (uint32_t y = 0; y < size; ++y)
+    for (uint32_t x = 0; x < size; ++x) {
+      const guint8* from = pixels + std::size_t(y) * stride + std::size_t(x) * channels;
+      uint8_t* to = &icon.rgba[(std::size_t(y) * size + x) * 4];
+      to[0] = from[0];
+      to[1] = from[1];
+      to[2] = from[2];
+      to[3] = alpha ? from[3] : 255;
+    }
+  return icon;
 }
 
 }  // namespace rovuvirod::platform::shell

@@ -135,6 +135,45 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// The server's offer, in its order of preference.
+struct ServerGroups {
+  std::vector<uint16_t> codes;
+};
+
+int groups_index() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<ServerGroups*>(ptr); });
+  return index;
+}
+
+// The server picks the group: the first of its own offer that the client
+// supports, not the client's first key share. The TLS library takes the
+// first share of a group it allows and asks for another share (a
+// HelloRetryRequest) only when none fits, so the connection is narrowed to
+// that one group here, before the key shares are read: a share for it is
+// taken, and without one the retry asks for it.
+int choose_group(SSL* ssl, int* alert, void* arg) {
+  const auto* ours = static_cast<const ServerGroups*>(arg);
+  const unsigned char* ext = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &ext, &len) != 1 || len < 2)
+    return SSL_CLIENT_HELLO_SUCCESS;  // the library refuses such a hello itself
+  const size_t listed = (size_t{ext[0]} << 8 | ext[1]) & ~size_t{1};
+  std::span<const unsigned char> theirs(ext + 2, std::min(listed, len - 2));
+  for (uint16_t code : ours->codes) {
+    for (size_t at = 0; at + 1 < theirs.size(); at += 2) {
+      if ((uint16_t{theirs[at]} << 8 | theirs[at + 1]) != code) continue;
+      if (SSL_set1_groups_list(ssl, group_option_name(code)) != 1) {
+        *alert = SSL_AD_INTERNAL_ERROR;
+        return SSL_CLIENT_HELLO_ERROR;
+      }
+      return SSL_CLIENT_HELLO_SUCCESS;
+    }
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;  // nothing in common: the library says so
+}
+
 // --- the BIO over the link's carriers ---
 
 int bio_write(BIO* b, const char* in, int len) {
@@ -287,6 +326,9 @@ common::Result<SSL_CTX*> make_ctx(const ContextOptions& options, bool server) {
     auto* alpns = new ServerAlpns{options.alpns};
     SSL_CTX_set_ex_data(ctx, alpn_index(), alpns);
     SSL_CTX_set_alpn_select_cb(ctx, select_alpn, &alpns->alpns);
+    auto* groups = new ServerGroups{options.groups};
+    SSL_CTX_set_ex_data(ctx, groups_index(), groups);
+    SSL_CTX_set_client_hello_cb(ctx, choose_group, groups);
   }
   return ctx;
 }

@@ -12,11 +12,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/read.hpp>
 #include <asio/write.hpp>
 
 #include "harness.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/crypto/ecdh.h"
 #include "rovuvirod/platform/file.h"
+#include "rovuvirod/platform/key_exchange.h"
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/relay.h"
@@ -131,6 +134,137 @@ TEST(Endpoint, TheGroupOfferIsNegotiatedAndBothEndsExportTheSameBinding) {
     ASSERT_TRUE(again.dialler);
     EXPECT_NE(*key_exchange::export_identity_binding(**again.dialler), *x);
   }
+}
+
+// A TLS 1.3 ClientHello that offers `supported` and sends a key share for
+// each of `shares`, in the order given, with the protocol "test/1".
+Bytes client_hello(const std::vector<uint16_t>& supported,
+                   const std::vector<std::pair<uint16_t, Bytes>>& shares) {
+  auto u16 = [](Bytes& b, size_t v) {
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+  };
+  auto extension = [&](Bytes& out, uint16_t type, const Bytes& body) {
+    u16(out, type);
+    u16(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+  };
+  Bytes groups, key_shares, list;
+  for (uint16_t g : supported) u16(list, g);
+  u16(groups, list.size());
+  groups.insert(groups.end(), list.begin(), list.end());
+  list.clear();
+  for (const auto& [g, share] : shares) {
+    u16(list, g);
+    u16(list, share.size());
+    list.insert(list.end(), share.begin(), share.end());
+  }
+  u16(key_shares, list.size());
+  key_shares.insert(key_shares.end(), list.begin(), list.end());
+  Bytes extensions;
+  extension(extensions, 0x002b, {0x02, 0x03, 0x04});                    // supported_versions: TLS 1.3
+  extension(extensions, 0x000d, {0x00, 0x04, 0x08, 0x07, 0x04, 0x03});  // signature_algorithms
+  extension(extensions, 0x0010, {0x00, 0x07, 0x06, 't', 'e', 's', 't', '/', '1'});  // ALPN
+  extension(extensions, 0x000a, groups);
+  extension(extensions, 0x0033, key_shares);
+  Bytes body = {0x03, 0x03};
+  const auto random = crypto::random_array<64>();  // client random, then the session id
+  body.insert(body.end(), random.begin(), random.begin() + 32);
+  body.push_back(32);
+  body.insert(body.end(), random.begin() + 32, random.end());
+  body.insert(body.end(), {0x00, 0x06, 0x13, 0x01, 0x13, 0x02, 0x13, 0x03, 0x01, 0x00});
+  u16(body, extensions.size());
+  body.insert(body.end(), extensions.begin(), extensions.end());
+  Bytes record = {0x16, 0x03, 0x01};
+  u16(record, body.size() + 4);
+  record.insert(record.end(),
+                {0x01, 0x00, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())});
+  record.insert(record.end(), body.begin(), body.end());
+  return record;
+}
+
+struct ServerChoice {
+  uint16_t group = 0;
+  bool retry = false;  // a HelloRetryRequest asking for a share of `group`
+};
+
+// Sends the hello to `at` and reads the group out of the server's first
+// message.
+std::optional<ServerChoice> server_choice(const tcp::endpoint& at, const Bytes& hello) {
+  asio::io_context io;
+  tcp::socket s(io);
+  std::error_code ec;
+  s.connect(at, ec);
+  if (ec) return std::nullopt;
+  asio::write(s, asio::buffer(hello), ec);
+  uint8_t head[5];
+  asio::read(s, asio::buffer(head), ec);
+  if (ec || head[0] != 0x16) return std::nullopt;
+  Bytes m((size_t{head[3]} << 8) | head[4]);
+  asio::read(s, asio::buffer(m), ec);
+  // ServerHello: type, length, version, random, session id, suite, compression, extensions.
+  if (ec || m.size() < 4 + 2 + 32 + 1 || m[0] != 0x02) return std::nullopt;
+  static constexpr uint8_t kRetryRandom[32] = {
+      0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+      0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+  ServerChoice out;
+  out.retry = std::equal(m.begin() + 6, m.begin() + 38, kRetryRandom);
+  size_t at_ext = 38 + 1 + m[38] + 2 + 1 + 2;
+  while (at_ext + 4 <= m.size()) {
+    const uint16_t type = static_cast<uint16_t>(m[at_ext] << 8 | m[at_ext + 1]);
+    const size_t len = (size_t{m[at_ext + 2]} << 8) | m[at_ext + 3];
+    if (type == 0x0033 && len >= 2 && at_ext + 6 <= m.size()) {
+      out.group = static_cast<uint16_t>(m[at_ext + 4] << 8 | m[at_ext + 5]);
+      return out;
+    }
+    at_ext += 4 + len;
+  }
+  return std::nullopt;
+}
+
+TEST(Endpoint, TheAcceptorPicksTheGroupByItsOwnOrderOfPreference) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  auto ep = std::move(*Endpoint::bind(io.get_executor(), loopback_options({"test/1"})));
+  const auto at = ep->bound_addresses().front();
+  std::thread runner([&] { io.run(); });
+
+  auto pq = key_exchange::generate_share(key_exchange::kSecP384r1MLKEM1024).value();
+  auto hybrid = key_exchange::generate_share(key_exchange::kX25519MLKEM768).value();
+  const Bytes pq_share(pq.public_key().begin(), pq.public_key().end());
+  const Bytes hybrid_share(hybrid.public_key().begin(), hybrid.public_key().end());
+  const Bytes x25519 = crypto::ecdh::PrivateKey::generate(crypto::ecdh::Curve::x25519).public_key();
+  const Bytes p384 = crypto::ecdh::PrivateKey::generate(crypto::ecdh::Curve::p384).public_key();
+  const Bytes p256 = crypto::ecdh::PrivateKey::generate(crypto::ecdh::Curve::p256).public_key();
+  const struct {
+    const char* name;
+    std::vector<uint16_t> supported;
+    std::vector<std::pair<uint16_t, Bytes>> shares;
+    uint16_t group;
+    bool retry;
+  } cases[] = {
+      {"x25519 first", {0x001D, 0x11ED}, {{0x001D, x25519}, {0x11ED, pq_share}}, 0x11ED, false},
+      {"the other hybrid first",
+       {0x11EC, 0x11ED},
+       {{0x11EC, hybrid_share}, {0x11ED, pq_share}},
+       0x11ED,
+       false},
+      {"preferred without a share", {0x001D, 0x11EC, 0x11ED}, {{0x001D, x25519}}, 0x11ED, true},
+      {"classical, x25519 first", {0x001D, 0x0018}, {{0x001D, x25519}, {0x0018, p384}}, 0x0018, false},
+      {"secp256r1 alone", {0x0017}, {{0x0017, p256}}, 0x0017, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { (void)co_await accept_one(*ep); }, asio::detached);
+    auto choice = server_choice(at, client_hello(c.supported, c.shares));
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->group, c.group);
+    EXPECT_EQ(choice->retry, c.retry);
+  }
+  ep->close();
+  guard.reset();
+  runner.join();
 }
 
 TEST(Endpoint, ADiallerRefusesAPeerPresentingAnotherId) {
@@ -679,7 +813,12 @@ TEST(Endpoint, OpensslClientGetsTheClassicalGroupsAndTheSameExportedKeys) {
   const struct {
     const char* groups;
     uint16_t want;
-  } cases[] = {{"X25519", 0x001D}, {"P-256", 0x0017}, {"P-384", 0x0018}, {"X448:P-256", 0x0017}};
+  } cases[] = {{"X25519", 0x001D},
+               {"P-256", 0x0017},
+               {"P-384", 0x0018},
+               {"X448:P-256", 0x0017},
+               // Its one key share is for X25519; the acceptor prefers P-384 and asks for it.
+               {"X25519:P-384", 0x0018}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.groups);
     struct Seen {

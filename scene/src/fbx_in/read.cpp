@@ -200,13 +200,19 @@ DecodeResult<Scene> read(ByteSpan source, job::Family family, DependencySource& 
   options.target_unit_meters = 1.0;
   options.obj_unit_meters = 1.0;
   options.obj_axes = hint ? kZUp : kYUp;
-  if (mtl && *mtl) options.obj_mtl_data = (*mtl)->bytes();
+  const bool mtl_supplied = mtl && *mtl;
+  if (mtl_supplied) options.obj_mtl_data = (*mtl)->bytes();
 
   auto loaded = fbx::load_memory(source, options);
   mtl.reset();
   if (!loaded) return std::unexpected(load_failure(loaded.error(), "loader: "));
 
   ctx.producer = producer_text(loaded->metadata, hint);
+  // Without its library an OBJ loses its materials and their textures:
+  // said as a missing dependency, like a layer the job does not supply.
+  if (obj && !mtl_supplied && !loaded->metadata.obj_material_library.empty())
+    ctx.add_note(job::FeatureCategory::unsupported, job::NoteCode::obj_missing_mtl,
+                 job::cap_text(loaded->metadata.obj_material_library), "not provided");
 
   FbxReadContext rc(*loaded, files, ctx);
   Scene scene = ROVU_TRY(convert_scene(rc));

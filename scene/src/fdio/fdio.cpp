@@ -59,13 +59,23 @@ DependencyIndex::DependencyIndex(const std::vector<job::Dependency>& dependencie
   for (const auto& dependency : dependencies) table_.try_emplace(dependency.reference, dependency);
 }
 
+job::JobResult<OpenedFile> DependencyIndex::open(const job::Dependency& dependency) const {
+  return open_input(file_spec(dependency.slot, dependency.path, dependency.expect), root_, "dependency");
+}
+
+void DependencyIndex::open_all() {
+  make_room_for_descriptors(table_.size());
+  for (const auto& [reference, dependency] : table_) opened_.insert_or_assign(reference, open(dependency));
+}
+
 job::JobResult<std::optional<SharedBytes>> DependencyIndex::load_dependency(std::string_view reference) {
   if (auto cached = cache_.find(reference); cached != cache_.end()) return cached->second;
   auto entry = table_.find(reference);
   if (entry == table_.end()) return std::nullopt;
-  const job::Dependency& dependency = entry->second;
-  FileSpec spec = file_spec(dependency.slot, dependency.path, dependency.expect);
-  OpenedFile file = ROVU_TRY(open_input(spec, root_, "dependency"));
+  auto early = opened_.find(reference);
+  job::JobResult<OpenedFile> opened = early != opened_.end() ? std::move(early->second) : open(entry->second);
+  if (early != opened_.end()) opened_.erase(early);
+  OpenedFile file = ROVU_TRY(std::move(opened));
   ReservedBytes bytes = ROVU_TRY(read_all(file.handle.file(), file.size, "dependency"));
   file.handle.reset();
   auto shared = std::make_shared<const ReservedBytes>(std::move(bytes));

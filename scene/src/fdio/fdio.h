@@ -108,9 +108,15 @@ std::optional<__int128> parse_planned(std::string_view text);
 std::string to_decimal(__int128 value);
 
 // The job's dependencies by reference, each opened and read at most once.
+// The run opens them all before the process gives up opening paths
+// (open_all); each is read when a reader first asks for it.
 class DependencyIndex {
  public:
   DependencyIndex(const std::vector<job::Dependency>& dependencies, std::optional<std::string> root);
+
+  // Opens and checks the dependency of every reference. A failure is kept
+  // and returned when that reference is loaded, as if it were opened then.
+  void open_all();
 
   // The bytes of the dependency the job names under `reference`; none when
   // it names none; a failure when it cannot be opened or read.
@@ -119,9 +125,16 @@ class DependencyIndex {
   const std::map<std::string, job::Dependency, std::less<>>& table() const { return table_; }
 
  private:
+  job::JobResult<OpenedFile> open(const job::Dependency& dependency) const;
+
   std::optional<std::string> root_;
   std::map<std::string, job::Dependency, std::less<>> table_;
+  std::map<std::string, job::JobResult<OpenedFile>, std::less<>> opened_;
   std::map<std::string, SharedBytes, std::less<>> cache_;
 };
+
+// Raises the soft limit on open descriptors so that `count` more fit, as
+// far as the hard limit allows.
+void make_room_for_descriptors(std::size_t count);
 
 }  // namespace rovuvirod::scene::fdio

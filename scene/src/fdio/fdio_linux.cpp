@@ -1,8 +1,10 @@
 // The job's files on Linux: inherited descriptors, the job's root, and the
 // interrupt handler.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -267,6 +269,20 @@ void interrupt_handler(int sig) {
 }
 
 }  // namespace
+
+void make_room_for_descriptors(std::size_t count) {
+  // Beside the dependencies: the standard streams, the source, the output
+  // and what the libraries hold.
+  constexpr rlim_t kHeadroom = 64;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(count) + kHeadroom;
+  if (wanted <= limit.rlim_cur) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  // When the hard limit is lower, the dependencies beyond it fail as they
+  // are loaded, each with the system's message.
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 void install_interrupt_handler() {
   struct sigaction action {};

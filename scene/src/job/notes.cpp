@@ -122,6 +122,7 @@ inline constexpr std::array<std::string_view, kNoteCodeCount> kNoteCodeNames = {
     "uv_set",
     "uv_transform_unified",
     "vertex_colour_unlit",
+    "obj_missing_mtl",
 };
 inline constexpr std::array<std::string_view, kFeatureCount> kFeatureNames = {
     "lod_sibling",
@@ -287,6 +288,7 @@ inline constexpr std::array<uint8_t, kNoteCodeCount> kFeatureOfCode = {
     26,        // uv_set
     25,        // uv_transform_unified
     27,        // vertex_colour_unlit
+    42,        // obj_missing_mtl
 };
 
 constexpr std::array<std::string_view, kFeatureCategoryCount> kCategoryNames = {"excluded", "approximated",

@@ -29,9 +29,9 @@ std::string version_document() {
   std::string out;
   common::JsonWriter w(out);
   w.begin_object().key("build").string(build_name().substr(0, 128));
-  // The program cannot know how it was started; the job's own claim is
-  // checked by the confinement self-test.
-  w.key("confined").boolean(false);
+  // The program confines itself in every conversion; whether the caller
+  // started it confined is the job's claim, which the self-test checks.
+  w.key("confined").boolean(true);
   w.key("families").begin_array();
   for (std::size_t i = 0; i <= static_cast<std::size_t>(job::Family::spz); ++i)
     w.string(job::name(static_cast<job::Family>(i)));
@@ -107,6 +107,9 @@ JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const Decode
       ROVU_TRY(fdio::open_output(fdio::file_spec(job.output.slot, job.output.path, std::nullopt)));
   fdio::OpenedFile source = ROVU_TRY(fdio::open_input(
       fdio::file_spec(job.source.slot, job.source.path, job.source.expect), job.root, "source"));
+  // Every file is open before the integrity step, after which no path can be.
+  fdio::DependencyIndex files(job.dependencies, job.root);
+  files.open_all();
   // The filter library frees a wild pointer when one of its own allocations
   // fails, so its few kilobytes of working memory (freed before it returns)
   // are not held to the ceiling.
@@ -124,7 +127,6 @@ JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const Decode
   if (!read) return std::unexpected(std::move(read).error());
   SharedBytes bytes = std::make_shared<const ReservedBytes>(std::move(*read));
 
-  fdio::DependencyIndex files(job.dependencies, job.root);
   auto decoded = run_phase(ctx, "decode", [&] { return decode_phase(ctx, job, bytes, files); });
   bytes.reset();
   if (!decoded) return std::unexpected(std::move(decoded).error());

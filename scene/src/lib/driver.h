@@ -21,7 +21,7 @@ inline constexpr uint64_t kSourceLimit = uint64_t{8} << 30;
 
 using job::InternalFault;
 
-// The integrity step that follows the opening of the output and the source:
+// The integrity step that follows the opening of the job's files:
 // none, or the failure entry of the step that failed.
 using IntegrityStep = std::optional<std::string> (*)();
 

@@ -21,6 +21,7 @@
 #include "report/report_build.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/json_reader.h"
+#include "rovuvirod/crypto/random.h"
 #include "rovuvirod/platform/job/confinement.h"
 #include "rovuvirod/scene/context.h"
 #include "rovuvirod/scene/job.h"
@@ -63,6 +64,66 @@ void write_err(std::string_view text) {
   write_err("usage: " + std::string(message) + "\n");
   std::exit(kUsage);
 }
+
+constexpr std::string_view kHelp = R"(rovuvirod-scene: converts one scene into one GLB preview.
+
+Reads glTF/GLB, FBX, OBJ, STL, PLY, Gaussian splats (.splat, .ksplat, .spz)
+and USD (.usd, .usda, .usdc, .usdz) and writes one GLB that carries the
+conversion's report. One job per process; the process confines itself
+before it reads the job (no new programs, sockets or paths once its files
+are open).
+
+Usage:
+  rovuvirod-scene              convert the job read from standard input
+  rovuvirod-scene --version    print the capabilities (one JSON line)
+  rovuvirod-scene --help       print this text
+
+How it is started: the controller starts it without arguments, hands the
+job's files over as inherited descriptors (the source at 3, the output at
+4, opened for writing, dependency i at 5 + i), writes one JSON job to its
+standard input and closes it. Files may instead be named by path under the
+job's "root", each input with its planned identity ("expect": dev, ino,
+size, mtimeNs); the output must not exist yet. By hand, from a shell:
+
+  rovuvirod-scene 3<chair.gltf 4>chair.glb 5<chair.bin 6<maps/wood.png <job.json
+
+with job.json:
+
+  {"recipe": 1, "emit": "render", "family": "gltf",
+   "source": {"slot": 3, "name": "chair.gltf"},
+   "dependencies": [{"slot": 5, "role": "buffer", "reference": "chair.bin"},
+                    {"slot": 6, "role": "texture", "reference": "maps/wood.png"}],
+   "output": {"slot": 4}, "selection": {},
+   "budgets": {"triangles": 500000, "vertices": 500000,
+               "textures": {"count": 16, "maxEdgePx": 2048, "gpuBytes": 268435456},
+               "splats": 1000000, "points": 1000000, "animation": "bake_t0"},
+   "memoryLimitBytes": 2147483648}
+
+"family" is gltf, fbx, obj, usd, stl, ply, splat, ksplat or spz; "emit" is
+render, device or review (the last two take {"clipBytes": N, "morphBytes":
+N} as "animation"). A dependency's "reference" is the text by which the
+scene names the file, its "role" texture, buffer, material_library or
+layer. The triangle and vertex budgets count each mesh once, however many
+times it is placed. For scene files and folders, scripts/convert in the
+source tree writes the job and finds the scene's own files.
+
+Output: one report line (JSON) on standard output. Standard error: the
+confinement line, "progress <phase> 0.00" and "1.00" lines, "simplified"
+and "note" lines, and "usage: <message>".
+
+Options: none besides --version and --help; the job says everything else.
+Environment: none is read (HOME only to prove a "confined": true claim).
+
+Exit status:
+  0    converted (report outcome "ok" or "partial"), or --version, --help
+  2    declined: the report's "reason" and "detail" say why
+  3    the source is corrupt
+  4    the job or its files were handed over wrongly ("usage: ..." on
+       standard error, nothing on standard output)
+  5    an internal fault (report outcome "panic")
+  101  an internal fault outside the run (nothing on standard output)
+  SIGABRT  the job's memory limit refused an allocation (no report)
+)";
 
 // The argument list in debug form: ["a", "b\"c"].
 std::string debug_list(const std::vector<std::string>& args) {
@@ -150,8 +211,17 @@ RunOutcome guarded_run(const job::Job& job, job::ConversionContext& ctx) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::exit(std::fflush(stdout) == 0 ? kConverted : kFaultOutsideRun);
   }
+  if (args.size() == 1 && args[0] == "--help") {
+    std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+    std::exit(std::fflush(stdout) == 0 ? kConverted : kFaultOutsideRun);
+  }
   if (!args.empty()) usage_exit("unknown arguments " + debug_list(args));
 
+  // Nothing a library would load at first use may be left for later: once
+  // the job's files are open no path opens. The USD layer store draws its
+  // hash keys from the crypto library, which would read its configuration
+  // file then; it needs none (loading it would cost every job 46 KB).
+  crypto::random_without_configuration();
   write_err(platform::job::summary_line(platform::job::confine_process()));
   fdio::install_interrupt_handler();
   meshopt_setAllocator(mesh_alloc_hook, mesh_free_hook);

@@ -77,6 +77,24 @@ std::size_t optimize_vertex_fetch_remap(std::span<std::uint32_t> remap,
   return meshopt_optimizeVertexFetchRemap(remap.data(), indices.data(), indices.size(), remap.size());
 }
 
+std::vector<std::uint8_t> encode_indices(std::span<const std::uint32_t> indices, std::size_t vertex_count) {
+  ROVU_CHECK(vertex_count <= std::numeric_limits<std::uint32_t>::max(), "meshopt: vertex count past 32 bits");
+  for (std::uint32_t i : indices) ROVU_CHECK(i < vertex_count, "meshopt: index past the vertex count");
+  std::vector<std::uint8_t> out(meshopt_encodeIndexSequenceBound(indices.size(), vertex_count));
+  const std::uint32_t none = 0;
+  out.resize(meshopt_encodeIndexSequence(out.data(), out.size(), indices.empty() ? &none : indices.data(),
+                                         indices.size()));
+  ROVU_CHECK(!out.empty(), "meshopt: index encoding did not fit its bound");
+  out.shrink_to_fit();
+  return out;
+}
+
+void decode_indices(std::span<std::uint32_t> out, std::span<const std::uint8_t> encoded) {
+  const int failed = meshopt_decodeIndexSequence(out.data(), out.size(), sizeof(std::uint32_t),
+                                                 encoded.data(), encoded.size());
+  ROVU_CHECK(failed == 0, "meshopt: an index list encoded here does not decode");
+}
+
 std::size_t simplify_sloppy(std::span<std::uint32_t> destination, std::span<const std::uint32_t> indices,
                             std::span<const float> positions, std::size_t target_index_count,
                             float target_error, float* result_error) {

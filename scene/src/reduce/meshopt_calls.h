@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace rovuvirod::scene::reduce::meshopt {
 
@@ -32,6 +33,13 @@ void optimize_vertex_cache(std::span<std::uint32_t> indices, std::size_t vertex_
 // Numbers the vertices in order of first use; unused ones get 0xFFFFFFFF.
 std::size_t optimize_vertex_fetch_remap(std::span<std::uint32_t> remap,
                                         std::span<const std::uint32_t> indices);
+
+// An index list in the library's compressed form for index sequences (about
+// a byte an index where neighbouring entries are close), and back exactly,
+// entry for entry: for keeping a list aside in a fraction of its size.
+std::vector<std::uint8_t> encode_indices(std::span<const std::uint32_t> indices, std::size_t vertex_count);
+// Fills `out`, which has the encoded list's length.
+void decode_indices(std::span<std::uint32_t> out, std::span<const std::uint8_t> encoded);
 
 // The library's sloppy simplifier over tightly packed positions.
 std::size_t simplify_sloppy(std::span<std::uint32_t> destination, std::span<const std::uint32_t> indices,

@@ -35,11 +35,16 @@ constexpr Attempt kLadder[] = {
 };
 
 // The per-vertex attribute record: normal (0.5), UV set 0 (1.0), colour RGB
-// (1.0), morph displacement relative to the primitive's size (1.0).
+// (1.0), morph displacement relative to the primitive's size (1.0). The
+// simplifier reads the first three where the primitive keeps them; only the
+// displacement is a list of its own.
 struct Attributes {
-  std::vector<float> values;
-  std::vector<float> weights;
+  std::vector<simplify::AttributeStream> streams;
+  std::vector<float> displacement;
 };
+
+constexpr float kNormalWeights[3] = {0.5f, 0.5f, 0.5f};
+constexpr float kUnitWeights[3] = {1.0f, 1.0f, 1.0f};
 
 float primitive_size(std::span<const Vec3f> positions) {
   float lo[3], hi[3];
@@ -60,31 +65,25 @@ float primitive_size(std::span<const Vec3f> positions) {
 Attributes attribute_record(const Primitive& p) {
   Attributes a;
   const std::size_t n = p.positions.size();
+  if (n == 0) return a;
+  if (p.normals) a.streams.push_back({p.normals->front().data(), sizeof(Vec3f), 3, kNormalWeights});
+  if (!p.uv_sets.empty()) a.streams.push_back({p.uv_sets[0].front().data(), sizeof(Vec2f), 2, kUnitWeights});
+  if (p.colours) a.streams.push_back({p.colours->front().data(), sizeof(Vec4f), 3, kUnitWeights});
   bool has_morph = false;
   for (const MorphTarget& t : p.morph_targets) has_morph |= t.positions.has_value();
-  if (p.normals) a.weights.insert(a.weights.end(), {0.5f, 0.5f, 0.5f});
-  if (!p.uv_sets.empty()) a.weights.insert(a.weights.end(), {1.0f, 1.0f});
-  if (p.colours) a.weights.insert(a.weights.end(), {1.0f, 1.0f, 1.0f});
-  if (has_morph) a.weights.push_back(1.0f);
-  const std::size_t k = a.weights.size();
-  if (k == 0) return a;
-  a.values.resize(n * k);
-  const float size = has_morph ? primitive_size(p.positions) : 1.0f;
+  if (!has_morph) return a;
+  const float size = primitive_size(p.positions);
+  a.displacement.resize(n);
   for (std::size_t v = 0; v < n; ++v) {
-    float* out = &a.values[v * k];
-    if (p.normals) out = std::copy_n((*p.normals)[v].data(), 3, out);
-    if (!p.uv_sets.empty()) out = std::copy_n(p.uv_sets[0][v].data(), 2, out);
-    if (p.colours) out = std::copy_n((*p.colours)[v].data(), 3, out);
-    if (has_morph) {
-      float largest = 0;
-      for (const MorphTarget& t : p.morph_targets) {
-        if (!t.positions) continue;
-        const Vec3f& d = (*t.positions)[v];
-        largest = std::max(largest, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
-      }
-      *out = largest / size;
+    float largest = 0;
+    for (const MorphTarget& t : p.morph_targets) {
+      if (!t.positions) continue;
+      const Vec3f& d = (*t.positions)[v];
+      largest = std::max(largest, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]));
     }
+    a.displacement[v] = largest / size;
   }
+  a.streams.push_back({a.displacement.data(), sizeof(float), 1, kUnitWeights});
   return a;
 }
 
@@ -102,33 +101,38 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
                "simplify: morph deltas of another length");
 
   const Attributes attributes = attribute_record(p);
-  const std::size_t k = attributes.weights.size();
   const float* positions = p.positions.empty() ? nullptr : p.positions[0].data();
   const std::size_t target_indices = 3 * target;
   const unsigned regularize = skinned ? simplify::kRegularize : 0u;
 
-  std::vector<std::uint32_t> destination;
+  // Each attempt starts from the list as it came. The attribute-aware ones
+  // run in place, in the primitive's own list, and the list as it came is
+  // kept aside compressed, at a few bytes a triangle: a large mesh then
+  // needs no second list of its size.
+  const std::vector<std::uint8_t> original = meshopt::encode_indices(p.indices, vertex_count);
+  bool changed = false;
   std::size_t r = 0;
   float error = 0;
   const char* mode = nullptr;
   for (const Attempt& attempt : kLadder) {
-    destination.assign(index_count, 0);
+    if (changed) meshopt::decode_indices(p.indices, original);
+    changed = true;
     error = 0;
     if (attempt.sloppy) {
+      std::vector<std::uint32_t> destination(index_count, 0);
       r = meshopt::simplify_sloppy(destination, p.indices, {positions, 3 * vertex_count}, target_indices,
                                    attempt.error, &error);
+      p.indices = std::move(destination);
     } else {
-      r = simplify::simplify_with_attributes(
-          destination.data(), p.indices.data(), index_count, positions, vertex_count, sizeof(Vec3f),
-          k ? attributes.values.data() : nullptr, k * sizeof(float), k ? attributes.weights.data() : nullptr,
-          k, nullptr, target_indices, attempt.error, attempt.options | regularize, &error);
+      r = simplify::simplify_with_attribute_streams(
+          p.indices.data(), p.indices.data(), index_count, positions, vertex_count, sizeof(Vec3f),
+          attributes.streams, nullptr, target_indices, attempt.error, attempt.options | regularize, &error);
     }
     mode = attempt.mode;
     if (attempt.sloppy || (r >= 1 && r <= target_indices)) break;
   }
 
-  destination.resize(std::min(r, index_count));
-  p.indices = std::move(destination);
+  p.indices.resize(std::min(r, index_count));
   std::vector<std::uint32_t> remap(vertex_count, kDropped);
   std::uint32_t used = 0;
   for (std::uint32_t v : p.indices) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace rovuvirod::scene::simplify {
 
@@ -28,8 +29,9 @@ enum Option : unsigned {
 // vertex (at `attribute_stride` bytes), each scaled by its weight when
 // errors are measured; `vertex_lock` (optional, one byte per vertex) pins
 // vertices. Writes the new triangle list to `destination`, which must hold
-// `index_count` entries, and returns its length; `result_error` (optional)
-// receives the largest error of the collapses made.
+// `index_count` entries and may be `indices` itself, and returns its
+// length; `result_error` (optional) receives the largest error of the
+// collapses made.
 std::size_t simplify_with_attributes(std::uint32_t* destination, const std::uint32_t* indices,
                                      std::size_t index_count, const float* vertex_positions,
                                      std::size_t vertex_count, std::size_t vertex_positions_stride,
@@ -37,6 +39,26 @@ std::size_t simplify_with_attributes(std::uint32_t* destination, const std::uint
                                      const float* attribute_weights, std::size_t attribute_count,
                                      const unsigned char* vertex_lock, std::size_t target_index_count,
                                      float target_error, unsigned options, float* result_error);
+
+// Floats of a vertex list that count as attributes: `count` of them at the
+// start of each row of `stride` bytes, with one weight each.
+struct AttributeStream {
+  const float* data = nullptr;
+  std::size_t stride = 0;
+  std::size_t count = 0;
+  const float* weights = nullptr;
+};
+
+// The same with attributes read from several lists in place (normals,
+// texture coordinates, colours: what a mesh keeps apart), so that no
+// interleaved copy of them is needed. The attributes are the streams'
+// floats in stream order; at most 32 in all.
+std::size_t simplify_with_attribute_streams(std::uint32_t* destination, const std::uint32_t* indices,
+                                            std::size_t index_count, const float* vertex_positions,
+                                            std::size_t vertex_count, std::size_t vertex_positions_stride,
+                                            std::span<const AttributeStream> attribute_streams,
+                                            const unsigned char* vertex_lock, std::size_t target_index_count,
+                                            float target_error, unsigned options, float* result_error);
 
 // Picks at most `target_vertex_count` representative points, clustering
 // positions and, with `color_weight` > 0, RGB colours (optional, 3 floats at

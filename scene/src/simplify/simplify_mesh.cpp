@@ -6,8 +6,13 @@
 // in place. Each wedge carries an attribute quadric: per attribute, the
 // area-weighted linear field of its triangles. A collapse moves every wedge
 // of one position onto a wedge of a neighbouring position; its error is the
-// mean squared plane distance at the new place plus the mean squared
-// attribute deviation there, relative to the mesh's largest extent.
+// mean squared plane distance at the new place plus the squared attribute
+// deviation there integrated over the wedge's area, both relative to the
+// mesh's largest extent. Integrated, an attribute counts by the surface it
+// covers: on a finely cut rough surface, normals that turn from vertex to
+// vertex cost little while a vertex stands for a small patch, and more as
+// collapses make its patch larger; a mean deviation would cost as much on
+// the finest patch as on the largest and freeze such a mesh early.
 //
 // Quadrics are kept in the frame of their own vertex: the offset to the new
 // place and the attribute difference there are small, so an error is never
@@ -52,9 +57,6 @@ constexpr float kEdgeWeight = 10.0f;       // open-edge planes against triangle 
 constexpr double kRegularizeWeight = 1.0;  // edge length in the order of collapses
 constexpr int kMaxPasses = 1000;
 constexpr std::size_t kMinPassShare = 16;  // a pass may look at 1/16 of its proposals
-// Attributes count for a hundredth of their weighted squared deviation, so
-// that weights near 1 do not freeze curved meshes whose normals turn fast.
-constexpr double kAttributeScale = 0.01;
 // Neighbourhoods up to this many triangles are compared pairwise; larger
 // ones are sorted first, so that a vertex shared by a huge fan stays cheap.
 constexpr std::size_t kSmallRing = 24;
@@ -142,40 +144,42 @@ enum : std::uint8_t {
   kKeep = kKindMask | kAlias | kShared,
 };
 
-// The large per-vertex and per-corner arrays ask for transparent huge pages:
+// Asks for transparent huge pages on the whole 2 MiB pages inside a block:
 // their first touch then takes one fault per 2 MiB instead of one per 4 KiB.
+// The block itself is not aligned to them, which would cost up to 2 MiB of
+// resident memory a block for the pages at its ends.
+void advise_huge(void* block, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The large per-vertex and per-corner arrays ask for huge pages.
 template <class T>
 struct HugeAllocator {
   using value_type = T;
-  static constexpr std::size_t kHuge = std::size_t(2) << 20;
   HugeAllocator() = default;
   template <class U>
   HugeAllocator(const HugeAllocator<U>&) {}
   T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < 2 * kHuge) return static_cast<T*>(::operator new(bytes));
-    void* p = ::operator new (bytes, std::align_val_t{kHuge});
-    ::madvise(p, (bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);
+    void* p = ::operator new(n * sizeof(T));
+    advise_huge(p, n * sizeof(T));
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, std::size_t n) {
-    if (n * sizeof(T) < 2 * kHuge)
-      ::operator delete(p);
-    else
-      ::operator delete (p, std::align_val_t{kHuge});
-  }
+  void deallocate(T* p, std::size_t) { ::operator delete(p); }
   template <class U>
   bool operator==(const HugeAllocator<U>&) const {
     return true;
   }
 };
+
 template <class T>
 using Big = std::vector<T, HugeAllocator<T>>;
 
 // A fixed array that starts zeroed, for the quadrics. calloc takes large
 // blocks straight from fresh pages, which the kernel zeroes on first touch,
-// and then does not zero them again; the whole 2 MiB pages inside ask for
-// huge pages, as Big's do.
+// and then does not zero them again; it asks for huge pages as Big's do.
 template <class T>
 class Zeroed {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -184,10 +188,7 @@ class Zeroed {
   Zeroed() = default;
   explicit Zeroed(std::size_t n) : data_(static_cast<T*>(std::calloc(n > 0 ? n : 1, sizeof(T)))) {
     if (!data_) throw std::bad_alloc();
-    constexpr std::uintptr_t kHuge = HugeAllocator<T>::kHuge;
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data_) + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data_) + n * sizeof(T)) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    advise_huge(data_, n * sizeof(T));
   }
   Zeroed(Zeroed&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
   Zeroed& operator=(Zeroed&& other) noexcept {
@@ -221,17 +222,17 @@ double key_value(std::uint32_t key) {
 class Simplifier {
  public:
   Simplifier(std::uint32_t* triangles, const float* positions, std::size_t vertex_count, std::size_t stride,
-             const float* attributes, std::size_t attribute_stride, const float* weights,
-             std::size_t attribute_count, unsigned options)
+             std::span<const AttributeStream> streams, unsigned options)
       : n_(vertex_count),
-        k_(attribute_count),
         options_(options),
         positions_(reinterpret_cast<const char*>(positions)),
         position_stride_(stride),
-        attributes_(reinterpret_cast<const char*>(attributes)),
-        attribute_stride_(attribute_stride),
-        weights_(weights),
         tris_(triangles) {
+    for (const AttributeStream& st : streams) {
+      if (st.count == 0) continue;
+      streams_[streams_used_++] = {reinterpret_cast<const char*>(st.data), st.stride, st.count};
+      for (std::size_t a = 0; a < st.count; ++a) weights_[k_++] = st.weights[a];
+    }
     const detail::UnitBox box = detail::unit_box(positions, n_, stride);
     scale2_ = double(box.scale) * double(box.scale);
   }
@@ -265,11 +266,18 @@ class Simplifier {
     std::memcpy(&p, positions_ + v * position_stride_, sizeof p);
     return p;
   }
-  // Attribute a of vertex v, weighted.
-  float attribute(std::uint32_t v, std::size_t a) const {
-    float s;
-    std::memcpy(&s, attributes_ + v * attribute_stride_ + a * sizeof(float), sizeof s);
-    return s * weights_[a];
+  // The k_ attributes of vertex v, weighted, stream after stream.
+  void attributes(std::uint32_t v, float* out) const {
+    std::size_t a = 0;
+    for (std::size_t s = 0; s < streams_used_; ++s) {
+      const Stream& st = streams_[s];
+      const char* row = st.base + v * st.stride;
+      for (std::size_t j = 0; j < st.count; ++j, ++a) {
+        float x;
+        std::memcpy(&x, row + j * sizeof(float), sizeof x);
+        out[a] = x * weights_[a];
+      }
+    }
   }
 
   // canon_: the first vertex of each vertex's position; ring_: the next
@@ -526,8 +534,10 @@ class Simplifier {
     const float inv = 1.0f / dot(normal, normal);
     const V3 u = cross(e2, normal), w = cross(normal, e1);
     float s00 = 0, s11 = 0, s22 = 0, s01 = 0, s02 = 0, s12 = 0;
+    float values[3][kMaxAttributes];
+    for (int c = 0; c < 3; ++c) attributes(v[c], values[c]);
     for (std::size_t a = 0; a < k_; ++a) {
-      const float s0 = attribute(v[0], a), s1 = attribute(v[1], a), s2 = attribute(v[2], a);
+      const float s0 = values[0][a], s1 = values[1][a], s2 = values[2][a];
       const float d1 = (s1 - s0) * inv, d2 = (s2 - s0) * inv;
       const V3 ga{d1 * u.x + d2 * w.x, d1 * u.y + d2 * w.y, d1 * u.z + d2 * w.z};
       g[a] = F4{area * ga.x, area * ga.y, area * ga.z, 0.0f};
@@ -551,9 +561,11 @@ class Simplifier {
     return q.w > 0 ? std::fabs(q.at(sub(position(to), position(from)))) / q.w * scale2_ : 0.0;
   }
 
-  // Mean squared attribute deviation of wedge `w` at wedge `to`: its fields
-  // at the offset to `to`, against `to`'s values. Per attribute a the field
-  // sum is G_a . d + D_a, and the quadric holds the sum of their squares.
+  // Squared attribute deviation of wedge `w` at wedge `to`, integrated over
+  // w's area (in the unit extent's measure): its fields at the offset to
+  // `to`, against `to`'s values. Per attribute a the field sum is
+  // G_a . d + D_a, and the quadric holds the sum of their squares, each
+  // weighted by its triangle's area.
   // What the attribute error of one wedge against its neighbours reads of
   // the wedge, read once.
   struct AttributeProbe {
@@ -567,7 +579,7 @@ class Simplifier {
     r.q = attribute_quadric(w);
     r.place = position(w);
     r.g = gradients(w);
-    for (std::size_t a = 0; a < k_; ++a) r.values[a] = attribute(w, a);
+    attributes(w, r.values);
     return r;
   }
   // Wedge w's attribute quadric evaluated at wedge `to`: at the offset d,
@@ -586,8 +598,10 @@ class Simplifier {
     r.d = sub(position(to), w.place);
     F4 pull{0, 0, 0, 0};
     float spread = 0;
+    float values[kMaxAttributes];
+    attributes(to, values);
     for (std::size_t a = 0; a < k_; ++a) {
-      const float delta = attribute(to, a) - w.values[a];
+      const float delta = values[a] - w.values[a];
       pull += delta * load4(w.g + 4 * a);
       spread += delta * delta;
     }
@@ -599,7 +613,7 @@ class Simplifier {
   }
   double attribute_error(const AttributeProbe& w, std::uint32_t to) const {
     if (!(w.q.w > 0)) return 0.0;
-    return std::fabs(deviation(w, to).value) / w.q.w;
+    return std::fabs(deviation(w, to).value) * scale2_;
   }
   double attribute_error(std::uint32_t w, std::uint32_t to) const { return attribute_error(probe(w), to); }
 
@@ -611,15 +625,18 @@ class Simplifier {
     Quadric q = from.q;
     const F4 offset{dv.d.x, dv.d.y, dv.d.z, 1.0f};
     float* go = gradients(onto);
+    float values[kMaxAttributes];
+    attributes(onto, values);
     for (std::size_t a = 0; a < k_; ++a) {
-      const float delta = attribute(onto, a) - from.values[a];
+      const float delta = values[a] - from.values[a];
       const F4 ga = load4(from.g + 4 * a), f = ga * offset;
       F4 sum = load4(go + 4 * a) + ga;
       sum[3] += ((f[0] + f[1]) + (f[2] + f[3])) - q.w * delta;
       store4(go + 4 * a, sum);
     }
     q.move_to(dv.d);
-    q.b0 = float(q.b0 - dv.pull_xy[0]), q.b1 = float(q.b1 - dv.pull_xy[1]), q.b2 = float(q.b2 - dv.pull_zo[0]);
+    q.b0 = float(q.b0 - dv.pull_xy[0]), q.b1 = float(q.b1 - dv.pull_xy[1]),
+    q.b2 = float(q.b2 - dv.pull_zo[0]);
     q.c = float(dv.value);
     Quadric into = attribute_quadric(onto);
     into.add(q);
@@ -633,7 +650,7 @@ class Simplifier {
   }
   double simple_error(std::uint32_t from, std::uint32_t to) const {
     double error = position_error(from, to);
-    if (k_ > 0) error += kAttributeScale * attribute_error(from, to);
+    if (k_ > 0) error += attribute_error(from, to);
     return error;
   }
 
@@ -694,7 +711,7 @@ class Simplifier {
           } while (x != to);
           if (choice == kNone) return false;
         }
-        if (k_ > 0) error += kAttributeScale * attribute_error(w, choice);
+        if (k_ > 0) error += attribute_error(w, choice);
         mapping_.push_back({w, choice});
       }
       w = next_wedge(w);
@@ -834,7 +851,7 @@ class Simplifier {
       if (simple_from && single_wedge(x)) {
         error = position_error(p, x);
         if (!regularize && !checked && !(error < best)) continue;  // attributes only add to it
-        if (k_ > 0) error += kAttributeScale * attribute_error(from, x);
+        if (k_ > 0) error += attribute_error(from, x);
       } else if (!plan(p, x, error)) {
         continue;
       }
@@ -953,7 +970,8 @@ class Simplifier {
   void prefetch_attributes(std::uint32_t w) const {
     const char* r = reinterpret_cast<const char*>(record(w));
     for (std::size_t b = 0; b < record_ * sizeof(float); b += 64) __builtin_prefetch(r + b);
-    __builtin_prefetch(attributes_ + w * attribute_stride_);
+    for (std::size_t s = 0; s < streams_used_; ++s)
+      __builtin_prefetch(streams_[s].base + w * streams_[s].stride);
   }
   // Half the proposals meet an end that an earlier collapse took: those
   // are not fetched further (a hint; the collapse checks again).
@@ -1050,13 +1068,17 @@ class Simplifier {
     ++collapses;
   }
 
-  std::size_t n_, k_;
+  std::size_t n_, k_ = 0;
   unsigned options_;
   const char* positions_;
   std::size_t position_stride_;
-  const char* attributes_;
-  std::size_t attribute_stride_;
-  const float* weights_;
+  struct Stream {
+    const char* base;
+    std::size_t stride, count;
+  };
+  Stream streams_[kMaxAttributes];
+  std::size_t streams_used_ = 0;
+  float weights_[kMaxAttributes];
   double scale2_ = 1;    // squared scale to the unit extent
   bool wedges_ = false;  // some position has more than one vertex
   int pass_ = 0;
@@ -1087,22 +1109,24 @@ class Simplifier {
 
 }  // namespace
 
-std::size_t simplify_with_attributes(std::uint32_t* destination, const std::uint32_t* indices,
-                                     std::size_t index_count, const float* vertex_positions,
-                                     std::size_t vertex_count, std::size_t vertex_positions_stride,
-                                     const float* vertex_attributes, std::size_t vertex_attributes_stride,
-                                     const float* attribute_weights, std::size_t attribute_count,
-                                     const unsigned char* vertex_lock, std::size_t target_index_count,
-                                     float target_error, unsigned options, float* result_error) {
+std::size_t simplify_with_attribute_streams(std::uint32_t* destination, const std::uint32_t* indices,
+                                            std::size_t index_count, const float* vertex_positions,
+                                            std::size_t vertex_count, std::size_t vertex_positions_stride,
+                                            std::span<const AttributeStream> attribute_streams,
+                                            const unsigned char* vertex_lock, std::size_t target_index_count,
+                                            float target_error, unsigned options, float* result_error) {
   ROVU_CHECK(index_count % 3 == 0, "simplify: index count is not a multiple of three");
   ROVU_CHECK(
       vertex_positions_stride >= 12 && vertex_positions_stride <= 256 && vertex_positions_stride % 4 == 0,
       "simplify: position stride");
+  std::size_t attribute_count = 0;
+  for (const AttributeStream& st : attribute_streams) {
+    ROVU_CHECK(st.count == 0 || (st.data && st.weights && st.stride >= st.count * sizeof(float) &&
+                                 st.stride <= 256 && st.stride % 4 == 0),
+               "simplify: attribute stride");
+    attribute_count += st.count;
+  }
   ROVU_CHECK(attribute_count <= kMaxAttributes, "simplify: too many attributes");
-  ROVU_CHECK(attribute_count == 0 || (vertex_attributes && attribute_weights &&
-                                      vertex_attributes_stride >= attribute_count * sizeof(float) &&
-                                      vertex_attributes_stride <= 256 && vertex_attributes_stride % 4 == 0),
-             "simplify: attribute stride");
   ROVU_CHECK(target_index_count <= index_count, "simplify: target above the index count");
   ROVU_CHECK(vertex_count < kNone, "simplify: vertex count past 32 bits");
   ROVU_CHECK(index_count < (std::size_t(1) << 31), "simplify: index count past 31 bits");
@@ -1111,10 +1135,24 @@ std::size_t simplify_with_attributes(std::uint32_t* destination, const std::uint
     ROVU_CHECK(indices[i] < vertex_count, "simplify: index past the vertex count");
   if (result_error) *result_error = 0;
   if (index_count == 0) return 0;
-  Simplifier s(destination, vertex_positions, vertex_count, vertex_positions_stride, vertex_attributes,
-               vertex_attributes_stride, attribute_weights, attribute_count, options);
+  Simplifier s(destination, vertex_positions, vertex_count, vertex_positions_stride, attribute_streams,
+               options);
   s.set_up(indices, index_count, vertex_lock);
   return s.run(target_index_count, target_error, result_error);
+}
+
+std::size_t simplify_with_attributes(std::uint32_t* destination, const std::uint32_t* indices,
+                                     std::size_t index_count, const float* vertex_positions,
+                                     std::size_t vertex_count, std::size_t vertex_positions_stride,
+                                     const float* vertex_attributes, std::size_t vertex_attributes_stride,
+                                     const float* attribute_weights, std::size_t attribute_count,
+                                     const unsigned char* vertex_lock, std::size_t target_index_count,
+                                     float target_error, unsigned options, float* result_error) {
+  const AttributeStream stream{vertex_attributes, vertex_attributes_stride, attribute_count,
+                               attribute_weights};
+  return simplify_with_attribute_streams(destination, indices, index_count, vertex_positions, vertex_count,
+                                         vertex_positions_stride, std::span(&stream, 1), vertex_lock,
+                                         target_index_count, target_error, options, result_error);
 }
 
 }  // namespace rovuvirod::scene::simplify

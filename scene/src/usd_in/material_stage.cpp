@@ -4,6 +4,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include "rovuvirod/usd/objects/attribute.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/stage/stage.h"
 #include "rovuvirod/usd/tf/token.h"
@@ -47,9 +48,10 @@ std::optional<std::array<float, 2>> strongest_vec2f(u::Stage& stage, const u::At
   return std::nullopt;
 }
 
+// A failed read counts as not varying.
 bool may_vary(const u::Attribute& attribute) {
-  const auto times = u::sample_times(attribute);
-  return times && *times && (*times)->size() > 1;
+  const auto varying = u::is_time_varying(attribute);
+  return varying && *varying;
 }
 
 class NetworkReader {

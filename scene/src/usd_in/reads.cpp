@@ -205,10 +205,14 @@ DecodeResult<std::optional<bool>> read_bool_at(const usdo::Attribute& attribute,
   return *(*value)->get<VT::Bool>();
 }
 
-std::optional<std::string> read_token_at(const usdo::Attribute& attribute, double time) {
-  auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::any);
+std::optional<std::string> read_token(const usdo::Attribute& attribute, ReadMode mode, double time) {
+  auto value = read_attribute_value(attribute, mode, time, OpinionFilter::any);
   if (!value || !*value) return std::nullopt;
   return token_text(**value);
+}
+
+std::optional<std::string> read_token_at(const usdo::Attribute& attribute, double time) {
+  return read_token(attribute, ReadMode::at_time, time);
 }
 
 std::expected<std::optional<Vec2f>, usdo::Error> read_vec2f_at(const usdo::Attribute& attribute,

@@ -56,6 +56,9 @@ DecodeFailure library_failure(const usdo::Error& error);
 DecodeResult<std::optional<double>> read_f64_at(const usdo::Attribute& attribute, double time);
 DecodeResult<double> read_f64_or(const usdo::Prim& prim, std::string_view name, double time, double fallback);
 DecodeResult<std::optional<bool>> read_bool_at(const usdo::Attribute& attribute, double time);
+// A token's (or a string's) text, with the fallback; none for anything
+// else and for failed reads. The time is read only at_time.
+std::optional<std::string> read_token(const usdo::Attribute& attribute, ReadMode mode, double time);
 std::optional<std::string> read_token_at(const usdo::Attribute& attribute, double time);
 std::expected<std::optional<Vec2f>, usdo::Error> read_vec2f_at(const usdo::Attribute& attribute, double time);
 std::expected<std::optional<std::vector<std::int32_t>>, usdo::Error> read_int_array_at(

@@ -30,8 +30,10 @@ bool one_of(std::string_view t, const std::string_view (&names)[N]) {
   return std::find(std::begin(names), std::end(names), t) != std::end(names);
 }
 
-std::uint8_t purpose_of(const usdo::Prim& prim, double time) {
-  const auto token = read_token_at(attribute_handle(prim, "purpose"), time);
+// Purpose is uniform: its default value (or the schema's fallback) counts,
+// never a time sample.
+std::uint8_t purpose_of(const usdo::Prim& prim) {
+  const auto token = read_token(attribute_handle(prim, "purpose"), ReadMode::default_value, 0);
   if (!token) return 255;
   if (*token == "default") return kPurposeDefault;
   if (*token == "render") return kPurposeRender;
@@ -44,9 +46,9 @@ bool is_invisible(const usdo::Prim& prim, double time) {
   return read_token_at(attribute_handle(prim, "visibility"), time) == "invisible";
 }
 
-std::uint8_t effective_purpose(std::uint8_t inherited, const usdo::Prim& prim, double time) {
+std::uint8_t effective_purpose(std::uint8_t inherited, const usdo::Prim& prim) {
   if (inherited != kPurposeDefault) return inherited;
-  const std::uint8_t own = purpose_of(prim, time);
+  const std::uint8_t own = purpose_of(prim);
   return own == 255 ? kPurposeDefault : own;
 }
 
@@ -74,7 +76,7 @@ class StagePrototypeSource final : public PrototypeSource {
     out.invisible = is_invisible(prim, t);
     if (const auto authored = usdo::has_authored_value(attribute_handle(prim, "purpose"));
         authored && *authored)
-      if (const std::uint8_t purpose = purpose_of(prim, t); purpose != 255) out.purpose = purpose;
+      if (const std::uint8_t purpose = purpose_of(prim); purpose != 255) out.purpose = purpose;
     out.xform = ROVU_TRY(read_xform_input(prim, t));
     return out;
   }
@@ -166,7 +168,7 @@ bool has_drawable_prim(std::uint64_t prim_cap, double time, const usdo::Prim& ro
     if (++taken > prim_cap || e.depth > kMaxPrimDepth) return true;
     const auto active = usdo::composition::read_is_active(e.prim);
     if (!active || !*active || is_invisible(e.prim, time)) continue;
-    const std::uint8_t purpose = effective_purpose(e.purpose, e.prim, time);
+    const std::uint8_t purpose = effective_purpose(e.purpose, e.prim);
     if (is_drawable_type(usdo::type_name(e.prim)) &&
         std::find(purposes.begin(), purposes.end(), purpose) != purposes.end())
       return true;
@@ -188,9 +190,9 @@ DecodeResult<bool> child_is_walked(const usdo::Prim& prim) {
 }
 
 void record_variant_choices(StageImport& import, const usdo::Prim& prim) {
-  if (auto flags = usdo::composition::compute_prim_flags(prim, usdo::PrimFlags::INSTANCE);
-      flags && (*flags & usdo::PrimFlags::INSTANCE))
-    return;
+  // An instance proxy's selections are its prototype's, recorded where they
+  // were made; an instance's own selections count.
+  if (const auto proxy = usdo::composition::read_is_instance_proxy(prim); proxy && *proxy) return;
   auto selections = usdo::variant_selections(prim);
   if (!selections) return;
   for (const auto& [set, choice] : *selections) {
@@ -281,7 +283,7 @@ DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent
     note(import, FeatureCategory::excluded, NoteCode::invisible_prim, subject);
     return {};
   }
-  const std::uint8_t purpose = effective_purpose(inherited_purpose, prim, t);
+  const std::uint8_t purpose = effective_purpose(inherited_purpose, prim);
   const auto& drawn = state.drawn_purposes;
   if (!skeleton && std::find(drawn.begin(), drawn.end(), purpose) == drawn.end()) {
     note(import, FeatureCategory::excluded,

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,15 +73,29 @@ uint16_t port_of(int fd, bool peer) {
 
 }  // namespace
 
-Controller::Controller(std::string secret) : secret_(std::move(secret)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 4) != 0)
-    common::fatal("test controller cannot listen on 127.0.0.1", __FILE__, __LINE__);
-  port_ = port_of(listen_fd_, false);
+Controller::Controller(ControllerOptions options)
+    : secret_(std::move(options.secret)), unix_socket_(std::move(options.unix_socket)) {
+  if (!unix_socket_.empty()) {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (unix_socket_.size() >= sizeof a.sun_path)
+      common::fatal("test controller socket path too long", __FILE__, __LINE__);
+    std::memcpy(a.sun_path, unix_socket_.data(), unix_socket_.size());
+    ::unlink(unix_socket_.c_str());
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 4) != 0)
+      common::fatal("test controller cannot listen on its unix socket", __FILE__, __LINE__);
+  } else {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 4) != 0)
+      common::fatal("test controller cannot listen on 127.0.0.1", __FILE__, __LINE__);
+    port_ = port_of(listen_fd_, false);
+  }
   char tmpl[] = "/tmp/rovu-controller-XXXXXX";
   int fd = ::mkstemp(tmpl);
   if (fd >= 0) ::close(fd);
@@ -94,6 +109,7 @@ Controller::~Controller() {
     (void)wait_exit(5s);
   }
   if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (!unix_socket_.empty()) ::unlink(unix_socket_.c_str());
   if (reader_.joinable()) reader_.join();
   if (conn_fd_ >= 0) ::close(conn_fd_);
   ::unlink(stderr_path_.c_str());
@@ -108,7 +124,10 @@ common::Status Controller::spawn(const std::string& program, const std::vector<s
     if (eq == std::string::npos || kv.starts_with("ROVUVIROD_BLOBS_")) continue;
     vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  vars["ROVUVIROD_BLOBS_CONTROL_PORT"] = std::to_string(port_);
+  if (unix_socket_.empty())
+    vars["ROVUVIROD_BLOBS_CONTROL_PORT"] = std::to_string(port_);
+  else
+    vars["ROVUVIROD_BLOBS_CONTROL_SOCKET"] = unix_socket_;
   vars["ROVUVIROD_BLOBS_CONTROL_SECRET"] = secret_;
   for (const auto& kv : env) {
     auto eq = kv.find('=');
@@ -144,10 +163,18 @@ common::Status Controller::accept(HelloScript script, std::chrono::milliseconds 
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return fail("no connection from the service");
   conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (conn_fd_ < 0) return fail("accept failed");
-  int one = 1;
-  ::setsockopt(conn_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const std::string binding = fmt::format("{}{}{}{}{}", blobs::hello::kTransportLabel, '\0',
-                                          port_of(conn_fd_, true), '\0', port_of(conn_fd_, false));
+  std::string binding;
+  if (unix_socket_.empty()) {
+    int one = 1;
+    ::setsockopt(conn_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    binding = fmt::format("{}{}{}{}{}", blobs::hello::kTransportLabel, '\0', port_of(conn_fd_, true), '\0',
+                          port_of(conn_fd_, false));
+  } else {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(conn_fd_, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return fail("SO_PEERCRED failed");
+    binding = fmt::format("{}{}{}{}{}", blobs::hello::kUnixTransportLabel, '\0', peer.pid, '\0', ::getpid());
+  }
   auto hello = read_line(conn_fd_, pending_, timeout);
   if (!hello) return fail("no hello from the service");
   Json request = Json::parse(*hello, nullptr, false);

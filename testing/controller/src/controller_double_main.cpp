@@ -4,8 +4,11 @@
 // ROVUVIROD_TRANSPORT_FILE for the secret, APP_VERSION) and serves both
 // ports as HttpsController does, until controller.shutdown ends it.
 //
-// `--script FILE` makes each start follow one run of a JSON script; a
-// counter file beside it says which start this is, and the last run repeats:
+// `--script FILE` (or the environment variable
+// ROVUVIROD_CONTROLLER_DOUBLE_SCRIPT, which reaches it through the desktop,
+// since the desktop starts its controller without arguments) makes each
+// start follow one run of a JSON script; a counter file beside it says which
+// start this is, and the last run repeats:
 //   {"runs": [RUN, ...]}
 //   RUN keys, all optional:
 //     "stdout", "stderr"   lines written at start
@@ -20,6 +23,9 @@
 //     "crash": {"after_ms"}           end by SIGSEGV after the time
 //     "shutdown": "exit" | "ignore"   what controller.shutdown does (exit 0)
 //     "procedures": {NAME: {"status", "body", "hang"}}  fixed answers
+//     "stream": {"json": {TARGET: VALUE}, "files": {PATH: FILE}}
+//                          what the stream port serves: JSON at a path and
+//                          query, a file's bytes at a path
 #include <signal.h>
 #include <unistd.h>
 
@@ -80,8 +86,10 @@ Json this_run(const std::string& script_path) {
 
 int main(int argc, char** argv) {
   Json run = Json::object();
+  std::string script = env("ROVUVIROD_CONTROLLER_DOUBLE_SCRIPT");
   for (int i = 1; i + 1 < argc; ++i)
-    if (std::string_view(argv[i]) == "--script") run = this_run(argv[i + 1]);
+    if (std::string_view(argv[i]) == "--script") script = argv[i + 1];
+  if (!script.empty()) run = this_run(script);
 
   for (const char* stream : {"stdout", "stderr"})
     if (run.contains(stream))
@@ -151,6 +159,17 @@ int main(int argc, char** argv) {
       if (fixed.value("hang", false)) reply = Reply::hang();
       c.on(name, [reply](const ProcedureCall&) { return reply; });
     }
+  if (run.contains("stream")) {
+    const Json& stream = run["stream"];
+    if (stream.contains("json"))
+      for (auto& [target, value] : stream["json"].items()) c.set_stream_json(target, value);
+    if (stream.contains("files"))
+      for (auto& [path, file] : stream["files"].items())
+        if (auto served = c.set_stream_file(path, file.get<std::string>()); !served) {
+          std::cerr << "rovuvirod-controller-double: " << served.error().message << "\n";
+          return 1;
+        }
+  }
   if (run.value("shutdown", std::string("exit")) == "exit") c.on_shutdown([] { end(0); });
 
   std::cout << "serving on 127.0.0.1:" << c.port() << " and " << c.stream_port() << std::endl;

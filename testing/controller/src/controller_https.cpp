@@ -1,6 +1,12 @@
 #include "rovuvirod/testing/controller_https.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <thread>
 
 #include "rovuvirod/common/encoding.h"
@@ -36,6 +42,7 @@ HttpResponse to_http(const Reply& r) {
   HttpResponse h;
   h.status = r.status;
   h.body = r.body;
+  h.pull = r.pull;
   h.fault = r.fault;
   h.cut_after = r.cut_after;
   if (!r.content_type.empty()) h.headers.emplace_back("Content-Type", r.content_type);
@@ -239,43 +246,85 @@ Reply HttpsController::answer_procedure(const ProcedureCall& call) {
   return Reply::error(404, "NOT_FOUND");
 }
 
+struct HttpsController::StreamFile {
+  int fd = -1;
+  uint64_t size = 0;
+  ~StreamFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+common::Status HttpsController::set_stream_file(std::string path, const std::filesystem::path& file) {
+  auto f = std::make_shared<StreamFile>();
+  f->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (f->fd < 0 || ::fstat(f->fd, &st) != 0)
+    return common::fail(common::kind_from_errno(errno), file.string() + ": " + std::strerror(errno));
+  f->size = static_cast<uint64_t>(st.st_size);
+  std::lock_guard lock(mutex_);
+  stream_files_[std::move(path)] = std::move(f);
+  return {};
+}
+
 Reply HttpsController::answer_stream(const HttpRequest& request) {
   std::lock_guard lock(mutex_);
   if (auto f = stream_faults_.find(request.path); f != stream_faults_.end()) return f->second;
   if (auto j = stream_json_.find(request.target); j != stream_json_.end())
     return Reply{200, j->second.dump()};
-  auto b = stream_bytes_.find(request.path);
-  if (b == stream_bytes_.end()) return Reply::text(404, "no_such_item");
-  const std::string& bytes = b->second;
-  uint64_t start = 0, end = bytes.size();
+  const std::string* bytes = nullptr;
+  std::shared_ptr<StreamFile> file;
+  if (auto b = stream_bytes_.find(request.path); b != stream_bytes_.end())
+    bytes = &b->second;
+  else if (auto f = stream_files_.find(request.path); f != stream_files_.end())
+    file = f->second;
+  else
+    return Reply::text(404, "no_such_item");
+  const uint64_t size = bytes ? bytes->size() : file->size;
+  // The answer of [start, end): the bytes, or the file's read as they go out.
+  auto slice = [&](int status, uint64_t start, uint64_t end) {
+    Reply r{status, {}, "application/octet-stream"};
+    if (bytes) {
+      r.body = bytes->substr(start, end - start);
+      return r;
+    }
+    r.headers.emplace_back("Content-Length", std::to_string(end - start));
+    r.pull = [file, at = start, end](std::span<char> out) mutable -> common::Result<std::size_t> {
+      const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(out.size(), end - at));
+      if (want == 0) return std::size_t{0};
+      const ssize_t n = ::pread(file->fd, out.data(), want, static_cast<off_t>(at));
+      if (n <= 0) return common::fail(common::ErrorKind::io, "the stream file ended early");
+      at += static_cast<uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    };
+    return r;
+  };
+  uint64_t start = 0, end = size;
   if (auto s = query_value(request.query, "start")) {
     auto e = query_value(request.query, "end");
     auto sn = number(*s);
-    auto en = e ? number(*e) : std::optional<uint64_t>(bytes.size());
-    if (!sn || !en || *sn > *en || *en > bytes.size()) return Reply::text(416, "bad range");
+    auto en = e ? number(*e) : std::optional<uint64_t>(size);
+    if (!sn || !en || *sn > *en || *en > size) return Reply::text(416, "bad range");
     start = *sn;
     end = *en;
   } else if (auto range = request.header("Range"); range && range->starts_with("bytes=")) {
     const std::string_view spec = range->substr(6);
     const auto dash = spec.find('-');
     auto sn = number(spec.substr(0, dash));
-    auto ln = dash == std::string_view::npos || dash + 1 == spec.size()
-                  ? std::optional<uint64_t>(bytes.size() - 1)
-                  : number(spec.substr(dash + 1));
-    if (!sn || !ln || *sn >= bytes.size() || *ln < *sn) {
+    auto ln = dash == std::string_view::npos || dash + 1 == spec.size() ? std::optional<uint64_t>(size - 1)
+                                                                        : number(spec.substr(dash + 1));
+    if (!sn || !ln || *sn >= size || *ln < *sn) {
       Reply r = Reply::text(416, "bad range");
-      r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(bytes.size()));
+      r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
       return r;
     }
     start = *sn;
-    end = std::min<uint64_t>(*ln + 1, bytes.size());
-    Reply r{206, bytes.substr(start, end - start), "application/octet-stream"};
+    end = std::min<uint64_t>(*ln + 1, size);
+    Reply r = slice(206, start, end);
     r.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) +
-                                                "/" + std::to_string(bytes.size()));
+                                                "/" + std::to_string(size));
     return r;
   }
-  Reply r{200, bytes.substr(start, end - start), "application/octet-stream"};
-  return r;
+  return slice(200, start, end);
 }
 
 }  // namespace rovuvirod::test_controller

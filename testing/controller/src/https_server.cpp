@@ -288,7 +288,13 @@ common::Result<std::unique_ptr<HttpsServer>> HttpsServer::start(HttpsServerOptio
   return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));
 }
 
-common::Result<TestCertificate> make_test_certificate() {
+common::Result<TestCertificate> make_test_certificate(const std::vector<std::string>& extra_names) {
+  std::string names = "DNS:localhost,IP:127.0.0.1";
+  for (const std::string& n : extra_names) {
+    if (n.empty() || n.find_first_of(",:\r\n") != std::string::npos)
+      return fail(ErrorKind::invalid_argument, "not a host name: " + n);
+    names += ",DNS:" + n;
+  }
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   auto done = [&] {
@@ -307,8 +313,7 @@ common::Result<TestCertificate> make_test_certificate() {
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san =
-        X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, names.c_str());
     ok = san && X509_add_ext(cert, san, -1) == 1 && X509_sign(cert, key, EVP_sha256()) > 0;
     X509_EXTENSION_free(san);
   }

@@ -98,6 +98,16 @@ struct IdentityDouble::Impl {
   std::map<std::string, int> counts;
   std::vector<std::string> bodies;
   std::vector<std::string> logouts;
+  std::function<void(std::string)> events;
+
+  void tell(std::string line) {
+    std::function<void(std::string)> sink;
+    {
+      std::lock_guard lock(mutex);
+      sink = events;
+    }
+    if (sink) sink(std::move(line));
+  }
 
   int64_t now() const {
     if (clock) return clock();
@@ -224,16 +234,24 @@ IdentityDouble::~IdentityDouble() {
 common::Result<std::unique_ptr<IdentityDouble>> IdentityDouble::start(IdentityOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  const auto cert = ROVU_TRY(test_controller::make_test_certificate());
+  const auto cert = ROVU_TRY(test_controller::make_test_certificate(impl->options.host_names));
   impl->cert_pem = cert.cert_pem;
   Impl* self = impl.get();
   impl->server = ROVU_TRY(test_controller::HttpsServer::start(
-      {.cert_pem = cert.cert_pem, .key_pem = cert.key_pem},
+      {.cert_pem = cert.cert_pem, .key_pem = cert.key_pem, .port = impl->options.port},
       [self](HttpRequest req, test_controller::HttpRespond respond) {
-        if (req.method == "GET" && req.path == "/user_management/authorize")
-          return respond(self->authorize(req));
-        if (req.method == "GET" && req.path == "/user_management/sessions/logout")
-          return respond(self->logout(req));
+        if (req.method == "GET" && req.path == "/user_management/authorize") {
+          HttpResponse r = self->authorize(req);
+          self->tell(fmt::format("authorize {}", r.status));
+          return respond(std::move(r));
+        }
+        if (req.method == "GET" && req.path == "/user_management/sessions/logout") {
+          const auto q = query_pairs(req.query);
+          const auto sid = q.find("session_id");
+          HttpResponse r = self->logout(req);
+          self->tell(fmt::format("logout {} {}", sid == q.end() ? "-" : sid->second, r.status));
+          return respond(std::move(r));
+        }
         if (req.method == "POST" && req.path == "/user_management/authenticate") {
           std::chrono::milliseconds delay;
           {
@@ -241,7 +259,14 @@ common::Result<std::unique_ptr<IdentityDouble>> IdentityDouble::start(IdentityOp
             delay = self->delay;
           }
           if (delay.count() > 0) std::this_thread::sleep_for(delay);
-          return respond(self->authenticate(req));
+          const Json body = Json::parse(req.body, nullptr, false);
+          const std::string grant =
+              body.is_object() && body.contains("grant_type") && body["grant_type"].is_string()
+                  ? body["grant_type"].get<std::string>()
+                  : "-";
+          HttpResponse r = self->authenticate(req);
+          self->tell(fmt::format("authenticate {} {}", grant, r.status));
+          return respond(std::move(r));
         }
         respond(refusal(404, "not_found", "no such endpoint"));
       }));
@@ -250,6 +275,13 @@ common::Result<std::unique_ptr<IdentityDouble>> IdentityDouble::start(IdentityOp
 
 std::string IdentityDouble::base_url() const {
   return fmt::format("https://127.0.0.1:{}", impl_->server->port());
+}
+uint16_t IdentityDouble::port() const {
+  return impl_->server->port();
+}
+void IdentityDouble::set_event_sink(std::function<void(std::string)> sink) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->events = std::move(sink);
 }
 const std::string& IdentityDouble::cert_pem() const {
   return impl_->cert_pem;

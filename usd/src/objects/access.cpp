@@ -299,28 +299,19 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_
     if (!fallbacks) return std::unexpected(std::move(fallbacks.error()));
     key.fallback_type = s.registry.choose_fallback_type(key.type_name, *fallbacks ? &**fallbacks : nullptr);
   }
-  // apiSchemas: the token list ops strongest first up to the first explicit one.
+  // apiSchemas: the composed token list (a token list op whatever the
+  // strongest opinion holds).
   auto mapped = map_object(s, prim);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
-  const pcp::PrimIndex& index = s.cache.entry(*mapped);
-  pcp::CompositionReadGuard read(s.graph);
-  std::vector<sdf::ListOp<tf::Token>> ops;
-  for (const pcp::PrimStackEntry& e : index.prim_stack) {
-    const pcp::SiteEntry& site = index.graph.sites[e.node];
-    if (!site.active()) continue;
-    auto layer = read.layer(e.layer_id);
-    if (!layer) continue;
-    auto v = layer->data().get_field(site.path, "apiSchemas");
-    if (!v) return std::unexpected(StageError(std::move(v.error())));
-    if (!*v) continue;
-    if ((*v)->get().is<VT::ValueBlock>()) break;
-    const auto* op = (*v)->get().get<VT::TokenListOp>();
-    if (op == nullptr) continue;
-    ops.push_back(*op);
-    if (op->is_explicit) break;
+  {
+    pcp::CompositionReadGuard read(s.graph);
+    auto api = pcp::read_spec_field(read, s.cache.entry(*mapped), "apiSchemas");
+    if (!api) return std::unexpected(std::move(api.error()));
+    if (*api)
+      if (auto* op = (*api)->get_mut<VT::TokenListOp>())
+        key.applied_api_schemas = std::move(op->explicit_items);
   }
-  key.applied_api_schemas = sdf::apply_list_ops(ops);
   std::shared_ptr<const PrimTypeInfo> info = s.registry.prim_type_info(std::move(key));
   if (!unsatisfied_since(s.cache, mark) && !s.cache.names_unregistered_prototype(prim))
     s.state.type_infos.store(s.cache.edit_epoch, s.c.invalidations, prim, info);

@@ -21,12 +21,13 @@ namespace {
 
 // Composes a default opinion into what the walk accumulated: 1 final,
 // 3 blocked, 0 still open to weaker opinions, 2 not applied.
-uint8_t take_default_opinion(std::optional<vt::Value>& accumulated, const vt::Value& value) {
-  if (!accumulated && !pcp::wants_weaker(value)) {
+uint8_t take_default_opinion(std::optional<vt::Value>& accumulated, const vt::Value& value,
+                             const pcp::PathExpressionMapper& mapper) {
+  if (!accumulated && pcp::stands_alone(value)) {
     accumulated = value;
     return 1;
   }
-  return pcp::compose_value_over(accumulated, value);
+  return pcp::compose_value_over(accumulated, value, mapper);
 }
 
 bool composes_per_read(const vt::Value& v) {
@@ -116,8 +117,8 @@ std::expected<Resolved, StageError> resolve_source(Step& s, const Path& attribut
         default_seen = true;
         const vt::Value& v = (*value)->get();
         const bool first = !accumulated;
-        ended = no_value(v) || take_default_opinion(accumulated, v) % 2 == 1;
-        if (ended && first && !no_value(v) && !pcp::wants_weaker(v) && at->identity() &&
+        ended = no_value(v) || take_default_opinion(accumulated, v, walk.mapper(*at)) % 2 == 1;
+        if (ended && first && !no_value(v) && pcp::stands_alone(v) && at->identity() &&
             !v.is<VT::AssetPath>() && !v.is<VT::AssetPathVec>())
           direct = std::move(accumulated);
       }
@@ -266,7 +267,7 @@ std::expected<std::vector<double>, Error> time_samples(const Attribute& attribut
         if (*value) {
           has_default = true;
           const vt::Value& v = (*value)->get();
-          if (no_value(v) || take_default_opinion(accumulated, v) % 2 == 1) return R{};
+          if (no_value(v) || take_default_opinion(accumulated, v, walk.mapper(*at)) % 2 == 1) return R{};
         }
       }
       if (has_default || !walk.clips_armed()) continue;
@@ -288,23 +289,29 @@ std::expected<std::vector<double>, Error> time_samples(const Attribute& attribut
   });
 }
 
+std::expected<bool, Error> is_time_varying(const Attribute& attribute) {
+  auto times = time_samples(attribute);
+  if (!times) return std::unexpected(std::move(times.error()));
+  return times->size() > 1;
+}
+
 // ---- opinion summary ------------------------------------------------------------------------
 
 namespace {
 
 // Records one opinion: 1 to go on, 2 to stop.
-uint8_t add_opinion(OpinionSummary& summary, uint8_t kind, OpinionSummary::Node node,
-                    const vt::Value* value) {
+uint8_t add_opinion(OpinionSummary& summary, uint8_t kind, OpinionSummary::Node node, const vt::Value* value,
+                    const pcp::PathExpressionMapper& mapper = {}) {
   if (!summary.strongest) {
     summary.kind = kind;
     summary.strongest = std::move(node);
     summary.blocked = 0;
     if (value == nullptr) return 2;
-    return take_default_opinion(summary.accumulated, *value) % 2 == 1 ? 2 : 1;
+    return take_default_opinion(summary.accumulated, *value, mapper) % 2 == 1 ? 2 : 1;
   }
   if (kind == OpinionSummary::TimeSamples || kind == OpinionSummary::ValueClips) summary.weaker_varies = true;
   if (value == nullptr) return 2;
-  const uint8_t code = take_default_opinion(summary.accumulated, *value);
+  const uint8_t code = take_default_opinion(summary.accumulated, *value, mapper);
   if (code == 0 || code == 1) summary.contributors.push_back(std::move(node));
   return code % 2 == 1 ? 2 : 1;
 }
@@ -365,7 +372,7 @@ std::expected<OpinionSummary, Error> summarize_opinions(const Attribute& attribu
                 break;
               }
               summary.opinion_seen = true;
-              if (add_opinion(summary, OpinionSummary::Default, node(), &v) == 2) break;
+              if (add_opinion(summary, OpinionSummary::Default, node(), &v, walk.mapper(*at)) == 2) break;
             }
           }
           if (has_default || !walk.clips_armed()) continue;

@@ -18,6 +18,7 @@
 #include "rovuvirod/usd/objects/interp.h"
 #include "rovuvirod/usd/pcp/clip.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
+#include "rovuvirod/usd/pcp/value_resolution.h"
 
 namespace rovuvirod::usd::usd::objects {
 
@@ -90,6 +91,11 @@ class OpinionWalk {
   // Hands the errors met so far to the stage's list.
   void flush_errors();
 
+  // What carries the path expressions of the position's opinions into stage
+  // namespace (it refers to the position's paths).
+  pcp::PathExpressionMapper mapper(const Position& at) const {
+    return {&at.spec_path, &index_->graph.node(at.node).map_to_root};
+  }
   // A layer's value in stage form: times through the position's offset,
   // asset paths anchored at the layer (their errors collected).
   vt::Value to_stage(const Position& at, vt::Value&& v);

@@ -17,44 +17,6 @@ using VT = vt::ValueType;
 
 namespace {
 
-void remove_all(std::vector<Path>& list, const Path& p) {
-  std::erase(list, p);
-}
-
-bool contains(const std::vector<Path>& list, const Path& p) {
-  return std::find(list.begin(), list.end(), p) != list.end();
-}
-
-// Applies one mapped op onto the list the weaker ones produced.
-void apply_op(std::vector<Path>& list, const sdf::ListOp<Path>& op) {
-  if (op.is_explicit) {
-    list = op.explicit_items;
-  } else {
-    for (const Path& p : op.deleted_items) remove_all(list, p);
-    for (const Path& p : op.added_items)
-      if (!contains(list, p)) list.push_back(p);
-    for (auto it = op.prepended_items.rbegin(); it != op.prepended_items.rend(); ++it) {
-      remove_all(list, *it);
-      list.insert(list.begin(), *it);
-    }
-    for (const Path& p : op.appended_items) {
-      remove_all(list, p);
-      list.push_back(p);
-    }
-  }
-  if (!op.ordered_items.empty()) sdf::reorder(list, op.ordered_items);
-}
-
-// Duplicates removed keeping the first (or the last) occurrence.
-void unique_paths(std::vector<Path>& list, bool keep_last) {
-  std::vector<Path> out;
-  if (keep_last) std::reverse(list.begin(), list.end());
-  for (Path& p : list)
-    if (!contains(out, p)) out.push_back(std::move(p));
-  if (keep_last) std::reverse(out.begin(), out.end());
-  list = std::move(out);
-}
-
 struct PendingError {
   std::optional<Path> mapped;
   Path target;
@@ -72,7 +34,7 @@ std::optional<sdf::ListOp<Path>> as_list_op(const vt::Value& v) {
     sdf::ListOp<Path> op;
     op.is_explicit = true;
     op.explicit_items = *vec;
-    unique_paths(op.explicit_items, false);
+    sdf::make_unique_items(op.explicit_items, sdf::UniqueMode::KeepFirst);
     return op;
   }
   if (const auto* list = v.get<VT::PathListOp>()) return *list;
@@ -282,15 +244,15 @@ std::expected<std::vector<Path>, StageError> compose_path_list_field(Step& s, co
     map_list(op.appended_items, true);
     map_list(op.deleted_items, false);
     map_list(op.ordered_items, false);
-    unique_paths(op.explicit_items, false);
-    unique_paths(op.prepended_items, false);
-    unique_paths(op.appended_items, true);
-    unique_paths(op.deleted_items, false);
+    // Mapping can make two authored paths one.
+    for (auto kind : {sdf::ListOpKind::Explicit, sdf::ListOpKind::Prepended, sdf::ListOpKind::Appended,
+                      sdf::ListOpKind::Deleted})
+      sdf::make_unique_items(op.items(kind), sdf::unique_mode_of(kind));
     for (const Path& p : op.deleted_items) deleted.insert(p);
     if (op.is_explicit) stronger_explicit = true;
     ops.push_back(std::move(op));
   }
-  for (auto it = ops.rbegin(); it != ops.rend(); ++it) apply_op(result, *it);
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) result = sdf::apply_list_op(*it, result);
 
   pcp::CompositionErrorSet errors;
   for (PendingError& p : pending) {

@@ -255,17 +255,17 @@ std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, const Attribu
   };
   // The value of a position that decides at a time: composes it, true when
   // the walk ends.
-  auto take_timed = [&](std::optional<vt::Value> v) {
+  auto take_timed = [&](const Position& at, std::optional<vt::Value> v) {
     if (!v || no_value(*v)) {
       if (!held) blocked = true;
       return true;
     }
     // A first value that composes with nothing weaker is the answer as it is.
-    if (!held && !pcp::wants_weaker(*v)) {
+    if (!held && pcp::stands_alone(*v)) {
       held = std::move(*v);
       return true;
     }
-    return pcp::compose_value_over(held, *v) % 2 == 1;
+    return pcp::compose_value_over(held, std::move(*v), walk.mapper(at)) % 2 == 1;
   };
   // Made when a clip set is first asked: most walks meet none.
   std::optional<pcp::clip::Interpolator> interpolator;
@@ -281,7 +281,7 @@ std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, const Attribu
           std::optional<vt::Value> sampled =
               sample(samples->samples(), pcp::layer_time(*time, at->layer_offset()));
           if (sampled) sampled = walk.to_stage(*at, std::move(*sampled));
-          if (take_timed(std::move(sampled))) return done();
+          if (take_timed(*at, std::move(sampled))) return done();
           continue;
         }
       }
@@ -295,11 +295,11 @@ std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, const Attribu
                               !v.is<VT::Dictionary>() && !pcp::wants_weaker(v);
         if (!unwanted) {
           vt::Value staged = walk.to_stage(*at, v);
-          if (!held && !pcp::wants_weaker(staged)) {
+          if (!held && pcp::stands_alone(staged)) {
             walk.flush_errors();
             return ResolvedValue{std::move(staged)};
           }
-          if (pcp::compose_value_over(held, staged) % 2 == 1) return done();
+          if (pcp::compose_value_over(held, std::move(staged), walk.mapper(*at)) % 2 == 1) return done();
         }
       }
     }
@@ -316,7 +316,7 @@ std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, const Attribu
       if (std::holds_alternative<pcp::clip::ClipNothing>(v)) continue;
       std::optional<vt::Value> value;
       if (auto* x = std::get_if<vt::Value>(&v)) value = std::move(*x);
-      if (take_timed(std::move(value))) return done();
+      if (take_timed(*at, std::move(value))) return done();
       break;
     }
   }
@@ -394,6 +394,22 @@ std::expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute
   }
   if (!held) return std::nullopt;
   return vt::resolve_weaker_references(*held);
+}
+
+std::expected<bool, Error> has_schema_fallback(const Attribute& attribute) {
+  objects::Split split = objects::split_object(attribute.path);
+  if (split.prim.is_empty() || split.property.empty()) return false;
+  Stage stage = attribute.stage;
+  auto type = composition::read_metadata_by_name(stage, split.prim, "typeName");
+  if (!type) return std::unexpected(std::move(type.error()));
+  const tf::Token* name = *type ? (*type)->get<VT::Token>() : nullptr;
+  if (name == nullptr || name->str().empty()) return false;
+  std::shared_ptr<const PrimDefinition> def = stage.state().schema_registry->typed_definition(name->str());
+  if (!def) return false;
+  const PropertyEntry* entry = def->has_property(split.property.substr(1));
+  if (entry == nullptr) return false;
+  const vt::Value* fallback = def->spec_field(*entry, "default");
+  return fallback != nullptr && !no_value(*fallback);
 }
 
 std::expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribute& attribute) {

@@ -77,6 +77,12 @@ class FieldOpinions {
     return layer_value_to_stage(graph, o.take(), site, mode_, errors_);
   }
 
+  // What carries the opinion's path expressions into stage namespace; it
+  // refers to the walk's spec path: use it before the next step.
+  PathExpressionMapper mapper(const FieldOpinion& o) {
+    return {&spec_path(o.node), &index_.graph.node(o.node).map_to_root};
+  }
+
   // An opinion, the end (none), or the failure of a layer read.
   std::expected<std::optional<FieldOpinion>, StageError> next() {
     while (at_ < index_.prim_stack.size()) {
@@ -220,12 +226,11 @@ ComposedField compose_field(FieldOpinions& walk) {
       if (auto mapped = vt::apply_layer_offset(value, sdf::LayerOffset{(*o)->offset, (*o)->scale}))
         value = std::move(*mapped);
     // A first opinion that neither blocks, composes with weaker ones nor
-    // holds references to settle is the answer as it stands.
+    // holds paths to map is the answer as it stands.
     if (!result && !value.is<vt::ValueType::None>() && !value.is<vt::ValueType::ValueBlock>() &&
-        !value.is<vt::ValueType::Dictionary>() && !value.is<vt::ValueType::PathExpression>() &&
-        !value.is<vt::ValueType::PathExpressionVec>())
+        stands_alone(value))
       return value;
-    if (compose_value_over(result, std::move(value)) % 2 == 1) break;
+    if (compose_value_over(result, std::move(value), walk.mapper(**o)) % 2 == 1) break;
   }
   // A "%_" that no weaker opinion filled means nothing; only path
   // expressions hold one, so other values are not copied again.
@@ -234,7 +239,95 @@ ComposedField compose_field(FieldOpinions& walk) {
   return result;
 }
 
+// The list ops of one type over the index, strongest first up to the
+// first explicit one or a block (opinions of other types are passed over),
+// applied weakest first onto an empty list: one explicit op of the result.
+template <vt::ValueType K>
+ComposedField fold_list_op_opinions(FieldOpinions& walk) {
+  using Op = vt::PayloadOf<K>;
+  std::vector<Op> stack;
+  for (;;) {
+    auto o = walk.next();
+    if (!o) return std::unexpected(std::move(o.error()));
+    if (!*o) break;
+    const vt::Value& v = (*o)->value();
+    if (v.is<vt::ValueType::ValueBlock>()) break;
+    const Op* op = v.get<K>();
+    if (op == nullptr) continue;
+    stack.push_back(*op);
+    if (op->is_explicit) break;
+  }
+  Op out;
+  out.is_explicit = true;
+  out.explicit_items = sdf::apply_list_ops(stack);
+  sdf::make_unique_items(out.explicit_items, sdf::UniqueMode::KeepFirst);
+  return vt::Value::make<K>(std::move(out));
+}
+
+// The list-op type a field composes as when its strongest value has type
+// `t`: that type when it is one of the ten, a token list op for applied
+// schemas whatever they hold, else none.
+std::optional<vt::ValueType> list_op_type(vt::ValueType t, std::string_view field) {
+  using VT = vt::ValueType;
+  switch (t) {
+    case VT::TokenListOp:
+    case VT::StringListOp:
+    case VT::PathListOp:
+    case VT::ReferenceListOp:
+    case VT::IntListOp:
+    case VT::Int64ListOp:
+    case VT::UIntListOp:
+    case VT::UInt64ListOp:
+    case VT::PayloadListOp:
+    case VT::UnregisteredValueListOp:
+      return t;
+    default:
+      if (field == "apiSchemas") return VT::TokenListOp;
+      return std::nullopt;
+  }
+}
+
+// Fields whose strongest opinion is their answer, list op or not.
+bool composed_as_strongest(std::string_view field) {
+  static constexpr std::string_view kFields[] = {"default",      "payload",         "references",
+                                                 "clipSets",     "specializes",     "targetPaths",
+                                                 "inheritPaths", "variantSetNames", "connectionPaths"};
+  return std::find(std::begin(kFields), std::end(kFields), field) != std::end(kFields);
+}
+
 }  // namespace
+
+ComposedField compose_list_op_field(const CompositionReadGuard& read, const PrimIndex& index,
+                                    std::string_view field, vt::Value strongest,
+                                    std::string_view relative_suffix, const Path* known,
+                                    std::span<const sdf::SpecLookup> specs) {
+  using VT = vt::ValueType;
+  const std::optional<VT> type = list_op_type(strongest.type(), field);
+  if (!type) return strongest;
+  FieldOpinions walk(read, index, field, relative_suffix, 0, nullptr, known, specs);
+  switch (*type) {
+    case VT::TokenListOp:
+      return fold_list_op_opinions<VT::TokenListOp>(walk);
+    case VT::StringListOp:
+      return fold_list_op_opinions<VT::StringListOp>(walk);
+    case VT::PathListOp:
+      return fold_list_op_opinions<VT::PathListOp>(walk);
+    case VT::ReferenceListOp:
+      return fold_list_op_opinions<VT::ReferenceListOp>(walk);
+    case VT::IntListOp:
+      return fold_list_op_opinions<VT::IntListOp>(walk);
+    case VT::Int64ListOp:
+      return fold_list_op_opinions<VT::Int64ListOp>(walk);
+    case VT::UIntListOp:
+      return fold_list_op_opinions<VT::UIntListOp>(walk);
+    case VT::UInt64ListOp:
+      return fold_list_op_opinions<VT::UInt64ListOp>(walk);
+    case VT::PayloadListOp:
+      return fold_list_op_opinions<VT::PayloadListOp>(walk);
+    default:
+      return fold_list_op_opinions<VT::UnregisteredValueListOp>(walk);
+  }
+}
 
 vt::Value layer_value_to_stage(const LayerGraph& graph, vt::Value value, const std::optional<LayerSite>& site,
                                uint8_t mode, CompositionErrorSet* errors) {
@@ -310,7 +403,9 @@ ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex&
   if (field == "variability") return read_variability(walk);
   if (field == "timeSamples") return read_time_samples(walk);
   if (field == "custom") return read_custom(walk);
-  return compose_field(walk);
+  ComposedField value = compose_field(walk);
+  if (!value || !*value || !list_op_type((*value)->type(), field) || composed_as_strongest(field)) return value;
+  return compose_list_op_field(read, index, field, std::move(**value), relative_suffix, known, specs);
 }
 
 bool has_own_arcs(const PrimIndex& index, size_t prim_depth) {

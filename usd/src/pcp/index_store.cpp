@@ -377,6 +377,21 @@ void IndexCache::enqueue_path_identifiers(const Path& prim) {
 
 namespace rovuvirod::usd::pcp {
 
+std::optional<uint32_t> next_retained_layer(RetentionFilter& filter, const CompositionReadGuard& read) {
+  while (filter.at < filter.layers.size()) {
+    const uint32_t id = filter.layers[filter.at++];
+    if (filter.reached->contains(id) || filter.referenced->contains(id)) continue;
+    std::shared_ptr<sdf::Layer> layer = read.graph().layer_data(read, id);
+    if (filter.host_held().contains(id) || (layer && layer->has_unsaved_changes())) {
+      filter.retained.push_back(id);
+      return id;
+    }
+    if (!layer) continue;
+    if (layer->identifier().starts_with("anon:") || layer->saved_stamp() == 0) return id;
+  }
+  return std::nullopt;
+}
+
 UpkeepResult drop_and_demote_layers(LayerGraph& graph, const LayerChanges& changes, IndexCache& cache) {
   UpkeepResult out;
   graph.recompose_pending = changes.recompose_pending;

@@ -215,7 +215,7 @@ class Resolution {
           blocked_ = true;
           return finish();
         }
-        if (compose_value_over(accumulated_, std::get<vt::Value>(v)) % 2 == 1) return finish();
+        if (compose_value_over(accumulated_, std::get<vt::Value>(v), mapper()) % 2 == 1) return finish();
         return std::nullopt;
       }
     }
@@ -227,8 +227,11 @@ class Resolution {
     if (holds_asset_paths(v, query_.deep_assets))
       v = layer_value_to_stage(graph_, std::move(v), graph_.layer_site(stack_, layer_id, query_.attribute),
                                query_.deep_assets ? 1 : 0, &errors_);
-    return compose_value_over(accumulated_, v) % 2 == 1;
+    return compose_value_over(accumulated_, std::move(v), mapper()) % 2 == 1;
   }
+
+  // The walk stays in the stack's own namespace, at the attribute's prim.
+  PathExpressionMapper mapper() const { return {&query_.attribute, &identity_}; }
 
   ResolvedValue finish() {
     // A "%_" no weaker opinion filled means nothing.
@@ -246,6 +249,7 @@ class Resolution {
   Path prim_;
   std::string property_;
   std::optional<vt::Value> accumulated_;
+  MapFunction identity_ = MapFunction::identity();
   bool blocked_ = false;
   std::optional<std::vector<ClipGroup>> groups_;
   std::set<std::pair<size_t, size_t>> taken_;
@@ -298,32 +302,54 @@ bool wants_weaker(const vt::Value& value) {
   return e != nullptr && e->references_weaker();
 }
 
-uint8_t compose_value_over(std::optional<vt::Value>& accumulated, vt::Value&& weaker) {
-  if (accumulated || no_value(weaker)) return compose_value_over(accumulated, std::as_const(weaker));
-  const uint8_t step = wants_weaker(weaker) ? 0 : 1;
+bool stands_alone(const vt::Value& value) {
+  return !value.is<VT::Dictionary>() && !value.is<VT::PathExpression>() && !value.is<VT::PathExpressionVec>();
+}
+
+sdf::PathExpression PathExpressionMapper::operator()(sdf::PathExpression expression) const {
+  if (map == nullptr || spec_path == nullptr) return expression;
+  return map_path_expression_to_root(*spec_path, *map, expression);
+}
+
+uint8_t compose_value_over(std::optional<vt::Value>& accumulated, vt::Value&& weaker,
+                           const PathExpressionMapper& mapper) {
+  if (accumulated || no_value(weaker)) return compose_value_over(accumulated, std::as_const(weaker), mapper);
+  // The strongest opinion that counts: its paths reach stage namespace
+  // through its own node.
+  if (sdf::PathExpression* e = weaker.get_mut<VT::PathExpression>()) {
+    *e = mapper(std::move(*e));
+    const bool more = e->references_weaker();
+    accumulated = std::move(weaker);
+    return more ? kContinue : kDone;
+  }
+  if (auto* list = weaker.get_mut<VT::PathExpressionVec>()) {
+    for (sdf::PathExpression& e : *list) e = mapper(std::move(e));
+    accumulated = std::move(weaker);
+    return kDone;
+  }
+  const uint8_t step = weaker.is<VT::Dictionary>() ? kContinue : kDone;
   accumulated = std::move(weaker);
   return step;
 }
 
-uint8_t compose_value_over(std::optional<vt::Value>& accumulated, const vt::Value& weaker) {
-  if (no_value(weaker)) return 3;
-  if (!accumulated) {
-    accumulated = weaker;
-    return wants_weaker(weaker) ? 0 : 1;
-  }
+uint8_t compose_value_over(std::optional<vt::Value>& accumulated, const vt::Value& weaker,
+                           const PathExpressionMapper& mapper) {
+  if (no_value(weaker)) return kBlocked;
+  if (!accumulated) return compose_value_over(accumulated, vt::Value(weaker), mapper);
   if (const auto* e = accumulated->get<VT::PathExpression>()) {
-    if (!e->references_weaker()) return 1;
-    const auto* w = weaker.get<VT::PathExpression>();
-    if (w == nullptr) return 2;
-    sdf::PathExpression merged = e->substitute_weaker(*w);
+    if (!e->references_weaker()) return kDone;
+    // A weaker text counts when it parses; one that does not is passed over.
+    std::optional<sdf::PathExpression> w = vt::into_path_expression(weaker);
+    if (!w || (!weaker.is<VT::PathExpression>() && w->is_invalid())) return kSkippedWeaker;
+    sdf::PathExpression merged = e->substitute_weaker(mapper(std::move(*w)));
     const bool more = merged.references_weaker();
     accumulated = vt::Value::make<VT::PathExpression>(std::move(merged));
-    return more ? 0 : 1;
+    return more ? kContinue : kDone;
   }
   vt::Dictionary* dict = accumulated->get_mut<VT::Dictionary>();
-  if (dict == nullptr) return 1;
+  if (dict == nullptr) return kDone;
   const vt::Dictionary* w = weaker.get<VT::Dictionary>();
-  if (w == nullptr) return 2;
+  if (w == nullptr) return kSkippedWeaker;
   for (const auto& [key, value] : *w) {
     vt::Value* stronger = dict->find_mut(key);
     if (stronger == nullptr) {
@@ -334,7 +360,7 @@ uint8_t compose_value_over(std::optional<vt::Value>& accumulated, const vt::Valu
       *stronger = std::move(*nested);
     }
   }
-  return 0;
+  return kContinue;
 }
 
 std::optional<vt::Value> compose_sample_value(const std::optional<vt::Value>& stronger,

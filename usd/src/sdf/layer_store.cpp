@@ -97,6 +97,12 @@ Layer::Layer(std::string identifier, std::optional<std::string> resolved_path,
       resolver_(std::move(resolver)),
       modification_time_(modification_time) {}
 
+void Layer::commit_edits() {
+  if (data_.empty()) return;
+  data_.commit();
+  changed_ = true;
+}
+
 LayerLease::LayerLease(std::string identifier, std::optional<LayerLocation> location,
                        std::weak_ptr<LayerStore> store, uint32_t slot, uint32_t generation)
     : identifier_(std::move(identifier)),
@@ -403,6 +409,8 @@ std::expected<std::optional<LayerRef>, LayerError> LayerStore::find_or_open(cons
         LayerError(LayerRegistryError(LayerRegistryError::Duplicate{std::string(identifier)})));
 
   layer->data().commit();
+  // What the asset holds is the layer's saved state.
+  layer->set_saved_stamp(++store->assets_read_);
 
   uint32_t index;
   if (!store->free_list_.empty()) {

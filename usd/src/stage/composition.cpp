@@ -785,8 +785,21 @@ void recompose(Composition& c, CompositionHost& host, bool mode) {
   {
     auto graph = c.layer_graph.borrow_mut();
     auto cache = c.index_cache.borrow_mut();
-    const bool stale = std::exchange(cache->layer_stack_released, false) || graph->recompose_pending;
-    if (mode && !stale) return;
+    // Layers the stage names or its listeners hold; asked only when needed.
+    LazyLayerIds named(c.store, host);
+    auto host_held = [&]() -> const LayerIdSet& { return recompose_layer_ids(named); };
+    bool stale = std::exchange(cache->layer_stack_released, false) || graph->recompose_pending;
+    if (mode && !stale) {
+      // A layer kept last time that is neither held nor changed any more.
+      pcp::CompositionReadGuard read(*graph);
+      stale =
+          std::any_of(graph->retained_layer_ids.begin(), graph->retained_layer_ids.end(), [&](uint32_t id) {
+            if (!graph->nodes.contains(id) || host_held().contains(id)) return false;
+            std::shared_ptr<sdf::Layer> layer = graph->layer_data(read, id);
+            return !layer || !layer->has_unsaved_changes();
+          });
+      if (!stale) return;
+    }
 
     // Live: what the roots reach along sublayer edges, and the layers of
     // stacks that cached indexes still use.
@@ -797,21 +810,25 @@ void recompose(Composition& c, CompositionHost& host, bool mode) {
         for (const pcp::StackLayer& l : s->layers) start.push_back(l.layer_id);
     std::unordered_set<uint32_t> reached(start.begin(), start.end());
     graph->extend_reachable(reached, start);
-    // Layers the stage names or its listeners hold stay live too; asked
-    // only when some layer would otherwise go.
-    LazyLayerIds named(c.store, host);
-    if (std::any_of(graph->order.begin(), graph->order.end(),
-                    [&](uint32_t id) { return !reached.contains(id); })) {
-      std::vector<uint32_t> kept;
-      for (uint32_t id : recompose_layer_ids(named))
-        if (graph->nodes.contains(id) && reached.insert(id).second) kept.push_back(id);
-      graph->extend_reachable(reached, kept);
+    // Layers only cached indexes name are demoted, not dropped.
+    std::unordered_set<uint32_t> referenced;
+    for (const auto& [id, prims] : cache->prims_by_layer) referenced.insert(id);
+    // Of the rest, the retention filter keeps what is held, has unsaved
+    // changes or could not be read back, with what those reach.
+    pcp::RetentionFilter filter{graph->order, 0, &reached, &referenced, host_held, {}};
+    {
+      pcp::CompositionReadGuard read(*graph);
+      while (std::optional<uint32_t> kept = pcp::next_retained_layer(filter, read)) {
+        reached.insert(*kept);
+        graph->extend_reachable(reached, {*kept});
+      }
     }
 
     pcp::LayerChanges changes;
+    changes.retained = std::move(filter.retained);
     for (uint32_t id : graph->order) {
       if (reached.contains(id)) {
-        changes.retained.push_back(id);
+        continue;
       } else if (cache->prims_by_layer.contains(id)) {
         if (!graph->demoted_layer_ids.contains(id)) changes.demoted.insert(id);
       } else {

@@ -670,7 +670,7 @@ std::shared_ptr<const sdf::ChangeRecord> LayerEdit::commit() {
   std::vector<PendingChange> pending;
   for (const std::shared_ptr<LayerWatch>& w : watches_of(*layer_))
     if (auto p = w->announce(*layer_, event)) pending.push_back(std::move(*p));
-  layer_->data().commit();
+  layer_->commit_edits();
   std::vector<DeferredSettle> tasks;
   for (PendingChange& p : pending)
     if (auto task = p.commit(record)) tasks.push_back(*task);

@@ -52,6 +52,8 @@ using CallResult = std::expected<T, StoreCallError>;
 namespace blobs {
 asio::awaitable<CallResult<void>> delete_blobs(const StoreClient& c, std::vector<Hash> hashes, bool force);
 asio::awaitable<common::async::Receiver<Result<Hash>>> list(const StoreClient& c);
+// The path must be absolute: a relative one ends the stream with Failed
+// "path must be absolute" (invalid input) and nothing is imported.
 asio::awaitable<common::async::Receiver<ImportProgress>> add_file(const StoreClient& c,
                                                                   ImportPathRequest req);
 asio::awaitable<common::async::Receiver<ImportProgress>> add_bytes(const StoreClient& c, ImportBytes req);

@@ -63,6 +63,10 @@ struct BuildIo {
   // When set, used instead of `read`: `len` bytes at `offset`, valid until
   // the next call (no copy into a group buffer).
   std::function<Result<std::span<const uint8_t>>(uint64_t offset, size_t len)> view;
+  // When set, used instead of both for every leaf that is not the root: the
+  // chaining value of the chunk group that starts at `start_chunk`, hashed
+  // by the caller.
+  std::function<Result<Hash>(uint64_t start_chunk)> leaf;
   std::function<Status(uint64_t position, std::span<const uint8_t, 64> pair)> write_pair;
   std::function<Status(uint64_t offset)> progress;
 };
@@ -85,14 +89,29 @@ Hash encode_selected(uint64_t start_chunk, const Bytes& bytes, bool is_root, con
 
 }  // namespace outboard
 
+// Whole chunk groups of a blob's data, asked for in increasing order, with
+// the chaining values the source worked out as it read them: an exporter
+// that takes its leaves from one compares values instead of hashing.
+class GroupSource {
+ public:
+  struct Group {
+    Bytes bytes;  // 16 KiB, the last group of the data possibly shorter
+    Hash value;   // its non-root chaining value
+  };
+  virtual ~GroupSource() = default;
+  virtual Result<Group> group(uint64_t group) = 0;
+};
+
 namespace stream {
 
 // The items of a verified export: Size, parents and leaves in pre-order,
 // then Done, or an EncodeError at the first failure.
 class Exporter {
  public:
+  // With `groups`, every whole leaf that is not the root comes from it
+  // instead of `data`.
   Exporter(uint64_t size, Hash root, PositionalReader& outboard, PositionalReader& data,
-           const ChunkRanges& selection);
+           const ChunkRanges& selection, GroupSource* groups = nullptr);
   // The next item; none after Done or an error.
   std::optional<EncodedItem> next();
 
@@ -105,6 +124,7 @@ class Exporter {
   uint64_t size_;
   PositionalReader& outboard_;
   PositionalReader& data_;
+  GroupSource* groups_;
   PreOrderWalk walk_;
   std::vector<Hash> expected_;
   std::deque<EncodedItem> queued_;                       // checked items not yet taken, in order

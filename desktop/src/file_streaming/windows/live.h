@@ -170,7 +170,7 @@ void warn_unusable(std::string_view path, std::string_view message);
 using FileId = int64_t;
 
 // The transfer history of one file and its turns: transfers of a file run
-// one piece at a time, in the order they asked.
+// one batch of requests at a time, in the order they asked.
 struct TransferState {
   std::mutex mu;
   std::condition_variable cv;

@@ -1,12 +1,15 @@
 // Moving a file's bytes from the stream port into its placeholder: read-ahead
-// windows that grow while a program reads front to back, aligned pieces of at
-// most 1 MiB (the tail in one), ranges owed after a cancel, and the read
-// statistics the read report carries.
+// windows that grow while a program reads front to back, read in batches of
+// requests that run at once (the tail in one request), handed over in
+// aligned pieces of at most 1 MiB as they arrive, ranges owed after a
+// cancel, and the read statistics the read report carries.
 #include <fmt/format.h>
 
 #include <algorithm>
-
+#include <atomic>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include "file_streaming/windows/live.h"
 #include "rovuvirod/common/log.h"
@@ -17,7 +20,13 @@ namespace {
 
 constexpr uint64_t kAlign = cf::kTransferAlignment;
 constexpr uint64_t kMiB = 1u << 20;
+// Bytes are handed over in pieces of 1 MiB as they arrive, so a waiting
+// reader sees data soon; a request asks for up to kSpan of them, and up to
+// kSpansInFlight requests of one file run at once, so the stream port
+// streams instead of answering one small request after another.
 constexpr uint64_t kPiece = kMiB;
+constexpr uint64_t kSpan = 8 * kMiB;
+constexpr size_t kSpansInFlight = 4;
 constexpr uint64_t kWindowCap = 64 * kMiB;
 constexpr uint64_t kTailSize = 4 * kMiB;
 constexpr auto kSlowPiece = std::chrono::seconds(10);
@@ -228,6 +237,121 @@ std::expected<std::string, ReadFailure> read_piece(LiveEngine& engine, const wir
 
 // --- The transfer ----------------------------------------------------------------------------
 
+namespace {
+
+// One request of a batch: [start, end) of the file, handed over piece by
+// piece as its body arrives.
+struct Span {
+  Range range;
+  uint64_t piece = kPiece;             // handed over in pieces of this (the tail: whole)
+  uint64_t landed = 0;                 // the end of what was handed over, from range.first
+  std::optional<ReadFailure> failure;  // why it did not land whole
+  bool stopped = false;                // cut short because another span failed
+  bool slow = false;                   // a piece took kSlowPiece or more
+};
+
+// Reads one span, writing each piece as soon as its bytes are in, except
+// the last, which waits for the end of the answer: an answer of the wrong
+// length hands over nothing of its last piece (nothing at all of a span of
+// one piece, as the tail is). Stops early when `stop` is set (another span
+// of the batch failed). A cancelled read owes the piece it was filling; a
+// failed write owes its piece.
+void run_span(LiveEngine& engine, const TransferRequest& request, Span& span, std::atomic<bool>& stop) {
+  const auto [start, end] = span.range;
+  span.landed = start;
+  const uint64_t id = register_read(engine, request.file, span.range);
+  const std::string path = fmt::format("{}?start={}&end={}", source_path(request.source), start, end);
+  std::string piece;
+  piece.reserve(std::min(span.piece, end - start));
+  uint64_t received = 0;
+  bool longer = false, cancelled = false, write_failed = false;
+  auto piece_started = std::chrono::steady_clock::now();
+  auto hand_over = [&](uint64_t piece_end) {
+    if (auto hr = write_data(engine, request, span.landed, piece); cf::failed(hr)) {
+      ROVU_LOG_DEBUG(kLog,
+                     fmt::format("[file-streaming] write at {}: {}", span.landed, cf::hresult_text(hr)));
+      write_failed = true;
+      return false;
+    }
+    pay_range(engine, request.file, {span.landed, piece_end});
+    set_recount(engine);
+    const auto now = std::chrono::steady_clock::now();
+    span.slow = span.slow || now - piece_started >= kSlowPiece;
+    piece_started = now;
+    span.landed = piece_end;
+    piece.clear();
+    return true;
+  };
+  auto sink = [&](std::string_view chunk) {
+    if (chunk.size() > end - start - received) {
+      longer = true;
+      return false;
+    }
+    received += chunk.size();
+    {
+      std::lock_guard lock(engine.activity_mu);
+      auto it = engine.activity.active_reads.find(id);
+      if (it == engine.activity.active_reads.end() || it->second.cancelled) {
+        cancelled = true;
+        return false;
+      }
+      it->second.received = received;
+    }
+    while (!chunk.empty()) {
+      const uint64_t piece_end = std::min(span.landed + span.piece, end);
+      const size_t take = std::min<size_t>(chunk.size(), piece_end - span.landed - piece.size());
+      piece.append(chunk.substr(0, take));
+      chunk.remove_prefix(take);
+      if (span.landed + piece.size() < piece_end || piece_end == end) break;
+      if (!hand_over(piece_end)) return false;
+    }
+    return !stop.load();
+  };
+  auto read = stream_read(engine, path, request.explicit_fetch ? ReadKind::hydrate : ReadKind::partial, sink);
+  cancelled = unregister_read(engine, id) || cancelled;
+  if (read && !longer && !cancelled && !write_failed && span.landed + piece.size() == end &&
+      end > span.landed)
+    hand_over(end);
+  const Range filling{span.landed, std::min(span.landed + span.piece, end)};
+  if (write_failed || (cancelled && span.landed < end)) {
+    owe_range(engine, request.file, filling);
+    span.failure = ReadFailure{StreamFailure::Transport, ReadOutcome::cancelled};
+  } else if (!read) {
+    span.failure = read.error();
+  } else if (longer) {
+    ROVU_LOG_WARN(kLog, fmt::format("[file-streaming] {}: a longer answer than asked for", path));
+    span.failure = ReadFailure{StreamFailure::Transport, ReadOutcome::malformed};
+  } else if (span.landed < end && !stop.load()) {
+    ROVU_LOG_WARN(kLog, fmt::format("[file-streaming] {}: {} of {} bytes", path, received, end - start));
+    span.failure = ReadFailure{StreamFailure::Transport, ReadOutcome::malformed};
+  } else if (span.landed < end) {
+    span.stopped = true;
+  }
+}
+
+// The batch's spans at once: the first on this thread, the others on
+// threads of their own, all ended before this returns.
+void run_batch(LiveEngine& engine, const TransferRequest& request, std::vector<Span>& spans) {
+  std::atomic<bool> stop{false};
+  auto run = [&](Span& span) {
+    run_span(engine, request, span, stop);
+    if (span.failure) stop = true;
+  };
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < spans.size(); ++i) {
+    try {
+      helpers.emplace_back([&, i] { run(spans[i]); });
+    } catch (const std::system_error&) {
+      spans.resize(i);  // no thread for it: the batch ends there
+      break;
+    }
+  }
+  run(spans[0]);
+  for (auto& t : helpers) t.join();
+}
+
+}  // namespace
+
 TransferResult transfer_ranges(LiveEngine& engine, const TransferRequest& request) {
   const auto started = std::chrono::steady_clock::now();
   const uint64_t S = request.size;
@@ -258,7 +382,11 @@ TransferResult transfer_ranges(LiveEngine& engine, const TransferRequest& reques
       uint64_t grow = kMiB;
       if (pos == state.run_end && state.window != 0) grow = std::min(2 * state.window, kWindowCap);
       const bool has_optional = request.optional.first < request.optional.second;
-      const uint64_t cap = has_optional ? request.optional.second : pos + kMiB;
+      // An explicit hydration asks for what is missing: reading past it would
+      // fetch again what is on the disk already.
+      const uint64_t cap = has_optional             ? request.optional.second
+                           : request.explicit_fetch ? need
+                                                    : pos + kMiB;
       target = std::min(limit, std::max(need, std::min(pos + grow, cap)));
       if (pos < tail) state.window = target - pos;
     }
@@ -267,65 +395,61 @@ TransferResult transfer_ranges(LiveEngine& engine, const TransferRequest& reques
 
   while (serve) {
     take_turn(state);
-    Range piece;
+    std::vector<Span> spans;
     {
       std::lock_guard lock(state.mu);
       const uint64_t next = along_run(state, pos);
       const uint64_t stop = std::min(state.tail_done ? tail : S, target);
-      if (next >= stop || (next >= req_end && next != state.run_end)) {
-        serve = false;
-      } else {
-        piece = next < tail ? Range{next, std::min({next + kPiece, stop, tail})} : Range{tail, S};
+      if (next < stop && (next < req_end || next == state.run_end)) {
+        for (uint64_t at = next; at < stop && spans.size() < kSpansInFlight;) {
+          const Range r = at < tail ? Range{at, std::min({at + kSpan, stop, tail})} : Range{tail, S};
+          Span& span = spans.emplace_back();
+          span.range = r;
+          if (r.first == tail && r.second == S) span.piece = S - tail;
+          at = r.second;
+          if (r.second == S) break;
+        }
       }
     }
-    if (!serve) {
+    if (spans.empty()) {
       end_turn(state);
       break;
     }
-    const auto piece_start = std::chrono::steady_clock::now();
-    const uint64_t id = register_read(engine, file, piece);
-    auto data = read_piece(engine, request.source, piece, id, request.explicit_fetch);
-    const bool cancelled = unregister_read(engine, id);
-    if (cancelled || (!data && data.error().outcome == ReadOutcome::cancelled)) {
-      owe_range(engine, file, piece);
-      end_turn(state);
-      return {ReadOutcome::cancelled, std::nullopt, bytes};
-    }
-    if (!data) {
-      note_source_failure(engine, request.identity, data.error().failure);
-      end_turn(state);
-      std::optional<cf::NtStatus> status;
-      if (piece.first < req_end) status = status_of(data.error().failure);
-      return {data.error().outcome, status, bytes};
-    }
-    if (auto hr = write_data(engine, request, piece.first, *data); cf::failed(hr)) {
-      ROVU_LOG_DEBUG(kLog,
-                     fmt::format("[file-streaming] write at {}: {}", piece.first, cf::hresult_text(hr)));
-      owe_range(engine, file, piece);
-      end_turn(state);
-      return {ReadOutcome::cancelled, std::nullopt, bytes};
-    }
-    pay_range(engine, file, piece);
+    run_batch(engine, request, spans);
+    const Span* failed = nullptr;
     {
       std::lock_guard lock(state.mu);
-      if (std::chrono::steady_clock::now() - piece_start >= kSlowPiece) state.window = 0;
-      if (piece.second == S) {
-        state.tail_done = true;
-        if (piece.first == state.run_end)
-          state.run_end = S;
-        else if (piece.first != tail)
-          state.run_start = piece.first, state.run_end = S;
-      } else if (piece.first == state.run_end) {
-        state.run_end = piece.second;
-      } else {
-        state.run_start = piece.first;
-        state.run_end = piece.second;
+      for (const Span& span : spans) {
+        const Range landed{span.range.first, span.landed};
+        if (span.slow) state.window = 0;
+        if (landed.second > landed.first) {
+          if (landed.second == S) {
+            state.tail_done = true;
+            if (landed.first == state.run_end)
+              state.run_end = S;
+            else if (landed.first != tail)
+              state.run_start = landed.first, state.run_end = S;
+          } else if (landed.first == state.run_end) {
+            state.run_end = landed.second;
+          } else {
+            state.run_start = landed.first;
+            state.run_end = landed.second;
+          }
+          bytes += landed.second - landed.first;
+        }
+        if (span.failure && !failed) failed = &span;
       }
     }
     end_turn(state);
-    set_recount(engine);
-    bytes += piece.second - piece.first;
-    pos = piece.second;
+    if (failed) {
+      const ReadFailure f = *failed->failure;
+      if (f.outcome == ReadOutcome::cancelled) return {ReadOutcome::cancelled, std::nullopt, bytes};
+      note_source_failure(engine, request.identity, f.failure);
+      std::optional<cf::NtStatus> status;
+      if (failed->landed < req_end) status = status_of(f.failure);
+      return {f.outcome, status, bytes};
+    }
+    pos = spans.back().range.second;
   }
 
   // Ranges an earlier fetch could not hand over.

@@ -1,4 +1,4 @@
-// The vocabulary of conversion notes: four categories, 113 note codes and the
+// The vocabulary of conversion notes: four categories, 114 note codes and the
 // 47 report features they count towards. Codes and features travel as their
 // numbers between phases and as their names in notes and reports, so the
 // order of each enumeration is fixed.
@@ -128,6 +128,8 @@ enum class NoteCode : uint8_t {
   uv_set,
   uv_transform_unified,
   vertex_colour_unlit,
+  // An OBJ names a material library the job does not supply.
+  obj_missing_mtl,
 };
 
 enum class Feature : uint8_t {
@@ -180,7 +182,7 @@ enum class Feature : uint8_t {
   tangents,
 };
 
-inline constexpr std::size_t kNoteCodeCount = 113;
+inline constexpr std::size_t kNoteCodeCount = 114;
 inline constexpr std::size_t kFeatureCount = 47;
 
 std::string_view name(FeatureCategory category);

@@ -162,6 +162,20 @@ class Sender {
     return TrySend::sent;
   }
 
+  // Never waits; moves out the leading items that fit, under one lock and
+  // one wake-up, erases them from `items` and says how many went. Closed
+  // when the receiver is gone (nothing is moved).
+  TrySend try_send_many(std::vector<T>& items, size_t& sent) {
+    sent = 0;
+    std::lock_guard l(st_->mu);
+    if (st_->closed || !st_->receiver_alive) return TrySend::closed;
+    while (sent < items.size() && st_->items.size() < st_->capacity)
+      st_->items.push_back(std::move(items[sent++]));
+    items.erase(items.begin(), items.begin() + static_cast<ptrdiff_t>(sent));
+    if (sent > 0) st_->recv_waiters.wake_all();
+    return items.empty() ? TrySend::sent : TrySend::full;
+  }
+
   bool is_closed() const {
     std::lock_guard l(st_->mu);
     return st_->closed || !st_->receiver_alive;

@@ -38,9 +38,11 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
     void release() {
       if (!owner_) return;
       {
+        // One permit frees one waiter: waking them all would make every
+        // release cost as much as there are waiters.
         std::lock_guard l(owner_->mu_);
         ++owner_->free_;
-        owner_->waiters_.wake_all();
+        owner_->waiters_.wake_one();
       }
       owner_.reset();
     }

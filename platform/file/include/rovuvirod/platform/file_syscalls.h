@@ -43,6 +43,9 @@ struct Syscalls {
   OsResult<void> (*mkdir)(const char* path, uint32_t mode);
   // Copy-on-write clone of all of src into dst (FICLONE).
   OsResult<void> (*ficlone)(NativeFile dst, NativeFile src);
+  // Swaps what two paths name in one step (renameat2 with RENAME_EXCHANGE);
+  // EINVAL where the file system cannot.
+  OsResult<void> (*exchange)(const char* a, const char* b);
 };
 
 // The operating system's calls.

@@ -1,7 +1,9 @@
 // Starting outside programs, as the desktop's lifecycle needs it: run one and
 // wait for its exit code, start one detached, and start one with
 // administrator rights after the user agreed (Windows: ShellExecuteExW with
-// the "runas" verb; Linux: pkexec, whose agent asks the user).
+// the "runas" verb; Linux: pkexec as PATH finds it, whose polkit agent asks
+// the user; pkexec's 126 is the user's refusal, its 127 a request that could
+// not be made).
 //
 // Every argument is passed as one argument, whatever spaces it holds; no
 // shell ever reads them. Standard output and error of a run are discarded,
@@ -59,6 +61,8 @@ std::shared_ptr<Elevation> system_elevation();
 
 // The path of the running executable.
 common::Result<std::filesystem::path> current_exe();
+// This process's own command-line arguments after its path.
+std::vector<std::string> own_arguments();
 
 // For tests: records each call's program and arguments and answers from a
 // script (exit code or error per program name; 0 when unscripted).

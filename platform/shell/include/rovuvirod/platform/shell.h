@@ -289,6 +289,9 @@ class Shell {
   virtual void request_exit(std::optional<int> exit_code) = 0;
 
   // --- Windows ----------------------------------------------------------------
+  // The icon of every window that has none of its own, those open already
+  // included.
+  virtual common::Status set_default_window_icon(const IconImage& icon) = 0;
   virtual common::Status create_window(const WindowDefinition& definition) = 0;
   virtual bool has_window(std::string_view label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;
@@ -388,7 +391,16 @@ common::Result<SecondStart> parse_second_start(std::string_view message);
 // blue and red bytes swapped.
 IconImage icon_from_bitmaps(std::vector<uint8_t> bgra, const std::vector<uint8_t>* mask, uint32_t width,
                             uint32_t height);
-// The program's own default window icon at the system's icon size.
-common::Result<IconImage> load_window_icon();
+// The program's icon group: its images as PNG files, in the group's order.
+// Linux programs carry no icon resources, so the program hands over the
+// images it embeds; Windows reads its icon resource 32512 instead.
+using IconGroup = std::span<const std::span<const uint8_t>>;
+// The system's icon size where it has none of its own (Linux).
+inline constexpr uint32_t kDefaultIconSize = 32;
+// The program's own default window icon at the system's icon size: the
+// group's image of that size, or the nearest larger one scaled down (the
+// nearest smaller one scaled up when none is larger). Only PNG images are
+// decoded; one that does not decode fails the load.
+common::Result<IconImage> load_window_icon(IconGroup group);
 
 }  // namespace rovuvirod::platform::shell

@@ -58,6 +58,7 @@ class HeadlessShell : public Shell {
   // --- Inspection -------------------------------------------------------------
   virtual std::optional<WindowState> window_state(std::string_view label) const = 0;
   virtual std::optional<TrayState> tray() const = 0;
+  virtual std::optional<IconImage> default_window_icon() const = 0;
   virtual std::vector<DialogRecord> dialogs() const = 0;
   virtual std::vector<std::string> init_scripts() const = 0;
 

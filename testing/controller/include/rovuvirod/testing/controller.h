@@ -50,9 +50,16 @@ struct Exit {
   int signal = 0;
 };
 
+struct ControllerOptions {
+  std::string secret = "test-secret";
+  // Listen on this unix socket (and hand the service its path) instead of a
+  // loopback TCP port.
+  std::string unix_socket;
+};
+
 class Controller {
  public:
-  explicit Controller(std::string secret = "test-secret");
+  explicit Controller(ControllerOptions options = {});
   ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -61,8 +68,8 @@ class Controller {
   const std::string& secret() const { return secret_; }
 
   // Starts `program` with the environment cleared of ROVUVIROD_BLOBS_*
-  // variables, then ROVUVIROD_BLOBS_CONTROL_PORT and _SECRET of this
-  // controller, then `env` ("K=V", later ones win; "K" alone unsets K).
+  // variables, then ROVUVIROD_BLOBS_CONTROL_PORT (or _SOCKET) and _SECRET of
+  // this controller, then `env` ("K=V", later ones win; "K" alone unsets K).
   // Standard error goes to a file that stderr_text() reads.
   common::Status spawn(const std::string& program, const std::vector<std::string>& env,
                        const std::vector<std::string>& prefix = {});
@@ -106,6 +113,7 @@ class Controller {
   common::Status write_line(const std::string& line);
 
   std::string secret_;
+  std::string unix_socket_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   int conn_fd_ = -1;

@@ -16,7 +16,8 @@
 // place of the built-in one, with any status, body, delay or fault.
 //
 // The stream port serves what the test puts there: JSON at a path and query
-// (items, listings, change pages), and bytes at a path, read whole (200), by
+// (items, listings, change pages), and bytes (or a file's) at a path, read
+// whole (200), by
 // the queries start and end (end exclusive, 200) or by a Range header "bytes=
 // a-b" or "bytes=a-" (206 with Content-Range; 416 past the end). A fault can
 // be set for any stream path.
@@ -26,11 +27,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,8 @@ struct Reply {
   HttpResponse::Fault fault = HttpResponse::Fault::none;
   std::optional<std::size_t> cut_after{};                      // die after this many body bytes
   std::vector<std::pair<std::string, std::string>> headers{};  // after Content-Type
+  // Set: the body is pulled from here (headers then carry Content-Length).
+  std::function<common::Result<std::size_t>(std::span<char>)> pull{};
 
   // {"result": {"data": data}} with status 200.
   static Reply data(const Json& data);
@@ -109,6 +114,9 @@ class HttpsController {
   // The stream port.
   void set_stream_json(std::string target, Json value);  // exact path and query
   void set_stream_bytes(std::string path, std::string bytes);
+  // The bytes at a path are a file's, read as they are asked for (for sizes
+  // that should not be held in memory).
+  common::Status set_stream_file(std::string path, const std::filesystem::path& file);
   void set_stream_fault(std::string path, Reply reply);
 
   // What came in.
@@ -130,6 +138,8 @@ class HttpsController {
   std::function<void()> shutdown_hook_{};
   std::map<std::string, Json, std::less<>> stream_json_{};
   std::map<std::string, std::string, std::less<>> stream_bytes_{};
+  struct StreamFile;
+  std::map<std::string, std::shared_ptr<StreamFile>, std::less<>> stream_files_{};
   std::map<std::string, Reply, std::less<>> stream_faults_{};
   std::vector<Recorded> requests_{};
   std::vector<ProcedureCall> calls_{};

@@ -94,12 +94,13 @@ class HttpsServer {
 // The reason phrase of a status ("OK", "Partial Content", ...).
 std::string_view reason_phrase(int status);
 
-// A self-signed certificate for "localhost" and 127.0.0.1 with its key, for
-// doubles started without the desktop's own pair.
+// A self-signed certificate for "localhost", 127.0.0.1 and `extra_names`
+// (DNS names) with its key, for doubles started without the desktop's own
+// pair.
 struct TestCertificate {
   std::string cert_pem{};
   std::string key_pem{};
 };
-common::Result<TestCertificate> make_test_certificate();
+common::Result<TestCertificate> make_test_certificate(const std::vector<std::string>& extra_names = {});
 
 }  // namespace rovuvirod::test_controller

@@ -52,6 +52,8 @@ struct Canned {
 struct IdentityOptions {
   std::string client_id = "client_7XW4MD2KQ9RF6TBH3JN5VZ8CGA";
   std::chrono::seconds token_lifetime{3600};
+  uint16_t port = 0;                    // 0: a free one
+  std::vector<std::string> host_names;  // the certificate's names besides localhost
 };
 
 class IdentityDouble {
@@ -62,6 +64,7 @@ class IdentityDouble {
   IdentityDouble& operator=(const IdentityDouble&) = delete;
 
   std::string base_url() const;  // "https://127.0.0.1:<port>"
+  uint16_t port() const;
   const std::string& cert_pem() const;
 
   // --- Knobs ----------------------------------------------------------------------------------
@@ -77,6 +80,10 @@ class IdentityDouble {
   void set_authenticate_delay(std::chrono::milliseconds delay);
   // Answers logouts of this session id with the status (default 200, 404 unknown ids).
   void set_logout_status(std::string session_id, int status);
+
+  // Receives one line per request as it is answered: "authorize <status>",
+  // "authenticate <grant> <status>", "logout <session id> <status>".
+  void set_event_sink(std::function<void(std::string line)> sink);
 
   // --- What happened -----------------------------------------------------------------------------
   int authenticate_count(std::string_view grant) const;  // "authorization_code" or "refresh_token"

@@ -94,6 +94,12 @@ class AttributeQuery {
 // (only a default, or its prim is not on the stage).
 std::expected<std::vector<double>, Error> time_samples(const Attribute& attribute);
 
+// Whether the attribute's value may change with the time it is read at:
+// its sample times above (every layer's samples as reads compose them,
+// value clips included) number more than one. With one time or none every
+// time reads the same: the held sample, the default or the fallback.
+std::expected<bool, Error> is_time_varying(const Attribute& attribute);
+
 // The kinds of the strongest opinion behind an attribute's value.
 struct OpinionSummary {
   enum Kind : uint8_t { None = 0, Default = 1, TimeSamples = 2, ValueClips = 3 };

@@ -149,6 +149,10 @@ using ValueTypeFilter = std::function<bool(vt::ValueType)>;
 // in path expressions are settled as having no weaker opinion.
 std::expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute& attribute,
                                                                  ResolvedValue resolved);
+// Whether the typed schema of the attribute's prim (its composed typeName)
+// declares the property with a "default" that is a value (not None, not a
+// block); false without a type name or such a declaration.
+std::expected<bool, Error> has_schema_fallback(const Attribute& attribute);
 // The attribute's strongest time-sample list in stage time; nothing when
 // no spec holds a non-empty list, or the strongest holds only blocks.
 std::expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribute& attribute);

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -158,7 +159,12 @@ using ComposedField = std::expected<std::optional<vt::Value>, StageError>;
 
 // The field composed over the index's opinions, strongest first, with the
 // rules of "specifier", "variability", "timeSamples" and "custom"; other
-// fields take the strongest opinion, dictionaries merging key by key.
+// fields take the strongest opinion, dictionaries merging key by key and
+// path expressions carried into stage namespace, and list ops are composed
+// (compose_list_op_field) except in the fields whose strongest opinion is
+// the answer: "default", "payload", "references", "clipSets",
+// "specializes", "targetPaths", "inheritPaths", "variantSetNames" and
+// "connectionPaths".
 // With a relative suffix (a property part), each node's spec is its site
 // path followed by the suffix. `known` is an object path the caller holds:
 // a node sited at its prim part reads it without building the path again.
@@ -168,6 +174,17 @@ ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex&
                               std::string_view field, std::string_view relative_suffix = {}, uint8_t mode = 0,
                               CompositionErrorSet* errors = nullptr, const Path* known = nullptr,
                               std::span<const sdf::SpecLookup> specs = {});
+// A field whose strongest opinion is `strongest`, composed as a list op of
+// that opinion's type ("apiSchemas" always as a token list op): every
+// opinion of the type from the strongest down to the first explicit one or
+// a block, applied weakest first onto an empty list, duplicates removed
+// (first kept), as one explicit list op. Opinions of other types are passed
+// over; a strongest value of no list-op type comes back unchanged. The
+// arguments after it are read_spec_field's.
+ComposedField compose_list_op_field(const CompositionReadGuard& read, const PrimIndex& index,
+                                    std::string_view field, vt::Value strongest,
+                                    std::string_view relative_suffix = {}, const Path* known = nullptr,
+                                    std::span<const sdf::SpecLookup> specs = {});
 // The spec of the suffix at each prim-stack entry of the index, looked up
 // once for reads of several fields (none at an inert site or an unloaded
 // layer). Valid while the layers are unedited.
@@ -406,6 +423,24 @@ struct LayerChanges {
   std::unordered_set<uint32_t> demoted;  // named by cached data, reached by no root
   bool recompose_pending = false;
 };
+
+// The retention filter of the recompose step: of the graph's layers that
+// nothing reaches or references, those still kept.
+struct RetentionFilter {
+  std::span<const uint32_t> layers;  // the graph's layers, visited in order
+  size_t at = 0;                     // where the previous call stopped
+  // The caller adds each kept layer, with what it reaches, before the next call.
+  const std::unordered_set<uint32_t>* reached = nullptr;
+  const std::unordered_set<uint32_t>* referenced = nullptr;
+  // The layers the stage's owner still holds; asked once, when first needed.
+  std::function<const std::unordered_set<uint32_t>&()> host_held;
+  // The layers kept because they are held or have unsaved changes.
+  std::vector<uint32_t> retained;
+};
+// The next layer to keep: one the host holds or one with unsaved changes
+// (both listed as retained), or, unlisted, an anonymous layer or one never
+// saved, which nothing could read back; none when the layers run out.
+std::optional<uint32_t> next_retained_layer(RetentionFilter& filter, const CompositionReadGuard& read);
 
 struct UpkeepResult {
   std::vector<std::string> removed_texts;  // identifier texts of removed layers

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/pcp/composition_error.h"
 
 namespace rovuvirod::usd::pcp {
@@ -63,6 +64,14 @@ struct MapFunction {
   // Sides swapped; the time offset is not carried over.
   MapFunction inverse() const;
 };
+
+// A path expression authored at a spec, in stage namespace: relative paths
+// made absolute at the spec's prim (variant selections removed), then every
+// reference path and pattern prefix mapped through the map function; one
+// that does not map becomes nothing. "%_" and the Nothing and Invalid
+// expressions pass unchanged.
+sdf::PathExpression map_path_expression_to_root(const Path& spec_path, const MapFunction& map,
+                                                const sdf::PathExpression& expression);
 
 // The prim names and variant selections of a path (the property part not
 // counted): /A/B.x has 2, /A{v=x}B has 3, "/" has 0.

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "rovuvirod/usd/pcp/clip.h"
+#include "rovuvirod/usd/pcp/prim_graph.h"
 
 namespace rovuvirod::usd::pcp {
 
@@ -43,17 +44,43 @@ std::optional<vt::Value> sample_layer_time_samples(const sdf::LayerOffset& offse
                                                    const vt::TimeSamples& samples, double stage_time,
                                                    const clip::Interpolator& interpolator);
 
-// Composes a weaker opinion under an accumulated one: 0 and 2 want weaker
-// opinions, 1 and 3 are complete (dictionaries merge key by key, stronger
-// keys kept; a non-dictionary under a dictionary is passed over).
-// A path expression that holds "%_" takes the next weaker path expression
-// in its place and wants weaker opinions while a reference remains.
-uint8_t compose_value_over(std::optional<vt::Value>& accumulated, const vt::Value& weaker);
+// Carries the path expressions of one opinion into stage namespace: made
+// absolute at the prim of the spec that holds the opinion and mapped
+// through its node's map function (map_path_expression_to_root). Without a
+// map function it is the identity, for values already in stage namespace
+// such as those of prim definitions. Both paths must outlive the mapper.
+struct PathExpressionMapper {
+  const Path* spec_path = nullptr;
+  const MapFunction* map = nullptr;
+  sdf::PathExpression operator()(sdf::PathExpression expression) const;
+};
+
+// What one step of value composition did (the numbers are what callers test).
+enum ComposeStep : uint8_t {
+  kContinue = 0,       // the accumulated value may still take from weaker opinions
+  kDone = 1,           // the accumulated value is final
+  kSkippedWeaker = 2,  // the weaker opinion cannot contribute; nothing changed
+  kBlocked = 3,        // the weaker opinion is None or a block; nothing changed
+};
+
+// Composes a weaker opinion under an accumulated one: odd steps end the
+// walk. The first opinion is taken (its path expressions through the
+// mapper); dictionaries merge key by key with weaker dictionaries,
+// stronger keys kept, and pass over other weaker values. A path expression
+// that holds "%_" takes the next weaker path expression in its place, or a
+// weaker String or Token whose text parses as one, mapped through that
+// opinion's own mapper, and wants weaker opinions while a reference remains.
+uint8_t compose_value_over(std::optional<vt::Value>& accumulated, const vt::Value& weaker,
+                           const PathExpressionMapper& mapper = {});
 // The same, taking the value over instead of copying it when it is the first.
-uint8_t compose_value_over(std::optional<vt::Value>& accumulated, vt::Value&& weaker);
+uint8_t compose_value_over(std::optional<vt::Value>& accumulated, vt::Value&& weaker,
+                           const PathExpressionMapper& mapper = {});
 // Whether a value still composes with weaker opinions: a dictionary, or a
 // path expression that references the weaker one.
 bool wants_weaker(const vt::Value& value);
+// Whether a strongest opinion is the answer as it was authored: it neither
+// composes with weaker opinions nor holds path expressions to map.
+bool stands_alone(const vt::Value& value);
 
 struct AttributeQuery {
   Path attribute;              // prim path and property part

@@ -73,6 +73,19 @@ class Layer {
   std::optional<int64_t> modification_time() const { return modification_time_; }
   std::vector<std::pair<uint64_t, std::shared_ptr<LayerListener>>>& listeners() { return listeners_; }
 
+  // Edit state. The saved-state stamp names the state the layer was read
+  // in from its asset; 0 for a layer that has none (one made in memory).
+  // The layer holds unsaved changes once an edit was committed to it
+  // (changed) and while its overlay holds edits not yet committed.
+  uint64_t saved_stamp() const { return saved_stamp_; }
+  void set_saved_stamp(uint64_t stamp) { saved_stamp_ = stamp; }
+  bool changed() const { return changed_; }
+  uint64_t pending_changes() const { return data_.entry_count(); }
+  bool has_unsaved_changes() const { return changed_ || pending_changes() != 0; }
+  // Writes the overlay's edits into the layer's data; when there were any,
+  // the layer has changed.
+  void commit_edits();
+
   // Spec creation (sdf/spec.h): makes sure a prim (or variant set, or
   // variant) spec exists at the path, creating each missing ancestor as an
   // "over" and linking it into its parent's child list; the whole path is
@@ -91,6 +104,8 @@ class Layer {
   std::shared_ptr<ar::Resolver> resolver_;
   std::optional<int64_t> modification_time_;
   std::vector<std::pair<uint64_t, std::shared_ptr<LayerListener>>> listeners_;
+  uint64_t saved_stamp_ = 0;
+  bool changed_ = false;
 };
 
 // What keeps a slot filled; one per registration. Its location is the anchor
@@ -280,6 +295,7 @@ class LayerStore : public std::enable_shared_from_this<LayerStore> {
   TextMap<uint32_t> canonical_index_;
   TextMap<PackageEntry> package_index_;
   uint64_t busy_ = 0;
+  uint64_t assets_read_ = 0;  // stamps the saved state of each layer read
 };
 
 // A shared borrow of a store's slot table; its end flushes queued releases.

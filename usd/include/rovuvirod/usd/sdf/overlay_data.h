@@ -65,6 +65,8 @@ class OverlayData final : public LayerData {
   LayerData& base() { return *base_; }
   const Entry* entry(const Path& path) const;
   bool empty() const { return entries_.empty(); }
+  // The paths with edits not yet committed.
+  size_t entry_count() const { return entries_.size(); }
 
  private:
   std::unique_ptr<LayerData> base_;

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "rovuvirod/platform/aaf/types.h"
@@ -88,14 +89,21 @@ class Object;
 using ObjectPtr = std::unique_ptr<Object>;
 
 // One stored property of an object.
+//
+// A strong collection of a file being written may have handed its first
+// elements to the file already (File::write_out): `written` counts them, and
+// `objects` holds the ones after them. A strong set keeps the keys of those
+// written, in order, in `data`, and in `written_keys` to find them.
 struct Property {
   std::uint16_t pid = 0;
   Form form = Form::data;
   RefTarget target = RefTarget::none;
-  std::vector<std::uint8_t> data;  // data: the value; weak: the key; weak sets: keys back to back
-  std::uint16_t key_pid = 0;       // weak references and strong sets
   std::uint8_t key_size = 0;
+  std::uint16_t key_pid = 0;       // weak references and strong sets
+  std::uint32_t written = 0;       // strong collections
+  std::vector<std::uint8_t> data;  // data: the value; weak: the key; weak sets: keys back to back
   std::vector<ObjectPtr> objects;  // strong forms
+  std::unique_ptr<std::unordered_set<std::string>> written_keys;
 };
 
 class Object {
@@ -160,6 +168,8 @@ class Object {
   std::span<const ObjectPtr> strong_items(std::uint16_t pid) const;
   // Takes the objects of a strong vector out (the property stays, empty).
   std::vector<ObjectPtr> take_strong_items(std::uint16_t pid);
+  // The elements of a strong collection, those written out included.
+  std::size_t strong_count(std::uint16_t pid) const;
 
   // Weak references, by the key of their target.
   Hr set_weak(std::uint16_t pid, const Object& target);
@@ -240,7 +250,14 @@ class Dictionary {
 // key property of its elements.
 std::uint16_t set_pid(RefTarget target);
 
+class ObjectWriter;
+
 // An AAF file open for writing (new) or for reading.
+//
+// A new file is written as it is built: write_out() hands finished elements
+// of a collection to the file at once, and save() writes the rest. What the
+// file holds in memory meanwhile is its directory, some tens of bytes for
+// each object written.
 class File {
  public:
   // Creates a new file. The bytes go to a temporary sibling of `path` and are
@@ -260,6 +277,13 @@ class File {
   Object& header() { return *header_; }
   Dictionary& dictionary() { return *dictionary_; }
 
+  // Writes the elements that the strong collection `pid` of `owner` holds
+  // now (with all they own) to the file and frees them; they stay its first
+  // elements, and later ones follow them. Pointers to them dangle from then
+  // on, so only finished elements are written out. `owner` itself is written
+  // when save() reaches it: it must be in the file's tree by then.
+  Hr write_out(Object& owner, std::uint16_t pid);
+
   Hr save();
   // After a save, puts the file in place; otherwise discards what was written.
   Hr close();
@@ -271,6 +295,7 @@ class File {
   std::unique_ptr<Dictionary> dictionary_;
   ObjectPtr meta_dictionary_;
   ObjectPtr header_;
+  std::unique_ptr<ObjectWriter> writer_;  // new files, until closed
   std::filesystem::path path_;
   std::filesystem::path temp_path_;
   bool writable_ = false;

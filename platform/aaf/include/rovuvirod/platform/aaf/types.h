@@ -55,6 +55,10 @@ constexpr bool failed(Hr hr) {
   return hr < 0;
 }
 
+// What a result of the file layer means, in a few words ("no such file"),
+// or null for a result it does not explain.
+const char* hr_words(Hr hr);
+
 template <class T>
 using HrResult = std::expected<T, Hr>;
 

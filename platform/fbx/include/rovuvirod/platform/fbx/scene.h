@@ -474,6 +474,9 @@ struct Metadata {
   Exporter exporter = Exporter::unknown;
   String creator;
   Application original_application, latest_application;
+  // OBJ: the file names of the first "mtllib" statement, as written; empty
+  // when the file names no material library.
+  String obj_material_library;
 };
 
 struct Scene {

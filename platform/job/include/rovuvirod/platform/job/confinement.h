@@ -9,14 +9,19 @@
 //   - "no_new_privs": PR_SET_NO_NEW_PRIVS;
 //   - "seccomp": an allowlist of the calls the worker makes (one table,
 //     syscall_allowlist.cpp); every other call fails with EPERM: exec, fork,
-//     sockets, executable memory, other processes, namespaces, mode changes;
+//     sockets, executable memory, other processes, namespaces, mode changes,
+//     fcntl commands that would have the kernel signal another process;
 //     clone3 is answered ENOSYS so the C library falls back to clone for
-//     threads, whose flags the filter reads;
+//     threads, whose flags the filter reads (no namespace flags);
 //   - the memory limit as RLIMIT_DATA;
-//   - the integrity step as a second allowlist stacked on the first: opens
-//     for reading only, no openat2, no limit changes.
+//   - the integrity step, once the job's files are all open: a Landlock
+//     ruleset that allows no path at all (where the kernel has Landlock),
+//     and a second allowlist stacked on the first that refuses every open,
+//     so the worker behaves the same with or without Landlock.
 // Filters only ever add restrictions; nothing here is undone for the life of
 // the process. The program links with -z now, so no code is mapped late.
+// Both the filters and Landlock bind the calling thread and the threads it
+// starts later: confine a process while it has only one thread.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +68,13 @@ std::optional<std::string> apply_memory_limit(uint64_t limit);
 // or was not made.
 std::optional<std::string> self_test_open_path(bool claimed);
 
-// Installs the integrity filter; the failure entry ("<label>: error <n>")
-// when it could not be installed.
+// Restricts the process to its open descriptors: no path can be opened
+// from here on. The failure entry ("<label>: error <n>") when it could not
+// be done; a kernel without Landlock is not a failure.
 std::optional<std::string> lower_integrity();
+
+// The Landlock part of lower_integrity alone: 0, or the errno of the
+// failure (ENOSYS or EOPNOTSUPP where the kernel lacks Landlock).
+int restrict_all_paths();
 
 }  // namespace rovuvirod::platform::job

@@ -1,0 +1,106 @@
+#include "lib/test_hook.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace rovuvirod::desktop::lib {
+
+namespace {
+
+constexpr std::size_t kMaxRequest = 64u << 10;
+
+void send_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (line.size() < kMaxRequest) {
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<TestHook>> TestHook::start(platform::shell::Shell& shell,
+                                                          const std::filesystem::path& socket_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket_path.string();
+  if (path.empty() || path.size() >= sizeof address.sun_path)
+    return common::fail(common::ErrorKind::invalid_argument, "test hook socket path too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return common::fail(common::kind_from_errno(errno), std::strerror(errno));
+  // Owner only; every connection's peer is checked as well (serve()).
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 4) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return common::fail(common::kind_from_errno(err), path + ": " + std::strerror(err));
+  }
+  std::unique_ptr<TestHook> hook(new TestHook(shell, fd, socket_path));
+  hook->thread_ = std::thread([raw = hook.get()] { raw->serve(); });
+  return hook;
+}
+
+TestHook::TestHook(platform::shell::Shell& shell, int fd, std::filesystem::path path)
+    : shell_(shell), fd_(fd), path_(std::move(path)) {}
+
+TestHook::~TestHook() {
+  ::shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+void TestHook::serve() {
+  for (;;) {
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // shut down
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) {
+      ::close(client);
+      continue;
+    }
+    const std::string line = read_line(client);
+    std::string answer;
+    if (line == "windows") {
+      for (const std::string& label : shell_.window_labels()) answer += label + "\n";
+    } else if (line.starts_with("eval ")) {
+      const std::string rest = line.substr(5);
+      const auto space = rest.find(' ');
+      const std::string label = rest.substr(0, space);
+      const std::string script = space == std::string::npos ? std::string() : rest.substr(space + 1);
+      auto ran = shell_.eval_script(label, script);
+      answer = ran ? "ok\n" : "error " + ran.error().message + "\n";
+    } else {
+      answer = "error unknown request\n";
+    }
+    send_all(client, answer);
+    ::close(client);
+  }
+}
+
+}  // namespace rovuvirod::desktop::lib
