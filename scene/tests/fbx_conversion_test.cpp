@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "glb_test_util.h"
-#include "program_job.h"
+#include "program_test_util.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
 
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::TempDir;
 
-const std::string kProgram = ROVUVIROD_BINARY_ROOT "/scene/rovuvirod-scene";
+using program_test::kProgram;
 const fs::path kData = fs::path(ROVUVIROD_SOURCE_ROOT) / "platform/fbx/tests/data/blender";
 constexpr double kTol = 1e-4;
 
@@ -68,7 +68,7 @@ Converted run_converter(const TempDir& dir, const fs::path& folder, const std::s
                         std::uint64_t memory_limit = 2147483648) {
   json deps = json::array();
   if (mtl) deps.push_back({{"slot", 5}, {"role", "material_library"}, {"reference", *mtl}});
-  const json job = test::program_job(family, name, emit, deps, memory_limit);
+  const json job = program_test::program_job(family, name, emit, deps, memory_limit);
   const fs::path glb = dir / (name + "." + emit + ".glb");
   test_support::ProcessOptions options;
   options.stdin_bytes = job.dump();

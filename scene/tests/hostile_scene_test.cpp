@@ -9,7 +9,9 @@
 // meshopt-compressed views that the validator cannot.
 //
 // ROVUVIROD_SCENE_CORPUS=<cases per kind> runs a larger corpus (a few hundred
-// per kind is a campaign of its own; CI runs a handful).
+// per kind is a campaign of its own; CI runs a handful), and
+// ROVUVIROD_SCENE_CORPUS_KINDS=obj,fbx-bin,... only some kinds (to share a
+// campaign between processes).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,7 +24,7 @@
 #include <vector>
 
 #include "glb_check.h"
-#include "program_job.h"
+#include "program_test_util.h"
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
@@ -34,7 +36,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const fs::path kRoot = ROVUVIROD_SOURCE_ROOT;
-const std::string kProgram = ROVUVIROD_BINARY_ROOT "/scene/rovuvirod-scene";
+using program_test::kProgram;
 const std::string kUsdcTool = ROVUVIROD_BINARY_ROOT "/fuzz/scene_corpus_usdc";
 constexpr const char* kRecipes[] = {"render", "device", "review"};
 // Seconds a conversion may take before it counts as hung.
@@ -65,8 +67,8 @@ std::optional<Run> convert(const fs::path& folder, const json& c, const std::str
         {::open((folder / d["file"].get<std::string>()).c_str(), O_RDONLY | O_CLOEXEC), slot});
     deps.push_back({{"slot", slot++}, {"role", d["role"]}, {"reference", d["reference"]}});
   }
-  const json job = test::program_job(c["family"].get<std::string>(), c["source"].get<std::string>(), recipe,
-                                     deps, c["mem"].get<std::uint64_t>());
+  const json job = program_test::program_job(c["family"].get<std::string>(), c["source"].get<std::string>(),
+                                             recipe, deps, c["mem"].get<std::uint64_t>());
   options.stdin_bytes = job.dump();
   for (const auto& [fd, child] : options.fds) EXPECT_GE(fd, 0) << name;
   auto run =
@@ -135,10 +137,18 @@ TEST(HostileScenes, GeneratedCorpusConvertsToValidGlbs) {
   const char* scale = std::getenv("ROVUVIROD_SCENE_CORPUS");
   const int per_kind = scale != nullptr ? std::atoi(scale) : 4;
   test_support::TempDir corpus;
-  const auto made =
-      test_support::run_process({python, (kRoot / "fuzz/scene_corpus.py").string(), corpus.path().string(),
-                                 "--per-kind", std::to_string(per_kind), "--usdc-tool", kUsdcTool},
-                                "");
+  std::vector<std::string> argv = {python,
+                                   (kRoot / "fuzz/scene_corpus.py").string(),
+                                   corpus.path().string(),
+                                   "--per-kind",
+                                   std::to_string(per_kind),
+                                   "--usdc-tool",
+                                   kUsdcTool};
+  if (const char* kinds = std::getenv("ROVUVIROD_SCENE_CORPUS_KINDS")) {
+    argv.push_back("--kinds");
+    argv.push_back(kinds);
+  }
+  const auto made = test_support::run_process(argv, "");
   ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error().message);
   convert_all(corpus.path());
 }
