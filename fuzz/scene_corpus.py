@@ -443,7 +443,17 @@ def attribute_accessors(doc, name):
 
 
 def mutate_accessor_data(rng, doc, bin_chunk, accessor_index, how):
-    """Overwrites elements of a float accessor in a plain view of the BIN chunk."""
+    """Overwrites elements of a float accessor in a plain view of the BIN chunk.
+
+    An earlier mutation may have broken the indices, counts and offsets this
+    follows: then nothing is written."""
+    try:
+        return overwrite_accessor_data(rng, doc, bin_chunk, accessor_index, how)
+    except (TypeError, IndexError, KeyError, ValueError, struct.error):
+        return False
+
+
+def overwrite_accessor_data(rng, doc, bin_chunk, accessor_index, how):
     acc = doc["accessors"][accessor_index]
     if acc.get("componentType") != 5126 or "bufferView" not in acc or "sparse" in acc:
         return False
@@ -456,7 +466,7 @@ def mutate_accessor_data(rng, doc, bin_chunk, accessor_index, how):
     for _ in range(rng.randrange(1, 4)):
         element = rng.randrange(acc["count"])
         at = base + element * stride
-        if at + 4 * width > len(bin_chunk):
+        if at < 0 or at + 4 * width > len(bin_chunk):
             return False
         values = [how(rng) for _ in range(width)]
         struct.pack_into("<%df" % width, bin_chunk, at, *values)

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,7 @@ void convert_all(const fs::path& root) {
       if (auto run = convert(folder, c, recipe, out.path())) runs.push_back(std::move(*run));
   }
   expect_valid(runs);
+  std::printf("%zu cases, %zu GLBs written and checked\n", folders.size(), runs.size());
 }
 
 // The kinds of case that wrote invalid GLBs: NaN and infinite FBX normals,
