@@ -2,13 +2,13 @@
 // picks the source name (text, binary, package or no extension), the rest
 // is the layer. The job lists no dependencies, so every other file is
 // refused by the resolver. An import ends in a scene that validates or a
-// failure; it never crashes or hangs.
+// failure; it never crashes or hangs. A scene it makes goes on through the
+// phases, and every GLB written keeps the glTF rules.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "alloc/ceiling_allocator.h"
-#include "rovuvirod/scene/validate.h"
+#include "scene_reader_fuzz.h"
 #include "usd_in/reader.h"
 
 using namespace rovuvirod::scene;
@@ -22,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   job::ConversionContext context;
   auto result = usd_in::import_with_slots({}, name, std::make_shared<const ReservedBytes>(std::move(bytes)),
                                           {}, std::nullopt, {2000}, context);
-  if (result && !validate(*result)) std::abort();
+  if (!result) return 0;
+  if (!validate(*result)) std::abort();
+  fuzz::convert_and_check(*result, context);
   return 0;
 }

@@ -15,18 +15,8 @@ using job::NoteCode;
 // The profile's own order for choosing a material's lead texture.
 std::vector<TextureRef*> profile_refs(Material& m) {
   std::vector<TextureRef*> refs;
-  auto add = [&](std::optional<TextureRef>& r) {
-    if (r) refs.push_back(&*r);
-  };
-  add(m.base_colour_texture);
-  add(m.metallic_roughness_texture);
-  add(m.normal_texture);
-  add(m.occlusion_texture);
-  add(m.emissive_texture);
-  if (m.clearcoat)
-    add(m.clearcoat->texture), add(m.clearcoat->roughness_texture), add(m.clearcoat->normal_texture);
-  if (m.sheen) add(m.sheen->colour_texture), add(m.sheen->roughness_texture);
-  if (m.specular) add(m.specular->texture), add(m.specular->colour_texture);
+  for (std::optional<TextureRef>* slot : texture_slots(m))
+    if (*slot) refs.push_back(&**slot);
   return refs;
 }
 
@@ -176,15 +166,36 @@ void adapt_materials(job::ConversionContext& ctx, Scene& scene) {
                  "samplers of vertex-colored materials reset to repeat and trilinear");
 }
 
+namespace {
+
+// A copy of the material without its textures.
+Material untextured(Material m) {
+  for (std::optional<TextureRef>* slot : texture_slots(m)) slot->reset();
+  return m;
+}
+
+}  // namespace
+
 void complete_render_geometry(job::ConversionContext& ctx, Scene& scene) {
   std::uint64_t flat = 0;
+  // Per material, the untextured copy its points use.
+  std::vector<OptIndex> for_points(scene.materials.size());
   for (Mesh& mesh : scene.meshes)
     for (Primitive& p : mesh.primitives) {
       if (p.points) {
-        // The helper draws points from positions and colours alone.
+        // The helper draws points from positions and colours alone, so no
+        // texture of theirs can be read.
         p.normals.reset();
         p.tangents.reset();
         p.uv_sets.clear();
+        if (p.material && !material_texture_refs(scene.materials[*p.material]).empty()) {
+          OptIndex& copy = for_points[*p.material];
+          if (!copy) {
+            copy = scene.materials.size();
+            scene.materials.push_back(untextured(scene.materials[*p.material]));
+          }
+          p.material = copy;
+        }
         continue;
       }
       bool tangents = false, unlit = false;

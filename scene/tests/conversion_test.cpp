@@ -379,7 +379,9 @@ TEST(Conversion, EveryCommittedSceneFileIsInATable) {
   for (const char* folder : {"scene", "fuzz/corpus", "testing", "bench", "platform/fbx/tests/data"})
     for (auto it = fs::recursive_directory_iterator(kRoot / folder); it != fs::recursive_directory_iterator();
          ++it) {
-      if (it->path().filename() == "node_modules") it.disable_recursion_pending();
+      // The hostile cases run from their own case.json (hostile_scene_test).
+      if (it->path().filename() == "node_modules" || it->path() == kRoot / "scene/tests/data/hostile")
+        it.disable_recursion_pending();
       std::string ext = it->path().extension().string();
       std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
       if (!it->is_regular_file() || !extensions.contains(ext)) continue;

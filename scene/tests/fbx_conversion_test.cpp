@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "glb_test_util.h"
+#include "program_test_util.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
 
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::TempDir;
 
-const std::string kProgram = ROVUVIROD_BINARY_ROOT "/scene/rovuvirod-scene";
+using program_test::kProgram;
 const fs::path kData = fs::path(ROVUVIROD_SOURCE_ROOT) / "platform/fbx/tests/data/blender";
 constexpr double kTol = 1e-4;
 
@@ -67,23 +68,7 @@ Converted run_converter(const TempDir& dir, const fs::path& folder, const std::s
                         std::uint64_t memory_limit = 2147483648) {
   json deps = json::array();
   if (mtl) deps.push_back({{"slot", 5}, {"role", "material_library"}, {"reference", *mtl}});
-  const json animation =
-      emit == "render" ? json("bake_t0") : json{{"clipBytes", 1 << 20}, {"morphBytes", 1 << 20}};
-  const json job = {{"recipe", 1},
-                    {"emit", emit},
-                    {"family", family},
-                    {"source", {{"slot", 3}, {"name", name}}},
-                    {"dependencies", deps},
-                    {"output", {{"slot", 4}}},
-                    {"selection", json::object()},
-                    {"budgets",
-                     {{"triangles", 500000},
-                      {"vertices", 500000},
-                      {"textures", {{"count", 16}, {"maxEdgePx", 2048}, {"gpuBytes", 268435456}}},
-                      {"splats", 1000000},
-                      {"points", 1000000},
-                      {"animation", animation}}},
-                    {"memoryLimitBytes", memory_limit}};
+  const json job = program_test::program_job(family, name, emit, deps, memory_limit);
   const fs::path glb = dir / (name + "." + emit + ".glb");
   test_support::ProcessOptions options;
   options.stdin_bytes = job.dump();

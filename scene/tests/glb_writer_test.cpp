@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "alloc/ceiling_allocator.h"
+#include "glb_check.h"
 #include "glb_out/filters.h"
 #include "glb_out/glb_out.h"
 #include "glb_test_util.h"
@@ -133,6 +134,7 @@ TEST(GlbWriter, JsonChunkIsPaddedWithSpaces) {
   EXPECT_EQ(pads, (std::set<std::size_t>{0, 1, 2, 3}));
 }
 
+// A buffer of no bytes is no valid glTF: a file without views has none.
 TEST(GlbWriter, EmptySceneHasTheAlwaysPresentMembersOnly) {
   for (Recipe recipe : {Recipe::render, Recipe::review}) {
     const test::ParsedGlb parsed = write_and_parse(Scene{}, recipe);
@@ -141,14 +143,11 @@ TEST(GlbWriter, EmptySceneHasTheAlwaysPresentMembersOnly) {
     json expected = {
         {"asset",
          {{"extras", {{"rovuvirod", nullptr}}}, {"generator", "rovuvirod-scene 0.1.0"}, {"version", "2.0"}}},
-        {"buffers", json::array({{{"byteLength", 0}}})},
         {"nodes", json::array()},
         {"scene", 0},
         {"scenes", json::array({{{"extras", json::object()}, {"nodes", json::array()}}})}};
     if (compressed) {
-      // No view was compressed, yet both extensions and the fallback buffer stand.
-      expected["buffers"].push_back(
-          {{"byteLength", 4}, {"extensions", {{"EXT_meshopt_compression", {{"fallback", true}}}}}});
+      // No view was compressed, yet both extensions stand.
       expected["extensionsUsed"] =
           expected["extensionsRequired"] = {"EXT_meshopt_compression", "KHR_mesh_quantization"};
     }
@@ -281,6 +280,7 @@ TEST(GlbMeshes, MorphTargetsAndTheirWeights) {
   full.normals = std::vector<Vec3f>(3, Vec3f{0, 0.1f, 0});
   full.tangents = std::vector<Vec3f>(3, Vec3f{0.1f, 0, 0});
   second.morph_targets = {full, MorphTarget{}};
+  second.tangents = std::vector<Vec4f>(3, Vec4f{1, 0, 0, 1});
   struct Case {
     std::vector<Primitive> primitives;
     bool weighted;
@@ -301,6 +301,60 @@ TEST(GlbMeshes, MorphTargetsAndTheirWeights) {
       EXPECT_FALSE(mesh.contains("weights"));
       EXPECT_FALSE(mesh.contains("extras"));
     }
+  }
+}
+
+// What glTF has no valid form for is left out, with the references to it,
+// and the file keeps every rule in both modes.
+TEST(GlbMeshes, WhatCannotBeWrittenIsLeftOut) {
+  Primitive empty = lit_triangle();
+  empty.indices.clear();
+  Primitive deltas = lit_triangle();  // normal deltas, no tangents to move
+  MorphTarget target;
+  target.positions = std::vector<Vec3f>(3, Vec3f{0, 0, 1});
+  target.normals = std::vector<Vec3f>(3, Vec3f{0, 1, 0});
+  target.tangents = std::vector<Vec3f>(3, Vec3f{1, 0, 0});
+  deltas.morph_targets = {target};
+  Primitive skinned = lit_triangle();
+  skinned.joints = std::vector<Joints4>(3, Joints4{0, 0, 0, 0});
+  skinned.weights = std::vector<Vec4f>(3, Vec4f{1, 0, 0, 0});
+  Scene s = test::mesh_scene({empty, deltas});        // mesh 0: the empty primitive is left out
+  s.meshes.push_back(Mesh{.primitives = {empty}});    // mesh 1: nothing left
+  s.meshes.push_back(Mesh{.primitives = {skinned}});  // mesh 2: drawn by no instance
+  Node only_empty;
+  only_empty.mesh = 1;
+  only_empty.skin = 0;
+  const Index a = test::add_node(s, only_empty);
+  Node no_instances;
+  no_instances.mesh = 2;
+  no_instances.skin = 0;
+  no_instances.instances = Instances{};
+  const Index b = test::add_node(s, no_instances);
+  s.skins.push_back(Skin{.joints = {0}, .inverse_binds = {kIdentity4}});
+  Animation morph;  // a weights channel on a mesh without targets
+  morph.channels = {test::channel(a, ChannelPath::weights, Interpolation::linear, {0}, {})};
+  s.animations.push_back(morph);
+  s.images.push_back(Image{.source = {ImageSource::Encoded{}}});  // no bytes
+  s.textures.push_back(Texture{0});
+  Material m;
+  m.base_colour_texture = TextureRef{0};
+  s.materials.push_back(m);
+  for (const auto mode : {glb_out::GlbMode::plain, glb_out::GlbMode::compressed}) {
+    const auto bytes = glb_out::write_glb_mode(s, mode, nullptr);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(glb_check::to_text(glb_check::check_glb(*bytes)), "");
+    const json doc = parse_glb(*bytes).document;
+    ASSERT_EQ(doc["meshes"].size(), 1u);
+    const json& primitives = doc["meshes"][0]["primitives"];
+    ASSERT_EQ(primitives.size(), 1u);
+    EXPECT_EQ(text(primitives[0]["targets"][0]), R"({"NORMAL":4,"POSITION":3})") << text(primitives[0]);
+    for (const Index n : {a, b}) {
+      EXPECT_FALSE(doc["nodes"][n].contains("mesh"));
+      EXPECT_FALSE(doc["nodes"][n].contains("skin"));
+      EXPECT_FALSE(doc["nodes"][n].contains("extensions"));
+    }
+    for (const char* key : {"skins", "animations", "textures", "images"})
+      EXPECT_FALSE(doc.contains(key)) << key;
   }
 }
 
@@ -375,7 +429,10 @@ TEST(GlbSplats, CompressedFallbackColourAndExtension) {
 // --- skins and animations ------------------------------------------------------
 
 TEST(GlbSkins, WrittenOnceInOrderOfFirstReference) {
-  Scene s = test::mesh_scene({lit_triangle()});
+  Primitive skinned = lit_triangle();
+  skinned.joints = std::vector<Joints4>(3, Joints4{0, 0, 0, 0});
+  skinned.weights = std::vector<Vec4f>(3, Vec4f{1, 0, 0, 0});
+  Scene s = test::mesh_scene({skinned});
   for (int i = 0; i < 3; ++i) {
     Skin skin;
     skin.joints = {0};
@@ -397,13 +454,13 @@ TEST(GlbSkins, WrittenOnceInOrderOfFirstReference) {
   const test::ParsedGlb parsed = write_and_parse(s, Recipe::device);
   const json& skins = parsed.document["skins"];
   ASSERT_EQ(skins.size(), 2u);
-  EXPECT_EQ(text(skins[0]), R"({"inverseBindMatrices":3,"joints":[0],"name":"rig","skeleton":0})");
-  EXPECT_EQ(text(skins[1]), R"({"inverseBindMatrices":4,"joints":[0]})");
+  EXPECT_EQ(text(skins[0]), R"({"inverseBindMatrices":5,"joints":[0],"name":"rig","skeleton":0})");
+  EXPECT_EQ(text(skins[1]), R"({"inverseBindMatrices":6,"joints":[0]})");
   EXPECT_EQ(parsed.document["nodes"][1]["skin"], 0);
   EXPECT_EQ(parsed.document["nodes"][2]["skin"], 1);
-  const json& matrices = parsed.document["accessors"][3];
-  EXPECT_EQ(text(matrices), R"({"bufferView":3,"componentType":5126,"count":1,"type":"MAT4"})");
-  const Bytes floats = test::decoded_view(parsed, 3);
+  const json& matrices = parsed.document["accessors"][5];
+  EXPECT_EQ(text(matrices), R"({"bufferView":5,"componentType":5126,"count":1,"type":"MAT4"})");
+  const Bytes floats = test::decoded_view(parsed, 5);
   ASSERT_EQ(floats.size(), 64u);
   float translation_x;
   std::memcpy(&translation_x, floats.data() + 48, 4);

@@ -198,16 +198,19 @@ TEST(Normalize, RecentringShiftsRootTranslationKeysOnly) {
   Animation a;
   a.channels.push_back(test::channel(0, ChannelPath::translation, Interpolation::linear, {0, 1},
                                      {100, 0, 0, 101, 0, 0, 7}));  // a partial group stays
-  a.channels.push_back(test::channel(0, ChannelPath::translation, Interpolation::cubic_spline, {0},
-                                     {1, 1, 1, 100, 2, 3, 1, 1, 1}));
   a.channels.push_back(test::channel(child, ChannelPath::translation, Interpolation::step, {0}, {100, 0, 0}));
-  s.animations.push_back(a);
+  // One target per clip: the cubic spline goes in a second clip.
+  Animation b;
+  b.channels.push_back(test::channel(0, ChannelPath::translation, Interpolation::cubic_spline, {0, 1},
+                                     {1, 1, 1, 100, 2, 3, 1, 1, 1, 4, 4, 4, 102, 5, 6, 4, 4, 4}));
+  s.animations = {a, b};
   job::ConversionContext ctx;
   ASSERT_TRUE(normalize(s, {}, ctx).has_value());
   EXPECT_EQ(s.origin_offset, (Vec3d{100, 0, 0}));
   EXPECT_THAT(s.animations[0].channels[0].values, ::testing::ElementsAre(0, 0, 0, 1, 0, 0, 7));
-  EXPECT_THAT(s.animations[0].channels[1].values, ::testing::ElementsAre(1, 1, 1, 0, 2, 3, 1, 1, 1));
-  EXPECT_THAT(s.animations[0].channels[2].values, ::testing::ElementsAre(100, 0, 0));
+  EXPECT_THAT(s.animations[0].channels[1].values, ::testing::ElementsAre(100, 0, 0));
+  EXPECT_THAT(s.animations[1].channels[0].values,
+              ::testing::ElementsAre(1, 1, 1, 0, 2, 3, 1, 1, 1, 4, 4, 4, 2, 5, 6, 4, 4, 4));
 }
 
 Node splat_node(Index cloud) {

@@ -1,5 +1,6 @@
 // What the tests that run the real rovuvirod-scene share: where it is, a
-// slot-mode job, and a file's planned identity for path mode.
+// slot-mode job (a small one, and one with a preview's budgets for any
+// recipe), and a file's planned identity for path mode.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace rovuvirod::scene::program_test {
 
@@ -25,6 +27,31 @@ inline nlohmann::ordered_json slot_job(const std::string& family = "stl") {
       R"(","source":{"slot":3,"name":"a.stl"},"dependencies":[],"output":{"slot":4},
     "selection":{},"budgets":{"triangles":100000,"vertices":100000,"textures":{"count":8,"maxEdgePx":2048,"gpuBytes":100000000},
     "splats":0,"points":100000,"animation":"bake_t0"},"memoryLimitBytes":1073741824})");
+}
+
+// The source at slot 3, the output at slot 4, the dependencies (already
+// given their slots from 5 on) and a preview's budgets for the recipe.
+inline nlohmann::json program_job(const std::string& family, const std::string& source_name,
+                                  const std::string& emit, nlohmann::json dependencies,
+                                  std::uint64_t memory_limit) {
+  using nlohmann::json;
+  const json animation =
+      emit == "render" ? json("bake_t0") : json{{"clipBytes", 1 << 20}, {"morphBytes", 1 << 20}};
+  return {{"recipe", 1},
+          {"emit", emit},
+          {"family", family},
+          {"source", {{"slot", 3}, {"name", source_name}}},
+          {"dependencies", std::move(dependencies)},
+          {"output", {{"slot", 4}}},
+          {"selection", json::object()},
+          {"budgets",
+           {{"triangles", 500000},
+            {"vertices", 500000},
+            {"textures", {{"count", 16}, {"maxEdgePx", 2048}, {"gpuBytes", 268435456}}},
+            {"splats", 1000000},
+            {"points", 1000000},
+            {"animation", animation}}},
+          {"memoryLimitBytes", memory_limit}};
 }
 
 // The identity the controller would plan for the file at `path`.

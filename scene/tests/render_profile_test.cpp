@@ -246,6 +246,12 @@ TEST(RenderProfile, RenderGeometryCompletion) {
   EXPECT_FALSE(prims[4].tangents.has_value());
   EXPECT_TRUE(prims[4].uv_sets.empty());
   EXPECT_EQ(prims[4].colours, points.colours);
+  // Without texture coordinates no texture of its material can be read: the
+  // points draw an untextured copy of it.
+  ASSERT_EQ(s.materials.size(), 4u);
+  EXPECT_EQ(prims[4].material, 3u);
+  EXPECT_TRUE(material_texture_refs(s.materials[3]).empty());
+  EXPECT_TRUE(s.materials[0].normal_texture.has_value());
 
   ASSERT_EQ(ctx.notes.size(), 1u);
   EXPECT_EQ(ctx.notes[0].code, NoteCode::render_flat_normals);

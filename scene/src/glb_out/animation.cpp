@@ -1,4 +1,6 @@
 // The "skins" and "animations" arrays.
+#include <algorithm>
+
 #include "glb_out/sections.h"
 
 namespace rovuvirod::scene::glb_out {
@@ -49,18 +51,28 @@ Index write_key_values(const Channel& channel, GlbBuilder& b) {
   return 0;
 }
 
-Json animation_json(const Animation& animation, GlbBuilder& b) {
+// Whether glTF can hold the channel: keys with values, and morph weights
+// only for a node that draws a mesh with morph targets.
+bool is_written(const Scene& scene, const Channel& channel) {
+  if (channel.times.empty() || channel.values.empty()) return false;
+  if (channel.path != ChannelPath::weights) return true;
+  require(channel.node < scene.nodes.size(), "channel node out of range");
+  const OptIndex mesh = drawn_mesh(scene, scene.nodes[channel.node]);
+  return mesh && !first_written(scene.meshes[*mesh])->morph_targets.empty();
+}
+
+Json animation_json(const Scene& scene, const Animation& animation, GlbBuilder& b) {
   Json channels = Json::array();
   Json samplers = Json::array();
-  for (std::size_t i = 0; i < animation.channels.size(); ++i) {
-    const Channel& channel = animation.channels[i];
+  for (const Channel& channel : animation.channels) {
+    if (!is_written(scene, channel)) continue;
     const Index input = b.write_key_times(channel.times);
     const Index output = write_key_values(channel, b);
     samplers.push_back(Json::object({{"input", input},
                                      {"interpolation", interpolation_text(channel.interpolation)},
                                      {"output", output}}));
     channels.push_back(Json::object(
-        {{"sampler", Index{i}},
+        {{"sampler", Index{channels.size()}},
          {"target", Json::object({{"node", channel.node}, {"path", path_text(channel.path)}})}}));
   }
   Json json = Json::object();
@@ -80,7 +92,7 @@ Json animation_json(const Animation& animation, GlbBuilder& b) {
 
 std::vector<Json> write_skins(const Scene& scene, GlbBuilder& builder, IndexMap& skin_map) {
   std::vector<Json> skins;
-  for (Index s : number_by_first_reference(scene.nodes, &Node::skin, skin_map)) {
+  for (Index s : number_by_first_reference(scene, drawn_skin, skin_map)) {
     const Skin& skin = scene.skins[s];
     Json json = Json::object();
     json["inverseBindMatrices"] = builder.write_matrices(skin.inverse_binds);
@@ -96,9 +108,11 @@ AnimationSection write_animations(const Scene& scene, GlbBuilder& builder) {
   AnimationSection section{{}, IndexMap(scene.animations.size())};
   for (Index a = 0; a < scene.animations.size(); ++a) {
     const Animation& animation = scene.animations[a];
-    if (animation.channels.empty()) continue;
+    if (std::none_of(animation.channels.begin(), animation.channels.end(),
+                     [&](const Channel& c) { return is_written(scene, c); }))
+      continue;
     section.written.set(a, section.animations.size());
-    section.animations.push_back(animation_json(animation, builder));
+    section.animations.push_back(animation_json(scene, animation, builder));
   }
   return section;
 }

@@ -102,11 +102,44 @@ void IndexMap::set(Index scene_index, Index written) {
   entries_[scene_index] = written;
 }
 
-std::vector<Index> number_by_first_reference(std::span<const Node> nodes, OptIndex Node::*field,
-                                             IndexMap& map) {
+bool is_written(const Primitive& p) {
+  return !p.positions.empty() && (p.points || !p.indices.empty());
+}
+
+const Primitive* first_written(const Mesh& mesh) {
+  for (const Primitive& p : mesh.primitives)
+    if (is_written(p)) return &p;
+  return nullptr;
+}
+
+OptIndex drawn_mesh(const Scene& scene, const Node& node) {
+  if (!node.mesh) return std::nullopt;
+  require(*node.mesh < scene.meshes.size(), "node mesh out of range");
+  if (first_written(scene.meshes[*node.mesh]) == nullptr) return std::nullopt;
+  if (node.instances && node.instances->translations.empty()) return std::nullopt;
+  return node.mesh;
+}
+
+OptIndex drawn_splat_cloud(const Scene& scene, const Node& node) {
+  if (!node.splat_cloud) return std::nullopt;
+  require(*node.splat_cloud < scene.splat_clouds.size(), "node splat cloud out of range");
+  return scene.splat_clouds[*node.splat_cloud].size() == 0 ? std::nullopt : node.splat_cloud;
+}
+
+OptIndex drawn_skin(const Scene& scene, const Node& node) {
+  const OptIndex mesh = drawn_mesh(scene, node);
+  if (!node.skin || !mesh) return std::nullopt;
+  require(*node.skin < scene.skins.size(), "node skin out of range");
+  if (scene.skins[*node.skin].joints.empty()) return std::nullopt;
+  for (const Primitive& p : scene.meshes[*mesh].primitives)
+    if (is_written(p) && p.joints && p.weights) return node.skin;
+  return std::nullopt;
+}
+
+std::vector<Index> number_by_first_reference(const Scene& scene, NodeSelect select, IndexMap& map) {
   std::vector<Index> order;
-  for (const Node& node : nodes) {
-    const OptIndex& index = node.*field;
+  for (const Node& node : scene.nodes) {
+    const OptIndex index = select(scene, node);
     if (!index || map.find(*index)) continue;
     map.set(*index, order.size());
     order.push_back(*index);
@@ -163,7 +196,8 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
   document["scenes"] = Json::array({Json::object(
       {{"extras", scene_extras(scene, animations.written, attachments)}, {"nodes", scene.roots}})});
   document["nodes"] = Json(std::move(nodes));
-  document["buffers"] = buffers_json(builder);
+  // A buffer holds at least one byte: a file without views has none.
+  if (!builder.buffer_views().empty()) document["buffers"] = buffers_json(builder);
   const std::pair<const char*, std::vector<Json>*> arrays[] = {{"meshes", &meshes},
                                                                {"skins", &skins},
                                                                {"animations", &animations.animations},

@@ -157,7 +157,7 @@ TextureSection write_textures(const Scene& scene, GlbBuilder& builder) {
       require(texture.image < scene.images.size(), "texture image out of range");
       const Image& image = scene.images[texture.image];
       const Bytes* encoded = image.source.encoded();
-      if (encoded == nullptr) continue;
+      if (encoded == nullptr || encoded->empty()) continue;
 
       std::optional<Index> written_image = image_map.find(texture.image);
       if (!written_image) {

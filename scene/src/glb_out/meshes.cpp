@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 
 #include "glb_out/sections.h"
 
@@ -16,16 +17,19 @@ void require_per_vertex(const List& list, std::size_t vertices) {
   require(list.size() == vertices, "per-vertex list length differs from the vertex count");
 }
 
-Json morph_target_json(const MorphTarget& target, std::size_t vertices, GlbBuilder& b) {
+Json morph_target_json(const MorphTarget& target, const Primitive& primitive, GlbBuilder& b) {
+  const std::size_t vertices = primitive.vertex_count();
   Json json = Json::object();
   if (target.positions) {
     require_per_vertex(*target.positions, vertices);
     json["POSITION"] =
         b.write_vec3(flat(*target.positions), vertices, VectorKind::SharedExponent, true, true);
   }
-  for (const auto& [name, deltas] :
-       {std::pair{"NORMAL", &target.normals}, std::pair{"TANGENT", &target.tangents}}) {
-    if (!*deltas) continue;
+  // A target moves only what its primitive has.
+  for (const auto& [name, deltas, base] :
+       {std::tuple{"NORMAL", &target.normals, primitive.normals.has_value()},
+        std::tuple{"TANGENT", &target.tangents, primitive.tangents.has_value()}}) {
+    if (!*deltas || !base) continue;
     require_per_vertex(**deltas, vertices);
     json[name] = b.write_vec3(flat(**deltas), vertices, VectorKind::SharedExponent, true, false);
   }
@@ -71,7 +75,7 @@ Json primitive_json(const Primitive& p, GlbBuilder& b) {
   if (p.material) json["material"] = *p.material;
   if (!p.morph_targets.empty()) {
     Json targets = Json::array();
-    for (const MorphTarget& t : p.morph_targets) targets.push_back(morph_target_json(t, v, b));
+    for (const MorphTarget& t : p.morph_targets) targets.push_back(morph_target_json(t, p, b));
     json["targets"] = std::move(targets);
   }
   return json;
@@ -79,11 +83,12 @@ Json primitive_json(const Primitive& p, GlbBuilder& b) {
 
 Json mesh_json(const Mesh& mesh, GlbBuilder& b) {
   Json primitives = Json::array();
-  for (const Primitive& p : mesh.primitives) primitives.push_back(primitive_json(p, b));
+  for (const Primitive& p : mesh.primitives)
+    if (is_written(p)) primitives.push_back(primitive_json(p, b));
   Json json = Json::object();
   json["primitives"] = std::move(primitives);
   if (mesh.name) json["name"] = *mesh.name;
-  if (!mesh.weights.empty() && !mesh.primitives.empty() && !mesh.primitives.front().morph_targets.empty()) {
+  if (!mesh.weights.empty() && !first_written(mesh)->morph_targets.empty()) {
     json["weights"] = float_array(mesh.weights);
     if (!mesh.target_names.empty()) json["extras"] = Json::object({{"targetNames", mesh.target_names}});
   }
@@ -153,7 +158,7 @@ Json splat_primitive_json(const SplatCloud& cloud, GlbBuilder& b) {
 }  // namespace
 
 std::vector<Json> write_meshes(const Scene& scene, GlbBuilder& builder, IndexMap& mesh_map) {
-  const std::vector<Index> order = number_by_first_reference(scene.nodes, &Node::mesh, mesh_map);
+  const std::vector<Index> order = number_by_first_reference(scene, drawn_mesh, mesh_map);
   std::vector<Json> meshes;
   meshes.reserve(order.size());
   for (Index m : order) meshes.push_back(mesh_json(scene.meshes[m], builder));
@@ -163,11 +168,8 @@ std::vector<Json> write_meshes(const Scene& scene, GlbBuilder& builder, IndexMap
 std::vector<Json> write_splat_meshes(const Scene& scene, GlbBuilder& builder, Index first,
                                      IndexMap& splat_map) {
   std::vector<bool> referenced(scene.splat_clouds.size(), false);
-  for (const Node& node : scene.nodes) {
-    if (!node.splat_cloud) continue;
-    require(*node.splat_cloud < referenced.size(), "node splat cloud out of range");
-    referenced[*node.splat_cloud] = true;
-  }
+  for (const Node& node : scene.nodes)
+    if (const OptIndex cloud = drawn_splat_cloud(scene, node)) referenced[*cloud] = true;
   std::vector<Json> meshes;
   for (Index c = 0; c < referenced.size(); ++c) {
     if (!referenced[c]) continue;

@@ -27,15 +27,13 @@ bool differs_from(const std::array<double, N>& v, const std::array<double, N>& r
 Json rotation_json(const Quatd& q) {
   const auto f = to_single(q);
   const float s = ((f[0] * f[0] + f[1] * f[1]) + f[2] * f[2]) + f[3] * f[3];
-  if (!(s > 0)) return float_array(std::array<float, 4>{0, 0, 0, 1});
+  if (!(s > 0) || !std::isfinite(s)) return float_array(std::array<float, 4>{0, 0, 0, 1});
   const float len = std::sqrt(s);
   return float_array(std::array<float, 4>{f[0] / len, f[1] / len, f[2] / len, f[3] / len});
 }
 
-bool weights_fit_mesh(const Node& node, const Scene& scene) {
-  require(*node.mesh < scene.meshes.size(), "node mesh out of range");
-  const Mesh& mesh = scene.meshes[*node.mesh];
-  return !mesh.primitives.empty() && mesh.primitives.front().morph_targets.size() == node.weights.size();
+bool weights_fit_mesh(const Node& node, const Scene& scene, Index mesh) {
+  return first_written(scene.meshes[mesh])->morph_targets.size() == node.weights.size();
 }
 
 Json instancing_json(const Instances& instances, GlbBuilder& b) {
@@ -58,15 +56,17 @@ Json node_json(const Node& node, const Scene& scene, GlbBuilder& b, const IndexM
   if (differs_from(node.rotation, {0, 0, 0, 1})) json["rotation"] = rotation_json(node.rotation);
   if (differs_from(node.scale, {1, 1, 1})) json["scale"] = float_array(to_single(node.scale));
   if (!node.children.empty()) json["children"] = node.children;
-  if (node.mesh)
-    json["mesh"] = mesh_map.at(*node.mesh);
-  else if (node.splat_cloud)
-    json["mesh"] = splat_map.at(*node.splat_cloud);
-  if (node.skin) json["skin"] = skin_map.at(*node.skin);
+  const OptIndex mesh = drawn_mesh(scene, node);
+  const OptIndex cloud = drawn_splat_cloud(scene, node);
+  if (mesh)
+    json["mesh"] = mesh_map.at(*mesh);
+  else if (cloud)
+    json["mesh"] = splat_map.at(*cloud);
+  if (const OptIndex skin = drawn_skin(scene, node)) json["skin"] = skin_map.at(*skin);
   if (node.camera) json["camera"] = *node.camera;
-  if (node.mesh && !node.weights.empty() && weights_fit_mesh(node, scene))
+  if (mesh && !node.weights.empty() && weights_fit_mesh(node, scene, *mesh))
     json["weights"] = float_array(node.weights);
-  if (node.mesh && node.instances) json["extensions"] = instancing_json(*node.instances, b);
+  if (mesh && node.instances) json["extensions"] = instancing_json(*node.instances, b);
   return json;
 }
 

@@ -14,11 +14,24 @@ namespace rovuvirod::scene::glb_out {
 Json float_array(std::span<const float> values);
 Json double_array(std::span<const double> values);
 
-// The scene indices that the nodes' `field` names, each once, in order of
-// first reference while the nodes are walked in scene order; `map` numbers
-// them 0, 1, 2 ...
-std::vector<Index> number_by_first_reference(std::span<const Node> nodes, OptIndex Node::*field,
-                                             IndexMap& map);
+// What glTF has no valid form for is left out, and so are the references
+// to it: a primitive without a vertex, or without a triangle unless it draws
+// points; a mesh with no primitive left; a mesh drawn through GPU instancing
+// with no instance; a splat cloud without splats; a skin without joints, or
+// on a mesh none of whose written primitives is skinned.
+bool is_written(const Primitive& primitive);
+// The mesh's first written primitive, if any.
+const Primitive* first_written(const Mesh& mesh);
+// What a node draws and binds, as written.
+OptIndex drawn_mesh(const Scene& scene, const Node& node);
+OptIndex drawn_splat_cloud(const Scene& scene, const Node& node);
+OptIndex drawn_skin(const Scene& scene, const Node& node);
+
+// The scene indices that `select` gives for the nodes, each once, in order
+// of first reference while the nodes are walked in scene order; `map`
+// numbers them 0, 1, 2 ...
+using NodeSelect = OptIndex (*)(const Scene&, const Node&);
+std::vector<Index> number_by_first_reference(const Scene& scene, NodeSelect select, IndexMap& map);
 
 // One mesh per scene mesh that a node references, in order of first
 // reference; fills `mesh_map`.

@@ -310,6 +310,7 @@ job::JobStatus normalize(Scene& scene, const job::Job& job, job::ConversionConte
   merge_splats(scene, ctx);
   select_clip(scene, job.selection);
   unlit_vertex_colours(scene, ctx);
+  make_values_valid(scene, ctx);
   return {};
 }
 

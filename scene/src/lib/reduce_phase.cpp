@@ -18,6 +18,7 @@ job::JobStatus reduce_phase(job::ConversionContext& ctx, Scene& scene, const job
   if (auto reduced = reducer(scene, job.emit, job.budgets, ctx); !reduced) return reduced;
   render_profile::adapt_materials(ctx, scene);
   if (job.emit == job::Recipe::render) render_profile::complete_render_geometry(ctx, scene);
+  make_values_valid(scene, ctx);
   return {};
 }
 

@@ -36,6 +36,15 @@ std::optional<std::pair<std::string, std::uint32_t>> parse_lod_name(std::string_
 // merge, clip selection and the vertex-colour unlit adaptation.
 job::JobStatus normalize(Scene& scene, const job::Job& job, job::ConversionContext& ctx);
 
+// Brings every value the GLB will hold inside glTF's rules, noting what that
+// loses or invents: unit normals (zero or non-finite ones recomputed from
+// the faces), tangents and rotations; finite numbers everywhere; clamped
+// colours and material factors; weights that sum to 1; texture coordinates
+// for every texture a primitive's material reads; skins with unique joints
+// under one root; animation times that rise from 0. Normalize runs it on the
+// read scene and reduce on what its steps computed.
+void make_values_valid(Scene& scene, job::ConversionContext& ctx);
+
 // Width and height of an encoded image without decoding it, when readable.
 using SizeProbe =
     std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(std::span<const std::uint8_t>)>;

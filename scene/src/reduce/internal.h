@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "reduce/reduce.h"
 #include "rovuvirod/scene/model.h"
 
 namespace rovuvirod::scene::reduce::detail {
@@ -61,14 +62,7 @@ inline Mat4d affine_inverse(const Mat4d& m) {
   return out;
 }
 
-// v / |v| computed in double, or (0, 1, 0) when the squared length is not
-// above zero (NaN included).
-inline Vec3f unit_or_up(double x, double y, double z) {
-  const double len2 = x * x + y * y + z * z;
-  if (!(len2 > 0)) return {0, 1, 0};
-  const double len = std::sqrt(len2);
-  return {static_cast<float>(x / len), static_cast<float>(y / len), static_cast<float>(z / len)};
-}
+using reduce::unit_or_up;
 
 // Upper 3 x 3 part times a direction.
 inline Vec3d apply3(const Mat4d& m, const Vec3d& v) {

@@ -8,6 +8,7 @@
 // them out of every scene that reaches the reducer.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -78,6 +79,14 @@ void fit_draw_calls(Scene& scene, std::uint64_t draw_call_budget, job::Conversio
 void merge_for_draw_calls(Scene& scene, bool bake);
 
 void generate_tangents(Scene& scene, job::ConversionContext& ctx);
+// v / |v| computed in double, or (0, 1, 0) when the squared length is not
+// above zero (NaN and infinity included).
+inline Vec3f unit_or_up(double x, double y, double z) {
+  const double len2 = x * x + y * y + z * z;
+  if (!(len2 > 0) || !std::isfinite(len2)) return {0, 1, 0};
+  const double len = std::sqrt(len2);
+  return {static_cast<float>(x / len), static_cast<float>(y / len), static_cast<float>(z / len)};
+}
 // One unit normal per corner of an expanded primitive ((0, 1, 0) for a face
 // without area).
 std::vector<Vec3f> flat_normals(std::span<const Vec3f> positions);

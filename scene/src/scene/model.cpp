@@ -53,6 +53,18 @@ std::string_view axis_conversion_text(AxisConversion conversion) {
   return "";
 }
 
+std::vector<std::optional<TextureRef>*> texture_slots(Material& m) {
+  std::vector<std::optional<TextureRef>*> slots = {&m.base_colour_texture, &m.metallic_roughness_texture,
+                                                   &m.normal_texture, &m.occlusion_texture,
+                                                   &m.emissive_texture};
+  if (m.clearcoat)
+    slots.insert(slots.end(),
+                 {&m.clearcoat->texture, &m.clearcoat->roughness_texture, &m.clearcoat->normal_texture});
+  if (m.sheen) slots.insert(slots.end(), {&m.sheen->colour_texture, &m.sheen->roughness_texture});
+  if (m.specular) slots.insert(slots.end(), {&m.specular->texture, &m.specular->colour_texture});
+  return slots;
+}
+
 std::vector<MaterialTextureUse> material_texture_refs(const Material& m) {
   std::vector<MaterialTextureUse> uses;
   auto add = [&](const std::optional<TextureRef>& ref, TextureRole role) {

@@ -273,6 +273,10 @@ struct MaterialTextureUse {
 // emissive, normal, metallic-roughness, occlusion, clearcoat (texture,
 // roughness, normal), sheen (colour, roughness), specular (texture, colour).
 std::vector<MaterialTextureUse> material_texture_refs(const Material& material);
+// Every texture slot of the material, set or not, for code that changes
+// them: base colour, metallic-roughness, normal, occlusion, emissive, then
+// those of clearcoat, sheen and specular when the material has them.
+std::vector<std::optional<TextureRef>*> texture_slots(Material& material);
 
 inline constexpr std::uint32_t kWrapRepeat = 10497;
 
