@@ -82,13 +82,13 @@ std::string describe(const std::optional<CloseJoiner>& joiner) {
 CloseRequestStart begin(App& app, CloseReason reason) {
   CloseRequests& s = app.close_requests;
   std::string id;
-  AnswerChannel::Receiver answers;
+  AnswerReceiver answers;
   {
     std::lock_guard lock(s.mutex);
     if (!s.handler_ready) return GoAhead{};
     if (s.pending) return Busy{};
     id = std::to_string(++s.next_id);
-    auto [sender, receiver] = AnswerChannel::make();
+    auto [sender, receiver] = common::make_channel<CloseAnswer>();
     s.pending = PendingCloseRequest{id, reason, std::move(sender)};
     answers = std::move(receiver);
   }
@@ -123,14 +123,14 @@ CloseRequestStart begin(App& app, CloseReason reason) {
 
 std::pair<CloseDecision, std::optional<CloseJoiner>> wait_for_decision(App& app, CloseReason reason,
                                                                        const std::string& request_id,
-                                                                       AnswerChannel::Receiver& answers) {
+                                                                       AnswerReceiver& answers) {
   const SteadyTime deadline = app.clock.steady_now() + kDeadline;
   CloseDecision decision = CloseDecision::Proceed;
   CloseAnswer answer{};
   std::optional<SteadyTime> until = deadline;
   // Silence until the deadline, a closed channel and a stopping application
   // all go ahead; once acknowledged, only a decision or a close ends the wait.
-  while (answers.receive(app.clock, until, answer, app.stopping()) == AnswerChannel::Received::item) {
+  while (answers.receive(app.clock, until, answer, app.stopping()) == AnswerReceiver::Received::item) {
     if (answer == CloseAnswer::Acknowledged) {
       until.reset();
       continue;
@@ -148,8 +148,7 @@ std::pair<CloseDecision, std::optional<CloseJoiner>> wait_for_decision(App& app,
   return {decision, std::move(joiner)};
 }
 
-void finish_window_close(App& app, std::string label, std::string request_id,
-                         AnswerChannel::Receiver answers) {
+void finish_window_close(App& app, std::string label, std::string request_id, AnswerReceiver answers) {
   auto [decision, joiner] = wait_for_decision(app, CloseReason::Window, request_id, answers);
   if (joiner) {
     if (auto* update = std::get_if<CloseJoiner::Update>(&joiner->who)) {
@@ -180,7 +179,7 @@ void join_window_close_for_quit(App& app, int exit_code) {
 }
 
 CloseDecision join_window_close_for_update(App& app) {
-  auto [sender, receiver] = DecisionChannel::make();
+  auto [sender, receiver] = common::make_channel<CloseDecision>();
   std::optional<CloseJoiner> back;
   {
     std::lock_guard lock(app.close_requests.mutex);
@@ -190,7 +189,8 @@ CloseDecision join_window_close_for_update(App& app) {
   ROVU_LOG_INFO(kTarget,
                 fmt::format("[close] {} joined the pending window close", log_word(CloseReason::Update)));
   CloseDecision decision{};
-  if (receiver.receive(app.clock, std::nullopt, decision, app.stopping()) == DecisionChannel::Received::item)
+  if (receiver.receive(app.clock, std::nullopt, decision, app.stopping()) ==
+      common::ChannelReceiver<CloseDecision>::Received::item)
     return decision;
   return CloseDecision::Stay;
 }

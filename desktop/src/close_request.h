@@ -20,8 +20,8 @@
 #include <utility>
 #include <variant>
 
+#include "rovuvirod/common/blocking_channel.h"
 #include "rovuvirod/common/error.h"
-#include "sync.h"
 
 namespace rovuvirod::desktop {
 class App;
@@ -42,8 +42,9 @@ std::string_view log_word(CloseDecision decision);  // "Stay", "Proceed"
 // What travels on a request's answer channel.
 enum class CloseAnswer : uint8_t { Stay = 0, Proceed = 1, Acknowledged = 2 };
 
-using AnswerChannel = Channel<CloseAnswer>;
-using DecisionChannel = Channel<CloseDecision>;
+using AnswerSender = common::ChannelSender<CloseAnswer>;
+using AnswerReceiver = common::ChannelReceiver<CloseAnswer>;
+using DecisionSender = common::ChannelSender<CloseDecision>;
 
 // A requester that joined a pending window close instead of asking itself.
 struct CloseJoiner {
@@ -51,7 +52,7 @@ struct CloseJoiner {
     int exit_code;  // of the held-back exit request
   };
   struct Update {
-    DecisionChannel::Sender decision;  // the update restart waits on the other end
+    DecisionSender decision;  // the update restart waits on the other end
   };
   std::variant<Quit, Update> who;
 };
@@ -60,7 +61,7 @@ std::string describe(const std::optional<CloseJoiner>& joiner);  // "nobody", "Q
 struct PendingCloseRequest {
   std::string request_id;
   CloseReason reason;
-  AnswerChannel::Sender answers;
+  AnswerSender answers;
 };
 
 // The module's state; one per application, behind `mutex`.
@@ -76,7 +77,7 @@ struct GoAhead {};
 struct Busy {};
 struct Asked {
   std::string request_id;
-  AnswerChannel::Receiver answers;
+  AnswerReceiver answers;
 };
 using CloseRequestStart = std::variant<GoAhead, Busy, Asked>;
 
@@ -88,12 +89,11 @@ CloseRequestStart begin(App& app, CloseReason reason);
 // recorded under its id comes with it. Blocks: never on the main thread.
 std::pair<CloseDecision, std::optional<CloseJoiner>> wait_for_decision(App& app, CloseReason reason,
                                                                        const std::string& request_id,
-                                                                       AnswerChannel::Receiver& answers);
+                                                                       AnswerReceiver& answers);
 
 // Body of the thread an asked window close starts: applies the decision to
 // the window and to a joined quit or update.
-void finish_window_close(App& app, std::string label, std::string request_id,
-                         AnswerChannel::Receiver answers);
+void finish_window_close(App& app, std::string label, std::string request_id, AnswerReceiver answers);
 
 // For a quit that found a request pending: shares a pending window close's
 // answer, or is dropped.

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "rovuvirod/common/blocking_channel.h"
 #include "rovuvirod/common/error.h"
 #include "sync.h"
 
@@ -55,7 +56,7 @@ class ControllerReadiness {
 
  private:
   mutable std::mutex mutex_;
-  ClockCondition changed_;
+  common::ClockCondition changed_;
   Value value_;
 };
 

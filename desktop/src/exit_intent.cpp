@@ -78,7 +78,7 @@ bool quitting(App& app, int exit_code) {
     auto start = cr::begin(app, cr::CloseReason::Quit);
     if (auto* asked = std::get_if<cr::Asked>(&start)) {
       spawn_or_die(app, [&app, id = std::move(asked->request_id),
-                         answers = std::make_shared<cr::AnswerChannel::Receiver>(std::move(asked->answers)),
+                         answers = std::make_shared<cr::AnswerReceiver>(std::move(asked->answers)),
                          exit_code]() mutable {
         wait_for_quit_decision(app, std::move(id), std::move(*answers), exit_code);
       });
@@ -219,8 +219,7 @@ void stop_serving(App& app, ExitIntent intent) {
   if (app.services.set_stay_available) app.services.set_stay_available(app, false);
 }
 
-void wait_for_quit_decision(App& app, std::string request_id, cr::AnswerChannel::Receiver answers,
-                            int exit_code) {
+void wait_for_quit_decision(App& app, std::string request_id, cr::AnswerReceiver answers, int exit_code) {
   auto [decision, joiner] = cr::wait_for_decision(app, cr::CloseReason::Quit, request_id, answers);
   if (decision != cr::CloseDecision::Proceed) return;
   app.flags.exit_approved = true;

@@ -34,7 +34,7 @@ bool on_run_event(App& app, const platform::shell::RunEvent& event);
 void stop_serving(App& app, ExitIntent intent);
 
 // Body of the thread an asked quit starts.
-void wait_for_quit_decision(App& app, std::string request_id, close_request::AnswerChannel::Receiver answers,
+void wait_for_quit_decision(App& app, std::string request_id, close_request::AnswerReceiver answers,
                             int exit_code);
 
 // Body of the thread the update restart command starts.

@@ -49,17 +49,18 @@ std::string background_indexing_status(App& app) {
 
 std::string cloud_token_wake(App& app) {
   if (!app.services.push_cloud_token) return "null";
-  auto [sender, receiver] = Channel<CloudTokenPush>::make();
-  auto done = std::make_shared<Channel<CloudTokenPush>::Sender>(std::move(sender));
+  auto [sender, receiver] = common::make_channel<CloudTokenPush>();
+  auto done = std::make_shared<common::ChannelSender<CloudTokenPush>>(std::move(sender));
   app.spawn([&app, done] { done->send(app.services.push_cloud_token(app)); });
   done.reset();
+  using Received = common::ChannelReceiver<CloudTokenPush>::Received;
   CloudTokenPush push;
   const auto got = receiver.receive(app.clock, app.clock.steady_now() + kTokenWakeWait, push, app.stopping());
-  if (got == Channel<CloudTokenPush>::Received::timed_out)
+  if (got == Received::timed_out)
     ROVU_LOG_WARN(kTokenTarget, "[cloud_token] wake push still running after 15 s");
-  else if (got == Channel<CloudTokenPush>::Received::closed)
+  else if (got == Received::closed)
     ROVU_LOG_WARN(kTokenTarget, "[cloud_token] wake push: the push ended without an outcome");
-  else if (got == Channel<CloudTokenPush>::Received::item && push.outcome == CloudTokenPush::Outcome::failed)
+  else if (got == Received::item && push.outcome == CloudTokenPush::Outcome::failed)
     ROVU_LOG_WARN(kTokenTarget, fmt::format("[cloud_token] wake push: {}", push.error));
   return "null";
 }

@@ -222,8 +222,8 @@ void Supervisor::Shared::supervise(App& app, uint64_t gen) {
         break;
       }
     }
-    auto [sender, receiver] = Channel<ChildEvent>::make();
-    auto events = std::make_shared<Channel<ChildEvent>::Sender>(std::move(sender));
+    auto [sender, receiver] = common::make_channel<ChildEvent>();
+    auto events = std::make_shared<common::ChannelSender<ChildEvent>>(std::move(sender));
     auto job = JobChild::spawn({program, options.args, child_environment(environ, env->vars)},
                                [events](ChildEvent e) { events->send(std::move(e)); });
     events.reset();  // the job's reader holds the only sender now
@@ -259,11 +259,11 @@ void Supervisor::Shared::supervise(App& app, uint64_t gen) {
     for (;;) {
       ChildEvent event;
       const auto got = receiver.receive(app.clock, std::nullopt, event, app_stop);
-      if (got == Channel<ChildEvent>::Received::stopped) {
+      if (got == common::ChannelReceiver<ChildEvent>::Received::stopped) {
         stopped = true;
         break;
       }
-      if (got != Channel<ChildEvent>::Received::item) break;  // closed: an end without a code
+      if (got != common::ChannelReceiver<ChildEvent>::Received::item) break;  // closed: an end without a code
       if (event.kind == ChildEvent::Kind::terminated) {
         code = event.code;
         signal = event.signal;

@@ -499,7 +499,7 @@ SignInDelivery SessionService::deliver_callback(std::string_view link) {
 std::expected<std::string, AuthErrorKind> SessionService::open_and_wait(const std::string& url,
                                                                         uint64_t attempt,
                                                                         const std::string& state) {
-  auto [sender, receiver] = Channel<std::string>::make();
+  auto [sender, receiver] = common::make_channel<std::string>();
   {
     std::lock_guard lock(pending_mutex_);
     if (attempts_.load() != attempt) return std::unexpected(Kind::cancelled);
@@ -519,7 +519,7 @@ std::expected<std::string, AuthErrorKind> SessionService::open_and_wait(const st
   std::string link;
   const auto got = receiver.receive(clock_, clock_.steady_now() + config_.callback_wait, link);
   clear_mine();
-  if (got != Channel<std::string>::Received::item) return std::unexpected(Kind::cancelled);
+  if (got != common::ChannelReceiver<std::string>::Received::item) return std::unexpected(Kind::cancelled);
   return link;
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "auth_logout.h"
+#include "rovuvirod/common/blocking_channel.h"
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/platform/browser.h"
 #include "session/auth_error.h"
@@ -35,7 +36,6 @@
 #include "session/session_state.h"
 #include "session/stored_sessions.h"
 #include "session_status.h"
-#include "sync.h"
 
 namespace rovuvirod::desktop::auth {
 
@@ -175,7 +175,7 @@ class SessionService final : public SessionPort {
     bool fresh_login = false;
   };
   struct Pending {
-    Channel<std::string>::Sender sender;
+    common::ChannelSender<std::string> sender;
     std::string state;
     uint64_t attempt = 0;
   };
