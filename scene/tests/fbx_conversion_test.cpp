@@ -22,6 +22,7 @@
 
 #include "glb_test_util.h"
 #include "program_test_util.h"
+#include "rovuvirod/testing/fbx_records.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
 
@@ -326,51 +327,8 @@ TEST(FbxConversion, CameraLooksWhereBlendersDid) {
   EXPECT_NEAR(perspective["zfar"].get<double>(), e["far"].get<double>(), 1e-6);
 }
 
-// A binary FBX 7.4 record; arrays are written zlib-compressed with the
-// element count they claim.
-struct Record {
-  explicit Record(std::string n) : name(std::move(n)) {}
-
-  std::string name;
-  std::string props;
-  std::uint32_t count = 0;
-  std::vector<Record> children;
-
-  Record& i64(std::int64_t v) { return raw('L', &v, 8); }
-  Record& str(std::string_view v) {
-    const auto n = static_cast<std::uint32_t>(v.size());
-    raw('S', &n, 4);
-    props.append(v);
-    return *this;
-  }
-  Record& array(char type, std::uint32_t claimed, std::string_view compressed) {
-    const std::uint32_t head[3] = {claimed, 1, static_cast<std::uint32_t>(compressed.size())};
-    raw(type, head, 12);
-    props.append(compressed);
-    return *this;
-  }
-
- private:
-  Record& raw(char type, const void* v, std::size_t size) {
-    props.push_back(type);
-    props.append(static_cast<const char*>(v), size);
-    ++count;
-    return *this;
-  }
-};
-
-void emit(std::string& out, const Record& r) {
-  const std::size_t start = out.size();
-  out.append(13, '\0');
-  out += r.name;
-  out += r.props;
-  for (const Record& c : r.children) emit(out, c);
-  if (!r.children.empty()) out.append(13, '\0');
-  const std::uint32_t head[3] = {static_cast<std::uint32_t>(out.size()), r.count,
-                                 static_cast<std::uint32_t>(r.props.size())};
-  std::memcpy(out.data() + start, head, 12);
-  out[start + 12] = static_cast<char>(r.name.size());
-}
+using test_support::fbx::emit;
+using test_support::fbx::Record;
 
 // A mesh whose vertex and polygon arrays claim `claimed` elements each and
 // hold `zeros` zero bytes, compressed.
@@ -382,8 +340,8 @@ std::string claimed_mesh(std::uint32_t claimed, std::size_t zeros) {
   compressed.resize(n);
   Record geometry{"Geometry"};
   geometry.i64(2).str(std::string("Big\x00\x01Geometry", 14)).str("Mesh");
-  geometry.children = {Record{"Vertices"}.array('d', claimed, compressed),
-                       Record{"PolygonVertexIndex"}.array('i', claimed, compressed)};
+  geometry.children = {Record{"Vertices"}.packed_array('d', claimed, compressed),
+                       Record{"PolygonVertexIndex"}.packed_array('i', claimed, compressed)};
   Record model{"Model"};
   model.i64(1).str(std::string("Big\x00\x01Model", 11)).str("Mesh");
   Record objects{"Objects"};

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "rovuvirod/testing/scene_job.h"
+
 namespace rovuvirod::scene::program_test {
 
 inline const std::string kProgram = ROVUVIROD_BINARY_ROOT "/scene/rovuvirod-scene";
@@ -34,24 +36,7 @@ inline nlohmann::ordered_json slot_job(const std::string& family = "stl") {
 inline nlohmann::json program_job(const std::string& family, const std::string& source_name,
                                   const std::string& emit, nlohmann::json dependencies,
                                   std::uint64_t memory_limit) {
-  using nlohmann::json;
-  const json animation =
-      emit == "render" ? json("bake_t0") : json{{"clipBytes", 1 << 20}, {"morphBytes", 1 << 20}};
-  return {{"recipe", 1},
-          {"emit", emit},
-          {"family", family},
-          {"source", {{"slot", 3}, {"name", source_name}}},
-          {"dependencies", std::move(dependencies)},
-          {"output", {{"slot", 4}}},
-          {"selection", json::object()},
-          {"budgets",
-           {{"triangles", 500000},
-            {"vertices", 500000},
-            {"textures", {{"count", 16}, {"maxEdgePx", 2048}, {"gpuBytes", 268435456}}},
-            {"splats", 1000000},
-            {"points", 1000000},
-            {"animation", animation}}},
-          {"memoryLimitBytes", memory_limit}};
+  return test_support::scene_job(family, source_name, emit, std::move(dependencies), memory_limit);
 }
 
 // The identity the controller would plan for the file at `path`.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "rovuvirod/testing/fbx_records.h"
 #include "rovuvirod/testing/hostile_scenes.h"
 #include "rovuvirod/usd/usda/text_format.h"
 #include "rovuvirod/usd/usdc/crate.h"
@@ -383,53 +384,13 @@ HostileScene long_face(Dice& dice, std::uint64_t seed) {
   return scene;
 }
 
-// A binary FBX record; arrays are written zlib-compressed.
-struct Record {
-  explicit Record(std::string n) : name(std::move(n)) {}
-  std::string name, props;
-  std::uint32_t count = 0;
-  std::vector<Record> children;
+using fbx::emit;
+using fbx::Record;
 
-  Record& i64(std::int64_t v) { return raw('L', &v, 8); }
-  Record& i32(std::int32_t v) { return raw('I', &v, 4); }
-  Record& str(std::string_view v) {
-    const auto n = static_cast<std::uint32_t>(v.size());
-    raw('S', &n, 4);
-    props.append(v);
-    return *this;
-  }
-  Record& array(char type, std::uint32_t count, std::string_view plain) {
-    const std::string packed = deflated(plain);
-    const std::uint32_t head[3] = {count, 1, static_cast<std::uint32_t>(packed.size())};
-    raw(type, head, 12);
-    props += packed;
-    return *this;
-  }
-  Record& child(Record r) {
-    children.push_back(std::move(r));
-    return *this;
-  }
-
- private:
-  Record& raw(char type, const void* v, std::size_t size) {
-    props += type;
-    props.append(static_cast<const char*>(v), size);
-    ++count;
-    return *this;
-  }
-};
-
-void emit(std::string& out, const Record& r) {
-  const std::size_t start = out.size();
-  out.append(13, '\0');
-  out += r.name;
-  out += r.props;
-  for (const Record& c : r.children) emit(out, c);
-  if (!r.children.empty()) out.append(13, '\0');
-  const std::uint32_t head[3] = {static_cast<std::uint32_t>(out.size()), r.count,
-                                 static_cast<std::uint32_t>(r.props.size())};
-  std::memcpy(out.data() + start, head, 12);
-  out[start + 12] = static_cast<char>(r.name.size());
+// An array property written zlib-compressed, claiming `count` elements.
+Record array(Record r, char type, std::uint32_t count, std::string_view plain) {
+  r.packed_array(type, count, deflated(plain));
+  return r;
 }
 
 // A binary FBX of one mesh: `points` positions and `corners` polygon
@@ -439,14 +400,14 @@ std::string fbx_mesh(std::string_view positions, std::uint64_t points, std::stri
                      std::uint64_t corners, std::string_view normals, bool self_connected) {
   Record geometry{"Geometry"};
   geometry.i64(2).str(std::string("Face\x00\x01Geometry", 15)).str("Mesh");
-  geometry.child(Record{"Vertices"}.array('d', static_cast<std::uint32_t>(points * 3), positions));
-  geometry.child(Record{"PolygonVertexIndex"}.array('i', static_cast<std::uint32_t>(corners), polygon));
+  geometry.child(array(Record{"Vertices"}, 'd', static_cast<std::uint32_t>(points * 3), positions));
+  geometry.child(array(Record{"PolygonVertexIndex"}, 'i', static_cast<std::uint32_t>(corners), polygon));
   if (!normals.empty()) {
     Record layer{"LayerElementNormal"};
     layer.i32(0);
     layer.child(Record{"MappingInformationType"}.str("ByPolygonVertex"));
     layer.child(Record{"ReferenceInformationType"}.str("Direct"));
-    layer.child(Record{"Normals"}.array('d', static_cast<std::uint32_t>(corners * 3), normals));
+    layer.child(array(Record{"Normals"}, 'd', static_cast<std::uint32_t>(corners * 3), normals));
     geometry.child(std::move(layer));
   }
   Record model{"Model"};

@@ -13,6 +13,7 @@
 
 #include "rovuvirod/testing/hostile_scenes.h"
 #include "rovuvirod/testing/process.h"
+#include "rovuvirod/testing/scene_job.h"
 
 namespace rovuvirod::test_support::hostile {
 namespace {
@@ -47,23 +48,8 @@ json job_for(const HostileScene& scene) {
   for (std::size_t i = 1; i < scene.files.size(); ++i)
     dependencies.push_back(
         {{"slot", 4 + i}, {"role", scene.files[i].role}, {"reference", scene.files[i].reference}});
-  const json animation =
-      scene.emit == "render" ? json("bake_t0") : json{{"clipBytes", 16 << 20}, {"morphBytes", 16 << 20}};
-  return {{"recipe", 1},
-          {"emit", scene.emit},
-          {"family", scene.family},
-          {"source", {{"slot", 3}, {"name", scene.files.front().name}}},
-          {"dependencies", dependencies},
-          {"output", {{"slot", 4}}},
-          {"selection", json::object()},
-          {"budgets",
-           {{"triangles", 500000},
-            {"vertices", 500000},
-            {"textures", {{"count", 16}, {"maxEdgePx", 2048}, {"gpuBytes", 268435456}}},
-            {"splats", 1000000},
-            {"points", 1000000},
-            {"animation", animation}}},
-          {"memoryLimitBytes", scene.memory_limit}};
+  return scene_job(scene.family, scene.files.front().name, scene.emit, std::move(dependencies),
+                   scene.memory_limit, 16u << 20);
 }
 
 }  // namespace
