@@ -9,6 +9,7 @@ rovuvirod_bench(media_scheme
   LIBS rovuvirod_desktop rovuvirod_test_controller_https CURL::libcurl)
 # The File Explorer share's reads through its mount: hydrating beside curl on
 # the same stream port, hydrated beside the backing file.
+find_package(fmt REQUIRED)
 rovuvirod_bench(file_streaming
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_streaming_bench.cpp
   LIBS rovuvirod_desktop rovuvirod_test_controller_https fmt::fmt)
