@@ -169,10 +169,10 @@ common::Result<std::uint64_t> fixed_cost(const fs::path& converter, const fs::pa
 std::uint64_t peak_allowed(std::uint64_t memory_limit, std::uint64_t fixed_cost) {
 #if defined(ROVUVIROD_SANITIZED)
   // The sanitizer's allocator stays underneath: its shadow (an eighth of the
-  // heap), red zones and quarantine of freed blocks are resident beside what
-  // the ceiling counts, and C libraries allocate unseen, so here the check
-  // only catches a run that ignores its limit.
-  return 2 * memory_limit + fixed_cost;
+  // heap), red zones and size classes grow with the heap, its quarantine of
+  // freed blocks (16 MiB) and caches do not, and C libraries allocate
+  // unseen. Here the check only catches a run that ignores its limit.
+  return memory_limit + memory_limit / 2 + (std::uint64_t{32} << 20) + fixed_cost;
 #else
   return memory_limit + fixed_cost;
 #endif
