@@ -2,7 +2,8 @@
 // and a few generated scenes of every kind (testing/hostile; its program
 // runs longer campaigns). Each must end within its time with exit 0, 2 or 3
 // and one report line, its peak resident memory at most the job's limit
-// plus the process's own fixed cost.
+// plus the process's own fixed cost (wider in sanitizer builds; see
+// hostile::peak_allowed).
 #include <gtest/gtest.h>
 
 #include <algorithm>

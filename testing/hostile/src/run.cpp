@@ -152,6 +152,18 @@ common::Result<std::uint64_t> fixed_cost(const fs::path& converter, const fs::pa
   return peak;
 }
 
+std::uint64_t peak_allowed(std::uint64_t memory_limit, std::uint64_t fixed_cost) {
+#if defined(ROVUVIROD_SANITIZED)
+  // The sanitizer's allocator stays underneath: its shadow (an eighth of the
+  // heap), red zones and size classes grow with the heap, its quarantine of
+  // freed blocks (16 MiB) and caches do not, and C libraries allocate
+  // unseen. Here the check only catches a run that ignores its limit.
+  return memory_limit + memory_limit / 2 + (std::uint64_t{32} << 20) + fixed_cost;
+#else
+  return memory_limit + fixed_cost;
+#endif
+}
+
 std::optional<std::string> unhandled(const HostileScene& scene, const Conversion& run,
                                      std::uint64_t fixed_cost, double cpu_limit_seconds) {
   const auto mib = [](std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); };
@@ -165,10 +177,11 @@ std::optional<std::string> unhandled(const HostileScene& scene, const Conversion
     return "no one-line report: " + run.report.substr(0, 200);
   if (run.cpu_seconds > cpu_limit_seconds)
     return fmt::format("{:.1f} s of CPU time, more than {:.0f} s", run.cpu_seconds, cpu_limit_seconds);
-  if (run.peak_rss_bytes > scene.memory_limit + fixed_cost)
+  if (run.peak_rss_bytes > peak_allowed(scene.memory_limit, fixed_cost))
     return fmt::format(
-        "peak resident memory {:.1f} MiB over the limit {:.1f} MiB and the fixed cost {:.1f} MiB",
-        mib(run.peak_rss_bytes), mib(scene.memory_limit), mib(fixed_cost));
+        "peak resident memory {:.1f} MiB over {:.1f} MiB (the limit {:.1f} MiB, the fixed cost {:.1f} MiB)",
+        mib(run.peak_rss_bytes), mib(peak_allowed(scene.memory_limit, fixed_cost)), mib(scene.memory_limit),
+        mib(fixed_cost));
   return std::nullopt;
 }
 

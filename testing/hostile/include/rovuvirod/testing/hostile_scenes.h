@@ -94,9 +94,14 @@ common::Result<Conversion> convert(const std::filesystem::path& converter, const
 common::Result<std::uint64_t> fixed_cost(const std::filesystem::path& converter,
                                          const std::filesystem::path& work);
 
+// The highest peak resident memory a run under `memory_limit` may reach:
+// the limit plus the fixed cost (wider in sanitizer builds, whose allocator
+// keeps memory the ceiling does not see).
+std::uint64_t peak_allowed(std::uint64_t memory_limit, std::uint64_t fixed_cost);
+
 // What was not handled, or none: a signal, an exit status other than 0, 2
 // or 3, no report line, more than `cpu_limit_seconds` of CPU time, or a
-// peak resident memory above the scene's limit plus `fixed_cost`.
+// peak resident memory above `peak_allowed`.
 std::optional<std::string> unhandled(const HostileScene& scene, const Conversion& run,
                                      std::uint64_t fixed_cost, double cpu_limit_seconds);
 
