@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app_context.h"
+#include "app_configuration.h"
 #include "bench_support.h"
 
 namespace rovuvirod::desktop {
@@ -18,11 +18,11 @@ namespace {
 
 using rovuvirod::bench::smoke;
 
-const AppContext& context() {
-  static const AppContext ctx = [] {
-    ContextOptions o;
+const AppConfiguration& context() {
+  static const AppConfiguration ctx = [] {
+    ConfigurationOptions o;
     o.settings.development_build = true;
-    return generate_app_context(embedded_assets(), o).value();
+    return generate_app_configuration(embedded_assets(), o).value();
   }();
   return ctx;
 }

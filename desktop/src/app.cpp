@@ -17,7 +17,7 @@ struct App::Runtime {
 App::App(AppOptions o)
     : shell(*o.shell),
       clock(*o.clock),
-      context(std::move(o.context)),
+      configuration(std::move(o.configuration)),
       services(std::move(o.services)),
       folders(std::move(o.folders)),
       webview_origin(std::move(o.webview_origin)),
@@ -26,9 +26,9 @@ App::App(AppOptions o)
       timings(*o.clock, o.process_start),
       runtime_(std::make_unique<Runtime>(o.runtime_threads)) {
   flags.background = o.background;
-  // The context's default icon goes to every window that has none of its own.
-  if (context.window_icon)
-    if (auto set = shell.set_default_window_icon(*context.window_icon); !set)
+  // The configuration's default icon goes to every window that has none of its own.
+  if (configuration.window_icon)
+    if (auto set = shell.set_default_window_icon(*configuration.window_icon); !set)
       ROVU_LOG_WARN("rovuvirod_desktop_lib", "[startup] default window icon not set: " + set.error().message);
 }
 

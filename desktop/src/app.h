@@ -4,7 +4,7 @@
 // per case around a headless shell and a manual clock.
 //
 // Ownership: the App borrows the shell and the clock, which outlive it; it
-// owns the configuration context, its managed states, its threads and its
+// owns the configuration, its managed states, its threads and its
 // task runtime. Destroying it stops its loops and waits for its threads and
 // tasks; the program itself ends the process without destroying it.
 #pragma once
@@ -22,7 +22,7 @@
 #include <typeindex>
 #include <vector>
 
-#include "app_context.h"
+#include "app_configuration.h"
 #include "close_request.h"
 #include "command_services.h"
 #include "controller_client.h"
@@ -199,7 +199,7 @@ struct Flags {
 struct AppOptions {
   platform::shell::Shell* shell = nullptr;
   common::Clock* clock = nullptr;
-  AppContext context;
+  AppConfiguration configuration;
   Services services;
   AppFolders folders;
   std::optional<lib::WebviewOrigin> webview_origin;
@@ -219,7 +219,7 @@ class App {
 
   platform::shell::Shell& shell;
   common::Clock& clock;
-  AppContext context;
+  AppConfiguration configuration;
   const Services services;
   const AppFolders folders;
   const std::optional<lib::WebviewOrigin> webview_origin;

@@ -42,7 +42,8 @@ void app_about_show(App& app) {
   }
   platform::shell::WindowDefinition about;
   about.label = std::string(kAboutLabel);
-  about.url = "about-window.html?" + about_query(app.context.package_identity.version.text(), kCopyright);
+  about.url =
+      "about-window.html?" + about_query(app.configuration.package_identity.version.text(), kCopyright);
   about.title = fmt::format("About {}", kProductName);
   about.width = 320;
   about.height = 260;

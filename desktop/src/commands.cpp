@@ -278,7 +278,7 @@ common::Result<std::string> subscribe_close(App& app, const InvokeCall& call) {
 
 common::Status judge(const App& app, const InvokeCall& call) {
   const common::Url* url = call.page_url ? &*call.page_url : nullptr;
-  if (app.context.authority->authorize_call(call.command, call.window, call.webview, url)) return {};
+  if (app.configuration.authority->authorize_call(call.command, call.window, call.webview, url)) return {};
   return fail(ErrorKind::permission_denied, not_allowed_message(call.command));
 }
 

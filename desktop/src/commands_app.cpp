@@ -386,7 +386,7 @@ Answer main_window_frame(App& app, const InvokeCall& call) {
   if (status.fullscreen) return null_answer();
   double target_w = 960, target_h = 680;
   if (!onboarding) {
-    const auto* main = app.context.configuration.find_window(lib::kMainLabel);
+    const auto* main = app.configuration.config.find_window(lib::kMainLabel);
     if (!main) return reject("main window missing from the config");
     target_w = main->width;
     target_h = main->height;

@@ -163,7 +163,7 @@ void add_lifecycle_services(Services& services, const BuildSettings& settings) {
     updater::Settings u;
     u.endpoint = "https://" + settings.release_host + "/releases/v2/latest/{{target}}-{{arch}}.json";
     u.pubkey = settings.updater_pubkey;
-    u.current_version = app.context.package_identity.version.text();
+    u.current_version = app.configuration.package_identity.version.text();
     u.verifier = {built_in_release_keys(), settings.build_identifier};
     u.config_dir = app.folders.config;
     u.process_args = platform::process::own_arguments();

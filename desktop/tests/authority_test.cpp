@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <random>
 
-#include "app_context.h"
+#include "app_configuration.h"
 #include "authority.h"
 
 namespace rovuvirod::desktop {

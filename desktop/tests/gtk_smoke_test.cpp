@@ -95,7 +95,7 @@ TEST(GtkShell, TheMainWindowOpensTalksAndClosesThroughThePage) {
   AppOptions o;
   o.shell = &gtk;
   o.clock = &common::real_clock();
-  o.context = generate_app_context(embedded_assets(), {}).value();
+  o.configuration = generate_app_configuration(embedded_assets(), {}).value();
   o.folders = {dir / "data", dir / "config", dir / "logs"};
   o.process_start = lib::ProcessStart{common::real_clock().now(), common::real_clock().steady_now()};
   o.launch_origin = "rovuvirod-app://localhost";
@@ -105,7 +105,7 @@ TEST(GtkShell, TheMainWindowOpensTalksAndClosesThroughThePage) {
       -> std::expected<std::string, CommandServices::ResolveFailure> { return rendition.string(); };
   App app(std::move(o));
   ASSERT_TRUE(gtk.register_scheme(kAppScheme, [&app](const shell::SchemeRequest& r, std::string_view origin) {
-    return serve_app_request(app.context.assets, serve_options(app.context), r, origin);
+    return serve_app_request(app.configuration.assets, serve_options(app.configuration), r, origin);
   }));
   gtk.set_invoke_handler([&app](const shell::InvokeCall& call, shell::Respond respond) {
     return commands::dispatch_invoke(app, call, respond);
@@ -139,8 +139,8 @@ TEST(GtkShell, TheMainWindowOpensTalksAndClosesThroughThePage) {
     }
     // The window carries the program's icon: the X server holds the 32-pixel
     // image of the context, pixel for pixel, as _NET_WM_ICON.
-    ASSERT_TRUE(app.context.window_icon.has_value());
-    EXPECT_EQ(x_window_icon("Rovuvirod"), argb_cardinals(*app.context.window_icon));
+    ASSERT_TRUE(app.configuration.window_icon.has_value());
+    EXPECT_EQ(x_window_icon("Rovuvirod"), argb_cardinals(*app.configuration.window_icon));
     const auto monitors = gtk.monitors();
     EXPECT_FALSE(monitors.empty());
     if (!monitors.empty()) {

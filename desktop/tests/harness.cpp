@@ -79,9 +79,9 @@ Harness::Harness(HarnessOptions o) {
   AppOptions a;
   a.shell = shell_.get();
   a.clock = &counting_;
-  ContextOptions context_options;
-  context_options.warn = [](const std::string&) {};
-  a.context = generate_app_context(embedded_assets(), context_options).value();
+  ConfigurationOptions configuration_options;
+  configuration_options.warn = [](const std::string&) {};
+  a.configuration = generate_app_configuration(embedded_assets(), configuration_options).value();
   a.folders = {dir_ / "data", dir_ / "config", dir_ / "logs"};
   a.process_start = lib::ProcessStart{clock_.now(), clock_.steady_now()};
   a.launch_origin = "rovuvirod-app://localhost";
@@ -220,9 +220,9 @@ std::unique_ptr<App> bare_app(platform::shell::Shell& shell, common::Clock& cloc
   AppOptions a;
   a.shell = &shell;
   a.clock = &clock;
-  ContextOptions context_options;
-  context_options.warn = [](const std::string&) {};
-  a.context = generate_app_context(embedded_assets(), context_options).value();
+  ConfigurationOptions configuration_options;
+  configuration_options.warn = [](const std::string&) {};
+  a.configuration = generate_app_configuration(embedded_assets(), configuration_options).value();
   a.services = std::move(services);
   a.launch_origin = "rovuvirod-app://localhost";
   a.runtime_threads = 1;

@@ -88,9 +88,9 @@ TEST(MainWindow, TheLastRequestWinsAndAClearedFlagDropsIt) {
   h.start();
   h.on_main([&] {
     h.app().flags.product_window_enabled = true;
-    h.app().context.configuration.windows[0].title = "first";
+    h.app().configuration.config.windows[0].title = "first";
     lib::show_product_window(h.app());
-    h.app().context.configuration.windows[0].title = "second";
+    h.app().configuration.config.windows[0].title = "second";
     lib::show_product_window(h.app());
   });
   h.on_main([] {});
@@ -169,9 +169,9 @@ TEST(MainWindow, AGeometrySavedFromAFramedWindowKeepsItsOuterSize) {
   o.shell.frame = {16, 39};
   Harness h(o);
   std::filesystem::create_directories(h.app().folders.config);
-  ASSERT_TRUE(
-      platform::file::write_file_atomic(window_state::file_path(h.app()),
-                                R"({"main":{"width":1200,"height":800,"x":100,"y":90,"decorated":true}})"));
+  ASSERT_TRUE(platform::file::write_file_atomic(
+      window_state::file_path(h.app()),
+      R"({"main":{"width":1200,"height":800,"x":100,"y":90,"decorated":true}})"));
   h.start();
   h.open_main();
   auto s = h.shell().window_state("main").value();

@@ -1,7 +1,7 @@
 // Command scopes as the HTTP and opener facilities check them.
 #include <gtest/gtest.h>
 
-#include "app_context.h"
+#include "app_configuration.h"
 #include "scopes.h"
 
 namespace rovuvirod::desktop {
@@ -10,7 +10,7 @@ namespace {
 class Scopes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ctx = generate_app_context(AssetTable{}).value();
+    auto ctx = generate_app_configuration(AssetTable{}).value();
     authority_ = std::move(ctx.authority);
     settings_ = BuildSettings::from_build();
   }

@@ -148,7 +148,7 @@ TEST(Setup, AWebviewOriginGetsTheMainCapabilities) {
   };
   Harness h(o);
   EXPECT_TRUE(h.log().contains("webview-origin: granted main-capability to https://localhost:3000"));
-  auto& authority = *h.app().context.authority;
+  auto& authority = *h.app().configuration.authority;
   const auto dev = common::parse_url("https://localhost:3000/app/project").value();
   const auto other_port = common::parse_url("https://localhost:3001/app").value();
   EXPECT_TRUE(authority.authorize_call("trpc_fetch", "main", "main", &dev));
@@ -167,7 +167,7 @@ TEST(Setup, TheGrantNeedsTheMainCapability) {
   HarnessOptions o;
   o.run_setup = false;
   Harness h(o);
-  auto& caps = h.app().context.configuration.security.capabilities;
+  auto& caps = h.app().configuration.config.security.capabilities;
   const auto all = caps;
   std::erase_if(caps, [](const CapabilityEntry& e) {
     auto* c = std::get_if<Capability>(&e);
@@ -182,8 +182,8 @@ TEST(Setup, TheGrantNeedsTheMainCapability) {
 }
 
 TEST(Setup, CapabilitiesSurviveTheirTextForm) {
-  const AppContext context = generate_app_context(embedded_assets(), {}).value();
-  const auto capabilities = resolve_capability_entries(context.configuration.security.capabilities).value();
+  const AppConfiguration context = generate_app_configuration(embedded_assets(), {}).value();
+  const auto capabilities = resolve_capability_entries(context.config.security.capabilities).value();
   for (const Capability& c : capabilities) {
     SCOPED_TRACE(c.identifier);
     auto back = parse_capability_file(capability_json(c));

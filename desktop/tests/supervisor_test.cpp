@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app.h"
-#include "app_context.h"
+#include "app_configuration.h"
 #include "asset_table.h"
 #include "controller_manager/restart_policy.h"
 #include "controller_manager/supervisor.h"
@@ -47,9 +47,9 @@ class SupervisorTest : public ::testing::Test {
     AppOptions a;
     a.shell = shell_.get();
     a.clock = &clock_;
-    ContextOptions context_options;
-    context_options.warn = [](const std::string&) {};
-    a.context = generate_app_context(embedded_assets(), context_options).value();
+    ConfigurationOptions configuration_options;
+    configuration_options.warn = [](const std::string&) {};
+    a.configuration = generate_app_configuration(embedded_assets(), configuration_options).value();
     a.services.controller_client = [cell = transport_]() { return ipc::controller_http_client(cell); };
     a.launch_origin = "rovuvirod-app://localhost";
     a.runtime_threads = 1;

@@ -242,10 +242,10 @@ void run(int argc, char** argv, const EntryHooks& hooks) {
   });
 
   // 10. The generated configuration, on a thread with an 8 MiB stack.
-  std::optional<AppContext> context;
+  std::optional<AppConfiguration> context;
   std::string context_error;
   auto built = run_on_stack("generate-context", kContextStack, [&] {
-    auto made = generate_app_context(embedded_assets());
+    auto made = generate_app_configuration(embedded_assets());
     if (made)
       context = std::move(*made);
     else
@@ -263,7 +263,7 @@ void run(int argc, char** argv, const EntryHooks& hooks) {
   AppOptions app_options;
   app_options.shell = &the_shell;
   app_options.clock = &clock;
-  app_options.context = std::move(*context);
+  app_options.configuration = std::move(*context);
   app_options.services = std::move(services);
   app_options.folders = folders;
   app_options.webview_origin = std::move(origin);
@@ -276,7 +276,8 @@ void run(int argc, char** argv, const EntryHooks& hooks) {
   if (auto served = the_shell.register_scheme(
           kAppScheme,
           [app](const shell::SchemeRequest& r, std::string_view origin_text) {
-            return serve_app_request(app->context.assets, serve_options(app->context), r, origin_text);
+            return serve_app_request(app->configuration.assets, serve_options(app->configuration), r,
+                                     origin_text);
           });
       !served)
     common::fatal("building the application failed: " + served.error().message, __FILE__, __LINE__);

@@ -60,7 +60,7 @@ void show_product_window(App& app) {
     (void)app.shell.focus_window(kMainLabel);
     return;
   }
-  auto config = find_main_window_config(app.context.configuration.windows);
+  auto config = find_main_window_config(app.configuration.config.windows);
   if (!config) {
     write_stderr("show_product_window: the main window is missing from the shell configuration");
     return;

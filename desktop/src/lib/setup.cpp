@@ -77,7 +77,7 @@ std::string start_line() {
 
 common::Status grant_webview_origin(App& app, std::string_view origin) {
   std::vector<Capability> capabilities;
-  for (const CapabilityEntry& entry : app.context.configuration.security.capabilities) {
+  for (const CapabilityEntry& entry : app.configuration.config.security.capabilities) {
     if (const Capability* inline_capability = std::get_if<Capability>(&entry)) {
       capabilities.push_back(*inline_capability);
       continue;
@@ -110,7 +110,7 @@ common::Status grant_webview_origin(App& app, std::string_view origin) {
     return fail(ErrorKind::internal, "serialize webview-origin capabilities: not a JSON array");
   for (const nlohmann::json& item : list) {
     auto capability = parse_capability_file(item.dump());
-    common::Status merged = capability ? app.context.authority->merge_capability(*capability, true)
+    common::Status merged = capability ? app.configuration.authority->merge_capability(*capability, true)
                                        : common::Status(std::unexpected(capability.error()));
     if (!merged)
       return fail(merged.error().kind,

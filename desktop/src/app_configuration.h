@@ -1,8 +1,8 @@
-// The application context: everything the window shell needs to know about
-// the program, built once at start-up from built-in data.
+// The application configuration: everything the window shell needs to know
+// about the program, built once at start-up from built-in data.
 //
-// After generate_app_context returns, every member is read-only except the
-// command authority, which guards itself.
+// After generate_app_configuration returns, every member is read-only except
+// the command authority, which guards itself.
 #pragma once
 
 #include <compare>
@@ -79,8 +79,8 @@ struct PackageIdentity {
   std::string package_name;
 };
 
-struct AppContext {
-  AppConfig configuration;
+struct AppConfiguration {
+  AppConfig config;
   PackageIdentity package_identity;
   std::optional<platform::shell::IconImage> window_icon;
   std::unique_ptr<CommandAuthority> authority;
@@ -99,7 +99,7 @@ common::Result<std::vector<Capability>> inline_capabilities(const BuildSettings&
 common::Result<std::vector<Capability>> resolve_capability_entries(
     const std::vector<CapabilityEntry>& entries);
 
-struct ContextOptions {
+struct ConfigurationOptions {
   BuildSettings settings = BuildSettings::from_build();
   Platform target = Platform::windows;  // the authority is resolved for Windows
   // Receives the builder's warnings (the window icon); when empty they go
@@ -108,9 +108,10 @@ struct ContextOptions {
 };
 
 // Builds the context around the asset table the start-up code hands over.
-common::Result<AppContext> generate_app_context(AssetTable assets, const ContextOptions& options = {});
+common::Result<AppConfiguration> generate_app_configuration(AssetTable assets,
+                                                            const ConfigurationOptions& options = {});
 
 // The serving options of the application origin for this context.
-ServeOptions serve_options(const AppContext& context);
+ServeOptions serve_options(const AppConfiguration& context);
 
 }  // namespace rovuvirod::desktop

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app_context.h"
+#include "app_configuration.h"
 #include "app_icon.h"
 #include "page_channel.h"
 #include "rovuvirod/common/encoding.h"
@@ -19,12 +19,12 @@ namespace {
 
 namespace shell = platform::shell;
 
-TEST(AppContext, HoldsTheBuiltInConfiguration) {
+TEST(AppConfiguration, HoldsTheBuiltInConfiguration) {
   std::vector<std::string> warnings;
-  ContextOptions options;
+  ConfigurationOptions options;
   options.warn = [&](const std::string& w) { warnings.push_back(w); };
-  auto ctx = generate_app_context(embedded_assets(), options).value();
-  const AppConfig& cfg = ctx.configuration;
+  auto ctx = generate_app_configuration(embedded_assets(), options).value();
+  const AppConfig& cfg = ctx.config;
   ASSERT_EQ(cfg.windows.size(), 1u);
   const auto* main = cfg.find_window("main");
   ASSERT_NE(main, nullptr);
@@ -102,7 +102,7 @@ TEST(WindowIcon, TheGroupsImageOfTheSizeOrTheNearestScaled) {
   EXPECT_FALSE(platform::shell::load_window_icon(cut));
 }
 
-TEST(AppContext, ReferencesWithoutAFileFail) {
+TEST(AppConfiguration, ReferencesWithoutAFileFail) {
   std::vector<CapabilityEntry> entries = {std::string("default"), std::string("missing")};
   auto r = resolve_capability_entries(entries);
   ASSERT_FALSE(r);
@@ -131,9 +131,9 @@ class PageContract : public ::testing::Test {
   void SetUp() override {
     BuildSettings dev = BuildSettings::from_build();
     dev.development_build = true;
-    ContextOptions options;
+    ConfigurationOptions options;
     options.settings = dev;
-    ctx_ = std::make_unique<AppContext>(generate_app_context(embedded_assets(), options).value());
+    ctx_ = std::make_unique<AppConfiguration>(generate_app_configuration(embedded_assets(), options).value());
     shell::HeadlessOptions shell_options;
     shell_options.app = {"Rovuvirod", "26.12.5", "com.rovuvirod.RovuvirodDesktop"};
     shell_ = shell::make_headless_shell(shell_options);
@@ -173,7 +173,7 @@ class PageContract : public ::testing::Test {
     return shell::testing::PageChannel::attach(*shell_, label, u).value();
   }
 
-  std::unique_ptr<AppContext> ctx_;
+  std::unique_ptr<AppConfiguration> ctx_;
   std::unique_ptr<shell::HeadlessShell> shell_;
   std::thread loop_;
   std::vector<std::string> calls_;

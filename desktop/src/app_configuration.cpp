@@ -1,4 +1,4 @@
-#include "app_context.h"
+#include "app_configuration.h"
 
 #include <nlohmann/json.hpp>
 
@@ -200,10 +200,11 @@ common::Result<std::vector<Capability>> resolve_capability_entries(
   return out;
 }
 
-common::Result<AppContext> generate_app_context(AssetTable assets, const ContextOptions& options) {
+common::Result<AppConfiguration> generate_app_configuration(AssetTable assets,
+                                                            const ConfigurationOptions& options) {
   const BuildSettings& s = options.settings;
-  AppContext ctx;
-  AppConfig& cfg = ctx.configuration;
+  AppConfiguration ctx;
+  AppConfig& cfg = ctx.config;
   cfg.product_name = std::string(kProductName);
   cfg.executable_name = "rovuvirod-desktop";
   cfg.version = s.version;
@@ -256,12 +257,11 @@ common::Result<AppContext> generate_app_context(AssetTable assets, const Context
   return ctx;
 }
 
-ServeOptions serve_options(const AppContext& context) {
+ServeOptions serve_options(const AppConfiguration& context) {
   ServeOptions o;
-  o.content_policy = context.configuration.security.content_policy;
-  o.fixed_policy_directives = context.configuration.security.fixed_policy_directives;
-  if (context.configuration.security.response_headers)
-    o.extra_headers = *context.configuration.security.response_headers;
+  o.content_policy = context.config.security.content_policy;
+  o.fixed_policy_directives = context.config.security.fixed_policy_directives;
+  if (context.config.security.response_headers) o.extra_headers = *context.config.security.response_headers;
   o.nonce = system_nonce_source();
   return o;
 }
