@@ -23,7 +23,14 @@ App::App(AppOptions o)
       webview_origin(std::move(o.webview_origin)),
       launch_origin(std::move(o.launch_origin)),
       crash_data_dir(std::move(o.crash_data_dir)),
-      timings(*o.clock, o.process_start),
+      context{shell, clock, folders, configuration, kLogTarget, *this, stop_.get_token()},
+      program_state_(*o.clock, o.process_start),
+      flags(program_state_.flags),
+      timings(program_state_.timings),
+      pusher_thread(program_state_.pusher_thread),
+      presence_thread(program_state_.presence_thread),
+      profile_switch_thread(program_state_.profile_switch_thread),
+      controller_boot_id(program_state_.controller_boot_id),
       runtime_(std::make_unique<Runtime>(o.runtime_threads)) {
   flags.background = o.background;
   // The configuration's default icon goes to every window that has none of its own.
@@ -44,26 +51,6 @@ App::~App() {
     if (threads.empty()) break;
     for (std::thread& t : threads) t.join();
   }
-}
-
-std::optional<std::vector<std::string>> App::stay_available_orgs() const {
-  std::lock_guard lock(orgs_mutex_);
-  return stay_available_orgs_;
-}
-
-void App::set_stay_available_orgs(std::vector<std::string> orgs) {
-  std::lock_guard lock(orgs_mutex_);
-  stay_available_orgs_ = std::move(orgs);
-}
-
-void App::add_exit_deletion(std::filesystem::path path) {
-  std::lock_guard lock(deletions_mutex_);
-  exit_deletions_.push_back(std::move(path));
-}
-
-std::vector<std::filesystem::path> App::take_exit_deletions() {
-  std::lock_guard lock(deletions_mutex_);
-  return std::exchange(exit_deletions_, {});
 }
 
 common::Status App::spawn_thread(std::string name, std::function<void()> body) {

@@ -32,9 +32,11 @@
 #include "lib/startup_timings.h"
 #include "lib/webview_origin.h"
 #include "rovuvirod/common/clock.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/desktop/sync.h"
 #include "rovuvirod/platform/shell.h"
 #include "session_status.h"
-#include "sync.h"
 
 namespace rovuvirod::desktop::ipc {
 class TransportCell;
@@ -44,13 +46,6 @@ class SessionService;
 }
 
 namespace rovuvirod::desktop {
-
-inline constexpr std::string_view kLogTarget = "rovuvirod_desktop_lib";
-inline constexpr std::string_view kIdentifier = "com.rovuvirod.RovuvirodDesktop";
-inline constexpr std::string_view kProductName = "Rovuvirod";
-
-// The exit code of the shell's restart request.
-inline constexpr int kRestartCode = 2147483647;
 
 // What a push of the account tokens to the controller came to.
 struct CloudTokenPush {
@@ -162,40 +157,6 @@ struct Services {
   std::function<common::Result<std::function<void(App&)>>(App&)> prepare_uninstall_resume;
 };
 
-struct AppFolders {
-  std::filesystem::path app_data;  // local application data / identifier
-  std::filesystem::path config;    // roaming application data / identifier
-  std::filesystem::path logs;
-};
-
-// Process-wide flags, one byte each, changed with atomic operations.
-struct Flags {
-  std::atomic<bool> background{false};
-  std::atomic<bool> product_window_enabled{false};
-  std::atomic<bool> chrome_claimed{false};
-  std::atomic<bool> main_window_compact{false};
-  std::atomic<bool> exit_approved{false};
-  std::atomic<bool> update_restart_running{false};
-  std::atomic<bool> window_close_approved{false};
-  std::atomic<bool> nle_ask_open{false};
-  std::atomic<bool> nle_ask_done{false};
-  std::atomic<bool> quit_requested{false};
-  // The tray's "stop serving" asked for the exit: the token push then leaves
-  // the stay-available entry alone.
-  std::atomic<bool> stop_serving_requested{false};
-  std::atomic<bool> uninstalling{false};
-  std::atomic<bool> uninstall_running{false};
-  std::atomic<bool> presence_started{false};
-  std::atomic<bool> controller_serving{false};
-  std::atomic<bool> file_streaming_started{false};
-  std::atomic<bool> timing_logged{false};
-  std::atomic<bool> support_chat_pending{false};
-  std::atomic<uint8_t> close_guard{0};  // main_window_close_guard::Guard
-  // The tray's paused-by-user state: 0 not known, 1 not paused, 2 paused.
-  std::atomic<uint8_t> paused_by_user{0};
-  std::atomic<uint32_t> main_window_failures{0};
-};
-
 struct AppOptions {
   platform::shell::Shell* shell = nullptr;
   common::Clock* clock = nullptr;
@@ -210,13 +171,17 @@ struct AppOptions {
   std::size_t runtime_threads = 4;
 };
 
-class App {
+class App final : public ThreadSpawner {
  public:
   explicit App(AppOptions options);
-  ~App();
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+ private:
+  std::stop_source stop_;
+
+ public:
   platform::shell::Shell& shell;
   common::Clock& clock;
   AppConfiguration configuration;
@@ -226,26 +191,33 @@ class App {
   const std::string launch_origin;
   const std::optional<std::filesystem::path> crash_data_dir;
 
-  Flags flags;
-  lib::StartupTimings timings;
+  // What every part may use, and the state the parts share.
+  const AppContext context;
+
+ private:
+  ProgramState program_state_;
+
+ public:
+  ProgramState& program_state() { return program_state_; }
+
+  Flags& flags;
+  lib::StartupTimings& timings;
   close_request::CloseRequests close_requests;
   lib::PendingMainWindowSlot pending_main_window;
 
-  // Handles of long-running threads, set once each when the thread starts;
-  // used only to wake the thread early.
-  WriteOnce<std::shared_ptr<Parker>> pusher_thread;
-  WriteOnce<std::shared_ptr<Parker>> presence_thread;
-  WriteOnce<std::shared_ptr<Parker>> profile_switch_thread;
-  WriteOnce<std::string> controller_boot_id;
+  WriteOnce<std::shared_ptr<Parker>>& pusher_thread;
+  WriteOnce<std::shared_ptr<Parker>>& presence_thread;
+  WriteOnce<std::shared_ptr<Parker>>& profile_switch_thread;
+  WriteOnce<std::string>& controller_boot_id;
 
-  // The organisations for which the last token push said this device stays
-  // available; none until a push stored a list.
-  std::optional<std::vector<std::string>> stay_available_orgs() const;
-  void set_stay_available_orgs(std::vector<std::string> orgs);
-
-  // Paths the exit path deletes.
-  void add_exit_deletion(std::filesystem::path path);
-  std::vector<std::filesystem::path> take_exit_deletions();
+  std::optional<std::vector<std::string>> stay_available_orgs() const {
+    return program_state_.stay_available_orgs();
+  }
+  void set_stay_available_orgs(std::vector<std::string> orgs) {
+    program_state_.set_stay_available_orgs(std::move(orgs));
+  }
+  void add_exit_deletion(std::filesystem::path path) { program_state_.add_exit_deletion(std::move(path)); }
+  std::vector<std::filesystem::path> take_exit_deletions() { return program_state_.take_exit_deletions(); }
 
   // --- Managed states, by type -------------------------------------------------------
   template <class T>
@@ -262,11 +234,8 @@ class App {
   }
 
   // --- Threads and tasks -------------------------------------------------------------
-  // Starts a thread (named when `name` is not empty) that the App waits for
-  // when it is destroyed; an error when the system refuses the thread.
-  common::Status spawn_thread(std::string name, std::function<void()> body);
-  // Runs a task on the application's runtime (a small pool of threads).
-  void spawn(std::function<void()> task);
+  common::Status spawn_thread(std::string name, std::function<void()> body) override;
+  void spawn(std::function<void()> task) override;
   // Asked to stop: long loops and waits end.
   std::stop_token stopping() const { return stop_.get_token(); }
 
@@ -278,11 +247,6 @@ class App {
 
   mutable std::mutex states_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> states_;
-  mutable std::mutex orgs_mutex_;
-  std::optional<std::vector<std::string>> stay_available_orgs_;
-  std::mutex deletions_mutex_;
-  std::vector<std::filesystem::path> exit_deletions_;
-  std::stop_source stop_;
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
   std::unique_ptr<Runtime> runtime_;

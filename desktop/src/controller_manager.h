@@ -20,7 +20,7 @@
 
 #include "rovuvirod/common/blocking_channel.h"
 #include "rovuvirod/common/error.h"
-#include "sync.h"
+#include "rovuvirod/desktop/sync.h"
 
 namespace rovuvirod::desktop {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync.h"
+#include "rovuvirod/desktop/sync.h"
 
 namespace rovuvirod::desktop {
 

@@ -12,7 +12,7 @@
 
 #include "file_streaming/hydrate.h"
 #include "rovuvirod/common/clock.h"
-#include "sync.h"
+#include "rovuvirod/desktop/sync.h"
 
 namespace rovuvirod::desktop::ipc {
 class TransportCell;

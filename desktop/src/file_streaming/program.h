@@ -6,7 +6,7 @@
 #include <stop_token>
 
 #include "app.h"
-#include "sync.h"
+#include "rovuvirod/desktop/sync.h"
 
 namespace rovuvirod::desktop::file_streaming {
 

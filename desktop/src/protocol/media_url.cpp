@@ -7,7 +7,7 @@
 
 #include "protocol.h"
 #include "rovuvirod/common/utf8.h"
-#include "sync.h"
+#include "rovuvirod/desktop/sync.h"
 
 namespace rovuvirod::desktop::protocol {
 namespace {
