@@ -6,8 +6,14 @@
 
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
+#include "rovuvirod/desktop/crash_reporter.h"
 
 namespace rovuvirod::desktop {
+
+AppOptions::AppOptions() = default;
+AppOptions::AppOptions(AppOptions&&) = default;
+AppOptions& AppOptions::operator=(AppOptions&&) = default;
+AppOptions::~AppOptions() = default;
 
 struct App::Runtime {
   explicit Runtime(std::size_t threads) : pool(threads) {}
@@ -24,6 +30,7 @@ App::App(AppOptions o)
       launch_origin(std::move(o.launch_origin)),
       crash_data_dir(std::move(o.crash_data_dir)),
       context{shell, clock, folders, configuration, kLogTarget, *this, stop_.get_token()},
+      crash_sweep(std::move(o.crash_sweep)),
       program_state_(*o.clock, o.process_start),
       flags(program_state_.flags),
       timings(program_state_.timings),

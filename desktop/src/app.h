@@ -145,7 +145,6 @@ struct Services {
   // A later start's arguments; without it the product window is brought forward.
   std::function<void(App&, std::vector<std::string> args, std::filesystem::path cwd)> handle_second_instance;
   std::function<void(App&, std::string_view argument)> route_link_argument;
-  std::function<void(const std::filesystem::path& crash_dir)> sweep_crash_markers;
   std::function<common::Status(App&)> register_updater;
   std::function<void(App&)> install_staged_at_launch;
   std::function<void(App&)> spawn_periodic_update_task;
@@ -157,7 +156,14 @@ struct Services {
   std::function<common::Result<std::function<void(App&)>>(App&)> prepare_uninstall_resume;
 };
 
+class CrashSweep;
+
 struct AppOptions {
+  AppOptions();
+  AppOptions(AppOptions&&);
+  AppOptions& operator=(AppOptions&&);
+  ~AppOptions();
+
   platform::shell::Shell* shell = nullptr;
   common::Clock* clock = nullptr;
   AppConfiguration configuration;
@@ -169,6 +175,9 @@ struct AppOptions {
   std::string launch_origin;  // the default launch: this origin + "/app/library"
   std::optional<std::filesystem::path> crash_data_dir;
   std::size_t runtime_threads = 4;
+
+  // The parts of the graph; none is a part this build or test does not have.
+  std::unique_ptr<CrashSweep> crash_sweep;
 };
 
 class App final : public ThreadSpawner {
@@ -193,6 +202,9 @@ class App final : public ThreadSpawner {
 
   // What every part may use, and the state the parts share.
   const AppContext context;
+
+  // --- The parts ------------------------------------------------------------------------
+  const std::unique_ptr<CrashSweep> crash_sweep;
 
  private:
   ProgramState program_state_;

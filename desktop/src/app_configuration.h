@@ -14,10 +14,10 @@
 
 #include "asset_table.h"
 #include "authority.h"
-#include "build_settings.h"
 #include "capability.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/common/url.h"
+#include "rovuvirod/desktop/build_settings.h"
 #include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop {

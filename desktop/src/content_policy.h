@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "build_settings.h"
+#include "rovuvirod/desktop/build_settings.h"
 
 namespace rovuvirod::desktop {
 

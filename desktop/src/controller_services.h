@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "app.h"
-#include "build_settings.h"
 #include "ipc.h"
+#include "rovuvirod/desktop/build_settings.h"
 
 namespace rovuvirod::desktop {
 

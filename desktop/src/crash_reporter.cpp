@@ -172,15 +172,15 @@ size_t header_line(char* data, size_t size, size_t count, void* out) {
 }
 
 // POSTs the batch; follows 307 and 308 only, at most 10 in a row.
-std::expected<Answer, std::string> post(const SweepOptions& o, const std::string& body) {
+common::Result<Answer> post(const SweepOptions& o, const std::string& body) {
   CURL* easy = curl_easy_init();
-  if (!easy) return std::unexpected("the HTTP client could not be built");
+  if (!easy) return common::fail(common::ErrorKind::internal, "the HTTP client could not be built");
   std::string url = o.analytics_origin;
   while (url.ends_with('/')) url.pop_back();
   url += "/batch/";
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_blob root{const_cast<char*>(o.trusted_root_pem.data()), o.trusted_root_pem.size(), CURL_BLOB_NOCOPY};
-  std::expected<Answer, std::string> result = std::unexpected("no answer");
+  common::Result<Answer> result = common::fail(common::ErrorKind::internal, "no answer");
   for (int redirects = 0;; ++redirects) {
     std::string reason;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -198,7 +198,7 @@ std::expected<Answer, std::string> post(const SweepOptions& o, const std::string
     if (!o.trusted_root_pem.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &root);
     const CURLcode rc = curl_easy_perform(easy);
     if (rc != CURLE_OK) {
-      result = std::unexpected(std::string(curl_easy_strerror(rc)));
+      result = common::fail(common::ErrorKind::unavailable, curl_easy_strerror(rc));
       break;
     }
     long status = 0;
@@ -383,11 +383,10 @@ common::Status write_marker(const fs::path& path, const CrashMarker& marker) {
 void start_crash_reporter(const std::optional<fs::path>& data_dir, ReporterSettings settings) {
   Process& p = process();
   if (data_dir && !p.started.exchange(true)) {
-    std::error_code ec;
-    fs::create_directories(*data_dir, ec);
+    (void)platform::file::create_dirs(*data_dir, platform::file::FileAccess::process_default);
     p.settings = std::move(settings);
     p.data_dir = *data_dir;
-    fs::create_directories(*data_dir / kPendingDir, ec);
+    (void)platform::file::create_dirs(*data_dir / kPendingDir, platform::file::FileAccess::process_default);
     const uint64_t now = system_now_ms();
     p.crash_loop = recent_markers(*data_dir / kPendingDir, now) >= kLoopThreshold;
   }
@@ -412,9 +411,9 @@ void write_crash_marker(std::optional<std::string_view> message, std::string_vie
   const Process& p = process();
   if (!p.data_dir) return;
   const fs::path dir = *p.data_dir / kPendingDir;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return stderr_text(fmt::format("[crash_reporter] could not create marker dir: {}\n", ec.message()));
+  if (auto made = platform::file::create_dirs(dir, platform::file::FileAccess::process_default); !made)
+    return stderr_text(
+        fmt::format("[crash_reporter] could not create marker dir: {}\n", made.error().message));
   if (list_crash_markers(dir).size() >= kMaxMarkers)
     return stderr_text(
         fmt::format("[crash_reporter] pending dir is full ({} markers); dropping panic\n", kMaxMarkers));
@@ -478,8 +477,7 @@ void sweep_crash_markers(const fs::path& data_dir, const SweepOptions& o) {
     if (!m) {
       ROVU_LOG_WARN(kTarget,
                     fmt::format("[crash_reporter] parse {} failed: {}", path.string(), m.error().message));
-      std::error_code ec;
-      fs::remove(path, ec);
+      (void)platform::file::remove_file(path);
       continue;
     }
     const uint64_t now = now_ms();
@@ -510,14 +508,13 @@ void sweep_crash_markers(const fs::path& data_dir, const SweepOptions& o) {
     if (auto t = rfc3339(now_ms())) batch["sent_at"] = *t;
     auto answer = post(o, batch.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     auto delete_sent = [&sent] {
-      std::error_code ec;
-      for (const auto& s : sent) fs::remove(s, ec);
+      for (const auto& s : sent) (void)platform::file::remove_file(s);
     };
     if (!answer) {
       ROVU_LOG_DEBUG(
           kTarget,
           fmt::format("[crash_reporter] PostHog POST failed ({}); retaining {} markers for next launch",
-                      answer.error(), sent.size()));
+                      answer.error().message, sent.size()));
     } else if (answer->status >= 200 && answer->status <= 299) {
       delete_sent();
       ROVU_LOG_INFO(kTarget, fmt::format("[crash_reporter] swept crashes: sent={}, skipped_over_cap={}",
@@ -543,3 +540,32 @@ void sweep_crash_markers(const fs::path& data_dir, const SweepOptions& o) {
 }
 
 }  // namespace rovuvirod::desktop::crash_reporter
+
+namespace rovuvirod::desktop {
+namespace {
+
+class BuildSweep final : public CrashSweep {
+ public:
+  explicit BuildSweep(BuildSettings settings) : settings_(std::move(settings)) {}
+
+  void sweep(const std::filesystem::path& data_dir) override {
+    if (placeholder_host(settings_.analytics_ingest_host)) return;  // markers wait for a configured host
+    crash_reporter::SweepOptions o;
+    o.analytics_origin = "https://" + settings_.analytics_ingest_host;
+    o.api_key = settings_.analytics_key;
+    o.build_identifier = settings_.build_identifier;
+    o.crash_loop = crash_reporter::crash_loop();
+    crash_reporter::sweep_crash_markers(data_dir, o);
+  }
+
+ private:
+  const BuildSettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<CrashSweep> make_crash_sweep(const BuildSettings& settings) {
+  return std::make_unique<BuildSweep>(settings);
+}
+
+}  // namespace rovuvirod::desktop

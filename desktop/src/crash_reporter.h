@@ -1,7 +1,8 @@
-// Crash reports: every fatal error of the program leaves a small JSON marker
-// in the application data folder ("pending_crashes/<ms>-<pid>.json"); at the
-// next start the sweep sends the markers as one batch of analytics events
-// and deletes those the service took or refused for good. Three crashes in
+// Crash reports' markers and their sweep: every fatal error of the program
+// leaves a small JSON marker in the application data folder
+// ("pending_crashes/<ms>-<pid>.json"); at the next start the sweep sends the
+// markers as one batch of analytics events and deletes those the service
+// took or refused for good. Three crashes in
 // the five minutes before a start are a crash loop, reported on its own.
 //
 // The fatal hook only formats text and writes one file: no network, no lock
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/desktop/crash_reporter.h"
 
 namespace rovuvirod::desktop::crash_reporter {
 
@@ -74,18 +76,6 @@ std::string crash_signature(std::string_view kind, const std::vector<std::string
 // Writes one marker file, flushed before it takes its name: a crash or a
 // failure leaves no marker or a whole one.
 common::Status write_marker(const std::filesystem::path& path, const CrashMarker& marker);
-
-// What the process-wide hook knows; set by start_crash_reporter.
-struct ReporterSettings {
-  std::string build_identifier;
-};
-
-// Creates the folders, computes the crash-loop flag and installs the fatal
-// hooks (uncaught exceptions and the program's fatal checks). Once per
-// process; never fails. `data_dir` none: markers are not written.
-void start_crash_reporter(const std::optional<std::filesystem::path>& data_dir, ReporterSettings settings);
-std::optional<std::filesystem::path> crash_data_dir();
-bool crash_loop();
 
 // The hook's work for one fatal error; `message` none for a payload without
 // text. Writes the "PANIC:" lines to standard error, then the marker.

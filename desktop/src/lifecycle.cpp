@@ -2,14 +2,14 @@
 
 #include "app.h"
 #include "app_menu.h"
-#include "build_settings.h"
 #include "command_args.h"
-#include "crash_reporter.h"
 #include "deep_link.h"
 #include "exit_intent.h"
 #include "lib/entry.h"
 #include "peer_firewall.h"
 #include "release_keys.h"
+#include "rovuvirod/desktop/build_settings.h"
+#include "rovuvirod/desktop/crash_reporter.h"
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/install.h"
 #include "rovuvirod/platform/process.h"
@@ -23,14 +23,6 @@
 #include <memory>
 
 namespace rovuvirod::desktop::lifecycle {
-
-namespace {
-// The default hosts of a build lie under the reserved ".example" name, which
-// never resolves: nothing is sent there, and no name is looked up.
-bool placeholder_host(std::string_view host) {
-  return host.empty() || host == "example" || host.ends_with(".example");
-}
-}  // namespace
 
 void add_entry_hooks(lib::EntryHooks& hooks, const BuildSettings& settings) {
   hooks.firewall_allow = [] { return peer_firewall::firewall_allow(peer_firewall::system_firewall()); };
@@ -135,16 +127,9 @@ void add_command_services(CommandServices& c) {
 
 }  // namespace
 
-void add_lifecycle_services(Services& services, const BuildSettings& settings) {
-  services.sweep_crash_markers = [settings](const std::filesystem::path& dir) {
-    if (placeholder_host(settings.analytics_ingest_host)) return;  // markers wait for a configured host
-    crash_reporter::SweepOptions o;
-    o.analytics_origin = "https://" + settings.analytics_ingest_host;
-    o.api_key = settings.analytics_key;
-    o.build_identifier = settings.build_identifier;
-    o.crash_loop = crash_reporter::crash_loop();
-    crash_reporter::sweep_crash_markers(dir, o);
-  };
+void add_lifecycle_services(AppOptions& options, const BuildSettings& settings) {
+  options.crash_sweep = make_crash_sweep(settings);
+  Services& services = options.services;
   services.create_tray = [](App& app) { tray::create_tray(app); };
   services.set_keep_awake = [](App& app) { tray::set_keep_awake(app); };
   services.schedule_refresh_auth_branch_menu = [](App& app) { tray::schedule_refresh_auth_branch_menu(app); };

@@ -5,7 +5,7 @@
 
 namespace rovuvirod::desktop {
 class App;
-struct Services;
+struct AppOptions;
 struct BuildSettings;
 namespace lib {
 struct EntryHooks;
@@ -14,8 +14,8 @@ struct EntryHooks;
 
 namespace rovuvirod::desktop::lifecycle {
 
-// Fills the lifecycle's entries of `services`.
-void add_lifecycle_services(Services& services, const BuildSettings& settings);
+// Fills the lifecycle's parts of the options.
+void add_lifecycle_services(AppOptions& options, const BuildSettings& settings);
 // The crash reporter's start and the firewall switches of the entry.
 void add_entry_hooks(lib::EntryHooks& hooks, const BuildSettings& settings);
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "build_settings.h"
 #include "harness.h"
 #include "lifecycle.h"
+#include "rovuvirod/desktop/build_settings.h"
 
 namespace rovuvirod::desktop::app_menu {
 namespace {
@@ -19,7 +19,7 @@ TEST(About, QueryIsFormEncoded) {
 
 TEST(About, OneCentredWindowShownOnceDrawn) {
   testing::HarnessOptions o;
-  o.services = [](Services& s) { lifecycle::add_lifecycle_services(s, BuildSettings{}); };
+  o.parts = [](AppOptions& a) { lifecycle::add_lifecycle_services(a, BuildSettings{}); };
   testing::Harness h(o);
   h.start();
   auto main = h.open_main();

@@ -8,9 +8,9 @@
 #include <future>
 #include <mutex>
 
-#include "build_settings.h"
 #include "harness.h"
 #include "lifecycle.h"
+#include "rovuvirod/desktop/build_settings.h"
 #include "rovuvirod/testing/identity.h"
 #include "session/session_app.h"
 
@@ -87,7 +87,7 @@ TEST(DeepLinkCheck, EveryReasonInItsOrder) {
 HarnessOptions with_links(bool serving) {
   HarnessOptions o;
   o.controller_serving = serving;
-  o.services = [](Services& s) { lifecycle::add_lifecycle_services(s, BuildSettings{}); };
+  o.parts = [](AppOptions& a) { lifecycle::add_lifecycle_services(a, BuildSettings{}); };
   return o;
 }
 
@@ -178,9 +178,9 @@ TEST(DeepLinkSignIn, TheSessionsWaitingSignInTakesItsLinkOnce) {
       },
   });
   HarnessOptions options = with_links(true);
-  options.services = [service](Services& s) {
-    lifecycle::add_lifecycle_services(s, BuildSettings{});
-    auth::add_session_services(s, service);
+  options.parts = [service](AppOptions& a) {
+    lifecycle::add_lifecycle_services(a, BuildSettings{});
+    auth::add_session_services(a.services, service);
   };
   Harness h(std::move(options));
   h.start();

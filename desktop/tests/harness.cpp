@@ -95,6 +95,7 @@ Harness::Harness(HarnessOptions o) {
   };
   s.run_sign_in_gate = [](App&) {};  // the window opens when a test opens it
   if (o.services) o.services(s);
+  if (o.parts) o.parts(a);
   if (o.app) o.app(a);
   app_ = std::make_unique<App>(std::move(a));
   if (o.run_setup) {

@@ -105,6 +105,7 @@ struct HarnessOptions {
   bool controller_serving = true;
   bool run_setup = true;
   std::function<void(Services&)> services;  // changes to the fakes' services
+  std::function<void(AppOptions&)> parts;   // the parts of the graph the test has
   std::function<void(AppOptions&)> app;     // changes to the options
 };
 

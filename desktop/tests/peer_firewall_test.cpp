@@ -8,10 +8,10 @@
 
 #include <fstream>
 
-#include "build_settings.h"
 #include "harness.h"
 #include "lifecycle.h"
 #include "release_signature.h"
+#include "rovuvirod/desktop/build_settings.h"
 #include "rovuvirod/testing/firewalld.h"
 
 namespace rovuvirod::desktop::peer_firewall {
@@ -163,7 +163,7 @@ class PeerFirewallCommand : public ::testing::Test {
     f.fw.elevation = platform::process::system_elevation();
     f.fw.current_exe = [] { return common::Result<fs::path>(ROVUVIROD_DESKTOP_PROGRAM); };
     testing::HarnessOptions o;
-    o.services = [](Services& s) { lifecycle::add_lifecycle_services(s, BuildSettings{}); };
+    o.parts = [](AppOptions& a) { lifecycle::add_lifecycle_services(a, BuildSettings{}); };
     testing::Harness h(o);
     h.app().manage(std::make_shared<Firewall>(f.fw));
     h.start();

@@ -12,6 +12,7 @@
 #include "lib/main_window.h"
 #include "lib/setup.h"
 #include "lib/startup_timings.h"
+#include "rovuvirod/desktop/crash_reporter.h"
 #include "rovuvirod/platform/file.h"
 #include "session_manager.h"
 #include "stack_thread.h"
@@ -21,6 +22,16 @@ namespace {
 
 using testing::Harness;
 using testing::HarnessOptions;
+
+// A crash sweep that records its call.
+class RecordedSweep final : public CrashSweep {
+ public:
+  explicit RecordedSweep(std::shared_ptr<testing::Record> r) : r_(std::move(r)) {}
+  void sweep(const std::filesystem::path&) override { r_->add("crash sweep"); }
+
+ private:
+  std::shared_ptr<testing::Record> r_;
+};
 
 // Services that record each call of the set-up into the harness's record.
 HarnessOptions recorded(std::shared_ptr<testing::Record> r) {
@@ -37,8 +48,8 @@ HarnessOptions recorded(std::shared_ptr<testing::Record> r) {
     s.set_keep_awake = [r](App&) { r->add("keep awake"); };
     s.route_link_argument = [r](App&, std::string_view a) { r->add("link " + std::string(a)); };
     s.file_streaming_service = [r](App&) { r->add("file streaming"); };
-    s.sweep_crash_markers = [r](const std::filesystem::path&) { r->add("crash sweep"); };
   };
+  o.parts = [r](AppOptions& a) { a.crash_sweep = std::make_unique<RecordedSweep>(r); };
   return o;
 }
 

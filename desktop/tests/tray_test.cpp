@@ -8,9 +8,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "build_settings.h"
 #include "harness.h"
 #include "lifecycle.h"
+#include "rovuvirod/desktop/build_settings.h"
 
 namespace rovuvirod::desktop {
 namespace {
@@ -96,7 +96,7 @@ class Tray : public ::testing::Test {
   Tray() {
     HarnessOptions o;
     o.run_setup = false;  // the tray's state is the test's own
-    o.services = [](Services& s) { lifecycle::add_lifecycle_services(s, BuildSettings{}); };
+    o.parts = [](AppOptions& a) { lifecycle::add_lifecycle_services(a, BuildSettings{}); };
     h = std::make_unique<Harness>(o);
     h->app().manage(std::make_shared<tray::TrayState>(power, FakeTheme::opener(theme)));
   }

@@ -7,9 +7,9 @@
 
 #include <fstream>
 
-#include "build_settings.h"
 #include "harness.h"
 #include "lifecycle.h"
+#include "rovuvirod/desktop/build_settings.h"
 
 namespace rovuvirod::desktop::uninstall {
 namespace {
@@ -132,9 +132,9 @@ class UninstallRun : public ::testing::Test {
  protected:
   UninstallRun() : tree(dir.path()) {
     testing::HarnessOptions o;
-    o.services = [this](Services& s) {
-      lifecycle::add_lifecycle_services(s, BuildSettings{});
-      s.remove_file_streaming = [this](App&) -> std::optional<std::string> {
+    o.parts = [this](AppOptions& a) {
+      lifecycle::add_lifecycle_services(a, BuildSettings{});
+      a.services.remove_file_streaming = [this](App&) -> std::optional<std::string> {
         ++shares_stopped;
         return shares_error;
       };

@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <fstream>
 
-#include "build_settings.h"
 #include "harness.h"
 #include "lifecycle.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/desktop/build_settings.h"
 #include "rovuvirod/platform/file_syscalls.h"
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/temp_dir.h"
@@ -211,7 +211,7 @@ class UpdaterFlow : public ::testing::Test {
     server = std::move(*s);
     testing::HarnessOptions o;
     o.run_setup = false;  // the updater is registered below with the double's settings
-    o.services = [](Services& sv) { lifecycle::add_lifecycle_services(sv, BuildSettings{}); };
+    o.parts = [](AppOptions& a) { lifecycle::add_lifecycle_services(a, BuildSettings{}); };
     h = std::make_unique<testing::Harness>(o);
     Settings st;
     st.endpoint = server->endpoint();

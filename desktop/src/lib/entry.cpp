@@ -216,11 +216,13 @@ void run(int argc, char** argv, const EntryHooks& hooks) {
   }
   // 8.2 The page's HTTP fetch facility has its scopes in the configuration;
   // its commands come with the command layer.
-  Services services = hooks.services ? hooks.services() : Services{};
+  AppOptions app_options;
+  if (hooks.parts) hooks.parts(app_options);
   // 8.3 The media scheme.
-  if (auto registered = the_shell.register_async_scheme(
-          "rovuvirod-media",
-          services.media_scheme ? services.media_scheme : shell::AsyncSchemeHandler(&media_unavailable));
+  if (auto registered = the_shell.register_async_scheme("rovuvirod-media",
+                                                        app_options.services.media_scheme
+                                                            ? app_options.services.media_scheme
+                                                            : shell::AsyncSchemeHandler(&media_unavailable));
       !registered)
     common::fatal("building the application failed: " + registered.error().message, __FILE__, __LINE__);
   // 8.4 The log facility.
@@ -260,11 +262,9 @@ void run(int argc, char** argv, const EntryHooks& hooks) {
   }
 
   // 11. The application, its own origin and the set-up.
-  AppOptions app_options;
   app_options.shell = &the_shell;
   app_options.clock = &clock;
   app_options.configuration = std::move(*context);
-  app_options.services = std::move(services);
   app_options.folders = folders;
   app_options.webview_origin = std::move(origin);
   app_options.process_start = start;

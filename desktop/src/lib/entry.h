@@ -29,8 +29,8 @@ struct EntryHooks {
   std::function<std::optional<std::string>()> remove_file_streaming;
   // Starts the crash reporter; its data folder when it has one.
   std::function<std::optional<std::filesystem::path>()> start_crash_reporter;
-  // The services of the application's other parts.
-  std::function<Services()> services;
+  // Fills in the application's other parts.
+  std::function<void(AppOptions&)> parts;
 };
 
 // Runs the program; never returns.

@@ -10,6 +10,7 @@
 #include "preferences.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/desktop/crash_reporter.h"
 #include "rovuvirod/platform/file.h"
 #include "session/session_app.h"
 #include "session_manager.h"
@@ -132,9 +133,8 @@ common::Status app_setup(App& app, const std::vector<std::string>& args) {
   if (app.webview_origin && app.webview_origin->extra_origin)
     ROVU_TRY(grant_webview_origin(app, *app.webview_origin->extra_origin));
 
-  if (app.crash_data_dir && app.services.sweep_crash_markers)
-    (void)app.spawn_thread("crash-sweep",
-                           [&app, dir = *app.crash_data_dir] { app.services.sweep_crash_markers(dir); });
+  if (app.crash_data_dir && app.crash_sweep)
+    (void)app.spawn_thread("crash-sweep", [&app, dir = *app.crash_data_dir] { app.crash_sweep->sweep(dir); });
 
   if (app.services.register_updater) ROVU_TRY(app.services.register_updater(app));
   if (app.services.install_staged_at_launch) app.services.install_staged_at_launch(app);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "build_settings.h"
+#include "rovuvirod/desktop/build_settings.h"
 
 namespace rovuvirod::desktop::lib {
 

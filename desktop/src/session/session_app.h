@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app.h"
-#include "build_settings.h"
+#include "rovuvirod/desktop/build_settings.h"
 #include "rovuvirod/platform/shell.h"
 #include "session/login_entry.h"
 #include "session/session_service.h"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rovuvirod::desktop {
@@ -42,5 +43,11 @@ struct BuildSettings {
 
   static BuildSettings from_build();
 };
+
+// The default hosts of a build lie under the reserved ".example" name, which
+// never resolves: nothing is sent there, and no name is looked up.
+inline bool placeholder_host(std::string_view host) {
+  return host.empty() || host == "example" || host.ends_with(".example");
+}
 
 }  // namespace rovuvirod::desktop
