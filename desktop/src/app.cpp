@@ -31,6 +31,7 @@ App::App(AppOptions o)
       crash_data_dir(std::move(o.crash_data_dir)),
       context{shell, clock, folders, configuration, kLogTarget, *this, stop_.get_token()},
       crash_sweep(std::move(o.crash_sweep)),
+      controller_link(o.controller_link ? std::move(o.controller_link) : unavailable_controller_link()),
       program_state_(*o.clock, o.process_start),
       flags(program_state_.flags),
       timings(program_state_.timings),
@@ -77,9 +78,7 @@ void App::spawn(std::function<void()> task) {
 }
 
 common::Result<std::shared_ptr<ControllerClient>> App::controller_client() const {
-  if (!services.controller_client)
-    return common::fail(common::ErrorKind::unavailable, "the controller transport is not written yet");
-  return services.controller_client();
+  return controller_link->client();
 }
 
 }  // namespace rovuvirod::desktop

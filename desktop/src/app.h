@@ -25,7 +25,6 @@
 #include "app_configuration.h"
 #include "close_request.h"
 #include "command_services.h"
-#include "controller_client.h"
 #include "controller_manager.h"
 #include "file_streaming.h"
 #include "lib/main_window.h"
@@ -33,6 +32,7 @@
 #include "lib/webview_origin.h"
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/controller_client.h"
 #include "rovuvirod/desktop/program_state.h"
 #include "rovuvirod/desktop/sync.h"
 #include "rovuvirod/platform/shell.h"
@@ -67,9 +67,6 @@ struct Services {
   // --- Controller supervision -------------------------------------------------
   // The supervisor; without it the manager is unavailable_controller_manager().
   std::function<std::unique_ptr<ControllerManager>(App&)> make_controller_manager;
-  // The blocking client of the controller; without it every call fails with
-  // "the controller transport is not written yet".
-  std::function<common::Result<std::shared_ptr<ControllerClient>>()> controller_client;
   std::function<void(App&)> profile_switch_loop;  // thread "controller-profile-switch"
   std::function<void(App&)> presence_reporter;    // thread "presence-reporter"
   // The media scheme's handler; without it the scheme answers 503.
@@ -178,6 +175,9 @@ struct AppOptions {
 
   // The parts of the graph; none is a part this build or test does not have.
   std::unique_ptr<CrashSweep> crash_sweep;
+  // The controller's client; without it every call fails with "the
+  // controller transport is not written yet".
+  std::shared_ptr<ControllerLink> controller_link;
 };
 
 class App final : public ThreadSpawner {
@@ -205,6 +205,7 @@ class App final : public ThreadSpawner {
 
   // --- The parts ------------------------------------------------------------------------
   const std::unique_ptr<CrashSweep> crash_sweep;
+  const std::shared_ptr<ControllerLink> controller_link;
 
  private:
   ProgramState program_state_;

@@ -7,6 +7,21 @@ namespace rovuvirod::desktop {
 using common::ErrorKind;
 using common::fail;
 
+namespace {
+
+class Unavailable final : public ControllerLink {
+ public:
+  common::Result<std::shared_ptr<ControllerClient>> client() const override {
+    return fail(ErrorKind::unavailable, "the controller transport is not written yet");
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<ControllerLink> unavailable_controller_link() {
+  return std::make_unique<Unavailable>();
+}
+
 common::Result<nlohmann::json> parse_controller_answer(std::string_view body) {
   return common::parse_json_value(body, {.max_bytes = kMaxControllerAnswer, .max_depth = 64});
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "controller_client.h"
 #include "rovuvirod/common/log.h"
 
 namespace rovuvirod::desktop::controller_identity {

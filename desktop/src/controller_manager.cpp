@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app.h"
+#include "controller_client.h"
 #include "deep_link.h"
 #include "rovuvirod/common/log.h"
 
@@ -66,8 +67,9 @@ std::string boot_status_json(const ControllerBootStatus& s) {
   if (s.encryption_pending) {
     Json e;
     e["reason"] = s.encryption_pending->reason;
-    e["requiredFreeBytes"] =
-        s.encryption_pending->required_free_bytes ? Json(*s.encryption_pending->required_free_bytes) : Json(nullptr);
+    e["requiredFreeBytes"] = s.encryption_pending->required_free_bytes
+                                 ? Json(*s.encryption_pending->required_free_bytes)
+                                 : Json(nullptr);
     j["encryptionPending"] = std::move(e);
   } else {
     j["encryptionPending"] = nullptr;

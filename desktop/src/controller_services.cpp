@@ -11,11 +11,12 @@
 
 namespace rovuvirod::desktop {
 
-void add_controller_services(Services& services, const BuildSettings& settings) {
+void add_controller_services(AppOptions& options, const BuildSettings& settings) {
+  Services& services = options.services;
   auto transport = std::make_shared<ipc::TransportCell>();
 
   services.controller_transport = transport;
-  services.controller_client = [transport]() { return ipc::controller_http_client(transport); };
+  options.controller_link = ipc::transport_link(transport);
   services.make_controller_manager = [transport, settings](App& app) -> std::unique_ptr<ControllerManager> {
     controller_manager::SupervisorOptions options;
     options.transport = transport;

@@ -11,7 +11,7 @@
 
 namespace rovuvirod::desktop {
 
-// Fills the controller parts of `services` for the program.
-void add_controller_services(Services& services, const BuildSettings& settings);
+// Fills the controller parts of the options for the program.
+void add_controller_services(AppOptions& options, const BuildSettings& settings);
 
 }  // namespace rovuvirod::desktop

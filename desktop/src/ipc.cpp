@@ -98,4 +98,23 @@ common::Result<std::shared_ptr<ControllerClient>> controller_http_client(
   return std::shared_ptr<ControllerClient>(std::make_shared<HttpsControllerClient>(cell, std::move(client)));
 }
 
+namespace {
+
+class TransportLink final : public ControllerLink {
+ public:
+  explicit TransportLink(std::shared_ptr<TransportCell> cell) : cell_(std::move(cell)) {}
+  common::Result<std::shared_ptr<ControllerClient>> client() const override {
+    return controller_http_client(cell_);
+  }
+
+ private:
+  const std::shared_ptr<TransportCell> cell_;
+};
+
+}  // namespace
+
+std::shared_ptr<ControllerLink> transport_link(std::shared_ptr<TransportCell> cell) {
+  return std::make_shared<TransportLink>(std::move(cell));
+}
+
 }  // namespace rovuvirod::desktop::ipc

@@ -73,5 +73,7 @@ common::Result<std::shared_ptr<http::AsyncClient>> build_controller_async_client
 // name on the current port, POST bodies as JSON.
 common::Result<std::shared_ptr<ControllerClient>> controller_http_client(
     const std::shared_ptr<TransportCell>& cell);
+// The link that hands out controller_http_client of the cell.
+std::shared_ptr<ControllerLink> transport_link(std::shared_ptr<TransportCell> cell);
 
 }  // namespace rovuvirod::desktop::ipc

@@ -12,11 +12,11 @@ int main(int argc, char** argv) {
   hooks.parts = [](rovuvirod::desktop::AppOptions& options) {
     rovuvirod::desktop::Services& services = options.services;
     const auto settings = rovuvirod::desktop::BuildSettings::from_build();
-    rovuvirod::desktop::add_controller_services(services, settings);
+    rovuvirod::desktop::add_controller_services(options, settings);
     if (auto session = rovuvirod::desktop::auth::make_session_service(settings))
       rovuvirod::desktop::auth::add_session_services(services, *session,
                                                      rovuvirod::desktop::auth::program_login_entry());
-    rovuvirod::desktop::file_streaming::add_file_streaming_services(services);
+    rovuvirod::desktop::file_streaming::add_file_streaming_services(options);
     rovuvirod::desktop::lifecycle::add_lifecycle_services(options, settings);
   };
   rovuvirod::desktop::lib::run(argc, argv, hooks);

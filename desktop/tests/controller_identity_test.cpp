@@ -17,15 +17,13 @@ class IdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     shell_ = platform::shell::make_headless_shell({});
-    Services services;
-    services.controller_client = [c = controller_]() -> common::Result<std::shared_ptr<ControllerClient>> {
-      return c;
-    };
-    services.session_status = [this] {
-      std::lock_guard lock(mutex_);
-      return status_;
-    };
-    app_ = testing::bare_app(*shell_, clock_, std::move(services));
+    app_ = testing::bare_app(*shell_, clock_, [this](AppOptions& a) {
+      a.controller_link = std::make_shared<testing::FixedLink>(controller_);
+      a.services.session_status = [this] {
+        std::lock_guard lock(mutex_);
+        return status_;
+      };
+    });
   }
   void set_status(SessionStatus s) {
     std::lock_guard lock(mutex_);

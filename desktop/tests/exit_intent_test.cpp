@@ -214,7 +214,7 @@ TEST(ControllerManager, ProjectFilesFlushNeverStopsTheExit) {
     EXPECT_EQ(h.controller().requests().at(0).timeout, std::chrono::seconds(9));
   }
   HarnessOptions no_transport;
-  no_transport.services = [](Services& s) { s.controller_client = nullptr; };
+  no_transport.parts = [](AppOptions& a) { a.controller_link = nullptr; };
   Harness h(no_transport);
   controller_manager::flush_project_files(h.app());
   EXPECT_TRUE(h.log().contains(
@@ -278,9 +278,7 @@ TEST(FileStreaming, QuitFlushSendsWhatIsQueuedWithinFiveSeconds) {
     common::ManualClock clock;
     auto shell = platform::shell::make_headless_shell({});
     auto reporter = std::make_shared<FakeReporter>(c.outcomes, &clock, c.post_takes);
-    Services services;
-    services.read_reporter = reporter;
-    auto app = testing::bare_app(*shell, clock, std::move(services));
+    auto app = testing::bare_app(*shell, clock, [&](AppOptions& a) { a.services.read_reporter = reporter; });
     file_streaming::quit_flush(*app);
     EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.messages());
     EXPECT_EQ(reporter->left(), c.left);
@@ -293,9 +291,7 @@ TEST(FileStreaming, QuitFlushGivesUpOnAReporterBusyForFiveSeconds) {
   clock.set_auto_advance(true);
   auto shell = platform::shell::make_headless_shell({});
   auto reporter = std::make_shared<FakeReporter>(std::deque{file_streaming::ReportOutcome::Delivered});
-  Services services;
-  services.read_reporter = reporter;
-  auto app = testing::bare_app(*shell, clock, std::move(services));
+  auto app = testing::bare_app(*shell, clock, [&](AppOptions& a) { a.services.read_reporter = reporter; });
   std::promise<void> held, release;
   std::thread post_in_flight([&] {
     std::lock_guard lock(reporter->lock());

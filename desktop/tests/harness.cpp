@@ -86,10 +86,8 @@ Harness::Harness(HarnessOptions o) {
   a.process_start = lib::ProcessStart{clock_.now(), clock_.steady_now()};
   a.launch_origin = "rovuvirod-app://localhost";
   a.runtime_threads = 2;
+  a.controller_link = std::make_shared<FixedLink>(controller_);
   Services& s = a.services;
-  s.controller_client = [c = controller_]() -> common::Result<std::shared_ptr<ControllerClient>> {
-    return c;
-  };
   s.make_controller_manager = [record = record_, o](App&) -> std::unique_ptr<ControllerManager> {
     return std::make_unique<FakeManager>(record, o.controller_start.value_or(common::Status{}));
   };
@@ -217,16 +215,17 @@ std::shared_ptr<platform::shell::testing::PageChannel> Harness::attach(std::stri
   return page ? *page : nullptr;
 }
 
-std::unique_ptr<App> bare_app(platform::shell::Shell& shell, common::Clock& clock, Services services) {
+std::unique_ptr<App> bare_app(platform::shell::Shell& shell, common::Clock& clock,
+                              const std::function<void(AppOptions&)>& parts) {
   AppOptions a;
   a.shell = &shell;
   a.clock = &clock;
   ConfigurationOptions configuration_options;
   configuration_options.warn = [](const std::string&) {};
   a.configuration = generate_app_configuration(embedded_assets(), configuration_options).value();
-  a.services = std::move(services);
   a.launch_origin = "rovuvirod-app://localhost";
   a.runtime_threads = 1;
+  if (parts) parts(a);
   return std::make_unique<App>(std::move(a));
 }
 

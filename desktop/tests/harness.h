@@ -60,6 +60,16 @@ class FakeController final : public ControllerClient {
   std::vector<ControllerRequest> requests_;
 };
 
+// A link that always hands out the same client.
+class FixedLink final : public ControllerLink {
+ public:
+  explicit FixedLink(std::shared_ptr<ControllerClient> client) : client_(std::move(client)) {}
+  common::Result<std::shared_ptr<ControllerClient>> client() const override { return client_; }
+
+ private:
+  std::shared_ptr<ControllerClient> client_;
+};
+
 // The supervisor: records its stop and kill; `start` answers as told.
 class FakeManager final : public ControllerManager {
  public:
@@ -162,7 +172,9 @@ class Harness {
   std::shared_future<int> ended_;
 };
 
-// An App without set-up or loop, for tests of one operation.
-std::unique_ptr<App> bare_app(platform::shell::Shell& shell, common::Clock& clock, Services services);
+// An App without set-up or loop, for tests of one operation; `parts` fills
+// in what the test needs.
+std::unique_ptr<App> bare_app(platform::shell::Shell& shell, common::Clock& clock,
+                              const std::function<void(AppOptions&)>& parts = {});
 
 }  // namespace rovuvirod::desktop::testing

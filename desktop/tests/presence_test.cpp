@@ -18,11 +18,9 @@ TEST(Presence, ReportsAndWaits) {
   auto record = std::make_shared<testing::Record>();
   auto controller = std::make_shared<FakeController>(record);
   auto shell = platform::shell::make_headless_shell({});
-  Services services;
-  services.controller_client = [controller]() -> common::Result<std::shared_ptr<ControllerClient>> {
-    return controller;
-  };
-  auto app = testing::bare_app(*shell, clock, std::move(services));
+  auto app = testing::bare_app(*shell, clock, [&](AppOptions& a) {
+    a.controller_link = std::make_shared<testing::FixedLink>(controller);
+  });
 
   struct Case {
     const char* what;

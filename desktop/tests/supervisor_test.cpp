@@ -50,7 +50,7 @@ class SupervisorTest : public ::testing::Test {
     ConfigurationOptions configuration_options;
     configuration_options.warn = [](const std::string&) {};
     a.configuration = generate_app_configuration(embedded_assets(), configuration_options).value();
-    a.services.controller_client = [cell = transport_]() { return ipc::controller_http_client(cell); };
+    a.controller_link = ipc::transport_link(transport_);
     a.launch_origin = "rovuvirod-app://localhost";
     a.runtime_threads = 1;
     a.folders.app_data = dir_ / "data";

@@ -41,8 +41,10 @@ void registration_loop(const std::function<void()>& pass, const std::function<St
   }
 }
 
-void add_file_streaming_services(Services& services) {
-  ClientFactory controller = services.controller_client;
+void add_file_streaming_services(AppOptions& options) {
+  Services& services = options.services;
+  ClientFactory controller;
+  if (auto link = options.controller_link) controller = [link] { return link->client(); };
   auto reporter = std::make_shared<ReadReporterImpl>(controller);
   services.read_reporter = reporter;
   auto running = std::make_shared<ShareHandle>();

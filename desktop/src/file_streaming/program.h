@@ -12,7 +12,7 @@ namespace rovuvirod::desktop::file_streaming {
 
 // Fills the file-streaming parts of `services`; the controller parts
 // (transport, client) must be there already.
-void add_file_streaming_services(Services& services);
+void add_file_streaming_services(AppOptions& options);
 
 // One more registration pass, at once; wakes sent while a pass runs count
 // as one. The sign-in status calls it whenever its value changes.
