@@ -7,6 +7,8 @@
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
 #include "rovuvirod/desktop/crash_reporter.h"
+#include "tray.h"
+#include "updater/updater.h"
 
 namespace rovuvirod::desktop {
 
@@ -41,6 +43,17 @@ App::App(AppOptions o)
       controller_boot_id(program_state_.controller_boot_id),
       runtime_(std::make_unique<Runtime>(o.runtime_threads)) {
   flags.background = o.background;
+  // The lifecycle's tray and updater follow what they show.
+  if (services.create_tray)
+    program_state_.menu_changed.listen([this] { tray::schedule_refresh_auth_branch_menu(*this); });
+  if (services.register_updater) {
+    program_state_.main_webview_activated.listen([this] {
+      if (auto u = updater::updater_of(*this)) u->record.activate_main_webview();
+    });
+    program_state_.main_webview_released.listen([this] {
+      if (auto u = updater::updater_of(*this)) u->record.release_main_webview();
+    });
+  }
   // The configuration's default icon goes to every window that has none of its own.
   if (configuration.window_icon)
     if (auto set = shell.set_default_window_icon(*configuration.window_icon); !set)

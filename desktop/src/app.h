@@ -128,7 +128,6 @@ struct Services {
   // --- Tray, deep links, crashes, updates, uninstall ---------------------------------
   std::function<void(App&)> create_tray;
   std::function<void(App&)> set_keep_awake;
-  std::function<void(App&)> schedule_refresh_auth_branch_menu;
   // A tray or menu item was chosen (on the main thread).
   std::function<void(App&, std::string_view id)> on_menu_event;
   // The start-at-login entry of the sign-in layer: whether it is on, and
@@ -145,8 +144,6 @@ struct Services {
   std::function<common::Status(App&)> register_updater;
   std::function<void(App&)> install_staged_at_launch;
   std::function<void(App&)> spawn_periodic_update_task;
-  std::function<void(App&)> activate_main_webview;
-  std::function<void(App&)> release_main_webview;
   std::function<common::Status(App&)> install_at_restart;
   // The work that resumes an uninstall a previous run left unfinished, or an
   // error when its plan cannot be prepared.

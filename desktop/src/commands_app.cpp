@@ -79,7 +79,7 @@ bool start_at_login_enabled(const App& app) {
 }
 
 void refresh_tray_menu(App& app) {
-  if (app.services.schedule_refresh_auth_branch_menu) app.services.schedule_refresh_auth_branch_menu(app);
+  app.program_state().menu_changed.raise();
 }
 
 bool keep_awake_active(App& app) {

@@ -142,7 +142,7 @@ void ready(App& app) {
       if (app.flags.background.load()) return;
       app.flags.product_window_enabled = true;
       lib::show_product_window(app);
-      if (app.services.schedule_refresh_auth_branch_menu) app.services.schedule_refresh_auth_branch_menu(app);
+      app.program_state().menu_changed.raise();
     });
   });
   spawn_or_die(app, [&app] { lib::wait_for_controller_ready(app); });

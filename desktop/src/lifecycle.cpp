@@ -132,7 +132,6 @@ void add_lifecycle_services(AppOptions& options, const BuildSettings& settings) 
   Services& services = options.services;
   services.create_tray = [](App& app) { tray::create_tray(app); };
   services.set_keep_awake = [](App& app) { tray::set_keep_awake(app); };
-  services.schedule_refresh_auth_branch_menu = [](App& app) { tray::schedule_refresh_auth_branch_menu(app); };
   services.on_menu_event = [](App& app, std::string_view id) { tray::on_menu_event(app, id); };
   services.prepare_uninstall_resume = [](App& app) -> common::Result<std::function<void(App&)>> {
     const auto& sys = uninstall::system(app);
@@ -163,12 +162,6 @@ void add_lifecycle_services(AppOptions& options, const BuildSettings& settings) 
   };
   services.install_staged_at_launch = [](App& app) { updater::install_staged_at_launch(app); };
   services.spawn_periodic_update_task = [](App& app) { updater::spawn_periodic_update_task(app); };
-  services.activate_main_webview = [](App& app) {
-    if (auto u = updater::updater_of(app)) u->record.activate_main_webview();
-  };
-  services.release_main_webview = [](App& app) {
-    if (auto u = updater::updater_of(app)) u->record.release_main_webview();
-  };
   services.install_at_restart = [](App& app) -> common::Status {
     if (auto r = updater::install_at_restart(app); !r) return common::fail(common::ErrorKind::io, r.error());
     return {};

@@ -32,7 +32,7 @@ void spawn_or_die(App& app, std::function<void()> body) {
 void closing(App& app) {
   if (auto saved = window_state::save_all(app); !saved)
     std::fputs(("[startup] save_window_state(main): " + saved.error().message + "\n").c_str(), stderr);
-  if (app.services.release_main_webview) app.services.release_main_webview(app);
+  app.program_state().main_webview_released.raise();
   if (app.services.quiesce_if_idle) app.spawn([&app] { app.services.quiesce_if_idle(app); });
   if (app.services.unload_search_models) app.spawn([&app] { app.services.unload_search_models(app); });
 }

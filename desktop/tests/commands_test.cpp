@@ -230,7 +230,6 @@ TEST(PreferenceCommands, ChangeWhatDiffersAndRefreshTheTray) {
     s.commands.change_keep_awake = [&](App&, bool on) {
       if (!refuse) awake = on;
     };
-    s.schedule_refresh_auth_branch_menu = [&](App&) { ++refreshes; };
     s.read_run_entry = [&] { return LoginRunEntry{entry, true}; };
     s.commands.set_start_at_login = [&](App&, bool on) -> common::Status {
       if (!entry_write) return entry_write;
@@ -238,6 +237,7 @@ TEST(PreferenceCommands, ChangeWhatDiffersAndRefreshTheTray) {
       return {};
     };
   };
+  options.built = [&](App& app) { app.program_state().menu_changed.listen([&] { ++refreshes; }); };
   Harness h(options);
   h.start();
   auto page = h.open_main();

@@ -96,6 +96,7 @@ Harness::Harness(HarnessOptions o) {
   if (o.parts) o.parts(a);
   if (o.app) o.app(a);
   app_ = std::make_unique<App>(std::move(a));
+  if (o.built) o.built(*app_);
   if (o.run_setup) {
     auto set_up = lib::app_setup(*app_, {"rovuvirod-desktop"});
     EXPECT_TRUE(set_up.has_value()) << (set_up ? "" : set_up.error().message);

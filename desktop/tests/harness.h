@@ -117,6 +117,7 @@ struct HarnessOptions {
   std::function<void(Services&)> services;  // changes to the fakes' services
   std::function<void(AppOptions&)> parts;   // the parts of the graph the test has
   std::function<void(AppOptions&)> app;     // changes to the options
+  std::function<void(App&)> built;          // once the App exists, before its set-up
 };
 
 class Harness {

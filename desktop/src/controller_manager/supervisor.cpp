@@ -46,8 +46,7 @@ SessionProfiles session_profiles(App& app) {
 }
 
 void forget_paused_state(App& app) {
-  if (app.flags.paused_by_user.exchange(0) != 0 && app.services.schedule_refresh_auth_branch_menu)
-    app.services.schedule_refresh_auth_branch_menu(app);
+  if (app.flags.paused_by_user.exchange(0) != 0) app.program_state().menu_changed.raise();
 }
 
 }  // namespace
@@ -397,9 +396,7 @@ void Supervisor::Shared::fetch_tray_state(App& app) {
           if (data->is_object() && data->contains(pointer) && data->at(pointer).is_boolean()) {
             if (run_generation.load() != run) return;
             const uint8_t value = data->at(pointer).get<bool>() ? 2 : 1;
-            if (app.flags.paused_by_user.exchange(value) != value &&
-                app.services.schedule_refresh_auth_branch_menu)
-              app.services.schedule_refresh_auth_branch_menu(app);
+            if (app.flags.paused_by_user.exchange(value) != value) app.program_state().menu_changed.raise();
             return;
           }
         }

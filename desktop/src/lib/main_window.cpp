@@ -120,7 +120,7 @@ void build_main_window(App& app) {
   }
   app.timings.mark(Phase::window_build_ms);
   app.flags.main_window_failures = 0;
-  if (app.services.activate_main_webview) app.services.activate_main_webview(app);
+  app.program_state().main_webview_activated.raise();
   wake(app.pusher_thread);
   if (saved_framed)
     if (auto compensated = compensate_saved_frame(app, kMainLabel); !compensated)
@@ -164,7 +164,7 @@ void set_owner_mode(App& app, bool background) {
     if (app.shell.has_window(kMainLabel)) {
       if (auto saved = window_state::save_all(app); !saved)
         ROVU_LOG_WARN(kLogTarget, fmt::format("[shell] save_window_state(main): {}", saved.error().message));
-      if (app.services.release_main_webview) app.services.release_main_webview(app);
+      app.program_state().main_webview_released.raise();
       if (app.services.unload_search_models) app.spawn([&app] { app.services.unload_search_models(app); });
     }
     for (const std::string& label : app.shell.window_labels())
@@ -172,7 +172,7 @@ void set_owner_mode(App& app, bool background) {
         ROVU_LOG_WARN(kLogTarget,
                       fmt::format("[shell] destroy window {}: {}", label, destroyed.error().message));
   }
-  if (app.services.schedule_refresh_auth_branch_menu) app.services.schedule_refresh_auth_branch_menu(app);
+  app.program_state().menu_changed.raise();
   wake(app.presence_thread);
 }
 

@@ -275,11 +275,11 @@ void hold_gate(App& app, uint32_t prompt) {
   gate->last_hold_prompt = prompt;
   gate->support_chat_pending = false;
   if (app.shell.has_window(lib::kMainLabel)) {
-    if (app.services.release_main_webview) app.services.release_main_webview(app);
+    app.program_state().main_webview_released.raise();
     (void)app.shell.destroy_window(lib::kMainLabel);
   }
   open_login_window(app, gate->sign_in_in_progress.load() ? kPromptSigningIn : prompt);
-  if (app.services.schedule_refresh_auth_branch_menu) app.services.schedule_refresh_auth_branch_menu(app);
+  app.program_state().menu_changed.raise();
 }
 
 void release_gate(App& app) {
@@ -287,7 +287,7 @@ void release_gate(App& app) {
   if (!app.flags.product_window_enabled.exchange(true)) gate_of(app)->support_chat_pending = false;
   if (app.shell.has_window(kLoginLabel)) (void)app.shell.destroy_window(kLoginLabel);
   lib::show_product_window(app);
-  if (app.services.schedule_refresh_auth_branch_menu) app.services.schedule_refresh_auth_branch_menu(app);
+  app.program_state().menu_changed.raise();
 }
 
 void reevaluate_gate(App& app) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "rovuvirod/desktop/signal.h"
 #include "rovuvirod/desktop/startup_timings.h"
 #include "rovuvirod/desktop/sync.h"
 
@@ -64,6 +65,14 @@ class ProgramState {
   WriteOnce<std::shared_ptr<Parker>> profile_switch_thread;
   // The controller's boot id, once the supervisor read one.
   WriteOnce<std::string> controller_boot_id;
+
+  // Something the tray menu shows may have changed: the window mode, the
+  // sign-in, the controller's pause state, a preference. The tray listens.
+  Signal menu_changed;
+  // The main window's web view was built, or was let go (closed, the
+  // background mode, the sign-in gate). The updater listens.
+  Signal main_webview_activated;
+  Signal main_webview_released;
 
   // The organisations for which the last token push said this device stays
   // available; none until a push stored a list.
