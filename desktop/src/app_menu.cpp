@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
+#include "app_configuration.h"
 #include "lib/main_window.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop::app_menu {
 namespace {
@@ -35,7 +37,7 @@ std::string about_query(std::string_view version, std::string_view copyright) {
          "&build=dev&copyright=" + form_encode(copyright);
 }
 
-void app_about_show(App& app) {
+void app_about_show(const AppContext& app) {
   if (app.shell.has_window(kAboutLabel)) {
     (void)app.shell.focus_window(kAboutLabel);
     return;
@@ -74,7 +76,7 @@ void app_about_show(App& app) {
   (void)app.shell.show_window(kAboutLabel);
 }
 
-void app_about_drawn(App& app, const std::string& window) {
+void app_about_drawn(const AppContext& app, const std::string& window) {
   if (auto uncloaked = lib::set_window_cloaked(app, window, false); !uncloaked)
     ROVU_LOG_WARN(kLogTarget, fmt::format("[about] uncloak: {}", uncloaked.error().message));
   (void)app.shell.focus_window(window);

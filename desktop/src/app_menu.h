@@ -7,7 +7,7 @@
 #include <string_view>
 
 namespace rovuvirod::desktop {
-class App;
+struct AppContext;
 }
 
 namespace rovuvirod::desktop::app_menu {
@@ -20,7 +20,7 @@ std::string about_query(std::string_view version, std::string_view copyright);
 // every other byte as %XX.
 std::string form_encode(std::string_view text);
 
-void app_about_show(App& app);
-void app_about_drawn(App& app, const std::string& window);
+void app_about_show(const AppContext& app);
+void app_about_drawn(const AppContext& app, const std::string& window);
 
 }  // namespace rovuvirod::desktop::app_menu

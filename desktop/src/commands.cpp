@@ -431,10 +431,10 @@ void handle_page_load(App& app, const platform::shell::WindowEvent& event) {
       ROVU_LOG_WARN(kPageLoadTarget, fmt::format("[main_window] set frame: {}", framed.error().message));
   status = app.shell.window_status(lib::kMainLabel);
   if (!status || !status->cloaked) return;
-  if (auto uncloaked = lib::set_window_cloaked(app, lib::kMainLabel, false); !uncloaked)
+  if (auto uncloaked = lib::set_window_cloaked(app.context, lib::kMainLabel, false); !uncloaked)
     ROVU_LOG_WARN(kPageLoadTarget, fmt::format("[main_window] uncloak: {}", uncloaked.error().message));
   (void)app.shell.show_window(lib::kMainLabel);
-  if (app.timings.mark(lib::Phase::window_shown_ms)) lib::log_startup_timing(app);
+  if (app.timings.mark(lib::Phase::window_shown_ms)) lib::log_startup_timing(app.program_state());
   (void)app.shell.focus_window(lib::kMainLabel);
 }
 

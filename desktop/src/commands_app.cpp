@@ -69,7 +69,7 @@ std::unexpected<common::Error> reject(std::string text) {
 // --- Preference files ------------------------------------------------------------------
 
 bool update_automatically_enabled(const App& app) {
-  return preferences::update_automatically(app);
+  return preferences::update_automatically(app.folders.config);
 }
 
 bool start_at_login_enabled(const App& app) {
@@ -220,7 +220,7 @@ Answer prefs_set_keep_awake(App& app, const InvokeCall& call) {
   if (keep_awake_active(app) == enabled) return null_answer();
   if (app.services.commands.change_keep_awake) app.services.commands.change_keep_awake(app, enabled);
   if (keep_awake_active(app) != enabled) return reject("keep-awake could not be updated");
-  preferences::save(app, "keep-awake", enabled);
+  preferences::save(app.folders.config, "keep-awake", enabled);
   refresh_tray_menu(app);
   return null_answer();
 }
@@ -249,7 +249,7 @@ Answer prefs_get_update_automatically(App& app, const InvokeCall&) {
 Answer prefs_set_update_automatically(App& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const bool enabled = ROVU_TRY(args.boolean("enabled"));
-  preferences::save(app, "update-automatically", enabled);
+  preferences::save(app.folders.config, "update-automatically", enabled);
   refresh_tray_menu(app);
   return null_answer();
 }
@@ -310,7 +310,7 @@ Answer startup_timings(App& app, const InvokeCall&) {
 // --- Small application commands -------------------------------------------------------------------
 
 Answer app_about_drawn(App& app, const InvokeCall& call) {
-  app_menu::app_about_drawn(app, call.window);
+  app_menu::app_about_drawn(app.context, call.window);
   return null_answer();
 }
 

@@ -93,7 +93,7 @@ void add_command_services(CommandServices& c) {
     auto shown = std::make_shared<std::promise<void>>();
     auto done = shown->get_future();
     if (auto posted = app.shell.post_main([&app, shown] {
-          app_menu::app_about_show(app);
+          app_menu::app_about_show(app.context);
           shown->set_value();
         });
         !posted)

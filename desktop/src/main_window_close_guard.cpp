@@ -30,7 +30,7 @@ void spawn_or_die(App& app, std::function<void()> body) {
 
 // The close goes ahead: what is kept of the window, and the controller may rest.
 void closing(App& app) {
-  if (auto saved = window_state::save_all(app); !saved)
+  if (auto saved = window_state::save_all(app.context); !saved)
     std::fputs(("[startup] save_window_state(main): " + saved.error().message + "\n").c_str(), stderr);
   app.program_state().main_webview_released.raise();
   if (app.services.quiesce_if_idle) app.spawn([&app] { app.services.quiesce_if_idle(app); });

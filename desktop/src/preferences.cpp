@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/app_context.h"
 #include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::desktop::preferences {
@@ -23,10 +23,6 @@ std::optional<std::string> read(const std::filesystem::path& dir, std::string_vi
   return std::string(trim(*text));
 }
 
-std::optional<std::string> read(const App& app, std::string_view key) {
-  return read(app.folders.config, key);
-}
-
 std::optional<bool> read_switch(const std::filesystem::path& dir, std::string_view key) {
   auto text = read(dir, key);
   if (!text) return std::nullopt;
@@ -40,13 +36,13 @@ common::Status write(const std::filesystem::path& dir, std::string_view key, boo
   return file::write_file_atomic(dir / key, on ? "1" : "0", file::FileAccess::shared);
 }
 
-void save(const App& app, std::string_view key, bool on) {
-  if (auto saved = write(app.folders.config, key, on); !saved)
+void save(const std::filesystem::path& dir, std::string_view key, bool on) {
+  if (auto saved = write(dir, key, on); !saved)
     ROVU_LOG_WARN(kLogTarget, fmt::format("[prefs] save {}: {}", key, saved.error().message));
 }
 
-bool update_automatically(const App& app) {
-  return read(app, "update-automatically") != "0";
+bool update_automatically(const std::filesystem::path& dir) {
+  return read(dir, "update-automatically") != "0";
 }
 
 }  // namespace rovuvirod::desktop::preferences

@@ -58,7 +58,8 @@ void show_logs(App& app) {
     return;
   }
   lib::show_product_window(app);
-  (void)app.spawn_thread("", [&app] { lib::eval_when_main_window_exists(app, std::string(kLogsScript)); });
+  (void)app.spawn_thread(
+      "", [&app] { lib::eval_when_main_window_exists(app.context, std::string(kLogsScript)); });
 }
 
 }  // namespace
@@ -291,15 +292,15 @@ bool keep_awake_held(App& app) {
 }
 
 void save_keep_awake_pref(App& app, bool on) {
-  preferences::save(app, "keep-awake", on);
+  preferences::save(app.folders.config, "keep-awake", on);
 }
 
 bool update_automatically_enabled(App& app) {
-  return preferences::update_automatically(app);
+  return preferences::update_automatically(app.folders.config);
 }
 
 void set_update_automatically(App& app, bool on) {
-  preferences::save(app, "update-automatically", on);
+  preferences::save(app.folders.config, "update-automatically", on);
 }
 
 bool start_at_login_enabled(App& app) {

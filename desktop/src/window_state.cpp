@@ -3,19 +3,20 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "app.h"
 #include "lib/placement.h"
-#include "rovuvirod/platform/file.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/json_writer.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/platform/file.h"
+#include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop::window_state {
 
-std::filesystem::path file_path(const App& app) {
+std::filesystem::path file_path(const AppContext& app) {
   return app.folders.config / kFileName;
 }
 
-common::Status save_all(App& app) {
+common::Status save_all(const AppContext& app) {
   // What the file holds now, kept for the windows that are not open; a file
   // that does not read is replaced.
   std::map<std::string, std::string> entries;
@@ -50,7 +51,7 @@ common::Status save_all(App& app) {
   return platform::file::write_file_atomic(file_path(app), out);
 }
 
-void restore(App& app, platform::shell::WindowDefinition& definition) {
+void restore(const AppContext& app, platform::shell::WindowDefinition& definition) {
   auto text = platform::file::read_file(file_path(app), kMaxFile);
   if (!text) return;
   auto s = lib::read_saved_state(*text, definition.label);

@@ -17,7 +17,7 @@
 #include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop {
-class App;
+struct AppContext;
 }
 
 namespace rovuvirod::desktop::window_state {
@@ -25,14 +25,14 @@ namespace rovuvirod::desktop::window_state {
 inline constexpr std::string_view kFileName = ".window-state.json";
 inline constexpr std::size_t kMaxFile = 1 << 20;
 
-std::filesystem::path file_path(const App& app);
+std::filesystem::path file_path(const AppContext& app);
 
 // Writes the state of every open window, keeping what the file holds for
 // windows that are not open (or are minimized).
-common::Status save_all(App& app);
+common::Status save_all(const AppContext& app);
 
 // Puts a window's saved size, position, maximized and fullscreen into its
 // definition, when the file has a usable state for its label.
-void restore(App& app, platform::shell::WindowDefinition& definition);
+void restore(const AppContext& app, platform::shell::WindowDefinition& definition);
 
 }  // namespace rovuvirod::desktop::window_state

@@ -155,7 +155,7 @@ TEST(MainWindow, TheBackgroundModeClosesEveryWindowAndKeepsTheMainWindowsPlace) 
   EXPECT_TRUE(h.shell().window_labels().empty());
   EXPECT_FALSE(h.app().flags.product_window_enabled.load());
   EXPECT_TRUE(h.log().contains("[shell] owner mode background"));
-  auto file = platform::file::read_file(window_state::file_path(h.app()), 1 << 20).value();
+  auto file = platform::file::read_file(window_state::file_path(h.app().context), 1 << 20).value();
   auto saved = lib::read_saved_state(file, "main").value();
   EXPECT_EQ(std::tie(saved.width, saved.height, saved.x, saved.y), std::make_tuple(960u, 680u, 480, 200));
   EXPECT_EQ(saved.decorated, true);
@@ -170,7 +170,7 @@ TEST(MainWindow, AGeometrySavedFromAFramedWindowKeepsItsOuterSize) {
   Harness h(o);
   std::filesystem::create_directories(h.app().folders.config);
   ASSERT_TRUE(platform::file::write_file_atomic(
-      window_state::file_path(h.app()),
+      window_state::file_path(h.app().context),
       R"({"main":{"width":1200,"height":800,"x":100,"y":90,"decorated":true}})"));
   h.start();
   h.open_main();
@@ -332,11 +332,11 @@ TEST(Placement, FrameCompensationAddsTheNativeFrame) {
   d.height = 700;
   d.decorations = false;
   ASSERT_TRUE(shell->create_window(d));
-  ASSERT_TRUE(lib::compensate_saved_frame(*app, "main"));
+  ASSERT_TRUE(lib::compensate_saved_frame(app->context, "main"));
   auto s = shell->window_status("main").value();
   EXPECT_EQ(s.outer_size, (platform::shell::PhysicalSize{1016, 739}));
   EXPECT_FALSE(s.decorated);
-  EXPECT_FALSE(lib::compensate_saved_frame(*app, "gone"));
+  EXPECT_FALSE(lib::compensate_saved_frame(app->context, "gone"));
 }
 
 }  // namespace

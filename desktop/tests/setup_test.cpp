@@ -267,7 +267,7 @@ TEST(StartupTimings, TheControllerWaitEndsWhenItServesAndTheLineIsWrittenOnce) {
   h.start();  // ready at 0 ms: the wait begins
   h.wait_asleep();
   h.app().timings.mark(lib::Phase::window_shown_ms);
-  lib::log_startup_timing(h.app());  // the wait is not over: no line
+  lib::log_startup_timing(h.app().program_state());  // the wait is not over: no line
   h.clock().advance(std::chrono::seconds(3));
   {
     auto managed = h.app().state<ManagedController>();
@@ -276,7 +276,7 @@ TEST(StartupTimings, TheControllerWaitEndsWhenItServesAndTheLineIsWrittenOnce) {
                                             {ControllerReadiness::State::serving, {}});
   }
   ASSERT_TRUE(h.wait_log("[startup_timing] "));
-  lib::log_startup_timing(h.app());
+  lib::log_startup_timing(h.app().program_state());
   auto lines = h.log().messages();
   std::vector<std::string> timing;
   std::copy_if(lines.begin(), lines.end(), std::back_inserter(timing),
@@ -304,7 +304,7 @@ TEST(StartupTimings, AControllerThatNeverServesFailsAfterSixtyFiveSeconds) {
 TEST(StartupTimings, AScriptWaitsForTheMainWindow) {
   Harness h;
   h.start();
-  ASSERT_TRUE(h.app().spawn_thread({}, [&] { lib::eval_when_main_window_exists(h.app(), "run()"); }));
+  ASSERT_TRUE(h.app().spawn_thread({}, [&] { lib::eval_when_main_window_exists(h.app().context, "run()"); }));
   for (int look = 0; look < 6; ++look) h.advance(std::chrono::milliseconds(150));  // 900 ms
   h.advance(std::chrono::milliseconds(100));  // 1000 ms: the window comes
   h.open_main();

@@ -50,7 +50,7 @@ std::string capabilities_init_script() {
          object + "), writable: false, configurable: false });";
 }
 
-common::Status set_window_cloaked(App& app, std::string_view label, bool cloaked) {
+common::Status set_window_cloaked(const AppContext& app, std::string_view label, bool cloaked) {
   return app.shell.set_cloaked(label, cloaked);
 }
 
@@ -102,7 +102,7 @@ void build_main_window(App& app) {
   if (!request) return;
   WindowDefinition config = request->config;
   config.url = request->url;
-  const bool saved_framed = place_main_window(app, config);
+  const bool saved_framed = place_main_window(app.context, app.flags, config);
   // The builder takes an absolute address; anything else cannot be built.
   if (auto url = common::parse_url(config.url); !url) {
     write_stderr("[startup] main window builder from config: " + url.error().message);
@@ -123,10 +123,10 @@ void build_main_window(App& app) {
   app.program_state().main_webview_activated.raise();
   wake(app.pusher_thread);
   if (saved_framed)
-    if (auto compensated = compensate_saved_frame(app, kMainLabel); !compensated)
+    if (auto compensated = compensate_saved_frame(app.context, kMainLabel); !compensated)
       ROVU_LOG_WARN(kLogTarget,
                     fmt::format("[startup] main window saved framed: {}", compensated.error().message));
-  if (auto cloaked = set_window_cloaked(app, kMainLabel, true); !cloaked)
+  if (auto cloaked = set_window_cloaked(app.context, kMainLabel, true); !cloaked)
     ROVU_LOG_WARN(kLogTarget, fmt::format("[startup] cloak main window: {}", cloaked.error().message));
   (void)app.shell.show_window(kMainLabel);
 }
@@ -162,7 +162,7 @@ void set_owner_mode(App& app, bool background) {
     app.flags.product_window_enabled = false;
     main_window_close_guard::set_guard(app, main_window_close_guard::Guard::off);
     if (app.shell.has_window(kMainLabel)) {
-      if (auto saved = window_state::save_all(app); !saved)
+      if (auto saved = window_state::save_all(app.context); !saved)
         ROVU_LOG_WARN(kLogTarget, fmt::format("[shell] save_window_state(main): {}", saved.error().message));
       app.program_state().main_webview_released.raise();
       if (app.services.unload_search_models) app.spawn([&app] { app.services.unload_search_models(app); });

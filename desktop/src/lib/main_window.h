@@ -16,7 +16,8 @@
 
 namespace rovuvirod::desktop {
 class App;
-}
+struct AppContext;
+}  // namespace rovuvirod::desktop
 
 namespace rovuvirod::desktop::lib {
 
@@ -58,7 +59,7 @@ void set_owner_mode(App& app, bool background);
 
 // Cloaks or uncloaks a window: it keeps its place, size and page but is not
 // drawn while cloaked.
-common::Status set_window_cloaked(App& app, std::string_view label, bool cloaked);
+common::Status set_window_cloaked(const AppContext& app, std::string_view label, bool cloaked);
 
 // The script that gives the page its frozen capability object.
 std::string capabilities_init_script();

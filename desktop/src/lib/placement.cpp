@@ -3,9 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "app.h"
-#include "rovuvirod/platform/file.h"
 #include "rovuvirod/common/json_reader.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/platform/file.h"
 #include "window_state.h"
 
 namespace rovuvirod::desktop::lib {
@@ -184,18 +185,18 @@ Placement place(WindowDefinition& config, const std::optional<SavedWindowState>&
   return {false, true};
 }
 
-bool place_main_window(App& app, WindowDefinition& config) {
-  app.flags.main_window_compact = false;
+bool place_main_window(const AppContext& app, Flags& flags, WindowDefinition& config) {
+  flags.main_window_compact = false;
   std::optional<SavedWindowState> saved;
   if (auto text = platform::file::read_file(window_state::file_path(app), window_state::kMaxFile))
     saved = read_saved_state(*text, "main");
   const std::vector<Monitor> monitors = app.shell.monitors();
   const Placement placement = place(config, saved, monitors, app.shell.primary_monitor());
-  if (placement.compact) app.flags.main_window_compact = true;
+  if (placement.compact) flags.main_window_compact = true;
   return placement.saved_framed;
 }
 
-common::Status compensate_saved_frame(App& app, std::string_view label) {
+common::Status compensate_saved_frame(const AppContext& app, std::string_view label) {
   using platform::shell::PhysicalSize;
   auto& shell = app.shell;
   const PhysicalSize i0 = ROVU_TRY(shell.window_status(label)).inner_size;

@@ -12,8 +12,9 @@
 #include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop {
-class App;
-}
+struct AppContext;
+struct Flags;
+}  // namespace rovuvirod::desktop
 
 namespace rovuvirod::desktop::lib {
 
@@ -55,10 +56,10 @@ void apply_compact_frame(platform::shell::WindowDefinition& config, const platfo
 
 // Reads the window-state file and places the copy of the main entry; sets
 // the compact-frame flag. Never fails. Main thread.
-bool place_main_window(App& app, platform::shell::WindowDefinition& config);
+bool place_main_window(const AppContext& app, Flags& flags, platform::shell::WindowDefinition& config);
 
 // Sizes the new, undecorated window so that its outer size is what the framed
 // window had when its geometry was saved.
-common::Status compensate_saved_frame(App& app, std::string_view label);
+common::Status compensate_saved_frame(const AppContext& app, std::string_view label);
 
 }  // namespace rovuvirod::desktop::lib

@@ -65,15 +65,15 @@ std::array<std::optional<uint64_t>, kPhaseCount> StartupTimings::snapshot() cons
   return out;
 }
 
-StartupFacts startup_facts(const App& app) {
-  return StartupFacts{app.controller_boot_id.get(), std::nullopt, std::nullopt};
+StartupFacts startup_facts(const ProgramState& state) {
+  return StartupFacts{state.controller_boot_id.get(), std::nullopt, std::nullopt};
 }
 
-void log_startup_timing(App& app) {
-  const auto t = app.timings.snapshot();
+void log_startup_timing(ProgramState& state) {
+  const auto t = state.timings.snapshot();
   if (!t[std::size_t(Phase::wait_ready_ms)] || !t[std::size_t(Phase::window_shown_ms)]) return;
-  if (app.flags.timing_logged.exchange(true)) return;
-  const StartupFacts facts = startup_facts(app);
+  if (state.flags.timing_logged.exchange(true)) return;
+  const StartupFacts facts = startup_facts(state);
   std::string line = "[startup_timing]";
   for (std::size_t i = 0; i < kPhaseCount; ++i) line += fmt::format(" {}={}", kKeys[i], number_or_null(t[i]));
   line += fmt::format(" boot_id={} agent_was_running={} needs_refresh={}", facts.boot_id.value_or("null"),
@@ -101,14 +101,14 @@ void wait_for_controller_ready(App& app) {
     error = seen.text;
   else if (seen.state == ControllerReadiness::State::booting)
     error = fmt::format("controller did not become ready within {}s", kControllerReadyLimit.count());
-  if (app.timings.mark(Phase::wait_ready_ms)) log_startup_timing(app);
+  if (app.timings.mark(Phase::wait_ready_ms)) log_startup_timing(app.program_state());
   if (!error) return;
   write_stderr("[startup] controller not ready: " + *error);
   std::lock_guard lock(managed->mutex);
   managed->manager->publish_failed_boot_status(app, *error);
 }
 
-void eval_when_main_window_exists(App& app, std::string script) {
+void eval_when_main_window_exists(const AppContext& app, std::string script) {
   for (int look = 0; look < kMainWindowLooks; ++look) {
     if (!app.clock.sleep_for(kMainWindowLookInterval, app.stopping())) return;
     if (!app.shell.has_window("main")) continue;

@@ -15,7 +15,9 @@
 
 namespace rovuvirod::desktop {
 class App;
-}
+struct AppContext;
+class ProgramState;
+}  // namespace rovuvirod::desktop
 
 namespace rovuvirod::desktop::lib {
 
@@ -24,11 +26,11 @@ struct StartupFacts {
   std::optional<bool> agent_was_running;
   std::optional<bool> needs_refresh;
 };
-StartupFacts startup_facts(const App& app);
+StartupFacts startup_facts(const ProgramState& state);
 
 // The timing line, written once per process, by whichever of the two
 // closing events (controller wait over, main window shown) comes second.
-void log_startup_timing(App& app);
+void log_startup_timing(ProgramState& state);
 
 inline constexpr std::chrono::seconds kControllerReadyLimit{65};
 
@@ -42,6 +44,6 @@ inline constexpr std::chrono::milliseconds kMainWindowSettle{800};
 
 // Body of a thread that waits for the main window to appear (up to 60 looks,
 // 150 ms apart), then shows it, focuses it and runs `script` in its page.
-void eval_when_main_window_exists(App& app, std::string script);
+void eval_when_main_window_exists(const AppContext& app, std::string script);
 
 }  // namespace rovuvirod::desktop::lib
