@@ -37,6 +37,7 @@ App::App(AppOptions o)
       program_state_(*o.clock, o.process_start),
       flags(program_state_.flags),
       timings(program_state_.timings),
+      close_requests(context, program_state_.flags),
       pusher_thread(program_state_.pusher_thread),
       presence_thread(program_state_.presence_thread),
       profile_switch_thread(program_state_.profile_switch_thread),

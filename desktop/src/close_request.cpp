@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
 #include "rovuvirod/common/json_writer.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop::close_request {
 namespace {
@@ -17,7 +19,7 @@ constexpr std::string_view kMain = "main";
 
 // Under the lock: drops the request with this id (its channel closes) and
 // hands out the joiner recorded under it.
-std::optional<CloseJoiner> take_finished(CloseRequests& s, const std::string& request_id) {
+std::optional<CloseJoiner> take_finished(CloseRequestState& s, const std::string& request_id) {
   if (s.pending && s.pending->request_id == request_id) s.pending.reset();
   if (s.joined && s.joined->first == request_id) {
     std::optional<CloseJoiner> joiner = std::move(s.joined->second);
@@ -29,7 +31,7 @@ std::optional<CloseJoiner> take_finished(CloseRequests& s, const std::string& re
 
 // Under the lock: records the joiner when a window close is pending and has
 // none yet; otherwise hands it back.
-std::optional<CloseJoiner> join_window_close(CloseRequests& s, CloseJoiner joiner) {
+std::optional<CloseJoiner> join_window_close(CloseRequestState& s, CloseJoiner joiner) {
   if (s.pending && s.pending->reason == CloseReason::Window && !s.joined) {
     s.joined.emplace(s.pending->request_id, std::move(joiner));
     return std::nullopt;
@@ -79,8 +81,8 @@ std::string describe(const std::optional<CloseJoiner>& joiner) {
   return "Update";
 }
 
-CloseRequestStart begin(App& app, CloseReason reason) {
-  CloseRequests& s = app.close_requests;
+CloseRequestStart CloseRequests::begin(CloseReason reason) {
+  CloseRequestState& s = state_;
   std::string id;
   AnswerReceiver answers;
   {
@@ -102,7 +104,7 @@ CloseRequestStart begin(App& app, CloseReason reason) {
       .key("deadlineMs")
       .u64(uint64_t(kDeadline.count()))
       .end_object();
-  if (auto sent = app.shell.emit_to(kMain, kEvent, payload); !sent) {
+  if (auto sent = app_.shell.emit_to(kMain, kEvent, payload); !sent) {
     ROVU_LOG_WARN(kTarget, fmt::format("[close] {} request {} not emitted: {}; going ahead", log_word(reason),
                                        id, sent.error().message));
     std::optional<CloseJoiner> dropped;
@@ -113,24 +115,23 @@ CloseRequestStart begin(App& app, CloseReason reason) {
     return GoAhead{};
   }
   ROVU_LOG_INFO(kTarget, fmt::format("[close] {} request {} asked the page", log_word(reason), id));
-  if (reason != CloseReason::Window && app.shell.has_window(kMain)) {
+  if (reason != CloseReason::Window && app_.shell.has_window(kMain)) {
     // So the user sees the page's question.
-    (void)app.shell.set_minimized(kMain, false);
-    (void)app.shell.focus_window(kMain);
+    (void)app_.shell.set_minimized(kMain, false);
+    (void)app_.shell.focus_window(kMain);
   }
   return Asked{std::move(id), std::move(answers)};
 }
 
-std::pair<CloseDecision, std::optional<CloseJoiner>> wait_for_decision(App& app, CloseReason reason,
-                                                                       const std::string& request_id,
-                                                                       AnswerReceiver& answers) {
-  const SteadyTime deadline = app.clock.steady_now() + kDeadline;
+std::pair<CloseDecision, std::optional<CloseJoiner>> CloseRequests::wait_for_decision(
+    CloseReason reason, const std::string& request_id, AnswerReceiver& answers) {
+  const SteadyTime deadline = app_.clock.steady_now() + kDeadline;
   CloseDecision decision = CloseDecision::Proceed;
   CloseAnswer answer{};
   std::optional<SteadyTime> until = deadline;
   // Silence until the deadline, a closed channel and a stopping application
   // all go ahead; once acknowledged, only a decision or a close ends the wait.
-  while (answers.receive(app.clock, until, answer, app.stopping()) == AnswerReceiver::Received::item) {
+  while (answers.receive(app_.clock, until, answer, app_.stopping()) == AnswerReceiver::Received::item) {
     if (answer == CloseAnswer::Acknowledged) {
       until.reset();
       continue;
@@ -140,91 +141,96 @@ std::pair<CloseDecision, std::optional<CloseJoiner>> wait_for_decision(App& app,
   }
   std::optional<CloseJoiner> joiner;
   {
-    std::lock_guard lock(app.close_requests.mutex);
-    joiner = take_finished(app.close_requests, request_id);
+    std::lock_guard lock(state_.mutex);
+    joiner = take_finished(state_, request_id);
   }
   ROVU_LOG_INFO(kTarget, fmt::format("[close] {} request {}: {}, joined by {}", log_word(reason), request_id,
                                      log_word(decision), describe(joiner)));
   return {decision, std::move(joiner)};
 }
 
-void finish_window_close(App& app, std::string label, std::string request_id, AnswerReceiver answers) {
-  auto [decision, joiner] = wait_for_decision(app, CloseReason::Window, request_id, answers);
+void CloseRequests::finish_window_close(std::string label, std::string request_id, AnswerReceiver answers) {
+  auto [decision, joiner] = wait_for_decision(CloseReason::Window, request_id, answers);
   if (joiner) {
     if (auto* update = std::get_if<CloseJoiner::Update>(&joiner->who)) {
       update->decision.send(decision);
     } else if (decision == CloseDecision::Proceed) {
       // The quit takes the window with it.
-      app.flags.exit_approved = true;
-      app.shell.request_exit(std::get<CloseJoiner::Quit>(joiner->who).exit_code);
+      flags_.exit_approved = true;
+      app_.shell.request_exit(std::get<CloseJoiner::Quit>(joiner->who).exit_code);
     }
     return;
   }
   if (decision == CloseDecision::Stay) return;
-  app.flags.window_close_approved = true;
-  if (auto closed = app.shell.close_window(label); !closed) {
-    app.flags.window_close_approved = false;
+  flags_.window_close_approved = true;
+  if (auto closed = app_.shell.close_window(label); !closed) {
+    flags_.window_close_approved = false;
     ROVU_LOG_WARN(kTarget,
                   fmt::format("[close] window close after the page's answer: {}", closed.error().message));
   }
 }
 
-void join_window_close_for_quit(App& app, int exit_code) {
+void CloseRequests::join_window_close_for_quit(int exit_code) {
   std::optional<CloseJoiner> back;
   {
-    std::lock_guard lock(app.close_requests.mutex);
-    back = join_window_close(app.close_requests, CloseJoiner{CloseJoiner::Quit{exit_code}});
+    std::lock_guard lock(state_.mutex);
+    back = join_window_close(state_, CloseJoiner{CloseJoiner::Quit{exit_code}});
   }
   if (!back) ROVU_LOG_INFO(kTarget, "[close] quit joined the pending window close");
 }
 
-CloseDecision join_window_close_for_update(App& app) {
+CloseDecision CloseRequests::join_window_close_for_update() {
   auto [sender, receiver] = common::make_channel<CloseDecision>();
   std::optional<CloseJoiner> back;
   {
-    std::lock_guard lock(app.close_requests.mutex);
-    back = join_window_close(app.close_requests, CloseJoiner{CloseJoiner::Update{std::move(sender)}});
+    std::lock_guard lock(state_.mutex);
+    back = join_window_close(state_, CloseJoiner{CloseJoiner::Update{std::move(sender)}});
   }
   if (back) return CloseDecision::Stay;
   ROVU_LOG_INFO(kTarget,
                 fmt::format("[close] {} joined the pending window close", log_word(CloseReason::Update)));
   CloseDecision decision{};
-  if (receiver.receive(app.clock, std::nullopt, decision, app.stopping()) ==
+  if (receiver.receive(app_.clock, std::nullopt, decision, app_.stopping()) ==
       common::ChannelReceiver<CloseDecision>::Received::item)
     return decision;
   return CloseDecision::Stay;
 }
 
-void reset(App& app) {
+void CloseRequests::reset() {
   {
-    std::lock_guard lock(app.close_requests.mutex);
-    app.close_requests.handler_ready = false;
-    app.close_requests.pending.reset();
+    std::lock_guard lock(state_.mutex);
+    state_.handler_ready = false;
+    state_.pending.reset();
   }
-  app.flags.window_close_approved = false;
+  flags_.window_close_approved = false;
 }
 
-common::Status close_handler_ready(App& app, std::string_view window) {
+common::Status CloseRequests::close_handler_ready(std::string_view window) {
   ROVU_TRY(from_main(window));
-  std::lock_guard lock(app.close_requests.mutex);
-  app.close_requests.handler_ready = true;
+  std::lock_guard lock(state_.mutex);
+  state_.handler_ready = true;
   return {};
 }
 
-common::Status close_handler_gone(App& app, std::string_view window) {
+common::Status CloseRequests::close_handler_gone(std::string_view window) {
   ROVU_TRY(from_main(window));
-  std::lock_guard lock(app.close_requests.mutex);
-  app.close_requests.handler_ready = false;
-  app.close_requests.pending.reset();
+  std::lock_guard lock(state_.mutex);
+  state_.handler_ready = false;
+  state_.pending.reset();
   return {};
 }
 
-common::Status close_request_ack(App& app, std::string_view window, std::string_view request_id) {
+bool CloseRequests::handler_ready() const {
+  std::lock_guard lock(state_.mutex);
+  return state_.handler_ready;
+}
+
+common::Status CloseRequests::close_request_ack(std::string_view window, std::string_view request_id) {
   ROVU_TRY(from_main(window));
   bool delivered = false;
   {
-    std::lock_guard lock(app.close_requests.mutex);
-    auto& pending = app.close_requests.pending;
+    std::lock_guard lock(state_.mutex);
+    auto& pending = state_.pending;
     if (pending && pending->request_id == request_id)
       delivered = pending->answers.send(CloseAnswer::Acknowledged);
   }
@@ -234,12 +240,13 @@ common::Status close_request_ack(App& app, std::string_view window, std::string_
   return {};
 }
 
-common::Status close_decision(App& app, std::string_view window, std::string_view request_id, bool proceed) {
+common::Status CloseRequests::close_decision(std::string_view window, std::string_view request_id,
+                                             bool proceed) {
   ROVU_TRY(from_main(window));
   bool pending_here = false;
   {
-    std::lock_guard lock(app.close_requests.mutex);
-    auto& pending = app.close_requests.pending;
+    std::lock_guard lock(state_.mutex);
+    auto& pending = state_.pending;
     if (pending && pending->request_id == request_id) {
       pending_here = true;
       (void)pending->answers.send(proceed ? CloseAnswer::Proceed : CloseAnswer::Stay);

@@ -24,8 +24,9 @@
 #include "rovuvirod/common/error.h"
 
 namespace rovuvirod::desktop {
-class App;
-}
+struct AppContext;
+struct Flags;
+}  // namespace rovuvirod::desktop
 
 namespace rovuvirod::desktop::close_request {
 
@@ -64,8 +65,8 @@ struct PendingCloseRequest {
   AnswerSender answers;
 };
 
-// The module's state; one per application, behind `mutex`.
-struct CloseRequests {
+// The module's state, behind `mutex`.
+struct CloseRequestState {
   std::mutex mutex;
   uint64_t next_id = 0;
   std::optional<std::pair<std::string, CloseJoiner>> joined;
@@ -81,36 +82,53 @@ struct Asked {
 };
 using CloseRequestStart = std::variant<GoAhead, Busy, Asked>;
 
-// Asks the page, unless there is no handler (GoAhead) or a request is
-// pending (Busy). Any thread; never blocks beyond the lock and the event send.
-CloseRequestStart begin(App& app, CloseReason reason);
-
-// Waits for the page's decision and finishes the request; the joiner
-// recorded under its id comes with it. Blocks: never on the main thread.
-std::pair<CloseDecision, std::optional<CloseJoiner>> wait_for_decision(App& app, CloseReason reason,
-                                                                       const std::string& request_id,
-                                                                       AnswerReceiver& answers);
-
-// Body of the thread an asked window close starts: applies the decision to
-// the window and to a joined quit or update.
-void finish_window_close(App& app, std::string label, std::string request_id, AnswerReceiver answers);
-
-// For a quit that found a request pending: shares a pending window close's
-// answer, or is dropped.
-void join_window_close_for_quit(App& app, int exit_code);
-
-// For an update restart that found a request pending: the pending window
-// close's decision, or Stay when it cannot join. Blocks.
-CloseDecision join_window_close_for_update(App& app);
-
-// The main window went away: no handler, the pending request dropped.
-void reset(App& app);
-
-// --- The page's commands (from the main window only) -------------------------
 inline constexpr std::string_view kOnlyMain = "only the main window answers close requests";
-common::Status close_handler_ready(App& app, std::string_view window);
-common::Status close_handler_gone(App& app, std::string_view window);
-common::Status close_request_ack(App& app, std::string_view window, std::string_view request_id);
-common::Status close_decision(App& app, std::string_view window, std::string_view request_id, bool proceed);
+
+// The requests of one program, and the page's answers to them.
+class CloseRequests {
+ public:
+  CloseRequests(const AppContext& app, Flags& flags) : app_(app), flags_(flags) {}
+  CloseRequests(const CloseRequests&) = delete;
+  CloseRequests& operator=(const CloseRequests&) = delete;
+
+  // Asks the page, unless there is no handler (GoAhead) or a request is
+  // pending (Busy). Any thread; never blocks beyond the lock and the event send.
+  CloseRequestStart begin(CloseReason reason);
+
+  // Waits for the page's decision and finishes the request; the joiner
+  // recorded under its id comes with it. Blocks: never on the main thread.
+  std::pair<CloseDecision, std::optional<CloseJoiner>> wait_for_decision(CloseReason reason,
+                                                                         const std::string& request_id,
+                                                                         AnswerReceiver& answers);
+
+  // Body of the thread an asked window close starts: applies the decision to
+  // the window and to a joined quit or update.
+  void finish_window_close(std::string label, std::string request_id, AnswerReceiver answers);
+
+  // For a quit that found a request pending: shares a pending window close's
+  // answer, or is dropped.
+  void join_window_close_for_quit(int exit_code);
+
+  // For an update restart that found a request pending: the pending window
+  // close's decision, or Stay when it cannot join. Blocks.
+  CloseDecision join_window_close_for_update();
+
+  // The main window went away: no handler, the pending request dropped.
+  void reset();
+
+  // --- The page's commands (from the main window only) -------------------------
+  common::Status close_handler_ready(std::string_view window);
+  common::Status close_handler_gone(std::string_view window);
+  common::Status close_request_ack(std::string_view window, std::string_view request_id);
+  common::Status close_decision(std::string_view window, std::string_view request_id, bool proceed);
+
+  // Whether the page said that it handles close requests.
+  bool handler_ready() const;
+
+ private:
+  const AppContext& app_;
+  Flags& flags_;
+  mutable CloseRequestState state_;
+};
 
 }  // namespace rovuvirod::desktop::close_request

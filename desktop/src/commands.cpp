@@ -40,22 +40,22 @@ platform::shell::InvokeAnswer done(const common::Status& s) {
 }
 
 common::Result<std::string> close_handler_ready(App& app, const InvokeCall& call) {
-  return done(close_request::close_handler_ready(app, call.window));
+  return done(app.close_requests.close_handler_ready(call.window));
 }
 
 common::Result<std::string> close_handler_gone(App& app, const InvokeCall& call) {
-  return done(close_request::close_handler_gone(app, call.window));
+  return done(app.close_requests.close_handler_gone(call.window));
 }
 
 common::Result<std::string> close_request_ack(App& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
-  return done(close_request::close_request_ack(app, call.window, ROVU_TRY(args.text("requestId"))));
+  return done(app.close_requests.close_request_ack(call.window, ROVU_TRY(args.text("requestId"))));
 }
 
 common::Result<std::string> close_decision(App& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const std::string id = ROVU_TRY(args.text("requestId"));
-  return done(close_request::close_decision(app, call.window, id, ROVU_TRY(args.boolean("proceed"))));
+  return done(app.close_requests.close_decision(call.window, id, ROVU_TRY(args.boolean("proceed"))));
 }
 
 common::Result<std::string> close_guard(App& app, const InvokeCall& call) {

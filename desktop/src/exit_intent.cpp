@@ -75,7 +75,7 @@ bool last_stage(App& app) {
 bool quitting(App& app, int exit_code) {
   const bool approved = app.flags.exit_approved.exchange(false);
   if (!approved && exit_code != kRestartCode && !app.flags.uninstalling.load()) {
-    auto start = cr::begin(app, cr::CloseReason::Quit);
+    auto start = app.close_requests.begin(cr::CloseReason::Quit);
     if (auto* asked = std::get_if<cr::Asked>(&start)) {
       spawn_or_die(app, [&app, id = std::move(asked->request_id),
                          answers = std::make_shared<cr::AnswerReceiver>(std::move(asked->answers)),
@@ -85,7 +85,7 @@ bool quitting(App& app, int exit_code) {
       return true;
     }
     if (std::holds_alternative<cr::Busy>(start)) {
-      cr::join_window_close_for_quit(app, exit_code);
+      app.close_requests.join_window_close_for_quit(exit_code);
       return true;
     }
   }
@@ -128,7 +128,7 @@ void main_window_destroyed(App& app) {
   if (auto r = app.state<commands::TrpcRequests>()) r->abort_all();
   if (auto s = app.state<commands::TrpcSubscriptions>()) s->abort_all();
   guard_off(app);
-  cr::reset(app);
+  app.close_requests.reset();
 }
 
 void ready(App& app) {
@@ -220,7 +220,7 @@ void stop_serving(App& app, ExitIntent intent) {
 }
 
 void wait_for_quit_decision(App& app, std::string request_id, cr::AnswerReceiver answers, int exit_code) {
-  auto [decision, joiner] = cr::wait_for_decision(app, cr::CloseReason::Quit, request_id, answers);
+  auto [decision, joiner] = app.close_requests.wait_for_decision(cr::CloseReason::Quit, request_id, answers);
   if (decision != cr::CloseDecision::Proceed) return;
   app.flags.exit_approved = true;
   app.shell.request_exit(exit_code);
@@ -228,11 +228,13 @@ void wait_for_quit_decision(App& app, std::string request_id, cr::AnswerReceiver
 
 void restart_for_update(App& app) {
   cr::CloseDecision decision = cr::CloseDecision::Proceed;
-  auto start = cr::begin(app, cr::CloseReason::Update);
+  auto start = app.close_requests.begin(cr::CloseReason::Update);
   if (auto* asked = std::get_if<cr::Asked>(&start))
-    decision = cr::wait_for_decision(app, cr::CloseReason::Update, asked->request_id, asked->answers).first;
+    decision =
+        app.close_requests.wait_for_decision(cr::CloseReason::Update, asked->request_id, asked->answers)
+            .first;
   else if (std::holds_alternative<cr::Busy>(start))
-    decision = cr::join_window_close_for_update(app);
+    decision = app.close_requests.join_window_close_for_update();
   if (decision == cr::CloseDecision::Stay) {
     ROVU_LOG_INFO(kUpdaterTarget, "updater: restart cancelled by the page");
     return;

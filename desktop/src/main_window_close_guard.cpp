@@ -65,14 +65,14 @@ bool on_close_requested(App& app, std::string_view label) {
   // ordinary close.
   set_guard(app, Guard::off);
   if (!app.flags.window_close_approved.exchange(false)) {
-    auto start = close_request::begin(app, close_request::CloseReason::Window);
+    auto start = app.close_requests.begin(close_request::CloseReason::Window);
     if (std::holds_alternative<close_request::Busy>(start)) return true;
     if (auto* asked = std::get_if<close_request::Asked>(&start)) {
       spawn_or_die(
           app,
           [&app, l = std::string(label), id = std::move(asked->request_id),
            answers = std::make_shared<close_request::AnswerReceiver>(std::move(asked->answers))]() mutable {
-            close_request::finish_window_close(app, std::move(l), std::move(id), std::move(*answers));
+            app.close_requests.finish_window_close(std::move(l), std::move(id), std::move(*answers));
           });
       return true;
     }

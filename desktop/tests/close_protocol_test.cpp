@@ -186,16 +186,15 @@ class Script {
 TEST(CloseCommands, OnlyTheMainWindowAnswers) {
   Harness h;
   const std::string close_only = "only the main window answers close requests";
-  EXPECT_EQ(close_request::close_handler_ready(h.app(), "login").error().message, close_only);
-  EXPECT_EQ(close_request::close_handler_gone(h.app(), "about").error().message, close_only);
-  EXPECT_EQ(close_request::close_request_ack(h.app(), "login", "1").error().message, close_only);
-  EXPECT_EQ(close_request::close_decision(h.app(), "login", "1", true).error().message, close_only);
+  EXPECT_EQ(h.app().close_requests.close_handler_ready("login").error().message, close_only);
+  EXPECT_EQ(h.app().close_requests.close_handler_gone("about").error().message, close_only);
+  EXPECT_EQ(h.app().close_requests.close_request_ack("login", "1").error().message, close_only);
+  EXPECT_EQ(h.app().close_requests.close_decision("login", "1", true).error().message, close_only);
   EXPECT_EQ(main_window_close_guard::main_window_close_guard(h.app(), "login", "block").error().message,
             "only the main window has a close guard");
   EXPECT_EQ(main_window_close_guard::guard(h.app()), main_window_close_guard::Guard::off);
   EXPECT_FALSE(main_window_close_guard::main_window_close_guard(h.app(), "main", "sometimes").has_value());
-  std::lock_guard lock(h.app().close_requests.mutex);
-  EXPECT_FALSE(h.app().close_requests.handler_ready);
+  EXPECT_FALSE(h.app().close_requests.handler_ready());
 }
 
 class CloseProtocol : public ::testing::TestWithParam<std::string> {};
