@@ -4,6 +4,7 @@
 #include <asio/thread_pool.hpp>
 #include <system_error>
 
+#include "ipc/work_helpers.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
 #include "rovuvirod/desktop/crash_reporter.h"
@@ -34,10 +35,12 @@ App::App(AppOptions o)
       context{shell, clock, folders, configuration, kLogTarget, *this, stop_.get_token()},
       crash_sweep(std::move(o.crash_sweep)),
       controller_link(o.controller_link ? std::move(o.controller_link) : unavailable_controller_link()),
+      controller_rest(o.controller_rest ? std::make_unique<ipc::ControllerRest>(*controller_link) : nullptr),
       program_state_(*o.clock, o.process_start),
       flags(program_state_.flags),
       timings(program_state_.timings),
       close_requests(context, program_state_.flags),
+      main_window(context, program_state_, {webview_origin, launch_origin}, controller_rest.get()),
       pusher_thread(program_state_.pusher_thread),
       presence_thread(program_state_.presence_thread),
       profile_switch_thread(program_state_.profile_switch_thread),

@@ -39,8 +39,9 @@
 #include "session_status.h"
 
 namespace rovuvirod::desktop::ipc {
+class ControllerRest;
 class TransportCell;
-}
+}  // namespace rovuvirod::desktop::ipc
 namespace rovuvirod::desktop::auth {
 class SessionService;
 }
@@ -82,8 +83,6 @@ struct Services {
   std::function<std::optional<std::filesystem::path>()> downloads_dir;
 
   // --- Command layer --------------------------------------------------------------
-  std::function<void(App&)> quiesce_if_idle;       // task, after the main window closed
-  std::function<void(App&)> unload_search_models;  // task, likewise and in the background mode
   // The other parts' work behind the page's commands.
   CommandServices commands;
 
@@ -175,6 +174,9 @@ struct AppOptions {
   // The controller's client; without it every call fails with "the
   // controller transport is not written yet".
   std::shared_ptr<ControllerLink> controller_link;
+  // Letting the controller rest once the main window is gone; without it
+  // nothing is asked of the controller then.
+  bool controller_rest = false;
 };
 
 class App final : public ThreadSpawner {
@@ -203,6 +205,7 @@ class App final : public ThreadSpawner {
   // --- The parts ------------------------------------------------------------------------
   const std::unique_ptr<CrashSweep> crash_sweep;
   const std::shared_ptr<ControllerLink> controller_link;
+  const std::unique_ptr<ipc::ControllerRest> controller_rest;
 
  private:
   ProgramState program_state_;
@@ -213,7 +216,7 @@ class App final : public ThreadSpawner {
   Flags& flags;
   lib::StartupTimings& timings;
   close_request::CloseRequests close_requests;
-  lib::PendingMainWindowSlot pending_main_window;
+  lib::MainWindow main_window;
 
   WriteOnce<std::shared_ptr<Parker>>& pusher_thread;
   WriteOnce<std::shared_ptr<Parker>>& presence_thread;

@@ -53,8 +53,7 @@ void add_controller_services(AppOptions& options, const BuildSettings& settings)
     if (!load) return std::nullopt;
     return CommandServices::LoadRegistration{load->stopped, load->done};
   };
-  services.quiesce_if_idle = [](App& app) { ipc::quiesce_if_idle(app); };
-  services.unload_search_models = [](App& app) { ipc::unload_search_models(app); };
+  options.controller_rest = true;
 }
 
 }  // namespace rovuvirod::desktop

@@ -290,8 +290,8 @@ std::optional<DeepLink> take_pending(App& app) {
 
 void activate_app(App& app) {
   if (app.flags.uninstalling.load()) return;
-  if (app.flags.background.exchange(false)) lib::set_owner_mode(app, false);
-  if (app.flags.product_window_enabled.load()) return lib::show_product_window(app);
+  if (app.flags.background.exchange(false)) app.main_window.set_owner_mode(false);
+  if (app.flags.product_window_enabled.load()) return app.main_window.show_product_window();
   auto started = app.spawn_thread("", [&app] {
     if (app.services.run_sign_in_gate) return app.services.run_sign_in_gate(app);
     // No sign-in layer in this build: the product window opens as for a
@@ -299,7 +299,7 @@ void activate_app(App& app) {
     (void)app.shell.post_main([&app] {
       if (app.flags.background.load()) return;
       app.flags.product_window_enabled = true;
-      lib::show_product_window(app);
+      app.main_window.show_product_window();
     });
   });
   if (!started) write_stderr(fmt::format("[deep-link] sign-in gate: {}", started.error().message));

@@ -59,7 +59,7 @@ common::Status opt_out(App& app) {
 bool last_stage(App& app) {
   const ExitIntent intent = current_exit_intent(app);
   if (intent == ExitIntent::StayAvailable) {
-    if (!app.flags.background.exchange(true)) lib::set_owner_mode(app, true);
+    if (!app.flags.background.exchange(true)) app.main_window.set_owner_mode(true);
     return true;
   }
   stop_serving(app, intent);
@@ -141,7 +141,7 @@ void ready(App& app) {
     (void)app.shell.post_main([&app] {
       if (app.flags.background.load()) return;
       app.flags.product_window_enabled = true;
-      lib::show_product_window(app);
+      app.main_window.show_product_window();
       app.program_state().menu_changed.raise();
     });
   });

@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "close_request.h"
+#include "ipc/work_helpers.h"
 #include "rovuvirod/common/log.h"
 #include "window_state.h"
 
@@ -33,8 +34,10 @@ void closing(App& app) {
   if (auto saved = window_state::save_all(app.context); !saved)
     std::fputs(("[startup] save_window_state(main): " + saved.error().message + "\n").c_str(), stderr);
   app.program_state().main_webview_released.raise();
-  if (app.services.quiesce_if_idle) app.spawn([&app] { app.services.quiesce_if_idle(app); });
-  if (app.services.unload_search_models) app.spawn([&app] { app.services.unload_search_models(app); });
+  if (const ipc::ControllerRest* rest = app.controller_rest.get()) {
+    app.spawn([rest] { rest->quiesce_if_idle(); });
+    app.spawn([rest] { rest->unload_search_models(); });
+  }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ void show_logs(App& app) {
     (void)app.shell.eval_script(lib::kMainLabel, kLogsScript);
     return;
   }
-  lib::show_product_window(app);
+  app.main_window.show_product_window();
   (void)app.spawn_thread(
       "", [&app] { lib::eval_when_main_window_exists(app.context, std::string(kLogsScript)); });
 }

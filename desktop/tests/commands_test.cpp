@@ -916,7 +916,7 @@ TEST(QuiesceIfIdle, QuiescesOnlyWhenBothCountsAreZero) {
                           [](const ControllerRequest&) -> common::Result<ControllerResponse> {
                             return ControllerResponse{500, ""};
                           });
-    ipc::quiesce_if_idle(h.app());
+    ipc::ControllerRest(*h.app().controller_link).quiesce_if_idle();
     const auto entries = h.record().entries();
     const bool quiesced = std::count(entries.begin(), entries.end(), "POST control.quiesce ") == 1;
     EXPECT_EQ(quiesced, c.log == nullptr) << c.reply;
@@ -927,8 +927,9 @@ TEST(QuiesceIfIdle, QuiescesOnlyWhenBothCountsAreZero) {
   HarnessOptions options;
   options.run_setup = false;
   Harness h(options);
-  ipc::quiesce_if_idle(h.app());
-  ipc::unload_search_models(h.app());
+  const ipc::ControllerRest rest(*h.app().controller_link);
+  rest.quiesce_if_idle();
+  rest.unload_search_models();
   EXPECT_TRUE(h.log().contains("[quiesce_if_idle] getPendingWork failed: connection refused"));
   EXPECT_TRUE(h.log().contains("[unload_search_models] search.unload post failed: connection refused"));
 }

@@ -202,7 +202,7 @@ std::shared_ptr<platform::shell::testing::PageChannel> Harness::open_main(
     std::optional<common::Url> page_url) {
   on_main([this] {
     app_->flags.product_window_enabled = true;
-    lib::show_product_window(*app_);
+    app_->main_window.show_product_window();
   });
   EXPECT_TRUE(wait_until([this] { return shell_->has_window("main"); }));
   on_main([] {});  // the build's last steps (frame, cloak, show) run on after the window exists

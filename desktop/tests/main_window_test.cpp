@@ -31,7 +31,7 @@ TEST(MainWindow, BuildsHiddenUndecoratedAndCloakedThenShowsWhenThePageHasDrawn) 
   h.start();
   h.on_main([&] {
     h.app().flags.product_window_enabled = true;
-    lib::show_product_window(h.app());
+    h.app().main_window.show_product_window();
   });
   h.on_main([] {});
   auto s = h.shell().window_state("main").value();
@@ -72,15 +72,15 @@ TEST(MainWindow, AnOpenWindowIsOnlyBroughtForward) {
   ASSERT_TRUE(h.shell().focus_window("main"));
   h.app().flags.main_window_failures = 3;
   {
-    std::lock_guard lock(h.app().pending_main_window.mutex);
-    h.app().pending_main_window.request = lib::PendingMainWindow{{}, "kept", {}};
+    std::lock_guard lock(h.app().main_window.pending().mutex);
+    h.app().main_window.pending().request = lib::PendingMainWindow{{}, "kept", {}};
   }
-  lib::show_product_window(h.app());
+  h.app().main_window.show_product_window();
   h.on_main([] {});
   EXPECT_EQ(h.app().flags.main_window_failures.load(), 3u);
-  std::lock_guard lock(h.app().pending_main_window.mutex);
-  ASSERT_TRUE(h.app().pending_main_window.request.has_value());
-  EXPECT_EQ(h.app().pending_main_window.request->url, "kept");
+  std::lock_guard lock(h.app().main_window.pending().mutex);
+  ASSERT_TRUE(h.app().main_window.pending().request.has_value());
+  EXPECT_EQ(h.app().main_window.pending().request->url, "kept");
 }
 
 TEST(MainWindow, TheLastRequestWinsAndAClearedFlagDropsIt) {
@@ -89,9 +89,9 @@ TEST(MainWindow, TheLastRequestWinsAndAClearedFlagDropsIt) {
   h.on_main([&] {
     h.app().flags.product_window_enabled = true;
     h.app().configuration.config.windows[0].title = "first";
-    lib::show_product_window(h.app());
+    h.app().main_window.show_product_window();
     h.app().configuration.config.windows[0].title = "second";
-    lib::show_product_window(h.app());
+    h.app().main_window.show_product_window();
   });
   h.on_main([] {});
   EXPECT_EQ(h.shell().window_state("main")->title, "second");
@@ -99,13 +99,13 @@ TEST(MainWindow, TheLastRequestWinsAndAClearedFlagDropsIt) {
 
   ASSERT_TRUE(h.shell().destroy_window("main"));
   h.on_main([&] {
-    lib::show_product_window(h.app());
+    h.app().main_window.show_product_window();
     h.app().flags.product_window_enabled = false;  // the sign-in gate showed the login window meanwhile
   });
   h.on_main([] {});
   EXPECT_FALSE(h.shell().has_window("main"));
-  std::lock_guard lock(h.app().pending_main_window.mutex);
-  EXPECT_FALSE(h.app().pending_main_window.request.has_value());
+  std::lock_guard lock(h.app().main_window.pending().mutex);
+  EXPECT_FALSE(h.app().main_window.pending().request.has_value());
 }
 
 TEST(MainWindow, FailedBuildsRetryWithGrowingDelaysThenGiveUp) {
@@ -119,7 +119,7 @@ TEST(MainWindow, FailedBuildsRetryWithGrowingDelaysThenGiveUp) {
   h.start();
   h.on_main([&] {
     h.app().flags.product_window_enabled = true;
-    lib::show_product_window(h.app());
+    h.app().main_window.show_product_window();
   });
   const int delays[] = {100, 250, 500, 1000, 2000, 2000, 2000, 2000, 2000};
   for (int i = 0; i < 9; ++i) {
@@ -138,7 +138,7 @@ TEST(MainWindow, FailedBuildsRetryWithGrowingDelaysThenGiveUp) {
   EXPECT_EQ(d.kind, platform::shell::MessageKind::error);
   EXPECT_EQ(d.ok_label, "Close");
   // A later request starts over at 100 ms.
-  h.on_main([&] { lib::show_product_window(h.app()); });
+  h.on_main([&] { h.app().main_window.show_product_window(); });
   ASSERT_TRUE(h.wait_until([&] { return attempts == 11; }));
   h.advance(std::chrono::milliseconds(100));
   EXPECT_TRUE(h.wait_until([&] { return attempts == 12; }));
@@ -151,7 +151,7 @@ TEST(MainWindow, TheBackgroundModeClosesEveryWindowAndKeepsTheMainWindowsPlace) 
   WindowDefinition about;
   about.label = "about";
   ASSERT_TRUE(h.shell().create_window(about));
-  h.on_main([&] { lib::set_owner_mode(h.app(), true); });
+  h.on_main([&] { h.app().main_window.set_owner_mode(true); });
   EXPECT_TRUE(h.shell().window_labels().empty());
   EXPECT_FALSE(h.app().flags.product_window_enabled.load());
   EXPECT_TRUE(h.log().contains("[shell] owner mode background"));
@@ -160,7 +160,7 @@ TEST(MainWindow, TheBackgroundModeClosesEveryWindowAndKeepsTheMainWindowsPlace) 
   EXPECT_EQ(std::tie(saved.width, saved.height, saved.x, saved.y), std::make_tuple(960u, 680u, 480, 200));
   EXPECT_EQ(saved.decorated, true);
   // A build still queued from before finds the flag cleared.
-  h.on_main([&] { lib::build_main_window(h.app()); });
+  h.on_main([&] { h.app().main_window.build_main_window(); });
   EXPECT_FALSE(h.shell().has_window("main"));
 }
 

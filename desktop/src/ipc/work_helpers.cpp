@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
 #include "controller_client.h"
 #include "rovuvirod/common/log.h"
 
@@ -24,8 +23,8 @@ uint64_t count(const nlohmann::json& data, const char* key) {
 
 }  // namespace
 
-void unload_search_models(App& app) {
-  auto client = app.controller_client();
+void ControllerRest::unload_search_models() const {
+  auto client = link_.client();
   if (!client) {
     ROVU_LOG_DEBUG(kTarget, fmt::format("[unload_search_models] no client: {}", client.error().message));
     return;
@@ -39,8 +38,8 @@ void unload_search_models(App& app) {
                    fmt::format("[unload_search_models] search.unload post failed: {}", sent.error().message));
 }
 
-void quiesce_if_idle(App& app) {
-  auto client = app.controller_client();
+void ControllerRest::quiesce_if_idle() const {
+  auto client = link_.client();
   if (!client) {
     ROVU_LOG_DEBUG(kTarget, fmt::format("[quiesce_if_idle] no client: {}", client.error().message));
     return;

@@ -204,7 +204,7 @@ void run(int argc, char** argv, const EntryHooks& hooks) {
                      if (app->services.handle_second_instance)
                        return app->services.handle_second_instance(*app, later_args, cwd);
                      if (!app->flags.background.load() && app->flags.product_window_enabled.load())
-                       show_product_window(*app);
+                       app->main_window.show_product_window();
                    });
                  });
              !guard) {

@@ -4,10 +4,13 @@
 
 #include <cstdio>
 
-#include "app.h"
+#include "app_configuration.h"
+#include "ipc/work_helpers.h"
 #include "lib/placement.h"
 #include "main_window_close_guard.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/program_state.h"
 #include "window_state.h"
 
 namespace rovuvirod::desktop::lib {
@@ -54,23 +57,27 @@ common::Status set_window_cloaked(const AppContext& app, std::string_view label,
   return app.shell.set_cloaked(label, cloaked);
 }
 
-void show_product_window(App& app) {
-  if (app.shell.has_window(kMainLabel)) {
-    (void)app.shell.show_window(kMainLabel);
-    (void)app.shell.focus_window(kMainLabel);
+MainWindow::MainWindow(const AppContext& app, ProgramState& state, Options options,
+                       const ipc::ControllerRest* rest)
+    : app_(app), state_(state), options_(std::move(options)), rest_(rest) {}
+
+void MainWindow::show_product_window() {
+  if (app_.shell.has_window(kMainLabel)) {
+    (void)app_.shell.show_window(kMainLabel);
+    (void)app_.shell.focus_window(kMainLabel);
     return;
   }
-  auto config = find_main_window_config(app.configuration.config.windows);
+  auto config = find_main_window_config(app_.configuration.config.windows);
   if (!config) {
     write_stderr("show_product_window: the main window is missing from the shell configuration");
     return;
   }
   PendingMainWindow request{std::move(*config), {}, {}};
-  if (app.webview_origin) {
-    request.url = app.webview_origin->start_url.href();
-    request.init_script = app.webview_origin->capabilities_script;
+  if (options_.webview_origin) {
+    request.url = options_.webview_origin->start_url.href();
+    request.init_script = options_.webview_origin->capabilities_script;
   } else {
-    auto url = common::parse_url(app.launch_origin + "/app/library");
+    auto url = common::parse_url(options_.launch_origin + "/app/library");
     if (!url) {
       write_stderr("show_product_window: library_launch: protocol_error");
       return;
@@ -78,61 +85,61 @@ void show_product_window(App& app) {
     request.url = url->href();
     request.init_script = capabilities_init_script();
   }
-  app.flags.main_window_failures = 0;
+  state_.flags.main_window_failures = 0;
   {
-    std::lock_guard lock(app.pending_main_window.mutex);
-    app.pending_main_window.request = std::move(request);
+    std::lock_guard lock(pending_.mutex);
+    pending_.request = std::move(request);
   }
-  if (auto posted = app.shell.post_main([&app] { build_main_window(app); }); !posted)
+  if (auto posted = app_.shell.post_main([this] { build_main_window(); }); !posted)
     write_stderr("[startup] show_product_window: dispatch to the main thread failed (queued for Ready): " +
                  posted.error().message);
 }
 
-void build_main_window(App& app) {
+void MainWindow::build_main_window() {
   std::optional<PendingMainWindow> request;
   {
-    std::lock_guard lock(app.pending_main_window.mutex);
-    if (app.shell.has_window(kMainLabel) || !app.flags.product_window_enabled.load()) {
-      app.pending_main_window.request.reset();
-      app.flags.main_window_failures = 0;
+    std::lock_guard lock(pending_.mutex);
+    if (app_.shell.has_window(kMainLabel) || !state_.flags.product_window_enabled.load()) {
+      pending_.request.reset();
+      state_.flags.main_window_failures = 0;
       return;
     }
-    request = std::exchange(app.pending_main_window.request, std::nullopt);
+    request = std::exchange(pending_.request, std::nullopt);
   }
   if (!request) return;
   WindowDefinition config = request->config;
   config.url = request->url;
-  const bool saved_framed = place_main_window(app.context, app.flags, config);
+  const bool saved_framed = place_main_window(app_, state_.flags, config);
   // The builder takes an absolute address; anything else cannot be built.
   if (auto url = common::parse_url(config.url); !url) {
     write_stderr("[startup] main window builder from config: " + url.error().message);
-    return retry_main_window(app, std::move(*request));
+    return retry_main_window(std::move(*request));
   }
   if (request->init_script) config.init_scripts.push_back(*request->init_script);
-  app.flags.chrome_claimed = false;
+  state_.flags.chrome_claimed = false;
   config.visible = false;
   config.decorations = false;
   config.shadow = true;
   config.clipboard = true;
-  if (auto built = app.shell.create_window(config); !built) {
+  if (auto built = app_.shell.create_window(config); !built) {
     write_stderr("[startup] main window build: " + built.error().message);
-    return retry_main_window(app, std::move(*request));
+    return retry_main_window(std::move(*request));
   }
-  app.timings.mark(Phase::window_build_ms);
-  app.flags.main_window_failures = 0;
-  app.program_state().main_webview_activated.raise();
-  wake(app.pusher_thread);
+  state_.timings.mark(Phase::window_build_ms);
+  state_.flags.main_window_failures = 0;
+  state_.main_webview_activated.raise();
+  wake(state_.pusher_thread);
   if (saved_framed)
-    if (auto compensated = compensate_saved_frame(app.context, kMainLabel); !compensated)
+    if (auto compensated = compensate_saved_frame(app_, kMainLabel); !compensated)
       ROVU_LOG_WARN(kLogTarget,
                     fmt::format("[startup] main window saved framed: {}", compensated.error().message));
-  if (auto cloaked = set_window_cloaked(app.context, kMainLabel, true); !cloaked)
+  if (auto cloaked = set_window_cloaked(app_, kMainLabel, true); !cloaked)
     ROVU_LOG_WARN(kLogTarget, fmt::format("[startup] cloak main window: {}", cloaked.error().message));
-  (void)app.shell.show_window(kMainLabel);
+  (void)app_.shell.show_window(kMainLabel);
 }
 
-void retry_main_window(App& app, PendingMainWindow request) {
-  const uint32_t failures = app.flags.main_window_failures.fetch_add(1);
+void MainWindow::retry_main_window(PendingMainWindow request) {
+  const uint32_t failures = state_.flags.main_window_failures.fetch_add(1);
   if (failures + 1 >= kGiveUpAfter) {
     write_stderr(fmt::format("[startup] giving up main window after {} failed attempts", kGiveUpAfter));
     platform::shell::MessageDialog dialog;
@@ -141,39 +148,39 @@ void retry_main_window(App& app, PendingMainWindow request) {
     dialog.kind = platform::shell::MessageKind::error;
     dialog.buttons = platform::shell::MessageButtons::ok;
     dialog.ok_label = "Close";
-    auto shown = app.spawn_thread({}, [&app, dialog] { app.shell.message_dialog(dialog); });
+    auto shown = app_.spawn_thread({}, [this, dialog] { app_.shell.message_dialog(dialog); });
     ROVU_CHECK(shown.has_value(), "failed to spawn thread");
     return;
   }
   {
-    std::lock_guard lock(app.pending_main_window.mutex);
-    app.pending_main_window.request = std::move(request);
+    std::lock_guard lock(pending_.mutex);
+    pending_.request = std::move(request);
   }
   const auto delay = kRetryDelays[std::min<std::size_t>(failures, kRetryDelays.size() - 1)];
-  app.spawn([&app, delay] {
-    if (!app.clock.sleep_for(delay, app.stopping())) return;
-    (void)app.shell.post_main([&app] { build_main_window(app); });
+  app_.spawn([this, delay] {
+    if (!app_.clock.sleep_for(delay, app_.stopping())) return;
+    (void)app_.shell.post_main([this] { build_main_window(); });
   });
 }
 
-void set_owner_mode(App& app, bool background) {
+void MainWindow::set_owner_mode(bool background) {
   ROVU_LOG_INFO(kLogTarget, fmt::format("[shell] owner mode {}", background ? "background" : "app"));
   if (background) {
-    app.flags.product_window_enabled = false;
-    main_window_close_guard::set_guard(app, main_window_close_guard::Guard::off);
-    if (app.shell.has_window(kMainLabel)) {
-      if (auto saved = window_state::save_all(app.context); !saved)
+    state_.flags.product_window_enabled = false;
+    state_.flags.close_guard = uint8_t(main_window_close_guard::Guard::off);
+    if (app_.shell.has_window(kMainLabel)) {
+      if (auto saved = window_state::save_all(app_); !saved)
         ROVU_LOG_WARN(kLogTarget, fmt::format("[shell] save_window_state(main): {}", saved.error().message));
-      app.program_state().main_webview_released.raise();
-      if (app.services.unload_search_models) app.spawn([&app] { app.services.unload_search_models(app); });
+      state_.main_webview_released.raise();
+      if (const ipc::ControllerRest* rest = rest_) app_.spawn([rest] { rest->unload_search_models(); });
     }
-    for (const std::string& label : app.shell.window_labels())
-      if (auto destroyed = app.shell.destroy_window(label); !destroyed)
+    for (const std::string& label : app_.shell.window_labels())
+      if (auto destroyed = app_.shell.destroy_window(label); !destroyed)
         ROVU_LOG_WARN(kLogTarget,
                       fmt::format("[shell] destroy window {}: {}", label, destroyed.error().message));
   }
-  app.program_state().menu_changed.raise();
-  wake(app.presence_thread);
+  state_.menu_changed.raise();
+  wake(state_.presence_thread);
 }
 
 }  // namespace rovuvirod::desktop::lib

@@ -11,13 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "lib/webview_origin.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop {
-class App;
 struct AppContext;
+class ProgramState;
 }  // namespace rovuvirod::desktop
+namespace rovuvirod::desktop::ipc {
+class ControllerRest;
+}
 
 namespace rovuvirod::desktop::lib {
 
@@ -43,19 +47,44 @@ inline constexpr std::array<std::chrono::milliseconds, 5> kRetryDelays = {
 // The build is given up at this many consecutive failures.
 inline constexpr uint32_t kGiveUpAfter = 10;
 
-// Shows and focuses the main window when it exists; otherwise queues a build
-// and posts it to the main thread. Any thread.
-void show_product_window(App& app);
+// The main window of one program: its pending build and the mode switch.
+// The context, the shared state and the controller's rest outlive it.
+class MainWindow {
+ public:
+  struct Options {
+    // The origin the window loads from instead of the default launch.
+    std::optional<WebviewOrigin> webview_origin;
+    std::string launch_origin;  // the default launch: this origin + "/app/library"
+  };
+  // `rest` none: nothing is asked of the controller in the background mode.
+  MainWindow(const AppContext& app, ProgramState& state, Options options, const ipc::ControllerRest* rest);
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
 
-// The build, on the main thread.
-void build_main_window(App& app);
+  // Shows and focuses the main window when it exists; otherwise queues a
+  // build and posts it to the main thread. Any thread.
+  void show_product_window();
 
-// After a failed build: the next try after its delay, or the give-up dialog.
-void retry_main_window(App& app, PendingMainWindow request);
+  // The build, on the main thread.
+  void build_main_window();
 
-// background true: every window closed, the program stays in the tray;
-// false: back to the user-facing mode (the caller then shows a window).
-void set_owner_mode(App& app, bool background);
+  // After a failed build: the next try after its delay, or the give-up dialog.
+  void retry_main_window(PendingMainWindow request);
+
+  // background true: every window closed, the program stays in the tray;
+  // false: back to the user-facing mode (the caller then shows a window).
+  void set_owner_mode(bool background);
+
+  // The build request waiting for the main thread.
+  PendingMainWindowSlot& pending() { return pending_; }
+
+ private:
+  const AppContext& app_;
+  ProgramState& state_;
+  const Options options_;
+  const ipc::ControllerRest* const rest_;
+  PendingMainWindowSlot pending_;
+};
 
 // Cloaks or uncloaks a window: it keeps its place, size and page but is not
 // drawn while cloaked.

@@ -286,7 +286,7 @@ void release_gate(App& app) {
   if (app.flags.background.load()) return;
   if (!app.flags.product_window_enabled.exchange(true)) gate_of(app)->support_chat_pending = false;
   if (app.shell.has_window(kLoginLabel)) (void)app.shell.destroy_window(kLoginLabel);
-  lib::show_product_window(app);
+  app.main_window.show_product_window();
   app.program_state().menu_changed.raise();
 }
 
