@@ -8,6 +8,7 @@
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
 #include "rovuvirod/desktop/crash_reporter.h"
+#include "session/session_app.h"
 #include "tray.h"
 #include "updater/updater.h"
 
@@ -36,6 +37,12 @@ App::App(AppOptions o)
       crash_sweep(std::move(o.crash_sweep)),
       controller_link(o.controller_link ? std::move(o.controller_link) : unavailable_controller_link()),
       controller_rest(o.controller_rest ? std::make_unique<ipc::ControllerRest>(*controller_link) : nullptr),
+      session_service(std::move(o.session_service)),
+      session_part_(session_service ? std::make_shared<auth::SessionPart>(*this, session_service) : nullptr),
+      session_reader(o.session_reader ? std::move(o.session_reader) : session_part_),
+      sign_in(o.sign_in ? std::move(o.sign_in) : session_part_),
+      sign_in_gate(o.sign_in_gate ? std::move(o.sign_in_gate) : session_part_),
+      login_entry(std::move(o.login_entry)),
       program_state_(*o.clock, o.process_start),
       flags(program_state_.flags),
       timings(program_state_.timings),

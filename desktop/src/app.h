@@ -34,32 +34,20 @@
 #include "rovuvirod/desktop/app_context.h"
 #include "rovuvirod/desktop/controller_client.h"
 #include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/desktop/session.h"
 #include "rovuvirod/desktop/sync.h"
 #include "rovuvirod/platform/shell.h"
-#include "session_status.h"
 
 namespace rovuvirod::desktop::ipc {
 class ControllerRest;
 class TransportCell;
 }  // namespace rovuvirod::desktop::ipc
 namespace rovuvirod::desktop::auth {
+class SessionPart;
 class SessionService;
-}
+}  // namespace rovuvirod::desktop::auth
 
 namespace rovuvirod::desktop {
-
-// What a push of the account tokens to the controller came to.
-struct CloudTokenPush {
-  enum class Outcome : uint8_t { pushed, nothing_to_push, signed_out, failed };
-  Outcome outcome = Outcome::nothing_to_push;
-  std::string error;  // failed: why
-};
-
-// The program's start-at-login entry as the system holds it.
-struct LoginRunEntry {
-  std::optional<std::string> command;
-  bool approved = true;
-};
 
 // Operations of the program's other parts that the shell calls. An empty
 // function is a part this build does not have; each caller says what it does
@@ -86,35 +74,6 @@ struct Services {
   // The other parts' work behind the page's commands.
   CommandServices commands;
 
-  // --- Sign-in ---------------------------------------------------------------------
-  // The published sign-in status and the profiles index; without them the
-  // status is not known yet and the index is empty.
-  std::function<SessionStatus()> session_status;
-  std::function<SessionProfiles()> session_profiles;
-  // The session manager (session/session_service.h); set-up registers it on
-  // the App. Without it the session commands answer "session manager missing".
-  std::shared_ptr<auth::SessionService> session;
-  // Calls `listener` after every change of the published status, on the
-  // thread that changed it and with no lock held; the listener reads the
-  // status again itself (session_status) and must not block. Listeners stay
-  // for the life of the process (the tray, the supervisor, file streaming).
-  std::function<void(std::function<void()> listener)> watch_session_status;
-  // The deep-link router's entry for a "rovuvirod://auth/..." link: hands
-  // it to the session's waiting browser sign-in, the one owner of the
-  // pending callback. Without it no sign-in ever waits.
-  std::function<SignInDelivery(App&, std::string_view link)> sign_in_callback;
-  // The start-at-login entry: its command and whether the system approves
-  // it; without it there is none.
-  std::function<LoginRunEntry()> read_run_entry;
-  // The start-up sign-in gate, run on a thread of its own; without it the
-  // program enters the product as a signed-in user would.
-  std::function<void(App&)> run_sign_in_gate;
-  // The token push of the "cloud-token-pusher" thread; without it the thread
-  // is not started.
-  std::function<CloudTokenPush(App&)> push_cloud_token;
-  // Turns this computer's stay-available login entry on or off.
-  std::function<void(App&, bool)> set_stay_available;
-
   // --- File streaming -------------------------------------------------------------
   std::shared_ptr<file_streaming::ReadReporter> read_reporter;
   std::function<void(App&)> file_streaming_service;   // task for the life of the process
@@ -129,14 +88,6 @@ struct Services {
   std::function<void(App&)> set_keep_awake;
   // A tray or menu item was chosen (on the main thread).
   std::function<void(App&, std::string_view id)> on_menu_event;
-  // The start-at-login entry of the sign-in layer: whether it is on, and
-  // applying a choice (an error text when that failed; the layer holds its
-  // login-entry lock). Without them it is off and cannot be changed.
-  std::function<bool(App&)> start_at_login_state;
-  std::function<std::optional<std::string>(App&, bool on)> apply_start_at_login;
-  // The sign-out of the sign-in layer: none when done, else the error's code
-  // text. Without it there is nothing to sign out of.
-  std::function<std::optional<std::string>(App&)> sign_out;
   // A later start's arguments; without it the product window is brought forward.
   std::function<void(App&, std::vector<std::string> args, std::filesystem::path cwd)> handle_second_instance;
   std::function<void(App&, std::string_view argument)> route_link_argument;
@@ -177,6 +128,13 @@ struct AppOptions {
   // Letting the controller rest once the main window is gone; without it
   // nothing is asked of the controller then.
   bool controller_rest = false;
+  // The sign-in: the session service, whose part answers as the reader and
+  // the sign-in below unless a test puts its own there.
+  std::shared_ptr<auth::SessionService> session_service;
+  std::shared_ptr<SessionReader> session_reader;
+  std::shared_ptr<SignIn> sign_in;
+  std::shared_ptr<SignInGate> sign_in_gate;
+  std::shared_ptr<LoginEntry> login_entry;
 };
 
 class App final : public ThreadSpawner {
@@ -206,6 +164,18 @@ class App final : public ThreadSpawner {
   const std::unique_ptr<CrashSweep> crash_sweep;
   const std::shared_ptr<ControllerLink> controller_link;
   const std::unique_ptr<ipc::ControllerRest> controller_rest;
+  const std::shared_ptr<auth::SessionService> session_service;
+
+ private:
+  // The session service's part, when there is a service.
+  const std::shared_ptr<auth::SessionPart> session_part_;
+
+ public:
+  // None where this build or test has no sign-in.
+  const std::shared_ptr<SessionReader> session_reader;
+  const std::shared_ptr<SignIn> sign_in;
+  const std::shared_ptr<SignInGate> sign_in_gate;
+  const std::shared_ptr<LoginEntry> login_entry;
 
  private:
   ProgramState program_state_;

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rovuvirod/desktop/session.h"
 #include "session/auth_error.h"
-#include "session_status.h"
 
 namespace rovuvirod::desktop {
 class App;

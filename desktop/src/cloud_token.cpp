@@ -14,13 +14,13 @@ constexpr std::string_view kTarget = "rovuvirod_desktop_lib::cloud_token";
 
 void run_pusher(App& app) {
   auto parker = app.pusher_thread.get();
-  if (!parker || !app.services.push_cloud_token) return;
+  if (!parker || !app.sign_in) return;
   const std::stop_token stop = app.stopping();
   while (!stop.stop_requested()) {
     std::chrono::seconds backoff = kFirstBackoff;
     bool failed_before = false;
     for (;;) {
-      const CloudTokenPush push = app.services.push_cloud_token(app);
+      const CloudTokenPush push = app.sign_in->push_cloud_token();
       if (stop.stop_requested()) return;
       if (push.outcome == CloudTokenPush::Outcome::failed) {
         if (!failed_before)

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/desktop/session.h"
 #include "rovuvirod/platform/shell.h"
-#include "session_status.h"
 
 namespace rovuvirod::desktop {
 
@@ -27,12 +27,6 @@ class App;
 // The body of a command whose work another part owns: it reads its own
 // arguments and answers with JSON text or a rejection.
 using CommandBody = std::function<common::Result<std::string>(App&, const platform::shell::InvokeCall&)>;
-
-struct AccessToken {
-  std::string access_token;
-  std::string session_age_bucket;
-  bool refreshed = false;
-};
 
 // The uninstall's steps, in the order they run.
 enum class UninstallStep : uint8_t {
@@ -78,21 +72,6 @@ struct CommandServices {
   // --- Preferences ---------------------------------------------------------------
   std::function<bool(App&)> keep_awake_active;
   std::function<void(App&, bool on)> change_keep_awake;  // start or stop the keep-awake request
-  // The start-at-login switch, the page's and the tray's alike: saves the
-  // preference and writes or removes the entry under the login-entry lock
-  // ("write login entry: {}" / "remove login entry: {}").
-  std::function<common::Status(App&, bool on)> set_start_at_login;
-
-  // --- Sign-in -------------------------------------------------------------------------
-  // Recomputes the status from the stored sessions, publishing a change; the
-  // status object as the session's own writer puts it.
-  std::function<common::Result<std::string>(App&, std::string_view trigger)> refresh_session_status;
-  // The access token, or the failure's code text ("signed_out", ...).
-  std::function<std::expected<AccessToken, std::string>(App&, bool force, std::string_view trigger)>
-      get_access_token;
-  std::function<common::Status(App&)> logout;
-  // The interactive sign-in, blocking for its whole flow; the failure's code text.
-  std::function<std::expected<void, std::string>(App&, bool sign_up)> sign_in;
 
   // --- Updater ---------------------------------------------------------------------------
   // Ends the toast prompt when it shows this version; false when it does not.

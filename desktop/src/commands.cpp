@@ -372,7 +372,7 @@ constexpr Command kCommands[] = {
     {"save_program_export", A, &save_copy},
     {"session_access_token", S, &session_access_token},
     {"session_get", S, &session_get},
-    {"session_set_organization", A, &delegated},
+    {"session_set_organization", A, &session_set_organization},
     {"session_sign_in", A, &session_sign_in},
     {"session_sign_out", S, &session_sign_out},
     {"startup_timings", S, &startup_timings},

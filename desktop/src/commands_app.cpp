@@ -73,9 +73,7 @@ bool update_automatically_enabled(const App& app) {
 }
 
 bool start_at_login_enabled(const App& app) {
-  if (!app.services.read_run_entry) return false;
-  const LoginRunEntry entry = app.services.read_run_entry();
-  return entry.command.has_value() && entry.approved;
+  return start_at_login_on(app.login_entry.get());
 }
 
 void refresh_tray_menu(App& app) {
@@ -160,18 +158,16 @@ Answer app_quit(App& app, const InvokeCall&) {
 // --- Session --------------------------------------------------------------------------------
 
 Answer session_get(App& app, const InvokeCall& call) {
-  const auto& refresh = app.services.commands.refresh_session_status;
-  if (!refresh) return state_missing("manager", call.command);
-  return refresh(app, "session_get");
+  if (!app.sign_in) return state_missing("manager", call.command);
+  return app.sign_in->refresh_status("session_get");
 }
 
 Answer session_access_token(App& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
-  const auto& get = app.services.commands.get_access_token;
-  if (!get) return state_missing("manager", call.command);
+  if (!app.sign_in) return state_missing("manager", call.command);
   const bool force = ROVU_TRY(args.boolean("forceRefresh"));
-  auto token = get(app, force, force ? "force_refresh" : "before_use");
-  if (!token) return reject(std::move(token.error()));
+  auto token = app.sign_in->access_token(force, force ? "force_refresh" : "before_use");
+  if (!token) return reject(std::move(token.error().message));
   Json answer;
   answer["accessToken"] = token->access_token;
   answer["sessionAgeBucket"] = token->session_age_bucket;
@@ -180,32 +176,35 @@ Answer session_access_token(App& app, const InvokeCall& call) {
 }
 
 Answer session_sign_out(App& app, const InvokeCall& call) {
-  const auto& logout = app.services.commands.logout;
-  if (!logout) return state_missing("manager", call.command);
-  ROVU_TRY(logout(app));
+  if (!app.sign_in) return state_missing("manager", call.command);
+  if (auto failed = app.sign_in->sign_out()) return reject(std::move(*failed));
   return null_answer();
 }
 
 Answer session_sign_in(App& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const bool sign_up = ROVU_TRY(args.optional_boolean("signUp")).value_or(false);
-  const auto& sign_in = app.services.commands.sign_in;
-  if (!sign_in) return reject("session manager missing");
+  if (!app.sign_in) return reject("session manager missing");
   // The flow waits in the browser for minutes: a thread of its own, not a
   // worker of the runtime.
-  auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto done = std::make_shared<std::promise<common::Status>>();
   auto result = done->get_future();
-  auto started = app.spawn_thread("sign-in", [&app, &sign_in, sign_up, done] {
+  auto started = app.spawn_thread("sign-in", [sign_in = app.sign_in, sign_up, done] {
     try {
-      done->set_value(sign_in(app, sign_up));
+      done->set_value(sign_in->interactive_sign_in(sign_up));
     } catch (const std::exception& e) {
-      done->set_value(std::unexpected(fmt::format("sign-in: {}", e.what())));
+      done->set_value(reject(fmt::format("sign-in: {}", e.what())));
     }
   });
   if (!started) return reject(fmt::format("sign-in: {}", started.error().message));
   auto outcome = result.get();
-  if (!outcome) return reject(std::move(outcome.error()));
+  if (!outcome) return reject(std::move(outcome.error().message));
   return null_answer();
+}
+
+Answer session_set_organization(App& app, const InvokeCall& call) {
+  if (!app.sign_in) return reject(fmt::format("{} is not available in this build", call.command));
+  return app.sign_in->set_organization(call);
 }
 
 // --- Preferences ----------------------------------------------------------------------------
@@ -233,10 +232,9 @@ Answer prefs_set_start_at_login(App& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const bool enabled = ROVU_TRY(args.boolean("enabled"));
   if (enabled != start_at_login_enabled(app)) {
-    const auto& set = app.services.commands.set_start_at_login;
-    if (!set)
+    if (!app.login_entry)
       return reject(fmt::format("{} login entry: not available in this build", enabled ? "write" : "remove"));
-    ROVU_TRY(set(app, enabled));
+    ROVU_TRY(app.login_entry->set_start_at_login(enabled));
   }
   refresh_tray_menu(app);
   return null_answer();

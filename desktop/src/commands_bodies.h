@@ -31,6 +31,7 @@ Answer session_get(App& app, const InvokeCall& call);
 Answer session_access_token(App& app, const InvokeCall& call);
 Answer session_sign_out(App& app, const InvokeCall& call);
 Answer session_sign_in(App& app, const InvokeCall& call);
+Answer session_set_organization(App& app, const InvokeCall& call);
 Answer prefs_get_keep_awake(App& app, const InvokeCall& call);
 Answer prefs_set_keep_awake(App& app, const InvokeCall& call);
 Answer prefs_get_start_at_login(App& app, const InvokeCall& call);

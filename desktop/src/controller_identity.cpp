@@ -64,8 +64,7 @@ std::expected<void, IdentitySyncError> sync_identity(App& app, uint64_t generati
             ? 0
             : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
     const uint64_t at = next_push_time(state, now_ms);
-    const SessionStatus status =
-        app.services.session_status ? app.services.session_status() : SessionStatus{};
+    const SessionStatus status = app.session_reader ? app.session_reader->status() : SessionStatus{};
     if (status.kind == SessionStatus::Kind::unknown) return {};
     nlohmann::ordered_json body;
     body["at"] = at;

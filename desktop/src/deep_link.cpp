@@ -209,8 +209,8 @@ std::string link_json(const std::optional<DeepLink>& link) {
 }
 
 SignInDelivery complete_pending_sign_in(App& app, std::string_view argument) {
-  if (!app.services.sign_in_callback) return SignInDelivery::no_sign_in_waiting;
-  return app.services.sign_in_callback(app, argument);
+  if (!app.sign_in) return SignInDelivery::no_sign_in_waiting;
+  return app.sign_in->deliver_callback(argument);
 }
 
 void handle_second_instance(App& app, const std::vector<std::string>& args, const std::filesystem::path&) {
@@ -293,7 +293,7 @@ void activate_app(App& app) {
   if (app.flags.background.exchange(false)) app.main_window.set_owner_mode(false);
   if (app.flags.product_window_enabled.load()) return app.main_window.show_product_window();
   auto started = app.spawn_thread("", [&app] {
-    if (app.services.run_sign_in_gate) return app.services.run_sign_in_gate(app);
+    if (app.sign_in_gate) return app.sign_in_gate->run();
     // No sign-in layer in this build: the product window opens as for a
     // signed-in user.
     (void)app.shell.post_main([&app] {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "rovuvirod/common/url.h"
-#include "session_status.h"
+#include "rovuvirod/desktop/session.h"
 
 namespace rovuvirod::desktop {
 class App;

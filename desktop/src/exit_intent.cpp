@@ -135,7 +135,7 @@ void ready(App& app) {
   app.timings.mark(lib::Phase::ready_event_ms);
   if (app.flags.uninstalling.load()) return;
   spawn_or_die(app, [&app] {
-    if (app.services.run_sign_in_gate) return app.services.run_sign_in_gate(app);
+    if (app.sign_in_gate) return app.sign_in_gate->run();
     // No sign-in layer in this build: the product window opens as for a
     // signed-in user.
     (void)app.shell.post_main([&app] {
@@ -216,7 +216,7 @@ void stop_serving(App& app, ExitIntent intent) {
                   fmt::format("[exit] stop serving: the controller did not take the opt-out ({}); turning "
                               "it off for this computer's login only",
                               taken.error().message));
-  if (app.services.set_stay_available) app.services.set_stay_available(app, false);
+  if (app.login_entry) app.login_entry->set_stay_available(false);
 }
 
 void wait_for_quit_decision(App& app, std::string request_id, cr::AnswerReceiver answers, int exit_code) {

@@ -172,17 +172,6 @@ void add_lifecycle_services(AppOptions& options, const BuildSettings& settings) 
   services.route_link_argument = [](App& app, std::string_view argument) {
     deep_link::route_link_argument(app, argument);
   };
-  services.start_at_login_state = [](App& app) {
-    if (!app.services.read_run_entry) return false;
-    const LoginRunEntry entry = app.services.read_run_entry();
-    return entry.command.has_value() && entry.approved;
-  };
-  services.apply_start_at_login = [](App& app, bool on) -> std::optional<std::string> {
-    const auto& set = app.services.commands.set_start_at_login;
-    if (!set) return fmt::format("{} login entry: not available in this build", on ? "write" : "remove");
-    if (auto written = set(app, on); !written) return written.error().message;
-    return std::nullopt;
-  };
   add_command_services(services.commands);
 }
 

@@ -10,11 +10,10 @@ int main(int argc, char** argv) {
   rovuvirod::desktop::lib::EntryHooks hooks;
   rovuvirod::desktop::lifecycle::add_entry_hooks(hooks, rovuvirod::desktop::BuildSettings::from_build());
   hooks.parts = [](rovuvirod::desktop::AppOptions& options) {
-    rovuvirod::desktop::Services& services = options.services;
     const auto settings = rovuvirod::desktop::BuildSettings::from_build();
     rovuvirod::desktop::add_controller_services(options, settings);
     if (auto session = rovuvirod::desktop::auth::make_session_service(settings))
-      rovuvirod::desktop::auth::add_session_services(services, *session,
+      rovuvirod::desktop::auth::add_session_services(options, *session,
                                                      rovuvirod::desktop::auth::program_login_entry());
     rovuvirod::desktop::file_streaming::add_file_streaming_services(options);
     rovuvirod::desktop::lifecycle::add_lifecycle_services(options, settings);

@@ -215,8 +215,8 @@ void on_menu_event(App& app, std::string_view id) {
   } else if (id == "open" || id == "login") {
     deep_link::activate_app(app);
   } else if (id == "logout") {
-    if (app.services.sign_out)
-      if (auto failed = app.services.sign_out(app))
+    if (app.sign_in)
+      if (auto failed = app.sign_in->sign_out())
         ROVU_LOG_WARN(kTrayTarget, "[tray] logout: sign-out incomplete");
   } else if (id == "show-logs") {
     if (app.flags.product_window_enabled.load())
@@ -304,13 +304,12 @@ void set_update_automatically(App& app, bool on) {
 }
 
 bool start_at_login_enabled(App& app) {
-  return app.services.start_at_login_state && app.services.start_at_login_state(app);
+  return start_at_login_on(app.login_entry.get());
 }
 
 std::optional<std::string> set_start_at_login(App& app, bool on) {
   if (on == start_at_login_enabled(app)) return std::nullopt;
-  if (!app.services.apply_start_at_login) return "start at login is not available in this build";
-  return app.services.apply_start_at_login(app, on);
+  return apply_start_at_login(app.login_entry.get(), on);
 }
 
 }  // namespace rovuvirod::desktop::tray

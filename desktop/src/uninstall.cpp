@@ -268,11 +268,10 @@ std::optional<std::string> stop_background(App& app) {
 }
 
 std::optional<std::string> remove_login_item(App& app) {
-  if (!app.services.read_run_entry || !app.services.read_run_entry().command) return std::nullopt;
+  if (!app.login_entry || !app.login_entry->read_run_entry().command) return std::nullopt;
   auto exe = system(app).current_exe();
   if (!exe) return fmt::format("current executable: {}", exe.error().message);
-  if (!app.services.apply_start_at_login) return std::nullopt;
-  if (auto error = app.services.apply_start_at_login(app, false))
+  if (auto error = apply_start_at_login(app.login_entry.get(), false))
     return fmt::format("remove login entry: {}", *error);
   return std::nullopt;
 }
@@ -284,7 +283,7 @@ Outcome confirm_and_uninstall(App& app, const Progress& progress) {
   auto plan = build_uninstall_plan(*dirs, sys.current_exe());
   if (!plan) return failed(Step::files, plan.error());
   const std::string size = format_size(total_size(*plan));
-  const SessionStatus status = app.services.session_status ? app.services.session_status() : SessionStatus{};
+  const SessionStatus status = app.session_reader ? app.session_reader->status() : SessionStatus{};
   const bool team_member =
       status.kind == SessionStatus::Kind::signed_in && status.organization_id.has_value();
   platform::shell::MessageDialog dialog;

@@ -79,11 +79,12 @@ TEST(CommandTable, UnknownNamesAreNotHandled) {
 
 TEST(CommandTable, ArgumentErrorsNameTheKeyAndTheCommand) {
   HarnessOptions options;
-  options.services = [](Services& s) {
-    s.commands.get_access_token = [](App&, bool,
-                                     std::string_view) -> std::expected<AccessToken, std::string> {
+  options.parts = [](AppOptions& a) {
+    auto sign_in = std::make_shared<testing::FakeSignIn>();
+    sign_in->token = [](bool, std::string_view) -> common::Result<AccessToken> {
       return AccessToken{"t", "b", false};
     };
+    a.sign_in = sign_in;
   };
   Harness h(options);
   h.start();
@@ -135,13 +136,13 @@ TEST(QuitCommands, EndTheProgramWithCodeZero) {
 TEST(PreviousLibraryDecline, RecordsTheSignedInProfileOnce) {
   std::atomic<bool> signed_in{false};
   HarnessOptions options;
-  options.services = [&](Services& s) {
-    s.session_status = [&] {
+  options.parts = [&](AppOptions& a) {
+    a.session_reader = std::make_shared<testing::FakeReader>([&] {
       SessionStatus status;
       status.kind = signed_in ? SessionStatus::Kind::signed_in : SessionStatus::Kind::signed_out;
       if (signed_in) status.account_id = "user_01";
       return status;
-    };
+    });
   };
   Harness h(options);
   h.start();
@@ -166,27 +167,28 @@ TEST(SessionCommands, FrontTheSignInPart) {
   std::vector<std::string> calls;
   std::mutex mutex;
   HarnessOptions options;
-  options.services = [&](Services& s) {
-    s.commands.get_access_token = [&](App&, bool force,
-                                      std::string_view trigger) -> std::expected<AccessToken, std::string> {
+  options.parts = [&](AppOptions& a) {
+    auto sign_in = std::make_shared<testing::FakeSignIn>();
+    sign_in->token = [&](bool force, std::string_view trigger) -> common::Result<AccessToken> {
       std::lock_guard lock(mutex);
       calls.push_back(std::string(trigger));
       if (trigger == "force_refresh") return AccessToken{"fresh", "lt_1d", true};
-      if (force) return std::unexpected("wrong trigger");
-      return calls.size() > 2 ? std::expected<AccessToken, std::string>(std::unexpected("signed_out"))
-                              : AccessToken{"cached", "lt_1h", false};
+      if (force) return common::fail(common::ErrorKind::unavailable, "wrong trigger");
+      if (calls.size() > 2) return common::fail(common::ErrorKind::unavailable, "signed_out");
+      return AccessToken{"cached", "lt_1h", false};
     };
-    s.commands.refresh_session_status = [&](App&, std::string_view trigger) -> common::Result<std::string> {
+    sign_in->refresh = [&](std::string_view trigger) -> common::Result<std::string> {
       std::lock_guard lock(mutex);
       calls.push_back("status " + std::string(trigger));
       return std::string(R"({"status":"signed_out"})");
     };
-    s.commands.sign_in = [&](App&, bool sign_up) -> std::expected<void, std::string> {
+    sign_in->sign_in_with = [&](bool sign_up) -> common::Status {
       std::lock_guard lock(mutex);
       calls.push_back(sign_up ? "sign up" : "sign in");
-      if (sign_up) return std::unexpected("cancelled");
+      if (sign_up) return common::fail(common::ErrorKind::unavailable, "cancelled");
       return {};
     };
+    a.sign_in = sign_in;
   };
   Harness h(options);
   h.start();
@@ -203,11 +205,16 @@ TEST(SessionCommands, FrontTheSignInPart) {
   EXPECT_EQ(error_of(direct(app, "session_sign_in", R"({"signUp":true})", "login")), "cancelled");
   EXPECT_TRUE(error_of(direct(app, "session_sign_in", R"({"signUp":"yes"})", "login"))
                   .starts_with("invalid args `signUp` for command `session_sign_in`: expected a boolean"));
-  EXPECT_EQ(error_of(page->invoke("session_sign_out")),
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, (std::vector<std::string>{"before_use", "force_refresh", "before_use",
+                                               "status session_get", "sign in", "sign in", "sign up"}));
+  }
+  // Without the sign-in part there is no one to sign out.
+  Harness bare;
+  bare.start();
+  EXPECT_EQ(error_of(bare.open_main()->invoke("session_sign_out")),
             "state not managed for field `manager` on command `session_sign_out`");
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(calls, (std::vector<std::string>{"before_use", "force_refresh", "before_use",
-                                             "status session_get", "sign in", "sign in", "sign up"}));
 }
 
 TEST(SessionCommands, SignInWithoutTheSessionPartIsRejected) {
@@ -230,12 +237,16 @@ TEST(PreferenceCommands, ChangeWhatDiffersAndRefreshTheTray) {
     s.commands.change_keep_awake = [&](App&, bool on) {
       if (!refuse) awake = on;
     };
-    s.read_run_entry = [&] { return LoginRunEntry{entry, true}; };
-    s.commands.set_start_at_login = [&](App&, bool on) -> common::Status {
+  };
+  options.parts = [&](AppOptions& a) {
+    auto login = std::make_shared<testing::FakeLoginEntry>();
+    login->read = [&] { return LoginRunEntry{entry, true}; };
+    login->start_at_login = [&](bool on) -> common::Status {
       if (!entry_write) return entry_write;
       entry = on ? std::optional<std::string>("rovuvirod-desktop --background") : std::nullopt;
       return {};
     };
+    a.login_entry = login;
   };
   options.built = [&](App& app) { app.program_state().menu_changed.listen([&] { ++refreshes; }); };
   Harness h(options);

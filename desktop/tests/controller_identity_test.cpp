@@ -19,10 +19,10 @@ class IdentityTest : public ::testing::Test {
     shell_ = platform::shell::make_headless_shell({});
     app_ = testing::bare_app(*shell_, clock_, [this](AppOptions& a) {
       a.controller_link = std::make_shared<testing::FixedLink>(controller_);
-      a.services.session_status = [this] {
+      a.session_reader = std::make_shared<testing::FakeReader>([this] {
         std::lock_guard lock(mutex_);
         return status_;
-      };
+      });
     });
   }
   void set_status(SessionStatus s) {

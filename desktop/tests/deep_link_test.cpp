@@ -180,7 +180,7 @@ TEST(DeepLinkSignIn, TheSessionsWaitingSignInTakesItsLinkOnce) {
   HarnessOptions options = with_links(true);
   options.parts = [service](AppOptions& a) {
     lifecycle::add_lifecycle_services(a, BuildSettings{});
-    auth::add_session_services(a.services, service);
+    auth::add_session_services(a, service);
   };
   Harness h(std::move(options));
   h.start();

@@ -29,13 +29,14 @@ std::vector<std::string> after_start(const testing::Record& record) {
 
 HarnessOptions recording_stay_available() {
   HarnessOptions o;
-  o.services = [](Services& s) {
-    s.set_stay_available = [](App& app, bool on) {
-      // The harness's record is reached through the fake manager's start: the
-      // test reads it from the App's own log line instead.
-      (void)app;
+  o.parts = [](AppOptions& a) {
+    auto login = std::make_shared<testing::FakeLoginEntry>();
+    // The harness's record is reached through the fake manager's start: the
+    // test reads it from the App's own log line instead.
+    login->stay_available = [](bool on) {
       ROVU_LOG_INFO("test", std::string("stay-available ") + (on ? "on" : "off"));
     };
+    a.login_entry = login;
   };
   return o;
 }

@@ -26,6 +26,50 @@ bool Record::wait_for(const std::string& entry, std::chrono::milliseconds timeou
       lock, timeout, [&] { return std::find(entries_.begin(), entries_.end(), entry) != entries_.end(); });
 }
 
+namespace {
+
+class NoGate final : public SignInGate {
+ public:
+  void run() override {}
+};
+
+common::Error not_here(std::string_view operation) {
+  return {common::ErrorKind::unsupported, std::string(operation) + " not in this test"};
+}
+
+}  // namespace
+
+SignInDelivery FakeSignIn::deliver_callback(std::string_view link) {
+  return deliver ? deliver(link) : SignInDelivery::no_sign_in_waiting;
+}
+
+std::optional<std::string> FakeSignIn::sign_out() {
+  return sign_out_with ? sign_out_with() : std::nullopt;
+}
+
+CloudTokenPush FakeSignIn::push_cloud_token() {
+  return push ? push() : CloudTokenPush{CloudTokenPush::Outcome::nothing_to_push, ""};
+}
+
+common::Result<std::string> FakeSignIn::refresh_status(std::string_view trigger) {
+  if (!refresh) return std::unexpected(not_here("refresh_status"));
+  return refresh(trigger);
+}
+
+common::Result<AccessToken> FakeSignIn::access_token(bool force, std::string_view trigger) {
+  if (!token) return std::unexpected(not_here("access_token"));
+  return token(force, trigger);
+}
+
+common::Status FakeSignIn::interactive_sign_in(bool sign_up) {
+  if (!sign_in_with) return std::unexpected(not_here("interactive_sign_in"));
+  return sign_in_with(sign_up);
+}
+
+common::Result<std::string> FakeSignIn::set_organization(const platform::shell::InvokeCall&) {
+  return std::unexpected(not_here("set_organization"));
+}
+
 void FakeController::answer(std::string procedure, Answer answer) {
   std::lock_guard lock(mutex_);
   answers_[std::move(procedure)] = std::move(answer);
@@ -87,11 +131,11 @@ Harness::Harness(HarnessOptions o) {
   a.launch_origin = "rovuvirod-app://localhost";
   a.runtime_threads = 2;
   a.controller_link = std::make_shared<FixedLink>(controller_);
+  a.sign_in_gate = std::make_shared<NoGate>();  // the window opens when a test opens it
   Services& s = a.services;
   s.make_controller_manager = [record = record_, o](App&) -> std::unique_ptr<ControllerManager> {
     return std::make_unique<FakeManager>(record, o.controller_start.value_or(common::Status{}));
   };
-  s.run_sign_in_gate = [](App&) {};  // the window opens when a test opens it
   if (o.services) o.services(s);
   if (o.parts) o.parts(a);
   if (o.app) o.app(a);

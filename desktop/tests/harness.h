@@ -70,6 +70,55 @@ class FixedLink final : public ControllerLink {
   std::shared_ptr<ControllerClient> client_;
 };
 
+// A sign-in that does what the test gives it; an operation it leaves out
+// answers as nothing signed in would (no callback waiting, nothing to push or
+// sign out of) or fails with "<operation> not in this test".
+class FakeSignIn final : public SignIn {
+ public:
+  std::function<SignInDelivery(std::string_view)> deliver;
+  std::function<std::optional<std::string>()> sign_out_with;
+  std::function<CloudTokenPush()> push;
+  std::function<common::Result<std::string>(std::string_view)> refresh;
+  std::function<common::Result<AccessToken>(bool, std::string_view)> token;
+  std::function<common::Status(bool)> sign_in_with;
+
+  SignInDelivery deliver_callback(std::string_view link) override;
+  std::optional<std::string> sign_out() override;
+  CloudTokenPush push_cloud_token() override;
+  common::Result<std::string> refresh_status(std::string_view trigger) override;
+  common::Result<AccessToken> access_token(bool force, std::string_view trigger) override;
+  common::Status interactive_sign_in(bool sign_up) override;
+  common::Result<std::string> set_organization(const platform::shell::InvokeCall& call) override;
+};
+
+// A sign-in status the test sets.
+class FakeReader final : public SessionReader {
+ public:
+  explicit FakeReader(std::function<SessionStatus()> status) : status_(std::move(status)) {}
+  SessionStatus status() const override { return status_(); }
+  SessionProfiles profiles() const override { return {}; }
+  void watch(std::function<void()>) override {}
+
+ private:
+  std::function<SessionStatus()> status_;
+};
+
+// A login entry whose operations the test gives; one it leaves out does nothing.
+class FakeLoginEntry final : public LoginEntry {
+ public:
+  std::function<LoginRunEntry()> read;
+  std::function<void(bool)> stay_available;
+  std::function<common::Status(bool)> start_at_login;
+
+  LoginRunEntry read_run_entry() const override { return read ? read() : LoginRunEntry{}; }
+  void set_stay_available(bool on) override {
+    if (stay_available) stay_available(on);
+  }
+  common::Status set_start_at_login(bool on) override {
+    return start_at_login ? start_at_login(on) : common::Status{};
+  }
+};
+
 // The supervisor: records its stop and kill; `start` answers as told.
 class FakeManager final : public ControllerManager {
  public:

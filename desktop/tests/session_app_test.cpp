@@ -61,7 +61,7 @@ class SessionApp : public ::testing::Test {
     if (change) change(config);
     service = std::make_shared<SessionService>(std::move(config));
     HarnessOptions options;
-    options.services = [this](Services& s) { add_session_services(s, service); };
+    options.parts = [this](AppOptions& a) { add_session_services(a, service); };
     options.app = [background](AppOptions& o) { o.background = background; };
     h = std::make_unique<Harness>(std::move(options));
     h->start();

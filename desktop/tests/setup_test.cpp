@@ -213,8 +213,9 @@ TEST(CloudToken, BacksOffOnFailuresAndPushesEveryRound) {
   HarnessOptions o;
   // A controller that never serves leaves the pusher to its own rhythm.
   o.controller_start = common::fail(common::ErrorKind::unavailable, "no controller");
-  o.services = [&](Services& s) {
-    s.push_cloud_token = [&](App&) {
+  o.parts = [&](AppOptions& a) {
+    auto sign_in = std::make_shared<testing::FakeSignIn>();
+    sign_in->push = [&] {
       std::lock_guard lock(m);
       ++pushes;
       if (script.empty()) return CloudTokenPush{CloudTokenPush::Outcome::nothing_to_push, ""};
@@ -222,6 +223,7 @@ TEST(CloudToken, BacksOffOnFailuresAndPushesEveryRound) {
       script.pop_front();
       return next;
     };
+    a.sign_in = sign_in;
   };
   Harness h(o);
   int seen = 1;

@@ -21,12 +21,12 @@ constexpr std::string_view kTarget = "rovuvirod_desktop_lib::controller_manager"
 constexpr std::string_view kTokenTarget = "rovuvirod_desktop_lib::cloud_token";
 
 std::string current_key(App& app) {
-  return profile_name(app.services.session_status ? app.services.session_status() : SessionStatus{},
-                      app.services.session_profiles ? app.services.session_profiles() : SessionProfiles{});
+  return profile_name(app.session_reader ? app.session_reader->status() : SessionStatus{},
+                      app.session_reader ? app.session_reader->profiles() : SessionProfiles{});
 }
 
 std::optional<std::string> legacy_owner(App& app) {
-  return app.services.session_profiles ? app.services.session_profiles().legacy_owner : std::nullopt;
+  return app.session_reader ? app.session_reader->profiles().legacy_owner : std::nullopt;
 }
 
 }  // namespace
@@ -37,8 +37,7 @@ std::string background_indexing_status(App& app) {
     if (!preferences::read_switch(app.folders.config, kStayAvailablePreference).value_or(false)) {
       word = "unsupported";
     } else {
-      const LoginRunEntry entry =
-          app.services.read_run_entry ? app.services.read_run_entry() : LoginRunEntry{};
+      const LoginRunEntry entry = app.login_entry ? app.login_entry->read_run_entry() : LoginRunEntry{};
       word = entry.command && entry.approved ? "enabled" : "disabledAtLogin";
     }
   } catch (const std::exception&) {
@@ -48,10 +47,10 @@ std::string background_indexing_status(App& app) {
 }
 
 std::string cloud_token_wake(App& app) {
-  if (!app.services.push_cloud_token) return "null";
+  if (!app.sign_in) return "null";
   auto [sender, receiver] = common::make_channel<CloudTokenPush>();
   auto done = std::make_shared<common::ChannelSender<CloudTokenPush>>(std::move(sender));
-  app.spawn([&app, done] { done->send(app.services.push_cloud_token(app)); });
+  app.spawn([&app, done] { done->send(app.sign_in->push_cloud_token()); });
   done.reset();
   using Received = common::ChannelReceiver<CloudTokenPush>::Received;
   CloudTokenPush push;

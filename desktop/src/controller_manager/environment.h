@@ -11,7 +11,7 @@
 
 #include "ipc.h"
 #include "rovuvirod/common/error.h"
-#include "session_status.h"
+#include "rovuvirod/desktop/session.h"
 
 namespace rovuvirod::desktop::controller_manager {
 

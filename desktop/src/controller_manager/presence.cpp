@@ -104,7 +104,7 @@ const std::string& launch_id(App& app) {
 }
 
 std::chrono::seconds presence_cycle(App& app, std::optional<std::string>& last_accepted) {
-  if (app.services.session) app.services.session->revoke_remote_sessions();
+  if (app.session_service) app.session_service->revoke_remote_sessions();
   const bool background = app.flags.background.load();
   auto data = probe(app, kReadyState, "presence-reporter");
   if (!data || !data->is_object() || !data->contains("bootId") || !(*data)["bootId"].is_string())

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "rovuvirod/common/error.h"
-#include "session_status.h"
+#include "rovuvirod/desktop/session.h"
 
 namespace rovuvirod::desktop::controller_manager {
 

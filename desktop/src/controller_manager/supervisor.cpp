@@ -39,10 +39,10 @@ std::string optional_number(const std::optional<int>& v) {
 }
 
 SessionStatus session_status(App& app) {
-  return app.services.session_status ? app.services.session_status() : SessionStatus{};
+  return app.session_reader ? app.session_reader->status() : SessionStatus{};
 }
 SessionProfiles session_profiles(App& app) {
-  return app.services.session_profiles ? app.services.session_profiles() : SessionProfiles{};
+  return app.session_reader ? app.session_reader->profiles() : SessionProfiles{};
 }
 
 void forget_paused_state(App& app) {

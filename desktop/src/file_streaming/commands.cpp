@@ -23,8 +23,7 @@ Answer json_text(std::string_view text) {
 bool enabled_now(App& app) {
   const Preference preference = read_preference(app.folders.app_data);
   if (preference != Preference::unread) return preference == Preference::on;
-  return effective_enabled(preference,
-                           app.services.session_status ? app.services.session_status() : SessionStatus{});
+  return effective_enabled(preference, app.session_reader ? app.session_reader->status() : SessionStatus{});
 }
 
 // A failed task's text becomes the command's error.

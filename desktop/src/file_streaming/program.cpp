@@ -85,9 +85,7 @@ void add_file_streaming_services(AppOptions& options) {
     ServiceOptions o;
     o.roots = roots;
     o.controller = controller;
-    o.session = [&app] {
-      return app.services.session_status ? app.services.session_status() : SessionStatus{};
-    };
+    o.session = [&app] { return app.session_reader ? app.session_reader->status() : SessionStatus{}; };
     o.app_data = app.folders.app_data;
     o.clock = &app.clock;
     o.wake = wake_registration;

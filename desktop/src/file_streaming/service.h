@@ -20,7 +20,7 @@
 #include "file_streaming/reports.h"
 #include "file_streaming/windows/live.h"
 #include "rovuvirod/common/clock.h"
-#include "session_status.h"
+#include "rovuvirod/desktop/session.h"
 
 namespace rovuvirod::desktop::file_streaming {
 

@@ -217,6 +217,7 @@ void run(int argc, char** argv, const EntryHooks& hooks) {
   // 8.2 The page's HTTP fetch facility has its scopes in the configuration;
   // its commands come with the command layer.
   AppOptions app_options;
+  app_options.folders = folders;
   if (hooks.parts) hooks.parts(app_options);
   // 8.3 The media scheme.
   if (auto registered = the_shell.register_async_scheme("rovuvirod-media",
@@ -265,7 +266,6 @@ void run(int argc, char** argv, const EntryHooks& hooks) {
   app_options.shell = &the_shell;
   app_options.clock = &clock;
   app_options.configuration = std::move(*context);
-  app_options.folders = folders;
   app_options.webview_origin = std::move(origin);
   app_options.process_start = start;
   app_options.background = options->background;

@@ -126,7 +126,7 @@ common::Status app_setup(App& app, const std::vector<std::string>& args) {
   app.manage(std::make_shared<commands::TrpcRequests>());
   app.manage(std::make_shared<commands::TrpcSubscriptions>());
   app.manage(std::make_shared<SessionManager>());
-  if (app.services.session) auth::attach(app, app.services.session);
+  if (app.session_service) auth::attach(app, app.session_service);
 
   if (resume_uninstall(app)) return {};
 
@@ -175,7 +175,7 @@ common::Status app_setup(App& app, const std::vector<std::string>& args) {
       app.services.set_keep_awake)
     app.services.set_keep_awake(app);
 
-  if (app.services.push_cloud_token)
+  if (app.sign_in)
     start_parked_thread(
         app, app.pusher_thread, "cloud-token-pusher", [](App& a) { cloud_token::run_pusher(a); },
         "[cloud_token] failed to spawn pusher thread");

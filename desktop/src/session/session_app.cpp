@@ -63,8 +63,7 @@ std::string record_of(const StoredRead& read) {
 // The interactive sign-in as the page's command runs it: the login window
 // shows "signing in" while the browser flow runs, and a failure that is not
 // superseded shows the login window's prompt again.
-std::expected<void, std::string> run_sign_in(App& app, const std::shared_ptr<SessionService>& service,
-                                             bool sign_up) {
+common::Status run_sign_in(App& app, const std::shared_ptr<SessionService>& service, bool sign_up) {
   const uint64_t attempt = service->begin_attempt();
   const auto gate = gate_of(app);
   gate->sign_in_in_progress = true;
@@ -81,7 +80,7 @@ std::expected<void, std::string> run_sign_in(App& app, const std::shared_ptr<Ses
       });
     }
   }
-  if (!result) return std::unexpected(std::string(code(result.error())));
+  if (!result) return fail(ErrorKind::unavailable, std::string(code(result.error())));
   return {};
 }
 
@@ -140,10 +139,10 @@ common::Result<std::shared_ptr<SessionService>> make_session_service(const Build
 LoginEntryPlace program_login_entry() {
   auto registry = std::make_shared<platform::registry::FileRegistry>(
       platform::registry::user_registry_root().value_or(std::filesystem::path()));
-  return [registry](const App* app) {
+  return [registry](const std::filesystem::path* config_dir) {
     login_entry::Context c;
     c.registry = registry.get();
-    if (app) c.config_dir = app->folders.config;
+    if (config_dir) c.config_dir = *config_dir;
     if (auto config = platform::folders::roaming_app_data()) {
       if (c.config_dir.empty()) c.config_dir = *config / kIdentifier;
       c.autostart_dir = *config / "autostart";
@@ -159,57 +158,103 @@ LoginEntryPlace program_login_entry() {
   };
 }
 
-void add_session_services(Services& services, std::shared_ptr<SessionService> service,
-                          LoginEntryPlace login_entry) {
-  if (login_entry) {
-    services.read_run_entry = [login_entry] {
-      LoginRunEntry out;
-      if (auto e = login_entry::read_run_entry(login_entry(nullptr))) {
-        out.command = e->command;
-        out.approved = e->enabled;
-      }
-      return out;
-    };
-    services.set_stay_available = [login_entry](App& app, bool on) {
-      login_entry::set_stay_available(login_entry(&app), on);
-    };
-    // The preference is saved first; turning it on forces the entry.
-    services.commands.set_start_at_login = [login_entry](App& app, bool on) {
-      return login_entry::set_start_at_login(login_entry(&app), on);
-    };
+}  // namespace rovuvirod::desktop::auth
+
+namespace rovuvirod::desktop {
+
+bool start_at_login_on(const LoginEntry* entry) {
+  if (!entry) return false;
+  const LoginRunEntry run = entry->read_run_entry();
+  return run.command.has_value() && run.approved;
+}
+
+std::optional<std::string> apply_start_at_login(LoginEntry* entry, bool on) {
+  if (!entry) return fmt::format("{} login entry: not available in this build", on ? "write" : "remove");
+  if (auto written = entry->set_start_at_login(on); !written) return written.error().message;
+  return std::nullopt;
+}
+
+}  // namespace rovuvirod::desktop
+
+namespace rovuvirod::desktop::auth {
+
+LoginRunEntry PlacedLoginEntry::read_run_entry() const {
+  LoginRunEntry out;
+  if (auto e = login_entry::read_run_entry(place_(nullptr))) {
+    out.command = e->command;
+    out.approved = e->enabled;
   }
-  services.session = service;
-  services.session_status = [service] { return service->status().snapshot(); };
-  services.session_profiles = [service] { return service->config().store.load_session_profiles(); };
-  services.watch_session_status = [service](std::function<void()> listener) {
-    service->status().add_listener(std::move(listener));
-  };
-  services.run_sign_in_gate = [](App& app) { gate_at_start_up(app); };
-  services.push_cloud_token = [](App& app) { return push_cloud_token(app); };
-  services.sign_out = [service](App& app) { return sign_out(app, *service); };
-  services.sign_in_callback = [](App& app, std::string_view link) {
-    return handle_sign_in_callback(app, link);
-  };
-  // The page's session commands front these.
-  CommandServices& commands = services.commands;
-  commands.refresh_session_status = [service](App&, std::string_view trigger) -> common::Result<std::string> {
-    return record_of(service->read_stored_sessions(trigger));
-  };
-  commands.get_access_token = [service](App&, bool force,
-                                        std::string_view) -> std::expected<AccessToken, std::string> {
-    const TokenUse use = force ? TokenUse::force_refresh : TokenUse::before_use;
-    auto token = service->get_access_token(std::nullopt, use, trigger_text(use));
-    if (!token) return std::unexpected(std::string(code(token.error())));
-    return AccessToken{token->access_token, token->session_age_bucket, token->source == "refreshed"};
-  };
-  commands.sign_in = [service](App& app, bool sign_up) { return run_sign_in(app, service, sign_up); };
-  commands.logout = [service](App& app) -> common::Status {
-    if (auto failed = sign_out(app, *service)) return fail(ErrorKind::unavailable, std::move(*failed));
-    return {};
-  };
-  commands.bodies["session_set_organization"] = [service](App&, const InvokeCall& call) {
-    return session_set_organization(service, call);
-  };
+  return out;
+}
+
+void PlacedLoginEntry::set_stay_available(bool on) {
+  login_entry::set_stay_available(place_(&config_dir_), on);
+}
+
+// The preference is saved first; turning it on forces the entry.
+common::Status PlacedLoginEntry::set_start_at_login(bool on) {
+  return login_entry::set_start_at_login(place_(&config_dir_), on);
+}
+
+SessionPart::SessionPart(App& app, std::shared_ptr<SessionService> service)
+    : app_(app), service_(std::move(service)) {}
+
+SessionStatus SessionPart::status() const {
+  return service_->status().snapshot();
+}
+
+SessionProfiles SessionPart::profiles() const {
+  return service_->config().store.load_session_profiles();
+}
+
+void SessionPart::watch(std::function<void()> listener) {
+  service_->status().add_listener(std::move(listener));
+}
+
+SignInDelivery SessionPart::deliver_callback(std::string_view link) {
+  return handle_sign_in_callback(app_, link);
+}
+
+void SessionPart::run() {
+  gate_at_start_up(app_);
+}
+
+std::optional<std::string> SessionPart::sign_out() {
+  return auth::sign_out(app_, *service_);
+}
+
+CloudTokenPush SessionPart::push_cloud_token() {
+  return auth::push_cloud_token(app_);
+}
+
+common::Result<std::string> SessionPart::refresh_status(std::string_view trigger) {
+  return record_of(service_->read_stored_sessions(trigger));
+}
+
+common::Result<AccessToken> SessionPart::access_token(bool force, std::string_view) {
+  const TokenUse use = force ? TokenUse::force_refresh : TokenUse::before_use;
+  auto token = service_->get_access_token(std::nullopt, use, trigger_text(use));
+  if (!token) return fail(ErrorKind::unavailable, std::string(code(token.error())));
+  return AccessToken{token->access_token, token->session_age_bucket, token->source == "refreshed"};
+}
+
+common::Status SessionPart::interactive_sign_in(bool sign_up) {
+  return run_sign_in(app_, service_, sign_up);
+}
+
+common::Result<std::string> SessionPart::set_organization(const InvokeCall& call) {
+  return session_set_organization(service_, call);
+}
+
+void add_session_services(AppOptions& options, std::shared_ptr<SessionService> service,
+                          LoginEntryPlace login_entry) {
+  if (login_entry)
+    options.login_entry = std::make_shared<PlacedLoginEntry>(login_entry, options.folders.config);
+  options.session_service = std::move(service);
+  // The service's part answers as the reader, the sign-in and the gate.
+  options.session_reader = nullptr;
+  options.sign_in = nullptr;
+  options.sign_in_gate = nullptr;
 }
 
 void attach(App& app, std::shared_ptr<SessionService> service) {
@@ -507,9 +552,9 @@ CloudTokenPush push_cloud_token(App& app) {
       outcome.outcome == Outcome::signed_out ||
       (outcome.outcome == Outcome::pushed && stay_list && stay_list->empty() && all_served);
   if (outcome.outcome == Outcome::pushed && stay_list && !stay_list->empty()) {
-    if (!stopping && app.services.set_stay_available) app.services.set_stay_available(app, true);
+    if (!stopping && app.login_entry) app.login_entry->set_stay_available(true);
   } else if (nothing_left) {
-    if (!stopping && app.services.set_stay_available) app.services.set_stay_available(app, false);
+    if (!stopping && app.login_entry) app.login_entry->set_stay_available(false);
     if (app.flags.background.load()) {
       ROVU_LOG_INFO(kTokenTarget, "[cloud_token] nothing left to serve in background; quitting");
       app.shell.request_exit(0);

@@ -42,16 +42,56 @@ inline constexpr std::string_view kLoginLabel = "login";
 // the system's roots for their certificates.
 common::Result<std::shared_ptr<SessionService>> make_session_service(const BuildSettings& settings);
 
-// Where the login entry lives for an App (none: before there is one).
-using LoginEntryPlace = std::function<login_entry::Context(const App* app)>;
-// The program's: the user's registry store, the App's configuration folder,
-// the XDG autostart folder, /proc/self/exe.
+// Where the login entry lives for the program's configuration folder (none:
+// the folder is not known).
+using LoginEntryPlace = std::function<login_entry::Context(const std::filesystem::path* config_dir)>;
+// The program's: the user's registry store, the configuration folder, the XDG
+// autostart folder, /proc/self/exe.
 LoginEntryPlace program_login_entry();
 
-// Fills the sign-in parts of `services` around `service` (sign-out from the
-// page and the tray included); the login entry's services only when
-// `login_entry` is given.
-void add_session_services(Services& services, std::shared_ptr<SessionService> service,
+// The session service's part of the program: the reader of its status and
+// the sign-in's operations.
+class SessionPart final : public SessionReader, public SignIn, public SignInGate {
+ public:
+  SessionPart(App& app, std::shared_ptr<SessionService> service);
+
+  SessionStatus status() const override;
+  SessionProfiles profiles() const override;
+  void watch(std::function<void()> listener) override;
+
+  SignInDelivery deliver_callback(std::string_view link) override;
+  void run() override;  // the gate
+  std::optional<std::string> sign_out() override;
+  CloudTokenPush push_cloud_token() override;
+  common::Result<std::string> refresh_status(std::string_view trigger) override;
+  common::Result<AccessToken> access_token(bool force, std::string_view trigger) override;
+  common::Status interactive_sign_in(bool sign_up) override;
+  common::Result<std::string> set_organization(const platform::shell::InvokeCall& call) override;
+
+ private:
+  App& app_;
+  const std::shared_ptr<SessionService> service_;
+};
+
+// The login entry at `place`; its writes use the program's configuration
+// folder `config_dir`.
+class PlacedLoginEntry final : public LoginEntry {
+ public:
+  PlacedLoginEntry(LoginEntryPlace place, std::filesystem::path config_dir)
+      : place_(std::move(place)), config_dir_(std::move(config_dir)) {}
+  LoginRunEntry read_run_entry() const override;
+  void set_stay_available(bool on) override;
+  common::Status set_start_at_login(bool on) override;
+
+ private:
+  const LoginEntryPlace place_;
+  const std::filesystem::path config_dir_;
+};
+
+// Puts the sign-in around `service` into the options, in place of any reader,
+// sign-in or gate there, and the login entry when `login_entry` is given (at
+// the options' configuration folder).
+void add_session_services(AppOptions& options, std::shared_ptr<SessionService> service,
                           LoginEntryPlace login_entry = nullptr);
 
 // Registers the service and the gate on the App and sends the status's

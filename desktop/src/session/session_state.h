@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "rovuvirod/common/clock.h"
+#include "rovuvirod/desktop/session.h"
 #include "session/auth_error.h"
 #include "session/stored_sessions.h"
-#include "session_status.h"
 
 namespace rovuvirod::desktop::auth {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/desktop/session.h"
 #include "session/auth_error.h"
 #include "session/credential_store.h"
-#include "session_status.h"
 
 namespace rovuvirod::desktop::auth {
 

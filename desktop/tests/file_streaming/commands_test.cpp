@@ -27,9 +27,9 @@ class FileStreamingCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     HarnessOptions options;
-    options.services = [this](Services& s) {
-      s.session_status = [this] { return session_; };
-      add_file_streaming_commands(s.commands, share_);
+    options.services = [this](Services& s) { add_file_streaming_commands(s.commands, share_); };
+    options.parts = [this](AppOptions& a) {
+      a.session_reader = std::make_shared<testing::FakeReader>([this] { return session_; });
     };
     harness_ = std::make_unique<Harness>(options);
     harness_->start();
