@@ -8,6 +8,7 @@
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
 #include "rovuvirod/desktop/crash_reporter.h"
+#include "rovuvirod/desktop/deep_link.h"
 #include "session/session_app.h"
 #include "tray.h"
 #include "updater/updater.h"
@@ -47,7 +48,13 @@ App::App(AppOptions o)
       flags(program_state_.flags),
       timings(program_state_.timings),
       close_requests(context, program_state_.flags),
-      main_window(context, program_state_, {webview_origin, launch_origin}, controller_rest.get()),
+      main_window(context, program_state_,
+                  {webview_origin ? std::optional(webview_origin->start_url.href()) : std::nullopt,
+                   webview_origin ? webview_origin->capabilities_script : std::string(), launch_origin},
+                  controller_rest.get()),
+      links(o.links
+                ? std::move(o.links)
+                : make_link_router(context, program_state_, main_window, sign_in.get(), sign_in_gate.get())),
       pusher_thread(program_state_.pusher_thread),
       presence_thread(program_state_.presence_thread),
       profile_switch_thread(program_state_.profile_switch_thread),

@@ -27,12 +27,12 @@
 #include "command_services.h"
 #include "controller_manager.h"
 #include "file_streaming.h"
-#include "lib/main_window.h"
 #include "lib/startup_timings.h"
 #include "lib/webview_origin.h"
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/desktop/app_context.h"
 #include "rovuvirod/desktop/controller_client.h"
+#include "rovuvirod/desktop/main_window.h"
 #include "rovuvirod/desktop/program_state.h"
 #include "rovuvirod/desktop/session.h"
 #include "rovuvirod/desktop/sync.h"
@@ -89,8 +89,6 @@ struct Services {
   // A tray or menu item was chosen (on the main thread).
   std::function<void(App&, std::string_view id)> on_menu_event;
   // A later start's arguments; without it the product window is brought forward.
-  std::function<void(App&, std::vector<std::string> args, std::filesystem::path cwd)> handle_second_instance;
-  std::function<void(App&, std::string_view argument)> route_link_argument;
   std::function<common::Status(App&)> register_updater;
   std::function<void(App&)> install_staged_at_launch;
   std::function<void(App&)> spawn_periodic_update_task;
@@ -101,6 +99,7 @@ struct Services {
 };
 
 class CrashSweep;
+class LinkRouter;
 
 struct AppOptions {
   AppOptions();
@@ -135,6 +134,11 @@ struct AppOptions {
   std::shared_ptr<SignIn> sign_in;
   std::shared_ptr<SignInGate> sign_in_gate;
   std::shared_ptr<LoginEntry> login_entry;
+  // The lifecycle's parts (deep links, tray, updater, uninstall, firewall)
+  // with the build's settings; without them the program has none of those.
+  std::optional<BuildSettings> lifecycle;
+  // A router in place of the program's own.
+  std::unique_ptr<LinkRouter> links;
 };
 
 class App final : public ThreadSpawner {
@@ -187,6 +191,7 @@ class App final : public ThreadSpawner {
   lib::StartupTimings& timings;
   close_request::CloseRequests close_requests;
   lib::MainWindow main_window;
+  const std::unique_ptr<LinkRouter> links;
 
   WriteOnce<std::shared_ptr<Parker>>& pusher_thread;
   WriteOnce<std::shared_ptr<Parker>>& presence_thread;

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "app_configuration.h"
-#include "lib/main_window.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/main_window.h"
 #include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop::app_menu {

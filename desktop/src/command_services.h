@@ -65,9 +65,6 @@ struct CommandServices {
   std::function<common::Status(std::string_view target)> open_with_system_handler;
   // Where "Acknowledgements.txt" lives; without it the executable's folder.
   std::function<common::Result<std::filesystem::path>()> resource_dir;
-  // The deep link that arrived before the page took it, as the page's JSON
-  // value; taking it leaves none.
-  std::function<std::optional<std::string>(App&)> take_pending_deep_link;
 
   // --- Preferences ---------------------------------------------------------------
   std::function<bool(App&)> keep_awake_active;

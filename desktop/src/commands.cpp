@@ -13,13 +13,13 @@
 #include "commands_bodies.h"
 #include "controller_manager/commands.h"
 #include "ipc.h"
-#include "lib/main_window.h"
 #include "lib/save_files.h"
 #include "main_window_close_guard.h"
 #include "protocol.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/main_window.h"
 #include "session/session_app.h"
 
 namespace rovuvirod::desktop::commands {

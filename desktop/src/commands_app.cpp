@@ -16,7 +16,6 @@
 #include "command_args.h"
 #include "commands_bodies.h"
 #include "lib/log_tail.h"
-#include "lib/main_window.h"
 #include "lib/startup_timings.h"
 #include "lib/system_opener.h"
 #include "peer_firewall.h"
@@ -24,6 +23,8 @@
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/url.h"
+#include "rovuvirod/desktop/deep_link.h"
+#include "rovuvirod/desktop/main_window.h"
 #include "session/session_app.h"
 
 namespace rovuvirod::desktop {
@@ -332,8 +333,7 @@ Answer open_acknowledgements(App& app, const InvokeCall&) {
 }
 
 Answer deep_link_take_pending(App& app, const InvokeCall&) {
-  const auto& take = app.services.commands.take_pending_deep_link;
-  std::optional<std::string> link = take ? take(app) : std::nullopt;
+  std::optional<std::string> link = app.links->take_pending_link();
   return link ? std::move(*link) : null_answer();
 }
 

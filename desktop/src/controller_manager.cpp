@@ -4,7 +4,6 @@
 
 #include "app.h"
 #include "controller_client.h"
-#include "deep_link.h"
 #include "rovuvirod/common/log.h"
 
 namespace rovuvirod::desktop {
@@ -109,8 +108,7 @@ void publish_boot_status(App& app, ControllerReadiness& readiness, ControllerRea
   if (serving && !was)
     if (auto pusher = app.pusher_thread.get()) (*pusher)->unpark();
   readiness.publish(std::move(value));
-  // Links that arrived while the controller was starting reach the page now.
-  if (serving) deep_link::notify_pending(app);
+  if (serving) app.program_state().controller_serving.raise();
 }
 
 void emit_boot_status(App& app, BootStatusSlot& slot, ControllerBootStatus status) {

@@ -10,29 +10,19 @@
 #include <memory>
 #include <mutex>
 
-#include "app.h"
-#include "lib/main_window.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/deep_link.h"
+#include "rovuvirod/desktop/main_window.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/desktop/session.h"
+#include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop::deep_link {
 namespace {
 
 constexpr std::string_view kTarget = "rovuvirod_desktop_lib::deep_link";
-
-struct Slots {
-  std::mutex connect_mutex;
-  std::optional<DeepLink> connect;
-  std::mutex link_mutex;
-  std::optional<DeepLink> link;
-};
-
-template <class T>
-T& app_state(App& app) {
-  if (auto s = app.state<T>()) return *s;
-  app.manage(std::make_shared<T>());
-  return *app.state<T>();
-}
 
 void write_stderr(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
@@ -99,7 +89,7 @@ bool token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-void post_or_report(App& app, std::function<void()> work) {
+void post_or_report(const AppContext& app, std::function<void()> work) {
   auto posted = app.shell.post_main(std::move(work));
   if (!posted) write_stderr(fmt::format("[deep-link] run_on_main_thread: {}", posted.error().message));
 }
@@ -208,101 +198,141 @@ std::string link_json(const std::optional<DeepLink>& link) {
   return j.dump();
 }
 
-SignInDelivery complete_pending_sign_in(App& app, std::string_view argument) {
-  if (!app.sign_in) return SignInDelivery::no_sign_in_waiting;
-  return app.sign_in->deliver_callback(argument);
-}
-
-void handle_second_instance(App& app, const std::vector<std::string>& args, const std::filesystem::path&) {
-  // The login entry's background start of a program that already runs.
-  if (std::find(args.begin(), args.end(), "--background") != args.end()) return;
-  activate_app(app);
-  for (const auto& arg : args) route_link_argument(app, arg);
-}
-
-void route_link_argument(App& app, std::string_view argument) {
-  auto url = common::parse_url(argument);
-  if (!url || url->scheme != kScheme) return;
-  if (url->host && *url->host == "auth") {
-    switch (complete_pending_sign_in(app, argument)) {
-      case SignInDelivery::delivered:
-        return;
-      case SignInDelivery::no_sign_in_waiting:
-        return log_rejection("no_sign_in_waiting", &*url);
-      case SignInDelivery::state_mismatch:
-        return log_rejection("state_mismatch", &*url);
-    }
-  }
-  handle_link(app, *url);
-}
-
-void handle_link(App& app, const common::Url& url) {
-  Checked checked = check_link(url);
-  if (!checked.link) return log_rejection(checked.reason, checked.reparsed ? &*checked.reparsed : nullptr);
-  Slots& slots = app_state<Slots>(app);
-  switch (checked.link->kind) {
-    case DeepLink::Kind::app:
-      return post_or_report(app, [&app] { activate_app(app); });
-    case DeepLink::Kind::connect: {
-      std::lock_guard lock(slots.connect_mutex);
-      slots.connect = std::move(checked.link);
-      break;
-    }
-    case DeepLink::Kind::library:
-    case DeepLink::Kind::project: {
-      std::lock_guard lock(slots.link_mutex);
-      slots.link = std::move(checked.link);
-      break;
-    }
-  }
-  if (app.flags.controller_serving.load()) notify_pending(app);
-}
-
-void notify_pending(App& app) {
-  Slots& slots = app_state<Slots>(app);
-  bool waiting = false;
-  {
-    std::lock_guard lock(slots.connect_mutex);
-    waiting = slots.connect.has_value();
-  }
-  if (!waiting) {
-    std::lock_guard lock(slots.link_mutex);
-    waiting = slots.link.has_value();
-  }
-  if (!waiting) return;
-  post_or_report(app, [&app] {
-    if (!app.shell.has_window(lib::kMainLabel)) return activate_app(app);
-    (void)app.shell.show_window(lib::kMainLabel);
-    (void)app.shell.focus_window(lib::kMainLabel);
-    (void)app.shell.emit_to(lib::kMainLabel, kPendingEvent, "null");
-  });
-}
-
-std::optional<DeepLink> take_pending(App& app) {
-  Slots& slots = app_state<Slots>(app);
-  {
-    std::lock_guard lock(slots.connect_mutex);
-    if (slots.connect) return std::exchange(slots.connect, std::nullopt);
-  }
-  std::lock_guard lock(slots.link_mutex);
-  return std::exchange(slots.link, std::nullopt);
-}
-
-void activate_app(App& app) {
-  if (app.flags.uninstalling.load()) return;
-  if (app.flags.background.exchange(false)) app.main_window.set_owner_mode(false);
-  if (app.flags.product_window_enabled.load()) return app.main_window.show_product_window();
-  auto started = app.spawn_thread("", [&app] {
-    if (app.sign_in_gate) return app.sign_in_gate->run();
-    // No sign-in layer in this build: the product window opens as for a
-    // signed-in user.
-    (void)app.shell.post_main([&app] {
-      if (app.flags.background.load()) return;
-      app.flags.product_window_enabled = true;
-      app.main_window.show_product_window();
-    });
-  });
-  if (!started) write_stderr(fmt::format("[deep-link] sign-in gate: {}", started.error().message));
-}
-
 }  // namespace rovuvirod::desktop::deep_link
+
+namespace rovuvirod::desktop {
+namespace {
+
+using deep_link::check_link;
+using deep_link::Checked;
+using deep_link::DeepLink;
+using deep_link::kScheme;
+using deep_link::log_rejection;
+using deep_link::post_or_report;
+using deep_link::write_stderr;
+
+class DeepLinks final : public LinkRouter {
+ public:
+  DeepLinks(const AppContext& app, ProgramState& state, lib::MainWindow& main_window, SignIn* sign_in,
+            SignInGate* gate)
+      : app_(app), flags_(state.flags), main_window_(main_window), sign_in_(sign_in), gate_(gate) {
+    // Links that arrived while the controller was starting reach the page now.
+    state.controller_serving.listen([this] { notify_pending(); });
+  }
+
+  void handle_second_instance(const std::vector<std::string>& args, const std::filesystem::path&) override {
+    // The login entry's background start of a program that already runs.
+    if (std::find(args.begin(), args.end(), "--background") != args.end()) return;
+    activate_app();
+    for (const auto& arg : args) route_link_argument(arg);
+  }
+
+  void route_link_argument(std::string_view argument) override {
+    auto url = common::parse_url(argument);
+    if (!url || url->scheme != kScheme) return;
+    if (url->host && *url->host == "auth") {
+      switch (sign_in_ ? sign_in_->deliver_callback(argument) : SignInDelivery::no_sign_in_waiting) {
+        case SignInDelivery::delivered:
+          return;
+        case SignInDelivery::no_sign_in_waiting:
+          return log_rejection("no_sign_in_waiting", &*url);
+        case SignInDelivery::state_mismatch:
+          return log_rejection("state_mismatch", &*url);
+      }
+    }
+    handle_link(*url);
+  }
+
+  std::optional<std::string> take_pending_link() override {
+    auto link = take_pending();
+    if (!link) return std::nullopt;
+    return deep_link::link_json(link);
+  }
+
+  void activate_app() override {
+    if (flags_.uninstalling.load()) return;
+    if (flags_.background.exchange(false)) main_window_.set_owner_mode(false);
+    if (flags_.product_window_enabled.load()) return main_window_.show_product_window();
+    auto started = app_.spawn_thread("", [this] {
+      if (gate_) return gate_->run();
+      // No sign-in layer in this build: the product window opens as for a
+      // signed-in user.
+      (void)app_.shell.post_main([this] {
+        if (flags_.background.load()) return;
+        flags_.product_window_enabled = true;
+        main_window_.show_product_window();
+      });
+    });
+    if (!started) write_stderr(fmt::format("[deep-link] sign-in gate: {}", started.error().message));
+  }
+
+ private:
+  void handle_link(const common::Url& url) {
+    Checked checked = check_link(url);
+    if (!checked.link) return log_rejection(checked.reason, checked.reparsed ? &*checked.reparsed : nullptr);
+    switch (checked.link->kind) {
+      case DeepLink::Kind::app:
+        return post_or_report(app_, [this] { activate_app(); });
+      case DeepLink::Kind::connect: {
+        std::lock_guard lock(connect_mutex_);
+        connect_ = std::move(checked.link);
+        break;
+      }
+      case DeepLink::Kind::library:
+      case DeepLink::Kind::project: {
+        std::lock_guard lock(link_mutex_);
+        link_ = std::move(checked.link);
+        break;
+      }
+    }
+    if (flags_.controller_serving.load()) notify_pending();
+  }
+
+  void notify_pending() {
+    bool waiting = false;
+    {
+      std::lock_guard lock(connect_mutex_);
+      waiting = connect_.has_value();
+    }
+    if (!waiting) {
+      std::lock_guard lock(link_mutex_);
+      waiting = link_.has_value();
+    }
+    if (!waiting) return;
+    post_or_report(app_, [this] {
+      if (!app_.shell.has_window(lib::kMainLabel)) return activate_app();
+      (void)app_.shell.show_window(lib::kMainLabel);
+      (void)app_.shell.focus_window(lib::kMainLabel);
+      (void)app_.shell.emit_to(lib::kMainLabel, deep_link::kPendingEvent, "null");
+    });
+  }
+
+  std::optional<DeepLink> take_pending() {
+    {
+      std::lock_guard lock(connect_mutex_);
+      if (connect_) return std::exchange(connect_, std::nullopt);
+    }
+    std::lock_guard lock(link_mutex_);
+    return std::exchange(link_, std::nullopt);
+  }
+
+  const AppContext& app_;
+  Flags& flags_;
+  lib::MainWindow& main_window_;
+  SignIn* const sign_in_;
+  SignInGate* const gate_;
+  std::mutex connect_mutex_;
+  std::optional<DeepLink> connect_;
+  std::mutex link_mutex_;
+  std::optional<DeepLink> link_;
+};
+
+}  // namespace
+
+std::unique_ptr<LinkRouter> make_link_router(const AppContext& app, ProgramState& state,
+                                             lib::MainWindow& main_window, SignIn* sign_in,
+                                             SignInGate* gate) {
+  return std::make_unique<DeepLinks>(app, state, main_window, sign_in, gate);
+}
+
+}  // namespace rovuvirod::desktop

@@ -1,13 +1,5 @@
-// Links of the product's own scheme ("rovuvirod://open/...") from the system,
-// a second start or the program's own command line. Each link is checked
-// strictly; an accepted one waits in its slot (one per kind) until the page
-// takes it, and the page is told when the controller serves. "auth" links
-// carry a browser sign-in's answer back to the sign-in that waits for it.
-//
-// The slots belong to the App (managed states created on first use); the
-// pending sign-in callback is the session's own, reached through the App's
-// services. Every operation is safe from any thread, and window work is
-// posted to the main thread.
+// The links of the product's own scheme as the router reads them (the
+// router: rovuvirod/desktop/deep_link.h). Each link is checked strictly.
 #pragma once
 
 #include <filesystem>
@@ -17,11 +9,6 @@
 #include <vector>
 
 #include "rovuvirod/common/url.h"
-#include "rovuvirod/desktop/session.h"
-
-namespace rovuvirod::desktop {
-class App;
-}
 
 namespace rovuvirod::desktop::deep_link {
 
@@ -57,22 +44,5 @@ bool valid_connect_token(std::string_view token);
 
 // The JSON the page receives for a taken link (null for none).
 std::string link_json(const std::optional<DeepLink>& link);
-
-// Hands an "auth" link to the session's waiting browser sign-in
-// (Services::sign_in_callback); no sign-in waits in a build without one.
-SignInDelivery complete_pending_sign_in(App& app, std::string_view argument);
-
-// A later start's arguments (after its program path); the working folder is
-// not used.
-void handle_second_instance(App& app, const std::vector<std::string>& args, const std::filesystem::path& cwd);
-void route_link_argument(App& app, std::string_view argument);
-void handle_link(App& app, const common::Url& url);
-void notify_pending(App& app);
-// Takes the connect link if one waits, else the other slot's link.
-std::optional<DeepLink> take_pending(App& app);
-
-// Brings the program forward: leaves the background mode, then the product
-// window, or the sign-in gate when no user is signed in.
-void activate_app(App& app);
 
 }  // namespace rovuvirod::desktop::deep_link

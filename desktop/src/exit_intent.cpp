@@ -9,11 +9,11 @@
 #include "controller_client.h"
 #include "controller_manager.h"
 #include "file_streaming.h"
-#include "lib/main_window.h"
 #include "lib/startup_timings.h"
 #include "main_window_close_guard.h"
 #include "nle_session.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/main_window.h"
 
 namespace rovuvirod::desktop::exit_intent {
 namespace {

@@ -3,13 +3,13 @@
 #include "app.h"
 #include "app_menu.h"
 #include "command_args.h"
-#include "deep_link.h"
 #include "exit_intent.h"
 #include "lib/entry.h"
 #include "peer_firewall.h"
 #include "release_keys.h"
 #include "rovuvirod/desktop/build_settings.h"
 #include "rovuvirod/desktop/crash_reporter.h"
+#include "rovuvirod/desktop/deep_link.h"
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/install.h"
 #include "rovuvirod/platform/process.h"
@@ -46,11 +46,6 @@ void add_command_services(CommandServices& c) {
       tray::set_keep_awake(app);
     else
       tray::release_keep_awake(app);
-  };
-  c.take_pending_deep_link = [](App& app) -> std::optional<std::string> {
-    auto link = deep_link::take_pending(app);
-    if (!link) return std::nullopt;
-    return deep_link::link_json(link);
   };
   c.dismiss_update_toast = [](App& app, std::string_view version) {
     auto u = updater::updater_of(app);
@@ -128,6 +123,7 @@ void add_command_services(CommandServices& c) {
 }  // namespace
 
 void add_lifecycle_services(AppOptions& options, const BuildSettings& settings) {
+  options.lifecycle = settings;
   options.crash_sweep = make_crash_sweep(settings);
   Services& services = options.services;
   services.create_tray = [](App& app) { tray::create_tray(app); };
@@ -165,12 +161,6 @@ void add_lifecycle_services(AppOptions& options, const BuildSettings& settings) 
   services.install_at_restart = [](App& app) -> common::Status {
     if (auto r = updater::install_at_restart(app); !r) return common::fail(common::ErrorKind::io, r.error());
     return {};
-  };
-  services.handle_second_instance = [](App& app, std::vector<std::string> args, std::filesystem::path cwd) {
-    deep_link::handle_second_instance(app, args, cwd);
-  };
-  services.route_link_argument = [](App& app, std::string_view argument) {
-    deep_link::route_link_argument(app, argument);
   };
   add_command_services(services.commands);
 }

@@ -7,11 +7,11 @@
 
 #include "app.h"
 #include "controller_client.h"
-#include "deep_link.h"
-#include "lib/main_window.h"
 #include "lib/startup_timings.h"
 #include "preferences.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/deep_link.h"
+#include "rovuvirod/desktop/main_window.h"
 #include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::desktop::tray {
@@ -213,7 +213,7 @@ void on_menu_event(App& app, std::string_view id) {
   if (id == "quit") {
     app.shell.request_exit(0);
   } else if (id == "open" || id == "login") {
-    deep_link::activate_app(app);
+    app.links->activate_app();
   } else if (id == "logout") {
     if (app.sign_in)
       if (auto failed = app.sign_in->sign_out())
@@ -221,8 +221,8 @@ void on_menu_event(App& app, std::string_view id) {
   } else if (id == "show-logs") {
     if (app.flags.product_window_enabled.load())
       show_logs(app);
-    else
-      deep_link::activate_app(app);
+    else if (app.links)
+      app.links->activate_app();
   } else if (id == "keep-awake") {
     if (!keep_awake_held(app))
       set_keep_awake(app);

@@ -13,10 +13,10 @@
 #include "controller_client.h"
 #include "controller_manager.h"
 #include "controller_manager/presence.h"
-#include "lib/main_window.h"
 #include "peer_firewall.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/desktop/main_window.h"
 #include "rovuvirod/platform/folders.h"
 #include "uninstall_guard.h"
 

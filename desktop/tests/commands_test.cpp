@@ -20,6 +20,7 @@
 #include "lib/system_opener.h"
 #include "protocol.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/desktop/deep_link.h"
 #include "rovuvirod/testing/temp_dir.h"
 
 namespace rovuvirod::desktop {
@@ -440,11 +441,23 @@ TEST(SmallCommands, AnswerAsThePageExpects) {
   std::vector<std::string> opened;
   test_support::TempDir resources;
   HarnessOptions options;
+  // A router holding one waiting link the page takes as it is.
+  class OneLink final : public LinkRouter {
+   public:
+    explicit OneLink(std::optional<std::string>& link) : link_(link) {}
+    void handle_second_instance(const std::vector<std::string>&, const std::filesystem::path&) override {}
+    void route_link_argument(std::string_view) override {}
+    std::optional<std::string> take_pending_link() override {
+      if (!link_) return std::nullopt;
+      return Json(*std::exchange(link_, std::nullopt)).dump();
+    }
+    void activate_app() override {}
+
+   private:
+    std::optional<std::string>& link_;
+  };
+  options.parts = [&](AppOptions& a) { a.links = std::make_unique<OneLink>(link); };
   options.services = [&](Services& s) {
-    s.commands.take_pending_deep_link = [&](App&) -> std::optional<std::string> {
-      if (!link) return std::nullopt;
-      return Json(*std::exchange(link, std::nullopt)).dump();
-    };
     s.commands.resource_dir = [&]() -> common::Result<fs::path> { return resources.path(); };
     s.commands.open_with_system_handler = [&](std::string_view t) -> common::Status {
       opened.push_back(std::string(t));

@@ -2,6 +2,7 @@
 // once the controller serves, second starts and browser sign-in answers
 // (against the identity double).
 #include "deep_link.h"
+#include "rovuvirod/desktop/deep_link.h"
 
 #include <gtest/gtest.h>
 
@@ -95,10 +96,10 @@ TEST(DeepLinkSlots, LatestOfEachKindWaitsAndConnectComesFirst) {
   Harness h(with_links(false));
   h.app().flags.controller_serving = false;
   auto& app = h.app();
-  deep_link::route_link_argument(app, "rovuvirod://open/project?projectId=proj_one");
-  deep_link::route_link_argument(app, "rovuvirod://open/project?projectId=proj_two");
-  deep_link::route_link_argument(app, "rovuvirod://open/connect?t=" + kToken);
-  deep_link::route_link_argument(app, "/tmp/not a link");
+  app.links->route_link_argument("rovuvirod://open/project?projectId=proj_one");
+  app.links->route_link_argument("rovuvirod://open/project?projectId=proj_two");
+  app.links->route_link_argument("rovuvirod://open/connect?t=" + kToken);
+  app.links->route_link_argument("/tmp/not a link");
   h.start();
   auto page = h.open_main();
   EXPECT_EQ(page->invoke("deep_link_take_pending").value(),
@@ -114,22 +115,22 @@ TEST(DeepLinkNotice, WaitsForTheControllerThenTellsThePage) {
   auto page = h.open_main();
   ASSERT_TRUE(page->listen(deep_link::kPendingEvent));
   h.app().flags.controller_serving = false;
-  deep_link::route_link_argument(h.app(), "rovuvirod://open/library?a=1");
+  h.app().links->route_link_argument("rovuvirod://open/library?a=1");
   EXPECT_FALSE(page->next_event(deep_link::kPendingEvent, std::chrono::milliseconds(200)));
   // The supervisor's readiness check publishes serving.
   auto readiness = std::make_shared<ControllerReadiness>();
   controller_manager::publish_boot_status(h.app(), *readiness, {ControllerReadiness::State::serving, ""});
   EXPECT_EQ(page->next_event(deep_link::kPendingEvent), "null");
   // While serving, a new link is announced at once.
-  deep_link::route_link_argument(h.app(), "rovuvirod://open/library?a=2");
+  h.app().links->route_link_argument("rovuvirod://open/library?a=2");
   EXPECT_EQ(page->next_event(deep_link::kPendingEvent), "null");
   EXPECT_EQ(page->invoke("deep_link_take_pending").value(), R"({"kind":"library","query":"a=2"})");
 }
 
 TEST(DeepLinkLog, RejectionsNeverCarryTheQuery) {
   Harness h(with_links(true));
-  deep_link::route_link_argument(h.app(), "rovuvirod://open/connect?t=secret-token");
-  deep_link::route_link_argument(h.app(), "rovuvirod://open/library?" + std::string(2100, 's'));
+  h.app().links->route_link_argument("rovuvirod://open/connect?t=secret-token");
+  h.app().links->route_link_argument("rovuvirod://open/library?" + std::string(2100, 's'));
   EXPECT_TRUE(h.wait_log("deep link rejected reason=connect_token scheme=rovuvirod host=open path=/connect"));
   EXPECT_TRUE(h.wait_log("deep link rejected reason=oversize"));
   for (const auto& line : h.log().messages()) {
@@ -143,14 +144,14 @@ TEST(DeepLinkSecondStart, BackgroundStartChangesNothingOtherwiseComesForward) {
   h.start();
   h.app().flags.product_window_enabled = true;
   h.app().flags.background = true;
-  deep_link::handle_second_instance(h.app(), {"--background", "rovuvirod://open/library?x"}, "/");
-  EXPECT_FALSE(deep_link::take_pending(h.app()));
+  h.app().links->handle_second_instance({"--background", "rovuvirod://open/library?x"}, "/");
+  EXPECT_FALSE(h.app().links->take_pending_link());
   EXPECT_TRUE(h.app().flags.background.load());
 
-  h.app().services.handle_second_instance(h.app(), {"rovuvirod://open/library?x"}, "/");
+  h.app().links->handle_second_instance({"rovuvirod://open/library?x"}, "/");
   EXPECT_FALSE(h.app().flags.background.load());
   EXPECT_TRUE(h.wait_until([&] { return h.shell().has_window("main"); }));
-  EXPECT_EQ(deep_link::link_json(deep_link::take_pending(h.app())), R"({"kind":"library","query":"x"})");
+  EXPECT_EQ(h.app().links->take_pending_link(), R"({"kind":"library","query":"x"})");
 }
 
 // The "auth" link goes to the session's own waiting sign-in: the one slot
@@ -195,16 +196,16 @@ TEST(DeepLinkSignIn, TheSessionsWaitingSignInTakesItsLinkOnce) {
   }));
   const std::string link = identity->follow_authorize(url).value();
   // Another state, or the state twice: the sign-in keeps waiting.
-  deep_link::route_link_argument(h.app(), "rovuvirod://auth/callback?code=c&state=other");
-  deep_link::route_link_argument(h.app(), link + "&state=x");
+  h.app().links->route_link_argument("rovuvirod://auth/callback?code=c&state=other");
+  h.app().links->route_link_argument(link + "&state=x");
   EXPECT_TRUE(
       h.wait_log("deep link rejected reason=state_mismatch scheme=rovuvirod host=auth path=/callback"));
   EXPECT_EQ(signing_in.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  deep_link::route_link_argument(h.app(), link);
+  h.app().links->route_link_argument(link);
   ASSERT_EQ(signing_in.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(signing_in.get());
   EXPECT_EQ(identity->authenticate_count("authorization_code"), 1);
-  deep_link::route_link_argument(h.app(), link);
+  h.app().links->route_link_argument(link);
   EXPECT_TRUE(
       h.wait_log("deep link rejected reason=no_sign_in_waiting scheme=rovuvirod host=auth path=/callback"));
   EXPECT_EQ(identity->authenticate_count("authorization_code"), 1);

@@ -4,8 +4,8 @@
 
 #include "commands.h"
 #include "exit_intent.h"
-#include "lib/main_window.h"
 #include "lib/setup.h"
+#include "rovuvirod/desktop/main_window.h"
 
 namespace rovuvirod::desktop::testing {
 

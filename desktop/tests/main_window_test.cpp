@@ -4,8 +4,8 @@
 
 #include "commands.h"
 #include "harness.h"
-#include "lib/main_window.h"
 #include "lib/placement.h"
+#include "rovuvirod/desktop/main_window.h"
 #include "rovuvirod/platform/file.h"
 #include "window_state.h"
 

@@ -13,6 +13,7 @@
 #include "controller_manager/presence.h"
 #include "deep_link.h"
 #include "harness.h"
+#include "rovuvirod/desktop/deep_link.h"
 #include "rovuvirod/platform/shell_headless.h"
 #include "rovuvirod/testing/identity.h"
 #include "session/claims.h"
@@ -53,7 +54,7 @@ class SessionApp : public ::testing::Test {
           // The user signs in at once in the browser; the link comes back
           // as the system hands it over, through the deep-link router.
           std::thread([this, url = argv[1]] {
-            if (auto link = identity->follow_authorize(url)) deep_link::route_link_argument(h->app(), *link);
+            if (auto link = identity->follow_authorize(url)) h->app().links->route_link_argument(*link);
           }).detach();
           return {};
         },

@@ -9,10 +9,11 @@
 
 #include "commands.h"
 #include "harness.h"
-#include "lib/main_window.h"
 #include "lib/setup.h"
 #include "lib/startup_timings.h"
 #include "rovuvirod/desktop/crash_reporter.h"
+#include "rovuvirod/desktop/deep_link.h"
+#include "rovuvirod/desktop/main_window.h"
 #include "rovuvirod/platform/file.h"
 #include "session_manager.h"
 #include "stack_thread.h"
@@ -33,6 +34,19 @@ class RecordedSweep final : public CrashSweep {
   std::shared_ptr<testing::Record> r_;
 };
 
+// A router that records the arguments it is given.
+class RecordedLinks final : public LinkRouter {
+ public:
+  explicit RecordedLinks(std::shared_ptr<testing::Record> r) : r_(std::move(r)) {}
+  void handle_second_instance(const std::vector<std::string>&, const std::filesystem::path&) override {}
+  void route_link_argument(std::string_view a) override { r_->add("link " + std::string(a)); }
+  std::optional<std::string> take_pending_link() override { return std::nullopt; }
+  void activate_app() override {}
+
+ private:
+  std::shared_ptr<testing::Record> r_;
+};
+
 // Services that record each call of the set-up into the harness's record.
 HarnessOptions recorded(std::shared_ptr<testing::Record> r) {
   HarnessOptions o;
@@ -46,10 +60,12 @@ HarnessOptions recorded(std::shared_ptr<testing::Record> r) {
     s.spawn_periodic_update_task = [r](App&) { r->add("periodic updates"); };
     s.create_tray = [r](App&) { r->add("tray"); };
     s.set_keep_awake = [r](App&) { r->add("keep awake"); };
-    s.route_link_argument = [r](App&, std::string_view a) { r->add("link " + std::string(a)); };
     s.file_streaming_service = [r](App&) { r->add("file streaming"); };
   };
-  o.parts = [r](AppOptions& a) { a.crash_sweep = std::make_unique<RecordedSweep>(r); };
+  o.parts = [r](AppOptions& a) {
+    a.crash_sweep = std::make_unique<RecordedSweep>(r);
+    a.links = std::make_unique<RecordedLinks>(r);
+  };
   return o;
 }
 

@@ -12,13 +12,14 @@
 
 #include "commands.h"
 #include "exit_intent.h"
-#include "lib/main_window.h"
 #include "lib/setup.h"
 #include "lib/test_hook.h"
 #include "lib/usage.h"
 #include "protocol.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/desktop/deep_link.h"
+#include "rovuvirod/desktop/main_window.h"
 #include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/shell_gtk.h"
@@ -201,10 +202,7 @@ void run(int argc, char** argv, const EntryHooks& hooks) {
                    (void)the_shell.post_main([later_args = std::move(later_args), cwd = std::move(cwd)] {
                      App* app = g_app.load();
                      if (!app) return;
-                     if (app->services.handle_second_instance)
-                       return app->services.handle_second_instance(*app, later_args, cwd);
-                     if (!app->flags.background.load() && app->flags.product_window_enabled.load())
-                       app->main_window.show_product_window();
+                     app->links->handle_second_instance(later_args, cwd);
                    });
                  });
              !guard) {

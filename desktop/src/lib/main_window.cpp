@@ -1,4 +1,4 @@
-#include "lib/main_window.h"
+#include "rovuvirod/desktop/main_window.h"
 
 #include <fmt/format.h>
 
@@ -73,9 +73,9 @@ void MainWindow::show_product_window() {
     return;
   }
   PendingMainWindow request{std::move(*config), {}, {}};
-  if (options_.webview_origin) {
-    request.url = options_.webview_origin->start_url.href();
-    request.init_script = options_.webview_origin->capabilities_script;
+  if (options_.start_url) {
+    request.url = *options_.start_url;
+    request.init_script = options_.start_script;
   } else {
     auto url = common::parse_url(options_.launch_origin + "/app/library");
     if (!url) {

@@ -11,6 +11,7 @@
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/desktop/crash_reporter.h"
+#include "rovuvirod/desktop/deep_link.h"
 #include "rovuvirod/platform/file.h"
 #include "session/session_app.h"
 #include "session_manager.h"
@@ -180,9 +181,8 @@ common::Status app_setup(App& app, const std::vector<std::string>& args) {
         app, app.pusher_thread, "cloud-token-pusher", [](App& a) { cloud_token::run_pusher(a); },
         "[cloud_token] failed to spawn pusher thread");
 
-  if (app.services.route_link_argument)
-    for (std::size_t i = 1; i < args.size(); ++i)
-      if (common::is_valid_utf8(args[i])) app.services.route_link_argument(app, args[i]);
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (common::is_valid_utf8(args[i])) app.links->route_link_argument(args[i]);
 
   app.timings.mark(Phase::setup_exit_ms);
   return {};

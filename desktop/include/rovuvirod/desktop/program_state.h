@@ -73,6 +73,8 @@ class ProgramState {
   // background mode, the sign-in gate). The updater listens.
   Signal main_webview_activated;
   Signal main_webview_released;
+  // The controller was published serving (the deep links listen).
+  Signal controller_serving;
 
   // The organisations for which the last token push said this device stays
   // available; none until a push stored a list.

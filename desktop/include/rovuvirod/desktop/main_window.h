@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/webview_origin.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/platform/shell.h"
 
@@ -52,8 +51,10 @@ inline constexpr uint32_t kGiveUpAfter = 10;
 class MainWindow {
  public:
   struct Options {
-    // The origin the window loads from instead of the default launch.
-    std::optional<WebviewOrigin> webview_origin;
+    // The page the window loads instead of the default launch, with the
+    // capability script for it (the accepted "--webview-origin").
+    std::optional<std::string> start_url;
+    std::string start_script;
     std::string launch_origin;  // the default launch: this origin + "/app/library"
   };
   // `rest` none: nothing is asked of the controller in the background mode.
