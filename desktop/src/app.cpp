@@ -10,7 +10,6 @@
 #include "rovuvirod/desktop/crash_reporter.h"
 #include "rovuvirod/desktop/deep_link.h"
 #include "session/session_app.h"
-#include "tray.h"
 #include "updater/updater.h"
 
 namespace rovuvirod::desktop {
@@ -55,15 +54,17 @@ App::App(AppOptions o)
       links(o.links
                 ? std::move(o.links)
                 : make_link_router(context, program_state_, main_window, sign_in.get(), sign_in_gate.get())),
+      tray(o.tray        ? std::move(o.tray)
+           : o.lifecycle ? make_tray(context, program_state_, main_window, *links, sign_in.get(),
+                                     login_entry.get(), *controller_link, std::move(o.tray_system))
+                         : nullptr),
       pusher_thread(program_state_.pusher_thread),
       presence_thread(program_state_.presence_thread),
       profile_switch_thread(program_state_.profile_switch_thread),
       controller_boot_id(program_state_.controller_boot_id),
       runtime_(std::make_unique<Runtime>(o.runtime_threads)) {
   flags.background = o.background;
-  // The lifecycle's tray and updater follow what they show.
-  if (services.create_tray)
-    program_state_.menu_changed.listen([this] { tray::schedule_refresh_auth_branch_menu(*this); });
+  // The lifecycle's updater follows the main web view.
   if (services.register_updater) {
     program_state_.main_webview_activated.listen([this] {
       if (auto u = updater::updater_of(*this)) u->record.activate_main_webview();

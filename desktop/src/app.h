@@ -36,6 +36,7 @@
 #include "rovuvirod/desktop/program_state.h"
 #include "rovuvirod/desktop/session.h"
 #include "rovuvirod/desktop/sync.h"
+#include "rovuvirod/desktop/tray.h"
 #include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop::ipc {
@@ -84,10 +85,6 @@ struct Services {
   std::function<std::optional<std::string>(App&)> remove_file_streaming;
 
   // --- Tray, deep links, crashes, updates, uninstall ---------------------------------
-  std::function<void(App&)> create_tray;
-  std::function<void(App&)> set_keep_awake;
-  // A tray or menu item was chosen (on the main thread).
-  std::function<void(App&, std::string_view id)> on_menu_event;
   // A later start's arguments; without it the product window is brought forward.
   std::function<common::Status(App&)> register_updater;
   std::function<void(App&)> install_staged_at_launch;
@@ -139,6 +136,9 @@ struct AppOptions {
   std::optional<BuildSettings> lifecycle;
   // A router in place of the program's own.
   std::unique_ptr<LinkRouter> links;
+  // What the lifecycle's tray works through, or a tray in its place.
+  TraySystem tray_system;
+  std::unique_ptr<Tray> tray;
 };
 
 class App final : public ThreadSpawner {
@@ -192,6 +192,8 @@ class App final : public ThreadSpawner {
   close_request::CloseRequests close_requests;
   lib::MainWindow main_window;
   const std::unique_ptr<LinkRouter> links;
+  // None without the lifecycle.
+  const std::unique_ptr<Tray> tray;
 
   WriteOnce<std::shared_ptr<Parker>>& pusher_thread;
   WriteOnce<std::shared_ptr<Parker>>& presence_thread;

@@ -66,10 +66,6 @@ struct CommandServices {
   // Where "Acknowledgements.txt" lives; without it the executable's folder.
   std::function<common::Result<std::filesystem::path>()> resource_dir;
 
-  // --- Preferences ---------------------------------------------------------------
-  std::function<bool(App&)> keep_awake_active;
-  std::function<void(App&, bool on)> change_keep_awake;  // start or stop the keep-awake request
-
   // --- Updater ---------------------------------------------------------------------------
   // Ends the toast prompt when it shows this version; false when it does not.
   std::function<bool(App&, std::string_view version)> dismiss_update_toast;

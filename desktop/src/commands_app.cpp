@@ -82,7 +82,7 @@ void refresh_tray_menu(App& app) {
 }
 
 bool keep_awake_active(App& app) {
-  return app.services.commands.keep_awake_active && app.services.commands.keep_awake_active(app);
+  return app.tray && app.tray->keep_awake_held();
 }
 
 // --- Opening links ------------------------------------------------------------------------
@@ -218,7 +218,12 @@ Answer prefs_set_keep_awake(App& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const bool enabled = ROVU_TRY(args.boolean("enabled"));
   if (keep_awake_active(app) == enabled) return null_answer();
-  if (app.services.commands.change_keep_awake) app.services.commands.change_keep_awake(app, enabled);
+  if (app.tray) {
+    if (enabled)
+      app.tray->set_keep_awake();
+    else
+      app.tray->release_keep_awake();
+  }
   if (keep_awake_active(app) != enabled) return reject("keep-awake could not be updated");
   preferences::save(app.folders.config, "keep-awake", enabled);
   refresh_tray_menu(app);

@@ -185,7 +185,7 @@ bool on_run_event(App& app, const RunEvent& event) {
       ready(app);
       return false;
     case RunEventKind::menu:
-      if (app.services.on_menu_event) app.services.on_menu_event(app, event.menu_id);
+      if (app.tray) app.tray->on_menu_event(event.menu_id);
       return false;
     case RunEventKind::window:
       if (!event.window || event.window->label != lib::kMainLabel) return false;

@@ -13,7 +13,6 @@
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/install.h"
 #include "rovuvirod/platform/process.h"
-#include "tray.h"
 #include "uninstall.h"
 #include "updater/updater.h"
 
@@ -40,13 +39,6 @@ namespace {
 // The page's commands that the lifecycle's parts answer: the hooks the
 // command table's bodies call and the bodies of the commands it delegates.
 void add_command_services(CommandServices& c) {
-  c.keep_awake_active = [](App& app) { return tray::keep_awake_held(app); };
-  c.change_keep_awake = [](App& app, bool on) {
-    if (on)
-      tray::set_keep_awake(app);
-    else
-      tray::release_keep_awake(app);
-  };
   c.dismiss_update_toast = [](App& app, std::string_view version) {
     auto u = updater::updater_of(app);
     return u && u->record.dismiss_toast(std::string(version)).has_value();
@@ -126,9 +118,6 @@ void add_lifecycle_services(AppOptions& options, const BuildSettings& settings) 
   options.lifecycle = settings;
   options.crash_sweep = make_crash_sweep(settings);
   Services& services = options.services;
-  services.create_tray = [](App& app) { tray::create_tray(app); };
-  services.set_keep_awake = [](App& app) { tray::set_keep_awake(app); };
-  services.on_menu_event = [](App& app, std::string_view id) { tray::on_menu_event(app, id); };
   services.prepare_uninstall_resume = [](App& app) -> common::Result<std::function<void(App&)>> {
     const auto& sys = uninstall::system(app);
     auto dirs = sys.directories();

@@ -5,19 +5,21 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app.h"
-#include "controller_client.h"
 #include "lib/startup_timings.h"
 #include "preferences.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/controller_client.h"
 #include "rovuvirod/desktop/deep_link.h"
 #include "rovuvirod/desktop/main_window.h"
-#include "rovuvirod/platform/file.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/desktop/session.h"
 
 namespace rovuvirod::desktop::tray {
 namespace {
 
 using platform::shell::MenuItem;
+
 constexpr std::string_view kTrayTarget = "rovuvirod_desktop_lib::tray";
 
 void write_stderr(const std::string& line) {
@@ -31,44 +33,29 @@ MenuItem item(std::string id, std::string text, bool enabled = true) {
   m.enabled = enabled;
   return m;
 }
+
 MenuItem check(std::string id, std::string text, bool checked) {
   MenuItem m = item(std::move(id), std::move(text));
   m.checked = checked;
   return m;
 }
+
 MenuItem separator() {
   MenuItem m;
   m.separator = true;
   return m;
 }
 
-MenuItem preferences(App& app) {
-  MenuItem m = item("", "Preferences");
-  m.submenu = {check("start-at-login", "Start at Login", start_at_login_enabled(app)),
-               check("keep-awake", "Keep Awake", keep_awake_held(app)),
-               check("update-automatically", "Update automatically", update_automatically_enabled(app))};
-  return m;
-}
-
-void show_logs(App& app) {
-  if (app.shell.has_window(lib::kMainLabel)) {
-    (void)app.shell.show_window(lib::kMainLabel);
-    (void)app.shell.focus_window(lib::kMainLabel);
-    (void)app.shell.eval_script(lib::kMainLabel, kLogsScript);
-    return;
-  }
-  app.main_window.show_product_window();
-  (void)app.spawn_thread(
-      "", [&app] { lib::eval_when_main_window_exists(app.context, std::string(kLogsScript)); });
+platform::shell::TrayState icon_state(bool light, std::vector<MenuItem> menu) {
+  platform::shell::TrayState icon;
+  icon.id = std::string(kTrayId);
+  icon.tooltip = "Rovuvirod";
+  icon.icon = icon_image(light);
+  icon.menu = std::move(menu);
+  return icon;
 }
 
 }  // namespace
-
-TrayState& tray_state(App& app) {
-  if (auto s = app.state<TrayState>()) return *s;
-  app.manage(std::make_shared<TrayState>(platform::power::system_power()));
-  return *app.state<TrayState>();
-}
 
 platform::shell::IconImage icon_image(bool light) {
   // A ring with a dot: the product's glyph on a transparent background.
@@ -90,14 +77,49 @@ platform::shell::IconImage icon_image(bool light) {
   return image;
 }
 
-std::vector<MenuItem> build_tray_menu(App& app, bool signed_in) {
-  if (app.flags.background.load())
+TrayIcon::TrayIcon(const AppContext& app, ProgramState& state, lib::MainWindow& main_window,
+                   LinkRouter& links, SignIn* sign_in, LoginEntry* login_entry,
+                   const ControllerLink& controller, TraySystem system)
+    : app_(app),
+      flags_(state.flags),
+      main_window_(main_window),
+      links_(links),
+      sign_in_(sign_in),
+      login_entry_(login_entry),
+      controller_(controller),
+      power_(system.power ? std::move(system.power) : platform::power::system_power()),
+      open_theme_(system.open_theme ? std::move(system.open_theme)
+                                    : ThemeOpener([] { return platform::shell::open_taskbar_theme(); })),
+      state_(state) {}
+
+MenuItem TrayIcon::preferences() {
+  MenuItem m = item("", "Preferences");
+  m.submenu = {check("start-at-login", "Start at Login", start_at_login_enabled()),
+               check("keep-awake", "Keep Awake", keep_awake_held()),
+               check("update-automatically", "Update automatically",
+                     preferences::update_automatically(app_.folders.config))};
+  return m;
+}
+
+void TrayIcon::show_logs() {
+  if (app_.shell.has_window(lib::kMainLabel)) {
+    (void)app_.shell.show_window(lib::kMainLabel);
+    (void)app_.shell.focus_window(lib::kMainLabel);
+    (void)app_.shell.eval_script(lib::kMainLabel, kLogsScript);
+    return;
+  }
+  main_window_.show_product_window();
+  (void)app_.spawn_thread("", [this] { lib::eval_when_main_window_exists(app_, std::string(kLogsScript)); });
+}
+
+std::vector<MenuItem> TrayIcon::build_menu(bool signed_in) {
+  if (flags_.background.load())
     return {item("open", "Open Rovuvirod"), item("stop-serving", "Stop serving and quit")};
   if (!signed_in)
-    return {item("login", "Log in\u2026"), separator(), preferences(app),
+    return {item("login", "Log in\u2026"), separator(), preferences(),
             item("quit", "Quit Rovuvirod Desktop")};
   std::string label = "Starting up";
-  switch (app.flags.paused_by_user.load()) {
+  switch (flags_.paused_by_user.load()) {
     case running:
     case pausing:
       label = "Pause processing";
@@ -113,35 +135,23 @@ std::vector<MenuItem> build_tray_menu(App& app, bool signed_in) {
           item("pause-resume", label, label != "Starting up"),
           item("show-logs", "Show logs"),
           separator(),
-          preferences(app),
+          preferences(),
           item("logout", "Log out"),
           item("quit", "Quit Rovuvirod Desktop")};
 }
 
-namespace {
-platform::shell::TrayState icon_state(bool light, std::vector<MenuItem> menu) {
-  platform::shell::TrayState icon;
-  icon.id = std::string(kTrayId);
-  icon.tooltip = "Rovuvirod";
-  icon.icon = icon_image(light);
-  icon.menu = std::move(menu);
-  return icon;
-}
-}  // namespace
-
-void create_tray(App& app) {
-  TrayState& s = tray_state(app);
-  auto theme = s.open_theme();
+void TrayIcon::create() {
+  state_.menu_changed.listen([this] { schedule_refresh(); });
+  auto theme = open_theme_();
   {
-    std::lock_guard lock(s.icon_mutex);
-    s.light = theme && (*theme)->uses_light_theme();
-    auto set = app.shell.set_tray(
-        icon_state(s.light, build_tray_menu(app, app.flags.product_window_enabled.load())));
+    std::lock_guard lock(icon_mutex_);
+    light_ = theme && (*theme)->uses_light_theme();
+    auto set = app_.shell.set_tray(icon_state(light_, build_menu(flags_.product_window_enabled.load())));
     if (!set) {
       ROVU_LOG_ERROR(kLogTarget, fmt::format("tray: {}", set.error().message));
       return;
     }
-    s.icon_created = true;
+    icon_created_ = true;
   }
   if (!theme) {
     ROVU_LOG_WARN(
@@ -150,26 +160,24 @@ void create_tray(App& app) {
     return;
   }
   std::shared_ptr<platform::shell::ThemeWatch> watch = std::move(*theme);
-  auto started = app.spawn_thread(
-      "tray-taskbar-theme", [&app, watch, light = s.light] { watch_taskbar_theme(app, *watch, light); });
+  auto started = app_.spawn_thread("tray-taskbar-theme",
+                                   [this, watch, light = light_] { watch_taskbar_theme(*watch, light); });
   if (!started)
     ROVU_LOG_WARN(kTrayTarget, fmt::format("[tray] taskbar theme watch: {}", started.error().message));
 }
 
-void watch_taskbar_theme(App& app, platform::shell::ThemeWatch& watch, bool light) {
+void TrayIcon::watch_taskbar_theme(platform::shell::ThemeWatch& watch, bool light) {
   bool current = light;
   // The program's stop ends the wait as a failed one would.
-  while (watch.wait_change(app.stopping())) {
+  while (watch.wait_change(app_.stopping())) {
     const bool now = watch.uses_light_theme();
     if (now == current) continue;
     current = now;
-    auto posted = app.shell.post_main([&app, now] {
-      TrayState& s = tray_state(app);
-      std::lock_guard lock(s.icon_mutex);
-      if (!s.icon_created) return;
-      s.light = now;
-      auto set =
-          app.shell.set_tray(icon_state(now, build_tray_menu(app, app.flags.product_window_enabled.load())));
+    auto posted = app_.shell.post_main([this, now] {
+      std::lock_guard lock(icon_mutex_);
+      if (!icon_created_) return;
+      light_ = now;
+      auto set = app_.shell.set_tray(icon_state(now, build_menu(flags_.product_window_enabled.load())));
       if (!set) ROVU_LOG_WARN(kTrayTarget, fmt::format("[tray] taskbar theme icon: {}", set.error().message));
     });
     if (!posted)
@@ -177,77 +185,76 @@ void watch_taskbar_theme(App& app, platform::shell::ThemeWatch& watch, bool ligh
   }
 }
 
-void schedule_refresh_auth_branch_menu(App& app) {
-  app.spawn([&app] { refresh_auth_branch_menu(app); });
+void TrayIcon::schedule_refresh() {
+  app_.spawn([this] { refresh(); });
 }
 
-void refresh_auth_branch_menu(App& app) {
+void TrayIcon::refresh() {
   // Changes that come together settle before the menu is built again.
-  app.clock.sleep_for(std::chrono::milliseconds(50), app.stopping());
-  auto posted = app.shell.post_main([&app] {
-    TrayState& s = tray_state(app);
-    std::lock_guard lock(s.icon_mutex);
-    if (!s.icon_created) return;
-    auto set = app.shell.set_tray(
-        icon_state(s.light, build_tray_menu(app, app.flags.product_window_enabled.load())));
+  app_.clock.sleep_for(std::chrono::milliseconds(50), app_.stopping());
+  auto posted = app_.shell.post_main([this] {
+    std::lock_guard lock(icon_mutex_);
+    if (!icon_created_) return;
+    auto set = app_.shell.set_tray(icon_state(light_, build_menu(flags_.product_window_enabled.load())));
     if (!set) write_stderr(fmt::format("[tray] refresh_auth_branch_menu: {}", set.error().message));
   });
   if (!posted) write_stderr(fmt::format("[tray] refresh_auth_branch_menu: {}", posted.error().message));
 }
 
-void on_menu_event(App& app, std::string_view id) {
+void TrayIcon::on_menu_event(std::string_view id) {
   if (id == "stop-serving") {
-    if (!app.flags.quit_requested.exchange(true)) app.shell.request_exit(0);
+    if (!flags_.quit_requested.exchange(true)) app_.shell.request_exit(0);
     return;
   }
   if (id == "pause-resume") {
-    switch (app.flags.paused_by_user.load()) {
+    switch (flags_.paused_by_user.load()) {
       case running:
-        return request_processing_change(app, pausing, "pause", "control.pause", paused, running);
+        return request_processing_change(pausing, "pause", "control.pause", paused, running);
       case paused:
-        return request_processing_change(app, resuming, "resume", "control.resume", running, paused);
+        return request_processing_change(resuming, "resume", "control.resume", running, paused);
       default:
         return;
     }
   }
   if (id == "quit") {
-    app.shell.request_exit(0);
+    app_.shell.request_exit(0);
   } else if (id == "open" || id == "login") {
-    app.links->activate_app();
+    links_.activate_app();
   } else if (id == "logout") {
-    if (app.sign_in)
-      if (auto failed = app.sign_in->sign_out())
+    if (sign_in_)
+      if (auto failed = sign_in_->sign_out())
         ROVU_LOG_WARN(kTrayTarget, "[tray] logout: sign-out incomplete");
   } else if (id == "show-logs") {
-    if (app.flags.product_window_enabled.load())
-      show_logs(app);
-    else if (app.links)
-      app.links->activate_app();
-  } else if (id == "keep-awake") {
-    if (!keep_awake_held(app))
-      set_keep_awake(app);
+    if (flags_.product_window_enabled.load())
+      show_logs();
     else
-      release_keep_awake(app);
-    save_keep_awake_pref(app, keep_awake_held(app));
+      links_.activate_app();
+  } else if (id == "keep-awake") {
+    if (!keep_awake_held())
+      set_keep_awake();
+    else
+      release_keep_awake();
+    preferences::save(app_.folders.config, "keep-awake", keep_awake_held());
   } else if (id == "start-at-login") {
-    if (auto error = set_start_at_login(app, !start_at_login_enabled(app)))
+    if (auto error = set_start_at_login(!start_at_login_enabled()))
       write_stderr(fmt::format("[tray] start-at-login: {}", *error));
   } else if (id == "update-automatically") {
-    set_update_automatically(app, !update_automatically_enabled(app));
+    preferences::save(app_.folders.config, "update-automatically",
+                      !preferences::update_automatically(app_.folders.config));
   } else {
     return;
   }
-  schedule_refresh_auth_branch_menu(app);
+  schedule_refresh();
 }
 
-void request_processing_change(App& app, uint8_t transitional, std::string_view verb,
-                               std::string_view procedure, uint8_t on_success, uint8_t on_failure) {
-  tray_state(app).processing_generation.fetch_add(1);
-  app.flags.paused_by_user = transitional;
-  auto started = app.spawn_thread(
-      "", [&app, verb = std::string(verb), procedure = std::string(procedure), on_success, on_failure] {
+void TrayIcon::request_processing_change(uint8_t transitional, std::string_view verb,
+                                         std::string_view procedure, uint8_t on_success, uint8_t on_failure) {
+  processing_generation_.fetch_add(1);
+  flags_.paused_by_user = transitional;
+  auto started = app_.spawn_thread(
+      "", [this, verb = std::string(verb), procedure = std::string(procedure), on_success, on_failure] {
         std::optional<std::string> error;
-        auto client = app.controller_client();
+        auto client = controller_.client();
         if (!client) {
           error = client.error().message;
         } else {
@@ -263,53 +270,48 @@ void request_processing_change(App& app, uint8_t transitional, std::string_view 
             error = fmt::format("{}: HTTP {}", procedure, response->status);
         }
         if (error) write_stderr(fmt::format("[tray] {}: {}", verb, *error));
-        app.flags.paused_by_user = error ? on_failure : on_success;
-        schedule_refresh_auth_branch_menu(app);
+        flags_.paused_by_user = error ? on_failure : on_success;
+        schedule_refresh();
       });
   if (!started) write_stderr(fmt::format("[tray] {}: {}", verb, started.error().message));
 }
 
-void set_keep_awake(App& app) {
-  TrayState& s = tray_state(app);
-  std::lock_guard lock(s.keep_awake_mutex);
-  if (s.hold) return;
-  auto hold = s.power->keep_awake("Rovuvirod", kKeepAwakeReason);
+void TrayIcon::set_keep_awake() {
+  std::lock_guard lock(keep_awake_mutex_);
+  if (hold_) return;
+  auto hold = power_->keep_awake("Rovuvirod", kKeepAwakeReason);
   if (!hold) return write_stderr(fmt::format("[tray] keep-awake enable: {}", hold.error().message));
-  s.hold = std::move(*hold);
+  hold_ = std::move(*hold);
 }
 
-void release_keep_awake(App& app) {
-  TrayState& s = tray_state(app);
-  std::unique_ptr<platform::power::AwakeHold> hold;
-  std::lock_guard lock(s.keep_awake_mutex);
-  s.hold.reset();
+void TrayIcon::release_keep_awake() {
+  std::lock_guard lock(keep_awake_mutex_);
+  hold_.reset();
 }
 
-bool keep_awake_held(App& app) {
-  TrayState& s = tray_state(app);
-  std::lock_guard lock(s.keep_awake_mutex);
-  return s.hold != nullptr;
+bool TrayIcon::keep_awake_held() {
+  std::lock_guard lock(keep_awake_mutex_);
+  return hold_ != nullptr;
 }
 
-void save_keep_awake_pref(App& app, bool on) {
-  preferences::save(app.folders.config, "keep-awake", on);
+bool TrayIcon::start_at_login_enabled() {
+  return start_at_login_on(login_entry_);
 }
 
-bool update_automatically_enabled(App& app) {
-  return preferences::update_automatically(app.folders.config);
-}
-
-void set_update_automatically(App& app, bool on) {
-  preferences::save(app.folders.config, "update-automatically", on);
-}
-
-bool start_at_login_enabled(App& app) {
-  return start_at_login_on(app.login_entry.get());
-}
-
-std::optional<std::string> set_start_at_login(App& app, bool on) {
-  if (on == start_at_login_enabled(app)) return std::nullopt;
-  return apply_start_at_login(app.login_entry.get(), on);
+std::optional<std::string> TrayIcon::set_start_at_login(bool on) {
+  if (on == start_at_login_enabled()) return std::nullopt;
+  return apply_start_at_login(login_entry_, on);
 }
 
 }  // namespace rovuvirod::desktop::tray
+
+namespace rovuvirod::desktop {
+
+std::unique_ptr<Tray> make_tray(const AppContext& app, ProgramState& state, lib::MainWindow& main_window,
+                                LinkRouter& links, SignIn* sign_in, LoginEntry* login_entry,
+                                const ControllerLink& controller, TraySystem system) {
+  return std::make_unique<tray::TrayIcon>(app, state, main_window, links, sign_in, login_entry, controller,
+                                          std::move(system));
+}
+
+}  // namespace rovuvirod::desktop

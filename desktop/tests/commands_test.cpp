@@ -21,6 +21,7 @@
 #include "protocol.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/desktop/deep_link.h"
+#include "rovuvirod/desktop/tray.h"
 #include "rovuvirod/testing/temp_dir.h"
 
 namespace rovuvirod::desktop {
@@ -233,11 +234,23 @@ TEST(PreferenceCommands, ChangeWhatDiffersAndRefreshTheTray) {
   std::optional<std::string> entry;
   common::Status entry_write;
   HarnessOptions options;
-  options.services = [&](Services& s) {
-    s.commands.keep_awake_active = [&](App&) { return awake.load(); };
-    s.commands.change_keep_awake = [&](App&, bool on) {
-      if (!refuse) awake = on;
-    };
+  // A tray whose hold follows the switch unless it refuses.
+  class SwitchTray final : public Tray {
+   public:
+    SwitchTray(std::atomic<bool>& awake, std::atomic<bool>& refuse) : awake_(awake), refuse_(refuse) {}
+    void create() override {}
+    void on_menu_event(std::string_view) override {}
+    void set_keep_awake() override {
+      if (!refuse_) awake_ = true;
+    }
+    void release_keep_awake() override {
+      if (!refuse_) awake_ = false;
+    }
+    bool keep_awake_held() override { return awake_.load(); }
+
+   private:
+    std::atomic<bool>& awake_;
+    std::atomic<bool>& refuse_;
   };
   options.parts = [&](AppOptions& a) {
     auto login = std::make_shared<testing::FakeLoginEntry>();
@@ -248,6 +261,7 @@ TEST(PreferenceCommands, ChangeWhatDiffersAndRefreshTheTray) {
       return {};
     };
     a.login_entry = login;
+    a.tray = std::make_unique<SwitchTray>(awake, refuse);
   };
   options.built = [&](App& app) { app.program_state().menu_changed.listen([&] { ++refreshes; }); };
   Harness h(options);

@@ -84,6 +84,9 @@ class SessionApp : public ::testing::Test {
   test_support::TempDir store_dir;
   std::unique_ptr<IdentityDouble> identity;
   std::shared_ptr<SessionService> service;
+  // A tray over the App's parts (never created: its menu is not shown); it
+  // outlives the App, whose tasks it may have started.
+  std::unique_ptr<tray::TrayIcon> tray_icon;
   std::unique_ptr<Harness> h;
 };
 
@@ -160,7 +163,11 @@ TEST_F(SessionApp, TraySignOutWithTheControllerDownIsLocalAndThePresenceReporter
   identity->set_logout_status(sid, 503);  // the identity service is busy at first
 
   // identity.sync has no answer: the controller is down.
-  h->on_main([&] { tray::on_menu_event(h->app(), "logout"); });
+  App& app = h->app();
+  tray_icon = std::make_unique<tray::TrayIcon>(app.context, app.program_state(), app.main_window, *app.links,
+                                               app.sign_in.get(), app.login_entry.get(), *app.controller_link,
+                                               TraySystem{});
+  h->on_main([&] { tray_icon->on_menu_event("logout"); });
   EXPECT_TRUE(h->log().contains("[tray] logout: sign-out incomplete"));
   EXPECT_TRUE(h->log().contains("outcome=failure reason=service_unavailable status_class=retryable"));
   EXPECT_EQ(service->status().snapshot().kind, SessionStatus::Kind::signed_out);

@@ -47,6 +47,20 @@ class RecordedLinks final : public LinkRouter {
   std::shared_ptr<testing::Record> r_;
 };
 
+// A tray that records its creation and the keep-awake.
+class RecordedTray final : public Tray {
+ public:
+  explicit RecordedTray(std::shared_ptr<testing::Record> r) : r_(std::move(r)) {}
+  void create() override { r_->add("tray"); }
+  void on_menu_event(std::string_view) override {}
+  void set_keep_awake() override { r_->add("keep awake"); }
+  void release_keep_awake() override {}
+  bool keep_awake_held() override { return false; }
+
+ private:
+  std::shared_ptr<testing::Record> r_;
+};
+
 // Services that record each call of the set-up into the harness's record.
 HarnessOptions recorded(std::shared_ptr<testing::Record> r) {
   HarnessOptions o;
@@ -58,13 +72,12 @@ HarnessOptions recorded(std::shared_ptr<testing::Record> r) {
     };
     s.install_staged_at_launch = [r](App&) { r->add("install staged"); };
     s.spawn_periodic_update_task = [r](App&) { r->add("periodic updates"); };
-    s.create_tray = [r](App&) { r->add("tray"); };
-    s.set_keep_awake = [r](App&) { r->add("keep awake"); };
     s.file_streaming_service = [r](App&) { r->add("file streaming"); };
   };
   o.parts = [r](AppOptions& a) {
     a.crash_sweep = std::make_unique<RecordedSweep>(r);
     a.links = std::make_unique<RecordedLinks>(r);
+    a.tray = std::make_unique<RecordedTray>(r);
   };
   return o;
 }

@@ -1,6 +1,7 @@
 // The tray: its menus in every mode, the preference files behind the check
 // marks, the keep-awake hold, pause and resume, and the preference commands.
 #include "tray.h"
+#include "preferences.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ struct FakeTheme {
       return {};
     }
   };
-  static tray::ThemeOpener opener(std::shared_ptr<FakeTheme> theme) {
+  static ThemeOpener opener(std::shared_ptr<FakeTheme> theme) {
     return [theme]() -> std::expected<std::unique_ptr<platform::shell::ThemeWatch>, int> {
       if (theme->fail_open) return std::unexpected(2);
       return std::make_unique<Watch>(theme);
@@ -96,10 +97,13 @@ class Tray : public ::testing::Test {
   Tray() {
     HarnessOptions o;
     o.run_setup = false;  // the tray's state is the test's own
-    o.parts = [](AppOptions& a) { lifecycle::add_lifecycle_services(a, BuildSettings{}); };
+    o.parts = [this](AppOptions& a) {
+      lifecycle::add_lifecycle_services(a, BuildSettings{});
+      a.tray_system = {power, FakeTheme::opener(theme)};
+    };
     h = std::make_unique<Harness>(o);
-    h->app().manage(std::make_shared<tray::TrayState>(power, FakeTheme::opener(theme)));
   }
+  tray::TrayIcon& tray() { return dynamic_cast<tray::TrayIcon&>(*h->app().tray); }
   void pref(const std::string& key, const std::string& content) {
     std::filesystem::create_directories(h->app().folders.config);
     std::ofstream(h->app().folders.config / key) << content;
@@ -119,37 +123,37 @@ TEST_F(Tray, MenusOfEveryMode) {
       "Preferences>start-at-login:Start at Login[ ]|keep-awake:Keep Awake[ ]|"
       "update-automatically:Update automatically[x]||";
   app.flags.product_window_enabled = false;
-  EXPECT_EQ(describe(tray::build_tray_menu(app, false)),
+  EXPECT_EQ(describe(tray().build_menu(false)),
             "login:Log in\u2026|--|:" + prefs + "quit:Quit Rovuvirod Desktop|");
   const std::pair<uint8_t, std::string> states[] = {{0, "Starting up(off)"},  {1, "Pause processing"},
                                                     {2, "Resume processing"}, {3, "Pause processing"},
                                                     {4, "Resume processing"}, {9, "Starting up(off)"}};
   for (const auto& [state, label] : states) {
     app.flags.paused_by_user = state;
-    EXPECT_EQ(describe(tray::build_tray_menu(app, true)),
-              "open:Open Rovuvirod Desktop|pause-resume:" + label + "|show-logs:Show logs|--|:" + prefs +
-                  "logout:Log out|quit:Quit Rovuvirod Desktop|");
+    EXPECT_EQ(describe(tray().build_menu(true)), "open:Open Rovuvirod Desktop|pause-resume:" + label +
+                                                     "|show-logs:Show logs|--|:" + prefs +
+                                                     "logout:Log out|quit:Quit Rovuvirod Desktop|");
   }
   app.flags.background = true;
   for (bool signed_in : {false, true})
-    EXPECT_EQ(describe(tray::build_tray_menu(app, signed_in)),
+    EXPECT_EQ(describe(tray().build_menu(signed_in)),
               "open:Open Rovuvirod|stop-serving:Stop serving and quit|");
 }
 
 TEST_F(Tray, UpdateAutomaticallyIsOffOnlyForAZero) {
   const std::pair<std::string, bool> cases[] = {{"0", false}, {" 0\n", false}, {"1", true},
                                                 {"no", true}, {"00", true},    {"", true}};
-  EXPECT_TRUE(tray::update_automatically_enabled(h->app()));  // no file
+  EXPECT_TRUE(preferences::update_automatically(h->app().folders.config));  // no file
   for (const auto& [content, on] : cases) {
     pref("update-automatically", content);
-    EXPECT_EQ(tray::update_automatically_enabled(h->app()), on) << content;
+    EXPECT_EQ(preferences::update_automatically(h->app().folders.config), on) << content;
   }
 }
 
 TEST_F(Tray, IconAndRefreshFollowTheState) {
   h->start();
   h->app().flags.product_window_enabled = false;
-  tray::create_tray(h->app());
+  tray().create();
   auto t = h->shell().tray();
   ASSERT_TRUE(t);
   EXPECT_EQ(t->id, "main");
@@ -173,7 +177,7 @@ TEST_F(Tray, IconAndRefreshFollowTheState) {
 TEST_F(Tray, TheIconFollowsTheTaskbarTheme) {
   h->start();
   theme->light = true;
-  tray::create_tray(h->app());
+  tray().create();
   auto icon = [&] { return h->shell().tray()->icon; };
   ASSERT_TRUE(h->shell().tray());
   EXPECT_EQ(*icon(), tray::icon_image(true));
@@ -187,12 +191,12 @@ TEST_F(Tray, TheIconFollowsTheTaskbarTheme) {
 TEST_F(Tray, WithoutAThemeWatchTheIconKeepsItsFirstGlyph) {
   h->start();
   theme->fail_open = true;
-  tray::create_tray(h->app());
+  tray().create();
   ASSERT_TRUE(h->shell().tray());
   EXPECT_EQ(*h->shell().tray()->icon, tray::icon_image(false));
   theme->set(true);
   h->app().flags.product_window_enabled = true;
-  tray::schedule_refresh_auth_branch_menu(h->app());
+  tray().schedule_refresh();
   h->advance(std::chrono::milliseconds(50));
   EXPECT_TRUE(h->wait_until([&] { return menu().starts_with("open:"); }));
   EXPECT_EQ(*h->shell().tray()->icon, tray::icon_image(false));
@@ -200,16 +204,16 @@ TEST_F(Tray, WithoutAThemeWatchTheIconKeepsItsFirstGlyph) {
 
 TEST_F(Tray, KeepAwakeShowsTheHoldAndStoresWhatHappened) {
   App& app = h->app();
-  tray::on_menu_event(app, "keep-awake");
-  EXPECT_TRUE(tray::keep_awake_held(app));
+  tray().on_menu_event("keep-awake");
+  EXPECT_TRUE(tray().keep_awake_held());
   EXPECT_EQ(*power->live, 1);
-  tray::set_keep_awake(app);  // already held: nothing more
+  tray().set_keep_awake();  // already held: nothing more
   EXPECT_EQ(*power->live, 1);
-  tray::on_menu_event(app, "keep-awake");
+  tray().on_menu_event("keep-awake");
   EXPECT_EQ(*power->live, 0);
   power->refuse = true;
-  tray::on_menu_event(app, "keep-awake");
-  EXPECT_FALSE(tray::keep_awake_held(app));
+  tray().on_menu_event("keep-awake");
+  EXPECT_FALSE(tray().keep_awake_held());
   std::ifstream in(app.folders.config / "keep-awake");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "0");
   // The command answers what the hold did.
@@ -235,14 +239,14 @@ TEST_F(Tray, PauseAndResumeThroughTheController) {
                            return ControllerResponse{204, ""};
                          });
   app.flags.paused_by_user = 1;
-  tray::on_menu_event(app, "pause-resume");
+  tray().on_menu_event("pause-resume");
   EXPECT_TRUE(h->wait_until(
       [&] { return app.flags.paused_by_user.load() == 1 && !h->controller().requests().empty(); }));
   EXPECT_EQ(h->controller().requests().front().body, "{}");
   app.flags.paused_by_user = 3;  // a pause is out: the item does nothing
-  tray::on_menu_event(app, "pause-resume");
+  tray().on_menu_event("pause-resume");
   app.flags.paused_by_user = 2;
-  tray::on_menu_event(app, "pause-resume");
+  tray().on_menu_event("pause-resume");
   EXPECT_TRUE(h->wait_until(
       [&] { return app.flags.paused_by_user.load() == 1 && h->controller().requests().size() == 2; }));
   EXPECT_EQ(h->controller().requests().back().procedure, "control.resume");

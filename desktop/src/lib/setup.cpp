@@ -166,15 +166,14 @@ common::Status app_setup(App& app, const std::vector<std::string>& args) {
   if (app.services.file_streaming_service && !app.flags.file_streaming_started.exchange(true))
     app.spawn([&app] { app.services.file_streaming_service(app); });
 
-  if (app.services.create_tray) app.services.create_tray(app);
+  if (app.tray) app.tray->create();
 
   if (app.services.presence_reporter && !app.flags.presence_started.exchange(true))
     start_parked_thread(app, app.presence_thread, "presence-reporter", app.services.presence_reporter,
                         "[controller] presence reporter: {}");
 
-  if (preferences::read_switch(app.folders.config, kKeepAwakePreference).value_or(false) &&
-      app.services.set_keep_awake)
-    app.services.set_keep_awake(app);
+  if (preferences::read_switch(app.folders.config, kKeepAwakePreference).value_or(false) && app.tray)
+    app.tray->set_keep_awake();
 
   if (app.sign_in)
     start_parked_thread(

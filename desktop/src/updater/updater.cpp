@@ -12,6 +12,7 @@
 #include "app.h"
 #include "controller_manager.h"
 #include "file_streaming.h"
+#include "preferences.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/json_reader.h"
 #include "rovuvirod/common/log.h"
@@ -19,7 +20,6 @@
 #include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/install.h"
 #include "rovuvirod/platform/process.h"
-#include "tray.h"
 #include "updater/minisign.h"
 
 namespace rovuvirod::desktop::updater {
@@ -523,7 +523,7 @@ void background_install(App& app, ReleaseOffer offer) {
     ROVU_LOG_WARN(kTarget, fmt::format("updater: background download of {} failed: {}", offer.version,
                                        downloaded.error()));
     write_next_check(next_check_file(app), app.clock.now() + std::chrono::hours(1));
-  } else if (!tray::update_automatically_enabled(app)) {
+  } else if (!preferences::update_automatically(app.folders.config)) {
     ROVU_LOG_INFO(kTarget, fmt::format("updater: automatic updates turned off; {} discarded", offer.version));
   } else if (auto staged = stage_update(app, offer, downloaded->package, downloaded->statement); !staged) {
     ROVU_LOG_ERROR(
@@ -549,7 +549,7 @@ void spawn_periodic_update_task(App& app) {
     const std::stop_token stop = app.stopping();
     if (!app.clock.sleep_for(std::chrono::seconds(30), stop)) return;
     while (!stop.stop_requested()) {
-      if (tray::update_automatically_enabled(app) &&
+      if (preferences::update_automatically(app.folders.config) &&
           check_due(read_next_check(next_check_file(app)), app.clock.now()))
         if (auto r = background_check(app); !r)
           ROVU_LOG_WARN(kTarget, fmt::format("updater: automatic check failed: {}", r.error()));
@@ -569,7 +569,7 @@ std::expected<std::string, std::string> updater_startup_check(App& app) {
     return std::string("null");
   }
   if (auto s = u->record.status_for_generation(generation)) return report_json(*s);
-  if (!tray::update_automatically_enabled(app)) {
+  if (!preferences::update_automatically(app.folders.config)) {
     ROVU_LOG_INFO(kTarget, "updater: auto-check disabled by user preference");
     return std::string("null");
   }
@@ -589,7 +589,7 @@ std::expected<std::string, std::string> app_check_for_updates(App& app) {
   const auto [generation, active] = u->record.current_generation();
   if (!active) return unavailable;
   if (auto s = u->record.status_for_generation(generation)) return available_json(*s);
-  if (tray::update_automatically_enabled(app)) {
+  if (preferences::update_automatically(app.folders.config)) {
     auto r = background_check(app);
     if (!r) return Fail(r.error());
     if (*r == BackgroundOutcome::up_to_date)
