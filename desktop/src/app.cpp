@@ -9,8 +9,8 @@
 #include "rovuvirod/common/thread.h"
 #include "rovuvirod/desktop/crash_reporter.h"
 #include "rovuvirod/desktop/deep_link.h"
+#include "rovuvirod/desktop/updater.h"
 #include "session/session_app.h"
-#include "updater/updater.h"
 
 namespace rovuvirod::desktop {
 
@@ -58,21 +58,16 @@ App::App(AppOptions o)
            : o.lifecycle ? make_tray(context, program_state_, main_window, *links, sign_in.get(),
                                      login_entry.get(), *controller_link, std::move(o.tray_system))
                          : nullptr),
+      updater(o.updater ? std::move(o.updater)
+              : o.lifecycle
+                  ? make_updater(context, program_state_, *o.lifecycle, [this] { stop_for_update(); })
+                  : nullptr),
       pusher_thread(program_state_.pusher_thread),
       presence_thread(program_state_.presence_thread),
       profile_switch_thread(program_state_.profile_switch_thread),
       controller_boot_id(program_state_.controller_boot_id),
       runtime_(std::make_unique<Runtime>(o.runtime_threads)) {
   flags.background = o.background;
-  // The lifecycle's updater follows the main web view.
-  if (services.register_updater) {
-    program_state_.main_webview_activated.listen([this] {
-      if (auto u = updater::updater_of(*this)) u->record.activate_main_webview();
-    });
-    program_state_.main_webview_released.listen([this] {
-      if (auto u = updater::updater_of(*this)) u->record.release_main_webview();
-    });
-  }
   // The configuration's default icon goes to every window that has none of its own.
   if (configuration.window_icon)
     if (auto set = shell.set_default_window_icon(*configuration.window_icon); !set)
@@ -91,6 +86,19 @@ App::~App() {
     if (threads.empty()) break;
     for (std::thread& t : threads) t.join();
   }
+}
+
+void App::stop_for_update() {
+  auto managed = state<ManagedController>();
+  if (!managed) return;
+  ROVU_LOG_INFO("rovuvirod_desktop_lib::updater",
+                "updater: stopping the controller before the installer runs");
+  std::thread([this, managed] {
+    file_streaming::quit_flush(*this);
+    controller_manager::flush_project_files(*this);
+    std::lock_guard lock(managed->mutex);
+    managed->manager->request_shutdown(*this, "update");
+  }).join();
 }
 
 common::Status App::spawn_thread(std::string name, std::function<void()> body) {

@@ -37,6 +37,7 @@
 #include "rovuvirod/desktop/session.h"
 #include "rovuvirod/desktop/sync.h"
 #include "rovuvirod/desktop/tray.h"
+#include "rovuvirod/desktop/updater.h"
 #include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop::ipc {
@@ -86,10 +87,6 @@ struct Services {
 
   // --- Tray, deep links, crashes, updates, uninstall ---------------------------------
   // A later start's arguments; without it the product window is brought forward.
-  std::function<common::Status(App&)> register_updater;
-  std::function<void(App&)> install_staged_at_launch;
-  std::function<void(App&)> spawn_periodic_update_task;
-  std::function<common::Status(App&)> install_at_restart;
   // The work that resumes an uninstall a previous run left unfinished, or an
   // error when its plan cannot be prepared.
   std::function<common::Result<std::function<void(App&)>>(App&)> prepare_uninstall_resume;
@@ -139,6 +136,8 @@ struct AppOptions {
   // What the lifecycle's tray works through, or a tray in its place.
   TraySystem tray_system;
   std::unique_ptr<Tray> tray;
+  // An updater in place of the lifecycle's.
+  std::unique_ptr<Updater> updater;
 };
 
 class App final : public ThreadSpawner {
@@ -194,6 +193,7 @@ class App final : public ThreadSpawner {
   const std::unique_ptr<LinkRouter> links;
   // None without the lifecycle.
   const std::unique_ptr<Tray> tray;
+  const std::unique_ptr<Updater> updater;
 
   WriteOnce<std::shared_ptr<Parker>>& pusher_thread;
   WriteOnce<std::shared_ptr<Parker>>& presence_thread;
@@ -234,6 +234,10 @@ class App final : public ThreadSpawner {
 
  private:
   struct Runtime;
+
+  // Before an update's program takes this one's place: the quit-time
+  // flushes, then the controller stops.
+  void stop_for_update();
 
   mutable std::mutex states_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> states_;

@@ -66,13 +66,6 @@ struct CommandServices {
   // Where "Acknowledgements.txt" lives; without it the executable's folder.
   std::function<common::Result<std::filesystem::path>()> resource_dir;
 
-  // --- Updater ---------------------------------------------------------------------------
-  // Ends the toast prompt when it shows this version; false when it does not.
-  std::function<bool(App&, std::string_view version)> dismiss_update_toast;
-  std::function<bool(App&)> update_ready_to_restart;
-  // The restart into the staged update; runs on a thread of its own.
-  std::function<void(App&)> restart_into_update;
-
   // --- Uninstall, firewall, share ------------------------------------------------------------
   // The confirmation and the removal, blocking; `progress` sends one step.
   std::function<UninstallOutcome(App&, const std::function<void(UninstallStep)>& progress)>

@@ -314,7 +314,7 @@ constexpr Mode A = Mode::async;
 constexpr Command kCommands[] = {
     {"app_about_drawn", S, &app_about_drawn},
     {"app_about_show", A, &delegated},
-    {"app_check_for_updates", A, &delegated},
+    {"app_check_for_updates", A, &app_check_for_updates},
     {"app_quit", S, &app_quit},
     {"background_indexing_open_settings", S, &background_indexing_open_settings},
     {"background_indexing_status", A,
@@ -385,9 +385,9 @@ constexpr Command kCommands[] = {
     {"trpc_subscribe", A, &subscribe},
     {"trpc_subscribe_close", A, &subscribe_close},
     {"uninstall", A, &uninstall},
-    {"updater_install_toast", A, &delegated},
+    {"updater_install_toast", A, &updater_install_toast},
     {"updater_restart", S, &updater_restart},
-    {"updater_startup_check", A, &delegated},
+    {"updater_startup_check", A, &updater_startup_check},
     {"updater_toast_dismissed", S, &updater_toast_dismissed},
     {"windows_chrome_claim", S, &windows_chrome_claim},
 };

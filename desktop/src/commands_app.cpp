@@ -15,6 +15,7 @@
 #include "app_menu.h"
 #include "command_args.h"
 #include "commands_bodies.h"
+#include "exit_intent.h"
 #include "lib/log_tail.h"
 #include "lib/startup_timings.h"
 #include "lib/system_opener.h"
@@ -25,6 +26,7 @@
 #include "rovuvirod/common/url.h"
 #include "rovuvirod/desktop/deep_link.h"
 #include "rovuvirod/desktop/main_window.h"
+#include "rovuvirod/desktop/updater.h"
 #include "session/session_app.h"
 
 namespace rovuvirod::desktop {
@@ -527,22 +529,39 @@ Answer chatgpt_open_sign_in(App& app, const InvokeCall&) {
 Answer updater_toast_dismissed(App& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const std::string version = ROVU_TRY(args.text("version"));
-  const auto& dismiss = app.services.commands.dismiss_update_toast;
-  if (!dismiss || !dismiss(app, version)) return reject("toast prompt not active for that version");
+  if (!app.updater || !app.updater->dismiss_toast(version))
+    return reject("toast prompt not active for that version");
   return null_answer();
 }
 
 Answer updater_restart(App& app, const InvokeCall&) {
-  const auto& ready = app.services.commands.update_ready_to_restart;
-  const auto& restart = app.services.commands.restart_into_update;
-  if (!ready || !restart || !ready(app)) return reject("update is not ready to restart");
+  if (!app.updater || !app.updater->ready_to_restart()) return reject("update is not ready to restart");
   // It waits for the page's answer to a close request, which comes through
   // the event loop this command runs on.
-  if (auto started = app.spawn_thread("updater-restart", [&app, &restart] { restart(app); }); !started) {
+  if (auto started = app.spawn_thread("updater-restart", [&app] { exit_intent::restart_for_update(app); });
+      !started) {
     ROVU_LOG_ERROR(kLogTarget, fmt::format("updater: restart thread: {}", started.error().message));
     return reject(fmt::format("updater: restart thread: {}", started.error().message));
   }
   return null_answer();
+}
+
+// The updater's own commands; without an updater they are not in this build.
+Answer updater_startup_check(App& app, const InvokeCall& call) {
+  if (!app.updater) return reject(fmt::format("{} is not available in this build", call.command));
+  return app.updater->startup_check();
+}
+
+Answer app_check_for_updates(App& app, const InvokeCall& call) {
+  if (!app.updater) return reject(fmt::format("{} is not available in this build", call.command));
+  return app.updater->check_for_updates();
+}
+
+Answer updater_install_toast(App& app, const InvokeCall& call) {
+  if (!app.updater) return reject(fmt::format("{} is not available in this build", call.command));
+  const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
+  const std::string version = ROVU_TRY(args.text("version"));
+  return app.updater->install_toast(version);
 }
 
 // --- Uninstall and firewall --------------------------------------------------------------------------------

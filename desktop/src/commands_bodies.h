@@ -56,6 +56,9 @@ Answer mcp_open_claude_run(App& app, const InvokeCall& call);
 Answer chatgpt_open_sign_in(App& app, const InvokeCall& call);
 Answer updater_toast_dismissed(App& app, const InvokeCall& call);
 Answer updater_restart(App& app, const InvokeCall& call);
+Answer updater_startup_check(App& app, const InvokeCall& call);
+Answer app_check_for_updates(App& app, const InvokeCall& call);
+Answer updater_install_toast(App& app, const InvokeCall& call);
 Answer uninstall(App& app, const InvokeCall& call);
 Answer peer_firewall_allow(App& app, const InvokeCall& call);
 

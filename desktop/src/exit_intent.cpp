@@ -243,9 +243,9 @@ void restart_for_update(App& app) {
   auto done = std::make_shared<std::promise<common::Status>>();
   auto installed = done->get_future();
   app.spawn([&app, done] {
-    done->set_value(app.services.install_at_restart ? app.services.install_at_restart(app)
-                                                    : common::fail(common::ErrorKind::unsupported,
-                                                                   "this build does not install updates"));
+    done->set_value(
+        app.updater ? app.updater->install_at_restart()
+                    : common::fail(common::ErrorKind::unsupported, "this build does not install updates"));
   });
   if (auto status = installed.get(); !status) {
     app.flags.update_restart_running = false;

@@ -14,7 +14,6 @@
 #include "rovuvirod/platform/install.h"
 #include "rovuvirod/platform/process.h"
 #include "uninstall.h"
-#include "updater/updater.h"
 
 #include <fmt/format.h>
 
@@ -39,15 +38,6 @@ namespace {
 // The page's commands that the lifecycle's parts answer: the hooks the
 // command table's bodies call and the bodies of the commands it delegates.
 void add_command_services(CommandServices& c) {
-  c.dismiss_update_toast = [](App& app, std::string_view version) {
-    auto u = updater::updater_of(app);
-    return u && u->record.dismiss_toast(std::string(version)).has_value();
-  };
-  c.update_ready_to_restart = [](App& app) {
-    auto u = updater::updater_of(app);
-    return u && u->record.is_restart_ready();
-  };
-  c.restart_into_update = [](App& app) { exit_intent::restart_for_update(app); };
   c.confirm_and_uninstall = [](App& app, const std::function<void(UninstallStep)>& progress) {
     const uninstall::Outcome o = uninstall::confirm_and_uninstall(app, progress);
     switch (o.kind) {
@@ -92,24 +82,6 @@ void add_command_services(CommandServices& c) {
     }
     return std::string("null");
   };
-  using Check = std::expected<std::string, std::string> (*)(App&);
-  auto check = [](Check run) {
-    return [run](App& app, const platform::shell::InvokeCall&) -> common::Result<std::string> {
-      auto r = run(app);
-      if (!r) return common::fail(common::ErrorKind::unavailable, r.error());
-      return std::move(*r);
-    };
-  };
-  c.bodies["updater_startup_check"] = check(&updater::updater_startup_check);
-  c.bodies["app_check_for_updates"] = check(&updater::app_check_for_updates);
-  c.bodies["updater_install_toast"] =
-      [](App& app, const platform::shell::InvokeCall& call) -> common::Result<std::string> {
-    const auto args = ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
-    const std::string version = ROVU_TRY(args.text("version"));
-    auto r = updater::updater_install_toast(app, version);
-    if (!r) return common::fail(common::ErrorKind::unavailable, r.error());
-    return std::move(*r);
-  };
 }
 
 }  // namespace
@@ -125,31 +97,6 @@ void add_lifecycle_services(AppOptions& options, const BuildSettings& settings) 
     auto plan = uninstall::build_uninstall_plan(*dirs, sys.current_exe());
     if (!plan) return common::fail(common::ErrorKind::permission_denied, plan.error());
     return std::function<void(App&)>([plan = *plan](App& a) { uninstall::resume_uninstall(a, plan); });
-  };
-  services.register_updater = [settings](App& app) -> common::Status {
-    // A build without a release server has no updater.
-    if (placeholder_host(settings.release_host)) return {};
-    updater::Settings u;
-    u.endpoint = "https://" + settings.release_host + "/releases/v2/latest/{{target}}-{{arch}}.json";
-    u.pubkey = settings.updater_pubkey;
-    u.current_version = app.configuration.package_identity.version.text();
-    u.verifier = {built_in_release_keys(), settings.build_identifier};
-    u.config_dir = app.folders.config;
-    u.process_args = platform::process::own_arguments();
-    // The new program takes this process's place.
-    u.hand_over = [](const std::filesystem::path& program,
-                     const std::vector<std::string>& args) -> updater::Text {
-      auto handed = platform::install::exec_program(program, args);
-      return std::unexpected(handed ? std::string("exec returned") : handed.error().message);
-    };
-    updater::register_updater(app, std::move(u));
-    return {};
-  };
-  services.install_staged_at_launch = [](App& app) { updater::install_staged_at_launch(app); };
-  services.spawn_periodic_update_task = [](App& app) { updater::spawn_periodic_update_task(app); };
-  services.install_at_restart = [](App& app) -> common::Status {
-    if (auto r = updater::install_at_restart(app); !r) return common::fail(common::ErrorKind::io, r.error());
-    return {};
   };
   add_command_services(services.commands);
 }

@@ -12,7 +12,10 @@
 namespace rovuvirod::desktop::release_signature {
 namespace {
 
-using Fail = std::unexpected<std::string>;
+// A refused input: what was wrong with it.
+std::unexpected<common::Error> Fail(std::string text) {
+  return common::fail(common::ErrorKind::corrupt, std::move(text));
+}
 
 constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
 constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
@@ -108,7 +111,7 @@ std::string sha256_hex(std::string_view bytes) {
   return sha256_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::expected<ReleaseStatement, std::string> parse_statement(std::string_view s) {
+common::Result<ReleaseStatement> parse_statement(std::string_view s) {
   if (s.size() > kMaxStatementBytes) return Fail("larger than 64 KiB");
   for (char c : s)
     if (c != '\n' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E))
@@ -167,7 +170,7 @@ std::expected<ReleaseStatement, std::string> parse_statement(std::string_view s)
   return st;
 }
 
-std::expected<TrustedReleaseKey, std::string> parse_release_public_key(std::string_view pem) {
+common::Result<TrustedReleaseKey> parse_release_public_key(std::string_view pem) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < pem.size()) {
@@ -201,14 +204,14 @@ std::string release_public_key_pem(std::span<const uint8_t> raw_public_key) {
   return pem + std::string(kEnd) + "\n";
 }
 
-std::expected<void, std::string> verify_release(const Verifier& verifier, std::string_view offered_version,
-                                                std::string_view target, std::span<const uint8_t> installer,
-                                                std::string_view statement) {
+common::Status verify_release(const Verifier& verifier, std::string_view offered_version,
+                              std::string_view target, std::span<const uint8_t> installer,
+                              std::string_view statement) {
   auto verdict = [](std::string text) { return Fail("verify: " + std::move(text)); };
   std::vector<TrustedReleaseKey> keys;
   for (const auto& pem : verifier.trusted_pems) {
     auto key = parse_release_public_key(pem);
-    if (!key) return verdict("embedded release key unusable: " + key.error());
+    if (!key) return verdict("embedded release key unusable: " + key.error().message);
     keys.push_back(std::move(*key));
   }
   // The build guarantees its own version parses.
@@ -217,7 +220,7 @@ std::expected<void, std::string> verify_release(const Verifier& verifier, std::s
   const std::string platform = std::string(target) + "-" + std::string(kArchitecture);
   if (keys.empty()) return verdict("this build trusts no release signing key");
   auto st = parse_statement(statement);
-  if (!st) return verdict("malformed release statement: " + st.error());
+  if (!st) return verdict("malformed release statement: " + st.error().message);
 
   const auto* signed_bytes = reinterpret_cast<const uint8_t*>(statement.data());
   const std::span<const uint8_t> message(signed_bytes, st->signed_length);

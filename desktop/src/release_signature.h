@@ -20,6 +20,8 @@
 
 #include "rovuvirod/crypto/mldsa.h"
 
+#include "rovuvirod/common/error.h"
+
 namespace rovuvirod::desktop::release_signature {
 
 inline constexpr std::string_view kFormatLine = "rovuvirod-desktop-update/1";
@@ -53,7 +55,7 @@ struct ReleaseStatement {
 };
 
 // The grammar alone; the error is the reason ("larger than 64 KiB", ...).
-std::expected<ReleaseStatement, std::string> parse_statement(std::string_view statement);
+common::Result<ReleaseStatement> parse_statement(std::string_view statement);
 
 struct TrustedReleaseKey {
   std::string key_id;
@@ -62,7 +64,7 @@ struct TrustedReleaseKey {
 // A PEM "PUBLIC KEY" holding an ML-DSA-87 SubjectPublicKeyInfo; the error
 // is one of "not a PEM", "not a PUBLIC KEY PEM", "PEM body is not base64",
 // "not an ML-DSA-87 SubjectPublicKeyInfo".
-std::expected<TrustedReleaseKey, std::string> parse_release_public_key(std::string_view pem);
+common::Result<TrustedReleaseKey> parse_release_public_key(std::string_view pem);
 
 // The PEM of a raw ML-DSA-87 public key (for the tools that sign statements).
 std::string release_public_key_pem(std::span<const uint8_t> raw_public_key);
@@ -78,8 +80,8 @@ struct Verifier {
 // The checks in order; the error is "verify: " and the verdict. `target` is
 // the operating-system name the update check ran under; the platform name
 // is target + "-" + kArchitecture.
-std::expected<void, std::string> verify_release(const Verifier& verifier, std::string_view offered_version,
-                                                std::string_view target, std::span<const uint8_t> installer,
-                                                std::string_view statement);
+common::Status verify_release(const Verifier& verifier, std::string_view offered_version,
+                              std::string_view target, std::span<const uint8_t> installer,
+                              std::string_view statement);
 
 }  // namespace rovuvirod::desktop::release_signature

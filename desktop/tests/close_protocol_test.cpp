@@ -45,11 +45,13 @@ class Script {
  public:
   explicit Script(std::string name) : name_(std::move(name)) {
     HarnessOptions options;
-    options.services = [this](Services& s) {
-      s.install_at_restart = [this](App&) -> common::Status {
+    options.parts = [this](AppOptions& a) {
+      auto updater = std::make_unique<testing::FakeUpdater>();
+      updater->install = [this]() -> common::Status {
         h_->record().add("install");
         return common::fail(common::ErrorKind::unavailable, "no staged update");
       };
+      a.updater = std::move(updater);
     };
     h_ = std::make_unique<Harness>(options);
     h_->controller().answer_data("control.nleSessions", R"({"sessions":[]})");

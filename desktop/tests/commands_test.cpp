@@ -882,15 +882,21 @@ TEST(UpdaterCommands, DismissTheShownToastAndRestartOnlyWhenReady) {
   std::atomic<bool> ready{false};
   std::promise<void> restarted;
   HarnessOptions options;
-  options.services = [&](Services& s) {
-    s.commands.dismiss_update_toast = [&](App&, std::string_view version) {
+  options.parts = [&](AppOptions& a) {
+    auto updater = std::make_unique<testing::FakeUpdater>();
+    updater->dismiss = [&](std::string_view version) {
       std::lock_guard lock(mutex);
       if (toast != version) return false;
       toast.reset();
       return true;
     };
-    s.commands.update_ready_to_restart = [&](App&) { return ready.load(); };
-    s.commands.restart_into_update = [&](App&) { restarted.set_value(); };
+    updater->ready = [&] { return ready.load(); };
+    // The restart reaches the install once the page lets it.
+    updater->install = [&]() -> common::Status {
+      restarted.set_value();
+      return {};
+    };
+    a.updater = std::move(updater);
   };
   Harness h(options);
   h.start();

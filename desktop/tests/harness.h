@@ -119,6 +119,32 @@ class FakeLoginEntry final : public LoginEntry {
   }
 };
 
+// An updater that does what the test gives it; an operation it leaves out
+// answers as a build without updates does ("null", false) or succeeds.
+class FakeUpdater final : public Updater {
+ public:
+  std::function<common::Status()> start_with;
+  std::function<void()> installed_at_launch;
+  std::function<void()> periodic;
+  std::function<bool(std::string_view)> dismiss;
+  std::function<bool()> ready;
+  std::function<common::Status()> install;
+
+  common::Status start() override { return start_with ? start_with() : common::Status{}; }
+  void install_staged_at_launch() override {
+    if (installed_at_launch) installed_at_launch();
+  }
+  void spawn_periodic_update_task() override {
+    if (periodic) periodic();
+  }
+  common::Result<std::string> startup_check() override { return std::string("null"); }
+  common::Result<std::string> check_for_updates() override { return std::string("null"); }
+  common::Result<std::string> install_toast(std::string_view) override { return std::string("null"); }
+  bool dismiss_toast(std::string_view version) override { return dismiss && dismiss(version); }
+  bool ready_to_restart() override { return ready && ready(); }
+  common::Status install_at_restart() override { return install ? install() : common::Status{}; }
+};
+
 // The supervisor: records its stop and kill; `start` answers as told.
 class FakeManager final : public ControllerManager {
  public:

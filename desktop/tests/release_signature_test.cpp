@@ -68,7 +68,7 @@ Verifier verifier(std::vector<std::string> pems = {trusted().pem()}) {
 std::string verify(std::string_view statement, std::string_view version = "26.12.6",
                    std::string_view installer = kInstaller, const Verifier& v = verifier()) {
   auto r = verify_release(v, version, "linux", bytes(installer), statement);
-  return r ? "ok" : r.error();
+  return r ? "ok" : r.error().message;
 }
 
 TEST(ReleaseStatement, SignedByAnIndependentSignerVerifies) {
@@ -83,7 +83,7 @@ TEST(ReleaseStatement, SignedByAnIndependentSignerVerifies) {
             "verify: download digest differs from the release statement");
   EXPECT_EQ(verify(statement, "26.12.6", installer.substr(1), v),
             "verify: download length differs from the release statement");
-  EXPECT_EQ(verify_release(v, "26.12.6", "windows", bytes(installer), statement).error(),
+  EXPECT_EQ(verify_release(v, "26.12.6", "windows", bytes(installer), statement).error().message,
             "verify: release statement names another platform");
 }
 
@@ -218,7 +218,7 @@ TEST(ReleaseKey, TheBuiltInKeyListIsCheckedFirst) {
   for (char c : pem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   crlf.resize(crlf.size() - 2);
   auto key = parse_release_public_key(crlf);
-  ASSERT_TRUE(key) << key.error();
+  ASSERT_TRUE(key) << key.error().message;
   EXPECT_EQ(key->key_id, trusted().id);
   // The built-in key is a well-formed one.
   EXPECT_TRUE(parse_release_public_key(read("../../../config/release_key.pem")));

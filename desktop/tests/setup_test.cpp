@@ -65,19 +65,19 @@ class RecordedTray final : public Tray {
 HarnessOptions recorded(std::shared_ptr<testing::Record> r) {
   HarnessOptions o;
   o.run_setup = false;
-  o.services = [r](Services& s) {
-    s.register_updater = [r](App&) -> common::Status {
-      r->add("register updater");
-      return {};
-    };
-    s.install_staged_at_launch = [r](App&) { r->add("install staged"); };
-    s.spawn_periodic_update_task = [r](App&) { r->add("periodic updates"); };
-    s.file_streaming_service = [r](App&) { r->add("file streaming"); };
-  };
+  o.services = [r](Services& s) { s.file_streaming_service = [r](App&) { r->add("file streaming"); }; };
   o.parts = [r](AppOptions& a) {
     a.crash_sweep = std::make_unique<RecordedSweep>(r);
     a.links = std::make_unique<RecordedLinks>(r);
     a.tray = std::make_unique<RecordedTray>(r);
+    auto updater = std::make_unique<testing::FakeUpdater>();
+    updater->start_with = [r]() -> common::Status {
+      r->add("register updater");
+      return {};
+    };
+    updater->installed_at_launch = [r] { r->add("install staged"); };
+    updater->periodic = [r] { r->add("periodic updates"); };
+    a.updater = std::move(updater);
   };
   return o;
 }
@@ -141,8 +141,10 @@ TEST(Setup, KeepAwakeOnlyForAOne) {
 TEST(Setup, AnUpdaterThatCannotRegisterEndsStartUp) {
   HarnessOptions o;
   o.run_setup = false;
-  o.services = [](Services& s) {
-    s.register_updater = [](App&) { return common::fail(common::ErrorKind::invalid_argument, "bad pubkey"); };
+  o.parts = [](AppOptions& a) {
+    auto updater = std::make_unique<testing::FakeUpdater>();
+    updater->start_with = [] { return common::fail(common::ErrorKind::invalid_argument, "bad pubkey"); };
+    a.updater = std::move(updater);
   };
   Harness h(o);
   auto result = lib::app_setup(h.app(), {"p"});

@@ -37,9 +37,9 @@ std::span<const uint8_t> bytes(std::string_view s) {
 
 // The error text of a result, or "ok".
 template <class T>
-std::string error_of(const std::expected<T, std::string>& r) {
+std::string error_of(const common::Result<T>& r) {
   if (r) return "ok";
-  return r.error();
+  return r.error().message;
 }
 
 struct Signer {
@@ -88,7 +88,7 @@ TEST(UpdaterRecord, PhasesAndGenerations) {
   r.mark_restart_ready(a);
   EXPECT_TRUE(r.status_for_generation(g + 1)->restart_ready);
   EXPECT_TRUE(r.is_restart_ready());
-  EXPECT_EQ(r.dismiss_toast("2.0.0").error(), "toast prompt not active for that version");
+  EXPECT_EQ(r.dismiss_toast("2.0.0").error().message, "toast prompt not active for that version");
 
   Record p;
   p.activate_main_webview();
@@ -120,22 +120,23 @@ TEST(UpdaterRules, VersionsAndInstallerArguments) {
 
 TEST(PackageSignature, MinisignBothModes) {
   auto key = minisign::parse_public_key(data("minisign.pub"));
-  ASSERT_TRUE(key) << key.error();
+  ASSERT_TRUE(key) << key.error().message;
   const std::string package = data("package.bin");
   EXPECT_TRUE(minisign::verify(*key, data("package.bin.minisig"), bytes(package)));
   EXPECT_TRUE(minisign::verify(*key, data("package.bin.legacy.minisig"), bytes(package)));
   std::string altered = package;
   altered[0] ^= 1;
-  EXPECT_EQ(minisign::verify(*key, data("package.bin.minisig"), bytes(altered)).error(),
+  EXPECT_EQ(minisign::verify(*key, data("package.bin.minisig"), bytes(altered)).error().message,
             "signature does not match");
-  EXPECT_EQ(minisign::verify(*key, data("package.bin.legacy.minisig"), bytes(altered)).error(),
+  EXPECT_EQ(minisign::verify(*key, data("package.bin.legacy.minisig"), bytes(altered)).error().message,
             "signature does not match");
   std::string comment = data("package.bin.minisig");
   comment.replace(comment.find("26.12.6"), 7, "26.12.7");
-  EXPECT_EQ(minisign::verify(*key, comment, bytes(package)).error(), "trusted comment does not match");
+  EXPECT_EQ(minisign::verify(*key, comment, bytes(package)).error().message,
+            "trusted comment does not match");
   auto other = minisign::parse_public_key(data("other.pub"));
   ASSERT_TRUE(other);
-  EXPECT_EQ(minisign::verify(*other, data("package.bin.minisig"), bytes(package)).error(),
+  EXPECT_EQ(minisign::verify(*other, data("package.bin.minisig"), bytes(package)).error().message,
             "signed by another key");
   EXPECT_FALSE(minisign::parse_public_key("untrusted comment: x\nAAAA\n"));
 }
@@ -229,19 +230,20 @@ class UpdaterFlow : public ::testing::Test {
     std::ofstream(tree / "rovuvirod-desktop") << "#!/bin/sh\n# 26.12.5\n";
     // The new program would take this process's place; here the tree it
     // was started from is noted.
-    st.hand_over = [this](const fs::path& program, const std::vector<std::string>& args) -> Text {
+    st.hand_over = [this](const fs::path& program, const std::vector<std::string>& args) -> common::Status {
       std::ifstream in(program.parent_path() / ".rovuvirod-tree");
       handed.emplace_back(program.string() + " " + std::string(std::istreambuf_iterator<char>(in), {}), args);
       return {};
     };
-    register_updater(h->app(), std::move(st));
+    part().register_updater(std::move(st));
   }
   test_update::Release release(std::string version = "26.12.6", std::string package = data("package.bin")) {
     return {version, "notes", package, common::base64_encode(bytes(minisign_key().sign(package))),
             signer().statement(version, package)};
   }
   std::string installed() { return MinisignKey::read_file(tree / ".rovuvirod-tree"); }
-  fs::path staging() { return pending_update_dir(h->app()); }
+  fs::path staging() { return part().pending_update_dir(); }
+  UpdaterPart& part() { return dynamic_cast<UpdaterPart&>(*h->app().updater); }
   test_support::TempDir dir;
   fs::path tree = [this] {
     fs::create_directories(dir / "Rovuvirod");
@@ -257,7 +259,7 @@ TEST_F(UpdaterFlow, RequestedCheckPromptsThenTheToastInstallStages) {
   std::ofstream(h->app().folders.config / "update-automatically") << "0";
   h->start();
   auto page = h->open_main();
-  updater_of(h->app())->record.activate_main_webview();
+  part().record()->activate_main_webview();
   EXPECT_EQ(page->invoke("app_check_for_updates").value(), R"({"status":"upToDate","version":"26.12.5"})");
   server->offer(release());
   const std::string prompt =
@@ -278,15 +280,15 @@ TEST_F(UpdaterFlow, RequestedCheckPromptsThenTheToastInstallStages) {
 }
 
 TEST_F(UpdaterFlow, DownloadFailuresStageNothing) {
-  updater_of(h->app())->record.activate_main_webview();
+  part().record()->activate_main_webview();
   auto offer_of = [&](test_update::Release r) {
     server->offer(r);
-    return check_expected(h->app(), r.version).value();
+    return part().check_expected(r.version).value();
   };
   // The statement first: a 404 fetches no package.
   server->force_status(".mldsa", 404);
   auto offer = offer_of(release());
-  auto r = download_update(h->app(), offer);
+  auto r = part().download_update(offer);
   EXPECT_EQ(error_of(r), "download: statement: HTTP status 404");
   for (const auto& req : server->requests()) EXPECT_NE(req, "GET /pkg/26.12.6");
   server->force_status(".mldsa", 0);
@@ -295,36 +297,36 @@ TEST_F(UpdaterFlow, DownloadFailuresStageNothing) {
   test_update::Release big = release();
   big.statement = std::string(65537, 'a');
   offer = offer_of(big);
-  EXPECT_EQ(error_of(download_update(h->app(), offer)), "download: statement: larger than 64 KiB");
+  EXPECT_EQ(error_of(part().download_update(offer)), "download: statement: larger than 64 KiB");
 
   // A package over its cap stops before it is kept.
   test_update::Release huge = release();
   huge.package = std::string(8192, 'p');
   offer = offer_of(huge);
-  EXPECT_EQ(error_of(download_update(h->app(), offer)), "download: the package is larger than 4096 bytes");
+  EXPECT_EQ(error_of(part().download_update(offer)), "download: the package is larger than 4096 bytes");
 
   // A package signed for other bytes.
   test_update::Release forged = release();
   forged.package = "other bytes";
   offer = offer_of(forged);
-  EXPECT_EQ(error_of(download_update(h->app(), offer)), "download: signature does not match");
+  EXPECT_EQ(error_of(part().download_update(offer)), "download: signature does not match");
 
   // A package whose statement names another platform is refused before staging.
   test_update::Release windows = release();
   windows.statement = signer().statement("26.12.6", windows.package, "windows-x86_64");
   offer = offer_of(windows);
-  auto d = download_update(h->app(), offer);
-  ASSERT_TRUE(d) << d.error();
-  EXPECT_EQ(error_of(stage_update(h->app(), offer, d->package, d->statement)),
+  auto d = part().download_update(offer);
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(error_of(part().stage_update(offer, d->package, d->statement)),
             "verify: release statement names another platform");
   EXPECT_FALSE(fs::exists(staging()));
 }
 
 TEST_F(UpdaterFlow, StagedCopiesAreCheckedAtLaunchAndRestart) {
   server->offer(release());
-  auto offer = check_expected(h->app(), "26.12.6").value();
-  auto d = download_update(h->app(), offer).value();
-  ASSERT_TRUE(stage_update(h->app(), offer, d.package, d.statement));
+  auto offer = part().check_expected("26.12.6").value();
+  auto d = part().download_update(offer).value();
+  ASSERT_TRUE(part().stage_update(offer, d.package, d.statement));
   // An altered record or installer is no staged copy.
   {
     std::string json;
@@ -340,11 +342,11 @@ TEST_F(UpdaterFlow, StagedCopiesAreCheckedAtLaunchAndRestart) {
   }
   // The server moved on: the staged copy is discarded at launch.
   server->offer(release("26.12.7"));
-  install_staged_at_launch(h->app());
+  part().install_staged_at_launch();
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_TRUE(handed.empty());
   server->offer(std::nullopt);
-  EXPECT_EQ(error_of(install_at_restart(h->app())), "no update available");
+  EXPECT_EQ(error_of(part().install_at_restart()), "no update available");
   EXPECT_EQ(installed(), "26.12.5");
 }
 
@@ -352,15 +354,15 @@ TEST_F(UpdaterFlow, StagedCopiesAreCheckedAtLaunchAndRestart) {
 // no staged copy or the whole new one, and a success leaves the copy.
 TEST_F(UpdaterFlow, StagingThatFailsAnywhereLeavesNoCopyOrAWholeOne) {
   server->offer(release());
-  auto offer = check_expected(h->app(), "26.12.6").value();
-  auto d = download_update(h->app(), offer).value();
+  auto offer = part().check_expected("26.12.6").value();
+  auto d = part().download_update(offer).value();
   for (bool persistent : {false, true}) {
     testing::expect_sweep_through_flush_and_rename(
         {.error = ENOSPC, .persistent = persistent, .max_transfer = 100},
         [&](const platform::file::ScopedFaults::Plan& plan) {
           fs::remove_all(staging());
-          auto [staged, failed] = testing::under_faults(
-              plan, [&] { return stage_update(h->app(), offer, d.package, d.statement); });
+          auto [staged, failed] =
+              testing::under_faults(plan, [&] { return part().stage_update(offer, d.package, d.statement); });
           auto copy = load_staged_installer(staging());
           if (copy) {
             EXPECT_EQ(copy->package, d.package) << plan.fail_at;
@@ -382,11 +384,11 @@ TEST_F(UpdaterFlow, AnUpdateIsSwappedInAtRestartAndThePreviousGoesAtTheNextStart
   server->offer(release("26.12.6", tree_package("26.12.6")));
   h->start();
   auto page = h->open_main();
-  updater_of(h->app())->record.activate_main_webview();
+  part().record()->activate_main_webview();
   // Staged by the toast install, then installed at restart.
   ASSERT_EQ(page->invoke("updater_install_toast", R"({"version":"26.12.6"})").value(), "null");
   ASSERT_TRUE(load_staged_installer(staging()));
-  EXPECT_EQ(error_of(install_at_restart(h->app())), "ok");
+  EXPECT_EQ(error_of(part().install_at_restart()), "ok");
   // The new program was started from the swapped-in tree, with this
   // process's arguments; the previous tree waits beside it.
   ASSERT_EQ(handed.size(), 1u);
@@ -397,7 +399,7 @@ TEST_F(UpdaterFlow, AnUpdateIsSwappedInAtRestartAndThePreviousGoesAtTheNextStart
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_FALSE(fs::exists(dir / ".Rovuvirod.new"));
   // The new program's start removes it.
-  install_staged_at_launch(h->app());
+  part().install_staged_at_launch();
   EXPECT_FALSE(fs::exists(dir / ".Rovuvirod.previous"));
   EXPECT_EQ(installed(), "26.12.6");
 }
@@ -409,12 +411,12 @@ TEST_F(UpdaterFlow, ABadSignatureLeavesTheInstalledProgram) {
   test_update::Release forged = release("26.12.6", package);
   forged.signature = common::base64_encode(bytes(other.sign(package)));
   server->offer(forged);
-  EXPECT_EQ(error_of(install_at_restart(h->app())), "download: signed by another key");
+  EXPECT_EQ(error_of(part().install_at_restart()), "download: signed by another key");
   // A release statement that no trusted key signed.
   test_update::Release unsigned_statement = release("26.12.6", package);
   unsigned_statement.statement.replace(unsigned_statement.statement.find("sig ") + 4, 16, "0123456789abcdef");
   server->offer(unsigned_statement);
-  EXPECT_EQ(error_of(install_at_restart(h->app())), "verify: release statement not signed by a trusted key");
+  EXPECT_EQ(error_of(part().install_at_restart()), "verify: release statement not signed by a trusted key");
   EXPECT_TRUE(handed.empty());
   EXPECT_EQ(installed(), "26.12.5");
   EXPECT_FALSE(fs::exists(dir / ".Rovuvirod.new"));
@@ -435,7 +437,7 @@ TEST_F(UpdaterFlow, AFailedSwapIsRolledBack) {
   std::string error;
   {
     platform::file::ScopedSyscalls scoped(g_renames);
-    error = error_of(install_at_restart(h->app()));
+    error = error_of(part().install_at_restart());
   }
   EXPECT_TRUE(error.starts_with("install: swap: keep ")) << error;
   EXPECT_TRUE(handed.empty());
@@ -448,14 +450,14 @@ TEST_F(UpdaterFlow, BackgroundCheckStagesAndAnnounces) {
   h->start();
   auto page = h->open_main();
   ASSERT_TRUE(page->listen("updater-state-changed"));
-  updater_of(h->app())->record.activate_main_webview();
+  part().record()->activate_main_webview();
   server->offer(release());
-  EXPECT_EQ(background_check(h->app()).value(), BackgroundOutcome::download_started);
+  EXPECT_EQ(part().background_check().value(), BackgroundOutcome::download_started);
   EXPECT_TRUE(page->next_event("updater-state-changed"));
   EXPECT_TRUE(page->next_event("updater-state-changed"));
-  EXPECT_TRUE(updater_of(h->app())->record.is_restart_ready());
+  EXPECT_TRUE(part().record()->is_restart_ready());
   EXPECT_TRUE(read_next_check(h->app().folders.config / "next-update-check"));
-  EXPECT_EQ(background_check(h->app()).value(), BackgroundOutcome::busy);
+  EXPECT_EQ(part().background_check().value(), BackgroundOutcome::busy);
 }
 
 }  // namespace

@@ -137,9 +137,11 @@ common::Status app_setup(App& app, const std::vector<std::string>& args) {
   if (app.crash_data_dir && app.crash_sweep)
     (void)app.spawn_thread("crash-sweep", [&app, dir = *app.crash_data_dir] { app.crash_sweep->sweep(dir); });
 
-  if (app.services.register_updater) ROVU_TRY(app.services.register_updater(app));
-  if (app.services.install_staged_at_launch) app.services.install_staged_at_launch(app);
-  if (app.services.spawn_periodic_update_task) app.services.spawn_periodic_update_task(app);
+  if (app.updater) {
+    ROVU_TRY(app.updater->start());
+    app.updater->install_staged_at_launch();
+    app.updater->spawn_periodic_update_task();
+  }
 
   ROVU_LOG_INFO(kLogTarget, start_line());
 

@@ -10,7 +10,10 @@
 namespace rovuvirod::desktop::updater::minisign {
 namespace {
 
-using Fail = std::unexpected<std::string>;
+// A refused input: what was wrong with it.
+std::unexpected<common::Error> Fail(std::string text) {
+  return common::fail(common::ErrorKind::corrupt, std::move(text));
+}
 constexpr std::size_t kMaxText = 8192;
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -29,7 +32,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 }  // namespace
 
-std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
+common::Result<PublicKey> parse_public_key(std::string_view text) {
   if (text.size() > kMaxText) return Fail("public key too large");
   const auto lines = lines_of(text);
   if (lines.size() < 2 || !lines[0].starts_with("untrusted comment: "))
@@ -43,8 +46,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   return key;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature_text,
-                                        std::span<const uint8_t> data) {
+common::Status verify(const PublicKey& key, std::string_view signature_text, std::span<const uint8_t> data) {
   if (signature_text.size() > kMaxText) return Fail("signature too large");
   const auto lines = lines_of(signature_text);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment: ") ||

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "rovuvirod/common/error.h"
+
 namespace rovuvirod::desktop::updater::minisign {
 
 struct PublicKey {
@@ -23,11 +25,10 @@ struct PublicKey {
 };
 
 // The text of a public key file ("untrusted comment: ...", base64 line).
-std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
+common::Result<PublicKey> parse_public_key(std::string_view text);
 
 // Whether `signature_text` (a .minisig file) signs `data` under `key`; the
 // error says why not.
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature_text,
-                                        std::span<const uint8_t> data);
+common::Status verify(const PublicKey& key, std::string_view signature_text, std::span<const uint8_t> data);
 
 }  // namespace rovuvirod::desktop::updater::minisign

@@ -9,24 +9,29 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app.h"
-#include "controller_manager.h"
-#include "file_streaming.h"
+#include "app_configuration.h"
 #include "preferences.h"
+#include "release_keys.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/json_reader.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/program_state.h"
 #include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/install.h"
 #include "rovuvirod/platform/process.h"
+#include "rovuvirod/platform/shell.h"
 #include "updater/minisign.h"
 
 namespace rovuvirod::desktop::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using Fail = std::unexpected<std::string>;
+// A failed step: what went wrong, as the page and the log read it.
+std::unexpected<common::Error> Fail(std::string text) {
+  return common::fail(common::ErrorKind::unavailable, std::move(text));
+}
 constexpr std::string_view kTarget = "rovuvirod_desktop_lib::updater";
 constexpr std::string_view kNoPlugin = "updater plugin not registered in this build";
 
@@ -59,10 +64,10 @@ size_t write_piece(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::expected<Fetch, std::string> fetch(
-    const std::string& url, const std::vector<std::string>& headers, std::chrono::milliseconds timeout,
-    uint64_t cap, const std::string& cap_error, const std::string& root,
-    std::function<void(std::size_t, std::optional<uint64_t>)> on_piece = {}) {
+common::Result<Fetch> fetch(const std::string& url, const std::vector<std::string>& headers,
+                            std::chrono::milliseconds timeout, uint64_t cap, const std::string& cap_error,
+                            const std::string& root,
+                            std::function<void(std::size_t, std::optional<uint64_t>)> on_piece = {}) {
   CURL* easy = curl_easy_init();
   if (!easy) return Fail("the HTTP client could not be built");
   Fetch out;
@@ -95,22 +100,16 @@ std::string fill(std::string text, std::string_view key, std::string_view value)
   return text;
 }
 
-std::string read_text(const fs::path& p, bool& ok) {
-  std::ifstream in(p, std::ios::binary);
-  ok = bool(in);
-  std::stringstream s;
-  if (in) s << in.rdbuf();
-  ok = ok && !in.bad();
-  return s.str();
+// The whole file when it can be read and is at most `cap` bytes.
+std::optional<std::string> read_text(const fs::path& p, uint64_t cap) {
+  auto text = platform::file::read_file(p, static_cast<size_t>(std::min<uint64_t>(cap, SIZE_MAX)));
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 uint64_t seconds_since_epoch(std::chrono::system_clock::time_point t) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
-
-fs::path next_check_file(App& app) {
-  return app.folders.config / "next-update-check";
 }
 
 std::string report_json(const Status& s) {
@@ -140,12 +139,12 @@ bool is_newer(std::string_view offered, std::string_view current) {
 
 // --- Facility ---------------------------------------------------------------------------
 
-std::expected<std::optional<ReleaseOffer>, std::string> Facility::check() const {
+common::Result<std::optional<ReleaseOffer>> Facility::check() const {
   const std::string url =
       fill(fill(settings_.endpoint, "{{target}}", settings_.target), "{{arch}}", settings_.arch);
   auto got = fetch(url, {"Accept: application/json"}, settings_.check_timeout, 1u << 20,
                    "release description too large", settings_.trusted_root_pem);
-  if (!got) return Fail(got.error());
+  if (!got) return Fail(got.error().message);
   if (got->status == 204) return std::nullopt;
   if (got->status < 200 || got->status > 299)
     return Fail(fmt::format("the release server answered {}", got->status));
@@ -170,7 +169,7 @@ std::expected<std::optional<ReleaseOffer>, std::string> Facility::check() const 
   return offer;
 }
 
-std::expected<std::vector<uint8_t>, std::string> Facility::download(const ReleaseOffer& offer) const {
+common::Result<std::vector<uint8_t>> Facility::download(const ReleaseOffer& offer) const {
   auto got = fetch(offer.download_url, {"Accept: application/octet-stream"}, std::chrono::minutes(30),
                    settings_.max_package_bytes,
                    fmt::format("the package is larger than {} bytes", settings_.max_package_bytes),
@@ -178,19 +177,19 @@ std::expected<std::vector<uint8_t>, std::string> Facility::download(const Releas
                      if (total)
                        ROVU_LOG_DEBUG(kTarget, fmt::format("updater: downloaded {}/{} bytes", piece, *total));
                    });
-  if (!got) return Fail(got.error());
+  if (!got) return Fail(got.error().message);
   if (got->status < 200 || got->status > 299)
     return Fail(fmt::format("Download request failed with status: {}", got->status));
   ROVU_LOG_INFO(kTarget, "updater: download complete");
   auto key_text = common::base64_decode(settings_.pubkey);
   if (!key_text) return Fail("the updater's public key is not base64");
   auto key = minisign::parse_public_key(std::string(key_text->begin(), key_text->end()));
-  if (!key) return Fail(key.error());
+  if (!key) return Fail(key.error().message);
   auto sig_text = common::base64_decode(offer.signature);
   if (!sig_text) return Fail("the package signature is not base64");
   std::vector<uint8_t> bytes(got->body.begin(), got->body.end());
   if (auto ok = minisign::verify(*key, std::string(sig_text->begin(), sig_text->end()), bytes); !ok)
-    return Fail(ok.error());
+    return Fail(ok.error().message);
   return bytes;
 }
 
@@ -265,7 +264,7 @@ void Record::abandon_installing() {
   if (phase_ == Phase::installing) phase_ = Phase::idle;
 }
 
-Text Record::dismiss_toast(std::string_view version) {
+common::Status Record::dismiss_toast(std::string_view version) {
   std::lock_guard lock(mutex_);
   if (phase_ != Phase::toast_prompt || summary_.version != version)
     return Fail("toast prompt not active for that version");
@@ -313,59 +312,115 @@ std::optional<UpdateSummary> Record::install_from_prompt(std::string_view versio
   return summary_;
 }
 
-// --- The App's updater -----------------------------------------------------------------
+// --- The program's updater ------------------------------------------------------------
 
-void register_updater(App& app, Settings settings) {
-  app.manage(std::make_shared<Updater>(std::move(settings)));
-}
-std::shared_ptr<Updater> updater_of(App& app) {
-  return app.state<Updater>();
+UpdaterPart::UpdaterPart(const AppContext& app, ProgramState& state, BuildSettings settings,
+                         std::function<void()> before_hand_over)
+    : app_(app),
+      flags_(state.flags),
+      settings_(std::move(settings)),
+      before_hand_over_(std::move(before_hand_over)) {
+  state.main_webview_activated.listen([this] {
+    if (auto u = registered()) u->record.activate_main_webview();
+  });
+  state.main_webview_released.listen([this] {
+    if (auto u = registered()) u->record.release_main_webview();
+  });
 }
 
-void emit_updater_state_changed(App& app) {
-  if (auto sent = app.shell.emit_to("main", "updater-state-changed", "null"); !sent)
+common::Status UpdaterPart::start() {
+  // A build without a release server has no updater.
+  if (placeholder_host(settings_.release_host)) return {};
+  Settings u;
+  u.endpoint = "https://" + settings_.release_host + "/releases/v2/latest/{{target}}-{{arch}}.json";
+  u.pubkey = settings_.updater_pubkey;
+  u.current_version = app_.configuration.package_identity.version.text();
+  u.verifier = {built_in_release_keys(), settings_.build_identifier};
+  u.config_dir = app_.folders.config;
+  u.process_args = platform::process::own_arguments();
+  // The new program takes this process's place.
+  u.hand_over = [](const fs::path& program, const std::vector<std::string>& args) -> common::Status {
+    auto handed = platform::install::exec_program(program, args);
+    return common::fail(common::ErrorKind::io,
+                        handed ? std::string("exec returned") : handed.error().message);
+  };
+  register_updater(std::move(u));
+  return {};
+}
+
+void UpdaterPart::register_updater(Settings settings) {
+  std::lock_guard lock(mutex_);
+  if (!registered_) registered_ = std::make_shared<Registered>(std::move(settings));
+}
+
+std::shared_ptr<UpdaterPart::Registered> UpdaterPart::registered() const {
+  std::lock_guard lock(mutex_);
+  return registered_;
+}
+
+Record* UpdaterPart::record() {
+  auto u = registered();
+  return u ? &u->record : nullptr;
+}
+
+fs::path UpdaterPart::next_check_file() const {
+  return app_.folders.config / "next-update-check";
+}
+
+bool UpdaterPart::dismiss_toast(std::string_view version) {
+  auto u = registered();
+  return u && u->record.dismiss_toast(std::string(version)).has_value();
+}
+
+bool UpdaterPart::ready_to_restart() {
+  auto u = registered();
+  return u && u->record.is_restart_ready();
+}
+
+void UpdaterPart::emit_updater_state_changed() {
+  if (auto sent = app_.shell.emit_to("main", "updater-state-changed", "null"); !sent)
     ROVU_LOG_DEBUG(kTarget, fmt::format("updater: state event not sent: {}", sent.error().message));
 }
 
-std::expected<ReleaseOffer, std::string> check_expected(App& app, std::string_view version) {
-  auto u = updater_of(app);
+common::Result<ReleaseOffer> UpdaterPart::check_expected(std::string_view version) {
+  auto u = registered();
   if (!u) return Fail(std::string(kNoPlugin));
   auto found = u->facility.check();
-  if (!found) return Fail("check: " + found.error());
+  if (!found) return Fail("check: " + found.error().message);
   if (!*found) return Fail("no update available");
   if ((*found)->version != version)
     return Fail(fmt::format("update version mismatch: expected {}, found {}", version, (*found)->version));
   return **found;
 }
 
-std::expected<std::optional<ReleaseOffer>, std::string> check_with_timeout(App& app) {
-  auto u = updater_of(app);
+common::Result<std::optional<ReleaseOffer>> UpdaterPart::check_with_timeout() {
+  auto u = registered();
   if (!u) return std::optional<ReleaseOffer>();
   // The facility's own request ends at the check time-out (10 s).
   auto found = u->facility.check();
   if (!found) {
-    if (found.error().find("Timeout") != std::string::npos ||
-        found.error().find("timed out") != std::string::npos)
+    if (found.error().message.find("Timeout") != std::string::npos ||
+        found.error().message.find("timed out") != std::string::npos)
       return Fail("check timed out");
-    return Fail("check: " + found.error());
+    return Fail("check: " + found.error().message);
   }
   return *found;
 }
 
 // --- Download and staging ------------------------------------------------------------------
 
-std::expected<Downloaded, std::string> download_update(App& app, const ReleaseOffer& offer) {
-  auto u = updater_of(app);
+common::Result<Downloaded> UpdaterPart::download_update(const ReleaseOffer& offer) {
+  auto u = registered();
   if (!u) return Fail(std::string(kNoPlugin));
   auto statement = fetch(offer.download_url + ".mldsa", {}, std::chrono::seconds(30),
                          release_signature::kMaxStatementBytes, "larger than 64 KiB",
                          u->facility.settings().trusted_root_pem);
-  if (!statement) return Fail("download: statement: " + statement.error());
+  if (!statement) return Fail("download: statement: " + statement.error().message);
   if (statement->status >= 400 && statement->status <= 599)
     return Fail(fmt::format("download: statement: HTTP status {}", statement->status));
   if (!common::is_valid_utf8(statement->body)) return Fail("download: statement: not UTF-8");
   auto package = u->facility.download(offer);
-  if (!package) return Fail("download: " + package.error());
+  if (!package) return Fail("download: " + package.error().message);
   return Downloaded{std::move(*package), std::move(statement->body)};
 }
 
@@ -373,7 +428,7 @@ namespace {
 
 // Owner-only and never seen half written: the staged copy and the record
 // that names it survive a crash whole or not at all.
-Text write_whole(const fs::path& path, std::string_view bytes) {
+common::Status write_whole(const fs::path& path, std::string_view bytes) {
   if (auto w = platform::file::write_file_atomic(path, bytes, platform::file::FileAccess::owner_only); !w)
     return Fail(w.error().message);
   return {};
@@ -381,41 +436,42 @@ Text write_whole(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
-fs::path pending_update_dir(App& app) {
-  return app.folders.config / "pending-update";
+fs::path UpdaterPart::pending_update_dir() const {
+  return app_.folders.config / "pending-update";
 }
 
-Text stage_update(App& app, const ReleaseOffer& offer, const std::vector<uint8_t>& package,
-                  const std::string& statement) {
-  auto u = updater_of(app);
+common::Status UpdaterPart::stage_update(const ReleaseOffer& offer, const std::vector<uint8_t>& package,
+                                         const std::string& statement) {
+  auto u = registered();
   if (!u) return Fail(std::string(kNoPlugin));
   if (auto ok = release_signature::verify_release(u->facility.settings().verifier, offer.version,
                                                   offer.target, package, statement);
       !ok)
     return ok;
-  const fs::path dir = pending_update_dir(app);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail("stage: " + ec.message());
-  fs::remove(dir / "installer.json", ec);
-  if (ec) return Fail("stage: " + ec.message());
+  const fs::path dir = pending_update_dir();
+  if (auto made = platform::file::create_dirs(dir, platform::file::FileAccess::process_default); !made)
+    return Fail("stage: " + made.error().message);
+  // The record goes first: a copy without it is no staged update.
+  if (auto removed = platform::file::remove_file(dir / "installer.json");
+      !removed && removed.error().code != ENOENT)
+    return Fail("stage: " + removed.error().text());
   if (auto w = write_whole(dir / "installer",
                            std::string_view(reinterpret_cast<const char*>(package.data()), package.size()));
       !w)
-    return Fail("stage: " + w.error());
+    return Fail("stage: " + w.error().message);
   nlohmann::ordered_json record;
   record["version"] = offer.version;
   record["sha256"] = release_signature::sha256_hex(package);
   record["statement"] = statement;
   const std::string text = record.dump();
-  if (auto w = write_whole(dir / "installer.json", text); !w) return Fail("stage: " + w.error());
+  if (auto w = write_whole(dir / "installer.json", text); !w) return Fail("stage: " + w.error().message);
   return {};
 }
 
-std::optional<Staged> load_staged_installer(const fs::path& folder) {
-  bool ok = false;
-  const std::string json = read_text(folder / "installer.json", ok);
-  if (!ok || json.size() > (1u << 20)) return std::nullopt;
+std::optional<Staged> load_staged_installer(const fs::path& folder, uint64_t max_package_bytes) {
+  const auto record = read_text(folder / "installer.json", 1u << 20);
+  if (!record) return std::nullopt;
+  const std::string& json = *record;
   Staged staged;
   std::string sha;
   common::JsonReader r(json, {.max_bytes = 1u << 20, .max_depth = 4});
@@ -443,27 +499,24 @@ std::optional<Staged> load_staged_installer(const fs::path& folder) {
     if (!read) return std::nullopt;
   }
   if (!r.finish()) return std::nullopt;
-  const std::string bytes = read_text(folder / "installer", ok);
-  if (!ok) return std::nullopt;
-  if (release_signature::sha256_hex(bytes) != sha) return std::nullopt;
-  staged.package.assign(bytes.begin(), bytes.end());
+  const auto bytes = read_text(folder / "installer", max_package_bytes);
+  if (!bytes) return std::nullopt;
+  if (release_signature::sha256_hex(*bytes) != sha) return std::nullopt;
+  staged.package.assign(bytes->begin(), bytes->end());
   return staged;
 }
 
 void remove_staged_installer(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    ROVU_LOG_WARN(kTarget, fmt::format("updater: staged installer not removed: {}", ec.message()));
+  if (auto removed = platform::file::remove_tree(folder); !removed)
+    ROVU_LOG_WARN(kTarget, fmt::format("updater: staged installer not removed: {}", removed.error().message));
 }
 
 // --- Background checks ---------------------------------------------------------------------
 
 std::optional<std::chrono::system_clock::time_point> read_next_check(const fs::path& file) {
-  bool ok = false;
-  std::string text = read_text(file, ok);
-  if (!ok) return std::nullopt;
-  std::string_view t = text;
+  const auto text = read_text(file, 4096);
+  if (!text) return std::nullopt;
+  std::string_view t = *text;
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
   if (t.starts_with('+')) t.remove_prefix(1);
@@ -481,11 +534,10 @@ std::optional<std::chrono::system_clock::time_point> read_next_check(const fs::p
 }
 
 void write_next_check(const fs::path& file, std::chrono::system_clock::time_point t) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  (void)platform::file::create_dirs(file.parent_path(), platform::file::FileAccess::process_default);
   const std::string text = std::to_string(seconds_since_epoch(t));
   if (auto w = write_whole(file, text); !w)
-    ROVU_LOG_WARN(kTarget, fmt::format("updater: next check time not saved: {}", w.error()));
+    ROVU_LOG_WARN(kTarget, fmt::format("updater: next check time not saved: {}", w.error().message));
 }
 
 bool check_due(std::optional<std::chrono::system_clock::time_point> next,
@@ -495,13 +547,13 @@ bool check_due(std::optional<std::chrono::system_clock::time_point> next,
   return *next - now > std::chrono::hours(24);
 }
 
-std::expected<BackgroundOutcome, std::string> background_check(App& app) {
-  auto u = updater_of(app);
+common::Result<BackgroundOutcome> UpdaterPart::background_check() {
+  auto u = registered();
   if (!u) return BackgroundOutcome::unavailable;
   if (u->record.phase() != Phase::idle) return BackgroundOutcome::busy;
   auto found = u->facility.check();
-  if (!found) return Fail("check: " + found.error());
-  write_next_check(next_check_file(app), app.clock.now() + std::chrono::hours(24));
+  if (!found) return Fail("check: " + found.error().message);
+  write_next_check(next_check_file(), app_.clock.now() + std::chrono::hours(24));
   if (!*found) return BackgroundOutcome::up_to_date;
   const ReleaseOffer offer = **found;
   const auto failed = u->record.failed_version();
@@ -509,25 +561,25 @@ std::expected<BackgroundOutcome, std::string> background_check(App& app) {
     return BackgroundOutcome::busy;
   ROVU_LOG_INFO(kTarget, fmt::format("updater: {} \u2192 {} available; downloading in the background",
                                      offer.current_version, offer.version));
-  emit_updater_state_changed(app);
-  app.spawn([&app, offer] { background_install(app, offer); });
+  emit_updater_state_changed();
+  app_.spawn([this, offer] { background_install(offer); });
   return BackgroundOutcome::download_started;
 }
 
-void background_install(App& app, ReleaseOffer offer) {
-  auto u = updater_of(app);
+void UpdaterPart::background_install(ReleaseOffer offer) {
+  auto u = registered();
   if (!u) return;
   bool success = false;
-  auto downloaded = download_update(app, offer);
+  auto downloaded = download_update(offer);
   if (!downloaded) {
     ROVU_LOG_WARN(kTarget, fmt::format("updater: background download of {} failed: {}", offer.version,
-                                       downloaded.error()));
-    write_next_check(next_check_file(app), app.clock.now() + std::chrono::hours(1));
-  } else if (!preferences::update_automatically(app.folders.config)) {
+                                       downloaded.error().message));
+    write_next_check(next_check_file(), app_.clock.now() + std::chrono::hours(1));
+  } else if (!preferences::update_automatically(app_.folders.config)) {
     ROVU_LOG_INFO(kTarget, fmt::format("updater: automatic updates turned off; {} discarded", offer.version));
-  } else if (auto staged = stage_update(app, offer, downloaded->package, downloaded->statement); !staged) {
-    ROVU_LOG_ERROR(
-        kTarget, fmt::format("updater: background install of {} failed: {}", offer.version, staged.error()));
+  } else if (auto staged = stage_update(offer, downloaded->package, downloaded->statement); !staged) {
+    ROVU_LOG_ERROR(kTarget, fmt::format("updater: background install of {} failed: {}", offer.version,
+                                        staged.error().message));
     u->record.set_failed_version(offer.version);
   } else {
     ROVU_LOG_INFO(kTarget, fmt::format("updater: {} installed; it runs from the next launch", offer.version));
@@ -537,31 +589,31 @@ void background_install(App& app, ReleaseOffer offer) {
     u->record.mark_restart_ready(offer.summary());
   else
     u->record.abandon_installing();
-  emit_updater_state_changed(app);
+  emit_updater_state_changed();
 }
 
-void spawn_periodic_update_task(App& app) {
-  if (!updater_of(app)) {
+void UpdaterPart::spawn_periodic_update_task() {
+  if (!registered()) {
     ROVU_LOG_INFO(kTarget, fmt::format("updater: no automatic updates: {}", kNoPlugin));
     return;
   }
-  app.spawn([&app] {
-    const std::stop_token stop = app.stopping();
-    if (!app.clock.sleep_for(std::chrono::seconds(30), stop)) return;
+  app_.spawn([this] {
+    const std::stop_token stop = app_.stopping();
+    if (!app_.clock.sleep_for(std::chrono::seconds(30), stop)) return;
     while (!stop.stop_requested()) {
-      if (preferences::update_automatically(app.folders.config) &&
-          check_due(read_next_check(next_check_file(app)), app.clock.now()))
-        if (auto r = background_check(app); !r)
-          ROVU_LOG_WARN(kTarget, fmt::format("updater: automatic check failed: {}", r.error()));
-      if (!app.clock.sleep_for(std::chrono::seconds(3600), stop)) return;
+      if (preferences::update_automatically(app_.folders.config) &&
+          check_due(read_next_check(next_check_file()), app_.clock.now()))
+        if (auto r = background_check(); !r)
+          ROVU_LOG_WARN(kTarget, fmt::format("updater: automatic check failed: {}", r.error().message));
+      if (!app_.clock.sleep_for(std::chrono::seconds(3600), stop)) return;
     }
   });
 }
 
 // --- Commands -------------------------------------------------------------------------------
 
-std::expected<std::string, std::string> updater_startup_check(App& app) {
-  auto u = updater_of(app);
+common::Result<std::string> UpdaterPart::startup_check() {
+  auto u = registered();
   if (!u) return std::string("null");
   const auto [generation, active] = u->record.current_generation();
   if (!active) {
@@ -569,29 +621,29 @@ std::expected<std::string, std::string> updater_startup_check(App& app) {
     return std::string("null");
   }
   if (auto s = u->record.status_for_generation(generation)) return report_json(*s);
-  if (!preferences::update_automatically(app.folders.config)) {
+  if (!preferences::update_automatically(app_.folders.config)) {
     ROVU_LOG_INFO(kTarget, "updater: auto-check disabled by user preference");
     return std::string("null");
   }
-  if (!check_due(read_next_check(next_check_file(app)), app.clock.now())) return std::string("null");
-  if (auto r = background_check(app); !r) {
-    ROVU_LOG_WARN(kTarget, fmt::format("updater: startup check failed: {}", r.error()));
-    return Fail(r.error());
+  if (!check_due(read_next_check(next_check_file()), app_.clock.now())) return std::string("null");
+  if (auto r = background_check(); !r) {
+    ROVU_LOG_WARN(kTarget, fmt::format("updater: startup check failed: {}", r.error().message));
+    return Fail(r.error().message);
   }
   if (auto s = u->record.status_for_generation(generation)) return report_json(*s);
   return std::string("null");
 }
 
-std::expected<std::string, std::string> app_check_for_updates(App& app) {
+common::Result<std::string> UpdaterPart::check_for_updates() {
   const std::string unavailable = R"({"status":"unavailable"})";
-  auto u = updater_of(app);
+  auto u = registered();
   if (!u) return unavailable;
   const auto [generation, active] = u->record.current_generation();
   if (!active) return unavailable;
   if (auto s = u->record.status_for_generation(generation)) return available_json(*s);
-  if (preferences::update_automatically(app.folders.config)) {
-    auto r = background_check(app);
-    if (!r) return Fail(r.error());
+  if (preferences::update_automatically(app_.folders.config)) {
+    auto r = background_check();
+    if (!r) return Fail(r.error().message);
     if (*r == BackgroundOutcome::up_to_date)
       return nlohmann::ordered_json{{"status", "upToDate"},
                                     {"version", u->facility.settings().current_version}}
@@ -601,8 +653,8 @@ std::expected<std::string, std::string> app_check_for_updates(App& app) {
   }
   auto found = u->facility.check();
   if (!found) {
-    ROVU_LOG_WARN(kTarget, fmt::format("updater: requested check failed: {}", found.error()));
-    return Fail("check: " + found.error());
+    ROVU_LOG_WARN(kTarget, fmt::format("updater: requested check failed: {}", found.error().message));
+    return Fail("check: " + found.error().message);
   }
   if (!*found)
     return nlohmann::ordered_json{{"status", "upToDate"}, {"version", u->facility.settings().current_version}}
@@ -612,33 +664,33 @@ std::expected<std::string, std::string> app_check_for_updates(App& app) {
   return available_json(Status{summary, false, false});
 }
 
-std::expected<std::string, std::string> updater_install_toast(App& app, std::string_view version) {
-  auto u = updater_of(app);
+common::Result<std::string> UpdaterPart::install_toast(std::string_view version) {
+  auto u = registered();
   if (!u) return Fail(std::string(kNoPlugin));
   std::optional<ReleaseOffer> offer;
   if (u->record.install_from_prompt(version)) {
-    auto found = check_expected(app, version);
+    auto found = check_expected(version);
     if (!found) {
       u->record.abandon_installing();
-      return Fail(found.error());
+      return Fail(found.error().message);
     }
     offer = *found;
   } else {
     if (u->record.phase() != Phase::idle) return Fail("toast install not allowed in current state");
-    auto found = check_expected(app, version);
-    if (!found) return Fail(found.error());
+    auto found = check_expected(version);
+    if (!found) return Fail(found.error().message);
     if (!u->record.begin_installing_if_idle(found->summary()))
       return Fail("toast install not allowed in current state");
     offer = *found;
   }
-  auto downloaded = download_update(app, *offer);
+  auto downloaded = download_update(*offer);
   if (!downloaded) {
     u->record.abandon_installing();
-    return Fail(downloaded.error());
+    return Fail(downloaded.error().message);
   }
-  if (auto staged = stage_update(app, *offer, downloaded->package, downloaded->statement); !staged) {
+  if (auto staged = stage_update(*offer, downloaded->package, downloaded->statement); !staged) {
     u->record.abandon_installing();
-    return Fail(staged.error());
+    return Fail(staged.error().message);
   }
   u->record.mark_restart_ready(offer->summary());
   ROVU_LOG_INFO(kTarget, "updater: install complete; restart ready");
@@ -647,32 +699,23 @@ std::expected<std::string, std::string> updater_install_toast(App& app, std::str
 
 // --- Installation ------------------------------------------------------------------------------
 
-Text install_package(App& app, const ReleaseOffer& offer, const std::vector<uint8_t>& package) {
-  auto u = updater_of(app);
+common::Status UpdaterPart::install_package(const ReleaseOffer& offer, const std::vector<uint8_t>& package) {
+  auto u = registered();
   if (!u) return Fail(std::string(kNoPlugin));
   const auto& settings = u->facility.settings();
   platform::install::Options o;
   o.tree = u->facility.install_tree();
   o.program = "rovuvirod-desktop";
-  o.staging = app.folders.config / "installer-run" / fmt::format("rovuvirod-{}-installer", offer.version);
-  o.args = u->facility.relaunch_arguments(app.flags.background.load());
+  o.staging = app_.folders.config / "installer-run" / fmt::format("rovuvirod-{}-installer", offer.version);
+  o.args = u->facility.relaunch_arguments(flags_.background.load());
   // Before the new program runs: the quit-time flushes, then the controller stops.
-  o.before_hand_over = [&app] {
-    auto managed = app.state<ManagedController>();
-    if (!managed) return;
-    ROVU_LOG_INFO(kTarget, "updater: stopping the controller before the installer runs");
-    std::thread([&app, managed] {
-      file_streaming::quit_flush(app);
-      controller_manager::flush_project_files(app);
-      std::lock_guard lock(managed->mutex);
-      managed->manager->request_shutdown(app, "update");
-    }).join();
+  o.before_hand_over = [this] {
+    if (before_hand_over_) before_hand_over_();
   };
   if (settings.hand_over)
     o.hand_over = [&settings](const fs::path& program,
                               const std::vector<std::string>& args) -> common::Status {
-      if (auto handed = settings.hand_over(program, args); !handed)
-        return common::fail(common::ErrorKind::io, handed.error());
+      if (auto handed = settings.hand_over(program, args); !handed) return std::unexpected(handed.error());
       return {};
     };
   // On an error the installed program is as it was.
@@ -681,20 +724,20 @@ Text install_package(App& app, const ReleaseOffer& offer, const std::vector<uint
   return {};
 }
 
-Text install_at_restart(App& app) {
-  auto u = updater_of(app);
+common::Status UpdaterPart::install_at_restart() {
+  auto u = registered();
   if (!u) return Fail(std::string(kNoPlugin));
-  auto found = check_with_timeout(app);
-  if (!found) return Fail(found.error());
+  auto found = check_with_timeout();
+  if (!found) return Fail(found.error().message);
   if (!*found) return Fail("no update available");
   const ReleaseOffer offer = **found;
-  const fs::path dir = pending_update_dir(app);
-  auto staged = load_staged_installer(dir);
+  const fs::path dir = pending_update_dir();
+  auto staged = load_staged_installer(dir, u->facility.settings().max_package_bytes);
   Downloaded release;
   if (!staged || staged->version != offer.version) {
     ROVU_LOG_INFO(kTarget, fmt::format("updater: no staged installer for {}; downloading it", offer.version));
-    auto downloaded = download_update(app, offer);
-    if (!downloaded) return Fail(downloaded.error());
+    auto downloaded = download_update(offer);
+    if (!downloaded) return Fail(downloaded.error().message);
     release = std::move(*downloaded);
   } else {
     release = {std::move(staged->package), std::move(staged->statement)};
@@ -704,24 +747,24 @@ Text install_at_restart(App& app) {
                                                   offer.target, release.package, release.statement);
       !ok)
     return ok;
-  if (auto installed = install_package(app, offer, release.package); !installed)
-    return Fail("install: " + installed.error());
+  if (auto installed = install_package(offer, release.package); !installed)
+    return Fail("install: " + installed.error().message);
   return {};
 }
 
-void install_staged_at_launch(App& app) {
-  auto u = updater_of(app);
+void UpdaterPart::install_staged_at_launch() {
+  auto u = registered();
   if (!u) return;
   // This program runs: the tree it replaced may go.
   if (auto done = platform::install::finish_at_start(u->facility.install_tree()); !done)
     ROVU_LOG_WARN(kTarget, fmt::format("updater: previous program not removed: {}", done.error().message));
-  const fs::path dir = pending_update_dir(app);
-  auto staged = load_staged_installer(dir);
+  const fs::path dir = pending_update_dir();
+  auto staged = load_staged_installer(dir, u->facility.settings().max_package_bytes);
   if (!staged) return remove_staged_installer(dir);
-  auto found = check_with_timeout(app);
+  auto found = check_with_timeout();
   if (!found) {
     ROVU_LOG_WARN(kTarget, fmt::format("updater: staged {} kept for a later launch: {}", staged->version,
-                                       found.error()));
+                                       found.error().message));
     return;
   }
   if (!*found || (*found)->version != staged->version) {
@@ -733,14 +776,23 @@ void install_staged_at_launch(App& app) {
   if (auto ok = release_signature::verify_release(u->facility.settings().verifier, staged->version,
                                                   (*found)->target, staged->package, staged->statement);
       !ok) {
-    ROVU_LOG_ERROR(kTarget,
-                   fmt::format("updater: staged {} refused at launch: {}", staged->version, ok.error()));
+    ROVU_LOG_ERROR(kTarget, fmt::format("updater: staged {} refused at launch: {}", staged->version,
+                                        ok.error().message));
     return;
   }
   ROVU_LOG_INFO(kTarget, fmt::format("updater: installing staged {} at launch", staged->version));
-  if (auto installed = install_package(app, **found, staged->package); !installed)
-    ROVU_LOG_ERROR(
-        kTarget, fmt::format("updater: staged install of {} failed: {}", staged->version, installed.error()));
+  if (auto installed = install_package(**found, staged->package); !installed)
+    ROVU_LOG_ERROR(kTarget, fmt::format("updater: staged install of {} failed: {}", staged->version,
+                                        installed.error().message));
 }
 
 }  // namespace rovuvirod::desktop::updater
+
+namespace rovuvirod::desktop {
+
+std::unique_ptr<Updater> make_updater(const AppContext& app, ProgramState& state, BuildSettings settings,
+                                      std::function<void()> before_hand_over) {
+  return std::make_unique<updater::UpdaterPart>(app, state, std::move(settings), std::move(before_hand_over));
+}
+
+}  // namespace rovuvirod::desktop

@@ -28,14 +28,16 @@
 #include <vector>
 
 #include "release_signature.h"
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/desktop/updater.h"
 
 namespace rovuvirod::desktop {
-class App;
-}
+struct AppContext;
+struct Flags;
+class ProgramState;
+}  // namespace rovuvirod::desktop
 
 namespace rovuvirod::desktop::updater {
-
-using Text = std::expected<void, std::string>;
 
 struct UpdateSummary {
   std::string version;
@@ -80,7 +82,8 @@ struct Settings {
   std::filesystem::path install_tree;
   // Starts the new program (Linux) or the installer (Windows) and ends the
   // process; tests record it instead.
-  std::function<Text(const std::filesystem::path& program, const std::vector<std::string>& args)> hand_over;
+  std::function<common::Status(const std::filesystem::path& program, const std::vector<std::string>& args)>
+      hand_over;
 };
 
 // The release server as the window shell's updater facility offers it.
@@ -89,9 +92,9 @@ class Facility {
   explicit Facility(Settings settings) : settings_(std::move(settings)) {}
   const Settings& settings() const { return settings_; }
   // None when the server offers nothing newer than this build.
-  std::expected<std::optional<ReleaseOffer>, std::string> check() const;
+  common::Result<std::optional<ReleaseOffer>> check() const;
   // The whole package, its minisign signature verified.
-  std::expected<std::vector<uint8_t>, std::string> download(const ReleaseOffer& offer) const;
+  common::Result<std::vector<uint8_t>> download(const ReleaseOffer& offer) const;
   // The extra installer arguments (with "--background" when the program runs
   // in the background and was not started with it).
   std::vector<std::string> installer_arguments(bool background) const;
@@ -123,7 +126,7 @@ class Record {
   bool begin_installing_if_idle(const UpdateSummary& summary);
   void mark_restart_ready(const UpdateSummary& summary);
   void abandon_installing();
-  Text dismiss_toast(std::string_view version);
+  common::Status dismiss_toast(std::string_view version);
   bool is_restart_ready() const;
   void set_failed_version(std::string version);
   std::optional<std::string> failed_version() const;
@@ -143,38 +146,19 @@ class Record {
   bool webview_active_ = false;
 };
 
-// The App's updater: settings, facility and record (a managed state set by
-// register_updater; absent in a build without it).
-struct Updater {
-  explicit Updater(Settings s) : facility(std::move(s)) {}
-  Facility facility;
-  Record record;
-};
-void register_updater(App& app, Settings settings);
-std::shared_ptr<Updater> updater_of(App& app);
-
-void emit_updater_state_changed(App& app);
-
-// --- Checks -----------------------------------------------------------------------
-std::expected<ReleaseOffer, std::string> check_expected(App& app, std::string_view version);
-std::expected<std::optional<ReleaseOffer>, std::string> check_with_timeout(App& app);
-
-// --- Download and staging ---------------------------------------------------------
 struct Downloaded {
   std::vector<uint8_t> package;
   std::string statement;
 };
-std::expected<Downloaded, std::string> download_update(App& app, const ReleaseOffer& offer);
-Text stage_update(App& app, const ReleaseOffer& offer, const std::vector<uint8_t>& package,
-                  const std::string& statement);
 struct Staged {
   std::string version;
   std::vector<uint8_t> package;
   std::string statement;
 };
-std::optional<Staged> load_staged_installer(const std::filesystem::path& folder);
+// The staged copy in `folder` when it is whole and names its package's digest.
+std::optional<Staged> load_staged_installer(const std::filesystem::path& folder,
+                                            uint64_t max_package_bytes = uint64_t{1} << 30);
 void remove_staged_installer(const std::filesystem::path& folder);
-std::filesystem::path pending_update_dir(App& app);
 
 // --- Background checks -----------------------------------------------------------
 std::optional<std::chrono::system_clock::time_point> read_next_check(const std::filesystem::path& file);
@@ -182,19 +166,57 @@ void write_next_check(const std::filesystem::path& file, std::chrono::system_clo
 bool check_due(std::optional<std::chrono::system_clock::time_point> next,
                std::chrono::system_clock::time_point now);
 enum class BackgroundOutcome : uint8_t { unavailable, up_to_date, download_started, busy };
-std::expected<BackgroundOutcome, std::string> background_check(App& app);
-void background_install(App& app, ReleaseOffer offer);
-void spawn_periodic_update_task(App& app);
 
-// --- Commands ----------------------------------------------------------------------
-std::expected<std::string, std::string> updater_startup_check(App& app);
-std::expected<std::string, std::string> app_check_for_updates(App& app);
-std::expected<std::string, std::string> updater_install_toast(App& app, std::string_view version);
+// The program's updater (rovuvirod/desktop/updater.h). Its facility and
+// record exist once registered; before that, and in a build without a
+// release server, every command answers as a build without updates.
+class UpdaterPart final : public desktop::Updater {
+ public:
+  UpdaterPart(const AppContext& app, ProgramState& state, BuildSettings settings,
+              std::function<void()> before_hand_over);
 
-// --- Installation ------------------------------------------------------------------
-Text install_at_restart(App& app);
-// Also removes what an earlier update left beside the installed tree.
-void install_staged_at_launch(App& app);
-Text install_package(App& app, const ReleaseOffer& offer, const std::vector<uint8_t>& package);
+  common::Status start() override;
+  void install_staged_at_launch() override;
+  void spawn_periodic_update_task() override;
+  common::Result<std::string> startup_check() override;
+  common::Result<std::string> check_for_updates() override;
+  common::Result<std::string> install_toast(std::string_view version) override;
+  bool dismiss_toast(std::string_view version) override;
+  bool ready_to_restart() override;
+  common::Status install_at_restart() override;
+
+  // Registers the facility of these settings (start() does with the build's).
+  void register_updater(Settings settings);
+  // The record, once registered.
+  Record* record();
+  std::filesystem::path pending_update_dir() const;
+
+  // --- The steps --------------------------------------------------------------------
+  common::Result<ReleaseOffer> check_expected(std::string_view version);
+  common::Result<std::optional<ReleaseOffer>> check_with_timeout();
+  common::Result<Downloaded> download_update(const ReleaseOffer& offer);
+  common::Status stage_update(const ReleaseOffer& offer, const std::vector<uint8_t>& package,
+                              const std::string& statement);
+  common::Result<BackgroundOutcome> background_check();
+  void background_install(ReleaseOffer offer);
+  common::Status install_package(const ReleaseOffer& offer, const std::vector<uint8_t>& package);
+
+ private:
+  struct Registered {
+    explicit Registered(Settings s) : facility(std::move(s)) {}
+    Facility facility;
+    Record record;
+  };
+  std::shared_ptr<Registered> registered() const;
+  void emit_updater_state_changed();
+  std::filesystem::path next_check_file() const;
+
+  const AppContext& app_;
+  Flags& flags_;
+  const BuildSettings settings_;
+  const std::function<void()> before_hand_over_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<Registered> registered_;
+};
 
 }  // namespace rovuvirod::desktop::updater
