@@ -43,6 +43,7 @@ App::App(AppOptions o)
       sign_in(o.sign_in ? std::move(o.sign_in) : session_part_),
       sign_in_gate(o.sign_in_gate ? std::move(o.sign_in_gate) : session_part_),
       login_entry(std::move(o.login_entry)),
+      identity(make_controller_identity(context, *controller_link, session_reader.get())),
       program_state_(*o.clock, o.process_start),
       flags(program_state_.flags),
       timings(program_state_.timings),

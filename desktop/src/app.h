@@ -32,6 +32,7 @@
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/desktop/app_context.h"
 #include "rovuvirod/desktop/controller_client.h"
+#include "rovuvirod/desktop/controller_identity.h"
 #include "rovuvirod/desktop/main_window.h"
 #include "rovuvirod/desktop/program_state.h"
 #include "rovuvirod/desktop/session.h"
@@ -179,6 +180,7 @@ class App final : public ThreadSpawner {
   const std::shared_ptr<SignIn> sign_in;
   const std::shared_ptr<SignInGate> sign_in_gate;
   const std::shared_ptr<LoginEntry> login_entry;
+  const std::unique_ptr<ControllerIdentity> identity;
 
  private:
   ProgramState program_state_;

@@ -4,9 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
 #include "controller_client.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/session.h"
 
 namespace rovuvirod::desktop::controller_identity {
 namespace {
@@ -22,12 +23,6 @@ std::unexpected<IdentitySyncError> failure(IdentitySyncError::Kind kind, std::st
 }
 
 }  // namespace
-
-IdentitySync& identity_state(App& app) {
-  if (auto s = app.state<IdentitySync>()) return *s;
-  app.manage(std::make_shared<IdentitySync>());
-  return *app.state<IdentitySync>();
-}
 
 std::string IdentitySyncError::message() const {
   switch (kind) {
@@ -54,17 +49,17 @@ uint64_t next_push_time(IdentitySync& state, uint64_t now_ms) {
   }
 }
 
-std::expected<void, IdentitySyncError> sync_identity(App& app, uint64_t generation) {
-  IdentitySync& state = identity_state(app);
+std::expected<void, IdentitySyncError> IdentityPusher::sync_identity(uint64_t generation) {
+  IdentitySync& state = state_;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (state.generation.load() != generation) return {};
-    const auto since = app.clock.now().time_since_epoch();
+    const auto since = app_.clock.now().time_since_epoch();
     const uint64_t now_ms =
         since.count() < 0
             ? 0
             : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
     const uint64_t at = next_push_time(state, now_ms);
-    const SessionStatus status = app.session_reader ? app.session_reader->status() : SessionStatus{};
+    const SessionStatus status = session_ ? session_->status() : SessionStatus{};
     if (status.kind == SessionStatus::Kind::unknown) return {};
     nlohmann::ordered_json body;
     body["at"] = at;
@@ -74,7 +69,7 @@ std::expected<void, IdentitySyncError> sync_identity(App& app, uint64_t generati
       if (status.organization_id && !status.organization_id->empty())
         body["organizationId"] = *status.organization_id;
     }
-    auto client = app.controller_client();
+    auto client = controller_.client();
     if (!client) return failure(IdentitySyncError::Kind::request_failed, client.error().message);
     ControllerRequest request;
     request.procedure = std::string(kProcedure);
@@ -98,28 +93,42 @@ std::expected<void, IdentitySyncError> sync_identity(App& app, uint64_t generati
   return failure(IdentitySyncError::Kind::stale);
 }
 
-void sync_with_retries(App& app, uint64_t generation) {
-  IdentitySync& state = identity_state(app);
-  const std::stop_token stop = app.stopping();
+void IdentityPusher::sync_with_retries(uint64_t generation) {
+  IdentitySync& state = state_;
+  const std::stop_token stop = app_.stopping();
   for (const auto wait : kWaits) {
-    if (wait.count() > 0 && !app.clock.sleep_for(wait, stop)) return;
+    if (wait.count() > 0 && !app_.clock.sleep_for(wait, stop)) return;
     if (stop.stop_requested()) return;
     std::expected<void, IdentitySyncError> pushed;
     {
       std::lock_guard lock(state.lock);
-      pushed = sync_identity(app, generation);
+      pushed = sync_identity(generation);
     }
     if (pushed) return;
     ROVU_LOG_DEBUG(kTarget, fmt::format("[controller_identity] {}", pushed.error().message()));
   }
 }
 
-void spawn_sync(App& app, uint64_t generation) {
-  (void)app.spawn_thread({}, [&app, generation] { sync_with_retries(app, generation); });
+void IdentityPusher::trigger() {
+  const uint64_t generation = ++state_.generation;
+  (void)app_.spawn_thread({}, [this, generation] { sync_with_retries(generation); });
 }
 
-void trigger(App& app) {
-  spawn_sync(app, ++identity_state(app).generation);
+std::optional<std::string> IdentityPusher::sync_now() {
+  const uint64_t generation = state_.generation.fetch_add(1) + 1;
+  std::lock_guard lock(state_.lock);
+  if (auto pushed = sync_identity(generation); !pushed) return pushed.error().message();
+  return std::nullopt;
 }
 
 }  // namespace rovuvirod::desktop::controller_identity
+
+namespace rovuvirod::desktop {
+
+std::unique_ptr<ControllerIdentity> make_controller_identity(const AppContext& app,
+                                                             const ControllerLink& controller,
+                                                             const SessionReader* session) {
+  return std::make_unique<controller_identity::IdentityPusher>(app, controller, session);
+}
+
+}  // namespace rovuvirod::desktop

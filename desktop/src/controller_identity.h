@@ -16,9 +16,13 @@
 #include <mutex>
 #include <string>
 
+#include "rovuvirod/desktop/controller_identity.h"
+
 namespace rovuvirod::desktop {
-class App;
-}
+struct AppContext;
+class ControllerLink;
+class SessionReader;
+}  // namespace rovuvirod::desktop
 
 namespace rovuvirod::desktop::controller_identity {
 
@@ -26,15 +30,12 @@ inline constexpr std::string_view kProcedure = "identity.sync";
 inline constexpr std::chrono::seconds kRequestTimeout{5};
 inline constexpr int kAttempts = 5;
 
-// The process's push state, managed by type on the App.
+// The push state.
 struct IdentitySync {
   std::atomic<uint64_t> generation{0};
   std::atomic<uint64_t> last_push_ms{0};
   std::mutex lock;  // held for the whole of one push, all its attempts
 };
-
-// The push state of the App, registered on first use.
-IdentitySync& identity_state(App& app);
 
 struct IdentitySyncError {
   enum class Kind : uint8_t { stale, request_failed, http, other, unavailable };
@@ -50,18 +51,27 @@ struct IdentitySyncError {
 // max(now, last + 1) in Unix milliseconds, stored as the last push time.
 uint64_t next_push_time(IdentitySync& state, uint64_t now_ms);
 
-// One push, blocking, with the lock held by the caller: up to five attempts
-// while the controller answers that it did not apply the push.
-std::expected<void, IdentitySyncError> sync_identity(App& app, uint64_t generation);
+// The program's pusher (rovuvirod/desktop/controller_identity.h).
+class IdentityPusher final : public ControllerIdentity {
+ public:
+  IdentityPusher(const AppContext& app, const ControllerLink& controller, const SessionReader* session)
+      : app_(app), controller_(controller), session_(session) {}
 
-// The schedule around sync_identity: attempts after 0, 0.25, 1, 4 and 15 s.
-void sync_with_retries(App& app, uint64_t generation);
+  void trigger() override;
+  std::optional<std::string> sync_now() override;
 
-// A thread that runs sync_with_retries with the generation.
-void spawn_sync(App& app, uint64_t generation);
+  IdentitySync& state() { return state_; }
+  // One push, blocking, with the lock held by the caller: up to five
+  // attempts while the controller answers that it did not apply the push.
+  std::expected<void, IdentitySyncError> sync_identity(uint64_t generation);
+  // The schedule around sync_identity: attempts after 0, 0.25, 1, 4 and 15 s.
+  void sync_with_retries(uint64_t generation);
 
-// A new generation and a push of it: the trigger of a status change and of a
-// controller that became ready.
-void trigger(App& app);
+ private:
+  const AppContext& app_;
+  const ControllerLink& controller_;
+  const SessionReader* const session_;
+  IdentitySync state_;
+};
 
 }  // namespace rovuvirod::desktop::controller_identity

@@ -25,6 +25,7 @@ class IdentityTest : public ::testing::Test {
       });
     });
   }
+  IdentityPusher& pusher() { return dynamic_cast<IdentityPusher&>(*app_->identity); }
   void set_status(SessionStatus s) {
     std::lock_guard lock(mutex_);
     status_ = std::move(s);
@@ -36,9 +37,9 @@ class IdentityTest : public ::testing::Test {
     return out;
   }
   std::expected<void, IdentitySyncError> push() {
-    IdentitySync& state = identity_state(*app_);
+    IdentitySync& state = pusher().state();
     std::lock_guard lock(state.lock);
-    return sync_identity(*app_, state.generation.load());
+    return pusher().sync_identity(state.generation.load());
   }
 
   common::ManualClock clock_;
@@ -72,7 +73,7 @@ TEST_F(IdentityTest, BodiesBySessionStatus) {
 }
 
 TEST_F(IdentityTest, PushTimesOnlyGrow) {
-  IdentitySync& state = identity_state(*app_);
+  IdentitySync& state = pusher().state();
   EXPECT_EQ(next_push_time(state, 1000), 1000u);
   EXPECT_EQ(next_push_time(state, 1000), 1001u);
   EXPECT_EQ(next_push_time(state, 500), 1002u);  // the clock went back
@@ -130,11 +131,11 @@ TEST_F(IdentityTest, AnswersAndFailures) {
 TEST_F(IdentityTest, AnOvertakenPushGivesUpWithoutSending) {
   set_status({SessionStatus::Kind::signed_out, {}, {}, {}, false});
   controller_->answer_data(std::string(kProcedure), R"({"applied": true})");
-  IdentitySync& state = identity_state(*app_);
+  IdentitySync& state = pusher().state();
   const uint64_t old = ++state.generation;
   ++state.generation;
   std::lock_guard lock(state.lock);
-  EXPECT_TRUE(sync_identity(*app_, old));
+  EXPECT_TRUE(pusher().sync_identity(old));
   EXPECT_TRUE(bodies().empty());
 }
 

@@ -109,7 +109,7 @@ common::Result<std::string> previous_library_decline(App& app) {
 }
 
 void on_session_status_changed(App& app) {
-  controller_identity::trigger(app);
+  app.identity->trigger();
   if (auto parker = app.profile_switch_thread.get()) (*parker)->unpark();
   if (auto parker = app.pusher_thread.get()) (*parker)->unpark();
 }

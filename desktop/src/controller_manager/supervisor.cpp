@@ -340,7 +340,7 @@ void Supervisor::Shared::watch_readiness(App& app, uint64_t gen, pid_t pid, std:
       s.state = ControllerBootStatus::State::serving;
       emit_boot_status(app, *status, std::move(s));
       publish(app, Outcome{OutcomeState::serving, {}});
-      controller_identity::trigger(app);
+      app.identity->trigger();
       ++run_generation;
       (void)app.spawn_thread({}, [self = shared_from_this(), &app] { self->fetch_tray_state(app); });
       return;

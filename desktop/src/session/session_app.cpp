@@ -95,7 +95,7 @@ common::Result<std::string> session_set_organization(const std::shared_ptr<Sessi
 
 // The notifications of a changed status, in their order.
 void status_changed(App& app) {
-  controller_identity::trigger(app);
+  app.identity->trigger();
   schedule_reevaluation(app);
   if (auto p = app.pusher_thread.get()) (*p)->unpark();
   if (auto p = app.profile_switch_thread.get()) (*p)->unpark();
@@ -272,14 +272,7 @@ void attach(App& app, std::shared_ptr<SessionService> service) {
       [&app] {
         if (auto p = app.pusher_thread.get()) (*p)->unpark();
       });
-  service->set_identity_sync([&app]() -> std::optional<std::string> {
-    controller_identity::IdentitySync& sync = controller_identity::identity_state(app);
-    const uint64_t generation = sync.generation.fetch_add(1) + 1;
-    std::lock_guard lock(sync.lock);
-    if (auto pushed = controller_identity::sync_identity(app, generation); !pushed)
-      return pushed.error().message();
-    return std::nullopt;
-  });
+  service->set_identity_sync([&app]() -> std::optional<std::string> { return app.identity->sync_now(); });
 }
 
 SignInDelivery handle_sign_in_callback(App& app, std::string_view link) {
