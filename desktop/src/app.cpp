@@ -4,6 +4,8 @@
 #include <asio/thread_pool.hpp>
 #include <system_error>
 
+#include "controller_manager/presence.h"
+#include "controller_manager/supervisor.h"
 #include "ipc/work_helpers.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
@@ -44,6 +46,12 @@ App::App(AppOptions o)
       sign_in_gate(o.sign_in_gate ? std::move(o.sign_in_gate) : session_part_),
       login_entry(std::move(o.login_entry)),
       identity(make_controller_identity(context, *controller_link, session_reader.get())),
+      controller_host(context, program_state_, *controller_link),
+      controller_profiles(context, program_state_, controller_host, session_reader.get(), login_entry.get(),
+                          sign_in.get()),
+      presence(o.supervisor ? std::make_unique<controller_manager::PresenceReporter>(
+                                  context, program_state_.flags, *controller_link, sign_in.get())
+                            : nullptr),
       program_state_(*o.clock, o.process_start),
       flags(program_state_.flags),
       timings(program_state_.timings),
@@ -69,6 +77,15 @@ App::App(AppOptions o)
       controller_boot_id(program_state_.controller_boot_id),
       runtime_(std::make_unique<Runtime>(o.runtime_threads)) {
   flags.background = o.background;
+  if (o.controller_manager)
+    pending_manager_ = std::move(o.controller_manager);
+  else if (o.supervisor)
+    pending_manager_ = std::make_unique<controller_manager::Supervisor>(
+        std::move(*o.supervisor),
+        controller_manager::SupervisorParts{context, program_state_, controller_host, *controller_link,
+                                            session_reader.get(), *identity});
+  else
+    pending_manager_ = unavailable_controller_manager(program_state_.flags, controller_host);
   // The configuration's default icon goes to every window that has none of its own.
   if (configuration.window_icon)
     if (auto set = shell.set_default_window_icon(*configuration.window_icon); !set)
@@ -90,15 +107,15 @@ App::~App() {
 }
 
 void App::stop_for_update() {
-  auto managed = state<ManagedController>();
+  auto managed = controller_host.managed();
   if (!managed) return;
   ROVU_LOG_INFO("rovuvirod_desktop_lib::updater",
                 "updater: stopping the controller before the installer runs");
   std::thread([this, managed] {
     file_streaming::quit_flush(*this);
-    controller_manager::flush_project_files(*this);
+    controller_host.flush_project_files();
     std::lock_guard lock(managed->mutex);
-    managed->manager->request_shutdown(*this, "update");
+    managed->manager->request_shutdown("update");
   }).join();
 }
 

@@ -25,7 +25,7 @@
 #include "app_configuration.h"
 #include "close_request.h"
 #include "command_services.h"
-#include "controller_manager.h"
+#include "controller_manager/commands.h"
 #include "file_streaming.h"
 #include "lib/startup_timings.h"
 #include "lib/webview_origin.h"
@@ -33,6 +33,7 @@
 #include "rovuvirod/desktop/app_context.h"
 #include "rovuvirod/desktop/controller_client.h"
 #include "rovuvirod/desktop/controller_identity.h"
+#include "rovuvirod/desktop/controller_manager.h"
 #include "rovuvirod/desktop/main_window.h"
 #include "rovuvirod/desktop/program_state.h"
 #include "rovuvirod/desktop/session.h"
@@ -45,6 +46,10 @@ namespace rovuvirod::desktop::ipc {
 class ControllerRest;
 class TransportCell;
 }  // namespace rovuvirod::desktop::ipc
+namespace rovuvirod::desktop::controller_manager {
+struct SupervisorOptions;
+class PresenceReporter;
+}  // namespace rovuvirod::desktop::controller_manager
 namespace rovuvirod::desktop::auth {
 class SessionPart;
 class SessionService;
@@ -57,10 +62,6 @@ namespace rovuvirod::desktop {
 // then (mostly: the step is skipped).
 struct Services {
   // --- Controller supervision -------------------------------------------------
-  // The supervisor; without it the manager is unavailable_controller_manager().
-  std::function<std::unique_ptr<ControllerManager>(App&)> make_controller_manager;
-  std::function<void(App&)> profile_switch_loop;  // thread "controller-profile-switch"
-  std::function<void(App&)> presence_reporter;    // thread "presence-reporter"
   // The media scheme's handler; without it the scheme answers 503.
   platform::shell::AsyncSchemeHandler media_scheme;
   // The media loads the page can cancel by id (the load registry); without
@@ -122,6 +123,11 @@ struct AppOptions {
   // Letting the controller rest once the main window is gone; without it
   // nothing is asked of the controller then.
   bool controller_rest = false;
+  // The supervisor of the program's controller, with the presence reporter
+  // and the profile switch beside it; or a manager in its place. With
+  // neither the manager is unavailable_controller_manager().
+  std::unique_ptr<controller_manager::SupervisorOptions> supervisor;
+  std::unique_ptr<ControllerManager> controller_manager;
   // The sign-in: the session service, whose part answers as the reader and
   // the sign-in below unless a test puts its own there.
   std::shared_ptr<auth::SessionService> session_service;
@@ -181,6 +187,13 @@ class App final : public ThreadSpawner {
   const std::shared_ptr<SignInGate> sign_in_gate;
   const std::shared_ptr<LoginEntry> login_entry;
   const std::unique_ptr<ControllerIdentity> identity;
+  ControllerHost controller_host;
+  controller_manager::ControllerProfiles controller_profiles;
+  // With the supervisor only.
+  const std::unique_ptr<controller_manager::PresenceReporter> presence;
+
+  // The manager the set-up starts and registers with the host; none after.
+  std::unique_ptr<ControllerManager> take_controller_manager() { return std::move(pending_manager_); }
 
  private:
   ProgramState program_state_;
@@ -236,6 +249,8 @@ class App final : public ThreadSpawner {
 
  private:
   struct Runtime;
+
+  std::unique_ptr<ControllerManager> pending_manager_;
 
   // Before an update's program takes this one's place: the quit-time
   // flushes, then the controller stops.

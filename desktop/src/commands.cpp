@@ -79,7 +79,7 @@ common::Result<std::shared_ptr<T>> managed(const App& app, std::string_view para
 }
 
 common::Result<std::string> controller_status(App& app) {
-  const auto managed = app.state<ManagedController>();
+  const auto managed = app.controller_host.managed();
   if (!managed) return std::string("\"Failed\"");
   std::lock_guard lock(managed->mutex);
   if (!managed->manager) return std::string("\"Failed\"");
@@ -95,7 +95,7 @@ common::Result<std::string> controller_status(App& app) {
 }
 
 common::Result<std::string> controller_boot_status(App& app) {
-  const auto managed = app.state<ManagedController>();
+  const auto managed = app.controller_host.managed();
   std::shared_ptr<BootStatusSlot> slot;
   if (managed) {
     std::lock_guard lock(managed->mutex);
@@ -105,7 +105,7 @@ common::Result<std::string> controller_boot_status(App& app) {
 }
 
 common::Result<std::string> controller_retry_start(App& app) {
-  const auto managed = app.state<ManagedController>();
+  const auto managed = app.controller_host.managed();
   if (!managed) return fail(ErrorKind::unavailable, "controller manager unavailable");
   std::shared_ptr<BootStatusSlot> slot;
   {
@@ -116,16 +116,15 @@ common::Result<std::string> controller_retry_start(App& app) {
   ControllerBootStatus booting = slot->snapshot();
   booting.state = ControllerBootStatus::State::booting;
   booting.failure_detail.reset();
-  controller_manager::emit_boot_status(app, *slot, std::move(booting));
+  app.controller_host.emit_boot_status(*slot, std::move(booting));
   std::lock_guard lock(managed->mutex);
   if (!managed->manager) return fail(ErrorKind::unavailable, "controller manager unavailable");
   ControllerManager& manager = *managed->manager;
   if (manager.readiness()->get().state == ControllerReadiness::State::failed)
     manager.readiness()->publish({ControllerReadiness::State::booting, {}});
-  if (auto started = manager.start(app); !started) {
+  if (auto started = manager.start(); !started) {
     std::string text = fmt::format("controller restart: {}", started.error().message);
-    controller_manager::publish_boot_status(app, *manager.readiness(),
-                                            {ControllerReadiness::State::failed, text});
+    app.controller_host.publish_boot_status(*manager.readiness(), {ControllerReadiness::State::failed, text});
     return fail(ErrorKind::unavailable, std::move(text));
   }
   return std::string("null");
@@ -306,7 +305,6 @@ common::Result<std::string> delegated(App& app, const InvokeCall& call) {
   return it->second(app, call);
 }
 
-namespace cm = controller_manager;
 constexpr Mode S = Mode::sync;
 constexpr Mode A = Mode::async;
 
@@ -319,7 +317,7 @@ constexpr Command kCommands[] = {
     {"background_indexing_open_settings", S, &background_indexing_open_settings},
     {"background_indexing_status", A,
      [](App& a, const InvokeCall&) -> common::Result<std::string> {
-       return cm::background_indexing_status(a);
+       return a.controller_profiles.background_indexing_status();
      }},
     {"cancel_local_file_load", A, &cancel_local_file_load},
     {"chatgpt_open_sign_in", A, &chatgpt_open_sign_in},
@@ -329,7 +327,9 @@ constexpr Command kCommands[] = {
     {"close_handler_ready", S, &close_handler_ready},
     {"close_request_ack", S, &close_request_ack},
     {"cloud_token_wake", A,
-     [](App& a, const InvokeCall&) -> common::Result<std::string> { return cm::cloud_token_wake(a); }},
+     [](App& a, const InvokeCall&) -> common::Result<std::string> {
+       return a.controller_profiles.cloud_token_wake();
+     }},
     {"controller_boot_status", S, &no_args<&controller_boot_status>},
     {"controller_retry_start", S, &no_args<&controller_retry_start>},
     {"controller_status", S, &no_args<&controller_status>},
@@ -360,9 +360,12 @@ constexpr Command kCommands[] = {
     {"prefs_set_update_automatically", S, &prefs_set_update_automatically},
     {"prefs_start_at_login_needs_approval", S, &prefs_start_at_login_needs_approval},
     {"premiere_installations", A, &premiere_installations},
-    {"previous_library_adopt", A, &no_args<&cm::previous_library_adopt>},
-    {"previous_library_decline", S, &no_args<&cm::previous_library_decline>},
-    {"previous_library_get", A, &no_args<&cm::previous_library_get>},
+    {"previous_library_adopt", A,
+     [](App& a, const InvokeCall&) { return a.controller_profiles.previous_library_adopt(); }},
+    {"previous_library_decline", S,
+     [](App& a, const InvokeCall&) { return a.controller_profiles.previous_library_decline(); }},
+    {"previous_library_get", A,
+     [](App& a, const InvokeCall&) { return a.controller_profiles.previous_library_get(); }},
     {"read_local_file_bytes", A, &read_local_file_bytes},
     {"read_local_file_range", A, &read_local_file_range},
     {"resolve_rendition_file_url", A, &resolve_rendition_file_url},

@@ -1,10 +1,12 @@
-#include "controller_manager.h"
+#include "rovuvirod/desktop/controller_manager.h"
 
 #include <fmt/format.h>
 
-#include "app.h"
 #include "controller_client.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop {
 namespace {
@@ -16,22 +18,27 @@ constexpr std::string_view kTarget = "rovuvirod_desktop_lib::controller_manager"
 
 class Unavailable final : public ControllerManager {
  public:
-  common::Status start(App& app) override {
-    if (app.flags.uninstalling.load()) return fail(ErrorKind::unavailable, "Rovuvirod is uninstalling");
+  Unavailable(const Flags& flags, ControllerHost& host) : flags_(flags), host_(host) {}
+  common::Status start() override {
+    if (flags_.uninstalling.load()) return fail(ErrorKind::unavailable, "Rovuvirod is uninstalling");
     return fail(ErrorKind::unsupported, "this build has no controller supervisor");
   }
   // No controller process is ever recorded: the stop is the kill, which has
   // nothing to end.
-  void request_shutdown(App&, std::string_view) override { kill_controller(); }
+  void request_shutdown(std::string_view) override { kill_controller(); }
   void kill_controller() override {}
-  void publish_failed_boot_status(App& app, std::string reason) override {
-    controller_manager::set_boot_failed(app, *boot_status(), std::move(reason));
+  void publish_failed_boot_status(std::string reason) override {
+    host_.set_boot_failed(*boot_status(), std::move(reason));
   }
+
+ private:
+  const Flags& flags_;
+  ControllerHost& host_;
 };
 
 // The flush's outcome: written and pending, or the failure's text.
-common::Result<std::pair<uint64_t, uint64_t>> flush(App& app) {
-  auto client = app.controller_client();
+common::Result<std::pair<uint64_t, uint64_t>> flush(const ControllerLink& controller) {
+  auto client = controller.client();
   if (!client) return std::unexpected(client.error());
   ControllerRequest request;
   request.procedure = std::string(procedures::kFlushProjectFiles);
@@ -96,37 +103,47 @@ ControllerBootStatus BootStatusSlot::snapshot() const {
   return value_.value_or(ControllerBootStatus{});
 }
 
-std::unique_ptr<ControllerManager> unavailable_controller_manager() {
-  return std::make_unique<Unavailable>();
+std::unique_ptr<ControllerManager> unavailable_controller_manager(const Flags& flags, ControllerHost& host) {
+  return std::make_unique<Unavailable>(flags, host);
 }
 
-namespace controller_manager {
+std::shared_ptr<ManagedController> ControllerHost::managed() const {
+  std::lock_guard lock(mutex_);
+  return managed_;
+}
 
-void publish_boot_status(App& app, ControllerReadiness& readiness, ControllerReadiness::Value value) {
+void ControllerHost::manage(std::unique_ptr<ControllerManager> manager) {
+  auto managed = std::make_shared<ManagedController>();
+  managed->manager = std::move(manager);
+  std::lock_guard lock(mutex_);
+  if (!managed_) managed_ = std::move(managed);
+}
+
+void ControllerHost::publish_boot_status(ControllerReadiness& readiness, ControllerReadiness::Value value) {
   const bool serving = value.state == ControllerReadiness::State::serving;
-  const bool was = app.flags.controller_serving.exchange(serving);
+  const bool was = state_.flags.controller_serving.exchange(serving);
   if (serving && !was)
-    if (auto pusher = app.pusher_thread.get()) (*pusher)->unpark();
+    if (auto pusher = state_.pusher_thread.get()) (*pusher)->unpark();
   readiness.publish(std::move(value));
-  if (serving) app.program_state().controller_serving.raise();
+  if (serving) state_.controller_serving.raise();
 }
 
-void emit_boot_status(App& app, BootStatusSlot& slot, ControllerBootStatus status) {
-  slot.store(std::move(status), [&app](const ControllerBootStatus& s) {
+void ControllerHost::emit_boot_status(BootStatusSlot& slot, ControllerBootStatus status) {
+  slot.store(std::move(status), [this](const ControllerBootStatus& s) {
     // No main window yet: the page reads the stored status when it asks.
-    (void)app.shell.emit_to("main", "controller-boot-status", boot_status_json(s));
+    (void)app_.shell.emit_to("main", "controller-boot-status", boot_status_json(s));
   });
 }
 
-void set_boot_failed(App& app, BootStatusSlot& slot, std::string text) {
+void ControllerHost::set_boot_failed(BootStatusSlot& slot, std::string text) {
   ControllerBootStatus status = slot.snapshot();
   status.state = ControllerBootStatus::State::failed;
   status.failure_detail = std::move(text);
-  emit_boot_status(app, slot, std::move(status));
+  emit_boot_status(slot, std::move(status));
 }
 
-void flush_project_files(App& app) {
-  auto outcome = flush(app);
+void ControllerHost::flush_project_files() {
+  auto outcome = flush(controller_);
   if (outcome)
     ROVU_LOG_INFO(kTarget, fmt::format("[controller] project files flush: written {}, pending {}",
                                        outcome->first, outcome->second));
@@ -135,5 +152,4 @@ void flush_project_files(App& app) {
                                        outcome.error().message));
 }
 
-}  // namespace controller_manager
 }  // namespace rovuvirod::desktop

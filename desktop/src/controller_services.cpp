@@ -17,18 +17,14 @@ void add_controller_services(AppOptions& options, const BuildSettings& settings)
 
   services.controller_transport = transport;
   options.controller_link = ipc::transport_link(transport);
-  services.make_controller_manager = [transport, settings](App& app) -> std::unique_ptr<ControllerManager> {
-    controller_manager::SupervisorOptions options;
-    options.transport = transport;
-    options.environment.web_origin = fmt::format("https://{}", settings.product_web_host);
-    options.environment.build_identifier = settings.build_identifier;
-    options.environment.analytics_host = fmt::format("https://{}", settings.analytics_ingest_host);
-    options.environment.analytics_key = settings.analytics_key;
-    options.environment.cache_dir = app.folders.app_data / "cache";
-    return std::make_unique<controller_manager::Supervisor>(std::move(options));
-  };
-  services.presence_reporter = [](App& app) { controller_manager::run_presence_reporter(app); };
-  services.profile_switch_loop = [](App& app) { controller_manager::run_profile_switch(app); };
+  auto supervisor = std::make_unique<controller_manager::SupervisorOptions>();
+  supervisor->transport = transport;
+  supervisor->environment.web_origin = fmt::format("https://{}", settings.product_web_host);
+  supervisor->environment.build_identifier = settings.build_identifier;
+  supervisor->environment.analytics_host = fmt::format("https://{}", settings.analytics_ingest_host);
+  supervisor->environment.analytics_key = settings.analytics_key;
+  supervisor->environment.cache_dir = options.folders.app_data / "cache";
+  options.supervisor = std::move(supervisor);
 
   protocol::MediaOptions media;
   media.transport = transport;

@@ -7,12 +7,12 @@
 #include "app.h"
 #include "commands.h"
 #include "controller_client.h"
-#include "controller_manager.h"
 #include "file_streaming.h"
 #include "lib/startup_timings.h"
 #include "main_window_close_guard.h"
 #include "nle_session.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/controller_manager.h"
 #include "rovuvirod/desktop/main_window.h"
 
 namespace rovuvirod::desktop::exit_intent {
@@ -64,10 +64,10 @@ bool last_stage(App& app) {
   }
   stop_serving(app, intent);
   file_streaming::quit_flush(app);
-  controller_manager::flush_project_files(app);
-  if (auto managed = app.state<ManagedController>()) {
+  app.controller_host.flush_project_files();
+  if (auto managed = app.controller_host.managed()) {
     std::lock_guard lock(managed->mutex);
-    managed->manager->request_shutdown(app, "quit");
+    managed->manager->request_shutdown("quit");
   }
   return false;
 }
@@ -110,7 +110,7 @@ bool quitting(App& app, int exit_code) {
 }
 
 void loop_end(App& app) {
-  if (auto managed = app.state<ManagedController>()) {
+  if (auto managed = app.controller_host.managed()) {
     std::lock_guard lock(managed->mutex);
     managed->manager->kill_controller();
   }

@@ -11,11 +11,11 @@
 
 #include "app.h"
 #include "controller_client.h"
-#include "controller_manager.h"
 #include "controller_manager/presence.h"
 #include "peer_firewall.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/desktop/controller_manager.h"
 #include "rovuvirod/desktop/main_window.h"
 #include "rovuvirod/platform/folders.h"
 #include "uninstall_guard.h"
@@ -260,10 +260,10 @@ std::optional<std::string> stop_shares(App& app) {
 }
 
 std::optional<std::string> stop_background(App& app) {
-  auto managed = app.state<ManagedController>();
+  auto managed = app.controller_host.managed();
   if (!managed) return std::nullopt;
   std::lock_guard lock(managed->mutex);
-  managed->manager->request_shutdown(app, "uninstall");
+  managed->manager->request_shutdown("uninstall");
   return std::nullopt;
 }
 
@@ -320,7 +320,7 @@ Outcome confirm_and_uninstall(App& app, const Progress& progress) {
           fmt::format("[uninstall] prepareUninstall failed ({}); retrying without leaving teams", *error));
       const auto deadline = app.clock.steady_now() + sys.controller_wait;
       while (true) {
-        const auto probe = controller_manager::poll_ready_state(app, "uninstall");
+        const auto probe = controller_manager::poll_ready_state(*app.controller_link, "uninstall");
         if (probe.kind == controller_manager::ReadyProbe::Kind::answered) {
           const auto phase = probe.state.phase;
           if (!phase || (*phase != controller_manager::ControllerPhase::starting &&

@@ -119,7 +119,7 @@ TEST(DeepLinkNotice, WaitsForTheControllerThenTellsThePage) {
   EXPECT_FALSE(page->next_event(deep_link::kPendingEvent, std::chrono::milliseconds(200)));
   // The supervisor's readiness check publishes serving.
   auto readiness = std::make_shared<ControllerReadiness>();
-  controller_manager::publish_boot_status(h.app(), *readiness, {ControllerReadiness::State::serving, ""});
+  h.app().controller_host.publish_boot_status(*readiness, {ControllerReadiness::State::serving, ""});
   EXPECT_EQ(page->next_event(deep_link::kPendingEvent), "null");
   // While serving, a new link is announced at once.
   h.app().links->route_link_argument("rovuvirod://open/library?a=2");

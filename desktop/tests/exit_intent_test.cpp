@@ -4,11 +4,11 @@
 
 #include <future>
 
-#include "controller_manager.h"
 #include "exit_intent.h"
 #include "file_streaming.h"
 #include "harness.h"
 #include "nle_session.h"
+#include "rovuvirod/desktop/controller_manager.h"
 
 namespace rovuvirod::desktop {
 namespace {
@@ -210,14 +210,14 @@ TEST(ControllerManager, ProjectFilesFlushNeverStopsTheExit) {
                           [c](const ControllerRequest&) -> common::Result<ControllerResponse> {
                             return ControllerResponse{c.status, c.body};
                           });
-    controller_manager::flush_project_files(h.app());
+    h.app().controller_host.flush_project_files();
     EXPECT_TRUE(h.log().contains(c.line));
     EXPECT_EQ(h.controller().requests().at(0).timeout, std::chrono::seconds(9));
   }
   HarnessOptions no_transport;
   no_transport.parts = [](AppOptions& a) { a.controller_link = nullptr; };
   Harness h(no_transport);
-  controller_manager::flush_project_files(h.app());
+  h.app().controller_host.flush_project_files();
   EXPECT_TRUE(h.log().contains(
       "[controller] project files flush: the controller transport is not written yet; stopping anyway"));
 }

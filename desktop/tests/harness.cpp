@@ -101,12 +101,12 @@ common::Result<ControllerResponse> FakeController::send(const ControllerRequest&
   return answer(request);
 }
 
-common::Status FakeManager::start(App&) {
+common::Status FakeManager::start() {
   record_->add("start");
   return start_;
 }
 
-void FakeManager::request_shutdown(App&, std::string_view reason) {
+void FakeManager::request_shutdown(std::string_view reason) {
   record_->add("shutdown " + std::string(reason));
 }
 
@@ -114,7 +114,7 @@ void FakeManager::kill_controller() {
   record_->add("kill");
 }
 
-void FakeManager::publish_failed_boot_status(App&, std::string reason) {
+void FakeManager::publish_failed_boot_status(std::string reason) {
   record_->add("failed boot " + reason);
 }
 
@@ -133,9 +133,8 @@ Harness::Harness(HarnessOptions o) {
   a.controller_link = std::make_shared<FixedLink>(controller_);
   a.sign_in_gate = std::make_shared<NoGate>();  // the window opens when a test opens it
   Services& s = a.services;
-  s.make_controller_manager = [record = record_, o](App&) -> std::unique_ptr<ControllerManager> {
-    return std::make_unique<FakeManager>(record, o.controller_start.value_or(common::Status{}));
-  };
+  a.controller_manager =
+      std::make_unique<FakeManager>(record_, o.controller_start.value_or(common::Status{}));
   if (o.services) o.services(s);
   if (o.parts) o.parts(a);
   if (o.app) o.app(a);
@@ -145,10 +144,10 @@ Harness::Harness(HarnessOptions o) {
     auto set_up = lib::app_setup(*app_, {"rovuvirod-desktop"});
     EXPECT_TRUE(set_up.has_value()) << (set_up ? "" : set_up.error().message);
     if (o.controller_serving && !o.controller_start)
-      if (auto managed = app_->state<ManagedController>()) {
+      if (auto managed = app_->controller_host.managed()) {
         std::lock_guard lock(managed->mutex);
-        controller_manager::publish_boot_status(*app_, *managed->manager->readiness(),
-                                                {ControllerReadiness::State::serving, {}});
+        app_->controller_host.publish_boot_status(*managed->manager->readiness(),
+                                                  {ControllerReadiness::State::serving, {}});
       }
   }
   shell_->set_invoke_handler(

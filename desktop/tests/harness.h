@@ -85,6 +85,7 @@ class FakeSignIn final : public SignIn {
   SignInDelivery deliver_callback(std::string_view link) override;
   std::optional<std::string> sign_out() override;
   CloudTokenPush push_cloud_token() override;
+  void retry_remote_sign_outs() override {}
   common::Result<std::string> refresh_status(std::string_view trigger) override;
   common::Result<AccessToken> access_token(bool force, std::string_view trigger) override;
   common::Status interactive_sign_in(bool sign_up) override;
@@ -150,10 +151,10 @@ class FakeManager final : public ControllerManager {
  public:
   FakeManager(std::shared_ptr<Record> record, common::Status start)
       : record_(std::move(record)), start_(start) {}
-  common::Status start(App&) override;
-  void request_shutdown(App&, std::string_view reason) override;
+  common::Status start() override;
+  void request_shutdown(std::string_view reason) override;
   void kill_controller() override;
-  void publish_failed_boot_status(App&, std::string reason) override;
+  void publish_failed_boot_status(std::string reason) override;
 
  private:
   std::shared_ptr<Record> record_;

@@ -53,7 +53,8 @@ TEST(Presence, ReportsAndWaits) {
     controller->answer_data(std::string(kPresence), c.presence);
     app->flags.background = c.background;
     const std::size_t before = controller->requests().size();
-    EXPECT_EQ(presence_cycle(*app, last), c.wait) << c.what;
+    EXPECT_EQ(PresenceReporter(app->context, app->flags, *app->controller_link, nullptr).cycle(last), c.wait)
+        << c.what;
     const auto requests = controller->requests();
     const bool reported = requests.size() - before == 2 && requests.back().procedure == kPresence;
     EXPECT_EQ(reported, c.reported) << c.what;
@@ -62,7 +63,7 @@ TEST(Presence, ReportsAndWaits) {
     EXPECT_EQ(body["controllerBootId"], nlohmann::json::parse(c.ready)["bootId"]) << c.what;
     EXPECT_EQ(body["mode"], c.background ? "background" : "app") << c.what;
     EXPECT_EQ(body["pid"], static_cast<uint64_t>(::getpid()));
-    EXPECT_EQ(body["launchId"], launch_id(*app));
+    EXPECT_EQ(body["launchId"], launch_id(clock));
     EXPECT_TRUE(std::string(body["launchId"]).starts_with("desktop-" + std::to_string(::getpid()) + "-"));
     bool probe_header = false;
     for (const auto& [k, v] : requests.back().headers)

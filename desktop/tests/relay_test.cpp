@@ -531,7 +531,7 @@ TEST(ControllerCommands, StatusFollowsTheBootAndARetryThatFailsSaysWhy) {
   testing::Harness h(std::move(options));
   h.start();
   auto page = h.open_main();
-  auto managed = h.app().state<ManagedController>();
+  auto managed = h.app().controller_host.managed();
   ASSERT_TRUE(managed && managed->manager);
   managed->manager->readiness()->publish({ControllerReadiness::State::serving, {}});
   EXPECT_EQ(page->invoke("controller_status").value_or(""), "\"Ready\"");
@@ -553,7 +553,7 @@ TEST(ControllerCommands, WithoutAManagerTheStatusIsFailedAndARetryIsRefused) {
   testing::HarnessOptions options;
   options.run_setup = false;
   testing::Harness h(std::move(options));
-  ASSERT_FALSE(h.app().state<ManagedController>());
+  ASSERT_FALSE(h.app().controller_host.managed());
   auto call = [&](const char* command) {
     std::optional<platform::shell::InvokeAnswer> answer;
     platform::shell::InvokeCall c{command, "{}", "main", "main", std::nullopt};

@@ -178,7 +178,9 @@ TEST_F(SessionApp, TraySignOutWithTheControllerDownIsLocalAndThePresenceReporter
 
   identity->set_logout_status(sid, 200);
   std::optional<std::string> last_boot;
-  (void)controller_manager::presence_cycle(h->app(), last_boot);
+  (void)controller_manager::PresenceReporter(h->app().context, h->app().flags, *h->app().controller_link,
+                                             h->app().sign_in.get())
+      .cycle(last_boot);
   EXPECT_TRUE(service->pending_remote_signouts().empty());
   EXPECT_EQ(identity->logged_out(), (std::vector<std::string>{sid, sid}));
 }

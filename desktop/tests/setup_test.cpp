@@ -111,7 +111,7 @@ TEST(Setup, RunsItsStepsInOrder) {
   EXPECT_LT(at("Starting Rovuvirod Desktop v"), at("controller start: "));
   EXPECT_TRUE(h.app().state<commands::TrpcRequests>() && h.app().state<commands::TrpcSubscriptions>() &&
               h.app().state<SessionManager>());
-  auto managed = h.app().state<ManagedController>();
+  auto managed = h.app().controller_host.managed();
   ASSERT_TRUE(managed);
   EXPECT_EQ(managed->manager->readiness()->get(),
             (ControllerReadiness::Value{ControllerReadiness::State::failed,
@@ -303,10 +303,10 @@ TEST(StartupTimings, TheControllerWaitEndsWhenItServesAndTheLineIsWrittenOnce) {
   lib::log_startup_timing(h.app().program_state());  // the wait is not over: no line
   h.clock().advance(std::chrono::seconds(3));
   {
-    auto managed = h.app().state<ManagedController>();
+    auto managed = h.app().controller_host.managed();
     std::lock_guard lock(managed->mutex);
-    controller_manager::publish_boot_status(h.app(), *managed->manager->readiness(),
-                                            {ControllerReadiness::State::serving, {}});
+    h.app().controller_host.publish_boot_status(*managed->manager->readiness(),
+                                                {ControllerReadiness::State::serving, {}});
   }
   ASSERT_TRUE(h.wait_log("[startup_timing] "));
   lib::log_startup_timing(h.app().program_state());

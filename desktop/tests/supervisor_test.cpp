@@ -67,8 +67,10 @@ class SupervisorTest : public ::testing::Test {
     options.environment.analytics_host = "https://ingest.analytics.example";
     options.environment.analytics_key = "key_test";
     options.environment.cache_dir = dir_ / "cache";
-    supervisor_ = std::make_unique<Supervisor>(options);
-    ASSERT_TRUE(supervisor_->start(*app_));
+    supervisor_ = std::make_unique<Supervisor>(
+        options, SupervisorParts{app_->context, app_->program_state(), app_->controller_host,
+                                 *app_->controller_link, app_->session_reader.get(), *app_->identity});
+    ASSERT_TRUE(supervisor_->start());
   }
 
   void TearDown() override {
@@ -176,7 +178,7 @@ TEST_F(SupervisorTest, GracefulShutdownStopsWithoutRespawn) {
   const int runs = starts();  // a loaded machine may have failed a first start
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
-    supervisor_->request_shutdown(*app_, "quit");
+    supervisor_->request_shutdown("quit");
     stopped = true;
   });
   // The double exits by itself once asked: here the clock runs no faster
@@ -201,7 +203,7 @@ TEST_F(SupervisorTest, ShutdownIgnoredIsKilledAfterTheWaitWithItsGrandchildren) 
   const int runs = starts();
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
-    supervisor_->request_shutdown(*app_, "quit");
+    supervisor_->request_shutdown("quit");
     stopped = true;
   });
   EXPECT_TRUE(step_until([&] { return stopped.load(); }));

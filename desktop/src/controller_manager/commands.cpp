@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "controller_identity.h"
 #include "controller_manager/profiles.h"
 #include "preferences.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/controller_manager.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/desktop/session.h"
 #include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::desktop::controller_manager {
@@ -20,24 +22,24 @@ using common::fail;
 constexpr std::string_view kTarget = "rovuvirod_desktop_lib::controller_manager";
 constexpr std::string_view kTokenTarget = "rovuvirod_desktop_lib::cloud_token";
 
-std::string current_key(App& app) {
-  return profile_name(app.session_reader ? app.session_reader->status() : SessionStatus{},
-                      app.session_reader ? app.session_reader->profiles() : SessionProfiles{});
-}
-
-std::optional<std::string> legacy_owner(App& app) {
-  return app.session_reader ? app.session_reader->profiles().legacy_owner : std::nullopt;
-}
-
 }  // namespace
 
-std::string background_indexing_status(App& app) {
+std::string ControllerProfiles::current_key() const {
+  return profile_name(session_ ? session_->status() : SessionStatus{},
+                      session_ ? session_->profiles() : SessionProfiles{});
+}
+
+std::optional<std::string> ControllerProfiles::legacy_owner() const {
+  return session_ ? session_->profiles().legacy_owner : std::nullopt;
+}
+
+std::string ControllerProfiles::background_indexing_status() {
   std::string_view word = "unknown";
   try {
-    if (!preferences::read_switch(app.folders.config, kStayAvailablePreference).value_or(false)) {
+    if (!preferences::read_switch(app_.folders.config, kStayAvailablePreference).value_or(false)) {
       word = "unsupported";
     } else {
-      const LoginRunEntry entry = app.login_entry ? app.login_entry->read_run_entry() : LoginRunEntry{};
+      const LoginRunEntry entry = login_entry_ ? login_entry_->read_run_entry() : LoginRunEntry{};
       word = entry.command && entry.approved ? "enabled" : "disabledAtLogin";
     }
   } catch (const std::exception&) {
@@ -46,15 +48,16 @@ std::string background_indexing_status(App& app) {
   return nlohmann::json{{"status", word}}.dump();
 }
 
-std::string cloud_token_wake(App& app) {
-  if (!app.sign_in) return "null";
+std::string ControllerProfiles::cloud_token_wake() {
+  if (!sign_in_) return "null";
   auto [sender, receiver] = common::make_channel<CloudTokenPush>();
   auto done = std::make_shared<common::ChannelSender<CloudTokenPush>>(std::move(sender));
-  app.spawn([&app, done] { done->send(app.sign_in->push_cloud_token()); });
+  app_.spawn([sign_in = sign_in_, done] { done->send(sign_in->push_cloud_token()); });
   done.reset();
   using Received = common::ChannelReceiver<CloudTokenPush>::Received;
   CloudTokenPush push;
-  const auto got = receiver.receive(app.clock, app.clock.steady_now() + kTokenWakeWait, push, app.stopping());
+  const auto got =
+      receiver.receive(app_.clock, app_.clock.steady_now() + kTokenWakeWait, push, app_.stopping());
   if (got == Received::timed_out)
     ROVU_LOG_WARN(kTokenTarget, "[cloud_token] wake push still running after 15 s");
   else if (got == Received::closed)
@@ -64,38 +67,38 @@ std::string cloud_token_wake(App& app) {
   return "null";
 }
 
-common::Result<std::string> previous_library_get(App& app) {
-  const std::filesystem::path& root = app.folders.app_data;
-  const std::string key = current_key(app);
-  if (!can_offer_adoption(root, key, legacy_owner(app))) return std::string("null");
+common::Result<std::string> ControllerProfiles::previous_library_get() {
+  const std::filesystem::path& root = app_.folders.app_data;
+  const std::string key = current_key();
+  if (!can_offer_adoption(root, key, legacy_owner())) return std::string("null");
   return nlohmann::json{{"sizeBytes", parked_library_size(root)}}.dump();
 }
 
-common::Result<std::string> previous_library_adopt(App& app) {
-  auto managed = app.state<ManagedController>();
+common::Result<std::string> ControllerProfiles::previous_library_adopt() {
+  auto managed = host_.managed();
   if (!managed || !managed->manager) return fail(ErrorKind::unavailable, "the controller is not running");
   std::lock_guard lock(managed->mutex);
-  const std::filesystem::path& root = app.folders.app_data;
-  const std::string key = current_key(app);
-  const auto owner = legacy_owner(app);
-  managed->manager->retire(app, "profile-switch");
+  const std::filesystem::path& root = app_.folders.app_data;
+  const std::string key = current_key();
+  const auto owner = legacy_owner();
+  managed->manager->retire("profile-switch");
   common::Status adopted;
   if (!can_offer_adoption(root, key, owner)) {
     adopted = fail(ErrorKind::not_found, "there is no parked library for this account to adopt");
   } else {
     const auto now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(app.clock.now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(app_.clock.now().time_since_epoch()).count();
     adopted = adopt_parked_library(root, key, now < 0 ? 0 : static_cast<uint64_t>(now));
   }
-  const common::Status restarted = managed->manager->restart_sequence(app);
+  const common::Status restarted = managed->manager->restart_sequence();
   if (!adopted) return std::unexpected(adopted.error());
   if (!restarted) return std::unexpected(restarted.error());
   return std::string("null");
 }
 
-common::Result<std::string> previous_library_decline(App& app) {
-  const std::filesystem::path& root = app.folders.app_data;
-  const std::string key = current_key(app);
+common::Result<std::string> ControllerProfiles::previous_library_decline() {
+  const std::filesystem::path& root = app_.folders.app_data;
+  const std::string key = current_key();
   // Only a signed-in account's profile key names a library to decline.
   const bool qualifies = key != "signedout" && !key.empty() && key.size() <= 32 &&
                          std::all_of(key.begin(), key.end(),
@@ -108,20 +111,14 @@ common::Result<std::string> previous_library_decline(App& app) {
   return std::string("null");
 }
 
-void on_session_status_changed(App& app) {
-  app.identity->trigger();
-  if (auto parker = app.profile_switch_thread.get()) (*parker)->unpark();
-  if (auto parker = app.pusher_thread.get()) (*parker)->unpark();
-}
-
-void run_profile_switch(App& app) {
-  auto parker = app.profile_switch_thread.get();
+void ControllerProfiles::run_profile_switch() {
+  auto parker = state_.profile_switch_thread.get();
   if (!parker) return;
-  const std::stop_token stop = app.stopping();
+  const std::stop_token stop = app_.stopping();
   while (!stop.stop_requested()) {
-    if (!(*parker)->park_for(app.clock, std::chrono::hours(24), stop) || stop.stop_requested()) continue;
-    const std::string wanted = current_key(app);
-    auto managed = app.state<ManagedController>();
+    if (!(*parker)->park_for(app_.clock, std::chrono::hours(24), stop) || stop.stop_requested()) continue;
+    const std::string wanted = current_key();
+    auto managed = host_.managed();
     if (managed && managed->manager && managed->manager->current_profile() == wanted) continue;
     for (int attempt = 1; attempt <= 3 && !stop.stop_requested(); ++attempt) {
       if (!managed || !managed->manager) {
@@ -131,13 +128,13 @@ void run_profile_switch(App& app) {
       common::Status restarted;
       {
         std::lock_guard lock(managed->mutex);
-        managed->manager->retire(app, "profile-switch");
-        restarted = managed->manager->restart_sequence(app);
+        managed->manager->retire("profile-switch");
+        restarted = managed->manager->restart_sequence();
       }
       if (restarted) break;
       ROVU_LOG_ERROR(kTarget, fmt::format("[controller] profile switch attempt {} failed: {}", attempt,
                                           restarted.error().message));
-      app.clock.sleep_for(std::chrono::seconds(1), stop);
+      app_.clock.sleep_for(std::chrono::seconds(1), stop);
     }
   }
 }

@@ -8,14 +8,20 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "rovuvirod/common/error.h"
 
 namespace rovuvirod::desktop {
-class App;
-}
+struct AppContext;
+class ControllerHost;
+class LoginEntry;
+class ProgramState;
+class SessionReader;
+class SignIn;
+}  // namespace rovuvirod::desktop
 
 namespace rovuvirod::desktop::controller_manager {
 
@@ -27,29 +33,51 @@ inline constexpr std::string_view kStayAvailablePreference = "stay-available";
 inline constexpr std::string_view kLoginItemStatus[] = {
     "enabled", "requiresApproval", "notRegistered", "notFound", "unknown", "unsupported", "disabledAtLogin"};
 
-// {"status": word}: whether the stay-available preference is on and the
-// start-at-login entry registered and approved.
-std::string background_indexing_status(App& app);
+// The profile the controller runs on and the page's commands beside the
+// manager, over the parts they read (none of the session's: signed out, no
+// login entry, no token push). Everything it is given outlives it.
+class ControllerProfiles {
+ public:
+  ControllerProfiles(const AppContext& app, ProgramState& state, ControllerHost& host,
+                     const SessionReader* session, const LoginEntry* login_entry, SignIn* sign_in)
+      : app_(app),
+        state_(state),
+        host_(host),
+        session_(session),
+        login_entry_(login_entry),
+        sign_in_(sign_in) {}
 
-// Pushes the accounts' tokens to the controller now, waiting at most 15 s;
-// the answer is always "null".
-std::string cloud_token_wake(App& app);
+  // {"status": word}: whether the stay-available preference is on and the
+  // start-at-login entry registered and approved.
+  std::string background_indexing_status();
 
-// "null", or {"sizeBytes": n} when the parked library may be offered.
-common::Result<std::string> previous_library_get(App& app);
-// Stops the controller, adopts the parked library into the current profile
-// and starts the controller again; "null" or the adoption's error.
-common::Result<std::string> previous_library_adopt(App& app);
-// Records the current profile as one that refused the parked library.
-common::Result<std::string> previous_library_decline(App& app);
+  // Pushes the accounts' tokens to the controller now, waiting at most 15 s;
+  // the answer is always "null".
+  std::string cloud_token_wake();
 
-// What the sign-in side calls when the session status changed: a new
-// identity push, and a wake of the profile switch and of the token pusher.
-void on_session_status_changed(App& app);
+  // "null", or {"sizeBytes": n} when the parked library may be offered.
+  common::Result<std::string> previous_library_get();
+  // Stops the controller, adopts the parked library into the current profile
+  // and starts the controller again; "null" or the adoption's error.
+  common::Result<std::string> previous_library_adopt();
+  // Records the current profile as one that refused the parked library.
+  common::Result<std::string> previous_library_decline();
 
-// The thread "controller-profile-switch": parks until woken, then restarts
-// the controller on the wanted profile when it differs (three attempts, a
-// second apart).
-void run_profile_switch(App& app);
+  // The thread "controller-profile-switch": parks until woken, then restarts
+  // the controller on the wanted profile when it differs (three attempts, a
+  // second apart).
+  void run_profile_switch();
+
+ private:
+  std::string current_key() const;
+  std::optional<std::string> legacy_owner() const;
+
+  const AppContext& app_;
+  ProgramState& state_;
+  ControllerHost& host_;
+  const SessionReader* const session_;
+  const LoginEntry* const login_entry_;
+  SignIn* const sign_in_;
+};
 
 }  // namespace rovuvirod::desktop::controller_manager

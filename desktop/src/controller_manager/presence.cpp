@@ -6,8 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "session/session_service.h"
+#include "controller_client.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/desktop/session.h"
 
 namespace rovuvirod::desktop::controller_manager {
 namespace {
@@ -30,8 +32,9 @@ std::optional<std::string> string_value(const Json& object, const char* key) {
 }
 
 // GET of a procedure with the probe header; the unwrapped data or the failure.
-common::Result<Json> probe(App& app, std::string_view procedure, std::string_view caller) {
-  auto client = ROVU_TRY(app.controller_client());
+common::Result<Json> probe(const ControllerLink& controller, std::string_view procedure,
+                           std::string_view caller) {
+  auto client = ROVU_TRY(controller.client());
   ControllerRequest request;
   request.method = ControllerRequest::Method::get;
   request.procedure = std::string(procedure);
@@ -80,8 +83,8 @@ ReadyProbe read_ready_state(const Json& data) {
   return out;
 }
 
-ReadyProbe poll_ready_state(App& app, std::string_view caller) {
-  auto data = probe(app, kReadyState, caller);
+ReadyProbe poll_ready_state(const ControllerLink& controller, std::string_view caller) {
+  auto data = probe(controller, kReadyState, caller);
   if (!data) {
     const auto kind = data.error().kind;
     if (kind == common::ErrorKind::timeout) return ReadyProbe{ReadyProbe::Kind::timed_out, {}};
@@ -94,29 +97,29 @@ ReadyProbe poll_ready_state(App& app, std::string_view caller) {
   return read_ready_state(*data);
 }
 
-const std::string& launch_id(App& app) {
-  static const std::string id = [&app] {
+const std::string& launch_id(common::Clock& clock) {
+  static const std::string id = [&clock] {
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(app.clock.now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
     return fmt::format("desktop-{}-{}", ::getpid(), ms < 0 ? 0 : ms);
   }();
   return id;
 }
 
-std::chrono::seconds presence_cycle(App& app, std::optional<std::string>& last_accepted) {
-  if (app.session_service) app.session_service->revoke_remote_sessions();
-  const bool background = app.flags.background.load();
-  auto data = probe(app, kReadyState, "presence-reporter");
+std::chrono::seconds PresenceReporter::cycle(std::optional<std::string>& last_accepted) {
+  if (sign_in_) sign_in_->retry_remote_sign_outs();
+  const bool background = flags_.background.load();
+  auto data = probe(controller_, kReadyState, "presence-reporter");
   if (!data || !data->is_object() || !data->contains("bootId") || !(*data)["bootId"].is_string())
     return kPresenceShortWait;
   const std::string boot_id = (*data)["bootId"].get<std::string>();
   nlohmann::ordered_json report;
   report["controllerBootId"] = boot_id;
-  report["launchId"] = launch_id(app);
+  report["launchId"] = launch_id(app_.clock);
   report["mode"] = background ? "background" : "app";
   report["pid"] = static_cast<uint64_t>(::getpid());
   bool accepted = false;
-  if (auto client = app.controller_client()) {
+  if (auto client = controller_.client()) {
     ControllerRequest request;
     request.procedure = std::string(kPresence);
     request.body = report.dump();
@@ -134,12 +137,12 @@ std::chrono::seconds presence_cycle(App& app, std::optional<std::string>& last_a
   return same_boot ? kPresenceLongWait : kPresenceShortWait;
 }
 
-void run_presence_reporter(App& app) {
+void PresenceReporter::run() {
   std::optional<std::string> last_accepted;
-  const std::stop_token stop = app.stopping();
+  const std::stop_token stop = app_.stopping();
   while (!stop.stop_requested()) {
-    const auto wait = presence_cycle(app, last_accepted);
-    app.clock.sleep_for(wait, stop);
+    const auto wait = cycle(last_accepted);
+    app_.clock.sleep_for(wait, stop);
   }
 }
 

@@ -11,12 +11,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "controller_client.h"
-#include "controller_manager.h"
+#include "rovuvirod/common/clock.h"
+#include "rovuvirod/desktop/controller_client.h"
+#include "rovuvirod/desktop/controller_manager.h"
 
 namespace rovuvirod::desktop {
-class App;
-}
+struct AppContext;
+struct Flags;
+class SignIn;
+}  // namespace rovuvirod::desktop
 
 namespace rovuvirod::desktop::controller_manager {
 
@@ -55,17 +58,30 @@ ReadyProbe read_ready_state(const nlohmann::json& data);
 
 // One probe of the running controller, blocking; `caller` goes in the
 // header x-rovuvirod-internal-probe.
-ReadyProbe poll_ready_state(App& app, std::string_view caller = "controller-manager");
+ReadyProbe poll_ready_state(const ControllerLink& controller, std::string_view caller = "controller-manager");
 
 // "desktop-{pid}-{ms since 1970}", fixed for the process at first use.
-const std::string& launch_id(App& app);
+const std::string& launch_id(common::Clock& clock);
 
-// One cycle of the presence reporter: the wait before the next one. Keeps
-// the boot id of the last accepted report in `last_accepted`. Each cycle
-// first retries the identity-service sign-outs still pending.
-std::chrono::seconds presence_cycle(App& app, std::optional<std::string>& last_accepted);
+// The reporter over the program's controller link; `sign_in` (none: no
+// sign-in) has its pending identity-service sign-outs retried each cycle.
+class PresenceReporter {
+ public:
+  PresenceReporter(const AppContext& app, const Flags& flags, const ControllerLink& controller,
+                   SignIn* sign_in)
+      : app_(app), flags_(flags), controller_(controller), sign_in_(sign_in) {}
 
-// The thread "presence-reporter": cycles until the App stops.
-void run_presence_reporter(App& app);
+  // One cycle: the wait before the next one. Keeps the boot id of the last
+  // accepted report in `last_accepted`.
+  std::chrono::seconds cycle(std::optional<std::string>& last_accepted);
+  // The thread "presence-reporter": cycles until the program stops.
+  void run();
+
+ private:
+  const AppContext& app_;
+  const Flags& flags_;
+  const ControllerLink& controller_;
+  SignIn* const sign_in_;
+};
 
 }  // namespace rovuvirod::desktop::controller_manager

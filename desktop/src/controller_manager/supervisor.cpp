@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
+#include "controller_client.h"
 #include "controller_identity.h"
 #include "controller_manager/controller_log.h"
 #include "controller_manager/presence.h"
@@ -38,20 +38,22 @@ std::string optional_number(const std::optional<int>& v) {
   return v ? std::to_string(*v) : "None";
 }
 
-SessionStatus session_status(App& app) {
-  return app.session_reader ? app.session_reader->status() : SessionStatus{};
+SessionStatus session_status(const SupervisorParts& parts) {
+  return parts.session ? parts.session->status() : SessionStatus{};
 }
-SessionProfiles session_profiles(App& app) {
-  return app.session_reader ? app.session_reader->profiles() : SessionProfiles{};
+SessionProfiles session_profiles(const SupervisorParts& parts) {
+  return parts.session ? parts.session->profiles() : SessionProfiles{};
 }
 
-void forget_paused_state(App& app) {
-  if (app.flags.paused_by_user.exchange(0) != 0) app.program_state().menu_changed.raise();
+void forget_paused_state(SupervisorParts& parts) {
+  if (parts.state.flags.paused_by_user.exchange(0) != 0) parts.state.menu_changed.raise();
 }
 
 }  // namespace
 
 struct Supervisor::Shared : std::enable_shared_from_this<Supervisor::Shared> {
+  explicit Shared(SupervisorParts p) : parts(p) {}
+  SupervisorParts parts;
   SupervisorOptions options;
   std::shared_ptr<ControllerReadiness> readiness;
   std::shared_ptr<BootStatusSlot> status;
@@ -101,20 +103,18 @@ struct Supervisor::Shared : std::enable_shared_from_this<Supervisor::Shared> {
   }
 
   // Sleeps on the App's clock until the time, the App's stop or a retire.
-  bool sleep(App& app, std::chrono::nanoseconds duration) {
+  bool sleep(std::chrono::nanoseconds duration) {
     std::stop_source wake;
-    std::stop_callback on_stop(app.stopping(), [&wake] { wake.request_stop(); });
+    std::stop_callback on_stop(parts.app.stopping(), [&wake] { wake.request_stop(); });
     std::stop_callback on_retire(retire_token(), [&wake] { wake.request_stop(); });
-    return app.clock.sleep_for(duration, wake.get_token());
+    return parts.app.clock.sleep_for(duration, wake.get_token());
   }
 
-  void publish(App& app, Outcome outcome) {
-    controller_manager::publish_boot_status(app, *readiness, std::move(outcome));
-  }
+  void publish(Outcome outcome) { parts.host.publish_boot_status(*readiness, std::move(outcome)); }
 
-  void supervise(App& app, uint64_t gen);
-  void watch_readiness(App& app, uint64_t gen, pid_t pid, std::stop_token stop);
-  void fetch_tray_state(App& app);
+  void supervise(uint64_t gen);
+  void watch_readiness(uint64_t gen, pid_t pid, std::stop_token stop);
+  void fetch_tray_state();
   void kill(std::optional<pid_t> only);
 };
 
@@ -122,7 +122,8 @@ bool versions_match(std::string_view a, std::string_view b) {
   return a.substr(0, a.find('-')) == b.substr(0, b.find('-'));
 }
 
-Supervisor::Supervisor(SupervisorOptions options) : shared_(std::make_shared<Shared>()) {
+Supervisor::Supervisor(SupervisorOptions options, SupervisorParts parts)
+    : shared_(std::make_shared<Shared>(parts)) {
   shared_->options = std::move(options);
   shared_->readiness = readiness();
   shared_->status = boot_status();
@@ -149,8 +150,9 @@ std::optional<std::string> Supervisor::current_profile() const {
   return shared_->profile;
 }
 
-common::Status Supervisor::start(App& app) {
-  if (app.flags.uninstalling.load()) return fail(ErrorKind::unavailable, "Rovuvirod is uninstalling");
+common::Status Supervisor::start() {
+  if (shared_->parts.state.flags.uninstalling.load())
+    return fail(ErrorKind::unavailable, "Rovuvirod is uninstalling");
   bool expected = false;
   if (!shared_->starting.compare_exchange_strong(expected, true)) {
     ROVU_LOG_WARN(kTarget, "[controller] start() called while already starting; ignoring");
@@ -164,13 +166,13 @@ common::Status Supervisor::start(App& app) {
     ROVU_LOG_WARN(kTarget, "[controller] start() called while supervisor already running; ignoring");
     return {};
   }
-  const std::filesystem::path& data = app.folders.app_data;
+  const std::filesystem::path& data = shared_->parts.app.folders.app_data;
   if (auto made = platform::file::create_dirs(data); !made) return std::unexpected(made.error());
-  shared_->set_profile(profile_name(session_status(app), session_profiles(app)));
+  shared_->set_profile(profile_name(session_status(shared_->parts), session_profiles(shared_->parts)));
   shared_->running = true;
   const uint64_t gen = shared_->generation.load();
   auto spawned =
-      app.spawn_thread("controller-supervisor", [&app, s = shared_, gen] { s->supervise(app, gen); });
+      shared_->parts.app.spawn_thread("controller-supervisor", [s = shared_, gen] { s->supervise(gen); });
   if (!spawned) {
     shared_->running = false;
     return spawned;
@@ -178,27 +180,28 @@ common::Status Supervisor::start(App& app) {
   return {};
 }
 
-void Supervisor::Shared::supervise(App& app, uint64_t gen) {
+void Supervisor::Shared::supervise(uint64_t gen) {
   RestartPolicyState policy;
-  const std::stop_token app_stop = app.stopping();
+  const std::stop_token app_stop = parts.app.stopping();
   auto start_failed = [&](std::string error) -> bool {
     const std::string text = "controller spawn failed: " + error;
     ROVU_LOG_ERROR(kTarget, fmt::format("[controller] {}", text));
-    set_boot_failed(app, *status, text);
-    publish(app, Outcome{OutcomeState::failed, text});
+    parts.host.set_boot_failed(*status, text);
+    publish(Outcome{OutcomeState::failed, text});
     if (++policy.fast_crashes >= 5) return false;
     const uint32_t delay = backoff_delay(policy.backoff_seq);
     if (policy.backoff_seq < UINT32_MAX) ++policy.backoff_seq;
-    sleep(app, std::chrono::seconds(delay));
+    sleep(std::chrono::seconds(delay));
     return true;
   };
 
   while (current(gen) && !app_stop.stop_requested()) {
-    const auto spawned_at = app.clock.steady_now();
-    publish(app, Outcome{OutcomeState::booting, {}});
+    const auto spawned_at = parts.app.clock.steady_now();
+    publish(Outcome{OutcomeState::booting, {}});
 
-    auto env = controller_environment(app.folders.app_data, options.environment, session_status(app),
-                                      session_profiles(app), app.flags.background.load(), *options.transport);
+    auto env = controller_environment(parts.app.folders.app_data, options.environment, session_status(parts),
+                                      session_profiles(parts), parts.state.flags.background.load(),
+                                      *options.transport);
     if (!env) {
       if (start_failed(env.error().message)) continue;
       break;
@@ -245,11 +248,11 @@ void Supervisor::Shared::supervise(App& app, uint64_t gen) {
     }
 
     std::stop_source watcher_stop;
-    std::jthread watcher([this, &app, gen, pid, token = watcher_stop.get_token()] {
+    std::jthread watcher([this, gen, pid, token = watcher_stop.get_token()] {
       common::set_thread_name("controller-ready");
-      watch_readiness(app, gen, pid, token);
+      watch_readiness(gen, pid, token);
     });
-    auto log = ControllerLog::open(app.folders.logs);
+    auto log = ControllerLog::open(parts.app.folders.logs);
     if (!log)
       ROVU_LOG_WARN(kTarget, fmt::format("[controller] controller.log unavailable: {}", log.error().message));
 
@@ -257,7 +260,7 @@ void Supervisor::Shared::supervise(App& app, uint64_t gen) {
     bool stopped = false;
     for (;;) {
       ChildEvent event;
-      const auto got = receiver.receive(app.clock, std::nullopt, event, app_stop);
+      const auto got = receiver.receive(parts.app.clock, std::nullopt, event, app_stop);
       if (got == common::ChannelReceiver<ChildEvent>::Received::stopped) {
         stopped = true;
         break;
@@ -284,8 +287,9 @@ void Supervisor::Shared::supervise(App& app, uint64_t gen) {
                                        optional_number(signal)));
     if (auto mine = take_child(pid)) mine->job->close();
     ++run_generation;
-    forget_paused_state(app);
-    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(app.clock.steady_now() - spawned_at);
+    forget_paused_state(parts);
+    const auto uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(parts.app.clock.steady_now() - spawned_at);
     const uint64_t seconds = uptime.count() < 0 ? 0 : static_cast<uint64_t>(uptime.count());
 
     if (code == kRestartExitCode) {
@@ -294,14 +298,14 @@ void Supervisor::Shared::supervise(App& app, uint64_t gen) {
       continue;
     }
     if (readiness->get().state == OutcomeState::booting)
-      publish(app, Outcome{OutcomeState::failed, "controller exited before becoming ready"});
+      publish(Outcome{OutcomeState::failed, "controller exited before becoming ready"});
     if (!current(gen)) break;
     const RestartDecision decision =
         controller_restart_policy(policy, code.has_value(), code.value_or(0), seconds);
     if (decision.respawn) {
       ROVU_LOG_WARN(kTarget, fmt::format("[controller] backoff {}s before retry (seq {})",
                                          decision.delay_seconds, policy.backoff_seq));
-      sleep(app, std::chrono::seconds(decision.delay_seconds));
+      sleep(std::chrono::seconds(decision.delay_seconds));
       continue;
     }
     const std::string text = decision.text.value_or("controller exited 5 times without a healthy run");
@@ -309,19 +313,19 @@ void Supervisor::Shared::supervise(App& app, uint64_t gen) {
     ControllerBootStatus failed = status->snapshot();
     failed.state = ControllerBootStatus::State::failed;
     failed.failure_detail = decision.text;
-    emit_boot_status(app, *status, std::move(failed));
-    publish(app, Outcome{OutcomeState::failed, text});
+    parts.host.emit_boot_status(*status, std::move(failed));
+    publish(Outcome{OutcomeState::failed, text});
     break;
   }
   if (generation.load() == gen) running = false;
 }
 
-void Supervisor::Shared::watch_readiness(App& app, uint64_t gen, pid_t pid, std::stop_token stop) {
-  const auto started = app.clock.steady_now();
+void Supervisor::Shared::watch_readiness(uint64_t gen, pid_t pid, std::stop_token stop) {
+  const auto started = parts.app.clock.steady_now();
   const std::string& expected = options.environment.build_identifier;
   bool parked_reported = false;
   while (!stop.stop_requested() && current(gen)) {
-    const ReadyProbe probe = poll_ready_state(app);
+    const ReadyProbe probe = poll_ready_state(parts.controller);
     if (stop.stop_requested()) return;
     ControllerBootStatus s;
     const ControllerReadyState& r = probe.state;
@@ -336,13 +340,13 @@ void Supervisor::Shared::watch_readiness(App& app, uint64_t gen, pid_t pid, std:
         r.phase && (*r.phase == ControllerPhase::starting || *r.phase == ControllerPhase::converting ||
                     *r.phase == ControllerPhase::parked);
     if (matches && !waiting_phase) {
-      if (r.boot_id) app.controller_boot_id.set(*r.boot_id);
+      if (r.boot_id) parts.state.controller_boot_id.set(*r.boot_id);
       s.state = ControllerBootStatus::State::serving;
-      emit_boot_status(app, *status, std::move(s));
-      publish(app, Outcome{OutcomeState::serving, {}});
-      app.identity->trigger();
+      parts.host.emit_boot_status(*status, std::move(s));
+      publish(Outcome{OutcomeState::serving, {}});
+      parts.identity.trigger();
       ++run_generation;
-      (void)app.spawn_thread({}, [self = shared_from_this(), &app] { self->fetch_tray_state(app); });
+      (void)parts.app.spawn_thread({}, [self = shared_from_this()] { self->fetch_tray_state(); });
       return;
     }
     if (matches && r.phase == ControllerPhase::parked) {
@@ -351,39 +355,39 @@ void Supervisor::Shared::watch_readiness(App& app, uint64_t gen, pid_t pid, std:
           reason == "library-unsupported" ? std::string(kLibraryUnsupported) : "controller parked: " + reason;
       s.state = ControllerBootStatus::State::failed;
       s.failure_detail = text;
-      emit_boot_status(app, *status, std::move(s));
+      parts.host.emit_boot_status(*status, std::move(s));
       if (!std::exchange(parked_reported, true)) {
         ROVU_LOG_WARN(kTarget, fmt::format("[controller] {}", text));
-        publish(app, Outcome{OutcomeState::failed, text});
+        publish(Outcome{OutcomeState::failed, text});
       }
     } else {
-      emit_boot_status(app, *status, std::move(s));
-      if (!matches && app.clock.steady_now() - started >= kReadyLimit) {
+      parts.host.emit_boot_status(*status, std::move(s));
+      if (!matches && parts.app.clock.steady_now() - started >= kReadyLimit) {
         const std::string what = probe.kind == ReadyProbe::Kind::answered     ? "version " + *r.version
                                  : probe.kind == ReadyProbe::Kind::no_version ? std::string("missing version")
                                                                               : std::string("unreachable");
         const std::string text = fmt::format("controller did not answer as {} within {}s ({})", expected,
                                              kReadyLimit.count(), what);
         ROVU_LOG_ERROR(kTarget, fmt::format("[controller] {}", text));
-        set_boot_failed(app, *status, text);
-        publish(app, Outcome{OutcomeState::failed, text});
+        parts.host.set_boot_failed(*status, text);
+        publish(Outcome{OutcomeState::failed, text});
         kill(pid);
         return;
       }
     }
     std::stop_source wake;
     std::stop_callback relay(stop, [&wake] { wake.request_stop(); });
-    std::stop_callback on_app(app.stopping(), [&wake] { wake.request_stop(); });
-    app.clock.sleep_for(kReadyPoll, wake.get_token());
+    std::stop_callback on_app(parts.app.stopping(), [&wake] { wake.request_stop(); });
+    parts.app.clock.sleep_for(kReadyPoll, wake.get_token());
   }
 }
 
-void Supervisor::Shared::fetch_tray_state(App& app) {
-  auto client = app.controller_client();
+void Supervisor::Shared::fetch_tray_state() {
+  auto client = parts.controller.client();
   if (!client) return;
   const uint64_t run = run_generation.load();
-  const auto deadline = app.clock.steady_now() + kTrayFetchLimit;
-  const std::stop_token stop = app.stopping();
+  const auto deadline = parts.app.clock.steady_now() + kTrayFetchLimit;
+  const std::stop_token stop = parts.app.stopping();
   while (run_generation.load() == run && !stop.stop_requested()) {
     ControllerRequest request;
     request.method = ControllerRequest::Method::get;
@@ -396,12 +400,12 @@ void Supervisor::Shared::fetch_tray_state(App& app) {
           if (data->is_object() && data->contains(pointer) && data->at(pointer).is_boolean()) {
             if (run_generation.load() != run) return;
             const uint8_t value = data->at(pointer).get<bool>() ? 2 : 1;
-            if (app.flags.paused_by_user.exchange(value) != value) app.program_state().menu_changed.raise();
+            if (parts.state.flags.paused_by_user.exchange(value) != value) parts.state.menu_changed.raise();
             return;
           }
         }
-    if (app.clock.steady_now() >= deadline) return;
-    app.clock.sleep_for(kReadyPoll, stop);
+    if (parts.app.clock.steady_now() >= deadline) return;
+    parts.app.clock.sleep_for(kReadyPoll, stop);
   }
 }
 
@@ -418,12 +422,12 @@ void Supervisor::kill_controller() {
   shared_->kill(std::nullopt);
 }
 
-void Supervisor::request_shutdown(App& app, std::string_view reason) {
+void Supervisor::request_shutdown(std::string_view reason) {
   shared_->enabled = false;
   if (!child_pid()) return kill_controller();
-  const auto deadline = app.clock.steady_now() + kShutdownWait;
+  const auto deadline = shared_->parts.app.clock.steady_now() + kShutdownWait;
   auto outcome = [&]() -> common::Result<std::string> {
-    auto client = ROVU_TRY(app.controller_client());
+    auto client = ROVU_TRY(shared_->parts.controller.client());
     ControllerRequest request;
     request.procedure = std::string(kShutdownProcedure);
     request.body = nlohmann::json{{"reason", reason}}.dump();
@@ -446,30 +450,30 @@ void Supervisor::request_shutdown(App& app, std::string_view reason) {
                 fmt::format("[controller] shutdown {}; waiting up to {}s", *outcome, kShutdownWait.count()));
   for (;;) {
     if (!child_pid()) return;
-    if (app.clock.steady_now() >= deadline) break;
-    app.clock.sleep_for(kShutdownPoll, app.stopping());
-    if (app.stopping().stop_requested()) break;
+    if (shared_->parts.app.clock.steady_now() >= deadline) break;
+    shared_->parts.app.clock.sleep_for(kShutdownPoll, shared_->parts.app.stopping());
+    if (shared_->parts.app.stopping().stop_requested()) break;
   }
   ROVU_LOG_WARN(kTarget, "[controller] graceful stop timed out; killing");
   kill_controller();
 }
 
-void Supervisor::publish_failed_boot_status(App& app, std::string reason) {
-  set_boot_failed(app, *boot_status(), std::move(reason));
+void Supervisor::publish_failed_boot_status(std::string reason) {
+  shared_->parts.host.set_boot_failed(*boot_status(), std::move(reason));
 }
 
-void Supervisor::retire(App& app, std::string_view reason) {
+void Supervisor::retire(std::string_view reason) {
   shared_->retire_now();
-  request_shutdown(app, reason);
+  request_shutdown(reason);
 }
 
-common::Status Supervisor::restart_sequence(App& app) {
+common::Status Supervisor::restart_sequence() {
   shared_->enabled = true;
   shared_->running = false;
-  shared_->publish(app, Outcome{OutcomeState::booting, {}});
+  shared_->publish(Outcome{OutcomeState::booting, {}});
   ++shared_->run_generation;
-  forget_paused_state(app);
-  return start(app);
+  forget_paused_state(shared_->parts);
+  return start();
 }
 
 }  // namespace rovuvirod::desktop::controller_manager

@@ -10,7 +10,7 @@
 // policy's back-off or gives up. request_shutdown() asks the controller to
 // stop and kills it after 12 s; kill_controller() ends it at once.
 //
-// Every wait goes through the App's clock.
+// Every wait goes through the program's clock.
 //
 // Thread-safety: start, request_shutdown, kill_controller, retire and
 // restart_sequence may be called from any thread; callers serialise the
@@ -28,9 +28,13 @@
 #include <string>
 #include <vector>
 
-#include "controller_manager.h"
 #include "controller_manager/environment.h"
 #include "ipc.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/controller_identity.h"
+#include "rovuvirod/desktop/controller_manager.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/desktop/session.h"
 
 namespace rovuvirod::desktop::controller_manager {
 
@@ -55,22 +59,32 @@ struct SupervisorOptions {
   std::vector<std::string> args;
 };
 
+// What the supervisor works with; everything outlives it.
+struct SupervisorParts {
+  const AppContext& app;
+  ProgramState& state;
+  ControllerHost& host;              // the boot status, published and sent to the page
+  const ControllerLink& controller;  // the readiness probes and the shutdown
+  const SessionReader* session;      // the profile to start on; none: not known
+  ControllerIdentity& identity;      // pushed when a start became ready
+};
+
 // Whether two build strings match: their parts before the first "-" (the
 // whole text when it has none) are equal.
 bool versions_match(std::string_view a, std::string_view b);
 
 class Supervisor final : public ControllerManager {
  public:
-  explicit Supervisor(SupervisorOptions options);
+  Supervisor(SupervisorOptions options, SupervisorParts parts);
   // Retires the supervisor and kills its controller.
   ~Supervisor() override;
 
-  common::Status start(App& app) override;
-  void request_shutdown(App& app, std::string_view reason) override;
+  common::Status start() override;
+  void request_shutdown(std::string_view reason) override;
   void kill_controller() override;
-  void publish_failed_boot_status(App& app, std::string reason) override;
-  void retire(App& app, std::string_view reason) override;
-  common::Status restart_sequence(App& app) override;
+  void publish_failed_boot_status(std::string reason) override;
+  void retire(std::string_view reason) override;
+  common::Status restart_sequence() override;
   std::optional<std::string> current_profile() const override;
 
   // The running controller's pid, when there is one.

@@ -7,6 +7,7 @@
 #include "app.h"
 #include "cloud_token.h"
 #include "commands.h"
+#include "controller_manager/presence.h"
 #include "preferences.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
@@ -145,23 +146,22 @@ common::Status app_setup(App& app, const std::vector<std::string>& args) {
 
   ROVU_LOG_INFO(kLogTarget, start_line());
 
-  std::unique_ptr<ControllerManager> manager = app.services.make_controller_manager
-                                                   ? app.services.make_controller_manager(app)
-                                                   : unavailable_controller_manager();
-  if (auto started = manager->start(app); !started) {
+  std::unique_ptr<ControllerManager> manager = app.take_controller_manager();
+  if (!manager) manager = unavailable_controller_manager(app.flags, app.controller_host);  // a second set-up
+  if (auto started = manager->start(); !started) {
     ROVU_LOG_ERROR(kLogTarget, fmt::format("controller start: {}", started.error().message));
-    controller_manager::publish_boot_status(
-        app, *manager->readiness(),
+    app.controller_host.publish_boot_status(
+        *manager->readiness(),
         {ControllerReadiness::State::failed, "controller start: " + started.error().message});
   }
   app.timings.mark(Phase::controller_start_ms);
-  auto managed = std::make_shared<ManagedController>();
-  managed->manager = std::move(manager);
-  app.manage(std::move(managed));
+  app.controller_host.manage(std::move(manager));
 
-  start_parked_thread(app, app.profile_switch_thread, "controller-profile-switch",
-                      app.services.profile_switch_loop,
-                      "[controller] failed to spawn the profile switch thread");
+  if (app.presence)
+    start_parked_thread(
+        app, app.profile_switch_thread, "controller-profile-switch",
+        [](App& a) { a.controller_profiles.run_profile_switch(); },
+        "[controller] failed to spawn the profile switch thread");
 
   // The App itself is the application handle the other parts hold.
 
@@ -170,9 +170,10 @@ common::Status app_setup(App& app, const std::vector<std::string>& args) {
 
   if (app.tray) app.tray->create();
 
-  if (app.services.presence_reporter && !app.flags.presence_started.exchange(true))
-    start_parked_thread(app, app.presence_thread, "presence-reporter", app.services.presence_reporter,
-                        "[controller] presence reporter: {}");
+  if (app.presence && !app.flags.presence_started.exchange(true))
+    start_parked_thread(
+        app, app.presence_thread, "presence-reporter", [](App& a) { a.presence->run(); },
+        "[controller] presence reporter: {}");
 
   if (preferences::read_switch(app.folders.config, kKeepAwakePreference).value_or(false) && app.tray)
     app.tray->set_keep_awake();

@@ -82,7 +82,7 @@ void log_startup_timing(ProgramState& state) {
 }
 
 void wait_for_controller_ready(App& app) {
-  auto managed = app.state<ManagedController>();
+  auto managed = app.controller_host.managed();
   if (!managed) {
     write_stderr("[startup] ControllerManager state missing");
     return;
@@ -105,7 +105,7 @@ void wait_for_controller_ready(App& app) {
   if (!error) return;
   write_stderr("[startup] controller not ready: " + *error);
   std::lock_guard lock(managed->mutex);
-  managed->manager->publish_failed_boot_status(app, *error);
+  managed->manager->publish_failed_boot_status(*error);
 }
 
 void eval_when_main_window_exists(const AppContext& app, std::string script) {

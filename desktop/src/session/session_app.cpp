@@ -227,6 +227,10 @@ CloudTokenPush SessionPart::push_cloud_token() {
   return auth::push_cloud_token(app_);
 }
 
+void SessionPart::retry_remote_sign_outs() {
+  service_->revoke_remote_sessions();
+}
+
 common::Result<std::string> SessionPart::refresh_status(std::string_view trigger) {
   return record_of(service_->read_stored_sessions(trigger));
 }

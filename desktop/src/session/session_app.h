@@ -63,6 +63,7 @@ class SessionPart final : public SessionReader, public SignIn, public SignInGate
   void run() override;  // the gate
   std::optional<std::string> sign_out() override;
   CloudTokenPush push_cloud_token() override;
+  void retry_remote_sign_outs() override;
   common::Result<std::string> refresh_status(std::string_view trigger) override;
   common::Result<AccessToken> access_token(bool force, std::string_view trigger) override;
   common::Status interactive_sign_in(bool sign_up) override;

@@ -87,6 +87,9 @@ class SignIn {
   virtual std::optional<std::string> sign_out() = 0;
   // One push of the accounts' tokens to the controller (the pusher's round).
   virtual CloudTokenPush push_cloud_token() = 0;
+  // Tries again to end at the identity service the sessions a sign-out left
+  // pending (the presence reporter's every cycle).
+  virtual void retry_remote_sign_outs() = 0;
 
   // --- The page's session commands ------------------------------------------------
   // Recomputes the status from the stored sessions, publishing a change; the

@@ -1,12 +1,13 @@
-// The controller supervisor as the shell sees it: the managed manager with its
-// readiness cell, the stop and kill it offers, and the quit-time flush of the
-// controller's project files.
+// The controller supervisor as the program's parts see it: the managed
+// manager with its readiness cell, the stop and kill it offers, the boot
+// status the page reads, and the quit-time flush of the controller's
+// project files.
 //
 // ControllerManager is the seam to the supervisor, which starts, watches and
-// stops rovuvirod-controller (controller_manager/supervisor.h). A build or a
-// test without one registers unavailable_controller_manager(), whose start
-// fails (so the page learns that the controller is not available) and whose
-// stop has nothing to stop.
+// stops rovuvirod-controller (src/controller_manager/supervisor.h). A build or
+// a test without one has unavailable_controller_manager(), whose start fails
+// (so the page learns that the controller is not available) and whose stop
+// has nothing to stop.
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,10 @@
 
 namespace rovuvirod::desktop {
 
-class App;
+struct AppContext;
+class ControllerLink;
+struct Flags;
+class ProgramState;
 
 // Whether the controller serves: booting at first, then serving or failed
 // with a text. Waiters wake at every change.
@@ -108,20 +112,20 @@ class ControllerManager {
 
   // Starts the supervisor; an error text when it cannot ("Rovuvirod is
   // uninstalling" while an uninstall runs).
-  virtual common::Status start(App& app) = 0;
+  virtual common::Status start() = 0;
   // Asks the controller to stop (12 s, then a kill); the controller is gone
   // when it returns. Reasons: "quit", "update", "uninstall".
-  virtual void request_shutdown(App& app, std::string_view reason) = 0;
+  virtual void request_shutdown(std::string_view reason) = 0;
   // Stops supervision and kills the controller process if one runs.
   virtual void kill_controller() = 0;
   // Tells the page that the controller failed to boot, with the reason.
-  virtual void publish_failed_boot_status(App& app, std::string reason) = 0;
+  virtual void publish_failed_boot_status(std::string reason) = 0;
   // A stop-and-restart (a profile switch, an adopted library), both halves
   // called with ManagedController's lock held: retire() ends the current
   // supervisor and stops its controller; restart_sequence() supervises
   // again (a fresh boot outcome, then start()).
-  virtual void retire(App& app, std::string_view reason) { request_shutdown(app, reason); }
-  virtual common::Status restart_sequence(App& app) { return start(app); }
+  virtual void retire(std::string_view reason) { request_shutdown(reason); }
+  virtual common::Status restart_sequence() { return start(); }
   // The profile key the running controller was started on, when known.
   virtual std::optional<std::string> current_profile() const { return std::nullopt; }
 
@@ -141,24 +145,42 @@ struct ManagedController {
   std::unique_ptr<ControllerManager> manager;
 };
 
+// Where the program's parts find the manager, and how its boot status
+// reaches them and the page. The manager is there once the set-up started it.
+// Everything it is given outlives it; any thread.
+class ControllerHost {
+ public:
+  ControllerHost(const AppContext& app, ProgramState& state, const ControllerLink& controller)
+      : app_(app), state_(state), controller_(controller) {}
+  ControllerHost(const ControllerHost&) = delete;
+  ControllerHost& operator=(const ControllerHost&) = delete;
+
+  // The managed manager; none before the set-up registered it.
+  std::shared_ptr<ManagedController> managed() const;
+  // Once, at set-up; a second registration is dropped.
+  void manage(std::unique_ptr<ControllerManager> manager);
+
+  // Publishes a new readiness: records whether it is serving, wakes the
+  // token pusher and raises controller_serving when it just became serving,
+  // then replaces the state and wakes its waiters.
+  void publish_boot_status(ControllerReadiness& readiness, ControllerReadiness::Value value);
+  // Stores a boot status and, when it changed, sends it to the main window.
+  void emit_boot_status(BootStatusSlot& slot, ControllerBootStatus status);
+  // The stored status with state failed and `text` as its failure detail.
+  void set_boot_failed(BootStatusSlot& slot, std::string text);
+  // Asks the controller to write its project files before it stops
+  // ("project.files.flush"); logs the outcome and never fails.
+  void flush_project_files();
+
+ private:
+  const AppContext& app_;
+  ProgramState& state_;
+  const ControllerLink& controller_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<ManagedController> managed_;
+};
+
 // The manager of a build without a controller supervisor.
-std::unique_ptr<ControllerManager> unavailable_controller_manager();
+std::unique_ptr<ControllerManager> unavailable_controller_manager(const Flags& flags, ControllerHost& host);
 
-namespace controller_manager {
-
-// Publishes a new readiness: records whether it is serving, wakes the token
-// pusher when it just became serving, then replaces the state and wakes its
-// waiters.
-void publish_boot_status(App& app, ControllerReadiness& readiness, ControllerReadiness::Value value);
-
-// Asks the controller to write its project files before it stops
-// ("project.files.flush"); logs the outcome and never fails.
-void flush_project_files(App& app);
-
-// Stores a boot status and, when it changed, sends it to the main window.
-void emit_boot_status(App& app, BootStatusSlot& slot, ControllerBootStatus status);
-// The stored status with state failed and `text` as its failure detail.
-void set_boot_failed(App& app, BootStatusSlot& slot, std::string text);
-
-}  // namespace controller_manager
 }  // namespace rovuvirod::desktop
