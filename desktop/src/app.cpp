@@ -6,6 +6,8 @@
 
 #include "controller_manager/presence.h"
 #include "controller_manager/supervisor.h"
+#include "ipc/relay.h"
+#include "ipc/subscription.h"
 #include "ipc/work_helpers.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
@@ -36,30 +38,39 @@ App::App(AppOptions o)
       launch_origin(std::move(o.launch_origin)),
       crash_data_dir(std::move(o.crash_data_dir)),
       context{shell, clock, folders, configuration, kLogTarget, *this, stop_.get_token()},
+      program_state_(*o.clock, o.process_start),
+      flags(program_state_.flags),
+      timings(program_state_.timings),
+      pusher_thread(program_state_.pusher_thread),
+      presence_thread(program_state_.presence_thread),
+      profile_switch_thread(program_state_.profile_switch_thread),
+      controller_boot_id(program_state_.controller_boot_id),
       crash_sweep(std::move(o.crash_sweep)),
       controller_link(o.controller_link ? std::move(o.controller_link) : unavailable_controller_link()),
       controller_rest(o.controller_rest ? std::make_unique<ipc::ControllerRest>(*controller_link) : nullptr),
       session_service(std::move(o.session_service)),
-      session_part_(session_service ? std::make_shared<auth::SessionPart>(*this, session_service) : nullptr),
-      session_reader(o.session_reader ? std::move(o.session_reader) : session_part_),
-      sign_in(o.sign_in ? std::move(o.sign_in) : session_part_),
-      sign_in_gate(o.sign_in_gate ? std::move(o.sign_in_gate) : session_part_),
+      session_reader(o.session_reader  ? std::move(o.session_reader)
+                     : session_service ? std::make_shared<auth::ServiceReader>(session_service)
+                                       : nullptr),
       login_entry(std::move(o.login_entry)),
       identity(make_controller_identity(context, *controller_link, session_reader.get())),
       controller_host(context, program_state_, *controller_link),
-      controller_profiles(context, program_state_, controller_host, session_reader.get(), login_entry.get(),
-                          sign_in.get()),
-      presence(o.supervisor ? std::make_unique<controller_manager::PresenceReporter>(
-                                  context, program_state_.flags, *controller_link, sign_in.get())
-                            : nullptr),
-      program_state_(*o.clock, o.process_start),
-      flags(program_state_.flags),
-      timings(program_state_.timings),
       close_requests(context, program_state_.flags),
       main_window(context, program_state_,
                   {webview_origin ? std::optional(webview_origin->start_url.href()) : std::nullopt,
                    webview_origin ? webview_origin->capabilities_script : std::string(), launch_origin},
                   controller_rest.get()),
+      session_part(session_service ? std::make_shared<auth::SessionPart>(context, program_state_, main_window,
+                                                                         *identity, login_entry.get(),
+                                                                         *controller_link, session_service)
+                                   : nullptr),
+      sign_in(o.sign_in ? std::move(o.sign_in) : session_part),
+      sign_in_gate(o.sign_in_gate ? std::move(o.sign_in_gate) : session_part),
+      controller_profiles(context, program_state_, controller_host, session_reader.get(), login_entry.get(),
+                          sign_in.get()),
+      presence(o.supervisor ? std::make_unique<controller_manager::PresenceReporter>(
+                                  context, program_state_.flags, *controller_link, sign_in.get())
+                            : nullptr),
       links(o.links
                 ? std::move(o.links)
                 : make_link_router(context, program_state_, main_window, sign_in.get(), sign_in_gate.get())),
@@ -71,10 +82,8 @@ App::App(AppOptions o)
               : o.lifecycle
                   ? make_updater(context, program_state_, *o.lifecycle, [this] { stop_for_update(); })
                   : nullptr),
-      pusher_thread(program_state_.pusher_thread),
-      presence_thread(program_state_.presence_thread),
-      profile_switch_thread(program_state_.profile_switch_thread),
-      controller_boot_id(program_state_.controller_boot_id),
+      trpc_requests(std::make_shared<ipc::TrpcRequests>()),
+      trpc_subscriptions(std::make_shared<ipc::TrpcSubscriptions>()),
       runtime_(std::make_unique<Runtime>(o.runtime_threads)) {
   flags.background = o.background;
   if (o.controller_manager)

@@ -45,6 +45,8 @@
 namespace rovuvirod::desktop::ipc {
 class ControllerRest;
 class TransportCell;
+class TrpcRequests;
+class TrpcSubscriptions;
 }  // namespace rovuvirod::desktop::ipc
 namespace rovuvirod::desktop::controller_manager {
 struct SupervisorOptions;
@@ -170,31 +172,6 @@ class App final : public ThreadSpawner {
   // What every part may use, and the state the parts share.
   const AppContext context;
 
-  // --- The parts ------------------------------------------------------------------------
-  const std::unique_ptr<CrashSweep> crash_sweep;
-  const std::shared_ptr<ControllerLink> controller_link;
-  const std::unique_ptr<ipc::ControllerRest> controller_rest;
-  const std::shared_ptr<auth::SessionService> session_service;
-
- private:
-  // The session service's part, when there is a service.
-  const std::shared_ptr<auth::SessionPart> session_part_;
-
- public:
-  // None where this build or test has no sign-in.
-  const std::shared_ptr<SessionReader> session_reader;
-  const std::shared_ptr<SignIn> sign_in;
-  const std::shared_ptr<SignInGate> sign_in_gate;
-  const std::shared_ptr<LoginEntry> login_entry;
-  const std::unique_ptr<ControllerIdentity> identity;
-  ControllerHost controller_host;
-  controller_manager::ControllerProfiles controller_profiles;
-  // With the supervisor only.
-  const std::unique_ptr<controller_manager::PresenceReporter> presence;
-
-  // The manager the set-up starts and registers with the host; none after.
-  std::unique_ptr<ControllerManager> take_controller_manager() { return std::move(pending_manager_); }
-
  private:
   ProgramState program_state_;
 
@@ -203,17 +180,40 @@ class App final : public ThreadSpawner {
 
   Flags& flags;
   lib::StartupTimings& timings;
-  close_request::CloseRequests close_requests;
-  lib::MainWindow main_window;
-  const std::unique_ptr<LinkRouter> links;
-  // None without the lifecycle.
-  const std::unique_ptr<Tray> tray;
-  const std::unique_ptr<Updater> updater;
-
   WriteOnce<std::shared_ptr<Parker>>& pusher_thread;
   WriteOnce<std::shared_ptr<Parker>>& presence_thread;
   WriteOnce<std::shared_ptr<Parker>>& profile_switch_thread;
   WriteOnce<std::string>& controller_boot_id;
+
+  // --- The parts ------------------------------------------------------------------------
+  const std::unique_ptr<CrashSweep> crash_sweep;
+  const std::shared_ptr<ControllerLink> controller_link;
+  const std::unique_ptr<ipc::ControllerRest> controller_rest;
+  const std::shared_ptr<auth::SessionService> session_service;
+  // None where this build or test has no sign-in.
+  const std::shared_ptr<SessionReader> session_reader;
+  const std::shared_ptr<LoginEntry> login_entry;
+  const std::unique_ptr<ControllerIdentity> identity;
+  ControllerHost controller_host;
+  close_request::CloseRequests close_requests;
+  lib::MainWindow main_window;
+  // The session service's part, when there is a service.
+  const std::shared_ptr<auth::SessionPart> session_part;
+  const std::shared_ptr<SignIn> sign_in;
+  const std::shared_ptr<SignInGate> sign_in_gate;
+  controller_manager::ControllerProfiles controller_profiles;
+  // With the supervisor only.
+  const std::unique_ptr<controller_manager::PresenceReporter> presence;
+  const std::unique_ptr<LinkRouter> links;
+  // None without the lifecycle.
+  const std::unique_ptr<Tray> tray;
+  const std::unique_ptr<Updater> updater;
+  // The page's relayed controller requests and open subscriptions.
+  const std::shared_ptr<ipc::TrpcRequests> trpc_requests;
+  const std::shared_ptr<ipc::TrpcSubscriptions> trpc_subscriptions;
+
+  // The manager the set-up starts and registers with the host; none after.
+  std::unique_ptr<ControllerManager> take_controller_manager() { return std::move(pending_manager_); }
 
   std::optional<std::vector<std::string>> stay_available_orgs() const {
     return program_state_.stay_available_orgs();

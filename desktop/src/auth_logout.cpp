@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/app_context.h"
 #include "session_manager.h"
 
 namespace rovuvirod::desktop::auth {
@@ -26,7 +26,7 @@ void log_account_action(std::string_view outcome, std::string_view reason, std::
 
 }  // namespace
 
-std::optional<std::string> logout(App& app, SessionManager& manager, SessionPort& port) {
+std::optional<std::string> logout(const AppContext& app, SessionManager& manager, SessionPort& port) {
   const auto start = std::chrono::steady_clock::now();
   manager.logout_counter.fetch_add(1);
   port.begin_sign_out();

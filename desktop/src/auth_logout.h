@@ -20,7 +20,7 @@
 #include "session/auth_error.h"
 
 namespace rovuvirod::desktop {
-class App;
+struct AppContext;
 struct SessionManager;
 }  // namespace rovuvirod::desktop
 
@@ -62,6 +62,6 @@ class SessionPort {
 };
 
 // None on success, else the code text of the failure's kind.
-std::optional<std::string> logout(App& app, SessionManager& manager, SessionPort& port);
+std::optional<std::string> logout(const AppContext& app, SessionManager& manager, SessionPort& port);
 
 }  // namespace rovuvirod::desktop::auth

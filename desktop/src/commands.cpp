@@ -70,14 +70,6 @@ common::Result<std::string> windows_chrome_claim(App& app, const InvokeCall&) {
   return std::string("null");
 }
 
-template <class T>
-common::Result<std::shared_ptr<T>> managed(const App& app, std::string_view parameter,
-                                           std::string_view command) {
-  if (auto s = app.state<T>()) return s;
-  return fail(ErrorKind::internal,
-              fmt::format("state not managed for field `{}` on command `{}`", parameter, command));
-}
-
 common::Result<std::string> controller_status(App& app) {
   const auto managed = app.controller_host.managed();
   if (!managed) return std::string("\"Failed\"");
@@ -147,7 +139,7 @@ namespace {
 common::Result<std::string> relay_fetch(App& app, const InvokeCall& call) {
   ROVU_TRY(relay_page_allowed(call));
   const ipc::TrpcFetchArgs args = ROVU_TRY(ipc::parse_trpc_fetch_args(call.command, call.payload));
-  const auto requests = ROVU_TRY(managed<TrpcRequests>(app, "state", call.command));
+  const auto& requests = app.trpc_requests;
   ROVU_LOG_DEBUG(kIpcTarget, fmt::format("[trpc_fetch] incoming request: {} {}", args.method, args.url));
   const auto& cell = app.services.controller_transport;
   if (!cell) return fail(ErrorKind::unavailable, std::string(ipc::kNotWritten));
@@ -163,7 +155,7 @@ common::Result<std::string> relay_fetch(App& app, const InvokeCall& call) {
 common::Result<std::string> relay_abort(App& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const uint64_t id = ROVU_TRY(args.unsigned_integer("requestId"));
-  const auto requests = ROVU_TRY(managed<TrpcRequests>(app, "state", call.command));
+  const auto& requests = app.trpc_requests;
   requests->abort(id);
   return std::string("null");
 }
@@ -230,7 +222,7 @@ common::Result<std::string> subscribe(App& app, const InvokeCall& call) {
   const uint64_t channel =
       ROVU_TRY(ROVU_TRY(Arguments::parse(call.command, call.payload)).channel("onEvent"));
   ROVU_TRY(relay_page_allowed(call));
-  const auto subscriptions = ROVU_TRY(managed<TrpcSubscriptions>(app, "state", call.command));
+  const auto& subscriptions = app.trpc_subscriptions;
   const auto& cell = app.services.controller_transport;
   if (!cell) return fail(ErrorKind::unavailable, std::string(ipc::kNotWritten));
   std::shared_ptr<http::AsyncClient> client = ROVU_TRY(ipc::build_controller_async_client(*cell));
@@ -268,7 +260,7 @@ common::Result<std::string> subscribe(App& app, const InvokeCall& call) {
 common::Result<std::string> subscribe_close(App& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const uint64_t id = ROVU_TRY(args.unsigned_integer("id"));
-  const auto subscriptions = ROVU_TRY(managed<TrpcSubscriptions>(app, "state", call.command));
+  const auto& subscriptions = app.trpc_subscriptions;
   subscriptions->close(id);
   return std::string("null");
 }
@@ -416,8 +408,8 @@ bool dispatch_invoke(App& app, const InvokeCall& call, const platform::shell::Re
 }
 
 void abort_trpc_tasks(App& app) {
-  if (auto s = app.state<TrpcSubscriptions>()) s->abort_all();
-  if (auto r = app.state<TrpcRequests>()) r->abort_all();
+  app.trpc_subscriptions->abort_all();
+  app.trpc_requests->abort_all();
 }
 
 void handle_page_load(App& app, const platform::shell::WindowEvent& event) {

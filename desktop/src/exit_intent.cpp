@@ -125,8 +125,8 @@ void loop_end(App& app) {
 }
 
 void main_window_destroyed(App& app) {
-  if (auto r = app.state<commands::TrpcRequests>()) r->abort_all();
-  if (auto s = app.state<commands::TrpcSubscriptions>()) s->abort_all();
+  app.trpc_requests->abort_all();
+  app.trpc_subscriptions->abort_all();
   guard_off(app);
   app.close_requests.reset();
 }

@@ -75,7 +75,7 @@ class Logout : public ::testing::Test {
 TEST_F(Logout, SessionsAreClearedRevokedOnceEachAndPublished) {
   port.load = SessionPort::Load::sessions;
   port.ids = {"sid_b", "sid_a", "sid_b"};  // two organisations share one session
-  EXPECT_EQ(logout(*app, manager, port), std::nullopt);
+  EXPECT_EQ(logout(app->context, manager, port), std::nullopt);
   EXPECT_EQ(port.calls, (std::vector<std::string>{"begin", "load logout", "clear logout", "take",
                                                   "signed out", "status signed_out", "emit", "sync"}));
   EXPECT_EQ(port.pending, (std::vector<std::string>{"sid_a", "sid_b"}));
@@ -89,11 +89,11 @@ TEST_F(Logout, SessionsAreClearedRevokedOnceEachAndPublished) {
 }
 
 TEST_F(Logout, NothingStoredAndTwiceInARow) {
-  EXPECT_EQ(logout(*app, manager, port), std::nullopt);
+  EXPECT_EQ(logout(app->context, manager, port), std::nullopt);
   EXPECT_EQ(port.calls.at(1), "load logout");
   port.calls.clear();
   // The cache is now loaded and empty: no store work at all.
-  EXPECT_EQ(logout(*app, manager, port), std::nullopt);
+  EXPECT_EQ(logout(app->context, manager, port), std::nullopt);
   EXPECT_EQ(port.calls,
             (std::vector<std::string>{"begin", "signed out", "status signed_out", "emit", "sync"}));
   EXPECT_EQ(manager.logout_counter.load(), 2u);
@@ -103,17 +103,17 @@ TEST_F(Logout, NothingStoredAndTwiceInARow) {
 TEST_F(Logout, StoreFailureChangesNothingAndControllerFailureKeepsTheLocalSignOut) {
   port.state = {true, false, true};
   port.clear_error = AuthErrorKind::credential_store_unavailable;
-  EXPECT_EQ(logout(*app, manager, port), "credential_store_unavailable");
+  EXPECT_EQ(logout(app->context, manager, port), "credential_store_unavailable");
   EXPECT_EQ(port.calls, (std::vector<std::string>{"begin", "clear logout"}));
   EXPECT_TRUE(log.contains("outcome=failure reason=credential_store_unavailable status_class=retryable"));
   EXPECT_TRUE(log.contains("source=keychain session_age_bucket=1d_7d"));
   port.clear_error = AuthErrorKind::cancelled;
-  EXPECT_EQ(logout(*app, manager, port), "cancelled");
+  EXPECT_EQ(logout(app->context, manager, port), "cancelled");
   EXPECT_TRUE(log.contains("reason=cancelled status_class=cancelled"));
 
   port.clear_error.reset();
   port.sync_error = "identity.sync: unavailable";
-  EXPECT_EQ(logout(*app, manager, port), "service_unavailable");
+  EXPECT_EQ(logout(app->context, manager, port), "service_unavailable");
   EXPECT_EQ(port.calls.back(), "sync");
   EXPECT_TRUE(port.state.loaded && !port.state.has_sessions);
   EXPECT_TRUE(log.contains("outcome=failure reason=service_unavailable status_class=retryable"));

@@ -502,13 +502,13 @@ TEST(TrpcSubscribeCommand, IdsCountFromZeroAndEventsReachThePage) {
   EXPECT_TRUE(page->invoke("trpc_subscribe_close", R"({"id":1})"));
   EXPECT_TRUE(page->invoke("trpc_subscribe_close", R"({"id":1})"));
   EXPECT_TRUE(page->invoke("trpc_subscribe_close", R"({"id":99})"));
-  EXPECT_EQ(h.app().state<commands::TrpcSubscriptions>()->size(), 1u);  // the first stays until closed
+  EXPECT_EQ(h.app().trpc_subscriptions->size(), 1u);  // the first stays until closed
 }
 
 TEST(AbortTrpcTasks, APageLoadEndsEveryRelayedCallAndStream) {
   testing::Harness h;
-  auto requests = h.app().state<commands::TrpcRequests>();
-  auto subscriptions = h.app().state<commands::TrpcSubscriptions>();
+  auto requests = h.app().trpc_requests;
+  auto subscriptions = h.app().trpc_subscriptions;
   ASSERT_TRUE(requests && subscriptions);
   auto running = requests->enter(1);
   ASSERT_TRUE(running);

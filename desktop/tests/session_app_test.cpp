@@ -231,7 +231,7 @@ TEST_F(SessionApp, TokenPushSendsBoundOrganizationsInASecondPass) {
         return ControllerResponse{200,
                                   R"({"result":{"data":{"accepted":true,"boundOrgIds":["org_a","org_b"]}}})"};
       });
-  const CloudTokenPush push = push_cloud_token(h->app());
+  const CloudTokenPush push = h->app().sign_in->push_cloud_token();
   EXPECT_EQ(push.outcome, CloudTokenPush::Outcome::pushed) << push.error;
   // The background pusher, woken by the switches, may push before or after
   // this call (pushes never overlap): find the two passes of one push.
@@ -254,13 +254,13 @@ TEST_F(SessionApp, TokenPushSendsBoundOrganizationsInASecondPass) {
       "team.tokenSync", [&](const ControllerRequest&) -> common::Result<ControllerResponse> {
         return ControllerResponse{200, R"({"result":{"data":{"accepted":false,"boundOrgIds":[]}}})"};
       });
-  EXPECT_EQ(push_cloud_token(h->app()).error,
+  EXPECT_EQ(h->app().sign_in->push_cloud_token().error,
             "team.tokenSync: not accepted, no newer than the controller's last push");
   h->controller().answer("team.tokenSync",
                          [&](const ControllerRequest&) -> common::Result<ControllerResponse> {
                            return ControllerResponse{503, ""};
                          });
-  EXPECT_EQ(push_cloud_token(h->app()).error, "team.tokenSync: HTTP 503");
+  EXPECT_EQ(h->app().sign_in->push_cloud_token().error, "team.tokenSync: HTTP 503");
 }
 
 }  // namespace

@@ -109,8 +109,14 @@ TEST(Setup, RunsItsStepsInOrder) {
   ASSERT_NE(at("Starting Rovuvirod Desktop v26.12.5-"), lines.end());
   ASSERT_NE(at("controller start: no controller here"), lines.end());
   EXPECT_LT(at("Starting Rovuvirod Desktop v"), at("controller start: "));
-  EXPECT_TRUE(h.app().state<commands::TrpcRequests>() && h.app().state<commands::TrpcSubscriptions>() &&
-              h.app().state<SessionManager>());
+  // The relayed calls' commands find their state.
+  for (const auto& [command, payload] :
+       {std::pair{"trpc_abort", R"({"requestId":1})"}, std::pair{"trpc_subscribe_close", R"({"id":1})"}}) {
+    std::promise<platform::shell::InvokeAnswer> answered;
+    ASSERT_TRUE(commands::dispatch_invoke(h.app(), {command, payload, "main", "main", std::nullopt},
+                                          [&](platform::shell::InvokeAnswer a) { answered.set_value(a); }));
+    EXPECT_EQ(answered.get_future().get(), platform::shell::InvokeAnswer(std::string("null"))) << command;
+  }
   auto managed = h.app().controller_host.managed();
   ASSERT_TRUE(managed);
   EXPECT_EQ(managed->manager->readiness()->get(),

@@ -125,10 +125,7 @@ common::Status grant_webview_origin(App& app, std::string_view origin) {
 
 common::Status app_setup(App& app, const std::vector<std::string>& args) {
   app.timings.mark(Phase::setup_entry_ms);
-  app.manage(std::make_shared<commands::TrpcRequests>());
-  app.manage(std::make_shared<commands::TrpcSubscriptions>());
-  app.manage(std::make_shared<SessionManager>());
-  if (app.session_service) auth::attach(app, app.session_service);
+  if (app.session_part) app.session_part->attach();
 
   if (resume_uninstall(app)) return {};
 

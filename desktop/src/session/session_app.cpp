@@ -8,13 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app.h"
 #include "command_args.h"
 #include "controller_client.h"
 #include "controller_identity.h"
 #include "file_streaming/program.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/controller_identity.h"
 #include "rovuvirod/desktop/main_window.h"
+#include "rovuvirod/desktop/program_state.h"
 #include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/protect.h"
@@ -34,16 +38,6 @@ constexpr std::string_view kGateTarget = "rovuvirod_desktop_lib::login_gate";
 constexpr std::string_view kTokenTarget = "rovuvirod_desktop_lib::cloud_token";
 constexpr std::string_view kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 
-std::shared_ptr<SessionService> service_of(const App& app) {
-  return app.state<SessionService>();
-}
-
-std::shared_ptr<LoginGate> gate_of(App& app) {
-  if (auto g = app.state<LoginGate>()) return g;
-  app.manage(std::make_shared<LoginGate>());
-  return app.state<LoginGate>();
-}
-
 common::Result<std::string> code_error(AuthErrorKind kind) {
   return fail(ErrorKind::invalid_argument, std::string(code(kind)));
 }
@@ -60,30 +54,6 @@ std::string record_of(const StoredRead& read) {
   return unavailable_json(read.reason);
 }
 
-// The interactive sign-in as the page's command runs it: the login window
-// shows "signing in" while the browser flow runs, and a failure that is not
-// superseded shows the login window's prompt again.
-common::Status run_sign_in(App& app, const std::shared_ptr<SessionService>& service, bool sign_up) {
-  const uint64_t attempt = service->begin_attempt();
-  const auto gate = gate_of(app);
-  gate->sign_in_in_progress = true;
-  (void)app.shell.post_main([&app] { open_login_window(app, kPromptSigningIn); });
-  const auto result =
-      service->interactive_sign_in(sign_up, std::nullopt, attempt, sign_up ? "sign_up" : "sign_in");
-  if (service->current_attempt() == attempt) {
-    gate->sign_in_in_progress = false;
-    if (!result) {
-      const bool cancelled = result.error() == AuthErrorKind::cancelled;
-      (void)app.shell.post_main([&app, gate, cancelled] {
-        if (!app.flags.product_window_enabled.load())
-          open_login_window(app, cancelled ? gate->last_hold_prompt.load() : kPromptFailed);
-      });
-    }
-  }
-  if (!result) return fail(ErrorKind::unavailable, std::string(code(result.error())));
-  return {};
-}
-
 common::Result<std::string> session_set_organization(const std::shared_ptr<SessionService>& service,
                                                      const InvokeCall& call) {
   const auto args = ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
@@ -91,26 +61,6 @@ common::Result<std::string> session_set_organization(const std::shared_ptr<Sessi
   const auto switched = service->switch_organization(organization);
   if (!switched) return code_error(switched.error());
   return page_status_json(session_view(*switched));
-}
-
-// The notifications of a changed status, in their order.
-void status_changed(App& app) {
-  app.identity->trigger();
-  schedule_reevaluation(app);
-  if (auto p = app.pusher_thread.get()) (*p)->unpark();
-  if (auto p = app.profile_switch_thread.get()) (*p)->unpark();
-  // Which shares this computer serves follows the account.
-  file_streaming::wake_registration();
-}
-
-// Signs out through the service, as the one sign-out of the program.
-std::optional<std::string> sign_out(App& app, SessionService& service) {
-  auto manager = app.state<SessionManager>();
-  if (!manager) {
-    app.manage(std::make_shared<SessionManager>());
-    manager = app.state<SessionManager>();
-  }
-  return logout(app, *manager, service);
 }
 
 }  // namespace
@@ -196,35 +146,76 @@ common::Status PlacedLoginEntry::set_start_at_login(bool on) {
   return login_entry::set_start_at_login(place_(&config_dir_), on);
 }
 
-SessionPart::SessionPart(App& app, std::shared_ptr<SessionService> service)
-    : app_(app), service_(std::move(service)) {}
+SessionPart::SessionPart(const AppContext& app, ProgramState& state, lib::MainWindow& main_window,
+                         ControllerIdentity& identity, LoginEntry* login_entry,
+                         const ControllerLink& controller, std::shared_ptr<SessionService> service)
+    : app_(app),
+      state_(state),
+      main_window_(main_window),
+      identity_(identity),
+      login_entry_(login_entry),
+      controller_(controller),
+      service_(std::move(service)) {}
 
-SessionStatus SessionPart::status() const {
+std::shared_ptr<SessionService> SessionPart::attached_service() const {
+  return attached_.load() ? service_ : nullptr;
+}
+
+// The interactive sign-in as the page's command runs it: the login window
+// shows "signing in" while the browser flow runs, and a failure that is not
+// superseded shows the login window's prompt again.
+common::Status SessionPart::run_sign_in(bool sign_up) {
+  const std::shared_ptr<SessionService>& service = service_;
+  const uint64_t attempt = service->begin_attempt();
+  LoginGate* const gate = &gate_;
+  gate->sign_in_in_progress = true;
+  (void)app_.shell.post_main([this] { open_login_window(kPromptSigningIn); });
+  const auto result =
+      service->interactive_sign_in(sign_up, std::nullopt, attempt, sign_up ? "sign_up" : "sign_in");
+  if (service->current_attempt() == attempt) {
+    gate->sign_in_in_progress = false;
+    if (!result) {
+      const bool cancelled = result.error() == AuthErrorKind::cancelled;
+      (void)app_.shell.post_main([this, gate, cancelled] {
+        if (!state_.flags.product_window_enabled.load())
+          open_login_window(cancelled ? gate->last_hold_prompt.load() : kPromptFailed);
+      });
+    }
+  }
+  if (!result) return fail(ErrorKind::unavailable, std::string(code(result.error())));
+  return {};
+}
+
+// The notifications of a changed status, in their order.
+void SessionPart::status_changed() {
+  identity_.trigger();
+  schedule_reevaluation();
+  if (auto p = state_.pusher_thread.get()) (*p)->unpark();
+  if (auto p = state_.profile_switch_thread.get()) (*p)->unpark();
+  // Which shares this computer serves follows the account.
+  file_streaming::wake_registration();
+}
+
+// Signs out through the service, as the one sign-out of the program.
+std::optional<std::string> SessionPart::sign_out() {
+  return logout(app_, manager_, *service_);
+}
+
+SessionStatus ServiceReader::status() const {
   return service_->status().snapshot();
 }
 
-SessionProfiles SessionPart::profiles() const {
+SessionProfiles ServiceReader::profiles() const {
   return service_->config().store.load_session_profiles();
 }
 
-void SessionPart::watch(std::function<void()> listener) {
+void ServiceReader::watch(std::function<void()> listener) {
   service_->status().add_listener(std::move(listener));
 }
 
 SignInDelivery SessionPart::deliver_callback(std::string_view link) {
-  return handle_sign_in_callback(app_, link);
-}
-
-void SessionPart::run() {
-  gate_at_start_up(app_);
-}
-
-std::optional<std::string> SessionPart::sign_out() {
-  return auth::sign_out(app_, *service_);
-}
-
-CloudTokenPush SessionPart::push_cloud_token() {
-  return auth::push_cloud_token(app_);
+  const auto service = attached_service();
+  return service ? service->deliver_callback(link) : SignInDelivery::no_sign_in_waiting;
 }
 
 void SessionPart::retry_remote_sign_outs() {
@@ -243,7 +234,7 @@ common::Result<AccessToken> SessionPart::access_token(bool force, std::string_vi
 }
 
 common::Status SessionPart::interactive_sign_in(bool sign_up) {
-  return run_sign_in(app_, service_, sign_up);
+  return run_sign_in(sign_up);
 }
 
 common::Result<std::string> SessionPart::set_organization(const InvokeCall& call) {
@@ -261,36 +252,31 @@ void add_session_services(AppOptions& options, std::shared_ptr<SessionService> s
   options.sign_in_gate = nullptr;
 }
 
-void attach(App& app, std::shared_ptr<SessionService> service) {
-  if (!app.manage(service)) return;
-  gate_of(app);
-  service->status().set_on_change([&app] { status_changed(app); });
+void SessionPart::attach() {
+  if (attached_.exchange(true)) return;
+  const std::shared_ptr<SessionService>& service = service_;
+  service->status().set_on_change([this] { status_changed(); });
   service->set_changed_publisher(
-      [&app](const std::string& json) { app.shell.emit_all("session://changed", json); });
+      [this](const std::string& json) { app_.shell.emit_all("session://changed", json); });
   service->set_token_pusher(
-      [&app]() -> std::optional<std::string> {
-        const CloudTokenPush push = push_cloud_token(app);
+      [this]() -> std::optional<std::string> {
+        const CloudTokenPush push = push_cloud_token();
         if (push.outcome == CloudTokenPush::Outcome::failed) return push.error;
         return std::nullopt;
       },
-      [&app] {
-        if (auto p = app.pusher_thread.get()) (*p)->unpark();
+      [this] {
+        if (auto p = state_.pusher_thread.get()) (*p)->unpark();
       });
-  service->set_identity_sync([&app]() -> std::optional<std::string> { return app.identity->sync_now(); });
-}
-
-SignInDelivery handle_sign_in_callback(App& app, std::string_view link) {
-  const auto service = service_of(app);
-  return service ? service->deliver_callback(link) : SignInDelivery::no_sign_in_waiting;
+  service->set_identity_sync([this]() -> std::optional<std::string> { return identity_.sync_now(); });
 }
 
 // --- Login window and gate ------------------------------------------------------------------------
 
-void open_login_window(App& app, uint32_t prompt) {
-  if (app.shell.has_window(kLoginLabel)) {
-    (void)app.shell.emit_to(kLoginLabel, "login://prompt", std::to_string(prompt));
-    (void)app.shell.show_window(kLoginLabel);
-    (void)app.shell.focus_window(kLoginLabel);
+void SessionPart::open_login_window(uint32_t prompt) {
+  if (app_.shell.has_window(kLoginLabel)) {
+    (void)app_.shell.emit_to(kLoginLabel, "login://prompt", std::to_string(prompt));
+    (void)app_.shell.show_window(kLoginLabel);
+    (void)app_.shell.focus_window(kLoginLabel);
     return;
   }
   platform::shell::WindowDefinition window;
@@ -302,65 +288,65 @@ void open_login_window(App& app, uint32_t prompt) {
   window.center = true;
   window.resizable = false;
   window.maximizable = false;
-  if (auto built = app.shell.create_window(window); !built) {
+  if (auto built = app_.shell.create_window(window); !built) {
     ROVU_LOG_ERROR(kGateTarget,
                    fmt::format("[login] could not build the login window: {}", built.error().message));
     return;
   }
-  (void)app.shell.focus_window(kLoginLabel);
+  (void)app_.shell.focus_window(kLoginLabel);
 }
 
-void hold_gate(App& app, uint32_t prompt) {
-  if (app.flags.background.load()) return;
-  const auto gate = gate_of(app);
-  app.flags.product_window_enabled = false;
+void SessionPart::hold_gate(uint32_t prompt) {
+  if (state_.flags.background.load()) return;
+  LoginGate* const gate = &gate_;
+  state_.flags.product_window_enabled = false;
   gate->last_hold_prompt = prompt;
   gate->support_chat_pending = false;
-  if (app.shell.has_window(lib::kMainLabel)) {
-    app.program_state().main_webview_released.raise();
-    (void)app.shell.destroy_window(lib::kMainLabel);
+  if (app_.shell.has_window(lib::kMainLabel)) {
+    state_.main_webview_released.raise();
+    (void)app_.shell.destroy_window(lib::kMainLabel);
   }
-  open_login_window(app, gate->sign_in_in_progress.load() ? kPromptSigningIn : prompt);
-  app.program_state().menu_changed.raise();
+  open_login_window(gate->sign_in_in_progress.load() ? kPromptSigningIn : prompt);
+  state_.menu_changed.raise();
 }
 
-void release_gate(App& app) {
-  if (app.flags.background.load()) return;
-  if (!app.flags.product_window_enabled.exchange(true)) gate_of(app)->support_chat_pending = false;
-  if (app.shell.has_window(kLoginLabel)) (void)app.shell.destroy_window(kLoginLabel);
-  app.main_window.show_product_window();
-  app.program_state().menu_changed.raise();
+void SessionPart::release_gate() {
+  if (state_.flags.background.load()) return;
+  if (!state_.flags.product_window_enabled.exchange(true)) gate_.support_chat_pending = false;
+  if (app_.shell.has_window(kLoginLabel)) (void)app_.shell.destroy_window(kLoginLabel);
+  main_window_.show_product_window();
+  state_.menu_changed.raise();
 }
 
-void reevaluate_gate(App& app) {
-  const auto service = service_of(app);
+void SessionPart::reevaluate_gate() {
+  const auto service = attached_service();
   const bool signed_in = service && service->status().snapshot().kind == SessionStatus::Kind::signed_in;
   if (!signed_in)
-    hold_gate(app, kPromptSignedOut);
-  else if (!app.flags.product_window_enabled.load())
-    release_gate(app);
+    hold_gate(kPromptSignedOut);
+  else if (!state_.flags.product_window_enabled.load())
+    release_gate();
 }
 
-void schedule_reevaluation(App& app) {
-  app.spawn([&app] { (void)app.shell.post_main([&app] { reevaluate_gate(app); }); });
+void SessionPart::schedule_reevaluation() {
+  app_.spawn([this] { (void)app_.shell.post_main([this] { reevaluate_gate(); }); });
 }
 
-void gate_at_start_up(App& app) {
-  const auto service = service_of(app);
+void SessionPart::run() {
+  const auto service = attached_service();
   if (!service) {
     ROVU_LOG_ERROR(kGateTarget, "[login] session manager missing; nothing to show");
     return;
   }
   const StoredRead read = service->read_stored_sessions("session_get");
-  (void)app.shell.post_main([&app, service, read] {
-    if (service->status().snapshot().kind == SessionStatus::Kind::signed_in) return release_gate(app);
+  (void)app_.shell.post_main([this, service, read] {
+    if (service->status().snapshot().kind == SessionStatus::Kind::signed_in) return release_gate();
     switch (read.kind) {
       case StoredRead::Kind::signed_out:
-        return hold_gate(app, kPromptSignedOut);
+        return hold_gate(kPromptSignedOut);
       case StoredRead::Kind::unavailable:
-        return hold_gate(app, kPromptUnreadable);
+        return hold_gate(kPromptUnreadable);
       case StoredRead::Kind::sessions:
-        return release_gate(app);
+        return release_gate();
     }
   });
 }
@@ -368,12 +354,6 @@ void gate_at_start_up(App& app) {
 // --- Token push -------------------------------------------------------------------------------------
 
 namespace {
-
-struct PushState {
-  std::mutex lock;
-  std::vector<std::string> bound;
-  uint64_t last_stamp = 0;
-};
 
 std::string trimmed_env(const char* name) {
   const char* v = std::getenv(name);
@@ -430,15 +410,11 @@ std::string default_device_name() {
   return user.empty() ? computer : user;
 }
 
-CloudTokenPush push_cloud_token(App& app) {
+CloudTokenPush SessionPart::push_cloud_token() {
   using Outcome = CloudTokenPush::Outcome;
-  const auto service = service_of(app);
+  const auto service = attached_service();
   if (!service) return {Outcome::failed, "session manager not ready"};
-  auto state = app.state<PushState>();
-  if (!state) {
-    app.manage(std::make_shared<PushState>());
-    state = app.state<PushState>();
-  }
+  PushState* const state = &push_state_;
   static const std::string device_name = default_device_name();
   std::optional<std::vector<std::string>> stay_list;
   bool all_served = false;
@@ -494,7 +470,7 @@ CloudTokenPush push_cloud_token(App& app) {
       std::vector<std::string> session_orgs;
       if (auto now = service->sessions_copy())
         for (const auto& [org, one] : now->sessions) session_orgs.push_back(org);
-      const auto wall = app.clock.now().time_since_epoch();
+      const auto wall = app_.clock.now().time_since_epoch();
       const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall).count();
       const uint64_t stamp =
           std::max<uint64_t>(ms < 0 ? 0 : static_cast<uint64_t>(ms), state->last_stamp + 1);
@@ -502,11 +478,11 @@ CloudTokenPush push_cloud_token(App& app) {
       Ordered body = Ordered::object();
       body["tokens"] = tokens;
       body["focusedOrgId"] = focused;
-      body["windowOpen"] = !app.shell.window_labels().empty();
+      body["windowOpen"] = !app_.shell.window_labels().empty();
       body["sessionOrgIds"] = session_orgs;
       if (!device_name.empty()) body["deviceName"] = device_name;
       body["at"] = stamp;
-      auto client = app.controller_client();
+      auto client = controller_.client();
       if (!client) return {Outcome::failed, client.error().message};
       ControllerRequest request;
       request.procedure = "team.tokenSync";
@@ -540,21 +516,21 @@ CloudTokenPush push_cloud_token(App& app) {
           all_served = false;
       state->bound = std::move(bound);
       stay_list = stay;
-      app.set_stay_available_orgs(*stay);
+      state_.set_stay_available_orgs(*stay);
       if (!repeat) break;
     }
   }
-  const bool stopping = app.flags.stop_serving_requested.load();
+  const bool stopping = state_.flags.stop_serving_requested.load();
   const bool nothing_left =
       outcome.outcome == Outcome::signed_out ||
       (outcome.outcome == Outcome::pushed && stay_list && stay_list->empty() && all_served);
   if (outcome.outcome == Outcome::pushed && stay_list && !stay_list->empty()) {
-    if (!stopping && app.login_entry) app.login_entry->set_stay_available(true);
+    if (!stopping && login_entry_) login_entry_->set_stay_available(true);
   } else if (nothing_left) {
-    if (!stopping && app.login_entry) app.login_entry->set_stay_available(false);
-    if (app.flags.background.load()) {
+    if (!stopping && login_entry_) login_entry_->set_stay_available(false);
+    if (state_.flags.background.load()) {
       ROVU_LOG_INFO(kTokenTarget, "[cloud_token] nothing left to serve in background; quitting");
-      app.shell.request_exit(0);
+      app_.shell.request_exit(0);
     }
   }
   return outcome;

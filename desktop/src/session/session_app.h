@@ -1,8 +1,8 @@
-// The sign-in's place in the running program: the session service as the
-// App's managed state and its Services, the notifications of a changed
-// sign-in status, the page's session commands, the sign-in callback's entry
-// for the deep-link router, the login window with its start-up gate, and the
-// push of the accounts' tokens to the controller.
+// The sign-in's place in the running program: the session service's part
+// (rovuvirod/desktop/session.h's reader, sign-in and gate), the notifications
+// of a changed sign-in status, the page's session commands, the sign-in
+// callback for the deep-link router, the login window with its start-up gate,
+// the push of the accounts' tokens to the controller, and the login entry.
 #pragma once
 
 #include <atomic>
@@ -15,15 +15,27 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
 #include "rovuvirod/desktop/build_settings.h"
+#include "rovuvirod/desktop/session.h"
 #include "rovuvirod/platform/shell.h"
 #include "session/login_entry.h"
 #include "session/session_service.h"
+#include "session_manager.h"
+
+namespace rovuvirod::desktop {
+struct AppContext;
+struct AppOptions;
+class ControllerIdentity;
+class ControllerLink;
+class ProgramState;
+namespace lib {
+class MainWindow;
+}
+}  // namespace rovuvirod::desktop
 
 namespace rovuvirod::desktop::auth {
 
-// The login gate's flags, process-wide (managed on the App).
+// The login gate's flags.
 struct LoginGate {
   std::atomic<uint32_t> last_hold_prompt{0};
   std::atomic<bool> sign_in_in_progress{false};
@@ -49,15 +61,39 @@ using LoginEntryPlace = std::function<login_entry::Context(const std::filesystem
 // autostart folder, /proc/self/exe.
 LoginEntryPlace program_login_entry();
 
-// The session service's part of the program: the reader of its status and
-// the sign-in's operations.
-class SessionPart final : public SessionReader, public SignIn, public SignInGate {
- public:
-  SessionPart(App& app, std::shared_ptr<SessionService> service);
+// The token push's state: the organisations the controller bound last and
+// the last push's time stamp.
+struct PushState {
+  std::mutex lock;
+  std::vector<std::string> bound;
+  uint64_t last_stamp = 0;
+};
 
+// The session service's part of the program: the sign-in's operations and the start-up gate with its login
+// window, and the push of the accounts' tokens. Until the set-up attaches it the service is not there for the
+// gate, the callback and the push. Everything it is given outlives it. The reader of the service's published
+// status and profiles index.
+class ServiceReader final : public SessionReader {
+ public:
+  explicit ServiceReader(std::shared_ptr<SessionService> service) : service_(std::move(service)) {}
   SessionStatus status() const override;
   SessionProfiles profiles() const override;
   void watch(std::function<void()> listener) override;
+
+ private:
+  const std::shared_ptr<SessionService> service_;
+};
+
+class SessionPart final : public SignIn, public SignInGate {
+ public:
+  SessionPart(const AppContext& app, ProgramState& state, lib::MainWindow& main_window,
+              ControllerIdentity& identity, LoginEntry* login_entry, const ControllerLink& controller,
+              std::shared_ptr<SessionService> service);
+
+  // Sends the status's changes to their receivers (identity sync, gate, token
+  // pusher, profile switch, shares) and lends the service its publishers.
+  // Once, at set-up.
+  void attach();
 
   SignInDelivery deliver_callback(std::string_view link) override;
   void run() override;  // the gate
@@ -70,8 +106,28 @@ class SessionPart final : public SessionReader, public SignIn, public SignInGate
   common::Result<std::string> set_organization(const platform::shell::InvokeCall& call) override;
 
  private:
-  App& app_;
+  std::shared_ptr<SessionService> attached_service() const;
+  common::Status run_sign_in(bool sign_up);
+  void status_changed();
+
+  // --- Login window and gate -------------------------------------------------------
+  void reevaluate_gate();
+  void hold_gate(uint32_t prompt);
+  void release_gate();
+  void open_login_window(uint32_t prompt);
+  void schedule_reevaluation();
+
+  const AppContext& app_;
+  ProgramState& state_;
+  lib::MainWindow& main_window_;
+  ControllerIdentity& identity_;
+  LoginEntry* const login_entry_;
+  const ControllerLink& controller_;
   const std::shared_ptr<SessionService> service_;
+  std::atomic<bool> attached_{false};
+  LoginGate gate_;
+  PushState push_state_;
+  SessionManager manager_;
 };
 
 // The login entry at `place`; its writes use the program's configuration
@@ -95,25 +151,6 @@ class PlacedLoginEntry final : public LoginEntry {
 void add_session_services(AppOptions& options, std::shared_ptr<SessionService> service,
                           LoginEntryPlace login_entry = nullptr);
 
-// Registers the service and the gate on the App and sends the status's
-// changes to their receivers (identity sync, gate, token pusher, profile
-// switch, the watchers). The shell calls it once during set-up.
-void attach(App& app, std::shared_ptr<SessionService> service);
-
-// The deep-link handler's part for an "auth" link: hands it to the
-// registered service's waiting sign-in.
-SignInDelivery handle_sign_in_callback(App& app, std::string_view link);
-
-// --- Login window and gate ----------------------------------------------------------------------
-void gate_at_start_up(App& app);
-void reevaluate_gate(App& app);
-void hold_gate(App& app, uint32_t prompt);
-void release_gate(App& app);
-void open_login_window(App& app, uint32_t prompt);
-void schedule_reevaluation(App& app);
-
-// --- Token push ---------------------------------------------------------------------------------
-CloudTokenPush push_cloud_token(App& app);
 std::string default_device_name();
 
 }  // namespace rovuvirod::desktop::auth
