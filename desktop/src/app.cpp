@@ -82,6 +82,11 @@ App::App(AppOptions o)
               : o.lifecycle
                   ? make_updater(context, program_state_, *o.lifecycle, [this] { stop_for_update(); })
                   : nullptr),
+      controller_transport(std::move(o.controller_transport)),
+      file_streaming(o.file_streaming        ? std::move(o.file_streaming)
+                     : o.with_file_streaming ? make_file_streaming(context, program_state_, *controller_link,
+                                                                   session_reader.get(), controller_transport)
+                                             : nullptr),
       trpc_requests(std::make_shared<ipc::TrpcRequests>()),
       trpc_subscriptions(std::make_shared<ipc::TrpcSubscriptions>()),
       runtime_(std::make_unique<Runtime>(o.runtime_threads)) {
@@ -121,7 +126,7 @@ void App::stop_for_update() {
   ROVU_LOG_INFO("rovuvirod_desktop_lib::updater",
                 "updater: stopping the controller before the installer runs");
   std::thread([this, managed] {
-    file_streaming::quit_flush(*this);
+    file_streaming::quit_flush(clock, file_streaming ? file_streaming->read_reporter() : nullptr);
     controller_host.flush_project_files();
     std::lock_guard lock(managed->mutex);
     managed->manager->request_shutdown("update");

@@ -26,7 +26,6 @@
 #include "close_request.h"
 #include "command_services.h"
 #include "controller_manager/commands.h"
-#include "file_streaming.h"
 #include "lib/startup_timings.h"
 #include "lib/webview_origin.h"
 #include "rovuvirod/common/clock.h"
@@ -34,6 +33,7 @@
 #include "rovuvirod/desktop/controller_client.h"
 #include "rovuvirod/desktop/controller_identity.h"
 #include "rovuvirod/desktop/controller_manager.h"
+#include "rovuvirod/desktop/file_streaming.h"
 #include "rovuvirod/desktop/main_window.h"
 #include "rovuvirod/desktop/program_state.h"
 #include "rovuvirod/desktop/session.h"
@@ -69,9 +69,6 @@ struct Services {
   // The media loads the page can cancel by id (the load registry); without
   // it a cancel has nothing to end.
   std::function<void(std::string_view load_id)> cancel_media_load;
-  // The controller's transport, for the page's relayed calls; without it
-  // they fail as before the transport is written.
-  std::shared_ptr<ipc::TransportCell> controller_transport;
   // Where saved documents and exports go; without it the user's Downloads
   // folder (lib::downloads_dir).
   std::function<std::optional<std::filesystem::path>()> downloads_dir;
@@ -81,13 +78,6 @@ struct Services {
   CommandServices commands;
 
   // --- File streaming -------------------------------------------------------------
-  std::shared_ptr<file_streaming::ReadReporter> read_reporter;
-  std::function<void(App&)> file_streaming_service;   // task for the life of the process
-  std::function<void()> stop_file_streaming_engines;  // at exit, registrations kept
-  // Stops every share and removes every registration the program made (the
-  // uninstall); the error text of a step that failed. Without it there is
-  // nothing registered.
-  std::function<std::optional<std::string>(App&)> remove_file_streaming;
 
   // --- Tray, deep links, crashes, updates, uninstall ---------------------------------
   // A later start's arguments; without it the product window is brought forward.
@@ -130,6 +120,12 @@ struct AppOptions {
   // neither the manager is unavailable_controller_manager().
   std::unique_ptr<controller_manager::SupervisorOptions> supervisor;
   std::unique_ptr<ControllerManager> controller_manager;
+  // The controller's transport, for the page's relayed calls and the share's
+  // stream port; without it they fail as before the transport is written.
+  std::shared_ptr<ipc::TransportCell> controller_transport;
+  // The share; or one in its place.
+  bool with_file_streaming = false;
+  std::unique_ptr<FileStreaming> file_streaming;
   // The sign-in: the session service, whose part answers as the reader and
   // the sign-in below unless a test puts its own there.
   std::shared_ptr<auth::SessionService> session_service;
@@ -209,6 +205,9 @@ class App final : public ThreadSpawner {
   const std::unique_ptr<Tray> tray;
   const std::unique_ptr<Updater> updater;
   // The page's relayed controller requests and open subscriptions.
+  const std::shared_ptr<ipc::TransportCell> controller_transport;
+  // None without the share.
+  const std::unique_ptr<FileStreaming> file_streaming;
   const std::shared_ptr<ipc::TrpcRequests> trpc_requests;
   const std::shared_ptr<ipc::TrpcSubscriptions> trpc_subscriptions;
 

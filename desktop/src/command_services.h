@@ -55,11 +55,6 @@ struct FirewallOutcome {
   std::string detail;  // failed
 };
 
-struct ShareOpenResult {
-  std::string outcome;  // "opened", "application_not_installed", "failed", "revealed", "not_listed"
-  std::optional<std::string> path;
-};
-
 struct CommandServices {
   // Opens a URL or a path with the system's default handler.
   std::function<common::Status(std::string_view target)> open_with_system_handler;
@@ -71,9 +66,6 @@ struct CommandServices {
   std::function<UninstallOutcome(App&, const std::function<void(UninstallStep)>& progress)>
       confirm_and_uninstall;
   std::function<FirewallOutcome(App&, std::string_view window)> run_elevated_firewall;
-  std::function<std::expected<ShareOpenResult, std::string>(std::string_view item, std::string_view open_with,
-                                                            std::optional<std::string_view> application)>
-      open_share_item;
 
   // --- Local files ------------------------------------------------------------------------------
   // A library file's rendition as a local path, or the failure as the page

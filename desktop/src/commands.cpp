@@ -141,7 +141,7 @@ common::Result<std::string> relay_fetch(App& app, const InvokeCall& call) {
   const ipc::TrpcFetchArgs args = ROVU_TRY(ipc::parse_trpc_fetch_args(call.command, call.payload));
   const auto& requests = app.trpc_requests;
   ROVU_LOG_DEBUG(kIpcTarget, fmt::format("[trpc_fetch] incoming request: {} {}", args.method, args.url));
-  const auto& cell = app.services.controller_transport;
+  const auto& cell = app.controller_transport;
   if (!cell) return fail(ErrorKind::unavailable, std::string(ipc::kNotWritten));
   ipc::RelayContext context;
   context.client = ROVU_TRY(ipc::build_controller_async_client(*cell));
@@ -223,7 +223,7 @@ common::Result<std::string> subscribe(App& app, const InvokeCall& call) {
       ROVU_TRY(ROVU_TRY(Arguments::parse(call.command, call.payload)).channel("onEvent"));
   ROVU_TRY(relay_page_allowed(call));
   const auto& subscriptions = app.trpc_subscriptions;
-  const auto& cell = app.services.controller_transport;
+  const auto& cell = app.controller_transport;
   if (!cell) return fail(ErrorKind::unavailable, std::string(ipc::kNotWritten));
   std::shared_ptr<http::AsyncClient> client = ROVU_TRY(ipc::build_controller_async_client(*cell));
   http::Request request;
@@ -288,6 +288,15 @@ common::Result<std::string> no_args(App& app, const InvokeCall&) {
   return F(app);
 }
 
+// One of the share's commands; without the share it is not in this build.
+common::Result<std::string> share_command(App& app, const InvokeCall& call) {
+  std::optional<common::Result<std::string>> answer;
+  if (app.file_streaming) answer = app.file_streaming->command(call);
+  if (!answer)
+    return fail(ErrorKind::unavailable, fmt::format("{} is not available in this build", call.command));
+  return std::move(*answer);
+}
+
 // A command whose work another part of the program owns.
 common::Result<std::string> delegated(App& app, const InvokeCall& call) {
   const auto& bodies = app.services.commands.bodies;
@@ -327,13 +336,13 @@ constexpr Command kCommands[] = {
     {"controller_status", S, &no_args<&controller_status>},
     {"deep_link_take_pending", S, &deep_link_take_pending},
     {"device_name_default", S, &device_name_default},
-    {"editor_holds_share_item", A, &delegated},
-    {"file_streaming_evict_downloads", A, &delegated},
-    {"file_streaming_get_enabled", A, &delegated},
-    {"file_streaming_open_root", A, &delegated},
-    {"file_streaming_reveal", A, &delegated},
-    {"file_streaming_set_enabled", A, &delegated},
-    {"file_streaming_status", A, &delegated},
+    {"editor_holds_share_item", A, &share_command},
+    {"file_streaming_evict_downloads", A, &share_command},
+    {"file_streaming_get_enabled", A, &share_command},
+    {"file_streaming_open_root", A, &share_command},
+    {"file_streaming_reveal", A, &share_command},
+    {"file_streaming_set_enabled", A, &share_command},
+    {"file_streaming_status", A, &share_command},
     {"local_file_size", A, &local_file_size},
     {"login_quit", S, &app_quit},
     {"main_window_close_guard", S, &close_guard},

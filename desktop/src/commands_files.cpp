@@ -288,16 +288,16 @@ Answer open_share_item(App& app, const InvokeCall& call) {
   const std::string item = ROVU_TRY(args.text("itemId"));
   const std::string open_with = ROVU_TRY(args.enumeration("openWith", {"application", "finder"}));
   const auto application = ROVU_TRY(args.optional_text("application"));
-  const auto& open = app.services.commands.open_share_item;
-  if (!open) return fail(ErrorKind::unavailable, "file streaming is not available in this build");
-  std::expected<ShareOpenResult, std::string> result;
+  if (!app.file_streaming)
+    return fail(ErrorKind::unavailable, "file streaming is not available in this build");
+  common::Result<ShareOpenResult> result;
   try {
-    result =
-        open(item, open_with, application ? std::optional<std::string_view>(*application) : std::nullopt);
+    result = app.file_streaming->open_share_item(
+        item, open_with, application ? std::optional<std::string_view>(*application) : std::nullopt);
   } catch (const std::exception& e) {
     return fail(ErrorKind::internal, e.what());
   }
-  if (!result) return fail(ErrorKind::unavailable, std::move(result.error()));
+  if (!result) return fail(ErrorKind::unavailable, std::move(result.error().message));
   Json answer;
   answer["opened"] = result->outcome;
   answer["path"] = result->path ? Json(*result->path) : Json(nullptr);

@@ -15,7 +15,7 @@ void add_controller_services(AppOptions& options, const BuildSettings& settings)
   Services& services = options.services;
   auto transport = std::make_shared<ipc::TransportCell>();
 
-  services.controller_transport = transport;
+  options.controller_transport = transport;
   options.controller_link = ipc::transport_link(transport);
   auto supervisor = std::make_unique<controller_manager::SupervisorOptions>();
   supervisor->transport = transport;

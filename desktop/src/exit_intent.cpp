@@ -7,12 +7,12 @@
 #include "app.h"
 #include "commands.h"
 #include "controller_client.h"
-#include "file_streaming.h"
 #include "lib/startup_timings.h"
 #include "main_window_close_guard.h"
 #include "nle_session.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/desktop/controller_manager.h"
+#include "rovuvirod/desktop/file_streaming.h"
 #include "rovuvirod/desktop/main_window.h"
 
 namespace rovuvirod::desktop::exit_intent {
@@ -63,7 +63,7 @@ bool last_stage(App& app) {
     return true;
   }
   stop_serving(app, intent);
-  file_streaming::quit_flush(app);
+  file_streaming::quit_flush(app.clock, app.file_streaming ? app.file_streaming->read_reporter() : nullptr);
   app.controller_host.flush_project_files();
   if (auto managed = app.controller_host.managed()) {
     std::lock_guard lock(managed->mutex);
@@ -114,7 +114,7 @@ void loop_end(App& app) {
     std::lock_guard lock(managed->mutex);
     managed->manager->kill_controller();
   }
-  if (app.services.stop_file_streaming_engines) app.services.stop_file_streaming_engines();
+  if (app.file_streaming) app.file_streaming->stop_engines();
   for (const std::filesystem::path& path : app.take_exit_deletions()) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);

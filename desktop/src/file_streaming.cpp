@@ -1,8 +1,7 @@
-#include "file_streaming.h"
+#include "rovuvirod/desktop/file_streaming.h"
 
 #include <fmt/format.h>
 
-#include "app.h"
 #include "rovuvirod/common/log.h"
 
 namespace rovuvirod::desktop::file_streaming {
@@ -28,11 +27,9 @@ std::string_view outcome_word(ReportOutcome outcome) {
   return "Rejected";
 }
 
-void quit_flush(App& app) {
-  common::Clock& clock = app.clock;
+void quit_flush(common::Clock& clock, ReadReporter* reporter) {
   const SteadyTime start = clock.steady_now();
   const SteadyTime deadline = start + kQuitFlushBound;
-  ReadReporter* reporter = app.services.read_reporter.get();
   std::unique_lock<std::mutex> held;
   if (reporter) {
     held = std::unique_lock(reporter->lock(), std::try_to_lock);

@@ -1,6 +1,5 @@
 // rovuvirod-desktop: the desktop program.
 #include "controller_services.h"
-#include "file_streaming/program.h"
 #include "lib/entry.h"
 #include "lifecycle.h"
 #include "rovuvirod/desktop/build_settings.h"
@@ -15,7 +14,7 @@ int main(int argc, char** argv) {
     if (auto session = rovuvirod::desktop::auth::make_session_service(settings))
       rovuvirod::desktop::auth::add_session_services(options, *session,
                                                      rovuvirod::desktop::auth::program_login_entry());
-    rovuvirod::desktop::file_streaming::add_file_streaming_services(options);
+    options.with_file_streaming = true;
     rovuvirod::desktop::lifecycle::add_lifecycle_services(options, settings);
   };
   rovuvirod::desktop::lib::run(argc, argv, hooks);

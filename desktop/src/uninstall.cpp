@@ -255,8 +255,8 @@ std::optional<std::string> prepare_uninstall(App& app, bool leave_teams, std::ch
 }
 
 std::optional<std::string> stop_shares(App& app) {
-  if (!app.services.remove_file_streaming) return std::nullopt;
-  return app.services.remove_file_streaming(app);
+  if (!app.file_streaming) return std::nullopt;
+  return app.file_streaming->remove_all();
 }
 
 std::optional<std::string> stop_background(App& app) {

@@ -785,14 +785,14 @@ TEST_F(LocalFiles, RenditionsBecomeFileUrlsAndLibraryFilesOpen) {
 
 TEST(ShareItems, AnswerTheOutcomeWordAndThePath) {
   HarnessOptions options;
-  options.services = [](Services& s) {
-    s.commands.open_share_item =
-        [](std::string_view item, std::string_view how,
-           std::optional<std::string_view>) -> std::expected<ShareOpenResult, std::string> {
+  options.parts = [](AppOptions& a) {
+    auto share = std::make_unique<testing::FakeFileStreaming>();
+    share->open = [](std::string_view item, std::string_view how) -> common::Result<ShareOpenResult> {
       if (item == "missing") return ShareOpenResult{"not_listed", std::nullopt};
-      if (item == "broken") return std::unexpected("share lookup failed");
+      if (item == "broken") return common::fail(common::ErrorKind::unavailable, "share lookup failed");
       return ShareOpenResult{how == "finder" ? "revealed" : "opened", "/share/a.prproj"};
     };
+    a.file_streaming = std::move(share);
   };
   Harness h(options);
   h.start();
@@ -914,11 +914,14 @@ TEST(UpdaterCommands, DismissTheShownToastAndRestartOnlyWhenReady) {
 
 TEST(DelegatedCommands, RunTheBodyTheirPartRegistered) {
   HarnessOptions options;
-  options.services = [](Services& s) {
-    s.commands.bodies["file_streaming_get_enabled"] =
-        [](App&, const platform::shell::InvokeCall&) -> common::Result<std::string> {
+  options.parts = [](AppOptions& a) {
+    auto share = std::make_unique<testing::FakeFileStreaming>();
+    share->answer =
+        [](const platform::shell::InvokeCall& call) -> std::optional<common::Result<std::string>> {
+      if (call.command != "file_streaming_get_enabled") return std::nullopt;
       return std::string("true");
     };
+    a.file_streaming = std::move(share);
   };
   Harness h(options);
   h.start();

@@ -5,10 +5,10 @@
 #include <future>
 
 #include "exit_intent.h"
-#include "file_streaming.h"
 #include "harness.h"
 #include "nle_session.h"
 #include "rovuvirod/desktop/controller_manager.h"
+#include "rovuvirod/desktop/file_streaming.h"
 
 namespace rovuvirod::desktop {
 namespace {
@@ -277,10 +277,8 @@ TEST(FileStreaming, QuitFlushSendsWhatIsQueuedWithinFiveSeconds) {
     SCOPED_TRACE(c.line);
     test_support::LogCapture log;
     common::ManualClock clock;
-    auto shell = platform::shell::make_headless_shell({});
     auto reporter = std::make_shared<FakeReporter>(c.outcomes, &clock, c.post_takes);
-    auto app = testing::bare_app(*shell, clock, [&](AppOptions& a) { a.services.read_reporter = reporter; });
-    file_streaming::quit_flush(*app);
+    file_streaming::quit_flush(clock, reporter.get());
     EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.messages());
     EXPECT_EQ(reporter->left(), c.left);
   }
@@ -290,9 +288,7 @@ TEST(FileStreaming, QuitFlushGivesUpOnAReporterBusyForFiveSeconds) {
   test_support::LogCapture log;
   common::ManualClock clock;
   clock.set_auto_advance(true);
-  auto shell = platform::shell::make_headless_shell({});
   auto reporter = std::make_shared<FakeReporter>(std::deque{file_streaming::ReportOutcome::Delivered});
-  auto app = testing::bare_app(*shell, clock, [&](AppOptions& a) { a.services.read_reporter = reporter; });
   std::promise<void> held, release;
   std::thread post_in_flight([&] {
     std::lock_guard lock(reporter->lock());
@@ -300,7 +296,7 @@ TEST(FileStreaming, QuitFlushGivesUpOnAReporterBusyForFiveSeconds) {
     release.get_future().wait();
   });
   held.get_future().wait();
-  file_streaming::quit_flush(*app);
+  file_streaming::quit_flush(clock, reporter.get());
   release.set_value();
   post_in_flight.join();
   EXPECT_TRUE(

@@ -146,6 +146,31 @@ class FakeUpdater final : public Updater {
   common::Status install_at_restart() override { return install ? install() : common::Status{}; }
 };
 
+// A share that does what the test gives it; an operation it leaves out does
+// nothing, and a command it does not answer is none of the share's.
+class FakeFileStreaming final : public FileStreaming {
+ public:
+  std::function<void()> run_with;
+  std::function<std::optional<std::string>()> remove;
+  std::function<std::optional<common::Result<std::string>>(const platform::shell::InvokeCall&)> answer;
+  std::function<common::Result<ShareOpenResult>(std::string_view, std::string_view)> open;
+
+  void run() override {
+    if (run_with) run_with();
+  }
+  void stop_engines() override {}
+  std::optional<std::string> remove_all() override { return remove ? remove() : std::nullopt; }
+  file_streaming::ReadReporter* read_reporter() override { return nullptr; }
+  std::optional<common::Result<std::string>> command(const platform::shell::InvokeCall& call) override {
+    return answer ? answer(call) : std::nullopt;
+  }
+  common::Result<ShareOpenResult> open_share_item(std::string_view item, std::string_view how,
+                                                  std::optional<std::string_view>) override {
+    if (!open) return ShareOpenResult{"not_listed", std::nullopt};
+    return open(item, how);
+  }
+};
+
 // The supervisor: records its stop and kill; `start` answers as told.
 class FakeManager final : public ControllerManager {
  public:

@@ -320,7 +320,7 @@ TEST(TrpcFetchCommand, RelaysToTheControllerWithTheSecretAndAnswersStatusAndBody
     return test_controller::Reply::text(404, "nope " + call.input.dump());
   });
   testing::HarnessOptions options;
-  options.services = [&](Services& services) { services.controller_transport = s.cell; };
+  options.parts = [&](AppOptions& a) { a.controller_transport = s.cell; };
   testing::Harness h(std::move(options));
   h.start();
   auto page = h.open_main();
@@ -471,7 +471,7 @@ TEST(TrpcSubscribeCommand, IdsCountFromZeroAndEventsReachThePage) {
   Served s = serve();
   s.controller->on("ev.ok", [](const auto&) { return stream("data: a\n\n"); });
   testing::HarnessOptions options;
-  options.services = [&](Services& services) { services.controller_transport = s.cell; };
+  options.parts = [&](AppOptions& a) { a.controller_transport = s.cell; };
   testing::Harness h(std::move(options));
   h.start();
   auto page = h.open_main();

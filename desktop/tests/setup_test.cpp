@@ -65,7 +65,6 @@ class RecordedTray final : public Tray {
 HarnessOptions recorded(std::shared_ptr<testing::Record> r) {
   HarnessOptions o;
   o.run_setup = false;
-  o.services = [r](Services& s) { s.file_streaming_service = [r](App&) { r->add("file streaming"); }; };
   o.parts = [r](AppOptions& a) {
     a.crash_sweep = std::make_unique<RecordedSweep>(r);
     a.links = std::make_unique<RecordedLinks>(r);
@@ -78,6 +77,9 @@ HarnessOptions recorded(std::shared_ptr<testing::Record> r) {
     updater->installed_at_launch = [r] { r->add("install staged"); };
     updater->periodic = [r] { r->add("periodic updates"); };
     a.updater = std::move(updater);
+    auto share = std::make_unique<testing::FakeFileStreaming>();
+    share->run_with = [r] { r->add("file streaming"); };
+    a.file_streaming = std::move(share);
   };
   return o;
 }
@@ -161,8 +163,7 @@ TEST(Setup, AnUpdaterThatCannotRegisterEndsStartUp) {
 TEST(Setup, AnUnfinishedUninstallIsOnlyResumed) {
   auto r = std::make_shared<testing::Record>();
   HarnessOptions o = recorded(r);
-  o.services = [r, base = o.services](Services& s) {
-    base(s);
+  o.services = [r](Services& s) {
     s.prepare_uninstall_resume = [r](App&) -> common::Result<std::function<void(App&)>> {
       return [r](App&) { r->add("resume"); };
     };

@@ -134,10 +134,12 @@ class UninstallRun : public ::testing::Test {
     testing::HarnessOptions o;
     o.parts = [this](AppOptions& a) {
       lifecycle::add_lifecycle_services(a, BuildSettings{});
-      a.services.remove_file_streaming = [this](App&) -> std::optional<std::string> {
+      auto share = std::make_unique<testing::FakeFileStreaming>();
+      share->remove = [this]() -> std::optional<std::string> {
         ++shares_stopped;
         return shares_error;
       };
+      a.file_streaming = std::move(share);
     };
     h = std::make_unique<testing::Harness>(o);
     h->app().manage(std::make_shared<System>(

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
 #include "command_args.h"
 #include "file_streaming/bookkeeping.h"
 #include "file_streaming/program.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop::file_streaming {
 
@@ -18,12 +18,6 @@ using platform::shell::InvokeCall;
 
 Answer json_text(std::string_view text) {
   return nlohmann::json(std::string(text)).dump();
-}
-
-bool enabled_now(App& app) {
-  const Preference preference = read_preference(app.folders.app_data);
-  if (preference != Preference::unread) return preference == Preference::on;
-  return effective_enabled(preference, app.session_reader ? app.session_reader->status() : SessionStatus{});
 }
 
 // A failed task's text becomes the command's error.
@@ -76,68 +70,73 @@ std::string open_location_root(ShareHandle& share, std::string_view key) {
   return live::open_root_folder(*roots, root_name_of(serve->profile_key, location->key), share.opener);
 }
 
-void add_file_streaming_commands(CommandServices& commands, std::shared_ptr<ShareHandle> share) {
-  auto& bodies = commands.bodies;
-  bodies["file_streaming_get_enabled"] = [](App& app, const InvokeCall& call) -> Answer {
+bool ShareCommands::enabled_now() const {
+  const Preference preference = read_preference(app_data_);
+  if (preference != Preference::unread) return preference == Preference::on;
+  return effective_enabled(preference, session_ ? session_() : SessionStatus{});
+}
+
+std::optional<Answer> ShareCommands::run(const InvokeCall& call) {
+  const std::string_view name = call.command;
+  if (name == "file_streaming_get_enabled") {
     ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
-    return std::string(enabled_now(app) ? "true" : "false");
-  };
-  bodies["file_streaming_set_enabled"] = [share](App& app, const InvokeCall& call) -> Answer {
+    return std::string(enabled_now() ? "true" : "false");
+  }
+  if (name == "file_streaming_set_enabled") {
     const auto args = ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
     const bool enabled = ROVU_TRY(args.boolean("enabled"));
-    (void)store_preference(app.folders.app_data, enabled);  // the pass reads what is on disk
+    (void)store_preference(app_data_, enabled);  // the pass reads what is on disk
     return guarded([&]() -> Answer {
-      auto [service, roots] = share->get();
+      auto [service, roots] = share_->get();
       if (service) return status_json(service->run_pass());
       wake_registration();
-      return status_json(share_status(*share, enabled_now(app)));
+      return status_json(share_status(*share_, enabled_now()));
     });
-  };
-  bodies["file_streaming_status"] = [share](App& app, const InvokeCall& call) -> Answer {
+  }
+  if (name == "file_streaming_status") {
     ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
-    const bool enabled = enabled_now(app);
-    return guarded([&]() -> Answer { return status_json(share_status(*share, enabled)); });
-  };
-  bodies["file_streaming_reveal"] = [share](App&, const InvokeCall& call) -> Answer {
+    const bool enabled = enabled_now();
+    return guarded([&]() -> Answer { return status_json(share_status(*share_, enabled)); });
+  }
+  if (name == "file_streaming_reveal") {
     const auto args = ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
     std::string id = ROVU_TRY(args.text("fileId"));
     return guarded([&]() -> Answer {
-      auto [service, roots] = share->get();
+      auto [service, roots] = share_->get();
       if (!roots) return message_answer("The File Explorer share isn't running");
-      return message_answer(live::reveal_item(*roots, std::move(id), share->opener));
+      return message_answer(live::reveal_item(*roots, std::move(id), share_->opener));
     });
-  };
-  bodies["file_streaming_open_root"] = [share](App&, const InvokeCall& call) -> Answer {
+  }
+  if (name == "file_streaming_open_root") {
     const auto args = ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
     const std::string key = ROVU_TRY(args.text("key"));
-    return guarded([&]() -> Answer { return message_answer(open_location_root(*share, key)); });
-  };
-  bodies["file_streaming_evict_downloads"] = [share](App&, const InvokeCall& call) -> Answer {
+    return guarded([&]() -> Answer { return message_answer(open_location_root(*share_, key)); });
+  }
+  if (name == "file_streaming_evict_downloads") {
     ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
     auto outcome = live::EvictOutcome::failed;
     try {
-      auto [service, roots] = share->get();
+      auto [service, roots] = share_->get();
       if (roots) outcome = live::evict_downloads(*roots);
     } catch (const std::exception& e) {
       ROVU_LOG_DEBUG(kTarget, fmt::format("[file-streaming] the eviction task did not finish: {}", e.what()));
     }
     return json_text(live::to_text(outcome));
-  };
-  bodies["editor_holds_share_item"] = [](App&, const InvokeCall& call) -> Answer {
+  }
+  if (name == "editor_holds_share_item") {
     const auto args = ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
     ROVU_TRY(args.text("itemId"));
     return json_text("unknown");
-  };
-  commands.open_share_item =
-      [share](std::string_view item, std::string_view open_with,
-              std::optional<std::string_view>) -> std::expected<ShareOpenResult, std::string> {
-    auto [service, roots] = share->get();
-    if (!roots)
-      return ShareOpenResult{std::string(live::to_text(live::OpenOutcome::not_listed)), std::nullopt};
-    auto [outcome, path] = live::open_item(*roots, item, open_with == "finder", share->opener);
-    return ShareOpenResult{std::string(live::to_text(outcome)),
-                           path ? std::optional<std::string>(path->string()) : std::nullopt};
-  };
+  }
+  return std::nullopt;
+}
+
+common::Result<ShareOpenResult> ShareCommands::open_item(std::string_view item, std::string_view open_with) {
+  auto [service, roots] = share_->get();
+  if (!roots) return ShareOpenResult{std::string(live::to_text(live::OpenOutcome::not_listed)), std::nullopt};
+  auto [outcome, path] = live::open_item(*roots, item, open_with == "finder", share_->opener);
+  return ShareOpenResult{std::string(live::to_text(outcome)),
+                         path ? std::optional<std::string>(path->string()) : std::nullopt};
 }
 
 }  // namespace rovuvirod::desktop::file_streaming

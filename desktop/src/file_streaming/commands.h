@@ -5,15 +5,17 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "command_services.h"
 #include "file_streaming/service.h"
 #include "file_streaming/windows/live.h"
+#include "rovuvirod/desktop/file_streaming.h"
+#include "rovuvirod/desktop/session.h"
 
 namespace rovuvirod::desktop::file_streaming {
 
@@ -41,6 +43,24 @@ FileStreamingStatus share_status(ShareHandle& share, bool enabled);
 std::string open_location_root(ShareHandle& share, std::string_view key);
 
 // Registers the commands' bodies, the share-item opener and nothing else.
-void add_file_streaming_commands(CommandServices& commands, std::shared_ptr<ShareHandle> share);
+// The page's share commands over a share: its preference in `app_data`, the
+// account of `session`.
+class ShareCommands {
+ public:
+  ShareCommands(std::filesystem::path app_data, std::function<SessionStatus()> session,
+                std::shared_ptr<ShareHandle> share)
+      : app_data_(std::move(app_data)), session_(std::move(session)), share_(std::move(share)) {}
+
+  // The answer of `call` when it is one of the share's commands; none otherwise.
+  std::optional<common::Result<std::string>> run(const platform::shell::InvokeCall& call);
+  common::Result<ShareOpenResult> open_item(std::string_view item, std::string_view open_with);
+
+ private:
+  bool enabled_now() const;
+
+  const std::filesystem::path app_data_;
+  const std::function<SessionStatus()> session_;
+  const std::shared_ptr<ShareHandle> share_;
+};
 
 }  // namespace rovuvirod::desktop::file_streaming

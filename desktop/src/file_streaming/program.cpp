@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "controller_client.h"
 #include "file_streaming/commands.h"
 #include "file_streaming/event_pump.h"
 #include "file_streaming/hydrate.h"
@@ -10,6 +11,9 @@
 #include "file_streaming/stream_client.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop::file_streaming {
 
@@ -41,22 +45,32 @@ void registration_loop(const std::function<void()>& pass, const std::function<St
   }
 }
 
-void add_file_streaming_services(AppOptions& options) {
-  Services& services = options.services;
-  ClientFactory controller;
-  if (auto link = options.controller_link) controller = [link] { return link->client(); };
-  auto reporter = std::make_shared<ReadReporterImpl>(controller);
-  services.read_reporter = reporter;
-  auto running = std::make_shared<ShareHandle>();
-  add_file_streaming_commands(services.commands, running);
-  auto cell = services.controller_transport;
-  services.file_streaming_service = [controller, reporter, running, cell](App& app) {
+namespace {
+
+class FileStreamingPart final : public FileStreaming {
+ public:
+  FileStreamingPart(const AppContext& app, ProgramState& state, const ControllerLink& link,
+                    const SessionReader* session, std::shared_ptr<ipc::TransportCell> cell)
+      : app_(app),
+        state_(state),
+        session_(session),
+        cell_(std::move(cell)),
+        controller_([&link] { return link.client(); }),
+        reporter_(std::make_shared<ReadReporterImpl>(controller_)),
+        share_(std::make_shared<ShareHandle>()),
+        commands_(
+            app.folders.app_data, [session] { return session ? session->status() : SessionStatus{}; },
+            share_) {}
+
+  void run() override {
+    const ClientFactory& controller = controller_;
+    const auto& cell = cell_;
     process_reporter(controller);
     live::set_eviction_sink([](std::vector<std::string> ids, bool user) {
       send_report(EvictionReport{user, std::move(ids)});
     });
     platform::cloudfiles::PlatformOptions options;
-    options.state_dir = app.folders.app_data / "cloudfiles";
+    options.state_dir = app_.folders.app_data / "cloudfiles";
     auto platform = platform::cloudfiles::Platform::open(options);
     if (!platform) {
       ROVU_LOG_WARN(kTarget,
@@ -65,11 +79,11 @@ void add_file_streaming_services(AppOptions& options) {
     }
     auto setting = live::default_setting(*platform, live_hooks(cell));
     setting.app_data_dir =
-        [dir = app.folders.app_data]() -> std::expected<std::filesystem::path, std::string> { return dir; };
+        [dir = app_.folders.app_data]() -> std::expected<std::filesystem::path, std::string> { return dir; };
     auto roots = std::make_shared<live::LiveRoots>(std::move(setting));
     {
-      std::lock_guard lock(running->mu);
-      running->roots = roots;
+      std::lock_guard lock(share_->mu);
+      share_->roots = roots;
     }
     auto wake_all = [roots] {
       for (auto& engine : live::served_engines(*roots)) live::wake_engine(*engine);
@@ -85,16 +99,16 @@ void add_file_streaming_services(AppOptions& options) {
     ServiceOptions o;
     o.roots = roots;
     o.controller = controller;
-    o.session = [&app] { return app.session_reader ? app.session_reader->status() : SessionStatus{}; };
-    o.app_data = app.folders.app_data;
-    o.clock = &app.clock;
+    o.session = [this] { return session_ ? session_->status() : SessionStatus{}; };
+    o.app_data = app_.folders.app_data;
+    o.clock = &app_.clock;
     o.wake = wake_registration;
-    o.uninstalling = &app.flags.uninstalling;
-    o.read_reporter = reporter;
-    o.stop = app.stopping();
+    o.uninstalling = &state_.flags.uninstalling;
+    o.read_reporter = reporter_;
+    o.stop = app_.stopping();
     // The pump outlives the loop only until the process ends: its request
     // may stay open for an hour, so nothing waits for it.
-    o.events_changed = [&app, cell, wake_all, hydrates, parker, service_ref, pump_started] {
+    o.events_changed = [this, cell, wake_all, hydrates, parker, service_ref, pump_started] {
       std::call_once(*pump_started, [&] {
         PumpHooks hooks{cell,
                         [service_ref] {
@@ -104,9 +118,9 @@ void add_file_streaming_services(AppOptions& options) {
                         wake_registration,
                         wake_all,
                         [hydrates](HydrateRequest r) { hydrates->queue(std::move(r)); },
-                        &app.clock};
+                        &app_.clock};
         try {
-          common::start_named_thread("file-streaming-events", [hooks, parker, stop = app.stopping()] {
+          common::start_named_thread("file-streaming-events", [hooks, parker, stop = app_.stopping()] {
             event_pump(hooks, *parker, stop);
           }).detach();
         } catch (const std::system_error&) {
@@ -118,26 +132,63 @@ void add_file_streaming_services(AppOptions& options) {
     auto service = std::make_shared<Service>(std::move(o));
     *service_ref = service;
     {
-      std::lock_guard lock(running->mu);
-      running->service = service;
+      std::lock_guard lock(share_->mu);
+      share_->service = service;
     }
     registration_loop([service] { service->run_pass(); },
                       [service](SteadyTime now) { return service->next_pass(now); }, registration_wake(),
-                      app.clock, app.stopping());
-  };
-  services.stop_file_streaming_engines = [running] {
+                      app_.clock, app_.stopping());
+  }
+
+  void stop_engines() override {
     std::shared_ptr<live::LiveRoots> roots;
     {
-      std::lock_guard lock(running->mu);
-      roots = running->roots;
+      std::lock_guard lock(share_->mu);
+      roots = share_->roots;
     }
     if (roots) live::stop_all(*roots);
-  };
-  services.remove_file_streaming = [running](App&) -> std::optional<std::string> {
-    auto [service, roots] = running->get();
+  }
+
+  std::optional<std::string> remove_all() override {
+    auto [service, roots] = share_->get();
     if (!service) return std::nullopt;  // the share never started: nothing of it is registered here
     return service->remove_everything();
-  };
-}
+  }
+
+  ReadReporter* read_reporter() override { return reporter_.get(); }
+
+  std::optional<common::Result<std::string>> command(const platform::shell::InvokeCall& call) override {
+    return commands_.run(call);
+  }
+
+  common::Result<ShareOpenResult> open_share_item(std::string_view item, std::string_view open_with,
+                                                  std::optional<std::string_view>) override {
+    return commands_.open_item(item, open_with);
+  }
+
+ private:
+  const AppContext& app_;
+  ProgramState& state_;
+  const SessionReader* const session_;
+  const std::shared_ptr<ipc::TransportCell> cell_;
+  const ClientFactory controller_;
+  const std::shared_ptr<ReadReporterImpl> reporter_;
+  const std::shared_ptr<ShareHandle> share_;
+  ShareCommands commands_;
+};
+
+}  // namespace
 
 }  // namespace rovuvirod::desktop::file_streaming
+
+namespace rovuvirod::desktop {
+
+std::unique_ptr<FileStreaming> make_file_streaming(const AppContext& app, ProgramState& state,
+                                                   const ControllerLink& controller,
+                                                   const SessionReader* session,
+                                                   std::shared_ptr<ipc::TransportCell> cell) {
+  return std::make_unique<file_streaming::FileStreamingPart>(app, state, controller, session,
+                                                             std::move(cell));
+}
+
+}  // namespace rovuvirod::desktop

@@ -1,18 +1,14 @@
-// File streaming in the program: the read reporter, the service loop and the
-// stop of the engines at exit, wired into the program's services.
+// File streaming in the program (rovuvirod/desktop/file_streaming.h has its
+// part): the registration pass's wake and loop.
 #pragma once
 
 #include <functional>
 #include <stop_token>
 
-#include "app.h"
+#include "rovuvirod/common/clock.h"
 #include "rovuvirod/desktop/sync.h"
 
 namespace rovuvirod::desktop::file_streaming {
-
-// Fills the file-streaming parts of `services`; the controller parts
-// (transport, client) must be there already.
-void add_file_streaming_services(AppOptions& options);
 
 // One more registration pass, at once; wakes sent while a pass runs count
 // as one. The sign-in status calls it whenever its value changes.

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "controller_client.h"
-#include "file_streaming.h"
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/desktop/file_streaming.h"
 
 namespace rovuvirod::desktop::file_streaming {
 

@@ -162,8 +162,8 @@ common::Status app_setup(App& app, const std::vector<std::string>& args) {
 
   // The App itself is the application handle the other parts hold.
 
-  if (app.services.file_streaming_service && !app.flags.file_streaming_started.exchange(true))
-    app.spawn([&app] { app.services.file_streaming_service(app); });
+  if (app.file_streaming && !app.flags.file_streaming_started.exchange(true))
+    app.spawn([streaming = app.file_streaming.get()] { streaming->run(); });
 
   if (app.tray) app.tray->create();
 

@@ -27,9 +27,17 @@ class FileStreamingCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     HarnessOptions options;
-    options.services = [this](Services& s) { add_file_streaming_commands(s.commands, share_); };
     options.parts = [this](AppOptions& a) {
       a.session_reader = std::make_shared<testing::FakeReader>([this] { return session_; });
+      // The share's commands over the test's own share.
+      auto commands = std::make_shared<ShareCommands>(
+          a.folders.app_data, [this] { return session_; }, share_);
+      auto share = std::make_unique<testing::FakeFileStreaming>();
+      share->answer = [commands](const platform::shell::InvokeCall& call) { return commands->run(call); };
+      share->open = [commands](std::string_view item, std::string_view how) {
+        return commands->open_item(item, how);
+      };
+      a.file_streaming = std::move(share);
     };
     harness_ = std::make_unique<Harness>(options);
     harness_->start();
