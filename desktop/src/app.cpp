@@ -82,6 +82,10 @@ App::App(AppOptions o)
               : o.lifecycle
                   ? make_updater(context, program_state_, *o.lifecycle, [this] { stop_for_update(); })
                   : nullptr),
+      firewall(o.firewall    ? std::move(o.firewall)
+               : o.lifecycle ? make_peer_firewall(o.firewall_system ? std::move(*o.firewall_system)
+                                                                    : peer_firewall::system_firewall())
+                             : nullptr),
       controller_transport(std::move(o.controller_transport)),
       file_streaming(o.file_streaming        ? std::move(o.file_streaming)
                      : o.with_file_streaming ? make_file_streaming(context, program_state_, *controller_link,

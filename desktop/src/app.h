@@ -35,6 +35,7 @@
 #include "rovuvirod/desktop/controller_manager.h"
 #include "rovuvirod/desktop/file_streaming.h"
 #include "rovuvirod/desktop/main_window.h"
+#include "rovuvirod/desktop/peer_firewall.h"
 #include "rovuvirod/desktop/program_state.h"
 #include "rovuvirod/desktop/session.h"
 #include "rovuvirod/desktop/sync.h"
@@ -141,6 +142,10 @@ struct AppOptions {
   // What the lifecycle's tray works through, or a tray in its place.
   TraySystem tray_system;
   std::unique_ptr<Tray> tray;
+  // What the lifecycle's firewall rule works through (none: the system's),
+  // or a firewall in its place.
+  std::optional<peer_firewall::Firewall> firewall_system;
+  std::unique_ptr<PeerFirewall> firewall;
   // An updater in place of the lifecycle's.
   std::unique_ptr<Updater> updater;
 };
@@ -204,6 +209,7 @@ class App final : public ThreadSpawner {
   // None without the lifecycle.
   const std::unique_ptr<Tray> tray;
   const std::unique_ptr<Updater> updater;
+  const std::unique_ptr<PeerFirewall> firewall;
   // The page's relayed controller requests and open subscriptions.
   const std::shared_ptr<ipc::TransportCell> controller_transport;
   // None without the share.

@@ -48,13 +48,6 @@ struct UninstallOutcome {
   std::string message;                        // failed
 };
 
-// How asking for the elevated firewall rule ended.
-struct FirewallOutcome {
-  enum class State : uint8_t { allowed, declined, failed };
-  State state = State::failed;
-  std::string detail;  // failed
-};
-
 struct CommandServices {
   // Opens a URL or a path with the system's default handler.
   std::function<common::Status(std::string_view target)> open_with_system_handler;
@@ -65,7 +58,6 @@ struct CommandServices {
   // The confirmation and the removal, blocking; `progress` sends one step.
   std::function<UninstallOutcome(App&, const std::function<void(UninstallStep)>& progress)>
       confirm_and_uninstall;
-  std::function<FirewallOutcome(App&, std::string_view window)> run_elevated_firewall;
 
   // --- Local files ------------------------------------------------------------------------------
   // A library file's rendition as a local path, or the failure as the page

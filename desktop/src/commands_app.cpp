@@ -26,6 +26,7 @@
 #include "rovuvirod/common/url.h"
 #include "rovuvirod/desktop/deep_link.h"
 #include "rovuvirod/desktop/main_window.h"
+#include "rovuvirod/desktop/peer_firewall.h"
 #include "rovuvirod/desktop/updater.h"
 #include "session/session_app.h"
 
@@ -603,14 +604,13 @@ Answer uninstall(App& app, const InvokeCall& call) {
 
 Answer peer_firewall_allow(App& app, const InvokeCall& call) {
   FirewallOutcome outcome;
-  const auto& run = app.services.commands.run_elevated_firewall;
-  if (!run) {
+  if (!app.firewall) {
     outcome = {FirewallOutcome::State::failed,
                fmt::format("Rovuvirod could not ask {} for permission (not available in this build).",
                            peer_firewall::kSystemName)};
   } else {
     try {
-      outcome = run(app, call.window);
+      outcome = app.firewall->allow_peers(call.window);
     } catch (const std::exception& e) {
       outcome = {FirewallOutcome::State::failed,
                  fmt::format("Rovuvirod could not ask {} for permission ({}).", peer_firewall::kSystemName,

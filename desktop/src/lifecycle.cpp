@@ -5,11 +5,11 @@
 #include "command_args.h"
 #include "exit_intent.h"
 #include "lib/entry.h"
-#include "peer_firewall.h"
 #include "release_keys.h"
 #include "rovuvirod/desktop/build_settings.h"
 #include "rovuvirod/desktop/crash_reporter.h"
 #include "rovuvirod/desktop/deep_link.h"
+#include "rovuvirod/desktop/peer_firewall.h"
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/install.h"
 #include "rovuvirod/platform/process.h"
@@ -49,19 +49,6 @@ void add_command_services(CommandServices& c) {
         break;
     }
     return UninstallOutcome{};
-  };
-  // Blocks up to two minutes for the user and the elevated copy.
-  c.run_elevated_firewall = [](App& app, std::string_view) {
-    const auto o = peer_firewall::allow_peers(peer_firewall::firewall(app), std::nullopt);
-    switch (o.kind) {
-      case peer_firewall::ElevationOutcome::Kind::done:
-        return FirewallOutcome{FirewallOutcome::State::allowed, {}};
-      case peer_firewall::ElevationOutcome::Kind::declined:
-        return FirewallOutcome{FirewallOutcome::State::declined, {}};
-      case peer_firewall::ElevationOutcome::Kind::failed:
-        break;
-    }
-    return FirewallOutcome{FirewallOutcome::State::failed, o.message};
   };
 
   c.bodies["app_about_show"] = [](App& app,

@@ -8,7 +8,6 @@
 #include <cwctype>
 #include <nlohmann/json.hpp>
 
-#include "app.h"
 #include "release_signature.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
@@ -60,12 +59,6 @@ std::string lowercase(std::string_view text) {
 Firewall system_firewall() {
   return Firewall{platform::firewall::system_firewall(), platform::process::system_elevation(),
                   [] { return platform::process::current_exe(); }};
-}
-
-const Firewall& firewall(App& app) {
-  if (auto f = app.state<Firewall>()) return *f;
-  app.manage(std::make_shared<Firewall>(system_firewall()));
-  return *app.state<Firewall>();
 }
 
 std::optional<std::filesystem::path> blobs_program_path(const Firewall& fw) {
@@ -184,3 +177,37 @@ void remove_rule_for_uninstall(const Firewall& fw, std::optional<uint64_t> paren
 }
 
 }  // namespace rovuvirod::desktop::peer_firewall
+
+namespace rovuvirod::desktop {
+namespace {
+
+class SystemFirewall final : public PeerFirewall {
+ public:
+  explicit SystemFirewall(peer_firewall::Firewall fw) : fw_(std::move(fw)) {}
+
+  FirewallOutcome allow_peers(std::string_view) override {
+    const auto o = peer_firewall::allow_peers(fw_, std::nullopt);
+    switch (o.kind) {
+      case peer_firewall::ElevationOutcome::Kind::done:
+        return FirewallOutcome{FirewallOutcome::State::allowed, {}};
+      case peer_firewall::ElevationOutcome::Kind::declined:
+        return FirewallOutcome{FirewallOutcome::State::declined, {}};
+      case peer_firewall::ElevationOutcome::Kind::failed:
+        break;
+    }
+    return FirewallOutcome{FirewallOutcome::State::failed, o.message};
+  }
+
+  void remove_rule_for_uninstall() override { peer_firewall::remove_rule_for_uninstall(fw_, std::nullopt); }
+
+ private:
+  const peer_firewall::Firewall fw_;
+};
+
+}  // namespace
+
+std::unique_ptr<PeerFirewall> make_peer_firewall(peer_firewall::Firewall system) {
+  return std::make_unique<SystemFirewall>(std::move(system));
+}
+
+}  // namespace rovuvirod::desktop

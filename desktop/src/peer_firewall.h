@@ -21,12 +21,9 @@
 #include <string_view>
 
 #include "controller_manager/environment.h"
+#include "rovuvirod/desktop/peer_firewall.h"
 #include "rovuvirod/platform/firewall.h"
 #include "rovuvirod/platform/process.h"
-
-namespace rovuvirod::desktop {
-class App;
-}
 
 namespace rovuvirod::desktop::peer_firewall {
 
@@ -43,27 +40,12 @@ inline constexpr std::chrono::milliseconds kElevationWait{120000};
 // The blob service's peer port, which the rule opens where firewalls filter by port.
 inline constexpr uint16_t kPeerPort = controller_manager::kBlobsPeerPort;
 
-// What the rule work runs through; the system's by default.
-struct Firewall {
-  std::shared_ptr<platform::firewall::Firewall> rules;
-  std::shared_ptr<platform::process::Elevation> elevation;
-  std::function<common::Result<std::filesystem::path>()> current_exe;
-};
-Firewall system_firewall();
-// The App's firewall (a managed state; tests register their own first).
-const Firewall& firewall(App& app);
-
 std::optional<std::filesystem::path> blobs_program_path(const Firewall& fw);
 // "Rovuvirod Devices " and 8 hex digits of SHA-256 over the path lowercased
 // with "/" made "\".
 std::string peer_rule_name(const std::filesystem::path& program);
 // The rule of the blob service at `program`.
 platform::firewall::PeerRule peer_rule(const std::filesystem::path& program);
-
-// The switch handlers of the elevated copy: 0 done, 3 no program path, 4 the
-// firewall could not be reached, 5 it refused.
-int firewall_allow(const Firewall& fw);
-int firewall_remove(const Firewall& fw);
 
 struct ElevationOutcome {
   enum class Kind : uint8_t { done, declined, failed };

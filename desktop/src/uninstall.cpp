@@ -345,7 +345,7 @@ Outcome confirm_and_uninstall(App& app, const Progress& progress) {
       ROVU_LOG_INFO(kTarget, "[uninstall] controller left its teams and shredded its keychain items");
     }
     report(progress, Step::firewall);
-    peer_firewall::remove_rule_for_uninstall(peer_firewall::firewall(app), std::nullopt);
+    if (app.firewall) app.firewall->remove_rule_for_uninstall();
   }
   report(progress, Step::shares);
   if (auto error = stop_shares(app)) return failed(Step::shares, *error);

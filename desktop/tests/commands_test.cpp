@@ -21,6 +21,7 @@
 #include "protocol.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/desktop/deep_link.h"
+#include "rovuvirod/desktop/peer_firewall.h"
 #include "rovuvirod/desktop/tray.h"
 #include "rovuvirod/testing/temp_dir.h"
 
@@ -861,12 +862,21 @@ TEST(FirewallCommand, MapsTheElevatedRun) {
       {FirewallOutcome::State::failed, "Linux did not add the firewall rule (code 1)."}};
   std::size_t at = 0;
   HarnessOptions options;
-  options.services = [&](Services& s) {
-    s.commands.run_elevated_firewall = [&](App&, std::string_view window) {
+  // A firewall that answers the outcomes in turn.
+  class Answers final : public PeerFirewall {
+   public:
+    Answers(const std::vector<FirewallOutcome>& outcomes, std::size_t& at) : outcomes_(outcomes), at_(at) {}
+    FirewallOutcome allow_peers(std::string_view window) override {
       EXPECT_EQ(window, "main");
-      return outcomes[at++];
-    };
+      return outcomes_[at_++];
+    }
+    void remove_rule_for_uninstall() override {}
+
+   private:
+    const std::vector<FirewallOutcome>& outcomes_;
+    std::size_t& at_;
   };
+  options.parts = [&](AppOptions& a) { a.firewall = std::make_unique<Answers>(outcomes, at); };
   Harness h(options);
   h.start();
   auto page = h.open_main();

@@ -163,9 +163,11 @@ class PeerFirewallCommand : public ::testing::Test {
     f.fw.elevation = platform::process::system_elevation();
     f.fw.current_exe = [] { return common::Result<fs::path>(ROVUVIROD_DESKTOP_PROGRAM); };
     testing::HarnessOptions o;
-    o.parts = [](AppOptions& a) { lifecycle::add_lifecycle_services(a, BuildSettings{}); };
+    o.parts = [&f](AppOptions& a) {
+      lifecycle::add_lifecycle_services(a, BuildSettings{});
+      a.firewall_system = f.fw;
+    };
     testing::Harness h(o);
-    h.app().manage(std::make_shared<Firewall>(f.fw));
     h.start();
     auto page = h.open_main();
     return page->invoke("peer_firewall_allow").value();
