@@ -91,6 +91,13 @@ App::App(AppOptions o)
                      : o.with_file_streaming ? make_file_streaming(context, program_state_, *controller_link,
                                                                    session_reader.get(), controller_transport)
                                              : nullptr),
+      uninstall(
+          o.uninstall ? std::move(o.uninstall)
+          : o.lifecycle
+              ? make_uninstall(context, program_state_, controller_host, *controller_link,
+                               session_reader.get(), file_streaming.get(), login_entry.get(), firewall.get(),
+                               o.uninstall_system ? std::move(*o.uninstall_system) : uninstall::system())
+              : nullptr),
       trpc_requests(std::make_shared<ipc::TrpcRequests>()),
       trpc_subscriptions(std::make_shared<ipc::TrpcSubscriptions>()),
       runtime_(std::make_unique<Runtime>(o.runtime_threads)) {

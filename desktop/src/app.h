@@ -40,6 +40,7 @@
 #include "rovuvirod/desktop/session.h"
 #include "rovuvirod/desktop/sync.h"
 #include "rovuvirod/desktop/tray.h"
+#include "rovuvirod/desktop/uninstall.h"
 #include "rovuvirod/desktop/updater.h"
 #include "rovuvirod/platform/shell.h"
 
@@ -84,7 +85,6 @@ struct Services {
   // A later start's arguments; without it the product window is brought forward.
   // The work that resumes an uninstall a previous run left unfinished, or an
   // error when its plan cannot be prepared.
-  std::function<common::Result<std::function<void(App&)>>(App&)> prepare_uninstall_resume;
 };
 
 class CrashSweep;
@@ -146,6 +146,10 @@ struct AppOptions {
   // or a firewall in its place.
   std::optional<peer_firewall::Firewall> firewall_system;
   std::unique_ptr<PeerFirewall> firewall;
+  // What the lifecycle's uninstall runs through (none: the system's), or an
+  // uninstall in its place.
+  std::optional<uninstall::System> uninstall_system;
+  std::unique_ptr<Uninstall> uninstall;
   // An updater in place of the lifecycle's.
   std::unique_ptr<Updater> updater;
 };
@@ -214,6 +218,8 @@ class App final : public ThreadSpawner {
   const std::shared_ptr<ipc::TransportCell> controller_transport;
   // None without the share.
   const std::unique_ptr<FileStreaming> file_streaming;
+  // None without the lifecycle.
+  const std::unique_ptr<Uninstall> uninstall;
   const std::shared_ptr<ipc::TrpcRequests> trpc_requests;
   const std::shared_ptr<ipc::TrpcSubscriptions> trpc_subscriptions;
 

@@ -28,36 +28,11 @@ class App;
 // arguments and answers with JSON text or a rejection.
 using CommandBody = std::function<common::Result<std::string>(App&, const platform::shell::InvokeCall&)>;
 
-// The uninstall's steps, in the order they run.
-enum class UninstallStep : uint8_t {
-  teams,
-  firewall,
-  shares,
-  background,
-  login_items,
-  keychain,
-  files,
-  finishing
-};
-std::string_view serialize_step(UninstallStep step);
-
-struct UninstallOutcome {
-  enum class Kind : uint8_t { cancelled, failed, done };
-  Kind kind = Kind::cancelled;
-  UninstallStep step = UninstallStep::teams;  // failed
-  std::string message;                        // failed
-};
-
 struct CommandServices {
   // Opens a URL or a path with the system's default handler.
   std::function<common::Status(std::string_view target)> open_with_system_handler;
   // Where "Acknowledgements.txt" lives; without it the executable's folder.
   std::function<common::Result<std::filesystem::path>()> resource_dir;
-
-  // --- Uninstall, firewall, share ------------------------------------------------------------
-  // The confirmation and the removal, blocking; `progress` sends one step.
-  std::function<UninstallOutcome(App&, const std::function<void(UninstallStep)>& progress)>
-      confirm_and_uninstall;
 
   // --- Local files ------------------------------------------------------------------------------
   // A library file's rendition as a local path, or the failure as the page

@@ -27,6 +27,7 @@
 #include "rovuvirod/desktop/deep_link.h"
 #include "rovuvirod/desktop/main_window.h"
 #include "rovuvirod/desktop/peer_firewall.h"
+#include "rovuvirod/desktop/uninstall.h"
 #include "rovuvirod/desktop/updater.h"
 #include "session/session_app.h"
 
@@ -572,7 +573,7 @@ Answer uninstall(App& app, const InvokeCall& call) {
   const uint64_t channel = ROVU_TRY(args.channel("onProgress"));
   if (app.flags.uninstall_running.exchange(true)) return std::string(R"({"status":"cancelled"})");
   UninstallOutcome outcome;
-  const auto& run = app.services.commands.confirm_and_uninstall;
+
   const std::string event = fmt::format("{}{}", kChannelPrefix, channel);
   const std::string window = call.window;
   auto progress = [&app, &event, &window](UninstallStep step) {
@@ -580,12 +581,12 @@ Answer uninstall(App& app, const InvokeCall& call) {
     message["step"] = serialize_step(step);
     (void)app.shell.emit_to(window, event, message.dump());
   };
-  if (!run) {
+  if (!app.uninstall) {
     outcome = {UninstallOutcome::Kind::failed, UninstallStep::teams,
                "uninstall is not available in this build"};
   } else {
     try {
-      outcome = run(app, progress);
+      outcome = app.uninstall->confirm_and_uninstall(progress);
     } catch (const std::exception& e) {
       outcome = {UninstallOutcome::Kind::failed, UninstallStep::teams, e.what()};
     }

@@ -13,7 +13,6 @@
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/install.h"
 #include "rovuvirod/platform/process.h"
-#include "uninstall.h"
 
 #include <fmt/format.h>
 
@@ -38,19 +37,6 @@ namespace {
 // The page's commands that the lifecycle's parts answer: the hooks the
 // command table's bodies call and the bodies of the commands it delegates.
 void add_command_services(CommandServices& c) {
-  c.confirm_and_uninstall = [](App& app, const std::function<void(UninstallStep)>& progress) {
-    const uninstall::Outcome o = uninstall::confirm_and_uninstall(app, progress);
-    switch (o.kind) {
-      case uninstall::Outcome::Kind::done:
-        return UninstallOutcome{UninstallOutcome::Kind::done, UninstallStep::finishing, {}};
-      case uninstall::Outcome::Kind::failed:
-        return UninstallOutcome{UninstallOutcome::Kind::failed, o.step, o.message};
-      case uninstall::Outcome::Kind::cancelled:
-        break;
-    }
-    return UninstallOutcome{};
-  };
-
   c.bodies["app_about_show"] = [](App& app,
                                   const platform::shell::InvokeCall&) -> common::Result<std::string> {
     // The window is built on the main thread; the answer waits for it.
@@ -77,14 +63,7 @@ void add_lifecycle_services(AppOptions& options, const BuildSettings& settings) 
   options.lifecycle = settings;
   options.crash_sweep = make_crash_sweep(settings);
   Services& services = options.services;
-  services.prepare_uninstall_resume = [](App& app) -> common::Result<std::function<void(App&)>> {
-    const auto& sys = uninstall::system(app);
-    auto dirs = sys.directories();
-    if (!dirs) return common::fail(common::ErrorKind::not_found, dirs.error());
-    auto plan = uninstall::build_uninstall_plan(*dirs, sys.current_exe());
-    if (!plan) return common::fail(common::ErrorKind::permission_denied, plan.error());
-    return std::function<void(App&)>([plan = *plan](App& a) { uninstall::resume_uninstall(a, plan); });
-  };
+
   add_command_services(services.commands);
 }
 

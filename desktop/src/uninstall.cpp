@@ -9,15 +9,21 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app.h"
 #include "controller_client.h"
 #include "controller_manager/presence.h"
 #include "peer_firewall.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/desktop/app_context.h"
 #include "rovuvirod/desktop/controller_manager.h"
+#include "rovuvirod/desktop/file_streaming.h"
 #include "rovuvirod/desktop/main_window.h"
+#include "rovuvirod/desktop/peer_firewall.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/desktop/session.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/folders.h"
+#include "rovuvirod/platform/shell.h"
 #include "uninstall_guard.h"
 
 namespace rovuvirod::desktop::uninstall {
@@ -63,18 +69,19 @@ Outcome failed(Step step, std::string message) {
 
 }  // namespace
 
-std::expected<AppDirectories, std::string> app_directories() {
+common::Result<AppDirectories> app_directories() {
   AppDirectories d;
   d.identifier = std::string(kIdentifier);
   const char* home = std::getenv("HOME");
-  if (!home || !*home || home[0] != '/') return std::unexpected("no home directory");
+  if (!home || !*home || home[0] != '/')
+    return common::fail(common::ErrorKind::not_found, "no home directory");
   d.home = home;
   auto local = platform::folders::local_app_data();
-  if (!local) return std::unexpected("no application data directory");
+  if (!local) return common::fail(common::ErrorKind::not_found, "no application data directory");
   d.app_data = *local;
   d.cache = *local;
   auto roaming = platform::folders::roaming_app_data();
-  if (!roaming) return std::unexpected("no configuration directory");
+  if (!roaming) return common::fail(common::ErrorKind::not_found, "no configuration directory");
   d.config = *roaming;
   return d;
 }
@@ -89,8 +96,8 @@ std::string RemovalMethod::debug() const {
   return "Uninstaller(\"" + escaped + "\")";
 }
 
-std::expected<UninstallPlan, std::string> build_uninstall_plan(const AppDirectories& dirs,
-                                                               const common::Result<fs::path>& exe) {
+common::Result<UninstallPlan> build_uninstall_plan(const AppDirectories& dirs,
+                                                   const common::Result<fs::path>& exe) {
   UninstallPlan plan;
   plan.dirs = dirs;
   plan.targets = {
@@ -102,7 +109,7 @@ std::expected<UninstallPlan, std::string> build_uninstall_plan(const AppDirector
                                           dirs.config.string()};
   for (const auto& t : plan.targets)
     if (auto refusal = removal_refusal(dirs.identifier, t.path.string(), roots))
-      return std::unexpected(*refusal);
+      return common::fail(common::ErrorKind::permission_denied, *refusal);
   if (exe) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(*exe, ec);
@@ -187,16 +194,8 @@ bool holds_kept_path(const fs::path& folder, const std::vector<fs::path>& kept) 
 }
 
 std::optional<std::string> remove_path(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (ec) return ec == std::errc::no_such_file_or_directory ? std::nullopt : std::optional(os_message(ec));
-  if (status.type() == fs::file_type::not_found) return std::nullopt;
-  // remove_all never follows a link: a link, at the top or inside, goes as itself.
-  if (status.type() == fs::file_type::directory)
-    fs::remove_all(path, ec);
-  else
-    fs::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return os_message(ec);
+  // Never follows a link: a link, at the top or inside, goes as itself.
+  if (auto removed = platform::file::remove_tree(path); !removed) return removed.error().message;
   return std::nullopt;
 }
 
@@ -230,16 +229,34 @@ std::optional<std::string> delete_targets(const std::vector<UninstallTarget>& ta
   return std::nullopt;
 }
 
-const System& system(App& app) {
-  if (auto s = app.state<System>()) return *s;
-  app.manage(std::make_shared<System>(System{platform::process::system_runner(),
-                                             [] { return platform::process::current_exe(); },
-                                             [] { return app_directories(); }}));
-  return *app.state<System>();
+System system() {
+  return System{platform::process::system_runner(), [] { return platform::process::current_exe(); },
+                [] { return app_directories(); }};
 }
 
-std::optional<std::string> prepare_uninstall(App& app, bool leave_teams, std::chrono::seconds timeout) {
-  auto client = app.controller_client();
+UninstallOutcome UninstallPart::confirm_and_uninstall(const std::function<void(UninstallStep)>& progress) {
+  const Outcome o = run(progress);
+  switch (o.kind) {
+    case Outcome::Kind::done:
+      return UninstallOutcome{UninstallOutcome::Kind::done, UninstallStep::finishing, {}};
+    case Outcome::Kind::failed:
+      return UninstallOutcome{UninstallOutcome::Kind::failed, o.step, o.message};
+    case Outcome::Kind::cancelled:
+      break;
+  }
+  return UninstallOutcome{};
+}
+
+common::Result<std::function<void()>> UninstallPart::prepare_resume() {
+  auto dirs = system_.directories();
+  if (!dirs) return common::fail(common::ErrorKind::not_found, dirs.error().message);
+  auto plan = build_uninstall_plan(*dirs, system_.current_exe());
+  if (!plan) return common::fail(common::ErrorKind::permission_denied, plan.error().message);
+  return std::function<void()>([this, plan = *plan] { resume_uninstall(plan); });
+}
+
+std::optional<std::string> UninstallPart::prepare_uninstall(bool leave_teams, std::chrono::seconds timeout) {
+  auto client = controller_.client();
   if (!client) return client.error().message;
   ControllerRequest request;
   request.procedure = "storage.prepareUninstall";
@@ -254,36 +271,36 @@ std::optional<std::string> prepare_uninstall(App& app, bool leave_teams, std::ch
   return std::nullopt;
 }
 
-std::optional<std::string> stop_shares(App& app) {
-  if (!app.file_streaming) return std::nullopt;
-  return app.file_streaming->remove_all();
+std::optional<std::string> UninstallPart::stop_shares() {
+  if (!shares_) return std::nullopt;
+  return shares_->remove_all();
 }
 
-std::optional<std::string> stop_background(App& app) {
-  auto managed = app.controller_host.managed();
+std::optional<std::string> UninstallPart::stop_background() {
+  auto managed = host_.managed();
   if (!managed) return std::nullopt;
   std::lock_guard lock(managed->mutex);
   managed->manager->request_shutdown("uninstall");
   return std::nullopt;
 }
 
-std::optional<std::string> remove_login_item(App& app) {
-  if (!app.login_entry || !app.login_entry->read_run_entry().command) return std::nullopt;
-  auto exe = system(app).current_exe();
+std::optional<std::string> UninstallPart::remove_login_item() {
+  if (!login_entry_ || !login_entry_->read_run_entry().command) return std::nullopt;
+  auto exe = system_.current_exe();
   if (!exe) return fmt::format("current executable: {}", exe.error().message);
-  if (auto error = apply_start_at_login(app.login_entry.get(), false))
+  if (auto error = apply_start_at_login(login_entry_, false))
     return fmt::format("remove login entry: {}", *error);
   return std::nullopt;
 }
 
-Outcome confirm_and_uninstall(App& app, const Progress& progress) {
-  const System& sys = system(app);
+Outcome UninstallPart::run(const Progress& progress) {
+  const System& sys = system_;
   auto dirs = sys.directories();
-  if (!dirs) return failed(Step::files, dirs.error());
+  if (!dirs) return failed(Step::files, dirs.error().message);
   auto plan = build_uninstall_plan(*dirs, sys.current_exe());
-  if (!plan) return failed(Step::files, plan.error());
+  if (!plan) return failed(Step::files, plan.error().message);
   const std::string size = format_size(total_size(*plan));
-  const SessionStatus status = app.session_reader ? app.session_reader->status() : SessionStatus{};
+  const SessionStatus status = session_ ? session_->status() : SessionStatus{};
   const bool team_member =
       status.kind == SessionStatus::Kind::signed_in && status.organization_id.has_value();
   platform::shell::MessageDialog dialog;
@@ -293,34 +310,35 @@ Outcome confirm_and_uninstall(App& app, const Progress& progress) {
   dialog.buttons = platform::shell::MessageButtons::ok_cancel;
   dialog.ok_label = "Uninstall and Delete";
   dialog.cancel_label = "Cancel";
-  if (app.shell.has_window(lib::kMainLabel)) dialog.parent = std::string(lib::kMainLabel);
-  if (app.shell.message_dialog(dialog) != platform::shell::DialogAnswer::ok) {
+  if (app_.shell.has_window(lib::kMainLabel)) dialog.parent = std::string(lib::kMainLabel);
+  if (app_.shell.message_dialog(dialog) != platform::shell::DialogAnswer::ok) {
     ROVU_LOG_INFO(kTarget, "[uninstall] cancelled");
     return {Outcome::Kind::cancelled, Step::files, ""};
   }
   ROVU_LOG_INFO(kTarget, fmt::format("[uninstall] confirmed; removal {}", plan->method.debug()));
 
-  const bool ran_before = app.flags.uninstalling.load();
+  const bool ran_before = state_.flags.uninstalling.load();
   const fs::path program = plan->program_folder();
   const fs::path marker = program / std::string(kMarker);
-  std::error_code ec;
-  fs::create_directories(program, ec);
-  if (!ec) {
-    std::ofstream touch(marker, std::ios::app | std::ios::binary);
-    if (!touch) ec = std::error_code(errno, std::generic_category());
-  }
-  if (ec) return failed(Step::files, fmt::format("write {}: {}", marker.string(), os_message(ec)));
-  app.flags.uninstalling = true;
+  // The marker is made, or kept as it is.
+  if (auto made = platform::file::create_dirs(program, platform::file::FileAccess::process_default); !made)
+    return failed(Step::files, fmt::format("write {}: {}", marker.string(), made.error().message));
+  namespace file = platform::file;
+  if (auto touched =
+          file::File::open(marker, file::Open::write | file::Open::create, file::FileAccess::process_default);
+      !touched)
+    return failed(Step::files, fmt::format("write {}: {}", marker.string(), touched.error().text()));
+  state_.flags.uninstalling = true;
 
   if (!ran_before) {
     report(progress, Step::teams);
-    if (auto error = prepare_uninstall(app, true, std::chrono::seconds(45))) {
+    if (auto error = prepare_uninstall(true, std::chrono::seconds(45))) {
       ROVU_LOG_WARN(
           kTarget,
           fmt::format("[uninstall] prepareUninstall failed ({}); retrying without leaving teams", *error));
-      const auto deadline = app.clock.steady_now() + sys.controller_wait;
+      const auto deadline = app_.clock.steady_now() + sys.controller_wait;
       while (true) {
-        const auto probe = controller_manager::poll_ready_state(*app.controller_link, "uninstall");
+        const auto probe = controller_manager::poll_ready_state(controller_, "uninstall");
         if (probe.kind == controller_manager::ReadyProbe::Kind::answered) {
           const auto phase = probe.state.phase;
           if (!phase || (*phase != controller_manager::ControllerPhase::starting &&
@@ -328,13 +346,13 @@ Outcome confirm_and_uninstall(App& app, const Progress& progress) {
                          *phase != controller_manager::ControllerPhase::parked))
             break;
         }
-        if (app.clock.steady_now() >= deadline) {
+        if (app_.clock.steady_now() >= deadline) {
           ROVU_LOG_WARN(kTarget, "[uninstall] controller not serving after 20s");
           break;
         }
-        app.clock.sleep_for(std::chrono::milliseconds(500), app.stopping());
+        app_.clock.sleep_for(std::chrono::milliseconds(500), app_.stopping());
       }
-      if (auto again = prepare_uninstall(app, false, std::chrono::seconds(30)))
+      if (auto again = prepare_uninstall(false, std::chrono::seconds(30)))
         ROVU_LOG_WARN(kTarget,
                       fmt::format("[uninstall] prepareUninstall failed again ({}); this device stays in its "
                                   "teams and its keychain items are left to the sweep",
@@ -345,33 +363,33 @@ Outcome confirm_and_uninstall(App& app, const Progress& progress) {
       ROVU_LOG_INFO(kTarget, "[uninstall] controller left its teams and shredded its keychain items");
     }
     report(progress, Step::firewall);
-    if (app.firewall) app.firewall->remove_rule_for_uninstall();
+    if (firewall_) firewall_->remove_rule_for_uninstall();
   }
   report(progress, Step::shares);
-  if (auto error = stop_shares(app)) return failed(Step::shares, *error);
+  if (auto error = stop_shares()) return failed(Step::shares, *error);
   report(progress, Step::background);
-  if (auto error = stop_background(app)) return failed(Step::background, *error);
+  if (auto error = stop_background()) return failed(Step::background, *error);
   report(progress, Step::login_items);
-  if (auto error = remove_login_item(app)) return failed(Step::login_items, *error);
+  if (auto error = remove_login_item()) return failed(Step::login_items, *error);
   report(progress, Step::keychain);
   report(progress, Step::files);
   if (auto error = delete_targets(plan->targets, read_keep_paths(program)))
     return failed(Step::files, *error);
   report(progress, Step::finishing);
-  auto started = app.spawn_thread("", [&app, plan = *plan, pause = sys.finishing_pause] {
-    app.clock.sleep_for(pause, app.stopping());
-    finish_uninstall(app, plan);
+  auto started = app_.spawn_thread("", [this, plan = *plan, pause = sys.finishing_pause] {
+    app_.clock.sleep_for(pause, app_.stopping());
+    finish_uninstall(plan);
   });
   if (!started) return failed(Step::finishing, started.error().message);
   return {Outcome::Kind::done, Step::finishing, ""};
 }
 
-void finish_uninstall(App& app, const UninstallPlan& plan) {
-  const System& sys = system(app);
+void UninstallPart::finish_uninstall(const UninstallPlan& plan) {
+  const System& sys = system_;
   auto done = std::make_shared<std::promise<void>>();
   auto closed = done->get_future();
-  auto posted = app.shell.post_main([&app, done] {
-    for (const auto& label : app.shell.window_labels()) (void)app.shell.destroy_window(label);
+  auto posted = app_.shell.post_main([this, done] {
+    for (const auto& label : app_.shell.window_labels()) (void)app_.shell.destroy_window(label);
     done->set_value();
   });
   if (posted) closed.wait_for(sys.window_wait);
@@ -385,8 +403,8 @@ void finish_uninstall(App& app, const UninstallPlan& plan) {
     if (holds_kept_path(t.path, kept)) continue;
     chosen.push_back(t.path);
   }
-  (void)app.take_exit_deletions();  // the list is replaced whole
-  for (const auto& p : chosen) app.add_exit_deletion(p);
+  (void)state_.take_exit_deletions();  // the list is replaced whole
+  for (const auto& p : chosen) state_.add_exit_deletion(p);
   for (const auto& p : chosen) {
     if (p == program) continue;
     if (auto error = remove_path(p))
@@ -417,20 +435,20 @@ void finish_uninstall(App& app, const UninstallPlan& plan) {
   } else {
     ROVU_LOG_INFO(kTarget, fmt::format("[uninstall] app left for the user: {}", plan.method.debug()));
   }
-  app.shell.request_exit(0);
+  app_.shell.request_exit(0);
 }
 
-void resume_uninstall(App& app, const UninstallPlan& plan) {
+void UninstallPart::resume_uninstall(const UninstallPlan& plan) {
   auto step = [](Step s, std::optional<std::string> error) {
     if (error)
       ROVU_LOG_WARN(kTarget, fmt::format("[uninstall] {} failed ({}); going on", log_name(s), *error));
   };
   ROVU_LOG_INFO(kTarget, "[uninstall] resume: Shares");
-  step(Step::shares, stop_shares(app));
+  step(Step::shares, stop_shares());
   ROVU_LOG_INFO(kTarget, "[uninstall] resume: Background");
-  step(Step::background, stop_background(app));
+  step(Step::background, stop_background());
   ROVU_LOG_INFO(kTarget, "[uninstall] resume: LoginItems");
-  step(Step::login_items, remove_login_item(app));
+  step(Step::login_items, remove_login_item());
   ROVU_LOG_INFO(kTarget, "[uninstall] resume: Keychain");
   ROVU_LOG_INFO(kTarget, "[uninstall] resume: Files");
   if (auto error = delete_targets(plan.targets, read_keep_paths(plan.program_folder()))) {
@@ -439,11 +457,23 @@ void resume_uninstall(App& app, const UninstallPlan& plan) {
     dialog.title = "Rovuvirod couldn't finish uninstalling";
     dialog.text = fmt::format("Open Rovuvirod again to try again. ({})", *error);
     dialog.kind = platform::shell::MessageKind::error;
-    (void)app.shell.message_dialog(dialog);
-    app.shell.request_exit(1);
+    (void)app_.shell.message_dialog(dialog);
+    app_.shell.request_exit(1);
     return;
   }
-  finish_uninstall(app, plan);
+  finish_uninstall(plan);
 }
 
 }  // namespace rovuvirod::desktop::uninstall
+
+namespace rovuvirod::desktop {
+
+std::unique_ptr<Uninstall> make_uninstall(const AppContext& app, ProgramState& state, ControllerHost& host,
+                                          const ControllerLink& controller, const SessionReader* session,
+                                          FileStreaming* shares, LoginEntry* login_entry,
+                                          PeerFirewall* firewall, uninstall::System system) {
+  return std::make_unique<uninstall::UninstallPart>(app, state, host, controller, session, shares,
+                                                    login_entry, firewall, std::move(system));
+}
+
+}  // namespace rovuvirod::desktop

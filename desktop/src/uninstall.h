@@ -18,13 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "command_services.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/desktop/uninstall.h"
 #include "rovuvirod/platform/process.h"
-
-namespace rovuvirod::desktop {
-class App;
-}
 
 namespace rovuvirod::desktop::uninstall {
 
@@ -34,16 +30,6 @@ inline constexpr std::string_view kUninstaller = "uninstall.exe";
 #else
 inline constexpr std::string_view kUninstaller = "uninstall";
 #endif
-
-struct AppDirectories {
-  std::string identifier;
-  std::filesystem::path home;
-  std::filesystem::path app_data;
-  std::filesystem::path cache;
-  std::filesystem::path config;
-};
-// The user's folders ("no {} directory" when one cannot be determined).
-std::expected<AppDirectories, std::string> app_directories();
 
 struct UninstallTarget {
   std::filesystem::path path;
@@ -66,8 +52,8 @@ struct UninstallPlan {
 
 // The two targets, checked by the deletion guard, and the removal method
 // found beside `exe`.
-std::expected<UninstallPlan, std::string> build_uninstall_plan(
-    const AppDirectories& dirs, const common::Result<std::filesystem::path>& exe);
+common::Result<UninstallPlan> build_uninstall_plan(const AppDirectories& dirs,
+                                                   const common::Result<std::filesystem::path>& exe);
 
 // Bytes below the targets and the uninstaller's folder, links not followed.
 uint64_t total_size(const UninstallPlan& plan);
@@ -96,29 +82,45 @@ std::optional<std::string> clear_folder_except(const std::filesystem::path& fold
 std::optional<std::string> delete_targets(const std::vector<UninstallTarget>& targets,
                                           const std::vector<std::filesystem::path>& kept);
 
-// What the uninstall runs through; the system's by default, a managed state
-// of the App that tests register first.
-struct System {
-  std::shared_ptr<platform::process::Runner> runner;
-  std::function<common::Result<std::filesystem::path>()> current_exe;
-  std::function<std::expected<AppDirectories, std::string>()> directories;
-  std::chrono::milliseconds finishing_pause{300};
-  std::chrono::milliseconds window_wait{15000};
-  std::chrono::milliseconds controller_wait{20000};
-};
-const System& system(App& app);
-
 using Progress = std::function<void(Step)>;
 
-// The command's work: plan, dialog, marker, steps; blocks its thread.
-Outcome confirm_and_uninstall(App& app, const Progress& progress);
+// The program's uninstall (rovuvirod/desktop/uninstall.h).
+class UninstallPart final : public desktop::Uninstall {
+ public:
+  UninstallPart(const AppContext& app, ProgramState& state, ControllerHost& host,
+                const ControllerLink& controller, const SessionReader* session, FileStreaming* shares,
+                LoginEntry* login_entry, PeerFirewall* firewall, System system)
+      : app_(app),
+        state_(state),
+        host_(host),
+        controller_(controller),
+        session_(session),
+        shares_(shares),
+        login_entry_(login_entry),
+        firewall_(firewall),
+        system_(std::move(system)) {}
 
-std::optional<std::string> prepare_uninstall(App& app, bool leave_teams, std::chrono::seconds timeout);
-std::optional<std::string> stop_shares(App& app);
-std::optional<std::string> stop_background(App& app);
-std::optional<std::string> remove_login_item(App& app);
+  UninstallOutcome confirm_and_uninstall(const std::function<void(UninstallStep)>& progress) override;
+  common::Result<std::function<void()>> prepare_resume() override;
 
-void finish_uninstall(App& app, const UninstallPlan& plan);
-void resume_uninstall(App& app, const UninstallPlan& plan);
+  Outcome run(const Progress& progress);
+  std::optional<std::string> prepare_uninstall(bool leave_teams, std::chrono::seconds timeout);
+  std::optional<std::string> stop_shares();
+  std::optional<std::string> stop_background();
+  std::optional<std::string> remove_login_item();
+  void finish_uninstall(const UninstallPlan& plan);
+  void resume_uninstall(const UninstallPlan& plan);
+
+ private:
+  const AppContext& app_;
+  ProgramState& state_;
+  ControllerHost& host_;
+  const ControllerLink& controller_;
+  const SessionReader* const session_;
+  FileStreaming* const shares_;
+  LoginEntry* const login_entry_;
+  PeerFirewall* const firewall_;
+  const System system_;
+};
 
 }  // namespace rovuvirod::desktop::uninstall

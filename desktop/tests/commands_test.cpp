@@ -820,8 +820,9 @@ TEST(UninstallCommand, ForwardsProgressAndLetsOneRunAtATime) {
   std::atomic<int> runs{0};
   UninstallOutcome next{UninstallOutcome::Kind::failed, UninstallStep::shares, "shares are busy"};
   HarnessOptions options;
-  options.services = [&](Services& s) {
-    s.commands.confirm_and_uninstall = [&](App&, const std::function<void(UninstallStep)>& progress) {
+  options.parts = [&](AppOptions& a) {
+    auto uninstall = std::make_unique<testing::FakeUninstall>();
+    uninstall->run = [&](const std::function<void(UninstallStep)>& progress) {
       ++runs;
       released.wait();
       for (int i = 0;
@@ -829,6 +830,7 @@ TEST(UninstallCommand, ForwardsProgressAndLetsOneRunAtATime) {
         progress(UninstallStep(i));
       return next;
     };
+    a.uninstall = std::move(uninstall);
   };
   Harness h(options);
   h.start();

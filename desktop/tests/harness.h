@@ -171,6 +171,22 @@ class FakeFileStreaming final : public FileStreaming {
   }
 };
 
+// An uninstall that does what the test gives it; one it leaves out was
+// cancelled, or has no plan to resume.
+class FakeUninstall final : public Uninstall {
+ public:
+  std::function<UninstallOutcome(const std::function<void(UninstallStep)>&)> run;
+  std::function<common::Result<std::function<void()>>()> resume;
+
+  UninstallOutcome confirm_and_uninstall(const std::function<void(UninstallStep)>& progress) override {
+    return run ? run(progress) : UninstallOutcome{};
+  }
+  common::Result<std::function<void()>> prepare_resume() override {
+    if (!resume) return common::fail(common::ErrorKind::not_found, "no plan in this test");
+    return resume();
+  }
+};
+
 // The supervisor: records its stop and kill; `start` answers as told.
 class FakeManager final : public ControllerManager {
  public:

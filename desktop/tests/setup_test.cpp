@@ -163,10 +163,13 @@ TEST(Setup, AnUpdaterThatCannotRegisterEndsStartUp) {
 TEST(Setup, AnUnfinishedUninstallIsOnlyResumed) {
   auto r = std::make_shared<testing::Record>();
   HarnessOptions o = recorded(r);
-  o.services = [r](Services& s) {
-    s.prepare_uninstall_resume = [r](App&) -> common::Result<std::function<void(App&)>> {
-      return [r](App&) { r->add("resume"); };
+  o.parts = [r, base = o.parts](AppOptions& a) {
+    base(a);
+    auto uninstall = std::make_unique<testing::FakeUninstall>();
+    uninstall->resume = [r]() -> common::Result<std::function<void()>> {
+      return std::function<void()>([r] { r->add("resume"); });
     };
+    a.uninstall = std::move(uninstall);
   };
   Harness h(o);
   std::filesystem::create_directories(h.app().folders.app_data);

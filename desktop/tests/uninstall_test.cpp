@@ -40,7 +40,7 @@ TEST(UninstallPlan, TargetsMethodAndRefusals) {
   test_support::TempDir t;
   Tree tree(t.path());
   auto plan = build_uninstall_plan(tree.dirs, tree.exe);
-  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan) << plan.error().message;
   ASSERT_EQ(plan->targets.size(), 2u);
   EXPECT_EQ(plan->targets[0].path, tree.program());
   EXPECT_EQ(plan->targets[0].keep, (std::vector<std::string>{"uninstall-pending", "EBWebView", "logs"}));
@@ -59,11 +59,11 @@ TEST(UninstallPlan, TargetsMethodAndRefusals) {
   at_root.app_data = "/";
   at_root.cache = "/";
   EXPECT_EQ(
-      build_uninstall_plan(at_root, tree.exe).error(),
+      build_uninstall_plan(at_root, tree.exe).error().message,
       "refusing to delete /com.rovuvirod.RovuvirodDesktop: outside the home and application data folders");
   AppDirectories bad_id = tree.dirs;
   bad_id.identifier = "rovuvirod";
-  EXPECT_NE(build_uninstall_plan(bad_id, tree.exe).error().find("the bundle id is not one"),
+  EXPECT_NE(build_uninstall_plan(bad_id, tree.exe).error().message.find("the bundle id is not one"),
             std::string::npos);
 }
 
@@ -140,18 +140,18 @@ class UninstallRun : public ::testing::Test {
         return shares_error;
       };
       a.file_streaming = std::move(share);
+      a.uninstall_system = System{runner, [this] { return common::Result<fs::path>(tree.exe); },
+                                  [this] { return common::Result<AppDirectories>(tree.dirs); },
+                                  std::chrono::milliseconds(0)};  // the finishing step without its pause
     };
     h = std::make_unique<testing::Harness>(o);
-    h->app().manage(std::make_shared<System>(
-        System{runner, [this] { return common::Result<fs::path>(tree.exe); },
-               [this] { return std::expected<AppDirectories, std::string>(tree.dirs); },
-               std::chrono::milliseconds(0)}));  // the finishing step without its pause
     h->controller().answer_data("storage.prepareUninstall", "{}");
     for (const char* name : {"library/db", "EBWebView/c", "logs/desktop.log"}) write(tree.program() / name);
     write(tree.config() / "start-at-login", "1");
     write(dir.path() / "outside/precious");
     fs::create_directory_symlink(dir.path() / "outside", tree.program() / "library/link");
   }
+  UninstallPart& part() { return dynamic_cast<UninstallPart&>(*h->app().uninstall); }
   std::vector<std::string> reports(testing::Harness& harness,
                                    std::shared_ptr<platform::shell::testing::PageChannel> page,
                                    std::size_t n) {
@@ -233,7 +233,7 @@ TEST_F(UninstallRun, FinishingWithTheUninstallerLeavesTheFoldersToIt) {
   ASSERT_TRUE(plan);
   write(tree.program() / "uninstall-pending");
   h->start();
-  finish_uninstall(h->app(), *plan);
+  part().finish_uninstall(*plan);
   EXPECT_EQ(h->exit_code(), 0);
   const auto calls = runner->calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -250,7 +250,7 @@ TEST_F(UninstallRun, ResumeRunsFromSharesAndFinishes) {
   ASSERT_TRUE(plan);
   write(tree.program() / "uninstall-pending");
   h->start();
-  resume_uninstall(h->app(), *plan);
+  part().resume_uninstall(*plan);
   EXPECT_EQ(h->exit_code(), 0);
   std::vector<std::string> order;
   for (const auto& line : h->log().messages())

@@ -29,10 +29,8 @@ constexpr std::string_view kUninstallTarget = "rovuvirod_desktop_lib::uninstall"
 // The unfinished uninstall: true when it was resumed (set-up ends there).
 bool resume_uninstall(App& app) {
   std::error_code ec;
-  if (!std::filesystem::exists(app.folders.app_data / kUninstallMarker, ec) ||
-      !app.services.prepare_uninstall_resume)
-    return false;
-  auto resume = app.services.prepare_uninstall_resume(app);
+  if (!std::filesystem::exists(app.folders.app_data / kUninstallMarker, ec) || !app.uninstall) return false;
+  auto resume = app.uninstall->prepare_resume();
   if (!resume) return false;
   app.flags.uninstall_running = true;  // always free this early
   app.flags.uninstalling = true;
@@ -49,7 +47,7 @@ bool resume_uninstall(App& app) {
   if (auto built = app.shell.create_window(window); !built)
     ROVU_LOG_WARN(kUninstallTarget,
                   fmt::format("[uninstall] finishing window not shown: {}", built.error().message));
-  auto spawned = app.spawn_thread({}, [&app, work = std::move(*resume)] { work(app); });
+  auto spawned = app.spawn_thread({}, [work = std::move(*resume)] { work(); });
   ROVU_CHECK(spawned.has_value(), "failed to spawn thread");
   return true;
 }
