@@ -32,7 +32,6 @@ App::App(AppOptions o)
     : shell(*o.shell),
       clock(*o.clock),
       configuration(std::move(o.configuration)),
-      services(std::move(o.services)),
       folders(std::move(o.folders)),
       webview_origin(std::move(o.webview_origin)),
       launch_origin(std::move(o.launch_origin)),
@@ -98,6 +97,10 @@ App::App(AppOptions o)
                                session_reader.get(), file_streaming.get(), login_entry.get(), firewall.get(),
                                o.uninstall_system ? std::move(*o.uninstall_system) : uninstall::system())
               : nullptr),
+      media_loads(std::move(o.media_loads)),
+      renditions(std::move(o.renditions)),
+      opener(o.opener ? std::move(o.opener) : std::shared_ptr<SystemOpener>(system_opener())),
+      downloads_dir(std::move(o.downloads_dir)),
       trpc_requests(std::make_shared<ipc::TrpcRequests>()),
       trpc_subscriptions(std::make_shared<ipc::TrpcSubscriptions>()),
       runtime_(std::make_unique<Runtime>(o.runtime_threads)) {

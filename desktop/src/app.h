@@ -1,12 +1,14 @@
-// The application: the one object every part of the desktop program reaches
-// the window shell, the clock, the configuration and the shared state through
-// (the "application handle"). One per process in the program; tests make one
-// per case around a headless shell and a manual clock.
+// The application: the program's object graph, built once at start-up from
+// its options (the program's own parts, or tests' doubles in their place),
+// and the only place that names every part. One per process in the program;
+// tests make one per case around a headless shell and a manual clock.
 //
 // Ownership: the App borrows the shell and the clock, which outlive it; it
-// owns the configuration, its managed states, its threads and its
-// task runtime. Destroying it stops its loops and waits for its threads and
-// tasks; the program itself ends the process without destroying it.
+// owns the configuration, the shared state, every part, its threads and its
+// task runtime. Each part is built after the parts it is given, in the
+// order of the members below. Destroying it stops its loops and waits for its
+// threads and tasks before the parts go; the program itself ends the process
+// without destroying it.
 #pragma once
 
 #include <atomic>
@@ -19,12 +21,10 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <typeindex>
 #include <vector>
 
 #include "app_configuration.h"
 #include "close_request.h"
-#include "command_services.h"
 #include "controller_manager/commands.h"
 #include "lib/startup_timings.h"
 #include "lib/webview_origin.h"
@@ -35,6 +35,7 @@
 #include "rovuvirod/desktop/controller_manager.h"
 #include "rovuvirod/desktop/file_streaming.h"
 #include "rovuvirod/desktop/main_window.h"
+#include "rovuvirod/desktop/media.h"
 #include "rovuvirod/desktop/peer_firewall.h"
 #include "rovuvirod/desktop/program_state.h"
 #include "rovuvirod/desktop/session.h"
@@ -61,32 +62,6 @@ class SessionService;
 
 namespace rovuvirod::desktop {
 
-// Operations of the program's other parts that the shell calls. An empty
-// function is a part this build does not have; each caller says what it does
-// then (mostly: the step is skipped).
-struct Services {
-  // --- Controller supervision -------------------------------------------------
-  // The media scheme's handler; without it the scheme answers 503.
-  platform::shell::AsyncSchemeHandler media_scheme;
-  // The media loads the page can cancel by id (the load registry); without
-  // it a cancel has nothing to end.
-  std::function<void(std::string_view load_id)> cancel_media_load;
-  // Where saved documents and exports go; without it the user's Downloads
-  // folder (lib::downloads_dir).
-  std::function<std::optional<std::filesystem::path>()> downloads_dir;
-
-  // --- Command layer --------------------------------------------------------------
-  // The other parts' work behind the page's commands.
-  CommandServices commands;
-
-  // --- File streaming -------------------------------------------------------------
-
-  // --- Tray, deep links, crashes, updates, uninstall ---------------------------------
-  // A later start's arguments; without it the product window is brought forward.
-  // The work that resumes an uninstall a previous run left unfinished, or an
-  // error when its plan cannot be prepared.
-};
-
 class CrashSweep;
 class LinkRouter;
 
@@ -99,7 +74,6 @@ struct AppOptions {
   platform::shell::Shell* shell = nullptr;
   common::Clock* clock = nullptr;
   AppConfiguration configuration;
-  Services services;
   AppFolders folders;
   std::optional<lib::WebviewOrigin> webview_origin;
   std::optional<lib::ProcessStart> process_start;
@@ -124,6 +98,17 @@ struct AppOptions {
   // The controller's transport, for the page's relayed calls and the share's
   // stream port; without it they fail as before the transport is written.
   std::shared_ptr<ipc::TransportCell> controller_transport;
+  // The media scheme's handler (without it the scheme answers 503), its
+  // loads and its renditions (without them reads run unregistered and paths
+  // are asked of the controller directly).
+  platform::shell::AsyncSchemeHandler media_scheme;
+  std::shared_ptr<MediaLoads> media_loads;
+  std::shared_ptr<RenditionResolver> renditions;
+  // The system's default handler, or one in its place.
+  std::shared_ptr<SystemOpener> opener;
+  // Where saved documents and exports go; none: the user's Downloads folder
+  // (lib::downloads_dir) at each save.
+  std::optional<std::filesystem::path> downloads_dir;
   // The share; or one in its place.
   bool with_file_streaming = false;
   std::unique_ptr<FileStreaming> file_streaming;
@@ -168,7 +153,6 @@ class App final : public ThreadSpawner {
   platform::shell::Shell& shell;
   common::Clock& clock;
   AppConfiguration configuration;
-  const Services services;
   const AppFolders folders;
   const std::optional<lib::WebviewOrigin> webview_origin;
   const std::string launch_origin;
@@ -220,6 +204,10 @@ class App final : public ThreadSpawner {
   const std::unique_ptr<FileStreaming> file_streaming;
   // None without the lifecycle.
   const std::unique_ptr<Uninstall> uninstall;
+  const std::shared_ptr<MediaLoads> media_loads;
+  const std::shared_ptr<RenditionResolver> renditions;
+  const std::shared_ptr<SystemOpener> opener;
+  const std::optional<std::filesystem::path> downloads_dir;
   const std::shared_ptr<ipc::TrpcRequests> trpc_requests;
   const std::shared_ptr<ipc::TrpcSubscriptions> trpc_subscriptions;
 
@@ -234,20 +222,6 @@ class App final : public ThreadSpawner {
   }
   void add_exit_deletion(std::filesystem::path path) { program_state_.add_exit_deletion(std::move(path)); }
   std::vector<std::filesystem::path> take_exit_deletions() { return program_state_.take_exit_deletions(); }
-
-  // --- Managed states, by type -------------------------------------------------------
-  template <class T>
-  std::shared_ptr<T> state() const {
-    std::lock_guard lock(states_mutex_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
-  }
-  // Registers a state; one of that type registered already stays (false).
-  template <class T>
-  bool manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(states_mutex_);
-    return states_.emplace(std::type_index(typeid(T)), std::move(value)).second;
-  }
 
   // --- Threads and tasks -------------------------------------------------------------
   common::Status spawn_thread(std::string name, std::function<void()> body) override;
@@ -267,8 +241,6 @@ class App final : public ThreadSpawner {
   // flushes, then the controller stops.
   void stop_for_update();
 
-  mutable std::mutex states_mutex_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
   std::unique_ptr<Runtime> runtime_;

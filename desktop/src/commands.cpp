@@ -169,7 +169,7 @@ common::Result<std::string> save_export_files(App& app, const InvokeCall& call) 
   auto files = lib::parse_export_files(call.payload);
   if (!files) return fail(ErrorKind::invalid_argument, files.error());
   if (files->empty()) return file_command_failure({"expected at least one file", std::nullopt, 400});
-  const auto folder = app.services.downloads_dir ? app.services.downloads_dir() : lib::downloads_dir();
+  const auto folder = app.downloads_dir ? app.downloads_dir : lib::downloads_dir();
   auto names = lib::write_export_files(folder, *files);
   if (!names) return file_command_failure(names.error());
   return Json{{"files", *names}}.dump();
@@ -210,7 +210,7 @@ common::Result<std::string> save_copy(App& app, const InvokeCall& call) {
         controller_query_strings(app, "program.export.path", Json{{"exportId", export_id}}.dump(), {"path"});
   }
   if (!found) return file_command_failure(found.error());
-  const auto folder = app.services.downloads_dir ? app.services.downloads_dir() : lib::downloads_dir();
+  const auto folder = app.downloads_dir ? app.downloads_dir : lib::downloads_dir();
   auto name = lib::copy_into_downloads(
       folder, wanted, (*found)[0], revision ? lib::CopyFlavour::revision : lib::CopyFlavour::program_export);
   if (!name) return file_command_failure(name.error());
@@ -297,22 +297,13 @@ common::Result<std::string> share_command(App& app, const InvokeCall& call) {
   return std::move(*answer);
 }
 
-// A command whose work another part of the program owns.
-common::Result<std::string> delegated(App& app, const InvokeCall& call) {
-  const auto& bodies = app.services.commands.bodies;
-  const auto it = bodies.find(call.command);
-  if (it == bodies.end() || !it->second)
-    return fail(ErrorKind::unavailable, fmt::format("{} is not available in this build", call.command));
-  return it->second(app, call);
-}
-
 constexpr Mode S = Mode::sync;
 constexpr Mode A = Mode::async;
 
 // Every command the page can call, with where it runs. Sorted by name.
 constexpr Command kCommands[] = {
     {"app_about_drawn", S, &app_about_drawn},
-    {"app_about_show", A, &delegated},
+    {"app_about_show", A, &app_about_show},
     {"app_check_for_updates", A, &app_check_for_updates},
     {"app_quit", S, &app_quit},
     {"background_indexing_open_settings", S, &background_indexing_open_settings},

@@ -149,8 +149,7 @@ std::string_view uninstall_status(UninstallOutcome::Kind kind) {
 }  // namespace
 
 common::Status open_with_system_handler(const App& app, std::string_view target) {
-  const auto& open = app.services.commands.open_with_system_handler;
-  return open ? open(target) : lib::open_with_default_handler(target);
+  return app.opener->open(target);
 }
 
 // --- Quitting -------------------------------------------------------------------------------
@@ -322,18 +321,28 @@ Answer app_about_drawn(App& app, const InvokeCall& call) {
   return null_answer();
 }
 
-Answer open_acknowledgements(App& app, const InvokeCall&) {
-  fs::path dir;
-  if (const auto& resource_dir = app.services.commands.resource_dir) {
-    auto found = resource_dir();
-    if (!found) return reject(fmt::format("resource dir: {}", found.error().message));
-    dir = *found;
-  } else {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return reject(fmt::format("resource dir: {}", ec.message()));
-    dir = exe.parent_path();
+Answer app_about_show(App& app, const InvokeCall&) {
+  // The window is built on the main thread; the answer waits for it.
+  auto shown = std::make_shared<std::promise<void>>();
+  auto done = shown->get_future();
+  if (auto posted = app.shell.post_main([&app, shown] {
+        app_menu::app_about_show(app.context);
+        shown->set_value();
+      });
+      !posted)
+    return std::unexpected(posted.error());
+  try {
+    done.get();
+  } catch (const std::future_error&) {  // the shell dropped the task while stopping
+    return reject("the About window could not be shown");
   }
+  return null_answer();
+}
+
+Answer open_acknowledgements(App& app, const InvokeCall&) {
+  auto found = app.opener->resource_dir();
+  if (!found) return reject(fmt::format("resource dir: {}", found.error().message));
+  const fs::path dir = *found;
   const fs::path file = dir / "Acknowledgements.txt";
   std::error_code ec;
   if (!fs::exists(file, ec)) return reject(fmt::format("acknowledgements missing: {}", file.string()));

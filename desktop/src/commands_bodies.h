@@ -43,6 +43,7 @@ Answer tail_log_file(App& app, const InvokeCall& call);
 Answer tail_log_file_cursor(App& app, const InvokeCall& call);
 Answer startup_timings(App& app, const InvokeCall& call);
 Answer app_about_drawn(App& app, const InvokeCall& call);
+Answer app_about_show(App& app, const InvokeCall& call);
 Answer open_acknowledgements(App& app, const InvokeCall& call);
 Answer deep_link_take_pending(App& app, const InvokeCall& call);
 Answer device_name_default(App& app, const InvokeCall& call);

@@ -58,8 +58,8 @@ struct Fd {
 };
 
 Filed<std::string> resolve_rendition(App& app, const std::string& file_id, const std::string& name) {
-  if (const auto& resolve = app.services.commands.resolve_rendition_file) {
-    auto path = resolve(file_id, name);
+  if (app.renditions) {
+    auto path = app.renditions->resolve(file_id, name);
     if (!path)
       return std::unexpected(
           FileCommandError{path.error().message, path.error().reason_code, path.error().status});
@@ -187,13 +187,13 @@ Answer read_local_file_bytes(App& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const Request r = ROVU_TRY(file_arguments(args));
   const auto load_id = ROVU_TRY(args.optional_text("loadId"));
-  std::optional<CommandServices::LoadRegistration> registration;
-  if (load_id && app.services.commands.register_local_load) {
-    registration = app.services.commands.register_local_load(*load_id);
+  std::optional<LoadRegistration> registration;
+  if (load_id && app.media_loads) {
+    registration = app.media_loads->register_load(*load_id);
     if (!registration) return rejected(aborted());
   }
   struct Unregister {
-    std::optional<CommandServices::LoadRegistration>& r;
+    std::optional<LoadRegistration>& r;
     ~Unregister() {
       if (r && r->unregister) r->unregister();
     }
@@ -257,7 +257,7 @@ Answer local_file_size(App& app, const InvokeCall& call) {
 Answer cancel_local_file_load(App& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const std::string id = ROVU_TRY(args.text("loadId"));
-  if (app.services.cancel_media_load) app.services.cancel_media_load(id);
+  if (app.media_loads) app.media_loads->cancel(id);
   return std::string("null");
 }
 

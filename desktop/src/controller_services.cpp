@@ -8,11 +8,36 @@
 #include "controller_manager/supervisor.h"
 #include "ipc/work_helpers.h"
 #include "protocol.h"
+#include "rovuvirod/desktop/media.h"
 
 namespace rovuvirod::desktop {
+namespace {
+
+// The media scheme's loads and renditions as the file commands use them.
+class SchemeMedia final : public MediaLoads, public RenditionResolver {
+ public:
+  explicit SchemeMedia(std::shared_ptr<protocol::MediaScheme> scheme) : scheme_(std::move(scheme)) {}
+  void cancel(std::string_view load_id) override { scheme_->cancel_load(load_id); }
+  std::optional<LoadRegistration> register_load(std::string_view load_id) override {
+    auto load = scheme_->register_blocking_load(load_id);
+    if (!load) return std::nullopt;
+    return LoadRegistration{load->stopped, load->done};
+  }
+  std::expected<std::string, ResolveFailure> resolve(std::string_view file_id,
+                                                     std::string_view name) override {
+    auto path = scheme_->resolve_rendition_file_blocking(std::string(file_id), std::string(name));
+    if (path) return std::move(*path);
+    auto parts = protocol::error_into_response_parts(std::move(path.error()));
+    return std::unexpected(ResolveFailure{parts.message, parts.reason_code, parts.status});
+  }
+
+ private:
+  const std::shared_ptr<protocol::MediaScheme> scheme_;
+};
+
+}  // namespace
 
 void add_controller_services(AppOptions& options, const BuildSettings& settings) {
-  Services& services = options.services;
   auto transport = std::make_shared<ipc::TransportCell>();
 
   options.controller_transport = transport;
@@ -30,25 +55,13 @@ void add_controller_services(AppOptions& options, const BuildSettings& settings)
   media.transport = transport;
   media.origins.fixed = protocol::default_origins(settings.product_web_host, kAppScheme);
   auto scheme = std::make_shared<protocol::MediaScheme>(std::move(media));
-  services.media_scheme = [scheme](platform::shell::SchemeRequest request, std::string origin,
-                                   platform::shell::SchemeResponder responder) {
+  options.media_scheme = [scheme](platform::shell::SchemeRequest request, std::string origin,
+                                  platform::shell::SchemeResponder responder) {
     scheme->handle(std::move(request), std::move(origin), std::move(responder));
   };
-  services.cancel_media_load = [scheme](std::string_view id) { scheme->cancel_load(id); };
-  services.commands.resolve_rendition_file =
-      [scheme](std::string_view file_id,
-               std::string_view name) -> std::expected<std::string, CommandServices::ResolveFailure> {
-    auto path = scheme->resolve_rendition_file_blocking(std::string(file_id), std::string(name));
-    if (path) return std::move(*path);
-    auto parts = protocol::error_into_response_parts(std::move(path.error()));
-    return std::unexpected(CommandServices::ResolveFailure{parts.message, parts.reason_code, parts.status});
-  };
-  services.commands.register_local_load =
-      [scheme](std::string_view id) -> std::optional<CommandServices::LoadRegistration> {
-    auto load = scheme->register_blocking_load(id);
-    if (!load) return std::nullopt;
-    return CommandServices::LoadRegistration{load->stopped, load->done};
-  };
+  auto media_part = std::make_shared<SchemeMedia>(scheme);
+  options.media_loads = media_part;
+  options.renditions = media_part;
   options.controller_rest = true;
 }
 

@@ -471,13 +471,14 @@ TEST(SmallCommands, AnswerAsThePageExpects) {
    private:
     std::optional<std::string>& link_;
   };
-  options.parts = [&](AppOptions& a) { a.links = std::make_unique<OneLink>(link); };
-  options.services = [&](Services& s) {
-    s.commands.resource_dir = [&]() -> common::Result<fs::path> { return resources.path(); };
-    s.commands.open_with_system_handler = [&](std::string_view t) -> common::Status {
-      opened.push_back(std::string(t));
-      return {};
-    };
+  options.parts = [&](AppOptions& a) {
+    a.links = std::make_unique<OneLink>(link);
+    a.opener = std::make_shared<testing::FakeOpener>(
+        [&](std::string_view t) -> common::Status {
+          opened.push_back(std::string(t));
+          return {};
+        },
+        resources.path());
   };
   Harness h(options);
   h.start();
@@ -574,12 +575,12 @@ TEST(AssistantLinks, OpenTheAssistantOrSayWhy) {
   std::vector<std::string> opened;
   std::atomic<bool> refuse{false};
   HarnessOptions options;
-  options.services = [&](Services& s) {
-    s.commands.open_with_system_handler = [&](std::string_view t) -> common::Status {
+  options.parts = [&](AppOptions& a) {
+    a.opener = std::make_shared<testing::FakeOpener>([&](std::string_view t) -> common::Status {
       if (refuse) return common::fail(common::ErrorKind::unavailable, "no application for the link");
       opened.push_back(std::string(t));
       return {};
-    };
+    });
   };
   Harness h(options);
   const std::string query = "mcp.assemblyRunPrompt?input=%7B%22projectId%22%3A%22p1%22%7D";
@@ -626,11 +627,11 @@ TEST(ChatgptSignIn, AnyFailureIsTheOneText) {
   std::atomic<int> status{200};
   std::string body = R"({"result":{"data":{"authorizeUrl":"https://auth.openai.com/a?b=c"}}})";
   HarnessOptions options;
-  options.services = [&](Services& s) {
-    s.commands.open_with_system_handler = [&](std::string_view t) -> common::Status {
+  options.parts = [&](AppOptions& a) {
+    a.opener = std::make_shared<testing::FakeOpener>([&](std::string_view t) -> common::Status {
       opened.push_back(std::string(t));
       return {};
-    };
+    });
   };
   Harness h(options);
   h.controller().answer("chatgpt.connect",
@@ -664,18 +665,26 @@ class LocalFiles : public ::testing::Test {
     write_file(dir_.path() / "a b#1.mp4", "m");
     fs::create_directories(dir_.path() / "folder");
     HarnessOptions options;
-    options.services = [this](Services& s) {
-      s.cancel_media_load = [this](std::string_view id) { scheme_.cancel_load(id); };
-      s.commands.register_local_load =
-          [this](std::string_view id) -> std::optional<CommandServices::LoadRegistration> {
+    // The loads of the test's own media scheme.
+    class SchemeLoads final : public MediaLoads {
+     public:
+      explicit SchemeLoads(protocol::MediaScheme& scheme) : scheme_(scheme) {}
+      void cancel(std::string_view id) override { scheme_.cancel_load(id); }
+      std::optional<LoadRegistration> register_load(std::string_view id) override {
         auto load = scheme_.register_blocking_load(id);
         if (!load) return std::nullopt;
-        return CommandServices::LoadRegistration{load->stopped, load->done};
-      };
-      s.commands.open_with_system_handler = [this](std::string_view t) -> common::Status {
+        return LoadRegistration{load->stopped, load->done};
+      }
+
+     private:
+      protocol::MediaScheme& scheme_;
+    };
+    options.parts = [this](AppOptions& a) {
+      a.media_loads = std::make_shared<SchemeLoads>(scheme_);
+      a.opener = std::make_shared<testing::FakeOpener>([this](std::string_view t) -> common::Status {
         opened_.push_back(std::string(t));
         return {};
-      };
+      });
     };
     h_ = std::make_unique<Harness>(options);
     for (const char* name : {"ten.bin", "empty.bin", "a b#1.mp4", "folder"})

@@ -101,8 +101,18 @@ TEST(GtkShell, TheMainWindowOpensTalksAndClosesThroughThePage) {
   o.launch_origin = "rovuvirod-app://localhost";
   const std::filesystem::path rendition = dir / "rendition.bin";
   std::ofstream(rendition, std::ios::binary) << "012345";
-  o.services.commands.resolve_rendition_file = [rendition](std::string_view, std::string_view)
-      -> std::expected<std::string, CommandServices::ResolveFailure> { return rendition.string(); };
+  // Every rendition is this one file.
+  class OneRendition final : public RenditionResolver {
+   public:
+    explicit OneRendition(std::filesystem::path path) : path_(std::move(path)) {}
+    std::expected<std::string, ResolveFailure> resolve(std::string_view, std::string_view) override {
+      return path_.string();
+    }
+
+   private:
+    std::filesystem::path path_;
+  };
+  o.renditions = std::make_shared<OneRendition>(rendition);
   App app(std::move(o));
   ASSERT_TRUE(gtk.register_scheme(kAppScheme, [&app](const shell::SchemeRequest& r, std::string_view origin) {
     return serve_app_request(app.configuration.assets, serve_options(app.configuration), r, origin);

@@ -132,10 +132,8 @@ Harness::Harness(HarnessOptions o) {
   a.runtime_threads = 2;
   a.controller_link = std::make_shared<FixedLink>(controller_);
   a.sign_in_gate = std::make_shared<NoGate>();  // the window opens when a test opens it
-  Services& s = a.services;
   a.controller_manager =
       std::make_unique<FakeManager>(record_, o.controller_start.value_or(common::Status{}));
-  if (o.services) o.services(s);
   if (o.parts) o.parts(a);
   if (o.app) o.app(a);
   app_ = std::make_unique<App>(std::move(a));

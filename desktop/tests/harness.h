@@ -18,6 +18,7 @@
 #include "app.h"
 #include "page_channel.h"
 #include "rovuvirod/common/clock.h"
+#include "rovuvirod/desktop/media.h"
 #include "rovuvirod/platform/shell_headless.h"
 #include "rovuvirod/testing/log_capture.h"
 #include "rovuvirod/testing/temp_dir.h"
@@ -187,6 +188,24 @@ class FakeUninstall final : public Uninstall {
   }
 };
 
+// An opener that hands its targets to the test; the resource folder is the
+// test's, or the program's own without one.
+class FakeOpener final : public SystemOpener {
+ public:
+  explicit FakeOpener(std::function<common::Status(std::string_view)> open,
+                      std::optional<std::filesystem::path> resources = std::nullopt)
+      : open_(std::move(open)), resources_(std::move(resources)) {}
+  common::Status open(std::string_view target) override { return open_(target); }
+  common::Result<std::filesystem::path> resource_dir() override {
+    if (resources_) return *resources_;
+    return system_opener()->resource_dir();
+  }
+
+ private:
+  std::function<common::Status(std::string_view)> open_;
+  std::optional<std::filesystem::path> resources_;
+};
+
 // The supervisor: records its stop and kill; `start` answers as told.
 class FakeManager final : public ControllerManager {
  public:
@@ -231,10 +250,9 @@ struct HarnessOptions {
   std::optional<common::Status> controller_start;  // none: serving
   bool controller_serving = true;
   bool run_setup = true;
-  std::function<void(Services&)> services;  // changes to the fakes' services
-  std::function<void(AppOptions&)> parts;   // the parts of the graph the test has
-  std::function<void(AppOptions&)> app;     // changes to the options
-  std::function<void(App&)> built;          // once the App exists, before its set-up
+  std::function<void(AppOptions&)> parts;  // the parts of the graph the test has
+  std::function<void(AppOptions&)> app;    // changes to the options
+  std::function<void(App&)> built;         // once the App exists, before its set-up
 };
 
 class Harness {

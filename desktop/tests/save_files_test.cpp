@@ -140,7 +140,7 @@ TEST(SaveExportFilesCommand, WritesThroughThePageChannel) {
   test_support::TempDir downloads;
   testing::HarnessOptions options;
   const fs::path folder = downloads.path() / "Downloads";
-  options.services = [&](Services& s) { s.downloads_dir = [folder] { return std::optional(folder); }; };
+  options.parts = [&](AppOptions& a) { a.downloads_dir = folder; };
   testing::Harness h(std::move(options));
   h.start();
   auto page = h.open_main();
@@ -177,7 +177,7 @@ TEST(SaveCopyCommands, CopyWhatTheControllerNames) {
   const fs::path stored = dir.path() / "stored.bin";
   std::ofstream(stored, std::ios::binary) << "revision bytes";
   testing::HarnessOptions options;
-  options.services = [&](Services& s) { s.downloads_dir = [folder] { return std::optional(folder); }; };
+  options.parts = [&](AppOptions& a) { a.downloads_dir = folder; };
   testing::Harness h(std::move(options));
   const std::string revision_query =
       "documents.revisionPath?input=%7B%22documentId%22%3A%22d1%22%2C%22revision%22%3A3%7D";

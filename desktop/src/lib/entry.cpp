@@ -218,10 +218,9 @@ void run(int argc, char** argv, const EntryHooks& hooks) {
   app_options.folders = folders;
   if (hooks.parts) hooks.parts(app_options);
   // 8.3 The media scheme.
-  if (auto registered = the_shell.register_async_scheme("rovuvirod-media",
-                                                        app_options.services.media_scheme
-                                                            ? app_options.services.media_scheme
-                                                            : shell::AsyncSchemeHandler(&media_unavailable));
+  if (auto registered = the_shell.register_async_scheme(
+          "rovuvirod-media", app_options.media_scheme ? app_options.media_scheme
+                                                      : shell::AsyncSchemeHandler(&media_unavailable));
       !registered)
     common::fatal("building the application failed: " + registered.error().message, __FILE__, __LINE__);
   // 8.4 The log facility.

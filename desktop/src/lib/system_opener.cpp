@@ -1,5 +1,9 @@
 #include "lib/system_opener.h"
 
+#include <filesystem>
+
+#include "rovuvirod/desktop/media.h"
+
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,3 +37,25 @@ common::Status open_with_default_handler(std::string_view target) {
 }
 
 }  // namespace rovuvirod::desktop::lib
+
+namespace rovuvirod::desktop {
+namespace {
+
+class DefaultOpener final : public SystemOpener {
+ public:
+  common::Status open(std::string_view target) override { return lib::open_with_default_handler(target); }
+  common::Result<std::filesystem::path> resource_dir() override {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return common::fail(common::ErrorKind::not_found, ec.message());
+    return exe.parent_path();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SystemOpener> system_opener() {
+  return std::make_unique<DefaultOpener>();
+}
+
+}  // namespace rovuvirod::desktop
