@@ -103,6 +103,9 @@ App::App(AppOptions o)
       downloads_dir(std::move(o.downloads_dir)),
       trpc_requests(std::make_shared<ipc::TrpcRequests>()),
       trpc_subscriptions(std::make_shared<ipc::TrpcSubscriptions>()),
+      exit({context, program_state_, close_requests, main_window, controller_host, *controller_link,
+            *trpc_requests, *trpc_subscriptions, controller_rest.get(), file_streaming.get(),
+            login_entry.get(), sign_in_gate.get(), tray.get(), updater.get()}),
       runtime_(std::make_unique<Runtime>(o.runtime_threads)) {
   flags.background = o.background;
   if (o.controller_manager)

@@ -26,6 +26,7 @@
 #include "app_configuration.h"
 #include "close_request.h"
 #include "controller_manager/commands.h"
+#include "exit_intent.h"
 #include "lib/startup_timings.h"
 #include "lib/webview_origin.h"
 #include "rovuvirod/common/clock.h"
@@ -210,6 +211,8 @@ class App final : public ThreadSpawner {
   const std::optional<std::filesystem::path> downloads_dir;
   const std::shared_ptr<ipc::TrpcRequests> trpc_requests;
   const std::shared_ptr<ipc::TrpcSubscriptions> trpc_subscriptions;
+  // The run events of the event loop, from the exit requests to the page loads.
+  exit_intent::ExitPath exit;
 
   // The manager the set-up starts and registers with the host; none after.
   std::unique_ptr<ControllerManager> take_controller_manager() { return std::move(pending_manager_); }

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/desktop/session.h"
 
 namespace rovuvirod::desktop::cloud_token {
 namespace {
@@ -12,15 +14,15 @@ constexpr std::string_view kTarget = "rovuvirod_desktop_lib::cloud_token";
 
 }  // namespace
 
-void run_pusher(App& app) {
-  auto parker = app.pusher_thread.get();
-  if (!parker || !app.sign_in) return;
+void run_pusher(const AppContext& app, ProgramState& state, SignIn& sign_in) {
+  auto parker = state.pusher_thread.get();
+  if (!parker) return;
   const std::stop_token stop = app.stopping();
   while (!stop.stop_requested()) {
     std::chrono::seconds backoff = kFirstBackoff;
     bool failed_before = false;
     for (;;) {
-      const CloudTokenPush push = app.sign_in->push_cloud_token();
+      const CloudTokenPush push = sign_in.push_cloud_token();
       if (stop.stop_requested()) return;
       if (push.outcome == CloudTokenPush::Outcome::failed) {
         if (!failed_before)

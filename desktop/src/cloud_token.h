@@ -6,8 +6,10 @@
 #include <chrono>
 
 namespace rovuvirod::desktop {
-class App;
-}
+struct AppContext;
+class ProgramState;
+class SignIn;
+}  // namespace rovuvirod::desktop
 
 namespace rovuvirod::desktop::cloud_token {
 
@@ -15,8 +17,8 @@ inline constexpr std::chrono::seconds kFirstBackoff{10};
 inline constexpr std::chrono::seconds kBackoffBase{60};  // waits: 10, 20, 40, 80, 120, 120, ...
 inline constexpr std::chrono::seconds kRound{210};
 
-// Body of the "cloud-token-pusher" thread; parks on the App's pusher handle
-// and ends when the App stops.
-void run_pusher(App& app);
+// Body of the "cloud-token-pusher" thread: pushes through `sign_in`, parks on
+// the shared state's pusher handle and ends when the program stops.
+void run_pusher(const AppContext& app, ProgramState& state, SignIn& sign_in);
 
 }  // namespace rovuvirod::desktop::cloud_token

@@ -61,7 +61,7 @@ common::Result<std::string> close_decision(App& app, const InvokeCall& call) {
 common::Result<std::string> close_guard(App& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const std::string guard = ROVU_TRY(args.enumeration("guard", {"off", "block", "skip", "close"}));
-  return done(main_window_close_guard::main_window_close_guard(app, call.window, guard));
+  return done(app.exit.close_guard(call.window, guard));
 }
 
 common::Result<std::string> windows_chrome_claim(App& app, const InvokeCall&) {
@@ -405,32 +405,6 @@ bool dispatch_invoke(App& app, const InvokeCall& call, const platform::shell::Re
     app.spawn([&app, body = it->body, call, respond] { respond(body(app, call)); });
   }
   return true;
-}
-
-void abort_trpc_tasks(App& app) {
-  app.trpc_subscriptions->abort_all();
-  app.trpc_requests->abort_all();
-}
-
-void handle_page_load(App& app, const platform::shell::WindowEvent& event) {
-  if (event.kind == platform::shell::WindowEventKind::page_load_started) {
-    abort_trpc_tasks(app);
-    return;
-  }
-  if (event.label != lib::kMainLabel || event.kind != platform::shell::WindowEventKind::page_load_finished)
-    return;
-  const bool claim = app.flags.chrome_claimed.exchange(false);
-  auto status = app.shell.window_status(lib::kMainLabel);
-  if (!status || status->decorated == claim)
-    if (auto framed = app.shell.set_decorations(lib::kMainLabel, !claim); !framed)
-      ROVU_LOG_WARN(kPageLoadTarget, fmt::format("[main_window] set frame: {}", framed.error().message));
-  status = app.shell.window_status(lib::kMainLabel);
-  if (!status || !status->cloaked) return;
-  if (auto uncloaked = lib::set_window_cloaked(app.context, lib::kMainLabel, false); !uncloaked)
-    ROVU_LOG_WARN(kPageLoadTarget, fmt::format("[main_window] uncloak: {}", uncloaked.error().message));
-  (void)app.shell.show_window(lib::kMainLabel);
-  if (app.timings.mark(lib::Phase::window_shown_ms)) lib::log_startup_timing(app.program_state());
-  (void)app.shell.focus_window(lib::kMainLabel);
 }
 
 }  // namespace rovuvirod::desktop::commands

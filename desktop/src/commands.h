@@ -45,12 +45,4 @@ bool dispatch_invoke(App& app, const platform::shell::InvokeCall& call,
 // capabilities grant.
 common::Status relay_page_allowed(const platform::shell::InvokeCall& call);
 
-// Ends every relayed request and open subscription of the page.
-void abort_trpc_tasks(App& app);
-
-// On a page load that starts: the old page's relayed calls end. On a page
-// load of the main window that finished: the native frame as the
-// page's chrome claim says, and a cloaked window uncloaked, shown and focused.
-void handle_page_load(App& app, const platform::shell::WindowEvent& event);
-
 }  // namespace rovuvirod::desktop::commands

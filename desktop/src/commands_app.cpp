@@ -549,7 +549,7 @@ Answer updater_restart(App& app, const InvokeCall&) {
   if (!app.updater || !app.updater->ready_to_restart()) return reject("update is not ready to restart");
   // It waits for the page's answer to a close request, which comes through
   // the event loop this command runs on.
-  if (auto started = app.spawn_thread("updater-restart", [&app] { exit_intent::restart_for_update(app); });
+  if (auto started = app.spawn_thread("updater-restart", [&app] { app.exit.restart_for_update(); });
       !started) {
     ROVU_LOG_ERROR(kLogTarget, fmt::format("updater: restart thread: {}", started.error().message));
     return reject(fmt::format("updater: restart thread: {}", started.error().message));

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
 #include "controller_client.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop::nle_session {
 namespace {
@@ -41,8 +43,8 @@ common::Result<Session> read_session(const Json& v) {
   return s;
 }
 
-common::Result<std::vector<Session>> ask_controller(App& app) {
-  auto client = ROVU_TRY(app.controller_client());
+common::Result<std::vector<Session>> ask_controller(const ControllerLink& controller) {
+  auto client = ROVU_TRY(controller.client());
   ControllerRequest request;
   request.method = ControllerRequest::Method::get;
   request.procedure = std::string(procedures::kNleSessions);
@@ -76,8 +78,9 @@ std::string session_lines(const std::vector<Session>& sessions) {
   return out;
 }
 
-void query_nle_sessions(App& app, int exit_code) {
-  auto sessions = ask_controller(app);
+void query_nle_sessions(const AppContext& app, Flags& flags, const ControllerLink& controller,
+                        int exit_code) {
+  auto sessions = ask_controller(controller);
   if (!sessions)
     ROVU_LOG_INFO(kTarget,
                   fmt::format("[nle] open sessions unknown ({}); none assumed", sessions.error().message));
@@ -96,15 +99,15 @@ void query_nle_sessions(App& app, int exit_code) {
     const bool quit = app.shell.message_dialog(dialog) == platform::shell::DialogAnswer::ok;
     ROVU_LOG_INFO(kTarget,
                   fmt::format("[nle] quit with {} open session(s): {}", count, quit ? "ended" : "kept"));
-    app.flags.nle_ask_open = false;
+    flags.nle_ask_open = false;
     if (!quit) {
-      app.flags.quit_requested = false;
+      flags.quit_requested = false;
       return;
     }
   }
-  app.flags.nle_ask_open = false;
-  app.flags.nle_ask_done = true;
-  app.flags.exit_approved = true;
+  flags.nle_ask_open = false;
+  flags.nle_ask_done = true;
+  flags.exit_approved = true;
   app.shell.request_exit(exit_code);
 }
 

@@ -11,8 +11,10 @@
 #include "rovuvirod/common/error.h"
 
 namespace rovuvirod::desktop {
-class App;
-}
+struct AppContext;
+class ControllerLink;
+struct Flags;
+}  // namespace rovuvirod::desktop
 
 namespace rovuvirod::desktop::nle_session {
 
@@ -33,6 +35,6 @@ std::string session_lines(const std::vector<Session>& sessions);
 // Body of the ask's thread: asks the controller, asks the user when sessions
 // are open, and either lets the held-back exit through or leaves the program
 // running.
-void query_nle_sessions(App& app, int exit_code);
+void query_nle_sessions(const AppContext& app, Flags& flags, const ControllerLink& controller, int exit_code);
 
 }  // namespace rovuvirod::desktop::nle_session

@@ -123,7 +123,7 @@ class Script {
       in >> code;
       h_->shell().request_exit(code);
     } else if (verb == "update") {
-      ASSERT_TRUE(h_->app().spawn_thread({}, [this] { exit_intent::restart_for_update(h_->app()); }));
+      ASSERT_TRUE(h_->app().spawn_thread({}, [this] { h_->app().exit.restart_for_update(); }));
     } else if (verb == "advance") {
       int ms;
       in >> ms;
@@ -192,10 +192,10 @@ TEST(CloseCommands, OnlyTheMainWindowAnswers) {
   EXPECT_EQ(h.app().close_requests.close_handler_gone("about").error().message, close_only);
   EXPECT_EQ(h.app().close_requests.close_request_ack("login", "1").error().message, close_only);
   EXPECT_EQ(h.app().close_requests.close_decision("login", "1", true).error().message, close_only);
-  EXPECT_EQ(main_window_close_guard::main_window_close_guard(h.app(), "login", "block").error().message,
+  EXPECT_EQ(h.app().exit.close_guard("login", "block").error().message,
             "only the main window has a close guard");
-  EXPECT_EQ(main_window_close_guard::guard(h.app()), main_window_close_guard::Guard::off);
-  EXPECT_FALSE(main_window_close_guard::main_window_close_guard(h.app(), "main", "sometimes").has_value());
+  EXPECT_EQ(main_window_close_guard::guard(h.app().exit.parts()), main_window_close_guard::Guard::off);
+  EXPECT_FALSE(h.app().exit.close_guard("main", "sometimes").has_value());
   EXPECT_FALSE(h.app().close_requests.handler_ready());
 }
 

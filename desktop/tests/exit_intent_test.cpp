@@ -166,7 +166,7 @@ TEST(ExitIntent, StopServingReadsTheControllersAnswer) {
     SCOPED_TRACE(c.line);
     Harness h(recording_stay_available());
     if (c.data) h.controller().answer_data("team.setPreferences", *c.data);
-    exit_intent::stop_serving(h.app(), exit_intent::ExitIntent::StopServing);
+    h.app().exit.stop_serving(exit_intent::ExitIntent::StopServing);
     EXPECT_TRUE(h.log().contains(c.line));
     EXPECT_TRUE(h.log().contains("stay-available off"));
     auto requests = h.controller().requests();
@@ -178,9 +178,9 @@ TEST(ExitIntent, StopServingReadsTheControllersAnswer) {
                         [](const ControllerRequest&) -> common::Result<ControllerResponse> {
                           return ControllerResponse{403, R"({"error":{"message":"no"}})"};
                         });
-  exit_intent::stop_serving(h.app(), exit_intent::ExitIntent::StopServing);
+  h.app().exit.stop_serving(exit_intent::ExitIntent::StopServing);
   EXPECT_TRUE(h.log().contains("the controller did not take the opt-out (ErrorEnvelope)"));
-  exit_intent::stop_serving(h.app(), exit_intent::ExitIntent::Quit);  // only StopServing opts out
+  h.app().exit.stop_serving(exit_intent::ExitIntent::Quit);  // only StopServing opts out
   EXPECT_EQ(h.controller().requests().size(), 1u);
 }
 

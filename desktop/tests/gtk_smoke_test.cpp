@@ -184,7 +184,7 @@ TEST(GtkShell, TheMainWindowOpensTalksAndClosesThroughThePage) {
     gtk.request_exit(0);
     steps_done.set_value();
   });
-  const int code = gtk.run([&app](const shell::RunEvent& e) { return exit_intent::on_run_event(app, e); });
+  const int code = gtk.run([&app](const shell::RunEvent& e) { return app.exit.on_run_event(e); });
   steps.join();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(log.contains("[controller] project files flush: the controller transport is not written yet"));

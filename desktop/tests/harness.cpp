@@ -171,7 +171,7 @@ void Harness::start() {
   loop_ = std::thread([this] {
     code_.set_value(shell_->run([this](const platform::shell::RunEvent& e) {
       if (tearing_down_) return false;
-      return exit_intent::on_run_event(*app_, e);
+      return app_->exit.on_run_event(e);
     }));
   });
 }

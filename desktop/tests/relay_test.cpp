@@ -515,7 +515,7 @@ TEST(AbortTrpcTasks, APageLoadEndsEveryRelayedCallAndStream) {
   requests->abort(50);
   auto stream = std::make_shared<ipc::FetchAbort>();
   subscriptions->add(subscriptions->next_id(), stream);
-  commands::handle_page_load(h.app(), {platform::shell::WindowEventKind::page_load_started, "main", "x"});
+  h.app().exit.handle_page_load({platform::shell::WindowEventKind::page_load_started, "main", "x"});
   EXPECT_TRUE(running->abort->aborted());
   EXPECT_TRUE(stream->aborted());
   EXPECT_EQ(requests->running(), 0u);

@@ -292,8 +292,7 @@ void run(int argc, char** argv, const EntryHooks& hooks) {
   }
 
   // 12. The event loop; its end ends the process.
-  const int code =
-      the_shell.run([app](const shell::RunEvent& e) { return exit_intent::on_run_event(*app, e); });
+  const int code = the_shell.run([app](const shell::RunEvent& e) { return app->exit.on_run_event(e); });
   common::remove_log_sinks();
   test_hook.reset();
   instance.reset();

@@ -175,7 +175,8 @@ common::Status app_setup(App& app, const std::vector<std::string>& args) {
 
   if (app.sign_in)
     start_parked_thread(
-        app, app.pusher_thread, "cloud-token-pusher", [](App& a) { cloud_token::run_pusher(a); },
+        app, app.pusher_thread, "cloud-token-pusher",
+        [](App& a) { cloud_token::run_pusher(a.context, a.program_state(), *a.sign_in); },
         "[cloud_token] failed to spawn pusher thread");
 
   for (std::size_t i = 1; i < args.size(); ++i)

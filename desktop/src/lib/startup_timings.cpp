@@ -4,8 +4,11 @@
 
 #include <cstdio>
 
-#include "app.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/controller_manager.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop::lib {
 namespace {
@@ -81,8 +84,8 @@ void log_startup_timing(ProgramState& state) {
   ROVU_LOG_INFO(kLogTarget, line);
 }
 
-void wait_for_controller_ready(App& app) {
-  auto managed = app.controller_host.managed();
+void wait_for_controller_ready(const AppContext& app, ProgramState& state, ControllerHost& controller) {
+  auto managed = controller.managed();
   if (!managed) {
     write_stderr("[startup] ControllerManager state missing");
     return;
@@ -101,7 +104,7 @@ void wait_for_controller_ready(App& app) {
     error = seen.text;
   else if (seen.state == ControllerReadiness::State::booting)
     error = fmt::format("controller did not become ready within {}s", kControllerReadyLimit.count());
-  if (app.timings.mark(Phase::wait_ready_ms)) log_startup_timing(app.program_state());
+  if (state.timings.mark(Phase::wait_ready_ms)) log_startup_timing(state);
   if (!error) return;
   write_stderr("[startup] controller not ready: " + *error);
   std::lock_guard lock(managed->mutex);

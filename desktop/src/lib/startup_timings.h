@@ -14,8 +14,8 @@
 #include "rovuvirod/desktop/startup_timings.h"
 
 namespace rovuvirod::desktop {
-class App;
 struct AppContext;
+class ControllerHost;
 class ProgramState;
 }  // namespace rovuvirod::desktop
 
@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kControllerReadyLimit{65};
 
 // Body of the thread the ready event starts: waits up to 65 seconds for the
 // controller to serve, marks wait_ready_ms, and reports a failure to the page.
-void wait_for_controller_ready(App& app);
+void wait_for_controller_ready(const AppContext& app, ProgramState& state, ControllerHost& controller);
 
 inline constexpr int kMainWindowLooks = 60;
 inline constexpr std::chrono::milliseconds kMainWindowLookInterval{150};
