@@ -31,6 +31,7 @@
 #include "lib/webview_origin.h"
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/commands.h"
 #include "rovuvirod/desktop/controller_client.h"
 #include "rovuvirod/desktop/controller_identity.h"
 #include "rovuvirod/desktop/controller_manager.h"
@@ -213,6 +214,8 @@ class App final : public ThreadSpawner {
   const std::shared_ptr<ipc::TrpcSubscriptions> trpc_subscriptions;
   // The run events of the event loop, from the exit requests to the page loads.
   exit_intent::ExitPath exit;
+  // The page's commands, over the parts they front.
+  Commands commands;
 
   // The manager the set-up starts and registers with the host; none after.
   std::unique_ptr<ControllerManager> take_controller_manager() { return std::move(pending_manager_); }

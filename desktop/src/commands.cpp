@@ -6,20 +6,35 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
+#include "app_configuration.h"
 #include "asset_table.h"
 #include "close_request.h"
 #include "command_args.h"
 #include "commands_bodies.h"
 #include "controller_manager/commands.h"
+#include "exit_intent.h"
 #include "ipc.h"
+#include "ipc/relay.h"
+#include "ipc/subscription.h"
 #include "lib/save_files.h"
 #include "main_window_close_guard.h"
 #include "protocol.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/commands.h"
+#include "rovuvirod/desktop/controller_manager.h"
+#include "rovuvirod/desktop/deep_link.h"
+#include "rovuvirod/desktop/file_streaming.h"
 #include "rovuvirod/desktop/main_window.h"
+#include "rovuvirod/desktop/media.h"
+#include "rovuvirod/desktop/peer_firewall.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/desktop/session.h"
+#include "rovuvirod/desktop/tray.h"
+#include "rovuvirod/desktop/uninstall.h"
+#include "rovuvirod/desktop/updater.h"
 #include "session/session_app.h"
 
 namespace rovuvirod::desktop::commands {
@@ -39,38 +54,38 @@ platform::shell::InvokeAnswer done(const common::Status& s) {
   return std::string("null");
 }
 
-common::Result<std::string> close_handler_ready(App& app, const InvokeCall& call) {
+common::Result<std::string> close_handler_ready(CommandParts& app, const InvokeCall& call) {
   return done(app.close_requests.close_handler_ready(call.window));
 }
 
-common::Result<std::string> close_handler_gone(App& app, const InvokeCall& call) {
+common::Result<std::string> close_handler_gone(CommandParts& app, const InvokeCall& call) {
   return done(app.close_requests.close_handler_gone(call.window));
 }
 
-common::Result<std::string> close_request_ack(App& app, const InvokeCall& call) {
+common::Result<std::string> close_request_ack(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   return done(app.close_requests.close_request_ack(call.window, ROVU_TRY(args.text("requestId"))));
 }
 
-common::Result<std::string> close_decision(App& app, const InvokeCall& call) {
+common::Result<std::string> close_decision(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const std::string id = ROVU_TRY(args.text("requestId"));
   return done(app.close_requests.close_decision(call.window, id, ROVU_TRY(args.boolean("proceed"))));
 }
 
-common::Result<std::string> close_guard(App& app, const InvokeCall& call) {
+common::Result<std::string> close_guard(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const std::string guard = ROVU_TRY(args.enumeration("guard", {"off", "block", "skip", "close"}));
   return done(app.exit.close_guard(call.window, guard));
 }
 
-common::Result<std::string> windows_chrome_claim(App& app, const InvokeCall&) {
+common::Result<std::string> windows_chrome_claim(CommandParts& app, const InvokeCall&) {
   // The page draws its own window chrome from its next load on.
-  app.flags.chrome_claimed = true;
+  app.state.flags.chrome_claimed = true;
   return std::string("null");
 }
 
-common::Result<std::string> controller_status(App& app) {
+common::Result<std::string> controller_status(CommandParts& app) {
   const auto managed = app.controller_host.managed();
   if (!managed) return std::string("\"Failed\"");
   std::lock_guard lock(managed->mutex);
@@ -86,7 +101,7 @@ common::Result<std::string> controller_status(App& app) {
   return std::string("\"Failed\"");
 }
 
-common::Result<std::string> controller_boot_status(App& app) {
+common::Result<std::string> controller_boot_status(CommandParts& app) {
   const auto managed = app.controller_host.managed();
   std::shared_ptr<BootStatusSlot> slot;
   if (managed) {
@@ -96,7 +111,7 @@ common::Result<std::string> controller_boot_status(App& app) {
   return boot_status_json(slot ? slot->snapshot() : ControllerBootStatus{});
 }
 
-common::Result<std::string> controller_retry_start(App& app) {
+common::Result<std::string> controller_retry_start(CommandParts& app) {
   const auto managed = app.controller_host.managed();
   if (!managed) return fail(ErrorKind::unavailable, "controller manager unavailable");
   std::shared_ptr<BootStatusSlot> slot;
@@ -136,26 +151,26 @@ common::Status relay_page_allowed(const InvokeCall& call) {
 
 namespace {
 
-common::Result<std::string> relay_fetch(App& app, const InvokeCall& call) {
+common::Result<std::string> relay_fetch(CommandParts& app, const InvokeCall& call) {
   ROVU_TRY(relay_page_allowed(call));
   const ipc::TrpcFetchArgs args = ROVU_TRY(ipc::parse_trpc_fetch_args(call.command, call.payload));
-  const auto& requests = app.trpc_requests;
+  ipc::TrpcRequests* const requests = &app.trpc_requests;
   ROVU_LOG_DEBUG(kIpcTarget, fmt::format("[trpc_fetch] incoming request: {} {}", args.method, args.url));
   const auto& cell = app.controller_transport;
   if (!cell) return fail(ErrorKind::unavailable, std::string(ipc::kNotWritten));
   ipc::RelayContext context;
   context.client = ROVU_TRY(ipc::build_controller_async_client(*cell));
   context.port = cell->get()->port.load();
-  context.clock = &app.clock;
-  context.requests = requests.get();
+  context.clock = &app.context.clock;
+  context.requests = requests;
   const ipc::TrpcFetchReply reply = ROVU_TRY(ipc::trpc_fetch(context, args));
   return ipc::reply_json(reply);
 }
 
-common::Result<std::string> relay_abort(App& app, const InvokeCall& call) {
+common::Result<std::string> relay_abort(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const uint64_t id = ROVU_TRY(args.unsigned_integer("requestId"));
-  const auto& requests = app.trpc_requests;
+  ipc::TrpcRequests* const requests = &app.trpc_requests;
   requests->abort(id);
   return std::string("null");
 }
@@ -165,7 +180,7 @@ common::Result<std::string> file_command_failure(const lib::FileCommandError& e)
   return fail(ErrorKind::io, e.json());
 }
 
-common::Result<std::string> save_export_files(App& app, const InvokeCall& call) {
+common::Result<std::string> save_export_files(CommandParts& app, const InvokeCall& call) {
   auto files = lib::parse_export_files(call.payload);
   if (!files) return fail(ErrorKind::invalid_argument, files.error());
   if (files->empty()) return file_command_failure({"expected at least one file", std::nullopt, 400});
@@ -175,7 +190,7 @@ common::Result<std::string> save_export_files(App& app, const InvokeCall& call) 
   return Json{{"files", *names}}.dump();
 }
 
-common::Result<std::string> save_copy(App& app, const InvokeCall& call) {
+common::Result<std::string> save_copy(CommandParts& app, const InvokeCall& call) {
   auto json = common::parse_json_value(call.payload, {.max_bytes = kMaxArguments, .max_depth = 64});
   if (!json || !json->is_object())
     return fail(ErrorKind::invalid_argument,
@@ -217,12 +232,12 @@ common::Result<std::string> save_copy(App& app, const InvokeCall& call) {
   return Json(*name).dump();
 }
 
-common::Result<std::string> subscribe(App& app, const InvokeCall& call) {
+common::Result<std::string> subscribe(CommandParts& app, const InvokeCall& call) {
   const ipc::TrpcFetchArgs args = ROVU_TRY(ipc::parse_trpc_fetch_args(call.command, call.payload));
   const uint64_t channel =
       ROVU_TRY(ROVU_TRY(Arguments::parse(call.command, call.payload)).channel("onEvent"));
   ROVU_TRY(relay_page_allowed(call));
-  const auto& subscriptions = app.trpc_subscriptions;
+  ipc::TrpcSubscriptions* const subscriptions = &app.trpc_subscriptions;
   const auto& cell = app.controller_transport;
   if (!cell) return fail(ErrorKind::unavailable, std::string(ipc::kNotWritten));
   std::shared_ptr<http::AsyncClient> client = ROVU_TRY(ipc::build_controller_async_client(*cell));
@@ -243,53 +258,54 @@ common::Result<std::string> subscribe(App& app, const InvokeCall& call) {
   subscriptions->add(id, abort);
   const std::string event = fmt::format("{}{}", kChannelPrefix, channel);
   auto body = [&app, client, request = std::move(request), abort, window = call.window, event]() mutable {
-    std::stop_callback on_exit(app.stopping(), [abort] { abort->abort(); });
+    std::stop_callback on_exit(app.context.stopping(), [abort] { abort->abort(); });
     const ipc::ChannelSend send = [&app, &window, &event](const std::string& message) {
-      return bool(app.shell.emit_to(window, event, message));
+      return bool(app.context.shell.emit_to(window, event, message));
     };
     ipc::run_subscription(*client, std::move(request), send, *abort);
   };
   // A stream can stay open for hours: it gets a thread of its own, not one of the runtime's.
-  if (auto started = app.spawn_thread("trpc-subscription", std::move(body)); !started) {
+  if (auto started = app.context.spawn_thread("trpc-subscription", std::move(body)); !started) {
     subscriptions->close(id);
     return std::unexpected(started.error());
   }
   return std::to_string(id);
 }
 
-common::Result<std::string> subscribe_close(App& app, const InvokeCall& call) {
+common::Result<std::string> subscribe_close(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const uint64_t id = ROVU_TRY(args.unsigned_integer("id"));
-  const auto& subscriptions = app.trpc_subscriptions;
+  ipc::TrpcSubscriptions* const subscriptions = &app.trpc_subscriptions;
   subscriptions->close(id);
   return std::string("null");
 }
 
 }  // namespace
 
-common::Status judge(const App& app, const InvokeCall& call) {
+common::Status judge_call(const CommandParts& app, const InvokeCall& call) {
   const common::Url* url = call.page_url ? &*call.page_url : nullptr;
-  if (app.configuration.authority->authorize_call(call.command, call.window, call.webview, url)) return {};
+  if (app.context.configuration.authority->authorize_call(call.command, call.window, call.webview, url))
+    return {};
   return fail(ErrorKind::permission_denied, not_allowed_message(call.command));
 }
 
 namespace {
 
 enum class Mode : uint8_t { sync, async };
-using Body = common::Result<std::string> (*)(App&, const InvokeCall&);
+using Body = common::Result<std::string> (*)(CommandParts&, const InvokeCall&);
 struct Command {
   std::string_view name;
   Mode mode;
   Body body;
 };
 
-template <common::Result<std::string> (*F)(App&)>
-common::Result<std::string> no_args(App& app, const InvokeCall&) {
+template <common::Result<std::string> (*F)(CommandParts&)>
+common::Result<std::string> no_args(CommandParts& app, const InvokeCall&) {
   return F(app);
 }
 
 // One of the share's commands; without the share it is not in this build.
-common::Result<std::string> share_command(App& app, const InvokeCall& call) {
+common::Result<std::string> share_command(CommandParts& app, const InvokeCall& call) {
   std::optional<common::Result<std::string>> answer;
   if (app.file_streaming) answer = app.file_streaming->command(call);
   if (!answer)
@@ -308,7 +324,7 @@ constexpr Command kCommands[] = {
     {"app_quit", S, &app_quit},
     {"background_indexing_open_settings", S, &background_indexing_open_settings},
     {"background_indexing_status", A,
-     [](App& a, const InvokeCall&) -> common::Result<std::string> {
+     [](CommandParts& a, const InvokeCall&) -> common::Result<std::string> {
        return a.controller_profiles.background_indexing_status();
      }},
     {"cancel_local_file_load", A, &cancel_local_file_load},
@@ -319,7 +335,7 @@ constexpr Command kCommands[] = {
     {"close_handler_ready", S, &close_handler_ready},
     {"close_request_ack", S, &close_request_ack},
     {"cloud_token_wake", A,
-     [](App& a, const InvokeCall&) -> common::Result<std::string> {
+     [](CommandParts& a, const InvokeCall&) -> common::Result<std::string> {
        return a.controller_profiles.cloud_token_wake();
      }},
     {"controller_boot_status", S, &no_args<&controller_boot_status>},
@@ -353,11 +369,11 @@ constexpr Command kCommands[] = {
     {"prefs_start_at_login_needs_approval", S, &prefs_start_at_login_needs_approval},
     {"premiere_installations", A, &premiere_installations},
     {"previous_library_adopt", A,
-     [](App& a, const InvokeCall&) { return a.controller_profiles.previous_library_adopt(); }},
+     [](CommandParts& a, const InvokeCall&) { return a.controller_profiles.previous_library_adopt(); }},
     {"previous_library_decline", S,
-     [](App& a, const InvokeCall&) { return a.controller_profiles.previous_library_decline(); }},
+     [](CommandParts& a, const InvokeCall&) { return a.controller_profiles.previous_library_decline(); }},
     {"previous_library_get", A,
-     [](App& a, const InvokeCall&) { return a.controller_profiles.previous_library_get(); }},
+     [](CommandParts& a, const InvokeCall&) { return a.controller_profiles.previous_library_get(); }},
     {"read_local_file_bytes", A, &read_local_file_bytes},
     {"read_local_file_range", A, &read_local_file_range},
     {"resolve_rendition_file_url", A, &resolve_rendition_file_url},
@@ -389,22 +405,38 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-std::vector<std::string_view> command_names() {
+std::vector<std::string_view> names_of_commands() {
   std::vector<std::string_view> names;
   for (const Command& c : kCommands) names.push_back(c.name);
   return names;
 }
 
-bool dispatch_invoke(App& app, const InvokeCall& call, const platform::shell::Respond& respond) {
+bool dispatch_call(CommandParts& app, const InvokeCall& call, const platform::shell::Respond& respond) {
   const auto it = std::find_if(std::begin(kCommands), std::end(kCommands),
                                [&](const Command& c) { return c.name == call.command; });
   if (it == std::end(kCommands)) return false;
   if (it->mode == Mode::sync) {
     respond(it->body(app, call));
   } else {
-    app.spawn([&app, body = it->body, call, respond] { respond(body(app, call)); });
+    app.context.spawn([&app, body = it->body, call, respond] { respond(body(app, call)); });
   }
   return true;
 }
 
 }  // namespace rovuvirod::desktop::commands
+
+namespace rovuvirod::desktop {
+
+common::Status Commands::judge(const platform::shell::InvokeCall& call) const {
+  return commands::judge_call(parts_, call);
+}
+
+bool Commands::dispatch(const platform::shell::InvokeCall& call, const platform::shell::Respond& respond) {
+  return commands::dispatch_call(parts_, call, respond);
+}
+
+std::vector<std::string_view> Commands::names() {
+  return commands::names_of_commands();
+}
+
+}  // namespace rovuvirod::desktop

@@ -11,11 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
+#include "app_configuration.h"
 #include "app_menu.h"
+#include "close_request.h"
 #include "command_args.h"
 #include "commands_bodies.h"
+#include "controller_manager/commands.h"
 #include "exit_intent.h"
+#include "ipc.h"
+#include "ipc/relay.h"
+#include "ipc/subscription.h"
 #include "lib/log_tail.h"
 #include "lib/startup_timings.h"
 #include "lib/system_opener.h"
@@ -24,9 +29,17 @@
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/url.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/commands.h"
+#include "rovuvirod/desktop/controller_manager.h"
 #include "rovuvirod/desktop/deep_link.h"
+#include "rovuvirod/desktop/file_streaming.h"
 #include "rovuvirod/desktop/main_window.h"
+#include "rovuvirod/desktop/media.h"
 #include "rovuvirod/desktop/peer_firewall.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/desktop/session.h"
+#include "rovuvirod/desktop/tray.h"
 #include "rovuvirod/desktop/uninstall.h"
 #include "rovuvirod/desktop/updater.h"
 #include "session/session_app.h"
@@ -73,19 +86,19 @@ std::unexpected<common::Error> reject(std::string text) {
 
 // --- Preference files ------------------------------------------------------------------
 
-bool update_automatically_enabled(const App& app) {
-  return preferences::update_automatically(app.folders.config);
+bool update_automatically_enabled(const CommandParts& app) {
+  return preferences::update_automatically(app.context.folders.config);
 }
 
-bool start_at_login_enabled(const App& app) {
-  return start_at_login_on(app.login_entry.get());
+bool start_at_login_enabled(const CommandParts& app) {
+  return start_at_login_on(app.login_entry);
 }
 
-void refresh_tray_menu(App& app) {
-  app.program_state().menu_changed.raise();
+void refresh_tray_menu(CommandParts& app) {
+  app.state.menu_changed.raise();
 }
 
-bool keep_awake_active(App& app) {
+bool keep_awake_active(CommandParts& app) {
   return app.tray && app.tray->keep_awake_held();
 }
 
@@ -101,8 +114,8 @@ const std::string_view kBuiltInPrompt =
     "Follow the guide those tools provide. Once the cut is committed, show it here,\n"
     "then tell me what went in, what you left out, and any sync you could not settle.";
 
-common::Result<std::string> assembly_prompt(App& app, const std::string& project_id) {
-  std::shared_ptr<ControllerClient> client = ROVU_TRY(app.controller_client());
+common::Result<std::string> assembly_prompt(CommandParts& app, const std::string& project_id) {
+  std::shared_ptr<ControllerClient> client = ROVU_TRY(app.controller.client());
   ControllerRequest request;
   request.method = ControllerRequest::Method::get;
   request.procedure = fmt::format(
@@ -148,25 +161,25 @@ std::string_view uninstall_status(UninstallOutcome::Kind kind) {
 
 }  // namespace
 
-common::Status open_with_system_handler(const App& app, std::string_view target) {
-  return app.opener->open(target);
+common::Status open_with_system_handler(const CommandParts& app, std::string_view target) {
+  return app.opener.open(target);
 }
 
 // --- Quitting -------------------------------------------------------------------------------
 
-Answer app_quit(App& app, const InvokeCall&) {
-  app.shell.request_exit(0);
+Answer app_quit(CommandParts& app, const InvokeCall&) {
+  app.context.shell.request_exit(0);
   return null_answer();
 }
 
 // --- Session --------------------------------------------------------------------------------
 
-Answer session_get(App& app, const InvokeCall& call) {
+Answer session_get(CommandParts& app, const InvokeCall& call) {
   if (!app.sign_in) return state_missing("manager", call.command);
   return app.sign_in->refresh_status("session_get");
 }
 
-Answer session_access_token(App& app, const InvokeCall& call) {
+Answer session_access_token(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   if (!app.sign_in) return state_missing("manager", call.command);
   const bool force = ROVU_TRY(args.boolean("forceRefresh"));
@@ -179,13 +192,13 @@ Answer session_access_token(App& app, const InvokeCall& call) {
   return answer.dump();
 }
 
-Answer session_sign_out(App& app, const InvokeCall& call) {
+Answer session_sign_out(CommandParts& app, const InvokeCall& call) {
   if (!app.sign_in) return state_missing("manager", call.command);
   if (auto failed = app.sign_in->sign_out()) return reject(std::move(*failed));
   return null_answer();
 }
 
-Answer session_sign_in(App& app, const InvokeCall& call) {
+Answer session_sign_in(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const bool sign_up = ROVU_TRY(args.optional_boolean("signUp")).value_or(false);
   if (!app.sign_in) return reject("session manager missing");
@@ -193,7 +206,7 @@ Answer session_sign_in(App& app, const InvokeCall& call) {
   // worker of the runtime.
   auto done = std::make_shared<std::promise<common::Status>>();
   auto result = done->get_future();
-  auto started = app.spawn_thread("sign-in", [sign_in = app.sign_in, sign_up, done] {
+  auto started = app.context.spawn_thread("sign-in", [sign_in = app.sign_in, sign_up, done] {
     try {
       done->set_value(sign_in->interactive_sign_in(sign_up));
     } catch (const std::exception& e) {
@@ -206,18 +219,18 @@ Answer session_sign_in(App& app, const InvokeCall& call) {
   return null_answer();
 }
 
-Answer session_set_organization(App& app, const InvokeCall& call) {
+Answer session_set_organization(CommandParts& app, const InvokeCall& call) {
   if (!app.sign_in) return reject(fmt::format("{} is not available in this build", call.command));
   return app.sign_in->set_organization(call);
 }
 
 // --- Preferences ----------------------------------------------------------------------------
 
-Answer prefs_get_keep_awake(App& app, const InvokeCall&) {
+Answer prefs_get_keep_awake(CommandParts& app, const InvokeCall&) {
   return keep_awake_active(app) ? std::string("true") : std::string("false");
 }
 
-Answer prefs_set_keep_awake(App& app, const InvokeCall& call) {
+Answer prefs_set_keep_awake(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const bool enabled = ROVU_TRY(args.boolean("enabled"));
   if (keep_awake_active(app) == enabled) return null_answer();
@@ -228,16 +241,16 @@ Answer prefs_set_keep_awake(App& app, const InvokeCall& call) {
       app.tray->release_keep_awake();
   }
   if (keep_awake_active(app) != enabled) return reject("keep-awake could not be updated");
-  preferences::save(app.folders.config, "keep-awake", enabled);
+  preferences::save(app.context.folders.config, "keep-awake", enabled);
   refresh_tray_menu(app);
   return null_answer();
 }
 
-Answer prefs_get_start_at_login(App& app, const InvokeCall&) {
+Answer prefs_get_start_at_login(CommandParts& app, const InvokeCall&) {
   return start_at_login_enabled(app) ? std::string("true") : std::string("false");
 }
 
-Answer prefs_set_start_at_login(App& app, const InvokeCall& call) {
+Answer prefs_set_start_at_login(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const bool enabled = ROVU_TRY(args.boolean("enabled"));
   if (enabled != start_at_login_enabled(app)) {
@@ -249,37 +262,38 @@ Answer prefs_set_start_at_login(App& app, const InvokeCall& call) {
   return null_answer();
 }
 
-Answer prefs_get_update_automatically(App& app, const InvokeCall&) {
+Answer prefs_get_update_automatically(CommandParts& app, const InvokeCall&) {
   return update_automatically_enabled(app) ? std::string("true") : std::string("false");
 }
 
-Answer prefs_set_update_automatically(App& app, const InvokeCall& call) {
+Answer prefs_set_update_automatically(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const bool enabled = ROVU_TRY(args.boolean("enabled"));
-  preferences::save(app.folders.config, "update-automatically", enabled);
+  preferences::save(app.context.folders.config, "update-automatically", enabled);
   refresh_tray_menu(app);
   return null_answer();
 }
 
-Answer prefs_start_at_login_needs_approval(App&, const InvokeCall&) {
+Answer prefs_start_at_login_needs_approval(CommandParts&, const InvokeCall&) {
   return std::string("false");
 }
 
 // --- Logs -------------------------------------------------------------------------------------
 
-Answer tail_log_file(App& app, const InvokeCall& call) {
+Answer tail_log_file(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const std::string name = ROVU_TRY(args.text("name"));
-  const std::string text = ROVU_TRY(lib::tail_log_file(app.folders.logs, name));
+  const std::string text = ROVU_TRY(lib::tail_log_file(app.context.folders.logs, name));
   return Json(text).dump();
 }
 
-Answer tail_log_file_cursor(App& app, const InvokeCall& call) {
+Answer tail_log_file_cursor(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const std::string name = ROVU_TRY(args.text("name"));
   const auto identity = ROVU_TRY(args.optional_text("sinceIdentity"));
   const auto offset = ROVU_TRY(args.optional_unsigned("sinceOffset"));
-  const lib::LogCursor cursor = ROVU_TRY(lib::tail_log_file_cursor(app.folders.logs, name, identity, offset));
+  const lib::LogCursor cursor =
+      ROVU_TRY(lib::tail_log_file_cursor(app.context.folders.logs, name, identity, offset));
   Json answer;
   answer["text"] = cursor.text;
   answer["identity"] = cursor.identity;
@@ -290,13 +304,13 @@ Answer tail_log_file_cursor(App& app, const InvokeCall& call) {
 
 // --- Start-up timings ---------------------------------------------------------------------------
 
-Answer startup_timings(App& app, const InvokeCall&) {
-  if (const auto ms = app.timings.mark_request())
+Answer startup_timings(CommandParts& app, const InvokeCall&) {
+  if (const auto ms = app.state.timings.mark_request())
     ROVU_LOG_INFO(kLogTarget, fmt::format("[startup_timing] telemetry_requested_ms={}", *ms));
-  const auto marks = app.timings.snapshot();
+  const auto marks = app.state.timings.snapshot();
   Json answer;
   int64_t epoch_ms = 0;
-  if (const auto& start = app.timings.start())
+  if (const auto& start = app.state.timings.start())
     epoch_ms = std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(start->wall.time_since_epoch()).count());
   answer["t0EpochMs"] = epoch_ms;
@@ -306,7 +320,7 @@ Answer startup_timings(App& app, const InvokeCall&) {
     phases[field] = marks[i] ? Json(*marks[i]) : Json(nullptr);
   }
   answer["phases"] = std::move(phases);
-  const auto boot_id = app.controller_boot_id.get();
+  const auto boot_id = app.state.controller_boot_id.get();
   answer["bootId"] = boot_id ? Json(*boot_id) : Json(nullptr);
   answer["agentWasRunning"] = nullptr;
   answer["needsRefresh"] = nullptr;
@@ -316,16 +330,16 @@ Answer startup_timings(App& app, const InvokeCall&) {
 
 // --- Small application commands -------------------------------------------------------------------
 
-Answer app_about_drawn(App& app, const InvokeCall& call) {
+Answer app_about_drawn(CommandParts& app, const InvokeCall& call) {
   app_menu::app_about_drawn(app.context, call.window);
   return null_answer();
 }
 
-Answer app_about_show(App& app, const InvokeCall&) {
+Answer app_about_show(CommandParts& app, const InvokeCall&) {
   // The window is built on the main thread; the answer waits for it.
   auto shown = std::make_shared<std::promise<void>>();
   auto done = shown->get_future();
-  if (auto posted = app.shell.post_main([&app, shown] {
+  if (auto posted = app.context.shell.post_main([&app, shown] {
         app_menu::app_about_show(app.context);
         shown->set_value();
       });
@@ -339,8 +353,8 @@ Answer app_about_show(App& app, const InvokeCall&) {
   return null_answer();
 }
 
-Answer open_acknowledgements(App& app, const InvokeCall&) {
-  auto found = app.opener->resource_dir();
+Answer open_acknowledgements(CommandParts& app, const InvokeCall&) {
+  auto found = app.opener.resource_dir();
   if (!found) return reject(fmt::format("resource dir: {}", found.error().message));
   const fs::path dir = *found;
   const fs::path file = dir / "Acknowledgements.txt";
@@ -350,33 +364,33 @@ Answer open_acknowledgements(App& app, const InvokeCall&) {
   return null_answer();
 }
 
-Answer deep_link_take_pending(App& app, const InvokeCall&) {
-  std::optional<std::string> link = app.links->take_pending_link();
+Answer deep_link_take_pending(CommandParts& app, const InvokeCall&) {
+  std::optional<std::string> link = app.links.take_pending_link();
   return link ? std::move(*link) : null_answer();
 }
 
-Answer device_name_default(App&, const InvokeCall&) {
+Answer device_name_default(CommandParts&, const InvokeCall&) {
   return Json(auth::default_device_name()).dump();
 }
 
-Answer notify_user(App&, const InvokeCall& call) {
+Answer notify_user(CommandParts&, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   ROVU_TRY(args.text("title"));
   ROVU_TRY(args.text("body"));
   return null_answer();
 }
 
-Answer support_chat_offered(App&, const InvokeCall& call) {
+Answer support_chat_offered(CommandParts&, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   ROVU_TRY(args.boolean("offered"));
   return null_answer();
 }
 
-Answer support_chat_take_pending(App& app, const InvokeCall&) {
-  return app.flags.support_chat_pending.exchange(false) ? std::string("true") : std::string("false");
+Answer support_chat_take_pending(CommandParts& app, const InvokeCall&) {
+  return app.state.flags.support_chat_pending.exchange(false) ? std::string("true") : std::string("false");
 }
 
-Answer background_indexing_open_settings(App&, const InvokeCall& call) {
+Answer background_indexing_open_settings(CommandParts&, const InvokeCall& call) {
   return args_only(call);
 }
 
@@ -393,36 +407,36 @@ FrameGeometry centred_frame(double target_width, double target_height, const pla
   return g;
 }
 
-Answer main_window_frame(App& app, const InvokeCall& call) {
+Answer main_window_frame(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const bool onboarding = ROVU_TRY(args.enumeration("frame", {"onboarding", "default"})) == "onboarding";
   if (call.window != lib::kMainLabel) return reject("only the main window has these frames");
-  if (app.flags.main_window_compact.load() == onboarding) return null_answer();
-  const platform::shell::WindowStatus status = ROVU_TRY(app.shell.window_status(call.window));
+  if (app.state.flags.main_window_compact.load() == onboarding) return null_answer();
+  const platform::shell::WindowStatus status = ROVU_TRY(app.context.shell.window_status(call.window));
   if (status.fullscreen) return null_answer();
   double target_w = 960, target_h = 680;
   if (!onboarding) {
-    const auto* main = app.configuration.config.find_window(lib::kMainLabel);
+    const auto* main = app.context.configuration.config.find_window(lib::kMainLabel);
     if (!main) return reject("main window missing from the config");
     target_w = main->width;
     target_h = main->height;
   }
   // The monitor that holds the window's top-left corner, else the primary one.
   std::optional<platform::shell::Monitor> monitor;
-  for (const auto& m : app.shell.monitors()) {
+  for (const auto& m : app.context.shell.monitors()) {
     const auto x = status.outer_position.x, y = status.outer_position.y;
     if (x >= m.x && y >= m.y && x < m.x + int64_t(m.width) && y < m.y + int64_t(m.height)) {
       monitor = m;
       break;
     }
   }
-  if (!monitor) monitor = app.shell.primary_monitor();
+  if (!monitor) monitor = app.context.shell.primary_monitor();
   if (!monitor) return reject("no monitor");
   const FrameGeometry g = centred_frame(target_w, target_h, *monitor);
-  if (status.maximized) ROVU_TRY(app.shell.set_maximized(call.window, false));
-  ROVU_TRY(app.shell.set_size(call.window, {g.width, g.height}));
-  ROVU_TRY(app.shell.set_position(call.window, {g.left, g.top}));
-  app.flags.main_window_compact = onboarding;
+  if (status.maximized) ROVU_TRY(app.context.shell.set_maximized(call.window, false));
+  ROVU_TRY(app.context.shell.set_size(call.window, {g.width, g.height}));
+  ROVU_TRY(app.context.shell.set_position(call.window, {g.left, g.top}));
+  app.state.flags.main_window_compact = onboarding;
   return null_answer();
 }
 
@@ -461,7 +475,7 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
   return out;
 }
 
-Answer chatgpt_open_thread(App& app, const InvokeCall& call) {
+Answer chatgpt_open_thread(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const std::string thread = ROVU_TRY(args.text("threadId"));
   const auto uuid = canonical_uuid(thread);
@@ -473,7 +487,7 @@ Answer chatgpt_open_thread(App& app, const InvokeCall& call) {
   return null_answer();
 }
 
-Answer mcp_open_claude_run(App& app, const InvokeCall& call) {
+Answer mcp_open_claude_run(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const std::string project = ROVU_TRY(args.text("projectId"));
   std::string prompt;
@@ -501,10 +515,10 @@ bool acceptable_sign_in_url(std::string_view text, std::string_view host) {
   return authority.find_first_of(":@") == std::string_view::npos;
 }
 
-Answer chatgpt_open_sign_in(App& app, const InvokeCall&) {
+Answer chatgpt_open_sign_in(CommandParts& app, const InvokeCall&) {
   auto failed = [] { return reject("ChatGPT sign-in is unavailable"); };
   auto call_controller = [&app]() -> common::Result<nlohmann::json> {
-    std::shared_ptr<ControllerClient> client = ROVU_TRY(app.controller_client());
+    std::shared_ptr<ControllerClient> client = ROVU_TRY(app.controller.client());
     ControllerRequest request;
     request.method = ControllerRequest::Method::post;
     request.procedure = "chatgpt.connect";
@@ -537,7 +551,7 @@ Answer chatgpt_open_sign_in(App& app, const InvokeCall&) {
 
 // --- Updater ------------------------------------------------------------------------------------------
 
-Answer updater_toast_dismissed(App& app, const InvokeCall& call) {
+Answer updater_toast_dismissed(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const std::string version = ROVU_TRY(args.text("version"));
   if (!app.updater || !app.updater->dismiss_toast(version))
@@ -545,11 +559,11 @@ Answer updater_toast_dismissed(App& app, const InvokeCall& call) {
   return null_answer();
 }
 
-Answer updater_restart(App& app, const InvokeCall&) {
+Answer updater_restart(CommandParts& app, const InvokeCall&) {
   if (!app.updater || !app.updater->ready_to_restart()) return reject("update is not ready to restart");
   // It waits for the page's answer to a close request, which comes through
   // the event loop this command runs on.
-  if (auto started = app.spawn_thread("updater-restart", [&app] { app.exit.restart_for_update(); });
+  if (auto started = app.context.spawn_thread("updater-restart", [&app] { app.exit.restart_for_update(); });
       !started) {
     ROVU_LOG_ERROR(kLogTarget, fmt::format("updater: restart thread: {}", started.error().message));
     return reject(fmt::format("updater: restart thread: {}", started.error().message));
@@ -558,17 +572,17 @@ Answer updater_restart(App& app, const InvokeCall&) {
 }
 
 // The updater's own commands; without an updater they are not in this build.
-Answer updater_startup_check(App& app, const InvokeCall& call) {
+Answer updater_startup_check(CommandParts& app, const InvokeCall& call) {
   if (!app.updater) return reject(fmt::format("{} is not available in this build", call.command));
   return app.updater->startup_check();
 }
 
-Answer app_check_for_updates(App& app, const InvokeCall& call) {
+Answer app_check_for_updates(CommandParts& app, const InvokeCall& call) {
   if (!app.updater) return reject(fmt::format("{} is not available in this build", call.command));
   return app.updater->check_for_updates();
 }
 
-Answer updater_install_toast(App& app, const InvokeCall& call) {
+Answer updater_install_toast(CommandParts& app, const InvokeCall& call) {
   if (!app.updater) return reject(fmt::format("{} is not available in this build", call.command));
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const std::string version = ROVU_TRY(args.text("version"));
@@ -577,10 +591,10 @@ Answer updater_install_toast(App& app, const InvokeCall& call) {
 
 // --- Uninstall and firewall --------------------------------------------------------------------------------
 
-Answer uninstall(App& app, const InvokeCall& call) {
+Answer uninstall(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const uint64_t channel = ROVU_TRY(args.channel("onProgress"));
-  if (app.flags.uninstall_running.exchange(true)) return std::string(R"({"status":"cancelled"})");
+  if (app.state.flags.uninstall_running.exchange(true)) return std::string(R"({"status":"cancelled"})");
   UninstallOutcome outcome;
 
   const std::string event = fmt::format("{}{}", kChannelPrefix, channel);
@@ -588,7 +602,7 @@ Answer uninstall(App& app, const InvokeCall& call) {
   auto progress = [&app, &event, &window](UninstallStep step) {
     Json message;
     message["step"] = serialize_step(step);
-    (void)app.shell.emit_to(window, event, message.dump());
+    (void)app.context.shell.emit_to(window, event, message.dump());
   };
   if (!app.uninstall) {
     outcome = {UninstallOutcome::Kind::failed, UninstallStep::teams,
@@ -602,7 +616,7 @@ Answer uninstall(App& app, const InvokeCall& call) {
   }
   // After a finished run the mark stays: no second uninstall while the
   // finishing work runs.
-  if (outcome.kind != UninstallOutcome::Kind::done) app.flags.uninstall_running = false;
+  if (outcome.kind != UninstallOutcome::Kind::done) app.state.flags.uninstall_running = false;
   Json answer;
   answer["status"] = uninstall_status(outcome.kind);
   if (outcome.kind == UninstallOutcome::Kind::failed) {
@@ -612,7 +626,7 @@ Answer uninstall(App& app, const InvokeCall& call) {
   return answer.dump();
 }
 
-Answer peer_firewall_allow(App& app, const InvokeCall& call) {
+Answer peer_firewall_allow(CommandParts& app, const InvokeCall& call) {
   FirewallOutcome outcome;
   if (!app.firewall) {
     outcome = {FirewallOutcome::State::failed,

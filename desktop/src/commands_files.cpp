@@ -13,12 +13,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
+#include "app_configuration.h"
+#include "close_request.h"
 #include "command_args.h"
 #include "commands_bodies.h"
+#include "controller_manager/commands.h"
+#include "exit_intent.h"
+#include "ipc.h"
+#include "ipc/relay.h"
+#include "ipc/subscription.h"
 #include "lib/save_files.h"
 #include "protocol.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/desktop/app_context.h"
+#include "rovuvirod/desktop/commands.h"
+#include "rovuvirod/desktop/controller_manager.h"
+#include "rovuvirod/desktop/deep_link.h"
+#include "rovuvirod/desktop/file_streaming.h"
+#include "rovuvirod/desktop/media.h"
+#include "rovuvirod/desktop/peer_firewall.h"
+#include "rovuvirod/desktop/program_state.h"
+#include "rovuvirod/desktop/session.h"
+#include "rovuvirod/desktop/tray.h"
+#include "rovuvirod/desktop/uninstall.h"
+#include "rovuvirod/desktop/updater.h"
 
 namespace rovuvirod::desktop::commands {
 namespace {
@@ -57,7 +75,7 @@ struct Fd {
   }
 };
 
-Filed<std::string> resolve_rendition(App& app, const std::string& file_id, const std::string& name) {
+Filed<std::string> resolve_rendition(CommandParts& app, const std::string& file_id, const std::string& name) {
   if (app.renditions) {
     auto path = app.renditions->resolve(file_id, name);
     if (!path)
@@ -138,14 +156,14 @@ std::string encode_segment(std::string_view segment) {
 // --- Resolution ------------------------------------------------------------------------
 
 std::expected<std::vector<std::string>, FileCommandError> controller_query_strings(
-    App& app, std::string_view procedure, const std::string& input_json,
+    CommandParts& app, std::string_view procedure, const std::string& input_json,
     std::initializer_list<const char*> fields) {
   auto unreachable = [](std::string message) {
     protocol::MediaResolveError e{protocol::MediaResolveError::Kind::unreachable, std::move(message), {}, 0};
     const auto parts = protocol::error_into_response_parts(e);
     return std::unexpected(FileCommandError{parts.message, parts.reason_code, parts.status});
   };
-  auto client = app.controller_client();
+  auto client = app.controller.client();
   if (!client) return unreachable(client.error().message);
   ControllerRequest request;
   request.method = ControllerRequest::Method::get;
@@ -169,7 +187,7 @@ std::expected<std::vector<std::string>, FileCommandError> controller_query_strin
   return out;
 }
 
-std::expected<std::string, FileCommandError> resolve_local_file(App& app, const std::string& file_id,
+std::expected<std::string, FileCommandError> resolve_local_file(CommandParts& app, const std::string& file_id,
                                                                 const std::string& name) {
   std::string path = ROVU_TRY(resolve_rendition(app, file_id, name));
   struct stat st {};
@@ -183,7 +201,7 @@ std::expected<std::string, FileCommandError> resolve_local_file(App& app, const 
 
 // --- Reads --------------------------------------------------------------------------------
 
-Answer read_local_file_bytes(App& app, const InvokeCall& call) {
+Answer read_local_file_bytes(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const Request r = ROVU_TRY(file_arguments(args));
   const auto load_id = ROVU_TRY(args.optional_text("loadId"));
@@ -216,7 +234,7 @@ Answer read_local_file_bytes(App& app, const InvokeCall& call) {
   return platform::shell::raw_answer(*bytes);
 }
 
-Answer read_local_file_range(App& app, const InvokeCall& call) {
+Answer read_local_file_range(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const Request r = ROVU_TRY(file_arguments(args));
   const uint64_t start = ROVU_TRY(args.unsigned_integer("start"));
@@ -239,7 +257,7 @@ Answer read_local_file_range(App& app, const InvokeCall& call) {
   return platform::shell::raw_answer(*bytes);
 }
 
-Answer local_file_size(App& app, const InvokeCall& call) {
+Answer local_file_size(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const Request r = ROVU_TRY(file_arguments(args));
   auto size = guarded([&]() -> Filed<uint64_t> {
@@ -254,20 +272,20 @@ Answer local_file_size(App& app, const InvokeCall& call) {
   return std::to_string(*size);
 }
 
-Answer cancel_local_file_load(App& app, const InvokeCall& call) {
+Answer cancel_local_file_load(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const std::string id = ROVU_TRY(args.text("loadId"));
   if (app.media_loads) app.media_loads->cancel(id);
   return std::string("null");
 }
 
-Answer load_abort(App& app, const InvokeCall& call) {
+Answer load_abort(CommandParts& app, const InvokeCall& call) {
   return cancel_local_file_load(app, call);
 }
 
 // --- Opening --------------------------------------------------------------------------------
 
-Answer open_library_file(App& app, const InvokeCall& call) {
+Answer open_library_file(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const Request r = ROVU_TRY(file_arguments(args));
   auto opened = guarded([&]() -> Filed<bool> {
@@ -283,7 +301,7 @@ Answer open_library_file(App& app, const InvokeCall& call) {
   return std::string("null");
 }
 
-Answer open_share_item(App& app, const InvokeCall& call) {
+Answer open_share_item(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const std::string item = ROVU_TRY(args.text("itemId"));
   const std::string open_with = ROVU_TRY(args.enumeration("openWith", {"application", "finder"}));
@@ -304,7 +322,7 @@ Answer open_share_item(App& app, const InvokeCall& call) {
   return answer.dump();
 }
 
-Answer premiere_installations(App&, const InvokeCall&) {
+Answer premiere_installations(CommandParts&, const InvokeCall&) {
   // No editing-program discovery on this platform.
   return std::string("[]");
 }
@@ -320,7 +338,7 @@ std::expected<std::string, std::string> file_url(const fs::path& path) {
   return url;
 }
 
-Answer resolve_rendition_file_url(App& app, const InvokeCall& call) {
+Answer resolve_rendition_file_url(CommandParts& app, const InvokeCall& call) {
   const Arguments args = ROVU_TRY(Arguments::parse(call.command, call.payload));
   const Request r = ROVU_TRY(file_arguments(args));
   auto url = guarded([&]() -> Filed<std::string> {

@@ -47,9 +47,9 @@ std::string error_of(const PageAnswer& a) {
 // window): straight to the handler, as the shell hands it over.
 PageAnswer direct(App& app, std::string command, std::string payload, std::string window) {
   auto answer = std::make_shared<std::promise<platform::shell::InvokeAnswer>>();
-  const bool handled = commands::dispatch_invoke(
-      app, {std::move(command), std::move(payload), window, window, std::nullopt},
-      [answer](platform::shell::InvokeAnswer a) { answer->set_value(std::move(a)); });
+  const bool handled =
+      app.commands.dispatch({std::move(command), std::move(payload), window, window, std::nullopt},
+                            [answer](platform::shell::InvokeAnswer a) { answer->set_value(std::move(a)); });
   if (!handled) return std::unexpected("not handled");
   auto a = answer->get_future().get();
   if (!a) return std::unexpected(a.error().message);
@@ -59,7 +59,7 @@ PageAnswer direct(App& app, std::string command, std::string payload, std::strin
 // --- The table ----------------------------------------------------------------------------
 
 TEST(CommandTable, HoldsEachOfThePagesSeventyFourCommandsOnce) {
-  const auto names = commands::command_names();
+  const auto names = Commands::names();
   EXPECT_EQ(names.size(), 74u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
@@ -73,7 +73,7 @@ TEST(CommandTable, UnknownNamesAreNotHandled) {
   EXPECT_EQ(error_of(page->invoke("title_bar_double_click")), "Command title_bar_double_click not found");
   for (const char* name : {"App_quit", "app_quit ", "app_qui", ""}) {
     bool answered = false;
-    EXPECT_FALSE(commands::dispatch_invoke(h.app(), {name, "{}", "main", "main", std::nullopt},
+    EXPECT_FALSE(h.app().commands.dispatch({name, "{}", "main", "main", std::nullopt},
                                            [&](platform::shell::InvokeAnswer) { answered = true; }))
         << name;
     EXPECT_FALSE(answered);

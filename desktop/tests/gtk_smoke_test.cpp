@@ -118,10 +118,10 @@ TEST(GtkShell, TheMainWindowOpensTalksAndClosesThroughThePage) {
     return serve_app_request(app.configuration.assets, serve_options(app.configuration), r, origin);
   }));
   gtk.set_invoke_handler([&app](const shell::InvokeCall& call, shell::Respond respond) {
-    return commands::dispatch_invoke(app, call, respond);
+    return app.commands.dispatch(call, respond);
   });
   gtk.set_command_guard([&](const shell::InvokeCall& call) {
-    auto verdict = commands::judge(app, call);
+    auto verdict = app.commands.judge(call);
     std::lock_guard lock(m);
     judged.push_back({call.command, verdict.has_value()});
     return verdict;

@@ -150,10 +150,10 @@ Harness::Harness(HarnessOptions o) {
   }
   shell_->set_invoke_handler(
       [this](const platform::shell::InvokeCall& call, platform::shell::Respond respond) {
-        return commands::dispatch_invoke(*app_, call, respond);
+        return app_->commands.dispatch(call, respond);
       });
   shell_->set_command_guard(
-      [this](const platform::shell::InvokeCall& call) { return commands::judge(*app_, call); });
+      [this](const platform::shell::InvokeCall& call) { return app_->commands.judge(call); });
   ended_ = code_.get_future().share();
 }
 

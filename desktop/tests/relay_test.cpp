@@ -557,7 +557,7 @@ TEST(ControllerCommands, WithoutAManagerTheStatusIsFailedAndARetryIsRefused) {
   auto call = [&](const char* command) {
     std::optional<platform::shell::InvokeAnswer> answer;
     platform::shell::InvokeCall c{command, "{}", "main", "main", std::nullopt};
-    EXPECT_TRUE(commands::dispatch_invoke(h.app(), c, [&](platform::shell::InvokeAnswer a) { answer = a; }));
+    EXPECT_TRUE(h.app().commands.dispatch(c, [&](platform::shell::InvokeAnswer a) { answer = a; }));
     return answer.value_or(std::string("no answer"));
   };
   EXPECT_EQ(call("controller_status").value_or(""), "\"Failed\"");

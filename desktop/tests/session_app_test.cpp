@@ -71,8 +71,7 @@ class SessionApp : public ::testing::Test {
   common::Result<std::string> invoke(std::string command, std::string payload = "{}") {
     std::promise<common::Result<std::string>> done;
     platform::shell::InvokeCall call{std::move(command), std::move(payload), "login", "login", std::nullopt};
-    EXPECT_TRUE(
-        commands::dispatch_invoke(h->app(), call, [&](common::Result<std::string> r) { done.set_value(r); }));
+    EXPECT_TRUE(h->app().commands.dispatch(call, [&](common::Result<std::string> r) { done.set_value(r); }));
     return done.get_future().get();
   }
 

@@ -115,7 +115,7 @@ TEST(Setup, RunsItsStepsInOrder) {
   for (const auto& [command, payload] :
        {std::pair{"trpc_abort", R"({"requestId":1})"}, std::pair{"trpc_subscribe_close", R"({"id":1})"}}) {
     std::promise<platform::shell::InvokeAnswer> answered;
-    ASSERT_TRUE(commands::dispatch_invoke(h.app(), {command, payload, "main", "main", std::nullopt},
+    ASSERT_TRUE(h.app().commands.dispatch({command, payload, "main", "main", std::nullopt},
                                           [&](platform::shell::InvokeAnswer a) { answered.set_value(a); }));
     EXPECT_EQ(answered.get_future().get(), platform::shell::InvokeAnswer(std::string("null"))) << command;
   }

@@ -233,12 +233,12 @@ void run(int argc, char** argv, const EntryHooks& hooks) {
   // 9. The command handler and the guard every call passes.
   the_shell.set_invoke_handler([](const shell::InvokeCall& call, shell::Respond respond) {
     App* app = g_app.load();
-    return app && commands::dispatch_invoke(*app, call, respond);
+    return app && app->commands.dispatch(call, respond);
   });
   the_shell.set_command_guard([](const shell::InvokeCall& call) -> common::Status {
     App* app = g_app.load();
     if (!app) return common::fail(common::ErrorKind::unavailable, "the application is starting");
-    return commands::judge(*app, call);
+    return app->commands.judge(call);
   });
 
   // 10. The generated configuration, on a thread with an 8 MiB stack.
