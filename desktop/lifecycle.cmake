@@ -18,7 +18,7 @@ target_sources(rovuvirod_desktop PRIVATE
   src/auth_logout.cpp
   src/deep_link.cpp
   src/crash_reporter.cpp
-  src/lifecycle.cpp
+  src/program/lifecycle.cpp
   src/peer_firewall.cpp
   src/release_signature.cpp
   src/tray.cpp

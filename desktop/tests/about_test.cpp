@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "lifecycle.h"
+#include "program/lifecycle.h"
 #include "rovuvirod/desktop/build_settings.h"
 
 namespace rovuvirod::desktop::app_menu {

@@ -13,11 +13,11 @@
 #include <sstream>
 #include <thread>
 
-#include "app.h"
 #include "commands.h"
 #include "exit_intent.h"
-#include "lib/setup.h"
 #include "lib/startup_timings.h"
+#include "program/app.h"
+#include "program/setup.h"
 #include "rovuvirod/desktop/main_window.h"
 #include "rovuvirod/platform/shell_gtk.h"
 #include "rovuvirod/testing/log_capture.h"

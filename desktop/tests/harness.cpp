@@ -4,7 +4,7 @@
 
 #include "commands.h"
 #include "exit_intent.h"
-#include "lib/setup.h"
+#include "program/setup.h"
 #include "rovuvirod/desktop/main_window.h"
 
 namespace rovuvirod::desktop::testing {

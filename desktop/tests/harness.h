@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
 #include "page_channel.h"
+#include "program/app.h"
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/desktop/media.h"
 #include "rovuvirod/platform/shell_headless.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "harness.h"
-#include "lifecycle.h"
+#include "program/lifecycle.h"
 #include "release_signature.h"
 #include "rovuvirod/desktop/build_settings.h"
 #include "rovuvirod/testing/firewalld.h"

@@ -13,6 +13,7 @@
 #include "controller_manager/presence.h"
 #include "deep_link.h"
 #include "harness.h"
+#include "program/lifecycle.h"
 #include "rovuvirod/desktop/deep_link.h"
 #include "rovuvirod/platform/shell_headless.h"
 #include "rovuvirod/testing/identity.h"

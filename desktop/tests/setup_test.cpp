@@ -9,8 +9,8 @@
 
 #include "commands.h"
 #include "harness.h"
-#include "lib/setup.h"
 #include "lib/startup_timings.h"
+#include "program/setup.h"
 #include "rovuvirod/desktop/crash_reporter.h"
 #include "rovuvirod/desktop/deep_link.h"
 #include "rovuvirod/desktop/main_window.h"

@@ -9,11 +9,11 @@
 #include <sstream>
 #include <thread>
 
-#include "app.h"
 #include "app_configuration.h"
 #include "asset_table.h"
 #include "controller_manager/restart_policy.h"
 #include "controller_manager/supervisor.h"
+#include "program/app.h"
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/platform/shell_headless.h"
 #include "rovuvirod/testing/log_capture.h"

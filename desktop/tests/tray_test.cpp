@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "harness.h"
-#include "lifecycle.h"
+#include "program/lifecycle.h"
 #include "rovuvirod/desktop/build_settings.h"
 
 namespace rovuvirod::desktop {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "harness.h"
-#include "lifecycle.h"
+#include "program/lifecycle.h"
 #include "rovuvirod/desktop/build_settings.h"
 
 namespace rovuvirod::desktop::uninstall {

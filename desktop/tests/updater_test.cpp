@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "harness.h"
-#include "lifecycle.h"
+#include "program/lifecycle.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/desktop/build_settings.h"
 #include "rovuvirod/platform/file_syscalls.h"

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
 #include "command_args.h"
 #include "controller_client.h"
 #include "controller_identity.h"
@@ -239,17 +238,6 @@ common::Status SessionPart::interactive_sign_in(bool sign_up) {
 
 common::Result<std::string> SessionPart::set_organization(const InvokeCall& call) {
   return session_set_organization(service_, call);
-}
-
-void add_session_services(AppOptions& options, std::shared_ptr<SessionService> service,
-                          LoginEntryPlace login_entry) {
-  if (login_entry)
-    options.login_entry = std::make_shared<PlacedLoginEntry>(login_entry, options.folders.config);
-  options.session_service = std::move(service);
-  // The service's part answers as the reader, the sign-in and the gate.
-  options.session_reader = nullptr;
-  options.sign_in = nullptr;
-  options.sign_in_gate = nullptr;
 }
 
 void SessionPart::attach() {

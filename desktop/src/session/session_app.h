@@ -24,7 +24,6 @@
 
 namespace rovuvirod::desktop {
 struct AppContext;
-struct AppOptions;
 class ControllerIdentity;
 class ControllerLink;
 class ProgramState;
@@ -144,12 +143,6 @@ class PlacedLoginEntry final : public LoginEntry {
   const LoginEntryPlace place_;
   const std::filesystem::path config_dir_;
 };
-
-// Puts the sign-in around `service` into the options, in place of any reader,
-// sign-in or gate there, and the login entry when `login_entry` is given (at
-// the options' configuration folder).
-void add_session_services(AppOptions& options, std::shared_ptr<SessionService> service,
-                          LoginEntryPlace login_entry = nullptr);
 
 std::string default_device_name();
 

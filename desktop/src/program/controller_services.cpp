@@ -1,4 +1,4 @@
-#include "controller_services.h"
+#include "program/controller_services.h"
 
 #include <fmt/format.h>
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "app.h"
 #include "ipc.h"
+#include "program/app.h"
 #include "rovuvirod/desktop/build_settings.h"
 
 namespace rovuvirod::desktop {

@@ -1,10 +1,10 @@
-#include "lifecycle.h"
+#include "program/lifecycle.h"
 
-#include "app.h"
 #include "app_menu.h"
 #include "command_args.h"
 #include "exit_intent.h"
-#include "lib/entry.h"
+#include "program/app.h"
+#include "program/entry.h"
 #include "release_keys.h"
 #include "rovuvirod/desktop/build_settings.h"
 #include "rovuvirod/desktop/crash_reporter.h"
@@ -13,11 +13,27 @@
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/install.h"
 #include "rovuvirod/platform/process.h"
+#include "session/session_app.h"
 
 #include <fmt/format.h>
 
 #include <future>
 #include <memory>
+
+namespace rovuvirod::desktop::auth {
+
+void add_session_services(AppOptions& options, std::shared_ptr<SessionService> service,
+                          LoginEntryPlace login_entry) {
+  if (login_entry)
+    options.login_entry = std::make_shared<PlacedLoginEntry>(login_entry, options.folders.config);
+  options.session_service = std::move(service);
+  // The service's part answers as the reader, the sign-in and the gate.
+  options.session_reader = nullptr;
+  options.sign_in = nullptr;
+  options.sign_in_gate = nullptr;
+}
+
+}  // namespace rovuvirod::desktop::auth
 
 namespace rovuvirod::desktop::lifecycle {
 

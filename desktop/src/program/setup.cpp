@@ -1,14 +1,14 @@
-#include "lib/setup.h"
+#include "program/setup.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
 #include "cloud_token.h"
 #include "commands.h"
 #include "controller_manager/presence.h"
 #include "preferences.h"
+#include "program/app.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/desktop/crash_reporter.h"

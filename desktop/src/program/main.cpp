@@ -1,7 +1,7 @@
 // rovuvirod-desktop: the desktop program.
-#include "controller_services.h"
-#include "lib/entry.h"
-#include "lifecycle.h"
+#include "program/controller_services.h"
+#include "program/entry.h"
+#include "program/lifecycle.h"
 #include "rovuvirod/desktop/build_settings.h"
 #include "session/session_app.h"
 

@@ -1,4 +1,4 @@
-#include "app.h"
+#include "program/app.h"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>

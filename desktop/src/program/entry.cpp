@@ -1,4 +1,4 @@
-#include "lib/entry.h"
+#include "program/entry.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 
 #include "commands.h"
 #include "exit_intent.h"
-#include "lib/setup.h"
 #include "lib/test_hook.h"
 #include "lib/usage.h"
+#include "program/setup.h"
 #include "protocol.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"

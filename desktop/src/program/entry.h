@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
+#include "program/app.h"
 
 namespace rovuvirod::desktop::lib {
 
