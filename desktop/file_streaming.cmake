@@ -16,10 +16,10 @@ set(fs_version "${PROJECT_VERSION}-${fs_commit}-${fs_arch}-unknown-linux-gnu")
 
 rovuvirod_library(rovuvirod_desktop_file_streaming STATIC
   SOURCES
-    src/file_streaming/bookkeeping.cpp
-    src/file_streaming/index.cpp
-    src/file_streaming/json_record.cpp
-    src/file_streaming/wire.cpp
+    src/file_streaming/records/bookkeeping.cpp
+    src/file_streaming/records/index.cpp
+    src/file_streaming/records/json_record.cpp
+    src/file_streaming/records/wire.cpp
     src/file_streaming/windows/callbacks.cpp
     src/file_streaming/windows/engine.cpp
     src/file_streaming/windows/engine_loop.cpp

@@ -14,15 +14,15 @@ target_link_libraries(rovuvirod_desktop PRIVATE rovuvirod_platform_folders PkgCo
 target_link_libraries(rovuvirod_desktop PUBLIC rovuvirod_platform_power rovuvirod_platform_process
                                              rovuvirod_platform_firewall rovuvirod_platform_install)
 target_sources(rovuvirod_desktop PRIVATE
-  src/app_menu.cpp
-  src/auth_logout.cpp
-  src/deep_link.cpp
-  src/crash_reporter.cpp
+  src/lifecycle/app_menu.cpp
+  src/session/auth_logout.cpp
+  src/lifecycle/deep_link.cpp
+  src/lifecycle/crash_reporter.cpp
   src/program/lifecycle.cpp
-  src/peer_firewall.cpp
+  src/lifecycle/peer_firewall.cpp
   src/release_signature.cpp
-  src/tray.cpp
-  src/uninstall.cpp
+  src/lifecycle/tray.cpp
+  src/lifecycle/uninstall.cpp
   src/updater/minisign.cpp
   src/updater/updater.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/generated/release_keys.cpp)

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "controller_client.h"
-#include "nle_session.h"
+#include "exit/nle_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rovuvirod::desktop;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "crash_reporter.h"
+#include "lifecycle/crash_reporter.h"
 
 namespace cr = rovuvirod::desktop::crash_reporter;
 

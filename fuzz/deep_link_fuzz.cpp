@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deep_link.h"
+#include "lifecycle/deep_link.h"
 
 namespace dl = rovuvirod::desktop::deep_link;
 
@@ -21,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string json = dl::link_json(checked.link);
   if (!nlohmann::json::accept(json)) std::abort();
-  if (checked.link->kind == dl::DeepLink::Kind::project && !dl::valid_identifier(checked.link->project_id, "proj"))
+  if (checked.link->kind == dl::DeepLink::Kind::project &&
+      !dl::valid_identifier(checked.link->project_id, "proj"))
     std::abort();
-  if (checked.link->kind == dl::DeepLink::Kind::connect && !dl::valid_connect_token(checked.link->token)) std::abort();
+  if (checked.link->kind == dl::DeepLink::Kind::connect && !dl::valid_connect_token(checked.link->token))
+    std::abort();
   return 0;
 }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "file_streaming/index.h"
+#include "file_streaming/records/index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rovuvirod::desktop::file_streaming;

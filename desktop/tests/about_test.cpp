@@ -1,6 +1,6 @@
 // The About window: one window, centred over the main one, invisible until
 // its page has drawn, with the four values in its address.
-#include "app_menu.h"
+#include "lifecycle/app_menu.h"
 
 #include <gtest/gtest.h>
 

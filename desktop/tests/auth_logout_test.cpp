@@ -1,11 +1,11 @@
 // Sign-out against a recording session port: the order of its work, the
 // rows it logs, and what stays done when the controller is down.
-#include "auth_logout.h"
+#include "session/auth_logout.h"
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "session_manager.h"
+#include "session/session_manager.h"
 
 namespace rovuvirod::desktop::auth {
 namespace {

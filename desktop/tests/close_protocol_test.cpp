@@ -21,10 +21,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "close_request.h"
-#include "exit_intent.h"
+#include "exit/close_request.h"
+#include "exit/exit_intent.h"
+#include "exit/main_window_close_guard.h"
 #include "harness.h"
-#include "main_window_close_guard.h"
 
 namespace rovuvirod::desktop {
 namespace {

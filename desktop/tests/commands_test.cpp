@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
-#include "commands_bodies.h"
+#include "commands/commands.h"
+#include "commands/commands_bodies.h"
 #include "harness.h"
 #include "ipc/work_helpers.h"
 #include "lib/log_tail.h"

@@ -1,6 +1,6 @@
 // Crash markers and their sweep to the analytics service's batch interface
 // (a loopback double answering each class of status).
-#include "crash_reporter.h"
+#include "lifecycle/crash_reporter.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Deep links: the checks in their order, the two slots, the page's notice
 // once the controller serves, second starts and browser sign-in answers
 // (against the identity double).
-#include "deep_link.h"
+#include "lifecycle/deep_link.h"
 #include "rovuvirod/desktop/deep_link.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 
 #include <future>
 
-#include "exit_intent.h"
+#include "exit/exit_intent.h"
+#include "exit/nle_session.h"
 #include "harness.h"
-#include "nle_session.h"
 #include "rovuvirod/desktop/controller_manager.h"
 #include "rovuvirod/desktop/file_streaming.h"
 

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "commands.h"
-#include "exit_intent.h"
+#include "commands/commands.h"
+#include "exit/exit_intent.h"
 #include "lib/startup_timings.h"
 #include "program/app.h"
 #include "program/setup.h"

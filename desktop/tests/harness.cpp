@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
-#include "exit_intent.h"
+#include "commands/commands.h"
+#include "exit/exit_intent.h"
 #include "program/setup.h"
 #include "rovuvirod/desktop/main_window.h"
 

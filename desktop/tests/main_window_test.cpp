@@ -2,12 +2,12 @@
 // page-load handling, and where it is placed.
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "harness.h"
 #include "lib/placement.h"
+#include "lib/window_state.h"
 #include "rovuvirod/desktop/main_window.h"
 #include "rovuvirod/platform/file.h"
-#include "window_state.h"
 
 namespace rovuvirod::desktop {
 namespace {

@@ -5,8 +5,8 @@
 #include <future>
 
 #include "controller_client.h"
+#include "exit/nle_session.h"
 #include "harness.h"
-#include "nle_session.h"
 
 namespace rovuvirod::desktop {
 namespace {

@@ -2,7 +2,7 @@
 // a firewalld double on a private system bus, the elevated start's outcomes,
 // the page's command through a recording pkexec on PATH that runs the
 // program's own switch, and the uninstall's step.
-#include "peer_firewall.h"
+#include "lifecycle/peer_firewall.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "controller_manager/transport.h"
 #include "harness.h"
 #include "ipc.h"

@@ -9,10 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "controller_manager/presence.h"
-#include "deep_link.h"
 #include "harness.h"
+#include "lifecycle/deep_link.h"
+#include "lifecycle/tray.h"
 #include "program/lifecycle.h"
 #include "rovuvirod/desktop/deep_link.h"
 #include "rovuvirod/platform/shell_headless.h"
@@ -20,7 +21,6 @@
 #include "session/claims.h"
 #include "session/form.h"
 #include "session/session_app.h"
-#include "tray.h"
 
 namespace rovuvirod::desktop::auth {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "harness.h"
 #include "lib/startup_timings.h"
 #include "program/setup.h"
@@ -15,7 +15,7 @@
 #include "rovuvirod/desktop/deep_link.h"
 #include "rovuvirod/desktop/main_window.h"
 #include "rovuvirod/platform/file.h"
-#include "session_manager.h"
+#include "session/session_manager.h"
 #include "stack_thread.h"
 
 namespace rovuvirod::desktop {

@@ -1,6 +1,6 @@
 // The tray: its menus in every mode, the preference files behind the check
 // marks, the keep-awake hold, pause and resume, and the preference commands.
-#include "tray.h"
+#include "lifecycle/tray.h"
 #include "preferences.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The deletion guard: which targets lie strictly inside an allowed folder,
 // the planner's refusals in their order, and links on the way.
-#include "uninstall_guard.h"
+#include "lifecycle/uninstall_guard.h"
 
 #include <gtest/gtest.h>
 

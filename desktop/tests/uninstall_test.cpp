@@ -1,7 +1,7 @@
 // The uninstall on temporary trees: its plan and refusals, the dialog, the
 // steps and their reports, deletion that never follows a link, the
 // finishing step with and without the uninstaller, and the resume.
-#include "uninstall.h"
+#include "lifecycle/uninstall.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "command_args.h"
-#include "file_streaming/bookkeeping.h"
 #include "file_streaming/program.h"
+#include "file_streaming/records/bookkeeping.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/platform/shell.h"
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "file_streaming/bookkeeping.h"
+#include "file_streaming/records/bookkeeping.h"
 #include "file_streaming/reports.h"
 #include "file_streaming/windows/live.h"
 #include "rovuvirod/common/clock.h"

@@ -7,11 +7,10 @@
 #include "app_configuration.h"
 #include "ipc/work_helpers.h"
 #include "lib/placement.h"
-#include "main_window_close_guard.h"
+#include "lib/window_state.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/desktop/app_context.h"
 #include "rovuvirod/desktop/program_state.h"
-#include "window_state.h"
 
 namespace rovuvirod::desktop::lib {
 namespace {
@@ -167,7 +166,7 @@ void MainWindow::set_owner_mode(bool background) {
   ROVU_LOG_INFO(kLogTarget, fmt::format("[shell] owner mode {}", background ? "background" : "app"));
   if (background) {
     state_.flags.product_window_enabled = false;
-    state_.flags.close_guard = uint8_t(main_window_close_guard::Guard::off);
+    state_.flags.close_guard = uint8_t(CloseGuard::off);
     if (app_.shell.has_window(kMainLabel)) {
       if (auto saved = window_state::save_all(app_); !saved)
         ROVU_LOG_WARN(kLogTarget, fmt::format("[shell] save_window_state(main): {}", saved.error().message));

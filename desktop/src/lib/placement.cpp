@@ -3,11 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "lib/window_state.h"
 #include "rovuvirod/common/json_reader.h"
 #include "rovuvirod/desktop/app_context.h"
 #include "rovuvirod/desktop/program_state.h"
 #include "rovuvirod/platform/file.h"
-#include "window_state.h"
 
 namespace rovuvirod::desktop::lib {
 namespace {

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "app_configuration.h"
-#include "close_request.h"
 #include "controller_manager/commands.h"
-#include "exit_intent.h"
+#include "exit/close_request.h"
+#include "exit/exit_intent.h"
 #include "lib/startup_timings.h"
 #include "lib/webview_origin.h"
 #include "rovuvirod/common/clock.h"

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
-#include "exit_intent.h"
+#include "commands/commands.h"
+#include "exit/exit_intent.h"
 #include "lib/test_hook.h"
 #include "lib/usage.h"
 #include "program/setup.h"

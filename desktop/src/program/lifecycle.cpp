@@ -1,8 +1,8 @@
 #include "program/lifecycle.h"
 
-#include "app_menu.h"
 #include "command_args.h"
-#include "exit_intent.h"
+#include "exit/exit_intent.h"
+#include "lifecycle/app_menu.h"
 #include "program/app.h"
 #include "program/entry.h"
 #include "release_keys.h"

@@ -5,8 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud_token.h"
-#include "commands.h"
+#include "commands/commands.h"
 #include "controller_manager/presence.h"
+#include "lib/window_state.h"
 #include "preferences.h"
 #include "program/app.h"
 #include "rovuvirod/common/log.h"
@@ -15,8 +16,7 @@
 #include "rovuvirod/desktop/deep_link.h"
 #include "rovuvirod/platform/file.h"
 #include "session/session_app.h"
-#include "session_manager.h"
-#include "window_state.h"
+#include "session/session_manager.h"
 
 namespace rovuvirod::desktop::lib {
 namespace {

@@ -22,7 +22,7 @@
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/protect.h"
 #include "session/claims.h"
-#include "session_manager.h"
+#include "session/session_manager.h"
 
 namespace rovuvirod::desktop::auth {
 namespace {

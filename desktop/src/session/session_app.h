@@ -19,8 +19,8 @@
 #include "rovuvirod/desktop/session.h"
 #include "rovuvirod/platform/shell.h"
 #include "session/login_entry.h"
+#include "session/session_manager.h"
 #include "session/session_service.h"
-#include "session_manager.h"
 
 namespace rovuvirod::desktop {
 struct AppContext;

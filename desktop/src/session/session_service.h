@@ -27,12 +27,12 @@
 #include <variant>
 #include <vector>
 
-#include "auth_logout.h"
 #include "rovuvirod/common/blocking_channel.h"
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/desktop/session.h"
 #include "rovuvirod/platform/browser.h"
 #include "session/auth_error.h"
+#include "session/auth_logout.h"
 #include "session/identity_client.h"
 #include "session/session_state.h"
 #include "session/stored_sessions.h"

@@ -1,4 +1,4 @@
-#include "file_streaming/index.h"
+#include "file_streaming/records/index.h"
 
 #include <gtest/gtest.h>
 

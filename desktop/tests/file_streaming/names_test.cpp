@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "file_streaming/bookkeeping.h"
+#include "file_streaming/records/bookkeeping.h"
 #include "file_streaming/windows/live.h"
 #include "rovuvirod/testing/temp_dir.h"
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "file_streaming/bookkeeping.h"
+#include "file_streaming/records/bookkeeping.h"
 #include "file_streaming/windows/live.h"
 #include "rovuvirod/platform/cloudfiles_testing.h"
 #include "rovuvirod/platform/cloudfiles_user.h"

@@ -1,4 +1,4 @@
-#include "file_streaming/wire.h"
+#include "file_streaming/records/wire.h"
 
 #include <gtest/gtest.h>
 

@@ -21,6 +21,9 @@
 
 namespace rovuvirod::desktop {
 
+// The main window's close guard, as the page set it (Flags::close_guard).
+enum class CloseGuard : uint8_t { off = 0, block = 1, skip = 2, asked = 3 };
+
 // Process-wide flags, one byte each, changed with atomic operations.
 struct Flags {
   std::atomic<bool> background{false};
@@ -43,7 +46,7 @@ struct Flags {
   std::atomic<bool> file_streaming_started{false};
   std::atomic<bool> timing_logged{false};
   std::atomic<bool> support_chat_pending{false};
-  std::atomic<uint8_t> close_guard{0};  // main_window_close_guard::Guard
+  std::atomic<uint8_t> close_guard{0};  // CloseGuard
   // The tray's paused-by-user state: 0 not known, 1 not paused, 2 paused.
   std::atomic<uint8_t> paused_by_user{0};
   std::atomic<uint32_t> main_window_failures{0};

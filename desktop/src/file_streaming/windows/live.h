@@ -33,9 +33,9 @@
 #include <utility>
 #include <vector>
 
-#include "file_streaming/bookkeeping.h"
-#include "file_streaming/index.h"
-#include "file_streaming/wire.h"
+#include "file_streaming/records/bookkeeping.h"
+#include "file_streaming/records/index.h"
+#include "file_streaming/records/wire.h"
 #include "rovuvirod/platform/cloudfiles.h"
 
 namespace rovuvirod::desktop::file_streaming::live {

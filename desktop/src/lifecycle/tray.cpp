@@ -1,4 +1,4 @@
-#include "tray.h"
+#include "lifecycle/tray.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "peer_firewall.h"
+#include "lifecycle/peer_firewall.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "window_state.h"
+#include "lib/window_state.h"
 
 #include <map>
 #include <nlohmann/json.hpp>

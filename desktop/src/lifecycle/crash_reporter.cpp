@@ -1,4 +1,4 @@
-#include "crash_reporter.h"
+#include "lifecycle/crash_reporter.h"
 
 #include <curl/curl.h>
 #include <cxxabi.h>

@@ -1,4 +1,4 @@
-#include "file_streaming/json_record.h"
+#include "file_streaming/records/json_record.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "file_streaming/bookkeeping.h"
+#include "file_streaming/records/bookkeeping.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "file_streaming/index.h"
+#include "file_streaming/records/index.h"
 
 namespace rovuvirod::desktop::file_streaming {
 

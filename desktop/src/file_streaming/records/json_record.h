@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_streaming/text_result.h"
+#include "file_streaming/records/text_result.h"
 
 namespace rovuvirod::desktop::file_streaming {
 

@@ -1,4 +1,4 @@
-#include "deep_link.h"
+#include "lifecycle/deep_link.h"
 
 #include <fmt/format.h>
 

@@ -1,16 +1,16 @@
-#include "exit_intent.h"
+#include "exit/exit_intent.h"
 
 #include <fmt/format.h>
 
 #include <future>
 
 #include "controller_client.h"
+#include "exit/main_window_close_guard.h"
+#include "exit/nle_session.h"
 #include "ipc/relay.h"
 #include "ipc/subscription.h"
 #include "ipc/work_helpers.h"
 #include "lib/startup_timings.h"
-#include "main_window_close_guard.h"
-#include "nle_session.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/desktop/app_context.h"
 #include "rovuvirod/desktop/controller_manager.h"

@@ -1,4 +1,4 @@
-#include "app_menu.h"
+#include "lifecycle/app_menu.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "auth_logout.h"
+#include "session/auth_logout.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/desktop/app_context.h"
-#include "session_manager.h"
+#include "session/session_manager.h"
 
 namespace rovuvirod::desktop::auth {
 namespace {

@@ -1,16 +1,16 @@
-#include "main_window_close_guard.h"
+#include "exit/main_window_close_guard.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 
-#include "close_request.h"
-#include "exit_intent.h"
+#include "exit/close_request.h"
+#include "exit/exit_intent.h"
 #include "ipc/work_helpers.h"
+#include "lib/window_state.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/desktop/app_context.h"
 #include "rovuvirod/desktop/program_state.h"
-#include "window_state.h"
 
 namespace rovuvirod::desktop::main_window_close_guard {
 namespace {

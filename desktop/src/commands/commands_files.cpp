@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app_configuration.h"
-#include "close_request.h"
 #include "command_args.h"
-#include "commands_bodies.h"
+#include "commands/commands_bodies.h"
 #include "controller_manager/commands.h"
-#include "exit_intent.h"
+#include "exit/close_request.h"
+#include "exit/exit_intent.h"
 #include "ipc.h"
 #include "ipc/relay.h"
 #include "ipc/subscription.h"

@@ -1,4 +1,4 @@
-#include "nle_session.h"
+#include "exit/nle_session.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "close_request.h"
+#include "exit/close_request.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "commands/commands.h"
 
 #include <fmt/format.h>
 
@@ -8,16 +8,16 @@
 
 #include "app_configuration.h"
 #include "asset_table.h"
-#include "close_request.h"
 #include "command_args.h"
-#include "commands_bodies.h"
+#include "commands/commands_bodies.h"
 #include "controller_manager/commands.h"
-#include "exit_intent.h"
+#include "exit/close_request.h"
+#include "exit/exit_intent.h"
+#include "exit/main_window_close_guard.h"
 #include "ipc.h"
 #include "ipc/relay.h"
 #include "ipc/subscription.h"
 #include "lib/save_files.h"
-#include "main_window_close_guard.h"
 #include "protocol.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/json_value.h"

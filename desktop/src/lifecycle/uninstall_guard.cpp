@@ -1,4 +1,4 @@
-#include "uninstall_guard.h"
+#include "lifecycle/uninstall_guard.h"
 
 #include <fmt/format.h>
 

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "file_streaming/wire.h"
+#include "file_streaming/records/wire.h"
 
 namespace rovuvirod::desktop::file_streaming {
 

@@ -1,8 +1,8 @@
-#include "file_streaming/wire.h"
+#include "file_streaming/records/wire.h"
 
 #include <fmt/format.h>
 
-#include "file_streaming/json_record.h"
+#include "file_streaming/records/json_record.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/json_writer.h"
 #include "rovuvirod/common/log.h"

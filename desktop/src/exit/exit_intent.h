@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "close_request.h"
+#include "exit/close_request.h"
 #include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop {

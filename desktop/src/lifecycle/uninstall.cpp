@@ -1,4 +1,4 @@
-#include "uninstall.h"
+#include "lifecycle/uninstall.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,7 +11,8 @@
 
 #include "controller_client.h"
 #include "controller_manager/presence.h"
-#include "peer_firewall.h"
+#include "lifecycle/peer_firewall.h"
+#include "lifecycle/uninstall_guard.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/desktop/app_context.h"
@@ -24,7 +25,6 @@
 #include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/folders.h"
 #include "rovuvirod/platform/shell.h"
-#include "uninstall_guard.h"
 
 namespace rovuvirod::desktop::uninstall {
 namespace {

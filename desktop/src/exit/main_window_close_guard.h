@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/desktop/program_state.h"
 #include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop::exit_intent {
@@ -17,7 +18,7 @@ struct ExitParts;
 
 namespace rovuvirod::desktop::main_window_close_guard {
 
-enum class Guard : uint8_t { off = 0, block = 1, skip = 2, asked = 3 };
+using Guard = CloseGuard;
 
 inline constexpr std::string_view kOnboardingEvent = "onboarding://close-requested";
 inline constexpr std::chrono::seconds kOnboardingFallback{3};

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "file_streaming/text_result.h"
+#include "file_streaming/records/text_result.h"
 
 namespace rovuvirod::common {
 class JsonWriter;
