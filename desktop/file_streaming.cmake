@@ -34,7 +34,7 @@ rovuvirod_library(rovuvirod_desktop_file_streaming STATIC
     src/file_streaming/windows/transfer.cpp
   PUBLIC_LIBS rovuvirod_common rovuvirod_platform_cloudfiles nlohmann_json::nlohmann_json
   PRIVATE_LIBS rovuvirod_crypto rovuvirod_platform_file rovuvirod_platform_folders PkgConfig::ICU_UC_FS fmt::fmt Threads::Threads)
-target_include_directories(rovuvirod_desktop_file_streaming PUBLIC include src)
+target_include_directories(rovuvirod_desktop_file_streaming PUBLIC include PRIVATE src)
 target_compile_definitions(rovuvirod_desktop_file_streaming PRIVATE
   ROVUVIROD_FILE_STREAMING_VERSION="${fs_version}")
 target_link_libraries(rovuvirod_desktop PUBLIC rovuvirod_desktop_file_streaming)
