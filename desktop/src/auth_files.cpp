@@ -19,8 +19,8 @@ using common::fail;
 }  // namespace
 
 common::Status restrict_to_owner(const std::filesystem::path& path, bool folder) {
-  if (::chmod(path.c_str(), folder ? 0700 : 0600) != 0) {
-    const int e = errno;
+  if (auto set = file::set_mode(path, folder ? 0700 : 0600); !set) {
+    const int e = set.error().code;
     return fail(common::kind_from_errno(e),
                 fmt::format("chmod for {}: {}", path.string(), common::os_text(e)));
   }

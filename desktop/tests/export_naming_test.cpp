@@ -33,7 +33,7 @@ TEST(ExportNaming, FirstFreeNumberedVariant) {
     std::string error;
     auto created = create_unique_export_file(t.path(), c.wanted, error);
     ASSERT_TRUE(created) << error;
-    ::close(created->fd);
+    created->file.reset();
     EXPECT_EQ(created->path, t.path() / c.created);
     for (const auto& p : c.present) {
       std::ifstream in(t.path() / p);

@@ -63,7 +63,7 @@ TEST(CreateUniqueExportFile, TakesTheFirstFreeNumberAndNeverOverwrites) {
     std::string error;
     auto created = create_unique_export_file(dir.path(), name, error);
     ASSERT_TRUE(created) << error;
-    ::close(created->fd);
+    created->file.reset();
     EXPECT_EQ(created->path.filename(), made);
   }
   EXPECT_EQ(slurp(dir.path() / "report.pdf"), "user's");

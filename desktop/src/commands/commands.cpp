@@ -182,7 +182,7 @@ common::Result<std::string> file_command_failure(const lib::FileCommandError& e)
 
 common::Result<std::string> save_export_files(CommandParts& app, const InvokeCall& call) {
   auto files = lib::parse_export_files(call.payload);
-  if (!files) return fail(ErrorKind::invalid_argument, files.error());
+  if (!files) return std::unexpected(files.error());
   if (files->empty()) return file_command_failure({"expected at least one file", std::nullopt, 400});
   const auto folder = app.downloads_dir ? app.downloads_dir : lib::downloads_dir();
   auto names = lib::write_export_files(folder, *files);

@@ -62,10 +62,9 @@ common::Result<ControllerEnvironment> controller_environment(const std::filesyst
   v.emplace_back("TLS_KEY_PATH", transport->key_path.string());
 
   const auto tmp = profile / "tmp";
-  std::error_code ec;
-  std::filesystem::remove_all(tmp, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    ROVU_LOG_WARN(kTarget, fmt::format("[controller] could not empty {}: {}", tmp.string(), ec.message()));
+  if (auto emptied = platform::file::remove_tree(tmp); !emptied)
+    ROVU_LOG_WARN(kTarget,
+                  fmt::format("[controller] could not empty {}: {}", tmp.string(), emptied.error().message));
   ROVU_TRY(auth::ensure_private_dir(tmp));
   encrypt_folder(tmp);
   v.emplace_back("TEMP", tmp.string());

@@ -205,9 +205,12 @@ common::Status adopt_parked_library(const std::filesystem::path& root, std::stri
   }
   const auto renditions = folder / kRenditions;
   if (present(renditions)) {
-    std::error_code ec;
-    std::filesystem::remove(renditions, ec);
-    if (ec) return fail(ErrorKind::io, fmt::format("clear {}: {}", renditions.string(), ec.message()));
+    // A file or an empty folder, as it was left.
+    auto gone = platform::file::remove_file(renditions);
+    if (!gone && gone.error().code == EISDIR) gone = platform::file::remove_dir(renditions);
+    if (!gone)
+      return fail(ErrorKind::io, fmt::format("clear {}: {}", renditions.string(),
+                                             std::system_category().message(gone.error().code)));
   }
   ROVU_TRY(write_adoption_marker(root, key));
   ROVU_TRY(move_library_into_profile(root, folder));
@@ -220,14 +223,16 @@ void encrypt_folder(const std::filesystem::path& folder) {
   // The file system's own encryption (fscrypt) is the equivalent here; a
   // folder gets it only from a key the user has set up, so an unencrypted
   // folder stays as it is.
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int err = errno;
-  if (fd >= 0) {
+  namespace file = platform::file;
+  auto opened = file::File::open(folder, file::Open::read | file::Open::directory);
+  int err = opened ? 0 : opened.error().code;
+  if (opened) {
     fscrypt_get_policy_ex_arg policy{};
     policy.policy_size = sizeof policy.policy;
-    const bool encrypted = ::ioctl(fd, FS_IOC_GET_ENCRYPTION_POLICY_EX, &policy) == 0;
+    const bool encrypted =
+        ::ioctl(static_cast<int>(opened->native()), FS_IOC_GET_ENCRYPTION_POLICY_EX, &policy) == 0;
     err = errno;
-    ::close(fd);
+    opened->reset();
     if (encrypted) return;
     if (err == ENODATA || err == ENOTTY || err == EOPNOTSUPP) err = EOPNOTSUPP;
   }

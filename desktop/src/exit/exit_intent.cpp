@@ -20,6 +20,7 @@
 #include "rovuvirod/desktop/session.h"
 #include "rovuvirod/desktop/tray.h"
 #include "rovuvirod/desktop/updater.h"
+#include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::desktop::exit_intent {
 namespace {
@@ -125,11 +126,9 @@ void loop_end(ExitParts& app) {
   }
   if (app.file_streaming) app.file_streaming->stop_engines();
   for (const std::filesystem::path& path : app.state.take_exit_deletions()) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    if (ec)
+    if (auto removed = platform::file::remove_tree(path); !removed)
       ROVU_LOG_WARN(kUninstallTarget,
-                    fmt::format("[uninstall] left {} at exit: {}", path.string(), ec.message()));
+                    fmt::format("[uninstall] left {} at exit: {}", path.string(), removed.error().message));
   }
 }
 

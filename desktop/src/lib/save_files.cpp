@@ -13,6 +13,7 @@
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/utf8.h"
+#include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::desktop::lib {
 namespace {
@@ -69,30 +70,22 @@ std::string_view trim_white(std::string_view s) {
   return s;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+namespace file = platform::file;
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+// Writes all of `bytes` at `offset`; the system's code when it could not.
+std::optional<int> write_all(const file::File& out, uint64_t offset, std::string_view bytes) {
+  auto written =
+      out.write_full_at(offset, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (!written) return written.error().code;
+  if (*written != bytes.size()) return ENOSPC;
+  return std::nullopt;
 }
 
 std::expected<std::filesystem::path, FileCommandError> export_folder(
     const std::optional<std::filesystem::path>& folder) {
   if (!folder) return failure("downloads directory unavailable");
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return failure(fmt::format("create downloads dir: {}", ec.message()));
+  if (auto made = file::create_dirs(*folder, file::FileAccess::process_default); !made)
+    return failure(fmt::format("create downloads dir: {}", made.error().message));
   return *folder;
 }
 
@@ -135,10 +128,12 @@ std::optional<CreatedFile> create_unique_export_file(const std::filesystem::path
   const auto [stem, ext] = export_name_parts(name);
   for (uint64_t n = 0;; ++n) {
     const std::filesystem::path path = folder / (n == 0 ? name : fmt::format("{} ({}){}", stem, n, ext));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) return CreatedFile{path, fd};
-    if (errno != EEXIST) {
-      error = std::strerror(errno);
+    auto made = file::File::open(
+        path, file::Open::write | file::Open::create | file::Open::exclusive | file::Open::no_follow,
+        file::FileAccess::shared);
+    if (made) return CreatedFile{path, std::move(*made)};
+    if (made.error().code != EEXIST) {
+      error = std::strerror(made.error().code);
       return std::nullopt;
     }
   }
@@ -158,25 +153,29 @@ std::expected<std::string, FileCommandError> copy_into_downloads(
   auto dir = export_folder(folder);
   if (!dir) return std::unexpected(dir.error());
   const std::string safe = sanitize_export_file_name(wanted);
-  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0)
+  auto in = file::File::open(source, file::Open::read);
+  if (!in)
     return failure(fmt::format("{}: {}", flavour == CopyFlavour::revision ? "open revision" : "open export",
-                               std::strerror(errno)));
+                               std::strerror(in.error().code)));
   std::string error;
   auto created = create_unique_export_file(*dir, safe, error);
   if (!created) return failure(fmt::format("copy to {}: {}", safe, error));
-  Fd out{created->fd};
-  std::array<char, 1 << 16> buffer;
-  while (true) {
-    const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) break;
-    if (n < 0 || !write_all(out.fd, buffer.data(), static_cast<std::size_t>(n))) {
-      error = std::strerror(errno);
-      std::error_code ignored;
-      std::filesystem::remove(created->path, ignored);
-      return failure(fmt::format("copy to {}: {}", safe, error));
+  std::array<uint8_t, 1 << 16> buffer;
+  for (uint64_t offset = 0;;) {
+    auto n = in->read(buffer);
+    std::optional<int> failed;
+    if (!n)
+      failed = n.error().code;
+    else if (*n == 0)
+      break;
+    else
+      failed = write_all(created->file, offset,
+                         std::string_view(reinterpret_cast<const char*>(buffer.data()), *n));
+    if (failed) {
+      (void)file::remove_file(created->path);
+      return failure(fmt::format("copy to {}: {}", safe, std::strerror(*failed)));
     }
+    offset += *n;
   }
   return created->path.filename().string();
 }
@@ -202,21 +201,19 @@ std::expected<std::vector<std::string>, FileCommandError> write_export_files(
     std::string error;
     auto created = create_unique_export_file(*dir, safe, error);
     if (!created) return failure(fmt::format("write {}: {}", safe, error));
-    Fd out{created->fd};
-    if (!write_all(out.fd, contents[i].data(), contents[i].size())) {
-      error = std::strerror(errno);
-      std::error_code ignored;
-      std::filesystem::remove(created->path, ignored);
-      return failure(fmt::format("write {}: {}", safe, error));
+    if (auto failed = write_all(created->file, 0, contents[i])) {
+      (void)file::remove_file(created->path);
+      return failure(fmt::format("write {}: {}", safe, std::strerror(*failed)));
     }
     names.push_back(created->path.filename().string());
   }
   return names;
 }
 
-std::expected<std::vector<ExportFilePayload>, std::string> parse_export_files(std::string_view payload) {
+common::Result<std::vector<ExportFilePayload>> parse_export_files(std::string_view payload) {
   auto bad = [](std::string_view reason) {
-    return std::unexpected(fmt::format("invalid args `files` for command `save_export_files`: {}", reason));
+    return common::fail(common::ErrorKind::invalid_argument,
+                        fmt::format("invalid args `files` for command `save_export_files`: {}", reason));
   };
   auto json = common::parse_json_value(payload, {.max_bytes = 1u << 30, .max_depth = 64});
   if (!json || !json->is_object()) return bad("the arguments are not a JSON object");

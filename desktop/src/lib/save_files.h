@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "rovuvirod/common/error.h"
+#include "rovuvirod/platform/file.h"
+
 namespace rovuvirod::desktop::lib {
 
 // A failure of the local-file and save commands, as the page receives it:
@@ -46,7 +49,7 @@ std::pair<std::string, std::string> export_name_parts(const std::string& name);
 // in `folder`; the created path.
 struct CreatedFile {
   std::filesystem::path path;
-  int fd = -1;  // owned by the caller
+  platform::file::File file;  // open for writing
 };
 std::optional<CreatedFile> create_unique_export_file(const std::filesystem::path& folder,
                                                      const std::string& name, std::string& error);
@@ -66,6 +69,6 @@ std::expected<std::vector<std::string>, FileCommandError> write_export_files(
 
 // The arguments of save_export_files: "files", each an object or a
 // three-element array; argument errors as the other commands word them.
-std::expected<std::vector<ExportFilePayload>, std::string> parse_export_files(std::string_view payload);
+common::Result<std::vector<ExportFilePayload>> parse_export_files(std::string_view payload);
 
 }  // namespace rovuvirod::desktop::lib

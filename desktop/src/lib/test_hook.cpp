@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "rovuvirod/platform/file.h"
+
 namespace rovuvirod::desktop::lib {
 
 namespace {
@@ -49,9 +51,14 @@ common::Result<std::unique_ptr<TestHook>> TestHook::start(platform::shell::Shell
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return common::fail(common::kind_from_errno(errno), std::strerror(errno));
   // Owner only; every connection's peer is checked as well (serve()).
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 4) != 0) {
-    const int err = errno;
+  int err = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    err = errno;
+  else if (auto owner_only = platform::file::set_mode(socket_path, 0600); !owner_only)
+    err = owner_only.error().code;
+  else if (::listen(fd, 4) != 0)
+    err = errno;
+  if (err != 0) {
     ::close(fd);
     return common::fail(common::kind_from_errno(err), path + ": " + std::strerror(err));
   }
@@ -67,8 +74,7 @@ TestHook::~TestHook() {
   ::shutdown(fd_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   ::close(fd_);
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
+  (void)platform::file::remove_file(path_);
 }
 
 void TestHook::serve() {

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "rovuvirod/common/json_writer.h"
+#include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::desktop::file_streaming {
 
@@ -112,7 +113,8 @@ void remove_root_folder(const std::filesystem::path& path) {
   std::error_code ec;
   // Only empty folders go; a file in a folder's place stays too.
   auto remove_empty_folder = [&](const std::filesystem::path& p) {
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(p, ec))) std::filesystem::remove(p, ec);
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(p, ec)))
+      (void)platform::file::remove_dir(p);
   };
   remove_empty_folder(path);
   auto parent = path.parent_path();

@@ -193,7 +193,8 @@ std::expected<void, ShareError> start_root(LiveRoots& roots, const std::string& 
   if (!index) {
     std::error_code ec;
     if (!fs::exists(folder, ec)) {
-      if (!fs::create_directories(folder, ec) && ec) return std::unexpected(other_error(ec.message()));
+      if (auto made = platform::file::create_dirs(folder, platform::file::FileAccess::process_default); !made)
+        return std::unexpected(other_error(made.error().message));
     } else {
       fs::directory_iterator it(folder, ec);
       if (ec) return std::unexpected(other_error(ec.message()));
@@ -201,8 +202,10 @@ std::expected<void, ShareError> start_root(LiveRoots& roots, const std::string& 
         return std::unexpected(ShareError{"root_occupied", fmt::format("{} is not empty", folder.string())});
     }
     state_name = random_token();
-    fs::create_directories(state_root / state_name, ec);
-    if (ec) return std::unexpected(other_error(ec.message()));
+    if (auto made =
+            platform::file::create_dirs(state_root / state_name, platform::file::FileAccess::process_default);
+        !made)
+      return std::unexpected(other_error(made.error().message));
     if (auto stored = store_index(state_root / state_name / "index.json", Index{}); !stored)
       return std::unexpected(other_error(fmt::format(
           "write {}: {}", (state_root / state_name / "index.json").string(), stored.error().message)));
@@ -296,7 +299,8 @@ std::expected<void, ShareError> retire_sync_root(LiveRoots& roots, const cf::Syn
         other_error(fmt::format("unregister {}: {}", folder.string(), cf::hresult_text(hr))));
   remove_root_folder(folder);
   if (auto name = state_dir_name_of(info.context)) {
-    if (auto state_root = state_root_dir(roots.setting)) fs::remove_all(*state_root / *name, ec);
+    if (auto state_root = state_root_dir(roots.setting))
+      (void)platform::file::remove_tree(*state_root / *name);
   }
   return {};
 }
@@ -327,8 +331,7 @@ std::expected<void, ShareError> stop_root(LiveRoots& roots, std::unique_ptr<Live
   if (cf::HResult hr = platform.unregister_sync_root(root->sync_root_id); cf::failed(hr))
     return std::unexpected(other_error(fmt::format("unregister {}: {}", root->name, cf::hresult_text(hr))));
   remove_root_folder(engine->root_path);
-  std::error_code ec;
-  fs::remove_all(engine->index_path.parent_path(), ec);
+  (void)platform::file::remove_tree(engine->index_path.parent_path());
   return {};
 }
 
@@ -415,7 +418,7 @@ std::expected<void, ShareError> serve_share(LiveRoots& roots, const std::string&
     if (ec) break;
     if (!live.count(it->path().filename().string())) stale.push_back(it->path());
   }
-  for (const auto& p : stale) fs::remove_all(p, ec);
+  for (const auto& p : stale) (void)platform::file::remove_tree(p);
   return {};
 }
 
