@@ -787,7 +787,7 @@ TEST_F(LocalFiles, RenditionsBecomeFileUrlsAndLibraryFilesOpen) {
   EXPECT_EQ(call("open_library_file", "ten.bin"), PageAnswer("null"));
   EXPECT_EQ(opened_, std::vector<std::string>{(dir_.path() / "ten.bin").string()});
   const auto relative = commands::file_url("relative/x");
-  EXPECT_EQ(relative.error(), "cannot convert path to file URL: relative/x");
+  EXPECT_EQ(relative.error().message, "cannot convert path to file URL: relative/x");
 }
 
 // --- Share items

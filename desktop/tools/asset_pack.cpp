@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "phf.h"
+#include "rovuvirod/platform/file.h"
 
 namespace fs = std::filesystem;
 using rovuvirod::desktop::Displacement;
@@ -35,19 +35,18 @@ constexpr uint32_t kKeysPerBucket = 5;
   std::exit(1);
 }
 
+namespace file = rovuvirod::platform::file;
+
 std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) die("cannot read " + p.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto bytes = file::read_file(p, std::size_t{1} << 32);
+  if (!bytes) die("cannot read " + p.string());
+  return std::move(*bytes);
 }
 
+// Left alone when unchanged, so that what is built from it is not built again.
 void write_if_changed(const fs::path& p, const std::string& text) {
   if (fs::exists(p) && read(p) == text) return;
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-  if (!out) die("cannot write " + p.string());
+  if (!file::write_file_atomic(p, text, file::FileAccess::process_default)) die("cannot write " + p.string());
 }
 
 std::string compress(const std::string& data, BrotliEncoderMode mode) {
@@ -185,7 +184,8 @@ int main(int argc, char** argv) {
     spans[i] = {blob.size(), packed.size()};
     blob += packed;
   }
-  fs::create_directories(out_dir);
+  if (!file::create_dirs(out_dir, file::FileAccess::process_default))
+    die("cannot create " + out_dir.string());
   write_if_changed(out_dir / "assets.bin", blob);
 
   std::vector<std::size_t> at_slot(keys.size());

@@ -84,7 +84,7 @@ std::expected<std::string, lib::FileCommandError> resolve_local_file(CommandPart
                                                                      const std::string& file_id,
                                                                      const std::string& name);
 // An absolute path as a file URL, each segment percent-encoded.
-std::expected<std::string, std::string> file_url(const std::filesystem::path& path);
+common::Result<std::string> file_url(const std::filesystem::path& path);
 
 // Opens a URL or a path with the system's default handler.
 common::Status open_with_system_handler(const CommandParts& app, std::string_view target);

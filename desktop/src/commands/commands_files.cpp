@@ -3,13 +3,7 @@
 // items, and rendition files as file URLs. Every file is named by a library
 // file id and a rendition name and resolved to a local path first; every
 // failure reaches the page as a FileCommandError object.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -37,11 +31,13 @@
 #include "rovuvirod/desktop/tray.h"
 #include "rovuvirod/desktop/uninstall.h"
 #include "rovuvirod/desktop/updater.h"
+#include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::desktop::commands {
 namespace {
 
 namespace fs = std::filesystem;
+namespace file = platform::file;
 using common::ErrorKind;
 using common::fail;
 using lib::FileCommandError;
@@ -56,24 +52,9 @@ Answer rejected(const FileCommandError& e) {
   return fail(ErrorKind::io, e.json());
 }
 
-std::string os_text(int error) {
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
 FileCommandError aborted() {
   return {"aborted", "aborted", 499};
 }
-
-// An open file descriptor, closed on every path out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Filed<std::string> resolve_rendition(CommandParts& app, const std::string& file_id, const std::string& name) {
   if (app.renditions) {
@@ -96,20 +77,19 @@ Filed<std::string> resolve_rendition(CommandParts& app, const std::string& file_
 
 // Reads exactly `count` bytes at `offset`; an early end of file is an error.
 // Watches `stop` between pieces.
-Filed<std::string> read_exact(int fd, uint64_t offset, uint64_t count, const std::atomic<bool>* stop) {
+Filed<std::string> read_exact(const file::File& in, uint64_t offset, uint64_t count,
+                              const std::atomic<bool>* stop) {
   std::string out(count, '\0');
   uint64_t got = 0;
   while (got < count) {
     if (stop && stop->load()) return std::unexpected(aborted());
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(count - got, kReadChunk));
-    const ssize_t n = ::pread(fd, out.data() + got, want, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(FileCommandError{fmt::format("read: {}", os_text(errno)), std::nullopt, 503});
-    }
-    if (n == 0)
+    auto n = in.read_at(offset + got, std::span(reinterpret_cast<uint8_t*>(out.data()) + got, want));
+    if (!n)
+      return std::unexpected(FileCommandError{fmt::format("read: {}", n.error().text()), std::nullopt, 503});
+    if (*n == 0)
       return std::unexpected(FileCommandError{"read: failed to fill whole buffer", std::nullopt, 503});
-    got += static_cast<uint64_t>(n);
+    got += *n;
   }
   return out;
 }
@@ -190,11 +170,12 @@ std::expected<std::vector<std::string>, FileCommandError> controller_query_strin
 std::expected<std::string, FileCommandError> resolve_local_file(CommandParts& app, const std::string& file_id,
                                                                 const std::string& name) {
   std::string path = ROVU_TRY(resolve_rendition(app, file_id, name));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(FileCommandError{fmt::format("metadata: {}", os_text(errno)), std::nullopt, 503});
+  auto info = file::path_info(path);
+  if (!info)
+    return std::unexpected(
+        FileCommandError{fmt::format("metadata: {}", info.error().text()), std::nullopt, 503});
   // Only regular files: a folder, a pipe or a device is never read.
-  if (!S_ISREG(st.st_mode))
+  if (info->kind != file::FileKind::regular)
     return std::unexpected(FileCommandError{"expected a regular file", std::nullopt, 503});
   return path;
 }
@@ -220,14 +201,15 @@ Answer read_local_file_bytes(CommandParts& app, const InvokeCall& call) {
   auto bytes = guarded([&]() -> Filed<std::string> {
     const std::string path = ROVU_TRY(resolve_local_file(app, r.file_id, r.name));
     if (stop && stop->load()) return std::unexpected(aborted());
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0)
-      return std::unexpected(FileCommandError{fmt::format("read: {}", os_text(errno)), std::nullopt, 503});
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0)
-      return std::unexpected(FileCommandError{fmt::format("read: {}", os_text(errno)), std::nullopt, 503});
+    auto in = file::File::open(path, file::Open::read);
+    if (!in)
+      return std::unexpected(FileCommandError{fmt::format("read: {}", in.error().text()), std::nullopt, 503});
+    auto info = in->info();
+    if (!info)
+      return std::unexpected(
+          FileCommandError{fmt::format("read: {}", info.error().text()), std::nullopt, 503});
     // The size when opened bounds the read: a file that grows meanwhile is not followed.
-    return read_exact(fd.fd, 0, static_cast<uint64_t>(st.st_size), stop);
+    return read_exact(*in, 0, info->size, stop);
   });
   if (!bytes) return rejected(bytes.error());
   if (stop && stop->load()) return rejected(aborted());
@@ -241,17 +223,17 @@ Answer read_local_file_range(CommandParts& app, const InvokeCall& call) {
   const uint64_t end = ROVU_TRY(args.unsigned_integer("end"));
   auto bytes = guarded([&]() -> Filed<std::string> {
     const std::string path = ROVU_TRY(resolve_local_file(app, r.file_id, r.name));
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0)
-      return std::unexpected(FileCommandError{fmt::format("open: {}", os_text(errno)), std::nullopt, 503});
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0)
+    auto in = file::File::open(path, file::Open::read);
+    if (!in)
+      return std::unexpected(FileCommandError{fmt::format("open: {}", in.error().text()), std::nullopt, 503});
+    auto info = in->info();
+    if (!info)
       return std::unexpected(
-          FileCommandError{fmt::format("metadata: {}", os_text(errno)), std::nullopt, 503});
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+          FileCommandError{fmt::format("metadata: {}", info.error().text()), std::nullopt, 503});
+    const uint64_t size = info->size;
     if (end < start || start >= size) return std::string();
     const uint64_t last = std::min(size - 1, end);
-    return read_exact(fd.fd, start, last - start + 1, nullptr);
+    return read_exact(*in, start, last - start + 1, nullptr);
   });
   if (!bytes) return rejected(bytes.error());
   return platform::shell::raw_answer(*bytes);
@@ -262,11 +244,11 @@ Answer local_file_size(CommandParts& app, const InvokeCall& call) {
   const Request r = ROVU_TRY(file_arguments(args));
   auto size = guarded([&]() -> Filed<uint64_t> {
     const std::string path = ROVU_TRY(resolve_local_file(app, r.file_id, r.name));
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    auto info = file::path_info(path);
+    if (!info)
       return std::unexpected(
-          FileCommandError{fmt::format("metadata: {}", os_text(errno)), std::nullopt, 503});
-    return static_cast<uint64_t>(st.st_size);
+          FileCommandError{fmt::format("metadata: {}", info.error().text()), std::nullopt, 503});
+    return info->size;
   });
   if (!size) return rejected(size.error());
   return std::to_string(*size);
@@ -290,9 +272,8 @@ Answer open_library_file(CommandParts& app, const InvokeCall& call) {
   const Request r = ROVU_TRY(file_arguments(args));
   auto opened = guarded([&]() -> Filed<bool> {
     const std::string path = ROVU_TRY(resolve_local_file(app, r.file_id, r.name));
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-      return std::unexpected(FileCommandError{os_text(errno), std::nullopt, 503});
+    if (auto info = file::path_info(path); !info)
+      return std::unexpected(FileCommandError{info.error().text(), std::nullopt, 503});
     if (auto done = open_with_system_handler(app, path); !done)
       return std::unexpected(FileCommandError{done.error().message, std::nullopt, 503});
     return true;
@@ -329,9 +310,10 @@ Answer premiere_installations(CommandParts&, const InvokeCall&) {
 
 // --- Rendition file URLs ----------------------------------------------------------------------
 
-std::expected<std::string, std::string> file_url(const fs::path& path) {
+common::Result<std::string> file_url(const fs::path& path) {
   if (!path.is_absolute())
-    return std::unexpected(fmt::format("cannot convert path to file URL: {}", path.string()));
+    return fail(ErrorKind::invalid_argument,
+                fmt::format("cannot convert path to file URL: {}", path.string()));
   std::string url = "file://";
   for (const auto& part : path.relative_path()) url += "/" + encode_segment(part.string());
   if (path.relative_path().empty()) url += "/";
@@ -343,15 +325,15 @@ Answer resolve_rendition_file_url(CommandParts& app, const InvokeCall& call) {
   const Request r = ROVU_TRY(file_arguments(args));
   auto url = guarded([&]() -> Filed<std::string> {
     const std::string path = ROVU_TRY(resolve_rendition(app, r.file_id, r.name));
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    auto info = file::path_info(path);
+    if (!info)
       return std::unexpected(
-          FileCommandError{fmt::format("metadata {}: {}", path, os_text(errno)), std::nullopt, 503});
-    if (!S_ISREG(st.st_mode))
+          FileCommandError{fmt::format("metadata {}: {}", path, info.error().text()), std::nullopt, 503});
+    if (info->kind != file::FileKind::regular)
       return std::unexpected(
           FileCommandError{fmt::format("not a regular file: {}", path), std::nullopt, 503});
     auto u = file_url(path);
-    if (!u) return std::unexpected(FileCommandError{u.error(), std::nullopt, 503});
+    if (!u) return std::unexpected(FileCommandError{u.error().message, std::nullopt, 503});
     return std::move(*u);
   });
   if (!url) return rejected(url.error());

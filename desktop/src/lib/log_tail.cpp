@@ -1,13 +1,10 @@
 #include "log_tail.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
+
+#include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::desktop::lib {
 namespace {
@@ -16,18 +13,17 @@ namespace fs = std::filesystem;
 using common::ErrorKind;
 using common::fail;
 
+namespace file = platform::file;
+
 std::unexpected<common::Error> os_error(int error) {
-  return fail(ErrorKind::io, fmt::format("{} (os error {})", std::strerror(error), error));
+  return fail(ErrorKind::io, common::os_text(error));
 }
 
 // An open log: closed on every path out.
 struct OpenLog {
-  int fd = -1;
+  file::File file;
   uint64_t size = 0;
   std::string identity;
-  ~OpenLog() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 common::Status open_log(const fs::path& log_dir, std::string_view name, OpenLog& log) {
@@ -45,29 +41,27 @@ common::Status open_log(const fs::path& log_dir, std::string_view name, OpenLog&
     if (p == path.end() || *p != *d)
       return fail(ErrorKind::permission_denied, "log path escaped its directory");
   if (p == path.end()) return fail(ErrorKind::permission_denied, "log path escaped its directory");
-  log.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (log.fd < 0) return os_error(errno);
-  struct stat st {};
-  if (::fstat(log.fd, &st) != 0) return os_error(errno);
-  log.size = static_cast<uint64_t>(st.st_size);
-  log.identity = fmt::format("{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  auto opened = file::File::open(path, file::Open::read);
+  if (!opened) return os_error(opened.error().code);
+  log.file = std::move(*opened);
+  auto info = log.file.info();
+  if (!info) return os_error(info.error().code);
+  log.size = info->size;
+  log.identity = fmt::format("{}:{}", info->volume, info->index);
   return {};
 }
 
 // Reads from `start` to the end of the file as it is now.
 common::Result<std::string> read_from(const OpenLog& log, uint64_t start) {
   std::string out;
-  char buffer[65536];
+  uint8_t buffer[65536];
   uint64_t at = start;
   for (;;) {
-    const ssize_t n = ::pread(log.fd, buffer, sizeof buffer, static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    at += static_cast<uint64_t>(n);
+    auto n = log.file.read_at(at, buffer);
+    if (!n) return os_error(n.error().code);
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer), *n);
+    at += *n;
     // A log that grows while it is read: what was there at the start, and
     // what came meanwhile, but never without end.
     if (out.size() > 2 * kTailWindow + log.size) break;
