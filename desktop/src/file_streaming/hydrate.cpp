@@ -17,10 +17,11 @@ using Json = nlohmann::json;
 using Result = HydrateOutcome::Result;
 constexpr std::string_view kTarget = "rovuvirod_desktop_lib::file_streaming";
 
-std::expected<std::optional<std::string>, std::string> optional_text(const Json& data, const char* name) {
+common::Result<std::optional<std::string>> optional_text(const Json& data, const char* name) {
   auto it = data.find(name);
   if (it == data.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`", name));
+  if (!it->is_string())
+    return common::fail(common::ErrorKind::invalid_argument, fmt::format("invalid type for `{}`", name));
   return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -103,18 +104,20 @@ std::string_view result_name(Result result) {
   return "Failed";
 }
 
-std::expected<HydrateRequest, std::string> read_hydrate(const Json& data) {
-  if (!data.is_object()) return std::unexpected(std::string("invalid type, expected struct Hydrate"));
+common::Result<HydrateRequest> read_hydrate(const Json& data) {
+  if (!data.is_object())
+    return common::fail(common::ErrorKind::invalid_argument, "invalid type, expected struct Hydrate");
   HydrateRequest r;
   auto item = data.find("itemId");
-  if (item == data.end()) return std::unexpected(std::string("missing field `itemId`"));
-  if (!item->is_string()) return std::unexpected(std::string("invalid type for `itemId`"));
+  if (item == data.end()) return common::fail(common::ErrorKind::invalid_argument, "missing field `itemId`");
+  if (!item->is_string())
+    return common::fail(common::ErrorKind::invalid_argument, "invalid type for `itemId`");
   r.item_id = item->get<std::string>();
   for (auto [name, field] : {std::pair{"attempt", &r.attempt}, std::pair{"key", &r.key}}) {
     auto v = optional_text(data, name);
     if (!v) return std::unexpected(v.error());
     if (data.contains(name) && data[name].is_null())
-      return std::unexpected(fmt::format("invalid type for `{}`", name));
+      return common::fail(common::ErrorKind::invalid_argument, fmt::format("invalid type for `{}`", name));
     *field = v->value_or("");
   }
   auto version = optional_text(data, "contentVersion");

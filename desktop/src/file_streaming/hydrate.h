@@ -27,7 +27,7 @@ struct HydrateRequest {
   std::optional<std::string> path;
 };
 // The data of a "hydrate" event; an error names what makes it unusable.
-std::expected<HydrateRequest, std::string> read_hydrate(const nlohmann::json& data);
+common::Result<HydrateRequest> read_hydrate(const nlohmann::json& data);
 
 struct HydrateOutcome {
   enum class Result : uint8_t { Absent, Failed, Hydrated, Local } result = Result::Absent;

@@ -78,8 +78,9 @@ class FileStreamingPart final : public FileStreaming {
       return;
     }
     auto setting = live::default_setting(*platform, live_hooks(cell));
-    setting.app_data_dir =
-        [dir = app_.folders.app_data]() -> std::expected<std::filesystem::path, std::string> { return dir; };
+    setting.app_data_dir = [dir = app_.folders.app_data]() -> common::Result<std::filesystem::path> {
+      return dir;
+    };
     auto roots = std::make_shared<live::LiveRoots>(std::move(setting));
     {
       std::lock_guard lock(share_->mu);

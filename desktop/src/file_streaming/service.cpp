@@ -117,14 +117,13 @@ Json mounted_body(std::string_view profile_key,
   return Json{{"mounted", mounted}};
 }
 
-std::expected<RegistrationDecision, std::string> decide_locations(const std::string& profile_key,
-                                                                  const Json& data) {
+common::Result<RegistrationDecision> decide_locations(const std::string& profile_key, const Json& data) {
   const Json* list = nullptr;
   if (data.is_object() && data.contains("locations"))
     list = &data["locations"];
   else if (data.is_array() && data.size() == 1)
     list = &data[0];
-  if (!list) return std::unexpected(std::string("missing field `locations`"));
+  if (!list) return common::fail(common::ErrorKind::corrupt, "missing field `locations`");
   auto locations = read_locations(*list);
   if (!locations) return std::unexpected(locations.error());
   std::vector<Location> taken;
@@ -293,28 +292,32 @@ FileStreamingStatus Service::published_status(bool enabled, const EngineStatus& 
   return out;
 }
 
-std::expected<RegistrationDecision, std::string> Service::ask_locations(const std::string& profile_key,
-                                                                        const EngineStatus& before) {
+common::Result<RegistrationDecision> Service::ask_locations(const std::string& profile_key,
+                                                            const EngineStatus& before) {
   if (!options_.controller)
-    return std::unexpected(std::string("the controller transport is not written yet"));
+    return common::fail(common::ErrorKind::unavailable, "the controller transport is not written yet");
   auto client = options_.controller();
-  if (!client) return std::unexpected(client.error().message);
+  if (!client) return std::unexpected(client.error());
   ControllerRequest request;
   request.procedure = std::string(kLocationsProcedure);
   request.body = mounted_body(profile_key, before.registered).dump();
   request.headers = {{"Content-Type", "application/json"}};
   request.timeout = std::chrono::seconds(5);
   auto response = (*client)->send(request);
-  if (!response) return std::unexpected(response.error().message);
+  if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299)
-    return std::unexpected(fmt::format("fileStreaming.locations: HTTP {}", response->status));
+    return common::fail(common::ErrorKind::unavailable,
+                        fmt::format("fileStreaming.locations: HTTP {}", response->status));
   auto json = parse_controller_answer(response->body);
   if (!json)
-    return std::unexpected(fmt::format("fileStreaming.locations: invalid JSON: {}", json.error().message));
+    return common::fail(common::ErrorKind::corrupt,
+                        fmt::format("fileStreaming.locations: invalid JSON: {}", json.error().message));
   auto data = trpc_result_data(*json);
-  if (!data) return std::unexpected(std::string("fileStreaming.locations: no result"));
+  if (!data) return common::fail(common::ErrorKind::corrupt, "fileStreaming.locations: no result");
   auto decision = decide_locations(profile_key, *data);
-  if (!decision) return std::unexpected(fmt::format("fileStreaming.locations: {}", decision.error()));
+  if (!decision)
+    return common::fail(decision.error().kind,
+                        fmt::format("fileStreaming.locations: {}", decision.error().message));
   return decision;
 }
 
@@ -369,8 +372,8 @@ FileStreamingStatus Service::run_pass() {
   } else if (identity == Identity::key) {
     auto asked = ask_locations(profile, before);
     if (!asked) {
-      ROVU_LOG_DEBUG(kTarget,
-                     fmt::format("[file-streaming] holding: the locations are unread ({})", asked.error()));
+      ROVU_LOG_DEBUG(kTarget, fmt::format("[file-streaming] holding: the locations are unread ({})",
+                                          asked.error().message));
       decision = HoldDecision{profile};
     } else {
       decision = std::move(*asked);

@@ -77,8 +77,8 @@ nlohmann::json mounted_body(std::string_view profile_key,
                             const std::vector<std::pair<std::string, std::string>>& registered);
 
 // The decision a usable locations answer leads to (`data` is the reply's data).
-std::expected<RegistrationDecision, std::string> decide_locations(const std::string& profile_key,
-                                                                  const nlohmann::json& data);
+common::Result<RegistrationDecision> decide_locations(const std::string& profile_key,
+                                                      const nlohmann::json& data);
 
 struct ServiceOptions {
   std::shared_ptr<live::LiveRoots> roots;
@@ -130,8 +130,8 @@ class Service {
       decision = std::move(kept);
     }
   };
-  std::expected<RegistrationDecision, std::string> ask_locations(const std::string& profile_key,
-                                                                 const EngineStatus& before);
+  common::Result<RegistrationDecision> ask_locations(const std::string& profile_key,
+                                                     const EngineStatus& before);
   void log_decision(const std::string& base, std::string_view step, const std::string& line, bool error_free,
                     uint32_t attempts);
 

@@ -53,11 +53,11 @@ std::expected<std::string, StreamFailure> HttpsStreamPort::fetch(const std::stri
           .failure);
 }
 
-std::expected<live::RawAnswer, std::string> HttpsStreamPort::get(const std::string& path) {
+common::Result<live::RawAnswer> HttpsStreamPort::get(const std::string& path) {
   http::Request request;
   request.url = url(path);
   auto response = client_->send(request);
-  if (!response) return std::unexpected(response.error().message);
+  if (!response) return std::unexpected(response.error());
   return live::RawAnswer{static_cast<uint16_t>(response->status), std::move(response->body)};
 }
 
@@ -106,10 +106,9 @@ common::Result<std::shared_ptr<live::StreamPort>> make_stream_port(
 
 live::LiveHooks live_hooks(std::shared_ptr<ipc::TransportCell> cell) {
   live::LiveHooks hooks;
-  hooks.stream_port =
-      [cell](const Location& location) -> std::expected<std::shared_ptr<live::StreamPort>, std::string> {
+  hooks.stream_port = [cell](const Location& location) -> common::Result<std::shared_ptr<live::StreamPort>> {
     auto port = make_stream_port(cell, location.key);
-    if (!port) return std::unexpected(port.error().message);
+    if (!port) return std::unexpected(port.error());
     return *port;
   };
   hooks.engine_loop = live::run_engine;

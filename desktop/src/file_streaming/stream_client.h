@@ -26,7 +26,7 @@ class HttpsStreamPort : public live::StreamPort {
   HttpsStreamPort(std::shared_ptr<http::Client> client, std::function<uint16_t()> port_of);
 
   std::expected<std::string, live::StreamFailure> fetch(const std::string& path) override;
-  std::expected<live::RawAnswer, std::string> get(const std::string& path) override;
+  common::Result<live::RawAnswer> get(const std::string& path) override;
   std::expected<void, live::ReadFailure> read(const std::string& path, live::ReadKind kind,
                                               const live::ChunkSink& sink) override;
 

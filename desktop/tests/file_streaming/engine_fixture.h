@@ -25,11 +25,11 @@ class TablePort : public StreamPort {
     if (it == answers.end()) return std::unexpected(StreamFailure::Missing);
     return it->second;
   }
-  std::expected<RawAnswer, std::string> get(const std::string& path) override {
+  common::Result<RawAnswer> get(const std::string& path) override {
     std::lock_guard lock(mu);
     requests.push_back(path);
     auto it = raw.find(path);
-    if (it == raw.end()) return std::unexpected("connection refused");
+    if (it == raw.end()) return common::fail(common::ErrorKind::unavailable, "connection refused");
     return it->second;
   }
   std::vector<std::string> take_requests() {

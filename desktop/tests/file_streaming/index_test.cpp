@@ -34,14 +34,14 @@ TEST(IndexFile, ANewIndexIsWrittenAsFixedAndReadsBackEqual) {
   Index empty;
   EXPECT_EQ(serialize_index(empty), R"({"anchor":null,"rootPopulated":false,"entries":{},"pending":[]})");
   auto back = parse_index(serialize_index(empty));
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, empty);
 }
 
 TEST(IndexFile, TheGoldenFileReadsAndWritesBackByteForByte) {
   auto text = golden();
   auto index = parse_index(text);
-  ASSERT_TRUE(index) << index.error();
+  ASSERT_TRUE(index) << index.error().message;
   EXPECT_EQ(index->anchor, "a-17");
   EXPECT_EQ(index->entries.size(), 5u);
   EXPECT_EQ(std::get<FileShape>(index->entries.at("a\"b").shape).size, UINT64_MAX);
@@ -116,7 +116,7 @@ TEST(IndexFile, ReadingRules) {
   };
   for (auto& c : cases) {
     auto r = parse_index(c.text);
-    EXPECT_EQ(r.has_value(), c.readable) << c.what << ": " << (r ? "" : r.error());
+    EXPECT_EQ(r.has_value(), c.readable) << c.what << ": " << (r ? "" : r.error().message);
   }
   auto folder_last = parse_index(with_shape(R"({"populated":true,"shape":"folder"})"));
   ASSERT_TRUE(folder_last);
@@ -217,7 +217,7 @@ TEST(IndexFile, AStoreThatFailsAnywhereLeavesTheOldIndexOrTheNewOne) {
 TEST(Locations, ReadAsObjectsOrTriples) {
   auto good = read_locations(*common::parse_json_value(
       R"([{"key":"","teamId":"t1","segment":"Mine","other":1},["k2","t2","Team Two"]])"));
-  ASSERT_TRUE(good) << good.error();
+  ASSERT_TRUE(good) << good.error().message;
   EXPECT_EQ(*good, (std::vector<Location>{{"", "t1", "Mine"}, {"k2", "t2", "Team Two"}}));
   EXPECT_FALSE(read_locations(*common::parse_json_value(R"([["k","t"]])")));
   EXPECT_FALSE(read_locations(*common::parse_json_value(R"([{"key":"k","teamId":"t"}])")));

@@ -26,7 +26,7 @@ TEST(Identity, BlobsRoundTripAndAreBounded) {
   // {"itemId":"<id>","contentVersion":""} is 33 bytes around the id.
   std::string id(4096 - 33, 'x');
   EXPECT_EQ(identity_blob(id, "")->size(), 4096u);
-  EXPECT_EQ(identity_blob(id + "y", "").error(), fmt::format("identity of {}y is 4097 bytes", id));
+  EXPECT_EQ(identity_blob(id + "y", "").error().message, fmt::format("identity of {}y is 4097 bytes", id));
 
   struct Case {
     std::string text;
@@ -134,7 +134,7 @@ class PlaceholderCalls : public ::testing::Test {
 TEST_F(PlaceholderCalls, ReadingAPlaceholderAndWhatIsNotOne) {
   place(root_, "i1", "a.txt");
   auto reading = read_placeholder(*platform_, root_ / "a.txt");
-  ASSERT_TRUE(reading) << reading.error();
+  ASSERT_TRUE(reading) << reading.error().message;
   EXPECT_EQ(reading->identity, (Identity{"i1", "1"}));
   EXPECT_TRUE(reading->in_sync);
   EXPECT_TRUE(is_cloud_placeholder(*platform_, root_ / "a.txt"));
@@ -143,10 +143,10 @@ TEST_F(PlaceholderCalls, ReadingAPlaceholderAndWhatIsNotOne) {
 
   cf::UserSession user(platform_, 999);
   ASSERT_TRUE(user.create(root_ / "mine.txt", "hello"));
-  EXPECT_EQ(read_placeholder(*platform_, root_ / "mine.txt").error(), "not a placeholder");
+  EXPECT_EQ(read_placeholder(*platform_, root_ / "mine.txt").error().message, "not a placeholder");
   EXPECT_FALSE(is_cloud_placeholder(*platform_, root_ / "mine.txt"));
-  EXPECT_TRUE(read_placeholder(*platform_, root_ / "gone.txt").error().starts_with("open: "));
-  EXPECT_EQ(update_placeholder_at(*platform_, root_ / "mine.txt", {}).error(),
+  EXPECT_TRUE(read_placeholder(*platform_, root_ / "gone.txt").error().message.starts_with("open: "));
+  EXPECT_EQ(update_placeholder_at(*platform_, root_ / "mine.txt", {}).error().message,
             (root_ / "mine.txt").string() + " is not a placeholder");
   EXPECT_EQ(platform_->find_first_file(root_ / "mine.txt")->attributes, cf::kAttributeNormal);
 }

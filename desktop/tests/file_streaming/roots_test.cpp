@@ -22,8 +22,8 @@ class SilentPort : public StreamPort {
   std::expected<std::string, StreamFailure> fetch(const std::string&) override {
     return std::unexpected(StreamFailure::Missing);
   }
-  std::expected<RawAnswer, std::string> get(const std::string&) override {
-    return std::unexpected("no port");
+  common::Result<RawAnswer> get(const std::string&) override {
+    return common::fail(common::ErrorKind::unavailable, "no port");
   }
 };
 
@@ -54,13 +54,12 @@ class RootsTest : public ::testing::Test {
   std::unique_ptr<LiveRoots> make_roots() {
     LiveSetting s;
     s.platform = platform_;
-    s.hooks.stream_port =
-        [this](const Location& l) -> std::expected<std::shared_ptr<StreamPort>, std::string> {
+    s.hooks.stream_port = [this](const Location& l) -> common::Result<std::shared_ptr<StreamPort>> {
       ports_asked_.push_back(l.key);
       return std::make_shared<SilentPort>();
     };
-    s.app_data_dir = [this]() -> std::expected<fs::path, std::string> { return tmp_ / "appdata"; };
-    s.user_folder = [this]() -> std::expected<fs::path, std::string> { return home_; };
+    s.app_data_dir = [this]() -> common::Result<fs::path> { return tmp_ / "appdata"; };
+    s.user_folder = [this]() -> common::Result<fs::path> { return home_; };
     s.icon = "/opt/rovuvirod/rovuvirod-desktop,0";
     s.version = "1.0.0-0a1b2c3-x86-64-unknown-linux-gnu";
     return std::make_unique<LiveRoots>(std::move(s));

@@ -46,10 +46,8 @@ inline file_streaming::live::LiveSetting share_setting(
   file_streaming::live::LiveSetting setting;
   setting.platform = std::move(platform);
   setting.hooks = file_streaming::live_hooks(std::move(cell));
-  setting.app_data_dir = [app_data]() -> std::expected<std::filesystem::path, std::string> {
-    return app_data;
-  };
-  setting.user_folder = [home]() -> std::expected<std::filesystem::path, std::string> { return home; };
+  setting.app_data_dir = [app_data]() -> common::Result<std::filesystem::path> { return app_data; };
+  setting.user_folder = [home]() -> common::Result<std::filesystem::path> { return home; };
   setting.icon = "/opt/rovuvirod/rovuvirod-desktop,0";
   setting.version = "1.0.0-test";
   return setting;

@@ -493,8 +493,8 @@ class ServicePass : public ::testing::Test {
     setting.platform = platform_;
     setting.hooks = live_hooks(served_.cell);
     setting.hooks.engine_loop = {};  // the rounds are not under test here
-    setting.app_data_dir = [this]() -> std::expected<fs::path, std::string> { return tmp_ / "appdata"; };
-    setting.user_folder = [this]() -> std::expected<fs::path, std::string> { return home_; };
+    setting.app_data_dir = [this]() -> common::Result<fs::path> { return tmp_ / "appdata"; };
+    setting.user_folder = [this]() -> common::Result<fs::path> { return home_; };
     setting.icon = "/opt/rovuvirod/rovuvirod-desktop,0";
     setting.version = "1.0.0-test";
     roots_ = std::make_shared<live::LiveRoots>(std::move(setting));
@@ -851,9 +851,9 @@ struct RecordingOpener {
   std::vector<std::string> calls;
   bool works = true;
   live::Opener opener() {
-    auto shown = [this](std::string what) -> std::expected<void, std::string> {
+    auto shown = [this](std::string what) -> common::Result<void> {
       calls.push_back(std::move(what));
-      if (!works) return std::unexpected(std::string("no file manager"));
+      if (!works) return common::fail(common::ErrorKind::unavailable, "no file manager");
       return {};
     };
     return live::Opener{[shown](const fs::path& p) { return shown("reveal " + p.string()); },

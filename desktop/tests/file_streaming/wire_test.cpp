@@ -35,7 +35,7 @@ TEST(WireItems, UnknownKindsAreSkippedAndCountedOnce) {
   }
   page += "]";
   auto items = convert_items(raw(page));
-  ASSERT_TRUE(items) << items.error();
+  ASSERT_TRUE(items) << items.error().message;
   std::vector<std::string> ids;
   for (auto& i : *items) ids.push_back(i.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"0", "1", "2", "4", "5", "6", "8", "9"}));
@@ -77,7 +77,7 @@ TEST(WireItems, OneBadItemFailsThePage) {
     auto page = "[" + item("ok", "folder") + "," + c.extra_item + "]";
     auto items = convert_items(raw(page));
     ASSERT_FALSE(items) << c.what;
-    EXPECT_EQ(items.error(), c.error) << c.what;
+    EXPECT_EQ(items.error().message, c.error) << c.what;
   }
 }
 
@@ -90,7 +90,7 @@ TEST(WireItems, OptionalFieldsAndFactsReadAsTheirRecords) {
           R"("original":{"blake3":"ab","fileId":"F","sizeBytes":18446744073709551615,"x":[1]},)"
           R"("unknown":{"deep":[1,2]}})" +
           "]"));
-  ASSERT_TRUE(items) << items.error();
+  ASSERT_TRUE(items) << items.error().message;
   ASSERT_EQ(items->size(), 3u);
   const auto& a = (*items)[0];
   EXPECT_EQ(a.parent_id, std::nullopt);
@@ -108,7 +108,7 @@ TEST(WirePages, ChangesAndChildrenPagesReadTheirRecords) {
   auto page = parse_changes_page(
       R"( {"anchor":"a2","updated":[{"id":"x","parentId":"root","kind":"folder","name":"X","contentVersion":"1",)"
       R"("metadataVersion":"1"}],"deletedIds":["y"],"moreComing":true,"anchorExpired":false,"extra":1} )");
-  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->anchor, "a2");
   EXPECT_EQ(page->updated.size(), 1u);
   EXPECT_EQ(page->deleted_ids, (std::vector<std::string>{"y"}));
@@ -125,7 +125,7 @@ TEST(WirePages, ChangesAndChildrenPagesReadTheirRecords) {
       {R"({"anchor":"a","updated":[{"id":1}],"deletedIds":[],"moreComing":false,"anchorExpired":false})",
        "an item carries no kind"},
   };
-  for (auto& c : cases) EXPECT_EQ(parse_changes_page(c.body).error(), c.error) << c.body;
+  for (auto& c : cases) EXPECT_EQ(parse_changes_page(c.body).error().message, c.error) << c.body;
   // The strict reader refuses a key given twice and anything after the value.
   EXPECT_FALSE(parse_changes_page(
       R"({"anchor":"a","anchor":"b","updated":[],"deletedIds":[],"moreComing":false,"anchorExpired":false})"));
@@ -133,7 +133,7 @@ TEST(WirePages, ChangesAndChildrenPagesReadTheirRecords) {
       R"({"anchor":"a","updated":[],"deletedIds":[],"moreComing":false,"anchorExpired":false} x)"));
 
   auto children = parse_children_page(R"(["items-as-array",null])");
-  EXPECT_EQ(children.error(), "invalid type: string \"items-as-array\", expected a sequence");
+  EXPECT_EQ(children.error().message, "invalid type: string \"items-as-array\", expected a sequence");
   children = parse_children_page(R"({"items":[],"nextCursor":"c2"})");
   ASSERT_TRUE(children);
   EXPECT_EQ(children->next_cursor, "c2");
@@ -156,12 +156,12 @@ TEST(ByteSources, WriteTaggedAndReadBack) {
     write_byte_source(w, c.source);
     EXPECT_EQ(out, c.text);
     auto back = read_byte_source(*common::parse_json_value(c.text));
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, c.source);
   }
   EXPECT_EQ(*read_byte_source(*common::parse_json_value(R"({"version":"v","route":"flat","itemId":"i"})")),
             ByteSource(FlatSource{"i", "v"}));
-  EXPECT_EQ(read_byte_source(*common::parse_json_value(R"({"route":"flat","itemId":"i"})")).error(),
+  EXPECT_EQ(read_byte_source(*common::parse_json_value(R"({"route":"flat","itemId":"i"})")).error().message,
             "missing field `version`");
   EXPECT_FALSE(read_byte_source(*common::parse_json_value(R"({"route":"cloud"})")));
 }

@@ -117,89 +117,89 @@ std::string serialize_index(const Index& index) {
 
 namespace {
 
-TextResult<Shape> read_shape(const Json& v) {
+common::Result<Shape> read_shape(const Json& v) {
   std::string tag;
   Json rest;
   if (v.is_object()) {
     auto it = v.find("shape");
-    if (it == v.end()) return std::unexpected("missing field `shape`");
-    tag = FS_TRY(json_text(*it));
+    if (it == v.end()) return malformed("missing field `shape`");
+    tag = ROVU_TRY(json_text(*it));
     rest = v;
     rest.erase("shape");
   } else if (v.is_array() && !v.empty()) {
-    tag = FS_TRY(json_text(v[0]));
+    tag = ROVU_TRY(json_text(v[0]));
     rest = Json::array();
     for (size_t i = 1; i < v.size(); ++i) rest.push_back(v[i]);
   } else {
-    return std::unexpected(
+    return malformed(
         fmt::format("invalid type: {}, expected internally tagged enum Shape", describe_json(v)));
   }
   if (tag == "folder") {
     RecordIn r(rest, "Folder", {"populated"}, 1);
-    if (r.error()) return std::unexpected(*r.error());
-    return Shape(FolderShape{FS_TRY(r.flag(0))});
+    if (r.error()) return malformed(*r.error());
+    return Shape(FolderShape{ROVU_TRY(r.flag(0))});
   }
   if (tag == "file") {
     RecordIn r(rest, "File", {"size", "source"}, 2);
-    if (r.error()) return std::unexpected(*r.error());
+    if (r.error()) return malformed(*r.error());
     FileShape file;
-    file.size = FS_TRY(r.count(0));
-    file.source = FS_TRY(wire::read_byte_source(*FS_TRY(r.required(1))));
+    file.size = ROVU_TRY(r.count(0));
+    file.source = ROVU_TRY(wire::read_byte_source(*ROVU_TRY(r.required(1))));
     return Shape(std::move(file));
   }
-  return std::unexpected(fmt::format("unknown variant `{}`, expected `folder` or `file`", tag));
+  return malformed(fmt::format("unknown variant `{}`, expected `folder` or `file`", tag));
 }
 
-TextResult<Entry> read_entry(const Json& v) {
+common::Result<Entry> read_entry(const Json& v) {
   RecordIn r(v, "Entry", {"parent", "wireName", "name", "contentVersion", "shape"}, 5);
-  if (r.error()) return std::unexpected(*r.error());
+  if (r.error()) return malformed(*r.error());
   Entry e;
-  e.parent = FS_TRY(r.text(0));
-  e.wire_name = FS_TRY(r.text(1));
-  e.name = FS_TRY(r.text(2));
-  e.content_version = FS_TRY(r.text(3));
-  e.shape = FS_TRY(read_shape(*FS_TRY(r.required(4))));
+  e.parent = ROVU_TRY(r.text(0));
+  e.wire_name = ROVU_TRY(r.text(1));
+  e.name = ROVU_TRY(r.text(2));
+  e.content_version = ROVU_TRY(r.text(3));
+  e.shape = ROVU_TRY(read_shape(*ROVU_TRY(r.required(4))));
   return e;
 }
 
 }  // namespace
 
-std::expected<Index, std::string> parse_index(std::string_view bytes) {
+common::Result<Index> parse_index(std::string_view bytes) {
   auto parsed = common::parse_json_value(bytes, common::JsonLimits{.max_bytes = 1u << 30, .max_depth = 16});
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed) return malformed(parsed.error().message);
   const Json& v = *parsed;
   RecordIn r(v, "Index", {"anchor", "rootPopulated", "entries", "pending"}, 4);
-  if (r.error()) return std::unexpected(*r.error());
+  if (r.error()) return malformed(*r.error());
   Index index;
-  index.anchor = FS_TRY(r.optional_text(0));
-  index.root_populated = FS_TRY(r.flag(1));
-  const Json* entries = FS_TRY(r.required(2));
+  index.anchor = ROVU_TRY(r.optional_text(0));
+  index.root_populated = ROVU_TRY(r.flag(1));
+  const Json* entries = ROVU_TRY(r.required(2));
   if (!entries->is_object())
-    return std::unexpected(fmt::format("invalid type: {}, expected a map", describe_json(*entries)));
+    return malformed(fmt::format("invalid type: {}, expected a map", describe_json(*entries)));
   for (auto it = entries->begin(); it != entries->end(); ++it) {
     auto entry = read_entry(it.value());
-    if (!entry) return std::unexpected(fmt::format("entry {}: {}", it.key(), entry.error()));
+    if (!entry) return malformed(fmt::format("entry {}: {}", it.key(), entry.error().message));
     index.entries.emplace(it.key(), std::move(*entry));
   }
-  const Json* pending = FS_TRY(r.required(3));
+  const Json* pending = ROVU_TRY(r.required(3));
   if (!pending->is_array())
-    return std::unexpected(fmt::format("invalid type: {}, expected a sequence", describe_json(*pending)));
-  for (const auto& id : *pending) index.pending.insert(FS_TRY(json_text(id)));
+    return malformed(fmt::format("invalid type: {}, expected a sequence", describe_json(*pending)));
+  for (const auto& id : *pending) index.pending.insert(ROVU_TRY(json_text(id)));
   index.rebuild_children();
   return index;
 }
 
-std::expected<std::vector<Location>, std::string> read_locations(const Json& value) {
+common::Result<std::vector<Location>> read_locations(const Json& value) {
   if (!value.is_array())
-    return std::unexpected(fmt::format("invalid type: {}, expected a sequence", describe_json(value)));
+    return malformed(fmt::format("invalid type: {}, expected a sequence", describe_json(value)));
   std::vector<Location> out;
   for (const auto& v : value) {
     RecordIn r(v, "Location", {"key", "teamId", "segment"}, 3);
-    if (r.error()) return std::unexpected(*r.error());
+    if (r.error()) return malformed(*r.error());
     Location l;
-    l.key = FS_TRY(r.text(0));
-    l.team_id = FS_TRY(r.text(1));
-    l.segment = FS_TRY(r.text(2));
+    l.key = ROVU_TRY(r.text(0));
+    l.team_id = ROVU_TRY(r.text(1));
+    l.segment = ROVU_TRY(r.text(2));
     out.push_back(std::move(l));
   }
   return out;

@@ -88,7 +88,7 @@ class Index {
 // The compact JSON of the file, keys in the fixed order.
 std::string serialize_index(const Index& index);
 // Reads the file by its rules; the children sets are rebuilt, the stale set is empty.
-std::expected<Index, std::string> parse_index(std::string_view bytes);
+common::Result<Index> parse_index(std::string_view bytes);
 // Replaces the file at `path` with the index, owner-only; a failure at any
 // step leaves the old file whole.
 common::Status store_index(const std::filesystem::path& path, const Index& index);
@@ -102,6 +102,6 @@ struct Location {
 };
 
 // The `locations` list of the locations answer (an already parsed value).
-std::expected<std::vector<Location>, std::string> read_locations(const nlohmann::json& value);
+common::Result<std::vector<Location>> read_locations(const nlohmann::json& value);
 
 }  // namespace rovuvirod::desktop::file_streaming

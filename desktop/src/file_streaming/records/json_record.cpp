@@ -32,22 +32,21 @@ std::string describe_json(const Json& v) {
   }
 }
 
-TextResult<std::string> json_text(const Json& v) {
-  if (!v.is_string())
-    return std::unexpected(fmt::format("invalid type: {}, expected a string", describe_json(v)));
+common::Result<std::string> json_text(const Json& v) {
+  if (!v.is_string()) return malformed(fmt::format("invalid type: {}, expected a string", describe_json(v)));
   return v.get<std::string>();
 }
 
-TextResult<uint64_t> json_count(const Json& v) {
+common::Result<uint64_t> json_count(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer())
-    return std::unexpected(fmt::format("invalid value: {}, expected u64", describe_json(v)));
-  return std::unexpected(fmt::format("invalid type: {}, expected u64", describe_json(v)));
+    return malformed(fmt::format("invalid value: {}, expected u64", describe_json(v)));
+  return malformed(fmt::format("invalid type: {}, expected u64", describe_json(v)));
 }
 
-TextResult<bool> json_flag(const Json& v) {
+common::Result<bool> json_flag(const Json& v) {
   if (!v.is_boolean())
-    return std::unexpected(fmt::format("invalid type: {}, expected a boolean", describe_json(v)));
+    return malformed(fmt::format("invalid type: {}, expected a boolean", describe_json(v)));
   return v.get<bool>();
 }
 
@@ -77,36 +76,36 @@ const Json* RecordIn::field(size_t index) const {
   return found_[index];
 }
 
-TextResult<const Json*> RecordIn::required(size_t index) const {
-  if (!found_[index]) return std::unexpected(fmt::format("missing field `{}`", keys_[index]));
+common::Result<const Json*> RecordIn::required(size_t index) const {
+  if (!found_[index]) return malformed(fmt::format("missing field `{}`", keys_[index]));
   return found_[index];
 }
 
-TextResult<std::string> RecordIn::text(size_t index) const {
-  return json_text(*FS_TRY(required(index)));
+common::Result<std::string> RecordIn::text(size_t index) const {
+  return json_text(*ROVU_TRY(required(index)));
 }
 
-TextResult<std::optional<std::string>> RecordIn::optional_text(size_t index) const {
+common::Result<std::optional<std::string>> RecordIn::optional_text(size_t index) const {
   const Json* v = found_[index];
   if (!v || v->is_null()) return std::optional<std::string>();
-  return std::optional<std::string>(FS_TRY(json_text(*v)));
+  return std::optional<std::string>(ROVU_TRY(json_text(*v)));
 }
 
-TextResult<uint64_t> RecordIn::count(size_t index) const {
-  return json_count(*FS_TRY(required(index)));
+common::Result<uint64_t> RecordIn::count(size_t index) const {
+  return json_count(*ROVU_TRY(required(index)));
 }
 
-TextResult<std::optional<uint64_t>> RecordIn::optional_count(size_t index) const {
+common::Result<std::optional<uint64_t>> RecordIn::optional_count(size_t index) const {
   const Json* v = found_[index];
   if (!v || v->is_null()) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(FS_TRY(json_count(*v)));
+  return std::optional<uint64_t>(ROVU_TRY(json_count(*v)));
 }
 
-TextResult<bool> RecordIn::flag(size_t index) const {
-  return json_flag(*FS_TRY(required(index)));
+common::Result<bool> RecordIn::flag(size_t index) const {
+  return json_flag(*ROVU_TRY(required(index)));
 }
 
-TextResult<bool> RecordIn::flag_or_false(size_t index) const {
+common::Result<bool> RecordIn::flag_or_false(size_t index) const {
   const Json* v = found_[index];
   if (!v) return false;
   return json_flag(*v);

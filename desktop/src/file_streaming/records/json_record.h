@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_streaming/records/text_result.h"
+#include "file_streaming/records/malformed.h"
 
 namespace rovuvirod::desktop::file_streaming {
 
@@ -38,13 +38,13 @@ class RecordIn {
   const Json* field(size_t index) const;
   const std::string& key(size_t index) const { return keys_[index]; }
 
-  TextResult<std::string> text(size_t index) const;
-  TextResult<std::optional<std::string>> optional_text(size_t index) const;
-  TextResult<uint64_t> count(size_t index) const;
-  TextResult<std::optional<uint64_t>> optional_count(size_t index) const;
-  TextResult<bool> flag(size_t index) const;             // required
-  TextResult<bool> flag_or_false(size_t index) const;    // absent reads as false; null refused
-  TextResult<const Json*> required(size_t index) const;  // any value, present
+  common::Result<std::string> text(size_t index) const;
+  common::Result<std::optional<std::string>> optional_text(size_t index) const;
+  common::Result<uint64_t> count(size_t index) const;
+  common::Result<std::optional<uint64_t>> optional_count(size_t index) const;
+  common::Result<bool> flag(size_t index) const;             // required
+  common::Result<bool> flag_or_false(size_t index) const;    // absent reads as false; null refused
+  common::Result<const Json*> required(size_t index) const;  // any value, present
 
  private:
   std::string name_;
@@ -53,16 +53,8 @@ class RecordIn {
   std::optional<std::string> error_;
 };
 
-TextResult<std::string> json_text(const Json& v);
-TextResult<uint64_t> json_count(const Json& v);
-TextResult<bool> json_flag(const Json& v);
+common::Result<std::string> json_text(const Json& v);
+common::Result<uint64_t> json_count(const Json& v);
+common::Result<bool> json_flag(const Json& v);
 
 }  // namespace rovuvirod::desktop::file_streaming
-
-// Propagates the error text of a TextResult expression; yields its value.
-#define FS_TRY(expr)                                                     \
-  ({                                                                     \
-    auto&& fs_try_result_ = (expr);                                      \
-    if (!fs_try_result_) return std::unexpected(fs_try_result_.error()); \
-    std::move(fs_try_result_).value();                                   \
-  })

@@ -15,89 +15,89 @@ constexpr std::string_view kLog = "rovuvirod_desktop_lib::file_streaming::wire";
 // Pages hold at most a thousand items; this leaves room for long names.
 constexpr common::JsonLimits kBodyLimits{.max_bytes = 64u << 20, .max_depth = 64};
 
-TextResult<Json> parse_body(std::string_view body) {
+common::Result<Json> parse_body(std::string_view body) {
   auto v = common::parse_json_value(body, kBodyLimits);
-  if (!v) return std::unexpected(v.error().message);
+  if (!v) return malformed(v.error().message);
   return std::move(*v);
 }
 
-TextResult<OriginalFacts> read_original(const Json& v) {
+common::Result<OriginalFacts> read_original(const Json& v) {
   RecordIn r(v, "OriginalFacts", {"fileId", "blake3", "sizeBytes"}, 3);
-  if (r.error()) return std::unexpected(*r.error());
+  if (r.error()) return malformed(*r.error());
   OriginalFacts f;
-  f.file_id = FS_TRY(r.text(0));
-  f.blake3 = FS_TRY(r.text(1));
-  f.size_bytes = FS_TRY(r.count(2));
+  f.file_id = ROVU_TRY(r.text(0));
+  f.blake3 = ROVU_TRY(r.text(1));
+  f.size_bytes = ROVU_TRY(r.count(2));
   return f;
 }
 
-TextResult<FlatFacts> read_flat(const Json& v) {
+common::Result<FlatFacts> read_flat(const Json& v) {
   RecordIn r(v, "FlatFacts", {"version", "sizeBytes"}, 2);
-  if (r.error()) return std::unexpected(*r.error());
+  if (r.error()) return malformed(*r.error());
   FlatFacts f;
-  f.version = FS_TRY(r.text(0));
-  f.size_bytes = FS_TRY(r.count(1));
+  f.version = ROVU_TRY(r.text(0));
+  f.size_bytes = ROVU_TRY(r.count(1));
   return f;
 }
 
-TextResult<DocumentFacts> read_document(const Json& v) {
+common::Result<DocumentFacts> read_document(const Json& v) {
   RecordIn r(v, "DocumentFacts", {"documentId", "revision", "sizeBytes"}, 3);
-  if (r.error()) return std::unexpected(*r.error());
+  if (r.error()) return malformed(*r.error());
   DocumentFacts f;
-  f.document_id = FS_TRY(r.text(0));
-  f.revision = FS_TRY(r.count(1));
-  f.size_bytes = FS_TRY(r.count(2));
+  f.document_id = ROVU_TRY(r.text(0));
+  f.revision = ROVU_TRY(r.count(1));
+  f.size_bytes = ROVU_TRY(r.count(2));
   return f;
 }
 
-TextResult<TwinFacts> read_twin(const Json& v) {
+common::Result<TwinFacts> read_twin(const Json& v) {
   RecordIn r(v, "TwinFacts", {"fileId", "manifestId", "totalBytes", "offline"}, 3);
-  if (r.error()) return std::unexpected(*r.error());
+  if (r.error()) return malformed(*r.error());
   TwinFacts f;
-  f.file_id = FS_TRY(r.text(0));
-  f.manifest_id = FS_TRY(r.text(1));
-  f.total_bytes = FS_TRY(r.count(2));
-  f.offline = FS_TRY(r.flag_or_false(3));
+  f.file_id = ROVU_TRY(r.text(0));
+  f.manifest_id = ROVU_TRY(r.text(1));
+  f.total_bytes = ROVU_TRY(r.count(2));
+  f.offline = ROVU_TRY(r.flag_or_false(3));
   return f;
 }
 
 template <class T, class F>
-TextResult<std::optional<T>> optional_record(const Json* v, F read) {
+common::Result<std::optional<T>> optional_record(const Json* v, F read) {
   if (!v || v->is_null()) return std::optional<T>();
-  return std::optional<T>(FS_TRY(read(*v)));
+  return std::optional<T>(ROVU_TRY(read(*v)));
 }
 
-TextResult<WireItem> read_item(const Json& v) {
+common::Result<WireItem> read_item(const Json& v) {
   RecordIn r(v, "WireItem",
              {"id", "parentId", "kind", "name", "contentVersion", "metadataVersion", "documentSize",
               "creationDate", "contentModificationDate", "twin", "document", "flat", "original", "writable",
               "managed", "symlinkTargetPath"},
              16);
-  if (r.error()) return std::unexpected(*r.error());
+  if (r.error()) return malformed(*r.error());
   WireItem item;
-  item.id = FS_TRY(r.text(0));
-  item.parent_id = FS_TRY(r.optional_text(1));
-  item.kind = FS_TRY(r.text(2));
-  item.name = FS_TRY(r.text(3));
-  item.content_version = FS_TRY(r.text(4));
-  item.metadata_version = FS_TRY(r.text(5));
-  item.document_size = FS_TRY(r.optional_count(6));
-  item.creation_date = FS_TRY(r.optional_text(7));
-  item.content_modification_date = FS_TRY(r.optional_text(8));
-  item.twin = FS_TRY(optional_record<TwinFacts>(r.field(9), read_twin));
-  item.document = FS_TRY(optional_record<DocumentFacts>(r.field(10), read_document));
-  item.flat = FS_TRY(optional_record<FlatFacts>(r.field(11), read_flat));
-  item.original = FS_TRY(optional_record<OriginalFacts>(r.field(12), read_original));
-  item.writable = FS_TRY(r.flag_or_false(13));
-  item.managed = FS_TRY(r.flag_or_false(14));
-  item.symlink_target_path = FS_TRY(r.optional_text(15));
+  item.id = ROVU_TRY(r.text(0));
+  item.parent_id = ROVU_TRY(r.optional_text(1));
+  item.kind = ROVU_TRY(r.text(2));
+  item.name = ROVU_TRY(r.text(3));
+  item.content_version = ROVU_TRY(r.text(4));
+  item.metadata_version = ROVU_TRY(r.text(5));
+  item.document_size = ROVU_TRY(r.optional_count(6));
+  item.creation_date = ROVU_TRY(r.optional_text(7));
+  item.content_modification_date = ROVU_TRY(r.optional_text(8));
+  item.twin = ROVU_TRY(optional_record<TwinFacts>(r.field(9), read_twin));
+  item.document = ROVU_TRY(optional_record<DocumentFacts>(r.field(10), read_document));
+  item.flat = ROVU_TRY(optional_record<FlatFacts>(r.field(11), read_flat));
+  item.original = ROVU_TRY(optional_record<OriginalFacts>(r.field(12), read_original));
+  item.writable = ROVU_TRY(r.flag_or_false(13));
+  item.managed = ROVU_TRY(r.flag_or_false(14));
+  item.symlink_target_path = ROVU_TRY(r.optional_text(15));
   return item;
 }
 
-TextResult<std::vector<Json>> raw_array(const RecordIn& r, size_t index) {
-  const Json* v = FS_TRY(r.required(index));
+common::Result<std::vector<Json>> raw_array(const RecordIn& r, size_t index) {
+  const Json* v = ROVU_TRY(r.required(index));
   if (!v->is_array())
-    return std::unexpected(fmt::format("invalid type: {}, expected a sequence", describe_json(*v)));
+    return malformed(fmt::format("invalid type: {}, expected a sequence", describe_json(*v)));
   return std::vector<Json>(v->begin(), v->end());
 }
 
@@ -108,21 +108,20 @@ bool known_kind(std::string_view kind) {
          kind == "symlink" || kind == "twin";
 }
 
-TextResult<std::vector<WireItem>> convert_items(const std::vector<Json>& raw) {
+common::Result<std::vector<WireItem>> convert_items(const std::vector<Json>& raw) {
   std::vector<WireItem> out;
   out.reserve(raw.size());
   size_t skipped = 0;
   for (const auto& v : raw) {
     auto kind = v.is_object() ? v.find("kind") : v.end();
-    if (!v.is_object() || kind == v.end() || !kind->is_string())
-      return std::unexpected("an item carries no kind");
+    if (!v.is_object() || kind == v.end() || !kind->is_string()) return malformed("an item carries no kind");
     const auto& kind_text = kind->get_ref<const std::string&>();
     if (!known_kind(kind_text)) {
       ++skipped;
       continue;
     }
     auto item = read_item(v);
-    if (!item) return std::unexpected(fmt::format("malformed {}: {}", kind_text, item.error()));
+    if (!item) return malformed(fmt::format("malformed {}: {}", kind_text, item.error().message));
     out.push_back(std::move(*item));
   }
   if (skipped > 0)
@@ -130,36 +129,36 @@ TextResult<std::vector<WireItem>> convert_items(const std::vector<Json>& raw) {
   return out;
 }
 
-TextResult<ChangesPage> parse_changes_page(std::string_view body) {
-  Json v = FS_TRY(parse_body(body));
+common::Result<ChangesPage> parse_changes_page(std::string_view body) {
+  Json v = ROVU_TRY(parse_body(body));
   RecordIn r(v, "RawChangesPage", {"anchor", "updated", "deletedIds", "moreComing", "anchorExpired"}, 5);
-  if (r.error()) return std::unexpected(*r.error());
+  if (r.error()) return malformed(*r.error());
   ChangesPage page;
-  page.anchor = FS_TRY(r.text(0));
-  auto updated = FS_TRY(raw_array(r, 1));
-  const Json* deleted = FS_TRY(r.required(2));
+  page.anchor = ROVU_TRY(r.text(0));
+  auto updated = ROVU_TRY(raw_array(r, 1));
+  const Json* deleted = ROVU_TRY(r.required(2));
   if (!deleted->is_array())
-    return std::unexpected(fmt::format("invalid type: {}, expected a sequence", describe_json(*deleted)));
-  for (const auto& id : *deleted) page.deleted_ids.push_back(FS_TRY(json_text(id)));
-  page.more_coming = FS_TRY(r.flag(3));
-  page.anchor_expired = FS_TRY(r.flag(4));
-  page.updated = FS_TRY(convert_items(updated));
+    return malformed(fmt::format("invalid type: {}, expected a sequence", describe_json(*deleted)));
+  for (const auto& id : *deleted) page.deleted_ids.push_back(ROVU_TRY(json_text(id)));
+  page.more_coming = ROVU_TRY(r.flag(3));
+  page.anchor_expired = ROVU_TRY(r.flag(4));
+  page.updated = ROVU_TRY(convert_items(updated));
   return page;
 }
 
-TextResult<ChildrenPage> parse_children_page(std::string_view body) {
-  Json v = FS_TRY(parse_body(body));
+common::Result<ChildrenPage> parse_children_page(std::string_view body) {
+  Json v = ROVU_TRY(parse_body(body));
   RecordIn r(v, "RawChildrenPage", {"items", "nextCursor"}, 2);
-  if (r.error()) return std::unexpected(*r.error());
-  auto items = FS_TRY(raw_array(r, 0));
+  if (r.error()) return malformed(*r.error());
+  auto items = ROVU_TRY(raw_array(r, 0));
   ChildrenPage page;
-  page.next_cursor = FS_TRY(r.optional_text(1));
-  page.items = FS_TRY(convert_items(items));
+  page.next_cursor = ROVU_TRY(r.optional_text(1));
+  page.items = ROVU_TRY(convert_items(items));
   return page;
 }
 
-TextResult<std::vector<WireItem>> parse_item(std::string_view body) {
-  Json v = FS_TRY(parse_body(body));
+common::Result<std::vector<WireItem>> parse_item(std::string_view body) {
+  Json v = ROVU_TRY(parse_body(body));
   return convert_items(std::vector<Json>{std::move(v)});
 }
 
@@ -201,20 +200,20 @@ struct Tagged {
   Json rest;  // an object or an array without the tag
 };
 
-TextResult<Tagged> split_tag(const Json& v, std::string_view tag_key, std::string_view name) {
+common::Result<Tagged> split_tag(const Json& v, std::string_view tag_key, std::string_view name) {
   Tagged t;
   if (v.is_object()) {
     auto it = v.find(std::string(tag_key));
-    if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", tag_key));
-    t.tag = FS_TRY(json_text(*it));
+    if (it == v.end()) return malformed(fmt::format("missing field `{}`", tag_key));
+    t.tag = ROVU_TRY(json_text(*it));
     t.rest = v;
     t.rest.erase(std::string(tag_key));
   } else if (v.is_array() && !v.empty()) {
-    t.tag = FS_TRY(json_text(v[0]));
+    t.tag = ROVU_TRY(json_text(v[0]));
     t.rest = Json::array();
     for (size_t i = 1; i < v.size(); ++i) t.rest.push_back(v[i]);
   } else {
-    return std::unexpected(
+    return malformed(
         fmt::format("invalid type: {}, expected internally tagged enum {}", describe_json(v), name));
   }
   return t;
@@ -222,29 +221,29 @@ TextResult<Tagged> split_tag(const Json& v, std::string_view tag_key, std::strin
 
 }  // namespace
 
-TextResult<ByteSource> read_byte_source(const Json& v) {
-  auto t = FS_TRY(split_tag(v, "route", "ByteSource"));
+common::Result<ByteSource> read_byte_source(const Json& v) {
+  auto t = ROVU_TRY(split_tag(v, "route", "ByteSource"));
   if (t.tag == "twin") {
     RecordIn r(t.rest, "Twin", {"fileId", "manifestId"}, 2);
-    if (r.error()) return std::unexpected(*r.error());
-    return ByteSource(TwinSource{FS_TRY(r.text(0)), FS_TRY(r.text(1))});
+    if (r.error()) return malformed(*r.error());
+    return ByteSource(TwinSource{ROVU_TRY(r.text(0)), ROVU_TRY(r.text(1))});
   }
   if (t.tag == "flat") {
     RecordIn r(t.rest, "Flat", {"itemId", "version"}, 2);
-    if (r.error()) return std::unexpected(*r.error());
-    return ByteSource(FlatSource{FS_TRY(r.text(0)), FS_TRY(r.text(1))});
+    if (r.error()) return malformed(*r.error());
+    return ByteSource(FlatSource{ROVU_TRY(r.text(0)), ROVU_TRY(r.text(1))});
   }
   if (t.tag == "document") {
     RecordIn r(t.rest, "Document", {"documentId", "revision"}, 2);
-    if (r.error()) return std::unexpected(*r.error());
-    return ByteSource(DocumentSource{FS_TRY(r.text(0)), FS_TRY(r.count(1))});
+    if (r.error()) return malformed(*r.error());
+    return ByteSource(DocumentSource{ROVU_TRY(r.text(0)), ROVU_TRY(r.count(1))});
   }
   if (t.tag == "original") {
     RecordIn r(t.rest, "Original", {"fileId", "blake3"}, 2);
-    if (r.error()) return std::unexpected(*r.error());
-    return ByteSource(OriginalSource{FS_TRY(r.text(0)), FS_TRY(r.text(1))});
+    if (r.error()) return malformed(*r.error());
+    return ByteSource(OriginalSource{ROVU_TRY(r.text(0)), ROVU_TRY(r.text(1))});
   }
-  return std::unexpected(
+  return malformed(
       fmt::format("unknown variant `{}`, expected one of `twin`, `flat`, `document`, `original`", t.tag));
 }
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "file_streaming/records/text_result.h"
+#include "file_streaming/records/malformed.h"
 
 namespace rovuvirod::common {
 class JsonWriter;
@@ -116,17 +116,17 @@ struct ChangesPage {
 bool known_kind(std::string_view kind);
 
 // The conversion rule over the raw items of one page.
-TextResult<std::vector<WireItem>> convert_items(const std::vector<nlohmann::json>& raw);
+common::Result<std::vector<WireItem>> convert_items(const std::vector<nlohmann::json>& raw);
 
-TextResult<ChangesPage> parse_changes_page(std::string_view body);
+common::Result<ChangesPage> parse_changes_page(std::string_view body);
 // A listing page read as RawChildrenPage, then its items converted.
-TextResult<ChildrenPage> parse_children_page(std::string_view body);
+common::Result<ChildrenPage> parse_children_page(std::string_view body);
 // An item read: one raw value, converted like a page's items (an unknown kind
 // gives an empty list).
-TextResult<std::vector<WireItem>> parse_item(std::string_view body);
+common::Result<std::vector<WireItem>> parse_item(std::string_view body);
 
 // The index's form of a source: an object tagged by "route".
 void write_byte_source(common::JsonWriter& out, const ByteSource& source);
-TextResult<ByteSource> read_byte_source(const nlohmann::json& value);
+common::Result<ByteSource> read_byte_source(const nlohmann::json& value);
 
 }  // namespace rovuvirod::desktop::file_streaming::wire

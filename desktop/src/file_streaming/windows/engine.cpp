@@ -121,7 +121,7 @@ std::expected<std::vector<WireItem>, StreamFailure> list_children(LiveEngine& en
     if (!body) return std::unexpected(body.error());
     auto page = wire::parse_children_page(*body);
     if (!page) {
-      warn_unusable(path, page.error());
+      warn_unusable(path, page.error().message);
       return std::unexpected(StreamFailure::Transport);
     }
     result.insert(result.end(), std::make_move_iterator(page->items.begin()),
@@ -141,7 +141,7 @@ std::expected<std::string, StreamFailure> fetch_head_anchor(LiveEngine& engine) 
   if (!body) return std::unexpected(body.error());
   auto page = wire::parse_changes_page(*body);
   if (!page) {
-    warn_unusable(kPath, page.error());
+    warn_unusable(kPath, page.error().message);
     return std::unexpected(StreamFailure::Transport);
   }
   return std::move(page->anchor);

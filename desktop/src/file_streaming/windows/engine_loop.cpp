@@ -99,7 +99,7 @@ void follow_feed(LiveEngine& engine) {
     if (!body) return;
     auto page = wire::parse_changes_page(*body);
     if (!page) {
-      warn_unusable(path, page.error());
+      warn_unusable(path, page.error().message);
       return;
     }
     if (page->anchor_expired) return relist(engine);

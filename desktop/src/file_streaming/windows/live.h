@@ -36,6 +36,7 @@
 #include "file_streaming/records/bookkeeping.h"
 #include "file_streaming/records/index.h"
 #include "file_streaming/records/wire.h"
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/platform/cloudfiles.h"
 
 namespace rovuvirod::desktop::file_streaming::live {
@@ -100,7 +101,7 @@ class StreamPort {
   // The whole body of a 2xx answer, or why there is none.
   virtual std::expected<std::string, StreamFailure> fetch(const std::string& path) = 0;
   // One GET as it is answered, without classification (the orphan check).
-  virtual std::expected<RawAnswer, std::string> get(const std::string& path) = 0;
+  virtual common::Result<RawAnswer> get(const std::string& path) = 0;
   // A data read: the body of a 2xx answer handed to `sink` as it arrives.
   // A read the sink stopped answers success. By default the whole body of
   // fetch(), in pieces.
@@ -288,8 +289,8 @@ struct Identity {
 
 // {"itemId":...,"contentVersion":...}; refused past 4096 bytes with
 // "identity of {} is {} bytes".
-std::expected<std::vector<uint8_t>, std::string> identity_blob(std::string_view item_id,
-                                                               std::string_view content_version);
+common::Result<std::vector<uint8_t>> identity_blob(std::string_view item_id,
+                                                   std::string_view content_version);
 std::optional<Identity> read_identity(std::span<const uint8_t> bytes);
 
 struct PlaceholderReading {
@@ -298,7 +299,7 @@ struct PlaceholderReading {
   bool in_sync = false;
 };
 // Fails with "open: {}", "placeholder info: {}", "not a placeholder" or "identity unreadable".
-std::expected<PlaceholderReading, std::string> read_placeholder(cf::Platform& platform, const fs::path& path);
+common::Result<PlaceholderReading> read_placeholder(cf::Platform& platform, const fs::path& path);
 std::optional<PlaceholderReading> read_identity_at(cf::Platform& platform, const fs::path& path);
 
 struct ItemSource {
@@ -336,13 +337,13 @@ struct PlaceholderUpdate {
 cf::HResult update_placeholder(cf::Platform& platform, const cf::ProtectedHandle& handle,
                                const PlaceholderUpdate& update);
 // Clears read-only, updates under an exclusive handle, sets read-only again.
-std::expected<void, std::string> update_placeholder_at(cf::Platform& platform, const fs::path& path,
-                                                       const PlaceholderUpdate& update);
+common::Result<void> update_placeholder_at(cf::Platform& platform, const fs::path& path,
+                                           const PlaceholderUpdate& update);
 bool is_cloud_placeholder(cf::Platform& platform, const fs::path& path);
 // Deletes placeholders; a folder is emptied and removed when it can be; the
 // user's own files stay, as do the folders that hold them.
-std::expected<void, std::string> remove_placeholder(cf::Platform& platform, const fs::path& path);
-std::expected<void, std::string> empty_directory(cf::Platform& platform, const fs::path& path);
+common::Result<void> remove_placeholder(cf::Platform& platform, const fs::path& path);
+common::Result<void> empty_directory(cf::Platform& platform, const fs::path& path);
 
 // --- Names on disk -------------------------------------------------------------------------
 
@@ -380,7 +381,7 @@ struct Change {
 std::vector<Change> plan_changes(const Index& index, const std::vector<WireItem>& items,
                                  const std::vector<std::string>& deleted_ids);
 // With population_lock held by the caller.
-std::expected<void, std::string> apply_change(LiveEngine& engine, const Change& change);
+common::Result<void> apply_change(LiveEngine& engine, const Change& change);
 void apply_plan(LiveEngine& engine, const std::vector<Change>& plan);
 void apply_item(LiveEngine& engine, const WireItem& item);
 void retire_copies(LiveEngine& engine, const std::string& id);
@@ -522,7 +523,7 @@ ShareError other_error(std::string message);
 struct LiveHooks {
   // The stream-port client of a location (transport applied, location header
   // set); an error text when it cannot be had.
-  std::function<std::expected<std::shared_ptr<StreamPort>, std::string>(const Location&)> stream_port;
+  std::function<common::Result<std::shared_ptr<StreamPort>>(const Location&)> stream_port;
   // The body of the "file-streaming-engine" thread; the default waits for
   // wakes until the engine stops.
   std::function<void(const std::shared_ptr<LiveEngine>&)> engine_loop;
@@ -539,9 +540,9 @@ struct LiveSetting {
   std::shared_ptr<cf::Platform> platform;
   LiveHooks hooks;
   // The application data folder (the state root is its "file-streaming").
-  std::function<std::expected<fs::path, std::string>()> app_data_dir;
+  std::function<common::Result<fs::path>()> app_data_dir;
   // The user's folder the share folders go in.
-  std::function<std::expected<fs::path, std::string>()> user_folder;
+  std::function<common::Result<fs::path>()> user_folder;
   std::string icon;     // "<program path>,0"
   std::string version;  // the build's version text
 };
@@ -613,8 +614,8 @@ enum class OpenOutcome : uint8_t {
 };
 std::string_view to_text(OpenOutcome outcome);
 struct Opener {
-  std::function<std::expected<void, std::string>(const fs::path&)> reveal;  // selected in its folder
-  std::function<std::expected<void, std::string>(const fs::path&)> open_folder;
+  std::function<common::Result<void>(const fs::path&)> reveal;  // selected in its folder
+  std::function<common::Result<void>(const fs::path&)> open_folder;
   std::function<OpenOutcome(const fs::path&)> open_file;  // with its program
 };
 // The desktop's: the file manager's D-Bus interface selects an item (its

@@ -179,7 +179,7 @@ std::string both_names_held(cf::Platform& platform, const fs::path& parent, std:
   for (const auto& candidate : {std::string(name), collision_name(name, item_id)}) {
     auto reading = read_placeholder(platform, parent / candidate);
     described.push_back(fmt::format("{} units by {}", utf16_units(candidate),
-                                    reading ? reading->identity.item_id : reading.error()));
+                                    reading ? reading->identity.item_id : reading.error().message));
   }
   return fmt::format("both names it could take are held on disk ({})", fmt::join(described, "; "));
 }

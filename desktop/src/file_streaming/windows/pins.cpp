@@ -72,7 +72,7 @@ void free_file(LiveEngine& engine, const fs::path& path, PinKind kind) {
   if (!info || info->on_disk_data_size == 0) return;
   const PlaceholderUpdate update{std::nullopt, std::nullopt,
                                  cf::kUpdateFlagMarkInSync | cf::kUpdateFlagDehydrate};
-  std::expected<void, std::string> freed;
+  common::Result<void> freed;
   if (kind == PinKind::changed) {
     for (int attempt = 0; attempt < kTests; ++attempt) {
       if (attempt) std::this_thread::sleep_for(pause());
@@ -82,10 +82,11 @@ void free_file(LiveEngine& engine, const fs::path& path, PinKind kind) {
   } else {
     auto handle = open_with_oplock(platform, path, cf::kOpenFlagNone);
     cf::HResult hr = handle ? update_placeholder(platform, *handle, update) : handle.error();
-    if (cf::failed(hr)) freed = std::unexpected(cf::hresult_text(hr));
+    if (cf::failed(hr)) freed = common::fail(common::ErrorKind::io, cf::hresult_text(hr));
   }
   if (!freed) {
-    ROVU_LOG_INFO(kLog, fmt::format("[file-streaming] not freed {}: {}", path.string(), freed.error()));
+    ROVU_LOG_INFO(kLog,
+                  fmt::format("[file-streaming] not freed {}: {}", path.string(), freed.error().message));
     return;
   }
   const bool user = kind != PinKind::system;

@@ -21,13 +21,14 @@ std::string system_text(cf::HResult hr) {
 
 // --- Identity ------------------------------------------------------------------------
 
-std::expected<std::vector<uint8_t>, std::string> identity_blob(std::string_view item_id,
-                                                               std::string_view content_version) {
+common::Result<std::vector<uint8_t>> identity_blob(std::string_view item_id,
+                                                   std::string_view content_version) {
   std::string out;
   common::JsonWriter w(out);
   w.begin_object().key("itemId").string(item_id).key("contentVersion").string(content_version).end_object();
   if (out.size() > kMaxIdentity)
-    return std::unexpected(fmt::format("identity of {} is {} bytes", item_id, out.size()));
+    return common::fail(common::ErrorKind::resource_exhausted,
+                        fmt::format("identity of {} is {} bytes", item_id, out.size()));
   return std::vector<uint8_t>(out.begin(), out.end());
 }
 
@@ -44,19 +45,19 @@ std::optional<Identity> read_identity(std::span<const uint8_t> bytes) {
   return Identity{std::move(*id), std::move(*version)};
 }
 
-std::expected<PlaceholderReading, std::string> read_placeholder(cf::Platform& platform,
-                                                                const fs::path& path) {
+common::Result<PlaceholderReading> read_placeholder(cf::Platform& platform, const fs::path& path) {
   auto info = platform.placeholder_info(fs::path(long_path(path.string())));
   if (!info) {
     cf::HResult hr = info.error();
-    if (hr == cf::kErrorNotACloudFile) return std::unexpected("not a placeholder");
+    if (hr == cf::kErrorNotACloudFile)
+      return common::fail(common::ErrorKind::invalid_argument, "not a placeholder");
     if (hr == cf::kErrorFileNotFound || hr == cf::kErrorPathNotFound || hr == cf::kErrorAccessDenied ||
         hr == cf::kErrorSharingViolation)
-      return std::unexpected(fmt::format("open: {}", system_text(hr)));
-    return std::unexpected(fmt::format("placeholder info: {}", system_text(hr)));
+      return common::fail(common::ErrorKind::io, fmt::format("open: {}", system_text(hr)));
+    return common::fail(common::ErrorKind::io, fmt::format("placeholder info: {}", system_text(hr)));
   }
   auto identity = read_identity(info->file_identity);
-  if (!identity) return std::unexpected("identity unreadable");
+  if (!identity) return common::fail(common::ErrorKind::corrupt, "identity unreadable");
   return PlaceholderReading{std::move(*identity), info->file_id,
                             info->in_sync_state == cf::InSyncState::in_sync};
 }
@@ -148,7 +149,7 @@ std::pair<std::vector<PlacementRecord>, std::vector<cf::PlaceholderCreateInfo>> 
   for (auto& record : records) {
     auto blob = identity_blob(record.item.id, record.item.content_version);
     if (!blob) {
-      ROVU_LOG_WARN(kLog, fmt::format("[file-streaming] {}", blob.error()));
+      ROVU_LOG_WARN(kLog, fmt::format("[file-streaming] {}", blob.error().message));
       continue;
     }
     cf::PlaceholderCreateInfo info;
@@ -180,22 +181,23 @@ cf::HResult update_placeholder(cf::Platform& platform, const cf::ProtectedHandle
                                      update.flags);
 }
 
-std::expected<void, std::string> update_placeholder_at(cf::Platform& platform, const fs::path& path,
-                                                       const PlaceholderUpdate& update) {
+common::Result<void> update_placeholder_at(cf::Platform& platform, const fs::path& path,
+                                           const PlaceholderUpdate& update) {
   if (!is_cloud_placeholder(platform, path))
-    return std::unexpected(fmt::format("{} is not a placeholder", path.string()));
+    return common::fail(common::ErrorKind::invalid_argument,
+                        fmt::format("{} is not a placeholder", path.string()));
   auto attributes = platform.file_attributes(path);
-  if (!attributes) return std::unexpected(system_text(attributes.error()));
+  if (!attributes) return common::fail(common::ErrorKind::io, system_text(attributes.error()));
   if (cf::HResult hr = platform.set_file_attributes(path, *attributes & ~cf::kAttributeReadonly);
       cf::failed(hr))
-    return std::unexpected(system_text(hr));
-  std::expected<void, std::string> result;
+    return common::fail(common::ErrorKind::io, system_text(hr));
+  common::Result<void> result;
   {
     auto handle = open_with_oplock(platform, path, kOpenExclusiveWrite);
     if (!handle)
-      result = std::unexpected(system_text(handle.error()));
+      result = common::fail(common::ErrorKind::io, system_text(handle.error()));
     else if (cf::HResult hr = update_placeholder(platform, *handle, update); cf::failed(hr))
-      result = std::unexpected(system_text(hr));
+      result = common::fail(common::ErrorKind::io, system_text(hr));
   }
   auto again = platform.file_attributes(path);
   cf::HResult hr =
@@ -213,10 +215,10 @@ bool is_cloud_placeholder(cf::Platform& platform, const fs::path& path) {
 
 // --- Removing -----------------------------------------------------------------------------
 
-std::expected<void, std::string> empty_directory(cf::Platform& platform, const fs::path& path) {
+common::Result<void> empty_directory(cf::Platform& platform, const fs::path& path) {
   auto entries = platform.list_directory(path);
-  if (!entries) return std::unexpected(system_text(entries.error()));
-  std::expected<void, std::string> first;
+  if (!entries) return common::fail(common::ErrorKind::io, system_text(entries.error()));
+  common::Result<void> first;
   for (const auto& e : *entries) {
     auto r = remove_placeholder(platform, path / e.name);
     if (!r && first) first = r;
@@ -224,11 +226,11 @@ std::expected<void, std::string> empty_directory(cf::Platform& platform, const f
   return first;
 }
 
-std::expected<void, std::string> remove_placeholder(cf::Platform& platform, const fs::path& path) {
+common::Result<void> remove_placeholder(cf::Platform& platform, const fs::path& path) {
   auto d = platform.find_first_file(path);
   if (!d) {
     if (d.error() == cf::kErrorFileNotFound || d.error() == cf::kErrorPathNotFound) return {};
-    return std::unexpected(system_text(d.error()));
+    return common::fail(common::ErrorKind::io, system_text(d.error()));
   }
   bool name_surrogate =
       (d->attributes & cf::kAttributeReparsePoint) && (d->reparse_tag & cf::kReparseTagNameSurrogate);
@@ -242,7 +244,7 @@ std::expected<void, std::string> remove_placeholder(cf::Platform& platform, cons
   if (!is_cloud_placeholder(platform, path)) return {};  // the user's own file stays
   cf::HResult hr = platform.delete_file(path);
   if (cf::failed(hr) && hr != cf::kErrorFileNotFound && hr != cf::kErrorPathNotFound)
-    return std::unexpected(system_text(hr));
+    return common::fail(common::ErrorKind::io, system_text(hr));
   return {};
 }
 

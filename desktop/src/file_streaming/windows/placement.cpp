@@ -10,8 +10,12 @@ namespace rovuvirod::desktop::file_streaming::live {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string reason) {
-  return std::unexpected(std::move(reason));
+// A change that cannot be applied now: deferred with the reason, and retried.
+std::unexpected<common::Error> fail(std::string reason) {
+  return common::fail(common::ErrorKind::unavailable, std::move(reason));
+}
+std::unexpected<common::Error> fail(common::Error error) {
+  return std::unexpected(std::move(error));
 }
 
 bool is_folder(const Entry& e) {
@@ -32,14 +36,14 @@ Entry entry_from(const PlacementRecord& record, const std::string& parent) {
 }
 
 // The first of the two candidate names that is free or already this item's.
-std::expected<std::string, std::string> choose_name(cf::Platform& platform, const fs::path& folder,
-                                                    const std::string& name, const std::string& id) {
+common::Result<std::string> choose_name(cf::Platform& platform, const fs::path& folder,
+                                        const std::string& name, const std::string& id) {
   for (const auto& candidate : {name, collision_name(name, id)})
     if (check_name_on_disk(platform, folder / candidate, id) != NameCheck::taken) return candidate;
-  return std::unexpected(both_names_held(platform, folder, name, id));
+  return fail(both_names_held(platform, folder, name, id));
 }
 
-std::expected<void, std::string> apply_remove(LiveEngine& engine, const std::string& id) {
+common::Result<void> apply_remove(LiveEngine& engine, const std::string& id) {
   if (auto path = placement_path(engine, id)) {
     {
       std::lock_guard lock(engine.holds_mu);
@@ -59,7 +63,7 @@ std::expected<void, std::string> apply_remove(LiveEngine& engine, const std::str
   return {};
 }
 
-std::expected<void, std::string> apply_move(LiveEngine& engine, const Change& change) {
+common::Result<void> apply_move(LiveEngine& engine, const Change& change) {
   const std::string& id = change.id;
   fs::path old_relative, parent_relative;
   std::string name;
@@ -124,7 +128,7 @@ std::expected<void, std::string> apply_move(LiveEngine& engine, const Change& ch
   return {};
 }
 
-std::expected<void, std::string> apply_place(LiveEngine& engine, const WireItem& item) {
+common::Result<void> apply_place(LiveEngine& engine, const WireItem& item) {
   if (!item.parent_id) return fail("no parent");
   const std::string& parent = *item.parent_id;
   fs::path parent_relative;
@@ -168,7 +172,7 @@ std::expected<void, std::string> apply_place(LiveEngine& engine, const WireItem&
   return {};
 }
 
-std::expected<void, std::string> apply_refresh(LiveEngine& engine, const WireItem& item) {
+common::Result<void> apply_refresh(LiveEngine& engine, const WireItem& item) {
   auto source = item_source(item);
   if (source.kind != ItemSource::file) return fail("not a file");
   auto path = placement_path(engine, item.id);
@@ -192,7 +196,7 @@ std::expected<void, std::string> apply_refresh(LiveEngine& engine, const WireIte
   // The layer refuses to dehydrate a file with local edits: such a refresh
   // fails here and is retried, and the user's changes stay.
   if (auto r = update_placeholder_at(platform, *path, update); !r)
-    return fail(fmt::format("refresh to {}: {}", item.content_version, r.error()));
+    return fail(fmt::format("refresh to {}: {}", item.content_version, r.error().message));
   if (reading) forget_file_activity(engine, reading->file_id);
   {
     std::lock_guard lock(engine.index_mu);
@@ -253,7 +257,7 @@ std::vector<Change> plan_changes(const Index& index, const std::vector<WireItem>
   return plan;
 }
 
-std::expected<void, std::string> apply_change(LiveEngine& engine, const Change& change) {
+common::Result<void> apply_change(LiveEngine& engine, const Change& change) {
   switch (change.kind) {
     case Change::remove:
       return apply_remove(engine, change.id);
@@ -282,9 +286,9 @@ void apply_plan(LiveEngine& engine, const std::vector<Change>& plan) {
     {
       std::lock_guard lock(engine.deferred_mu);
       auto it = engine.deferred.find(change.id);
-      if (it == engine.deferred.end() || it->second != r.error()) {
-        ROVU_LOG_INFO(kLog, fmt::format("[file-streaming] {} deferred: {}", change.id, r.error()));
-        engine.deferred[change.id] = r.error();
+      if (it == engine.deferred.end() || it->second != r.error().message) {
+        ROVU_LOG_INFO(kLog, fmt::format("[file-streaming] {} deferred: {}", change.id, r.error().message));
+        engine.deferred[change.id] = r.error().message;
       }
     }
     std::lock_guard lock(engine.index_mu);

@@ -22,7 +22,7 @@ std::expected<std::optional<WireItem>, StreamFailure> fetch_item(LiveEngine& eng
   if (was_refused) ROVU_LOG_INFO(kLog, "[file-streaming] the controller answers again; reads resume");
   auto items = wire::parse_item(*body);
   if (!items) {
-    ROVU_LOG_WARN(kLog, fmt::format("[file-streaming] {}: {}", path, items.error()));
+    ROVU_LOG_WARN(kLog, fmt::format("[file-streaming] {}: {}", path, items.error().message));
     return std::unexpected(StreamFailure::Transport);
   }
   if (items->empty()) return std::optional<WireItem>();
@@ -197,7 +197,7 @@ int settle_copy(LiveEngine& engine, const fs::path& path, PlacementClass placeme
     auto request = fmt::format("/stream/item/{}", encode_segment(item_id));
     auto answer = engine.stream->get(request);
     if (!answer) {
-      ROVU_LOG_DEBUG(kLog, fmt::format("[file-streaming] {}: {}", request, answer.error()));
+      ROVU_LOG_DEBUG(kLog, fmt::format("[file-streaming] {}: {}", request, answer.error().message));
       return 2;
     }
     if (answer->status != 404 || answer->body != "no_such_item") return 2;

@@ -83,18 +83,18 @@ LiveSetting default_setting(std::shared_ptr<cf::Platform> platform, LiveHooks ho
   LiveSetting s;
   s.platform = std::move(platform);
   s.hooks = std::move(hooks);
-  s.app_data_dir = []() -> std::expected<fs::path, std::string> {
+  s.app_data_dir = []() -> common::Result<fs::path> {
     auto base = platform::folders::local_app_data();
-    if (!base) return std::unexpected("no application data directory");
+    if (!base) return common::fail(common::ErrorKind::not_found, "no application data directory");
     return *base / kApplicationId;
   };
-  s.user_folder = []() -> std::expected<fs::path, std::string> {
+  s.user_folder = []() -> common::Result<fs::path> {
     const char* home = std::getenv("HOME");
     if (!home || home[0] != '/') {
       const passwd* pw = ::getpwuid(::getuid());
       home = pw ? pw->pw_dir : nullptr;
     }
-    if (!home || home[0] != '/') return std::unexpected("no user profile folder");
+    if (!home || home[0] != '/') return common::fail(common::ErrorKind::not_found, "no user profile folder");
     return fs::path(home);
   };
   std::error_code ec;
@@ -112,7 +112,7 @@ std::expected<std::string, ShareError> sync_root_id(std::string_view root_name) 
 
 std::expected<fs::path, ShareError> state_root_dir(const LiveSetting& setting) {
   auto dir = setting.app_data_dir();
-  if (!dir) return std::unexpected(other_error(dir.error()));
+  if (!dir) return std::unexpected(other_error(dir.error().message));
   return *dir / "file-streaming";
 }
 
@@ -228,7 +228,7 @@ std::expected<void, ShareError> start_root(LiveRoots& roots, const std::string& 
   if (!setting.hooks.stream_port)
     return std::unexpected(other_error("the controller transport is not written yet"));
   auto stream = setting.hooks.stream_port(location);
-  if (!stream) return std::unexpected(other_error(stream.error()));
+  if (!stream) return std::unexpected(other_error(stream.error().message));
 
   auto engine = std::make_shared<LiveEngine>(
       EngineOptions{folder, index_path, location.key, setting.platform, std::move(*stream)},
@@ -292,7 +292,8 @@ std::expected<void, ShareError> retire_sync_root(LiveRoots& roots, const cf::Syn
     platform.disconnect_sync_root(*key);
     holder.reset();
     if (!emptied)
-      return std::unexpected(other_error(fmt::format("remove {}: {}", folder.string(), emptied.error())));
+      return std::unexpected(
+          other_error(fmt::format("remove {}: {}", folder.string(), emptied.error().message)));
   }
   if (cf::HResult hr = platform.unregister_sync_root(info.id); cf::failed(hr))
     return std::unexpected(
@@ -319,7 +320,7 @@ std::expected<void, ShareError> stop_root(LiveRoots& roots, std::unique_ptr<Live
     std::lock_guard lock(engine->holds_mu);
     engine->population_holds.push_back(std::string(kRootItem));
   }
-  std::expected<void, std::string> emptied;
+  common::Result<void> emptied;
   {
     std::lock_guard population(engine->population_lock);
     emptied = empty_directory(platform, engine->root_path);
@@ -327,7 +328,7 @@ std::expected<void, ShareError> stop_root(LiveRoots& roots, std::unique_ptr<Live
   disconnect_root(platform, root->connection);
   if (!emptied)
     return std::unexpected(
-        other_error(fmt::format("remove {}: {}", engine->root_path.string(), emptied.error())));
+        other_error(fmt::format("remove {}: {}", engine->root_path.string(), emptied.error().message)));
   if (cf::HResult hr = platform.unregister_sync_root(root->sync_root_id); cf::failed(hr))
     return std::unexpected(other_error(fmt::format("unregister {}: {}", root->name, cf::hresult_text(hr))));
   remove_root_folder(engine->root_path);

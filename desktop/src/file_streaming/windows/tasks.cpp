@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kOpenLog = "rovuvirod_desktop_lib";
 
 // A started program's exit status, or the system's text for why it did not start.
-std::expected<int, std::string> run_program(const fs::path& tools_dir, const std::vector<std::string>& args) {
+common::Result<int> run_program(const fs::path& tools_dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv = args;
   if (!tools_dir.empty()) argv[0] = (tools_dir / argv[0]).string();
   std::vector<char*> raw;
@@ -29,10 +29,10 @@ std::expected<int, std::string> run_program(const fs::path& tools_dir, const std
   raw.push_back(nullptr);
   pid_t pid = 0;
   if (int e = ::posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ); e != 0)
-    return std::unexpected(std::string(std::strerror(e)));
+    return common::fail(common::kind_from_errno(e), std::strerror(e));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+    if (errno != EINTR) return common::fail(common::kind_from_errno(errno), std::strerror(errno));
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -49,9 +49,10 @@ std::string file_url(const fs::path& path) {
   return out;
 }
 
-std::expected<void, std::string> started(const std::expected<int, std::string>& run, std::string_view tool) {
+common::Result<void> started(const common::Result<int>& run, std::string_view tool) {
   if (!run) return std::unexpected(run.error());
-  if (*run != 0) return std::unexpected(fmt::format("{} ended with status {}", tool, *run));
+  if (*run != 0)
+    return common::fail(common::ErrorKind::unavailable, fmt::format("{} ended with status {}", tool, *run));
   return {};
 }
 
@@ -87,7 +88,7 @@ std::string_view to_text(EvictOutcome outcome) {
 
 Opener system_opener(fs::path tools_dir) {
   Opener o;
-  o.reveal = [tools_dir](const fs::path& path) -> std::expected<void, std::string> {
+  o.reveal = [tools_dir](const fs::path& path) -> common::Result<void> {
     // The file managers' common interface selects the item in its folder.
     auto asked = started(
         run_program(tools_dir, {"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
@@ -105,7 +106,7 @@ Opener system_opener(fs::path tools_dir) {
   o.open_file = [tools_dir](const fs::path& path) -> OpenOutcome {
     auto run = run_program(tools_dir, {"xdg-open", path.string()});
     if (run && *run == 0) return OpenOutcome::opened;
-    std::string error = run ? fmt::format("status {}", *run) : run.error();
+    std::string error = run ? fmt::format("status {}", *run) : run.error().message;
     ROVU_LOG_WARN(kOpenLog,
                   fmt::format("[open] {}: the shell refused `open` (error {})", path.string(), error));
     // xdg-open's 3: no program handles the file.
@@ -127,7 +128,7 @@ std::string reveal_item(LiveRoots& roots, std::string id, const Opener& opener) 
   auto path = item_path(roots, id);
   if (!path) return "That item isn't in the File Explorer share";
   if (auto shown = opener.reveal(*path); !shown) {
-    ROVU_LOG_WARN(kOpenLog, fmt::format("[open] explorer {}: {}", path->string(), shown.error()));
+    ROVU_LOG_WARN(kOpenLog, fmt::format("[open] explorer {}: {}", path->string(), shown.error().message));
     return "File Explorer couldn't show the item";
   }
   return {};
@@ -141,14 +142,14 @@ std::string open_root_folder(LiveRoots& roots, std::string root_name, const Open
     if (it == roots.roots.end()) return "The File Explorer share isn't running";
     folder = it->second->engine->root_path;
   }
-  if (auto opened = opener.open_folder(folder); !opened) return opened.error();
+  if (auto opened = opener.open_folder(folder); !opened) return opened.error().message;
   return {};
 }
 
 OpenOutcome open_or_reveal(const fs::path& path, bool reveal, const Opener& opener) {
   if (reveal) {
     if (auto shown = opener.reveal(path); !shown) {
-      ROVU_LOG_WARN(kOpenLog, fmt::format("[open] explorer {}: {}", path.string(), shown.error()));
+      ROVU_LOG_WARN(kOpenLog, fmt::format("[open] explorer {}: {}", path.string(), shown.error().message));
       return OpenOutcome::failed;
     }
     return OpenOutcome::revealed;
@@ -218,7 +219,8 @@ EvictOutcome evict_downloads(LiveRoots& roots) {
       auto info = platform.placeholder_info(path);
       if (!info || info->on_disk_data_size <= 0) continue;  // gone, not ours, or nothing local
       if (auto freed = update_placeholder_at(platform, path, update); !freed) {
-        ROVU_LOG_DEBUG(kLog, fmt::format("[file-streaming] evict {}: {}", path.string(), freed.error()));
+        ROVU_LOG_DEBUG(kLog,
+                       fmt::format("[file-streaming] evict {}: {}", path.string(), freed.error().message));
         ++failures;
         continue;
       }
