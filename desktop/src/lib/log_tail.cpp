@@ -82,53 +82,6 @@ std::optional<fs::path> log_source_path(const fs::path& log_dir, std::string_vie
   return std::nullopt;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // The longest valid prefix of a sequence is replaced by one U+FFFD.
-    std::size_t good = 1;
-    if (len != 0) {
-      while (good < len && i + good < n) {
-        const unsigned char b = s[i + good];
-        const unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
-        ++good;
-      }
-    }
-    if (len != 0 && good == len) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += good;
-    }
-  }
-  return out;
-}
-
 common::Result<std::string> tail_log_file(const fs::path& log_dir, std::string_view name) {
   OpenLog log;
   ROVU_TRY(open_log(log_dir, name, log));

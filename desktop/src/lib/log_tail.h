@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/common/utf8.h"
 
 namespace rovuvirod::desktop::lib {
 
@@ -35,6 +36,6 @@ common::Result<LogCursor> tail_log_file_cursor(const std::filesystem::path& log_
                                                std::optional<uint64_t> since_offset);
 
 // Bytes as UTF-8 text, each invalid sequence replaced with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+using common::lossy_utf8;
 
 }  // namespace rovuvirod::desktop::lib
