@@ -1,12 +1,6 @@
 #include "keychain.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "json_text.h"
@@ -20,6 +14,7 @@ namespace rovuvirod::connector {
 namespace {
 
 namespace fs = std::filesystem;
+namespace file = platform::file;
 using common::ErrorKind;
 
 constexpr char kAppFolder[] = "com.rovuvirod.RovuvirodDesktop";
@@ -78,18 +73,14 @@ struct Paths {
   fs::path app, root, service, item;
 };
 
-// The held lock; closing the descriptor releases it.
+// The held lock; closing the file releases it.
 class Lock {
  public:
-  explicit Lock(int fd) : fd_(fd) {}
-  Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Lock() { release(); }
-  void release() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
+  explicit Lock(file::File held) : held_(std::move(held)) {}
+  void release() { held_.reset(); }
 
  private:
-  int fd_;
+  file::File held_;
 };
 
 struct Session {
@@ -97,10 +88,10 @@ struct Session {
   Lock lock;
 };
 
-// A folder that exists already is no failure.
-int make_dir(const fs::path& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return 0;
-  return errno;
+// An owner-only folder; one that exists already (whatever its mode) is no failure.
+int make_dir(const fs::path& path) {
+  auto made = file::make_dir(path, file::FileAccess::owner_only);
+  return made || made.error().code == EEXIST ? 0 : made.error().code;
 }
 
 // Resolves the paths and takes the lock, which is held until the session ends.
@@ -117,84 +108,65 @@ std::expected<Session, KeychainError> open_session(const std::optional<fs::path>
   // (nor may the data folder above it).
   if (auto made = platform::file::create_dirs(p.app, platform::file::FileAccess::shared); !made)
     return std::unexpected(layer_failure(made.error()));
-  int fd = ::open((p.app / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(os_failure(errno));
-  Lock lock(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(os_failure(errno));
-  }
-  return Session{std::move(p), std::move(lock)};
+  auto held = file::File::open(
+      p.app / kLockFile, file::Open::read | file::Open::write | file::Open::create | file::Open::no_follow);
+  if (!held) return std::unexpected(os_failure(held.error().code));
+  if (auto locked = held->lock(file::LockKind::exclusive); !locked)
+    return std::unexpected(os_failure(locked.error().code));
+  return Session{std::move(p), Lock(std::move(*held))};
 }
 
 // The protected write: folders, blob, temporary sibling, rename into place.
 std::optional<KeychainError> write_item(const Paths& p, const common::Result<platform::protect::Scope>& scope,
                                         std::string_view value, bool replace) {
-  if (int err = make_dir(p.root, 0700)) return os_failure(err);  // an existing root keeps its mode
-  if (int err = make_dir(p.service, 0700)) return os_failure(err);
+  if (int err = make_dir(p.root)) return os_failure(err);  // an existing root keeps its mode
+  if (int err = make_dir(p.service)) return os_failure(err);
   if (!scope) return layer_failure(scope.error());
   auto blob = platform::protect::protect(
       *scope, std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
   if (!blob) return layer_failure(blob.error());
 
-  fs::path temp = p.item;
-  temp += "." + std::to_string(::gettid()) + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return os_failure(errno);
+  // Not write_file_atomic: the folder's flush below is a courtesy, and a
+  // file system that refuses it still stores the item.
+  auto temp = file::create_temp(p.service, p.item.filename().string(), file::FileAccess::owner_only);
+  if (!temp) return os_failure(temp.error().code);
   std::optional<KeychainError> failure;
-  size_t done = 0;
-  while (done < blob->size() && !failure) {
-    ssize_t n = ::write(fd, blob->data() + done, blob->size() - done);
-    if (n > 0)
-      done += static_cast<size_t>(n);
-    else if (n < 0 && errno == EINTR)
-      continue;
-    else
-      failure = n < 0 ? os_failure(errno) : KeychainError{kWriteFault, ""};
-  }
-  if (!failure && ::fsync(fd) != 0) failure = os_failure(errno);
-  if (::close(fd) != 0 && !failure) failure = os_failure(errno);
+  auto failed = [&](const file::OsError& e) {
+    if (!failure) failure = os_failure(e.code);
+  };
+  if (auto written = temp->file.write_full_at(0, *blob); !written)
+    failed(written.error());
+  else if (*written != blob->size())
+    failure = KeychainError{kWriteFault, ""};
+  if (!failure)
+    if (auto synced = temp->file.sync(); !synced) failed(synced.error());
+  if (auto closed = temp->file.close(); !closed) failed(closed.error());
   if (!failure) {
-    int rc = replace ? ::rename(temp.c_str(), p.item.c_str())
-                     : ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, p.item.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
-      // File systems without RENAME_NOREPLACE: link refuses an existing item too.
-      rc = ::link(temp.c_str(), p.item.c_str());
-    }
-    if (rc != 0) failure = os_failure(errno);
+    // Where the file system cannot refuse an existing item in the rename, a
+    // link refuses it too.
+    auto renamed =
+        replace ? file::rename_file(temp->path, p.item) : file::rename_no_replace(temp->path, p.item);
+    if (!renamed) failed(renamed.error());
   }
-  ::unlink(temp.c_str());  // gone after a rename, left only by a failure
-  if (failure) return failure;
-  if (int dir = ::open(p.service.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);  // write-through: the rename reaches the disk before the answer
-    ::close(dir);
+  if (failure) {
+    (void)file::remove_file(temp->path);
+    return failure;
   }
+  (void)file::sync_folder(p.service);  // write-through: the rename reaches the disk before the answer
   return std::nullopt;
 }
 
 // Reads the whole item; its size is capped.
 std::expected<std::vector<uint8_t>, KeychainError> read_item(const fs::path& item) {
-  int fd = ::open(item.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(os_failure(errno));
-  struct stat st;
-  std::expected<std::vector<uint8_t>, KeychainError> out;
-  if (::fstat(fd, &st) != 0) {
-    out = std::unexpected(os_failure(errno));
-  } else if (static_cast<uint64_t>(st.st_size) > kMaxItemBytes) {
-    out = std::unexpected(KeychainError{kFileTooLarge, ""});
-  } else {
-    out->resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < out->size()) {
-      ssize_t n = ::read(fd, out->data() + done, out->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        out = std::unexpected(n < 0 ? os_failure(errno) : KeychainError{kReadFault, ""});
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-  }
-  ::close(fd);
+  auto in = file::File::open(item, file::Open::read | file::Open::no_follow);
+  if (!in) return std::unexpected(os_failure(in.error().code));
+  auto info = in->info();
+  if (!info) return std::unexpected(os_failure(info.error().code));
+  if (info->size > kMaxItemBytes) return std::unexpected(KeychainError{kFileTooLarge, ""});
+  std::vector<uint8_t> out(static_cast<size_t>(info->size));
+  auto got = in->read_full_at(0, out);
+  if (!got) return std::unexpected(os_failure(got.error().code));
+  if (*got != out.size()) return std::unexpected(KeychainError{kReadFault, ""});
   return out;
 }
 
@@ -281,9 +253,8 @@ char* Keychain::replace(const char* service, const char* account, const char* va
   if (!value) return error_answer({kInvalidParameter, ""}, "keychain item not replaced");
   auto session = open_session(app_folder_, service, account);
   if (!session) return error_answer(session.error(), "keychain path unavailable");
-  struct stat st;
-  if (::stat(session->paths.item.c_str(), &st) != 0) {
-    KeychainError e = os_failure(errno);
+  if (auto present = file::path_info(session->paths.item); !present) {
+    KeychainError e = os_failure(present.error().code);
     session->lock.release();
     if (is_missing(e.code)) return status_answer("not_found");
     return error_answer(e, "keychain item unreadable");
@@ -299,7 +270,8 @@ char* Keychain::remove(const char* service, const char* account) const {
   if (!session) return error_answer(session.error(), "keychain path unavailable");
   // The service folder stays, even when it becomes empty.
   std::optional<KeychainError> failure;
-  if (::unlink(session->paths.item.c_str()) != 0) failure = os_failure(errno);
+  if (auto removed = file::remove_file(session->paths.item); !removed)
+    failure = os_failure(removed.error().code);
   session->lock.release();
   if (!failure) return status_answer("ok");
   if (is_missing(failure->code)) return status_answer("not_found");

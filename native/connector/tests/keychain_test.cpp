@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "rovuvirod/platform/file_faults.h"
 #include "rovuvirod_connector.h"
 
 namespace rovuvirod::connector {
@@ -76,11 +78,13 @@ class KeychainTest : public ::testing::Test {
     fs::remove_all(data_);
   }
 
-  // Every file left under the keychain root that is not an item.
+  // Every file left under the keychain root that is not an item: a
+  // temporary sibling ("<item>.tmp-<16 hex digits>").
   size_t temporaries() const {
     size_t n = 0;
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(root_, ec)) n += e.path().extension() == ".tmp";
+    for (const auto& e : fs::recursive_directory_iterator(root_, ec))
+      n += e.path().filename().string().find(".tmp") != std::string::npos;
     return n;
   }
 
@@ -173,6 +177,45 @@ TEST_F(KeychainTest, ForeignTamperedAndOversizedItemsAreRefused) {
   std::ofstream(item, std::ios::binary | std::ios::trunc) << std::string(16 * 1024 * 1024 + 1, 'x');
   EXPECT_EQ(take(keychain_copy_item("svc", "acct")),
             R"({"status":"error","osStatus":223,"message":"keychain item unreadable"})");
+}
+
+// Every file call of a store and of a replace failing in turn: the answer is
+// "ok" or an error, an error leaves the item as it was (or absent), "ok"
+// leaves the new value, and no temporary file stays behind.
+TEST_F(KeychainTest, EveryFailingFileCallLeavesTheItemWhole) {
+  namespace file = platform::file;
+  std::set<std::string> failed_calls;
+  auto sweep = [&](const char* account, const char* before, auto write) {
+    const int runs = file::sweep_faults({}, [&](const file::ScopedFaults::Plan& plan) {
+      if (before) {
+        EXPECT_EQ(take(keychain_store_item("svc", account, before)), kOk);
+      }
+      std::string answer, failed;
+      {
+        file::ScopedFaults faults(plan);
+        answer = write(account);
+        failed = std::string(faults.failed_call());
+      }
+      failed_calls.insert(failed);
+      const std::string now = take(keychain_copy_item("svc", account));
+      if (answer == kOk) {
+        EXPECT_EQ(now, value_answer("after")) << "failed " << failed;
+      } else {
+        EXPECT_TRUE(answer.starts_with(R"({"status":"error","osStatus":)")) << answer << " failed " << failed;
+        EXPECT_EQ(now, before ? value_answer(before) : kNotFound) << "failed " << failed;
+      }
+      EXPECT_EQ(temporaries(), 0u) << "failed " << failed;
+      EXPECT_EQ(take(keychain_delete_item("svc", account)), now == kNotFound ? kNotFound : kOk);
+      return failed.empty();
+    });
+    EXPECT_GT(runs, 5);
+  };
+  sweep("stored", nullptr,
+        [](const char* account) { return take(keychain_store_item("svc", account, "after")); });
+  sweep("replaced", "before",
+        [](const char* account) { return take(keychain_replace_item("svc", account, "after")); });
+  for (const char* call : {"pwrite", "fsync", "rename", "rename_noreplace", "flock"})
+    EXPECT_TRUE(failed_calls.contains(call)) << call;
 }
 
 // Several processes at once: every answer is one of the expected ones, the
