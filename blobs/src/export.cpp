@@ -1,12 +1,5 @@
 #include "export.h"
 
-#include <fcntl.h>
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -20,66 +13,38 @@ namespace rovuvirod::blobs::export_blob {
 
 namespace {
 
-constexpr uint32_t kExtentsPerQuery = 256;
+namespace file = platform::file;
 
-common::Result<std::optional<std::vector<Extent>>> fiemap_extents(int fd) {
-  std::vector<Extent> out;
-  std::vector<uint8_t> buf(sizeof(fiemap) + kExtentsPerQuery * sizeof(fiemap_extent));
-  uint64_t start = 0;
-  for (;;) {
-    std::fill(buf.begin(), buf.end(), 0);
-    auto* map = reinterpret_cast<fiemap*>(buf.data());
-    map->fm_start = start;
-    map->fm_length = FIEMAP_MAX_OFFSET - start;
-    map->fm_flags = FIEMAP_FLAG_SYNC;
-    map->fm_extent_count = kExtentsPerQuery;
-    if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
-      const int err = errno;
-      if (err == EOPNOTSUPP || err == ENOTTY) return std::optional<std::vector<Extent>>();
-      return std::unexpected(common::os_error("FS_IOC_FIEMAP", err));
-    }
-    if (map->fm_mapped_extents == 0) break;
-    bool last = false;
-    for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
-      const fiemap_extent& e = map->fm_extents[i];
-      out.push_back({e.fe_logical, e.fe_length, (e.fe_flags & FIEMAP_EXTENT_SHARED) != 0});
-      start = e.fe_logical + e.fe_length;
-      last = last || (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
-    }
-    if (last || map->fm_mapped_extents < kExtentsPerQuery) break;
-  }
-  return std::optional<std::vector<Extent>>(std::move(out));
+common::Result<std::optional<std::vector<Extent>>> file_extents(const file::File& f) {
+  auto extents = f.extents();
+  if (extents) return std::optional<std::vector<Extent>>(std::move(*extents));
+  if (extents.error().code == EOPNOTSUPP || extents.error().code == ENOTTY)
+    return std::optional<std::vector<Extent>>();
+  return std::unexpected(extents.error().error("FS_IOC_FIEMAP"));
 }
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
 ExtentMap& extent_map() {
-  static ExtentMap map = fiemap_extents;
+  static ExtentMap map = file_extents;
   return map;
 }
 
 common::Result<uint64_t> volume_serial_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(common::os_error(path.string(), errno));
-  return static_cast<uint64_t>(st.st_dev);
+  auto info = file::path_info(path);
+  if (!info) return std::unexpected(info.error().error(path.string()));
+  return info->volume;
 }
 
 common::Result<std::optional<uint64_t>> probe_export_volume(const std::filesystem::path& target) {
-  Fd f{::open(target.c_str(), O_WRONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(common::os_error(target.string(), errno));
-  if (::fsync(f.fd) != 0) return std::unexpected(common::os_error(target.string(), errno));
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(common::os_error(target.string(), errno));
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  auto f = file::File::open(target, file::Open::write);
+  if (!f) return std::unexpected(f.error().error(target.string()));
+  if (auto synced = f->sync(); !synced) return std::unexpected(synced.error().error(target.string()));
+  auto info = f->info();
+  if (!info) return std::unexpected(info.error().error(target.string()));
+  const uint64_t size = info->size;
   if (size == 0) return std::optional<uint64_t>(0);
-  auto extents = extent_map()(f.fd);
+  auto extents = extent_map()(*f);
   if (!extents)
     return std::unexpected(
         common::Error{extents.error().kind,
@@ -88,8 +53,8 @@ common::Result<std::optional<uint64_t>> probe_export_volume(const std::filesyste
   if ((*extents)->empty()) return std::optional<uint64_t>(size);
   uint64_t count = 0;
   for (const Extent& e : **extents) {
-    if (e.shared || e.logical >= size) continue;
-    count += std::min(size, e.logical + e.length) - e.logical;
+    if (e.shared || e.offset >= size) continue;
+    count += std::min(size, e.offset + e.length) - e.offset;
   }
   return std::optional<uint64_t>(count);
 }

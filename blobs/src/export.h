@@ -13,6 +13,7 @@
 
 #include "outcome.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::blobs {
 struct ServiceState;
@@ -23,15 +24,11 @@ namespace rovuvirod::blobs::export_blob {
 asio::awaitable<Outcome> blob_export(Json params, std::shared_ptr<ServiceState> state);
 
 // One extent of a file's block map.
-struct Extent {
-  uint64_t logical = 0;  // byte offset in the file
-  uint64_t length = 0;
-  bool shared = false;  // its blocks are shared with another file
-};
+using Extent = platform::file::Extent;
 
 // The file's extents (FS_IOC_FIEMAP), or none when the file system keeps no
 // such map; a seam that tests replace.
-using ExtentMap = common::Result<std::optional<std::vector<Extent>>> (*)(int fd);
+using ExtentMap = common::Result<std::optional<std::vector<Extent>>> (*)(const platform::file::File& file);
 ExtentMap& extent_map();
 
 // Opens the existing target for writing, flushes it, and counts the bytes of

@@ -1,9 +1,5 @@
 // The responder's side of one peer request: read, check, ask the
 // controller, answer (and stream a granted object).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -13,6 +9,7 @@
 #include "peer.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/key_exchange.h"
 
 namespace rovuvirod::blobs::peer {
@@ -37,20 +34,6 @@ asio::awaitable<std::invoke_result_t<F>> on_pool(asio::thread_pool& pool, F fn) 
   co_await asio::post(ex, asio::use_awaitable);
   co_return r;
 }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool admitted(const PeerRequest& r, uint8_t scope) {
   return std::visit(
@@ -153,9 +136,9 @@ PeerResponse decision(const common::Result<Json>& a, peer_wire::PayloadReader re
   return peer_wire::decision_from_json(*a, reader);
 }
 
-// Opens the object and checks its length; the descriptor on success.
+// Opens the object and checks its length; the open file on success.
 struct Opened {
-  Fd fd;
+  platform::file::File file;
   bool ok = false;
 };
 
@@ -192,12 +175,12 @@ asio::awaitable<void> send_object(PeerContext& ctx, platform::transport::SendStr
   const uint64_t announced = size->get<uint64_t>();
   auto opened = co_await on_pool(*ctx.blocking, [&]() -> Opened {
     if (file.find('\0') != std::string::npos) return {};
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    const auto length = static_cast<uint64_t>(st.st_size);
-    if (length != req.size_bytes || length != announced) return {};
-    return Opened{std::move(fd), true};
+    auto in = platform::file::File::open(file, platform::file::Open::read);
+    if (!in) return {};
+    auto info = in->info();
+    if (!info || info->kind != platform::file::FileKind::regular) return {};
+    if (info->size != req.size_bytes || info->size != announced) return {};
+    return Opened{std::move(*in), true};
   });
   if (!opened.ok) {
     (void)co_await answer(send, missing);
@@ -209,12 +192,9 @@ asio::awaitable<void> send_object(PeerContext& ctx, platform::transport::SendStr
   std::vector<uint8_t> buffer(kCopyBuffer);
   uint64_t copied = 0;
   for (;;) {
-    const int fd = opened.fd.fd;
     auto n = co_await on_pool(*ctx.blocking, [&]() -> ssize_t {
-      for (;;) {
-        const ssize_t r = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(copied));
-        if (r >= 0 || errno != EINTR) return r;
-      }
+      auto got = opened.file.read_at(copied, buffer);
+      return got ? static_cast<ssize_t>(*got) : -1;
     });
     if (n < 0) break;
     if (n == 0) break;

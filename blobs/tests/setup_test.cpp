@@ -179,7 +179,7 @@ namespace {
 
 // What the extent map says, for the probe of an exported file.
 std::optional<std::vector<export_blob::Extent>> g_extents;
-common::Result<std::optional<std::vector<export_blob::Extent>>> fake_extents(int) {
+common::Result<std::optional<std::vector<export_blob::Extent>>> fake_extents(const platform::file::File&) {
   return g_extents;
 }
 
