@@ -61,7 +61,7 @@ class RecordedTray final : public Tray {
   std::shared_ptr<testing::Record> r_;
 };
 
-// Services that record each call of the set-up into the harness's record.
+// Parts that record each call of the set-up into the harness's record.
 HarnessOptions recorded(std::shared_ptr<testing::Record> r) {
   HarnessOptions o;
   o.run_setup = false;
