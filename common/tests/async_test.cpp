@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 #include <future>
 #include <numeric>
+#include <string>
 #include <thread>
 
 #include "rovuvirod/common/async/channel.h"
@@ -178,6 +179,28 @@ TEST(Channel, TrySendManyMovesWhatFitsAndKeepsTheRest) {
   EXPECT_EQ(tx.try_send_many(late, sent), TrySend::closed);
   EXPECT_EQ(sent, 0u);
   EXPECT_EQ(late, (std::vector<int>{5}));
+}
+
+// The queue keeps its order when it grows while its items wrap around the
+// end of its room, and when it empties and fills again.
+TEST(Channel, OrderHoldsAsTheQueueGrowsAndWraps) {
+  auto [tx, rx] = channel<std::string>(40);
+  int next_in = 0, next_out = 0;
+  auto put = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string v = std::to_string(next_in++);
+      ASSERT_EQ(tx.try_send(v), TrySend::sent);
+    }
+  };
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) EXPECT_EQ(rx.try_recv(), std::to_string(next_out++));
+  };
+  put(6), take(5), put(8), take(3), put(30), take(36), put(40), take(40);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  std::string late = "late";
+  EXPECT_EQ(tx.try_send(late), TrySend::sent);
+  rx.reset();  // drops what waits
+  EXPECT_EQ(tx.try_send(late), TrySend::closed);
 }
 
 // A run that waits for room goes on once the rest of it, or half the

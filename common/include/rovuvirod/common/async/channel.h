@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,11 +38,42 @@
 namespace rovuvirod::common::async {
 
 namespace detail {
+// The items of a channel in order: a ring that grows to the most ever
+// waiting and keeps that room, so that a steady stream allocates nothing.
+template <class T>
+class Ring {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T&& v) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::move(v));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::max<size_t>(8, 2 * slots_.size()));
+    for (size_t i = 0; i < size_; ++i)
+      bigger[i].emplace(std::move(*slots_[(head_ + i) & (slots_.size() - 1)]));
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;  // a power of two of them, or none
+  size_t head_ = 0, size_ = 0;
+};
+
 template <class T>
 struct ChannelState {
   explicit ChannelState(size_t cap) : capacity(cap) {}
   std::mutex mu;
-  std::deque<T> items;
+  Ring<T> items;
   size_t capacity;
   size_t senders = 1;
   bool receiver_alive = true;
@@ -238,12 +268,11 @@ class Receiver {
 
   void reset() {
     if (!st_) return;
-    std::deque<T> dropped;
+    detail::Ring<T> dropped;  // destroyed outside the lock
     {
       std::lock_guard l(st_->mu);
       st_->receiver_alive = false;
-      dropped = std::move(st_->items);
-      st_->items.clear();
+      dropped = std::exchange(st_->items, detail::Ring<T>());
       st_->wake_senders();
       st_->close_waiters.wake_all();
     }
