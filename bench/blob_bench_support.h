@@ -216,8 +216,9 @@ struct VersusB3sum {
 // children) on the same few CPUs until destroyed, so that both sides of a
 // contest run on the same hardware: the virtual CPUs here copy memory at
 // speeds up to 1.5x apart. The CPUs are the most idle ones over a tenth of a
-// second; how many: ROVUVIROD_BENCH_CPUS, else `fallback` (0: unpinned; 1:
-// both sides share one CPU, our hashing threads too). Pinning fails quietly.
+// second, picked again for each round as the load moves; how many:
+// ROVUVIROD_BENCH_CPUS, else `fallback` (0: unpinned; 1: both sides share
+// one CPU, our hashing threads too). Pinning fails quietly.
 class CpuSet {
  public:
   explicit CpuSet(int fallback) {
@@ -260,10 +261,9 @@ class CpuSet {
   }
   CpuSet(const CpuSet&) = delete;
   CpuSet& operator=(const CpuSet&) = delete;
-  // "CPUs 3,7", or "any CPU".
-  std::string describe() const {
-    if (cpus_.empty()) return "any CPU";
-    std::string s = cpus_.size() == 1 ? "CPU " : "CPUs ";
+  // "3,7"; empty when unpinned.
+  std::string list() const {
+    std::string s;
     for (size_t i = 0; i < cpus_.size(); ++i) s += (i ? "," : "") + std::to_string(cpus_[i]);
     return s;
   }
@@ -271,6 +271,17 @@ class CpuSet {
  private:
   cpu_set_t old_{};
   std::vector<int> cpus_;
+};
+
+// The CPUs of each round, for a table's heading: "on CPUs 3,7 | 0,1 | ..."
+// or "on any CPU".
+struct RoundCpus {
+  std::string rounds;
+  void add(const CpuSet& pinned) {
+    if (pinned.list().empty()) return;
+    rounds += (rounds.empty() ? "" : " | ") + pinned.list();
+  }
+  std::string describe() const { return rounds.empty() ? "on any CPU" : "on CPUs " + rounds; }
 };
 
 // Rounds of a run: ROVUVIROD_BENCH_ROUNDS, else 5 (1 at smoke size).

@@ -112,9 +112,6 @@ void BM_FetchVersusB3sum(benchmark::State& state) {
 
   const double gb = static_cast<double>(size) / 1e9;
   const int rounds = bench_rounds();
-  // Unpinned unless ROVUVIROD_BENCH_CPUS says how many CPUs both sides share:
-  // the fetch runs two stores and both ends of the transfer.
-  const CpuSet pinned(0);
   Series b3_rate, b3_cpu, fresh_rate;
   VersusB3sum fetch;
   std::vector<uint8_t> block(size_t{1} << 20);
@@ -169,8 +166,9 @@ void BM_FetchVersusB3sum(benchmark::State& state) {
   std::printf(
       "\n%.2f GB fetched from a warm store into a fresh one over the in-memory transport, both stores and "
       "both sides in this process (CPU of all its threads, fetch start to Done); b3sum less its start-up; "
-      "both on %s. %d paired rounds, load average %.1f (min / median)\n",
-      gb, pinned.describe().c_str(), rounds, load_average());
+      "both on any CPU. "
+      "%d paired rounds, load average %.1f (min / median)\n",
+      gb, rounds, load_average());
   print_row("b3sum GB/s", b3_rate);
   print_row("b3sum CPU s/GiB", b3_cpu);
   fetch.print("fetch");

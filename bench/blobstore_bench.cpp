@@ -21,8 +21,8 @@
 //
 // Like with like: b3sum and the store both read() the file from the page
 // cache (it lies in /dev/shm where that exists, so no disk is timed), and
-// both run on the same CPUs: by default the two most idle ones when the run
-// starts (the store hashes on two threads; b3sum uses one of them),
+// both run on the same CPUs: by default the two most idle ones when each
+// round starts (the store hashes on two threads; b3sum uses one of them),
 // ROVUVIROD_BENCH_CPUS=N for N of them (1: a contest on one CPU, where the
 // store's two hashing threads take turns), 0 for none. Rounds
 // are paired (each round runs its contestants back to back) and summed up by
@@ -137,12 +137,14 @@ void BM_PairedRounds(benchmark::State& state) {
   write_random_file(file, size);
   const int rounds = bench_rounds();
   const double gb = static_cast<double>(size) / 1e9;
-  const CpuSet pinned(2);
+  RoundCpus cpus;
   Series b3_rate, b3_cpu, floor_rate;
   VersusB3sum import, export_;
   std::vector<uint8_t> buf(size_t{1} << 20);
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
+      const CpuSet pinned(2);
+      cpus.add(pinned);
       auto b3 = b3sum_once(file, ws.root);
       if (!b3) return state.SkipWithError("b3sum missing or failing");
       auto store = open_store(ws.root / "store");
@@ -164,8 +166,8 @@ void BM_PairedRounds(benchmark::State& state) {
   std::printf(
       "\nIn process: %.2f GB by reference into a fresh store (open and close not counted), then exported "
       "from it; the store's 4 runtime threads and a hashing helper; CPU of all threads; b3sum less its "
-      "start-up; both on %s. %d paired rounds, load average %.1f (min / median)\n",
-      gb, pinned.describe().c_str(), rounds, load_average());
+      "start-up; both %s. %d paired rounds, load average %.1f (min / median)\n",
+      gb, cpus.describe().c_str(), rounds, load_average());
   print_row("b3sum GB/s", b3_rate);
   print_row("b3sum CPU s/GiB", b3_cpu);
   print_row("floor (read + hash) GB/s", floor_rate);
@@ -219,11 +221,13 @@ void BM_WholeProcess(benchmark::State& state) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const int rounds = bench_rounds();
   const double gb = static_cast<double>(size) / 1e9;
-  const CpuSet pinned(2);
+  RoundCpus cpus;
   Series b3_rate, b3_cpu;
   VersusB3sum import, export_;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
+      const CpuSet pinned(2);
+      cpus.add(pinned);
       const ProgramRun b3 = run_program(
           {"b3sum", "--num-threads", "1", "--no-mmap", "--no-names", file.string()}, ws.root / "out");
       if (!b3.ok) return state.SkipWithError("b3sum missing or failing");
@@ -243,9 +247,9 @@ void BM_WholeProcess(benchmark::State& state) {
   std::printf(
       "\nWhole processes: %.2f GB; b3sum as it runs; ours a process that opens a fresh store, imports the "
       "file by reference through the public library and closes the store, then one that opens it and "
-      "exports every chunk; start-up included on both sides; both on %s. %d paired rounds, load average "
+      "exports every chunk; start-up included on both sides; both %s. %d paired rounds, load average "
       "%.1f (min / median)\n",
-      gb, pinned.describe().c_str(), rounds, load_average());
+      gb, cpus.describe().c_str(), rounds, load_average());
   print_row("b3sum GB/s", b3_rate);
   print_row("b3sum CPU s/GiB", b3_cpu);
   import.print("import");
