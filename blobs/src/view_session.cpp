@@ -15,11 +15,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
+#include <list>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "rovuvirod/common/json_writer.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/common/thread.h"
 #include "rovuvirod/platform/webrtc.h"
 
 namespace rovuvirod::blobs::view_peer {
@@ -198,6 +201,74 @@ std::string normalise_offer(std::string_view offer) {
 // --- the session ---
 
 namespace {
+
+// Each session runs on an io_context and a thread of its own. On the shared
+// runtime every completion of the session's strand (a datagram, an
+// acknowledgement, a timer) could resume on another worker and wake it first,
+// and those wake-ups cost the session most of its time; on one thread they
+// are plain calls. Relays stay on the shared runtime and reach the session
+// once per frame.
+class SessionThreads {
+ public:
+  static SessionThreads& instance() {
+    static SessionThreads* threads = new SessionThreads();  // outlives every session
+    return *threads;
+  }
+
+  // Runs `io` on a new thread until it runs out of work.
+  void start(std::shared_ptr<asio::io_context> io) {
+    std::lock_guard l(mu_);
+    reap();
+    auto& e = entries_.emplace_back();
+    e.io = io;
+    e.thread = std::thread([this, &e, io] {
+      common::set_thread_name("view-session");
+      io->run();
+      std::lock_guard l(mu_);
+      e.done = true;
+    });
+  }
+
+  // Stops every session still running and waits for its thread; their
+  // io_contexts are kept, so nothing they hold is destroyed after the
+  // runtime it points into.
+  void stop_all() {
+    std::list<Entry> running;
+    {
+      std::lock_guard l(mu_);
+      running.splice(running.end(), entries_);
+    }
+    for (auto& e : running) {
+      e.io->stop();
+      if (e.thread.joinable()) e.thread.join();
+    }
+    std::lock_guard l(mu_);
+    stopped_.splice(stopped_.end(), running);
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<asio::io_context> io;
+    std::thread thread;
+    bool done = false;
+  };
+
+  // Joins the threads whose sessions ended (they have returned already).
+  void reap() {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = entries_.erase(it);
+    }
+  }
+
+  std::mutex mu_;
+  std::list<Entry> entries_;
+  std::list<Entry> stopped_;
+};
 
 struct BoundSocket {
   webrtc::SocketAddr local;
@@ -530,10 +601,10 @@ asio::awaitable<Outcome> open_view(Json params, std::shared_ptr<ViewContext> con
       co_return unavailable("too many view sessions");
   }
 
-  auto strand = asio::make_strand(context->runtime);
+  auto io = std::make_shared<asio::io_context>(1);
   std::vector<BoundSocket> sockets;
   for (const auto& address : local_addresses()) {
-    auto s = std::make_shared<udp::socket>(strand);
+    auto s = std::make_shared<udp::socket>(*io);
     std::error_code ec;
     s->open(address.is_v4() ? udp::v4() : udp::v6(), ec);
     if (!ec) s->bind({address, 0}, ec);
@@ -575,8 +646,13 @@ asio::awaitable<Outcome> open_view(Json params, std::shared_ptr<ViewContext> con
                    std::move(*peer),
                    std::move(close_rx),
                    context};
-  asio::co_spawn(strand, session_task(std::move(args)), asio::detached);
+  asio::co_spawn(*io, session_task(std::move(args)), asio::detached);
+  SessionThreads::instance().start(std::move(io));
   co_return Json{{"answer", std::move(*answer)}};
+}
+
+void stop_view_sessions() {
+  SessionThreads::instance().stop_all();
 }
 
 Outcome close_view(const Json& params, ViewContext& context) {
