@@ -37,6 +37,7 @@ constexpr std::string_view kTarget = "rovuvirod_blobs::view_peer";
 constexpr auto kIceTimeout = std::chrono::seconds(30);
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kDatagramQueue = 256;
+constexpr size_t kDatagramsPerTurn = 32;
 constexpr std::string_view kUpstreamPrefix = "http://127.0.0.1:";
 
 // The headers of an upstream response the viewer sees, in sorted order.
@@ -498,23 +499,28 @@ asio::awaitable<SessionOutcome> run_view_session(SessionArgs& a) {
           drain_deadline = Clock::now() + kDrainTime;
         }
       } else if (source == 1) {
-        auto d = dgram_rx.try_recv();
-        if (!d) {
-          reason = "socket-closed";
-          break;
+        // The datagrams waiting now, up to a bound, in one turn: an
+        // acknowledgement comes in every other packet, and a turn of its own
+        // for each costs more than handling it.
+        for (size_t n = 0; n < kDatagramsPerTurn; ++n) {
+          auto d = dgram_rx.try_recv();
+          if (!d) {
+            if (n == 0) reason = "socket-closed";
+            break;
+          }
+          auto source_ip = d->source.address();
+          if (!filter.accept(source_ip)) {
+            ++out.refused_foreign;
+            if (warned.insert(source_ip).second)
+              ROVU_LOG_WARN(kTarget,
+                            fmt::format("view peer: refused {} from {}, not this machine",
+                                        looks_like_check(d->bytes) ? "a connectivity check" : "a datagram",
+                                        source_ip.to_string()));
+            continue;
+          }
+          if (auto in = peer.handle_input(to_addr(d->source), d->local, d->bytes, Clock::now()); !in)
+            ROVU_LOG_DEBUG(kTarget, fmt::format("view peer: input refused: {}", in.error().message));
         }
-        auto source_ip = d->source.address();
-        if (!filter.accept(source_ip)) {
-          ++out.refused_foreign;
-          if (warned.insert(source_ip).second)
-            ROVU_LOG_WARN(kTarget,
-                          fmt::format("view peer: refused {} from {}, not this machine",
-                                      looks_like_check(d->bytes) ? "a connectivity check" : "a datagram",
-                                      source_ip.to_string()));
-          break;
-        }
-        if (auto in = peer.handle_input(to_addr(d->source), d->local, d->bytes, Clock::now()); !in)
-          ROVU_LOG_DEBUG(kTarget, fmt::format("view peer: input refused: {}", in.error().message));
       } else if (source == 2) {
         while (wake_rx.try_recv()) {
         }
