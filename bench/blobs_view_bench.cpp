@@ -40,7 +40,12 @@ namespace {
 using test_controller::Controller;
 using json = nlohmann::json;
 
-const std::string kProgram = ROVUVIROD_BINARY_ROOT "/blobs/rovuvirod-blobs";
+// ROVUVIROD_BENCH_PROGRAM names another build of the service (a paired
+// comparison of two builds runs the bench once with each, alternating).
+std::string program() {
+  const char* other = getenv("ROVUVIROD_BENCH_PROGRAM");
+  return other && *other ? other : ROVUVIROD_BINARY_ROOT "/blobs/rovuvirod-blobs";
+}
 constexpr const char* kCredential = "bench-credential";
 
 const char* kScenario = R"(
@@ -207,8 +212,8 @@ void BM_ViewSessionBesideHttp(benchmark::State& state) {
   for (auto _ : state) {
     LoopbackHttpServer upstream(total);
     Controller control;
-    if (!control.spawn(kProgram, {"ROVUVIROD_BLOBS_STORE_DIR=" + (dir.path() / "store").string(),
-                                  "ROVUVIROD_BLOBS_MDNS=0", "ROVUVIROD_BLOBS_PORTMAPPER=0"}) ||
+    if (!control.spawn(program(), {"ROVUVIROD_BLOBS_STORE_DIR=" + (dir.path() / "store").string(),
+                                   "ROVUVIROD_BLOBS_MDNS=0", "ROVUVIROD_BLOBS_PORTMAPPER=0"}) ||
         !control.accept()) {
       state.SkipWithError("the blob service did not start");
       return;
