@@ -62,6 +62,10 @@ async function scenario(ch) {
   const u32 = (n) => { const b = new Uint8Array(4); new DataView(b.buffer).setUint32(0, n); return b; };
   // What each contestant received, hashed once its clock has stopped.
   const buffer = new Uint8Array(total);
+  // Its pages are made resident before the first round, not by whichever
+  // contestant runs first.
+  buffer.fill(255);
+  buffer.fill(0);
   const finish = async (t0, bytes) => {
     const seconds = (performance.now() - t0) / 1000;
     const sha256 = bytes === total ? await ch.sha256(buffer) : "";

@@ -39,6 +39,7 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kDatagramQueue = 256;
 constexpr size_t kDatagramsPerTurn = 32;
 constexpr std::string_view kUpstreamPrefix = "http://127.0.0.1:";
+static_assert(loopback_http::kReadPiece <= kRelayBodyChunk, "an upstream read fits one Body frame");
 
 // The headers of an upstream response the viewer sees, in sorted order.
 constexpr std::string_view kRelayedResponseHeaders[] = {
