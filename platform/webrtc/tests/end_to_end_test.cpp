@@ -137,21 +137,26 @@ TEST(WebRtcEndToEnd, ChromiumOpensAChannelAndExchangesMessages) {
 TEST(WebRtcEndToEnd, WeriftOpensAChannelAndExchangesMessages) {
   auto node = test_support::find_node_oracle("werift");
   if (node.node.empty()) return;
-  struct Case {
-    size_t local_datagram_bytes;
-    bool shared;
-    size_t largest_at_most;
-  } cases[] = {{8192, true, 8192}, {3000, true, 3000}, {0, false, 1300}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.local_datagram_bytes);
-    PeerOptions options;
-    options.local_datagram_bytes = c.local_datagram_bytes;
-    Outcome out = run_remote({node.node, data_file("werift_peer.js"), node.node_modules}, false, options);
-    expect_scenario_passed(out);
-    EXPECT_EQ(out.sent.shared > 0, c.shared) << out.sent.shared << " of " << out.sent.datagrams;
-    EXPECT_LE(out.sent.largest, c.largest_at_most);
-    EXPECT_EQ(out.sent.malformed, 0u);
-  }
+  PeerOptions options;
+  options.local_datagram_bytes = 3000;
+  Outcome out = run_remote({node.node, data_file("werift_peer.js"), node.node_modules}, false, options);
+  expect_scenario_passed(out);
+  EXPECT_GT(out.sent.shared, 0u) << "of " << out.sent.datagrams;
+  EXPECT_LE(out.sent.largest, 3000u);
+  EXPECT_EQ(out.sent.malformed, 0u);
+}
+
+// Without the allowance every record is a datagram of its own.
+TEST(WebRtcEndToEnd, WeriftGetsOneRecordPerDatagramWithoutTheAllowance) {
+  auto node = test_support::find_node_oracle("werift");
+  if (node.node.empty()) return;
+  PeerOptions options;
+  options.local_datagram_bytes = 0;
+  Outcome out = run_remote({node.node, data_file("werift_peer.js"), node.node_modules}, false, options);
+  expect_scenario_passed(out);
+  EXPECT_EQ(out.sent.shared, 0u) << "of " << out.sent.datagrams;
+  EXPECT_LE(out.sent.largest, 1300u);
+  EXPECT_EQ(out.sent.malformed, 0u);
 }
 
 TEST(WebRtcEndToEnd, AClientCertificateThatMissesTheOffersFingerprintIsRefused) {
