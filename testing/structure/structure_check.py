@@ -1,13 +1,14 @@
 """Checks the repository's structure rules that the compiler cannot see.
 
 Arguments: the repository root, then the allow-list file. Fails when the
-desktop's source folders include each other in a cycle (an arrow closing one
-must be listed), when production code outside platform/ opens, writes,
+desktop's source folders include each other in a cycle, when production code outside platform/ opens, writes,
 renames or deletes files by hand (open() with O_ flags, std::ofstream or
 std::fstream, std::filesystem mutators) instead of through platform/file, or
-when it returns errors as std::expected<T, std::string>. Files and arrows
-that still break a rule are listed one per line in the allow-list; an entry
-that no longer applies fails as well, so the list only shrinks.
+when it returns errors as std::expected<T, std::string>, and when a CMake
+target exports a src folder as PUBLIC. Files that still break a rule are
+listed one per line in the allow-list; an entry that no longer applies fails
+as well, so the list only shrinks. EXEMPT names the files a rule can never
+hold for, with the reason.
 
 With --figures, prints the measures instead of checking.
 """
@@ -27,6 +28,13 @@ FS_MUTATOR = re.compile(
 POSIX_MUTATOR = re.compile(
     r"(?:(?<![\w.>])::|\bstd::)(rename|renameat|renameat2|unlink|unlinkat|rmdir|mkdir|mkdirat|fsync|fdatasync|"
     r"chmod|fchmod|fchmodat|truncate|ftruncate|remove)\s*\(|(?<![\w.>:])fopen\s*\(")
+# target_include_directories(... PUBLIC <dirs> ...): a src folder among the dirs.
+INCLUDE_DIRS = re.compile(r"\btarget_include_directories\s*\(([^)]*)\)", re.S)
+SCOPE = re.compile(r"\b(PUBLIC|PRIVATE|INTERFACE|SYSTEM|BEFORE|AFTER)\b")
+# Files a rule cannot hold for: {(file, rule): why}.
+EXEMPT = {
+    ("common/src/log.cpp", "raw-file"): "platform/file depends on common, so the log it writes through cannot use it",
+}
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
 # Not production code: tests, test doubles, benchmarks, fuzzers, build output.
 NOT_PRODUCTION = {"tests", "testing", "bench", "fuzz", "build", "third_party"}
@@ -48,22 +56,39 @@ def code_of(text):
     return STRING.sub('""', text)
 
 
+def arguments(code, start):
+    """The top-level arguments of the call whose "(" is at code[start - 1]."""
+    depth, i, args, first = 1, start, [], start
+    while i < len(code) and depth:
+        c = code[i]
+        if c in "<([{":
+            depth += 1
+        elif c in ">)]}":
+            depth -= 1
+        elif c == "," and depth == 1:
+            args.append(code[first:i])
+            first = i + 1
+        i += 1
+    args.append(code[first:i - 1])
+    return args
+
+
+def posix_mutators(code):
+    """The C and POSIX file calls; std::remove over a range (three arguments)
+    is the algorithm, not the file call."""
+    found = 0
+    for m in POSIX_MUTATOR.finditer(code):
+        if m.group(1) == "remove" and len(arguments(code, m.end())) > 1:
+            continue
+        found += 1
+    return found
+
+
 def string_errors(code):
     """The std::expected<T, std::string> spelled in the code."""
     found = 0
     for m in re.finditer(r"\bstd::expected\s*<", code):
-        depth, i, args, start = 1, m.end(), [], m.end()
-        while i < len(code) and depth:
-            c = code[i]
-            if c in "<([{":
-                depth += 1
-            elif c in ">)]}":
-                depth -= 1
-            elif c == "," and depth == 1:
-                args.append(code[start:i])
-                start = i + 1
-            i += 1
-        args.append(code[start:i - 1])
+        args = arguments(code, m.end())
         if len(args) == 2 and args[1].strip() == "std::string":
             found += 1
     return found
@@ -95,11 +120,30 @@ def file_rules(root):
         counts = {"string-error": string_errors(code) + uses}
         if rel.parts[0] != "platform":
             counts["raw-file"] = (len(RAW_OPEN.findall(code)) + len(RAW_STREAM.findall(code)) +
-                                  len(FS_MUTATOR.findall(code)) + len(POSIX_MUTATOR.findall(code)))
+                                  len(FS_MUTATOR.findall(code)) + posix_mutators(code))
         for rule, n in counts.items():
             if n:
                 hits[(rel.as_posix(), rule)] = n
     return hits
+
+
+def public_src(root):
+    """The CMake files (relative) whose targets export a src folder PUBLIC."""
+    found = []
+    for path in sorted(root.rglob("*")):
+        rel = path.relative_to(root)
+        if (path.name != "CMakeLists.txt" and path.suffix != ".cmake") or rel.parts[0].startswith(("build", ".")):
+            continue
+        text = re.sub(r"#[^\n]*", "", path.read_text(encoding="utf-8", errors="replace"))
+        for m in INCLUDE_DIRS.finditer(text):
+            scope = None
+            for word in SCOPE.split(m.group(1))[1:]:
+                if SCOPE.fullmatch(word):
+                    scope = word if word in ("PUBLIC", "PRIVATE", "INTERFACE") else scope
+                elif scope == "PUBLIC" and re.search(r"(?:^|[\s/}])src(?:$|[\s/])", word):
+                    found.append(rel.as_posix())
+                    break
+    return found
 
 
 def desktop_arrows(root):
@@ -183,6 +227,9 @@ def main(argv):
         groups = cycles(folders, arrows)
         print(f"desktop folders: {len(folders)}, folder arrows: {len(arrows)}, "
               f"include lines across folders: {sum(len(v) for v in arrows.values())}")
+        inner = {k: v for k, v in arrows.items() if "include" not in k}
+        print(f"between source folders (the public include/ aside): folder arrows: {len(inner)}, "
+              f"include lines: {sum(len(v) for v in inner.values())}")
         print(f"desktop folder cycles: {len(groups)} " + "; ".join(" ".join(g) for g in groups))
         raw = sorted(f for (f, r) in hits if r == "raw-file")
         print(f"production files going around platform/file: {len(raw)} "
@@ -190,30 +237,30 @@ def main(argv):
         strings = {f: n for (f, r), n in hits.items() if r == "string-error"}
         print(f"std::expected<T, std::string> in production code: {sum(strings.values())} in {len(strings)} files "
               f"({sum(n for f, n in strings.items() if f.startswith('desktop/'))} in desktop/)")
+        print(f"CMake files exporting src PUBLIC: {len(set(public_src(root)))}")
         return 0
 
     allowed = read_allowed(pathlib.Path(argv[2]))
     problems = []
-    # Arrows listed as allowed are taken out before looking for cycles.
-    kept = {k: v for k, v in arrows.items() if ("cycle-arrow", f"{k[0]} -> {k[1]}") not in allowed}
-    for group in cycles(folders, kept):
-        inside = sorted(f"{a} -> {b} ({', '.join(v[:3])})" for (a, b), v in kept.items() if a in group and b in group)
+    # No arrow may close a cycle: the list has no entry for one.
+    for group in cycles(folders, arrows):
+        inside = sorted(f"{a} -> {b} ({', '.join(v[:3])})" for (a, b), v in arrows.items() if a in group and b in group)
         problems.append("desktop folders include each other in a cycle: " + ", ".join(group) + "\n  " +
                         "\n  ".join(inside))
-    for (rule, what) in sorted(allowed):
-        if rule == "cycle-arrow":
-            a, _, b = what.partition(" -> ")
-            if (a, b) not in arrows:
-                problems.append(f"allow-list: the arrow {what} is gone; take it off the list")
+    for file in sorted(set(public_src(root))):
+        problems.append(f"{file} exports a src folder PUBLIC; public headers belong in include/")
+    for (file, rule) in sorted(EXEMPT):
+        if (root / file).is_file() and (file, rule) not in hits:
+            problems.append(f"exemption: {file} no longer breaks {rule}; take it out of EXEMPT")
     for (file, rule) in sorted(hits):
-        if (rule, file) not in allowed:
+        if (rule, file) not in allowed and (file, rule) not in EXEMPT:
             what = ("opens, writes, renames or deletes files around platform/file"
                     if rule == "raw-file" else "returns std::expected<T, std::string>; use common::Error")
             problems.append(f"{file} {what}")
     for (rule, what) in sorted(allowed):
         if rule in ("raw-file", "string-error") and (what, rule) not in hits:
             problems.append(f"allow-list: {what} no longer breaks {rule}; take it off the list")
-        elif rule not in ("raw-file", "string-error", "cycle-arrow"):
+        elif rule not in ("raw-file", "string-error"):
             problems.append(f"allow-list: unknown rule {rule}")
     for p in problems:
         print(p)

@@ -23,7 +23,14 @@ class StructureCheck(unittest.TestCase):
         self.put("common/src/ok.cpp",
                  '// std::ofstream in a comment, fs::remove( too\n'
                  'const char* s = "std::expected<int, std::string>";\n'
-                 "std::expected<std::map<int, std::string>, common::Error> f();\n")
+                 "std::expected<std::map<int, std::string>, common::Error> f();\n"
+                 "v.erase(std::remove(v.begin(), v.end(), x), v.end());\n"
+                 "w.erase(std::remove(std::begin(w), std::end(w), pick(1, 2)), w.end());\n")
+        self.put("common/src/log.cpp", 'int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);\n')
+        self.put("desktop/CMakeLists.txt",
+                 "target_include_directories(d PUBLIC include PRIVATE src)\n"
+                 "# target_include_directories(old PUBLIC src)\n"
+                 "target_include_directories(d_white_box INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)\n")
 
     def tearDown(self):
         self.dir.cleanup()
@@ -43,12 +50,19 @@ class StructureCheck(unittest.TestCase):
     def test_a_clean_tree_passes(self):
         self.assertEqual(self.run_check(), (0, ""))
 
-    def test_a_folder_cycle_fails_unless_an_arrow_closing_it_is_listed(self):
+    def test_a_folder_cycle_fails_and_no_entry_lets_it_pass(self):
         self.put("desktop/src/lib/window.h", '#pragma once\n#include "app.h"\n')
+        for allowed in ("", "cycle-arrow src/lib -> src\n"):
+            rc, out = self.run_check(allowed)
+            self.assertEqual(rc, 1)
+            self.assertIn("cycle: src, src/lib", out)
+
+    def test_a_cycle_through_the_public_headers_fails(self):
+        self.put("desktop/include/rovuvirod/desktop/window.h", '#pragma once\n#include "lib/window.h"\n')
+        self.put("desktop/src/lib/widget.h", '#pragma once\n#include "rovuvirod/desktop/window.h"\n')
         rc, out = self.run_check()
         self.assertEqual(rc, 1)
-        self.assertIn("cycle: src, src/lib", out)
-        self.assertEqual(self.run_check("cycle-arrow src/lib -> src\n"), (0, ""))
+        self.assertIn("cycle: include, src/lib", out)
 
     def test_raw_file_calls_outside_platform_fail(self):
         cases = {
@@ -57,6 +71,8 @@ class StructureCheck(unittest.TestCase):
             "c.cpp": "fs::remove_all(dir, ec);\n",
             "d.cpp": "std::filesystem::rename(a, b);\n",
             "e.cpp": "if (::rename(a, b) != 0) return;\n",
+            "f.cpp": "std::remove(path.c_str());\n",
+            "g.cpp": "if (::fsync(fd) != 0) return;\n",
         }
         for name, text in cases.items():
             self.put("desktop/src/" + name, text)
@@ -66,6 +82,33 @@ class StructureCheck(unittest.TestCase):
             self.assertIn(f"desktop/src/{name} opens, writes, renames or deletes files", out)
         allowed = "".join(f"raw-file desktop/src/{name}\n" for name in cases)
         self.assertEqual(self.run_check(allowed), (0, ""))
+
+    def test_the_log_is_exempt_until_it_needs_no_exemption(self):
+        self.put("common/src/other.cpp", 'int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);\n')
+        rc, out = self.run_check()
+        self.assertEqual(rc, 1)
+        self.assertIn("common/src/other.cpp opens", out)
+        self.assertNotIn("common/src/log.cpp", out)
+        self.put("common/src/other.cpp", "")
+        self.put("common/src/log.cpp", "int f();\n")
+        rc, out = self.run_check()
+        self.assertEqual(rc, 1)
+        self.assertIn("exemption: common/src/log.cpp no longer breaks raw-file", out)
+
+    def test_a_public_src_folder_fails(self):
+        cases = {
+            "a/CMakeLists.txt": "target_include_directories(a PUBLIC include src)\n",
+            "b/CMakeLists.txt": "target_include_directories(b PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src\n"
+                                "                             ${CMAKE_CURRENT_SOURCE_DIR}/tests)\n",
+            "c/part.cmake": "target_include_directories(c PRIVATE x PUBLIC include src/generated)\n",
+        }
+        for name, text in cases.items():
+            self.put(name, text)
+        rc, out = self.run_check()
+        self.assertEqual(rc, 1)
+        for name in cases:
+            self.assertIn(f"{name} exports a src folder PUBLIC", out)
+        self.assertNotIn("desktop/CMakeLists.txt", out)
 
     def test_string_errors_fail_anywhere_in_production_code(self):
         self.put("platform/x/src/y.h", "std::expected<std::vector<int>, std::string> parse();\n")
@@ -83,12 +126,11 @@ class StructureCheck(unittest.TestCase):
         self.assertNotIn("scene/src/other.cpp", out)
 
     def test_stale_entries_fail(self):
-        rc, out = self.run_check("raw-file common/src/ok.cpp\ncycle-arrow src -> src/lib\nno-such-rule x\n")
+        rc, out = self.run_check("raw-file common/src/ok.cpp\nstring-error desktop/src/app.h\nno-such-rule x\n")
         self.assertEqual(rc, 1)
         self.assertIn("common/src/ok.cpp no longer breaks raw-file", out)
+        self.assertIn("desktop/src/app.h no longer breaks string-error", out)
         self.assertIn("unknown rule no-such-rule", out)
-        rc, out = self.run_check("cycle-arrow src/lib -> src\n")
-        self.assertIn("the arrow src/lib -> src is gone", out)
 
 
 if __name__ == "__main__":
