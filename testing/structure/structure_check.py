@@ -1,14 +1,15 @@
 """Checks the repository's structure rules that the compiler cannot see.
 
 Arguments: the repository root, then the allow-list file. Fails when the
-desktop's source folders include each other in a cycle, when production code outside platform/ opens, writes,
-renames or deletes files by hand (open() with O_ flags, std::ofstream or
-std::fstream, std::filesystem mutators) instead of through platform/file, or
-when it returns errors as std::expected<T, std::string>, and when a CMake
-target exports a src folder as PUBLIC. Files that still break a rule are
-listed one per line in the allow-list; an entry that no longer applies fails
-as well, so the list only shrinks. EXEMPT names the files a rule can never
-hold for, with the reason.
+desktop's source folders include each other in a cycle; when production code
+outside platform/ opens, writes, renames or deletes files by hand (open()
+with O_ flags, std::ofstream or std::fstream, std::filesystem mutators, the
+POSIX and C file calls) instead of through platform/file; when it returns
+errors as std::expected<T, std::string>; and when a CMake target exports a
+src folder as PUBLIC. Files that still break a rule are listed one per line
+in the allow-list; an entry that no longer applies fails as well, so the
+list only shrinks. EXEMPT names the files a rule can never hold for, with
+the reason.
 
 With --figures, prints the measures instead of checking.
 """
@@ -27,7 +28,8 @@ FS_MUTATOR = re.compile(
     r"create_hard_link)\s*\(")
 POSIX_MUTATOR = re.compile(
     r"(?:(?<![\w.>])::|\bstd::)(rename|renameat|renameat2|unlink|unlinkat|rmdir|mkdir|mkdirat|fsync|fdatasync|"
-    r"chmod|fchmod|fchmodat|truncate|ftruncate|remove)\s*\(|(?<![\w.>:])fopen\s*\(")
+    r"chmod|fchmod|fchmodat|truncate|ftruncate|remove|pwrite|pwritev|mkstemp|mkostemp|mkdtemp)\s*\(|"
+    r"(?<![\w.>:])fopen\s*\(")
 # target_include_directories(... PUBLIC <dirs> ...): a src folder among the dirs.
 INCLUDE_DIRS = re.compile(r"\btarget_include_directories\s*\(([^)]*)\)", re.S)
 SCOPE = re.compile(r"\b(PUBLIC|PRIVATE|INTERFACE|SYSTEM|BEFORE|AFTER)\b")

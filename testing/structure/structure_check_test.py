@@ -73,6 +73,8 @@ class StructureCheck(unittest.TestCase):
             "e.cpp": "if (::rename(a, b) != 0) return;\n",
             "f.cpp": "std::remove(path.c_str());\n",
             "g.cpp": "if (::fsync(fd) != 0) return;\n",
+            "h.cpp": "int fd = ::mkostemp(pattern.data(), O_CLOEXEC);\n",
+            "i.cpp": "(void)::pwrite(fd, block, sizeof block, 0);\n",
         }
         for name, text in cases.items():
             self.put("desktop/src/" + name, text)
