@@ -6,43 +6,13 @@
 #include <fmt/format.h>
 
 #include "io_error.h"
+#include "rovuvirod/common/utf8.h"
 #include "tree_hash.h"
 #include "varint.h"
 
 namespace rovuvirod::blobstore {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 common::Result<uint64_t> get_variant(std::span<const uint8_t> in, size_t& pos, uint64_t max) {
   size_t start = pos;
@@ -114,7 +84,7 @@ common::Result<std::vector<uint8_t>> encode(const EntryState& e) {
     varint::put(out, x->paths.size());
     for (const auto& p : x->paths) {
       const std::string& s = p.native();
-      if (!valid_utf8(s))
+      if (!common::is_valid_utf8(s))
         return io::fail(io::kInvalidInput, fmt::format("path has no UTF-8 form: {}", debug_path(p)));
       varint::put(out, s.size());
       out.insert(out.end(), s.begin(), s.end());
@@ -150,7 +120,7 @@ common::Result<EntryState> decode(std::span<const uint8_t> in) {
       if (len > in.size() - pos) return io::fail(io::kUnexpectedEof, "unexpected end of entry");
       std::string s(reinterpret_cast<const char*>(in.data() + pos), len);
       pos += len;
-      if (!valid_utf8(s)) return io::fail(io::kInvalidData, "path is not UTF-8");
+      if (!common::is_valid_utf8(s)) return io::fail(io::kInvalidData, "path is not UTF-8");
       x.paths.emplace_back(std::move(s));
     }
     x.size = ROVU_TRY(varint::get(in, pos));
