@@ -53,10 +53,8 @@ size_t valid_utf8_prefix(std::string_view text) {
   return i;
 }
 
-namespace {
-
-// The length of the ill-formed part that starts the text (at least 1).
-size_t ill_formed_length(std::string_view s) {
+size_t utf8_ill_formed_length(std::string_view s) {
+  if (s.empty()) return 0;
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char lead = b(0);
   size_t want = 0;
@@ -78,8 +76,6 @@ size_t ill_formed_length(std::string_view s) {
   return n;
 }
 
-}  // namespace
-
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
   while (!bytes.empty()) {
     const size_t valid = valid_utf8_prefix(bytes);
@@ -87,7 +83,7 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
     bytes.remove_prefix(valid);
     if (bytes.empty()) break;
     out += "\xEF\xBF\xBD";
-    bytes.remove_prefix(ill_formed_length(bytes));
+    bytes.remove_prefix(utf8_ill_formed_length(bytes));
   }
 }
 

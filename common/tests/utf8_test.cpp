@@ -56,6 +56,27 @@ TEST(Utf8, LossyFormReplacesEachMaximalIllFormedPart) {
   for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
 }
 
+TEST(Utf8, IllFormedPartsTakeOnlyTheBytesThatCouldHaveCompletedThem) {
+  struct Case {
+    std::string_view text;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"\xFFz", 1},             // not a lead byte
+      {"\x80\x80", 1},          // lone continuation
+      {"\xC0\xAF", 1},          // overlong lead
+      {"\xE0\x80\x80", 1},      // second byte out of range
+      {"\xED\xA0\x80", 1},      // surrogate
+      {"\xF4\x90\x80\x80", 1},  // past U+10FFFF
+      {"\xE2\x82z", 2},         // cut short after two
+      {"\xF0\x9F\x98z", 3},     // cut short after three
+      {"\xF0\x9F", 2},          // cut at the end
+      {"\xC3", 1},
+      {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_ill_formed_length(c.text), c.length) << c.text;
+}
+
 TEST(Utf8, DecodesOneCharacterOrNone) {
   struct Case {
     std::string_view text;

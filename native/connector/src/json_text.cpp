@@ -7,51 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rovuvirod/common/utf8.h"
+
 namespace rovuvirod::connector {
 namespace {
 
 constexpr size_t kInitialCapacity = 256;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool in(unsigned char b, unsigned char lo, unsigned char hi) {
-  return b >= lo && b <= hi;
-}
-
 }  // namespace
-
-size_t utf8_sequence(std::string_view bytes, size_t* skip) {
-  auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  unsigned char lead = at(0);
-  *skip = 1;
-  if (lead < 0x80) return 1;
-  size_t length;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (in(lead, 0xC2, 0xDF)) {
-    length = 2;
-  } else if (lead == 0xE0) {
-    length = 3, lo = 0xA0;
-  } else if (in(lead, 0xE1, 0xEC) || lead == 0xEE || lead == 0xEF) {
-    length = 3;
-  } else if (lead == 0xED) {
-    length = 3, hi = 0x9F;
-  } else if (lead == 0xF0) {
-    length = 4, lo = 0x90;
-  } else if (in(lead, 0xF1, 0xF3)) {
-    length = 4;
-  } else if (lead == 0xF4) {
-    length = 4, hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (bytes.size() < 2 || !in(at(1), lo, hi)) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (i >= bytes.size() || !in(at(i), 0x80, 0xBF)) {
-      *skip = i;
-      return 0;
-    }
-  }
-  return length;
-}
 
 JsonText::JsonText() {
   data_ = static_cast<char*>(std::malloc(kInitialCapacity));
@@ -125,14 +89,13 @@ void JsonText::escape(std::string_view bytes) {
       write(bytes.substr(i, end - i));
       i = end;
     } else {
-      size_t skip;
-      size_t n = utf8_sequence(bytes.substr(i), &skip);
-      if (n > 0) {
-        write(bytes.substr(i, n));
+      const std::string_view rest = bytes.substr(i);
+      if (size_t n = common::utf8_sequence_length(rest); n > 0) {
+        write(rest.substr(0, n));
         i += n;
       } else {
         write(kReplacement);
-        i += skip;
+        i += common::utf8_ill_formed_length(rest);
       }
     }
   }

@@ -14,11 +14,6 @@
 
 namespace rovuvirod::connector {
 
-// Length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 when
-// it is ill-formed; `*skip` then receives how many bytes the one U+FFFD that
-// replaces it stands for (the maximal ill-formed part).
-size_t utf8_sequence(std::string_view bytes, size_t* skip);
-
 class JsonText {
  public:
   JsonText();  // writes "{"

@@ -24,6 +24,12 @@ bool is_valid_utf8(std::string_view text);
 // The length of the longest prefix that is well-formed UTF-8.
 size_t valid_utf8_prefix(std::string_view text);
 
+// The length of the maximal ill-formed part that starts `text` (at least 1
+// unless it is empty; meant where no well-formed character starts): a bad lead byte stands alone,
+// a sequence cut short takes the continuation bytes that could still have
+// completed it.
+size_t utf8_ill_formed_length(std::string_view text);
+
 // Appends the bytes as UTF-8 with one U+FFFD for each maximal ill-formed
 // part (a bad lead byte stands alone; a sequence cut short takes the
 // continuation bytes that could still have completed it).
