@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "baseline_tables.h"
+#include "rovuvirod/common/byte_reader.h"
 #include "rovuvirod/platform/aaf/baseline.h"
 
 namespace rovuvirod::platform::aaf {
@@ -120,12 +121,6 @@ namespace {
 
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t get_le(const std::uint8_t* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return v;
 }
 
 // Keys of strong-set elements, by the set's pid.
@@ -307,7 +302,17 @@ namespace {
 template <class T>
 std::optional<T> read_int(const std::vector<std::uint8_t>* d) {
   if (d == nullptr || d->size() < sizeof(T)) return std::nullopt;
-  return static_cast<T>(get_le(d->data(), sizeof(T)));
+  common::ByteReader in(*d);
+  if constexpr (sizeof(T) == 1) {
+    return static_cast<T>(in.u8(0));
+  } else if constexpr (sizeof(T) == 2) {
+    return static_cast<T>(in.u16(0));
+  } else if constexpr (sizeof(T) == 4) {
+    return static_cast<T>(in.u32(0));
+  } else {
+    static_assert(sizeof(T) == 8);
+    return static_cast<T>(in.u64(0));
+  }
 }
 }  // namespace
 
@@ -342,8 +347,8 @@ std::optional<MobId> Object::get_mob_id(std::uint16_t pid) const {
 std::optional<Rational> Object::get_rational(std::uint16_t pid) const {
   const auto* d = data(pid);
   if (d == nullptr || d->size() < 8) return std::nullopt;
-  return Rational{static_cast<std::int32_t>(get_le(d->data(), 4)),
-                  static_cast<std::int32_t>(get_le(d->data() + 4, 4))};
+  common::ByteReader in(*d);
+  return Rational{in.i32(0), in.i32(4)};
 }
 
 std::optional<std::u16string> Object::get_string(std::uint16_t pid) const {
