@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "gltf_in/internal.h"
+#include "rovuvirod/common/byte_reader.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/scene/validate.h"
 
@@ -19,11 +20,6 @@ constexpr std::uint32_t kBinChunk = 0x004E4942;   // "BIN\0"
 constexpr std::uint32_t kMaxNesting = 127;
 
 const Json kNull{};
-
-std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
 
 // Line and column (1-based, columns in bytes) of a byte offset.
 std::string position_text(std::string_view text, std::size_t offset) {
@@ -179,18 +175,19 @@ DecodeResult<Document> open_document(std::span<const std::uint8_t> bytes, job::C
   Document doc;
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const std::size_t n = bytes.size();
-  if (n >= 4 && le32(bytes, 0) == kGlbMagic) {
+  common::ByteReader in(bytes);  // every read below is inside
+  if (n >= 4 && in.u32(0) == kGlbMagic) {
     if (n <= 7) return std::unexpected(corrupt("GLB truncated"));
-    if (le32(bytes, 4) != 2)
+    if (in.u32(4) != 2)
       return std::unexpected(declined(RefusalReason::unsupported_version, "GLB container version is not 2"));
     if (n <= 11) return std::unexpected(corrupt("GLB truncated"));
-    const std::uint64_t length = le32(bytes, 8);
+    const std::uint64_t length = in.u32(8);
     if (length < 20 || length > n)
       return std::unexpected(corrupt("GLB length field disagrees with the file"));
     std::optional<std::span<const std::uint8_t>> json;
     for (std::uint64_t h = 12; h + 8 <= length;) {
-      const std::uint64_t c = le32(bytes, h);
-      const std::uint32_t type = le32(bytes, h + 4);
+      const std::uint64_t c = in.u32(h);
+      const std::uint32_t type = in.u32(h + 4);
       if (h + 8 + c > length) return std::unexpected(corrupt("GLB chunk past the end"));
       const auto data = bytes.subspan(h + 8, c);
       if (type == kBinChunk) {
