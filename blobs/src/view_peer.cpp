@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "rovuvirod/common/byte_reader.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/json_writer.h"
 
@@ -95,10 +96,6 @@ bool dot_dot(std::string_view piece) {
   return piece == ".." || iequals(piece, ".%2e") || iequals(piece, "%2e.") || iequals(piece, "%2e%2e");
 }
 
-uint32_t read_u32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 }  // namespace
 
 bool valid_path(std::string_view path) {
@@ -177,7 +174,7 @@ void ViewProtocol::on_message(std::span<const uint8_t> m) {
   if (m.size() < kMinViewFrame) return refuse(0, "frame-too-short", "frame refused");
   if (m.size() > kMaxViewFrame) return refuse(0, "frame-too-large", "frame refused");
   uint8_t kind = m[0];
-  uint32_t id = read_u32(m.data() + 1);
+  uint32_t id = common::ByteReader(m, std::endian::big).u32(1);
   auto payload = m.subspan(5);
   switch (static_cast<FrameKind>(kind)) {
     case FrameKind::head:
@@ -244,7 +241,8 @@ void ViewProtocol::on_end(uint32_t id) {
 void ViewProtocol::on_credit(uint32_t id, std::span<const uint8_t> payload) {
   auto it = requests_.find(id);
   if (payload.size() != 4 || it == requests_.end()) return;
-  it->second.window = std::min(it->second.window + read_u32(payload.data()), kMaxResponseWindow);
+  it->second.window =
+      std::min(it->second.window + common::ByteReader(payload, std::endian::big).u32(0), kMaxResponseWindow);
 }
 
 Status ViewProtocol::send_step(const ChannelWriter& write) {
