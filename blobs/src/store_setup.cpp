@@ -1,41 +1,34 @@
 #include "store_setup.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "rovuvirod/platform/file.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::blobs::store_setup {
 
 namespace {
 constexpr std::string_view kTarget = "rovuvirod_blobs";
 
-// Closes the descriptor and removes the scratch file it was made for.
+namespace file = platform::file;
+
+// An open scratch file, removed when done with.
 struct Scratch {
-  int fd = -1;
-  std::string path;
+  file::TempFile temp;
   ~Scratch() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!temp.path.empty()) (void)file::remove_file(temp.path);
   }
 };
 
-common::Result<int> make_scratch(const std::filesystem::path& dir, Scratch& s) {
-  std::string pattern = (dir / ".clone-probe-XXXXXX").string();
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(common::os_error(fmt::format("create a scratch file in {}", dir.string()), errno));
-  s.fd = fd;
-  s.path = pattern;
-  return fd;
+common::Status make_scratch(const std::filesystem::path& dir, Scratch& s) {
+  auto temp = file::create_temp(dir, ".clone-probe");
+  if (!temp)
+    return std::unexpected(temp.error().error(fmt::format("create a scratch file in {}", dir.string())));
+  s.temp = std::move(*temp);
+  return {};
 }
 }  // namespace
 
@@ -54,20 +47,22 @@ CloneCapability probe_clone_capability(const std::filesystem::path& store_dir) {
     return CloneCapability::undetermined;
   };
   Scratch src, dst;
-  auto a = make_scratch(store_dir, src);
-  if (!a) return undetermined(a.error().message);
-  auto b = make_scratch(store_dir, dst);
-  if (!b) return undetermined(b.error().message);
+  if (auto made = make_scratch(store_dir, src); !made) return undetermined(made.error().message);
+  if (auto made = make_scratch(store_dir, dst); !made) return undetermined(made.error().message);
   // One block, so that a clone has something to share.
-  char block[4096];
+  uint8_t block[4096];
   std::memset(block, 0x5a, sizeof block);
-  if (::pwrite(src.fd, block, sizeof block, 0) != static_cast<ssize_t>(sizeof block))
-    return undetermined(common::os_error("write a scratch file", errno).message);
-  if (::ioctl(dst.fd, FICLONE, src.fd) == 0) return CloneCapability::capable;
-  const int err = errno;
+  if (auto wrote = src.temp.file.write_full_at(0, block); !wrote || *wrote != sizeof block)
+    return undetermined((wrote ? file::OsError{EIO} : wrote.error()).error("write a scratch file").message);
+  // The source of a clone is read: a second, read-only handle of it.
+  auto source = file::File::open(src.temp.path, file::Open::read);
+  if (!source) return undetermined(source.error().error("read a scratch file").message);
+  auto cloned = dst.temp.file.clone_from(*source);
+  if (cloned) return CloneCapability::capable;
+  const int err = cloned.error().code;
   if (err == EOPNOTSUPP || err == ENOTTY || err == EINVAL || err == EXDEV || err == ENOSYS)
     return CloneCapability::not_capable;
-  return undetermined(common::os_error(fmt::format("FICLONE in {}", store_dir.string()), err).message);
+  return undetermined(cloned.error().error(fmt::format("FICLONE in {}", store_dir.string())).message);
 }
 
 }  // namespace rovuvirod::blobs::store_setup
