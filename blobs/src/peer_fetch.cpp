@@ -1,10 +1,8 @@
 #include "peer_fetch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -14,10 +12,12 @@
 
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/crypto/random.h"
+#include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::blobs::peer_fetch {
 
 namespace fs = std::filesystem;
+namespace file = platform::file;
 using peer_wire::Digest;
 using peer_wire::PeerRequest;
 using peer_wire::PeerResponse;
@@ -103,7 +103,8 @@ Failure classify_transfer_error(const platform::transport::Connection& c, std::s
 
 namespace {
 
-// The temporary sibling of a target: removed unless committed.
+// The temporary sibling of a target: removed unless committed. The texts are
+// the system's, as the controller has always been told them.
 class PartialFile {
  public:
   PartialFile() = default;
@@ -117,46 +118,43 @@ class PartialFile {
     if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
     if (ec) return ec.message();
     const auto tag = crypto::random_array<6>();
-    path_ = target.parent_path() / ("." + target.filename().string() + ".partial-" + common::hex_encode(tag));
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-      const int e = errno;
-      path_.clear();
-      return common::os_text(e);
-    }
+    const fs::path path =
+        target.parent_path() / ("." + target.filename().string() + ".partial-" + common::hex_encode(tag));
+    auto created = file::File::open(path, file::Open::write | file::Open::create | file::Open::exclusive,
+                                    file::FileAccess::shared);
+    if (!created) return created.error().text();
+    file_ = std::move(*created);
+    path_ = path;
     return std::nullopt;
   }
   std::optional<std::string> write(std::span<const uint8_t> b) {
-    while (!b.empty()) {
-      const ssize_t n = ::write(fd_, b.data(), b.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return common::os_text(n < 0 ? errno : EIO);
-      b = b.subspan(static_cast<size_t>(n));
-    }
+    auto wrote = file_.write_full_at(offset_, b);
+    if (!wrote) return wrote.error().text();
+    offset_ += *wrote;
+    if (*wrote != b.size()) return common::os_text(EIO);
     return std::nullopt;
   }
   // Flushes, closes and renames the sibling over the target.
   std::optional<std::string> commit(const fs::path& target) {
-    if (::fdatasync(fd_) != 0) return common::os_text(errno);
-    ::close(std::exchange(fd_, -1));
-    std::error_code ec;
-    fs::rename(path_, target, ec);
-    if (ec) return ec.message();
+    if (auto synced = file_.sync(); !synced) return synced.error().text();
+    file_.reset();
+    if (auto moved = file::rename_file(path_, target); !moved)
+      return std::system_category().message(moved.error().code);
     path_.clear();
     return std::nullopt;
   }
   void discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    file_.reset();
     if (!path_.empty()) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
+      (void)file::remove_file(path_);
       path_.clear();
     }
   }
 
  private:
   fs::path path_;
-  int fd_ = -1;
+  file::File file_;
+  uint64_t offset_ = 0;
 };
 
 }  // namespace

@@ -363,6 +363,10 @@ TEST_F(ExchangeTest, ObjectsMoveOverAPeerSessionDirectlyAndTheirDigestIsChecked)
   Json wrong = get("r2", std::string(32, '0'), bad);
   EXPECT_TRUE(wrong.contains("error")) << wrong;
   EXPECT_FALSE(fs::exists(bad));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(target.parent_path()))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"object.bin"}) << "the partial sibling is removed";
 }
 
 TEST_F(ExchangeTest, GossipReachesTheOtherServiceThroughTheRelay) {
