@@ -1,11 +1,10 @@
 #include "probe_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
+#include <cstdint>
+
+#include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::connector {
 
@@ -21,20 +20,16 @@ std::string_view trim(std::string_view text) {
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto file = platform::file::File::open(path, platform::file::Open::read);
+  if (!file) return std::nullopt;
   std::string out;
-  char buf[4096];
-  bool ok = true;
+  uint8_t buf[4096];
   while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    auto n = file->read(std::span(buf, std::min(sizeof buf, limit - out.size())));
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
   }
-  ::close(fd);
-  if (!ok) return std::nullopt;
   return out;
 }
 

@@ -1,9 +1,5 @@
 #include "tiff_walk.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -13,6 +9,7 @@
 #include <vector>
 
 #include "rovuvirod/common/byte_reader.h"
+#include "rovuvirod/platform/file.h"
 
 namespace rovuvirod::connector {
 namespace {
@@ -38,10 +35,12 @@ struct IfdEntry {
 class TiffFile {
  public:
   explicit TiffFile(const char* path) {
-    fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
-    length_ = static_cast<uint64_t>(st.st_size);
+    auto file = platform::file::File::open(path, platform::file::Open::read);
+    if (!file) return;
+    auto info = file->info();
+    if (!info) return;
+    file_ = std::move(*file);
+    length_ = info->size;
     const std::vector<uint8_t> head = read_up_to(0, 8);
     if (head.size() < 2) return;
     if (head[0] == 'I' && head[1] == 'I')
@@ -56,9 +55,6 @@ class TiffFile {
     const uint32_t ifd0 = header.u32(4);
     if (ok_ && !header.truncated()) first_ifd_ = ifd0;
   }
-  ~TiffFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   TiffFile(const TiffFile&) = delete;
   TiffFile& operator=(const TiffFile&) = delete;
 
@@ -69,7 +65,8 @@ class TiffFile {
 
   bool read(uint64_t offset, void* out, size_t n) const {
     if (offset > length_ || n > length_ - offset) return false;
-    return ::pread(fd_, out, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
+    auto got = file_.read_full_at(offset, std::span(static_cast<uint8_t*>(out), n));
+    return got && *got == n;
   }
   // Up to n bytes at `offset`: fewer where the file ends, none when it cannot be read.
   std::vector<uint8_t> read_up_to(uint64_t offset, uint64_t n) const {
@@ -109,7 +106,7 @@ class TiffFile {
   }
 
  private:
-  int fd_ = -1;
+  platform::file::File file_;
   uint64_t length_ = 0;
   std::endian order_ = std::endian::little;
   std::optional<uint32_t> first_ifd_;
