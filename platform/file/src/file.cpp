@@ -473,16 +473,17 @@ common::Result<std::string> read_file(const std::filesystem::path& path, size_t 
   return out;
 }
 
-common::Status create_dirs(const std::filesystem::path& path, FileAccess access) {
+common::Status create_dirs(const std::filesystem::path& path, FileAccess access, int* os_code) {
   std::filesystem::path built;
   for (const auto& part : path.lexically_normal()) {
     built /= part;
     if (part.empty() || part == "/" || part == "." || part == "..") continue;
     auto made = make_dir(built, access);
     if (made) continue;
-    if (made.error().code != EEXIST) return fail_at(made.error(), "create folder", built);
+    if (made.error().code != EEXIST) return failed_at(made.error(), "create folder", built, os_code);
     auto info = path_info(built);
-    if (!info || info->kind != FileKind::directory) return fail_at(ENOTDIR, "create folder", built);
+    if (!info || info->kind != FileKind::directory)
+      return failed_at(OsError{ENOTDIR}, "create folder", built, os_code);
   }
   return {};
 }

@@ -102,11 +102,15 @@ TEST(Files, CreatesOwnerOnlyFoldersAndLeavesExistingOnes) {
   ASSERT_TRUE(create_dirs(tmp / "open" / "a" / "b"));
 
   std::ofstream(tmp / "plain") << "x";
-  auto blocked = create_dirs(tmp / "plain" / "sub");
+  int code = 0;
+  auto blocked = create_dirs(tmp / "plain" / "sub", FileAccess::owner_only, &code);
   ASSERT_FALSE(blocked);
-  auto not_dir = create_dirs(tmp / "plain");
+  EXPECT_EQ(code, ENOTDIR);  // mkdir under a file
+  code = 0;
+  auto not_dir = create_dirs(tmp / "plain", FileAccess::owner_only, &code);
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error().kind, ErrorKind::not_found);  // ENOTDIR
+  EXPECT_EQ(code, ENOTDIR);
 }
 
 // Each call of the atomic write fails in turn, once or from then on, with

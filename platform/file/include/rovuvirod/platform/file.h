@@ -276,7 +276,9 @@ common::Result<std::string> read_file(const std::filesystem::path& path, size_t 
 
 // Creates `path` and its missing parents as folders with the access asked;
 // folders that exist are left as they are. Fails when `path` exists and is
-// not a folder.
-common::Status create_dirs(const std::filesystem::path& path, FileAccess access = FileAccess::owner_only);
+// not a folder. `os_code`, when given, receives the system's code of a
+// failure (ENOTDIR on Linux for one that is not a folder).
+common::Status create_dirs(const std::filesystem::path& path, FileAccess access = FileAccess::owner_only,
+                           int* os_code = nullptr);
 
 }  // namespace rovuvirod::platform::file
