@@ -114,9 +114,10 @@ class PartialFile {
 
   // Creates the target's folders and the sibling; the error's text.
   std::optional<std::string> create(const fs::path& target) {
-    std::error_code ec;
-    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-    if (ec) return ec.message();
+    int code = 0;
+    if (target.has_parent_path() &&
+        !file::create_dirs(target.parent_path(), file::FileAccess::process_default, &code))
+      return std::generic_category().message(code);
     const auto tag = crypto::random_array<6>();
     const fs::path path =
         target.parent_path() / ("." + target.filename().string() + ".partial-" + common::hex_encode(tag));
