@@ -239,6 +239,11 @@ def main(argv):
         strings = {f: n for (f, r), n in hits.items() if r == "string-error"}
         print(f"std::expected<T, std::string> in production code: {sum(strings.values())} in {len(strings)} files "
               f"({sum(n for f, n in strings.items() if f.startswith('desktop/'))} in desktop/)")
+        spelled = {rel: string_errors(code_of(path.read_text(encoding="utf-8", errors="replace")))
+                   for rel, path in production_files(root)}
+        spelled = {rel.as_posix(): n for rel, n in spelled.items() if n}
+        print(f"  spelled out only: {sum(spelled.values())} in {len(spelled)} files "
+              f"({sum(n for f, n in spelled.items() if f.startswith('desktop/'))} in desktop/)")
         print(f"CMake files exporting src PUBLIC: {len(set(public_src(root)))}")
         return 0
 
