@@ -110,28 +110,12 @@ class ScriptedPort : public TablePort {
   std::vector<uint64_t> starts;
 };
 
-class BatchTest : public ::testing::Test {
+class BatchTest : public LiveRootTest<ScriptedPort> {
  protected:
-  virtual std::chrono::milliseconds request_timeout() const { return std::chrono::milliseconds(3000); }
-
   void SetUp() override {
     content();  // made before any read waits on it
-    root_ = tmp_ / "home" / "Rovuvirod";
-    fs::create_directories(root_);
-    fs::create_directories(tmp_ / "state" / "s1");
-    cf::PlatformOptions options;
-    options.state_dir = tmp_ / "cf";
-    options.frontend = cf::Frontend::in_process;
-    options.request_timeout = request_timeout();
-    platform_ = *cf::Platform::open(options);
-    ASSERT_EQ(platform_->register_sync_root(cf::testing::test_root_info("Rovuvirod!S!pk", root_)), cf::kOk);
-    port_ = std::make_shared<ScriptedPort>();
-    engine_ = std::make_shared<LiveEngine>(
-        EngineOptions{root_, tmp_ / "state" / "s1" / "index.json", "", platform_, port_}, Index{});
-    holder_ = std::make_shared<std::shared_ptr<LiveEngine>>(engine_);
-    key_ = *platform_->connect_sync_root(root_, live_callbacks(holder_), 14);
-    port_->answers["/stream/changes?head=1"] =
-        R"({"anchor":"a0","updated":[],"deletedIds":[],"moreComing":false,"anchorExpired":false})";
+    LiveRootTest::SetUp();
+    if (HasFatalFailure()) return;
     port_->answers["/stream/children/root?cursor=&limit=1000"] =
         R"({"items":[)" + item_json("f", "root", "flat", "f.bin", "1", kSize) + R"(],"nextCursor":null})";
     user_.emplace(platform_, kOtherProcess);
@@ -154,10 +138,7 @@ class BatchTest : public ::testing::Test {
     engine_->stopping = true;
     open_.reset();
     user_.reset();
-    platform_->disconnect_sync_root(key_);
-    holder_.reset();
-    engine_.reset();
-    platform_.reset();
+    LiveRootTest::TearDown();
   }
 
   fs::path file() const { return root_ / "f.bin"; }
@@ -189,13 +170,6 @@ class BatchTest : public ::testing::Test {
     }
   }
 
-  test_support::TempDir tmp_;
-  fs::path root_;
-  std::shared_ptr<cf::Platform> platform_;
-  std::shared_ptr<ScriptedPort> port_;
-  std::shared_ptr<LiveEngine> engine_;
-  std::shared_ptr<std::shared_ptr<LiveEngine>> holder_;
-  cf::ConnectionKey key_;
   std::optional<cf::UserSession> user_;
   std::optional<cf::UserSession::OpenFile> open_;
 };

@@ -60,18 +60,72 @@ inline wire::WireItem item(const std::string& id, const std::string& parent, con
   return items->front();
 }
 
+// The in-process cloud-file layer with the share's root `root` registered,
+// its state below `tmp`; empty (and the test failed) when that fails.
+inline std::shared_ptr<cf::Platform> registered_root(const std::filesystem::path& tmp,
+                                                     const std::filesystem::path& root,
+                                                     std::chrono::milliseconds request_timeout) {
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(tmp / "state" / "s1");
+  cf::PlatformOptions options;
+  options.state_dir = tmp / "cf";
+  options.frontend = cf::Frontend::in_process;
+  options.request_timeout = request_timeout;
+  auto platform = cf::Platform::open(options);
+  if (!platform) {
+    ADD_FAILURE() << "the cloud-file layer did not open";
+    return nullptr;
+  }
+  const auto registered =
+      (*platform)->register_sync_root(cf::testing::test_root_info("Rovuvirod!S!pk", root));
+  EXPECT_EQ(registered, cf::kOk);
+  return registered == cf::kOk ? *platform : nullptr;
+}
+
+// A live engine connected to a root registered below a temporary folder,
+// its port a `Port` (a TablePort) that answers the change feed's head;
+// fixtures add the share's files and the user's programs.
+template <class Port>
+class LiveRootTest : public ::testing::Test {
+ protected:
+  virtual std::chrono::milliseconds request_timeout() const { return std::chrono::milliseconds(3000); }
+
+  void SetUp() override {
+    root_ = tmp_ / "home" / "Rovuvirod";
+    platform_ = registered_root(tmp_.path(), root_, request_timeout());
+    ASSERT_TRUE(platform_);
+    port_ = std::make_shared<Port>();
+    engine_ = std::make_shared<LiveEngine>(
+        EngineOptions{root_, tmp_ / "state" / "s1" / "index.json", "", platform_, port_}, Index{});
+    holder_ = std::make_shared<std::shared_ptr<LiveEngine>>(engine_);
+    key_ = *platform_->connect_sync_root(root_, live_callbacks(holder_), 14);
+    port_->answers["/stream/changes?head=1"] =
+        R"({"anchor":"a0","updated":[],"deletedIds":[],"moreComing":false,"anchorExpired":false})";
+  }
+
+  void TearDown() override {
+    if (engine_) engine_->stopping = true;
+    if (platform_) platform_->disconnect_sync_root(key_);
+    holder_.reset();
+    engine_.reset();
+    platform_.reset();
+  }
+
+  test_support::TempDir tmp_;
+  std::filesystem::path root_;
+  std::shared_ptr<cf::Platform> platform_;
+  std::shared_ptr<Port> port_;
+  std::shared_ptr<LiveEngine> engine_;
+  std::shared_ptr<std::shared_ptr<LiveEngine>> holder_;
+  cf::ConnectionKey key_;
+};
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = tmp_ / "home" / "Rovuvirod";
-    std::filesystem::create_directories(root_);
-    std::filesystem::create_directories(tmp_ / "state" / "s1");
-    cf::PlatformOptions options;
-    options.state_dir = tmp_ / "cf";
-    options.frontend = cf::Frontend::in_process;
-    options.request_timeout = std::chrono::milliseconds(2000);
-    platform_ = *cf::Platform::open(options);
-    ASSERT_EQ(platform_->register_sync_root(cf::testing::test_root_info("Rovuvirod!S!pk", root_)), cf::kOk);
+    platform_ = registered_root(tmp_.path(), root_, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(platform_);
     // Data of any file: zeros, as the program asks for them.
     cf::CallbackTable table{
         {cf::CallbackType::fetch_data, [this](const cf::CallbackInfo& info, const cf::CallbackParameters& p) {

@@ -35,44 +35,15 @@ bool thread_waits_on(const void* word) {
   return false;
 }
 
-class ListingRaceTest : public ::testing::Test {
+class ListingRaceTest : public LiveRootTest<TablePort> {
  protected:
   void SetUp() override {
-    root_ = tmp_ / "home" / "Rovuvirod";
-    fs::create_directories(root_);
-    fs::create_directories(tmp_ / "state" / "s1");
-    cf::PlatformOptions options;
-    options.state_dir = tmp_ / "cf";
-    options.frontend = cf::Frontend::in_process;
-    options.request_timeout = std::chrono::milliseconds(3000);
-    platform_ = *cf::Platform::open(options);
-    ASSERT_EQ(platform_->register_sync_root(cf::testing::test_root_info("Rovuvirod!S!pk", root_)), cf::kOk);
-    port_ = std::make_shared<TablePort>();
-    engine_ = std::make_shared<LiveEngine>(
-        EngineOptions{root_, tmp_ / "state" / "s1" / "index.json", "", platform_, port_}, Index{});
-    holder_ = std::make_shared<std::shared_ptr<LiveEngine>>(engine_);
-    key_ = *platform_->connect_sync_root(root_, live_callbacks(holder_), 14);
-    port_->answers["/stream/changes?head=1"] =
-        R"({"anchor":"a0","updated":[],"deletedIds":[],"moreComing":false,"anchorExpired":false})";
+    LiveRootTest::SetUp();
+    if (HasFatalFailure()) return;
     // The top folder is listed once, empty.
     port_->answers["/stream/children/root?cursor=&limit=1000"] = R"({"items":[],"nextCursor":null})";
     ASSERT_TRUE(cf::UserSession(platform_, kOtherProcess).list(root_));
   }
-  void TearDown() override {
-    engine_->stopping = true;
-    platform_->disconnect_sync_root(key_);
-    holder_.reset();
-    engine_.reset();
-    platform_.reset();
-  }
-
-  test_support::TempDir tmp_;
-  fs::path root_;
-  std::shared_ptr<cf::Platform> platform_;
-  std::shared_ptr<TablePort> port_;
-  std::shared_ptr<LiveEngine> engine_;
-  std::shared_ptr<std::shared_ptr<LiveEngine>> holder_;
-  cf::ConnectionKey key_;
 };
 
 TEST_F(ListingRaceTest, AReadOfAFileJustHandedOverWaitsForTheListingToRecordIt) {

@@ -72,38 +72,17 @@ class BytesPort : public TablePort {
   std::function<void()> between_chunks;  // once, after the first chunk of the next read
 };
 
-class LiveTest : public ::testing::Test {
+class LiveTest : public LiveRootTest<BytesPort> {
  protected:
   void SetUp() override {
-    root_ = tmp_ / "home" / "Rovuvirod";
-    fs::create_directories(root_);
-    fs::create_directories(tmp_ / "state" / "s1");
-    cf::PlatformOptions options;
-    options.state_dir = tmp_ / "cf";
-    options.frontend = cf::Frontend::in_process;
-    options.request_timeout = std::chrono::milliseconds(3000);
-    platform_ = *cf::Platform::open(options);
-    ASSERT_EQ(platform_->register_sync_root(cf::testing::test_root_info("Rovuvirod!S!pk", root_)), cf::kOk);
-    port_ = std::make_shared<BytesPort>();
-    engine_ = std::make_shared<LiveEngine>(
-        EngineOptions{root_, tmp_ / "state" / "s1" / "index.json", "", platform_, port_}, Index{});
-    holder_ = std::make_shared<std::shared_ptr<LiveEngine>>(engine_);
-    key_ = *platform_->connect_sync_root(root_, live_callbacks(holder_), 14);
-    port_->answers["/stream/changes?head=1"] =
-        R"({"anchor":"a0","updated":[],"deletedIds":[],"moreComing":false,"anchorExpired":false})";
+    LiveRootTest::SetUp();
+    if (HasFatalFailure()) return;
     set_pin_retry_pause(std::chrono::milliseconds(10));
     std::lock_guard lock(read_stats().mu);
     read_stats().aggregates.clear();
     read_stats().samples.clear();
     read_stats().pending_latches.clear();
     read_stats().latch_samples.clear();
-  }
-  void TearDown() override {
-    engine_->stopping = true;
-    platform_->disconnect_sync_root(key_);
-    holder_.reset();
-    engine_.reset();
-    platform_.reset();
   }
 
   // Files in the share's top folder, listed by the controller.
@@ -142,14 +121,6 @@ class LiveTest : public ::testing::Test {
     for (auto& a : read_stats().aggregates) out.push_back(a.outcome);
     return out;
   }
-
-  test_support::TempDir tmp_;
-  fs::path root_;
-  std::shared_ptr<cf::Platform> platform_;
-  std::shared_ptr<BytesPort> port_;
-  std::shared_ptr<LiveEngine> engine_;
-  std::shared_ptr<std::shared_ptr<LiveEngine>> holder_;
-  cf::ConnectionKey key_;
 };
 
 // --- Reads ---------------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include "peer_harness.h"
 #include "rovuvirod/testing/oracle.h"
 
@@ -132,31 +134,34 @@ TEST(WebRtcEndToEnd, ChromiumOpensAChannelAndExchangesMessages) {
   expect_scenario_passed(out);
 }
 
-// werift is on loopback, so the records of the stream share datagrams up to
-// the limit, and each datagram is still read as whole records.
-TEST(WebRtcEndToEnd, WeriftOpensAChannelAndExchangesMessages) {
+// One werift run with `allowance` bytes for the records a datagram may
+// share; every datagram still reads as whole records.
+std::optional<Outcome> werift_run(size_t allowance) {
   auto node = test_support::find_node_oracle("werift");
-  if (node.node.empty()) return;
+  if (node.node.empty()) return std::nullopt;
   PeerOptions options;
-  options.local_datagram_bytes = 3000;
+  options.local_datagram_bytes = allowance;
   Outcome out = run_remote({node.node, data_file("werift_peer.js"), node.node_modules}, false, options);
   expect_scenario_passed(out);
-  EXPECT_GT(out.sent.shared, 0u) << "of " << out.sent.datagrams;
-  EXPECT_LE(out.sent.largest, 3000u);
   EXPECT_EQ(out.sent.malformed, 0u);
+  return out;
+}
+
+// werift is on loopback, so the records of the stream share datagrams up to
+// the limit.
+TEST(WebRtcEndToEnd, WeriftOpensAChannelAndExchangesMessages) {
+  auto out = werift_run(3000);
+  if (!out) return;
+  EXPECT_GT(out->sent.shared, 0u) << "of " << out->sent.datagrams;
+  EXPECT_LE(out->sent.largest, 3000u);
 }
 
 // Without the allowance every record is a datagram of its own.
 TEST(WebRtcEndToEnd, WeriftGetsOneRecordPerDatagramWithoutTheAllowance) {
-  auto node = test_support::find_node_oracle("werift");
-  if (node.node.empty()) return;
-  PeerOptions options;
-  options.local_datagram_bytes = 0;
-  Outcome out = run_remote({node.node, data_file("werift_peer.js"), node.node_modules}, false, options);
-  expect_scenario_passed(out);
-  EXPECT_EQ(out.sent.shared, 0u) << "of " << out.sent.datagrams;
-  EXPECT_LE(out.sent.largest, 1300u);
-  EXPECT_EQ(out.sent.malformed, 0u);
+  auto out = werift_run(0);
+  if (!out) return;
+  EXPECT_EQ(out->sent.shared, 0u) << "of " << out->sent.datagrams;
+  EXPECT_LE(out->sent.largest, 1300u);
 }
 
 TEST(WebRtcEndToEnd, AClientCertificateThatMissesTheOffersFingerprintIsRefused) {
