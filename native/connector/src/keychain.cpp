@@ -183,6 +183,8 @@ bool device_name(std::string_view stem) {
 
 int32_t windows_error_from_errno(int err) {
   if (err == EROFS) return 19;  // write protected
+  // These have always reached the controller as an internal error.
+  if (err == ETXTBSY || err == EINVAL || err == ENOTEMPTY) return kInternalError;
   auto code = common::windows_error_from_errno(err);
   return code ? static_cast<int32_t>(*code) : kInternalError;
 }

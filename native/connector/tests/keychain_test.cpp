@@ -35,6 +35,17 @@ std::string value_answer(const std::string& escaped) {
   return R"({"status":"ok","value":")" + escaped + "\"}";
 }
 
+// The codes the controller is answered with, one per errno.
+TEST(KeychainErrors, EachErrnoHasItsWindowsCode) {
+  const std::pair<int, int32_t> cases[] = {
+      {ENOENT, 2},   {ENOTDIR, 3},    {EACCES, 5},    {EPERM, 5},          {EISDIR, 5},
+      {EMFILE, 4},   {ENFILE, 4},     {ENOMEM, 8},    {EROFS, 19},         {ENOSPC, 112},
+      {EDQUOT, 112}, {EBUSY, 170},    {EEXIST, 183},  {ENAMETOOLONG, 206}, {EIO, 1117},
+      {ELOOP, 1921}, {ETXTBSY, 1359}, {EINVAL, 1359}, {ENOTEMPTY, 1359},   {EPROTO, 1359},
+  };
+  for (auto [err, code] : cases) EXPECT_EQ(windows_error_from_errno(err), code) << err;
+}
+
 TEST(KeychainNames, Escaping) {
   struct Case {
     const char *name, *escaped;

@@ -222,6 +222,8 @@ HResult hresult_from_errno(int err) {
   if (err == 0) return kOk;
   // A busy file is a sharing violation to the placeholder API's callers.
   if (err == EBUSY) return kErrorSharingViolation;
+  // These have always reached the callers as an I/O device error.
+  if (err == EMFILE || err == ENFILE || err == ELOOP) return kErrorIoDevice;
   auto code = common::windows_error_from_errno(err);
   return code ? hresult_from_win32(*code) : kErrorIoDevice;
 }

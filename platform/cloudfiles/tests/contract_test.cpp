@@ -13,6 +13,34 @@ std::vector<uint8_t> bytes(std::string_view s) {
   return {s.begin(), s.end()};
 }
 
+// The results the placeholder API's callers see, one per errno.
+TEST(CloudFilesErrors, EachErrnoHasItsResult) {
+  const std::pair<int, HResult> cases[] = {
+      {0, kOk},
+      {ENOENT, hresult_from_win32(2)},
+      {ENOTDIR, hresult_from_win32(3)},
+      {EACCES, hresult_from_win32(5)},
+      {EPERM, hresult_from_win32(5)},
+      {EROFS, hresult_from_win32(5)},
+      {EISDIR, hresult_from_win32(5)},
+      {ENOMEM, hresult_from_win32(8)},
+      {EBUSY, hresult_from_win32(32)},
+      {ETXTBSY, hresult_from_win32(32)},
+      {EINVAL, hresult_from_win32(87)},
+      {ENOSPC, hresult_from_win32(112)},
+      {EDQUOT, hresult_from_win32(112)},
+      {ENOTEMPTY, hresult_from_win32(145)},
+      {EEXIST, hresult_from_win32(183)},
+      {ENAMETOOLONG, hresult_from_win32(206)},
+      {EIO, hresult_from_win32(1117)},
+      {EMFILE, hresult_from_win32(1117)},
+      {ENFILE, hresult_from_win32(1117)},
+      {ELOOP, hresult_from_win32(1117)},
+      {EPROTO, hresult_from_win32(1117)},
+  };
+  for (auto [err, hr] : cases) EXPECT_EQ(hresult_from_errno(err), hr) << err;
+}
+
 TEST_P(CloudFilesTest, RegistrationsAreKeptReplacedAndRemoved) {
   auto info = testing::test_root_info("Test!S-1!a", root_);
   ASSERT_EQ(platform_->register_sync_root(info), kOk);
