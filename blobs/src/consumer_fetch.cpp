@@ -39,39 +39,45 @@ struct FetchJobs::DoneSender {
   std::shared_ptr<common::async::WatchCell<bool>> cell;
 };
 
-std::expected<std::pair<std::string, FetchParams>, std::string> read_fetch_params(const Json& params) {
+namespace {
+std::unexpected<common::Error> bad_params(std::string message) {
+  return common::fail(common::ErrorKind::invalid_argument, std::move(message));
+}
+}  // namespace
+
+common::Result<std::pair<std::string, FetchParams>> read_fetch_params(const Json& params) {
   FetchParams p;
   auto job_id = string_at(params, "jobId");
-  if (!job_id) return std::unexpected("missing jobId");
+  if (!job_id) return bad_params("missing jobId");
   auto file_id = string_at(params, "fileId");
-  if (!file_id) return std::unexpected("missing fileId");
+  if (!file_id) return bad_params("missing fileId");
   p.file_id = *file_id;
   auto grant = string_at(params, "grant");
-  if (!grant) return std::unexpected("missing grant");
+  if (!grant) return bad_params("missing grant");
   p.grant = *grant;
   const Json* origin = member(params, "origin");
-  if (!origin) return std::unexpected("missing origin");
+  if (!origin) return bad_params("missing origin");
   auto endpoint = string_at(*origin, "endpointId");
-  if (!endpoint) return std::unexpected("missing origin.endpointId");
+  if (!endpoint) return bad_params("missing origin.endpointId");
   p.origin_endpoint_id = *endpoint;
   if (const Json* relays = member(*origin, "relays"); relays && relays->is_array()) {
     for (const Json& r : *relays)
       if (r.is_string()) p.relays.push_back(r.get<std::string>());
   }
   const Json* expect = member(params, "expect");
-  if (!expect) return std::unexpected("missing expect");
+  if (!expect) return bad_params("missing expect");
   const Json* size = member(*expect, "sizeBytes");
-  if (!size || !size->is_number_unsigned()) return std::unexpected("missing expect.sizeBytes");
+  if (!size || !size->is_number_unsigned()) return bad_params("missing expect.sizeBytes");
   p.expected_size = size->get<uint64_t>();
   // Controllers put the expected hash at the top level or inside "expect";
   // two that disagree leave nothing to check against.
   auto top = string_at(params, "blake3");
   auto inside = string_at(*expect, "blake3");
-  if (top && inside && *top != *inside) return std::unexpected("blake3 and expect.blake3 differ");
+  if (top && inside && *top != *inside) return bad_params("blake3 and expect.blake3 differ");
   p.blake3 = top ? top : inside;
   if (const Json* bound = member(params, "bound"); bound && !bound->is_null()) {
     auto team = string_at(*bound, "teamId");
-    if (!team) return std::unexpected("missing bound.teamId");
+    if (!team) return bad_params("missing bound.teamId");
     p.team_id = *team;
   }
   return std::make_pair(*job_id, std::move(p));
@@ -97,7 +103,7 @@ asio::awaitable<void> FetchJobs::start_fetch_job(std::string request_id, Json pa
   auto read = read_fetch_params(params);
   if (!read) {
     std::string class_word = "protocol";
-    std::optional<std::string> detail = read.error();
+    std::optional<std::string> detail = read.error().message;
     (void)co_await control_->respond_error(std::move(request_id), std::move(class_word), std::move(detail));
     co_return;
   }

@@ -34,6 +34,7 @@
 #include "rovuvirod/common/async/channel.h"
 #include "rovuvirod/common/async/semaphore.h"
 #include "rovuvirod/common/async/watch.h"
+#include "rovuvirod/common/error.h"
 
 namespace rovuvirod::blobs::consumer_fetch {
 
@@ -49,8 +50,8 @@ struct FetchParams {
 };
 
 // "fetch.start" params in their fixed order; the first failure's text
-// ("blake3 and expect.blake3 differ" after the size).
-std::expected<std::pair<std::string, FetchParams>, std::string> read_fetch_params(const Json& params);
+// ("blake3 and expect.blake3 differ" after the size) as an invalid argument.
+common::Result<std::pair<std::string, FetchParams>> read_fetch_params(const Json& params);
 
 // Success: the grant's new expiry in ms since the Unix epoch.
 using RenewReply = std::expected<uint64_t, Failure>;
