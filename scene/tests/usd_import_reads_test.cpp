@@ -17,7 +17,7 @@ usdo::Stage open_text(std::string_view text) {
                                             std::make_shared<const ReservedBytes>(std::move(b)),
                                             std::unordered_set<std::string>{});
   auto stage = open_stage(slots);
-  EXPECT_TRUE(stage) << (stage ? "" : stage.error());
+  EXPECT_TRUE(stage) << (stage ? "" : stage.error().message);
   return std::move(*stage);
 }
 

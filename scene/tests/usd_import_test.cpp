@@ -717,7 +717,7 @@ TEST(UsdImport, PrimCapAndDepthLimitRefuse) {
                                             std::make_shared<const ReservedBytes>(std::move(bytes)),
                                             std::unordered_set<std::string>{});
   auto stage = open_stage(slots);
-  ASSERT_TRUE(stage) << stage.error();
+  ASSERT_TRUE(stage) << stage.error().message;
   job::ConversionContext walk_context;
   StageImport walk(walk_context, *stage, slots);
   walk.state.prim_cap = 10;

@@ -31,7 +31,12 @@ DecodeFailure failure_text(std::string_view text) {
 
 }  // namespace
 
-std::expected<usdo::Stage, std::string> open_stage(const std::shared_ptr<SlotsState>& slots) {
+// The library's message, as a corrupt stage.
+std::unexpected<common::Error> stage_error(std::string text) {
+  return common::fail(common::ErrorKind::corrupt, std::move(text));
+}
+
+common::Result<usdo::Stage> open_stage(const std::shared_ptr<SlotsState>& slots) {
   auto holder = std::make_shared<sdf::LayerStoreHolder>();
   usdo::StageOpenContext context;
   context.resolver = std::make_shared<ar::ResolverHandle>(std::make_shared<SlotsResolver>(slots), holder);
@@ -41,11 +46,11 @@ std::expected<usdo::Stage, std::string> open_stage(const std::shared_ptr<SlotsSt
   context.schema_registry = usd_schemas::lib::generated_registry();
   const sdf::LoadingContext env = context.loading_context();
   auto layer = usdo::open_layer(env, slots->root_identifier);
-  if (!layer) return std::unexpected(layer.error().display());
+  if (!layer) return stage_error(layer.error().display());
   auto variables = usdo::layer_expression_variables(*layer);
-  if (!variables) return std::unexpected(variables.error().display());
+  if (!variables) return stage_error(variables.error().display());
   auto tree = usdo::load_layer_tree(env, *layer, *variables, context.muted_layers);
-  if (!tree) return std::unexpected(tree.error().display());
+  if (!tree) return stage_error(tree.error().display());
   return usdo::Stage::open(std::move(context), std::move(tree->layers), 0, std::move(tree->errors),
                            std::move(tree->records));
 }
@@ -130,16 +135,15 @@ StageTiming read_stage_timing(usdo::Stage& stage) {
   return timing;
 }
 
-std::expected<bool, std::string> read_up_axis(usdo::Stage& stage) {
+common::Result<bool> read_up_axis(usdo::Stage& stage) {
   auto value = metadata_or_fallback(stage, "upAxis");
-  if (!value) return std::unexpected(value.error().display());
+  if (!value) return stage_error(value.error().display());
   if (!*value) return false;
   const auto* token = (*value)->get<VT::Token>();
-  if (token == nullptr)
-    return std::unexpected(fmt::format("expected Token, found {}", (*value)->type_name()));
+  if (token == nullptr) return stage_error(fmt::format("expected Token, found {}", (*value)->type_name()));
   if (token->str() == "Y") return false;
   if (token->str() == "Z") return true;
-  return std::unexpected(std::string("UpAxis: expected the Token Y or Z"));
+  return stage_error("UpAxis: expected the Token Y or Z");
 }
 
 void settle_axis_and_units(StageImport& import) {
@@ -258,7 +262,7 @@ DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
   {
     auto scope = ar::current_scoped_cache();
     auto stage = open_stage(slots);
-    if (!stage) return std::unexpected(failure_text(stage.error()));
+    if (!stage) return std::unexpected(failure_text(stage.error().message));
     opened = std::move(*stage);
   }
   if (auto refused = stack_limit_failure(*opened)) return std::unexpected(std::move(*refused));

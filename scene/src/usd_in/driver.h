@@ -75,7 +75,7 @@ DecodeResult<Scene> import_stage(std::shared_ptr<SlotsState> slots,
 
 // Loads the root layer's tree through the job-file resolver and opens the
 // stage over it; the library's message on failure.
-std::expected<usdo::Stage, std::string> open_stage(const std::shared_ptr<SlotsState>& slots);
+common::Result<usdo::Stage> open_stage(const std::shared_ptr<SlotsState>& slots);
 
 // "usd: invalid path <input>: <reason> (at byte <offset>)", cut.
 DecodeFailure path_error_to_string(const usd::sdf::PathParseError& error);
@@ -91,7 +91,7 @@ StageTiming read_stage_timing(usdo::Stage& stage);
 // Writes the scene header and makes the "USD stage" node the only root.
 void settle_axis_and_units(StageImport& import);
 // Y (false) or Z (true); an error for any other token or type.
-std::expected<bool, std::string> read_up_axis(usdo::Stage& stage);
+common::Result<bool> read_up_axis(usdo::Stage& stage);
 void pick_render_camera(StageImport& import);
 
 // ---- the walk and the dispatch ----------------------------------------------------------

@@ -73,31 +73,34 @@ std::optional<BoundMaterial> insert_material_table(UsdImportState& state, Materi
   return old;
 }
 
-std::expected<MeshTopology, std::string> build_mesh_topology(std::span<const std::int32_t> counts,
-                                                             std::span<const std::int32_t> indices,
-                                                             std::uint64_t point_count) {
+namespace {
+std::unexpected<common::Error> bad_topology(std::string text) {
+  return common::fail(common::ErrorKind::corrupt, std::move(text));
+}
+}  // namespace
+
+common::Result<MeshTopology> build_mesh_topology(std::span<const std::int32_t> counts,
+                                                 std::span<const std::int32_t> indices,
+                                                 std::uint64_t point_count) {
   MeshTopology t;
   t.face_count = counts.size();
   if (!try_make_room(t.face_offsets, std::uint64_t{counts.size()} + 1))
-    return std::unexpected("face list exceeds the memory limit");
+    return bad_topology("face list exceeds the memory limit");
   std::uint64_t total = 0;
   for (std::int32_t count : counts) {
-    if (count < 0) return std::unexpected(fmt::format("negative face vertex count {}", count));
+    if (count < 0) return bad_topology(fmt::format("negative face vertex count {}", count));
     t.face_offsets.push_back(total);
-    if (total + static_cast<std::uint64_t>(count) < total)
-      return std::unexpected("face vertex counts overflow");
+    if (total + static_cast<std::uint64_t>(count) < total) return bad_topology("face vertex counts overflow");
     total += static_cast<std::uint64_t>(count);
     t.triangle_count += count >= 2 ? static_cast<std::uint64_t>(count - 2) : 0;
   }
   if (total != indices.size())
-    return std::unexpected(
-        fmt::format("face vertex counts sum to {}, indices hold {}", total, indices.size()));
+    return bad_topology(fmt::format("face vertex counts sum to {}, indices hold {}", total, indices.size()));
   t.face_offsets.push_back(total);
-  if (!try_make_room(t.indices, indices.size()))
-    return std::unexpected("index list exceeds the memory limit");
+  if (!try_make_room(t.indices, indices.size())) return bad_topology("index list exceeds the memory limit");
   for (std::int32_t v : indices) {
     if (v < 0 || static_cast<std::uint64_t>(v) >= point_count)
-      return std::unexpected(fmt::format("face vertex index {} outside {} points", v, point_count));
+      return bad_topology(fmt::format("face vertex index {} outside {} points", v, point_count));
     t.indices.push_back(static_cast<std::uint32_t>(v));
   }
   return t;
@@ -166,7 +169,8 @@ DecodeResult<MeshConversion> convert_mesh(UsdImportState& state, const MeshInput
       build_mesh_topology(mesh.face_vertex_counts ? *mesh.face_vertex_counts : kNoInts,
                           mesh.face_vertex_indices ? *mesh.face_vertex_indices : kNoInts, points.size());
   if (!topology) {
-    ctx.add_note(FeatureCategory::unsupported, NoteCode::usd_invalid_topology, subject, topology.error());
+    ctx.add_note(FeatureCategory::unsupported, NoteCode::usd_invalid_topology, subject,
+                 topology.error().message);
     return MeshConversion{};
   }
   if (topology->triangle_count > kTriangleLimit)

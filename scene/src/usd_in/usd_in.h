@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/context.h"
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/scene/model.h"
@@ -183,9 +184,9 @@ struct MeshTopology {
 };
 
 // The topology, or the text saying why it cannot be built.
-std::expected<MeshTopology, std::string> build_mesh_topology(std::span<const std::int32_t> counts,
-                                                             std::span<const std::int32_t> indices,
-                                                             std::uint64_t point_count);
+common::Result<MeshTopology> build_mesh_topology(std::span<const std::int32_t> counts,
+                                                 std::span<const std::int32_t> indices,
+                                                 std::uint64_t point_count);
 
 using HoleSet = std::unordered_set<std::uint64_t>;
 HoleSet collect_hole_faces(std::span<const std::int32_t> hole_indices);
