@@ -136,7 +136,8 @@ TEST(CrateBlobs, InputTooLargeForOneBlockIsAnEncodeError) {
   std::vector<uint8_t> data(100, 1);
   auto r = compress_chunks(data, 99);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "a blob of 100 bytes is too large for one LZ4 block (at most 99)");
+  EXPECT_EQ(r.error().message, "a blob of 100 bytes is too large for one LZ4 block (at most 99)");
+  EXPECT_EQ(r.error().kind, common::ErrorKind::invalid_argument);
   EXPECT_TRUE(compress_chunks(data, 100));
 }
 

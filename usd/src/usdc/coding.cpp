@@ -165,12 +165,12 @@ uint64_t max_block_input() {
   return LZ4_MAX_INPUT_SIZE;
 }
 
-std::expected<std::vector<uint8_t>, std::string> compress_chunks(std::span<const uint8_t> bytes,
-                                                                 uint64_t max_input) {
+common::Result<std::vector<uint8_t>> compress_chunks(std::span<const uint8_t> bytes, uint64_t max_input) {
   max_input = std::min<uint64_t>(max_input, LZ4_MAX_INPUT_SIZE);
   if (bytes.size() > max_input)
-    return std::unexpected(fmt::format("a blob of {} bytes is too large for one LZ4 block (at most {})",
-                                       bytes.size(), max_input));
+    return common::fail(common::ErrorKind::invalid_argument,
+                        fmt::format("a blob of {} bytes is too large for one LZ4 block (at most {})",
+                                    bytes.size(), max_input));
   int n = static_cast<int>(bytes.size());
   std::vector<uint8_t> out(1 + static_cast<size_t>(LZ4_compressBound(n)));
   out[0] = 0;  // chunk count: one block

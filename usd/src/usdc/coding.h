@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "large_arrays.h"
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/usdc/crate_error.h"
 
 namespace rovuvirod::usd::usdc {
@@ -85,9 +86,9 @@ class ByteCursor {
 // The largest input one LZ4 block can hold.
 uint64_t max_block_input();
 // The chunk-count byte 0 followed by one LZ4 block of the input; inputs too
-// large for one block are refused with the message of the encode error.
-std::expected<std::vector<uint8_t>, std::string> compress_chunks(std::span<const uint8_t> bytes,
-                                                                 uint64_t max_input);
+// large for one block are refused (an invalid argument) with the message of
+// the encode error.
+common::Result<std::vector<uint8_t>> compress_chunks(std::span<const uint8_t> bytes, uint64_t max_input);
 // Decodes framed bytes into out; returns the decoded length.
 CrateResult<size_t> decompress_chunks(std::span<const uint8_t> framed, std::span<uint8_t> out);
 // Reads a u64 size and that many framed bytes, decoded into at most

@@ -131,7 +131,7 @@ class CrateWriter {
   }
   WResult<void> put_compressed(std::span<const uint8_t> bytes) {
     auto framed = compress_chunks(bytes, max_input_);
-    if (!framed) return encode_error(std::move(framed.error()));
+    if (!framed) return encode_error(std::move(framed.error().message));
     ROVU_W_TRY(n, put_pod<uint64_t>(framed->size()));
     return put(*framed);
   }
