@@ -205,14 +205,14 @@ std::expected<MembershipExpressionResult, Error> compute_membership(const Collec
   return MembershipExpressionResult{std::move(resolved), resolver.complete};
 }
 
-std::expected<std::shared_ptr<const CollectionQuery>, std::string> make_query(
-    const Stage& stage, sdf::PathExpression expression) {
+common::Result<std::shared_ptr<const CollectionQuery>> make_query(const Stage& stage,
+                                                                  sdf::PathExpression expression) {
   const sdf::PathExpressionNode* root = expression.root();
   if (root == nullptr || expression.contains_references() || expression.has_relative_paths())
     return std::shared_ptr<const CollectionQuery>();
   auto evaluator =
       sdf::path_expr::build_evaluator(*root, predicates::predicate_library(stage.state().schema_registry));
-  if (!evaluator) return std::unexpected(std::move(evaluator.error()));
+  if (!evaluator) return common::fail(common::ErrorKind::invalid_argument, std::move(evaluator.error()));
   return std::make_shared<const CollectionQuery>(
       CollectionQuery{std::move(*evaluator), std::move(expression), std::make_shared<const Stage>(stage)});
 }
@@ -229,7 +229,7 @@ std::expected<CollectionMembership, Error> compute_collection_membership(const C
   auto membership = compute_membership(c, context);
   if (!membership) return std::unexpected(std::move(membership.error()));
   auto query = make_query(c.prim.stage, std::move(membership->expression));
-  if (!query) return std::unexpected(Error(Error::Message{std::move(query.error())}));
+  if (!query) return std::unexpected(Error(Error::Message{std::move(query.error().message)}));
   out.query = std::move(*query);
   return out;
 }

@@ -355,14 +355,16 @@ void LayerGraph::mute(std::string_view asset_path, std::optional<std::string_vie
 
 // ---- sublayer resolution -------------------------------------------------------------------
 
-std::expected<SublayerResolution, std::string> LayerGraph::resolve_sublayer(
-    uint32_t referencing, std::string_view asset_path, SublayerResolutionCache& cache) const {
+common::Result<SublayerResolution> LayerGraph::resolve_sublayer(uint32_t referencing,
+                                                                std::string_view asset_path,
+                                                                SublayerResolutionCache& cache) const {
   auto key = std::make_pair(referencing, std::string(asset_path));
   auto it = cache.find(key);
   if (it == cache.end()) it = cache.emplace(std::move(key), anchor_at_layer(referencing, asset_path)).first;
   auto [id, state] = find_unmasked_layer_id(it->second, asset_path);
   if (state == 2)
-    return std::unexpected("sublayer @" + std::string(asset_path) + "@ names no layer of the graph");
+    return common::fail(common::ErrorKind::not_found,
+                        "sublayer @" + std::string(asset_path) + "@ names no layer of the graph");
   return SublayerResolution{id, state == 0};
 }
 

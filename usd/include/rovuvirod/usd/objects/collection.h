@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/path/path_expression_eval.h"
@@ -82,9 +83,9 @@ namespace collection {
 // Compiles a resolved membership expression with the stage's predicates.
 // Nothing, an invalid expression, or one that still holds references or
 // relative paths (a cut cycle) gives none; a predicate the library cannot
-// bind is the compiler's message.
-std::expected<std::shared_ptr<const CollectionQuery>, std::string> make_query(const Stage& stage,
-                                                                              sdf::PathExpression expression);
+// bind is the compiler's message (an invalid argument).
+common::Result<std::shared_ptr<const CollectionQuery>> make_query(const Stage& stage,
+                                                                  sdf::PathExpression expression);
 
 // prim path + ".collection:" + name; fails where the prim path cannot own
 // properties or the name is no namespaced identifier.

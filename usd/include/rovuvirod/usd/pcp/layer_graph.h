@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/ar/resolver.h"
 #include "rovuvirod/usd/pcp/composition_error.h"
 #include "rovuvirod/usd/pcp/layer_stack.h"
@@ -251,9 +252,9 @@ struct LayerGraph {
   void mute(std::string_view asset_path, std::optional<std::string_view> anchor = std::nullopt);
 
   // ---- sublayers and stacks --------------------------------------------------------
-  std::expected<SublayerResolution, std::string> resolve_sublayer(uint32_t referencing,
-                                                                  std::string_view asset_path,
-                                                                  SublayerResolutionCache& cache) const;
+  // Not found when the path names no layer of the graph.
+  common::Result<SublayerResolution> resolve_sublayer(uint32_t referencing, std::string_view asset_path,
+                                                      SublayerResolutionCache& cache) const;
   std::vector<SublayerEdge> read_sublayers(uint32_t layer_id, const vt::Dictionary& variables,
                                            SublayerResolutionCache& cache,
                                            SublayerDiagnostics* diagnostics) const;
