@@ -85,7 +85,8 @@ TEST(VariableExpressionSyntax, ParseFailuresHaveTheirTexts) {
   for (const Case& c : cases) {
     auto r = expr::parse(bq(c.body));
     ASSERT_FALSE(r) << c.body;
-    EXPECT_EQ(r.error(), c.message) << c.body;
+    EXPECT_EQ(r.error().message, c.message) << c.body;
+    EXPECT_EQ(r.error().kind, common::ErrorKind::invalid_argument) << c.body;
   }
   ASSERT_TRUE(expr::parse(bq("-9223372036854775808")));
   ASSERT_TRUE(expr::parse(bq("True")));
@@ -94,7 +95,7 @@ TEST(VariableExpressionSyntax, ParseFailuresHaveTheirTexts) {
 
 TEST(VariableExpressionSyntax, StringLiteralsSplitIntoTextAndVariables) {
   auto r = expr::parse(R"(`"a\${b}${C}\n$"`)");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   const auto& parts = std::get<expr::StringNode>(r->v).parts;
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0], (expr::StringPart{false, "a${b}"}));

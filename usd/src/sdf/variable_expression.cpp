@@ -730,7 +730,7 @@ class Evaluator {
         const std::string& s = *v->get<VT::String>();
         if (!is_variable_expression(s)) return of(s);
         auto tree = parse(s);
-        if (!tree) return Evaluation::error(tree.error() + " (in variable '" + var + "')");
+        if (!tree) return Evaluation::error(tree.error().message + " (in variable '" + var + "')");
         if (stack_.size() >= static_cast<size_t>(kMaxSubstitutionDepth))
           return Evaluation::error("Variable substitutions nest deeper than " +
                                    std::to_string(kMaxSubstitutionDepth) + " levels at variable '" + var +
@@ -804,9 +804,11 @@ std::string_view type_name(const Value& value) noexcept {
   }
 }
 
-std::expected<Node, std::string> parse(std::string_view text) {
+common::Result<Node> parse(std::string_view text) {
   if (text.size() >= 2 && text.front() == '`' && text.back() == '`') text = text.substr(1, text.size() - 2);
-  return Parser(text).top();
+  auto tree = Parser(text).top();
+  if (!tree) return common::fail(common::ErrorKind::invalid_argument, std::move(tree.error()));
+  return std::move(*tree);
 }
 
 }  // namespace expr
@@ -824,7 +826,7 @@ VariableExpressionResult evaluate_variable_expression(std::string_view text,
   }
   auto tree = expr::parse(text);
   if (!tree) {
-    result.errors.push_back(std::move(tree.error()));
+    result.errors.push_back(std::move(tree.error().message));
     return result;
   }
   expr::Evaluator evaluator(variables);

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/vt/value.h"
 
 namespace rovuvirod::usd::sdf {
@@ -82,8 +83,8 @@ struct Node {
 };
 
 // Parses an expression; the text may still carry its backquotes. A failure
-// is one error text.
-std::expected<Node, std::string> parse(std::string_view text);
+// is one error text (an invalid argument).
+common::Result<Node> parse(std::string_view text);
 
 // A value during evaluation: no value, the empty list (a kind of its own),
 // or one of the six value kinds of the language.
