@@ -31,7 +31,7 @@ PathExpressionEvaluator compile(std::string_view text, const PredicateLibrary& l
   PathExpression e = PathExpression::parse(text).make_absolute(Path::absolute_root());
   EXPECT_TRUE(e.is_expr()) << text;
   auto evaluator = build_evaluator(*e.root(), library);
-  EXPECT_TRUE(evaluator) << text << ": " << evaluator.error();
+  EXPECT_TRUE(evaluator) << text << ": " << evaluator.error().message;
   return evaluator ? std::move(*evaluator) : PathExpressionEvaluator{};
 }
 
@@ -72,7 +72,9 @@ TEST(Predicates, LibraryBindingAndPrograms) {
   auto error = [&](std::string_view text) {
     PathExpression e = PathExpression::parse(text);
     auto r = build_evaluator(*e.root(), library);
-    return r ? std::string("ok") : r.error();
+    if (r) return std::string("ok");
+    EXPECT_EQ(r.error().kind, common::ErrorKind::invalid_argument) << text;
+    return r.error().message;
   };
   EXPECT_EQ(error("//{nope}"), "No registered predicate function 'nope'");
   EXPECT_EQ(error("//{a:1}"), "Invalid arguments to predicate function 'a'");

@@ -212,7 +212,7 @@ common::Result<std::shared_ptr<const CollectionQuery>> make_query(const Stage& s
     return std::shared_ptr<const CollectionQuery>();
   auto evaluator =
       sdf::path_expr::build_evaluator(*root, predicates::predicate_library(stage.state().schema_registry));
-  if (!evaluator) return common::fail(common::ErrorKind::invalid_argument, std::move(evaluator.error()));
+  if (!evaluator) return std::unexpected(std::move(evaluator.error()));
   return std::make_shared<const CollectionQuery>(
       CollectionQuery{std::move(*evaluator), std::move(expression), std::make_shared<const Stage>(stage)});
 }

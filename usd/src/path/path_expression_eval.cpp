@@ -66,8 +66,8 @@ struct ChainEntry {
   Path path;
 };
 
-std::expected<PathPatternEvaluator, std::string> compile_pattern(const PathPattern& pattern,
-                                                                 const PredicateLibrary& library) {
+common::Result<PathPatternEvaluator> compile_pattern(const PathPattern& pattern,
+                                                     const PredicateLibrary& library) {
   PathPatternEvaluator out;
   out.prefix = pattern.prefix;
   out.prefix_elements = pattern.prefix.element_count();
@@ -114,8 +114,8 @@ std::expected<PathPatternEvaluator, std::string> compile_pattern(const PathPatte
   return out;
 }
 
-std::expected<void, std::string> emit(const PathExpressionNode& node, const PredicateLibrary& library,
-                                      PathExpressionEvaluator& out) {
+common::Status emit(const PathExpressionNode& node, const PredicateLibrary& library,
+                    PathExpressionEvaluator& out) {
   using Op = PathExpressionEvaluator::Op;
   if (const auto* pattern = std::get_if<PathPattern>(&node.v)) {
     out.patterns.push_back(ROVU_TRY(compile_pattern(*pattern, library)));
@@ -154,14 +154,18 @@ const PredicateFunction* PredicateLibrary::find(std::string_view name) const {
   return it == functions_.end() ? nullptr : it->second.get();
 }
 
-std::expected<void, std::string> compile_predicate(const PredicateNode& node, const PredicateLibrary& library,
-                                                   PredicateProgram& program) {
+common::Status compile_predicate(const PredicateNode& node, const PredicateLibrary& library,
+                                 PredicateProgram& program) {
   using Op = PredicateProgram::Op;
   if (const auto* call = std::get_if<FnCall>(&node.v)) {
     const PredicateFunction* function = library.find(call->name);
-    if (function == nullptr) return std::unexpected("No registered predicate function '" + call->name + "'");
+    if (function == nullptr)
+      return common::fail(common::ErrorKind::invalid_argument,
+                          "No registered predicate function '" + call->name + "'");
     std::shared_ptr<const BoundPredicate> bound = (*function)(call->args);
-    if (!bound) return std::unexpected("Invalid arguments to predicate function '" + call->name + "'");
+    if (!bound)
+      return common::fail(common::ErrorKind::invalid_argument,
+                          "Invalid arguments to predicate function '" + call->name + "'");
     program.calls.push_back(std::move(bound));
     program.ops.push_back(Op::Call);
   } else if (const auto* negation = std::get_if<PredicateNot>(&node.v)) {
@@ -298,8 +302,8 @@ std::shared_ptr<const BoundPredicate> bind_variant_predicate(const std::vector<F
 
 // ---- evaluation ---------------------------------------------------------------------
 
-std::expected<PathExpressionEvaluator, std::string> build_evaluator(const PathExpressionNode& root,
-                                                                    const PredicateLibrary& library) {
+common::Result<PathExpressionEvaluator> build_evaluator(const PathExpressionNode& root,
+                                                        const PredicateLibrary& library) {
   PathExpressionEvaluator out;
   ROVU_TRY(emit(root, library, out));
   return out;
@@ -360,7 +364,8 @@ MatchResult PathPatternEvaluator::match_path(const Path& path,
   const bool is_property = path.has_property_part();
   if (kind == 2 && !is_property) return kNotHere;
   if (kind == 1 && is_property) return kNo;
-  const bool no_components = components.empty() && !stretch_begin && !stretch_end;  // stretches are not stored
+  const bool no_components =
+      components.empty() && !stretch_begin && !stretch_end;  // stretches are not stored
   if (no_components) return path == prefix ? MatchResult{true, false} : kNo;
   if (x.find_first_of("[{") != std::string_view::npos) return kNo;
 

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/path/path_expression.h"
 
 namespace rovuvirod::usd::usd {
@@ -64,10 +65,11 @@ struct PredicateProgram {
   bool run(const ObjectHandle& object) const;
 };
 
-// Appends the node tree's operations; an error text ("No registered predicate
-// function 'f'", "Invalid arguments to predicate function 'f'") ends it.
-std::expected<void, std::string> compile_predicate(const PredicateNode& node, const PredicateLibrary& library,
-                                                   PredicateProgram& program);
+// Appends the node tree's operations; an invalid argument ("No registered
+// predicate function 'f'", "Invalid arguments to predicate function 'f'")
+// ends it.
+common::Status compile_predicate(const PredicateNode& node, const PredicateLibrary& library,
+                                 PredicateProgram& program);
 
 struct GlobPart {
   enum Kind : uint8_t { Literal, AnyChar, Star, Class } kind;
@@ -134,8 +136,8 @@ class PathExpressionEvaluator {
 };
 
 // Compiles a complete expression's root (no references: the caller checked).
-std::expected<PathExpressionEvaluator, std::string> build_evaluator(const PathExpressionNode& root,
-                                                                    const PredicateLibrary& library);
+common::Result<PathExpressionEvaluator> build_evaluator(const PathExpressionNode& root,
+                                                        const PredicateLibrary& library);
 
 enum class MembershipRule : uint8_t { ExplicitOnly, ExpandPrims, ExpandPrimsAndProperties, Exclude };
 
