@@ -182,7 +182,7 @@ TEST(PointInstancer, InvalidInstancersAreNotedAndDrawNothing) {
   TwoPrototypes t;
   t.source.instancers["/W/I"].proto_indices.reset();
   t.source.instancers["/W/I"].instance_matrices =
-      std::unexpected(std::string("/W/I.protoIndices holds no value to compute from"));
+      common::fail(common::ErrorKind::corrupt, "/W/I.protoIndices holds no value to compute from");
   ASSERT_TRUE(convert_point_instancer(t.fx.state, t.source, "/W/I", t.node));
   EXPECT_TRUE(t.fx.state.scene.nodes[t.node].children.empty());
   const job::Note* note = t.fx.note(NoteCode::usd_instancer_invalid);

@@ -70,7 +70,7 @@ DecodeResult<std::vector<InstanceRecord>> collect_instancer_records(UsdImportSta
   const auto& matrices = input.instance_matrices;
   if (!matrices) {
     ctx.add_note(FeatureCategory::unsupported, NoteCode::usd_instancer_invalid, path,
-                 job::cap_text(matrices.error()));
+                 job::cap_text(matrices.error().message));
     return std::vector<InstanceRecord>{};
   }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/usd/gf/math.h"
 #include "usd_in/input.h"
@@ -80,9 +81,9 @@ struct InstancerInput {
   std::vector<std::string> prototypes{};  // "prototypes" targets in order; "" for an unusable one
   std::optional<std::vector<std::int32_t>> proto_indices{};  // int[] at the time code
   // One matrix per protoIndices entry (row-vector convention), or the
-  // display text of why they cannot be computed; the instancer then draws
+  // error saying why they cannot be computed; the instancer then draws
   // nothing, with a note.
-  std::expected<std::vector<usd::gf::Matrix4d>, std::string> instance_matrices{};
+  common::Result<std::vector<usd::gf::Matrix4d>> instance_matrices{};
   std::vector<bool> mask{};  // entry i false hides instance i; empty hides nothing
 };
 

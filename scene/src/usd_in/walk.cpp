@@ -127,7 +127,8 @@ class StagePrototypeSource final : public PrototypeSource {
     if (matrices)
       out.instance_matrices = std::move(*matrices);
     else
-      out.instance_matrices = std::unexpected(schema_error_to_string(matrices.error()));
+      out.instance_matrices =
+          common::fail(common::ErrorKind::corrupt, schema_error_to_string(matrices.error()));
     out.mask = instance_mask_at(prim, t);
     return out;
   }
