@@ -13,6 +13,11 @@ namespace {
 using job::NoteCode;
 using test::translate;
 
+// A read's failure as the readers give it.
+std::unexpected<common::Error> read_error(std::string text) {
+  return common::fail(common::ErrorKind::corrupt, std::move(text));
+}
+
 Vec3d apply(const Mat4d& m, Vec3d p) {
   return transform_point(m, p);
 }
@@ -90,7 +95,7 @@ TEST(UsdSkelRoot, JointLimit) {
 TEST(UsdSkelRoot, BindingErrorsAndSkeletonsWithoutQuery) {
   SkelFixture fx;
   const std::string long_message(300, 'x');
-  ASSERT_TRUE(register_skel_root(fx.state, SkelRootInput{"/R", std::unexpected(long_message)}));
+  ASSERT_TRUE(register_skel_root(fx.state, SkelRootInput{"/R", read_error(long_message)}));
   ASSERT_EQ(fx.context.notes.size(), 1u);
   EXPECT_EQ(fx.context.notes[0].subject, "/R");
   EXPECT_EQ(fx.context.notes[0].detail, std::string(240, 'x') + "…");
@@ -101,8 +106,8 @@ TEST(UsdSkelRoot, BindingErrorsAndSkeletonsWithoutQuery) {
   b.push_back(SkelBindingInput{
       "/None", std::optional<SkeletonQueryInput>{}, {test::vertex_influences("/A", 1, {0}, {1})}});
   b.push_back(test::binding("/Good", joints_only({"j"}), {test::vertex_influences("/B", 1, {0}, {1})}));
-  b.push_back(SkelBindingInput{
-      "/Bad", std::unexpected("bad skeleton"), {test::vertex_influences("/C", 1, {0}, {1})}});
+  b.push_back(
+      SkelBindingInput{"/Bad", read_error("bad skeleton"), {test::vertex_influences("/C", 1, {0}, {1})}});
   const auto r = register_skel_root(fx.state, SkelRootInput{"/R2", std::move(b)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), DecodeFailure::corrupt("usd: bad skeleton"));
@@ -191,7 +196,7 @@ TEST(UsdSkeletonJoints, AnimatedPose) {
   // A read error fails the skeleton before any joint node is made.
   SkelFixture fx;
   SkeletonQueryInput broken = test::arm_skeleton();
-  broken.animation->scales = std::unexpected("scales unreadable");
+  broken.animation->scales = read_error("scales unreadable");
   std::vector<SkelBindingInput> b;
   b.push_back(test::binding("/S", std::move(broken), {}));
   ASSERT_TRUE(register_skel_root(fx.state, SkelRootInput{"/R", std::move(b)}));
@@ -296,7 +301,7 @@ TEST(UsdMeshSkinning, UnusableInfluencesDrawUnskinned) {
 TEST(UsdMeshSkinning, ReadErrorsAndUnboundSkeletons) {
   SkelFixture fx;
   SkinningQueryInput q = test::vertex_influences("/M", 1, {0}, {1});
-  q.joint_indices = std::unexpected("primvar </M.primvars:skel:jointIndices> has an index past the end");
+  q.joint_indices = read_error("primvar </M.primvars:skel:jointIndices> has an index past the end");
   std::vector<SkelBindingInput> b;
   b.push_back(test::binding("/S", joints_only({"j"}), {q}));
   ASSERT_TRUE(register_skel_root(fx.state, SkelRootInput{"/R", std::move(b)}));
@@ -387,8 +392,7 @@ TEST(UsdMeshSkinning, BlendShapes) {
 TEST(UsdMeshSkinning, BlendShapeReadErrorFailsTheMesh) {
   SkelFixture fx;
   SkelRootInput root = test::face_root();
-  (**(*root.bindings)[0].skinning_queries[0].blend_shape_targets)[1].offsets =
-      std::unexpected("offsets broken");
+  (**(*root.bindings)[0].skinning_queries[0].blend_shape_targets)[1].offsets = read_error("offsets broken");
   ASSERT_TRUE(register_skel_root(fx.state, std::move(root)));
   const auto r = read_mesh_skinning(fx.state, test::kFaceMesh, 4);
   ASSERT_FALSE(r);
@@ -535,7 +539,7 @@ TEST(UsdSkelAnimation, ZeroQuaternionAndErrors) {
   EXPECT_EQ(channels[0].times, std::vector<float>{0});
   EXPECT_EQ(channels[0].values, (std::vector<float>{0, 0, 0, 1}));
 
-  fx.state.skel.skeletons.at("/S").query.animation->scale_samples = std::unexpected("no scales");
+  fx.state.skel.skeletons.at("/S").query.animation->scale_samples = read_error("no scales");
   const auto r = sample_skeletal_channels(fx.state, AnimationClock{0, 24}, channels);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), DecodeFailure::corrupt("usd: no scales"));

@@ -30,10 +30,10 @@ DecodeResult<std::optional<std::vector<Mat4d>>> animated_pose(const SkeletonQuer
   const std::vector<Mat4d>* base = map.all_targets_mapped ? nullptr : &*query.rest_transforms;
 
   // Read errors end the conversion even when another read has no value.
-  for (const std::string* error :
+  for (const common::Error* error :
        {anim.translations ? nullptr : &anim.translations.error(),
         anim.rotations ? nullptr : &anim.rotations.error(), anim.scales ? nullptr : &anim.scales.error()})
-    if (error) return std::unexpected(error_to_string(*error));
+    if (error) return std::unexpected(error_to_string(error->message));
   if (!*anim.translations || !*anim.rotations || !*anim.scales) return std::nullopt;
   if ((*anim.translations)->size() != anim.joints.size()) return std::nullopt;
   const auto gf_matrices =
@@ -59,14 +59,14 @@ DecodeStatus register_skel_root(UsdImportState& state, SkelRootInput root) {
   SkelTables& tables = state.skel;
   if (!root.bindings) {
     state.context->add_note(FeatureCategory::unsupported, NoteCode::usd_skel_invalid, root.path,
-                            job::cap_text(root.bindings.error()));
+                            job::cap_text(root.bindings.error().message));
     return {};
   }
   for (SkelBindingInput& binding : *root.bindings) {
     const std::size_t k = tables.bindings.size();
     const std::string& skeleton = binding.skeleton_path;
     if (!tables.skeletons.contains(skeleton)) {
-      if (!binding.skeleton) return std::unexpected(error_to_string(binding.skeleton.error()));
+      if (!binding.skeleton) return std::unexpected(error_to_string(binding.skeleton.error().message));
       if (!*binding.skeleton) continue;
       if ((*binding.skeleton)->joints.size() > kMaxSkinJoints) {
         state.context->add_note(FeatureCategory::unsupported, NoteCode::usd_skel_invalid, skeleton,

@@ -65,7 +65,7 @@ DecodeStatus sample_skeletal_channels(UsdImportState& state, const AnimationCloc
     const Samples<VectorSample>* kinds[3] = {&anim.translation_samples, &anim.rotation_samples,
                                              &anim.scale_samples};
     for (const Samples<VectorSample>* k : kinds)
-      if (!*k) return std::unexpected(error_to_string(k->error()));
+      if (!*k) return std::unexpected(error_to_string(k->error().message));
     if (std::all_of(std::begin(kinds), std::end(kinds), [](const auto* k) { return (*k)->empty(); }))
       continue;
 
@@ -142,7 +142,7 @@ DecodeStatus sample_blend_shape_channels(UsdImportState& state, const AnimationC
     const SkeletonRecord* record = skeleton_of_skin(state.skel, scene.skins.at(*node.skin));
     if (!record || !record->query.animation) continue;
     const SkelAnimationInput& anim = *record->query.animation;
-    if (!anim.weight_samples) return std::unexpected(error_to_string(anim.weight_samples.error()));
+    if (!anim.weight_samples) return std::unexpected(error_to_string(anim.weight_samples.error().message));
     const std::vector<WeightSample>& samples = *anim.weight_samples;
     if (samples.size() < 2) continue;
 

@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/model.h"
 #include "rovuvirod/usd/gf/math.h"
 #include "rovuvirod/usd_schemas/skel/anim_mapper.h"
@@ -36,10 +37,10 @@
 
 namespace rovuvirod::scene::usd_in {
 
-// A read that may fail with a library error (its message), give none, or give
-// the value.
+// A read that may fail with a library error (corrupt, its message), give
+// none, or give the value.
 template <class T>
-using Read = std::expected<std::optional<T>, std::string>;
+using Read = common::Result<std::optional<T>>;
 
 // The map from an animation's joint order to its skeleton's joint order:
 // per skeleton joint the animation joint, or -1.
@@ -54,7 +55,7 @@ struct WeightSample {
 // The authored samples of one attribute, in time order, or the library error
 // of reading them.
 template <class S>
-using Samples = std::expected<std::vector<S>, std::string>;
+using Samples = common::Result<std::vector<S>>;
 
 // The animation bound to a skeleton.
 struct SkelAnimationInput {
@@ -125,7 +126,7 @@ struct SkelBindingInput {
 // that populating the cache or computing the bindings gave.
 struct SkelRootInput {
   std::string path{};
-  std::expected<std::vector<SkelBindingInput>, std::string> bindings{};
+  common::Result<std::vector<SkelBindingInput>> bindings{};
 };
 
 // ---------------------------------------------------------------------------

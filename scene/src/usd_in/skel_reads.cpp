@@ -21,8 +21,8 @@ using SchemaError = ::rovuvirod::usd_schemas::lib::SchemaError;
 using VT = vt::ValueType;
 
 template <class T>
-std::unexpected<std::string> failed(const T& error) {
-  return std::unexpected(error.display());
+std::unexpected<common::Error> failed(const T& error) {
+  return common::fail(common::ErrorKind::corrupt, error.display());
 }
 
 std::optional<std::vector<Mat4d>> matrices_of(const std::optional<skel::Matrices>& list) {
@@ -53,7 +53,7 @@ Read<std::vector<Vec3f>> offsets_at(const usdo::Attribute& attribute, double tim
 }
 
 // Every authored sample of the attribute.
-std::expected<vt::TimeSamples, std::string> samples_of(const usdo::Attribute& attribute) {
+common::Result<vt::TimeSamples> samples_of(const usdo::Attribute& attribute) {
   auto samples = usdo::sample_times(attribute);
   if (!samples) return failed(samples.error());
   return std::move(*samples).value_or(vt::TimeSamples{});
@@ -136,7 +136,7 @@ Read<std::vector<T>> flattened(const usdo::Attribute& attribute, double time) {
       if (!flat) {
         std::string report;
         usd_schemas::lib::fmt_index_report(flat.error(), report);
-        return std::unexpected(primvar_flatten_error(attribute.path.str(), report));
+        return common::fail(common::ErrorKind::corrupt, primvar_flatten_error(attribute.path.str(), report));
       }
       value = std::move(*flat);
     }

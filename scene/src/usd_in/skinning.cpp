@@ -46,8 +46,8 @@ DecodeResult<std::optional<Influences>> read_influences(const SkinningQueryInput
   // before the other is read.
   if ((query.joint_indices && !*query.joint_indices) || (query.joint_weights && !*query.joint_weights))
     return unreadable(kUnreadable);
-  if (!query.joint_indices) return std::unexpected(schema_error_text(query.joint_indices.error()));
-  if (!query.joint_weights) return std::unexpected(schema_error_text(query.joint_weights.error()));
+  if (!query.joint_indices) return std::unexpected(schema_error_text(query.joint_indices.error().message));
+  if (!query.joint_weights) return std::unexpected(schema_error_text(query.joint_weights.error().message));
   const auto& indices = *query.joint_indices;
   const auto& weights = *query.joint_weights;
   const std::uint64_t n = query.influences_per_point;
@@ -69,8 +69,8 @@ DecodeResult<std::optional<Influences>> read_influences(const SkinningQueryInput
 DecodeResult<std::optional<std::vector<Vec3f>>> blend_shape_offsets(const BlendShapeTargetInput& target,
                                                                     std::uint64_t point_count,
                                                                     job::ConversionContext& ctx) {
-  if (!target.offsets) return std::unexpected(error_to_string(target.offsets.error()));
-  if (!target.point_indices) return std::unexpected(error_to_string(target.point_indices.error()));
+  if (!target.offsets) return std::unexpected(error_to_string(target.offsets.error().message));
+  if (!target.point_indices) return std::unexpected(error_to_string(target.point_indices.error().message));
   static const std::vector<Vec3f> kNone;
   const std::vector<Vec3f>& offsets = *target.offsets ? **target.offsets : kNone;
   const std::vector<std::int32_t>* points = *target.point_indices ? &**target.point_indices : nullptr;
@@ -176,7 +176,7 @@ DecodeResult<std::optional<MeshSkinning>> read_mesh_skinning(UsdImportState& sta
   const bool has_targets = !query.blend_shape_targets || query.blend_shape_targets->has_value();
   if (query.blend_shape_names && has_targets) {
     if (!query.blend_shape_targets)
-      return std::unexpected(error_to_string(query.blend_shape_targets.error()));
+      return std::unexpected(error_to_string(query.blend_shape_targets.error().message));
     const std::vector<std::string>& names = *query.blend_shape_names;
     const std::vector<BlendShapeTargetInput>& targets = **query.blend_shape_targets;
     for (std::size_t k = 0; k < std::min(names.size(), targets.size()); ++k) {
