@@ -86,12 +86,17 @@ def posix_mutators(code):
     return found
 
 
+STRING_NAME = re.compile(r"\busing\s+(\w+)\s*=\s*std::string\s*;")
+
+
 def string_errors(code):
-    """The std::expected<T, std::string> spelled in the code."""
+    """The std::expected<T, std::string> spelled in the code, the string also
+    under a name the same file gives it (using Error = std::string)."""
+    names = {"std::string"} | set(STRING_NAME.findall(code))
     found = 0
     for m in re.finditer(r"\bstd::expected\s*<", code):
         args = arguments(code, m.end())
-        if len(args) == 2 and args[1].strip() == "std::string":
+        if len(args) == 2 and args[1].strip() in names:
             found += 1
     return found
 

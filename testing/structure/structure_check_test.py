@@ -118,6 +118,14 @@ class StructureCheck(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertIn("platform/x/src/y.h returns std::expected<T, std::string>", out)
 
+    def test_a_string_under_another_name_counts_in_its_file(self):
+        self.put("usd/src/parser.cpp", "using Error = std::string;\nstd::expected<Node, Error> top();\n")
+        self.put("usd/src/other.cpp", "std::expected<Node, Error> top();\n")
+        rc, out = self.run_check()
+        self.assertEqual(rc, 1)
+        self.assertIn("usd/src/parser.cpp returns std::expected<T, std::string>", out)
+        self.assertNotIn("usd/src/other.cpp", out)
+
     def test_uses_of_an_alias_of_a_string_error_count_too(self):
         self.put("desktop/src/result.h", "template <class T>\nusing TextResult = std::expected<T, std::string>;\n")
         self.put("desktop/src/reader.cpp", "TextResult<int> read();\n")

@@ -14,7 +14,12 @@ namespace rovuvirod::usd::sdf {
 namespace expr {
 namespace {
 
-using Error = std::string;
+using Error = common::Error;
+
+// A syntax error's text, as the parse's failure.
+std::unexpected<Error> syntax(std::string text) {
+  return common::fail(common::ErrorKind::invalid_argument, std::move(text));
+}
 
 // ---- lexer ----------------------------------------------------------------
 
@@ -132,7 +137,7 @@ class Lexer {
       return Token{kind, word};
     }
     const size_t n = std::max<size_t>(1, common::utf8_sequence_length(s_.substr(pos_)));
-    return std::unexpected(unexpected_character(s_.substr(start, n)));
+    return syntax(unexpected_character(s_.substr(start, n)));
   }
 
   std::expected<std::optional<Token>, Error> scan_string(char quote) {
@@ -145,25 +150,24 @@ class Lexer {
       }
       if (c == '\\') {
         if (pos_ + 1 >= s_.size()) break;
-        if (s_[pos_ + 1] == '\n')
-          return std::unexpected(unexpected_character(s_.substr(start, pos_ + 1 - start)));
+        if (s_[pos_ + 1] == '\n') return syntax(unexpected_character(s_.substr(start, pos_ + 1 - start)));
         pos_ += 2;
         continue;
       }
       ++pos_;
     }
-    return std::unexpected(unexpected_character(s_.substr(start)));
+    return syntax(unexpected_character(s_.substr(start)));
   }
 
   std::expected<std::optional<Token>, Error> scan_variable() {
     const size_t start = pos_;
-    if (pos_ + 1 >= s_.size() || s_[pos_ + 1] != '{') return std::unexpected(unexpected_character("$"));
+    if (pos_ + 1 >= s_.size() || s_[pos_ + 1] != '{') return syntax(unexpected_character("$"));
     pos_ += 2;
-    if (pos_ >= s_.size() || !is_name_start(s_[pos_])) return std::unexpected(unexpected_character("${"));
+    if (pos_ >= s_.size() || !is_name_start(s_[pos_])) return syntax(unexpected_character("${"));
     const size_t name_start = pos_;
     while (pos_ < s_.size() && is_name_char(s_[pos_])) ++pos_;
     if (pos_ >= s_.size() || s_[pos_] != '}')
-      return std::unexpected(unexpected_character(s_.substr(start, pos_ - start)));
+      return syntax(unexpected_character(s_.substr(start, pos_ - start)));
     std::string_view name = s_.substr(name_start, pos_ - name_start);
     ++pos_;
     return Token{TokenKind::Variable, name};
@@ -190,7 +194,7 @@ std::optional<Function> function_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<Error> check_arity(Function f, size_t count) {
+std::optional<std::string> check_arity(Function f, size_t count) {
   const std::string n(name(f));
   switch (f) {
     case Function::Defined:
@@ -234,13 +238,12 @@ std::expected<StringNode, Error> string_literal(std::string_view quoted) {
     if (c == '$' && i + 1 < s.size() && s[i + 1] == '{') {
       size_t j = i + 2;
       while (j < s.size() && s[j] != '}') {
-        if (!is_name_char(s[j])) return std::unexpected(Error("Variables must be a C identifier"));
+        if (!is_name_char(s[j])) return syntax("Variables must be a C identifier");
         ++j;
       }
-      if (j >= s.size()) return std::unexpected(Error("Missing ending '}'"));
+      if (j >= s.size()) return syntax("Missing ending '}'");
       std::string_view name = s.substr(i + 2, j - i - 2);
-      if (name.empty() || is_digit(name[0]))
-        return std::unexpected(Error("Variables must be a C identifier"));
+      if (name.empty() || is_digit(name[0])) return syntax("Variables must be a C identifier");
       flush();
       node.parts.push_back(StringPart{true, std::string(name)});
       i = j + 1;
@@ -260,14 +263,14 @@ class Parser {
   std::expected<Node, Error> top() {
     Node node = ROVU_TRY(expression(0));
     std::optional<Token> t = ROVU_TRY(lex_.next());
-    if (t) return std::unexpected("Unexpected token after expression: " + debug_text(*t));
+    if (t) return syntax("Unexpected token after expression: " + debug_text(*t));
     return node;
   }
 
  private:
   std::expected<Node, Error> expression(int depth) {
     if (depth >= kMaxNesting)
-      return std::unexpected("Expression nested deeper than " + std::to_string(kMaxNesting) + " levels");
+      return syntax("Expression nested deeper than " + std::to_string(kMaxNesting) + " levels");
     std::optional<Token> t = ROVU_TRY(lex_.peek());
     if (t && t->kind == TokenKind::LBracket) return list(depth);
     return primary(depth);
@@ -286,11 +289,11 @@ class Parser {
     for (;;) {
       out.push_back(ROVU_TRY(item()));
       t = ROVU_TRY(lex_.next());
-      if (!t) return std::unexpected(std::string("Missing ending '") + close_char + "'");
+      if (!t) return syntax(std::string("Missing ending '") + close_char + "'");
       if (t->kind == close) return out;
       if (t->kind != TokenKind::Comma)
-        return std::unexpected(std::string("Expected ',' or '") + close_char + "' in " +
-                               std::string(context) + ", got " + debug_text(*t));
+        return syntax(std::string("Expected ',' or '") + close_char + "' in " + std::string(context) +
+                      ", got " + debug_text(*t));
     }
   }
 
@@ -302,9 +305,9 @@ class Parser {
 
   std::expected<Node, Error> primary(int depth) {
     if (depth >= kMaxNesting)
-      return std::unexpected("Expression nested deeper than " + std::to_string(kMaxNesting) + " levels");
+      return syntax("Expression nested deeper than " + std::to_string(kMaxNesting) + " levels");
     std::optional<Token> t = ROVU_TRY(lex_.next());
-    if (!t) return std::unexpected(Error("Unexpected end of input"));
+    if (!t) return syntax("Unexpected end of input");
     switch (t->kind) {
       case TokenKind::String:
         return Node{ROVU_TRY(string_literal(t->text))};
@@ -313,7 +316,7 @@ class Parser {
         const char* end = t->text.data() + t->text.size();
         auto r = std::from_chars(t->text.data(), end, value);
         if (r.ec != std::errc() || r.ptr != end)
-          return std::unexpected("Integer " + std::string(t->text) + " out of range.");
+          return syntax("Integer " + std::string(t->text) + " out of range.");
         return Node{value};
       }
       case TokenKind::True:
@@ -327,17 +330,17 @@ class Parser {
       case TokenKind::Identifier: {
         std::optional<Token> next = ROVU_TRY(lex_.peek());
         if (!next || next->kind != TokenKind::LParen)
-          return std::unexpected("Unexpected identifier '" + std::string(t->text) + "'");
+          return syntax("Unexpected identifier '" + std::string(t->text) + "'");
         std::optional<Function> f = function_named(t->text);
-        if (!f) return std::unexpected("Unknown function " + std::string(t->text));
+        if (!f) return syntax("Unknown function " + std::string(t->text));
         ROVU_TRY(lex_.next());
         auto args =
             ROVU_TRY(items(TokenKind::RParen, ')', "function call", [&] { return expression(depth + 1); }));
-        if (auto bad = check_arity(*f, args.size())) return std::unexpected(std::move(*bad));
+        if (auto bad = check_arity(*f, args.size())) return syntax(std::move(*bad));
         return Node{CallNode{*f, std::move(args)}};
       }
       default:
-        return std::unexpected("Unexpected token: " + debug_text(*t));
+        return syntax("Unexpected token: " + debug_text(*t));
     }
   }
 
@@ -806,9 +809,7 @@ std::string_view type_name(const Value& value) noexcept {
 
 common::Result<Node> parse(std::string_view text) {
   if (text.size() >= 2 && text.front() == '`' && text.back() == '`') text = text.substr(1, text.size() - 2);
-  auto tree = Parser(text).top();
-  if (!tree) return common::fail(common::ErrorKind::invalid_argument, std::move(tree.error()));
-  return std::move(*tree);
+  return Parser(text).top();
 }
 
 }  // namespace expr
