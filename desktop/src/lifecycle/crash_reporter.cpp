@@ -22,6 +22,7 @@
 #include "rovuvirod/common/json_reader.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/time.h"
+#include "rovuvirod/common/utf8.h"
 #include "rovuvirod/common/uuid.h"
 #include "rovuvirod/crypto/sha256.h"
 #include "rovuvirod/platform/file.h"
@@ -116,10 +117,7 @@ std::string uuid_of(std::string_view digest_input) {
 }
 
 std::string cut_utf8(const std::string& text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  return std::string(common::utf8_prefix(text, max));
 }
 
 std::optional<std::string> rfc3339(uint64_t ms) {

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "rovuvirod/common/utf8.h"
+
 namespace rovuvirod::scene::job {
 
 std::string cap_text(std::string_view text) {
   if (text.size() <= kTextCap) return std::string(text);
-  std::size_t cut = kTextCap;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(text.substr(0, cut));
+  std::string out(common::utf8_prefix(text, kTextCap));
   out += "\xE2\x80\xA6";  // …
   return out;
 }
