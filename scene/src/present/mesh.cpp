@@ -27,9 +27,16 @@ double length(const Vec3d& a) {
 constexpr std::uint64_t kInteriorSampleBudget = 64'000'000;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-// Steps per triangle edge so that samples lie half a cell apart.
+// Steps per triangle edge so that samples lie half a cell apart. Most
+// triangles are far smaller than a cell: when every edge's square lies
+// clearly under half a cell's, no rounding can make the quotient below
+// exceed 1, and the roots are not needed.
 std::uint64_t sample_steps(const Vec3d& a, const Vec3d& b, const Vec3d& c, double half_cell) {
-  const double longest = std::max({length(sub(b, a)), length(sub(c, b)), length(sub(a, c))});
+  const Vec3d ab = sub(b, a), bc = sub(c, b), ca = sub(a, c);
+  const double ab2 = dot(ab, ab), bc2 = dot(bc, bc), ca2 = dot(ca, ca);
+  const double small = half_cell * half_cell * (1 - 1e-9);
+  if (ab2 <= small && bc2 <= small && ca2 <= small) return 1;
+  const double longest = std::max({std::sqrt(ab2), std::sqrt(bc2), std::sqrt(ca2)});
   const double n = std::ceil(longest / half_cell);
   if (!std::isfinite(n) || n < 1) return 1;
   return n > 1e15 ? 1'000'000'000'000'000ull : static_cast<std::uint64_t>(n);
@@ -69,6 +76,31 @@ struct CellLists {
   bool holds(std::uint64_t cell) const { return (state[cell] & kHolds) != 0; }
 };
 
+// The index of the point's cell as cell_of gives it: the offset times the
+// inverse cell size where that lies clearly inside a cell (the product and
+// the quotient differ by a few units in the last place), cell_of's quotient
+// near a boundary, outside the grid or for NaN.
+std::uint64_t cell_index(const AnalysisGrid& grid, double inverse, const Vec3d& p) {
+  const std::uint64_t dims[3] = {grid.nx, grid.ny, grid.nz};
+  std::uint64_t at[3];
+  for (int a = 0; a < 3; ++a) {
+    const double q = (p[a] - grid.origin[a]) * inverse;
+    if (q > 0 && q < static_cast<double>(dims[a])) {
+      const auto whole = static_cast<std::uint64_t>(q);
+      const double part = q - static_cast<double>(whole);
+      if (part > 1e-9 && part < 1 - 1e-9) {
+        at[a] = whole;
+        continue;
+      }
+    }
+    return [&] {
+      const auto cell = cell_of(grid, p);
+      return grid.index(cell[0], cell[1], cell[2]);
+    }();
+  }
+  return grid.index(at[0], at[1], at[2]);
+}
+
 // One visit of every sample: each cell notes that it holds a triangle, and
 // the cells on a ray collect (cell, triangle) pairs, a triangle once per
 // cell (a stamp per cell); the pairs are then put in cell order, stably, so
@@ -79,12 +111,12 @@ CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid, std::v
   lists.state = std::move(state);
   std::vector<std::uint32_t> stamp(cells, kNone);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  const double inverse = 1 / grid.cell_size;
   for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
     const Triangle& tri = mesh.triangles[t];
     const Vec3d a = mesh.corner(tri[0]), b = mesh.corner(tri[1]), c = mesh.corner(tri[2]);
     for_each_sample(a, b, c, sample_steps(a, b, c, grid.cell_size / 2), [&](const Vec3d& p) {
-      const auto at = cell_of(grid, p);
-      const std::uint64_t cell = grid.index(at[0], at[1], at[2]);
+      const std::uint64_t cell = cell_index(grid, inverse, p);
       if (stamp[cell] == t) return;
       stamp[cell] = t;
       std::uint8_t& s = lists.state[cell];
