@@ -531,8 +531,12 @@ class Simplifier {
   // wedge leaves its record to hold them, a neighbour's record, close in
   // memory, and nothing to allocate.
   static constexpr std::size_t kA = 6, kWeight = 6, kSlot = 7, kHeader = 8;
-  float* record(std::uint32_t w) { return &attr_[std::size_t(w) * record_]; }
-  const float* record(std::uint32_t w) const { return &attr_[std::size_t(w) * record_]; }
+  float* record(std::uint32_t w) { return &nodes_[std::size_t(w) * stride_ + kQuadricFloats]; }
+  const float* record(std::uint32_t w) const { return &nodes_[std::size_t(w) * stride_ + kQuadricFloats]; }
+  Quadric& pq(std::uint32_t p) { return *reinterpret_cast<Quadric*>(&nodes_[std::size_t(p) * stride_]); }
+  const Quadric& pq(std::uint32_t p) const {
+    return *reinterpret_cast<const Quadric*>(&nodes_[std::size_t(p) * stride_]);
+  }
   static std::uint32_t slot_of(const float* r) {
     std::uint32_t slot;
     std::memcpy(&slot, r + kSlot, sizeof slot);
@@ -567,11 +571,9 @@ class Simplifier {
   // The quadrics, and the first pass's proposals: a position proposes as
   // soon as its last triangle is in, while what it reads is still cached.
   void build_quadrics(double limit) {
-    pq_ = Zeroed<Quadric>(n_);
-    if (k_ > 0) {
-      record_ = kHeader + 3 * k_;
-      attr_ = Zeroed<float>(n_ * record_);
-    }
+    if (k_ > 0) record_ = kHeader + 3 * k_;
+    stride_ = kQuadricFloats + record_;
+    nodes_ = Zeroed<float>(n_ * stride_);
     for (std::size_t t = 0; t < corners_; t += 3) {
       add_quadrics(t);
       for (std::size_t c = t; c < t + 3; ++c) {
@@ -592,7 +594,7 @@ class Simplifier {
     if (!(area2 > 0)) return;
     const V3 n{normal.x / area2, normal.y / area2, normal.z / area2};
     const float area = 0.5f * area2;
-    for (std::uint32_t p : pv) pq_[p].add_plane(n, area);
+    for (std::uint32_t p : pv) pq(p).add_plane(n, area);
 
     // Planes through the open edges, perpendicular to the triangle.
     for (int c = 0; c < 3; ++c) {
@@ -604,8 +606,8 @@ class Simplifier {
       if (!(len > 0)) continue;
       m = {m.x / len, m.y / len, m.z / len};
       const float weight = dot(edge, edge) * kEdgeWeight;
-      pq_[pv[c]].add_plane(m, weight);
-      pq_[pv[(c + 1) % 3]].add_plane(m, weight);
+      pq(pv[c]).add_plane(m, weight);
+      pq(pv[(c + 1) % 3]).add_plane(m, weight);
     }
 
     if (k_ == 0) return;
@@ -654,7 +656,7 @@ class Simplifier {
   // Mean squared plane distance of position `from` at the place of `to`,
   // relative to the extent.
   double position_error(std::uint32_t from, std::uint32_t to) const {
-    const Quadric& q = pq_[from];
+    const Quadric& q = pq(from);
     return q.w > 0 ? std::fabs(q.at(sub(position(to), position(from)))) / q.w * scale2_ : 0.0;
   }
 
@@ -960,7 +962,7 @@ class Simplifier {
     if (changed_only && kept_to != kNone) best = key_value(kept_key), best_to = kept_to;
     AttributeProbe from;
     if (simple_from && k_ > 0) from = probe(p);
-    const WideQuadric place(pq_[p]);
+    const WideQuadric place(pq(p));
     const V3 origin = position(p);
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t x = around[j];
@@ -1088,7 +1090,7 @@ class Simplifier {
 
   // A quadric of 44 bytes mostly spans two cache lines.
   void prefetch_quadric(std::uint32_t p) const {
-    const char* q = reinterpret_cast<const char*>(&pq_[p]);
+    const char* q = reinterpret_cast<const char*>(&pq(p));
     __builtin_prefetch(q);
     __builtin_prefetch(q + sizeof(Quadric) - 1);
   }
@@ -1214,9 +1216,9 @@ class Simplifier {
     }
     if (k_ > 0)
       for (const auto& [w, onto] : mapping_) merge_attributes(w, onto);
-    Quadric q = pq_[from];
+    Quadric q = pq(from);
     q.move_to(sub(position(to), position(from)));
-    pq_[to].add(q);
+    pq(to).add(q);
     state_[from] |= kTaken;
     state_[to] |= kTaken | kDirty;
     best_to_[from] = kNone, best_key_[from] = kNoKey;  // gone
@@ -1247,11 +1249,16 @@ class Simplifier {
   Big<std::uint32_t> canon_, ring_;
   Big<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   Big<std::uint32_t> offsets_, adjacency_;
-  Zeroed<Quadric> pq_;  // per position (its first vertex)
+  // Per vertex, side by side, as proposals and collapses read them together:
+  // the position quadric (for a position's first vertex), then the wedge's
+  // attribute record.
+  static constexpr std::size_t kQuadricFloats = sizeof(Quadric) / sizeof(float);
+  static_assert(sizeof(Quadric) % sizeof(float) == 0 && alignof(Quadric) == alignof(float));
+  Zeroed<float> nodes_;
+  std::size_t stride_ = 0;
   // Per wedge: its attribute quadric's own part, then per attribute the
   // area-weighted gradient, in records of record_ floats; a dead wedge's
   // record may hold the merged terms of a live one.
-  Zeroed<float> attr_;
   std::size_t record_ = 0;
   Big<std::uint8_t> use_;
   Big<std::uint32_t> best_to_, best_key_;  // per position: its proposal
