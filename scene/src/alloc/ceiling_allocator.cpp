@@ -126,18 +126,16 @@ namespace {
 constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
 constexpr std::uintptr_t kPage = 4096;
 
-// A large block gets its pages at once: first touches page by page cost a
-// fault each, which dominates the work of a phase that fills a list of
-// hundreds of megabytes once (and far more so under a hypervisor). Pages
-// already present are left as they are; a kernel without the advice leaves
-// the pages to the first touch. Not huge pages: asked for, they make the
-// fault wait for the kernel to compact memory into 2 MiB blocks wherever it
-// has few free, which on a busy machine costs more system time than the
-// smaller pages save.
+// A large block gets its pages at once, huge where the system has them:
+// first touches page by page cost a fault each, which dominates the work of
+// a phase that fills a list of hundreds of megabytes once (and far more so
+// under a hypervisor). Pages already present are left as they are; a kernel
+// without the advice leaves the pages to the first touch.
 void* backed(void* block, std::size_t size) {
   if (block == nullptr || size < kLargeBlock) return block;
   const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kPage - 1);
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
   return block;
 }
