@@ -111,9 +111,13 @@ TEST(SimplifyOracle, ReachesTheTargetAndErrorOfTheReference) {
       EXPECT_LE(count, target);
       EXPECT_LE(error, c.error_factor * their_error + c.error_slack);
     } else {
-      // Both stop at the error limit; which collapses fit under it depends
-      // on the order they come in, a few in a hundred either way.
-      EXPECT_LE(count, theirs + theirs / 20);
+      // Both stop at the error limit short of the target. The attribute
+      // errors are alike in kind but not in scale (ours integrates the
+      // deviation over the wedge's area, the reference weighs it its own
+      // way), so the limit cuts in at different collapses: ours may keep up
+      // to 2 in 100 triangles more (the permissive sphere keeps 636 to its
+      // 630).
+      EXPECT_LE(count, theirs + theirs / 50);
     }
     for (std::size_t k = 0; k < count; ++k) ASSERT_LT(out[k], c.mesh.vertex_count());
   }

@@ -70,17 +70,32 @@ DecodeResult<WorldMesh> gather_world_mesh(const Scene& scene, const Pose& pose,
   }
   WorldMesh mesh;
   const Primitive* as_is = drawn_as_is(scene, world);
-  if (!try_make_room(mesh.own_positions, vertices))
+  // A primitive drawn as it stands whose coordinates are all finite and none
+  // -0 is its own world mesh: posing it changes no bit. Its lists are still
+  // asked of the memory ceiling, so that a tight limit fails alike.
+  auto kept = [](float x) { return std::isfinite(x) && !(x == 0 && std::signbit(x)); };
+  const bool own =
+      as_is && std::all_of(as_is->positions.begin(), as_is->positions.end(),
+                           [&](const Vec3f& p) { return kept(p[0]) && kept(p[1]) && kept(p[2]); });
+  if (own ? !has_room_for<Vec3f>(vertices) : !try_make_room(mesh.own_positions, vertices))
     return std::unexpected(memory_limit_failure("presentation vertices", vertices));
   // The triangle list is asked of the memory ceiling even where the
-  // primitive's own index list serves, so that a tight limit fails alike.
-  if (as_is ? !has_room_for<Triangle>(triangles) : !try_make_room(mesh.own_corners, 3 * triangles))
-    return std::unexpected(memory_limit_failure("presentation triangles", triangles));
-  if (as_is) {
+  // primitive's own index list serves.
+  const bool triangles_fit =
+      own     ? has_room_for<std::uint8_t>(vertices * sizeof(Vec3f) + triangles * sizeof(Triangle))
+      : as_is ? has_room_for<Triangle>(triangles)
+              : try_make_room(mesh.own_corners, 3 * triangles);
+  if (!triangles_fit) return std::unexpected(memory_limit_failure("presentation triangles", triangles));
+  if (own) {
+    for (const Vec3f& p : as_is->positions) mesh.grow(p);
+    mesh.positions = as_is->positions;
+  } else if (as_is) {
     detail::for_each_posed_position(*as_is, {}, kIdentity4, nullptr, [&](const Vec3d& q) {
       mesh.append({static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])});
     });
     mesh.positions = mesh.own_positions;
+  }
+  if (as_is) {
     mesh.triangles = TriangleList(std::span<const std::uint32_t>(as_is->indices).first(3 * triangles));
     mesh.as_is = true;
     return mesh;

@@ -27,64 +27,108 @@ double length(const Vec3d& a) {
 constexpr std::uint64_t kInteriorSampleBudget = 64'000'000;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-// Steps per triangle edge so that samples lie half a cell apart.
+// Steps per triangle edge so that samples lie half a cell apart. Most
+// triangles are far smaller than a cell: when every edge's square lies
+// clearly under half a cell's, no rounding can make the quotient below
+// exceed 1, and the roots are not needed.
 std::uint64_t sample_steps(const Vec3d& a, const Vec3d& b, const Vec3d& c, double half_cell) {
-  const double longest = std::max({length(sub(b, a)), length(sub(c, b)), length(sub(a, c))});
+  const Vec3d ab = sub(b, a), bc = sub(c, b), ca = sub(a, c);
+  const double ab2 = dot(ab, ab), bc2 = dot(bc, bc), ca2 = dot(ca, ca);
+  const double small = half_cell * half_cell * (1 - 1e-9);
+  if (ab2 <= small && bc2 <= small && ca2 <= small) return 1;
+  const double longest = std::max({std::sqrt(ab2), std::sqrt(bc2), std::sqrt(ca2)});
   const double n = std::ceil(longest / half_cell);
   if (!std::isfinite(n) || n < 1) return 1;
   return n > 1e15 ? 1'000'000'000'000'000ull : static_cast<std::uint64_t>(n);
 }
 
 // Calls fn(point) for every sample a + (i/n)(b - a) + (j/n)(c - a), i + j <= n.
+// The steps i / n of a few steps are divided out once per triangle.
 template <class Fn>
 void for_each_sample(const Vec3d& a, const Vec3d& b, const Vec3d& c, std::uint64_t n, Fn&& fn) {
   const Vec3d ab = sub(b, a), ac = sub(c, a);
   const double dn = static_cast<double>(n);
-  for (std::uint64_t i = 0; i <= n; ++i)
+  constexpr std::uint64_t kFew = 16;
+  double steps[kFew + 1];
+  const bool few = n <= kFew;
+  if (few)
+    for (std::uint64_t i = 0; i <= n; ++i) steps[i] = i / dn;
+  for (std::uint64_t i = 0; i <= n; ++i) {
+    const double u = few ? steps[i] : i / dn;
     for (std::uint64_t j = 0; i + j <= n; ++j) {
-      const double u = i / dn, v = j / dn;
+      const double v = few ? steps[j] : j / dn;
       fn(Vec3d{a[0] + u * ab[0] + v * ac[0], a[1] + u * ab[1] + v * ac[1], a[2] + u * ab[2] + v * ac[2]});
     }
+  }
 }
 
-// Triangles listed per cell of the interior grid, compactly.
+// Triangles listed per cell of the interior grid, compactly, for the
+// cells that a view's ray can pass (the others are only ever asked whether
+// they hold any triangle).
 struct CellLists {
-  std::vector<std::uint32_t> offsets;  // cells + 1
+  std::vector<std::uint8_t> state;     // per cell: kOnRay, kHolds
+  std::vector<std::uint32_t> offsets;  // cells + 1; empty runs for cells off every ray
   std::vector<std::uint32_t> items;
+  static constexpr std::uint8_t kOnRay = 1, kHolds = 2;
   std::span<const std::uint32_t> at(std::uint64_t cell) const {
     return {items.data() + offsets[cell], items.data() + offsets[cell + 1]};
   }
+  bool holds(std::uint64_t cell) const { return (state[cell] & kHolds) != 0; }
 };
 
-// Two visits of every sample: the first counts each cell's triangles into
-// the offsets one place on, the second fills the lists walking each cell's
-// offset up to the next cell's start; one shift puts the starts back. A
-// stamp per cell lists a triangle there once.
-CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid) {
+// The index of the point's cell as cell_of gives it: the offset times the
+// inverse cell size where that lies clearly inside a cell (the product and
+// the quotient differ by a few units in the last place), cell_of's quotient
+// near a boundary, outside the grid or for NaN.
+std::uint64_t cell_index(const AnalysisGrid& grid, double inverse, const Vec3d& p) {
+  const std::uint64_t dims[3] = {grid.nx, grid.ny, grid.nz};
+  std::uint64_t at[3];
+  for (int a = 0; a < 3; ++a) {
+    const double q = (p[a] - grid.origin[a]) * inverse;
+    if (q > 0 && q < static_cast<double>(dims[a])) {
+      const auto whole = static_cast<std::uint64_t>(q);
+      const double part = q - static_cast<double>(whole);
+      if (part > 1e-9 && part < 1 - 1e-9) {
+        at[a] = whole;
+        continue;
+      }
+    }
+    return [&] {
+      const auto cell = cell_of(grid, p);
+      return grid.index(cell[0], cell[1], cell[2]);
+    }();
+  }
+  return grid.index(at[0], at[1], at[2]);
+}
+
+// One visit of every sample: each cell notes that it holds a triangle, and
+// the cells on a ray collect (cell, triangle) pairs, a triangle once per
+// cell (a stamp per cell); the pairs are then put in cell order, stably, so
+// that each cell lists its triangles in triangle order.
+CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid, std::vector<std::uint8_t> state) {
   const std::uint64_t cells = grid.cells();
   CellLists lists;
-  lists.offsets.assign(cells + 1, 0);
+  lists.state = std::move(state);
   std::vector<std::uint32_t> stamp(cells, kNone);
-  bool stamped = false;
-  auto visit = [&](auto&& on_new) {
-    if (stamped) std::fill(stamp.begin(), stamp.end(), kNone);
-    stamped = true;
-    for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
-      const Triangle& tri = mesh.triangles[t];
-      const Vec3d a = mesh.corner(tri[0]), b = mesh.corner(tri[1]), c = mesh.corner(tri[2]);
-      for_each_sample(a, b, c, sample_steps(a, b, c, grid.cell_size / 2), [&](const Vec3d& p) {
-        const auto at = cell_of(grid, p);
-        const std::uint64_t cell = grid.index(at[0], at[1], at[2]);
-        if (stamp[cell] == t) return;
-        stamp[cell] = t;
-        on_new(cell, t);
-      });
-    }
-  };
-  visit([&](std::uint64_t cell, std::uint32_t) { ++lists.offsets[cell + 1]; });
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  const double inverse = 1 / grid.cell_size;
+  for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
+    const Triangle& tri = mesh.triangles[t];
+    const Vec3d a = mesh.corner(tri[0]), b = mesh.corner(tri[1]), c = mesh.corner(tri[2]);
+    for_each_sample(a, b, c, sample_steps(a, b, c, grid.cell_size / 2), [&](const Vec3d& p) {
+      const std::uint64_t cell = cell_index(grid, inverse, p);
+      if (stamp[cell] == t) return;
+      stamp[cell] = t;
+      std::uint8_t& s = lists.state[cell];
+      s |= CellLists::kHolds;
+      if (s & CellLists::kOnRay) pairs.push_back({static_cast<std::uint32_t>(cell), t});
+    });
+  }
+  lists.offsets.assign(cells + 1, 0);
+  for (const auto& [cell, t] : pairs) ++lists.offsets[cell + 1];
   for (std::uint64_t i = 0; i < cells; ++i) lists.offsets[i + 1] += lists.offsets[i];
-  lists.items.resize(lists.offsets[cells]);
-  visit([&](std::uint64_t cell, std::uint32_t t) { lists.items[lists.offsets[cell]++] = t; });
+  lists.items.resize(pairs.size());
+  for (const auto& [cell, t] : pairs) lists.items[lists.offsets[cell]++] = t;
   for (std::uint64_t i = cells; i > 0; --i) lists.offsets[i] = lists.offsets[i - 1];
   lists.offsets[0] = 0;
   return lists;
@@ -114,9 +158,11 @@ void intersect(const WorldMesh& mesh, std::uint32_t tri_index, const Vec3d& orig
   if (t < hit.t) hit = {tri_index, t};
 }
 
-// Amanatides-Woo walk from `origin` along `d`; the nearest hit, if any.
-Hit cast_ray(const WorldMesh& mesh, const AnalysisGrid& grid, const CellLists& lists, const Vec3d& origin,
-             const Vec3d& d) {
+// Amanatides-Woo walk from `origin` along `d`: calls visit(cell, t_leave)
+// for each cell passed, in order, with the ray parameter where it leaves
+// the cell, until visit returns true or the ray leaves the grid.
+template <class Visit>
+void walk_ray(const AnalysisGrid& grid, const Vec3d& origin, const Vec3d& d, Visit&& visit) {
   const std::uint64_t dims[3] = {grid.nx, grid.ny, grid.nz};
   double t_enter = -std::numeric_limits<double>::infinity(), t_exit = std::numeric_limits<double>::infinity();
   bool parallel[3];
@@ -124,14 +170,14 @@ Hit cast_ray(const WorldMesh& mesh, const AnalysisGrid& grid, const CellLists& l
     const double lo = grid.origin[a], hi = grid.origin[a] + static_cast<double>(dims[a]) * grid.cell_size;
     parallel[a] = std::fabs(d[a]) < 1e-300;
     if (parallel[a]) {
-      if (origin[a] < lo || origin[a] > hi) return {};
+      if (origin[a] < lo || origin[a] > hi) return;
       continue;
     }
     const double t0 = (lo - origin[a]) / d[a], t1 = (hi - origin[a]) / d[a];
     t_enter = std::max(t_enter, std::min(t0, t1));
     t_exit = std::min(t_exit, std::max(t0, t1));
   }
-  if (t_enter > t_exit) return {};
+  if (t_enter > t_exit) return;
 
   std::int64_t idx[3], step[3];
   double t_max[3], t_delta[3];
@@ -150,18 +196,43 @@ Hit cast_ray(const WorldMesh& mesh, const AnalysisGrid& grid, const CellLists& l
       t_delta[a] = grid.cell_size / std::fabs(d[a]);
     }
   }
-  Hit hit;
   for (;;) {
-    for (std::uint32_t t : lists.at(grid.index(idx[0], idx[1], idx[2]))) intersect(mesh, t, origin, d, hit);
     int axis = 0;
     if (t_max[1] < t_max[axis]) axis = 1;
     if (t_max[2] < t_max[axis]) axis = 2;
-    if (hit.triangle != kNone && hit.t <= t_max[axis]) break;
+    if (visit(grid.index(idx[0], idx[1], idx[2]), t_max[axis])) break;
     const std::int64_t next = idx[axis] + step[axis];
     if (next < 0 || next >= static_cast<std::int64_t>(dims[axis]) || t_max[axis] > t_exit) break;
     idx[axis] = next;
     t_max[axis] += t_delta[axis];
   }
+}
+
+// The view's ray: from the viewpoint on the sphere of distance D around o,
+// at elevation e and azimuth index k, towards o.
+struct View {
+  Vec3d from, d;
+};
+View view_ray(const Vec3d& o, double distance, double elevation, int k) {
+  const double e = elevation * std::numbers::pi / 180;
+  const double az = (k + 0.5) * 360.0 / 64 * std::numbers::pi / 180;
+  const Vec3d dir{std::cos(e) * std::sin(az), std::sin(e), std::cos(e) * std::cos(az)};
+  const Vec3d view{o[0] + distance * dir[0], o[1] + distance * dir[1], o[2] + distance * dir[2]};
+  Vec3d d = sub(o, view);
+  const double len = length(d);
+  return {view, {d[0] / len, d[1] / len, d[2] / len}};
+}
+constexpr double kElevations[3] = {-30.0, 20.0, 60.0};
+
+// The nearest hit along the ray, if any: the walk stops once a hit is known
+// that lies no further than where the ray leaves the current cell.
+Hit cast_ray(const WorldMesh& mesh, const AnalysisGrid& grid, const CellLists& lists, const Vec3d& origin,
+             const Vec3d& d) {
+  Hit hit;
+  walk_ray(grid, origin, d, [&](std::uint64_t cell, double t_leave) {
+    for (std::uint32_t t : lists.at(cell)) intersect(mesh, t, origin, d, hit);
+    return hit.triangle != kNone && hit.t <= t_leave;
+  });
   return hit;
 }
 
@@ -182,20 +253,26 @@ void interior_test(const WorldMesh& mesh, const Vec3d& o, double r, MeshMeasures
       return;
     }
   }
-  const CellLists lists = list_triangles(mesh, grid);
-
+  // The cells the views' rays can pass: each ray walked to where it leaves
+  // the grid, as no walk goes further.
   const double distance = framing_distance(r);
-  int back_facing = 0;
-  for (const double elevation : {-30.0, 20.0, 60.0}) {
-    const double e = elevation * std::numbers::pi / 180;
+  std::vector<std::uint8_t> state(grid.cells(), 0);
+  for (const double elevation : kElevations)
     for (int k = 0; k < 64; ++k) {
-      const double az = (k + 0.5) * 360.0 / 64 * std::numbers::pi / 180;
-      const Vec3d dir{std::cos(e) * std::sin(az), std::sin(e), std::cos(e) * std::cos(az)};
-      const Vec3d view{o[0] + distance * dir[0], o[1] + distance * dir[1], o[2] + distance * dir[2]};
-      Vec3d d = sub(o, view);
-      const double len = length(d);
-      d = {d[0] / len, d[1] / len, d[2] / len};
-      const Hit hit = cast_ray(mesh, grid, lists, view, d);
+      const View v = view_ray(o, distance, elevation, k);
+      walk_ray(grid, v.from, v.d, [&](std::uint64_t cell, double) {
+        state[cell] |= CellLists::kOnRay;
+        return false;
+      });
+    }
+  const CellLists lists = list_triangles(mesh, grid, std::move(state));
+
+  int back_facing = 0;
+  for (const double elevation : kElevations) {
+    for (int k = 0; k < 64; ++k) {
+      const View v = view_ray(o, distance, elevation, k);
+      const Vec3d& d = v.d;
+      const Hit hit = cast_ray(mesh, grid, lists, v.from, d);
       if (hit.triangle == kNone) continue;
       const Triangle& tri = mesh.triangles[hit.triangle];
       const Vec3d a = mesh.corner(tri[0]);
@@ -216,8 +293,7 @@ void interior_test(const WorldMesh& mesh, const Vec3d& o, double r, MeshMeasures
         bool empty = true;
         for (std::uint64_t z = k - 1; z <= k + 1 && empty; ++z)
           for (std::uint64_t y = j - 1; y <= j + 1 && empty; ++y)
-            for (std::uint64_t x = i - 1; x <= i + 1 && empty; ++x)
-              empty = lists.at(grid.index(x, y, z)).empty();
+            for (std::uint64_t x = i - 1; x <= i + 1 && empty; ++x) empty = !lists.holds(grid.index(x, y, z));
         if (!empty) continue;
         best = d2;
         free_cell = centre;
@@ -247,10 +323,14 @@ MeshMeasures measure_mesh(const WorldMesh& mesh, double framing_radius) {
     out.area += area;
     const Vec3d s{a[0] + b[0] + c[0], a[1] + b[1] + c[1], a[2] + b[2] + c[2]};
     for (int i = 0; i < 3; ++i) first[i] += area * s[i] / 3;
+    // Symmetric: the upper half, mirrored below (each entry is the same
+    // product either way round).
     for (int r = 0; r < 3; ++r)
-      for (int k = 0; k < 3; ++k)
+      for (int k = r; k < 3; ++k)
         second[r][k] += area / 12 * (a[r] * a[k] + b[r] * b[k] + c[r] * c[k] + s[r] * s[k]);
   }
+  for (int r = 1; r < 3; ++r)
+    for (int k = 0; k < r; ++k) second[r][k] = second[k][r];
   const double w = std::max(out.area, kTiny);
   const Vec3d m{first[0] / w, first[1] / w, first[2] / w};
   out.centroid = {o[0] + m[0], o[1] + m[1], o[2] + m[2]};

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <vector>
@@ -34,12 +36,27 @@ inline Vec3d morphed_position(const Primitive& primitive, std::span<const float>
 
 // Calls fn(Vec3d) for each vertex of `primitive` posed as posed_positions()
 // would return it, in vertex order, without allocating.
+//
+// Under the identity, bit for bit, a finite point comes out as it went in
+// but for -0, which the translation's +0 turns into +0: so does adding +0,
+// without the products (a point with an infinite or NaN coordinate takes the
+// products, where 0 times infinity makes NaN).
 template <class Fn>
 void for_each_posed_position(const Primitive& primitive, std::span<const float> weights, const Mat4d& world,
                              const std::vector<Mat4d>* joints, Fn&& fn) {
   const std::size_t targets = std::min(weights.size(), primitive.morph_targets.size());
   const bool skinned = joints && primitive.joints && primitive.weights;
   const std::size_t count = primitive.positions.size();
+  if (!skinned && targets == 0 && std::memcmp(world.data(), kIdentity4.data(), sizeof(Mat4d)) == 0) {
+    for (const Vec3f& f : primitive.positions) {
+      const Vec3d p{f[0], f[1], f[2]};
+      if (std::isfinite(f[0]) && std::isfinite(f[1]) && std::isfinite(f[2]))
+        fn(Vec3d{p[0] + 0.0, p[1] + 0.0, p[2] + 0.0});
+      else
+        fn(transform_point(world, p));
+    }
+    return;
+  }
   for (std::size_t v = 0; v < count; ++v) {
     const Vec3d p = morphed_position(primitive, weights, targets, v);
     if (skinned)

@@ -22,10 +22,10 @@
 //
 // Collapses run in passes. Every position proposes its cheapest allowed
 // collapse; the cheapest proposals, enough to reach the target, are applied
-// in order of error (bucketed by the leading bits of the error, mesh order
-// within a bucket, which keeps the memory they touch close together), each
-// unless one of its ends already took part in a collapse of the pass. The
-// next pass proposes anew only around what moved.
+// in mesh order (the last, small passes in order of error, bucketed by the
+// leading bits of the error), each unless one of its ends already took part
+// in a collapse of the pass. The next pass proposes anew only around what
+// moved, and where only neighbours moved, weighs only those.
 //
 // The triangle list lives in the caller's destination from the start, and
 // positions and attributes are read where the caller keeps them: the
@@ -72,6 +72,9 @@ constexpr std::size_t kMaxMovingRing = 512;
 // in mesh order.
 constexpr int kKeyShift = 20;
 constexpr std::size_t kBuckets = std::size_t(1) << (32 - kKeyShift);
+// A pass that looks at fewer proposals than 1/16 of the positions takes
+// them cheapest first.
+constexpr std::size_t kSparseShare = 16;
 
 struct V3 {
   float x, y, z;
@@ -125,6 +128,30 @@ struct Quadric {
   }
 };
 
+// A quadric's coefficients widened once, for evaluating it at many offsets:
+// the same arithmetic as Quadric::at without converting them each time.
+struct WideQuadric {
+  double a00, a11, a22, a01, a02, a12, b0, b1, b2, c, w;
+  WideQuadric() = default;
+  explicit WideQuadric(const Quadric& q)
+      : a00(q.a00),
+        a11(q.a11),
+        a22(q.a22),
+        a01(q.a01),
+        a02(q.a02),
+        a12(q.a12),
+        b0(q.b0),
+        b1(q.b1),
+        b2(q.b2),
+        c(q.c),
+        w(q.w) {}
+  double at(V3 d) const {
+    const double x = d.x, y = d.y, z = d.z;
+    return x * (a00 * x + 2.0 * (a01 * y + a02 * z)) + y * (a11 * y + 2.0 * a12 * z) + a22 * z * z +
+           2.0 * (b0 * x + b1 * y + b2 * z) + c;
+  }
+};
+
 // Per-vertex state in one byte: whether it shares its position and how;
 // for a position's first vertex also the kind, and the marks of a pass.
 // The sharing bits spare most vertices a look-up in canon_ and ring_: the
@@ -139,6 +166,7 @@ enum : std::uint8_t {
   kRetry = 16,   // its last proposal failed: the next one is checked before it is made
   kAlias = 32,   // not the first vertex of its position
   kShared = 64,  // the first vertex of a position with more than one
+  kNear = 128,   // a neighbour collapsed: its proposal must be checked against what changed
   kKeep = kKindMask | kAlias | kShared,
 };
 
@@ -215,36 +243,6 @@ double key_value(std::uint32_t key) {
   return f;
 }
 
-// Fixed-width entries of floats taken and given back in any order, in
-// blocks that never move. An entry comes zeroed.
-class MergedTerms {
- public:
-  void reset(std::size_t width) { width_ = width; }
-  float* at(std::uint32_t slot) { return blocks_[slot >> kBlockBits].get() + (slot & kBlockMask) * width_; }
-  const float* at(std::uint32_t slot) const {
-    return blocks_[slot >> kBlockBits].get() + (slot & kBlockMask) * width_;
-  }
-  std::uint32_t take() {
-    if (!free_.empty()) {
-      const std::uint32_t slot = free_.back();
-      free_.pop_back();
-      std::fill_n(at(slot), width_, 0.0f);
-      return slot;
-    }
-    if ((count_ & kBlockMask) == 0) blocks_.push_back(std::make_unique<float[]>(width_ << kBlockBits));
-    return count_++;
-  }
-  void give_back(std::uint32_t slot) { free_.push_back(slot); }
-
- private:
-  static constexpr unsigned kBlockBits = 12;
-  static constexpr std::uint32_t kBlockMask = (1u << kBlockBits) - 1;
-  std::size_t width_ = 0;
-  std::uint32_t count_ = 0;
-  std::vector<std::unique_ptr<float[]>> blocks_;
-  std::vector<std::uint32_t> free_;
-};
-
 // The mesh being simplified: the position groups, the quadrics, the live
 // triangle list and the proposals.
 class Simplifier {
@@ -259,7 +257,11 @@ class Simplifier {
     for (const AttributeStream& st : streams) {
       if (st.count == 0) continue;
       streams_[streams_used_++] = {reinterpret_cast<const char*>(st.data), st.stride, st.count};
-      for (std::size_t a = 0; a < st.count; ++a) weights_[k_++] = st.weights[a];
+      for (std::size_t a = 0; a < st.count; ++a, ++k_) {
+        attribute_base_[k_] = reinterpret_cast<const char*>(st.data + a);
+        attribute_stride_[k_] = st.stride;
+        weights_[k_] = st.weights[a];
+      }
     }
     const detail::UnitBox box = detail::unit_box(positions, n_, stride);
     scale2_ = double(box.scale) * double(box.scale);
@@ -294,18 +296,15 @@ class Simplifier {
     std::memcpy(&p, positions_ + v * position_stride_, sizeof p);
     return p;
   }
+  // Attribute a of vertex v, weighted.
+  float attribute(std::uint32_t v, std::size_t a) const {
+    float x;
+    std::memcpy(&x, attribute_base_[a] + v * attribute_stride_[a], sizeof x);
+    return x * weights_[a];
+  }
   // The k_ attributes of vertex v, weighted, stream after stream.
   void attributes(std::uint32_t v, float* out) const {
-    std::size_t a = 0;
-    for (std::size_t s = 0; s < streams_used_; ++s) {
-      const Stream& st = streams_[s];
-      const char* row = st.base + v * st.stride;
-      for (std::size_t j = 0; j < st.count; ++j, ++a) {
-        float x;
-        std::memcpy(&x, row + j * sizeof(float), sizeof x);
-        out[a] = x * weights_[a];
-      }
-    }
+    for (std::size_t a = 0; a < k_; ++a) out[a] = attribute(v, a);
   }
 
   // canon_: the first vertex of each vertex's position; ring_: the next
@@ -372,7 +371,7 @@ class Simplifier {
     }
   }
 
-  std::uint32_t canon(std::uint32_t v) const { return (state_[v] & kAlias) ? canon_[v] : v; }
+  std::uint32_t canon(std::uint32_t v) const { return wedges_ && (state_[v] & kAlias) ? canon_[v] : v; }
   std::uint32_t next_wedge(std::uint32_t v) const { return wedges_ ? ring_[v] : v; }
   bool single_wedge(std::uint32_t p) const { return !(state_[p] & kShared); }
   std::uint8_t kind(std::uint32_t p) const { return state_[p] & kKindMask; }
@@ -522,15 +521,22 @@ class Simplifier {
   // ---- quadrics ----
 
   // A record holds what every wedge's attribute quadric has from its own
-  // triangles: the 3 x 3 part (kA floats), the weight, the number of its
-  // merged terms (0: none), then per attribute the gradient in three floats.
+  // triangles: the 3 x 3 part (kA floats), the weight, where its merged
+  // terms are (0: none), then per attribute the gradient in three floats.
   // The linear part, the constant and the field offsets are 0 until another
-  // wedge is merged into it; they live apart, in merged_, for the wedges
-  // that have them (a minority at any time: most wedges are merged away
-  // before anything lands on them), which spares 4 + k floats a wedge.
+  // wedge is merged into it, so they are kept only by the wedges that have
+  // them (a minority at any time: most wedges are merged away before
+  // anything lands on them), which spares 4 + k floats a wedge. They live
+  // in the record of a wedge merged away: the first wedge merged into a
+  // wedge leaves its record to hold them, a neighbour's record, close in
+  // memory, and nothing to allocate.
   static constexpr std::size_t kA = 6, kWeight = 6, kSlot = 7, kHeader = 8;
-  float* record(std::uint32_t w) { return &attr_[std::size_t(w) * record_]; }
-  const float* record(std::uint32_t w) const { return &attr_[std::size_t(w) * record_]; }
+  float* record(std::uint32_t w) { return &nodes_[std::size_t(w) * stride_ + kQuadricFloats]; }
+  const float* record(std::uint32_t w) const { return &nodes_[std::size_t(w) * stride_ + kQuadricFloats]; }
+  Quadric& pq(std::uint32_t p) { return *reinterpret_cast<Quadric*>(&nodes_[std::size_t(p) * stride_]); }
+  const Quadric& pq(std::uint32_t p) const {
+    return *reinterpret_cast<const Quadric*>(&nodes_[std::size_t(p) * stride_]);
+  }
   static std::uint32_t slot_of(const float* r) {
     std::uint32_t slot;
     std::memcpy(&slot, r + kSlot, sizeof slot);
@@ -540,18 +546,18 @@ class Simplifier {
   // Wedge w's merged terms (b0, b1, b2, c, then the field offsets), or null.
   const float* merged(const float* r) const {
     const std::uint32_t slot = slot_of(r);
-    return slot == 0 ? nullptr : merged_.at(slot - 1);
+    return slot == 0 ? nullptr : record(slot - 1);
   }
-  float* merged_for(std::uint32_t w) {
+  // The merged terms of wedge w, which `dead` is being merged into: where
+  // it has them, or dead's record, zeroed, from now on. Takes dead's record
+  // once it has been read.
+  float* merged_for(std::uint32_t w, std::uint32_t dead) {
     float* r = record(w);
-    std::uint32_t slot = slot_of(r);
-    if (slot == 0) set_slot(r, slot = merged_.take() + 1);
-    return merged_.at(slot - 1);
-  }
-  // A wedge merged into another is dead: its terms go back to the pool.
-  void drop_merged(std::uint32_t w) {
-    float* r = record(w);
-    if (const std::uint32_t slot = slot_of(r); slot != 0) merged_.give_back(slot - 1), set_slot(r, 0);
+    if (const std::uint32_t slot = slot_of(r); slot != 0) return record(slot - 1);
+    set_slot(r, dead + 1);
+    float* m = record(dead);
+    std::fill_n(m, 4 + k_, 0.0f);
+    return m;
   }
   Quadric attribute_quadric(const float* r, const float* m) const {
     Quadric q;
@@ -565,15 +571,11 @@ class Simplifier {
   // The quadrics, and the first pass's proposals: a position proposes as
   // soon as its last triangle is in, while what it reads is still cached.
   void build_quadrics(double limit) {
-    pq_ = Zeroed<Quadric>(n_);
-    if (k_ > 0) {
-      record_ = kHeader + 3 * k_;
-      attr_ = Zeroed<float>(n_ * record_);
-      merged_.reset(4 + k_);
-    }
-    std::vector<F4> g(k_);
+    if (k_ > 0) record_ = kHeader + 3 * k_;
+    stride_ = kQuadricFloats + record_;
+    nodes_ = Zeroed<float>(n_ * stride_);
     for (std::size_t t = 0; t < corners_; t += 3) {
-      add_quadrics(t, g);
+      add_quadrics(t);
       for (std::size_t c = t; c < t + 3; ++c) {
         const std::uint32_t p = at(c);
         if (*(corners_end(p) - 1) == c) propose(p, limit);
@@ -582,7 +584,7 @@ class Simplifier {
   }
 
   // Adds triangle t's planes and attribute fields to its corners' quadrics.
-  void add_quadrics(std::size_t t, std::vector<F4>& g) {
+  void add_quadrics(std::size_t t) {
     const std::uint32_t v[3] = {tris_[t], tris_[t + 1], tris_[t + 2]};
     const std::uint32_t pv[3] = {canon(v[0]), canon(v[1]), canon(v[2])};
     const V3 p0 = position(v[0]), p1 = position(v[1]), p2 = position(v[2]);
@@ -592,7 +594,7 @@ class Simplifier {
     if (!(area2 > 0)) return;
     const V3 n{normal.x / area2, normal.y / area2, normal.z / area2};
     const float area = 0.5f * area2;
-    for (std::uint32_t p : pv) pq_[p].add_plane(n, area);
+    for (std::uint32_t p : pv) pq(p).add_plane(n, area);
 
     // Planes through the open edges, perpendicular to the triangle.
     for (int c = 0; c < 3; ++c) {
@@ -604,8 +606,8 @@ class Simplifier {
       if (!(len > 0)) continue;
       m = {m.x / len, m.y / len, m.z / len};
       const float weight = dot(edge, edge) * kEdgeWeight;
-      pq_[pv[c]].add_plane(m, weight);
-      pq_[pv[(c + 1) % 3]].add_plane(m, weight);
+      pq(pv[c]).add_plane(m, weight);
+      pq(pv[(c + 1) % 3]).add_plane(m, weight);
     }
 
     if (k_ == 0) return;
@@ -618,30 +620,43 @@ class Simplifier {
     const V3 u = cross(e2, normal), w = cross(normal, e1);
     float s00 = 0, s11 = 0, s22 = 0, s01 = 0, s02 = 0, s12 = 0;
     float values[3][kMaxAttributes];
+    float packed[3 * kMaxAttributes];  // per attribute the area-weighted gradient
     for (int c = 0; c < 3; ++c) attributes(v[c], values[c]);
     for (std::size_t a = 0; a < k_; ++a) {
       const float s0 = values[0][a], s1 = values[1][a], s2 = values[2][a];
       const float d1 = (s1 - s0) * inv, d2 = (s2 - s0) * inv;
       const V3 ga{d1 * u.x + d2 * w.x, d1 * u.y + d2 * w.y, d1 * u.z + d2 * w.z};
-      g[a] = F4{area * ga.x, area * ga.y, area * ga.z, 0.0f};
+      packed[3 * a] = area * ga.x, packed[3 * a + 1] = area * ga.y, packed[3 * a + 2] = area * ga.z;
       s00 += ga.x * ga.x, s11 += ga.y * ga.y, s22 += ga.z * ga.z;
       s01 += ga.x * ga.y, s02 += ga.x * ga.z, s12 += ga.y * ga.z;
     }
     s00 *= area, s11 *= area, s22 *= area, s01 *= area, s02 *= area, s12 *= area;
+    // Four floats at a time: the 3 x 3 part and weight (the slot after the
+    // weight is still 0 while quadrics are built), then the gradients.
+    const F4 head0{s00, s11, s22, s01}, head1{s02, s12, area, 0.0f};
+    const std::size_t whole = 3 * k_ / 4 * 4;
     for (std::uint32_t c : v) {
       float* r = record(c);
-      r[0] += s00, r[1] += s11, r[2] += s22, r[3] += s01, r[4] += s02, r[5] += s12;
-      r[kWeight] += area;
-      float* gc = gradients(c);
-      for (std::size_t a = 0; a < k_; ++a)
-        gc[3 * a] += g[a][0], gc[3 * a + 1] += g[a][1], gc[3 * a + 2] += g[a][2];
+      add4(r, head0), add4(r + 4, head1);
+      float* gc = r + kHeader;
+      for (std::size_t i = 0; i < whole; i += 4) add4(gc + i, load4(packed + i));
+      for (std::size_t i = whole; i < 3 * k_; ++i) gc[i] += packed[i];
     }
+  }
+  static F4 load4(const float* p) {
+    F4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static void add4(float* p, F4 v) {
+    v += load4(p);
+    std::memcpy(p, &v, sizeof v);
   }
 
   // Mean squared plane distance of position `from` at the place of `to`,
   // relative to the extent.
   double position_error(std::uint32_t from, std::uint32_t to) const {
-    const Quadric& q = pq_[from];
+    const Quadric& q = pq(from);
     return q.w > 0 ? std::fabs(q.at(sub(position(to), position(from)))) / q.w * scale2_ : 0.0;
   }
 
@@ -654,6 +669,7 @@ class Simplifier {
   // the wedge, read once.
   struct AttributeProbe {
     Quadric q;
+    WideQuadric wide;  // q, widened for evaluation
     V3 place;
     F4 g[kMaxAttributes];  // per attribute the gradient and field offset
     float values[kMaxAttributes];
@@ -663,6 +679,7 @@ class Simplifier {
     const float* rec = record(w);
     const float* m = merged(rec);
     r.q = attribute_quadric(rec, m);
+    r.wide = WideQuadric(r.q);
     r.place = position(w);
     const float* g = rec + kHeader;
     for (std::size_t a = 0; a < k_; ++a)
@@ -682,26 +699,31 @@ class Simplifier {
     double value = 0;
   };
   Deviation deviation(const AttributeProbe& w, std::uint32_t to) const {
+    return deviation(w, to, sub(position(to), w.place));
+  }
+  // The same where the offset d to `to` is known.
+  Deviation deviation(const AttributeProbe& w, std::uint32_t to, V3 d) const {
     Deviation r;
-    r.d = sub(position(to), w.place);
+    r.d = d;
     F4 pull{0, 0, 0, 0};
     float spread = 0;
-    float values[kMaxAttributes];
-    attributes(to, values);
     for (std::size_t a = 0; a < k_; ++a) {
-      const float delta = values[a] - w.values[a];
+      const float delta = attribute(to, a) - w.values[a];
       pull += delta * w.g[a];
       spread += delta * delta;
     }
     r.pull_xy = D2{pull[0], pull[1]}, r.pull_zo = D2{pull[2], pull[3]};
-    const V3 d = r.d;
     const double fields = r.pull_xy[0] * d.x + r.pull_xy[1] * d.y + r.pull_zo[0] * d.z + r.pull_zo[1];
-    r.value = w.q.at(d) - 2.0 * fields + double(w.q.w) * spread;
+    r.value = w.wide.at(d) - 2.0 * fields + w.wide.w * spread;
     return r;
   }
   double attribute_error(const AttributeProbe& w, std::uint32_t to) const {
     if (!(w.q.w > 0)) return 0.0;
     return std::fabs(deviation(w, to).value) * scale2_;
+  }
+  double attribute_error(const AttributeProbe& w, std::uint32_t to, V3 d) const {
+    if (!(w.q.w > 0)) return 0.0;
+    return std::fabs(deviation(w, to, d).value) * scale2_;
   }
   double attribute_error(std::uint32_t w, std::uint32_t to) const { return attribute_error(probe(w), to); }
 
@@ -712,7 +734,7 @@ class Simplifier {
     const Deviation dv = deviation(from, onto);
     Quadric q = from.q;
     const F4 offset{dv.d.x, dv.d.y, dv.d.z, 1.0f};
-    float* m = merged_for(onto);
+    float* m = merged_for(onto, w);
     float* ro = record(onto);
     float* go = ro + kHeader;
     float values[kMaxAttributes];
@@ -732,7 +754,6 @@ class Simplifier {
     std::memcpy(ro, &into, kA * sizeof(float));
     ro[kWeight] = into.w;
     m[0] = into.b0, m[1] = into.b1, m[2] = into.b2, m[3] = into.c;
-    drop_merged(w);
   }
 
   // The common collapse: a manifold position of one wedge onto a position of
@@ -906,19 +927,22 @@ class Simplifier {
   // ---- passes ----
 
   // The cheapest allowed collapse of position p under the limit, if any.
-  void propose(std::uint32_t p, double limit) {
+  // With `changed_only`, p's quadric and its proposal's end are as they
+  // were, and only its neighbours that took part in a collapse (now
+  // neighbours, or with new values there) are weighed against it.
+  void propose(std::uint32_t p, double limit, bool changed_only = false) {
+    const std::uint32_t kept_to = best_to_[p];
+    const std::uint32_t kept_key = best_key_[p];
     best_to_[p] = kNone;
     best_key_[p] = kNoKey;
     if (kind(p) == kLocked || offsets_[p] == offsets_[p + 1]) return;
     // Around a manifold position every edge runs out of it in exactly one
     // triangle; elsewhere edges in and out are gathered and made unique.
     const bool manifold = kind(p) == kManifold;
+    const std::size_t ring = offsets_[p + 1] - offsets_[p];
+    if (neighbours_.size() < 2 * ring) neighbours_.resize(2 * ring);
     std::uint32_t* around = neighbours_.data();
     std::size_t count = 0;
-    if (neighbours_.size() < 2 * std::size_t(offsets_[p + 1] - offsets_[p])) {
-      neighbours_.resize(2 * std::size_t(offsets_[p + 1] - offsets_[p]));
-      around = neighbours_.data();
-    }
     for (const std::uint32_t* e = corners_begin(p); e != corners_end(p); ++e) {
       around[count++] = at(next_corner(*e));
       if (!manifold) around[count++] = at(prev_corner(*e));
@@ -935,15 +959,20 @@ class Simplifier {
     double best = INFINITY;
     std::uint32_t best_to = kNone;
     const bool simple_from = manifold && single_wedge(p);
+    if (changed_only && kept_to != kNone) best = key_value(kept_key), best_to = kept_to;
     AttributeProbe from;
     if (simple_from && k_ > 0) from = probe(p);
+    const WideQuadric place(pq(p));
+    const V3 origin = position(p);
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t x = around[j];
+      if (changed_only && !(state_[x] & kTaken)) continue;
       double error;
       if (simple_from && single_wedge(x)) {
-        error = position_error(p, x);
+        const V3 d = sub(position(x), origin);
+        error = place.w > 0 ? std::fabs(place.at(d)) / place.w * scale2_ : 0.0;
         if (!regularize && !checked && !(error < best)) continue;  // attributes only add to it
-        if (k_ > 0) error += attribute_error(from, x);
+        if (k_ > 0) error += attribute_error(from, x, d);
       } else if (!plan(p, x, error)) {
         continue;
       }
@@ -983,19 +1012,32 @@ class Simplifier {
     // for once the record has had time to come in.
     constexpr std::uint32_t kLookAhead = 8;
     for (std::uint32_t p = 0; p < n_; ++p) {
-      if (pass_ > 1 && p + 2 * kLookAhead < n_ && (state_[p + 2 * kLookAhead] & kDirty))
+      if (pass_ > 1 && p + 2 * kLookAhead < n_ && (state_[p + 2 * kLookAhead] & (kDirty | kNear)))
         prefetch_proposer(p + 2 * kLookAhead);
-      if (pass_ > 1 && k_ > 0 && p + kLookAhead < n_ && (state_[p + kLookAhead] & kDirty))
+      if (pass_ > 1 && k_ > 0 && p + kLookAhead < n_ && (state_[p + kLookAhead] & (kDirty | kNear)))
         prefetch_merged(p + kLookAhead);
-      if (state_[p] & kDirty) propose(p, limit);  // the first pass proposed in build_quadrics
-      state_[p] &= kKeep;
+      // The first pass proposed in build_quadrics.
+      if (state_[p] & kDirty) {
+        propose(p, limit);
+      } else if (state_[p] & kNear) {
+        // A neighbour collapsed: unless that was where p meant to go, or
+        // p's proposal depends on the triangles around it, only the
+        // neighbours that took part in a collapse are weighed anew.
+        const std::uint32_t to = best_to_[p];
+        const bool gone = to != kNone && corners_begin(to) == corners_end(to);
+        const bool simple_p = kind(p) == kManifold && single_wedge(p) && !(state_[p] & kRetry);
+        propose(p, limit, simple_p && !gone);
+      }
     }
 
-    // The proposals by the leading bits of their order.
+    // The proposals by the leading bits of their order; the marks of the
+    // last pass go.
     histogram_.assign(kBuckets, 0);
     std::size_t proposals = 0;
-    for (std::uint32_t p = 0; p < n_; ++p)
+    for (std::uint32_t p = 0; p < n_; ++p) {
+      state_[p] &= kKeep;
       if (best_key_[p] != kNoKey) ++histogram_[best_key_[p] >> kKeyShift], ++proposals;
+    }
     if (proposals == 0) return false;
 
     const std::size_t triangles = corners_ / 3;
@@ -1003,8 +1045,7 @@ class Simplifier {
     // A pass considers only the cheapest proposals, as many as there are
     // triangles still to remove (a collapse removes two, and a proposal
     // whose end another collapse took waits for the next pass) but at least
-    // a small share of all. They are applied in the order of their leading
-    // bits, mesh order among equals.
+    // a small share of all (see order_bucketed for their order).
     std::size_t count = std::max((goal + 1) / 2, proposals / kMinPassShare);
     std::size_t removed = 0, collapses = 0;
     for (;;) {
@@ -1049,7 +1090,7 @@ class Simplifier {
 
   // A quadric of 44 bytes mostly spans two cache lines.
   void prefetch_quadric(std::uint32_t p) const {
-    const char* q = reinterpret_cast<const char*>(&pq_[p]);
+    const char* q = reinterpret_cast<const char*>(&pq(p));
     __builtin_prefetch(q);
     __builtin_prefetch(q + sizeof(Quadric) - 1);
   }
@@ -1084,8 +1125,8 @@ class Simplifier {
   }
   bool taken(std::uint32_t p) const { return ((state_[p] | state_[best_to_[p]]) & kTaken) != 0; }
   void prefetch_merged(std::uint32_t w) const {
-    if (const std::uint32_t slot = slot_of(record(w)); slot != 0) {
-      const char* m = reinterpret_cast<const char*>(merged_.at(slot - 1));
+    if (const std::uint32_t slot = slot_of(record(w)); slot != 0 && slot <= n_) {
+      const char* m = reinterpret_cast<const char*>(record(slot - 1));
       __builtin_prefetch(m);
       __builtin_prefetch(m + (4 + k_) * sizeof(float) - 1);
     }
@@ -1109,13 +1150,26 @@ class Simplifier {
       }
   }
 
-  // The positions whose proposal falls in buckets 0 .. last, by bucket and
-  // then by position: a counting sort over the histogram.
+  // The positions whose proposal falls in buckets 0 .. last: by bucket and
+  // then by position when they are few, else by position alone. A pass
+  // that looks at many proposals spans the mesh, and sweeping it once in
+  // mesh order keeps what the collapses read close together, where a sweep
+  // per bucket would fetch it anew many times; the pass's threshold bounds
+  // their errors either way, and the few collapses of the last passes, which
+  // set the largest error, go cheapest first.
   void order_bucketed(std::size_t last) {
     std::size_t total = 0;
-    starts_.resize(last + 1);
-    for (std::size_t b = 0; b <= last; ++b) starts_[b] = std::uint32_t(total), total += histogram_[b];
+    for (std::size_t b = 0; b <= last; ++b) total += histogram_[b];
     order_.resize(total);
+    if (total >= n_ / kSparseShare) {
+      std::size_t at = 0;
+      for (std::uint32_t p = 0; p < n_; ++p)
+        if (best_key_[p] != kNoKey && (best_key_[p] >> kKeyShift) <= last) order_[at++] = p;
+      return;
+    }
+    starts_.resize(last + 1);
+    for (std::size_t b = 0, start = 0; b <= last; ++b)
+      starts_[b] = std::uint32_t(start), start += histogram_[b];
     for (std::uint32_t p = 0; p < n_; ++p) {
       const std::uint32_t key = best_key_[p];
       if (key != kNoKey && (key >> kKeyShift) <= last) order_[starts_[key >> kKeyShift]++] = p;
@@ -1149,8 +1203,8 @@ class Simplifier {
     // Rewrite the live corners of `from`, each wedge to the one the mapping
     // gives it; every position around it proposes anew next pass.
     for (const Moved& m : moved_) {
-      state_[m.next] |= kDirty;
-      state_[m.prev] |= kDirty;
+      state_[m.next] |= kNear;
+      state_[m.prev] |= kNear;
       if (!wedges_) {
         tris_[m.corner] = to;
         continue;
@@ -1162,9 +1216,9 @@ class Simplifier {
     }
     if (k_ > 0)
       for (const auto& [w, onto] : mapping_) merge_attributes(w, onto);
-    Quadric q = pq_[from];
+    Quadric q = pq(from);
     q.move_to(sub(position(to), position(from)));
-    pq_[to].add(q);
+    pq(to).add(q);
     state_[from] |= kTaken;
     state_[to] |= kTaken | kDirty;
     best_to_[from] = kNone, best_key_[from] = kNoKey;  // gone
@@ -1182,6 +1236,9 @@ class Simplifier {
   };
   Stream streams_[kMaxAttributes];
   std::size_t streams_used_ = 0;
+  // Per attribute: where vertex 0 has it, the stride to the next, its weight.
+  const char* attribute_base_[kMaxAttributes];
+  std::size_t attribute_stride_[kMaxAttributes];
   float weights_[kMaxAttributes];
   double scale2_ = 1;    // squared scale to the unit extent
   bool wedges_ = false;  // some position has more than one vertex
@@ -1192,13 +1249,17 @@ class Simplifier {
   Big<std::uint32_t> canon_, ring_;
   Big<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
   Big<std::uint32_t> offsets_, adjacency_;
-  Zeroed<Quadric> pq_;  // per position (its first vertex)
+  // Per vertex, side by side, as proposals and collapses read them together:
+  // the position quadric (for a position's first vertex), then the wedge's
+  // attribute record.
+  static constexpr std::size_t kQuadricFloats = sizeof(Quadric) / sizeof(float);
+  static_assert(sizeof(Quadric) % sizeof(float) == 0 && alignof(Quadric) == alignof(float));
+  Zeroed<float> nodes_;
+  std::size_t stride_ = 0;
   // Per wedge: its attribute quadric's own part, then per attribute the
-  // area-weighted gradient, in records of record_ floats; the merged terms
-  // of those that have them.
-  Zeroed<float> attr_;
+  // area-weighted gradient, in records of record_ floats; a dead wedge's
+  // record may hold the merged terms of a live one.
   std::size_t record_ = 0;
-  MergedTerms merged_;
   Big<std::uint8_t> use_;
   Big<std::uint32_t> best_to_, best_key_;  // per position: its proposal
   Big<std::uint32_t> order_;
