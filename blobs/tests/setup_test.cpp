@@ -27,6 +27,14 @@ namespace rovuvirod::blobs {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Two connected ends of a loopback TCP connection: ours, and the peer's.
+std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> loopback_pair(asio::io_context& io) {
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket ours(io);
+  ours.connect(acceptor.local_endpoint());
+  return {std::move(ours), acceptor.accept()};
+}
 using endpoint_setup::TransportAddress;
 
 TEST(SecretKey, CreatedOwnerOnlyKeptAndRefusedWhenWrong) {
@@ -133,10 +141,7 @@ TEST(CloneProbe, AFolderThatCannotBeUsedIsUndeterminedWithOneWarning) {
 
 TEST(HomeRelay, OneEventPerChangeOfTheFirstRelay) {
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket tcp(io);
-  tcp.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket peer = acceptor.accept();
+  auto [tcp, peer] = loopback_pair(io);
   auto control = std::make_shared<control_client::ControlClient>(
       std::make_unique<control_client::Socket>(std::move(tcp)));
   auto cell = std::make_shared<common::async::WatchCell<std::vector<TransportAddress>>>(
@@ -221,10 +226,7 @@ TEST(ExportProbe, CountsBytesNoOtherFileShares) {
 // The service's own requests to the controller over a connected pair.
 TEST(ControlClient, RequestsGetTheirOwnAnswersOrTheirFailure) {
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket tcp(io);
-  tcp.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket peer = acceptor.accept();
+  auto [tcp, peer] = loopback_pair(io);
   auto socket = std::make_unique<control_client::Socket>(std::move(tcp));
   auto reader = std::make_unique<control_client::LineReader>(*socket);
   auto client = std::make_shared<control_client::ControlClient>(std::move(socket));
@@ -280,10 +282,7 @@ TEST(ControlClient, RequestsGetTheirOwnAnswersOrTheirFailure) {
 // ahead still gets read. The loan ends with the wait and the bound is back.
 TEST(ControlClient, ARequestOfATaskWithoutAPlaceIsAnsweredWhileThePlacesWaitForIt) {
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket tcp(io);
-  tcp.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket peer = acceptor.accept();
+  auto [tcp, peer] = loopback_pair(io);
   auto socket = std::make_unique<control_client::Socket>(std::move(tcp));
   auto reader = std::make_unique<control_client::LineReader>(*socket);
   auto client = std::make_shared<control_client::ControlClient>(std::move(socket), 1);
