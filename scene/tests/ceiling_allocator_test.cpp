@@ -14,6 +14,10 @@
 #include <new>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "rovuvirod/common/json_value.h"
+
 namespace rovuvirod::scene {
 namespace {
 
@@ -224,6 +228,33 @@ TEST_F(CeilingDeathTest, RefusedNewEndsTheProcessWithTheMessages) {
         [[maybe_unused]] void* p = ::operator new(4096);
       },
       "rovuvirod-scene: memory soft ceiling refused an allocation\nmemory allocation of 4096 bytes failed\n");
+}
+
+// A wide JSON tree (a glTF of many nodes, the GLB's own document) is
+// destroyed by nlohmann through a list of its children on the heap: under a
+// ceiling with no room, that destructor ends the process. Released leaves
+// first, it needs nothing.
+TEST_F(CeilingDeathTest, JsonTreesAreReleasedWithoutAllocating) {
+  const auto tree = [] {
+    nlohmann::json nodes = nlohmann::json::array();
+    for (int i = 0; i < 20000; ++i) nodes.push_back({{"mesh", i}, {"translation", {i, 0, 0}}});
+    return nlohmann::json::object({{"nodes", std::move(nodes)}, {"asset", {{"version", "2.0"}}}});
+  };
+  EXPECT_EXIT(
+      {
+        nlohmann::json document = tree();
+        CeilingAllocator::set_soft_ceiling(CeilingAllocator::allocated());
+        common::release_json_value(document);
+        std::_Exit(document.is_null() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_DEATH(
+      {
+        nlohmann::json document = tree();
+        CeilingAllocator::set_soft_ceiling(CeilingAllocator::allocated());
+        document = nlohmann::json();
+      },
+      "memory soft ceiling refused an allocation");
 }
 
 }  // namespace
