@@ -255,6 +255,7 @@ void allocation_failed(std::size_t size) {
 namespace {
 thread_local unsigned t_fallible_depth = 0;
 thread_local std::size_t t_refused_bytes = 0;
+thread_local std::uint64_t t_refused_in_use = 0;
 thread_local std::uint64_t t_refusals = 0;
 thread_local unsigned t_waived_depth = 0;
 }  // namespace
@@ -271,6 +272,9 @@ bool FallibleRegion::active() {
 std::size_t FallibleRegion::refused_bytes() {
   return t_refused_bytes;
 }
+std::uint64_t FallibleRegion::refused_in_use() {
+  return t_refused_in_use;
+}
 std::uint64_t FallibleRegion::refusals() {
   return t_refusals;
 }
@@ -278,6 +282,7 @@ std::uint64_t FallibleRegion::refusals() {
 void allocation_refused(std::size_t size) {
   if (t_fallible_depth == 0) allocation_failed(size);
   t_refused_bytes = size;
+  t_refused_in_use = CeilingAllocator::allocated();
   ++t_refusals;
   throw std::bad_alloc();
 }

@@ -88,8 +88,10 @@ class FallibleRegion {
   FallibleRegion& operator=(const FallibleRegion&) = delete;
 
   static bool active();
-  // The size of the last refusal that threw on this thread.
+  // The size of the last refusal that threw on this thread, and the bytes
+  // in use when it came.
   static std::size_t refused_bytes();
+  static std::uint64_t refused_in_use();
   // How many refusals have thrown on this thread: code that a library may
   // have caught one in compares it before and after.
   static std::uint64_t refusals();
