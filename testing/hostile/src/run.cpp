@@ -142,12 +142,16 @@ common::Result<Conversion> convert(const fs::path& converter, const HostileScene
 
 common::Result<std::uint64_t> fixed_cost(const fs::path& converter, const fs::path& work) {
   std::uint64_t peak = 0;
-  for (const HostileScene& scene : small_scenes()) {
-    const Conversion run = ROVU_TRY(convert(converter, scene, work, std::chrono::seconds(60)));
-    if (run.exit_code != 0)
-      return common::fail(common::ErrorKind::internal,
-                          "a small " + scene.family + " scene did not convert:\n" + run.report + run.err);
-    peak = std::max(peak, run.peak_rss_bytes);
+  for (HostileScene scene : small_scenes()) {
+    for (const std::string_view recipe : kRecipes) {
+      scene.emit = recipe;
+      const Conversion run = ROVU_TRY(convert(converter, scene, work, std::chrono::seconds(60)));
+      if (run.exit_code != 0)
+        return common::fail(common::ErrorKind::internal, "a small " + scene.family +
+                                                             " scene did not convert (" + scene.emit +
+                                                             "):\n" + run.report + run.err);
+      peak = std::max(peak, run.peak_rss_bytes);
+    }
   }
   return peak;
 }
@@ -182,6 +186,10 @@ std::optional<std::string> unhandled(const HostileScene& scene, const Conversion
         "peak resident memory {:.1f} MiB over {:.1f} MiB (the limit {:.1f} MiB, the fixed cost {:.1f} MiB)",
         mib(run.peak_rss_bytes), mib(peak_allowed(scene.memory_limit, fixed_cost)), mib(scene.memory_limit),
         mib(fixed_cost));
+  const json& counted = report.contains("timings") ? report["timings"] : report;
+  if (const std::uint64_t peak = counted.value("peakBytes", std::uint64_t{0});
+      peak > scene.memory_limit + kPastCeilingBytes)
+    return fmt::format("the ceiling was passed: peak bytes {} above the limit {}", peak, scene.memory_limit);
   return std::nullopt;
 }
 

@@ -88,9 +88,13 @@ struct Conversion {
 common::Result<Conversion> convert(const std::filesystem::path& converter, const HostileScene& scene,
                                    const std::filesystem::path& work, std::chrono::seconds timeout);
 
+// The recipes, each of which a hostile scene must survive.
+inline constexpr std::string_view kRecipes[] = {"render", "device", "review"};
+
 // The process's own fixed cost: the highest peak resident memory of
-// converting a small scene of each family under a 16 MiB limit (each
-// family's reader brings code and tables of its own).
+// converting a small scene of each family with each recipe under a 16 MiB
+// limit (each family's reader and each recipe's writer bring code and
+// tables of their own).
 common::Result<std::uint64_t> fixed_cost(const std::filesystem::path& converter,
                                          const std::filesystem::path& work);
 
@@ -99,10 +103,30 @@ common::Result<std::uint64_t> fixed_cost(const std::filesystem::path& converter,
 // keeps memory the ceiling does not see).
 std::uint64_t peak_allowed(std::uint64_t memory_limit, std::uint64_t fixed_cost);
 
+// What the ceiling may grant past the job's limit: the few bytes that
+// describe a refusal, and destructors' blocks while it unwinds.
+inline constexpr std::uint64_t kPastCeilingBytes = std::uint64_t{64} << 10;
+
 // What was not handled, or none: a signal, an exit status other than 0, 2
-// or 3, no report line, more than `cpu_limit_seconds` of CPU time, or a
-// peak resident memory above `peak_allowed`.
+// or 3, no report line, more than `cpu_limit_seconds` of CPU time, a peak
+// resident memory above `peak_allowed`, or a report whose peak bytes (what
+// the ceiling counted) passed the limit by more than kPastCeilingBytes.
 std::optional<std::string> unhandled(const HostileScene& scene, const Conversion& run,
                                      std::uint64_t fixed_cost, double cpu_limit_seconds);
+
+// ---- the GLBs written ----
+
+// testing/oracles/node_modules, where the pinned gltf-validator lives.
+std::string validator_modules();
+
+// The Khronos validator on the files, in one node process: for each file
+// its errors, "CODE at /pointer: message". Fails when the validator does.
+common::Result<std::vector<std::vector<std::string>>> khronos_errors(
+    const std::string& node, const std::string& node_modules,
+    const std::vector<std::filesystem::path>& files);
+
+// The in-process glTF rules (glb_check, which also reads the data of
+// meshopt-compressed views): "CODE at /pointer: detail" for each issue.
+std::vector<std::string> rule_errors(const std::filesystem::path& file);
 
 }  // namespace rovuvirod::test_support::hostile
