@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -228,6 +230,51 @@ TEST_F(CeilingDeathTest, RefusedNewEndsTheProcessWithTheMessages) {
         [[maybe_unused]] void* p = ::operator new(4096);
       },
       "rovuvirod-scene: memory soft ceiling refused an allocation\nmemory allocation of 4096 bytes failed\n");
+}
+
+// Resident memory of this process, from /proc/self/statm.
+uint64_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long long size = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%llu %llu", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * 4096;
+}
+
+// With freed memory retained, the pages of 16 MiB of freed blocks stay with
+// the heap; a large block past half the ceiling gives them back first, so
+// the process holds what its live blocks need. Below half the ceiling the
+// freed pages are kept for the blocks that follow. Run apart: retaining
+// changes the heap of the whole process.
+TEST_F(CeilingDeathTest, LargeBlockPastHalfTheCeilingGivesBackFreedPages) {
+  REQUIRE_INTERPOSITION();
+  const auto run = [](bool past_half) {
+    CeilingAllocator::retain_freed_memory();
+    constexpr std::size_t kBlock = 256 << 10, kBlocks = 64, kLarge = 4 << 20;
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      blocks.push_back(std::malloc(kBlock));
+      std::memset(blocks.back(), 1, kBlock);
+    }
+    void* fence = std::malloc(64);  // keeps the freed run from the heap's top
+    for (void* b : blocks) std::free(b);
+    const uint64_t before = resident_bytes();
+    const uint64_t in_use = CeilingAllocator::allocated() + kLarge;
+    CeilingAllocator::set_soft_ceiling(past_half ? in_use + in_use / 2 : in_use * 4);
+    void* large = std::malloc(kLarge);
+    static_cast<volatile char*>(large)[0] = 1;  // a block the compiler keeps
+    const uint64_t after = resident_bytes();
+    std::fprintf(stderr, "resident before %llu after %llu\n", static_cast<unsigned long long>(before),
+                 static_cast<unsigned long long>(after));
+    const bool gave_back = after + (8 << 20) < before;
+    std::free(large);
+    std::free(fence);
+    std::_Exit(gave_back == past_half ? 0 : 1);
+  };
+  EXPECT_EXIT(run(true), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run(false), ::testing::ExitedWithCode(0), "");
 }
 
 // A wide JSON tree (a glTF of many nodes, the GLB's own document) is

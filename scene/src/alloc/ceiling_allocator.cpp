@@ -140,9 +140,26 @@ void* backed(void* block, std::size_t size) {
   return block;
 }
 
+// Before a large block that takes the heap past half its ceiling, the
+// pages of the heap's free blocks go back to the system (the blocks stay in
+// the heap). What is freed below the large size keeps its pages for later
+// blocks, and once a phase has freed lists of a few megabytes among live
+// ones, those pages add up to several megabytes resident that the ceiling
+// no longer counts (up to 7% of the limit in instancer scenes). A job's
+// peak comes with a large block, so that is when they are given back, and
+// the resident peak stays that of the live blocks. Below half the ceiling
+// they cannot take the job past its limit, and there the giving back, with
+// the pages faulted in again later, would cost up to a sixth of the run.
+// The block is charged already.
+void release_free_pages(std::size_t size) {
+  if (!g_retaining || size < kLargeBlock || g_ceiling == CeilingAllocator::kNoCeiling) return;
+  if (g_allocated.load(std::memory_order_relaxed) > g_ceiling / 2) ::malloc_trim(0);
+}
+
 }  // namespace
 
 void* CeilingAllocator::heap_alloc(std::size_t size) {
+  release_free_pages(size);
   return backed(__libc_malloc(size), size);
 }
 // The block comes from the top of the heap unless a freed one fits; either
@@ -152,12 +169,15 @@ void CeilingAllocator::prepare_heap(std::size_t bytes) {
   __libc_free(backed(__libc_malloc(bytes), bytes));
 }
 void* CeilingAllocator::heap_alloc_zeroed(std::size_t size) {
+  release_free_pages(size);
   return backed(__libc_calloc(1, size), size);
 }
 void* CeilingAllocator::heap_realloc(void* block, std::size_t size) {
+  release_free_pages(size);
   return backed(__libc_realloc(block, size), size);
 }
 void* CeilingAllocator::heap_alloc_aligned(std::size_t alignment, std::size_t size) {
+  release_free_pages(size);
   return __libc_memalign(alignment, size);
 }
 void CeilingAllocator::heap_free(void* block) {

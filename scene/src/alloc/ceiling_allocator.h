@@ -42,7 +42,8 @@ class CeilingAllocator {
   // included, instead of handing it back to the system: a one-job process
   // whose phases free and allocate lists of hundreds of megabytes would
   // otherwise pay for fresh pages at every phase. Call before the first
-  // large allocation; the resident peak stays that of the largest live set.
+  // large allocation; the resident peak stays that of the largest live set,
+  // as the pages of free blocks go back before each large block.
   static void retain_freed_memory();
 
   // With freed memory retained: gives the top of the heap `bytes` of
