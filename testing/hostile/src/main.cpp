@@ -13,7 +13,9 @@
 // --emit names (all: each of the three), J conversions at a time. Every GLB
 // written goes through the in-process rules and the Khronos validator (node
 // and testing/oracles; missing, the run fails unless --no-validate). One
-// line per run, a table per kind at the end; the scenes of failed runs are
+// line per run, a table per kind at the end (with the largest peak resident
+// memory above the limit, and above what the ceiling counted, the report's
+// peak bytes); the scenes of failed runs are
 // kept under --keep, and the exit status is 1 when there was one.
 #include <algorithm>
 #include <atomic>
@@ -112,7 +114,7 @@ struct Item {
 struct Tally {
   std::uint64_t runs = 0, converted = 0, declined = 0, corrupt = 0, failed = 0, glbs = 0, invalid = 0;
   std::map<std::string, std::uint64_t> reasons;
-  double cpu = 0, over_limit_mib = -1e9;
+  double cpu = 0, over_limit_mib = -1e9, uncounted_mib = -1e9;
 };
 
 class Campaign {
@@ -183,13 +185,16 @@ class Campaign {
   }
 
   // The kind a run is counted under: the generator, or the case folder's
-  // name up to its first '_' or '-' after the family ("obj-text", "glb").
+  // name up to its first '_', '-' or digit after the family ("obj-text",
+  // "fbx-bin", "usdz").
   static std::string kind_of(const Item& item) {
     if (item.generator) return std::string(hostile::name(*item.generator));
     const std::string name = item.folder.filename().string();
     const auto dash = name.find('-');
     const auto end = name.find_first_of("_-0123456789", dash == std::string::npos ? 0 : dash + 1);
-    return name.substr(0, end);
+    std::string kind = name.substr(0, end);
+    if (kind.ends_with('-')) kind.pop_back();
+    return kind;
   }
 
   void convert(const Item& item, const fs::path& dir, std::vector<Pending>& batch) {
@@ -231,10 +236,17 @@ class Campaign {
       t.over_limit_mib = std::max(t.over_limit_mib, (static_cast<double>(conversion->peak_rss_bytes) -
                                                      static_cast<double>(scene.memory_limit)) /
                                                         (1 << 20));
-      std::printf("%s %s/%s: %.1f s, %.1f MiB of %.0f; %s\n", problem ? "FAIL" : "ok", scene.name.c_str(),
-                  scene.emit.c_str(), conversion->cpu_seconds,
+      std::uint64_t counted = 0;
+      if (const auto report = nlohmann::json::parse(conversion->report, nullptr, false); report.is_object())
+        counted = report.value("timings", nlohmann::json::object()).value("peakBytes", std::uint64_t{0});
+      t.uncounted_mib = std::max(
+          t.uncounted_mib,
+          (static_cast<double>(conversion->peak_rss_bytes) - static_cast<double>(counted)) / (1 << 20));
+      std::printf("%s %s/%s: %.1f s, %.1f MiB of %.0f (%.1f counted); %s\n", problem ? "FAIL" : "ok",
+                  scene.name.c_str(), scene.emit.c_str(), conversion->cpu_seconds,
                   static_cast<double>(conversion->peak_rss_bytes) / (1 << 20),
-                  static_cast<double>(scene.memory_limit) / (1 << 20), outcome.substr(0, 160).c_str());
+                  static_cast<double>(scene.memory_limit) / (1 << 20),
+                  static_cast<double>(counted) / (1 << 20), outcome.substr(0, 160).c_str());
     }
     if (problem) {
       fail(t, scene, *problem);
@@ -286,19 +298,20 @@ class Campaign {
   }
 
   void print_tallies() const {
-    std::printf("\n%-28s %6s %9s %8s %7s %6s %10s %7s %12s %8s  %s\n", "kind/recipe", "runs", "converted",
-                "declined", "corrupt", "failed", "GLBs valid", "invalid", "RSS-limit", "CPU s",
-                "declined as");
+    std::printf("\n%-28s %6s %9s %8s %7s %6s %10s %7s %12s %12s %8s  %s\n", "kind/recipe", "runs",
+                "converted", "declined", "corrupt", "failed", "GLBs valid", "invalid", "RSS-limit",
+                "RSS-counted", "CPU s", "declined as");
     for (const auto& [kind, t] : tallies_) {
       std::string reasons;
       for (const auto& [reason, n] : t.reasons) reasons += fmt::format("{} {}, ", reason, n);
       if (!reasons.empty()) reasons.resize(reasons.size() - 2);
-      std::printf("%-28s %6llu %9llu %8llu %7llu %6llu %10llu %7llu %8.1f MiB %8.1f  %s\n", kind.c_str(),
-                  static_cast<unsigned long long>(t.runs), static_cast<unsigned long long>(t.converted),
-                  static_cast<unsigned long long>(t.declined), static_cast<unsigned long long>(t.corrupt),
-                  static_cast<unsigned long long>(t.failed),
+      std::printf("%-28s %6llu %9llu %8llu %7llu %6llu %10llu %7llu %8.1f MiB %8.1f MiB %8.1f  %s\n",
+                  kind.c_str(), static_cast<unsigned long long>(t.runs),
+                  static_cast<unsigned long long>(t.converted), static_cast<unsigned long long>(t.declined),
+                  static_cast<unsigned long long>(t.corrupt), static_cast<unsigned long long>(t.failed),
                   static_cast<unsigned long long>(t.glbs - t.invalid),
-                  static_cast<unsigned long long>(t.invalid), t.over_limit_mib, t.cpu, reasons.c_str());
+                  static_cast<unsigned long long>(t.invalid), t.over_limit_mib, t.uncounted_mib, t.cpu,
+                  reasons.c_str());
     }
   }
 

@@ -158,13 +158,20 @@ common::Result<std::uint64_t> fixed_cost(const fs::path& converter, const fs::pa
 
 std::uint64_t peak_allowed(std::uint64_t memory_limit, std::uint64_t fixed_cost) {
 #if defined(ROVUVIROD_SANITIZED)
-  // The sanitizer's allocator stays underneath: its shadow (an eighth of the
-  // heap), red zones and size classes grow with the heap, its quarantine of
-  // freed blocks (16 MiB) and caches do not, and C libraries allocate
-  // unseen. Here the check only catches a run that ignores its limit.
-  return memory_limit + memory_limit / 2 + (std::uint64_t{32} << 20) + fixed_cost;
+  // The sanitizer's allocator stays underneath. Its shadow and red zones
+  // grow with the heap, and the ceiling charges them (a quarter more per
+  // block); its quarantine of freed blocks (16 MiB), its caches and what C
+  // libraries allocate unseen do not grow with the limit. Over 560 runs of
+  // every generator with every recipe, limits of 16 MiB to 512 MiB, a run
+  // went at most 29.5 MiB past the limit and the fixed cost (a 32 MiB USD
+  // import); at 256 MiB and above none went past the limit and the fixed
+  // cost at all.
+  return memory_limit + memory_limit / 16 + (std::uint64_t{32} << 20) + fixed_cost;
 #else
-  return memory_limit + fixed_cost;
+  // The heap's own pages beside the blocks the ceiling counts: the page of
+  // each free block's header and the first page of each large block given
+  // back, at most 1.2 MiB at a 512 MiB limit and 0.7 MiB at 128 MiB.
+  return memory_limit + memory_limit / 128 + fixed_cost;
 #endif
 }
 

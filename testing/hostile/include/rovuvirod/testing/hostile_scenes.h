@@ -8,7 +8,8 @@
 // A scene is handled when rovuvirod-scene, given its files and a job with
 // its memory limit, ends within its time with exit 0, 2 or 3 and one report
 // line, its resident memory never above the limit by more than the
-// process's own fixed cost (the peak of converting a small scene).
+// process's own fixed cost (the peak of converting a small scene) and the
+// heap's own pages (see peak_allowed).
 //
 // The same scenes are written as case folders in the layout of the shared
 // hostile folder (case.json beside the files), and read back from one.
@@ -99,8 +100,9 @@ common::Result<std::uint64_t> fixed_cost(const std::filesystem::path& converter,
                                          const std::filesystem::path& work);
 
 // The highest peak resident memory a run under `memory_limit` may reach:
-// the limit plus the fixed cost (wider in sanitizer builds, whose allocator
-// keeps memory the ceiling does not see).
+// the limit, the heap's own pages beside its blocks (a 128th of the limit)
+// and the fixed cost; in sanitizer builds, whose allocator keeps memory the
+// ceiling does not see, a 16th of the limit and 32 MiB more.
 std::uint64_t peak_allowed(std::uint64_t memory_limit, std::uint64_t fixed_cost);
 
 // What the ceiling may grant past the job's limit: the few bytes that
