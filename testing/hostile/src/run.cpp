@@ -168,10 +168,12 @@ std::uint64_t peak_allowed(std::uint64_t memory_limit, std::uint64_t fixed_cost)
   // cost at all.
   return memory_limit + memory_limit / 16 + (std::uint64_t{32} << 20) + fixed_cost;
 #else
-  // The heap's own pages beside the blocks the ceiling counts: the page of
+  // The heap's own pages beside the blocks the ceiling counts (the page of
   // each free block's header and the first page of each large block given
-  // back, at most 1.2 MiB at a 512 MiB limit and 0.7 MiB at 128 MiB.
-  return memory_limit + memory_limit / 128 + fixed_cost;
+  // back: at most 1.2 MiB at a 512 MiB limit, 0.7 MiB at 128 MiB), and the
+  // code of what a small scene never runs (the simplifier, the expansion of
+  // instances, unwinding a refusal: half a megabyte of the program's pages).
+  return memory_limit + memory_limit / 128 + (std::uint64_t{1} << 20) + fixed_cost;
 #endif
 }
 
