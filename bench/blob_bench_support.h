@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +25,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -206,6 +209,79 @@ struct VersusB3sum {
     print_row(what + " / b3sum (rate)", ratio);
     print_row(what + " / b3sum (CPU per GiB)", cpu_ratio);
   }
+};
+
+// Keeps this thread, every thread it starts from now on (the stores' runtime
+// and hashing threads) and every program it runs (b3sum, the whole-process
+// children) on the same few CPUs until destroyed, so that both sides of a
+// contest run on the same hardware: the virtual CPUs here copy memory at
+// speeds up to 1.5x apart. The CPUs are the most idle ones over a tenth of a
+// second, picked again for each round as the load moves; how many:
+// ROVUVIROD_BENCH_CPUS, else `fallback` (0: unpinned; 1: both sides share
+// one CPU, our hashing threads too). Pinning fails quietly.
+class CpuSet {
+ public:
+  explicit CpuSet(int fallback) {
+    const char* v = std::getenv("ROVUVIROD_BENCH_CPUS");
+    const int n = v ? std::atoi(v) : fallback;
+    if (n <= 0 || sched_getaffinity(0, sizeof old_, &old_) != 0) return;
+    auto idle = [] {
+      std::vector<uint64_t> out;
+      std::ifstream stat("/proc/stat");
+      std::string line;
+      while (std::getline(stat, line)) {
+        if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] == ' ') continue;
+        unsigned cpu = 0;
+        unsigned long long user, nice, system, idle_ticks = 0;
+        if (std::sscanf(line.c_str(), "cpu%u %llu %llu %llu %llu", &cpu, &user, &nice, &system,
+                        &idle_ticks) != 5)
+          continue;
+        if (cpu >= out.size()) out.resize(cpu + 1);
+        out[cpu] = idle_ticks;
+      }
+      return out;
+    };
+    const auto before = idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto after = idle();
+    std::vector<std::pair<uint64_t, int>> ranked;  // idle ticks, CPU
+    for (size_t c = 0; c < after.size() && c < before.size(); ++c)
+      if (CPU_ISSET(c, &old_)) ranked.emplace_back(after[c] - before[c], static_cast<int>(c));
+    std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t i = 0; i < ranked.size() && i < static_cast<size_t>(n); ++i) {
+      CPU_SET(ranked[i].second, &set);
+      cpus_.push_back(ranked[i].second);
+    }
+    if (cpus_.empty() || sched_setaffinity(0, sizeof set, &set) != 0) cpus_.clear();
+  }
+  ~CpuSet() {
+    if (!cpus_.empty()) sched_setaffinity(0, sizeof old_, &old_);
+  }
+  CpuSet(const CpuSet&) = delete;
+  CpuSet& operator=(const CpuSet&) = delete;
+  // "3,7"; empty when unpinned.
+  std::string list() const {
+    std::string s;
+    for (size_t i = 0; i < cpus_.size(); ++i) s += (i ? "," : "") + std::to_string(cpus_[i]);
+    return s;
+  }
+
+ private:
+  cpu_set_t old_{};
+  std::vector<int> cpus_;
+};
+
+// The CPUs of each round, for a table's heading: "on CPUs 3,7 | 0,1 | ..."
+// or "on any CPU".
+struct RoundCpus {
+  std::string rounds;
+  void add(const CpuSet& pinned) {
+    if (pinned.list().empty()) return;
+    rounds += (rounds.empty() ? "" : " | ") + pinned.list();
+  }
+  std::string describe() const { return rounds.empty() ? "on any CPU" : "on CPUs " + rounds; }
 };
 
 // Rounds of a run: ROVUVIROD_BENCH_ROUNDS, else 5 (1 at smoke size).

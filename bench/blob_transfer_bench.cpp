@@ -165,7 +165,8 @@ void BM_FetchVersusB3sum(benchmark::State& state) {
   }
   std::printf(
       "\n%.2f GB fetched from a warm store into a fresh one over the in-memory transport, both stores and "
-      "both sides in this process (CPU of all its threads, fetch start to Done); b3sum less its start-up. "
+      "both sides in this process (CPU of all its threads, fetch start to Done); b3sum less its start-up; "
+      "both on any CPU. "
       "%d paired rounds, load average %.1f (min / median)\n",
       gb, rounds, load_average());
   print_row("b3sum GB/s", b3_rate);

@@ -20,7 +20,8 @@ target_compile_definitions(bench_blobs_peer PRIVATE ROVUVIROD_BINARY_ROOT="${CMA
 find_package(nlohmann_json 3 REQUIRED)
 rovuvirod_bench(blobs_view
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/blobs_view_bench.cpp
-  LIBS rovuvirod_test_controller rovuvirod_test_support rovuvirod_platform_webrtc nlohmann_json::nlohmann_json)
+  LIBS rovuvirod_test_controller rovuvirod_test_support rovuvirod_platform_webrtc rovuvirod_crypto
+       rovuvirod_common nlohmann_json::nlohmann_json)
 add_dependencies(bench_blobs_view rovuvirod-blobs)
 target_include_directories(bench_blobs_view PRIVATE ${ROVUVIROD_ROOT}/platform/webrtc/tests)
 target_compile_definitions(bench_blobs_view PRIVATE ROVUVIROD_BINARY_ROOT="${CMAKE_BINARY_DIR}"

@@ -3,13 +3,15 @@
 // "/blob" over the session's data channel (a head, an end, the widest
 // credit window, more credit as the body is consumed), fetches the same
 // bytes over plain HTTP from the same loopback upstream, and, as the
-// client's own ceiling for a data channel, sends them between two peer
+// client's own figure for a data channel, sends them between two peer
 // connections of its own. Rounds are paired: each round runs all three,
 // the first one rotating, and ratios are taken round by round. All are
-// timed in the page, from the request to the last byte. Reports the median
-// and best ratio of the channel to HTTP, the median ratio to the browser's
-// own channel, each one's median MB/s, the service's CPU seconds per GiB
-// through the channel and the load average.
+// timed in the page, from the request to the last byte; each copies what
+// it receives into one buffer whose SHA-256 (taken after the clock stops)
+// must be the blob's. Reports the median and best ratio of the channel to
+// HTTP, the median ratio to the browser's own channel, each one's median
+// MB/s, the service's CPU seconds per GiB through the channel and the load
+// average.
 //
 // ROVUVIROD_BENCH_SMOKE=1 shrinks the blob to 8 MiB and the rounds to 1.
 #include <benchmark/benchmark.h>
@@ -26,6 +28,8 @@
 #include "bench_support.h"
 #include "loopback_http_server.h"
 #include "peer_harness.h"
+#include "rovuvirod/common/encoding.h"
+#include "rovuvirod/crypto/sha256.h"
 #include "rovuvirod/testing/controller.h"
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/temp_dir.h"
@@ -36,7 +40,12 @@ namespace {
 using test_controller::Controller;
 using json = nlohmann::json;
 
-const std::string kProgram = ROVUVIROD_BINARY_ROOT "/blobs/rovuvirod-blobs";
+// ROVUVIROD_BENCH_PROGRAM names another build of the service (a paired
+// comparison of two builds runs the bench once with each, alternating).
+std::string program() {
+  const char* other = getenv("ROVUVIROD_BENCH_PROGRAM");
+  return other && *other ? other : ROVUVIROD_BINARY_ROOT "/blobs/rovuvirod-blobs";
+}
 constexpr const char* kCredential = "bench-credential";
 
 const char* kScenario = R"(
@@ -51,26 +60,39 @@ async function scenario(ch) {
     return f;
   };
   const u32 = (n) => { const b = new Uint8Array(4); new DataView(b.buffer).setUint32(0, n); return b; };
+  // What each contestant received, hashed once its clock has stopped.
+  const buffer = new Uint8Array(total);
+  // Its pages are made resident before the first round, not by whichever
+  // contestant runs first.
+  buffer.fill(255);
+  buffer.fill(0);
+  const finish = async (t0, bytes) => {
+    const seconds = (performance.now() - t0) / 1000;
+    const sha256 = bytes === total ? await ch.sha256(buffer) : "";
+    buffer.fill(0);
+    return { seconds, bytes, sha256 };
+  };
   const handlers = new Map();
   ch.onmessage((d) => {
     if (typeof d === "string" || d.length < 5) return;
     const h = handlers.get(new DataView(d.buffer, d.byteOffset, d.length).getUint32(1));
-    if (h) h(d[0], d.length - 5);
+    if (h) h(d[0], d.subarray(5));
   });
   let nextId = 1;
   const viaChannel = () => new Promise((resolve, reject) => {
     const id = nextId++;
     let bytes = 0, consumed = 0;
     const t0 = performance.now();
-    handlers.set(id, (kind, n) => {
+    handlers.set(id, (kind, payload) => {
       if (kind === BODY) {
-        bytes += n;
-        consumed += n;
+        if (bytes + payload.length <= total) buffer.set(payload, bytes);
+        bytes += payload.length;
+        consumed += payload.length;
         if (consumed >= 8 << 20) { ch.sendBytes(frame(CREDIT, id, u32(consumed))); consumed = 0; }
       } else if (kind === END || kind === REFUSAL) {
         handlers.delete(id);
         if (kind === REFUSAL) reject(new Error("refused"));
-        else resolve({ seconds: (performance.now() - t0) / 1000, bytes });
+        else resolve(finish(t0, bytes));
       }
     });
     ch.sendBytes(frame(HEAD, id, new TextEncoder().encode(JSON.stringify({ method: "GET", path: "/blob" }))));
@@ -84,13 +106,15 @@ async function scenario(ch) {
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
+      if (bytes + value.length <= total) buffer.set(value, bytes);
       bytes += value.length;
     }
-    return { seconds: (performance.now() - t0) / 1000, bytes };
+    return finish(t0, bytes);
   };
   // The client's own data channel: two peer connections of this page, one
   // sending to the other in messages of the session's largest frame, as
-  // fast as the sender's buffer takes them.
+  // fast as the sender's buffer takes them. Neither the buffer's threshold,
+  // the message size nor an unordered channel changes what it reaches.
   const a = new RTCPeerConnection(), b = new RTCPeerConnection();
   a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
   b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
@@ -104,12 +128,15 @@ async function scenario(ch) {
   other.binaryType = "arraybuffer";
   if (sender.readyState !== "open") await new Promise((r) => (sender.onopen = r));
   const viaBrowserChannel = () => new Promise((resolve) => {
-    const message = new Uint8Array(65536);
+    // The blob's bytes: 65536 is a multiple of 256, so every message is alike.
+    const message = new Uint8Array(65536).map((_, i) => (i * 7 + 3) & 255);
     let bytes = 0, sent = 0;
     const t0 = performance.now();
     other.onmessage = (m) => {
-      bytes += m.data.byteLength;
-      if (bytes >= total) resolve({ seconds: (performance.now() - t0) / 1000, bytes });
+      const piece = new Uint8Array(m.data);
+      if (bytes + piece.length <= total) buffer.set(piece, bytes);
+      bytes += piece.length;
+      if (bytes >= total) resolve(finish(t0, bytes));
     };
     sender.bufferedAmountLowThreshold = 1 << 20;
     const pump = () => {
@@ -138,7 +165,6 @@ async function scenario(ch) {
   return { rounds: out, total };
 }
 )";
-
 // User and system seconds of a process so far.
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -156,6 +182,13 @@ double cpu_seconds(pid_t pid) {
     }
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The SHA-256 of the upstream's blob: byte i is (7 i + 3) mod 256.
+std::string blob_sha256(uint64_t total) {
+  std::vector<uint8_t> blob(total);
+  for (uint64_t i = 0; i < total; ++i) blob[i] = static_cast<uint8_t>(i * 7 + 3);
+  return common::hex_encode(crypto::sha256(blob));
 }
 
 double median(std::vector<double> v) {
@@ -178,12 +211,13 @@ void BM_ViewSessionBesideHttp(benchmark::State& state) {
   scenario.replace(scenario.find("%ROUNDS%"), 8, std::to_string(rounds));
   const auto scenario_file = dir.path() / "view_bench.js";
   std::ofstream(scenario_file) << scenario;
+  const std::string expected = blob_sha256(total);
 
   for (auto _ : state) {
     LoopbackHttpServer upstream(total);
     Controller control;
-    if (!control.spawn(kProgram, {"ROVUVIROD_BLOBS_STORE_DIR=" + (dir.path() / "store").string(),
-                                  "ROVUVIROD_BLOBS_MDNS=0", "ROVUVIROD_BLOBS_PORTMAPPER=0"}) ||
+    if (!control.spawn(program(), {"ROVUVIROD_BLOBS_STORE_DIR=" + (dir.path() / "store").string(),
+                                   "ROVUVIROD_BLOBS_MDNS=0", "ROVUVIROD_BLOBS_PORTMAPPER=0"}) ||
         !control.accept()) {
       state.SkipWithError("the blob service did not start");
       return;
@@ -226,7 +260,11 @@ void BM_ViewSessionBesideHttp(benchmark::State& state) {
       };
       for (const char* name : {"channel", "http", "browser"}) {
         if (r[name]["bytes"].get<uint64_t>() != total) {
-          state.SkipWithError("a transfer came short");
+          state.SkipWithError((std::string(name) + ": the transfer came short").c_str());
+          return;
+        }
+        if (r[name]["sha256"].get<std::string>() != expected) {
+          state.SkipWithError((std::string(name) + ": the bytes differ from the blob's").c_str());
           return;
         }
       }

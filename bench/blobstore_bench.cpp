@@ -20,7 +20,11 @@
 // included, beside b3sum's whole process with nothing subtracted.
 //
 // Like with like: b3sum and the store both read() the file from the page
-// cache (it lies in /dev/shm where that exists, so no disk is timed). Rounds
+// cache (it lies in /dev/shm where that exists, so no disk is timed), and
+// both run on the same CPUs: by default the two most idle ones when each
+// round starts (the store hashes on two threads; b3sum uses one of them),
+// ROVUVIROD_BENCH_CPUS=N for N of them (1: a contest on one CPU, where the
+// store's two hashing threads take turns), 0 for none. Rounds
 // are paired (each round runs its contestants back to back) and summed up by
 // min and median; ratios (b3sum's time over ours, so above 1 is faster than
 // b3sum; and our CPU per GiB over b3sum's) are taken round by round. Floor:
@@ -78,6 +82,8 @@ asio::awaitable<Hash> import_file(const Store& store, const fs::path& file) {
   while (co_await rx.recv_many(run, kTakeRun)) {
     for (auto& item : run) {
       if (auto* fin = std::get_if<ImportProgress::Finished>(&item.v)) h = fin->tag->hash();
+      if (auto* failed = std::get_if<ImportProgress::Failed>(&item.v))
+        std::fprintf(stderr, "import failed: %s\n", failed->error.message.c_str());
     }
     run.clear();
   }
@@ -131,11 +137,14 @@ void BM_PairedRounds(benchmark::State& state) {
   write_random_file(file, size);
   const int rounds = bench_rounds();
   const double gb = static_cast<double>(size) / 1e9;
+  RoundCpus cpus;
   Series b3_rate, b3_cpu, floor_rate;
   VersusB3sum import, export_;
   std::vector<uint8_t> buf(size_t{1} << 20);
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
+      const CpuSet pinned(2);
+      cpus.add(pinned);
       auto b3 = b3sum_once(file, ws.root);
       if (!b3) return state.SkipWithError("b3sum missing or failing");
       auto store = open_store(ws.root / "store");
@@ -157,8 +166,8 @@ void BM_PairedRounds(benchmark::State& state) {
   std::printf(
       "\nIn process: %.2f GB by reference into a fresh store (open and close not counted), then exported "
       "from it; the store's 4 runtime threads and a hashing helper; CPU of all threads; b3sum less its "
-      "start-up. %d paired rounds, load average %.1f (min / median)\n",
-      gb, rounds, load_average());
+      "start-up; both %s. %d paired rounds, load average %.1f (min / median)\n",
+      gb, cpus.describe().c_str(), rounds, load_average());
   print_row("b3sum GB/s", b3_rate);
   print_row("b3sum CPU s/GiB", b3_cpu);
   print_row("floor (read + hash) GB/s", floor_rate);
@@ -212,10 +221,13 @@ void BM_WholeProcess(benchmark::State& state) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const int rounds = bench_rounds();
   const double gb = static_cast<double>(size) / 1e9;
+  RoundCpus cpus;
   Series b3_rate, b3_cpu;
   VersusB3sum import, export_;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
+      const CpuSet pinned(2);
+      cpus.add(pinned);
       const ProgramRun b3 = run_program(
           {"b3sum", "--num-threads", "1", "--no-mmap", "--no-names", file.string()}, ws.root / "out");
       if (!b3.ok) return state.SkipWithError("b3sum missing or failing");
@@ -235,9 +247,9 @@ void BM_WholeProcess(benchmark::State& state) {
   std::printf(
       "\nWhole processes: %.2f GB; b3sum as it runs; ours a process that opens a fresh store, imports the "
       "file by reference through the public library and closes the store, then one that opens it and "
-      "exports every chunk; start-up included on both sides. %d paired rounds, load average %.1f (min / "
-      "median)\n",
-      gb, rounds, load_average());
+      "exports every chunk; start-up included on both sides; both %s. %d paired rounds, load average "
+      "%.1f (min / median)\n",
+      gb, cpus.describe().c_str(), rounds, load_average());
   print_row("b3sum GB/s", b3_rate);
   print_row("b3sum CPU s/GiB", b3_cpu);
   import.print("import");

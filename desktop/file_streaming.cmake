@@ -48,6 +48,8 @@ rovuvirod_test(desktop_file_streaming_tests
     tests/file_streaming/engine_test.cpp
     tests/file_streaming/roots_test.cpp
     tests/file_streaming/live_test.cpp
+    tests/file_streaming/batch_test.cpp
+    tests/file_streaming/listing_race_test.cpp
   LIBS rovuvirod_desktop_file_streaming rovuvirod_platform_cloudfiles_testing rovuvirod_platform_file
        rovuvirod_platform_file_testing rovuvirod_test_support
        nlohmann_json::nlohmann_json fmt::fmt)

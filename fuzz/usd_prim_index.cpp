@@ -9,11 +9,15 @@
 // any layer names is indexed, its fields, property types and child names
 // composed, and every index then dropped again; the graphs and their map
 // functions must stay consistent, child names unique, and the tables end
-// empty.
+// empty. The fields read are a fixed few, "apiSchemas" among them, and every
+// field a layer authors on the prim or on one of its properties: list ops
+// must come back as one explicit op of unique items, and path expressions
+// with no weaker reference left.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <source_location>
@@ -24,6 +28,7 @@
 #include "layer_stack_fixture.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/instancing.h"
+#include "rovuvirod/usd/sdf/list_op.h"
 
 using namespace rovuvirod::usd;
 
@@ -89,6 +94,53 @@ sdf::Relocates pick_relocations(std::string_view selector, const std::vector<sdf
   return out;
 }
 
+// The fields whose strongest opinion is their answer, and those read by
+// rules of their own: any value may come back.
+bool composed_by_rule(std::string_view field) {
+  for (std::string_view f :
+       {"default", "payload", "references", "clipSets", "specializes", "targetPaths", "inheritPaths",
+        "variantSetNames", "connectionPaths", "specifier", "variability", "custom", "timeSamples"})
+    if (f == field) return true;
+  return false;
+}
+
+template <vt::ValueType K>
+void check_list_op(const vt::Value& value) {
+  const auto* op = value.get<K>();
+  if (op == nullptr) return;
+  require(op->is_explicit && op->added_items.empty() && op->prepended_items.empty() &&
+          op->appended_items.empty() && op->deleted_items.empty() && op->ordered_items.empty());
+  const auto& items = op->explicit_items;
+  if (items.size() > 256) return;
+  for (size_t i = 0; i < items.size(); ++i)
+    require(std::find(items.begin(), items.begin() + i, items[i]) == items.begin() + i);
+}
+
+// What a composed field may hold: a list-op field one explicit op of unique
+// items ("apiSchemas" always a token op), a path expression no "%_".
+void check_composed(std::string_view field, const pcp::ComposedField& composed) {
+  if (!composed || !*composed) return;
+  const vt::Value& v = **composed;
+  if (field == "apiSchemas") require(v.is<vt::ValueType::TokenListOp>());
+  if (!composed_by_rule(field)) {
+    using VT = vt::ValueType;
+    check_list_op<VT::TokenListOp>(v);
+    check_list_op<VT::StringListOp>(v);
+    check_list_op<VT::PathListOp>(v);
+    check_list_op<VT::ReferenceListOp>(v);
+    check_list_op<VT::IntListOp>(v);
+    check_list_op<VT::Int64ListOp>(v);
+    check_list_op<VT::UIntListOp>(v);
+    check_list_op<VT::UInt64ListOp>(v);
+    check_list_op<VT::PayloadListOp>(v);
+    check_list_op<VT::UnregisteredValueListOp>(v);
+  }
+  if (const auto* e = v.get<vt::ValueType::PathExpression>())
+    require(!e->is_expr() || !e->references_weaker());
+  if (const auto* list = v.get<vt::ValueType::PathExpressionVec>())
+    for (const sdf::PathExpression& e : *list) require(!e.is_expr() || !e.references_weaker());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -146,14 +198,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<sdf::Path> prims;
+  // Properties, and the fields each object has in some layer.
+  std::vector<sdf::Path> properties;
+  std::map<sdf::Path, std::set<std::string>> authored;
   for (const char* name : kNames) {
     auto id = graph->find_layer_id(name);
     if (!id) continue;
     pcp::CompositionReadGuard read(*graph);
     auto layer = read.layer(*id);
     if (!layer) continue;
-    for (const sdf::Path& p : layer->data().spec_paths())
-      if (!p.has_property_part() && prims.size() < 256) prims.push_back(p);
+    for (const sdf::Path& p : layer->data().spec_paths()) {
+      const bool property = p.has_property_part();
+      if (property && p.str().find('{') != std::string_view::npos) continue;
+      if (property ? properties.size() >= 128 : prims.size() >= 256) continue;
+      std::set<std::string>& fields = authored[p];
+      if (fields.empty()) (property ? properties : prims).push_back(p);
+      for (std::string& f : layer->data().list_fields(p).value_or(std::vector<std::string>{}))
+        if (fields.size() < 16) fields.insert(std::move(f));
+    }
   }
 
   pcp::LoadRules rules;
@@ -201,12 +263,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!cache.ensure_prim_index(*graph, p)) continue;
     check_index(cache.entry(p));
     (void)cache.property_has_spec(*graph, p);
-    for (const char* field : {"specifier", "custom", "variability", "customData", "timeSamples"})
-      (void)cache.composed_field(*graph, p, field, 1);
+    std::set<std::string> fields = authored[p];
+    fields.insert({"specifier", "custom", "variability", "customData", "timeSamples", "apiSchemas"});
+    for (const std::string& field : fields) check_composed(field, cache.composed_field(*graph, p, field, 1));
     if (auto children = cache.compose_child_names(*graph, p)) {
       std::set<std::string_view> unique;
       for (const tf::Token& t : *children) require(unique.insert(t.str()).second);
     }
+  }
+  // Properties read through their prim's index: values and path
+  // expressions mapped to the root through each arc.
+  for (const sdf::Path& p : properties) {
+    std::set<std::string> fields = authored[p];
+    fields.insert({"default", "timeSamples", "variability", "custom", "typeName"});
+    for (const std::string& field : fields) check_composed(field, cache.composed_field(*graph, p, field, 1));
   }
   // Instances get prototypes; a change at the root then retires them all.
   std::set<sdf::Path> served;

@@ -25,7 +25,9 @@ namespace rovuvirod::blobs::loopback_http {
 
 inline constexpr size_t kMaxHeadBytes = 64 * 1024;
 inline constexpr size_t kMaxHeaderLines = 100;
-inline constexpr size_t kReadPiece = 64 * 1024;
+// The largest body piece, one read: the payload of one view Body frame, so
+// a full read leaves as one frame and not as a full one and a 5-byte one.
+inline constexpr size_t kReadPiece = 65531;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -545,6 +545,7 @@ common::Status service_main(const ServiceConfig& config, ServiceHooks hooks) {
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { io.run(); });
   io.run();
   for (auto& w : workers) w.join();
+  view_peer::stop_view_sessions();
   blocking.join();
   return result;
 }

@@ -15,11 +15,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
+#include <list>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "rovuvirod/common/json_writer.h"
 #include "rovuvirod/common/log.h"
+#include "rovuvirod/common/thread.h"
 #include "rovuvirod/platform/webrtc.h"
 
 namespace rovuvirod::blobs::view_peer {
@@ -34,7 +37,9 @@ constexpr std::string_view kTarget = "rovuvirod_blobs::view_peer";
 constexpr auto kIceTimeout = std::chrono::seconds(30);
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kDatagramQueue = 256;
+constexpr size_t kDatagramsPerTurn = 32;
 constexpr std::string_view kUpstreamPrefix = "http://127.0.0.1:";
+static_assert(loopback_http::kReadPiece <= kRelayBodyChunk, "an upstream read fits one Body frame");
 
 // The headers of an upstream response the viewer sees, in sorted order.
 constexpr std::string_view kRelayedResponseHeaders[] = {
@@ -198,6 +203,74 @@ std::string normalise_offer(std::string_view offer) {
 // --- the session ---
 
 namespace {
+
+// Each session runs on an io_context and a thread of its own. On the shared
+// runtime every completion of the session's strand (a datagram, an
+// acknowledgement, a timer) could resume on another worker and wake it first,
+// and those wake-ups cost the session most of its time; on one thread they
+// are plain calls. Relays stay on the shared runtime and reach the session
+// once per frame.
+class SessionThreads {
+ public:
+  static SessionThreads& instance() {
+    static SessionThreads* threads = new SessionThreads();  // outlives every session
+    return *threads;
+  }
+
+  // Runs `io` on a new thread until it runs out of work.
+  void start(std::shared_ptr<asio::io_context> io) {
+    std::lock_guard l(mu_);
+    reap();
+    auto& e = entries_.emplace_back();
+    e.io = io;
+    e.thread = std::thread([this, &e, io] {
+      common::set_thread_name("view-session");
+      io->run();
+      std::lock_guard l(mu_);
+      e.done = true;
+    });
+  }
+
+  // Stops every session still running and waits for its thread; their
+  // io_contexts are kept, so nothing they hold is destroyed after the
+  // runtime it points into.
+  void stop_all() {
+    std::list<Entry> running;
+    {
+      std::lock_guard l(mu_);
+      running.splice(running.end(), entries_);
+    }
+    for (auto& e : running) {
+      e.io->stop();
+      if (e.thread.joinable()) e.thread.join();
+    }
+    std::lock_guard l(mu_);
+    stopped_.splice(stopped_.end(), running);
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<asio::io_context> io;
+    std::thread thread;
+    bool done = false;
+  };
+
+  // Joins the threads whose sessions ended (they have returned already).
+  void reap() {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = entries_.erase(it);
+    }
+  }
+
+  std::mutex mu_;
+  std::list<Entry> entries_;
+  std::list<Entry> stopped_;
+};
 
 struct BoundSocket {
   webrtc::SocketAddr local;
@@ -427,23 +500,28 @@ asio::awaitable<SessionOutcome> run_view_session(SessionArgs& a) {
           drain_deadline = Clock::now() + kDrainTime;
         }
       } else if (source == 1) {
-        auto d = dgram_rx.try_recv();
-        if (!d) {
-          reason = "socket-closed";
-          break;
+        // The datagrams waiting now, up to a bound, in one turn: an
+        // acknowledgement comes in every other packet, and a turn of its own
+        // for each costs more than handling it.
+        for (size_t n = 0; n < kDatagramsPerTurn; ++n) {
+          auto d = dgram_rx.try_recv();
+          if (!d) {
+            if (n == 0) reason = "socket-closed";
+            break;
+          }
+          auto source_ip = d->source.address();
+          if (!filter.accept(source_ip)) {
+            ++out.refused_foreign;
+            if (warned.insert(source_ip).second)
+              ROVU_LOG_WARN(kTarget,
+                            fmt::format("view peer: refused {} from {}, not this machine",
+                                        looks_like_check(d->bytes) ? "a connectivity check" : "a datagram",
+                                        source_ip.to_string()));
+            continue;
+          }
+          if (auto in = peer.handle_input(to_addr(d->source), d->local, d->bytes, Clock::now()); !in)
+            ROVU_LOG_DEBUG(kTarget, fmt::format("view peer: input refused: {}", in.error().message));
         }
-        auto source_ip = d->source.address();
-        if (!filter.accept(source_ip)) {
-          ++out.refused_foreign;
-          if (warned.insert(source_ip).second)
-            ROVU_LOG_WARN(kTarget,
-                          fmt::format("view peer: refused {} from {}, not this machine",
-                                      looks_like_check(d->bytes) ? "a connectivity check" : "a datagram",
-                                      source_ip.to_string()));
-          break;
-        }
-        if (auto in = peer.handle_input(to_addr(d->source), d->local, d->bytes, Clock::now()); !in)
-          ROVU_LOG_DEBUG(kTarget, fmt::format("view peer: input refused: {}", in.error().message));
       } else if (source == 2) {
         while (wake_rx.try_recv()) {
         }
@@ -530,10 +608,10 @@ asio::awaitable<Outcome> open_view(Json params, std::shared_ptr<ViewContext> con
       co_return unavailable("too many view sessions");
   }
 
-  auto strand = asio::make_strand(context->runtime);
+  auto io = std::make_shared<asio::io_context>(1);
   std::vector<BoundSocket> sockets;
   for (const auto& address : local_addresses()) {
-    auto s = std::make_shared<udp::socket>(strand);
+    auto s = std::make_shared<udp::socket>(*io);
     std::error_code ec;
     s->open(address.is_v4() ? udp::v4() : udp::v6(), ec);
     if (!ec) s->bind({address, 0}, ec);
@@ -575,8 +653,13 @@ asio::awaitable<Outcome> open_view(Json params, std::shared_ptr<ViewContext> con
                    std::move(*peer),
                    std::move(close_rx),
                    context};
-  asio::co_spawn(strand, session_task(std::move(args)), asio::detached);
+  asio::co_spawn(*io, session_task(std::move(args)), asio::detached);
+  SessionThreads::instance().start(std::move(io));
   co_return Json{{"answer", std::move(*answer)}};
+}
+
+void stop_view_sessions() {
+  SessionThreads::instance().stop_all();
 }
 
 Outcome close_view(const Json& params, ViewContext& context) {

@@ -58,6 +58,11 @@ asio::awaitable<Outcome> open_view(Json params, std::shared_ptr<ViewContext> con
 // view.close: {} whether or not the session was open.
 Outcome close_view(const Json& params, ViewContext& context);
 
+// Each session runs on a thread of its own; at the service's end, after its
+// runtime has stopped, this stops the sessions still running and waits for
+// their threads.
+void stop_view_sessions();
+
 // The relay of one request to `target_url`; everything it produces goes into
 // the request's response queue.
 asio::awaitable<void> proxy_view_request(RelayStart start, std::string target_url, std::string credential,

@@ -468,7 +468,9 @@ TEST_F(ServiceTest, PipelinedRequestsAreReadNoFasterThanServedAndAnsweredInOrder
   const uint64_t peak = peak_rss_kib(ctl.pid());
   std::cout << "peak RSS of the service: " << before / 1024 << " MiB before " << kFlood
             << " pipelined requests, " << peak / 1024 << " MiB after\n";
+#if !defined(ROVUVIROD_SANITIZED)  // the sanitizer's quarantine keeps freed blocks resident
   EXPECT_LT(peak, before + 64 * 1024) << "memory grew with what was read ahead";
+#endif
   // Every request was answered, the last one after all but the few that ran
   // beside it; those may still be on their way when its answer is seen.
   for (size_t i = 0; i < kFlood; ++i)

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
@@ -270,6 +272,96 @@ TEST(ControlClient, RequestsGetTheirOwnAnswersOrTheirFailure) {
   auto rc = c.get();
   ASSERT_FALSE(rc);
   EXPECT_EQ(rc.error().message, "control connection closed while awaiting response");
+}
+
+// A task that holds no place (a fetch job asking for its attestation) may be
+// what the requests holding every place wait for: its own wait lends the
+// read loop one more place, so the answer behind a further request read
+// ahead still gets read. The loan ends with the wait and the bound is back.
+TEST(ControlClient, ARequestOfATaskWithoutAPlaceIsAnsweredWhileThePlacesWaitForIt) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket tcp(io);
+  tcp.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket peer = acceptor.accept();
+  auto socket = std::make_unique<control_client::Socket>(std::move(tcp));
+  auto reader = std::make_unique<control_client::LineReader>(*socket);
+  auto client = std::make_shared<control_client::ControlClient>(std::move(socket), 1);
+  bool answered = false;
+  std::vector<std::string> started;
+  std::vector<control_client::RequestGate::Place> held;
+  auto waits_for_the_task = [&](control_client::RequestGate::Place place) -> asio::awaitable<void> {
+    asio::steady_timer tick(io);
+    while (!answered) {
+      tick.expires_after(std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    place = {};
+  };
+  asio::co_spawn(io,
+                 control_client::read_control_frames(
+                     client, std::move(reader),
+                     [&](json_rpc::Request r, control_client::RequestGate::Place place) {
+                       started.push_back(r.id);
+                       if (r.method == "waits")
+                         asio::co_spawn(io, waits_for_the_task(std::move(place)), asio::detached);
+                       else if (r.method == "holds")
+                         held.push_back(std::move(place));
+                     }),
+                 asio::detached);
+  common::Result<Json> attested = common::fail(common::ErrorKind::unavailable, "not yet");
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        attested = co_await client->request("identity.attest", nullptr);
+        answered = true;
+      },
+      asio::detached);
+  // Runs the loop until `done` holds, or fails after ten seconds.
+  auto run_until = [&](auto done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  // Until nothing is left to run: whatever could be read has been.
+  auto run_out = [&] {
+    for (int quiet = 0; quiet < 20;) {
+      io.restart();
+      quiet = io.poll() == 0 ? quiet + 1 : 0;
+      if (quiet) std::this_thread::yield();
+    }
+  };
+  std::string line;
+  char buf[4096];
+  while (line.find('\n') == std::string::npos) {
+    io.restart();
+    io.poll();
+    if (peer.available() > 0) line.append(buf, peer.read_some(asio::buffer(buf)));
+  }
+  ASSERT_EQ(line, "{\"id\":\"blobs-3\",\"method\":\"identity.attest\",\"params\":null}\n");
+  // The one place goes to a request that waits for the task; another request
+  // comes before the task's answer.
+  asio::write(peer, asio::buffer(std::string("{\"id\":\"c-1\",\"method\":\"waits\",\"params\":null}\n"
+                                             "{\"id\":\"c-2\",\"method\":\"quick\",\"params\":null}\n"
+                                             "{\"id\":\"blobs-3\",\"result\":{\"ok\":true}}\n")));
+  ASSERT_TRUE(run_until([&] { return answered && client->gate()->running() == 0; }))
+      << "the task's answer was never read";
+  ASSERT_TRUE(attested) << attested.error().message;
+  EXPECT_EQ(*attested, (Json{{"ok", true}}));
+  EXPECT_EQ(started, (std::vector<std::string>{"c-1", "c-2"}));
+  // No loan left: one request holds the place, the next waits unread.
+  asio::write(peer, asio::buffer(std::string("{\"id\":\"c-3\",\"method\":\"holds\",\"params\":null}\n"
+                                             "{\"id\":\"c-4\",\"method\":\"quick\",\"params\":null}\n")));
+  ASSERT_TRUE(run_until([&] { return started.size() >= 3; }));
+  run_out();
+  EXPECT_EQ(started, (std::vector<std::string>{"c-1", "c-2", "c-3"}));
+  EXPECT_EQ(client->gate()->running(), 1u);
+  held.clear();
+  ASSERT_TRUE(run_until([&] { return started.size() == 4; }));
+  EXPECT_EQ(started.back(), "c-4");
 }
 
 }  // namespace

@@ -157,6 +157,12 @@ TEST_F(ViewService, OpenAndCloseAsTheControllerSeesThem) {
   for (const auto& e : c_.events())
     if (e["event"] == "viewClosed" && e["data"]["sessionId"] == "s3") ++s3_events;
   EXPECT_EQ(s3_events, 1u);
+
+  // The service ends while eight sessions wait for ICE on their threads.
+  c_.close();
+  auto exit = c_.wait_exit(20s);
+  ASSERT_TRUE(exit.has_value()) << "the service did not end";
+  EXPECT_EQ(exit->code, 0) << c_.stderr_text();
 }
 
 // A viewer fetches a 50 MB file over the session; the digest must match.

@@ -9,9 +9,10 @@ namespace rovuvirod::blobstore {
 namespace {
 
 constexpr size_t kStreamCapacity = 32;
-// An export's items waiting for its reader: room for a few hand-offs of
-// leaves (about 2 MiB), so that neither side waits on every run of the other.
-constexpr size_t kExportCapacity = 256;
+// An export's items waiting for its reader: room for two of its hand-offs
+// (about 4 MiB of leaves), so that neither side waits on every run of the
+// other.
+constexpr size_t kExportCapacity = 512;
 
 StoreCallError rpc(std::string what) {
   return StoreCallError{StoreCallError::Kind::rpc, io::error(io::kOther, std::move(what))};

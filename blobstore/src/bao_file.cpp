@@ -403,6 +403,11 @@ Applied apply_batches(const BaoFileHandle& h, const std::vector<bao_file::Batch>
 
 // Opening a partial blob: its files, and its bitfield from the bitfield file
 // or, when that cannot be trusted, rebuilt from the data and the outboard.
+// GCC 12 takes the coroutine frame's own operator delete for a mismatch here
+// once the frame's lifetime is inlined into the caller.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<BaoFileStorage> load_partial(const BaoFileHandle& h) {
   const StoreContext& ctx = *h.ctx;
   auto files = open_partial_files(ctx, h.hash);
@@ -449,6 +454,7 @@ asio::awaitable<BaoFileStorage> load_partial(const BaoFileHandle& h) {
   }
   co_return BaoFileStorage{std::move(fs)};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

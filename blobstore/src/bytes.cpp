@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <mutex>
+#include <new>
 
 namespace rovuvirod::blobstore {
 
@@ -14,6 +15,10 @@ namespace {
 constexpr int kMinShift = 16;
 constexpr int kMaxShift = 22;
 constexpr size_t kClassBytes = size_t{16} << 20;
+// Blocks start on a page: the kernel's copy into a buffer and the hashing's
+// 64-byte loads from it both slow down by a tenth or more when the buffer
+// starts off a cache line, as the allocator's 16-byte alignment leaves it.
+constexpr std::align_val_t kBlockAlign{4096};
 
 class BlockPool {
  public:
@@ -34,7 +39,7 @@ class BlockPool {
         c.free.pop_back();
       }
     }
-    if (!block) block = new uint8_t[size_t{1} << shift];
+    if (!block) block = static_cast<uint8_t*>(::operator new (size_t{1} << shift, kBlockAlign));
     return std::shared_ptr<uint8_t[]>(block, [this, shift](uint8_t* b) { give(shift, b); });
   }
 
@@ -54,7 +59,7 @@ class BlockPool {
         return;
       }
     }
-    delete[] block;
+    ::operator delete(block, kBlockAlign);
   }
 
   std::array<Class, kMaxShift - kMinShift + 1> classes_;

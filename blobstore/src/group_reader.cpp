@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <array>
 #include <system_error>
 
 #include "rovuvirod/blobstore/ranges.h"
@@ -13,14 +12,14 @@ namespace rovuvirod::blobstore {
 
 namespace {
 
-// A run: 16 groups, 256 KiB, read at once. A window: 64 runs (16 MiB) of
+// A run: 16 groups, 256 KiB, read at once. The ring: 64 runs (16 MiB) of
 // values only; 8 runs (2 MiB) of kept bytes, so that the few buffers a
 // stream keeps in flight come back from the pool while still in the cache
-// (a copy into a buffer that is not costs as much again).
-constexpr uint64_t kRunGroups = 16;
+// (a copy into a buffer that is not costs a tenth more).
+constexpr uint64_t kRunGroups = GroupReader::kRunGroups;
 constexpr uint64_t kRunBytes = kRunGroups * kGroupSize;
-constexpr uint64_t kValueWindowRuns = 64;
-constexpr uint64_t kBytesWindowRuns = 8;
+constexpr uint64_t kValueRing = 64;
+constexpr uint64_t kBytesRing = 8;
 
 }  // namespace
 
@@ -28,15 +27,12 @@ GroupReader::GroupReader(std::shared_ptr<const File> file, uint64_t size, bool k
     : file_(std::move(file)),
       size_(size),
       groups_(size / kGroupSize + (size % kGroupSize != 0)),
+      runs_((groups_ + kRunGroups - 1) / kRunGroups),
       keep_bytes_(keep_bytes),
-      window_runs_(keep_bytes ? kBytesWindowRuns : kValueWindowRuns),
-      window_groups_(window_runs_ * kRunGroups),
-      buffer_(keep_bytes ? 0 : kRunBytes) {
-  for (Window& w : slots_) {
-    w.values.resize(window_groups_);
-    if (keep_bytes_) w.bytes.resize(window_runs_);
-  }
-  if (groups_ <= kRunGroups) return;  // one run: nothing to share
+      ring_(keep_bytes ? kBytesRing : kValueRing),
+      slots_(ring_),
+      buffer_(keep_bytes ? ByteBuffer() : ByteBuffer::recycled(kRunBytes)) {
+  if (runs_ <= 1) return;  // one run: nothing to share
   try {
     helper_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "blob-hash");
@@ -57,71 +53,73 @@ GroupReader::~GroupReader() {
 }
 
 common::Result<Hash> GroupReader::value(uint64_t group) {
-  ROVU_TRY(fill_for(group));
-  const Window& w = slots_[current_];
-  return w.values[static_cast<size_t>(group - w.first)];
+  const Slot* s = ROVU_TRY(fill_for(group));
+  return s->values[static_cast<size_t>(group % kRunGroups)];
 }
 
 common::Result<GroupSource::Group> GroupReader::group(uint64_t group) {
-  ROVU_TRY(fill_for(group));
-  const Window& w = slots_[current_];
-  const uint64_t index = group - w.first;
-  Group g{{}, w.values[static_cast<size_t>(index)]};
+  const Slot* s = ROVU_TRY(fill_for(group));
+  const size_t index = static_cast<size_t>(group % kRunGroups);
+  Group g{{}, s->values[index]};
   if (keep_bytes_) {
-    const Bytes& run = w.bytes[static_cast<size_t>(index / kRunGroups)];
-    const size_t at = static_cast<size_t>(index % kRunGroups * kGroupSize);
-    g.bytes = run.slice(at, std::min<size_t>(static_cast<size_t>(kGroupSize), run.size() - at));
+    const size_t at = index * static_cast<size_t>(kGroupSize);
+    g.bytes = s->bytes.slice(at, std::min<size_t>(static_cast<size_t>(kGroupSize), s->bytes.size() - at));
   }
   return g;
 }
 
-common::Status GroupReader::fill_for(uint64_t group) {
+common::Result<const GroupReader::Slot*> GroupReader::fill_for(uint64_t group) {
   if (group >= groups_) return io::fail(io::kInvalidInput, "group past the end of the data");
-  const uint64_t first = group - group % window_groups_;
+  const uint64_t run = group / kRunGroups;
+  // Within the run the asker holds, no lock: it is done, and no run is
+  // taken into its slot before the asker has moved past it.
+  if (run == current_ && group < failed_at_.load(std::memory_order_acquire)) return current_slot_;
   std::unique_lock l(mu_);
-  if (!ready_ || slots_[current_].first != first) {
-    // The window the helper was given ahead, or (at the start, or after a
-    // jump) a window set up now; both of them work on it.
-    const size_t other = 1 - current_;
-    const bool ahead = ready_ && ahead_ == other && slots_[other].first == first;
-    const size_t slot = ahead ? other : current_;
-    if (!ahead) set_up(l, slot, first);
-    ahead_ = slot;
-    start_.notify_one();
-    Window& w = slots_[slot];
-    while (w.taken < w.runs) {
-      const uint64_t run = w.taken++;
-      l.unlock();
-      do_run(w, run, buffer_);
-      l.lock();
-      ++w.done;
-    }
-    finished_.wait(l, [&] { return w.done == w.runs; });
-    current_ = slot;
-    ready_ = true;
-    // The next window goes to the helper while this one is gone through.
-    ahead_.reset();
-    if (first + window_groups_ < groups_) {
-      set_up(l, 1 - slot, first + window_groups_);
-      ahead_ = 1 - slot;
-      start_.notify_one();
-    }
+  if (run < base_ || run > next_) {
+    // Back to a run let go, or ahead of the reads: once the runs in flight
+    // are in, the reads start again from this run.
+    asker_waits_ = true;
+    done_.wait(l, [&] { return in_flight_ == 0; });
+    asker_waits_ = false;
+    for (Slot& s : slots_) s = Slot();
+    base_ = next_ = run;
   }
-  if (error_ && group >= failed_at_) return std::unexpected(*error_);
-  return {};
+  base_ = run;  // the runs before it go back to the ring
+  if (helper_idle_ && can_take() && base_ + ring_ - next_ >= std::max<uint64_t>(1, ring_ / 2))
+    start_.notify_one();
+  Slot& slot = slots_[static_cast<size_t>(run % ring_)];
+  while (slot.run != run || !slot.done) {
+    // Rather than wait for the helper's run, the next one.
+    if (can_take()) {
+      take_and_do(l, buffer_);
+      continue;
+    }
+    asker_waits_ = true;
+    done_.wait(l);
+    asker_waits_ = false;
+  }
+  current_ = run;
+  current_slot_ = &slot;
+  if (error_ && group >= failed_at_.load(std::memory_order_relaxed)) return std::unexpected(*error_);
+  return &slot;
 }
 
-void GroupReader::set_up(std::unique_lock<std::mutex>& l, size_t slot, uint64_t first) {
-  Window& w = slots_[slot];
-  finished_.wait(l, [&] { return w.done == w.taken; });
-  w.first = first;
-  w.runs = std::min(window_runs_, (groups_ - first + kRunGroups - 1) / kRunGroups);
-  w.taken = w.done = 0;
-  for (Bytes& b : w.bytes) b = Bytes();  // the runs before go back to the pool once unused
+void GroupReader::take_and_do(std::unique_lock<std::mutex>& l, ByteBuffer& buffer) {
+  const uint64_t run = next_++;
+  Slot& slot = slots_[static_cast<size_t>(run % ring_)];
+  slot.run = run;
+  slot.done = false;
+  slot.bytes = Bytes();  // the run before goes back to the pool once unused
+  ++in_flight_;
+  l.unlock();
+  do_run(slot, run, buffer);
+  l.lock();
+  slot.done = true;
+  --in_flight_;
 }
 
-void GroupReader::do_run(Window& w, uint64_t run, std::vector<uint8_t>& buffer) {
-  const uint64_t first = w.first + run * kRunGroups;
+void GroupReader::do_run(Slot& slot, uint64_t run, ByteBuffer& buffer) {
+  const uint64_t first = run * kRunGroups;
   const uint64_t last = std::min(first + kRunGroups, groups_);
   const uint64_t offset = first * kGroupSize;
   const size_t len = static_cast<size_t>(std::min(last * kGroupSize, size_) - offset);
@@ -131,7 +129,7 @@ void GroupReader::do_run(Window& w, uint64_t run, std::vector<uint8_t>& buffer) 
     kept = ByteBuffer::recycled(len);
     bytes = kept->span(0, len);
   } else {
-    bytes = std::span(buffer).first(len);
+    bytes = buffer.span(0, len);
   }
   // A file that ends early (it may have been cut since it was imported)
   // fails at its first group that is not whole.
@@ -153,29 +151,28 @@ void GroupReader::do_run(Window& w, uint64_t run, std::vector<uint8_t>& buffer) 
                 std::span<const uint8_t>(bytes).subspan(at, std::min<size_t>(kGroupSize, len - at))};
   }
   crypto::blake3::hash_subtrees(std::span(parts).first(n), std::span(values).first(n));
-  for (size_t i = 0; i < n; ++i) w.values[static_cast<size_t>(first + i - w.first)].bytes = values[i];
-  if (kept) w.bytes[static_cast<size_t>(run)] = kept->share(0, len);
+  for (size_t i = 0; i < n; ++i) slot.values[i].bytes = values[i];
+  if (kept) slot.bytes = kept->share(0, len);
   if (!error) return;
   std::lock_guard l(mu_);
-  if (!error_ || first + n < failed_at_) {
+  if (!error_ || first + n < failed_at_.load(std::memory_order_relaxed)) {
     error_ = std::move(error);
-    failed_at_ = first + n;
+    failed_at_.store(first + n, std::memory_order_release);
   }
 }
 
 void GroupReader::help() {
-  std::vector<uint8_t> buffer(keep_bytes_ ? 0 : kRunBytes);
+  ByteBuffer buffer = keep_bytes_ ? ByteBuffer() : ByteBuffer::recycled(kRunBytes);
   std::unique_lock l(mu_);
   for (;;) {
-    start_.wait(l, [&] { return stop_ || (ahead_ && slots_[*ahead_].taken < slots_[*ahead_].runs); });
+    while (!stop_ && !can_take()) {
+      helper_idle_ = true;
+      start_.wait(l);
+      helper_idle_ = false;
+    }
     if (stop_) return;
-    Window& w = slots_[*ahead_];
-    const uint64_t run = w.taken++;
-    l.unlock();
-    do_run(w, run, buffer);
-    l.lock();
-    ++w.done;
-    finished_.notify_all();
+    take_and_do(l, buffer);
+    if (asker_waits_) done_.notify_one();
   }
 }
 

@@ -2,18 +2,21 @@
 // and hashed by the asking thread and one helper together: each group's
 // chaining value, and for an export its bytes.
 //
-// Both take runs of groups in turn, read a run into a buffer and hash it at
-// once, while the bytes are still in their core's cache, as a single-threaded
-// hasher does (a read-ahead thread instead hands every byte to another core,
-// and the hashing then waits on memory); two runs go in the time of one.
-// Groups are worked out a window at a time: when the asker reaches a window
-// it joins in on what is left of it and waits for the rest, then hands the
-// next window to the helper, which works on it while the asker goes through
-// this one (walking the tree, sending items). The runs are handed out one at
-// a time, so a helper that the system runs late takes fewer of them instead
-// of holding up the rest; memory stays small whatever the file's size.
+// Both take runs of groups in file order, read a run into a buffer and hash
+// it at once, while the bytes are still in their core's cache, as a
+// single-threaded hasher does (a read-ahead thread instead hands every byte
+// to another core, and the hashing then waits on memory); two runs go in the
+// time of one. The runs done wait in a ring of a few runs ahead of the
+// asker. The helper takes the next run whenever the ring has room; the
+// asker, when the run it needs is not done yet, takes the next runs itself
+// instead of waiting, so neither side sleeps while there is work and the
+// ring stays short (kept bytes come back from the pool while still in the
+// cache). A helper that found the ring full is woken only once half of it is
+// free again, so a slow reader of the groups costs few wake-ups.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -43,43 +46,52 @@ class GroupReader final : public GroupSource {
   // The non-root chaining value of group `group` (its bytes at group ×
   // 16 KiB, the last one possibly short), or the read's error for it and
   // every group after it (a file that ends early fails at its first group
-  // that is not whole). Asked for in increasing order, each window is read
-  // once.
+  // that is not whole). Asked for in increasing order, each run is read
+  // once; asking for an earlier group or skipping ahead starts the reads
+  // again from there.
   common::Result<Hash> value(uint64_t group);
   // The same with the group's bytes (empty unless `keep_bytes`).
   common::Result<Group> group(uint64_t group) override;
 
+  static constexpr uint64_t kRunGroups = 16;
+
  private:
-  struct Window {
-    uint64_t first = 0;  // its first group
-    uint64_t runs = 0, taken = 0, done = 0;
-    std::vector<Hash> values;
-    std::vector<Bytes> bytes;  // per run, with `keep_bytes`
+  struct Slot {
+    uint64_t run = UINT64_MAX;  // the run it holds
+    bool done = false;          // its values (and bytes) are in
+    std::array<Hash, kRunGroups> values;
+    Bytes bytes;  // with `keep_bytes`
   };
 
-  // Makes `group`'s window the current one, complete.
-  common::Status fill_for(uint64_t group);
-  // Waits for the runs in flight in the slot, then makes it the window at
-  // `first`. Under the lock.
-  void set_up(std::unique_lock<std::mutex>& l, size_t slot, uint64_t first);
-  // One run of the window; records the first group that could not be read.
-  void do_run(Window& w, uint64_t run, std::vector<uint8_t>& buffer);
+  // The slot of `group`'s run, done.
+  common::Result<const Slot*> fill_for(uint64_t group);
+  // Under the lock: whether the next run may be taken.
+  bool can_take() const { return next_ < runs_ && next_ < base_ + ring_; }
+  // Under the lock: takes the next run, does it without the lock.
+  void take_and_do(std::unique_lock<std::mutex>& l, ByteBuffer& buffer);
+  // Reads and hashes one run into its slot; records the first group that
+  // could not be read.
+  void do_run(Slot& slot, uint64_t run, ByteBuffer& buffer);
   void help();
 
   std::shared_ptr<const File> file_;
-  const uint64_t size_, groups_;
+  const uint64_t size_, groups_, runs_;
   const bool keep_bytes_;
-  const uint64_t window_runs_, window_groups_;
+  const uint64_t ring_;  // runs held at most
   std::mutex mu_;
-  std::condition_variable start_, finished_;
-  Window slots_[2];
-  size_t current_ = 0;  // the slot being asked from, once `ready_`
-  bool ready_ = false;
-  std::optional<size_t> ahead_;  // the slot the helper takes runs of
-  bool stop_ = false;
+  std::condition_variable start_, done_;
+  std::vector<Slot> slots_;  // run r in slot r % ring_
+  uint64_t base_ = 0;        // the first run the asker may still ask for
+  uint64_t next_ = 0;        // the next run to take
+  size_t in_flight_ = 0;     // runs taken and not done
+  bool helper_idle_ = false, asker_waits_ = false, stop_ = false;
   std::optional<common::Error> error_;  // the read error at group failed_at_
-  uint64_t failed_at_ = 0;
-  std::vector<uint8_t> buffer_;  // the asking thread's, without `keep_bytes`
+  // The first group that failed (none: the most); read without the lock.
+  std::atomic<uint64_t> failed_at_{UINT64_MAX};
+  // The asker's own: the run it last had, done, and its slot.
+  uint64_t current_ = UINT64_MAX;
+  const Slot* current_slot_ = nullptr;
+  ByteBuffer buffer_;  // the asking thread's, without `keep_bytes`
   std::thread helper_;
 };
 

@@ -20,9 +20,10 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Export items handed to the caller's stream at once: two of the
-// provider's write runs, so that it finds one waiting while it writes.
-constexpr size_t kExportRun = 128;
+// Export items handed to the caller's stream at once (about 2 MiB of
+// leaves): the reader, often on another thread, is woken once for that much,
+// and each wake-up of another core costs what hashing tens of KiB does.
+constexpr size_t kExportRun = 256;
 // Exports of whole blobs at least this large read and hash on two threads.
 constexpr uint64_t kSharedExportFrom = uint64_t{8} << 20;
 // Import items taken from the requester's stream at once: two of the
@@ -188,16 +189,10 @@ static asio::awaitable<void> export_bao_task(cmd::ExportBao c, SpawnArg arg, con
   stream::Exporter ex(*size, h->hash, ob, data, c.req.ranges, groups ? &*groups : nullptr);
   // Items go out in runs, so that a reader on another thread is woken once a run.
   std::vector<EncodedItem> run;
-  run.reserve(kExportRun);
-  for (;;) {
-    auto item = ex.next();
-    if (item) run.push_back(std::move(*item));
-    if (run.empty() || (item && run.size() < kExportRun)) {
-      if (!item) co_return;
-      continue;
-    }
+  run.reserve(kExportRun + 64);
+  while (ex.next_run(run, kExportRun)) {
     bool ok8 = co_await c.tx.send_many(run);
-    if (!ok8 || !item) co_return;
+    if (!ok8) co_return;
   }
 }
 

@@ -40,11 +40,12 @@ bool fits_inline(uint64_t size, const StoreOptions& o) {
 }
 
 constexpr uint64_t kReadBlock = uint64_t{1} << 20;
-// Sources at least this large are hashed by two threads (GroupHasher).
+// Sources at least this large are hashed by two threads (GroupReader).
 constexpr uint64_t kSharedFrom = uint64_t{8} << 20;
-// Hashing items held back at most: one read block's groups. A reader that
-// is slower loses some of them, as offers may.
-constexpr size_t kProgressBurst = kReadBlock / kGroupSize;
+// Hashing items held back at most: the groups of 4 MiB, so that a reader
+// on another thread is woken about once a millisecond of hashing. A reader
+// that is slower loses some of them, as offers may.
+constexpr size_t kProgressBurst = 4 * kReadBlock / kGroupSize;
 
 // One pass over the source: the root hash and the pre-order outboard.
 Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope scope,

@@ -214,32 +214,53 @@ std::string EncodeError::message() const {
 
 namespace stream {
 
+struct Exporter::FillScratch {
+  tree_hash::LeafCheck leaves;
+  std::vector<size_t> leaf_at;  // each waiting leaf's place in the output
+  std::vector<EncodedItem> items;
+};
+
 Exporter::Exporter(uint64_t size, Hash root, PositionalReader& outboard, PositionalReader& data,
                    const ChunkRanges& selection, GroupSource* groups)
-    : size_(size), outboard_(outboard), data_(data), groups_(groups), walk_(size, kBlockLog, selection, 0) {
+    : size_(size),
+      outboard_(outboard),
+      data_(data),
+      groups_(groups),
+      walk_(size, kBlockLog, selection, 0),
+      scratch_(std::make_unique<FillScratch>()) {
   expected_.push_back(root);
   empty_ = selection.empty();
 }
 
+Exporter::~Exporter() = default;
+
 std::optional<EncodedItem> Exporter::next() {
-  if (!started_) {
-    started_ = true;
-    return EncodedItem{EncodedItem::Size{size_}};
+  if (taken_ == queued_.size()) {
+    queued_.clear();
+    taken_ = 0;
+    if (!next_run(queued_, 1)) return std::nullopt;
   }
-  if (queued_.empty() && !done_) fill();
-  if (queued_.empty()) return std::nullopt;
-  EncodedItem item = std::move(queued_.front());
-  queued_.pop_front();
-  return item;
+  return std::move(queued_[taken_++]);
 }
 
-void Exporter::fill() {
+bool Exporter::next_run(std::vector<EncodedItem>& out, size_t max) {
+  const size_t before = out.size();
+  if (!started_) {
+    started_ = true;
+    out.push_back(EncodedItem{EncodedItem::Size{size_}});
+  }
+  while (out.size() < max && !done_) fill(out);
+  return out.size() != before;
+}
+
+void Exporter::fill(std::vector<EncodedItem>& out) {
   // Parents are checked as they come, since each gives the expected values
   // below it; whole leaves wait and are checked together at the end.
-  tree_hash::LeafCheck leaves;
-  std::vector<size_t> leaf_at;  // each waiting leaf's place in the queue
+  auto& [leaves, leaf_at, items] = *scratch_;
+  leaves.clear();
+  leaf_at.clear();
   std::optional<EncodedItem> end;
-  size_t whole = 0;  // whole leaves queued
+  size_t whole = 0;  // whole leaves appended
   while (whole < kLeavesAtOnce) {
     std::optional<TreeItem> item = empty_ ? std::nullopt : walk_.next();
     if (!item) {
@@ -263,7 +284,7 @@ void Exporter::fill() {
       }
       if (item->right) expected_.push_back(Hash::from_span(std::span(p.pair).last(32)));
       if (item->left) expected_.push_back(Hash::from_span(std::span(p.pair).first(32)));
-      queued_.push_back(EncodedItem{std::move(p)});
+      out.push_back(EncodedItem{std::move(p)});
       continue;
     }
     if (groups_ && item->selection.is_all() && !item->is_root) {
@@ -280,7 +301,7 @@ void Exporter::fill() {
         break;
       }
       ++whole;
-      queued_.push_back(EncodedItem{EncodedItem::Leaf{item->start_chunk * kChunkSize, std::move(g->bytes)}});
+      out.push_back(EncodedItem{EncodedItem::Leaf{item->start_chunk * kChunkSize, std::move(g->bytes)}});
       continue;
     }
     auto bytes = data_.read_bytes_at(item->start_chunk * kChunkSize, item->size);
@@ -291,26 +312,26 @@ void Exporter::fill() {
     if (item->selection.is_all()) {
       ++whole;
       leaves.add(item->start_chunk, *bytes, expected, item->is_root);
-      leaf_at.push_back(queued_.size());
-      queued_.push_back(EncodedItem{EncodedItem::Leaf{item->start_chunk * kChunkSize, std::move(*bytes)}});
+      leaf_at.push_back(out.size());
+      out.push_back(EncodedItem{EncodedItem::Leaf{item->start_chunk * kChunkSize, std::move(*bytes)}});
       continue;
     }
-    std::vector<EncodedItem> items;
+    items.clear();
     Hash got = outboard::encode_selected(item->start_chunk, *bytes, item->is_root, item->selection, 4, items);
     if (got != expected) {
       end = EncodedItem{EncodeError{EncodeError::Kind::leaf_hash_mismatch, item->start_chunk, {}}};
       break;
     }
-    std::move(items.begin(), items.end(), std::back_inserter(queued_));
+    std::move(items.begin(), items.end(), std::back_inserter(out));
   }
   if (auto bad = leaves.first_mismatch()) {
     // Nothing from the bad leaf on goes out.
-    const uint64_t chunk = std::get<EncodedItem::Leaf>(queued_[leaf_at[*bad]].v).offset / kChunkSize;
-    queued_.erase(queued_.begin() + static_cast<std::ptrdiff_t>(leaf_at[*bad]), queued_.end());
+    const uint64_t chunk = std::get<EncodedItem::Leaf>(out[leaf_at[*bad]].v).offset / kChunkSize;
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(leaf_at[*bad]), out.end());
     end = EncodedItem{EncodeError{EncodeError::Kind::leaf_hash_mismatch, chunk, {}}};
   }
   if (end) {
-    queued_.push_back(std::move(*end));
+    out.push_back(std::move(*end));
     done_ = true;
   }
 }

@@ -7,8 +7,8 @@
 namespace rovuvirod::blobstore {
 
 struct RangesAccess {
-  static ChunkRanges make(std::vector<uint64_t> b) { return ChunkRanges(std::move(b)); }
-  static std::vector<uint64_t>& boundaries(ChunkRanges& r) { return r.b_; }
+  static ChunkRanges make(Boundaries b) { return ChunkRanges(std::move(b)); }
+  static Boundaries& boundaries(ChunkRanges& r) { return r.b_; }
 };
 
 namespace {
@@ -45,7 +45,8 @@ ChunkRanges merge(const ChunkRanges& a, const ChunkRanges& b, Op op) {
 
 ChunkRanges ChunkRanges::range(uint64_t start, uint64_t end) {
   if (start >= end) return {};
-  return ChunkRanges(std::vector<uint64_t>{start, end});
+  const uint64_t b[] = {start, end};
+  return ChunkRanges(Boundaries(b, b + 2));
 }
 
 std::optional<ChunkRanges> ChunkRanges::from_boundaries(std::vector<uint64_t> boundaries) {
@@ -143,7 +144,7 @@ ChunkRanges truncate(const ChunkRanges& sel, uint64_t size) {
   } else {
     keep = p;
   }
-  return RangesAccess::make(std::vector<uint64_t>(b.begin(), b.begin() + static_cast<ptrdiff_t>(keep)));
+  return RangesAccess::make(Boundaries(b.data(), b.data() + keep));
 }
 
 std::pair<ChunkRanges, ChunkRanges> split(const ChunkRanges& sel, uint64_t start, uint64_t middle) {
@@ -158,10 +159,12 @@ std::pair<ChunkRanges, ChunkRanges> split(const ChunkRanges& sel, uint64_t start
   } else {
     right_start = i % 2 == 0 ? i : i - 1;
   }
-  std::vector<uint64_t> left(b.begin(), b.begin() + static_cast<ptrdiff_t>(i));
-  std::vector<uint64_t> right(b.begin() + static_cast<ptrdiff_t>(right_start), b.end());
-  if (left.size() == 1 && left[0] <= start) left = {0};
-  if (right.size() == 1 && right[0] <= middle) right = {0};
+  // A part that covers its whole side is the full selection.
+  static constexpr uint64_t kAll[] = {0};
+  Boundaries left(b.data(), b.data() + i);
+  Boundaries right(b.data() + right_start, b.data() + k);
+  if (left.size() == 1 && left[0] <= start) left = Boundaries(kAll, kAll + 1);
+  if (right.size() == 1 && right[0] <= middle) right = Boundaries(kAll, kAll + 1);
   return {RangesAccess::make(std::move(left)), RangesAccess::make(std::move(right))};
 }
 

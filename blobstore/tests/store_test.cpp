@@ -395,10 +395,10 @@ TEST_F(StoreTest, ExportOfAFileReadsAheadAndFailsOnlyWhereTheFileEnds) {
 }
 
 // Every group's value is its subtree's chaining value and its bytes are the
-// file's, across several windows (2 MiB each where bytes are kept, the
-// last group short), also when the asker goes back to an earlier window or
-// skips ahead; a file shorter than said fails from its first group that is
-// not whole.
+// file's, through a file of several rings of runs (2 MiB each where bytes
+// are kept, the last group short), also when the asker goes back to a run it
+// left or skips ahead, within what the helper has read and beyond it; a
+// file shorter than said fails from its first group that is not whole.
 TEST(GroupReader, ValuesAndBytesOfEveryGroupAcrossWindows) {
   test_support::TempDir tmp;
   auto d = data_of((5 << 20) + 700, 24);
@@ -416,7 +416,8 @@ TEST(GroupReader, ValuesAndBytesOfEveryGroupAcrossWindows) {
     GroupReader reader(file, d.size(), keep);
     std::vector<uint64_t> order;
     for (uint64_t g = 0; g < groups; ++g) order.push_back(g);
-    order.insert(order.end(), {3, 200, 130, groups - 1});  // back, ahead, back
+    order.insert(order.end(), {3, 200, 130, groups - 1});  // back, ahead, back, ahead
+    order.insert(order.end(), {0, 20, 10, 60, 61, 59});    // ahead within reach, back, ...
     for (uint64_t g : order) {
       const auto [value, bytes] = expected(g);
       if (keep) {

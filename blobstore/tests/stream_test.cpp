@@ -326,34 +326,45 @@ TEST(VerifiedStream, ExporterReportsTheFirstFailureInStreamOrder) {
       {16384 + 9, kNone, 6 * 64 + 3, "LeafHashMismatch(16)", group_at[1]},
       {kNone, kNone, 6 * 64 + 3, "ParentHashMismatch(TreeNode(47))", group_at[1] + 16384},
   };
-  for (const auto& c : cases) {
-    auto bad = data;
-    auto bad_ob = ob;
-    if (c.data_flip != kNone) bad[c.data_flip] ^= 1;
-    if (c.later_data_flip != kNone) bad[c.later_data_flip] ^= 1;
-    if (c.outboard_flip != kNone) bad_ob[c.outboard_flip] ^= 1;
-    MemReader obr(bad_ob), dr(bad);
-    stream::Exporter ex(data.size(), Hash{b3::hash(data)}, obr, dr, ChunkRanges::all());
-    std::vector<uint8_t> out;
-    std::string err;
-    while (auto item = ex.next()) {
-      if (auto* s = std::get_if<EncodedItem::Size>(&item->v)) {
-        for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(s->size >> (8 * i)));
+  // Taken one by one, and in runs of a few items or of many checks at once.
+  for (const size_t run : {size_t{0}, size_t{7}, size_t{1000}})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(run);
+      auto bad = data;
+      auto bad_ob = ob;
+      if (c.data_flip != kNone) bad[c.data_flip] ^= 1;
+      if (c.later_data_flip != kNone) bad[c.later_data_flip] ^= 1;
+      if (c.outboard_flip != kNone) bad_ob[c.outboard_flip] ^= 1;
+      MemReader obr(bad_ob), dr(bad);
+      stream::Exporter ex(data.size(), Hash{b3::hash(data)}, obr, dr, ChunkRanges::all());
+      std::vector<EncodedItem> items;
+      if (run == 0) {
+        while (auto item = ex.next()) items.push_back(std::move(*item));
+      } else {
+        while (ex.next_run(items, items.size() + run)) {
+        }
       }
-      if (auto* p = std::get_if<EncodedItem::Parent>(&item->v))
-        out.insert(out.end(), p->pair.begin(), p->pair.end());
-      if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) {
-        out.insert(out.end(), l->data.data(), l->data.data() + l->data.size());
+      std::vector<uint8_t> out;
+      std::string err;
+      for (auto& v : items) {
+        auto* item = &v;
+        if (auto* s = std::get_if<EncodedItem::Size>(&item->v)) {
+          for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(s->size >> (8 * i)));
+        }
+        if (auto* p = std::get_if<EncodedItem::Parent>(&item->v))
+          out.insert(out.end(), p->pair.begin(), p->pair.end());
+        if (auto* l = std::get_if<EncodedItem::Leaf>(&item->v)) {
+          out.insert(out.end(), l->data.data(), l->data.data() + l->data.size());
+        }
+        if (auto* e = std::get_if<EncodeError>(&item->v)) {
+          EXPECT_TRUE(err.empty()) << "one failure, at the end";
+          err = e->message();
+        }
       }
-      if (auto* e = std::get_if<EncodeError>(&item->v)) {
-        EXPECT_TRUE(err.empty()) << "one failure, at the end";
-        err = e->message();
-      }
+      EXPECT_EQ(err, c.error);
+      EXPECT_EQ(out.size(), c.stop) << c.error;
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), good.begin())) << c.error;
     }
-    EXPECT_EQ(err, c.error);
-    EXPECT_EQ(out.size(), c.stop) << c.error;
-    EXPECT_TRUE(std::equal(out.begin(), out.end(), good.begin())) << c.error;
-  }
 }
 
 TEST(Outboard, ValidRangesLeaveOutDamagedSubtrees) {

@@ -9,6 +9,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <future>
+#include <numeric>
+#include <string>
 #include <thread>
 
 #include "rovuvirod/common/async/channel.h"
@@ -177,6 +179,89 @@ TEST(Channel, TrySendManyMovesWhatFitsAndKeepsTheRest) {
   EXPECT_EQ(tx.try_send_many(late, sent), TrySend::closed);
   EXPECT_EQ(sent, 0u);
   EXPECT_EQ(late, (std::vector<int>{5}));
+}
+
+// The queue keeps its order when it grows while its items wrap around the
+// end of its room, and when it empties and fills again.
+TEST(Channel, OrderHoldsAsTheQueueGrowsAndWraps) {
+  auto [tx, rx] = channel<std::string>(40);
+  int next_in = 0, next_out = 0;
+  auto put = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string v = std::to_string(next_in++);
+      ASSERT_EQ(tx.try_send(v), TrySend::sent);
+    }
+  };
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) EXPECT_EQ(rx.try_recv(), std::to_string(next_out++));
+  };
+  put(6), take(5), put(8), take(3), put(30), take(36), put(40), take(40);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  std::string late = "late";
+  EXPECT_EQ(tx.try_send(late), TrySend::sent);
+  rx.reset();  // drops what waits
+  EXPECT_EQ(tx.try_send(late), TrySend::closed);
+}
+
+// A run that waits for room goes on once the rest of it, or half the
+// channel, fits: a receiver that takes one item from the full channel does
+// not wake it, one that takes the rest does.
+TEST(Channel, AWaitingRunGoesOnOnceHalfTheChannelIsFree) {
+  asio::io_context io;
+  auto got = run(io, []() -> asio::awaitable<std::pair<std::vector<int>, std::vector<size_t>>> {
+    auto [tx, rx] = channel<int>(4);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [](Sender<int> s) -> asio::awaitable<void> {
+          std::vector<int> items(12);
+          std::iota(items.begin(), items.end(), 0);
+          (void)co_await s.send_many(items);
+        }(std::move(tx)),
+        asio::detached);
+    std::vector<int> items;
+    std::vector<size_t> left;  // waiting after one was taken and the sender had its turn
+    while (auto v = co_await rx.recv()) {
+      items.push_back(*v);
+      for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+      size_t n = 0;
+      while (auto w = rx.try_recv()) items.push_back(*w), ++n;
+      left.push_back(n);
+    }
+    co_return std::make_pair(std::move(items), std::move(left));
+  });
+  std::vector<int> all(12);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(got.first, all);
+  EXPECT_EQ(got.second, (std::vector<size_t>{3, 3, 3}));
+}
+
+// A single send parked beside a waiting run goes as soon as one place is
+// free, not when the run's room is.
+TEST(Channel, ASingleSendIsNotHeldBackByAWaitingRun) {
+  asio::io_context io;
+  auto got = run(io, []() -> asio::awaitable<std::vector<int>> {
+    auto [tx, rx] = channel<int>(4);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [](Sender<int> s) -> asio::awaitable<void> {
+          std::vector<int> items(10);
+          std::iota(items.begin(), items.end(), 0);
+          (void)co_await s.send_many(items);
+        }(tx),
+        asio::detached);
+    asio::co_spawn(
+        ex, [](Sender<int> s) -> asio::awaitable<void> { (void)co_await s.send(100); }(std::move(tx)),
+        asio::detached);
+    std::vector<int> items;
+    while (auto v = co_await rx.recv()) {
+      items.push_back(*v);
+      for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+    }
+    co_return items;
+  });
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 100, 4, 5, 6, 7, 8, 9}));
 }
 
 TEST(Channel, ManySendersInRunsKeepPerSenderOrderAcrossThreads) {

@@ -4,7 +4,8 @@ half written, named by the scene's path and kept with their own report
 when a rerun fails; a scene's own files taken only from where its
 references point (never a same-named file of a sibling folder); missing
 material libraries and layers said; a USD folder's layers not converted as
-scenes; instanced triangles counted as drawn; progress on standard error.
+scenes; instanced triangles counted as drawn; progress, and a fresh
+clone's set-up and first build, on standard error.
 The converter is the built one (ROVUVIROD_SCENE_EXE)."""
 import importlib.machinery
 import importlib.util
@@ -354,19 +355,28 @@ for phase in ("read", "decode", "normalize", "present", "reduce", "textures", "e
 os.write(4, b"glTF")
 print(json.dumps({"outcome": "ok", "counts": {"after": {"triangles": 1}}}))
 """
+PHASES = ("read", "decode", "normalize", "present", "reduce", "textures", "encode", "write")
 
 
 def test_progress_goes_to_standard_error(work):
+    """The whole wrapper with a converter that takes over a second: what it
+    says of the phases goes to standard error, whenever the run began."""
     fake = work / "slow-converter"
     fake.write_text(SLOW_CONVERTER)
     fake.chmod(0o755)
-    # Not a terminal: a line for each phase that starts after the first second.
+    # Not a terminal: a line for each phase that starts once a second has gone.
     plain = run(SAMPLE, "--out-dir", work / "out", cwd=work, exe=fake)
     assert plain.returncode == 0, plain.returncode
-    assert plain.stdout.startswith("converted "), plain.stdout
+    assert plain.stdout.startswith("converted ") and plain.stdout.count("\n") == 1, plain.stdout
     said = [line for line in plain.stderr.splitlines() if line.startswith("converting ")]
-    assert said and re.fullmatch(r"converting \S+cube\.stl: decode \(\d s\)", said[0]), plain.stderr
-    assert re.search(r": write \(\d s\)$", said[-1]) and len(said) <= 7, said
+    phases = []
+    for line in said:
+        match = re.fullmatch(r"converting \S+cube\.stl: (\w+) \(\d+ s\)", line)
+        assert match and match.group(1) in PHASES, said
+        phases.append(match.group(1))
+    # Each at most once, in order, up to the last, which starts after the slow one.
+    assert phases and phases[-1] == "write", said
+    assert phases == sorted(set(phases), key=PHASES.index), said
     # A terminal: one bar, rewritten in place.
     terminal, other = pty.openpty()
     seen = []
@@ -386,8 +396,49 @@ def test_progress_goes_to_standard_error(work):
     assert live.returncode == 0, live.returncode
     shown_bytes = b"".join(seen)
     bars = shown_bytes.decode().split("\r\x1b[K")
-    assert any(re.search(r"cube\.stl \[###-{21}\] decode [1-9]s$", bar) for bar in bars), bars
+    # The slow phase is drawn, a second or more after the start, an eighth of the bar filled.
+    decoding = [re.search(r"cube\.stl \[###-{21}\] decode (\d+)s$", bar) for bar in bars]
+    assert any(m and int(m.group(1)) >= 1 for m in decoding), bars
     assert bars[-1] == "" and "\n" not in shown_bytes.decode(), bars
+
+
+def test_progress_follows_its_clock(work):
+    """Progress on a clock of its own: when each phase is said, and the bar."""
+    wrapper = wrapper_module()
+    now = [0.0]
+    log = io.StringIO()
+    progress = wrapper.Progress("converting cube.stl", stream=log, clock=lambda: now[0])
+
+    def at(t, *lines):
+        now[0] = t
+        for line in lines:
+            progress.line(line)
+        progress.tick()  # as the wait for the converter's next line does
+    at(0.1, "progress read 0.00", "progress read 1.00", "progress decode 0.00", "confinement holds")
+    at(0.99)
+    assert log.getvalue() == "", log.getvalue()  # nothing before a second has gone
+    at(1.4)
+    at(2.0)  # the same phase is said once
+    at(2.6, "progress decode 1.00", "progress normalize 0.00", "progress normalize 1.00",
+       "progress splat_projection 0.00", "progress splat_projection 1.00")
+    at(3.6, "progress write 0.00", "progress write 1.00")
+    assert log.getvalue().splitlines() == [
+        "converting cube.stl: decode (1 s)", "converting cube.stl: normalize (3 s)",
+        "converting cube.stl: splat_projection (3 s)", "converting cube.stl: write (4 s)"], log.getvalue()
+    # A terminal: the bar from 0.3 s on, its share by the phases begun and ended.
+    now[0] = 0.0
+    screen = Screen()
+    progress = bar = wrapper.Progress("converting cube.stl", stream=screen, clock=lambda: now[0])
+    at(0.2, "progress read 0.00", "progress read 1.00", "progress decode 0.00")
+    assert screen.getvalue() == "", screen.getvalue()
+    at(1.2)
+    at(4.0, "progress decode 1.00", "progress encode 0.00")
+    bar.clear()
+    drawn = screen.getvalue().split("\r\x1b[K")
+    assert drawn == ["", "converting cube.stl [###---------------------] decode 1s",
+                     "converting cube.stl [######------------------] decode 4s",
+                     "converting cube.stl [##################------] encode 4s",
+                     "converting cube.stl [##################------] encode 4s", ""], drawn
 
 
 def wrapper_module():
@@ -424,6 +475,93 @@ def test_the_build_is_shown_as_a_count(work):
     text = screen.getvalue()
     assert "\n" not in text, text
     assert text.split("\r\x1b[K")[-2] == "convert: building rovuvirod-scene: 30/340 steps, about 5 min left", text
+
+
+# A fresh clone's first run, with the set-up and the build stood in for:
+# the set-up talks on standard output as npm does, the build prints ninja's
+# step lines and leaves a converter behind.
+SETUP_STUB = """#!/bin/sh
+echo run >> "$SETUP_RUNS"
+echo "added 44 packages in 11s"
+exit "${SETUP_STATUS:-0}"
+"""
+CMAKE_STUB = """#!/usr/bin/python3
+import os, shutil, sys
+if "--preset" in sys.argv:
+    os.makedirs("build", exist_ok=True)
+    open("build/build.ninja", "w").close()
+    print("-- Configuring done")
+    sys.exit(0)
+exe = "build/scene/rovuvirod-scene"
+if os.path.exists(exe):
+    print("ninja: no work to do.")
+    sys.exit(0)
+for n in range(1, 41):
+    print(f"[{n}/40] Building CXX object scene/src/x{n}.cpp.o", flush=True)
+    if n == 20:
+        print("warning: something worth seeing")
+os.makedirs("build/scene", exist_ok=True)
+shutil.copy(os.environ["BUILT_CONVERTER"], exe)
+"""
+BUILT_CONVERTER = """#!/usr/bin/python3
+import json, os, sys
+sys.stdin.read()
+print("progress read 0.00", file=sys.stderr)
+os.write(4, b"glTF")
+print(json.dumps({"outcome": "ok", "counts": {"after": {"triangles": 12}}}))
+"""
+
+
+def test_a_fresh_clone_sets_up_and_builds_on_standard_error(work):
+    clone = work / "clone"
+    (clone / "scripts" / "packages").mkdir(parents=True)
+    for name in ("convert", "env.sh"):
+        shutil.copy2(TOP / "scripts" / name, clone / "scripts" / name)
+    (clone / "scripts" / "packages" / "scene.txt").write_text("cmake\n")
+    stubs = work / "stubs"
+    stubs.mkdir()
+    for path, text in ((clone / "scripts" / "setup", SETUP_STUB), (stubs / "cmake", CMAKE_STUB),
+                       (work / "built-converter", BUILT_CONVERTER)):
+        path.write_text(text)
+        path.chmod(0o755)
+    shutil.copyfile(SAMPLE, work / "cube.stl")
+    env = {k: v for k, v in os.environ.items() if k != "ROVUVIROD_SCENE_EXE"}
+    env.update(PATH=f"{stubs}:{os.environ['PATH']}", JOBS="2", SETUP_RUNS=str(work / "setup-runs"),
+               BUILT_CONVERTER=str(work / "built-converter"))
+
+    def first_run(**extra):
+        done = subprocess.run([str(clone / "scripts" / "convert"), "cube.stl", "--out-dir", "out"], cwd=work,
+                              env=dict(env, **extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        print(f"$ clone/scripts/convert cube.stl\n{done.stdout}{done.stderr}")
+        return done
+
+    done = first_run()
+    assert done.returncode == 0, done.returncode
+    # Standard output holds the result alone.
+    assert done.stdout == "converted cube.stl -> out/cube.glb (12 triangles)\n", done.stdout
+    err = done.stderr.splitlines()
+    assert "added 44 packages in 11s" in err, err
+    assert "convert: installing what the build needs (scripts/setup)" in err, err
+    assert any(line.startswith("convert: the first run compiles rovuvirod-scene once: about 30 minutes of "
+                               "processor time, so 15 minutes or more with 2 jobs at once") for line in err), err
+    assert "convert: configuring the build (cmake --preset default)" in err, err
+    # The build as a count: a line at each tenth, what is not a step passed on.
+    counts = [line for line in err if line.startswith("convert: building rovuvirod-scene:")]
+    assert counts == [f"convert: building rovuvirod-scene: {n}/40 steps" for n in range(4, 41, 4)], err
+    assert "warning: something worth seeing" in err, err
+    assert not any(line.startswith("[") for line in err), err
+    assert (work / "setup-runs").read_text() == "run\n"
+    # The next run sets up nothing, estimates nothing, and an up-to-date build says nothing.
+    again = first_run()
+    assert again.returncode == 0, again.returncode
+    assert again.stdout == done.stdout, again.stdout
+    assert not [line for line in again.stderr.splitlines() if line.startswith("convert:")], again.stderr
+    assert (work / "setup-runs").read_text() == "run\n"
+    # A changed package list sets up again; a set-up that fails converts nothing.
+    (clone / "scripts" / "packages" / "scene.txt").write_text("cmake\nninja-build\n")
+    failed = first_run(SETUP_STATUS="1")
+    assert failed.returncode == 1 and failed.stdout == "", (failed.returncode, failed.stdout)
+    assert "convert: set-up failed" in failed.stderr.splitlines(), failed.stderr
 
 
 def test_usage(work):

@@ -142,7 +142,8 @@ TEST(ComposedValues, DictionariesMergeWithWeakerDictionariesDownToABlock) {
         dictionary({{"a", two}, {"b", two}, {"n", dictionary({{"y", two}})}})},
        "{a=1 b=2 n={x=1 y=2}}"},
       {"a block ends the merge", {dictionary({{"a", one}}), block, dictionary({{"b", two}})}, "{a=1}"},
-      {"a block as the strongest opinion", {block, dictionary({{"a", one}}), dictionary({{"b", two}})},
+      {"a block as the strongest opinion",
+       {block, dictionary({{"a", one}}), dictionary({{"b", two}})},
        "not authored"},
   };
   for (const Case& c : cases) {

@@ -427,6 +427,33 @@ def "Untyped" { double level = 3 }
                  });
 }
 
+// A schema fallback is one value for every time: it neither makes an
+// attribute vary nor stops its own samples from varying.
+TEST(AttributeValues, ASchemaFallbackNeverMakesAnAttributeVary) {
+  StageFiles f;
+  f.registry = registry_with(SchemaFamily{"/s/schemas/gauge.usda", kGauge, {}, {}});
+  ASSERT_NE(f.registry, nullptr);
+  f.write("/s/root.usda", R"(def Gauge "Unauthored" {}
+def Gauge "OneSample" { double level.timeSamples = { 0: 5 } }
+def Gauge "TwoSamples" { double level.timeSamples = { 0: 5, 10: 6 } }
+def Gauge "Blocked" { double level = None }
+def Gauge "BlockedSample" { double level.timeSamples = { 0: None } }
+)");
+  Stage stage = f.open_stage("/s/root.usda");
+  for (const char* prim : {"/Unauthored", "/OneSample", "/TwoSamples", "/Blocked", "/BlockedSample"}) {
+    auto fallback = has_schema_fallback(Attribute{stage, P(std::string(prim) + ".level")});
+    ASSERT_TRUE(fallback && *fallback) << prim;
+  }
+  expect_answers(stage, is_time_varying,
+                 {
+                     {"/Unauthored.level", false},
+                     {"/OneSample.level", false},
+                     {"/TwoSamples.level", true},
+                     {"/Blocked.level", false},
+                     {"/BlockedSample.level", false},
+                 });
+}
+
 TEST(AttributeValues, TimeVariance) {
   StageFiles f;
   f.write("/s/root.usda", R"((

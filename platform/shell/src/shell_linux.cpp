@@ -148,7 +148,6 @@ struct PixbufRef {
 // Decodes one PNG image of the group; nothing else is read.
 common::Result<PixbufRef> decode_png(std::span<const uint8_t> png) {
   GError* error = nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
   auto refuse = [&](std::string what) -> std::unexpected<common::Error> {
     if (error) {
       what += ": ";
@@ -157,13 +156,13 @@ common::Result<PixbufRef> decode_png(std::span<const uint8_t> png) {
     }
     return fail(ErrorKind::invalid_argument, std::move(what));
   };
-  if (!loader) return refuse("no PNG decoder");
   // GdkPixbuf hands out whatever rows arrived; a whole PNG ends with IEND.
+  // Checked before a loader exists: one dropped unclosed leaks its decoder.
   static constexpr uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-  if (png.size() < sizeof kEnd || !std::equal(std::begin(kEnd), std::end(kEnd), png.end() - sizeof kEnd)) {
-    g_object_unref(loader);
+  if (png.size() < sizeof kEnd || !std::equal(std::begin(kEnd), std::end(kEnd), png.end() - sizeof kEnd))
     return refuse("an icon image is cut short");
-  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
+  if (!loader) return refuse("no PNG decoder");
   const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error);
   const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
   PixbufRef out;

@@ -245,11 +245,9 @@ Status Server::pump() {
     done_ = true;
   }
   for (;;) {
-    std::vector<uint8_t> buf(16384 + 256);
-    int rc = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+    int rc = SSL_read(ssl_, read_buffer_.data(), static_cast<int>(read_buffer_.size()));
     if (rc > 0) {
-      buf.resize(static_cast<size_t>(rc));
-      received_.push_back(std::move(buf));
+      received_.emplace_back(read_buffer_.begin(), read_buffer_.begin() + rc);
       continue;
     }
     int e = SSL_get_error(ssl_, rc);

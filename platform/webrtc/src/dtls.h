@@ -92,6 +92,8 @@ class Server {
   Io io_;
   std::vector<sdp::Fingerprint> expected_;
   std::deque<std::vector<uint8_t>> received_;
+  // One record's plaintext at most; reused by every read.
+  std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(16384 + 256);
   bool done_ = false;
   bool peer_closed_ = false;
   bool failed_ = false;

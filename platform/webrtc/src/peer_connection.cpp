@@ -158,15 +158,36 @@ struct PeerConnection::State {
     if (!failure) failure = std::move(e);
   }
 
-  void send_datagrams(std::deque<std::vector<uint8_t>> datagrams) {
+  // Loopback, or one of this side's own addresses.
+  bool on_this_machine(const SocketAddr& a) const {
+    if (a.family == SocketAddr::Family::v4 && a.ip[0] == 127) return true;
+    static constexpr std::array<uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (a.family == SocketAddr::Family::v6 && a.ip == kV6Loopback) return true;
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [&](const SocketAddr& c) { return c.family == a.family && c.ip == a.ip; });
+  }
+
+  // With `join`, consecutive records share datagrams when the peer is on
+  // this machine; each SCTP packet keeps the usual size all the same.
+  void send_datagrams(std::deque<std::vector<uint8_t>> datagrams, bool join = false) {
     std::optional<Pair> to = dtls_pair ? dtls_pair : selected;
     if (!to) return;
-    for (auto& d : datagrams) transmits.push_back({to->local, to->remote, std::move(d)});
+    const size_t budget = join && on_this_machine(to->remote) ? options.local_datagram_bytes : 0;
+    Transmit* open = nullptr;
+    for (auto& d : datagrams) {
+      if (open && open->bytes.size() + d.size() <= budget) {
+        open->bytes.insert(open->bytes.end(), d.begin(), d.end());
+        continue;
+      }
+      transmits.push_back({to->local, to->remote, std::move(d)});
+      open = &transmits.back();
+    }
   }
 
   // Moves SCTP packets through DTLS and out; handles SCTP notices.
   void pump(Instant now) {
     if (dtls && sctp) {
+      send_datagrams(dtls->take_datagrams());
       for (int round = 0; round < 4; ++round) {
         auto packets = sctp->take_packets();
         for (auto& p : packets)
@@ -174,6 +195,7 @@ struct PeerConnection::State {
         handle_notices();
         if (packets.empty()) break;
       }
+      send_datagrams(dtls->take_datagrams(), true);
     }
     if (dtls) {
       send_datagrams(dtls->take_datagrams());

@@ -25,6 +25,7 @@ struct Outcome {
   bool closed = false;
   bool connected = false;
   std::optional<common::Error> failure;
+  LoopbackPeer::Sent sent;
 };
 
 // The local half of scenario.js.
@@ -54,10 +55,11 @@ void serve(LoopbackPeer& self, const Event& event, Outcome& out) {
 }
 
 // Runs one remote script against a fresh peer until the script ends.
-Outcome run_remote(const std::vector<std::string>& argv, bool tamper_fingerprint = false) {
+Outcome run_remote(const std::vector<std::string>& argv, bool tamper_fingerprint = false,
+                   PeerOptions options = {}) {
   Outcome out;
   asio::io_context io;
-  auto pc = PeerConnection::create({}, std::chrono::steady_clock::now());
+  auto pc = PeerConnection::create(options, std::chrono::steady_clock::now());
   EXPECT_TRUE(pc.has_value());
   if (!pc) return out;
   LoopbackPeer peer(io, std::move(*pc));
@@ -96,6 +98,7 @@ Outcome run_remote(const std::vector<std::string>& argv, bool tamper_fingerprint
   io.run_for(std::chrono::milliseconds(50));
   out.exit_code = script.wait_exit(std::chrono::seconds(20));
   out.failure = peer.failure();
+  out.sent = peer.sent();
   if (last) out.script = json::parse(*last, nullptr, false);
   return out;
 }
@@ -129,11 +132,31 @@ TEST(WebRtcEndToEnd, ChromiumOpensAChannelAndExchangesMessages) {
   expect_scenario_passed(out);
 }
 
+// werift is on loopback, so the records of the stream share datagrams up to
+// the limit, and each datagram is still read as whole records.
 TEST(WebRtcEndToEnd, WeriftOpensAChannelAndExchangesMessages) {
   auto node = test_support::find_node_oracle("werift");
   if (node.node.empty()) return;
-  Outcome out = run_remote({node.node, data_file("werift_peer.js"), node.node_modules});
+  PeerOptions options;
+  options.local_datagram_bytes = 3000;
+  Outcome out = run_remote({node.node, data_file("werift_peer.js"), node.node_modules}, false, options);
   expect_scenario_passed(out);
+  EXPECT_GT(out.sent.shared, 0u) << "of " << out.sent.datagrams;
+  EXPECT_LE(out.sent.largest, 3000u);
+  EXPECT_EQ(out.sent.malformed, 0u);
+}
+
+// Without the allowance every record is a datagram of its own.
+TEST(WebRtcEndToEnd, WeriftGetsOneRecordPerDatagramWithoutTheAllowance) {
+  auto node = test_support::find_node_oracle("werift");
+  if (node.node.empty()) return;
+  PeerOptions options;
+  options.local_datagram_bytes = 0;
+  Outcome out = run_remote({node.node, data_file("werift_peer.js"), node.node_modules}, false, options);
+  expect_scenario_passed(out);
+  EXPECT_EQ(out.sent.shared, 0u) << "of " << out.sent.datagrams;
+  EXPECT_LE(out.sent.largest, 1300u);
+  EXPECT_EQ(out.sent.malformed, 0u);
 }
 
 TEST(WebRtcEndToEnd, AClientCertificateThatMissesTheOffersFingerprintIsRefused) {

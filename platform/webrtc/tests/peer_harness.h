@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -190,6 +191,15 @@ class LoopbackPeer {
     std::error_code ec;
     socket_.cancel(ec);
   }
+  // What went out: each datagram split into DTLS records by their headers.
+  struct Sent {
+    size_t datagrams = 0;
+    size_t shared = 0;     // datagrams that carried more than one record
+    size_t largest = 0;    // bytes of the largest datagram
+    size_t malformed = 0;  // datagrams that are not a whole number of records
+  };
+  const Sent& sent() const { return sent_; }
+
   bool stopped() const { return stopped_; }
   const std::optional<common::Error>& failure() const { return failure_; }
   size_t refused_inputs() const { return refused_inputs_; }
@@ -228,6 +238,7 @@ class LoopbackPeer {
         return std::nullopt;
       }
       if (auto* t = std::get_if<Transmit>(&*out)) {
+        count(t->bytes);
         std::error_code ec;
         socket_.send_to(asio::buffer(t->bytes), to_endpoint(t->destination), 0, ec);
       } else if (auto* e = std::get_if<Event>(&*out)) {
@@ -237,6 +248,19 @@ class LoopbackPeer {
         return std::get<Instant>(*out);
       }
     }
+  }
+
+  void count(const std::vector<uint8_t>& d) {
+    ++sent_.datagrams;
+    sent_.largest = std::max(sent_.largest, d.size());
+    if (d.empty() || d[0] < 20 || d[0] > 63) return;  // STUN
+    size_t records = 0, at = 0;
+    while (at + 13 <= d.size()) {
+      if (d[at] == 23) ++records;  // handshake flights share datagrams anyway
+      at += 13 + (size_t{d[at + 11]} << 8 | d[at + 12]);
+    }
+    if (at != d.size()) ++sent_.malformed;
+    if (records > 1) ++sent_.shared;
   }
 
   // Datagrams go to the peer as they come; each wakes the main loop.
@@ -289,6 +313,7 @@ class LoopbackPeer {
   bool stopped_ = false;
   std::optional<common::Error> failure_;
   size_t refused_inputs_ = 0;
+  Sent sent_;
 };
 
 }  // namespace rovuvirod::platform::webrtc::test

@@ -234,7 +234,8 @@ ComposedField compose_field(FieldOpinions& walk) {
   }
   // A "%_" that no weaker opinion filled means nothing; only path
   // expressions hold one, so other values are not copied again.
-  if (result && (result->is<vt::ValueType::PathExpression>() || result->is<vt::ValueType::PathExpressionVec>()))
+  if (result &&
+      (result->is<vt::ValueType::PathExpression>() || result->is<vt::ValueType::PathExpressionVec>()))
     result = vt::resolve_weaker_references(*result);
   return result;
 }
@@ -367,7 +368,8 @@ std::vector<sdf::SpecLookup> find_stack_specs(const CompositionReadGuard& read, 
 }
 
 void find_stack_specs_into(const CompositionReadGuard& read, const PrimIndex& index,
-                           std::string_view relative_suffix, const Path* known, std::span<sdf::SpecLookup> specs) {
+                           std::string_view relative_suffix, const Path* known,
+                           std::span<sdf::SpecLookup> specs) {
   ROVU_CHECK(specs.size() == index.prim_stack.size(), "one spec slot per prim-stack entry");
   std::fill(specs.begin(), specs.end(), sdf::SpecLookup{});
   const std::string_view known_prim = known_prim_of(known, relative_suffix);
@@ -404,7 +406,8 @@ ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex&
   if (field == "timeSamples") return read_time_samples(walk);
   if (field == "custom") return read_custom(walk);
   ComposedField value = compose_field(walk);
-  if (!value || !*value || !list_op_type((*value)->type(), field) || composed_as_strongest(field)) return value;
+  if (!value || !*value || !list_op_type((*value)->type(), field) || composed_as_strongest(field))
+    return value;
   return compose_list_op_field(read, index, field, std::move(**value), relative_suffix, known, specs);
 }
 
@@ -426,7 +429,8 @@ namespace {
 static_assert(kPrototypePrefix.find_first_of("/.{[") == std::string_view::npos);
 bool first_element_is_prototype(const Path& path) {
   std::string_view text = path.str();
-  return text.size() > kPrototypePrefix.size() && text[0] == '/' && text.substr(1).starts_with(kPrototypePrefix);
+  return text.size() > kPrototypePrefix.size() && text[0] == '/' &&
+         text.substr(1).starts_with(kPrototypePrefix);
 }
 
 }  // namespace

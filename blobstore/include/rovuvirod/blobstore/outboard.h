@@ -112,23 +112,33 @@ class Exporter {
   // instead of `data`.
   Exporter(uint64_t size, Hash root, PositionalReader& outboard, PositionalReader& data,
            const ChunkRanges& selection, GroupSource* groups = nullptr);
+  ~Exporter();
+  Exporter(const Exporter&) = delete;
+  Exporter& operator=(const Exporter&) = delete;
   // The next item; none after Done or an error.
   std::optional<EncodedItem> next();
+  // Appends the next items to `out` until it holds at least `max` (a few
+  // more may come along) or the final item is in; false once nothing more
+  // follows. The same items as next() one by one, without a queue between.
+  bool next_run(std::vector<EncodedItem>& out, size_t max);
 
  private:
   // Whole leaves checked together at most.
   static constexpr size_t kLeavesAtOnce = 16;
-  // Queues the items of the walk up to kLeavesAtOnce whole leaves, and the
+  // Appends the items of the walk up to kLeavesAtOnce whole leaves, and the
   // final item once the walk ends or an item fails.
-  void fill();
+  void fill(std::vector<EncodedItem>& out);
   uint64_t size_;
   PositionalReader& outboard_;
   PositionalReader& data_;
   GroupSource* groups_;
   PreOrderWalk walk_;
   std::vector<Hash> expected_;
-  std::deque<EncodedItem> queued_;                       // checked items not yet taken, in order
-  bool started_ = false, done_ = false, empty_ = false;  // done_: the final item is queued
+  std::vector<EncodedItem> queued_;  // checked items that next() has not handed out, from taken_ on
+  size_t taken_ = 0;
+  bool started_ = false, done_ = false, empty_ = false;  // done_: the final item is out
+  struct FillScratch;
+  std::unique_ptr<FillScratch> scratch_;  // fill()'s room, kept from call to call
 };
 
 // The decoder's failures.

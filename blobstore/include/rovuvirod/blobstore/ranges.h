@@ -6,6 +6,7 @@
 // has exactly one representation, so equality is list equality.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,11 +27,67 @@ constexpr uint64_t chunks_of(uint64_t size) {
   return size / kChunkSize + (size % kChunkSize != 0);
 }
 
+// A boundary list that holds up to two boundaries in place: the whole blob
+// and single ranges, what nearly every selection and each part of a walk
+// over one is, are copied without allocating.
+class Boundaries {
+ public:
+  Boundaries() = default;
+  Boundaries(std::vector<uint64_t> v) {
+    if (v.size() > kInPlace) {
+      heap_ = std::move(v);
+    } else {
+      std::copy(v.begin(), v.end(), in_place_);
+      n_ = static_cast<uint32_t>(v.size());
+    }
+  }
+  Boundaries(const uint64_t* first, const uint64_t* last) {
+    const size_t n = static_cast<size_t>(last - first);
+    if (n > kInPlace) {
+      heap_.assign(first, last);
+    } else {
+      std::copy(first, last, in_place_);
+      n_ = static_cast<uint32_t>(n);
+    }
+  }
+
+  const uint64_t* data() const { return heap_.empty() ? in_place_ : heap_.data(); }
+  size_t size() const { return heap_.empty() ? n_ : heap_.size(); }
+  bool empty() const { return size() == 0; }
+  const uint64_t* begin() const { return data(); }
+  const uint64_t* end() const { return data() + size(); }
+  uint64_t operator[](size_t i) const { return data()[i]; }
+  uint64_t& back() { return heap_.empty() ? in_place_[n_ - 1] : heap_.back(); }
+  void push_back(uint64_t v) {
+    if (!heap_.empty()) {
+      heap_.push_back(v);
+    } else if (n_ < kInPlace) {
+      in_place_[n_++] = v;
+    } else {
+      heap_.reserve(2 * kInPlace);
+      heap_.assign(in_place_, in_place_ + n_);
+      heap_.push_back(v);
+      n_ = 0;
+    }
+  }
+  operator std::span<const uint64_t>() const { return {data(), size()}; }
+
+  friend bool operator==(const Boundaries& a, const Boundaries& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  static constexpr size_t kInPlace = 2;
+  uint64_t in_place_[kInPlace] = {};
+  uint32_t n_ = 0;              // in place, while heap_ is empty
+  std::vector<uint64_t> heap_;  // more than fit in place
+};
+
 class ChunkRanges {
  public:
   ChunkRanges() = default;
   static ChunkRanges all() { return from(0); }
-  static ChunkRanges from(uint64_t start) { return ChunkRanges(std::vector<uint64_t>{start}); }
+  static ChunkRanges from(uint64_t start) { return ChunkRanges(Boundaries(&start, &start + 1)); }
   // [start, end); empty when start >= end.
   static ChunkRanges range(uint64_t start, uint64_t end);
   // Accepts the list only when it is strictly increasing.
@@ -47,9 +104,9 @@ class ChunkRanges {
   friend bool operator==(const ChunkRanges&, const ChunkRanges&) = default;
 
  private:
-  explicit ChunkRanges(std::vector<uint64_t> b) : b_(std::move(b)) {}
+  explicit ChunkRanges(Boundaries b) : b_(std::move(b)) {}
   friend struct RangesAccess;
-  std::vector<uint64_t> b_;
+  Boundaries b_;
 };
 
 namespace ranges {

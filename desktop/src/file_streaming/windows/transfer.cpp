@@ -417,6 +417,8 @@ TransferResult transfer_ranges(LiveEngine& engine, const TransferRequest& reques
     }
     run_batch(engine, request, spans);
     const Span* failed = nullptr;
+    // A span cut short because another failed may hold the required bytes.
+    bool required_short = false;
     {
       std::lock_guard lock(state.mu);
       for (const Span& span : spans) {
@@ -438,6 +440,8 @@ TransferResult transfer_ranges(LiveEngine& engine, const TransferRequest& reques
           bytes += landed.second - landed.first;
         }
         if (span.failure && !failed) failed = &span;
+        if (span.range.first < req_end && span.landed < std::min(span.range.second, req_end))
+          required_short = true;
       }
     }
     end_turn(state);
@@ -446,7 +450,7 @@ TransferResult transfer_ranges(LiveEngine& engine, const TransferRequest& reques
       if (f.outcome == ReadOutcome::cancelled) return {ReadOutcome::cancelled, std::nullopt, bytes};
       note_source_failure(engine, request.identity, f.failure);
       std::optional<cf::NtStatus> status;
-      if (failed->landed < req_end) status = status_of(f.failure);
+      if (required_short) status = status_of(f.failure);
       return {f.outcome, status, bytes};
     }
     pos = spans.back().range.second;

@@ -6,7 +6,8 @@
 // waits. Cancelling a waiting send or receive takes no item with it.
 // The capacity counts items. send_many and recv_many move runs of items under
 // one lock and one wake-up, so that items crossing threads in bulk do not
-// wake the other side once each.
+// wake the other side once each; a send_many that found the channel full
+// goes on once the rest of its run, or half the capacity, fits.
 // Thread-safe: each end may be used from any executor. To wait on several
 // sources at once, race wait_ready() (which takes nothing) and then take with
 // try_recv(): an item taken by the losing side of a race would be lost.
@@ -20,7 +21,7 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,11 +38,42 @@
 namespace rovuvirod::common::async {
 
 namespace detail {
+// The items of a channel in order: a ring that grows to the most ever
+// waiting and keeps that room, so that a steady stream allocates nothing.
+template <class T>
+class Ring {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T&& v) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::move(v));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::max<size_t>(8, 2 * slots_.size()));
+    for (size_t i = 0; i < size_; ++i)
+      bigger[i].emplace(std::move(*slots_[(head_ + i) & (slots_.size() - 1)]));
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;  // a power of two of them, or none
+  size_t head_ = 0, size_ = 0;
+};
+
 template <class T>
 struct ChannelState {
   explicit ChannelState(size_t cap) : capacity(cap) {}
   std::mutex mu;
-  std::deque<T> items;
+  Ring<T> items;
   size_t capacity;
   size_t senders = 1;
   bool receiver_alive = true;
@@ -49,15 +81,34 @@ struct ChannelState {
   WaitQueue recv_waiters;
   WaitQueue send_waiters;
   WaitQueue close_waiters;  // wait for the receiver to go
+  // The least room a parked sender waits for (none parked: the most).
+  size_t room_wanted = SIZE_MAX;
+
+  // Wakes the parked senders once one of them has the room it waits for,
+  // so that a sender of runs is not woken for every item taken.
+  void room_freed() {
+    if (capacity - items.size() < room_wanted) return;
+    room_wanted = SIZE_MAX;
+    send_waiters.wake_all();
+  }
+  void wake_senders() {
+    room_wanted = SIZE_MAX;
+    send_waiters.wake_all();
+  }
 };
 
-// Waits for room or for sending to end; the error of a cancelled wait.
+// Waits for room for `need` items (at most the capacity) or for sending to
+// end; the error of a cancelled wait.
 template <class T>
-asio::awaitable<std::error_code> wait_for_room(const std::shared_ptr<ChannelState<T>>& st) {
+asio::awaitable<std::error_code> wait_for_room(const std::shared_ptr<ChannelState<T>>& st, size_t need = 1) {
   std::error_code ec;
   co_await async_wait_until(
       st, st->mu, st->send_waiters,
-      [s = st.get()] { return s->closed || !s->receiver_alive || s->items.size() < s->capacity; },
+      [s = st.get(), need] {
+        if (s->closed || !s->receiver_alive || s->capacity - s->items.size() >= need) return true;
+        s->room_wanted = std::min(s->room_wanted, need);  // checked under the lock, just before parking
+        return false;
+      },
       asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
@@ -129,6 +180,7 @@ class Sender {
     auto st = st_;
     ROVU_CHECK(st != nullptr, "send on an empty sender");
     size_t done = 0;
+    size_t need = 1;  // at first, whatever fits
     bool open = true;
     while (done < items.size()) {
       {
@@ -137,13 +189,17 @@ class Sender {
           open = false;
           break;
         }
-        const size_t before = done;
-        while (done < items.size() && st->items.size() < st->capacity)
-          st->items.push_back(std::move(items[done++]));
-        if (done != before) st->recv_waiters.wake_all();
+        if (st->capacity - st->items.size() >= need) {
+          while (done < items.size() && st->items.size() < st->capacity)
+            st->items.push_back(std::move(items[done++]));
+          st->recv_waiters.wake_all();
+        }
       }
       if (done == items.size()) break;
-      if (auto ec = co_await detail::wait_for_room(st)) {
+      // Then room for the rest, or for half the channel: a run goes on in a
+      // few large steps instead of one wake-up for each item taken.
+      need = std::min(items.size() - done, std::max<size_t>(1, st->capacity / 2));
+      if (auto ec = co_await detail::wait_for_room(st, need)) {
         items.erase(items.begin(), items.begin() + static_cast<ptrdiff_t>(done));
         throw std::system_error(ec);
       }
@@ -212,13 +268,12 @@ class Receiver {
 
   void reset() {
     if (!st_) return;
-    std::deque<T> dropped;
+    detail::Ring<T> dropped;  // destroyed outside the lock
     {
       std::lock_guard l(st_->mu);
       st_->receiver_alive = false;
-      dropped = std::move(st_->items);
-      st_->items.clear();
-      st_->send_waiters.wake_all();
+      dropped = std::exchange(st_->items, detail::Ring<T>());
+      st_->wake_senders();
       st_->close_waiters.wake_all();
     }
     st_.reset();
@@ -251,7 +306,7 @@ class Receiver {
             out.push_back(std::move(st->items.front()));
             st->items.pop_front();
           }
-          st->send_waiters.wake_all();
+          st->room_freed();
           co_return true;
         }
         if (st->senders == 0 || st->closed) co_return false;
@@ -272,7 +327,7 @@ class Receiver {
     if (st_->items.empty()) return std::nullopt;
     std::optional<T> v(std::move(st_->items.front()));
     st_->items.pop_front();
-    st_->send_waiters.wake_all();
+    st_->room_freed();
     return v;
   }
 
@@ -290,7 +345,7 @@ class Receiver {
     std::lock_guard l(st_->mu);
     st_->closed = true;
     st_->recv_waiters.wake_all();
-    st_->send_waiters.wake_all();
+    st_->wake_senders();
     st_->close_waiters.wake_all();
   }
   // Senders alive, as counted on the receiving side.

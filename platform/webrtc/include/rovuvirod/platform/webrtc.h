@@ -58,6 +58,12 @@ struct PeerOptions {
   size_t max_buffered_amount = 1048576;
   // The largest message this side receives (announced as max-message-size).
   uint32_t max_message_size = 262144;
+  // The largest datagram to a peer on this machine (loopback, or an address
+  // of one of the host candidates): consecutive DTLS records of the
+  // association share datagrams up to this size, as the loopback's MTU
+  // allows, since a peer's cost goes by the datagram. 0 sends each record
+  // alone, as every other destination gets them.
+  size_t local_datagram_bytes = 8192;
   // Connected, then no valid connectivity check for this long: disconnected.
   std::chrono::milliseconds consent_timeout{30000};
   // The fixed parts of the answer; empty means random (tests pin them).

@@ -193,7 +193,8 @@ std::vector<sdf::SpecLookup> find_stack_specs(const CompositionReadGuard& read, 
 // The same into `out`, one entry per prim-stack entry (out.size() must be
 // the prim stack's): callers with inline room need no allocation.
 void find_stack_specs_into(const CompositionReadGuard& read, const PrimIndex& index,
-                           std::string_view relative_suffix, const Path* known, std::span<sdf::SpecLookup> out);
+                           std::string_view relative_suffix, const Path* known,
+                           std::span<sdf::SpecLookup> out);
 
 // How asset paths in a layer's value are brought into stage form (the
 // `mode` above): 0 only a top-level AssetPath or AssetPathVec, anchored at
