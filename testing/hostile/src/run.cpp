@@ -161,11 +161,11 @@ std::uint64_t peak_allowed(std::uint64_t memory_limit, std::uint64_t fixed_cost)
   // The sanitizer's allocator stays underneath. Its shadow and red zones
   // grow with the heap, and the ceiling charges them (a quarter more per
   // block); its quarantine of freed blocks (16 MiB), its caches and what C
-  // libraries allocate unseen do not grow with the limit. Over 560 runs of
-  // every generator with every recipe, limits of 16 MiB to 512 MiB, a run
-  // went at most 29.5 MiB past the limit and the fixed cost (a 32 MiB USD
-  // import); at 256 MiB and above none went past the limit and the fixed
-  // cost at all.
+  // libraries allocate unseen do not grow with the limit. Over 1,761 runs
+  // (25 seeds of every generator, the shared cases and 400 made from the
+  // repository's scenes, each with every recipe; limits of 16 to 512 MiB)
+  // a run went at most 29.5 MiB past the limit and the fixed cost (a USD
+  // import under 32 MiB), and 21.7 MiB under 384 MiB.
   return memory_limit + memory_limit / 16 + (std::uint64_t{32} << 20) + fixed_cost;
 #else
   // The heap's own pages beside the blocks the ceiling counts (the page of
