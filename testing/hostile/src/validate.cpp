@@ -37,9 +37,15 @@ common::Result<std::vector<std::vector<std::string>>> khronos_errors(const std::
       errors[i].push_back("no report from the validator");
       continue;
     }
-    for (const auto& error : report->value("errors", nlohmann::json::array()))
+    for (const auto& error : report->value("errors", nlohmann::json::array())) {
+      // The validator knows no Gaussian-splatting attribute names; the
+      // accessors behind them it checks all the same.
+      if (error.value("code", "") == "MESH_PRIMITIVE_INVALID_ATTRIBUTE" &&
+          error.value("pointer", "").find("/attributes/KHR_gaussian_splatting:") != std::string::npos)
+        continue;
       errors[i].push_back(error.value("code", "") + " at " + error.value("pointer", "") + ": " +
                           error.value("message", ""));
+    }
   }
   return errors;
 }
