@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -218,6 +219,70 @@ TEST_F(CeilingTest, UnwindingAllocatesPastTheCeiling) {
   EXPECT_EQ(copied, 100u);
   EXPECT_EQ(refused_since, 1u);
   EXPECT_EQ(allocated_after, ceiling_);  // the granted block was given back
+}
+
+// A destructor that meets the first refusal (nlohmann's lists a container's
+// children on the heap) cannot throw it: a small block is granted past the
+// ceiling and the refusal held until the next place that may throw, up to
+// the held budget; a larger block is refused at once, as before.
+TEST_F(CeilingTest, RefusalMetInADestructorIsHeldUntilItMayBeThrown) {
+  REQUIRE_INTERPOSITION();
+  testing::internal::CaptureStderr();
+  auto members = std::make_unique<nlohmann::json>(nlohmann::json{{"a", 1}, {"b", "two"}, {"c", 3.5}});
+  std::vector<void*> held;
+  held.reserve(FallibleRegion::kHeldBytes / 64 + 1);
+  fill_to_headroom(0);
+  const uint64_t refusals = FallibleRegion::refusals();
+  bool held_thrown = false, thrown_twice = false, large_thrown = false, past_budget_thrown = false;
+  std::size_t held_size = 0;
+  bool granted_past = false;
+  uint64_t after_reset = 0;
+  {
+    FallibleRegion region;
+    members.reset();  // its destructor asks for three list entries
+    granted_past = CeilingAllocator::peak() > ceiling_;
+    after_reset = CeilingAllocator::allocated();
+    try {
+      FallibleRegion::throw_held_refusal();
+    } catch (const std::bad_alloc&) {
+      held_thrown = true;
+      held_size = FallibleRegion::refused_bytes();
+    }
+    try {
+      FallibleRegion::throw_held_refusal();
+    } catch (const std::bad_alloc&) {
+      thrown_twice = true;
+    }
+    try {
+      ::operator delete(::operator new(FallibleRegion::kHeldBlock + 1));
+    } catch (const std::bad_alloc&) {
+      large_thrown = true;
+    }
+    try {
+      for (std::size_t i = 0; i <= FallibleRegion::kHeldBytes / 64; ++i) held.push_back(::operator new(64));
+    } catch (const std::bad_alloc&) {
+      past_budget_thrown = true;
+    }
+    for (void* p : held) ::operator delete(p);
+    try {
+      FallibleRegion::throw_held_refusal();  // the throw dropped what was held
+    } catch (const std::bad_alloc&) {
+      thrown_twice = true;
+    }
+  }
+  const uint64_t refused_since = FallibleRegion::refusals() - refusals;
+  const uint64_t allocated_after = CeilingAllocator::allocated();
+  release_filler();
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(held_thrown);
+  EXPECT_EQ(held_size, 3 * sizeof(nlohmann::json));
+  EXPECT_TRUE(granted_past);
+  EXPECT_FALSE(thrown_twice);
+  EXPECT_TRUE(large_thrown);
+  EXPECT_TRUE(past_budget_thrown);
+  EXPECT_EQ(refused_since, 4u);             // the held one, the large one, the held run and its end
+  EXPECT_EQ(allocated_after, after_reset);  // nothing stayed charged
 }
 
 using CeilingDeathTest = CeilingTest;

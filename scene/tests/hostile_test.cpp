@@ -65,6 +65,9 @@ std::vector<Generated> generated() {
   std::vector<Generated> out;
   for (const hostile::Generator g : hostile::all_generators())
     for (std::uint64_t seed = 1; seed <= 2; ++seed) out.push_back({g, seed});
+  // Campaign finds: a GLB of 23,984 nodes whose encoding met the ceiling in
+  // a destructor (device recipe).
+  out.push_back({hostile::Generator::encode_memory, 5084});
   return out;
 }
 

@@ -278,16 +278,29 @@ thread_local std::size_t t_refused_bytes = 0;
 thread_local std::uint64_t t_refused_in_use = 0;
 thread_local std::uint64_t t_refusals = 0;
 thread_local unsigned t_waived_depth = 0;
+thread_local bool t_held = false;
+thread_local std::size_t t_held_bytes = 0;
+
+void drop_held_refusal() {
+  t_held = false;
+  t_held_bytes = 0;
+}
+
 }  // namespace
 
 FallibleRegion::FallibleRegion() {
   ++t_fallible_depth;
 }
 FallibleRegion::~FallibleRegion() {
-  --t_fallible_depth;
+  if (--t_fallible_depth == 0) drop_held_refusal();
 }
 bool FallibleRegion::active() {
   return t_fallible_depth != 0;
+}
+void FallibleRegion::throw_held_refusal() {
+  if (!t_held) return;
+  drop_held_refusal();
+  throw std::bad_alloc();
 }
 std::size_t FallibleRegion::refused_bytes() {
   return t_refused_bytes;
@@ -301,6 +314,7 @@ std::uint64_t FallibleRegion::refusals() {
 
 void allocation_refused(std::size_t size) {
   if (t_fallible_depth == 0) allocation_failed(size);
+  drop_held_refusal();
   t_refused_bytes = size;
   t_refused_in_use = CeilingAllocator::allocated();
   ++t_refusals;
@@ -316,6 +330,23 @@ CeilingWaiver::~CeilingWaiver() {
 
 bool refusal_waived() {
   return t_waived_depth != 0 || (t_fallible_depth != 0 && std::uncaught_exceptions() > 0);
+}
+
+bool refusal_held(std::size_t size) {
+  // A block is charged its heap chunk, at most this much beside its size
+  // (more for the largest held blocks in sanitizer builds).
+  constexpr std::size_t kChunk = 64;
+  if (t_fallible_depth == 0 || size > FallibleRegion::kHeldBlock ||
+      t_held_bytes + size + kChunk > FallibleRegion::kHeldBytes)
+    return false;
+  if (!t_held) {
+    t_held = true;
+    t_refused_bytes = size;
+    t_refused_in_use = CeilingAllocator::allocated();
+    ++t_refusals;
+  }
+  t_held_bytes += size + kChunk;
+  return true;
 }
 
 void* mesh_alloc_hook(std::size_t size) {

@@ -81,14 +81,28 @@ class CeilingAllocator {
 // While an exception unwinds the thread, a refused operator new is granted
 // past the ceiling instead: destructors allocate little, and one that threw
 // would end the process.
+//
+// A destructor may also meet the first refusal: nlohmann's lists the
+// children of a container on the heap, and the glTF writer destroys such
+// temporaries all the time. So a refused block of at most kHeldBlock bytes
+// is granted past the ceiling too, up to kHeldBytes in all, and the refusal
+// is held: the thread's next throw_held_refusal(), called where a throw is
+// safe (between the elements a phase writes, and where a region's work
+// returns), or its next refusal of a larger block throws it. The outermost
+// region's end drops a refusal still held (refusals() has counted it).
 class FallibleRegion {
  public:
+  static constexpr std::size_t kHeldBlock = 1024;
+  static constexpr std::size_t kHeldBytes = 32 << 10;
+
   FallibleRegion();
   ~FallibleRegion();
   FallibleRegion(const FallibleRegion&) = delete;
   FallibleRegion& operator=(const FallibleRegion&) = delete;
 
   static bool active();
+  // Throws std::bad_alloc when a refusal is held on this thread.
+  static void throw_held_refusal();
   // The size of the last refusal that threw on this thread, and the bytes
   // in use when it came.
   static std::size_t refused_bytes();
@@ -117,6 +131,10 @@ class CeilingWaiver {
 // past the ceiling: under a CeilingWaiver, or inside a FallibleRegion while
 // an exception unwinds.
 bool refusal_waived();
+
+// Whether a refused infallible allocation of `size` bytes is granted past
+// the ceiling with its refusal held (see FallibleRegion); records it if so.
+bool refusal_held(std::size_t size);
 
 // The hooks handed to meshoptimizer: 16-byte header holding the size,
 // never return null (refusal aborts).

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "alloc/ceiling_allocator.h"
 #include "glb_out/sections.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/utf8.h"
@@ -191,8 +192,10 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
   TextureSection textures = write_textures(scene, builder);
   std::vector<Json> materials;
   materials.reserve(scene.materials.size());
-  for (const Material& material : scene.materials)
+  for (const Material& material : scene.materials) {
+    FallibleRegion::throw_held_refusal();
     materials.push_back(material_json(material, textures.texture_map, builder.extensions_used()));
+  }
 
   Json document = Json::object();
   // Leaves first, here and when a refusal unwinds the writer: a tree of

@@ -1,6 +1,7 @@
 // The "nodes" and "cameras" arrays. Both keep their scene indices.
 #include <cmath>
 
+#include "alloc/ceiling_allocator.h"
 #include "glb_out/sections.h"
 
 namespace rovuvirod::scene::glb_out {
@@ -77,8 +78,10 @@ std::vector<Json> write_nodes(const Scene& scene, GlbBuilder& builder, const Ind
   std::vector<Json> nodes;
   try {
     nodes.reserve(scene.nodes.size());
-    for (const Node& node : scene.nodes)
+    for (const Node& node : scene.nodes) {
+      FallibleRegion::throw_held_refusal();
       nodes.push_back(node_json(node, scene, builder, mesh_map, splat_map, skin_map));
+    }
   } catch (...) {
     common::release_json_values(nodes);
     throw;
@@ -90,6 +93,7 @@ std::vector<Json> camera_json(std::span<const Camera> cameras) {
   std::vector<Json> out;
   out.reserve(cameras.size());
   for (const Camera& camera : cameras) {
+    FallibleRegion::throw_held_refusal();
     Json json = Json::object();
     if (const auto* ortho = std::get_if<Orthographic>(&camera.projection)) {
       json["orthographic"] = Json::object(

@@ -37,12 +37,15 @@ void write_progress(std::string_view phase, double fraction);
 
 // The work inside a FallibleRegion: a refused allocation there unwinds the
 // work and declines the job `oversized` "{name} exceeds the {limit}-byte
-// memory limit (...)" (working_memory_failure).
+// memory limit (...)" (working_memory_failure); so does one still held when
+// the work returns.
 template <class F>
 auto within_memory_limit(std::string_view name, F&& work) -> decltype(work()) {
   try {
     FallibleRegion region;
-    return work();
+    auto result = work();
+    FallibleRegion::throw_held_refusal();
+    return result;
   } catch (const std::bad_alloc&) {
     CeilingWaiver waiver;
     return job::fail(working_memory_failure(name));
