@@ -222,9 +222,10 @@ TEST_F(CeilingTest, UnwindingAllocatesPastTheCeiling) {
 }
 
 // A destructor that meets the first refusal (nlohmann's lists a container's
-// children on the heap) cannot throw it: a small block is granted past the
-// ceiling and the refusal held until the next place that may throw, up to
-// the held budget; a larger block is refused at once, as before.
+// children on the heap) cannot throw it: under a holding, a small block is
+// granted past the ceiling and the refusal held until the next place that
+// may throw, up to the held budget; a larger block is refused at once, as
+// before.
 TEST_F(CeilingTest, RefusalMetInADestructorIsHeldUntilItMayBeThrown) {
   REQUIRE_INTERPOSITION();
   testing::internal::CaptureStderr();
@@ -237,8 +238,15 @@ TEST_F(CeilingTest, RefusalMetInADestructorIsHeldUntilItMayBeThrown) {
   std::size_t held_size = 0;
   bool granted_past = false;
   uint64_t after_reset = 0;
+  bool unheld_thrown = false;
   {
     FallibleRegion region;
+    try {
+      ::operator delete(::operator new(64));
+    } catch (const std::bad_alloc&) {
+      unheld_thrown = true;  // no holding: thrown at once
+    }
+    RefusalHolding holding;
     members.reset();  // its destructor asks for three list entries
     granted_past = CeilingAllocator::peak() > ceiling_;
     after_reset = CeilingAllocator::allocated();
@@ -275,13 +283,14 @@ TEST_F(CeilingTest, RefusalMetInADestructorIsHeldUntilItMayBeThrown) {
   release_filler();
   CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
   testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(unheld_thrown);
   EXPECT_TRUE(held_thrown);
   EXPECT_EQ(held_size, 3 * sizeof(nlohmann::json));
   EXPECT_TRUE(granted_past);
   EXPECT_FALSE(thrown_twice);
   EXPECT_TRUE(large_thrown);
   EXPECT_TRUE(past_budget_thrown);
-  EXPECT_EQ(refused_since, 4u);             // the held one, the large one, the held run and its end
+  EXPECT_EQ(refused_since, 5u);             // unheld, held, large, the held run and its end
   EXPECT_EQ(allocated_after, after_reset);  // nothing stayed charged
 }
 

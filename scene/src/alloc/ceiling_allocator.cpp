@@ -278,6 +278,7 @@ thread_local std::size_t t_refused_bytes = 0;
 thread_local std::uint64_t t_refused_in_use = 0;
 thread_local std::uint64_t t_refusals = 0;
 thread_local unsigned t_waived_depth = 0;
+thread_local unsigned t_holding_depth = 0;
 thread_local bool t_held = false;
 thread_local std::size_t t_held_bytes = 0;
 
@@ -332,11 +333,18 @@ bool refusal_waived() {
   return t_waived_depth != 0 || (t_fallible_depth != 0 && std::uncaught_exceptions() > 0);
 }
 
+RefusalHolding::RefusalHolding() {
+  ++t_holding_depth;
+}
+RefusalHolding::~RefusalHolding() {
+  --t_holding_depth;
+}
+
 bool refusal_held(std::size_t size) {
   // A block is charged its heap chunk, at most this much beside its size
   // (more for the largest held blocks in sanitizer builds).
   constexpr std::size_t kChunk = 64;
-  if (t_fallible_depth == 0 || size > FallibleRegion::kHeldBlock ||
+  if (t_fallible_depth == 0 || t_holding_depth == 0 || size > FallibleRegion::kHeldBlock ||
       t_held_bytes + size + kChunk > FallibleRegion::kHeldBytes)
     return false;
   if (!t_held) {

@@ -84,12 +84,14 @@ class CeilingAllocator {
 //
 // A destructor may also meet the first refusal: nlohmann's lists the
 // children of a container on the heap, and the glTF writer destroys such
-// temporaries all the time. So a refused block of at most kHeldBlock bytes
-// is granted past the ceiling too, up to kHeldBytes in all, and the refusal
-// is held: the thread's next throw_held_refusal(), called where a throw is
-// safe (between the elements a phase writes, and where a region's work
-// returns), or its next refusal of a larger block throws it. The outermost
-// region's end drops a refusal still held (refusals() has counted it).
+// temporaries all the time. So under a RefusalHolding (the writer), a
+// refused block of at most kHeldBlock bytes is granted past the ceiling
+// too, up to kHeldBytes in all, and the refusal is held: the thread's next
+// throw_held_refusal(), called where a throw is safe (between the elements
+// the writer writes, and where a region's work returns), or its next
+// refusal of a larger block throws it. The outermost region's end drops a
+// refusal still held (refusals() has counted it). Elsewhere code goes on
+// to C libraries whose refused malloc may be fatal, so refusals throw.
 class FallibleRegion {
  public:
   static constexpr std::size_t kHeldBlock = 1024;
@@ -131,6 +133,16 @@ class CeilingWaiver {
 // past the ceiling: under a CeilingWaiver, or inside a FallibleRegion while
 // an exception unwinds.
 bool refusal_waived();
+
+// While one lives on a thread, small refusals there are held (see
+// FallibleRegion). Nests; move-less.
+class RefusalHolding {
+ public:
+  RefusalHolding();
+  ~RefusalHolding();
+  RefusalHolding(const RefusalHolding&) = delete;
+  RefusalHolding& operator=(const RefusalHolding&) = delete;
+};
 
 // Whether a refused infallible allocation of `size` bytes is granted past
 // the ceiling with its refusal held (see FallibleRegion); records it if so.

@@ -168,6 +168,8 @@ namespace {
 
 job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check_profile,
                                  const Json& carried) {
+  // The writer's JSON temporaries may meet a refusal as they go.
+  RefusalHolding holding;
   GlbBuilder builder(compressed);
 
   // Attachments first, so that attachment i is buffer view i.
