@@ -165,8 +165,12 @@ std::uint64_t peak_allowed(std::uint64_t memory_limit, std::uint64_t fixed_cost)
   // (25 seeds of every generator, the shared cases and 400 made from the
   // repository's scenes, each with every recipe; limits of 16 to 512 MiB)
   // a run went at most 29.5 MiB past the limit and the fixed cost (a USD
-  // import under 32 MiB), and 21.7 MiB under 384 MiB.
-  return memory_limit + memory_limit / 16 + (std::uint64_t{32} << 20) + fixed_cost;
+  // import under 32 MiB), and 21.7 MiB under 384 MiB. But the allocator
+  // keeps the pages of freed blocks for blocks of their own size class: a
+  // GLB of 94,295 nodes, whose writer frees many small blocks and then asks
+  // for large ones, went 70.7 MiB past at 384 MiB (the default build, 10
+  // MiB), its resident memory 140 MiB above what the ceiling counted.
+  return memory_limit + memory_limit / 4 + (std::uint64_t{32} << 20) + fixed_cost;
 #else
   // The heap's own pages beside the blocks the ceiling counts (the page of
   // each free block's header and the first page of each large block given

@@ -103,7 +103,7 @@ common::Result<std::uint64_t> fixed_cost(const std::filesystem::path& converter,
 // the limit, the heap's own pages beside its blocks (a 128th of the limit),
 // the code that small scenes do not run (1 MiB) and the fixed cost; in
 // sanitizer builds, whose allocator keeps memory the ceiling does not see,
-// a 16th of the limit and 32 MiB beside the limit and the fixed cost.
+// a quarter of the limit and 32 MiB beside the limit and the fixed cost.
 std::uint64_t peak_allowed(std::uint64_t memory_limit, std::uint64_t fixed_cost);
 
 // What the ceiling may grant past the job's limit: the few bytes that
