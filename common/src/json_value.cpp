@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "rovuvirod/common/json_writer.h"
@@ -160,6 +162,62 @@ void write_json_value(std::string& out, const json& value) {
     next = &*top.it;
     ++top.it;
   }
+}
+
+namespace {
+
+bool has_children(const json& value) {
+  return (value.is_array() || value.is_object()) && !value.empty();
+}
+
+// The last child of a container that has children of its own, after the
+// childless ones behind it are gone; null once the container is empty.
+json* strip_to_parent_child(json& container) {
+  if (container.is_array()) {
+    auto& items = container.get_ref<json::array_t&>();
+    while (!items.empty()) {
+      if (has_children(items.back())) return &items.back();
+      items.pop_back();
+    }
+  } else if (container.is_object()) {
+    auto& members = container.get_ref<json::object_t&>();
+    while (!members.empty()) {
+      const auto last = std::prev(members.end());
+      if (has_children(last->second)) return &last->second;
+      members.erase(last);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void release_json_value(json& value) noexcept {
+  // The way down from the root, on the stack; past its depth the oldest
+  // steps are dropped and found again from the root.
+  constexpr std::size_t kSteps = 256;
+  json* steps[kSteps];
+  std::size_t depth = 0;
+  json* at = &value;
+  for (;;) {
+    if (json* child = strip_to_parent_child(*at)) {
+      if (depth == kSteps) {
+        std::memmove(steps, steps + 1, (kSteps - 1) * sizeof steps[0]);
+        --depth;
+      }
+      steps[depth++] = at;
+      at = child;
+      continue;
+    }
+    if (at == &value) break;
+    at = depth > 0 ? steps[--depth] : &value;
+  }
+  value = nullptr;
+}
+
+void release_json_values(std::vector<json>& values) noexcept {
+  for (json& value : values) release_json_value(value);
+  values.clear();
 }
 
 std::string write_json_value(const json& value) {

@@ -264,5 +264,41 @@ TEST(JsonValue, ParsesIntoTypedValuesInBytewiseKeyOrder) {
             R"({"a":{"B":false,"z":null},"b":[1,-2,2.5,"é"],"é":18446744073709551615})");
 }
 
+// Deep chains (past the releaser's own record of the way down), wide levels
+// and objects beside arrays all go; what is left is null.
+TEST(JsonValue, ReleaseEmptiesEveryShapeOfTree) {
+  const auto chain = [](std::size_t depth) {
+    nlohmann::json v = "leaf";
+    for (std::size_t i = 0; i < depth; ++i)
+      v = i % 2 == 0 ? nlohmann::json::array({std::move(v), 1, nlohmann::json::array()})
+                     : nlohmann::json::object({{"k", std::move(v)}, {"s", "t"}});
+    return v;
+  };
+  nlohmann::json wide = nlohmann::json::array();
+  for (int i = 0; i < 1000; ++i) wide.push_back({{"a", {i, {{"b", {1, 2}}}}}, {"c", chain(3)}});
+  nlohmann::json cases[] = {chain(10),
+                            chain(255),
+                            chain(256),
+                            chain(257),
+                            chain(2000),
+                            wide,
+                            nlohmann::json::object({{"x", chain(600)}, {"y", wide}}),
+                            7,
+                            "text",
+                            nlohmann::json::array()};
+  for (nlohmann::json& tree : cases) {
+    release_json_value(tree);
+    EXPECT_TRUE(tree.is_null());
+  }
+  nlohmann::json watched = chain(300);
+  std::vector<nlohmann::json> list = {chain(300), wide, 1};
+  {
+    JsonReleaser releaser(watched);
+    JsonReleaser list_releaser(list);
+  }
+  EXPECT_TRUE(watched.is_null());
+  EXPECT_TRUE(list.empty());
+}
+
 }  // namespace
 }  // namespace rovuvirod::common

@@ -9,10 +9,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rovuvirod/common/json_value.h"
 
 namespace rovuvirod::scene {
 namespace {
@@ -214,6 +221,79 @@ TEST_F(CeilingTest, UnwindingAllocatesPastTheCeiling) {
   EXPECT_EQ(allocated_after, ceiling_);  // the granted block was given back
 }
 
+// A destructor that meets the first refusal (nlohmann's lists a container's
+// children on the heap) cannot throw it: under a holding, a small block is
+// granted past the ceiling and the refusal held until the next place that
+// may throw, up to the held budget; a larger block is refused at once, as
+// before.
+TEST_F(CeilingTest, RefusalMetInADestructorIsHeldUntilItMayBeThrown) {
+  REQUIRE_INTERPOSITION();
+  testing::internal::CaptureStderr();
+  auto members = std::make_unique<nlohmann::json>(nlohmann::json{{"a", 1}, {"b", "two"}, {"c", 3.5}});
+  std::vector<void*> held;
+  held.reserve(FallibleRegion::kHeldBytes / 64 + 1);
+  fill_to_headroom(0);
+  const uint64_t refusals = FallibleRegion::refusals();
+  bool held_thrown = false, thrown_twice = false, large_thrown = false, past_budget_thrown = false;
+  std::size_t held_size = 0;
+  bool granted_past = false;
+  uint64_t after_reset = 0;
+  bool unheld_thrown = false;
+  {
+    FallibleRegion region;
+    try {
+      ::operator delete(::operator new(64));
+    } catch (const std::bad_alloc&) {
+      unheld_thrown = true;  // no holding: thrown at once
+    }
+    RefusalHolding holding;
+    members.reset();  // its destructor asks for three list entries
+    granted_past = CeilingAllocator::peak() > ceiling_;
+    after_reset = CeilingAllocator::allocated();
+    try {
+      FallibleRegion::throw_held_refusal();
+    } catch (const std::bad_alloc&) {
+      held_thrown = true;
+      held_size = FallibleRegion::refused_bytes();
+    }
+    try {
+      FallibleRegion::throw_held_refusal();
+    } catch (const std::bad_alloc&) {
+      thrown_twice = true;
+    }
+    try {
+      ::operator delete(::operator new(FallibleRegion::kHeldBlock + 1));
+    } catch (const std::bad_alloc&) {
+      large_thrown = true;
+    }
+    try {
+      for (std::size_t i = 0; i <= FallibleRegion::kHeldBytes / 64; ++i) held.push_back(::operator new(64));
+    } catch (const std::bad_alloc&) {
+      past_budget_thrown = true;
+    }
+    for (void* p : held) ::operator delete(p);
+    try {
+      FallibleRegion::throw_held_refusal();  // the throw dropped what was held
+    } catch (const std::bad_alloc&) {
+      thrown_twice = true;
+    }
+  }
+  const uint64_t refused_since = FallibleRegion::refusals() - refusals;
+  const uint64_t allocated_after = CeilingAllocator::allocated();
+  release_filler();
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(unheld_thrown);
+  EXPECT_TRUE(held_thrown);
+  EXPECT_EQ(held_size, 3 * sizeof(nlohmann::json));
+  EXPECT_TRUE(granted_past);
+  EXPECT_FALSE(thrown_twice);
+  EXPECT_TRUE(large_thrown);
+  EXPECT_TRUE(past_budget_thrown);
+  EXPECT_EQ(refused_since, 5u);             // unheld, held, large, the held run and its end
+  EXPECT_EQ(allocated_after, after_reset);  // nothing stayed charged
+}
+
 using CeilingDeathTest = CeilingTest;
 
 TEST_F(CeilingDeathTest, RefusedNewEndsTheProcessWithTheMessages) {
@@ -224,6 +304,78 @@ TEST_F(CeilingDeathTest, RefusedNewEndsTheProcessWithTheMessages) {
         [[maybe_unused]] void* p = ::operator new(4096);
       },
       "rovuvirod-scene: memory soft ceiling refused an allocation\nmemory allocation of 4096 bytes failed\n");
+}
+
+// Resident memory of this process, from /proc/self/statm.
+uint64_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long long size = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%llu %llu", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * 4096;
+}
+
+// With freed memory retained, the pages of 16 MiB of freed blocks stay with
+// the heap; a large block past half the ceiling gives them back first, so
+// the process holds what its live blocks need. Below half the ceiling the
+// freed pages are kept for the blocks that follow. Run apart: retaining
+// changes the heap of the whole process.
+TEST_F(CeilingDeathTest, LargeBlockPastHalfTheCeilingGivesBackFreedPages) {
+  REQUIRE_INTERPOSITION();
+  const auto run = [](bool past_half) {
+    CeilingAllocator::retain_freed_memory();
+    constexpr std::size_t kBlock = 256 << 10, kBlocks = 64, kLarge = 4 << 20;
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      blocks.push_back(std::malloc(kBlock));
+      std::memset(blocks.back(), 1, kBlock);
+    }
+    void* fence = std::malloc(64);  // keeps the freed run from the heap's top
+    for (void* b : blocks) std::free(b);
+    const uint64_t before = resident_bytes();
+    const uint64_t in_use = CeilingAllocator::allocated() + kLarge;
+    CeilingAllocator::set_soft_ceiling(past_half ? in_use + in_use / 2 : in_use * 4);
+    void* large = std::malloc(kLarge);
+    static_cast<volatile char*>(large)[0] = 1;  // a block the compiler keeps
+    const uint64_t after = resident_bytes();
+    std::fprintf(stderr, "resident before %llu after %llu\n", static_cast<unsigned long long>(before),
+                 static_cast<unsigned long long>(after));
+    const bool gave_back = after + (8 << 20) < before;
+    std::free(large);
+    std::free(fence);
+    std::_Exit(gave_back == past_half ? 0 : 1);
+  };
+  EXPECT_EXIT(run(true), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run(false), ::testing::ExitedWithCode(0), "");
+}
+
+// A wide JSON tree (a glTF of many nodes, the GLB's own document) is
+// destroyed by nlohmann through a list of its children on the heap: under a
+// ceiling with no room, that destructor ends the process. Released leaves
+// first, it needs nothing.
+TEST_F(CeilingDeathTest, JsonTreesAreReleasedWithoutAllocating) {
+  const auto tree = [] {
+    nlohmann::json nodes = nlohmann::json::array();
+    for (int i = 0; i < 20000; ++i) nodes.push_back({{"mesh", i}, {"translation", {i, 0, 0}}});
+    return nlohmann::json::object({{"nodes", std::move(nodes)}, {"asset", {{"version", "2.0"}}}});
+  };
+  EXPECT_EXIT(
+      {
+        nlohmann::json document = tree();
+        CeilingAllocator::set_soft_ceiling(CeilingAllocator::allocated());
+        common::release_json_value(document);
+        std::_Exit(document.is_null() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_DEATH(
+      {
+        nlohmann::json document = tree();
+        CeilingAllocator::set_soft_ceiling(CeilingAllocator::allocated());
+        document = nlohmann::json();
+      },
+      "memory soft ceiling refused an allocation");
 }
 
 }  // namespace

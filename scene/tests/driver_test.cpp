@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@ struct Record {
   std::optional<uint64_t> projection_budget;
   int copies_kept = 0;
   int copies_restored = 0;
+  uint64_t in_use_when_refused = 0;
 };
 
 class ScriptedScene : public SceneWork {
@@ -52,7 +54,10 @@ class ScriptedScene : public SceneWork {
   ScriptedScene(Script script, Record& record) : s_(std::move(script)), r_(record) {}
 
   JobStatus step(const char* phase) {
-    if (s_.refuse_in == phase) allocation_refused(4096);
+    if (s_.refuse_in == phase) {
+      r_.in_use_when_refused = CeilingAllocator::allocated();
+      allocation_refused(4096);
+    }
     if (s_.fail_in == phase) return job::fail(JobFailure::corrupt(std::string(phase) + " failed"));
     return {};
   }
@@ -222,16 +227,21 @@ TEST_F(DriverTest, FailingPhaseStopsTheRun) {
 
 // A refused allocation in any phase declines the job instead of ending the
 // process, and the phase still leaves its record and its last progress line.
+// The detail names the phase's working memory and the limit it reached, not
+// the list of the block refused, which is seldom what was large.
 TEST_F(DriverTest, RefusalInAPhaseDeclinesTheJob) {
   for (const char* phase : {"normalize", "present", "sh_projection", "textures", "encode"}) {
     ctx_ = job::ConversionContext();
     fs::remove(dir_ / "out.glb");
     job_.budgets.file_bytes = job::FileBytes{1000, 1000};
+    job_.memory_limit_bytes = std::uint64_t{1} << 30;
     JobStatus status = run({.splats = true, .refuse_in = phase});
     ASSERT_FALSE(status) << phase;
-    EXPECT_EQ(status.error(), JobFailure::declined(job::RefusalReason::oversized,
-                                                   std::string(phase) + " working memory: 4096 elements "
-                                                                        "exceed the memory limit"))
+    EXPECT_EQ(status.error(),
+              JobFailure::declined(job::RefusalReason::oversized,
+                                   fmt::format("{} working memory exceeds the {}-byte memory limit ({} bytes "
+                                               "in use, 4096 more refused)",
+                                               phase, job_.memory_limit_bytes, record_.in_use_when_refused)))
         << phase << ": " << status.error().text;
     EXPECT_EQ(phase_names().back(), phase);
     EXPECT_NE(progress_.find(std::string("progress ") + phase + " 1.00\n"), std::string::npos) << phase;

@@ -105,6 +105,29 @@ TEST(GlbFilters, SeparateExponentsKeepSmallValuesBesideLargeOnes) {
   }
 }
 
+// Values at the top of the single-precision range round up to a mantissa
+// of 2^15 at the highest exponent, which decodes to infinity: both filters
+// keep them finite, within the precision of their column or value.
+TEST(GlbFilters, ExponentsOfTheLargestFloatsDecodeFinite) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const std::vector<float> data = {kMax, -kMax, std::nextafter(kMax, 0.0f), 1.0f, -kMax, 0.0f};
+  for (const bool shared : {true, false}) {
+    std::vector<std::uint32_t> words(data.size());
+    if (shared)
+      encode_exp_shared_component(data, 2, words);
+    else
+      encode_exp_separate(data, words);
+    decode_exp_in_place(words);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      float decoded;
+      std::memcpy(&decoded, &words[i], 4);
+      ASSERT_TRUE(std::isfinite(decoded)) << (shared ? "shared " : "separate ") << i;
+      const float scale = shared ? kMax : std::fabs(data[i]);
+      EXPECT_NEAR(decoded, data[i], scale * std::ldexp(1.0f, -14)) << (shared ? "shared " : "separate ") << i;
+    }
+  }
+}
+
 TEST(GlbBuilder, PlainViewsArePaddedAndKeyedInByteOrder) {
   GlbBuilder b(false);
   const std::uint8_t five[5] = {1, 2, 3, 4, 5};

@@ -567,14 +567,27 @@ class Checker {
       const Json& instancing = member(member(node, "extensions"), "EXT_mesh_gpu_instancing");
       if (!instancing.is_null()) check_instancing(instancing, ptr + "/extensions/EXT_mesh_gpu_instancing");
     }
+    // A node whose line of parents ends in a loop; each line is walked once.
+    enum : std::uint8_t { kUnseen, kOnLine, kDone };
+    std::vector<std::uint8_t> state(nodes.size(), kUnseen);
+    std::vector<bool> loops(nodes.size(), false);
+    std::vector<std::size_t> line;
     for (std::size_t n = 0; n < nodes.size(); ++n) {
-      std::size_t steps = 0;
-      for (auto p = parents_[n]; p; p = parents_[*p])
-        if (++steps > nodes.size()) {
-          add("NODE_LOOP", fmt::format("/nodes/{}", n), "");
-          break;
-        }
+      line.clear();
+      std::optional<std::size_t> at = n;
+      while (at && state[*at] == kUnseen) {
+        state[*at] = kOnLine;
+        line.push_back(*at);
+        at = parents_[*at];
+      }
+      const bool loop = at && (state[*at] == kOnLine || loops[*at]);
+      for (const std::size_t k : line) {
+        state[k] = kDone;
+        loops[k] = loop;
+      }
     }
+    for (std::size_t n = 0; n < nodes.size(); ++n)
+      if (loops[n]) add("NODE_LOOP", fmt::format("/nodes/{}", n), "");
   }
 
   void check_instancing(const Json& extension, const std::string& ptr) {
@@ -594,22 +607,23 @@ class Checker {
 
   // --- Meshes ---------------------------------------------------------------------
 
-  // The largest joint index any skin of a node drawing mesh m allows.
-  std::optional<std::size_t> joint_limit(std::size_t m) {
-    std::optional<std::size_t> limit;
-    const Json& nodes = member(doc_, "nodes");
-    for (const Json& node : nodes) {
-      if (index_of(member(node, "mesh")) != m) continue;
+  // For each mesh, the largest joint index any skin of a node drawing it
+  // allows; one pass over the nodes, as a file may hold many of both.
+  std::vector<std::optional<std::size_t>> joint_limits(std::size_t meshes) {
+    std::vector<std::optional<std::size_t>> limits(meshes);
+    for (const Json& node : member(doc_, "nodes")) {
+      const auto m = index_of(member(node, "mesh"));
       const auto skin = index_of(member(node, "skin"));
-      if (!skin) continue;
+      if (!m || *m >= meshes || !skin) continue;
       const std::size_t joints = member(element(member(doc_, "skins"), *skin), "joints").size();
-      limit = std::min(limit.value_or(joints), joints);
+      limits[*m] = std::min(limits[*m].value_or(joints), joints);
     }
-    return limit;
+    return limits;
   }
 
   void check_meshes() {
     const Json& meshes = member(doc_, "meshes");
+    const auto limits = joint_limits(meshes.size());
     for (std::size_t m = 0; m < meshes.size(); ++m) {
       const std::string ptr = fmt::format("/meshes/{}", m);
       const Json& primitives = member(meshes[m], "primitives");
@@ -622,7 +636,7 @@ class Checker {
         const std::size_t t = member(primitives[p], "targets").size();
         if (targets && *targets != t) add("MESH_PRIMITIVES_UNEQUAL_TARGETS_COUNT", ptr, "");
         targets = t;
-        check_primitive(primitives[p], fmt::format("{}/primitives/{}", ptr, p), joint_limit(m));
+        check_primitive(primitives[p], fmt::format("{}/primitives/{}", ptr, p), limits[m]);
       }
       const Json& weights = member(meshes[m], "weights");
       if (!weights.is_null() && weights.size() != targets.value_or(0))

@@ -104,6 +104,15 @@ const Fault kFaults[] = {
      [](Scene& s) {
        s.animations[0].channels[0].times = {0, 0};
      }},
+    {"NODE_LOOP",
+     [](Scene& s) {
+       // Two nodes outside the scene, each the other's child, and one more below them.
+       const Index a = test::add_node(s, test::translated({0, 0, 1}));
+       const Index b = test::add_node(s, test::translated({0, 0, 2}), a);
+       test::add_node(s, test::translated({0, 0, 3}), b);
+       s.nodes[b].children.push_back(a);
+       s.roots.resize(s.roots.size() - 1);
+     }},
     {"CAMERA_ZFAR_LEQUAL_ZNEAR",
      [](Scene& s) { std::get<Perspective>(s.cameras[0].projection).zfar = 0.05; }},
 };

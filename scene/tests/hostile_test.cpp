@@ -1,9 +1,10 @@
 // The real rovuvirod-scene on hostile scenes: the cases of tests/data/hostile
 // and a few generated scenes of every kind (testing/hostile; its program
-// runs longer campaigns). Each must end within its time with exit 0, 2 or 3
-// and one report line, its peak resident memory at most the job's limit
-// plus the process's own fixed cost (wider in sanitizer builds; see
-// hostile::peak_allowed).
+// runs longer campaigns), each with every recipe. Each run must end within
+// its time with exit 0, 2 or 3 and one report line, its peak resident
+// memory at most the job's limit plus the process's own fixed cost (wider
+// in sanitizer builds; see hostile::peak_allowed), and every GLB it writes
+// must keep the glTF rules (see hostile_check.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "hostile_check.h"
 #include "rovuvirod/testing/hostile_scenes.h"
-#include "rovuvirod/testing/temp_dir.h"
 
 namespace rovuvirod::scene {
 namespace {
@@ -21,36 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace hostile = test_support::hostile;
 
-const fs::path kProgram = ROVUVIROD_BINARY_ROOT "/scene/rovuvirod-scene";
 const fs::path kCases = ROVUVIROD_TEST_DATA "/hostile";
-
-// "Within seconds" on a loaded machine, as CPU time; the sanitizers slow
-// the converter down several times.
-#if defined(ROVUVIROD_SANITIZED)
-constexpr double kCpuSeconds = 120;
-#else
-constexpr double kCpuSeconds = 20;
-#endif
-
-// Measured once: four small conversions.
-const common::Result<std::uint64_t>& fixed_cost() {
-  static const common::Result<std::uint64_t> cost = [] {
-    test_support::TempDir work;
-    return hostile::fixed_cost(kProgram, work.path());
-  }();
-  return cost;
-}
-
-void expect_handled(const hostile::HostileScene& scene) {
-  test_support::TempDir work;
-  const auto& fixed = fixed_cost();
-  ASSERT_TRUE(fixed) << fixed.error().message;
-  const auto run = hostile::convert(kProgram, scene, work.path(), std::chrono::seconds(600));
-  ASSERT_TRUE(run) << run.error().message;
-  const auto problem = hostile::unhandled(scene, *run, *fixed, kCpuSeconds);
-  EXPECT_FALSE(problem) << scene.name << " (" << scene.note << "): " << *problem << "\n"
-                        << run->report << run->err.substr(0, 4000);
-}
 
 std::vector<std::string> case_names() {
   std::vector<std::string> names;
@@ -68,10 +40,10 @@ std::string test_name(std::string text) {
 
 class HostileCase : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(HostileCase, IsHandled) {
+TEST_P(HostileCase, IsHandledWithEveryRecipe) {
   const auto scene = hostile::read_case(kCases / GetParam());
   ASSERT_TRUE(scene) << scene.error().message;
-  expect_handled(*scene);
+  hostile_check::expect_handled_and_valid({*scene}, hostile::kRecipes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Folder, HostileCase, ::testing::ValuesIn(case_names()),
@@ -84,14 +56,18 @@ struct Generated {
 
 class GeneratedScene : public ::testing::TestWithParam<Generated> {};
 
-TEST_P(GeneratedScene, IsHandled) {
-  expect_handled(hostile::generate(GetParam().generator, GetParam().seed));
+TEST_P(GeneratedScene, IsHandledWithEveryRecipe) {
+  hostile_check::expect_handled_and_valid({hostile::generate(GetParam().generator, GetParam().seed)},
+                                          hostile::kRecipes);
 }
 
 std::vector<Generated> generated() {
   std::vector<Generated> out;
   for (const hostile::Generator g : hostile::all_generators())
     for (std::uint64_t seed = 1; seed <= 2; ++seed) out.push_back({g, seed});
+  // Campaign finds: a GLB of 23,984 nodes whose encoding met the ceiling in
+  // a destructor (device recipe).
+  out.push_back({hostile::Generator::encode_memory, 5084});
   return out;
 }
 

@@ -140,9 +140,26 @@ void* backed(void* block, std::size_t size) {
   return block;
 }
 
+// Before a large block that takes the heap past half its ceiling, the
+// pages of the heap's free blocks go back to the system (the blocks stay in
+// the heap). What is freed below the large size keeps its pages for later
+// blocks, and once a phase has freed lists of a few megabytes among live
+// ones, those pages add up to several megabytes resident that the ceiling
+// no longer counts (up to 7% of the limit in instancer scenes). A job's
+// peak comes with a large block, so that is when they are given back, and
+// the resident peak stays that of the live blocks. Below half the ceiling
+// they cannot take the job past its limit, and there the giving back, with
+// the pages faulted in again later, would cost up to a sixth of the run.
+// The block is charged already.
+void release_free_pages(std::size_t size) {
+  if (!g_retaining || size < kLargeBlock || g_ceiling == CeilingAllocator::kNoCeiling) return;
+  if (g_allocated.load(std::memory_order_relaxed) > g_ceiling / 2) ::malloc_trim(0);
+}
+
 }  // namespace
 
 void* CeilingAllocator::heap_alloc(std::size_t size) {
+  release_free_pages(size);
   return backed(__libc_malloc(size), size);
 }
 // The block comes from the top of the heap unless a freed one fits; either
@@ -152,12 +169,15 @@ void CeilingAllocator::prepare_heap(std::size_t bytes) {
   __libc_free(backed(__libc_malloc(bytes), bytes));
 }
 void* CeilingAllocator::heap_alloc_zeroed(std::size_t size) {
+  release_free_pages(size);
   return backed(__libc_calloc(1, size), size);
 }
 void* CeilingAllocator::heap_realloc(void* block, std::size_t size) {
+  release_free_pages(size);
   return backed(__libc_realloc(block, size), size);
 }
 void* CeilingAllocator::heap_alloc_aligned(std::size_t alignment, std::size_t size) {
+  release_free_pages(size);
   return __libc_memalign(alignment, size);
 }
 void CeilingAllocator::heap_free(void* block) {
@@ -255,21 +275,39 @@ void allocation_failed(std::size_t size) {
 namespace {
 thread_local unsigned t_fallible_depth = 0;
 thread_local std::size_t t_refused_bytes = 0;
+thread_local std::uint64_t t_refused_in_use = 0;
 thread_local std::uint64_t t_refusals = 0;
 thread_local unsigned t_waived_depth = 0;
+thread_local unsigned t_holding_depth = 0;
+thread_local bool t_held = false;
+thread_local std::size_t t_held_bytes = 0;
+
+void drop_held_refusal() {
+  t_held = false;
+  t_held_bytes = 0;
+}
+
 }  // namespace
 
 FallibleRegion::FallibleRegion() {
   ++t_fallible_depth;
 }
 FallibleRegion::~FallibleRegion() {
-  --t_fallible_depth;
+  if (--t_fallible_depth == 0) drop_held_refusal();
 }
 bool FallibleRegion::active() {
   return t_fallible_depth != 0;
 }
+void FallibleRegion::throw_held_refusal() {
+  if (!t_held) return;
+  drop_held_refusal();
+  throw std::bad_alloc();
+}
 std::size_t FallibleRegion::refused_bytes() {
   return t_refused_bytes;
+}
+std::uint64_t FallibleRegion::refused_in_use() {
+  return t_refused_in_use;
 }
 std::uint64_t FallibleRegion::refusals() {
   return t_refusals;
@@ -277,7 +315,9 @@ std::uint64_t FallibleRegion::refusals() {
 
 void allocation_refused(std::size_t size) {
   if (t_fallible_depth == 0) allocation_failed(size);
+  drop_held_refusal();
   t_refused_bytes = size;
+  t_refused_in_use = CeilingAllocator::allocated();
   ++t_refusals;
   throw std::bad_alloc();
 }
@@ -291,6 +331,30 @@ CeilingWaiver::~CeilingWaiver() {
 
 bool refusal_waived() {
   return t_waived_depth != 0 || (t_fallible_depth != 0 && std::uncaught_exceptions() > 0);
+}
+
+RefusalHolding::RefusalHolding() {
+  ++t_holding_depth;
+}
+RefusalHolding::~RefusalHolding() {
+  --t_holding_depth;
+}
+
+bool refusal_held(std::size_t size) {
+  // A block is charged its heap chunk, at most this much beside its size
+  // (more for the largest held blocks in sanitizer builds).
+  constexpr std::size_t kChunk = 64;
+  if (t_fallible_depth == 0 || t_holding_depth == 0 || size > FallibleRegion::kHeldBlock ||
+      t_held_bytes + size + kChunk > FallibleRegion::kHeldBytes)
+    return false;
+  if (!t_held) {
+    t_held = true;
+    t_refused_bytes = size;
+    t_refused_in_use = CeilingAllocator::allocated();
+    ++t_refusals;
+  }
+  t_held_bytes += size + kChunk;
+  return true;
 }
 
 void* mesh_alloc_hook(std::size_t size) {

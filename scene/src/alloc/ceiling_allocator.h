@@ -42,7 +42,8 @@ class CeilingAllocator {
   // included, instead of handing it back to the system: a one-job process
   // whose phases free and allocate lists of hundreds of megabytes would
   // otherwise pay for fresh pages at every phase. Call before the first
-  // large allocation; the resident peak stays that of the largest live set.
+  // large allocation; the resident peak stays that of the largest live set,
+  // as the pages of free blocks go back before each large block.
   static void retain_freed_memory();
 
   // With freed memory retained: gives the top of the heap `bytes` of
@@ -80,16 +81,34 @@ class CeilingAllocator {
 // While an exception unwinds the thread, a refused operator new is granted
 // past the ceiling instead: destructors allocate little, and one that threw
 // would end the process.
+//
+// A destructor may also meet the first refusal: nlohmann's lists the
+// children of a container on the heap, and the glTF writer destroys such
+// temporaries all the time. So under a RefusalHolding (the writer), a
+// refused block of at most kHeldBlock bytes is granted past the ceiling
+// too, up to kHeldBytes in all, and the refusal is held: the thread's next
+// throw_held_refusal(), called where a throw is safe (between the elements
+// the writer writes, and where a region's work returns), or its next
+// refusal of a larger block throws it. The outermost region's end drops a
+// refusal still held (refusals() has counted it). Elsewhere code goes on
+// to C libraries whose refused malloc may be fatal, so refusals throw.
 class FallibleRegion {
  public:
+  static constexpr std::size_t kHeldBlock = 1024;
+  static constexpr std::size_t kHeldBytes = 32 << 10;
+
   FallibleRegion();
   ~FallibleRegion();
   FallibleRegion(const FallibleRegion&) = delete;
   FallibleRegion& operator=(const FallibleRegion&) = delete;
 
   static bool active();
-  // The size of the last refusal that threw on this thread.
+  // Throws std::bad_alloc when a refusal is held on this thread.
+  static void throw_held_refusal();
+  // The size of the last refusal that threw on this thread, and the bytes
+  // in use when it came.
   static std::size_t refused_bytes();
+  static std::uint64_t refused_in_use();
   // How many refusals have thrown on this thread: code that a library may
   // have caught one in compares it before and after.
   static std::uint64_t refusals();
@@ -114,6 +133,20 @@ class CeilingWaiver {
 // past the ceiling: under a CeilingWaiver, or inside a FallibleRegion while
 // an exception unwinds.
 bool refusal_waived();
+
+// While one lives on a thread, small refusals there are held (see
+// FallibleRegion). Nests; move-less.
+class RefusalHolding {
+ public:
+  RefusalHolding();
+  ~RefusalHolding();
+  RefusalHolding(const RefusalHolding&) = delete;
+  RefusalHolding& operator=(const RefusalHolding&) = delete;
+};
+
+// Whether a refused infallible allocation of `size` bytes is granted past
+// the ceiling with its refusal held (see FallibleRegion); records it if so.
+bool refusal_held(std::size_t size);
 
 // The hooks handed to meshoptimizer: 16-byte header holding the size,
 // never return null (refusal aborts).

@@ -64,6 +64,7 @@ bool is_written(const Scene& scene, const Channel& channel) {
 Json animation_json(const Scene& scene, const Animation& animation, GlbBuilder& b) {
   Json channels = Json::array();
   Json samplers = Json::array();
+  common::JsonReleaser release_channels(channels), release_samplers(samplers);
   for (const Channel& channel : animation.channels) {
     if (!is_written(scene, channel)) continue;
     const Index input = b.write_key_times(channel.times);
@@ -76,8 +77,6 @@ Json animation_json(const Scene& scene, const Animation& animation, GlbBuilder& 
          {"target", Json::object({{"node", channel.node}, {"path", path_text(channel.path)}})}}));
   }
   Json json = Json::object();
-  json["channels"] = std::move(channels);
-  json["samplers"] = std::move(samplers);
   if (animation.name) json["name"] = *animation.name;
   if (animation.authored_fps || animation.resampled_fps) {
     Json extras = Json::object();
@@ -85,34 +84,50 @@ Json animation_json(const Scene& scene, const Animation& animation, GlbBuilder& 
     if (animation.resampled_fps) extras["resampledFps"] = *animation.resampled_fps;
     json["extras"] = std::move(extras);
   }
+  json["channels"] = nullptr;  // both keys before either long list
+  put_list_last(json, "samplers", std::move(samplers));
+  put_list_last(json, "channels", std::move(channels));
   return json;
 }
 
 }  // namespace
 
 std::vector<Json> write_skins(const Scene& scene, GlbBuilder& builder, IndexMap& skin_map) {
+  const std::vector<Index> order = number_by_first_reference(scene, drawn_skin, skin_map);
   std::vector<Json> skins;
-  for (Index s : number_by_first_reference(scene, drawn_skin, skin_map)) {
-    const Skin& skin = scene.skins[s];
-    Json json = Json::object();
-    json["inverseBindMatrices"] = builder.write_matrices(skin.inverse_binds);
-    json["joints"] = skin.joints;
-    if (skin.name) json["name"] = *skin.name;
-    if (skin.skeleton) json["skeleton"] = *skin.skeleton;
-    skins.push_back(std::move(json));
+  try {
+    skins.reserve(order.size());
+    for (Index s : order) {
+      const Skin& skin = scene.skins[s];
+      Json json = Json::object();
+      json["inverseBindMatrices"] = builder.write_matrices(skin.inverse_binds);
+      if (skin.name) json["name"] = *skin.name;
+      if (skin.skeleton) json["skeleton"] = *skin.skeleton;
+      put_list_last(json, "joints", skin.joints);
+      skins.push_back(std::move(json));
+    }
+  } catch (...) {
+    common::release_json_values(skins);
+    throw;
   }
   return skins;
 }
 
 AnimationSection write_animations(const Scene& scene, GlbBuilder& builder) {
   AnimationSection section{{}, IndexMap(scene.animations.size())};
-  for (Index a = 0; a < scene.animations.size(); ++a) {
-    const Animation& animation = scene.animations[a];
-    if (std::none_of(animation.channels.begin(), animation.channels.end(),
-                     [&](const Channel& c) { return is_written(scene, c); }))
-      continue;
-    section.written.set(a, section.animations.size());
-    section.animations.push_back(animation_json(scene, animation, builder));
+  try {
+    section.animations.reserve(scene.animations.size());
+    for (Index a = 0; a < scene.animations.size(); ++a) {
+      const Animation& animation = scene.animations[a];
+      if (std::none_of(animation.channels.begin(), animation.channels.end(),
+                       [&](const Channel& c) { return is_written(scene, c); }))
+        continue;
+      section.written.set(a, section.animations.size());
+      section.animations.push_back(animation_json(scene, animation, builder));
+    }
+  } catch (...) {
+    common::release_json_values(section.animations);
+    throw;
   }
   return section;
 }

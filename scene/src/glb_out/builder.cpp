@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "alloc/ceiling_allocator.h"
 #include "glb_out/filters.h"
 #include "glb_out/glb_out.h"
 
@@ -94,6 +95,8 @@ void GlbBuilder::use_extension(std::string_view name, bool required) {
 
 Index GlbBuilder::push_view(std::span<const std::uint8_t> payload, std::optional<std::uint32_t> stride,
                             std::optional<std::uint32_t> target) {
+  // Between the elements written, where a refusal held may be thrown.
+  FallibleRegion::throw_held_refusal();
   Json view = Json::object();
   view["buffer"] = 0u;
   view["byteOffset"] = bin_.append(payload);
@@ -107,6 +110,8 @@ Index GlbBuilder::push_view(std::span<const std::uint8_t> payload, std::optional
 Index GlbBuilder::push_accessor(Index view, std::uint32_t component_type, std::uint64_t count,
                                 std::string_view type, bool normalized,
                                 const std::optional<AccessorBounds>& bounds) {
+  // Between the elements written, where a refusal held may be thrown.
+  FallibleRegion::throw_held_refusal();
   Json accessor = Json::object();
   accessor["bufferView"] = view;
   accessor["componentType"] = component_type;
@@ -124,6 +129,8 @@ Index GlbBuilder::push_accessor(Index view, std::uint32_t component_type, std::u
 Index GlbBuilder::push_meshopt_view(std::span<const std::uint8_t> compressed, std::uint64_t raw_length,
                                     std::uint32_t element_size, std::uint64_t count, std::string_view mode,
                                     std::optional<std::string_view> filter, bool bind, std::uint32_t target) {
+  // Between the elements written, where a refusal held may be thrown.
+  FallibleRegion::throw_held_refusal();
   Json inner = Json::object();
   inner["buffer"] = 0u;
   inner["byteOffset"] = bin_.append(compressed);

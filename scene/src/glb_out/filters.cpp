@@ -20,6 +20,17 @@ float finite_or_zero(float v) {
   return std::isfinite(v) ? v : 0.0f;
 }
 
+// The largest magnitude whose mantissa does not round up to 2^(bits - 1) at
+// the highest exponent, which would decode to infinity.
+const float kLargestEncodable =
+    std::ldexp(static_cast<float>((1 << (kExpBits - 1)) - 1), 128 - (kExpBits - 1));
+
+// What the filter encodes of a value: 0 for a non-finite one, and the top
+// of the single-precision range held to what decodes finite.
+float encodable(float v) {
+  return std::clamp(finite_or_zero(v), -kLargestEncodable, kLargestEncodable);
+}
+
 // e such that |v| < 2^e and 2^(e-1) <= |v|, at least kMinExp; kMinExp for 0.
 int exponent_of(float v) {
   if (v == 0.0f || !std::isfinite(v)) return kMinExp;
@@ -30,7 +41,7 @@ int exponent_of(float v) {
 
 std::uint32_t exp_word(float v, int exponent) {
   const int e = exponent - (kExpBits - 1);
-  const double scaled = static_cast<double>(finite_or_zero(v)) * std::ldexp(1.0, -e);
+  const double scaled = static_cast<double>(encodable(v)) * std::ldexp(1.0, -e);
   const auto m = static_cast<std::int32_t>(std::llround(scaled));
   return (static_cast<std::uint32_t>(m) & 0xFFFFFFu) | (static_cast<std::uint32_t>(e) << 24);
 }
@@ -39,6 +50,13 @@ std::uint32_t exp_word(float v, int exponent) {
 std::vector<float> finite_copy(std::span<const float> data) {
   std::vector<float> copy(data.begin(), data.end());
   for (float& v : copy) v = finite_or_zero(v);
+  return copy;
+}
+
+// A copy as the exponential filter encodes it.
+std::vector<float> encodable_copy(std::span<const float> data) {
+  std::vector<float> copy(data.begin(), data.end());
+  for (float& v : copy) v = encodable(v);
   return copy;
 }
 
@@ -60,7 +78,7 @@ void encode_exp_separate(std::span<const float> data, std::span<std::uint32_t> o
   require(data.size() == out.size(), "exponential filter: output size");
   if (data.empty()) return;
   // One value per 4-byte element gives every value its own exponent.
-  const std::vector<float> clean = finite_copy(data);
+  const std::vector<float> clean = encodable_copy(data);
   meshopt_encodeFilterExp(out.data(), clean.size(), 4, kExpBits, clean.data());
 }
 

@@ -25,7 +25,9 @@ inline constexpr int kExpBits = 16;
 // Exponential filter with one exponent per component, shared by all
 // elements: `data` holds `out.size()` floats, `components` to an element.
 // Each word is a 24-bit signed mantissa m under an 8-bit signed exponent e,
-// read back as m × 2^e.
+// read back as m × 2^e. Non-finite values encode as 0, and both filters
+// hold magnitudes at the top of the single-precision range to the largest
+// that decodes finite.
 void encode_exp_shared_component(std::span<const float> data, std::size_t components,
                                  std::span<std::uint32_t> out);
 

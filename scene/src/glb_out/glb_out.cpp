@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "alloc/ceiling_allocator.h"
 #include "glb_out/sections.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/utf8.h"
@@ -167,6 +168,8 @@ namespace {
 
 job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check_profile,
                                  const Json& carried) {
+  // The writer's JSON temporaries may meet a refusal as they go.
+  RefusalHolding holding;
   GlbBuilder builder(compressed);
 
   // Attachments first, so that attachment i is buffer view i.
@@ -177,19 +180,29 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
   IndexMap mesh_map(scene.meshes.size());
   IndexMap splat_map(scene.splat_clouds.size());
   IndexMap skin_map(scene.skins.size());
+  // Each section's trees go leaves first when a refusal unwinds the writer.
   std::vector<Json> meshes = write_meshes(scene, builder, mesh_map);
+  common::JsonReleaser release_meshes(meshes);
   for (Json& splat : write_splat_meshes(scene, builder, meshes.size(), splat_map))
     meshes.push_back(std::move(splat));
   std::vector<Json> skins = write_skins(scene, builder, skin_map);
+  common::JsonReleaser release_skins(skins);
   std::vector<Json> nodes = write_nodes(scene, builder, mesh_map, splat_map, skin_map);
+  common::JsonReleaser release_nodes(nodes);
   AnimationSection animations = write_animations(scene, builder);
+  common::JsonReleaser release_animations(animations.animations);
   TextureSection textures = write_textures(scene, builder);
   std::vector<Json> materials;
   materials.reserve(scene.materials.size());
-  for (const Material& material : scene.materials)
+  for (const Material& material : scene.materials) {
+    FallibleRegion::throw_held_refusal();
     materials.push_back(material_json(material, textures.texture_map, builder.extensions_used()));
+  }
 
   Json document = Json::object();
+  // Leaves first, here and when a refusal unwinds the writer: a tree of
+  // many nodes would take a list as long as its widest level to go.
+  common::JsonReleaser release_document(document);
   document["asset"] = Json::object(
       {{"extras", Json::object({{"rovuvirod", carried}})}, {"generator", build_name()}, {"version", "2.0"}});
   document["scene"] = 0u;
@@ -221,7 +234,7 @@ job::JobResult<Bytes> write_file(const Scene& scene, bool compressed, bool check
   }
 
   std::string text = common::write_json_value(document);
-  document = Json();
+  common::release_json_value(document);
   if (auto at = invalid_utf8_at(text))
     return job::fail(job::JobFailure::corrupt(fmt::format("json: invalid UTF-8 in a text at byte {}", *at)));
   text.resize((text.size() + 3) & ~std::size_t{3}, ' ');

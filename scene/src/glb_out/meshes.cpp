@@ -75,23 +75,25 @@ Json primitive_json(const Primitive& p, GlbBuilder& b) {
   if (p.material) json["material"] = *p.material;
   if (!p.morph_targets.empty()) {
     Json targets = Json::array();
+    common::JsonReleaser release_targets(targets);
     for (const MorphTarget& t : p.morph_targets) targets.push_back(morph_target_json(t, p, b));
-    json["targets"] = std::move(targets);
+    put_list_last(json, "targets", std::move(targets));
   }
   return json;
 }
 
 Json mesh_json(const Mesh& mesh, GlbBuilder& b) {
   Json primitives = Json::array();
+  common::JsonReleaser release_primitives(primitives);
   for (const Primitive& p : mesh.primitives)
     if (is_written(p)) primitives.push_back(primitive_json(p, b));
   Json json = Json::object();
-  json["primitives"] = std::move(primitives);
   if (mesh.name) json["name"] = *mesh.name;
   if (!mesh.weights.empty() && !first_written(mesh)->morph_targets.empty()) {
     json["weights"] = float_array(mesh.weights);
     if (!mesh.target_names.empty()) json["extras"] = Json::object({{"targetNames", mesh.target_names}});
   }
+  put_list_last(json, "primitives", std::move(primitives));
   return json;
 }
 
@@ -160,8 +162,13 @@ Json splat_primitive_json(const SplatCloud& cloud, GlbBuilder& b) {
 std::vector<Json> write_meshes(const Scene& scene, GlbBuilder& builder, IndexMap& mesh_map) {
   const std::vector<Index> order = number_by_first_reference(scene, drawn_mesh, mesh_map);
   std::vector<Json> meshes;
-  meshes.reserve(order.size());
-  for (Index m : order) meshes.push_back(mesh_json(scene.meshes[m], builder));
+  try {
+    meshes.reserve(order.size());
+    for (Index m : order) meshes.push_back(mesh_json(scene.meshes[m], builder));
+  } catch (...) {
+    common::release_json_values(meshes);
+    throw;
+  }
   return meshes;
 }
 

@@ -1,6 +1,7 @@
 // The "nodes" and "cameras" arrays. Both keep their scene indices.
 #include <cmath>
 
+#include "alloc/ceiling_allocator.h"
 #include "glb_out/sections.h"
 
 namespace rovuvirod::scene::glb_out {
@@ -55,7 +56,6 @@ Json node_json(const Node& node, const Scene& scene, GlbBuilder& b, const IndexM
     json["translation"] = float_array(to_single(node.translation));
   if (differs_from(node.rotation, {0, 0, 0, 1})) json["rotation"] = rotation_json(node.rotation);
   if (differs_from(node.scale, {1, 1, 1})) json["scale"] = float_array(to_single(node.scale));
-  if (!node.children.empty()) json["children"] = node.children;
   const OptIndex mesh = drawn_mesh(scene, node);
   const OptIndex cloud = drawn_splat_cloud(scene, node);
   if (mesh)
@@ -67,6 +67,7 @@ Json node_json(const Node& node, const Scene& scene, GlbBuilder& b, const IndexM
   if (mesh && !node.weights.empty() && weights_fit_mesh(node, scene, *mesh))
     json["weights"] = float_array(node.weights);
   if (mesh && node.instances) json["extensions"] = instancing_json(*node.instances, b);
+  if (!node.children.empty()) put_list_last(json, "children", node.children);
   return json;
 }
 
@@ -75,9 +76,16 @@ Json node_json(const Node& node, const Scene& scene, GlbBuilder& b, const IndexM
 std::vector<Json> write_nodes(const Scene& scene, GlbBuilder& builder, const IndexMap& mesh_map,
                               const IndexMap& splat_map, const IndexMap& skin_map) {
   std::vector<Json> nodes;
-  nodes.reserve(scene.nodes.size());
-  for (const Node& node : scene.nodes)
-    nodes.push_back(node_json(node, scene, builder, mesh_map, splat_map, skin_map));
+  try {
+    nodes.reserve(scene.nodes.size());
+    for (const Node& node : scene.nodes) {
+      FallibleRegion::throw_held_refusal();
+      nodes.push_back(node_json(node, scene, builder, mesh_map, splat_map, skin_map));
+    }
+  } catch (...) {
+    common::release_json_values(nodes);
+    throw;
+  }
   return nodes;
 }
 
@@ -85,6 +93,7 @@ std::vector<Json> camera_json(std::span<const Camera> cameras) {
   std::vector<Json> out;
   out.reserve(cameras.size());
   for (const Camera& camera : cameras) {
+    FallibleRegion::throw_held_refusal();
     Json json = Json::object();
     if (const auto* ortho = std::get_if<Orthographic>(&camera.projection)) {
       json["orthographic"] = Json::object(

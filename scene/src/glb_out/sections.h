@@ -3,16 +3,29 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "glb_out/builder.h"
 #include "glb_out/glb_out.h"
+#include "rovuvirod/common/json_value.h"
 
 namespace rovuvirod::scene::glb_out {
 
 // Numbers as the document writes them: single precision widened exactly.
 Json float_array(std::span<const float> values);
 Json double_array(std::span<const double> values);
+
+// Puts a list that may be long under `key` as the last step of building a
+// tree: the key first, then the list, so that no allocation can be refused
+// once the list sits in a tree that would go as the refusal unwinds (see
+// common::release_json_value).
+template <class List>
+void put_list_last(Json& tree, const std::string& key, List&& list) {
+  Json& slot = tree[key];
+  slot = Json(std::forward<List>(list));
+}
 
 // What glTF has no valid form for is left out, and so are the references
 // to it: a primitive without a vertex, or without a triangle unless it draws

@@ -61,6 +61,12 @@ class TreeBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
+  TreeBuilder() = default;
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
+  // A tree left by a failed parse goes leaves first too.
+  ~TreeBuilder() { common::release_json_value(root); }
+
   bool null() { return put(Json(nullptr)) != nullptr; }
   bool boolean(bool v) { return put(Json(v)) != nullptr; }
   bool number_integer(number_integer_t v) { return put(Json(v)) != nullptr; }

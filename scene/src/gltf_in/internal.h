@@ -26,6 +26,7 @@
 #include "gltf_in/gltf_in.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/common/json_value.h"
 
 namespace rovuvirod::scene::gltf_in {
 
@@ -52,9 +53,16 @@ DecodeFailure out_of_range(std::string_view what);
 // ---------------------------------------------------------------------------
 // The document (document.cpp).
 
+// The tree is released leaves first (common::release_json_value): a
+// document of many nodes is the largest tree of the run.
 struct Document {
   Json root;
   std::optional<std::span<const std::uint8_t>> bin;  // the GLB's BIN chunk, inside the source bytes
+
+  Document() = default;
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+  ~Document() { common::release_json_value(root); }
 };
 
 // One JSON value: at most 127 levels of arrays and objects, only white space

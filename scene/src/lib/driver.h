@@ -36,23 +36,26 @@ job::JobStatus run_job(const job::Job& job, job::ConversionContext& ctx, const D
 void write_progress(std::string_view phase, double fraction);
 
 // The work inside a FallibleRegion: a refused allocation there unwinds the
-// work and declines the job `oversized` "{name}: {bytes} elements exceed the
-// memory limit", the bytes being those of the refused block.
+// work and declines the job `oversized` "{name} exceeds the {limit}-byte
+// memory limit (...)" (working_memory_failure); so does one still held when
+// the work returns.
 template <class F>
 auto within_memory_limit(std::string_view name, F&& work) -> decltype(work()) {
   try {
     FallibleRegion region;
-    return work();
+    auto result = work();
+    FallibleRegion::throw_held_refusal();
+    return result;
   } catch (const std::bad_alloc&) {
     CeilingWaiver waiver;
-    return job::fail(memory_limit_failure(name, FallibleRegion::refused_bytes()));
+    return job::fail(working_memory_failure(name));
   }
 }
 
 // The phase pattern: 0.00 line, the work, the Phase record, 1.00 line. The
 // record and the 1.00 line come whatever the work's result. The work runs
 // within the memory limit: every phase holds lists that grow with the input,
-// and a refusal there declines the job "{phase} working memory: ...".
+// and a refusal there declines the job "{phase} working memory exceeds ...".
 template <class F>
 auto run_phase(job::ConversionContext& ctx, std::string_view name, F&& work) -> decltype(work()) {
   write_progress(name, 0.0);

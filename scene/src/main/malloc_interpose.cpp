@@ -139,7 +139,7 @@ void block_free(void* block) {
 
 void* must_alloc(std::size_t size, std::size_t alignment) {
   void* block = block_alloc(size, alignment, false);
-  if (block == nullptr && rovuvirod::scene::refusal_waived())
+  if (block == nullptr && (rovuvirod::scene::refusal_waived() || rovuvirod::scene::refusal_held(size)))
     block = block_alloc(size, alignment, false, true);
   if (block == nullptr) rovuvirod::scene::allocation_refused(size);
   return block;

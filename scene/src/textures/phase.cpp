@@ -165,7 +165,9 @@ template <class F>
 TextureStatus within_memory_limit(F&& work) {
   try {
     FallibleRegion region;
-    return work();
+    auto status = work();
+    FallibleRegion::throw_held_refusal();
+    return status;
   } catch (const std::bad_alloc&) {
     CeilingWaiver waiver;
     return memory_limit_error();

@@ -47,7 +47,7 @@ DecodeResult<Scene> import_within_memory_limit(ReaderJob& job) {
   }
   if (result && FallibleRegion::refusals() == refusals) return std::move(*result);
   CeilingWaiver waiver;
-  return std::unexpected(memory_limit_failure("USD import", FallibleRegion::refused_bytes()));
+  return std::unexpected(working_memory_failure("USD import working memory"));
 }
 
 void* reader_thread_main(void* arg) {

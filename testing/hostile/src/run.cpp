@@ -142,25 +142,42 @@ common::Result<Conversion> convert(const fs::path& converter, const HostileScene
 
 common::Result<std::uint64_t> fixed_cost(const fs::path& converter, const fs::path& work) {
   std::uint64_t peak = 0;
-  for (const HostileScene& scene : small_scenes()) {
-    const Conversion run = ROVU_TRY(convert(converter, scene, work, std::chrono::seconds(60)));
-    if (run.exit_code != 0)
-      return common::fail(common::ErrorKind::internal,
-                          "a small " + scene.family + " scene did not convert:\n" + run.report + run.err);
-    peak = std::max(peak, run.peak_rss_bytes);
+  for (HostileScene scene : small_scenes()) {
+    for (const std::string_view recipe : kRecipes) {
+      scene.emit = recipe;
+      const Conversion run = ROVU_TRY(convert(converter, scene, work, std::chrono::seconds(60)));
+      if (run.exit_code != 0)
+        return common::fail(common::ErrorKind::internal, "a small " + scene.family +
+                                                             " scene did not convert (" + scene.emit +
+                                                             "):\n" + run.report + run.err);
+      peak = std::max(peak, run.peak_rss_bytes);
+    }
   }
   return peak;
 }
 
 std::uint64_t peak_allowed(std::uint64_t memory_limit, std::uint64_t fixed_cost) {
 #if defined(ROVUVIROD_SANITIZED)
-  // The sanitizer's allocator stays underneath: its shadow (an eighth of the
-  // heap), red zones and size classes grow with the heap, its quarantine of
-  // freed blocks (16 MiB) and caches do not, and C libraries allocate
-  // unseen. Here the check only catches a run that ignores its limit.
-  return memory_limit + memory_limit / 2 + (std::uint64_t{32} << 20) + fixed_cost;
+  // The sanitizer's allocator stays underneath. Its shadow and red zones
+  // grow with the heap, and the ceiling charges them (a quarter more per
+  // block); its quarantine of freed blocks (16 MiB), its caches and what C
+  // libraries allocate unseen do not grow with the limit. Over 1,761 runs
+  // (25 seeds of every generator, the shared cases and 400 made from the
+  // repository's scenes, each with every recipe; limits of 16 to 512 MiB)
+  // a run went at most 29.5 MiB past the limit and the fixed cost (a USD
+  // import under 32 MiB), and 21.7 MiB under 384 MiB. But the allocator
+  // keeps the pages of freed blocks for blocks of their own size class: a
+  // GLB of 94,295 nodes, whose writer frees many small blocks and then asks
+  // for large ones, went 70.7 MiB past at 384 MiB (the default build, 10
+  // MiB), its resident memory 140 MiB above what the ceiling counted.
+  return memory_limit + memory_limit / 4 + (std::uint64_t{32} << 20) + fixed_cost;
 #else
-  return memory_limit + fixed_cost;
+  // The heap's own pages beside the blocks the ceiling counts (the page of
+  // each free block's header and the first page of each large block given
+  // back: at most 1.2 MiB at a 512 MiB limit, 0.7 MiB at 128 MiB), and the
+  // code of what a small scene never runs (the simplifier, the expansion of
+  // instances, unwinding a refusal: half a megabyte of the program's pages).
+  return memory_limit + memory_limit / 128 + (std::uint64_t{1} << 20) + fixed_cost;
 #endif
 }
 
@@ -182,6 +199,10 @@ std::optional<std::string> unhandled(const HostileScene& scene, const Conversion
         "peak resident memory {:.1f} MiB over {:.1f} MiB (the limit {:.1f} MiB, the fixed cost {:.1f} MiB)",
         mib(run.peak_rss_bytes), mib(peak_allowed(scene.memory_limit, fixed_cost)), mib(scene.memory_limit),
         mib(fixed_cost));
+  const json& counted = report.contains("timings") ? report["timings"] : report;
+  if (const std::uint64_t peak = counted.value("peakBytes", std::uint64_t{0});
+      peak > scene.memory_limit + kPastCeilingBytes)
+    return fmt::format("the ceiling was passed: peak bytes {} above the limit {}", peak, scene.memory_limit);
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,5 +27,33 @@ Result<nlohmann::json> read_json_value(JsonReader& reader);
 // for nlohmann::json), doubles by format_json_f64. Binary values are a fault.
 void write_json_value(std::string& out, const nlohmann::json& value);
 std::string write_json_value(const nlohmann::json& value);
+
+// Empties the tree leaves first and leaves `value` null, without allocating.
+// nlohmann's own destructor first moves the children of every container to
+// a list on the heap, as long as the tree's widest level: in a destructor,
+// under a memory ceiling, that allocation can be refused (the end of the
+// process) or go past the ceiling while an exception unwinds. Large trees
+// of outside input go this way.
+void release_json_value(nlohmann::json& value) noexcept;
+// Each of the list's trees so, then the list is emptied.
+void release_json_values(std::vector<nlohmann::json>& values) noexcept;
+
+// Releases the tree or list it watches that way when it goes. Never watch
+// a value that is then returned: the releaser goes after the return.
+class JsonReleaser {
+ public:
+  explicit JsonReleaser(nlohmann::json& value) : value_(&value) {}
+  explicit JsonReleaser(std::vector<nlohmann::json>& values) : values_(&values) {}
+  ~JsonReleaser() {
+    if (value_ != nullptr) release_json_value(*value_);
+    if (values_ != nullptr) release_json_values(*values_);
+  }
+  JsonReleaser(const JsonReleaser&) = delete;
+  JsonReleaser& operator=(const JsonReleaser&) = delete;
+
+ private:
+  nlohmann::json* value_ = nullptr;
+  std::vector<nlohmann::json>* values_ = nullptr;
+};
 
 }  // namespace rovuvirod::common

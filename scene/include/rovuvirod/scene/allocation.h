@@ -27,6 +27,13 @@ bool has_headroom(std::size_t bytes);
 // Declined `oversized` "{name}: {count} elements exceed the memory limit".
 DecodeFailure memory_limit_failure(std::string_view name, std::uint64_t count);
 
+// Declined `oversized` "{what} exceeds the {limit}-byte memory limit ({in
+// use} bytes in use, {n} more refused)": a refusal that a whole phase or
+// import caught, where no one list is to blame and the last block refused
+// is rarely large. The numbers are those of the last refusal that threw on
+// this thread, and the ceiling.
+DecodeFailure working_memory_failure(std::string_view what);
+
 // Whether n elements of T fit the address space and the memory ceiling.
 template <class T>
 bool has_room_for(std::uint64_t n) {

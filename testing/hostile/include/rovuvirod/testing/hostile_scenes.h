@@ -8,7 +8,8 @@
 // A scene is handled when rovuvirod-scene, given its files and a job with
 // its memory limit, ends within its time with exit 0, 2 or 3 and one report
 // line, its resident memory never above the limit by more than the
-// process's own fixed cost (the peak of converting a small scene).
+// process's own fixed cost (the peak of converting a small scene) and the
+// heap's own pages (see peak_allowed).
 //
 // The same scenes are written as case folders in the layout of the shared
 // hostile folder (case.json beside the files), and read back from one.
@@ -88,21 +89,47 @@ struct Conversion {
 common::Result<Conversion> convert(const std::filesystem::path& converter, const HostileScene& scene,
                                    const std::filesystem::path& work, std::chrono::seconds timeout);
 
+// The recipes, each of which a hostile scene must survive.
+inline constexpr std::string_view kRecipes[] = {"render", "device", "review"};
+
 // The process's own fixed cost: the highest peak resident memory of
-// converting a small scene of each family under a 16 MiB limit (each
-// family's reader brings code and tables of its own).
+// converting a small scene of each family with each recipe under a 16 MiB
+// limit (each family's reader and each recipe's writer bring code and
+// tables of their own).
 common::Result<std::uint64_t> fixed_cost(const std::filesystem::path& converter,
                                          const std::filesystem::path& work);
 
 // The highest peak resident memory a run under `memory_limit` may reach:
-// the limit plus the fixed cost (wider in sanitizer builds, whose allocator
-// keeps memory the ceiling does not see).
+// the limit, the heap's own pages beside its blocks (a 128th of the limit),
+// the code that small scenes do not run (1 MiB) and the fixed cost; in
+// sanitizer builds, whose allocator keeps memory the ceiling does not see,
+// a quarter of the limit and 32 MiB beside the limit and the fixed cost.
 std::uint64_t peak_allowed(std::uint64_t memory_limit, std::uint64_t fixed_cost);
 
+// What the ceiling may grant past the job's limit: the few bytes that
+// describe a refusal, and destructors' blocks while it unwinds.
+inline constexpr std::uint64_t kPastCeilingBytes = std::uint64_t{64} << 10;
+
 // What was not handled, or none: a signal, an exit status other than 0, 2
-// or 3, no report line, more than `cpu_limit_seconds` of CPU time, or a
-// peak resident memory above `peak_allowed`.
+// or 3, no report line, more than `cpu_limit_seconds` of CPU time, a peak
+// resident memory above `peak_allowed`, or a report whose peak bytes (what
+// the ceiling counted) passed the limit by more than kPastCeilingBytes.
 std::optional<std::string> unhandled(const HostileScene& scene, const Conversion& run,
                                      std::uint64_t fixed_cost, double cpu_limit_seconds);
+
+// ---- the GLBs written ----
+
+// testing/oracles/node_modules, where the pinned gltf-validator lives.
+std::string validator_modules();
+
+// The Khronos validator on the files, in one node process: for each file
+// its errors, "CODE at /pointer: message". Fails when the validator does.
+common::Result<std::vector<std::vector<std::string>>> khronos_errors(
+    const std::string& node, const std::string& node_modules,
+    const std::vector<std::filesystem::path>& files);
+
+// The in-process glTF rules (glb_check, which also reads the data of
+// meshopt-compressed views): "CODE at /pointer: detail" for each issue.
+std::vector<std::string> rule_errors(const std::filesystem::path& file);
 
 }  // namespace rovuvirod::test_support::hostile
