@@ -7,6 +7,7 @@
 
 #include <malloc.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,11 +16,13 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "rovuvirod/common/json_value.h"
+#include "rovuvirod/crypto/random.h"
 
 namespace rovuvirod::scene {
 namespace {
@@ -219,6 +222,40 @@ TEST_F(CeilingTest, UnwindingAllocatesPastTheCeiling) {
   EXPECT_EQ(copied, 100u);
   EXPECT_EQ(refused_since, 1u);
   EXPECT_EQ(allocated_after, ceiling_);  // the granted block was given back
+}
+
+// Above the ceiling the C functions answer null, but under a waiver they
+// grant the block: the crypto library's set-up of a new thread's random
+// generator, which ends the process when refused, goes past the ceiling.
+TEST_F(CeilingTest, CAllocationsUnderAWaiverGoPastTheCeiling) {
+  REQUIRE_INTERPOSITION();
+  std::atomic<int> step{0};
+  void* refused = nullptr;
+  void* granted = nullptr;
+  std::thread fresh([&] {
+    while (step.load() != 1) std::this_thread::yield();
+    refused = std::malloc(64);
+    {
+      CeilingWaiver waiver;
+      granted = std::malloc(64);
+      (void)crypto::random_array<16>();  // the thread's first draw
+    }
+    step.store(2);
+  });
+  testing::internal::CaptureStderr();
+  fill_to_headroom(0);
+  step.store(1);
+  while (step.load() != 2) std::this_thread::yield();
+  const uint64_t allocated_with_block = CeilingAllocator::allocated();
+  std::free(granted);
+  std::free(refused);
+  release_filler();
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
+  testing::internal::GetCapturedStderr();
+  fresh.join();
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_NE(granted, nullptr);
+  EXPECT_GT(allocated_with_block, ceiling_);
 }
 
 // A destructor that meets the first refusal (nlohmann's lists a container's

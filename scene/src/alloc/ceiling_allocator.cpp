@@ -329,6 +329,10 @@ CeilingWaiver::~CeilingWaiver() {
   --t_waived_depth;
 }
 
+bool ceiling_waiver_active() {
+  return t_waived_depth != 0;
+}
+
 bool refusal_waived() {
   return t_waived_depth != 0 || (t_fallible_depth != 0 && std::uncaught_exceptions() > 0);
 }

@@ -134,6 +134,11 @@ class CeilingWaiver {
 // an exception unwinds.
 bool refusal_waived();
 
+// Whether a CeilingWaiver lives on this thread: the C allocation functions
+// then grant what they would refuse (a C library's bounded set-up that
+// cannot survive a refusal, see the USD reader thread).
+bool ceiling_waiver_active();
+
 // While one lives on a thread, small refusals there are held (see
 // FallibleRegion). Nests; move-less.
 class RefusalHolding {

@@ -155,12 +155,18 @@ bool valid_alignment(std::size_t alignment) {
   return alignment != 0 && (alignment & (alignment - 1)) == 0;
 }
 
+// A block for the C functions: refused above the ceiling, unless a
+// CeilingWaiver lives on the thread.
+void* c_block_alloc(std::size_t size, std::size_t alignment, bool zeroed) {
+  return block_alloc(size, alignment, zeroed, rovuvirod::scene::ceiling_waiver_active());
+}
+
 }  // namespace
 
 extern "C" {
 
 void* malloc(std::size_t size) {
-  return block_alloc(size, 16, false);
+  return c_block_alloc(size, 16, false);
 }
 
 void free(void* block) {
@@ -173,18 +179,18 @@ void* calloc(std::size_t count, std::size_t size) {
     errno = ENOMEM;
     return nullptr;
   }
-  return block_alloc(total, 16, true);
+  return c_block_alloc(total, 16, true);
 }
 
 void* realloc(void* block, std::size_t size) {
-  if (block == nullptr) return block_alloc(size, 16, false);
+  if (block == nullptr) return c_block_alloc(size, 16, false);
   if (size == 0) {
     block_free(block);
     return nullptr;
   }
   Header header = *header_of(block);
   if (header.offset != 16) {  // an over-aligned block: move it
-    void* moved = block_alloc(size, 16, false);
+    void* moved = c_block_alloc(size, 16, false);
     if (moved == nullptr) return nullptr;
     std::memcpy(moved, block, header.size < size ? header.size : size);
     block_free(block);
@@ -196,9 +202,13 @@ void* realloc(void* block, std::size_t size) {
   }
   // Growth is charged first and refused without touching the block.
   const std::size_t old_charge = footprint(header.size, 16), new_charge = footprint(size, 16);
-  if (new_charge > old_charge && !CeilingAllocator::charge(new_charge - old_charge)) {
-    errno = ENOMEM;
-    return nullptr;
+  if (new_charge > old_charge) {
+    if (rovuvirod::scene::ceiling_waiver_active()) {
+      CeilingAllocator::charge_past_ceiling(new_charge - old_charge);
+    } else if (!CeilingAllocator::charge(new_charge - old_charge)) {
+      errno = ENOMEM;
+      return nullptr;
+    }
   }
   void* raw = CeilingAllocator::heap_realloc(static_cast<char*>(block) - 16, size + 16);
   if (raw == nullptr) {
@@ -223,7 +233,7 @@ void* reallocarray(void* block, std::size_t count, std::size_t size) {
 
 int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
   if (!valid_alignment(alignment) || alignment % sizeof(void*) != 0) return EINVAL;
-  void* block = block_alloc(size, alignment, false);
+  void* block = c_block_alloc(size, alignment, false);
   if (block == nullptr) return ENOMEM;
   *out = block;
   return 0;
@@ -234,7 +244,7 @@ void* aligned_alloc(std::size_t alignment, std::size_t size) {
     errno = EINVAL;
     return nullptr;
   }
-  return block_alloc(size, alignment, false);
+  return c_block_alloc(size, alignment, false);
 }
 
 void* memalign(std::size_t alignment, std::size_t size) {
@@ -242,7 +252,7 @@ void* memalign(std::size_t alignment, std::size_t size) {
 }
 
 void* valloc(std::size_t size) {
-  return block_alloc(size, 4096, false);
+  return c_block_alloc(size, 4096, false);
 }
 
 void* pvalloc(std::size_t size) {
@@ -250,7 +260,7 @@ void* pvalloc(std::size_t size) {
     errno = ENOMEM;
     return nullptr;
   }
-  return block_alloc((size + 4095) & ~std::size_t{4095}, 4096, false);
+  return c_block_alloc((size + 4095) & ~std::size_t{4095}, 4096, false);
 }
 
 std::size_t malloc_usable_size(void* block) {
