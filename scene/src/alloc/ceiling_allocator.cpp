@@ -126,16 +126,17 @@ namespace {
 constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
 constexpr std::uintptr_t kPage = 4096;
 
-// A large block gets its pages at once, huge where the system has them:
-// first touches page by page cost a fault each, which dominates the work of
-// a phase that fills a list of hundreds of megabytes once (and far more so
-// under a hypervisor). Pages already present are left as they are; a kernel
-// without the advice leaves the pages to the first touch.
+// A large block gets its pages at once: first touches page by page cost a
+// fault each, which dominates the work of a phase that fills a list of
+// hundreds of megabytes once (and far more so under a hypervisor). Pages
+// already present are left as they are; a kernel without the advice leaves
+// the pages to the first touch. Small pages: populating a block in huge
+// ones was measured at four times the cost (fresh 2 MiB pages to zero),
+// and the phases that read the block gained nothing from them.
 void* backed(void* block, std::size_t size) {
   if (block == nullptr || size < kLargeBlock) return block;
   const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kPage - 1);
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
   return block;
 }

@@ -47,9 +47,9 @@ class CeilingAllocator {
   static void retain_freed_memory();
 
   // With freed memory retained: gives the top of the heap `bytes` of
-  // resident pages at once (huge where the system has them), for the many
-  // small blocks that follow, which would otherwise each fault in fresh
-  // pages one by one. Without it, or for less than a large block, nothing.
+  // resident pages at once, for the many small blocks that follow, which
+  // would otherwise each fault in fresh pages one by one. Without it, or
+  // for less than a large block, nothing.
   // Keep `bytes` at most 16 MiB: a thread's heaps are 64 MiB each, and a
   // block that fits none is mapped apart and unmapped again when freed.
   static void prepare_heap(std::size_t bytes);

@@ -31,8 +31,6 @@
 // positions and attributes are read where the caller keeps them: the
 // simplifier touches as little fresh memory as it can, because first
 // touches of fresh pages cost more than the arithmetic.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -170,42 +168,9 @@ enum : std::uint8_t {
   kKeep = kKindMask | kAlias | kShared,
 };
 
-// Asks for transparent huge pages on the whole 2 MiB pages inside a block:
-// their first touch then takes one fault per 2 MiB instead of one per 4 KiB.
-// The block itself is not aligned to them, which would cost up to 2 MiB of
-// resident memory a block for the pages at its ends.
-void advise_huge(void* block, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// The large per-vertex and per-corner arrays ask for huge pages.
-template <class T>
-struct HugeAllocator {
-  using value_type = T;
-  HugeAllocator() = default;
-  template <class U>
-  HugeAllocator(const HugeAllocator<U>&) {}
-  T* allocate(std::size_t n) {
-    void* p = ::operator new(n * sizeof(T));
-    advise_huge(p, n * sizeof(T));
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t) { ::operator delete(p); }
-  template <class U>
-  bool operator==(const HugeAllocator<U>&) const {
-    return true;
-  }
-};
-
-template <class T>
-using Big = std::vector<T, HugeAllocator<T>>;
-
 // A fixed array that starts zeroed, for the quadrics. calloc takes large
 // blocks straight from fresh pages, which the kernel zeroes on first touch,
-// and then does not zero them again; it asks for huge pages as Big's do.
+// and then does not zero them again.
 template <class T>
 class Zeroed {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -214,7 +179,6 @@ class Zeroed {
   Zeroed() = default;
   explicit Zeroed(std::size_t n) : data_(static_cast<T*>(std::calloc(n > 0 ? n : 1, sizeof(T)))) {
     if (!data_) throw std::bad_alloc();
-    advise_huge(data_, n * sizeof(T));
   }
   Zeroed(Zeroed&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
   Zeroed& operator=(Zeroed&& other) noexcept {
@@ -318,7 +282,7 @@ class Simplifier {
     adjacency_.assign(size, kNone);
     std::uint32_t* table = adjacency_.data();
     state_.assign(n_, kManifold);
-    Big<std::uint32_t> canon;
+    std::vector<std::uint32_t> canon;
     auto slot_of = [&](std::uint32_t v) {
       const V3 p = position(v);
       std::uint32_t key[3];
@@ -1246,9 +1210,9 @@ class Simplifier {
   std::uint32_t* tris_;                            // the live triangles' wedges, in the caller's destination
   mutable std::vector<std::uint64_t> half_edges_;  // (wedge << 32 | next wedge), sorted; see sorted_half_edge
   std::size_t corners_ = 0;                        // live corners at the start of tris_
-  Big<std::uint32_t> canon_, ring_;
-  Big<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
-  Big<std::uint32_t> offsets_, adjacency_;
+  std::vector<std::uint32_t> canon_, ring_;
+  std::vector<std::uint8_t> state_;  // per vertex: how it shares its position; per position: kind and marks
+  std::vector<std::uint32_t> offsets_, adjacency_;
   // Per vertex, side by side, as proposals and collapses read them together:
   // the position quadric (for a position's first vertex), then the wedge's
   // attribute record.
@@ -1260,9 +1224,9 @@ class Simplifier {
   // area-weighted gradient, in records of record_ floats; a dead wedge's
   // record may hold the merged terms of a live one.
   std::size_t record_ = 0;
-  Big<std::uint8_t> use_;
-  Big<std::uint32_t> best_to_, best_key_;  // per position: its proposal
-  Big<std::uint32_t> order_;
+  std::vector<std::uint8_t> use_;
+  std::vector<std::uint32_t> best_to_, best_key_;  // per position: its proposal
+  std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> histogram_, starts_, neighbours_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_, mapping_;
   struct Moved {
