@@ -24,8 +24,9 @@
 // collapse; the cheapest proposals, enough to reach the target, are applied
 // in mesh order (the last, small passes in order of error, bucketed by the
 // leading bits of the error), each unless one of its ends already took part
-// in a collapse of the pass. The next pass proposes anew only around what
-// moved, and where only neighbours moved, weighs only those.
+// in a collapse of the pass; a pass that ends a little short of the target
+// goes on to the next cheapest. The next pass proposes anew only around
+// what moved, and where only neighbours moved, weighs only those.
 //
 // The triangle list lives in the caller's destination from the start, and
 // positions and attributes are read where the caller keeps them: the
@@ -73,6 +74,9 @@ constexpr std::size_t kBuckets = std::size_t(1) << (32 - kKeyShift);
 // A pass that looks at fewer proposals than 1/16 of the positions takes
 // them cheapest first.
 constexpr std::size_t kSparseShare = 16;
+// A pass that falls short of the target by at most 1/4 of what it removed
+// takes further proposals to finish it.
+constexpr std::size_t kFinishShare = 4;
 
 struct V3 {
   float x, y, z;
@@ -621,8 +625,11 @@ class Simplifier {
   // relative to the extent.
   double position_error(std::uint32_t from, std::uint32_t to) const {
     const Quadric& q = pq(from);
-    return q.w > 0 ? std::fabs(q.at(sub(position(to), position(from)))) / q.w * scale2_ : 0.0;
+    return std::fabs(q.at(sub(position(to), position(from)))) * per_weight(q.w);
   }
+  // What a quadric's value is multiplied by for the mean, relative to the
+  // extent: one product for every neighbour weighed, not a division each.
+  double per_weight(double w) const { return w > 0 ? scale2_ / w : 0.0; }
 
   // Squared attribute deviation of wedge `w` at wedge `to`, integrated over
   // w's area (in the unit extent's measure): its fields at the offset to
@@ -927,6 +934,7 @@ class Simplifier {
     AttributeProbe from;
     if (simple_from && k_ > 0) from = probe(p);
     const WideQuadric place(pq(p));
+    const double place_scale = per_weight(place.w);
     const V3 origin = position(p);
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t x = around[j];
@@ -934,7 +942,7 @@ class Simplifier {
       double error;
       if (simple_from && single_wedge(x)) {
         const V3 d = sub(position(x), origin);
-        error = place.w > 0 ? std::fabs(place.at(d)) / place.w * scale2_ : 0.0;
+        error = std::fabs(place.at(d)) * place_scale;
         if (!regularize && !checked && !(error < best)) continue;  // attributes only add to it
         if (k_ > 0) error += attribute_error(from, x, d);
       } else if (!plan(p, x, error)) {
@@ -1012,10 +1020,12 @@ class Simplifier {
     // a small share of all (see order_bucketed for their order).
     std::size_t count = std::max((goal + 1) / 2, proposals / kMinPassShare);
     std::size_t removed = 0, collapses = 0;
+    std::size_t first = 0, seen = 0;  // buckets before `first` are swept, holding `seen` proposals
     for (;;) {
-      std::size_t last = 0, seen = 0;
+      std::size_t last = first;
       while (last + 1 < kBuckets && seen + histogram_[last] < count) seen += histogram_[last++];
-      order_bucketed(last);
+      seen += histogram_[last];
+      order_bucketed(first, last);
       // The proposals are scattered over the mesh: what a collapse reads is
       // asked for ahead, in four steps, each following what the one before
       // brought in (the proposal, its ends and corner list, the corners'
@@ -1029,9 +1039,18 @@ class Simplifier {
         if (j + kAhead < m) prefetch_neighbours(order_[j + kAhead]);
         collapse(order_[j], limit, removed, collapses);
       }
-      // When every cheap proposal failed its checks, look further.
-      if (collapses > 0 || count >= proposals) break;
-      count *= 4;
+      if (removed >= goal || last + 1 >= kBuckets || seen >= proposals) break;
+      first = last + 1;
+      if (collapses == 0) {
+        count *= 4;  // every cheap proposal failed its checks: look further
+      } else if (kFinishShare * (goal - removed) <= removed) {
+        // Taken ends left this pass a little short of the target: the next
+        // cheapest proposals finish it, cheapest first, where another pass
+        // would propose anew around everything this one moved.
+        count = seen + (goal - removed + 1) / 2;
+      } else {
+        break;
+      }
     }
     if (collapses == 0) {
       // Once more when the proposals that failed can be checked anew.
@@ -1121,22 +1140,25 @@ class Simplifier {
   // per bucket would fetch it anew many times; the pass's threshold bounds
   // their errors either way, and the few collapses of the last passes, which
   // set the largest error, go cheapest first.
-  void order_bucketed(std::size_t last) {
+  void order_bucketed(std::size_t first, std::size_t last) {
     std::size_t total = 0;
-    for (std::size_t b = 0; b <= last; ++b) total += histogram_[b];
+    for (std::size_t b = first; b <= last; ++b) total += histogram_[b];
     order_.resize(total);
+    auto in_range = [&](std::uint32_t key) {
+      return key != kNoKey && (key >> kKeyShift) >= first && (key >> kKeyShift) <= last;
+    };
     if (total >= n_ / kSparseShare) {
       std::size_t at = 0;
       for (std::uint32_t p = 0; p < n_; ++p)
-        if (best_key_[p] != kNoKey && (best_key_[p] >> kKeyShift) <= last) order_[at++] = p;
+        if (in_range(best_key_[p])) order_[at++] = p;
       return;
     }
     starts_.resize(last + 1);
-    for (std::size_t b = 0, start = 0; b <= last; ++b)
+    for (std::size_t b = first, start = 0; b <= last; ++b)
       starts_[b] = std::uint32_t(start), start += histogram_[b];
     for (std::uint32_t p = 0; p < n_; ++p) {
       const std::uint32_t key = best_key_[p];
-      if (key != kNoKey && (key >> kKeyShift) <= last) order_[starts_[key >> kKeyShift]++] = p;
+      if (in_range(key)) order_[starts_[key >> kKeyShift]++] = p;
     }
   }
 
