@@ -146,6 +146,52 @@ TEST(Present, RoomSeenFromOutsideIsAWalkableSpace) {
   expect_walkable_room(p, 5, -2);
 }
 
+// Each triangle cut into m x m triangles of the same winding.
+Primitive subdivided(const Primitive& coarse, int m) {
+  Primitive p;
+  for (std::size_t t = 0; t + 3 <= coarse.indices.size(); t += 3) {
+    const Vec3f& a = coarse.positions[coarse.indices[t]];
+    const Vec3f& b = coarse.positions[coarse.indices[t + 1]];
+    const Vec3f& c = coarse.positions[coarse.indices[t + 2]];
+    const auto first = static_cast<std::uint32_t>(p.positions.size());
+    auto at = [&](int i, int j) {  // vertex i steps along ab, j along ac
+      return first + static_cast<std::uint32_t>(i * (m + 1) - i * (i - 1) / 2 + j);
+    };
+    for (int i = 0; i <= m; ++i)
+      for (int j = 0; i + j <= m; ++j) {
+        const float u = float(i) / m, v = float(j) / m;
+        p.positions.push_back({a[0] + u * (b[0] - a[0]) + v * (c[0] - a[0]),
+                               a[1] + u * (b[1] - a[1]) + v * (c[1] - a[1]),
+                               a[2] + u * (b[2] - a[2]) + v * (c[2] - a[2])});
+      }
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; i + j < m; ++j) {
+        p.indices.insert(p.indices.end(), {at(i, j), at(i + 1, j), at(i, j + 1)});
+        if (i + j + 1 < m) p.indices.insert(p.indices.end(), {at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)});
+      }
+  }
+  return p;
+}
+
+// Triangles far smaller than the interior grid's cells are sampled at their
+// corners: the room cut fine meets its walls and finds its free cell as the
+// room of twelve triangles does.
+TEST(Present, RoomOfFineTrianglesIsAnalysedAsTheCoarseRoom) {
+  const Primitive coarse = test::box_primitive({0, 0, 0}, {10, 4, 10}, true);
+  const Presentation a = run(test::mesh_scene({coarse}));
+  const Presentation b = run(test::mesh_scene({subdivided(coarse, 400)}));
+  auto interior = [](const std::string& trace) {
+    const std::size_t from = trace.find(" backfaces="), to = trace.find(" floorY=");
+    return from == std::string::npos || to == std::string::npos ? std::string()
+                                                                : trace.substr(from, to - from);
+  };
+  EXPECT_THAT(b.trace, StartsWith("mesh tris=1920000 "));
+  EXPECT_THAT(a.trace, HasSubstr(" backfaces=1.000 freeNearCenter=["));
+  EXPECT_EQ(interior(a.trace), interior(b.trace));
+  EXPECT_EQ(b.cls, PresentationClass::space);
+  EXPECT_EQ(b.basis, PresentationBasis::interior_mesh);
+}
+
 // FNV-1a of the payload: the collision grid's bytes pinned in one number.
 std::uint64_t fnv(const Bytes& b) {
   std::uint64_t h = 0xcbf29ce484222325ull;

@@ -42,8 +42,10 @@ std::uint64_t sample_steps(const Vec3d& a, const Vec3d& b, const Vec3d& c, doubl
   return n > 1e15 ? 1'000'000'000'000'000ull : static_cast<std::uint64_t>(n);
 }
 
-// Calls fn(point) for every sample a + (i/n)(b - a) + (j/n)(c - a), i + j <= n.
-// The steps i / n of a few steps are divided out once per triangle.
+// Calls fn(point) for every sample a + (i/n)(b - a) + (j/n)(c - a), i + j <= n;
+// the corners are sampled where they are, so that a triangle of one step
+// samples exactly its corners. The steps i / n of a few steps are divided
+// out once per triangle.
 template <class Fn>
 void for_each_sample(const Vec3d& a, const Vec3d& b, const Vec3d& c, std::uint64_t n, Fn&& fn) {
   const Vec3d ab = sub(b, a), ac = sub(c, a);
@@ -57,7 +59,10 @@ void for_each_sample(const Vec3d& a, const Vec3d& b, const Vec3d& c, std::uint64
     const double u = few ? steps[i] : i / dn;
     for (std::uint64_t j = 0; i + j <= n; ++j) {
       const double v = few ? steps[j] : j / dn;
-      fn(Vec3d{a[0] + u * ab[0] + v * ac[0], a[1] + u * ab[1] + v * ac[1], a[2] + u * ab[2] + v * ac[2]});
+      fn(i == n   ? b
+         : j == n ? c
+                  : Vec3d{a[0] + u * ab[0] + v * ac[0], a[1] + u * ab[1] + v * ac[1],
+                          a[2] + u * ab[2] + v * ac[2]});
     }
   }
 }
@@ -104,7 +109,10 @@ std::uint64_t cell_index(const AnalysisGrid& grid, double inverse, const Vec3d& 
 // One visit of every sample: each cell notes that it holds a triangle, and
 // the cells on a ray collect (cell, triangle) pairs, a triangle once per
 // cell (a stamp per cell); the pairs are then put in cell order, stably, so
-// that each cell lists its triangles in triangle order.
+// that each cell lists its triangles in triangle order. On a dense mesh
+// most triangles are of one step, sampled at their corners: each vertex's
+// cell is found once, where there is room to keep it, not once for every
+// triangle around it.
 CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid, std::vector<std::uint8_t> state) {
   const std::uint64_t cells = grid.cells();
   CellLists lists;
@@ -112,17 +120,26 @@ CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid, std::v
   std::vector<std::uint32_t> stamp(cells, kNone);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   const double inverse = 1 / grid.cell_size;
+  std::vector<std::uint32_t> corner_cells;
+  if (try_make_room(corner_cells, mesh.positions.size()))
+    for (std::size_t i = 0; i < mesh.positions.size(); ++i)
+      corner_cells.push_back(static_cast<std::uint32_t>(cell_index(grid, inverse, mesh.corner(i))));
   for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
-    const Triangle& tri = mesh.triangles[t];
-    const Vec3d a = mesh.corner(tri[0]), b = mesh.corner(tri[1]), c = mesh.corner(tri[2]);
-    for_each_sample(a, b, c, sample_steps(a, b, c, grid.cell_size / 2), [&](const Vec3d& p) {
-      const std::uint64_t cell = cell_index(grid, inverse, p);
+    auto note = [&](std::uint64_t cell) {
       if (stamp[cell] == t) return;
       stamp[cell] = t;
       std::uint8_t& s = lists.state[cell];
       s |= CellLists::kHolds;
       if (s & CellLists::kOnRay) pairs.push_back({static_cast<std::uint32_t>(cell), t});
-    });
+    };
+    const Triangle& tri = mesh.triangles[t];
+    const Vec3d a = mesh.corner(tri[0]), b = mesh.corner(tri[1]), c = mesh.corner(tri[2]);
+    const std::uint64_t steps = sample_steps(a, b, c, grid.cell_size / 2);
+    if (steps == 1 && !corner_cells.empty()) {
+      note(corner_cells[tri[0]]), note(corner_cells[tri[1]]), note(corner_cells[tri[2]]);
+      continue;
+    }
+    for_each_sample(a, b, c, steps, [&](const Vec3d& p) { note(cell_index(grid, inverse, p)); });
   }
   lists.offsets.assign(cells + 1, 0);
   for (const auto& [cell, t] : pairs) ++lists.offsets[cell + 1];
