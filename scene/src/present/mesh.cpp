@@ -59,10 +59,11 @@ void for_each_sample(const Vec3d& a, const Vec3d& b, const Vec3d& c, std::uint64
     const double u = few ? steps[i] : i / dn;
     for (std::uint64_t j = 0; i + j <= n; ++j) {
       const double v = few ? steps[j] : j / dn;
-      fn(i == n   ? b
-         : j == n ? c
-                  : Vec3d{a[0] + u * ab[0] + v * ac[0], a[1] + u * ab[1] + v * ac[1],
-                          a[2] + u * ab[2] + v * ac[2]});
+      fn(i == n             ? b
+         : j == n           ? c
+         : i == 0 && j == 0 ? a
+                            : Vec3d{a[0] + u * ab[0] + v * ac[0], a[1] + u * ab[1] + v * ac[1],
+                                    a[2] + u * ab[2] + v * ac[2]});
     }
   }
 }
@@ -110,9 +111,9 @@ std::uint64_t cell_index(const AnalysisGrid& grid, double inverse, const Vec3d& 
 // the cells on a ray collect (cell, triangle) pairs, a triangle once per
 // cell (a stamp per cell); the pairs are then put in cell order, stably, so
 // that each cell lists its triangles in triangle order. On a dense mesh
-// most triangles are of one step, sampled at their corners: each vertex's
-// cell is found once, where there is room to keep it, not once for every
-// triangle around it.
+// most triangles are of one step, sampled at their corners: where vertices
+// are shared (two triangles or more to a vertex), each vertex's cell is
+// found once, not once for every triangle around it.
 CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid, std::vector<std::uint8_t> state) {
   const std::uint64_t cells = grid.cells();
   CellLists lists;
@@ -121,8 +122,9 @@ CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid, std::v
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   const double inverse = 1 / grid.cell_size;
   std::vector<std::uint32_t> corner_cells;
-  if (try_make_room(corner_cells, mesh.positions.size()))
-    for (std::size_t i = 0; i < mesh.positions.size(); ++i)
+  const std::size_t vertices = mesh.positions.size();
+  if (3 * mesh.triangles.size() >= 2 * vertices && try_make_room(corner_cells, vertices))
+    for (std::size_t i = 0; i < vertices; ++i)
       corner_cells.push_back(static_cast<std::uint32_t>(cell_index(grid, inverse, mesh.corner(i))));
   for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
     auto note = [&](std::uint64_t cell) {
