@@ -23,10 +23,14 @@
 // Collapses run in passes. Every position proposes its cheapest allowed
 // collapse; the cheapest proposals, enough to reach the target, are applied
 // in mesh order (the last, small passes in order of error, bucketed by the
-// leading bits of the error), each unless one of its ends already took part
-// in a collapse of the pass; a pass that ends a little short of the target
-// goes on to the next cheapest. The next pass proposes anew only around
-// what moved, and where only neighbours moved, weighs only those.
+// leading bits of the error), each unless its position already took part in
+// a collapse of the pass or its end moved away. An end that received
+// collapses keeps its place and values, so a proposal's error onto it
+// holds: in a pass that sweeps the mesh it takes further common collapses
+// (the last, small passes, which set the largest error, keep to one
+// collapse per end). A pass that ends a little short of the target goes on
+// to the next cheapest. The next pass proposes anew only around what moved,
+// and where only neighbours moved, weighs only those.
 //
 // The triangle list lives in the caller's destination from the start, and
 // positions and attributes are read where the caller keeps them: the
@@ -74,9 +78,9 @@ constexpr std::size_t kBuckets = std::size_t(1) << (32 - kKeyShift);
 // A pass that looks at fewer proposals than 1/16 of the positions takes
 // them cheapest first.
 constexpr std::size_t kSparseShare = 16;
-// A pass that falls short of the target by at most 1/4 of what it removed
+// A pass that falls short of the target by at most 1/3 of what it removed
 // takes further proposals to finish it.
-constexpr std::size_t kFinishShare = 4;
+constexpr std::size_t kFinishShare = 3;
 
 struct V3 {
   float x, y, z;
@@ -163,7 +167,7 @@ enum : std::uint8_t {
   kBorder = 1,
   kLocked = 2,
   kKindMask = 3,
-  kTaken = 4,    // took part in a collapse of this pass
+  kTaken = 4,    // took part in a collapse of this pass (moved, or received with kDirty)
   kDirty = 8,    // its proposal must be made anew
   kRetry = 16,   // its last proposal failed: the next one is checked before it is made
   kAlias = 32,   // not the first vertex of its position
@@ -1106,7 +1110,11 @@ class Simplifier {
     __builtin_prefetch(adjacency_.data() + offsets_[p]);
     if (k_ > 0) prefetch_attributes(p), prefetch_attributes(to);
   }
-  bool taken(std::uint32_t p) const { return ((state_[p] | state_[best_to_[p]]) & kTaken) != 0; }
+  // A position that received a collapse is marked dirty, as is one whose
+  // collapse failed, and neither moves later in the pass: taken and not
+  // dirty is moved away.
+  bool moved(std::uint32_t p) const { return (state_[p] & (kTaken | kDirty)) == kTaken; }
+  bool taken(std::uint32_t p) const { return (state_[p] & kTaken) || moved(best_to_[p]); }
   void prefetch_merged(std::uint32_t w) const {
     if (const std::uint32_t slot = slot_of(record(w)); slot != 0 && slot <= n_) {
       const char* m = reinterpret_cast<const char*>(record(slot - 1));
@@ -1147,7 +1155,8 @@ class Simplifier {
     auto in_range = [&](std::uint32_t key) {
       return key != kNoKey && (key >> kKeyShift) >= first && (key >> kKeyShift) <= last;
     };
-    if (total >= n_ / kSparseShare) {
+    sweep_ = total >= n_ / kSparseShare;
+    if (sweep_) {
       std::size_t at = 0;
       for (std::uint32_t p = 0; p < n_; ++p)
         if (in_range(best_key_[p])) order_[at++] = p;
@@ -1162,11 +1171,15 @@ class Simplifier {
     }
   }
 
-  // Applies the proposal of position p unless an end of it took part in a
-  // collapse of this pass or it is no longer allowed.
+  // Applies the proposal of position p unless p took part in a collapse of
+  // this pass, its end moved away, or it is no longer allowed.
   void collapse(std::uint32_t from, double limit, std::size_t& removed, std::size_t& collapses) {
     const std::uint32_t to = best_to_[from];
-    if ((state_[from] | state_[to]) & kTaken) return;
+    if ((state_[from] & kTaken) || moved(to)) return;
+    // An end that received collapses takes only common ones, in a sweep:
+    // the checks of the others read its corner list, which no longer holds
+    // the corners that those collapses brought.
+    if ((state_[to] & kTaken) && (!sweep_ || !simple(from, to))) return;
     double error = 0;
     if (simple(from, to)) {
       // The proposal's error still holds: a collapse onto `from` since would
@@ -1257,6 +1270,7 @@ class Simplifier {
   std::vector<Moved> moved_;
   std::vector<std::pair<double, std::uint32_t>> choices_;
   bool retry_ = false;      // a collapse of this pass failed its checks
+  bool sweep_ = false;      // this pass's proposals are taken in mesh order
   bool idle_pass_ = false;  // the last pass collapsed nothing
   double max_error_ = 0;
 };
