@@ -42,10 +42,8 @@ std::uint64_t sample_steps(const Vec3d& a, const Vec3d& b, const Vec3d& c, doubl
   return n > 1e15 ? 1'000'000'000'000'000ull : static_cast<std::uint64_t>(n);
 }
 
-// Calls fn(point) for every sample a + (i/n)(b - a) + (j/n)(c - a), i + j <= n;
-// the corners are sampled where they are, so that a triangle of one step
-// samples exactly its corners. The steps i / n of a few steps are divided
-// out once per triangle.
+// Calls fn(point) for every sample a + (i/n)(b - a) + (j/n)(c - a), i + j <= n.
+// The steps i / n of a few steps are divided out once per triangle.
 template <class Fn>
 void for_each_sample(const Vec3d& a, const Vec3d& b, const Vec3d& c, std::uint64_t n, Fn&& fn) {
   const Vec3d ab = sub(b, a), ac = sub(c, a);
@@ -59,13 +57,18 @@ void for_each_sample(const Vec3d& a, const Vec3d& b, const Vec3d& c, std::uint64
     const double u = few ? steps[i] : i / dn;
     for (std::uint64_t j = 0; i + j <= n; ++j) {
       const double v = few ? steps[j] : j / dn;
-      fn(i == n             ? b
-         : j == n           ? c
-         : i == 0 && j == 0 ? a
-                            : Vec3d{a[0] + u * ab[0] + v * ac[0], a[1] + u * ab[1] + v * ac[1],
-                                    a[2] + u * ab[2] + v * ac[2]});
+      fn(Vec3d{a[0] + u * ab[0] + v * ac[0], a[1] + u * ab[1] + v * ac[1], a[2] + u * ab[2] + v * ac[2]});
     }
   }
+}
+
+// Whether a triangle of one step samples exactly its corners: a + (b - a)
+// is b unless rounding moves it, which takes coordinates far apart in
+// magnitude next to the edge (or ones that are not finite).
+bool samples_corners(const Vec3d& a, const Vec3d& b, const Vec3d& c) {
+  for (int k = 0; k < 3; ++k)
+    if (!(a[k] + (b[k] - a[k]) == b[k] && a[k] + (c[k] - a[k]) == c[k])) return false;
+  return true;
 }
 
 // Triangles listed per cell of the interior grid, compactly, for the
@@ -111,9 +114,9 @@ std::uint64_t cell_index(const AnalysisGrid& grid, double inverse, const Vec3d& 
 // the cells on a ray collect (cell, triangle) pairs, a triangle once per
 // cell (a stamp per cell); the pairs are then put in cell order, stably, so
 // that each cell lists its triangles in triangle order. On a dense mesh
-// most triangles are of one step, sampled at their corners: where vertices
-// are shared (two triangles or more to a vertex), each vertex's cell is
-// found once, not once for every triangle around it.
+// most triangles are of one step, whose samples are their corners: where
+// vertices are shared (two triangles or more to a vertex), each vertex's
+// cell is found once, not once for every triangle around it.
 CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid, std::vector<std::uint8_t> state) {
   const std::uint64_t cells = grid.cells();
   CellLists lists;
@@ -137,7 +140,7 @@ CellLists list_triangles(const WorldMesh& mesh, const AnalysisGrid& grid, std::v
     const Triangle& tri = mesh.triangles[t];
     const Vec3d a = mesh.corner(tri[0]), b = mesh.corner(tri[1]), c = mesh.corner(tri[2]);
     const std::uint64_t steps = sample_steps(a, b, c, grid.cell_size / 2);
-    if (steps == 1 && !corner_cells.empty()) {
+    if (steps == 1 && !corner_cells.empty() && samples_corners(a, b, c)) {
       note(corner_cells[tri[0]]), note(corner_cells[tri[1]]), note(corner_cells[tri[2]]);
       continue;
     }
