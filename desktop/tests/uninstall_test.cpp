@@ -130,6 +130,7 @@ TEST(UninstallFiles, KeptPathsFromTheMarker) {
 
 class UninstallRun : public ::testing::Test {
  protected:
+  static constexpr std::chrono::milliseconds kFinishingPause{300};
   UninstallRun() : tree(dir.path()) {
     testing::HarnessOptions o;
     o.parts = [this](AppOptions& a) {
@@ -140,9 +141,11 @@ class UninstallRun : public ::testing::Test {
         return shares_error;
       };
       a.file_streaming = std::move(share);
-      a.uninstall_system = System{runner, [this] { return common::Result<fs::path>(tree.exe); },
-                                  [this] { return common::Result<AppDirectories>(tree.dirs); },
-                                  std::chrono::milliseconds(0)};  // the finishing step without its pause
+      // The finishing step's pause is on the test's clock: the run's answer
+      // reaches the page before the test moves time and the step closes it.
+      a.uninstall_system =
+          System{runner, [this] { return common::Result<fs::path>(tree.exe); },
+                 [this] { return common::Result<AppDirectories>(tree.dirs); }, kFinishingPause};
     };
     h = std::make_unique<testing::Harness>(o);
     h->controller().answer_data("storage.prepareUninstall", "{}");
@@ -201,6 +204,7 @@ TEST_F(UninstallRun, FullRunWithoutUninstallerDeletesEverythingButLinkedFiles) {
   EXPECT_TRUE(h->app().flags.uninstalling.load());
   EXPECT_TRUE(h->app().flags.uninstall_running.load());
   EXPECT_FALSE(fs::exists(tree.program() / "library"));
+  h->advance(kFinishingPause);
   // The marker is not checked here: the shutdown that removes it may already
   // have run (a failed run keeping it is checked below).
   EXPECT_TRUE(h->record().wait_for("shutdown uninstall"));
