@@ -348,6 +348,41 @@ OsResult<TempFile> create_temp(const std::filesystem::path& dir, std::string_vie
   return create_temp_at(dir, prefix, access, tried);
 }
 
+OsResult<TempFile> create_locked_temp(const std::filesystem::path& dir, std::string_view prefix,
+                                      FileAccess access) {
+  for (;;) {
+    auto temp = create_temp(dir, prefix, access);
+    if (!temp) return temp;
+    if (auto locked = temp->file.try_lock(LockKind::exclusive); !locked) {
+      (void)remove_file(temp->path);
+      return std::unexpected(locked.error());
+    }
+    // A sweep may have taken the name between its creation and the lock.
+    auto info = temp->file.info();
+    if (!info) {
+      (void)remove_file(temp->path);
+      return std::unexpected(info.error());
+    }
+    if (info->links > 0) return temp;
+  }
+}
+
+OsResult<uint64_t> remove_stale_temps(const std::filesystem::path& dir, std::string_view prefix) {
+  auto entries = list_dir(dir);
+  if (!entries) return std::unexpected(entries.error());
+  const std::string stem = std::string(prefix) + ".tmp-";
+  uint64_t removed = 0;
+  for (const DirEntry& e : *entries) {
+    const std::string_view name = e.name;
+    if (e.kind != FileKind::regular || name.size() != stem.size() + 16 || !name.starts_with(stem)) continue;
+    if (name.substr(stem.size()).find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    auto held = File::open(dir / e.name, Open::read | Open::no_follow);
+    if (!held || !held->try_lock(LockKind::exclusive)) continue;  // gone, or still being written
+    if (remove_file(dir / e.name)) ++removed;
+  }
+  return removed;
+}
+
 namespace {
 
 // Empties the open folder `dir` depth first,

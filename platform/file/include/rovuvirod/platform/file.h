@@ -244,6 +244,15 @@ struct TempFile {
 OsResult<TempFile> create_temp(const std::filesystem::path& dir, std::string_view prefix,
                                FileAccess access = FileAccess::owner_only);
 
+// A temporary as create_temp makes it, held under an exclusive lock for as
+// long as its file stays open, so that remove_stale_temps knows it is still
+// being written.
+OsResult<TempFile> create_locked_temp(const std::filesystem::path& dir, std::string_view prefix,
+                                      FileAccess access = FileAccess::owner_only);
+// Removes the temporaries of `prefix` in `dir` that no one holds locked: what
+// a writer killed before its rename left behind. The count removed.
+OsResult<uint64_t> remove_stale_temps(const std::filesystem::path& dir, std::string_view prefix);
+
 // Removes `path` and, when it is a folder, everything in it; a symbolic link
 // is removed as itself, never followed. A missing path is no failure. The
 // count of names removed.
