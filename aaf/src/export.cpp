@@ -25,11 +25,11 @@ void build_and_save(sdk::File& file, const JobValue& job, SourceRegistry& regist
   sdk::Object& header = file.header();
   sdk::Dictionary& dict = file.dictionary();
 
-  // 3-4. Dictionary extensions, Edit Protocol.
+  // Dictionary extensions, Edit Protocol.
   register_dictionary_extensions(dict, job);
   check_hr(ops::set_operational_pattern(header, ids::kEditProtocol), "set AAF Edit Protocol");
 
-  // 5. Native media. Each entry's mobs are finished when built, and go to
+  // Native media. Each entry's mobs are finished when built, and go to
   // the file at once.
   sdk::Object& content = *header.strong(sdk::pid::kHeaderContent);
   for (const JobValue& entry : require_field(job, "pool").items()) {
@@ -39,7 +39,7 @@ void build_and_save(sdk::File& file, const JobValue& job, SourceRegistry& regist
     check_hr(file.write_out(content, sdk::pid::kContentMobs), "write native mobs");
   }
 
-  // 6. Composition mob.
+  // Composition mob.
   if (dict.lookup_class(cls::kCompositionMob) == nullptr)
     check_hr(sdk::kNoSuchObject, "lookup composition mob");
   sdk::ObjectPtr composition = check_hr(dict.create_instance(cls::kCompositionMob), "create composition");
@@ -56,7 +56,7 @@ void build_and_save(sdk::File& file, const JobValue& job, SourceRegistry& regist
   const AttributePair version[] = {{u"_VERSION", 2}};
   append_object_attributes(dict, *composition, ids::kMobAttributeList, version);
 
-  // 7. Composition length, in composition edit units.
+  // Composition length, in composition edit units.
   std::int64_t length = 0;
   for (const JobValue& track : tracks.items()) {
     const sdk::Rational tr = read_rational(require_field(track, "rate"));
@@ -67,7 +67,7 @@ void build_and_save(sdk::File& file, const JobValue& job, SourceRegistry& regist
     }
   }
 
-  // 8. Timecode slot.
+  // Timecode slot.
   if (dict.lookup_class(cls::kTimecode) == nullptr) check_hr(sdk::kNoSuchObject, "lookup timecode class");
   sdk::ObjectPtr timecode = check_hr(dict.create_instance(cls::kTimecode), "create timecode");
   sdk::Timecode tc;
@@ -80,7 +80,7 @@ void build_and_save(sdk::File& file, const JobValue& job, SourceRegistry& regist
       "append composition timecode");
   check_hr(ops::set_physical_num(*tc_slot, 1), "set primary timecode track");
 
-  // 9. Track slots.
+  // Track slots.
   std::uint32_t next_slot = 2;
   for (const JobValue& track : tracks.items()) {
     std::int64_t count = 1;
@@ -92,7 +92,7 @@ void build_and_save(sdk::File& file, const JobValue& job, SourceRegistry& regist
     }
   }
 
-  // 10. Finish the file.
+  // Finish the file.
   check_hr(ops::add_mob(header, std::move(composition)), "add composition");
   check_hr(file.save(), "save AAF", file_subject);
 }
@@ -110,35 +110,19 @@ void check_output_path(const std::string& path) {
   }
   if (info->kind != file::FileKind::directory)
     throw Failure("cannot write " + path + ": " + folder.string() + " is not a folder");
-  if (auto existing = file::path_info(target); existing && existing->kind == file::FileKind::directory)
-    throw Failure("cannot write " + path + ": it names a folder");
+  // An older file is replaced by a rename, which would put a plain file in
+  // the place of a link or a pipe: those are refused instead.
+  if (auto existing = file::path_info(target, false); existing) {
+    if (existing->kind == file::FileKind::directory)
+      throw Failure("cannot write " + path + ": it names a folder");
+    if (existing->kind == file::FileKind::symlink)
+      throw Failure("cannot write " + path + ": it is a symbolic link (name the file it points to)");
+    if (existing->kind != file::FileKind::regular)
+      throw Failure("cannot write " + path + ": it is not a regular file");
+  }
 }
 
-}  // namespace
-
-void export_aaf(const JobValue& job, const std::string& path) {
-  // 1. The whole job and the place of the file are checked before anything
-  // is created.
-  check_export_job(job);
-  check_output_path(path);
-
-  // 2. Create the file.
-  sdk::ProductInfo product;
-  product.company_name = u"Rovuvirod";
-  product.product_name = u"Rovuvirod AAF Export";
-  product.major = 1;
-  (void)utf8_to_utf16(path);  // the toolkit takes UTF-16 paths; the text must convert
-  std::unique_ptr<sdk::File> file = check_hr(sdk::File::create_new(path, product), "open AAF", path);
-  SourceRegistry registry;
-  try {
-    build_and_save(*file, job, registry, path);
-  } catch (...) {
-    (void)file->close();  // unsaved: nothing reaches the path
-    throw;
-  }
-  check_hr(file->close(), "close AAF", path);
-
-  // 11. Result line.
+nlohmann::json result_line(const JobValue& job, const SourceRegistry& registry) {
   nlohmann::json sources = nlohmann::json::array();
   for (const JobValue& entry : require_field(job, "pool").items()) {
     const std::string id(require_field(entry, "id").text());
@@ -150,7 +134,33 @@ void export_aaf(const JobValue& job, const std::string& path) {
                        {"masterId", mob_id_text(it->second.master_mob_id)},
                        {"poolId", id}});
   }
-  write_json_line({{"sources", std::move(sources)}}, "write native source metadata");
+  return {{"sources", std::move(sources)}};
+}
+
+}  // namespace
+
+void export_aaf(const JobValue& job, const std::string& path) {
+  // The whole job and the place of the file are checked before anything
+  // is created.
+  check_export_job(job);
+  check_output_path(path);
+
+  // Create the file.
+  sdk::ProductInfo product;
+  product.company_name = u"Rovuvirod";
+  product.product_name = u"Rovuvirod AAF Export";
+  product.major = 1;
+  (void)utf8_to_utf16(path);  // the toolkit takes UTF-16 paths; the text must convert
+  std::unique_ptr<sdk::File> file = check_hr(sdk::File::create_new(path, product), "open AAF", path);
+  // A failure from here on drops the file unsaved (its destructor): nothing
+  // reaches the path.
+  SourceRegistry registry;
+  build_and_save(*file, job, registry, path);
+
+  // The result line goes out before the file takes its place, so a line
+  // that cannot be written leaves an older file at the path as it was.
+  write_json_line(result_line(job, registry), "write native source metadata");
+  check_hr(file->close(), "close AAF", path);
 }
 
 }  // namespace rovuvirod::aaf

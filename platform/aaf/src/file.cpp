@@ -11,10 +11,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <unordered_map>
 
 #include "compound_writer.h"
+#include "rovuvirod/common/utf8.h"
 #include "rovuvirod/common/windows_error.h"
 #include "rovuvirod/platform/aaf/baseline.h"
 #include "rovuvirod/platform/aaf/model.h"
@@ -478,8 +480,14 @@ void add_definition(Dictionary& dict, RefTarget target, const Auid& class_id, co
 File::File() : dictionary_(std::make_unique<Dictionary>()) {}
 
 File::~File() {
+  discard();
+}
+
+void File::discard() {
+  if (!writable_ || closed_) return;
+  closed_ = true;
   writer_.reset();
-  if (writable_ && !closed_ && !temp_path_.empty()) (void)file::remove_file(temp_path_);
+  if (!temp_path_.empty()) (void)file::remove_file(temp_path_);
 }
 
 HrResult<std::unique_ptr<File>> File::create_new(const std::filesystem::path& path,
@@ -487,11 +495,28 @@ HrResult<std::unique_ptr<File>> File::create_new(const std::filesystem::path& pa
   std::unique_ptr<File> f(new File());
   f->path_ = path;
   // The temporary sibling is made now, so a path that cannot be written
-  // fails here, at creation, as the toolkit's create does.
+  // fails here, at creation, as the toolkit's create does. Its name stays
+  // within a folder entry's 255 bytes however long the file's own name is,
+  // and what an earlier writer killed mid-file left under it goes first.
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  auto out = file::create_temp(dir, path.filename().string(), file::FileAccess::process_default);
+  constexpr std::size_t kTempSuffixBytes = 21;  // ".tmp-" and 16 digits
+  const std::string prefix(common::utf8_prefix(path.filename().string(), 255 - kTempSuffixBytes));
+  if (auto swept = file::remove_stale_temps(dir, prefix); !swept)
+    return std::unexpected(hr_from_errno(swept.error().code, kWriteFault));
+  auto out = file::create_locked_temp(dir, prefix, file::FileAccess::process_default);
   if (!out) return std::unexpected(hr_from_errno(out.error().code, kWriteFault));
   f->temp_path_ = std::move(out->path);
+  // A file that replaces another keeps the older one's permissions.
+  auto existing = file::path_info(path, false);
+  std::optional<file::OsError> failure;
+  if (!existing && existing.error().code != ENOENT) failure = existing.error();
+  if (existing && existing->kind == file::FileKind::regular) {
+    if (auto kept = file::set_mode(f->temp_path_, existing->mode & 0777); !kept) failure = kept.error();
+  }
+  if (failure) {
+    (void)file::remove_file(f->temp_path_);
+    return std::unexpected(hr_from_errno(failure->code, kWriteFault));
+  }
   f->writer_ = std::make_unique<ObjectWriter>(std::move(out->file));
   f->writable_ = true;
 
@@ -643,17 +668,20 @@ Hr File::write_out(Object& owner, std::uint16_t pid) {
 
 Hr File::close() {
   if (closed_) return kFileClosed;
-  closed_ = true;
-  writer_.reset();
-  if (!writable_) return kOk;
-  if (!saved_) {
-    (void)file::remove_file(temp_path_);
+  if (!writable_ || !saved_) {
+    discard();
+    closed_ = true;
     return kOk;
   }
-  if (auto renamed = file::rename_file(temp_path_, path_); !renamed) {
-    (void)file::remove_file(temp_path_);
+  // Renamed while its descriptor still holds the lock that tells a sweep of
+  // stale temporaries to leave it.
+  auto renamed = file::rename_file(temp_path_, path_);
+  if (!renamed) {
+    discard();
     return hr_from_errno(renamed.error().code, kWriteFault);
   }
+  closed_ = true;
+  writer_.reset();
   return kOk;
 }
 

@@ -261,22 +261,27 @@ TEST_F(AafFileTest, AFailureAnywhereLeavesTheOldFileOrTheNewOneWhole) {
     return back ? ops::mobs((*back)->header()).size() : size_t{999};
   };
   ASSERT_EQ(write(1), kOk);
-  const Bytes old = read_all(path);
+  Bytes old = read_all(path);
 
   using file::ScopedFaults;
   int runs = file::sweep_faults({.error = EIO, .max_transfer = 1000}, [&](const ScopedFaults::Plan& plan) {
     Hr hr;
     bool fired;
+    bool harmless;  // a descriptor that failed to close after its work was done
     {
       ScopedFaults faults(plan);
       hr = write(40);
       fired = faults.fired();
+      harmless = faults.failed_call() == "close";
     }
-    EXPECT_EQ(failed(hr), fired) << plan.fail_at;
+    if (!harmless) {
+      EXPECT_EQ(failed(hr), fired) << plan.fail_at;
+    }
     if (failed(hr)) {
       EXPECT_EQ(read_all(path), old) << plan.fail_at;
     } else {
       EXPECT_EQ(mobs_in(), 40u);
+      old = read_all(path);  // the next failure must leave this one
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << plan.fail_at;
     return !fired;

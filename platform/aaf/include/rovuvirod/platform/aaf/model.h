@@ -287,6 +287,9 @@ class File {
   Hr save();
   // After a save, puts the file in place; otherwise discards what was written.
   Hr close();
+  // Drops what was written, saved or not: the path keeps what it held. The
+  // destructor of a file neither closed nor discarded does the same.
+  void discard();
 
  private:
   File();
