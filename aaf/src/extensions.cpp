@@ -56,14 +56,14 @@ constexpr MotionParameter kMotionParameters[] = {
 
 void register_dictionary_extensions(sdk::Dictionary& dict, const JobValue& job) {
   using sdk::RefTarget;
-  // 1. Container identifiers on essence descriptors.
+  // Container identifiers on essence descriptors.
   const sdk::ClassDef& essence = lookup_class(dict, cls::kEssenceDescriptor, "lookup essence class");
   register_property(dict, essence, ids::kMediaContainerGuid, u"MediaContainerGUID",
                     lookup_type(dict, type::kAuid, "lookup UME property type"), "register UME property");
   register_property(dict, essence, ids::kContainerHandlerGuid, u"ContainerHandlerGUID",
                     lookup_type(dict, type::kAuid, "lookup UME property type"), "register UME property");
 
-  // 2. Attribute lists.
+  // Attribute lists.
   const sdk::ClassDef& mob = lookup_class(dict, cls::kMob, "lookup mob class");
   const sdk::TypeDef& attributes =
       lookup_type(dict, type::kTaggedValueStrongReferenceVector, "lookup attributes type");
@@ -75,14 +75,14 @@ void register_dictionary_extensions(sdk::Dictionary& dict, const JobValue& job) 
   register_property(dict, component, ids::kComponentAttributeList, u"ComponentAttributeList",
                     component_attributes, "register component attributes");
 
-  // 3. Motion-control offset.
+  // Motion-control offset.
   const sdk::TypeDef& rational = lookup_type(dict, type::kRational, "lookup motion control rational type");
   const sdk::ClassDef& group = lookup_class(dict, cls::kOperationGroup, "lookup operation group class");
   register_property(dict, group, ids::kOffsetMapAdjust, u"OpGroupMotionCtlOffsetMapAdjust", rational,
                     "register motion control offset");
   const sdk::TypeDef& int32 = lookup_type(dict, type::kInt32, "lookup motion control integer type");
 
-  // 4. "Motion Control".
+  // "Motion Control".
   {
     sdk::ObjectPtr op = create_instance(dict, cls::kOperationDefinition);
     check_hr(ops::initialize_def(*op, ids::kMotionControl, u"Motion Control", u""),
@@ -107,7 +107,7 @@ void register_dictionary_extensions(sdk::Dictionary& dict, const JobValue& job) 
              "register motion control operation");
   }
 
-  // 5. "Audio Warp", sharing the motion parameters.
+  // "Audio Warp", sharing the motion parameters.
   {
     sdk::ObjectPtr op = create_instance(dict, cls::kOperationDefinition);
     check_hr(ops::initialize_def(*op, ids::kAudioWarp, u"Audio Warp", u""),
@@ -126,7 +126,7 @@ void register_dictionary_extensions(sdk::Dictionary& dict, const JobValue& job) 
     check_hr(dict.register_def(RefTarget::operation_defs, std::move(op)), "register audio warp operation");
   }
 
-  // 6. Gain scan: every track's clips are read, even after a gain was found.
+  // Gain scan: every track's clips are read, even after a gain was found.
   bool needs_gain = false;
   for (const JobValue& track : require_field(job, "tracks").items()) {
     for (const JobValue& clip : require_field(track, "clips").items()) {
@@ -135,7 +135,7 @@ void register_dictionary_extensions(sdk::Dictionary& dict, const JobValue& job) 
   }
   if (!needs_gain) return;
 
-  // 7. Level definitions, unless the dictionary has them already.
+  // Level definitions, unless the dictionary has them already.
   sdk::Object* amplitude = dict.lookup_def(RefTarget::parameter_defs, ids::kAmplitude);
   if (amplitude == nullptr) {
     const sdk::TypeDef& rational_type = lookup_type(dict, type::kRational, "lookup amplitude type");

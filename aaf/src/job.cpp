@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #include "support.h"
@@ -38,10 +40,19 @@ std::int64_t JobValue::as_int() const {
   return static_cast<std::int64_t>(t);
 }
 
-std::string_view JobValue::Member::name() const {
+namespace {
+
+// A name as the builder interns it: its bytes preceded by their 32-bit length.
+std::string_view interned_name(const char* chars) {
   std::uint32_t size;
-  std::memcpy(&size, name_chars - sizeof size, sizeof size);
-  return {name_chars, size};
+  std::memcpy(&size, chars - sizeof size, sizeof size);
+  return {chars, size};
+}
+
+}  // namespace
+
+std::string_view JobValue::Member::name() const {
+  return interned_name(name_chars);
 }
 
 // Builds a document from the parser's events: the values of the containers
@@ -60,8 +71,8 @@ class JobBuilder {
     v.number_ = value ? 1.0 : 0.0;
     return emit(v);
   }
-  bool number_integer(json::number_integer_t value) { return number(static_cast<double>(value)); }
-  bool number_unsigned(json::number_unsigned_t value) { return number(static_cast<double>(value)); }
+  bool number_integer(json::number_integer_t value) { return exact_number(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return exact_number(value); }
   bool number_float(json::number_float_t value, const json::string_t&) { return number(value); }
   bool string(json::string_t& value) {
     JobValue v;
@@ -113,8 +124,41 @@ class JobBuilder {
   struct Frame {
     bool object;
     std::size_t start;
-    const char* key;  // the container's own name in its parent
+    const char* key;       // the container's own name in an object parent
+    std::size_t position;  // its place in an array parent
   };
+
+  // Where the next value goes, as the job check names places:
+  // "tracks[0].clips[3].durationFrames".
+  std::string where() const {
+    std::string out;
+    auto step = [&](const Frame& parent, const char* key, std::size_t position) {
+      if (!parent.object) {
+        out += '[' + std::to_string(position) + ']';
+        return;
+      }
+      if (!out.empty()) out += '.';
+      out += interned_name(key);
+    };
+    for (std::size_t d = 1; d < frames_.size(); ++d)
+      step(frames_[d - 1], frames_[d].key, frames_[d].position);
+    if (!frames_.empty()) step(frames_.back(), key_, values_.size() - frames_.back().start);
+    return out;
+  }
+
+  // Numbers are held as doubles: an integer that one cannot hold exactly is
+  // refused rather than changed.
+  template <class Int>
+  bool exact_number(Int value) {
+    const double held = static_cast<double>(value);
+    constexpr double kEnd = std::is_signed_v<Int> ? 0x1p63 : 0x1p64;
+    if (!(held < kEnd) || static_cast<Int>(held) != value) {
+      const std::string at = where();
+      throw Failure((at.empty() ? std::string("the job") : at) + ": " + std::to_string(value) +
+                    " is not held exactly (integers up to 9007199254740992 are)");
+    }
+    return number(held);
+  }
 
   void* allocate(std::size_t size, std::size_t align) {
     constexpr std::size_t kBlock = std::size_t{1} << 20;
@@ -164,7 +208,9 @@ class JobBuilder {
 
   bool open(bool object) {
     check_depth();
-    frames_.push_back({object, object ? members_.size() : values_.size(), key_});
+    const std::size_t position =
+        frames_.empty() || frames_.back().object ? 0 : values_.size() - frames_.back().start;
+    frames_.push_back({object, object ? members_.size() : values_.size(), key_, position});
     return true;
   }
 

@@ -118,6 +118,8 @@ bool flag_member(const JobValue& object, const Path& at, std::string_view key) {
 
 std::string_view text(const JobValue& v, const Path& at, bool into_file) {
   expect(v, at, Kind::string, "a text");
+  // The file's texts end at a NUL: the rest would be lost without a word.
+  if (v.text().find('\0') != std::string_view::npos) refuse(at, "a text must not hold a NUL character");
   if (into_file && v.text().size() > kMaxTextBytes) {
     refuse(at, "a text of " + std::to_string(v.text().size()) + " bytes is longer than the " +
                    std::to_string(kMaxTextBytes) + " an AAF file takes");

@@ -152,7 +152,7 @@ void add_constant_parameter(sdk::Dictionary& dict, sdk::Object& group, const sdk
 }
 
 SourceEntry build_native_source(sdk::Object& header, sdk::Dictionary& dict, const JobValue& entry) {
-  // 1. The stream facts were checked with the whole job (job_check.h).
+  // The stream facts were checked with the whole job (job_check.h).
   const JobValue& streams = require_field(entry, "streams");
   const JobValue& video = require_field(streams, "video");
   const JobValue& audio = require_field(streams, "audio");
@@ -170,7 +170,7 @@ SourceEntry build_native_source(sdk::Object& header, sdk::Dictionary& dict, cons
     }
   }
 
-  // 2. Entry, identifiers and video rate.
+  // Entry, identifiers and video rate.
   SourceEntry result;
   result.master_mob_id = new_mob_id();
   result.picture_slot_id = has_video ? 1 : 0;
@@ -184,7 +184,7 @@ SourceEntry build_native_source(sdk::Object& header, sdk::Dictionary& dict, cons
   }
   const sdk::MobId import_id = new_mob_id();
 
-  // 3. Import mob.
+  // Import mob.
   sdk::ObjectPtr import_owned = create_instance(dict, cls::kSourceMob);
   set_mob_identity(dict, *import_owned, entry, import_id);
   {
@@ -204,7 +204,7 @@ SourceEntry build_native_source(sdk::Object& header, sdk::Dictionary& dict, cons
   }
   sdk::Object& import_mob = *check_hr(ops::add_mob(header, std::move(import_owned)), "add import mob");
 
-  // 4. Master mob.
+  // Master mob.
   sdk::ObjectPtr master = create_instance(dict, cls::kMasterMob);
   set_mob_identity(dict, *master, entry, result.master_mob_id);
   const AttributePair imported[] = {{u"_IMPORTED_AMA", 1}};
@@ -220,7 +220,7 @@ SourceEntry build_native_source(sdk::Object& header, sdk::Dictionary& dict, cons
     return mob;
   };
 
-  // 5. Video.
+  // Video.
   std::uint32_t next_master_slot = 1, next_import_slot = 2;
   if (has_video) {
     check_hr(ops::append_comment(dict, *master, u"Video", u"QTFF"), "set native video format comment");
@@ -262,7 +262,7 @@ SourceEntry build_native_source(sdk::Object& header, sdk::Dictionary& dict, cons
     next_import_slot = 3;
   }
 
-  // 6. Audio streams.
+  // Audio streams.
   std::uint32_t physical = 0;
   for (const JobValue& a : audio.items()) {
     sdk::Object& sound = lookup_data_def(dict, sdk::datadef::kSound, "lookup sound definition");
@@ -318,7 +318,7 @@ SourceEntry build_native_source(sdk::Object& header, sdk::Dictionary& dict, cons
     }
   }
 
-  // 7. Finish.
+  // Finish.
   check_hr(ops::add_mob(header, std::move(master)), "add native master mob");
   return result;
 }

@@ -57,7 +57,7 @@ sdk::Rational speed_ratio(sdk::Rational reference_rate, sdk::Rational picture_ra
 sdk::ObjectPtr build_rate_adapter(sdk::Dictionary& dict, const sdk::Object& data_def, sdk::ObjectPtr clip,
                                   sdk::Rational picture_rate, sdk::Rational reference_rate,
                                   std::int64_t length, bool is_sound) {
-  // 1-3. The one-clip input sequence and its rate attributes.
+  // The one-clip input sequence and its rate attributes.
   sdk::ObjectPtr input = create_instance(dict, cls::kSequence);
   check_hr(ops::set_data_def(*input, data_def), "set rate adapter input definition");
   check_hr(ops::append_component(*input, std::move(clip)), "append rate adapter source clip");
@@ -65,7 +65,7 @@ sdk::ObjectPtr build_rate_adapter(sdk::Dictionary& dict, const sdk::Object& data
                                            {u"_MIXMATCH_RATE_DENOM", picture_rate.den}};
   append_object_attributes(dict, *input, ids::kComponentAttributeList, rate_attributes);
 
-  // 4-5. The group around it.
+  // The group around it.
   sdk::Object* op =
       dict.lookup_def(RefTarget::operation_defs, is_sound ? ids::kAudioWarp : ids::kMotionControl);
   if (op == nullptr) check_hr(sdk::kNoSuchObject, "lookup rate adapter operation");
@@ -73,7 +73,7 @@ sdk::ObjectPtr build_rate_adapter(sdk::Dictionary& dict, const sdk::Object& data
   check_hr(ops::initialize_operation_group(*group, data_def, length, *op), "initialize motion control group");
   check_hr(ops::append_input_segment(*group, std::move(input)), "append motion control input");
 
-  // 6. Constant parameters.
+  // Constant parameters.
   add_constant_parameter(dict, *group, ids::kMotionPulldown, int32_bytes(0));
   add_constant_parameter(dict, *group, ids::kMotionOutputFormat, int32_bytes(2));
   add_constant_parameter(dict, *group, ids::kPhase, int32_bytes(0));
@@ -81,12 +81,12 @@ sdk::ObjectPtr build_rate_adapter(sdk::Dictionary& dict, const sdk::Object& data
                          rational_bytes(speed_ratio(reference_rate, picture_rate)));
   add_constant_parameter(dict, *group, ids::kMotionInputFormat, int32_bytes(2));
 
-  // 7. Offset property.
+  // Offset property.
   const sdk::PropertyDef* offset = group->class_def().find_property(ids::kOffsetMapAdjust);
   if (offset == nullptr) check_hr(sdk::kNoSuchObject, "lookup motion control offset");
   check_hr(ops::set_property_bytes(*group, *offset, rational_bytes({0, 1})), "set motion control offset");
 
-  // 8. Group attributes.
+  // Group attributes.
   const AttributePair group_attributes[] = {{u"_MIXMATCH_MOTIONADAPTER", 2},
                                             {u"_MFX_INPUT_FORMAT", 2},
                                             {u"_MFX_OUTPUT_FORMAT", 2},
@@ -137,7 +137,7 @@ void append_track_slot(sdk::File& file, sdk::Object& composition, const JobValue
                        const SourceRegistry& registry, std::uint32_t slot_id, std::uint32_t channel,
                        sdk::Rational composition_rate) {
   sdk::Dictionary& dict = file.dictionary();
-  // 1-3. Kind, rates.
+  // Kind, rates.
   const bool is_sound = require_field(track, "kind").text() == "audio";
   const sdk::Rational track_rate = read_rational(require_field(track, "rate"));
   bool composition_flag = false;
@@ -153,7 +153,7 @@ void append_track_slot(sdk::File& file, sdk::Object& composition, const JobValue
   const sdk::Rational slot_rate = composition_flag ? composition_rate : track_rate;
   const sdk::Rational reference_rate = is_sound ? composition_rate : track_rate;
 
-  // 4-6. Definitions and the sequence.
+  // Definitions and the sequence.
   sdk::Object* data_def =
       dict.lookup_def(RefTarget::data_defs, is_sound ? sdk::datadef::kSound : sdk::datadef::kPicture);
   if (data_def == nullptr) check_hr(sdk::kNoSuchObject, "lookup track definition");
@@ -163,14 +163,14 @@ void append_track_slot(sdk::File& file, sdk::Object& composition, const JobValue
   sdk::ObjectPtr sequence_owned = instance(dict, sequence_class, "create sequence");
   check_hr(ops::set_data_def(*sequence_owned, *data_def), "set sequence definition");
 
-  // 7-8. The slot.
+  // The slot.
   std::u16string name = utf8_to_utf16(require_field(track, "name").text());
   sdk::Object& sequence = *sequence_owned;
   check_hr(ops::append_new_timeline_slot(dict, composition, slot_rate, std::move(sequence_owned), slot_id,
                                          name, 0),
            "append timeline slot");
 
-  // 9. Clips in array order; each is finished once appended, and goes to the file.
+  // Clips in array order; each is finished once appended, and goes to the file.
   const double f = timing::track_to_composition(track_rate, composition_rate);
   std::int64_t cursor = 0;
   for (const JobValue& clip : require_field(track, "clips").items()) {

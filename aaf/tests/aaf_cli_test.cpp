@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -412,6 +414,16 @@ TEST_F(AafCliTest, HostileJobsAreRefusedByPathBeforeAnythingIsWritten) {
       {[&](json& j) { j["pool"][0]["activeUrl"] = kMiB; },
        "pool[0].activeUrl: a text of 1048576 bytes is longer than the 32000 an AAF file takes"},
       {[](json& j) { j = json::array(); }, "the job: expected an object, found an array"},
+      // Texts the file would cut, numbers it would change.
+      {[](json& j) { j["pool"][0]["originalUrl"] = std::string("before\0after", 12); },
+       "pool[0].originalUrl: a text must not hold a NUL character"},
+      {[](json& j) { j["sequenceName"] = std::string("a\0", 2); },
+       "sequenceName: a text must not hold a NUL character"},
+      {[&](json& j) { clip0(j)["durationFrames"] = 9007199254740993LL; },
+       "tracks[0].clips[0].durationFrames: 9007199254740993 is not held exactly (integers up to "
+       "9007199254740992 are)"},
+      {[](json& j) { j["recordStartFrames"] = 18446744073709551615ULL; },
+       "recordStartFrames: 18446744073709551615 is not held exactly (integers up to 9007199254740992 are)"},
   };
   // An older file at the path stays as it was through every refusal.
   const std::string old = "an older export";
@@ -442,7 +454,12 @@ TEST_F(AafCliTest, PlacesTheFileCannotGoAreSaidInWords) {
       {dir_ / "plain" / "out.aaf", "cannot write " + (dir_ / "plain" / "out.aaf").string() + ": " +
                                        (dir_ / "plain").string() + " is not a folder"},
       {dir_ / "sub", "cannot write " + (dir_ / "sub").string() + ": it names a folder"},
+      {dir_ / "link.aaf", "cannot write " + (dir_ / "link.aaf").string() +
+                              ": it is a symbolic link (name the file it points to)"},
+      {dir_ / "fifo.aaf", "cannot write " + (dir_ / "fifo.aaf").string() + ": it is not a regular file"},
   };
+  std::filesystem::create_symlink(dir_ / "plain", dir_ / "link.aaf");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.aaf").c_str(), 0600), 0);
   for (const auto& c : cases) {
     auto r = run({"--output", c.path.string()}, job_text);
     EXPECT_EQ(r.exit_code, 1);
@@ -450,6 +467,10 @@ TEST_F(AafCliTest, PlacesTheFileCannotGoAreSaidInWords) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "sub"));
+  EXPECT_EQ(slurp(dir_ / "plain"), "x");
+  EXPECT_TRUE(std::filesystem::is_fifo(dir_ / "fifo.aaf"));
+  std::filesystem::remove(dir_ / "link.aaf");
+  std::filesystem::remove(dir_ / "fifo.aaf");
 
   // A folder the tool may not write to: root may write anywhere, so the tool
   // runs as nobody there.
@@ -487,6 +508,52 @@ TEST_F(AafCliTest, ResultLineAndDumpMatchTheGoldenFiles) {
   EXPECT_EQ(d.out, slurp(kData + "/golden_dump.json"));
   EXPECT_EQ(d.out.back(), '\n');
   EXPECT_EQ(d.out.find('\n'), d.out.size() - 1);  // exactly one line
+}
+
+TEST_F(AafCliTest, AnAnswerThatCannotBeWrittenLeavesTheOlderFile) {
+  const std::string old = "an older export";
+  for (const char* redirect : {">/dev/full", ">&-"}) {
+    std::ofstream(out_path(), std::ios::binary) << old;
+    ts::ProcessOptions options;
+    options.stdin_bytes = base_job().dump();
+    auto r = ts::run_process(
+        {"/bin/sh", "-c", std::string("exec \"$0\" --output \"$1\" ") + redirect, kTool, out_path()},
+        options);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 1) << redirect;
+    EXPECT_EQ(r->err, "rovuvirod-aaf: write native source metadata\n") << redirect;
+    EXPECT_EQ(slurp(out_path()), old) << redirect;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << redirect;
+  }
+}
+
+TEST_F(AafCliTest, AReplacedFileKeepsItsModeAndStaleTemporariesGo) {
+  namespace fs = std::filesystem;
+  std::ofstream(out_path(), std::ios::binary) << "older";
+  fs::permissions(out_path(), fs::perms::owner_read | fs::perms::owner_write);
+  // What a writer killed mid-file left, and the temporary of one still writing.
+  const fs::path stale = dir_ / "out.aaf.tmp-0123456789abcdef";
+  const fs::path live = dir_ / "out.aaf.tmp-fedcba9876543210";
+  const fs::path other = dir_ / "other.aaf.tmp-0123456789abcdef";
+  for (const auto& p : {stale, live, other}) std::ofstream(p, std::ios::binary) << "partial";
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  auto r = run({"--output", out_path()}, base_job().dump());
+  ::close(held);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(fs::status(out_path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+
+  // The longest name a folder entry takes is written too.
+  const fs::path longest = dir_ / (std::string(251, 'n') + ".aaf");
+  auto l = run({"--output", longest.string()}, base_job().dump());
+  EXPECT_EQ(l.exit_code, 0) << l.err;
+  EXPECT_EQ(run({"--read", longest.string()}).exit_code, 0);
 }
 
 TEST_F(AafCliTest, ReadFailuresNameTheStep) {
