@@ -40,8 +40,9 @@ usage: rovuvirod-aaf --output <file>   the job on standard input; writes <file>
 one line on standard output naming the mobs made for each pool entry:
   {"sources":[{"fileSourceIds":["<mob id>",...],"masterId":"<mob id>","poolId":"<id>"}]}
 The file is built beside <file> under another name and put in its place only
-when it is whole: a job that fails leaves no file, and an older <file> as it
-was. The whole job is checked before anything is written; a member that is
+when it is whole and the line is out: a job that fails leaves no file, and an
+older <file> as it was, with its permissions kept by the new one. A symbolic
+link or a pipe at <file> is refused. The whole job is checked before anything is written; a member that is
 missing, of the wrong type or out of range is named by its path
 ("tracks[0].clips[3].rate.den: the denominator must not be 0").
 
