@@ -601,9 +601,30 @@ void quiet_library_log() {
   });
 }
 
+namespace {
+
+// The root entry of a compound file has no siblings. libgsf builds the
+// siblings of a damaged one without a parent and never frees them, so such a
+// file is refused before it reaches the library.
+bool root_entry_has_siblings(std::span<const std::uint8_t> bytes) {
+  auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+  };
+  constexpr std::uint32_t kNoStream = 0xFFFFFFFF;
+  const unsigned shift = bytes[0x1E] | bytes[0x1F] << 8;
+  if (shift != 9 && shift != 12) return false;  // the library refuses the header itself
+  const std::uint64_t root = (std::uint64_t{u32(0x30)} + 1) << shift;
+  if (root + 128 > bytes.size()) return false;
+  return u32(root + 0x44) != kNoStream || u32(root + 0x48) != kNoStream;
+}
+
+}  // namespace
+
 Hr File::load(std::span<const std::uint8_t> bytes) {
   quiet_library_log();
   if (bytes.size() < 512 || bytes.size() > kMaxFileBytes) return kNotAafFile;
+  if (root_entry_has_siblings(bytes)) return kCorruptFile;
   GPtr<GsfInput> input(gsf_input_memory_new(bytes.data(), static_cast<gsf_off_t>(bytes.size()), FALSE));
   if (!input) return kNotAafFile;
   GError* err = nullptr;

@@ -353,6 +353,18 @@ TEST_F(AafFileTest, DamagedStreamsAndDirectoryCyclesAreRefused) {
   for (int i = 0; i < 4; ++i) cycle[entry + 76 + static_cast<size_t>(i)] = 0;
   auto r = File::open_bytes(cycle);
   EXPECT_FALSE(r);
+
+  // The root entry (the first of the directory's first sector) given a
+  // sibling: it has none in a sound file.
+  const size_t shift = whole[0x1E];
+  const size_t root = (size_t{whole[0x30]} + 1) << shift;
+  ASSERT_EQ(whole[root + 66], 5);  // the root entry's type
+  for (size_t sibling : {root + 0x44, root + 0x48}) {
+    Bytes damaged = whole;
+    damaged[sibling] = 1;
+    for (size_t i = 1; i < 4; ++i) damaged[sibling + i] = 0;
+    EXPECT_EQ(File::open_bytes(damaged).error(), kCorruptFile) << sibling - root;
+  }
 }
 
 // The compound file's directory as a reader walks it: every storage's
