@@ -15,7 +15,10 @@
 // Where this differs from the system the program targets: a file's body is
 // streamed from the open file as the web view takes it, never read whole;
 // a read that fails after the headers have gone ends the load early instead
-// of turning into a 500 answer.
+// of turning into a 500 answer. A file is opened on a thread of its own,
+// without waiting for a FIFO's writer and with a deadline, so that an open
+// that never returns (a hung network mount) holds no worker that other
+// requests need.
 #pragma once
 
 #include <atomic>
@@ -33,6 +36,7 @@
 #include "ipc.h"
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/shell.h"
 
 namespace rovuvirod::desktop::protocol {
@@ -141,10 +145,11 @@ struct ServeRequest {
   std::optional<std::string> origin;
   std::optional<std::string> cache_control;  // none: "no-cache" with an ETag
 };
-// Answers with the file: whole (200), one range (206), not modified (304),
-// unsatisfiable (416) or an error. Blocking: run it on a blocking worker.
-// The body is a stream over the open file.
-SchemeResponse serve_file(const ServeRequest& request);
+// Answers with the file opened for the request (or the failure of its open,
+// 503): whole (200), one range (206), not modified (304), unsatisfiable
+// (416) or an error. Blocking: run it on a blocking worker. The body is a
+// stream over the open file.
+SchemeResponse serve_file(const ServeRequest& request, common::Result<platform::file::File> opened);
 
 // --- Origins -------------------------------------------------------------------------
 
@@ -174,6 +179,10 @@ struct MediaOptions {
   std::chrono::milliseconds retry_wait{500};
   std::size_t task_threads = 2;
   std::size_t blocking_threads = 8;
+  // A file's open that has not returned by then (a hung network mount)
+  // fails the request with 503; at most `max_opens` opens run at a time.
+  std::chrono::milliseconds open_timeout{20000};
+  std::size_t max_opens = 64;
 };
 
 // One per process in the program; tests make their own. Destroying it stops

@@ -1,10 +1,10 @@
-// The real window: the GTK shell with a WebKitGTK web view, under Xvfb. The
+// The real windows: the GTK shell with WebKitGTK web views, under Xvfb. The
 // main window opens, its page loads from the application scheme, the page's
 // commands pass the command authority, and the window closes through the
-// close-request protocol.
+// close-request protocol; the About window draws, shows and closes.
 //
-// Without a display the test runs itself again under xvfb-run (which must
-// be there under CI=true).
+// Each test runs itself again under an xvfb-run of its own (which must be
+// there under CI=true).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -66,81 +66,154 @@ std::vector<uint64_t> argb_cardinals(const shell::IconImage& icon) {
   return out;
 }
 
+constexpr char kInside[] = "ROVUVIROD_GTK_TEST_INSIDE";
+
+// Runs the current test again, alone, under xvfb-run (which must be there
+// under CI=true): false in that run, where the test goes on; true in the
+// outer one, which is then done. Each test has a display and a WebKit of its
+// own.
+bool ran_under_xvfb() {
+  if (std::getenv(kInside)) return false;
+  const std::string xvfb = test_support::find_oracle("xvfb-run");
+  if (xvfb.empty()) return true;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  test_support::ProcessOptions options;
+  options.env = {std::string(kInside) + "=1"};
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  auto r = test_support::run_process(
+      {xvfb, "-a", "-s", "-screen 0 1920x1080x24", self_path(),
+       std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+      options);
+  if (!r)
+    ADD_FAILURE() << r.error().message;
+  else
+    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  return true;
+}
+
+#define RUN_UNDER_XVFB() \
+  if (ran_under_xvfb()) return
+
+// What the X server says of the window titled `title`: its map state
+// ("IsViewable", "IsUnMapped") as xwininfo reads it.
+std::string x_map_state(const std::string& title) {
+  auto r = test_support::run_process({"xwininfo", "-name", title});
+  if (!r || r->exit_code != 0) return "";
+  const auto at = r->out.find("Map State: ");
+  if (at == std::string::npos) return "";
+  return r->out.substr(at + 11, r->out.find('\n', at) - at - 11);
+}
+
+// The window's _NET_WM_WINDOW_OPACITY as xprop prints it ("... not found."
+// when it has none, as a fully opaque window).
+std::string x_opacity(const std::string& title) {
+  auto r = test_support::run_process({"xprop", "-name", title, "_NET_WM_WINDOW_OPACITY"});
+  return r && r->exit_code == 0 ? r->out : "";
+}
+
 struct Judged {
   std::string command;
   bool allowed;
 };
 
-TEST(GtkShell, TheMainWindowOpensTalksAndClosesThroughThePage) {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    ROVU_REQUIRE_ORACLE(xvfb, "xvfb-run");
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto r = test_support::run_process(
-        {xvfb, "-a", "-s", "-screen 0 1920x1080x24", self_path(),
-         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
-    return;
+// The program on the GTK shell: its App with the real command layer, the
+// application scheme, the command authority (every call it judges is noted)
+// and the set-up. run() runs the loop on the calling thread while the test's
+// steps run beside it.
+class GtkProgram : public ::testing::Test {
+ protected:
+  void start() {
+    auto made =
+        shell::make_gtk_shell({{"Rovuvirod", "26.12.5", std::string(kIdentifier)}, "rovuvirod-app", 2});
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    shell_ = std::move(*made);
+    shell::Shell& gtk = *shell_;
+    AppOptions o;
+    o.shell = &gtk;
+    o.clock = &common::real_clock();
+    o.configuration = generate_app_configuration(embedded_assets(), {}).value();
+    o.folders = {dir / "data", dir / "config", dir / "logs"};
+    o.process_start = lib::ProcessStart{common::real_clock().now(), common::real_clock().steady_now()};
+    o.launch_origin = "rovuvirod-app://localhost";
+    const std::filesystem::path rendition = dir / "rendition.bin";
+    std::ofstream(rendition, std::ios::binary) << "012345";
+    // Every rendition is this one file.
+    class OneRendition final : public RenditionResolver {
+     public:
+      explicit OneRendition(std::filesystem::path path) : path_(std::move(path)) {}
+      std::expected<std::string, ResolveFailure> resolve(std::string_view, std::string_view) override {
+        return path_.string();
+      }
+
+     private:
+      std::filesystem::path path_;
+    };
+    o.renditions = std::make_shared<OneRendition>(rendition);
+    app_ = std::make_unique<App>(std::move(o));
+    App& app = *app_;
+    ASSERT_TRUE(
+        gtk.register_scheme(kAppScheme, [&app](const shell::SchemeRequest& r, std::string_view origin) {
+          return serve_app_request(app.configuration.assets, serve_options(app.configuration), r, origin);
+        }));
+    gtk.set_invoke_handler([&app](const shell::InvokeCall& call, shell::Respond respond) {
+      return app.commands.dispatch(call, respond);
+    });
+    gtk.set_command_guard([this](const shell::InvokeCall& call) {
+      auto verdict = app_->commands.judge(call);
+      std::lock_guard lock(m_);
+      judged_.push_back({call.command, verdict.has_value()});
+      return verdict;
+    });
+    ASSERT_TRUE(lib::app_setup(app, {"rovuvirod-desktop"}));
   }
 
-  test_support::LogCapture log("info");
-  test_support::TempDir dir;
-  auto made = shell::make_gtk_shell({{"Rovuvirod", "26.12.5", std::string(kIdentifier)}, "rovuvirod-app", 2});
-  ASSERT_TRUE(made.has_value()) << made.error().message;
-  shell::Shell& gtk = **made;
+  // Runs the loop until the steps are done; the loop's exit code.
+  int run(const std::function<void()>& steps) {
+    std::thread beside([&] {
+      steps();
+      gtk().request_exit(0);  // the program stays until it is told to quit
+    });
+    const int code = gtk().run([this](const shell::RunEvent& e) { return app_->exit.on_run_event(e); });
+    beside.join();
+    return code;
+  }
 
-  std::mutex m;
-  std::vector<Judged> judged;
-  AppOptions o;
-  o.shell = &gtk;
-  o.clock = &common::real_clock();
-  o.configuration = generate_app_configuration(embedded_assets(), {}).value();
-  o.folders = {dir / "data", dir / "config", dir / "logs"};
-  o.process_start = lib::ProcessStart{common::real_clock().now(), common::real_clock().steady_now()};
-  o.launch_origin = "rovuvirod-app://localhost";
-  const std::filesystem::path rendition = dir / "rendition.bin";
-  std::ofstream(rendition, std::ios::binary) << "012345";
-  // Every rendition is this one file.
-  class OneRendition final : public RenditionResolver {
-   public:
-    explicit OneRendition(std::filesystem::path path) : path_(std::move(path)) {}
-    std::expected<std::string, ResolveFailure> resolve(std::string_view, std::string_view) override {
-      return path_.string();
-    }
-
-   private:
-    std::filesystem::path path_;
-  };
-  o.renditions = std::make_shared<OneRendition>(rendition);
-  App app(std::move(o));
-  ASSERT_TRUE(gtk.register_scheme(kAppScheme, [&app](const shell::SchemeRequest& r, std::string_view origin) {
-    return serve_app_request(app.configuration.assets, serve_options(app.configuration), r, origin);
-  }));
-  gtk.set_invoke_handler([&app](const shell::InvokeCall& call, shell::Respond respond) {
-    return app.commands.dispatch(call, respond);
-  });
-  gtk.set_command_guard([&](const shell::InvokeCall& call) {
-    auto verdict = app.commands.judge(call);
-    std::lock_guard lock(m);
-    judged.push_back({call.command, verdict.has_value()});
-    return verdict;
-  });
-  ASSERT_TRUE(lib::app_setup(app, {"rovuvirod-desktop"}));
-  auto was_judged = [&](std::string_view command, bool allowed) {
-    std::lock_guard lock(m);
-    return std::any_of(judged.begin(), judged.end(),
+  bool was_judged(std::string_view command, bool allowed) {
+    std::lock_guard lock(m_);
+    return std::any_of(judged_.begin(), judged_.end(),
                        [&](const Judged& j) { return j.command == command && j.allowed == allowed; });
-  };
+  }
 
-  // The test's own steps run beside the loop, which this thread runs.
-  std::promise<void> steps_done;
-  std::thread steps([&] {
+  // The product window is shown and its page handles close requests.
+  void wait_for_main_page() {
+    EXPECT_TRUE(eventually(
+        [&] { return app().timings.snapshot()[size_t(lib::Phase::window_shown_ms)].has_value(); }));
+    EXPECT_TRUE(eventually([&] { return was_judged("close_handler_ready", true); }));
+  }
+
+  shell::Shell& gtk() { return *shell_; }
+  App& app() { return *app_; }
+
+  test_support::LogCapture log{"info"};
+  test_support::TempDir dir;
+
+ private:
+  std::unique_ptr<shell::Shell> shell_;
+  std::unique_ptr<App> app_;
+  std::mutex m_;
+  std::vector<Judged> judged_;
+};
+
+TEST_F(GtkProgram, TheMainWindowOpensTalksAndClosesThroughThePage) {
+  RUN_UNDER_XVFB();
+  start();
+  if (HasFatalFailure()) return;
+  shell::Shell& gtk = this->gtk();
+  App& app = this->app();
+  const int code = run([&] {
     // The ready event opens the product window; its page loads from the
     // application scheme and says that it handles close requests.
-    EXPECT_TRUE(
-        eventually([&] { return app.timings.snapshot()[size_t(lib::Phase::window_shown_ms)].has_value(); }));
-    EXPECT_TRUE(eventually([&] { return was_judged("close_handler_ready", true); }));
+    wait_for_main_page();
     auto status = gtk.window_status("main");
     EXPECT_TRUE(status.has_value());
     if (status) {
@@ -180,14 +253,48 @@ TEST(GtkShell, TheMainWindowOpensTalksAndClosesThroughThePage) {
     EXPECT_TRUE(log.contains("[close] Window request 1: Proceed, joined by nobody"));
     EXPECT_TRUE(was_judged("close_request_ack", true));
     EXPECT_TRUE(was_judged("close_decision", true));
-    // The program stays until it is told to quit.
-    gtk.request_exit(0);
-    steps_done.set_value();
   });
-  const int code = gtk.run([&app](const shell::RunEvent& e) { return app.exit.on_run_event(e); });
-  steps.join();
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(log.contains("[controller] project files flush: the controller transport is not written yet"));
+}
+
+// The title-bar menu's About: the window is mapped while its page draws (a
+// page that is not on the screen gets no animation frames), says so, and is
+// shown; its page offers no way elsewhere and Escape closes it.
+TEST_F(GtkProgram, AboutIsDrawnShownAndClosedByEscape) {
+  RUN_UNDER_XVFB();
+  ROVU_REQUIRE_ORACLE(xwininfo, "xwininfo");
+  start();
+  if (HasFatalFailure()) return;
+  shell::Shell& gtk = this->gtk();
+  const int code = run([&] {
+    wait_for_main_page();
+    ASSERT_TRUE(gtk.eval_script("main", "window.__SHELL_BRIDGE__.invoke('app_about_show').catch(() => {});"));
+    ASSERT_TRUE(eventually([&] { return was_judged("app_about_drawn", true); }))
+        << "the About page never drew; the window is " << x_map_state("About Rovuvirod");
+    EXPECT_TRUE(eventually([&] {
+      auto about = gtk.window_status("about");
+      return about && about->visible && !about->cloaked;
+    }));
+    EXPECT_EQ(x_map_state("About Rovuvirod"), "IsViewable");
+    EXPECT_NE(x_opacity("About Rovuvirod").find("not found"), std::string::npos)
+        << x_opacity("About Rovuvirod");
+
+    // Nothing on the page leads away from it: the page counts its links and
+    // forms and says the number through a command the authority refuses.
+    EXPECT_TRUE(gtk.eval_script(
+        "about",
+        "window.__SHELL_BRIDGE__.invoke('ways_out_' + document.querySelectorAll('a[href], form').length)"
+        ".catch(() => {});"));
+    EXPECT_TRUE(eventually([&] { return was_judged("ways_out_0", false); }))
+        << "the About page links elsewhere";
+    // Escape closes the window through the shell's close command.
+    EXPECT_TRUE(gtk.eval_script("about", "dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));"));
+    EXPECT_TRUE(eventually([&] { return !gtk.has_window("about"); }));
+    EXPECT_TRUE(was_judged("plugin:window|close", true));
+    EXPECT_TRUE(gtk.has_window("main"));
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -2,14 +2,21 @@
 // resolution through the controller double, and the load registry. The
 // answers on the wire are read by curl through a small loopback HTTPS front
 // of the scheme's handler.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <sstream>
 
 #include "controller_manager/transport.h"
 #include "protocol.h"
+#include "rovuvirod/common/clock.h"
+#include "rovuvirod/platform/file_syscalls.h"
 #include "rovuvirod/testing/controller_https.h"
 #include "rovuvirod/testing/https_server.h"
 #include "rovuvirod/testing/oracle.h"
@@ -200,13 +207,7 @@ class MediaFixture : public ::testing::Test {
     cert_ = served->certificate;
     std::ofstream(dir_ / "cert.pem") << cert_.cert_pem;
 
-    MediaOptions options;
-    options.transport = cell_;
-    options.origins.fixed = {std::string(kOrigin)};
-    options.origins.include_start_origin = false;
-    options.retry_wait = std::chrono::milliseconds(20);
-    options.resolve_timeout = std::chrono::milliseconds(1000);
-    scheme_ = std::make_unique<MediaScheme>(options);
+    scheme_ = std::make_unique<MediaScheme>(scheme_options());
 
     test_controller::HttpsServerOptions so;
     so.cert_pem = cert_.cert_pem;
@@ -236,6 +237,16 @@ class MediaFixture : public ::testing::Test {
   void TearDown() override {
     front_.reset();
     scheme_.reset();
+  }
+
+  MediaOptions scheme_options() const {
+    MediaOptions options;
+    options.transport = cell_;
+    options.origins.fixed = {std::string(kOrigin)};
+    options.origins.include_start_origin = false;
+    options.retry_wait = std::chrono::milliseconds(20);
+    options.resolve_timeout = std::chrono::milliseconds(1000);
+    return options;
   }
 
   std::string write_file(std::string name, std::string bytes) {
@@ -279,6 +290,7 @@ class MediaFixture : public ::testing::Test {
   cm::CertificatePair cert_;
   std::shared_ptr<ipc::TransportCell> cell_ = std::make_shared<ipc::TransportCell>();
   std::unique_ptr<HttpsController> controller_;
+  common::ManualClock clock_;  // for a scheme that is given it
   std::unique_ptr<MediaScheme> scheme_;
   std::unique_ptr<test_controller::HttpsServer> front_;
 };
@@ -538,6 +550,228 @@ TEST_F(MediaFixture, CancelledLoadsEndUnansweredAndLaterOnesAreRefused) {
   EXPECT_TRUE(scheme_->is_cancelled("view-1"));
   scheme_->cancel_load("one-more");
   EXPECT_FALSE(scheme_->is_cancelled("view-1"));
+}
+
+// --- Opens that do not return ---------------------------------------------------------------
+
+// The file layer's opens, counted for the paths holding `watched`; with the
+// gate closed, those opens wait until it opens (as on a hung network mount).
+struct OpenGate {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline std::string watched;
+  static inline bool closed = false;
+  static inline int calls = 0;
+
+  static platform::file::OsResult<platform::file::NativeFile> openat(platform::file::NativeFile dir,
+                                                                     const char* path,
+                                                                     platform::file::Open how,
+                                                                     uint32_t mode) {
+    if (std::string_view(path).find(watched) != std::string_view::npos) {
+      std::unique_lock lock(mutex);
+      ++calls;
+      changed.notify_all();
+      changed.wait(lock, [] { return !closed; });
+    }
+    return platform::file::real_syscalls().openat(dir, path, how, mode);
+  }
+
+  explicit OpenGate(std::string watch, bool close) {
+    std::lock_guard lock(mutex);
+    watched = std::move(watch);
+    closed = close;
+    calls = 0;
+  }
+  // Opens the gate: no open waits any longer.
+  ~OpenGate() { open(); }
+  void open() {
+    std::lock_guard lock(mutex);
+    closed = false;
+    changed.notify_all();
+  }
+  // Waits (bounded) until `n` opens of the watched paths have begun.
+  bool wait_for_calls(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [n] { return calls >= n; });
+  }
+  int count() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+
+  platform::file::Syscalls table = [] {
+    platform::file::Syscalls t = platform::file::real_syscalls();
+    t.openat = &OpenGate::openat;
+    return t;
+  }();
+  platform::file::ScopedSyscalls installed{table};
+};
+
+// A request of its own, its answer awaited later.
+std::future<std::optional<SchemeResponse>> start_request(
+    MediaScheme& scheme, const std::string& path,
+    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  auto promise = std::make_shared<std::promise<std::optional<SchemeResponse>>>();
+  auto future = promise->get_future();
+  scheme.handle(
+      {"GET", "rovuvirod-media://localhost" + path, std::move(headers), ""}, "",
+      SchemeResponder([promise](std::optional<SchemeResponse> r) { promise->set_value(std::move(r)); }));
+  return future;
+}
+
+std::optional<SchemeResponse> answer_of(std::future<std::optional<SchemeResponse>>& f) {
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+// More FIFOs without a writer than the scheme has blocking workers: none
+// waits for a writer, and an ordinary file is served beside them.
+TEST_F(MediaFixture, AFifoIsOpenedWithoutWaitingForAWriter) {
+  constexpr int kPipes = 9;
+  std::vector<std::filesystem::path> pipes;
+  for (int i = 0; i < kPipes; ++i) {
+    pipes.push_back(dir_ / ("pipe" + std::to_string(i) + ".mp4"));
+    ASSERT_EQ(::mkfifo(pipes.back().c_str(), 0600), 0);
+    controller_->set_path("file.path", "file_a", pipes.back().filename().string(), pipes.back().string());
+  }
+  // Whatever happens, readers still waiting in their opens are let go while
+  // the scheme ends, so that it can.
+  struct Writers {
+    const std::vector<std::filesystem::path>& pipes;
+    std::unique_ptr<MediaScheme>& scheme;
+    ~Writers() {
+      std::atomic<bool> gone{false};
+      std::thread end([&] {
+        scheme.reset();
+        gone = true;
+      });
+      while (!gone) {
+        for (const auto& p : pipes)
+          if (const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      end.join();
+    }
+  } writers{pipes, scheme_};
+  OpenGate gate("/pipe", false);
+  const std::string bytes = pattern(100);
+  controller_->set_path("file.path", "file_a", "clip.mp4", write_file("clip.mp4", bytes));
+
+  std::vector<std::future<std::optional<SchemeResponse>>> waiting;
+  for (const auto& p : pipes) waiting.push_back(start_request(*scheme_, "/file_a/" + p.filename().string()));
+  ASSERT_TRUE(gate.wait_for_calls(8)) << gate.count();
+  auto clip =
+      ask(*scheme_, {"GET", "rovuvirod-media://localhost/file_a/clip.mp4", {{"Range", "bytes=0-3"}}, ""});
+  ASSERT_TRUE(clip) << "an ordinary file waits behind the FIFOs";
+  EXPECT_EQ(clip->status, 206);
+  EXPECT_EQ(body_of(*clip), bytes.substr(0, 4));
+  for (auto& f : waiting) {
+    auto r = answer_of(f);
+    ASSERT_TRUE(r) << "a FIFO's open waits for a writer";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Length"), "0");
+  }
+}
+
+// Opens that never return (a hung network mount) hold only their own
+// threads: an ordinary file is served beside them, and each fails with 503
+// once its deadline on the scheme's clock has passed. A later request for
+// such a path fails at once without another open.
+TEST_F(MediaFixture, AnOpenThatNeverReturnsFailsAtItsDeadline) {
+  MediaOptions options = scheme_options();
+  options.clock = &clock_;
+  options.open_timeout = std::chrono::seconds(10);
+  scheme_ = std::make_unique<MediaScheme>(options);
+  constexpr int kHung = 9;
+  for (int i = 0; i < kHung; ++i)
+    controller_->set_path("file.path", "file_a", "hung" + std::to_string(i) + ".mp4",
+                          write_file("hung" + std::to_string(i) + ".mp4", "never read"));
+  const std::string bytes = pattern(100);
+  controller_->set_path("file.path", "file_a", "clip.mp4", write_file("clip.mp4", bytes));
+  OpenGate gate("/hung", true);
+
+  std::vector<std::future<std::optional<SchemeResponse>>> waiting;
+  for (int i = 0; i < kHung; ++i)
+    waiting.push_back(start_request(*scheme_, "/file_a/hung" + std::to_string(i) + ".mp4"));
+  ASSERT_TRUE(gate.wait_for_calls(8)) << gate.count();
+  auto clip =
+      ask(*scheme_, {"GET", "rovuvirod-media://localhost/file_a/clip.mp4", {{"Range", "bytes=4-7"}}, ""});
+  ASSERT_TRUE(clip) << "an ordinary file waits behind the hung opens";
+  EXPECT_EQ(clip->status, 206);
+  EXPECT_EQ(body_of(*clip), bytes.substr(4, 4));
+
+  ASSERT_TRUE(gate.wait_for_calls(kHung));
+  for (auto& f : waiting) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock_.advance(std::chrono::seconds(10));
+  for (int i = 0; i < kHung; ++i) {
+    auto r = answer_of(waiting[i]);
+    ASSERT_TRUE(r) << "no answer at the deadline";
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->header("Cache-Control"), "no-store");
+    EXPECT_TRUE(
+        body_of(*r).starts_with("open " + (dir_ / ("hung" + std::to_string(i) + ".mp4")).string() + ": "))
+        << body_of(*r);
+  }
+  auto again = ask(*scheme_, {"GET", "rovuvirod-media://localhost/file_a/hung0.mp4", {}, ""});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 503);
+  EXPECT_EQ(gate.count(), kHung);
+
+  // The mount answers again: so does the file.
+  gate.open();
+  std::optional<SchemeResponse> served;
+  for (int i = 0; i < 200 && !(served && served->status == 200); ++i) {
+    if (served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    served = ask(*scheme_, {"GET", "rovuvirod-media://localhost/file_a/hung0.mp4", {}, ""});
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(body_of(*served), "never read");
+}
+
+// A cancelled load leaves its open behind at once; the opens that have not
+// returned are capped, and past the cap a request fails at once.
+TEST_F(MediaFixture, HungOpensAreLeftByCancelledLoadsAndCapped) {
+  MediaOptions options = scheme_options();
+  options.clock = &clock_;
+  options.max_opens = 3;
+  scheme_ = std::make_unique<MediaScheme>(options);
+  for (int i = 0; i < 3; ++i)
+    controller_->set_path("file.path", "file_a", "hung" + std::to_string(i) + ".mp4",
+                          write_file("hung" + std::to_string(i) + ".mp4", "late"));
+  const std::string clip = write_file("clip.mp4", "clip");
+  controller_->set_path("file.path", "file_a", "clip.mp4", clip);
+  OpenGate gate("/hung", true);
+
+  auto cancelled = start_request(*scheme_, "/file_a/hung0.mp4", {{"X-Rovuvirod-Load", "view-1"}});
+  ASSERT_TRUE(gate.wait_for_calls(1));
+  scheme_->cancel_load("view-1");
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(cancelled.get());
+  EXPECT_EQ(scheme_->running_loads("view-1"), 0u);
+
+  auto one = start_request(*scheme_, "/file_a/hung1.mp4");
+  auto two = start_request(*scheme_, "/file_a/hung2.mp4");
+  ASSERT_TRUE(gate.wait_for_calls(3));
+  auto refused = ask(*scheme_, {"GET", "rovuvirod-media://localhost/file_a/clip.mp4", {}, ""});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(body_of(*refused), "open " + clip + ": 3 opens are waiting for their file systems");
+
+  gate.open();
+  for (auto* f : {&one, &two}) {
+    auto r = answer_of(*f);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(body_of(*r), "late");
+  }
+  std::optional<SchemeResponse> served;
+  for (int i = 0; i < 200 && !(served && served->status == 200); ++i) {
+    if (served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    served = ask(*scheme_, {"GET", "rovuvirod-media://localhost/file_a/clip.mp4", {}, ""});
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ bool alive(pid_t pid) {
 
 class SupervisorTest : public ::testing::Test {
  protected:
-  void start(const std::string& script_json) {
+  void start(const std::string& script_json, std::filesystem::path program = ROVUVIROD_CONTROLLER_DOUBLE) {
     std::ofstream(dir_ / "script.json") << script_json;
     shell_ = platform::shell::make_headless_shell({});
     AppOptions a;
@@ -60,7 +60,7 @@ class SupervisorTest : public ::testing::Test {
 
     SupervisorOptions options;
     options.transport = transport_;
-    options.program = ROVUVIROD_CONTROLLER_DOUBLE;
+    options.program = std::move(program);
     options.args = {"--script", (dir_ / "script.json").string()};
     options.environment.build_identifier = "26.12.5-abcdef0-x86-64-unknown-linux-gnu";
     options.environment.web_origin = "https://app.rovuvirod.example";
@@ -157,6 +157,20 @@ TEST_F(SupervisorTest, FiveFastCrashesStopTheSupervisor) {
   EXPECT_TRUE(log_.contains(std::string(kCrashedOnStartup) + "; stopping supervisor"));
   EXPECT_EQ(supervisor_->readiness()->get().state, State::failed);
   EXPECT_EQ(supervisor_->boot_status()->snapshot().failure_detail, std::string(kCrashedOnStartup));
+  // The tray no longer says that it is starting up, until a retry starts up again.
+  EXPECT_EQ(app_->flags.paused_by_user.load(), uint8_t(Processing::stopped));
+  std::ofstream(dir_ / "script.json") << R"({"runs": [{}]})";
+  ASSERT_TRUE(supervisor_->start());
+  EXPECT_TRUE(step_until([&] { return serving(); }));
+  EXPECT_NE(app_->flags.paused_by_user.load(), uint8_t(Processing::stopped));
+}
+
+TEST_F(SupervisorTest, AProgramThatCannotStartGivesUpToo) {
+  start(R"({"runs": [{}]})", dir_ / "no-such-controller");
+  ASSERT_TRUE(step_until([&] { return !supervisor_->supervising(); }, 60s, 1s));
+  EXPECT_TRUE(log_.contains("[controller] controller spawn failed: "));
+  EXPECT_EQ(supervisor_->boot_status()->snapshot().state, ControllerBootStatus::State::failed);
+  EXPECT_EQ(app_->flags.paused_by_user.load(), uint8_t(Processing::stopped));
 }
 
 TEST_F(SupervisorTest, AControllerThatNeverAnswersIsKilledAfterAMinute) {

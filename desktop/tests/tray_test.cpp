@@ -127,7 +127,8 @@ TEST_F(Tray, MenusOfEveryMode) {
             "login:Log in\u2026|--|:" + prefs + "quit:Quit Rovuvirod Desktop|");
   const std::pair<uint8_t, std::string> states[] = {{0, "Starting up(off)"},  {1, "Pause processing"},
                                                     {2, "Resume processing"}, {3, "Pause processing"},
-                                                    {4, "Resume processing"}, {9, "Starting up(off)"}};
+                                                    {4, "Resume processing"}, {5, "Could not start(off)"},
+                                                    {9, "Starting up(off)"}};
   for (const auto& [state, label] : states) {
     app.flags.paused_by_user = state;
     EXPECT_EQ(describe(tray().build_menu(true)), "open:Open Rovuvirod Desktop|pause-resume:" + label +

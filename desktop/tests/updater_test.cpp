@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "harness.h"
 #include "program/lifecycle.h"
@@ -337,6 +340,26 @@ TEST_F(UpdaterFlow, StagedCopiesAreCheckedAtLaunchAndRestart) {
     for (std::size_t i = at; i < at + 64; ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
     std::ofstream(staging() / "installer.json") << upper;
     EXPECT_FALSE(load_staged_installer(staging()));
+    // Other keys are ignored; the three values are needed once each, as
+    // strings, in an object or an array of three.
+    const auto record = nlohmann::json::parse(json);
+    auto q = [&](const char* key) { return record[key].dump(); };
+    const std::string three =
+        R"("version":)" + q("version") + R"(,"sha256":)" + q("sha256") + R"(,"statement":)" + q("statement");
+    const std::pair<std::string, bool> variants[] = {
+        {"{" + three + R"(,"channel":"beta"})", true},
+        {R"({"note":{"a":[1,null]},)" + three + "}", true},
+        {"[" + q("version") + "," + q("sha256") + "," + q("statement") + "]", true},
+        {R"({"version":)" + q("version") + R"(,"sha256":)" + q("sha256") + "}", false},
+        {"{" + three + R"(,"version":)" + q("version") + "}", false},
+        {R"({"version":26,"sha256":)" + q("sha256") + R"(,"statement":)" + q("statement") + "}", false},
+        {"[" + q("version") + "," + q("sha256") + "]", false},
+        {"[" + q("version") + "," + q("sha256") + "," + q("statement") + R"(,"x"])", false},
+    };
+    for (std::size_t i = 0; i < std::size(variants); ++i) {
+      std::ofstream(staging() / "installer.json") << variants[i].first;
+      EXPECT_EQ(load_staged_installer(staging()).has_value(), variants[i].second) << "variant " << i;
+    }
     std::ofstream(staging() / "installer.json") << json;
     EXPECT_TRUE(load_staged_installer(staging()));
   }
@@ -385,10 +408,23 @@ TEST_F(UpdaterFlow, AnUpdateIsSwappedInAtRestartAndThePreviousGoesAtTheNextStart
   h->start();
   auto page = h->open_main();
   part().record()->activate_main_webview();
-  // Staged by the toast install, then installed at restart.
+  // Staged by the toast install, then installed at restart. A key the
+  // record does not need (written by another version) leaves the staged
+  // copy in use: the package is not downloaded again.
   ASSERT_EQ(page->invoke("updater_install_toast", R"({"version":"26.12.6"})").value(), "null");
+  {
+    std::string record = MinisignKey::read_file(staging() / "installer.json");
+    record.insert(record.size() - 1, R"(,"channel":"beta")");
+    std::ofstream(staging() / "installer.json") << record;
+  }
   ASSERT_TRUE(load_staged_installer(staging()));
+  const auto downloads = [&] {
+    const auto all = server->requests();
+    return std::count(all.begin(), all.end(), "GET /pkg/26.12.6");
+  };
+  const auto before = downloads();
   EXPECT_EQ(error_of(part().install_at_restart()), "ok");
+  EXPECT_EQ(downloads(), before);
   // The new program was started from the swapped-in tree, with this
   // process's arguments; the previous tree waits beside it.
   ASSERT_EQ(handed.size(), 1u);

@@ -45,8 +45,13 @@ SessionProfiles session_profiles(const SupervisorParts& parts) {
   return parts.session ? parts.session->profiles() : SessionProfiles{};
 }
 
+void show_processing(SupervisorParts& parts, Processing processing) {
+  if (parts.state.flags.paused_by_user.exchange(uint8_t(processing)) != uint8_t(processing))
+    parts.state.menu_changed.raise();
+}
+
 void forget_paused_state(SupervisorParts& parts) {
-  if (parts.state.flags.paused_by_user.exchange(0) != 0) parts.state.menu_changed.raise();
+  show_processing(parts, Processing::unknown);
 }
 
 }  // namespace
@@ -188,7 +193,10 @@ void Supervisor::Shared::supervise(uint64_t gen) {
     ROVU_LOG_ERROR(kTarget, fmt::format("[controller] {}", text));
     parts.host.set_boot_failed(*status, text);
     publish(Outcome{OutcomeState::failed, text});
-    if (++policy.fast_crashes >= 5) return false;
+    if (++policy.fast_crashes >= 5) {
+      show_processing(parts, Processing::stopped);
+      return false;
+    }
     const uint32_t delay = backoff_delay(policy.backoff_seq);
     if (policy.backoff_seq < UINT32_MAX) ++policy.backoff_seq;
     sleep(std::chrono::seconds(delay));
@@ -198,6 +206,7 @@ void Supervisor::Shared::supervise(uint64_t gen) {
   while (current(gen) && !app_stop.stop_requested()) {
     const auto spawned_at = parts.app.clock.steady_now();
     publish(Outcome{OutcomeState::booting, {}});
+    forget_paused_state(parts);  // a retry after a give-up starts up again
 
     auto env = controller_environment(parts.app.folders.app_data, options.environment, session_status(parts),
                                       session_profiles(parts), parts.state.flags.background.load(),
@@ -315,6 +324,7 @@ void Supervisor::Shared::supervise(uint64_t gen) {
     failed.failure_detail = decision.text;
     parts.host.emit_boot_status(*status, std::move(failed));
     publish(Outcome{OutcomeState::failed, text});
+    show_processing(parts, Processing::stopped);
     break;
   }
   if (generation.load() == gen) running = false;
@@ -399,8 +409,7 @@ void Supervisor::Shared::fetch_tray_state() {
           const auto pointer = nlohmann::json::json_pointer("/status/pausedByUser");
           if (data->is_object() && data->contains(pointer) && data->at(pointer).is_boolean()) {
             if (run_generation.load() != run) return;
-            const uint8_t value = data->at(pointer).get<bool>() ? 2 : 1;
-            if (parts.state.flags.paused_by_user.exchange(value) != value) parts.state.menu_changed.raise();
+            show_processing(parts, data->at(pointer).get<bool>() ? Processing::paused : Processing::running);
             return;
           }
         }

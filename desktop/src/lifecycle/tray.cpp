@@ -119,20 +119,27 @@ std::vector<MenuItem> TrayIcon::build_menu(bool signed_in) {
     return {item("login", "Log in\u2026"), separator(), preferences(),
             item("quit", "Quit Rovuvirod Desktop")};
   std::string label = "Starting up";
-  switch (flags_.paused_by_user.load()) {
-    case running:
-    case pausing:
+  bool enabled = true;
+  switch (Processing(flags_.paused_by_user.load())) {
+    case Processing::running:
+    case Processing::pausing:
       label = "Pause processing";
       break;
-    case paused:
-    case resuming:
+    case Processing::paused:
+    case Processing::resuming:
       label = "Resume processing";
       break;
+    case Processing::stopped:
+      // The window says why and offers a retry.
+      label = "Could not start";
+      enabled = false;
+      break;
     default:
+      enabled = false;
       break;
   }
   return {item("open", "Open Rovuvirod Desktop"),
-          item("pause-resume", label, label != "Starting up"),
+          item("pause-resume", label, enabled),
           item("show-logs", "Show logs"),
           separator(),
           preferences(),
@@ -207,11 +214,13 @@ void TrayIcon::on_menu_event(std::string_view id) {
     return;
   }
   if (id == "pause-resume") {
-    switch (flags_.paused_by_user.load()) {
-      case running:
-        return request_processing_change(pausing, "pause", "control.pause", paused, running);
-      case paused:
-        return request_processing_change(resuming, "resume", "control.resume", running, paused);
+    switch (Processing(flags_.paused_by_user.load())) {
+      case Processing::running:
+        return request_processing_change(Processing::pausing, "pause", "control.pause", Processing::paused,
+                                         Processing::running);
+      case Processing::paused:
+        return request_processing_change(Processing::resuming, "resume", "control.resume",
+                                         Processing::running, Processing::paused);
       default:
         return;
     }
@@ -247,10 +256,11 @@ void TrayIcon::on_menu_event(std::string_view id) {
   schedule_refresh();
 }
 
-void TrayIcon::request_processing_change(uint8_t transitional, std::string_view verb,
-                                         std::string_view procedure, uint8_t on_success, uint8_t on_failure) {
+void TrayIcon::request_processing_change(Processing transitional, std::string_view verb,
+                                         std::string_view procedure, Processing on_success,
+                                         Processing on_failure) {
   processing_generation_.fetch_add(1);
-  flags_.paused_by_user = transitional;
+  flags_.paused_by_user = uint8_t(transitional);
   auto started = app_.spawn_thread(
       "", [this, verb = std::string(verb), procedure = std::string(procedure), on_success, on_failure] {
         std::optional<std::string> error;
@@ -270,7 +280,7 @@ void TrayIcon::request_processing_change(uint8_t transitional, std::string_view 
             error = fmt::format("{}: HTTP {}", procedure, response->status);
         }
         if (error) write_stderr(fmt::format("[tray] {}: {}", verb, *error));
-        flags_.paused_by_user = error ? on_failure : on_success;
+        flags_.paused_by_user = uint8_t(error ? on_failure : on_success);
         schedule_refresh();
       });
   if (!started) write_stderr(fmt::format("[tray] {}: {}", verb, started.error().message));

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rovuvirod/desktop/program_state.h"
 #include "rovuvirod/desktop/tray.h"
 #include "rovuvirod/platform/power.h"
 #include "rovuvirod/platform/shell.h"
@@ -29,9 +30,6 @@ namespace rovuvirod::desktop::tray {
 inline constexpr std::string_view kTrayId = "main";
 inline constexpr std::string_view kKeepAwakeReason = "Rovuvirod indexing";
 inline constexpr std::string_view kLogsScript = "window.location.assign('/app/logs')";
-
-// Processing states of the controller (Flags::paused_by_user).
-enum Processing : uint8_t { unknown = 0, running = 1, paused = 2, pausing = 3, resuming = 4 };
 
 // The 128 × 128 RGBA glyph: black for a light taskbar, white otherwise.
 platform::shell::IconImage icon_image(bool light);
@@ -57,8 +55,8 @@ class TrayIcon final : public Tray {
  private:
   void watch_taskbar_theme(platform::shell::ThemeWatch& watch, bool light);
   void refresh();
-  void request_processing_change(uint8_t transitional, std::string_view verb, std::string_view procedure,
-                                 uint8_t on_success, uint8_t on_failure);
+  void request_processing_change(Processing transitional, std::string_view verb, std::string_view procedure,
+                                 Processing on_success, Processing on_failure);
   void show_logs();
   platform::shell::MenuItem preferences();
   bool start_at_login_enabled();

@@ -1,7 +1,7 @@
 // The media scheme's tasks: each request a coroutine on a strand of the
 // scheme's task pool, the controller reached with the asynchronous client,
-// files served on the blocking pool, and the load registry that cancels
-// tasks by the page's load id.
+// files opened by the opener and served on the blocking pool, and the load
+// registry that cancels tasks by the page's load id.
 #include <fmt/format.h>
 
 #include <deque>
@@ -25,6 +25,7 @@
 #include "controller_client.h"
 #include "http_client.h"
 #include "protocol.h"
+#include "protocol/file_opener.h"
 #include "protocol/path_cache.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/json_value.h"
@@ -108,6 +109,39 @@ auto async_send(std::shared_ptr<http::AsyncClient> client, http::Request request
           });
       },
       token, std::move(client), std::move(request));
+}
+
+// A file opened by the opener as an operation, completing on the caller's
+// executor. Cancelling it completes it at once with operation_aborted; the
+// open goes on alone and its file is closed when it comes.
+template <class Token>
+auto async_open(FileOpener& opener, std::filesystem::path path, Token&& token) {
+  using Opened = common::Result<platform::file::File>;
+  return asio::async_initiate<Token, void(asio::error_code, Opened)>(
+      [](auto handler, FileOpener* o, std::filesystem::path p) {
+        using Handler = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler);
+        auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
+        auto finish = [ex](std::shared_ptr<std::optional<Handler>> held, asio::error_code ec,
+                           Opened outcome) {
+          asio::post(ex, [held = std::move(held), ec, outcome = std::move(outcome)]() mutable {
+            if (!held || !*held) return;
+            Handler h = std::move(**held);
+            held->reset();
+            std::move(h)(ec, std::move(outcome));
+          });
+        };
+        if (slot.is_connected()) {
+          std::weak_ptr<std::optional<Handler>> weak = pending;
+          slot.assign([weak, finish](asio::cancellation_type) {
+            finish(weak.lock(), asio::error::operation_aborted,
+                   common::fail(common::ErrorKind::cancelled, "cancelled"));
+          });
+        }
+        o->open(std::move(p), [pending, finish](Opened outcome) { finish(pending, {}, std::move(outcome)); });
+      },
+      token, &opener, std::move(path));
 }
 
 // Registers the running tasks of each load id and cancels them.
@@ -229,7 +263,8 @@ struct MediaScheme::Impl {
       : options(std::move(o)),
         clock(options.clock ? *options.clock : common::real_clock()),
         tasks(std::max<std::size_t>(options.task_threads, 1)),
-        blocking(std::max<std::size_t>(options.blocking_threads, 1)) {
+        blocking(std::max<std::size_t>(options.blocking_threads, 1)),
+        opener({&clock, options.open_timeout, std::max<std::size_t>(options.max_opens, 1)}) {
     if (!options.transport) options.transport = std::make_shared<ipc::TransportCell>();
   }
   ~Impl() {
@@ -247,6 +282,7 @@ struct MediaScheme::Impl {
   LoadRegistry registry;  // before the pools: the frames they drop unregister here
   asio::thread_pool tasks;
   asio::thread_pool blocking;
+  FileOpener opener;  // after the pools: no callback of it outlives them
   std::mutex client_mutex;
   std::shared_ptr<http::AsyncClient> client;  // after the pools: destroyed before them
 
@@ -386,9 +422,12 @@ struct MediaScheme::Impl {
                        origin, std::nullopt};
     if (target->kind != MediaTarget::Kind::indexed)
       serve.cache_control = std::string(target->name.ends_with(".m3u8") ? kNoCache : kImmutable);
+    common::Result<platform::file::File> opened =
+        co_await async_open(opener, serve.path, asio::use_awaitable);
     try {
-      auto job = [serve = std::move(serve)]() -> asio::awaitable<SchemeResponse> {
-        co_return serve_file(serve);
+      auto job = [serve = std::move(serve),
+                  opened = std::move(opened)]() mutable -> asio::awaitable<SchemeResponse> {
+        co_return serve_file(serve, std::move(opened));
       };
       SchemeResponse served = co_await asio::co_spawn(blocking, std::move(job), asio::use_awaitable);
       co_return served;

@@ -181,17 +181,16 @@ SchemeResponse preflight_response(const std::optional<std::string>& origin) {
   return checked(std::move(r), origin);
 }
 
-SchemeResponse serve_file(const ServeRequest& request) {
+SchemeResponse serve_file(const ServeRequest& request, common::Result<file::File> opened) {
   const std::string shown = request.path.string();
   auto answer = [&](SchemeResponse r) {
     if (r.status >= 400 && r.status <= 599)
       ROVU_LOG_WARN(kTarget, fmt::format("[rovuvirod] serve_file error for {}: status={}", shown, r.status));
     return checked(std::move(r), request.origin);
   };
-  auto opened = file::File::open(request.path, file::Open::read);
   if (!opened)
     return answer(
-        error_response(503, fmt::format("open {}: {}", shown, opened.error().text()), request.origin, {}));
+        error_response(503, fmt::format("open {}: {}", shown, opened.error().message), request.origin, {}));
   file::File f = std::move(*opened);
   auto info = f.info();
   if (!info)

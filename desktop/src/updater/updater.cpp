@@ -22,6 +22,7 @@
 #include "rovuvirod/platform/install.h"
 #include "rovuvirod/platform/process.h"
 #include "rovuvirod/platform/shell.h"
+#include "session/record_reader.h"
 #include "updater/minisign.h"
 
 namespace rovuvirod::desktop::updater {
@@ -475,30 +476,20 @@ std::optional<Staged> load_staged_installer(const fs::path& folder, uint64_t max
   Staged staged;
   std::string sha;
   common::JsonReader r(json, {.max_bytes = 1u << 20, .max_depth = 4});
-  auto kind = r.peek();
-  if (!kind) return std::nullopt;
-  auto str = [&r](std::string& out) -> common::Status {
-    out = ROVU_TRY(r.read_string());
-    return {};
+  auto text = [](std::string& out) {
+    return [&out](common::JsonReader& reader) -> common::Status {
+      out = ROVU_TRY(reader.read_string());
+      return {};
+    };
   };
-  if (*kind == common::JsonKind::array) {
-    if (!r.begin_array()) return std::nullopt;
-    for (std::string* field : {&staged.version, &sha, &staged.statement}) {
-      auto more = r.next_element();
-      if (!more || !*more || !str(*field)) return std::nullopt;
-    }
-    auto more = r.next_element();
-    if (!more || *more) return std::nullopt;
-  } else {
-    std::vector<std::string> unknown;
-    auto read = r.read_record({
-        {"version", common::JsonField::required, [&] { return str(staged.version); }},
-        {"sha256", common::JsonField::required, [&] { return str(sha); }},
-        {"statement", common::JsonField::required, [&] { return str(staged.statement); }},
-    });
-    if (!read) return std::nullopt;
-  }
-  if (!r.finish()) return std::nullopt;
+  // The three keys once each (other keys are skipped), or the array of the
+  // three values in that order.
+  const auth::RecordField fields[] = {
+      {"version", true, text(staged.version)},
+      {"sha256", true, text(sha)},
+      {"statement", true, text(staged.statement)},
+  };
+  if (!auth::read_record_value(r, fields) || !r.finish()) return std::nullopt;
   const auto bytes = read_text(folder / "installer", max_package_bytes);
   if (!bytes) return std::nullopt;
   if (release_signature::sha256_hex(*bytes) != sha) return std::nullopt;

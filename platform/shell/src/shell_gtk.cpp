@@ -272,7 +272,7 @@ class Gtk final : public Shell {
   common::Status show_window(std::string_view label) override {
     return edit(label, [](Win& w) {
       w.shown = true;
-      if (!w.cloaked) gtk_widget_show_all(w.window);
+      gtk_widget_show_all(w.window);
     });
   }
   common::Status hide_window(std::string_view label) override {
@@ -330,13 +330,7 @@ class Gtk final : public Shell {
     });
   }
   common::Status set_cloaked(std::string_view label, bool cloaked) override {
-    return edit(label, [&](Win& w) {
-      w.cloaked = cloaked;
-      if (cloaked)
-        gtk_widget_hide(w.window);
-      else if (w.shown)
-        gtk_widget_show_all(w.window);
-    });
+    return edit(label, [&](Win& w) { cloak(w, cloaked); });
   }
   common::Status navigate(std::string_view label, std::string_view url) override {
     return edit(label, [&](Win& w) { webkit_web_view_load_uri(w.view, resolve(std::string(url)).c_str()); });
@@ -745,6 +739,24 @@ class Gtk final : public Shell {
       if (d.focus) gtk_window_present(window);
     }
     return {};
+  }
+
+  // A cloaked window stays mapped, so that its page keeps drawing (a web
+  // view off the screen gets no animation frames), but is fully
+  // transparent, takes no pointer input and is given no keyboard focus.
+  static void cloak(Win& w, bool cloaked) {
+    if (w.cloaked == cloaked) return;
+    w.cloaked = cloaked;
+    GtkWindow* window = GTK_WINDOW(w.window);
+    gtk_widget_set_opacity(w.window, cloaked ? 0.0 : 1.0);
+    gtk_window_set_accept_focus(window, cloaked ? FALSE : w.definition.focusable);
+    if (cloaked) {
+      cairo_region_t* nothing = cairo_region_create();
+      gtk_widget_input_shape_combine_region(w.window, nothing);
+      cairo_region_destroy(nothing);
+    } else {
+      gtk_widget_input_shape_combine_region(w.window, nullptr);
+    }
   }
 
   common::Status destroy_now(const std::string& label) {

@@ -24,6 +24,19 @@ namespace rovuvirod::desktop {
 // The main window's close guard, as the page set it (Flags::close_guard).
 enum class CloseGuard : uint8_t { off = 0, block = 1, skip = 2, asked = 3 };
 
+// The controller's processing as the tray shows it (Flags::paused_by_user):
+// not known yet (starting), running, paused by the user, a pause or a resume
+// asked for, or stopped (the supervisor gave up). Other values read as not
+// known.
+enum class Processing : uint8_t {
+  unknown = 0,
+  running = 1,
+  paused = 2,
+  pausing = 3,
+  resuming = 4,
+  stopped = 5
+};
+
 // Process-wide flags, one byte each, changed with atomic operations.
 struct Flags {
   std::atomic<bool> background{false};
@@ -47,7 +60,7 @@ struct Flags {
   std::atomic<bool> timing_logged{false};
   std::atomic<bool> support_chat_pending{false};
   std::atomic<uint8_t> close_guard{0};  // CloseGuard
-  // The tray's paused-by-user state: 0 not known, 1 not paused, 2 paused.
+  // The tray's paused-by-user state (Processing).
   std::atomic<uint8_t> paused_by_user{0};
   std::atomic<uint32_t> main_window_failures{0};
 };

@@ -13,8 +13,11 @@
 // registered as secure and CORS-enabled; their handlers run on worker threads.
 //
 // Where this differs from the system the program targets:
-// - cloaking unmaps the window (GTK has no compositor cloak): a cloaked window
-//   that is shown keeps its page loading and appears when it is uncloaked;
+// - cloaking makes the window fully transparent, deaf to the pointer and
+//   unfocusable, but leaves it mapped, so that its page goes on drawing
+//   (a web view off the screen gets no animation frames). Transparency is
+//   the compositor's: without a compositing manager an X server draws the
+//   cloaked window all the same;
 // - pages of the program's schemes have the origin "<scheme>://localhost"
 //   (WindowDefinition::use_https_scheme has no effect);
 // - a decorated window's frame is the window manager's; without one (as
