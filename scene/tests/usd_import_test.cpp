@@ -851,13 +851,16 @@ TEST(UsdImport, InstanceProxiesCountByTheirDepth) {
   }
 }
 
-// The caps follow the job's memory limit up to their own.
+// The caps follow the job's memory limit up to their own; the default
+// limit holds all 400,000 prims.
 TEST(UsdImportLimits, FollowTheMemoryLimitUpToTheFixedCaps) {
   const struct {
     std::uint64_t memory, prims, instances;
   } cases[] = {
-      {std::uint64_t{256} << 20, 32768, 524288},
-      {std::uint64_t{1} << 30, 131072, 2097152},
+      {std::uint64_t{256} << 20, 52428, 524288},
+      {std::uint64_t{1} << 30, 209715, 2097152},
+      {2'047'999'999, 399999, 3999999},
+      {std::uint64_t{2} << 30, kImportPrimCap, 4194304},
       {std::uint64_t{16} << 30, kImportPrimCap, 16000000},
   };
   for (const auto& c : cases) {
