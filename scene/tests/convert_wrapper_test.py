@@ -237,16 +237,6 @@ TREE = """def Mesh "Tree"
 """
 
 
-TREE = """def Mesh "Tree"
-{
-    uniform token subdivisionScheme = "none"
-    int[] faceVertexCounts = [3, 3]
-    int[] faceVertexIndices = [0, 1, 2, 0, 2, 3]
-    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
-}
-"""
-
-
 def test_layers_named_through_expressions_are_not_scenes(work):
     """The root's expression variables choose its sublayer and its asset;
     the sublayer chooses one of its own with the same variables. Layers
