@@ -1,7 +1,8 @@
 // The USD mesh conversion on prim records decoded from arbitrary bytes:
 // hostile topology, indices, interpolations, subsets and transform ops. A
 // converted scene must validate, and every emitted position and normal must
-// be finite.
+// be finite; a second prim of the same source shares the first one's mesh
+// unless it is an instance that draws another shape.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -191,15 +192,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   state.scene.roots.push_back(push_node(state, Node{}));
   const XformInput x = xform(in);
-  const MeshInput m = mesh(in);
+  MeshInput m = mesh(in);
+  // A second prim of the same source, an instance of one prototype or not,
+  // whose own opinions may move a point.
+  m.source_is_instance = in.u8() & 1;
+  MeshInput other = m;
+  other.path = "/World/fuzz2";
+  if (in.u8() & 1 && other.points && !other.points->empty()) (*other.points)[0][0] += 1;
   if (const auto local = local_transform(x)) {
     for (double e : local->matrix)
       if (!std::isfinite(e)) std::abort();
     state.scene.nodes[0].set_transform(reduce_to_trs(local->matrix, ctx, m.path));
   }
+  const std::size_t meshes = state.scene.meshes.size();
   const auto attached = attach_mesh(state, m, 0);
+  const bool made = attached && state.scene.meshes.size() == meshes + 1;
+  DecodeResult<MeshConversion> second = MeshConversion{};
+  if (made) second = convert_mesh(state, other);
   CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
   if (!attached) return 0;
+  // It shares the first prim's mesh unless, as an instance, it draws
+  // another shape.
+  if (made && second && *second) {
+    const bool shares = (*second)->mesh == meshes;
+    if (shares != (!m.source_is_instance || same_geometry(m, other))) std::abort();
+  }
   if (!validate(state.scene)) std::abort();
   for (const Node& node : state.scene.nodes) {
     const NodeTransform t = node.transform();

@@ -227,31 +227,69 @@ def test_a_usd_folder_converts_its_scenes_not_their_layers(work):
     assert alone.returncode == 1 and "no_renderable_geometry" in alone.stdout, alone.stdout
 
 
-def test_instanced_triangles_are_counted_as_drawn(work):
-    (work / "forest.usda").write_text("""#usda 1.0
-def PointInstancer "Forest"
+TREE = """def Mesh "Tree"
 {
+    uniform token subdivisionScheme = "none"
+    int[] faceVertexCounts = [3, 3]
+    int[] faceVertexIndices = [0, 1, 2, 0, 2, 3]
+    point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
+}
+"""
+
+
+def test_layers_named_through_expressions_are_not_scenes(work):
+    """The root's expression variables choose its sublayer and its asset;
+    the sublayer chooses one of its own with the same variables. Layers
+    and their readers that sort before the root are no scenes either."""
+    stage = work / "stage"
+    stage.mkdir()
+    (stage / "shot.usda").write_text(usd_triangle(
+        header='expressionVariables = {\n        string WHICH = "a"\n    }\n'
+               '    subLayers = [@`"./layers_${WHICH}.usda"`@]')
+        + 'def "Asset" (references = @`"./asset_${WHICH}.usda"`@) {}\n')
+    (stage / "layers_a.usda").write_text('#usda 1.0\n(\n    subLayers = [@`"./more_${WHICH}.usda"`@]\n)\n'
+                                         'over "Tri"\n{\n}\n')
+    (stage / "more_a.usda").write_text('#usda 1.0\nover "Tri"\n{\n}\n')
+    (stage / "asset_a.usda").write_text(usd_triangle(header='defaultPrim = "Tri"', z=2))
+    out = work / "out"
+    done = run(stage, "--out-dir", out, cwd=work)
+    assert done.returncode == 0, done.returncode
+    assert outputs(out) == ["stage/shot.glb"], outputs(out)
+    assert not list(out.rglob("*.failed.*")) and not leftovers(out), list(out.rglob("*"))
+    assert handed_over(job_of(out / "stage/shot.glb")) == {
+        ("./layers_a.usda", "layer"), ("./more_a.usda", "layer"), ("./asset_a.usda", "layer")}
+    assert report_of(out / "stage/shot.glb")["counts"]["after"]["triangles"] == 2
+
+
+def test_instanced_triangles_are_counted_as_drawn(work):
+    """Three trees placed by a point instancer, and three instances of a
+    referenced asset holding a tree."""
+    indented = "".join("        " + line + "\n" for line in TREE.splitlines())
+    (work / "forest.usda").write_text(f"""#usda 1.0
+def PointInstancer "Forest"
+{{
     rel prototypes = [</Forest/Protos/Tree>]
     int[] protoIndices = [0, 0, 0]
     point3f[] positions = [(0, 0, 0), (3, 0, 0), (6, 0, 0)]
     def Scope "Protos"
-    {
-        def Mesh "Tree"
-        {
-            uniform token subdivisionScheme = "none"
-            int[] faceVertexCounts = [3, 3]
-            int[] faceVertexIndices = [0, 1, 2, 0, 2, 3]
-            point3f[] points = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]
-        }
-    }
-}
+    {{
+{indented}    }}
+}}
 """)
-    for recipe in ("render", "device"):
-        # The budget counts each mesh once: 2 triangles fit a budget of 3.
-        done = run(work / "forest.usda", "--recipe", recipe, "--triangles", "3", "--out-dir", work / recipe,
-                   cwd=work)
-        assert done.returncode == 0, done.returncode
-        assert "(2 unique triangles, 6 drawn)" in done.stdout, done.stdout
+    (work / "assets").mkdir()
+    (work / "assets" / "tree.usda").write_text('#usda 1.0\n(\n    defaultPrim = "Asset"\n)\n'
+                                               'def Xform "Asset"\n{\n' + indented + '}\n')
+    (work / "grove.usda").write_text("#usda 1.0\n" + "".join(
+        f'def Xform "T{i}" (instanceable = true\n    references = @./assets/tree.usda@)\n'
+        f'{{\n    double3 xformOp:translate = ({3 * i}, 0, 0)\n'
+        f'    uniform token[] xformOpOrder = ["xformOp:translate"]\n}}\n' for i in range(3)))
+    for scene in ("forest.usda", "grove.usda"):
+        for recipe in ("render", "device"):
+            # The budget counts each mesh once: 2 triangles fit a budget of 3.
+            done = run(work / scene, "--recipe", recipe, "--triangles", "3", "--out-dir", work / recipe,
+                       cwd=work)
+            assert done.returncode == 0, (scene, done.returncode)
+            assert "(2 unique triangles, 6 drawn)" in done.stdout, done.stdout
 
 
 def test_partial_conversion_is_said(work):

@@ -11,6 +11,7 @@
 #include <zlib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -648,8 +649,8 @@ TEST(UsdImport, GuideContentIsDrawnWhenNothingElseIs) {
 }
 
 // Purpose is read from its default alone (the schema's "default" where
-// only samples are authored). An instance's own variant selections are
-// recorded; those met inside it, on instance proxies, are not.
+// only samples are authored). An instance records no variant selections of
+// its own; those met inside it, on instance proxies, are recorded.
 TEST(UsdImport, PurposeDefaultsAndInstanceSelections) {
   const auto imported = import("instanced.usda", usda(R"(def Xform "World"
 {
@@ -697,8 +698,82 @@ class Xform "Proto"
   EXPECT_EQ(triangles(*imported->result), 1u);
   const auto& variants = imported->context.variants;
   ASSERT_EQ(variants.size(), 1u);
-  EXPECT_EQ(variants[0].set, "look");
-  EXPECT_EQ(variants[0].choice, "red");
+  EXPECT_EQ(variants[0].set, "lod");
+  EXPECT_EQ(variants[0].choice, "high");
+}
+
+// The mesh a node draws, found by the names of the nodes above it; a mesh
+// hung on the prim's recentring child counts as the prim's.
+std::optional<Index> mesh_at(const Scene& scene, std::initializer_list<std::string_view> names) {
+  Index at = scene.roots.at(0);
+  for (std::string_view name : names) {
+    const auto& children = scene.nodes[at].children;
+    const auto it = std::find_if(children.begin(), children.end(),
+                                 [&](Index c) { return scene.nodes[c].name == std::string(name); });
+    if (it == children.end()) return std::nullopt;
+    at = *it;
+  }
+  if (scene.nodes[at].mesh) return scene.nodes[at].mesh;
+  for (Index c : scene.nodes[at].children)
+    if (scene.nodes[c].mesh) return scene.nodes[c].mesh;
+  return std::nullopt;
+}
+
+// Instances draw their prototype's meshes once: the meshes inside
+// instances of one kit share one scene mesh unless a binding from outside
+// the kit changes their material; instanceable meshes of one prototype
+// share one unless the instance's own opinions change the geometry.
+TEST(UsdImport, InstancesShareTheirPrototypesMeshes) {
+  const std::string cube = std::string(kAsset).substr(std::string(kAsset).find("def Mesh"));
+  const std::map<std::string, std::string> files = {
+      {"./box.usda", kAsset},
+      {"./kit.usda", "#usda 1.0\n(\n    defaultPrim = \"Kit\"\n)\ndef Xform \"Kit\"\n{\n" + cube + "}\n"},
+  };
+  const auto imported = import("set.usda", usda(R"(def Xform "World"
+{
+    def "KitA" (instanceable = true
+        prepend references = @./kit.usda@) {}
+    def "KitB" (instanceable = true
+        prepend references = @./kit.usda@) {}
+    def "KitRed" (instanceable = true
+        prepend apiSchemas = ["MaterialBindingAPI"]
+        prepend references = @./kit.usda@)
+    {
+        rel material:binding = </World/Looks/Red>
+    }
+    def "BoxA" (instanceable = true
+        prepend references = @./box.usda@) {}
+    def "BoxB" (instanceable = true
+        prepend references = @./box.usda@) {}
+    def "BoxWide" (instanceable = true
+        prepend references = @./box.usda@)
+    {
+        point3f[] points = [(-2, -0.5, -0.5), (2, -0.5, -0.5), (2, 0.5, -0.5), (-2, 0.5, -0.5),
+                            (-2, -0.5, 0.5), (2, -0.5, 0.5), (2, 0.5, 0.5), (-2, 0.5, 0.5)]
+    }
+)" + looks({"Red"}) + "}\n"),
+                               files);
+  ASSERT_TRUE(imported->result) << imported->result.error().text;
+  const Scene& scene = *imported->result;
+  const auto kit_a = mesh_at(scene, {"World", "KitA", "Cube"});
+  const auto kit_b = mesh_at(scene, {"World", "KitB", "Cube"});
+  const auto kit_red = mesh_at(scene, {"World", "KitRed", "Cube"});
+  const auto box_a = mesh_at(scene, {"World", "BoxA"});
+  const auto box_b = mesh_at(scene, {"World", "BoxB"});
+  const auto box_wide = mesh_at(scene, {"World", "BoxWide"});
+  ASSERT_TRUE(kit_a && kit_b && kit_red && box_a && box_b && box_wide);
+  EXPECT_EQ(*kit_a, *kit_b);
+  EXPECT_NE(*kit_a, *kit_red);
+  EXPECT_EQ(*box_a, *box_b);
+  EXPECT_NE(*box_a, *box_wide);
+  EXPECT_EQ(scene.meshes.size(), 4u);
+  EXPECT_EQ(triangles(scene), 4 * 12u);
+  // A shared mesh records its notes once, for the prim that made it.
+  std::vector<std::string> normals;
+  for (const job::Note& n : imported->context.notes)
+    if (n.code == NoteCode::normals) normals.push_back(n.subject.value_or(""));
+  EXPECT_EQ(normals, (std::vector<std::string>{"/World/KitA/Cube", "/World/KitRed/Cube", "/World/BoxA",
+                                               "/World/BoxWide"}));
 }
 
 TEST(UsdImport, PrimCapAndDepthLimitRefuse) {
@@ -776,13 +851,16 @@ TEST(UsdImport, InstanceProxiesCountByTheirDepth) {
   }
 }
 
-// The caps follow the job's memory limit up to their own.
+// The caps follow the job's memory limit up to their own; the default
+// limit holds all 400,000 prims.
 TEST(UsdImportLimits, FollowTheMemoryLimitUpToTheFixedCaps) {
   const struct {
     std::uint64_t memory, prims, instances;
   } cases[] = {
-      {std::uint64_t{256} << 20, 32768, 524288},
-      {std::uint64_t{1} << 30, 131072, 2097152},
+      {std::uint64_t{256} << 20, 52428, 524288},
+      {std::uint64_t{1} << 30, 209715, 2097152},
+      {2'047'999'999, 399999, 3999999},
+      {std::uint64_t{2} << 30, kImportPrimCap, 4194304},
       {std::uint64_t{16} << 30, kImportPrimCap, 16000000},
   };
   for (const auto& c : cases) {

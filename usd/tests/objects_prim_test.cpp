@@ -362,6 +362,12 @@ TEST(InstanceProxies, ReadThroughThePrototype) {
   EXPECT_EQ((*inst_children)[0].path, P("/World/Inst/Geo"));
   // A property path of a prototype root has no spec.
   const Path proto_root = *(*proto)->path.parent();
+  // The instance itself is served by that root; no other prim is.
+  auto served = composition::read_prototype_of_instance(inst);
+  ASSERT_TRUE(served && *served) << (served ? "none" : served.error().display());
+  EXPECT_EQ((*served)->path, proto_root);
+  EXPECT_EQ(composition::read_prototype_of_instance(geo)->has_value(), false);
+  EXPECT_EQ(composition::read_prototype_of_instance(Prim{stage, P("/World")})->has_value(), false);
   EXPECT_EQ(composition::object_has_spec(stage, proto_root.append_property("x").value()), false);
   EXPECT_EQ(composition::read_specifier(stage, proto_root), vt::Specifier::Def);
   EXPECT_EQ(composition::read_metadata_by_name(stage, proto_root, "kind").value(), std::nullopt);

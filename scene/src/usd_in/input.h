@@ -50,6 +50,7 @@ struct VectorSample {
 // array, ...), named for messages.
 struct OtherValue {
   std::string type_name{};
+  friend bool operator==(const OtherValue&, const OtherValue&) = default;
 };
 
 // One attribute value. Scalars (bool, integers, half, float, double) arrive
@@ -66,6 +67,7 @@ struct PrimvarInput {
   std::optional<std::string> interpolation{};          // the metadata token; none when not authored
   bool interpolation_unreadable = false;               // the metadata could not be read
   std::optional<std::int64_t> element_size{};          // the "elementSize" metadata when authored
+  friend bool operator==(const PrimvarInput&, const PrimvarInput&) = default;
 };
 
 // The plain `normals` attribute of a mesh (read as 3-vectors; none of
@@ -74,6 +76,7 @@ struct PrimvarInput {
 struct NormalsAttribute {
   std::vector<Vec3f> values{};
   std::optional<std::string> interpolation{};
+  friend bool operator==(const NormalsAttribute&, const NormalsAttribute&) = default;
 };
 
 // The material a prim is bound to, by prim path text: with the purpose
@@ -107,8 +110,15 @@ struct MeshSkinning {
 
 // One `Mesh` prim.
 struct MeshInput {
-  std::string path{};         // the prim's full path text
-  std::string source_path{};  // its instancing prototype's path, else `path`
+  std::string path{};  // the prim's full path text
+  // Whose geometry it is: for a prim inside an instance its counterpart in
+  // the instancing prototype, for an instance its prototype's root, else
+  // `path`. Meshes of one source share one scene mesh.
+  std::string source_path{};
+  // The source is an instance's prototype. The instance's own opinions are
+  // not part of what instances share, so it shares only a mesh of the same
+  // geometry.
+  bool source_is_instance = false;
   std::optional<std::vector<Vec3f>> points{};
   std::size_t points_sample_times = 0;  // authored time samples of "points"
   std::optional<std::vector<std::int32_t>> face_vertex_counts{};

@@ -54,6 +54,23 @@ DecodeResult<Groups> material_groups(UsdImportState& state, const MeshInput& mes
 
 }  // namespace
 
+bool same_geometry(const MeshInput& a, const MeshInput& b) {
+  const auto same_subsets = [&] {
+    if (a.subsets.size() != b.subsets.size()) return false;
+    for (std::size_t i = 0; i < a.subsets.size(); ++i) {
+      const SubsetInput &x = a.subsets[i], &y = b.subsets[i];
+      if (x.family_name != y.family_name || x.element_type != y.element_type || x.indices != y.indices)
+        return false;
+    }
+    return true;
+  };
+  return a.points == b.points && a.face_vertex_counts == b.face_vertex_counts &&
+         a.face_vertex_indices == b.face_vertex_indices && a.hole_indices == b.hole_indices &&
+         a.orientation == b.orientation && a.subdivision_scheme == b.subdivision_scheme &&
+         a.double_sided == b.double_sided && a.primvars == b.primvars && a.normals == b.normals &&
+         same_subsets();
+}
+
 std::size_t MaterialTableKeyHash::operator()(const MaterialTableKey& key) const {
   return mix(std::hash<std::string>{}(key.text), key.double_sided);
 }
@@ -194,8 +211,13 @@ DecodeResult<MeshConversion> convert_mesh(UsdImportState& state, const MeshInput
   MeshTableKey key{mesh.source_path, {}};
   for (const MaterialGroup& g : groups.groups) key.groups.push_back(g ? OptIndex{g->material} : std::nullopt);
   const bool skin_bound = state.skinned_prims.contains(mesh.path);
-  if (const auto it = state.mesh_table.find(key); it != state.mesh_table.end() && !skin_bound)
-    return Converted{it->second.offset, it->second.mesh, std::nullopt};
+  if (const auto it = state.mesh_table.find(key); it != state.mesh_table.end() && !skin_bound) {
+    const MeshTableEntry& entry = it->second;
+    if (!entry.instance_geometry || same_geometry(*entry.instance_geometry, mesh))
+      return Converted{entry.offset, entry.mesh, std::nullopt};
+    // An instance whose own opinions change its geometry is a mesh of its own.
+    key.source_path = mesh.path;
+  }
 
   const MeshSkinning* skinning = mesh.skinning ? &*mesh.skinning : nullptr;
   const MeshPrimvars primvars = ROVU_TRY(read_mesh_primvars(mesh, *topology, points, subdivided, ctx));
@@ -245,7 +267,10 @@ DecodeResult<MeshConversion> convert_mesh(UsdImportState& state, const MeshInput
 
   if (skinning)
     return Converted{offset, index, take_skinned_mesh(skinning->blend_shape_names, mesh.path, *skinning)};
-  state.mesh_table.insert_or_assign(std::move(key), MeshTableEntry{index, offset});
+  MeshTableEntry entry{index, offset, nullptr};
+  if (mesh.source_is_instance && key.source_path == mesh.source_path)
+    entry.instance_geometry = std::make_shared<const MeshInput>(mesh);
+  state.mesh_table.insert_or_assign(std::move(key), std::move(entry));
   return Converted{offset, index, std::nullopt};
 }
 

@@ -34,17 +34,19 @@ inline constexpr std::size_t kReaderStackBytes = 268'435'456;
 inline constexpr std::uint64_t kImportPrimCap = 400'000;
 
 // What a walked prim and a placed point instance take of the job's memory
-// while the import holds them: a cube behind a chain of references took
-// about 3.7 KiB of heap per prim (its composed index, node and mesh), and
-// encoding the scene about as much again; an instance's matrices take about
-// 450 bytes on their way into the instancer's lists. A stage whose counts
-// would fill the memory limit is refused by count as soon as it passes,
-// before its memory is.
-inline constexpr std::uint64_t kPrimBytes = 8192;
+// at the conversion's peak: 390,000 prims took about 2.9 KiB a prim as
+// plain transforms, 4.1 KiB behind references two layers deep and 4.6 KiB
+// behind a chain of eight references, each with its node and a cube for
+// every few prims; an instance's matrices take about 450 bytes on their way
+// into the instancer's lists. These set the caps only where the memory
+// limit is too small for the fixed ones; what a stage really takes is
+// held to the limit by the memory ceiling.
+inline constexpr std::uint64_t kPrimBytes = 5120;
 inline constexpr std::uint64_t kInstanceBytes = 512;
 
 // The caps of an import under a memory limit: kImportPrimCap prims and
-// 16,000,000 instances, or the memory limit's share when that is smaller.
+// 16,000,000 instances, or the memory limit's share when that is smaller
+// (all 400,000 prims from 2,048,000,000 bytes up, the default 2 GiB among them).
 ImportLimits import_limits_for(std::uint64_t memory_limit_bytes);
 
 // The job's dependency files by reference: bytes, none when the job lists

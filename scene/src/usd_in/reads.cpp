@@ -350,10 +350,20 @@ DecodeResult<std::vector<PrimvarInput>> read_primvars(const usdo::Prim& prim, do
   return out;
 }
 
+MeshSource mesh_source_path(const usdo::Prim& prim) {
+  if (auto counterpart = usdo::composition::read_instance_prototype(prim); counterpart && *counterpart)
+    return {path_text((*counterpart)->path), false};
+  if (auto prototype = usdo::composition::read_prototype_of_instance(prim); prototype && *prototype)
+    return {path_text((*prototype)->path), true};
+  return {path_text(prim.path), false};
+}
+
 DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, BindingCache& bindings) {
   MeshInput mesh;
   mesh.path = path_text(prim.path);
-  mesh.source_path = mesh.path;
+  MeshSource source = mesh_source_path(prim);
+  mesh.source_path = std::move(source.path);
+  mesh.source_is_instance = source.instance;
   const usdo::Attribute points = attribute_handle(prim, "points");
   mesh.points = ROVU_TRY(read_vec3f_array_at(points, time));
   {

@@ -76,6 +76,14 @@ using BindingCache = ::rovuvirod::usd_schemas::shade::MaterialBindingCache;
 // its ancestors with binding strength; the cache belongs to the import.
 MaterialBinding read_binding(const usdo::Prim& prim, BindingCache& bindings);
 
+// Whose geometry a mesh prim draws (see `MeshInput::source_path`); a
+// failed lookup reads as the prim's own path.
+struct MeshSource {
+  std::string path{};
+  bool instance = false;  // the prototype of the prim itself, an instance
+};
+MeshSource mesh_source_path(const usdo::Prim& prim);
+
 // The plain records of one prim, read at the time code.
 DecodeResult<XformInput> read_xform_input(const usdo::Prim& prim, double time);
 DecodeResult<MeshInput> read_mesh_input(const usdo::Prim& prim, double time, BindingCache& bindings);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,9 @@ struct MeshTableKeyHash {
 struct MeshTableEntry {
   Index mesh = 0;
   RecentreOffset offset{};
+  // For an instance's prototype: the geometry the mesh was made from, which
+  // a later instance must read the same to share it.
+  std::shared_ptr<const MeshInput> instance_geometry{};
 };
 
 struct SkinnedMeshRecord {
@@ -202,6 +206,9 @@ struct Converted {
 using MeshConversion = std::optional<Converted>;
 
 DecodeResult<MeshConversion> convert_mesh(UsdImportState& state, const MeshInput& mesh);
+// Whether two mesh records draw the same shape: everything but the paths,
+// the bindings (part of the mesh table's key) and the skinning.
+bool same_geometry(const MeshInput& a, const MeshInput& b);
 
 // Converts the mesh and hangs it on the prim's node (through a child node
 // carrying the recentre offset when there is one).

@@ -207,9 +207,11 @@ DecodeResult<bool> child_is_walked(const usdo::Prim& prim) {
 }
 
 void record_variant_choices(StageImport& import, const usdo::Prim& prim) {
-  // An instance proxy's selections are its prototype's, recorded where they
-  // were made; an instance's own selections count.
-  if (const auto proxy = usdo::composition::read_is_instance_proxy(prim); proxy && *proxy) return;
+  // An instance records none: its selections pick the prototype it shares,
+  // not content of its own. The prims inside it report theirs.
+  if (const auto flags = usdo::composition::compute_prim_flags(prim, usdo::PrimFlags::INSTANCE);
+      flags && (*flags & usdo::PrimFlags::INSTANCE))
+    return;
   auto selections = usdo::variant_selections(prim);
   if (!selections) return;
   for (const auto& [set, choice] : *selections) {

@@ -199,6 +199,25 @@ std::expected<std::optional<Prim>, Error> read_instance_prototype(const Prim& pr
   return Prim{stage, std::move(**path)};
 }
 
+std::expected<std::optional<Prim>, Error> read_prototype_of_instance(const Prim& prim) {
+  Stage stage = prim.stage;
+  auto path = access<std::optional<Path>>(
+      stage, prim.path, [&](Step& s) -> std::expected<std::optional<Path>, StageError> {
+        auto in = objects::populated(s, prim.path);
+        if (!in) return std::unexpected(std::move(in.error()));
+        if (!*in) return std::nullopt;
+        auto instance = objects::is_instance(s, prim.path);
+        if (!instance) return std::unexpected(std::move(instance.error()));
+        if (!*instance) return std::nullopt;
+        auto root = pcp::instancing::prototype_for_instance(s.cache, s.graph, prim.path);
+        if (!root) return std::unexpected(std::move(root.error()));
+        return std::move(*root);
+      });
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!*path) return std::nullopt;
+  return Prim{stage, std::move(**path)};
+}
+
 std::expected<bool, Error> read_is_instance_proxy(const Prim& prim) {
   Stage stage = prim.stage;
   return access<bool>(stage, prim.path, [&](Step& s) { return objects::is_instance_proxy(s, prim.path); });

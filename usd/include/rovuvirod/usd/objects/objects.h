@@ -236,7 +236,11 @@ std::expected<uint32_t, Error> complete_prim_flags(Stage& stage, const Path& pat
                                                    uint32_t mask);
 std::expected<ModelInfo, Error> is_model(const Prim& prim);
 std::expected<bool, Error> object_has_spec(Stage& stage, const Path& path);
+// The counterpart of an instance proxy in its instance's prototype; none
+// for any other prim (an instance itself among them).
 std::expected<std::optional<Prim>, Error> read_instance_prototype(const Prim& prim);
+// The prototype root that serves an instance; none for a prim that is not one.
+std::expected<std::optional<Prim>, Error> read_prototype_of_instance(const Prim& prim);
 std::expected<bool, Error> read_is_instance_proxy(const Prim& prim);
 std::expected<bool, Error> read_is_active(const Prim& prim);
 // The status word of one prim (cached by the index cache).
