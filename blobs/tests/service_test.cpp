@@ -485,6 +485,15 @@ TEST_F(ServiceTest, PipelinedRequestsAreReadNoFasterThanServedAndAnsweredInOrder
   EXPECT_EQ(exit->code, 0) << ctl.stderr_text();
 }
 
+// The names in a folder.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Killed while an import hashes, the service leaves its temp file behind;
+// the next start sweeps it, and the import then completes.
 TEST_F(ServiceTest, KilledDuringServeAddTheStoreStaysConsistent) {
   const fs::path file = dir_ / "big.bin";
   write_random(file, 64u << 20, 9);
@@ -498,8 +507,11 @@ TEST_F(ServiceTest, KilledDuringServeAddTheStoreStaysConsistent) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->signal, SIGKILL);
   }
+  ASSERT_FALSE(names_in(store() / "temp").empty()) << "the kill came after the import";
   Controller ctl;
   start(ctl);
+  ASSERT_TRUE(call(ctl, "status", nullptr).contains("result"));  // the store is open
+  EXPECT_EQ(names_in(store() / "temp"), std::vector<std::string>{});
   Json result = call(ctl, "serve.add", {{"fileId", "big"}, {"path", file.string()}})["result"];
   const std::string expected = b3sum_of(file);
   if (!expected.empty()) {
@@ -594,6 +606,8 @@ TEST_F(ServiceTest, AFullStoreVolumeFailsImportsAndLosesNothingCommitted) {
     Json added = call(ctl, "serve.add", {{"fileId", "big"}, {"path", big.string()}});
     EXPECT_EQ(added["error"]["class"], "unavailable") << added;
     EXPECT_TRUE(added["error"]["detail"].get<std::string>().starts_with("import error for big: ")) << added;
+    // The failed import gave its space back.
+    EXPECT_EQ(names_in(store() / "temp"), std::vector<std::string>{});
     Json exported =
         call(ctl, "blob.export", {{"hash", small_hash}, {"target", (store() / "out.bin").string()}});
     EXPECT_EQ(exported["error"]["class"], "protocol") << exported;
