@@ -377,30 +377,44 @@ TEST_F(ServiceTest, ServeAddTagsTheOriginalWithTheFilesBlake3) {
             Json::object());
 }
 
-TEST_F(ServiceTest, AServedFileThatChangedIsNotExportedAndNoLongerComplete) {
+// A served file that changed or went is found out by the first export,
+// which fails whole and drops the blob: the store no longer claims it.
+TEST_F(ServiceTest, AServedFileThatChangedOrWentIsNotExportedAndNoLongerComplete) {
   Controller ctl;
   start(ctl);
-  const fs::path file = dir_ / "take.bin";
-  write_random(file, (2 << 20) + 3, 8);
-  const std::string hash =
-      call(ctl, "serve.add", {{"fileId", "t"}, {"path", file.string()}})["result"]["hash"];
-  ASSERT_EQ(hash.size(), 64u);
-  {
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(1 << 20);
-    const char was = static_cast<char>(f.get());
-    f.seekp(1 << 20);
-    f.put(static_cast<char>(was ^ 0x40));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"one bit flipped",
+       [](const fs::path& file) {
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekg(1 << 20);
+         const char was = static_cast<char>(f.get());
+         f.seekp(1 << 20);
+         f.put(static_cast<char>(was ^ 0x40));
+       }},
+      {"deleted", [](const fs::path& file) { fs::remove(file); }},
+  };
+  uint32_t seed = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / (std::string(c.name) + ".bin");
+    write_random(file, (2 << 20) + 3, seed++);
+    const std::string hash =
+        call(ctl, "serve.add", {{"fileId", c.name}, {"path", file.string()}})["result"]["hash"];
+    ASSERT_EQ(hash.size(), 64u);
+    c.change(file);
+    const fs::path out = store() / "take.out";
+    Json refused = call(ctl, "blob.export", {{"hash", hash}, {"target", out.string()}});
+    EXPECT_EQ(refused["error"],
+              (Json{{"class", "source-changed"},
+                    {"detail", "export error: " + file.string() + " no longer holds the blob's bytes"}}))
+        << refused;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(call(ctl, "blob.observe", {{"hash", hash}})["result"],
+              (Json{{"size", nullptr}, {"status", "missing"}, {"verifiedBytes", 0}}));
   }
-  const fs::path out = store() / "take.out";
-  Json refused = call(ctl, "blob.export", {{"hash", hash}, {"target", out.string()}});
-  EXPECT_EQ(refused["error"],
-            (Json{{"class", "protocol"},
-                  {"detail", "export error: " + file.string() + " no longer holds the blob's bytes"}}))
-      << refused;
-  EXPECT_FALSE(fs::exists(out));
-  EXPECT_EQ(call(ctl, "blob.observe", {{"hash", hash}})["result"],
-            (Json{{"size", nullptr}, {"status", "missing"}, {"verifiedBytes", 0}}));
 }
 
 TEST_F(ServiceTest, TheServiceShutsDownInOrderWhenTheControllerGoesOrOnASignal) {

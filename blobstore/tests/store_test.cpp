@@ -638,6 +638,7 @@ TEST_F(StoreTest, AnExportOfAChangedReferencedFileFailsWholeAndDropsTheBlob) {
   auto refused = export_to(hash_of(d), dir / "after.bin", PathExportMode::copy);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message, (dir / "ref.bin").string() + " no longer holds the blob's bytes");
+  EXPECT_EQ(refused->kind, ErrorKind::corrupt);
   EXPECT_FALSE(fs::exists(dir / "after.bin"));
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(e.path().filename().string().ends_with(".export")) << e.path();
@@ -645,6 +646,18 @@ TEST_F(StoreTest, AnExportOfAChangedReferencedFileFailsWholeAndDropsTheBlob) {
   // An earlier export is left as it was.
   EXPECT_TRUE(export_to(hash_of(d), dir / "before.bin", PathExportMode::copy));
   EXPECT_EQ(read_file(dir / "before.bin"), d);
+
+  // A file that went is dropped alike.
+  const auto g = data_of((1 << 20) + 9, 12);
+  write_file(dir / "gone.bin", g);
+  ASSERT_TRUE(add_file(dir / "gone.bin", PathImportMode::try_reference).tag);
+  fs::remove(dir / "gone.bin");
+  auto gone = export_to(hash_of(g), dir / "gone.out", PathExportMode::copy);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->message, (dir / "gone.bin").string() + " no longer holds the blob's bytes");
+  EXPECT_EQ(gone->kind, ErrorKind::corrupt);
+  EXPECT_FALSE(fs::exists(dir / "gone.out"));
+  EXPECT_EQ(status(hash_of(g)).kind, BlobStatus::Kind::not_found);
 
   // A file that grew still holds the blob in its first bytes.
   write_file(dir / "ref.bin", d);
