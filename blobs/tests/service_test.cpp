@@ -258,6 +258,14 @@ TEST_F(ServiceTest, KeyStatusSignAndDispatch) {
   // An event from the controller is logged and skipped; the next request is served.
   ASSERT_TRUE(ctl.send_raw("{\"event\":\"odd\"}\r\n\r\n"));
   EXPECT_TRUE(call(ctl, "status", nullptr).contains("result"));
+  // A request whose method is no text reads as an answer nobody waits for:
+  // the controller still hears why; an answer without a method is dropped.
+  ASSERT_TRUE(ctl.send_raw("{\"id\":\"stray\",\"result\":1}\n{\"id\":\"x\",\"method\":5}\n"));
+  auto odd = ctl.wait_answer("x", 10s);
+  ASSERT_TRUE(odd) << ctl.stderr_text();
+  EXPECT_EQ(*odd, (Json{{"error", {{"class", "protocol"}, {"detail", "request method is not a string"}}},
+                        {"id", "x"}}));
+  EXPECT_FALSE(ctl.has_answer("stray"));
 
   // A second start keeps the key and so the endpoint id.
   ctl.close();
