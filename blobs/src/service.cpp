@@ -425,7 +425,7 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
   auto reader = std::move(connection->reader);
 
   const std::filesystem::path root = config.store_dir;
-  auto store = store_setup::open_store(root);
+  auto store = store_setup::open_store(root, std::move(hooks.gc));
   if (!store) co_return std::unexpected(std::move(store).error());
   auto key = endpoint_setup::load_or_create_secret_key(root / "endpoint.key");
   if (!key) co_return std::unexpected(std::move(key).error());
