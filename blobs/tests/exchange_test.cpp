@@ -248,7 +248,7 @@ class ExchangeTest : public ::testing::Test {
   Side a_, b_;
 };
 
-TEST_F(ExchangeTest, AnOriginalMovesVerifiedThroughTheRelayAndAWrongDigestIsNeverTagged) {
+TEST_F(ExchangeTest, AnOriginalMovesVerifiedThroughTheRelayAndAWrongDigestKeepsNoTag) {
   start(a_, "a");
   start(b_, "b");
   const std::string expected = serve_original("f1", "movie.bin", (5 << 20) + 3, 7);

@@ -250,8 +250,10 @@ asio::awaitable<std::expected<void, GetError>> read_blob_stream(RecvStream& in, 
     // The store ended the import before the hand-off saw it: its reason (a
     // full disk, say) tells more than the closed channel.
     if (std::holds_alternative<GetError::ChannelSend>(written.error().v)) {
-      if (!taken)
-        if (auto result = co_await import.result.recv()) taken = std::move(*result);
+      if (!taken) {
+        auto result = co_await import.result.recv();
+        if (result) taken = std::move(*result);
+      }
       if (taken && !*taken) co_return Fail(import_failed(taken->error().message));
     }
     co_return std::move(written);
