@@ -1,6 +1,21 @@
 // The blob service program through its control connection, driven by the
 // controller double: latency of status round trips against a bare loopback
-// echo of lines of the same size, and serve.add throughput against b3sum.
+// echo of lines of the same size, serve.add throughput against b3sum, and
+// whole runs of the program from its start to its exit.
+//
+// Whole runs (BM_WholeRuns), in paired rounds: `b3sum --num-threads 1
+// --no-mmap` over the file as it runs (its fastest single-thread form; the
+// service reads with read() too), then the service started with a fresh
+// store, serve.add of the file (by reference: one pass that reads, hashes
+// and writes the outboard), the control connection closed, and its exit; and
+// a run that answers one status. Wall from spawn to the moment it is reaped
+// (the controller double wakes on the exit itself), CPU (user + system) of
+// the whole process from wait4; start-up and shutdown included on both
+// sides, both on the same two most idle CPUs of each round
+// (ROVUVIROD_BENCH_CPUS as in the blob store's benchmark). Ratios are b3sum's
+// over ours, round by round: above 1 is faster than b3sum. 1 GiB in
+// /dev/shm, 8 MiB at ROVUVIROD_BENCH_SMOKE=1; ROVUVIROD_BENCH_ROUNDS rounds
+// (5, 1 at smoke size).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -142,6 +157,76 @@ void BM_ServeAdd(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ServeAdd)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// One run of the service from spawn to exit around `work`; none when it
+// did not start, `work` failed or it did not exit 0.
+struct ServiceRun {
+  double wall = 0, cpu = 0;
+};
+template <class Work>
+std::optional<ServiceRun> whole_run(const Workspace& ws, Work work) {
+  std::error_code ignored;
+  std::filesystem::remove_all(ws.root / "store", ignored);
+  const auto t0 = std::chrono::steady_clock::now();
+  Controller c;
+  if (!start(c, ws) || !work(c)) return std::nullopt;
+  c.close();
+  auto exit = c.wait_exit(std::chrono::minutes(2));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!exit || exit->code != 0) return std::nullopt;
+  return ServiceRun{wall, exit->cpu_seconds};
+}
+
+void BM_WholeRuns(benchmark::State& state) {
+  Workspace ws("blobs-bench");
+  const auto file = ws.root / "file.bin";
+  const uint64_t size = blob_bench_size();
+  write_random_file(file, size);
+  const int rounds = bench_rounds();
+  RoundCpus cpus;
+  Series status_wall, status_cpu, b3_rate, b3_cpu;
+  VersusB3sum import;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      const CpuSet pinned(2);
+      cpus.add(pinned);
+      const ProgramRun b3 = run_program(
+          {"b3sum", "--num-threads", "1", "--no-mmap", "--no-names", file.string()}, ws.root / "out");
+      if (!b3.ok) return state.SkipWithError("b3sum missing or failing");
+      auto added = whole_run(ws, [&](Controller& c) {
+        auto r =
+            c.call("serve.add", {{"fileId", "bench"}, {"path", file.string()}}, std::chrono::minutes(10));
+        return r && r->contains("result") && (*r)["result"]["hash"] == b3.out;
+      });
+      if (!added) return state.SkipWithError("serve.add failed, disagreed with b3sum or the exit failed");
+      auto status = whole_run(ws, [](Controller& c) {
+        auto r = c.call("status", nullptr);
+        return r && r->contains("result");
+      });
+      if (!status) return state.SkipWithError("status failed or the exit failed");
+      b3_rate.add(static_cast<double>(size) / 1e9 / b3.wall);
+      b3_cpu.add(b3.cpu / gib(size));
+      import.add(size, added->wall, added->cpu, b3.wall, b3.cpu);
+      status_wall.add(status->wall);
+      status_cpu.add(status->cpu);
+    }
+  }
+  std::printf(
+      "\nWhole runs: %.2f GB; b3sum as it runs; the service from spawn to exit around serve.add of the "
+      "file into a fresh store, and around one status; start-up and exit included on both sides; both "
+      "%s. %d paired rounds, load average %.1f (min / median)\n",
+      static_cast<double>(size) / 1e9, cpus.describe().c_str(), rounds, load_average());
+  print_row("b3sum GB/s", b3_rate);
+  print_row("b3sum CPU s/GiB", b3_cpu);
+  import.print("serve.add run");
+  print_row("status run wall s", status_wall);
+  print_row("status run CPU s", status_cpu);
+  state.counters["import_ratio"] = import.ratio.median();
+  state.counters["import_cpu_ratio"] = import.cpu_ratio.median();
+  state.counters["status_wall_s"] = status_wall.median();
+  state.counters["status_cpu_s"] = status_cpu.median();
+}
+BENCHMARK(BM_WholeRuns)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace rovuvirod::bench

@@ -9,11 +9,13 @@
 // request exactly once, watches the stop word and takes renewals while it
 // runs.
 //
-// The origin's word alone does not name the content: with an expected hash
-// ("blake3" at the top level or inside "expect"; both given must agree) the
-// Ready hash must equal it; without, the fetched blob's XXH3 must equal the
-// xxh3 that Ready announced (16 or 32 lower-case hex digits) before the blob
-// is tagged.
+// The blob is tagged as soon as its first verified bytes are stored, so that
+// a stopped or failed fetch keeps them for the next. The origin's word alone
+// does not name the content: with an expected hash ("blake3" at the top
+// level or inside "expect"; both given must agree) the Ready hash must equal
+// it; without, where Ready announced an XXH3 digest (16 or 32 hex digits),
+// the complete blob must match it, or it fails "source-changed" and loses
+// its tag. Any other xxh3 text is the origin's own and passes through.
 #pragma once
 
 #include <chrono>

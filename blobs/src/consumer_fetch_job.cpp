@@ -1,10 +1,10 @@
 // The body of one fetch job: the consumer's side of "rovuvirod/original/1".
 #include <fmt/format.h>
-#include <xxhash.h>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "consumer_fetch.h"
 #include "deadline.h"
+#include "digest.h"
 #include "origin_message.h"
 #include "peer.h"
 #include "peer_fetch.h"
@@ -26,6 +26,8 @@ using platform::transport::Connection;
 using Frames = common::async::Receiver<common::Result<M>>;
 
 namespace {
+
+constexpr std::string_view kTarget = "rovuvirod_blobs::consumer_fetch";
 
 // Answers the job's "fetch.start" request once, whoever answers first.
 class Answer {
@@ -137,46 +139,33 @@ asio::awaitable<void> watch_origin(JobContext job, std::shared_ptr<Answer> answe
   }
 }
 
-// XXH3 of a stored blob, as lower-case hex of `hex_length` digits (16 or 32).
+// XXH3 of a stored blob in the width that `announced` has; none when the
+// store cannot give every byte in order.
 asio::awaitable<std::optional<std::string>> stored_xxh3(const blobstore::StoreClient& store,
-                                                        const blobstore::Hash& hash, size_t hex_length) {
-  if (hex_length != 16 && hex_length != 32) co_return std::nullopt;
+                                                        const blobstore::Hash& hash,
+                                                        const std::string& announced) {
+  digest::StreamDigest xxh3(peer_wire::Digest::Kind::xxh3, announced.size());
   blobstore::ChunkRanges all = blobstore::ChunkRanges::all();
   auto items = co_await blobstore::blobs::export_ranges(store, hash, std::move(all));
-  XXH3_state_t* st = XXH3_createState();
-  if (hex_length == 32) {
-    XXH3_128bits_reset(st);
-  } else {
-    XXH3_64bits_reset(st);
-  }
-  bool ok = true;
   uint64_t expected_offset = 0;
   while (auto item = co_await items.recv()) {
     auto* piece = std::get_if<blobstore::RangeDataItem::Piece>(&item->v);
-    if (!piece || piece->offset != expected_offset) {
-      ok = false;
-      break;
-    }
-    if (hex_length == 32) {
-      XXH3_128bits_update(st, piece->data.data(), piece->data.size());
-    } else {
-      XXH3_64bits_update(st, piece->data.data(), piece->data.size());
-    }
+    if (!piece || piece->offset != expected_offset) co_return std::nullopt;
+    xxh3.update(piece->data.span());
     expected_offset += piece->data.size();
   }
-  std::string out;
-  if (hex_length == 32) {
-    XXH128_canonical_t c;
-    XXH128_canonicalFromHash(&c, XXH3_128bits_digest(st));
-    out = common::hex_encode(std::span<const uint8_t>(c.digest, sizeof c.digest));
-  } else {
-    XXH64_canonical_t c;
-    XXH64_canonicalFromHash(&c, XXH3_64bits_digest(st));
-    out = common::hex_encode(std::span<const uint8_t>(c.digest, sizeof c.digest));
-  }
-  XXH3_freeState(st);
-  if (!ok) co_return std::nullopt;
-  co_return out;
+  co_return xxh3.hex();
+}
+
+// A failed download: the store's own failures are this device's; the rest
+// are the origin's (see peer_fetch::classify_transfer_error). Asked before
+// the job closes the connection itself.
+Failure classify_download_error(const Connection& c, const blobstore::GetError& e) {
+  std::string text = blobstore::full_text(e);
+  const bool local = std::holds_alternative<blobstore::GetError::LocalFailure>(e.v) ||
+                     std::holds_alternative<blobstore::GetError::ChannelSend>(e.v);
+  if (local && !c.close_reason()) return Failure{"unavailable", std::move(text)};
+  return peer_fetch::classify_transfer_error(c, std::move(text));
 }
 
 class Job {
@@ -384,10 +373,10 @@ class Job {
     if (origin_device) ready_data["originDeviceId"] = *origin_device;
     co_await phase("ready", std::move(ready_data));
     spawn_task(deps_->runtime, watch_origin(companion_context(), answer_, stream_, inbox, stop_companion_));
-    // Without an expected hash the blob is tagged only once its bytes match
-    // the announced xxh3.
-    check_xxh3_ = !p.blake3.has_value();
-    announced_xxh3_ = ready->xxh3;
+    // Without an expected hash only the origin names the content: where it
+    // announced an XXH3 digest the complete blob must match it. Any other
+    // text is the origin's own and passes through.
+    if (!p.blake3 && digest::is_xxh3_text(ready->xxh3)) announced_xxh3_ = digest::lower_hex(ready->xxh3);
     co_await download();
   }
 
@@ -399,35 +388,40 @@ class Job {
     return c;
   }
 
-  // Sets the original's tag; false (answered) when it could not be set.
-  asio::awaitable<bool> tag() {
-    blobstore::Tag name{"original/" + job_.params.file_id};
+  blobstore::Tag tag_name() const {
+    return blobstore::Tag{"original/" + job_.params.file_id};
+  }
+
+  // Sets the original's tag, so that what arrived stays; a failure is only
+  // logged: the bytes stay where they are and the next fetch finds them.
+  asio::awaitable<void> tag() {
+    tagged_ = true;
+    blobstore::Tag name = tag_name();
     blobstore::HashAndFormat value{hash_, blobstore::BlobFormat::raw};
     auto set = co_await blobstore::tags::set(deps_->store, std::move(name), std::move(value));
-    if (set) {
-      tagged_ = true;
-      co_return true;
-    }
-    peer::close(*c_, peer::kLocalError);
-    failure_ = Failure{"unavailable", "could not tag the original: " + set.error().message()};
-    co_await answer_failure();
-    co_return false;
+    if (!set)
+      ROVU_LOG_WARN(kTarget, fmt::format("could not tag the original {}: {}", job_.params.file_id,
+                                         blobstore::full_text(set.error())));
   }
 
   // The end of a complete download: the xxh3 check where it applies, the
-  // tag, the answer.
+  // tag, the answer. Content that fails the check loses its tag.
   asio::awaitable<void> finish() {
-    if (check_xxh3_) {
-      auto actual = co_await stored_xxh3(deps_->store, hash_, announced_xxh3_.size());
-      if (!actual || *actual != announced_xxh3_) {
+    if (announced_xxh3_) {
+      auto actual = co_await stored_xxh3(deps_->store, hash_, *announced_xxh3_);
+      if (!actual) {
+        JOB_CLOSE_FAIL(peer::kLocalError, "unavailable", "the fetched blob could not be read back");
+      }
+      if (*actual != *announced_xxh3_) {
+        std::string end = tag_name().name;
+        end.push_back('\0');
+        std::optional<blobstore::Tag> from{tag_name()}, to{blobstore::Tag{std::move(end)}};
+        (void)co_await blobstore::tags::delete_range(deps_->store, std::move(from), std::move(to));
         JOB_CLOSE_FAIL(peer::kSourceChanged, "source-changed",
-                       fmt::format("xxh3 {} != announced {}", actual.value_or("unknown"), announced_xxh3_));
+                       fmt::format("xxh3 {} != announced {}", *actual, *announced_xxh3_));
       }
     }
-    if (!tagged_) {
-      const bool set = co_await tag();
-      if (!set) co_return;
-    }
+    if (!tagged_) co_await tag();
     co_await answer_->ok();
   }
 
@@ -476,10 +470,7 @@ class Job {
       }
       if (auto* progress = std::get_if<blobstore::GetProgressItem::Progress>(&item->v)) {
         const uint64_t value = progress->payload_bytes_read;
-        if (!tagged_ && !check_xxh3_ && value > 0) {
-          const bool set = co_await tag();
-          if (!set) co_return;
-        }
+        if (!tagged_ && value > 0) co_await tag();
         const auto now = std::chrono::steady_clock::now();
         if (!last_event || now - *last_event >= deps_->progress_interval) {
           last_event = now;
@@ -487,9 +478,8 @@ class Job {
           co_await phase("progress", std::move(data));
         }
       } else if (auto* error = std::get_if<blobstore::GetProgressItem::Error>(&item->v)) {
-        const std::string text = blobstore::full_text(error->error);
+        Failure f = classify_download_error(*c_, error->error);
         peer::close(*c_, peer::kDownloadError);
-        Failure f = peer_fetch::classify_transfer_error(*c_, text);
         co_await answer_->fail(std::move(f));
         co_return;
       } else {
@@ -508,8 +498,7 @@ class Job {
   std::shared_ptr<origin::OriginStream> stream_;
   blobstore::Hash hash_;
   bool tagged_ = false;
-  bool check_xxh3_ = false;
-  std::string announced_xxh3_;
+  std::optional<std::string> announced_xxh3_;  // the digest the blob must match
 };
 
 }  // namespace

@@ -352,16 +352,17 @@ asio::awaitable<common::Status> ControlClient::respond(std::string id, Json resu
   co_return co_await write_frame(std::move(frame));
 }
 
-void ControlClient::deliver(json_rpc::Response response) {
+bool ControlClient::deliver(json_rpc::Response response) {
   Slot slot;
   {
     std::lock_guard l(pending_mu_);
     auto it = pending_.find(response.id);
-    if (it == pending_.end()) return;
+    if (it == pending_.end()) return false;
     slot = std::move(it->second);
     pending_.erase(it);
   }
   slot.send(std::move(response.result));
+  return true;
 }
 
 void ControlClient::close_pending() {
@@ -406,7 +407,15 @@ asio::awaitable<common::Status> read_control_frames(std::shared_ptr<ControlClien
       auto place = co_await client->gate()->enter();
       on_request(std::move(*request), std::move(place));
     } else if (auto* response = std::get_if<json_rpc::Response>(&*frame)) {
-      client->deliver(std::move(*response));
+      std::string id = response->id;
+      const bool with_method = response->with_method;
+      // A request whose method is no text reads as an answer; the
+      // controller waiting on it hears why instead of nothing.
+      if (!client->deliver(std::move(*response)) && with_method) {
+        std::string class_word = "protocol";
+        std::optional<std::string> detail = "request method is not a string";
+        (void)co_await client->respond_error(std::move(id), std::move(class_word), std::move(detail));
+      }
     } else {
       ROVU_LOG_WARN(kTarget, fmt::format("unexpected event from controller: {}",
                                          std::get<json_rpc::Event>(*frame).event));

@@ -146,7 +146,8 @@ class ControlClient : public std::enable_shared_from_this<ControlClient> {
   asio::awaitable<common::Status> write_frame(json_rpc::ControlFrame frame);
 
   // From the read loop: hands a response to its waiting request.
-  void deliver(json_rpc::Response response);
+  // False when no request of this side waits on its id.
+  bool deliver(json_rpc::Response response);
   // Wakes every waiting request with "closed" and refuses new ones.
   void close_pending();
 

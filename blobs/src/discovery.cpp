@@ -136,4 +136,13 @@ asio::awaitable<common::Status> MdnsSwitch::set_enabled(bool on) {
   co_return common::Status{};
 }
 
+asio::awaitable<void> MdnsSwitch::shut_down() {
+  auto permit = co_await lock_->acquire();
+  if (!task_done_) co_return;
+  if (auto previous = lookup_->swap(nullptr)) previous->stop();
+  task_abort_->modify([](bool& v) { v = true; });
+  task_done_.reset();
+  task_abort_.reset();
+}
+
 }  // namespace rovuvirod::blobs::discovery

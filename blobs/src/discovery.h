@@ -47,6 +47,9 @@ class MdnsSwitch {
              std::shared_ptr<control_client::ControlClient> control, asio::any_io_executor runtime,
              MdnsFactory factory = default_mdns_factory());
   asio::awaitable<common::Status> set_enabled(bool on);
+  // At exit: stops the service (its goodbye goes out) and its events task at
+  // once, without reporting the devices it saw as expired.
+  asio::awaitable<void> shut_down();
   std::shared_ptr<SwitchableMdns> lookup() const { return lookup_; }
 
  private:

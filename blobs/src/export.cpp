@@ -81,8 +81,14 @@ asio::awaitable<Outcome> blob_export(Json params, std::shared_ptr<ServiceState> 
   std::optional<uint64_t> size;
   while (auto item = co_await progress.recv()) {
     if (auto* k = std::get_if<blobstore::ExportPathProgress::Size>(&item->v)) size = k->size;
-    if (auto* f = std::get_if<blobstore::ExportPathProgress::Failed>(&item->v))
-      co_return protocol(fmt::format("export error: {}", f->error.message));
+    if (auto* f = std::get_if<blobstore::ExportPathProgress::Failed>(&item->v)) {
+      std::string detail = fmt::format("export error: {}", f->error.message);
+      // The file a served original was imported from changed or went: the
+      // store has dropped it, and the controller learns which.
+      if (f->error.kind == common::ErrorKind::corrupt)
+        co_return std::unexpected(Failure{"source-changed", std::move(detail)});
+      co_return protocol(std::move(detail));
+    }
   }
   if (!size) co_return protocol("export reported no size");
   auto probe = [target]() -> asio::awaitable<common::Result<std::optional<uint64_t>>> {

@@ -53,6 +53,7 @@ common::Result<ControlFrame> classify_control_frame(std::string_view line) {
   if (const Json* id = string_member(v, "id")) {
     Response r;
     r.id = id->get<std::string>();
+    r.with_method = v.contains("method");
     if (auto err = v.find("error"); err != v.end()) {
       const Json* class_word = err->is_object() ? string_member(*err, "class") : nullptr;
       if (!class_word) return fail("error missing class");

@@ -36,6 +36,9 @@ struct Request {
 struct Response {
   std::string id;
   std::variant<Json, ErrorInfo> result;  // success value or failure
+  // The line had a "method" too, of another type than text: when nothing
+  // waits on `id`, it was a request that went wrong.
+  bool with_method = false;
   friend bool operator==(const Response&, const Response&) = default;
 };
 

@@ -420,9 +420,13 @@ struct MdnsService::Impl : std::enable_shared_from_this<MdnsService::Impl> {
 
   static asio::awaitable<void> expire(std::shared_ptr<Impl> self) {
     for (;;) {
+      // The stop closes the wake cell, which ends the wait at once.
+      const uint64_t seen = self->wake->version();
       asio::steady_timer timer(self->strand, self->options.expiry_check);
-      std::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto ticking = timer.async_wait(asio::use_awaitable);
+      auto woken = self->wake->changed(seen);
+      auto first = co_await (std::move(ticking) || std::move(woken));
+      if (first.index() == 1 && !std::get<1>(first)) co_return;
       std::lock_guard l(self->mu);
       if (self->stopped) co_return;
       const auto now = std::chrono::steady_clock::now();

@@ -5,11 +5,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <xxhash.h>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "digest.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/crypto/random.h"
 #include "rovuvirod/platform/file.h"
@@ -18,7 +17,6 @@ namespace rovuvirod::blobs::peer_fetch {
 
 namespace fs = std::filesystem;
 namespace file = platform::file;
-using peer_wire::Digest;
 using peer_wire::PeerRequest;
 using peer_wire::PeerResponse;
 
@@ -26,76 +24,7 @@ namespace {
 
 constexpr size_t kPiece = 65536;
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
-
-// Hashes the body as it arrives.
-class DigestState {
- public:
-  DigestState(Digest::Kind kind, size_t hex_length) : kind_(kind), wide_(hex_length == 32) {
-    if (kind_ == Digest::Kind::md5) {
-      md_ = EVP_MD_CTX_new();
-      EVP_DigestInit_ex(md_, EVP_md5(), nullptr);
-    } else {
-      xxh_ = XXH3_createState();
-      if (wide_) {
-        XXH3_128bits_reset(xxh_);
-      } else {
-        XXH3_64bits_reset(xxh_);
-      }
-    }
-  }
-  ~DigestState() {
-    if (md_) EVP_MD_CTX_free(md_);
-    if (xxh_) XXH3_freeState(xxh_);
-  }
-  DigestState(const DigestState&) = delete;
-  DigestState& operator=(const DigestState&) = delete;
-
-  void update(std::span<const uint8_t> b) {
-    if (md_) {
-      EVP_DigestUpdate(md_, b.data(), b.size());
-    } else if (wide_) {
-      XXH3_128bits_update(xxh_, b.data(), b.size());
-    } else {
-      XXH3_64bits_update(xxh_, b.data(), b.size());
-    }
-  }
-  std::string hex() {
-    if (md_) {
-      unsigned char out[EVP_MAX_MD_SIZE];
-      unsigned int n = 0;
-      EVP_DigestFinal_ex(md_, out, &n);
-      return common::hex_encode(std::span<const uint8_t>(out, n));
-    }
-    if (wide_) {
-      XXH128_canonical_t c;
-      XXH128_canonicalFromHash(&c, XXH3_128bits_digest(xxh_));
-      return common::hex_encode(std::span<const uint8_t>(c.digest, sizeof c.digest));
-    }
-    XXH64_canonical_t c;
-    XXH64_canonicalFromHash(&c, XXH3_64bits_digest(xxh_));
-    return common::hex_encode(std::span<const uint8_t>(c.digest, sizeof c.digest));
-  }
-
- private:
-  Digest::Kind kind_;
-  bool wide_;
-  EVP_MD_CTX* md_ = nullptr;
-  XXH3_state_t* xxh_ = nullptr;
-};
-
-std::optional<std::string> digest_of_bytes(Digest::Kind kind, size_t hex_length,
-                                           std::span<const uint8_t> bytes) {
-  DigestState d(kind, hex_length);
-  d.update(bytes);
-  return d.hex();
-}
 
 Failure classify_transfer_error(const platform::transport::Connection& c, std::string detail) {
   return Failure{c.close_reason() ? "source-unavailable" : "protocol", std::move(detail)};
@@ -202,8 +131,8 @@ asio::awaitable<std::expected<Exchange, Failure>> get_object(
   co_await asio::post(home, asio::use_awaitable);
   if (made) co_return std::unexpected(write_error(*made));
 
-  const std::string expected = lower(get->digest.hex);
-  DigestState digest(get->digest.kind, expected.size());
+  const std::string expected = digest::lower_hex(get->digest.hex);
+  digest::StreamDigest body_digest(get->digest.kind, expected.size());
   uint64_t received = 0;
   std::optional<std::chrono::steady_clock::time_point> first;
   // The bytes behind the header frame come first.
@@ -215,7 +144,7 @@ asio::awaitable<std::expected<Exchange, Failure>> get_object(
       if (received + piece.size() > size)
         co_return std::unexpected(Failure{"protocol", "object body longer than its header"});
       if (!first) first = std::chrono::steady_clock::now();
-      digest.update(piece);
+      body_digest.update(piece);
       co_await asio::post(blocking, asio::use_awaitable);
       auto w = partial->write(piece);
       co_await asio::post(home, asio::use_awaitable);
@@ -230,7 +159,7 @@ asio::awaitable<std::expected<Exchange, Failure>> get_object(
   if (received != size)
     co_return std::unexpected(
         classify_transfer_error(*c, fmt::format("object body ended at {} of {} bytes", received, size)));
-  const std::string actual = digest.hex();
+  const std::string actual = body_digest.hex();
   if (actual != expected)
     co_return std::unexpected(
         Failure{"protocol", fmt::format("object digest mismatch: {} != expected {}", actual, expected)});

@@ -35,10 +35,4 @@ asio::awaitable<std::expected<Exchange, Failure>> get_object(
     std::shared_ptr<platform::transport::Connection> c, platform::transport::BiStream& stream,
     peer_wire::PeerRequest request, std::optional<std::string> target, asio::thread_pool& blocking);
 
-// The lower-case hex digest of a file's bytes as the request names it; none
-// when the file cannot be read.
-class DigestState;
-std::optional<std::string> digest_of_bytes(peer_wire::Digest::Kind kind, size_t hex_length,
-                                           std::span<const uint8_t> bytes);
-
 }  // namespace rovuvirod::blobs::peer_fetch

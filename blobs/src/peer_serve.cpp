@@ -200,10 +200,12 @@ asio::awaitable<void> send_object(PeerContext& ctx, platform::transport::SendStr
     if (n == 0) break;
     std::span<const uint8_t> piece(buffer.data(), static_cast<size_t>(n));
     auto w = co_await send.write_all(piece);
-    if (!w) co_return;
+    if (!w) break;
     copied += static_cast<uint64_t>(n);
     if (copied > req.size_bytes) break;
   }
+  // Short, long or cut: a reset, so that the receiver never takes what came
+  // for the whole object.
   if (copied != req.size_bytes) {
     send.reset(kStreamGivenUp);
     co_return;

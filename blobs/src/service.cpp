@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,7 +15,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
@@ -36,6 +37,8 @@ constexpr std::string_view kTarget = "rovuvirod_blobs";
 constexpr auto kHashingInterval = std::chrono::milliseconds(250);
 // Import progress items taken at once.
 constexpr size_t kProgressRun = 32;
+// How long the tasks still running at exit may take to end.
+constexpr auto kExitGrace = std::chrono::milliseconds(500);
 
 std::string original_tag(const std::string& file_id) {
   return "original/" + file_id;
@@ -422,7 +425,7 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
   auto reader = std::move(connection->reader);
 
   const std::filesystem::path root = config.store_dir;
-  auto store = store_setup::open_store(root);
+  auto store = store_setup::open_store(root, std::move(hooks.gc));
   if (!store) co_return std::unexpected(std::move(store).error());
   auto key = endpoint_setup::load_or_create_secret_key(root / "endpoint.key");
   if (!key) co_return std::unexpected(std::move(key).error());
@@ -513,8 +516,9 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
   auto reading = control_client::read_control_frames(control, std::move(reader), on_request);
   auto ended = co_await (std::move(reading) || signals.async_wait(asio::use_awaitable));
 
-  // Shutdown: gossip, the endpoint, then the store.
+  // Shutdown: gossip, the endpoint with its local discovery, then the store.
   co_await state->gossip->shut_down();
+  co_await state->discovery->shut_down();
   state->endpoint->close();
   control->close_pending();
   (void)co_await blobstore::blobs::shutdown((*store)->client());
@@ -529,22 +533,38 @@ common::Status service_main(const ServiceConfig& config, ServiceHooks hooks) {
   asio::io_context io;
   asio::thread_pool blocking(2);
   common::Status result;
+  // The run ends when the runtime runs out of work: the tasks that the
+  // closed endpoint and store end let go of what they hold first. The grace
+  // only bounds that wait; what still runs then is abandoned with the
+  // runtime. It is kept off the runtime, so that it is no work of its own.
+  std::mutex mu;
+  std::condition_variable changed;
+  bool body_ended = false, ran_out = false;
   asio::co_spawn(
       asio::make_strand(io), run_service(config, std::move(hooks), blocking, io.get_executor()),
       [&](std::exception_ptr e, common::Status r) {
         result = e ? common::Status(common::fail(common::ErrorKind::internal, "the service body failed"))
                    : std::move(r);
-        // Tasks that the closed endpoint and store are ending get a moment
-        // to end, so their frames let go of what they hold; what still runs
-        // then is abandoned with the runtime.
-        auto grace = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(500));
-        grace->async_wait([&io, grace](std::error_code) { io.stop(); });
+        std::lock_guard l(mu);
+        body_ended = true;
+        changed.notify_all();
       });
+  std::thread grace([&] {
+    std::unique_lock l(mu);
+    changed.wait(l, [&] { return body_ended || ran_out; });
+    if (!changed.wait_for(l, kExitGrace, [&] { return ran_out; })) io.stop();
+  });
   const unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { io.run(); });
   io.run();
   for (auto& w : workers) w.join();
+  {
+    std::lock_guard l(mu);
+    ran_out = true;
+    changed.notify_all();
+  }
+  grace.join();
   view_peer::stop_view_sessions();
   blocking.join();
   return result;

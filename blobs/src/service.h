@@ -85,6 +85,7 @@ struct ServiceHooks {
   peer::Timings timings;
   gossip::SwarmOptions gossip;
   discovery::MdnsFactory mdns_factory = discovery::default_mdns_factory();
+  std::optional<blobstore::GcOptions> gc;  // none: the store's collection every 60 s
 };
 
 // The main body after the configuration: returns after an orderly shutdown

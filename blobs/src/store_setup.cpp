@@ -36,9 +36,12 @@ blobstore::StoreOptions store_options(const std::filesystem::path& store_dir) {
   return blobstore::store_options(store_dir);
 }
 
-common::Result<std::unique_ptr<blobstore::Store>> open_store(const std::filesystem::path& store_dir) {
+common::Result<std::unique_ptr<blobstore::Store>> open_store(const std::filesystem::path& store_dir,
+                                                             std::optional<blobstore::GcOptions> gc) {
   ROVU_TRY(platform::file::create_dirs(store_dir));
-  return blobstore::Store::open(store_dir / "blobs.db", store_options(store_dir));
+  blobstore::StoreOptions options = store_options(store_dir);
+  if (gc) options.gc = std::move(gc);
+  return blobstore::Store::open(store_dir / "blobs.db", std::move(options));
 }
 
 CloneCapability probe_clone_capability(const std::filesystem::path& store_dir) {

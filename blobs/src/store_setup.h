@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -19,8 +20,9 @@ enum class CloneCapability : uint8_t { capable, not_capable, undetermined };
 blobstore::StoreOptions store_options(const std::filesystem::path& store_dir);
 
 // Creates the store directory (owner-only, with missing parents) and opens
-// the store in it.
-common::Result<std::unique_ptr<blobstore::Store>> open_store(const std::filesystem::path& store_dir);
+// the store in it; `gc`, when given, replaces the collection setting (tests).
+common::Result<std::unique_ptr<blobstore::Store>> open_store(const std::filesystem::path& store_dir,
+                                                             std::optional<blobstore::GcOptions> gc = {});
 
 // Clones a scratch file into another beside the store (FICLONE): capable
 // when the file system shares the blocks, not capable when it says it cannot,

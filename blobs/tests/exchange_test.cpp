@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +15,8 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +32,7 @@
 #include "rovuvirod/testing/process.h"
 #include "rovuvirod/testing/relay.h"
 #include "rovuvirod/testing/temp_dir.h"
+#include "service.h"
 
 namespace rovuvirod::blobs {
 namespace {
@@ -74,6 +79,19 @@ std::string md5(const fs::path& p) {
   return tool.empty() ? std::string() : oracle_digest({tool, "md5", "-r", p.string()});
 }
 
+// XXH3 of 64 bits (or of 128) as xxhsum writes it, in lower case.
+std::string xxh3(const fs::path& p, bool wide = false) {
+  auto tool = test_support::find_oracle("xxhsum");
+  EXPECT_FALSE(tool.empty()) << "xxhsum is missing";
+  if (tool.empty()) return {};
+  auto r = test_support::run_process({tool, wide ? "-H2" : "-H3", p.string()});
+  EXPECT_TRUE(r && r->ok());
+  if (!r) return {};
+  // "XXH3 (<path>) = <hex>" for -H3, "<hex>  <path>" for -H2.
+  const std::string out = r->out.substr(0, r->out.find('\n'));
+  return wide ? out.substr(0, out.find(' ')) : out.substr(out.rfind(' ') + 1);
+}
+
 // A grant as the controllers make it: three dot-separated parts, the middle
 // one URL-safe base64 (no padding) of {"fileId": ...}.
 std::string grant_for(const std::string& file_id) {
@@ -96,6 +114,7 @@ class ExchangeTest : public ::testing::Test {
     fs::path store;
     std::string id;
     std::vector<std::string> direct;
+    std::thread in_process;  // a service run by service_main here, not as a program
   };
 
   void SetUp() override {
@@ -114,6 +133,7 @@ class ExchangeTest : public ::testing::Test {
     for (Side* s : {&a_, &b_}) {
       s->control.close();
       (void)s->control.wait_exit(10s);
+      if (s->in_process.joinable()) s->in_process.join();
     }
     relay_->stop();
     guard_.reset();
@@ -124,6 +144,37 @@ class ExchangeTest : public ::testing::Test {
     s.store = dir_ / name;
     ASSERT_TRUE(s.control.spawn(kProgram, {"ROVUVIROD_BLOBS_STORE_DIR=" + s.store.string(),
                                            "ROVUVIROD_BLOBS_MDNS=0", "ROVUVIROD_BLOBS_PORTMAPPER=0"}));
+    ready(s);
+  }
+  // The service in this process, for what only its seams reach (the
+  // collection's interval and its runs).
+  void start_in_process(Side& s, const std::string& name, ServiceHooks hooks) {
+    s.store = dir_ / name;
+    ServiceConfig config;
+    config.control_port = s.control.port();
+    config.control_secret = s.control.secret();
+    config.store_dir = s.store.string();
+    config.mdns = false;
+    config.port_mapping = false;
+    s.in_process = std::thread([config, hooks] { (void)service_main(config, hooks); });
+    ready(s);
+  }
+  // Collections every 20 ms, each counted in `collections_` as it starts.
+  ServiceHooks collecting() {
+    ServiceHooks hooks;
+    hooks.gc = blobstore::GcOptions{20ms, [this](std::vector<blobstore::Hash>&) {
+                                      ++collections_;
+                                      return blobstore::ProtectDecision::proceed;
+                                    }};
+    return hooks;
+  }
+  // Returns once a whole collection has run since the call.
+  void one_whole_collection() {
+    const int seen = collections_;
+    for (int i = 0; i < 3000 && collections_ < seen + 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(collections_, seen + 2) << "no collection ran";
+  }
+  void ready(Side& s) {
     auto r = s.control.accept();
     ASSERT_TRUE(r) << r.error().message << "\n" << s.control.stderr_text();
     Json configured = call(s, "configure", {{"relays", {{{"url", relay_->url()}}}}});
@@ -192,11 +243,12 @@ class ExchangeTest : public ::testing::Test {
   std::thread thread_;
   std::atomic<bool> flip_next_{false};
   std::atomic<bool> paced_{false};
+  std::atomic<int> collections_{0};
   test_support::TempDir dir_;
   Side a_, b_;
 };
 
-TEST_F(ExchangeTest, AnOriginalMovesVerifiedThroughTheRelayAndAWrongDigestIsNeverTagged) {
+TEST_F(ExchangeTest, AnOriginalMovesVerifiedThroughTheRelayAndAWrongDigestKeepsNoTag) {
   start(a_, "a");
   start(b_, "b");
   const std::string expected = serve_original("f1", "movie.bin", (5 << 20) + 3, 7);
@@ -315,6 +367,135 @@ TEST_F(ExchangeTest, ACutMidTransferResumesFromWhatIsStored) {
   const fs::path out = b_.store / "long.out";
   ASSERT_TRUE(call(b_, "blob.export", {{"hash", expected}, {"target", out.string()}}).contains("result"));
   EXPECT_EQ(b3sum(out), expected);
+}
+
+// Paused without an expected hash, a fetch keeps what it verified under the
+// original's tag: collections leave it, and the next fetch starts from it.
+TEST_F(ExchangeTest, APausedFetchKeepsItsPartialThroughCollections) {
+  start(a_, "a");
+  start_in_process(b_, "b", collecting());
+  paced_ = true;
+  const uint64_t size = 48 << 20;
+  const std::string expected = serve_original("f5", "paused.bin", size, 29);
+  ASSERT_FALSE(expected.empty());
+  authorize(expected, size, xxh3(dir_ / "paused.bin"));
+  const Json params = {{"jobId", "j"},
+                       {"fileId", "f5"},
+                       {"grant", grant_for("f5")},
+                       {"origin", {{"endpointId", a_.id}, {"relays", {relay_->url()}}}},
+                       {"expect", {{"sizeBytes", size}}}};
+  const std::string id = b_.control.send_request("fetch.start", params);
+  ASSERT_TRUE(b_.control.wait_event(
+      [&](const Json& e) {
+        return e.value("id", Json()) == id && e.value("event", Json()) == "progress" &&
+               e["data"].value("verifiedBytes", uint64_t{0}) >= (8u << 20);
+      },
+      60s));
+  EXPECT_EQ(call(b_, "fetch.pause", {{"jobId", "j"}})["result"], Json::object());
+  paced_ = false;
+  auto first = b_.control.wait_answer(id, 10s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ((*first)["error"], (Json{{"class", "paused"}})) << *first;
+  Json partial = call(b_, "blob.observe", {{"hash", expected}})["result"];
+  ASSERT_EQ(partial["status"], "partial") << partial;
+  const uint64_t kept = partial["verifiedBytes"];
+  EXPECT_GT(kept, 0u);
+
+  one_whole_collection();
+  EXPECT_EQ(call(b_, "blob.observe", {{"hash", expected}})["result"], partial);
+
+  const std::string again = b_.control.send_request("fetch.start", params);
+  auto done = b_.control.wait_answer(again, 120s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["result"], Json::object()) << *done;
+  std::optional<uint64_t> resumed_from;
+  for (const Json& e : b_.control.events())
+    if (e.value("id", Json()) == again && e.value("event", Json()) == "progress") {
+      resumed_from = e["data"]["verifiedBytes"].get<uint64_t>();
+      break;
+    }
+  EXPECT_EQ(resumed_from, kept) << "the first progress of the second fetch counts what was kept";
+  const fs::path out = b_.store / "paused.out";
+  ASSERT_TRUE(call(b_, "blob.export", {{"hash", expected}, {"target", out.string()}}).contains("result"));
+  EXPECT_EQ(b3sum(out), expected);
+}
+
+// Without an expected hash the xxh3 that Ready announces is checked where it
+// is a digest (16 or 32 hex digits, either case) and passed through
+// otherwise; a blob that fails it loses its tag and so its place.
+TEST_F(ExchangeTest, TheAnnouncedXxh3IsCheckedOnlyWhereItIsADigest) {
+  start(a_, "a");
+  start_in_process(b_, "b", collecting());
+  const uint64_t size = (1 << 20) + 11;
+  struct Case {
+    std::string name;
+    std::function<std::string(const fs::path&)> announce;
+    bool fits;
+  };
+  auto upper = [](std::string t) {
+    for (auto& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return t;
+  };
+  const std::vector<Case> cases = {
+      {"64 bits", [](const fs::path& f) { return xxh3(f); }, true},
+      {"128 bits", [](const fs::path& f) { return xxh3(f, true); }, true},
+      {"upper case", [&](const fs::path& f) { return upper(xxh3(f)); }, true},
+      {"no digest", [](const fs::path&) { return std::string("unknown"); }, true},
+      {"empty", [](const fs::path&) { return std::string(); }, true},
+      {"hex of another length", [](const fs::path&) { return std::string("0123456789abcde"); }, true},
+      {"another digest", [](const fs::path&) { return std::string("0123456789abcdef"); }, false},
+  };
+  uint32_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file_id = "x" + std::to_string(seed);
+    const std::string hash = serve_original(file_id, file_id + ".bin", size, seed++);
+    ASSERT_FALSE(hash.empty());
+    const std::string announced = c.announce(dir_ / (file_id + ".bin"));
+    authorize(hash, size, announced);
+    Json answer = fetch(file_id, file_id, {{"sizeBytes", size}});
+    auto ready = b_.control.wait_event(
+        [&](const Json& e) { return e.value("event", Json()) == "ready" && e["data"]["hash"] == hash; }, 1s);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["data"]["xxh3"], announced) << "passed through as it came";
+    if (c.fits) {
+      EXPECT_EQ(answer["result"], Json::object()) << answer;
+      continue;
+    }
+    EXPECT_EQ(answer["error"],
+              (Json{{"class", "source-changed"},
+                    {"detail", "xxh3 " + xxh3(dir_ / (file_id + ".bin")) + " != announced " + announced}}))
+        << answer;
+    one_whole_collection();
+    EXPECT_EQ(call(b_, "blob.observe", {{"hash", hash}})["result"]["status"], "missing");
+  }
+}
+
+// A fetch that fills the consumer's own disk fails as this device's
+// trouble, not the origin's.
+TEST_F(ExchangeTest, AFetchThatFillsTheConsumersDiskIsNoFaultOfTheOrigin) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  // A mount namespace of this test's own, so the small volume goes with it.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  fs::create_directories(dir_ / "b");
+  ASSERT_EQ(::mount("tmpfs", (dir_ / "b").c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir_ / "b"};
+  start(a_, "a");
+  start_in_process(b_, "b", {});
+  const uint64_t size = 16 << 20;
+  const std::string expected = serve_original("f7", "large.bin", size, 31);
+  ASSERT_FALSE(expected.empty());
+  authorize(expected, size, "");
+  Json answer = fetch("j", "f7", {{"sizeBytes", size}, {"blake3", expected}});
+  EXPECT_EQ(answer["error"]["class"], "unavailable") << answer;
+  EXPECT_EQ(answer["error"].value("detail", ""),
+            "local failure: error reading from import stream: write batch failed")
+      << answer;
 }
 
 TEST_F(ExchangeTest, ObjectsMoveOverAPeerSessionDirectlyAndTheirDigestIsChecked) {

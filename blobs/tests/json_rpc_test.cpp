@@ -15,7 +15,7 @@ TEST(ControlFrames, ClassificationTable) {
   const Case cases[] = {
       {R"({"method":"status","id":"c-1"})", Request{"c-1", "status", nullptr}, ""},
       {R"({"method":"status","id":7})", {}, "request frame missing string id"},
-      {R"({"method":5,"id":"c-1","result":1})", Response{"c-1", Json(1)}, ""},
+      {R"({"method":5,"id":"c-1","result":1})", Response{"c-1", Json(1), true}, ""},
       {R"({"event":"x","id":3})", Event{std::nullopt, "x", nullptr}, ""},
       {R"({"event":"x","id":"r","data":[1]})", Event{"r", "x", Json::array({1})}, ""},
       {R"({"id":"a","error":null})", {}, "error missing class"},

@@ -258,6 +258,14 @@ TEST_F(ServiceTest, KeyStatusSignAndDispatch) {
   // An event from the controller is logged and skipped; the next request is served.
   ASSERT_TRUE(ctl.send_raw("{\"event\":\"odd\"}\r\n\r\n"));
   EXPECT_TRUE(call(ctl, "status", nullptr).contains("result"));
+  // A request whose method is no text reads as an answer nobody waits for:
+  // the controller still hears why; an answer without a method is dropped.
+  ASSERT_TRUE(ctl.send_raw("{\"id\":\"stray\",\"result\":1}\n{\"id\":\"x\",\"method\":5}\n"));
+  auto odd = ctl.wait_answer("x", 10s);
+  ASSERT_TRUE(odd) << ctl.stderr_text();
+  EXPECT_EQ(*odd, (Json{{"error", {{"class", "protocol"}, {"detail", "request method is not a string"}}},
+                        {"id", "x"}}));
+  EXPECT_FALSE(ctl.has_answer("stray"));
 
   // A second start keeps the key and so the endpoint id.
   ctl.close();
@@ -377,30 +385,44 @@ TEST_F(ServiceTest, ServeAddTagsTheOriginalWithTheFilesBlake3) {
             Json::object());
 }
 
-TEST_F(ServiceTest, AServedFileThatChangedIsNotExportedAndNoLongerComplete) {
+// A served file that changed or went is found out by the first export,
+// which fails whole and drops the blob: the store no longer claims it.
+TEST_F(ServiceTest, AServedFileThatChangedOrWentIsNotExportedAndNoLongerComplete) {
   Controller ctl;
   start(ctl);
-  const fs::path file = dir_ / "take.bin";
-  write_random(file, (2 << 20) + 3, 8);
-  const std::string hash =
-      call(ctl, "serve.add", {{"fileId", "t"}, {"path", file.string()}})["result"]["hash"];
-  ASSERT_EQ(hash.size(), 64u);
-  {
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(1 << 20);
-    const char was = static_cast<char>(f.get());
-    f.seekp(1 << 20);
-    f.put(static_cast<char>(was ^ 0x40));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"one bit flipped",
+       [](const fs::path& file) {
+         std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekg(1 << 20);
+         const char was = static_cast<char>(f.get());
+         f.seekp(1 << 20);
+         f.put(static_cast<char>(was ^ 0x40));
+       }},
+      {"deleted", [](const fs::path& file) { fs::remove(file); }},
+  };
+  uint32_t seed = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / (std::string(c.name) + ".bin");
+    write_random(file, (2 << 20) + 3, seed++);
+    const std::string hash =
+        call(ctl, "serve.add", {{"fileId", c.name}, {"path", file.string()}})["result"]["hash"];
+    ASSERT_EQ(hash.size(), 64u);
+    c.change(file);
+    const fs::path out = store() / "take.out";
+    Json refused = call(ctl, "blob.export", {{"hash", hash}, {"target", out.string()}});
+    EXPECT_EQ(refused["error"],
+              (Json{{"class", "source-changed"},
+                    {"detail", "export error: " + file.string() + " no longer holds the blob's bytes"}}))
+        << refused;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(call(ctl, "blob.observe", {{"hash", hash}})["result"],
+              (Json{{"size", nullptr}, {"status", "missing"}, {"verifiedBytes", 0}}));
   }
-  const fs::path out = store() / "take.out";
-  Json refused = call(ctl, "blob.export", {{"hash", hash}, {"target", out.string()}});
-  EXPECT_EQ(refused["error"],
-            (Json{{"class", "protocol"},
-                  {"detail", "export error: " + file.string() + " no longer holds the blob's bytes"}}))
-      << refused;
-  EXPECT_FALSE(fs::exists(out));
-  EXPECT_EQ(call(ctl, "blob.observe", {{"hash", hash}})["result"],
-            (Json{{"size", nullptr}, {"status", "missing"}, {"verifiedBytes", 0}}));
 }
 
 TEST_F(ServiceTest, TheServiceShutsDownInOrderWhenTheControllerGoesOrOnASignal) {
@@ -485,6 +507,15 @@ TEST_F(ServiceTest, PipelinedRequestsAreReadNoFasterThanServedAndAnsweredInOrder
   EXPECT_EQ(exit->code, 0) << ctl.stderr_text();
 }
 
+// The names in a folder.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Killed while an import hashes, the service leaves its temp file behind;
+// the next start sweeps it, and the import then completes.
 TEST_F(ServiceTest, KilledDuringServeAddTheStoreStaysConsistent) {
   const fs::path file = dir_ / "big.bin";
   write_random(file, 64u << 20, 9);
@@ -498,8 +529,11 @@ TEST_F(ServiceTest, KilledDuringServeAddTheStoreStaysConsistent) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->signal, SIGKILL);
   }
+  ASSERT_FALSE(names_in(store() / "temp").empty()) << "the kill came after the import";
   Controller ctl;
   start(ctl);
+  ASSERT_TRUE(call(ctl, "status", nullptr).contains("result"));  // the store is open
+  EXPECT_EQ(names_in(store() / "temp"), std::vector<std::string>{});
   Json result = call(ctl, "serve.add", {{"fileId", "big"}, {"path", file.string()}})["result"];
   const std::string expected = b3sum_of(file);
   if (!expected.empty()) {
@@ -594,6 +628,8 @@ TEST_F(ServiceTest, AFullStoreVolumeFailsImportsAndLosesNothingCommitted) {
     Json added = call(ctl, "serve.add", {{"fileId", "big"}, {"path", big.string()}});
     EXPECT_EQ(added["error"]["class"], "unavailable") << added;
     EXPECT_TRUE(added["error"]["detail"].get<std::string>().starts_with("import error for big: ")) << added;
+    // The failed import gave its space back.
+    EXPECT_EQ(names_in(store() / "temp"), std::vector<std::string>{});
     Json exported =
         call(ctl, "blob.export", {{"hash", small_hash}, {"target", (store() / "out.bin").string()}});
     EXPECT_EQ(exported["error"]["class"], "protocol") << exported;

@@ -5,6 +5,7 @@
 
 #include <variant>
 
+#include "file_io.h"
 #include "rovuvirod/blobstore/store.h"
 #include "rovuvirod/common/async/channel.h"
 
@@ -124,7 +125,7 @@ using StoreCommand =
 // Imported data waiting to be finished.
 struct ImportedData {
   struct TempFile {
-    std::filesystem::path path;
+    TempPath path;
     uint64_t size;
   };
   struct External {
@@ -135,7 +136,7 @@ struct ImportedData {
 };
 
 struct ImportedOutboard {
-  std::variant<Bytes, std::filesystem::path> v;  // in memory, or a closed temp file
+  std::variant<Bytes, TempPath> v;  // in memory, or a closed temp file
 };
 
 struct ImportEntry {

@@ -38,15 +38,16 @@ inline asio::awaitable<common::Result<bool>> copy_file(const std::filesystem::pa
 // A copy of `size` bytes of a file the store does not own, which may have
 // changed since it was imported: the bytes that reach `to` are hashed as
 // they stream, and only when they hash to `expected` is the copy good.
-// Returns whether they did; a shorter file or other bytes give false, an
-// I/O failure an error. A clone is read back, so what is checked is what
-// was written.
+// Returns whether they did; a file that is gone, a shorter file or other
+// bytes give false, an I/O failure an error. A clone is read back, so what
+// is checked is what was written.
 template <class Offer>
 inline asio::awaitable<common::Result<bool>> copy_verified(const std::filesystem::path& from,
                                                            const std::filesystem::path& to, uint64_t size,
                                                            const Hash& expected, Offer offer) {
   const bool cloned = clone_file(from, to).has_value();
   auto src = File::open(cloned ? to : from, File::read);
+  if (!src && src.error().kind == common::ErrorKind::not_found) co_return false;
   if (!src) co_return std::unexpected(src.error());
   auto dst = File::open(to, File::write | (cloned ? 0 : File::create | File::truncate));
   if (!dst) co_return std::unexpected(dst.error());

@@ -254,6 +254,12 @@ std::filesystem::path temp_path(const std::filesystem::path& temp_dir) {
   uint64_t a = rng(), b = rng();
   return temp_dir / fmt::format("{:016x}{:016x}.temp", a, b);
 }
+bool is_temp_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".temp";
+  if (name.size() != 32 + kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  return std::all_of(name.begin(), name.begin() + 32,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 }  // namespace paths
 
 }  // namespace rovuvirod::blobstore

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "io_error.h"
@@ -48,5 +49,35 @@ common::Status rename_file(const std::filesystem::path& from, const std::filesys
 common::Status remove_file(const std::filesystem::path& p);
 // Copy-on-write clone of `from` at `to` (created or truncated).
 common::Status clone_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A file an import made in the temp folder: removed when the last owner
+// drops it (a failed or abandoned import), unless kept (moved into the data
+// folder). Move-only.
+class TempPath {
+ public:
+  TempPath() = default;
+  explicit TempPath(std::filesystem::path p) : path_(std::move(p)) {}
+  TempPath(TempPath&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempPath& operator=(TempPath&& o) noexcept {
+    if (this != &o) {
+      discard();
+      path_ = std::exchange(o.path_, {});
+    }
+    return *this;
+  }
+  TempPath(const TempPath&) = delete;
+  TempPath& operator=(const TempPath&) = delete;
+  ~TempPath() { discard(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  // The file has moved: nothing is left to remove.
+  void keep() { path_.clear(); }
+
+ private:
+  void discard() {
+    if (!path_.empty()) (void)remove_file(path_);
+  }
+  std::filesystem::path path_;
+};
 
 }  // namespace rovuvirod::blobstore

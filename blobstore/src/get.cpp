@@ -129,9 +129,13 @@ GetError import_failed(std::string cause) {
       GetError::LocalFailure{{ErrorKind::io, "error reading from import stream: " + std::move(cause)}}};
 }
 
+// The import's result, also kept in `taken`: a waiter that loses a race
+// after it took the result must not lose it with itself.
 asio::awaitable<std::optional<common::Status>> import_result(
-    common::async::OneshotReceiver<common::Status>& result) {
-  co_return co_await result.recv();
+    common::async::OneshotReceiver<common::Status>& result, std::optional<common::Status>& taken) {
+  auto r = co_await result.recv();
+  if (r) taken = *r;
+  co_return r;
 }
 
 asio::awaitable<std::expected<void, GetError>> get_all(platform::transport::Connection& connection,
@@ -234,14 +238,26 @@ asio::awaitable<std::expected<void, GetError>> read_blob_stream(RecvStream& in, 
 
   using namespace asio::experimental::awaitable_operators;
   auto writer = write_section(in, hash, size, ranges, import.items, sink);
-  auto waiter = import_result(import.result);
+  std::optional<common::Status> taken;
+  auto waiter = import_result(import.result, taken);
   auto first = co_await (std::move(writer) || std::move(waiter));
   if (first.index() == 1) {
     // The store ended the import while the section was still coming.
     auto& result = std::get<1>(first);
     co_return Fail(import_failed(result && !*result ? result->error().message : "the import ended early"));
   }
-  if (auto& written = std::get<0>(first); !written) co_return std::move(written);
+  if (auto& written = std::get<0>(first); !written) {
+    // The store ended the import before the hand-off saw it: its reason (a
+    // full disk, say) tells more than the closed channel.
+    if (std::holds_alternative<GetError::ChannelSend>(written.error().v)) {
+      if (!taken) {
+        auto result = co_await import.result.recv();
+        if (result) taken = std::move(*result);
+      }
+      if (taken && !*taken) co_return Fail(import_failed(taken->error().message));
+    }
+    co_return std::move(written);
+  }
   import.items.reset();
   auto result = co_await import.result.recv();
   if (!result) co_return Fail(import_failed("the import ended without a result"));

@@ -387,27 +387,29 @@ static asio::awaitable<void> finish_import_task(ImportEntry e, std::shared_ptr<T
     EntryState::Complete loc;
     if (auto* t = std::get_if<ImportedData::TempFile>(&e.source.v)) {
       auto owned = paths::data_path(dir, h->hash);
-      if (auto r = rename_file(t->path, owned); !r) {
+      if (auto r = rename_file(t->path.path(), owned); !r) {
         ROVU_LOG_ERROR(kStoreLog,
                        fmt::format("[fs] failed to move temp file {} to owned data location {}: {}",
-                                   t->path.string(), owned.string(), r.error().message));
+                                   t->path.path().string(), owned.string(), r.error().message));
         // Never record the blob over a file this import did not produce.
         co_return r;
       }
+      t->path.keep();
       loc.data.v = DataLocation::Owned{t->size};
     } else if (auto* x = std::get_if<ImportedData::External>(&e.source.v)) {
       loc.data.v = DataLocation::External{{x->path}, x->size};
     } else {
       loc.data.v = DataLocation::Inline{std::get<Bytes>(e.source.v)};
     }
-    if (auto* p = std::get_if<std::filesystem::path>(&e.outboard.v)) {
+    if (auto* p = std::get_if<TempPath>(&e.outboard.v)) {
       auto owned = paths::outboard_path(dir, h->hash);
-      if (auto r = rename_file(*p, owned); !r) {
+      if (auto r = rename_file(p->path(), owned); !r) {
         ROVU_LOG_ERROR(kStoreLog,
                        fmt::format("[fs] failed to move temp file {} to owned outboard location {}: {}",
-                                   p->string(), owned.string(), r.error().message));
+                                   p->path().string(), owned.string(), r.error().message));
         co_return r;
       }
+      p->keep();
       loc.outboard.v = OutboardLocation::Owned{};
     } else {
       const auto& b = std::get<Bytes>(e.outboard.v);

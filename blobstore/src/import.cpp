@@ -55,7 +55,7 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
   Bytes mem;
   if (auto* t = std::get_if<ImportedData::TempFile>(&source.v)) {
     size = t->size;
-    file = std::make_shared<const File>(ROVU_TRY(File::open(t->path, File::read)));
+    file = std::make_shared<const File>(ROVU_TRY(File::open(t->path.path(), File::read)));
   } else if (auto* x = std::get_if<ImportedData::External>(&source.v)) {
     size = x->size;
     file = std::make_shared<const File>(ROVU_TRY(File::open(x->path, File::read)));
@@ -66,14 +66,14 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
   uint64_t osize = tree::outboard_size(size);
   std::vector<uint8_t> ob_mem;
   File ob_file;
-  std::filesystem::path ob_path;
+  TempPath ob_path;
   if (osize <= opt.inline_outboard_limit) {
     ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] Creating outboard in memory"));
     ob_mem.resize(osize);
   } else {
-    ob_path = paths::temp_path(opt.temp_dir);
-    ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] Creating outboard file in {}", ob_path.string()));
-    ob_file = ROVU_TRY(File::open(ob_path, File::write | File::create | File::truncate));
+    ob_path = TempPath(paths::temp_path(opt.temp_dir));
+    ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] Creating outboard file in {}", ob_path.path().string()));
+    ob_file = ROVU_TRY(File::open(ob_path.path(), File::write | File::create | File::truncate));
   }
   // A large file is read and hashed by two threads, group values ahead of
   // the walk; a small one is read in blocks of at most 1 MiB through one
@@ -137,7 +137,7 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
   file.reset();
   if (ob_file.valid()) {
     ob_file = File();
-    e.outboard.v = ob_path;
+    e.outboard.v = std::move(ob_path);
   } else {
     e.outboard.v = Bytes(std::move(ob_mem));
   }
@@ -171,7 +171,7 @@ asio::awaitable<Result<ImportedData>> collect_stream(Source& src, Progress& tx, 
   std::vector<uint8_t> mem;
   uint64_t size = 0;
   File file;
-  std::filesystem::path path;
+  TempPath path;
   size_t k = 0;
   for (;;) {
     std::optional<Bytes> chunk;
@@ -196,16 +196,16 @@ asio::awaitable<Result<ImportedData>> collect_stream(Source& src, Progress& tx, 
       if (auto r = offer(tx, {ImportProgress::Copying{size}}); !r) co_return std::unexpected(r.error());
       continue;
     }
-    path = paths::temp_path(opt.temp_dir);
-    ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] writing to temp file: {}", path.string()));
-    auto f = File::open(path, File::read | File::write | File::create | File::truncate);
+    path = TempPath(paths::temp_path(opt.temp_dir));
+    ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] writing to temp file: {}", path.path().string()));
+    auto f = File::open(path.path(), File::read | File::write | File::create | File::truncate);
     if (!f) co_return std::unexpected(f.error());
     file = std::move(*f);
     if (auto r = file.write_all_at(0, mem); !r) co_return std::unexpected(r.error());
     if (auto r = file.write_all_at(mem.size(), chunk->span()); !r) co_return std::unexpected(r.error());
     mem = {};
   }
-  if (file.valid()) co_return ImportedData{ImportedData::TempFile{path, size}};
+  if (file.valid()) co_return ImportedData{ImportedData::TempFile{std::move(path), size}};
   co_return ImportedData{Bytes(std::move(mem))};
 }
 
@@ -307,17 +307,17 @@ static asio::awaitable<Result<ImportEntry>> import_path_entry(cmd::ImportPath& c
     } else if (c.req.mode == PathImportMode::try_reference && referable(path)) {
       source.v = ImportedData::External{path, size};
     } else {
-      auto t = paths::temp_path(opt.temp_dir);
-      auto copied = co_await copy_file(path, t, size, [&](uint64_t off) {
+      TempPath t(paths::temp_path(opt.temp_dir));
+      auto copied = co_await copy_file(path, t.path(), size, [&](uint64_t off) {
         return offer(c.tx, {ImportProgress::Copying{off}}).has_value();
       });
       if (!copied) co_return std::unexpected(copied.error());
       bool reflinked = *copied;
-      ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] imported {} to {}, {}", path.string(), t.string(),
-                                            reflinked ? "Reflinked" : "Copied"));
+      ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] imported {} to {}, {}", path.string(),
+                                            t.path().string(), reflinked ? "Reflinked" : "Copied"));
       ImportProgress item8{ImportProgress::CopyComplete{}};
       if (auto r = co_await send(c.tx, std::move(item8)); !r) co_return std::unexpected(r.error());
-      source.v = ImportedData::TempFile{t, size};
+      source.v = ImportedData::TempFile{std::move(t), size};
     }
     co_return build_outboard(std::move(source), c.req.format, c.req.scope, opt, c.tx);
   }

@@ -414,6 +414,33 @@ std::optional<std::string> Store::metadata_failure() const {
   return impl_->meta ? impl_->meta->failure() : std::nullopt;
 }
 
+namespace {
+
+// Temporary files that imports cut short by a kill, a crash or a sign-out
+// left behind. Nothing of this store runs before it opens, so each one is
+// stale; a failure costs only the disk space it would have freed.
+void sweep_temp_folder(const std::filesystem::path& dir) {
+  auto names = platform::file::list_dir(dir);
+  if (!names) {
+    ROVU_LOG_WARN(kStoreLog,
+                  fmt::format("[fs] cannot list temp directory {}: {}", dir.string(), names.error().text()));
+    return;
+  }
+  uint64_t removed = 0;
+  for (const auto& e : *names) {
+    if (e.kind != platform::file::FileKind::regular || !paths::is_temp_name(e.name)) continue;
+    if (auto r = remove_file(dir / e.name); !r) {
+      ROVU_LOG_WARN(kStoreLog, fmt::format("[fs] cannot remove stale temp file: {}", r.error().message));
+      continue;
+    }
+    ++removed;
+  }
+  if (removed)
+    ROVU_LOG_INFO(kStoreLog, fmt::format("[fs] removed {} stale temp files from {}", removed, dir.string()));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path, StoreOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->work.emplace(impl->io.get_executor());
@@ -422,6 +449,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& db_path,
   ROVU_TRY(platform::file::create_dirs(options.data_dir, FileAccess::owner_only));
   ROVU_LOG_TRACE(kStoreLog, fmt::format("[fs] creating temp directory: {}", options.temp_dir.string()));
   ROVU_TRY(platform::file::create_dirs(options.temp_dir, FileAccess::owner_only));
+  sweep_temp_folder(options.temp_dir);
   ROVU_LOG_TRACE(kStoreLog,
                  fmt::format("[fs] creating parent directory for db file{}", db_path.parent_path().string()));
   ROVU_TRY(platform::file::create_dirs(db_path.parent_path(), FileAccess::owner_only));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fmt/chrono.h>
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -637,6 +638,7 @@ TEST_F(StoreTest, AnExportOfAChangedReferencedFileFailsWholeAndDropsTheBlob) {
   auto refused = export_to(hash_of(d), dir / "after.bin", PathExportMode::copy);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message, (dir / "ref.bin").string() + " no longer holds the blob's bytes");
+  EXPECT_EQ(refused->kind, ErrorKind::corrupt);
   EXPECT_FALSE(fs::exists(dir / "after.bin"));
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(e.path().filename().string().ends_with(".export")) << e.path();
@@ -644,6 +646,18 @@ TEST_F(StoreTest, AnExportOfAChangedReferencedFileFailsWholeAndDropsTheBlob) {
   // An earlier export is left as it was.
   EXPECT_TRUE(export_to(hash_of(d), dir / "before.bin", PathExportMode::copy));
   EXPECT_EQ(read_file(dir / "before.bin"), d);
+
+  // A file that went is dropped alike.
+  const auto g = data_of((1 << 20) + 9, 12);
+  write_file(dir / "gone.bin", g);
+  ASSERT_TRUE(add_file(dir / "gone.bin", PathImportMode::try_reference).tag);
+  fs::remove(dir / "gone.bin");
+  auto gone = export_to(hash_of(g), dir / "gone.out", PathExportMode::copy);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->message, (dir / "gone.bin").string() + " no longer holds the blob's bytes");
+  EXPECT_EQ(gone->kind, ErrorKind::corrupt);
+  EXPECT_FALSE(fs::exists(dir / "gone.out"));
+  EXPECT_EQ(status(hash_of(g)).kind, BlobStatus::Kind::not_found);
 
   // A file that grew still holds the blob in its first bytes.
   write_file(dir / "ref.bin", d);
@@ -931,12 +945,22 @@ TEST_F(StoreTest, FaultSeams) {
   EXPECT_EQ(status(hash_of(d)).kind, BlobStatus::Kind::partial);
 }
 
+// The names in a folder.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Each system call of an import by path fails in turn, once or from then on:
 // the import succeeds or fails as a whole, what the store then holds reads
-// back whole, and the same import succeeds once the fault is gone. (A failed
-// import leaves its temp files in the temp folder.)
+// back whole, and the same import succeeds once the fault is gone. A failed
+// import removes its temp files; where the removal fails too (a fault from
+// then on), the next open sweeps them.
 TEST_F(StoreTest, ImportByPathUnderEveryFault) {
   open();
+  const fs::path temp = dir / "store" / "temp";
   for (bool persistent : {false, true}) {
     const int err = persistent ? ENOSPC : EIO;
     int runs =
@@ -954,6 +978,9 @@ TEST_F(StoreTest, ImportByPathUnderEveryFault) {
           }
           const std::string at = "errno " + std::to_string(err) + " at call " + std::to_string(plan.fail_at) +
                                  " (" + failed + ")";
+          if (!persistent) {
+            EXPECT_EQ(names_in(temp), std::vector<std::string>{}) << at;
+          }
           EXPECT_NE(p.tag != nullptr, p.error.has_value()) << at;
           if (failed.empty()) {
             EXPECT_TRUE(p.tag) << at;
@@ -970,6 +997,31 @@ TEST_F(StoreTest, ImportByPathUnderEveryFault) {
         });
     EXPECT_GT(runs, 5);
   }
+  open();
+  EXPECT_EQ(names_in(temp), std::vector<std::string>{});
+}
+
+// Opening sweeps the temp files of imports that a kill cut short, and
+// nothing else.
+TEST_F(StoreTest, OpenSweepsStaleTempFiles) {
+  const fs::path temp = dir / "store" / "temp";
+  fs::create_directories(temp);
+  const std::string stale = "0123456789abcdef0123456789abcdef.temp";
+  write_file(temp / stale, data_of(1 << 20));
+  write_file(temp / ("fedcba9876543210fedcba9876543210.temp"), {});
+  const std::vector<std::string> kept = {"0123456789ABCDEF0123456789ABCDEF.temp", "abc.temp", "notes.txt",
+                                         "ffffffffffffffffffffffffffffffff.temp"};
+  for (const auto& name : kept) {
+    if (name.starts_with("ffff")) {
+      fs::create_directory(temp / name);  // a folder is not one of ours
+    } else {
+      write_file(temp / name, {1, 2, 3});
+    }
+  }
+  open();
+  auto sorted = kept;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(names_in(temp), sorted);
 }
 
 TEST_F(StoreTest, LocalAvailability) {

@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -342,21 +344,40 @@ std::optional<Exit> Controller::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_) return exit_;
   if (pid_ <= 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A descriptor that becomes readable when the child exits; without one
+  // (an old kernel) the wait polls.
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  std::optional<Exit> result;
   for (;;) {
     int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    rusage usage{};
+    pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
     if (r == pid_) {
       exit_ = WIFEXITED(status) ? Exit{WEXITSTATUS(status), 0} : Exit{-1, WTERMSIG(status)};
-      return exit_;
+      exit_->cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+      result = exit_;
+      break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
       exit_ = Exit{-1, SIGKILL};
-      return std::nullopt;
+      break;
     }
-    std::this_thread::sleep_for(10ms);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (exited >= 0) {
+      pollfd p{exited, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(10ms, std::chrono::milliseconds(left)));
+    }
   }
+  if (exited >= 0) ::close(exited);
+  return result;
 }
 
 void Controller::kill(int signal) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -89,6 +90,8 @@ std::filesystem::path bitfield_path(const std::filesystem::path& dir, const Hash
 std::filesystem::path part_path(const std::filesystem::path& dir, const Hash& h, FilePart part);
 // 32 random lower-case hex digits + ".temp".
 std::filesystem::path temp_path(const std::filesystem::path& temp_dir);
+// Whether a file name is one that temp_path gives.
+bool is_temp_name(std::string_view name);
 }  // namespace paths
 
 }  // namespace rovuvirod::blobstore

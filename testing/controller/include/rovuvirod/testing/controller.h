@@ -48,6 +48,7 @@ struct HelloScript {
 struct Exit {
   int code = -1;  // -1 when a signal ended it
   int signal = 0;
+  double cpu_seconds = 0;  // user and system time of the whole run
 };
 
 struct ControllerOptions {
@@ -102,8 +103,8 @@ class Controller {
 
   // Closes the control connection (the service then shuts down).
   void close();
-  // Waits for the service to exit; none when it did not within `timeout`
-  // (it is then killed).
+  // Waits for the service to exit, waking the moment it does; none when it
+  // did not within `timeout` (it is then killed).
   std::optional<Exit> wait_exit(std::chrono::milliseconds timeout = 30s);
   void kill(int signal);
   std::string stderr_text() const;
