@@ -184,6 +184,42 @@ def "Spec" {}
   EXPECT_EQ(sc.stack(e), "root.usda@0*1 asset.usda@0*1 root.usda@0*1 asset.usda@0*1");
 }
 
+// A class authored in a referenced asset is implied in the referencing
+// stack, where an opinion for it is stronger than the asset's own; for a
+// specialize as for an inherit, though every specialize stays weaker than
+// the reference itself.
+TEST(Arcs, ImpliedClassesOfTheReferencingStackAreStronger) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"(
+def "World" {
+  def "A" ( references = @asset.usda@</Asset> ) {
+    over "Spec" { double t = 9 }
+    over "Class" { double t = 9 }
+  }
+}
+)");
+  sc.s.write("/a/asset.usda", R"(
+def "Asset" {
+  def "ItemS" ( specializes = </Asset/Spec> ) {}
+  def "ItemI" ( inherits = </Asset/Class> ) {}
+  class "Spec" { double t = 6 }
+  class "Class" { double t = 6 }
+}
+)");
+  sc.open("/a/root.usda");
+  EXPECT_EQ(
+      sc.nodes(sc.index("/World/A/ItemI")),
+      "Root root.usda:/World/A/ItemI Inherit root.usda:/World/A/Class Reference asset.usda:/Asset/ItemI "
+      "Inherit asset.usda:/Asset/Class");
+  const IndexCacheEntry& specialized = sc.index("/World/A/ItemS");
+  EXPECT_EQ(
+      sc.nodes(specialized),
+      "Root root.usda:/World/A/ItemS Reference asset.usda:/Asset/ItemS Specialize root.usda:/World/A/Spec "
+      "Specialize asset.usda:/Asset/Spec");
+  EXPECT_EQ(sc.stack(specialized), "asset.usda@0*1 root.usda@0*1 asset.usda@0*1");
+  EXPECT_TRUE(specialized.errors.empty());
+}
+
 TEST(Arcs, DeepTargetsBringTheirAncestralArcs) {
   Scene sc;
   sc.s.write("/a/root.usda", R"(

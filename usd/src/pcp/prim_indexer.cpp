@@ -193,6 +193,8 @@ class Build {
     n.namespace_depth = namespace_depth;
     n.sibling_number = sibling;
     n.arc = arc;
+    // Specializes order among themselves by their origin chains.
+    if (arc == ArcKind::Specialize) n.node_flags |= kOriginOrdered;
     SiteEntry e;
     e.path = std::move(path);
     e.has_specs = 1;
@@ -612,6 +614,8 @@ uint32_t Build::graft(const PrimGraph& sub, uint32_t p, ArcKind arc, MapFunction
   if (sub_root == kNoNode || g_.size() + sub.size() > kMaxNodes) return kNoNode;
   const auto depth = static_cast<uint16_t>(site(p).path.prim_depth());
   std::vector<uint32_t> renumber(sub.size(), kNoNode);
+  // What a specialize brings is ordered as a specialize throughout.
+  const uint8_t specialized = arc == ArcKind::Specialize ? kOriginOrdered : 0;
   for (uint32_t n : sub.preorder_nodes()) {
     if (n == sub.root()) continue;
     const GraphNode& src = sub.node(n);
@@ -626,7 +630,7 @@ uint32_t Build::graft(const PrimGraph& sub, uint32_t p, ArcKind arc, MapFunction
           src.origin != kNoNode && renumber[src.origin] != kNoNode ? renumber[src.origin] : parent;
       x = insert(parent, src.arc, src.layer_stack, sub.sites[n].path, src.map_to_parent, o,
                  src.namespace_depth, src.sibling_number);
-      mut(x).node_flags = src.node_flags;
+      mut(x).node_flags = src.node_flags | specialized;
     }
     renumber[n] = x;
     const SiteEntry& e = sub.sites[n];
