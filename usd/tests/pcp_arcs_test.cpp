@@ -371,6 +371,26 @@ TEST(Arcs, LongReferenceChainsEndAsCycles) {
   EXPECT_EQ(contributing, 99u);
 }
 
+TEST(Arcs, ArcsPastTheNodeLimitAreRecorded) {
+  // Each level references both prims of the next: 2^16 sites below /World,
+  // cut at the node limit, which the index records.
+  std::string text;
+  for (int i = 0; i < 16; ++i)
+    for (const char* name : {"A", "B"})
+      text += "def \"" + std::string(name) + std::to_string(i) + "\" ( references = [</A" +
+              std::to_string(i + 1) + ">, </B" + std::to_string(i + 1) + ">] ) {}\n";
+  text += "def \"A16\" {}\ndef \"B16\" {}\ndef \"World\" ( references = </A0> ) {}\n";
+  Scene sc;
+  sc.s.write("/d/root.usda", text);
+  sc.open("/d/root.usda");
+  const IndexCacheEntry& e = sc.index("/World");
+  EXPECT_LE(e.prim_index.graph.size(), 20000u);
+  EXPECT_GT(e.prim_index.graph.size(), 19000u);
+  EXPECT_EQ(test_stage::error_texts(e.errors),
+            std::vector<std::string>{
+                "the prim index of /World grows past 20000 nodes; the arcs beyond them are not composed"});
+}
+
 TEST(Arcs, InstancesWithEqualCompositionShareAPrototype) {
   Scene sc;
   sc.s.write("/i/root.usda", R"(

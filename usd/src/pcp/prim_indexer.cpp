@@ -34,7 +34,8 @@ constexpr uint64_t kMaxBuildDepth = 100;
 // Arc chains longer than this count as cycles.
 constexpr size_t kMaxArcChain = 100;
 // Generated input can make graphs grow exponentially (each layer
-// referencing the next twice); arcs beyond this many nodes are not added.
+// referencing the next twice); arcs beyond this many nodes are not added,
+// and the index records that they were left out.
 constexpr size_t kMaxNodes = 20000;
 
 enum Kind : uint8_t {
@@ -203,6 +204,17 @@ class Build {
   }
   uint32_t add_root_node(const Path& path) {
     return insert(g_.root(), ArcKind::Root, stack_, path, MapFunction::identity(), g_.root(), 0, 0);
+  }
+
+  // Whether adding `count` nodes would pass the node limit; if so the
+  // prim being composed records it.
+  bool at_node_limit(size_t count) {
+    if (g_.size() + count <= kMaxNodes) return false;
+    const Build* outermost = this;
+    while (outermost->enclosing_ != nullptr) outermost = outermost->enclosing_;
+    push_unique_composition_error(errors_,
+                                  CompositionError::PrimIndexTooLarge{outermost->current_, kMaxNodes});
+    return true;
   }
 
   void queue(uint32_t n, uint8_t kind, std::optional<VariantTask> v = std::nullopt) {
@@ -611,7 +623,7 @@ std::expected<BuildOutput, StageError> Build::index_arc_target(uint32_t p, uint3
 uint32_t Build::graft(const PrimGraph& sub, uint32_t p, ArcKind arc, MapFunction map, uint32_t origin,
                       uint16_t sibling, uint8_t extra_flags, std::vector<uint32_t>& added) {
   const uint32_t sub_root = sub.local_root_child();
-  if (sub_root == kNoNode || g_.size() + sub.size() > kMaxNodes) return kNoNode;
+  if (sub_root == kNoNode || at_node_limit(sub.size() - 1)) return kNoNode;
   const auto depth = static_cast<uint16_t>(site(p).path.prim_depth());
   std::vector<uint32_t> renumber(sub.size(), kNoNode);
   // What a specialize brings is ordered as a specialize throughout.
@@ -793,7 +805,7 @@ std::expected<void, StageError> Build::relocations(uint32_t n) {
     if (node(c).arc != ArcKind::Variant) children.push_back(c);
   for (uint32_t c : children) cull_subtree(c);
 
-  if (g_.size() >= kMaxNodes) return {};
+  if (at_node_limit(1)) return {};
   auto built = index_arc_target(n, stack, *source, context_.duplicate_skip, false);
   if (!built) return std::unexpected(std::move(built.error()));
   std::optional<PrimGraph> sub = std::move(built->graph);
@@ -837,7 +849,7 @@ void Build::propagate_relocation(uint32_t n) {
   if (!x) return;
   for (uint32_t c = node(gp).first_child; c != kNoNode; c = node(c).next_sibling)
     if (node(c).arc == ArcKind::Relocate && site(c).path == *x) return;
-  if (g_.size() >= kMaxNodes) return;
+  if (at_node_limit(1)) return;
   const uint32_t stack = node(gp).layer_stack;
   std::optional<uint16_t> k = spec_layer(stack, *x);
   const auto depth = static_cast<uint16_t>(site(gp).path.prim_depth());
@@ -1067,7 +1079,7 @@ std::expected<void, StageError> Build::add_reference_arc(uint32_t p, std::string
     push_unique_composition_error(errors_, cycle_error(p, arc, stack, target));
     return {};
   }
-  if (g_.size() >= kMaxNodes) return {};
+  if (at_node_limit(1)) return {};
   // A prim that relocations move away is referred to at its new place only.
   if (lg_.any_relocations)
     if (auto source = relocates::nearest_relocation_source(lg_, stack, target)) {
@@ -1178,7 +1190,7 @@ std::expected<void, StageError> Build::add_class_arc(uint32_t n, const Path& cls
     push_unique_composition_error(errors_, cycle_error(n, arc, stack, cls));
     return {};
   }
-  if (g_.size() >= kMaxNodes) return {};
+  if (at_node_limit(1)) return {};
   const auto depth = static_cast<uint16_t>(site(n).path.prim_depth());
   const uint32_t parent = node(n).parent;
   const bool propagate = parent != kNoNode && parent != g_.root();
@@ -1221,7 +1233,7 @@ std::expected<void, StageError> Build::add_class_arc(uint32_t n, const Path& cls
 
 std::expected<void, StageError> Build::propagate_specializes(uint32_t s) {
   const uint32_t root = g_.local_root_child();
-  if (root == kNoNode || g_.size() >= kMaxNodes) return {};
+  if (root == kNoNode || at_node_limit(1)) return {};
   const uint32_t stack = node(s).layer_stack;
   const Path path = site(s).path;
   for (uint32_t c = node(root).first_child; c != kNoNode; c = node(c).next_sibling)
@@ -1423,7 +1435,7 @@ std::expected<void, StageError> Build::add_variant_child(uint32_t n, const Varia
   if (!path) return {};
   for (uint32_t c = node(n).first_child; c != kNoNode; c = node(c).next_sibling)
     if (node(c).arc == ArcKind::Variant && g_.sites[c].path == *path) return {};
-  if (g_.size() >= kMaxNodes) return {};
+  if (at_node_limit(1)) return {};
   if (!ancestor) {
     const auto depth = static_cast<uint16_t>(site(n).path.prim_depth());
     enter(insert(n, ArcKind::Variant, node(n).layer_stack, *path, MapFunction::identity(), n, depth,
