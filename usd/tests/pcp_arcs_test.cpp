@@ -371,6 +371,46 @@ TEST(Arcs, LongReferenceChainsEndAsCycles) {
   EXPECT_EQ(contributing, 99u);
 }
 
+// Class chains in a referenced asset: a straight chain of inherits, and a
+// diamond where each level inherits both classes of the next. Each class
+// arc adds one node, and one more where the referencing stack implies it;
+// the referencing stack's opinion on a class deep in the chain comes first.
+TEST(Arcs, ClassChainsGrowWithTheirArcs) {
+  constexpr int kLevels = 30;
+  auto level = [](const char* name, int i) { return std::string(name) + std::to_string(i); };
+  struct Case {
+    const char* name;
+    std::vector<const char*> classes;  // the classes of a level; each inherits all of the next
+  } cases[] = {{"chain", {"A"}}, {"diamond", {"A", "B"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string asset;
+    size_t arcs = 0;
+    for (int i = 0; i < kLevels; ++i)
+      for (const char* name : c.classes) {
+        std::string targets;
+        for (const char* next : c.classes)
+          targets += (targets.empty() ? "</" : ", </") + level(next, i + 1) + ">";
+        asset += "class \"" + level(name, i) + "\" ( inherits = [" + targets + "] ) {}\n";
+        arcs += c.classes.size();
+      }
+    for (const char* name : c.classes) asset += "def \"" + level(name, kLevels) + "\" { def \"C\" {} }\n";
+    Scene sc;
+    sc.s.write("/c/asset.usda", asset);
+    sc.s.write("/c/root.usda", "def \"World\" ( references = @asset.usda@</A0> ) {}\nover \"A20\" {}\n");
+    sc.open("/c/root.usda");
+    const IndexCacheEntry& e = sc.index("/World");
+    EXPECT_LE(e.prim_index.graph.size(), 2 * arcs + 3);
+    // Opinions: the class of the referencing stack, then the asset's
+    // classes level by level (each inheriting class before the next).
+    std::string want = "Root root.usda:/World Inherit root.usda:/A20 Reference asset.usda:/A0";
+    for (int i = 1; i <= kLevels; ++i)
+      for (const char* name : c.classes) want += " Inherit asset.usda:/" + level(name, i);
+    EXPECT_EQ(sc.nodes(e), want);
+    EXPECT_TRUE(e.errors.empty());
+  }
+}
+
 TEST(Arcs, ArcsPastTheNodeLimitAreRecorded) {
   // Each level references both prims of the next: 2^16 sites below /World,
   // cut at the node limit, which the index records.
