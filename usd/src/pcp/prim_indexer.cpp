@@ -12,6 +12,7 @@
 // prim below a root prim first builds that target's own index (a nested
 // build) so the target's ancestral opinions come along, and grafts it.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <set>
 #include <string>
@@ -67,6 +68,58 @@ struct Task {
   std::optional<VariantTask> variant;
   uint32_t node = 0;
   uint8_t kind = 0;
+};
+
+// The queued tasks, one list per kind: the highest kind is taken first.
+// Within most kinds the task of the highest node goes first, kept in a
+// heap; the kinds taken in strength order (variants, class propagation)
+// depend on the graph as it grows and are scanned.
+class TaskQueue {
+ public:
+  bool empty() const { return count_ == 0; }
+  void push(Task t) {
+    std::vector<Task>& list = lists_[t.kind];
+    list.push_back(std::move(t));
+    if (by_node(list.back().kind)) std::push_heap(list.begin(), list.end(), lower_node);
+    ++count_;
+  }
+  // Every task of kind `from` becomes one of kind `to` (a scanned kind).
+  void rekind(uint8_t from, uint8_t to) {
+    for (Task& t : lists_[from]) {
+      t.kind = to;
+      lists_[to].push_back(std::move(t));
+    }
+    lists_[from].clear();
+  }
+  // `ranks_higher(b, c)`: whether b ranks strictly above c, for tasks of a
+  // scanned kind.
+  template <class RanksHigher>
+  Task pop(RanksHigher&& ranks_higher) {
+    size_t kind = lists_.size() - 1;
+    while (lists_[kind].empty()) --kind;
+    std::vector<Task>& list = lists_[kind];
+    --count_;
+    if (by_node(static_cast<uint8_t>(kind))) {
+      std::pop_heap(list.begin(), list.end(), lower_node);
+      Task t = std::move(list.back());
+      list.pop_back();
+      return t;
+    }
+    size_t best = 0;
+    for (size_t i = 1; i < list.size(); ++i)
+      if (!ranks_higher(list[best], list[i])) best = i;
+    Task t = std::move(list[best]);
+    list[best] = std::move(list.back());
+    list.pop_back();
+    return t;
+  }
+
+ private:
+  static bool by_node(uint8_t kind) { return kind == 0 || kind == 4 || kind == 8 || kind >= 10; }
+  static bool lower_node(const Task& a, const Task& b) { return a.node < b.node; }
+
+  std::array<std::vector<Task>, 17> lists_;
+  size_t count_ = 0;
 };
 
 struct BuildOutput {
@@ -218,7 +271,7 @@ class Build {
   }
 
   void queue(uint32_t n, uint8_t kind, std::optional<VariantTask> v = std::nullopt) {
-    tasks_.push_back({std::move(v), n, kind});
+    tasks_.push({std::move(v), n, kind});
   }
   void queue_arc_tasks(uint32_t n);
   // Tasks of a node entering the graph: its arcs when it has specs, else it
@@ -345,7 +398,7 @@ class Build {
   PrimGraph g_;
   Path current_;
   uint64_t copies_ = 0;
-  std::vector<Task> tasks_;
+  TaskQueue tasks_;
   std::set<uint32_t> pending_propagation_;
   CompositionErrorSet errors_;
   std::vector<LayerRequest> requests_;
@@ -446,12 +499,7 @@ std::expected<BuildOutput, StageError> Build::run(const Path& path) {
   }
 
   while (!tasks_.empty()) {
-    size_t best = 0;
-    for (size_t i = 1; i < tasks_.size(); ++i)
-      if (!ranks_higher(tasks_[best], tasks_[i])) best = i;
-    Task t = std::move(tasks_[best]);
-    tasks_[best] = std::move(tasks_.back());
-    tasks_.pop_back();
+    Task t = tasks_.pop([this](const Task& b, const Task& c) { return ranks_higher(b, c); });
     if (auto r = run_task(t); !r) return std::unexpected(std::move(r.error()));
   }
 
@@ -1541,11 +1589,9 @@ std::expected<void, StageError> Build::add_variant_child(uint32_t n, const Varia
     if (!grafted) return std::unexpected(std::move(grafted.error()));
   }
   // Sets still waiting may find a selection inside the new variant.
-  for (Task& t : tasks_) {
-    if (t.kind == kVariantUnresolved || t.kind == kVariantFallback) t.kind = kVariantSelection;
-    if (t.kind == kAncestorVariantUnresolved || t.kind == kAncestorVariantFallback)
-      t.kind = kAncestorVariantSelection;
-  }
+  for (uint8_t from : {kVariantUnresolved, kVariantFallback}) tasks_.rekind(from, kVariantSelection);
+  for (uint8_t from : {kAncestorVariantUnresolved, kAncestorVariantFallback})
+    tasks_.rekind(from, kAncestorVariantSelection);
   return {};
 }
 
