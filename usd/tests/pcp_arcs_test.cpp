@@ -220,6 +220,36 @@ def "Asset" {
   EXPECT_TRUE(specialized.errors.empty());
 }
 
+// Classes that come with a grafted target (a class or a reference below a
+// root prim) are implied in the referencing stack like any other: here
+// /_base, inherited by the asset's /Asset/_class, gets the shot's opinion.
+TEST(Arcs, ClassesOfAGraftedTargetAreImpliedToo) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"(
+def "Shot" ( references = @asset.usda@</Asset> ) {}
+def "Deep" ( references = @asset.usda@</Asset/Item> ) {}
+over "_base" {}
+)");
+  sc.s.write("/a/asset.usda", R"(
+def "Asset" {
+  def "Item" ( inherits = </Asset/_class> ) {}
+  class "_class" ( inherits = </_base> ) {}
+}
+class "_base" {}
+)");
+  sc.open("/a/root.usda");
+  const IndexCacheEntry& item = sc.index("/Shot/Item");
+  EXPECT_EQ(sc.nodes(item),
+            "Root root.usda:/Shot/Item Inherit root.usda:/Shot/_class Inherit root.usda:/_base Reference "
+            "asset.usda:/Asset/Item Inherit asset.usda:/Asset/_class Inherit asset.usda:/_base");
+  EXPECT_EQ(sc.stack(item), "root.usda@0*1 asset.usda@0*1 asset.usda@0*1 asset.usda@0*1");
+  const IndexCacheEntry& deep = sc.index("/Deep");
+  EXPECT_EQ(sc.nodes(deep),
+            "Root root.usda:/Deep Inherit root.usda:/Asset/_class Inherit root.usda:/_base Reference "
+            "asset.usda:/Asset/Item Inherit asset.usda:/Asset/_class Inherit asset.usda:/_base");
+  EXPECT_EQ(sc.stack(deep), "root.usda@0*1 root.usda@0*1 asset.usda@0*1 asset.usda@0*1 asset.usda@0*1");
+}
+
 TEST(Arcs, DeepTargetsBringTheirAncestralArcs) {
   Scene sc;
   sc.s.write("/a/root.usda", R"(
