@@ -188,6 +188,21 @@ def "Spec" {}
 // stack, where an opinion for it is stronger than the asset's own; for a
 // specialize as for an inherit, though every specialize stays weaker than
 // the reference itself.
+TEST(Arcs, ASpecializedSiteTheGraphHoldsAlreadyIsNotCopied) {
+  // The asset references its own specialized class: the class composes
+  // once, through the reference, and no weaker copy repeats it.
+  Scene sc;
+  sc.s.write("/a/root.usda", "def \"W\" ( references = @asset.usda@</Asset> ) {}\n");
+  sc.s.write("/a/asset.usda", R"(
+def "Asset" ( references = </Spec> specializes = </Spec> ) {}
+class "Spec" { double s = 1 }
+)");
+  sc.open("/a/root.usda");
+  const IndexCacheEntry& e = sc.index("/W");
+  EXPECT_EQ(sc.nodes(e), "Root root.usda:/W Reference asset.usda:/Asset Reference asset.usda:/Spec");
+  EXPECT_EQ(sc.stack(e), "root.usda@0*1 asset.usda@0*1 asset.usda@0*1");
+}
+
 TEST(Arcs, ImpliedClassesOfTheReferencingStackAreStronger) {
   Scene sc;
   sc.s.write("/a/root.usda", R"(

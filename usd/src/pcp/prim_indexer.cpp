@@ -1313,6 +1313,8 @@ std::expected<void, StageError> Build::propagate_specializes(uint32_t s) {
   for (uint32_t c = node(root).first_child; c != kNoNode; c = node(c).next_sibling)
     if (node(c).arc == ArcKind::Specialize && node(c).layer_stack == stack && g_.sites[c].path == path)
       return {};
+  // A site the graph composes already is not composed a second time.
+  if (site_in_use(stack, path)) return {};
   MapFunction map = node(s).map_to_root;
   const auto depth = static_cast<uint16_t>(site(root).path.prim_depth());
   const uint16_t sibling = node(s).sibling_number;
