@@ -16,6 +16,7 @@
 #include <cmath>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
@@ -70,54 +71,48 @@ struct Task {
   uint8_t kind = 0;
 };
 
-// The queued tasks, one list per kind: the highest kind is taken first.
-// Within most kinds the task of the highest node goes first, kept in a
-// heap; the kinds taken in strength order (variants, class propagation)
-// depend on the graph as it grows and are scanned.
+// The queued tasks, one heap per kind: the highest kind is taken first,
+// and within a kind the task that ranks highest (`RanksHigher(b, c)`: b
+// ranks strictly above c). A rank compares nodes by index or by strength,
+// which never changes for two nodes once they are in the graph, so the
+// heaps stay ordered while the graph grows.
+template <class RanksHigher>
 class TaskQueue {
  public:
+  explicit TaskQueue(RanksHigher ranks) : ranks_(std::move(ranks)) {}
   bool empty() const { return count_ == 0; }
   void push(Task t) {
     std::vector<Task>& list = lists_[t.kind];
     list.push_back(std::move(t));
-    if (by_node(list.back().kind)) std::push_heap(list.begin(), list.end(), lower_node);
+    std::push_heap(list.begin(), list.end(), lower());
     ++count_;
   }
-  // Every task of kind `from` becomes one of kind `to` (a scanned kind).
+  // Every task of kind `from` becomes one of kind `to`.
   void rekind(uint8_t from, uint8_t to) {
-    for (Task& t : lists_[from]) {
+    std::vector<Task> moved = std::exchange(lists_[from], {});
+    count_ -= moved.size();
+    for (Task& t : moved) {
       t.kind = to;
-      lists_[to].push_back(std::move(t));
+      push(std::move(t));
     }
-    lists_[from].clear();
   }
-  // `ranks_higher(b, c)`: whether b ranks strictly above c, for tasks of a
-  // scanned kind.
-  template <class RanksHigher>
-  Task pop(RanksHigher&& ranks_higher) {
+  Task pop() {
     size_t kind = lists_.size() - 1;
     while (lists_[kind].empty()) --kind;
     std::vector<Task>& list = lists_[kind];
-    --count_;
-    if (by_node(static_cast<uint8_t>(kind))) {
-      std::pop_heap(list.begin(), list.end(), lower_node);
-      Task t = std::move(list.back());
-      list.pop_back();
-      return t;
-    }
-    size_t best = 0;
-    for (size_t i = 1; i < list.size(); ++i)
-      if (!ranks_higher(list[best], list[i])) best = i;
-    Task t = std::move(list[best]);
-    list[best] = std::move(list.back());
+    std::pop_heap(list.begin(), list.end(), lower());
+    Task t = std::move(list.back());
     list.pop_back();
+    --count_;
     return t;
   }
 
  private:
-  static bool by_node(uint8_t kind) { return kind == 0 || kind == 4 || kind == 8 || kind >= 10; }
-  static bool lower_node(const Task& a, const Task& b) { return a.node < b.node; }
+  auto lower() const {
+    return [this](const Task& a, const Task& b) { return ranks_(b, a); };
+  }
 
+  RanksHigher ranks_;
   std::array<std::vector<Task>, 17> lists_;
   size_t count_ = 0;
 };
@@ -253,7 +248,9 @@ class Build {
     e.path = std::move(path);
     e.has_specs = 1;
     order_valid_ = false;
-    return g_.add_node(std::move(n), std::move(e), copies_);
+    const uint32_t x = g_.add_node(std::move(n), std::move(e), copies_);
+    note_mirror(x);
+    return x;
   }
   uint32_t add_root_node(const Path& path) {
     return insert(g_.root(), ArcKind::Root, stack_, path, MapFunction::identity(), g_.root(), 0, 0);
@@ -313,6 +310,11 @@ class Build {
   // A specialize found below another node contributes through its copy
   // below the root node, which holds the classes it brings.
   uint32_t mirror_or_self(uint32_t n) const;
+  // Records x when it is such a copy (the first for its origin counts).
+  void note_mirror(uint32_t x) {
+    if (node(x).arc == ArcKind::Specialize && g_.is_propagated_specialize(x))
+      mirrors_.try_emplace(node(x).origin, x);
+  }
   void queue_propagation_task(uint32_t n) {
     if (pending_propagation_.insert(n).second) queue(n, kClassPropagation);
   }
@@ -398,8 +400,13 @@ class Build {
   PrimGraph g_;
   Path current_;
   uint64_t copies_ = 0;
-  TaskQueue tasks_;
+  struct Ranks {
+    Build* build;
+    bool operator()(const Task& b, const Task& c) const { return build->ranks_higher(b, c); }
+  };
+  TaskQueue<Ranks> tasks_{Ranks{this}};
   std::set<uint32_t> pending_propagation_;
+  std::unordered_map<uint32_t, uint32_t> mirrors_;  // specialize node -> its copy below the root node
   CompositionErrorSet errors_;
   std::vector<LayerRequest> requests_;
   VariableUses uses_;
@@ -465,6 +472,8 @@ std::expected<BuildOutput, StageError> Build::run(const Path& path) {
       }
     }
     if (g_.local_root_child() == kNoNode) add_root_node(path);
+    if (const uint32_t root = g_.local_root_child(); root != kNoNode)
+      for (uint32_t c = node(root).first_child; c != kNoNode; c = node(c).next_sibling) note_mirror(c);
     order_valid_ = false;
   }
 
@@ -499,7 +508,7 @@ std::expected<BuildOutput, StageError> Build::run(const Path& path) {
   }
 
   while (!tasks_.empty()) {
-    Task t = tasks_.pop([this](const Task& b, const Task& c) { return ranks_higher(b, c); });
+    Task t = tasks_.pop();
     if (auto r = run_task(t); !r) return std::unexpected(std::move(r.error()));
   }
 
@@ -583,9 +592,9 @@ bool Build::ranks_higher(const Task& b, const Task& c) {
       if (b.variant->path != c.variant->path) return b.variant->path.str() < c.variant->path.str();
       return b.variant->position < c.variant->position;
     }
-    return strength_position(b.node) < strength_position(c.node);
+    return g_.compare_by_ancestry(b.node, c.node) < 0;
   }
-  if (b.kind == kClassPropagation) return strength_position(b.node) < strength_position(c.node);
+  if (b.kind == kClassPropagation) return g_.compare_by_ancestry(b.node, c.node) < 0;
   return b.node > c.node;
 }
 
@@ -1331,11 +1340,8 @@ std::expected<void, StageError> Build::propagate_specializes(uint32_t s) {
 
 uint32_t Build::mirror_or_self(uint32_t n) const {
   if (node(n).arc != ArcKind::Specialize) return n;
-  const uint32_t root = g_.local_root_child();
-  if (root == kNoNode) return n;
-  for (uint32_t c = node(root).first_child; c != kNoNode; c = node(c).next_sibling)
-    if (node(c).origin == n && g_.is_propagated_specialize(c)) return c;
-  return n;
+  auto it = mirrors_.find(n);
+  return it == mirrors_.end() ? n : it->second;
 }
 
 // From a class node up through the chain of classes it belongs to (nodes of
