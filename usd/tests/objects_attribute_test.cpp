@@ -235,6 +235,24 @@ TEST(AttributeValues, ValueClipsAnswerBeforeWeakerLayers) {
   EXPECT_EQ(has_authored_value(Attribute{stage, P("/World/P.x")}), true);
 }
 
+// A clip layer, once loaded, is composition's like any layer it reaches:
+// an edit elsewhere keeps it, so a clip file changed on disk since is not
+// read behind the stage's back.
+TEST(AttributeValues, LoadedClipLayersOutliveUnrelatedEdits) {
+  StageFiles f;
+  write_clips(f);
+  Stage stage = f.open_stage("/s/root.usda");
+  auto x_at_5 = [&] { return show(composition::read_attribute_value(stage, P("/World/P.x"), 5)); };
+  ASSERT_EQ(x_at_5(), "5.00");
+  f.write("/s/clips/c0.usda", R"(over "Clip" { over "P" { double x.timeSamples = { 0: 500, 10: 600 } } }
+)");
+  for (double v : {2.0, 3.0}) {
+    author(f, "/s/root.usda", "/WorldX.x", "default", vt::Value::make<VT::Double>(v));
+    EXPECT_EQ(show(composition::read_attribute_value(stage, P("/WorldX.x"), 5)), v == 2 ? "2.00" : "3.00");
+    EXPECT_EQ(x_at_5(), "5.00");
+  }
+}
+
 TEST(AttributeQuery, AssetPathSamplesAnchorAtTheirLayer) {
   StageFiles f;
   f.write("/s/root.usda", R"((

@@ -7,6 +7,7 @@
 
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/sdf/list_op.h"
+#include "rovuvirod/usd/usd/schema_tables.h"
 #include "stage_fixture.h"
 
 namespace rovuvirod::usd::usd {
@@ -302,6 +303,58 @@ TEST(PrimTypeInfoTest, KeptAnswersFollowEdits) {
   ASSERT_EQ((*info)->applied_api_schemas().size(), 1u);
   EXPECT_EQ((*info)->applied_api_schemas()[0].str(), "FirstAPI");
   EXPECT_EQ(type_of("/A"), "Mesh");
+}
+
+constexpr std::string_view kTypedBase[] = {"Typed"};
+constexpr SchemaSpec kLampAndGauge[] = {
+    {.name = "Lamp", .bases = kTypedBase, .kind = SchemaKind::ConcreteTyped},
+    {.name = "Gauge", .bases = kTypedBase, .kind = SchemaKind::ConcreteTyped}};
+
+// An unregistered type name takes the first registered type that the
+// stage's "fallbackPrimTypes" lists for it; the session layer's dictionary
+// composes over the root layer's.
+TEST(PrimTypeInfoTest, FallbackTypesComposeFromTheSessionAndRootLayers) {
+  auto tables = SchemaRegistry::register_families(SchemaRegistry::new_tables(), schema_registry::USD_FAMILY);
+  tables = SchemaRegistry::register_families(std::move(tables),
+                                             SchemaFamily{"/s/lamp.usda", kLampAndGauge, {}, {}});
+  auto registry = SchemaRegistry::build(std::move(tables));
+  ASSERT_TRUE(registry);
+  StageFiles f;
+  f.registry = *registry;
+  f.write("/s/root.usda", R"((
+  fallbackPrimTypes = {
+    token[] Future = ["Unknown", "Lamp", "Gauge"]
+    token[] Later = ["Lamp"]
+  }
+)
+def Future "F" {}
+def Later "L" {}
+def Gauge "G" {}
+)");
+  f.write("/s/session.usda", "(\n  fallbackPrimTypes = {\n    token[] Future = [\"Gauge\"]\n  }\n)\n");
+  f.write("/s/blocked.usda", "(\n  fallbackPrimTypes = None\n)\n");
+  // "fallback type / schema type" of /F and of /L.
+  struct Case {
+    std::optional<std::string> session;
+    const char* f;
+    const char* l;
+  } cases[] = {{std::nullopt, "Lamp/Lamp", "Lamp/Lamp"},
+               {"/s/session.usda", "Gauge/Gauge", "Lamp/Lamp"},
+               {"/s/blocked.usda", "-/", "-/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session.value_or("no session layer"));
+    Stage stage = f.open_stage("/s/root.usda", {}, c.session);
+    auto types = [&](const char* path) -> std::string {
+      auto info = prim_type_info(Prim{stage, P(path)});
+      if (!info) return "error: " + info.error().display();
+      const auto& chosen = (*info)->fallback_type();
+      return (chosen ? std::string(chosen->str()) : "-") + "/" +
+             std::string((*info)->schema_type_name().str());
+    };
+    EXPECT_EQ(types("/F"), c.f);
+    EXPECT_EQ(types("/L"), c.l);
+    EXPECT_EQ(types("/G"), "-/Gauge");  // registered: never looked up
+  }
 }
 
 TEST(InstanceProxies, APrototypeShowsOnlyWhatTheMaskShowedItsInstance) {

@@ -184,6 +184,87 @@ def "Spec" {}
   EXPECT_EQ(sc.stack(e), "root.usda@0*1 asset.usda@0*1 root.usda@0*1 asset.usda@0*1");
 }
 
+// A class authored in a referenced asset is implied in the referencing
+// stack, where an opinion for it is stronger than the asset's own; for a
+// specialize as for an inherit, though every specialize stays weaker than
+// the reference itself.
+TEST(Arcs, ASpecializedSiteTheGraphHoldsAlreadyIsNotCopied) {
+  // The asset references its own specialized class: the class composes
+  // once, through the reference, and no weaker copy repeats it.
+  Scene sc;
+  sc.s.write("/a/root.usda", "def \"W\" ( references = @asset.usda@</Asset> ) {}\n");
+  sc.s.write("/a/asset.usda", R"(
+def "Asset" ( references = </Spec> specializes = </Spec> ) {}
+class "Spec" { double s = 1 }
+)");
+  sc.open("/a/root.usda");
+  const IndexCacheEntry& e = sc.index("/W");
+  EXPECT_EQ(sc.nodes(e), "Root root.usda:/W Reference asset.usda:/Asset Reference asset.usda:/Spec");
+  EXPECT_EQ(sc.stack(e), "root.usda@0*1 asset.usda@0*1 asset.usda@0*1");
+}
+
+TEST(Arcs, ImpliedClassesOfTheReferencingStackAreStronger) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"(
+def "World" {
+  def "A" ( references = @asset.usda@</Asset> ) {
+    over "Spec" { double t = 9 }
+    over "Class" { double t = 9 }
+  }
+}
+)");
+  sc.s.write("/a/asset.usda", R"(
+def "Asset" {
+  def "ItemS" ( specializes = </Asset/Spec> ) {}
+  def "ItemI" ( inherits = </Asset/Class> ) {}
+  class "Spec" { double t = 6 }
+  class "Class" { double t = 6 }
+}
+)");
+  sc.open("/a/root.usda");
+  EXPECT_EQ(
+      sc.nodes(sc.index("/World/A/ItemI")),
+      "Root root.usda:/World/A/ItemI Inherit root.usda:/World/A/Class Reference asset.usda:/Asset/ItemI "
+      "Inherit asset.usda:/Asset/Class");
+  const IndexCacheEntry& specialized = sc.index("/World/A/ItemS");
+  EXPECT_EQ(
+      sc.nodes(specialized),
+      "Root root.usda:/World/A/ItemS Reference asset.usda:/Asset/ItemS Specialize root.usda:/World/A/Spec "
+      "Specialize asset.usda:/Asset/Spec");
+  EXPECT_EQ(sc.stack(specialized), "asset.usda@0*1 root.usda@0*1 asset.usda@0*1");
+  EXPECT_TRUE(specialized.errors.empty());
+}
+
+// Classes that come with a grafted target (a class or a reference below a
+// root prim) are implied in the referencing stack like any other: here
+// /_base, inherited by the asset's /Asset/_class, gets the shot's opinion.
+TEST(Arcs, ClassesOfAGraftedTargetAreImpliedToo) {
+  Scene sc;
+  sc.s.write("/a/root.usda", R"(
+def "Shot" ( references = @asset.usda@</Asset> ) {}
+def "Deep" ( references = @asset.usda@</Asset/Item> ) {}
+over "_base" {}
+)");
+  sc.s.write("/a/asset.usda", R"(
+def "Asset" {
+  def "Item" ( inherits = </Asset/_class> ) {}
+  class "_class" ( inherits = </_base> ) {}
+}
+class "_base" {}
+)");
+  sc.open("/a/root.usda");
+  const IndexCacheEntry& item = sc.index("/Shot/Item");
+  EXPECT_EQ(sc.nodes(item),
+            "Root root.usda:/Shot/Item Inherit root.usda:/Shot/_class Inherit root.usda:/_base Reference "
+            "asset.usda:/Asset/Item Inherit asset.usda:/Asset/_class Inherit asset.usda:/_base");
+  EXPECT_EQ(sc.stack(item), "root.usda@0*1 asset.usda@0*1 asset.usda@0*1 asset.usda@0*1");
+  const IndexCacheEntry& deep = sc.index("/Deep");
+  EXPECT_EQ(sc.nodes(deep),
+            "Root root.usda:/Deep Inherit root.usda:/Asset/_class Inherit root.usda:/_base Reference "
+            "asset.usda:/Asset/Item Inherit asset.usda:/Asset/_class Inherit asset.usda:/_base");
+  EXPECT_EQ(sc.stack(deep), "root.usda@0*1 root.usda@0*1 asset.usda@0*1 asset.usda@0*1 asset.usda@0*1");
+}
+
 TEST(Arcs, DeepTargetsBringTheirAncestralArcs) {
   Scene sc;
   sc.s.write("/a/root.usda", R"(
@@ -333,6 +414,66 @@ TEST(Arcs, LongReferenceChainsEndAsCycles) {
   for (const PrimStackEntry& p : e.prim_index.prim_stack)
     contributing += e.prim_index.graph.sites[p.node].active();
   EXPECT_EQ(contributing, 99u);
+}
+
+// Class chains in a referenced asset: a straight chain of inherits, and a
+// diamond where each level inherits both classes of the next. Each class
+// arc adds one node, and one more where the referencing stack implies it;
+// the referencing stack's opinion on a class deep in the chain comes first.
+TEST(Arcs, ClassChainsGrowWithTheirArcs) {
+  constexpr int kLevels = 30;
+  auto level = [](const char* name, int i) { return std::string(name) + std::to_string(i); };
+  struct Case {
+    const char* name;
+    std::vector<const char*> classes;  // the classes of a level; each inherits all of the next
+  } cases[] = {{"chain", {"A"}}, {"diamond", {"A", "B"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string asset;
+    size_t arcs = 0;
+    for (int i = 0; i < kLevels; ++i)
+      for (const char* name : c.classes) {
+        std::string targets;
+        for (const char* next : c.classes)
+          targets += (targets.empty() ? "</" : ", </") + level(next, i + 1) + ">";
+        asset += "class \"" + level(name, i) + "\" ( inherits = [" + targets + "] ) {}\n";
+        arcs += c.classes.size();
+      }
+    for (const char* name : c.classes) asset += "def \"" + level(name, kLevels) + "\" { def \"C\" {} }\n";
+    Scene sc;
+    sc.s.write("/c/asset.usda", asset);
+    sc.s.write("/c/root.usda", "def \"World\" ( references = @asset.usda@</A0> ) {}\nover \"A20\" {}\n");
+    sc.open("/c/root.usda");
+    const IndexCacheEntry& e = sc.index("/World");
+    EXPECT_LE(e.prim_index.graph.size(), 2 * arcs + 3);
+    // Opinions: the class of the referencing stack, then the asset's
+    // classes level by level (each inheriting class before the next).
+    std::string want = "Root root.usda:/World Inherit root.usda:/A20 Reference asset.usda:/A0";
+    for (int i = 1; i <= kLevels; ++i)
+      for (const char* name : c.classes) want += " Inherit asset.usda:/" + level(name, i);
+    EXPECT_EQ(sc.nodes(e), want);
+    EXPECT_TRUE(e.errors.empty());
+  }
+}
+
+TEST(Arcs, ArcsPastTheNodeLimitAreRecorded) {
+  // Each level references both prims of the next: 2^16 sites below /World,
+  // cut at the node limit, which the index records.
+  std::string text;
+  for (int i = 0; i < 16; ++i)
+    for (const char* name : {"A", "B"})
+      text += "def \"" + std::string(name) + std::to_string(i) + "\" ( references = [</A" +
+              std::to_string(i + 1) + ">, </B" + std::to_string(i + 1) + ">] ) {}\n";
+  text += "def \"A16\" {}\ndef \"B16\" {}\ndef \"World\" ( references = </A0> ) {}\n";
+  Scene sc;
+  sc.s.write("/d/root.usda", text);
+  sc.open("/d/root.usda");
+  const IndexCacheEntry& e = sc.index("/World");
+  EXPECT_LE(e.prim_index.graph.size(), 20000u);
+  EXPECT_GT(e.prim_index.graph.size(), 19000u);
+  EXPECT_EQ(test_stage::error_texts(e.errors),
+            std::vector<std::string>{
+                "the prim index of /World grows past 20000 nodes; the arcs beyond them are not composed"});
 }
 
 TEST(Arcs, InstancesWithEqualCompositionShareAPrototype) {

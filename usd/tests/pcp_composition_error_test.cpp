@@ -69,8 +69,10 @@ TEST(CompositionErrors, OneLineTexts) {
       {E::InvalidRelocate{a, b, "l.usda", RelocateErrorKind::RootPrimSource},
        "invalid relocate from /A to /B authored in l.usda: Root prims cannot be the source of a relocate."},
       {E::SettlementFailed{a, "why"}, "/A could not be composed again: why"},
+      {E::PrimIndexTooLarge{a, 20000},
+       "the prim index of /A grows past 20000 nodes; the arcs beyond them are not composed"},
   };
-  ASSERT_EQ(std::size(cases), 23u);
+  ASSERT_EQ(std::size(cases), 24u);
   for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }
 

@@ -411,5 +411,27 @@ TEST(StageCompaction, FreesTheStacksNothingUsesOnceOwedOrForced) {
   EXPECT_NE(graph.stacks.stacks_with_layer(*graph.find_layer_id("/s/ref.usda")), nullptr);
 }
 
+// A layer whose sublayer did not resolve stays in the layer graph while
+// it waits for it, even once nothing uses its stack.
+TEST(StageCompaction, ALayerWaitingForASublayerIsKept) {
+  StageFiles f;
+  f.write("/s/ref.usda", "(\n subLayers = [@gone.usda@]\n)\ndef \"R\" {\n double v = 2\n}\n");
+  f.write("/s/root.usda", "def \"A\" (\n references = @ref.usda@</R>\n) {\n}\n");
+  Stage stage = f.open_stage("/s/root.usda");
+  EXPECT_EQ(read(stage, "/A.v", "default"), "2.000000");
+  Composition& c = stage.composition();
+  const pcp::LayerGraph& graph = c.layer_graph.unguarded();
+  ASSERT_TRUE(graph.find_layer_id("/s/ref.usda"));
+  {
+    LayerEdit edit(f.open("/s/root.usda"));
+    edit.data().erase_field(P("/A"), "references");
+    edit.commit();
+  }
+  EXPECT_EQ(read(stage, "/A.v", "default"), "-");
+  c.index_cache.unguarded().force_compaction = true;
+  composition::compact(c);
+  EXPECT_TRUE(graph.find_layer_id("/s/ref.usda"));
+}
+
 }  // namespace
 }  // namespace rovuvirod::usd::usd

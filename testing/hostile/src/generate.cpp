@@ -160,6 +160,65 @@ HostileScene usd_sublayers(Dice& dice, std::uint64_t seed) {
   return scene;
 }
 
+// Class arcs whose paths multiply while their sites do not: a chain of
+// classes, each inheriting (or specializing) the next, or a diamond of two
+// classes a level, each with arcs to both of the next; the classes may
+// also reference the next level, which multiplies the sites as well. The
+// default prim references the first level, from the same layer or from a
+// second one, whose classes the first layer then has opinions about.
+HostileScene usd_class_arcs(Dice& dice, std::uint64_t seed) {
+  const std::uint64_t levels = dice.around(20, 200);
+  const bool diamond = dice.coin();
+  static constexpr std::array<std::string_view, 3> kArcs = {"inherits", "specializes", "both"};
+  const std::string_view arcs = dice.pick(kArcs);
+  const std::uint64_t references = dice.between(0, diamond ? 2 : 1);
+  const UsdForm form = dice.pick(kUsdForms);
+  const bool external = form != UsdForm::usdz && dice.coin();  // a package is one layer here
+  const std::vector<std::string_view> names =
+      diamond ? std::vector<std::string_view>{"A", "B"} : std::vector<std::string_view>{"A"};
+  const auto targets = [&](std::uint64_t level, std::size_t count) {
+    std::string out;
+    for (std::size_t n = 0; n < count; ++n)
+      out += fmt::format("{}</{}{}>", n == 0 ? "" : ", ", names[n], level);
+    return out;
+  };
+
+  std::string classes = "#usda 1.0\n";
+  for (std::uint64_t level = 0; level < levels; ++level) {
+    const bool inherit = arcs == "inherits" || (arcs == "both" && level % 2 == 0);
+    for (std::string_view name : names) {
+      classes += fmt::format("class \"{}{}\" (\n  {} = [{}]\n", name, level,
+                             inherit ? "inherits" : "specializes", targets(level + 1, names.size()));
+      if (references != 0) classes += fmt::format("  references = [{}]\n", targets(level + 1, references));
+      classes += ") {}\n";
+    }
+  }
+  for (std::string_view name : names)
+    classes += fmt::format("def Xform \"{}{}\" {{\n{}}}\n", name, levels, kCubeMesh);
+
+  HostileScene scene;
+  const std::string root_file = fmt::format("a.{}", extension(form));
+  const std::string lib_file = fmt::format("lib.{}", extension(form));
+  std::string root = "#usda 1.0\n(\n  defaultPrim = \"World\"\n)\n";
+  if (external) {
+    root += fmt::format("def Xform \"World\" ( references = @./{}@</A0> ) {{}}\nover \"A{}\" {{}}\n",
+                        lib_file, levels / 2);
+  } else {
+    root += classes.substr(std::string_view("#usda 1.0\n").size());
+    root += "def Xform \"World\" ( references = </A0> ) {}\n";
+  }
+  scene.name = fmt::format("usd_class_arcs-{}-{}", extension(form), seed);
+  scene.family = "usd";
+  scene.memory_limit = std::uint64_t{64} << dice.between(0, 2) << 20;
+  scene.kind = "hang";
+  scene.note = fmt::format("a {} of {} levels of {}, {} references a class to the next level, {}",
+                           diamond ? "diamond" : "chain", levels, arcs, references,
+                           external ? "in a second layer" : "in one layer");
+  scene.files.push_back({root_file, "", "", usd_layer(root, form)});
+  if (external) scene.files.push_back({lib_file, "layer", "./" + lib_file, usd_layer(classes, form)});
+  return scene;
+}
+
 HostileScene usd_instancer(Dice& dice, std::uint64_t seed) {
   const std::uint64_t copies = dice.around(1e5, 2e6), prototypes = dice.between(1, 3);
   const UsdForm form = copies > 400000 || dice.coin() ? UsdForm::usdc : UsdForm::usda;
@@ -526,12 +585,12 @@ HostileScene encode_memory(Dice& dice, std::uint64_t seed) {
   return scene;
 }
 
-constexpr std::array<Generator, 7> kGenerators = {
+constexpr std::array<Generator, 8> kGenerators = {
     Generator::usd_references, Generator::usd_sublayers, Generator::usd_instancer, Generator::texture_bomb,
-    Generator::long_face,      Generator::fbx_polygon,   Generator::encode_memory};
-constexpr std::array<std::string_view, 7> kNames = {"usd_references", "usd_sublayers", "usd_instancer",
+    Generator::long_face,      Generator::fbx_polygon,   Generator::encode_memory, Generator::usd_class_arcs};
+constexpr std::array<std::string_view, 8> kNames = {"usd_references", "usd_sublayers", "usd_instancer",
                                                     "texture_bomb",   "long_face",     "fbx_polygon",
-                                                    "encode_memory"};
+                                                    "encode_memory",  "usd_class_arcs"};
 
 }  // namespace
 
@@ -588,6 +647,8 @@ HostileScene generate(Generator generator, std::uint64_t seed) {
       return long_face(dice, seed);
     case Generator::fbx_polygon:
       return fbx_polygon(dice, seed);
+    case Generator::usd_class_arcs:
+      return usd_class_arcs(dice, seed);
     case Generator::encode_memory:
       break;
   }

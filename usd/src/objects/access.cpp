@@ -295,7 +295,7 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_
   if (*type)
     if (const tf::Token* t = (*type)->get<VT::Token>()) key.type_name = *t;
   if (!key.type_name.str().empty() && !s.registry.typed_definition(key.type_name.str())) {
-    auto fallbacks = s.cache.composed_field(s.graph, Path::absolute_root(), "fallbackPrimTypes", 0);
+    auto fallbacks = stage_metadata(s, "fallbackPrimTypes");
     if (!fallbacks) return std::unexpected(std::move(fallbacks.error()));
     key.fallback_type = s.registry.choose_fallback_type(key.type_name, *fallbacks ? &**fallbacks : nullptr);
   }

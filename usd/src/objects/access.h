@@ -71,6 +71,10 @@ std::expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim);
 std::expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path& path,
                                                              std::string_view field);
 
+// A stage metadata field: the session layer's opinion over the root
+// layer's (muted layers left out), asset paths in stage form.
+std::expected<std::optional<vt::Value>, StageError> stage_metadata(Step& s, std::string_view field);
+
 // The prim's type information (the empty one off the stage).
 std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(Step& s, const Path& prim);
 // The same for a prim known to be on the stage: populated, neither the

@@ -457,28 +457,30 @@ std::vector<uint32_t> stage_layers(const pcp::LayerGraph& graph) {
 
 }  // namespace
 
+std::expected<std::optional<vt::Value>, StageError> objects::stage_metadata(Step& s, std::string_view field) {
+  const Path root = Path::absolute_root();
+  pcp::CompositionReadGuard read(s.graph);
+  std::optional<vt::Value> held;
+  for (uint32_t id : stage_layers(s.graph)) {
+    auto layer = read.layer(id);
+    if (!layer) continue;
+    auto value = layer->data().get_field(root, field);
+    if (!value) return std::unexpected(StageError(std::move(value.error())));
+    if (!*value) continue;
+    vt::Value v = (*value)->get();
+    if (v.is<VT::AssetPath>() || v.is<VT::AssetPathVec>()) {
+      pcp::CompositionErrorSet errors;
+      v = pcp::layer_value_to_stage(s.graph, std::move(v), s.graph.layer_site(0, id, root), 0, &errors);
+      pcp::insert_composition_errors(s.cache.pass_errors, std::move(errors));
+    }
+    if (pcp::compose_value_over(held, v) % 2 == 1) break;
+  }
+  return held;
+}
+
 std::expected<std::optional<vt::Value>, Error> read_stage_metadata(Stage& stage, std::string_view field) {
   using R = std::optional<vt::Value>;
-  const Path root = Path::absolute_root();
-  return access<R>(stage, root, [&](Step& s) -> std::expected<R, StageError> {
-    pcp::CompositionReadGuard read(s.graph);
-    R held;
-    for (uint32_t id : stage_layers(s.graph)) {
-      auto layer = read.layer(id);
-      if (!layer) continue;
-      auto value = layer->data().get_field(root, field);
-      if (!value) return std::unexpected(StageError(std::move(value.error())));
-      if (!*value) continue;
-      vt::Value v = (*value)->get();
-      if (v.is<VT::AssetPath>() || v.is<VT::AssetPathVec>()) {
-        pcp::CompositionErrorSet errors;
-        v = pcp::layer_value_to_stage(s.graph, std::move(v), s.graph.layer_site(0, id, root), 0, &errors);
-        pcp::insert_composition_errors(s.cache.pass_errors, std::move(errors));
-      }
-      if (pcp::compose_value_over(held, v) % 2 == 1) break;
-    }
-    return held;
-  });
+  return access<R>(stage, Path::absolute_root(), [&](Step& s) { return stage_metadata(s, field); });
 }
 
 std::expected<std::optional<tf::Token>, Error> default_prim_name(Stage& stage) {

@@ -113,6 +113,7 @@ ROVU_FIELDS(ConflictingRelocation,
                 ROVU_F(other_target_path) ROVU_F(other_layer) ROVU_F(reason))
 ROVU_FIELDS(InvalidRelocate, ROVU_F(source_path) ROVU_F(target_path) ROVU_F(layer) ROVU_F(reason))
 ROVU_FIELDS(SettlementFailed, ROVU_F(path) ROVU_F(reason))
+ROVU_FIELDS(PrimIndexTooLarge, ROVU_F(composing) ROVU_F(limit))
 
 #undef ROVU_F
 #undef ROVU_FIELDS
@@ -188,6 +189,10 @@ std::string text_of(const E::SublayerCycle& e) {
 std::string text_of(const E::LayerStackTooLarge& e) {
   return fmt::format("the layer stack of {} flattens to more than {} layers; the rest is not composed",
                      e.root_layer, e.limit);
+}
+std::string text_of(const E::PrimIndexTooLarge& e) {
+  return fmt::format("the prim index of {} grows past {} nodes; the arcs beyond them are not composed",
+                     e.composing.str(), e.limit);
 }
 std::string text_of(const E::SameTargetRelocations& e) {
   return fmt::format("multiple relocations target {}", e.target.str());

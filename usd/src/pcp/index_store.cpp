@@ -274,17 +274,22 @@ std::vector<Path> IndexCache::apply_identifier_queue(LayerGraph& graph) {
 
 namespace rovuvirod::usd::pcp {
 
+std::vector<std::string> ClipCache::identifiers_of(const LayerGraph& graph, const ClipSet& set) {
+  std::vector<std::string> out;
+  for (const vt::AssetPath& a : set.asset_paths) {
+    std::string_view text = effective_asset_text(a);
+    if (!text.empty()) out.push_back(graph.canonical_asset_identifier(text, set.source_layer));
+  }
+  if (set.manifest_asset_path && !set.manifest_asset_path->empty())
+    out.push_back(graph.canonical_asset_identifier(*set.manifest_asset_path,
+                                                   set.manifest_layer.value_or(set.source_layer)));
+  return out;
+}
+
 void ClipCache::register_clip_dependencies(const LayerGraph& graph, const Path& prim, const ClipSet& set) {
   auto& sets = prim_clip_sets[prim];
   if (auto it = sets.find(set.name); it != sets.end() && ClipSet::eq(it->second.set, set)) return;
-  StoredClipSet stored{set, {}};
-  for (const vt::AssetPath& a : set.asset_paths) {
-    std::string_view text = effective_asset_text(a);
-    if (!text.empty()) stored.identifiers.push_back(graph.canonical_asset_identifier(text, set.source_layer));
-  }
-  if (set.manifest_asset_path && !set.manifest_asset_path->empty())
-    stored.identifiers.push_back(graph.canonical_asset_identifier(
-        *set.manifest_asset_path, set.manifest_layer.value_or(set.source_layer)));
+  StoredClipSet stored{set, identifiers_of(graph, set)};
   if (auto it = sets.find(set.name); it != sets.end()) release_clip_set(prim, it->second);
   for (const std::string& id : stored.identifiers) identifier_index[id].insert({set.name, prim});
   sets.insert_or_assign(set.name, std::move(stored));

@@ -135,13 +135,25 @@ int PrimGraph::compare_same_site(uint32_t a, uint32_t oa, uint32_t b, uint32_t o
   return s1 ? 1 : -1;
 }
 
+// The chains from the root are compared where they part: both nodes are
+// lifted to the same depth, then together until their parents meet.
 int PrimGraph::compare_by_ancestry(uint32_t a, uint32_t b) const {
   if (a == b) return 0;
-  std::vector<uint32_t> pa = path_to_root(a), pb = path_to_root(b);
-  auto ia = pa.rbegin(), ib = pb.rbegin();
-  for (; ia != pa.rend() && ib != pb.rend(); ++ia, ++ib)
-    if (*ia != *ib) return compare_strength(*ia, *ib);
-  return cmp(pa.size(), pb.size());
+  auto depth = [&](uint32_t x) {
+    size_t d = 0;
+    for (; x != kNoNode && d <= size(); x = node(x).parent) ++d;
+    return d;
+  };
+  const size_t da = depth(a), db = depth(b);
+  uint32_t x = a, y = b;
+  for (size_t d = da; d > db; --d) x = node(x).parent;
+  for (size_t d = db; d > da; --d) y = node(y).parent;
+  if (x == y) return cmp(da, db);
+  for (size_t steps = 0; node(x).parent != node(y).parent && steps <= size(); ++steps) {
+    x = node(x).parent;
+    y = node(y).parent;
+  }
+  return compare_strength(x, y);
 }
 
 uint32_t PrimGraph::up_for_relation(uint32_t x) const {

@@ -12,9 +12,11 @@
 // prim below a root prim first builds that target's own index (a nested
 // build) so the target's ancestral opinions come along, and grafts it.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
@@ -34,7 +36,8 @@ constexpr uint64_t kMaxBuildDepth = 100;
 // Arc chains longer than this count as cycles.
 constexpr size_t kMaxArcChain = 100;
 // Generated input can make graphs grow exponentially (each layer
-// referencing the next twice); arcs beyond this many nodes are not added.
+// referencing the next twice); arcs beyond this many nodes are not added,
+// and the index records that they were left out.
 constexpr size_t kMaxNodes = 20000;
 
 enum Kind : uint8_t {
@@ -66,6 +69,52 @@ struct Task {
   std::optional<VariantTask> variant;
   uint32_t node = 0;
   uint8_t kind = 0;
+};
+
+// The queued tasks, one heap per kind: the highest kind is taken first,
+// and within a kind the task that ranks highest (`RanksHigher(b, c)`: b
+// ranks strictly above c). A rank compares nodes by index or by strength,
+// which never changes for two nodes once they are in the graph, so the
+// heaps stay ordered while the graph grows.
+template <class RanksHigher>
+class TaskQueue {
+ public:
+  explicit TaskQueue(RanksHigher ranks) : ranks_(std::move(ranks)) {}
+  bool empty() const { return count_ == 0; }
+  void push(Task t) {
+    std::vector<Task>& list = lists_[t.kind];
+    list.push_back(std::move(t));
+    std::push_heap(list.begin(), list.end(), lower());
+    ++count_;
+  }
+  // Every task of kind `from` becomes one of kind `to`.
+  void rekind(uint8_t from, uint8_t to) {
+    std::vector<Task> moved = std::exchange(lists_[from], {});
+    count_ -= moved.size();
+    for (Task& t : moved) {
+      t.kind = to;
+      push(std::move(t));
+    }
+  }
+  Task pop() {
+    size_t kind = lists_.size() - 1;
+    while (lists_[kind].empty()) --kind;
+    std::vector<Task>& list = lists_[kind];
+    std::pop_heap(list.begin(), list.end(), lower());
+    Task t = std::move(list.back());
+    list.pop_back();
+    --count_;
+    return t;
+  }
+
+ private:
+  auto lower() const {
+    return [this](const Task& a, const Task& b) { return ranks_(b, a); };
+  }
+
+  RanksHigher ranks_;
+  std::array<std::vector<Task>, 17> lists_;
+  size_t count_ = 0;
 };
 
 struct BuildOutput {
@@ -193,18 +242,33 @@ class Build {
     n.namespace_depth = namespace_depth;
     n.sibling_number = sibling;
     n.arc = arc;
+    // Specializes order among themselves by their origin chains.
+    if (arc == ArcKind::Specialize) n.node_flags |= kOriginOrdered;
     SiteEntry e;
     e.path = std::move(path);
     e.has_specs = 1;
     order_valid_ = false;
-    return g_.add_node(std::move(n), std::move(e), copies_);
+    const uint32_t x = g_.add_node(std::move(n), std::move(e), copies_);
+    note_mirror(x);
+    return x;
   }
   uint32_t add_root_node(const Path& path) {
     return insert(g_.root(), ArcKind::Root, stack_, path, MapFunction::identity(), g_.root(), 0, 0);
   }
 
+  // Whether adding `count` nodes would pass the node limit; if so the
+  // prim being composed records it.
+  bool at_node_limit(size_t count) {
+    if (g_.size() + count <= kMaxNodes) return false;
+    const Build* outermost = this;
+    while (outermost->enclosing_ != nullptr) outermost = outermost->enclosing_;
+    push_unique_composition_error(errors_,
+                                  CompositionError::PrimIndexTooLarge{outermost->current_, kMaxNodes});
+    return true;
+  }
+
   void queue(uint32_t n, uint8_t kind, std::optional<VariantTask> v = std::nullopt) {
-    tasks_.push_back({std::move(v), n, kind});
+    tasks_.push({std::move(v), n, kind});
   }
   void queue_arc_tasks(uint32_t n);
   // Tasks of a node entering the graph: its arcs when it has specs, else it
@@ -226,11 +290,42 @@ class Build {
   std::expected<void, StageError> add_reference_arc(uint32_t p, std::string asset, const Path& target,
                                                     ArcKind arc, sdf::LayerOffset offset);
   std::expected<void, StageError> class_arcs(uint32_t n, std::string_view field, ArcKind arc);
-  std::expected<void, StageError> add_class_arc(uint32_t n, const Path& cls, MapFunction map,
-                                                uint16_t sibling, ArcKind arc, uint32_t origin);
-  std::expected<void, StageError> propagate_classes(uint32_t n);
+  // The node that stands for the class below n (one already there, or the
+  // new one); kNoNode when none was added. `implied` for a class carried up
+  // from below, whose origin is the class node it comes from.
+  std::expected<uint32_t, StageError> add_class_arc(uint32_t n, const Path& cls, MapFunction map,
+                                                    uint16_t sibling, ArcKind arc, uint32_t origin,
+                                                    bool implied);
   // Copies an inert specialize below the root node, where it is weakest.
   std::expected<void, StageError> propagate_specializes(uint32_t s);
+
+  bool class_based(uint32_t n) const {
+    return node(n).arc == ArcKind::Inherit || node(n).arc == ArcKind::Specialize;
+  }
+  bool has_class_child(uint32_t n) const {
+    for (uint32_t c = node(n).first_child; c != kNoNode; c = node(c).next_sibling)
+      if (class_based(c)) return true;
+    return false;
+  }
+  // A specialize found below another node contributes through its copy
+  // below the root node, which holds the classes it brings.
+  uint32_t mirror_or_self(uint32_t n) const;
+  // Records x when it is such a copy (the first for its origin counts).
+  void note_mirror(uint32_t x) {
+    if (node(x).arc == ArcKind::Specialize && g_.is_propagated_specialize(x))
+      mirrors_.try_emplace(node(x).origin, x);
+  }
+  void queue_propagation_task(uint32_t n) {
+    if (pending_propagation_.insert(n).second) queue(n, kClassPropagation);
+  }
+  // After a node enters: the node from which its classes are carried up.
+  void queue_class_propagation(uint32_t x);
+  uint32_t climb_class_chain(uint32_t x) const;
+  std::expected<void, StageError> class_propagation(uint32_t n);
+  // Carries the classes below n, and the classes they bring in turn, to
+  // p; `transfer` maps n's namespace to p's.
+  std::expected<void, StageError> propagate_classes(uint32_t p, uint32_t n, const MapFunction& transfer,
+                                                    bool first_level);
   // Variant sets authored at the path: the node's own site path, or in
   // ancestor mode an ancestor of it.
   std::expected<void, StageError> variant_sets(uint32_t n, const Path& path, bool ancestor);
@@ -261,11 +356,16 @@ class Build {
   uint32_t graft(const PrimGraph& sub, uint32_t p, ArcKind arc, MapFunction map, uint32_t origin,
                  uint16_t sibling, uint8_t extra_flags, std::vector<uint32_t>& added);
   std::expected<void, StageError> queue_grafted_tasks(uint32_t k, const std::vector<uint32_t>& added);
-  // Runs a nested build for (stack, path) and grafts it under p; false
-  // when nothing was grafted (the flag tells whether it met a cycle).
-  std::expected<std::pair<bool, bool>, StageError> graft_target(uint32_t p, uint32_t stack, const Path& path,
-                                                                ArcKind arc, MapFunction map, uint32_t origin,
-                                                                uint16_t sibling, bool duplicate_skip);
+  // Runs a nested build for (stack, path) and grafts it under p: the node
+  // standing for the target, kNoNode when nothing was grafted, and whether
+  // the nested build met a cycle.
+  struct Grafted {
+    uint32_t node = kNoNode;
+    bool cycle = false;
+  };
+  std::expected<Grafted, StageError> graft_target(uint32_t p, uint32_t stack, const Path& path, ArcKind arc,
+                                                  MapFunction map, uint32_t origin, uint16_t sibling,
+                                                  bool duplicate_skip);
   void absorb(BuildOutput& nested);
   void request(std::string identifier, uint32_t stack, uint8_t flag) {
     requests_.push_back({std::move(identifier), stack, flag});
@@ -300,8 +400,13 @@ class Build {
   PrimGraph g_;
   Path current_;
   uint64_t copies_ = 0;
-  std::vector<Task> tasks_;
+  struct Ranks {
+    Build* build;
+    bool operator()(const Task& b, const Task& c) const { return build->ranks_higher(b, c); }
+  };
+  TaskQueue<Ranks> tasks_{Ranks{this}};
   std::set<uint32_t> pending_propagation_;
+  std::unordered_map<uint32_t, uint32_t> mirrors_;  // specialize node -> its copy below the root node
   CompositionErrorSet errors_;
   std::vector<LayerRequest> requests_;
   VariableUses uses_;
@@ -367,6 +472,8 @@ std::expected<BuildOutput, StageError> Build::run(const Path& path) {
       }
     }
     if (g_.local_root_child() == kNoNode) add_root_node(path);
+    if (const uint32_t root = g_.local_root_child(); root != kNoNode)
+      for (uint32_t c = node(root).first_child; c != kNoNode; c = node(c).next_sibling) note_mirror(c);
     order_valid_ = false;
   }
 
@@ -401,12 +508,7 @@ std::expected<BuildOutput, StageError> Build::run(const Path& path) {
   }
 
   while (!tasks_.empty()) {
-    size_t best = 0;
-    for (size_t i = 1; i < tasks_.size(); ++i)
-      if (!ranks_higher(tasks_[best], tasks_[i])) best = i;
-    Task t = std::move(tasks_[best]);
-    tasks_[best] = std::move(tasks_.back());
-    tasks_.pop_back();
+    Task t = tasks_.pop();
     if (auto r = run_task(t); !r) return std::unexpected(std::move(r.error()));
   }
 
@@ -490,9 +592,9 @@ bool Build::ranks_higher(const Task& b, const Task& c) {
       if (b.variant->path != c.variant->path) return b.variant->path.str() < c.variant->path.str();
       return b.variant->position < c.variant->position;
     }
-    return strength_position(b.node) < strength_position(c.node);
+    return g_.compare_by_ancestry(b.node, c.node) < 0;
   }
-  if (b.kind == kClassPropagation) return strength_position(b.node) < strength_position(c.node);
+  if (b.kind == kClassPropagation) return g_.compare_by_ancestry(b.node, c.node) < 0;
   return b.node > c.node;
 }
 
@@ -507,8 +609,7 @@ std::expected<void, StageError> Build::run_task(const Task& t) {
     case kSpecializes:
       return class_arcs(t.node, "specializes", ArcKind::Specialize);
     case kClassPropagation:
-      pending_propagation_.erase(t.node);
-      return propagate_classes(t.node);
+      return class_propagation(t.node);
     case kVariantSets:
       if (skips_variant_task(t.node, false)) return {};
       return variant_sets(t.node, site(t.node).path, false);
@@ -609,9 +710,11 @@ std::expected<BuildOutput, StageError> Build::index_arc_target(uint32_t p, uint3
 uint32_t Build::graft(const PrimGraph& sub, uint32_t p, ArcKind arc, MapFunction map, uint32_t origin,
                       uint16_t sibling, uint8_t extra_flags, std::vector<uint32_t>& added) {
   const uint32_t sub_root = sub.local_root_child();
-  if (sub_root == kNoNode || g_.size() + sub.size() > kMaxNodes) return kNoNode;
+  if (sub_root == kNoNode || at_node_limit(sub.size() - 1)) return kNoNode;
   const auto depth = static_cast<uint16_t>(site(p).path.prim_depth());
   std::vector<uint32_t> renumber(sub.size(), kNoNode);
+  // What a specialize brings is ordered as a specialize throughout.
+  const uint8_t specialized = arc == ArcKind::Specialize ? kOriginOrdered : 0;
   for (uint32_t n : sub.preorder_nodes()) {
     if (n == sub.root()) continue;
     const GraphNode& src = sub.node(n);
@@ -626,7 +729,7 @@ uint32_t Build::graft(const PrimGraph& sub, uint32_t p, ArcKind arc, MapFunction
           src.origin != kNoNode && renumber[src.origin] != kNoNode ? renumber[src.origin] : parent;
       x = insert(parent, src.arc, src.layer_stack, sub.sites[n].path, src.map_to_parent, o,
                  src.namespace_depth, src.sibling_number);
-      mut(x).node_flags = src.node_flags;
+      mut(x).node_flags = src.node_flags | specialized;
     }
     renumber[n] = x;
     const SiteEntry& e = sub.sites[n];
@@ -642,12 +745,7 @@ uint32_t Build::graft(const PrimGraph& sub, uint32_t p, ArcKind arc, MapFunction
 std::expected<void, StageError> Build::queue_grafted_tasks(uint32_t k, const std::vector<uint32_t>& added) {
   // Classes that the grafted site inherits apply, mapped, where the arc
   // lands as well.
-  if (node(k).parent != kNoNode && node(k).parent != g_.root() && node(k).arc == ArcKind::Relocate)
-    for (uint32_t c = node(k).first_child; c != kNoNode; c = node(c).next_sibling)
-      if (node(c).arc == ArcKind::Inherit || node(c).arc == ArcKind::Specialize) {
-        if (pending_propagation_.insert(k).second) queue(k, kClassPropagation);
-        break;
-      }
+  queue_class_propagation(k);
   if (lg_.any_relocations)
     for (uint32_t x : added)
       if (!site(x).inert()) queue(x, kRelocations);
@@ -681,21 +779,20 @@ std::expected<void, StageError> Build::queue_grafted_tasks(uint32_t k, const std
   return {};
 }
 
-std::expected<std::pair<bool, bool>, StageError> Build::graft_target(uint32_t p, uint32_t stack,
-                                                                     const Path& path, ArcKind arc,
-                                                                     MapFunction map, uint32_t origin,
-                                                                     uint16_t sibling, bool duplicate_skip) {
+std::expected<Build::Grafted, StageError> Build::graft_target(uint32_t p, uint32_t stack, const Path& path,
+                                                              ArcKind arc, MapFunction map, uint32_t origin,
+                                                              uint16_t sibling, bool duplicate_skip) {
   auto built = index_arc_target(p, stack, path, duplicate_skip, true);
   if (!built) return std::unexpected(std::move(built.error()));
-  const bool nested_cycle = built->cycle;
+  Grafted out{kNoNode, built->cycle};
   std::optional<PrimGraph> sub = std::move(built->graph);
   absorb(*built);
-  if (!sub || sub->root() == kNoNode) return std::pair{false, nested_cycle};
+  if (!sub || sub->root() == kNoNode) return out;
   std::vector<uint32_t> added;
-  const uint32_t k = graft(*sub, p, arc, std::move(map), origin, sibling, 0, added);
-  if (k == kNoNode) return std::pair{false, nested_cycle};
-  if (auto r = queue_grafted_tasks(k, added); !r) return std::unexpected(std::move(r.error()));
-  return std::pair{true, nested_cycle};
+  out.node = graft(*sub, p, arc, std::move(map), origin, sibling, 0, added);
+  if (out.node == kNoNode) return out;
+  if (auto r = queue_grafted_tasks(out.node, added); !r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 // ---- relocations ----------------------------------------------------------------------------
@@ -789,7 +886,7 @@ std::expected<void, StageError> Build::relocations(uint32_t n) {
     if (node(c).arc != ArcKind::Variant) children.push_back(c);
   for (uint32_t c : children) cull_subtree(c);
 
-  if (g_.size() >= kMaxNodes) return {};
+  if (at_node_limit(1)) return {};
   auto built = index_arc_target(n, stack, *source, context_.duplicate_skip, false);
   if (!built) return std::unexpected(std::move(built.error()));
   std::optional<PrimGraph> sub = std::move(built->graph);
@@ -833,7 +930,7 @@ void Build::propagate_relocation(uint32_t n) {
   if (!x) return;
   for (uint32_t c = node(gp).first_child; c != kNoNode; c = node(c).next_sibling)
     if (node(c).arc == ArcKind::Relocate && site(c).path == *x) return;
-  if (g_.size() >= kMaxNodes) return;
+  if (at_node_limit(1)) return;
   const uint32_t stack = node(gp).layer_stack;
   std::optional<uint16_t> k = spec_layer(stack, *x);
   const auto depth = static_cast<uint16_t>(site(gp).path.prim_depth());
@@ -1063,7 +1160,7 @@ std::expected<void, StageError> Build::add_reference_arc(uint32_t p, std::string
     push_unique_composition_error(errors_, cycle_error(p, arc, stack, target));
     return {};
   }
-  if (g_.size() >= kMaxNodes) return {};
+  if (at_node_limit(1)) return {};
   // A prim that relocations move away is referred to at its new place only.
   if (lg_.any_relocations)
     if (auto source = relocates::nearest_relocation_source(lg_, stack, target)) {
@@ -1089,7 +1186,7 @@ std::expected<void, StageError> Build::add_reference_arc(uint32_t p, std::string
   }
   auto grafted = graft_target(p, stack, target, arc, std::move(map), p, 0, context_.duplicate_skip);
   if (!grafted) return std::unexpected(std::move(grafted.error()));
-  if (!grafted->first && grafted->second)
+  if (grafted->node == kNoNode && grafted->cycle)
     push_unique_composition_error(
         errors_, CompositionError::UnresolvedPrimPath{arc, lg_.identifier_text(default_layer), target,
                                                       introduced_by, site_path});
@@ -1156,37 +1253,38 @@ std::expected<void, StageError> Build::class_arcs(uint32_t n, std::string_view f
         lg_, MapFunction::make({{cls.strip_all_variant_selections(), stripped_site}}, false), site_path,
         node(n).layer_stack, relocation_skip());
     map.flags |= MapFunction::kRootIdentity;
-    if (auto r =
-            add_class_arc(n, cls, std::move(map), static_cast<uint16_t>(std::min<size_t>(j, 0xFFFF)), arc, n);
-        !r)
-      return r;
+    const auto sibling = static_cast<uint16_t>(std::min<size_t>(j, 0xFFFF));
+    if (auto r = add_class_arc(n, cls, std::move(map), sibling, arc, n, false); !r)
+      return std::unexpected(std::move(r.error()));
   }
   return {};
 }
 
-std::expected<void, StageError> Build::add_class_arc(uint32_t n, const Path& cls, MapFunction map,
-                                                     uint16_t sibling, ArcKind arc, uint32_t origin) {
+std::expected<uint32_t, StageError> Build::add_class_arc(uint32_t n, const Path& cls, MapFunction map,
+                                                         uint16_t sibling, ArcKind arc, uint32_t origin,
+                                                         bool implied) {
   const uint32_t stack = node(n).layer_stack;
   for (uint32_t c = node(n).first_child; c != kNoNode; c = node(c).next_sibling)
-    if (node(c).arc == arc && node(c).layer_stack == stack && g_.sites[c].path == cls) return {};
-  if (is_cycle(n, stack, cls)) {
+    if (node(c).arc == arc && node(c).layer_stack == stack && g_.sites[c].path == cls) return c;
+  // An implied class repeats an arc that passed this check where it was
+  // authored.
+  if (!implied && is_cycle(n, stack, cls)) {
     cycle_ = true;
     push_unique_composition_error(errors_, cycle_error(n, arc, stack, cls));
-    return {};
+    return kNoNode;
   }
-  if (g_.size() >= kMaxNodes) return {};
+  if (at_node_limit(1)) return kNoNode;
   const auto depth = static_cast<uint16_t>(site(n).path.prim_depth());
-  const uint32_t parent = node(n).parent;
-  const bool propagate = parent != kNoNode && parent != g_.root();
   if (arc == ArcKind::Specialize && (n != g_.local_root_child() || enclosing_ != nullptr)) {
     // Specializes are weaker than everything else: the authored node stays
     // inert and a copy below the root node contributes.
     const uint32_t x = insert(n, arc, stack, cls, std::move(map), origin, depth, sibling);
     scan_specs(x);
     site(x).site_flags |= kSiteInert;
-    if (propagate && pending_propagation_.insert(n).second) queue(n, kClassPropagation);
-    if (enclosing_ == nullptr && !relocated_duplicate(x)) return propagate_specializes(x);
-    return {};
+    queue_class_propagation(x);
+    if (enclosing_ == nullptr && !relocated_duplicate(x))
+      if (auto r = propagate_specializes(x); !r) return std::unexpected(std::move(r.error()));
+    return x;
   }
   // A class that lands on the node's own site, or an implied class that
   // lands on the site of the class it comes from, adds no opinions of its
@@ -1195,39 +1293,44 @@ std::expected<void, StageError> Build::add_class_arc(uint32_t n, const Path& cls
   const bool same_site =
       cls == site(n).path || (origin != n && origin < g_.size() && site(origin).path == cls &&
                               root_layer_id(node(origin).layer_stack) == root_layer_id(stack));
+  uint32_t x = kNoNode;
   if (same_site) {
-    if (context_.duplicate_skip && site_in_use(stack, cls)) return {};
-    const uint32_t x = insert(n, arc, stack, cls, std::move(map), origin, depth, sibling);
+    if (context_.duplicate_skip && site_in_use(stack, cls)) return kNoNode;
+    x = insert(n, arc, stack, cls, std::move(map), origin, depth, sibling);
     site(x).site_flags |= kSiteInert;
     scan_specs(x);
     if (!site(x).has_specs) site(x).site_flags |= kSiteCulled;
   } else if (site_in_use(stack, cls)) {
-    return {};
+    return kNoNode;
   } else if (cls.prim_depth() == 1) {
-    enter(insert(n, arc, stack, cls, std::move(map), origin, depth, sibling));
+    x = insert(n, arc, stack, cls, std::move(map), origin, depth, sibling);
+    enter(x);
   } else {
     auto grafted = graft_target(n, stack, cls, arc, std::move(map), origin, sibling, true);
     if (!grafted) return std::unexpected(std::move(grafted.error()));
+    return grafted->node;  // the graft queued what its nodes call for
   }
-  // A class reached through an arc also applies, mapped, where the arc was
-  // authored: the referencing side's class opinions are stronger.
-  if (propagate && pending_propagation_.insert(n).second) queue(n, kClassPropagation);
-  return {};
+  queue_class_propagation(x);
+  return x;
 }
 
 std::expected<void, StageError> Build::propagate_specializes(uint32_t s) {
   const uint32_t root = g_.local_root_child();
-  if (root == kNoNode || g_.size() >= kMaxNodes) return {};
+  if (root == kNoNode || at_node_limit(1)) return {};
   const uint32_t stack = node(s).layer_stack;
   const Path path = site(s).path;
   for (uint32_t c = node(root).first_child; c != kNoNode; c = node(c).next_sibling)
     if (node(c).arc == ArcKind::Specialize && node(c).layer_stack == stack && g_.sites[c].path == path)
       return {};
+  // A site the graph composes already is not composed a second time.
+  if (site_in_use(stack, path)) return {};
   MapFunction map = node(s).map_to_root;
   const auto depth = static_cast<uint16_t>(site(root).path.prim_depth());
   const uint16_t sibling = node(s).sibling_number;
   if (path.prim_depth() == 1) {
-    enter(insert(root, ArcKind::Specialize, stack, path, std::move(map), s, depth, sibling));
+    const uint32_t x = insert(root, ArcKind::Specialize, stack, path, std::move(map), s, depth, sibling);
+    enter(x);
+    queue_class_propagation(x);
     return {};
   }
   auto grafted = graft_target(root, stack, path, ArcKind::Specialize, std::move(map), s, sibling, true);
@@ -1235,10 +1338,59 @@ std::expected<void, StageError> Build::propagate_specializes(uint32_t s) {
   return {};
 }
 
-std::expected<void, StageError> Build::propagate_classes(uint32_t n) {
-  uint32_t p = node(n).parent;
+uint32_t Build::mirror_or_self(uint32_t n) const {
+  if (node(n).arc != ArcKind::Specialize) return n;
+  auto it = mirrors_.find(n);
+  return it == mirrors_.end() ? n : it->second;
+}
+
+// From a class node up through the chain of classes it belongs to (nodes of
+// one depth below their arcs' introduction, a mirror copy standing for its
+// origin) to the first node above that is no class, or a class whose own
+// namespace holds the chain: classes are carried up from there, once, and
+// each level of the chain goes along with them.
+uint32_t Build::climb_class_chain(uint32_t x) const {
+  auto own = [&](uint32_t n) { return g_.is_propagated_specialize(n) ? node(n).origin : n; };
+  uint32_t at = own(x);
+  for (size_t chains = 0; chains <= g_.size(); ++chains) {
+    const uint16_t depth = g_.node_depth_beyond_namespace(at);
+    uint32_t last = at;
+    uint32_t above = node(at).parent;
+    for (size_t steps = 0; above != kNoNode && steps <= g_.size(); ++steps) {
+      above = own(above);
+      if (!class_based(above) || g_.node_depth_beyond_namespace(above) != depth) break;
+      last = above;
+      above = node(above).parent;
+    }
+    if (above == kNoNode) return kNoNode;
+    if (!class_based(above)) return above;
+    const Path cut = g_.sites[above].path.ancestor_skipping_variants(g_.node_depth_beyond_namespace(above));
+    if (path_covers(cut.str(), g_.sites[last].path.str())) return above;
+    at = above;
+  }
+  return kNoNode;
+}
+
+void Build::queue_class_propagation(uint32_t x) {
+  if (class_based(x)) {
+    if (const uint32_t at = climb_class_chain(x); at != kNoNode) queue_propagation_task(at);
+  } else if (has_class_child(mirror_or_self(x))) {
+    queue_propagation_task(x);
+  }
+}
+
+std::expected<void, StageError> Build::class_propagation(uint32_t n) {
+  pending_propagation_.erase(n);
+  const uint32_t p = node(n).parent;
+  if (p == kNoNode || p == g_.root() || !has_class_child(mirror_or_self(n))) return {};
   MapFunction transfer = node(n).map_to_parent;
   transfer.flags |= MapFunction::kRootIdentity;
+  return propagate_classes(p, n, transfer, true);
+}
+
+std::expected<void, StageError> Build::propagate_classes(uint32_t p, uint32_t n,
+                                                         const MapFunction& transfer_in, bool first_level) {
+  MapFunction transfer = transfer_in;
   // Classes below a relocation apply where the relocated prim is composed;
   // the Relocate node then carries its own classes further up.
   std::vector<uint32_t> relocations;
@@ -1248,22 +1400,37 @@ std::expected<void, StageError> Build::propagate_classes(uint32_t n) {
     relocations.push_back(p);
     p = node(p).parent;
   }
-  for (uint32_t r : relocations)
-    if (pending_propagation_.insert(r).second) queue(r, kClassPropagation);
+  for (uint32_t r : relocations) queue_propagation_task(r);
+  if (p == kNoNode || p == g_.root()) return {};
   // The root of a relocation source's build is inert, yet the classes found
   // below it move with the source.
-  const bool source_root = !top_level_ && p == g_.local_root_child();
-  if (p == kNoNode || p == g_.root() || (inert(p) && !source_root)) return {};
+  if (first_level && inert(p) && !(!top_level_ && p == g_.local_root_child())) return {};
+  // A class of a class at the same depth is carried up with the chain it
+  // belongs to, not on its own.
+  const bool class_parent = first_level && class_based(p);
+  const uint16_t own_depth = g_.node_depth_beyond_namespace(n);
   std::vector<uint32_t> classes;
-  for (uint32_t c = node(n).first_child; c != kNoNode; c = node(c).next_sibling)
-    if (node(c).arc == ArcKind::Inherit || node(c).arc == ArcKind::Specialize) classes.push_back(c);
+  for (uint32_t c = node(mirror_or_self(n)).first_child; c != kNoNode; c = node(c).next_sibling)
+    if (class_based(c) && !(class_parent && g_.node_depth_beyond_namespace(c) == own_depth))
+      classes.push_back(c);
   const Path parent_site = site(p).path.strip_all_variant_selections();
   for (uint32_t c : classes) {
     std::optional<Path> mapped = transfer.map_path(site(c).path.strip_all_variant_selections());
     if (!mapped || mapped->prim_depth() == 0) continue;
-    MapFunction map = MapFunction::make({{*mapped, parent_site}}, true);
-    if (auto r = add_class_arc(p, *mapped, std::move(map), node(c).sibling_number, node(c).arc, c); !r)
-      return r;
+    // The class implied at p: one made from c before, or a new one.
+    uint32_t e = kNoNode;
+    for (uint32_t x = node(p).first_child; x != kNoNode && e == kNoNode; x = node(x).next_sibling)
+      if (node(x).origin == c && !g_.is_propagated_specialize(x)) e = x;
+    if (e == kNoNode) {
+      MapFunction map = MapFunction::make({{*mapped, parent_site}}, true);
+      auto added = add_class_arc(p, *mapped, std::move(map), node(c).sibling_number, node(c).arc, c, true);
+      if (!added) return std::unexpected(std::move(added.error()));
+      e = *added;
+      if (e == kNoNode) continue;
+    }
+    // The classes c brings follow it, below the class implied for it.
+    if (has_class_child(mirror_or_self(c)))
+      if (auto r = propagate_classes(mirror_or_self(e), c, transfer, false); !r) return r;
   }
   return {};
 }
@@ -1419,7 +1586,7 @@ std::expected<void, StageError> Build::add_variant_child(uint32_t n, const Varia
   if (!path) return {};
   for (uint32_t c = node(n).first_child; c != kNoNode; c = node(c).next_sibling)
     if (node(c).arc == ArcKind::Variant && g_.sites[c].path == *path) return {};
-  if (g_.size() >= kMaxNodes) return {};
+  if (at_node_limit(1)) return {};
   if (!ancestor) {
     const auto depth = static_cast<uint16_t>(site(n).path.prim_depth());
     enter(insert(n, ArcKind::Variant, node(n).layer_stack, *path, MapFunction::identity(), n, depth,
@@ -1430,11 +1597,9 @@ std::expected<void, StageError> Build::add_variant_child(uint32_t n, const Varia
     if (!grafted) return std::unexpected(std::move(grafted.error()));
   }
   // Sets still waiting may find a selection inside the new variant.
-  for (Task& t : tasks_) {
-    if (t.kind == kVariantUnresolved || t.kind == kVariantFallback) t.kind = kVariantSelection;
-    if (t.kind == kAncestorVariantUnresolved || t.kind == kAncestorVariantFallback)
-      t.kind = kAncestorVariantSelection;
-  }
+  for (uint8_t from : {kVariantUnresolved, kVariantFallback}) tasks_.rekind(from, kVariantSelection);
+  for (uint8_t from : {kAncestorVariantUnresolved, kAncestorVariantFallback})
+    tasks_.rekind(from, kAncestorVariantSelection);
   return {};
 }
 

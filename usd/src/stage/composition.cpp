@@ -771,6 +771,34 @@ void compact(Composition& c) {
   append_resync_roots(c, std::move(roots));
 }
 
+namespace {
+
+// Layers that cached composition data names: the index store's records,
+// and the clip and manifest layers of the prims still composed.
+std::unordered_set<uint32_t> referenced_layers(const pcp::LayerGraph& graph, const pcp::IndexCache& cache) {
+  std::unordered_set<uint32_t> out;
+  for (const auto& [id, prims] : cache.prims_by_layer) out.insert(id);
+  auto add_identifier = [&](const std::string& text) {
+    if (std::optional<uint32_t> id = graph.find_layer_id(text)) out.insert(*id);
+  };
+  auto add_set = [&](const pcp::ClipSet& set) {
+    out.insert(set.source_layer);
+    if (set.manifest_layer) out.insert(*set.manifest_layer);
+    for (const std::string& text : pcp::ClipCache::identifiers_of(graph, set)) add_identifier(text);
+  };
+  for (const auto& [prim, sets] : cache.clips.prim_clip_sets)
+    if (cache.holds_live_path(prim))
+      for (const auto& [name, stored] : sets) add_set(stored.set);
+  for (const auto& [key, entry] : cache.clips.manifest_cache) {
+    if (!cache.holds_live_path(key.second)) continue;
+    add_set(entry.set);
+    add_identifier(entry.identifier);
+  }
+  return out;
+}
+
+}  // namespace
+
 void recompose(Composition& c, CompositionHost& host, bool mode) {
   const size_t slot = mode ? 1 : 0;
   if (c.delivering_notices || c.loading_layers || c.layer_graph.borrowed() || c.index_cache.borrowed() ||
@@ -788,7 +816,10 @@ void recompose(Composition& c, CompositionHost& host, bool mode) {
     // Layers the stage names or its listeners hold; asked only when needed.
     LazyLayerIds named(c.store, host);
     auto host_held = [&]() -> const LayerIdSet& { return recompose_layer_ids(named); };
-    bool stale = std::exchange(cache->layer_stack_released, false) || graph->recompose_pending;
+    // Both marks are taken whatever the other says.
+    const bool released = std::exchange(cache->layer_stack_released, false);
+    const bool clips_released = std::exchange(cache->clips.changed, false);
+    bool stale = released || clips_released || graph->recompose_pending;
     if (mode && !stale) {
       // A layer kept last time that is neither held nor changed any more.
       pcp::CompositionReadGuard read(*graph);
@@ -801,18 +832,20 @@ void recompose(Composition& c, CompositionHost& host, bool mode) {
       if (!stale) return;
     }
 
-    // Live: what the roots reach along sublayer edges, and the layers of
-    // stacks that cached indexes still use.
+    // Live: what the roots reach along sublayer edges, the layers of stacks
+    // that cached indexes still use, and the layers still waiting for a
+    // sublayer that did not resolve.
     std::vector<uint32_t> start = graph->root_layer_ids;
     if (graph->session_layer_id) start.push_back(*graph->session_layer_id);
     for (const auto& [stack, uses] : cache->layer_stack_uses)
       if (const pcp::LayerStack* s = graph->stacks.find(stack))
         for (const pcp::StackLayer& l : s->layers) start.push_back(l.layer_id);
+    for (const auto& [id, paths] : graph->unresolved_sublayers)
+      if (!paths.empty() && graph->nodes.contains(id)) start.push_back(id);
     std::unordered_set<uint32_t> reached(start.begin(), start.end());
     graph->extend_reachable(reached, start);
-    // Layers only cached indexes name are demoted, not dropped.
-    std::unordered_set<uint32_t> referenced;
-    for (const auto& [id, prims] : cache->prims_by_layer) referenced.insert(id);
+    // Layers only cached composition names are demoted, not dropped.
+    const std::unordered_set<uint32_t> referenced = referenced_layers(*graph, *cache);
     // Of the rest, the retention filter keeps what is held, has unsaved
     // changes or could not be read back, with what those reach.
     pcp::RetentionFilter filter{graph->order, 0, &reached, &referenced, host_held, {}};
@@ -829,7 +862,7 @@ void recompose(Composition& c, CompositionHost& host, bool mode) {
     for (uint32_t id : graph->order) {
       if (reached.contains(id)) {
         continue;
-      } else if (cache->prims_by_layer.contains(id)) {
+      } else if (referenced.contains(id)) {
         if (!graph->demoted_layer_ids.contains(id)) changes.demoted.insert(id);
       } else {
         changes.removed.insert(id);

@@ -1,9 +1,9 @@
 // Hostile scenes for the scene converter, made from a seed: the kinds of
 // input that once ended it by an abort or kept it busy for minutes. Stages
 // that multiply prims through references, sublayer trees that flatten to
-// 2^n layers, point instancers of millions of copies, images that declare
-// gigabytes of pixels, polygons of a million corners (in OBJ and USD, or as
-// one FBX polygon array), and meshes whose encoding fills the job's memory.
+// 2^n layers, class arcs whose paths multiply level by level, point instancers of millions of copies, images
+// that declare gigabytes of pixels, polygons of a million corners (in OBJ and USD, or as one FBX polygon
+// array), and meshes whose encoding fills the job's memory.
 //
 // A scene is handled when rovuvirod-scene, given its files and a job with
 // its memory limit, ends within its time with exit 0, 2 or 3 and one report
@@ -53,6 +53,7 @@ enum class Generator : std::uint8_t {
   long_face,       // OBJ and USD faces of 10^5 to 10^6 corners, convex or not
   fbx_polygon,     // binary FBX whose polygon array is one huge face
   encode_memory,   // OBJ and GLB scenes whose encoding fills the job's memory
+  usd_class_arcs,  // chains and diamonds of 20 to 200 levels of class arcs, with references
 };
 
 std::span<const Generator> all_generators();

@@ -186,6 +186,13 @@ class CompositionError {
     uint64_t limit = 0;
     friend bool operator==(const LayerStackTooLarge&, const LayerStackTooLarge&) = default;
   };
+  // The prim's graph reached the indexer's node limit; arcs beyond it
+  // were left out.
+  struct PrimIndexTooLarge {
+    Path composing;
+    uint64_t limit = 0;
+    friend bool operator==(const PrimIndexTooLarge&, const PrimIndexTooLarge&) = default;
+  };
   struct SameTargetRelocations {
     Path target;
     std::vector<std::pair<Path, std::string>> sources;  // relocation source, layer
@@ -217,7 +224,7 @@ class CompositionError {
                    ProhibitedRelocationSource, InvalidExternalTargetPath, InvalidInstanceTargetPath,
                    InconsistentPropertyType, OpinionAtRelocationSource, UnresolvedSublayer, MalformedSublayer,
                    SublayerCycle, LayerStackTooLarge, SameTargetRelocations, ConflictingRelocation,
-                   InvalidRelocate, SettlementFailed>;
+                   InvalidRelocate, SettlementFailed, PrimIndexTooLarge>;
   Variant v;
 
   template <class T>

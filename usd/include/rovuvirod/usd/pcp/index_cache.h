@@ -79,8 +79,11 @@ struct ClipCache : ClipState {
   PathSet pending_prims;  // clip sets to recompose in the next reconcile pass
   bool changed = false;   // a registration was removed
 
-  // Registers the set's clip and manifest assets under (name, prim), each
-  // anchored at the layer that authored it; an equal registration stays.
+  // The identifiers of the set's clip and manifest assets, each anchored at
+  // the layer that authored it.
+  static std::vector<std::string> identifiers_of(const LayerGraph& graph, const ClipSet& set);
+  // Registers the set's identifiers under (name, prim); an equal
+  // registration stays.
   void register_clip_dependencies(const LayerGraph& graph, const Path& prim, const ClipSet& set);
   // The prims using the identifier; their manifest data is dropped.
   std::vector<Path> take_layer_users(const std::string& identifier);
