@@ -40,7 +40,7 @@ struct HostileScene {
   std::string family;              // the job's family: "usd", "obj", "fbx" or "gltf"
   std::string emit = "device";     // the recipe
   std::uint64_t memory_limit = 0;  // the job's memoryLimitBytes
-  std::string kind;                // how such files once ended: "abort" or "hang"
+  std::string kind;                // how such files once ended: "abort", "hang", "exit:N", "invalid:CODE"
   std::string note;                // how the file was made
   std::vector<SceneFile> files;    // files[0] is the source
 };
@@ -53,6 +53,10 @@ enum class Generator : std::uint8_t {
   long_face,       // OBJ and USD faces of 10^5 to 10^6 corners, convex or not
   fbx_polygon,     // binary FBX whose polygon array is one huge face
   encode_memory,   // OBJ and GLB scenes whose encoding fills the job's memory
+  texture_damage,  // JPEGs in other colour models, stray bytes before markers, PNG chunks of wrong lengths
+  jpeg_scans,      // progressive JPEGs of hundreds of scans, each visiting every block
+  stream_window,   // SPZ whose compressed streams declare windows past the job's memory
+  report_size,     // a proxy GLB whose carried report and own clips pass the report's cap
 };
 
 std::span<const Generator> all_generators();
