@@ -59,6 +59,11 @@ job::JobResult<std::vector<uint8_t>> encode_within_budget(const job::Job& job, j
     nlohmann::json carried;
     {
       job::ConvertedReport report = job::build_converted_report(ctx);
+      // The report on standard output adds the phases still to come.
+      if (!job::fit_report(report, job::kReportLimit - job::kReportGrowth))
+        return job::fail(JobFailure::declined(
+            job::RefusalReason::oversized,
+            "the report exceeds " + std::to_string(job::kReportLimit) + " bytes with its lists cut"));
       carried = job.emit == job::Recipe::review ? job::carried_report_value(report)
                                                 : job::report_to_json_value(report);
     }

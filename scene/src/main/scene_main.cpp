@@ -40,7 +40,6 @@ namespace rovuvirod::scene {
 namespace {
 
 constexpr std::size_t kJobLimit = std::size_t{1} << 20;
-constexpr std::size_t kReportLimit = std::size_t{1} << 20;
 
 enum Status : int {
   kConverted = 0,
@@ -250,7 +249,7 @@ RunOutcome guarded_run(const job::Job& job, job::ConversionContext& ctx) {
   job::ConversionContext ctx;
   RunOutcome outcome = guarded_run(job, ctx);
   // The notes and the report are written whatever memory the run left them:
-  // they are bounded (the report by kReportLimit), and a refusal here would
+  // they are bounded (the report by job::kReportLimit), and a refusal here would
   // end the process without either.
   CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
   if (!ctx.print_notes(stderr)) fault_outside_run("rovuvirod-scene: notes could not be written\n");
@@ -272,8 +271,8 @@ RunOutcome guarded_run(const job::Job& job, job::ConversionContext& ctx) {
       break;
   }
   std::string line = job::scene_report_write(report);
-  if (line.size() > kReportLimit) {
-    // Only texts of control characters can swell a report this far.
+  if (line.size() > job::kReportLimit) {
+    // Not reached: the run declines a report that its cuts cannot fit.
     line = job::scene_report_write(job::refusal_from_fault(ctx, "the report exceeds 1048576 bytes"));
     status = kPanic;
   }
