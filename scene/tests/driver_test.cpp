@@ -136,7 +136,7 @@ class DriverTest : public ::testing::Test {
     };
     testing::internal::CaptureStderr();
     JobStatus status =
-        run_job(job_, ctx_, decode, [] { return std::optional<std::string>(); });
+        run_job(job_, ctx_, decode, [](std::vector<int>) { return std::optional<std::string>(); });
     progress_ = testing::internal::GetCapturedStderr();
     return status;
   }
@@ -302,7 +302,7 @@ TEST_F(DriverTest, WithoutReadersTheJobIsDeclined) {
     job::ConversionContext ctx;
     testing::internal::CaptureStderr();
     JobStatus status =
-        run_job(job_, ctx, decode, [] { return std::optional<std::string>(); });
+        run_job(job_, ctx, decode, [](std::vector<int>) { return std::optional<std::string>(); });
     testing::internal::GetCapturedStderr();
     fs::remove(dir_ / "out.glb");
     ASSERT_FALSE(status);
@@ -315,7 +315,7 @@ TEST_F(DriverTest, WithoutReadersTheJobIsDeclined) {
   job::ConversionContext ctx;
   testing::internal::CaptureStderr();
   JobStatus status =
-      run_job(job_, ctx, decode, [] { return std::optional<std::string>(); });
+      run_job(job_, ctx, decode, [](std::vector<int>) { return std::optional<std::string>(); });
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().kind, JobFailure::Kind::corrupt);

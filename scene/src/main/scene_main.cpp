@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -40,6 +41,14 @@ namespace rovuvirod::scene {
 namespace {
 
 constexpr std::size_t kJobLimit = std::size_t{1} << 20;
+
+// The largest output the job allows: its file budget, or what the GLB
+// container's 32-bit length can say.
+uint64_t output_cap(const job::Job& job) {
+  constexpr uint64_t kGlbMax = UINT32_MAX;
+  const auto& budget = job.budgets.file_bytes;
+  return budget ? std::min(kGlbMax, std::max(budget->mesh, budget->splat)) : kGlbMax;
+}
 
 enum Status : int {
   kConverted = 0,
@@ -245,6 +254,8 @@ RunOutcome guarded_run(const job::Job& job, job::ConversionContext& ctx) {
 
   if (auto failed = platform::job::apply_memory_limit(job.memory_limit_bytes))
     write_err("confinement memory limit not applied: " + *failed + "\n");
+  if (auto failed = platform::job::apply_output_limit(output_cap(job)))
+    write_err("confinement output limit not applied: " + *failed + "\n");
 
   job::ConversionContext ctx;
   RunOutcome outcome = guarded_run(job, ctx);
