@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kAllocationCap = std::uint64_t{1} << 30;  // deco
 // visit every block of the image again: a file of a few kilobytes can
 // announce hundreds of passes over millions of blocks. The blocks its scans
 // visit together are counted from its markers before anything is decoded,
-// and bounded per image (about two seconds of decoding; a 16384 x 16384
+// and bounded per image (a few seconds of decoding at most; a 16384 x 16384
 // progressive colour image of ten scans visits 59 million) and per job,
 // over every image and every run of the texture phase.
 inline constexpr std::uint64_t kImageScanBlocks = std::uint64_t{1} << 26;

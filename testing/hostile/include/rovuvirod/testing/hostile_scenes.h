@@ -37,7 +37,7 @@ struct SceneFile {
 
 struct HostileScene {
   std::string name;                // unique within its generator, a folder name
-  std::string family;              // the job's family: "usd", "obj", "fbx" or "gltf"
+  std::string family;              // the job's family: "usd", "obj", "fbx", "gltf" or "spz"
   std::string emit = "device";     // the recipe
   std::uint64_t memory_limit = 0;  // the job's memoryLimitBytes
   std::string kind;                // how such files once ended: "abort", "hang", "exit:N", "invalid:CODE"
