@@ -131,7 +131,7 @@ TEST(Cluster, MemoryCeilingRefusesGrowth) {
   const auto refused = cluster_point(grid, {0, 0, 0}, {});
   const auto filled = try_filled_u32(100, 7, "cluster remap");
   CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
-  EXPECT_EQ(refused.error(), DecodeFailure::declined(RefusalReason::oversized, "cluster cells"));
+  EXPECT_EQ(refused.error(), DecodeFailure::declined(RefusalReason::oversized, "cluster cells: 0 elements"));
   EXPECT_EQ(filled.error(), DecodeFailure::declined(RefusalReason::oversized,
                                                     "cluster remap: 100 elements exceed the memory limit"));
   EXPECT_EQ(*try_filled_u32(3, 7, "x"), (std::vector<std::uint32_t>{7, 7, 7}));

@@ -14,7 +14,12 @@
 //
 // ROVUVIROD_PROBE_TARGET is the path the open probes try, ROVUVIROD_PROBE_VICTIM
 // the pid of a process of the test's own, ROVUVIROD_PROBE_SEGMENT a System V
-// shared memory id the test made.
+// shared memory id the test made, ROVUVIROD_PROBE_FD the descriptor the
+// descriptor probes use.
+//
+// The program closes every descriptor its job did not give before the
+// integrity step; the probe keeps its view of /proc/self/status through
+// that (an exploit would have none).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -47,6 +52,7 @@ const char* g_probe = nullptr;
 const char* g_target = "";
 pid_t g_victim = 0;
 int g_segment = -1;
+int g_fd = -1;
 int g_status = -1;  // /proc/self/status, opened while that is still allowed
 std::atomic<bool> g_done{false};
 
@@ -71,6 +77,7 @@ __attribute__((constructor)) void prepare() {
   if (const char* target = std::getenv("ROVUVIROD_PROBE_TARGET")) g_target = target;
   if (const char* victim = std::getenv("ROVUVIROD_PROBE_VICTIM")) g_victim = std::atoi(victim);
   if (const char* segment = std::getenv("ROVUVIROD_PROBE_SEGMENT")) g_segment = std::atoi(segment);
+  if (const char* fd = std::getenv("ROVUVIROD_PROBE_FD")) g_fd = std::atoi(fd);
   g_handle.head.handle_bytes = MAX_HANDLE_SZ;
   int mount_id = 0;
   ::syscall(SYS_name_to_handle_at, AT_FDCWD, g_target, &g_handle.head, &mount_id, 0);
@@ -170,6 +177,12 @@ long run(std::string_view probe, int source) {
   if (probe == "unshare") return ::syscall(SYS_unshare, CLONE_NEWNET);
   if (probe == "fchmod") return ::syscall(SYS_fchmod, source, 0777);
   if (probe == "ioctl TIOCSTI") return ::syscall(SYS_ioctl, STDIN_FILENO, TIOCSTI, &byte);
+  // On the descriptor the test names.
+  if (probe == "ftruncate 1 TiB") return ::syscall(SYS_ftruncate, g_fd, off_t{1} << 40);
+  if (probe == "write") return ::syscall(SYS_write, g_fd, &byte, 1);
+  if (probe == "read") return ::syscall(SYS_read, g_fd, buf, 1);
+  if (probe == "lseek") return ::syscall(SYS_lseek, g_fd, 1, SEEK_SET);
+  if (probe == "fcntl F_SETFL O_NONBLOCK") return ::syscall(SYS_fcntl, g_fd, F_SETFL, O_NONBLOCK);
   errno = 0;
   return -1000;  // no such probe
 }
@@ -258,6 +271,15 @@ extern "C" FILE* fopen(const char* path, const char* how) {
 }
 
 extern "C" FILE* fopen64(const char*, const char*) __attribute__((alias("fopen")));
+
+extern "C" int close_range(unsigned first, unsigned last, int flags) {
+  const auto status = static_cast<unsigned>(g_status);
+  if (g_status < 0 || status < first || status > last)
+    return static_cast<int>(::syscall(SYS_close_range, first, last, flags));
+  if (status > first && ::syscall(SYS_close_range, first, status - 1, flags) != 0) return -1;
+  if (status < last) return static_cast<int>(::syscall(SYS_close_range, status + 1, last, flags));
+  return 0;
+}
 
 // The converter reads its source with positional reads.
 extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {

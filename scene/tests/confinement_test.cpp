@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,14 +83,21 @@ class ConfinedProgram : public ::testing::Test {
     return options;
   }
 
-  // Converts a.stl in slot mode with `probe` preloaded.
-  ProcessResult run_slots(const std::string& probe, const std::string& target) const {
+  // Converts a.stl in slot mode with `probe` preloaded (on descriptor
+  // `probe_fd`), handing over `extra` descriptors the job does not name.
+  // The source's offset and flags, which the program shares, stay as they were.
+  ProcessResult run_slots(const std::string& probe, const std::string& target, int probe_fd = -1,
+                          const std::vector<std::pair<int, int>>& extra = {}) const {
     ProcessOptions options = probing(probe, target);
+    options.env.push_back("ROVUVIROD_PROBE_FD=" + std::to_string(probe_fd));
     const int source = ::open((dir_ / "a.stl").c_str(), O_RDONLY | O_CLOEXEC);
     const int output = ::open((dir_ / "out.glb").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     options.fds = {{source, 3}, {output, 4}};
+    options.fds.insert(options.fds.end(), extra.begin(), extra.end());
     options.stdin_bytes = slot_job().dump();
     auto result = test_support::run_process({kProgram}, options);
+    EXPECT_EQ(::lseek(source, 0, SEEK_CUR), 0);
+    EXPECT_EQ(::fcntl(source, F_GETFL) & O_NONBLOCK, 0);
     ::close(source);
     ::close(output);
     EXPECT_TRUE(result) << result.error().message;
@@ -178,6 +186,49 @@ TEST_F(ConfinedProgram, EveryEscapeIsRefusedOnceTheFilesAreOpen) {
   struct stat after {};
   ASSERT_EQ(::stat((dir_ / "a.stl").c_str(), &after), 0);
   EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+// Descriptors the caller left open by mistake are closed; those the job
+// names keep their offsets and flags on the caller's side; no file grows
+// past the job's output cap.
+TEST_F(ConfinedProgram, OnlyTheJobsDescriptorsStayAndKeepTheirState) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sockets), 0);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  const std::vector<std::pair<int, int>> strays = {{pipe_fds[1], 7}, {sockets[0], 8}, {terminal, 9}};
+  struct Case {
+    std::string probe;
+    int fd;
+    int err;
+  } cases[] = {
+      {"write", 7, EBADF},  // a pipe
+      {"write", 8, EBADF},  // a unix socket
+      {"write", 9, EBADF},  // a terminal
+      {"ftruncate 1 TiB", 4, EFBIG},
+      {"lseek", 3, EPERM},
+      {"read", 3, EPERM},
+      {"fcntl F_SETFL O_NONBLOCK", 3, EPERM},
+      {"fcntl F_SETFL O_NONBLOCK", 2, EPERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.probe + " on " + std::to_string(c.fd));
+    ProcessResult r = run_slots(c.probe, "", c.fd, strays);
+    EXPECT_NE(r.err.find(probe_line(c.probe, -1, c.err)), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_LT(fs::file_size(dir_ / "out.glb"), 1u << 20);
+  }
+  char byte = 0;
+  EXPECT_EQ(::read(pipe_fds[0], &byte, 1), -1);
+  EXPECT_EQ(::read(sockets[1], &byte, 1), -1);
+  EXPECT_EQ(::read(master, &byte, 1), -1);
+  for (int fd : {pipe_fds[0], pipe_fds[1], sockets[0], sockets[1], master, terminal}) ::close(fd);
 }
 
 TEST_F(ConfinedProgram, PlainThreadsStillStart) {

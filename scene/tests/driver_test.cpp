@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/scene_phases.h"
+#include "report/report_build.h"
 #include "rovuvirod/testing/temp_dir.h"
 
 namespace rovuvirod::scene::lib {
@@ -37,6 +38,7 @@ struct Script {
   };
   std::string fail_in;    // the phase that fails, if any
   std::string refuse_in;  // the phase whose memory the ceiling refuses, if any
+  std::function<void(job::ConversionContext&)> on_textures = [](job::ConversionContext&) {};
 };
 
 // What the scene saw; outlives the scene, which the driver owns.
@@ -80,6 +82,7 @@ class ScriptedScene : public SceneWork {
   JobStatus textures(job::ConversionContext& ctx, const job::Job&, unsigned halvings) override {
     r_.halvings_seen.push_back(halvings);
     ctx.texture_outcomes.push_back({"t.png", std::nullopt, {}, {}, {}, false});
+    s_.on_textures(ctx);
     return step("textures");
   }
   job::SceneStats statistics() const override {
@@ -132,7 +135,8 @@ class DriverTest : public ::testing::Test {
       return std::make_unique<ScriptedScene>(script, record_);
     };
     testing::internal::CaptureStderr();
-    JobStatus status = run_job(job_, ctx_, decode, [] { return std::optional<std::string>(); });
+    JobStatus status =
+        run_job(job_, ctx_, decode, [](std::vector<int>) { return std::optional<std::string>(); });
     progress_ = testing::internal::GetCapturedStderr();
     return status;
   }
@@ -257,6 +261,35 @@ TEST_F(DriverTest, PointsSceneAndReviewCarriedValue) {
   EXPECT_FALSE(record_.carried[0]["textures"].contains("missing_omitted"));
 }
 
+// A report past its cap is cut before the GLB carries it, with room for the
+// phases still to come; one that no cut can bring within it (a proxy's
+// relocated textures, which no count covers) declines the job before the
+// write.
+TEST_F(DriverTest, ReportsPastTheirCapAreCutOrDeclinedBeforeTheWrite) {
+  const std::string control(240, '\x01');  // written as 1,440 bytes
+  const auto carrying = [control](std::size_t relocated, std::size_t clips) {
+    return [=](job::ConversionContext& ctx) {
+      auto carried = std::make_unique<job::ConvertedReport>();
+      for (std::size_t i = 0; i < relocated; ++i)
+        carried->textures.relocated.push_back({control, control, control});
+      ctx.carried_report = std::move(carried);
+      ctx.clips.assign(clips, {control, 1.0});
+    };
+  };
+  ASSERT_TRUE(run({.on_textures = carrying(200, 256)}));
+  ASSERT_EQ(record_.carried.size(), 1u);
+  EXPECT_LE(record_.carried[0].dump().size(), job::kReportLimit - job::kReportGrowth);
+  EXPECT_GT(record_.carried[0]["animation"]["clipsOmitted"], 0u);
+
+  ctx_ = job::ConversionContext();
+  fs::remove(dir_ / "out.glb");
+  JobStatus status = run({.on_textures = carrying(256, 0)});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), JobFailure::declined(job::RefusalReason::oversized,
+                                                 "the report exceeds 1048576 bytes with its lists cut"));
+  EXPECT_EQ(fs::file_size(dir_ / "out.glb"), 0u);
+}
+
 TEST_F(DriverTest, WithoutReadersTheJobIsDeclined) {
   // The decode phase built in: the families that have no reader here.
   struct Case {
@@ -268,7 +301,8 @@ TEST_F(DriverTest, WithoutReadersTheJobIsDeclined) {
     job_.family = c.family;
     job::ConversionContext ctx;
     testing::internal::CaptureStderr();
-    JobStatus status = run_job(job_, ctx, decode, [] { return std::optional<std::string>(); });
+    JobStatus status =
+        run_job(job_, ctx, decode, [](std::vector<int>) { return std::optional<std::string>(); });
     testing::internal::GetCapturedStderr();
     fs::remove(dir_ / "out.glb");
     ASSERT_FALSE(status);
@@ -280,7 +314,8 @@ TEST_F(DriverTest, WithoutReadersTheJobIsDeclined) {
   job_.family = job::Family::usd;
   job::ConversionContext ctx;
   testing::internal::CaptureStderr();
-  JobStatus status = run_job(job_, ctx, decode, [] { return std::optional<std::string>(); });
+  JobStatus status =
+      run_job(job_, ctx, decode, [](std::vector<int>) { return std::optional<std::string>(); });
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().kind, JobFailure::Kind::corrupt);

@@ -2,7 +2,11 @@
 // failures, the producer text and the orientation header.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "fbx_in_test_util.h"
 #include "rovuvirod/platform/fbx/load.h"
@@ -175,6 +179,33 @@ TEST(FbxRead, MemoryLimitDeclinesAsOversized) {
   ASSERT_FALSE(scene);
   EXPECT_EQ(scene.error().kind, DecodeFailure::Kind::declined);
   EXPECT_EQ(scene.error().reason, RefusalReason::oversized) << scene.error().text;
+}
+
+// The loader reads OBJ files too: a refusal names the source's own format.
+TEST(ObjRead, MemoryLimitDetailsNameTheFormat) {
+  std::string obj;
+  for (int k = 0; k < 100; ++k) obj += fmt::format("v {} {} 0\n", std::cos(k * 0.0628), std::sin(k * 0.0628));
+  for (int f = 0; f < 200; ++f) {
+    obj += "f";
+    for (int k = 1; k <= 100; ++k) obj += " " + std::to_string(k);
+    obj += '\n';
+  }
+  std::vector<std::string> details;
+  const std::uint64_t before = CeilingAllocator::soft_ceiling();
+  for (std::uint64_t room = 16 << 10; room < (std::uint64_t{16} << 20); room = room * 9 / 8) {
+    CeilingAllocator::set_soft_ceiling(CeilingAllocator::allocated() + room);
+    job::ConversionContext ctx;
+    auto scene = read_text(obj, Family::obj, ctx);
+    CeilingAllocator::set_soft_ceiling(before);
+    if (!scene) details.push_back(scene.error().text);
+  }
+  ASSERT_FALSE(details.empty());
+  bool positions = false;
+  for (const std::string& d : details) {
+    EXPECT_EQ(d.find("FBX"), std::string::npos) << d;
+    positions = positions || d.starts_with("OBJ positions: ");
+  }
+  EXPECT_TRUE(positions);
 }
 
 std::string axis_settings(int up, int up_sign, int front, int front_sign, int coord, int coord_sign) {

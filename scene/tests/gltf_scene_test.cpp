@@ -497,6 +497,11 @@ TEST(GltfScene, DataUris) {
   job::ConversionContext ctx;
   EXPECT_EQ(outcome(test::read(with_buffer_uri("data:application/octet-stream,AAAA"), ctx)),
             "data URI is not base64");
+  // The scheme and the base64 word in any case.
+  for (const std::string prefix : {"DATA:application/octet-stream;BASE64,", "Data:;Base64,"}) {
+    job::ConversionContext upper;
+    EXPECT_EQ(outcome(test::read(with_buffer_uri(prefix + std::string(48, 'A')), upper)), "ok") << prefix;
+  }
 }
 
 TEST(GltfScene, ExternalFilesComeOnlyFromTheJobByExactReference) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <span>
 
 #include "reduce/reduce.h"
@@ -171,6 +172,42 @@ TEST(SimplifyMeshes, SmallPrimitivesStayAndBoundTheGoal) {
   const std::uint64_t t = count_drawn(s).triangles, v = count_drawn(s).vertices;
   EXPECT_THAT(notes(ctx), ElementsAre("triangle_budget_unmet: " + std::to_string(t) + " triangles, " +
                                       std::to_string(v) + " vertices remain over the budget"));
+}
+
+// The same triangles stacked hundreds of times (in other rotations too) draw
+// no more than one copy of each: the repeats go before the ladder, and the
+// copies that are left stay whole rather than being simplified away.
+TEST(SimplifyMeshes, RepeatedTrianglesGoFirst) {
+  Primitive p = test::to_primitive(test::terrain(8));
+  const std::vector<std::uint32_t> once = p.indices;
+  std::set<std::array<std::uint32_t, 3>> distinct;
+  for (int copy = 0; copy < 200; ++copy)
+    for (std::size_t t = 0; t < once.size(); t += 3) {
+      const std::uint32_t a = once[t], b = once[t + 1], c = once[t + 2];
+      const std::array<std::uint32_t, 3> turned = copy % 3 == 0   ? std::array{a, b, c}
+                                                  : copy % 3 == 1 ? std::array{b, c, a}
+                                                                  : std::array{c, a, b};
+      p.indices.insert(p.indices.end(), turned.begin(), turned.end());
+      p.indices.insert(p.indices.end(), {a, c, b});  // the other side: not a repeat
+      distinct.insert({a, b, c});
+      distinct.insert({a, c, b});
+    }
+  Scene s = test::mesh_scene({p});
+  job::ConversionContext ctx;
+  simplify_meshes(s, 1000, kMany, ctx);
+  const Primitive& out = s.meshes[0].primitives[0];
+  ASSERT_EQ(out.indices.size(), 3 * distinct.size());  // 256 triangles, within the target
+  std::set<std::array<std::uint32_t, 3>> written;
+  for (std::size_t t = 0; t < out.indices.size(); t += 3) {
+    std::array<std::uint32_t, 3> tri = {out.indices[t], out.indices[t + 1], out.indices[t + 2]};
+    std::rotate(tri.begin(), std::min_element(tri.begin(), tri.end()), tri.end());
+    written.insert(tri);
+  }
+  EXPECT_EQ(written.size(), distinct.size());
+  ASSERT_EQ(ctx.simplifications.size(), 1u);
+  EXPECT_EQ(ctx.simplifications[0].triangles_before, 128u * 401);
+  EXPECT_EQ(ctx.simplifications[0].triangles_after, 256u);
+  EXPECT_FALSE(ctx.budget_unmet);
 }
 
 TEST(SimplifyMeshes, ZeroBudgetWithoutTrianglesWritesNothing) {

@@ -204,6 +204,63 @@ TEST(ReportBuild, ListsAreCutAndCounted) {
   EXPECT_EQ(r.outcome, Outcome::partial);  // missing textures
 }
 
+// 240 control characters: each written as \u00XX, 1,440 bytes of text.
+std::string control_text(int salt) {
+  std::string out;
+  for (int i = 0; i < 240; ++i) out += static_cast<char>(0x0E + (salt + i) % 18);
+  return out;
+}
+
+std::size_t text_size(const ConvertedReport& r) {
+  std::string text;
+  write_converted_report(r, text);
+  return text.size();
+}
+
+// Every list within its 256 entries, the carried ones beside the own clips:
+// the text passes its cap, and the clips, then the variants, then the
+// missing textures are cut from their ends, no more than it takes.
+TEST(ReportBuild, TextsOfControlCharactersAreCutToTheReportLimit) {
+  const auto carrying = [](int missing, int variants) {
+    auto carried = std::make_unique<ConvertedReport>();
+    for (int i = 0; i < missing; ++i) carried->textures.missing.push_back({false, control_text(i)});
+    for (int i = 0; i < variants; ++i)
+      carried->selection.variants.push_back({control_text(i), control_text(i + 1)});
+    return carried;
+  };
+  ConversionContext ctx;
+  for (int i = 0; i < 256; ++i) ctx.clips.push_back({control_text(i), 1.0});
+  ctx.carried_report = carrying(256, 220);  // 0.95 MB of lists
+  ConvertedReport r = build_converted_report(ctx);
+  EXPECT_LE(text_size(r), kReportLimit);
+  ASSERT_TRUE(r.animation.clips_omitted);
+  EXPECT_EQ(r.animation.clips.size() + *r.animation.clips_omitted, 256u);
+  EXPECT_EQ(r.animation.clips[0].name, control_text(0));  // from the end
+  EXPECT_EQ(r.selection.variants.size(), 220u);
+  EXPECT_EQ(r.textures.missing.size(), 256u);
+  ConvertedReport one_more = r;
+  one_more.animation.clips.push_back({control_text(0), 1.0});
+  EXPECT_GT(text_size(one_more), kReportLimit);
+
+  // Carried lists alone past the cap once the clips are gone: the variants go next.
+  ctx.carried_report = carrying(256, 256);
+  r = build_converted_report(ctx);
+  EXPECT_LE(text_size(r), kReportLimit);
+  EXPECT_TRUE(r.animation.clips.empty());
+  EXPECT_EQ(r.animation.clips_omitted, 256u);
+  ASSERT_TRUE(r.selection.variants_omitted);
+  EXPECT_EQ(r.selection.variants.size() + *r.selection.variants_omitted, 256u);
+  EXPECT_EQ(r.textures.missing.size(), 256u);
+  EXPECT_EQ(r.textures.missing_omitted, std::nullopt);
+
+  // Only relocated textures, which no count covers, past the cap: it stays
+  // over and says so.
+  ConvertedReport relocated;
+  for (int i = 0; i < 256; ++i)
+    relocated.textures.relocated.push_back({control_text(i), control_text(i), control_text(i)});
+  EXPECT_FALSE(fit_report(relocated));
+}
+
 TEST(ReportBuild, FallbacksWithoutMeasurements) {
   ConversionContext ctx;
   ConvertedReport r = build_converted_report(ctx);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc/ceiling_allocator.h"
 #include "reader_fixtures.h"
 #include "splat_in/splat_in.h"
 #include "splat_in/spz.h"
@@ -252,6 +253,25 @@ TEST(Spz, Failures) {
     ASSERT_FALSE(scene) << c.name;
     EXPECT_EQ(scene.error(), c.failure) << c.name;
   }
+}
+
+// A Zstandard frame sets its whole window aside before it decodes a byte:
+// a window the memory limit cannot hold declines the job, before it is
+// allocated, whatever else the file holds.
+TEST(Spz, WindowsTheMemoryLimitCannotHoldAreDeclined) {
+  const Bytes wide = test::spz_plain(streams(4, 0, {Point{}, Point{}}), std::nullopt, 27);  // 128 MiB
+  job::ConversionContext ctx;
+  testing::internal::CaptureStderr();
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::allocated() + (std::uint64_t{64} << 20));
+  const auto refused = read(wide, ctx);
+  CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            DecodeFailure::declined(
+                RefusalReason::oversized,
+                "SPZ Positions stream: a zstd window of 134217728 bytes exceeds the memory limit"));
+  EXPECT_TRUE(read(wide, ctx));
 }
 
 TEST(Spz, TrailingDataAfterTheLastStream) {

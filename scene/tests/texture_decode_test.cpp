@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "alloc/ceiling_allocator.h"
+#include "rovuvirod/testing/hostile_images.h"
 #include "texture_fixtures.h"
 #include "textures/codecs.h"
 #include "textures/decode.h"
@@ -15,6 +16,10 @@ namespace {
 
 using test::Bytes;
 using test::to_bytes;
+
+std::string bytes_text(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 std::string describe(const TextureError& e) {
   return std::string(kind_word(e.kind)) + ": " + e.detail;
@@ -183,6 +188,41 @@ TEST(TextureDecode, DeclaredPixelsBeyondTheCeilingAreRefusedFirst) {
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().kind, TextureErrorKind::Corrupt);  // no pixel data after the header
   EXPECT_EQ(err, "rovuvirod-scene: memory soft ceiling refused an allocation\n");
+}
+
+// A JPEG's decode work, the blocks its scans visit, is read from its
+// markers and bounded before any scan is decoded.
+TEST(TextureDecode, JpegScanWorkIsBoundedBeforeDecoding) {
+  namespace hostile = test_support::hostile;
+  const auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  // libjpeg's own script for 64 x 64 YCbCr (4:2:0): Y's 64 blocks in 6 of
+  // its 10 scans, Cb's and Cr's 16 in 4 each.
+  const Bytes progressive = bytes(hostile::jpeg(64, 64, hostile::JpegColour::ycbcr, true));
+  EXPECT_EQ(jpeg_header(progressive)->scan_blocks, 6 * 64 + 2 * 4 * 16);
+  const Bytes stray = bytes(hostile::with_bytes_before_marker(bytes_text(progressive), 0xDA, "\x05\x06"));
+  EXPECT_EQ(jpeg_header(stray)->scan_blocks, 512u);
+  EXPECT_EQ(jpeg_header(bytes(hostile::jpeg(64, 64, hostile::JpegColour::grey)))->scan_blocks, 64u);
+
+  // 4096 x 4096 of 300 scans: 78,643,200 blocks, over the cap for one image.
+  const auto bomb = probe_size(bytes(hostile::progressive_scan_jpeg(4096, 4096, 300)));
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(describe(bomb.error()), "oversized: JPEG scans visit 78643200 blocks, over 67108864");
+  const auto spin = probe_size(bytes(hostile::progressive_scan_jpeg(64, 64, 1001, true)));
+  ASSERT_FALSE(spin);
+  EXPECT_EQ(describe(spin.error()), "corrupt: too many progressive scans");
+
+  // What the job has left: 256 x 256 of 100 scans takes 102,400 blocks.
+  const Bytes small = bytes(hostile::progressive_scan_jpeg(256, 256, 100));
+  std::uint64_t left = 102'399;
+  const auto refused = decode_texture(small, false, left);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, TextureErrorKind::Oversized);
+  EXPECT_EQ(left, 102'399u);
+  left = 102'400;
+  const auto decoded = decode_texture(small, false, left);
+  ASSERT_TRUE(decoded) << describe(decoded.error());
+  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(decoded->pixels[0], 128);  // flat blocks of DC 0
 }
 
 TEST(TextureDecode, FloatRuleOnOpenExr) {

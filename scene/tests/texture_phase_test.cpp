@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "rovuvirod/testing/hostile_images.h"
 #include "texture_fixtures.h"
 #include "textures/textures.h"
 
@@ -141,6 +142,82 @@ TEST(TexturePhase, KeptFilesAndReencodedOnes) {
   }
 }
 
+// Only files every glTF viewer decodes without a warning are carried as they
+// are; the rest, which the codecs still decode, are encoded again.
+TEST(TexturePhase, OnlyCleanFilesAreKeptAsTheyAre) {
+  namespace hostile = test_support::hostile;
+  const auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+  const std::string ycbcr = hostile::jpeg(48, 40, hostile::JpegColour::ycbcr);
+  std::string cut = ycbcr;
+  cut.resize(cut.size() * 3 / 4);
+  struct Case {
+    std::string name;
+    std::string file;
+    bool kept;
+  } cases[] = {
+      {"baseline YCbCr JPEG", ycbcr, true},
+      {"progressive YCbCr JPEG", hostile::jpeg(48, 40, hostile::JpegColour::ycbcr, true), true},
+      {"grey JPEG", hostile::jpeg(48, 40, hostile::JpegColour::grey), true},
+      {"PNG", hostile::png_rgb(48, 40), true},
+      {"CMYK JPEG", hostile::jpeg(48, 40, hostile::JpegColour::cmyk), false},
+      {"YCCK JPEG", hostile::jpeg(48, 40, hostile::JpegColour::ycck, true), false},
+      {"RGB JPEG", hostile::jpeg(48, 40, hostile::JpegColour::rgb), false},
+      {"stray bytes before the frame", hostile::with_bytes_before_marker(ycbcr, 0xC0, std::string(4, '\0')),
+       false},
+      {"stray bytes before the first scan", hostile::with_bytes_before_marker(ycbcr, 0xDA, "\x01\x02"),
+       false},
+      {"JPEG cut short", cut, false},
+      {"gAMA of 5 bytes", hostile::png_rgb(48, 40, hostile::png_chunk("gAMA", std::string(5, '\1'))), false},
+      {"sRGB of 2 bytes", hostile::png_rgb(48, 40, hostile::png_chunk("sRGB", std::string(2, '\0'))), false},
+      {"pHYs of 8 bytes", hostile::png_rgb(48, 40, hostile::png_chunk("pHYs", std::string(8, '\1'))), false},
+      {"ancillary chunk with a bad CRC",
+       hostile::png_rgb(48, 40, hostile::png_chunk("tEXt", std::string("a\0b", 3), {}, true)), false},
+      {"damage after the image data",
+       hostile::png_rgb(48, 40, {}, hostile::png_chunk("tIME", "1234567", {}, true)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene = scene_of({encoded_image(bytes(c.file), "t")});
+    scene.materials.resize(1);
+    scene.materials[0].base_colour_texture = ref(0);
+    job::ConversionContext ctx;
+    ASSERT_TRUE(texture_phase(ctx, scene, job_with(1, 64), 0));
+    ASSERT_EQ(ctx.texture_outcomes.size(), 1u);
+    const job::TextureOutcome& o = ctx.texture_outcomes[0];
+    ASSERT_FALSE(scene.images[0].source.is_missing()) << o.status.value_or("");
+    EXPECT_EQ(o.kept_as_is, c.kept);
+    EXPECT_EQ(*scene.images[0].source.encoded() == bytes(c.file), c.kept);
+    EXPECT_EQ(scene.images[0].mime_type, c.file[0] == '\x89' && c.kept ? "image/png" : "image/jpeg");
+    // What was encoded again is clean: a second run keeps it.
+    const auto again = decode_texture(*scene.images[0].source.encoded(), false);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->clean);
+  }
+}
+
+// The JPEG scan blocks a job may decode are counted over every image and
+// every run of the phase: an image past what is left is left out, before
+// any of it is decoded.
+TEST(TexturePhase, JpegDecodeWorkIsBoundedPerJob) {
+  namespace hostile = test_support::hostile;
+  const std::string small = hostile::progressive_scan_jpeg(256, 256, 100);    // 102,400 scan blocks
+  const std::string large = hostile::progressive_scan_jpeg(1024, 1024, 100);  // 1,638,400
+  Scene scene = scene_of({encoded_image(Bytes(small.begin(), small.end()), "small.jpg"),
+                          encoded_image(Bytes(large.begin(), large.end()), "large.jpg")});
+  scene.materials.resize(2);
+  scene.materials[0].base_colour_texture = ref(0);
+  scene.materials[1].base_colour_texture = ref(1);
+  job::ConversionContext ctx;
+  ctx.texture_scan_blocks = kJobScanBlocks - 1'000'000;
+  ASSERT_TRUE(texture_phase(ctx, scene, job_with(2, 2048), 0));
+  ASSERT_EQ(ctx.texture_outcomes.size(), 2u);
+  EXPECT_EQ(ctx.texture_outcomes[0].status, "embedded");
+  EXPECT_EQ(ctx.texture_outcomes[1].status, "oversized");
+  EXPECT_EQ(ctx.texture_scan_blocks, kJobScanBlocks - 1'000'000 + 102'400);
+  EXPECT_TRUE(scene.images[1].source.is_missing());
+  EXPECT_FALSE(scene.materials[1].base_colour_texture);
+}
+
 TEST(TexturePhase, MissingBrokenAndDroppedImagesLoseTheirReferences) {
   Image missing;
   missing.uri = "gone.png";
@@ -217,7 +294,8 @@ TEST(TexturePhase, PackedChannels) {
   packed.sources = {*red, *green, std::nullopt};
   packed.selectors = {0, 1, 2};
   packed.invert_green = true;
-  const auto pixels = pack_channels(packed);
+  std::uint64_t scan_blocks_left = kJobScanBlocks;
+  const auto pixels = pack_channels(packed, scan_blocks_left);
   ASSERT_TRUE(pixels);
   ASSERT_EQ(pixels->size(), (ImageSize{64, 64}));
   for (std::size_t i = 0; i < pixels->pixels.size(); i += 4)
@@ -226,7 +304,7 @@ TEST(TexturePhase, PackedChannels) {
 
   packed.sources[1].reset();  // no green source: 255 whatever the flag
   packed.selectors[0] = 9;    // above 3 reads alpha
-  const auto white = pack_channels(packed);
+  const auto white = pack_channels(packed, scan_blocks_left);
   ASSERT_TRUE(white);
   EXPECT_EQ(Bytes(white->pixels.begin(), white->pixels.begin() + 4), (Bytes{255, 255, 255, 255}));
 

@@ -6,13 +6,16 @@ outside platform/ opens, writes, renames or deletes files by hand (open()
 with O_ flags, std::ofstream or std::fstream, std::filesystem mutators, the
 POSIX and C file calls) instead of through platform/file; when it returns
 errors as std::expected<T, std::string>; and when a CMake target exports a
-src folder as PUBLIC. Files that still break a rule are listed one per line
+src folder as PUBLIC; and when a CMake test preset runs a test again after
+it timed out or failed (a hang or a flaky failure must not pass on its
+second try). Files that still break a rule are listed one per line
 in the allow-list; an entry that no longer applies fails as well, so the
 list only shrinks. EXEMPT names the files a rule can never hold for, with
 the reason.
 
 With --figures, prints the measures instead of checking.
 """
+import json
 import pathlib
 import re
 import sys
@@ -28,8 +31,9 @@ FS_MUTATOR = re.compile(
     r"create_hard_link)\s*\(")
 POSIX_MUTATOR = re.compile(
     r"(?:(?<![\w.>])::|\bstd::)(rename|renameat|renameat2|unlink|unlinkat|rmdir|mkdir|mkdirat|fsync|fdatasync|"
-    r"chmod|fchmod|fchmodat|truncate|ftruncate|remove|pwrite|pwritev|mkstemp|mkostemp|mkdtemp)\s*\(|"
-    r"(?<![\w.>:])fopen\s*\(")
+    r"chmod|fchmod|fchmodat|truncate|ftruncate|remove|pwrite|pwritev|mkstemp|mkostemp|mkdtemp|fopen|fdopen|"
+    r"freopen)\s*\(|"
+    r"(?<![\w.>:])(fopen|fdopen|freopen)\s*\(")
 # target_include_directories(... PUBLIC <dirs> ...): a src folder among the dirs.
 INCLUDE_DIRS = re.compile(r"\btarget_include_directories\s*\(([^)]*)\)", re.S)
 SCOPE = re.compile(r"\b(PUBLIC|PRIVATE|INTERFACE|SYSTEM|BEFORE|AFTER)\b")
@@ -153,6 +157,17 @@ def public_src(root):
     return found
 
 
+def retrying_presets(root):
+    """The test presets of CMakePresets.json that rerun a test that timed
+    out or failed."""
+    path = root / "CMakePresets.json"
+    if not path.is_file():
+        return []
+    presets = json.loads(path.read_text(encoding="utf-8")).get("testPresets", [])
+    return [p.get("name", "?") for p in presets
+            if p.get("execution", {}).get("repeat", {}).get("mode") in ("after-timeout", "until-pass")]
+
+
 def desktop_arrows(root):
     """{(from folder, to folder): [including files]} of the desktop's sources."""
     src = root / "desktop" / "src"
@@ -261,6 +276,8 @@ def main(argv):
                         "\n  ".join(inside))
     for file in sorted(set(public_src(root))):
         problems.append(f"{file} exports a src folder PUBLIC; public headers belong in include/")
+    for name in retrying_presets(root):
+        problems.append(f"CMakePresets.json: test preset {name} runs a test again after it timed out or failed")
     for (file, rule) in sorted(EXEMPT):
         if (root / file).is_file() and (file, rule) not in hits:
             problems.append(f"exemption: {file} no longer breaks {rule}; take it out of EXEMPT")

@@ -75,6 +75,10 @@ class StructureCheck(unittest.TestCase):
             "g.cpp": "if (::fsync(fd) != 0) return;\n",
             "h.cpp": "int fd = ::mkostemp(pattern.data(), O_CLOEXEC);\n",
             "i.cpp": "(void)::pwrite(fd, block, sizeof block, 0);\n",
+            "j.cpp": 'FILE* out = std::fopen(path, "wb");\n',
+            "k.cpp": 'FILE* out = fopen(path, "rb");\n',
+            "l.cpp": 'std::FILE* stream = ::fdopen(fd, "wb");\n',
+            "m.cpp": 'freopen("/dev/null", "w", stdout);\n',
         }
         for name, text in cases.items():
             self.put("desktop/src/" + name, text)
@@ -134,6 +138,15 @@ class StructureCheck(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertIn("desktop/src/reader.cpp returns std::expected<T, std::string>", out)
         self.assertNotIn("scene/src/other.cpp", out)
+
+    def test_a_preset_that_reruns_a_timed_out_test_fails(self):
+        preset = '{{"testPresets": [{{"name": "default", "execution": {{"timeout": 600{}}}}}]}}'
+        self.put("CMakePresets.json", preset.format(', "repeat": {"mode": "after-timeout", "count": 2}'))
+        rc, out = self.run_check()
+        self.assertEqual(rc, 1)
+        self.assertIn("test preset default runs a test again after it timed out or failed", out)
+        self.put("CMakePresets.json", preset.format(', "repeat": {"mode": "until-fail", "count": 5}'))
+        self.assertEqual(self.run_check(), (0, ""))
 
     def test_stale_entries_fail(self):
         rc, out = self.run_check("raw-file common/src/ok.cpp\nstring-error desktop/src/app.h\nno-such-rule x\n")

@@ -3,13 +3,16 @@
 #include <libraw/libraw.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "json_text.h"
+#include "rovuvirod/platform/file.h"
 #include "rovuvirod_connector.h"
 #include "tiff_walk.h"
 
@@ -46,15 +49,29 @@ void put_positive(JsonText& j, std::string_view name, double value) {
 }
 
 int32_t write_image(const libraw_processed_image_t& image, const char* path) {
-  FILE* out = std::fopen(path, "wb");
-  if (!out) return errno;
+  using platform::file::File;
+  using platform::file::Open;
+  auto out = File::open(path, Open::write | Open::create | Open::truncate,
+                        platform::file::FileAccess::process_default);
+  if (!out) return out.error().code;
+  // A bitmap goes out as a portable anymap: its header, then the pixels.
+  char header[64] = {};
+  int header_size = 0;
+  if (image.type == LIBRAW_IMAGE_BITMAP)
+    header_size = std::snprintf(header, sizeof header, "P%d\n%d %d\n255\n", image.colors == 1 ? 5 : 6,
+                                image.width, image.height);
   int32_t status = 0;
-  if (image.type == LIBRAW_IMAGE_BITMAP &&
-      std::fprintf(out, "P%d\n%d %d\n255\n", image.colors == 1 ? 5 : 6, image.width, image.height) < 0)
-    status = kWriteFailed;
-  if (status == 0 && std::fwrite(image.data, 1, image.data_size, out) != image.data_size)
-    status = kWriteFailed;
-  if (std::fclose(out) != 0 && status == 0) status = kWriteFailed;
+  if (header_size < 0) status = kWriteFailed;
+  const auto size = static_cast<std::size_t>(header_size);
+  if (status == 0) {
+    auto written = out->write_full_at(0, std::span(reinterpret_cast<const std::uint8_t*>(header), size));
+    if (!written || *written != size) status = kWriteFailed;
+  }
+  if (status == 0) {
+    auto written = out->write_full_at(size, std::span(image.data, image.data_size));
+    if (!written || *written != image.data_size) status = kWriteFailed;
+  }
+  if (!out->close() && status == 0) status = kWriteFailed;
   return status;  // a failed write leaves the partial file
 }
 

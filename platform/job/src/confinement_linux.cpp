@@ -7,7 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "rovuvirod/platform/job/confinement.h"
 #include "syscall_allowlist.h"
@@ -104,8 +106,32 @@ std::optional<std::string> apply_memory_limit(uint64_t limit) {
 #endif
 }
 
-std::optional<std::string> lower_integrity() {
-  // Landlock first: the integrity filter refuses its calls. A kernel without
+std::optional<std::string> apply_output_limit(uint64_t bytes) {
+  // Past the limit the kernel would end the process with SIGXFSZ; ignored,
+  // the call fails with EFBIG instead.
+  if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return "SIGXFSZ: error " + std::to_string(errno);
+  struct rlimit size {};
+  size.rlim_cur = size.rlim_max = bytes >= RLIM_INFINITY ? RLIM_INFINITY : static_cast<rlim_t>(bytes);
+  if (::setrlimit(RLIMIT_FSIZE, &size) != 0) return "RLIMIT_FSIZE: error " + std::to_string(errno);
+  return std::nullopt;
+}
+
+int close_other_descriptors(std::vector<int> keep) {
+  std::sort(keep.begin(), keep.end());
+  unsigned first = 0;
+  for (const int fd : keep) {
+    if (fd < 0 || static_cast<unsigned>(fd) < first) continue;
+    if (static_cast<unsigned>(fd) > first && ::close_range(first, static_cast<unsigned>(fd) - 1, 0) != 0)
+      return errno;
+    first = static_cast<unsigned>(fd) + 1;
+  }
+  return ::close_range(first, UINT_MAX, 0) != 0 ? errno : 0;
+}
+
+std::optional<std::string> lower_integrity(std::vector<int> keep) {
+  if (int rc = close_other_descriptors(std::move(keep)); rc != 0)
+    return "close_range: error " + std::to_string(rc);
+  // Landlock next: the integrity filter refuses its calls. A kernel without
   // it (or with it switched off) leaves the filter's refusal of every open.
   if (int rc = restrict_all_paths(); rc != 0 && rc != ENOSYS && rc != EOPNOTSUPP)
     return "landlock: error " + std::to_string(rc);

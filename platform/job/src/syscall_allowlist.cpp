@@ -22,21 +22,29 @@ using enum Args;
 using enum During;
 
 constexpr AllowedCall kAllowed[] = {
-    // Input and output on descriptors the worker holds.
-    {"read", any, both, "standard input (the job), the source and dependency slots"},
+    // Input and output on descriptors the worker holds. Most of them it
+    // shares with its caller (inherited slots, the standard streams): once
+    // its files are open it reads and writes them only at positions of its
+    // own, so that neither their offsets nor their flags change under the
+    // caller.
+    {"read", any, process_only, "standard input (the job)"},
+    {"read", standard_input, integrity_only, "the narrower form: standard input alone"},
+    {"readv", any, process_only, "the C library's buffered reads"},
+    {"readv", standard_input, integrity_only, "the narrower form: standard input alone"},
     {"pread64", any, both, "whole-file reads of the source and dependencies"},
-    {"readv", any, both, "the C library's buffered reads"},
     {"write", any, both, "standard output (report) and standard error (progress, notes)"},
     {"pwrite64", any, both, "the output: zero-length access probe and the GLB"},
     {"writev", any, both, "the C library's buffered writes"},
     {"pwritev", any, both, "gathered writes of the file layer"},
-    {"lseek", any, both, "the file layer's seek"},
+    {"lseek", any, process_only, "the file layer's seek"},
     {"ftruncate", any, both, "the output: emptied when accepted and on interrupt, cut to the GLB's size"},
     {"close", any, both, "inputs closed once read, the output after writing"},
+    {"close_range", any, process_only,
+     "the descriptors the job did not give, closed before the integrity step"},
     {"fstat", any, both, "sizes and kinds of the slots and paths"},
     {"newfstatat", any, both, "fstat through the C library; link checks of the path walk"},
     {"statx", any, both, "the C library's fstat on some kernels"},
-    {"fcntl", set_file_flags, both, "the file layer clears O_NONBLOCK on the inputs it opens"},
+    {"fcntl", set_file_flags, process_only, "the file layer clears O_NONBLOCK on the inputs it opens itself"},
     {"ioctl", terminal_query, both, "the C library asks whether standard output is a terminal"},
     {"readlink", any, both, "final paths of open files through /proc/self/fd"},
     {"getdents64", any, both, "the confinement self-test lists the home folder"},
@@ -142,6 +150,8 @@ std::vector<scmp_arg_cmp> comparisons(const AllowedCall& entry) {
       return {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))};
     case own_limits:
       return {SCMP_A0(SCMP_CMP_EQ, 0)};
+    case standard_input:
+      return {SCMP_A0(SCMP_CMP_EQ, STDIN_FILENO)};
     case query_own_limits:
       return {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0)};
     case terminal_query:

@@ -21,6 +21,7 @@ enum class Args {
   set_file_flags,    // fcntl F_SETFL without O_ASYNC
   own_process,       // tgkill aimed at a thread of this process
   own_limits,        // prlimit64 on this process
+  standard_input,    // read or readv of descriptor 0
   query_own_limits,  // prlimit64 on this process, reading only
   terminal_query,    // ioctl TCGETS (isatty)
   set_no_new_privs,  // prctl(PR_SET_NO_NEW_PRIVS), which loading a filter repeats

@@ -171,10 +171,10 @@ TEST(Confinement, AllowlistRefusesWhatTheWorkerNeverCalls) {
 
   // The child's memory map, opened while paths still open.
   int maps = -1;
-  auto both_filters = [&maps] {
+  auto both_filters = [&maps, out] {
     maps = ::open("/proc/self/maps", O_RDONLY);
     confine_all();
-    if (lower_integrity()) ::_exit(98);
+    if (lower_integrity({0, 1, 2, maps, out})) ::_exit(98);
   };
   struct Case {
     const char* name;
@@ -190,7 +190,8 @@ TEST(Confinement, AllowlistRefusesWhatTheWorkerNeverCalls) {
          // must not be executable whatever happened.
          std::string text;
          char buf[4096];
-         for (ssize_t n; (n = ::read(maps, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+         for (ssize_t n; (n = ::pread(maps, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;)
+           text.append(buf, static_cast<size_t>(n));
          std::istringstream lines(text);
          for (std::string line; std::getline(lines, line);)
            if (std::stoull(line, nullptr, 16) == reinterpret_cast<uintptr_t>(page))
@@ -266,8 +267,11 @@ TEST(Confinement, IntegrityStepRefusesEveryPath) {
   ASSERT_GE(out, 0);
   int in = ::open(existing.c_str(), O_RDONLY);
   ASSERT_GE(in, 0);
-  auto lower = [] {
-    if (lower_integrity()) ::_exit(98);
+  // A pipe the caller left open by mistake.
+  int stray[2];
+  ASSERT_EQ(::pipe(stray), 0);
+  auto lower = [&] {
+    if (lower_integrity({0, 1, 2, in, out})) ::_exit(98);
   };
   struct Case {
     const char* name;
@@ -290,11 +294,23 @@ TEST(Confinement, IntegrityStepRefusesEveryPath) {
        }},
       {"write and truncate an open output",
        [&] { return ::pwrite(out, "glb", 3, 0) == 3 && ::ftruncate(out, 3) == 0; }},
-      {"clear O_NONBLOCK", [&] { return ::fcntl(in, F_SETFL, 0) == 0; }},
+      // The offsets and flags of descriptors shared with the caller stay.
+      {"set O_NONBLOCK", [&] { return refused(::fcntl(in, F_SETFL, O_NONBLOCK)); }},
+      {"seek", [&] { return refused(::lseek(in, 2, SEEK_SET)); }},
+      {"read at the offset",
+       [&] {
+         char buf[4];
+         return refused(::read(in, buf, sizeof buf));
+       }},
+      {"a descriptor not kept is closed", [&] { return ::write(stray[1], "x", 1) == -1 && errno == EBADF; }},
   };
   for (const auto& c : cases) EXPECT_EQ(in_child(lower, c.body), 0) << c.name;
   EXPECT_TRUE(fs::exists(existing));
   EXPECT_FALSE(fs::exists(dir / "new"));
+  EXPECT_EQ(::fcntl(in, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(::lseek(in, 0, SEEK_CUR), 0);
+  ::close(stray[0]);
+  ::close(stray[1]);
   ::close(in);
   ::close(out);
 }
@@ -355,6 +371,24 @@ TEST(Confinement, MemoryLimitBoundsTheHeap) {
                          });
   EXPECT_EQ(verdict, 0);
 #endif
+}
+
+TEST(Confinement, OutputLimitBoundsEveryFile) {
+  test_support::TempDir temp;
+  const int out = ::open((temp.path() / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out, 0);
+  const int verdict = in_child([] {},
+                               [out] {
+                                 if (apply_output_limit(4096)) return false;
+                                 return ::pwrite(out, "glb", 3, 4093) == 3 &&
+                                        ::ftruncate(out, off_t{1} << 40) == -1 && errno == EFBIG &&
+                                        ::pwrite(out, "glb", 3, 4096) == -1 && errno == EFBIG;
+                               });
+  EXPECT_EQ(verdict, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(out, &st), 0);
+  EXPECT_EQ(st.st_size, 4096);
+  ::close(out);
 }
 
 TEST(Confinement, SelfTestProbesHome) {

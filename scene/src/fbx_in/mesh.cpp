@@ -86,14 +86,15 @@ std::uint64_t hash_key(const WeldKey& key) {
 // open addressing over ids, the keys recomputed from `makers`.
 class WeldMap {
  public:
-  static DecodeResult<WeldMap> create(std::uint64_t expected) {
+  static DecodeResult<WeldMap> create(std::uint64_t expected, std::string name) {
     WeldMap map;
+    map.name_ = std::move(name);
     std::uint64_t slots = 64;
     while (slots < expected * 2 && slots < (std::uint64_t{1} << 40)) slots *= 2;
     // Start small for large parts: most meshes weld well below their
     // corner count, and the table doubles as it fills.
     slots = std::min<std::uint64_t>(slots, std::uint64_t{1} << 20);
-    map.slots_ = ROVU_TRY(try_filled<std::uint32_t>(slots, kAbsent, "FBX weld map"));
+    map.slots_ = ROVU_TRY(try_filled<std::uint32_t>(slots, kAbsent, map.name_));
     return map;
   }
 
@@ -111,8 +112,7 @@ class WeldMap {
                       std::uint32_t vertex) {
     slots_[slot] = vertex;
     if (++size_ * 2 <= slots_.size()) return {};
-    std::vector<std::uint32_t> grown =
-        ROVU_TRY(try_filled<std::uint32_t>(slots_.size() * 2, kAbsent, "FBX weld map"));
+    std::vector<std::uint32_t> grown = ROVU_TRY(try_filled<std::uint32_t>(slots_.size() * 2, kAbsent, name_));
     const std::size_t mask = grown.size() - 1;
     for (std::uint32_t v : slots_) {
       if (v == kAbsent) continue;
@@ -127,6 +127,7 @@ class WeldMap {
  private:
   std::vector<std::uint32_t> slots_;
   std::size_t size_ = 0;
+  std::string name_;  // in the refusal of a table the ceiling cannot hold
 };
 
 template <class T>
@@ -192,6 +193,9 @@ struct MeshInputs {
   std::uint16_t root = 0;
   std::span<const BlendTarget> targets;
   Vec3d offset{0, 0, 0};
+  // "FBX" or "OBJ": the details of refusals name the source's format, which
+  // this one loader reads both of.
+  std::string_view format = "FBX";
   // When some attribute has a value per mesh index, the weld key is the
   // mesh index itself: the vertex of each mesh index, kAbsent where none is
   // made yet, replaces the weld map (and is cleared after each part).
@@ -203,6 +207,11 @@ struct PartTallies {
   std::uint64_t non_finite = 0;       // triangles dropped
 };
 
+// "{format} {what}", the name of a list or a part in a detail.
+std::string named(std::string_view format, std::string_view what) {
+  return fmt::format("{} {}", format, what);
+}
+
 DecodeFailure corrupt_out_of_range(std::string_view what) {
   return DecodeFailure::corrupt(fmt::format("{} out of range", what));
 }
@@ -212,8 +221,8 @@ DecodeStatus fill_skin(const MeshInputs& in, std::span<const std::uint32_t> make
   const std::size_t v = makers.size();
   std::vector<Joints4> joints;
   std::vector<Vec4f> weights;
-  ROVU_TRY(try_reserve(joints, v, "FBX joints"));
-  ROVU_TRY(try_reserve(weights, v, "FBX weights"));
+  ROVU_TRY(try_reserve(joints, v, named(in.format, "joints")));
+  ROVU_TRY(try_reserve(weights, v, named(in.format, "weights")));
   const fbx::SkinDeformer& skin = *in.skin;
   std::vector<Influence> influences;
   for (std::uint32_t ix : makers) {
@@ -242,11 +251,11 @@ DecodeStatus fill_skin(const MeshInputs& in, std::span<const std::uint32_t> make
 
 DecodeStatus fill_targets(const MeshInputs& in, std::span<const std::uint32_t> makers, Primitive& p) {
   const std::size_t v = makers.size();
-  ROVU_TRY(try_reserve(p.morph_targets, in.targets.size(), "FBX morph targets"));
+  ROVU_TRY(try_reserve(p.morph_targets, in.targets.size(), named(in.format, "morph targets")));
   for (const BlendTarget& t : in.targets) {
     std::vector<Vec3f> positions, normals;
-    ROVU_TRY(try_reserve(positions, v, "FBX morph targets"));
-    ROVU_TRY(try_reserve(normals, v, "FBX morph targets"));
+    ROVU_TRY(try_reserve(positions, v, named(in.format, "morph targets")));
+    ROVU_TRY(try_reserve(normals, v, named(in.format, "morph targets")));
     bool any_normal = false;
     for (std::uint32_t ix : makers) {
       Vec3f dp{0, 0, 0}, dn{0, 0, 0};
@@ -276,14 +285,14 @@ DecodeStatus fill_attributes(const MeshInputs& in, std::span<const std::uint32_t
   const fbx::Mesh& mesh = in.mesh;
   if (mesh.vertex_normal.exists) {
     std::vector<Vec3f> normals;
-    ROVU_TRY(try_reserve(normals, v, "FBX normals"));
+    ROVU_TRY(try_reserve(normals, v, named(in.format, "normals")));
     for (std::uint32_t ix : makers) normals.push_back(narrow(value_at(mesh.vertex_normal, ix)));
     p.normals = std::move(normals);
   }
-  ROVU_TRY(try_reserve(p.uv_sets, in.uv_count, "FBX UV sets"));
+  ROVU_TRY(try_reserve(p.uv_sets, in.uv_count, named(in.format, "UV sets")));
   for (std::size_t k = 0; k < in.uv_count; ++k) {
     std::vector<Vec2f> uvs;
-    ROVU_TRY(try_reserve(uvs, v, "FBX UVs"));
+    ROVU_TRY(try_reserve(uvs, v, named(in.format, "UVs")));
     for (std::uint32_t ix : makers) {
       const fbx::Vec2 uv = value_at(*in.weld.uvs[k], ix);
       uvs.push_back({static_cast<float>(uv.x), 1.0f - static_cast<float>(uv.y)});
@@ -292,7 +301,7 @@ DecodeStatus fill_attributes(const MeshInputs& in, std::span<const std::uint32_t
   }
   if (mesh.vertex_color.exists) {
     std::vector<Vec4f> colours;
-    ROVU_TRY(try_reserve(colours, v, "FBX colours"));
+    ROVU_TRY(try_reserve(colours, v, named(in.format, "colours")));
     for (std::uint32_t ix : makers) {
       const fbx::Vec4 c = value_at(mesh.vertex_color, ix);
       colours.push_back({static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.z),
@@ -310,19 +319,19 @@ DecodeResult<Primitive> convert_part(const MeshInputs& in, const fbx::MeshPart& 
   const fbx::Mesh& mesh = in.mesh;
   const std::uint64_t n = std::uint64_t{part.num_triangles} * 3;
   Primitive p;
-  ROVU_TRY(try_reserve(p.positions, n, "FBX positions"));
-  ROVU_TRY(try_reserve(p.indices, n, "FBX indices"));
+  ROVU_TRY(try_reserve(p.positions, n, named(in.format, "positions")));
+  ROVU_TRY(try_reserve(p.indices, n, named(in.format, "indices")));
   std::vector<std::uint32_t> makers;  // the mesh index that made each vertex
-  ROVU_TRY(try_reserve(makers, n, "FBX positions"));
+  ROVU_TRY(try_reserve(makers, n, named(in.format, "positions")));
   // The weld map is released before the attribute lists are made.
   std::optional<WeldMap> weld;
-  if (in.per_index == nullptr) weld = ROVU_TRY(WeldMap::create(n));
+  if (in.per_index == nullptr) weld = ROVU_TRY(WeldMap::create(n, named(in.format, "weld map")));
   // Ear clipping costs up to a face's corner count squared: what the part's
   // faces may spend together is linear in its corners.
   std::uint64_t point_tests = std::max(kClipTestFloor, kClipTestsPerCorner * n);
 
   for (std::uint32_t f : part.face_indices) {
-    if (f >= mesh.faces.size()) return std::unexpected(corrupt_out_of_range("FBX face"));
+    if (f >= mesh.faces.size()) return std::unexpected(corrupt_out_of_range(named(in.format, "face")));
     if (f < mesh.face_hole.size() && mesh.face_hole[f] != 0) continue;
     const std::uint32_t triangles = fbx::triangulate_face(corners, mesh, mesh.faces[f], &point_tests);
     for (std::uint32_t t = 0; t < triangles; ++t) {
@@ -343,8 +352,8 @@ DecodeResult<Primitive> convert_part(const MeshInputs& in, const fbx::MeshPart& 
           std::uint32_t& vertex = (*in.per_index)[ix];
           if (vertex == kAbsent) {
             if (makers.size() >= kVertexLimit)
-              return std::unexpected(
-                  DecodeFailure::declined(RefusalReason::oversized, "FBX part over 2^32 vertices"));
+              return std::unexpected(DecodeFailure::declined(RefusalReason::oversized,
+                                                             named(in.format, "part over 2^32 vertices")));
             vertex = static_cast<std::uint32_t>(makers.size());
             makers.push_back(ix);
             p.positions.push_back(at[c]);
@@ -357,8 +366,8 @@ DecodeResult<Primitive> convert_part(const MeshInputs& in, const fbx::MeshPart& 
         std::uint32_t vertex = weld->find(in.weld, makers, key, slot);
         if (vertex == kAbsent) {
           if (makers.size() >= kVertexLimit)
-            return std::unexpected(
-                DecodeFailure::declined(RefusalReason::oversized, "FBX part over 2^32 vertices"));
+            return std::unexpected(DecodeFailure::declined(RefusalReason::oversized,
+                                                           named(in.format, "part over 2^32 vertices")));
           vertex = static_cast<std::uint32_t>(makers.size());
           makers.push_back(ix);
           p.positions.push_back(at[c]);
@@ -409,13 +418,14 @@ DecodeResult<FbxMeshResult> convert_mesh(job::ConversionContext& ctx, const fbx:
                                          const fbx::Mesh& mesh, std::span<const std::uint32_t> materials) {
   FbxMeshResult out;
   const std::string name = job::cap_text(mesh.name);
+  const std::string_view format = loaded.metadata.file_format == fbx::FileFormat::obj ? "OBJ" : "FBX";
 
   std::vector<BlendTarget> targets;
   for (std::uint32_t d : mesh.blend_deformers) {
     if (d >= loaded.blend_deformers.size()) continue;
     for (std::uint32_t c : loaded.blend_deformers[d].channels) {
       if (c >= loaded.blend_channels.size()) continue;
-      ROVU_TRY(try_grow(targets, "FBX blend channels"));
+      ROVU_TRY(try_grow(targets, named(format, "blend channels")));
       targets.push_back({&loaded.blend_channels[c], nullptr});
     }
   }
@@ -429,7 +439,7 @@ DecodeResult<FbxMeshResult> convert_mesh(job::ConversionContext& ctx, const fbx:
   out.offset = recentre_offset(mesh.vertices);
   out.recentred = out.offset != Vec3d{0, 0, 0};
 
-  MeshInputs in{loaded, mesh, {}, 0, nullptr, 0, targets, out.offset};
+  MeshInputs in{loaded, mesh, {}, 0, nullptr, 0, targets, out.offset, format};
   in.weld.points = mesh.vertex_indices;
   if (mesh.vertex_normal.exists) in.weld.normal = &mesh.vertex_normal;
   if (mesh.vertex_color.exists) in.weld.colour = &mesh.vertex_color;
@@ -451,14 +461,15 @@ DecodeResult<FbxMeshResult> convert_mesh(job::ConversionContext& ctx, const fbx:
   bool unique = one_value_per_index(in.weld.normal) || one_value_per_index(in.weld.colour);
   for (std::size_t k = 0; k < in.uv_count && !unique; ++k) unique = one_value_per_index(in.weld.uvs[k]);
   if (unique) {
-    per_index = ROVU_TRY(try_filled<std::uint32_t>(mesh.vertex_indices.size(), kAbsent, "FBX weld map"));
+    per_index =
+        ROVU_TRY(try_filled<std::uint32_t>(mesh.vertex_indices.size(), kAbsent, named(format, "weld map")));
     in.per_index = &per_index;
   }
 
-  std::vector<std::uint32_t> corners =
-      ROVU_TRY(try_filled<std::uint32_t>(std::uint64_t{mesh.max_face_triangles} * 3, 0, "FBX indices"));
+  std::vector<std::uint32_t> corners = ROVU_TRY(
+      try_filled<std::uint32_t>(std::uint64_t{mesh.max_face_triangles} * 3, 0, named(format, "indices")));
   PartTallies tallies;
-  ROVU_TRY(try_reserve(out.mesh.primitives, mesh.material_parts.size(), "FBX primitives"));
+  ROVU_TRY(try_reserve(out.mesh.primitives, mesh.material_parts.size(), named(format, "primitives")));
   for (const fbx::MeshPart& part : mesh.material_parts) {
     if (part.num_triangles == 0) continue;
     out.mesh.primitives.push_back(ROVU_TRY(convert_part(in, part, materials, corners, tallies)));
@@ -480,9 +491,9 @@ DecodeResult<FbxMeshResult> convert_mesh(job::ConversionContext& ctx, const fbx:
     ctx.add_note(FeatureCategory::approximated, NoteCode::subdivision, name,
                  "control cage drawn without subdivision");
 
-  ROVU_TRY(try_reserve(out.mesh.target_names, targets.size(), "FBX blend channels"));
-  ROVU_TRY(try_reserve(out.mesh.weights, targets.size(), "FBX blend channels"));
-  ROVU_TRY(try_reserve(out.channel_ids, targets.size(), "FBX blend channels"));
+  ROVU_TRY(try_reserve(out.mesh.target_names, targets.size(), named(format, "blend channels")));
+  ROVU_TRY(try_reserve(out.mesh.weights, targets.size(), named(format, "blend channels")));
+  ROVU_TRY(try_reserve(out.channel_ids, targets.size(), named(format, "blend channels")));
   for (const BlendTarget& t : targets) {
     out.mesh.target_names.push_back(job::cap_text(t.channel->name));
     const float w = static_cast<float>(t.channel->weight);

@@ -68,6 +68,13 @@ void DependencyIndex::open_all() {
   for (const auto& [reference, dependency] : table_) opened_.insert_or_assign(reference, open(dependency));
 }
 
+std::vector<platform::file::NativeFile> DependencyIndex::open_files() const {
+  std::vector<platform::file::NativeFile> out;
+  for (const auto& [reference, opened] : opened_)
+    if (opened) out.push_back(opened->handle.file().native());
+  return out;
+}
+
 job::JobResult<std::optional<SharedBytes>> DependencyIndex::load_dependency(std::string_view reference) {
   if (auto cached = cache_.find(reference); cached != cache_.end()) return cached->second;
   auto entry = table_.find(reference);

@@ -124,6 +124,10 @@ class DependencyIndex {
 
   const std::map<std::string, job::Dependency, std::less<>>& table() const { return table_; }
 
+  // The descriptors of the dependencies open_all opened (and that were not
+  // read and closed since).
+  std::vector<platform::file::NativeFile> open_files() const;
+
  private:
   job::JobResult<OpenedFile> open(const job::Dependency& dependency) const;
 

@@ -213,7 +213,8 @@ DecodeStatus fill(GltfImport& import, const AccessorPlan& plan, T* out) {
   return {};
 }
 
-// Steps 2 to 4 of both readers, on accessor `index`.
+// What both accessor readers check first (type, count, component type), for
+// accessor `index`.
 DecodeResult<AccessorPlan> plan_header(const Json& accessor, std::uint64_t index) {
   AccessorPlan plan;
   plan.index = index;

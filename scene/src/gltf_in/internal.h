@@ -112,7 +112,10 @@ DecodeStatus check_draw_totals(const Json& root);
 
 // "%XX" escapes decoded, the result made valid UTF-8 (U+FFFD for bad bytes).
 std::string percent_decode(std::string_view text);
-// The payload of a "data:...;base64,..." URI.
+// Whether the text is a data URI: it begins with "data:", in any case (URI
+// schemes are case-insensitive).
+bool is_data_uri(std::string_view uri);
+// The payload of a "data:...;base64,..." URI (";base64," in any case too).
 DecodeResult<Bytes> decode_data_uri(std::string_view uri);
 // A data URI decoded in place, or a dependency by the uri as written, then
 // percent-decoded; none when the job supplies no file for it.

@@ -264,7 +264,7 @@ DecodeResult<Image> read_image(GltfImport& import, const Json& object, std::uint
   if (!uri.is_string())
     return std::unexpected(corrupt(fmt::format("image {} has neither uri nor bufferView", index)));
   const std::string& text = uri.get_ref<const std::string&>();
-  if (text.starts_with("data:")) {
+  if (is_data_uri(text)) {
     image.name = own_name;
     image.uri = own_name;
     image.source.value = ImageSource::Encoded{ROVU_TRY(decode_data_uri(text))};

@@ -42,6 +42,20 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Where `word` (lower case) first appears in `text`, in any case.
+std::size_t find_any_case(std::string_view text, std::string_view word) {
+  for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+    std::size_t k = 0;
+    while (k < word.size() && lower(text[at + k]) == word[k]) ++k;
+    if (k == word.size()) return at;
+  }
+  return std::string_view::npos;
+}
+
 int base64_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -111,17 +125,20 @@ std::string percent_decode(std::string_view text) {
   return common::lossy_utf8(bytes);
 }
 
+bool is_data_uri(std::string_view uri) {
+  return find_any_case(uri.substr(0, 5), "data:") == 0;
+}
+
 DecodeResult<Bytes> decode_data_uri(std::string_view uri) {
   const std::string_view rest = uri.substr(5);  // after "data:"
-  const std::size_t at = rest.find(";base64,");
+  const std::size_t at = find_any_case(rest, ";base64,");
   if (at == rest.npos) return std::unexpected(corrupt("data URI is not base64"));
   return decode_base64(trim_white_space(rest.substr(at + 8)));
 }
 
 DecodeResult<std::optional<SharedView>> resolve_uri(std::string_view uri,
                                                     const DependencyResolver& dependencies) {
-  if (uri.starts_with("data:"))
-    return std::optional<SharedView>(SharedView::of(ROVU_TRY(decode_data_uri(uri))));
+  if (is_data_uri(uri)) return std::optional<SharedView>(SharedView::of(ROVU_TRY(decode_data_uri(uri))));
   auto found = ROVU_TRY(dependencies(uri));
   if (!found) {
     const std::string decoded = percent_decode(uri);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -59,6 +61,11 @@ job::JobResult<std::vector<uint8_t>> encode_within_budget(const job::Job& job, j
     nlohmann::json carried;
     {
       job::ConvertedReport report = job::build_converted_report(ctx);
+      // The report on standard output adds the phases still to come.
+      if (!job::fit_report(report, job::kReportLimit - job::kReportGrowth))
+        return job::fail(JobFailure::declined(
+            job::RefusalReason::oversized,
+            "the report exceeds " + std::to_string(job::kReportLimit) + " bytes with its lists cut"));
       carried = job.emit == job::Recipe::review ? job::carried_report_value(report)
                                                 : job::report_to_json_value(report);
     }
@@ -119,7 +126,11 @@ JobStatus run_steps(const job::Job& job, job::ConversionContext& ctx, const Deco
   // fails, so its few kilobytes of working memory (freed before it returns)
   // are not held to the ceiling.
   CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
-  std::optional<std::string> integrity_failed = lower_integrity();
+  std::vector<int> keep = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO,
+                           static_cast<int>(output.file().native()),
+                           static_cast<int>(source.handle.file().native())};
+  for (const platform::file::NativeFile file : files.open_files()) keep.push_back(static_cast<int>(file));
+  std::optional<std::string> integrity_failed = lower_integrity(std::move(keep));
   CeilingAllocator::set_soft_ceiling(job.memory_limit_bytes);
   if (integrity_failed) return job::fail(JobFailure::usage("confinement: " + *integrity_failed));
   if (source.size > kSourceLimit)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "alloc/ceiling_allocator.h"
 #include "lib/phases.h"
@@ -21,9 +22,10 @@ inline constexpr uint64_t kSourceLimit = uint64_t{8} << 30;
 
 using job::InternalFault;
 
-// The integrity step that follows the opening of the job's files:
+// The integrity step that follows the opening of the job's files, given
+// the descriptors to keep (the standard streams and the job's files):
 // none, or the failure entry of the step that failed.
-using IntegrityStep = std::optional<std::string> (*)();
+using IntegrityStep = std::optional<std::string> (*)(std::vector<int> keep);
 
 // The run, with the decode phase of the readers built in.
 job::JobStatus run_job(const job::Job& job, job::ConversionContext& ctx);

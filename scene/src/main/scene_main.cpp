@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -40,7 +41,14 @@ namespace rovuvirod::scene {
 namespace {
 
 constexpr std::size_t kJobLimit = std::size_t{1} << 20;
-constexpr std::size_t kReportLimit = std::size_t{1} << 20;
+
+// The largest output the job allows: its file budget, or what the GLB
+// container's 32-bit length can say.
+uint64_t output_cap(const job::Job& job) {
+  constexpr uint64_t kGlbMax = UINT32_MAX;
+  const auto& budget = job.budgets.file_bytes;
+  return budget ? std::min(kGlbMax, std::max(budget->mesh, budget->splat)) : kGlbMax;
+}
 
 enum Status : int {
   kConverted = 0,
@@ -246,11 +254,13 @@ RunOutcome guarded_run(const job::Job& job, job::ConversionContext& ctx) {
 
   if (auto failed = platform::job::apply_memory_limit(job.memory_limit_bytes))
     write_err("confinement memory limit not applied: " + *failed + "\n");
+  if (auto failed = platform::job::apply_output_limit(output_cap(job)))
+    write_err("confinement output limit not applied: " + *failed + "\n");
 
   job::ConversionContext ctx;
   RunOutcome outcome = guarded_run(job, ctx);
   // The notes and the report are written whatever memory the run left them:
-  // they are bounded (the report by kReportLimit), and a refusal here would
+  // they are bounded (the report by job::kReportLimit), and a refusal here would
   // end the process without either.
   CeilingAllocator::set_soft_ceiling(CeilingAllocator::kNoCeiling);
   if (!ctx.print_notes(stderr)) fault_outside_run("rovuvirod-scene: notes could not be written\n");
@@ -272,8 +282,8 @@ RunOutcome guarded_run(const job::Job& job, job::ConversionContext& ctx) {
       break;
   }
   std::string line = job::scene_report_write(report);
-  if (line.size() > kReportLimit) {
-    // Only texts of control characters can swell a report this far.
+  if (line.size() > job::kReportLimit) {
+    // Not reached: the run declines a report that its cuts cannot fit.
     line = job::scene_report_write(job::refusal_from_fault(ctx, "the report exceeds 1048576 bytes"));
     status = kPanic;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "report/report_build.h"
 #include "report/report_json.h"
 #include "rovuvirod/common/byte_reader.h"
 #include "rovuvirod/scene/context.h"
@@ -48,7 +49,7 @@ bool within_caps(const ConvertedReport& r) {
     if (!short_text(t.reference)) return false;
   std::string text;
   job::write_converted_report(r, text);
-  return text.size() <= (std::size_t{1} << 20);
+  return text.size() <= job::kReportLimit;
 }
 
 // The first failed check's message, none when the report can be trusted.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -11,6 +12,7 @@
 #include "reduce/meshopt_calls.h"
 #include "reduce/reduce.h"
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/scene/allocation.h"
 #include "rovuvirod/scene/pose.h"
 #include "simplify/simplify.h"
 
@@ -87,9 +89,53 @@ Attributes attribute_record(const Primitive& p) {
   return a;
 }
 
+// Takes out every triangle that repeats an earlier one (the same three
+// vertices, turning the same way), keeping the order of the rest. Repeats
+// draw nothing more, but they count against the target each time: a mesh of
+// the same polygon stacked thousands of times would otherwise be simplified
+// down to nothing. Without room for its table it leaves the list as it is.
+void drop_repeated_triangles(std::vector<std::uint32_t>& indices) {
+  const std::size_t n = indices.size() / 3;
+  std::size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  auto table = try_make_filled<std::uint32_t>(slots, kDropped);
+  if (!table) return;
+  const auto turned = [&](std::size_t t) {  // rotated to start at its smallest vertex
+    const std::uint32_t a = indices[3 * t], b = indices[3 * t + 1], c = indices[3 * t + 2];
+    if (a <= b && a <= c) return std::array{a, b, c};
+    if (b <= a && b <= c) return std::array{b, c, a};
+    return std::array{c, a, b};
+  };
+  std::size_t kept = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::array<std::uint32_t, 3> key = turned(t);
+    std::uint64_t h =
+        (std::uint64_t{key[0]} * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{key[1]} << 21) ^ key[2];
+    h ^= h >> 29;
+    std::size_t slot = static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull >> 7) & (slots - 1);
+    bool repeated = false;
+    for (;; slot = (slot + 1) & (slots - 1)) {
+      const std::uint32_t other = (*table)[slot];
+      if (other == kDropped) break;
+      if (turned(other) == key) {
+        repeated = true;
+        break;
+      }
+    }
+    if (repeated) continue;
+    (*table)[slot] = static_cast<std::uint32_t>(kept);
+    if (kept != t)
+      for (std::size_t k = 0; k < 3; ++k) indices[3 * kept + k] = indices[3 * t + k];
+    ++kept;
+  }
+  indices.resize(3 * kept);
+}
+
 // Runs the ladder on one primitive; the accepted result replaces its indices.
 void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
                         const std::optional<std::string>& name, job::ConversionContext& ctx) {
+  const std::size_t triangles_before = p.indices.size() / 3;
+  drop_repeated_triangles(p.indices);
   const std::size_t index_count = p.indices.size();
   const std::size_t vertex_count = p.positions.size();
   for (const auto& set : p.uv_sets)
@@ -115,6 +161,11 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
   float error = 0;
   const char* mode = nullptr;
   for (const Attempt& attempt : kLadder) {
+    if (index_count <= target_indices) {  // its repeats gone, within the target already
+      r = index_count;
+      mode = attempt.mode;
+      break;
+    }
     if (changed) meshopt::decode_indices(p.indices, original);
     changed = true;
     error = 0;
@@ -141,7 +192,7 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
   }
   if (used < vertex_count) remap_vertices(p, remap, vertex_count, used);
   ctx.simplifications.push_back(
-      {job::cap_text(name.value_or("")), mode, index_count / 3, p.indices.size() / 3, error});
+      {job::cap_text(name.value_or("")), mode, triangles_before, p.indices.size() / 3, error});
 }
 
 }  // namespace

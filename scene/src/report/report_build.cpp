@@ -6,6 +6,7 @@
 #include <map>
 
 #include "alloc/ceiling_allocator.h"
+#include "rovuvirod/common/json_writer.h"
 
 namespace rovuvirod::scene::job {
 namespace {
@@ -42,7 +43,44 @@ std::optional<uint64_t> capped(const std::vector<T>& in, F&& add) {
   return std::nullopt;
 }
 
+std::size_t text_size(std::string_view text) {
+  std::string out;
+  common::append_json_string(out, text);
+  return out.size();
+}
+
+// Takes entries off the end of `list` until their text (each with its
+// comma and the member names around its texts) covers `excess` bytes.
+template <class T, class Size>
+void cut(std::vector<T>& list, std::optional<uint64_t>& omitted, std::size_t& excess, Size&& size) {
+  while (excess > 0 && !list.empty()) {
+    const std::size_t freed = size(list.back());
+    list.pop_back();
+    omitted = omitted.value_or(0) + 1;
+    excess = freed >= excess ? 0 : excess - freed;
+  }
+}
+
 }  // namespace
+
+bool fit_report(ConvertedReport& r, std::size_t limit) {
+  // Room for the three omitted members the cuts may add.
+  constexpr std::size_t kOmittedMembers = 3 * 32;
+  for (;;) {
+    std::string text;
+    write_converted_report(r, text);
+    if (text.size() <= limit) return true;
+    if (r.animation.clips.empty() && r.selection.variants.empty() && r.textures.missing.empty()) return false;
+    std::size_t excess = text.size() - limit + kOmittedMembers;
+    // {"name":…,"seconds":…}, {"choice":…,"set":…}, {"blocked":false,"reference":…}
+    cut(r.animation.clips, r.animation.clips_omitted, excess,
+        [](const Clip& c) { return text_size(c.name) + 21 + common::format_json_f64(c.seconds).size(); });
+    cut(r.selection.variants, r.selection.variants_omitted, excess,
+        [](const Variant& v) { return text_size(v.choice) + text_size(v.set) + 19; });
+    cut(r.textures.missing, r.textures.missing_omitted, excess,
+        [](const MissingTexture& m) { return text_size(m.reference) + 31; });
+  }
+}
 
 Timings report_timings(const ConversionContext& ctx) {
   Timings t;
@@ -168,6 +206,7 @@ ConvertedReport build_converted_report(const ConversionContext& ctx) {
         !carried->textures.missing.empty() || carried->outcome == Outcome::partial)
       r.outcome = Outcome::partial;
   }
+  fit_report(r);
   return r;
 }
 

@@ -14,7 +14,23 @@ namespace rovuvirod::scene::job {
 inline constexpr std::size_t kListCap = 256;
 inline constexpr std::size_t kPhaseCap = 64;
 
+// The longest report line, without its line feed.
+inline constexpr std::size_t kReportLimit = std::size_t{1} << 20;
+// What a report built during the run may still grow by before the run
+// ends: phase records (at most kPhaseCap in all) and the peak's digits.
+inline constexpr std::size_t kReportGrowth = kPhaseCap * 96 + 32;
+
+// The report of the context, its text cut to kReportLimit by fit_report.
 ConvertedReport build_converted_report(const ConversionContext& ctx);
+
+// Texts of control characters, which JSON writes six bytes each, can take a
+// report past its cap with every list within its 256 entries (a proxy's
+// carried lists beside its own clips). This cuts the lists whose omitted
+// counts say what was left out, from their ends, until the report's text
+// is at most `limit` bytes: the clips first, then the variants, then the
+// missing textures. False when the report is longer still with all three
+// empty (only a carried report's relocated textures can take it there).
+bool fit_report(ConvertedReport& report, std::size_t limit = kReportLimit);
 
 // For a declined or corrupt failure; none for a usage failure.
 std::optional<RefusalReport> refusal_from_failure(const ConversionContext& ctx, const JobFailure& failure);

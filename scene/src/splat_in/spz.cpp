@@ -46,11 +46,21 @@ struct SpzStream {
 DecodeFailure corrupt(std::string text) {
   return DecodeFailure::corrupt(std::move(text));
 }
+// A stream's failure, with its detail: working memory the limit cannot hold
+// declines the job, anything else is damage.
+DecodeFailure stream_failure(const common::Error& error, std::string detail) {
+  if (error.kind == common::ErrorKind::resource_exhausted)
+    return DecodeFailure::declined(RefusalReason::oversized, std::move(detail));
+  return corrupt(std::move(detail));
+}
 DecodeFailure inside(std::string_view text) {
   return corrupt(fmt::format("SPZ: {}", text));
 }
-DecodeFailure undecodable(std::string_view error) {
-  return corrupt(fmt::format("SPZ: section truncated or undecodable: {}", error));
+DecodeFailure inside(const common::Error& error) {
+  return stream_failure(error, fmt::format("SPZ: {}", error.message));
+}
+DecodeFailure undecodable(const common::Error& error) {
+  return stream_failure(error, fmt::format("SPZ: section truncated or undecodable: {}", error.message));
 }
 
 // The 16 header bytes after the magic's check.
@@ -69,7 +79,7 @@ DecodeStatus skip(DecodedStream& reader, std::uint64_t n, SpzStreamKind kind,
                   std::vector<std::uint8_t>& scratch) {
   while (n > 0) {
     const auto got = reader.read(scratch.data(), std::min<std::uint64_t>(n, scratch.size()));
-    if (!got) return job::fail(inside(got.error().message));
+    if (!got) return job::fail(inside(got.error()));
     if (*got == 0) return job::fail(corrupt(fmt::format("SPZ: {} section truncated", name(kind))));
     n -= *got;
   }
@@ -82,7 +92,9 @@ DecodeStatus drain(DecodedStream& reader, std::string_view word, std::vector<std
   while (total <= kTrailingLimit) {
     const auto got =
         reader.read(scratch.data(), std::min<std::uint64_t>(kTrailingLimit + 1 - total, scratch.size()));
-    if (!got) return job::fail(corrupt(fmt::format("SPZ {} stream: {}", word, got.error().message)));
+    if (!got)
+      return job::fail(
+          stream_failure(got.error(), fmt::format("SPZ {} stream: {}", word, got.error().message)));
     if (*got == 0) return {};
     total += *got;
   }
@@ -99,8 +111,7 @@ DecodeStatus for_each_point(DecodedStream& reader, std::uint64_t n, std::uint64_
   if (chunk.size() < per_chunk * bpp) chunk.resize(per_chunk * bpp);
   for (std::uint64_t i = 0; i < n; i += per_chunk) {
     const std::uint64_t m = std::min(per_chunk, n - i);
-    if (auto ok = read_exact(reader, chunk.data(), m * bpp); !ok)
-      return job::fail(undecodable(ok.error().message));
+    if (auto ok = read_exact(reader, chunk.data(), m * bpp); !ok) return job::fail(undecodable(ok.error()));
     common::ByteReader decoded(std::span<const std::uint8_t>(chunk).first(m * bpp));
     for (std::uint64_t j = 0; j < m; ++j) {
       common::ByteReader p = decoded.slice(j * bpp, bpp);
@@ -174,16 +185,17 @@ DecodeStatus decode_spz_stream(SpzStreamKind kind, DecodedStream& reader, const 
 // A fresh gzip pass positioned after the 16 header bytes.
 DecodeResult<std::unique_ptr<DecodedStream>> reopen_gzip(ByteSpan bytes) {
   auto reader = open_gzip(bytes);
+  if (!reader) return job::fail(inside(reader.error()));
   std::array<std::uint8_t, 16> header{};
-  if (auto ok = read_exact(*reader, header.data(), header.size()); !ok)
-    return job::fail(inside(ok.error().message));
-  return reader;
+  if (auto ok = read_exact(**reader, header.data(), header.size()); !ok) return job::fail(inside(ok.error()));
+  return std::move(*reader);
 }
 
 DecodeResult<std::unique_ptr<DecodedStream>> open_stream(const SpzStream& stream) {
   auto reader = open_zstd(stream.bytes);
   if (!reader)
-    return job::fail(corrupt(fmt::format("SPZ {} stream: {}", name(stream.kind), reader.error().message)));
+    return job::fail(stream_failure(
+        reader.error(), fmt::format("SPZ {} stream: {}", name(stream.kind), reader.error().message)));
   return std::move(*reader);
 }
 
@@ -289,9 +301,12 @@ DecodeResult<Scene> read_spz(ByteSpan bytes, job::ConversionContext& ctx, std::u
   std::vector<SpzStream> streams;
   if (gzip) {
     auto reader = open_gzip(bytes);
+    if (!reader)
+      return job::fail(
+          stream_failure(reader.error(), fmt::format("SPZ: gzip header: {}", reader.error().message)));
     std::array<std::uint8_t, 16> head{};
-    if (auto ok = read_exact(*reader, head.data(), head.size()); !ok)
-      return job::fail(inside(fmt::format("gzip header: {}", ok.error().message)));
+    if (auto ok = read_exact(**reader, head.data(), head.size()); !ok)
+      return job::fail(stream_failure(ok.error(), fmt::format("SPZ: gzip header: {}", ok.error().message)));
     if (std::memcmp(head.data(), "NGSP", 4) != 0) return job::fail(inside("no NGSP magic"));
     h = parse_header(common::ByteReader(head));
     if (h.version < 1 || h.version > 4)

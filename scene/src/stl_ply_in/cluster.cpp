@@ -17,8 +17,9 @@ namespace {
 
 constexpr std::uint32_t kNoVertex = 0xFFFFFFFFu;
 
-DecodeFailure no_room_for_cells() {
-  return DecodeFailure::declined(RefusalReason::oversized, "cluster cells");
+// The cell map, which grows with the clusters, is the clusters' list.
+DecodeFailure no_room_for_cells(std::size_t clusters) {
+  return grown_list_failure("cluster cells", clusters);
 }
 
 std::uint64_t cell_key(const std::array<std::uint32_t, 3>& c) {
@@ -57,7 +58,7 @@ DecodeResult<std::uint32_t> find_or_add(std::vector<Cluster>& clusters, CellMap&
                                         const std::array<std::uint32_t, 3>& cell) {
   const std::uint64_t key = cell_key(cell);
   if (auto id = map.find(key)) return *id;
-  if (!map.make_room()) return std::unexpected(no_room_for_cells());
+  if (!map.make_room()) return std::unexpected(no_room_for_cells(clusters.size()));
   ROVU_TRY(try_grow(clusters, "cluster cells"));
   const auto id = static_cast<std::uint32_t>(clusters.size());
   clusters.push_back(Cluster{.cell = cell});
@@ -159,7 +160,7 @@ DecodeStatus coarsen_clusters(ClusterGrid& grid) {
   grid.level += 1;
   const std::size_t n = grid.clusters.size();
   auto map = CellMap::with_room(n / 4 + 1);
-  if (!map) return std::unexpected(no_room_for_cells());
+  if (!map) return std::unexpected(no_room_for_cells(n));
   std::vector<Cluster> merged = ROVU_TRY(reserve_cluster_cells(n / 4 + 1));
   std::vector<std::uint32_t> remap = ROVU_TRY(try_filled_u32(n, 0, "cluster remap"));
 

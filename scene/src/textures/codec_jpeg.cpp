@@ -6,8 +6,13 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "textures/codecs.h"
 
@@ -16,13 +21,17 @@ namespace {
 
 // Progressive files re-read the image once per scan; more scans than this
 // are no real encoder's output, only a way to spin the decoder.
-constexpr int kMaxScans = 1000;
+constexpr std::uint32_t kMaxScans = 1000;
 
 struct JpegErrors {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
   int code = 0;
   char message[JMSG_LENGTH_MAX] = {};
+  int warnings = 0;
+  // The scans the file's markers announce: the decoder never reads more.
+  int scan_limit = 0;
+  bool scan_limit_hit = false;
 };
 
 void on_error_exit(j_common_ptr cinfo) {
@@ -32,11 +41,20 @@ void on_error_exit(j_common_ptr cinfo) {
   std::longjmp(errors->jump, 1);
 }
 void on_output_message(j_common_ptr) {}
-void on_emit_message(j_common_ptr, int) {}  // warnings (recoverable damage) are not failures
+// Warnings (recoverable damage: stray bytes, a truncated scan, a bad
+// Huffman code) are no failure, but a file that had one is not carried as
+// it is.
+void on_emit_message(j_common_ptr cinfo, int level) {
+  if (level < 0) ++reinterpret_cast<JpegErrors*>(cinfo->err)->warnings;
+}
 
 void on_progress(j_common_ptr cinfo) {
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (d->input_scan_number > kMaxScans) ERREXIT(cinfo, JERR_NOT_COMPILED);  // any code; message set below
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  if (d->input_scan_number > errors->scan_limit) {
+    errors->scan_limit_hit = true;
+    ERREXIT(cinfo, JERR_NOT_COMPILED);  // any code; the message is set by decode_error
+  }
 }
 
 void install_errors(JpegErrors& errors, jpeg_common_struct& cinfo) {
@@ -46,13 +64,75 @@ void install_errors(JpegErrors& errors, jpeg_common_struct& cinfo) {
   errors.mgr.emit_message = on_emit_message;
 }
 
+// The scans of a file as its markers announce them, read before libjpeg
+// decodes any: how many, and how many include each component id. The walk
+// skips marker segments by their lengths and entropy-coded data up to the
+// next marker, as the decoder does, so it sees every scan the decoder would.
+struct ScanCensus {
+  std::uint32_t scans = 0;
+  std::array<std::uint32_t, 256> per_component{};
+};
+
+ScanCensus census_scans(std::span<const std::uint8_t> b) {
+  ScanCensus census;
+  const std::size_t n = b.size();
+  std::size_t i = 2;  // after SOI
+  while (i < n) {
+    if (b[i] != 0xFF) {  // stray bytes between segments
+      ++i;
+      continue;
+    }
+    while (i < n && b[i] == 0xFF) ++i;  // fill bytes
+    if (i >= n) break;
+    const std::uint8_t marker = b[i++];
+    if (marker == 0xD9) break;  // EOI
+    if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (n - i < 2) break;
+    const std::size_t length = std::size_t{b[i]} << 8 | b[i + 1];
+    if (length < 2) break;
+    const std::size_t end = std::min(n, i + length);
+    if (marker != 0xDA) {
+      i = end;
+      continue;
+    }
+    ++census.scans;
+    std::array<bool, 256> seen{};
+    const std::size_t components = i + 2 < end ? b[i + 2] : 0;
+    for (std::size_t k = 0; k < components && i + 3 + 2 * k < end; ++k) {
+      const std::uint8_t id = b[i + 3 + 2 * k];
+      if (!std::exchange(seen[id], true)) ++census.per_component[id];
+    }
+    // Entropy-coded data: stuffed FF 00, restart markers and fill bytes
+    // belong to it; any other marker ends it.
+    i = end;
+    while (i + 1 < n) {
+      if (b[i] != 0xFF) {
+        ++i;
+        continue;
+      }
+      const std::uint8_t next = b[i + 1];
+      if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+        i += 2;
+      } else if (next == 0xFF) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    if (i + 1 >= n) break;
+  }
+  return census;
+}
+
 struct DecodeJob {
   std::span<const std::uint8_t> bytes;
+  const ScanCensus* census = nullptr;
   JpegErrors errors;
-  bool scan_limit_hit = false;
   JDIMENSION width = 0;
   JDIMENSION height = 0;
   int components = 0;
+  std::uint64_t scan_blocks = 0;   // the blocks the scans visit together
+  bool viewer_layout = false;      // 8-bit Huffman, grey or YCbCr
   std::uint8_t* pixels = nullptr;  // width x height x 4, or null for the header only
   std::uint8_t* row = nullptr;     // width x 4 scratch for CMYK
 };
@@ -61,8 +141,8 @@ int run_decode(DecodeJob& job) {
   jpeg_decompress_struct cinfo;
   jpeg_progress_mgr progress;
   install_errors(job.errors, *reinterpret_cast<jpeg_common_struct*>(&cinfo));
+  job.errors.scan_limit = static_cast<int>(job.census->scans);
   if (setjmp(job.errors.jump)) {
-    job.scan_limit_hit = cinfo.input_scan_number > kMaxScans;
     jpeg_destroy_decompress(&cinfo);
     return 1;
   }
@@ -76,6 +156,15 @@ int run_decode(DecodeJob& job) {
   job.width = cinfo.image_width;
   job.height = cinfo.image_height;
   job.components = cinfo.num_components;
+  job.scan_blocks = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& info = cinfo.comp_info[c];
+    job.scan_blocks += std::uint64_t{job.census->per_component[info.component_id & 0xFF]} *
+                       info.width_in_blocks * info.height_in_blocks;
+  }
+  job.viewer_layout = cinfo.data_precision == 8 && !cinfo.arith_code &&
+                      ((cinfo.num_components == 1 && cinfo.jpeg_color_space == JCS_GRAYSCALE) ||
+                       (cinfo.num_components == 3 && cinfo.jpeg_color_space == JCS_YCbCr));
   if (job.pixels != nullptr) {
     const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
@@ -106,7 +195,7 @@ int run_decode(DecodeJob& job) {
 }
 
 TextureError decode_error(const DecodeJob& job) {
-  if (job.scan_limit_hit) return {TextureErrorKind::Corrupt, "too many progressive scans"};
+  if (job.errors.scan_limit_hit) return {TextureErrorKind::Corrupt, "more scans than its markers announce"};
   switch (job.errors.code) {
     case JERR_OUT_OF_MEMORY:
     case JERR_NO_BACKING_STORE:
@@ -211,17 +300,30 @@ int run_encode(EncodeJob& job) {
   return 0;
 }
 
+// The header as libjpeg reads it, under the caps on scans and their work.
+TextureResult<CodecHeader> read_header(std::span<const std::uint8_t> bytes, const ScanCensus& census) {
+  if (census.scans > kMaxScans) return texture_fail(TextureErrorKind::Corrupt, "too many progressive scans");
+  DecodeJob job;
+  job.bytes = bytes;
+  job.census = &census;
+  if (run_decode(job) != 0) return std::unexpected(decode_error(job));
+  if (job.scan_blocks > kImageScanBlocks)
+    return texture_fail(TextureErrorKind::Oversized, fmt::format("JPEG scans visit {} blocks, over {}",
+                                                                 job.scan_blocks, kImageScanBlocks));
+  CodecHeader header{{job.width, job.height}, static_cast<std::uint32_t>(job.components)};
+  header.scan_blocks = job.scan_blocks;
+  return header;
+}
+
 }  // namespace
 
 TextureResult<CodecHeader> jpeg_header(std::span<const std::uint8_t> bytes) {
-  DecodeJob job;
-  job.bytes = bytes;
-  if (run_decode(job) != 0) return std::unexpected(decode_error(job));
-  return CodecHeader{{job.width, job.height}, static_cast<std::uint32_t>(job.components)};
+  return read_header(bytes, census_scans(bytes));
 }
 
 TextureResult<DecodedTexture> jpeg_decode(std::span<const std::uint8_t> bytes) {
-  const CodecHeader header = ROVU_TRY(jpeg_header(bytes));
+  const ScanCensus census = census_scans(bytes);
+  const CodecHeader header = ROVU_TRY(read_header(bytes, census));
   DecodedTexture out;
   out.width = header.size.width;
   out.height = header.size.height;
@@ -229,9 +331,11 @@ TextureResult<DecodedTexture> jpeg_decode(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> row(std::size_t{out.width} * 4);
   DecodeJob job;
   job.bytes = bytes;
+  job.census = &census;
   job.pixels = out.pixels.data();
   job.row = row.data();
   if (run_decode(job) != 0) return std::unexpected(decode_error(job));
+  out.clean = job.viewer_layout && job.errors.warnings == 0;
   return out;
 }
 

@@ -18,6 +18,11 @@ struct PngJob {
   std::jmp_buf jump;
   char message[200] = {};
   bool out_of_memory = false;
+  // Warnings (a chunk of the wrong length, a bad CRC on an ancillary chunk,
+  // damage after the image data) are no failure, but a file that had one is
+  // not carried as it is.
+  int warnings = 0;
+  bool reading_end = false;
   // Header.
   png_uint_32 width = 0;
   png_uint_32 height = 0;
@@ -34,7 +39,9 @@ void on_error(png_structp png, png_const_charp message) {
   std::strncpy(job->message, message, sizeof job->message - 1);
   std::longjmp(job->jump, 1);
 }
-void on_warning(png_structp, png_const_charp) {}
+void on_warning(png_structp png, png_const_charp) {
+  ++static_cast<PngJob*>(png_get_error_ptr(png))->warnings;
+}
 
 void on_read(png_structp png, png_bytep out, std::size_t length) {
   auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
@@ -70,7 +77,11 @@ int run_png(PngJob& job) {
   }
   if (setjmp(job.jump)) {
     png_destroy_read_struct(&png, &info, nullptr);
-    return 1;
+    if (!job.reading_end) return 1;
+    // Every row is in: what follows the image data only decides whether
+    // the file is clean.
+    ++job.warnings;
+    return 0;
   }
   png_set_read_fn(png, &job, on_read);
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // the edge cap is checked by the caller
@@ -92,6 +103,8 @@ int run_png(PngJob& job) {
     if (png_get_rowbytes(png, info) != std::size_t{job.width} * 4) png_error(png, "unexpected row layout");
     for (png_uint_32 y = 0; y < job.height; ++y) job.rows[y] = job.pixels + std::size_t{y} * job.width * 4;
     png_read_image(png, job.rows);
+    job.reading_end = true;
+    png_read_end(png, nullptr);
   }
   png_destroy_read_struct(&png, &info, nullptr);
   return 0;
@@ -131,6 +144,7 @@ TextureResult<DecodedTexture> png_decode(std::span<const std::uint8_t> bytes) {
   job.rows = rows.data();
   if (run_png(job) != 0) return std::unexpected(png_error_value(job));
   if (job.width != out.width || job.height != out.height) throw DecoderFault{"PNG header changed"};
+  out.clean = job.warnings == 0;
   return out;
 }
 

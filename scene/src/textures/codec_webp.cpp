@@ -110,6 +110,7 @@ TextureResult<DecodedTexture> webp_decode(std::span<const std::uint8_t> bytes) {
   if (static_cast<std::uint32_t>(config.output.width) != out.width ||
       static_cast<std::uint32_t>(config.output.height) != out.height)
     return texture_fail(TextureErrorKind::Corrupt, "WebP: frame size differs from the header");
+  out.clean = true;  // the decoder has no warnings: what it reads, viewers read
   return out;
 }
 

@@ -47,6 +47,9 @@ struct CodecHeader {
   // (3 for 8-bit RGB, 8 for 16-bit RGBA, 16 for float RGBA); the allocation
   // cap is checked against size.area() x this.
   std::uint32_t source_bytes_per_pixel = 4;
+  // JPEG: the blocks its scans visit together, its decode work (at most
+  // kImageScanBlocks; the header read refuses more). 0 for other formats.
+  std::uint64_t scan_blocks = 0;
 };
 
 // The header of the detected format, read under the edge limit: `Unsupported`

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "alloc/ceiling_allocator.h"
@@ -56,10 +57,16 @@ TextureResult<CodecHeader> codec_header(CodecFormat format, std::span<const std:
   }
 }
 
-TextureResult<DecodedTexture> codec_decode(std::span<const std::uint8_t> bytes, bool linear) {
+TextureResult<DecodedTexture> codec_decode(std::span<const std::uint8_t> bytes, bool linear,
+                                           std::uint64_t& scan_blocks_left) {
   const CodecFormat format = detect_format(bytes);
   const CodecHeader header = ROVU_TRY(open_reader(bytes));
   if (!within_allocation_cap(header)) return memory_limit_error();
+  if (header.scan_blocks > scan_blocks_left)
+    return texture_fail(TextureErrorKind::Oversized,
+                        fmt::format("JPEG scans visit {} blocks, over the {} the job has left",
+                                    header.scan_blocks, scan_blocks_left));
+  scan_blocks_left -= header.scan_blocks;
   switch (format) {
     case CodecFormat::png:
       return png_decode(bytes);
@@ -184,6 +191,12 @@ TextureStatus check_decode_caps(std::uint32_t width, std::uint32_t height) {
 }
 
 TextureResult<DecodedTexture> decode_texture(std::span<const std::uint8_t> bytes, bool linear) {
+  std::uint64_t unbounded = UINT64_MAX;
+  return decode_texture(bytes, linear, unbounded);
+}
+
+TextureResult<DecodedTexture> decode_texture(std::span<const std::uint8_t> bytes, bool linear,
+                                             std::uint64_t& scan_blocks_left) {
   const ImageSize size = ROVU_TRY(probe_size(bytes));
   ROVU_TRY(check_decode_caps(size.width, size.height));
   // The pixels the header declares, refused before any is decoded: a few
@@ -199,7 +212,7 @@ TextureResult<DecodedTexture> decode_texture(std::span<const std::uint8_t> bytes
       case Route::codec:
         break;
     }
-    return codec_decode(bytes, linear);
+    return codec_decode(bytes, linear, scan_blocks_left);
   });
 }
 

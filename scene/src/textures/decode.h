@@ -25,6 +25,16 @@ namespace rovuvirod::scene::textures {
 inline constexpr std::uint32_t kEdgeCap = 16384;                         // per edge, inclusive
 inline constexpr std::uint64_t kAllocationCap = std::uint64_t{1} << 30;  // decoded buffer, inclusive
 
+// A progressive JPEG's decode work grows with its scans, each of which may
+// visit every block of the image again: a file of a few kilobytes can
+// announce hundreds of passes over millions of blocks. The blocks its scans
+// visit together are counted from its markers before anything is decoded,
+// and bounded per image (a few seconds of decoding at most; a 16384 x 16384
+// progressive colour image of ten scans visits 59 million) and per job,
+// over every image and every run of the texture phase.
+inline constexpr std::uint64_t kImageScanBlocks = std::uint64_t{1} << 26;
+inline constexpr std::uint64_t kJobScanBlocks = std::uint64_t{1} << 27;
+
 enum class TextureErrorKind : std::uint8_t { Oversized = 0, Unsupported = 1, Corrupt = 2 };
 
 // "oversized", "unsupported" or "corrupt": the word the texture phase records.
@@ -60,6 +70,12 @@ struct DecodedTexture {
   std::vector<std::uint8_t> pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // Whether the source file may be carried as it is: its codec read it
+  // without a warning, in a form every glTF viewer decodes (an 8-bit
+  // Huffman JPEG in grey or YCbCr, a PNG, a WebP). A damaged or unusual file
+  // that the codecs still decode (CMYK, stray bytes, bad chunk lengths) is
+  // encoded again from its pixels.
+  bool clean = false;
 
   ImageSize size() const { return {width, height}; }
 };
@@ -75,6 +91,11 @@ TextureStatus check_decode_caps(std::uint32_t width, std::uint32_t height);
 // The whole image at its own size. `linear` matters only for float sources:
 // false applies the sRGB transfer after clamping, true clamps only.
 TextureResult<DecodedTexture> decode_texture(std::span<const std::uint8_t> bytes, bool linear);
+// The same within what the job has left of kJobScanBlocks: a JPEG whose
+// scans would visit more blocks is `Oversized`, refused before decoding;
+// one decoded takes its blocks off.
+TextureResult<DecodedTexture> decode_texture(std::span<const std::uint8_t> bytes, bool linear,
+                                             std::uint64_t& scan_blocks_left);
 
 // Thrown by a decoder that finds one of its own invariants broken; the fault
 // guard of decode_texture turns it into `Corrupt` "decoder panicked".

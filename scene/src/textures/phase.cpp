@@ -96,12 +96,13 @@ bool has_pixels(const ImageSource& source) {
   return true;
 }
 
-// The encoded-source rules: keep a PNG, JPEG or WebP file that fits (a PNG
-// only when our encoding is no shorter), otherwise fit and encode.
-TextureStatus write_encoded(Bytes bytes, TextureRole role, std::uint32_t edge, Image& image, Work& work) {
-  DecodedTexture decoded = ROVU_TRY(decode_texture(bytes, linear_for(role)));
+// The encoded-source rules: keep a clean PNG, JPEG or WebP file that fits
+// (a PNG only when our encoding is no shorter), otherwise fit and encode.
+TextureStatus write_encoded(Bytes bytes, TextureRole role, std::uint32_t edge, Image& image, Work& work,
+                            std::uint64_t& scan_blocks_left) {
+  DecodedTexture decoded = ROVU_TRY(decode_texture(bytes, linear_for(role), scan_blocks_left));
   const std::size_t n = bytes.size();
-  const bool fits = decoded.size().longest() <= edge;
+  const bool fits = decoded.clean && decoded.size().longest() <= edge;
   const auto keep = [&](std::string_view mime) {
     work.written = decoded.size();
     work.mime = std::string(mime);
@@ -135,12 +136,12 @@ TextureStatus write_encoded(Bytes bytes, TextureRole role, std::uint32_t edge, I
   return {};
 }
 
-TextureStatus write_image(ImageSource source, TextureRole role, std::uint32_t edge, Image& image,
-                          Work& work) {
+TextureStatus write_image(ImageSource source, TextureRole role, std::uint32_t edge, Image& image, Work& work,
+                          std::uint64_t& scan_blocks_left) {
   if (auto* encoded = std::get_if<ImageSource::Encoded>(&source.value))
-    return write_encoded(std::move(encoded->bytes), role, edge, image, work);
+    return write_encoded(std::move(encoded->bytes), role, edge, image, work, scan_blocks_left);
   if (const auto* packed = std::get_if<ImageSource::Packed>(&source.value)) {
-    const DecodedTexture pixels = resize_to_edge(ROVU_TRY(pack_channels(*packed)), edge);
+    const DecodedTexture pixels = resize_to_edge(ROVU_TRY(pack_channels(*packed, scan_blocks_left)), edge);
     EncodedTexture encoded = ROVU_TRY(encode_texture(pixels, quality_for(role)));
     work.written = pixels.size();
     work.mime = std::string(encoded.mime);
@@ -152,7 +153,7 @@ TextureStatus write_image(ImageSource source, TextureRole role, std::uint32_t ed
   std::optional<TextureError> first_failure;
   for (std::size_t i = work.candidate; i < encodings.size(); ++i) {
     if (!encodings[i] || !probe_checked(*encodings[i])) continue;
-    auto written = write_encoded(std::move(*encodings[i]), role, edge, image, work);
+    auto written = write_encoded(std::move(*encodings[i]), role, edge, image, work, scan_blocks_left);
     if (written) return {};
     if (!first_failure) first_failure = std::move(written).error();
   }
@@ -181,13 +182,14 @@ const std::string& reference_of(const Image& image) {
 
 }  // namespace
 
-TextureResult<DecodedTexture> pack_channels(const ImageSource::Packed& packed) {
+TextureResult<DecodedTexture> pack_channels(const ImageSource::Packed& packed,
+                                            std::uint64_t& scan_blocks_left) {
   std::array<std::optional<DecodedTexture>, 3> channels;
   ImageSize common{1, 1};
   std::uint64_t largest = 0;
   for (std::size_t c = 0; c < 3; ++c) {
     if (!packed.sources[c]) continue;
-    channels[c] = ROVU_TRY(decode_texture(*packed.sources[c], true));
+    channels[c] = ROVU_TRY(decode_texture(*packed.sources[c], true, scan_blocks_left));
     if (channels[c]->size().area() >= largest) {  // the latest of equal areas
       largest = channels[c]->size().area();
       common = channels[c]->size();
@@ -238,12 +240,14 @@ job::JobStatus texture_phase(job::ConversionContext& ctx, Scene& scene, const jo
 
   const TexturePlan plan = plan_texture_budgets(candidates, job.budgets.textures, halvings);
   for (const Index i : plan.dropped) work[i].reason = "dropped";
+  std::uint64_t scan_blocks_left = kJobScanBlocks - std::min(ctx.texture_scan_blocks, kJobScanBlocks);
   for (std::size_t k = 0; k < plan.kept.size(); ++k) {
     Image& image = scene.images[plan.kept[k]];
     Work& w = work[plan.kept[k]];
     ImageSource source = std::exchange(image.source, ImageSource{});
-    auto written = within_memory_limit(
-        [&] { return write_image(std::move(source), *w.role, plan.target_edge[k], image, w); });
+    auto written = within_memory_limit([&] {
+      return write_image(std::move(source), *w.role, plan.target_edge[k], image, w, scan_blocks_left);
+    });
     if (!written) {
       w.reason = kind_word(written.error().kind);
       w.written.reset();
@@ -253,6 +257,8 @@ job::JobStatus texture_phase(job::ConversionContext& ctx, Scene& scene, const jo
       image.mime_type = *w.mime;
     }
   }
+
+  ctx.texture_scan_blocks = kJobScanBlocks - scan_blocks_left;
 
   for (std::size_t i = 0; i < scene.images.size(); ++i) {
     if (!work[i].role) continue;

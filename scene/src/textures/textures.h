@@ -67,10 +67,12 @@ TexturePlan plan_texture_budgets(std::span<const TextureCandidate> candidates,
 // ---------------------------------------------------------------------------
 // The phase.
 
-// The RGBA8 image of a packed source: each present channel decoded (linear),
-// resampled to the largest one's size, and its selected component placed in
-// R, G or B; absent channels give 255, alpha is 255.
-TextureResult<DecodedTexture> pack_channels(const ImageSource::Packed& packed);
+// The RGBA8 image of a packed source: each present channel decoded (linear,
+// within the job's JPEG decode work), resampled to the largest one's size,
+// and its selected component placed in R, G or B; absent channels give 255,
+// alpha is 255.
+TextureResult<DecodedTexture> pack_channels(const ImageSource::Packed& packed,
+                                            std::uint64_t& scan_blocks_left);
 
 // The phase's work; the driver writes its progress lines and Phase record.
 job::JobStatus texture_phase(job::ConversionContext& ctx, Scene& scene, const job::Job& job,

@@ -254,7 +254,8 @@ std::optional<DecodeFailure> stack_limit_failure(usdo::Stage& stage) {
   return std::nullopt;
 }
 
-// Steps 1 to 13: the scene, or the pending failure.
+// The whole import: the stage opened, its roots chosen and walked into the
+// scene. The scene, or the pending failure.
 DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
                                 const std::optional<std::string>& selection, const ImportLimits& limits,
                                 job::ConversionContext& context, std::optional<StageImport>& held) {

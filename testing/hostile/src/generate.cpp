@@ -7,55 +7,20 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <random>
 
 #include <fmt/format.h>
 
+#include "generate_internal.h"
+
 #include "rovuvirod/testing/fbx_records.h"
+#include "rovuvirod/testing/hostile_images.h"
 #include "rovuvirod/testing/hostile_scenes.h"
 #include "rovuvirod/usd/usda/text_format.h"
 #include "rovuvirod/usd/usdc/crate.h"
 #include "rovuvirod/usd/usdz/package_format.h"
 
 namespace rovuvirod::test_support::hostile {
-namespace {
-
-class Dice {
- public:
-  explicit Dice(std::uint64_t seed) : engine_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  // Uniform in [lo, hi].
-  std::uint64_t between(std::uint64_t lo, std::uint64_t hi) {
-    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(engine_);
-  }
-  // Log-uniform in [lo, hi].
-  std::uint64_t around(double lo, double hi) {
-    return static_cast<std::uint64_t>(
-        std::exp(std::uniform_real_distribution<double>(std::log(lo), std::log(hi))(engine_)));
-  }
-  bool coin() { return between(0, 1) == 1; }
-  template <class T, std::size_t N>
-  const T& pick(const std::array<T, N>& options) {
-    return options[between(0, N - 1)];
-  }
-
- private:
-  std::mt19937_64 engine_;
-};
-
-// ---- bytes ----------------------------------------------------------------------------------
-
-template <class T>
-void put(std::string& out, T value) {
-  char bytes[sizeof value];
-  std::memcpy(bytes, &value, sizeof value);
-  out.append(bytes, sizeof value);
-}
-
-void put_be32(std::string& out, std::uint32_t v) {
-  const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                         static_cast<char>(v)};
-  out.append(bytes, 4);
-}
+namespace detail {
 
 std::string deflated(std::string_view plain) {
   uLongf n = compressBound(plain.size());
@@ -65,6 +30,70 @@ std::string deflated(std::string_view plain) {
   out.resize(n);
   return out;
 }
+
+// The GLB container of a JSON chunk and a binary chunk (padded to 4).
+std::string glb(std::string json, const std::string& bin) {
+  while (json.size() % 4 != 0) json += ' ';
+  std::string out = "glTF";
+  put(out, std::uint32_t{2});
+  put(out, static_cast<std::uint32_t>(12 + 8 + json.size() + 8 + bin.size()));
+  put(out, static_cast<std::uint32_t>(json.size()));
+  out += "JSON";
+  out += json;
+  put(out, static_cast<std::uint32_t>(bin.size()));
+  out += std::string("BIN\0", 4);
+  out += bin;
+  return out;
+}
+
+std::string textured_glb(const std::vector<std::string>& images, std::string_view mime) {
+  std::string bin;
+  for (const float f : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 1.f, 1.f, 0.f, 0.f, 1.f, 0.f}) put(bin, f);
+  for (const float f : {0.f, 1.f, 1.f, 1.f, 1.f, 0.f, 0.f, 0.f}) put(bin, f);
+  for (const std::uint16_t i : {0, 1, 2, 0, 2, 3}) put(bin, i);
+  std::string primitives, materials, textures, list, views;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const char* comma = i == 0 ? "" : ",";
+    fmt::format_to(std::back_inserter(primitives),
+                   R"({}{{"attributes":{{"POSITION":0,"TEXCOORD_0":1}},"indices":2,"material":{}}})", comma,
+                   i);
+    fmt::format_to(std::back_inserter(materials),
+                   R"({}{{"pbrMetallicRoughness":{{"baseColorTexture":{{"index":{}}}}}}})", comma, i);
+    fmt::format_to(std::back_inserter(textures), R"({}{{"source":{}}})", comma, i);
+    fmt::format_to(std::back_inserter(list), R"({}{{"bufferView":{},"mimeType":"{}"}})", comma, 3 + i, mime);
+    fmt::format_to(std::back_inserter(views), R"(,{{"buffer":0,"byteOffset":{},"byteLength":{}}})",
+                   bin.size(), images[i].size());
+    bin += images[i];
+    while (bin.size() % 4 != 0) bin += '\0';
+  }
+  std::string json = fmt::format(
+      R"({{"asset":{{"version":"2.0"}},"scene":0,"scenes":[{{"nodes":[0]}}],"nodes":[{{"mesh":0}}],)"
+      R"("meshes":[{{"primitives":[{}]}}],"materials":[{}],"textures":[{}],"images":[{}],)"
+      R"("accessors":[{{"bufferView":0,"componentType":5126,"count":4,"type":"VEC3","min":[0,0,0],"max":[1,1,0]}},)"
+      R"({{"bufferView":1,"componentType":5126,"count":4,"type":"VEC2"}},)"
+      R"({{"bufferView":2,"componentType":5123,"count":6,"type":"SCALAR"}}],)"
+      R"("bufferViews":[{{"buffer":0,"byteOffset":0,"byteLength":48}},{{"buffer":0,"byteOffset":48,"byteLength":32}},)"
+      R"({{"buffer":0,"byteOffset":80,"byteLength":12}}{}],"buffers":[{{"byteLength":{}}}]}})",
+      primitives, materials, textures, list, views, bin.size());
+  return glb(std::move(json), bin);
+}
+
+std::vector<SceneFile> textured_obj(std::string texture_name, std::string texture) {
+  std::vector<SceneFile> files;
+  files.push_back({"quad.obj", "", "",
+                   "mtllib quad.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
+                   "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nusemtl m\nf 1/1 2/2 3/3 4/4\n"});
+  files.push_back(
+      {"quad.mtl", "material_library", "quad.mtl", "newmtl m\nKd 1 1 1\nmap_Kd " + texture_name + "\n"});
+  files.push_back({texture_name, "texture", texture_name, std::move(texture)});
+  return files;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
 
 // ---- USD ------------------------------------------------------------------------------------
 
@@ -247,76 +276,6 @@ HostileScene usd_instancer(Dice& dice, std::uint64_t seed) {
 
 // ---- images ---------------------------------------------------------------------------------
 
-void png_chunk(std::string& out, std::string_view type, std::string_view data, std::uint32_t length) {
-  put_be32(out, length);
-  std::string body(type);
-  body += data;
-  out += body;
-  put_be32(out, static_cast<std::uint32_t>(
-                    crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-}
-
-// A PNG whose header declares width x height, with pixel data for at most
-// `rows` of them: the stream ends there, or its chunk claims more bytes
-// than the file holds.
-std::string png_bomb(std::uint32_t width, std::uint32_t height, std::uint8_t depth, std::uint8_t colour,
-                     std::uint64_t rows, bool chunk_overruns) {
-  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  std::string out(reinterpret_cast<const char*>(kSignature), 8);
-  std::string header;
-  put_be32(header, width);
-  put_be32(header, height);
-  header += static_cast<char>(depth);
-  header += static_cast<char>(colour);
-  header.append(3, '\0');
-  png_chunk(out, "IHDR", header, 13);
-  const std::uint64_t channels = colour == 6 ? 4 : colour == 2 ? 3 : colour == 4 ? 2 : 1;
-  const std::uint64_t row_bytes = 1 + width * channels * depth / 8;
-  const std::string pixels(std::min<std::uint64_t>(rows, height) * row_bytes, '\0');
-  const std::string data = deflated(pixels);
-  png_chunk(out, "IDAT", data, static_cast<std::uint32_t>(chunk_overruns ? data.size() + 4096 : data.size()));
-  if (!chunk_overruns) png_chunk(out, "IEND", "", 0);
-  return out;
-}
-
-// The GLB container of a JSON chunk and a binary chunk (padded to 4).
-std::string glb(std::string json, const std::string& bin) {
-  while (json.size() % 4 != 0) json += ' ';
-  std::string out = "glTF";
-  put(out, std::uint32_t{2});
-  put(out, static_cast<std::uint32_t>(12 + 8 + json.size() + 8 + bin.size()));
-  put(out, static_cast<std::uint32_t>(json.size()));
-  out += "JSON";
-  out += json;
-  put(out, static_cast<std::uint32_t>(bin.size()));
-  out += std::string("BIN\0", 4);
-  out += bin;
-  return out;
-}
-
-// A quad with UVs whose material samples the image, as GLB.
-std::string textured_glb(const std::string& png) {
-  std::string bin;
-  for (const float f : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 1.f, 1.f, 0.f, 0.f, 1.f, 0.f}) put(bin, f);
-  for (const float f : {0.f, 1.f, 1.f, 1.f, 1.f, 0.f, 0.f, 0.f}) put(bin, f);
-  for (const std::uint16_t i : {0, 1, 2, 0, 2, 3}) put(bin, i);
-  bin += png;
-  while (bin.size() % 4 != 0) bin += '\0';
-  std::string json = fmt::format(
-      R"({{"asset":{{"version":"2.0"}},"scene":0,"scenes":[{{"nodes":[0]}}],"nodes":[{{"mesh":0}}],)"
-      R"("meshes":[{{"primitives":[{{"attributes":{{"POSITION":0,"TEXCOORD_0":1}},"indices":2,"material":0}}]}}],)"
-      R"("materials":[{{"pbrMetallicRoughness":{{"baseColorTexture":{{"index":0}}}}}}],)"
-      R"("textures":[{{"source":0}}],"images":[{{"bufferView":3,"mimeType":"image/png"}}],)"
-      R"("accessors":[{{"bufferView":0,"componentType":5126,"count":4,"type":"VEC3","min":[0,0,0],"max":[1,1,0]}},)"
-      R"({{"bufferView":1,"componentType":5126,"count":4,"type":"VEC2"}},)"
-      R"({{"bufferView":2,"componentType":5123,"count":6,"type":"SCALAR"}}],)"
-      R"("bufferViews":[{{"buffer":0,"byteOffset":0,"byteLength":48}},{{"buffer":0,"byteOffset":48,"byteLength":32}},)"
-      R"({{"buffer":0,"byteOffset":80,"byteLength":12}},{{"buffer":0,"byteOffset":92,"byteLength":{}}}],)"
-      R"("buffers":[{{"byteLength":{}}}]}})",
-      png.size(), bin.size());
-  return glb(std::move(json), bin);
-}
-
 HostileScene texture_bomb(Dice& dice, std::uint64_t seed) {
   static constexpr std::array<std::uint32_t, 5> kEdges = {4096, 8192, 12000, 16384, 16385};
   static constexpr std::array<std::uint8_t, 4> kColours = {6, 2, 0, 4};
@@ -334,15 +293,10 @@ HostileScene texture_bomb(Dice& dice, std::uint64_t seed) {
                            overruns ? ", its data chunk cut short" : "");
   if (carrier == "glb") {
     scene.family = "gltf";
-    scene.files.push_back({"tex.glb", "", "", textured_glb(png)});
+    scene.files.push_back({"tex.glb", "", "", textured_glb({png}, "image/png")});
   } else if (carrier == "obj") {
     scene.family = "obj";
-    scene.files.push_back({"quad.obj", "", "",
-                           "mtllib quad.mtl\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n"
-                           "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nusemtl m\nf 1/1 2/2 3/3 4/4\n"});
-    scene.files.push_back(
-        {"quad.mtl", "material_library", "quad.mtl", "newmtl m\nKd 1 1 1\nmap_Kd tex.png\n"});
-    scene.files.push_back({"tex.png", "texture", "tex.png", png});
+    scene.files = textured_obj("tex.png", png);
   } else {
     scene.family = "usd";
     scene.files.push_back({"a.usda", "", "",
@@ -585,12 +539,13 @@ HostileScene encode_memory(Dice& dice, std::uint64_t seed) {
   return scene;
 }
 
-constexpr std::array<Generator, 8> kGenerators = {
+constexpr std::array<Generator, 12> kGenerators = {
     Generator::usd_references, Generator::usd_sublayers, Generator::usd_instancer, Generator::texture_bomb,
-    Generator::long_face,      Generator::fbx_polygon,   Generator::encode_memory, Generator::usd_class_arcs};
-constexpr std::array<std::string_view, 8> kNames = {"usd_references", "usd_sublayers", "usd_instancer",
-                                                    "texture_bomb",   "long_face",     "fbx_polygon",
-                                                    "encode_memory",  "usd_class_arcs"};
+    Generator::long_face,      Generator::fbx_polygon,   Generator::encode_memory, Generator::usd_class_arcs,
+    Generator::texture_damage, Generator::jpeg_scans,    Generator::stream_window, Generator::report_size};
+constexpr std::array<std::string_view, 12> kNames = {
+    "usd_references", "usd_sublayers",  "usd_instancer",  "texture_bomb", "long_face",     "fbx_polygon",
+    "encode_memory",  "usd_class_arcs", "texture_damage", "jpeg_scans",   "stream_window", "report_size"};
 
 }  // namespace
 
@@ -628,7 +583,7 @@ std::vector<HostileScene> small_scenes() {
             "  int[] faceVertexCounts = [3]\n  int[] faceVertexIndices = [0, 1, 2]\n"
             "  point3f[] points = [(0, 0, 0), (1, 0, 0), (0, 1, 0)]\n}\n"),
       scene("fbx", "t.fbx", fbx_mesh(positions, 3, polygon, 3, "", false)),
-      scene("gltf", "t.glb", textured_glb(png_bomb(2, 2, 8, 6, 2, false))),
+      scene("gltf", "t.glb", textured_glb({png_bomb(2, 2, 8, 6, 2, false)}, "image/png")),
   };
 }
 
@@ -649,6 +604,14 @@ HostileScene generate(Generator generator, std::uint64_t seed) {
       return fbx_polygon(dice, seed);
     case Generator::usd_class_arcs:
       return usd_class_arcs(dice, seed);
+    case Generator::texture_damage:
+      return texture_damage(dice, seed);
+    case Generator::jpeg_scans:
+      return jpeg_scans(dice, seed);
+    case Generator::stream_window:
+      return stream_window(dice, seed);
+    case Generator::report_size:
+      return report_size(dice, seed);
     case Generator::encode_memory:
       break;
   }

@@ -113,6 +113,8 @@ class ConversionContext {
   uint64_t tangents_generated = 0;
   std::optional<double> resampled_fps;
   std::vector<TextureOutcome> texture_outcomes;
+  // The JPEG scan blocks the texture phase decoded, over all its runs.
+  uint64_t texture_scan_blocks = 0;
   std::optional<std::pair<uint64_t, uint64_t>> merged_parts;  // draw calls before, after
   bool budget_unmet = false;
   std::optional<SceneStats> stats_before;

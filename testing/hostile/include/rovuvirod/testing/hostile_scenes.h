@@ -37,10 +37,10 @@ struct SceneFile {
 
 struct HostileScene {
   std::string name;                // unique within its generator, a folder name
-  std::string family;              // the job's family: "usd", "obj", "fbx" or "gltf"
+  std::string family;              // the job's family: "usd", "obj", "fbx", "gltf" or "spz"
   std::string emit = "device";     // the recipe
   std::uint64_t memory_limit = 0;  // the job's memoryLimitBytes
-  std::string kind;                // how such files once ended: "abort" or "hang"
+  std::string kind;                // how such files once ended: "abort", "hang", "exit:N", "invalid:CODE"
   std::string note;                // how the file was made
   std::vector<SceneFile> files;    // files[0] is the source
 };
@@ -54,6 +54,10 @@ enum class Generator : std::uint8_t {
   fbx_polygon,     // binary FBX whose polygon array is one huge face
   encode_memory,   // OBJ and GLB scenes whose encoding fills the job's memory
   usd_class_arcs,  // chains and diamonds of 20 to 200 levels of class arcs, with references
+  texture_damage,  // JPEGs in other colour models, stray bytes before markers, PNG chunks of wrong lengths
+  jpeg_scans,      // progressive JPEGs of hundreds of scans, each visiting every block
+  stream_window,   // SPZ whose compressed streams declare windows past the job's memory
+  report_size,     // a proxy GLB whose carried report and own clips pass the report's cap
 };
 
 std::span<const Generator> all_generators();
