@@ -5,7 +5,8 @@
 // - a closed bumpy torus as binary STL (positions only). gltfpack reads no
 //   STL, so it gets the same triangle soup as a plain GLB without indices
 //   (and, as a second row, the welded mesh): both weld it, cut it to a
-//   quarter and write a compressed GLB;
+//   quarter and write a compressed GLB. Ours welds the soup as it reads it,
+//   so the welded row is the like-with-like one;
 // - a rough fBm terrain as GLB with NORMAL and TEXCOORD_0 (the attribute-
 //   aware simplifier's case), without a texture and with a 4096 x 4096 PNG
 //   as its base colour. Both read the same GLB. gltfpack copies the PNG as
@@ -27,7 +28,8 @@
 // one run); ROVUVIROD_BENCH_ROUNDS sets the rounds (5);
 // ROVUVIROD_BENCH_INPUTS=<names, comma-separated> keeps only those inputs;
 // ROVUVIROD_BENCH_SMOKE=1 shrinks the meshes to a few thousand triangles
-// (and the texture to 256 pixels) and runs one round.
+// (and the texture to 256 pixels) and runs one round. The goal on every row:
+// ours at or below the other's CPU time and resident peak.
 //
 // Files go under ./scene_e2e_bench and are kept for the next run.
 #include <benchmark/benchmark.h>

@@ -3,8 +3,10 @@
 // and SPZ of 4M splats (gzip and Zstandard containers). Each reader runs in a
 // fresh child process, as the converter does, which loads the whole file and
 // reads it once; the floors are `cat > /dev/null`, `gzip -dc` and `zstd -dc`
-// on the same bytes, and `assimp info` reads the STL and PLY files. The table
-// at the end gives MB/s, peak memory and the ratios.
+// on the same bytes, and `assimp info` reads the STL and PLY files. The STL
+// reader welds the corners it reads, the one weld the converter gives them,
+// which `assimp info` does not do. The table at the end gives MB/s, peak
+// memory and the ratios.
 //
 // Files are generated under ./scene_reader_bench at the first run (smaller
 // under ROVUVIROD_BENCH_SMOKE=1) and reused while their size matches.

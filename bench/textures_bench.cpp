@@ -5,7 +5,12 @@
 // lanczos3 and ImageMagick's `-filter Lanczos -resize` (raw or native files,
 // so little decoding is counted), `cwebp -lossless -exact` (from PNG) and
 // `cjpeg -quality 90 -sample 1x1` (from PPM); their rates include process
-// start and file reading. ROVUVIROD_BENCH_SMOKE=1 shrinks the image to 512.
+// start and file reading. PNG decoding: ours on an RGB and an RGBA PNG that
+// ImageMagick wrote (adaptive row filters, zlib level 7), to RGBA in memory,
+// beside `vips avg` on the same file (its fastest whole decode: the pixels
+// are read once more for the mean) and `vips avg` on a 16-pixel PNG, the
+// tool's own start, which the reader subtracts. ROVUVIROD_BENCH_SMOKE=1
+// shrinks the image to 512.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -105,7 +110,7 @@ BENCHMARK(BM_encode_webp_lossless)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 struct Files {
   ts::TempDir dir;
-  std::filesystem::path rgba, vips, png_fitted, ppm_fitted;
+  std::filesystem::path rgba, vips, png_fitted, ppm_fitted, png_rgb, png_rgba, png_tiny;
 };
 
 void write(const std::filesystem::path& path, const std::string& head,
@@ -131,6 +136,16 @@ const Files& files() {
       (void)ts::run_process({vips, "rawload", files.rgba.string(), files.vips.string(),
                              std::to_string(edge()), std::to_string(edge()), "4"});
     if (!convert.empty()) {
+      const std::filesystem::path opaque_rgba = files.dir / "opaque.rgba";
+      write(opaque_rgba, "", opaque().pixels);
+      files.png_rgb = files.dir / "source_rgb.png";
+      files.png_rgba = files.dir / "source_rgba.png";
+      files.png_tiny = files.dir / "tiny.png";
+      (void)ts::run_process({convert, "-size", size, "-depth", "8", "rgba:" + opaque_rgba.string(), "-alpha",
+                             "off", "PNG24:" + files.png_rgb.string()});
+      (void)ts::run_process({convert, "-size", size, "-depth", "8", "rgba:" + files.rgba.string(),
+                             "PNG32:" + files.png_rgba.string()});
+      (void)ts::run_process({convert, "-size", "4x4", "xc:gray", "PNG24:" + files.png_tiny.string()});
       const DecodedTexture& t = fitted(true);
       const std::filesystem::path raw = files.dir / "fitted.rgba";
       write(raw, "", t.pixels);
@@ -167,6 +182,44 @@ void run_tool(benchmark::State& state, const std::string& program, std::vector<s
   }
   set_rate(state, pixels);
 }
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// 0: the RGB file, 1: the RGBA one.
+const std::filesystem::path& png_file(std::int64_t which) {
+  return which == 0 ? files().png_rgb : files().png_rgba;
+}
+
+void BM_decode_png(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = file_bytes(png_file(state.range(0)));
+  if (bytes.empty()) {
+    state.SkipWithError("ImageMagick is not installed");
+    return;
+  }
+  for (auto _ : state) {
+    auto decoded = tx::png_decode(bytes);
+    if (!decoded) {
+      state.SkipWithError(decoded.error().detail.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(decoded->pixels.data());
+  }
+  set_rate(state, std::uint64_t{edge()} * edge());
+}
+BENCHMARK(BM_decode_png)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_reference_vips_png_avg(benchmark::State& state) {
+  run_tool(state, "vips", {"avg", png_file(state.range(0)).string()}, std::uint64_t{edge()} * edge());
+}
+BENCHMARK(BM_reference_vips_png_avg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_reference_vips_start(benchmark::State& state) {
+  run_tool(state, "vips", {"avg", files().png_tiny.string()}, 16);
+}
+BENCHMARK(BM_reference_vips_start)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_reference_vips_resize(benchmark::State& state) {
   const Files& f = files();

@@ -1,24 +1,36 @@
-// Binary layers: open a generated mesh layer of 10M points (about 240 MB)
-// held in memory and read every field, in GB/s of layer bytes. The floor is
+// Binary layers: open a generated mesh layer of 10M points (about 240 MB,
+// written once under ./usdc_bench and read from the page cache into memory
+// by every run) and read every field, in GB/s of layer bytes. The floor is
 // LZ4 decompression of the same bytes plus one memcpy of the result (what
 // reading them could cost at least if the file were one compressed block),
 // into buffers touched once before the rounds: warm memory, so that the
 // floor holds no page faults. Rounds are paired (the floor, then the read)
 // and summed up by min and median; vs_floor (our time over the floor's) is
 // taken round by round. Each round is also printed with the minor page
-// faults of its read: the first round of the process is the one that takes
-// fresh memory, as a program that reads one layer and exits does. Heap peak
-// during the read comes from counting operator new. ROVUVIROD_BENCH_ROUNDS
-// sets the rounds (5, 1 at smoke size).
+// faults of its read. The first round of the process is the one that takes
+// fresh memory, as the converter does, which reads one layer and exits:
+// "first read GB/s" is the figure that counts for it. The heap keeps what
+// is freed, as the converter's does, so the later rounds reuse the pages of
+// the arrays the round before them released ("warm"). Fresh memory has a
+// floor of its own: "fresh pages GB/s" is the rate at which the system
+// hands this process a block of the arrays' size, faulted in at once in
+// small pages. Heap peak during the read comes from counting operator new.
+// ROVUVIROD_BENCH_ROUNDS sets the rounds (5, 1 at smoke size).
 #include <benchmark/benchmark.h>
 #include <lz4.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "bench_support.h"
@@ -36,8 +48,8 @@ size_t point_count() {
 }
 
 // A mesh: points, normals, quads with their indices, an extent, a few scalars.
-const std::vector<uint8_t>& layer_bytes() {
-  static const std::vector<uint8_t> bytes = [] {
+std::vector<uint8_t> make_layer() {
+  {
     size_t n = point_count();
     sdf::Data d;
     auto P = [](const char* s) { return sdf::Path::from_text_unchecked(s); };
@@ -69,6 +81,27 @@ const std::vector<uint8_t>& layer_bytes() {
     if (!written) std::abort();
     auto v = written->bytes.view();
     return std::vector<uint8_t>(v.begin(), v.end());
+  }
+}
+
+// The layer, written to ./usdc_bench once and read back from the page cache
+// by every later run: the reading process has not built the layer, so its
+// first read takes fresh memory as a converter's does.
+const std::vector<uint8_t>& layer_bytes() {
+  static const std::vector<uint8_t> bytes = [] {
+    const std::filesystem::path file =
+        rovuvirod::bench::work_dir("usdc_bench") / ("mesh_" + std::to_string(point_count()) + ".usdc");
+    if (!std::filesystem::exists(file)) {
+      const std::vector<uint8_t> made = make_layer();
+      const std::filesystem::path part = file.string() + ".part";
+      std::ofstream(part, std::ios::binary)
+          .write(reinterpret_cast<const char*>(made.data()), static_cast<std::streamsize>(made.size()));
+      std::filesystem::rename(part, file);
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> read(std::filesystem::file_size(file));
+    in.read(reinterpret_cast<char*>(read.data()), static_cast<std::streamsize>(read.size()));
+    return read;
   }();
   return bytes;
 }
@@ -130,7 +163,20 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
+// Seconds to get `bytes` of fresh memory faulted in, small pages, one call.
+double fresh_pages_seconds(size_t bytes) {
+  auto t0 = std::chrono::steady_clock::now();
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (p == MAP_FAILED) std::abort();
+  ::munmap(p, bytes);
+  return s;
+}
+
 void BM_ReadEveryField(benchmark::State& state) {
+  // The converter's heap: nothing mapped apart, nothing trimmed.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
   const auto& bytes = layer_bytes();
   Floor floor(bytes);
   const ar::AssetBytes shared = ar::AssetBytes::shared(bytes);
@@ -168,6 +214,12 @@ void BM_ReadEveryField(benchmark::State& state) {
               median(floor_rate));
   std::printf("  %-18s %8.3f %8.3f\n", "read / floor time",
               *std::min_element(vs_floor.begin(), vs_floor.end()), median(vs_floor));
+  // The arrays the read makes, as fresh memory after the rounds.
+  const double fresh = static_cast<double>(peak) / 1e9 / fresh_pages_seconds(static_cast<size_t>(peak));
+  std::printf("  first read GB/s %8.3f, warm reads (median) %8.3f; fresh pages GB/s %8.3f (%.0f MB)\n",
+              read_rate.front(),
+              read_rate.size() > 1 ? median({read_rate.begin() + 1, read_rate.end()}) : 0.0, fresh,
+              static_cast<double>(peak) / 1e6);
   state.SetBytesProcessed(static_cast<int64_t>(n) * static_cast<int64_t>(bytes.size()));
   state.counters["points"] = static_cast<double>(point_count());
   state.counters["file_MB"] = gb * 1e3;

@@ -388,6 +388,39 @@ TEST_F(CeilingDeathTest, LargeBlockPastHalfTheCeilingGivesBackFreedPages) {
   EXPECT_EXIT(run(false), ::testing::ExitedWithCode(0), "");
 }
 
+// Below half the ceiling a freed large block keeps its pages, and the next
+// large block of its size is built in them: no page is given back on the
+// free and none is fresh after it. Run apart, as above.
+TEST_F(CeilingDeathTest, FreedLargeBlockKeepsItsPagesForTheNext) {
+  REQUIRE_INTERPOSITION();
+  const auto run = [] {
+    CeilingAllocator::retain_freed_memory();
+    constexpr std::size_t kLarge = 32 << 20, kSlack = 4 << 20;
+    CeilingAllocator::set_soft_ceiling(CeilingAllocator::allocated() + 8 * kLarge);
+    // Touched through the opaque fill below, so the compiler keeps the blocks.
+    const auto fill = [](void* block, int value) {
+      std::memset(block, value, kLarge);
+      asm volatile("" : : "r"(block) : "memory");
+    };
+    void* first = std::malloc(kLarge);
+    fill(first, 1);
+    void* fence = std::malloc(64);  // keeps the freed block from the heap's top
+    const uint64_t live = resident_bytes();
+    std::free(first);
+    const uint64_t freed = resident_bytes();
+    void* second = std::malloc(kLarge);
+    fill(second, 2);
+    const uint64_t again = resident_bytes();
+    std::fprintf(stderr, "resident live %llu freed %llu again %llu\n", static_cast<unsigned long long>(live),
+                 static_cast<unsigned long long>(freed), static_cast<unsigned long long>(again));
+    const bool kept = freed + kSlack > live && again < live + kSlack;
+    std::free(second);
+    std::free(fence);
+    std::_Exit(kept ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
 // A wide JSON tree (a glTF of many nodes, the GLB's own document) is
 // destroyed by nlohmann through a list of its children on the heap: under a
 // ceiling with no room, that destructor ends the process. Released leaves

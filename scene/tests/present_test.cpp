@@ -40,6 +40,21 @@ TEST(Present, ClosedObjectIsFramedByItsBounds) {
   EXPECT_THAT(p.trace, EndsWith(" => class=object basis=fallback start=recipe"));
 }
 
+// Bounds that the caller measured already frame the scene as given; without
+// them the analysis measures the same box itself.
+TEST(Present, FramesByTheBoundsItIsGiven) {
+  Scene s = box_scene({1, 2, 3}, false);
+  s.nodes[0].translation = {5, 0, 0};  // not drawn where it stands: the bounds are walked
+  const std::optional<job::SceneBox> given = job::SceneBox{{0, -1, -1}, {10, 1, 1}};
+  const auto framed = analyze(s, std::nullopt, &given);
+  ASSERT_TRUE(framed) << framed.error().text;
+  EXPECT_EQ(framed->centre, (Vec3d{5, 0, 0}));
+  EXPECT_EQ(framed->size, (Vec3d{10, 2, 2}));
+  const Presentation walked = run(s);
+  EXPECT_EQ(walked.centre, (Vec3d{5, 0, 0}));
+  EXPECT_EQ(walked.size, (Vec3d{1, 2, 3}));
+}
+
 TEST(Present, WideLowBoxIsALandscape) {
   const Presentation p = run(box_scene({10, 2, 10}, false));
   EXPECT_EQ(p.cls, PresentationClass::landscape);

@@ -90,6 +90,40 @@ TEST(Weld, ComparesMoreStreamsThanTheLibraryTakesAtOnce) {
   EXPECT_EQ((*split.morph_targets[5].tangents)[split.indices[4]], (Vec3f{0, 0, 1}));
 }
 
+// Welding marks the primitive; whatever moves its vertices afterwards takes
+// the mark off, and only then does the reducer weld it again.
+TEST(Weld, TheMarkLastsUntilTheListsChange) {
+  Primitive p = doubled_quad();
+  weld_vertices(p);
+  EXPECT_TRUE(p.welded);
+  const std::vector<std::uint32_t> same = {0, 1, 2, 3};
+  const struct {
+    const char* what;
+    void (*change)(Primitive&, std::span<const std::uint32_t>);
+  } changes[] = {
+      {"remap", [](Primitive& q, std::span<const std::uint32_t> r) { remap_vertices(q, r, 4, 4); }},
+      {"expand", [](Primitive& q, std::span<const std::uint32_t> r) { expand_by_indices(q, r); }},
+  };
+  for (const auto& c : changes) {
+    Primitive q = p;
+    c.change(q, same);
+    EXPECT_FALSE(q.welded) << c.what;
+  }
+
+  // The reducer trusts the mark: a marked primitive is not welded again
+  // (here a false mark keeps its two copies), an unmarked one is.
+  job::Budgets budgets;
+  budgets.triangles = budgets.vertices = budgets.points = budgets.splats = 1000;
+  for (const bool marked : {true, false}) {
+    Primitive q = doubled_quad();
+    q.welded = marked;
+    Scene s = test::mesh_scene({q});
+    job::ConversionContext ctx;
+    reduce_scene(s, job::Recipe::device, budgets, ctx);
+    EXPECT_EQ(s.meshes[0].primitives[0].positions.size(), marked ? 6u : 4u) << marked;
+  }
+}
+
 TEST(Remap, PermutesEveryListAndRewritesIndices) {
   Primitive p = test::triangle_primitive({0, 0, 0}, {1, 0, 0}, {0, 1, 0});
   p.colours = {{{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}}};

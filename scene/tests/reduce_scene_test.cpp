@@ -213,6 +213,8 @@ Scene posed_scene() {
 
 TEST(OpeningPose, BakesSkinsMorphsAndInstancesAtTheFirstFrame) {
   Scene s = posed_scene();
+  for (Mesh& m : s.meshes)
+    for (Primitive& p : m.primitives) p.welded = true;
   job::ConversionContext ctx;
   bake_opening_pose(s, ctx);
   EXPECT_TRUE(s.animations.empty() && s.skins.empty());
@@ -222,6 +224,7 @@ TEST(OpeningPose, BakesSkinsMorphsAndInstancesAtTheFirstFrame) {
   EXPECT_FALSE(s.nodes[1].skin.has_value());
   EXPECT_FALSE(body.joints.has_value());
   EXPECT_EQ(body.positions[1], (Vec3f{1, 7, 0}));
+  EXPECT_FALSE(body.welded);  // its positions moved
   // The morph is applied, the normal falls back to up, the tangents go.
   const Primitive& morph = s.meshes[*s.nodes[2].mesh].primitives[0];
   EXPECT_EQ(morph.positions[0], (Vec3f{0, 0, 2}));

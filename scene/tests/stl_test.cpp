@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include "alloc/ceiling_allocator.h"
 #include "reader_fixtures.h"
+#include "reduce/reduce.h"
 #include "rovuvirod/testing/oracle.h"
 #include "stl_ply_in/stl_ply_in.h"
 
@@ -54,12 +56,14 @@ TEST(Stl, BinaryTurnsZUpIntoYUpRelativeToTheFirstVertex) {
   EXPECT_FALSE(scene->meters_per_unit);
   // (1, 2, 3) is read as (1, 3, -2) and becomes the node's translation.
   EXPECT_EQ(scene->nodes.at(0).translation, (Vec3d{1, 3, -2}));
+  // The two triangles share two corners, welded as the file is read.
   const Primitive& p = only_primitive(*scene);
-  ASSERT_EQ(p.positions.size(), 6u);
+  ASSERT_EQ(p.positions.size(), 4u);
   EXPECT_EQ(p.positions[0], (Vec3f{0, 0, 0}));
   EXPECT_EQ(p.positions[1], (Vec3f{3, 0, 0}));  // (4, 3, -2) - origin
-  EXPECT_EQ(p.positions[5], (Vec3f{0, 6, 0}));  // (1, 9, -2) - origin
-  EXPECT_EQ(p.indices, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(p.positions[3], (Vec3f{0, 6, 0}));  // (1, 9, -2) - origin
+  EXPECT_EQ(p.indices, (std::vector<std::uint32_t>{0, 1, 2, 0, 2, 3}));
+  EXPECT_TRUE(p.welded);
   EXPECT_FALSE(p.points);
   EXPECT_FALSE(p.normals);
   EXPECT_TRUE(ctx.notes.empty());
@@ -166,12 +170,62 @@ TEST(Stl, AsciiGrammar) {
   const auto scene = read_stl(as_bytes(text), ctx);
   ASSERT_TRUE(scene) << scene.error().text;
   const Primitive& p = only_primitive(*scene);
-  ASSERT_EQ(p.positions.size(), 9u);
+  ASSERT_EQ(p.positions.size(), 7u);  // P1 and P3 are shared by the fan
   EXPECT_EQ(scene->nodes[0].translation, (Vec3d{1, 3, -2}));
-  EXPECT_EQ(p.positions[4], (Vec3f{1, 0, -1}));  // P3 = (2, 3, 3) -> (2, 3, -3)
-  EXPECT_EQ(p.positions[5], (Vec3f{0, 0, -1}));  // P4 = (1, 3, 3) -> (1, 3, -3)
-  EXPECT_EQ(p.positions[7], (Vec3f{9, -3, 2}));  // (10, 0, 0) - (1, 3, -2)
+  EXPECT_EQ(p.indices, (std::vector<std::uint32_t>{0, 1, 2, 0, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(p.positions[2], (Vec3f{1, 0, -1}));  // P3 = (2, 3, 3) -> (2, 3, -3)
+  EXPECT_EQ(p.positions[3], (Vec3f{0, 0, -1}));  // P4 = (1, 3, 3) -> (1, 3, -3)
+  EXPECT_EQ(p.positions[5], (Vec3f{9, -3, 2}));  // (10, 0, 0) - (1, 3, -2)
   EXPECT_TRUE(ctx.notes.empty());
+}
+
+// The reader welds in blocks as it reads and once more at the end; the mesh
+// must be the whole soup welded at once: corners merged only where every
+// bit agrees (+0 and -0 stay apart), numbered in order of first use, also
+// where a corner recurs blocks later.
+TEST(Stl, ReadsTheSoupWelded) {
+  constexpr int kColumns = 120, kRows = 100;  // 24,000 triangles, past two blocks
+  auto corner = [](int x, int y) { return Vec3f{0.25f * x, 0.5f * y, 0.125f * float((x * 7 + y * 3) % 5)}; };
+  std::vector<std::array<Vec3f, 3>> soup;
+  for (int y = 0; y < kRows; ++y)
+    for (int x = 0; x < kColumns; ++x) {
+      soup.push_back({corner(x, y), corner(x + 1, y), corner(x + 1, y + 1)});
+      soup.push_back({corner(x, y), corner(x + 1, y + 1), corner(x, y + 1)});
+    }
+  soup.push_back(soup[0]);                                           // the first corners, blocks later
+  soup.push_back({Vec3f{-0.0f, 0, 0}, corner(3, 0), corner(0, 1)});  // -0 beside the origin's +0
+  std::vector<StlFacet> facets;
+  std::vector<std::vector<Vec3f>> ascii_facets;
+  for (const auto& t : soup) {
+    facets.push_back({t});
+    ascii_facets.push_back({t[0], t[1], t[2]});
+  }
+
+  // What the soup path gives before welding: corners relative to the first, as f32.
+  Primitive expected;
+  const Vec3d origin{soup[0][0][0], soup[0][0][2], -double(soup[0][0][1])};
+  for (const auto& t : soup)
+    for (const Vec3f& v : t) {
+      const Vec3d y_up{v[0], v[2], -double(v[1])};
+      expected.positions.push_back(
+          {float(y_up[0] - origin[0]), float(y_up[1] - origin[1]), float(y_up[2] - origin[2])});
+      expected.indices.push_back(std::uint32_t(expected.indices.size()));
+    }
+  reduce::weld_vertices(expected);
+  ASSERT_LT(expected.positions.size(), expected.indices.size() / 5);
+
+  const std::string ascii = test::ascii_stl(ascii_facets);
+  for (const Bytes& file : {test::binary_stl(facets), Bytes(ascii.begin(), ascii.end())}) {
+    job::ConversionContext ctx;
+    const auto scene = read_stl(file, ctx);
+    ASSERT_TRUE(scene) << scene.error().text;
+    const Primitive& p = only_primitive(*scene);
+    EXPECT_EQ(p.indices, expected.indices);
+    ASSERT_EQ(p.positions.size(), expected.positions.size());
+    EXPECT_EQ(std::memcmp(p.positions.data(), expected.positions.data(), p.positions.size() * sizeof(Vec3f)),
+              0);
+    EXPECT_TRUE(p.welded);
+  }
 }
 
 TEST(Stl, AsciiFailures) {
@@ -289,7 +343,8 @@ TEST(Stl, LongAsciiIsCountedFirst) {
     ASSERT_TRUE(scene) << scene.error().text;
     EXPECT_EQ(ctx.simplifications.size(), c.clustered ? 1u : 0u);
     if (!c.clustered) {
-      EXPECT_EQ(only_primitive(*scene).positions.size(), 36u);
+      EXPECT_EQ(only_primitive(*scene).indices.size(), 36u);
+      EXPECT_EQ(only_primitive(*scene).positions.size(), 9u);  // 3 shared corners and 6 others
     }
   }
 }

@@ -293,6 +293,128 @@ TEST(TextureDecode, CodecFormatsMatchTheirSourcesAndPillow) {
   }
 }
 
+// Unfiltered samples of every 8-bit layout the plain route takes, and the
+// RGBA8 they decode to.
+struct PlainCase {
+  const char* name;
+  int colour_type;
+  int channels;
+};
+constexpr PlainCase kPlainLayouts[] = {{"grey", 0, 1}, {"grey alpha", 4, 2}, {"rgb", 2, 3}, {"rgba", 6, 4}};
+
+test::PngSpec plain_spec(const PlainCase& layout, std::uint32_t width, std::uint32_t height) {
+  test::PngSpec spec;
+  spec.width = width, spec.height = height, spec.colour_type = layout.colour_type;
+  std::uint32_t state = 7;
+  for (std::size_t i = 0; i < std::size_t{width} * height * layout.channels; ++i) {
+    state = state * 1664525u + 1013904223u;
+    // Smooth runs with noise, so that every predictor is exercised.
+    spec.samples.push_back(static_cast<std::uint8_t>(i * 3 + (state >> 30) * 40));
+  }
+  return spec;
+}
+
+Bytes expected_rgba(const PlainCase& layout, const Bytes& samples) {
+  Bytes out;
+  for (std::size_t i = 0; i < samples.size(); i += layout.channels) {
+    const std::uint8_t* s = samples.data() + i;
+    if (layout.channels <= 2)
+      out.insert(out.end(), {s[0], s[0], s[0], layout.channels == 2 ? s[1] : std::uint8_t{255}});
+    else
+      out.insert(out.end(), {s[0], s[1], s[2], layout.channels == 4 ? s[3] : std::uint8_t{255}});
+  }
+  return out;
+}
+
+// The plain route (libdeflate, our unfiltering) reads every filter type of
+// every layout it takes to exactly its samples, across split IDAT chunks
+// and past ancillary chunks; libpng reads the same files alike.
+TEST(TextureDecode, PlainPngsDecodeWithoutLibpng) {
+  for (const PlainCase& layout : kPlainLayouts)
+    for (const std::uint32_t width : {1u, 2u, 5u, 37u}) {
+      SCOPED_TRACE(std::string(layout.name) + " width " + std::to_string(width));
+      test::PngSpec spec = plain_spec(layout, width, 11);
+      spec.idat_piece = 17;
+      spec.before_idat = {{"tEXt", to_bytes(std::string("a\0b", 3))}};
+      spec.after_idat = {{"zzZz", {1, 2}}};
+      const Bytes file = test::png_file(spec);
+      const auto plain = png_decode_plain(file);
+      ASSERT_TRUE(plain);
+      EXPECT_EQ(plain->size(), (ImageSize{width, 11}));
+      EXPECT_EQ(plain->pixels, expected_rgba(layout, spec.samples));
+      const auto decoded = decode_texture(file, false);
+      ASSERT_TRUE(decoded) << describe(decoded.error());
+      EXPECT_EQ(decoded->pixels, plain->pixels);
+    }
+}
+
+// What the plain route does not take goes to libpng, which reads it as
+// before: other layouts, and every damage or oddity the route could
+// misread, libpng's verdict included.
+TEST(TextureDecode, OtherPngsGoToLibpng) {
+  const PlainCase rgb = kPlainLayouts[2];
+  const test::PngSpec base = plain_spec(rgb, 9, 6);
+  const Bytes pixels = expected_rgba(rgb, base.samples);
+  struct Case {
+    const char* name;
+    void (*change)(test::PngSpec&);
+    bool readable;  // by libpng
+  };
+  const Case cases[] = {
+      {"sixteen-bit samples",
+       [](test::PngSpec& s) {
+         Bytes wide;
+         for (std::uint8_t v : s.samples) wide.insert(wide.end(), {v, v});
+         s.samples = wide, s.depth = 16;
+       },
+       true},
+      {"a transparency chunk",
+       [](test::PngSpec& s) {
+         s.before_idat = {{"tRNS", {0, 1, 0, 2, 0, 3}}};
+       },
+       true},
+      {"a suggested palette",
+       [](test::PngSpec& s) {
+         s.before_idat = {{"PLTE", {1, 2, 3}}};
+       },
+       true},
+      {"no IEND", [](test::PngSpec& s) { s.iend = false; }, true},
+      {"a chunk between IDATs",
+       [](test::PngSpec& s) {
+         s.idat_piece = 20;
+         s.between_idat = {{"tEXt", to_bytes(std::string("a\0b", 3))}};
+       },
+       false},
+      {"bytes after the zlib stream",
+       [](test::PngSpec& s) {
+         s.stream_tail = {0, 0, 0, 0};
+       },
+       true},
+      {"a row missing", [](test::PngSpec& s) { s.drop_last_row = true; }, false},
+      {"a bad Adler-32", [](test::PngSpec& s) { s.bad_adler = true; }, false},
+      {"a bad IDAT CRC", [](test::PngSpec& s) { s.bad_idat_crc = true; }, false},
+      {"a sixth filter type",
+       [](test::PngSpec& s) {
+         s.filter_override = {0, 5};
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PngSpec spec = base;
+    c.change(spec);
+    const Bytes file = test::png_file(spec);
+    EXPECT_FALSE(png_decode_plain(file));
+    const auto decoded = png_decode(file);
+    ASSERT_EQ(decoded.has_value(), c.readable) << (decoded ? "" : describe(decoded.error()));
+    if (decoded) {
+      EXPECT_EQ(decoded->pixels, pixels);
+    } else {
+      EXPECT_EQ(decoded.error().kind, TextureErrorKind::Corrupt);
+    }
+  }
+}
+
 TEST(TextureDecode, AssociatedAlphaIsDividedOut) {
   const DecodedTexture rgba = test::pattern(13, 7, true);
   const auto file = test::magick_rgba(rgba, {"-define", "tiff:alpha=associated"}, "tiff:");

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -134,6 +138,97 @@ Bytes png_header_only(std::uint32_t width, std::uint32_t height, int depth, int 
                            0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
   b.insert(b.end(), idat_iend.begin(), idat_iend.end());
   return b;
+}
+
+namespace {
+
+std::uint32_t png_crc(const Bytes& type_and_data) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::uint8_t byte : type_and_data) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k) crc = crc >> 1 ^ (0xEDB88320 & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+void png_chunk(Bytes& out, const std::string& type, const Bytes& data, bool bad_crc = false) {
+  Bytes body = to_bytes(type);
+  body.insert(body.end(), data.begin(), data.end());
+  const std::size_t at = out.size();
+  out.resize(at + 4);
+  put_be32(out, at, static_cast<std::uint32_t>(data.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  out.resize(out.size() + 4);
+  put_be32(out, out.size() - 4, png_crc(body) ^ (bad_crc ? 1u : 0u));
+}
+
+int paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// The zlib stream of `raw` at zlib's default level; its Adler-32 is last.
+Bytes zlib_stream(const Bytes& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  Bytes out(size);
+  compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 6);
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+Bytes png_file(const PngSpec& spec) {
+  const int channels = spec.colour_type == 0 || spec.colour_type == 3 ? 1
+                       : spec.colour_type == 4                        ? 2
+                       : spec.colour_type == 2                        ? 3
+                                                                      : 4;
+  const std::size_t bpp = static_cast<std::size_t>(channels * spec.depth / 8);
+  const std::size_t n = bpp * spec.width;
+  Bytes filtered;
+  const std::uint32_t rows = spec.drop_last_row ? spec.height - 1 : spec.height;
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    const std::uint8_t* raw = spec.samples.data() + y * n;
+    const std::uint8_t* prior = y > 0 ? raw - n : nullptr;
+    const int filter = spec.filters[y % spec.filters.size()];
+    filtered.push_back(spec.filter_override.empty() ? static_cast<std::uint8_t>(filter)
+                                                    : spec.filter_override[y % spec.filter_override.size()]);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int a = i >= bpp ? raw[i - bpp] : 0, b = prior ? prior[i] : 0,
+                c = prior && i >= bpp ? prior[i - bpp] : 0;
+      const int predicted = filter == 1   ? a
+                            : filter == 2 ? b
+                            : filter == 3 ? (a + b) / 2
+                            : filter == 4 ? paeth(a, b, c)
+                                          : 0;
+      filtered.push_back(static_cast<std::uint8_t>(raw[i] - predicted));
+    }
+  }
+  Bytes stream = zlib_stream(filtered);
+  if (spec.bad_adler) stream.back() ^= 0x55;
+  stream.insert(stream.end(), spec.stream_tail.begin(), spec.stream_tail.end());
+
+  Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Bytes ihdr(13, 0);
+  put_be32(ihdr, 0, spec.width);
+  put_be32(ihdr, 4, spec.height);
+  ihdr[8] = static_cast<std::uint8_t>(spec.depth);
+  ihdr[9] = static_cast<std::uint8_t>(spec.colour_type);
+  png_chunk(out, "IHDR", ihdr);
+  for (const auto& [type, data] : spec.before_idat) png_chunk(out, type, data);
+  const std::size_t piece = spec.idat_piece == 0 ? stream.size() : spec.idat_piece;
+  for (std::size_t at = 0; at < stream.size(); at += piece) {
+    if (at > 0)
+      for (const auto& [type, data] : spec.between_idat) png_chunk(out, type, data);
+    const std::size_t end = std::min(stream.size(), at + piece);
+    png_chunk(out, "IDAT",
+              Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                    stream.begin() + static_cast<std::ptrdiff_t>(end)),
+              spec.bad_idat_crc);
+  }
+  for (const auto& [type, data] : spec.after_idat) png_chunk(out, type, data);
+  if (spec.iend) png_chunk(out, "IEND", {});
+  return out;
 }
 
 Bytes to_bytes(const std::string& s) {

@@ -47,6 +47,26 @@ Bytes dds_file(std::uint32_t width, std::uint32_t height, const std::string& fou
 // the header read, never for pixels.
 Bytes png_header_only(std::uint32_t width, std::uint32_t height, int depth, int colour_type);
 
+// A PNG built chunk by chunk from unfiltered samples (big-endian for depth
+// 16), each row filtered by the next type of `filters` in turn, and the
+// damage or oddities a test asks for.
+struct PngSpec {
+  std::uint32_t width = 1, height = 1;
+  int colour_type = 2;  // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGBA
+  int depth = 8;
+  Bytes samples;
+  std::vector<int> filters = {0, 1, 2, 3, 4};
+  std::size_t idat_piece = 0;  // IDAT data per chunk; 0: one chunk
+  std::vector<std::pair<std::string, Bytes>> before_idat, between_idat, after_idat;
+  Bytes filter_override;  // when not empty: the filter bytes written, row by row
+  Bytes stream_tail;      // bytes after the zlib stream, inside the IDAT data
+  bool drop_last_row = false;
+  bool bad_adler = false;
+  bool bad_idat_crc = false;
+  bool iend = true;
+};
+Bytes png_file(const PngSpec& spec);
+
 Bytes to_bytes(const std::string& s);
 void put_le32(Bytes& b, std::size_t at, std::uint32_t v);
 void put_be32(Bytes& b, std::size_t at, std::uint32_t v);

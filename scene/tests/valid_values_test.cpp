@@ -342,5 +342,41 @@ TEST(ValidValues, VerticesWithNonFinitePositionsGoWithTheirTriangles) {
   expect_rules_kept(s);
 }
 
+// A welded primitive keeps its mark only while nothing here can have
+// changed its lists: positions alone, none of them dropped.
+TEST(ValidValues, TheWeldedMarkGoesWithAnyChange) {
+  struct Case {
+    const char* what;
+    void (*change)(Primitive&);
+    bool kept;
+  } cases[] = {
+      {"positions alone", [](Primitive&) {}, true},
+      {"a position dropped",
+       [](Primitive& p) {
+         p.positions[2] = {kNaN, 0, 0};
+       },
+       false},
+      {"normals, unit already",
+       [](Primitive& p) {
+         p.normals = std::vector<Vec3f>(3, Vec3f{0, 0, 1});
+       },
+       false},
+      {"colours",
+       [](Primitive& p) {
+         p.colours = std::vector<Vec4f>(3, Vec4f{2, 0, 0, 1});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    Primitive p = test::triangle_primitive({0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+    c.change(p);
+    p.welded = true;
+    Scene s = test::mesh_scene({p});
+    job::ConversionContext ctx;
+    make_values_valid(s, ctx);
+    EXPECT_EQ(s.meshes[0].primitives[0].welded, c.kept) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace rovuvirod::scene::lib

@@ -19,14 +19,9 @@ std::string message(const CrateError& e) {
   return out;
 }
 
-// Byte counts at and around the size from which blocks get huge pages.
-const size_t kSizes[] = {0,
-                         24,
-                         4096,
-                         kHugePageAdviceMin - 24,
-                         kHugePageAdviceMin,
-                         kHugePageAdviceMin + 24,
-                         3 * kHugePageAdviceMin + 48};
+// Byte counts at and around the size from which blocks are faulted in at once.
+const size_t kSizes[] = {
+    0, 24, 4096, kPopulateMin - 24, kPopulateMin, kPopulateMin + 24, 3 * kPopulateMin + 48};
 
 template <class T>
 void check_copies_from_every_alignment() {

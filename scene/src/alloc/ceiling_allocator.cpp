@@ -113,9 +113,6 @@ void* CeilingAllocator::heap_alloc_aligned(std::size_t alignment, std::size_t si
 void CeilingAllocator::heap_free(void* block) {
   std::free(block);
 }
-void CeilingAllocator::heap_free(void* block, const void*, std::size_t) {
-  std::free(block);
-}
 #else
 namespace {
 
@@ -143,15 +140,17 @@ void* backed(void* block, std::size_t size) {
 
 // Before a large block that takes the heap past half its ceiling, the
 // pages of the heap's free blocks go back to the system (the blocks stay in
-// the heap). What is freed below the large size keeps its pages for later
-// blocks, and once a phase has freed lists of a few megabytes among live
-// ones, those pages add up to several megabytes resident that the ceiling
-// no longer counts (up to 7% of the limit in instancer scenes). A job's
-// peak comes with a large block, so that is when they are given back, and
-// the resident peak stays that of the live blocks. Below half the ceiling
-// they cannot take the job past its limit, and there the giving back, with
-// the pages faulted in again later, would cost up to a sixth of the run.
-// The block is charged already.
+// the heap). Everything freed keeps its pages for later blocks, large lists
+// included: a phase builds its lists in the pages of those the phase before
+// it freed, where fresh pages would each be faulted in and zeroed again
+// (a tenth of a run). Those pages add up to resident memory that the
+// ceiling no longer counts (up to 7% of the limit in instancer scenes from
+// the small blocks alone). A job's peak comes with a large block, so that
+// is when they are given back, and near its limit the resident peak stays
+// that of the live blocks. Below half the ceiling they cannot take the job
+// past its limit, and there the giving back, with the pages faulted in
+// again later, would cost up to a sixth of the run. The block is charged
+// already.
 void release_free_pages(std::size_t size) {
   if (!g_retaining || size < kLargeBlock || g_ceiling == CeilingAllocator::kNoCeiling) return;
   if (g_allocated.load(std::memory_order_relaxed) > g_ceiling / 2) ::malloc_trim(0);
@@ -182,17 +181,6 @@ void* CeilingAllocator::heap_alloc_aligned(std::size_t alignment, std::size_t si
   return __libc_memalign(alignment, size);
 }
 void CeilingAllocator::heap_free(void* block) {
-  __libc_free(block);
-}
-void CeilingAllocator::heap_free(void* block, const void* used, std::size_t size) {
-  // Before the free, while no other thread can be handed the block: the
-  // heap's own links sit in the block's first bytes, which stay.
-  if (g_retaining && size >= kLargeBlock) {
-    const auto at = reinterpret_cast<std::uintptr_t>(used);
-    const auto begin = (at + 64 + kPage - 1) & ~(kPage - 1);
-    const auto end = (at + size) & ~(kPage - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-  }
   __libc_free(block);
 }
 #endif
@@ -249,9 +237,9 @@ void CeilingAllocator::dealloc(void* block, std::size_t size, std::size_t alignm
   if (alignment > 16) {
     void* raw;
     std::memcpy(&raw, static_cast<char*>(block) - sizeof(void*), sizeof raw);
-    heap_free(raw, block, size);
+    heap_free(raw);
   } else {
-    heap_free(block, block, size);
+    heap_free(block);
   }
   uncharge(size);
 }
@@ -381,7 +369,7 @@ void mesh_free_hook(void* block) {
   char* raw = static_cast<char*>(block) - 16;
   uint64_t size;
   std::memcpy(&size, raw, sizeof size);
-  CeilingAllocator::heap_free(raw, block, size);
+  CeilingAllocator::heap_free(raw);
   CeilingAllocator::uncharge(size + 16);
 }
 

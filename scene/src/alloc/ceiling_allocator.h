@@ -39,11 +39,13 @@ class CeilingAllocator {
   static uint64_t peak();
 
   // Makes the process heap keep what is freed for later blocks, large ones
-  // included, instead of handing it back to the system: a one-job process
-  // whose phases free and allocate lists of hundreds of megabytes would
-  // otherwise pay for fresh pages at every phase. Call before the first
-  // large allocation; the resident peak stays that of the largest live set,
-  // as the pages of free blocks go back before each large block.
+  // included, pages and all, instead of handing it back to the system: a
+  // one-job process whose phases free and allocate lists of hundreds of
+  // megabytes would otherwise pay for fresh pages (each one faulted in and
+  // zeroed by the kernel) at every phase. Call before the first large
+  // allocation. The resident memory is then that of the heap's extent, not
+  // of its live blocks; past half the ceiling the free blocks' pages go back
+  // before each large block, so near its limit a job holds what it uses.
   static void retain_freed_memory();
 
   // With freed memory retained: gives the top of the heap `bytes` of
@@ -60,12 +62,6 @@ class CeilingAllocator {
   static void* heap_realloc(void* block, std::size_t size);
   static void* heap_alloc_aligned(std::size_t alignment, std::size_t size);
   static void heap_free(void* block);
-  // The same for a block whose first `size` bytes from `used` are the
-  // caller's: with freed memory retained, the pages inside a large block go
-  // back to the system first. The heap keeps the address range, and the
-  // process's resident memory stays that of its live blocks; a later large
-  // block gets its pages at once again.
-  static void heap_free(void* block, const void* used, std::size_t size);
 };
 
 // "memory allocation of <n> bytes failed", then abort(): the end of a

@@ -57,7 +57,10 @@ void summarize_animations(std::span<const Animation> animations, job::Conversion
 
 // The presentation verdict: taken over from a carried report, or analysed;
 // the collision grid travels as the attachment "collisionGrid".
-job::JobStatus present_phase(job::ConversionContext& ctx, Scene& scene, const job::Job& job);
+// `bounds`: the scene's posed bounds when the caller has measured them (see
+// present::analyze).
+job::JobStatus present_phase(job::ConversionContext& ctx, Scene& scene, const job::Job& job,
+                             const std::optional<SceneBox>* bounds = nullptr);
 
 // The reducer, then the render-helper profile.
 using Reducer =

@@ -38,10 +38,12 @@ class ModelSceneWork final : public SceneWork {
     ctx.scene_box = posed_bounds(scene_, pose_);
     ctx.yaw_radius.reset();
     if (ctx.scene_box) ctx.yaw_radius = yaw_radius(scene_, pose_, *ctx.scene_box);
+    bounds_measured_ = true;
   }
 
   job::JobStatus present(job::ConversionContext& ctx, const job::Job& job) override {
-    return present_phase(ctx, scene_, job);
+    // The scene is as record_normalized measured it: its bounds hold.
+    return present_phase(ctx, scene_, job, bounds_measured_ ? &ctx.scene_box : nullptr);
   }
   job::JobStatus reduce(job::ConversionContext& ctx, const job::Job& job) override {
     return reduce_phase(ctx, scene_, job);
@@ -88,6 +90,7 @@ class ModelSceneWork final : public SceneWork {
  private:
   Scene scene_;
   Pose pose_;  // the opening pose, kept to the end of the job
+  bool bounds_measured_ = false;
   std::vector<Image> kept_images_;
   std::vector<Material> kept_materials_;
 };

@@ -207,6 +207,10 @@ void drop_non_finite_positions(Primitive& p, Tally& tally) {
 }
 
 void fix_primitive(Primitive& p, Tally& tally) {
+  // Positions change only where vertices go (and the remap says so); the
+  // other lists may change anywhere, normals and tangents without a note.
+  if (p.normals || p.tangents || !p.uv_sets.empty() || p.colours || p.joints || !p.morph_targets.empty())
+    p.welded = false;
   drop_non_finite_positions(p, tally);
   fix_normals(p, tally);
   fix_tangents(p, tally);
@@ -310,6 +314,7 @@ void supply_texture_coordinates(Scene& scene, Tally& tally) {
     for (Primitive& p : mesh.primitives) {
       if (!p.material || p.points || p.uv_sets.size() >= needed[*p.material]) continue;
       ++tally.missing_uv_prims;
+      p.welded = false;
       while (p.uv_sets.size() < needed[*p.material]) p.uv_sets.emplace_back(p.positions.size(), Vec2f{0, 0});
     }
 }

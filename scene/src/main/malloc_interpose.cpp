@@ -87,7 +87,7 @@ void* block_alloc(std::size_t size, std::size_t alignment, bool zeroed, bool pas
 void block_free(void* user) {
   if (user == nullptr) return;
   Header header = *header_of(user);
-  CeilingAllocator::heap_free(static_cast<char*>(user) - header.offset, user, header.size);
+  CeilingAllocator::heap_free(static_cast<char*>(user) - header.offset);
   CeilingAllocator::uncharge(footprint(header.size, header.offset));
 }
 

@@ -153,9 +153,11 @@ Framing frame_box(const Vec3d& min, const Vec3d& max) {
 
 }  // namespace
 
-DecodeResult<Presentation> analyze(const Scene& scene, const std::optional<job::ViewOverride>& view) {
+DecodeResult<Presentation> analyze(const Scene& scene, const std::optional<job::ViewOverride>& view,
+                                   const std::optional<job::SceneBox>* bounds) {
   const Pose pose = pose_default_animation(scene);
   const std::vector<Mat4d> world = world_matrices(scene, pose.node_transforms);
+  auto posed = [&] { return bounds ? *bounds : posed_bounds(scene, pose); };
 
   Presentation out;
   bool flat = false;
@@ -173,9 +175,8 @@ DecodeResult<Presentation> analyze(const Scene& scene, const std::optional<job::
     if (!gathered) return std::unexpected(gathered.error());
     mesh = std::move(*gathered);
     // A primitive drawn as it stands has the world mesh's box as the posed bounds.
-    const auto bounds =
-        mesh.as_is ? std::optional<SceneBox>(SceneBox{mesh.min, mesh.max}) : posed_bounds(scene, pose);
-    const Framing f = bounds ? frame_box(bounds->min, bounds->max) : frame_box(mesh.min, mesh.max);
+    const auto box = mesh.as_is ? std::optional<SceneBox>(SceneBox{mesh.min, mesh.max}) : posed();
+    const Framing f = box ? frame_box(box->min, box->max) : frame_box(mesh.min, mesh.max);
     out.centre = f.centre, out.size = f.size, out.radius = f.radius;
     const MeshMeasures measures = measure_mesh(mesh, out.radius);
     out.trace = measures.trace;
@@ -216,8 +217,8 @@ DecodeResult<Presentation> analyze(const Scene& scene, const std::optional<job::
       out.cls = cloud.cls, out.basis = cloud.basis;
       flat = cloud.flat;
     } else {
-      const auto bounds = posed_bounds(scene, pose);
-      const Framing f = bounds ? frame_box(bounds->min, bounds->max) : Framing{};
+      const auto box = posed();
+      const Framing f = box ? frame_box(box->min, box->max) : Framing{};
       out.centre = f.centre, out.size = f.size, out.radius = f.radius;
     }
   }

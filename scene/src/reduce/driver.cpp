@@ -10,9 +10,11 @@ void reduce_scene(Scene& scene, job::Recipe recipe, const job::Budgets& budgets,
                   job::ConversionContext& ctx) {
   if (recipe == job::Recipe::render) bake_opening_pose(scene, ctx);
 
+  // A primitive welded since its lists last changed (an STL mesh, welded as
+  // it was read) would come out as it went in.
   for (Mesh& mesh : scene.meshes)
     for (Primitive& p : mesh.primitives)
-      if (!p.points) weld_vertices(p);
+      if (!p.points && !p.welded) weld_vertices(p);
 
   simplify_meshes(scene, budgets.triangles, budgets.vertices, ctx);
   decimate_points(scene, budgets, ctx);

@@ -27,6 +27,7 @@ Primitive bake_primitive(const Scene& scene, const Pose& pose, Index node_index,
                          const std::vector<Mat4d>* joints, const Mat4d& inverse_world) {
   const std::size_t n = source.positions.size();
   Primitive p = clone_primitive(source);
+  p.welded = false;
   p.morph_targets.clear();
   p.tangents.reset();
   p.joints.reset();

@@ -42,10 +42,12 @@ void add_stream(std::vector<meshopt::Stream>& streams, const std::optional<std::
 
 void expand_by_indices(Primitive& primitive, std::span<const std::uint32_t> indices) {
   primitive.expand_by_indices(indices);
+  primitive.welded = false;
 }
 
 void remap_vertices(Primitive& p, std::span<const std::uint32_t> remap, std::size_t n, std::size_t m) {
   ROVU_CHECK(remap.size() == n, "remap_vertices: remap of another length than the vertex count");
+  p.welded = false;
   remap_list(p.positions, remap, m);
   remap_list(p.normals, remap, m);
   remap_list(p.tangents, remap, m);
@@ -83,6 +85,7 @@ void weld_vertices(Primitive& p) {
   std::vector<std::uint32_t> remap(n);
   const std::size_t unique = meshopt::vertex_remap(remap, p.indices, streams);
   if (unique < n) remap_vertices(p, remap, n, unique);
+  p.welded = true;
 }
 
 std::vector<std::uint32_t> index_sequence(std::uint32_t n) {

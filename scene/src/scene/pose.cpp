@@ -108,19 +108,18 @@ std::optional<MeshMorphBox> mesh_morph_box(std::span<const Primitive> primitives
 
 std::optional<SceneBox> posed_bounds(const Scene& scene, const Pose& pose) {
   constexpr double inf = std::numeric_limits<double>::infinity();
-  SceneBox box{{inf, inf, inf}, {-inf, -inf, -inf}};
   // fmin and fmax keep the other operand when one is NaN, and return the
   // second of two equal ones; inline, as a walk over every vertex needs.
   auto fmin = [](double x, double y) { return x < y ? x : std::isnan(y) ? x : y; };
   auto fmax = [](double x, double y) { return x > y ? x : std::isnan(y) ? x : y; };
+  // Six scalars rather than two arrays, so that they stay in registers.
+  double x0 = inf, y0 = inf, z0 = inf, x1 = -inf, y1 = -inf, z1 = -inf;
   detail::walk_posed_points(scene, pose, [&](const Vec3d& p) {
-    for (int a = 0; a < 3; ++a) {
-      box.min[a] = fmin(box.min[a], p[a]);
-      box.max[a] = fmax(box.max[a], p[a]);
-    }
+    x0 = fmin(x0, p[0]), y0 = fmin(y0, p[1]), z0 = fmin(z0, p[2]);
+    x1 = fmax(x1, p[0]), y1 = fmax(y1, p[1]), z1 = fmax(z1, p[2]);
   });
-  if (!(box.min[0] <= box.max[0])) return std::nullopt;
-  return box;
+  if (!(x0 <= x1)) return std::nullopt;
+  return SceneBox{{x0, y0, z0}, {x1, y1, z1}};
 }
 
 double yaw_radius(const Scene& scene, const Pose& pose, const SceneBox& box) {

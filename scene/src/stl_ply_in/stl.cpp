@@ -1,7 +1,8 @@
 // The STL reader: binary and ASCII facets (Z-up) into one Y-up triangle mesh.
-// Up to the clustering threshold the triangles are kept exactly as a soup;
-// above it they stream into the vertex clustering, so memory follows the
-// output and not the file.
+// Up to the clustering threshold the triangles are kept exactly, their
+// bit-identical corners welded as they are read; above it they stream into
+// the vertex clustering. Either way memory follows the output and not the
+// file.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "reduce/meshopt_calls.h"
+#include "reduce/reduce.h"
 #include "rovuvirod/scene/allocation.h"
 #include "stl_ply_in/stl_ply_in.h"
 
@@ -70,7 +73,13 @@ struct Box {
 };
 
 // The exact path: every finite triangle's corners, relative to the first
-// kept vertex.
+// kept vertex, welded as they are read, so that no pass after the reader
+// walks three unshared corners per triangle. Corners gather in a block small
+// enough for the library's remap to stay in cache; the block's distinct
+// corners are kept and its corners indexed into them. What the blocks kept
+// is welded once more at the end, which merges the corners that blocks
+// share. Both steps number vertices in order of first use, so the result is
+// the whole soup welded at once, without the soup ever being held.
 class Soup {
  public:
   DecodeStatus add(const Triangle& t) {
@@ -79,23 +88,29 @@ class Soup {
       return {};
     }
     if (!origin_) origin_ = t[0];
-    ROVU_TRY(try_grow(positions_, "positions", 3));
+    ROVU_TRY(try_grow(block_, "positions", 3));
     for (const Vec3d& v : t) {
-      positions_.push_back({static_cast<float>(v[0] - (*origin_)[0]),
-                            static_cast<float>(v[1] - (*origin_)[1]),
-                            static_cast<float>(v[2] - (*origin_)[2])});
+      block_.push_back({static_cast<float>(v[0] - (*origin_)[0]), static_cast<float>(v[1] - (*origin_)[1]),
+                        static_cast<float>(v[2] - (*origin_)[2])});
     }
+    if (block_.size() >= kBlockCorners) ROVU_TRY(weld_block());
     return {};
   }
+  // Room for the corners of `triangles`: the block, then the index list.
   DecodeStatus reserve(std::uint64_t triangles) {
-    return try_reserve(positions_, 3 * triangles, "positions");
+    ROVU_TRY(try_reserve(block_, std::min<std::uint64_t>(3 * triangles, kBlockCorners), "positions"));
+    return try_reserve(indices_, 3 * triangles, "indices");
   }
 
   DecodeResult<Scene> finish(job::ConversionContext& ctx, const Orientation& axes,
                              const std::optional<std::string>& colour_note) {
+    ROVU_TRY(weld_block());
+    block_ = {};
+    sequence_ = {};
     Primitive primitive;
-    primitive.indices = ROVU_TRY(sequential_indices(positions_.size()));
     primitive.positions = std::move(positions_);
+    primitive.indices = std::move(indices_);
+    reduce::weld_vertices(primitive);
     record_tail_notes(ctx, colour_note, non_finite);
     return scene_from_primitive(std::move(primitive), origin_.value_or(Vec3d{0, 0, 0}), axes);
   }
@@ -112,7 +127,45 @@ class Soup {
   std::uint64_t non_finite = 0;
 
  private:
+  // 8,192 triangles: the block, its remap and the library's table take
+  // about half of a core's second-level cache.
+  static constexpr std::size_t kBlockCorners = 3 * 8192;
+
+  // Room for `extra` more elements, growing as the lists read from the
+  // input grow: to the larger of twice the length and the length plus
+  // 1,024 (or plus `extra` when that is more).
+  template <class T>
+  static DecodeStatus grow(std::vector<T>& list, std::size_t extra, std::string_view name) {
+    const std::size_t n = list.size();
+    if (list.capacity() - n >= extra) return {};
+    if (!try_make_room(list, std::max({n * 2, n + 1024, n + extra})))
+      return job::fail(grown_list_failure(name, n));
+    return {};
+  }
+
+  DecodeStatus weld_block() {
+    if (block_.empty()) return {};
+    if (sequence_.size() < block_.size()) sequence_ = ROVU_TRY(sequential_indices(block_.capacity()));
+    remap_.resize(block_.size());
+    const reduce::meshopt::Stream stream{block_.data(), sizeof(Vec3f)};
+    const std::size_t unique = reduce::meshopt::vertex_remap(
+        remap_, std::span<const std::uint32_t>(sequence_).first(block_.size()), {&stream, 1});
+    const std::size_t base = positions_.size();
+    ROVU_TRY(grow(positions_, unique, "positions"));
+    ROVU_TRY(grow(indices_, block_.size(), "indices"));
+    for (std::size_t k = 0; k < block_.size(); ++k) {
+      const std::uint32_t r = remap_[k];
+      if (r == positions_.size() - base) positions_.push_back(block_[k]);  // first use
+      indices_.push_back(static_cast<std::uint32_t>(base + r));
+    }
+    block_.clear();
+    return {};
+  }
+
+  std::vector<Vec3f> block_{};
+  std::vector<std::uint32_t> sequence_{}, remap_{};
   std::vector<Vec3f> positions_{};
+  std::vector<std::uint32_t> indices_{};
   std::optional<Vec3d> origin_{};
 };
 

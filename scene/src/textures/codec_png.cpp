@@ -133,6 +133,7 @@ TextureResult<CodecHeader> png_header(std::span<const std::uint8_t> bytes) {
 
 TextureResult<DecodedTexture> png_decode(std::span<const std::uint8_t> bytes) {
   const CodecHeader header = ROVU_TRY(png_header(bytes));
+  if (auto plain = png_decode_plain(bytes)) return std::move(*plain);
   DecodedTexture out;
   out.width = header.size.width;
   out.height = header.size.height;

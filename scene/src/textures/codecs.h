@@ -1,13 +1,14 @@
 // The image codecs behind the codec route of texture decoding: format
 // detection by signature, and per format a header read and a whole-image
-// decode over a memory buffer. Each wraps a C library (libpng, libjpeg,
-// libwebp, libtiff, OpenEXR's core library, stb for BMP); Radiance HDR is
-// read here
+// decode over a memory buffer. Each wraps a C library (libpng, with
+// libdeflate for plain PNGs, libjpeg, libwebp, libtiff, OpenEXR's core
+// library, stb for BMP); Radiance HDR is read here
 // and maps its error paths to TextureError values; no library error escapes
 // as a longjmp, an exception or a message on a stream.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,9 @@ bool within_allocation_cap(const CodecHeader& header);
 // through apply_float_rule). Callers have checked the caps on the header.
 TextureResult<CodecHeader> png_header(std::span<const std::uint8_t> bytes);
 TextureResult<DecodedTexture> png_decode(std::span<const std::uint8_t> bytes);
+// The plain PNGs that png_decode reads without libpng (see
+// codec_png_plain.cpp); none for every other file, which goes to libpng.
+std::optional<DecodedTexture> png_decode_plain(std::span<const std::uint8_t> bytes);
 TextureResult<CodecHeader> jpeg_header(std::span<const std::uint8_t> bytes);
 TextureResult<DecodedTexture> jpeg_decode(std::span<const std::uint8_t> bytes);
 TextureResult<CodecHeader> webp_header(std::span<const std::uint8_t> bytes);

@@ -1,8 +1,14 @@
-// Arrays a read fills. A large read spends most of its time faulting fresh
-// memory in, one 4 KiB page at a time; asking for transparent huge pages
-// before the first touch makes that one fault per 2 MiB. Every array here
-// is written once: value-initialising storage that a copy overwrites at
-// once would touch each fresh page twice.
+// Arrays a read fills. A large read spends most of its time on fresh
+// memory: a process that reads one layer and exits gets every page of its
+// arrays new from the system. They are faulted in with one call before the
+// copy rather than a trap per page, and in small pages: where free memory
+// is mostly page cache (a build machine, a desktop after a day's work) a
+// huge page is had only after reclaim and compaction, and populating a
+// layer's arrays in huge ones took five times as long as in small ones
+// (0.3 against 1.8 GB/s of arrays), which the warm reads that huge pages
+// speed up never win back for a one-shot reader. Every array here is
+// written once: value-initialising storage that a copy overwrites at once
+// would touch each fresh page twice.
 #pragma once
 
 #include <sys/mman.h>
@@ -18,13 +24,13 @@
 
 namespace rovuvirod::usd::usdc {
 
-// Below this a block is left as it is: most of it would not fill a huge page.
-inline constexpr size_t kHugePageAdviceMin = size_t{4} << 20;
+// Below this a block is left to fault in as it is written.
+inline constexpr size_t kPopulateMin = size_t{4} << 20;
 
 // Gives `advice` for the whole 4 KiB pages inside [p, p + n), for blocks
 // large enough to matter; a hint only.
 inline void advise_whole_pages(void* p, size_t n, int advice) {
-  if (p == nullptr || n < kHugePageAdviceMin) return;
+  if (p == nullptr || n < kPopulateMin) return;
   constexpr uintptr_t kPage = 4096;
   const auto at = reinterpret_cast<uintptr_t>(p);
   const uintptr_t start = (at + kPage - 1) & ~(kPage - 1);
@@ -32,13 +38,9 @@ inline void advise_whole_pages(void* p, size_t n, int advice) {
   if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, advice);
 }
 
-// Advises huge pages over the whole pages of [p, p + n).
-inline void advise_huge_pages(void* p, size_t n) { advise_whole_pages(p, n, MADV_HUGEPAGE); }
-
 // Faults in the whole pages of [p, p + n) in one call, for memory about to
-// be written in full: the pages at the ends of a block that is not 2 MiB
-// aligned stay small, and a trap for each of them is slow (in a virtual
-// machine above all). Older kernels refuse it.
+// be written in full: a trap for each page is slow (in a virtual machine
+// above all). Older kernels refuse it.
 inline void populate_for_writing(void* p, size_t n) {
 #ifdef MADV_POPULATE_WRITE
   advise_whole_pages(p, n, MADV_POPULATE_WRITE);
@@ -48,12 +50,11 @@ inline void populate_for_writing(void* p, size_t n) {
 #endif
 }
 
-// Room for `n` elements, advised before anything touches it and faulted in
-// for the `n` elements the caller writes next.
+// Room for `n` elements, faulted in for the `n` elements the caller writes
+// next.
 template <class T>
-void reserve_advised(std::vector<T>& v, size_t n) {
+void reserve_for_writing(std::vector<T>& v, size_t n) {
   v.reserve(n);
-  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
   populate_for_writing(v.data(), n * sizeof(T));
 }
 
@@ -90,17 +91,17 @@ class MadeElements {
   size_t i_;
 };
 
-// `n` elements make(0) ... make(n - 1), made in order into advised memory.
+// `n` elements make(0) ... make(n - 1), made in order into faulted-in memory.
 template <class T, class F>
 std::vector<T> made_array(size_t n, F make) {
   std::vector<T> v;
-  reserve_advised(v, n);
+  reserve_for_writing(v, n);
   v.insert(v.end(), MadeElements<F>(&make, 0), MadeElements<F>(&make, n));
   return v;
 }
 
 // The elements whose stored bytes `bytes` holds (a whole number of them),
-// copied into advised memory.
+// copied into faulted-in memory.
 template <class T>
 std::vector<T> array_from_bytes(std::span<const uint8_t> bytes) {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -109,7 +110,7 @@ std::vector<T> array_from_bytes(std::span<const uint8_t> bytes) {
   if (reinterpret_cast<uintptr_t>(at) % alignof(T) == 0) {
     // Aligned: the vector copies the range as one block.
     std::vector<T> v;
-    reserve_advised(v, n);
+    reserve_for_writing(v, n);
     const T* first = reinterpret_cast<const T*>(at);
     if (n > 0) v.insert(v.end(), first, first + n);
     return v;
@@ -128,9 +129,7 @@ class ScratchBytes {
  public:
   explicit ScratchBytes(size_t capacity)
       : data_(capacity > 0 ? std::make_unique_for_overwrite<uint8_t[]>(capacity) : nullptr),
-        capacity_(capacity) {
-    advise_huge_pages(data_.get(), capacity_);
-  }
+        capacity_(capacity) {}
 
   // All of the buffer, for the decoder to write.
   std::span<uint8_t> room() { return {data_.get(), capacity_}; }

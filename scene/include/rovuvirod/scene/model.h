@@ -151,6 +151,11 @@ struct Primitive {
   std::vector<MorphTarget> morph_targets{};
   OptIndex material{};  // absent: the default material
   bool points = false;
+  // Set where the primitive was welded (reduce::weld_vertices): its vertices
+  // are distinct in every list and each one referenced, so welding it again
+  // would change nothing. What changes a vertex list or the indices
+  // afterwards clears it, and the reducer then welds the primitive again.
+  bool welded = false;
 
   std::size_t vertex_count() const { return positions.size(); }
   // Replaces every per-vertex list (morph deltas included) by its entries at

@@ -23,6 +23,7 @@
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/scene/graph.h"
 #include "rovuvirod/scene/job.h"
+#include "rovuvirod/scene/measures.h"
 #include "rovuvirod/scene/model.h"
 #include "rovuvirod/scene/report.h"
 
@@ -54,8 +55,12 @@ struct Presentation {
 };
 
 // The whole analysis; `view` is the job's optional override (its class and
-// start are read; its up axis belongs to normalize).
-DecodeResult<Presentation> analyze(const Scene& scene, const std::optional<job::ViewOverride>& view);
+// start are read; its up axis belongs to normalize). `bounds`, when given,
+// are the scene's posed bounds at its opening pose as scene::posed_bounds
+// measured them (absent when nothing is drawn), so that the analysis does
+// not walk the posed scene for them again.
+DecodeResult<Presentation> analyze(const Scene& scene, const std::optional<job::ViewOverride>& view,
+                                   const std::optional<job::SceneBox>* bounds = nullptr);
 
 // ---------------------------------------------------------------------------
 // Grids and numeric helpers shared by the pieces of the analysis.
