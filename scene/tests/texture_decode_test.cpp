@@ -328,7 +328,7 @@ Bytes expected_rgba(const PlainCase& layout, const Bytes& samples) {
 
 // The plain route (libdeflate, our unfiltering) reads every filter type of
 // every layout it takes to exactly its samples, across split IDAT chunks
-// and past ancillary chunks; libpng reads the same files alike.
+// and past ancillary chunks before them; libpng reads the same files alike.
 TEST(TextureDecode, PlainPngsDecodeWithoutLibpng) {
   for (const PlainCase& layout : kPlainLayouts)
     for (const std::uint32_t width : {1u, 2u, 5u, 37u}) {
@@ -336,7 +336,6 @@ TEST(TextureDecode, PlainPngsDecodeWithoutLibpng) {
       test::PngSpec spec = plain_spec(layout, width, 11);
       spec.idat_piece = 17;
       spec.before_idat = {{"tEXt", to_bytes(std::string("a\0b", 3))}};
-      spec.after_idat = {{"zzZz", {1, 2}}};
       const Bytes file = test::png_file(spec);
       const auto plain = png_decode_plain(file);
       ASSERT_TRUE(plain);
@@ -346,6 +345,33 @@ TEST(TextureDecode, PlainPngsDecodeWithoutLibpng) {
       ASSERT_TRUE(decoded) << describe(decoded.error());
       EXPECT_EQ(decoded->pixels, plain->pixels);
     }
+}
+
+// A file the plain route reads is clean only when libpng's pass over its
+// header chunks had nothing to say about them.
+TEST(TextureDecode, PlainPngsAreCleanOnlyWithSoundHeaderChunks) {
+  const test::PngSpec base = plain_spec(kPlainLayouts[2], 9, 6);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Bytes>> before_idat;
+    bool clean;
+  };
+  const Case cases[] = {
+      {"none", {}, true},
+      {"a sound gAMA", {{"gAMA", {0, 0, 0xB1, 0x8F}}}, true},
+      {"a gAMA of three bytes", {{"gAMA", {0, 0, 0xB1}}}, false},
+      {"a pHYs of eight bytes", {{"pHYs", {0, 0, 0, 1, 0, 0, 0, 1}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PngSpec spec = base;
+    spec.before_idat = c.before_idat;
+    const Bytes file = test::png_file(spec);
+    ASSERT_TRUE(png_decode_plain(file));
+    const auto decoded = decode_texture(file, false);
+    ASSERT_TRUE(decoded) << describe(decoded.error());
+    EXPECT_EQ(decoded->clean, c.clean);
+  }
 }
 
 // What the plain route does not take goes to libpng, which reads it as
@@ -379,6 +405,11 @@ TEST(TextureDecode, OtherPngsGoToLibpng) {
        },
        true},
       {"no IEND", [](test::PngSpec& s) { s.iend = false; }, true},
+      {"a chunk after the image data",
+       [](test::PngSpec& s) {
+         s.after_idat = {{"zzZz", {1, 2}}};
+       },
+       true},
       {"a chunk between IDATs",
        [](test::PngSpec& s) {
          s.idat_piece = 20;

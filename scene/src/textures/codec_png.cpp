@@ -132,8 +132,16 @@ TextureResult<CodecHeader> png_header(std::span<const std::uint8_t> bytes) {
 }
 
 TextureResult<DecodedTexture> png_decode(std::span<const std::uint8_t> bytes) {
-  const CodecHeader header = ROVU_TRY(png_header(bytes));
-  if (auto plain = png_decode_plain(bytes)) return std::move(*plain);
+  PngJob head;
+  head.bytes = bytes;
+  if (run_png(head) != 0) return std::unexpected(png_error_value(head));
+  const CodecHeader header{{head.width, head.height}, source_bytes_per_pixel(head)};
+  if (auto plain = png_decode_plain(bytes)) {
+    // The plain route takes no chunk past the image data, so the header
+    // pass saw every chunk whose damage would make the file unclean.
+    plain->clean = head.warnings == 0;
+    return std::move(*plain);
+  }
   DecodedTexture out;
   out.width = header.size.width;
   out.height = header.size.height;

@@ -7,7 +7,8 @@
 //
 // The route only ever takes files that libpng reads the same: anything it
 // does not expect (another layout, a bad CRC or checksum, a stream of
-// another length, a sixth filter type, chunks out of place) sends the file
+// another length, a sixth filter type, chunks out of place, any chunk between
+// the image data and IEND) sends the file
 // to libpng, whose verdict stands. The input is hostile: every length is
 // checked against the bytes before it is read.
 #include <libdeflate.h>
@@ -266,9 +267,9 @@ std::optional<DecodedTexture> png_decode_plain(std::span<const std::uint8_t> byt
     idat.push_back(chunk->data);
     compressed += chunk->data.size();
   }
-  for (; chunk && chunk->type != tag("IEND"); chunk = chunks.next())
-    if (!ancillary(chunk->type)) return std::nullopt;
-  if (!chunk || !chunk->data.empty() || !chunk->crc_ok) return std::nullopt;
+  // Nothing but IEND after the image data: whether a file is clean is then
+  // all in what libpng's header pass read before it.
+  if (!chunk || chunk->type != tag("IEND") || !chunk->data.empty() || !chunk->crc_ok) return std::nullopt;
 
   const std::size_t stride = std::size_t{width} * bpp + 1;
   const std::size_t filtered = stride * height, rgba = std::size_t{width} * 4 * height;
