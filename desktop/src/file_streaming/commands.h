@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "file_streaming/live/live.h"
 #include "file_streaming/service.h"
-#include "file_streaming/windows/live.h"
 #include "rovuvirod/desktop/file_streaming.h"
 #include "rovuvirod/desktop/session.h"
 

@@ -16,9 +16,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "file_streaming/live/live.h"
 #include "file_streaming/records/bookkeeping.h"
 #include "file_streaming/reports.h"
-#include "file_streaming/windows/live.h"
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/desktop/session.h"
 

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
+#include "file_streaming/live/live.h"
 #include "file_streaming/records/bookkeeping.h"
-#include "file_streaming/windows/live.h"
 #include "rovuvirod/platform/cloudfiles_testing.h"
 #include "rovuvirod/platform/cloudfiles_user.h"
 #include "rovuvirod/platform/file.h"

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_streaming/windows/live.h"
+#include "file_streaming/live/live.h"
 #include "rovuvirod/common/log.h"
 
 extern char** environ;

@@ -2,8 +2,8 @@
 // creates, reads, updates, recognises and removes placeholders.
 #include <fmt/format.h>
 
+#include "file_streaming/live/live.h"
 #include "file_streaming/records/json_record.h"
-#include "file_streaming/windows/live.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/json_writer.h"
 #include "rovuvirod/common/log.h"
