@@ -336,12 +336,14 @@ struct PlaceholderUpdate {
 };
 cf::HResult update_placeholder(cf::Platform& platform, const cf::ProtectedHandle& handle,
                                const PlaceholderUpdate& update);
-// Clears read-only, updates under an exclusive handle, sets read-only again.
+// Clears read-only, updates under an exclusive handle, sets read-only again
+// when it was set or the update wrote new metadata.
 common::Result<void> update_placeholder_at(cf::Platform& platform, const fs::path& path,
                                            const PlaceholderUpdate& update);
 bool is_cloud_placeholder(cf::Platform& platform, const fs::path& path);
 // Deletes placeholders; a folder is emptied and removed when it can be; the
-// user's own files stay, as do the folders that hold them.
+// user's own files stay, as do placeholders the user wrote to (not in sync)
+// and the folders that hold them.
 common::Result<void> remove_placeholder(cf::Platform& platform, const fs::path& path);
 common::Result<void> empty_directory(cf::Platform& platform, const fs::path& path);
 
