@@ -3,6 +3,9 @@
 // FUSE mount, and the reports' batches.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -240,6 +243,43 @@ TEST_F(MountedShare, ProgramsReadPlaceholdersFromTheStreamPort) {
     EXPECT_EQ(header(r, "X-Rovuvirod-Read"), "partial");
   }
   EXPECT_GT(data, 0u);
+}
+
+// A port on loopback that nothing listens on.
+uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A controller that is away (restarting: its stream port refuses) is waited
+// for within the read's time-out, as a network file system waits.
+TEST_F(MountedShare, AReadWaitsForAControllerThatIsAway) {
+  ROVU_REQUIRE_ORACLE(cat, "cat");
+  ROVU_REQUIRE_ORACLE(ls, "ls");
+  auto listing = test_support::run_process({ls, share_.string()});
+  ASSERT_TRUE(listing && listing->ok());
+  test_support::LogCapture logs("info");
+  auto& transport = *served_.cell->get();
+  const uint16_t port = transport.stream_port.load();
+  transport.stream_port = closed_port();
+  std::optional<test_support::ProcessResult> read;
+  std::thread reader([&] {
+    if (auto r = test_support::run_process({cat, (share_ / "cut.mov").string()})) read = std::move(*r);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  transport.stream_port = port;  // back, as a restarted controller is
+  reader.join();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->exit_code, 0) << read->err;
+  EXPECT_TRUE(read->out == pattern(2 * kMiB));
+  EXPECT_TRUE(logs.contains("the controller does not answer; the read waits for it"));
 }
 
 TEST_F(MountedShare, BadAnswersLeaveNoHydratedRange) {
