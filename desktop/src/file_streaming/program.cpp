@@ -59,13 +59,14 @@ class FileStreamingPart final : public FileStreaming {
         reporter_(std::make_shared<ReadReporterImpl>(controller_)),
         share_(std::make_shared<ShareHandle>()),
         commands_(
-            app.folders.app_data, [session] { return session ? session->status() : SessionStatus{}; },
-            share_) {}
+            app.folders.config, [session] { return session ? session->status() : SessionStatus{}; }, share_) {
+  }
 
   void run() override {
     const ClientFactory& controller = controller_;
     const auto& cell = cell_;
     process_reporter(controller);
+    move_old_preference(app_.folders.app_data, app_.folders.config);
     live::set_eviction_sink([](std::vector<std::string> ids, bool user) {
       send_report(EvictionReport{user, std::move(ids)});
     });
@@ -101,7 +102,7 @@ class FileStreamingPart final : public FileStreaming {
     o.roots = roots;
     o.controller = controller;
     o.session = [this] { return session_ ? session_->status() : SessionStatus{}; };
-    o.app_data = app_.folders.app_data;
+    o.config = app_.folders.config;
     o.clock = &app_.clock;
     o.wake = wake_registration;
     o.uninstalling = &state_.flags.uninstalling;

@@ -1,9 +1,9 @@
 // The share against the controller double: the stream port over HTTPS with
 // its classification and headers, programs reading placeholders through the
 // FUSE mount, and the reports' batches.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/xattr.h>
@@ -525,6 +525,7 @@ class ServicePass : public ::testing::Test {
     home_ = tmp_ / "home";
     fs::create_directories(home_);
     fs::create_directories(tmp_ / "appdata");
+    fs::create_directories(tmp_ / "config");
     cf::PlatformOptions options;
     options.state_dir = tmp_ / "cf";
     options.frontend = cf::Frontend::in_process;
@@ -542,7 +543,7 @@ class ServicePass : public ::testing::Test {
     o.roots = roots_;
     o.controller = [this] { return ipc::controller_http_client(served_.cell); };
     o.session = [this] { return session_; };
-    o.app_data = tmp_ / "appdata";
+    o.config = tmp_ / "config";
     o.clock = &clock_;
     o.wake = [this] { ++wakes_; };
     service_ = std::make_unique<Service>(std::move(o));
@@ -617,7 +618,7 @@ TEST_F(ServicePass, HoldsWhileTheLocationsCannotBeReadAndRemovesWhenTurnedOff) {
   EXPECT_TRUE(logs.contains("desired=hold-identity"));
   EXPECT_EQ(roots_->roots.size(), 1u);
   // Turned off: nothing stays registered.
-  std::ofstream(tmp_ / "appdata" / "file-streaming") << " 0\n";
+  std::ofstream(tmp_ / "config" / "file-streaming") << " 0\n";
   session_.kind = SessionStatus::Kind::signed_in;
   auto status = service_->run_pass();
   EXPECT_FALSE(status.enabled);
@@ -636,7 +637,7 @@ TEST_F(ServicePass, TheUninstallRemovesEveryRootAndNoPassBringsThemBack) {
   o.roots = roots_;
   o.controller = [this] { return ipc::controller_http_client(served_.cell); };
   o.session = [this] { return session_; };
-  o.app_data = tmp_ / "appdata";
+  o.config = tmp_ / "config";
   o.clock = &clock_;
   o.uninstalling = &uninstalling;
   Service uninstall(std::move(o));
@@ -663,6 +664,28 @@ TEST(ServiceRules, PreferenceAndMessages) {
   }
   EXPECT_NE(user_message("unsupported").find("Windows 10 version 1709"), std::string::npos);
   EXPECT_EQ(user_message("other"), user_message(std::nullopt));
+}
+
+// The preference lives in the settings folder, the state folders in the
+// data folder: an earlier version's preference, left where a state root
+// goes, moves out of the way with its value.
+TEST(ServiceRules, AnEarlierPreferenceMovesToTheSettingsFolder) {
+  test_support::TempDir tmp;
+  const fs::path data = tmp / "data", config = tmp / "config";
+  fs::create_directories(data);
+  std::ofstream(data / "file-streaming") << "0";
+  move_old_preference(data, config);
+  EXPECT_FALSE(fs::exists(data / "file-streaming"));
+  EXPECT_EQ(read_preference(config), Preference::off);
+  // One there already wins; a folder of the share's state is left alone.
+  std::ofstream(data / "file-streaming") << "0";
+  ASSERT_TRUE(store_preference(config, true));
+  move_old_preference(data, config);
+  EXPECT_EQ(read_preference(config), Preference::on);
+  EXPECT_FALSE(fs::exists(data / "file-streaming"));
+  fs::create_directories(data / "file-streaming" / "state");
+  move_old_preference(data, config);
+  EXPECT_TRUE(fs::is_directory(data / "file-streaming" / "state"));
 }
 
 }  // namespace
