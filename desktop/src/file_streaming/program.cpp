@@ -137,6 +137,8 @@ class FileStreamingPart final : public FileStreaming {
       std::lock_guard lock(share_->mu);
       share_->service = service;
     }
+    // A pass that could not ask the controller waits no longer than its start.
+    state_.controller_serving.listen(wake_registration);
     registration_loop([service] { service->run_pass(); },
                       [service](SteadyTime now) { return service->next_pass(now); }, registration_wake(),
                       app_.clock, app_.stopping());
@@ -184,6 +186,21 @@ class FileStreamingPart final : public FileStreaming {
 }  // namespace rovuvirod::desktop::file_streaming
 
 namespace rovuvirod::desktop {
+
+std::optional<std::string> remove_file_streaming(const std::filesystem::path& app_data) {
+  // Nothing was ever registered here: nothing is made either.
+  std::error_code ec;
+  if (!std::filesystem::exists(app_data / "cloudfiles", ec)) return std::nullopt;
+  platform::cloudfiles::PlatformOptions options;
+  options.state_dir = app_data / "cloudfiles";
+  auto platform = platform::cloudfiles::Platform::open(options);
+  if (!platform) return platform.error().message;
+  auto setting = file_streaming::live::default_setting(*platform, {});
+  setting.app_data_dir = [app_data]() -> common::Result<std::filesystem::path> { return app_data; };
+  file_streaming::ServiceOptions o;
+  o.roots = std::make_shared<file_streaming::live::LiveRoots>(std::move(setting));
+  return file_streaming::Service(std::move(o)).remove_everything();
+}
 
 std::unique_ptr<FileStreaming> make_file_streaming(const AppContext& app, ProgramState& state,
                                                    const ControllerLink& controller,
