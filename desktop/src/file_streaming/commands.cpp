@@ -107,7 +107,7 @@ std::optional<Answer> ShareCommands::run(const InvokeCall& call) {
     std::string id = ROVU_TRY(args.text("fileId"));
     return guarded([&]() -> Answer {
       auto [service, roots] = share_->get();
-      if (!roots) return message_answer("The File Explorer share isn't running");
+      if (!roots) return message_answer(std::string(live::kShareNotRunning));
       return message_answer(live::reveal_item(*roots, std::move(id), share_->opener));
     });
   }

@@ -107,17 +107,14 @@ void move_old_preference(const std::filesystem::path& app_data, const std::files
 
 std::string user_message(const std::optional<std::string>& code) {
   if (code == "unsupported")
-    return "This PC can't show Rovuvirod's File Explorer share: it needs Windows 10 version 1709 or later on "
-           "an "
-           "NTFS drive.";
+    return "This computer can't show Rovuvirod's share in your home folder: it needs FUSE (the fuse3 "
+           "package), with /dev/fuse open to your account for reading and writing.";
   if (code == "root_occupied")
-    return "A folder Rovuvirod's share needs is already taken: Rovuvirod in your user folder, or an "
+    return "A folder Rovuvirod's share needs is already taken: Rovuvirod in your home folder, or an "
            "organization's folder in Rovuvirod Organizations. Rename or move it, then turn File Streaming "
-           "off and "
-           "on again.";
-  return "Rovuvirod couldn't update its File Explorer share. Quit Rovuvirod and reopen it; if it persists, "
-         "restart "
-         "the PC.";
+           "off and on again.";
+  return "Rovuvirod couldn't update its share in your home folder. Quit Rovuvirod and reopen it; if it "
+         "persists, restart the computer.";
 }
 
 std::string_view decision_word(const RegistrationDecision& decision) {

@@ -115,7 +115,7 @@ TEST_F(FileStreamingCommands, SettingTheChoiceWritesItAndAnswersTheStatus) {
 
 TEST_F(FileStreamingCommands, WithoutARunningShareNothingIsShownOrFreed) {
   EXPECT_EQ(error_of(page_->invoke("file_streaming_reveal", R"({"fileId":"f1"})")),
-            "The File Explorer share isn't running");
+            "The share isn't running");
   EXPECT_EQ(error_of(page_->invoke("file_streaming_open_root", R"({"key":"a\"b\\c\u0001"})")),
             R"(no served location has key "a\"b\\c\u0001")");
   EXPECT_EQ(page_->invoke("file_streaming_evict_downloads"), PageAnswer(R"("failed")"));

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "controller_manager/transport.h"
@@ -662,8 +663,20 @@ TEST(ServiceRules, PreferenceAndMessages) {
     EXPECT_EQ(read_preference(tmp.path()), expected) << text;
     fs::remove(tmp.path() / "file-streaming");
   }
-  EXPECT_NE(user_message("unsupported").find("Windows 10 version 1709"), std::string::npos);
   EXPECT_EQ(user_message("other"), user_message(std::nullopt));
+}
+
+// What a Linux user reads names Linux things: FUSE and /dev/fuse, the home
+// folder, the computer.
+TEST(ServiceRules, MessagesSpeakOfLinux) {
+  EXPECT_NE(user_message("unsupported").find("FUSE"), std::string::npos);
+  EXPECT_NE(user_message("unsupported").find("/dev/fuse"), std::string::npos);
+  const std::regex windows_words(R"(\bWindows\b|\bPC\b|NTFS|File Explorer|user folder)");
+  for (const char* code : {"unsupported", "root_occupied", "other"})
+    EXPECT_FALSE(std::regex_search(user_message(std::string(code)), windows_words)) << code;
+  EXPECT_FALSE(std::regex_search(std::string(live::kUnsupportedMessage), windows_words));
+  EXPECT_FALSE(std::regex_search(cf::hresult_text(cf::kErrorDirNotEmpty), std::regex("0x|HRESULT")));
+  EXPECT_EQ(cf::hresult_text(cf::kErrorDirNotEmpty), std::strerror(ENOTEMPTY));
 }
 
 // The preference lives in the settings folder, the state folders in the
@@ -940,23 +953,23 @@ class ShareTasks : public Hydrating {
 TEST_F(ShareTasks, RevealAndOpenRootShowTheShareThroughTheOpener) {
   test_support::LogCapture logs("warn");
   auto opener = recorder_.opener();
-  EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "That item isn't in the File Explorer share");
+  EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "That item isn't in the share");
   place_and_hydrate();
   const auto clip = share_ / "clip.mov";
   EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "");
   recorder_.works = false;
-  EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "File Explorer couldn't show the item");
-  EXPECT_TRUE(logs.contains(fmt::format("[open] explorer {}: no file manager", clip.string())));
+  EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "The file manager couldn't show the item");
+  EXPECT_TRUE(logs.contains(fmt::format("[open] file manager {}: no file manager", clip.string())));
   EXPECT_EQ(live::open_root_folder(*roots_, root_name_of("pk", ""), opener), "no file manager");
   recorder_.works = true;
   EXPECT_EQ(live::open_root_folder(*roots_, root_name_of("pk", ""), opener), "");
   EXPECT_EQ(live::open_root_folder(*roots_, root_name_of("pk", "abcdefghij"), opener),
-            "The File Explorer share isn't running");
+            "The share isn't running");
   EXPECT_EQ(recorder_.calls,
             (std::vector<std::string>{"reveal " + clip.string(), "reveal " + clip.string(),
                                       "folder " + share_.string(), "folder " + share_.string()}));
   live::stop_all(*roots_);
-  EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "The File Explorer share isn't running");
+  EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "The share isn't running");
 }
 
 TEST_F(ShareTasks, OpeningAnItemRefreshesItPlacesItAndHandsItToItsProgram) {

@@ -519,6 +519,8 @@ struct ShareError {
   std::string message;
   friend bool operator==(const ShareError&, const ShareError&) = default;
 };
+// The message of "unsupported": the share is a FUSE file system here.
+inline constexpr std::string_view kUnsupportedMessage = "FUSE is not usable: /dev/fuse cannot be opened";
 ShareError other_error(std::string message);
 
 // What the service that runs the share plugs into the engine.
@@ -627,6 +629,8 @@ Opener system_opener(fs::path tools_dir = {});
 
 // Where the first live root whose index places the item has it.
 std::optional<fs::path> item_path(LiveRoots& roots, std::string_view id);
+// What the page's share commands answer while no root is served.
+inline constexpr std::string_view kShareNotRunning = "The share isn't running";
 // The empty text once the opener started, else the text the page shows.
 std::string reveal_item(LiveRoots& roots, std::string id, const Opener& opener);
 std::string open_root_folder(LiveRoots& roots, std::string root_name, const Opener& opener);

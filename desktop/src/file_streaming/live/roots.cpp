@@ -391,7 +391,7 @@ std::expected<void, ShareError> serve_share(LiveRoots& roots, const std::string&
   std::optional<ShareError> first_failure;
   if (!to_start.empty()) {
     if (!roots.setting.platform->is_supported())
-      return std::unexpected(ShareError{"unsupported", "the Cloud Files API is not supported"});
+      return std::unexpected(ShareError{"unsupported", std::string(kUnsupportedMessage)});
     auto user_folder = roots.setting.user_folder();
     if (!user_folder) return std::unexpected(other_error("no user profile folder"));
     auto state_root = state_root_dir(roots.setting);
