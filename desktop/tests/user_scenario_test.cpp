@@ -223,7 +223,7 @@ class Day {
       running_ = true;
       log_seen_ = 0;
       if (!signed_in_) {
-        ASSERT_TRUE(eventually([&] { return desktop_->windows() == "login\n"; }))
+        ASSERT_TRUE(eventually([&] { return desktop_->shows("login"); }))
             << desktop_->windows() << desktop_->output();
       }
     } else if (v == "sign-in") {
@@ -237,7 +237,7 @@ class Day {
       signed_in_ = true;
     } else if (v == "sign-out") {
       ASSERT_TRUE(desktop_->page_invokes("main", "session_sign_out", Json::object(), [&] {
-        return desktop_->windows() == "login\n";
+        return desktop_->shows("login") && !desktop_->shows("main");
       })) << desktop_->windows();
       signed_in_ = false;
       pinned_.clear();
@@ -323,7 +323,7 @@ class Day {
       check_files();
     } else if (v == "about") {
       ASSERT_TRUE(desktop_->page_invokes("main", "app_about_show", Json::object(), [&] {
-        return desktop_->windows().find("about\n") != std::string::npos;
+        return desktop_->shows("about");
       })) << desktop_->windows();
     } else if (v == "quit") {
       EXPECT_EQ(desktop_->quit(), 0) << desktop_->output();

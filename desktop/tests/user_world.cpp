@@ -389,8 +389,12 @@ bool Desktop::page_invokes(const std::string& label, const std::string& command,
       timeout);
 }
 
+bool Desktop::shows(std::string_view label) const {
+  return windows().find(std::string(label) + "\n") != std::string::npos;
+}
+
 void Desktop::sign_in() {
-  ASSERT_TRUE(eventually([&] { return windows() == "login\n"; })) << windows() << program_.output();
+  ASSERT_TRUE(eventually([&] { return shows("login"); })) << windows() << program_.output();
   // The page may still be loading: pressed once it has loaded (its handlers
   // are set up by then), until the browser opens.
   const size_t browsed = read_file(world_.browsed()).size();
@@ -404,7 +408,7 @@ void Desktop::sign_in() {
     return read_file(world_.browsed()).size() > browsed;
   })) << answer
       << program_.output();
-  ASSERT_TRUE(eventually([&] { return windows() == "main\n"; }))
+  ASSERT_TRUE(eventually([&] { return shows("main") && !shows("login"); }))
       << windows() << program_.output() << world_.identity_events();
 }
 

@@ -120,6 +120,9 @@ class Desktop {
   // made as the user (the hook answers only its own user).
   std::string hook(const std::string& request) const;
   std::string windows() const { return hook("windows"); }
+  // Whether the window of that label is open (the About window may be
+  // open beside the others).
+  bool shows(std::string_view label) const;
   // Runs a line of script in a window's page, as the page's own code.
   bool page(const std::string& label, const std::string& script) const;
   // Calls a command as the page does, once its page has loaded, and waits
