@@ -276,6 +276,9 @@ World::~World() {
       if (::stat(e.path().c_str(), &st) == 0 && st.st_uid == kUserId) ::kill(std::stoi(name), SIGKILL);
     }
   for (const auto& point : fuse_mounts_under(dir_.path())) ::umount2(point.c_str(), MNT_DETACH);
+  // The device's tmpfs would keep the folder from going.
+  ::umount2("/dev/fuse", MNT_DETACH);
+  ::umount2((dir_ / "dev").c_str(), MNT_DETACH);
 }
 
 std::string World::identity_events() const {
