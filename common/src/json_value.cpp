@@ -111,8 +111,11 @@ Result<json> read_json_value(JsonReader& reader, JsonRepeats* repeats) {
     Open& parent = stack.back();
     if (!parent.value.is_object()) {
       parent.value.push_back(std::move(done));
-    } else if (auto [at, added] = parent.value.emplace(parent.key, json()); added || repeats) {
-      // Repeated (when repeats are allowed): the later value stands.
+    } else if (!repeats) {
+      parent.value.emplace(std::move(parent.key), std::move(done));
+    } else {
+      // A repeated key (when repeats are allowed): the later value stands.
+      auto [at, added] = parent.value.emplace(parent.key, json());
       if (!added) repeats->note(parent.value, parent.key);
       at.value() = std::move(done);
     }
