@@ -30,9 +30,9 @@
 #include <fmt/format.h>
 
 #include "blob_bench_support.h"
+#include "file_streaming/live/live.h"
 #include "file_streaming/served_share.h"
 #include "file_streaming/stream_client.h"
-#include "file_streaming/windows/live.h"
 #include "ipc.h"
 #include "rovuvirod/platform/cloudfiles.h"
 #include "rovuvirod/testing/controller_https.h"

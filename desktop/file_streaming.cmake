@@ -20,18 +20,18 @@ rovuvirod_library(rovuvirod_desktop_file_streaming STATIC
     src/file_streaming/records/index.cpp
     src/file_streaming/records/json_record.cpp
     src/file_streaming/records/wire.cpp
-    src/file_streaming/windows/callbacks.cpp
-    src/file_streaming/windows/engine.cpp
-    src/file_streaming/windows/engine_loop.cpp
-    src/file_streaming/windows/names.cpp
-    src/file_streaming/windows/pins.cpp
-    src/file_streaming/windows/placement.cpp
-    src/file_streaming/windows/placeholders.cpp
-    src/file_streaming/windows/population.cpp
-    src/file_streaming/windows/roots.cpp
-    src/file_streaming/windows/stream.cpp
-    src/file_streaming/windows/tasks.cpp
-    src/file_streaming/windows/transfer.cpp
+    src/file_streaming/live/callbacks.cpp
+    src/file_streaming/live/engine.cpp
+    src/file_streaming/live/engine_loop.cpp
+    src/file_streaming/live/names.cpp
+    src/file_streaming/live/pins.cpp
+    src/file_streaming/live/placement.cpp
+    src/file_streaming/live/placeholders.cpp
+    src/file_streaming/live/population.cpp
+    src/file_streaming/live/roots.cpp
+    src/file_streaming/live/stream.cpp
+    src/file_streaming/live/tasks.cpp
+    src/file_streaming/live/transfer.cpp
   PUBLIC_LIBS rovuvirod_common rovuvirod_platform_cloudfiles nlohmann_json::nlohmann_json
   PRIVATE_LIBS rovuvirod_crypto rovuvirod_platform_file rovuvirod_platform_folders PkgConfig::ICU_UC_FS fmt::fmt Threads::Threads)
 target_include_directories(rovuvirod_desktop_file_streaming PUBLIC include PRIVATE src)

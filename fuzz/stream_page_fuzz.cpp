@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "file_streaming/live/live.h"
 #include "file_streaming/records/wire.h"
-#include "file_streaming/windows/live.h"
 
 namespace {
 

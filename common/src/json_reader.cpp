@@ -427,7 +427,8 @@ Result<std::optional<std::string>> JsonReader::next_key() {
   if (pos_ >= text_.size() || text_[pos_] != '"') return fail_found("a key");
   token_start_ = pos_;
   std::string key = ROVU_TRY(scan_string());
-  if (!frame.keys.insert(key).second) return fail_at(token_start_, "duplicate key " + detail::quoted(key));
+  if (!repeated_keys_ && !frame.keys.insert(key).second)
+    return fail_at(token_start_, "duplicate key " + detail::quoted(key));
   skip_whitespace();
   if (pos_ >= text_.size() || text_[pos_] != ':') return fail_found("':' after a key");
   ++pos_;

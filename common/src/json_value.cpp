@@ -1,5 +1,6 @@
 #include "rovuvirod/common/json_value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -53,7 +54,25 @@ Result<json> read_scalar(JsonReader& reader, JsonKind kind) {
 
 }  // namespace
 
-Result<json> read_json_value(JsonReader& reader) {
+const std::vector<std::string>* JsonRepeats::of(const json& object) const {
+  if (!object.is_object()) return nullptr;
+  const void* id = &object.get_ref<const json::object_t&>();
+  for (const auto& [o, keys] : by_object_)
+    if (o == id) return &keys;
+  return nullptr;
+}
+
+void JsonRepeats::note(const json& object, std::string key) {
+  const void* id = &object.get_ref<const json::object_t&>();
+  for (auto& [o, keys] : by_object_)
+    if (o == id) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+      return;
+    }
+  by_object_.push_back({id, {std::move(key)}});
+}
+
+Result<json> read_json_value(JsonReader& reader, JsonRepeats* repeats) {
   // Iterative: the nesting of outside input must not reach the call stack.
   struct Open {
     json value;
@@ -90,16 +109,30 @@ Result<json> read_json_value(JsonReader& reader) {
     }
     if (stack.empty()) return done;
     Open& parent = stack.back();
-    if (parent.value.is_object())
-      parent.value.emplace(std::move(parent.key), std::move(done));
-    else
+    if (!parent.value.is_object()) {
       parent.value.push_back(std::move(done));
+    } else if (!repeats) {
+      parent.value.emplace(std::move(parent.key), std::move(done));
+    } else {
+      // A repeated key (when repeats are allowed): the later value stands.
+      auto [at, added] = parent.value.emplace(parent.key, json());
+      if (!added) repeats->note(parent.value, parent.key);
+      at.value() = std::move(done);
+    }
   }
 }
 
 Result<json> parse_json_value(std::string_view text, JsonLimits limits) {
   JsonReader reader(text, limits);
   json value = ROVU_TRY(read_json_value(reader));
+  ROVU_TRY(reader.finish());
+  return value;
+}
+
+Result<json> parse_json_value(std::string_view text, JsonLimits limits, JsonRepeats& repeats) {
+  JsonReader reader(text, limits);
+  reader.allow_repeated_keys();
+  json value = ROVU_TRY(read_json_value(reader, &repeats));
   ROVU_TRY(reader.finish());
   return value;
 }

@@ -266,6 +266,25 @@ TEST(JsonValue, ParsesIntoTypedValuesInBytewiseKeyOrder) {
 
 // Deep chains (past the releaser's own record of the way down), wide levels
 // and objects beside arrays all go; what is left is null.
+// Repeats only when asked for: the later value stands, and each object
+// says which keys it repeated, also once the tree has been moved.
+TEST(JsonValue, RepeatedKeysOnRequest) {
+  const std::string text = R"({"a":1,"b":{"c":1,"c":2,"d":3},"a":{"e":4}})";
+  EXPECT_NE(parse_json_value(text).error().message.find("duplicate key \"c\""), std::string::npos);
+  JsonRepeats repeats;
+  auto parsed = parse_json_value(text, {}, repeats);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  nlohmann::json v = std::move(*parsed);
+  EXPECT_EQ(v["a"]["e"], 4);
+  EXPECT_EQ(v["b"]["c"], 2);
+  ASSERT_TRUE(repeats.of(v));
+  EXPECT_EQ(*repeats.of(v), std::vector<std::string>{"a"});
+  ASSERT_TRUE(repeats.of(v["b"]));
+  EXPECT_EQ(*repeats.of(v["b"]), std::vector<std::string>{"c"});
+  EXPECT_EQ(repeats.of(v["a"]), nullptr);
+  EXPECT_EQ(repeats.of(v["a"]["e"]), nullptr);
+}
+
 TEST(JsonValue, ReleaseEmptiesEveryShapeOfTree) {
   const auto chain = [](std::size_t depth) {
     nlohmann::json v = "leaf";

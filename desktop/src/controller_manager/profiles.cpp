@@ -239,7 +239,8 @@ void encrypt_folder(const std::filesystem::path& folder) {
   if (!warned.exchange(true))
     ROVU_LOG_WARN(
         kTarget,
-        fmt::format("[controller] fscrypt does not encrypt {}: {}; the library stays unencrypted at rest",
+        fmt::format("[controller] the file system does not encrypt {} (fscrypt: {}); the library stays "
+                    "unencrypted at rest",
                     folder.string(), common::os_text(err)));
 }
 

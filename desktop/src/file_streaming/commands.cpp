@@ -71,7 +71,7 @@ std::string open_location_root(ShareHandle& share, std::string_view key) {
 }
 
 bool ShareCommands::enabled_now() const {
-  const Preference preference = read_preference(app_data_);
+  const Preference preference = read_preference(config_);
   if (preference != Preference::unread) return preference == Preference::on;
   return effective_enabled(preference, session_ ? session_() : SessionStatus{});
 }
@@ -85,7 +85,11 @@ std::optional<Answer> ShareCommands::run(const InvokeCall& call) {
   if (name == "file_streaming_set_enabled") {
     const auto args = ROVU_TRY(commands::Arguments::parse(call.command, call.payload));
     const bool enabled = ROVU_TRY(args.boolean("enabled"));
-    (void)store_preference(app_data_, enabled);  // the pass reads what is on disk
+    // The pass reads what is on disk.
+    if (!store_preference(config_, enabled))
+      ROVU_LOG_WARN(kTarget, fmt::format("[file-streaming] File Streaming stays as it was: {} could not be "
+                                         "written",
+                                         (config_ / kPreferenceFile).string()));
     return guarded([&]() -> Answer {
       auto [service, roots] = share_->get();
       if (service) return status_json(service->run_pass());
@@ -103,7 +107,7 @@ std::optional<Answer> ShareCommands::run(const InvokeCall& call) {
     std::string id = ROVU_TRY(args.text("fileId"));
     return guarded([&]() -> Answer {
       auto [service, roots] = share_->get();
-      if (!roots) return message_answer("The File Explorer share isn't running");
+      if (!roots) return message_answer(std::string(live::kShareNotRunning));
       return message_answer(live::reveal_item(*roots, std::move(id), share_->opener));
     });
   }

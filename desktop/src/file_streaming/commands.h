@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "file_streaming/live/live.h"
 #include "file_streaming/service.h"
-#include "file_streaming/windows/live.h"
 #include "rovuvirod/desktop/file_streaming.h"
 #include "rovuvirod/desktop/session.h"
 
@@ -43,13 +43,13 @@ FileStreamingStatus share_status(ShareHandle& share, bool enabled);
 std::string open_location_root(ShareHandle& share, std::string_view key);
 
 // Registers the commands' bodies, the share-item opener and nothing else.
-// The page's share commands over a share: its preference in `app_data`, the
+// The page's share commands over a share: its preference in `config`, the
 // account of `session`.
 class ShareCommands {
  public:
-  ShareCommands(std::filesystem::path app_data, std::function<SessionStatus()> session,
+  ShareCommands(std::filesystem::path config, std::function<SessionStatus()> session,
                 std::shared_ptr<ShareHandle> share)
-      : app_data_(std::move(app_data)), session_(std::move(session)), share_(std::move(share)) {}
+      : config_(std::move(config)), session_(std::move(session)), share_(std::move(share)) {}
 
   // The answer of `call` when it is one of the share's commands; none otherwise.
   std::optional<common::Result<std::string>> run(const platform::shell::InvokeCall& call);
@@ -58,7 +58,7 @@ class ShareCommands {
  private:
   bool enabled_now() const;
 
-  const std::filesystem::path app_data_;
+  const std::filesystem::path config_;
   const std::function<SessionStatus()> session_;
   const std::shared_ptr<ShareHandle> share_;
 };

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "file_streaming/windows/live.h"
+#include "file_streaming/live/live.h"
 
 namespace rovuvirod::desktop::file_streaming {
 

@@ -59,13 +59,14 @@ class FileStreamingPart final : public FileStreaming {
         reporter_(std::make_shared<ReadReporterImpl>(controller_)),
         share_(std::make_shared<ShareHandle>()),
         commands_(
-            app.folders.app_data, [session] { return session ? session->status() : SessionStatus{}; },
-            share_) {}
+            app.folders.config, [session] { return session ? session->status() : SessionStatus{}; }, share_) {
+  }
 
   void run() override {
     const ClientFactory& controller = controller_;
     const auto& cell = cell_;
     process_reporter(controller);
+    move_old_preference(app_.folders.app_data, app_.folders.config);
     live::set_eviction_sink([](std::vector<std::string> ids, bool user) {
       send_report(EvictionReport{user, std::move(ids)});
     });
@@ -101,7 +102,7 @@ class FileStreamingPart final : public FileStreaming {
     o.roots = roots;
     o.controller = controller;
     o.session = [this] { return session_ ? session_->status() : SessionStatus{}; };
-    o.app_data = app_.folders.app_data;
+    o.config = app_.folders.config;
     o.clock = &app_.clock;
     o.wake = wake_registration;
     o.uninstalling = &state_.flags.uninstalling;
@@ -136,6 +137,8 @@ class FileStreamingPart final : public FileStreaming {
       std::lock_guard lock(share_->mu);
       share_->service = service;
     }
+    // A pass that could not ask the controller waits no longer than its start.
+    state_.controller_serving.listen(wake_registration);
     registration_loop([service] { service->run_pass(); },
                       [service](SteadyTime now) { return service->next_pass(now); }, registration_wake(),
                       app_.clock, app_.stopping());
@@ -183,6 +186,21 @@ class FileStreamingPart final : public FileStreaming {
 }  // namespace rovuvirod::desktop::file_streaming
 
 namespace rovuvirod::desktop {
+
+std::optional<std::string> remove_file_streaming(const std::filesystem::path& app_data) {
+  // Nothing was ever registered here: nothing is made either.
+  std::error_code ec;
+  if (!std::filesystem::exists(app_data / "cloudfiles", ec)) return std::nullopt;
+  platform::cloudfiles::PlatformOptions options;
+  options.state_dir = app_data / "cloudfiles";
+  auto platform = platform::cloudfiles::Platform::open(options);
+  if (!platform) return platform.error().message;
+  auto setting = file_streaming::live::default_setting(*platform, {});
+  setting.app_data_dir = [app_data]() -> common::Result<std::filesystem::path> { return app_data; };
+  file_streaming::ServiceOptions o;
+  o.roots = std::make_shared<file_streaming::live::LiveRoots>(std::move(setting));
+  return file_streaming::Service(std::move(o)).remove_everything();
+}
 
 std::unique_ptr<FileStreaming> make_file_streaming(const AppContext& app, ProgramState& state,
                                                    const ControllerLink& controller,

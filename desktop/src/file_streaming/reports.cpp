@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_streaming/windows/live.h"
+#include "file_streaming/live/live.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
 #include "rovuvirod/common/uuid.h"

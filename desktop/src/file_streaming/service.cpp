@@ -71,9 +71,9 @@ std::string first_line(std::string_view text) {
 
 }  // namespace
 
-Preference read_preference(const std::filesystem::path& app_data) {
-  if (app_data.empty()) return Preference::unread;
-  auto text = platform::file::read_file(app_data / "file-streaming", 4096);
+Preference read_preference(const std::filesystem::path& config) {
+  if (config.empty()) return Preference::unread;
+  auto text = platform::file::read_file(config / kPreferenceFile, 4096);
   if (!text) return Preference::unread;
   return trim(*text) == "1" ? Preference::on : Preference::off;
 }
@@ -83,24 +83,38 @@ bool effective_enabled(Preference preference, const SessionStatus& session) {
   return session.kind == SessionStatus::Kind::signed_in && session.flag;
 }
 
-bool store_preference(const std::filesystem::path& app_data, bool enabled) {
-  if (app_data.empty() || !platform::file::create_dirs(app_data)) return false;
-  return platform::file::write_file_atomic(app_data / "file-streaming", enabled ? "1" : "0").has_value();
+bool store_preference(const std::filesystem::path& config, bool enabled) {
+  if (config.empty() || !platform::file::create_dirs(config)) return false;
+  return platform::file::write_file_atomic(config / kPreferenceFile, enabled ? "1" : "0").has_value();
+}
+
+void move_old_preference(const std::filesystem::path& app_data, const std::filesystem::path& config) {
+  const auto old = app_data / kPreferenceFile;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(old, ec))) return;
+  if (!std::filesystem::exists(config / kPreferenceFile, ec)) {
+    auto text = platform::file::read_file(old, 4096);
+    if (!text || !platform::file::create_dirs(config) ||
+        !platform::file::write_file_atomic(config / kPreferenceFile, *text)) {
+      ROVU_LOG_WARN(kTarget, fmt::format("[file-streaming] the setting in {} could not move to {}",
+                                         old.string(), (config / kPreferenceFile).string()));
+      return;
+    }
+  }
+  // The share's state folders go there.
+  (void)platform::file::remove_file(old);
 }
 
 std::string user_message(const std::optional<std::string>& code) {
   if (code == "unsupported")
-    return "This PC can't show Rovuvirod's File Explorer share: it needs Windows 10 version 1709 or later on "
-           "an "
-           "NTFS drive.";
+    return "This computer can't show Rovuvirod's share in your home folder: it needs FUSE (the fuse3 "
+           "package), with /dev/fuse open to your account for reading and writing.";
   if (code == "root_occupied")
-    return "A folder Rovuvirod's share needs is already taken: Rovuvirod in your user folder, or an "
+    return "A folder Rovuvirod's share needs is already taken: Rovuvirod in your home folder, or an "
            "organization's folder in Rovuvirod Organizations. Rename or move it, then turn File Streaming "
-           "off and "
-           "on again.";
-  return "Rovuvirod couldn't update its File Explorer share. Quit Rovuvirod and reopen it; if it persists, "
-         "restart "
-         "the PC.";
+           "off and on again.";
+  return "Rovuvirod couldn't update its share in your home folder. Quit Rovuvirod and reopen it; if it "
+         "persists, restart the computer.";
 }
 
 std::string_view decision_word(const RegistrationDecision& decision) {
@@ -344,7 +358,7 @@ void Service::log_decision(const std::string& base, std::string_view step, const
 FileStreamingStatus Service::run_pass() {
   std::lock_guard pass(pass_mu_);
   if (options_.uninstalling && options_.uninstalling->load()) return {};
-  const Preference pref = read_preference(options_.app_data);
+  const Preference pref = read_preference(options_.config);
   const SessionStatus session = options_.session ? options_.session() : SessionStatus{};
   const bool signed_in = session.kind == SessionStatus::Kind::signed_in;
   const bool enabled = effective_enabled(pref, session);

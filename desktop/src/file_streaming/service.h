@@ -16,9 +16,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "file_streaming/live/live.h"
 #include "file_streaming/records/bookkeeping.h"
 #include "file_streaming/reports.h"
-#include "file_streaming/windows/live.h"
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/desktop/session.h"
 
@@ -27,15 +27,22 @@ namespace rovuvirod::desktop::file_streaming {
 inline constexpr std::string_view kLocationsProcedure = "fileStreaming.locations";
 
 enum class Preference : uint8_t { on, off, unread };
-// The file "file-streaming" in `app_data`: "1" (blanks around allowed) is on.
-Preference read_preference(const std::filesystem::path& app_data);
+// The preference is this file of the settings folder (the roaming one), not
+// of the data folder, where the share's state folders are.
+inline constexpr std::string_view kPreferenceFile = "file-streaming";
+// The file "file-streaming" in `config`: "1" (blanks around allowed) is on.
+Preference read_preference(const std::filesystem::path& config);
 
 // The choice in effect: the stored one, else the cloud-team flag of a
 // signed-in account (off while signed out or not known yet).
 bool effective_enabled(Preference preference, const SessionStatus& session);
 // Writes "1" or "0" as the whole file, its folder made first; false when
 // either failed.
-bool store_preference(const std::filesystem::path& app_data, bool enabled);
+bool store_preference(const std::filesystem::path& config, bool enabled);
+// Earlier versions kept the preference in the data folder, where it stood in
+// the way of the state folders: it moves to `config` (unless one is there
+// already) and goes from `app_data`.
+void move_old_preference(const std::filesystem::path& app_data, const std::filesystem::path& config);
 
 // The text the user sees for a share error code.
 std::string user_message(const std::optional<std::string>& code);
@@ -84,7 +91,7 @@ struct ServiceOptions {
   std::shared_ptr<live::LiveRoots> roots;
   ClientFactory controller;
   std::function<SessionStatus()> session;
-  std::filesystem::path app_data;
+  std::filesystem::path config;  // where the preference is
   common::Clock* clock = nullptr;
   std::function<void()> wake;  // the service's wake channel; may be empty
   const std::atomic<bool>* uninstalling = nullptr;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "file_streaming/windows/live.h"
+#include "file_streaming/live/live.h"
 #include "http_client.h"
 #include "rovuvirod/common/error.h"
 

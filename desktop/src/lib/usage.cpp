@@ -38,7 +38,13 @@ Usage: rovuvirod-desktop [--background] [--headless] [--webview-origin URL]
 Keeps a team's project media on this computer: a window around the product's
 web application, a tray icon, sign-in through the system browser, updates, and
 the team's shared files as placeholders in ~/Rovuvirod (and ~/Rovuvirod
-Organizations) that are fetched when a program reads them.
+Organizations) that are fetched when a program reads them. The share is a FUSE
+file system (the fuse3 package; /dev/fuse must open for reading and writing).
+A file of it stays whole on this computer while it is pinned:
+  setfattr -n user.rovuvirod.pin -v pinned FILE
+("unpinned" frees its space again; getfattr -n user.rovuvirod.pin FILE says
+which). A team file is read-only; made writable (chmod u+w) and changed, it is
+yours: it stays where it is when the share goes, as do files of your own.
 
 The user starts it, from the desktop's application menu or at login (the
 autostart entry starts it with --background). One instance runs per user: a

@@ -185,9 +185,9 @@ TEST_F(BatchTest, AFailedReadAheadThatCutsTheProgramsRequestShortFailsTheReadAtO
   });
   port_->script(23 * kMiB, [&](const ChunkSink&, std::string_view) -> std::expected<void, ReadFailure> {
     failed.set();
-    return std::unexpected(ReadFailure{StreamFailure::Transport, ReadOutcome::transport});
+    return std::unexpected(ReadFailure{StreamFailure::Unavailable, ReadOutcome::unavailable});
   });
-  // The network failure, not the layer's timeout for a fetch left unanswered.
+  // The failure (a 503), not the layer's timeout for a fetch left unanswered.
   EXPECT_EQ(read(15 * kMiB), fmt::format("errno {}", EIO));
   settle();
   EXPECT_EQ(port_->take_starts(), (std::vector<uint64_t>{15 * kMiB, 23 * kMiB}));
@@ -217,7 +217,7 @@ TEST_F(BatchTest, WhatLandedBeforeAReadAheadFailedStaysAndTheFileReadsOn) {
                   EXPECT_TRUE(two_pieces.wait());
                   EXPECT_TRUE(send(sink, bytes, kMiB + 100 * 1024));
                   failed.set();
-                  return std::unexpected(ReadFailure{StreamFailure::Transport, ReadOutcome::transport});
+                  return std::unexpected(ReadFailure{StreamFailure::Unavailable, ReadOutcome::unavailable});
                 });
   EXPECT_EQ(read(15 * kMiB), "the file's bytes");
   settle();

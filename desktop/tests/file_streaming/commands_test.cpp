@@ -31,7 +31,7 @@ class FileStreamingCommands : public ::testing::Test {
       a.session_reader = std::make_shared<testing::FakeReader>([this] { return session_; });
       // The share's commands over the test's own share.
       auto commands = std::make_shared<ShareCommands>(
-          a.folders.app_data, [this] { return session_; }, share_);
+          a.folders.config, [this] { return session_; }, share_);
       auto share = std::make_unique<testing::FakeFileStreaming>();
       share->answer = [commands](const platform::shell::InvokeCall& call) { return commands->run(call); };
       share->open = [commands](std::string_view item, std::string_view how) {
@@ -42,7 +42,7 @@ class FileStreamingCommands : public ::testing::Test {
     harness_ = std::make_unique<Harness>(options);
     harness_->start();
     page_ = harness_->open_main();
-    preference_ = harness_->app().folders.app_data / "file-streaming";
+    preference_ = harness_->app().folders.config / "file-streaming";
   }
   std::optional<std::string> stored() {
     auto text = platform::file::read_file(preference_, 64);
@@ -115,7 +115,7 @@ TEST_F(FileStreamingCommands, SettingTheChoiceWritesItAndAnswersTheStatus) {
 
 TEST_F(FileStreamingCommands, WithoutARunningShareNothingIsShownOrFreed) {
   EXPECT_EQ(error_of(page_->invoke("file_streaming_reveal", R"({"fileId":"f1"})")),
-            "The File Explorer share isn't running");
+            "The share isn't running");
   EXPECT_EQ(error_of(page_->invoke("file_streaming_open_root", R"({"key":"a\"b\\c\u0001"})")),
             R"(no served location has key "a\"b\\c\u0001")");
   EXPECT_EQ(page_->invoke("file_streaming_evict_downloads"), PageAnswer(R"("failed")"));

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "file_streaming/windows/live.h"
+#include "file_streaming/live/live.h"
 #include "rovuvirod/platform/cloudfiles_testing.h"
 #include "rovuvirod/platform/cloudfiles_user.h"
 #include "rovuvirod/platform/file.h"

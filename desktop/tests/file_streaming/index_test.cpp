@@ -112,12 +112,33 @@ TEST(IndexFile, ReadingRules) {
       {"unknown shape", with_shape(R"({"shape":"link"})"), false},
       {"folder without populated", with_shape(R"({"shape":"folder"})"), false},
       {"populated as 1", with_shape(R"({"shape":"folder","populated":1})"), false},
-      {"a key twice", R"({"rootPopulated":false,"rootPopulated":true,"entries":{},"pending":[]})", false},
+      {"a field twice", R"({"rootPopulated":false,"rootPopulated":true,"entries":{},"pending":[]})", false},
+      {"an entry's field twice",
+       R"({"rootPopulated":true,"entries":{"x":{"parent":"root","parent":"root","wireName":"w","name":"n",)"
+       R"("contentVersion":"c","shape":["folder",true]}},"pending":[]})",
+       false},
+      {"a shape's tag twice", with_shape(R"({"shape":"folder","populated":true,"shape":"folder"})"), false},
+      {"a source's field twice",
+       with_shape(
+           R"({"shape":"file","size":5,"source":{"route":"flat","itemId":"i","itemId":"j","version":"v"}})"),
+       false},
+      {"an unknown key twice",
+       with_shape(R"({"shape":"folder","zz":1,"populated":true,"zz":2})")
+           .insert(1, R"("extra":1,"extra":{"k":1},)"),
+       true},
   };
   for (auto& c : cases) {
     auto r = parse_index(c.text);
     EXPECT_EQ(r.has_value(), c.readable) << c.what << ": " << (r ? "" : r.error().message);
   }
+  // An entry given twice: the later one stands.
+  auto twice =
+      parse_index(R"({"rootPopulated":true,"entries":{"x":["root","w","first","c",["folder",false]],)"
+                  R"("x":["root","w","second","c",["folder",true]]},"pending":["p","p"]})");
+  ASSERT_TRUE(twice) << twice.error().message;
+  EXPECT_EQ(twice->entries.at("x").name, "second");
+  EXPECT_EQ(twice->entries.at("x").shape, Shape(FolderShape{true}));
+  EXPECT_EQ(twice->pending, (std::set<std::string>{"p"}));
   auto folder_last = parse_index(with_shape(R"({"populated":true,"shape":"folder"})"));
   ASSERT_TRUE(folder_last);
   EXPECT_EQ(folder_last->entries.at("x").shape, Shape(FolderShape{true}));

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
+#include "file_streaming/live/live.h"
 #include "file_streaming/records/bookkeeping.h"
-#include "file_streaming/windows/live.h"
 #include "rovuvirod/testing/temp_dir.h"
 
 namespace rovuvirod::desktop::file_streaming {

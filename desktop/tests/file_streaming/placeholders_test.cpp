@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "file_streaming/windows/live.h"
+#include "file_streaming/live/live.h"
 #include "rovuvirod/platform/cloudfiles_testing.h"
 #include "rovuvirod/platform/cloudfiles_user.h"
 #include "rovuvirod/testing/log_capture.h"
@@ -115,12 +115,13 @@ class PlaceholderCalls : public ::testing::Test {
     key_ = *platform_->connect_sync_root(root_, {}, 14);
   }
 
-  void place(const std::filesystem::path& folder, std::string id, std::string name, bool dir = false) {
+  void place(const std::filesystem::path& folder, std::string id, std::string name, bool dir = false,
+             uint64_t size = 100) {
     wire::WireItem w;
     w.id = std::move(id);
     w.kind = dir ? "folder" : "flat";
     w.content_version = "1";
-    if (!dir) w.flat = wire::FlatFacts{"1", 100};
+    if (!dir) w.flat = wire::FlatFacts{"1", size};
     auto [kept, infos] = build_create_infos({PlacementRecord{w, item_source(w), std::move(name)}});
     ASSERT_EQ(create_placeholders(*platform_, folder, infos), cf::kOk);
   }
@@ -158,20 +159,38 @@ TEST_F(PlaceholderCalls, UpdatingInPlaceKeepsTheFileReadOnly) {
   ASSERT_TRUE(update_placeholder_at(*platform_, root_ / "a.txt", update));
   EXPECT_EQ(read_placeholder(*platform_, root_ / "a.txt")->identity.content_version, "2");
   EXPECT_NE(platform_->find_first_file(root_ / "a.txt")->attributes & cf::kAttributeReadonly, 0u);
+
+  // A file the user made writable stays so, unless a new version came.
+  cf::UserSession user(platform_, 999);
+  ASSERT_TRUE(user.chmod(root_ / "a.txt", 0644));
+  ASSERT_TRUE(update_placeholder_at(*platform_, root_ / "a.txt", update));
+  EXPECT_EQ(platform_->find_first_file(root_ / "a.txt")->attributes & cf::kAttributeReadonly, 0u);
+  EXPECT_EQ(user.stat(root_ / "a.txt")->mode, 0644u);
+  update.metadata = cf::FsMetadata{{0, 0, 0, 0, cf::kAttributeNormal}, 100};
+  ASSERT_TRUE(update_placeholder_at(*platform_, root_ / "a.txt", update));
+  EXPECT_EQ(user.stat(root_ / "a.txt")->mode, 0444u);
 }
 
 TEST_F(PlaceholderCalls, RemovingAFolderKeepsTheUsersFiles) {
   place(root_, "d", "Docs", true);
   place(root_ / "Docs", "i1", "a.txt");
+  place(root_ / "Docs", "i2", "changed.txt", false, 0);
   cf::UserSession user(platform_, 999);
   ASSERT_TRUE(user.create(root_ / "Docs" / "mine.txt", "hello"));
+  ASSERT_TRUE(user.chmod(root_ / "Docs" / "changed.txt", 0644));
+  ASSERT_TRUE(user.write(root_ / "Docs" / "changed.txt", 0, "my words"));
   test_support::LogCapture log("info");
   ASSERT_TRUE(remove_placeholder(*platform_, root_ / "Docs"));
   EXPECT_FALSE(platform_->find_first_file(root_ / "Docs" / "a.txt"));
   EXPECT_TRUE(platform_->find_first_file(root_ / "Docs" / "mine.txt"));
+  // A placeholder the user wrote to holds the user's bytes: it stays, and
+  // the user is told where.
+  EXPECT_EQ(user.read(root_ / "Docs" / "changed.txt", 0, 100).value_or("?"), "my words");
   EXPECT_TRUE(platform_->find_first_file(root_ / "Docs"));
-  ASSERT_EQ(log.messages().size(), 1u);
-  EXPECT_TRUE(log.messages()[0].starts_with("[file-streaming] kept " + (root_ / "Docs").string() + ": "));
+  ASSERT_EQ(log.messages().size(), 2u);
+  EXPECT_EQ(log.messages()[0], "[file-streaming] kept " + (root_ / "Docs" / "changed.txt").string() +
+                                   ": it holds changes of yours, and stays there as your own file");
+  EXPECT_TRUE(log.messages()[1].starts_with("[file-streaming] kept " + (root_ / "Docs").string() + ": "));
   EXPECT_TRUE(remove_placeholder(*platform_, root_ / "nothing-here"));
 }
 

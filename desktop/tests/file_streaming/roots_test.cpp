@@ -4,8 +4,8 @@
 
 #include <fstream>
 
+#include "file_streaming/live/live.h"
 #include "file_streaming/records/bookkeeping.h"
-#include "file_streaming/windows/live.h"
 #include "rovuvirod/platform/cloudfiles_testing.h"
 #include "rovuvirod/platform/cloudfiles_user.h"
 #include "rovuvirod/platform/file.h"
@@ -184,22 +184,66 @@ TEST_F(RootsTest, AnUnreadableIndexRetiresTheRootAndRegistersItAnew) {
   EXPECT_TRUE(roots_->roots.at(mine)->engine->index.entries.empty());
 }
 
-TEST_F(RootsTest, AnOccupiedFolderIsLeftAloneAndNotRegistered) {
+// A folder that holds files already is served over them: they join the
+// share as the user's own.
+TEST_F(RootsTest, AFolderHoldingFilesIsServedWithThemInIt) {
   fs::create_directories(home_ / "Rovuvirod");
   std::ofstream(home_ / "Rovuvirod" / "notes.txt") << "mine";
+  ASSERT_TRUE(serve_share(*roots_, std::string(kProfile), {kMine}));
+  EXPECT_TRUE(platform_->sync_root_info(id_of(kProfile)));
+  EXPECT_EQ(listed(home_ / "Rovuvirod"), std::set<std::string>{"notes.txt"});
+  cf::UserSession user(platform_, 4321);
+  EXPECT_EQ(user.read(home_ / "Rovuvirod" / "notes.txt", 0, 64).value_or("?"), "mine");
+}
+
+TEST_F(RootsTest, AFolderTheShareCannotTakeIsLeftAlone) {
+  fs::create_directories(home_ / "Rovuvirod");
+  std::ofstream(home_ / "Rovuvirod" / "notes.txt") << "mine";
+  fs::create_directory_symlink(tmp_.path(), home_ / "Rovuvirod" / "elsewhere");
+  // An organisation's folder that is a file.
+  fs::create_directories(home_ / "Rovuvirod Organizations");
+  std::ofstream(home_ / "Rovuvirod Organizations" / "Team Seven") << "a file";
   test_support::LogCapture log("warn");
   auto r = serve_share(*roots_, std::string(kProfile), {kMine, kTeam});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (ShareError{"root_occupied", (home_ / "Rovuvirod").string() + " is not empty"}));
-  EXPECT_EQ(platform_->sync_root_info(id_of(kProfile)).error(), cf::kErrorNotFound);
+  EXPECT_TRUE(roots_->roots.empty());
   EXPECT_EQ(platform::file::read_file(home_ / "Rovuvirod" / "notes.txt", 64).value_or(""), "mine");
-  // The other location is served all the same.
-  EXPECT_EQ(roots_->roots.count(std::string(kProfile) + ".k7"), 1u);
-  auto lines = log.messages();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) {
-    return l.find(std::string("[file-streaming] ") + std::string(kProfile) + " not served: ") !=
-           std::string::npos;
-  }));
+  EXPECT_TRUE(fs::is_symlink(home_ / "Rovuvirod" / "elsewhere"));
+  EXPECT_EQ(platform_->sync_root_info(id_of(std::string(kProfile) + ".k7")).error(), cf::kErrorNotFound);
+  EXPECT_TRUE(log.contains("[file-streaming] " + std::string(kProfile) + ".k7 not served: " +
+                           (home_ / "Rovuvirod Organizations" / "Team Seven").string() + " is not a folder"));
+}
+
+// Signing out takes the share away but not what the user wrote in it, a
+// team file the user changed included; signing in again brings the share
+// back over it.
+TEST_F(RootsTest, WhatTheUserWroteOutlivesTheShareAndComesBackWithIt) {
+  ASSERT_TRUE(serve_share(*roots_, std::string(kProfile), {kMine}));
+  const fs::path folder = home_ / "Rovuvirod";
+  {
+    std::vector<cf::PlaceholderCreateInfo> infos(1);
+    infos[0].relative_file_name = "clip.mov";
+    infos[0].file_identity = *identity_blob("clip", "1");
+    infos[0].flags = cf::kCreateFlagMarkInSync;
+    ASSERT_EQ(create_placeholders(*platform_, folder, infos), cf::kOk);
+  }
+  cf::UserSession user(platform_, 4321);
+  ASSERT_TRUE(user.write(folder / "clip.mov", 0, "my cut"));
+  ASSERT_TRUE(user.create(folder / "draft.txt", "mine"));
+  ASSERT_TRUE(user.chmod(folder / "draft.txt", 0755));
+
+  ASSERT_TRUE(serve_share(*roots_, std::string(kProfile), {}));
+  EXPECT_EQ(platform_->sync_root_info(id_of(kProfile)).error(), cf::kErrorNotFound);
+  EXPECT_EQ(platform::file::read_file(folder / "clip.mov", 64).value_or(""), "my cut");
+  EXPECT_EQ(platform::file::read_file(folder / "draft.txt", 64).value_or(""), "mine");
+  EXPECT_EQ(fs::status(folder / "draft.txt").permissions(), static_cast<fs::perms>(0755));
+
+  ASSERT_TRUE(serve_share(*roots_, std::string(kProfile), {kMine}));
+  EXPECT_EQ(listed(folder), (std::set<std::string>{"clip.mov", "draft.txt"}));
+  EXPECT_EQ(user.read(folder / "clip.mov", 0, 64).value_or("?"), "my cut");
+  EXPECT_EQ(user.stat(folder / "draft.txt")->mode, 0755u);
+  EXPECT_FALSE(is_cloud_placeholder(*platform_, folder / "clip.mov"));
 }
 
 TEST_F(RootsTest, WithoutATransportTheRegistrationStaysForTheNextServe) {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "file_streaming/live/live.h"
 #include "file_streaming/stream_client.h"
-#include "file_streaming/windows/live.h"
 #include "rovuvirod/testing/controller_https.h"
 
 namespace rovuvirod::desktop::testing {

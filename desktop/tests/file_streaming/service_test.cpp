@@ -1,25 +1,29 @@
 // The share against the controller double: the stream port over HTTPS with
 // its classification and headers, programs reading placeholders through the
 // FUSE mount, and the reports' batches.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "controller_manager/transport.h"
 #include "file_streaming/event_pump.h"
 #include "file_streaming/hydrate.h"
+#include "file_streaming/live/live.h"
 #include "file_streaming/program.h"
 #include "file_streaming/reports.h"
 #include "file_streaming/served_share.h"
 #include "file_streaming/service.h"
 #include "file_streaming/stream_client.h"
-#include "file_streaming/windows/live.h"
 #include "ipc.h"
 #include "rovuvirod/platform/cloudfiles.h"
 #include "rovuvirod/platform/cloudfiles_user.h"
@@ -240,6 +244,43 @@ TEST_F(MountedShare, ProgramsReadPlaceholdersFromTheStreamPort) {
     EXPECT_EQ(header(r, "X-Rovuvirod-Read"), "partial");
   }
   EXPECT_GT(data, 0u);
+}
+
+// A port on loopback that nothing listens on.
+uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A controller that is away (restarting: its stream port refuses) is waited
+// for within the read's time-out, as a network file system waits.
+TEST_F(MountedShare, AReadWaitsForAControllerThatIsAway) {
+  ROVU_REQUIRE_ORACLE(cat, "cat");
+  ROVU_REQUIRE_ORACLE(ls, "ls");
+  auto listing = test_support::run_process({ls, share_.string()});
+  ASSERT_TRUE(listing && listing->ok());
+  test_support::LogCapture logs("info");
+  auto& transport = *served_.cell->get();
+  const uint16_t port = transport.stream_port.load();
+  transport.stream_port = closed_port();
+  std::optional<test_support::ProcessResult> read;
+  std::thread reader([&] {
+    if (auto r = test_support::run_process({cat, (share_ / "cut.mov").string()})) read = std::move(*r);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  transport.stream_port = port;  // back, as a restarted controller is
+  reader.join();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->exit_code, 0) << read->err;
+  EXPECT_TRUE(read->out == pattern(2 * kMiB));
+  EXPECT_TRUE(logs.contains("the controller does not answer; the read waits for it"));
 }
 
 TEST_F(MountedShare, BadAnswersLeaveNoHydratedRange) {
@@ -485,6 +526,7 @@ class ServicePass : public ::testing::Test {
     home_ = tmp_ / "home";
     fs::create_directories(home_);
     fs::create_directories(tmp_ / "appdata");
+    fs::create_directories(tmp_ / "config");
     cf::PlatformOptions options;
     options.state_dir = tmp_ / "cf";
     options.frontend = cf::Frontend::in_process;
@@ -502,7 +544,7 @@ class ServicePass : public ::testing::Test {
     o.roots = roots_;
     o.controller = [this] { return ipc::controller_http_client(served_.cell); };
     o.session = [this] { return session_; };
-    o.app_data = tmp_ / "appdata";
+    o.config = tmp_ / "config";
     o.clock = &clock_;
     o.wake = [this] { ++wakes_; };
     service_ = std::make_unique<Service>(std::move(o));
@@ -577,7 +619,7 @@ TEST_F(ServicePass, HoldsWhileTheLocationsCannotBeReadAndRemovesWhenTurnedOff) {
   EXPECT_TRUE(logs.contains("desired=hold-identity"));
   EXPECT_EQ(roots_->roots.size(), 1u);
   // Turned off: nothing stays registered.
-  std::ofstream(tmp_ / "appdata" / "file-streaming") << " 0\n";
+  std::ofstream(tmp_ / "config" / "file-streaming") << " 0\n";
   session_.kind = SessionStatus::Kind::signed_in;
   auto status = service_->run_pass();
   EXPECT_FALSE(status.enabled);
@@ -596,7 +638,7 @@ TEST_F(ServicePass, TheUninstallRemovesEveryRootAndNoPassBringsThemBack) {
   o.roots = roots_;
   o.controller = [this] { return ipc::controller_http_client(served_.cell); };
   o.session = [this] { return session_; };
-  o.app_data = tmp_ / "appdata";
+  o.config = tmp_ / "config";
   o.clock = &clock_;
   o.uninstalling = &uninstalling;
   Service uninstall(std::move(o));
@@ -621,8 +663,42 @@ TEST(ServiceRules, PreferenceAndMessages) {
     EXPECT_EQ(read_preference(tmp.path()), expected) << text;
     fs::remove(tmp.path() / "file-streaming");
   }
-  EXPECT_NE(user_message("unsupported").find("Windows 10 version 1709"), std::string::npos);
   EXPECT_EQ(user_message("other"), user_message(std::nullopt));
+}
+
+// What a Linux user reads names Linux things: FUSE and /dev/fuse, the home
+// folder, the computer.
+TEST(ServiceRules, MessagesSpeakOfLinux) {
+  EXPECT_NE(user_message("unsupported").find("FUSE"), std::string::npos);
+  EXPECT_NE(user_message("unsupported").find("/dev/fuse"), std::string::npos);
+  const std::regex windows_words(R"(\bWindows\b|\bPC\b|NTFS|File Explorer|user folder)");
+  for (const char* code : {"unsupported", "root_occupied", "other"})
+    EXPECT_FALSE(std::regex_search(user_message(std::string(code)), windows_words)) << code;
+  EXPECT_FALSE(std::regex_search(std::string(live::kUnsupportedMessage), windows_words));
+  EXPECT_FALSE(std::regex_search(cf::hresult_text(cf::kErrorDirNotEmpty), std::regex("0x|HRESULT")));
+  EXPECT_EQ(cf::hresult_text(cf::kErrorDirNotEmpty), std::strerror(ENOTEMPTY));
+}
+
+// The preference lives in the settings folder, the state folders in the
+// data folder: an earlier version's preference, left where a state root
+// goes, moves out of the way with its value.
+TEST(ServiceRules, AnEarlierPreferenceMovesToTheSettingsFolder) {
+  test_support::TempDir tmp;
+  const fs::path data = tmp / "data", config = tmp / "config";
+  fs::create_directories(data);
+  std::ofstream(data / "file-streaming") << "0";
+  move_old_preference(data, config);
+  EXPECT_FALSE(fs::exists(data / "file-streaming"));
+  EXPECT_EQ(read_preference(config), Preference::off);
+  // One there already wins; a folder of the share's state is left alone.
+  std::ofstream(data / "file-streaming") << "0";
+  ASSERT_TRUE(store_preference(config, true));
+  move_old_preference(data, config);
+  EXPECT_EQ(read_preference(config), Preference::on);
+  EXPECT_FALSE(fs::exists(data / "file-streaming"));
+  fs::create_directories(data / "file-streaming" / "state");
+  move_old_preference(data, config);
+  EXPECT_TRUE(fs::is_directory(data / "file-streaming" / "state"));
 }
 
 }  // namespace
@@ -877,23 +953,23 @@ class ShareTasks : public Hydrating {
 TEST_F(ShareTasks, RevealAndOpenRootShowTheShareThroughTheOpener) {
   test_support::LogCapture logs("warn");
   auto opener = recorder_.opener();
-  EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "That item isn't in the File Explorer share");
+  EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "That item isn't in the share");
   place_and_hydrate();
   const auto clip = share_ / "clip.mov";
   EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "");
   recorder_.works = false;
-  EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "File Explorer couldn't show the item");
-  EXPECT_TRUE(logs.contains(fmt::format("[open] explorer {}: no file manager", clip.string())));
+  EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "The file manager couldn't show the item");
+  EXPECT_TRUE(logs.contains(fmt::format("[open] file manager {}: no file manager", clip.string())));
   EXPECT_EQ(live::open_root_folder(*roots_, root_name_of("pk", ""), opener), "no file manager");
   recorder_.works = true;
   EXPECT_EQ(live::open_root_folder(*roots_, root_name_of("pk", ""), opener), "");
   EXPECT_EQ(live::open_root_folder(*roots_, root_name_of("pk", "abcdefghij"), opener),
-            "The File Explorer share isn't running");
+            "The share isn't running");
   EXPECT_EQ(recorder_.calls,
             (std::vector<std::string>{"reveal " + clip.string(), "reveal " + clip.string(),
                                       "folder " + share_.string(), "folder " + share_.string()}));
   live::stop_all(*roots_);
-  EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "The File Explorer share isn't running");
+  EXPECT_EQ(live::reveal_item(*roots_, "clip", opener), "The share isn't running");
 }
 
 TEST_F(ShareTasks, OpeningAnItemRefreshesItPlacesItAndHandsItToItsProgram) {

@@ -65,6 +65,14 @@ bool below(const std::filesystem::path& root, const std::filesystem::path& path,
   return true;
 }
 
+// Detaches a FUSE file system at `path` whose provider is gone.
+void release_dead_mount(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOTCONN) return;
+  if (detach_fuse_mount(path))
+    ROVU_LOG_INFO(kLog, fmt::format("[cloudfiles] detached a file system left at {}", path.string()));
+}
+
 // The process a thread belongs to (FUSE names the calling thread).
 uint32_t process_of_thread(uint32_t tid) {
   auto text = fmt::format("/proc/{}/status", tid);
@@ -119,103 +127,71 @@ FileTime filetime_now() {
 // --- Codes ------------------------------------------------------------------------
 
 std::string hresult_text(HResult hr) {
-  std::string_view text;
+  // The words a Linux user knows: the system's own text where the code
+  // stands for an errno, the share's where it is the share's own.
+  auto system = [](int err) { return std::string(std::strerror(err)); };
   switch (hr) {
     case kOk:
-      text = "The operation completed successfully.";
-      break;
+      return "Success";
     case kErrorFileNotFound:
-      text = "The system cannot find the file specified.";
-      break;
     case kErrorPathNotFound:
-      text = "The system cannot find the path specified.";
-      break;
+      return system(ENOENT);
     case kErrorAccessDenied:
-      text = "Access is denied.";
-      break;
+      return system(EACCES);
     case kErrorInvalidHandle:
-      text = "The handle is invalid.";
-      break;
+      return system(EBADF);
     case kErrorNotEnoughMemory:
-      text = "Not enough memory resources are available to process this command.";
-      break;
+      return system(ENOMEM);
     case kErrorSharingViolation:
-      text = "The process cannot access the file because it is being used by another process.";
-      break;
+      return "the file is in use by another program";
     case kErrorFileExists:
-      text = "The file exists.";
-      break;
-    case kErrorInvalidParameter:
-      text = "The parameter is incorrect.";
-      break;
-    case kErrorDiskFull:
-      text = "There is not enough space on the disk.";
-      break;
-    case kErrorInvalidName:
-      text = "The filename, directory name, or volume label syntax is incorrect.";
-      break;
-    case kErrorDirNotEmpty:
-      text = "The directory is not empty.";
-      break;
     case kErrorAlreadyExists:
-      text = "Cannot create a file when that file already exists.";
-      break;
+      return system(EEXIST);
+    case kErrorInvalidParameter:
+      return system(EINVAL);
+    case kErrorDiskFull:
+      return system(ENOSPC);
+    case kErrorInvalidName:
+      return "the name cannot be used in the share";
+    case kErrorDirNotEmpty:
+      return system(ENOTEMPTY);
     case kErrorFilenameTooLong:
-      text = "The filename or extension is too long.";
-      break;
+      return system(ENAMETOOLONG);
     case kErrorDirectory:
-      text = "The directory name is invalid.";
-      break;
+      return system(ENOTDIR);
     case kErrorCloudFileProviderNotRunning:
-      text = "The cloud file provider is not running.";
-      break;
+      return "nothing serves the share's folder";
     case kErrorCloudFileMetadataTooLarge:
-      text = "The cloud file metadata is too large.";
-      break;
+      return "the placeholder's identity is too large";
     case kErrorNotACloudFile:
-      text = "The file is not a cloud file.";
-      break;
+      return "not a placeholder of the share";
     case kErrorCloudFileNotInSync:
-      text = "The file is not in sync with the cloud.";
-      break;
+      return "the file holds changes the share does not have";
     case kErrorCloudFileAlreadyConnected:
-      text = "The cloud sync root is already connected with another cloud sync provider.";
-      break;
+      return "the share's folder is served already";
     case kErrorCloudFileNotSupported:
-      text = "The operation is not supported by the cloud sync provider.";
-      break;
+      return system(ENOTSUP);
     case kErrorCloudFileInvalidRequest:
-      text = "The cloud operation is invalid.";
-      break;
+      return "the share's request is not valid";
     case kErrorCloudFileNotUnderSyncRoot:
-      text = "The operation is only supported on files under a cloud sync root.";
-      break;
+      return "not in a folder of the share";
     case kErrorCloudFileInUse:
-      text = "The operation cannot be performed on cloud files in use.";
-      break;
+      return "the file is in use";
     case kErrorCloudFilePinned:
-      text = "The operation cannot be performed on pinned cloud files.";
-      break;
+      return "the file is pinned";
     case kErrorCloudFileAccessDenied:
-      text = "Access to the cloud file is denied.";
-      break;
+      return "the share refused access to the file";
     case kErrorCloudFileRequestCanceled:
-      text = "The cloud operation was canceled by user.";
-      break;
+      return system(ECANCELED);
     case kErrorOplockHandleClosed:
-      text = "The handle with an oplock was closed.";
-      break;
+      return "another program opened the file";
     case kErrorIoDevice:
-      text = "The request could not be performed because of an I/O device error.";
-      break;
+      return system(EIO);
     case kErrorNotFound:
-      text = "Element not found.";
-      break;
+      return "not registered";
     default:
-      text = "The operation failed.";
-      break;
+      return fmt::format("the share's error {}", static_cast<uint32_t>(hr) & 0xFFFF);
   }
-  return fmt::format("{} (0x{:08X})", text, static_cast<uint32_t>(hr));
 }
 
 HResult hresult_from_errno(int err) {
@@ -351,7 +327,13 @@ Engine::~Engine() {
 common::Status Engine::load_registry() {
   registry_ = ROVU_TRY(Registry::open(options_.state_dir / "registry.db"));
   auto rows = ROVU_TRY(registry_->list());
-  for (auto& row : rows) registered_.push_back({std::move(row.info), std::move(row.store), nullptr});
+  for (auto& row : rows) {
+    // A provider that died left its file system at the root's folder, where
+    // every look at the folder fails ("Transport endpoint is not connected")
+    // until it goes.
+    if (options_.frontend == Frontend::mount) release_dead_mount(row.info.path);
+    registered_.push_back({std::move(row.info), std::move(row.store), nullptr});
+  }
   return {};
 }
 
@@ -393,6 +375,7 @@ HResult Engine::register_root(const SyncRootInfo& given) {
     return kErrorInvalidParameter;
   SyncRootInfo info = given;
   info.path = normal(info.path);
+  if (options_.frontend == Frontend::mount) release_dead_mount(info.path);
   struct stat st {};
   if (::stat(info.path.c_str(), &st) != 0) return hresult_from_errno(errno);
   if (!S_ISDIR(st.st_mode)) return kErrorDirectory;
@@ -547,6 +530,7 @@ std::shared_ptr<Root> Engine::load_root_locked(Registered& reg, HResult* error) 
     node->access = row.access;
     node->write = row.write;
     node->change = row.change;
+    node->mode = row.mode.value_or(default_mode(node->is_dir, node->attributes));
     if (!node->is_dir && !node->placeholder) node->present.add(0, node->size);
     root->next_id = std::max(root->next_id, node->id + 1);
     root->nodes.emplace(node->id, std::move(node));
@@ -557,12 +541,14 @@ std::shared_ptr<Root> Engine::load_root_locked(Registered& reg, HResult* error) 
     for (auto r : list) it->second->present.add(r.start, std::min(r.end, it->second->size));
     it->second->durable = it->second->present;
   }
+  settle_adoption_locked(*root);
   if (!root->nodes.count(kRootId)) {
     auto node = std::make_shared<Node>();
     node->id = kRootId;
     node->is_dir = true;
     node->placeholder = true;
     node->populated = false;
+    node->mode = default_mode(true, 0);
     node->creation = node->write = node->change = node->access = filetime_now();
     root->nodes.emplace(kRootId, node);
     root->dirty.insert(kRootId);
@@ -615,15 +601,27 @@ Expected<ConnectionKey> Engine::connect(const std::filesystem::path& path, Callb
     root->connection = connection;
     connections_[connection->key] = root;
   }
+  auto undo = [&](HResult error) -> Expected<ConnectionKey> {
+    std::lock_guard lock(mu_);
+    std::lock_guard rl(root->mu);
+    root->connection.reset();
+    connections_.erase(connection->key);
+    return std::unexpected(error);
+  };
+  // A provider that died left its file system here: it goes before the
+  // folder's own contents are looked at.
+  if (options_.frontend == Frontend::mount)
+    for (int i = 0; i < 8 && detach_fuse_mount(root->path); ++i)
+      ROVU_LOG_INFO(kLog, fmt::format("[cloudfiles] detached a file system left at {}", root->path.string()));
+  HResult adopted;
+  {
+    std::lock_guard rl(root->mu);
+    adopted = adopt_local_files(*root);
+  }
+  if (failed(adopted)) return undo(adopted);
   if (options_.frontend == Frontend::mount) {
     auto mount = Mount::start(shared_from_this(), root);
-    if (!mount) {
-      std::lock_guard lock(mu_);
-      std::lock_guard rl(root->mu);
-      root->connection.reset();
-      connections_.erase(connection->key);
-      return std::unexpected(mount.error());
-    }
+    if (!mount) return undo(mount.error());
     std::lock_guard rl(root->mu);
     connection->mount = std::move(*mount);
   }
@@ -1053,12 +1051,16 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
             root->cv.notify_all();
             return;
           }
+          // Each entry's failure is its own result: the transfer fails only
+          // when it stopped at one.
           p.entries_processed = 0;
           for (auto& entry : p.placeholders) {
             entry.result = create_one_locked(*root, *node, entry);
             ++p.entries_processed;
-            if (failed(entry.result) && result == kOk) result = entry.result;
-            if (failed(entry.result) && (p.flags & kTransferPlaceholdersFlagStopOnError)) break;
+            if (failed(entry.result) && (p.flags & kTransferPlaceholdersFlagStopOnError)) {
+              result = entry.result;
+              break;
+            }
           }
           if (p.flags & kTransferPlaceholdersFlagDisableOnDemandPopulation) {
             node->populated = true;
@@ -1120,6 +1122,7 @@ HResult Engine::commit_locked(Root& root) {
     row.access = n.access;
     row.write = n.write;
     row.change = n.change;
+    row.mode = n.mode;
     batch.upserts.push_back(std::move(row));
   }
   for (uint64_t id : root.ranges_dirty) {

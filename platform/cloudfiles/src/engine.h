@@ -55,6 +55,9 @@ struct Node {
   bool populated = true;  // folders: on-demand population disabled
   uint64_t size = 0;
   uint32_t attributes = 0;  // the settable bits (read-only, hidden, ...)
+  // Permission bits. The owner's write bit and the read-only attribute
+  // follow each other (set_readonly, set_mode).
+  uint32_t mode = 0;
   FileTime creation = 0, access = 0, write = 0, change = 0;
   RangeSet present;                          // files: the bytes on the disk
   RangeSet durable;                          // the part of `present` that is flushed and committed
@@ -77,6 +80,12 @@ struct Node {
 
   bool full() const { return is_dir || !placeholder || present.covers(0, size); }
 };
+
+// The read-only attribute set or cleared, and the owner's write bit with it
+// (cleared, it comes back when the owner had none).
+void set_readonly(Node& node, bool readonly);
+// New permission bits, and the read-only attribute with them.
+void set_mode(Node& node, uint32_t mode);
 
 // Who makes a request of the file system.
 struct Caller {
@@ -280,8 +289,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ErrnoResult<std::vector<DirEntry>> readdir(const std::shared_ptr<Root>& root, uint64_t id,
                                              const Caller& caller);
   void forget(Root& root, uint64_t id, uint64_t count);
+  // A program's own permission bits hold for it (the mount leaves the
+  // checks to the engine): reading needs the owner's read bit, writing its
+  // write bit, which the read-only attribute clears.
   ErrnoResult<std::unique_ptr<UserHandle>> open_file(const std::shared_ptr<Root>& root, uint64_t id,
-                                                     bool write, bool truncate, const Caller& caller);
+                                                     bool read, bool write, bool truncate,
+                                                     const Caller& caller);
+  // access(2): F_OK, or R_OK, W_OK and X_OK by the owner's bits.
+  Errno access(Root& root, uint64_t id, int mask, const Caller& caller);
   void release(std::unique_ptr<UserHandle> handle);
   ErrnoResult<ReadSpan> read(UserHandle& handle, uint64_t offset, size_t length,
                              const std::function<bool()>& interrupted);
@@ -292,18 +307,26 @@ class Engine : public std::enable_shared_from_this<Engine> {
                             const Caller& caller, const std::function<bool()>& interrupted);
   ErrnoResult<std::pair<Attr, std::unique_ptr<UserHandle>>> create(const std::shared_ptr<Root>& root,
                                                                    uint64_t parent, std::string_view name,
-                                                                   const Caller& caller);
-  ErrnoResult<Attr> mkdir(Root& root, uint64_t parent, std::string_view name, const Caller& caller);
+                                                                   uint32_t mode, const Caller& caller);
+  ErrnoResult<Attr> mkdir(Root& root, uint64_t parent, std::string_view name, uint32_t mode,
+                          const Caller& caller);
   Errno unlink(const std::shared_ptr<Root>& root, uint64_t parent, std::string_view name,
                const Caller& caller, bool directory);
   Errno rename(const std::shared_ptr<Root>& root, uint64_t parent, std::string_view name, uint64_t new_parent,
                std::string_view new_name, bool no_replace, const Caller& caller);
   ErrnoResult<std::string> getxattr(Root& root, uint64_t id, std::string_view name);
+  // The pin attribute may be set by a program that cannot write the file, as
+  // the pin attribute bits may on Windows; removing it unpins nothing but
+  // leaves the pin unspecified. It is listed only while it says something.
   Errno setxattr(Root& root, uint64_t id, std::string_view name, std::string_view value);
+  Errno removexattr(Root& root, uint64_t id, std::string_view name);
   ErrnoResult<std::vector<std::string>> listxattr(Root& root, uint64_t id);
 
   // The placeholder attribute bits of an entry (what the mark holds).
   static uint32_t attributes_of(const Root& root, const Node& node);
+  // The mode an entry has when none was given: folders 0755, files 0644,
+  // read-only files 0444.
+  static uint32_t default_mode(bool is_dir, uint32_t attributes);
 
  private:
   explicit Engine(PlatformOptions options);
@@ -382,7 +405,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void flush_root(const std::shared_ptr<Root>& root);
   void flusher();
+  // Unregistering: the files whose content is all on the disk move to the
+  // plain folder with their modes and times. False when some could not.
   bool export_local_files(Root& root, const std::filesystem::path& to);
+  // Connecting: what lies in the plain folder (put there while nothing
+  // served it, or left by an earlier registration) moves into the root as
+  // the user's own files, so that the mount hides nothing. A name the root
+  // holds already gets a free one. Nothing moves, and kErrorDirNotEmpty is
+  // the answer, when the folder holds anything but folders and files of
+  // its own file system.
+  HResult adopt_local_files(Root& root);
+  // A root whose rows still note files on their way in from the folder
+  // (a connect that did not finish): rows whose data arrived are kept, the
+  // others dropped (their files are still in the folder).
+  void settle_adoption_locked(Root& root);
 
   PlatformOptions options_;
   uint32_t own_pid_ = 0;

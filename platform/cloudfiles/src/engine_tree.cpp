@@ -1,8 +1,10 @@
 // The entries of a root, and the calls the provider makes on them by path.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -47,6 +49,31 @@ FindData find_data_of_stat(const std::string& name, const struct stat& st) {
 
 }  // namespace
 
+// --- Modes ------------------------------------------------------------------------
+
+void set_readonly(Node& node, bool readonly) {
+  if (readonly) {
+    node.attributes |= kAttributeReadonly;
+    node.mode &= ~0222u;
+  } else {
+    node.attributes &= ~kAttributeReadonly;
+    if (!(node.mode & 0200)) node.mode |= 0200;
+  }
+}
+
+void set_mode(Node& node, uint32_t mode) {
+  node.mode = mode & 07777;
+  if (node.mode & 0200)
+    node.attributes &= ~kAttributeReadonly;
+  else
+    node.attributes |= kAttributeReadonly;
+}
+
+uint32_t Engine::default_mode(bool is_dir, uint32_t attributes) {
+  if (is_dir) return 0755;
+  return (attributes & kAttributeReadonly) ? 0444 : 0644;
+}
+
 // --- Tree -------------------------------------------------------------------------
 
 std::shared_ptr<Node> Engine::child_locked(Root& root, const Node& dir, std::string_view name) {
@@ -83,6 +110,7 @@ std::shared_ptr<Node> Engine::add_node_locked(Root& root, Node& parent, std::str
   node->name = std::move(name);
   node->key = name_key(node->name);
   node->is_dir = is_dir;
+  node->mode = default_mode(is_dir, 0);
   FileTime now = filetime_now();
   node->creation = node->access = node->write = node->change = now;
   parent.children[node->key] = node->id;
@@ -168,8 +196,7 @@ Attr Engine::attr_of_locked(const Root& root, const Node& node) const {
   a.id = node.id;
   a.is_dir = node.is_dir;
   a.size = node.is_dir ? 0 : node.size;
-  bool readonly = (node.attributes & kAttributeReadonly) != 0;
-  a.mode = node.is_dir ? 0755 : (readonly ? 0444 : 0644);
+  a.mode = node.mode;
   a.blocks = node.is_dir ? 0 : (std::min(node.present.total(), node.size) + 511) / 512;
   a.access = node.access;
   a.write = node.write;
@@ -310,6 +337,7 @@ HResult Engine::create_one_locked(Root& root, Node& dir, PlaceholderCreateInfo& 
   node->populated = is_dir ? (info.flags & kCreateFlagDisableOnDemandPopulation) != 0 : true;
   node->size = is_dir ? 0 : static_cast<uint64_t>(info.fs_metadata.file_size);
   node->attributes = info.fs_metadata.basic_info.file_attributes & kSettableAttributes;
+  node->mode = default_mode(is_dir, node->attributes);
   const auto& b = info.fs_metadata.basic_info;
   if (b.creation_time) node->creation = b.creation_time;
   if (b.last_access_time) node->access = b.last_access_time;
@@ -403,7 +431,8 @@ HResult Engine::update_placeholder(uint64_t handle, const FsMetadata* metadata,
     if (b.last_write_time) node.write = b.last_write_time;
     if (b.change_time) node.change = b.change_time;
     uint32_t before = attributes_of(*root, node);
-    node.attributes = b.file_attributes & kSettableAttributes;
+    node.attributes = (b.file_attributes & kSettableAttributes) | (node.attributes & kAttributeReadonly);
+    set_readonly(node, (b.file_attributes & kAttributeReadonly) != 0);
     if (!node.is_dir) {
       if (metadata->file_size < 0) return kErrorInvalidParameter;
       resize_locked(*root, node, static_cast<uint64_t>(metadata->file_size));
@@ -577,7 +606,8 @@ HResult Engine::set_file_attributes(const std::filesystem::path& path, uint32_t 
   auto& [root, node] = *found;
   std::lock_guard lock(root->mu);
   uint32_t before = attributes_of(*root, *node);
-  node->attributes = attributes & kSettableAttributes;
+  node->attributes = (attributes & kSettableAttributes) | (node->attributes & kAttributeReadonly);
+  set_readonly(*node, (attributes & kAttributeReadonly) != 0);
   if (attributes & kAttributePinned)
     node->pin = PinState::pinned;
   else if (attributes & kAttributeUnpinned)
@@ -692,12 +722,31 @@ HResult Engine::create_directory(const std::filesystem::path& path) {
 
 // --- Leaving a root --------------------------------------------------------------------
 
+namespace {
+
+// The entry's permission bits and times on what it became in the plain folder.
+void keep_mode_and_times(const std::filesystem::path& path, const Node& node) {
+  if (::chmod(path.c_str(), node.mode) != 0)
+    ROVU_LOG_DEBUG(kLog, fmt::format("[cloudfiles] mode of {}: {}", path.string(), std::strerror(errno)));
+  timespec times[2];
+  int64_t s, ns;
+  timespec_from_filetime(node.access, &s, &ns);
+  times[0] = {s, ns};
+  timespec_from_filetime(node.write, &s, &ns);
+  times[1] = {s, ns};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    ROVU_LOG_DEBUG(kLog, fmt::format("[cloudfiles] times of {}: {}", path.string(), std::strerror(errno)));
+}
+
+}  // namespace
+
 bool Engine::export_local_files(Root& root, const std::filesystem::path& to) {
   // Everything whose content is on the disk moves into the plain folder; what
   // exists only as a placeholder goes with the store. Folders made only for
   // placeholders are removed again when nothing landed in them.
   bool all = true;
   std::vector<std::filesystem::path> made_for_placeholders;
+  std::vector<std::pair<std::filesystem::path, const Node*>> folders;  // their times last
   std::vector<std::pair<uint64_t, std::filesystem::path>> stack{{kRootId, to}};
   while (!stack.empty()) {
     auto [id, dir] = stack.back();
@@ -711,8 +760,10 @@ bool Engine::export_local_files(Root& root, const std::filesystem::path& to) {
       auto target = dir / child.name;
       std::error_code ec;
       if (child.is_dir) {
-        if (std::filesystem::create_directory(target, ec) && child.placeholder)
-          made_for_placeholders.push_back(target);
+        if (std::filesystem::create_directory(target, ec)) {
+          if (child.placeholder) made_for_placeholders.push_back(target);
+          folders.emplace_back(target, &child);
+        }
         stack.push_back({child.id, target});
         continue;
       }
@@ -735,14 +786,172 @@ bool Engine::export_local_files(Root& root, const std::filesystem::path& to) {
       if (ec) {
         all = false;
         ROVU_LOG_WARN(kLog, fmt::format("[cloudfiles] {} not kept: {}", target.string(), ec.message()));
+        continue;
       }
+      keep_mode_and_times(target, child);
     }
   }
   for (auto d = made_for_placeholders.rbegin(); d != made_for_placeholders.rend(); ++d) {
     std::error_code ec;
     std::filesystem::remove(*d, ec);  // only when empty
   }
+  // Deepest first: filling a folder moves its parent's times.
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(f->first, ec)) keep_mode_and_times(f->first, *f->second);
+  }
   return all;
+}
+
+// --- Coming to a root --------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kAdoptingMark = "adopting";
+
+// "name (2).ext", "name (3).ext", ...: the first that `taken` says is free.
+std::string free_name(std::string_view name, const std::function<bool(std::string_view)>& taken) {
+  const auto dot = name.rfind('.');
+  const bool has_ext = dot != std::string_view::npos && dot > 0;
+  const std::string_view stem = has_ext ? name.substr(0, dot) : name;
+  const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
+  for (uint64_t n = 2;; ++n) {
+    std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
+    if (!taken(candidate) && !failed(check_name(candidate))) return candidate;
+  }
+}
+
+}  // namespace
+
+HResult Engine::adopt_local_files(Root& root) {
+  struct Local {
+    std::filesystem::path path;
+    std::string name;
+    size_t parent = SIZE_MAX;  // index of its folder, SIZE_MAX: the root folder
+    struct stat st {};
+    uint64_t node = 0;
+  };
+  struct stat top {};
+  if (::lstat(root.path.c_str(), &top) != 0) return hresult_from_errno(errno);
+  if (!S_ISDIR(top.st_mode)) return kErrorDirectory;
+
+  // What the folder holds, folders before what they hold; anything that
+  // cannot become an entry leaves everything where it is.
+  std::vector<Local> found;
+  std::vector<std::pair<std::filesystem::path, size_t>> folders{{root.path, SIZE_MAX}};
+  for (size_t f = 0; f < folders.size(); ++f) {
+    const auto [dir, index] = folders[f];
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return hresult_from_errno(errno);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n(e->d_name);
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (auto& name : names) {
+      Local local{dir / name, name, index, {}, 0};
+      if (::lstat(local.path.c_str(), &local.st) != 0) return hresult_from_errno(errno);
+      const bool usable = (S_ISDIR(local.st.st_mode) || S_ISREG(local.st.st_mode)) &&
+                          local.st.st_dev == top.st_dev && !failed(check_name(name));
+      if (!usable) {
+        ROVU_LOG_INFO(kLog, fmt::format("[cloudfiles] {} cannot become part of the share; {} stays as it is",
+                                        local.path.string(), root.path.string()));
+        return kErrorDirNotEmpty;
+      }
+      if (S_ISDIR(local.st.st_mode)) folders.emplace_back(local.path, found.size());
+      found.push_back(std::move(local));
+    }
+  }
+  if (found.empty()) return kOk;
+
+  // Their entries, noted as on their way in until their bytes are.
+  auto times_of = [](Node& node, const struct stat& st) {
+    node.creation = node.change = filetime_from_timespec(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    node.access = filetime_from_timespec(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+    node.write = filetime_from_timespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  for (auto& local : found) {
+    auto& parent = *root.nodes.at(local.parent == SIZE_MAX ? kRootId : found[local.parent].node);
+    const bool is_dir = S_ISDIR(local.st.st_mode);
+    auto existing = child_locked(root, parent, local.name);
+    if (existing && is_dir && existing->is_dir) {
+      local.node = existing->id;  // a folder of the share's: what it held joins it
+      continue;
+    }
+    std::string name = local.name;
+    if (existing) {
+      name =
+          free_name(local.name, [&](std::string_view n) { return child_locked(root, parent, n) != nullptr; });
+      ROVU_LOG_INFO(kLog,
+                    fmt::format("[cloudfiles] {} joins the share as {}: the share has a {} of that name",
+                                local.path.string(), name, existing->is_dir ? "folder" : "file"));
+    }
+    auto node = add_node_locked(root, parent, name, is_dir);
+    set_mode(*node, local.st.st_mode);
+    times_of(*node, local.st);
+    if (!is_dir) {
+      node->size = static_cast<uint64_t>(local.st.st_size);
+      node->identity.assign(kAdoptingMark.begin(), kAdoptingMark.end());
+    }
+    local.node = node->id;
+  }
+  if (HResult hr = commit_locked(root); failed(hr)) return hr;
+
+  // The bytes move in; a file that cannot leaves its entry again.
+  bool all = true;
+  for (auto& local : found) {
+    if (S_ISDIR(local.st.st_mode)) continue;
+    auto node = root.nodes.at(local.node);
+    const auto target = root.store_dir / "data" / fmt::format("{:016x}", local.node);
+    std::error_code ec;
+    std::filesystem::rename(local.path, target, ec);
+    if (ec == std::errc::cross_device_link) {
+      ec.clear();
+      if (std::filesystem::copy_file(local.path, target, ec)) std::filesystem::remove(local.path, ec);
+    }
+    if (ec) {
+      ROVU_LOG_WARN(
+          kLog, fmt::format("[cloudfiles] {} stays out of the share: {}", local.path.string(), ec.message()));
+      ::unlink(target.c_str());
+      unlink_node_locked(root, *node);
+      all = false;
+      continue;
+    }
+    node->identity.clear();
+    node->present.add(0, node->size);
+    node->durable = node->present;
+    mark_dirty_locked(root, *node);
+  }
+  if (HResult hr = commit_locked(root); failed(hr)) return hr;
+  // Deepest first; a folder keeps what could not move.
+  for (auto f = found.rbegin(); f != found.rend(); ++f)
+    if (S_ISDIR(f->st.st_mode)) ::rmdir(f->path.c_str());
+  ROVU_LOG_INFO(
+      kLog, fmt::format("[cloudfiles] {} entries of {} joined the share", found.size(), root.path.string()));
+  return all ? kOk : kErrorDirNotEmpty;
+}
+
+void Engine::settle_adoption_locked(Root& root) {
+  std::vector<uint64_t> lost;
+  for (auto& [id, node] : root.nodes) {
+    if (node->is_dir || node->placeholder ||
+        std::string_view(reinterpret_cast<const char*>(node->identity.data()), node->identity.size()) !=
+            kAdoptingMark)
+      continue;
+    struct stat st {};
+    if (::stat((root.store_dir / "data" / fmt::format("{:016x}", id)).c_str(), &st) == 0) {
+      node->identity.clear();
+      mark_dirty_locked(root, *node);
+    } else {
+      lost.push_back(id);
+    }
+  }
+  for (uint64_t id : lost) {
+    root.nodes.erase(id);
+    root.removed.insert(id);
+  }
 }
 
 }  // namespace rovuvirod::platform::cloudfiles

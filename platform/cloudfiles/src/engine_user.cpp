@@ -160,7 +160,8 @@ void Engine::forget(Root& root, uint64_t id, uint64_t count) {
 }
 
 ErrnoResult<std::unique_ptr<UserHandle>> Engine::open_file(const std::shared_ptr<Root>& root, uint64_t id,
-                                                           bool write, bool truncate, const Caller& caller) {
+                                                           bool read, bool write, bool truncate,
+                                                           const Caller& caller) {
   std::unique_lock lock(root->mu);
   auto it = root->nodes.find(id);
   if (it == root->nodes.end() || !it->second->linked) return std::unexpected(ENOENT);
@@ -168,6 +169,7 @@ ErrnoResult<std::unique_ptr<UserHandle>> Engine::open_file(const std::shared_ptr
   if (node->is_dir && (write || truncate)) return std::unexpected(EISDIR);
   // Read-only holds for everyone, as on Windows.
   if ((write || truncate) && (node->attributes & kAttributeReadonly)) return std::unexpected(EACCES);
+  if (read && !caller.provider && !node->is_dir && !(node->mode & 0400)) return std::unexpected(EACCES);
   if (truncate && node->size != 0) {
     drop_content_locked(*root, *node);
     resize_locked(*root, *node, 0);
@@ -189,6 +191,18 @@ ErrnoResult<std::unique_ptr<UserHandle>> Engine::open_file(const std::shared_ptr
   if (node->placeholder && !node->is_dir)
     notify_locked(root, CallbackType::notify_file_open_completion, *node, caller, {});
   return handle;
+}
+
+Errno Engine::access(Root& root, uint64_t id, int mask, const Caller& caller) {
+  std::lock_guard lock(root.mu);
+  auto it = root.nodes.find(id);
+  if (it == root.nodes.end() || !it->second->linked) return std::unexpected(ENOENT);
+  const Node& node = *it->second;
+  if (caller.provider) return {};
+  if ((mask & W_OK) && (node.attributes & kAttributeReadonly)) return std::unexpected(EACCES);
+  if ((mask & R_OK) && !(node.mode & 0400)) return std::unexpected(EACCES);
+  if ((mask & X_OK) && !(node.mode & 0100)) return std::unexpected(EACCES);
+  return {};
 }
 
 void Engine::release(std::unique_ptr<UserHandle> handle) {
@@ -313,10 +327,7 @@ ErrnoResult<Attr> Engine::setattr(const std::shared_ptr<Root>& ref, uint64_t id,
   }
   if (set.mode) {
     uint32_t before = node->attributes;
-    if ((*set.mode & 0222) == 0)
-      node->attributes |= kAttributeReadonly;
-    else
-      node->attributes &= ~kAttributeReadonly;
+    set_mode(*node, *set.mode);
     node->change = filetime_now();
     if (before != node->attributes) note_attribute_change_locked(root, *node);
   }
@@ -329,7 +340,7 @@ ErrnoResult<Attr> Engine::setattr(const std::shared_ptr<Root>& ref, uint64_t id,
 
 ErrnoResult<std::pair<Attr, std::unique_ptr<UserHandle>>> Engine::create(const std::shared_ptr<Root>& root,
                                                                          uint64_t parent,
-                                                                         std::string_view name,
+                                                                         std::string_view name, uint32_t mode,
                                                                          const Caller& caller) {
   if (HResult hr = check_name(name); failed(hr))
     return std::unexpected(hr == kErrorFilenameTooLong ? ENAMETOOLONG : EINVAL);
@@ -341,6 +352,7 @@ ErrnoResult<std::pair<Attr, std::unique_ptr<UserHandle>>> Engine::create(const s
   if (int err = populate_locked(root, lock, *dir, caller); err != 0) return std::unexpected(err);
   if (child_locked(*root, *dir, name)) return std::unexpected(EEXIST);
   auto node = add_node_locked(*root, *dir, std::string(name), false);
+  set_mode(*node, mode);
   ++node->lookups;
   auto handle = std::make_unique<UserHandle>();
   handle->root = root;
@@ -353,7 +365,8 @@ ErrnoResult<std::pair<Attr, std::unique_ptr<UserHandle>>> Engine::create(const s
   return std::pair{attr_of_locked(*root, *node), std::move(handle)};
 }
 
-ErrnoResult<Attr> Engine::mkdir(Root& root, uint64_t parent, std::string_view name, const Caller& caller) {
+ErrnoResult<Attr> Engine::mkdir(Root& root, uint64_t parent, std::string_view name, uint32_t mode,
+                                const Caller& caller) {
   (void)caller;
   if (HResult hr = check_name(name); failed(hr))
     return std::unexpected(hr == kErrorFilenameTooLong ? ENAMETOOLONG : EINVAL);
@@ -363,6 +376,7 @@ ErrnoResult<Attr> Engine::mkdir(Root& root, uint64_t parent, std::string_view na
   if (!it->second->is_dir) return std::unexpected(ENOTDIR);
   if (child_locked(root, *it->second, name)) return std::unexpected(EEXIST);
   auto node = add_node_locked(root, *it->second, std::string(name), true);
+  set_mode(*node, mode);
   ++node->lookups;
   commit_locked(root);
   return attr_of_locked(root, *node);
@@ -478,13 +492,28 @@ Errno Engine::setxattr(Root& root, uint64_t id, std::string_view name, std::stri
   return {};
 }
 
+Errno Engine::removexattr(Root& root, uint64_t id, std::string_view name) {
+  std::lock_guard lock(root.mu);
+  auto it = root.nodes.find(id);
+  if (it == root.nodes.end()) return std::unexpected(ENOENT);
+  Node& node = *it->second;
+  if (name == placeholder::kPlaceholderAttribute) return std::unexpected(node.placeholder ? EPERM : ENODATA);
+  if (name != kPinAttribute || node.pin == PinState::unspecified) return std::unexpected(ENODATA);
+  node.pin = PinState::unspecified;
+  node.change = filetime_now();
+  mark_dirty_locked(root, node);
+  note_attribute_change_locked(root, node);
+  commit_locked(root);
+  return {};
+}
+
 ErrnoResult<std::vector<std::string>> Engine::listxattr(Root& root, uint64_t id) {
   std::lock_guard lock(root.mu);
   auto it = root.nodes.find(id);
   if (it == root.nodes.end()) return std::unexpected(ENOENT);
   std::vector<std::string> out;
   if (it->second->placeholder) out.emplace_back(placeholder::kPlaceholderAttribute);
-  out.emplace_back(kPinAttribute);
+  if (it->second->pin != PinState::unspecified) out.emplace_back(kPinAttribute);
   return out;
 }
 

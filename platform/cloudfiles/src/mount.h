@@ -14,9 +14,9 @@ struct Root;
 
 class Mount {
  public:
-  // Detaches what a dead provider left at the root's folder, refuses a folder
-  // that holds files of its own (they would hide under the mount), mounts and
-  // starts serving.
+  // Refuses a folder that holds files of its own (they would hide under the
+  // mount; the engine takes them in first, and detaches what a dead provider
+  // left there), mounts and starts serving.
   static Expected<std::unique_ptr<Mount>> start(std::shared_ptr<Engine> engine, std::shared_ptr<Root> root);
   ~Mount();
   Mount(const Mount&) = delete;

@@ -340,7 +340,10 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   SetAttr set;
   if (to_set & FUSE_SET_ATTR_SIZE) set.size = static_cast<uint64_t>(attr->st_size);
   if (to_set & FUSE_SET_ATTR_MODE) set.mode = attr->st_mode & 07777;
-  if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+  // Every entry is the mounting user's: a change of owner or group to
+  // that user's (cp -p, rsync -a) changes nothing, any other is refused.
+  if (((to_set & FUSE_SET_ATTR_UID) && attr->st_uid != ::getuid()) ||
+      ((to_set & FUSE_SET_ATTR_GID) && attr->st_gid != ::getgid())) {
     fuse_reply_err(req, EPERM);
     return;
   }
@@ -358,9 +361,9 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
                                      [req] { return fuse_req_interrupted(req) != 0; }));
 }
 
-void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   auto* s = state_of(req);
-  reply_entry(req, s->engine->mkdir(*s->root, parent, name, s->caller(req)));
+  reply_entry(req, s->engine->mkdir(*s->root, parent, name, mode & 07777, s->caller(req)));
 }
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -390,7 +393,8 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* s = state_of(req);
   int acc = fi->flags & O_ACCMODE;
-  auto r = s->engine->open_file(s->root, ino, acc != O_RDONLY, (fi->flags & O_TRUNC) != 0, s->caller(req));
+  auto r = s->engine->open_file(s->root, ino, acc != O_WRONLY, acc != O_RDONLY, (fi->flags & O_TRUNC) != 0,
+                                s->caller(req));
   if (!r) {
     fuse_reply_err(req, r.error());
     return;
@@ -407,9 +411,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) == -ENOENT) s->engine->release(s->disown(fi->fh));
 }
 
-void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   auto* s = state_of(req);
-  auto r = s->engine->create(s->root, parent, name, s->caller(req));
+  auto r = s->engine->create(s->root, parent, name, mode & 07777, s->caller(req));
   if (!r) {
     fuse_reply_err(req, r.error());
     return;
@@ -568,8 +572,16 @@ void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
     fuse_reply_buf(req, all.data(), all.size());
 }
 
-void op_removexattr(fuse_req_t req, fuse_ino_t, const char*) {
-  fuse_reply_err(req, ENOTSUP);
+void op_removexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  auto* s = state_of(req);
+  auto r = s->engine->removexattr(*s->root, ino, name);
+  fuse_reply_err(req, r ? 0 : r.error());
+}
+
+void op_access(fuse_req_t req, fuse_ino_t ino, int mask) {
+  auto* s = state_of(req);
+  auto r = s->engine->access(*s->root, ino, mask, s->caller(req));
+  fuse_reply_err(req, r ? 0 : r.error());
 }
 
 const fuse_lowlevel_ops kOps = [] {
@@ -599,6 +611,7 @@ const fuse_lowlevel_ops kOps = [] {
   ops.getxattr = op_getxattr;
   ops.listxattr = op_listxattr;
   ops.removexattr = op_removexattr;
+  ops.access = op_access;
   return ops;
 }();
 
@@ -678,10 +691,6 @@ Expected<std::unique_ptr<Mount>> Mount::start(std::shared_ptr<Engine> engine, st
   static std::once_flag log_once;
   std::call_once(log_once, [] { fuse_set_log_func(quiet_fuse_log); });
   const auto& path = root->path;
-  // A provider that died left its file system here: take it away first.
-  for (int i = 0; i < 8 && detach_fuse_mount(path); ++i) {
-    ROVU_LOG_INFO(kLog, fmt::format("[cloudfiles] detached a file system left at {}", path.string()));
-  }
   {
     DIR* d = ::opendir(path.c_str());
     if (!d) return std::unexpected(hresult_from_errno(errno));
@@ -699,8 +708,12 @@ Expected<std::unique_ptr<Mount>> Mount::start(std::shared_ptr<Engine> engine, st
   state->root = root;
   state->path = path;
   state->max_request = spliced_read_limit();
-  std::string options = "fsname=rovuvirod,subtype=rovuvirod,default_permissions";
-  if (::geteuid() == 0) options += ",allow_other";
+  // A user's own mount answers only that user, and the engine checks the
+  // permission bits itself: the kernel's checks would refuse a pin (an
+  // extended attribute) on a read-only file. Mounted by root for everyone,
+  // the kernel checks the others.
+  std::string options = "fsname=rovuvirod,subtype=rovuvirod";
+  if (::geteuid() == 0) options += ",allow_other,default_permissions";
   const char* argv[] = {"rovuvirod-cloudfiles", "-o", options.c_str()};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   state->session = fuse_session_new(&args, &kOps, sizeof kOps, state.get());
@@ -708,6 +721,9 @@ Expected<std::unique_ptr<Mount>> Mount::start(std::shared_ptr<Engine> engine, st
   if (!state->session) return std::unexpected(kErrorCloudFileNotSupported);
   if (fuse_session_mount(state->session, path.c_str()) != 0) {
     fuse_session_destroy(state->session);
+    ROVU_LOG_WARN(kLog, fmt::format("[cloudfiles] FUSE could not mount {}: /dev/fuse or fusermount3 refused "
+                                    "(fusermount3 says why on standard error)",
+                                    path.string()));
     return std::unexpected(kErrorCloudFileNotSupported);
   }
   state->fd = fuse_session_fd(state->session);

@@ -116,7 +116,8 @@ CREATE TABLE IF NOT EXISTS entries(
   creation INTEGER NOT NULL,
   access INTEGER NOT NULL,
   write INTEGER NOT NULL,
-  change INTEGER NOT NULL);
+  change INTEGER NOT NULL,
+  mode INTEGER NOT NULL DEFAULT -1);
 CREATE TABLE IF NOT EXISTS ranges(
   entry INTEGER NOT NULL,
   start INTEGER NOT NULL,
@@ -126,14 +127,13 @@ CREATE TABLE IF NOT EXISTS ranges(
 
 constexpr const char* kSelectEntries =
     "SELECT id, parent, name, is_dir, placeholder, identity, in_sync, pin, populated, size, attributes, "
-    "creation, access, write, change FROM entries ORDER BY id";
+    "creation, access, write, change, mode FROM entries ORDER BY id";
 constexpr const char* kSelectRanges = "SELECT entry, start, end FROM ranges ORDER BY entry, start";
 constexpr const char* kSelectNextId = "SELECT value FROM meta WHERE key = 'next_id'";
 constexpr const char* kUpsertEntry =
     "INSERT OR REPLACE INTO entries(id, parent, name, is_dir, placeholder, identity, in_sync, pin, "
-    "populated, "
-    "size, attributes, creation, access, write, change) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-    "?12, ?13, ?14, ?15)";
+    "populated, size, attributes, creation, access, write, change, mode) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+    "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
 constexpr const char* kDeleteEntry = "DELETE FROM entries WHERE id = ?1";
 constexpr const char* kDeleteRanges = "DELETE FROM ranges WHERE entry = ?1";
 constexpr const char* kInsertRange = "INSERT INTO ranges(entry, start, end) VALUES(?1, ?2, ?3)";
@@ -145,6 +145,18 @@ common::Result<std::unique_ptr<EntryStore>> EntryStore::open(const std::filesyst
   auto store = std::make_unique<EntryStore>();
   store->db_ = ROVU_TRY(Database::open(dir / "state.db"));
   ROVU_TRY(store->db_->exec(kEntrySchema));
+  // A store written before entries kept their mode: -1 stands for the one
+  // their attributes give.
+  sqlite3_stmt* columns = ROVU_TRY(
+      store->db_->statement("SELECT COUNT(*) FROM pragma_table_info('entries') WHERE name = 'mode'"));
+  bool has_mode = false;
+  {
+    Step step(columns);
+    if (step.run() != SQLITE_ROW) return std::unexpected(store->db_->error("read the entries' columns"));
+    has_mode = sqlite3_column_int64(columns, 0) != 0;
+  }
+  if (!has_mode)
+    ROVU_TRY(store->db_->exec("ALTER TABLE entries ADD COLUMN mode INTEGER NOT NULL DEFAULT -1"));
   return store;
 }
 
@@ -171,6 +183,8 @@ common::Result<StoredRoot> EntryStore::load() {
       row.access = sqlite3_column_int64(st, 12);
       row.write = sqlite3_column_int64(st, 13);
       row.change = sqlite3_column_int64(st, 14);
+      if (const int64_t mode = sqlite3_column_int64(st, 15); mode >= 0)
+        row.mode = static_cast<uint32_t>(mode & 07777);
       out.entries.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) return std::unexpected(db_->error("read entries"));
@@ -230,7 +244,8 @@ common::Status EntryStore::commit(const Batch& batch) {
           .i64(12, r.creation)
           .i64(13, r.access)
           .i64(14, r.write)
-          .i64(15, r.change);
+          .i64(15, r.change)
+          .i64(16, r.mode ? static_cast<int64_t>(*r.mode) : -1);
       if (s.run() != SQLITE_DONE) return std::unexpected(db_->error("write entry"));
     }
     for (const auto& [id, list] : batch.ranges) {

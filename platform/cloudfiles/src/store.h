@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ struct EntryRow {
   uint64_t size = 0;
   uint32_t attributes = 0;
   FileTime creation = 0, access = 0, write = 0, change = 0;
+  std::optional<uint32_t> mode;  // permission bits; none in stores older than them
 };
 
 struct StoredRoot {

@@ -52,13 +52,15 @@ SysResult<FileStat> UserSession::stat(const std::filesystem::path& path) {
   if (!t) return std::unexpected(t.error());
   auto a = platform_->engine()->getattr(*t->root, t->id);
   if (!a) return std::unexpected(a.error());
-  return FileStat{a->is_dir, a->size, a->mode, a->blocks};
+  int64_t seconds = 0, nanos = 0;
+  timespec_from_filetime(a->write, &seconds, &nanos);
+  return FileStat{a->is_dir, a->size, a->mode, a->blocks, seconds};
 }
 
 SysResult<UserSession::OpenFile> UserSession::open(const std::filesystem::path& path, bool write) {
   auto t = resolve(path, false);
   if (!t) return std::unexpected(t.error());
-  auto h = platform_->engine()->open_file(t->root, t->id, write, false, Caller{pid_, 0, provider_});
+  auto h = platform_->engine()->open_file(t->root, t->id, true, write, false, Caller{pid_, 0, provider_});
   if (!h) return std::unexpected(h.error());
   return OpenFile(platform_->engine(), std::move(*h));
 }
@@ -75,7 +77,7 @@ SysResult<void> UserSession::write(const std::filesystem::path& path, uint64_t o
   auto t = resolve(path, false);
   if (!t) return std::unexpected(t.error());
   auto& engine = *platform_->engine();
-  auto h = engine.open_file(t->root, t->id, true, false, Caller{pid_, 0, provider_});
+  auto h = engine.open_file(t->root, t->id, false, true, false, Caller{pid_, 0, provider_});
   if (!h) return std::unexpected(h.error());
   auto r = engine.write(**h, offset, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, nullptr);
   engine.release(std::move(*h));
@@ -87,7 +89,7 @@ SysResult<void> UserSession::create(const std::filesystem::path& path, std::stri
   auto t = resolve(path, true);
   if (!t) return std::unexpected(t.error());
   auto& engine = *platform_->engine();
-  auto c = engine.create(t->root, t->id, t->name, Caller{pid_, 0, provider_});
+  auto c = engine.create(t->root, t->id, t->name, 0644, Caller{pid_, 0, provider_});
   if (!c) return std::unexpected(c.error());
   auto r = engine.write(*c->second, 0, {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, nullptr);
   engine.forget(*t->root, c->first.id, 1);
@@ -131,7 +133,7 @@ SysResult<void> UserSession::rmdir(const std::filesystem::path& path) {
 SysResult<void> UserSession::mkdir(const std::filesystem::path& path) {
   auto t = resolve(path, true);
   if (!t) return std::unexpected(t.error());
-  auto r = platform_->engine()->mkdir(*t->root, t->id, t->name, Caller{pid_, 0, provider_});
+  auto r = platform_->engine()->mkdir(*t->root, t->id, t->name, 0755, Caller{pid_, 0, provider_});
   if (!r) return std::unexpected(r.error());
   platform_->engine()->forget(*t->root, r->id, 1);
   return {};
@@ -158,6 +160,18 @@ SysResult<void> UserSession::setxattr(const std::filesystem::path& path, std::st
   auto t = resolve(path, false);
   if (!t) return std::unexpected(t.error());
   return platform_->engine()->setxattr(*t->root, t->id, name, value);
+}
+
+SysResult<void> UserSession::removexattr(const std::filesystem::path& path, std::string_view name) {
+  auto t = resolve(path, false);
+  if (!t) return std::unexpected(t.error());
+  return platform_->engine()->removexattr(*t->root, t->id, name);
+}
+
+SysResult<std::vector<std::string>> UserSession::listxattr(const std::filesystem::path& path) {
+  auto t = resolve(path, false);
+  if (!t) return std::unexpected(t.error());
+  return platform_->engine()->listxattr(*t->root, t->id);
 }
 
 UserSession::OpenFile::OpenFile(std::shared_ptr<Engine> engine, std::unique_ptr<UserHandle> handle)

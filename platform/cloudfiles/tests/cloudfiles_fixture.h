@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "mount.h"
 #include "rovuvirod/platform/cloudfiles.h"
 #include "rovuvirod/platform/cloudfiles_testing.h"
@@ -43,6 +45,9 @@ class Programs {
   virtual SysResult<std::string> getxattr(const fs::path& path, const std::string& name) = 0;
   virtual SysResult<void> setxattr(const fs::path& path, const std::string& name,
                                    const std::string& value) = 0;
+  virtual SysResult<void> removexattr(const fs::path& path, const std::string& name) = 0;
+  virtual SysResult<std::vector<std::string>> listxattr(const fs::path& path) = 0;
+  virtual SysResult<void> chmod(const fs::path& path, uint32_t mode) = 0;
   // Keeps `path` open until the returned object goes.
   struct Held {
     virtual ~Held() = default;
@@ -72,6 +77,11 @@ class InProcessPrograms : public Programs {
   SysResult<void> setxattr(const fs::path& p, const std::string& n, const std::string& v) override {
     return session_.setxattr(p, n, v);
   }
+  SysResult<void> removexattr(const fs::path& p, const std::string& n) override {
+    return session_.removexattr(p, n);
+  }
+  SysResult<std::vector<std::string>> listxattr(const fs::path& p) override { return session_.listxattr(p); }
+  SysResult<void> chmod(const fs::path& p, uint32_t mode) override { return session_.chmod(p, mode); }
   SysResult<std::unique_ptr<Held>> hold(const fs::path& p) override {
     struct H : Held {
       explicit H(UserSession::OpenFile f) : file(std::move(f)) {}
@@ -93,16 +103,7 @@ class MountedPrograms : public Programs {
     return run({"read", p.string(), std::to_string(o), std::to_string(n)});
   }
   SysResult<std::vector<std::string>> list(const fs::path& p) override {
-    auto out = run({"list", p.string()});
-    if (!out) return std::unexpected(out.error());
-    std::vector<std::string> names;
-    size_t pos = 0;
-    while (pos < out->size()) {
-      size_t nl = out->find('\n', pos);
-      names.push_back(out->substr(pos, nl - pos));
-      pos = nl + 1;
-    }
-    return names;
+    return lines(run({"list", p.string()}));
   }
   SysResult<FileStat> stat(const fs::path& p) override {
     auto out = run({"stat", p.string()});
@@ -110,8 +111,9 @@ class MountedPrograms : public Programs {
     char kind[8] = {};
     unsigned long long size = 0, blocks = 0;
     unsigned mode = 0;
-    std::sscanf(out->c_str(), "%7s %llu %o %llu", kind, &size, &mode, &blocks);
-    return FileStat{std::string(kind) == "dir", size, mode, blocks};
+    long long mtime = 0;
+    std::sscanf(out->c_str(), "%7s %llu %o %llu %lld", kind, &size, &mode, &blocks, &mtime);
+    return FileStat{std::string(kind) == "dir", size, mode, blocks, mtime};
   }
   SysResult<void> write(const fs::path& p, uint64_t o, const std::string& d) override {
     return done(run({"write", p.string(), std::to_string(o)}, d));
@@ -128,6 +130,15 @@ class MountedPrograms : public Programs {
   }
   SysResult<void> setxattr(const fs::path& p, const std::string& n, const std::string& v) override {
     return done(run({"setxattr", p.string(), n, v}));
+  }
+  SysResult<void> removexattr(const fs::path& p, const std::string& n) override {
+    return done(run({"removexattr", p.string(), n}));
+  }
+  SysResult<std::vector<std::string>> listxattr(const fs::path& p) override {
+    return lines(run({"listxattr", p.string()}));
+  }
+  SysResult<void> chmod(const fs::path& p, uint32_t mode) override {
+    return done(run({"chmod", p.string(), fmt::format("{:o}", mode)}));
   }
   SysResult<std::unique_ptr<Held>> hold(const fs::path& p) override {
     struct H : Held {
@@ -152,6 +163,17 @@ class MountedPrograms : public Programs {
   static SysResult<void> done(SysResult<std::string> r) {
     if (!r) return std::unexpected(r.error());
     return {};
+  }
+  static SysResult<std::vector<std::string>> lines(SysResult<std::string> out) {
+    if (!out) return std::unexpected(out.error());
+    std::vector<std::string> names;
+    size_t pos = 0;
+    while (pos < out->size()) {
+      size_t nl = out->find('\n', pos);
+      names.push_back(out->substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return names;
   }
   static SysResult<std::string> run(std::vector<std::string> args, std::string input = {}) {
     args.insert(args.begin(), ROVUVIROD_CLOUDFILES_PROBE);

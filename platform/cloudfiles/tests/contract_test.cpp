@@ -1,4 +1,7 @@
 // The contract of the layer, passed by the engine in process and by the mount.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "cloudfiles_fixture.h"
@@ -514,22 +517,122 @@ TEST_P(CloudFilesTest, StateSurvivesARestart) {
 }
 
 TEST_P(CloudFilesTest, UnregisteringKeepsWhatIsOnTheDisk) {
-  start_with_files({{"whole.bin", 10000}, {"cloud-only.bin", 10000}});
+  start_with_files({{"whole.bin", 10000}, {"cloud-only.bin", 10000}, {"changed.bin", 10000}});
   provider_->set_listing("", {});
   ASSERT_TRUE(programs_->read(root_ / "whole.bin", 0, 10000));
   ASSERT_TRUE(programs_->create(root_ / "mine.txt", "my own words"));
+  ASSERT_TRUE(programs_->chmod(root_ / "mine.txt", 0750));
+  ASSERT_TRUE(programs_->chmod(root_ / "changed.bin", 0644));
+  ASSERT_TRUE(programs_->write(root_ / "changed.bin", 10000, "and mine"));
+  const auto mine_before = programs_->stat(root_ / "mine.txt");
+  const auto whole_before = programs_->stat(root_ / "whole.bin");
+  ASSERT_TRUE(mine_before && whole_before);
   auto id = platform_->current_sync_roots()->front().id;
   provider_->stop();
   ASSERT_EQ(platform_->unregister_sync_root(id), kOk);
 
   EXPECT_TRUE(fuse_mounts_under(tmp_.path()).empty());
-  std::ifstream mine(root_ / "mine.txt");
-  std::string words((std::istreambuf_iterator<char>(mine)), {});
-  EXPECT_EQ(words, "my own words");
-  std::ifstream whole(root_ / "whole.bin", std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(whole)), {});
-  EXPECT_TRUE(data == testing::content("whole.bin", 0, 10000));
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(read(root_ / "mine.txt"), "my own words");
+  EXPECT_TRUE(read(root_ / "whole.bin") == testing::content("whole.bin", 0, 10000));
+  EXPECT_TRUE(read(root_ / "changed.bin") == testing::content("changed.bin", 0, 10000) + "and mine");
   EXPECT_FALSE(fs::exists(root_ / "cloud-only.bin"));
+  // The files keep their modes and times.
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "mine.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtim.tv_sec, mine_before->mtime);
+  ASSERT_EQ(::stat((root_ / "changed.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat((root_ / "whole.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, whole_before->mode);
+}
+
+// What lies in a root's folder when it connects (put there while nothing
+// served it, or left by an earlier registration) joins the root as the
+// user's own: the mount hides nothing.
+TEST_P(CloudFilesTest, WhatLiesInTheFolderJoinsTheRootWhenItConnects) {
+  start_with_files({{"clip.mov", 8192}});
+  provider_->stop();
+  {
+    std::ofstream(root_ / "mine.txt") << "mine";
+    std::ofstream(root_ / "clip.mov") << "my clip";
+    fs::create_directories(root_ / "photos");
+    std::ofstream(root_ / "photos" / "a.jpg") << "a";
+  }
+  ASSERT_EQ(::chmod((root_ / "mine.txt").c_str(), 0750), 0);
+  const timespec when[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "mine.txt").c_str(), when, 0), 0);
+
+  ASSERT_EQ(provider_->start(), kOk);
+  auto names = programs_->list(root_);
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"clip (2).mov", "clip.mov", "mine.txt", "photos"}));
+  EXPECT_EQ(programs_->read(root_ / "mine.txt", 0, 100).value_or("?"), "mine");
+  EXPECT_EQ(programs_->read(root_ / "photos" / "a.jpg", 0, 100).value_or("?"), "a");
+  EXPECT_EQ(programs_->read(root_ / "clip (2).mov", 0, 100).value_or("?"), "my clip");
+  auto mine = programs_->stat(root_ / "mine.txt");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->mode, 0750u);
+  EXPECT_EQ(mine->mtime, 1600000000);
+  EXPECT_TRUE(platform_->placeholder_info(root_ / "clip.mov"));
+  EXPECT_EQ(platform_->placeholder_info(root_ / "mine.txt").error(), kErrorNotACloudFile);
+
+  // They stay the root's across a restart of the layer.
+  provider_.reset();
+  platform_.reset();
+  open_platform();
+  provider_ = std::make_unique<TestProvider>(platform_, root_, source_.port());
+  if (GetParam() == Frontend::in_process) programs_ = std::make_unique<InProcessPrograms>(platform_);
+  ASSERT_EQ(provider_->start(), kOk);
+  EXPECT_EQ(programs_->read(root_ / "photos" / "a.jpg", 0, 100).value_or("?"), "a");
+}
+
+TEST_P(CloudFilesTest, AFolderHoldingWhatCannotJoinIsNotConnected) {
+  ASSERT_EQ(provider_->start(), kOk);
+  provider_->stop();
+  std::ofstream(root_ / "mine.txt") << "mine";
+  fs::create_directory_symlink("/etc", root_ / "elsewhere");
+  EXPECT_EQ(provider_->start(), kErrorDirNotEmpty);
+  EXPECT_TRUE(fuse_mounts_under(tmp_.path()).empty());
+  EXPECT_TRUE(fs::is_symlink(root_ / "elsewhere"));
+  std::ifstream in(root_ / "mine.txt");
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "mine");
+}
+
+// Modes as programs set them; the pin attribute set on a read-only file,
+// listed only while it says something, and removed by rsync -X's way.
+TEST_P(CloudFilesTest, ModesAndThePinAttributeAreThePrograms) {
+  start_with_files({{"clip.mov", 8192}});
+  ASSERT_TRUE(programs_->create(root_ / "run.sh", "#!/bin/sh\n"));
+  ASSERT_TRUE(programs_->chmod(root_ / "run.sh", 0755));
+  EXPECT_EQ(programs_->stat(root_ / "run.sh")->mode, 0755u);
+  ASSERT_TRUE(programs_->chmod(root_ / "run.sh", 0500));
+  EXPECT_EQ(programs_->write(root_ / "run.sh", 0, "x").error(), EACCES);
+  // The read-only attribute and the write bits follow each other.
+  ASSERT_EQ(platform_->set_file_attributes(root_ / "clip.mov", kAttributeReadonly), kOk);
+  EXPECT_EQ(programs_->stat(root_ / "clip.mov")->mode, 0444u);
+
+  auto pin = [&] { return programs_->getxattr(root_ / "clip.mov", "user.rovuvirod.pin").value_or("?"); };
+  auto listed = [&] {
+    auto names = programs_->listxattr(root_ / "clip.mov").value_or(std::vector<std::string>{});
+    return std::find(names.begin(), names.end(), "user.rovuvirod.pin") != names.end();
+  };
+  EXPECT_FALSE(listed());
+  ASSERT_TRUE(programs_->setxattr(root_ / "clip.mov", "user.rovuvirod.pin", "pinned"));
+  EXPECT_EQ(pin(), "pinned");
+  EXPECT_TRUE(listed());
+  EXPECT_TRUE(programs_->removexattr(root_ / "clip.mov", "user.rovuvirod.pin"));
+  EXPECT_EQ(pin(), "unspecified");
+  EXPECT_FALSE(listed());
+  EXPECT_EQ(programs_->removexattr(root_ / "clip.mov", "user.rovuvirod.pin").error(), ENODATA);
+  EXPECT_EQ(programs_->removexattr(root_ / "clip.mov", "user.rovuvirod.placeholder").error(), EPERM);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frontends, CloudFilesTest, ::testing::Values(Frontend::in_process, Frontend::mount),

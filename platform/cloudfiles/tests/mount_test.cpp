@@ -252,14 +252,27 @@ TEST_P(MountTest, AProgramThatHasExitedHoldsNothingOpen) {
   }
 }
 
-TEST_P(MountTest, AFolderWithFilesOfItsOwnIsNotMountedOver) {
-  std::ofstream(root_ / "stray.txt") << "mine";
-  EXPECT_EQ(provider_->start(), kErrorDirNotEmpty);
+// A provider killed leaves its file system behind, answering nothing; the
+// next process to open the layer takes it away before anything looks at the
+// root's folder.
+TEST_P(MountTest, ADeadProvidersMountGoesWhenTheLayerOpens) {
+  source_.add("x.bin", 10);
+  std::string ready;
+  auto provider = spawn_provider({"x.bin:10"}, &ready);
+  ASSERT_EQ(ready, "ready x.bin=0");
+  provider->kill(SIGKILL);
+  EXPECT_EQ(provider->wait(), -SIGKILL);
+  struct stat st {};
+  ASSERT_NE(::stat(root_.c_str(), &st), 0);
+  ASSERT_EQ(errno, ENOTCONN);
+
+  PlatformOptions options;
+  options.state_dir = tmp_ / "child-state";
+  auto reopened = Platform::open(options);
+  ASSERT_TRUE(reopened) << reopened.error().message;
   EXPECT_FALSE(mounted(root_));
-  std::ifstream in(root_ / "stray.txt");
-  std::string text;
-  in >> text;
-  EXPECT_EQ(text, "mine");
+  ASSERT_EQ(::stat(root_.c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST_P(MountTest, AProviderKilledMidTransferLosesNothing) {

@@ -4,13 +4,14 @@
 //
 //   read PATH OFFSET LENGTH     the bytes, on standard output
 //   list PATH                   the names, one a line
-//   stat PATH                   "dir|file SIZE MODE BLOCKS"
+//   stat PATH                   "dir|file SIZE MODE BLOCKS MTIME"
 //   write PATH OFFSET           standard input written at OFFSET
 //   create PATH                 a new file holding standard input
 //   truncate PATH SIZE | chmod PATH MODE(octal) | remove PATH | rmdir PATH | mkdir PATH
 //   rename FROM TO
 //   getxattr PATH NAME          the value, on standard output
-//   setxattr PATH NAME VALUE
+//   setxattr PATH NAME VALUE | removexattr PATH NAME
+//   listxattr PATH              the names, one a line
 //   hold PATH                   opens PATH, says "open", keeps it open until standard input ends
 //   timeread PATH               reads PATH whole: "first-byte-us total-us bytes"
 #include <dirent.h>
@@ -110,9 +111,9 @@ int main(int argc, char** argv) {
   if (cmd == "stat") {
     struct stat st {};
     if (::stat(path, &st) != 0) return fail();
-    std::printf("%s %llu %o %llu\n", S_ISDIR(st.st_mode) ? "dir" : "file",
+    std::printf("%s %llu %o %llu %lld\n", S_ISDIR(st.st_mode) ? "dir" : "file",
                 static_cast<unsigned long long>(st.st_size), st.st_mode & 07777,
-                static_cast<unsigned long long>(st.st_blocks));
+                static_cast<unsigned long long>(st.st_blocks), static_cast<long long>(st.st_mtim.tv_sec));
     return 0;
   }
   if (cmd == "write" && argc == 4) {
@@ -146,6 +147,16 @@ int main(int argc, char** argv) {
   }
   if (cmd == "setxattr" && argc == 5)
     return ::lsetxattr(path, argv[3], argv[4], std::strlen(argv[4]), 0) == 0 ? 0 : fail();
+  if (cmd == "removexattr" && argc == 4) return ::lremovexattr(path, argv[3]) == 0 ? 0 : fail();
+  if (cmd == "listxattr") {
+    char buf[4096];
+    ssize_t n = ::llistxattr(path, buf, sizeof buf);
+    if (n < 0) return fail();
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] == '\0') buf[i] = '\n';
+    write_all(1, buf, static_cast<size_t>(n));
+    return 0;
+  }
   if (cmd == "hold") {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail();

@@ -88,7 +88,7 @@ class JsonReader {
   Result<bool> next_element();
 
   // Objects: begin_object(), then while next_key() gives a key, read its value.
-  // A key seen before in the same object is refused.
+  // A key seen before in the same object is refused, unless repeats are allowed.
   Status begin_object();
   Result<std::optional<std::string>> next_key();
 
@@ -104,6 +104,10 @@ class JsonReader {
 
   // Succeeds when only JSON whitespace follows the value read.
   Status finish();
+
+  // From now on an object may repeat a key: next_key hands it over again,
+  // and what the repeat means is the caller's (for formats that give it one).
+  void allow_repeated_keys() { repeated_keys_ = true; }
 
   // Where reading stands now (the next byte to read).
   JsonPosition position() const;
@@ -137,6 +141,7 @@ class JsonReader {
   std::vector<Frame> stack_;
   uint32_t depth_ = 0;        // frames in use; stack_ keeps spare frames for reuse
   bool expect_value_ = true;  // a value may be read now
+  bool repeated_keys_ = false;
   std::optional<Error> error_;
 };
 

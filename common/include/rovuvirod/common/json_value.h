@@ -20,8 +20,27 @@ namespace rovuvirod::common {
 // hold their keys in bytewise order.
 Result<nlohmann::json> parse_json_value(std::string_view text, JsonLimits limits = {});
 
-// Reads the next value from a reader that is in the middle of a document.
-Result<nlohmann::json> read_json_value(JsonReader& reader);
+// The keys that objects of a document gave more than once, by object, as
+// parse_json_value noted them. An object is known by its members' storage,
+// which stays while the tree is moved (not while it is copied).
+class JsonRepeats {
+ public:
+  // The keys `object` repeated, in the order of their second appearance;
+  // none when it repeated none.
+  const std::vector<std::string>* of(const nlohmann::json& object) const;
+  void note(const nlohmann::json& object, std::string key);
+
+ private:
+  std::vector<std::pair<const void*, std::vector<std::string>>> by_object_;
+};
+
+// As above, except that an object may repeat a key: the later value
+// replaces the earlier, and `repeats` notes the key.
+Result<nlohmann::json> parse_json_value(std::string_view text, JsonLimits limits, JsonRepeats& repeats);
+
+// Reads the next value from a reader that is in the middle of a document;
+// with `repeats`, as parse_json_value with repeats does (the reader allowing them).
+Result<nlohmann::json> read_json_value(JsonReader& reader, JsonRepeats* repeats = nullptr);
 
 // Appends the compact form of `value`: keys in the object's own order (bytewise
 // for nlohmann::json), doubles by format_json_f64. Binary values are a fault.

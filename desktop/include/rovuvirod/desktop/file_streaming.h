@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,5 +105,11 @@ std::unique_ptr<FileStreaming> make_file_streaming(const AppContext& app, Progra
                                                    const ControllerLink& controller,
                                                    const SessionReader* session,
                                                    std::shared_ptr<ipc::TransportCell> cell);
+
+// --remove-file-streaming: every share of this user's that the program made
+// under the data folder `app_data` goes (a mount a crashed program left
+// first), the user's own files staying in their folders; the text of a step
+// that failed.
+std::optional<std::string> remove_file_streaming(const std::filesystem::path& app_data);
 
 }  // namespace rovuvirod::desktop

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "file_streaming/records/json_record.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/json_writer.h"
@@ -117,10 +119,14 @@ std::string serialize_index(const Index& index) {
 
 namespace {
 
-common::Result<Shape> read_shape(const Json& v) {
+// An index file may repeat keys (see parse_index); `repeats` says which.
+common::Result<Shape> read_shape(const Json& v, const common::JsonRepeats& repeats) {
+  const std::vector<std::string>* repeated = repeats.of(v);
   std::string tag;
   Json rest;
   if (v.is_object()) {
+    if (repeated && std::find(repeated->begin(), repeated->end(), "shape") != repeated->end())
+      return malformed("duplicate field `shape`");
     auto it = v.find("shape");
     if (it == v.end()) return malformed("missing field `shape`");
     tag = ROVU_TRY(json_text(*it));
@@ -135,40 +141,47 @@ common::Result<Shape> read_shape(const Json& v) {
         fmt::format("invalid type: {}, expected internally tagged enum Shape", describe_json(v)));
   }
   if (tag == "folder") {
-    RecordIn r(rest, "Folder", {"populated"}, 1);
+    RecordIn r(rest, "Folder", {"populated"}, 1, repeated);
     if (r.error()) return malformed(*r.error());
     return Shape(FolderShape{ROVU_TRY(r.flag(0))});
   }
   if (tag == "file") {
-    RecordIn r(rest, "File", {"size", "source"}, 2);
+    RecordIn r(rest, "File", {"size", "source"}, 2, repeated);
     if (r.error()) return malformed(*r.error());
     FileShape file;
     file.size = ROVU_TRY(r.count(0));
-    file.source = ROVU_TRY(wire::read_byte_source(*ROVU_TRY(r.required(1))));
+    // The source as `v`'s own member: `rest` is a copy, unknown to `repeats`.
+    const Json* source = ROVU_TRY(r.required(1));
+    if (v.is_object()) source = &v.at("source");
+    file.source = ROVU_TRY(wire::read_byte_source(*source, &repeats));
     return Shape(std::move(file));
   }
   return malformed(fmt::format("unknown variant `{}`, expected `folder` or `file`", tag));
 }
 
-common::Result<Entry> read_entry(const Json& v) {
-  RecordIn r(v, "Entry", {"parent", "wireName", "name", "contentVersion", "shape"}, 5);
+common::Result<Entry> read_entry(const Json& v, const common::JsonRepeats& repeats) {
+  RecordIn r(v, "Entry", {"parent", "wireName", "name", "contentVersion", "shape"}, 5, repeats.of(v));
   if (r.error()) return malformed(*r.error());
   Entry e;
   e.parent = ROVU_TRY(r.text(0));
   e.wire_name = ROVU_TRY(r.text(1));
   e.name = ROVU_TRY(r.text(2));
   e.content_version = ROVU_TRY(r.text(3));
-  e.shape = ROVU_TRY(read_shape(*ROVU_TRY(r.required(4))));
+  e.shape = ROVU_TRY(read_shape(*ROVU_TRY(r.required(4)), repeats));
   return e;
 }
 
 }  // namespace
 
 common::Result<Index> parse_index(std::string_view bytes) {
-  auto parsed = common::parse_json_value(bytes, common::JsonLimits{.max_bytes = 1u << 30, .max_depth = 16});
+  // A key may repeat: in "entries" the later entry stands, a repeated key
+  // the records skip changes nothing, a record's field given twice is refused.
+  common::JsonRepeats repeats;
+  auto parsed =
+      common::parse_json_value(bytes, common::JsonLimits{.max_bytes = 1u << 30, .max_depth = 16}, repeats);
   if (!parsed) return malformed(parsed.error().message);
   const Json& v = *parsed;
-  RecordIn r(v, "Index", {"anchor", "rootPopulated", "entries", "pending"}, 4);
+  RecordIn r(v, "Index", {"anchor", "rootPopulated", "entries", "pending"}, 4, repeats.of(v));
   if (r.error()) return malformed(*r.error());
   Index index;
   index.anchor = ROVU_TRY(r.optional_text(0));
@@ -177,7 +190,7 @@ common::Result<Index> parse_index(std::string_view bytes) {
   if (!entries->is_object())
     return malformed(fmt::format("invalid type: {}, expected a map", describe_json(*entries)));
   for (auto it = entries->begin(); it != entries->end(); ++it) {
-    auto entry = read_entry(it.value());
+    auto entry = read_entry(it.value(), repeats);
     if (!entry) return malformed(fmt::format("entry {}: {}", it.key(), entry.error().message));
     index.entries.emplace(it.key(), std::move(*entry));
   }

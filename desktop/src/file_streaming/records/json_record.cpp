@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "rovuvirod/common/json_writer.h"
 
 namespace rovuvirod::desktop::file_streaming {
@@ -51,10 +53,17 @@ common::Result<bool> json_flag(const Json& v) {
 }
 
 RecordIn::RecordIn(const Json& value, std::string_view name, std::initializer_list<std::string_view> fields,
-                   size_t required_in_array)
+                   size_t required_in_array, const std::vector<std::string>* repeated)
     : name_(name) {
   for (auto f : fields) keys_.emplace_back(f);
   found_.assign(keys_.size(), nullptr);
+  if (value.is_object() && repeated) {
+    for (const auto& key : keys_)
+      if (std::find(repeated->begin(), repeated->end(), key) != repeated->end()) {
+        error_ = fmt::format("duplicate field `{}`", key);
+        return;
+      }
+  }
   if (value.is_object()) {
     for (size_t i = 0; i < keys_.size(); ++i) {
       auto it = value.find(keys_[i]);

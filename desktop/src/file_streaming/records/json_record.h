@@ -3,7 +3,10 @@
 // keys are skipped, or an array of its fields in declaration order.
 //
 // Values come from common::parse_json_value (the strict reader: a key given
-// twice anywhere is refused there, integers are exact).
+// twice anywhere is refused there, integers are exact), or from its reading
+// with repeats, for documents in which a repeat means something: then a
+// record's field given twice is "duplicate field `name`", and repeats of the
+// keys it skips change nothing.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +31,9 @@ std::string describe_json(const Json& value);
 class RecordIn {
  public:
   // `required` fields lead; an array may stop after them (the rest read as absent).
+  // `repeated`: the keys the record's object gave more than once.
   RecordIn(const Json& value, std::string_view name, std::initializer_list<std::string_view> fields,
-           size_t required_in_array);
+           size_t required_in_array, const std::vector<std::string>* repeated = nullptr);
 
   // The reading error of the record as a whole (wrong type, wrong length), if any.
   const std::optional<std::string>& error() const { return error_; }

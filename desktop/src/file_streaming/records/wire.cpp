@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "file_streaming/records/json_record.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/json_writer.h"
@@ -221,25 +223,28 @@ common::Result<Tagged> split_tag(const Json& v, std::string_view tag_key, std::s
 
 }  // namespace
 
-common::Result<ByteSource> read_byte_source(const Json& v) {
+common::Result<ByteSource> read_byte_source(const Json& v, const common::JsonRepeats* repeats) {
+  const std::vector<std::string>* repeated = repeats ? repeats->of(v) : nullptr;
+  if (repeated && std::find(repeated->begin(), repeated->end(), "route") != repeated->end())
+    return malformed("duplicate field `route`");
   auto t = ROVU_TRY(split_tag(v, "route", "ByteSource"));
   if (t.tag == "twin") {
-    RecordIn r(t.rest, "Twin", {"fileId", "manifestId"}, 2);
+    RecordIn r(t.rest, "Twin", {"fileId", "manifestId"}, 2, repeated);
     if (r.error()) return malformed(*r.error());
     return ByteSource(TwinSource{ROVU_TRY(r.text(0)), ROVU_TRY(r.text(1))});
   }
   if (t.tag == "flat") {
-    RecordIn r(t.rest, "Flat", {"itemId", "version"}, 2);
+    RecordIn r(t.rest, "Flat", {"itemId", "version"}, 2, repeated);
     if (r.error()) return malformed(*r.error());
     return ByteSource(FlatSource{ROVU_TRY(r.text(0)), ROVU_TRY(r.text(1))});
   }
   if (t.tag == "document") {
-    RecordIn r(t.rest, "Document", {"documentId", "revision"}, 2);
+    RecordIn r(t.rest, "Document", {"documentId", "revision"}, 2, repeated);
     if (r.error()) return malformed(*r.error());
     return ByteSource(DocumentSource{ROVU_TRY(r.text(0)), ROVU_TRY(r.count(1))});
   }
   if (t.tag == "original") {
-    RecordIn r(t.rest, "Original", {"fileId", "blake3"}, 2);
+    RecordIn r(t.rest, "Original", {"fileId", "blake3"}, 2, repeated);
     if (r.error()) return malformed(*r.error());
     return ByteSource(OriginalSource{ROVU_TRY(r.text(0)), ROVU_TRY(r.text(1))});
   }

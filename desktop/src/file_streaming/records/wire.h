@@ -22,7 +22,8 @@
 
 namespace rovuvirod::common {
 class JsonWriter;
-}
+class JsonRepeats;
+}  // namespace rovuvirod::common
 
 namespace rovuvirod::desktop::file_streaming::wire {
 
@@ -127,6 +128,8 @@ common::Result<std::vector<WireItem>> parse_item(std::string_view body);
 
 // The index's form of a source: an object tagged by "route".
 void write_byte_source(common::JsonWriter& out, const ByteSource& source);
-common::Result<ByteSource> read_byte_source(const nlohmann::json& value);
+// `repeats`: the keys the document's objects repeated, when it was read with them.
+common::Result<ByteSource> read_byte_source(const nlohmann::json& value,
+                                            const common::JsonRepeats* repeats = nullptr);
 
 }  // namespace rovuvirod::desktop::file_streaming::wire

@@ -28,14 +28,23 @@
 //   mapping, as NTFS does); outside the roots the file system's own rules hold.
 // - A registered root that is not connected has no mount: its folder is empty
 //   and its placeholders live only in the store until the next connect.
+//   What is put into the folder meanwhile joins the root as the user's own
+//   files when it connects (a name the root holds gets a free one, "a (2).txt"),
+//   so that the mount never hides anything; a folder that holds anything but
+//   folders and files of its own file system is not connected
+//   (kErrorDirNotEmpty), and keeps it.
 // - Unregistering a root moves the files whose content is all on the disk
 //   (the user's own files, fully hydrated placeholders) into the plain folder,
-//   so that removing a provider never takes a user's files with it.
+//   with their modes and times, so that removing a provider never takes a
+//   user's files with it; registering over a folder that holds them, and
+//   connecting, takes them back in.
+// - Entries have POSIX permission bits; the owner's write bit and the
+//   read-only attribute follow each other.
 // - An update that dehydrates a placeholder with local edits (not in sync) is
 //   refused with kErrorCloudFileNotInSync, even when it also marks the file in
 //   sync: a user's changes are never dropped silently.
-// - A crashed provider leaves its mount behind; the next connect of that root
-//   detaches it lazily and mounts again.
+// - A crashed provider leaves its mount behind; opening the layer, registering
+//   at that folder and connecting that root detach it lazily.
 //
 // Threads: every call may be made from any thread. Callbacks run on the
 // layer's own threads, several at a time; a callback may call back into the
@@ -102,7 +111,9 @@ inline constexpr HResult kErrorOplockHandleClosed = hresult_from_win32(803);
 inline constexpr HResult kErrorIoDevice = hresult_from_win32(1117);
 inline constexpr HResult kErrorNotFound = hresult_from_win32(1168);  // 0x80070490, element not found
 
-// "<text> (0x80070002)": the system's message for a code, as log lines show it.
+// The message for a code, as log lines show it: the system's text where the
+// code stands for an errno ("No such file or directory"), the share's own
+// words where it is a code of the share's.
 std::string hresult_text(HResult hr);
 // The code of an errno value (ENOENT gives kErrorFileNotFound, ...).
 HResult hresult_from_errno(int err);
@@ -362,6 +373,8 @@ struct AckDataParams {
   int64_t offset = 0;
   int64_t length = 0;
 };
+// Each entry's own failure is in its result; the transfer answers a failure
+// only when kTransferPlaceholdersFlagStopOnError stopped it at one.
 struct TransferPlaceholdersParams {
   uint32_t flags = 0;
   NtStatus completion_status = kStatusSuccess;

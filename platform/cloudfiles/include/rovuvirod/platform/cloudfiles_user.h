@@ -23,6 +23,7 @@ struct FileStat {
   uint64_t size = 0;
   uint32_t mode = 0;    // permission bits
   uint64_t blocks = 0;  // 512-byte units on the disk
+  int64_t mtime = 0;    // seconds since 1970
 };
 
 template <class T>
@@ -48,6 +49,8 @@ class UserSession {
   SysResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
   SysResult<std::string> getxattr(const std::filesystem::path& path, std::string_view name);
   SysResult<void> setxattr(const std::filesystem::path& path, std::string_view name, std::string_view value);
+  SysResult<void> removexattr(const std::filesystem::path& path, std::string_view name);
+  SysResult<std::vector<std::string>> listxattr(const std::filesystem::path& path);
 
   // A file held open by this process.
   class OpenFile {

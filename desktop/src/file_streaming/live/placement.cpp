@@ -3,7 +3,7 @@
 // and retried, refreshes asked for, stray copies retired.
 #include <fmt/format.h>
 
-#include "file_streaming/windows/live.h"
+#include "file_streaming/live/live.h"
 #include "rovuvirod/common/log.h"
 
 namespace rovuvirod::desktop::file_streaming::live {

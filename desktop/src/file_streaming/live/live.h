@@ -336,12 +336,14 @@ struct PlaceholderUpdate {
 };
 cf::HResult update_placeholder(cf::Platform& platform, const cf::ProtectedHandle& handle,
                                const PlaceholderUpdate& update);
-// Clears read-only, updates under an exclusive handle, sets read-only again.
+// Clears read-only, updates under an exclusive handle, sets read-only again
+// when it was set or the update wrote new metadata.
 common::Result<void> update_placeholder_at(cf::Platform& platform, const fs::path& path,
                                            const PlaceholderUpdate& update);
 bool is_cloud_placeholder(cf::Platform& platform, const fs::path& path);
 // Deletes placeholders; a folder is emptied and removed when it can be; the
-// user's own files stay, as do the folders that hold them.
+// user's own files stay, as do placeholders the user wrote to (not in sync)
+// and the folders that hold them.
 common::Result<void> remove_placeholder(cf::Platform& platform, const fs::path& path);
 common::Result<void> empty_directory(cf::Platform& platform, const fs::path& path);
 
@@ -517,6 +519,8 @@ struct ShareError {
   std::string message;
   friend bool operator==(const ShareError&, const ShareError&) = default;
 };
+// The message of "unsupported": the share is a FUSE file system here.
+inline constexpr std::string_view kUnsupportedMessage = "FUSE is not usable: /dev/fuse cannot be opened";
 ShareError other_error(std::string message);
 
 // What the service that runs the share plugs into the engine.
@@ -625,6 +629,8 @@ Opener system_opener(fs::path tools_dir = {});
 
 // Where the first live root whose index places the item has it.
 std::optional<fs::path> item_path(LiveRoots& roots, std::string_view id);
+// What the page's share commands answer while no root is served.
+inline constexpr std::string_view kShareNotRunning = "The share isn't running";
 // The empty text once the opener started, else the text the page shows.
 std::string reveal_item(LiveRoots& roots, std::string id, const Opener& opener);
 std::string open_root_folder(LiveRoots& roots, std::string root_name, const Opener& opener);

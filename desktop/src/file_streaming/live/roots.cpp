@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "file_streaming/windows/live.h"
+#include "file_streaming/live/live.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
@@ -191,15 +191,16 @@ std::expected<void, ShareError> start_root(LiveRoots& roots, const std::string& 
     }
   }
   if (!index) {
+    // A folder that holds files already is served over them: they join the
+    // share when it connects (the user's own, or what an earlier share left).
     std::error_code ec;
-    if (!fs::exists(folder, ec)) {
+    const auto status = fs::symlink_status(folder, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(other_error(ec.message()));
+    if (!fs::exists(status)) {
       if (auto made = platform::file::create_dirs(folder, platform::file::FileAccess::process_default); !made)
         return std::unexpected(other_error(made.error().message));
-    } else {
-      fs::directory_iterator it(folder, ec);
-      if (ec) return std::unexpected(other_error(ec.message()));
-      if (it != fs::directory_iterator())
-        return std::unexpected(ShareError{"root_occupied", fmt::format("{} is not empty", folder.string())});
+    } else if (!fs::is_directory(status)) {
+      return std::unexpected(ShareError{"root_occupied", fmt::format("{} is not a folder", folder.string())});
     }
     state_name = random_token();
     if (auto made =
@@ -234,6 +235,8 @@ std::expected<void, ShareError> start_root(LiveRoots& roots, const std::string& 
       EngineOptions{folder, index_path, location.key, setting.platform, std::move(*stream)},
       std::move(*index));
   auto connection = connect_root(roots, folder, engine);
+  if (!connection && connection.error() == cf::kErrorDirNotEmpty)
+    return std::unexpected(ShareError{"root_occupied", fmt::format("{} is not empty", folder.string())});
   if (!connection) return std::unexpected(other_error(cf::hresult_text(connection.error())));
 
   auto root = std::make_unique<LiveRoot>();
@@ -388,7 +391,7 @@ std::expected<void, ShareError> serve_share(LiveRoots& roots, const std::string&
   std::optional<ShareError> first_failure;
   if (!to_start.empty()) {
     if (!roots.setting.platform->is_supported())
-      return std::unexpected(ShareError{"unsupported", "the Cloud Files API is not supported"});
+      return std::unexpected(ShareError{"unsupported", std::string(kUnsupportedMessage)});
     auto user_folder = roots.setting.user_folder();
     if (!user_folder) return std::unexpected(other_error("no user profile folder"));
     auto state_root = state_root_dir(roots.setting);

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "file_streaming/windows/live.h"
+#include "file_streaming/live/live.h"
 #include "rovuvirod/common/log.h"
 
 namespace rovuvirod::desktop::file_streaming::live {

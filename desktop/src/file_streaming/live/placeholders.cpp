@@ -2,8 +2,8 @@
 // creates, reads, updates, recognises and removes placeholders.
 #include <fmt/format.h>
 
+#include "file_streaming/live/live.h"
 #include "file_streaming/records/json_record.h"
-#include "file_streaming/windows/live.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/json_writer.h"
 #include "rovuvirod/common/log.h"
@@ -188,6 +188,9 @@ common::Result<void> update_placeholder_at(cf::Platform& platform, const fs::pat
                         fmt::format("{} is not a placeholder", path.string()));
   auto attributes = platform.file_attributes(path);
   if (!attributes) return common::fail(common::ErrorKind::io, system_text(attributes.error()));
+  // Read-only comes back when it was there, or when the update wrote the
+  // metadata of a new version; a file the user made writable stays so.
+  const bool readonly = (*attributes & cf::kAttributeReadonly) || update.metadata;
   if (cf::HResult hr = platform.set_file_attributes(path, *attributes & ~cf::kAttributeReadonly);
       cf::failed(hr))
     return common::fail(common::ErrorKind::io, system_text(hr));
@@ -199,6 +202,7 @@ common::Result<void> update_placeholder_at(cf::Platform& platform, const fs::pat
     else if (cf::HResult hr = update_placeholder(platform, *handle, update); cf::failed(hr))
       result = common::fail(common::ErrorKind::io, system_text(hr));
   }
+  if (!readonly) return result;
   auto again = platform.file_attributes(path);
   cf::HResult hr =
       again ? platform.set_file_attributes(path, *again | cf::kAttributeReadonly) : again.error();
@@ -242,6 +246,17 @@ common::Result<void> remove_placeholder(cf::Platform& platform, const fs::path& 
     return {};
   }
   if (!is_cloud_placeholder(platform, path)) return {};  // the user's own file stays
+  // A placeholder the user wrote to (whole on the disk, not in sync) holds
+  // the user's bytes: it stays too, and becomes the user's own file where it
+  // is once the share goes.
+  if (auto info = platform.placeholder_info(path);
+      info && info->in_sync_state == cf::InSyncState::not_in_sync &&
+      static_cast<uint64_t>(info->on_disk_data_size) == d->file_size) {
+    ROVU_LOG_WARN(kLog, fmt::format("[file-streaming] kept {}: it holds changes of yours, and stays there as "
+                                    "your own file",
+                                    path.string()));
+    return {};
+  }
   cf::HResult hr = platform.delete_file(path);
   if (cf::failed(hr) && hr != cf::kErrorFileNotFound && hr != cf::kErrorPathNotFound)
     return common::fail(common::ErrorKind::io, system_text(hr));

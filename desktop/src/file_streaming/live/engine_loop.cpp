@@ -7,7 +7,7 @@
 
 #include <unordered_set>
 
-#include "file_streaming/windows/live.h"
+#include "file_streaming/live/live.h"
 #include "rovuvirod/common/log.h"
 
 namespace rovuvirod::desktop::file_streaming::live {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_streaming/windows/live.h"
+#include "file_streaming/live/live.h"
 #include "rovuvirod/common/log.h"
 
 extern char** environ;
@@ -124,12 +124,12 @@ std::optional<fs::path> item_path(LiveRoots& roots, std::string_view id) {
 }
 
 std::string reveal_item(LiveRoots& roots, std::string id, const Opener& opener) {
-  if (served_engines(roots).empty()) return "The File Explorer share isn't running";
+  if (served_engines(roots).empty()) return std::string(kShareNotRunning);
   auto path = item_path(roots, id);
-  if (!path) return "That item isn't in the File Explorer share";
+  if (!path) return "That item isn't in the share";
   if (auto shown = opener.reveal(*path); !shown) {
-    ROVU_LOG_WARN(kOpenLog, fmt::format("[open] explorer {}: {}", path->string(), shown.error().message));
-    return "File Explorer couldn't show the item";
+    ROVU_LOG_WARN(kOpenLog, fmt::format("[open] file manager {}: {}", path->string(), shown.error().message));
+    return "The file manager couldn't show the item";
   }
   return {};
 }
@@ -139,7 +139,7 @@ std::string open_root_folder(LiveRoots& roots, std::string root_name, const Open
   {
     std::lock_guard lock(roots.mu);
     auto it = roots.roots.find(root_name);
-    if (it == roots.roots.end()) return "The File Explorer share isn't running";
+    if (it == roots.roots.end()) return std::string(kShareNotRunning);
     folder = it->second->engine->root_path;
   }
   if (auto opened = opener.open_folder(folder); !opened) return opened.error().message;
@@ -149,7 +149,8 @@ std::string open_root_folder(LiveRoots& roots, std::string root_name, const Open
 OpenOutcome open_or_reveal(const fs::path& path, bool reveal, const Opener& opener) {
   if (reveal) {
     if (auto shown = opener.reveal(path); !shown) {
-      ROVU_LOG_WARN(kOpenLog, fmt::format("[open] explorer {}: {}", path.string(), shown.error().message));
+      ROVU_LOG_WARN(kOpenLog,
+                    fmt::format("[open] file manager {}: {}", path.string(), shown.error().message));
       return OpenOutcome::failed;
     }
     return OpenOutcome::revealed;

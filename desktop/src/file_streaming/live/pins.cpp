@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "file_streaming/windows/live.h"
+#include "file_streaming/live/live.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
 

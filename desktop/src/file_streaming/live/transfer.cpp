@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "file_streaming/windows/live.h"
+#include "file_streaming/live/live.h"
 #include "rovuvirod/common/log.h"
 
 namespace rovuvirod::desktop::file_streaming::live {
@@ -30,6 +30,8 @@ constexpr size_t kSpansInFlight = 4;
 constexpr uint64_t kWindowCap = 64 * kMiB;
 constexpr uint64_t kTailSize = 4 * kMiB;
 constexpr auto kSlowPiece = std::chrono::seconds(10);
+constexpr auto kControllerRetryFirst = std::chrono::milliseconds(100);
+constexpr auto kControllerRetryMost = std::chrono::milliseconds(1000);
 
 uint64_t down(uint64_t x) {
   return x & ~(kAlign - 1);
@@ -260,7 +262,7 @@ void run_span(LiveEngine& engine, const TransferRequest& request, Span& span, st
   const auto [start, end] = span.range;
   span.landed = start;
   const uint64_t id = register_read(engine, request.file, span.range);
-  const std::string path = fmt::format("{}?start={}&end={}", source_path(request.source), start, end);
+  std::string path = fmt::format("{}?start={}&end={}", source_path(request.source), start, end);
   std::string piece;
   piece.reserve(std::min(span.piece, end - start));
   uint64_t received = 0;
@@ -308,6 +310,31 @@ void run_span(LiveEngine& engine, const TransferRequest& request, Span& span, st
     return !stop.load();
   };
   auto read = stream_read(engine, path, request.explicit_fetch ? ReadKind::hydrate : ReadKind::partial, sink);
+  // A controller that is not there (restarting, or not started yet) is
+  // waited for within the read's time-out, as a network file system waits
+  // for its server: the rest of the span is asked for again.
+  const auto waiting_since = std::chrono::steady_clock::now();
+  auto pause = kControllerRetryFirst;
+  while (!read && read.error() == ReadFailure{StreamFailure::Transport, ReadOutcome::transport} && !longer &&
+         !cancelled && !write_failed && !stop.load() && !engine.stopping.load() &&
+         std::chrono::steady_clock::now() - waiting_since + pause <
+             engine.platform->options().request_timeout) {
+    if (pause == kControllerRetryFirst)
+      ROVU_LOG_INFO(
+          kLog,
+          fmt::format("[file-streaming] {}: the controller does not answer; the read waits for it", path));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kControllerRetryMost);
+    {
+      std::lock_guard lock(engine.activity_mu);
+      auto it = engine.activity.active_reads.find(id);
+      if (it == engine.activity.active_reads.end() || it->second.cancelled) break;
+    }
+    piece.clear();
+    received = span.landed - start;
+    path = fmt::format("{}?start={}&end={}", source_path(request.source), span.landed, end);
+    read = stream_read(engine, path, request.explicit_fetch ? ReadKind::hydrate : ReadKind::partial, sink);
+  }
   cancelled = unregister_read(engine, id) || cancelled;
   if (read && !longer && !cancelled && !write_failed && span.landed + piece.size() == end &&
       end > span.landed)

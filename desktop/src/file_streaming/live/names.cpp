@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "file_streaming/windows/live.h"
+#include "file_streaming/live/live.h"
 #include "rovuvirod/common/utf8.h"
 
 namespace rovuvirod::desktop::file_streaming::live {

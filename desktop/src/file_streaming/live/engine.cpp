@@ -2,7 +2,7 @@
 // placement of items needs: listings, the head anchor, the refusal latch.
 #include <fmt/format.h>
 
-#include "file_streaming/windows/live.h"
+#include "file_streaming/live/live.h"
 #include "rovuvirod/common/encoding.h"
 #include "rovuvirod/common/log.h"
 

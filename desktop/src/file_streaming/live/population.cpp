@@ -2,7 +2,7 @@
 // demand with the folders above it, and what the share holds on disk.
 #include <fmt/format.h>
 
-#include "file_streaming/windows/live.h"
+#include "file_streaming/live/live.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
 
