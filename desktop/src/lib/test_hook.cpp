@@ -38,6 +38,17 @@ std::string read_line(int fd) {
   return line;
 }
 
+// Whether connecting to the socket at `address` is refused: no program
+// listens there any more.
+bool nobody_listens(const sockaddr_un& address) {
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const bool refused = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                       errno == ECONNREFUSED;
+  ::close(probe);
+  return refused;
+}
+
 }  // namespace
 
 common::Result<std::unique_ptr<TestHook>> TestHook::start(platform::shell::Shell& shell,
@@ -51,13 +62,21 @@ common::Result<std::unique_ptr<TestHook>> TestHook::start(platform::shell::Shell
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return common::fail(common::kind_from_errno(errno), std::strerror(errno));
   // Owner only; every connection's peer is checked as well (serve()).
-  int err = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    err = errno;
-  else if (auto owner_only = platform::file::set_mode(socket_path, 0600); !owner_only)
-    err = owner_only.error().code;
-  else if (::listen(fd, 4) != 0)
-    err = errno;
+  auto bind_error = [&] {
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  };
+  int err = bind_error();
+  if (err == EADDRINUSE && nobody_listens(address)) {
+    // A program killed before its destructor ran left the socket behind.
+    ::unlink(path.c_str());
+    err = bind_error();
+  }
+  if (err == 0) {
+    if (auto owner_only = platform::file::set_mode(socket_path, 0600); !owner_only)
+      err = owner_only.error().code;
+    else if (::listen(fd, 4) != 0)
+      err = errno;
+  }
   if (err != 0) {
     ::close(fd);
     return common::fail(common::kind_from_errno(err), path + ": " + std::strerror(err));
