@@ -68,7 +68,7 @@ common::Result<std::unique_ptr<TestHook>> TestHook::start(platform::shell::Shell
   int err = bind_error();
   if (err == EADDRINUSE && nobody_listens(address)) {
     // A program killed before its destructor ran left the socket behind.
-    ::unlink(path.c_str());
+    (void)platform::file::remove_file(socket_path);
     err = bind_error();
   }
   if (err == 0) {
