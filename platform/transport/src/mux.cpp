@@ -496,24 +496,36 @@ class CoreImpl final : public Core {
   static asio::awaitable<void> write_loop(std::shared_ptr<CoreImpl> self) { co_await self->write_frames(); }
   static asio::awaitable<void> timer_loop(std::shared_ptr<CoreImpl> self) { co_await self->watch_time(); }
 
+  // The buffer is held only while bytes come in or part of a frame waits
+  // for the rest: a quiet connection keeps none.
   asio::awaitable<void> read_frames() {
-    std::vector<uint8_t> buf(kReadBuffer);
+    std::unique_ptr<uint8_t[]> buf;
     size_t start = 0, end = 0;
     for (;;) {
-      if (buf.size() - end < kReadSlack) {
-        std::memmove(buf.data(), buf.data() + start, end - start);
+      if (!buf) buf = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
+      if (kReadBuffer - end < kReadSlack) {
+        std::memmove(buf.get(), buf.get() + start, end - start);
         end -= start;
         start = 0;
       }
-      auto n = co_await link_->read_some(std::span(buf).subspan(end));
-      if (!n || *n == 0) {
+      auto n = link_->read_now(std::span(buf.get() + end, kReadBuffer - end));
+      if (n && !*n) {
+        if (start == end) {
+          buf.reset();
+          start = end = 0;
+        }
+        auto ready = co_await link_->readable();
+        if (ready) continue;
+        n = std::unexpected(std::move(ready).error());
+      }
+      if (!n || **n == 0) {
         ConnectionError e = n ? ConnectionError{ConnectionError::Kind::transport_error, 0,
                                                 "the peer ended the connection without a close"}
                               : n.error();
         fail_link(std::move(e));
         co_return;
       }
-      end += *n;
+      end += **n;
       last_recv_ = Clock::now();
       std::lock_guard l(mu_);
       if (closed_) {
@@ -521,7 +533,7 @@ class CoreImpl final : public Core {
         continue;
       }
       while (start < end && !closed_) {
-        Decoded d = decode(std::span(buf).subspan(start, end - start));
+        Decoded d = decode(std::span(buf.get() + start, end - start));
         if (d.status == Decoded::Status::need_more) break;
         if (d.status == Decoded::Status::error) {
           violate(d.error.code, d.error.text);
