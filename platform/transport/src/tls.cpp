@@ -448,9 +448,8 @@ int TlsLink::bio_write(const char* in, int len, bool& retry) {
       last_errno_ = ECONNABORTED;
       return -1;
     }
-    const size_t at = pending_.size();
-    pending_.resize(at + static_cast<size_t>(len));
-    std::memcpy(pending_.data() + at, in, static_cast<size_t>(len));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(in);
+    pending_.insert(pending_.end(), bytes, bytes + len);
     return len;
   }
   for (;;) {
