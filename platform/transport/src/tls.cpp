@@ -554,13 +554,6 @@ asio::awaitable<bool> TlsLink::wait(Want want) {
   co_return !aborted_;
 }
 
-// While the link waits for its peer it holds no record buffers (the TLS
-// library keeps them when records are in them).
-void TlsLink::release_buffers() {
-  const bool released = SSL_free_buffers(ssl_) == 1;
-  (void)released;
-}
-
 mux::LinkResult<std::optional<size_t>> TlsLink::read_now(std::span<uint8_t> out) {
   std::lock_guard l(ssl_mu_);
   ERR_clear_error();
@@ -581,7 +574,6 @@ mux::LinkResult<std::optional<size_t>> TlsLink::read_now(std::span<uint8_t> out)
     return size_t{0};
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
     read_wants_write_ = err == SSL_ERROR_WANT_WRITE;
-    if (!read_wants_write_) release_buffers();
     return std::nullopt;
   }
   return std::unexpected(error_of(err));
@@ -676,7 +668,6 @@ asio::awaitable<common::Status> TlsLink::run_handshake() {
         ConnectionError e = error_of(err);
         co_return fail(ErrorKind::unavailable, e.reason.empty() ? e.message() : e.reason);
       }
-      if (err == SSL_ERROR_WANT_READ) release_buffers();
     }
     if (!co_await wait(err == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
       co_return fail(ErrorKind::cancelled, "the TLS handshake was abandoned");

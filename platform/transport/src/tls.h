@@ -146,7 +146,6 @@ class TlsLink final : public mux::Link {
   Want want_of(int ret, int& err);
   asio::awaitable<bool> wait(Want want);
   ConnectionError error_of(int err) const;
-  void release_buffers();  // with ssl_mu_ held
 
   mutable std::mutex ssl_mu_;  // SSL calls (the exporter may come from any thread)
   SSL* ssl_;
