@@ -284,6 +284,25 @@ struct RoundCpus {
   std::string describe() const { return rounds.empty() ? "on any CPU" : "on CPUs " + rounds; }
 };
 
+// Whether a TCP socket listens on 127.0.0.1:port, as the kernel's table of
+// this network namespace says: a probe that binds the port could take it
+// from a program that is starting to listen on it.
+inline bool listening_on_loopback(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    char address[64] = {}, remote[64] = {}, state[8] = {};
+    unsigned slot = 0;
+    if (std::sscanf(line.c_str(), " %u: %63s %63s %7s", &slot, address, remote, state) == 4 &&
+        std::strcmp(address, local) == 0 && std::strcmp(state, "0A") == 0)
+      return true;
+  }
+  return false;
+}
+
 // Rounds of a run: ROVUVIROD_BENCH_ROUNDS, else 5 (1 at smoke size).
 inline int bench_rounds() {
   const char* v = std::getenv("ROVUVIROD_BENCH_ROUNDS");

@@ -1,20 +1,26 @@
 // One original between two blob service programs: the consumer's fetch job
-// pulls 1 GiB from the origin, verified into its store. Beside it, in the
-// same run and round by round, `openssl s_server -naccept 1` and `s_client`
-// move the same bytes with the same TLS 1.3 cipher suite
-// (TLS_AES_256_GCM_SHA384). GB/s and CPU seconds per GiB of both services
-// (and this process, which runs the relay), or of both openssl ends;
-// "ratio" is our rate over openssl's (goal: 0.8 or more).
+// pulls 1 GiB from the origin, verified into its store. Beside it, round by
+// round, `openssl s_server -naccept 1` and `s_client` move the same bytes
+// with the same TLS 1.3 cipher suite (TLS_AES_256_GCM_SHA384), from a file
+// in the same folder as the origin's store to a file beside the consumer's:
+// the same I/O. GB/s and CPU seconds per GiB of both services (and this
+// process, which runs the relay), or of both openssl ends, and both ratios
+// taken round by round: our rate over openssl's (goal: 1.0 or more) and our
+// CPU per GiB over openssl's (goal: 1.2 or less).
 //
 // Like with like: both go straight from one process to the other over TCP
-// on this host. The run takes a network namespace of its own (as root) with
-// a virtual interface that can multicast, so that the services find each
-// other by local discovery and the fetch dials the origin's direct address;
-// openssl runs in the same namespace. Where no namespace can be had the
-// fetch goes through the loopback test relay instead, and the run says so
-// ("direct" is 0).
+// on this host, on the same two CPUs (the most idle ones when the run
+// starts; ROVUVIROD_BENCH_CPUS to choose how many), in paired rounds whose
+// order alternates. The run takes a network namespace of its own (as root)
+// with a virtual interface that can multicast, so that the services find
+// each other by local discovery and the fetch dials the origin's direct
+// address; openssl runs in the same namespace. Where no namespace can be
+// had the fetch goes through the loopback test relay instead, and the run
+// says so ("direct" is 0).
 //
-// ROVUVIROD_BENCH_SMOKE=1 shrinks the original to 8 MiB.
+// ROVUVIROD_BENCH_ROUNDS sets the rounds (5); ROVUVIROD_BENCH_SMOKE=1
+// shrinks the original to 8 MiB and the rounds to one;
+// ROVUVIROD_BENCH_PROGRAM runs another build of the service.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -43,7 +49,11 @@ using asio::ip::tcp;
 using test_controller::Controller;
 using test_controller::Json;
 
-const std::string kProgram = ROVUVIROD_BINARY_ROOT "/blobs/rovuvirod-blobs";
+// ROVUVIROD_BENCH_PROGRAM names another build of the service.
+std::string program() {
+  const char* other = getenv("ROVUVIROD_BENCH_PROGRAM");
+  return other && *other ? other : ROVUVIROD_BINARY_ROOT "/blobs/rovuvirod-blobs";
+}
 
 struct Run {
   bool ok = false;
@@ -162,9 +172,9 @@ class Services {
 
  private:
   bool start_one(Controller& c, const fs::path& store, std::string& id) {
-    if (!c.spawn(kProgram, {"ROVUVIROD_BLOBS_STORE_DIR=" + store.string(),
-                            discovery_ ? "ROVUVIROD_BLOBS_MDNS=1" : "ROVUVIROD_BLOBS_MDNS=0",
-                            "ROVUVIROD_BLOBS_PORTMAPPER=0", "ROVUVIROD_BLOBS_LOG=error"}))
+    if (!c.spawn(program(), {"ROVUVIROD_BLOBS_STORE_DIR=" + store.string(),
+                             discovery_ ? "ROVUVIROD_BLOBS_MDNS=1" : "ROVUVIROD_BLOBS_MDNS=0",
+                             "ROVUVIROD_BLOBS_PORTMAPPER=0", "ROVUVIROD_BLOBS_LOG=error"}))
       return false;
     if (!c.accept()) return false;
     if (!c.call("configure", {{"relays", {{{"url", relay_->url()}}}}})) return false;
@@ -209,7 +219,10 @@ bool private_network(const fs::path& scratch) {
 
 // --- openssl s_server / s_client ---
 
-pid_t spawn(std::vector<std::string> args, const char* in, int in_fd = -1, int close_fd = -1) {
+// Starts a program with its standard input from `in` (a path) or `in_fd`,
+// and its standard output to `out`.
+pid_t spawn(std::vector<std::string> args, const char* in, int in_fd = -1, int close_fd = -1,
+            const char* out = "/dev/null") {
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -221,7 +234,7 @@ pid_t spawn(std::vector<std::string> args, const char* in, int in_fd = -1, int c
     posix_spawn_file_actions_addopen(&actions, 0, in, O_RDONLY, 0);
   }
   if (close_fd >= 0) posix_spawn_file_actions_addclose(&actions, close_fd);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -238,22 +251,15 @@ bool wait_ok(pid_t pid, double& cpu) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool listening(uint16_t port) {
-  asio::io_context io;
-  tcp::acceptor probe(io);
-  std::error_code ec;
-  probe.open(tcp::v4(), ec);
-  probe.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  return ec.value() == EADDRINUSE;
-}
-
 uint16_t free_port() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return a.local_endpoint().port();
 }
 
-Run openssl_transfer(const fs::path& data, const fs::path& cert, const fs::path& key) {
+// s_server writes what it receives to a file beside the data, as the
+// consumer writes the blob into its store.
+Run openssl_transfer(const fs::path& data, const fs::path& cert, const fs::path& key, const fs::path& out) {
   const std::string suite = "TLS_AES_256_GCM_SHA384";
   const uint16_t port = free_port();
   Run r;
@@ -262,13 +268,13 @@ Run openssl_transfer(const fs::path& data, const fs::path& cert, const fs::path&
   pid_t server =
       spawn({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept", "1", "-quiet",
              "-tls1_3", "-ciphersuites", suite, "-cert", cert.string(), "-key", key.string()},
-            nullptr, keep_open[0], keep_open[1]);
+            nullptr, keep_open[0], keep_open[1], out.c_str());
   close(keep_open[0]);
   if (server < 0) {
     close(keep_open[1]);
     return r;
   }
-  for (int i = 0; i < 500 && !listening(port); ++i)
+  for (int i = 0; i < 500 && !listening_on_loopback(port); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   double cpu = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -294,22 +300,36 @@ void BM_OriginalVersusOpenssl(benchmark::State& state) {
                            "-out", cert.string(), "-subj", "/CN=bench", "-days", "1"},
                           ws.root / "req.out");
   if (!made.ok) return state.SkipWithError("openssl missing");
+  // Both services (and everything they start) and both openssl ends run on
+  // the same CPUs, the most idle ones when the run starts.
+  const CpuSet pinned(2);
   const bool direct = private_network(ws.root);
   Services services(direct);
   if (!services.start(ws.root)) return state.SkipWithError("the services did not start");
   const std::string hash = services.serve(data);
   if (hash.empty()) return state.SkipWithError("serve.add failed");
 
-  // Paired rounds: the fetch, then openssl; the ratio is taken round by round.
+  // Paired rounds, the order alternating; the ratios are taken round by round.
   const double gb = static_cast<double>(size) / 1e9;
-  Series ours_rate, ours_cpu, theirs_rate, theirs_cpu, ratio;
+  const fs::path received = ws.root / "received";
+  Series ours_rate, ours_cpu, theirs_rate, theirs_cpu, ratio, cpu_ratio;
   int round = 0;
   uint64_t relayed = 0;
   for (auto _ : state) {
-    Run ours = services.fetch(hash, size, round++);
-    Run theirs = openssl_transfer(data, cert, key);
+    Run ours, theirs;
+    if (round % 2 == 0) {
+      ours = services.fetch(hash, size, round);
+      theirs = openssl_transfer(data, cert, key, received);
+    } else {
+      theirs = openssl_transfer(data, cert, key, received);
+      ours = services.fetch(hash, size, round);
+    }
+    ++round;
+    std::error_code ec;
+    const bool whole = fs::file_size(received, ec) == size;
+    fs::remove(received, ec);
     if (!ours.ok) return state.SkipWithError("fetch failed");
-    if (!theirs.ok) return state.SkipWithError("openssl s_server/s_client failed");
+    if (!theirs.ok || !whole) return state.SkipWithError("openssl s_server/s_client failed");
     state.SetIterationTime(ours.wall);
     relayed += ours.relayed;
     ours_rate.add(gb / ours.wall);
@@ -317,33 +337,39 @@ void BM_OriginalVersusOpenssl(benchmark::State& state) {
     theirs_rate.add(gb / theirs.wall);
     theirs_cpu.add(theirs.cpu / gib(size));
     ratio.add(theirs.wall / ours.wall);
+    cpu_ratio.add(ours.cpu / theirs.cpu);
   }
   // The route as taken: a fetch that went through the relay after all shows here.
   const double relayed_share = static_cast<double>(relayed) / (static_cast<double>(size) * round);
+  const std::string cpus = pinned.list().empty() ? "on any CPU" : "on CPUs " + pinned.list();
   std::printf(
-      "\n%.2f GB, %d paired rounds, %s route (%.1f%% of the bytes relayed), load average %.1f (min / "
-      "median)\n",
-      gb, round, direct ? "direct" : "relayed", 100 * relayed_share, load_average());
-  auto row = [](const char* name, const Series& s) {
-    std::printf("  %-28s %8.3f %8.3f\n", name, s.min(), s.median());
-  };
-  row("services GB/s", ours_rate);
-  row("services CPU s/GiB", ours_cpu);
-  row("openssl GB/s", theirs_rate);
-  row("openssl CPU s/GiB", theirs_cpu);
-  row("services / openssl", ratio);
+      "\n%.2f GB, %d paired rounds, %s route (%.1f%% of the bytes relayed), %s, load average %.1f "
+      "(min / median)\n",
+      gb, round, direct ? "direct" : "relayed", 100 * relayed_share, cpus.c_str(), load_average());
+  print_row("services GB/s", ours_rate);
+  print_row("services CPU s/GiB", ours_cpu);
+  print_row("openssl GB/s", theirs_rate);
+  print_row("openssl CPU s/GiB", theirs_cpu);
+  print_row("rate over openssl's", ratio);
+  print_row("CPU per GiB over openssl's", cpu_ratio);
   state.counters["services_GBps"] = ours_rate.median();
   state.counters["services_cpu_s_per_GiB"] = ours_cpu.median();
   state.counters["openssl_GBps"] = theirs_rate.median();
   state.counters["openssl_cpu_s_per_GiB"] = theirs_cpu.median();
   state.counters["ratio"] = ratio.median();
   state.counters["ratio_min"] = ratio.min();
+  state.counters["cpu_ratio"] = cpu_ratio.median();
   state.counters["direct"] = direct && relayed_share < 0.01 ? 1 : 0;
   state.SetBytesProcessed(static_cast<int64_t>(size) * state.iterations());
 }
-BENCHMARK(BM_OriginalVersusOpenssl)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OriginalVersusOpenssl)
+    ->UseManualTime()
+    ->Iterations(bench_rounds())
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace rovuvirod::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return rovuvirod::bench::run_blob_benchmarks(argc, argv);
+}

@@ -156,16 +156,6 @@ bool wait_ok(pid_t pid, double& cpu) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Whether something listens on the port (a plain bind of it fails then).
-bool listening(uint16_t port) {
-  asio::io_context io;
-  tcp::acceptor probe(io);
-  std::error_code ec;
-  probe.open(tcp::v4(), ec);
-  probe.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  return ec.value() == EADDRINUSE;
-}
-
 uint16_t free_port() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -189,7 +179,7 @@ Run openssl_transfer(const fs::path& data, const fs::path& cert, const fs::path&
     close(keep_open[1]);
     return r;
   }
-  for (int i = 0; i < 500 && !listening(port); ++i)
+  for (int i = 0; i < 500 && !listening_on_loopback(port); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   double cpu = 0;
   const auto start = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -554,7 +555,13 @@ common::Status service_main(const ServiceConfig& config, ServiceHooks hooks) {
     changed.wait(l, [&] { return body_ended || ran_out; });
     if (!changed.wait_for(l, kExitGrace, [&] { return ran_out; })) io.stop();
   });
-  const unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  // As many runtime threads as CPUs the service may run on (up to 8): more
+  // would only hand work from thread to thread on the same CPUs.
+  cpu_set_t allowed;
+  const unsigned cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                            ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                            : std::thread::hardware_concurrency();
+  const unsigned n = std::max(2u, std::min(8u, cpus));
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { io.run(); });
   io.run();

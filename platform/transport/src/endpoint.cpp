@@ -1,11 +1,14 @@
 #include "rovuvirod/platform/endpoint.h"
 
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -46,13 +49,44 @@ constexpr std::string_view kLogTarget = "platform::transport";
 constexpr std::array<uint8_t, 8> kAttachMagic = {'R', 'V', 'A', 'T', 'T', 'A', 'C', 'H'};
 constexpr std::string_view kAttachLabel = "rovuvirod transport carrier attach v1";
 constexpr size_t kMaxPendingIncoming = 64;
-// TCP connections whose first bytes are awaited at once; more are dropped.
+// TCP connections whose first bytes are awaited at once, from all hosts and
+// from one, and how long they may take to send them: a dialler sends them
+// the moment it is connected.
 constexpr size_t kMaxUnclassified = 256;
+constexpr size_t kMaxUnclassifiedPerHost = 16;
+constexpr std::chrono::milliseconds kClassifyDeadline{3000};
+// The first TLS record: its header, and the most a record may carry.
+constexpr size_t kRecordHeader = 5;
+constexpr uint8_t kHandshakeRecord = 0x16;
+constexpr size_t kMaxRecordBody = size_t{1} << 14;
+// Once this many accepted connections have been open at once and half of
+// them have ended, the memory they left in the allocator is given back.
+constexpr size_t kTrimAfterBurst = 64;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 constexpr auto kMaxRetryInterval = std::chrono::seconds(60);
 constexpr auto kRelayRetryFirst = std::chrono::seconds(1);
 constexpr auto kRelayRetryMax = std::chrono::seconds(30);
 
 using Token = std::array<uint8_t, 32>;
+
+// Where a connection comes from, for its share of the places: an IPv4
+// address, or the /64 of an IPv6 one (a host may hold a whole /64).
+using HostKey = std::array<uint8_t, 16>;
+
+HostKey host_of(const asio::ip::address& a) {
+  const auto v6 = a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()) : a.to_v6();
+  HostKey key = v6.to_bytes();
+  if (!v6.is_v4_mapped()) std::fill(key.begin() + 8, key.end(), uint8_t{0});
+  return key;
+}
+
+// A connection whose first bytes are awaited.
+struct Waiting {
+  HostKey host;
+  asio::strand<asio::any_io_executor> strand;  // its task's; closing it there ends the task
+  tcp::socket socket;
+  uint64_t arrival = 0;
+};
 
 std::string address_text(const tcp::endpoint& e) {
   const auto a = e.address();
@@ -157,6 +191,12 @@ asio::awaitable<common::Result<T>> within(std::chrono::milliseconds timeout,
   auto first = co_await (std::move(task) || std::move(waiting));
   if (first.index() == 1) co_return fail(ErrorKind::timeout, "timed out");
   co_return std::get<0>(std::move(first));
+}
+
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 std::vector<TransportAddr> interface_addresses(const tcp::endpoint& bound) {
@@ -314,7 +354,14 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   uint64_t addresses_version = 0;
   std::map<uint64_t, Live> live;
   std::map<Token, uint64_t> attach_tokens;
-  size_t unclassified = 0;
+  std::map<uint64_t, std::shared_ptr<Waiting>> unclassified;  // by arrival
+  std::map<HostKey, size_t> unclassified_by_host;
+  uint64_t next_arrival = 0;
+
+  // Accepted connections that have not ended yet, and the most there were
+  // since memory was last given back.
+  std::atomic<size_t> carriers_open{0}, carriers_peak{0};
+  std::atomic<bool> trim_queued{false};
   WaitQueue incoming_waiters, address_waiters, stop_waiters;
 
   // --- set-up ---
@@ -453,7 +500,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
           errors.push_back(fmt::format("{}: {}", address_text(to), socket.error().message));
           continue;
         }
-        tls::Carrier carrier{std::move(*socket), Path{Path::Kind::ip, address_text(to), true}};
+        tls::Carrier carrier{std::move(*socket), Path{Path::Kind::ip, address_text(to), true}, {}, {}};
         std::string protocol = alpn;
         auto conn =
             co_await establish(std::move(carrier), mux::Role::dialler, addr.id, std::move(protocol), false);
@@ -467,7 +514,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
         errors.push_back(fmt::format("relay {}: {}", url, socket.error().message));
         continue;
       }
-      tls::Carrier carrier{std::move(*socket), Path{Path::Kind::relay, url, true}};
+      tls::Carrier carrier{std::move(*socket), Path{Path::Kind::relay, url, true}, {}, {}};
       std::string protocol = alpn;
       auto conn =
           co_await establish(std::move(carrier), mux::Role::dialler, addr.id, std::move(protocol), true);
@@ -602,71 +649,120 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
         if (!co_await self->sleep(std::chrono::milliseconds(100))) co_return;
         continue;
       }
-      {
-        std::lock_guard l(self->mu);
-        if (self->unclassified >= kMaxUnclassified) continue;
-        ++self->unclassified;
+      const tcp::endpoint from = socket.remote_endpoint(ec);
+      if (ec) continue;
+      auto waiting = std::make_shared<Waiting>(
+          Waiting{host_of(from.address()), asio::make_strand(self->ex), std::move(socket)});
+      if (auto evicted = self->admit(waiting)) {
+        asio::post(evicted->strand, [evicted] {
+          std::error_code ignored;
+          evicted->socket.close(ignored);
+        });
       }
-      asio::co_spawn(self->ex, classify(self, std::move(socket)), asio::detached);
+      auto strand = waiting->strand;
+      asio::co_spawn(strand, classify(self, std::move(waiting), from), asio::detached);
     }
   }
 
-  // A TLS ClientHello starts a new connection; the attach magic moves an
-  // existing one here; anything else is dropped.
-  static asio::awaitable<void> classify(std::shared_ptr<Impl> self, tcp::socket socket) {
-    struct Count {
-      Impl* impl;
-      ~Count() {
-        std::lock_guard l(impl->mu);
-        --impl->unclassified;
+  // Takes a place among the connections whose first bytes are awaited for
+  // one from `w->host`. When its host holds its share already, it takes the
+  // place of the host's oldest; when all places are taken, of the oldest of
+  // the host that holds the most. The one whose place was taken, if any.
+  std::shared_ptr<Waiting> admit(const std::shared_ptr<Waiting>& w) {
+    std::lock_guard l(mu);
+    std::shared_ptr<Waiting> out;
+    auto oldest_of = [&](const HostKey& host) {
+      for (auto it = unclassified.begin(); it != unclassified.end(); ++it) {
+        if (it->second->host != host) continue;
+        out = std::move(it->second);
+        unclassified.erase(it);
+        if (--unclassified_by_host[host] == 0) unclassified_by_host.erase(host);
+        return;
       }
-    } count{self.get()};
-    uint8_t first = 0;
-    std::error_code ec;
-    auto peek = [&]() -> asio::awaitable<common::Result<bool>> {
-      co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return fail(ErrorKind::unavailable, ec.message());
-      const ssize_t n = ::recv(socket.native_handle(), &first, 1, MSG_PEEK);
-      co_return n == 1;
     };
-    auto peeking = peek();
-    auto seen = co_await within(self->options.handshake_timeout, std::move(peeking));
-    if (!seen || !*seen) co_return;
-    const tcp::endpoint from = socket.remote_endpoint(ec);
-    if (ec) co_return;
-    if (first == 0x16) {
-      self->enqueue(tls::Carrier{std::move(socket), Path{Path::Kind::ip, address_text(from), true}});
-    } else if (first == kAttachMagic[0]) {
-      co_await self->take_attach(std::move(socket), from);
+    auto held = unclassified_by_host.find(w->host);
+    if (held != unclassified_by_host.end() && held->second >= kMaxUnclassifiedPerHost) {
+      oldest_of(w->host);
+    } else if (unclassified.size() >= kMaxUnclassified) {
+      auto busiest = std::max_element(unclassified_by_host.begin(), unclassified_by_host.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; });
+      oldest_of(busiest->first);
     }
+    w->arrival = next_arrival++;
+    unclassified.emplace(w->arrival, w);
+    ++unclassified_by_host[w->host];
+    return out;
   }
 
-  asio::awaitable<void> take_attach(tcp::socket socket, tcp::endpoint from) {
-    std::array<uint8_t, 40> request{};
+  // Gives the place back, unless another connection took it.
+  void leave(const Waiting& w) {
+    std::lock_guard l(mu);
+    if (unclassified.erase(w.arrival) == 0) return;
+    if (--unclassified_by_host[w.host] == 0) unclassified_by_host.erase(w.host);
+  }
+
+  // A connection says what it is by its first bytes, within a short time:
+  // a TLS record (the ClientHello), read whole before a handshake starts,
+  // begins a new connection; the attach magic and a token move an existing
+  // one here; anything else is dropped.
+  static asio::awaitable<void> classify(std::shared_ptr<Impl> self, std::shared_ptr<Waiting> w,
+                                        tcp::endpoint from) {
+    struct Place {
+      Impl* impl;
+      const Waiting* waiting;
+      ~Place() { impl->leave(*waiting); }
+    } place{self.get(), w.get()};
+    tcp::socket& socket = w->socket;
+    std::vector<uint8_t> first(kRecordHeader);
     auto reading = [&]() -> asio::awaitable<common::Result<bool>> {
       std::error_code ec;
-      co_await asio::async_read(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_read(socket, asio::buffer(first), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      size_t rest = 0;
+      if (first[0] == kHandshakeRecord && first[1] == 3) {
+        rest = size_t{first[3]} << 8 | first[4];
+        if (rest == 0 || rest > kMaxRecordBody) co_return false;
+      } else if (std::equal(first.begin(), first.end(), kAttachMagic.begin())) {
+        rest = kAttachMagic.size() + Token{}.size() - kRecordHeader;
+      } else {
+        co_return false;
+      }
+      first.resize(kRecordHeader + rest);
+      co_await asio::async_read(socket, asio::buffer(first.data() + kRecordHeader, rest),
+                                asio::redirect_error(asio::use_awaitable, ec));
       co_return !ec;
     };
-    auto read_request = reading();
-    auto got = co_await within(options.handshake_timeout, std::move(read_request));
-    if (!got || !*got || !std::equal(kAttachMagic.begin(), kAttachMagic.end(), request.begin())) co_return;
+    auto read_first = reading();
+    auto got =
+        co_await within(std::min(self->options.handshake_timeout, kClassifyDeadline), std::move(read_first));
+    if (!got || !*got) co_return;
+    if (first[0] != kHandshakeRecord && !std::equal(kAttachMagic.begin(), kAttachMagic.end(), first.begin()))
+      co_return;
+    Path path{Path::Kind::ip, address_text(from), true};
+    if (first[0] == kHandshakeRecord) {
+      self->enqueue(
+          tls::Carrier{std::move(socket), std::move(path), std::move(first), self->carrier_lease()});
+      co_return;
+    }
     Token token;
-    std::copy(request.begin() + 8, request.end(), token.begin());
+    std::copy(first.begin() + kAttachMagic.size(), first.end(), token.begin());
+    self->take_attach(std::move(socket), std::move(path), token);
+  }
+
+  void take_attach(tcp::socket socket, Path path, const Token& token) {
     std::optional<Live> entry;
     {
       std::lock_guard l(mu);
       auto it = attach_tokens.find(token);
-      if (it == attach_tokens.end()) co_return;
+      if (it == attach_tokens.end()) return;
       auto found = live.find(it->second);
       attach_tokens.erase(it);  // one move per connection
-      if (found == live.end()) co_return;
+      if (found == live.end()) return;
       entry = found->second;
     }
     auto core = entry->core.lock();
-    if (!core) co_return;
+    if (!core) return;
     tls::TlsLink* link = entry->link;
-    Path path{Path::Kind::ip, address_text(from), true};
     // Staged before the answer, so that the dialler's end of the old
     // carrier finds the new one there.
     asio::post(entry->strand,
@@ -676,6 +772,35 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
                  if (::send(s->native_handle(), &ack, 1, MSG_NOSIGNAL) != 1) return;
                  link->stage(std::move(*s), std::move(path));
                });
+  }
+
+  // Counts an accepted connection for as long as the lease is kept.
+  std::shared_ptr<const void> carrier_lease() {
+    const size_t open = ++carriers_open;
+    size_t peak = carriers_peak.load();
+    while (peak < open && !carriers_peak.compare_exchange_weak(peak, open)) {
+    }
+    std::weak_ptr<Impl> weak = shared_from_this();
+    return std::shared_ptr<const void>(nullptr, [weak](const void*) {
+      if (auto self = weak.lock()) self->carrier_ended();
+    });
+  }
+
+  // A burst of connections leaves its memory in the allocator's free lists,
+  // where a process that keeps freed memory for reuse (as the blob service
+  // does) would hold it for good: once half of the burst has ended, and the
+  // rest of its frees have had a moment to happen, it goes back.
+  void carrier_ended() {
+    const size_t open = --carriers_open;
+    size_t peak = carriers_peak.load();
+    if (peak < kTrimAfterBurst || open > peak / 2 || !carriers_peak.compare_exchange_strong(peak, open))
+      return;
+    if (trim_queued.exchange(true)) return;
+    auto timer = std::make_shared<asio::steady_timer>(ex, kTrimDelay);
+    timer->async_wait([timer, weak = weak_from_this()](std::error_code) {
+      if (auto self = weak.lock()) self->trim_queued = false;
+      give_back_freed_memory();
+    });
   }
 
   void enqueue(tls::Carrier carrier) {
@@ -805,7 +930,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
     auto joining = join(*socket, std::move(accept));
     auto joined = co_await within(self->options.handshake_timeout, std::move(joining));
     if (!joined) co_return;
-    self->enqueue(tls::Carrier{std::move(*socket), Path{Path::Kind::relay, url, true}});
+    self->enqueue(
+        tls::Carrier{std::move(*socket), Path{Path::Kind::relay, url, true}, {}, self->carrier_lease()});
   }
 
   void set_home_relay(std::optional<std::string> url) {
@@ -826,11 +952,12 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
 
   void close() {
     std::vector<std::shared_ptr<mux::Core>> cores;
+    std::deque<std::unique_ptr<Incoming::Impl>> refused;  // dropped outside the lock: their leases end
     {
       std::lock_guard l(mu);
       if (closed) return;
       closed = true;
-      incoming.clear();
+      refused.swap(incoming);
       for (auto& [id, entry] : live) {
         if (auto c = entry.core.lock()) cores.push_back(std::move(c));
       }

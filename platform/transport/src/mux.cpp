@@ -53,6 +53,8 @@ struct Stream {
 
   // Receiving half.
   std::deque<std::vector<uint8_t>> chunks;
+  std::vector<uint8_t> spare;  // the last chunk read out, filled again next
+  bool wake_pending = false;   // its readers are woken once the read in hand is handled
   size_t front_offset = 0;
   size_t buffered = 0;
   uint64_t received = 0;
@@ -70,6 +72,7 @@ struct Stream {
   bool discarding() const { return reset_by_peer || stopped_by_us; }
   void drop_buffer() {
     chunks.clear();
+    spare = {};
     front_offset = 0;
     buffered = 0;
   }
@@ -496,24 +499,36 @@ class CoreImpl final : public Core {
   static asio::awaitable<void> write_loop(std::shared_ptr<CoreImpl> self) { co_await self->write_frames(); }
   static asio::awaitable<void> timer_loop(std::shared_ptr<CoreImpl> self) { co_await self->watch_time(); }
 
+  // The buffer is held only while bytes come in or part of a frame waits
+  // for the rest: a quiet connection keeps none.
   asio::awaitable<void> read_frames() {
-    std::vector<uint8_t> buf(kReadBuffer);
+    std::unique_ptr<uint8_t[]> buf;
     size_t start = 0, end = 0;
     for (;;) {
-      if (buf.size() - end < kReadSlack) {
-        std::memmove(buf.data(), buf.data() + start, end - start);
+      if (!buf) buf = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
+      if (kReadBuffer - end < kReadSlack) {
+        std::memmove(buf.get(), buf.get() + start, end - start);
         end -= start;
         start = 0;
       }
-      auto n = co_await link_->read_some(std::span(buf).subspan(end));
-      if (!n || *n == 0) {
+      auto n = link_->read_now(std::span(buf.get() + end, kReadBuffer - end));
+      if (n && !*n) {
+        if (start == end) {
+          buf.reset();
+          start = end = 0;
+        }
+        auto ready = co_await link_->readable();
+        if (ready) continue;
+        n = std::unexpected(std::move(ready).error());
+      }
+      if (!n || **n == 0) {
         ConnectionError e = n ? ConnectionError{ConnectionError::Kind::transport_error, 0,
                                                 "the peer ended the connection without a close"}
                               : n.error();
         fail_link(std::move(e));
         co_return;
       }
-      end += *n;
+      end += **n;
       last_recv_ = Clock::now();
       std::lock_guard l(mu_);
       if (closed_) {
@@ -521,7 +536,7 @@ class CoreImpl final : public Core {
         continue;
       }
       while (start < end && !closed_) {
-        Decoded d = decode(std::span(buf).subspan(start, end - start));
+        Decoded d = decode(std::span(buf.get() + start, end - start));
         if (d.status == Decoded::Status::need_more) break;
         if (d.status == Decoded::Status::error) {
           violate(d.error.code, d.error.text);
@@ -530,6 +545,7 @@ class CoreImpl final : public Core {
         handle(d.frame);
         start += d.consumed;
       }
+      wake_deferred();
       if (start == end) start = end = 0;
     }
   }
@@ -750,14 +766,32 @@ class CoreImpl final : public Core {
     } else if (len > 0) {
       // Small frames fill one chunk, so that their count costs no memory.
       if (s->chunks.empty() || s->chunks.back().capacity() - s->chunks.back().size() < len) {
-        s->chunks.emplace_back().reserve(std::max<size_t>(len, kChunkReserve));
+        auto& chunk = s->chunks.emplace_back(std::exchange(s->spare, {}));
+        chunk.reserve(std::max<size_t>(len, kChunkReserve));
       }
       s->chunks.back().insert(s->chunks.back().end(), f.data.begin(), f.data.end());
       s->buffered += len;
     }
     if (f.type == FrameType::stream_fin) s->fin_received = true;
-    s->readers.wake_all();
+    wake_later(s);
     settle(s);
+  }
+
+  // The readers of a stream that data reached are woken once everything the
+  // read in hand brought has been handled, not frame by frame.
+  void wake_later(Stream* s) {
+    if (s->readers.empty() || s->wake_pending) return;
+    s->wake_pending = true;
+    to_wake_.push_back(s->id);
+  }
+  void wake_deferred() {
+    for (uint64_t id : to_wake_) {
+      auto it = streams_.find(id);
+      if (it == streams_.end()) continue;
+      it->second->wake_pending = false;
+      it->second->readers.wake_all();
+    }
+    to_wake_.clear();
   }
 
   asio::strand<asio::any_io_executor> strand_;
@@ -793,6 +827,7 @@ class CoreImpl final : public Core {
   std::vector<Path> paths_;
   uint64_t paths_version_ = 0;
   std::set<uint64_t> room_blocked_;
+  std::vector<uint64_t> to_wake_;  // streams whose readers wait for the read in hand
   WaitQueue accept_waiters_, open_waiters_, writer_waiters_, close_waiters_, path_waiters_, pong_waiters_;
 
   friend class MuxSend;
@@ -914,6 +949,10 @@ asio::awaitable<StreamResult<size_t>> MuxRecv::read(std::span<uint8_t> out) {
           got += n;
           s->front_offset += n;
           if (s->front_offset == front.size()) {
+            if (s->spare.capacity() == 0) {
+              front.clear();
+              s->spare = std::move(front);
+            }
             s->chunks.pop_front();
             s->front_offset = 0;
           }

@@ -38,8 +38,11 @@ using LinkResult = std::expected<T, ConnectionError>;
 class Link {
  public:
   virtual ~Link() = default;
-  // Some bytes into `out`; 0 at a clean end of the peer's direction.
-  virtual asio::awaitable<LinkResult<size_t>> read_some(std::span<uint8_t> out) = 0;
+  // The bytes that have arrived, into `out`, without waiting: their count
+  // (0 at a clean end of the peer's direction), or none when there are none.
+  virtual LinkResult<std::optional<size_t>> read_now(std::span<uint8_t> out) = 0;
+  // Completes when read_now may find something.
+  virtual asio::awaitable<LinkResult<void>> readable() = 0;
   virtual asio::awaitable<LinkResult<void>> write(std::span<const uint8_t> bytes) = 0;
   // Ends this side's direction after everything written.
   virtual asio::awaitable<void> finish() = 0;

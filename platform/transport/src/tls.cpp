@@ -318,7 +318,10 @@ common::Result<SSL_CTX*> make_ctx(const ContextOptions& options, bool server) {
     return fail(ErrorKind::internal, "TLS context set-up failed: " + why);
   }
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Buffers are held only while records are in them: an idle connection
+  // keeps none.
+  SSL_CTX_set_mode(
+      ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verify_peer, nullptr);
   SSL_CTX_set_info_callback(ctx, note_alert);
@@ -378,7 +381,8 @@ std::optional<uint16_t> negotiated_group(SSL* ssl) {
 
 // --- the link ---
 
-TlsLink::TlsLink(SSL* ssl, Carrier carrier) : ssl_(ssl) {
+TlsLink::TlsLink(SSL* ssl, Carrier carrier)
+    : ssl_(ssl), received_(std::move(carrier.received)), lease_(std::move(carrier.lease)) {
   carriers_.push_back(std::make_unique<asio::ip::tcp::socket>(std::move(carrier.socket)));
   paths_.push_back(std::move(carrier.path));
   BIO* bio = BIO_new(carrier_bio_method());
@@ -387,7 +391,6 @@ TlsLink::TlsLink(SSL* ssl, Carrier carrier) : ssl_(ssl) {
   SSL_set_bio(ssl_, bio, bio);
   // Records are read as they come, several in one receive.
   SSL_set_read_ahead(ssl_, 1);
-  SSL_set_default_read_buffer_len(ssl_, kReadAhead);
 }
 
 TlsLink::~TlsLink() {
@@ -396,6 +399,16 @@ TlsLink::~TlsLink() {
 }
 
 int TlsLink::bio_read(char* out, int len, bool& retry) {
+  if (received_at_ < received_.size() && !aborted_) {
+    const size_t n = std::min(received_.size() - received_at_, static_cast<size_t>(len));
+    std::memcpy(out, received_.data() + received_at_, n);
+    received_at_ += n;
+    if (received_at_ == received_.size()) {
+      received_ = {};
+      received_at_ = 0;
+    }
+    return static_cast<int>(n);
+  }
   for (;;) {
     if (aborted_) {
       last_errno_ = ECONNABORTED;
@@ -435,9 +448,8 @@ int TlsLink::bio_write(const char* in, int len, bool& retry) {
       last_errno_ = ECONNABORTED;
       return -1;
     }
-    const size_t at = pending_.size();
-    pending_.resize(at + static_cast<size_t>(len));
-    std::memcpy(pending_.data() + at, in, static_cast<size_t>(len));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(in);
+    pending_.insert(pending_.end(), bytes, bytes + len);
     return len;
   }
   for (;;) {
@@ -542,35 +554,38 @@ asio::awaitable<bool> TlsLink::wait(Want want) {
   co_return !aborted_;
 }
 
-asio::awaitable<mux::LinkResult<size_t>> TlsLink::read_some(std::span<uint8_t> out) {
-  for (;;) {
-    int err = SSL_ERROR_NONE;
-    size_t n = 0;
-    {
-      std::lock_guard l(ssl_mu_);
-      ERR_clear_error();
-      if (SSL_read_ex(ssl_, out.data(), out.size(), &n) == 1) {
-        // The records already received go along, up to the room there is;
-        // anything else, an end or an error, is for the next call.
-        size_t more = 0;
-        while (n < out.size() && SSL_has_pending(ssl_) &&
-               SSL_read_ex(ssl_, out.data() + n, out.size() - n, &more) == 1) {
-          n += more;
-        }
-        ERR_clear_error();
-        co_return n;
-      }
-      err = SSL_get_error(ssl_, 0);
-      if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && read_eof_ && last_errno_ == 0)) {
-        co_return size_t{0};
-      }
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) co_return std::unexpected(error_of(err));
+mux::LinkResult<std::optional<size_t>> TlsLink::read_now(std::span<uint8_t> out) {
+  std::lock_guard l(ssl_mu_);
+  ERR_clear_error();
+  size_t n = 0;
+  if (SSL_read_ex(ssl_, out.data(), out.size(), &n) == 1) {
+    // The records already received go along, up to the room there is;
+    // anything else, an end or an error, is for the next call.
+    size_t more = 0;
+    while (n < out.size() && SSL_has_pending(ssl_) &&
+           SSL_read_ex(ssl_, out.data() + n, out.size() - n, &more) == 1) {
+      n += more;
     }
-    if (!co_await wait(err == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
-      co_return std::unexpected(
-          ConnectionError{ConnectionError::Kind::transport_error, 0, "connection aborted"});
-    }
+    ERR_clear_error();
+    return n;
   }
+  const int err = SSL_get_error(ssl_, 0);
+  if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && read_eof_ && last_errno_ == 0))
+    return size_t{0};
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    read_wants_write_ = err == SSL_ERROR_WANT_WRITE;
+    return std::nullopt;
+  }
+  return std::unexpected(error_of(err));
+}
+
+asio::awaitable<mux::LinkResult<void>> TlsLink::readable() {
+  const Want want = read_wants_write_ ? Want::write : Want::read;
+  if (!co_await wait(want)) {
+    co_return std::unexpected(
+        ConnectionError{ConnectionError::Kind::transport_error, 0, "connection aborted"});
+  }
+  co_return mux::LinkResult<void>{};
 }
 
 asio::awaitable<mux::LinkResult<void>> TlsLink::write(std::span<const uint8_t> bytes) {
@@ -636,7 +651,13 @@ asio::awaitable<common::Status> TlsLink::run_handshake() {
     {
       std::lock_guard l(ssl_mu_);
       ERR_clear_error();
-      if (SSL_do_handshake(ssl_) == 1) co_return common::Status{};
+      if (SSL_do_handshake(ssl_) == 1) {
+        // A connection's read buffer is allocated while it reads and given
+        // back whenever it is empty; it grows to the read-ahead size only
+        // once the peer has proved itself.
+        SSL_set_default_read_buffer_len(ssl_, kReadAhead);
+        co_return common::Status{};
+      }
       err = SSL_get_error(ssl_, 0);
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
         const HandshakeState* hs = state_of(ssl_);

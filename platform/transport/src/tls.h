@@ -87,6 +87,12 @@ class Context {
 struct Carrier {
   asio::ip::tcp::socket socket;
   Path path;
+  // Bytes already taken from the socket (the acceptor reads the first TLS
+  // record before it starts a handshake); the TLS layer reads them first.
+  std::vector<uint8_t> received;
+  // Kept for as long as the connection lives (the endpoint counts its
+  // connections by it).
+  std::shared_ptr<const void> lease;
 };
 
 class TlsLink;
@@ -108,7 +114,8 @@ class TlsLink final : public mux::Link {
   TlsLink(SSL* ssl, Carrier carrier);
   ~TlsLink() override;
 
-  asio::awaitable<mux::LinkResult<size_t>> read_some(std::span<uint8_t> out) override;
+  mux::LinkResult<std::optional<size_t>> read_now(std::span<uint8_t> out) override;
+  asio::awaitable<mux::LinkResult<void>> readable() override;
   asio::awaitable<mux::LinkResult<void>> write(std::span<const uint8_t> bytes) override;
   asio::awaitable<void> finish() override;
   void abort() override;
@@ -130,7 +137,8 @@ class TlsLink final : public mux::Link {
   int bio_read(char* out, int len, bool& retry);
   int bio_write(const char* in, int len, bool& retry);
 
-  // Runs the handshake's steps.
+  // Runs the handshake's steps; then the link reads ahead, several records
+  // at once.
   asio::awaitable<common::Status> run_handshake();
 
  private:
@@ -154,8 +162,12 @@ class TlsLink final : public mux::Link {
 
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> carriers_;
   std::vector<Path> paths_;
+  std::vector<uint8_t> received_;  // the first carrier's bytes read before the handshake
+  size_t received_at_ = 0;
+  std::shared_ptr<const void> lease_;
   size_t read_index_ = 0, write_index_ = 0;
   bool read_eof_ = false;
+  bool read_wants_write_ = false;  // the last read_now waits for the carrier to take bytes
   int last_errno_ = 0;
   bool aborted_ = false;
 };

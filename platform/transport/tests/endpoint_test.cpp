@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <future>
 #include <regex>
 #include <thread>
@@ -770,12 +772,79 @@ TEST(Endpoint, AHandshakeThatStallsTimesOut) {
   Pair2 p(loopback_options({"test/1"}), ob);
   tcp::socket raw(p.io);
   raw.connect(p.b->bound_addresses().front());
-  const uint8_t start_of_a_record[] = {0x16, 0x03, 0x01, 0x02, 0x00};
-  asio::write(raw, asio::buffer(start_of_a_record));
+  const Bytes x25519 = crypto::ecdh::PrivateKey::generate(crypto::ecdh::Curve::x25519).public_key();
+  asio::write(raw, asio::buffer(client_hello({0x001D}, {{0x001D, x25519}})));
   auto accepted = spawn(p.io, accept_one(*p.b));
   ASSERT_TRUE(run_until(p.io, accepted));
   ASSERT_FALSE(**accepted);
   EXPECT_EQ((**accepted).error().message, "the TLS handshake timed out");
+}
+
+// Until its first TLS record is in whole, a connection costs no handshake:
+// one that sends less, or something else, within the time it has is
+// dropped without ever being offered.
+TEST(Endpoint, AConnectionThatDoesNotOpenWithAWholeRecordIsDroppedUnoffered) {
+  auto ob = loopback_options({"test/1"});
+  ob.handshake_timeout = std::chrono::milliseconds(200);
+  Pair2 p(loopback_options({"test/1"}), ob);
+  const struct {
+    const char* name;
+    Bytes sent;
+  } cases[] = {
+      {"nothing", {}},
+      {"one byte", {0x16}},
+      {"a record header", {0x16, 0x03, 0x01, 0x02, 0x00}},
+      {"a header announcing more than a record holds", {0x16, 0x03, 0x01, 0x40, 0x01}},
+      {"no TLS", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}},
+  };
+  auto offered = spawn(p.io, p.b->accept());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket raw(p.io);
+    raw.connect(p.b->bound_addresses().front());
+    asio::write(raw, asio::buffer(c.sent));
+    auto end = std::make_shared<std::optional<std::error_code>>();
+    std::array<uint8_t, 1> byte{};
+    raw.async_read_some(asio::buffer(byte), [end](std::error_code ec, size_t) { *end = ec; });
+    ASSERT_TRUE(run_until(p.io, end));
+    EXPECT_TRUE(**end == asio::error::eof || **end == asio::error::connection_reset) << (*end)->message();
+    drive(p.io);
+    EXPECT_FALSE(offered->has_value());
+  }
+}
+
+// Silent TCP connections take at most a share of the places where first
+// bytes are awaited per host; a newcomer takes the place of its host's
+// oldest, or, when every place is taken, of the busiest host's oldest. So
+// a dialler gets through however many silent connections are held.
+TEST(Endpoint, SilentConnectionsCannotLockADiallerOut) {
+  const struct {
+    const char* name;
+    int hosts;  // 127.0.0.2 on, or the dialler's own 127.0.0.1 when 0
+    int per_host;
+  } cases[] = {
+      {"300 from another host", 1, 300},
+      {"300 from the dialler's own host", 0, 300},
+      {"16 from each of 20 hosts", 20, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair2 p(loopback_options({"test/1"}), loopback_options({"test/1"}));
+    std::vector<tcp::socket> silent;
+    for (int h = 0; h < std::max(c.hosts, 1); ++h) {
+      const auto from =
+          asio::ip::make_address_v4(c.hosts == 0 ? "127.0.0.1" : fmt::format("127.0.0.{}", 2 + h));
+      for (int i = 0; i < c.per_host; ++i) {
+        tcp::socket& s = silent.emplace_back(p.io);
+        s.open(tcp::v4());
+        s.bind(tcp::endpoint(from, 0));
+        s.connect(p.b->bound_addresses().front());
+      }
+    }
+    auto d = dial(p.io, *p.a, *p.b, direct_address(*p.b), "test/1");
+    EXPECT_TRUE(d.dialler) << d.dialler.error().message;
+    EXPECT_TRUE(d.acceptor) << d.acceptor.error().message;
+  }
 }
 
 TEST(Endpoint, ClosingTheEndpointClosesItsConnectionsAndEndsAccepting) {

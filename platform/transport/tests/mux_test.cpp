@@ -28,14 +28,21 @@ using testing_harness::spawn;
 class PlainLink final : public Link {
  public:
   explicit PlainLink(stream_protocol::socket s) : s_(std::move(s)) {}
-  asio::awaitable<LinkResult<size_t>> read_some(std::span<uint8_t> out) override {
+  LinkResult<std::optional<size_t>> read_now(std::span<uint8_t> out) override {
     std::error_code ec;
-    size_t n = co_await s_.async_read_some(asio::buffer(out.data(), out.size()),
-                                           asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return size_t{0};
+    s_.non_blocking(true, ec);
+    const size_t n = s_.read_some(asio::buffer(out.data(), out.size()), ec);
+    if (ec == asio::error::would_block) return std::nullopt;
+    if (ec == asio::error::eof) return size_t{0};
+    if (ec) return std::unexpected(ConnectionError{ConnectionError::Kind::transport_error, 0, ec.message()});
+    return n;
+  }
+  asio::awaitable<LinkResult<void>> readable() override {
+    std::error_code ec;
+    co_await s_.async_wait(stream_protocol::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
       co_return std::unexpected(ConnectionError{ConnectionError::Kind::transport_error, 0, ec.message()});
-    co_return n;
+    co_return LinkResult<void>{};
   }
   asio::awaitable<LinkResult<void>> write(std::span<const uint8_t> bytes) override {
     std::error_code ec;

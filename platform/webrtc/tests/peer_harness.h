@@ -50,7 +50,9 @@ inline asio::ip::udp::endpoint to_endpoint(const SocketAddr& a) {
   return {asio::ip::address_v6(a.ip), a.port};
 }
 
-// A child process with its standard input and output on pipes.
+// A child process with its standard input and output on pipes. It leads a
+// process group of its own, so that ending it also ends what it started (a
+// driver and its browser), whether it finished, failed or hangs.
 class Script {
  public:
   Script() = default;
@@ -58,12 +60,13 @@ class Script {
   Script& operator=(const Script&) = delete;
   ~Script() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      wait_exit(std::chrono::seconds(5));
-      if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
+      // The group is signalled while its leader is not yet reaped, so that
+      // its id cannot have gone to another process.
+      kill(-pid_, SIGTERM);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!exited() && std::chrono::steady_clock::now() < deadline) usleep(10000);
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
     }
     if (in_ >= 0) close(in_);
     if (out_ >= 0) close(out_);
@@ -85,7 +88,12 @@ class Script {
     std::vector<char*> env;
     for (auto& e : env_store) env.push_back(e.data());
     env.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), env.data());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rc = posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), env.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(to_child[0]);
     close(from_child[1]);
@@ -148,6 +156,13 @@ class Script {
   }
 
  private:
+  // Whether the child has ended, leaving it to be reaped.
+  bool exited() const {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;

@@ -8,6 +8,7 @@
 # from its origin). CHROMIUM_PEER_TIMEOUT_S bounds the scenario (120 s).
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -118,7 +119,13 @@ const done = arguments[arguments.length - 1];
 """
 
 
+def end(signum, _frame):
+    # Ended from outside: the browser's session and its profile go with us.
+    raise SystemExit(128 + signum)
+
+
 def main():
+    signal.signal(signal.SIGTERM, end)
     chromium, chromedriver = sys.argv[1], sys.argv[2]
     scenario_file = sys.argv[3] if len(sys.argv) > 3 else os.path.join(HERE, "scenario.js")
     with open(scenario_file) as f:

@@ -9,11 +9,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -56,7 +56,8 @@ class Waiter final : public WaiterBase {
                         asio::execution::outstanding_work.tracked)) work_;
 };
 
-// FIFO of parked waiters; guarded by its owner's mutex.
+// FIFO of parked waiters; guarded by its owner's mutex. It rarely holds
+// more than one or two, and an empty one costs nothing to keep or to wake.
 class WaitQueue {
  public:
   uint64_t push(std::unique_ptr<WaiterBase> w) {
@@ -77,6 +78,7 @@ class WaitQueue {
   }
   // Completes every parked waiter (their conditions are checked again).
   void wake_all() {
+    if (q_.empty()) return;
     auto q = std::move(q_);
     q_.clear();
     for (auto& w : q) w->complete({});
@@ -84,13 +86,13 @@ class WaitQueue {
   void wake_one() {
     if (q_.empty()) return;
     auto w = std::move(q_.front());
-    q_.pop_front();
+    q_.erase(q_.begin());
     w->complete({});
   }
   bool empty() const { return q_.empty(); }
 
  private:
-  std::deque<std::unique_ptr<WaiterBase>> q_;
+  std::vector<std::unique_ptr<WaiterBase>> q_;
   uint64_t next_id_ = 0;
 };
 

@@ -13,6 +13,12 @@
 // trying the direct addresses and moves there when one answers: its path
 // changes from the relay to the IP address, streams and all.
 //
+// Accepting: a TCP connection has a few seconds to send its first TLS record
+// whole before a handshake is started for it, and one host (an IPv4
+// address, an IPv6 /64) holds at most a share of the places where first
+// bytes are awaited, so that silent connections cannot keep a dialler out.
+// A connection that waits for its peer holds no read or record buffers.
+//
 // This transport speaks TCP, not QUIC: it does not interoperate with QUIC
 // peers.
 //
