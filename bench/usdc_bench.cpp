@@ -14,12 +14,14 @@
 // the arrays the round before them released ("warm"). Fresh memory has a
 // floor of its own: "fresh pages GB/s" is the rate at which the system
 // hands this process a block of the arrays' size, faulted in at once in
-// small pages, by one thread and by four at once. The reader faults in a
-// large array with up to four threads (as many as the process may run on),
-// so pin the bench to at least four idle cores for the first read to show
-// what a converter on an idle desktop gets. Heap peak during the read comes
-// from counting operator new. ROVUVIROD_BENCH_ROUNDS sets the rounds (5, 1
-// at smoke size).
+// small pages, by one thread and by four at once. The reader faults in the
+// absent pages of a large array with up to four threads (as many as the
+// process may run on), so pin the bench to at least four idle cores. (The
+// converter's own heap faults its large blocks in as it hands them out, by
+// one thread, and the reader then finds them resident.) The goal: a first
+// read of 2 GB/s or more. Heap peak during the read comes from counting
+// operator new. ROVUVIROD_BENCH_ROUNDS sets the rounds (5, 1 at smoke
+// size).
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <malloc.h>
