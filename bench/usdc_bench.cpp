@@ -14,8 +14,14 @@
 // the arrays the round before them released ("warm"). Fresh memory has a
 // floor of its own: "fresh pages GB/s" is the rate at which the system
 // hands this process a block of the arrays' size, faulted in at once in
-// small pages. Heap peak during the read comes from counting operator new.
-// ROVUVIROD_BENCH_ROUNDS sets the rounds (5, 1 at smoke size).
+// small pages, by one thread and by four at once. The reader faults in the
+// absent pages of a large array with up to four threads (as many as the
+// process may run on), so pin the bench to at least four idle cores. (The
+// converter's own heap faults its large blocks in as it hands them out, by
+// one thread, and the reader then finds them resident.) The goal: a first
+// read of 2 GB/s or more. Heap peak during the read comes from counting
+// operator new. ROVUVIROD_BENCH_ROUNDS sets the rounds (5, 1 at smoke
+// size).
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <malloc.h>
@@ -31,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -163,12 +170,23 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
-// Seconds to get `bytes` of fresh memory faulted in, small pages, one call.
-double fresh_pages_seconds(size_t bytes) {
-  auto t0 = std::chrono::steady_clock::now();
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// Seconds to get `bytes` of fresh memory faulted in, small pages, by
+// `threads` threads at once, each asking for its share in one call.
+double fresh_pages_seconds(size_t bytes, size_t threads) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) std::abort();
+  const size_t share = (bytes / threads + 4095) & ~size_t{4095};
+  auto populate = [&](size_t i) {
+    const size_t at = std::min(i * share, bytes);
+    (void)::madvise(static_cast<char*>(p) + at, std::min(share, bytes - at), MADV_POPULATE_WRITE);
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t i = 1; i < threads; ++i) helpers.emplace_back(populate, i);
+    populate(0);
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ::munmap(p, bytes);
   return s;
 }
@@ -215,11 +233,15 @@ void BM_ReadEveryField(benchmark::State& state) {
   std::printf("  %-18s %8.3f %8.3f\n", "read / floor time",
               *std::min_element(vs_floor.begin(), vs_floor.end()), median(vs_floor));
   // The arrays the read makes, as fresh memory after the rounds.
-  const double fresh = static_cast<double>(peak) / 1e9 / fresh_pages_seconds(static_cast<size_t>(peak));
-  std::printf("  first read GB/s %8.3f, warm reads (median) %8.3f; fresh pages GB/s %8.3f (%.0f MB)\n",
-              read_rate.front(),
-              read_rate.size() > 1 ? median({read_rate.begin() + 1, read_rate.end()}) : 0.0, fresh,
-              static_cast<double>(peak) / 1e6);
+  auto fresh = [&](size_t threads) {
+    return static_cast<double>(peak) / 1e9 / fresh_pages_seconds(static_cast<size_t>(peak), threads);
+  };
+  const double fresh_one = fresh(1), fresh_four = fresh(4);
+  std::printf(
+      "  first read GB/s %8.3f, warm reads (median) %8.3f; fresh pages GB/s %8.3f by one thread, %8.3f by "
+      "four (%.0f MB)\n",
+      read_rate.front(), read_rate.size() > 1 ? median({read_rate.begin() + 1, read_rate.end()}) : 0.0,
+      fresh_one, fresh_four, static_cast<double>(peak) / 1e6);
   state.SetBytesProcessed(static_cast<int64_t>(n) * static_cast<int64_t>(bytes.size()));
   state.counters["points"] = static_cast<double>(point_count());
   state.counters["file_MB"] = gb * 1e3;

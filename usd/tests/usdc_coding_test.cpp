@@ -1,6 +1,7 @@
 // The crate integer coding and the LZ4 blob framing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,31 @@ TEST(CrateIntegerCoding, SixtyFourBitValuesRoundTripAtEveryWidth) {
   auto back = decode_ints64(encode_ints64(v), v.size());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, v);
+}
+
+TEST(CrateIntegerCoding, LongRunsOfTheCommonDeltaRoundTrip) {
+  // Runs of the common delta broken at irregular places (inside a code
+  // byte, at its edges, around the decoder's blocks of 1024), for lengths
+  // around those blocks.
+  const std::vector<size_t> breaks = {0, 5, 6, 7, 8, 13, 1021, 1023, 1024, 1025, 2047, 3000, 4095};
+  for (size_t n : {size_t{3}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{4099}}) {
+    std::vector<int32_t> v32(n);
+    std::vector<uint64_t> v64(n);
+    int64_t sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const bool broken = std::find(breaks.begin(), breaks.end(), i) != breaks.end();
+      sum += broken ? -static_cast<int64_t>(i * 977 + 40000) : 11;
+      v32[i] = static_cast<int32_t>(sum);
+      v64[i] = static_cast<uint64_t>(sum) << 20;
+    }
+    auto back32 = decode_ints32(encode_i32s(v32), n);
+    ASSERT_TRUE(back32) << n;
+    ASSERT_EQ(back32->size(), n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(static_cast<int32_t>((*back32)[i]), v32[i]) << n << ", " << i;
+    auto back64 = decode_ints64(encode_ints64(v64), n);
+    ASSERT_TRUE(back64) << n;
+    EXPECT_EQ(*back64, v64) << n;
+  }
 }
 
 TEST(CrateIntegerCoding, DecodingKeepsNAndRefusesMissingBytes) {

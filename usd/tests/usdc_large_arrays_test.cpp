@@ -1,6 +1,8 @@
-// Arrays filled without zeroing first, and the integer decoder that checks
-// every value it will read before it makes anything.
+// Arrays filled without zeroing first, their pages faulted in ahead, and the
+// integer decoder that checks every value it will read before it makes
+// anything.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <string>
@@ -77,6 +79,76 @@ TEST(CrateLargeArrays, ScratchKeepsWhatWasWrittenWithinItsCapacity) {
       if (s.bytes()[i] != static_cast<uint8_t>(i ^ 0x5A)) FAIL() << capacity << " capacity, byte " << i;
     s.keep(capacity + 1);
     EXPECT_EQ(s.size(), capacity);
+  }
+}
+
+// A private anonymous block of whole pages, unmapped when it goes.
+class Block {
+ public:
+  explicit Block(size_t bytes)
+      : bytes_(bytes),
+        p_(static_cast<uint8_t*>(
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
+    if (p_ == MAP_FAILED) p_ = nullptr;
+  }
+  ~Block() {
+    if (p_ != nullptr) ::munmap(p_, bytes_);
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  uint8_t* data() const { return p_; }
+  // Whether each page is resident.
+  std::vector<bool> resident() const {
+    std::vector<unsigned char> in(bytes_ / 4096);
+    EXPECT_EQ(::mincore(p_, bytes_, in.data()), 0);
+    std::vector<bool> out(in.size());
+    for (size_t i = 0; i < in.size(); ++i) out[i] = (in[i] & 1) != 0;
+    return out;
+  }
+
+ private:
+  size_t bytes_;
+  uint8_t* p_;
+};
+
+TEST(CrateLargeArrays, PopulatingFaultsInEveryWholePageAndKeepsWhatPagesHold) {
+  constexpr size_t kPage = 4096, kMiB = size_t{1} << 20;
+  // Pages written beforehand, in runs, so that the shares of the threads
+  // start and end inside runs and between them.
+  struct Case {
+    const char* name;
+    size_t bytes, offset, length, threads, written_every;
+  } cases[] = {
+      {"below the minimum", 8 * kMiB, 0, kPopulateMin - kPage, 4, 0},
+      {"one thread, all fresh", 24 * kMiB, 0, 24 * kMiB, 1, 0},
+      {"four threads, all fresh", 64 * kMiB, 0, 64 * kMiB, 4, 0},
+      {"four threads, ends inside pages", 64 * kMiB, 100, 64 * kMiB - 5000, 4, 0},
+      {"four threads, every third MiB resident", 64 * kMiB, 0, 64 * kMiB, 4, 3},
+      {"three threads, every other MiB resident", 48 * kMiB, 0, 48 * kMiB, 3, 2},
+  };
+  for (const Case& c : cases) {
+    Block block(c.bytes);
+    ASSERT_NE(block.data(), nullptr) << c.name;
+    const size_t mibs = c.bytes / kMiB;
+    for (size_t m = 0; c.written_every != 0 && m < mibs; m += c.written_every)
+      std::memset(block.data() + m * kMiB, static_cast<int>(m + 1), kMiB);
+    populate_for_writing(block.data() + c.offset, c.length, c.threads);
+    const std::vector<bool> resident = block.resident();
+    // The whole pages inside the range, and the written ones, are resident.
+    const size_t first = (c.offset + kPage - 1) / kPage, last = (c.offset + c.length) / kPage;
+    const bool populates = c.length >= kPopulateMin;
+    for (size_t i = 0; i < resident.size(); ++i) {
+      const bool written = c.written_every != 0 && (i * kPage / kMiB) % c.written_every == 0;
+      const bool wanted = written || (populates && i >= first && i < last);
+      ASSERT_EQ(resident[i], wanted) << c.name << ", page " << i;
+    }
+    // What the written pages held is there still; the others read as zero.
+    for (size_t m = 0; m < mibs; ++m) {
+      const bool written = c.written_every != 0 && m % c.written_every == 0;
+      const uint8_t want = written ? static_cast<uint8_t>(m + 1) : 0;
+      for (size_t at = m * kMiB; at < (m + 1) * kMiB; at += 1021)
+        ASSERT_EQ(block.data()[at], want) << c.name << ", byte " << at;
+    }
   }
 }
 

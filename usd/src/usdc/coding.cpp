@@ -109,30 +109,51 @@ CrateResult<std::vector<Out>> decode(std::span<const uint8_t> coded, uint64_t n,
 
   const uint8_t* values = coded.data() + start;
   const Sum common_delta = static_cast<Sum>(*common);
+  // Each element is the running sum. The sums are made a block at a time in
+  // a buffer of the decoder's own and then appended: made straight into the
+  // array, every element's store could alias the sum, which would then go
+  // through memory each time.
+  std::vector<Out> out;
+  reserve_for_writing(out, static_cast<size_t>(n));
+  std::array<Out, 1024> block;
   Sum acc = 0;
-  // Called for i = 0, 1, ... in order: each element is the running sum.
-  auto next = [&](size_t i) {
-    Sum delta = common_delta;
-    switch ((codes[i / 4] >> (2 * (i % 4))) & 3) {
-      case 0:
-        break;
-      case 1:
-        delta = static_cast<Sum>(static_cast<int64_t>(load<V1>(values)));
-        values += sizeof(V1);
-        break;
-      case 2:
-        delta = static_cast<Sum>(static_cast<int64_t>(load<V2>(values)));
-        values += sizeof(V2);
-        break;
-      default:
-        delta = static_cast<Sum>(static_cast<int64_t>(load<V3>(values)));
-        values += sizeof(V3);
-        break;
-    }
+  auto add = [&](Sum delta, size_t j) {
     acc = static_cast<Sum>(acc + delta);
-    return static_cast<Out>(acc);
+    block[j] = static_cast<Out>(acc);
   };
-  return made_array<Out>(static_cast<size_t>(n), next);
+  for (size_t i = 0; i < n;) {
+    const size_t k = std::min<size_t>(static_cast<size_t>(n) - i, block.size());
+    for (size_t j = 0; j < k;) {
+      // A code byte of four common deltas, the usual case, at once.
+      if (i % 4 == 0 && k - j >= 4 && codes[i / 4] == 0) {
+        for (size_t q = 0; q < 4; ++q) add(common_delta, j + q);
+        i += 4;
+        j += 4;
+        continue;
+      }
+      switch ((codes[i / 4] >> (2 * (i % 4))) & 3) {
+        case 0:
+          add(common_delta, j);
+          break;
+        case 1:
+          add(static_cast<Sum>(static_cast<int64_t>(load<V1>(values))), j);
+          values += sizeof(V1);
+          break;
+        case 2:
+          add(static_cast<Sum>(static_cast<int64_t>(load<V2>(values))), j);
+          values += sizeof(V2);
+          break;
+        default:
+          add(static_cast<Sum>(static_cast<int64_t>(load<V3>(values))), j);
+          values += sizeof(V3);
+          break;
+      }
+      ++i;
+      ++j;
+    }
+    out.insert(out.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(k));
+  }
+  return out;
 }
 
 }  // namespace

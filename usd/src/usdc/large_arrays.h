@@ -1,17 +1,15 @@
 // Arrays a read fills. A large read spends most of its time on fresh
 // memory: a process that reads one layer and exits gets every page of its
-// arrays new from the system. They are faulted in with one call before the
-// copy rather than a trap per page, and in small pages: where free memory
-// is mostly page cache (a build machine, a desktop after a day's work) a
-// huge page is had only after reclaim and compaction, and populating a
-// layer's arrays in huge ones took five times as long as in small ones
-// (0.3 against 1.8 GB/s of arrays), which the warm reads that huge pages
-// speed up never win back for a one-shot reader. Every array here is
-// written once: value-initialising storage that a copy overwrites at once
-// would touch each fresh page twice.
+// arrays new from the system. They are faulted in before the copy rather
+// than a trap per page, and in small pages: where free memory is mostly
+// page cache (a build machine, a desktop after a day's work) a huge page is
+// had only after reclaim and compaction, and populating a layer's arrays
+// in huge ones took five times as long as in small ones (0.3 against 1.8
+// GB/s of arrays), which the warm reads that huge pages speed up never win
+// back for a one-shot reader. Every array here is written once:
+// value-initialising storage that a copy overwrites at once would touch
+// each fresh page twice.
 #pragma once
-
-#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,28 +25,21 @@ namespace rovuvirod::usd::usdc {
 // Below this a block is left to fault in as it is written.
 inline constexpr size_t kPopulateMin = size_t{4} << 20;
 
-// Gives `advice` for the whole 4 KiB pages inside [p, p + n), for blocks
-// large enough to matter; a hint only.
-inline void advise_whole_pages(void* p, size_t n, int advice) {
-  if (p == nullptr || n < kPopulateMin) return;
-  constexpr uintptr_t kPage = 4096;
-  const auto at = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t start = (at + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (at + n) & ~(kPage - 1);
-  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, advice);
-}
-
-// Faults in the whole pages of [p, p + n) in one call, for memory about to
-// be written in full: a trap for each page is slow (in a virtual machine
-// above all). Older kernels refuse it.
-inline void populate_for_writing(void* p, size_t n) {
-#ifdef MADV_POPULATE_WRITE
-  advise_whole_pages(p, n, MADV_POPULATE_WRITE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
+// Faults in the whole pages of [p, p + n) that are not resident yet, for
+// memory about to be written in full: a trap for each page is slow (in a
+// virtual machine above all), and so is the kernel's work for each page,
+// so a large block is faulted in by a few threads at once (blocks below
+// kPopulateMin are left alone). Pages already there (a block the heap gave
+// out before) are not asked for again: that costs a third of faulting them
+// in fresh, the first time the kernel finds them in use. A kernel without
+// the advice leaves every page to its first write.
+// The threads are as many as the process may run on, at most kMaxThreads
+// (beyond four the kernel's own locks take the gain back), each with a
+// share of at least a few megabytes.
+void populate_for_writing(void* p, size_t n);
+inline constexpr size_t kMaxThreads = 4;
+// The same with at most `max_threads` threads (and at most kMaxThreads).
+void populate_for_writing(void* p, size_t n, size_t max_threads);
 
 // Room for `n` elements, faulted in for the `n` elements the caller writes
 // next.
