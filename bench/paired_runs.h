@@ -30,6 +30,17 @@ inline double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The system's load averages over 1, 5 and 15 minutes, printed beside the
+// figures (zeros where the system does not say).
+struct LoadAverages {
+  double one = 0, five = 0, fifteen = 0;
+};
+inline LoadAverages load_averages() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = 0;
+  return {load[0], load[1], load[2]};
+}
+
 struct ChildRun {
   bool ok = false;     // started and exited 0
   double wall = 0;     // seconds from spawn to reaping

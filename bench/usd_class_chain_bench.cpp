@@ -151,12 +151,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (failed) return 1;
 
-  double load[3] = {0, 0, 0};
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = load[1] = load[2] = 0;
-    std::fclose(f);
-  }
-  std::printf("\n%d paired rounds; load average %.1f %.1f %.1f\n", rounds, load[0], load[1], load[2]);
+  const bench::LoadAverages load = bench::load_averages();
+  std::printf("\n%d paired rounds; load average %.1f %.1f %.1f\n", rounds, load.one, load.five, load.fifteen);
   std::printf("%-8s %7s %7s %14s %14s %12s %12s\n", "shape", "levels", "prims", "cpu ms min", "cpu ms med",
               "med / 20", "(n / 20)^2");
   for (size_t s = 0; s < std::size(kShapes); ++s) {

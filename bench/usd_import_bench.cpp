@@ -195,13 +195,9 @@ int main(int argc, char** argv) {
       ->Iterations(rounds);
   benchmark::RunSpecifiedBenchmarks();
 
-  double load[3] = {0, 0, 0};
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = load[1] = load[2] = 0;
-    std::fclose(f);
-  }
+  const bench::LoadAverages load = bench::load_averages();
   std::printf("\n%d meshes, %llu triangles; load average %.1f %.1f %.1f\n", mesh_count(),
-              2ull * mesh_count() * grid_side() * grid_side(), load[0], load[1], load[2]);
+              2ull * mesh_count() * grid_side() * grid_side(), load.one, load.five, load.fifteen);
   std::printf("%-6s %17s %17s %10s %10s\n", "source", "wall s min/med", "cpu s min/med", "peak MB",
               "MB file");
   for (int i = 0; i < 2; ++i)

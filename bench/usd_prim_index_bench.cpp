@@ -327,16 +327,12 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (failed) return 1;
 
-  double load[3] = {0, 0, 0};
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = load[1] = load[2] = 0;
-    std::fclose(f);
-  }
+  const bench::LoadAverages load = bench::load_averages();
   const Sizes s = sizes();
   std::printf(
       "\n%zu prims, %d references to one asset, variant sets nested %d deep; %d paired rounds; "
       "load average %.1f %.1f %.1f\n",
-      prims, s.groups * s.instances, kLevels, rounds, load[0], load[1], load[2]);
+      prims, s.groups * s.instances, kLevels, rounds, load.one, load.five, load.fifteen);
   std::printf("%-6s %17s %17s %17s %17s %17s %12s\n", "side", "wall s min/med", "cpu s min/med",
               "open cpu s min/med", "walk cpu s min/med", "walk us/prim med", "peak MB min");
   const char* names[2] = {"stage", "flat"};

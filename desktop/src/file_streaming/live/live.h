@@ -321,6 +321,9 @@ struct PlacementRecord {
   std::string name;
 };
 
+// The index entry of a record placed under the folder `parent`.
+Entry entry_from(const PlacementRecord& record, const std::string& parent);
+
 // The records kept (their identities fit) and their create infos, in one order.
 std::pair<std::vector<PlacementRecord>, std::vector<cf::PlaceholderCreateInfo>> build_create_infos(
     std::vector<PlacementRecord> records);

@@ -22,18 +22,6 @@ bool is_folder(const Entry& e) {
   return std::holds_alternative<FolderShape>(e.shape);
 }
 
-Entry entry_from(const PlacementRecord& record, const std::string& parent) {
-  Entry e;
-  e.parent = parent;
-  e.wire_name = record.item.name;
-  e.name = record.name;
-  e.content_version = record.item.content_version;
-  if (record.source.kind == ItemSource::folder)
-    e.shape = FolderShape{false};
-  else
-    e.shape = FileShape{record.source.size, record.source.source};
-  return e;
-}
 
 // The first of the two candidate names that is free or already this item's.
 common::Result<std::string> choose_name(cf::Platform& platform, const fs::path& folder,
@@ -214,6 +202,19 @@ common::Result<void> apply_refresh(LiveEngine& engine, const WireItem& item) {
 }
 
 }  // namespace
+
+Entry entry_from(const PlacementRecord& record, const std::string& parent) {
+  Entry e;
+  e.parent = parent;
+  e.wire_name = record.item.name;
+  e.name = record.name;
+  e.content_version = record.item.content_version;
+  if (record.source.kind == ItemSource::folder)
+    e.shape = FolderShape{false};
+  else
+    e.shape = FileShape{record.source.size, record.source.source};
+  return e;
+}
 
 std::vector<Change> plan_changes(const Index& index, const std::vector<WireItem>& items,
                                  const std::vector<std::string>& deleted_ids) {

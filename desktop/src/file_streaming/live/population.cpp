@@ -69,16 +69,7 @@ void record_population(LiveEngine& engine, std::string_view folder_id,
                       fmt::format("[file-streaming] {} not placed: its name is taken on disk", r.item.id));
         continue;
       }
-      Entry e;
-      e.parent = parent;
-      e.wire_name = r.item.name;
-      e.name = r.name;
-      e.content_version = r.item.content_version;
-      if (r.source.kind == ItemSource::folder)
-        e.shape = FolderShape{false};
-      else
-        e.shape = FileShape{r.source.size, r.source.source};
-      index.put_entry(r.item.id, std::move(e));
+      index.put_entry(r.item.id, entry_from(r, parent));
       if (outcomes[i] == adopted && versions[i] != r.item.content_version && index.mark_stale(r.item.id))
         refresh.emplace_back(r.item.id, versions[i]);
     }
