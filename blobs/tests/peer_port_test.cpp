@@ -40,6 +40,15 @@ using namespace std::chrono_literals;
 const std::string kProgram = ROVUVIROD_BINARY_ROOT "/blobs/rovuvirod-blobs";
 constexpr int kFlood = 5000;
 
+// Sanitizer builds keep freed memory in quarantine and add shadow memory:
+// there the resident set says nothing of what the service keeps, and only
+// the handshakes are checked.
+#if defined(ROVUVIROD_SANITIZED)
+constexpr bool kResidentSetTells = false;
+#else
+constexpr bool kResidentSetTells = true;
+#endif
+
 // The resident set and its peak, in MiB.
 struct Memory {
   double rss = 0, peak = 0;
@@ -264,10 +273,12 @@ TEST_F(PeerPortTest, AFloodOfTlsConnectionsIsHeldCheaplyAndItsMemoryGoesBack) {
   // The service has taken in everything before a dial that came after.
   EXPECT_TRUE(handshake());
   client.close_all();
-  const double after = settles_to(before.rss + 64);
-  const double peak = memory_of(ctl_.pid()).peak;
-  EXPECT_LE(peak, before.rss + 400) << "before " << before.rss << " MiB, " << done << " handshakes";
-  EXPECT_LE(after, before.rss + 64) << "before " << before.rss << " MiB, peak " << peak << " MiB";
+  if (kResidentSetTells) {
+    const double after = settles_to(before.rss + 64);
+    const double peak = memory_of(ctl_.pid()).peak;
+    EXPECT_LE(peak, before.rss + 400) << "before " << before.rss << " MiB, " << done << " handshakes";
+    EXPECT_LE(after, before.rss + 64) << "before " << before.rss << " MiB, peak " << peak << " MiB";
+  }
   EXPECT_TRUE(handshake());
 }
 
@@ -286,10 +297,12 @@ TEST_F(PeerPortTest, AFloodOfOneByteConnectionsCostsNextToNothing) {
   // The service has taken in everything before a dial that came after.
   EXPECT_TRUE(handshake());
   flood.close_all();
-  const double after = settles_to(before.rss + 32);
-  const double peak = memory_of(ctl_.pid()).peak;
-  EXPECT_LE(peak, before.rss + 64) << "before " << before.rss << " MiB";
-  EXPECT_LE(after, before.rss + 32) << "before " << before.rss << " MiB, peak " << peak << " MiB";
+  if (kResidentSetTells) {
+    const double after = settles_to(before.rss + 32);
+    const double peak = memory_of(ctl_.pid()).peak;
+    EXPECT_LE(peak, before.rss + 64) << "before " << before.rss << " MiB";
+    EXPECT_LE(after, before.rss + 32) << "before " << before.rss << " MiB, peak " << peak << " MiB";
+  }
 }
 
 // The port that the firewall opens: hundreds of silent connections, from
