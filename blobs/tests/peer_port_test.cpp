@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -126,9 +127,10 @@ class TlsClient {
   }
   bool ok() const { return ok_; }
 
-  // Connects and sends the ClientHello at once, as a dialler does.
-  bool open(uint16_t port) {
-    const int fd = connect_from("127.0.0.1", port);
+  // Connects from `from` and sends the ClientHello at once, as a dialler
+  // does.
+  bool open(const char* from, uint16_t port) {
+    const int fd = connect_from(from, port);
     if (fd < 0) return false;
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     SSL* ssl = SSL_new(ctx_);
@@ -154,6 +156,11 @@ class TlsClient {
         if (waiting[i].revents) step(*of[i]);
     } while (std::chrono::steady_clock::now() < end);
     return done_;
+  }
+  // Handshakes neither completed nor failed.
+  size_t under_way() const {
+    return static_cast<size_t>(
+        std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return !c.over; }));
   }
   void close_all() {
     for (auto& c : conns_) {
@@ -264,9 +271,15 @@ TEST_F(PeerPortTest, AFloodOfTlsConnectionsIsHeldCheaplyAndItsMemoryGoesBack) {
   TlsClient client;
   ASSERT_TRUE(client.ok());
   const Memory before = memory_of(ctl_.pid());
+  // A flood that is after memory comes from many hosts and keeps fewer
+  // handshakes under way than there are places for first bytes, so that
+  // the defences against silent connections do not end it, however busy
+  // the machine.
+  std::vector<std::string> hosts;
+  for (int h = 2; h < 202; ++h) hosts.push_back("127.0.0." + std::to_string(h));
   for (int i = 0; i < kFlood; ++i) {
-    ASSERT_TRUE(client.open(port_)) << i;
-    if (i % 100 == 99) client.drive(0ms);
+    ASSERT_TRUE(client.open(hosts[i % hosts.size()].c_str(), port_)) << i;
+    while (client.under_way() >= 128) client.drive(50ms);
   }
   const size_t done = client.drive(60s);
   EXPECT_GT(done, kFlood * 9 / 10u);
