@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,13 @@ struct Association::Shared {
   std::map<uint16_t, Message> partial;
   std::set<uint16_t> dropping;
   bool up = false;
+  // The peer's cumulative TSN as this side last acknowledged it (none
+  // before the first SACK).
+  std::optional<uint32_t> acknowledged;
+  // A stream reset request of the peer, as a packet of its own, held back
+  // until `acknowledged` reaches the last TSN it names (see input).
+  std::vector<uint8_t> held_reset;
+  uint32_t held_until = 0;
 };
 
 namespace {
@@ -66,12 +74,76 @@ std::shared_ptr<Association::Shared> lookup(uintptr_t id) {
   return it == st.registry.end() ? nullptr : it->second;
 }
 
+constexpr size_t kCommonHeader = 12;
+constexpr uint8_t kChunkSack = 3;
+constexpr uint8_t kChunkReconfig = 130;
+constexpr uint16_t kParamOutgoingReset = 13;
+
+uint32_t read32(std::span<const uint8_t> b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+uint16_t read16(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+// Serial number arithmetic: whether `a` is `b` or after it.
+bool tsn_at_least(uint32_t a, uint32_t b) {
+  return static_cast<int32_t>(a - b) >= 0;
+}
+
+// Each chunk of a packet with its padding, as far as the lengths hold.
+template <class F>
+void for_each_chunk(std::span<const uint8_t> packet, F f) {
+  size_t at = kCommonHeader;
+  while (at + 4 <= packet.size()) {
+    size_t length = read16(packet, at + 2);
+    if (length < 4 || length > packet.size() - at) return;
+    size_t padded = std::min((length + 3) & ~size_t{3}, packet.size() - at);
+    f(packet.subspan(at, length), packet.subspan(at, padded));
+    at += padded;
+  }
+}
+
+// The common header of `like` followed by `chunks`, with its checksum.
+std::vector<uint8_t> make_packet(std::span<const uint8_t> like, std::span<const uint8_t> chunks) {
+  std::vector<uint8_t> p(like.begin(), like.begin() + kCommonHeader);
+  p.insert(p.end(), chunks.begin(), chunks.end());
+  std::fill_n(p.begin() + 8, 4, 0);
+  uint32_t crc = usrsctp_crc32c(p.data(), p.size());
+  for (int i = 0; i < 4; ++i) p[8 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+  return p;
+}
+
+// The last TSN an outgoing stream reset request in this RE-CONFIG chunk
+// waits for, if it has one.
+std::optional<uint32_t> reset_request_tsn(std::span<const uint8_t> chunk) {
+  size_t at = 4;
+  while (at + 4 <= chunk.size()) {
+    uint16_t type = read16(chunk, at), length = read16(chunk, at + 2);
+    if (length < 4 || length > chunk.size() - at) return std::nullopt;
+    if (type == kParamOutgoingReset && length >= 16) return read32(chunk, at + 12);
+    at += (length + 3) & ~size_t{3};
+  }
+  return std::nullopt;
+}
+
 int conn_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   if (auto shared = lookup(reinterpret_cast<uintptr_t>(addr))) {
     auto* p = static_cast<const uint8_t*>(buffer);
+    std::span<const uint8_t> packet(p, length);
+    for_each_chunk(packet, [&](std::span<const uint8_t> chunk, std::span<const uint8_t>) {
+      if (chunk[0] == kChunkSack && chunk.size() >= 8) shared->acknowledged = read32(chunk, 4);
+    });
     shared->packets.emplace_back(p, p + length);
   }
   return 0;
+}
+
+// Feeds the held reset request once what it waits for is acknowledged.
+void release_held_reset(uintptr_t id, Association::Shared& s) {
+  if (s.held_reset.empty() || !s.acknowledged || !tsn_at_least(*s.acknowledged, s.held_until)) return;
+  std::vector<uint8_t> packet = std::exchange(s.held_reset, {});
+  usrsctp_conninput(reinterpret_cast<void*>(id), packet.data(), packet.size(), 0);
 }
 
 void on_notification(Association::Shared& s, const uint8_t* data, size_t length) {
@@ -241,10 +313,41 @@ Status Association::connect() {
   return {};
 }
 
+// A peer may ask to reset a stream before all it sent on the stream has
+// arrived; the stack answers "in progress" and is to reset once it has. But
+// it looks again only as each message arrives, against the cumulative TSN
+// from before that message filled a gap: a request that overtook a lost
+// message stays in progress for ever (its retransmissions get the same
+// answer) and the channel never closes. Such a request is taken out of its
+// packet and fed once this side has acknowledged all it waits for, when the
+// stack performs it at once.
 void Association::input(std::span<const uint8_t> packet) {
   auto& st = stack();
   std::lock_guard lock(st.mutex);
-  if (socket_) usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  if (!socket_) return;
+  Shared& s = *shared_;
+  std::span<const uint8_t> early;
+  for_each_chunk(packet, [&](std::span<const uint8_t> chunk, std::span<const uint8_t> padded) {
+    if (chunk[0] != kChunkReconfig || !s.acknowledged) return;
+    auto waits_for = reset_request_tsn(chunk);
+    if (!waits_for || tsn_at_least(*s.acknowledged, *waits_for)) return;
+    early = padded;
+    s.held_until = *waits_for;
+  });
+  if (early.empty()) {
+    usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  } else {
+    s.held_reset = make_packet(packet, early);  // a retransmission replaces it
+    std::vector<uint8_t> rest;
+    for_each_chunk(packet, [&](std::span<const uint8_t>, std::span<const uint8_t> padded) {
+      if (padded.data() != early.data()) rest.insert(rest.end(), padded.begin(), padded.end());
+    });
+    if (!rest.empty()) {
+      std::vector<uint8_t> others = make_packet(packet, rest);
+      usrsctp_conninput(reinterpret_cast<void*>(id_), others.data(), others.size(), 0);
+    }
+  }
+  release_held_reset(id_, s);
 }
 
 Result<Sent> Association::send(uint16_t stream, uint32_t ppid, std::span<const uint8_t> bytes,
@@ -294,6 +397,7 @@ void Association::abort() {
   if (socket_) usrsctp_close(socket_);
   socket_ = nullptr;
   shared_->up = false;
+  shared_->held_reset.clear();
 }
 
 std::deque<std::vector<uint8_t>> Association::take_packets() {
@@ -322,6 +426,8 @@ void Association::tick(std::chrono::steady_clock::time_point now) {
   if (ms.count() <= 0) return;
   usrsctp_handle_timers(static_cast<uint32_t>(std::min<int64_t>(ms.count(), 60000)));
   *st.last_tick += ms;
+  // A delayed acknowledgement may have let a held reset request go.
+  for (auto& [id, shared] : st.registry) release_held_reset(id, *shared);
 }
 
 }  // namespace rovuvirod::platform::webrtc::sctp
