@@ -133,10 +133,15 @@ inline ProgramRun run_program(std::vector<std::string> args, const std::filesyst
   return r;
 }
 
-// b3sum once over `file` on one thread without mmap (its fastest form: in
-// mmap mode it faults the file in page by page and is several times slower),
-// less its start-up on an empty file timed in the same round; and the hash it
-// printed. None when b3sum is missing or failed.
+// b3sum over `input` in its fastest form: one thread, without mmap (in mmap
+// mode it faults the file in page by page and is several times slower),
+// printing the hash alone into `out_file`.
+inline ProgramRun run_b3sum(const std::filesystem::path& input, const std::filesystem::path& out_file) {
+  return run_program({"b3sum", "--num-threads", "1", "--no-mmap", "--no-names", input.string()}, out_file);
+}
+
+// b3sum once over `file`, less its start-up on an empty file timed in the
+// same round; and the hash it printed. None when b3sum is missing or failed.
 struct B3sum {
   double wall = 0, cpu = 0;
   std::string hex;
@@ -144,12 +149,8 @@ struct B3sum {
 inline std::optional<B3sum> b3sum_once(const std::filesystem::path& file,
                                        const std::filesystem::path& scratch) {
   if (!std::filesystem::exists(scratch / "empty")) std::ofstream(scratch / "empty").close();
-  auto b3 = [&](const std::filesystem::path& input) {
-    return run_program({"b3sum", "--num-threads", "1", "--no-mmap", "--no-names", input.string()},
-                       scratch / "out");
-  };
-  const auto start_up = b3(scratch / "empty");
-  auto r = b3(file);
+  const auto start_up = run_b3sum(scratch / "empty", scratch / "out");
+  auto r = run_b3sum(file, scratch / "out");
   if (!r.ok || !start_up.ok || r.out.empty()) return std::nullopt;
   return B3sum{std::max(r.wall - start_up.wall, 1e-9), std::max(r.cpu - start_up.cpu, 1e-9), r.out};
 }

@@ -228,8 +228,7 @@ void BM_WholeProcess(benchmark::State& state) {
     for (int round = 0; round < rounds; ++round) {
       const CpuSet pinned(2);
       cpus.add(pinned);
-      const ProgramRun b3 = run_program(
-          {"b3sum", "--num-threads", "1", "--no-mmap", "--no-names", file.string()}, ws.root / "out");
+      const ProgramRun b3 = run_b3sum(file, ws.root / "out");
       if (!b3.ok) return state.SkipWithError("b3sum missing or failing");
       const fs::path dir = ws.root / "store";
       fs::remove_all(dir);
