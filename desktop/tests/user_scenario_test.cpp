@@ -239,6 +239,14 @@ class Day {
       ASSERT_TRUE(desktop_->page_invokes("main", "session_sign_out", Json::object(), [&] {
         return desktop_->shows("login") && !desktop_->shows("main");
       })) << desktop_->windows();
+      // The share goes after the window does: once it is unmounted, what the
+      // user wrote moves back into the folder.
+      EXPECT_TRUE(eventually([&] {
+        if (mounted_at(share())) return false;
+        for (const auto& [path, file] : files_)
+          if (!fs::exists(share() / path)) return false;
+        return true;
+      })) << last_log();
       signed_in_ = false;
       pinned_.clear();
     } else if (v == "read") {
