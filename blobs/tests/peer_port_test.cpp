@@ -189,12 +189,19 @@ class TlsClient {
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
       ERR_clear_error();
       c.over = true;
+      ++failed_;
     }
   }
   SSL_CTX* ctx_ = nullptr;
   bool ok_ = false;
   std::vector<Conn> conns_;
   size_t done_ = 0;
+
+ public:
+  size_t failed() const { return failed_; }
+
+ private:
+  size_t failed_ = 0;
 };
 
 class PeerPortTest : public ::testing::Test {
@@ -282,7 +289,7 @@ TEST_F(PeerPortTest, AFloodOfTlsConnectionsIsHeldCheaplyAndItsMemoryGoesBack) {
     while (client.under_way() >= 128) client.drive(50ms);
   }
   const size_t done = client.drive(60s);
-  EXPECT_GT(done, kFlood * 9 / 10u);
+  EXPECT_GT(done, kFlood * 9 / 10u) << client.failed() << " failed, " << client.under_way() << " under way";
   // The service has taken in everything before a dial that came after.
   EXPECT_TRUE(handshake());
   client.close_all();
