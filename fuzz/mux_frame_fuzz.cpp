@@ -16,6 +16,7 @@
 
 #include "mux.h"
 #include "mux_frame.h"
+#include "plain_link.h"
 
 using namespace rovuvirod::platform::transport;
 using asio::local::stream_protocol;
@@ -31,52 +32,6 @@ bool same(const mux::Frame& a, const mux::Frame& b) {
          a.value3 == b.value3 && std::equal(a.data.begin(), a.data.end(), b.data.begin(), b.data.end()) &&
          a.reason == b.reason;
 }
-
-class PlainLink final : public mux::Link {
- public:
-  explicit PlainLink(stream_protocol::socket s) : s_(std::move(s)) {}
-  mux::LinkResult<std::optional<size_t>> read_now(std::span<uint8_t> out) override {
-    std::error_code ec;
-    s_.non_blocking(true, ec);
-    const size_t n = s_.read_some(asio::buffer(out.data(), out.size()), ec);
-    if (ec == asio::error::would_block) return std::nullopt;
-    if (ec == asio::error::eof) return size_t{0};
-    if (ec) return std::unexpected(ConnectionError{ConnectionError::Kind::transport_error, 0, ec.message()});
-    return n;
-  }
-  asio::awaitable<mux::LinkResult<void>> readable() override {
-    std::error_code ec;
-    co_await s_.async_wait(stream_protocol::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-      co_return std::unexpected(ConnectionError{ConnectionError::Kind::transport_error, 0, ec.message()});
-    co_return mux::LinkResult<void>{};
-  }
-  asio::awaitable<mux::LinkResult<void>> write(std::span<const uint8_t> bytes) override {
-    std::error_code ec;
-    co_await asio::async_write(s_, asio::buffer(bytes.data(), bytes.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-      co_return std::unexpected(ConnectionError{ConnectionError::Kind::transport_error, 0, ec.message()});
-    co_return mux::LinkResult<void>{};
-  }
-  asio::awaitable<void> finish() override {
-    std::error_code ec;
-    s_.shutdown(stream_protocol::socket::shutdown_send, ec);
-    co_return;
-  }
-  void abort() override {
-    std::error_code ec;
-    s_.close(ec);
-  }
-  rovuvirod::common::Result<std::vector<uint8_t>> export_keying_material(std::span<const uint8_t>,
-                                                                         std::span<const uint8_t>,
-                                                                         size_t) const override {
-    return rovuvirod::common::fail(rovuvirod::common::ErrorKind::unavailable, "none");
-  }
-
- private:
-  stream_protocol::socket s_;
-};
 
 // Accepts every stream the input opens and reads each to its end.
 asio::awaitable<void> drain(std::shared_ptr<Connection> c) {
@@ -117,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.connection_window = 256;
   settings.max_concurrent_bi_streams = 4;
   auto started =
-      mux::start(asio::make_strand(io.get_executor()), std::make_unique<PlainLink>(std::move(ours)),
+      mux::start(asio::make_strand(io.get_executor()), std::make_unique<mux::PlainLink>(std::move(ours)),
                  mux::Role::acceptor, settings, mux::Facts{}, {});
   asio::co_spawn(io, drain(started.connection), asio::detached);
   std::vector<uint8_t> bytes;

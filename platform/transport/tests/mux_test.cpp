@@ -15,6 +15,7 @@
 
 #include "harness.h"
 #include "mux_frame.h"
+#include "plain_link.h"
 #include "rovuvirod/common/encoding.h"
 
 namespace rovuvirod::platform::transport::mux {
@@ -24,52 +25,6 @@ using asio::local::stream_protocol;
 using Bytes = std::vector<uint8_t>;
 using testing_harness::run_until;
 using testing_harness::spawn;
-
-class PlainLink final : public Link {
- public:
-  explicit PlainLink(stream_protocol::socket s) : s_(std::move(s)) {}
-  LinkResult<std::optional<size_t>> read_now(std::span<uint8_t> out) override {
-    std::error_code ec;
-    s_.non_blocking(true, ec);
-    const size_t n = s_.read_some(asio::buffer(out.data(), out.size()), ec);
-    if (ec == asio::error::would_block) return std::nullopt;
-    if (ec == asio::error::eof) return size_t{0};
-    if (ec) return std::unexpected(ConnectionError{ConnectionError::Kind::transport_error, 0, ec.message()});
-    return n;
-  }
-  asio::awaitable<LinkResult<void>> readable() override {
-    std::error_code ec;
-    co_await s_.async_wait(stream_protocol::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-      co_return std::unexpected(ConnectionError{ConnectionError::Kind::transport_error, 0, ec.message()});
-    co_return LinkResult<void>{};
-  }
-  asio::awaitable<LinkResult<void>> write(std::span<const uint8_t> bytes) override {
-    std::error_code ec;
-    co_await asio::async_write(s_, asio::buffer(bytes.data(), bytes.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-      co_return std::unexpected(ConnectionError{ConnectionError::Kind::transport_error, 0, ec.message()});
-    co_return LinkResult<void>{};
-  }
-  asio::awaitable<void> finish() override {
-    std::error_code ec;
-    s_.shutdown(stream_protocol::socket::shutdown_send, ec);
-    co_return;
-  }
-  void abort() override {
-    std::error_code ec;
-    s_.close(ec);
-  }
-  common::Result<std::vector<uint8_t>> export_keying_material(std::span<const uint8_t>,
-                                                              std::span<const uint8_t>,
-                                                              size_t) const override {
-    return common::fail(common::ErrorKind::unavailable, "no TLS here");
-  }
-
- private:
-  stream_protocol::socket s_;
-};
 
 // A connection (the acceptor's side) whose peer is raw bytes written by
 // the test.
