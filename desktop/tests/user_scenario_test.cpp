@@ -317,7 +317,7 @@ class Day {
                                          [&] { return mounted_at(share()) == served_expected(); }))
           << last_log();
     } else if (v == "kill controller") {
-      const auto pids = world_.user_processes(ROVUVIROD_CONTROLLER_DOUBLE);
+      const auto pids = world_.user_processes(world_.controller());
       ASSERT_FALSE(pids.empty());
       for (pid_t pid : pids) ::kill(pid, SIGKILL);
     } else if (v == "kill desktop") {

@@ -235,12 +235,16 @@ World::World() {
   bind_over(dir_ / "passwd", "/etc/passwd");
   bind_over(dir_ / "group", "/etc/group");
 
-  // The program's folder: the program, and the controller double as the controller.
+  // The program's folder: the program, and the controller double as the
+  // controller. Both are placed here whole (not linked to), as an install
+  // would: the account may not reach into the build's folder.
   fs::create_directories(dir_ / "app");
-  std::error_code ec;
-  fs::create_hard_link(ROVUVIROD_DESKTOP_PROGRAM, program(), ec);
-  if (ec) fs::copy_file(ROVUVIROD_DESKTOP_PROGRAM, program());
-  fs::create_symlink(ROVUVIROD_CONTROLLER_DOUBLE, dir_ / "app" / "rovuvirod-controller");
+  for (const auto& [from, to] : {std::pair<fs::path, fs::path>{ROVUVIROD_DESKTOP_PROGRAM, program()},
+                                 {ROVUVIROD_CONTROLLER_DOUBLE, controller()}}) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to);
+  }
 
   // The user's: the home, the runtime folder, the folder of the test's files
   // (the controller double keeps its count of starts beside its script).

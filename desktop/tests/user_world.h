@@ -88,6 +88,7 @@ class World {
   fs::path home() const { return dir_ / "home"; }
   fs::path dir() const { return dir_.path(); }
   fs::path program() const { return dir_ / "app" / "rovuvirod-desktop"; }
+  fs::path controller() const { return dir_ / "app" / "rovuvirod-controller"; }
   fs::path browsed() const { return dir_ / "browsed.txt"; }
   fs::path hook() const { return dir_ / "run" / "hook"; }
   fs::path data() const { return home() / ".local/share/com.rovuvirod.RovuvirodDesktop"; }
