@@ -16,7 +16,6 @@
 #include "rovuvirod/usd/ar/asset.h"
 #include "rovuvirod/usd/ar/resolver.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
-#include "rovuvirod/usd/pcp/relocates.h"
 #include "rovuvirod/usd/sdf/layer_store.h"
 #include "rovuvirod/usd/usd/file_formats.h"
 

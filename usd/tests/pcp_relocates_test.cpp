@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "layer_stack_fixture.h"
+#include "pcp/relocates.h"
 
 namespace rovuvirod::usd::pcp {
 namespace {

@@ -5,11 +5,11 @@
 #include <span>
 #include <unordered_set>
 
+#include "pcp/relocates.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/asset_values.h"
 #include "rovuvirod/usd/pcp/clip.h"
 #include "rovuvirod/usd/pcp/instancing.h"
-#include "rovuvirod/usd/pcp/relocates.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
 #include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/tf/text.h"

@@ -20,10 +20,10 @@
 #include <unordered_set>
 #include <variant>
 
+#include "pcp/relocates.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/prim_index.h"
-#include "rovuvirod/usd/pcp/relocates.h"
 #include "rovuvirod/usd/sdf/list_op.h"
 
 namespace rovuvirod::usd::pcp {

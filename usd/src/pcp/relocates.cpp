@@ -1,4 +1,4 @@
-#include "rovuvirod/usd/pcp/relocates.h"
+#include "pcp/relocates.h"
 
 #include <algorithm>
 #include <map>
