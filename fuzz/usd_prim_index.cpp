@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "layer_stack_fixture.h"
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 #include "rovuvirod/usd/sdf/list_op.h"
@@ -232,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool known = false;
         for (const char* name : kNames) known = known || r.description == name;
         if (!known || !stage.files->files.contains(r.description)) {
-          graph->failed_identifiers.try_emplace(r.description, nullptr);
+          graph->state().failed_identifiers.try_emplace(r.description, nullptr);
           loaded = true;
           continue;
         }
@@ -240,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         try {
           ref = stage.open(r.description);
         } catch (const std::exception&) {
-          graph->failed_identifiers.try_emplace(r.description, nullptr);
+          graph->state().failed_identifiers.try_emplace(r.description, nullptr);
           loaded = true;
           continue;
         }
@@ -249,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         graph->refresh(pcp::LayerGraphRefreshMode::Full, {});
         graph->refresh_relocations();
       }
-      const pcp::LayerStack* from = graph->stacks.find(r.layer_id);
+      const pcp::LayerStack* from = graph->state().stacks.find(r.layer_id);
       if (from == nullptr) continue;
       std::optional<uint32_t> source = from->identity.root_stack ? std::nullopt : from->identity.source_stack;
       graph->stack_for_identity(pcp::LayerStackIdentity::derived(*id, source));

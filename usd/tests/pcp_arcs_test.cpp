@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "layer_stack_fixture.h"
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 
@@ -54,7 +55,7 @@ struct Scene {
       try {
         ref = s.open(req.description);
       } catch (const std::exception&) {
-        g->failed_identifiers.try_emplace(req.description, nullptr);
+        g->state().failed_identifiers.try_emplace(req.description, nullptr);
         return true;
       }
       id = g->admit_layer(ref, false, nullptr).layer_id;
@@ -62,7 +63,7 @@ struct Scene {
       g->refresh(LayerGraphRefreshMode::Full, {});
       g->refresh_relocations();
     }
-    const LayerStack& from = g->stacks.at(req.layer_id);
+    const LayerStack& from = g->state().stacks.at(req.layer_id);
     std::optional<uint32_t> source = from.identity.root_stack ? std::nullopt : from.identity.source_stack;
     g->stack_for_identity(LayerStackIdentity::derived(*id, source));
     return true;
@@ -74,7 +75,7 @@ struct Scene {
     std::string out;
     for (uint32_t n : graph.order()) {
       if (!graph.sites[n].active()) continue;
-      const LayerStack& st = g->stacks.at(graph.node(n).layer_stack);
+      const LayerStack& st = g->state().stacks.at(graph.node(n).layer_stack);
       out += (out.empty() ? "" : " ") + std::string(name(graph.node(n).arc)) + " " +
              base_name(g->identifier_text(st.layers.front().layer_id)) + ":" +
              std::string(graph.sites[n].path.str());
@@ -735,7 +736,7 @@ def "Moved" ( references = @asset.usda@</Asset> ) {}
   // Relocations onto an ancestor, into their own subtree or onto themselves
   // are refused when the stack is assembled and move nothing.
   std::vector<std::string> refused;
-  for (const CompositionError& x : sc.g->relocation_errors.errors) refused.push_back(x.display());
+  for (const CompositionError& x : sc.g->state().relocation_errors.errors) refused.push_back(x.display());
   EXPECT_EQ(refused,
             (std::vector<std::string>{
                 "invalid relocate from /Up/A/B to /Up/A authored in /a/root.usda: The target of a relocate "

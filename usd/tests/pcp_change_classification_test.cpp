@@ -1,5 +1,6 @@
 // The classification of layer changes, against a prim-index cache double
 // whose dependencies are tables.
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/pcp/change_classification.h"
 
 #include <gtest/gtest.h>
@@ -94,9 +95,9 @@ TEST(ChangeClassification, LayerStackFieldsOnThePseudoRoot) {
 TEST(ChangeClassification, FallbackTypesCountOnlyOnTheRootOrSessionLayer) {
   Cache cache;
   LayerGraph graph;
-  graph.root_layer_ids = {1};
-  graph.root_layer_count = 1;
-  graph.session_layer_id = 2;
+  graph.state().root_layer_ids = {1};
+  graph.state().root_layer_count = 1;
+  graph.state().session_layer_id = 2;
   auto on = [&](uint32_t layer) {
     return classify(cache, graph, {input({entry("/", {{"fallbackPrimTypes", 1}})}, layer)}, true);
   };
@@ -104,7 +105,7 @@ TEST(ChangeClassification, FallbackTypesCountOnlyOnTheRootOrSessionLayer) {
   EXPECT_EQ(paths(on(1).kind_paths[2].sites), "/");
   EXPECT_TRUE(on(2).type_info_changed);
   EXPECT_FALSE(on(3).type_info_changed);
-  graph.muted_layer_ids = {1};
+  graph.state().muted_layer_ids = {1};
   EXPECT_FALSE(on(1).type_info_changed);
 }
 

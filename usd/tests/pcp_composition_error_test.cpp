@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/ar/default_resolver.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
 #include "rovuvirod/usd/pcp/load_rules.h"
@@ -133,12 +134,12 @@ TEST(LoadRules, NearestRuleAndTheLoadedRulesBelow) {
 
 TEST(LayerGraph, SublayerWalkAnswersAndUnmaskedIds) {
   LayerGraph g;
-  g.identifier_ids = {{"a.usda", 1}, {"b.usda", 2}, {"c.usda", 3}};
-  g.resolved_path_ids = {{"/abs/d.usda", 4}};
-  g.canonical_forms = {{"new.usda", "/abs/new.usda"}};
-  g.skip_ids = {1, 3};
-  g.demoted_layer_ids = {2, 3};
-  g.skip_forms = {"/abs/new.usda"};
+  g.state().identifier_ids = {{"a.usda", 1}, {"b.usda", 2}, {"c.usda", 3}};
+  g.state().resolved_path_ids = {{"/abs/d.usda", 4}};
+  g.state().canonical_forms = {{"new.usda", "/abs/new.usda"}};
+  g.state().skip_ids = {1, 3};
+  g.state().demoted_layer_ids = {2, 3};
+  g.state().skip_forms = {"/abs/new.usda"};
   EXPECT_EQ(g.classify_for_sublayer_walk("a.usda"), sdf::WalkAnswer::RecordOnly);
   EXPECT_EQ(g.classify_for_sublayer_walk("c.usda"), sdf::WalkAnswer::RecordOnly);  // skip wins over mask
   EXPECT_EQ(g.classify_for_sublayer_walk("b.usda"), sdf::WalkAnswer::RecordAndWalk);
@@ -148,10 +149,10 @@ TEST(LayerGraph, SublayerWalkAnswersAndUnmaskedIds) {
 
   EXPECT_EQ(g.find_unmasked_layer_id("a.usda", "x"), (std::pair<uint32_t, uint8_t>{1, 1}));
   EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "anon:a.usda"), (std::pair<uint32_t, uint8_t>{0, 2}));
-  g.identifier_ids["anon:a.usda"] = 9;
+  g.state().identifier_ids["anon:a.usda"] = 9;
   EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "anon:a.usda"), (std::pair<uint32_t, uint8_t>{9, 0}));
-  g.resolver = std::make_shared<ar::DefaultResolver>();
-  g.identifier_ids["dir/x.usda"] = 5;
+  g.state().resolver = std::make_shared<ar::DefaultResolver>();
+  g.state().identifier_ids["dir/x.usda"] = 5;
   EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "dir\\.\\x.usda"), (std::pair<uint32_t, uint8_t>{5, 0}));
 
   LayerStackTable stacks;

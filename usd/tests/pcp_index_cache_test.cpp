@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "layer_stack_fixture.h"
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
 
@@ -368,15 +369,15 @@ TEST(IdentifierQueue, DropsTheSubtreesOfIndexesThatMissedAQueuedLayer) {
       errors, CompositionError::UnresolvedLayer{"/s/gone.usda", ArcKind::Reference, "/s/root.usda", P("/A")});
   cache.store_prim_index(*g, P("/A"), index_with("/A", {{4, "/R"}}), 0, std::move(errors), {});
   for (const char* p : {"/A/B", "/A/C", "/Z"}) cache.store_prim_index(*g, P(p), index_with(p, {}), 0, {}, {});
-  g->failed_identifiers.emplace("/s/gone.usda", nullptr);
-  g->failed_identifiers.emplace("/s/other.usda", nullptr);
+  g->state().failed_identifiers.emplace("/s/gone.usda", nullptr);
+  g->state().failed_identifiers.emplace("/s/other.usda", nullptr);
   cache.activity_table[P("/A")].active = true;
 
   cache.identifier_queue = {"/s/gone.usda", "/s/gone.usda"};
   cache.clips.pending_loads = {"/s/gone.usda"};
   EXPECT_EQ(cache.apply_identifier_queue(*g), std::vector<Path>{P("/A")});
-  EXPECT_FALSE(g->failed_identifiers.contains("/s/gone.usda"));
-  EXPECT_TRUE(g->failed_identifiers.contains("/s/other.usda"));
+  EXPECT_FALSE(g->state().failed_identifiers.contains("/s/gone.usda"));
+  EXPECT_TRUE(g->state().failed_identifiers.contains("/s/other.usda"));
   for (const char* p : {"/A", "/A/B", "/A/C"}) {
     EXPECT_EQ(cache.find_entry(P(p)), nullptr) << p;
     EXPECT_NE(cache.change_records.find(P(p)), nullptr) << p;
@@ -395,7 +396,7 @@ TEST(IdentifierQueue, DropsTheSubtreesOfIndexesThatMissedAQueuedLayer) {
   cache.identifier_queue = {"/s/other.usda"};
   cache.activity_table[P("/Z")].active = true;
   EXPECT_TRUE(cache.apply_identifier_queue(*g).empty());
-  EXPECT_FALSE(g->failed_identifiers.contains("/s/other.usda"));
+  EXPECT_FALSE(g->state().failed_identifiers.contains("/s/other.usda"));
   EXPECT_EQ(cache.edit_epoch, 1u);
   EXPECT_EQ(cache.activity_table.size(), 1u);
   EXPECT_TRUE(cache.apply_identifier_queue(*g).empty());
@@ -600,8 +601,8 @@ TEST(LayerUpkeep, RemovedLayersLeaveTheGraphAndTheCacheRemembersTheirMutes) {
   auto g = s.compose("/s/root.usda");
   const uint32_t root = *g->root_layer(), a = *g->find_layer_id("/s/a.usda"),
                  b = *g->find_layer_id("/s/b.usda");
-  g->identifier_ids["b-alias"] = b;
-  g->muted_layer_ids.insert(b);
+  g->state().identifier_ids["b-alias"] = b;
+  g->state().muted_layer_ids.insert(b);
   LoadRules rules;
   IndexCache cache(rules);
   cache.store_prim_index(*g, P("/P"), index_with("/P", {}), 0, {}, {});
@@ -624,16 +625,16 @@ TEST(LayerUpkeep, RemovedLayersLeaveTheGraphAndTheCacheRemembersTheirMutes) {
   EXPECT_EQ(r.removed_texts, (std::vector<std::string>{"/s/b.usda", "b-alias"}));
   ASSERT_EQ(r.removed_nodes.size(), 1u);
   EXPECT_EQ(r.removed_nodes[0].layer_id, b);
-  EXPECT_FALSE(g->nodes.contains(b));
+  EXPECT_FALSE(g->state().nodes.contains(b));
   EXPECT_FALSE(g->find_layer_id("b-alias").has_value());
-  EXPECT_EQ(std::count(g->order.begin(), g->order.end(), b), 0);
-  EXPECT_FALSE(g->muted_layer_ids.contains(b));
-  EXPECT_TRUE(g->muted_identifiers.contains("/s/b.usda"));
-  EXPECT_EQ(g->muted_aliases.at("b-alias"), "/s/b.usda");
-  EXPECT_TRUE(g->demoted_layer_ids.contains(a));
+  EXPECT_EQ(std::count(g->state().order.begin(), g->state().order.end(), b), 0);
+  EXPECT_FALSE(g->state().muted_layer_ids.contains(b));
+  EXPECT_TRUE(g->state().muted_identifiers.contains("/s/b.usda"));
+  EXPECT_EQ(g->state().muted_aliases.at("b-alias"), "/s/b.usda");
+  EXPECT_TRUE(g->state().demoted_layer_ids.contains(a));
   EXPECT_TRUE(g->node(a).sublayer_edges.empty());
-  EXPECT_TRUE(g->recompose_pending);
-  EXPECT_EQ(g->retained_layer_ids, std::vector<uint32_t>{7});
+  EXPECT_TRUE(g->state().recompose_pending);
+  EXPECT_EQ(g->state().retained_layer_ids, std::vector<uint32_t>{7});
 
   // /Q's set came from the removed layer; /P's names it and is re-stamped.
   EXPECT_FALSE(cache.clips.prim_clip_sets.contains(P("/Q")));
@@ -652,7 +653,7 @@ TEST(LayerUpkeep, RemovedLayersLeaveTheGraphAndTheCacheRemembersTheirMutes) {
   again.demoted = {a};
   EXPECT_TRUE(drop_and_demote_layers(*g, again, cache).removed_texts.empty());
   EXPECT_TRUE(g->node(a).expression_sublayers);
-  EXPECT_FALSE(g->recompose_pending);
+  EXPECT_FALSE(g->recompose_pending());
 }
 
 }  // namespace

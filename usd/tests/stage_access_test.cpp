@@ -212,8 +212,7 @@ TEST(StageAccess, QueriesGetTheLayersTheyRequestAndReaders) {
   EXPECT_FALSE(stage.composition().loading_layers);
   EXPECT_FALSE(watches_of(*f.layer("/s/late.usda")).empty());  // the new layer is watched
   const pcp::LayerGraph& g = stage.composition().layer_graph.unguarded();
-  EXPECT_TRUE(g.stacks.find_identity(
-      pcp::LayerStackIdentity::derived(*g.find_layer_id("/s/late.usda"), std::nullopt)))
+  EXPECT_TRUE(g.lookup_layer_stack_id(*g.find_layer_id("/s/late.usda"), 0).has_value())
       << "the requested stack is interned";
 
   // Asking the revision from inside a load is a misuse.
@@ -266,7 +265,7 @@ TEST(StageAccess, AMissingLayerIsRecordedOnceAndNotRetried) {
     EXPECT_FALSE(*r);
   }
   EXPECT_EQ(runs, 4);  // the first read ran twice: the recorded outcome changed something
-  const auto& failed = stage.composition().layer_graph.unguarded().failed_identifiers;
+  const auto& failed = stage.composition().layer_graph.unguarded().failed_identifiers();
   ASSERT_TRUE(failed.contains("/s/missing.usda"));
   EXPECT_EQ(failed.at("/s/missing.usda"), nullptr);  // it does not resolve
 }

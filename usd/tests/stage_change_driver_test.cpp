@@ -68,9 +68,9 @@ std::vector<std::string> tree(Stage& stage) {
             const pcp::PrimGraph& g = cache.entry(path).graph;
             for (uint32_t n : g.order()) {
               if (!g.sites[n].active()) continue;
-              const pcp::LayerStack& st = graph.stacks.at(g.node(n).layer_stack);
+              const pcp::StackLayer& top = graph.stack_layers(g.node(n).layer_stack).front();
               a.first += " " + std::string(pcp::name(g.node(n).arc)) + " " +
-                         base_name(graph.identifier_text(st.layers.front().layer_id)) + ":" +
+                         base_name(graph.identifier_text(top.layer_id)) + ":" +
                          std::string(g.sites[n].path.str());
             }
           }

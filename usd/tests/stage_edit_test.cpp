@@ -2,6 +2,7 @@
 // stage, the watch protocol, and the notices stage and layer listeners get.
 #include <gtest/gtest.h>
 
+#include "pcp/layer_graph_state.h"
 #include "stage_fixture.h"
 
 namespace rovuvirod::usd::usd {
@@ -289,11 +290,11 @@ TEST(StageRootPass, AWholeLayerChangeResetsOnlyInASettle) {
   Stage::enqueue_change(c, change_of(root, 1, 1));
   ASSERT_TRUE(composition::compose_guarded(c, false, stage).has_value());
   EXPECT_EQ(c.reset_count, 0u);
-  c.layer_graph.unguarded().failed_identifiers.emplace("/s/failed.usda", nullptr);
+  c.layer_graph.unguarded().record_failed_identifier("/s/failed.usda", nullptr);
   Stage::enqueue_change(c, change_of(root, 2, 1));
   stage.process_pending();
   EXPECT_EQ(c.reset_count, 1u);
-  EXPECT_FALSE(c.layer_graph.unguarded().failed_identifiers.contains("/s/failed.usda"));  // retryable again
+  EXPECT_FALSE(c.layer_graph.unguarded().failed_identifiers().contains("/s/failed.usda"));  // retryable again
   EXPECT_EQ(read(stage, "/A.x", "default"), "1.000000");
 }
 
@@ -311,7 +312,7 @@ TEST(StageRootPass, AFailedSublayerLoadsOnceItExistsAndTheStackIsEdited) {
     edit.commit();
   }
   EXPECT_EQ(read(stage, "/A.w", "default"), "11.000000");
-  EXPECT_EQ(stage.composition().layer_graph.unguarded().failed_identifiers.count("/s/gone.usda"), 0u);
+  EXPECT_EQ(stage.composition().layer_graph.unguarded().failed_identifiers().count("/s/gone.usda"), 0u);
   Stage fresh = f.open_stage("/s/root.usda");
   for (const char* p : {"/A.x", "/A.y", "/A.w"})
     EXPECT_EQ(read(stage, p, "default"), read(fresh, p, "default")) << p;
@@ -375,7 +376,7 @@ TEST(StageCompaction, FreesTheStacksNothingUsesOnceOwedOrForced) {
   Composition& c = stage.composition();
   const pcp::LayerGraph& graph = c.layer_graph.unguarded();
   const uint32_t ref = *graph.find_layer_id("/s/ref.usda");
-  ASSERT_NE(graph.stacks.stacks_with_layer(ref), nullptr);
+  ASSERT_NE(graph.state().stacks.stacks_with_layer(ref), nullptr);
   auto authored = f.layer("/s/root.usda")->data().get_field(P("/A"), "references");
   ASSERT_TRUE(authored && *authored);
   const vt::Value refs = (*authored)->get();
@@ -392,13 +393,13 @@ TEST(StageCompaction, FreesTheStacksNothingUsesOnceOwedOrForced) {
 
   // One stale stack is below the threshold; forcing frees it.
   composition::compact(c);
-  ASSERT_NE(graph.stacks.stacks_with_layer(ref), nullptr);
+  ASSERT_NE(graph.state().stacks.stacks_with_layer(ref), nullptr);
   cache.force_compaction = true;
   composition::compact(c);
-  EXPECT_EQ(graph.stacks.stacks_with_layer(ref), nullptr);
+  EXPECT_EQ(graph.state().stacks.stacks_with_layer(ref), nullptr);
   EXPECT_FALSE(cache.force_compaction);
   EXPECT_EQ(cache.stale_stack_count, 0u);
-  EXPECT_EQ(graph.stacks.stacks().size(), 1u);
+  EXPECT_EQ(graph.stack_count(), 1u);
 
   // A stack that is asked for again is composed afresh.
   {
@@ -408,7 +409,7 @@ TEST(StageCompaction, FreesTheStacksNothingUsesOnceOwedOrForced) {
   }
   EXPECT_EQ(read(stage, "/A.v", "default"), "2.000000");
   ASSERT_TRUE(graph.find_layer_id("/s/ref.usda"));
-  EXPECT_NE(graph.stacks.stacks_with_layer(*graph.find_layer_id("/s/ref.usda")), nullptr);
+  EXPECT_NE(graph.state().stacks.stacks_with_layer(*graph.find_layer_id("/s/ref.usda")), nullptr);
 }
 
 // A layer whose sublayer did not resolve stays in the layer graph while

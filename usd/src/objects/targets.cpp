@@ -63,8 +63,7 @@ Path introduction_path(const pcp::PrimGraph& graph, uint32_t n) {
 
 std::vector<uint32_t> stack_layer_ids(const pcp::LayerGraph& graph, uint32_t stack_id) {
   std::vector<uint32_t> out;
-  if (const pcp::LayerStack* stack = graph.stacks.find(stack_id))
-    for (const pcp::StackLayer& l : stack->layers) out.push_back(l.layer_id);
+  for (const pcp::StackLayer& l : graph.stack_layers(stack_id)) out.push_back(l.layer_id);
   return out;
 }
 

@@ -133,15 +133,16 @@ std::optional<Position> OpinionWalk::next() {
   while (at_ < order.size()) {
     const uint32_t n = order[at_];
     const pcp::SiteEntry& site = g.sites[n];
-    const pcp::LayerStack* stack = site.active() ? s_->graph.stacks.find(g.node(n).layer_stack) : nullptr;
-    if (stack == nullptr || layer_at_ >= stack->layers.size()) {
+    const std::span<const pcp::StackLayer> layers =
+        site.active() ? s_->graph.stack_layers(g.node(n).layer_stack) : std::span<const pcp::StackLayer>();
+    if (layer_at_ >= layers.size()) {
       ++at_;
       layer_at_ = 0;
       continue;
     }
     if (layer_at_ < site.first_layer) layer_at_ = site.first_layer;
-    if (layer_at_ >= stack->layers.size()) continue;
-    const pcp::StackLayer& l = stack->layers[layer_at_++];
+    if (layer_at_ >= layers.size()) continue;
+    const pcp::StackLayer& l = layers[layer_at_++];
     auto layer = read().layer(l.layer_id);
     if (!layer) continue;
     const pcp::MapFunction& to_root = g.node(n).map_to_root;
@@ -352,9 +353,9 @@ std::expected<vt::Value, Error> anchor_schema_asset_paths(Stage stage, const std
                                                           const vt::Value& value) {
   return access<vt::Value>(stage, Path::absolute_root(),
                            [&](Step& s) -> std::expected<vt::Value, StageError> {
-                             if (!s.graph.resolver) return value;
-                             auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(s.graph.resolver);
-                             if (!handle) handle = std::make_shared<ar::ResolverHandle>(s.graph.resolver);
+                             if (!s.graph.resolver()) return value;
+                             auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(s.graph.resolver());
+                             if (!handle) handle = std::make_shared<ar::ResolverHandle>(s.graph.resolver());
                              std::vector<sdf::ExpressionErrorRecord> ignored;
                              const vt::AssetPathMapping mapping{std::move(handle), anchor, nullptr, ignored};
                              return vt::map_asset_paths(mapping, value);
@@ -450,8 +451,8 @@ namespace {
 // The session layer, then the root layer, those not muted.
 std::vector<uint32_t> stage_layers(const pcp::LayerGraph& graph) {
   std::vector<uint32_t> out;
-  for (std::optional<uint32_t> id : {graph.session_layer_id, graph.root_layer()})
-    if (id && !graph.muted_layer_ids.contains(*id)) out.push_back(*id);
+  for (std::optional<uint32_t> id : {graph.session_layer_id(), graph.root_layer()})
+    if (id && !graph.is_muted(*id)) out.push_back(*id);
   return out;
 }
 

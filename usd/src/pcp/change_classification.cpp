@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/common/error.h"
 
 namespace rovuvirod::usd::pcp {
@@ -176,16 +177,16 @@ bool is_prim_info_change(const sdf::ChangeEntry& entry) {
 
 void classify_layer_changes(ChangeClassification& out, const ChangeDependents& cache, const LayerGraph& graph,
                             const std::vector<LayerChangeInput>& inputs) {
-  ROVU_CHECK(graph.root_layer_ids.size() >= graph.root_layer_count,
+  ROVU_CHECK(graph.state().root_layer_ids.size() >= graph.state().root_layer_count,
              "the root layer list holds every root layer");
   for (const LayerChangeInput& input : inputs) {
     out.changed_layers.insert(input.layer);
     bool root_or_session = false;
     auto counts = [&](std::optional<uint32_t> candidate) {
-      return candidate && *candidate == input.layer && !graph.muted_layer_ids.contains(*candidate);
+      return candidate && *candidate == input.layer && !graph.state().muted_layer_ids.contains(*candidate);
     };
-    if (!graph.root_layer_ids.empty()) root_or_session = counts(graph.root_layer_ids.front());
-    root_or_session = root_or_session || counts(graph.session_layer_id);
+    if (!graph.state().root_layer_ids.empty()) root_or_session = counts(graph.state().root_layer_ids.front());
+    root_or_session = root_or_session || counts(graph.state().session_layer_id);
 
     Classifier c(out, cache, graph, input.layer);
     for (const sdf::ChangeEntry& entry : input.record->entries) {

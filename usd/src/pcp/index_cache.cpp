@@ -5,6 +5,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "pcp/layer_graph_state.h"
 #include "pcp/relocates.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/asset_values.h"
@@ -340,14 +341,14 @@ vt::Value layer_value_to_stage(const LayerGraph& graph, vt::Value value, const s
 
 vt::Value value_to_stage(const LayerGraph& graph, vt::Value value, const AnchoringContext* context,
                          uint8_t mode, CompositionErrorSet* errors) {
-  if (!graph.resolver) return value;
-  auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(graph.resolver);
-  if (!handle) handle = std::make_shared<ar::ResolverHandle>(graph.resolver);
+  if (!graph.state().resolver) return value;
+  auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(graph.state().resolver);
+  if (!handle) handle = std::make_shared<ar::ResolverHandle>(graph.state().resolver);
   std::vector<sdf::ExpressionErrorRecord> records;
   std::optional<std::string> anchor;
   if (context && mode != 2) anchor = context->anchor;
   const vt::Dictionary* variables =
-      context ? &graph.stacks.at(context->layer_stack).expression_variables : nullptr;
+      context ? &graph.state().stacks.at(context->layer_stack).expression_variables : nullptr;
   vt::AssetPathMapping mapping{handle, std::move(anchor), variables, records};
   if (mode == 0) {
     value = vt::map_asset_paths(mapping, std::move(value));
@@ -841,7 +842,7 @@ std::expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_name
     const uint32_t node = *at;
     const SiteEntry& site = g.sites[node];
     if (!site.active() || (!ancestral.empty() && ancestral[node] != 0)) continue;
-    if (graph.any_relocations) {
+    if (graph.state().any_relocations) {
       std::unordered_map<std::string, std::optional<std::string>> renames;
       std::vector<std::string> moved_in;
       for (const auto& [source, target] : relocates::closed_relocations(graph, g.node(node).layer_stack)) {

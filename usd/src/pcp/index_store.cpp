@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 
@@ -246,7 +247,7 @@ std::vector<Path> IndexCache::apply_identifier_queue(LayerGraph& graph) {
   for (std::string& t : std::exchange(identifier_queue, {})) identifiers.insert(std::move(t));
   for (std::string& t : std::exchange(clips.pending_loads, {})) identifiers.insert(std::move(t));
   if (identifiers.empty()) return {};
-  for (const std::string& t : identifiers) graph.failed_identifiers.erase(t);
+  for (const std::string& t : identifiers) graph.state().failed_identifiers.erase(t);
 
   std::vector<Path> dropped;
   prim_table.for_each([&](const Path& path, const IndexCacheEntry& entry) {
@@ -399,43 +400,43 @@ std::optional<uint32_t> next_retained_layer(RetentionFilter& filter, const Compo
 
 UpkeepResult drop_and_demote_layers(LayerGraph& graph, const LayerChanges& changes, IndexCache& cache) {
   UpkeepResult out;
-  graph.recompose_pending = changes.recompose_pending;
-  graph.retained_layer_ids = changes.retained;
+  graph.state().recompose_pending = changes.recompose_pending;
+  graph.state().retained_layer_ids = changes.retained;
   const auto& removed = changes.removed;
   const auto& demoted = changes.demoted;
 
   if (!removed.empty() || !demoted.empty()) {
     // Texts that named removed layers; muted ones keep theirs as aliases.
     std::unordered_map<uint32_t, std::vector<std::string>> aliases;
-    for (auto it = graph.identifier_ids.begin(); it != graph.identifier_ids.end();) {
+    for (auto it = graph.state().identifier_ids.begin(); it != graph.state().identifier_ids.end();) {
       if (!removed.contains(it->second)) {
         ++it;
         continue;
       }
       out.removed_texts.push_back(it->first);
-      if (graph.muted_layer_ids.contains(it->second)) aliases[it->second].push_back(it->first);
-      it = graph.identifier_ids.erase(it);
+      if (graph.state().muted_layer_ids.contains(it->second)) aliases[it->second].push_back(it->first);
+      it = graph.state().identifier_ids.erase(it);
     }
-    for (auto it = graph.resolved_path_ids.begin(); it != graph.resolved_path_ids.end();) {
+    for (auto it = graph.state().resolved_path_ids.begin(); it != graph.state().resolved_path_ids.end();) {
       if (!removed.contains(it->second)) {
         ++it;
         continue;
       }
-      if (graph.muted_layer_ids.contains(it->second)) aliases[it->second].push_back(it->first);
-      it = graph.resolved_path_ids.erase(it);
+      if (graph.state().muted_layer_ids.contains(it->second)) aliases[it->second].push_back(it->first);
+      it = graph.state().resolved_path_ids.erase(it);
     }
-    std::erase_if(graph.order, [&](uint32_t id) { return removed.contains(id); });
-    for (uint32_t id : removed) graph.demoted_layer_ids.erase(id);
+    std::erase_if(graph.state().order, [&](uint32_t id) { return removed.contains(id); });
+    for (uint32_t id : removed) graph.state().demoted_layer_ids.erase(id);
     for (uint32_t id : removed) {
-      if (!graph.muted_layer_ids.erase(id) || !graph.nodes.contains(id)) continue;
+      if (!graph.state().muted_layer_ids.erase(id) || !graph.state().nodes.contains(id)) continue;
       std::string identifier = graph.identifier_of(id);
       for (std::string& text : aliases[id])
-        if (text != identifier) graph.muted_aliases.insert_or_assign(std::move(text), identifier);
-      graph.muted_identifiers.insert(std::move(identifier));
+        if (text != identifier) graph.state().muted_aliases.insert_or_assign(std::move(text), identifier);
+      graph.state().muted_identifiers.insert(std::move(identifier));
     }
 
     std::unordered_set<uint32_t> touched;
-    for (const auto& [id, node] : graph.nodes) {
+    for (const auto& [id, node] : graph.state().nodes) {
       if (removed.contains(id) || demoted.contains(id)) continue;
       for (const SublayerEdge& e : node.sublayer_edges)
         if (removed.contains(e.layer_id) || demoted.contains(e.layer_id)) {
@@ -447,38 +448,39 @@ UpkeepResult drop_and_demote_layers(LayerGraph& graph, const LayerChanges& chang
     bool expression_flag_lost = false;
     bool relocations_lost = false;
     for (uint32_t id : demoted) {
-      if (!graph.demoted_layer_ids.insert(id).second) continue;
-      auto it = graph.nodes.find(id);
-      ROVU_CHECK(it != graph.nodes.end(), "a demoted layer is in the graph");
+      if (!graph.state().demoted_layer_ids.insert(id).second) continue;
+      auto it = graph.state().nodes.find(id);
+      ROVU_CHECK(it != graph.state().nodes.end(), "a demoted layer is in the graph");
       LayerNode& node = it->second;
       std::vector<SublayerEdge>().swap(node.sublayer_edges);
       relocations_lost = relocations_lost || !node.relocations.empty();
       expression_flag_lost = expression_flag_lost || node.expression_sublayers;
       node.expression_sublayers = false;
-      graph.unresolved_sublayers.erase(id);
-      graph.recorded_layers.erase(id);
+      graph.state().unresolved_sublayers.erase(id);
+      graph.state().recorded_layers.erase(id);
     }
     for (uint32_t id : removed) {
-      auto it = graph.nodes.find(id);
-      if (it == graph.nodes.end()) continue;
+      auto it = graph.state().nodes.find(id);
+      if (it == graph.state().nodes.end()) continue;
       relocations_lost = relocations_lost || !it->second.relocations.empty();
       expression_flag_lost = expression_flag_lost || it->second.expression_sublayers;
       out.removed_nodes.push_back(std::move(it->second));
-      graph.nodes.erase(it);
+      graph.state().nodes.erase(it);
     }
     if (expression_flag_lost) {
-      graph.any_expression_sublayers = false;
-      for (const auto& [id, node] : graph.nodes) graph.any_expression_sublayers |= node.expression_sublayers;
+      graph.state().any_expression_sublayers = false;
+      for (const auto& [id, node] : graph.state().nodes)
+        graph.state().any_expression_sublayers |= node.expression_sublayers;
     }
-    std::erase_if(graph.sublayer_resolution_cache,
+    std::erase_if(graph.state().sublayer_resolution_cache,
                   [&](const auto& e) { return removed.contains(e.first.first); });
     for (uint32_t id : removed) {
-      graph.unresolved_sublayers.erase(id);
-      graph.recorded_layers.erase(id);
+      graph.state().unresolved_sublayers.erase(id);
+      graph.state().recorded_layers.erase(id);
     }
     if (!touched.empty())
       (void)graph.update_affected(touched);
-    else if (relocations_lost || !graph.relocation_errors.empty())
+    else if (relocations_lost || !graph.state().relocation_errors.empty())
       (void)graph.refresh_relocations();
   }
 

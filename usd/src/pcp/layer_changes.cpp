@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/sdf/layer_store.h"
 #include "rovuvirod/usd/vt/value.h"
@@ -61,7 +62,8 @@ std::vector<Path> drop_stack_dependents(IndexCache& cache, const LayerGraph& gra
   for (uint32_t layer : affected) {
     if (auto it = cache.prims_by_layer.find(layer); it != cache.prims_by_layer.end())
       stale.insert(it->second.begin(), it->second.end());
-    if (const auto* with = graph.stacks.stacks_with_layer(layer)) stacks.insert(with->begin(), with->end());
+    if (const auto* with = graph.state().stacks.stacks_with_layer(layer))
+      stacks.insert(with->begin(), with->end());
   }
   for (uint32_t stack : stacks) {
     if (stack == 0) continue;  // the caller answers "/" for the root stack's layers
@@ -92,9 +94,9 @@ std::vector<Path> variable_stale_prims(IndexCache& cache, const LayerGraph& grap
     bool whole = origins_differ;
     if (!origins_differ) {
       const std::unordered_set<std::string> names =
-          changed_variable_names(graph.stacks.variable_set(change.old_variable_set),
-                                 graph.stacks.variable_set(change.new_variable_set));
-      whole = shares_name(names, graph.stacks.at(change.stack_id).used_variable_names);
+          changed_variable_names(graph.state().stacks.variable_set(change.old_variable_set),
+                                 graph.state().stacks.variable_set(change.new_variable_set));
+      whole = shares_name(names, graph.state().stacks.at(change.stack_id).used_variable_names);
       if (!whole)
         if (auto it = cache.variable_uses_by_stack.find(change.stack_id);
             it != cache.variable_uses_by_stack.end())
@@ -235,8 +237,8 @@ std::vector<Path> clip_user_phase(IndexCache& cache, const LayerGraph& graph,
     for (const auto& [text, id] : texts)
       if (edited.contains(id)) append(users, cache.clips.take_layer_users(text));
   };
-  take(graph.identifier_ids);
-  take(graph.resolved_path_ids);
+  take(graph.state().identifier_ids);
+  take(graph.state().resolved_path_ids);
   if (users.empty()) return users;
   std::sort(users.begin(), users.end(), text_less);
   users.erase(std::unique(users.begin(), users.end()), users.end());
@@ -337,7 +339,7 @@ std::vector<std::pair<uint32_t, Path>> value_sites_outside_subtrees(
 std::vector<Path> cached_dependent_paths(const IndexCache& cache, const LayerGraph& graph, uint32_t layer,
                                          const Path& site) {
   std::vector<Path> out;
-  const auto* stacks = graph.stacks.stacks_with_layer(layer);
+  const auto* stacks = graph.state().stacks.stacks_with_layer(layer);
   if (stacks == nullptr) return out;
   const Path prim = site.prim_path_without_variant_selection();
   for (uint32_t stack : *stacks) {
@@ -356,7 +358,7 @@ std::vector<Path> cached_dependent_paths(const IndexCache& cache, const LayerGra
 std::vector<Path> prims_at_layer_site(const IndexCache& cache, const LayerGraph& graph, uint32_t layer,
                                       const Path& site) {
   std::vector<Path> out;
-  const auto* stacks = graph.stacks.stacks_with_layer(layer);
+  const auto* stacks = graph.state().stacks.stacks_with_layer(layer);
   if (stacks == nullptr) return out;
   PathSet seen;
   for (uint32_t stack : *stacks) {
@@ -401,13 +403,13 @@ LayerChangeOutcome apply_layer_changes(LayerChangeSet changes, IndexCache& cache
   // layers before are kept: a stack that lost one still has stale users.
   std::unordered_set<uint32_t> stacks_before;
   for (uint32_t layer : changes.layer_metadata_changes)
-    if (const auto* with = graph.stacks.stacks_with_layer(layer))
+    if (const auto* with = graph.state().stacks.stacks_with_layer(layer))
       stacks_before.insert(with->begin(), with->end());
   std::vector<LayerStackChange> stack_changes;
   std::unordered_set<uint32_t> affected;
   if (flags & kRecomposeStacksMask) {
     std::tie(stack_changes, affected) = graph.update_affected(changes.layer_metadata_changes);
-    if (flags & kRecomposePendingMask) graph.recompose_pending = true;
+    if (flags & kRecomposePendingMask) graph.state().recompose_pending = true;
   } else if (flags & kLayerRelocatesChanged) {
     affected = graph.refresh_relocations();
     affected.insert(changes.layer_metadata_changes.begin(), changes.layer_metadata_changes.end());
@@ -428,7 +430,7 @@ LayerChangeOutcome apply_layer_changes(LayerChangeSet changes, IndexCache& cache
   if (flags & kStackStructureChanged) {
     std::vector<Path> dropped = drop_stack_dependents(cache, graph, affected, stacks_before);
     bool root_layer = false;
-    if (const LayerStack* root = graph.stacks.find(0))
+    if (const LayerStack* root = graph.state().stacks.find(0))
       for (const StackLayer& l : root->layers) root_layer = root_layer || affected.contains(l.layer_id);
     stack_paths = root_layer ? std::vector<Path>{Path::absolute_root()} : std::move(dropped);
   } else {

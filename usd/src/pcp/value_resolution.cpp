@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/pcp/asset_values.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
@@ -108,7 +109,7 @@ class Resolution {
     auto [prim, property] = query_.attribute.split_prim_part();
     prim_ = prim;
     property_ = std::string(property);
-    const LayerStack& stack = graph_.stacks.at(stack_);
+    const LayerStack& stack = graph_.state().stacks.at(stack_);
 
     // Clips apply when some layer authors clip metadata on the prim or above it.
     const bool clip_mode = query_.time && any_clip_metadata();
@@ -178,7 +179,7 @@ class Resolution {
   // Whether a layer of the stack has "clips" or "clipSets" on the prim or an ancestor.
   bool any_clip_metadata() {
     for (std::optional<Path> p = prim_; p && !p->is_absolute_root(); p = p->parent())
-      for (const StackLayer& l : graph_.stacks.at(stack_).layers)
+      for (const StackLayer& l : graph_.state().stacks.at(stack_).layers)
         if (auto layer = read_.layer(l.layer_id))
           if (layer->data().has_field(*p, "clips") || layer->data().has_field(*p, "clipSets")) return true;
     return false;
@@ -431,7 +432,7 @@ class Timeline {
     auto [prim, property] = attribute_.split_prim_part();
     prim_ = prim;
     property_ = std::string(property);
-    const LayerStack& stack = graph_.stacks.at(stack_);
+    const LayerStack& stack = graph_.state().stacks.at(stack_);
     bool has_spec = false;
     for (const StackLayer& l : stack.layers)
       if (auto layer = read_.layer(l.layer_id); layer && layer->data().has_spec(attribute_)) has_spec = true;
@@ -492,7 +493,7 @@ class Timeline {
 
   bool any_clip_metadata() {
     for (std::optional<Path> p = prim_; p && !p->is_absolute_root(); p = p->parent())
-      for (const StackLayer& l : graph_.stacks.at(stack_).layers)
+      for (const StackLayer& l : graph_.state().stacks.at(stack_).layers)
         if (auto layer = read_.layer(l.layer_id))
           if (layer->data().has_field(*p, "clips") || layer->data().has_field(*p, "clipSets")) return true;
     return false;

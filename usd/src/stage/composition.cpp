@@ -15,22 +15,19 @@ namespace rovuvirod::usd::usd {
 
 Composition::Composition(std::shared_ptr<sdf::LayerStore> s, sdf::LoadingContext l, pcp::LoadRules rules,
                          pcp::CompositionErrorSet load_errors)
-    : store(s),
+    : layer_graph(l.resolver, s),
+      store(s),
       batch_store(s),
       load_rules(std::make_unique<pcp::LoadRules>(std::move(rules))),
       index_cache(*load_rules),
       loading(std::move(l)) {
-  pcp::LayerGraph& graph = layer_graph.unguarded();
-  graph.resolver = loading.resolver;
-  graph.layer_store = store;
   index_cache.unguarded().layer_errors = std::move(load_errors);
 }
 
 Composition::~Composition() {
   // The nodes hold the layers' leases and the watch registrations; their
   // release only queues slots, which the flush then vacates.
-  auto nodes = std::move(layer_graph.unguarded().nodes);
-  nodes.clear();
+  layer_graph.unguarded().drop_layer_nodes();
   if (store && store->release_queue_size() != 0) store->flush_deferred();
 }
 
@@ -157,13 +154,13 @@ void push_stack_error(pcp::LayerGraph& graph, uint32_t stack, const std::string&
       error
           ? CompositionError(CompositionError::MalformedSublayer{asset_path, introduced_by, error->display()})
           : CompositionError(CompositionError::UnresolvedSublayer{asset_path, introduced_by});
-  pcp::push_unique_composition_error(graph.stack_errors[stack], std::move(e));
+  graph.add_stack_error(stack, std::move(e));
 }
 
 // Failed sublayers of the graph's stacks whose introducing layer is loaded.
 std::vector<pcp::PendingSublayer> reopenable_sublayers(const pcp::LayerGraph& graph) {
   std::vector<pcp::PendingSublayer> out;
-  for (const auto& [stack, group] : graph.stack_errors)
+  for (const auto& [stack, group] : graph.stack_errors())
     for (const CompositionError& e : group.errors) {
       const std::string* asset = nullptr;
       const std::string* by = nullptr;
@@ -189,7 +186,7 @@ void clear_reopenable(Composition& c, const std::vector<pcp::PendingSublayer>& e
     auto graph = c.layer_graph.borrow_mut();
     for (const pcp::PendingSublayer& e : entries) {
       std::string id = graph->anchor_at_layer(e.layer_id, e.asset_path);
-      if (graph->failed_identifiers.erase(id) != 0) cleared.insert(std::move(id));
+      if (graph->forget_failed_identifier(id)) cleared.insert(std::move(id));
     }
   }
   if (cleared.empty()) return;
@@ -456,7 +453,7 @@ void full_reset(Composition& c, CompositionHost& host) {
   if (c.store_edit_open()) return;
   {
     auto graph = c.layer_graph.borrow_mut();
-    graph->failed_identifiers.clear();
+    graph->forget_failed_identifiers();
     ++c.reset_count;
   }
   if (std::vector<Path> early = take(c.resync_roots); !early.empty() && host.has_listeners())
@@ -605,8 +602,7 @@ bool apply_change_batch(Composition& c, std::vector<LayerChange>& group, RootPat
   std::unordered_set<uint32_t> root_stack_layers;
   {
     auto graph = c.layer_graph.borrow();
-    if (const pcp::LayerStack* root = graph->stacks.find(0))
-      for (const pcp::StackLayer& l : root->layers) root_stack_layers.insert(l.layer_id);
+    for (const pcp::StackLayer& l : graph->stack_layers(0)) root_stack_layers.insert(l.layer_id);
   }
   auto edit =
       std::find_if(group.begin(), group.end(), [](const LayerChange& r) { return r.edit_record != nullptr; });
@@ -749,7 +745,7 @@ void compact(Composition& c) {
   {
     auto graph = c.layer_graph.borrow_mut();
     auto cache = c.index_cache.borrow_mut();
-    const size_t stacks = graph->stacks.stacks().size();
+    const size_t stacks = graph->stack_count();
     const uint64_t threshold = stacks <= 131 ? 32 : stacks / 4;
     if (cache->force_compaction || cache->stale_stack_count >= threshold) {
       auto keep = c.pending_stack_ids.borrow();
@@ -759,12 +755,7 @@ void compact(Composition& c) {
       std::unordered_set<uint32_t> live(keep->begin(), keep->end());
       for (const auto& [id, uses] : cache->layer_stack_uses) live.insert(id);
       cache->stale_stack_count = 0;
-      for (uint32_t id : graph->stacks.free_unused(std::move(live))) {
-        graph->stack_errors.erase(id);
-        graph->open_reference_stacks.erase(id);
-        std::erase_if(graph->pending_unresolved_sublayers,
-                      [&](const pcp::PendingSublayer& p) { return p.stack_id == id; });
-      }
+      graph->free_unused_stacks(std::move(live));
     }
     roots = apply_identifier_queue(c, *graph, *cache);
   }
@@ -819,36 +810,34 @@ void recompose(Composition& c, CompositionHost& host, bool mode) {
     // Both marks are taken whatever the other says.
     const bool released = std::exchange(cache->layer_stack_released, false);
     const bool clips_released = std::exchange(cache->clips.changed, false);
-    bool stale = released || clips_released || graph->recompose_pending;
+    bool stale = released || clips_released || graph->recompose_pending();
     if (mode && !stale) {
       // A layer kept last time that is neither held nor changed any more.
       pcp::CompositionReadGuard read(*graph);
-      stale =
-          std::any_of(graph->retained_layer_ids.begin(), graph->retained_layer_ids.end(), [&](uint32_t id) {
-            if (!graph->nodes.contains(id) || host_held().contains(id)) return false;
-            std::shared_ptr<sdf::Layer> layer = graph->layer_data(read, id);
-            return !layer || !layer->has_unsaved_changes();
-          });
+      stale = std::any_of(graph->retained_layer_ids().begin(), graph->retained_layer_ids().end(),
+                          [&](uint32_t id) {
+                            if (!graph->holds_layer(id) || host_held().contains(id)) return false;
+                            std::shared_ptr<sdf::Layer> layer = graph->layer_data(read, id);
+                            return !layer || !layer->has_unsaved_changes();
+                          });
       if (!stale) return;
     }
 
     // Live: what the roots reach along sublayer edges, the layers of stacks
     // that cached indexes still use, and the layers still waiting for a
     // sublayer that did not resolve.
-    std::vector<uint32_t> start = graph->root_layer_ids;
-    if (graph->session_layer_id) start.push_back(*graph->session_layer_id);
+    std::vector<uint32_t> start = graph->root_layer_ids();
+    if (graph->session_layer_id()) start.push_back(*graph->session_layer_id());
     for (const auto& [stack, uses] : cache->layer_stack_uses)
-      if (const pcp::LayerStack* s = graph->stacks.find(stack))
-        for (const pcp::StackLayer& l : s->layers) start.push_back(l.layer_id);
-    for (const auto& [id, paths] : graph->unresolved_sublayers)
-      if (!paths.empty() && graph->nodes.contains(id)) start.push_back(id);
+      for (const pcp::StackLayer& l : graph->stack_layers(stack)) start.push_back(l.layer_id);
+    for (uint32_t id : graph->layers_with_unresolved_sublayers()) start.push_back(id);
     std::unordered_set<uint32_t> reached(start.begin(), start.end());
     graph->extend_reachable(reached, start);
     // Layers only cached composition names are demoted, not dropped.
     const std::unordered_set<uint32_t> referenced = referenced_layers(*graph, *cache);
     // Of the rest, the retention filter keeps what is held, has unsaved
     // changes or could not be read back, with what those reach.
-    pcp::RetentionFilter filter{graph->order, 0, &reached, &referenced, host_held, {}};
+    pcp::RetentionFilter filter{graph->admission_order(), 0, &reached, &referenced, host_held, {}};
     {
       pcp::CompositionReadGuard read(*graph);
       while (std::optional<uint32_t> kept = pcp::next_retained_layer(filter, read)) {
@@ -859,11 +848,11 @@ void recompose(Composition& c, CompositionHost& host, bool mode) {
 
     pcp::LayerChanges changes;
     changes.retained = std::move(filter.retained);
-    for (uint32_t id : graph->order) {
+    for (uint32_t id : graph->admission_order()) {
       if (reached.contains(id)) {
         continue;
       } else if (referenced.contains(id)) {
-        if (!graph->demoted_layer_ids.contains(id)) changes.demoted.insert(id);
+        if (!graph->is_demoted(id)) changes.demoted.insert(id);
       } else {
         changes.removed.insert(id);
       }
@@ -896,7 +885,7 @@ void invalidate_paths(Composition& c, pcp::IndexCache& cache, const std::vector<
 }
 
 std::shared_ptr<const sdf::LayerError> missing_layer_error(Composition& c, const std::string& identifier) {
-  std::shared_ptr<ar::Resolver> resolver = c.layer_graph.borrow()->resolver;
+  std::shared_ptr<ar::Resolver> resolver = c.layer_graph.borrow()->resolver();
   if (!resolver || !resolver->resolve(identifier)) return nullptr;
   return std::make_shared<const sdf::LayerError>(sdf::LayerError::Unresolved{identifier});
 }
@@ -906,11 +895,11 @@ bool record_load_outcome(Composition& c, const std::string& identifier,
   bool answer = true, flipped = false;
   {
     auto graph = c.layer_graph.borrow_mut();
-    if (auto it = graph->failed_identifiers.find(identifier); it != graph->failed_identifiers.end()) {
+    if (auto it = graph->failed_identifiers().find(identifier); it != graph->failed_identifiers().end()) {
       flipped = (it->second != nullptr) != (error != nullptr);
       answer = flipped;
     }
-    graph->failed_identifiers.insert_or_assign(identifier, std::move(error));
+    graph->record_failed_identifier(identifier, std::move(error));
   }
   if (flipped) {
     const std::unordered_set<std::string> names{identifier};
@@ -931,20 +920,16 @@ bool process_pending_edits(Composition& c, const std::vector<pcp::LayerRequest>&
     const std::string& identifier = r.description;
     {
       auto graph = c.layer_graph.borrow();
-      if (graph->failed_identifiers.contains(identifier)) continue;
+      if (graph->failed_identifiers().contains(identifier)) continue;
       auto id = graph->find_layer_id(identifier);
-      if (id && !graph->muted_layer_ids.contains(*id)) continue;  // loaded: nothing to open
+      if (id && !graph->is_muted(*id)) continue;  // loaded: nothing to open
     }
     if (c.store_edit_open()) continue;
     std::shared_ptr<const sdf::LayerError> outcome;
     if (!identifier.empty()) {
       auto opened = sdf::LayerStore::find_or_open(c.loading, identifier);
       if (opened && *opened) {
-        vt::Dictionary variables;
-        if (const pcp::LayerStack* s = c.layer_graph.borrow()->stacks.find(r.layer_id)) {
-          for (const auto& [name, value] : c.layer_graph.borrow()->stacks.variable_set(s->variable_set_index))
-            variables.insert(name, value);
-        }
+        const vt::Dictionary variables = c.layer_graph.borrow()->stack_variables(r.layer_id);
         std::vector<uint32_t> ids = register_tree(c, host, **opened, variables);
         added.insert(added.end(), ids.begin(), ids.end());
         changed = changed || r.satisfied == 0;
@@ -965,14 +950,7 @@ bool process_pending_edits(Composition& c, const std::vector<pcp::LayerRequest>&
     std::unordered_set<std::string> cleared;
     {
       auto graph = c.layer_graph.borrow_mut();
-      for (auto it = graph->failed_identifiers.begin(); it != graph->failed_identifiers.end();) {
-        if (it->second == nullptr && graph->resolver && graph->resolver->resolve(it->first)) {
-          cleared.insert(it->first);
-          it = graph->failed_identifiers.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      cleared = graph->forget_resolvable_failures();
       (void)graph->update_affected(std::unordered_set<uint32_t>(added.begin(), added.end()));
     }
     if (!cleared.empty()) {
@@ -988,13 +966,9 @@ bool process_pending_edits(Composition& c, const std::vector<pcp::LayerRequest>&
     auto graph = c.layer_graph.borrow_mut();
     for (const pcp::LayerRequest& r : requests) {
       const std::optional<uint32_t> id = graph->find_layer_id(r.description);
-      if (!id || graph->muted_layer_ids.contains(*id) || graph->root_layer() == id) continue;
-      // The identity the indexer looks the stack up by: the requesting
-      // stack's own source, none for the root stack.
-      const pcp::LayerStack& from = graph->stacks.at(r.layer_id);
-      const std::optional<uint32_t> source =
-          from.identity.root_stack ? std::nullopt : from.identity.source_stack;
-      minted = graph->stack_for_identity(pcp::LayerStackIdentity::derived(*id, source)).second || minted;
+      if (!id || graph->is_muted(*id) || graph->root_layer() == id) continue;
+      // The identity the indexer looks the stack up by.
+      minted = graph->intern_layer_stack(*id, r.layer_id).second || minted;
     }
   }
   return changed || minted || !added.empty();
@@ -1009,7 +983,7 @@ bool run_pass(Composition& c, const std::vector<std::string>& identifiers, Compo
   for (const std::string& identifier : identifiers) {
     auto opened = sdf::LayerStore::find_or_open(c.loading, identifier);
     if (opened && *opened) {
-      c.layer_graph.borrow_mut()->failed_identifiers.erase(identifier);
+      c.layer_graph.borrow_mut()->forget_failed_identifier(identifier);
       (void)register_tree(c, host, **opened, {});
       reloaded.push_back(identifier);
       changed = true;
@@ -1052,16 +1026,14 @@ bool update_layer_graph(Composition& c, std::vector<pcp::PendingSublayer> pendin
       std::string introduced_by;
       {
         auto graph = c.layer_graph.borrow_mut();
-        pcp::LayerGraph::ReferenceMemo memo = std::exchange(graph->reference_memo, {});
-        pcp::LayerGraph::ReferencedLayer found = graph->find_referenced_layer(p.layer_id, p.asset_path, memo);
-        graph->reference_memo = std::move(memo);
+        pcp::LayerGraph::ReferencedLayer found = graph->find_referenced_layer(p.layer_id, p.asset_path);
         identifier = std::move(found.identifier);
         introduced_by = graph->identifier_of(p.layer_id);
         if (found.loaded) {
           changed_layers.insert(p.layer_id);
           continue;
         }
-        if (auto f = graph->failed_identifiers.find(identifier); f != graph->failed_identifiers.end()) {
+        if (auto f = graph->failed_identifiers().find(identifier); f != graph->failed_identifiers().end()) {
           push_stack_error(*graph, p.stack_id, p.asset_path, introduced_by, f->second);
           continue;
         }
@@ -1077,7 +1049,7 @@ bool update_layer_graph(Composition& c, std::vector<pcp::PendingSublayer> pendin
       if (!opened) error = std::make_shared<const sdf::LayerError>(std::move(opened.error()));
       auto graph = c.layer_graph.borrow_mut();
       push_stack_error(*graph, p.stack_id, p.asset_path, introduced_by, error);
-      graph->failed_identifiers.insert_or_assign(identifier, std::move(error));
+      graph->record_failed_identifier(identifier, std::move(error));
     }
     if (changed_layers.empty()) break;
     ran = true;
@@ -1086,7 +1058,7 @@ bool update_layer_graph(Composition& c, std::vector<pcp::PendingSublayer> pendin
     (void)graph->update_affected(changed_layers);
     // The stacks changed under the cached indexes: the root stack's prims recompose.
     if (cache->prim_table.valued_count() != 0) invalidate_paths(c, *cache, {Path::absolute_root()}, roots);
-    pending = std::exchange(graph->pending_unresolved_sublayers, {});
+    pending = graph->take_pending_sublayers();
     std::erase_if(pending, [&](const pcp::PendingSublayer& p) {
       return attempted.contains({graph->anchor_at_layer(p.layer_id, p.asset_path), p.stack_id});
     });
@@ -1096,8 +1068,7 @@ bool update_layer_graph(Composition& c, std::vector<pcp::PendingSublayer> pendin
 
 bool upkeep_pending_sublayers(Composition& c, CompositionHost& host, std::vector<Path>& roots) {
   ROVU_CHECK(!c.layer_graph.borrowed(), "already borrowed");
-  std::vector<pcp::PendingSublayer> pending =
-      std::exchange(c.layer_graph.borrow_mut()->pending_unresolved_sublayers, {});
+  std::vector<pcp::PendingSublayer> pending = c.layer_graph.borrow_mut()->take_pending_sublayers();
   if (pending.empty()) return false;
   return update_layer_graph(c, std::move(pending), host, roots);
 }
