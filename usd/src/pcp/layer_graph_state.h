@@ -14,8 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pcp/layer_stack.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
-#include "rovuvirod/usd/pcp/layer_stack.h"
 
 namespace rovuvirod::usd::pcp {
 

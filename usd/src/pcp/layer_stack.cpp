@@ -1,4 +1,4 @@
-#include "rovuvirod/usd/pcp/layer_stack.h"
+#include "pcp/layer_stack.h"
 
 #include <algorithm>
 #include <cmath>
