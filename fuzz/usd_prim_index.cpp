@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "layer_stack_fixture.h"
+#include "pcp/index_cache_state.h"
 #include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/instancing.h"
@@ -226,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pcp::IndexCache probe(rules);
     for (const sdf::Path& p : prims) (void)probe.ensure_prim_index(*graph, p);
     bool loaded = false;
-    for (const pcp::LayerRequest& r : probe.request_log) {
+    for (const pcp::LayerRequest& r : probe.state().request_log) {
       if (r.satisfied != 0) continue;
       std::optional<uint32_t> id = graph->find_layer_id(r.description);
       if (!id) {
@@ -286,7 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e == nullptr || e->instance_state != 1) continue;
     auto root = pcp::instancing::prototype_for_instance(cache, *graph, p);
     if (root && *root != p) {
-      require(cache.prototype_roots.contains(*root));
+      require(cache.state().prototype_roots.contains(*root));
       served.insert(*root);
     }
   }
@@ -297,15 +298,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const sdf::Path& root : served) {
     require(std::find(retired.begin(), retired.end(), root) != retired.end());
     std::vector<sdf::Path> recorded;
-    for (const auto& [p, record] : cache.change_records.collect_subtree(root)) recorded.push_back(p);
+    for (const auto& [p, record] : cache.state().change_records.collect_subtree(root)) recorded.push_back(p);
     require(std::find(recorded.begin(), recorded.end(), root) != recorded.end());
     for (const sdf::Path& p : recorded) require(cache.take_change_record(p));
   }
-  require(cache.instance_table.empty() && cache.instance_keys.empty());
+  require(cache.state().instance_table.empty() && cache.state().instance_keys.empty());
   std::vector<sdf::Path> dropped = cache.drop_prim_subtrees({sdf::Path::absolute_root()});
-  require(cache.prim_table.valued_count() == 0);
-  require(cache.indexed_prims.empty() && cache.sites_by_prim.empty() && cache.sites_by_stack.empty());
+  require(cache.state().prim_table.valued_count() == 0);
+  require(cache.state().indexed_prims.empty() && cache.state().sites_by_prim.empty() &&
+          cache.state().sites_by_stack.empty());
   for (const sdf::Path& p : dropped) require(cache.take_change_record(p));
-  require(cache.change_records.valued_count() == 0 && cache.layer_stack_uses.empty());
+  require(cache.state().change_records.valued_count() == 0 && cache.state().layer_stack_uses.empty());
   return 0;
 }

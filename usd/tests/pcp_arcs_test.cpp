@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "layer_stack_fixture.h"
+#include "pcp/index_cache_state.h"
 #include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/instancing.h"
@@ -38,7 +39,7 @@ struct Scene {
       auto r = cache->ensure_prim_index(*g, P(path));
       EXPECT_TRUE(r.has_value());
       bool loaded = false;
-      for (const LayerRequest& req : cache->request_log)
+      for (const LayerRequest& req : cache->state().request_log)
         if (req.satisfied == 0) loaded = load(req) || loaded;
       if (!loaded) break;
     }
@@ -504,11 +505,12 @@ def "Asset" { def "Leg" {} }
   EXPECT_EQ(first->str(), "/__Prototype_1");  // local opinions do not enter the key
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(third->str(), "/__Prototype_2");  // another offset scale
-  EXPECT_EQ(cache.prototype_roots.at(*first)->instances, (std::vector<Path>{P("/World/I1"), P("/World/I2")}));
+  EXPECT_EQ(cache.state().prototype_roots.at(*first)->instances,
+            (std::vector<Path>{P("/World/I1"), P("/World/I2")}));
   auto again = instancing::prototype_for_instance(cache, *sc.g, P("/World/I2"));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
-  EXPECT_EQ(cache.prototype_roots.at(*first)->instances.size(), 2u);
+  EXPECT_EQ(cache.state().prototype_roots.at(*first)->instances.size(), 2u);
 
   // Below an instance, paths move into the prototype, whose index holds the
   // asset's opinions only, reached from the prototype root.
@@ -536,19 +538,19 @@ def "Asset" { def "Leg" {} }
   EXPECT_EQ(retired, (std::vector<Path>{P("/__Prototype_1"), P("/World/I1"), P("/World/I2")}));
   EXPECT_EQ(cache.find_entry(P("/__Prototype_1")), nullptr);
   EXPECT_EQ(cache.find_entry(P("/__Prototype_1/Leg")), nullptr);
-  ASSERT_EQ(cache.prototype_requests.size(), 1u);
-  EXPECT_EQ(cache.prototype_requests[0].path, P("/__Prototype_1"));
+  ASSERT_EQ(cache.state().prototype_requests.size(), 1u);
+  EXPECT_EQ(cache.state().prototype_requests[0].path, P("/__Prototype_1"));
   auto back = instancing::prototype_for_instance(cache, *sc.g, P("/World/I2"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->str(), "/__Prototype_1");
-  EXPECT_EQ(cache.prototype_counter, 2u);
+  EXPECT_EQ(cache.state().prototype_counter, 2u);
 
   // A change above every instance retires them all and drops the subtree.
   std::vector<Path> dropped = cache.drop_changed_subtrees({P("/World")});
   EXPECT_EQ(dropped, (std::vector<Path>{P("/World"), P("/__Prototype_1"), P("/__Prototype_2"), P("/World/I2"),
                                         P("/World/I3")}));
   EXPECT_EQ(cache.find_entry(P("/World/I3")), nullptr);
-  EXPECT_TRUE(cache.instance_table.empty());
+  EXPECT_TRUE(cache.state().instance_table.empty());
 }
 
 }  // namespace

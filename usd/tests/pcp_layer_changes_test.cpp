@@ -4,6 +4,7 @@
 // empty cache.
 #include <gtest/gtest.h>
 
+#include "pcp/index_cache_state.h"
 #include "rovuvirod/usd/pcp/layer_changes.h"
 
 namespace rovuvirod::usd::pcp {
@@ -136,18 +137,18 @@ TEST(LayerChanges, AnEmptyBatchAdvancesTheEpochsOnly) {
   LoadRules rules;
   IndexCache cache(rules);
   LayerGraph graph;
-  cache.activity_table[P("/A")] = IndexCache::ActivityAnswer{true, false, std::nullopt};
-  push_unique_composition_error(cache.pass_errors, CompositionError{CompositionError::ArcCycle{}});
+  cache.state().activity_table[P("/A")] = IndexCache::ActivityAnswer{true, false, std::nullopt};
+  push_unique_composition_error(cache.state().pass_errors, CompositionError{CompositionError::ArcCycle{}});
 
   LayerChangeSet quiet;
   quiet.type_opinions_changed = true;
   quiet.field_changes[P("/A")] = PathChange{};  // field changes alone change nothing here
   LayerChangeOutcome out = apply_layer_changes(std::move(quiet), cache, graph);
-  EXPECT_EQ(cache.edit_epoch, 1u);
-  EXPECT_EQ(cache.type_opinion_epoch, 1u);
-  EXPECT_EQ(cache.instance_table_generation, 0u);
-  EXPECT_EQ(cache.activity_table.size(), 1u);
-  EXPECT_TRUE(cache.pass_errors.empty());
+  EXPECT_EQ(cache.state().edit_epoch, 1u);
+  EXPECT_EQ(cache.state().type_opinion_epoch, 1u);
+  EXPECT_EQ(cache.state().instance_table_generation, 0u);
+  EXPECT_EQ(cache.state().activity_table.size(), 1u);
+  EXPECT_TRUE(cache.state().pass_errors.empty());
   EXPECT_TRUE(out.recompose_paths.empty());
 
   // Changed subtrees all among the dependent ones still change something.
@@ -155,10 +156,10 @@ TEST(LayerChanges, AnEmptyBatchAdvancesTheEpochsOnly) {
   structural.dependent_subtrees = {P("/A")};
   structural.changed_subtrees = {P("/A")};
   out = apply_layer_changes(std::move(structural), cache, graph);
-  EXPECT_EQ(cache.edit_epoch, 2u);
-  EXPECT_EQ(cache.type_opinion_epoch, 1u);
-  EXPECT_EQ(cache.instance_table_generation, 1u);
-  EXPECT_TRUE(cache.activity_table.empty());
+  EXPECT_EQ(cache.state().edit_epoch, 2u);
+  EXPECT_EQ(cache.state().type_opinion_epoch, 1u);
+  EXPECT_EQ(cache.state().instance_table_generation, 1u);
+  EXPECT_TRUE(cache.state().activity_table.empty());
 }
 
 }  // namespace

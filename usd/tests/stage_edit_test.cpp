@@ -2,6 +2,7 @@
 // stage, the watch protocol, and the notices stage and layer listeners get.
 #include <gtest/gtest.h>
 
+#include "pcp/index_cache_state.h"
 #include "pcp/layer_graph_state.h"
 #include "stage_fixture.h"
 
@@ -335,8 +336,8 @@ TEST(StageSettle, ChangeRecordsAreReconciledByTheSettleThatComposedTheEdit) {
   Stage stage = f.open_stage("/s/root.usda");
   for (const char* p : {"/A/C", "/A/K", "/B"}) EXPECT_EQ(read(stage, p, "specifier"), "specifier 0") << p;
   const pcp::IndexCache& cache = stage.composition().index_cache.unguarded();
-  ASSERT_EQ(cache.layer_stack_uses.size(), 1u);
-  const uint64_t epoch = cache.recheck_epoch;
+  ASSERT_EQ(cache.state().layer_stack_uses.size(), 1u);
+  const uint64_t epoch = cache.state().recheck_epoch;
 
   {
     LayerEdit edit(f.open("/s/root.usda"));
@@ -345,14 +346,15 @@ TEST(StageSettle, ChangeRecordsAreReconciledByTheSettleThatComposedTheEdit) {
     edit.commit();
   }
   // /A is still there and composed again; its children and /B are gone.
-  EXPECT_EQ(cache.change_records.valued_count(), 0u);
+  EXPECT_EQ(cache.state().change_records.valued_count(), 0u);
   EXPECT_NE(cache.find_entry(P("/A")), nullptr);
   for (const char* p : {"/A/C", "/A/K", "/B"}) EXPECT_EQ(cache.find_entry(P(p)), nullptr) << p;
-  EXPECT_EQ(cache.recheck_epoch, epoch + 1);
+  EXPECT_EQ(cache.state().recheck_epoch, epoch + 1);
 
   Stage fresh = f.open_stage("/s/root.usda");
   EXPECT_EQ(read(fresh, "/A", "specifier"), "specifier 0");
-  EXPECT_EQ(cache.layer_stack_uses, fresh.composition().index_cache.unguarded().layer_stack_uses);
+  EXPECT_EQ(cache.state().layer_stack_uses,
+            fresh.composition().index_cache.unguarded().state().layer_stack_uses);
   for (const char* p : {"/A", "/A/C", "/B"})
     EXPECT_EQ(read(stage, p, "specifier"), read(fresh, p, "specifier")) << p;
 }
@@ -388,17 +390,17 @@ TEST(StageCompaction, FreesTheStacksNothingUsesOnceOwedOrForced) {
   }
   EXPECT_EQ(read(stage, "/A.v", "default"), "-");
   pcp::IndexCache& cache = c.index_cache.unguarded();
-  EXPECT_TRUE(cache.layer_stack_uses.empty());
-  EXPECT_EQ(cache.stale_stack_count, 1u);
+  EXPECT_TRUE(cache.state().layer_stack_uses.empty());
+  EXPECT_EQ(cache.state().stale_stack_count, 1u);
 
   // One stale stack is below the threshold; forcing frees it.
   composition::compact(c);
   ASSERT_NE(graph.state().stacks.stacks_with_layer(ref), nullptr);
-  cache.force_compaction = true;
+  cache.state().force_compaction = true;
   composition::compact(c);
   EXPECT_EQ(graph.state().stacks.stacks_with_layer(ref), nullptr);
-  EXPECT_FALSE(cache.force_compaction);
-  EXPECT_EQ(cache.stale_stack_count, 0u);
+  EXPECT_FALSE(cache.state().force_compaction);
+  EXPECT_EQ(cache.state().stale_stack_count, 0u);
   EXPECT_EQ(graph.stack_count(), 1u);
 
   // A stack that is asked for again is composed afresh.
@@ -429,7 +431,7 @@ TEST(StageCompaction, ALayerWaitingForASublayerIsKept) {
     edit.commit();
   }
   EXPECT_EQ(read(stage, "/A.v", "default"), "-");
-  c.index_cache.unguarded().force_compaction = true;
+  c.index_cache.unguarded().state().force_compaction = true;
   composition::compact(c);
   EXPECT_TRUE(graph.find_layer_id("/s/ref.usda"));
 }

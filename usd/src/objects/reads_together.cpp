@@ -209,7 +209,7 @@ pcp::ComposedField AttributeReads::site_field(Site& site, std::string_view field
   }
   pcp::ComposedField v =
       pcp::read_spec_field(read, index, field, at->property, 0, &errors, &at->attribute, at->specs);
-  if (v && !errors.empty()) pcp::insert_composition_errors(s_.cache.pass_errors, std::move(errors));
+  if (v && !errors.empty()) s_.cache.add_pass_errors(std::move(errors));
   return v;
 }
 

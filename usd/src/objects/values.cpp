@@ -211,7 +211,7 @@ std::expected<std::vector<ClipSetAt>, StageError> OpinionWalk::clip_sets_at(cons
 
 void OpinionWalk::flush_errors() {
   if (errors_.empty()) return;
-  pcp::insert_composition_errors(s_->cache.pass_errors, std::exchange(errors_, {}));
+  s_->cache.add_pass_errors(std::exchange(errors_, {}));
 }
 
 vt::Value OpinionWalk::to_stage(const Position& at, const vt::Value& v) {
@@ -310,7 +310,7 @@ std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, const Attribu
     if (!sets->empty() && !interpolator)
       interpolator.emplace([&](const vt::TimeSamples& list, double t) { return sample(list, t); });
     for (const ClipSetAt& c : *sets) {
-      pcp::clip::Evaluation e{s.cache.clips, walk.read(), walk.errors(), *interpolator, false};
+      pcp::clip::Evaluation e{s.cache.clip_state(), walk.read(), walk.errors(), *interpolator, false};
       pcp::clip::EvaluationContext context{c.owner, walk.site().prim, std::string(walk.site().property)};
       pcp::clip::ClipValue v = pcp::clip::value_at_time(e, *c.set, context, *time);
       if (auto* error = std::get_if<StageError>(&v)) return std::unexpected(std::move(*error));
@@ -472,7 +472,7 @@ std::expected<std::optional<vt::Value>, StageError> objects::stage_metadata(Step
     if (v.is<VT::AssetPath>() || v.is<VT::AssetPathVec>()) {
       pcp::CompositionErrorSet errors;
       v = pcp::layer_value_to_stage(s.graph, std::move(v), s.graph.layer_site(0, id, root), 0, &errors);
-      pcp::insert_composition_errors(s.cache.pass_errors, std::move(errors));
+      s.cache.add_pass_errors(std::move(errors));
     }
     if (pcp::compose_value_over(held, v) % 2 == 1) break;
   }

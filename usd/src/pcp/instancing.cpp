@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "pcp/index_cache_state.h"
 #include "rovuvirod/common/error.h"
 
 namespace rovuvirod::usd::pcp {
@@ -57,24 +58,25 @@ std::vector<Path> IndexCache::retire_affected_prototypes(const std::vector<Path>
     const Path p = std::move(stack.back());
     stack.pop_back();
     for (std::optional<Path> a = p; a; a = a->parent()) {
-      if (auto it = prototype_roots.find(*a); it != prototype_roots.end() && it->second) collect(*a);
-      if (auto it = instance_table.find(*a); it != instance_table.end()) collect(it->second);
+      if (auto it = state_->prototype_roots.find(*a); it != state_->prototype_roots.end() && it->second)
+        collect(*a);
+      if (auto it = state_->instance_table.find(*a); it != state_->instance_table.end()) collect(it->second);
     }
-    for (const auto& [root, record] : prototype_roots)
+    for (const auto& [root, record] : state_->prototype_roots)
       if (record && path_covers(p.str(), root.str())) collect(root);
-    for (const auto& [instance, root] : instance_table)
+    for (const auto& [instance, root] : state_->instance_table)
       if (path_covers(p.str(), instance.str())) collect(root);
   }
 
   std::vector<PrototypeRequest> requests;
   for (const Path& root : visited) {
-    auto it = prototype_roots.find(root);
-    if (it == prototype_roots.end() || !it->second) continue;
+    auto it = state_->prototype_roots.find(root);
+    if (it == state_->prototype_roots.end() || !it->second) continue;
     PrototypeRecord record = std::move(*it->second);
-    prototype_roots.erase(it);
-    for (const Path& instance : record.instances) instance_table.erase(instance);
-    instance_keys.erase(record.key);
-    retired_prototypes.insert_or_assign(record.key, std::pair{root, record.number});
+    state_->prototype_roots.erase(it);
+    for (const Path& instance : record.instances) state_->instance_table.erase(instance);
+    state_->instance_keys.erase(record.key);
+    state_->retired_prototypes.insert_or_assign(record.key, std::pair{root, record.number});
     requests.push_back({std::nullopt, std::move(record.instances), root});
   }
   std::sort(requests.begin(), requests.end(),
@@ -90,15 +92,16 @@ std::vector<Path> IndexCache::retire_affected_prototypes(const std::vector<Path>
   (void)drop_prim_subtrees(roots);
 
   for (PrototypeRequest& r : requests) {
-    if (auto known = prototype_request_index.find(r.path); known != prototype_request_index.end()) {
-      PrototypeRequest& old = prototype_requests[known->second];
+    if (auto known = state_->prototype_request_index.find(r.path);
+        known != state_->prototype_request_index.end()) {
+      PrototypeRequest& old = state_->prototype_requests[known->second];
       for (Path& instance : r.instances)
         if (std::find(old.instances.begin(), old.instances.end(), instance) == old.instances.end())
           old.instances.push_back(std::move(instance));
       old.served_epoch.reset();  // none is the earliest: served again
     } else {
-      prototype_request_index.emplace(r.path, prototype_requests.size());
-      prototype_requests.push_back(std::move(r));
+      state_->prototype_request_index.emplace(r.path, state_->prototype_requests.size());
+      state_->prototype_requests.push_back(std::move(r));
     }
   }
   return out;
@@ -236,28 +239,30 @@ std::expected<Path, StageError> prototype_for_instance(IndexCache& cache, const 
   if (entry == nullptr) return inst;
 
   InstanceKey key = make_instance_key(cache, inst, entry->prim_index);
-  if (auto known = cache.instance_keys.find(key); known != cache.instance_keys.end()) {
+  if (auto known = cache.state().instance_keys.find(key); known != cache.state().instance_keys.end()) {
     const Path root = known->second;
-    auto served = cache.instance_table.find(inst);
-    if (served != cache.instance_table.end() && served->second == root) return root;
-    auto record = cache.prototype_roots.find(root);
-    ROVU_CHECK(record != cache.prototype_roots.end() && record->second, "key index points to a prototype");
+    auto served = cache.state().instance_table.find(inst);
+    if (served != cache.state().instance_table.end() && served->second == root) return root;
+    auto record = cache.state().prototype_roots.find(root);
+    ROVU_CHECK(record != cache.state().prototype_roots.end() && record->second,
+               "key index points to a prototype");
     record->second->instances.push_back(inst);
-    cache.instance_table[inst] = root;
+    cache.state().instance_table[inst] = root;
     return root;
   }
 
   uint64_t number = 0;
   Path root;
-  if (auto retired = cache.retired_prototypes.find(key); retired != cache.retired_prototypes.end()) {
+  if (auto retired = cache.state().retired_prototypes.find(key);
+      retired != cache.state().retired_prototypes.end()) {
     // A prototype retired after a change comes back under its old name.
     root = retired->second.first;
     number = retired->second.second;
-    cache.retired_prototypes.erase(retired);
+    cache.state().retired_prototypes.erase(retired);
   } else {
-    ROVU_CHECK(cache.prototype_counter != std::numeric_limits<uint64_t>::max(),
+    ROVU_CHECK(cache.state().prototype_counter != std::numeric_limits<uint64_t>::max(),
                "prototype counter exhausted");
-    number = ++cache.prototype_counter;
+    number = ++cache.state().prototype_counter;
     root = Path::from_text_unchecked("/__Prototype_" + std::to_string(number));
   }
   PrototypeRecord record;
@@ -265,10 +270,10 @@ std::expected<Path, StageError> prototype_for_instance(IndexCache& cache, const 
   record.load_rules.rules = key.load_rules;
   record.instances = {inst};
   record.number = number;
-  cache.prototype_roots[root] = std::move(record);
-  cache.prototype_roots.try_emplace(Path::absolute_root(), std::nullopt);
-  cache.instance_table[inst] = root;
-  cache.instance_keys.emplace(std::move(key), root);
+  cache.state().prototype_roots[root] = std::move(record);
+  cache.state().prototype_roots.try_emplace(Path::absolute_root(), std::nullopt);
+  cache.state().instance_table[inst] = root;
+  cache.state().instance_keys.emplace(std::move(key), root);
 
   // The prototype's index: the instance's, with what the instance got from
   // its ancestors inert and every map that reached the instance reaching
@@ -286,7 +291,7 @@ std::expected<Path, StageError> prototype_for_instance(IndexCache& cache, const 
     node.map_to_root = retarget(node.map_to_root, inst, root);
   }
   for (CulledNodeRecord& c : index.culled_nodes) c.map_to_root = retarget(c.map_to_root, inst, root);
-  cache.copied_node_total += copies;
+  cache.state().copied_node_total += copies;
   cache.store_prim_index(graph, root, std::move(index), EntryFlags{}.pack(), std::move(errors), {});
   return root;
 }

@@ -19,10 +19,8 @@ Composition::Composition(std::shared_ptr<sdf::LayerStore> s, sdf::LoadingContext
       store(s),
       batch_store(s),
       load_rules(std::make_unique<pcp::LoadRules>(std::move(rules))),
-      index_cache(*load_rules),
-      loading(std::move(l)) {
-  index_cache.unguarded().layer_errors = std::move(load_errors);
-}
+      index_cache(*load_rules, std::move(load_errors)),
+      loading(std::move(l)) {}
 
 Composition::~Composition() {
   // The nodes hold the layers' leases and the watch registrations; their
@@ -114,7 +112,7 @@ const std::string* named_layer(const CompositionError& e) {
 // layer error that names one of the identifiers (any, when `names` is null).
 std::vector<Path> paths_naming(const pcp::IndexCache& cache, const std::unordered_set<std::string>* names) {
   std::vector<Path> out;
-  cache.prim_table.for_each([&](const Path& path, const pcp::IndexCacheEntry& entry) {
+  cache.for_each_entry([&](const Path& path, const pcp::IndexCacheEntry& entry) {
     for (const CompositionError& e : entry.errors.errors) {
       const std::string* n = named_layer(e);
       if (n != nullptr && (names == nullptr || names->contains(*n))) {
@@ -338,21 +336,16 @@ std::expected<void, StageError> query_loop(Composition& c, CompositionHost& host
     {
       auto graph = c.layer_graph.borrow();
       auto cache = c.index_cache.borrow_mut();
-      const size_t noted = cache->pass_errors.size();
+      const size_t noted = cache->pass_errors().size();
       step(*cache, *graph);
-      // Most steps log nothing: empty lists are left as they are.
-      if (!cache->request_log.empty()) requests = std::exchange(cache->request_log, {});
-      if (!cache->clips.pending_loads.empty()) loads = std::exchange(cache->clips.pending_loads, {});
-      if (!loads.empty() && cache->pass_errors.size() > noted) {
-        cache->pass_errors.errors.erase(
-            cache->pass_errors.errors.begin() + static_cast<std::ptrdiff_t>(noted),
-            cache->pass_errors.errors.end());
-        cache->pass_errors.lookup.reset();
-      }
+      requests = cache->take_request_log();
+      loads = cache->take_pending_clip_loads();
+      // The step runs again once the clip layers are loaded: what it met meanwhile goes.
+      if (!loads.empty()) cache->drop_pass_errors_from(noted);
     }
     if (requests.empty() && loads.empty()) return {};
     if (c.store_edit_open()) {
-      c.index_cache.borrow_mut()->request_log = std::move(requests);
+      c.index_cache.borrow_mut()->restore_request_log(std::move(requests));
       return std::unexpected(busy_error());
     }
     if (!scope) scope.emplace(ar::current_scoped_cache());
@@ -363,9 +356,9 @@ std::expected<void, StageError> query_loop(Composition& c, CompositionHost& host
         if (stopped != nullptr) *stopped = true;
         return {};
       }
-      c.index_cache.borrow_mut()->request_log = std::move(requests);
+      c.index_cache.borrow_mut()->restore_request_log(std::move(requests));
       auto composed = compose_guarded(c, false, host);
-      c.index_cache.borrow_mut()->request_log.clear();
+      c.index_cache.borrow_mut()->clear_request_log();
       if (!composed) return composed;
       continue;
     }
@@ -380,10 +373,10 @@ void settle_fixpoint(Composition& c, bool within_pass, CompositionHost& host, st
   for (bool first = true;; first = false) {
     {
       auto cache = c.index_cache.borrow();
-      const bool queues = !cache->identifier_queue.empty() || !cache->clips.pending_loads.empty();
-      const bool owed = cache->reconcile_work_owed() && progress != cache->reconcile_progress;
+      const bool queues = cache->identifiers_queued();
+      const bool owed = cache->reconcile_work_owed() && progress != cache->reconcile_progress();
       if (!queues && !owed) return;
-      progress = cache->reconcile_progress;
+      progress = cache->reconcile_progress();
     }
     if (!within_pass) {
       if (first && !queued_empty(c) && !compose_guarded(c, false, host)) return;
@@ -424,13 +417,11 @@ uint64_t revision(Composition& c, CompositionHost& host) {
   ROVU_CHECK(
       !c.index_cache.exclusively_borrowed(),
       "the stage is composed by user code its composition runs (a resolver), while it is part-composed");
-  return c.index_cache.borrow()->prim_revision;
+  return c.index_cache.borrow()->prim_revision();
 }
 
 void restamp_index_cache(Composition& c) {
-  auto cache = c.index_cache.borrow_mut();
-  ROVU_CHECK(cache->recheck_epoch != std::numeric_limits<uint64_t>::max(), "recheck epoch exhausted");
-  ++cache->recheck_epoch;
+  c.index_cache.borrow_mut()->advance_recheck_epoch();
 }
 
 std::expected<bool, StageError> parent_is_active(pcp::IndexCache& cache, const pcp::LayerGraph& graph,
@@ -698,9 +689,7 @@ bool apply_change_batch(Composition& c, std::vector<LayerChange>& group, RootPat
     sort_unique(drop);
     (void)minimal_roots(drop);
     std::vector<Path> cached = drop;
-    std::erase_if(cached, [&](const Path& p) {
-      return cache->prim_table.collect_subtree(p).empty() && !cache->holds_live_path(p);
-    });
+    std::erase_if(cached, [&](const Path& p) { return !cache->holds_subtree(p); });
     std::vector<Path> ignored;
     invalidate_paths(c, *cache, cached, ignored);
     append(resynced, std::move(drop));
@@ -747,48 +736,20 @@ void compact(Composition& c) {
     auto cache = c.index_cache.borrow_mut();
     const size_t stacks = graph->stack_count();
     const uint64_t threshold = stacks <= 131 ? 32 : stacks / 4;
-    if (cache->force_compaction || cache->stale_stack_count >= threshold) {
+    if (cache->compaction_due(threshold)) {
       auto keep = c.pending_stack_ids.borrow();
-      if (keep->empty()) cache->force_compaction = false;
+      if (keep->empty()) cache->clear_forced_compaction();
       // Live: what cached indexes and their change records use, and what
       // requests of the stage wait for.
       std::unordered_set<uint32_t> live(keep->begin(), keep->end());
-      for (const auto& [id, uses] : cache->layer_stack_uses) live.insert(id);
-      cache->stale_stack_count = 0;
+      for (uint32_t id : cache->used_layer_stacks()) live.insert(id);
+      cache->reset_stale_stack_count();
       graph->free_unused_stacks(std::move(live));
     }
     roots = apply_identifier_queue(c, *graph, *cache);
   }
   append_resync_roots(c, std::move(roots));
 }
-
-namespace {
-
-// Layers that cached composition data names: the index store's records,
-// and the clip and manifest layers of the prims still composed.
-std::unordered_set<uint32_t> referenced_layers(const pcp::LayerGraph& graph, const pcp::IndexCache& cache) {
-  std::unordered_set<uint32_t> out;
-  for (const auto& [id, prims] : cache.prims_by_layer) out.insert(id);
-  auto add_identifier = [&](const std::string& text) {
-    if (std::optional<uint32_t> id = graph.find_layer_id(text)) out.insert(*id);
-  };
-  auto add_set = [&](const pcp::ClipSet& set) {
-    out.insert(set.source_layer);
-    if (set.manifest_layer) out.insert(*set.manifest_layer);
-    for (const std::string& text : pcp::ClipCache::identifiers_of(graph, set)) add_identifier(text);
-  };
-  for (const auto& [prim, sets] : cache.clips.prim_clip_sets)
-    if (cache.holds_live_path(prim))
-      for (const auto& [name, stored] : sets) add_set(stored.set);
-  for (const auto& [key, entry] : cache.clips.manifest_cache) {
-    if (!cache.holds_live_path(key.second)) continue;
-    add_set(entry.set);
-    add_identifier(entry.identifier);
-  }
-  return out;
-}
-
-}  // namespace
 
 void recompose(Composition& c, CompositionHost& host, bool mode) {
   const size_t slot = mode ? 1 : 0;
@@ -808,8 +769,8 @@ void recompose(Composition& c, CompositionHost& host, bool mode) {
     LazyLayerIds named(c.store, host);
     auto host_held = [&]() -> const LayerIdSet& { return recompose_layer_ids(named); };
     // Both marks are taken whatever the other says.
-    const bool released = std::exchange(cache->layer_stack_released, false);
-    const bool clips_released = std::exchange(cache->clips.changed, false);
+    const bool released = cache->take_layer_stack_released();
+    const bool clips_released = cache->take_clip_registrations_changed();
     bool stale = released || clips_released || graph->recompose_pending();
     if (mode && !stale) {
       // A layer kept last time that is neither held nor changed any more.
@@ -828,13 +789,13 @@ void recompose(Composition& c, CompositionHost& host, bool mode) {
     // sublayer that did not resolve.
     std::vector<uint32_t> start = graph->root_layer_ids();
     if (graph->session_layer_id()) start.push_back(*graph->session_layer_id());
-    for (const auto& [stack, uses] : cache->layer_stack_uses)
+    for (uint32_t stack : cache->used_layer_stacks())
       for (const pcp::StackLayer& l : graph->stack_layers(stack)) start.push_back(l.layer_id);
     for (uint32_t id : graph->layers_with_unresolved_sublayers()) start.push_back(id);
     std::unordered_set<uint32_t> reached(start.begin(), start.end());
     graph->extend_reachable(reached, start);
     // Layers only cached composition names are demoted, not dropped.
-    const std::unordered_set<uint32_t> referenced = referenced_layers(*graph, *cache);
+    const std::unordered_set<uint32_t> referenced = cache->referenced_layers(*graph);
     // Of the rest, the retention filter keeps what is held, has unsaved
     // changes or could not be read back, with what those reach.
     pcp::RetentionFilter filter{graph->admission_order(), 0, &reached, &referenced, host_held, {}};
@@ -873,13 +834,7 @@ void recompose(Composition& c, CompositionHost& host, bool mode) {
 void invalidate_paths(Composition& c, pcp::IndexCache& cache, const std::vector<Path>& paths,
                       std::vector<Path>& roots) {
   if (paths.empty()) return;
-  (void)cache.drop_prim_subtrees(paths);
-  cache.identifier_queue.clear();
-  ROVU_CHECK(cache.edit_epoch != std::numeric_limits<uint64_t>::max(), "edit epoch exhausted");
-  ++cache.edit_epoch;
-  cache.pass_errors.clear();
-  ++cache.prim_revision;
-  cache.activity_table.clear();
+  cache.invalidate(paths);
   ++c.invalidations;
   roots.insert(roots.end(), paths.begin(), paths.end());
 }
@@ -1001,9 +956,10 @@ bool run_pass(Composition& c, const std::vector<std::string>& identifiers, Compo
   if (!reloaded.empty()) {
     auto cache = c.index_cache.borrow_mut();
     std::vector<Path> paths;
-    for (const std::string& id : reloaded)
-      if (auto it = cache->prims_by_identifier.find(id); it != cache->prims_by_identifier.end())
-        paths.insert(paths.end(), it->second.begin(), it->second.end());
+    for (const std::string& id : reloaded) {
+      std::vector<Path> naming = cache->prims_naming_identifier(id);
+      paths.insert(paths.end(), naming.begin(), naming.end());
+    }
     (void)cache->invalidate_clip_users(reloaded);
     sort_unique(paths);
     invalidate_paths(c, *cache, paths, roots);
@@ -1057,7 +1013,7 @@ bool update_layer_graph(Composition& c, std::vector<pcp::PendingSublayer> pendin
     auto cache = c.index_cache.borrow_mut();
     (void)graph->update_affected(changed_layers);
     // The stacks changed under the cached indexes: the root stack's prims recompose.
-    if (cache->prim_table.valued_count() != 0) invalidate_paths(c, *cache, {Path::absolute_root()}, roots);
+    if (cache->entry_count() != 0) invalidate_paths(c, *cache, {Path::absolute_root()}, roots);
     pending = graph->take_pending_sublayers();
     std::erase_if(pending, [&](const pcp::PendingSublayer& p) {
       return attempted.contains({graph->anchor_at_layer(p.layer_id, p.asset_path), p.stack_id});

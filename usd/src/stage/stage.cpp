@@ -73,8 +73,8 @@ Stage Stage::open(StageOpenContext context, std::vector<sdf::LayerRef> layers, s
     std::vector<Path> mask = c.population_mask;
     std::sort(mask.begin(), mask.end(), [](const Path& a, const Path& b) { return a.str() < b.str(); });
     auto cache = c.index_cache.borrow_mut();
-    cache->population_mask = std::move(mask);
-    cache->variant_fallbacks.insert(c.variant_fallbacks.begin(), c.variant_fallbacks.end());
+    cache->set_population_mask(std::move(mask));
+    cache->add_variant_fallbacks(c.variant_fallbacks);
   }
   {
     auto target = state->edit_target.borrow_mut();
@@ -144,12 +144,7 @@ Stage Stage::open(StageOpenContext context, std::vector<sdf::LayerRef> layers, s
              !std::holds_alternative<CE::MalformedSublayer>(e.v);
     });
     if (!graph_errors.empty()) {
-      auto cache = c.index_cache.borrow_mut();
-      std::erase_if(cache->layer_errors.errors, [&](const pcp::CompositionError& e) {
-        return std::find(graph_errors.errors.begin(), graph_errors.errors.end(), e) !=
-               graph_errors.errors.end();
-      });
-      cache->layer_errors.lookup.reset();
+      c.index_cache.borrow_mut()->drop_layer_errors_in(graph_errors);
     }
   }
 
@@ -338,17 +333,15 @@ std::expected<pcp::CompositionErrorSet, StageError> Stage::composition_errors() 
         auto take = [&](const pcp::CompositionError& e) {
           if (!muting || sublayer_error_applies(graph, layers, e)) pcp::push_unique_composition_error(out, e);
         };
-        for (const pcp::CompositionError& e : cache.layer_errors.errors) take(e);
-        cache.prim_table.for_each([&](const Path&, const pcp::IndexCacheEntry& entry) {
+        for (const pcp::CompositionError& e : cache.layer_errors().errors) take(e);
+        cache.for_each_entry([&](const Path&, const pcp::IndexCacheEntry& entry) {
           for (const pcp::CompositionError& e : entry.errors.errors) take(e);
           for (const pcp::CompositionError& e : entry.property_errors.errors) take(e);
         });
-        for (const pcp::CompositionError& e : cache.pass_errors.errors) take(e);
+        for (const pcp::CompositionError& e : cache.pass_errors().errors) take(e);
         // Prims whose last settle check failed, depth first.
-        for (const auto& [path, record] :
-             std::as_const(cache.change_records).collect_subtree(Path::absolute_root()))
-          if (record->message)
-            take(pcp::CompositionError{pcp::CompositionError::SettlementFailed{path, *record->message}});
+        for (auto& [path, message] : cache.settlement_failures())
+          take(pcp::CompositionError{pcp::CompositionError::SettlementFailed{path, std::move(message)}});
         return out;
       });
 }
