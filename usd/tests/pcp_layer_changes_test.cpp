@@ -6,6 +6,7 @@
 
 #include "pcp/index_cache_state.h"
 #include "rovuvirod/usd/pcp/layer_changes.h"
+#include "rovuvirod/usd/pcp/path_table.h"
 
 namespace rovuvirod::usd::pcp {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "layer_stack_fixture.h"
 #include "pcp/layer_graph_state.h"
+#include "pcp/prim_indexer.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 
 namespace rovuvirod::usd::pcp {

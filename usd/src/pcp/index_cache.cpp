@@ -9,6 +9,7 @@
 
 #include "pcp/index_cache_state.h"
 #include "pcp/layer_graph_state.h"
+#include "pcp/prim_indexer.h"
 #include "pcp/relocates.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/asset_values.h"

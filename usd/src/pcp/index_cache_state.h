@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "pcp/prim_indexer.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/load_rules.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pcp/layer_graph_state.h"
+#include "pcp/prim_indexer.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 

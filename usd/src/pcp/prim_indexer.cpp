@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "pcp/layer_graph_state.h"
+#include "pcp/prim_indexer.h"
 #include "pcp/relocates.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/usd/pcp/index_cache.h"

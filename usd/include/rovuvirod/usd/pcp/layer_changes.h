@@ -82,7 +82,7 @@ bool fold_path_change(std::pair<Path, PathChange>& current, std::pair<Path, Path
 
 // Whether a member of the set is at or above the path (large sets test the
 // path and its ancestors instead).
-bool path_set_covers(const PathSet& set, const Path& path);
+bool path_set_covers(const std::unordered_set<Path>& set, const Path& path);
 
 // The value sites not at or below a changed subtree, ascending.
 std::vector<std::pair<uint32_t, Path>> value_sites_outside_subtrees(
