@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "pcp/index_cache_state.h"
+#include "pcp/path_table.h"
 #include "rovuvirod/usd/pcp/layer_changes.h"
-#include "rovuvirod/usd/pcp/path_table.h"
 
 namespace rovuvirod::usd::pcp {
 namespace {

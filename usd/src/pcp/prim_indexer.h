@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pcp/path_table.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
-#include "rovuvirod/usd/pcp/path_table.h"
 #include "rovuvirod/usd/pcp/prim_index.h"
 #include "rovuvirod/usd/pcp/stage_error.h"
 
