@@ -284,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<sdf::Path> served;
   for (const sdf::Path& p : prims) {
     const pcp::IndexCacheEntry* e = cache.find_entry(p);
-    if (e == nullptr || e->instance_state != 1) continue;
+    if (e == nullptr || e->instance_state != pcp::InstanceState::Instance) continue;
     auto root = pcp::instancing::prototype_for_instance(cache, *graph, p);
     if (root && *root != p) {
       require(cache.state().prototype_roots.contains(*root));

@@ -497,7 +497,7 @@ def "Asset" { def "Leg" {} }
   IndexCache& cache = *sc.cache;
   for (const char* p : {"/World/I1", "/World/I2", "/World/I3"})
     ASSERT_TRUE(cache.ensure_prim_index(*sc.g, P(p)));
-  ASSERT_EQ(cache.find_entry(P("/World/I1"))->instance_state, 1);
+  ASSERT_EQ(cache.find_entry(P("/World/I1"))->instance_state, InstanceState::Instance);
 
   auto first = instancing::prototype_for_instance(cache, *sc.g, P("/World/I1"));
   auto second = instancing::prototype_for_instance(cache, *sc.g, P("/World/I2"));

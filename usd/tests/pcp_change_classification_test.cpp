@@ -102,7 +102,7 @@ TEST(ChangeClassification, FallbackTypesCountOnlyOnTheRootOrSessionLayer) {
     return classify(cache, graph, {input({entry("/", {{"fallbackPrimTypes", 1}})}, layer)}, true);
   };
   EXPECT_TRUE(on(1).type_info_changed);
-  EXPECT_EQ(paths(on(1).kind_paths[2].sites), "/");
+  EXPECT_EQ(paths(on(1).kind_paths[index_of(ChangeKind::PrimInfo)].sites), "/");
   EXPECT_TRUE(on(2).type_info_changed);
   EXPECT_FALSE(on(3).type_info_changed);
   graph.state().muted_layer_ids = {1};
@@ -159,7 +159,7 @@ TEST(ChangeClassification, PrimAndPropertyEntries) {
   EXPECT_EQ(flagged.flagged_count, 1u);
   EXPECT_TRUE(flagged.path_changes.empty());
   ASSERT_TRUE(flagged.path_layers.contains(P("/A/B")));
-  EXPECT_EQ(flagged.path_layers.at(P("/A/B"))[2], std::vector<uint32_t>{1});  // plain
+  EXPECT_EQ(flagged.path_layers.at(P("/A/B"))[index_of(ChangeCategory::Plain)], std::vector<uint32_t>{1});
   EXPECT_EQ(flagged.path_layer_count, 1u);
 }
 

@@ -147,13 +147,14 @@ TEST(LayerGraph, SublayerWalkAnswersAndUnmaskedIds) {
   EXPECT_EQ(g.classify_for_sublayer_walk("new.usda"), sdf::WalkAnswer::RecordOnly);
   EXPECT_EQ(g.classify_for_sublayer_walk("other.usda"), sdf::WalkAnswer::RecordAndWalk);
 
-  EXPECT_EQ(g.find_unmasked_layer_id("a.usda", "x"), (std::pair<uint32_t, uint8_t>{1, 1}));
-  EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "anon:a.usda"), (std::pair<uint32_t, uint8_t>{0, 2}));
+  using Found = LayerGraph::UnmaskedLookup;
+  EXPECT_EQ(g.find_unmasked_layer_id("a.usda", "x"), std::pair(1u, Found::ByIdentifier));
+  EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "anon:a.usda"), std::pair(0u, Found::NotFound));
   g.state().identifier_ids["anon:a.usda"] = 9;
-  EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "anon:a.usda"), (std::pair<uint32_t, uint8_t>{9, 0}));
+  EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "anon:a.usda"), std::pair(9u, Found::BySecondText));
   g.state().resolver = std::make_shared<ar::DefaultResolver>();
   g.state().identifier_ids["dir/x.usda"] = 5;
-  EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "dir\\.\\x.usda"), (std::pair<uint32_t, uint8_t>{5, 0}));
+  EXPECT_EQ(g.find_unmasked_layer_id("b.usda", "dir\\.\\x.usda"), std::pair(5u, Found::BySecondText));
 
   LayerStackTable stacks;
   stacks.mint(LayerStackIdentity::root(), {{10, 0, 1}}, {});
@@ -221,8 +222,9 @@ TEST(StageErrorText, EachVariantItsText) {
        "the stage is poisoned: a panic interrupted applying transaction 12's change"},
       {StageError::Poisoned{std::nullopt}, "the stage is poisoned: a panic interrupted composing it"},
       {StageError::InvalidPath{"a//b", "empty element", 0}, "invalid path a//b: empty element (at byte 0)"},
-      {StageError::Cast{1, "Int", "300000000000"}, "300000000000 value is out of range for Int"},
-      {StageError::Cast{0, "Int", "String"}, "cannot cast String to Int"},
+      {StageError::Cast{StageError::CastKind::OutOfRange, "Int", "300000000000"},
+       "300000000000 value is out of range for Int"},
+      {StageError::Cast{StageError::CastKind::NotCastable, "Int", "String"}, "cannot cast String to Int"},
       {StageError::EditRejected{"read only"}, "edit rejected by sink: read only"},
       {StageError::ClipManifest{"default", Path::from_text_unchecked("/A")},
        "cannot generate a complete manifest for clip set default on /A"},

@@ -32,7 +32,7 @@ TEST(IndexCache, AncestorsFirstOnceEach) {
   EXPECT_EQ(cache.find_entry(P("/")), nullptr);
   EXPECT_EQ(cache.state().prim_revision, 3u);
   EXPECT_EQ(cache.find_entry(P("/A"))->revision, 1u);
-  EXPECT_EQ(cache.find_entry(P("/A/B/C"))->instance_state, 0);
+  EXPECT_EQ(cache.find_entry(P("/A/B/C"))->instance_state, InstanceState::NotInstance);
 
   EXPECT_TRUE(cache.ensure_prim_index(*g, P("/A/B/C")).has_value());
   EXPECT_TRUE(cache.ensure_prim_index(*g, Path::empty()).has_value());
@@ -196,7 +196,7 @@ TEST(IndexCache, InstanceableNeedsArcsOfItsOwn) {
   ASSERT_TRUE(cache.ensure_prim_index(*g, P("/I/C")).has_value());
   const IndexCacheEntry* i = cache.find_entry(P("/I"));
   ASSERT_NE(i, nullptr);
-  EXPECT_EQ(i->instance_state, 0);
+  EXPECT_EQ(i->instance_state, InstanceState::NotInstance);
   EXPECT_EQ(i->in_instance, 0);
   EXPECT_FALSE(has_own_arcs(i->prim_index, 1));
 }

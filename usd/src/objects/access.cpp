@@ -10,7 +10,8 @@ namespace rovuvirod::usd::usd::objects {
 using VT = vt::ValueType;
 
 StageError cast_error(std::string_view expected, const vt::Value& found) {
-  return StageError::Cast{0, std::string(expected), std::string(found.type_name())};
+  return StageError::Cast{StageError::CastKind::NotCastable, std::string(expected),
+                          std::string(found.type_name())};
 }
 
 bool has_property_name(const Path& path) {
@@ -113,7 +114,7 @@ std::expected<bool, StageError> is_instance(Step& s, const Path& prim) {
   if (*active) {
     if (auto r = s.cache.ensure_prim_index(s.graph, prim); !r) return std::unexpected(std::move(r.error()));
     const pcp::IndexCacheEntry* e = s.cache.find_entry(prim);
-    answer = e != nullptr && e->instance_state == 1;
+    answer = e != nullptr && e->instance_state == pcp::InstanceState::Instance;
   }
   if (auto* keep = s.cache.answers_to_keep(prim, mark)) keep->instance = answer;
   return answer;

@@ -565,7 +565,7 @@ std::expected<void, StageError> IndexCache::ensure_prim_index(const LayerGraph& 
   if (had_record && state_->clips.prim_clip_sets.contains(path)) enqueue_path_identifiers(path);
   if (IndexCacheEntry* stored = state_->prim_table.find(path)) {
     stored->instance_stamp = stored->revision;
-    stored->instance_state = instance ? 1 : 0;
+    stored->instance_state = instance ? InstanceState::Instance : InstanceState::NotInstance;
   }
   compose_property_index(graph, path);
   return {};
@@ -756,7 +756,8 @@ std::expected<bool, StageError> IndexCache::composed_active(const LayerGraph& gr
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) return true;
   if (const bool* b = (*v)->get<vt::ValueType::Bool>()) return *b;
-  return std::unexpected(StageError(StageError::Cast{0, "Bool", std::string((*v)->type_name())}));
+  return std::unexpected(StageError(
+      StageError::Cast{StageError::CastKind::NotCastable, "Bool", std::string((*v)->type_name())}));
 }
 
 std::expected<bool, StageError> IndexCache::is_active(const LayerGraph& graph, const Path& path) {
@@ -802,7 +803,7 @@ std::expected<bool, StageError> IndexCache::is_instance(const LayerGraph& graph,
     if (!mapped) return std::unexpected(std::move(mapped.error()));
     if (auto r = ensure_prim_index(graph, *mapped); !r) return std::unexpected(std::move(r.error()));
     const IndexCacheEntry* e = state_->prim_table.find(*mapped);
-    answer = e != nullptr && e->instance_state == 1;
+    answer = e != nullptr && e->instance_state == InstanceState::Instance;
   }
   if (requests_satisfied(state_->request_log, start) && !names_unregistered_prototype(path))
     state_->activity_table[path].instance = answer;

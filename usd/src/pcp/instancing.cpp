@@ -312,7 +312,7 @@ std::expected<Path, StageError> map_to_prototype(IndexCache& cache, const LayerG
     for (auto it = ancestors.rbegin(); it != ancestors.rend() && !moved; ++it) {
       if (auto r = cache.ensure_prim_index(graph, *it); !r) return std::unexpected(std::move(r.error()));
       const IndexCacheEntry* e = cache.find_entry(*it);
-      if (e == nullptr || e->instance_state != 1) continue;
+      if (e == nullptr || e->instance_state != InstanceState::Instance) continue;
       auto root = prototype_for_instance(cache, graph, *it);
       if (!root) return root;
       if (*root == *it) return current;  // not served yet

@@ -431,7 +431,7 @@ LayerChangeOutcome apply_layer_changes(LayerChangeSet changes, IndexCache& cache
 
   // Stack invalidation.
   std::vector<Path> stack_paths;
-  if (flags & kStackStructureChanged) {
+  if (flags & kLayerStackPropertyChanged) {
     std::vector<Path> dropped = drop_stack_dependents(cache, graph, affected, stacks_before);
     bool root_layer = false;
     if (const LayerStack* root = graph.state().stacks.find(0))

@@ -348,16 +348,16 @@ sdf::WalkAnswer LayerGraph::classify_for_sublayer_walk(std::string_view identifi
                                                                  : sdf::WalkAnswer::RecordAndWalk;
 }
 
-std::pair<uint32_t, uint8_t> LayerGraph::find_unmasked_layer_id(std::string_view identifier,
-                                                                std::string_view second) const {
+std::pair<uint32_t, LayerGraph::UnmaskedLookup> LayerGraph::find_unmasked_layer_id(
+    std::string_view identifier, std::string_view second) const {
   if (std::optional<uint32_t> id = find_layer_id(identifier); id && !state_->demoted_layer_ids.contains(*id))
-    return {*id, 1};
+    return {*id, UnmaskedLookup::ByIdentifier};
   std::string text(second);
   if (!ar::is_anonymous_identifier(text) && state_->resolver)
     text = state_->resolver->normalize_identifier(text);
   if (std::optional<uint32_t> id = find_layer_id(text); id && !state_->demoted_layer_ids.contains(*id))
-    return {*id, 0};
-  return {0, 2};
+    return {*id, UnmaskedLookup::BySecondText};
+  return {0, UnmaskedLookup::NotFound};
 }
 
 bool LayerGraph::layer_stack_survives(const LayerStackTable& stacks,
@@ -525,11 +525,11 @@ common::Result<SublayerResolution> LayerGraph::resolve_sublayer(uint32_t referen
   auto key = std::make_pair(referencing, std::string(asset_path));
   auto it = cache.find(key);
   if (it == cache.end()) it = cache.emplace(std::move(key), anchor_at_layer(referencing, asset_path)).first;
-  auto [id, state] = find_unmasked_layer_id(it->second, asset_path);
-  if (state == 2)
+  auto [id, found] = find_unmasked_layer_id(it->second, asset_path);
+  if (found == UnmaskedLookup::NotFound)
     return common::fail(common::ErrorKind::not_found,
                         "sublayer @" + std::string(asset_path) + "@ names no layer of the graph");
-  return SublayerResolution{id, state == 0};
+  return SublayerResolution{id, found == UnmaskedLookup::BySecondText};
 }
 
 // ---- refreshes --------------------------------------------------------------------------------

@@ -126,7 +126,9 @@ Stage Stage::open(StageOpenContext context, std::vector<sdf::LayerRef> layers, s
       const std::optional<uint32_t> referring = graph->find_layer_id(r.referencing_layer);
       if (!referring) continue;
       const std::string anchored = graph->anchor_at_layer(*referring, r.asset_path);
-      if (graph->find_unmasked_layer_id(anchored, r.asset_path).second != 2) continue;
+      if (graph->find_unmasked_layer_id(anchored, r.asset_path).second !=
+          pcp::LayerGraph::UnmaskedLookup::NotFound)
+        continue;
       graph->record_failed_identifier(anchored, std::move(r.error));
     }
   }

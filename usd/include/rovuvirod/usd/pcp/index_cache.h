@@ -41,12 +41,16 @@ namespace rovuvirod::usd::pcp {
 
 class LoadRules;
 
+// What instancing found of an entry's prim; not computed until its index is
+// filed and judged.
+enum class InstanceState : uint8_t { NotInstance = 0, Instance = 1, NotComputed = 2 };
+
 struct IndexCacheEntry {
   PrimIndex prim_index;
   CompositionErrorSet errors;
   CompositionErrorSet property_errors;
   uint64_t instance_stamp = 0;
-  uint8_t instance_state = 2;  // 2 not computed, 1 instance, 0 not an instance
+  InstanceState instance_state = InstanceState::NotComputed;
   std::map<ErrorGroupKey, std::pair<std::vector<Path>, CompositionErrorSet>> error_groups;
   uint64_t revision = 0;
   uint64_t stored_revision = 0;

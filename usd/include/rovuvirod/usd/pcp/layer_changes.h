@@ -27,11 +27,11 @@
 
 namespace rovuvirod::usd::pcp {
 
-// Bits of LayerChangeSet::layer_flags, from the layer-level fields an edit touched.
-inline constexpr uint8_t kStackStructureChanged = 0x08;
-// Groups the driver tests.
-inline constexpr uint8_t kRecomposeStacksMask = 0x33;  // sublayers, offsets, time codes, variables
-inline constexpr uint8_t kRecomposePendingMask = 0x21;
+// Groups of the layer-stack property bits (change_classification.h) the
+// driver tests in LayerChangeSet::layer_flags.
+inline constexpr uint8_t kRecomposeStacksMask =
+    kSublayersChanged | kSublayerOffsetsChanged | kTimeCodesChanged | kExpressionVariablesChanged;
+inline constexpr uint8_t kRecomposePendingMask = kSublayersChanged | kExpressionVariablesChanged;
 
 struct ChangedLayer {
   uint32_t layer_id = 0;

@@ -272,11 +272,11 @@ class LayerGraph {
   // The sublayer walk's predicate and the unmasked look-up of the stage's opening.
   sdf::WalkAnswer classify_for_sublayer_walk(std::string_view identifier) const;
   std::string canonical_form(std::string_view identifier) const;
-  // The layer of the identifier (state 1), else of the second text
-  // normalized by the resolver (state 0), demoted layers left out; state 2
-  // when neither (the id is then meaningless).
-  std::pair<uint32_t, uint8_t> find_unmasked_layer_id(std::string_view identifier,
-                                                      std::string_view second) const;
+  // The layer of the identifier, else of the second text normalized by the
+  // resolver, demoted layers left out; the id means nothing when neither is found.
+  enum class UnmaskedLookup : uint8_t { BySecondText = 0, ByIdentifier = 1, NotFound = 2 };
+  std::pair<uint32_t, UnmaskedLookup> find_unmasked_layer_id(std::string_view identifier,
+                                                             std::string_view second) const;
   // Whether a layer stack survives the removal of the given layers.
   static bool layer_stack_survives(const LayerStackTable& stacks, const std::unordered_set<uint32_t>& removed,
                                    uint32_t stack_id);
