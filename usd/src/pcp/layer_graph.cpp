@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "pcp/layer_graph_state.h"
+#include "pcp/layer_stack.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/usd/ar/anchoring.h"
@@ -13,7 +14,6 @@
 namespace rovuvirod::usd::pcp {
 namespace {
 
-constexpr const char* kNoEntry = "no entry found for key";
 constexpr const char* kBetweenEdits = "the graph is maintained only between edits of its layers";
 
 using VT = vt::ValueType;

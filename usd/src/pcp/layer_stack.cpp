@@ -13,8 +13,6 @@
 namespace rovuvirod::usd::pcp {
 namespace {
 
-constexpr const char* kNoEntry = "no entry found for key";
-
 using VT = vt::ValueType;
 
 bool meets(const std::unordered_set<uint32_t>& a, const std::unordered_set<uint32_t>& b) {

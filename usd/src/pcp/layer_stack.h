@@ -43,6 +43,10 @@ struct LayerStackContent {
 // stay cheap.
 inline constexpr size_t kMaxStackLayers = 16384;
 
+// What the graph's and the stack table's look-ups end the process with for
+// an id they do not hold.
+inline constexpr const char* kNoEntry = "no entry found for key";
+
 // What composing a stack met on the way; filed per stack afterwards.
 struct SublayerDiagnostics {
   struct Unresolved {
