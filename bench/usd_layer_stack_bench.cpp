@@ -126,7 +126,7 @@ void BM_ResolveThroughStack(benchmark::State& state) {
                           {10, vt::Value::make<vt::ValueType::Double>(10)}};
   weakest.data().set_field(attr, "timeSamples", vt::Value::make<vt::ValueType::TimeSamples>(samples));
   pcp::ClipState clips;
-  pcp::CompositionErrorGroup errors;
+  pcp::CompositionErrorSet errors;
   pcp::AttributeQuery query{attr, 300.0, pcp::stage_interpolator(true), nullptr, false};
   for (auto _ : state) {
     pcp::CompositionReadGuard read(*graph);

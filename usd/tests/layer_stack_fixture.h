@@ -164,7 +164,7 @@ inline std::string describe_stack(const pcp::LayerGraph& graph, uint32_t stack_i
   return out;
 }
 
-inline std::vector<std::string> error_texts(const pcp::CompositionErrorGroup& group) {
+inline std::vector<std::string> error_texts(const pcp::CompositionErrorSet& group) {
   std::vector<std::string> out;
   for (const pcp::CompositionError& e : group.errors) out.push_back(e.display());
   return out;

@@ -228,7 +228,7 @@ struct ClipStage {
   Stage s;
   std::unique_ptr<LayerGraph> g;
   ClipState state;
-  CompositionErrorGroup errors;
+  CompositionErrorSet errors;
 
   void open() {
     g = s.compose("/s/root.usda");

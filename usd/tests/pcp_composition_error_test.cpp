@@ -65,9 +65,10 @@ TEST(CompositionErrors, OneLineTexts) {
       {E::LayerStackTooLarge{"r.usda", 16384},
        "the layer stack of r.usda flattens to more than 16384 layers; the rest is not composed"},
       {E::SameTargetRelocations{b, {{a, "l1"}, {P("/C"), "l2"}}}, "multiple relocations target /B"},
-      {E::ConflictingRelocation{a, b, "l", P("/C"), P("/D"), "m", RelocationConflict::SourceIsTarget},
+      {E::ConflictingRelocation{a, b, "l", P("/C"), P("/D"), "m",
+                                ConflictingRelocationReason::SourceIsTarget},
        "conflicting relocation from /A to /B"},
-      {E::InvalidRelocate{a, b, "l.usda", RelocateErrorKind::RootPrimSource},
+      {E::InvalidRelocate{a, b, "l.usda", InvalidRelocateReason::RootPrimSource},
        "invalid relocate from /A to /B authored in l.usda: Root prims cannot be the source of a relocate."},
       {E::SettlementFailed{a, "why"}, "/A could not be composed again: why"},
       {E::PrimIndexTooLarge{a, 20000},
@@ -95,7 +96,7 @@ TEST(CompositionErrors, DebugTextsAndUniqueCollections) {
   EXPECT_EQ(debug(E::SublayerCycle{"r", "s"}, true),
             "SublayerCycle {\n    root_layer: \"r\",\n    seen_layer: \"s\",\n}");
 
-  CompositionErrorGroup group;
+  CompositionErrorSet group;
   push_unique_composition_error(group, expr);
   push_unique_composition_error(
       group, E::InvalidExpression{"`x`", ExpressionContext::AssetValue, "l.usda", P("/A"), "no"});

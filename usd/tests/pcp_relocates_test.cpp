@@ -108,11 +108,11 @@ TEST(Relocates, AssemblyReportsEachProblemOnceInItsOrder) {
                                                                      {P("/A/Y"), "/s/sub.usda"}}));
   const auto& first = std::get<CompositionError::ConflictingRelocation>(errors[3].v);
   EXPECT_EQ(first.other_source_path, P("/A/C"));
-  EXPECT_EQ(first.reason, RelocationConflict::TargetIsSource);
+  EXPECT_EQ(first.reason, ConflictingRelocationReason::TargetIsSource);
   EXPECT_EQ(std::get<CompositionError::ConflictingRelocation>(errors[4].v).reason,
-            RelocationConflict::SourceDescendant);
+            ConflictingRelocationReason::SourceDescendant);
   EXPECT_EQ(std::get<CompositionError::ConflictingRelocation>(errors[5].v).reason,
-            RelocationConflict::SourceIsTarget);
+            ConflictingRelocationReason::SourceIsTarget);
 
   // Valid pairs stay with their layers whatever errors name them.
   const LayerNode& root = x.g->node(*x.g->root_layer());

@@ -412,7 +412,7 @@ std::optional<ClipSet> complete_clip_set(ClipSet set, const ClipSideTables& tabl
 }
 
 std::expected<std::vector<ClipSet>, sdf::FieldReadError> compose_clip_sets(
-    const std::vector<OpinionSite>& sites, const CompositionReadGuard& read, CompositionErrorGroup& errors) {
+    const std::vector<OpinionSite>& sites, const CompositionReadGuard& read, CompositionErrorSet& errors) {
   const LayerGraph& graph = read.graph();
   std::map<std::string, vt::Dictionary> sets;  // ordered by name bytes
   std::set<std::string> blocked;
@@ -721,7 +721,7 @@ std::expected<std::optional<ManifestResult>, StageError> resolve_clip_manifest(
     } else {
       std::vector<std::string> found;
       bool pending = false;
-      CompositionErrorGroup local;
+      CompositionErrorSet local;
       for (const auto& [time, index] : set.active) {
         if (index >= set.asset_paths.size()) continue;
         const std::string_view text = effective_asset_text(set.asset_paths[index]);

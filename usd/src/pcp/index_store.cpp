@@ -432,7 +432,7 @@ UpkeepResult drop_and_demote_layers(LayerGraph& graph, const LayerChanges& chang
     for (uint32_t id : removed) graph.state().demoted_layer_ids.erase(id);
     for (uint32_t id : removed) {
       if (!graph.state().muted_layer_ids.erase(id) || !graph.state().nodes.contains(id)) continue;
-      std::string identifier = graph.identifier_of(id);
+      std::string identifier = graph.layer_identifier(id);
       for (std::string& text : aliases[id])
         if (text != identifier) graph.state().muted_aliases.insert_or_assign(std::move(text), identifier);
       graph.state().muted_identifiers.insert(std::move(identifier));

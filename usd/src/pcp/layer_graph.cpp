@@ -80,7 +80,7 @@ void dictionary_extend(vt::Dictionary& target, const vt::Dictionary& source) {
 
 AssetExpressionResult evaluate_asset_expression(std::string_view expression, const vt::Dictionary& variables,
                                                 ExpressionContext context, std::string_view layer_identifier,
-                                                const Path& site, CompositionErrorGroup* errors,
+                                                const Path& site, CompositionErrorSet* errors,
                                                 std::set<std::string>* used) {
   sdf::VariableExpressionResult r = sdf::evaluate_variable_expression(expression, variables);
   if (used != nullptr) used->insert(r.used_variables.begin(), r.used_variables.end());
@@ -704,7 +704,7 @@ std::string LayerGraph::anchor_at_layer(uint32_t layer_id, std::string_view asse
 std::pair<bool, double> LayerGraph::resolve_arc_asset_path(std::string& asset_path, uint32_t layer_id,
                                                            const vt::Dictionary& variables,
                                                            ExpressionContext context, const Path& site,
-                                                           CompositionErrorGroup* errors,
+                                                           CompositionErrorSet* errors,
                                                            std::set<std::string>* used) const {
   if (sdf::is_variable_expression(asset_path)) {
     AssetExpressionResult r = evaluate_asset_expression(asset_path, variables, context,

@@ -53,14 +53,14 @@ struct LayerGraphState {
 
   // ---- stacks -------------------------------------------------------------------
   LayerStackTable stacks;
-  std::map<uint32_t, CompositionErrorGroup> stack_errors;
-  CompositionErrorGroup root_stack_errors;  // the root stack's sublayer cycles
+  std::map<uint32_t, CompositionErrorSet> stack_errors;
+  CompositionErrorSet root_stack_errors;  // the root stack's sublayer cycles
   std::vector<PendingSublayer> pending_unresolved_sublayers;
   std::unordered_set<uint32_t> open_reference_stacks;
 
   // ---- relocations ----------------------------------------------------------------
   bool any_relocations = false;
-  CompositionErrorGroup relocation_errors;
+  CompositionErrorSet relocation_errors;
 
   // ---- the recompose step's memory ----------------------------------------------
   std::vector<uint32_t> retained_layer_ids;

@@ -274,7 +274,7 @@ std::vector<SublayerEdge> LayerGraph::read_sublayers(uint32_t layer_id, const vt
   for (size_t i = 0; i < texts.size(); ++i) {
     std::string text = texts[i];
     if (sdf::is_variable_expression(text)) {
-      CompositionErrorGroup errors;
+      CompositionErrorSet errors;
       std::set<std::string> used;
       AssetExpressionResult r = evaluate_asset_expression(
           text, variables, ExpressionContext::Sublayer, layer->identifier(), root,
@@ -514,7 +514,7 @@ std::vector<LayerStackChange> LayerGraph::recompose_layer_stacks(const std::unor
 void LayerGraph::file_stack_diagnostics(uint32_t stack_id, SublayerDiagnostics diagnostics) {
   ROVU_CHECK(state_->stacks.find(stack_id) != nullptr, "a filed stack is minted");
   LayerStack& stack = state_->stacks.at(stack_id);
-  CompositionErrorGroup errors;
+  CompositionErrorSet errors;
   std::unordered_set<std::string> used;
   if (diagnostics.expressions) {
     for (auto& [layer, error] : diagnostics.expressions->errors)
@@ -584,7 +584,7 @@ void LayerGraph::file_stack_diagnostics(uint32_t stack_id, SublayerDiagnostics d
 }
 
 void LayerGraph::check_root_sublayer_cycles() {
-  CompositionErrorGroup errors;
+  CompositionErrorSet errors;
   std::vector<uint32_t> starts;
   if (state_->session_layer_id) starts.push_back(*state_->session_layer_id);
   if (std::optional<uint32_t> root = root_layer()) starts.push_back(*root);

@@ -306,7 +306,7 @@ std::expected<void, StageError> IndexCache::reconcile(const LayerGraph& graph, S
                          index.graph.sites[s.node].path,
                          {s.offset, s.scale}});
       }
-      CompositionErrorGroup discarded;
+      CompositionErrorSet discarded;
       auto composed = clip::compose_clip_sets(sites, read, discarded);
       if (composed) sets = std::move(*composed);
     }

@@ -102,7 +102,7 @@ struct ClipGroup {
 class Resolution {
  public:
   Resolution(ClipState& clips, const CompositionReadGuard& read, uint32_t stack, const AttributeQuery& query,
-             CompositionErrorGroup& errors)
+             CompositionErrorSet& errors)
       : clips_(clips), read_(read), graph_(read.graph()), stack_(stack), query_(query), errors_(errors) {}
 
   ResolvedValue run() {
@@ -246,7 +246,7 @@ class Resolution {
   const LayerGraph& graph_;
   uint32_t stack_;
   const AttributeQuery& query_;
-  CompositionErrorGroup& errors_;
+  CompositionErrorSet& errors_;
   Path prim_;
   std::string property_;
   std::optional<vt::Value> accumulated_;
@@ -377,7 +377,7 @@ std::optional<vt::Value> compose_sample_value(const std::optional<vt::Value>& st
 }
 
 ResolvedValue resolve_attribute_value(ClipState& clips, const CompositionReadGuard& read, uint32_t stack_id,
-                                      const AttributeQuery& query, CompositionErrorGroup& errors) {
+                                      const AttributeQuery& query, CompositionErrorSet& errors) {
   return Resolution(clips, read, stack_id, query, errors).run();
 }
 
@@ -417,7 +417,7 @@ uint8_t answer(const SampleTimeline& acc) {
 class Timeline {
  public:
   Timeline(ClipState& clips, const CompositionReadGuard& read, uint32_t stack, const Path& attribute,
-           TimelineMode mode, CompositionErrorGroup& errors)
+           TimelineMode mode, CompositionErrorSet& errors)
       : clips_(clips),
         read_(read),
         graph_(read.graph()),
@@ -591,7 +591,7 @@ class Timeline {
   const LayerGraph& graph_;
   uint32_t stack_;
   const Path& attribute_;
-  CompositionErrorGroup& errors_;
+  CompositionErrorSet& errors_;
   Path prim_;
   std::string property_;
   SampleTimeline out_;
@@ -645,7 +645,7 @@ uint8_t merge_weaker_sample_source(SampleTimeline& acc, const SampleSource& weak
 
 SampleTimeline resolve_sample_timeline(ClipState& clips, const CompositionReadGuard& read, uint32_t stack_id,
                                        const Path& attribute, TimelineMode mode,
-                                       CompositionErrorGroup& errors) {
+                                       CompositionErrorSet& errors) {
   return Timeline(clips, read, stack_id, attribute, mode, errors).run();
 }
 

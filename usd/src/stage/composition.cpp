@@ -630,13 +630,13 @@ bool apply_change_batch(Composition& c, std::vector<LayerChange>& group, RootPat
     const LayerChange& first = group.front();
     notice->edit_value = first.edit_value;
     notice->default_prim = first.default_prim;
-    notice->first_layer = graph->identifier_of(first.layer_id);
+    notice->first_layer = graph->layer_identifier(first.layer_id);
     notice->edit_id = first.edit_id;
     notice->made_by_this_stage = first.made_by_this_stage;
     notice->mapping = mapping;
     notice->commits = std::move(commits);
     for (const LayerChange& r : group) {
-      LargeNotice::LayerEntry e{graph->identifier_of(r.layer_id), {}, {0, 0}};
+      LargeNotice::LayerEntry e{graph->layer_identifier(r.layer_id), {}, {0, 0}};
       if (r.changes) {
         e.entries = r.changes->entries;
         e.flags[0] = r.changes->flags[0];
@@ -984,7 +984,7 @@ bool update_layer_graph(Composition& c, std::vector<pcp::PendingSublayer> pendin
         auto graph = c.layer_graph.borrow_mut();
         pcp::LayerGraph::ReferencedLayer found = graph->find_referenced_layer(p.layer_id, p.asset_path);
         identifier = std::move(found.identifier);
-        introduced_by = graph->identifier_of(p.layer_id);
+        introduced_by = graph->layer_identifier(p.layer_id);
         if (found.loaded) {
           changed_layers.insert(p.layer_id);
           continue;

@@ -246,7 +246,6 @@ class LayerGraph {
   LayerNode& node(uint32_t layer_id);
   const std::string& identifier_text(uint32_t layer_id) const;
   std::string layer_identifier(uint32_t layer_id) const;
-  std::string identifier_of(uint32_t layer_id) const { return layer_identifier(layer_id); }
   LayerSite layer_site(uint32_t layer_stack, uint32_t layer_id, Path path) const;
   LayerReadContext read_context(uint32_t layer_id, Path path, sdf::LayerOffset offset) const;
   std::optional<uint32_t> root_layer() const;
@@ -354,7 +353,7 @@ class LayerGraph {
   // scale between the two layers; false when the expression failed.
   std::pair<bool, double> resolve_arc_asset_path(std::string& asset_path, uint32_t layer_id,
                                                  const vt::Dictionary& variables, ExpressionContext context,
-                                                 const Path& site, CompositionErrorGroup* errors,
+                                                 const Path& site, CompositionErrorSet* errors,
                                                  std::set<std::string>* used) const;
   std::string canonical_asset_identifier(std::string_view asset_path, uint32_t layer_id) const;
 
@@ -395,7 +394,7 @@ void dictionary_extend(vt::Dictionary& target, const vt::Dictionary& source);
 // adds an InvalidExpression error (once) to the list.
 AssetExpressionResult evaluate_asset_expression(std::string_view expression, const vt::Dictionary& variables,
                                                 ExpressionContext context, std::string_view layer_identifier,
-                                                const Path& site, CompositionErrorGroup* errors,
+                                                const Path& site, CompositionErrorSet* errors,
                                                 std::set<std::string>* used);
 
 }  // namespace rovuvirod::usd::pcp
