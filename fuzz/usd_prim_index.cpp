@@ -267,7 +267,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)cache.property_has_spec(*graph, p);
     std::set<std::string> fields = authored[p];
     fields.insert({"specifier", "custom", "variability", "customData", "timeSamples", "apiSchemas"});
-    for (const std::string& field : fields) check_composed(field, cache.composed_field(*graph, p, field, 1));
+    for (const std::string& field : fields)
+      check_composed(field, cache.composed_field(*graph, p, field, pcp::AnchoringMode::Nested));
     if (auto children = cache.compose_child_names(*graph, p)) {
       std::set<std::string_view> unique;
       for (const tf::Token& t : *children) require(unique.insert(t.str()).second);
@@ -278,7 +279,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const sdf::Path& p : properties) {
     std::set<std::string> fields = authored[p];
     fields.insert({"default", "timeSamples", "variability", "custom", "typeName"});
-    for (const std::string& field : fields) check_composed(field, cache.composed_field(*graph, p, field, 1));
+    for (const std::string& field : fields)
+      check_composed(field, cache.composed_field(*graph, p, field, pcp::AnchoringMode::Nested));
   }
   // Instances get prototypes; a change at the root then retires them all.
   std::set<sdf::Path> served;

@@ -419,7 +419,7 @@ TEST(ComposedField, PseudoRootReadsTheRootLayerAlonePropertiesTheirOwnSpecs) {
   IndexCache cache(rules);
   auto root = s.layer("/s/root.usda");
   const Path pseudo = P("/");
-  auto field = [&](const char* path, const char* name, uint8_t mode = 0) {
+  auto field = [&](const char* path, const char* name, AnchoringMode mode = AnchoringMode::TopLevel) {
     auto r = cache.composed_field(*g, P(path), name, mode);
     EXPECT_TRUE(r.has_value()) << path << " " << name;
     return r ? *r : std::nullopt;
@@ -440,12 +440,12 @@ TEST(ComposedField, PseudoRootReadsTheRootLayerAlonePropertiesTheirOwnSpecs) {
   vt::Dictionary d;
   d.insert("tex", vt::Value::make<VT::AssetPath>(vt::AssetPath::from_authored("tex.png")));
   root->data().set_field(pseudo, "customLayerData", vt::Value::make<VT::Dictionary>(d));
-  auto nested = [&](uint8_t mode) {
+  auto nested = [&](AnchoringMode mode) {
     auto v = field("/", "customLayerData", mode);
     return v ? v->get<VT::Dictionary>()->find("tex")->get<VT::AssetPath>()->authored_path : std::string();
   };
-  EXPECT_EQ(nested(0), "tex.png");
-  EXPECT_EQ(nested(1), "/s/tex.png");
+  EXPECT_EQ(nested(AnchoringMode::TopLevel), "tex.png");
+  EXPECT_EQ(nested(AnchoringMode::Nested), "/s/tex.png");
 }
 
 }  // namespace
@@ -492,8 +492,8 @@ TEST(WeakerExpressions, ComposedFieldsFillOrDropTheReference) {
   s.layer("/s/root.usda")->data().set_field(P("/B"), "filter", expr("/X %_"));
   LoadRules rules;
   IndexCache cache(rules);
-  EXPECT_EQ(expr_text(*cache.composed_field(*g, P("/A"), "filter", 0)), "/X /Y");
-  EXPECT_EQ(expr_text(*cache.composed_field(*g, P("/B"), "filter", 0)), "/X");
+  EXPECT_EQ(expr_text(*cache.composed_field(*g, P("/A"), "filter", AnchoringMode::TopLevel)), "/X /Y");
+  EXPECT_EQ(expr_text(*cache.composed_field(*g, P("/B"), "filter", AnchoringMode::TopLevel)), "/X");
 }
 
 }  // namespace

@@ -402,7 +402,7 @@ TEST(ActivityQueries, VariantSetsWithoutASelectionTakeTheFallbacks) {
           " variantSet \"v\" = {\n \"a\" {\n double x = 1\n }\n \"b\" {\n double x = 2\n }\n }\n}\n");
   auto g = s.compose("/s/root.usda");
   auto x = [&](IndexCache& cache, const char* path) {
-    auto v = cache.composed_field(*g, P(path), "default", 0);
+    auto v = cache.composed_field(*g, P(path), "default", AnchoringMode::TopLevel);
     if (!v || !*v) return -1.0;
     const double* d = (**v).get<vt::ValueType::Double>();
     return d ? *d : -1.0;

@@ -69,7 +69,7 @@ std::expected<bool, StageError> populated(Step& s, const Path& prim) {
 
 std::expected<bool, StageError> composed_active(Step& s, const Path& prim) {
   if (is_prototype_root(s, prim)) return true;
-  auto v = s.cache.composed_field(s.graph, prim, "active", 0);
+  auto v = s.cache.composed_field(s.graph, prim, "active", pcp::AnchoringMode::TopLevel);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) return true;
   if (const bool* b = (*v)->get<VT::Bool>()) return *b;
@@ -186,7 +186,7 @@ PrimStatus unpack(uint32_t w) {
 
 std::expected<bool, StageError> has_payload(Step& s, const Path& mapped) {
   if (is_prototype_root(s, mapped)) return false;
-  auto v = s.cache.composed_field(s.graph, mapped, "payload", 0);
+  auto v = s.cache.composed_field(s.graph, mapped, "payload", pcp::AnchoringMode::TopLevel);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) return false;
   auto names_something = [](const sdf::Payload& p) {
@@ -226,7 +226,7 @@ std::expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim) {
     if (is_prototype_root(s, *mapped)) {
       st.defining = 1;
     } else {
-      auto v = s.cache.composed_field(s.graph, *mapped, "specifier", 0);
+      auto v = s.cache.composed_field(s.graph, *mapped, "specifier", pcp::AnchoringMode::TopLevel);
       if (!v) return std::unexpected(std::move(v.error()));
       if (*v) {
         const vt::Specifier* spec_value = (*v)->get<VT::Specifier>();
@@ -256,7 +256,7 @@ std::expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path
   if (!*in || is_prototype_root(s, prim)) return std::nullopt;
   auto mapped = map_object(s, path);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
-  return s.cache.composed_field(s.graph, *mapped, field, 0);
+  return s.cache.composed_field(s.graph, *mapped, field, pcp::AnchoringMode::TopLevel);
 }
 
 std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(Step& s, const Path& prim) {

@@ -171,7 +171,7 @@ std::expected<ResolvedValue, StageError> read_resolved(Step& s, const ValueSourc
     pcp::CompositionErrorSet errors;
     v = pcp::layer_value_to_stage(
         s.graph, std::move(*v), s.graph.layer_site(samples.layer_stack, samples.layer_id, samples.spec_path),
-        0, &errors);
+        pcp::AnchoringMode::TopLevel, &errors);
     s.cache.add_pass_errors(std::move(errors));
   }
   return ResolvedValue{std::move(*v)};

@@ -223,8 +223,9 @@ vt::Value OpinionWalk::to_stage(const Position& at, vt::Value&& v) {
   if (!at.identity())
     if (auto mapped = vt::apply_layer_offset(v, at.layer_offset())) v = std::move(*mapped);
   if (!v.is<VT::AssetPath>() && !v.is<VT::AssetPathVec>()) return std::move(v);
-  return pcp::layer_value_to_stage(
-      s_->graph, std::move(v), s_->graph.layer_site(at.layer_stack, at.layer_id, at.spec_path), 0, &errors_);
+  return pcp::layer_value_to_stage(s_->graph, std::move(v),
+                                   s_->graph.layer_site(at.layer_stack, at.layer_id, at.spec_path),
+                                   pcp::AnchoringMode::TopLevel, &errors_);
 }
 
 std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attribute,
@@ -471,7 +472,8 @@ std::expected<std::optional<vt::Value>, StageError> objects::stage_metadata(Step
     vt::Value v = (*value)->get();
     if (v.is<VT::AssetPath>() || v.is<VT::AssetPathVec>()) {
       pcp::CompositionErrorSet errors;
-      v = pcp::layer_value_to_stage(s.graph, std::move(v), s.graph.layer_site(0, id, root), 0, &errors);
+      v = pcp::layer_value_to_stage(s.graph, std::move(v), s.graph.layer_site(0, id, root),
+                                    pcp::AnchoringMode::TopLevel, &errors);
       s.cache.add_pass_errors(std::move(errors));
     }
     if (pcp::compose_value_over(held, v) % 2 == 1) break;

@@ -675,7 +675,8 @@ vt::Value layer_value_to_stage(const Evaluation& e, std::string_view identifier,
   AnchoringContext context{node.identifier(), std::nullopt, layer_stack, clip_path};
   if (!context.identifier.starts_with("anon:"))
     context.anchor = node.lease->location() ? node.lease->location()->path : context.identifier;
-  return value_to_stage(graph, std::move(value), &context, deep ? 1 : 0, &e.errors);
+  return value_to_stage(graph, std::move(value), &context,
+                        deep ? AnchoringMode::Nested : AnchoringMode::TopLevel, &e.errors);
 }
 
 // ---- layers and manifests ------------------------------------------------------------------

@@ -60,8 +60,9 @@ std::string_view known_prim_of(const Path* known, std::string_view suffix) {
 class FieldOpinions {
  public:
   FieldOpinions(const CompositionReadGuard& read, const PrimIndex& index, std::string_view field,
-                std::string_view suffix = {}, uint8_t mode = 0, CompositionErrorSet* errors = nullptr,
-                const Path* known = nullptr, std::span<const sdf::SpecLookup> specs = {})
+                std::string_view suffix = {}, AnchoringMode mode = AnchoringMode::TopLevel,
+                CompositionErrorSet* errors = nullptr, const Path* known = nullptr,
+                std::span<const sdf::SpecLookup> specs = {})
       : read_(read),
         index_(index),
         field_(field),
@@ -73,9 +74,9 @@ class FieldOpinions {
 
   // The opinion's value in stage form.
   vt::Value to_stage(FieldOpinion& o) {
-    const bool convert =
-        mode_ == 0 ? (o.value().is<vt::ValueType::AssetPath>() || o.value().is<vt::ValueType::AssetPathVec>())
-                   : holds_asset_paths(o.value(), true);
+    const bool convert = mode_ == AnchoringMode::TopLevel ? (o.value().is<vt::ValueType::AssetPath>() ||
+                                                             o.value().is<vt::ValueType::AssetPathVec>())
+                                                          : holds_asset_paths(o.value(), true);
     if (!convert) return o.take();
     const LayerGraph& graph = read_.graph();
     LayerSite site = graph.layer_site(index_.graph.node(o.node).layer_stack, o.layer_id, spec_path(o.node));
@@ -143,7 +144,7 @@ class FieldOpinions {
   const PrimIndex& index_;
   std::string_view field_;
   std::string_view suffix_;
-  uint8_t mode_;
+  AnchoringMode mode_;
   CompositionErrorSet* errors_;
   size_t at_ = 0;
   uint32_t spec_node_ = kNoNode;
@@ -310,7 +311,7 @@ ComposedField compose_list_op_field(const CompositionReadGuard& read, const Prim
   using VT = vt::ValueType;
   const std::optional<VT> type = list_op_type(strongest.type(), field);
   if (!type) return strongest;
-  FieldOpinions walk(read, index, field, relative_suffix, 0, nullptr, known, specs);
+  FieldOpinions walk(read, index, field, relative_suffix, AnchoringMode::TopLevel, nullptr, known, specs);
   switch (*type) {
     case VT::TokenListOp:
       return fold_list_op_opinions<VT::TokenListOp>(walk);
@@ -336,7 +337,7 @@ ComposedField compose_list_op_field(const CompositionReadGuard& read, const Prim
 }
 
 vt::Value layer_value_to_stage(const LayerGraph& graph, vt::Value value, const std::optional<LayerSite>& site,
-                               uint8_t mode, CompositionErrorSet* errors) {
+                               AnchoringMode mode, CompositionErrorSet* errors) {
   if (!site) return value_to_stage(graph, std::move(value), nullptr, mode, errors);
   AnchoringContext context{site->identifier, std::nullopt, site->layer_stack, site->path};
   if (!site->identifier.starts_with("anon:")) context.anchor = site->identifier;
@@ -344,17 +345,17 @@ vt::Value layer_value_to_stage(const LayerGraph& graph, vt::Value value, const s
 }
 
 vt::Value value_to_stage(const LayerGraph& graph, vt::Value value, const AnchoringContext* context,
-                         uint8_t mode, CompositionErrorSet* errors) {
+                         AnchoringMode mode, CompositionErrorSet* errors) {
   if (!graph.state().resolver) return value;
   auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(graph.state().resolver);
   if (!handle) handle = std::make_shared<ar::ResolverHandle>(graph.state().resolver);
   std::vector<sdf::ExpressionErrorRecord> records;
   std::optional<std::string> anchor;
-  if (context && mode != 2) anchor = context->anchor;
+  if (context && mode != AnchoringMode::NestedUnanchored) anchor = context->anchor;
   const vt::Dictionary* variables =
       context ? &graph.state().stacks.at(context->layer_stack).expression_variables : nullptr;
   vt::AssetPathMapping mapping{handle, std::move(anchor), variables, records};
-  if (mode == 0) {
+  if (mode == AnchoringMode::TopLevel) {
     value = vt::map_asset_paths(mapping, std::move(value));
   } else if (auto mapped = vt::map_nested_asset_paths(value, mapping)) {
     value = std::move(*mapped);
@@ -402,7 +403,7 @@ void find_stack_specs_into(const CompositionReadGuard& read, const PrimIndex& in
 }
 
 ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex& index,
-                              std::string_view field, std::string_view relative_suffix, uint8_t mode,
+                              std::string_view field, std::string_view relative_suffix, AnchoringMode mode,
                               CompositionErrorSet* errors, const Path* known,
                               std::span<const sdf::SpecLookup> specs) {
   FieldOpinions walk(read, index, field, relative_suffix, mode, errors, known, specs);
@@ -574,7 +575,7 @@ std::expected<void, StageError> IndexCache::ensure_prim_index(const LayerGraph& 
 // ---- composed metadata ----------------------------------------------------------------------
 
 ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& path, std::string_view field,
-                                         uint8_t mode) {
+                                         AnchoringMode mode) {
   if (path.is_absolute_root() && field != "primChildren") {
     std::optional<uint32_t> root = graph.root_layer();
     if (!root) return std::nullopt;
@@ -585,8 +586,9 @@ ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& pa
     if (!value) return std::unexpected(StageError(std::move(value.error())));
     if (!*value || (*value)->get().is<vt::ValueType::ValueBlock>()) return std::nullopt;
     vt::Value v = (*value)->get();
-    const bool convert = mode == 0 ? (v.is<vt::ValueType::AssetPath>() || v.is<vt::ValueType::AssetPathVec>())
-                                   : holds_asset_paths(v, true);
+    const bool convert = mode == AnchoringMode::TopLevel
+                             ? (v.is<vt::ValueType::AssetPath>() || v.is<vt::ValueType::AssetPathVec>())
+                             : holds_asset_paths(v, true);
     if (!convert) return v;
     CompositionErrorSet errors;
     v = layer_value_to_stage(graph, std::move(v), graph.layer_site(0, *root, path), mode, &errors);
@@ -752,7 +754,7 @@ bool IndexCache::in_population_mask(const Path& path) const {
 
 std::expected<bool, StageError> IndexCache::composed_active(const LayerGraph& graph, const Path& path) {
   if (is_registered_prototype_root(path)) return true;
-  ComposedField v = composed_field(graph, path, "active", 0);
+  ComposedField v = composed_field(graph, path, "active", AnchoringMode::TopLevel);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) return true;
   if (const bool* b = (*v)->get<vt::ValueType::Bool>()) return *b;

@@ -227,7 +227,8 @@ class Resolution {
   bool accept(vt::Value v, uint32_t layer_id) {
     if (holds_asset_paths(v, query_.deep_assets))
       v = layer_value_to_stage(graph_, std::move(v), graph_.layer_site(stack_, layer_id, query_.attribute),
-                               query_.deep_assets ? 1 : 0, &errors_);
+                               query_.deep_assets ? AnchoringMode::Nested : AnchoringMode::TopLevel,
+                               &errors_);
     return compose_value_over(accumulated_, std::move(v), mapper()) % 2 == 1;
   }
 

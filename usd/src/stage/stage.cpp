@@ -298,7 +298,7 @@ std::expected<std::optional<vt::Value>, StageError> Stage::composed_field(const 
                                                                           std::string_view field) {
   return composition::composed_access<std::optional<vt::Value>>(
       *this, path, [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) {
-        return cache.composed_field(graph, path, field, 0);
+        return cache.composed_field(graph, path, field, pcp::AnchoringMode::TopLevel);
       });
 }
 

@@ -85,6 +85,11 @@ class StageQueries {
   virtual bool is_prototype_path(const IndexCache& cache, const Path& path) const = 0;
 };
 
+// How asset paths in a layer's value are brought into stage form: only a
+// top-level AssetPath or AssetPathVec, anchored at the layer; every asset
+// path inside the value, anchored; or every one, evaluated without anchor.
+enum class AnchoringMode : uint8_t { TopLevel = 0, Nested = 1, NestedUnanchored = 2 };
+
 // What the composed read of one field gives: absent, a value, or the
 // failure of a layer read.
 using ComposedField = std::expected<std::optional<vt::Value>, StageError>;
@@ -103,7 +108,8 @@ using ComposedField = std::expected<std::optional<vt::Value>, StageError>;
 // `specs`, when given, are find_stack_specs's for the same index, suffix
 // and known path: the fields are read from the specs found there.
 ComposedField read_spec_field(const CompositionReadGuard& read, const PrimIndex& index,
-                              std::string_view field, std::string_view relative_suffix = {}, uint8_t mode = 0,
+                              std::string_view field, std::string_view relative_suffix = {},
+                              AnchoringMode mode = AnchoringMode::TopLevel,
                               CompositionErrorSet* errors = nullptr, const Path* known = nullptr,
                               std::span<const sdf::SpecLookup> specs = {});
 // A field whose strongest opinion is `strongest`, composed as a list op of
@@ -128,13 +134,11 @@ void find_stack_specs_into(const CompositionReadGuard& read, const PrimIndex& in
                            std::string_view relative_suffix, const Path* known,
                            std::span<sdf::SpecLookup> out);
 
-// How asset paths in a layer's value are brought into stage form (the
-// `mode` above): 0 only a top-level AssetPath or AssetPathVec, anchored at
-// the layer; 1 every asset path inside the value, anchored; 2 every one,
-// evaluated without anchor. Expressions use the stack's variables; failed
-// ones are reported into `errors` at the site. Never fails.
+// A layer's value in stage form, its asset paths anchored by the mode.
+// Expressions use the stack's variables; failed ones are reported into
+// `errors` at the site. Never fails.
 vt::Value layer_value_to_stage(const LayerGraph& graph, vt::Value value, const std::optional<LayerSite>& site,
-                               uint8_t mode, CompositionErrorSet* errors);
+                               AnchoringMode mode, CompositionErrorSet* errors);
 // Where a layer's asset paths are anchored: the layer (named by identifier
 // in error reports), the anchor text (none for anonymous layers), the stack
 // whose expression variables apply, and the path read.
@@ -146,7 +150,7 @@ struct AnchoringContext {
 };
 // The conversion above with the anchor given; null: no anchor, no variables.
 vt::Value value_to_stage(const LayerGraph& graph, vt::Value value, const AnchoringContext* context,
-                         uint8_t mode, CompositionErrorSet* errors);
+                         AnchoringMode mode, CompositionErrorSet* errors);
 // Whether an arc introduced at the prim itself (not above it) contributes specs.
 bool has_own_arcs(const PrimIndex& index, size_t prim_depth);
 
@@ -184,7 +188,7 @@ class IndexCache {
   // else the field over the owning prim's index. Errors met while
   // converting asset paths go to pass_errors.
   ComposedField composed_field(const LayerGraph& graph, const Path& path, std::string_view field,
-                               uint8_t mode);
+                               AnchoringMode mode);
 
   // Replaces the prim's property_errors with its property-type conflicts.
   void compose_property_index(const LayerGraph& graph, const Path& prim);
