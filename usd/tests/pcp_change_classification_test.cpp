@@ -138,7 +138,8 @@ TEST(ChangeClassification, PrimAndPropertyEntries) {
       classify(cache, graph, {input({entry("/A.rel", {{"targetPaths", 1}}, sdf::kConnectionPathsRecorded)})});
   ASSERT_TRUE(targets.path_changes.contains(P("/A")));
   const PathChange& change = targets.path_changes.at(P("/A"));
-  EXPECT_EQ(change.keys, (std::set<ErrorGroupKey>{{".rel", 0}, {".rel", 1}}));
+  EXPECT_EQ(change.keys, (std::set<ErrorGroupKey>{{".rel", TargetKind::RelationshipTargets},
+                                                  {".rel", TargetKind::Connections}}));
   EXPECT_TRUE(targets.path_changes.contains(P("/Recorded")));
   EXPECT_TRUE(targets.path_changes.contains(P("/Stage")));
 

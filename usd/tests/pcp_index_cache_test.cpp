@@ -560,15 +560,16 @@ TEST(ClipUsers, StampsOnlyFilledEntriesAndDropsTheNamedErrorGroups) {
   IndexCache cache(rules);
   for (const char* p : {"/A/B", "/A/C"}) cache.store_prim_index(*g, P(p), index_with(p, {}), 0, {}, {});
   IndexCacheEntry& b = *cache.state().prim_table.find(P("/A/B"));
-  b.error_groups[{"x", 0}];
-  b.error_groups[{"x", 1}];
-  b.error_groups[{"y", 0}];
-  cache.invalidate_subtree(P("/A"), {{"x", 0}, {"y", 0}, {"z", 0}});
+  b.error_groups[{"x", TargetKind::RelationshipTargets}];
+  b.error_groups[{"x", TargetKind::Connections}];
+  b.error_groups[{"y", TargetKind::RelationshipTargets}];
+  const TargetKind targets = TargetKind::RelationshipTargets;
+  cache.invalidate_subtree(P("/A"), {{"x", targets}, {"y", targets}, {"z", targets}});
   EXPECT_EQ(cache.state().prim_revision, 4u);
   EXPECT_EQ(cache.find_entry(P("/A/B"))->revision, 3u);
   EXPECT_EQ(cache.find_entry(P("/A/C"))->revision, 4u);
   EXPECT_EQ(cache.find_entry(P("/A/B"))->error_groups.size(), 1u);
-  EXPECT_TRUE(cache.find_entry(P("/A/B"))->error_groups.contains({"x", 1}));
+  EXPECT_TRUE(cache.find_entry(P("/A/B"))->error_groups.contains({"x", TargetKind::Connections}));
   cache.stamp_revision(P("/Nothing"), {});
   EXPECT_EQ(cache.state().prim_revision, 4u);
 }

@@ -57,15 +57,15 @@ TEST(LayerChanges, SubtreeEntriesFoldWhatTheyCover) {
   PathChange subtree;
   subtree.subtree = true;
   PathChange k1;
-  k1.keys = {{".rel", 0}};
+  k1.keys = {{".rel", TargetKind::RelationshipTargets}};
   PathChange types;
   types.property_types = true;
   PathChange k2;
-  k2.keys = {{".other", 1}};
+  k2.keys = {{".other", TargetKind::Connections}};
   auto kept = fold_all({{P("/A"), subtree}, {P("/A/B"), k1}, {P("/A/B.x"), types}, {P("/AB"), k2}});
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].first.str(), "/A");
-  EXPECT_EQ(kept[0].second.keys, (std::set<ErrorGroupKey>{{".rel", 0}}));
+  EXPECT_EQ(kept[0].second.keys, (std::set<ErrorGroupKey>{{".rel", TargetKind::RelationshipTargets}}));
   EXPECT_TRUE(kept[0].second.property_types);
   EXPECT_TRUE(kept[0].second.subtree);
   EXPECT_EQ(kept[1].first.str(), "/AB");
@@ -107,10 +107,10 @@ TEST(LayerChanges, ChangedPrimPathsInPhaseOrder) {
 TEST(LayerChanges, MergedPathChangesOrTheirFlags) {
   LayerChangeSet s;
   PathChange a;
-  a.keys = {{".r", 0}};
+  a.keys = {{".r", TargetKind::RelationshipTargets}};
   a.clips = true;
   PathChange b;
-  b.keys = {{".r", 0}, {".c", 1}};
+  b.keys = {{".r", TargetKind::RelationshipTargets}, {".c", TargetKind::Connections}};
   b.subtree = true;
   s.merge_path_change(P("/A"), a);
   s.merge_path_change(P("/A"), b);

@@ -122,8 +122,8 @@ class Classifier {
       PathChange change;
       change.property_types = kind == ChangeKind::PropertySpec;
       const std::string part(p.str().substr(p.prim_path_len()));
-      if (targets) change.keys.emplace(part, 0);
-      if (connections) change.keys.emplace(part, 1);
+      if (targets) change.keys.emplace(part, TargetKind::RelationshipTargets);
+      if (connections) change.keys.emplace(part, TargetKind::Connections);
       record_path_change(p.prim_path(), change);
       return {kind, false};
     }

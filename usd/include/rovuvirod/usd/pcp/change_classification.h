@@ -55,9 +55,10 @@ struct LayerChangeInput {
   uint32_t layer = 0;
 };
 
-// A memoised composed result of a prim: (property part, kind byte; 1 for
-// connections, 0 for relationship targets).
-using ErrorGroupKey = std::pair<std::string, uint8_t>;
+// Which path list of a property a memoised result holds.
+enum class TargetKind : uint8_t { RelationshipTargets = 0, Connections = 1 };
+// A memoised composed result of a prim: (property part, which list).
+using ErrorGroupKey = std::pair<std::string, TargetKind>;
 
 // What a field edit makes stale at a path.
 struct PathChange {
