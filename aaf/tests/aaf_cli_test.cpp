@@ -611,7 +611,6 @@ TEST_F(AafCliTest, TheLineComesOnlyOnceTheFileIsInPlace) {
 
   // Ended by SIGTERM there: the temporary goes, the older file stays.
   std::ofstream(out_path(), std::ios::binary) << old;
-  fs::permissions(out_path(), fs::perms::all);
   auto ended = export_paused(
       out_path(), job_text, [](pid_t pid) { ::kill(pid, SIGTERM); }, paused);
   EXPECT_TRUE(paused);

@@ -155,25 +155,24 @@ TEST(AafJob, ParsingIsStrictAndNestingIsBounded) {
   }
 }
 
-// One pool entry (picture and a stereo stream), a picture track of `clips`
-// clips and a sound track of `channels` channels without clips.
+// One pool entry (picture and a stereo stream) and a sound track of
+// `channels` channels holding `clips` clips.
 std::string counted_job(int clips, int channels) {
   std::string text =
       R"({"pool":[{"id":"p1","hasVideo":true,"hasAudio":true,"name":"n","originalUrl":"u","originalId":"o",)"
       R"("activeUrl":"a","timecodeFrames":0,"dropFrame":false,"fpsInt":24,"height":1080,"width":1920,)"
       R"("streams":{"video":{"trackId":1,"sampleCount":240,"codec":"hvc1","profileIdc":2,"lumaBitDepth":10,)"
       R"("chromaBitDepth":10,"rate":{"num":24,"den":1}},"audio":[{"trackId":2,"bitsPerSample":24,"channels":2,)"
-      R"("sampleRate":48000,"sampleCount":480000}]}}],"tracks":[{"kind":"video","name":"V1",)"
-      R"("rate":{"num":24,"den":1},"clips":[)";
+      R"("sampleRate":48000,"sampleCount":480000}]}}],"tracks":[{"kind":"audio","name":"A1",)"
+      R"("rate":{"num":24,"den":1},"audioChannels":)" +
+      std::to_string(channels) + R"(,"clips":[)";
   for (int i = 0; i < clips; ++i) {
     text += i == 0 ? "" : ",";
-    text += R"({"recordStartFrames":)" + std::to_string(i * 10) +
-            R"(,"durationFrames":10,"sourceId":"p1","sourceStartFrames":0})";
+    text += R"({"recordStartFrames":)" + std::to_string(i) +
+            R"(,"durationFrames":1,"sourceId":"p1","sourceStartFrames":0})";
   }
-  return text + R"(]},{"kind":"audio","name":"A1","rate":{"num":24,"den":1},"audioChannels":)" +
-         std::to_string(channels) +
-         R"(,"clips":[]}],"sequenceName":"S","rate":{"num":24,"den":1},"recordStartFrames":0,)"
-         R"("dropFrame":false,"fpsInt":24})";
+  return text + R"(]}],"sequenceName":"S","rate":{"num":24,"den":1},"recordStartFrames":0,)"
+                R"("dropFrame":false,"fpsInt":24})";
 }
 
 TEST(AafJob, ClipsAreCountedApartFromSlotsAndPoolEntries) {
@@ -183,12 +182,13 @@ TEST(AafJob, ClipsAreCountedApartFromSlotsAndPoolEntries) {
     int clips, channels;
     std::string failure;
   };
-  // Beside the sound track's slots: the picture slot, the pool entry and its two channels.
+  // A clip counts once per channel: 200 clips on 1000 channels are the most.
+  // Beside the track's slots: the pool entry and its two channels.
   const Case cases[] = {
-      {kMost, 1, kNone},
-      {kMost + 1, 1, "job holds more than 200000 clips (counted once per channel of their track)"},
-      {1, kMost - 4, kNone},
-      {1, kMost - 3,
+      {200, 1000, kNone},
+      {1, kMost + 1, "job holds more than 200000 clips (counted once per channel of their track)"},
+      {0, kMost - 3, kNone},
+      {0, kMost - 2,
        "job holds more than 200000 slots and pool entries (a pool entry counted once and once per sound "
        "channel)"},
   };

@@ -3,6 +3,7 @@
 // and damaged on disk.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -105,6 +106,15 @@ TEST(AafStoredForm, IndexesAndNamesRefuseInconsistentCounts) {
   const std::vector<std::vector<std::uint16_t>> paths{{1, 3}, {2, 0x3B04, 0x2605}};
   EXPECT_EQ(stored::decode_referenced(stored::encode_referenced(paths)), paths);
   EXPECT_EQ(stored::target_of_path(paths[1]), RefTarget::data_defs);
+}
+
+TEST(AafModel, SystemErrorsReadAsTheStorageResultOfTheirWindowsCode) {
+  const std::pair<int, Hr> cases[] = {
+      {ENOENT, kFileNotFound},    {ENOTDIR, kPathNotFound},   {EACCES, kAccessDenied}, {EROFS, kAccessDenied},
+      {ETXTBSY, kShareViolation}, {ENOSPC, kDiskFull},        {EDQUOT, kDiskFull},     {EIO, kReadFault},
+      {ELOOP, kReadFault},        {ENAMETOOLONG, kReadFault}, {EPROTO, kReadFault},
+  };
+  for (auto [err, hr] : cases) EXPECT_EQ(hr_from_errno(err, kReadFault), hr) << err;
 }
 
 TEST(AafModel, ObjectsRefuseWhatTheirClassDoesNotDefine) {
