@@ -13,6 +13,7 @@
 #include "reduce/reduce.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/allocation.h"
+#include "rovuvirod/scene/graph.h"
 #include "rovuvirod/scene/pose.h"
 #include "simplify/simplify.h"
 
@@ -195,20 +196,53 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
       {job::cap_text(name.value_or("")), mode, triangles_before, p.indices.size() / 3, error});
 }
 
+// The sloppy simplifier may leave a small primitive without a triangle. The
+// GLB holds nothing of it, so the scene keeps nothing either (its draw call
+// would be counted in the report but never written), and the report lists
+// it as left out: a note per primitive, subject the mesh's name. A mesh
+// with no primitive left is drawn by no node.
+void drop_emptied(Scene& scene, std::vector<std::pair<std::size_t, const Primitive*>> emptied,
+                  job::ConversionContext& ctx) {
+  if (emptied.empty()) return;
+  // Both passes may empty primitives of one mesh: each mesh's go at once.
+  std::stable_sort(emptied.begin(), emptied.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  bool emptied_mesh = false;
+  for (std::size_t e = 0; e < emptied.size();) {
+    Mesh& mesh = scene.meshes[emptied[e].first];
+    std::vector<const Primitive*> gone;
+    for (; e < emptied.size() && &scene.meshes[emptied[e].first] == &mesh; ++e) {
+      gone.push_back(emptied[e].second);
+      ctx.add_note(job::FeatureCategory::excluded, job::NoteCode::triangles_simplified, mesh.name,
+                   std::string("every triangle simplified away to meet the triangle budget"));
+    }
+    std::erase_if(mesh.primitives,
+                  [&](const Primitive& p) { return std::find(gone.begin(), gone.end(), &p) != gone.end(); });
+    emptied_mesh |= mesh.primitives.empty();
+  }
+  if (!emptied_mesh) return;
+  for (Node& node : scene.nodes)
+    if (node.mesh && scene.meshes[*node.mesh].primitives.empty()) node.mesh.reset();
+  drop_unused_meshes(scene);
+}
+
 }  // namespace
 
 void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::ConversionContext& ctx) {
   std::vector<std::uint8_t> skinned(scene.meshes.size(), 0);
+  std::vector<std::pair<std::size_t, const Primitive*>> emptied;  // (mesh, primitive), in mesh order
   for (const Node& node : scene.nodes)
     if (node.mesh && node.skin) skinned[*node.mesh] = 1;
 
-  for (int pass = 0; pass < 2; ++pass) {
+  bool within = false;  // ended on the in-budget test
+  for (int pass = 0; pass < 2 && !within; ++pass) {
     const job::DrawnCounts counts = count_drawn(scene);
     const std::uint64_t t = counts.triangles, v = counts.vertices;
     const double rt = double(T) / double(std::max<std::uint64_t>(t, 1));
     const double rv = double(V) / double(std::max<std::uint64_t>(v, 1));
     const double smaller = std::isnan(rv) ? rt : std::min(rt, rv);
-    if (smaller >= 1.0) return;
+    within = smaller >= 1.0;
+    if (within) break;
 
     std::uint64_t fixed = 0;
     for (const Mesh& mesh : scene.meshes)
@@ -233,10 +267,13 @@ void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::Conver
         if (target == 0) target = 1;
         if (target >= n) continue;
         simplify_primitive(p, target, skinned[m] != 0, mesh.name, ctx);
+        if (p.indices.empty()) emptied.push_back({m, &p});
       }
     }
   }
 
+  drop_emptied(scene, std::move(emptied), ctx);
+  if (within) return;
   const job::DrawnCounts after = count_drawn(scene);
   if (after.triangles > T || after.vertices > V) {
     ctx.budget_unmet = true;

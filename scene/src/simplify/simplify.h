@@ -9,6 +9,10 @@
 // Errors are relative to the mesh extent: positions are scaled so that the
 // largest side of their bounding box is 1. Preconditions are checked; a
 // broken one ends the process with a message.
+//
+// The implementation uses GCC's vector extensions (`vector_size` types and
+// their element-wise arithmetic) and `__builtin_prefetch`, which GCC and
+// Clang both have.
 #pragma once
 
 #include <cstddef>

@@ -40,6 +40,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -538,7 +539,6 @@ class Simplifier {
     if (m) q.b0 = m[0], q.b1 = m[1], q.b2 = m[2], q.c = m[3];
     return q;
   }
-  float* gradients(std::uint32_t w) { return record(w) + kHeader; }
 
   // The quadrics, and the first pass's proposals: a position proposes as
   // soon as its last triangle is in, while what it reads is still cached.
@@ -651,6 +651,10 @@ class Simplifier {
   };
   AttributeProbe probe(std::uint32_t w) const {
     AttributeProbe r;
+    probe(w, r);
+    return r;
+  }
+  void probe(std::uint32_t w, AttributeProbe& r) const {
     const float* rec = record(w);
     const float* m = merged(rec);
     r.q = attribute_quadric(rec, m);
@@ -660,7 +664,6 @@ class Simplifier {
     for (std::size_t a = 0; a < k_; ++a)
       r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
     attributes(w, r.values);
-    return r;
   }
   // Wedge w's attribute quadric evaluated at wedge `to`: at the offset d,
   // against the deltas of `to`'s values. The sum of the deltas times the
@@ -701,6 +704,42 @@ class Simplifier {
     return std::fabs(deviation(w, to, d).value) * scale2_;
   }
   double attribute_error(std::uint32_t w, std::uint32_t to) const { return attribute_error(probe(w), to); }
+
+  // A wedge's attribute error at the wedges of one position, all at the
+  // same offset d: the quadric's value there and each field's value there
+  // are the same for all of them, so only the deltas are left per wedge.
+  // The same sums as deviation(), taken in another order.
+  struct WedgeFit {
+    double base = 0, weight = 0;   // q(d); the area
+    double field[kMaxAttributes];  // per attribute G_a . d + D_a
+    const float* values = nullptr;
+  };
+  void wedge_fit(const AttributeProbe& w, V3 d, WedgeFit& f) const {
+    f.values = nullptr;
+    if (!(w.q.w > 0)) return;  // no area: no error
+    f.base = w.wide.at(d);
+    f.weight = w.wide.w;
+    for (std::size_t a = 0; a < k_; ++a) {
+      const F4 g = w.g[a];
+      f.field[a] = double(g[0]) * d.x + double(g[1]) * d.y + double(g[2]) * d.z + double(g[3]);
+    }
+    f.values = w.values;
+  }
+  double fit_error(const WedgeFit& f, std::uint32_t to) const {
+    float values[kMaxAttributes];
+    attributes(to, values);
+    return fit_error(f, values);
+  }
+  // The same against the weighted values of the wedge there.
+  double fit_error(const WedgeFit& f, const float* values) const {
+    if (!f.values) return 0.0;
+    double value = f.base;
+    for (std::size_t a = 0; a < k_; ++a) {
+      const double delta = values[a] - f.values[a];
+      value += delta * (f.weight * delta - 2.0 * f.field[a]);
+    }
+    return std::fabs(value) * scale2_;
+  }
 
   // Adds wedge w's attribute quadric to wedge `onto`'s, re-expressed at
   // `onto`'s place and values.
@@ -749,11 +788,59 @@ class Simplifier {
     for (std::size_t i = 0; i < corners_; ++i) use_[tris_[i]] = 1;
   }
 
+  // What the plans of `from` onto each of its neighbours read of it, read
+  // once for all the neighbours that a proposal or a collapse weighs (the
+  // triangles and records do not change in between: forget_from() is
+  // called before anything collapses): its live corners with the
+  // neighbouring positions and wedges, its live wedges in ring order, and
+  // their probes as they are asked for.
+  struct FromCorner {
+    std::uint32_t wedge, next, next_wedge, prev, prev_wedge;
+  };
+  void prepare_from(std::uint32_t from) {
+    if (prepared_from_ == from) return;
+    prepared_from_ = from;
+    from_corners_.clear();
+    from_wedges_.clear();
+    probed_.clear();
+    for (const std::uint32_t* e = corners_begin(from); e != corners_end(from); ++e) {
+      const std::size_t i = *e;
+      if (collapsed(i) || at(i) != from) continue;
+      const std::size_t n = next_corner(i), p = prev_corner(i);
+      from_corners_.push_back({wedge(i), at(n), wedge(n), at(p), wedge(p)});
+    }
+    std::uint32_t w = from;
+    do {
+      if (live(w)) from_wedges_.push_back(w);
+      w = next_wedge(w);
+    } while (w != from);
+  }
+  const AttributeProbe& wedge_probe(std::uint32_t w) {
+    for (std::size_t i = 0; i < probed_.size(); ++i)
+      if (probed_[i] == w) return probes_[i];
+    if (probes_.size() == probed_.size()) probes_.emplace_back();
+    probe(w, probes_[probed_.size()]);
+    probed_.push_back(w);
+    return probes_[probed_.size() - 1];
+  }
+  void forget_from() { prepared_from_ = kNone; }
+  // Whether no strict plan of non-simple `from` can succeed: an edge of an
+  // unlocked position lies in at most two triangles, so at most two of its
+  // wedges share an edge with a neighbour's, and every live one must.
+  bool strict_plans_fail(std::uint32_t from) {
+    if (options_ & kPermissive) return false;
+    prepare_from(from);
+    return from_wedges_.size() > 2;
+  }
+
   // Where every live wedge of `from` goes when it collapses onto `to`, and
   // the error of it; false when the collapse is not allowed. Strictly, each
   // wedge must share an edge with exactly one wedge of `to`; permissively a
   // wedge may also take the wedge of `to` that fits its attributes best.
-  bool plan(std::uint32_t from, std::uint32_t to, double& error) {
+  // Also false once the error passes `limit` or reaches `bound` (the errors
+  // only add up): a proposal that cannot win is not weighed to the end.
+  bool plan(std::uint32_t from, std::uint32_t to, double& error, double limit = INFINITY,
+            double bound = INFINITY) {
     if (kind(from) == kLocked) return false;
     mapping_.clear();
     if (simple(from, to)) {
@@ -761,13 +848,12 @@ class Simplifier {
       mapping_.push_back({from, to});
       return true;
     }
+    const auto beyond = [&] { return !(error <= limit) || !(error < bound); };
+    prepare_from(from);
     pairs_.clear();
-    for (const std::uint32_t* e = corners_begin(from); e != corners_end(from); ++e) {
-      const std::size_t i = *e;
-      if (collapsed(i) || at(i) != from) continue;
-      const std::size_t n = next_corner(i), p = prev_corner(i);
-      if (at(n) == to) pairs_.push_back({wedge(i), wedge(n)});
-      if (at(p) == to) pairs_.push_back({wedge(i), wedge(p)});
+    for (const FromCorner& c : from_corners_) {
+      if (c.next == to) pairs_.push_back({c.wedge, c.next_wedge});
+      if (c.prev == to) pairs_.push_back({c.wedge, c.prev_wedge});
     }
     if (pairs_.empty()) return false;
     if (kind(from) == kBorder && !open_position_edge(from, to)) return false;
@@ -776,34 +862,49 @@ class Simplifier {
     std::sort(pairs_.begin(), pairs_.end());
     pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
     error = position_error(from, to);
-    std::uint32_t w = from;
-    do {
-      if (live(w)) {
-        auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::pair{w, 0u});
+    if (beyond()) return false;
+    const V3 offset = sub(position(to), position(from));  // the same for every wedge pair
+    to_wedges_.clear();
+    for (const std::uint32_t w : from_wedges_) {
+      {
+        // The candidate whose attributes fit best, the first of equals.
         std::uint32_t choice = kNone;
+        double fit = INFINITY;
+        if (k_ > 0) wedge_fit(wedge_probe(w), offset, fit_);
+        const auto weigh = [&](std::uint32_t x, double e) {
+          if (choice == kNone || e < fit) choice = x, fit = e;
+        };
+        auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::pair{w, 0u});
         if (it != pairs_.end() && it->first == w) {
-          choice = it->second;
           const bool several = it + 1 != pairs_.end() && (it + 1)->first == w;
           if (several && !permissive) return false;
           for (; it != pairs_.end() && it->first == w; ++it)
-            if (k_ > 0 && attribute_error(w, it->second) < attribute_error(w, choice)) choice = it->second;
+            weigh(it->second, k_ > 0 ? fit_error(fit_, it->second) : 0.0);
         } else {
           if (!permissive) return false;
           // No shared edge: the live wedge of `to` whose attributes fit best.
-          std::uint32_t x = to;
-          do {
-            if (live(x) &&
-                (choice == kNone || (k_ > 0 && attribute_error(w, x) < attribute_error(w, choice))))
-              choice = x;
-            x = next_wedge(x);
-          } while (x != to);
-          if (choice == kNone) return false;
+          // Their values are read once for all the wedges of `from`.
+          if (to_wedges_.empty()) {
+            to_values_.clear();
+            std::uint32_t x = to;
+            do {
+              if (live(x)) {
+                to_wedges_.push_back(x);
+                to_values_.resize(to_values_.size() + k_);
+                attributes(x, to_values_.data() + to_values_.size() - k_);
+              }
+              x = next_wedge(x);
+            } while (x != to);
+            if (to_wedges_.empty()) return false;
+          }
+          for (std::size_t j = 0; j < to_wedges_.size(); ++j)
+            weigh(to_wedges_[j], k_ > 0 ? fit_error(fit_, to_values_.data() + j * k_) : 0.0);
         }
-        if (k_ > 0) error += attribute_error(w, choice);
+        error += fit;
+        if (beyond()) return false;
         mapping_.push_back({w, choice});
       }
-      w = next_wedge(w);
-    } while (w != from);
+    }
     return !mapping_.empty();
   }
 
@@ -937,6 +1038,8 @@ class Simplifier {
     if (changed_only && kept_to != kNone) best = key_value(kept_key), best_to = kept_to;
     AttributeProbe from;
     if (simple_from && k_ > 0) from = probe(p);
+    forget_from();
+    if (!simple_from && kind(p) != kLocked && strict_plans_fail(p)) return;
     const WideQuadric place(pq(p));
     const double place_scale = per_weight(place.w);
     const V3 origin = position(p);
@@ -949,7 +1052,7 @@ class Simplifier {
         error = std::fabs(place.at(d)) * place_scale;
         if (!regularize && !checked && !(error < best)) continue;  // attributes only add to it
         if (k_ > 0) error += attribute_error(from, x, d);
-      } else if (!plan(p, x, error)) {
+      } else if (!plan(p, x, error, limit, regularize || checked ? INFINITY : best)) {
         continue;
       }
       if (!(error <= limit)) continue;
@@ -1008,13 +1111,23 @@ class Simplifier {
 
     // The proposals by the leading bits of their order; the marks of the
     // last pass go.
-    histogram_.assign(kBuckets, 0);
-    std::size_t proposals = 0;
+    // Only the buckets between the cheapest and the dearest proposal are
+    // swept (and cleared for the next pass): a small mesh's proposals fill a
+    // few of the 4096.
+    if (histogram_.empty())
+      histogram_.assign(kBuckets, 0);
+    else
+      std::fill(histogram_.begin() + lowest_, histogram_.begin() + highest_ + 1, 0u);
+    std::size_t proposals = 0, lowest = kBuckets, highest = 0;
     for (std::uint32_t p = 0; p < n_; ++p) {
       state_[p] &= kKeep;
-      if (best_key_[p] != kNoKey) ++histogram_[best_key_[p] >> kKeyShift], ++proposals;
+      if (best_key_[p] == kNoKey) continue;
+      const std::size_t bucket = best_key_[p] >> kKeyShift;
+      ++histogram_[bucket], ++proposals;
+      lowest = std::min(lowest, bucket), highest = std::max(highest, bucket);
     }
     if (proposals == 0) return false;
+    lowest_ = lowest, highest_ = highest;
 
     const std::size_t triangles = corners_ / 3;
     const std::size_t goal = triangles - target;
@@ -1024,10 +1137,10 @@ class Simplifier {
     // a small share of all (see order_bucketed for their order).
     std::size_t count = std::max((goal + 1) / 2, proposals / kMinPassShare);
     std::size_t removed = 0, collapses = 0;
-    std::size_t first = 0, seen = 0;  // buckets before `first` are swept, holding `seen` proposals
+    std::size_t first = lowest, seen = 0;  // buckets before `first` are swept, holding `seen` proposals
     for (;;) {
       std::size_t last = first;
-      while (last + 1 < kBuckets && seen + histogram_[last] < count) seen += histogram_[last++];
+      while (last < highest && seen + histogram_[last] < count) seen += histogram_[last++];
       seen += histogram_[last];
       order_bucketed(first, last);
       // The proposals are scattered over the mesh: what a collapse reads is
@@ -1043,7 +1156,7 @@ class Simplifier {
         if (j + kAhead < m) prefetch_neighbours(order_[j + kAhead]);
         collapse(order_[j], limit, removed, collapses);
       }
-      if (removed >= goal || last + 1 >= kBuckets || seen >= proposals) break;
+      if (removed >= goal || last >= highest || seen >= proposals) break;
       first = last + 1;
       if (collapses == 0) {
         count *= 4;  // every cheap proposal failed its checks: look further
@@ -1187,7 +1300,7 @@ class Simplifier {
       // values. Only with kRegularize does the order differ from the error.
       error = (options_ & kRegularize) ? simple_error(from, to) : key_value(best_key_[from]);
       mapping_.assign(1, {from, to});
-    } else if (!plan(from, to, error) || !(error <= limit)) {
+    } else if ((forget_from(), !plan(from, to, error, limit)) || !(error <= limit)) {
       state_[from] |= kDirty | kRetry;
       retry_ = true;
       return;
@@ -1263,7 +1376,15 @@ class Simplifier {
   std::vector<std::uint32_t> best_to_, best_key_;  // per position: its proposal
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> histogram_, starts_, neighbours_;
+  std::size_t lowest_ = 0, highest_ = 0;  // the buckets histogram_ may hold counts in
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_, mapping_;
+  std::uint32_t prepared_from_ = kNone;  // whom the lists below describe
+  std::vector<FromCorner> from_corners_;
+  std::vector<std::uint32_t> from_wedges_, to_wedges_;
+  std::vector<float> to_values_;  // the weighted attributes of to_wedges_
+  WedgeFit fit_;
+  std::vector<std::uint32_t> probed_;  // the wedges, in the order of probes_
+  std::deque<AttributeProbe> probes_;  // kept in place as it grows
   struct Moved {
     std::uint32_t corner, next, prev;  // a live corner at a collapsing position, its neighbours
   };
