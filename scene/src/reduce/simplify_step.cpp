@@ -161,6 +161,10 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
   std::size_t r = 0;
   float error = 0;
   const char* mode = nullptr;
+  // One set-up serves the attempts for as long as they change nothing; it
+  // is given back before the sloppy attempt and the compaction.
+  std::optional<simplify::MeshSimplification> mesh;
+  mesh.emplace(positions, vertex_count, sizeof(Vec3f), attributes.streams, nullptr);
   for (const Attempt& attempt : kLadder) {
     if (index_count <= target_indices) {  // its repeats gone, within the target already
       r = index_count;
@@ -171,18 +175,19 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
     changed = true;
     error = 0;
     if (attempt.sloppy) {
+      mesh.reset();
       std::vector<std::uint32_t> destination(index_count, 0);
       r = meshopt::simplify_sloppy(destination, p.indices, {positions, 3 * vertex_count}, target_indices,
                                    attempt.error, &error);
       p.indices = std::move(destination);
     } else {
-      r = simplify::simplify_with_attribute_streams(
-          p.indices.data(), p.indices.data(), index_count, positions, vertex_count, sizeof(Vec3f),
-          attributes.streams, nullptr, target_indices, attempt.error, attempt.options | regularize, &error);
+      r = mesh->run(p.indices.data(), p.indices.data(), index_count, target_indices, attempt.error,
+                    attempt.options | regularize, &error);
     }
     mode = attempt.mode;
     if (attempt.sloppy || (r >= 1 && r <= target_indices)) break;
   }
+  mesh.reset();
 
   p.indices.resize(std::min(r, index_count));
   std::vector<std::uint32_t> remap(vertex_count, kDropped);

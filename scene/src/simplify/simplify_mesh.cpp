@@ -44,6 +44,7 @@
 #include <memory>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -186,22 +187,30 @@ class Zeroed {
 
  public:
   Zeroed() = default;
-  explicit Zeroed(std::size_t n) : data_(static_cast<T*>(std::calloc(n > 0 ? n : 1, sizeof(T)))) {
+  explicit Zeroed(std::size_t n) : data_(static_cast<T*>(std::calloc(n > 0 ? n : 1, sizeof(T)))), size_(n) {
     if (!data_) throw std::bad_alloc();
   }
-  Zeroed(Zeroed&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+  Zeroed(Zeroed&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
   Zeroed& operator=(Zeroed&& other) noexcept {
     std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
     return *this;
   }
-  Zeroed(const Zeroed&) = delete;
-  Zeroed& operator=(const Zeroed&) = delete;
+  Zeroed(const Zeroed& other) : Zeroed(other.size_) {
+    if (size_ > 0) std::memcpy(data_, other.data_, size_ * sizeof(T));
+  }
+  Zeroed& operator=(const Zeroed& other) {
+    if (this != &other) *this = Zeroed(other);
+    return *this;
+  }
   ~Zeroed() { std::free(data_); }
   T& operator[](std::size_t i) { return data_[i]; }
   const T& operator[](std::size_t i) const { return data_[i]; }
 
  private:
   T* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 std::uint32_t float_key(double order) {
@@ -247,6 +256,23 @@ class Simplifier {
     classify(lock);
   }
 
+  // Back to the state the set-up left, for a run after one that changed
+  // nothing: the same list loaded again gives the same live triangles (into
+  // `triangles`, the new destination), and the marks of the runs go. The
+  // quadrics are as they were built.
+  void restart(std::uint32_t* triangles, const std::uint32_t* indices, std::size_t index_count,
+               unsigned options) {
+    tris_ = triangles;
+    load_triangles(indices, index_count);
+    for (std::uint8_t& st : state_) st &= kKeep;
+    options_ = options;
+    pass_ = 0;
+    retry_ = idle_pass_ = false;
+    max_error_ = 0;
+  }
+  // Whether a run collapsed or pruned anything since the set-up.
+  bool changed() const { return changed_; }
+
   std::size_t run(std::size_t target_index_count, float target_error, float* result_error) {
     const double limit = double(target_error) * double(target_error);
     const std::size_t target = target_index_count / 3;
@@ -254,7 +280,15 @@ class Simplifier {
     best_to_.assign(n_, kNone);
     best_key_.assign(n_, kNoKey);
     if (wedges_) count_uses();
-    build_quadrics(limit);
+    // Built once: a position's proposal reads only its own quadrics (and
+    // the data), so one made in a later sweep equals one made as its last
+    // triangle came in. Parts that prune removed share no vertex with the
+    // rest, whose quadrics are as a set-up after the prune would build them.
+    if (stride_ == 0) {
+      build_quadrics(limit);
+    } else {
+      for (std::uint32_t p = 0; p < n_; ++p) propose(p, limit);
+    }
     for (int pass = 0; pass < kMaxPasses && corners_ / 3 > target; ++pass)
       if (!collapse_pass(target, limit)) break;
     if (result_error) *result_error = static_cast<float>(std::sqrt(max_error_));
@@ -996,6 +1030,7 @@ class Simplifier {
       for (int c = 0; c < 3; ++c) tris_[out + c] = tris_[i + c];
       out += 3;
     }
+    changed_ |= out < corners_;
     corners_ = out;
     build_adjacency();
   }
@@ -1336,6 +1371,7 @@ class Simplifier {
     best_to_[from] = kNone, best_key_[from] = kNoKey;  // gone
     max_error_ = std::max(max_error_, error);
     ++collapses;
+    changed_ = true;
   }
 
   std::size_t n_, k_ = 0;
@@ -1393,10 +1429,77 @@ class Simplifier {
   bool retry_ = false;      // a collapse of this pass failed its checks
   bool sweep_ = false;      // this pass's proposals are taken in mesh order
   bool idle_pass_ = false;  // the last pass collapsed nothing
+  bool changed_ = false;    // see changed()
   double max_error_ = 0;
 };
 
 }  // namespace
+
+struct MeshSimplification::Kept {
+  Simplifier simplifier;
+  unsigned set_up_options;  // the options that the set-up depends on
+  // For a small mesh, a copy of the simplifier as its set-up left it, taken
+  // at the first run that could go on from there: later runs that find the
+  // mesh changed start from the copy instead of setting up anew.
+  std::optional<Simplifier> pristine;
+};
+
+namespace {
+// Meshes up to this many vertices keep a copy of their set-up: copying
+// them costs a fraction of setting them up, and little memory.
+constexpr std::size_t kCopiedSetUp = 1 << 16;
+}  // namespace
+
+MeshSimplification::MeshSimplification(const float* vertex_positions, std::size_t vertex_count,
+                                       std::size_t vertex_positions_stride,
+                                       std::span<const AttributeStream> attribute_streams,
+                                       const unsigned char* vertex_lock)
+    : positions_(vertex_positions),
+      vertex_count_(vertex_count),
+      stride_(vertex_positions_stride),
+      streams_(attribute_streams),
+      lock_(vertex_lock) {
+  ROVU_CHECK(stride_ >= 12 && stride_ <= 256 && stride_ % 4 == 0, "simplify: position stride");
+  std::size_t attribute_count = 0;
+  for (const AttributeStream& st : streams_) {
+    ROVU_CHECK(st.count == 0 || (st.data && st.weights && st.stride >= st.count * sizeof(float) &&
+                                 st.stride <= 256 && st.stride % 4 == 0),
+               "simplify: attribute stride");
+    attribute_count += st.count;
+  }
+  ROVU_CHECK(attribute_count <= kMaxAttributes, "simplify: too many attributes");
+  ROVU_CHECK(vertex_count < kNone, "simplify: vertex count past 32 bits");
+}
+
+MeshSimplification::~MeshSimplification() = default;
+
+std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint32_t* indices,
+                                    std::size_t index_count, std::size_t target_index_count,
+                                    float target_error, unsigned options, float* result_error) {
+  ROVU_CHECK(index_count % 3 == 0, "simplify: index count is not a multiple of three");
+  ROVU_CHECK(target_index_count <= index_count, "simplify: target above the index count");
+  ROVU_CHECK(index_count < (std::size_t(1) << 31), "simplify: index count past 31 bits");
+  ROVU_CHECK(index_count == 0 || (destination && indices && positions_), "simplify: missing buffers");
+  if (result_error) *result_error = 0;
+  if (index_count == 0) return 0;
+  const unsigned set_up_options = options & kLockBorder;  // what classify() reads
+  for (std::size_t i = 0; i < index_count; ++i)
+    ROVU_CHECK(indices[i] < vertex_count_, "simplify: index past the vertex count");
+  if (kept_ && kept_->set_up_options == set_up_options && (!kept_->simplifier.changed() || kept_->pristine)) {
+    if (kept_->simplifier.changed()) {
+      kept_->simplifier = *kept_->pristine;
+    } else if (!kept_->pristine && vertex_count_ <= kCopiedSetUp) {
+      kept_->pristine.emplace(kept_->simplifier);
+    }
+    kept_->simplifier.restart(destination, indices, index_count, options);
+  } else {
+    kept_.reset();
+    kept_.reset(new Kept{Simplifier(destination, positions_, vertex_count_, stride_, streams_, options),
+                         set_up_options, std::nullopt});
+    kept_->simplifier.set_up(indices, index_count, lock_);
+  }
+  return kept_->simplifier.run(target_index_count, target_error, result_error);
+}
 
 std::size_t simplify_with_attribute_streams(std::uint32_t* destination, const std::uint32_t* indices,
                                             std::size_t index_count, const float* vertex_positions,
@@ -1404,30 +1507,9 @@ std::size_t simplify_with_attribute_streams(std::uint32_t* destination, const st
                                             std::span<const AttributeStream> attribute_streams,
                                             const unsigned char* vertex_lock, std::size_t target_index_count,
                                             float target_error, unsigned options, float* result_error) {
-  ROVU_CHECK(index_count % 3 == 0, "simplify: index count is not a multiple of three");
-  ROVU_CHECK(
-      vertex_positions_stride >= 12 && vertex_positions_stride <= 256 && vertex_positions_stride % 4 == 0,
-      "simplify: position stride");
-  std::size_t attribute_count = 0;
-  for (const AttributeStream& st : attribute_streams) {
-    ROVU_CHECK(st.count == 0 || (st.data && st.weights && st.stride >= st.count * sizeof(float) &&
-                                 st.stride <= 256 && st.stride % 4 == 0),
-               "simplify: attribute stride");
-    attribute_count += st.count;
-  }
-  ROVU_CHECK(attribute_count <= kMaxAttributes, "simplify: too many attributes");
-  ROVU_CHECK(target_index_count <= index_count, "simplify: target above the index count");
-  ROVU_CHECK(vertex_count < kNone, "simplify: vertex count past 32 bits");
-  ROVU_CHECK(index_count < (std::size_t(1) << 31), "simplify: index count past 31 bits");
-  ROVU_CHECK(index_count == 0 || (destination && indices && vertex_positions), "simplify: missing buffers");
-  for (std::size_t i = 0; i < index_count; ++i)
-    ROVU_CHECK(indices[i] < vertex_count, "simplify: index past the vertex count");
-  if (result_error) *result_error = 0;
-  if (index_count == 0) return 0;
-  Simplifier s(destination, vertex_positions, vertex_count, vertex_positions_stride, attribute_streams,
-               options);
-  s.set_up(indices, index_count, vertex_lock);
-  return s.run(target_index_count, target_error, result_error);
+  MeshSimplification mesh(vertex_positions, vertex_count, vertex_positions_stride, attribute_streams,
+                          vertex_lock);
+  return mesh.run(destination, indices, index_count, target_index_count, target_error, options, result_error);
 }
 
 std::size_t simplify_with_attributes(std::uint32_t* destination, const std::uint32_t* indices,
