@@ -107,13 +107,20 @@ void drop_repeated_triangles(std::vector<std::uint32_t>& indices) {
     if (b <= a && b <= c) return std::array{b, c, a};
     return std::array{c, a, b};
   };
-  std::size_t kept = 0;
-  for (std::size_t t = 0; t < n; ++t) {
-    const std::array<std::uint32_t, 3> key = turned(t);
+  const auto slot_of = [&](const std::array<std::uint32_t, 3>& key) {
     std::uint64_t h =
         (std::uint64_t{key[0]} * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{key[1]} << 21) ^ key[2];
     h ^= h >> 29;
-    std::size_t slot = static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull >> 7) & (slots - 1);
+    return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull >> 7) & (slots - 1);
+  };
+  // The table is far larger than the caches on a large mesh: each slot is
+  // asked for a few triangles ahead (their indices are not yet moved).
+  constexpr std::size_t kAhead = 16;
+  std::size_t kept = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    if (t + kAhead < n) __builtin_prefetch(&(*table)[slot_of(turned(t + kAhead))]);
+    const std::array<std::uint32_t, 3> key = turned(t);
+    std::size_t slot = slot_of(key);
     bool repeated = false;
     for (;; slot = (slot + 1) & (slots - 1)) {
       const std::uint32_t other = (*table)[slot];

@@ -1072,7 +1072,7 @@ class Simplifier {
     const bool simple_from = manifold && single_wedge(p);
     if (changed_only && kept_to != kNone) best = key_value(kept_key), best_to = kept_to;
     AttributeProbe from;
-    if (simple_from && k_ > 0) from = probe(p);
+    if (simple_from && k_ > 0) probe(p, from);
     forget_from();
     if (!simple_from && kind(p) != kLocked && strict_plans_fail(p)) return;
     const WideQuadric place(pq(p));
