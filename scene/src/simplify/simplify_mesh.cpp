@@ -817,10 +817,19 @@ class Simplifier {
 
   // A wedge is live while some live triangle uses it.
   bool live(std::uint32_t w) const { return !wedges_ || use_[w] != 0; }
+  // Also marks the positions that lost a live wedge since the last count
+  // (a triangle around them closed with none of their own corners moving):
+  // what a plan onto them, or from them, weighs has changed.
   void count_uses() {
+    std::vector<std::uint8_t> before = std::move(use_);
     use_.assign(n_, 0);
     for (std::size_t i = 0; i < corners_; ++i) use_[tris_[i]] = 1;
+    lost_.assign(n_, 0);
+    if (before.size() == n_)
+      for (std::uint32_t w = 0; w < n_; ++w)
+        if (before[w] && !use_[w]) lost_[canon(w)] = 1;
   }
+  bool lost(std::uint32_t p) const { return wedges_ && lost_[p] != 0; }
 
   // What the plans of `from` onto each of its neighbours read of it, read
   // once for all the neighbours that a proposal or a collapse weighs (the
@@ -1080,7 +1089,7 @@ class Simplifier {
     const V3 origin = position(p);
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t x = around[j];
-      if (changed_only && !(state_[x] & kTaken)) continue;
+      if (changed_only && !(state_[x] & kTaken) && !lost(x)) continue;
       double error;
       if (simple_from && single_wedge(x)) {
         const V3 d = sub(position(x), origin);
@@ -1134,13 +1143,19 @@ class Simplifier {
       if (state_[p] & kDirty) {
         propose(p, limit);
       } else if (state_[p] & kNear) {
-        // A neighbour collapsed: unless that was where p meant to go, or
-        // p's proposal depends on the triangles around it, only the
-        // neighbours that took part in a collapse are weighed anew.
+        // A neighbour collapsed: unless that was where p meant to go, or p
+        // lost a wedge, only the neighbours that took part in a collapse or
+        // lost a wedge are weighed anew. A plan of a position of several
+        // wedges reads its neighbour's wedges too, so its proposal holds
+        // only while that neighbour took no part and lost none. (The
+        // triangles that p and an untouched neighbour share stay theirs:
+        // only a collapse of one of the two changes them.)
         const std::uint32_t to = best_to_[p];
         const bool gone = to != kNone && corners_begin(to) == corners_end(to);
-        const bool simple_p = kind(p) == kManifold && single_wedge(p) && !(state_[p] & kRetry);
-        propose(p, limit, simple_p && !gone);
+        const bool simple_p = kind(p) == kManifold && single_wedge(p);
+        bool holds = !(state_[p] & kRetry) && !gone && !lost(p);
+        if (!simple_p) holds = holds && (to == kNone || (!(state_[to] & kTaken) && !lost(to)));
+        propose(p, limit, holds);
       }
     }
 
@@ -1408,7 +1423,7 @@ class Simplifier {
   // area-weighted gradient, in records of record_ floats; a dead wedge's
   // record may hold the merged terms of a live one.
   std::size_t record_ = 0;
-  std::vector<std::uint8_t> use_;
+  std::vector<std::uint8_t> use_, lost_;
   std::vector<std::uint32_t> best_to_, best_key_;  // per position: its proposal
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> histogram_, starts_, neighbours_;
