@@ -1162,22 +1162,20 @@ class Simplifier {
     // The proposals by the leading bits of their order; the marks of the
     // last pass go.
     // Only the buckets between the cheapest and the dearest proposal are
-    // swept (and cleared for the next pass): a small mesh's proposals fill a
-    // few of the 4096.
-    if (histogram_.empty())
-      histogram_.assign(kBuckets, 0);
-    else
-      std::fill(histogram_.begin() + lowest_, histogram_.begin() + highest_ + 1, 0u);
+    // counted and swept: a small mesh's proposals fill a few of the 4096.
     std::size_t proposals = 0, lowest = kBuckets, highest = 0;
     for (std::uint32_t p = 0; p < n_; ++p) {
       state_[p] &= kKeep;
       if (best_key_[p] == kNoKey) continue;
       const std::size_t bucket = best_key_[p] >> kKeyShift;
-      ++histogram_[bucket], ++proposals;
+      ++proposals;
       lowest = std::min(lowest, bucket), highest = std::max(highest, bucket);
     }
     if (proposals == 0) return false;
-    lowest_ = lowest, highest_ = highest;
+    lowest_ = lowest;
+    histogram_.assign(highest - lowest + 1, 0);
+    for (std::uint32_t p = 0; p < n_; ++p)
+      if (best_key_[p] != kNoKey) ++bucket_count(best_key_[p] >> kKeyShift);
 
     const std::size_t triangles = corners_ / 3;
     const std::size_t goal = triangles - target;
@@ -1190,8 +1188,8 @@ class Simplifier {
     std::size_t first = lowest, seen = 0;  // buckets before `first` are swept, holding `seen` proposals
     for (;;) {
       std::size_t last = first;
-      while (last < highest && seen + histogram_[last] < count) seen += histogram_[last++];
-      seen += histogram_[last];
+      while (last < highest && seen + bucket_count(last) < count) seen += bucket_count(last++);
+      seen += bucket_count(last);
       order_bucketed(first, last);
       // The proposals are scattered over the mesh: what a collapse reads is
       // asked for ahead, in four steps, each following what the one before
@@ -1313,7 +1311,7 @@ class Simplifier {
   // set the largest error, go cheapest first.
   void order_bucketed(std::size_t first, std::size_t last) {
     std::size_t total = 0;
-    for (std::size_t b = first; b <= last; ++b) total += histogram_[b];
+    for (std::size_t b = first; b <= last; ++b) total += bucket_count(b);
     order_.resize(total);
     auto in_range = [&](std::uint32_t key) {
       return key != kNoKey && (key >> kKeyShift) >= first && (key >> kKeyShift) <= last;
@@ -1325,12 +1323,12 @@ class Simplifier {
         if (in_range(best_key_[p])) order_[at++] = p;
       return;
     }
-    starts_.resize(last + 1);
+    starts_.resize(last - first + 1);
     for (std::size_t b = first, start = 0; b <= last; ++b)
-      starts_[b] = std::uint32_t(start), start += histogram_[b];
+      starts_[b - first] = std::uint32_t(start), start += bucket_count(b);
     for (std::uint32_t p = 0; p < n_; ++p) {
       const std::uint32_t key = best_key_[p];
-      if (in_range(key)) order_[starts_[key >> kKeyShift]++] = p;
+      if (in_range(key)) order_[starts_[(key >> kKeyShift) - first]++] = p;
     }
   }
 
@@ -1427,7 +1425,8 @@ class Simplifier {
   std::vector<std::uint32_t> best_to_, best_key_;  // per position: its proposal
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> histogram_, starts_, neighbours_;
-  std::size_t lowest_ = 0, highest_ = 0;  // the buckets histogram_ may hold counts in
+  std::size_t lowest_ = 0;  // the bucket histogram_ starts at
+  std::uint32_t& bucket_count(std::size_t bucket) { return histogram_[bucket - lowest_]; }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_, mapping_;
   std::uint32_t prepared_from_ = kNone;  // whom the lists below describe
   std::vector<FromCorner> from_corners_;
