@@ -125,31 +125,19 @@ inline void write_document(const std::filesystem::path& path, const Rec& objects
   out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
 }
 
-// A grid of side x side quads (2 * side^2 triangles) skinned to four bones.
-inline void make_fbx(const std::filesystem::path& path, int side) {
-  int n = side + 1;
-  std::vector<double> verts;
-  verts.reserve(3 * n * n);
-  for (int y = 0; y < n; ++y)
-    for (int x = 0; x < n; ++x)
-      verts.insert(verts.end(), {double(x), double(y), std::sin(x * 0.1) * std::cos(y * 0.1)});
-  std::vector<int32_t> index;
-  index.reserve(4 * side * side);
-  for (int y = 0; y < side; ++y)
-    for (int x = 0; x < side; ++x) {
-      int a = y * n + x;
-      index.insert(index.end(), {a, a + 1, a + n + 1, ~(a + n)});
-    }
-  std::vector<double> normals(index.size() * 3, 0.0);
-  for (size_t k = 2; k < normals.size(); k += 3) normals[k] = 1;
+// A Geometry of a grid's vertices and polygons, with normals by polygon
+// vertex and the grid's UVs (x / side, y / side) by index.
+inline Rec grid_geometry(int64_t id, const std::string& name, const std::vector<double>& verts,
+                         const std::vector<int32_t>& index, const std::vector<double>& normals, int side) {
+  const int n = side + 1;
   std::vector<double> uvs;
-  uvs.reserve(2 * n * n);
+  uvs.reserve(2 * std::size_t(n) * n);
   for (int y = 0; y < n; ++y)
     for (int x = 0; x < n; ++x) uvs.insert(uvs.end(), {double(x) / side, double(y) / side});
   std::vector<int32_t> uv_index(index.size());
   for (size_t k = 0; k < index.size(); ++k) uv_index[k] = index[k] < 0 ? ~index[k] : index[k];
   Rec geo("Geometry");
-  geo.l(2).s(name2("Grid", "Geometry")).s("Mesh");
+  geo.l(id).s(name2(name, "Geometry")).s("Mesh");
   geo.kid(std::move(Rec("Vertices").arr('d', verts)))
       .kid(std::move(Rec("PolygonVertexIndex").arr('i', index)));
   Rec le_n("LayerElementNormal");
@@ -173,6 +161,27 @@ inline void make_fbx(const std::filesystem::path& path, int side) {
                          .kid(std::move(Rec("Type").s("LayerElementUV")))
                          .kid(std::move(Rec("TypedIndex").i(0)))));
   geo.kid(std::move(le_n)).kid(std::move(le_uv)).kid(std::move(layer));
+  return geo;
+}
+
+// A grid of side x side quads (2 * side^2 triangles) skinned to four bones.
+inline void make_fbx(const std::filesystem::path& path, int side) {
+  int n = side + 1;
+  std::vector<double> verts;
+  verts.reserve(3 * n * n);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x)
+      verts.insert(verts.end(), {double(x), double(y), std::sin(x * 0.1) * std::cos(y * 0.1)});
+  std::vector<int32_t> index;
+  index.reserve(4 * side * side);
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) {
+      int a = y * n + x;
+      index.insert(index.end(), {a, a + 1, a + n + 1, ~(a + n)});
+    }
+  std::vector<double> normals(index.size() * 3, 0.0);
+  for (size_t k = 2; k < normals.size(); k += 3) normals[k] = 1;
+  Rec geo = grid_geometry(2, "Grid", verts, index, normals, side);
   Rec objects("Objects");
   objects.kid(std::move(Rec("Model").l(1).s(name2("Grid", "Model")).s("Mesh").kid(prop70({}))));
   objects.kid(std::move(geo));
@@ -261,39 +270,9 @@ inline void make_faceted_fbx(const std::filesystem::path& path, int meshes, int 
       for (int k = 0; k < 3; ++k)
         for (double v : nv) normals.push_back(v / len);
     }
-    std::vector<double> uvs;
-    uvs.reserve(2 * std::size_t(n) * n);
-    for (int y = 0; y < n; ++y)
-      for (int x = 0; x < n; ++x) uvs.insert(uvs.end(), {double(x) / side, double(y) / side});
-    std::vector<int32_t> uv_index(index.size());
-    for (std::size_t k = 0; k < index.size(); ++k) uv_index[k] = index[k] < 0 ? ~index[k] : index[k];
     const int64_t model = 100 + 2 * m, geometry = model + 1;
     const std::string name = "Panel" + std::to_string(m);
-    Rec geo("Geometry");
-    geo.l(geometry).s(name2(name, "Geometry")).s("Mesh");
-    geo.kid(std::move(Rec("Vertices").arr('d', verts)))
-        .kid(std::move(Rec("PolygonVertexIndex").arr('i', index)));
-    Rec le_n("LayerElementNormal");
-    le_n.i(0)
-        .kid(std::move(Rec("MappingInformationType").s("ByPolygonVertex")))
-        .kid(std::move(Rec("ReferenceInformationType").s("Direct")))
-        .kid(std::move(Rec("Normals").arr('d', normals)));
-    Rec le_uv("LayerElementUV");
-    le_uv.i(0)
-        .kid(std::move(Rec("Name").s("map1")))
-        .kid(std::move(Rec("MappingInformationType").s("ByPolygonVertex")))
-        .kid(std::move(Rec("ReferenceInformationType").s("IndexToDirect")))
-        .kid(std::move(Rec("UV").arr('d', uvs)))
-        .kid(std::move(Rec("UVIndex").arr('i', uv_index)));
-    Rec layer("Layer");
-    layer.i(0)
-        .kid(std::move(Rec("LayerElement")
-                           .kid(std::move(Rec("Type").s("LayerElementNormal")))
-                           .kid(std::move(Rec("TypedIndex").i(0)))))
-        .kid(std::move(Rec("LayerElement")
-                           .kid(std::move(Rec("Type").s("LayerElementUV")))
-                           .kid(std::move(Rec("TypedIndex").i(0)))));
-    geo.kid(std::move(le_n)).kid(std::move(le_uv)).kid(std::move(layer));
+    Rec geo = grid_geometry(geometry, name, verts, index, normals, side);
     objects.kid(std::move(Rec("Model").l(model).s(name2(name, "Model")).s("Mesh").kid(prop70({}))));
     objects.kid(std::move(geo));
     conns.kid(conn(model, 0)).kid(conn(geometry, model));

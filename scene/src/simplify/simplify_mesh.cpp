@@ -1094,7 +1094,8 @@ class Simplifier {
       if (simple_from && single_wedge(x)) {
         const V3 d = sub(position(x), origin);
         error = std::fabs(place.at(d)) * place_scale;
-        if (!regularize && !checked && !(error < best)) continue;  // attributes only add to it
+        // Attributes only add to it.
+        if (!(error <= limit) || (!regularize && !checked && !(error < best))) continue;
         if (k_ > 0) error += attribute_error(from, x, d);
       } else if (!plan(p, x, error, limit, regularize || checked ? INFINITY : best)) {
         continue;
