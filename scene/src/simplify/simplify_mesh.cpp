@@ -883,7 +883,7 @@ class Simplifier {
   // Also false once the error passes `limit` or reaches `bound` (the errors
   // only add up): a proposal that cannot win is not weighed to the end.
   bool plan(std::uint32_t from, std::uint32_t to, double& error, double limit = INFINITY,
-            double bound = INFINITY) {
+            double bound = INFINITY, bool reach_bound = false) {
     if (kind(from) == kLocked) return false;
     mapping_.clear();
     if (simple(from, to)) {
@@ -891,7 +891,7 @@ class Simplifier {
       mapping_.push_back({from, to});
       return true;
     }
-    const auto beyond = [&] { return !(error <= limit) || !(error < bound); };
+    const auto beyond = [&] { return !(error <= limit) || (reach_bound ? error > bound : !(error < bound)); };
     prepare_from(from);
     pairs_.clear();
     for (const FromCorner& c : from_corners_) {
@@ -1084,6 +1084,13 @@ class Simplifier {
     if (simple_from && k_ > 0) probe(p, from);
     forget_from();
     if (!simple_from && kind(p) != kLocked && strict_plans_fail(p)) return;
+    if (!simple_from && !regularize && !checked) {
+      propose_planned(p, around, count, limit, changed_only, best, best_to);
+      if (best_to == kNone) return;
+      best_to_[p] = best_to;
+      best_key_[p] = float_key(best);
+      return;
+    }
     const WideQuadric place(pq(p));
     const double place_scale = per_weight(place.w);
     const V3 origin = position(p);
@@ -1123,6 +1130,33 @@ class Simplifier {
     if (best_to == kNone) return;
     best_to_[p] = best_to;
     best_key_[p] = float_key(best);
+  }
+
+  // The cheapest plan of a position of several wedges (or on a border) onto
+  // its neighbours: the same choice as weighing them in turn (the first of
+  // equal errors, a kept proposal before all), found sooner. A plan's error
+  // is its position error plus attribute errors, so the neighbours go in
+  // order of position error, and a plan stops as soon as it cannot win.
+  void propose_planned(std::uint32_t p, const std::uint32_t* around, std::size_t count, double limit,
+                       bool changed_only, double& best, std::uint32_t& best_to) {
+    candidates_.clear();
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::uint32_t x = around[j];
+      if (changed_only && !(state_[x] & kTaken) && !lost(x)) continue;
+      const double e = position_error(p, x);
+      candidates_.push_back({std::isnan(e) ? INFINITY : e, std::uint32_t(j)});
+    }
+    std::sort(candidates_.begin(), candidates_.end());
+    // Ties go to the lower rank: a kept proposal's is 0, neighbour j's j + 1.
+    std::size_t best_rank = best_to != kNone ? 0 : count + 1;
+    for (const auto& [first, j] : candidates_) {
+      if (!(first <= limit) || first > best) break;  // nor can any later one win
+      const bool before = j + 1 < best_rank;         // wins a tie
+      if (first == best && !before) continue;
+      double error;
+      if (!plan(p, around[j], error, limit, best, before)) continue;
+      if (error < best || (error == best && before)) best = error, best_to = around[j], best_rank = j + 1;
+    }
   }
 
   bool collapse_pass(std::size_t target, double limit) {
@@ -1440,7 +1474,7 @@ class Simplifier {
     std::uint32_t corner, next, prev;  // a live corner at a collapsing position, its neighbours
   };
   std::vector<Moved> moved_;
-  std::vector<std::pair<double, std::uint32_t>> choices_;
+  std::vector<std::pair<double, std::uint32_t>> choices_, candidates_;
   bool retry_ = false;      // a collapse of this pass failed its checks
   bool sweep_ = false;      // this pass's proposals are taken in mesh order
   bool idle_pass_ = false;  // the last pass collapsed nothing
