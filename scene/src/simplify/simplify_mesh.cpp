@@ -845,7 +845,7 @@ class Simplifier {
     prepared_from_ = from;
     from_corners_.clear();
     from_wedges_.clear();
-    probed_.clear();
+    probed_ = false;
     for (const std::uint32_t* e = corners_begin(from); e != corners_end(from); ++e) {
       const std::size_t i = *e;
       if (collapsed(i) || at(i) != from) continue;
@@ -858,13 +858,17 @@ class Simplifier {
       w = next_wedge(w);
     } while (w != from);
   }
-  const AttributeProbe& wedge_probe(std::uint32_t w) {
-    for (std::size_t i = 0; i < probed_.size(); ++i)
-      if (probed_[i] == w) return probes_[i];
-    if (probes_.size() == probed_.size()) probes_.emplace_back();
-    probe(w, probes_[probed_.size()]);
-    probed_.push_back(w);
-    return probes_[probed_.size() - 1];
+  // The probe of live wedge i of the prepared position. The first asks for
+  // all of them: their records and values lie far apart (a wedge a
+  // triangle, where corners are not shared), so all are fetched at once.
+  const AttributeProbe& wedge_probe(std::size_t i) {
+    if (!probed_) {
+      probed_ = true;
+      for (const std::uint32_t w : from_wedges_) prefetch_attributes(w);
+      while (probes_.size() < from_wedges_.size()) probes_.emplace_back();
+      for (std::size_t j = 0; j < from_wedges_.size(); ++j) probe(from_wedges_[j], probes_[j]);
+    }
+    return probes_[i];
   }
   void forget_from() { prepared_from_ = kNone; }
   // Whether no strict plan of non-simple `from` can succeed: an edge of an
@@ -908,12 +912,13 @@ class Simplifier {
     if (beyond()) return false;
     const V3 offset = sub(position(to), position(from));  // the same for every wedge pair
     to_wedges_.clear();
-    for (const std::uint32_t w : from_wedges_) {
+    for (std::size_t i = 0; i < from_wedges_.size(); ++i) {
+      const std::uint32_t w = from_wedges_[i];
       {
         // The candidate whose attributes fit best, the first of equals.
         std::uint32_t choice = kNone;
         double fit = INFINITY;
-        if (k_ > 0) wedge_fit(wedge_probe(w), offset, fit_);
+        if (k_ > 0) wedge_fit(wedge_probe(i), offset, fit_);
         const auto weigh = [&](std::uint32_t x, double e) {
           if (choice == kNone || e < fit) choice = x, fit = e;
         };
@@ -1468,7 +1473,7 @@ class Simplifier {
   std::vector<std::uint32_t> from_wedges_, to_wedges_;
   std::vector<float> to_values_;  // the weighted attributes of to_wedges_
   WedgeFit fit_;
-  std::vector<std::uint32_t> probed_;  // the wedges, in the order of probes_
+  bool probed_ = false;                // probes_ holds the probes of from_wedges_
   std::deque<AttributeProbe> probes_;  // kept in place as it grows
   struct Moved {
     std::uint32_t corner, next, prev;  // a live corner at a collapsing position, its neighbours
