@@ -914,44 +914,42 @@ class Simplifier {
     to_wedges_.clear();
     for (std::size_t i = 0; i < from_wedges_.size(); ++i) {
       const std::uint32_t w = from_wedges_[i];
-      {
-        // The candidate whose attributes fit best, the first of equals.
-        std::uint32_t choice = kNone;
-        double fit = INFINITY;
-        if (k_ > 0) wedge_fit(wedge_probe(i), offset, fit_);
-        const auto weigh = [&](std::uint32_t x, double e) {
-          if (choice == kNone || e < fit) choice = x, fit = e;
-        };
-        auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::pair{w, 0u});
-        if (it != pairs_.end() && it->first == w) {
-          const bool several = it + 1 != pairs_.end() && (it + 1)->first == w;
-          if (several && !permissive) return false;
-          for (; it != pairs_.end() && it->first == w; ++it)
-            weigh(it->second, k_ > 0 ? fit_error(fit_, it->second) : 0.0);
-        } else {
-          if (!permissive) return false;
-          // No shared edge: the live wedge of `to` whose attributes fit best.
-          // Their values are read once for all the wedges of `from`.
-          if (to_wedges_.empty()) {
-            to_values_.clear();
-            std::uint32_t x = to;
-            do {
-              if (live(x)) {
-                to_wedges_.push_back(x);
-                to_values_.resize(to_values_.size() + k_);
-                attributes(x, to_values_.data() + to_values_.size() - k_);
-              }
-              x = next_wedge(x);
-            } while (x != to);
-            if (to_wedges_.empty()) return false;
-          }
-          for (std::size_t j = 0; j < to_wedges_.size(); ++j)
-            weigh(to_wedges_[j], k_ > 0 ? fit_error(fit_, to_values_.data() + j * k_) : 0.0);
+      // The candidate whose attributes fit best, the first of equals.
+      std::uint32_t choice = kNone;
+      double fit = INFINITY;
+      if (k_ > 0) wedge_fit(wedge_probe(i), offset, fit_);
+      const auto weigh = [&](std::uint32_t x, double e) {
+        if (choice == kNone || e < fit) choice = x, fit = e;
+      };
+      auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::pair{w, 0u});
+      if (it != pairs_.end() && it->first == w) {
+        const bool several = it + 1 != pairs_.end() && (it + 1)->first == w;
+        if (several && !permissive) return false;
+        for (; it != pairs_.end() && it->first == w; ++it)
+          weigh(it->second, k_ > 0 ? fit_error(fit_, it->second) : 0.0);
+      } else {
+        if (!permissive) return false;
+        // No shared edge: the live wedge of `to` whose attributes fit best.
+        // Their values are read once for all the wedges of `from`.
+        if (to_wedges_.empty()) {
+          to_values_.clear();
+          std::uint32_t x = to;
+          do {
+            if (live(x)) {
+              to_wedges_.push_back(x);
+              to_values_.resize(to_values_.size() + k_);
+              attributes(x, to_values_.data() + to_values_.size() - k_);
+            }
+            x = next_wedge(x);
+          } while (x != to);
+          if (to_wedges_.empty()) return false;
         }
-        error += fit;
-        if (beyond()) return false;
-        mapping_.push_back({w, choice});
+        for (std::size_t j = 0; j < to_wedges_.size(); ++j)
+          weigh(to_wedges_[j], k_ > 0 ? fit_error(fit_, to_values_.data() + j * k_) : 0.0);
       }
+      error += fit;
+      if (beyond()) return false;
+      mapping_.push_back({w, choice});
     }
     return !mapping_.empty();
   }
