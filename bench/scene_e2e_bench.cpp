@@ -17,7 +17,7 @@
 //   peak memory is the larger of the two). Without a texture gltfpack
 //   drops the unused UVs, which ours keeps;
 // - a set-dressing kit as GLB: 5,000 small props of 48 to 352 triangles
-//   (822k in all), each its own mesh and node, 200 materials. Three rows: a
+//   (825k in all), each its own mesh and node, 200 materials. Three rows: a
 //   quarter of the triangles; the same with a budget of 200 draw calls;
 //   every triangle with 200 draw calls. gltfpack joins the meshes of one
 //   material by itself, so it writes 200 draw calls in every row;
@@ -226,7 +226,7 @@ void write_glb(const fs::path& path, const std::vector<Attribute>& attributes,
 
 // A set-dressing kit: `props` small closed props (vases, posts, pots: a
 // profile turned about its axis, 6 to 16 segments and 5 to 12 rings, 48 to
-// 330 triangles, 165 on average), each its own mesh with NORMAL and
+// 352 triangles, 165 on average), each its own mesh with NORMAL and
 // TEXCOORD_0 and one of `materials` plain materials, each placed by its own
 // node on a floor grid. What production scenes are made of.
 void write_kit_glb(const fs::path& path, int props, int materials) {

@@ -341,13 +341,17 @@ class Simplifier {
     constexpr std::uint32_t kAhead = 16;
     for (std::uint32_t v = 0; v < n_; ++v) {
       if (v + kAhead < n_) __builtin_prefetch(&table[slot_of(v + kAhead)]);
-      const V3 p = position(v);
+      // Positions compare bit for bit, as three words (a call to memcmp for
+      // twelve bytes costs more than the comparison).
+      std::uint32_t p[3];
+      std::memcpy(p, positions_ + v * position_stride_, sizeof p);
       std::size_t slot = slot_of(v);
       for (;;) {
         const std::uint32_t u = table[slot];
         if (u == kNone) break;
-        const V3 q = position(u);
-        if (std::memcmp(&q, &p, sizeof p) == 0) break;
+        std::uint32_t q[3];
+        std::memcpy(q, positions_ + u * position_stride_, sizeof q);
+        if (((p[0] ^ q[0]) | (p[1] ^ q[1]) | (p[2] ^ q[2])) == 0) break;
         slot = (slot + 1) & (size - 1);
       }
       if (table[slot] == kNone) {
@@ -1083,8 +1087,10 @@ class Simplifier {
     std::uint32_t best_to = kNone;
     const bool simple_from = manifold && single_wedge(p);
     if (changed_only && kept_to != kNone) best = key_value(kept_key), best_to = kept_to;
+    // Probed once a neighbour gets that far (a proposal that weighs only
+    // the neighbours that changed may weigh none).
     AttributeProbe from;
-    if (simple_from && k_ > 0) probe(p, from);
+    bool probed = false;
     forget_from();
     if (!simple_from && kind(p) != kLocked && strict_plans_fail(p)) return;
     if (!simple_from && !regularize && !checked) {
@@ -1106,7 +1112,10 @@ class Simplifier {
         error = std::fabs(place.at(d)) * place_scale;
         // Attributes only add to it.
         if (!(error <= limit) || (!regularize && !checked && !(error < best))) continue;
-        if (k_ > 0) error += attribute_error(from, x, d);
+        if (k_ > 0) {
+          if (!probed) probe(p, from), probed = true;
+          error += attribute_error(from, x, d);
+        }
       } else if (!plan(p, x, error, limit, regularize || checked ? INFINITY : best)) {
         continue;
       }
