@@ -1,4 +1,6 @@
 // Vertex remaps, welding and the small list builders.
+#include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "reduce/meshopt_calls.h"
@@ -36,6 +38,66 @@ template <class T>
 void add_stream(std::vector<meshopt::Stream>& streams, const std::optional<std::vector<T>>& list,
                 std::size_t n) {
   if (list) add_stream(streams, *list, n);
+}
+
+// Whether welding would leave the primitive as it is: every vertex used,
+// and no two alike in every stream, bit for bit (the library's test). Most
+// meshes that reach the weld are such (their readers made each vertex once),
+// and finding it out takes a pass over the streams and a table lookup a
+// vertex fetched ahead, a fraction of what building the remap takes.
+bool weld_changes_nothing(std::span<const std::uint32_t> indices, std::span<const meshopt::Stream> streams,
+                          std::size_t n) {
+  std::vector<std::uint8_t> used(n, 0);
+  for (const std::uint32_t i : indices) {
+    if (i >= n) return false;  // the remap's own checks report it
+    used[i] = 1;
+  }
+  for (const std::uint8_t u : used)
+    if (!u) return false;
+  used = {};
+  const auto hash = [&](std::size_t v) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (const meshopt::Stream& s : streams) {
+      const auto* bytes = static_cast<const unsigned char*>(s.data) + v * s.size;
+      for (std::size_t b = 0; b + 4 <= s.size; b += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes + b, 4);
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+      }
+      for (std::size_t b = s.size / 4 * 4; b < s.size; ++b) h = (h ^ bytes[b]) * 0x94D049BB133111EBull;
+    }
+    return h;
+  };
+  const auto same = [&](std::size_t a, std::size_t b) {
+    for (const meshopt::Stream& s : streams) {
+      const auto* base = static_cast<const unsigned char*>(s.data);
+      if (std::memcmp(base + a * s.size, base + b * s.size, s.size) != 0) return false;
+    }
+    return true;
+  };
+  std::size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  std::vector<std::uint32_t> table(slots, kDropped);
+  // Each slot is asked for a few vertices ahead; the hashes wait in a ring.
+  constexpr std::size_t kAhead = 16;
+  std::uint64_t ahead[kAhead];
+  for (std::size_t v = 0; v < std::min(n, kAhead); ++v) ahead[v] = hash(v);
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::uint64_t h = ahead[v % kAhead];
+    if (v + kAhead < n) {
+      ahead[v % kAhead] = hash(v + kAhead);
+      __builtin_prefetch(&table[ahead[v % kAhead] & (slots - 1)]);
+    }
+    for (std::size_t slot = h & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+      if (table[slot] == kDropped) {
+        table[slot] = std::uint32_t(v);
+        break;
+      }
+      if (same(table[slot], v)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -82,9 +144,11 @@ void weld_vertices(Primitive& p) {
     add_stream(streams, t.normals, n);
     add_stream(streams, t.tangents, n);
   }
-  std::vector<std::uint32_t> remap(n);
-  const std::size_t unique = meshopt::vertex_remap(remap, p.indices, streams);
-  if (unique < n) remap_vertices(p, remap, n, unique);
+  if (!weld_changes_nothing(p.indices, streams, n)) {
+    std::vector<std::uint32_t> remap(n);
+    const std::size_t unique = meshopt::vertex_remap(remap, p.indices, streams);
+    if (unique < n) remap_vertices(p, remap, n, unique);
+  }
   p.welded = true;
 }
 
