@@ -1,6 +1,9 @@
 // Vertex remaps, welding and the small list builders.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <numeric>
 
 #include "reduce/meshopt_calls.h"
@@ -78,7 +81,11 @@ bool weld_changes_nothing(std::span<const std::uint32_t> indices, std::span<cons
   };
   std::size_t slots = 16;
   while (slots < 2 * n) slots *= 2;
-  std::vector<std::uint32_t> table(slots, kDropped);
+  // Slots hold vertex + 1, 0 when free: fresh zeroed pages, touched only
+  // where a vertex lands (a check that meets a pair early touches few).
+  const std::unique_ptr<std::uint32_t, decltype(&std::free)> table(
+      static_cast<std::uint32_t*>(std::calloc(slots, sizeof(std::uint32_t))), &std::free);
+  if (!table) throw std::bad_alloc();
   // Each slot is asked for a few vertices ahead; the hashes wait in a ring.
   constexpr std::size_t kAhead = 16;
   std::uint64_t ahead[kAhead];
@@ -87,14 +94,15 @@ bool weld_changes_nothing(std::span<const std::uint32_t> indices, std::span<cons
     const std::uint64_t h = ahead[v % kAhead];
     if (v + kAhead < n) {
       ahead[v % kAhead] = hash(v + kAhead);
-      __builtin_prefetch(&table[ahead[v % kAhead] & (slots - 1)]);
+      __builtin_prefetch(&table.get()[ahead[v % kAhead] & (slots - 1)]);
     }
     for (std::size_t slot = h & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
-      if (table[slot] == kDropped) {
-        table[slot] = std::uint32_t(v);
+      std::uint32_t& at = table.get()[slot];
+      if (at == 0) {
+        at = std::uint32_t(v + 1);
         break;
       }
-      if (same(table[slot], v)) return false;
+      if (same(at - 1, v)) return false;
     }
   }
   return true;
@@ -128,7 +136,9 @@ void remap_vertices(Primitive& p, std::span<const std::uint32_t> remap, std::siz
   }
 }
 
-void weld_vertices(Primitive& p) {
+namespace {
+
+void weld(Primitive& p, bool check_first) {
   const std::size_t n = p.positions.size();
   if (n == 0) return;
   std::vector<meshopt::Stream> streams;
@@ -144,12 +154,22 @@ void weld_vertices(Primitive& p) {
     add_stream(streams, t.normals, n);
     add_stream(streams, t.tangents, n);
   }
-  if (!weld_changes_nothing(p.indices, streams, n)) {
+  if (!check_first || !weld_changes_nothing(p.indices, streams, n)) {
     std::vector<std::uint32_t> remap(n);
     const std::size_t unique = meshopt::vertex_remap(remap, p.indices, streams);
     if (unique < n) remap_vertices(p, remap, n, unique);
   }
   p.welded = true;
+}
+
+}  // namespace
+
+void weld_vertices(Primitive& p) {
+  weld(p, false);
+}
+
+void weld_step(Primitive& p) {
+  weld(p, true);
 }
 
 std::vector<std::uint32_t> index_sequence(std::uint32_t n) {
