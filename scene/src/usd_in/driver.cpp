@@ -3,6 +3,9 @@
 #include "usd_in/driver.h"
 
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -353,15 +356,31 @@ DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
 
 }  // namespace
 
+namespace {
+
+// Holds a failed import's stage until the process exits.
+void keep_until_exit(std::optional<StageImport>& held) {
+  static std::mutex lock;
+  static auto* kept = new std::vector<std::unique_ptr<StageImport>>();  // never freed, on purpose
+  std::lock_guard guard(lock);
+  kept->push_back(std::make_unique<StageImport>(std::move(*held)));
+  held.reset();
+}
+
+}  // namespace
+
 DecodeResult<Scene> import_stage(std::shared_ptr<SlotsState> slots,
                                  const std::optional<std::string>& selection, const ImportLimits& limits,
-                                 job::ConversionContext& context) {
+                                 job::ConversionContext& context, bool keep_failed_stage) {
   auto outer_scope = ar::current_scoped_cache();
   std::optional<StageImport> held;
   DecodeResult<Scene> pending = build_scene(slots, selection, limits, context, held);
 
   if (auto failure = slots->take_first_failure()) return std::unexpected(std::move(*failure));
-  if (!pending) return pending;
+  if (!pending) {
+    if (held && keep_failed_stage) keep_until_exit(held);
+    return pending;
+  }
   if (held)
     if (auto refused = stack_limit_failure(held->stage)) return std::unexpected(std::move(*refused));
   if (held) record_diagnostics(*held);

@@ -69,9 +69,11 @@ struct StageImport {
 
 // The import over an opened resolver state. Declined or corrupt failures
 // as the steps make them; a failure the resolver recorded wins.
+// With `keep_failed_stage` a failed import's stage is never taken apart
+// (UsdReaderInput says when).
 DecodeResult<Scene> import_stage(std::shared_ptr<SlotsState> slots,
                                  const std::optional<std::string>& selection, const ImportLimits& limits,
-                                 job::ConversionContext& context);
+                                 job::ConversionContext& context, bool keep_failed_stage = false);
 
 // Loads the root layer's tree through the job-file resolver and opens the
 // stage over it; the library's message on failure.
