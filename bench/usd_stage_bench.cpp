@@ -36,6 +36,7 @@
 
 #include "bench_support.h"
 #include "scene_job.h"
+#include "timed_runs.h"
 
 namespace {
 
@@ -157,7 +158,9 @@ bool run(const Input& in, Figures& f) {
   std::ifstream report(base.string() + ".report.json");
   const auto doc = nlohmann::json::parse(report, nullptr, false);
   const std::string outcome = doc.is_discarded() ? "" : doc.value("outcome", "");
-  const bool expected = in.refused ? outcome == "declined" : child.ok && outcome == "ok";
+  // A long clip is resampled: "partial".
+  const bool expected =
+      in.refused ? outcome == "declined" : child.ok && (outcome == "ok" || outcome == "partial");
   if (!expected) {
     std::fprintf(stderr, "%s: outcome \"%s\"\n", in.name.c_str(), outcome.c_str());
     return false;
@@ -238,28 +241,20 @@ int main(int argc, char** argv) {
   std::map<std::string, Figures> figures;
   const int rounds = bench::rounds(smoke ? 1 : 7);
   int round = 0;
-  benchmark::RegisterBenchmark("usd_stage/rounds",
-                               [&](benchmark::State& state) {
-                                 for (auto _ : state) {
-                                   double round_wall = 0;
-                                   for (std::size_t i = 0; i < inputs.size(); ++i) {
-                                     const Input& in = inputs[(i + round) % inputs.size()];
-                                     Figures& f = figures[in.name];
-                                     if (!run(in, f)) {
-                                       g_failed = true;
-                                       state.SkipWithError(("unexpected outcome for " + in.name).c_str());
-                                       return;
-                                     }
-                                     round_wall += f.wall.values.back();
-                                   }
-                                   ++round;
-                                   state.SetIterationTime(round_wall);
-                                 }
-                               })
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(rounds);
-  benchmark::RunSpecifiedBenchmarks();
+  bench::run_rounds("usd_stage/rounds", rounds, [&]() -> std::optional<double> {
+    double round_wall = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const Input& in = inputs[(i + round) % inputs.size()];
+      Figures& f = figures[in.name];
+      if (!run(in, f)) {
+        g_failed = true;
+        return std::nullopt;
+      }
+      round_wall += f.wall.values.back();
+    }
+    ++round;
+    return round_wall;
+  });
 
   const bench::LoadAverages load = bench::load_averages();
   std::printf("\n%d rounds; load average %.1f %.1f %.1f\n", rounds, load.one, load.five, load.fifteen);
