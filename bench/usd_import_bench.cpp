@@ -32,6 +32,7 @@
 #include "paired_runs.h"
 #include "rovuvirod/usd/usda/text_format.h"
 #include "rovuvirod/usd/usdc/crate.h"
+#include "scene_job.h"
 #include "timed_runs.h"
 
 namespace {
@@ -82,24 +83,7 @@ std::string stage_text() {
 }
 
 std::string job(const std::string& family, const std::string& name) {
-  const std::uint64_t budget = 2ull * mesh_count() * grid_side() * grid_side() + 1000;
-  const nlohmann::ordered_json j = {
-      {"recipe", 1},
-      {"emit", "render"},
-      {"family", family},
-      {"source", {{"slot", 3}, {"name", name}}},
-      {"dependencies", nlohmann::json::array()},
-      {"output", {{"slot", 4}}},
-      {"selection", nlohmann::json::object()},
-      {"budgets",
-       {{"triangles", budget},
-        {"vertices", budget * 2},
-        {"textures", {{"count", 16}, {"maxEdgePx", 2048}, {"gpuBytes", 268435456}}},
-        {"splats", 0},
-        {"points", 0},
-        {"animation", "bake_t0"}}},
-      {"memoryLimitBytes", 8589934592ull}};
-  return j.dump();
+  return bench::render_job(family, name, 2ull * mesh_count() * grid_side() * grid_side() + 1000);
 }
 
 struct Contestant {

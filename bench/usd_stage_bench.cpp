@@ -121,23 +121,7 @@ std::string job(const Input& in) {
   nlohmann::ordered_json deps = nlohmann::json::array();
   for (std::size_t i = 0; i < in.layers.size(); ++i)
     deps.push_back({{"slot", 5 + i}, {"role", "layer"}, {"reference", "./" + in.layers[i]}});
-  const nlohmann::ordered_json j = {
-      {"recipe", 1},
-      {"emit", "render"},
-      {"family", "usd"},
-      {"source", {{"slot", 3}, {"name", in.name}}},
-      {"dependencies", deps},
-      {"output", {{"slot", 4}}},
-      {"selection", nlohmann::json::object()},
-      {"budgets",
-       {{"triangles", 100000000},
-        {"vertices", 200000000},
-        {"textures", {{"count", 16}, {"maxEdgePx", 2048}, {"gpuBytes", 268435456}}},
-        {"splats", 0},
-        {"points", 0},
-        {"animation", "bake_t0"}}},
-      {"memoryLimitBytes", 8589934592ull}};
-  return j.dump();
+  return bench::render_job("usd", in.name, 100'000'000, std::move(deps));
 }
 
 bool g_failed = false;
