@@ -2,6 +2,7 @@
 // walk, the animation pass, the render camera, diagnostics and the result.
 #include "usd_in/driver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "alloc/ceiling_allocator.h"
 #include "rovuvirod/scene/validate.h"
 #include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/usd/usd/file_formats.h"
@@ -358,8 +360,14 @@ DecodeResult<Scene> build_scene(std::shared_ptr<SlotsState> slots,
 
 namespace {
 
-// Holds a failed import's stage until the process exits.
+// What a failed job may still allocate: its report and notes.
+constexpr std::uint64_t kReportHeadroom = std::uint64_t{64} << 20;
+
+// Holds a failed import's stage until the process exits, when the memory
+// ceiling leaves the report room beside it; frees it otherwise.
 void keep_until_exit(std::optional<StageImport>& held) {
+  const std::uint64_t ceiling = CeilingAllocator::soft_ceiling();
+  if (CeilingAllocator::allocated() > ceiling - std::min(ceiling, kReportHeadroom)) return;
   static std::mutex lock;
   static auto* kept = new std::vector<std::unique_ptr<StageImport>>();  // never freed, on purpose
   std::lock_guard guard(lock);
