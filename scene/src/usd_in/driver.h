@@ -109,6 +109,8 @@ bool has_drawable_prim(std::uint64_t prim_cap, double time, const usdo::Prim& ro
 DecodeStatus walk_prim(StageImport& import, const usdo::Prim& prim, Index parent, const Mat4d& parent_world,
                        std::uint32_t depth, std::uint8_t inherited_purpose);
 DecodeResult<bool> child_is_walked(const usdo::Prim& prim);
+// The same for a child whose flags its listing computed.
+DecodeResult<bool> child_is_walked(const usdo::Prim& prim, std::uint32_t flags);
 void record_variant_choices(StageImport& import, const usdo::Prim& prim);
 
 // Converts a prim of a drawable or otherwise handled kind after its node
