@@ -24,6 +24,25 @@
 // measures that one instead (before and after a change). Pin to one idle core (taskset) for figures that
 // decide a goal. Files are written once under ./usd_stage_bench (small
 // stages under ROVUVIROD_BENCH_SMOKE=1).
+//
+// Measured on the shared 15-core machine under load (load average 12.2 /
+// 13.9 / 16.7; 7 rounds, each run pinned to one core; decode time median
+// with min, heap bytes from the decode phase's peak, CPU of the whole
+// process), 2026-12-27:
+//   family          decode us (min)   heap B   cpu us
+//   prims           149.5 (114.8)      5559     184.3   per composed prim
+//   refs            124.4  (95.5)      4560     150.0   per composed prim
+//   refs_instanced  106.7  (91.1)      4164     114.8   per composed prim
+//   samples         1310 ns (896 ns)    148    1339 ns  per time sample
+//   overs            37.0  (28.4)      1854      35.4   per over spec
+//   instanced / plain 0.86; past the cap: refused 57.8 s wall, at the time
+//   walking 400,000 prims takes (-1.4 s after the cap).
+// The goals are not met but the instanced one and the cap's. The same
+// converter before this benchmark's changes, 3 rounds (load 27.9 / 28.6 /
+// 22.5): prims 294 us (141), 6807 B, 195 us cpu; refs 368 us, 5080 B;
+// instanced 595 us, 4798 B, 211 us cpu (1.62 of plain); samples 1700 ns,
+// 458 B; overs 106 us, 1950 B, 37 us cpu. The machine was too busy for the
+// decode times to decide a goal; the heap figures do not depend on load.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
