@@ -1,5 +1,6 @@
-// Generated FBX and OBJ files of the FBX/OBJ benchmarks: a skinned binary
-// FBX grid (zlib arrays, four bones) and an OBJ grid with UVs and normals.
+// Generated FBX and OBJ files of the scene benchmarks: a skinned binary FBX
+// grid (zlib arrays, four bones), a flat-shaded FBX of several meshes and an
+// OBJ grid with UVs and normals.
 #pragma once
 
 #include <zlib.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace rovuvirod::bench::fbx_files {
@@ -103,31 +105,39 @@ inline Rec conn(int64_t a, int64_t b) {
   return std::move(Rec("C").s("OO").l(a).l(b));
 }
 
-// A grid of side x side quads (2 * side^2 triangles) skinned to four bones.
-inline void make_fbx(const std::filesystem::path& path, int side) {
-  int n = side + 1;
-  std::vector<double> verts;
-  verts.reserve(3 * n * n);
-  for (int y = 0; y < n; ++y)
-    for (int x = 0; x < n; ++x)
-      verts.insert(verts.end(), {double(x), double(y), std::sin(x * 0.1) * std::cos(y * 0.1)});
-  std::vector<int32_t> index;
-  index.reserve(4 * side * side);
-  for (int y = 0; y < side; ++y)
-    for (int x = 0; x < side; ++x) {
-      int a = y * n + x;
-      index.insert(index.end(), {a, a + 1, a + n + 1, ~(a + n)});
-    }
-  std::vector<double> normals(index.size() * 3, 0.0);
-  for (size_t k = 2; k < normals.size(); k += 3) normals[k] = 1;
+// The file around the objects and their connections: header, Y-up global
+// settings, and the closing footer.
+inline void write_document(const std::filesystem::path& path, const Rec& objects, const Rec& conns) {
+  Rec header("FBXHeaderExtension");
+  header.kid(std::move(Rec("FBXHeaderVersion").i(1003))).kid(std::move(Rec("FBXVersion").i(7400)));
+  Rec settings("GlobalSettings");
+  settings.kid(std::move(Rec("Version").i(1000)))
+      .kid(prop70({p_int("UpAxis", 1), p_int("UpAxisSign", 1), p_int("FrontAxis", 2),
+                   p_int("FrontAxisSign", 1), p_int("CoordAxis", 0), p_int("CoordAxisSign", 1)}));
+  std::ofstream out(path, std::ios::binary);
+  const char magic[] = "Kaydara FBX Binary  \x00\x1a\x00";
+  out.write(magic, 23);
+  uint32_t version = 7400;
+  out.write(reinterpret_cast<const char*>(&version), 4);
+  uint64_t at = 27;
+  for (const Rec* r : {&std::as_const(header), &std::as_const(settings), &objects, &conns}) emit(out, at, *r);
+  std::vector<char> tail(13 + 160, 0);
+  out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+}
+
+// A Geometry of a grid's vertices and polygons, with normals by polygon
+// vertex and the grid's UVs (x / side, y / side) by index.
+inline Rec grid_geometry(int64_t id, const std::string& name, const std::vector<double>& verts,
+                         const std::vector<int32_t>& index, const std::vector<double>& normals, int side) {
+  const int n = side + 1;
   std::vector<double> uvs;
-  uvs.reserve(2 * n * n);
+  uvs.reserve(2 * std::size_t(n) * n);
   for (int y = 0; y < n; ++y)
     for (int x = 0; x < n; ++x) uvs.insert(uvs.end(), {double(x) / side, double(y) / side});
   std::vector<int32_t> uv_index(index.size());
   for (size_t k = 0; k < index.size(); ++k) uv_index[k] = index[k] < 0 ? ~index[k] : index[k];
   Rec geo("Geometry");
-  geo.l(2).s(name2("Grid", "Geometry")).s("Mesh");
+  geo.l(id).s(name2(name, "Geometry")).s("Mesh");
   geo.kid(std::move(Rec("Vertices").arr('d', verts)))
       .kid(std::move(Rec("PolygonVertexIndex").arr('i', index)));
   Rec le_n("LayerElementNormal");
@@ -151,6 +161,27 @@ inline void make_fbx(const std::filesystem::path& path, int side) {
                          .kid(std::move(Rec("Type").s("LayerElementUV")))
                          .kid(std::move(Rec("TypedIndex").i(0)))));
   geo.kid(std::move(le_n)).kid(std::move(le_uv)).kid(std::move(layer));
+  return geo;
+}
+
+// A grid of side x side quads (2 * side^2 triangles) skinned to four bones.
+inline void make_fbx(const std::filesystem::path& path, int side) {
+  int n = side + 1;
+  std::vector<double> verts;
+  verts.reserve(3 * n * n);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x)
+      verts.insert(verts.end(), {double(x), double(y), std::sin(x * 0.1) * std::cos(y * 0.1)});
+  std::vector<int32_t> index;
+  index.reserve(4 * side * side);
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) {
+      int a = y * n + x;
+      index.insert(index.end(), {a, a + 1, a + n + 1, ~(a + n)});
+    }
+  std::vector<double> normals(index.size() * 3, 0.0);
+  for (size_t k = 2; k < normals.size(); k += 3) normals[k] = 1;
+  Rec geo = grid_geometry(2, "Grid", verts, index, normals, side);
   Rec objects("Objects");
   objects.kid(std::move(Rec("Model").l(1).s(name2("Grid", "Model")).s("Mesh").kid(prop70({}))));
   objects.kid(std::move(geo));
@@ -197,21 +228,56 @@ inline void make_fbx(const std::filesystem::path& path, int side) {
         .kid(conn(cluster, 3))
         .kid(conn(bone, cluster));
   }
-  Rec header("FBXHeaderExtension");
-  header.kid(std::move(Rec("FBXHeaderVersion").i(1003))).kid(std::move(Rec("FBXVersion").i(7400)));
-  Rec settings("GlobalSettings");
-  settings.kid(std::move(Rec("Version").i(1000)))
-      .kid(prop70({p_int("UpAxis", 1), p_int("UpAxisSign", 1), p_int("FrontAxis", 2),
-                   p_int("FrontAxisSign", 1), p_int("CoordAxis", 0), p_int("CoordAxisSign", 1)}));
-  std::ofstream out(path, std::ios::binary);
-  const char magic[] = "Kaydara FBX Binary  \x00\x1a\x00";
-  out.write(magic, 23);
-  uint32_t version = 7400;
-  out.write(reinterpret_cast<const char*>(&version), 4);
-  uint64_t at = 27;
-  for (const Rec* r : {&header, &settings, &objects, &conns}) emit(out, at, *r);
-  std::vector<char> tail(13 + 160, 0);
-  out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+  write_document(path, objects, conns);
+}
+
+// `meshes` bumpy grids of side x side quads, each quad two triangles,
+// shaded flat: every triangle's corners carry its own normal, so no two
+// corners are alike and a reader keeps one vertex per corner (about three
+// vertices a triangle). UVs are shared by corners at one place. No skin.
+inline void make_faceted_fbx(const std::filesystem::path& path, int meshes, int side) {
+  const int n = side + 1;
+  Rec objects("Objects");
+  Rec conns("Connections");
+  for (int m = 0; m < meshes; ++m) {
+    const double ox = 1.2 * side * (m % 4), oy = 1.2 * side * (m / 4), phase = 0.7 * m;
+    std::vector<double> verts;
+    verts.reserve(3 * std::size_t(n) * n);
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x)
+        verts.insert(verts.end(), {ox + x, oy + y,
+                                   3 * std::sin(x * 0.05 + phase) * std::cos(y * 0.07) +
+                                       0.4 * std::sin(x * 0.9) * std::sin(y * 1.1)});
+    std::vector<int32_t> index;
+    index.reserve(6 * std::size_t(side) * side);
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x) {
+        const int a = y * n + x;
+        index.insert(index.end(), {a, a + 1, ~(a + n + 1), a, a + n + 1, ~(a + n)});
+      }
+    std::vector<double> normals;
+    normals.reserve(3 * index.size());
+    for (std::size_t t = 0; t < index.size(); t += 3) {
+      const int c[3] = {index[t], index[t + 1], ~index[t + 2]};
+      const double* p0 = &verts[3 * std::size_t(c[0])];
+      const double* p1 = &verts[3 * std::size_t(c[1])];
+      const double* p2 = &verts[3 * std::size_t(c[2])];
+      const double e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+      const double e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+      double nv[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                      e1[0] * e2[1] - e1[1] * e2[0]};
+      const double len = std::sqrt(nv[0] * nv[0] + nv[1] * nv[1] + nv[2] * nv[2]);
+      for (int k = 0; k < 3; ++k)
+        for (double v : nv) normals.push_back(v / len);
+    }
+    const int64_t model = 100 + 2 * m, geometry = model + 1;
+    const std::string name = "Panel" + std::to_string(m);
+    Rec geo = grid_geometry(geometry, name, verts, index, normals, side);
+    objects.kid(std::move(Rec("Model").l(model).s(name2(name, "Model")).s("Mesh").kid(prop70({}))));
+    objects.kid(std::move(geo));
+    conns.kid(conn(model, 0)).kid(conn(geometry, model));
+  }
+  write_document(path, objects, conns);
 }
 
 inline void make_obj(const std::filesystem::path& path, int side) {

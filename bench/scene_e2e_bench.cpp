@@ -1,6 +1,7 @@
-// The whole scene converter with the device recipe (a triangle budget of a
-// quarter) beside `gltfpack -si 0.25 -cc` on the same triangles in the same
-// run, on two kinds of input:
+// The whole scene converter with the device recipe beside gltfpack (`-si
+// 0.25 -cc`: a quarter of the triangles, or `-cc` where ours has no
+// binding triangle budget) on the same triangles in the same run, on these
+// inputs:
 //
 // - a closed bumpy torus as binary STL (positions only). gltfpack reads no
 //   STL, so it gets the same triangle soup as a plain GLB without indices
@@ -14,13 +15,25 @@
 //   90, no chroma subsampling): for like with like, `vips thumbnail` does
 //   the same to the same PNG and its time is added to gltfpack's ("+ vips";
 //   peak memory is the larger of the two). Without a texture gltfpack
-//   drops the unused UVs, which ours keeps.
+//   drops the unused UVs, which ours keeps;
+// - a set-dressing kit as GLB: 5,000 small props of 48 to 352 triangles
+//   (825k in all), each its own mesh and node, 200 materials. Three rows: a
+//   quarter of the triangles; the same with a budget of 200 draw calls;
+//   every triangle with 200 draw calls. gltfpack joins the meshes of one
+//   material by itself, so it writes 200 draw calls in every row;
+// - a flat-shaded FBX of 8 meshes, 1.35M triangles, every corner a vertex
+//   of its own (4M vertices): ours only, gltfpack reads no FBX. Its reduce
+//   phase per input triangle is set beside the 4M torus's (goal: at most
+//   1.5 times).
 //
 // Inputs are read once before the first round so that both sides read them
 // from the page cache. Rounds are paired (each round runs every contestant
 // once, the order turning) and summed up by min and median; the ratio ours
 // / the other is taken round by round, for wall and CPU time (user +
-// system, of the child, from wait4) and resident peak. Sizes: 1M and 4M
+// system, of the child, from wait4) and resident peak, and given as min,
+// median and max, with the load averages at the start and the end. For the
+// figures that decide a goal, run it pinned to idle CPUs (`taskset -c`)
+// with ROVUVIROD_BENCH_ROUNDS=7 or more. Sizes: 1M and 4M
 // triangles, for the time per triangle as the mesh grows; a 12-triangle
 // room (a box seen from inside, the presentation's walkable space) shows
 // the cost of a small scene. ROVUVIROD_SCENE_BASELINE=<another
@@ -43,6 +56,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +65,7 @@
 
 #include "bench_support.h"
 #include "fbm_terrain.h"
+#include "fbx_bench_files.h"
 #include "paired_runs.h"
 #include "scene_job.h"
 
@@ -132,66 +147,140 @@ struct Attribute {
   const std::vector<float>* values;
 };
 
-// A GLB of one primitive with the given vertex attributes (POSITION first)
-// and, unless `indices` is empty, 32-bit indices; with `png`, a material
-// whose base colour is that image, embedded.
-void write_glb(const fs::path& path, const std::vector<Attribute>& attributes,
-               const std::vector<std::uint32_t>& indices, const std::string& png = {}) {
+// A GLB being put together: the binary chunk with its views and accessors.
+struct GlbParts {
   nlohmann::json views = nlohmann::json::array(), accessors = nlohmann::json::array();
   std::string bin;
-  auto add_view = [&](const void* data, std::size_t bytes) {
+  std::size_t add_view(const void* data, std::size_t bytes) {
     views.push_back({{"buffer", 0}, {"byteOffset", bin.size()}, {"byteLength", bytes}});
     bin.append(static_cast<const char*>(data), bytes);
     bin.resize((bin.size() + 3) & ~std::size_t(3), '\0');
     return views.size() - 1;
-  };
-  nlohmann::json primitive = {{"attributes", nlohmann::json::object()}};
-  for (const Attribute& a : attributes) {
-    const std::size_t count = a.values->size() / std::size_t(a.components);
-    nlohmann::json accessor = {{"bufferView", add_view(a.values->data(), a.values->size() * 4)},
-                               {"componentType", 5126},
-                               {"count", count},
-                               {"type", a.components == 3 ? "VEC3" : "VEC2"}};
-    if (std::string_view(a.name) == "POSITION") {
-      float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-      for (std::size_t i = 0; i < a.values->size(); ++i)
-        lo[i % 3] = std::min(lo[i % 3], (*a.values)[i]), hi[i % 3] = std::max(hi[i % 3], (*a.values)[i]);
-      accessor["min"] = {lo[0], lo[1], lo[2]};
-      accessor["max"] = {hi[0], hi[1], hi[2]};
+  }
+  // A primitive of the given vertex attributes (POSITION first) and, unless
+  // `indices` is empty, 32-bit indices.
+  nlohmann::json primitive(const std::vector<Attribute>& attributes,
+                           const std::vector<std::uint32_t>& indices) {
+    nlohmann::json primitive = {{"attributes", nlohmann::json::object()}};
+    for (const Attribute& a : attributes) {
+      const std::size_t count = a.values->size() / std::size_t(a.components);
+      nlohmann::json accessor = {{"bufferView", add_view(a.values->data(), a.values->size() * 4)},
+                                 {"componentType", 5126},
+                                 {"count", count},
+                                 {"type", a.components == 3 ? "VEC3" : "VEC2"}};
+      if (std::string_view(a.name) == "POSITION") {
+        float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+        for (std::size_t i = 0; i < a.values->size(); ++i)
+          lo[i % 3] = std::min(lo[i % 3], (*a.values)[i]), hi[i % 3] = std::max(hi[i % 3], (*a.values)[i]);
+        accessor["min"] = {lo[0], lo[1], lo[2]};
+        accessor["max"] = {hi[0], hi[1], hi[2]};
+      }
+      accessors.push_back(accessor);
+      primitive["attributes"][a.name] = accessors.size() - 1;
     }
-    accessors.push_back(accessor);
-    primitive["attributes"][a.name] = accessors.size() - 1;
+    if (!indices.empty()) {
+      accessors.push_back({{"bufferView", add_view(indices.data(), indices.size() * 4)},
+                           {"componentType", 5125},
+                           {"count", indices.size()},
+                           {"type", "SCALAR"}});
+      primitive["indices"] = accessors.size() - 1;
+    }
+    return primitive;
   }
-  if (!indices.empty()) {
-    accessors.push_back({{"bufferView", add_view(indices.data(), indices.size() * 4)},
-                         {"componentType", 5125},
-                         {"count", indices.size()},
-                         {"type", "SCALAR"}});
-    primitive["indices"] = accessors.size() - 1;
+  // The document with the buffer, views and accessors, and the container.
+  void write(const fs::path& path, nlohmann::json doc) const {
+    doc["buffers"] = {{{"byteLength", bin.size()}}};
+    doc["bufferViews"] = views;
+    doc["accessors"] = accessors;
+    std::string json = doc.dump();
+    json.resize((json.size() + 3) & ~std::size_t(3), ' ');
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    u32(0x46546C67), u32(2), u32(std::uint32_t(12 + 8 + json.size() + 8 + bin.size()));
+    u32(std::uint32_t(json.size())), u32(0x4E4F534A);
+    out.write(json.data(), std::streamsize(json.size()));
+    u32(std::uint32_t(bin.size())), u32(0x004E4942);
+    out.write(bin.data(), std::streamsize(bin.size()));
   }
+};
+
+// A GLB of one primitive; with `png`, a material whose base colour is that
+// image, embedded.
+void write_glb(const fs::path& path, const std::vector<Attribute>& attributes,
+               const std::vector<std::uint32_t>& indices, const std::string& png = {}) {
+  GlbParts parts;
+  nlohmann::json primitive = parts.primitive(attributes, indices);
   nlohmann::json doc = {{"asset", {{"version", "2.0"}}},
                         {"meshes", {{{"primitives", {primitive}}}}},
                         {"nodes", {{{"mesh", 0}}}},
                         {"scenes", {{{"nodes", {0}}}}},
                         {"scene", 0}};
   if (!png.empty()) {
-    doc["images"] = {{{"bufferView", add_view(png.data(), png.size())}, {"mimeType", "image/png"}}};
+    doc["images"] = {{{"bufferView", parts.add_view(png.data(), png.size())}, {"mimeType", "image/png"}}};
     doc["textures"] = {{{"source", 0}}};
     doc["materials"] = {{{"pbrMetallicRoughness", {{"baseColorTexture", {{"index", 0}}}}}}};
     doc["meshes"][0]["primitives"][0]["material"] = 0;
   }
-  doc["buffers"] = {{{"byteLength", bin.size()}}};
-  doc["bufferViews"] = views;
-  doc["accessors"] = accessors;
-  std::string json = doc.dump();
-  json.resize((json.size() + 3) & ~std::size_t(3), ' ');
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  u32(0x46546C67), u32(2), u32(std::uint32_t(12 + 8 + json.size() + 8 + bin.size()));
-  u32(std::uint32_t(json.size())), u32(0x4E4F534A);
-  out.write(json.data(), std::streamsize(json.size()));
-  u32(std::uint32_t(bin.size())), u32(0x004E4942);
-  out.write(bin.data(), std::streamsize(bin.size()));
+  parts.write(path, std::move(doc));
+}
+
+// A set-dressing kit: `props` small closed props (vases, posts, pots: a
+// profile turned about its axis, 6 to 16 segments and 5 to 12 rings, 48 to
+// 352 triangles, 165 on average), each its own mesh with NORMAL and
+// TEXCOORD_0 and one of `materials` plain materials, each placed by its own
+// node on a floor grid. What production scenes are made of.
+void write_kit_glb(const fs::path& path, int props, int materials) {
+  GlbParts parts;
+  nlohmann::json meshes = nlohmann::json::array(), nodes = nlohmann::json::array(),
+                 roots = nlohmann::json::array(), mats = nlohmann::json::array();
+  for (int m = 0; m < materials; ++m)
+    mats.push_back({{"name", "paint" + std::to_string(m)},
+                    {"pbrMetallicRoughness",
+                     {{"baseColorFactor", {0.2 + 0.6 * (m % 7) / 6.0, 0.3 + 0.5 * (m % 5) / 4.0, 0.4, 1.0}},
+                      {"roughnessFactor", 0.3 + 0.6 * (m % 3) / 2.0}}}});
+  const int columns = int(std::ceil(std::sqrt(double(props))));
+  for (int i = 0; i < props; ++i) {
+    const int segments = 6 + (i * 7) % 11, rings = 5 + (i * 3) % 8;
+    const double scale = 0.2 + 0.8 * ((i * 37) % 101) / 100.0, lobes = 1 + i % 4;
+    // Profile: radius over height, a pole at each end.
+    auto radius = [&](double v) { return std::sin(M_PI * v) * (0.6 + 0.3 * std::sin(lobes * M_PI * v)); };
+    std::vector<float> positions, normals, uvs;
+    for (int r = 0; r <= rings; ++r)
+      for (int s = 0; s <= segments; ++s) {
+        const double v = double(r) / rings, a = 2 * M_PI * s / segments;
+        const double rad = radius(v), h = 2 * v - 1;
+        const double dv = 1e-4, slope = (radius(std::min(v + dv, 1.0)) - radius(std::max(v - dv, 0.0))) /
+                                        (std::min(v + dv, 1.0) - std::max(v - dv, 0.0)) / 2;
+        double n[3] = {std::cos(a), -slope, std::sin(a)};
+        if (r == 0 || r == rings) n[0] = 0, n[1] = r == 0 ? -1 : 1, n[2] = 0;
+        const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        positions.insert(positions.end(), {float(scale * rad * std::cos(a)), float(scale * h),
+                                           float(scale * rad * std::sin(a))});
+        normals.insert(normals.end(), {float(n[0] / len), float(n[1] / len), float(n[2] / len)});
+        uvs.insert(uvs.end(), {float(double(s) / segments), float(v)});
+      }
+    std::vector<std::uint32_t> indices;
+    auto at = [&](int r, int s) { return std::uint32_t(r * (segments + 1) + s); };
+    for (int r = 0; r < rings; ++r)
+      for (int s = 0; s < segments; ++s) {
+        if (r > 0) indices.insert(indices.end(), {at(r, s), at(r + 1, s), at(r, s + 1)});
+        if (r + 1 < rings) indices.insert(indices.end(), {at(r, s + 1), at(r + 1, s), at(r + 1, s + 1)});
+      }
+    nlohmann::json primitive = parts.primitive(
+        {{"POSITION", 3, &positions}, {"NORMAL", 3, &normals}, {"TEXCOORD_0", 2, &uvs}}, indices);
+    primitive["material"] = i % materials;
+    meshes.push_back({{"name", "prop" + std::to_string(i)}, {"primitives", {primitive}}});
+    nodes.push_back({{"name", "prop" + std::to_string(i)},
+                     {"mesh", i},
+                     {"translation", {2.0 * (i % columns), scale, 2.0 * (i / columns)}}});
+    roots.push_back(i);
+  }
+  parts.write(path, {{"asset", {{"version", "2.0"}}},
+                     {"materials", mats},
+                     {"meshes", meshes},
+                     {"nodes", nodes},
+                     {"scenes", {{{"nodes", roots}}}},
+                     {"scene", 0}});
 }
 
 // A plain GLB of positions only: the soup, or the welded mesh with indices.
@@ -261,6 +350,12 @@ struct Input {
   std::string name, family;
   std::size_t triangles = 0;
   fs::path source, gltfpack_source, welded_glb, texture;
+  // The budgets: a quarter of the triangles (and as many vertices), or
+  // none that binds; a draw-call budget when set. gltfpack's flags say the
+  // same to it (it joins meshes of one material by itself).
+  bool full_budget = false;
+  std::optional<std::uint64_t> draw_calls = std::nullopt;
+  std::vector<std::string> gltfpack_flags = {"-si", "0.25", "-cc"};
 };
 
 // Writes `path` through `fn` unless it exists (inputs are kept between runs).
@@ -334,9 +429,41 @@ Input terrain_input(const std::string& name, int cells, int texture_edge) {
   return in;
 }
 
+// The kit of `props` props and `materials` materials as GLB, shared by
+// its rows (each row its own budgets); read by both sides.
+Input kit_input(const std::string& name, int props, int materials) {
+  const fs::path source = dir() / ("kit_" + std::to_string(props) + ".glb");
+  write_once(source, [&](const fs::path& p) { write_kit_glb(p, props, materials); });
+  std::ifstream f(source, std::ios::binary);
+  std::uint32_t head[5] = {};
+  f.read(reinterpret_cast<char*>(head), sizeof head);
+  std::string json(head[3], '\0');
+  f.read(json.data(), std::streamsize(json.size()));
+  const auto doc = nlohmann::json::parse(json);
+  std::size_t triangles = 0;
+  for (const auto& mesh : doc["meshes"])
+    for (const auto& prim : mesh["primitives"])
+      triangles += doc["accessors"][prim["indices"].get<int>()]["count"].get<std::size_t>() / 3;
+  Input in{name, "gltf", triangles, source, source, {}, {}};
+  warm(in);
+  return in;
+}
+
+// The flat-shaded FBX of `meshes` grids of `side` x `side` quads: ours only
+// (gltfpack reads no FBX), for the reduce phase's time per triangle beside
+// the torus's.
+Input faceted_fbx_input(const std::string& name, int meshes, int side) {
+  Input in{name, "fbx", 2 * std::size_t(meshes) * side * side, dir() / (name + ".fbx"), {}, {}, {}};
+  write_once(in.source,
+             [&](const fs::path& p) { rovuvirod::bench::fbx_files::make_faceted_fbx(p, meshes, side); });
+  warm(in);
+  return in;
+}
+
 // One contestant's rounds on one input.
 struct Tally {
   Series wall, cpu, peak_mb;
+  Series reduce_ms;  // ours: the reduce phase of each round
   double glb_mb = 0;
   std::uint64_t triangles_out = 0;
   std::string phases;  // ours: the phase times of the fastest round
@@ -349,8 +476,10 @@ bool g_failed = false;
 bool run_converter(const std::string& exe, const std::string& tag, const Input& in, Tally& tally) {
   const fs::path job = dir() / (in.name + ".job.json"), out = dir() / (tag + "." + in.name + ".glb"),
                  report = dir() / (tag + "." + in.name + ".report.json"), log = dir() / (tag + ".log");
+  const std::uint64_t budget =
+      in.full_budget ? std::uint64_t{1} << 40 : std::max<std::size_t>(in.triangles / 4, 1);
   std::ofstream(job, std::ios::binary) << rovuvirod::bench::device_job(
-      in.family, in.source.filename().string(), std::max<std::size_t>(in.triangles / 4, 1), 2147483648);
+      in.family, in.source.filename().string(), budget, 2147483648, in.draw_calls);
   const ChildRun run = run_child({exe}, {{0, job, O_RDONLY},
                                          {1, report, O_WRONLY | O_CREAT | O_TRUNC},
                                          {2, log, O_WRONLY | O_CREAT | O_TRUNC},
@@ -368,6 +497,8 @@ bool run_converter(const std::string& exe, const std::string& tag, const Input& 
   tally.wall.add(run.wall), tally.cpu.add(run.cpu), tally.peak_mb.add(run.peak_mb);
   tally.glb_mb = double(fs::file_size(out)) / 1e6;
   tally.triangles_out = doc["counts"]["after"]["triangles"].get<std::uint64_t>();
+  for (const auto& p : doc["timings"]["phases"])
+    if (p["phase"] == "reduce") tally.reduce_ms.add(p["ms"].get<double>());
   if (run.wall < tally.best) {
     tally.best = run.wall;
     tally.phases.clear();
@@ -401,7 +532,10 @@ bool run_gltfpack(const Input& in, bool welded, Tally& tally) {
   const fs::path source = welded ? in.welded_glb : in.gltfpack_source;
   if (source.empty()) return true;  // not a contestant on this input
   const fs::path out = dir() / (std::string(welded ? "gltfpack_welded." : "gltfpack.") + in.name + ".glb");
-  ChildRun run = run_child({"gltfpack", "-si", "0.25", "-cc", "-i", source.string(), "-o", out.string()});
+  std::vector<std::string> args = {"gltfpack"};
+  args.insert(args.end(), in.gltfpack_flags.begin(), in.gltfpack_flags.end());
+  args.insert(args.end(), {"-i", source.string(), "-o", out.string()});
+  ChildRun run = run_child(args);
   if (!run.ok) return false;
   tally.glb_mb = double(fs::file_size(out)) / 1e6;
   tally.triangles_out = glb_triangles(out);
@@ -456,8 +590,8 @@ void run_all(benchmark::State& state) {
                            }});
   const bool vips = rovuvirod::bench::have_program("vips");
   if (rovuvirod::bench::have_program("gltfpack")) {
-    contestants.push_back({"gltfpack -si 0.25 -cc (+ vips)",
-                           [](const Input& in, Tally& t) { return run_gltfpack(in, false, t); }});
+    contestants.push_back(
+        {"gltfpack (+ vips)", [](const Input& in, Tally& t) { return run_gltfpack(in, false, t); }});
     contestants.push_back(
         {"gltfpack, welded input", [](const Input& in, Tally& t) { return run_gltfpack(in, true, t); }});
   }
@@ -473,11 +607,27 @@ void run_all(benchmark::State& state) {
   auto terrain_of = [](int cells, int texture) {
     return [=](const std::string& name) { return terrain_input(name, cells, texture); };
   };
+  // The kit's rows: a quarter of its triangles; the same with 200 draw
+  // calls; every triangle with 200 draw calls.
+  auto kit_of = [](int props, int materials, bool full, std::optional<std::uint64_t> draw_calls) {
+    return [=](const std::string& name) {
+      Input in = kit_input(name, props, materials);
+      in.full_budget = full;
+      in.draw_calls = draw_calls;
+      if (full) in.gltfpack_flags = {"-cc"};
+      return in;
+    };
+  };
+  auto fbx_of = [](int meshes, int side) {
+    return [=](const std::string& name) { return faceted_fbx_input(name, meshes, side); };
+  };
   if (smoke()) {
     add("smoke_torus_4k", torus_of(64, 32));
     add("smoke_torus_16k", torus_of(128, 64));
     add("smoke_terrain_4k", terrain_of(48, 0));
     if (vips) add("smoke_terrain_4k_png", terrain_of(48, 256));
+    add("smoke_kit_quarter", kit_of(50, 4, false, std::nullopt));
+    add("smoke_fbx_faceted", fbx_of(2, 16));
   } else {
     add("torus_1m", torus_of(1000, 500));
     add("torus_4m", torus_of(2000, 1000));
@@ -488,9 +638,15 @@ void run_all(benchmark::State& state) {
       add("terrain_1m_png4k", terrain_of(707, 4096));
       add("terrain_4m_png4k", terrain_of(1414, 4096));
     }
+    add("kit_quarter", kit_of(5000, 200, false, std::nullopt));
+    add("kit_quarter_200dc", kit_of(5000, 200, false, 200));
+    add("kit_full_200dc", kit_of(5000, 200, true, 200));
+    // 8 meshes of 168,200 triangles: 1.35M triangles, a vertex a corner.
+    add("fbx_faceted_1.35m", fbx_of(8, 290));
   }
   add("room_12", [](const std::string& name) { return stl_input(name, false, room); });
 
+  const rovuvirod::bench::LoadAverages load_start = rovuvirod::bench::load_averages();
   for (auto _ : state) {
     const double start = rovuvirod::bench::now_seconds();
     for (int round = 0; round < rounds; ++round)
@@ -517,22 +673,37 @@ void run_all(benchmark::State& state) {
     state.SetIterationTime(rovuvirod::bench::now_seconds() - start);
   }
 
+  const rovuvirod::bench::LoadAverages load = rovuvirod::bench::load_averages();
+  cpu_set_t allowed;
+  const int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
   std::printf(
-      "\n%d paired rounds; device recipe, triangle budget a quarter of the input; load average %.1f\n",
-      rounds, [] {
-        double load[1] = {0};
-        return getloadavg(load, 1) == 1 ? load[0] : 0.0;
-      }());
+      "\n%d paired rounds on %d CPUs (pin with taskset); device recipe; load averages at the start %.1f %.1f "
+      "%.1f, at the end %.1f %.1f %.1f\n",
+      rounds, cpus, load_start.one, load_start.five, load_start.fifteen, load.one, load.five, load.fifteen);
   for (Size& s : sizes) {
-    std::printf("%s: %zu triangles%s\n", s.input.name.c_str(), s.input.triangles,
-                s.input.texture.empty() ? "" : ", a PNG base colour");
+    std::string flags;
+    for (const std::string& f : s.input.gltfpack_flags) flags += " " + f;
+    std::printf(
+        "%s: %zu triangles%s; ours: %s%s; gltfpack%s\n", s.input.name.c_str(), s.input.triangles,
+        s.input.texture.empty() ? "" : ", a PNG base colour",
+        s.input.full_budget ? "no binding triangle budget" : "a quarter of the triangles",
+        s.input.draw_calls ? (", " + std::to_string(*s.input.draw_calls) + " draw calls").c_str() : "",
+        flags.c_str());
     std::printf("  %-30s %8s %8s %8s %8s %9s %8s %10s\n", "run (seconds)", "wall min", "median", "cpu min",
                 "median", "peak MB", "GLB MB", "triangles");
     for (const Contestant& c : contestants) print_tally(c.name, s.tallies[c.name]);
+    auto spread = [](const Series& r) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.3f/%.3f/%.3f", r.min(), r.median(), r.max());
+      return std::string(text);
+    };
     for (const auto& [name, r] : s.wall_ratio)
-      std::printf("  ours / %-23s wall min %.3f median %.3f, cpu min %.3f median %.3f, peak max %.3f\n",
-                  name.c_str(), r.min(), r.median(), s.cpu_ratio[name].min(), s.cpu_ratio[name].median(),
-                  s.peak_ratio[name].max());
+      std::printf("  ours / %-23s min/median/max: wall %s, cpu %s, peak %s\n", name.c_str(),
+                  spread(r).c_str(), spread(s.cpu_ratio[name]).c_str(), spread(s.peak_ratio[name]).c_str());
+    if (const auto t = s.tallies.find(ours); t != s.tallies.end() && !t->second.reduce_ms.empty())
+      std::printf("  ours: reduce phase median %.0f ms, %.3f us per input triangle\n",
+                  t->second.reduce_ms.median(),
+                  1000 * t->second.reduce_ms.median() / double(s.input.triangles));
     for (const auto& [name, t] : s.tallies)
       if (!t.phases.empty())
         std::printf("  %s phases (ms, fastest round):%s\n", name.c_str(), t.phases.c_str());
@@ -545,6 +716,16 @@ void run_all(benchmark::State& state) {
   };
   const Size* small = find(smoke() ? "smoke_torus_4k" : "torus_1m");
   const Size* large = find(smoke() ? "smoke_torus_16k" : "torus_4m");
+  // The faceted FBX's reduce phase per input triangle over the larger
+  // torus's (medians); the goal is at most 1.5.
+  const Size* fbx = find(smoke() ? "smoke_fbx_faceted" : "fbx_faceted_1.35m");
+  if (fbx && large) {
+    const Series &f = fbx->tallies.at(ours).reduce_ms, &t = large->tallies.at(ours).reduce_ms;
+    if (!f.empty() && !t.empty())
+      std::printf(
+          "reduce per input triangle, %s over %s: %.3f\n", fbx->input.name.c_str(), large->input.name.c_str(),
+          (f.median() / double(fbx->input.triangles)) / (t.median() / double(large->input.triangles)));
+  }
   if (!small || !large) return;
   std::printf("time per triangle, %s over %s:", large->input.name.c_str(), small->input.name.c_str());
   for (const Contestant& c : contestants) {

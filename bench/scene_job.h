@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -17,25 +18,51 @@
 
 namespace rovuvirod::bench {
 
-// Source on slot 3, output on slot 4, triangle and vertex budgets of `budget`.
+// Source on slot 3, output on slot 4, triangle and vertex budgets of
+// `budget`, and a draw-call budget when given.
 inline std::string device_job(std::string_view family, const std::string& source_name, std::uint64_t budget,
-                              std::uint64_t memory_limit_bytes) {
+                              std::uint64_t memory_limit_bytes,
+                              std::optional<std::uint64_t> draw_calls = std::nullopt) {
+  nlohmann::ordered_json job = {{"recipe", 1},
+                                {"emit", "device"},
+                                {"family", family},
+                                {"source", {{"slot", 3}, {"name", source_name}}},
+                                {"dependencies", nlohmann::json::array()},
+                                {"output", {{"slot", 4}}},
+                                {"selection", nlohmann::json::object()},
+                                {"budgets",
+                                 {{"triangles", budget},
+                                  {"vertices", budget},
+                                  {"textures", {{"count", 16}, {"maxEdgePx", 2048}, {"gpuBytes", 268435456}}},
+                                  {"splats", 1000000},
+                                  {"points", 1000000},
+                                  {"animation", {{"clipBytes", 16777216}, {"morphBytes", 16777216}}}}},
+                                {"memoryLimitBytes", memory_limit_bytes}};
+  if (draw_calls) job["budgets"]["drawCalls"] = *draw_calls;
+  return job.dump();
+}
+
+// Source on slot 3, output on slot 4, the render recipe with triangle and
+// vertex budgets of `triangles` and twice that, and the dependencies given.
+inline std::string render_job(std::string_view family, const std::string& source_name,
+                              std::uint64_t triangles,
+                              nlohmann::ordered_json dependencies = nlohmann::json::array()) {
   const nlohmann::ordered_json job = {
       {"recipe", 1},
-      {"emit", "device"},
+      {"emit", "render"},
       {"family", family},
       {"source", {{"slot", 3}, {"name", source_name}}},
-      {"dependencies", nlohmann::json::array()},
+      {"dependencies", std::move(dependencies)},
       {"output", {{"slot", 4}}},
       {"selection", nlohmann::json::object()},
       {"budgets",
-       {{"triangles", budget},
-        {"vertices", budget},
+       {{"triangles", triangles},
+        {"vertices", triangles * 2},
         {"textures", {{"count", 16}, {"maxEdgePx", 2048}, {"gpuBytes", 268435456}}},
-        {"splats", 1000000},
-        {"points", 1000000},
-        {"animation", {{"clipBytes", 16777216}, {"morphBytes", 16777216}}}}},
-      {"memoryLimitBytes", memory_limit_bytes}};
+        {"splats", 0},
+        {"points", 0},
+        {"animation", "bake_t0"}}},
+      {"memoryLimitBytes", 8589934592ull}};
   return job.dump();
 }
 

@@ -155,7 +155,8 @@ TEST(SimplifyMeshes, EveryAttemptStartsFromTheListAsItCame) {
 
 TEST(SimplifyMeshes, SmallPrimitivesStayAndBoundTheGoal) {
   // 31 triangles are fixed, 32 are a candidate; with a budget below the fixed
-  // triangles the candidate goes to its minimum and the budget stays unmet.
+  // triangles the candidate goes to its minimum (here nothing: it leaves
+  // the mesh) and the budget stays unmet.
   auto strip = [](std::size_t triangles) {
     Primitive p = test::to_primitive(test::terrain(8));
     p.indices.resize(3 * triangles);
@@ -170,8 +171,11 @@ TEST(SimplifyMeshes, SmallPrimitivesStayAndBoundTheGoal) {
   EXPECT_EQ(ctx.simplifications[0].triangles_before, 32u);
   EXPECT_TRUE(ctx.budget_unmet);
   const std::uint64_t t = count_drawn(s).triangles, v = count_drawn(s).vertices;
-  EXPECT_THAT(notes(ctx), ElementsAre("triangle_budget_unmet: " + std::to_string(t) + " triangles, " +
-                                      std::to_string(v) + " vertices remain over the budget"));
+  EXPECT_EQ(s.meshes[0].primitives.size(), 1u);
+  EXPECT_THAT(notes(ctx), ElementsAre("triangles_simplified: every triangle simplified away to meet the "
+                                      "triangle budget",
+                                      "triangle_budget_unmet: " + std::to_string(t) + " triangles, " +
+                                          std::to_string(v) + " vertices remain over the budget"));
 }
 
 // The same triangles stacked hundreds of times (in other rotations too) draw
@@ -208,6 +212,55 @@ TEST(SimplifyMeshes, RepeatedTrianglesGoFirst) {
   EXPECT_EQ(ctx.simplifications[0].triangles_before, 128u * 401);
   EXPECT_EQ(ctx.simplifications[0].triangles_after, 256u);
   EXPECT_FALSE(ctx.budget_unmet);
+}
+
+// A kit of small props (48 to 80 triangles), each its own mesh and node,
+// at a sixth of its triangles: no attribute-aware attempt gets there, and
+// the sloppy one takes some props away whole. What is gone is gone from the
+// scene too, so that the draw calls counted are the ones written, and each
+// is reported as left out, under its mesh's name.
+TEST(SimplifyMeshes, PropsSimplifiedAwayLeaveTheSceneAndAreReported) {
+  Scene s;
+  constexpr int kProps = 24;
+  for (int i = 0; i < kProps; ++i) {
+    Mesh mesh;
+    mesh.name = "prop" + std::to_string(i);
+    mesh.primitives.push_back(test::to_primitive(test::uv_sphere(6 + i % 3, 5 + i % 2)));
+    s.meshes.push_back(std::move(mesh));
+    Node node;
+    node.mesh = std::uint32_t(i);
+    node.translation = {3.0 * i, 0, 0};
+    test::add_node(s, std::move(node));
+  }
+  const std::uint64_t before = count_drawn(s).triangles;
+  job::Budgets b = roomy();
+  b.triangles = before / 6;
+  job::ConversionContext ctx;
+  reduce_scene(s, job::Recipe::device, b, ctx);
+
+  std::set<std::string> kept;
+  std::uint64_t written = 0;
+  for (const Node& node : s.nodes) {
+    if (!node.mesh) continue;
+    const Mesh& mesh = s.meshes[*node.mesh];
+    kept.insert(*mesh.name);
+    for (const Primitive& p : mesh.primitives) {
+      EXPECT_FALSE(p.indices.empty()) << *mesh.name << " kept a primitive without triangles";
+      written += !p.indices.empty();
+    }
+  }
+  EXPECT_EQ(count_drawn(s).draw_calls, written);
+  std::set<std::string> reported;
+  for (const job::Note& n : ctx.notes)
+    if (n.category == job::FeatureCategory::excluded && n.code == job::NoteCode::triangles_simplified)
+      reported.insert(n.subject.value_or(""));
+  ASSERT_FALSE(reported.empty()) << "no prop was simplified away: the fixture no longer shows the case";
+  ASSERT_FALSE(kept.empty()) << "every prop was simplified away";
+  EXPECT_EQ(reported.size() + kept.size(), std::size_t(kProps));
+  for (const std::string& name : reported) EXPECT_FALSE(kept.contains(name)) << name;
+  const auto excluded = ctx.feature_tallies(job::FeatureCategory::excluded);
+  ASSERT_EQ(excluded.size(), 1u);
+  EXPECT_EQ(excluded[0].second, reported.size());
 }
 
 TEST(SimplifyMeshes, ZeroBudgetWithoutTrianglesWritesNothing) {

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "reduce/meshopt_calls.h"
 #include "reduce/reduce.h"
 #include "scene_test_util.h"
@@ -22,6 +24,11 @@ Primitive doubled_quad() {
   p.indices = {0, 1, 2, 5, 4, 3};
   return p;
 }
+
+// The driver's weld, which first checks whether there is anything to weld,
+// ends where the plain one does.
+constexpr std::pair<const char*, void (*)(Primitive&)> kWelds[] = {{"weld_vertices", weld_vertices},
+                                                                   {"weld_step", weld_step}};
 
 TEST(Weld, MergesVerticesEqualInEveryList) {
   struct Case {
@@ -47,28 +54,35 @@ TEST(Weld, MergesVerticesEqualInEveryList) {
        },
        3},
   };
-  for (const Case& c : cases) {
+  for (const auto& [weld_name, weld] : kWelds) {
+    SCOPED_TRACE(weld_name);
+    for (const Case& c : cases) {
+      Primitive p = doubled_quad();
+      c.change(p);
+      weld(p);
+      EXPECT_EQ(p.positions.size(), c.vertices) << c.what;
+      EXPECT_EQ(p.uv_sets[0].size(), c.vertices) << c.what;
+      EXPECT_EQ(p.morph_targets[0].positions->size(), c.vertices) << c.what;
+      for (std::uint32_t i : p.indices) ASSERT_LT(i, c.vertices) << c.what;
+    }
     Primitive p = doubled_quad();
-    c.change(p);
-    weld_vertices(p);
-    EXPECT_EQ(p.positions.size(), c.vertices) << c.what;
-    EXPECT_EQ(p.uv_sets[0].size(), c.vertices) << c.what;
-    EXPECT_EQ(p.morph_targets[0].positions->size(), c.vertices) << c.what;
-    for (std::uint32_t i : p.indices) ASSERT_LT(i, c.vertices) << c.what;
+    weld(p);
+    EXPECT_THAT(p.indices, ElementsAre(0, 1, 2, 0, 2, 3));  // first-use order
+    EXPECT_EQ(p.positions[3], (Vec3f{0, 1, 0}));
   }
-  Primitive p = doubled_quad();
-  weld_vertices(p);
-  EXPECT_THAT(p.indices, ElementsAre(0, 1, 2, 0, 2, 3));  // first-use order
-  EXPECT_EQ(p.positions[3], (Vec3f{0, 1, 0}));
 }
 
 TEST(Weld, LeavesDistinctReferencedVerticesAlone) {
-  Primitive p = test::box_primitive({0, 0, 0}, {1, 1, 1});
-  std::reverse(p.positions.begin(), p.positions.end());  // not in first-use order
-  const Primitive before = p;
-  weld_vertices(p);
-  EXPECT_EQ(p.positions, before.positions);
-  EXPECT_EQ(p.indices, before.indices);
+  for (const auto& [weld_name, weld] : kWelds) {
+    SCOPED_TRACE(weld_name);
+    Primitive p = test::box_primitive({0, 0, 0}, {1, 1, 1});
+    std::reverse(p.positions.begin(), p.positions.end());  // not in first-use order
+    const Primitive before = p;
+    weld(p);
+    EXPECT_EQ(p.positions, before.positions);
+    EXPECT_EQ(p.indices, before.indices);
+    EXPECT_TRUE(p.welded);
+  }
 }
 
 TEST(Weld, ComparesMoreStreamsThanTheLibraryTakesAtOnce) {

@@ -1,5 +1,6 @@
 // The simplifiers against the npm mesh optimiser: the same requests, compared
-// on the index count reached and the error reported (never on bytes).
+// on the index count reached and the error reported (never on bytes); and
+// small hand-made meshes with their exact results.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -234,6 +235,111 @@ TEST(Simplify, VerticesSharingAPositionMoveTogether) {
         open += edges.count({to, from}) != 1 || edges.count({from, to}) != 1;
       EXPECT_EQ(open, 0u);
     }
+}
+
+// Small hand-made cases with their exact results. The grid is 2 x 2 cells
+// of the unit square in z = 0, vertex 3y + x at (x, y), two triangles a
+// cell turning the same way; vertex 4 is its only inner one.
+struct Grid {
+  std::vector<float> positions;
+  std::vector<std::uint32_t> indices;
+};
+Grid grid2x2() {
+  Grid g;
+  for (int y = 0; y <= 2; ++y)
+    for (int x = 0; x <= 2; ++x) g.positions.insert(g.positions.end(), {float(x), float(y), 0.0f});
+  for (std::uint32_t y = 0; y < 2; ++y)
+    for (std::uint32_t x = 0; x < 2; ++x) {
+      const std::uint32_t a = 3 * y + x;
+      g.indices.insert(g.indices.end(), {a, a + 1, a + 4, a, a + 4, a + 3});
+    }
+  return g;
+}
+
+struct Simplified {
+  std::vector<std::uint32_t> indices;
+  float error = -1;
+};
+Simplified simplify(const Grid& g, std::size_t target, float error, unsigned options,
+                    const unsigned char* lock = nullptr) {
+  Simplified out;
+  out.indices.resize(g.indices.size());
+  out.indices.resize(simplify_with_attributes(out.indices.data(), g.indices.data(), g.indices.size(),
+                                              g.positions.data(), g.positions.size() / 3, 12, nullptr, 0,
+                                              nullptr, 0, lock, target, error, options, &out.error));
+  return out;
+}
+
+using ::testing::ElementsAreArray;
+
+TEST(SimplifyExact, EmptyInputGivesNothing) {
+  const float position[3] = {0, 0, 0};
+  std::uint32_t destination[1] = {7};
+  float error = -1;
+  EXPECT_EQ(simplify_with_attributes(destination, nullptr, 0, position, 1, 12, nullptr, 0, nullptr, 0,
+                                     nullptr, 0, 1.0f, 0, &error),
+            0u);
+  EXPECT_EQ(error, 0.0f);
+  EXPECT_EQ(destination[0], 7u);
+}
+
+// The inner vertex goes onto a neighbour at no error (the grid is flat);
+// with LockBorder nothing else may move, so six triangles are the least.
+TEST(SimplifyExact, LockedBorderLeavesOnlyTheInnerVertexToGo) {
+  const Simplified r = simplify(grid2x2(), 0, 1.0f, kLockBorder);
+  // Onto vertex 0: its two triangles close, the four others take 0 for 4.
+  EXPECT_THAT(r.indices,
+              ElementsAreArray<std::uint32_t>({1, 2, 5, 1, 5, 0, 3, 0, 7, 3, 7, 6, 0, 5, 8, 0, 8, 7}));
+  EXPECT_EQ(r.error, 0.0f);
+}
+
+// Without it the border's middle vertices go too, along their straight
+// edges and at no error: the square in two triangles.
+TEST(SimplifyExact, OpenBorderFoldsToTheCorners) {
+  const Simplified r = simplify(grid2x2(), 6, 1e-6f, 0);
+  EXPECT_THAT(r.indices, ElementsAreArray<std::uint32_t>({0, 8, 6, 0, 2, 8}));
+  EXPECT_EQ(r.error, 0.0f);
+}
+
+// A vertex at a place that is not finite takes part in no collapse, and its
+// neighbours measure nothing against it: here nothing can move.
+TEST(SimplifyExact, NonFinitePositionStaysAndIsLeftAlone) {
+  for (const float bad : {NAN, INFINITY}) {
+    SCOPED_TRACE(bad);
+    Grid g = grid2x2();
+    g.positions[3 * 4] = bad;
+    const Simplified r = simplify(g, 0, 1.0f, kLockBorder);
+    EXPECT_EQ(r.indices, g.indices);
+    EXPECT_EQ(r.error, 0.0f);
+  }
+}
+
+// Locked vertices are locked positions: locking every border vertex is
+// LockBorder, and locking the inner one as well leaves the grid as it is.
+TEST(SimplifyExact, VertexLockPinsWhatItMarks) {
+  const Grid g = grid2x2();
+  unsigned char border[9] = {1, 1, 1, 1, 0, 1, 1, 1, 1};
+  EXPECT_EQ(simplify(g, 0, 1.0f, 0, border).indices, simplify(g, 0, 1.0f, kLockBorder).indices);
+  unsigned char all[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+  EXPECT_EQ(simplify(g, 0, 1.0f, 0, all).indices, g.indices);
+}
+
+// Prune alone (the grid pinned, the borders locked): a small triangle apart
+// from the grid goes whole once the target asks for it, the grid stays as
+// it is, and the error is the part's radius (half its box's diagonal)
+// relative to the extent.
+TEST(SimplifyExact, PruneRemovesASmallPartWhole) {
+  Grid g = grid2x2();
+  g.positions.insert(g.positions.end(), {1.9f, 1.9f, 1.0f, 2.0f, 1.9f, 1.0f, 1.9f, 2.0f, 1.0f});
+  g.indices.insert(g.indices.end(), {9, 10, 11});
+  const unsigned char grid[12] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0};
+  const Simplified r = simplify(g, 24, 0.1f, kLockBorder | kPrune, grid);
+  EXPECT_EQ(r.indices, std::vector<std::uint32_t>(g.indices.begin(), g.indices.begin() + 24));
+  // The island's box has sides 0.1, 0.1, 0 in a box of largest side 2.
+  EXPECT_NEAR(r.error, 0.5 * std::sqrt(0.02) / 2, 1e-6);
+  // Without Prune, or under an error below its radius, it stays.
+  EXPECT_EQ(simplify(g, 24, 0.1f, kLockBorder, grid).indices, g.indices);
+  EXPECT_EQ(simplify(g, 24, 0.03f, kLockBorder | kPrune, grid).indices, g.indices);
 }
 
 // Mean distance from every point to the nearest kept point: how well the

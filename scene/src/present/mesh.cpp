@@ -333,26 +333,30 @@ MeshMeasures measure_mesh(const WorldMesh& mesh, double framing_radius) {
   const Vec3d o{(mesh.min[0] + mesh.max[0]) / 2, (mesh.min[1] + mesh.max[1]) / 2,
                 (mesh.min[2] + mesh.max[2]) / 2};
 
-  Vec3d vector_area{0, 0, 0}, first{0, 0, 0};
-  double second[3][3] = {};
+  // The sums run over twice the areas, in plain variables so that they stay
+  // in registers (a division or an indexed sum a triangle would bind the
+  // loop to their latency); the constant factors come out once at the end.
+  double nx = 0, ny = 0, nz = 0, twice_area = 0, fx = 0, fy = 0, fz = 0;
+  double sxx = 0, syy = 0, szz = 0, sxy = 0, sxz = 0, syz = 0;
   for (const Triangle& tri : mesh.triangles) {
     const Vec3d a = sub(mesh.corner(tri[0]), o), b = sub(mesh.corner(tri[1]), o),
                 c = sub(mesh.corner(tri[2]), o);
     const Vec3d n = cross(sub(b, a), sub(c, a));
-    for (int i = 0; i < 3; ++i) vector_area[i] += n[i] / 2;
-    const double area = length(n) / 2;
-    if (area == 0) continue;
-    out.area += area;
+    nx += n[0], ny += n[1], nz += n[2];
+    const double w = length(n);  // twice the area
+    if (w == 0) continue;
+    twice_area += w;
     const Vec3d s{a[0] + b[0] + c[0], a[1] + b[1] + c[1], a[2] + b[2] + c[2]};
-    for (int i = 0; i < 3; ++i) first[i] += area * s[i] / 3;
-    // Symmetric: the upper half, mirrored below (each entry is the same
-    // product either way round).
-    for (int r = 0; r < 3; ++r)
-      for (int k = r; k < 3; ++k)
-        second[r][k] += area / 12 * (a[r] * a[k] + b[r] * b[k] + c[r] * c[k] + s[r] * s[k]);
+    fx += w * s[0], fy += w * s[1], fz += w * s[2];
+    // Symmetric: the upper half (each entry is the same product either way round).
+    const auto m = [&](int r, int k) { return a[r] * a[k] + b[r] * b[k] + c[r] * c[k] + s[r] * s[k]; };
+    sxx += w * m(0, 0), syy += w * m(1, 1), szz += w * m(2, 2);
+    sxy += w * m(0, 1), sxz += w * m(0, 2), syz += w * m(1, 2);
   }
-  for (int r = 1; r < 3; ++r)
-    for (int k = 0; k < r; ++k) second[r][k] = second[k][r];
+  out.area = twice_area / 2;
+  const Vec3d vector_area{nx / 2, ny / 2, nz / 2}, first{fx / 6, fy / 6, fz / 6};
+  const double second[3][3] = {
+      {sxx / 24, sxy / 24, sxz / 24}, {sxy / 24, syy / 24, syz / 24}, {sxz / 24, syz / 24, szz / 24}};
   const double w = std::max(out.area, kTiny);
   const Vec3d m{first[0] / w, first[1] / w, first[2] / w};
   out.centroid = {o[0] + m[0], o[1] + m[1], o[2] + m[2]};

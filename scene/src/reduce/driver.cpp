@@ -14,7 +14,7 @@ void reduce_scene(Scene& scene, job::Recipe recipe, const job::Budgets& budgets,
   // it was read) would come out as it went in.
   for (Mesh& mesh : scene.meshes)
     for (Primitive& p : mesh.primitives)
-      if (!p.points && !p.welded) weld_vertices(p);
+      if (!p.points && !p.welded) weld_step(p);
 
   simplify_meshes(scene, budgets.triangles, budgets.vertices, ctx);
   decimate_points(scene, budgets, ctx);

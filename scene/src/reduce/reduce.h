@@ -42,6 +42,10 @@ void remap_vertices(Primitive& primitive, std::span<const std::uint32_t> remap, 
 // included; drops unreferenced ones and numbers the rest in order of first
 // use. Leaves a primitive whose vertices are all distinct and used as it is.
 void weld_vertices(Primitive& primitive);
+// The driver's weld: the same result, but a primitive whose vertices are all
+// used and all distinct (most that reach it: their readers made each
+// vertex once) is found so by one hashed pass, without the remap.
+void weld_step(Primitive& primitive);
 std::vector<std::uint32_t> index_sequence(std::uint32_t n);
 std::vector<Vec4f> repeat_value(const Vec4f& value, std::size_t n);
 

@@ -1,4 +1,9 @@
 // Vertex remaps, welding and the small list builders.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <numeric>
 
 #include "reduce/meshopt_calls.h"
@@ -38,6 +43,71 @@ void add_stream(std::vector<meshopt::Stream>& streams, const std::optional<std::
   if (list) add_stream(streams, *list, n);
 }
 
+// Whether welding would leave the primitive as it is: every vertex used,
+// and no two alike in every stream, bit for bit (the library's test). Most
+// meshes that reach the weld are such (their readers made each vertex once),
+// and finding it out takes a pass over the streams and a table lookup a
+// vertex fetched ahead, a fraction of what building the remap takes.
+bool weld_changes_nothing(std::span<const std::uint32_t> indices, std::span<const meshopt::Stream> streams,
+                          std::size_t n) {
+  std::vector<std::uint8_t> used(n, 0);
+  for (const std::uint32_t i : indices) {
+    if (i >= n) return false;  // the remap's own checks report it
+    used[i] = 1;
+  }
+  for (const std::uint8_t u : used)
+    if (!u) return false;
+  used = {};
+  const auto hash = [&](std::size_t v) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (const meshopt::Stream& s : streams) {
+      const auto* bytes = static_cast<const unsigned char*>(s.data) + v * s.size;
+      for (std::size_t b = 0; b + 4 <= s.size; b += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes + b, 4);
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+      }
+      for (std::size_t b = s.size / 4 * 4; b < s.size; ++b) h = (h ^ bytes[b]) * 0x94D049BB133111EBull;
+    }
+    return h;
+  };
+  const auto same = [&](std::size_t a, std::size_t b) {
+    for (const meshopt::Stream& s : streams) {
+      const auto* base = static_cast<const unsigned char*>(s.data);
+      if (std::memcmp(base + a * s.size, base + b * s.size, s.size) != 0) return false;
+    }
+    return true;
+  };
+  std::size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  // Slots hold vertex + 1, 0 when free: fresh zeroed pages, touched only
+  // where a vertex lands (a check that meets a pair early touches few).
+  const std::unique_ptr<std::uint32_t, decltype(&std::free)> table(
+      static_cast<std::uint32_t*>(std::calloc(slots, sizeof(std::uint32_t))), &std::free);
+  if (!table) throw std::bad_alloc();
+  // Each slot is asked for a few vertices ahead; the hashes wait in a ring.
+  constexpr std::size_t kAhead = 16;
+  std::uint64_t ahead[kAhead];
+  for (std::size_t v = 0; v < std::min(n, kAhead); ++v) ahead[v] = hash(v);
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::uint64_t h = ahead[v % kAhead];
+    if (v + kAhead < n) {
+      ahead[v % kAhead] = hash(v + kAhead);
+      __builtin_prefetch(&table.get()[ahead[v % kAhead] & (slots - 1)]);
+    }
+    for (std::size_t slot = h & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+      std::uint32_t& at = table.get()[slot];
+      if (at == 0) {
+        at = std::uint32_t(v + 1);
+        break;
+      }
+      if (same(at - 1, v)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void expand_by_indices(Primitive& primitive, std::span<const std::uint32_t> indices) {
@@ -66,7 +136,9 @@ void remap_vertices(Primitive& p, std::span<const std::uint32_t> remap, std::siz
   }
 }
 
-void weld_vertices(Primitive& p) {
+namespace {
+
+void weld(Primitive& p, bool check_first) {
   const std::size_t n = p.positions.size();
   if (n == 0) return;
   std::vector<meshopt::Stream> streams;
@@ -82,10 +154,22 @@ void weld_vertices(Primitive& p) {
     add_stream(streams, t.normals, n);
     add_stream(streams, t.tangents, n);
   }
-  std::vector<std::uint32_t> remap(n);
-  const std::size_t unique = meshopt::vertex_remap(remap, p.indices, streams);
-  if (unique < n) remap_vertices(p, remap, n, unique);
+  if (!check_first || !weld_changes_nothing(p.indices, streams, n)) {
+    std::vector<std::uint32_t> remap(n);
+    const std::size_t unique = meshopt::vertex_remap(remap, p.indices, streams);
+    if (unique < n) remap_vertices(p, remap, n, unique);
+  }
   p.welded = true;
+}
+
+}  // namespace
+
+void weld_vertices(Primitive& p) {
+  weld(p, false);
+}
+
+void weld_step(Primitive& p) {
+  weld(p, true);
 }
 
 std::vector<std::uint32_t> index_sequence(std::uint32_t n) {

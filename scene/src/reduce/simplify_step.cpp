@@ -13,6 +13,7 @@
 #include "reduce/reduce.h"
 #include "rovuvirod/common/error.h"
 #include "rovuvirod/scene/allocation.h"
+#include "rovuvirod/scene/graph.h"
 #include "rovuvirod/scene/pose.h"
 #include "simplify/simplify.h"
 
@@ -106,13 +107,20 @@ void drop_repeated_triangles(std::vector<std::uint32_t>& indices) {
     if (b <= a && b <= c) return std::array{b, c, a};
     return std::array{c, a, b};
   };
-  std::size_t kept = 0;
-  for (std::size_t t = 0; t < n; ++t) {
-    const std::array<std::uint32_t, 3> key = turned(t);
+  const auto slot_of = [&](const std::array<std::uint32_t, 3>& key) {
     std::uint64_t h =
         (std::uint64_t{key[0]} * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{key[1]} << 21) ^ key[2];
     h ^= h >> 29;
-    std::size_t slot = static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull >> 7) & (slots - 1);
+    return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull >> 7) & (slots - 1);
+  };
+  // The table is far larger than the caches on a large mesh: each slot is
+  // asked for a few triangles ahead (their indices are not yet moved).
+  constexpr std::size_t kAhead = 16;
+  std::size_t kept = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    if (t + kAhead < n) __builtin_prefetch(&(*table)[slot_of(turned(t + kAhead))]);
+    const std::array<std::uint32_t, 3> key = turned(t);
+    std::size_t slot = slot_of(key);
     bool repeated = false;
     for (;; slot = (slot + 1) & (slots - 1)) {
       const std::uint32_t other = (*table)[slot];
@@ -160,6 +168,10 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
   std::size_t r = 0;
   float error = 0;
   const char* mode = nullptr;
+  // One set-up serves the attempts for as long as they change nothing; it
+  // is given back before the sloppy attempt and the compaction.
+  std::optional<simplify::MeshSimplification> mesh;
+  mesh.emplace(positions, vertex_count, sizeof(Vec3f), attributes.streams, nullptr);
   for (const Attempt& attempt : kLadder) {
     if (index_count <= target_indices) {  // its repeats gone, within the target already
       r = index_count;
@@ -170,18 +182,19 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
     changed = true;
     error = 0;
     if (attempt.sloppy) {
+      mesh.reset();
       std::vector<std::uint32_t> destination(index_count, 0);
       r = meshopt::simplify_sloppy(destination, p.indices, {positions, 3 * vertex_count}, target_indices,
                                    attempt.error, &error);
       p.indices = std::move(destination);
     } else {
-      r = simplify::simplify_with_attribute_streams(
-          p.indices.data(), p.indices.data(), index_count, positions, vertex_count, sizeof(Vec3f),
-          attributes.streams, nullptr, target_indices, attempt.error, attempt.options | regularize, &error);
+      r = mesh->run(p.indices.data(), p.indices.data(), index_count, target_indices, attempt.error,
+                    attempt.options | regularize, &error);
     }
     mode = attempt.mode;
     if (attempt.sloppy || (r >= 1 && r <= target_indices)) break;
   }
+  mesh.reset();
 
   p.indices.resize(std::min(r, index_count));
   std::vector<std::uint32_t> remap(vertex_count, kDropped);
@@ -195,20 +208,53 @@ void simplify_primitive(Primitive& p, std::uint64_t target, bool skinned,
       {job::cap_text(name.value_or("")), mode, triangles_before, p.indices.size() / 3, error});
 }
 
+// The sloppy simplifier may leave a small primitive without a triangle. The
+// GLB holds nothing of it, so the scene keeps nothing either (its draw call
+// would be counted in the report but never written), and the report lists
+// it as left out: a note per primitive, subject the mesh's name. A mesh
+// with no primitive left is drawn by no node.
+void drop_emptied(Scene& scene, std::vector<std::pair<std::size_t, const Primitive*>> emptied,
+                  job::ConversionContext& ctx) {
+  if (emptied.empty()) return;
+  // Both passes may empty primitives of one mesh: each mesh's go at once.
+  std::stable_sort(emptied.begin(), emptied.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  bool emptied_mesh = false;
+  for (std::size_t e = 0; e < emptied.size();) {
+    Mesh& mesh = scene.meshes[emptied[e].first];
+    std::vector<const Primitive*> gone;
+    for (; e < emptied.size() && &scene.meshes[emptied[e].first] == &mesh; ++e) {
+      gone.push_back(emptied[e].second);
+      ctx.add_note(job::FeatureCategory::excluded, job::NoteCode::triangles_simplified, mesh.name,
+                   std::string("every triangle simplified away to meet the triangle budget"));
+    }
+    std::erase_if(mesh.primitives,
+                  [&](const Primitive& p) { return std::find(gone.begin(), gone.end(), &p) != gone.end(); });
+    emptied_mesh |= mesh.primitives.empty();
+  }
+  if (!emptied_mesh) return;
+  for (Node& node : scene.nodes)
+    if (node.mesh && scene.meshes[*node.mesh].primitives.empty()) node.mesh.reset();
+  drop_unused_meshes(scene);
+}
+
 }  // namespace
 
 void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::ConversionContext& ctx) {
   std::vector<std::uint8_t> skinned(scene.meshes.size(), 0);
+  std::vector<std::pair<std::size_t, const Primitive*>> emptied;  // (mesh, primitive), in mesh order
   for (const Node& node : scene.nodes)
     if (node.mesh && node.skin) skinned[*node.mesh] = 1;
 
-  for (int pass = 0; pass < 2; ++pass) {
+  bool within = false;  // ended on the in-budget test
+  for (int pass = 0; pass < 2 && !within; ++pass) {
     const job::DrawnCounts counts = count_drawn(scene);
     const std::uint64_t t = counts.triangles, v = counts.vertices;
     const double rt = double(T) / double(std::max<std::uint64_t>(t, 1));
     const double rv = double(V) / double(std::max<std::uint64_t>(v, 1));
     const double smaller = std::isnan(rv) ? rt : std::min(rt, rv);
-    if (smaller >= 1.0) return;
+    within = smaller >= 1.0;
+    if (within) break;
 
     std::uint64_t fixed = 0;
     for (const Mesh& mesh : scene.meshes)
@@ -233,10 +279,13 @@ void simplify_meshes(Scene& scene, std::uint64_t T, std::uint64_t V, job::Conver
         if (target == 0) target = 1;
         if (target >= n) continue;
         simplify_primitive(p, target, skinned[m] != 0, mesh.name, ctx);
+        if (p.indices.empty()) emptied.push_back({m, &p});
       }
     }
   }
 
+  drop_emptied(scene, std::move(emptied), ctx);
+  if (within) return;
   const job::DrawnCounts after = count_drawn(scene);
   if (after.triangles > T || after.vertices > V) {
     ctx.budget_unmet = true;

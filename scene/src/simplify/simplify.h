@@ -9,10 +9,15 @@
 // Errors are relative to the mesh extent: positions are scaled so that the
 // largest side of their bounding box is 1. Preconditions are checked; a
 // broken one ends the process with a message.
+//
+// The implementation uses GCC's vector extensions (`vector_size` types and
+// their element-wise arithmetic) and `__builtin_prefetch`, which GCC and
+// Clang both have.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace rovuvirod::scene::simplify {
@@ -59,6 +64,36 @@ std::size_t simplify_with_attribute_streams(std::uint32_t* destination, const st
                                             std::span<const AttributeStream> attribute_streams,
                                             const unsigned char* vertex_lock, std::size_t target_index_count,
                                             float target_error, unsigned options, float* result_error);
+
+// One mesh simplified several times over, as a ladder of attempts does:
+// each run starts from the same index list (the caller passes the same list
+// every time) with its own target, error and options. A run after runs
+// that changed nothing (collapsed and pruned nothing, as a strict first
+// attempt often does) goes on from their set-up and quadrics, which the
+// same list and the same LockBorder choice would build again; otherwise a
+// run sets up anew. Results are those of simplify_with_attribute_streams.
+// Positions, attribute data and `attribute_streams` must outlive it.
+class MeshSimplification {
+ public:
+  MeshSimplification(const float* vertex_positions, std::size_t vertex_count,
+                     std::size_t vertex_positions_stride, std::span<const AttributeStream> attribute_streams,
+                     const unsigned char* vertex_lock);
+  ~MeshSimplification();
+  MeshSimplification(const MeshSimplification&) = delete;
+  MeshSimplification& operator=(const MeshSimplification&) = delete;
+
+  // As simplify_with_attribute_streams.
+  std::size_t run(std::uint32_t* destination, const std::uint32_t* indices, std::size_t index_count,
+                  std::size_t target_index_count, float target_error, unsigned options, float* result_error);
+
+ private:
+  struct Kept;
+  const float* positions_;
+  std::size_t vertex_count_, stride_;
+  std::span<const AttributeStream> streams_;
+  const unsigned char* lock_;
+  std::unique_ptr<Kept> kept_;
+};
 
 // Picks at most `target_vertex_count` representative points, clustering
 // positions and, with `color_weight` > 0, RGB colours (optional, 3 floats at

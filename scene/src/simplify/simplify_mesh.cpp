@@ -40,9 +40,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -185,22 +187,30 @@ class Zeroed {
 
  public:
   Zeroed() = default;
-  explicit Zeroed(std::size_t n) : data_(static_cast<T*>(std::calloc(n > 0 ? n : 1, sizeof(T)))) {
+  explicit Zeroed(std::size_t n) : data_(static_cast<T*>(std::calloc(n > 0 ? n : 1, sizeof(T)))), size_(n) {
     if (!data_) throw std::bad_alloc();
   }
-  Zeroed(Zeroed&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+  Zeroed(Zeroed&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
   Zeroed& operator=(Zeroed&& other) noexcept {
     std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
     return *this;
   }
-  Zeroed(const Zeroed&) = delete;
-  Zeroed& operator=(const Zeroed&) = delete;
+  Zeroed(const Zeroed& other) : Zeroed(other.size_) {
+    if (size_ > 0) std::memcpy(data_, other.data_, size_ * sizeof(T));
+  }
+  Zeroed& operator=(const Zeroed& other) {
+    if (this != &other) *this = Zeroed(other);
+    return *this;
+  }
   ~Zeroed() { std::free(data_); }
   T& operator[](std::size_t i) { return data_[i]; }
   const T& operator[](std::size_t i) const { return data_[i]; }
 
  private:
   T* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 std::uint32_t float_key(double order) {
@@ -246,6 +256,23 @@ class Simplifier {
     classify(lock);
   }
 
+  // Back to the state the set-up left, for a run after one that changed
+  // nothing: the same list loaded again gives the same live triangles (into
+  // `triangles`, the new destination), and the marks of the runs go. The
+  // quadrics are as they were built.
+  void restart(std::uint32_t* triangles, const std::uint32_t* indices, std::size_t index_count,
+               unsigned options) {
+    tris_ = triangles;
+    load_triangles(indices, index_count);
+    for (std::uint8_t& st : state_) st &= kKeep;
+    options_ = options;
+    pass_ = 0;
+    retry_ = idle_pass_ = false;
+    max_error_ = 0;
+  }
+  // Whether a run collapsed or pruned anything since the set-up.
+  bool changed() const { return changed_; }
+
   std::size_t run(std::size_t target_index_count, float target_error, float* result_error) {
     const double limit = double(target_error) * double(target_error);
     const std::size_t target = target_index_count / 3;
@@ -253,7 +280,15 @@ class Simplifier {
     best_to_.assign(n_, kNone);
     best_key_.assign(n_, kNoKey);
     if (wedges_) count_uses();
-    build_quadrics(limit);
+    // Built once: a position's proposal reads only its own quadrics (and
+    // the data), so one made in a later sweep equals one made as its last
+    // triangle came in. Parts that prune removed share no vertex with the
+    // rest, whose quadrics are as a set-up after the prune would build them.
+    if (stride_ == 0) {
+      build_quadrics(limit);
+    } else {
+      for (std::uint32_t p = 0; p < n_; ++p) propose(p, limit);
+    }
     for (int pass = 0; pass < kMaxPasses && corners_ / 3 > target; ++pass)
       if (!collapse_pass(target, limit)) break;
     if (result_error) *result_error = static_cast<float>(std::sqrt(max_error_));
@@ -306,13 +341,17 @@ class Simplifier {
     constexpr std::uint32_t kAhead = 16;
     for (std::uint32_t v = 0; v < n_; ++v) {
       if (v + kAhead < n_) __builtin_prefetch(&table[slot_of(v + kAhead)]);
-      const V3 p = position(v);
+      // Positions compare bit for bit, as three words (a call to memcmp for
+      // twelve bytes costs more than the comparison).
+      std::uint32_t p[3];
+      std::memcpy(p, positions_ + v * position_stride_, sizeof p);
       std::size_t slot = slot_of(v);
       for (;;) {
         const std::uint32_t u = table[slot];
         if (u == kNone) break;
-        const V3 q = position(u);
-        if (std::memcmp(&q, &p, sizeof p) == 0) break;
+        std::uint32_t q[3];
+        std::memcpy(q, positions_ + u * position_stride_, sizeof q);
+        if (((p[0] ^ q[0]) | (p[1] ^ q[1]) | (p[2] ^ q[2])) == 0) break;
         slot = (slot + 1) & (size - 1);
       }
       if (table[slot] == kNone) {
@@ -538,7 +577,6 @@ class Simplifier {
     if (m) q.b0 = m[0], q.b1 = m[1], q.b2 = m[2], q.c = m[3];
     return q;
   }
-  float* gradients(std::uint32_t w) { return record(w) + kHeader; }
 
   // The quadrics, and the first pass's proposals: a position proposes as
   // soon as its last triangle is in, while what it reads is still cached.
@@ -651,6 +689,10 @@ class Simplifier {
   };
   AttributeProbe probe(std::uint32_t w) const {
     AttributeProbe r;
+    probe(w, r);
+    return r;
+  }
+  void probe(std::uint32_t w, AttributeProbe& r) const {
     const float* rec = record(w);
     const float* m = merged(rec);
     r.q = attribute_quadric(rec, m);
@@ -660,7 +702,6 @@ class Simplifier {
     for (std::size_t a = 0; a < k_; ++a)
       r.g[a] = F4{g[3 * a], g[3 * a + 1], g[3 * a + 2], m ? m[4 + a] : 0.0f};
     attributes(w, r.values);
-    return r;
   }
   // Wedge w's attribute quadric evaluated at wedge `to`: at the offset d,
   // against the deltas of `to`'s values. The sum of the deltas times the
@@ -701,6 +742,42 @@ class Simplifier {
     return std::fabs(deviation(w, to, d).value) * scale2_;
   }
   double attribute_error(std::uint32_t w, std::uint32_t to) const { return attribute_error(probe(w), to); }
+
+  // A wedge's attribute error at the wedges of one position, all at the
+  // same offset d: the quadric's value there and each field's value there
+  // are the same for all of them, so only the deltas are left per wedge.
+  // The same sums as deviation(), taken in another order.
+  struct WedgeFit {
+    double base = 0, weight = 0;   // q(d); the area
+    double field[kMaxAttributes];  // per attribute G_a . d + D_a
+    const float* values = nullptr;
+  };
+  void wedge_fit(const AttributeProbe& w, V3 d, WedgeFit& f) const {
+    f.values = nullptr;
+    if (!(w.q.w > 0)) return;  // no area: no error
+    f.base = w.wide.at(d);
+    f.weight = w.wide.w;
+    for (std::size_t a = 0; a < k_; ++a) {
+      const F4 g = w.g[a];
+      f.field[a] = double(g[0]) * d.x + double(g[1]) * d.y + double(g[2]) * d.z + double(g[3]);
+    }
+    f.values = w.values;
+  }
+  double fit_error(const WedgeFit& f, std::uint32_t to) const {
+    float values[kMaxAttributes];
+    attributes(to, values);
+    return fit_error(f, values);
+  }
+  // The same against the weighted values of the wedge there.
+  double fit_error(const WedgeFit& f, const float* values) const {
+    if (!f.values) return 0.0;
+    double value = f.base;
+    for (std::size_t a = 0; a < k_; ++a) {
+      const double delta = values[a] - f.values[a];
+      value += delta * (f.weight * delta - 2.0 * f.field[a]);
+    }
+    return std::fabs(value) * scale2_;
+  }
 
   // Adds wedge w's attribute quadric to wedge `onto`'s, re-expressed at
   // `onto`'s place and values.
@@ -744,16 +821,77 @@ class Simplifier {
 
   // A wedge is live while some live triangle uses it.
   bool live(std::uint32_t w) const { return !wedges_ || use_[w] != 0; }
+  // Also marks the positions that lost a live wedge since the last count
+  // (a triangle around them closed with none of their own corners moving):
+  // what a plan onto them, or from them, weighs has changed.
   void count_uses() {
+    std::vector<std::uint8_t> before = std::move(use_);
     use_.assign(n_, 0);
     for (std::size_t i = 0; i < corners_; ++i) use_[tris_[i]] = 1;
+    lost_.assign(n_, 0);
+    if (before.size() == n_)
+      for (std::uint32_t w = 0; w < n_; ++w)
+        if (before[w] && !use_[w]) lost_[canon(w)] = 1;
+  }
+  bool lost(std::uint32_t p) const { return wedges_ && lost_[p] != 0; }
+
+  // What the plans of `from` onto each of its neighbours read of it, read
+  // once for all the neighbours that a proposal or a collapse weighs (the
+  // triangles and records do not change in between: forget_from() is
+  // called before anything collapses): its live corners with the
+  // neighbouring positions and wedges, its live wedges in ring order, and
+  // their probes as they are asked for.
+  struct FromCorner {
+    std::uint32_t wedge, next, next_wedge, prev, prev_wedge;
+  };
+  void prepare_from(std::uint32_t from) {
+    if (prepared_from_ == from) return;
+    prepared_from_ = from;
+    from_corners_.clear();
+    from_wedges_.clear();
+    probed_ = false;
+    for (const std::uint32_t* e = corners_begin(from); e != corners_end(from); ++e) {
+      const std::size_t i = *e;
+      if (collapsed(i) || at(i) != from) continue;
+      const std::size_t n = next_corner(i), p = prev_corner(i);
+      from_corners_.push_back({wedge(i), at(n), wedge(n), at(p), wedge(p)});
+    }
+    std::uint32_t w = from;
+    do {
+      if (live(w)) from_wedges_.push_back(w);
+      w = next_wedge(w);
+    } while (w != from);
+  }
+  // The probe of live wedge i of the prepared position. The first asks for
+  // all of them: their records and values lie far apart (a wedge a
+  // triangle, where corners are not shared), so all are fetched at once.
+  const AttributeProbe& wedge_probe(std::size_t i) {
+    if (!probed_) {
+      probed_ = true;
+      for (const std::uint32_t w : from_wedges_) prefetch_attributes(w);
+      while (probes_.size() < from_wedges_.size()) probes_.emplace_back();
+      for (std::size_t j = 0; j < from_wedges_.size(); ++j) probe(from_wedges_[j], probes_[j]);
+    }
+    return probes_[i];
+  }
+  void forget_from() { prepared_from_ = kNone; }
+  // Whether no strict plan of non-simple `from` can succeed: an edge of an
+  // unlocked position lies in at most two triangles, so at most two of its
+  // wedges share an edge with a neighbour's, and every live one must.
+  bool strict_plans_fail(std::uint32_t from) {
+    if (options_ & kPermissive) return false;
+    prepare_from(from);
+    return from_wedges_.size() > 2;
   }
 
   // Where every live wedge of `from` goes when it collapses onto `to`, and
   // the error of it; false when the collapse is not allowed. Strictly, each
   // wedge must share an edge with exactly one wedge of `to`; permissively a
   // wedge may also take the wedge of `to` that fits its attributes best.
-  bool plan(std::uint32_t from, std::uint32_t to, double& error) {
+  // Also false once the error passes `limit` or reaches `bound` (the errors
+  // only add up): a proposal that cannot win is not weighed to the end.
+  bool plan(std::uint32_t from, std::uint32_t to, double& error, double limit = INFINITY,
+            double bound = INFINITY, bool reach_bound = false) {
     if (kind(from) == kLocked) return false;
     mapping_.clear();
     if (simple(from, to)) {
@@ -761,13 +899,12 @@ class Simplifier {
       mapping_.push_back({from, to});
       return true;
     }
+    const auto beyond = [&] { return !(error <= limit) || (reach_bound ? error > bound : !(error < bound)); };
+    prepare_from(from);
     pairs_.clear();
-    for (const std::uint32_t* e = corners_begin(from); e != corners_end(from); ++e) {
-      const std::size_t i = *e;
-      if (collapsed(i) || at(i) != from) continue;
-      const std::size_t n = next_corner(i), p = prev_corner(i);
-      if (at(n) == to) pairs_.push_back({wedge(i), wedge(n)});
-      if (at(p) == to) pairs_.push_back({wedge(i), wedge(p)});
+    for (const FromCorner& c : from_corners_) {
+      if (c.next == to) pairs_.push_back({c.wedge, c.next_wedge});
+      if (c.prev == to) pairs_.push_back({c.wedge, c.prev_wedge});
     }
     if (pairs_.empty()) return false;
     if (kind(from) == kBorder && !open_position_edge(from, to)) return false;
@@ -776,34 +913,48 @@ class Simplifier {
     std::sort(pairs_.begin(), pairs_.end());
     pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
     error = position_error(from, to);
-    std::uint32_t w = from;
-    do {
-      if (live(w)) {
-        auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::pair{w, 0u});
-        std::uint32_t choice = kNone;
-        if (it != pairs_.end() && it->first == w) {
-          choice = it->second;
-          const bool several = it + 1 != pairs_.end() && (it + 1)->first == w;
-          if (several && !permissive) return false;
-          for (; it != pairs_.end() && it->first == w; ++it)
-            if (k_ > 0 && attribute_error(w, it->second) < attribute_error(w, choice)) choice = it->second;
-        } else {
-          if (!permissive) return false;
-          // No shared edge: the live wedge of `to` whose attributes fit best.
+    if (beyond()) return false;
+    const V3 offset = sub(position(to), position(from));  // the same for every wedge pair
+    to_wedges_.clear();
+    for (std::size_t i = 0; i < from_wedges_.size(); ++i) {
+      const std::uint32_t w = from_wedges_[i];
+      // The candidate whose attributes fit best, the first of equals.
+      std::uint32_t choice = kNone;
+      double fit = INFINITY;
+      if (k_ > 0) wedge_fit(wedge_probe(i), offset, fit_);
+      const auto weigh = [&](std::uint32_t x, double e) {
+        if (choice == kNone || e < fit) choice = x, fit = e;
+      };
+      auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::pair{w, 0u});
+      if (it != pairs_.end() && it->first == w) {
+        const bool several = it + 1 != pairs_.end() && (it + 1)->first == w;
+        if (several && !permissive) return false;
+        for (; it != pairs_.end() && it->first == w; ++it)
+          weigh(it->second, k_ > 0 ? fit_error(fit_, it->second) : 0.0);
+      } else {
+        if (!permissive) return false;
+        // No shared edge: the live wedge of `to` whose attributes fit best.
+        // Their values are read once for all the wedges of `from`.
+        if (to_wedges_.empty()) {
+          to_values_.clear();
           std::uint32_t x = to;
           do {
-            if (live(x) &&
-                (choice == kNone || (k_ > 0 && attribute_error(w, x) < attribute_error(w, choice))))
-              choice = x;
+            if (live(x)) {
+              to_wedges_.push_back(x);
+              to_values_.resize(to_values_.size() + k_);
+              attributes(x, to_values_.data() + to_values_.size() - k_);
+            }
             x = next_wedge(x);
           } while (x != to);
-          if (choice == kNone) return false;
+          if (to_wedges_.empty()) return false;
         }
-        if (k_ > 0) error += attribute_error(w, choice);
-        mapping_.push_back({w, choice});
+        for (std::size_t j = 0; j < to_wedges_.size(); ++j)
+          weigh(to_wedges_[j], k_ > 0 ? fit_error(fit_, to_values_.data() + j * k_) : 0.0);
       }
-      w = next_wedge(w);
-    } while (w != from);
+      error += fit;
+      if (beyond()) return false;
+      mapping_.push_back({w, choice});
+    }
     return !mapping_.empty();
   }
 
@@ -895,6 +1046,7 @@ class Simplifier {
       for (int c = 0; c < 3; ++c) tris_[out + c] = tris_[i + c];
       out += 3;
     }
+    changed_ |= out < corners_;
     corners_ = out;
     build_adjacency();
   }
@@ -935,21 +1087,36 @@ class Simplifier {
     std::uint32_t best_to = kNone;
     const bool simple_from = manifold && single_wedge(p);
     if (changed_only && kept_to != kNone) best = key_value(kept_key), best_to = kept_to;
+    // Probed once a neighbour gets that far (a proposal that weighs only
+    // the neighbours that changed may weigh none).
     AttributeProbe from;
-    if (simple_from && k_ > 0) from = probe(p);
+    bool probed = false;
+    forget_from();
+    if (!simple_from && kind(p) != kLocked && strict_plans_fail(p)) return;
+    if (!simple_from && !regularize && !checked) {
+      propose_planned(p, around, count, limit, changed_only, best, best_to);
+      if (best_to == kNone) return;
+      best_to_[p] = best_to;
+      best_key_[p] = float_key(best);
+      return;
+    }
     const WideQuadric place(pq(p));
     const double place_scale = per_weight(place.w);
     const V3 origin = position(p);
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint32_t x = around[j];
-      if (changed_only && !(state_[x] & kTaken)) continue;
+      if (changed_only && !(state_[x] & kTaken) && !lost(x)) continue;
       double error;
       if (simple_from && single_wedge(x)) {
         const V3 d = sub(position(x), origin);
         error = std::fabs(place.at(d)) * place_scale;
-        if (!regularize && !checked && !(error < best)) continue;  // attributes only add to it
-        if (k_ > 0) error += attribute_error(from, x, d);
-      } else if (!plan(p, x, error)) {
+        // Attributes only add to it.
+        if (!(error <= limit) || (!regularize && !checked && !(error < best))) continue;
+        if (k_ > 0) {
+          if (!probed) probe(p, from), probed = true;
+          error += attribute_error(from, x, d);
+        }
+      } else if (!plan(p, x, error, limit, regularize || checked ? INFINITY : best)) {
         continue;
       }
       if (!(error <= limit)) continue;
@@ -977,6 +1144,33 @@ class Simplifier {
     best_key_[p] = float_key(best);
   }
 
+  // The cheapest plan of a position of several wedges (or on a border) onto
+  // its neighbours: the same choice as weighing them in turn (the first of
+  // equal errors, a kept proposal before all), found sooner. A plan's error
+  // is its position error plus attribute errors, so the neighbours go in
+  // order of position error, and a plan stops as soon as it cannot win.
+  void propose_planned(std::uint32_t p, const std::uint32_t* around, std::size_t count, double limit,
+                       bool changed_only, double& best, std::uint32_t& best_to) {
+    candidates_.clear();
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::uint32_t x = around[j];
+      if (changed_only && !(state_[x] & kTaken) && !lost(x)) continue;
+      const double e = position_error(p, x);
+      candidates_.push_back({std::isnan(e) ? INFINITY : e, std::uint32_t(j)});
+    }
+    std::sort(candidates_.begin(), candidates_.end());
+    // Ties go to the lower rank: a kept proposal's is 0, neighbour j's j + 1.
+    std::size_t best_rank = best_to != kNone ? 0 : count + 1;
+    for (const auto& [first, j] : candidates_) {
+      if (!(first <= limit) || first > best) break;  // nor can any later one win
+      const bool before = j + 1 < best_rank;         // wins a tie
+      if (first == best && !before) continue;
+      double error;
+      if (!plan(p, around[j], error, limit, best, before)) continue;
+      if (error < best || (error == best && before)) best = error, best_to = around[j], best_rank = j + 1;
+    }
+  }
+
   bool collapse_pass(std::size_t target, double limit) {
     if (pass_ > 0) build_adjacency();  // the first pass uses the set-up's
     ++pass_;
@@ -996,25 +1190,39 @@ class Simplifier {
       if (state_[p] & kDirty) {
         propose(p, limit);
       } else if (state_[p] & kNear) {
-        // A neighbour collapsed: unless that was where p meant to go, or
-        // p's proposal depends on the triangles around it, only the
-        // neighbours that took part in a collapse are weighed anew.
+        // A neighbour collapsed: unless that was where p meant to go, or p
+        // lost a wedge, only the neighbours that took part in a collapse or
+        // lost a wedge are weighed anew. A plan of a position of several
+        // wedges reads its neighbour's wedges too, so its proposal holds
+        // only while that neighbour took no part and lost none. (The
+        // triangles that p and an untouched neighbour share stay theirs:
+        // only a collapse of one of the two changes them.)
         const std::uint32_t to = best_to_[p];
         const bool gone = to != kNone && corners_begin(to) == corners_end(to);
-        const bool simple_p = kind(p) == kManifold && single_wedge(p) && !(state_[p] & kRetry);
-        propose(p, limit, simple_p && !gone);
+        const bool simple_p = kind(p) == kManifold && single_wedge(p);
+        bool holds = !(state_[p] & kRetry) && !gone && !lost(p);
+        if (!simple_p) holds = holds && (to == kNone || (!(state_[to] & kTaken) && !lost(to)));
+        propose(p, limit, holds);
       }
     }
 
     // The proposals by the leading bits of their order; the marks of the
     // last pass go.
-    histogram_.assign(kBuckets, 0);
-    std::size_t proposals = 0;
+    // Only the buckets between the cheapest and the dearest proposal are
+    // counted and swept: a small mesh's proposals fill a few of the 4096.
+    std::size_t proposals = 0, lowest = kBuckets, highest = 0;
     for (std::uint32_t p = 0; p < n_; ++p) {
       state_[p] &= kKeep;
-      if (best_key_[p] != kNoKey) ++histogram_[best_key_[p] >> kKeyShift], ++proposals;
+      if (best_key_[p] == kNoKey) continue;
+      const std::size_t bucket = best_key_[p] >> kKeyShift;
+      ++proposals;
+      lowest = std::min(lowest, bucket), highest = std::max(highest, bucket);
     }
     if (proposals == 0) return false;
+    lowest_ = lowest;
+    histogram_.assign(highest - lowest + 1, 0);
+    for (std::uint32_t p = 0; p < n_; ++p)
+      if (best_key_[p] != kNoKey) ++bucket_count(best_key_[p] >> kKeyShift);
 
     const std::size_t triangles = corners_ / 3;
     const std::size_t goal = triangles - target;
@@ -1024,11 +1232,11 @@ class Simplifier {
     // a small share of all (see order_bucketed for their order).
     std::size_t count = std::max((goal + 1) / 2, proposals / kMinPassShare);
     std::size_t removed = 0, collapses = 0;
-    std::size_t first = 0, seen = 0;  // buckets before `first` are swept, holding `seen` proposals
+    std::size_t first = lowest, seen = 0;  // buckets before `first` are swept, holding `seen` proposals
     for (;;) {
       std::size_t last = first;
-      while (last + 1 < kBuckets && seen + histogram_[last] < count) seen += histogram_[last++];
-      seen += histogram_[last];
+      while (last < highest && seen + bucket_count(last) < count) seen += bucket_count(last++);
+      seen += bucket_count(last);
       order_bucketed(first, last);
       // The proposals are scattered over the mesh: what a collapse reads is
       // asked for ahead, in four steps, each following what the one before
@@ -1043,7 +1251,7 @@ class Simplifier {
         if (j + kAhead < m) prefetch_neighbours(order_[j + kAhead]);
         collapse(order_[j], limit, removed, collapses);
       }
-      if (removed >= goal || last + 1 >= kBuckets || seen >= proposals) break;
+      if (removed >= goal || last >= highest || seen >= proposals) break;
       first = last + 1;
       if (collapses == 0) {
         count *= 4;  // every cheap proposal failed its checks: look further
@@ -1150,7 +1358,7 @@ class Simplifier {
   // set the largest error, go cheapest first.
   void order_bucketed(std::size_t first, std::size_t last) {
     std::size_t total = 0;
-    for (std::size_t b = first; b <= last; ++b) total += histogram_[b];
+    for (std::size_t b = first; b <= last; ++b) total += bucket_count(b);
     order_.resize(total);
     auto in_range = [&](std::uint32_t key) {
       return key != kNoKey && (key >> kKeyShift) >= first && (key >> kKeyShift) <= last;
@@ -1162,12 +1370,12 @@ class Simplifier {
         if (in_range(best_key_[p])) order_[at++] = p;
       return;
     }
-    starts_.resize(last + 1);
+    starts_.resize(last - first + 1);
     for (std::size_t b = first, start = 0; b <= last; ++b)
-      starts_[b] = std::uint32_t(start), start += histogram_[b];
+      starts_[b - first] = std::uint32_t(start), start += bucket_count(b);
     for (std::uint32_t p = 0; p < n_; ++p) {
       const std::uint32_t key = best_key_[p];
-      if (in_range(key)) order_[starts_[key >> kKeyShift]++] = p;
+      if (in_range(key)) order_[starts_[(key >> kKeyShift) - first]++] = p;
     }
   }
 
@@ -1187,7 +1395,7 @@ class Simplifier {
       // values. Only with kRegularize does the order differ from the error.
       error = (options_ & kRegularize) ? simple_error(from, to) : key_value(best_key_[from]);
       mapping_.assign(1, {from, to});
-    } else if (!plan(from, to, error) || !(error <= limit)) {
+    } else if ((forget_from(), !plan(from, to, error, limit)) || !(error <= limit)) {
       state_[from] |= kDirty | kRetry;
       retry_ = true;
       return;
@@ -1223,6 +1431,7 @@ class Simplifier {
     best_to_[from] = kNone, best_key_[from] = kNoKey;  // gone
     max_error_ = std::max(max_error_, error);
     ++collapses;
+    changed_ = true;
   }
 
   std::size_t n_, k_ = 0;
@@ -1259,23 +1468,99 @@ class Simplifier {
   // area-weighted gradient, in records of record_ floats; a dead wedge's
   // record may hold the merged terms of a live one.
   std::size_t record_ = 0;
-  std::vector<std::uint8_t> use_;
+  std::vector<std::uint8_t> use_, lost_;
   std::vector<std::uint32_t> best_to_, best_key_;  // per position: its proposal
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> histogram_, starts_, neighbours_;
+  std::size_t lowest_ = 0;  // the bucket histogram_ starts at
+  std::uint32_t& bucket_count(std::size_t bucket) { return histogram_[bucket - lowest_]; }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_, mapping_;
+  std::uint32_t prepared_from_ = kNone;  // whom the lists below describe
+  std::vector<FromCorner> from_corners_;
+  std::vector<std::uint32_t> from_wedges_, to_wedges_;
+  std::vector<float> to_values_;  // the weighted attributes of to_wedges_
+  WedgeFit fit_;
+  bool probed_ = false;                // probes_ holds the probes of from_wedges_
+  std::deque<AttributeProbe> probes_;  // kept in place as it grows
   struct Moved {
     std::uint32_t corner, next, prev;  // a live corner at a collapsing position, its neighbours
   };
   std::vector<Moved> moved_;
-  std::vector<std::pair<double, std::uint32_t>> choices_;
+  std::vector<std::pair<double, std::uint32_t>> choices_, candidates_;
   bool retry_ = false;      // a collapse of this pass failed its checks
   bool sweep_ = false;      // this pass's proposals are taken in mesh order
   bool idle_pass_ = false;  // the last pass collapsed nothing
+  bool changed_ = false;    // see changed()
   double max_error_ = 0;
 };
 
 }  // namespace
+
+struct MeshSimplification::Kept {
+  Simplifier simplifier;
+  unsigned set_up_options;  // the options that the set-up depends on
+  // For a small mesh, a copy of the simplifier as its set-up left it, taken
+  // at the first run that could go on from there: later runs that find the
+  // mesh changed start from the copy instead of setting up anew.
+  std::optional<Simplifier> pristine;
+};
+
+namespace {
+// Meshes up to this many vertices keep a copy of their set-up: copying
+// them costs a fraction of setting them up, and little memory.
+constexpr std::size_t kCopiedSetUp = 1 << 16;
+}  // namespace
+
+MeshSimplification::MeshSimplification(const float* vertex_positions, std::size_t vertex_count,
+                                       std::size_t vertex_positions_stride,
+                                       std::span<const AttributeStream> attribute_streams,
+                                       const unsigned char* vertex_lock)
+    : positions_(vertex_positions),
+      vertex_count_(vertex_count),
+      stride_(vertex_positions_stride),
+      streams_(attribute_streams),
+      lock_(vertex_lock) {
+  ROVU_CHECK(stride_ >= 12 && stride_ <= 256 && stride_ % 4 == 0, "simplify: position stride");
+  std::size_t attribute_count = 0;
+  for (const AttributeStream& st : streams_) {
+    ROVU_CHECK(st.count == 0 || (st.data && st.weights && st.stride >= st.count * sizeof(float) &&
+                                 st.stride <= 256 && st.stride % 4 == 0),
+               "simplify: attribute stride");
+    attribute_count += st.count;
+  }
+  ROVU_CHECK(attribute_count <= kMaxAttributes, "simplify: too many attributes");
+  ROVU_CHECK(vertex_count < kNone, "simplify: vertex count past 32 bits");
+}
+
+MeshSimplification::~MeshSimplification() = default;
+
+std::size_t MeshSimplification::run(std::uint32_t* destination, const std::uint32_t* indices,
+                                    std::size_t index_count, std::size_t target_index_count,
+                                    float target_error, unsigned options, float* result_error) {
+  ROVU_CHECK(index_count % 3 == 0, "simplify: index count is not a multiple of three");
+  ROVU_CHECK(target_index_count <= index_count, "simplify: target above the index count");
+  ROVU_CHECK(index_count < (std::size_t(1) << 31), "simplify: index count past 31 bits");
+  ROVU_CHECK(index_count == 0 || (destination && indices && positions_), "simplify: missing buffers");
+  if (result_error) *result_error = 0;
+  if (index_count == 0) return 0;
+  const unsigned set_up_options = options & kLockBorder;  // what classify() reads
+  for (std::size_t i = 0; i < index_count; ++i)
+    ROVU_CHECK(indices[i] < vertex_count_, "simplify: index past the vertex count");
+  if (kept_ && kept_->set_up_options == set_up_options && (!kept_->simplifier.changed() || kept_->pristine)) {
+    if (kept_->simplifier.changed()) {
+      kept_->simplifier = *kept_->pristine;
+    } else if (!kept_->pristine && vertex_count_ <= kCopiedSetUp) {
+      kept_->pristine.emplace(kept_->simplifier);
+    }
+    kept_->simplifier.restart(destination, indices, index_count, options);
+  } else {
+    kept_.reset();
+    kept_.reset(new Kept{Simplifier(destination, positions_, vertex_count_, stride_, streams_, options),
+                         set_up_options, std::nullopt});
+    kept_->simplifier.set_up(indices, index_count, lock_);
+  }
+  return kept_->simplifier.run(target_index_count, target_error, result_error);
+}
 
 std::size_t simplify_with_attribute_streams(std::uint32_t* destination, const std::uint32_t* indices,
                                             std::size_t index_count, const float* vertex_positions,
@@ -1283,30 +1568,9 @@ std::size_t simplify_with_attribute_streams(std::uint32_t* destination, const st
                                             std::span<const AttributeStream> attribute_streams,
                                             const unsigned char* vertex_lock, std::size_t target_index_count,
                                             float target_error, unsigned options, float* result_error) {
-  ROVU_CHECK(index_count % 3 == 0, "simplify: index count is not a multiple of three");
-  ROVU_CHECK(
-      vertex_positions_stride >= 12 && vertex_positions_stride <= 256 && vertex_positions_stride % 4 == 0,
-      "simplify: position stride");
-  std::size_t attribute_count = 0;
-  for (const AttributeStream& st : attribute_streams) {
-    ROVU_CHECK(st.count == 0 || (st.data && st.weights && st.stride >= st.count * sizeof(float) &&
-                                 st.stride <= 256 && st.stride % 4 == 0),
-               "simplify: attribute stride");
-    attribute_count += st.count;
-  }
-  ROVU_CHECK(attribute_count <= kMaxAttributes, "simplify: too many attributes");
-  ROVU_CHECK(target_index_count <= index_count, "simplify: target above the index count");
-  ROVU_CHECK(vertex_count < kNone, "simplify: vertex count past 32 bits");
-  ROVU_CHECK(index_count < (std::size_t(1) << 31), "simplify: index count past 31 bits");
-  ROVU_CHECK(index_count == 0 || (destination && indices && vertex_positions), "simplify: missing buffers");
-  for (std::size_t i = 0; i < index_count; ++i)
-    ROVU_CHECK(indices[i] < vertex_count, "simplify: index past the vertex count");
-  if (result_error) *result_error = 0;
-  if (index_count == 0) return 0;
-  Simplifier s(destination, vertex_positions, vertex_count, vertex_positions_stride, attribute_streams,
-               options);
-  s.set_up(indices, index_count, vertex_lock);
-  return s.run(target_index_count, target_error, result_error);
+  MeshSimplification mesh(vertex_positions, vertex_count, vertex_positions_stride, attribute_streams,
+                          vertex_lock);
+  return mesh.run(destination, indices, index_count, target_index_count, target_error, options, result_error);
 }
 
 std::size_t simplify_with_attributes(std::uint32_t* destination, const std::uint32_t* indices,
