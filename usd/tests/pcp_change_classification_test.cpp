@@ -1,9 +1,10 @@
 // The classification of layer changes, against a prim-index cache double
 // whose dependencies are tables.
-#include "pcp/layer_graph_state.h"
 #include "rovuvirod/usd/pcp/change_classification.h"
 
 #include <gtest/gtest.h>
+
+#include "pcp/layer_graph_state.h"
 
 namespace rovuvirod::usd::pcp {
 namespace {

@@ -225,8 +225,10 @@ class LayerGraph {
   void add_stack_error(uint32_t stack_id, CompositionError error);
   // Sublayers the stacks could not find and the owner may load, taken.
   std::vector<PendingSublayer> take_pending_sublayers();
-  // Frees the stacks the live set does not reach (layer_stack.h), with the
-  // errors, open references and pending sublayers filed for them.
+  // Frees the stacks the live set does not reach (a live stack keeps its
+  // identity's source and its variables origin; the root stack always
+  // stays), with the errors, open references and pending sublayers filed
+  // for them.
   void free_unused_stacks(std::unordered_set<uint32_t> live);
   // The stack a layer request names: rooted at the layer in the requesting
   // stack's context (its own source; none for the root stack), composed and
