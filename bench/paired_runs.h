@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -155,6 +156,18 @@ class OneCpu : public PinnedCpus {
   // The CPU both sides run on, or -1 when not pinned.
   int cpu() const { return cpus().empty() ? -1 : cpus().front(); }
 };
+
+// Reads the files (empty paths skipped) into the page cache, so that every
+// contestant reads them from memory.
+inline void read_into_page_cache(const std::vector<std::filesystem::path>& files) {
+  std::vector<char> block(1 << 20);
+  for (const std::filesystem::path& p : files) {
+    if (p.empty()) continue;
+    std::ifstream f(p, std::ios::binary);
+    while (f.read(block.data(), std::streamsize(block.size())) || f.gcount() > 0) {
+    }
+  }
+}
 
 // Whether a program is on PATH.
 inline bool have_program(const std::string& name) {

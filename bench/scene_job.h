@@ -5,11 +5,13 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +39,19 @@ inline std::string device_job(std::string_view family, const std::string& source
         {"animation", {{"clipBytes", 16777216}, {"morphBytes", 16777216}}}}},
       {"memoryLimitBytes", memory_limit_bytes}};
   return job.dump();
+}
+
+// The converter builds a scene benchmark runs: ours, and the one that
+// ROVUVIROD_SCENE_BASELINE names (before and after a change, in one run),
+// each with a tag for the names of its files.
+struct ConverterBuild {
+  std::string name, exe, tag;
+};
+inline std::vector<ConverterBuild> converter_builds(const std::string& ours) {
+  std::vector<ConverterBuild> builds = {{"rovuvirod-scene", ours, "ours"}};
+  if (const char* baseline = std::getenv("ROVUVIROD_SCENE_BASELINE"))
+    builds.push_back({"baseline build", baseline, "baseline"});
+  return builds;
 }
 
 // The files of one converter run: the job on standard input, the report on

@@ -39,7 +39,10 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "glb_file.h"
+#include "paired_main.h"
 #include "paired_runs.h"
+#include "scene_job.h"
 
 namespace {
 
@@ -115,35 +118,31 @@ std::string make_jpeg(int seed, bool noise) {
 // A GLB of one quad per image, each with its own material whose base colour
 // is that image, embedded.
 void write_glb(const fs::path& path, const std::vector<std::string>& jpegs) {
-  nlohmann::json views = nlohmann::json::array(), accessors = nlohmann::json::array(),
-                 meshes = nlohmann::json::array(), nodes = nlohmann::json::array(),
-                 images = nlohmann::json::array(), textures = nlohmann::json::array(),
-                 materials = nlohmann::json::array(), roots = nlohmann::json::array();
-  std::string bin;
-  auto add_view = [&](const void* data, std::size_t bytes) {
-    views.push_back({{"buffer", 0}, {"byteOffset", bin.size()}, {"byteLength", bytes}});
-    bin.append(static_cast<const char*>(data), bytes);
-    bin.resize((bin.size() + 3) & ~std::size_t(3), '\0');
-    return views.size() - 1;
-  };
+  bench::GlbFile glb;
+  nlohmann::json accessors = nlohmann::json::array(), meshes = nlohmann::json::array(),
+                 nodes = nlohmann::json::array(), images = nlohmann::json::array(),
+                 textures = nlohmann::json::array(), materials = nlohmann::json::array(),
+                 roots = nlohmann::json::array();
   const float positions[] = {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
   const float uvs[] = {0, 1, 1, 1, 1, 0, 0, 0};
   const std::uint32_t indices[] = {0, 1, 2, 0, 2, 3};
-  accessors.push_back({{"bufferView", add_view(positions, sizeof positions)},
+  accessors.push_back({{"bufferView", glb.add_view(positions, sizeof positions)},
                        {"componentType", 5126},
                        {"count", 4},
                        {"type", "VEC3"},
                        {"min", {0, 0, 0}},
                        {"max", {1, 1, 0}}});
-  accessors.push_back(
-      {{"bufferView", add_view(uvs, sizeof uvs)}, {"componentType", 5126}, {"count", 4}, {"type", "VEC2"}});
-  accessors.push_back({{"bufferView", add_view(indices, sizeof indices)},
+  accessors.push_back({{"bufferView", glb.add_view(uvs, sizeof uvs)},
+                       {"componentType", 5126},
+                       {"count", 4},
+                       {"type", "VEC2"}});
+  accessors.push_back({{"bufferView", glb.add_view(indices, sizeof indices)},
                        {"componentType", 5125},
                        {"count", 6},
                        {"type", "SCALAR"}});
   for (std::size_t i = 0; i < jpegs.size(); ++i) {
     images.push_back(
-        {{"bufferView", add_view(jpegs[i].data(), jpegs[i].size())}, {"mimeType", "image/jpeg"}});
+        {{"bufferView", glb.add_view(jpegs[i].data(), jpegs[i].size())}, {"mimeType", "image/jpeg"}});
     textures.push_back({{"source", i}});
     materials.push_back({{"pbrMetallicRoughness", {{"baseColorTexture", {{"index", i}}}}}});
     nlohmann::json primitive = {
@@ -152,26 +151,16 @@ void write_glb(const fs::path& path, const std::vector<std::string>& jpegs) {
     nodes.push_back({{"mesh", i}, {"translation", {1.5 * double(i), 0, 0}}});
     roots.push_back(i);
   }
-  nlohmann::json doc = {{"asset", {{"version", "2.0"}}},
-                        {"scene", 0},
-                        {"scenes", {{{"nodes", roots}}}},
-                        {"nodes", nodes},
-                        {"meshes", meshes},
-                        {"materials", materials},
-                        {"textures", textures},
-                        {"images", images},
-                        {"buffers", {{{"byteLength", bin.size()}}}},
-                        {"bufferViews", views},
-                        {"accessors", accessors}};
-  std::string json = doc.dump();
-  json.resize((json.size() + 3) & ~std::size_t(3), ' ');
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  u32(0x46546C67), u32(2), u32(std::uint32_t(12 + 8 + json.size() + 8 + bin.size()));
-  u32(std::uint32_t(json.size())), u32(0x4E4F534A);
-  out.write(json.data(), std::streamsize(json.size()));
-  u32(std::uint32_t(bin.size())), u32(0x004E4942);
-  out.write(bin.data(), std::streamsize(bin.size()));
+  glb.write({{"asset", {{"version", "2.0"}}},
+             {"scene", 0},
+             {"scenes", {{{"nodes", roots}}}},
+             {"nodes", nodes},
+             {"meshes", meshes},
+             {"materials", materials},
+             {"textures", textures},
+             {"images", images},
+             {"accessors", accessors}},
+            path);
 }
 
 // One input: the GLB, the JPEG files it embeds and the edge they are fitted to.
@@ -292,18 +281,6 @@ bool run_peer(const Input& in, bool one_process, Tally& t) {
   return true;
 }
 
-// Reads the files into the page cache, so that every contestant reads them from memory.
-void warm(const Input& in) {
-  std::vector<fs::path> files = in.jpegs;
-  files.push_back(in.glb);
-  std::vector<char> block(1 << 20);
-  for (const fs::path& p : files) {
-    std::ifstream f(p, std::ios::binary);
-    while (f.read(block.data(), std::streamsize(block.size())) || f.gcount() > 0) {
-    }
-  }
-}
-
 struct Contestant {
   std::string name;
   std::function<bool(const Input&, Tally&)> run;
@@ -312,12 +289,10 @@ struct Contestant {
 bool g_failed = false;
 
 void run_all(benchmark::State& state) {
-  const std::string ours = "rovuvirod-scene";
-  std::vector<Contestant> contestants = {
-      {ours, [&](const Input& in, Tally& t) { return run_converter(ROVUVIROD_SCENE_EXE, "ours", in, t); }}};
-  if (const char* baseline = std::getenv("ROVUVIROD_SCENE_BASELINE"))
-    contestants.push_back({"baseline build", [=](const Input& in, Tally& t) {
-                             return run_converter(baseline, "baseline", in, t);
+  std::vector<Contestant> contestants;
+  for (const auto& build : rovuvirod::bench::converter_builds(ROVUVIROD_SCENE_EXE))
+    contestants.push_back({build.name, [build](const Input& in, Tally& t) {
+                             return run_converter(build.exe, build.tag, in, t);
                            }});
   if (bench::have_program("gltfpack") && bench::have_program("vips") &&
       bench::have_program("vipsthumbnail")) {
@@ -330,7 +305,10 @@ void run_all(benchmark::State& state) {
   // them in its inverse DCT).
   std::vector<Input> inputs = {make_input("noise", true, 2), make_input("smooth", false, 2),
                                make_input("noise", true, 4)};
-  for (const Input& in : inputs) warm(in);
+  for (const Input& in : inputs) {
+    bench::read_into_page_cache(in.jpegs);
+    bench::read_into_page_cache({in.glb});
+  }
   const int rounds = bench::smoke() ? 1 : bench::rounds(7);
   const bench::LoadAverages load_before = bench::load_averages();
   // Four CPUs: room for the threads vips starts (on one it holds twice the
@@ -397,12 +375,6 @@ void run_all(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RegisterBenchmark("scene_jpeg_textures/paired_rounds", run_all)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return g_failed ? 1 : 0;
+  return rovuvirod::bench::paired_rounds_main(argc, argv, "scene_jpeg_textures/paired_rounds", run_all,
+                                              g_failed);
 }

@@ -486,26 +486,52 @@ void write_pattern(const PathPattern& p, std::string& out) {
 
 namespace {
 
-// One step of writing a tree's text without recursion: a node with its
-// context level and right-operand flag, or (node null) a fixed text.
+// What one node of a tree is written as: a leaf writes itself and leaves
+// both operands null; a one-operand node is `text` then its operand (with
+// context level 1); a two-operand node its left operand, `text` and its
+// right operand (with its own level as their context).
 template <class Node>
-struct TextStep {
-  const Node* node;
-  uint8_t context;
-  bool right;
+struct TextParts {
   std::string_view text;
+  const Node* left = nullptr;
+  const Node* right = nullptr;
 };
 
-// Opens the node's parentheses when its level asks for them and queues the
-// closing one; returns the node's level.
-template <class Node>
-uint8_t open_group(const TextStep<Node>& step, std::vector<TextStep<Node>>& todo, std::string& out) {
-  const uint8_t level = level_of(*step.node);
-  if (level > step.context || (level == step.context && step.right)) {
-    out += '(';
-    todo.push_back({nullptr, 0, false, ")"});
+// Writes a tree's text without recursion, each node wrapped in parentheses
+// when its level is above its context level, or equal to it on the right
+// of an operator. `parts` writes a leaf, or gives an operator's parts.
+template <class Node, class Parts>
+void write_tree(const Node& root, uint8_t context, bool right, std::string& out, Parts&& parts) {
+  // A node with its context, or (node null) a fixed text.
+  struct Step {
+    const Node* node;
+    uint8_t context;
+    bool right;
+    std::string_view text;
+  };
+  std::vector<Step> todo{{&root, context, right, {}}};
+  while (!todo.empty()) {
+    const Step step = todo.back();
+    todo.pop_back();
+    if (step.node == nullptr) {
+      out += step.text;
+      continue;
+    }
+    const uint8_t level = level_of(*step.node);
+    if (level > step.context || (level == step.context && step.right)) {
+      out += '(';
+      todo.push_back({nullptr, 0, false, ")"});
+    }
+    const TextParts<Node> p = parts(*step.node);
+    if (p.left != nullptr) {
+      todo.push_back({p.right, level, true, {}});
+      todo.push_back({nullptr, 0, false, p.text});
+      todo.push_back({p.left, level, false, {}});
+    } else if (p.right != nullptr) {
+      out += p.text;
+      todo.push_back({p.right, 1, false, {}});
+    }
   }
-  return level;
 }
 
 void write_call(const FnCall& call, std::string& out) {
@@ -533,48 +559,27 @@ void write_call(const FnCall& call, std::string& out) {
 }  // namespace
 
 void write_predicate_expr(const PredicateNode& root, uint8_t context, bool right, std::string& out) {
-  using Step = TextStep<PredicateNode>;
-  std::vector<Step> todo{{&root, context, right, {}}};
-  while (!todo.empty()) {
-    const Step step = todo.back();
-    todo.pop_back();
-    if (step.node == nullptr) {
-      out += step.text;
-      continue;
-    }
-    const uint8_t level = open_group(step, todo, out);
-    if (const auto* call = std::get_if<FnCall>(&step.node->v)) {
+  using Parts = TextParts<PredicateNode>;
+  write_tree(root, context, right, out, [&](const PredicateNode& node) -> Parts {
+    if (const auto* call = std::get_if<FnCall>(&node.v)) {
       write_call(*call, out);
-    } else if (const auto* n = std::get_if<PredicateNot>(&step.node->v)) {
-      out += "not ";
-      todo.push_back({&*n->operand, 1, false, {}});
-    } else {
-      const auto& b = std::get<PredicateBinary>(step.node->v);
-      todo.push_back({&*b.right, level, true, {}});
-      todo.push_back({nullptr, 0, false,
-                      b.op == PredicateOp::ImpliedAnd ? " "
-                      : b.op == PredicateOp::And      ? " and "
-                                                      : " or "});
-      todo.push_back({&*b.left, level, false, {}});
+      return {};
     }
-  }
+    if (const auto* n = std::get_if<PredicateNot>(&node.v)) return {"not ", nullptr, &*n->operand};
+    const auto& b = std::get<PredicateBinary>(node.v);
+    static constexpr std::string_view kOps[] = {" ", " and ", " or "};
+    return {kOps[static_cast<size_t>(b.op)], &*b.left, &*b.right};
+  });
 }
 
 void write_node(const PathExpressionNode& root, uint8_t context, bool right, std::string& out) {
-  using Step = TextStep<PathExpressionNode>;
-  static constexpr std::string_view kOps[] = {" ", " + ", " & ", " - "};
-  std::vector<Step> todo{{&root, context, right, {}}};
-  while (!todo.empty()) {
-    const Step step = todo.back();
-    todo.pop_back();
-    if (step.node == nullptr) {
-      out += step.text;
-      continue;
-    }
-    const uint8_t level = open_group(step, todo, out);
-    if (const auto* p = std::get_if<PathPattern>(&step.node->v)) {
+  using Parts = TextParts<PathExpressionNode>;
+  write_tree(root, context, right, out, [&](const PathExpressionNode& node) -> Parts {
+    if (const auto* p = std::get_if<PathPattern>(&node.v)) {
       write_pattern(*p, out);
-    } else if (const auto* r = std::get_if<ExpressionReference>(&step.node->v)) {
+      return {};
+    }
+    if (const auto* r = std::get_if<ExpressionReference>(&node.v)) {
       out += '%';
       out += r->path.str();
       if (r->is_weaker()) {
@@ -583,16 +588,13 @@ void write_node(const PathExpressionNode& root, uint8_t context, bool right, std
         out += ':';
         out += r->name;
       }
-    } else if (const auto* c = std::get_if<ExprComplement>(&step.node->v)) {
-      out += '~';
-      todo.push_back({&*c->operand, 1, false, {}});
-    } else {
-      const auto& b = std::get<ExprBinary>(step.node->v);
-      todo.push_back({&*b.right, level, true, {}});
-      todo.push_back({nullptr, 0, false, kOps[static_cast<size_t>(b.op)]});
-      todo.push_back({&*b.left, level, false, {}});
+      return {};
     }
-  }
+    if (const auto* c = std::get_if<ExprComplement>(&node.v)) return {"~", nullptr, &*c->operand};
+    const auto& b = std::get<ExprBinary>(node.v);
+    static constexpr std::string_view kOps[] = {" ", " + ", " & ", " - "};
+    return {kOps[static_cast<size_t>(b.op)], &*b.left, &*b.right};
+  });
 }
 
 void PathExpression::fmt_display(std::string& out) const {
