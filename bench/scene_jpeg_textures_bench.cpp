@@ -16,6 +16,20 @@
 // the other's, round by round. The goal: a median peak at or below the
 // peer's, CPU time no worse.
 //
+// Measured on the shared build machine under load (load average 19.3 /
+// 21.7 / 21.4), 7 paired rounds on 4 CPUs, medians, 2026-12-27:
+//   input      contestant                  cpu s   peak MB
+//   noise/2    rovuvirod-scene             2.689     101.5
+//              before this change          3.527     197.4
+//              gltfpack + vipsthumbnail    5.960     170.9
+//              gltfpack + vips per image   7.455     122.3
+//   smooth/2   rovuvirod-scene             2.249      49.4
+//              gltfpack + vips per image   7.720     121.6
+//   noise/4    rovuvirod-scene             1.570      88.5
+//              gltfpack + vipsthumbnail    2.367     122.3
+//   ours / the lowest peer peak, median of rounds: 0.83 (noise/2), 0.41
+//   (smooth/2), 0.72 (noise/4); CPU 0.45, 0.45, 0.57 of vipsthumbnail's.
+//
 // ROVUVIROD_BENCH_ROUNDS sets the rounds (7); ROVUVIROD_SCENE_BASELINE=<another
 // rovuvirod-scene> adds it as a contestant; ROVUVIROD_BENCH_SMOKE=1 writes
 // four 512-pixel images and runs one round.
