@@ -398,14 +398,17 @@ OsResult<File> File::create_no_symlinks(const std::filesystem::path& target, Fil
   return File(created);
 }
 
-OsResult<std::string> File::final_path() const {
-  std::string link = "/proc/self/fd/" + std::to_string(fd_of(native_));
+OsResult<std::string> read_link(const std::filesystem::path& path) {
   std::vector<char> buf(512);
   while (true) {
-    size_t n = ROVU_TRY(retry([&] { return syscalls().readlink(link.c_str(), buf); }));
+    size_t n = ROVU_TRY(retry([&] { return syscalls().readlink(path.c_str(), buf); }));
     if (n < buf.size()) return std::string(buf.data(), n);
     buf.resize(buf.size() * 2);
   }
+}
+
+OsResult<std::string> File::final_path() const {
+  return read_link("/proc/self/fd/" + std::to_string(fd_of(native_)));
 }
 
 std::string unique_suffix() {

@@ -261,6 +261,8 @@ OsResult<void> set_len(NativeFile native, uint64_t length) noexcept;
 
 // What the path names; `follow_links` false describes a symbolic link itself.
 OsResult<FileInfo> path_info(const std::filesystem::path& path, bool follow_links = true);
+// The target of the symbolic link `path`.
+OsResult<std::string> read_link(const std::filesystem::path& path);
 // Replaces what `to` names, if anything.
 OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Fails with EEXIST when `to` exists. Where the file system cannot refuse in
