@@ -551,36 +551,125 @@ TEST_P(CloudFilesTest, UnregisteringKeepsWhatIsOnTheDisk) {
   EXPECT_EQ(st.st_mode & 07777, whole_before->mode);
 }
 
-// What lies in a root's folder when it connects (put there while nothing
-// served it, or left by an earlier registration) joins the root as the
-// user's own: the mount hides nothing.
-TEST_P(CloudFilesTest, WhatLiesInTheFolderJoinsTheRootWhenItConnects) {
-  start_with_files({{"clip.mov", 8192}});
+// The folder holds the share's files itself: while nothing serves it, the
+// user's own files and every whole placeholder are ordinary files there,
+// with their modes and times, and a placeholder whose bytes are not all
+// there has no permissions, so nothing reads other bytes in place of its own.
+TEST_P(CloudFilesTest, TheFolderHoldsTheFilesWhileNothingServesIt) {
+  start_with_files({{"whole.bin", 10000}, {"part.bin", 3 * MiB}, {"cloud.bin", 5000}});
+  provider_->read_ahead = false;
+  ASSERT_TRUE(programs_->read(root_ / "whole.bin", 0, 10000));
+  ASSERT_TRUE(programs_->read(root_ / "part.bin", 0, 4096));
+  ASSERT_TRUE(programs_->create(root_ / "ro.txt", "read only"));
+  ASSERT_TRUE(programs_->chmod(root_ / "ro.txt", 0444));
+  // A team file made the user's own, with the mode and time the user gave it.
+  ASSERT_TRUE(programs_->chmod(root_ / "whole.bin", 0644));
+  ASSERT_TRUE(programs_->write(root_ / "whole.bin", 10000, "mine"));
+  ASSERT_TRUE(programs_->chmod(root_ / "whole.bin", 0755));
+  ASSERT_TRUE(programs_->set_mtime(root_ / "whole.bin", 1483228800));
+  const std::string edited = testing::content("whole.bin", 0, 10000) + "mine";
+
+  auto on_disk = [&](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    std::ifstream in(path, std::ios::binary);
+    return std::tuple{st.st_mode & 07777u, static_cast<int64_t>(st.st_mtim.tv_sec),
+                      std::string((std::istreambuf_iterator<char>(in)), {}),
+                      static_cast<uint64_t>(st.st_size)};
+  };
+  auto check = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(on_disk(root_ / "ro.txt"), std::tuple(0444u, std::get<1>(on_disk(root_ / "ro.txt")),
+                                                    std::string("read only"), uint64_t{9}));
+    EXPECT_EQ(on_disk(root_ / "whole.bin"), std::tuple(0755u, int64_t{1483228800}, edited, edited.size()));
+    EXPECT_EQ(std::get<0>(on_disk(root_ / "part.bin")), 0u);
+    EXPECT_EQ(std::get<3>(on_disk(root_ / "part.bin")), 3 * MiB);
+  };
+  provider_->stop();  // nothing serves the folder now: the disk as it is
+  EXPECT_TRUE(fuse_mounts_under(tmp_.path()).empty());
+  check("while not served");
+  EXPECT_EQ(std::get<0>(on_disk(root_ / "cloud.bin")), 0u);
+
+  provider_.reset();
+  platform_.reset();
+  open_platform();
+  provider_ = std::make_unique<TestProvider>(platform_, root_, source_.port());
+  provider_->read_ahead = false;
+  if (GetParam() == Frontend::in_process) programs_ = std::make_unique<InProcessPrograms>(platform_);
+  ASSERT_EQ(provider_->start(), kOk);
+  EXPECT_EQ(programs_->read(root_ / "ro.txt", 0, 100).value_or("?"), "read only");
+  EXPECT_EQ(programs_->stat(root_ / "ro.txt")->mode, 0444u);
+  auto whole = programs_->stat(root_ / "whole.bin");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(std::tuple(whole->mode, whole->mtime), std::tuple(0755u, int64_t{1483228800}));
+  EXPECT_TRUE(programs_->read(root_ / "whole.bin", 0, 20000).value_or("") == edited);
+  EXPECT_EQ(info_of(root_ / "whole.bin").in_sync_state, InSyncState::not_in_sync);
+  const uint64_t served = source_.served("part.bin");
+  EXPECT_TRUE(programs_->read(root_ / "part.bin", 0, 4096).value_or("") ==
+              testing::content("part.bin", 0, 4096));
+  EXPECT_EQ(source_.served("part.bin"), served);  // kept, not fetched again
+  EXPECT_TRUE(programs_->read(root_ / "cloud.bin", 0, 5000).value_or("") ==
+              testing::content("cloud.bin", 0, 5000));
+  const uint32_t cloud_mode = programs_->stat(root_ / "cloud.bin")->mode;
+  EXPECT_NE(cloud_mode, 0u);
+  provider_->stop();
+  EXPECT_EQ(std::get<0>(on_disk(root_ / "cloud.bin")), cloud_mode);  // whole now: readable on the disk
+  std::ofstream(root_ / "cloud.bin", std::ios::app);                 // opened, not changed
+  ASSERT_EQ(provider_->start(), kOk);
+  EXPECT_EQ(info_of(root_ / "cloud.bin").in_sync_state, InSyncState::in_sync);
+}
+
+// What changed in the folder while nothing served it is the share's as it
+// is: new files and folders are the user's own, a placeholder written to
+// keeps what was written, one moved keeps what it is, one removed is gone.
+TEST_P(CloudFilesTest, WhatChangesInTheFolderMeanwhileIsTheShares) {
+  start_with_files({{"clip.mov", 8192}, {"keep.bin", 8192}, {"gone.bin", 8192}});
+  ASSERT_TRUE(programs_->read(root_ / "keep.bin", 0, 8192));
   provider_->stop();
   {
-    std::ofstream(root_ / "mine.txt") << "mine";
-    std::ofstream(root_ / "clip.mov") << "my clip";
+    std::ofstream(root_ / "notes.txt") << "mine";
+    std::ofstream(root_ / "clip.mov", std::ios::binary) << "my clip";
     fs::create_directories(root_ / "photos");
     std::ofstream(root_ / "photos" / "a.jpg") << "a";
+    std::ofstream(root_ / "a.txt") << "lower";
+    std::ofstream(root_ / "A.TXT") << "upper";  // one name to the share
   }
-  ASSERT_EQ(::chmod((root_ / "mine.txt").c_str(), 0750), 0);
+  fs::rename(root_ / "keep.bin", root_ / "moved.bin");
+  fs::remove(root_ / "gone.bin");
+  ASSERT_EQ(::chmod((root_ / "notes.txt").c_str(), 0750), 0);
   const timespec when[2] = {{1600000000, 0}, {1600000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "mine.txt").c_str(), when, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "notes.txt").c_str(), when, 0), 0);
 
   ASSERT_EQ(provider_->start(), kOk);
   auto names = programs_->list(root_);
   ASSERT_TRUE(names);
   std::sort(names->begin(), names->end());
-  EXPECT_EQ(*names, (std::vector<std::string>{"clip (2).mov", "clip.mov", "mine.txt", "photos"}));
-  EXPECT_EQ(programs_->read(root_ / "mine.txt", 0, 100).value_or("?"), "mine");
+  EXPECT_EQ(*names,
+            (std::vector<std::string>{"A.TXT", "a (2).txt", "clip.mov", "moved.bin", "notes.txt", "photos"}));
+  EXPECT_EQ(programs_->read(root_ / "a (2).txt", 0, 100).value_or("?"), "lower");
   EXPECT_EQ(programs_->read(root_ / "photos" / "a.jpg", 0, 100).value_or("?"), "a");
-  EXPECT_EQ(programs_->read(root_ / "clip (2).mov", 0, 100).value_or("?"), "my clip");
-  auto mine = programs_->stat(root_ / "mine.txt");
-  ASSERT_TRUE(mine);
-  EXPECT_EQ(mine->mode, 0750u);
-  EXPECT_EQ(mine->mtime, 1600000000);
-  EXPECT_TRUE(platform_->placeholder_info(root_ / "clip.mov"));
-  EXPECT_EQ(platform_->placeholder_info(root_ / "mine.txt").error(), kErrorNotACloudFile);
+  auto notes = programs_->stat(root_ / "notes.txt");
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(std::tuple(notes->mode, notes->mtime), std::tuple(0750u, int64_t{1600000000}));
+  EXPECT_EQ(platform_->placeholder_info(root_ / "notes.txt").error(), kErrorNotACloudFile);
+  // The clip keeps what was written into it, and nothing drops it.
+  EXPECT_EQ(programs_->read(root_ / "clip.mov", 0, 100).value_or("?"), "my clip");
+  EXPECT_EQ(info_of(root_ / "clip.mov").in_sync_state, InSyncState::not_in_sync);
+  {
+    auto handle =
+        platform_->open_file_with_oplock(root_ / "clip.mov", kOpenFlagExclusive | kOpenFlagWriteAccess);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(platform_->update_placeholder(*handle, nullptr, std::nullopt, {},
+                                            kUpdateFlagDehydrate | kUpdateFlagMarkInSync),
+              kErrorCloudFileNotInSync);
+  }
+  // Moved, it is still the placeholder it was, with its bytes.
+  EXPECT_EQ(info_of(root_ / "moved.bin").file_identity, bytes("keep.bin"));
+  const uint64_t served = source_.served("keep.bin");
+  EXPECT_TRUE(programs_->read(root_ / "moved.bin", 0, 8192).value_or("") ==
+              testing::content("keep.bin", 0, 8192));
+  EXPECT_EQ(source_.served("keep.bin"), served);
+  EXPECT_EQ(platform_->placeholder_info(root_ / "gone.bin").error(), kErrorFileNotFound);
 
   // They stay the root's across a restart of the layer.
   provider_.reset();
@@ -590,6 +679,45 @@ TEST_P(CloudFilesTest, WhatLiesInTheFolderJoinsTheRootWhenItConnects) {
   if (GetParam() == Frontend::in_process) programs_ = std::make_unique<InProcessPrograms>(platform_);
   ASSERT_EQ(provider_->start(), kOk);
   EXPECT_EQ(programs_->read(root_ / "photos" / "a.jpg", 0, 100).value_or("?"), "a");
+  EXPECT_EQ(info_of(root_ / "moved.bin").file_identity, bytes("keep.bin"));
+}
+
+// A file whose name goes keeps its bytes for whoever holds it open, as every
+// Linux file system does: a temporary file unlinked at once, a file renamed
+// over, a placeholder the provider deletes while a program reads it.
+TEST_P(CloudFilesTest, AnOpenFileKeepsItsBytesWhenItsNameGoes) {
+  start_with_files({{"team.bin", 10000}});
+  ASSERT_EQ(platform_->create_directory(root_ / "dir"), kOk);
+  std::vector<PlaceholderCreateInfo> inner{TestProvider::file("inner.bin", "inner.bin", 6000)};
+  source_.add("inner.bin", 6000);
+  ASSERT_EQ(platform_->create_placeholders(root_ / "dir", inner), kOk);
+
+  ASSERT_TRUE(programs_->create(root_ / "scratch", "scratch"));
+  auto scratch = programs_->hold(root_ / "scratch", true);
+  ASSERT_TRUE(scratch);
+  ASSERT_TRUE(programs_->remove(root_ / "scratch"));
+  ASSERT_TRUE((*scratch)->write(7, " more"));
+  EXPECT_EQ((*scratch)->read(0, 100).value_or("?"), "scratch more");
+
+  ASSERT_TRUE(programs_->create(root_ / "a.txt", "old"));
+  ASSERT_TRUE(programs_->create(root_ / "b.txt", "new"));
+  auto old = programs_->hold(root_ / "a.txt");
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(programs_->rename(root_ / "b.txt", root_ / "a.txt"));
+  EXPECT_EQ((*old)->read(0, 100).value_or("?"), "old");
+  EXPECT_EQ(programs_->read(root_ / "a.txt", 0, 100).value_or("?"), "new");
+
+  auto team = programs_->hold(root_ / "team.bin");
+  auto nested = programs_->hold(root_ / "dir" / "inner.bin");
+  ASSERT_TRUE(team && nested);
+  ASSERT_TRUE((*team)->read(0, 10000).value_or("") == testing::content("team.bin", 0, 10000));
+  ASSERT_TRUE((*nested)->read(0, 6000).value_or("") == testing::content("inner.bin", 0, 6000));
+  ASSERT_EQ(platform_->delete_file(root_ / "team.bin"), kOk);
+  ASSERT_EQ(platform_->delete_file(root_ / "dir" / "inner.bin"), kOk);
+  ASSERT_EQ(platform_->remove_directory(root_ / "dir"), kOk);
+  EXPECT_TRUE((*team)->read(0, 10000).value_or("") == testing::content("team.bin", 0, 10000));
+  EXPECT_TRUE((*nested)->read(0, 6000).value_or("") == testing::content("inner.bin", 0, 6000));
+  EXPECT_FALSE(fs::exists(root_ / "team.bin"));
 }
 
 TEST_P(CloudFilesTest, AFolderHoldingWhatCannotJoinIsNotConnected) {
