@@ -1043,31 +1043,26 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
             result = kErrorCloudFileInvalidRequest;
             return;
           }
+          // The bytes cannot be kept: the reads waiting for them fail now,
+          // not at their time-out, and the rest of the share goes on.
+          auto cannot_store = [&](int err) {
+            if (err == ENOSPC || err == EDQUOT) tell_no_room_locked(*root, *node, length, err);
+            for (auto& [k, r] : root->requests)
+              if (r->type == CallbackType::fetch_data && r->node == node->id && !r->finished) {
+                r->finished = true;
+                r->error = err == ENOSPC || err == EDQUOT ? err : EIO;
+              }
+            root->cv.notify_all();
+            result = hresult_from_errno(err);
+          };
           auto backing = backing_locked(*root, *node, true);
-          if (!backing) {
-            result = hresult_from_errno(backing.error());
-            return;
-          }
+          if (!backing) return cannot_store(backing.error());
           uint64_t generation = node->generation;
           lock.unlock();
           auto written = (*backing)->file.write_full_at(offset, p.buffer);
           lock.lock();
-          const int err = !written ? written.error().code : *written != length ? EIO : 0;
-          if (err != 0) {
-            if (err == ENOSPC || err == EDQUOT) {
-              // Its readers fail now, not at their time-out; the rest of
-              // the share goes on.
-              tell_no_room_locked(*root, *node, length, err);
-              for (auto& [k, r] : root->requests)
-                if (r->type == CallbackType::fetch_data && r->node == node->id && !r->finished) {
-                  r->finished = true;
-                  r->error = err;
-                }
-              root->cv.notify_all();
-            }
-            result = hresult_from_errno(err);
-            return;
-          }
+          if (!written) return cannot_store(written.error().code);
+          if (*written != length) return cannot_store(EIO);
           if (node->generation != generation || !node->linked) {
             result = kErrorCloudFileRequestCanceled;
             return;

@@ -260,7 +260,15 @@ uint64_t Engine::room_for_locked(const Root& root, uint64_t size) const {
   if (!root.dir.valid()) return UINT64_MAX;
   auto space = root.dir.space();
   if (!space) return UINT64_MAX;  // cannot tell: the write says
-  const uint64_t reserve = size <= kSmallFile ? 0 : std::min(kMostReserve, space->total / 16);
+  uint64_t reserve = size <= kSmallFile ? 0 : std::min(kMostReserve, space->total / 16);
+  // What fetches in flight will still write takes room too.
+  for (const auto& [key, r] : root.requests) {
+    if (r->type != CallbackType::fetch_data || r->finished || r->cancelled || r->callback_returned) continue;
+    auto n = root.nodes.find(r->node);
+    if (n == root.nodes.end()) continue;
+    for (auto gap : n->second->present.missing(r->required.start, std::max(r->reach, r->required.end)))
+      reserve += gap.end - gap.start;
+  }
   return space->available > reserve ? space->available - reserve : 0;
 }
 

@@ -1,11 +1,20 @@
 // The contract of the layer, passed by the engine in process and by the mount.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+
+#include <sqlite3.h>
 
 #include "cloudfiles_fixture.h"
+#include "rovuvirod/platform/file_faults.h"
 #include "rovuvirod/platform/placeholder.h"
+#include "rovuvirod/platform/sqlite.h"
+#include "rovuvirod/testing/log_capture.h"
 
 namespace rovuvirod::platform::cloudfiles {
 namespace {
@@ -15,6 +24,10 @@ constexpr uint64_t MiB = 1u << 20;
 std::vector<uint8_t> bytes(std::string_view s) {
   return {s.begin(), s.end()};
 }
+
+// Tests that act through the engine's own calls (fsync, faults of this
+// process's system calls): without a mount.
+class InProcessTest : public CloudFilesTest {};
 
 // The results the placeholder API's callers see, one per errno.
 TEST(CloudFilesErrors, EachErrnoHasItsResult) {
@@ -720,6 +733,233 @@ TEST_P(CloudFilesTest, AnOpenFileKeepsItsBytesWhenItsNameGoes) {
   EXPECT_FALSE(fs::exists(root_ / "team.bin"));
 }
 
+// A store of the first layout kept the files in its own "data" folder and
+// the root's folder empty under the mount. The first load moves them into
+// the folder, with their bytes, modes and times, beside what the user put
+// there meanwhile; it happens once.
+TEST_P(CloudFilesTest, AStoreOfTheFirstLayoutMovesIntoTheFolderOnce) {
+  provider_.reset();
+  platform_.reset();
+  const std::string id = fmt::format("Test!{}!{}", current_user_sid(), root_.filename().string());
+  const fs::path store = tmp_ / "state" / "roots" / "00112233aabbccdd";
+  fs::create_directories(store / "data");
+  auto sql = [](const fs::path& db, const std::string& text) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(h, text.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(h);
+  };
+  sql(tmp_ / "state" / "registry.db",
+      fmt::format("INSERT INTO roots VALUES('{}', 'Share', 'icon,0', '0.1.0', 1, 1, 1, NULL, '{}', "
+                  "'00112233aabbccdd')",
+                  id, root_.string()));
+  const std::string whole = testing::content("whole.mov", 0, 9000);
+  source_.add("whole.mov", 9000);
+  source_.add("cloud.mov", 5000);
+  constexpr int64_t kTime = kUnixEpochFileTime + 1600000000LL * 10'000'000;
+  auto row = [&](int id, int parent, const char* name, int dir, int placeholder, const char* identity,
+                 uint64_t size, int mode) {
+    return fmt::format(
+        "INSERT INTO entries VALUES({}, {}, '{}', {}, {}, {}, 1, 0, 1, {}, 0, {}, {}, {}, {}, {});", id,
+        parent, name, dir, placeholder, identity, size, kTime, kTime, kTime, kTime, mode);
+  };
+  sql(store / "state.db",
+      "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+      "CREATE TABLE entries(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL, is_dir "
+      "INTEGER "
+      "NOT NULL, placeholder INTEGER NOT NULL, identity BLOB, in_sync INTEGER NOT NULL, pin INTEGER NOT "
+      "NULL, "
+      "populated INTEGER NOT NULL, size INTEGER NOT NULL, attributes INTEGER NOT NULL, creation INTEGER NOT "
+      "NULL, access INTEGER NOT NULL, write INTEGER NOT NULL, change INTEGER NOT NULL, mode INTEGER NOT NULL "
+      "DEFAULT -1);"
+      "CREATE TABLE ranges(entry INTEGER NOT NULL, start INTEGER NOT NULL, end INTEGER NOT NULL, "
+      "PRIMARY KEY(entry, start)) WITHOUT ROWID;"
+      "INSERT INTO meta VALUES('next_id', 7);" +
+          row(1, 0, "", 1, 1, "NULL", 0, 0755) + row(2, 1, "mine.txt", 0, 0, "NULL", 10, 0640) +
+          row(3, 1, "whole.mov", 0, 1, "'whole.mov'", 9000, 0444) +
+          row(4, 1, "cloud.mov", 0, 1, "'cloud.mov'", 5000, 0444) +
+          row(5, 1, "photos", 1, 0, "NULL", 0, 0700) + row(6, 5, "a.jpg", 0, 0, "NULL", 1, 0600) +
+          "INSERT INTO ranges VALUES(3, 0, 9000);");
+  std::ofstream(store / "data" / "0000000000000002") << "mine bytes";
+  std::ofstream(store / "data" / "0000000000000003", std::ios::binary) << whole;
+  std::ofstream(store / "data" / "0000000000000006") << "a";
+  std::ofstream(root_ / "mine.txt") << "put here since";  // while the old program was away
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "moved" : "opened again");
+    open_platform();
+    provider_ = std::make_unique<TestProvider>(platform_, root_, source_.port());
+    if (GetParam() == Frontend::in_process) programs_ = std::make_unique<InProcessPrograms>(platform_);
+    ASSERT_EQ(provider_->start(), kOk);
+    EXPECT_FALSE(fs::exists(store / "data"));
+    auto names = programs_->list(root_);
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names,
+              (std::vector<std::string>{"cloud.mov", "mine (2).txt", "mine.txt", "photos", "whole.mov"}));
+    EXPECT_EQ(programs_->read(root_ / "mine (2).txt", 0, 100).value_or("?"), "mine bytes");
+    EXPECT_EQ(programs_->read(root_ / "mine.txt", 0, 100).value_or("?"), "put here since");
+    EXPECT_EQ(programs_->read(root_ / "photos" / "a.jpg", 0, 100).value_or("?"), "a");
+    auto mine = programs_->stat(root_ / "mine (2).txt");
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(std::tuple(mine->mode, mine->mtime), std::tuple(0640u, int64_t{1600000000}));
+    EXPECT_EQ(programs_->stat(root_ / "photos")->mode, 0700u);
+    EXPECT_TRUE(programs_->read(root_ / "whole.mov", 0, 9000).value_or("") == whole);
+    EXPECT_EQ(source_.served("whole.mov"), 0u);  // its bytes came along, not fetched again
+    EXPECT_EQ(info_of(root_ / "whole.mov").file_identity, bytes("whole.mov"));
+    EXPECT_EQ(programs_->stat(root_ / "whole.mov")->mtime, 1600000000);
+    EXPECT_EQ(info_of(root_ / "cloud.mov").on_disk_data_size, 0);
+    provider_->stop();
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / "cloud.mov").c_str(), &st), 0);
+    EXPECT_EQ(std::tuple(st.st_mode & 07777u, st.st_size), std::tuple(0u, off_t{5000}));
+    ASSERT_EQ(::stat((root_ / "whole.mov").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777u, 0444u);
+    provider_.reset();
+    if (GetParam() == Frontend::in_process) programs_.reset();
+    platform_.reset();
+    detach_all_under(tmp_.path());
+  }
+}
+
+// A read whose bytes the disk cannot take fails at once with ENOSPC, said
+// once in the log; small files go on, freeing a file's bytes gives the space
+// back, and the share reads again once there is room.
+TEST_P(CloudFilesTest, AReadWhoseBytesCannotBeStoredFailsAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file system of its own needs root";
+  const fs::path small = tmp_ / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=24m"), 0) << std::strerror(errno);
+  testing::MountReaper::watch(small);
+  struct Unmount {
+    fs::path point;
+    ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const fs::path root = small / "Share";
+  fs::create_directories(root);
+  testing::MountReaper::watch(root);
+  auto provider = std::make_unique<TestProvider>(platform_, root, source_.port());
+  ASSERT_EQ(provider->start(), kOk);
+  std::vector<PlaceholderCreateInfo> files;
+  for (auto [name, size] :
+       {std::pair{"big.mov", 64 * MiB}, {"mid.mov", 8 * MiB}, {"note.txt", uint64_t{52}}}) {
+    source_.add(name, size);
+    files.push_back(TestProvider::file(name, name, size));
+  }
+  ASSERT_EQ(platform_->create_placeholders(root, files), kOk);
+  auto free_bytes = [&] {
+    struct statvfs st {};
+    ::statvfs(small.c_str(), &st);
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  };
+
+  test_support::LogCapture log("warn");
+  const auto started = std::chrono::steady_clock::now();
+  auto big = programs_->read(root / "big.mov", 0, 64 * MiB);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), ENOSPC);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, request_timeout_ / 2) << "it waited for its time-out";
+  EXPECT_EQ(programs_->read(root / "big.mov", 60 * MiB, 4096).error(), ENOSPC);
+  const auto messages = log.messages();
+  const auto told = std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.find("big.mov") != std::string::npos && m.find("cannot be stored") != std::string::npos;
+  });
+  EXPECT_EQ(told, 1) << ::testing::PrintToString(log.messages());
+  EXPECT_TRUE(programs_->read(root / "note.txt", 0, 100).value_or("") == testing::content("note.txt", 0, 52));
+
+  const uint64_t before = free_bytes();
+  {
+    auto handle =
+        platform_->open_file_with_oplock(root / "big.mov", kOpenFlagExclusive | kOpenFlagWriteAccess);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(platform_->update_placeholder(*handle, nullptr, std::nullopt, {},
+                                            kUpdateFlagDehydrate | kUpdateFlagMarkInSync),
+              kOk);
+  }
+  EXPECT_GT(free_bytes(), before + 8 * MiB);
+  EXPECT_TRUE(programs_->read(root / "mid.mov", 0, 8 * MiB).value_or("") ==
+              testing::content("mid.mov", 0, 8 * MiB));
+  provider.reset();
+}
+
+// fsync says that a file is saved only when the share's own record of it is
+// saved too.
+TEST_P(InProcessTest, AnFsyncSaysWhetherTheSharesStateWasSaved) {
+  start_with_files({});
+  UserSession session(platform_, 4242);
+  ASSERT_TRUE(session.create(root_ / "saved.txt", "bytes"));
+  auto f = session.open(root_ / "saved.txt", true);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write(5, " more"));
+  sqlite::set_fault_hook([](std::string_view sql) -> std::optional<int> {
+    if (sql.starts_with("BEGIN")) return SQLITE_FULL;
+    return std::nullopt;
+  });
+  auto full = f->sync();
+  sqlite::set_fault_hook(nullptr);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), ENOSPC);
+  EXPECT_TRUE(f->sync());
+}
+
+// Under a failure of any one system call of the share (and under a disk
+// that stays full from some call on), no byte a program was told was saved
+// is lost, and no read answers with other bytes than the source's.
+TEST_P(InProcessTest, NoSavedByteIsLostUnderEveryFault) {
+  constexpr uint64_t kTeam = 300000;
+  start_with_files({{"team.bin", kTeam}});
+  const std::string team = testing::content("team.bin", 0, kTeam);
+  std::map<std::string, std::string> saved;
+  for (bool persistent : {false, true}) {
+    const int err = persistent ? ENOSPC : EIO;
+    const int runs = file::sweep_faults(
+        {.error = err, .persistent = persistent}, [&](const file::ScopedFaults::Plan& plan) {
+          const std::string at = fmt::format("errno {} at call {}", err, plan.fail_at);
+          {
+            // Each run fetches the team file anew.
+            auto handle = platform_->open_file_with_oplock(root_ / "team.bin",
+                                                           kOpenFlagExclusive | kOpenFlagWriteAccess);
+            EXPECT_TRUE(handle) << at;
+            if (handle)
+              (void)platform_->update_placeholder(*handle, nullptr, std::nullopt, {},
+                                                  kUpdateFlagDehydrate | kUpdateFlagMarkInSync);
+          }
+          const std::string name = fmt::format("f{}-{}.txt", persistent, plan.fail_at);
+          const std::string data = name + std::string(5000, 'x');
+          bool told = false;
+          std::string failed;
+          {
+            file::ScopedFaults faults(plan);
+            UserSession session(platform_, 4242);
+            if (session.create(root_ / name, data)) {
+              auto f = session.open(root_ / name, true);
+              told = f && f->sync();
+            }
+            auto read = session.read(root_ / "team.bin", 0, kTeam);
+            if (read) {
+              EXPECT_TRUE(*read == team) << at << ": other bytes than the source's";
+            }
+            failed = faults.failed_call();
+          }
+          if (told) saved[name] = data;
+          return failed.empty();
+        });
+    EXPECT_GT(runs, 5);
+  }
+  provider_.reset();
+  platform_.reset();
+  open_platform();
+  provider_ = std::make_unique<TestProvider>(platform_, root_, source_.port());
+  programs_ = std::make_unique<InProcessPrograms>(platform_);
+  ASSERT_EQ(provider_->start(), kOk);
+  for (const auto& [name, data] : saved)
+    EXPECT_EQ(programs_->read(root_ / name, 0, 10000).value_or("?"), data) << name;
+  EXPECT_GT(saved.size(), 5u);
+  EXPECT_TRUE(programs_->read(root_ / "team.bin", 0, kTeam).value_or("") == team);
+}
+
 TEST_P(CloudFilesTest, AFolderHoldingWhatCannotJoinIsNotConnected) {
   ASSERT_EQ(provider_->start(), kOk);
   provider_->stop();
@@ -762,6 +1002,9 @@ TEST_P(CloudFilesTest, ModesAndThePinAttributeAreThePrograms) {
   EXPECT_EQ(programs_->removexattr(root_ / "clip.mov", "user.rovuvirod.pin").error(), ENODATA);
   EXPECT_EQ(programs_->removexattr(root_ / "clip.mov", "user.rovuvirod.placeholder").error(), EPERM);
 }
+
+INSTANTIATE_TEST_SUITE_P(Frontends, InProcessTest, ::testing::Values(Frontend::in_process),
+                         [](const auto&) { return "InProcess"; });
 
 INSTANTIATE_TEST_SUITE_P(Frontends, CloudFilesTest, ::testing::Values(Frontend::in_process, Frontend::mount),
                          [](const auto& info) {

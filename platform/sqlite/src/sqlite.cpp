@@ -2,23 +2,35 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <mutex>
+
 #include <fmt/format.h>
 
 namespace rovuvirod::platform::sqlite {
 
 namespace {
 
+std::mutex g_hook_mu;
+std::shared_ptr<const FaultHook> g_hook;  // under g_hook_mu
+std::atomic<bool> g_hooked{false};        // a hook is installed: the lock is worth taking
+
 std::optional<int> injected(std::string_view sql) {
-  const FaultHook& hook = fault_hook();
-  if (!hook) return std::nullopt;
-  return hook(sql);
+  if (!g_hooked.load(std::memory_order_acquire)) return std::nullopt;
+  std::shared_ptr<const FaultHook> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_hook;
+  }
+  return hook && *hook ? (*hook)(sql) : std::nullopt;
 }
 
 }  // namespace
 
-FaultHook& fault_hook() {
-  static FaultHook hook;
-  return hook;
+void set_fault_hook(FaultHook hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_hooked = static_cast<bool>(hook);
+  g_hook = hook ? std::make_shared<const FaultHook>(std::move(hook)) : nullptr;
 }
 
 common::ErrorKind kind_of(int code) {

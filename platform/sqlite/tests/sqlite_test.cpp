@@ -17,12 +17,12 @@ using common::ErrorKind;
 class ScopedFault {
  public:
   ScopedFault(std::string prefix, int code) {
-    fault_hook() = [prefix = std::move(prefix), code](std::string_view sql) -> std::optional<int> {
+    set_fault_hook([prefix = std::move(prefix), code](std::string_view sql) -> std::optional<int> {
       if (sql.starts_with(prefix)) return code;
       return std::nullopt;
-    };
+    });
   }
-  ~ScopedFault() { fault_hook() = nullptr; }
+  ~ScopedFault() { set_fault_hook(nullptr); }
 };
 
 int64_t count_rows(Database& db) {

@@ -15,7 +15,7 @@
 // permission_denied, a failed constraint invalid_argument, anything else io;
 // the message is SQLite's own text.
 //
-// Tests fail statements on purpose through fault_hook().
+// Tests fail statements on purpose through set_fault_hook().
 #pragma once
 
 #include <cstdint>
@@ -39,9 +39,10 @@ namespace rovuvirod::platform::sqlite {
 // Consulted with a statement's text before it runs (exec, and a statement's
 // first step after it was prepared or reset): a result code it returns
 // (SQLITE_FULL, SQLITE_IOERR, ...) fails the call as if SQLite had answered
-// it. Empty unless a test sets it, and set only while no database is in use.
+// it. For tests; installed for the whole process (empty: none), also while
+// other threads use databases.
 using FaultHook = std::function<std::optional<int>(std::string_view sql)>;
-FaultHook& fault_hook();
+void set_fault_hook(FaultHook hook);
 
 // The kind of a failure SQLite answered with `code`.
 common::ErrorKind kind_of(int code);
