@@ -281,6 +281,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   HResult hydrate(uint64_t handle, int64_t offset, int64_t length);
   HResult set_pin(uint64_t handle, PinState state);
   HResult set_in_sync(uint64_t handle, InSyncState state);
+  HResult revert(uint64_t handle);
 
   // --- Win32 calls of the provider (inside roots; elsewhere the file system).
   Expected<FindData> find_first_file(const std::filesystem::path& path);

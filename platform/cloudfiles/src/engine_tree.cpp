@@ -495,6 +495,27 @@ HResult Engine::set_in_sync(uint64_t handle, InSyncState in_sync) {
   return kOk;
 }
 
+HResult Engine::revert(uint64_t handle) {
+  auto state = handle_state(mu_, handles_, handle);
+  if (!state) return state.error();
+  std::lock_guard lock(state->root->mu);
+  Node& node = *state->node;
+  if (!node.linked) return kErrorFileNotFound;
+  if (!node.placeholder) return kErrorNotACloudFile;
+  if (!node.is_dir && !node.full()) return kErrorCloudFileNotInSync;
+  node.placeholder = false;
+  node.identity.clear();
+  node.in_sync = false;
+  node.pin = PinState::unspecified;
+  node.populated = true;
+  // Its row is written anew, without the ranges a placeholder keeps.
+  state->root->removed.insert(node.id);
+  mark_dirty_locked(*state->root, node);
+  note_attribute_change_locked(*state->root, node);
+  commit_locked(*state->root);
+  return kOk;
+}
+
 // --- Win32 calls --------------------------------------------------------------------
 
 Expected<FindData> Engine::find_first_file(const std::filesystem::path& path) {

@@ -675,7 +675,11 @@ TEST_P(CloudFilesTest, WhatChangesInTheFolderMeanwhileIsTheShares) {
     EXPECT_EQ(platform_->update_placeholder(*handle, nullptr, std::nullopt, {},
                                             kUpdateFlagDehydrate | kUpdateFlagMarkInSync),
               kErrorCloudFileNotInSync);
+    // Reverted, it is a plain file with what it holds.
+    EXPECT_EQ(platform_->revert_placeholder(*handle), kOk);
   }
+  EXPECT_EQ(platform_->placeholder_info(root_ / "clip.mov").error(), kErrorNotACloudFile);
+  EXPECT_EQ(programs_->read(root_ / "clip.mov", 0, 100).value_or("?"), "my clip");
   // Moved, it is still the placeholder it was, with its bytes.
   EXPECT_EQ(info_of(root_ / "moved.bin").file_identity, bytes("keep.bin"));
   const uint64_t served = source_.served("keep.bin");

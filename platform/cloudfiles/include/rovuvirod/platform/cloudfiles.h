@@ -83,6 +83,7 @@
 #include <vector>
 
 #include "rovuvirod/common/error.h"
+#include "rovuvirod/platform/placeholder.h"
 
 namespace rovuvirod::platform::cloudfiles {
 
@@ -162,12 +163,12 @@ inline constexpr uint32_t kAttributeArchive = 0x20;
 inline constexpr uint32_t kAttributeNormal = 0x80;
 inline constexpr uint32_t kAttributeSparseFile = 0x200;
 inline constexpr uint32_t kAttributeReparsePoint = 0x400;
-inline constexpr uint32_t kAttributeOffline = 0x1000;
+using placeholder::kAttributeOffline;  // 0x1000, the mark's bit
 inline constexpr uint32_t kAttributeNotContentIndexed = 0x2000;
 inline constexpr uint32_t kAttributeRecallOnOpen = 0x40000;
 inline constexpr uint32_t kAttributePinned = 0x80000;
 inline constexpr uint32_t kAttributeUnpinned = 0x100000;
-inline constexpr uint32_t kAttributeRecallOnDataAccess = 0x400000;
+using placeholder::kAttributeRecallOnDataAccess;  // 0x400000, the mark's bit
 
 inline constexpr uint32_t kReparseTagCloud = 0x9000001Au;    // with any value in bits 12-15
 inline constexpr uint32_t kReparseTagSymlink = 0xA000000Cu;  // a name surrogate
@@ -529,6 +530,10 @@ class Platform {
   // end) as an explicit hydration and waits for it.
   HResult hydrate_placeholder(const ProtectedHandle& handle, int64_t offset, int64_t length);
   HResult set_pin_state(const ProtectedHandle& handle, PinState state);
+  // CfRevertPlaceholder: the placeholder becomes a plain file where it is,
+  // with its bytes, mode and times; one whose bytes are not all there is
+  // refused (kErrorCloudFileNotInSync).
+  HResult revert_placeholder(const ProtectedHandle& handle);
   HResult set_in_sync_state(const ProtectedHandle& handle, InSyncState state);
 
   // --- Win32 file calls. Inside a sync root they act on the engine as the
