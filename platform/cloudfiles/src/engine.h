@@ -465,6 +465,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void notify_locked(const std::shared_ptr<Root>& root_ref, CallbackType type, Node& node,
                      const Caller& caller, CallbackParameters params);
   HResult create_one_locked(Root& root, Node& dir, PlaceholderCreateInfo& info);
+  // `change` on the placeholder a provider's handle names, under its root's
+  // lock; saved when it succeeds.
+  HResult change_placeholder(uint64_t handle, const std::function<HResult(Root&, Node&)>& change);
   std::shared_ptr<Root> root_of_connection(int64_t key);
 
   void flush_root(const std::shared_ptr<Root>& root);

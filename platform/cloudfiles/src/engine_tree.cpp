@@ -482,38 +482,39 @@ HResult Engine::set_pin(uint64_t handle, PinState pin) {
   return kOk;
 }
 
-HResult Engine::set_in_sync(uint64_t handle, InSyncState in_sync) {
+HResult Engine::change_placeholder(uint64_t handle, const std::function<HResult(Root&, Node&)>& change) {
   auto state = handle_state(mu_, handles_, handle);
   if (!state) return state.error();
   std::lock_guard lock(state->root->mu);
   Node& node = *state->node;
   if (!node.linked) return kErrorFileNotFound;
   if (!node.placeholder) return kErrorNotACloudFile;
-  node.in_sync = in_sync == InSyncState::in_sync;
+  if (HResult hr = change(*state->root, node); failed(hr)) return hr;
   mark_dirty_locked(*state->root, node);
   commit_locked(*state->root);
   return kOk;
 }
 
+HResult Engine::set_in_sync(uint64_t handle, InSyncState in_sync) {
+  return change_placeholder(handle, [&](Root&, Node& node) {
+    node.in_sync = in_sync == InSyncState::in_sync;
+    return kOk;
+  });
+}
+
 HResult Engine::revert(uint64_t handle) {
-  auto state = handle_state(mu_, handles_, handle);
-  if (!state) return state.error();
-  std::lock_guard lock(state->root->mu);
-  Node& node = *state->node;
-  if (!node.linked) return kErrorFileNotFound;
-  if (!node.placeholder) return kErrorNotACloudFile;
-  if (!node.is_dir && !node.full()) return kErrorCloudFileNotInSync;
-  node.placeholder = false;
-  node.identity.clear();
-  node.in_sync = false;
-  node.pin = PinState::unspecified;
-  node.populated = true;
-  // Its row is written anew, without the ranges a placeholder keeps.
-  state->root->removed.insert(node.id);
-  mark_dirty_locked(*state->root, node);
-  note_attribute_change_locked(*state->root, node);
-  commit_locked(*state->root);
-  return kOk;
+  return change_placeholder(handle, [&](Root& root, Node& node) {
+    if (!node.is_dir && !node.full()) return kErrorCloudFileNotInSync;
+    node.placeholder = false;
+    node.identity.clear();
+    node.in_sync = false;
+    node.pin = PinState::unspecified;
+    node.populated = true;
+    // Its row is written anew, without the ranges a placeholder keeps.
+    root.removed.insert(node.id);
+    note_attribute_change_locked(root, node);
+    return kOk;
+  });
 }
 
 // --- Win32 calls --------------------------------------------------------------------

@@ -304,6 +304,14 @@ class CloudFilesTest : public ::testing::TestWithParam<Frontend> {
 
   uint32_t attributes_of(const fs::path& path) { return platform_->file_attributes(path).value_or(0); }
 
+  // Frees a placeholder's bytes, as an eviction does.
+  HResult dehydrate(const fs::path& path) {
+    auto handle = platform_->open_file_with_oplock(path, kOpenFlagExclusive | kOpenFlagWriteAccess);
+    if (!handle) return handle.error();
+    return platform_->update_placeholder(*handle, nullptr, std::nullopt, {},
+                                         kUpdateFlagDehydrate | kUpdateFlagMarkInSync);
+  }
+
   // Waits until the provider has seen `n` callbacks of `type`.
   bool wait_seen(CallbackType type, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto until = std::chrono::steady_clock::now() + limit;

@@ -668,14 +668,12 @@ TEST_P(CloudFilesTest, WhatChangesInTheFolderMeanwhileIsTheShares) {
   // The clip keeps what was written into it, and nothing drops it.
   EXPECT_EQ(programs_->read(root_ / "clip.mov", 0, 100).value_or("?"), "my clip");
   EXPECT_EQ(info_of(root_ / "clip.mov").in_sync_state, InSyncState::not_in_sync);
+  EXPECT_EQ(dehydrate(root_ / "clip.mov"), kErrorCloudFileNotInSync);
   {
+    // Reverted, it is a plain file with what it holds.
     auto handle =
         platform_->open_file_with_oplock(root_ / "clip.mov", kOpenFlagExclusive | kOpenFlagWriteAccess);
     ASSERT_TRUE(handle);
-    EXPECT_EQ(platform_->update_placeholder(*handle, nullptr, std::nullopt, {},
-                                            kUpdateFlagDehydrate | kUpdateFlagMarkInSync),
-              kErrorCloudFileNotInSync);
-    // Reverted, it is a plain file with what it holds.
     EXPECT_EQ(platform_->revert_placeholder(*handle), kOk);
   }
   EXPECT_EQ(platform_->placeholder_info(root_ / "clip.mov").error(), kErrorNotACloudFile);
@@ -874,14 +872,7 @@ TEST_P(CloudFilesTest, AReadWhoseBytesCannotBeStoredFailsAtOnce) {
   EXPECT_TRUE(programs_->read(root / "note.txt", 0, 100).value_or("") == testing::content("note.txt", 0, 52));
 
   const uint64_t before = free_bytes();
-  {
-    auto handle =
-        platform_->open_file_with_oplock(root / "big.mov", kOpenFlagExclusive | kOpenFlagWriteAccess);
-    ASSERT_TRUE(handle);
-    EXPECT_EQ(platform_->update_placeholder(*handle, nullptr, std::nullopt, {},
-                                            kUpdateFlagDehydrate | kUpdateFlagMarkInSync),
-              kOk);
-  }
+  EXPECT_EQ(dehydrate(root / "big.mov"), kOk);
   EXPECT_GT(free_bytes(), before + 8 * MiB);
   EXPECT_TRUE(programs_->read(root / "mid.mov", 0, 8 * MiB).value_or("") ==
               testing::content("mid.mov", 0, 8 * MiB));
@@ -921,15 +912,7 @@ TEST_P(InProcessTest, NoSavedByteIsLostUnderEveryFault) {
     const int runs = file::sweep_faults(
         {.error = err, .persistent = persistent}, [&](const file::ScopedFaults::Plan& plan) {
           const std::string at = fmt::format("errno {} at call {}", err, plan.fail_at);
-          {
-            // Each run fetches the team file anew.
-            auto handle = platform_->open_file_with_oplock(root_ / "team.bin",
-                                                           kOpenFlagExclusive | kOpenFlagWriteAccess);
-            EXPECT_TRUE(handle) << at;
-            if (handle)
-              (void)platform_->update_placeholder(*handle, nullptr, std::nullopt, {},
-                                                  kUpdateFlagDehydrate | kUpdateFlagMarkInSync);
-          }
+          EXPECT_EQ(dehydrate(root_ / "team.bin"), kOk) << at;  // each run fetches it anew
           const std::string name = fmt::format("f{}-{}.txt", persistent, plan.fail_at);
           const std::string data = name + std::string(5000, 'x');
           bool told = false;
