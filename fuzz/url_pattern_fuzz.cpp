@@ -20,10 +20,11 @@ void check(bool ok) {
 }
 
 // fnmatch also knows "[:class:]", "[=equiv=]" and "[.collating.]" inside a
-// bracket, and C strings end at the first zero byte.
+// bracket, glibc's inverts a class with "^" as with "!" (to the matcher a
+// "^" is a byte like any other), and C strings end at the first zero byte.
 bool fnmatch_reads_alike(std::string_view pattern, std::string_view text) {
   if (pattern.find('\0') != std::string_view::npos || text.find('\0') != std::string_view::npos) return false;
-  for (std::string_view open : {"[:", "[=", "[."})
+  for (std::string_view open : {"[:", "[=", "[.", "[^"})
     if (pattern.find(open) != std::string_view::npos) return false;
   return true;
 }

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -39,12 +42,14 @@ usage: rovuvirod-aaf --output <file>   the job on standard input; writes <file>
 --output reads one JSON job on standard input, writes the AAF file and prints
 one line on standard output naming the mobs made for each pool entry:
   {"sources":[{"fileSourceIds":["<mob id>",...],"masterId":"<mob id>","poolId":"<id>"}]}
-The file is built beside <file> under another name and put in its place only
-when it is whole and the line is out: a job that fails leaves no file, and an
-older <file> as it was, with its permissions kept by the new one. A symbolic
-link or a pipe at <file> is refused. The whole job is checked before anything is written; a member that is
-missing, of the wrong type or out of range is named by its path
-("tracks[0].clips[3].rate.den: the denominator must not be 0").
+The file is built beside <file> under another name and put in its place when
+it is whole; the line goes out only then. A job that fails, a line that
+cannot be written, and a run ended by SIGINT, SIGTERM or SIGHUP leave no file
+and an older <file> as it was (the new one keeps its permissions). A symbolic
+link or a pipe at <file> is refused. The whole job is checked before anything
+is written; a member that is missing, of the wrong type or out of range is
+named by its path ("tracks[0].clips[3].rate.den: the denominator must not be
+0").
 
 --read prints one line: {"mobs":[...],"version":1}, every mob with its kind,
 name, identifier, attributes, comments, descriptor and slots.
@@ -94,7 +99,9 @@ text that goes into the file holds at most 32000 bytes):
   dropFrame         true or false
   fpsInt            timecode frames per second, 1 to 65535
 true and false may also be given as 1 and 0. A job holds at most 64 MiB of
-text and 200000 clips and channels (clips counted once per channel).
+text, at most 200000 clips (a clip counted once per channel of its track),
+and at most 200000 slots and pool entries together (a track has one slot per
+channel; a pool entry counts once and once per sound channel).
 
 Environment:
   ROVUVIROD_AAF_MEMORY_LIMIT_BYTES  the most memory the tool takes, in bytes
@@ -141,6 +148,25 @@ void move_standard_output_aside() {
   set_json_output_stream(stream);
 }
 
+// Test seam: with a descriptor named, the export writes its process id on it
+// once the file is saved, then waits until the other end is closed before
+// it puts the file in place, so a test can act on the disk at that moment.
+std::function<void()> pause_from_environment() {
+  const char* text = std::getenv("ROVUVIROD_AAF_TEST_PAUSE_FD");
+  if (text == nullptr || *text == '\0') return {};
+  const int fd = std::atoi(text);
+  if (fd < 3) return {};
+  return [fd] {
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::write(fd, pid.data(), pid.size()) < 0) return;
+    for (char byte;;) {
+      const ssize_t n = ::read(fd, &byte, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    ::close(fd);
+  };
+}
+
 // Test seam: a fixed seed makes mob identifiers repeatable.
 void seed_mob_ids_from_environment() {
   const char* seed = std::getenv("ROVUVIROD_AAF_TEST_SEED");
@@ -161,7 +187,7 @@ void run_export(const std::string& path) {
     const std::string input = read_stdin();
     job = JobDocument::parse(input);
   }
-  export_aaf(job.root(), path);
+  export_aaf(job.root(), path, pause_from_environment());
 }
 
 void run_read(const std::string& path) {
@@ -201,6 +227,10 @@ int aaf_main(int argc, char** argv) {
     limit = *asked;
   }
   set_memory_limit(limit);
+  // A reader gone from the pipe fails the line's write, which puts the older
+  // file back, instead of ending the process there.
+  std::signal(SIGPIPE, SIG_IGN);
+  sdk::undo_unfinished_files_on_termination();
   std::setlocale(LC_ALL, "");
   move_standard_output_aside();
   seed_mob_ids_from_environment();

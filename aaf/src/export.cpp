@@ -139,7 +139,7 @@ nlohmann::json result_line(const JobValue& job, const SourceRegistry& registry) 
 
 }  // namespace
 
-void export_aaf(const JobValue& job, const std::string& path) {
+void export_aaf(const JobValue& job, const std::string& path, const std::function<void()>& before_placing) {
   // The whole job and the place of the file are checked before anything
   // is created.
   check_export_job(job);
@@ -152,15 +152,20 @@ void export_aaf(const JobValue& job, const std::string& path) {
   product.major = 1;
   (void)utf8_to_utf16(path);  // the toolkit takes UTF-16 paths; the text must convert
   std::unique_ptr<sdk::File> file = check_hr(sdk::File::create_new(path, product), "open AAF", path);
-  // A failure from here on drops the file unsaved (its destructor): nothing
-  // reaches the path.
+  // A failure from here on drops the file (its destructor): the path keeps
+  // what it held.
   SourceRegistry registry;
   build_and_save(*file, job, registry, path);
+  const nlohmann::json line = result_line(job, registry);
+  if (before_placing) before_placing();
 
-  // The result line goes out before the file takes its place, so a line
-  // that cannot be written leaves an older file at the path as it was.
-  write_json_line(result_line(job, registry), "write native source metadata");
-  check_hr(file->close(), "close AAF", path);
+  // The line names the mobs of a file that is in place; the older file
+  // stays aside until the line is out, and comes back if it cannot be. (A
+  // termination signal in the instant between the line and keep() brings it
+  // back too: whoever sent it no longer waits for the line.)
+  check_hr(file->place(), "close AAF", path);
+  write_json_line(line, "write native source metadata");
+  file->keep();
 }
 
 }  // namespace rovuvirod::aaf

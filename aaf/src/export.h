@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -71,8 +72,11 @@ inline constexpr sdk::Auid kTopLevelUsage =
 }  // namespace ids
 
 // Checks the job (job_check.h) and the place of the file, then writes the
-// file, as it is built, and the result line.
-void export_aaf(const JobValue& job, const std::string& path);
+// file, as it is built, and the result line, which goes out only once the
+// file is in place. A line that cannot be written puts back what the path
+// held. `before_placing`, when given, runs between the save and the placing.
+void export_aaf(const JobValue& job, const std::string& path,
+                const std::function<void()>& before_placing = {});
 
 void register_dictionary_extensions(sdk::Dictionary& dict, const JobValue& job);
 

@@ -181,29 +181,37 @@ std::uint64_t positive(const JobValue* v) {
 }
 
 // What the job asks the file to hold, counted before the members are checked.
-std::uint64_t job_components(const JobValue& job) {
-  std::uint64_t total = 0;
-  auto add = [&](std::uint64_t n) { total = total + n < total ? UINT64_MAX : total + n; };
+struct JobCounts {
+  std::uint64_t clips = 0;           // once per channel of their track
+  std::uint64_t slots_and_pool = 0;  // the tracks' slots; pool entries and their sound channels
+};
+
+JobCounts job_counts(const JobValue& job) {
+  JobCounts n;
+  auto add = [](std::uint64_t& total, std::uint64_t more) {
+    total = total + more < total ? UINT64_MAX : total + more;
+  };
   if (const JobValue* tracks = job.find("tracks")) {
     for (const JobValue& track : tracks->items()) {
       std::uint64_t channels = 1;
       if (const JobValue* kind = track.find("kind"); kind != nullptr && kind->text() == "audio")
         channels = positive(track.find("audioChannels"));
-      std::uint64_t clips = 1;
-      if (const JobValue* c = track.find("clips")) clips += c->items().size();
-      add(channels > UINT64_MAX / clips ? UINT64_MAX : channels * clips);
+      const JobValue* c = track.find("clips");
+      const std::uint64_t clips = c != nullptr ? c->items().size() : 0;
+      add(n.clips, clips != 0 && channels > UINT64_MAX / clips ? UINT64_MAX : channels * clips);
+      add(n.slots_and_pool, channels);
     }
   }
   if (const JobValue* pool = job.find("pool")) {
     for (const JobValue& entry : pool->items()) {
-      add(1);
+      add(n.slots_and_pool, 1);
       const JobValue* streams = entry.find("streams");
       const JobValue* audio = streams != nullptr ? streams->find("audio") : nullptr;
       if (audio == nullptr) continue;
-      for (const JobValue& stream : audio->items()) add(positive(stream.find("channels")));
+      for (const JobValue& stream : audio->items()) add(n.slots_and_pool, positive(stream.find("channels")));
     }
   }
-  return total;
+  return n;
 }
 
 MediaFacts check_native(const JobValue& entry, const Path& at) {
@@ -383,8 +391,13 @@ void check_export_job(const JobValue& job) {
     if (!media) media = flag_member(pool[i], e, "hasAudio");
     if (media && !pool[i].has("streams")) throw Failure("Avid media requires verified stream facts");
   }
-  if (job_components(job) > kMaxJobComponents)
-    throw Failure("job holds more clips and channels than this tool writes");
+  const JobCounts counts = job_counts(job);
+  if (counts.clips > kMaxJobComponents)
+    throw Failure("job holds more than " + std::to_string(kMaxJobComponents) +
+                  " clips (counted once per channel of their track)");
+  if (counts.slots_and_pool > kMaxJobComponents)
+    throw Failure("job holds more than " + std::to_string(kMaxJobComponents) +
+                  " slots and pool entries (a pool entry counted once and once per sound channel)");
 
   // Tracks and their clips.
   const auto tracks = array_member(job, root, "tracks");

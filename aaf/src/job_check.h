@@ -22,8 +22,9 @@ namespace rovuvirod::aaf {
 // AAF text value holds at most 65535 bytes of UTF-16.
 inline constexpr std::size_t kMaxTextBytes = 32000;
 
-// The most timeline components (clips laid out per channel) and audio
-// channels of the pool that one job may ask for.
+// The most clips (each counted once per channel of its track) that one job
+// may ask for, and the most slots (one per channel of a track) and pool
+// entries (each counted once and once per sound channel) together.
 inline constexpr std::uint64_t kMaxJobComponents = 200'000;
 
 void check_export_job(const JobValue& job);

@@ -7,9 +7,15 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <thread>
 
 #include <fstream>
 #include <iterator>
@@ -124,6 +130,57 @@ json base_job() {
 class AafCliTest : public ::testing::Test {
  protected:
   std::string out_path() const { return (dir_ / "out.aaf").string(); }
+
+  // The tool's command run by an ordinary account: nobody, when the test
+  // runs as root (who may write anywhere), with the test's folder open to it.
+  std::vector<std::string> as_user(std::vector<std::string> argv) {
+    if (::geteuid() != 0) return argv;
+    if (ts::locate_program("setpriv").empty()) {
+      ADD_FAILURE() << "setpriv is missing: cannot run as another user";
+      return argv;
+    }
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+    std::vector<std::string> prefixed = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    prefixed.insert(prefixed.end(), argv.begin(), argv.end());
+    return prefixed;
+  }
+
+  // Exports `job_text` as an ordinary account to `target`, pausing the tool
+  // once the file is saved and before it is put in place: `at_pause` gets
+  // the tool's process id there. `paused` says whether the tool got there.
+  ts::ProcessResult export_paused(const std::string& target, const std::string& job_text,
+                                  const std::function<void(pid_t)>& at_pause, bool& paused) {
+    paused = false;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+      return {};
+    }
+    // The tool writes its process id and waits until this end closes; a
+    // tool that never pauses leaves the read to end with the tool's end.
+    std::thread peer([&] {
+      std::string pid;
+      for (char c; ::read(pair[0], &c, 1) == 1 && c != '\n';) pid += c;
+      if (!pid.empty()) {
+        paused = true;
+        at_pause(static_cast<pid_t>(std::stol(pid)));
+      }
+      ::close(pair[0]);
+    });
+    ts::ProcessOptions options;
+    options.stdin_bytes = job_text;
+    options.env = {"ROVUVIROD_AAF_TEST_PAUSE_FD=3"};
+    options.fds = {{pair[1], 3}};
+    auto r = ts::run_process(as_user({kTool, "--output", target}), options);
+    ::close(pair[1]);
+    peer.join();
+    EXPECT_TRUE(r);
+    return r ? *r : ts::ProcessResult{};
+  }
+
+  std::size_t entries(const std::filesystem::path& folder) const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+  }
 
   // Exports `j`, expects success, and returns the dump of the written file.
   json export_and_dump(const json& j) {
@@ -289,9 +346,10 @@ TEST_F(AafCliTest, InvalidJobsFailWithTheirMessageAndLeaveNoFile) {
          j["tracks"][0]["clips"] = json::array();
          for (int i = 0; i < 1000000; ++i) j["tracks"][0]["clips"].push_back(json::object());
        },
-       "job holds more clips and channels than this tool writes"},
+       "job holds more than 200000 clips (counted once per channel of their track)"},
       {"a million audio channels", [&](json& j) { audio0(j)["channels"] = 1000000; },
-       "job holds more clips and channels than this tool writes"},
+       "job holds more than 200000 slots and pool entries (a pool entry counted once and once per sound "
+       "channel)"},
       {"deep nesting",
        [](json& j) {
          json deep = json::array();
@@ -472,26 +530,16 @@ TEST_F(AafCliTest, PlacesTheFileCannotGoAreSaidInWords) {
   std::filesystem::remove(dir_ / "link.aaf");
   std::filesystem::remove(dir_ / "fifo.aaf");
 
-  // A folder the tool may not write to: root may write anywhere, so the tool
-  // runs as nobody there.
-  std::vector<std::string> prefix;
-  if (::geteuid() == 0) {
-    if (ts::locate_program("setpriv").empty())
-      GTEST_SKIP() << "setpriv is missing: cannot run as another user";
-    prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
-  }
+  // A folder the tool may not write to.
   std::filesystem::create_directory(dir_ / "ro");
   std::filesystem::permissions(dir_ / "ro",
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
                                    std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
                                    std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
   const std::string target = (dir_ / "ro" / "out.aaf").string();
-  std::vector<std::string> argv = prefix;
-  argv.insert(argv.end(), {kTool, "--output", target});
   ts::ProcessOptions options;
   options.stdin_bytes = job_text;
-  auto r = ts::run_process(argv, options);
+  auto r = ts::run_process(as_user({kTool, "--output", target}), options);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 1);
   EXPECT_EQ(r->err, "rovuvirod-aaf: open AAF failed: 0x80030005 (permission denied: " + target + ")\n");
@@ -512,19 +560,82 @@ TEST_F(AafCliTest, ResultLineAndDumpMatchTheGoldenFiles) {
 
 TEST_F(AafCliTest, AnAnswerThatCannotBeWrittenLeavesTheOlderFile) {
   const std::string old = "an older export";
-  for (const char* redirect : {">/dev/full", ">&-"}) {
-    std::ofstream(out_path(), std::ios::binary) << old;
-    ts::ProcessOptions options;
-    options.stdin_bytes = base_job().dump();
-    auto r = ts::run_process(
-        {"/bin/sh", "-c", std::string("exec \"$0\" --output \"$1\" ") + redirect, kTool, out_path()},
-        options);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->exit_code, 1) << redirect;
-    EXPECT_EQ(r->err, "rovuvirod-aaf: write native source metadata\n") << redirect;
-    EXPECT_EQ(slurp(out_path()), old) << redirect;
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << redirect;
+  // A pipe whose reader is gone (and SIGPIPE as a parent that did not ignore
+  // it leaves it), beside a full disk and a closed descriptor.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ::close(pipe_fds[0]);
+  for (bool older : {true, false}) {
+    for (const char* redirect : {">/dev/full", ">&-", ">&3"}) {
+      std::filesystem::remove(out_path());
+      if (older) std::ofstream(out_path(), std::ios::binary) << old;
+      ts::ProcessOptions options;
+      options.stdin_bytes = base_job().dump();
+      options.fds = {{pipe_fds[1], 3}};
+      auto r = ts::run_process(
+          {"/bin/sh", "-c",
+           std::string("exec env --default-signal=PIPE \"$0\" --output \"$1\" ") + redirect + " 3>&-", kTool,
+           out_path()},
+          options);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->exit_code, 1) << redirect;
+      EXPECT_EQ(r->err, "rovuvirod-aaf: write native source metadata\n") << redirect;
+      if (older) {
+        EXPECT_EQ(slurp(out_path()), old) << redirect;
+      }
+      EXPECT_EQ(entries(dir_.path()), older ? 1u : 0u) << redirect;
+    }
   }
+  ::close(pipe_fds[1]);
+}
+
+TEST_F(AafCliTest, TheLineComesOnlyOnceTheFileIsInPlace) {
+  namespace fs = std::filesystem;
+  const std::string job_text = base_job().dump();
+  const std::string old = "an older export";
+
+  // The output folder removed between the save and the rename.
+  const fs::path gone = dir_ / "gone";
+  fs::create_directory(gone);
+  fs::permissions(gone, fs::perms::all);
+  const std::string target = (gone / "out.aaf").string();
+  bool paused;
+  auto removed = export_paused(
+      target, job_text, [&](pid_t) { fs::remove_all(gone); }, paused);
+  EXPECT_TRUE(paused);
+  EXPECT_EQ(removed.exit_code, 1);
+  EXPECT_EQ(removed.out, "");
+  EXPECT_EQ(removed.err,
+            "rovuvirod-aaf: close AAF failed: 0x80030003 (a folder of the path is missing or no folder: " +
+                target + ")\n");
+
+  // Ended by SIGTERM there: the temporary goes, the older file stays.
+  std::ofstream(out_path(), std::ios::binary) << old;
+  auto ended = export_paused(
+      out_path(), job_text, [](pid_t pid) { ::kill(pid, SIGTERM); }, paused);
+  EXPECT_TRUE(paused);
+  EXPECT_EQ(ended.signal, SIGTERM);
+  EXPECT_EQ(ended.out, "");
+  EXPECT_EQ(slurp(out_path()), old);
+  EXPECT_EQ(entries(dir_.path()), 1u);
+
+  // An older file the account may not replace: root's, in a sticky folder.
+  if (::geteuid() != 0) return;
+  const fs::path sticky = dir_ / "sticky";
+  fs::create_directory(sticky);
+  fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+  const std::string theirs = (sticky / "out.aaf").string();
+  std::ofstream(theirs, std::ios::binary) << old;
+  ts::ProcessOptions options;
+  options.stdin_bytes = job_text;
+  auto refused = ts::run_process(as_user({kTool, "--output", theirs}), options);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->exit_code, 1);
+  EXPECT_EQ(refused->out, "");
+  EXPECT_EQ(refused->err,
+            "rovuvirod-aaf: close AAF failed: 0x80030005 (permission denied: " + theirs + ")\n");
+  EXPECT_EQ(slurp(theirs), old);
+  EXPECT_EQ(entries(sticky), 1u);
 }
 
 TEST_F(AafCliTest, AReplacedFileKeepsItsModeAndStaleTemporariesGo) {
@@ -562,6 +673,28 @@ TEST_F(AafCliTest, ReadFailuresNameTheStep) {
   EXPECT_EQ(missing.err, "rovuvirod-aaf: open AAF for reading failed: 0x80030002 (no such file: " +
                              (dir_ / "absent.aaf").string() + ")\n");
   EXPECT_EQ(missing.out, "");
+
+  // A FIFO (no writer will ever come) and a link loop, read by an ordinary account.
+  const std::string fifo = (dir_ / "fifo.aaf").string();
+  const std::string loop = (dir_ / "loop.aaf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  std::filesystem::create_symlink(loop, loop);
+  const std::pair<std::string, std::string> refusals[] = {
+      {fifo, "0x80120036 (not an AAF file: " + fifo + ")"},
+      {loop, "0x8003001e (the read failed: " + loop + ")"},
+  };
+  for (const auto& [path, result] : refusals) {
+    ts::ProcessOptions options;
+    options.timeout = std::chrono::minutes(2);  // what a read that waits for ever meets
+    auto r = ts::run_process(as_user({kTool, "--read", path}), options);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->timed_out) << path;
+    EXPECT_EQ(r->exit_code, 1) << path;
+    EXPECT_EQ(r->err, "rovuvirod-aaf: open AAF for reading failed: " + result + "\n");
+    EXPECT_EQ(r->out, "");
+  }
+  std::filesystem::remove(fifo);
+  std::filesystem::remove(loop);
 
   ASSERT_EQ(run({"--output", out_path()}, base_job().dump()).exit_code, 0);
   std::string bytes = slurp(out_path());

@@ -7,6 +7,7 @@
 #include "export.h"
 #include "identifiers.h"
 #include "job.h"
+#include "job_check.h"
 #include "rovuvirod/platform/aaf/baseline.h"
 #include "support.h"
 #include "timing.h"
@@ -151,6 +152,49 @@ TEST(AafJob, ParsingIsStrictAndNestingIsBounded) {
   for (const char* bad : {"", "{} x", "{\"a\": 1,}", "// c\n{}", "[1e400]", "\"\xC3\""}) {
     EXPECT_NE(failure_of([&] { JobDocument::parse(bad); }).find("[json.exception."), std::string::npos)
         << bad;
+  }
+}
+
+// One pool entry (picture and a stereo stream) and a sound track of
+// `channels` channels holding `clips` clips.
+std::string counted_job(int clips, int channels) {
+  std::string text =
+      R"({"pool":[{"id":"p1","hasVideo":true,"hasAudio":true,"name":"n","originalUrl":"u","originalId":"o",)"
+      R"("activeUrl":"a","timecodeFrames":0,"dropFrame":false,"fpsInt":24,"height":1080,"width":1920,)"
+      R"("streams":{"video":{"trackId":1,"sampleCount":240,"codec":"hvc1","profileIdc":2,"lumaBitDepth":10,)"
+      R"("chromaBitDepth":10,"rate":{"num":24,"den":1}},"audio":[{"trackId":2,"bitsPerSample":24,"channels":2,)"
+      R"("sampleRate":48000,"sampleCount":480000}]}}],"tracks":[{"kind":"audio","name":"A1",)"
+      R"("rate":{"num":24,"den":1},"audioChannels":)" +
+      std::to_string(channels) + R"(,"clips":[)";
+  for (int i = 0; i < clips; ++i) {
+    text += i == 0 ? "" : ",";
+    text += R"({"recordStartFrames":)" + std::to_string(i) +
+            R"(,"durationFrames":1,"sourceId":"p1","sourceStartFrames":0})";
+  }
+  return text + R"(]}],"sequenceName":"S","rate":{"num":24,"den":1},"recordStartFrames":0,)"
+                R"("dropFrame":false,"fpsInt":24})";
+}
+
+TEST(AafJob, ClipsAreCountedApartFromSlotsAndPoolEntries) {
+  constexpr int kMost = static_cast<int>(kMaxJobComponents);
+  const std::string kNone = "(no failure)";
+  struct Case {
+    int clips, channels;
+    std::string failure;
+  };
+  // A clip counts once per channel: 200 clips on 1000 channels are the most.
+  // Beside the track's slots: the pool entry and its two channels.
+  const Case cases[] = {
+      {200, 1000, kNone},
+      {1, kMost + 1, "job holds more than 200000 clips (counted once per channel of their track)"},
+      {0, kMost - 3, kNone},
+      {0, kMost - 2,
+       "job holds more than 200000 slots and pool entries (a pool entry counted once and once per sound "
+       "channel)"},
+  };
+  for (const auto& c : cases) {
+    const JobDocument job = JobDocument::parse(counted_job(c.clips, c.channels));
+    EXPECT_EQ(failure_of([&] { check_export_job(job.root()); }), c.failure) << c.clips << " " << c.channels;
   }
 }
 

@@ -76,6 +76,8 @@ std::string encode_control_frame(const ControlFrame& frame) {
     out["params"] = r->params;
   } else if (auto* r = std::get_if<Response>(&frame)) {
     out["id"] = r->id;
+    // A method that is no text reads back as one, so the frame reads back whole.
+    if (r->with_method) out["method"] = nullptr;
     if (auto* value = std::get_if<Json>(&r->result)) {
       out["result"] = *value;
     } else {

@@ -37,7 +37,8 @@ struct Response {
   std::string id;
   std::variant<Json, ErrorInfo> result;  // success value or failure
   // The line had a "method" too, of another type than text: when nothing
-  // waits on `id`, it was a request that went wrong.
+  // waits on `id`, it was a request that went wrong. Encoded as a null
+  // "method".
   bool with_method = false;
   friend bool operator==(const Response&, const Response&) = default;
 };

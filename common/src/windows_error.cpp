@@ -44,4 +44,11 @@ std::optional<uint32_t> windows_error_from_errno(int err) {
   }
 }
 
+uint32_t windows_error_from_errno(int err, std::span<const WindowsErrorException> exceptions,
+                                  uint32_t fallback) {
+  for (const WindowsErrorException& e : exceptions)
+    if (e.err == err) return e.code;
+  return windows_error_from_errno(err).value_or(fallback);
+}
+
 }  // namespace rovuvirod::common

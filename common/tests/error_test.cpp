@@ -49,6 +49,14 @@ TEST(Error, WindowsCodesOfErrnos) {
   for (auto [err, code] : cases) EXPECT_EQ(windows_error_from_errno(err), code) << err;
   EXPECT_EQ(windows_error_from_errno(0), std::nullopt);
   EXPECT_EQ(windows_error_from_errno(EPROTO), std::nullopt);
+
+  // A layer's exceptions win over the map; its fallback covers what neither names.
+  const WindowsErrorException exceptions[] = {{EBUSY, 32}, {EPROTO, 13}};
+  EXPECT_EQ(windows_error_from_errno(EBUSY, exceptions, 1117), 32u);
+  EXPECT_EQ(windows_error_from_errno(EPROTO, exceptions, 1117), 13u);
+  EXPECT_EQ(windows_error_from_errno(ENOENT, exceptions, 1117), 2u);
+  EXPECT_EQ(windows_error_from_errno(ENOTCONN, exceptions, 1117), 1117u);
+  EXPECT_EQ(windows_error_from_errno(EBUSY, {}, 1117), 170u);
 }
 
 }  // namespace

@@ -138,6 +138,12 @@ TEST(Wildcard, Cases) {
       {"[ml]ain", "lain", true},
       {"[!ml]ain", "lain", false},
       {"[a-c]x", "bx", true},
+      // Only "!" inverts a class; "^" is one of its bytes.
+      {"[^ml]ain", "^ain", true},
+      {"[^ml]ain", "xain", false},
+      {"[!^m]ain", "^ain", false},
+      {"[!c-]*[!c-]*?[^!c%2E]", "https://h/", false},
+      {"[!c-]*[!c-]*?[^!c%2E]", "https://h%", true},
       {"mailto:*", "mailto:a@b", true},
       {"https://*", "https://a/b/c", true},
       {"https://*", "file:///x", false},

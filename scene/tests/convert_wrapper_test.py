@@ -7,6 +7,7 @@ material libraries and layers said; a USD folder's layers not converted as
 scenes; instanced triangles counted as drawn; progress, and a fresh
 clone's set-up and first build, on standard error.
 The converter is the built one (ROVUVIROD_SCENE_EXE)."""
+import errno
 import importlib.machinery
 import importlib.util
 import io
@@ -36,7 +37,8 @@ def run(*args, cwd, exe=None, stderr=subprocess.PIPE):
     env = dict(os.environ, ROVUVIROD_SCENE_EXE=str(exe)) if exe else None
     done = subprocess.run([str(CONVERT), *map(str, args)], cwd=cwd, stdout=subprocess.PIPE,
                           stderr=stderr, text=True, env=env)
-    print(f"$ convert {' '.join(map(str, args))}\n{done.stdout}{done.stderr or ''}")
+    print(f"$ convert {' '.join(map(str, args))}\n{done.stdout}{done.stderr or ''}".encode(
+        "utf-8", "backslashreplace").decode())
     return done
 
 
@@ -610,6 +612,270 @@ def test_usage(work):
     assert device.returncode == 0, device.returncode
     assert job_of(work / "o" / "cube.glb")["budgets"]["animation"] == {"clipBytes": 1 << 20,
                                                                       "morphBytes": 16 << 20}
+
+
+OBJ_TRIANGLE = "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 0 1\nusemtl m\nf 1/1 2/2 3/3\n"
+
+
+def leading_out(work):
+    """shots/, whose links, ".." and absolute paths lead to the files of
+    outside/ beside it, and whose links inside lead inside."""
+    shots, outside = work / "shots", work / "outside"
+    (shots / "sub").mkdir(parents=True)
+    outside.mkdir()
+    stl = SAMPLE.read_bytes()
+    (outside / "secret.stl").write_bytes(stl)
+    (outside / "secret.png").write_bytes(png(4, 4))
+    (outside / "lib.usda").write_text(usd_triangle())
+    (outside / "secret.mtl").write_text("newmtl m\nmap_Kd secret.png\n")
+    _, blob = write_gltf(outside, "secret.png", name="secret.gltf")
+    (outside / "quad.bin").write_bytes(blob)
+    (shots / "cube.stl").write_bytes(stl)
+    (shots / "sub" / "real.stl").write_bytes(stl)
+    (shots / "sub" / "quad.bin").write_bytes(blob)
+    for name, target in {"a.stl": "../outside/secret.stl", "abs.stl": outside / "secret.stl",
+                         "lib.usda": "../outside/lib.usda", "escape": "../outside",
+                         "inside.stl": "sub/real.stl", "linked": "sub"}.items():
+        (shots / name).symlink_to(target)
+    write_gltf(shots, "../outside/Secret.png", buffer_uri="linked/quad.bin", name="near.gltf")
+    write_gltf(shots, f"file://{outside}/secret.png", buffer_uri=str(outside / "quad.bin"), name="far.gltf")
+    write_gltf(shots, "escape/secret.png", buffer_uri="sub/../../outside/quad.bin", name="dots.gltf")
+    (shots / "up.obj").write_text("mtllib ../outside/secret.mtl\n" + OBJ_TRIANGLE)
+    (shots / "mat.obj").write_text("mtllib mat.mtl\n" + OBJ_TRIANGLE)
+    (shots / "mat.mtl").write_text("newmtl m\nmap_Kd ../outside/secret.png\n")
+    (shots / "stage.usda").write_text(usd_triangle(
+        "../outside/secret.png",
+        f"subLayers = [@../outside/lib.usda@, @{outside}/lib.usda@, @./escape/lib.usda@, @./lib.usda@]"))
+    return shots, outside
+
+
+def results(stdout):
+    """The first word of each scene's result line, by the scene it names."""
+    found = {}
+    for line in stdout.splitlines():
+        match = re.match(r"^(converted|partial|failed) +(.+?)(?: -> |: )", line)
+        if match:
+            assert match.group(2) not in found, (match.group(2), stdout)
+            found[match.group(2)] = match.group(1)
+    return found
+
+
+def test_nothing_outside_the_named_folder_is_read(work):
+    shots, outside = leading_out(work)
+    out = work / "out"
+    done = run(shots, "--out-dir", out, cwd=work)
+    assert done.returncode == 1, done.returncode
+    assert "Traceback" not in done.stderr, done.stderr
+    for name in ("a.stl", "abs.stl", "lib.usda"):
+        assert f"failed    shots/{name}: it leads outside shots\n" in done.stdout, done.stdout
+    assert results(done.stdout) == {
+        "shots/a.stl": "failed", "shots/abs.stl": "failed", "shots/lib.usda": "failed",
+        "shots/cube.stl": "converted", "shots/inside.stl": "converted", "shots/sub/real.stl": "converted",
+        "shots/near.gltf": "partial", "shots/far.gltf": "failed", "shots/dots.gltf": "failed",
+        "shots/up.obj": "partial", "shots/mat.obj": "partial", "shots/stage.usda": "partial"}, done.stdout
+    assert outputs(out) == ["shots/cube.glb", "shots/inside.glb", "shots/mat.glb", "shots/near.glb",
+                            "shots/stage.glb", "shots/sub/real.glb", "shots/up.glb"], outputs(out)
+    # A link inside leads to its file; whatever leads out is said missing.
+    assert handed_over(job_of(out / "shots/near.glb")) == {("linked/quad.bin", "buffer")}
+    assert "missing texture: ../outside/Secret.png" in done.stdout
+    assert handed_over(job_of(out / "shots/mat.glb")) == {("mat.mtl", "material_library")}
+    for name in ("up", "stage"):
+        assert handed_over(job_of(out / f"shots/{name}.glb")) == set(), name
+    for name in ("far", "dots"):
+        assert handed_over(job_of(out / f"shots/{name}.glb", ".failed.job.json")) == set(), name
+    assert "missing layer: ./lib.usda" in done.stdout and "missing layer: ./escape/lib.usda" in done.stdout
+    assert report_of(out / "shots/inside.glb")["counts"]["before"]["triangles"] == 12
+
+
+def test_paths_beneath_a_folder_the_kernel_and_the_walk_by_hand_agree(work):
+    shots, _ = leading_out(work)
+    (shots / "loop.stl").symlink_to("loop.stl")
+    wrapper = wrapper_module()
+    kernel, by_hand = wrapper.Folder(shots), wrapper.Folder(shots, openat2=None)
+    if kernel.openat2 is None:
+        print("this kernel has no openat2: the walk by hand alone is tried")
+    real = os.stat(shots / "sub" / "real.stl")
+    inside = (real.st_dev, real.st_ino)
+    cases = [("inside.stl", inside), ("sub/real.stl", inside), ("linked/real.stl", inside),
+             ("./linked/../sub//real.stl", inside), ("escape/../sub/real.stl", errno.EXDEV),
+             ("a.stl", errno.EXDEV), ("abs.stl", errno.EXDEV), ("../shots/cube.stl", errno.EXDEV),
+             ("sub/../../shots/cube.stl", errno.EXDEV), (f"{shots}/cube.stl", errno.EXDEV),
+             ("loop.stl", errno.ELOOP), ("cube.stl/x", errno.ENOTDIR), ("missing.stl", errno.ENOENT),
+             ("sub", errno.EISDIR), ("a\0.stl", errno.ENOENT), ("\ud800.stl", errno.ENOENT)]
+    for folder in (kernel, by_hand) if kernel.openat2 else (by_hand,):
+        for relative, expected in cases:
+            try:
+                got = folder.identity(relative)
+            except OSError as error:
+                got = error.errno
+            assert got == expected, (relative, folder.openat2, got, expected)
+        assert folder.entries("linked") == [("quad.bin", False), ("real.stl", False)]
+        for listed in ("escape", "sub/../.."):
+            try:
+                folder.entries(listed)
+                assert False, f"{listed} was listed"
+            except OSError as error:
+                assert error.errno == errno.EXDEV, (listed, error)
+
+
+def hostile_content(shots):
+    """Scenes whose names and references no file can have, and links that
+    lead nowhere."""
+    (shots / "loop.stl").symlink_to("loop.stl")
+    (shots / "ring1.stl").symlink_to("ring2.stl")
+    (shots / "ring2.stl").symlink_to("ring1.stl")
+    _, blob = write_gltf(shots, "a\0b.png", name="nul.gltf")
+    (shots / "quad.bin").write_bytes(blob)
+    write_gltf(shots, "\ud800.png", buffer_uri="\udfff.bin", name="surrogate.gltf")
+    (shots / "deep.gltf").write_text('{"asset": {"version": "2.0"}, "extras": ' + "[" * 5000 + "]" * 5000 + "}")
+    (shots / "nul.obj").write_text("mtllib a\0b.mtl\n" + OBJ_TRIANGLE)
+    (shots / "map.obj").write_text("mtllib map.mtl\n" + OBJ_TRIANGLE)
+    (shots / "map.mtl").write_text("newmtl m\nmap_Kd t\0.png\n")
+    (shots / "nul.usda").write_text(usd_triangle("t\0.png", "subLayers = [@./a\0b.usda@]"))
+    return ["loop.stl", "ring1.stl", "ring2.stl", "nul.gltf", "surrogate.gltf", "deep.gltf", "nul.obj",
+            "map.obj", "nul.usda"]
+
+
+def test_a_hostile_file_fails_alone(work):
+    shots = work / "shots"
+    shots.mkdir()
+    names = hostile_content(shots)
+    (shots / "cube.stl").write_bytes(SAMPLE.read_bytes())
+    done = run(shots, "--out-dir", work / "out", cwd=work)
+    assert done.returncode == 1, done.returncode
+    assert "Traceback" not in done.stderr and "convert: stopped" not in done.stderr, done.stderr
+    said = results(done.stdout)
+    assert sorted(said) == sorted(f"shots/{n}" for n in [*names, "cube.stl"]), done.stdout
+    assert said["shots/cube.stl"] == "converted", done.stdout
+    for name in ("loop.stl", "ring1.stl", "ring2.stl"):
+        assert f"failed    shots/{name}: Too many levels of symbolic links\n" in done.stdout, done.stdout
+    assert said["shots/deep.gltf"] == "failed" and "nesting deeper than 127" in done.stdout
+    assert "missing texture: a\\x00b.png" in done.stdout, done.stdout
+
+
+def tree(folder):
+    """Every path under `folder` with its bytes (None for a folder, the
+    target for a link)."""
+    found = {}
+    for here, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = Path(here) / name
+            found[str(path.relative_to(folder))] = (
+                os.readlink(path) if path.is_symlink() else None if path.is_dir() else path.read_bytes())
+    return found
+
+
+def test_outputs_that_cannot_be_put_in_place_are_refused_before_converting(work):
+    (work / "folder.glb").mkdir()
+    (work / "folder.glb" / "kept").write_text("kept")
+    (work / "link.glb").symlink_to("folder.glb")
+    (work / "sidecar" / "cube.report.json").mkdir(parents=True)
+    (work / "frozen").mkdir()
+    (work / "frozen" / "cube.glb").write_bytes(b"old")
+    cases = [("folder.glb", "folder.glb is a folder"), ("link.glb", "link.glb is a link to a folder"),
+             ("sidecar/cube.glb", "sidecar/cube.report.json is a folder")]
+    frozen = subprocess.run(["chattr", "+i", work / "frozen" / "cube.glb"]).returncode == 0
+    assert frozen or os.geteuid() != 0, "chattr +i works for root"
+    if frozen:
+        cases.append(("frozen/cube.glb", "frozen/cube.glb is immutable"))
+    else:
+        print("not run as root: the immutable output is not tried")
+    before = tree(work)
+    try:
+        for target, why in cases:
+            done = run(SAMPLE, "-o", work / target, cwd=work)
+            assert done.returncode == 1, (target, done.returncode)
+            assert done.stdout == f"failed    {shown(SAMPLE, work)}: its output cannot be written: {why}\n", done.stdout
+            assert "Traceback" not in done.stderr, done.stderr
+            assert tree(work) == before, target
+    finally:
+        if frozen:
+            subprocess.run(["chattr", "-i", work / "frozen" / "cube.glb"], check=True)
+
+
+def test_a_scene_name_that_is_not_utf8_converts(work):
+    shots = work / "shots"
+    shots.mkdir()
+    for name in (os.fsdecode(b"\xff\xfe.stl"), "back\\slash.stl"):
+        (shots / name).write_bytes(SAMPLE.read_bytes())
+    done = run(shots, "--out-dir", work / "out", cwd=work)
+    assert done.returncode == 0, done.returncode
+    assert done.stdout.splitlines() == [
+        "converted shots/back\\slash.stl -> out/shots/back\\slash.glb (12 triangles)",
+        "converted shots/\\xff\\xfe.stl -> out/shots/\\xff\\xfe.glb (12 triangles)"], done.stdout
+    glb = work / "out" / "shots" / os.fsdecode(b"\xff\xfe.glb")
+    assert job_of(glb)["source"]["name"] == "\ufffd\ufffd.stl"
+    assert job_of(work / "out" / "shots" / "back\\slash.glb")["source"]["name"] == "back\ufffdslash.stl"
+    alone = run(os.fsdecode(b"shots/\xff\xfe.stl"), "--out-dir", work / "alone", cwd=work)
+    assert alone.returncode == 0, alone.returncode
+    assert report_of(work / "alone" / os.fsdecode(b"\xff\xfe.glb"))["outcome"] == "ok"
+
+
+HEX = r"((?:\\x[0-9a-f]{2})*)"
+CALL = re.compile(r"^(\w+)\((.*)\) += \d+(?:<" + HEX + r">)?$")
+AT = re.compile(r"^(?:AT_FDCWD|\d+)<" + HEX + r'>, "' + HEX + '"')
+PLAIN = re.compile(r'^"' + HEX + '"')
+
+
+def unhex(text):
+    return bytes.fromhex(text.replace("\\x", ""))
+
+
+def reached(line, cwd):
+    """What a successful file call of an `strace -xx -y` line reached: the
+    object of the descriptor it returned, or the path it looked at, links
+    followed as the call followed them."""
+    match = CALL.match(line)
+    if not match:
+        return None
+    name, args, opened = match.groups()
+    if opened is not None:
+        return unhex(opened)
+    at, plain = AT.match(args), PLAIN.match(args)
+    if at:
+        base, path = unhex(at.group(1)), unhex(at.group(2))
+    elif plain:
+        base, path = cwd, unhex(plain.group(1))
+    else:
+        return None
+    if not path:
+        return base  # the descriptor's own object
+    full = os.path.join(base, path)
+    if "AT_SYMLINK_NOFOLLOW" in args or name in ("lstat", "readlink", "readlinkat"):
+        return os.path.join(os.path.realpath(os.path.dirname(full)), os.path.basename(full))
+    return os.path.realpath(full)
+
+
+def test_a_folder_run_under_strace_opens_nothing_outside(work):
+    """Every file call of the wrapper (the converter it starts only gets
+    descriptors): no open, stat, access or link read reaches past shots/
+    (and out/, where the previews go) into what lies beside it."""
+    assert shutil.which("strace"), "strace (Debian's) is missing"
+    work = Path(os.path.realpath(work))
+    shots, _ = leading_out(work)
+    hostile_content(shots)
+    (shots / os.fsdecode(b"\xff\xfe.stl")).write_bytes(SAMPLE.read_bytes())
+    with tempfile.TemporaryDirectory() as elsewhere:
+        trace = Path(elsewhere) / "trace"
+        done = subprocess.run(["strace", "-xx", "-y", "-e", "trace=%file", "-o", trace, CONVERT, "shots",
+                               "--out-dir", "out"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, errors="backslashreplace")
+        lines = trace.read_text().splitlines()
+    print(done.stdout)
+    assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
+    assert results(done.stdout)["shots/\\xff\\xfe.stl"] == "converted", done.stdout
+    kept = [os.fsencode(work / "shots"), os.fsencode(work / "out")]
+    beside = []
+    for line in lines:
+        path = reached(line, os.fsencode(work))
+        if path is None or not path.startswith(os.fsencode(work) + b"/"):
+            continue
+        if not any(path == k or path.startswith(k + b"/") for k in kept):
+            beside.append((path, line[:200]))
+    assert len(lines) > 100, lines
+    assert beside == [], [(os.fsdecode(p), line) for p, line in beside]
+    if wrapper_module().KERNEL_OPENAT2:
+        assert any(line.startswith("openat2(") for line in lines), "the folder's files are opened with openat2"
 
 
 if __name__ == "__main__":

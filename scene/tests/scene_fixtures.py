@@ -21,12 +21,17 @@ UVS = [(0, 1), (1, 1), (1, 0), (0, 0)]
 INDICES = [0, 1, 2, 0, 2, 3]
 
 
+def quad_buffer():
+    """The bytes of the glTF quad's buffer."""
+    blob = b"".join(struct.pack("<3f", *p) for p in POSITIONS)
+    blob += b"".join(struct.pack("<2f", *t) for t in UVS)
+    return blob + struct.pack("<6H", *INDICES)
+
+
 def write_gltf(folder, image_uri, buffer_uri="quad.bin", name="quad.gltf"):
     """The glTF at folder/name; returns its path and its buffer's bytes,
     which the caller places at buffer_uri (or not)."""
-    blob = b"".join(struct.pack("<3f", *p) for p in POSITIONS)
-    blob += b"".join(struct.pack("<2f", *t) for t in UVS)
-    blob += struct.pack("<6H", *INDICES)
+    blob = quad_buffer()
     document = {
         "asset": {"version": "2.0"},
         "scene": 0, "scenes": [{"nodes": [0]}], "nodes": [{"mesh": 0}],

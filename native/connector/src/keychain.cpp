@@ -23,9 +23,9 @@ constexpr uint64_t kMaxItemBytes = 16 * 1024 * 1024;
 
 // Windows error codes of the controller's contract.
 constexpr int32_t kFileNotFound = 2, kPathNotFound = 3, kAccessDenied = 5, kNotEnoughMemory = 8,
-                  kInvalidData = 13, kInvalidParameter = 87, kWriteFault = 29, kReadFault = 30,
-                  kFileExists = 80, kInvalidName = 123, kAlreadyExists = 183, kFileTooLarge = 223,
-                  kNoUnicodeMapping = 1113, kInternalError = 1359;
+                  kInvalidData = 13, kWriteProtect = 19, kInvalidParameter = 87, kWriteFault = 29,
+                  kReadFault = 30, kFileExists = 80, kInvalidName = 123, kAlreadyExists = 183,
+                  kFileTooLarge = 223, kNoUnicodeMapping = 1113, kInternalError = 1359;
 
 KeychainError os_failure(int err) {
   char buf[256];
@@ -182,11 +182,15 @@ bool device_name(std::string_view stem) {
 }  // namespace
 
 int32_t windows_error_from_errno(int err) {
-  if (err == EROFS) return 19;  // write protected
-  // These have always reached the controller as an internal error.
-  if (err == ETXTBSY || err == EINVAL || err == ENOTEMPTY) return kInternalError;
-  auto code = common::windows_error_from_errno(err);
-  return code ? static_cast<int32_t>(*code) : kInternalError;
+  // Where the controller's codes part from the common map.
+  static constexpr common::WindowsErrorException kKeychainCodes[] = {
+      {EROFS, kWriteProtect},  // a read-only disk, not a refusal
+      // These have always reached the controller as an internal error.
+      {ETXTBSY, kInternalError},
+      {EINVAL, kInternalError},
+      {ENOTEMPTY, kInternalError},
+  };
+  return static_cast<int32_t>(common::windows_error_from_errno(err, kKeychainCodes, kInternalError));
 }
 
 std::string keychain_escape_name(std::string_view name) {

@@ -16,8 +16,7 @@
 #include <unordered_map>
 
 #include "compound_writer.h"
-#include "rovuvirod/common/utf8.h"
-#include "rovuvirod/common/windows_error.h"
+#include "placement.h"
 #include "rovuvirod/platform/aaf/baseline.h"
 #include "rovuvirod/platform/aaf/model.h"
 #include "rovuvirod/platform/file.h"
@@ -34,22 +33,6 @@ constexpr int kMaxStorageDepth = 200;
 // The compound-file class of AAF files with 4096-byte sectors.
 constexpr Auid kSignature4K =
     make_auid(0x0D010201, 0x0200, 0x0000, {0x06, 0x0E, 0x2B, 0x34, 0x03, 0x02, 0x01, 0x01});
-
-// The storage codes a file call answers with; `fallback` for the rest.
-Hr hr_from_errno(int err, Hr fallback) {
-  switch (common::windows_error_from_errno(err).value_or(0)) {
-    case 2:
-      return kFileNotFound;
-    case 3:
-      return kPathNotFound;
-    case 5:
-      return kAccessDenied;
-    case 112:
-      return kDiskFull;
-    default:
-      return fallback;
-  }
-}
 
 template <class T>
 struct GUnref {
@@ -484,40 +467,20 @@ File::~File() {
 }
 
 void File::discard() {
-  if (!writable_ || closed_) return;
+  if (!writable_) return;
   closed_ = true;
   writer_.reset();
-  if (!temp_path_.empty()) (void)file::remove_file(temp_path_);
+  placement_.reset();  // undoes what it has not finished
 }
 
 HrResult<std::unique_ptr<File>> File::create_new(const std::filesystem::path& path,
                                                  const ProductInfo& product) {
   std::unique_ptr<File> f(new File());
-  f->path_ = path;
-  // The temporary sibling is made now, so a path that cannot be written
-  // fails here, at creation, as the toolkit's create does. Its name stays
-  // within a folder entry's 255 bytes however long the file's own name is,
-  // and what an earlier writer killed mid-file left under it goes first.
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  constexpr std::size_t kTempSuffixBytes = 21;  // ".tmp-" and 16 digits
-  const std::string prefix(common::utf8_prefix(path.filename().string(), 255 - kTempSuffixBytes));
-  if (auto swept = file::remove_stale_temps(dir, prefix); !swept)
-    return std::unexpected(hr_from_errno(swept.error().code, kWriteFault));
-  auto out = file::create_locked_temp(dir, prefix, file::FileAccess::process_default);
-  if (!out) return std::unexpected(hr_from_errno(out.error().code, kWriteFault));
-  f->temp_path_ = std::move(out->path);
-  // A file that replaces another keeps the older one's permissions.
-  auto existing = file::path_info(path, false);
-  std::optional<file::OsError> failure;
-  if (!existing && existing.error().code != ENOENT) failure = existing.error();
-  if (existing && existing->kind == file::FileKind::regular) {
-    if (auto kept = file::set_mode(f->temp_path_, existing->mode & 0777); !kept) failure = kept.error();
-  }
-  if (failure) {
-    (void)file::remove_file(f->temp_path_);
-    return std::unexpected(hr_from_errno(failure->code, kWriteFault));
-  }
-  f->writer_ = std::make_unique<ObjectWriter>(std::move(out->file));
+  file::File out;
+  auto placement = Placement::begin(path, out);
+  if (!placement) return std::unexpected(placement.error());
+  f->placement_ = std::move(*placement);
+  f->writer_ = std::make_unique<ObjectWriter>(std::move(out));
   f->writable_ = true;
 
   Dictionary& dict = *f->dictionary_;
@@ -571,10 +534,12 @@ HrResult<std::unique_ptr<File>> File::create_new(const std::filesystem::path& pa
 }
 
 HrResult<std::unique_ptr<File>> File::open_read(const std::filesystem::path& path) {
-  auto in = file::File::open(path, file::Open::read);
-  if (!in) return std::unexpected(hr_from_errno(in.error().code, kFileNotFound));
+  // Opened without waiting, so a FIFO or a device is refused, not waited on.
+  auto in = file::File::open(path, file::Open::read | file::Open::nonblocking);
+  if (!in) return std::unexpected(hr_from_errno(in.error().code, kReadFault));
   auto info = in->info();
   if (!info || info->kind != file::FileKind::regular) return std::unexpected(kNotAafFile);
+  if (!in->set_blocking()) return std::unexpected(kReadFault);
   if (info->size > kMaxFileBytes) return std::unexpected(kFileTooLarge);
   std::vector<std::uint8_t> bytes(static_cast<size_t>(info->size));
   auto read = in->read_full_at(0, bytes);
@@ -694,16 +659,31 @@ Hr File::close() {
     closed_ = true;
     return kOk;
   }
-  // Renamed while its descriptor still holds the lock that tells a sweep of
-  // stale temporaries to leave it.
-  auto renamed = file::rename_file(temp_path_, path_);
-  if (!renamed) {
+  if (Hr hr = placement_->put_in_place(); failed(hr)) {
     discard();
-    return hr_from_errno(renamed.error().code, kWriteFault);
+    return hr;
+  }
+  closed_ = true;
+  writer_.reset();
+  placement_.reset();
+  return kOk;
+}
+
+Hr File::place() {
+  if (!writable_ || closed_ || !saved_) return kFileClosed;
+  if (Hr hr = placement_->put_in_place_keeping_older(); failed(hr)) {
+    discard();
+    return hr;
   }
   closed_ = true;
   writer_.reset();
   return kOk;
+}
+
+void File::keep() {
+  if (!placement_ || !closed_) return;
+  placement_->keep();
+  placement_.reset();
 }
 
 }  // namespace rovuvirod::platform::aaf

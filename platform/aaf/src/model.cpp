@@ -9,6 +9,7 @@
 
 #include "baseline_tables.h"
 #include "rovuvirod/common/byte_reader.h"
+#include "rovuvirod/common/windows_error.h"
 #include "rovuvirod/platform/aaf/baseline.h"
 
 namespace rovuvirod::platform::aaf {
@@ -25,6 +26,8 @@ const char* hr_words(Hr hr) {
       return "the write failed";
     case kReadFault:
       return "the read failed";
+    case kShareViolation:
+      return "another program holds the file";
     case kDiskFull:
       return "the disk is full";
     case kNotAafFile:
@@ -36,6 +39,14 @@ const char* hr_words(Hr hr) {
     default:
       return nullptr;
   }
+}
+
+Hr hr_from_errno(int err, Hr fallback) {
+  const std::uint32_t code = common::windows_error_from_errno(err, {}, 0);
+  for (Hr hr : {kFileNotFound, kPathNotFound, kAccessDenied, kShareViolation, kDiskFull}) {
+    if ((static_cast<std::uint32_t>(hr) & 0xFFFF) == code) return hr;
+  }
+  return fallback;
 }
 
 // ---- identifiers

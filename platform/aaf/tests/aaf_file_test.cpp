@@ -3,6 +3,7 @@
 // and damaged on disk.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -107,6 +108,15 @@ TEST(AafStoredForm, IndexesAndNamesRefuseInconsistentCounts) {
   EXPECT_EQ(stored::target_of_path(paths[1]), RefTarget::data_defs);
 }
 
+TEST(AafModel, SystemErrorsReadAsTheStorageResultOfTheirWindowsCode) {
+  const std::pair<int, Hr> cases[] = {
+      {ENOENT, kFileNotFound},    {ENOTDIR, kPathNotFound},   {EACCES, kAccessDenied}, {EROFS, kAccessDenied},
+      {ETXTBSY, kShareViolation}, {ENOSPC, kDiskFull},        {EDQUOT, kDiskFull},     {EIO, kReadFault},
+      {ELOOP, kReadFault},        {ENAMETOOLONG, kReadFault}, {EPROTO, kReadFault},
+  };
+  for (auto [err, hr] : cases) EXPECT_EQ(hr_from_errno(err, kReadFault), hr) << err;
+}
+
 TEST(AafModel, ObjectsRefuseWhatTheirClassDoesNotDefine) {
   Dictionary dict;
   EXPECT_EQ(dict.create_instance(cls::kMob).error(), kWrongClass);  // abstract
@@ -180,6 +190,31 @@ class AafFileTest : public ::testing::Test {
     return path;
   }
 
+  // A new file at `path` holding `mobs` master mobs, saved, not yet closed.
+  static HrResult<std::unique_ptr<File>> saved_file(const std::filesystem::path& path, int mobs) {
+    auto file = File::create_new(path, ProductInfo{});
+    if (!file) return file;
+    for (int i = 0; i < mobs; ++i) {
+      auto mob = *(*file)->dictionary().create_instance(cls::kMasterMob);
+      MobId id;
+      id.length = 0x13;
+      id.material.data1 = static_cast<std::uint32_t>(i);
+      ops::set_mob_id(*mob, id);
+      if (!ops::add_mob((*file)->header(), std::move(mob))) return std::unexpected(kBadProperty);
+    }
+    if (Hr hr = (*file)->save(); failed(hr)) return std::unexpected(hr);
+    return file;
+  }
+
+  static std::size_t mobs_in(const std::filesystem::path& path) {
+    auto back = File::open_read(path);
+    return back ? ops::mobs((*back)->header()).size() : size_t{999};
+  }
+
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_.path()), {}));
+  }
+
   static constexpr Auid kListId =
       make_auid(0x60958183, 0x47B1, 0x11D4, {0xA0, 0x1C, 0x00, 0x04, 0xAC, 0x96, 0x9F, 0x50});
   test_support::TempDir dir_;
@@ -242,23 +277,8 @@ TEST_F(AafFileTest, LargeFilesReadBack) {
 TEST_F(AafFileTest, AFailureAnywhereLeavesTheOldFileOrTheNewOneWhole) {
   const auto path = dir_ / "out.aaf";
   auto write = [&](int mobs) -> Hr {
-    auto file = File::create_new(path, ProductInfo{});
-    if (!file) return file.error();
-    for (int i = 0; i < mobs; ++i) {
-      auto mob = *(*file)->dictionary().create_instance(cls::kMasterMob);
-      MobId id;
-      id.length = 0x13;
-      id.material.data1 = static_cast<std::uint32_t>(i);
-      ops::set_mob_id(*mob, id);
-      if (!ops::add_mob((*file)->header(), std::move(mob))) return kBadProperty;
-    }
-    Hr saved = (*file)->save();
-    Hr closed = (*file)->close();
-    return failed(saved) ? saved : closed;
-  };
-  auto mobs_in = [&] {
-    auto back = File::open_read(path);
-    return back ? ops::mobs((*back)->header()).size() : size_t{999};
+    auto file = saved_file(path, mobs);
+    return file ? (*file)->close() : file.error();
   };
   ASSERT_EQ(write(1), kOk);
   Bytes old = read_all(path);
@@ -280,13 +300,62 @@ TEST_F(AafFileTest, AFailureAnywhereLeavesTheOldFileOrTheNewOneWhole) {
     if (failed(hr)) {
       EXPECT_EQ(read_all(path), old) << plan.fail_at;
     } else {
-      EXPECT_EQ(mobs_in(), 40u);
+      EXPECT_EQ(mobs_in(path), 40u);
       old = read_all(path);  // the next failure must leave this one
     }
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << plan.fail_at;
+    EXPECT_EQ(entries(), 1u) << plan.fail_at;
     return !fired;
   });
   EXPECT_GT(runs, 10);
+}
+
+TEST_F(AafFileTest, APlacedFileGivesWayToTheOlderOneUntilItIsKept) {
+  const auto path = dir_ / "out.aaf";
+  {
+    // Without an older file, a discard after the placing empties the path.
+    auto file = saved_file(path, 3);
+    ASSERT_TRUE(file);
+    ASSERT_EQ((*file)->place(), kOk);
+    EXPECT_EQ(mobs_in(path), 3u);
+    (*file)->discard();
+    EXPECT_EQ(entries(), 0u);
+  }
+  ASSERT_EQ((*saved_file(path, 1))->close(), kOk);
+  const Bytes old = read_all(path);
+
+  // A failure while it is put in place leaves the older file; once placed,
+  // the new file is whole at the path and a discard (here, the destructor)
+  // brings the older one back.
+  using file::ScopedFaults;
+  int runs = file::sweep_faults({.error = EIO}, [&](const ScopedFaults::Plan& plan) {
+    bool fired;
+    {
+      std::unique_ptr<File> file;
+      Hr hr;
+      {
+        ScopedFaults faults(plan);
+        auto saved = saved_file(path, 40);
+        hr = saved ? (*saved)->place() : saved.error();
+        if (saved) file = std::move(*saved);
+        fired = faults.fired();
+      }
+      if (!failed(hr)) {
+        EXPECT_EQ(mobs_in(path), 40u) << plan.fail_at;
+      }
+    }
+    EXPECT_EQ(read_all(path), old) << plan.fail_at;
+    EXPECT_EQ(entries(), 1u) << plan.fail_at;
+    return !fired;
+  });
+  EXPECT_GT(runs, 10);
+
+  auto file = saved_file(path, 40);
+  ASSERT_TRUE(file);
+  ASSERT_EQ((*file)->place(), kOk);
+  (*file)->keep();
+  file->reset();
+  EXPECT_EQ(mobs_in(path), 40u);
+  EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(AafFileTest, UnsavedFileLeavesNothingBehind) {

@@ -67,8 +67,9 @@ class UrlPattern {
 
 // A whole-text wildcard pattern: "*" matches any run of bytes (also none and
 // "/"), "?" one byte, "[abc]" or "[a-z]" one byte of the class, "[!...]" one
-// byte outside it; every other byte matches itself, case-sensitively. A "["
-// without its "]" does not compile.
+// byte outside it ("[^...]" is a class holding "^": only "!" inverts); every
+// other byte matches itself, case-sensitively. A "[" without its "]" does
+// not compile.
 class WildcardPattern {
  public:
   static Result<WildcardPattern> compile(std::string_view pattern);

@@ -258,11 +258,13 @@ class ObjectWriter;
 // of a collection to the file at once, and save() writes the rest. What the
 // file holds in memory meanwhile is its directory, some tens of bytes for
 // each object written.
+class Placement;
+
 class File {
  public:
   // Creates a new file. The bytes go to a temporary sibling of `path` and are
-  // renamed into place by a close after a successful save, so a failed export
-  // never leaves a partial file at `path`.
+  // renamed into place by a close (or a place) after a successful save, so a
+  // failed export never leaves a partial file at `path`.
   static HrResult<std::unique_ptr<File>> create_new(const std::filesystem::path& path,
                                                     const ProductInfo& product);
   // Opens an existing file read-only and reads its objects, within limits.
@@ -287,8 +289,15 @@ class File {
   Hr save();
   // After a save, puts the file in place; otherwise discards what was written.
   Hr close();
+  // After a save, puts the file in place as close() does, but keeps the file
+  // it replaced aside until keep(): a discard() (or the destructor) puts that
+  // one back, or empties the path if it held nothing. Fails where the path
+  // cannot take the file, the path as it was.
+  Hr place();
+  // After place(): the new file stays and the one it replaced goes.
+  void keep();
   // Drops what was written, saved or not: the path keeps what it held. The
-  // destructor of a file neither closed nor discarded does the same.
+  // destructor of a file neither closed, kept nor discarded does the same.
   void discard();
 
  private:
@@ -299,11 +308,15 @@ class File {
   ObjectPtr meta_dictionary_;
   ObjectPtr header_;
   std::unique_ptr<ObjectWriter> writer_;  // new files, until closed
-  std::filesystem::path path_;
-  std::filesystem::path temp_path_;
+  std::unique_ptr<Placement> placement_;  // new files, until closed, kept or discarded
   bool writable_ = false;
   bool saved_ = false;
   bool closed_ = false;
 };
+
+// Makes SIGINT, SIGTERM and SIGHUP undo what an unfinished new file did on
+// the disk (its temporary goes; a file it replaced and did not keep comes
+// back) before the signal ends the process with its default action.
+void undo_unfinished_files_on_termination();
 
 }  // namespace rovuvirod::platform::aaf

@@ -47,6 +47,7 @@ inline constexpr Hr kPathNotFound = hr_code(0x80030003);
 inline constexpr Hr kAccessDenied = hr_code(0x80030005);
 inline constexpr Hr kWriteFault = hr_code(0x8003001D);
 inline constexpr Hr kReadFault = hr_code(0x8003001E);
+inline constexpr Hr kShareViolation = hr_code(0x80030020);
 inline constexpr Hr kDiskFull = hr_code(0x80030070);
 // An operation on a file that is closed or open in the other mode.
 inline constexpr Hr kFileClosed = hr_code(0x80120016);
@@ -58,6 +59,11 @@ constexpr bool failed(Hr hr) {
 // What a result of the file layer means, in a few words ("no such file"),
 // or null for a result it does not explain.
 const char* hr_words(Hr hr);
+
+// The storage result for a system error code (errno on Linux): the system's
+// Windows code in the low word of a storage result, where storage has one;
+// `fallback` (the call's own fault) for the rest.
+Hr hr_from_errno(int err, Hr fallback);
 
 template <class T>
 using HrResult = std::expected<T, Hr>;
