@@ -190,12 +190,13 @@ std::string hresult_text(HResult hr) {
 
 HResult hresult_from_errno(int err) {
   if (err == 0) return kOk;
-  // A busy file is a sharing violation to the placeholder API's callers.
-  if (err == EBUSY) return kErrorSharingViolation;
-  // These have always reached the callers as an I/O device error.
-  if (err == EMFILE || err == ENFILE || err == ELOOP) return kErrorIoDevice;
-  auto code = common::windows_error_from_errno(err);
-  return code ? hresult_from_win32(*code) : kErrorIoDevice;
+  // The codes the placeholder API's callers were promised apart from the
+  // common map: a busy file is a sharing violation to them, and these have
+  // always reached them as an I/O device error, as has what the map lacks.
+  static constexpr uint32_t kIoDevice = 1117;
+  static constexpr common::WindowsErrorException kExceptions[] = {
+      {EBUSY, 32}, {EMFILE, kIoDevice}, {ENFILE, kIoDevice}, {ELOOP, kIoDevice}};
+  return hresult_from_win32(common::windows_error_from_errno(err, kExceptions, kIoDevice));
 }
 
 int errno_from_status(NtStatus status) {
