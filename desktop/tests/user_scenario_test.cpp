@@ -25,8 +25,8 @@
 //                           written and read back through its descriptor
 //   replace-open PATH       PATH held open while another file is renamed over it: the old
 //                           descriptor reads the old bytes, the name the new ones
-//   hold PATH               a program of the user reads PATH whole and keeps it open
-//   read-held PATH          that program reads it whole again through its descriptor
+//   hold PATH               a program of the user opens PATH and keeps it open
+//   read-held PATH          that program reads it whole through its descriptor
 //   remote add PATH SIZE    another device adds the file PATH to the library
 //   remote folder PATH      another device adds the folder PATH
 //   remote remove PATH      another device removes PATH (a folder with all it holds)
@@ -315,12 +315,11 @@ class Day {
   }
 
   // A program of the user's that holds `path` open (python3, its output in
-  // a file): it reads the file whole and says its SHA-256, then again
-  // through the same descriptor each time it is asked.
+  // a file), and reads it whole through that descriptor when asked.
   struct Holder {
     std::unique_ptr<Background> program;
     fs::path go;
-    std::string sha;  // what it read at first
+    std::string sha;  // the bytes it opened
   };
 
   void act(const Step& step) {
@@ -481,20 +480,19 @@ class Day {
           std::vector<std::string>{kPython, "-c",
                                    "import hashlib, os, sys, time\n"
                                    "f = open(sys.argv[1], 'rb')\n"
-                                   "print(hashlib.sha256(f.read()).hexdigest(), flush=True)\n"
+                                   "print('open', flush=True)\n"
                                    "while not os.path.exists(sys.argv[2]): time.sleep(0.05)\n"
                                    "f.seek(0)\n"
-                                   "print('again', hashlib.sha256(f.read()).hexdigest(), flush=True)\n",
+                                   "print('read', hashlib.sha256(f.read()).hexdigest(), flush=True)\n",
                                    (share() / rest).string(), h.go.string()},
           std::vector<std::string>{"HOME=" + world_.home().string()}, world_.dir() / (id_of(rest) + ".held"),
           kUserId);
-      ASSERT_TRUE(h.program->wait_output(h.sha + "\n")) << h.program->output() << last_log();
-      if (items_.count(rest) && !files_.count(rest)) whole_.insert(rest);
+      ASSERT_TRUE(h.program->wait_output("open\n")) << h.program->output() << last_log();
       held_[rest] = std::move(h);
     } else if (v == "read-held") {
       Holder& h = held_.at(rest);
       std::ofstream(h.go) << "go";
-      EXPECT_TRUE(h.program->wait_output("again " + h.sha + "\n")) << h.program->output() << last_log();
+      EXPECT_TRUE(h.program->wait_output("read " + h.sha + "\n")) << h.program->output() << last_log();
       held_.erase(rest);
     } else if (v == "remote add" || v == "remote folder") {
       std::string path = rest;

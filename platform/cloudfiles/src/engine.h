@@ -386,8 +386,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The entries' files (engine_disk.cpp), with the root's lock held.
   // Where an entry lies, relative to the root's folder ("." for the root).
   std::filesystem::path backing_path_locked(const Root& root, const Node& node) const;
-  // The entry's file, open for reading or also for writing; a placeholder's
-  // always for both, since transfers write into it.
+  // The entry's file, open for reading or also for writing; that of a
+  // placeholder whose bytes are not all there always for both, since
+  // transfers write into it.
   ErrnoResult<std::shared_ptr<Backing>> backing_locked(Root& root, Node& node, bool write);
   // The mode the entry's file has on the disk: its own, or 0 for a
   // placeholder file whose bytes are not all there.

@@ -123,7 +123,8 @@ uint32_t Engine::disk_mode_of(const Node& node) {
 
 ErrnoResult<std::shared_ptr<Backing>> Engine::backing_locked(Root& root, Node& node, bool write) {
   if (node.is_dir) return std::unexpected(EISDIR);
-  const bool writable = write || node.placeholder;
+  // Transfers write into a placeholder whose bytes are not all there.
+  const bool writable = write || (node.placeholder && !node.full());
   if (auto b = node.backing.lock(); b && (b->writable || !writable)) return b;
   if (!node.linked || !root.dir.valid()) return std::unexpected(ENOENT);
   auto opened = open_entry(root.dir, backing_path_locked(root, node), writable);

@@ -13,7 +13,6 @@ namespace rovuvirod::platform::cloudfiles {
 
 namespace {
 
-constexpr std::string_view kLog = "platform::cloudfiles";
 constexpr uint32_t kSettableAttributes = kAttributeReadonly | kAttributeHidden | kAttributeSystem |
                                          kAttributeArchive | kAttributeNotContentIndexed;
 
