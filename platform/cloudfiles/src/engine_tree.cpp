@@ -442,7 +442,7 @@ Expected<PlaceholderStandardInfo> Engine::placeholder_info(const std::filesystem
   auto found = find(path);
   if (!found)
     return std::unexpected(found.error() == kErrorCloudFileNotUnderSyncRoot
-                               ? (std::filesystem::exists(path) ? kErrorNotACloudFile : kErrorFileNotFound)
+                               ? (file::path_info(path) ? kErrorNotACloudFile : kErrorFileNotFound)
                                : found.error());
   std::lock_guard lock(found->root->mu);
   if (!found->node->placeholder) return std::unexpected(kErrorNotACloudFile);

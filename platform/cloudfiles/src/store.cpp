@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "rovuvirod/platform/file.h"
+
 namespace rovuvirod::platform::cloudfiles {
 
 namespace {
@@ -92,8 +94,7 @@ common::Status put_meta(sqlite::Database& db, std::string_view key, int64_t valu
 common::Result<std::unique_ptr<EntryStore>> EntryStore::open(const std::filesystem::path& dir) {
   auto store = std::make_unique<EntryStore>();
   const auto file = dir / "state.db";
-  std::error_code ec;
-  store->fresh_ = !std::filesystem::exists(file, ec);
+  store->fresh_ = !file::path_info(file).has_value();
   store->db_ = ROVU_TRY(sqlite::Database::open(file));
   ROVU_TRY(store->db_->exec(kEntrySchema));
   // Columns that later stores added: -1 stands for the mode the attributes
