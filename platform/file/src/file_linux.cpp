@@ -72,6 +72,8 @@ FileInfo info_of(const struct stat& st) {
   info.index = static_cast<uint64_t>(st.st_ino);
   info.modified_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
   info.modified_nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  info.changed_seconds = static_cast<int64_t>(st.st_ctim.tv_sec);
+  info.changed_nanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
   info.mode = static_cast<uint32_t>(st.st_mode & 07777);
   info.owner = static_cast<uint32_t>(st.st_uid);
   return info;

@@ -105,6 +105,8 @@ struct FileInfo {
   uint64_t index = 0;
   int64_t modified_seconds = 0;  // the last write, since the Unix epoch
   uint32_t modified_nanoseconds = 0;
+  int64_t changed_seconds = 0;  // the last change of the content or the metadata (Linux ctime)
+  uint32_t changed_nanoseconds = 0;
   uint32_t mode = 0;   // the permission bits (07777 on Linux)
   uint32_t owner = 0;  // the owning user (uid on Linux)
 };
