@@ -105,6 +105,20 @@ Result<Bytes> read_ahead(const SharedFile& f, uint64_t size, uint64_t offset, ui
   return ra.bytes.slice(0, len);
 }
 
+// A stored part (a file, or bytes or a file) as a reader for the walks over
+// the blob's tree that check it.
+template <class Part>
+class ReaderOf final : public PositionalReader {
+ public:
+  explicit ReaderOf(const Part& part) : part_(part) {}
+  Status read_exact_at(uint64_t offset, std::span<uint8_t> out) override {
+    return part_.read_exact_at(offset, out);
+  }
+
+ private:
+  const Part& part_;
+};
+
 struct OpenedFiles {
   SharedFile data, outboard, sizes;
 };
@@ -401,6 +415,24 @@ Applied apply_batches(const BaoFileHandle& h, const std::vector<bao_file::Batch>
   return out;
 }
 
+// The bitfield file of a partial blob: the hash of the serialized bitfield,
+// then the bitfield, written once its files are on the disk.
+Status write_bitfield_file(const StoreContext& ctx, const Hash& hash, const PartialFileSet& fs) {
+  ROVU_TRY(fs.data->sync());
+  ROVU_TRY(fs.outboard->sync());
+  ROVU_TRY(fs.sizes->sync());
+  std::vector<uint8_t> buf(32);
+  buf.reserve(160);
+  auto body = fs.bitfield.serialize();
+  buf.insert(buf.end(), body.begin(), body.end());
+  Hash hh = tree_hash::hash(std::span(buf).subspan(32));
+  std::copy(hh.bytes.begin(), hh.bytes.end(), buf.begin());
+  auto f = ROVU_TRY(File::open(paths::bitfield_path(ctx.options.data_dir, hash),
+                               File::write | File::create | File::truncate));
+  ROVU_TRY(f.write_all_at(0, buf));
+  return f.sync();
+}
+
 // Opening a partial blob: its files, and its bitfield from the bitfield file
 // or, when that cannot be trusted, rebuilt from the data and the outboard.
 // GCC 12 takes the coroutine frame's own operator delete for a mismatch here
@@ -434,11 +466,7 @@ asio::awaitable<BaoFileStorage> load_partial(const BaoFileHandle& h) {
                                           h.hash.to_hex(), bpath.string(), bf.error().message));
     ROVU_LOG_TRACE(kStoreLog, fmt::format("[bao_file] reconstructing bitfield from outboard"));
     uint64_t size = read_size_slot(*files->sizes);
-    struct FileReader : PositionalReader {
-      const File& f;
-      explicit FileReader(const File& file) : f(file) {}
-      Status read_exact_at(uint64_t o, std::span<uint8_t> out) override { return f.read_exact_at(o, out); }
-    } ob(*files->outboard), data(*files->data);
+    ReaderOf<File> ob(*files->outboard), data(*files->data);
     auto valid = outboard::valid_ranges(size, h.hash, ob, data, ChunkRanges::all());
     ROVU_LOG_INFO(kStoreLog, fmt::format("[bao_file] reconstructed range is {}", valid.ranges.to_string()));
     bf = Bitfield::from_ranges(std::move(valid.ranges), size);
@@ -673,27 +701,74 @@ void persist(const BaoFileHandle& h, std::string_view cause) {
   BaoFileStorage old = std::exchange(s, BaoFileStorage{BaoFileStorage::Poisoned{}});
   auto* fs = as<PartialFileSet>(old);
   if (!fs) return;
-  auto path = paths::bitfield_path(h.ctx->options.data_dir, h.hash);
-  auto write = [&]() -> Status {
-    ROVU_TRY(fs->data->sync());
-    ROVU_TRY(fs->outboard->sync());
-    ROVU_TRY(fs->sizes->sync());
-    std::vector<uint8_t> buf(32);
-    buf.reserve(160);
-    auto body = fs->bitfield.serialize();
-    buf.insert(buf.end(), body.begin(), body.end());
-    Hash hh = tree_hash::hash(std::span(buf).subspan(32));
-    std::copy(hh.bytes.begin(), hh.bytes.end(), buf.begin());
-    auto f = ROVU_TRY(File::open(path, File::write | File::create | File::truncate));
-    ROVU_TRY(f.write_all_at(0, buf));
-    ROVU_TRY(f.sync());
-    return {};
-  };
-  if (auto r = write(); !r) {
+  if (auto r = write_bitfield_file(*h.ctx, h.hash, *fs); !r) {
     ROVU_LOG_ERROR(kStoreLog, fmt::format("[fs] failed to write bitfield for {} at {}: {}", h.hash.to_hex(),
-                                          path.string(), r.error().message));
+                                          paths::bitfield_path(h.ctx->options.data_dir, h.hash).string(),
+                                          r.error().message));
   }
 }
+
+// GCC 12 takes the coroutine frame's own operator delete for a mismatch here,
+// as in load_partial.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> keep_what_verifies(const BaoFileHandle& h, const EntryState::Complete& entry) {
+  const StoreContext& ctx = *h.ctx;
+  const std::string hex = h.hash.to_hex();
+  uint64_t size = 0;
+  ChunkRanges valid;
+  if (auto stored = open_complete(ctx, h.hash, entry)) {
+    size = stored->data.size();
+    ReaderOf<BytesOrFile> ob(stored->outboard), data(stored->data);
+    valid = outboard::valid_ranges(size, h.hash, ob, data, ChunkRanges::all()).ranges;
+  }
+  // Bytes in the database are one group, whole or lost; the store's own file
+  // keeps what verifies, as a partial blob that a fetch completes.
+  if (!valid.empty() && std::holds_alternative<DataLocation::Owned>(entry.data.v)) {
+    auto lowered = [&]() -> Result<PartialFileSet> {
+      ctx.delete_set->protect(h.hash,
+                              {FilePart::data, FilePart::outboard, FilePart::sizes, FilePart::bitfield});
+      auto f = ROVU_TRY(open_partial_files(ctx, h.hash));
+      if (auto* in = std::get_if<OutboardLocation::Inline>(&entry.outboard.v))
+        ROVU_TRY(f.outboard->write_all_at(0, in->data.span()));
+      ROVU_TRY(f.sizes->set_len(0));
+      ROVU_TRY(write_size_slot(*f.sizes, size - 1, size));
+      PartialFileSet fs{Bitfield::from_ranges(valid, size), f.data, f.outboard, f.sizes};
+      ROVU_TRY(write_bitfield_file(ctx, h.hash, fs));
+      return fs;
+    }();
+    if (lowered) {
+      const uint64_t kept = ranges::bytes_within(lowered->bitfield.ranges, size);
+      if (auto r =
+              co_await ctx.db.set(h.hash, EntryState{EntryState::Partial{lowered->bitfield.known_size()}});
+          r) {
+        h.cell->modify([&](BaoFileStorage& s) { s.v = std::move(*lowered); });
+        ROVU_LOG_WARN(kStoreLog, fmt::format("[fs] blob {} is damaged in the store: {} of its {} bytes still "
+                                             "verify, the rest is to be fetched again",
+                                             hex, kept, size));
+        co_return;
+      }
+    }
+  }
+  auto [tx, rx] = common::async::oneshot<Status>();
+  meta::Command forget{meta::DeleteBlobs{BlobDeleteRequest{{h.hash}, true}, std::move(tx)}};
+  auto removed = co_await ctx.db.send(std::move(forget)) ? co_await rx.recv() : std::nullopt;
+  if (removed && *removed) {
+    h.cell->modify([](BaoFileStorage& s) { s.v = BaoFileStorage::Absent{}; });
+    ROVU_LOG_WARN(kStoreLog,
+                  fmt::format("[fs] blob {} is damaged in the store and nothing of it can be kept: it was "
+                              "removed, to be fetched again",
+                              hex));
+  } else {
+    // The entry could not be changed: it is read afresh by the next command.
+    h.cell->modify([](BaoFileStorage& s) { s.v = BaoFileStorage::Initial{}; });
+    ROVU_LOG_WARN(kStoreLog,
+                  fmt::format("[fs] blob {} is damaged in the store, which could not record it: {}", hex,
+                              removed ? removed->error().message : "metadata store gone"));
+  }
+}
+#pragma GCC diagnostic pop
 
 }  // namespace bao_file
 

@@ -114,6 +114,12 @@ Status read_outboard_at(const BaoFileHandle& h, uint64_t offset, std::span<uint8
                         ReadAhead* ahead = nullptr);
 // At the end of the handle's life: writes a partial blob's bitfield file.
 void persist(const BaoFileHandle& h, std::string_view cause);
+// A complete blob (`entry`, its database entry) whose stored bytes or
+// outboard no longer hash to it: the store's own data file keeps the chunks
+// that still verify, as a partial blob that a fetch can complete; bytes in
+// the database, or a file of which nothing verifies, leave the store. Logs
+// what became of it, once. A referenced file is the caller's to drop.
+asio::awaitable<void> keep_what_verifies(const BaoFileHandle& h, const EntryState::Complete& entry);
 
 // Readers over the cell for the exporter; each read takes the shared lock.
 class DataReader final : public PositionalReader {

@@ -513,14 +513,19 @@ TEST_F(StoreTest, LargeFilesAreHashedOnTwoThreads) {
     EXPECT_EQ(got.first.size(), changed / 16384 * 16384);
     EXPECT_TRUE(std::equal(got.first.begin(), got.first.end(), d.begin()));
     EXPECT_EQ(got.second, "LeafHashMismatch(" + std::to_string(changed / 16384 * 16) + ")");
+    // The file no longer holds the blob, which was only there: the store no
+    // longer offers it.
+    EXPECT_EQ(status(hash_of(d)).kind, BlobStatus::Kind::not_found);
   }
-  write_file(dir / "large.bin", d);
   for (uint64_t cut : {uint64_t{7 << 20}, uint64_t{6 << 20} + 100}) {
+    write_file(dir / "large.bin", d);
+    ASSERT_TRUE(add_file(dir / "large.bin", PathImportMode::try_reference).tag);
     fs::resize_file(dir / "large.bin", cut);
     auto got = export_all();
     EXPECT_EQ(got.first.size(), cut / 16384 * 16384) << cut;
     EXPECT_TRUE(std::equal(got.first.begin(), got.first.end(), d.begin())) << cut;
     EXPECT_EQ(got.second, "Io(failed to fill whole buffer)") << cut;
+    EXPECT_EQ(status(hash_of(d)).kind, BlobStatus::Kind::not_found) << cut;
   }
 }
 
