@@ -34,7 +34,7 @@ void put_u64(uint8_t out[8], uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint64_t read_size_slot(const File& sizes) {
+uint64_t read_size_slot(const StoreFile& sizes) {
   auto len = sizes.len();
   if (!len || *len < 8) return 0;
   uint8_t b[8];
@@ -44,7 +44,7 @@ uint64_t read_size_slot(const File& sizes) {
   return v;
 }
 
-Status write_size_slot(const File& sizes, uint64_t offset, uint64_t size) {
+Status write_size_slot(const StoreFile& sizes, uint64_t offset, uint64_t size) {
   uint8_t b[8];
   put_u64(b, size);
   return sizes.write_all_at((offset / kGroupSize) * 8, b);
@@ -56,7 +56,7 @@ constexpr size_t kReadAheadLimit = size_t{1} << 20;
 // its turn comes.
 constexpr size_t kOutboardReadAheadLimit = size_t{64} << 10;
 
-Result<Bytes> read_fresh(const File& f, uint64_t offset, uint64_t len) {
+Result<Bytes> read_fresh(const StoreFile& f, uint64_t offset, uint64_t len) {
   auto buf = ByteBuffer::recycled(len);
   ROVU_TRY(f.read_exact_at(offset, buf.span(0, len)));
   return buf.share(0, len);
@@ -125,12 +125,12 @@ struct OpenedFiles {
 
 Result<OpenedFiles> open_partial_files(const StoreContext& ctx, const Hash& h) {
   const auto& dir = ctx.options.data_dir;
-  int mode = File::read | File::write | File::create;
-  auto d = ROVU_TRY(File::open(paths::data_path(dir, h), mode));
-  auto o = ROVU_TRY(File::open(paths::outboard_path(dir, h), mode));
-  auto s = ROVU_TRY(File::open(paths::sizes_path(dir, h), mode));
-  return OpenedFiles{std::make_shared<File>(std::move(d)), std::make_shared<File>(std::move(o)),
-                     std::make_shared<File>(std::move(s))};
+  int mode = StoreFile::read | StoreFile::write | StoreFile::create;
+  auto d = ROVU_TRY(StoreFile::open(paths::data_path(dir, h), mode));
+  auto o = ROVU_TRY(StoreFile::open(paths::outboard_path(dir, h), mode));
+  auto s = ROVU_TRY(StoreFile::open(paths::sizes_path(dir, h), mode));
+  return OpenedFiles{std::make_shared<StoreFile>(std::move(d)), std::make_shared<StoreFile>(std::move(o)),
+                     std::make_shared<StoreFile>(std::move(s))};
 }
 
 Result<PartialFileSet> persist_mem(const StoreContext& ctx, const Hash& h, PartialMemStorage& m) {
@@ -148,7 +148,7 @@ Result<PartialFileSet> persist_mem(const StoreContext& ctx, const Hash& h, Parti
 // Writes to one file, adjacent pieces joined into one call.
 class RunWriter {
  public:
-  explicit RunWriter(const File& f) : f_(f) {}
+  explicit RunWriter(const StoreFile& f) : f_(f) {}
   Status add(uint64_t offset, std::span<const uint8_t> bytes) {
     if (pieces_.empty() || offset != end_) {
       ROVU_TRY(flush());
@@ -166,7 +166,7 @@ class RunWriter {
   }
 
  private:
-  const File& f_;
+  const StoreFile& f_;
   std::vector<std::span<const uint8_t>> pieces_;
   uint64_t start_ = 0, end_ = 0;
 };
@@ -247,18 +247,19 @@ Result<Completed> complete_from_mem(const StoreContext& ctx, const Hash& h, Part
     data.v = Bytes(std::move(v));
   } else {
     ctx.delete_set->protect(h, {FilePart::data});
-    auto f = ROVU_TRY(File::open(paths::data_path(opt.data_dir, h), File::read | File::write | File::create));
+    auto f = ROVU_TRY(StoreFile::open(paths::data_path(opt.data_dir, h),
+                                      StoreFile::read | StoreFile::write | StoreFile::create));
     ROVU_TRY(m.data.copy_to_file(f));
-    data.v = std::make_pair(std::make_shared<File>(std::move(f)), size);
+    data.v = std::make_pair(std::make_shared<StoreFile>(std::move(f)), size);
   }
   uint64_t osize = raw_outboard_size(size);
   bool ob_inline = osize <= opt.inline_outboard_limit;
   if (!ob_inline) {
     ctx.delete_set->protect(h, {FilePart::outboard});
-    auto f =
-        ROVU_TRY(File::open(paths::outboard_path(opt.data_dir, h), File::read | File::write | File::create));
+    auto f = ROVU_TRY(StoreFile::open(paths::outboard_path(opt.data_dir, h),
+                                      StoreFile::read | StoreFile::write | StoreFile::create));
     ROVU_TRY(m.outboard.copy_to_file(f));
-    outboard.v = std::make_pair(std::make_shared<File>(std::move(f)), osize);
+    outboard.v = std::make_pair(std::make_shared<StoreFile>(std::move(f)), osize);
   } else {
     std::vector<uint8_t> v(
         m.outboard.data.begin(),
@@ -269,7 +270,7 @@ Result<Completed> complete_from_mem(const StoreContext& ctx, const Hash& h, Part
   return complete_locations(std::move(data), std::move(outboard), size, ob_inline);
 }
 
-Result<Bytes> read_prefix(const File& f, uint64_t n) {
+Result<Bytes> read_prefix(const StoreFile& f, uint64_t n) {
   std::vector<uint8_t> v(n);
   size_t got = ROVU_TRY(f.read_at(0, v));
   v.resize(got);
@@ -427,8 +428,8 @@ Status write_bitfield_file(const StoreContext& ctx, const Hash& hash, const Part
   buf.insert(buf.end(), body.begin(), body.end());
   Hash hh = tree_hash::hash(std::span(buf).subspan(32));
   std::copy(hh.bytes.begin(), hh.bytes.end(), buf.begin());
-  auto f = ROVU_TRY(File::open(paths::bitfield_path(ctx.options.data_dir, hash),
-                               File::write | File::create | File::truncate));
+  auto f = ROVU_TRY(StoreFile::open(paths::bitfield_path(ctx.options.data_dir, hash),
+                                    StoreFile::write | StoreFile::create | StoreFile::truncate));
   ROVU_TRY(f.write_all_at(0, buf));
   return f.sync();
 }
@@ -446,7 +447,7 @@ asio::awaitable<BaoFileStorage> load_partial(const BaoFileHandle& h) {
   if (!files) co_return BaoFileStorage{BaoFileStorage::Poisoned{}};
   auto bpath = paths::bitfield_path(ctx.options.data_dir, h.hash);
   auto read_bitfield = [&]() -> Result<Bitfield> {
-    auto f = ROVU_TRY(File::open(bpath, File::read | File::write));
+    auto f = ROVU_TRY(StoreFile::open(bpath, StoreFile::read | StoreFile::write));
     uint64_t len = ROVU_TRY(f.len());
     std::vector<uint8_t> bytes(len);
     ROVU_TRY(f.read_exact_at(0, bytes));
@@ -466,7 +467,7 @@ asio::awaitable<BaoFileStorage> load_partial(const BaoFileHandle& h) {
                                           h.hash.to_hex(), bpath.string(), bf.error().message));
     ROVU_LOG_TRACE(kStoreLog, fmt::format("[bao_file] reconstructing bitfield from outboard"));
     uint64_t size = read_size_slot(*files->sizes);
-    ReaderOf<File> ob(*files->outboard), data(*files->data);
+    ReaderOf<StoreFile> ob(*files->outboard), data(*files->data);
     auto valid = outboard::valid_ranges(size, h.hash, ob, data, ChunkRanges::all());
     ROVU_LOG_INFO(kStoreLog, fmt::format("[bao_file] reconstructed range is {}", valid.ranges.to_string()));
     bf = Bitfield::from_ranges(std::move(valid.ranges), size);
@@ -491,11 +492,11 @@ Status SparseMemFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) 
   uint64_t end = offset + bytes.size();
   if (data.size() < end) data.resize(end);
   if (!bytes.empty()) std::memcpy(data.data() + offset, bytes.data(), bytes.size());
-  ranges::add_range(written, offset, end);
+  written.add(offset, end);
   return {};
 }
 
-Status SparseMemFile::copy_to_file(const File& f) const {
+Status SparseMemFile::copy_to_file(const StoreFile& f) const {
   auto b = written.boundaries();
   for (size_t i = 0; i < b.size(); i += 2) {
     uint64_t start = b[i];
@@ -523,20 +524,20 @@ Result<CompleteData> open_complete(const StoreContext& ctx, const Hash& hash, co
   if (auto* in = std::get_if<DataLocation::Inline>(&c.data.v)) {
     out.data.v = in->data;
   } else if (auto* o = std::get_if<DataLocation::Owned>(&c.data.v)) {
-    auto f = ROVU_TRY(File::open(paths::data_path(ctx.options.data_dir, hash), File::read));
-    out.data.v = std::make_pair(std::make_shared<File>(std::move(f)), o->size);
+    auto f = ROVU_TRY(StoreFile::open(paths::data_path(ctx.options.data_dir, hash), StoreFile::read));
+    out.data.v = std::make_pair(std::make_shared<StoreFile>(std::move(f)), o->size);
   } else {
     const auto& x = std::get<DataLocation::External>(c.data.v);
     if (x.paths.empty()) return io::fail(io::kOther, "no external data path");
-    auto f = ROVU_TRY(File::open(x.paths.front(), File::read));
-    out.data.v = std::make_pair(std::make_shared<File>(std::move(f)), x.size);
+    auto f = ROVU_TRY(StoreFile::open(x.paths.front(), StoreFile::read));
+    out.data.v = std::make_pair(std::make_shared<StoreFile>(std::move(f)), x.size);
   }
   uint64_t size = out.data.size();
   if (auto* in = std::get_if<OutboardLocation::Inline>(&c.outboard.v)) {
     out.outboard.v = in->data;
   } else if (std::holds_alternative<OutboardLocation::Owned>(c.outboard.v)) {
-    auto f = ROVU_TRY(File::open(paths::outboard_path(ctx.options.data_dir, hash), File::read));
-    out.outboard.v = std::make_pair(std::make_shared<File>(std::move(f)), raw_outboard_size(size));
+    auto f = ROVU_TRY(StoreFile::open(paths::outboard_path(ctx.options.data_dir, hash), StoreFile::read));
+    out.outboard.v = std::make_pair(std::make_shared<StoreFile>(std::move(f)), raw_outboard_size(size));
   } else {
     out.outboard.v = Bytes();
   }

@@ -22,9 +22,9 @@ namespace rovuvirod::blobstore {
 // A growable byte vector that records which byte ranges were written.
 struct SparseMemFile {
   std::vector<uint8_t> data;
-  ChunkRanges written;  // byte ranges
+  ByteRanges written;
   Status write_at(uint64_t offset, std::span<const uint8_t> bytes);
-  Status copy_to_file(const File& f) const;
+  Status copy_to_file(const StoreFile& f) const;
 };
 
 struct SizeMark {

@@ -18,9 +18,9 @@ inline constexpr uint64_t kCopyStep = uint64_t{1} << 20;
 // 1 MiB buffer with offered progress. Returns whether the file system
 // cloned it.
 template <class Offer>
-inline asio::awaitable<common::Result<bool>> copy_file(const File& from, const std::filesystem::path& to,
+inline asio::awaitable<common::Result<bool>> copy_file(const StoreFile& from, const std::filesystem::path& to,
                                                        uint64_t size, Offer offer) {
-  auto dst = File::open(to, File::write | File::create | File::truncate);
+  auto dst = StoreFile::open(to, StoreFile::write | StoreFile::create | StoreFile::truncate);
   if (!dst) co_return std::unexpected(dst.error());
   if (dst->file().clone_from(from.file())) co_return true;
   std::vector<uint8_t> buf(std::min<uint64_t>(size, kCopyStep));
@@ -48,10 +48,10 @@ inline asio::awaitable<common::Result<bool>> copy_verified(const std::filesystem
                                                            const std::filesystem::path& to, uint64_t size,
                                                            const Hash& expected, Offer offer) {
   const bool cloned = clone_file(from, to).has_value();
-  auto src = File::open(cloned ? to : from, File::read);
+  auto src = StoreFile::open(cloned ? to : from, StoreFile::read);
   if (!src && src.error().kind == common::ErrorKind::not_found) co_return false;
   if (!src) co_return std::unexpected(src.error());
-  auto dst = File::open(to, File::write | (cloned ? 0 : File::create | File::truncate));
+  auto dst = StoreFile::open(to, StoreFile::write | (cloned ? 0 : StoreFile::create | StoreFile::truncate));
   if (!dst) co_return std::unexpected(dst.error());
   // A file that grew keeps only the blob's bytes.
   if (cloned)

@@ -22,7 +22,7 @@ constexpr uint64_t kBytesRing = 8;
 
 }  // namespace
 
-GroupReader::GroupReader(std::shared_ptr<const File> file, uint64_t size, bool keep_bytes)
+GroupReader::GroupReader(std::shared_ptr<const StoreFile> file, uint64_t size, bool keep_bytes)
     : file_(std::move(file)),
       size_(size),
       groups_(size / kGroupSize + (size % kGroupSize != 0)),

@@ -395,7 +395,7 @@ static asio::awaitable<void> export_path_task(cmd::ExportPath c, SpawnArg arg, c
         co_return std::unexpected(co_await stored_copy_failed(*h));
       auto written =
           co_await write_whole(target, [&](const std::filesystem::path& to) -> asio::awaitable<Status> {
-            auto f = File::open(to, File::write | File::create | File::truncate);
+            auto f = StoreFile::open(to, StoreFile::write | StoreFile::create | StoreFile::truncate);
             if (!f) co_return std::unexpected(f.error());
             co_return f->write_all_at(0, in->data.span());
           });

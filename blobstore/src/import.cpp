@@ -54,11 +54,11 @@ constexpr size_t kProgressBurst = 4 * kReadBlock / kGroupSize;
 Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope scope,
                                    const StoreOptions& opt, Progress& tx) {
   uint64_t size = 0;
-  std::shared_ptr<const File> file;
+  std::shared_ptr<const StoreFile> file;
   Bytes mem;
   if (auto* t = std::get_if<ImportedData::TempFile>(&source.v)) {
     size = t->size;
-    file = std::make_shared<const File>(ROVU_TRY(File::open(t->path.path(), File::read)));
+    file = std::make_shared<const StoreFile>(ROVU_TRY(StoreFile::open(t->path.path(), StoreFile::read)));
   } else if (auto* x = std::get_if<ImportedData::External>(&source.v)) {
     size = x->size;
     file = x->file;
@@ -68,7 +68,7 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
   }
   uint64_t osize = tree::outboard_size(size);
   std::vector<uint8_t> ob_mem;
-  File ob_file;
+  StoreFile ob_file;
   TempPath ob_path;
   if (osize <= opt.inline_outboard_limit) {
     ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] Creating outboard in memory"));
@@ -76,7 +76,8 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
   } else {
     ob_path = TempPath(paths::temp_path(opt.temp_dir));
     ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] Creating outboard file in {}", ob_path.path().string()));
-    ob_file = ROVU_TRY(File::open(ob_path.path(), File::write | File::create | File::truncate));
+    ob_file =
+        ROVU_TRY(StoreFile::open(ob_path.path(), StoreFile::write | StoreFile::create | StoreFile::truncate));
   }
   // A large file is read and hashed by two threads, group values ahead of
   // the walk; a small one is read in blocks of at most 1 MiB through one
@@ -139,7 +140,7 @@ Result<ImportEntry> build_outboard(ImportedData source, BlobFormat format, Scope
   ImportEntry e{root, format, scope, std::move(source), {}};
   file.reset();
   if (ob_file.valid()) {
-    ob_file = File();
+    ob_file = StoreFile();
     e.outboard.v = std::move(ob_path);
   } else {
     e.outboard.v = Bytes(std::move(ob_mem));
@@ -173,7 +174,7 @@ asio::awaitable<Result<ImportedData>> collect_stream(Source& src, Progress& tx, 
   if (held.size() == 1 && held[0].size() <= opt.inline_data_limit) co_return ImportedData{held[0]};
   std::vector<uint8_t> mem;
   uint64_t size = 0;
-  File file;
+  StoreFile file;
   TempPath path;
   size_t k = 0;
   for (;;) {
@@ -201,7 +202,8 @@ asio::awaitable<Result<ImportedData>> collect_stream(Source& src, Progress& tx, 
     }
     path = TempPath(paths::temp_path(opt.temp_dir));
     ROVU_LOG_TRACE(kStoreLog, fmt::format("[import] writing to temp file: {}", path.path().string()));
-    auto f = File::open(path.path(), File::read | File::write | File::create | File::truncate);
+    auto f = StoreFile::open(path.path(),
+                             StoreFile::read | StoreFile::write | StoreFile::create | StoreFile::truncate);
     if (!f) co_return std::unexpected(f.error());
     file = std::move(*f);
     if (auto r = file.write_all_at(0, mem); !r) co_return std::unexpected(r.error());
@@ -291,7 +293,7 @@ struct FileState {
   friend bool operator==(const FileState&, const FileState&) = default;
 };
 
-Result<FileState> state_of(const File& f) {
+Result<FileState> state_of(const StoreFile& f) {
   auto info = f.file().info();
   if (!info) return std::unexpected(info.error().error("metadata"));
   return FileState{info->volume,
@@ -329,7 +331,7 @@ constexpr int kSettleTicks = 20;
 // One read of the opened file: its bytes into memory, into a temp file, or
 // kept by reference; hashed with its outboard.
 static asio::awaitable<Result<ImportEntry>> read_path(cmd::ImportPath& c, const StoreOptions& opt,
-                                                      const std::shared_ptr<const File>& file,
+                                                      const std::shared_ptr<const StoreFile>& file,
                                                       uint64_t size) {
   const auto& path = c.req.path;
   ImportProgress item6{ImportProgress::SizeKnown{size}};
@@ -374,9 +376,9 @@ static asio::awaitable<Result<ImportEntry>> import_path_entry(cmd::ImportPath& c
     co_return io::fail(io::kInvalidInput, "path is not a file or symlink");
   }
   if (info->kind != FileKind::regular) co_return io::fail(io::kInvalidInput, "path is not a file or symlink");
-  auto opened = File::open(path, File::read);
+  auto opened = StoreFile::open(path, StoreFile::read);
   if (!opened) co_return std::unexpected(opened.error());
-  auto file = std::make_shared<const File>(std::move(*opened));
+  auto file = std::make_shared<const StoreFile>(std::move(*opened));
   // What is hashed must be what the file held at one moment: a read that
   // the file changed under (by its times, size or identity) is done again.
   int reads = 0, settles = 0;

@@ -6,7 +6,8 @@
 
 namespace rovuvirod::blobstore {
 
-Prefetch::Prefetch(std::shared_ptr<const File> file, uint64_t start, uint64_t end, size_t block, size_t depth)
+Prefetch::Prefetch(std::shared_ptr<const StoreFile> file, uint64_t start, uint64_t end, size_t block,
+                   size_t depth)
     : file_(std::move(file)), end_(end), block_(block), depth_(depth), at_(start), done_(start >= end) {
   try {
     thread_ = common::start_named_thread("blob-prefetch", [this] { run(); });

@@ -688,7 +688,7 @@ common::Result<std::unique_ptr<Actor>> Actor::start(const std::filesystem::path&
   DatabaseFile file{db_path};
   {
     // Owner-only from the start: SQLite gives its side files the same mode.
-    auto f = File::open(db_path, File::read | File::write | File::create);
+    auto f = StoreFile::open(db_path, StoreFile::read | StoreFile::write | StoreFile::create);
     if (!f) return std::unexpected(Error{f.error().kind, "database error: " + f.error().message});
     auto info = f->file().info();
     if (!info) return std::unexpected(info.error().error("database error: " + db_path.string()));

@@ -210,7 +210,6 @@ struct EncodedItem {
   struct Done {};
   std::variant<Size, Parent, Leaf, EncodeError, Done> v;
 };
-using BaoStreamItem = EncodedItem;
 
 // What import_bao takes: verified parents and leaves.
 struct BaoChunkItem {
@@ -249,7 +248,7 @@ struct ExportBaoRequest {
 };
 struct ExportRangesRequest {
   Hash hash;
-  ranges::ByteRanges ranges;
+  ByteRanges ranges;
 };
 struct ObserveRequest {
   Hash hash;
