@@ -96,7 +96,9 @@ struct ServiceHooks {
 };
 
 // The main body after the configuration: returns after an orderly shutdown
-// (controller gone, SIGINT or SIGTERM), or with the error that ended the start-up.
+// (controller gone, SIGINT or SIGTERM), or with the error that ended the
+// start-up or the run (a control framing the controller broke, a store that
+// can serve no more); the shutdown runs in order either way.
 common::Status service_main(const ServiceConfig& config, ServiceHooks hooks = {});
 
 }  // namespace rovuvirod::blobs

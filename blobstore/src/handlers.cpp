@@ -176,8 +176,6 @@ class PieceCutter {
 
 }  // namespace
 
-// The task state travels as coroutine parameters}  // namespace
-
 // The task state travels as coroutine parameters: a coroutine lambda's
 // captures would die with the lambda.
 static asio::awaitable<void> observe_task(cmd::Observe c, SpawnArg arg, const BaoFileHandle* h) {
@@ -426,16 +424,13 @@ static asio::awaitable<void> export_path_task(cmd::ExportPath c, SpawnArg arg, c
       // What reaches the target is hashed on its way: the store's own file
       // may have been damaged since it was verified, a referenced one changed.
       auto copy_out = [&]() -> asio::awaitable<Status> {
-        std::optional<Error> mismatch;
-        auto written =
-            co_await write_whole(target, [&](const std::filesystem::path& to) -> asio::awaitable<Status> {
-              auto r = co_await copy_verified(source, to, size, h->hash, offer);
-              if (!r) co_return std::unexpected(r.error());
-              if (*r) co_return Status{};
-              mismatch = co_await stored_copy_failed(*h);
-              co_return std::unexpected(*mismatch);
-            });
-        co_return written;
+        co_return co_await write_whole(target,
+                                       [&](const std::filesystem::path& to) -> asio::awaitable<Status> {
+                                         auto r = co_await copy_verified(source, to, size, h->hash, offer);
+                                         if (!r) co_return std::unexpected(r.error());
+                                         if (*r) co_return Status{};
+                                         co_return std::unexpected(co_await stored_copy_failed(*h));
+                                       });
       };
       std::vector<std::filesystem::path> new_paths;
       bool referenced = false;
