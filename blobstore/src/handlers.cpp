@@ -67,18 +67,25 @@ asio::awaitable<void> drop_reference(const BaoFileHandle& h, EntryState::Complet
   const StoreContext& ctx = *h.ctx;
   auto& paths = std::get<DataLocation::External>(entry.data.v).paths;
   std::erase(paths, changed);
-  ROVU_LOG_WARN(kStoreLog, fmt::format("[fs] {} no longer holds blob {}; dropped from the store",
-                                       changed.string(), h.hash.to_hex()));
+  Status dropped;
   if (!paths.empty()) {
     EntryState kept{std::move(entry)};
-    (void)co_await ctx.db.set(h.hash, std::move(kept));
+    dropped = co_await ctx.db.set(h.hash, std::move(kept));
     h.cell->modify([](BaoFileStorage& s) { s.v = BaoFileStorage::Initial{}; });  // reopened from the entry
-    co_return;
+  } else {
+    auto [tx, rx] = common::async::oneshot<Status>();
+    meta::Command forget{meta::DeleteBlobs{BlobDeleteRequest{{h.hash}, true}, std::move(tx)}};
+    std::optional<Status> answer;
+    if (co_await ctx.db.send(std::move(forget))) answer = co_await rx.recv();
+    dropped = answer ? std::move(*answer) : io::fail(io::kOther, "delete blob: no answer");
+    h.cell->modify([](BaoFileStorage& s) { s.v = BaoFileStorage::Absent{}; });
   }
-  auto [tx, rx] = common::async::oneshot<Status>();
-  meta::Command forget{meta::DeleteBlobs{BlobDeleteRequest{{h.hash}, true}, std::move(tx)}};
-  if (co_await ctx.db.send(std::move(forget))) (void)co_await rx.recv();
-  h.cell->modify([](BaoFileStorage& s) { s.v = BaoFileStorage::Absent{}; });
+  if (dropped)
+    ROVU_LOG_WARN(kStoreLog, fmt::format("[fs] {} no longer holds blob {}; dropped from the store",
+                                         changed.string(), h.hash.to_hex()));
+  else
+    ROVU_LOG_WARN(kStoreLog, fmt::format("[fs] {} no longer holds blob {}; the store still names it: {}",
+                                         changed.string(), h.hash.to_hex(), dropped.error().message));
 }
 
 }  // namespace
