@@ -243,7 +243,7 @@ TEST_F(LiveTest, ARefusalLatchesOnceAndEndsWithTheNextItemRead) {
 }
 
 TEST_F(LiveTest, ACancelledPieceIsOwedAndPaidByTheNextFetch) {
-  platform_->disconnect_sync_root(key_);
+  EXPECT_EQ(platform_->disconnect_sync_root(key_), cf::kOk);
   platform_.reset();
   engine_.reset();
   cf::PlatformOptions options;

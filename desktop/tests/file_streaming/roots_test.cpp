@@ -341,7 +341,7 @@ TEST_F(RootsTest, TheRemovalFilterLetsDeletesThroughAndNothingElse) {
   EXPECT_TRUE(user.list(folder / "Sub").value_or(std::vector<std::string>{"?"}).empty());
   EXPECT_TRUE(user.remove(folder / "a.mov"));
   EXPECT_EQ(listed(folder), (std::set<std::string>{"Sub", "b.mov"}));
-  platform_->disconnect_sync_root(*key);
+  EXPECT_EQ(platform_->disconnect_sync_root(*key), cf::kOk);
 }
 
 }  // namespace

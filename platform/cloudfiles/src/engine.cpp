@@ -331,7 +331,7 @@ void Engine::shutdown() {
     if (stopping_) return;
     for (auto& [key, root] : connections_) keys.push_back(key);
   }
-  for (int64_t key : keys) disconnect(ConnectionKey{key});
+  for (int64_t key : keys) (void)disconnect(ConnectionKey{key});  // one closed meanwhile is gone already
   std::vector<std::shared_ptr<Root>> roots;
   {
     std::lock_guard lock(mu_);
@@ -424,7 +424,7 @@ HResult Engine::unregister_root(std::string_view id) {
       if (root->connection) connection = root->connection->key;
     }
   }
-  if (connection) disconnect(ConnectionKey{*connection});
+  if (connection) (void)disconnect(ConnectionKey{*connection});  // one closed meanwhile is gone already
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(registered_.begin(), registered_.end(), [&](auto& r) { return r.info.id == id; });
@@ -1117,7 +1117,7 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
             mark_dirty_locked(*root, *node);
           }
           request->finished = true;
-          commit_locked(*root);
+          (void)commit_locked(*root);  // the change stands; unsaved, it stays dirty for the flusher
           root->cv.notify_all();
         } else {
           CallbackType wanted = CallbackType::validate_data;
@@ -1236,7 +1236,7 @@ void Engine::flush_root(const std::shared_ptr<Root>& root) {
     for (auto r : p.present.list()) n.durable.add(r.start, r.end);
     root->ranges_dirty.insert(p.id);
   }
-  commit_locked(*root);
+  (void)commit_locked(*root);  // unsaved, the state stays dirty for the next round
 }
 
 void Engine::flusher() {

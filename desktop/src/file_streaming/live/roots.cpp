@@ -144,7 +144,7 @@ std::expected<Connection, cf::HResult> connect_root(LiveRoots& roots, const fs::
 
 void disconnect_root(cf::Platform& platform, Connection& connection) {
   if (!connection.connected) return;
-  platform.disconnect_sync_root(connection.key);  // a failure changes nothing here
+  (void)platform.disconnect_sync_root(connection.key);  // a failure changes nothing here
   connection.watch.reset();
   connection.holder.reset();
   connection.connected = false;
@@ -292,7 +292,7 @@ std::expected<void, ShareError> retire_sync_root(LiveRoots& roots, const cf::Syn
       return std::unexpected(other_error(
           fmt::format("connect to remove {}: {}", folder.string(), cf::hresult_text(key.error()))));
     auto emptied = empty_directory(platform, folder);
-    platform.disconnect_sync_root(*key);
+    (void)platform.disconnect_sync_root(*key);  // the unregistering below ends the connection either way
     holder.reset();
     if (!emptied)
       return std::unexpected(
@@ -437,6 +437,8 @@ cf::CallbackTable removal_callbacks(cf::Platform& platform, std::weak_ptr<void> 
       make(platform, info, params);
     };
   };
+  // A refusal that cannot be delivered ends the request all the same: the
+  // refusals below drop the result.
   auto execute = [](cf::Platform& p, const cf::CallbackInfo& info, cf::OperationType type,
                     cf::OperationParameters params) {
     cf::OperationInfo op{type, info.connection_key, info.transfer_key};
@@ -444,18 +446,18 @@ cf::CallbackTable removal_callbacks(cf::Platform& platform, std::weak_ptr<void> 
   };
   table.push_back({cf::CallbackType::fetch_data, answer([execute](cf::Platform& p, const cf::CallbackInfo& i,
                                                                   const cf::CallbackParameters& params) {
-                     execute(p, i, cf::OperationType::transfer_data,
-                             cf::TransferDataParams{0,
-                                                    cf::kStatusCloudFileNetworkUnavailable,
-                                                    {},
-                                                    params.fetch_data.required_file_offset,
-                                                    params.fetch_data.required_length});
+                     (void)execute(p, i, cf::OperationType::transfer_data,
+                                   cf::TransferDataParams{0,
+                                                          cf::kStatusCloudFileNetworkUnavailable,
+                                                          {},
+                                                          params.fetch_data.required_file_offset,
+                                                          params.fetch_data.required_length});
                    })});
   table.push_back(
       {cf::CallbackType::validate_data,
        answer([execute](cf::Platform& p, const cf::CallbackInfo& i, const cf::CallbackParameters&) {
-         execute(p, i, cf::OperationType::ack_data,
-                 cf::AckDataParams{0, cf::kStatusCloudFileNotSupported, 0, 0});
+         (void)execute(p, i, cf::OperationType::ack_data,
+                       cf::AckDataParams{0, cf::kStatusCloudFileNotSupported, 0, 0});
        })});
   table.push_back(
       {cf::CallbackType::fetch_placeholders,
@@ -468,8 +470,8 @@ cf::CallbackTable removal_callbacks(cf::Platform& platform, std::weak_ptr<void> 
   table.push_back(
       {cf::CallbackType::notify_dehydrate,
        answer([execute](cf::Platform& p, const cf::CallbackInfo& i, const cf::CallbackParameters&) {
-         execute(p, i, cf::OperationType::ack_dehydrate,
-                 cf::AckDehydrateParams{0, cf::kStatusCloudFileNotSupported, {}});
+         (void)execute(p, i, cf::OperationType::ack_dehydrate,
+                       cf::AckDehydrateParams{0, cf::kStatusCloudFileNotSupported, {}});
        })});
   table.push_back(
       {cf::CallbackType::notify_delete,
@@ -481,8 +483,8 @@ cf::CallbackTable removal_callbacks(cf::Platform& platform, std::weak_ptr<void> 
   table.push_back(
       {cf::CallbackType::notify_rename,
        answer([execute](cf::Platform& p, const cf::CallbackInfo& i, const cf::CallbackParameters&) {
-         execute(p, i, cf::OperationType::ack_rename,
-                 cf::AckRenameParams{0, cf::kStatusCloudFileNotSupported});
+         (void)execute(p, i, cf::OperationType::ack_rename,
+                       cf::AckRenameParams{0, cf::kStatusCloudFileNotSupported});
        })});
   return table;
 }
