@@ -20,6 +20,7 @@
 #include "outcome.h"
 #include "peer.h"
 #include "rovuvirod/blobstore/api.h"
+#include "rovuvirod/common/expected.h"
 #include "store_setup.h"
 #include "view_session.h"
 
@@ -71,7 +72,7 @@ asio::awaitable<void> handle_control_request(json_rpc::Request request, std::sha
 
 // Parameter readers shared by the methods.
 std::optional<std::string> string_param(const Json& params, std::string_view key);
-std::expected<blobstore::Hash, Failure> read_hash_param(const Json& params);
+common::Expected<blobstore::Hash, Failure> read_hash_param(const Json& params);
 
 // Sends "homeRelayChanged" whenever the first relay address changes.
 asio::awaitable<void> home_relay_watcher(

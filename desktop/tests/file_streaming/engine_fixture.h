@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "file_streaming/live/live.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/cloudfiles_testing.h"
 #include "rovuvirod/platform/cloudfiles_user.h"
 #include "rovuvirod/platform/file.h"
@@ -18,7 +19,7 @@ namespace rovuvirod::desktop::file_streaming::live {
 
 class TablePort : public StreamPort {
  public:
-  std::expected<std::string, StreamFailure> fetch(const std::string& path) override {
+  common::Expected<std::string, StreamFailure> fetch(const std::string& path) override {
     std::lock_guard lock(mu);
     requests.push_back(path);
     auto it = answers.find(path);
@@ -38,7 +39,7 @@ class TablePort : public StreamPort {
   }
 
   std::mutex mu;
-  std::map<std::string, std::expected<std::string, StreamFailure>> answers;
+  std::map<std::string, common::Expected<std::string, StreamFailure>> answers;
   std::map<std::string, RawAnswer> raw;
   std::vector<std::string> requests;
 };

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "range_set.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/cloudfiles.h"
 #include "rovuvirod/platform/file.h"
 #include "store.h"
@@ -224,9 +225,9 @@ struct SetAttr {
   std::optional<FileTime> write;
 };
 
-using Errno = std::expected<void, int>;
+using Errno = common::Expected<void, int>;
 template <class T>
-using ErrnoResult = std::expected<T, int>;
+using ErrnoResult = common::Expected<T, int>;
 
 // A small pool for callbacks and reports; grows while all its threads are busy.
 class TaskPool {

@@ -1,5 +1,6 @@
 #include "access.h"
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 #include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/tf/text.h"
@@ -69,7 +70,7 @@ bool in_population(const Step& s, const Path& prim) {
   return s.cache.in_population_mask(prim);
 }
 
-std::expected<bool, StageError> populated(Step& s, const Path& prim) {
+common::Expected<bool, StageError> populated(Step& s, const Path& prim) {
   if (prim.is_empty() || !prim.is_absolute()) return false;
   if (prim.is_absolute_root()) return true;
   if (!in_population(s, prim)) return false;
@@ -78,7 +79,7 @@ std::expected<bool, StageError> populated(Step& s, const Path& prim) {
   return is_active(s, *parent);
 }
 
-std::expected<bool, StageError> composed_active(Step& s, const Path& prim) {
+common::Expected<bool, StageError> composed_active(Step& s, const Path& prim) {
   if (is_prototype_root(s, prim)) return true;
   auto v = s.cache.composed_field(s.graph, prim, "active", 0);
   if (!v) return std::unexpected(std::move(v.error()));
@@ -87,7 +88,7 @@ std::expected<bool, StageError> composed_active(Step& s, const Path& prim) {
   return std::unexpected(cast_error("Bool", **v));
 }
 
-std::expected<bool, StageError> is_active(Step& s, const Path& prim) {
+common::Expected<bool, StageError> is_active(Step& s, const Path& prim) {
   if (prim.is_absolute_root()) return true;
   if (prim.is_empty() || !in_population(s, prim)) return false;
   if (auto it = s.cache.activity_table.find(prim); it != s.cache.activity_table.end() && it->second.active)
@@ -115,7 +116,7 @@ std::expected<bool, StageError> is_active(Step& s, const Path& prim) {
   return answer;
 }
 
-std::expected<bool, StageError> is_instance(Step& s, const Path& prim) {
+common::Expected<bool, StageError> is_instance(Step& s, const Path& prim) {
   if (prim.is_absolute_root() || prim.is_empty() || is_prototype_root(s, prim)) return false;
   if (auto it = s.cache.activity_table.find(prim); it != s.cache.activity_table.end() && it->second.instance)
     return *it->second.instance;
@@ -132,7 +133,7 @@ std::expected<bool, StageError> is_instance(Step& s, const Path& prim) {
   return answer;
 }
 
-std::expected<std::optional<Path>, StageError> nearest_instance_ancestor(Step& s, const Path& prim) {
+common::Expected<std::optional<Path>, StageError> nearest_instance_ancestor(Step& s, const Path& prim) {
   for (std::optional<Path> p = prim.parent(); p && !p->is_absolute_root(); p = p->parent()) {
     auto instance = is_instance(s, *p);
     if (!instance) return std::unexpected(std::move(instance.error()));
@@ -141,7 +142,7 @@ std::expected<std::optional<Path>, StageError> nearest_instance_ancestor(Step& s
   return std::nullopt;
 }
 
-std::expected<MappedObject, StageError> map_object_parts(Step& s, const Path& path) {
+common::Expected<MappedObject, StageError> map_object_parts(Step& s, const Path& path) {
   Split split = split_object(path);
   if (split.prim.is_empty() || split.prim.is_absolute_root()) return MappedObject{path, std::move(split)};
   auto mapped = pcp::instancing::map_to_prototype(s.cache, s.graph, split.prim);
@@ -153,19 +154,19 @@ std::expected<MappedObject, StageError> map_object_parts(Step& s, const Path& pa
   return MappedObject{std::move(object), Split{std::move(*mapped), property}};
 }
 
-std::expected<Path, StageError> map_object(Step& s, const Path& path) {
+common::Expected<Path, StageError> map_object(Step& s, const Path& path) {
   auto mapped = map_object_parts(s, path);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   return std::move(mapped->object);
 }
 
-std::expected<bool, StageError> mapped_has_spec(Step& s, const Path& path) {
+common::Expected<bool, StageError> mapped_has_spec(Step& s, const Path& path) {
   auto mapped = map_object(s, path);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   return s.cache.property_has_spec(s.graph, *mapped);
 }
 
-std::expected<bool, StageError> object_has_spec(Step& s, const Path& path) {
+common::Expected<bool, StageError> object_has_spec(Step& s, const Path& path) {
   const bool property = path.str().find('.') != std::string_view::npos && has_property_name(path);
   Path prim = split_object(path).prim;
   auto in = populated(s, prim);
@@ -174,7 +175,7 @@ std::expected<bool, StageError> object_has_spec(Step& s, const Path& path) {
   return mapped_has_spec(s, path);
 }
 
-std::expected<bool, StageError> is_instance_proxy(Step& s, const Path& prim) {
+common::Expected<bool, StageError> is_instance_proxy(Step& s, const Path& prim) {
   auto in = populated(s, prim);
   if (!in || !*in) return in;
   if (prim.is_absolute_root() || is_prototype_root(s, prim)) return false;
@@ -196,7 +197,7 @@ PrimStatus unpack(uint32_t w) {
           static_cast<uint8_t>(w >> 24)};
 }
 
-std::expected<bool, StageError> has_payload(Step& s, const Path& mapped) {
+common::Expected<bool, StageError> has_payload(Step& s, const Path& mapped) {
   if (is_prototype_root(s, mapped)) return false;
   auto v = s.cache.composed_field(s.graph, mapped, "payload", 0);
   if (!v) return std::unexpected(std::move(v.error()));
@@ -225,7 +226,7 @@ bool loaded_by_rules(const Step& s, const Path& prim) {
 
 }  // namespace
 
-std::expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim) {
+common::Expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim) {
   if (auto it = s.cache.activity_table.find(prim); it != s.cache.activity_table.end() && it->second.status)
     return unpack(*it->second.status);
   const size_t mark = s.cache.request_log.size();
@@ -264,8 +265,8 @@ std::expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim) {
   return st;
 }
 
-std::expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path& path,
-                                                             std::string_view field) {
+common::Expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path& path,
+                                                                std::string_view field) {
   Path prim = split_object(path).prim;
   if (prim.is_empty()) return std::nullopt;
   auto in = populated(s, prim);
@@ -276,15 +277,15 @@ std::expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path
   return s.cache.composed_field(s.graph, *mapped, field, 0);
 }
 
-std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(Step& s, const Path& prim) {
+common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(Step& s, const Path& prim) {
   auto in = populated(s, prim);
   if (!in) return std::unexpected(std::move(in.error()));
   if (!*in || prim.is_absolute_root() || is_prototype_root(s, prim)) return s.registry.empty_type_info();
   return staged_prim_type_info(s, prim);
 }
 
-std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_info(Step& s,
-                                                                                     const Path& prim) {
+common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_info(Step& s,
+                                                                                        const Path& prim) {
   // Every change of a type name, of applied schemas or of fallback types
   // drops cached indexes, which moves the edit epoch.
   if (auto kept = s.state.type_infos.lookup(s.cache.edit_epoch, s.c.invalidations, prim)) return kept;
@@ -318,7 +319,7 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_
   return info;
 }
 
-std::expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step& s, const Path& path) {
+common::Expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step& s, const Path& path) {
   auto parts = map_object_parts(s, path);
   if (!parts) return std::unexpected(std::move(parts.error()));
   const Path* mapped = &parts->object;

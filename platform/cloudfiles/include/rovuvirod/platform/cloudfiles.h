@@ -434,7 +434,7 @@ struct FindData {
 };
 
 template <class T>
-using Expected = std::expected<T, HResult>;
+using Expected = common::Expected<T, HResult>;
 
 class Engine;
 

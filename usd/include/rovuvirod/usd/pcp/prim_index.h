@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
 #include "rovuvirod/usd/pcp/path_table.h"
 #include "rovuvirod/usd/pcp/prim_graph.h"
@@ -121,7 +122,7 @@ class PrimIndexer {
   PrimIndexer(const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
               const PrimTable& prim_table, bool load_flag);
   void set_variant_fallbacks(const VariantFallbacks* fallbacks) { fallbacks_ = fallbacks; }
-  std::expected<IndexerResult, StageError> run(const Path& path);
+  common::Expected<IndexerResult, StageError> run(const Path& path);
 
  private:
   const CompositionReadGuard& read_;
@@ -169,10 +170,8 @@ void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph,
                            uint32_t node, std::string_view context_a, std::string_view context_b,
                            std::optional<std::string_view> context_c);
 
-std::expected<IndexComputation, StageError> compute_and_finalize(const Path& path,
-                                                                 const CompositionReadGuard& read,
-                                                                 EntryFlags parent, IndexerTable& table,
-                                                                 const PrimTable& prim_table, bool load_flag,
-                                                                 const VariantFallbacks* fallbacks = nullptr);
+common::Expected<IndexComputation, StageError> compute_and_finalize(
+    const Path& path, const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
+    const PrimTable& prim_table, bool load_flag, const VariantFallbacks* fallbacks = nullptr);
 
 }  // namespace rovuvirod::usd::pcp
