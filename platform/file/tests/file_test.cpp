@@ -258,6 +258,8 @@ TEST(File, InfoNamesTheFileAndItsKind) {
   EXPECT_EQ(info.index, st.st_ino);
   EXPECT_EQ(info.modified_seconds, st.st_mtim.tv_sec);
   EXPECT_EQ(info.modified_nanoseconds, st.st_mtim.tv_nsec);
+  EXPECT_EQ(info.changed_seconds, st.st_ctim.tv_sec);
+  EXPECT_EQ(info.changed_nanoseconds, st.st_ctim.tv_nsec);
 
   EXPECT_EQ(path_info(tmp / "link").value().index, st.st_ino);
   EXPECT_EQ(path_info(tmp / "link", false).value().kind, FileKind::symlink);
