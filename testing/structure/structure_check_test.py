@@ -53,6 +53,17 @@ class StructureCheck(unittest.TestCase):
             rc = structure_check.main(["check", str(self.root), str(self.root / "allowed.txt")])
         return rc, out.getvalue()
 
+    def assert_each_fails(self, cases, says):
+        """Puts each file of `cases` (name: text), runs the check and expects
+        it to fail with `says` (formatted with the name) for every one."""
+        for name, text in cases.items():
+            self.put(name, text)
+        rc, out = self.run_check()
+        self.assertEqual(rc, 1)
+        for name in cases:
+            self.assertIn(says.format(name), out)
+        return out
+
     def test_a_clean_tree_passes(self):
         self.assertEqual(self.run_check(), (0, ""))
 
@@ -114,12 +125,7 @@ class StructureCheck(unittest.TestCase):
                                 "                             ${CMAKE_CURRENT_SOURCE_DIR}/tests)\n",
             "c/part.cmake": "target_include_directories(c PRIVATE x PUBLIC include src/generated)\n",
         }
-        for name, text in cases.items():
-            self.put(name, text)
-        rc, out = self.run_check()
-        self.assertEqual(rc, 1)
-        for name in cases:
-            self.assertIn(f"{name} exports a src folder PUBLIC", out)
+        out = self.assert_each_fails(cases, "{} exports a src folder PUBLIC")
         self.assertNotIn("desktop/CMakeLists.txt", out)
 
     def test_string_errors_fail_anywhere_in_production_code(self):
@@ -128,21 +134,13 @@ class StructureCheck(unittest.TestCase):
             "platform/x/src/z.h": "common::Expected<std::vector<int>, std::string> parse();\n",
             "scene/src/w.h": "rovuvirod::common::Expected<int, std::string> parse();\n",
         }
-        for name, text in cases.items():
-            self.put(name, text)
-        rc, out = self.run_check()
-        self.assertEqual(rc, 1)
-        for name in cases:
-            self.assertIn(f"{name} returns std::expected<T, std::string>", out)
+        self.assert_each_fails(cases, "{} returns std::expected<T, std::string>")
 
     def test_a_plain_std_expected_fails_in_any_source(self):
-        for name in ("desktop/src/a.h", "desktop/tests/a_test.cpp", "bench/b.cpp"):
-            self.put(name, "std::expected<int, common::Error> f();\n")
         self.put("desktop/src/b.h", "// std::expected<int, E> in a comment\ncommon::Expected<int, E> g();\n")
-        rc, out = self.run_check()
-        self.assertEqual(rc, 1)
-        for name in ("desktop/src/a.h", "desktop/tests/a_test.cpp", "bench/b.cpp"):
-            self.assertIn(f"{name} spells std::expected", out)
+        plain = "std::expected<int, common::Error> f();\n"
+        cases = {name: plain for name in ("desktop/src/a.h", "desktop/tests/a_test.cpp", "bench/b.cpp")}
+        out = self.assert_each_fails(cases, "{} spells std::expected")
         self.assertNotIn("desktop/src/b.h", out)
         rc, out = self.run_check("plain-expected desktop/src/a.h\n")
         self.assertIn("unknown rule plain-expected", out)
