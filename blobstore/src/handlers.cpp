@@ -76,7 +76,9 @@ asio::awaitable<Status> drop_reference(const BaoFileHandle& h, EntryState::Compl
   } else {
     auto [tx, rx] = common::async::oneshot<Status>();
     meta::Command forget{meta::DeleteBlobs{BlobDeleteRequest{{h.hash}, true}, std::move(tx)}};
-    auto removed = co_await ctx.db.send(std::move(forget)) ? co_await rx.recv() : std::nullopt;
+    // Not one ?: over two co_awaits: GCC 12 frees a failure's text twice there.
+    std::optional<Status> removed;
+    if (co_await ctx.db.send(std::move(forget))) removed = co_await rx.recv();
     recorded = removed ? std::move(*removed) : io::fail(io::kOther, "actor down");
     h.cell->modify([&](BaoFileStorage& s) {
       s = recorded ? BaoFileStorage{BaoFileStorage::Absent{}} : BaoFileStorage{BaoFileStorage::Initial{}};

@@ -787,6 +787,31 @@ TEST_F(StoreTest, ADamagedStoredCopyIsNeverHandedOnAndKeepsWhatVerifies) {
   }
 }
 
+// A stored copy of which nothing verifies, whose removal the store cannot
+// save, is said to be damaged and not recorded, and stays named.
+TEST_F(StoreTest, AWhollyDamagedStoredCopyTheStoreCannotRemoveIsSaidSo) {
+  open();
+  const auto d = data_of(200000, 90);
+  const Hash h = hash_of(d);
+  ASSERT_TRUE(add_bytes(d).tag);
+  {
+    std::fstream f(paths::data_path(data_dir(), h), std::ios::in | std::ios::out | std::ios::binary);
+    f.write(std::string(d.size(), '\0').data(), static_cast<std::streamsize>(d.size()));
+  }
+  kv::fault_hook() = [](const kv::FaultPoint& p) -> std::optional<std::string> {
+    if (p.op == "remove" && p.table == "blobs-0") return "the disk refused";
+    return std::nullopt;
+  };
+  test_support::LogCapture log("warn");
+  auto refused = export_to(h, dir / "out.bin", PathExportMode::copy);
+  kv::fault_hook() = nullptr;
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(log.contains("blob " + h.to_hex() + " is damaged in the store, which could not record it: "))
+      << ::testing::PrintToString(log.messages());
+  EXPECT_FALSE(fs::exists(dir / "out.bin"));
+  EXPECT_EQ(status(h).kind, BlobStatus::Kind::complete);
+}
+
 TEST(StreamHash, MatchesTheHashOfTheWholeAtEverySize) {
   for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{1024}, uint64_t{1} << 20, (uint64_t{1} << 20) + 1,
                         uint64_t{2} << 20, (uint64_t{3} << 20) + 5, uint64_t{4} << 20,
