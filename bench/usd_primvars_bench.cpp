@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd_schemas/geom/primvar.h"
 #include "stage_fixture.h"
 
@@ -61,7 +62,7 @@ Fixture& fixture() {
 // A value at the time code straight from the layer: samples first, as any
 // reader at a time must look, then the default. The fixture authors no
 // samples, so finding some fails the reference.
-std::expected<std::optional<usd::sdf::FieldValue>, usd::sdf::FieldReadError> at_time(
+common::Expected<std::optional<usd::sdf::FieldValue>, usd::sdf::FieldReadError> at_time(
     usd::sdf::LayerData& data, const usd::sdf::Path& path) {
   auto samples = data.get_field(path, "timeSamples");
   if (!samples || *samples) return std::optional<usd::sdf::FieldValue>();

@@ -24,6 +24,10 @@ separate_arguments(_opt UNIX_COMMAND "${ROVUVIROD_OPT}")
 add_compile_options(${_opt} -Wall -Wextra -fno-strict-aliasing)
 if(ROVUVIROD_WERROR)
   add_compile_options(-Werror)
+else()
+  # A dropped result (common::Expected, the share's HResult) does not build
+  # in any preset: clang also sees the results co_await drops, GCC 12 not.
+  add_compile_options(-Werror=unused-result)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 warns on valid code in these two (std::expected, std::variant moves).

@@ -38,8 +38,8 @@ std::optional<rovuvirod::common::Result<BlobRequest>> read_over_stream(std::span
       [&]() -> asio::awaitable<void> {
         auto out = co_await pair.dialler()->open_bi();
         check(out.has_value());
-        co_await out->send->write_all(bytes);
-        out->send->finish();
+        check((co_await out->send->write_all(bytes)).has_value());
+        check(out->send->finish().has_value());
         auto in = co_await pair.acceptor()->accept_bi();
         if (!in) co_return;  // nothing was written: the stream never showed
         got = co_await stream::read_request(*in->recv);

@@ -32,7 +32,7 @@ class AafDumpTest : public ::testing::Test {
     sdk::ObjectPtr inner = filler(1);
     for (int i = 0; i < levels; ++i) {
       auto seq = make(cls::kSequence);
-      ops::append_component(*seq, std::move(inner));
+      EXPECT_TRUE(ops::append_component(*seq, std::move(inner)));
       inner = std::move(seq);
     }
     return inner;
@@ -63,12 +63,12 @@ TEST_F(AafDumpTest, NestingDeeperThanThirtyTwoLevelsIsRefused) {
 
 TEST_F(AafDumpTest, TheComponentCountIsSharedByTheWholeFile) {
   auto seq = make(cls::kSequence);
-  for (int i = 0; i < 149'999; ++i) ops::append_component(*seq, filler(1));
+  for (int i = 0; i < 149'999; ++i) ASSERT_TRUE(ops::append_component(*seq, filler(1)));
   std::uint32_t counter = 0;
   EXPECT_NO_THROW(read_segment(dict_, *seq, counter, 0));  // 150,000
   EXPECT_EQ(counter, 150'000u);
   auto second = make(cls::kSequence);
-  for (int i = 0; i < 49'999; ++i) ops::append_component(*second, filler(1));
+  for (int i = 0; i < 49'999; ++i) ASSERT_TRUE(ops::append_component(*second, filler(1)));
   EXPECT_NO_THROW(read_segment(dict_, *second, counter, 0));  // 200,000 in all
   auto one_more = filler(1);
   EXPECT_EQ(failure([&] { read_segment(dict_, *one_more, counter, 0); }),
@@ -88,7 +88,7 @@ TEST_F(AafDumpTest, SegmentsWithoutTheirReferencesKeepTheirDefaults) {
   auto group = make(cls::kOperationGroup);  // no operation definition
   auto param = make(cls::kConstantValue);   // neither a known definition nor a known type
   param->set_indirect(sdk::pid::kConstantValueValue, sdk::Auid{}, std::vector<std::uint8_t>{1, 2});
-  ops::add_parameter(*group, std::move(param));
+  ASSERT_TRUE(ops::add_parameter(*group, std::move(param)));
   json g = read_segment(dict_, *group, counter, 0);
   EXPECT_EQ(g["operation"], "00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(g["operationName"], "");

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/utf8.h"
 
@@ -48,8 +49,8 @@ std::optional<std::string> unicode_var(const EnvLookup& env, std::string_view na
   return v;
 }
 
-std::expected<std::optional<uint32_t>, ConfigError> env_number(const EnvLookup& env, std::string_view name,
-                                                               uint32_t max) {
+common::Expected<std::optional<uint32_t>, ConfigError> env_number(const EnvLookup& env, std::string_view name,
+                                                                  uint32_t max) {
   auto v = unicode_var(env, name);
   if (!v) return std::optional<uint32_t>();
   auto n = parse_decimal(*v, max);
@@ -58,7 +59,7 @@ std::expected<std::optional<uint32_t>, ConfigError> env_number(const EnvLookup& 
   return n;
 }
 
-std::expected<std::string, ConfigError> read_required(const EnvLookup& env, std::string_view name) {
+common::Expected<std::string, ConfigError> read_required(const EnvLookup& env, std::string_view name) {
   auto v = unicode_var(env, name);
   if (!v) return config_error(kTarget, fmt::format("required env var {} is not set", name));
   return *v;
@@ -78,7 +79,7 @@ std::optional<uint32_t> parse_decimal(std::string_view text, uint32_t max) {
   return static_cast<uint32_t>(value);
 }
 
-std::expected<ServiceConfig, ConfigError> read_config(const EnvLookup& env) {
+common::Expected<ServiceConfig, ConfigError> read_config(const EnvLookup& env) {
   ServiceConfig c;
   auto socket = env(kSocketVar);
   auto port = env(kPortVar);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::blobs {
 
@@ -38,7 +39,7 @@ struct ConfigError {
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // Reads the variables in their fixed order; the first failure is returned.
-std::expected<ServiceConfig, ConfigError> read_config(const EnvLookup& env);
+common::Expected<ServiceConfig, ConfigError> read_config(const EnvLookup& env);
 
 // "+8080" and "08080" are 8080; blanks, signs other than one leading "+",
 // non-digits and values past `max` are refused.

@@ -56,7 +56,7 @@ struct FetchParams {
 common::Result<std::pair<std::string, FetchParams>> read_fetch_params(const Json& params);
 
 // Success: the grant's new expiry in ms since the Unix epoch.
-using RenewReply = std::expected<uint64_t, Failure>;
+using RenewReply = common::Expected<uint64_t, Failure>;
 struct RenewRequest {
   std::string grant;
   common::async::OneshotSender<RenewReply> reply;

@@ -11,6 +11,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/strand.hpp>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/platform/endpoint.h"
 
@@ -213,8 +214,9 @@ common::Result<SecretKey> load_or_create_secret_key(const std::filesystem::path&
 }
 
 EndpointFactory bind_transport(std::vector<asio::ip::address> bind_addresses) {
-  return [bind_addresses](const asio::any_io_executor& ex,
-                          const EndpointOptions& o) -> std::expected<std::shared_ptr<Endpoint>, BindFailure> {
+  return [bind_addresses](
+             const asio::any_io_executor& ex,
+             const EndpointOptions& o) -> common::Expected<std::shared_ptr<Endpoint>, BindFailure> {
     auto relays = std::make_shared<pt::RelayMap>();
     pt::EndpointOptions po;
     po.secret_key = o.secret_key;

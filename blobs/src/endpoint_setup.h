@@ -146,7 +146,7 @@ struct BindFailure {
   common::Error error;
 };
 
-using EndpointFactory = std::function<std::expected<std::shared_ptr<Endpoint>, BindFailure>(
+using EndpointFactory = std::function<common::Expected<std::shared_ptr<Endpoint>, BindFailure>(
     const asio::any_io_executor&, const EndpointOptions&)>;
 
 // The real endpoint: listeners on `bind_addresses` (by default IPv4 0.0.0.0

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::blobs {
 
@@ -15,7 +16,7 @@ struct Failure {
   std::string detail;
   friend bool operator==(const Failure&, const Failure&) = default;
 };
-using Outcome = std::expected<Json, Failure>;
+using Outcome = common::Expected<Json, Failure>;
 
 inline std::unexpected<Failure> protocol(std::string detail) {
   return std::unexpected(Failure{"protocol", std::move(detail)});

@@ -4,6 +4,7 @@
 
 #include "deadline.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/platform/key_exchange.h"
 
@@ -168,7 +169,7 @@ std::string compact_duration(std::chrono::milliseconds d) {
   return frac.empty() ? fmt::format("{}s", ms / 1000) : fmt::format("{}.{}s", ms / 1000, frac);
 }
 
-std::expected<std::vector<EndpointId>, Failure> read_endpoint_id_list(const Json* value) {
+common::Expected<std::vector<EndpointId>, Failure> read_endpoint_id_list(const Json* value) {
   if (!value || !value->is_array()) return protocol("missing endpoint id list");
   std::vector<EndpointId> out;
   for (const Json& e : *value) {

@@ -34,6 +34,7 @@
 #include "outcome.h"
 #include "peer_wire.h"
 #include "rovuvirod/common/async/semaphore.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/transport.h"
 
 namespace rovuvirod::blobs::peer {
@@ -234,7 +235,7 @@ asio::awaitable<Outcome> revoke(Json params, std::shared_ptr<PeerContext> ctx);
 
 // The endpoint ids of a JSON list: "missing endpoint id list",
 // "invalid endpoint id {json}".
-std::expected<std::vector<EndpointId>, Failure> read_endpoint_id_list(const Json* value);
+common::Expected<std::vector<EndpointId>, Failure> read_endpoint_id_list(const Json* value);
 
 // A duration as "1.5s", "250ms", "0ns".
 std::string compact_duration(std::chrono::milliseconds d);

@@ -8,6 +8,7 @@
 #include "peer.h"
 #include "peer_fetch.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/url.h"
 #include "rovuvirod/platform/key_exchange.h"
@@ -51,7 +52,7 @@ struct DialParams {
   PeerProof proof;
 };
 
-std::expected<DialParams, Failure> read_dial_params(const Json& params) {
+common::Expected<DialParams, Failure> read_dial_params(const Json& params) {
   DialParams p;
   auto key = peer_wire::endpoint_params(params);
   if (!key) return std::unexpected(key.error());
@@ -143,8 +144,8 @@ std::string hello_failure_class(const Connection& c, bool bound) {
   return "source-unavailable";
 }
 
-asio::awaitable<std::expected<Json, Failure>> dial_locked(std::shared_ptr<PeerContext> ctx,
-                                                          std::shared_ptr<DialEntry> entry, DialParams p) {
+asio::awaitable<common::Expected<Json, Failure>> dial_locked(std::shared_ptr<PeerContext> ctx,
+                                                             std::shared_ptr<DialEntry> entry, DialParams p) {
   if (entry->session && !entry->session->connection->close_reason()) {
     if (entry->session->bound() || !p.bound) co_return session_result(*entry->session);
     close(*entry->session->connection, kRebinding);
@@ -293,7 +294,7 @@ struct StreamHolder {
   std::optional<BiStream> stream;
 };
 
-asio::awaitable<std::expected<peer_fetch::Exchange, Failure>> run_exchange(
+asio::awaitable<common::Expected<peer_fetch::Exchange, Failure>> run_exchange(
     std::shared_ptr<Connection> c, std::shared_ptr<StreamHolder> holder, PeerRequest request,
     std::optional<std::string> target, asio::thread_pool* blocking) {
   auto opened = co_await c->open_bi();

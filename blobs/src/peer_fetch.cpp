@@ -10,6 +10,7 @@
 
 #include "digest.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/crypto/random.h"
 #include "rovuvirod/platform/file.h"
 
@@ -89,7 +90,7 @@ class PartialFile {
 
 }  // namespace
 
-asio::awaitable<std::expected<Exchange, Failure>> get_object(
+asio::awaitable<common::Expected<Exchange, Failure>> get_object(
     std::shared_ptr<platform::transport::Connection> c, platform::transport::BiStream& stream,
     PeerRequest request, std::optional<std::string> target, asio::thread_pool& blocking) {
   auto written = co_await peer_wire::write_peer_request_frame(*stream.send, request);

@@ -17,6 +17,7 @@
 
 #include "outcome.h"
 #include "peer_wire.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/transport.h"
 
 namespace rovuvirod::blobs::peer_fetch {
@@ -31,7 +32,7 @@ struct Exchange {
 // closed; the detail is the failure's text.
 Failure classify_transfer_error(const platform::transport::Connection& c, std::string detail);
 
-asio::awaitable<std::expected<Exchange, Failure>> get_object(
+asio::awaitable<common::Expected<Exchange, Failure>> get_object(
     std::shared_ptr<platform::transport::Connection> c, platform::transport::BiStream& stream,
     peer_wire::PeerRequest request, std::optional<std::string> target, asio::thread_pool& blocking);
 

@@ -4,6 +4,7 @@
 
 #include "rovuvirod/blobstore/hash.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/crypto/ed25519.h"
 
 namespace rovuvirod::blobs::peer_wire {
@@ -947,7 +948,7 @@ std::string endpoint_text(const EndpointId& id) {
   return common::hex_encode(id);
 }
 
-std::expected<std::pair<std::string, EndpointId>, Failure> endpoint_params(const Json& params) {
+common::Expected<std::pair<std::string, EndpointId>, Failure> endpoint_params(const Json& params) {
   auto team = string_at(params, "teamId");
   if (!team) return protocol("missing teamId");
   auto endpoint = string_at(params, "endpointId");

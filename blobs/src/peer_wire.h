@@ -313,7 +313,7 @@ using EndpointId = platform::transport::EndpointId;
 common::Result<EndpointId> parse_endpoint_id(std::string_view text);
 std::string endpoint_text(const EndpointId& id);
 // teamId and endpointId of peer.connect, peer.disconnect and peer.request.
-std::expected<std::pair<std::string, EndpointId>, Failure> endpoint_params(const Json& params);
+common::Expected<std::pair<std::string, EndpointId>, Failure> endpoint_params(const Json& params);
 
 // Control-channel records.
 Json binding_context(std::string_view team_id, std::string_view alpn, std::string_view role,

@@ -24,6 +24,7 @@
 #include "rovuvirod/blobstore/remote.h"
 #include "rovuvirod/blobstore/transfer_error.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/url.h"
 #include "rovuvirod/crypto/ed25519.h"
@@ -317,7 +318,7 @@ std::optional<std::string> string_param(const Json& params, std::string_view key
   return it->get<std::string>();
 }
 
-std::expected<blobstore::Hash, Failure> read_hash_param(const Json& params) {
+common::Expected<blobstore::Hash, Failure> read_hash_param(const Json& params) {
   auto text = string_param(params, "hash");
   if (!text) return protocol("missing hash");
   auto h = blobstore::hash::parse(*text);

@@ -20,6 +20,7 @@
 #include "outcome.h"
 #include "peer.h"
 #include "rovuvirod/blobstore/api.h"
+#include "rovuvirod/common/expected.h"
 #include "store_setup.h"
 #include "view_session.h"
 
@@ -78,7 +79,7 @@ std::string with_store_health(const ServiceState& s, std::string text);
 
 // Parameter readers shared by the methods.
 std::optional<std::string> string_param(const Json& params, std::string_view key);
-std::expected<blobstore::Hash, Failure> read_hash_param(const Json& params);
+common::Expected<blobstore::Hash, Failure> read_hash_param(const Json& params);
 
 // Sends "homeRelayChanged" whenever the first relay address changes.
 asio::awaitable<void> home_relay_watcher(

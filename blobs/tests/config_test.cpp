@@ -4,13 +4,14 @@
 #include <map>
 
 #include "config.h"
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::blobs {
 namespace {
 
 using Env = std::map<std::string, std::string>;
 
-std::expected<ServiceConfig, ConfigError> read(Env env) {
+common::Expected<ServiceConfig, ConfigError> read(Env env) {
   return read_config([&](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));
     if (it == env.end()) return std::nullopt;

@@ -18,6 +18,7 @@
 
 #include "endpoint_setup.h"
 #include "export.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/testing/log_capture.h"
 #include "rovuvirod/testing/temp_dir.h"
 #include "service.h"
@@ -68,7 +69,7 @@ struct FakeBinds {
   std::vector<endpoint_setup::EndpointOptions> seen;
   endpoint_setup::EndpointFactory factory() {
     return [this](const asio::any_io_executor& ex, const endpoint_setup::EndpointOptions& o)
-               -> std::expected<std::shared_ptr<endpoint_setup::Endpoint>, endpoint_setup::BindFailure> {
+               -> common::Expected<std::shared_ptr<endpoint_setup::Endpoint>, endpoint_setup::BindFailure> {
       seen.push_back(o);
       if (other_failure)
         return std::unexpected(endpoint_setup::BindFailure{false, {common::ErrorKind::io, "tls"}});

@@ -754,7 +754,9 @@ asio::awaitable<void> keep_what_verifies(const BaoFileHandle& h, const EntryStat
   }
   auto [tx, rx] = common::async::oneshot<Status>();
   meta::Command forget{meta::DeleteBlobs{BlobDeleteRequest{{h.hash}, true}, std::move(tx)}};
-  auto removed = co_await ctx.db.send(std::move(forget)) ? co_await rx.recv() : std::nullopt;
+  // Not one ?: over two co_awaits: GCC 12 frees a failure's text twice there.
+  std::optional<Status> removed;
+  if (co_await ctx.db.send(std::move(forget))) removed = co_await rx.recv();
   if (removed && *removed) {
     h.cell->modify([](BaoFileStorage& s) { s.v = BaoFileStorage::Absent{}; });
     ROVU_LOG_WARN(kStoreLog,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/log.h"
 
 namespace rovuvirod::blobstore {
@@ -61,10 +62,10 @@ struct HandOff {
 // to the import. The stream is read in blocks, and the leaves go on as slices
 // of the block they arrived in; whatever was verified goes on before the next
 // read waits and before a failure is returned.
-asio::awaitable<std::expected<void, GetError>> write_section(RecvStream& in, const Hash& hash, uint64_t size,
-                                                             const ChunkRanges& ranges,
-                                                             common::async::Sender<BaoChunkItem>& items,
-                                                             get::Sink sink) {
+asio::awaitable<common::Expected<void, GetError>> write_section(RecvStream& in, const Hash& hash,
+                                                                uint64_t size, const ChunkRanges& ranges,
+                                                                common::async::Sender<BaoChunkItem>& items,
+                                                                get::Sink sink) {
   using K = stream::DecodeError::Kind;
   stream::Decoder decoder(hash, size, ranges);
   const uint64_t payload_base = sink.counters.payload_bytes_read;
@@ -121,7 +122,7 @@ asio::awaitable<std::expected<void, GetError>> write_section(RecvStream& in, con
   }
   auto handed = co_await out.flush();
   if (handed) co_return Fail(std::move(*handed));
-  co_return std::expected<void, GetError>{};
+  co_return common::Expected<void, GetError>{};
 }
 
 GetError import_failed(std::string cause) {
@@ -138,9 +139,9 @@ asio::awaitable<std::optional<common::Status>> import_result(
   co_return r;
 }
 
-asio::awaitable<std::expected<void, GetError>> get_all(platform::transport::Connection& connection,
-                                                       const GetRequest& request, const StoreClient& store,
-                                                       get::Sink sink) {
+asio::awaitable<common::Expected<void, GetError>> get_all(platform::transport::Connection& connection,
+                                                          const GetRequest& request, const StoreClient& store,
+                                                          get::Sink sink) {
   auto bi = co_await connection.open_bi();
   if (!bi) {
     co_return Fail(GetError{GetError::LocalFailure{
@@ -189,7 +190,7 @@ asio::awaitable<std::expected<void, GetError>> get_all(platform::transport::Conn
     if (!n) co_return Fail(GetError{GetError::AtClosingNext{{n.error().to_error()}}});
     if (*n != 0) ROVU_LOG_ERROR(kLogTarget, "[get] Unexpected extra data at the end of the stream");
   }
-  co_return std::expected<void, GetError>{};
+  co_return common::Expected<void, GetError>{};
 }
 
 asio::awaitable<void> run_get(std::shared_ptr<platform::transport::Connection> connection, GetRequest request,
@@ -214,9 +215,9 @@ asio::awaitable<void> run_get(std::shared_ptr<platform::transport::Connection> c
 
 namespace get {
 
-asio::awaitable<std::expected<void, GetError>> read_blob_stream(RecvStream& in, const Hash& hash,
-                                                                const ChunkRanges& ranges,
-                                                                const StoreClient& store, Sink sink) {
+asio::awaitable<common::Expected<void, GetError>> read_blob_stream(RecvStream& in, const Hash& hash,
+                                                                   const ChunkRanges& ranges,
+                                                                   const StoreClient& store, Sink sink) {
   std::array<uint8_t, 8> header{};
   auto n = co_await in.read_full(header);
   if (!n)
@@ -229,7 +230,7 @@ asio::awaitable<std::expected<void, GetError>> read_blob_stream(RecvStream& in, 
   for (int i = 7; i >= 0; --i) size = (size << 8) | header[i];
   if (size == 0) {
     // Nothing follows the size of the empty blob, and nothing goes to the store.
-    if (hash == empty_blob_hash()) co_return std::expected<void, GetError>{};
+    if (hash == empty_blob_hash()) co_return common::Expected<void, GetError>{};
     co_return Fail(decode_error(stream::DecodeError::Kind::leaf_hash_mismatch, 0));
   }
   size_t depth = static_cast<size_t>(std::min<uint64_t>(size / kGroupSize + 2, kImportDepth));
@@ -262,7 +263,7 @@ asio::awaitable<std::expected<void, GetError>> read_blob_stream(RecvStream& in, 
   auto result = co_await import.result.recv();
   if (!result) co_return Fail(import_failed("the import ended without a result"));
   if (!*result) co_return Fail(import_failed(result->error().message));
-  co_return std::expected<void, GetError>{};
+  co_return common::Expected<void, GetError>{};
 }
 
 }  // namespace get

@@ -68,8 +68,6 @@ asio::awaitable<Status> drop_reference(const BaoFileHandle& h, EntryState::Compl
   const StoreContext& ctx = *h.ctx;
   auto& paths = std::get<DataLocation::External>(entry.data.v).paths;
   std::erase(paths, changed);
-  ROVU_LOG_WARN(kStoreLog, fmt::format("[fs] {} no longer holds blob {}; dropped from the store",
-                                       changed.string(), h.hash.to_hex()));
   Status recorded;
   if (!paths.empty()) {
     EntryState kept{std::move(entry)};
@@ -78,14 +76,19 @@ asio::awaitable<Status> drop_reference(const BaoFileHandle& h, EntryState::Compl
   } else {
     auto [tx, rx] = common::async::oneshot<Status>();
     meta::Command forget{meta::DeleteBlobs{BlobDeleteRequest{{h.hash}, true}, std::move(tx)}};
-    auto removed = co_await ctx.db.send(std::move(forget)) ? co_await rx.recv() : std::nullopt;
+    // Not one ?: over two co_awaits: GCC 12 frees a failure's text twice there.
+    std::optional<Status> removed;
+    if (co_await ctx.db.send(std::move(forget))) removed = co_await rx.recv();
     recorded = removed ? std::move(*removed) : io::fail(io::kOther, "actor down");
     h.cell->modify([&](BaoFileStorage& s) {
       s = recorded ? BaoFileStorage{BaoFileStorage::Absent{}} : BaoFileStorage{BaoFileStorage::Initial{}};
     });
   }
-  if (!recorded)
-    ROVU_LOG_WARN(kStoreLog, fmt::format("[fs] the store could not drop {} from blob {}: {}",
+  if (recorded)
+    ROVU_LOG_WARN(kStoreLog, fmt::format("[fs] {} no longer holds blob {}; dropped from the store",
+                                         changed.string(), h.hash.to_hex()));
+  else
+    ROVU_LOG_WARN(kStoreLog, fmt::format("[fs] {} no longer holds blob {}; the store still names it: {}",
                                          changed.string(), h.hash.to_hex(), recorded.error().message));
   co_return recorded;
 }

@@ -5,6 +5,7 @@
 
 #include "io_error.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/expected.h"
 #include "tree_hash.h"
 
 namespace rovuvirod::blobstore {
@@ -58,7 +59,7 @@ std::string HashAndFormat::debug() const {
 
 namespace hash {
 
-std::expected<Hash, ParseError> parse(std::string_view text) {
+common::Expected<Hash, ParseError> parse(std::string_view text) {
   auto decode_error = [](size_t pos, bool trailing) {
     return std::unexpected(ParseError{ParseError::decode, pos, trailing});
   };

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "io_error.h"
+#include "rovuvirod/common/expected.h"
 #include "tree_hash.h"
 
 namespace rovuvirod::blobstore {
@@ -392,14 +393,14 @@ uint64_t Decoder::bytes_ahead(uint64_t at_least) {
   return ahead_bytes_;
 }
 
-std::expected<BaoChunkItem, DecodeError> Decoder::feed(std::span<const uint8_t> bytes) {
+common::Expected<BaoChunkItem, DecodeError> Decoder::feed(std::span<const uint8_t> bytes) {
   ROVU_CHECK(!ahead_.empty(), "feed without a pending item");
   // A parent's pair is copied into the item anyway.
   if (ahead_.front().kind == TreeItem::Kind::parent) return feed_parent(bytes);
   return feed(Bytes::copy_from(bytes));
 }
 
-std::expected<BaoChunkItem, DecodeError> Decoder::feed(const Bytes& bytes) {
+common::Expected<BaoChunkItem, DecodeError> Decoder::feed(const Bytes& bytes) {
   ROVU_CHECK(!ahead_.empty(), "feed without a pending item");
   if (ahead_.front().kind == TreeItem::Kind::parent) return feed_parent(bytes.span());
   TreeItem item = std::move(ahead_.front());
@@ -416,7 +417,7 @@ std::expected<BaoChunkItem, DecodeError> Decoder::feed(const Bytes& bytes) {
   return BaoChunkItem{EncodedItem::Leaf{item.start_chunk * kChunkSize, bytes}};
 }
 
-std::expected<BaoChunkItem, DecodeError> Decoder::feed_parent(std::span<const uint8_t> bytes) {
+common::Expected<BaoChunkItem, DecodeError> Decoder::feed_parent(std::span<const uint8_t> bytes) {
   TreeItem item = std::move(ahead_.front());
   ahead_.pop_front();
   ahead_bytes_ -= 64;

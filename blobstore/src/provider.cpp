@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/log.h"
 
 namespace rovuvirod::blobstore {
@@ -25,8 +26,8 @@ std::unexpected<ExportBaoError> failed(Variant v) {
 
 namespace provider {
 
-asio::awaitable<std::expected<void, ExportBaoError>> write_items(common::async::Receiver<EncodedItem> items,
-                                                                 SendStream& out, RequestCounters& counters) {
+asio::awaitable<common::Expected<void, ExportBaoError>> write_items(
+    common::async::Receiver<EncodedItem> items, SendStream& out, RequestCounters& counters) {
   // Each run of items the store hands over goes out as one write of its pieces.
   std::vector<EncodedItem> run;
   std::vector<std::span<const uint8_t>> pieces;
@@ -75,16 +76,16 @@ asio::awaitable<std::expected<void, ExportBaoError>> write_items(common::async::
     if (end < run.size()) {
       if (auto* err = std::get_if<EncodeError>(&run[end].v))
         co_return failed(ExportBaoError::ExportBaoInner{*err});
-      co_return std::expected<void, ExportBaoError>{};  // Done
+      co_return common::Expected<void, ExportBaoError>{};  // Done
     }
   }
   co_return failed(
       ExportBaoError::MpscRecv{{common::ErrorKind::unavailable, "export ended without its final item"}});
 }
 
-asio::awaitable<std::expected<void, ExportBaoError>> send_blob(const StoreClient& store, const Hash& hash,
-                                                               const ChunkRanges& ranges, SendStream& out,
-                                                               RequestCounters& counters) {
+asio::awaitable<common::Expected<void, ExportBaoError>> send_blob(const StoreClient& store, const Hash& hash,
+                                                                  const ChunkRanges& ranges, SendStream& out,
+                                                                  RequestCounters& counters) {
   auto items = co_await blobs::export_bao(store, hash, ranges);
   co_return co_await write_items(std::move(items), out, counters);
 }

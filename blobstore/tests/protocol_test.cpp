@@ -185,7 +185,9 @@ ReadOutcome read_from(std::vector<uint8_t> bytes, End end) {
   drive(io);
   auto out = std::move(***opened);
   auto finish = [&] {
-    if (end == End::finish) out.send->finish();
+    if (end == End::finish) {
+      EXPECT_TRUE(out.send->finish());
+    }
     if (end == End::reset) out.send->reset(5);
   };
   auto wrote = spawn(io, out.send->write_all(bytes));
@@ -203,7 +205,7 @@ ReadOutcome read_from(std::vector<uint8_t> bytes, End end) {
   }
   ReadOutcome r{*got, {}};
   if (r.request && *r.request && end == End::open) {
-    out.send->finish();
+    EXPECT_TRUE(out.send->finish());
     std::array<uint8_t, 16> buf{};
     auto rest = spawn(io, in.recv->read_full(buf));
     drive(io);

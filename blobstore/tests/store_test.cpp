@@ -18,6 +18,7 @@
 #include "file_io.h"
 #include "gc.h"
 #include "group_reader.h"
+#include "meta/kv.h"
 #include "pair_writer.h"
 #include "prefetch.h"
 #include "rovuvirod/blobstore/api.h"
@@ -29,6 +30,7 @@
 #include "rovuvirod/platform/file_faults.h"
 #include "rovuvirod/platform/file_syscalls.h"
 #include "rovuvirod/testing/coro_steps.h"
+#include "rovuvirod/testing/log_capture.h"
 #include "rovuvirod/testing/temp_dir.h"
 #include "tree_hash.h"
 
@@ -688,6 +690,32 @@ TEST_F(StoreTest, AnExportOfAChangedReferencedFileFailsWholeAndDropsTheBlob) {
   EXPECT_EQ(read_file(dir / "e2.bin"), e);
 }
 
+// A changed file the store cannot take out of the blob's entry is not said
+// to be dropped: the log says the store still names it.
+TEST_F(StoreTest, AChangedFileTheStoreCannotDropIsNotSaidToBeDropped) {
+  open();
+  const auto d = data_of((3 << 20) + 7, 4);
+  write_file(dir / "ref.bin", d);
+  ASSERT_TRUE(add_file(dir / "ref.bin", PathImportMode::try_reference).tag);
+  wait_idle();
+  auto changed = d;
+  changed[1 << 20] ^= 0x01;
+  write_file(dir / "ref.bin", changed);
+  kv::fault_hook() = [](const kv::FaultPoint& p) -> std::optional<std::string> {
+    if (p.op == "remove" && p.table == "blobs-0") return "the disk refused";
+    return std::nullopt;
+  };
+  test_support::LogCapture log("warn");
+  auto refused = export_to(hash_of(d), dir / "after.bin", PathExportMode::copy);
+  kv::fault_hook() = nullptr;
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, ErrorKind::corrupt);
+  const std::string said = (dir / "ref.bin").string() + " no longer holds blob " + hash_of(d).to_hex();
+  EXPECT_TRUE(log.contains(said + "; the store still names it: "))
+      << ::testing::PrintToString(log.messages());
+  EXPECT_FALSE(log.contains(said + "; dropped from the store"));
+}
+
 // The store's own copy of a blob, damaged on the disk, is found out by
 // every read that hands its bytes on: the reader fails, the blob keeps the
 // chunks that still verify, as a partial blob (across a restart too), and
@@ -757,6 +785,31 @@ TEST_F(StoreTest, ADamagedStoredCopyIsNeverHandedOnAndKeepsWhatVerifies) {
     ASSERT_TRUE(back);
     EXPECT_TRUE(std::ranges::equal(back->span(), d));
   }
+}
+
+// A stored copy of which nothing verifies, whose removal the store cannot
+// save, is said to be damaged and not recorded, and stays named.
+TEST_F(StoreTest, AWhollyDamagedStoredCopyTheStoreCannotRemoveIsSaidSo) {
+  open();
+  const auto d = data_of(200000, 90);
+  const Hash h = hash_of(d);
+  ASSERT_TRUE(add_bytes(d).tag);
+  {
+    std::fstream f(paths::data_path(data_dir(), h), std::ios::in | std::ios::out | std::ios::binary);
+    f.write(std::string(d.size(), '\0').data(), static_cast<std::streamsize>(d.size()));
+  }
+  kv::fault_hook() = [](const kv::FaultPoint& p) -> std::optional<std::string> {
+    if (p.op == "remove" && p.table == "blobs-0") return "the disk refused";
+    return std::nullopt;
+  };
+  test_support::LogCapture log("warn");
+  auto refused = export_to(h, dir / "out.bin", PathExportMode::copy);
+  kv::fault_hook() = nullptr;
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(log.contains("blob " + h.to_hex() + " is damaged in the store, which could not record it: "))
+      << ::testing::PrintToString(log.messages());
+  EXPECT_FALSE(fs::exists(dir / "out.bin"));
+  EXPECT_EQ(status(h).kind, BlobStatus::Kind::complete);
 }
 
 TEST(StreamHash, MatchesTheHashOfTheWholeAtEverySize) {

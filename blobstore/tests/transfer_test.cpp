@@ -101,7 +101,9 @@ asio::awaitable<Answer> read_answer(platform::transport::RecvStream& in) {
 asio::awaitable<Answer> send_raw(Connection& connection, std::vector<uint8_t> request) {
   auto s = co_await connection.open_bi();
   if (!s) co_return Answer{};
-  co_await s->send->write_all(request);
+  // A peer that refuses the request may reset the stream before taking it
+  // all: the answer read says so.
+  (void)co_await s->send->write_all(request);
   (void)s->send->finish();
   co_return co_await read_answer(*s->recv);
 }
@@ -277,7 +279,8 @@ TEST_F(TransferTest, FiveStreamsFourServedTheFifthWaits) {
           ex,
           [](std::shared_ptr<Client> c, std::vector<uint8_t> req, size_t i,
              common::async::Sender<size_t> tx) -> asio::awaitable<void> {
-            co_await c->s.send->write_all(req);
+            auto sent = co_await c->s.send->write_all(req);
+            EXPECT_TRUE(sent) << i;
             (void)c->s.send->finish();
             c->request_sent = true;
             std::array<uint8_t, 8> header{};

@@ -26,6 +26,21 @@ TEST(Error, TryPropagatesFirstFailure) {
   EXPECT_EQ(r.error(), (Error{ErrorKind::invalid_argument, "odd"}));
 }
 
+// Expected compares as std::expected does: with another Expected (of any
+// value type), a value and an error, either way round.
+TEST(Error, ExpectedComparesAsStdExpected) {
+  const Result<int> two = 2, other_two = quarter(8), three = 3, odd = half(3);
+  const Result<long> long_two = 2;
+  const Status done, failed = fail(ErrorKind::io, "x");
+  EXPECT_TRUE(two == other_two && two == long_two && long_two == two && two != three && two != odd);
+  EXPECT_TRUE(two == 2 && 2 == two && two != 3 && odd != 2);
+  EXPECT_TRUE(odd == std::unexpected(Error{ErrorKind::invalid_argument, "odd"}) &&
+              two != std::unexpected(Error{}));
+  EXPECT_TRUE(done == Status{} && done != failed && failed == std::unexpected(Error{ErrorKind::io, "x"}));
+  EXPECT_EQ(two, other_two);
+  EXPECT_NE(odd, two);
+}
+
 TEST(Error, OsErrorCarriesNumberAndKind) {
   Error e = os_error("open /x", ENOENT);
   EXPECT_EQ(e.kind, ErrorKind::not_found);

@@ -6,6 +6,7 @@
 #include "rovuvirod/common/json_writer.h"
 
 #include "capability_files.h"
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::desktop {
 namespace {
@@ -99,7 +100,7 @@ std::string_view PermissionIdentifier::name() const {
   return separator ? std::string_view(text).substr(*separator + 1) : std::string_view(text);
 }
 
-std::expected<PermissionIdentifier, IdentifierError> parse_permission_identifier(std::string_view text) {
+common::Expected<PermissionIdentifier, IdentifierError> parse_permission_identifier(std::string_view text) {
   if (text.size() > 12 && text.substr(0, kShellPluginPrefix.size()) == kShellPluginPrefix)
     return std::unexpected(IdentifierError::plugin_prefix);
   if (text.size() > kMaxPermissionIdentifier) return std::unexpected(IdentifierError::too_long);

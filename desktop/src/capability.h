@@ -43,7 +43,7 @@ struct PermissionIdentifier {
   friend bool operator==(const PermissionIdentifier&, const PermissionIdentifier&) = default;
 };
 
-std::expected<PermissionIdentifier, IdentifierError> parse_permission_identifier(std::string_view text);
+common::Expected<PermissionIdentifier, IdentifierError> parse_permission_identifier(std::string_view text);
 
 struct PermissionRef {
   PermissionIdentifier identifier;

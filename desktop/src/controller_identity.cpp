@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "controller_client.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/desktop/app_context.h"
 #include "rovuvirod/desktop/session.h"
@@ -49,7 +50,7 @@ uint64_t next_push_time(IdentitySync& state, uint64_t now_ms) {
   }
 }
 
-std::expected<void, IdentitySyncError> IdentityPusher::sync_identity(uint64_t generation) {
+common::Expected<void, IdentitySyncError> IdentityPusher::sync_identity(uint64_t generation) {
   IdentitySync& state = state_;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (state.generation.load() != generation) return {};
@@ -99,7 +100,7 @@ void IdentityPusher::sync_with_retries(uint64_t generation) {
   for (const auto wait : kWaits) {
     if (wait.count() > 0 && !app_.clock.sleep_for(wait, stop)) return;
     if (stop.stop_requested()) return;
-    std::expected<void, IdentitySyncError> pushed;
+    common::Expected<void, IdentitySyncError> pushed;
     {
       std::lock_guard lock(state.lock);
       pushed = sync_identity(generation);

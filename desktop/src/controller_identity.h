@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/desktop/controller_identity.h"
 
 namespace rovuvirod::desktop {
@@ -63,7 +64,7 @@ class IdentityPusher final : public ControllerIdentity {
   IdentitySync& state() { return state_; }
   // One push, blocking, with the lock held by the caller: up to five
   // attempts while the controller answers that it did not apply the push.
-  std::expected<void, IdentitySyncError> sync_identity(uint64_t generation);
+  common::Expected<void, IdentitySyncError> sync_identity(uint64_t generation);
   // The schedule around sync_identity: attempts after 0, 0.25, 1, 4 and 15 s.
   void sync_with_retries(uint64_t generation);
 

@@ -97,8 +97,8 @@ ResponseParts error_into_response_parts(MediaResolveError error);
 // A controller's answer to a procedure read as the media scheme and the
 // local-file commands read it: the JSON of a 2xx answer without "error", or
 // the failure with the status and reason code the page receives.
-std::expected<nlohmann::json, MediaResolveError> interpret_trpc_reply(std::string_view procedure, int status,
-                                                                      std::string_view body);
+common::Expected<nlohmann::json, MediaResolveError> interpret_trpc_reply(std::string_view procedure,
+                                                                         int status, std::string_view body);
 
 // Whether a file id and rendition name may be asked for: the id begins with
 // "file_"; the name is not empty and holds no "..", "/" or "\".
@@ -203,8 +203,8 @@ class MediaScheme {
 
   // Resolves a library file's rendition (shared with the local-file
   // commands), blocking the caller until the task is done.
-  std::expected<std::string, MediaResolveError> resolve_rendition_file_blocking(std::string file_id,
-                                                                                std::string name);
+  common::Expected<std::string, MediaResolveError> resolve_rendition_file_blocking(std::string file_id,
+                                                                                   std::string name);
 
   // Registers blocking work under a load id: its flag is set when the id is
   // cancelled; none when the id was cancelled already. `done` ends the

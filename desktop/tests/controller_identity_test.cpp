@@ -6,6 +6,7 @@
 
 #include "controller_identity.h"
 #include "harness.h"
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::desktop::controller_identity {
 namespace {
@@ -36,7 +37,7 @@ class IdentityTest : public ::testing::Test {
       if (r.procedure == kProcedure) out.push_back(nlohmann::json::parse(r.body));
     return out;
   }
-  std::expected<void, IdentitySyncError> push() {
+  common::Expected<void, IdentitySyncError> push() {
     IdentitySync& state = pusher().state();
     std::lock_guard lock(state.lock);
     return pusher().sync_identity(state.generation.load());
@@ -88,7 +89,7 @@ TEST_F(IdentityTest, AnswersAndFailures) {
   struct Case {
     const char* what;
     FakeController::Answer answer;
-    std::expected<void, IdentitySyncError> want;
+    common::Expected<void, IdentitySyncError> want;
     std::size_t requests;
   };
   auto reply = [](int status, std::string body) -> FakeController::Answer {

@@ -18,6 +18,7 @@
 #include "lib/startup_timings.h"
 #include "program/app.h"
 #include "program/setup.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/desktop/main_window.h"
 #include "rovuvirod/platform/shell_gtk.h"
 #include "rovuvirod/testing/log_capture.h"
@@ -141,7 +142,7 @@ class GtkProgram : public ::testing::Test {
     class OneRendition final : public RenditionResolver {
      public:
       explicit OneRendition(std::filesystem::path path) : path_(std::move(path)) {}
-      std::expected<std::string, ResolveFailure> resolve(std::string_view, std::string_view) override {
+      common::Expected<std::string, ResolveFailure> resolve(std::string_view, std::string_view) override {
         return path_.string();
       }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rovuvirod/common/clock.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/time.h"
 #include "rovuvirod/testing/identity.h"
 #include "rovuvirod/testing/log_capture.h"
@@ -25,7 +26,7 @@ namespace {
 
 // The failure of a result, or cancelled when it succeeded (never expected here).
 template <class T>
-AuthErrorKind kind_of(const std::expected<T, AuthErrorKind>& r) {
+AuthErrorKind kind_of(const common::Expected<T, AuthErrorKind>& r) {
   return r ? AuthErrorKind::cancelled : r.error();
 }
 
@@ -85,7 +86,7 @@ class SignIn : public ::testing::Test {
     for (auto& t : followers) t.join();
   }
 
-  std::expected<StoredSessions, AuthErrorKind> sign_in(bool sign_up = false) {
+  common::Expected<StoredSessions, AuthErrorKind> sign_in(bool sign_up = false) {
     const uint64_t attempt = service->begin_attempt();
     auto result =
         service->interactive_sign_in(sign_up, std::nullopt, attempt, sign_up ? "sign_up" : "sign_in");

@@ -11,6 +11,7 @@
 #include "auth_files.h"
 #include "rovuvirod/common/clock.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/time.h"
 #include "rovuvirod/platform/file.h"
 #include "rovuvirod/testing/log_capture.h"
@@ -26,7 +27,7 @@ namespace {
 
 // The failure of a result, or cancelled when it succeeded (never expected here).
 template <class T>
-AuthErrorKind kind_of(const std::expected<T, AuthErrorKind>& r) {
+AuthErrorKind kind_of(const common::Expected<T, AuthErrorKind>& r) {
   return r ? AuthErrorKind::cancelled : r.error();
 }
 

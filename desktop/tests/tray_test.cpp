@@ -11,6 +11,7 @@
 
 #include "harness.h"
 #include "program/lifecycle.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/desktop/build_settings.h"
 
 namespace rovuvirod::desktop {
@@ -67,7 +68,7 @@ struct FakeTheme {
     }
   };
   static ThemeOpener opener(std::shared_ptr<FakeTheme> theme) {
-    return [theme]() -> std::expected<std::unique_ptr<platform::shell::ThemeWatch>, int> {
+    return [theme]() -> common::Expected<std::unique_ptr<platform::shell::ThemeWatch>, int> {
       if (theme->fail_open) return std::unexpected(2);
       return std::make_unique<Watch>(theme);
     };

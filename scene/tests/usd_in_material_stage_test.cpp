@@ -10,6 +10,7 @@
 #include "glb_out/glb_out.h"
 #include "glb_test_util.h"
 #include "glb_validator.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/scene/validate.h"
 #include "rovuvirod/testing/oracle.h"
 #include "rovuvirod/testing/process.h"
@@ -142,7 +143,7 @@ class JobFiles final : public usd::ar::Resolver {
   std::optional<std::string> locate_new_asset(std::string_view identifier) override {
     return std::string(identifier);
   }
-  std::expected<std::unique_ptr<usd::ar::AssetStream>, usd::ar::OpenError> open_asset(
+  common::Expected<std::unique_ptr<usd::ar::AssetStream>, usd::ar::OpenError> open_asset(
       std::string_view resolved) override {
     if (const auto split = usd::ar::split_package_relative_path(resolved)) {
       auto bytes = usd::ar::open_packaged_asset(*this, split->package, split->entry);

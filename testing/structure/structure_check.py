@@ -5,8 +5,9 @@ desktop's source folders include each other in a cycle; when production code
 outside platform/ opens, writes, renames or deletes files by hand (open()
 with O_ flags, std::ofstream or std::fstream, std::filesystem mutators, the
 POSIX and C file calls) instead of through platform/file; when it returns
-errors as std::expected<T, std::string>; and when a CMake target exports a
-src folder as PUBLIC; and when a CMake test preset runs a test again after
+errors as std::expected<T, std::string> (or common::Expected); when any
+source spells std::expected, whose result can be dropped unread, instead of
+common::Expected; and when a CMake target exports a src folder as PUBLIC; and when a CMake test preset runs a test again after
 it timed out or failed (a hang or a flaky failure must not pass on its
 second try). Files that still break a rule are listed one per line
 in the allow-list; an entry that no longer applies fails as well, so the
@@ -40,20 +41,27 @@ SCOPE = re.compile(r"\b(PUBLIC|PRIVATE|INTERFACE|SYSTEM|BEFORE|AFTER)\b")
 # Files a rule cannot hold for: {(file, rule): why}.
 EXEMPT = {
     ("common/src/log.cpp", "raw-file"): "platform/file depends on common, so the log it writes through cannot use it",
+    ("common/include/rovuvirod/common/expected.h", "plain-expected"): "common::Expected derives from std::expected",
 }
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
 # Not production code: tests, test doubles, benchmarks, fuzzers, build output.
 NOT_PRODUCTION = {"tests", "testing", "bench", "fuzz", "build", "third_party"}
+# Not the project's code at all.
+FOREIGN = {"build", "third_party", "node_modules"}
 
 
-def production_files(root):
+def source_files(root, skip):
     for top in sorted(root.iterdir()):
-        if not top.is_dir() or top.name.startswith(".") or top.name.startswith("build") or top.name in NOT_PRODUCTION:
+        if not top.is_dir() or top.name.startswith(".") or top.name.startswith("build") or top.name in skip:
             continue
         for path in sorted(top.rglob("*")):
             rel = path.relative_to(root)
-            if path.suffix in SOURCE_SUFFIXES and path.is_file() and not NOT_PRODUCTION.intersection(rel.parts):
+            if path.suffix in SOURCE_SUFFIXES and path.is_file() and not skip.intersection(rel.parts):
                 yield rel, path
+
+
+def production_files(root):
+    return source_files(root, NOT_PRODUCTION)
 
 
 def code_of(text):
@@ -93,19 +101,24 @@ def posix_mutators(code):
 STRING_NAME = re.compile(r"\busing\s+(\w+)\s*=\s*std::string\s*;")
 
 
+EXPECTED = re.compile(r"(?<![\w:])(?:std::expected|(?:rovuvirod::)?common::Expected)\s*<")
+PLAIN_EXPECTED = re.compile(r"\bstd::expected\s*<")
+
+
 def string_errors(code):
-    """The std::expected<T, std::string> spelled in the code, the string also
-    under a name the same file gives it (using Error = std::string)."""
+    """The std::expected<T, std::string> (or common::Expected) spelled in the
+    code, the string also under a name the same file gives it (using Error =
+    std::string)."""
     names = {"std::string"} | set(STRING_NAME.findall(code))
     found = 0
-    for m in re.finditer(r"\bstd::expected\s*<", code):
+    for m in EXPECTED.finditer(code):
         args = arguments(code, m.end())
         if len(args) == 2 and args[1].strip() in names:
             found += 1
     return found
 
 
-ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*(std::expected\s*<[^;]*);")
+ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*((?:std::expected|(?:rovuvirod::)?common::Expected)\s*<[^;]*);")
 
 
 def string_aliases(codes):
@@ -121,8 +134,12 @@ def string_aliases(codes):
 def file_rules(root):
     """{(file, rule): count} over production code outside platform/. A string
     error counts where it is spelled and where an alias of it is used (in the
-    alias's own top folder)."""
+    alias's own top folder). A plain std::expected counts in every source."""
     hits = {}
+    for rel, path in source_files(root, FOREIGN):
+        n = len(PLAIN_EXPECTED.findall(code_of(path.read_text(encoding="utf-8", errors="replace"))))
+        if n:
+            hits[(rel.as_posix(), "plain-expected")] = n
     codes = {rel: code_of(path.read_text(encoding="utf-8", errors="replace")) for rel, path in production_files(root)}
     aliases = string_aliases(codes)
     for rel, code in codes.items():
@@ -283,8 +300,12 @@ def main(argv):
             problems.append(f"exemption: {file} no longer breaks {rule}; take it out of EXEMPT")
     for (file, rule) in sorted(hits):
         if (rule, file) not in allowed and (file, rule) not in EXEMPT:
-            what = ("opens, writes, renames or deletes files around platform/file"
-                    if rule == "raw-file" else "returns std::expected<T, std::string>; use common::Error")
+            what = {
+                "raw-file": "opens, writes, renames or deletes files around platform/file",
+                "string-error": "returns std::expected<T, std::string>; use common::Error",
+                "plain-expected": "spells std::expected, whose result can be dropped unread; "
+                                  "use common::Expected (scripts/use-common-expected rewrites it)",
+            }[rule]
             problems.append(f"{file} {what}")
     for (rule, what) in sorted(allowed):
         if rule in ("raw-file", "string-error") and (what, rule) not in hits:

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "memory_resolver.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/ar/anchoring.h"
 
 namespace rovuvirod::usd::ar {
@@ -31,7 +32,7 @@ class AnchorEcho final : public Resolver {
   }
   std::optional<std::string> resolve(std::string_view) override { return std::nullopt; }
   std::optional<std::string> locate_new_asset(std::string_view) override { return std::nullopt; }
-  std::expected<std::unique_ptr<AssetStream>, OpenError> open_asset(std::string_view) override {
+  common::Expected<std::unique_ptr<AssetStream>, OpenError> open_asset(std::string_view) override {
     return std::unexpected(OpenError{{common::ErrorKind::not_found, "none"}, nullptr});
   }
   std::string extension(std::string_view p) override { return get_extension(p); }

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/ar/asset.h"
 #include "rovuvirod/usd/ar/resolver.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
@@ -40,7 +41,8 @@ class FolderResolver final : public ar::Resolver {
     return std::nullopt;
   }
   std::optional<std::string> locate_new_asset(std::string_view id) override { return std::string(id); }
-  std::expected<std::unique_ptr<ar::AssetStream>, ar::OpenError> open_asset(std::string_view path) override {
+  common::Expected<std::unique_ptr<ar::AssetStream>, ar::OpenError> open_asset(
+      std::string_view path) override {
     auto it = files.find(std::string(path));
     if (it == files.end())
       return std::unexpected(ar::OpenError{{common::ErrorKind::not_found, "no such file"}, nullptr});

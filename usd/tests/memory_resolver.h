@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/ar/package.h"
 #include "rovuvirod/usd/ar/package_path.h"
 #include "rovuvirod/usd/ar/resolver.h"
@@ -26,7 +27,7 @@ class MemoryResolver final : public Resolver {
   }
   std::optional<std::string> resolve(std::string_view id) override { return std::string(id); }
   std::optional<std::string> locate_new_asset(std::string_view id) override { return std::string(id); }
-  std::expected<std::unique_ptr<AssetStream>, OpenError> open_asset(std::string_view path) override {
+  common::Expected<std::unique_ptr<AssetStream>, OpenError> open_asset(std::string_view path) override {
     ++opens[std::string(path)];
     if (auto split = split_package_relative_path(path)) {
       auto bytes = open_packaged_asset(*this, split->package, split->entry);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/attribute.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/path/path_expression.h"
@@ -41,7 +42,7 @@ std::string text_of(const vt::Value& v) {
 
 // The attribute's default as text: an expression's text, a list of them
 // joined by " | ", a dictionary, or what else the read gave.
-std::string shown(const std::expected<ResolvedValue, Error>& r) {
+std::string shown(const common::Expected<ResolvedValue, Error>& r) {
   if (!r) return "error: " + r.error().display();
   if (std::holds_alternative<ResolvedValue::NotAuthored>(r->v)) return "not authored";
   if (std::holds_alternative<ResolvedValue::Blocked>(r->v)) return "blocked";

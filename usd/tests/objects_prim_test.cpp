@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "pcp/index_cache_state.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/usd/schema_tables.h"
@@ -486,7 +487,7 @@ TEST(Metadata, ComposedAcrossLayersAndArcs) {
   EXPECT_EQ(bad.error().display(), "cannot cast Int to String");
 }
 
-std::vector<std::string> texts(const std::expected<std::vector<Path>, Error>& paths) {
+std::vector<std::string> texts(const common::Expected<std::vector<Path>, Error>& paths) {
   std::vector<std::string> out;
   if (!paths) return {"error: " + paths.error().display()};
   for (const Path& p : *paths) out.emplace_back(p.str());

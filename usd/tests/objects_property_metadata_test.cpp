@@ -2,6 +2,7 @@
 // existence counting declared attributes, and definition-only metadata.
 #include <gtest/gtest.h>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "stage_fixture.h"
 
@@ -26,7 +27,7 @@ def "Untyped" { double d = 1 }
 )");
 }
 
-std::string show(const std::expected<std::optional<vt::Value>, Error>& r) {
+std::string show(const common::Expected<std::optional<vt::Value>, Error>& r) {
   if (!r) return "error: " + r.error().display();
   if (!*r) return "none";
   const vt::Value& v = **r;

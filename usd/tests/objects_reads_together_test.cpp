@@ -4,6 +4,7 @@
 // inactive prims, declared and undeclared attributes.
 #include <gtest/gtest.h>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/reads_together.h"
 #include "rovuvirod/usd/usda/text_format.h"
 #include "rovuvirod/usd/usdc/crate.h"
@@ -25,13 +26,13 @@ struct Answer {
 };
 
 template <class E>
-Answer answer(const std::expected<std::optional<vt::Value>, E>& r) {
+Answer answer(const common::Expected<std::optional<vt::Value>, E>& r) {
   if (!r) return {Error(r.error()).display(), 0, std::nullopt};
   return {"", 0, *r};
 }
 
 template <class E>
-Answer answer(const std::expected<ResolvedValue, E>& r) {
+Answer answer(const common::Expected<ResolvedValue, E>& r) {
   if (!r) return {Error(r.error()).display(), 0, std::nullopt};
   const auto* v = std::get_if<vt::Value>(&r->v);
   return {"", r->v.index(), v ? std::optional<vt::Value>(*v) : std::nullopt};
@@ -158,7 +159,7 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
         Round rounds[2];
         auto together = composition::read_together(stage, path, [&](AttributeReads& r) {
           for (Round& round : rounds) round = read_all(r, path, time);
-          return std::expected<void, pcp::StageError>();
+          return common::Expected<void, pcp::StageError>();
         });
         ASSERT_TRUE(together) << together.error().display();
         for (const Round& round : rounds) check(round, path, time);
@@ -168,7 +169,7 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
       auto together = composition::read_together(stage, P("/X"), [&](AttributeReads& r) {
         rounds.clear();
         for (const char* text : paths) rounds.push_back(read_all(r, P(text), time));
-        return std::expected<void, pcp::StageError>();
+        return common::Expected<void, pcp::StageError>();
       });
       ASSERT_TRUE(together) << together.error().display();
       for (size_t i = 0; i < std::size(paths); ++i) check(rounds[i], P(paths[i]), time);
@@ -178,7 +179,7 @@ def "Off" ( active = false ) { def "C" { double z = 1 } }
         pairs.clear();
         for (size_t i = 0; i < std::size(paths); ++i)
           pairs.push_back(read_alternating(r, P(paths[i]), P(paths[(i + 1) % std::size(paths)]), time));
-        return std::expected<void, pcp::StageError>();
+        return common::Expected<void, pcp::StageError>();
       });
       ASSERT_TRUE(alternating) << alternating.error().display();
       for (size_t i = 0; i < std::size(paths); ++i) {

@@ -3,6 +3,7 @@
 // authored-value test and the stage's own metadata.
 #include <gtest/gtest.h>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/attribute.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/path/path_expression.h"
@@ -58,7 +59,7 @@ over "A" {
 )");
 }
 
-std::string show(const std::expected<ResolvedValue, Error>& r) {
+std::string show(const common::Expected<ResolvedValue, Error>& r) {
   if (!r) return "error: " + r.error().display();
   if (std::holds_alternative<ResolvedValue::Blocked>(r->v)) return "blocked";
   if (std::holds_alternative<ResolvedValue::NotAuthored>(r->v)) return "not authored";
@@ -398,7 +399,7 @@ struct Answer {
   const char* attr;
   bool want;
 };
-void expect_answers(const Stage& stage, std::expected<bool, Error> (*question)(const Attribute&),
+void expect_answers(const Stage& stage, common::Expected<bool, Error> (*question)(const Attribute&),
                     std::initializer_list<Answer> answers) {
   for (const Answer& a : answers) {
     SCOPED_TRACE(a.attr);

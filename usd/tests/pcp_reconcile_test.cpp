@@ -5,6 +5,7 @@
 
 #include "layer_stack_fixture.h"
 #include "pcp/index_cache_state.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 
@@ -20,8 +21,8 @@ Path P(std::string_view t) {
 // The stage's population test over the cache, with every question logged
 // and chosen paths failing with an error.
 struct Queries final : StageQueries {
-  std::expected<bool, StageError> find_prim_index(IndexCache& cache, const LayerGraph& graph,
-                                                  const Path& path) override {
+  common::Expected<bool, StageError> find_prim_index(IndexCache& cache, const LayerGraph& graph,
+                                                     const Path& path) override {
     asked.emplace_back(path.str());
     if (failing.contains(std::string(path.str())))
       return std::unexpected(failing.at(std::string(path.str())));

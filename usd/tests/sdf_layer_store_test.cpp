@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "package_fixture.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/testing/temp_dir.h"
 #include "rovuvirod/usd/ar/default_resolver.h"
 #include "rovuvirod/usd/usd/file_formats.h"
@@ -45,7 +46,7 @@ class Store : public ::testing::Test {
 
   std::string at(std::string_view name) const { return root + "/" + std::string(name); }
 
-  std::expected<std::optional<LayerRef>, LayerError> open(std::string_view id) {
+  common::Expected<std::optional<LayerRef>, LayerError> open(std::string_view id) {
     return LayerStore::find_or_open(ctx, id);
   }
   LayerRef must_open(std::string_view id) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pcp/index_cache_state.h"
+#include "rovuvirod/common/expected.h"
 #include "stage_fixture.h"
 
 namespace rovuvirod::usd::usd {
@@ -124,7 +125,7 @@ TEST(StagePoison, AFailingQueryPoisonsWhileComposing) {
   write_stack(f);
   Stage stage = f.open_stage("/s/root.usda");
   auto failed = composition::composed_access<int>(
-      stage, P("/A"), [](pcp::IndexCache&, const pcp::LayerGraph&) -> std::expected<int, StageError> {
+      stage, P("/A"), [](pcp::IndexCache&, const pcp::LayerGraph&) -> common::Expected<int, StageError> {
         throw std::runtime_error("query failed");
       });
   ASSERT_FALSE(failed.has_value());
@@ -153,7 +154,7 @@ class HookResolver final : public ar::Resolver {
   std::optional<std::string> locate_new_asset(std::string_view id) override {
     return inner_->locate_new_asset(id);
   }
-  std::expected<std::unique_ptr<ar::AssetStream>, ar::OpenError> open_asset(std::string_view p) override {
+  common::Expected<std::unique_ptr<ar::AssetStream>, ar::OpenError> open_asset(std::string_view p) override {
     return inner_->open_asset(p);
   }
   std::string extension(std::string_view p) override { return inner_->extension(p); }
@@ -183,7 +184,7 @@ struct HookedFiles : StageFiles {
 // A query that asks for a layer stack rooted at `identifier` while it is not loaded.
 auto requesting(std::string identifier, int& runs) {
   return [identifier = std::move(identifier), &runs](
-             pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> std::expected<bool, StageError> {
+             pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> common::Expected<bool, StageError> {
     ++runs;
     const bool loaded = graph.find_layer_id(identifier).has_value();
     if (!loaded) cache.state().request_log.push_back({identifier, 0, 0});
@@ -227,7 +228,7 @@ TEST(StageAccess, QueriesGetTheLayersTheyRequestAndReaders) {
 // stack's context, asking for it while it is not registered.
 auto requesting_stack(std::string identifier, int& runs) {
   return [identifier = std::move(identifier), &runs](
-             pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> std::expected<bool, StageError> {
+             pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> common::Expected<bool, StageError> {
     ++runs;
     const std::optional<uint32_t> layer = graph.find_layer_id(identifier);
     const bool registered = layer && graph.lookup_layer_stack_id(*layer, 0).has_value();
@@ -278,7 +279,7 @@ TEST(StageAccess, LayerLoadsDropTheErrorsOfTheRunThatAskedForThem) {
   int runs = 0;
   auto r = composition::composed_access<size_t>(
       stage, P("/"),
-      [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> std::expected<size_t, StageError> {
+      [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> common::Expected<size_t, StageError> {
         ++runs;
         if (!graph.find_layer_id("/s/late.usda")) {
           cache.state().clips.pending_loads.push_back("/s/late.usda");

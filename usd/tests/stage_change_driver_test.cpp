@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "pcp/index_cache_state.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/vt/list_op.h"
 #include "rovuvirod/usd/vt/reference.h"
 #include "stage_fixture.h"
@@ -62,7 +63,7 @@ std::vector<std::string> tree(Stage& stage) {
     using Answer = std::pair<std::string, std::vector<tf::Token>>;
     auto answer = composition::composed_access<Answer>(
         stage, path,
-        [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> std::expected<Answer, StageError> {
+        [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> common::Expected<Answer, StageError> {
           Answer a;
           if (!path.is_absolute_root()) {
             if (auto ok = cache.ensure_prim_index(graph, path); !ok) return std::unexpected(ok.error());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/usdc/crate.h"
 #include "rovuvirod/usd/vt/debug.h"
@@ -32,7 +33,7 @@ uint64_t rep(uint8_t type, uint64_t payload, uint64_t flags = 0) {
 }
 
 // Reads the field "f" of /A from the assembled file.
-std::expected<Value, std::string> read_f(const Assembler& a) {
+common::Expected<Value, std::string> read_f(const Assembler& a) {
   auto crate = read_crate(ar::AssetBytes(a.build()));
   if (!crate) return std::unexpected(error_chain(crate.error()));
   auto v = (*crate)->require_field(Path::from_text_unchecked("/A"), "f");

@@ -1,3 +1,4 @@
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/vt/getters.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ namespace {
 using VT = ValueType;
 
 template <class T>
-std::string error_text(const std::expected<T, CastError>& r) {
+std::string error_text(const common::Expected<T, CastError>& r) {
   return r ? std::string("ok") : r.error().display();
 }
 

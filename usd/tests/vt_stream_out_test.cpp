@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/usda/literals.h"
@@ -19,7 +20,7 @@ Path P(std::string_view t) {
   return Path::from_text_unchecked(t);
 }
 
-std::expected<std::string, std::string> text(const Value& v, size_t level = 0) {
+common::Expected<std::string, std::string> text(const Value& v, size_t level = 0) {
   std::string buf;
   StreamOut out{buf, nullptr};
   WriteResult r = write_value(out, v, level);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "geom_stage.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd_schemas/geom/point_instancer.h"
 
 namespace rovuvirod::usd_schemas::geom {
@@ -233,7 +234,7 @@ TEST(InstanceTransforms, Errors) {
   EXPECT_EQ(*empty, (std::vector<std::vector<Matrix4d>>(2)));
 }
 
-std::string show(const std::expected<InstanceMask, lib::SchemaError>& r) {
+std::string show(const common::Expected<InstanceMask, lib::SchemaError>& r) {
   if (!r) return "error: " + r.error().display();
   if (r->empty()) return "empty";
   std::string out;

@@ -1,6 +1,7 @@
 // Transform operations: kinds from attribute names, operation matrices and
 // the walk over an xformOpOrder list.
 #include "rovuvirod/usd_schemas/geom/xform_op.h"
+#include "rovuvirod/common/expected.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +146,7 @@ TEST(XformOps, OrderWalk) {
   const std::set<std::string> defined = {"/World/Thing.xformOp:translate", "/World/Thing.xformOp:scale",
                                          "/World/Thing.xformOp:rotateZ", "/World/Thing.xformOp:translateW"};
   std::vector<std::string> asked;
-  const IsAttribute is_attribute = [&](const sdf::Path& path) -> std::expected<bool, usd::usd::Error> {
+  const IsAttribute is_attribute = [&](const sdf::Path& path) -> common::Expected<bool, usd::usd::Error> {
     asked.emplace_back(path.str());
     return defined.contains(std::string(path.str()));
   };
@@ -185,7 +186,7 @@ TEST(XformOps, OrderWalk) {
   // A name that forms no property path is asked about as the empty path.
   EXPECT_NE(std::find(asked.begin(), asked.end(), ""), asked.end());
 
-  const IsAttribute failing = [](const sdf::Path&) -> std::expected<bool, usd::usd::Error> {
+  const IsAttribute failing = [](const sdf::Path&) -> common::Expected<bool, usd::usd::Error> {
     return std::unexpected(usd::usd::Error(usd::usd::Error::Message{"stage is busy"}));
   };
   auto failed = ops_from_order(prim, order({"xformOp:translate"}), failing);

@@ -16,6 +16,7 @@
 #include "io_error.h"
 #include "log.h"
 #include "rovuvirod/common/async/request.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/thread.h"
 #include "rovuvirod/platform/file.h"
 
@@ -83,7 +84,7 @@ common::Result<std::optional<EntryState>> read_entry(TableSet& t, const Hash& h)
 template <class R>
 inline constexpr bool kCarriesError = false;
 template <class T>
-inline constexpr bool kCarriesError<std::expected<T, Error>> = true;
+inline constexpr bool kCarriesError<common::Expected<T, Error>> = true;
 
 template <class R>
 void send_failure(OneshotSender<R>& tx, const Error& e) {

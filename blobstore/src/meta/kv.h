@@ -33,7 +33,7 @@ struct Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = common::Expected<T, Error>;
 
 struct TableDef {
   std::string_view name;

@@ -20,6 +20,7 @@
 #include "lib/save_files.h"
 #include "protocol.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/desktop/app_context.h"
@@ -208,7 +209,7 @@ common::Result<std::string> save_copy(CommandParts& app, const InvokeCall& call)
     return *it;
   };
   const bool revision = call.command == "save_document_revision";
-  std::expected<std::vector<std::string>, lib::FileCommandError> found;
+  common::Expected<std::vector<std::string>, lib::FileCommandError> found;
   std::string wanted;
   if (revision) {
     const Json document = ROVU_TRY(arg("documentId", false));

@@ -76,13 +76,13 @@ Answer load_abort(CommandParts& app, const InvokeCall& call);
 
 // A controller procedure's reply fields, each a string, read in order; a
 // failed query as the media scheme maps it.
-std::expected<std::vector<std::string>, lib::FileCommandError> controller_query_strings(
+common::Expected<std::vector<std::string>, lib::FileCommandError> controller_query_strings(
     CommandParts& app, std::string_view procedure, const std::string& input_json,
     std::initializer_list<const char*> fields);
 // A library file's rendition as the local path of a regular file.
-std::expected<std::string, lib::FileCommandError> resolve_local_file(CommandParts& app,
-                                                                     const std::string& file_id,
-                                                                     const std::string& name);
+common::Expected<std::string, lib::FileCommandError> resolve_local_file(CommandParts& app,
+                                                                        const std::string& file_id,
+                                                                        const std::string& name);
 // An absolute path as a file URL, each segment percent-encoded.
 common::Result<std::string> file_url(const std::filesystem::path& path);
 

@@ -19,6 +19,7 @@
 #include "lib/save_files.h"
 #include "protocol.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/desktop/app_context.h"
 #include "rovuvirod/desktop/commands.h"
 #include "rovuvirod/desktop/controller_manager.h"
@@ -44,7 +45,7 @@ using lib::FileCommandError;
 using Json = nlohmann::ordered_json;
 
 template <class T>
-using Filed = std::expected<T, FileCommandError>;
+using Filed = common::Expected<T, FileCommandError>;
 
 constexpr std::size_t kReadChunk = 1 << 20;
 
@@ -128,7 +129,7 @@ std::string encode_segment(std::string_view segment) {
 
 // --- Resolution ------------------------------------------------------------------------
 
-std::expected<std::vector<std::string>, FileCommandError> controller_query_strings(
+common::Expected<std::vector<std::string>, FileCommandError> controller_query_strings(
     CommandParts& app, std::string_view procedure, const std::string& input_json,
     std::initializer_list<const char*> fields) {
   auto unreachable = [](std::string message) {
@@ -160,8 +161,9 @@ std::expected<std::vector<std::string>, FileCommandError> controller_query_strin
   return out;
 }
 
-std::expected<std::string, FileCommandError> resolve_local_file(CommandParts& app, const std::string& file_id,
-                                                                const std::string& name) {
+common::Expected<std::string, FileCommandError> resolve_local_file(CommandParts& app,
+                                                                   const std::string& file_id,
+                                                                   const std::string& name) {
   std::string path = ROVU_TRY(resolve_rendition(app, file_id, name));
   auto info = file::path_info(path);
   if (!info)

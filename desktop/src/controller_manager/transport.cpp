@@ -23,6 +23,7 @@
 
 #include "auth_files.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/crypto/random.h"
 #include "rovuvirod/platform/file.h"
 
@@ -175,7 +176,7 @@ common::Result<uint16_t> LoopbackListener::local_port() const {
   return ntohs(address.sin_port);
 }
 
-std::expected<LoopbackListener, int> bind_loopback(uint16_t port) {
+common::Expected<LoopbackListener, int> bind_loopback(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno);
   LoopbackListener listener(fd);

@@ -64,7 +64,7 @@ class LoopbackListener {
 };
 // Binds `port` (0: any free one) with SO_REUSEADDR, as the controller
 // binds its ports; the system's errno when a step fails.
-std::expected<LoopbackListener, int> bind_loopback(uint16_t port);
+common::Expected<LoopbackListener, int> bind_loopback(uint16_t port);
 
 // A listener on `wanted` when it is free, else on a port the system picks;
 // "bind a loopback port: {}" when neither can be bound.

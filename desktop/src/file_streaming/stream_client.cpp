@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ipc.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/log.h"
 
 namespace rovuvirod::desktop::file_streaming {
@@ -42,7 +43,7 @@ std::string HttpsStreamPort::url(const std::string& path) const {
   return fmt::format("https://127.0.0.1:{}{}", port_of_(), path);
 }
 
-std::expected<std::string, StreamFailure> HttpsStreamPort::fetch(const std::string& path) {
+common::Expected<std::string, StreamFailure> HttpsStreamPort::fetch(const std::string& path) {
   http::Request request;
   request.url = url(path);
   auto response = client_->send(request);
@@ -61,8 +62,8 @@ common::Result<live::RawAnswer> HttpsStreamPort::get(const std::string& path) {
   return live::RawAnswer{static_cast<uint16_t>(response->status), std::move(response->body)};
 }
 
-std::expected<void, ReadFailure> HttpsStreamPort::read(const std::string& path, live::ReadKind kind,
-                                                       const live::ChunkSink& sink) {
+common::Expected<void, ReadFailure> HttpsStreamPort::read(const std::string& path, live::ReadKind kind,
+                                                          const live::ChunkSink& sink) {
   http::Request request;
   request.url = url(path);
   request.headers.push_back(

@@ -25,10 +25,10 @@ class HttpsStreamPort : public live::StreamPort {
   // controller start).
   HttpsStreamPort(std::shared_ptr<http::Client> client, std::function<uint16_t()> port_of);
 
-  std::expected<std::string, live::StreamFailure> fetch(const std::string& path) override;
+  common::Expected<std::string, live::StreamFailure> fetch(const std::string& path) override;
   common::Result<live::RawAnswer> get(const std::string& path) override;
-  std::expected<void, live::ReadFailure> read(const std::string& path, live::ReadKind kind,
-                                              const live::ChunkSink& sink) override;
+  common::Expected<void, live::ReadFailure> read(const std::string& path, live::ReadKind kind,
+                                                 const live::ChunkSink& sink) override;
 
  private:
   std::string url(const std::string& path) const;

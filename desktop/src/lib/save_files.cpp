@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/platform/file.h"
@@ -81,7 +82,7 @@ std::optional<int> write_all(const file::File& out, uint64_t offset, std::string
   return std::nullopt;
 }
 
-std::expected<std::filesystem::path, FileCommandError> export_folder(
+common::Expected<std::filesystem::path, FileCommandError> export_folder(
     const std::optional<std::filesystem::path>& folder) {
   if (!folder) return failure("downloads directory unavailable");
   if (auto made = file::create_dirs(*folder, file::FileAccess::process_default); !made)
@@ -147,7 +148,7 @@ std::optional<std::filesystem::path> downloads_dir() {
   return std::filesystem::path(home) / "Downloads";
 }
 
-std::expected<std::string, FileCommandError> copy_into_downloads(
+common::Expected<std::string, FileCommandError> copy_into_downloads(
     const std::optional<std::filesystem::path>& folder, std::string_view wanted,
     const std::filesystem::path& source, CopyFlavour flavour) {
   auto dir = export_folder(folder);
@@ -180,7 +181,7 @@ std::expected<std::string, FileCommandError> copy_into_downloads(
   return created->path.filename().string();
 }
 
-std::expected<std::vector<std::string>, FileCommandError> write_export_files(
+common::Expected<std::vector<std::string>, FileCommandError> write_export_files(
     const std::optional<std::filesystem::path>& folder, const std::vector<ExportFilePayload>& files) {
   std::vector<std::string> contents;
   contents.reserve(files.size());

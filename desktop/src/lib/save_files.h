@@ -60,11 +60,11 @@ std::optional<std::filesystem::path> downloads_dir();
 enum class CopyFlavour : uint8_t { revision, program_export };
 // Copies `source` into `folder` (made when missing) under the safe form of
 // `wanted`, streamed; the created file's name.
-std::expected<std::string, FileCommandError> copy_into_downloads(
+common::Expected<std::string, FileCommandError> copy_into_downloads(
     const std::optional<std::filesystem::path>& folder, std::string_view wanted,
     const std::filesystem::path& source, CopyFlavour flavour);
 // Decodes every payload first, then writes them in order; the created names.
-std::expected<std::vector<std::string>, FileCommandError> write_export_files(
+common::Expected<std::vector<std::string>, FileCommandError> write_export_files(
     const std::optional<std::filesystem::path>& folder, const std::vector<ExportFilePayload>& files);
 
 // The arguments of save_export_files: "files", each an object or a

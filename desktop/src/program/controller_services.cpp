@@ -8,6 +8,7 @@
 #include "controller_manager/supervisor.h"
 #include "ipc/work_helpers.h"
 #include "protocol.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/desktop/media.h"
 
 namespace rovuvirod::desktop {
@@ -23,8 +24,8 @@ class SchemeMedia final : public MediaLoads, public RenditionResolver {
     if (!load) return std::nullopt;
     return LoadRegistration{load->stopped, load->done};
   }
-  std::expected<std::string, ResolveFailure> resolve(std::string_view file_id,
-                                                     std::string_view name) override {
+  common::Expected<std::string, ResolveFailure> resolve(std::string_view file_id,
+                                                        std::string_view name) override {
     auto path = scheme_->resolve_rendition_file_blocking(std::string(file_id), std::string(name));
     if (path) return std::move(*path);
     auto parts = protocol::error_into_response_parts(std::move(path.error()));

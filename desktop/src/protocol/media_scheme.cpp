@@ -28,6 +28,7 @@
 #include "protocol/file_opener.h"
 #include "protocol/path_cache.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/json_value.h"
 #include "rovuvirod/common/log.h"
 
@@ -37,7 +38,7 @@ namespace {
 using Json = nlohmann::json;
 using Strand = asio::strand<asio::thread_pool::executor_type>;
 template <class T>
-using Resolved = std::expected<T, MediaResolveError>;
+using Resolved = common::Expected<T, MediaResolveError>;
 
 constexpr std::string_view kTarget = "rovuvirod_desktop_lib::protocol";
 constexpr std::size_t kMaxCancelled = 1024;
@@ -214,8 +215,9 @@ struct LoadGuard {
 
 }  // namespace
 
-std::expected<nlohmann::json, MediaResolveError> interpret_trpc_reply(std::string_view procedure,
-                                                                      int status_in, std::string_view body) {
+common::Expected<nlohmann::json, MediaResolveError> interpret_trpc_reply(std::string_view procedure,
+                                                                         int status_in,
+                                                                         std::string_view body) {
   using Json = nlohmann::json;
   const int status = status_in;
   const bool ok = status >= 200 && status <= 299;
@@ -517,7 +519,7 @@ bool MediaScheme::is_cancelled(std::string_view load_id) const {
   return impl_->registry.cancelled_ids.contains(load_id);
 }
 
-std::expected<std::string, MediaResolveError> MediaScheme::resolve_rendition_file_blocking(
+common::Expected<std::string, MediaResolveError> MediaScheme::resolve_rendition_file_blocking(
     std::string file_id, std::string name) {
   Impl* impl = impl_.get();
   auto future = asio::co_spawn(

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/json_reader.h"
 #include "rovuvirod/common/json_value.h"
 
@@ -102,7 +103,7 @@ common::Result<AccessTokenClaims> read_claims(std::string_view json) {
 
 }  // namespace
 
-std::expected<AccessTokenClaims, AuthErrorKind> decode_access_token_claims(std::string_view token) {
+common::Expected<AccessTokenClaims, AuthErrorKind> decode_access_token_claims(std::string_view token) {
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return std::unexpected(AuthErrorKind::protocol_error);
   std::string_view piece = token.substr(dot + 1);

@@ -33,6 +33,6 @@ struct AccessTokenClaims {
 };
 
 // The claims, or protocol_error (the only error).
-std::expected<AccessTokenClaims, AuthErrorKind> decode_access_token_claims(std::string_view token);
+common::Expected<AccessTokenClaims, AuthErrorKind> decode_access_token_claims(std::string_view token);
 
 }  // namespace rovuvirod::desktop::auth

@@ -1,6 +1,7 @@
 #include "session/identity_client.h"
 
 #include "http_client.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/json_reader.h"
 #include "session/record_reader.h"
 
@@ -94,8 +95,8 @@ AuthErrorKind refusal_kind(int status, std::string_view body) {
   return AuthErrorKind::protocol_error;
 }
 
-std::expected<WorkOSAuthenticateResponse, AuthErrorKind> workos_authenticate(const IdentityEndpoint& endpoint,
-                                                                             const std::string& body) {
+common::Expected<WorkOSAuthenticateResponse, AuthErrorKind> workos_authenticate(
+    const IdentityEndpoint& endpoint, const std::string& body) {
   http::ClientOptions options;
   options.trusted_root_pem = endpoint.trusted_root_pem;
   options.timeout = std::chrono::milliseconds(kAuthenticateTimeout);

@@ -46,7 +46,7 @@ AuthErrorKind refusal_kind(int status, std::string_view body);
 inline constexpr std::chrono::seconds kAuthenticateTimeout{15};
 
 // POST {api_base}/user_management/authenticate with the body (compact JSON).
-std::expected<WorkOSAuthenticateResponse, AuthErrorKind> workos_authenticate(const IdentityEndpoint& endpoint,
-                                                                             const std::string& body);
+common::Expected<WorkOSAuthenticateResponse, AuthErrorKind> workos_authenticate(
+    const IdentityEndpoint& endpoint, const std::string& body);
 
 }  // namespace rovuvirod::desktop::auth

@@ -6,6 +6,7 @@
 
 #include "http_client.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/time.h"
 #include "rovuvirod/common/url.h"
@@ -96,7 +97,7 @@ std::string_view trigger_text(TokenUse use) {
   return "before_use";
 }
 
-std::expected<StoredSession, AuthErrorKind> session_from_authenticate_response(
+common::Expected<StoredSession, AuthErrorKind> session_from_authenticate_response(
     const WorkOSAuthenticateResponse& reply, const StoredSession* previous,
     std::optional<std::string> login_time, const ExpectedOrganization& expected,
     common::Clock::WallTime now) {
@@ -130,8 +131,8 @@ std::expected<StoredSession, AuthErrorKind> session_from_authenticate_response(
   return s;
 }
 
-std::expected<bool, AuthErrorKind> needs_refresh(const StoredSession& session, common::Clock::WallTime now,
-                                                 TokenUse use) {
+common::Expected<bool, AuthErrorKind> needs_refresh(const StoredSession& session, common::Clock::WallTime now,
+                                                    TokenUse use) {
   if (use == TokenUse::force_refresh) return true;
   std::chrono::milliseconds margin = std::chrono::seconds(300);
   if (use == TokenUse::before_use)
@@ -201,8 +202,8 @@ std::string build_authorize_url(std::string_view base, std::string_view client_i
   return std::string(base) + "/user_management/authorize?" + query;
 }
 
-std::expected<std::string, AuthErrorKind> parse_callback(std::string_view link,
-                                                         std::string_view expected_state) {
+common::Expected<std::string, AuthErrorKind> parse_callback(std::string_view link,
+                                                            std::string_view expected_state) {
   const auto url = common::parse_url(link);
   if (!url || url->scheme != "rovuvirod" || url->host != "auth" || url->path != "/callback")
     return std::unexpected(Kind::protocol_error);
@@ -242,7 +243,7 @@ void SessionService::publish_session_changed(const std::optional<StoredSessions>
   emit_changed_(page_status_json(sessions ? session_view(*sessions) : SessionView{}));
 }
 
-std::expected<void, AuthErrorKind> SessionService::ensure_state_ready(State& s, std::string_view trigger) {
+common::Expected<void, AuthErrorKind> SessionService::ensure_state_ready(State& s, std::string_view trigger) {
   if (s.unsaved) {
     if (!s.sessions) return std::unexpected(Kind::persistence_failed);
     if (auto saved = config_.store.save_sessions(*s.sessions); !saved)
@@ -268,7 +269,7 @@ std::expected<void, AuthErrorKind> SessionService::ensure_state_ready(State& s, 
   return {};
 }
 
-std::expected<SessionView, AuthErrorKind> SessionService::commit_state(State& s, StoredSessions next) {
+common::Expected<SessionView, AuthErrorKind> SessionService::commit_state(State& s, StoredSessions next) {
   SessionView view = session_view(next);
   s.sessions = std::move(next);
   s.loaded = true;
@@ -279,7 +280,7 @@ std::expected<SessionView, AuthErrorKind> SessionService::commit_state(State& s,
   return view;
 }
 
-std::expected<void, AuthErrorKind> SessionService::clear_after_rejection(State& s) {
+common::Expected<void, AuthErrorKind> SessionService::clear_after_rejection(State& s) {
   if (auto cleared = auth::clear_credentials(config_.store, clock_, "session_rejected", config_.app_data);
       !cleared)
     return cleared;
@@ -295,7 +296,7 @@ void SessionService::write_record(State& s, bool wildcard, std::optional<std::st
   s.record = RefreshRecord{revision_.fetch_add(1) + 1, wildcard, std::move(org), failure};
 }
 
-std::expected<WorkOSAuthenticateResponse, AuthErrorKind> SessionService::refresh_request(
+common::Expected<WorkOSAuthenticateResponse, AuthErrorKind> SessionService::refresh_request(
     const StoredSession& session, const std::optional<std::string>& org) {
   Ordered body = Ordered::object();
   body["client_id"] = config_.client_id;
@@ -305,13 +306,13 @@ std::expected<WorkOSAuthenticateResponse, AuthErrorKind> SessionService::refresh
   return workos_authenticate(config_.identity, body.dump());
 }
 
-std::expected<AccessTokenResult, AuthErrorKind> SessionService::get_access_token(
+common::Expected<AccessTokenResult, AuthErrorKind> SessionService::get_access_token(
     const std::optional<std::string>& org, TokenUse use, std::string_view trigger) {
   const auto start = clock_.steady_now();
   const uint64_t r0 = revision_.load();
   std::unique_lock lock(state_mutex_);
   const uint64_t r1 = revision_.load();
-  std::expected<AccessTokenResult, AuthErrorKind> result;
+  common::Expected<AccessTokenResult, AuthErrorKind> result;
   const auto& rec = state_.record;
   if (r1 != r0 && rec && rec->revision == r1 &&
       (rec->wildcard || rec->org == target_of(state_.sessions, org))) {
@@ -344,7 +345,7 @@ std::expected<AccessTokenResult, AuthErrorKind> SessionService::get_access_token
   return result;
 }
 
-std::expected<AccessTokenResult, AuthErrorKind> SessionService::token_locked(
+common::Expected<AccessTokenResult, AuthErrorKind> SessionService::token_locked(
     State& s, const std::optional<std::string>& org, TokenUse use, std::string_view trigger) {
   if (!s.loaded && !s.unsaved)
     if (auto ready = ensure_state_ready(s, trigger); !ready) return std::unexpected(ready.error());
@@ -447,7 +448,7 @@ StoredRead SessionService::read_stored_sessions(std::string_view source) {
   return {StoredRead::Kind::unavailable, {}, Kind::credential_store_unavailable};
 }
 
-std::expected<std::optional<StoredSessions>, AuthErrorKind> SessionService::ready_sessions(
+common::Expected<std::optional<StoredSessions>, AuthErrorKind> SessionService::ready_sessions(
     std::string_view trigger) {
   std::lock_guard lock(state_mutex_);
   if (state_.unsaved || !state_.loaded)
@@ -496,9 +497,9 @@ SignInDelivery SessionService::deliver_callback(std::string_view link) {
                                                : SignInDelivery::no_sign_in_waiting;
 }
 
-std::expected<std::string, AuthErrorKind> SessionService::open_and_wait(const std::string& url,
-                                                                        uint64_t attempt,
-                                                                        const std::string& state) {
+common::Expected<std::string, AuthErrorKind> SessionService::open_and_wait(const std::string& url,
+                                                                           uint64_t attempt,
+                                                                           const std::string& state) {
   auto [sender, receiver] = common::make_channel<std::string>();
   {
     std::lock_guard lock(pending_mutex_);
@@ -523,9 +524,9 @@ std::expected<std::string, AuthErrorKind> SessionService::open_and_wait(const st
   return link;
 }
 
-std::expected<StoredSessions, AuthErrorKind> SessionService::commit_sessions(State& s, StoredSessions next,
-                                                                             bool publish,
-                                                                             std::string* bucket) {
+common::Expected<StoredSessions, AuthErrorKind> SessionService::commit_sessions(State& s, StoredSessions next,
+                                                                                bool publish,
+                                                                                std::string* bucket) {
   const auto focus = next.focused_org;
   auto committed = commit_state(s, std::move(next));
   write_record(s, false, focus, committed ? std::nullopt : std::optional<Kind>(committed.error()));
@@ -538,7 +539,7 @@ std::expected<StoredSessions, AuthErrorKind> SessionService::commit_sessions(Sta
   return *s.sessions;
 }
 
-std::expected<StoredSessions, AuthErrorKind> SessionService::sign_in_locked(
+common::Expected<StoredSessions, AuthErrorKind> SessionService::sign_in_locked(
     bool sign_up, const std::optional<std::string>& org, uint64_t attempt, std::string* bucket) {
   const uint64_t signouts = signouts_.load();
   revoke_remote_sessions();
@@ -567,7 +568,7 @@ std::expected<StoredSessions, AuthErrorKind> SessionService::sign_in_locked(
 
   std::lock_guard lock(state_mutex_);
   if (signouts_.load() != signouts) return std::unexpected(Kind::cancelled);
-  std::expected<StoredSessions, AuthErrorKind> committed;
+  common::Expected<StoredSessions, AuthErrorKind> committed;
   if (!org) {
     committed = commit_sessions(state_, StoredSessions::from_session(std::move(session)), true, bucket);
   } else {
@@ -583,11 +584,11 @@ std::expected<StoredSessions, AuthErrorKind> SessionService::sign_in_locked(
   return committed;
 }
 
-std::expected<StoredSessions, AuthErrorKind> SessionService::interactive_sign_in(
+common::Expected<StoredSessions, AuthErrorKind> SessionService::interactive_sign_in(
     bool sign_up, std::optional<std::string> org, uint64_t attempt, std::string_view source) {
   const auto start = clock_.steady_now();
   std::string bucket = "unknown";
-  std::expected<StoredSessions, AuthErrorKind> result;
+  common::Expected<StoredSessions, AuthErrorKind> result;
   {
     std::lock_guard sign_in(sign_in_mutex_);
     result = sign_in_locked(sign_up, org, attempt, &bucket);
@@ -600,9 +601,9 @@ std::expected<StoredSessions, AuthErrorKind> SessionService::interactive_sign_in
   return result;
 }
 
-std::expected<StoredSessions, AuthErrorKind> SessionService::switch_organization(const std::string& org) {
+common::Expected<StoredSessions, AuthErrorKind> SessionService::switch_organization(const std::string& org) {
   const auto start = clock_.steady_now();
-  auto finish = [&](std::expected<StoredSessions, AuthErrorKind> r) {
+  auto finish = [&](common::Expected<StoredSessions, AuthErrorKind> r) {
     log_account_action(
         r ? AccountAction{"session.set_organization", "account_action", "success", "none", "signed_in", start,
                           "focus", "unknown"}
@@ -612,7 +613,7 @@ std::expected<StoredSessions, AuthErrorKind> SessionService::switch_organization
   };
   if (org.empty() || has_edge_space(org)) return finish(std::unexpected(Kind::protocol_error));
 
-  std::expected<StoredSessions, AuthErrorKind> result = std::unexpected(Kind::signed_out);
+  common::Expected<StoredSessions, AuthErrorKind> result = std::unexpected(Kind::signed_out);
   bool refreshed = false;
   for (;;) {
     std::unique_lock lock(state_mutex_);

@@ -29,6 +29,7 @@
 
 #include "rovuvirod/common/blocking_channel.h"
 #include "rovuvirod/common/clock.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/desktop/session.h"
 #include "rovuvirod/platform/browser.h"
 #include "session/auth_error.h"
@@ -67,13 +68,13 @@ struct MustBe {
 struct Unscoped {};
 using ExpectedOrganization = std::variant<TakeReply, MustBe, Unscoped>;
 
-std::expected<StoredSession, AuthErrorKind> session_from_authenticate_response(
+common::Expected<StoredSession, AuthErrorKind> session_from_authenticate_response(
     const WorkOSAuthenticateResponse& reply, const StoredSession* previous,
     std::optional<std::string> login_time, const ExpectedOrganization& expected, common::Clock::WallTime now);
 
 // Whether a session's token is due; credentials_corrupt when its expiry is not RFC 3339.
-std::expected<bool, AuthErrorKind> needs_refresh(const StoredSession& session, common::Clock::WallTime now,
-                                                 TokenUse use);
+common::Expected<bool, AuthErrorKind> needs_refresh(const StoredSession& session, common::Clock::WallTime now,
+                                                    TokenUse use);
 
 // The sessions without the organisation's (none: the unscoped) session;
 // none when the focus then names no session (signed out).
@@ -85,8 +86,8 @@ std::string build_authorize_url(std::string_view base, std::string_view client_i
                                 std::string_view state, bool sign_up, const std::optional<std::string>& org,
                                 bool fresh_login);
 // The code of a callback link for the expected state, or protocol_error.
-std::expected<std::string, AuthErrorKind> parse_callback(std::string_view link,
-                                                         std::string_view expected_state);
+common::Expected<std::string, AuthErrorKind> parse_callback(std::string_view link,
+                                                            std::string_view expected_state);
 // 32 random bytes as 43 characters of base64url.
 std::string random_token();
 std::string code_challenge(std::string_view verifier);
@@ -114,18 +115,19 @@ class SessionService final : public SessionPort {
   void set_token_pusher(std::function<std::optional<std::string>()> push, std::function<void()> wake);
 
   // --- Tokens and state -----------------------------------------------------------------
-  std::expected<AccessTokenResult, AuthErrorKind> get_access_token(const std::optional<std::string>& org,
-                                                                   TokenUse use, std::string_view trigger);
+  common::Expected<AccessTokenResult, AuthErrorKind> get_access_token(const std::optional<std::string>& org,
+                                                                      TokenUse use, std::string_view trigger);
   StoredRead read_stored_sessions(std::string_view source);
   // A copy of the state's sessions after making it ready (token push).
-  std::expected<std::optional<StoredSessions>, AuthErrorKind> ready_sessions(std::string_view trigger);
+  common::Expected<std::optional<StoredSessions>, AuthErrorKind> ready_sessions(std::string_view trigger);
   std::optional<StoredSessions> sessions_copy() const;
 
   // --- Interactive sign-in ------------------------------------------------------------------
   uint64_t begin_attempt();
-  std::expected<StoredSessions, AuthErrorKind> interactive_sign_in(bool sign_up,
-                                                                   std::optional<std::string> org,
-                                                                   uint64_t attempt, std::string_view source);
+  common::Expected<StoredSessions, AuthErrorKind> interactive_sign_in(bool sign_up,
+                                                                      std::optional<std::string> org,
+                                                                      uint64_t attempt,
+                                                                      std::string_view source);
   // The deep-link handler's part: hands a link carrying the waiting
   // attempt's state (exactly one "state" value) over to it. A link with
   // another state leaves the attempt waiting.
@@ -133,7 +135,7 @@ class SessionService final : public SessionPort {
   bool attempt_waiting() const;
   uint64_t current_attempt() const { return attempts_.load(); }
 
-  std::expected<StoredSessions, AuthErrorKind> switch_organization(const std::string& org);
+  common::Expected<StoredSessions, AuthErrorKind> switch_organization(const std::string& org);
 
   // --- Sign-out -----------------------------------------------------------------------------
   // The identity sync with the controller that a sign-out runs last; none
@@ -180,25 +182,25 @@ class SessionService final : public SessionPort {
     uint64_t attempt = 0;
   };
 
-  std::expected<void, AuthErrorKind> ensure_state_ready(State& s, std::string_view trigger);
+  common::Expected<void, AuthErrorKind> ensure_state_ready(State& s, std::string_view trigger);
   void publish_status(const State& s);
-  std::expected<SessionView, AuthErrorKind> commit_state(State& s, StoredSessions next);
+  common::Expected<SessionView, AuthErrorKind> commit_state(State& s, StoredSessions next);
   void publish_session_changed(const std::optional<StoredSessions>& sessions);
-  std::expected<void, AuthErrorKind> clear_after_rejection(State& s);
+  common::Expected<void, AuthErrorKind> clear_after_rejection(State& s);
   void write_record(State& s, bool wildcard, std::optional<std::string> org,
                     std::optional<AuthErrorKind> failure);
-  std::expected<StoredSessions, AuthErrorKind> commit_sessions(State& s, StoredSessions next, bool publish,
-                                                               std::string* bucket);
-  std::expected<AccessTokenResult, AuthErrorKind> token_locked(State& s,
-                                                               const std::optional<std::string>& org,
-                                                               TokenUse use, std::string_view trigger);
-  std::expected<WorkOSAuthenticateResponse, AuthErrorKind> refresh_request(
+  common::Expected<StoredSessions, AuthErrorKind> commit_sessions(State& s, StoredSessions next, bool publish,
+                                                                  std::string* bucket);
+  common::Expected<AccessTokenResult, AuthErrorKind> token_locked(State& s,
+                                                                  const std::optional<std::string>& org,
+                                                                  TokenUse use, std::string_view trigger);
+  common::Expected<WorkOSAuthenticateResponse, AuthErrorKind> refresh_request(
       const StoredSession& session, const std::optional<std::string>& org);
-  std::expected<std::string, AuthErrorKind> open_and_wait(const std::string& url, uint64_t attempt,
-                                                          const std::string& state);
-  std::expected<StoredSessions, AuthErrorKind> sign_in_locked(bool sign_up,
-                                                              const std::optional<std::string>& org,
-                                                              uint64_t attempt, std::string* bucket);
+  common::Expected<std::string, AuthErrorKind> open_and_wait(const std::string& url, uint64_t attempt,
+                                                             const std::string& state);
+  common::Expected<StoredSessions, AuthErrorKind> sign_in_locked(bool sign_up,
+                                                                 const std::optional<std::string>& org,
+                                                                 uint64_t attempt, std::string* bucket);
 
   SessionConfig config_;
   common::Clock& clock_;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/time.h"
 #include "rovuvirod/platform/file.h"
@@ -286,11 +287,11 @@ std::vector<std::string> remove_declined_adoption(std::vector<std::string> names
   return names;
 }
 
-std::expected<void, AuthErrorKind> clear_credentials(const SessionStore& store, common::Clock& clock,
-                                                     std::string_view trigger,
-                                                     const std::optional<std::filesystem::path>& app_data) {
+common::Expected<void, AuthErrorKind> clear_credentials(
+    const SessionStore& store, common::Clock& clock, std::string_view trigger,
+    const std::optional<std::filesystem::path>& app_data) {
   const auto start = clock.steady_now();
-  auto finish = [&](std::expected<void, AuthErrorKind> r) {
+  auto finish = [&](common::Expected<void, AuthErrorKind> r) {
     AccountAction a = r ? AccountAction{"session.credentials_clear",
                                         trigger,
                                         "success",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rovuvirod/common/clock.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/desktop/session.h"
 #include "session/auth_error.h"
 #include "session/stored_sessions.h"
@@ -98,8 +99,8 @@ std::vector<std::string> remove_declined_adoption(std::vector<std::string> names
 
 // Deletes the active account's item, empties the index's active entry and
 // lifts that profile's adoption decline (in `app_data`, when given).
-std::expected<void, AuthErrorKind> clear_credentials(const SessionStore& store, common::Clock& clock,
-                                                     std::string_view trigger,
-                                                     const std::optional<std::filesystem::path>& app_data);
+common::Expected<void, AuthErrorKind> clear_credentials(const SessionStore& store, common::Clock& clock,
+                                                        std::string_view trigger,
+                                                        const std::optional<std::filesystem::path>& app_data);
 
 }  // namespace rovuvirod::desktop::auth

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth_files.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/time.h"
 #include "session/claims.h"
@@ -224,7 +225,7 @@ SessionProfiles SessionStore::read_session_profiles() const {
   return profiles ? *profiles : SessionProfiles{};
 }
 
-std::expected<void, AuthErrorKind> SessionStore::write_session_profiles(
+common::Expected<void, AuthErrorKind> SessionStore::write_session_profiles(
     const SessionProfiles& profiles) const {
   if (auto written = items_.write_item(client_id_ + "#profiles", to_json(profiles)); !written) {
     log_not_saved("profile index", written.error().message);
@@ -254,7 +255,7 @@ SessionProfiles SessionStore::load_session_profiles() const {
   return read_session_profiles();
 }
 
-std::expected<void, AuthErrorKind> SessionStore::save_sessions(const StoredSessions& sessions) const {
+common::Expected<void, AuthErrorKind> SessionStore::save_sessions(const StoredSessions& sessions) const {
   SessionProfiles profiles = load_session_profiles();
   const StoredSession* current = sessions.current();
   if (!current) return std::unexpected(AuthErrorKind::persistence_failed);

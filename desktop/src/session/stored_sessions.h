@@ -85,11 +85,11 @@ class SessionStore {
 
   // Both values absent when the item is missing, unreadable or malformed.
   SessionProfiles read_session_profiles() const;
-  std::expected<void, AuthErrorKind> write_session_profiles(const SessionProfiles& profiles) const;
+  common::Expected<void, AuthErrorKind> write_session_profiles(const SessionProfiles& profiles) const;
   // The index after migrating a single-session item, when there is one.
   SessionProfiles load_session_profiles() const;
   // Writes the account's item and makes it active; persistence_failed.
-  std::expected<void, AuthErrorKind> save_sessions(const StoredSessions& sessions) const;
+  common::Expected<void, AuthErrorKind> save_sessions(const StoredSessions& sessions) const;
 
  private:
   CredentialStore items_;

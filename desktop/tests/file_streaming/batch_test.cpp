@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::desktop::file_streaming::live {
 namespace {
@@ -71,9 +72,10 @@ void until_stopped(const ChunkSink& sink) {
 // the script instead, with the bytes it was asked for.
 class ScriptedPort : public TablePort {
  public:
-  using Script = std::function<std::expected<void, ReadFailure>(const ChunkSink&, std::string_view)>;
+  using Script = std::function<common::Expected<void, ReadFailure>(const ChunkSink&, std::string_view)>;
 
-  std::expected<void, ReadFailure> read(const std::string& path, ReadKind, const ChunkSink& sink) override {
+  common::Expected<void, ReadFailure> read(const std::string& path, ReadKind,
+                                           const ChunkSink& sink) override {
     const auto q = path.find("?start=");
     const auto amp = path.find("&end=");
     uint64_t start = 0, end = 0;
@@ -178,12 +180,13 @@ TEST_F(BatchTest, AFailedReadAheadThatCutsTheProgramsRequestShortFailsTheReadAtO
   // The read-ahead request fails at once; the one that holds the program's
   // bytes has sent nothing by then, and is stopped.
   Signal failed;
-  port_->script(15 * kMiB, [&](const ChunkSink& sink, std::string_view) -> std::expected<void, ReadFailure> {
-    EXPECT_TRUE(failed.wait());
-    until_stopped(sink);
-    return {};
-  });
-  port_->script(23 * kMiB, [&](const ChunkSink&, std::string_view) -> std::expected<void, ReadFailure> {
+  port_->script(15 * kMiB,
+                [&](const ChunkSink& sink, std::string_view) -> common::Expected<void, ReadFailure> {
+                  EXPECT_TRUE(failed.wait());
+                  until_stopped(sink);
+                  return {};
+                });
+  port_->script(23 * kMiB, [&](const ChunkSink&, std::string_view) -> common::Expected<void, ReadFailure> {
     failed.set();
     return std::unexpected(ReadFailure{StreamFailure::Unavailable, ReadOutcome::unavailable});
   });
@@ -205,7 +208,7 @@ TEST_F(BatchTest, WhatLandedBeforeAReadAheadFailedStaysAndTheFileReadsOn) {
   // read-ahead lands one piece and part of the next before it fails.
   Signal two_pieces, failed;
   port_->script(15 * kMiB,
-                [&](const ChunkSink& sink, std::string_view bytes) -> std::expected<void, ReadFailure> {
+                [&](const ChunkSink& sink, std::string_view bytes) -> common::Expected<void, ReadFailure> {
                   EXPECT_TRUE(send(sink, bytes, 2 * kMiB));
                   two_pieces.set();
                   EXPECT_TRUE(failed.wait());
@@ -213,7 +216,7 @@ TEST_F(BatchTest, WhatLandedBeforeAReadAheadFailedStaysAndTheFileReadsOn) {
                   return {};
                 });
   port_->script(23 * kMiB,
-                [&](const ChunkSink& sink, std::string_view bytes) -> std::expected<void, ReadFailure> {
+                [&](const ChunkSink& sink, std::string_view bytes) -> common::Expected<void, ReadFailure> {
                   EXPECT_TRUE(two_pieces.wait());
                   EXPECT_TRUE(send(sink, bytes, kMiB + 100 * 1024));
                   failed.set();
@@ -252,13 +255,13 @@ TEST_F(BatchCancelTest, OnlyTheCancelledRequestOwesItsPieceNotTheReadAheadItCutS
   // The program's request stalls inside its first piece until the layer
   // gives up on it; the read-ahead lands a piece and is then stopped.
   port_->script(15 * kMiB,
-                [&](const ChunkSink& sink, std::string_view bytes) -> std::expected<void, ReadFailure> {
+                [&](const ChunkSink& sink, std::string_view bytes) -> common::Expected<void, ReadFailure> {
                   EXPECT_TRUE(send(sink, bytes, kMiB / 2));
                   until_stopped(sink);
                   return {};
                 });
   port_->script(23 * kMiB,
-                [&](const ChunkSink& sink, std::string_view bytes) -> std::expected<void, ReadFailure> {
+                [&](const ChunkSink& sink, std::string_view bytes) -> common::Expected<void, ReadFailure> {
                   EXPECT_TRUE(send(sink, bytes, kMiB));
                   until_stopped(sink);
                   return {};

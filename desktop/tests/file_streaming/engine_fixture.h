@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "file_streaming/live/live.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/cloudfiles_testing.h"
 #include "rovuvirod/platform/cloudfiles_user.h"
 #include "rovuvirod/platform/file.h"
@@ -18,7 +19,7 @@ namespace rovuvirod::desktop::file_streaming::live {
 
 class TablePort : public StreamPort {
  public:
-  std::expected<std::string, StreamFailure> fetch(const std::string& path) override {
+  common::Expected<std::string, StreamFailure> fetch(const std::string& path) override {
     std::lock_guard lock(mu);
     requests.push_back(path);
     auto it = answers.find(path);
@@ -38,7 +39,7 @@ class TablePort : public StreamPort {
   }
 
   std::mutex mu;
-  std::map<std::string, std::expected<std::string, StreamFailure>> answers;
+  std::map<std::string, common::Expected<std::string, StreamFailure>> answers;
   std::map<std::string, RawAnswer> raw;
   std::vector<std::string> requests;
 };
@@ -105,7 +106,7 @@ class LiveRootTest : public ::testing::Test {
 
   void TearDown() override {
     if (engine_) engine_->stopping = true;
-    if (platform_) platform_->disconnect_sync_root(key_);
+    if (platform_) (void)platform_->disconnect_sync_root(key_);  // a test may have ended it
     holder_.reset();
     engine_.reset();
     platform_.reset();
@@ -133,7 +134,7 @@ class EngineTest : public ::testing::Test {
            cf::OperationInfo op{cf::OperationType::transfer_data, info.connection_key, info.transfer_key};
            cf::OperationParameters params = cf::TransferDataParams{
                0, 0, zeros, p.fetch_data.required_file_offset, p.fetch_data.required_length};
-           platform_->execute(op, params);
+           (void)platform_->execute(op, params);  // a cancelled fetch has nobody left to answer
          }}};
     key_ = *platform_->connect_sync_root(root_, std::move(table), 14);
     port_ = std::make_shared<TablePort>();
@@ -172,7 +173,7 @@ class EngineTest : public ::testing::Test {
     auto [kept, infos] = build_create_infos(records);
     auto path = placement_path(*engine_, folder);
     ASSERT_TRUE(path);
-    create_placeholders(*platform_, *path, infos);
+    (void)create_placeholders(*platform_, *path, infos);  // the entries' results say which were made
     std::vector<bool> created;
     for (auto& i : infos) created.push_back(i.result == cf::kOk);
     record_population(*engine_, folder, kept, created);

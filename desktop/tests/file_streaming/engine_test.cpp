@@ -230,6 +230,20 @@ TEST_F(EngineTest, MovesRenameOnDiskAndRetireTheOldPlacement) {
   EXPECT_EQ(engine_->index.relative_path("f"), std::filesystem::path("back.txt"));
 }
 
+// A folder gone from the disk behind the index takes no place: the item is
+// not recorded as placed, and the failure gives the share's reason.
+TEST_F(EngineTest, APlaceIntoAFolderGoneFromTheDiskIsNotRecorded) {
+  head("a1");
+  placed("root", {item("d", "root", "folder", "Docs")});
+  placed("d", {});
+  ASSERT_EQ(platform_->remove_directory(root_ / "Docs"), cf::kOk);
+  std::lock_guard population(engine_->population_lock);
+  auto placed_x = apply_change(*engine_, Change{Change::place, "x", {}, {}, item("x", "d", "flat", "x.txt")});
+  ASSERT_FALSE(placed_x);
+  EXPECT_EQ(placed_x.error().message, "x.txt: " + cf::hresult_text(cf::kErrorPathNotFound));
+  EXPECT_EQ(engine_->index.entries.count("x"), 0u);
+}
+
 TEST_F(EngineTest, RemovingAFolderKeepsTheUsersFiles) {
   head("a1");
   placed("root", {item("d", "root", "folder", "Docs")});

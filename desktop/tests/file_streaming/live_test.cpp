@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/testing/log_capture.h"
 
 namespace rovuvirod::desktop::file_streaming::live {
@@ -26,8 +27,8 @@ std::string pattern(uint64_t size) {
 // The table port, with bytes served by range for data reads.
 class BytesPort : public TablePort {
  public:
-  std::expected<void, ReadFailure> read(const std::string& path, ReadKind kind,
-                                        const ChunkSink& sink) override {
+  common::Expected<void, ReadFailure> read(const std::string& path, ReadKind kind,
+                                           const ChunkSink& sink) override {
     auto q = path.find("?start=");
     auto amp = path.find("&end=");
     std::string source = path.substr(0, q);
@@ -243,7 +244,7 @@ TEST_F(LiveTest, ARefusalLatchesOnceAndEndsWithTheNextItemRead) {
 }
 
 TEST_F(LiveTest, ACancelledPieceIsOwedAndPaidByTheNextFetch) {
-  platform_->disconnect_sync_root(key_);
+  EXPECT_EQ(platform_->disconnect_sync_root(key_), cf::kOk);
   platform_.reset();
   engine_.reset();
   cf::PlatformOptions options;

@@ -6,6 +6,7 @@
 
 #include "file_streaming/live/live.h"
 #include "file_streaming/records/bookkeeping.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/cloudfiles_testing.h"
 #include "rovuvirod/platform/cloudfiles_user.h"
 #include "rovuvirod/platform/file.h"
@@ -19,7 +20,7 @@ constexpr std::string_view kProfile = "p1p2p3p4p5p6p7p8";
 
 class SilentPort : public StreamPort {
  public:
-  std::expected<std::string, StreamFailure> fetch(const std::string&) override {
+  common::Expected<std::string, StreamFailure> fetch(const std::string&) override {
     return std::unexpected(StreamFailure::Missing);
   }
   common::Result<RawAnswer> get(const std::string&) override {
@@ -341,7 +342,7 @@ TEST_F(RootsTest, TheRemovalFilterLetsDeletesThroughAndNothingElse) {
   EXPECT_TRUE(user.list(folder / "Sub").value_or(std::vector<std::string>{"?"}).empty());
   EXPECT_TRUE(user.remove(folder / "a.mov"));
   EXPECT_EQ(listed(folder), (std::set<std::string>{"Sub", "b.mov"}));
-  platform_->disconnect_sync_root(*key);
+  EXPECT_EQ(platform_->disconnect_sync_root(*key), cf::kOk);
 }
 
 }  // namespace

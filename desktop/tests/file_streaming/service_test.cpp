@@ -25,6 +25,7 @@
 #include "file_streaming/service.h"
 #include "file_streaming/stream_client.h"
 #include "ipc.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/cloudfiles.h"
 #include "rovuvirod/platform/cloudfiles_user.h"
 #include "rovuvirod/testing/controller_https.h"
@@ -68,8 +69,8 @@ std::optional<std::string> header(const tc::Recorded& r, std::string_view name) 
   return std::nullopt;
 }
 
-std::expected<std::string, ReadFailure> read_all(live::StreamPort& port, const std::string& path,
-                                                 live::ReadKind kind) {
+common::Expected<std::string, ReadFailure> read_all(live::StreamPort& port, const std::string& path,
+                                                    live::ReadKind kind) {
   std::string body;
   auto r = port.read(path, kind, [&](std::string_view chunk) {
     EXPECT_LE(chunk.size(), live::kBodyChunk);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "json_text.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/common/windows_error.h"
 #include "rovuvirod/platform/file.h"
@@ -95,8 +96,8 @@ int make_dir(const fs::path& path) {
 }
 
 // Resolves the paths and takes the lock, which is held until the session ends.
-std::expected<Session, KeychainError> open_session(const std::optional<fs::path>& app, const char* service,
-                                                   const char* account) {
+common::Expected<Session, KeychainError> open_session(const std::optional<fs::path>& app, const char* service,
+                                                      const char* account) {
   if (!app) return std::unexpected(KeychainError{kPathNotFound, ""});
   if (!service || !account) return std::unexpected(KeychainError{kInvalidName, ""});
   std::string service_name = keychain_escape_name(service), account_name = keychain_escape_name(account);
@@ -157,7 +158,7 @@ std::optional<KeychainError> write_item(const Paths& p, const common::Result<pla
 }
 
 // Reads the whole item; its size is capped.
-std::expected<std::vector<uint8_t>, KeychainError> read_item(const fs::path& item) {
+common::Expected<std::vector<uint8_t>, KeychainError> read_item(const fs::path& item) {
   auto in = file::File::open(item, file::Open::read | file::Open::no_follow);
   if (!in) return std::unexpected(os_failure(in.error().code));
   auto info = in->info();

@@ -331,7 +331,7 @@ void Engine::shutdown() {
     if (stopping_) return;
     for (auto& [key, root] : connections_) keys.push_back(key);
   }
-  for (int64_t key : keys) disconnect(ConnectionKey{key});
+  for (int64_t key : keys) (void)disconnect(ConnectionKey{key});  // one closed meanwhile is gone already
   std::vector<std::shared_ptr<Root>> roots;
   {
     std::lock_guard lock(mu_);
@@ -424,7 +424,7 @@ HResult Engine::unregister_root(std::string_view id) {
       if (root->connection) connection = root->connection->key;
     }
   }
-  if (connection) disconnect(ConnectionKey{*connection});
+  if (connection) (void)disconnect(ConnectionKey{*connection});  // one closed meanwhile is gone already
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(registered_.begin(), registered_.end(), [&](auto& r) { return r.info.id == id; });
@@ -582,7 +582,7 @@ std::shared_ptr<Root> Engine::load_root_locked(Registered& reg, HResult* error) 
       }
     }
     scan_locked(*root, true);
-    commit_locked(*root);
+    commit_or_keep_dirty_locked(*root);
   }
   reg.root = root;
   return root;
@@ -643,7 +643,7 @@ Expected<ConnectionKey> Engine::connect(const std::filesystem::path& path, Callb
       root->dir = std::move(*dir);
       // Scanned just now when this connect loaded it.
       auto foreign = loaded_now ? root->foreign : scan_locked(*root, false);
-      commit_locked(*root);
+      commit_or_keep_dirty_locked(*root);
       if (foreign) {
         ROVU_LOG_INFO(kLog, fmt::format("[cloudfiles] {} cannot become part of the share; {} stays as it is",
                                         (root->path / *foreign).string(), root->path.string()));
@@ -1117,7 +1117,7 @@ HResult Engine::execute(const OperationInfo& info, OperationParameters& params) 
             mark_dirty_locked(*root, *node);
           }
           request->finished = true;
-          commit_locked(*root);
+          commit_or_keep_dirty_locked(*root);
           root->cv.notify_all();
         } else {
           CallbackType wanted = CallbackType::validate_data;
@@ -1199,6 +1199,10 @@ HResult Engine::commit_locked(Root& root) {
   return kOk;
 }
 
+void Engine::commit_or_keep_dirty_locked(Root& root) {
+  (void)commit_locked(root);  // said in the log; the dirty state waits for the flusher
+}
+
 void Engine::flush_root(const std::shared_ptr<Root>& root) {
   struct Pending {
     uint64_t id;
@@ -1236,7 +1240,7 @@ void Engine::flush_root(const std::shared_ptr<Root>& root) {
     for (auto r : p.present.list()) n.durable.add(r.start, r.end);
     root->ranges_dirty.insert(p.id);
   }
-  commit_locked(*root);
+  commit_or_keep_dirty_locked(*root);
 }
 
 void Engine::flusher() {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "range_set.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/cloudfiles.h"
 #include "rovuvirod/platform/file.h"
 #include "store.h"
@@ -224,9 +225,9 @@ struct SetAttr {
   std::optional<FileTime> write;
 };
 
-using Errno = std::expected<void, int>;
+using Errno = common::Expected<void, int>;
 template <class T>
-using ErrnoResult = std::expected<T, int>;
+using ErrnoResult = common::Expected<T, int>;
 
 // A small pool for callbacks and reports; grows while all its threads are busy.
 class TaskPool {
@@ -382,6 +383,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Attr attr_of_locked(const Root& root, const Node& node) const;
   FindData find_data_of_locked(const Root& root, const Node& node) const;
   HResult commit_locked(Root& root);
+  // For a change that stands on the disk and in memory whether or not its
+  // state is saved now: a save that fails keeps the state dirty, and the
+  // flusher saves it on a later round.
+  void commit_or_keep_dirty_locked(Root& root);
 
   // The entries' files (engine_disk.cpp), with the root's lock held.
   // Where an entry lies, relative to the root's folder ("." for the root).

@@ -298,9 +298,9 @@ HResult Engine::create_placeholders(const std::filesystem::path& base, std::span
     if (failed(info.result) && result == kOk) result = info.result;
     if (processed) ++*processed;
   }
-  // The placeholders are in the folder: a state that cannot be saved now is
-  // saved on a later try (and the scan at load finds them meanwhile).
-  commit_locked(*root);
+  // The placeholders are in the folder, where the scan at load finds them
+  // even before their state is saved.
+  commit_or_keep_dirty_locked(*root);
   return result;
 }
 
@@ -406,9 +406,9 @@ HResult Engine::update_placeholder(uint64_t handle, const FsMetadata* metadata,
     sync_disk_times_locked(*root, node);
   }
   mark_dirty_locked(*root, node);
-  // Done on the disk and in memory: a state that cannot be saved now is
-  // saved on a later try. An eviction still frees its space on a full disk.
-  commit_locked(*root);
+  // Done on the disk and in memory: an eviction frees its space even on a
+  // disk too full to save the state.
+  commit_or_keep_dirty_locked(*root);
   return kOk;
 }
 
@@ -477,7 +477,7 @@ HResult Engine::set_pin(uint64_t handle, PinState pin) {
     mark_dirty_locked(*state->root, node);
     note_attribute_change_locked(*state->root, node);
   }
-  commit_locked(*state->root);
+  commit_or_keep_dirty_locked(*state->root);
   return kOk;
 }
 
@@ -490,7 +490,7 @@ HResult Engine::change_placeholder(uint64_t handle, const std::function<HResult(
   if (!node.placeholder) return kErrorNotACloudFile;
   if (HResult hr = change(*state->root, node); failed(hr)) return hr;
   mark_dirty_locked(*state->root, node);
-  commit_locked(*state->root);
+  commit_or_keep_dirty_locked(*state->root);
   return kOk;
 }
 
@@ -581,7 +581,7 @@ HResult Engine::set_file_attributes(const std::filesystem::path& path, uint32_t 
   sync_disk_mode_locked(*root, *node);
   mark_dirty_locked(*root, *node);
   if (attributes_of(*root, *node) != before) note_attribute_change_locked(*root, *node);
-  commit_locked(*root);
+  commit_or_keep_dirty_locked(*root);
   return kOk;
 }
 
@@ -625,7 +625,7 @@ HResult Engine::move_file(const std::filesystem::path& from, const std::filesyst
     return hresult_from_errno(err);
   rename_node_locked(*root, *node, parent, name);
   notify_locked(root, CallbackType::notify_rename_completion, *node, Caller{own_pid_, true}, {});
-  commit_locked(*root);
+  commit_or_keep_dirty_locked(*root);
   return kOk;
 }
 
@@ -652,7 +652,7 @@ HResult Engine::delete_file(const std::filesystem::path& path) {
     return hresult_from_errno(gone.error().code);
   unlink_node_locked(*root, *node);
   notify_locked(root, CallbackType::notify_delete_completion, *node, Caller{own_pid_, true}, {});
-  commit_locked(*root);
+  commit_or_keep_dirty_locked(*root);
   return kOk;
 }
 
@@ -679,7 +679,7 @@ HResult Engine::remove_directory(const std::filesystem::path& path) {
     return hresult_from_errno(gone.error().code);
   unlink_node_locked(*root, *node);
   notify_locked(root, CallbackType::notify_delete_completion, *node, Caller{own_pid_, true}, {});
-  commit_locked(*root);
+  commit_or_keep_dirty_locked(*root);
   return kOk;
 }
 
@@ -700,7 +700,7 @@ HResult Engine::create_directory(const std::filesystem::path& path) {
     unlink_node_locked(*parent.root, *node);
     return hresult_from_errno(err);
   }
-  commit_locked(*parent.root);
+  commit_or_keep_dirty_locked(*parent.root);
   return kOk;
 }
 

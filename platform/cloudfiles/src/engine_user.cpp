@@ -509,7 +509,7 @@ Errno Engine::setxattr(Root& root, uint64_t id, std::string_view name, std::stri
     node.change = filetime_now();
     mark_dirty_locked(root, node);
     note_attribute_change_locked(root, node);
-    commit_locked(root);
+    commit_or_keep_dirty_locked(root);
   }
   return {};
 }
@@ -525,7 +525,7 @@ Errno Engine::removexattr(Root& root, uint64_t id, std::string_view name) {
   node.change = filetime_now();
   mark_dirty_locked(root, node);
   note_attribute_change_locked(root, node);
-  commit_locked(root);
+  commit_or_keep_dirty_locked(root);
   return {};
 }
 

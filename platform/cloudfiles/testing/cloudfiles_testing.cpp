@@ -549,13 +549,13 @@ HResult TestProvider::start(uint32_t connect_flags) {
     record(CallbackType::notify_delete, i, p);
     OperationInfo op{OperationType::ack_delete, i.connection_key, i.transfer_key};
     OperationParameters params = AckDeleteParams{0, delete_status.load()};
-    platform_->execute(op, params);
+    (void)platform_->execute(op, params);  // a cancelled request has nobody left to answer
   });
   add(CallbackType::notify_rename, [this](auto& i, auto& p) {
     record(CallbackType::notify_rename, i, p);
     OperationInfo op{OperationType::ack_rename, i.connection_key, i.transfer_key};
     OperationParameters params = AckRenameParams{0, rename_status.load()};
-    platform_->execute(op, params);
+    (void)platform_->execute(op, params);  // a cancelled request has nobody left to answer
   });
   auto key = platform_->connect_sync_root(root_, std::move(table), connect_flags);
   if (!key) return key.error();
@@ -565,7 +565,7 @@ HResult TestProvider::start(uint32_t connect_flags) {
 }
 
 void TestProvider::stop() {
-  if (connected_) platform_->disconnect_sync_root(key_);
+  if (connected_) (void)platform_->disconnect_sync_root(key_);  // the platform may have ended it
   connected_ = false;
 }
 
@@ -610,7 +610,7 @@ void TestProvider::on_fetch_data(const CallbackInfo& info, const CallbackParamet
   const auto& f = params.fetch_data;
   if (NtStatus status = fetch_status.load(); status != kStatusSuccess) {
     OperationParameters p = TransferDataParams{0, status, {}, f.required_file_offset, f.required_length};
-    platform_->execute(op, p);
+    (void)platform_->execute(op, p);  // a cancelled request has nobody left to answer
     return;
   }
   std::string item(info.file_identity.begin(), info.file_identity.end());
@@ -693,7 +693,7 @@ void TestProvider::on_fetch_data(const CallbackInfo& info, const CallbackParamet
       if (at < required_end) {
         OperationParameters p = TransferDataParams{
             0, kStatusCloudFileNetworkUnavailable, {}, f.required_file_offset, f.required_length};
-        platform_->execute(op, p);
+        (void)platform_->execute(op, p);  // a cancelled request has nobody left to answer
       }
       return;
     }
@@ -717,7 +717,7 @@ void TestProvider::on_fetch_placeholders(const CallbackInfo& info, const Callbac
   p.placeholder_total_count = static_cast<int64_t>(entries.size());
   p.placeholders = entries;
   OperationParameters params_variant = p;
-  platform_->execute(op, params_variant);
+  (void)platform_->execute(op, params_variant);  // a cancelled request has nobody left to answer
 }
 
 }  // namespace rovuvirod::platform::cloudfiles::testing

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     uint64_t size = std::stoull(spec.substr(colon + 1));
     if (!(*platform)->find_first_file(root / name)) {
       std::vector<cf::PlaceholderCreateInfo> infos{cf::testing::TestProvider::file(name, name, size)};
-      (*platform)->create_placeholders(root, infos);
+      (void)(*platform)->create_placeholders(root, infos);  // a failure shows as -1 below
     }
     auto info = (*platform)->placeholder_info(root / name);
     line += " " + name + "=" + std::to_string(info ? info->on_disk_data_size : -1);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "build_internal.h"
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::platform::fbx {
 namespace {
@@ -371,10 +372,10 @@ class Baker {
 
 }  // namespace
 
-std::expected<BakedAnim, LoadError> bake_anim(const Scene& scene, uint32_t stack,
-                                              const BakeOptions& options) {
+common::Expected<BakedAnim, LoadError> bake_anim(const Scene& scene, uint32_t stack,
+                                                 const BakeOptions& options) {
   BudgetScope budget(options.memory_limit);
-  return guarded([&]() -> std::expected<BakedAnim, LoadError> {
+  return guarded([&]() -> common::Expected<BakedAnim, LoadError> {
     if (stack >= scene.anim_stacks.size()) fail(ErrorType::bad_index, "no animation stack %u", stack);
     Baker b(scene, scene.anim_stacks[stack], options);
     return b.run();

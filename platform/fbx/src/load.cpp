@@ -2,12 +2,13 @@
 #include <cstdio>
 
 #include "internal.h"
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::platform::fbx {
 
-std::expected<Scene, LoadError> load_memory(std::span<const uint8_t> data, const LoadOptions& options) {
+common::Expected<Scene, LoadError> load_memory(std::span<const uint8_t> data, const LoadOptions& options) {
   BudgetScope budget(options.memory_limit);
-  return guarded([&]() -> std::expected<Scene, LoadError> {
+  return guarded([&]() -> common::Expected<Scene, LoadError> {
     Scene scene;
     if (options.file_format == FileFormat::obj) {
       if (data.empty()) fail(ErrorType::empty_file, "the file is empty");

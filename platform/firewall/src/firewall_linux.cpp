@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/file.h"
 #include "rovuvirod/platform/firewall.h"
 
@@ -40,7 +41,7 @@ struct CallError {
   bool answered = false;
   std::string message;
 };
-using Reply = std::expected<GRef<GVariant>, CallError>;
+using Reply = common::Expected<GRef<GVariant>, CallError>;
 
 CallError take(GError* error) {
   CallError e{error && g_dbus_error_is_remote_error(error), error ? error->message : "no answer"};
@@ -54,7 +55,7 @@ CallError take(GError* error) {
   return e;
 }
 
-std::expected<GRef<GDBusConnection>, CallError> connect(const std::string& address) {
+common::Expected<GRef<GDBusConnection>, CallError> connect(const std::string& address) {
   GError* error = nullptr;
   GDBusConnection* bus = address.empty()
                              ? g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)
@@ -140,18 +141,18 @@ class FirewallD {
   static std::unexpected<common::Error> fail(const CallError& e) {
     return common::fail(common::ErrorKind::unavailable, "firewalld: " + e.message);
   }
-  std::expected<std::string, CallError> text_of(Reply r, const char* format) {
+  common::Expected<std::string, CallError> text_of(Reply r, const char* format) {
     if (!r) return std::unexpected(r.error());
     const gchar* text = nullptr;
     g_variant_get(r->p, format, &text);
     return std::string(text);
   }
-  std::expected<std::string, CallError> default_zone() {
+  common::Expected<std::string, CallError> default_zone() {
     return text_of(
         call(bus_, kFirewallD, kFirewallDPath, kFirewallD, "getDefaultZone", nullptr, G_VARIANT_TYPE("(s)")),
         "(&s)");
   }
-  std::expected<std::string, CallError> zone_config(const std::string& zone) {
+  common::Expected<std::string, CallError> zone_config(const std::string& zone) {
     return text_of(call(bus_, kFirewallD, kConfigPath, "org.fedoraproject.FirewallD1.config", "getZoneByName",
                         g_variant_new("(s)", zone.c_str()), G_VARIANT_TYPE("(o)")),
                    "(&o)");

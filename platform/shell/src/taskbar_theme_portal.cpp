@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/taskbar_theme.h"
 
 namespace rovuvirod::platform::shell {
@@ -121,7 +122,7 @@ class PortalThemeWatch final : public ThemeWatch {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ThemeWatch>, int> open_taskbar_theme(const std::string& bus_address) {
+common::Expected<std::unique_ptr<ThemeWatch>, int> open_taskbar_theme(const std::string& bus_address) {
   const std::string address = bus_address.empty() ? session_bus_address() : bus_address;
   if (address.empty()) return std::unexpected(ENOENT);
   // The connection's own signals ("closed") reach the context that is the

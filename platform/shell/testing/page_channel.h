@@ -10,12 +10,13 @@
 #include <memory>
 #include <mutex>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/shell_headless.h"
 
 namespace rovuvirod::platform::shell::testing {
 
 // An answer as the page receives it: the result's JSON text, or the error text.
-using PageAnswer = std::expected<std::string, std::string>;
+using PageAnswer = common::Expected<std::string, std::string>;
 
 class PageChannel final : public PageEndpoint {
  public:

@@ -17,6 +17,7 @@
 
 #include "connection_ids.h"
 #include "mux_frame.h"
+#include "rovuvirod/common/expected.h"
 #include "waiting.h"
 
 namespace rovuvirod::platform::transport::mux {
@@ -116,8 +117,8 @@ class MuxConnection final : public Connection {
   std::shared_ptr<Core> core() const;
   ~MuxConnection() override;
 
-  asio::awaitable<std::expected<BiStream, ConnectionError>> open_bi() override;
-  asio::awaitable<std::expected<BiStream, ConnectionError>> accept_bi() override;
+  asio::awaitable<common::Expected<BiStream, ConnectionError>> open_bi() override;
+  asio::awaitable<common::Expected<BiStream, ConnectionError>> accept_bi() override;
   void set_max_concurrent_bi_streams(uint64_t count) override;
   void close(AppCode code, std::string_view reason) override;
   std::optional<ConnectionError> close_reason() const override;
@@ -246,7 +247,7 @@ class CoreImpl final : public Core {
   }
 
   // A wake-up only says that something changed: each waiter looks again.
-  asio::awaitable<std::expected<BiStream, ConnectionError>> open_bi() {
+  asio::awaitable<common::Expected<BiStream, ConnectionError>> open_bi() {
     for (;;) {
       co_await park(open_waiters_, [this] { return closed_.has_value() || next_local_ < peer_max_streams_; });
       std::lock_guard l(mu_);
@@ -258,7 +259,7 @@ class CoreImpl final : public Core {
     }
   }
 
-  asio::awaitable<std::expected<BiStream, ConnectionError>> accept_bi() {
+  asio::awaitable<common::Expected<BiStream, ConnectionError>> accept_bi() {
     for (;;) {
       co_await park(accept_waiters_, [this] { return closed_.has_value() || !accept_queue_.empty(); });
       std::lock_guard l(mu_);
@@ -997,10 +998,10 @@ std::shared_ptr<Core> MuxConnection::core() const {
   return core_;
 }
 
-asio::awaitable<std::expected<BiStream, ConnectionError>> MuxConnection::open_bi() {
+asio::awaitable<common::Expected<BiStream, ConnectionError>> MuxConnection::open_bi() {
   return core_->open_bi();
 }
-asio::awaitable<std::expected<BiStream, ConnectionError>> MuxConnection::accept_bi() {
+asio::awaitable<common::Expected<BiStream, ConnectionError>> MuxConnection::accept_bi() {
   return core_->accept_bi();
 }
 void MuxConnection::set_max_concurrent_bi_streams(uint64_t count) {

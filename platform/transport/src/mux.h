@@ -26,12 +26,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/transport.h"
 
 namespace rovuvirod::platform::transport::mux {
 
 template <class T>
-using LinkResult = std::expected<T, ConnectionError>;
+using LinkResult = common::Expected<T, ConnectionError>;
 
 // The byte pipe under the multiplexer. Its operations run on the
 // connection's strand, one read and one write at a time.

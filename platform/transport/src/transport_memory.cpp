@@ -12,6 +12,7 @@
 
 #include "connection_ids.h"
 #include "rovuvirod/common/async/wait_queue.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/crypto/blake3.h"
 
 namespace rovuvirod::platform::transport::memory {
@@ -376,9 +377,9 @@ class MemConnection final : public Connection {
     sh_->release(side_, nullptr);
   }
 
-  asio::awaitable<std::expected<BiStream, ConnectionError>> open_bi() override {
+  asio::awaitable<common::Expected<BiStream, ConnectionError>> open_bi() override {
     auto st = co_await wait_for(sh_, sh_->opening[side_],
-                                [&]() -> std::optional<std::expected<StreamState*, ConnectionError>> {
+                                [&]() -> std::optional<common::Expected<StreamState*, ConnectionError>> {
                                   if (auto e = sh_->gone(side_)) return std::unexpected(*e);
                                   int peer = 1 - side_;
                                   if (sh_->open_towards[peer] >= sh_->limit[peer]) return std::nullopt;
@@ -397,9 +398,9 @@ class MemConnection final : public Connection {
     co_return halves(*st);
   }
 
-  asio::awaitable<std::expected<BiStream, ConnectionError>> accept_bi() override {
+  asio::awaitable<common::Expected<BiStream, ConnectionError>> accept_bi() override {
     auto st = co_await wait_for(sh_, sh_->accepting[side_],
-                                [&]() -> std::optional<std::expected<StreamState*, ConnectionError>> {
+                                [&]() -> std::optional<common::Expected<StreamState*, ConnectionError>> {
                                   if (auto e = sh_->gone(side_)) return std::unexpected(*e);
                                   auto& queue = sh_->incoming[side_];
                                   StreamState* raw = nullptr;

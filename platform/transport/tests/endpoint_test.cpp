@@ -697,7 +697,7 @@ asio::awaitable<Bytes> fetch_from(std::shared_ptr<Connection> c, uint64_t offset
   if (!s) co_return Bytes{};
   uint8_t ask[8];
   for (int i = 7; i >= 0; --i, offset >>= 8) ask[i] = static_cast<uint8_t>(offset);
-  co_await s->send->write_all(ask);
+  if (!co_await s->send->write_all(ask)) co_return Bytes{};
   Bytes out;
   std::vector<uint8_t> buf(size_t{64} << 10);
   for (;;) {

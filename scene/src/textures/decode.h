@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::scene::textures {
 
@@ -48,7 +49,7 @@ struct TextureError {
 };
 
 template <class T>
-using TextureResult = std::expected<T, TextureError>;
+using TextureResult = common::Expected<T, TextureError>;
 using TextureStatus = TextureResult<void>;
 
 [[nodiscard]] inline std::unexpected<TextureError> texture_fail(TextureErrorKind kind, std::string detail) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "alloc/ceiling_allocator.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/scene/validate.h"
 #include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/usd/usd/file_formats.h"
@@ -63,8 +64,8 @@ common::Result<usdo::Stage> open_stage(const std::shared_ptr<SlotsState>& slots)
 namespace {
 
 // A stage metadata field, else the registry's fallback for it.
-std::expected<std::optional<vt::Value>, usdo::Error> metadata_or_fallback(usdo::Stage& stage,
-                                                                          std::string_view field) {
+common::Expected<std::optional<vt::Value>, usdo::Error> metadata_or_fallback(usdo::Stage& stage,
+                                                                             std::string_view field) {
   auto value = usdo::read_stage_metadata(stage, field);
   if (!value) return std::unexpected(std::move(value.error()));
   if (*value) return std::move(*value);

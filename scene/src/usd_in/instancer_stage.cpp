@@ -1,6 +1,7 @@
 // Instance matrices and masks of a point instancer on the stage.
 #include "usd_in/instancer_stage.h"
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd_schemas/geom/point_instancer.h"
 
 namespace rovuvirod::scene::usd_in {
@@ -16,9 +17,8 @@ std::string schema_error_to_string(const SchemaError& error) {
   return error.display();
 }
 
-std::expected<std::vector<usd::gf::Matrix4d>, SchemaError> instancer_transforms_at(const usd::usd::Prim& prim,
-                                                                                   double time,
-                                                                                   double base_time) {
+common::Expected<std::vector<usd::gf::Matrix4d>, SchemaError> instancer_transforms_at(
+    const usd::usd::Prim& prim, double time, double base_time) {
   auto path = prim.path.append_property("protoIndices");
   const usd::usd::Attribute attribute{prim.stage, path ? std::move(*path) : usd::sdf::Path::empty()};
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/gf/math.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd_schemas/errors.h"
@@ -21,7 +22,7 @@ std::string schema_error_to_string(const usd_schemas::lib::SchemaError& error);
 // default without samples), and the per-instance arrays are taken and moved
 // from `base_time` by the schema library. An instancer without protoIndices
 // fails with "<attribute path> holds no value to compute from".
-std::expected<std::vector<usd::gf::Matrix4d>, usd_schemas::lib::SchemaError> instancer_transforms_at(
+common::Expected<std::vector<usd::gf::Matrix4d>, usd_schemas::lib::SchemaError> instancer_transforms_at(
     const usd::usd::Prim& prim, double time, double base_time);
 
 // The instances that "inactiveIds" and "invisibleIds" leave visible at

@@ -4,6 +4,7 @@
 #include <deque>
 #include <unordered_set>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/attribute.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/stage/stage.h"
@@ -23,9 +24,10 @@ constexpr std::size_t kMaxNetworkPrims = 4096;
 
 // The value at the time (none: the default time) through the filter, with
 // the schema fallback.
-std::expected<std::optional<vt::Value>, u::Error> read_value(u::Stage& stage, const u::Attribute& attribute,
-                                                             std::optional<double> time,
-                                                             const u::ValueTypeFilter* filter) {
+common::Expected<std::optional<vt::Value>, u::Error> read_value(u::Stage& stage,
+                                                                const u::Attribute& attribute,
+                                                                std::optional<double> time,
+                                                                const u::ValueTypeFilter* filter) {
   auto resolved = u::composition::read_attribute_value(stage, attribute.path, time, filter);
   if (!resolved) return std::unexpected(std::move(resolved).error());
   return u::value_or_fallback(attribute, std::move(*resolved));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/gf/half.h"
 #include "rovuvirod/usd_schemas/geom/xform_op.h"
 #include "rovuvirod/usd_schemas/shade/binding.h"
@@ -215,15 +216,15 @@ std::optional<std::string> read_token_at(const usdo::Attribute& attribute, doubl
   return read_token(attribute, ReadMode::at_time, time);
 }
 
-std::expected<std::optional<Vec2f>, usdo::Error> read_vec2f_at(const usdo::Attribute& attribute,
-                                                               double time) {
+common::Expected<std::optional<Vec2f>, usdo::Error> read_vec2f_at(const usdo::Attribute& attribute,
+                                                                  double time) {
   auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::vec2f);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value || !(*value)->is<VT::Vec2f>()) return std::optional<Vec2f>{};
   return convert<float>(*(*value)->get<VT::Vec2f>());
 }
 
-std::expected<std::optional<std::vector<std::int32_t>>, usdo::Error> read_int_array_at(
+common::Expected<std::optional<std::vector<std::int32_t>>, usdo::Error> read_int_array_at(
     const usdo::Attribute& attribute, double time) {
   auto value = read_attribute_value(attribute, ReadMode::at_time, time, OpinionFilter::int_vec);
   if (!value) return std::unexpected(std::move(value.error()));

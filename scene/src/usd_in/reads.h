@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/scene/context.h"
 #include "rovuvirod/scene/failure.h"
 #include "rovuvirod/usd/objects/objects.h"
@@ -39,7 +40,7 @@ enum class ReadMode : std::uint8_t { default_value = 0, at_time = 1 };
 // Filters on the value types of candidate opinions.
 enum class OpinionFilter : std::uint8_t { any, int_vec, int64_vec, token_vec, vec2f, matrix4d };
 
-using LibraryResult = std::expected<std::optional<vt::Value>, usdo::Error>;
+using LibraryResult = common::Expected<std::optional<vt::Value>, usdo::Error>;
 
 // The composed value with the filter, then the definition's fallback when
 // nothing is authored; none for a block, or nothing at all.
@@ -60,8 +61,9 @@ DecodeResult<std::optional<bool>> read_bool_at(const usdo::Attribute& attribute,
 // else and for failed reads. The time is read only at_time.
 std::optional<std::string> read_token(const usdo::Attribute& attribute, ReadMode mode, double time);
 std::optional<std::string> read_token_at(const usdo::Attribute& attribute, double time);
-std::expected<std::optional<Vec2f>, usdo::Error> read_vec2f_at(const usdo::Attribute& attribute, double time);
-std::expected<std::optional<std::vector<std::int32_t>>, usdo::Error> read_int_array_at(
+common::Expected<std::optional<Vec2f>, usdo::Error> read_vec2f_at(const usdo::Attribute& attribute,
+                                                                  double time);
+common::Expected<std::optional<std::vector<std::int32_t>>, usdo::Error> read_int_array_at(
     const usdo::Attribute& attribute, double time);
 DecodeResult<std::optional<std::vector<Vec3f>>> read_vec3f_array_at(const usdo::Attribute& attribute,
                                                                     double time);

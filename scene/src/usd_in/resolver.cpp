@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/ar/package.h"
 #include "rovuvirod/usd/ar/package_path.h"
 
@@ -248,7 +249,8 @@ std::string SlotsResolver::extension(std::string_view path) {
   return ar::get_extension(path);
 }
 
-std::expected<std::unique_ptr<ar::AssetStream>, ar::OpenError> SlotsResolver::open_asset(std::string_view r) {
+common::Expected<std::unique_ptr<ar::AssetStream>, ar::OpenError> SlotsResolver::open_asset(
+    std::string_view r) {
   SlotsState& s = *state_;
   const std::string name(r);
   std::optional<ar::AssetBytes> found;

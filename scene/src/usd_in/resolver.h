@@ -107,7 +107,7 @@ class SlotsResolver final : public usd::ar::Resolver {
   std::string make_identifier(std::string_view asset_path, std::optional<std::string_view> anchor) override;
   std::optional<std::string> resolve(std::string_view identifier) override;
   std::optional<std::string> locate_new_asset(std::string_view) override { return std::nullopt; }
-  std::expected<std::unique_ptr<usd::ar::AssetStream>, usd::ar::OpenError> open_asset(
+  common::Expected<std::unique_ptr<usd::ar::AssetStream>, usd::ar::OpenError> open_asset(
       std::string_view resolved_path) override;
   std::string extension(std::string_view path) override;
   std::vector<std::string> uri_schemes() override { return {}; }

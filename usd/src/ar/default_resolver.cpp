@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/usd/ar/package.h"
@@ -128,7 +129,7 @@ std::optional<std::string> DefaultResolver::locate_new_asset(std::string_view id
   return text_of(*cwd / n);
 }
 
-std::expected<std::unique_ptr<AssetStream>, OpenError> DefaultResolver::open_asset(
+common::Expected<std::unique_ptr<AssetStream>, OpenError> DefaultResolver::open_asset(
     std::string_view resolved_path) {
   if (common::is_valid_utf8(resolved_path) && resolved_path.find('[') != std::string_view::npos &&
       resolved_path.ends_with(']')) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/usd/ar/package_path.h"
@@ -165,7 +166,7 @@ std::optional<size_t> PackageArchive::first_entry() const {
   return first;
 }
 
-std::expected<SharedArchive, UsdzError> open_package_archive(AssetBytes bytes) {
+common::Expected<SharedArchive, UsdzError> open_package_archive(AssetBytes bytes) {
   bytes = std::move(bytes).into_shared();
   auto zip = zip::Archive::open(bytes.view());
   if (!zip) return std::unexpected(UsdzError(ZipError(zip.error().message)));
@@ -173,7 +174,7 @@ std::expected<SharedArchive, UsdzError> open_package_archive(AssetBytes bytes) {
                                                 std::make_unique<zip::Archive>(std::move(*zip)));
 }
 
-std::expected<std::string, UsdzError> package_entry_name(const PackageArchive& archive, size_t index) {
+common::Expected<std::string, UsdzError> package_entry_name(const PackageArchive& archive, size_t index) {
   const auto& entries = archive.zip().entries();
   if (index >= entries.size())
     return std::unexpected(
@@ -181,7 +182,7 @@ std::expected<std::string, UsdzError> package_entry_name(const PackageArchive& a
   return zip::decode_name(entries[index].raw_name);
 }
 
-std::expected<std::vector<std::string>, UsdzError> package_entry_names(const PackageArchive& archive) {
+common::Expected<std::vector<std::string>, UsdzError> package_entry_names(const PackageArchive& archive) {
   const auto& entries = archive.zip().entries();
   std::vector<std::pair<uint64_t, size_t>> order;
   for (size_t i = 0; i < entries.size(); ++i) order.emplace_back(entries[i].local_header_offset, i);
@@ -195,7 +196,8 @@ std::expected<std::vector<std::string>, UsdzError> package_entry_names(const Pac
   return names;
 }
 
-std::expected<std::optional<std::string>, UsdzError> find_package_root_layer(const PackageArchive& archive) {
+common::Expected<std::optional<std::string>, UsdzError> find_package_root_layer(
+    const PackageArchive& archive) {
   auto first = archive.first_entry();
   if (!first) return std::optional<std::string>();
   auto name = package_entry_name(archive, *first);
@@ -204,8 +206,8 @@ std::expected<std::optional<std::string>, UsdzError> find_package_root_layer(con
   return std::optional<std::string>(std::move(*name));
 }
 
-std::expected<AssetBytes, UsdzError> read_package_entry(const PackageArchive& archive,
-                                                        std::string_view name) {
+common::Expected<AssetBytes, UsdzError> read_package_entry(const PackageArchive& archive,
+                                                           std::string_view name) {
   const auto& zip = archive.zip();
   auto index = zip.find(name);
   if (!index) return std::unexpected(entry_error(name, ZipError("no entry of that name in the archive")));
@@ -292,9 +294,9 @@ void forget_packages(Resolver& resolver, std::string_view package_path) {
     scope->get_or_insert<PackageCache>()->forget(*identity, package_path);
 }
 
-std::expected<AssetBytes, SharedUsdzError> open_packaged_asset(Resolver& resolver,
-                                                               std::string_view package_path,
-                                                               std::string_view entry_path) {
+common::Expected<AssetBytes, SharedUsdzError> open_packaged_asset(Resolver& resolver,
+                                                                  std::string_view package_path,
+                                                                  std::string_view entry_path) {
   if (auto nested = split_package_relative_path(entry_path))
     return open_packaged_asset(resolver, join_package_relative_path(package_path, nested->package),
                                nested->entry);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/ar/asset.h"
 
 namespace rovuvirod::usd::ar::zip {
@@ -26,7 +27,7 @@ struct Failure {
 };
 
 template <class T>
-using Result = std::expected<T, Failure>;
+using Result = common::Expected<T, Failure>;
 
 inline constexpr uint16_t kStored = 0;
 inline constexpr uint16_t kFlagEncrypted = 0x0001;

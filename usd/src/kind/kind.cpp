@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/tf/debug.h"
 
 namespace rovuvirod::usd::kind {
@@ -137,7 +138,7 @@ void add_builtin_kinds(WorkingTable& table) {
   add("assembly", "group");
 }
 
-std::expected<KindRegistry, KindError> build_registry(std::vector<DeclaredKind> declared) {
+common::Expected<KindRegistry, KindError> build_registry(std::vector<DeclaredKind> declared) {
   WorkingTable table;
   add_builtin_kinds(table);
   std::unordered_map<std::string, size_t> index;

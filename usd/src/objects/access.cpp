@@ -1,5 +1,6 @@
 #include "access.h"
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 #include "rovuvirod/usd/sdf/list_op.h"
 #include "rovuvirod/usd/tf/text.h"
@@ -58,7 +59,7 @@ bool in_population(const Step& s, const Path& prim) {
   return s.cache.in_population_mask(prim);
 }
 
-std::expected<bool, StageError> populated(Step& s, const Path& prim) {
+common::Expected<bool, StageError> populated(Step& s, const Path& prim) {
   if (prim.is_empty() || !prim.is_absolute()) return false;
   if (prim.is_absolute_root()) return true;
   if (!in_population(s, prim)) return false;
@@ -67,7 +68,7 @@ std::expected<bool, StageError> populated(Step& s, const Path& prim) {
   return is_active(s, *parent);
 }
 
-std::expected<bool, StageError> composed_active(Step& s, const Path& prim) {
+common::Expected<bool, StageError> composed_active(Step& s, const Path& prim) {
   if (is_prototype_root(s, prim)) return true;
   auto v = s.cache.composed_field(s.graph, prim, "active", pcp::AnchoringMode::TopLevel);
   if (!v) return std::unexpected(std::move(v.error()));
@@ -76,7 +77,7 @@ std::expected<bool, StageError> composed_active(Step& s, const Path& prim) {
   return std::unexpected(cast_error("Bool", **v));
 }
 
-std::expected<bool, StageError> is_active(Step& s, const Path& prim) {
+common::Expected<bool, StageError> is_active(Step& s, const Path& prim) {
   if (prim.is_absolute_root()) return true;
   if (prim.is_empty() || !in_population(s, prim)) return false;
   if (const auto* kept = s.cache.kept_answers(prim); kept != nullptr && kept->active) return *kept->active;
@@ -103,7 +104,7 @@ std::expected<bool, StageError> is_active(Step& s, const Path& prim) {
   return answer;
 }
 
-std::expected<bool, StageError> is_instance(Step& s, const Path& prim) {
+common::Expected<bool, StageError> is_instance(Step& s, const Path& prim) {
   if (prim.is_absolute_root() || prim.is_empty() || is_prototype_root(s, prim)) return false;
   if (const auto* kept = s.cache.kept_answers(prim); kept != nullptr && kept->instance)
     return *kept->instance;
@@ -120,7 +121,7 @@ std::expected<bool, StageError> is_instance(Step& s, const Path& prim) {
   return answer;
 }
 
-std::expected<std::optional<Path>, StageError> nearest_instance_ancestor(Step& s, const Path& prim) {
+common::Expected<std::optional<Path>, StageError> nearest_instance_ancestor(Step& s, const Path& prim) {
   for (std::optional<Path> p = prim.parent(); p && !p->is_absolute_root(); p = p->parent()) {
     auto instance = is_instance(s, *p);
     if (!instance) return std::unexpected(std::move(instance.error()));
@@ -129,7 +130,7 @@ std::expected<std::optional<Path>, StageError> nearest_instance_ancestor(Step& s
   return std::nullopt;
 }
 
-std::expected<MappedObject, StageError> map_object_parts(Step& s, const Path& path) {
+common::Expected<MappedObject, StageError> map_object_parts(Step& s, const Path& path) {
   Split split = split_object(path);
   if (split.prim.is_empty() || split.prim.is_absolute_root()) return MappedObject{path, std::move(split)};
   auto mapped = pcp::instancing::map_to_prototype(s.cache, s.graph, split.prim);
@@ -141,19 +142,19 @@ std::expected<MappedObject, StageError> map_object_parts(Step& s, const Path& pa
   return MappedObject{std::move(object), Split{std::move(*mapped), property}};
 }
 
-std::expected<Path, StageError> map_object(Step& s, const Path& path) {
+common::Expected<Path, StageError> map_object(Step& s, const Path& path) {
   auto mapped = map_object_parts(s, path);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   return std::move(mapped->object);
 }
 
-std::expected<bool, StageError> mapped_has_spec(Step& s, const Path& path) {
+common::Expected<bool, StageError> mapped_has_spec(Step& s, const Path& path) {
   auto mapped = map_object(s, path);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   return s.cache.property_has_spec(s.graph, *mapped);
 }
 
-std::expected<bool, StageError> object_has_spec(Step& s, const Path& path) {
+common::Expected<bool, StageError> object_has_spec(Step& s, const Path& path) {
   const bool property = path.str().find('.') != std::string_view::npos && has_property_name(path);
   Path prim = split_object(path).prim;
   auto in = populated(s, prim);
@@ -162,7 +163,7 @@ std::expected<bool, StageError> object_has_spec(Step& s, const Path& path) {
   return mapped_has_spec(s, path);
 }
 
-std::expected<bool, StageError> is_instance_proxy(Step& s, const Path& prim) {
+common::Expected<bool, StageError> is_instance_proxy(Step& s, const Path& prim) {
   auto in = populated(s, prim);
   if (!in || !*in) return in;
   if (prim.is_absolute_root() || is_prototype_root(s, prim)) return false;
@@ -184,7 +185,7 @@ PrimStatus unpack(uint32_t w) {
           static_cast<uint8_t>(w >> 24)};
 }
 
-std::expected<bool, StageError> has_payload(Step& s, const Path& mapped) {
+common::Expected<bool, StageError> has_payload(Step& s, const Path& mapped) {
   if (is_prototype_root(s, mapped)) return false;
   auto v = s.cache.composed_field(s.graph, mapped, "payload", pcp::AnchoringMode::TopLevel);
   if (!v) return std::unexpected(std::move(v.error()));
@@ -208,7 +209,7 @@ std::expected<bool, StageError> has_payload(Step& s, const Path& mapped) {
 
 }  // namespace
 
-std::expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim) {
+common::Expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim) {
   if (const auto* kept = s.cache.kept_answers(prim); kept != nullptr && kept->status)
     return unpack(*kept->status);
   const size_t mark = s.cache.request_mark();
@@ -247,8 +248,8 @@ std::expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim) {
   return st;
 }
 
-std::expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path& path,
-                                                             std::string_view field) {
+common::Expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path& path,
+                                                                std::string_view field) {
   Path prim = split_object(path).prim;
   if (prim.is_empty()) return std::nullopt;
   auto in = populated(s, prim);
@@ -259,15 +260,15 @@ std::expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path
   return s.cache.composed_field(s.graph, *mapped, field, pcp::AnchoringMode::TopLevel);
 }
 
-std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(Step& s, const Path& prim) {
+common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(Step& s, const Path& prim) {
   auto in = populated(s, prim);
   if (!in) return std::unexpected(std::move(in.error()));
   if (!*in || prim.is_absolute_root() || is_prototype_root(s, prim)) return s.registry.empty_type_info();
   return staged_prim_type_info(s, prim);
 }
 
-std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_info(Step& s,
-                                                                                     const Path& prim) {
+common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_info(Step& s,
+                                                                                        const Path& prim) {
   // Every change of a type name, of applied schemas or of fallback types
   // drops cached indexes, which moves the edit epoch.
   if (auto kept = s.state.type_infos.lookup(s.cache.edit_epoch(), s.c.invalidations, prim)) return kept;
@@ -301,7 +302,7 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_
   return info;
 }
 
-std::expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step& s, const Path& path) {
+common::Expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step& s, const Path& path) {
   auto parts = map_object_parts(s, path);
   if (!parts) return std::unexpected(std::move(parts.error()));
   const Path* mapped = &parts->object;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/objects.h"
 
 namespace rovuvirod::usd::usd::objects {
@@ -23,9 +24,10 @@ struct Step {
 
 // Runs f(Step&) as a composed read of the stage.
 template <class T, class F>
-std::expected<T, Error> access(Stage& stage, const Path& path, F&& f) {
+common::Expected<T, Error> access(Stage& stage, const Path& path, F&& f) {
   auto r = composition::composed_access<T>(
-      stage, path, [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> std::expected<T, StageError> {
+      stage, path,
+      [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> common::Expected<T, StageError> {
         Step s{stage.composition(), cache, graph, *stage.state().schema_registry, stage.state()};
         return f(s);
       });
@@ -45,48 +47,48 @@ bool has_property_name(const Path& path);
 bool is_prototype_root(const Step& s, const Path& path);
 bool in_population(const Step& s, const Path& prim);
 // In the population mask of its scope, and its parent (if any) active.
-std::expected<bool, StageError> populated(Step& s, const Path& prim);
+common::Expected<bool, StageError> populated(Step& s, const Path& prim);
 // The prim and all its ancestors are active (cached per path).
-std::expected<bool, StageError> is_active(Step& s, const Path& prim);
+common::Expected<bool, StageError> is_active(Step& s, const Path& prim);
 // The prim's own strongest "active" opinion; true when unauthored.
-std::expected<bool, StageError> composed_active(Step& s, const Path& prim);
-std::expected<bool, StageError> is_instance(Step& s, const Path& prim);
-std::expected<std::optional<Path>, StageError> nearest_instance_ancestor(Step& s, const Path& prim);
+common::Expected<bool, StageError> composed_active(Step& s, const Path& prim);
+common::Expected<bool, StageError> is_instance(Step& s, const Path& prim);
+common::Expected<std::optional<Path>, StageError> nearest_instance_ancestor(Step& s, const Path& prim);
 // The object re-rooted under the prototype when its prim lies strictly
 // below an instance; the path itself otherwise.
-std::expected<Path, StageError> map_object(Step& s, const Path& path);
+common::Expected<Path, StageError> map_object(Step& s, const Path& path);
 // map_object with the mapped object's prim and property parts (the property
 // a view into `object`, or into `path` when the object is `path` itself).
 struct MappedObject {
   Path object;
   Split split;
 };
-std::expected<MappedObject, StageError> map_object_parts(Step& s, const Path& path);
+common::Expected<MappedObject, StageError> map_object_parts(Step& s, const Path& path);
 // A spec exists for the object (prim or property) mapped into its prototype.
-std::expected<bool, StageError> mapped_has_spec(Step& s, const Path& path);
-std::expected<bool, StageError> object_has_spec(Step& s, const Path& path);
-std::expected<bool, StageError> is_instance_proxy(Step& s, const Path& prim);
-std::expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim);
+common::Expected<bool, StageError> mapped_has_spec(Step& s, const Path& path);
+common::Expected<bool, StageError> object_has_spec(Step& s, const Path& path);
+common::Expected<bool, StageError> is_instance_proxy(Step& s, const Path& prim);
+common::Expected<PrimStatus, StageError> prim_status(Step& s, const Path& prim);
 // Composed metadata of an object: none outside the stage and on prototype roots.
-std::expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path& path,
-                                                             std::string_view field);
+common::Expected<std::optional<vt::Value>, StageError> metadata(Step& s, const Path& path,
+                                                                std::string_view field);
 
 // A stage metadata field: the session layer's opinion over the root
 // layer's (muted layers left out), asset paths in stage form.
-std::expected<std::optional<vt::Value>, StageError> stage_metadata(Step& s, std::string_view field);
+common::Expected<std::optional<vt::Value>, StageError> stage_metadata(Step& s, std::string_view field);
 
 // The prim's type information (the empty one off the stage).
-std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(Step& s, const Path& prim);
+common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> prim_type_info(Step& s, const Path& prim);
 // The same for a prim known to be on the stage: populated, neither the
 // absolute root nor a prototype root.
-std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_info(Step& s,
-                                                                                     const Path& prim);
+common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> staged_prim_type_info(Step& s,
+                                                                                        const Path& prim);
 
 // The kind of the strongest spec at the object path (mapped into its prototype).
-std::expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step& s, const Path& path);
+common::Expected<std::optional<sdf::SpecType>, StageError> strongest_spec_type(Step& s, const Path& path);
 // The composed "targetPaths" or "connectionPaths" of a property.
-std::expected<std::vector<Path>, StageError> compose_path_list_field(Step& s, const Path& object,
-                                                                     std::string_view field);
+common::Expected<std::vector<Path>, StageError> compose_path_list_field(Step& s, const Path& object,
+                                                                        std::string_view field);
 
 // The revision of the prim's computed index-cache entry; none without one.
 std::optional<uint64_t> entry_revision(const pcp::IndexCache& cache, const Path& prim);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "opinions.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
 #include "rovuvirod/usd/vt/convert.h"
 
@@ -36,7 +37,8 @@ bool composes_per_read(const vt::Value& v) {
 
 // Whether a clip set yields a clip layer (loaded, or being loaded for the
 // access to run again); an unresolvable asset is the error it records.
-std::expected<bool, StageError> yields_clip_layer(Step& s, const OpinionWalk& walk, const pcp::ClipSet& set) {
+common::Expected<bool, StageError> yields_clip_layer(Step& s, const OpinionWalk& walk,
+                                                     const pcp::ClipSet& set) {
   for (const vt::AssetPath& asset : set.asset_paths) {
     pcp::clip::IdentifierOutcome outcome = pcp::clip::resolve_layer_identifier(
         s.cache.clip_state(), walk.read(), pcp::effective_asset_text(asset), set.source_layer);
@@ -68,8 +70,8 @@ Resolved make_record(Step& s, ValueSource source, Path key, bool mapped) {
   return r;
 }
 
-std::expected<Resolved, StageError> resolve_source(Step& s, const Path& attribute,
-                                                   const interp::SampleInterpolator& sample) {
+common::Expected<Resolved, StageError> resolve_source(Step& s, const Path& attribute,
+                                                      const interp::SampleInterpolator& sample) {
   auto site = objects::attribute_site(s, attribute);
   if (!site) return std::unexpected(std::move(site.error()));
   if (!*site) {
@@ -151,9 +153,9 @@ std::expected<Resolved, StageError> resolve_source(Step& s, const Path& attribut
   return make_record(s, std::move(source), key, mapped);
 }
 
-std::expected<ResolvedValue, StageError> read_resolved(Step& s, const ValueSource& source,
-                                                       const Path& attribute, double t,
-                                                       const interp::SampleInterpolator& sample) {
+common::Expected<ResolvedValue, StageError> read_resolved(Step& s, const ValueSource& source,
+                                                          const Path& attribute, double t,
+                                                          const interp::SampleInterpolator& sample) {
   if (const auto* c = std::get_if<ValueSource::Constant>(&source.v)) return ResolvedValue{c->value};
   if (std::holds_alternative<ValueSource::Unauthored>(source.v))
     return ResolvedValue{ResolvedValue::NotAuthored{}};
@@ -195,7 +197,7 @@ ReadResult AttributeQuery::get(double time) {
     std::optional<Resolved> fresh;
   };
   borrowed_ = true;
-  auto out = access<Out>(stage_, attribute_, [&](Step& s) -> std::expected<Out, StageError> {
+  auto out = access<Out>(stage_, attribute_, [&](Step& s) -> common::Expected<Out, StageError> {
     if (record_) {
       const bool valid = objects::entry_revision(s.cache, record_->key) == record_->revision &&
                          (!record_->mapped || s.cache.edit_epoch() == record_->change_counter);
@@ -235,10 +237,10 @@ std::vector<double> sorted_unique(std::vector<double> times) {
 
 }  // namespace
 
-std::expected<std::vector<double>, Error> time_samples(const Attribute& attribute) {
+common::Expected<std::vector<double>, Error> time_samples(const Attribute& attribute) {
   using R = std::vector<double>;
   Stage stage = attribute.stage;
-  return access<R>(stage, attribute.path, [&](Step& s) -> std::expected<R, StageError> {
+  return access<R>(stage, attribute.path, [&](Step& s) -> common::Expected<R, StageError> {
     auto site = objects::attribute_site(s, attribute.path);
     if (!site) return std::unexpected(std::move(site.error()));
     if (!*site) return R{};
@@ -289,7 +291,7 @@ std::expected<std::vector<double>, Error> time_samples(const Attribute& attribut
   });
 }
 
-std::expected<bool, Error> is_time_varying(const Attribute& attribute) {
+common::Expected<bool, Error> is_time_varying(const Attribute& attribute) {
   auto times = time_samples(attribute);
   if (!times) return std::unexpected(std::move(times.error()));
   return times->size() > 1;
@@ -323,10 +325,10 @@ void note_block(OpinionSummary& summary) {
 
 }  // namespace
 
-std::expected<OpinionSummary, Error> summarize_opinions(const Attribute& attribute) {
+common::Expected<OpinionSummary, Error> summarize_opinions(const Attribute& attribute) {
   Stage stage = attribute.stage;
   return access<OpinionSummary>(
-      stage, attribute.path, [&](Step& s) -> std::expected<OpinionSummary, StageError> {
+      stage, attribute.path, [&](Step& s) -> common::Expected<OpinionSummary, StageError> {
         OpinionSummary summary;
         auto site = objects::attribute_site(s, attribute.path);
         if (!site) return std::unexpected(std::move(site.error()));

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/predicates.h"
 #include "rovuvirod/usd/tf/text.h"
 
@@ -28,7 +29,7 @@ tf::Token instance_property(const Collection& c, std::string_view field) {
 }
 
 // The default-time value completed with the schema's fallback.
-std::expected<std::optional<vt::Value>, Error> default_value(const Attribute& attribute) {
+common::Expected<std::optional<vt::Value>, Error> default_value(const Attribute& attribute) {
   Stage stage = attribute.stage;
   auto resolved = composition::read_attribute_value(stage, attribute.path, std::nullopt);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -46,7 +47,7 @@ bool is_namespaced_identifier(std::string_view name) {
 
 }  // namespace
 
-std::expected<Path, Error> collection_path(const Collection& c) {
+common::Expected<Path, Error> collection_path(const Collection& c) {
   auto path = c.prim.path.append_property("collection:" + std::string(c.name.str()));
   if (!path) return std::unexpected(Error(std::move(path.error())));
   return std::move(*path);
@@ -56,7 +57,7 @@ Attribute property_path(const Prim& prim, const tf::Token& name) {
   return Attribute{prim.stage, prim.path.append_property(name).value_or(Path::empty())};
 }
 
-std::expected<ExpansionRule, Error> read_expansion_rule(const Attribute& attribute) {
+common::Expected<ExpansionRule, Error> read_expansion_rule(const Attribute& attribute) {
   auto v = default_value(attribute);
   if (!v) return std::unexpected(std::move(v.error()));
   if (*v)
@@ -67,7 +68,7 @@ std::expected<ExpansionRule, Error> read_expansion_rule(const Attribute& attribu
   return ExpansionRule::ExpandPrims;
 }
 
-std::expected<bool, Error> read_include_root(const Attribute& attribute) {
+common::Expected<bool, Error> read_include_root(const Attribute& attribute) {
   auto v = default_value(attribute);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) return false;
@@ -100,7 +101,7 @@ void rule_map_insert(CollectionRuleMap& rules, Path path, uint8_t code) {
   rules.emplace(std::move(path), code);
 }
 
-std::expected<void, Error> collect_rules(const Collection& c, CollectionRuleMap& rules, PathSet& visited) {
+common::Expected<void, Error> collect_rules(const Collection& c, CollectionRuleMap& rules, PathSet& visited) {
   auto rule = read_expansion_rule(property_path(c.prim, instance_property(c, "expansionRule")));
   if (!rule) return std::unexpected(std::move(rule.error()));
   auto include_root = read_include_root(property_path(c.prim, instance_property(c, "includeRoot")));
@@ -176,8 +177,8 @@ struct Resolver {
 
 }  // namespace
 
-std::expected<MembershipExpressionResult, Error> compute_membership(const Collection& c,
-                                                                    MembershipExpressionContext& context) {
+common::Expected<MembershipExpressionResult, Error> compute_membership(const Collection& c,
+                                                                       MembershipExpressionContext& context) {
   auto v = default_value(property_path(c.prim, instance_property(c, "membershipExpression")));
   if (!v) return std::unexpected(std::move(v.error()));
   sdf::PathExpression expression;
@@ -211,7 +212,7 @@ common::Result<std::shared_ptr<const CollectionQuery>> make_query(const Stage& s
       CollectionQuery{std::move(*evaluator), std::move(expression), std::make_shared<const Stage>(stage)});
 }
 
-std::expected<CollectionMembership, Error> compute_collection_membership(const Collection& c) {
+common::Expected<CollectionMembership, Error> compute_collection_membership(const Collection& c) {
   CollectionMembership out;
   auto own = collection_path(c);
   if (!own) return std::unexpected(std::move(own.error()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "access.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 #include "rovuvirod/usd/sdf/list_op.h"
 
@@ -27,7 +28,7 @@ bool admits_prim_path(std::string_view text) {
   return true;
 }
 
-std::expected<Prim, sdf::PathParseError> prim_at_path(const Stage& stage, std::string_view text) {
+common::Expected<Prim, sdf::PathParseError> prim_at_path(const Stage& stage, std::string_view text) {
   auto path = Path::parse(text);
   if (!path) return std::unexpected(std::move(path.error()));
   return object_at(stage, std::move(*path));
@@ -54,7 +55,7 @@ namespace composition {
 
 // ---- readiness ----------------------------------------------------------------------------
 
-std::expected<void, Error> check_readable(Stage& stage) {
+common::Expected<void, Error> check_readable(Stage& stage) {
   stage.process_pending();
   Composition& c = stage.composition();
   if (!c.poison.live()) return std::unexpected(poisoned_error(c));
@@ -86,7 +87,7 @@ uint32_t child_low_flags(uint32_t parent, const PrimStatus& st) {
 
 constexpr uint32_t kRootFlags = PrimFlags::ACTIVE | PrimFlags::LOADED | PrimFlags::DEFINED;
 
-std::expected<ModelInfo, StageError> model_of(Step& s, const Path& prim) {
+common::Expected<ModelInfo, StageError> model_of(Step& s, const Path& prim) {
   if (prim.is_absolute_root()) return ModelInfo{true, true, false};
   auto spec = objects::object_has_spec(s, prim);
   if (!spec) return std::unexpected(std::move(spec.error()));
@@ -100,7 +101,7 @@ std::expected<ModelInfo, StageError> model_of(Step& s, const Path& prim) {
     if (*mapped != prim) return model_of(s, *mapped);
   }
   const kind::KindRegistry& kinds = s.registry.kinds();
-  auto kind_of = [&](const Path& p) -> std::expected<std::string, StageError> {
+  auto kind_of = [&](const Path& p) -> common::Expected<std::string, StageError> {
     auto v = objects::metadata(s, p, "kind");
     if (!v) return std::unexpected(std::move(v.error()));
     const tf::Token* t = *v ? (*v)->get<VT::Token>() : nullptr;
@@ -120,10 +121,10 @@ std::expected<ModelInfo, StageError> model_of(Step& s, const Path& prim) {
 
 }  // namespace
 
-std::expected<uint32_t, Error> compute_prim_flags(const Prim& prim, uint32_t mask) {
+common::Expected<uint32_t, Error> compute_prim_flags(const Prim& prim, uint32_t mask) {
   Stage stage = prim.stage;
   const Path& path = prim.path;
-  auto flags = access<uint32_t>(stage, path, [&](Step& s) -> std::expected<uint32_t, StageError> {
+  auto flags = access<uint32_t>(stage, path, [&](Step& s) -> common::Expected<uint32_t, StageError> {
     auto in = objects::populated(s, path);
     if (!in) return std::unexpected(std::move(in.error()));
     if (!*in) return std::numeric_limits<uint32_t>::max();  // not populated: no bit at all
@@ -152,8 +153,8 @@ std::expected<uint32_t, Error> compute_prim_flags(const Prim& prim, uint32_t mas
   return complete_prim_flags(stage, path, *flags, mask);
 }
 
-std::expected<uint32_t, Error> complete_prim_flags(Stage& stage, const Path& path, uint32_t flags,
-                                                   uint32_t mask) {
+common::Expected<uint32_t, Error> complete_prim_flags(Stage& stage, const Path& path, uint32_t flags,
+                                                      uint32_t mask) {
   if ((mask & (PrimFlags::MODEL | PrimFlags::IN_PROTOTYPE)) == 0) return flags;
   if (mask & PrimFlags::MODEL) {
     auto model = is_model(Prim{stage, path});
@@ -161,7 +162,7 @@ std::expected<uint32_t, Error> complete_prim_flags(Stage& stage, const Path& pat
     if (model->model) flags |= PrimFlags::MODEL;
   }
   if (mask & PrimFlags::IN_PROTOTYPE) {
-    auto in = access<bool>(stage, path, [&](Step& s) -> std::expected<bool, StageError> {
+    auto in = access<bool>(stage, path, [&](Step& s) -> common::Expected<bool, StageError> {
       if (!s.cache.prototype_root_of(path)) return false;
       return objects::object_has_spec(s, path);
     });
@@ -171,19 +172,19 @@ std::expected<uint32_t, Error> complete_prim_flags(Stage& stage, const Path& pat
   return flags;
 }
 
-std::expected<ModelInfo, Error> is_model(const Prim& prim) {
+common::Expected<ModelInfo, Error> is_model(const Prim& prim) {
   Stage stage = prim.stage;
   return access<ModelInfo>(stage, prim.path, [&](Step& s) { return model_of(s, prim.path); });
 }
 
-std::expected<bool, Error> object_has_spec(Stage& stage, const Path& path) {
+common::Expected<bool, Error> object_has_spec(Stage& stage, const Path& path) {
   return access<bool>(stage, path, [&](Step& s) { return objects::object_has_spec(s, path); });
 }
 
-std::expected<std::optional<Prim>, Error> read_instance_prototype(const Prim& prim) {
+common::Expected<std::optional<Prim>, Error> read_instance_prototype(const Prim& prim) {
   Stage stage = prim.stage;
   auto path = access<std::optional<Path>>(
-      stage, prim.path, [&](Step& s) -> std::expected<std::optional<Path>, StageError> {
+      stage, prim.path, [&](Step& s) -> common::Expected<std::optional<Path>, StageError> {
         auto proxy = objects::is_instance_proxy(s, prim.path);
         if (!proxy) return std::unexpected(std::move(proxy.error()));
         if (!*proxy) return std::nullopt;
@@ -199,10 +200,10 @@ std::expected<std::optional<Prim>, Error> read_instance_prototype(const Prim& pr
   return Prim{stage, std::move(**path)};
 }
 
-std::expected<std::optional<Prim>, Error> read_prototype_of_instance(const Prim& prim) {
+common::Expected<std::optional<Prim>, Error> read_prototype_of_instance(const Prim& prim) {
   Stage stage = prim.stage;
   auto path = access<std::optional<Path>>(
-      stage, prim.path, [&](Step& s) -> std::expected<std::optional<Path>, StageError> {
+      stage, prim.path, [&](Step& s) -> common::Expected<std::optional<Path>, StageError> {
         auto in = objects::populated(s, prim.path);
         if (!in) return std::unexpected(std::move(in.error()));
         if (!*in) return std::nullopt;
@@ -218,15 +219,15 @@ std::expected<std::optional<Prim>, Error> read_prototype_of_instance(const Prim&
   return Prim{stage, std::move(**path)};
 }
 
-std::expected<bool, Error> read_is_instance_proxy(const Prim& prim) {
+common::Expected<bool, Error> read_is_instance_proxy(const Prim& prim) {
   Stage stage = prim.stage;
   return access<bool>(stage, prim.path, [&](Step& s) { return objects::is_instance_proxy(s, prim.path); });
 }
 
-std::expected<bool, Error> read_is_active(const Prim& prim) {
+common::Expected<bool, Error> read_is_active(const Prim& prim) {
   Stage stage = prim.stage;
   const Path& path = prim.path;
-  return access<bool>(stage, path, [&](Step& s) -> std::expected<bool, StageError> {
+  return access<bool>(stage, path, [&](Step& s) -> common::Expected<bool, StageError> {
     auto in = objects::populated(s, path);
     if (!in || !*in) return in;
     if (path.is_absolute_root()) return true;
@@ -242,7 +243,7 @@ std::expected<bool, Error> read_is_active(const Prim& prim) {
   });
 }
 
-std::expected<PrimStatus, Error> prim_status(Stage& stage, const Path& path) {
+common::Expected<PrimStatus, Error> prim_status(Stage& stage, const Path& path) {
   return access<PrimStatus>(stage, path, [&](Step& s) { return objects::prim_status(s, path); });
 }
 
@@ -256,9 +257,9 @@ bool same_state(const TraversalState& t, const Stage& stage, const Path& parent,
 
 }  // namespace
 
-std::expected<uint32_t, Error> compute_child_flags(Stage& stage, const Path& child, uint32_t parent_flags,
-                                                   uint32_t mask) {
-  auto flags = access<uint32_t>(stage, child, [&](Step& s) -> std::expected<uint32_t, StageError> {
+common::Expected<uint32_t, Error> compute_child_flags(Stage& stage, const Path& child, uint32_t parent_flags,
+                                                      uint32_t mask) {
+  auto flags = access<uint32_t>(stage, child, [&](Step& s) -> common::Expected<uint32_t, StageError> {
     auto in = objects::populated(s, child);
     if (!in) return std::unexpected(std::move(in.error()));
     if (!*in) return 0;
@@ -279,7 +280,7 @@ std::expected<uint32_t, Error> compute_child_flags(Stage& stage, const Path& chi
   return complete_prim_flags(stage, child, *flags, mask);
 }
 
-std::expected<std::vector<TraversalFrame>, Error> read_filtered_children(
+common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
     Stage& stage, const Path& parent, const PrimFlagsPredicate& filter, std::optional<TraversalState> state) {
   if (auto ready = check_readable(stage); !ready) return std::unexpected(std::move(ready.error()));
   const uint64_t counter = invalidation_counter(stage);
@@ -301,7 +302,7 @@ std::expected<std::vector<TraversalFrame>, Error> read_filtered_children(
     if (state && state->instance_known) {
       instance = (state->flags & PrimFlags::INSTANCE) != 0;
     } else {
-      auto r = access<bool>(stage, parent, [&](Step& s) -> std::expected<bool, StageError> {
+      auto r = access<bool>(stage, parent, [&](Step& s) -> common::Expected<bool, StageError> {
         auto in = objects::populated(s, objects::split_object(parent).prim);
         if (!in || !*in) return in;
         return objects::is_instance(s, parent);
@@ -320,7 +321,7 @@ std::expected<std::vector<TraversalFrame>, Error> read_filtered_children(
   const uint32_t mask =
       filter.must_set | filter.must_clear | (filter.instance_proxies ? 0 : PrimFlags::INSTANCE);
   auto names = access<std::vector<tf::Token>>(
-      stage, parent, [&](Step& s) -> std::expected<std::vector<tf::Token>, StageError> {
+      stage, parent, [&](Step& s) -> common::Expected<std::vector<tf::Token>, StageError> {
         auto in = objects::populated(s, objects::split_object(parent).prim);
         if (!in) return std::unexpected(std::move(in.error()));
         if (!*in) return std::vector<tf::Token>{};
@@ -344,7 +345,7 @@ std::expected<std::vector<TraversalFrame>, Error> read_filtered_children(
 
 }  // namespace composition
 
-std::expected<std::vector<Prim>, Error> children(const Prim& prim, const PrimFlagsPredicate& filter) {
+common::Expected<std::vector<Prim>, Error> children(const Prim& prim, const PrimFlagsPredicate& filter) {
   Stage stage = prim.stage;
   auto frames = composition::read_filtered_children(stage, prim.path, filter, std::nullopt);
   if (!frames) return std::unexpected(std::move(frames.error()));
@@ -354,11 +355,12 @@ std::expected<std::vector<Prim>, Error> children(const Prim& prim, const PrimFla
   return out;
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, Error> variant_selections(const Prim& prim) {
+common::Expected<std::vector<std::pair<std::string, std::string>>, Error> variant_selections(
+    const Prim& prim) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   Stage stage = prim.stage;
   const Path p = objects::split_object(prim.path).prim;
-  return objects::access<Pairs>(stage, p, [&](Step& s) -> std::expected<Pairs, StageError> {
+  return objects::access<Pairs>(stage, p, [&](Step& s) -> common::Expected<Pairs, StageError> {
     auto in = objects::populated(s, p);
     if (!in) return std::unexpected(std::move(in.error()));
     if (!*in || objects::is_prototype_root(s, p) || p.is_absolute_root()) return Pairs{};
@@ -374,15 +376,15 @@ std::expected<std::vector<std::pair<std::string, std::string>>, Error> variant_s
 
 namespace composition {
 
-std::expected<std::optional<vt::Value>, Error> read_metadata_by_name(Stage& stage, const Path& path,
-                                                                     std::string_view field) {
+common::Expected<std::optional<vt::Value>, Error> read_metadata_by_name(Stage& stage, const Path& path,
+                                                                        std::string_view field) {
   using R = std::optional<vt::Value>;
   return access<R>(stage, objects::split_object(path).prim,
                    [&](Step& s) { return objects::metadata(s, path, field); });
 }
 
-std::expected<std::optional<vt::Value>, Error> read_metadata(Stage& stage, const Path& path,
-                                                             sdf::FieldKey key) {
+common::Expected<std::optional<vt::Value>, Error> read_metadata(Stage& stage, const Path& path,
+                                                                sdf::FieldKey key) {
   if (auto ready = check_readable(stage); !ready) return std::unexpected(std::move(ready.error()));
   auto v = read_metadata_by_name(stage, path, sdf::as_str(key));
   if (!v) return std::unexpected(std::move(v.error()));
@@ -392,7 +394,7 @@ std::expected<std::optional<vt::Value>, Error> read_metadata(Stage& stage, const
   return std::nullopt;
 }
 
-std::expected<std::optional<vt::Specifier>, Error> read_specifier(Stage& stage, const Path& path) {
+common::Expected<std::optional<vt::Specifier>, Error> read_specifier(Stage& stage, const Path& path) {
   auto v = read_metadata(stage, path, sdf::FieldKey::Specifier);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) return std::nullopt;
@@ -400,11 +402,12 @@ std::expected<std::optional<vt::Specifier>, Error> read_specifier(Stage& stage, 
   return std::unexpected(objects::cast_error("Specifier", **v));
 }
 
-std::expected<std::optional<sdf::SpecType>, Error> read_property_spec_kind(Stage& stage, const Path& path) {
+common::Expected<std::optional<sdf::SpecType>, Error> read_property_spec_kind(Stage& stage,
+                                                                              const Path& path) {
   using R = std::optional<sdf::SpecType>;
   const bool property = objects::has_property_name(path) && path.prim_path_len() != path.size();
   const Path prim = objects::split_object(path).prim;
-  return access<R>(stage, prim, [&](Step& s) -> std::expected<R, StageError> {
+  return access<R>(stage, prim, [&](Step& s) -> common::Expected<R, StageError> {
     auto in = objects::populated(s, prim);
     if (!in) return std::unexpected(std::move(in.error()));
     if (!*in) return std::nullopt;
@@ -417,7 +420,7 @@ std::expected<std::optional<sdf::SpecType>, Error> read_property_spec_kind(Stage
 
 namespace value {
 
-std::expected<std::string, Error> into_string(vt::Value v) {
+common::Expected<std::string, Error> into_string(vt::Value v) {
   if (v.is<VT::String>()) return std::move(v).take<VT::String>();
   if (const tf::Token* t = v.get<VT::Token>()) return std::string(t->str());
   if (const vt::AssetPath* a = v.get<VT::AssetPath>()) return a->authored_path;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "access.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/interp.h"
 #include "rovuvirod/usd/pcp/clip.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
@@ -39,7 +40,7 @@ struct AttributeSite {
 };
 // None when the prim is not on the stage (outside the population mask,
 // under an inactive parent) or is a prototype root.
-std::expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, const Path& attribute);
+common::Expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, const Path& attribute);
 
 // One place an opinion may stand, strongest first. Its paths are the
 // walk's (no copies): a position lives until the walk's next step.
@@ -59,7 +60,7 @@ struct Position {
 
   sdf::LayerOffset layer_offset() const { return {offset, scale}; }
   // A field of the spec at spec_path.
-  std::expected<std::optional<sdf::FieldValue>, sdf::FieldReadError> field(std::string_view name) const;
+  common::Expected<std::optional<sdf::FieldValue>, sdf::FieldReadError> field(std::string_view name) const;
   bool identity() const { return offset == 0 && scale == 1; }
 };
 
@@ -76,14 +77,14 @@ class OpinionWalk {
   // walk refers to the site (no copy of its paths): it must outlive the walk.
   // `read`: a layer-store read the caller holds for the walk's life, taken
   // after anything the opening composes; else the walk takes its own.
-  static std::expected<OpinionWalk, StageError> open(Step& s, const AttributeSite& site,
-                                                     const pcp::CompositionReadGuard* read = nullptr);
+  static common::Expected<OpinionWalk, StageError> open(Step& s, const AttributeSite& site,
+                                                        const pcp::CompositionReadGuard* read = nullptr);
 
   std::optional<Position> next();
   bool clips_armed() const { return clip_mode_; }
   // The clip sets authored in the position's layer at its site or above,
   // each (group, set) once per walk.
-  std::expected<std::vector<ClipSetAt>, StageError> clip_sets_at(const Position& at);
+  common::Expected<std::vector<ClipSetAt>, StageError> clip_sets_at(const Position& at);
 
   const AttributeSite& site() const { return *site_; }
   const pcp::PrimIndex& index() const { return *index_; }
@@ -141,7 +142,7 @@ class SamplesOpinion {
   // opinion (it owns or borrows the field's value) and the layer unedited.
   const vt::TimeSamples& samples() const { return *field_->get().get<vt::ValueType::TimeSamples>(); }
 
-  static std::expected<SamplesOpinion, StageError> read(const Position& at);
+  static common::Expected<SamplesOpinion, StageError> read(const Position& at);
 
  private:
   Kind kind_ = Absent;
@@ -151,16 +152,16 @@ class SamplesOpinion {
 // The attribute's value at the default time or at a time code: the walk
 // with time samples, value clips and defaults, the filter passing over
 // default opinions of unwanted types.
-std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attribute,
-                                                       std::optional<double> time,
-                                                       const ValueTypeFilter* filter,
-                                                       const interp::SampleInterpolator& sample);
-// The same at a site already found.
-// `read` as OpinionWalk::open takes it.
-std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, const AttributeSite& site,
+common::Expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attribute,
                                                           std::optional<double> time,
                                                           const ValueTypeFilter* filter,
-                                                          const interp::SampleInterpolator& sample,
-                                                          const pcp::CompositionReadGuard* read = nullptr);
+                                                          const interp::SampleInterpolator& sample);
+// The same at a site already found.
+// `read` as OpinionWalk::open takes it.
+common::Expected<ResolvedValue, StageError> resolve_value_at(Step& s, const AttributeSite& site,
+                                                             std::optional<double> time,
+                                                             const ValueTypeFilter* filter,
+                                                             const interp::SampleInterpolator& sample,
+                                                             const pcp::CompositionReadGuard* read = nullptr);
 
 }  // namespace rovuvirod::usd::usd::objects

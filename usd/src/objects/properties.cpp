@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "access.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 #include "rovuvirod/usd/tf/text.h"
 
@@ -15,11 +16,11 @@ using VT = vt::ValueType;
 
 namespace composition {
 
-std::expected<std::vector<PropertyChild>, Error> read_property_children(Stage& stage, const Path& prim,
-                                                                        bool presence_check,
-                                                                        bool prototype_check) {
+common::Expected<std::vector<PropertyChild>, Error> read_property_children(Stage& stage, const Path& prim,
+                                                                           bool presence_check,
+                                                                           bool prototype_check) {
   using R = std::vector<PropertyChild>;
-  return access<R>(stage, prim, [&](Step& s) -> std::expected<R, StageError> {
+  return access<R>(stage, prim, [&](Step& s) -> common::Expected<R, StageError> {
     if (presence_check) {
       auto in = objects::populated(s, prim);
       if (!in) return std::unexpected(std::move(in.error()));
@@ -80,8 +81,8 @@ const vt::Value* schema_property_definition(const PrimDefinition& def, const Pro
   return def.spec_field(entry, field);
 }
 
-std::expected<std::optional<SchemaPropertyKey>, Error> schema_property_key(const Stage& stage,
-                                                                           const Path& property) {
+common::Expected<std::optional<SchemaPropertyKey>, Error> schema_property_key(const Stage& stage,
+                                                                              const Path& property) {
   auto split = property.split_property();
   if (!split) return std::nullopt;
   auto info = prim_type_info(Prim{stage, split->first});
@@ -102,8 +103,8 @@ bool in_namespace(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
-std::expected<std::vector<Attribute>, Error> attributes_in_namespace(const Prim& prim,
-                                                                     std::string_view prefix) {
+common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Prim& prim,
+                                                                        std::string_view prefix) {
   Stage stage = prim.stage;
   auto info = prim_type_info(prim);
   if (!info) return std::unexpected(std::move(info.error()));

@@ -2,12 +2,13 @@
 // "custom", "variability" and "typeName", attribute existence counting
 // declared attributes, and metadata read from the prim definition alone.
 #include "access.h"
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::usd::usd {
 
 using VT = vt::ValueType;
 
-std::expected<std::optional<SchemaPropertyKey>, Error> schema_property(const Attribute& attribute) {
+common::Expected<std::optional<SchemaPropertyKey>, Error> schema_property(const Attribute& attribute) {
   auto key = schema_property_key(attribute.stage, attribute.path);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return std::nullopt;
@@ -16,7 +17,7 @@ std::expected<std::optional<SchemaPropertyKey>, Error> schema_property(const Att
   return std::move(*key);
 }
 
-std::expected<bool, Error> attribute_exists(const Attribute& attribute) {
+common::Expected<bool, Error> attribute_exists(const Attribute& attribute) {
   Stage stage = attribute.stage;
   auto kind = composition::read_property_spec_kind(stage, attribute.path);
   if (!kind) return std::unexpected(std::move(kind.error()));
@@ -31,7 +32,7 @@ std::expected<bool, Error> attribute_exists(const Attribute& attribute) {
 
 namespace {
 
-using Metadata = std::expected<std::optional<vt::Value>, Error>;
+using Metadata = common::Expected<std::optional<vt::Value>, Error>;
 
 Metadata custom_metadata(const Attribute& attribute) {
   auto declared = schema_property(attribute);
@@ -85,16 +86,16 @@ Metadata type_name_metadata(const Attribute& attribute) {
 
 }  // namespace
 
-std::expected<std::optional<vt::Value>, Error> attribute_metadata(const Attribute& attribute,
-                                                                  std::string_view name) {
+common::Expected<std::optional<vt::Value>, Error> attribute_metadata(const Attribute& attribute,
+                                                                     std::string_view name) {
   if (name == "custom") return custom_metadata(attribute);
   if (name == "variability") return variability_metadata(attribute);
   if (name == "typeName") return type_name_metadata(attribute);
   return std::nullopt;
 }
 
-std::expected<std::optional<vt::Value>, Error> definition_metadata(const Stage& stage, const Path& path,
-                                                                   std::string_view name) {
+common::Expected<std::optional<vt::Value>, Error> definition_metadata(const Stage& stage, const Path& path,
+                                                                      std::string_view name) {
   auto info = prim_type_info(Prim::path_of(stage, path));
   if (!info) return std::unexpected(std::move(info.error()));
   return (*info)->definition().property_metadata(path, name);

@@ -7,6 +7,7 @@
 
 #include "access.h"
 #include "opinions.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 
 namespace rovuvirod::usd::usd {
@@ -110,7 +111,7 @@ bool AttributeReads::property_named(const Path& attribute) {
   return kept->named == 1;
 }
 
-std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(const Path& attribute) {
+common::Expected<const AttributeReads::Site*, StageError> AttributeReads::site(const Path& attribute) {
   if (Site* kept = cached(attribute)) return kept;
   const Site* prior = last_;
   // A site depends on the prim alone: another property of the last prim
@@ -140,7 +141,8 @@ std::expected<const AttributeReads::Site*, StageError> AttributeReads::site(cons
   return emplace_site(attribute, prim_len, std::move(*at));
 }
 
-std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads::type_info(const Path& path) {
+common::Expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads::type_info(
+    const Path& path) {
   // The last site's prim serves when it was not mapped into a prototype.
   const bool sited = last_ && last_->attribute() == path && last_->at && last_->at->attribute == path;
   Path unsited;
@@ -157,8 +159,8 @@ std::expected<std::shared_ptr<const PrimTypeInfo>, StageError> AttributeReads::t
   return info_;
 }
 
-std::expected<ResolvedValue, StageError> AttributeReads::value(const Path& attribute,
-                                                               std::optional<double> time) {
+common::Expected<ResolvedValue, StageError> AttributeReads::value(const Path& attribute,
+                                                                  std::optional<double> time) {
   const uint8_t linear = s_.state.linear_interpolation ? 1 : 0;  // the interpolator keeps its address
   const interp::SampleInterpolator sample(linear);
   auto found = site(attribute);
@@ -175,8 +177,8 @@ std::expected<ResolvedValue, StageError> AttributeReads::value(const Path& attri
   return objects::resolve_value_at(s_, *(*found)->at, time, nullptr, sample, &*sites_.read);
 }
 
-std::expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(const Path& attribute,
-                                                                             std::string_view field) {
+common::Expected<std::optional<vt::Value>, StageError> AttributeReads::metadata(const Path& attribute,
+                                                                                std::string_view field) {
   // Paths whose last part is no property name split differently in the
   // composed field read: leave them to it.
   if (!property_named(attribute)) {
@@ -213,7 +215,7 @@ pcp::ComposedField AttributeReads::site_field(Site& site, std::string_view field
   return v;
 }
 
-std::expected<std::optional<vt::Value>, StageError> AttributeReads::type_name(const Path& attribute) {
+common::Expected<std::optional<vt::Value>, StageError> AttributeReads::type_name(const Path& attribute) {
   // The site first (both start from the prim's population), so that the
   // prim's type is found from its path.
   std::optional<KnownSplit> split;
@@ -236,13 +238,14 @@ std::expected<std::optional<vt::Value>, StageError> AttributeReads::type_name(co
 }
 
 // The composed "typeName" when it is a token, returned in place.
-std::expected<std::optional<vt::Value>, StageError> AttributeReads::composed_type_name(const Path& attribute) {
-  std::expected<std::optional<vt::Value>, StageError> v = metadata(attribute, "typeName");
+common::Expected<std::optional<vt::Value>, StageError> AttributeReads::composed_type_name(
+    const Path& attribute) {
+  common::Expected<std::optional<vt::Value>, StageError> v = metadata(attribute, "typeName");
   if (v && *v && !(*v)->is<VT::Token>()) v->reset();
   return v;
 }
 
-std::expected<std::optional<vt::Value>, StageError> AttributeReads::definition_metadata(
+common::Expected<std::optional<vt::Value>, StageError> AttributeReads::definition_metadata(
     const Path& path, std::string_view field) {
   auto info = type_info(path);
   if (!info) return std::unexpected(std::move(info.error()));
@@ -256,10 +259,10 @@ std::expected<std::optional<vt::Value>, StageError> AttributeReads::definition_m
 
 namespace composition {
 
-std::expected<void, Error> read_together(
+common::Expected<void, Error> read_together(
     Stage& stage, const Path& path,
-    const std::function<std::expected<void, StageError>(AttributeReads&)>& reads) {
-  auto done = objects::access<bool>(stage, path, [&](objects::Step& s) -> std::expected<bool, StageError> {
+    const std::function<common::Expected<void, StageError>(AttributeReads&)>& reads) {
+  auto done = objects::access<bool>(stage, path, [&](objects::Step& s) -> common::Expected<bool, StageError> {
     AttributeReads::Sites sites;
     AttributeReads r(s, sites);
     if (auto ok = reads(r); !ok) return std::unexpected(std::move(ok.error()));

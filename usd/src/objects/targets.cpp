@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "access.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 #include "rovuvirod/usd/sdf/list_op.h"
 
@@ -88,11 +89,11 @@ struct ClassInstances {
   bool candidates = false;  // the answer looked at other prims' indexes
 };
 
-std::expected<ClassInstances, StageError> class_instance_targets(objects::Step& s,
-                                                                 const pcp::PrimIndex& index,
-                                                                 const pcp::CompositionReadGuard& read,
-                                                                 std::string_view property,
-                                                                 std::string_view field) {
+common::Expected<ClassInstances, StageError> class_instance_targets(objects::Step& s,
+                                                                    const pcp::PrimIndex& index,
+                                                                    const pcp::CompositionReadGuard& read,
+                                                                    std::string_view property,
+                                                                    std::string_view field) {
   struct Candidate {
     std::vector<uint32_t> layers;
     Path target, anchor, mapped, introduction;
@@ -151,8 +152,8 @@ namespace objects {
 
 // The composed path list of a property field; empty for a path that names
 // no property.
-std::expected<std::vector<Path>, StageError> compose_path_list_field(Step& s, const Path& object,
-                                                                     std::string_view field) {
+common::Expected<std::vector<Path>, StageError> compose_path_list_field(Step& s, const Path& object,
+                                                                        std::string_view field) {
   std::vector<Path> result;
   if (!has_property_name(object)) return result;
   const bool is_connection = field == "connectionPaths";
@@ -281,11 +282,11 @@ std::expected<std::vector<Path>, StageError> compose_path_list_field(Step& s, co
 namespace composition {
 namespace {
 
-std::expected<std::vector<Path>, Error> read_path_list(Stage& stage, const Path& path,
-                                                       std::string_view field) {
+common::Expected<std::vector<Path>, Error> read_path_list(Stage& stage, const Path& path,
+                                                          std::string_view field) {
   using R = std::vector<Path>;
   const Path prim = objects::split_object(path).prim;
-  return access<R>(stage, prim, [&](Step& s) -> std::expected<R, StageError> {
+  return access<R>(stage, prim, [&](Step& s) -> common::Expected<R, StageError> {
     auto in = objects::populated(s, prim);
     if (!in) return std::unexpected(std::move(in.error()));
     if (!*in || objects::is_prototype_root(s, prim)) return R{};
@@ -295,21 +296,21 @@ std::expected<std::vector<Path>, Error> read_path_list(Stage& stage, const Path&
 
 }  // namespace
 
-std::expected<std::vector<Path>, Error> read_relationship_targets(const Relationship& rel) {
+common::Expected<std::vector<Path>, Error> read_relationship_targets(const Relationship& rel) {
   Stage stage = rel.stage;
   return read_path_list(stage, rel.path, "targetPaths");
 }
 
-std::expected<std::vector<Path>, Error> read_attribute_connections(const Attribute& attr) {
+common::Expected<std::vector<Path>, Error> read_attribute_connections(const Attribute& attr) {
   Stage stage = attr.stage;
   return read_path_list(stage, attr.path, "connectionPaths");
 }
 
-std::expected<std::vector<Path>, Error> read_forwarded_targets(const Relationship& rel) {
+common::Expected<std::vector<Path>, Error> read_forwarded_targets(const Relationship& rel) {
   using R = std::vector<Path>;
   Stage stage = rel.stage;
   const Path prim = objects::split_object(rel.path).prim;
-  return access<R>(stage, prim, [&](Step& s) -> std::expected<R, StageError> {
+  return access<R>(stage, prim, [&](Step& s) -> common::Expected<R, StageError> {
     auto in = objects::populated(s, prim);
     if (!in) return std::unexpected(std::move(in.error()));
     if (!*in || objects::is_prototype_root(s, prim)) return R{};

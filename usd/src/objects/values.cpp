@@ -2,6 +2,7 @@
 
 #include "access.h"
 #include "opinions.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/attribute.h"
 #include "rovuvirod/usd/pcp/asset_values.h"
 #include "rovuvirod/usd/pcp/instancing.h"
@@ -23,7 +24,7 @@ bool no_value(const vt::Value& v) {
   return v.is<VT::None>() || v.is<VT::ValueBlock>();
 }
 
-std::expected<std::optional<sdf::FieldValue>, sdf::FieldReadError> Position::field(
+common::Expected<std::optional<sdf::FieldValue>, sdf::FieldReadError> Position::field(
     std::string_view name) const {
   if (fields != nullptr) {
     const vt::Value* v = fields->find(name);
@@ -33,7 +34,7 @@ std::expected<std::optional<sdf::FieldValue>, sdf::FieldReadError> Position::fie
   return layer->data().get_field(spec_path, name);
 }
 
-std::expected<SamplesOpinion, StageError> SamplesOpinion::read(const Position& at) {
+common::Expected<SamplesOpinion, StageError> SamplesOpinion::read(const Position& at) {
   SamplesOpinion out;
   auto field = at.field("timeSamples");
   if (!field) return std::unexpected(StageError(std::move(field.error())));
@@ -48,7 +49,7 @@ std::expected<SamplesOpinion, StageError> SamplesOpinion::read(const Position& a
   return out;
 }
 
-std::expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, const Path& attribute) {
+common::Expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, const Path& attribute) {
   Split split = split_object(attribute);
   if (split.prim.is_empty() || split.property.empty()) return std::nullopt;
   auto in = populated(s, split.prim);
@@ -65,7 +66,7 @@ std::expected<std::optional<AttributeSite>, StageError> attribute_site(Step& s, 
   }
   // A prim path maps as map_object maps it, without splitting it again.
   auto mapped = split.prim.is_absolute_root()
-                    ? std::expected<Path, StageError>(split.prim)
+                    ? common::Expected<Path, StageError>(split.prim)
                     : pcp::instancing::map_to_prototype(s.cache, s.graph, split.prim);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (auto r = s.cache.ensure_prim_index(s.graph, *mapped); !r) return std::unexpected(std::move(r.error()));
@@ -83,8 +84,8 @@ OpinionWalk::OpinionWalk(Step& s, const AttributeSite& site, const pcp::Composit
   if (read == nullptr) own_read_.emplace(s.graph);
 }
 
-std::expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, const AttributeSite& site,
-                                                         const pcp::CompositionReadGuard* read) {
+common::Expected<OpinionWalk, StageError> OpinionWalk::open(Step& s, const AttributeSite& site,
+                                                            const pcp::CompositionReadGuard* read) {
   const pcp::IndexCacheEntry* entry = site.entry != nullptr ? site.entry : s.cache.find_entry(site.prim);
   const bool clips = entry != nullptr && entry->clips_in_scope != 0;
   // The clip sets of the ancestors come from their own indexes.
@@ -174,7 +175,7 @@ bool at_or_under(std::string_view path, std::string_view prefix) {
 
 }  // namespace
 
-std::expected<std::vector<ClipSetAt>, StageError> OpinionWalk::clip_sets_at(const Position& at) {
+common::Expected<std::vector<ClipSetAt>, StageError> OpinionWalk::clip_sets_at(const Position& at) {
   std::vector<ClipSetAt> out;
   if (!clip_mode_) return out;
   if (!groups_) {
@@ -228,21 +229,21 @@ vt::Value OpinionWalk::to_stage(const Position& at, vt::Value&& v) {
                                    pcp::AnchoringMode::TopLevel, &errors_);
 }
 
-std::expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attribute,
-                                                       std::optional<double> time,
-                                                       const ValueTypeFilter* filter,
-                                                       const interp::SampleInterpolator& sample) {
+common::Expected<ResolvedValue, StageError> resolve_value(Step& s, const Path& attribute,
+                                                          std::optional<double> time,
+                                                          const ValueTypeFilter* filter,
+                                                          const interp::SampleInterpolator& sample) {
   auto site = attribute_site(s, attribute);
   if (!site) return std::unexpected(std::move(site.error()));
   if (!*site) return ResolvedValue{ResolvedValue::NotAuthored{}};
   return resolve_value_at(s, **site, time, filter, sample);
 }
 
-std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, const AttributeSite& site,
-                                                          std::optional<double> time,
-                                                          const ValueTypeFilter* filter,
-                                                          const interp::SampleInterpolator& sample,
-                                                          const pcp::CompositionReadGuard* read) {
+common::Expected<ResolvedValue, StageError> resolve_value_at(Step& s, const AttributeSite& site,
+                                                             std::optional<double> time,
+                                                             const ValueTypeFilter* filter,
+                                                             const interp::SampleInterpolator& sample,
+                                                             const pcp::CompositionReadGuard* read) {
   auto opened = OpinionWalk::open(s, site, read);
   if (!opened) return std::unexpected(std::move(opened.error()));
   OpinionWalk& walk = *opened;
@@ -329,9 +330,9 @@ std::expected<ResolvedValue, StageError> resolve_value_at(Step& s, const Attribu
 
 namespace composition {
 
-std::expected<ResolvedValue, Error> read_attribute_value(Stage& stage, const Path& attribute,
-                                                         std::optional<double> time,
-                                                         const ValueTypeFilter* filter) {
+common::Expected<ResolvedValue, Error> read_attribute_value(Stage& stage, const Path& attribute,
+                                                            std::optional<double> time,
+                                                            const ValueTypeFilter* filter) {
   const uint8_t linear = stage.state().linear_interpolation ? 1 : 0;
   const interp::SampleInterpolator sample(linear);
   return access<ResolvedValue>(
@@ -340,7 +341,7 @@ std::expected<ResolvedValue, Error> read_attribute_value(Stage& stage, const Pat
 
 }  // namespace composition
 
-std::expected<std::shared_ptr<const PrimTypeInfo>, Error> prim_type_info(const Prim& prim) {
+common::Expected<std::shared_ptr<const PrimTypeInfo>, Error> prim_type_info(const Prim& prim) {
   Stage stage = prim.stage;
   return access<std::shared_ptr<const PrimTypeInfo>>(
       stage, prim.path, [&](Step& s) { return objects::prim_type_info(s, prim.path); });
@@ -350,10 +351,10 @@ namespace {
 
 // A schema's asset-path fallback anchored at the schema's source and
 // resolved through the stage's resolver; failed evaluations are not errors.
-std::expected<vt::Value, Error> anchor_schema_asset_paths(Stage stage, const std::string& anchor,
-                                                          const vt::Value& value) {
+common::Expected<vt::Value, Error> anchor_schema_asset_paths(Stage stage, const std::string& anchor,
+                                                             const vt::Value& value) {
   return access<vt::Value>(stage, Path::absolute_root(),
-                           [&](Step& s) -> std::expected<vt::Value, StageError> {
+                           [&](Step& s) -> common::Expected<vt::Value, StageError> {
                              if (!s.graph.resolver()) return value;
                              auto handle = std::dynamic_pointer_cast<ar::ResolverHandle>(s.graph.resolver());
                              if (!handle) handle = std::make_shared<ar::ResolverHandle>(s.graph.resolver());
@@ -365,8 +366,8 @@ std::expected<vt::Value, Error> anchor_schema_asset_paths(Stage stage, const std
 
 }  // namespace
 
-std::expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute& attribute,
-                                                                 ResolvedValue resolved) {
+common::Expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute& attribute,
+                                                                    ResolvedValue resolved) {
   if (std::holds_alternative<ResolvedValue::Blocked>(resolved.v)) return std::nullopt;
   std::optional<vt::Value> held;
   if (vt::Value* v = std::get_if<vt::Value>(&resolved.v)) {
@@ -398,7 +399,7 @@ std::expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute
   return vt::resolve_weaker_references(*held);
 }
 
-std::expected<bool, Error> has_schema_fallback(const Attribute& attribute) {
+common::Expected<bool, Error> has_schema_fallback(const Attribute& attribute) {
   objects::Split split = objects::split_object(attribute.path);
   if (split.prim.is_empty() || split.property.empty()) return false;
   Stage stage = attribute.stage;
@@ -414,10 +415,10 @@ std::expected<bool, Error> has_schema_fallback(const Attribute& attribute) {
   return fallback != nullptr && !no_value(*fallback);
 }
 
-std::expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribute& attribute) {
+common::Expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribute& attribute) {
   using R = std::optional<vt::TimeSamples>;
   Stage stage = attribute.stage;
-  return access<R>(stage, attribute.path, [&](Step& s) -> std::expected<R, StageError> {
+  return access<R>(stage, attribute.path, [&](Step& s) -> common::Expected<R, StageError> {
     auto site = objects::attribute_site(s, attribute.path);
     if (!site) return std::unexpected(std::move(site.error()));
     if (!*site) return std::nullopt;
@@ -439,7 +440,7 @@ std::expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribut
   });
 }
 
-std::expected<bool, Error> has_authored_value(const Attribute& attribute) {
+common::Expected<bool, Error> has_authored_value(const Attribute& attribute) {
   auto summary = summarize_opinions(attribute);
   if (!summary) return std::unexpected(std::move(summary.error()));
   return summary->kind != OpinionSummary::None;
@@ -459,7 +460,8 @@ std::vector<uint32_t> stage_layers(const pcp::LayerGraph& graph) {
 
 }  // namespace
 
-std::expected<std::optional<vt::Value>, StageError> objects::stage_metadata(Step& s, std::string_view field) {
+common::Expected<std::optional<vt::Value>, StageError> objects::stage_metadata(Step& s,
+                                                                               std::string_view field) {
   const Path root = Path::absolute_root();
   pcp::CompositionReadGuard read(s.graph);
   std::optional<vt::Value> held;
@@ -481,15 +483,15 @@ std::expected<std::optional<vt::Value>, StageError> objects::stage_metadata(Step
   return held;
 }
 
-std::expected<std::optional<vt::Value>, Error> read_stage_metadata(Stage& stage, std::string_view field) {
+common::Expected<std::optional<vt::Value>, Error> read_stage_metadata(Stage& stage, std::string_view field) {
   using R = std::optional<vt::Value>;
   return access<R>(stage, Path::absolute_root(), [&](Step& s) { return stage_metadata(s, field); });
 }
 
-std::expected<std::optional<tf::Token>, Error> default_prim_name(Stage& stage) {
+common::Expected<std::optional<tf::Token>, Error> default_prim_name(Stage& stage) {
   using R = std::optional<tf::Token>;
   const Path root = Path::absolute_root();
-  return access<R>(stage, root, [&](Step& s) -> std::expected<R, StageError> {
+  return access<R>(stage, root, [&](Step& s) -> common::Expected<R, StageError> {
     std::optional<uint32_t> id = s.graph.root_layer();
     if (!id) return std::nullopt;
     pcp::CompositionReadGuard read(s.graph);
@@ -518,9 +520,9 @@ std::optional<double> metadata_as_f64(Stage& stage, std::string_view field) {
   return std::nullopt;
 }
 
-std::expected<bool, Error> has_authored_metadata(Stage& stage, std::string_view field) {
+common::Expected<bool, Error> has_authored_metadata(Stage& stage, std::string_view field) {
   const Path root = Path::absolute_root();
-  return access<bool>(stage, root, [&](Step& s) -> std::expected<bool, StageError> {
+  return access<bool>(stage, root, [&](Step& s) -> common::Expected<bool, StageError> {
     pcp::CompositionReadGuard read(s.graph);
     for (uint32_t id : stage_layers(s.graph))
       if (auto layer = read.layer(id); layer && layer->data().has_field(root, field)) return true;

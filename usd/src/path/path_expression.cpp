@@ -620,7 +620,7 @@ struct Fail {
   size_t at;
 };
 template <class T>
-using Parsed = std::expected<T, Fail>;
+using Parsed = common::Expected<T, Fail>;
 
 class Parser {
  public:

@@ -201,10 +201,10 @@ std::optional<vt::Value> plain_field(const sdf::Layer* layer, const Path& path, 
 
 // The attribute's samples in the clip layer of an asset; none when the
 // layer is not at hand or holds none.
-std::expected<std::optional<vt::TimeSamples>, StageError> clip_samples(const clip::Evaluation& e,
-                                                                       const ClipSet& set,
-                                                                       const vt::AssetPath& asset,
-                                                                       const Path& clip_path) {
+common::Expected<std::optional<vt::TimeSamples>, StageError> clip_samples(const clip::Evaluation& e,
+                                                                          const ClipSet& set,
+                                                                          const vt::AssetPath& asset,
+                                                                          const Path& clip_path) {
   auto outcome =
       clip::resolve_layer_identifier(e.state, e.read, effective_asset_text(asset), set.source_layer);
   if (auto* err = std::get_if<StageError>(&outcome)) return std::unexpected(std::move(*err));
@@ -217,11 +217,11 @@ std::expected<std::optional<vt::TimeSamples>, StageError> clip_samples(const cli
 }
 
 // The value of a clip at a clip time, not yet in stage form.
-std::expected<std::optional<clip::ClipSampleResult>, StageError> sample_clip(const clip::Evaluation& e,
-                                                                             const ClipSet& set,
-                                                                             const vt::AssetPath& asset,
-                                                                             const Path& clip_path,
-                                                                             double c) {
+common::Expected<std::optional<clip::ClipSampleResult>, StageError> sample_clip(const clip::Evaluation& e,
+                                                                                const ClipSet& set,
+                                                                                const vt::AssetPath& asset,
+                                                                                const Path& clip_path,
+                                                                                double c) {
   auto outcome =
       clip::resolve_layer_identifier(e.state, e.read, effective_asset_text(asset), set.source_layer);
   if (auto* err = std::get_if<StageError>(&outcome)) return std::unexpected(std::move(*err));
@@ -255,8 +255,8 @@ bool manifest_blocks(const clip::Evaluation& e, const ClipSet& set, const std::s
   return false;
 }
 
-std::expected<Path, StageError> clip_namespace_path(const ClipSet& set,
-                                                    const clip::EvaluationContext& context) {
+common::Expected<Path, StageError> clip_namespace_path(const ClipSet& set,
+                                                       const clip::EvaluationContext& context) {
   auto parsed = Path::parse(std::string(context.prim.str()) + context.property);
   if (!parsed) return std::unexpected(StageError::from_path_error(parsed.error()));
   const Path& target = set.prim_path ? *set.prim_path : context.owner_prim;
@@ -411,7 +411,7 @@ std::optional<ClipSet> complete_clip_set(ClipSet set, const ClipSideTables& tabl
   return set;
 }
 
-std::expected<std::vector<ClipSet>, sdf::FieldReadError> compose_clip_sets(
+common::Expected<std::vector<ClipSet>, sdf::FieldReadError> compose_clip_sets(
     const std::vector<OpinionSite>& sites, const CompositionReadGuard& read, CompositionErrorSet& errors) {
   const LayerGraph& graph = read.graph();
   std::map<std::string, vt::Dictionary> sets;  // ordered by name bytes
@@ -630,9 +630,9 @@ namespace {
 
 // The attribute's "timeSamples" field in the clip layer, when it holds a
 // list; borrowed from the layer, which the read keeps loaded.
-std::expected<std::optional<sdf::FieldValue>, StageError> clip_samples_field(const Evaluation& e,
-                                                                             std::string_view identifier,
-                                                                             const Path& clip_path) {
+common::Expected<std::optional<sdf::FieldValue>, StageError> clip_samples_field(const Evaluation& e,
+                                                                                std::string_view identifier,
+                                                                                const Path& clip_path) {
   auto layer = e.state.find_layer_by_identifier(e.read, identifier);
   if (!layer) return std::nullopt;
   auto value = layer->data().get_field(clip_path, "timeSamples");
@@ -643,7 +643,7 @@ std::expected<std::optional<sdf::FieldValue>, StageError> clip_samples_field(con
 
 }  // namespace
 
-std::expected<std::optional<std::pair<std::string, vt::TimeSamples>>, StageError> clip_layer_time_samples(
+common::Expected<std::optional<std::pair<std::string, vt::TimeSamples>>, StageError> clip_layer_time_samples(
     const Evaluation& e, std::string_view identifier, const Path& clip_path) {
   using Out = std::optional<std::pair<std::string, vt::TimeSamples>>;
   auto field = clip_samples_field(e, identifier, clip_path);
@@ -652,10 +652,8 @@ std::expected<std::optional<std::pair<std::string, vt::TimeSamples>>, StageError
   return Out(std::pair{std::string(identifier), *(**field)->get<VT::TimeSamples>()});
 }
 
-std::expected<std::optional<ClipSampleResult>, StageError> evaluate_layer_samples(const Evaluation& e,
-                                                                                  std::string_view identifier,
-                                                                                  const Path& clip_path,
-                                                                                  double time) {
+common::Expected<std::optional<ClipSampleResult>, StageError> evaluate_layer_samples(
+    const Evaluation& e, std::string_view identifier, const Path& clip_path, double time) {
   using Out = std::optional<ClipSampleResult>;
   auto field = clip_samples_field(e, identifier, clip_path);
   if (!field) return std::unexpected(std::move(field.error()));
@@ -698,7 +696,7 @@ IdentifierOutcome resolve_layer_identifier(ClipState& state, const CompositionRe
   return IdentifierPending{};
 }
 
-std::expected<std::optional<ManifestResult>, StageError> resolve_clip_manifest(
+common::Expected<std::optional<ManifestResult>, StageError> resolve_clip_manifest(
     const Evaluation& e, const ClipSet& set, const EvaluationContext& context) {
   using Out = std::optional<ManifestResult>;
   if (set.active.empty()) return Out{};
@@ -763,8 +761,9 @@ std::expected<std::optional<ManifestResult>, StageError> resolve_clip_manifest(
   return Out(ManifestResult{*clip_path, std::move(identifier)});
 }
 
-std::expected<std::optional<ActiveClip>, StageError> active_clip(const Evaluation& e, const ClipSet& set,
-                                                                 const EvaluationContext& context, double t) {
+common::Expected<std::optional<ActiveClip>, StageError> active_clip(const Evaluation& e, const ClipSet& set,
+                                                                    const EvaluationContext& context,
+                                                                    double t) {
   auto manifest = resolve_clip_manifest(e, set, context);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (!*manifest) return std::optional<ActiveClip>{};
@@ -800,7 +799,7 @@ ClipValue clip_value_at(const Evaluation& e, const ClipSet& set, const ActiveCli
     std::optional<Sample> sample;
     bool stopped = false;
   };
-  auto search = [&](auto first, auto last) -> std::expected<Found, StageError> {
+  auto search = [&](auto first, auto last) -> common::Expected<Found, StageError> {
     for (auto it = first; it != last; ++it) {
       const auto& [activation, index] = *it;
       if (index >= set.asset_paths.size() ||
@@ -905,7 +904,7 @@ ClipValue value_at_time(const Evaluation& e, const ClipSet& set, const Evaluatio
   return ClipBlocked{};
 }
 
-std::expected<std::optional<ClipSampleSource>, StageError> build_clip_sample_source(
+common::Expected<std::optional<ClipSampleSource>, StageError> build_clip_sample_source(
     const Evaluation& e, const ClipSet& set, const EvaluationContext& context) {
   using Out = std::optional<ClipSampleSource>;
   auto manifest = resolve_clip_manifest(e, set, context);
@@ -949,7 +948,7 @@ std::expected<std::optional<ClipSampleSource>, StageError> build_clip_sample_sou
 
 namespace clip_manifest {
 
-std::expected<std::shared_ptr<sdf::Layer>, StageError> generate_clip_manifest(
+common::Expected<std::shared_ptr<sdf::Layer>, StageError> generate_clip_manifest(
     const std::vector<std::shared_ptr<sdf::Layer>>& clip_layers, const Path& clip_prim) {
   const uint64_t n = g_manifest_counter.fetch_add(1) + 1;
   auto data = std::make_unique<sdf::Data>();

@@ -90,7 +90,7 @@ class FieldOpinions {
   }
 
   // An opinion, the end (none), or the failure of a layer read.
-  std::expected<std::optional<FieldOpinion>, StageError> next() {
+  common::Expected<std::optional<FieldOpinion>, StageError> next() {
     while (at_ < index_.prim_stack.size()) {
       const PrimStackEntry& e = index_.prim_stack[at_++];
       if (!index_.graph.sites[e.node].active()) continue;
@@ -496,7 +496,7 @@ CompositionError reattribute(CompositionError error, const Path& prim) {
 
 }  // namespace
 
-std::expected<void, StageError> IndexCache::ensure_prim_index(const LayerGraph& graph, const Path& path) {
+common::Expected<void, StageError> IndexCache::ensure_prim_index(const LayerGraph& graph, const Path& path) {
   if (path.is_empty()) return {};
   if (state_->prim_table.find(path) != nullptr) return {};
   if (names_unregistered_prototype(path)) return {};
@@ -616,7 +616,7 @@ ComposedField IndexCache::composed_field(const LayerGraph& graph, const Path& pa
 
 // ---- specs of properties ---------------------------------------------------------------------
 
-std::expected<bool, StageError> IndexCache::property_has_spec(const LayerGraph& graph, const Path& path) {
+common::Expected<bool, StageError> IndexCache::property_has_spec(const LayerGraph& graph, const Path& path) {
   std::string_view text = path.str();
   const size_t dot = text.find('.');
   const bool property =
@@ -752,7 +752,7 @@ bool IndexCache::in_population_mask(const Path& path) const {
   return sdf::path_list_includes(*scope.population_mask, scope.path, false);
 }
 
-std::expected<bool, StageError> IndexCache::composed_active(const LayerGraph& graph, const Path& path) {
+common::Expected<bool, StageError> IndexCache::composed_active(const LayerGraph& graph, const Path& path) {
   if (is_registered_prototype_root(path)) return true;
   ComposedField v = composed_field(graph, path, "active", AnchoringMode::TopLevel);
   if (!v) return std::unexpected(std::move(v.error()));
@@ -762,7 +762,7 @@ std::expected<bool, StageError> IndexCache::composed_active(const LayerGraph& gr
       StageError::Cast{StageError::CastKind::NotCastable, "Bool", std::string((*v)->type_name())}));
 }
 
-std::expected<bool, StageError> IndexCache::is_active(const LayerGraph& graph, const Path& path) {
+common::Expected<bool, StageError> IndexCache::is_active(const LayerGraph& graph, const Path& path) {
   if (path.is_absolute_root()) return true;
   if (!in_population_mask(path)) return false;
   if (auto it = state_->activity_table.find(path); it != state_->activity_table.end() && it->second.active)
@@ -792,7 +792,7 @@ std::expected<bool, StageError> IndexCache::is_active(const LayerGraph& graph, c
   return answer;
 }
 
-std::expected<bool, StageError> IndexCache::is_instance(const LayerGraph& graph, const Path& path) {
+common::Expected<bool, StageError> IndexCache::is_instance(const LayerGraph& graph, const Path& path) {
   if (path.is_absolute_root() || is_registered_prototype_root(path)) return false;
   if (auto it = state_->activity_table.find(path); it != state_->activity_table.end() && it->second.instance)
     return *it->second.instance;
@@ -812,8 +812,8 @@ std::expected<bool, StageError> IndexCache::is_instance(const LayerGraph& graph,
   return answer;
 }
 
-std::expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_names(const LayerGraph& graph,
-                                                                                  const Path& path) {
+common::Expected<std::vector<tf::Token>, StageError> IndexCache::compose_child_names(const LayerGraph& graph,
+                                                                                     const Path& path) {
   auto active = is_active(graph, path);
   if (!active) return std::unexpected(std::move(active.error()));
   if (!*active) return std::vector<tf::Token>{};

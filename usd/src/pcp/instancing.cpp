@@ -229,8 +229,8 @@ InstanceKey make_instance_key(const IndexCache& cache, const Path& instance, con
   return key;
 }
 
-std::expected<Path, StageError> prototype_for_instance(IndexCache& cache, const LayerGraph& graph,
-                                                       const Path& instance) {
+common::Expected<Path, StageError> prototype_for_instance(IndexCache& cache, const LayerGraph& graph,
+                                                          const Path& instance) {
   if (auto known = cache.state().prototype_answers.served.find(instance);
       known != cache.state().prototype_answers.served.end())
     return known->second;
@@ -302,8 +302,8 @@ std::expected<Path, StageError> prototype_for_instance(IndexCache& cache, const 
   return root;
 }
 
-std::expected<Path, StageError> map_to_prototype(IndexCache& cache, const LayerGraph& graph,
-                                                 const Path& path) {
+common::Expected<Path, StageError> map_to_prototype(IndexCache& cache, const LayerGraph& graph,
+                                                    const Path& path) {
   // An indexed prim with no instance at or above it maps to itself: its
   // ancestors were indexed before it and passed their flags down.
   if (const IndexCacheEntry* e = cache.find_entry(path); e != nullptr && e->in_instance == 0) return path;

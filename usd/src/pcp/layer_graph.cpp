@@ -66,7 +66,7 @@ bool layer_has_expression_sublayers(const sdf::LayerData& data) {
   });
 }
 
-std::expected<vt::Dictionary, sdf::FieldReadError> layer_expression_variables(const sdf::LayerData& data) {
+common::Expected<vt::Dictionary, sdf::FieldReadError> layer_expression_variables(const sdf::LayerData& data) {
   auto value = data.get_field(Path::absolute_root(), "expressionVariables");
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return vt::Dictionary{};

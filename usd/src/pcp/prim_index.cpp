@@ -228,11 +228,9 @@ void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph,
   *out.canonical_source = std::move(c);
 }
 
-std::expected<IndexComputation, StageError> compute_and_finalize(const Path& path,
-                                                                 const CompositionReadGuard& read,
-                                                                 EntryFlags parent, IndexerTable& table,
-                                                                 const PrimTable& prim_table, bool load_flag,
-                                                                 const VariantFallbacks* fallbacks) {
+common::Expected<IndexComputation, StageError> compute_and_finalize(
+    const Path& path, const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
+    const PrimTable& prim_table, bool load_flag, const VariantFallbacks* fallbacks) {
   IndexComputation out;
   if (const IndexCacheEntry* existing = prim_table.find(path)) {
     out.index = existing->prim_index.clone();

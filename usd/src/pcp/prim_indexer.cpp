@@ -179,7 +179,7 @@ class Build {
         depth_(depth),
         top_level_(top_level) {}
 
-  std::expected<BuildOutput, StageError> run(const Path& path);
+  common::Expected<BuildOutput, StageError> run(const Path& path);
 
  private:
   using Pairs = std::vector<std::pair<Path, Path>>;
@@ -286,20 +286,20 @@ class Build {
 
   size_t strength_position(uint32_t n);
   bool ranks_higher(const Task& b, const Task& c);
-  std::expected<void, StageError> run_task(const Task& t);
+  common::Expected<void, StageError> run_task(const Task& t);
 
-  std::expected<void, StageError> references(uint32_t n, bool payloads);
-  std::expected<void, StageError> add_reference_arc(uint32_t p, std::string asset, const Path& target,
-                                                    ArcKind arc, sdf::LayerOffset offset);
-  std::expected<void, StageError> class_arcs(uint32_t n, std::string_view field, ArcKind arc);
+  common::Expected<void, StageError> references(uint32_t n, bool payloads);
+  common::Expected<void, StageError> add_reference_arc(uint32_t p, std::string asset, const Path& target,
+                                                       ArcKind arc, sdf::LayerOffset offset);
+  common::Expected<void, StageError> class_arcs(uint32_t n, std::string_view field, ArcKind arc);
   // The node that stands for the class below n (one already there, or the
   // new one); kNoNode when none was added. `implied` for a class carried up
   // from below, whose origin is the class node it comes from.
-  std::expected<uint32_t, StageError> add_class_arc(uint32_t n, const Path& cls, MapFunction map,
-                                                    uint16_t sibling, ArcKind arc, uint32_t origin,
-                                                    bool implied);
+  common::Expected<uint32_t, StageError> add_class_arc(uint32_t n, const Path& cls, MapFunction map,
+                                                       uint16_t sibling, ArcKind arc, uint32_t origin,
+                                                       bool implied);
   // Copies an inert specialize below the root node, where it is weakest.
-  std::expected<void, StageError> propagate_specializes(uint32_t s);
+  common::Expected<void, StageError> propagate_specializes(uint32_t s);
 
   bool class_based(uint32_t n) const {
     return node(n).arc == ArcKind::Inherit || node(n).arc == ArcKind::Specialize;
@@ -323,23 +323,23 @@ class Build {
   // After a node enters: the node from which its classes are carried up.
   void queue_class_propagation(uint32_t x);
   uint32_t climb_class_chain(uint32_t x) const;
-  std::expected<void, StageError> class_propagation(uint32_t n);
+  common::Expected<void, StageError> class_propagation(uint32_t n);
   // Carries the classes below n, and the classes they bring in turn, to
   // p; `transfer` maps n's namespace to p's.
-  std::expected<void, StageError> propagate_classes(uint32_t p, uint32_t n, const MapFunction& transfer,
-                                                    bool first_level);
+  common::Expected<void, StageError> propagate_classes(uint32_t p, uint32_t n, const MapFunction& transfer,
+                                                       bool first_level);
   // Variant sets authored at the path: the node's own site path, or in
   // ancestor mode an ancestor of it.
-  std::expected<void, StageError> variant_sets(uint32_t n, const Path& path, bool ancestor);
-  std::expected<void, StageError> ancestor_variant_sets(uint32_t n);
+  common::Expected<void, StageError> variant_sets(uint32_t n, const Path& path, bool ancestor);
+  common::Expected<void, StageError> ancestor_variant_sets(uint32_t n);
   bool skips_variant_task(uint32_t n, bool ancestor) const {
     if (ancestor) return g_.sites[n].culled() || (g_.sites[n].inert() && g_.sites[n].indexer_value == 0);
     return inert(n) || !g_.sites[n].has_specs;
   }
-  std::expected<void, StageError> variant_selection(uint32_t n, const VariantTask& v, bool ancestor);
-  std::expected<void, StageError> variant_fallback(uint32_t n, const VariantTask& v, bool ancestor);
-  std::expected<void, StageError> add_variant_child(uint32_t n, const VariantTask& v,
-                                                    const std::string& selection, bool ancestor);
+  common::Expected<void, StageError> variant_selection(uint32_t n, const VariantTask& v, bool ancestor);
+  common::Expected<void, StageError> variant_fallback(uint32_t n, const VariantTask& v, bool ancestor);
+  common::Expected<void, StageError> add_variant_child(uint32_t n, const VariantTask& v,
+                                                       const std::string& selection, bool ancestor);
   void arc_target_check(uint32_t n);
 
   bool is_cycle(uint32_t p, uint32_t stack, const Path& target) const;
@@ -347,17 +347,17 @@ class Build {
   bool site_in_use(uint32_t stack, const Path& path) const;
   void cull_subtree(uint32_t n);
   void cull_relocation_sources(uint32_t r);
-  std::expected<void, StageError> relocations(uint32_t n);
+  common::Expected<void, StageError> relocations(uint32_t n);
   void propagate_relocation(uint32_t n);
   CompositionError cycle_error(uint32_t p, ArcKind arc, uint32_t target_stack, const Path& target) const;
   // A nested build of (stack, path) for an arc from node p.
-  std::expected<BuildOutput, StageError> index_arc_target(uint32_t p, uint32_t stack, const Path& path,
-                                                          bool duplicate_skip, bool top_level);
+  common::Expected<BuildOutput, StageError> index_arc_target(uint32_t p, uint32_t stack, const Path& path,
+                                                             bool duplicate_skip, bool top_level);
   // Copies a nested graph below p (its top node left out); returns the
   // node standing for the nested root, kNoNode when nothing was grafted.
   uint32_t graft(const PrimGraph& sub, uint32_t p, ArcKind arc, MapFunction map, uint32_t origin,
                  uint16_t sibling, uint8_t extra_flags, std::vector<uint32_t>& added);
-  std::expected<void, StageError> queue_grafted_tasks(uint32_t k, const std::vector<uint32_t>& added);
+  common::Expected<void, StageError> queue_grafted_tasks(uint32_t k, const std::vector<uint32_t>& added);
   // Runs a nested build for (stack, path) and grafts it under p: the node
   // standing for the target, kNoNode when nothing was grafted, and whether
   // the nested build met a cycle.
@@ -365,9 +365,9 @@ class Build {
     uint32_t node = kNoNode;
     bool cycle = false;
   };
-  std::expected<Grafted, StageError> graft_target(uint32_t p, uint32_t stack, const Path& path, ArcKind arc,
-                                                  MapFunction map, uint32_t origin, uint16_t sibling,
-                                                  bool duplicate_skip);
+  common::Expected<Grafted, StageError> graft_target(uint32_t p, uint32_t stack, const Path& path,
+                                                     ArcKind arc, MapFunction map, uint32_t origin,
+                                                     uint16_t sibling, bool duplicate_skip);
   void absorb(BuildOutput& nested);
   void request(std::string identifier, uint32_t stack, uint8_t flag) {
     requests_.push_back({std::move(identifier), stack, flag});
@@ -423,7 +423,7 @@ class Build {
 
 // ---- the build ------------------------------------------------------------------------------
 
-std::expected<BuildOutput, StageError> Build::run(const Path& path) {
+common::Expected<BuildOutput, StageError> Build::run(const Path& path) {
   if (depth_ > kMaxBuildDepth) return output(false);
   current_ = path;
   std::optional<Path> parent = path.parent();
@@ -600,7 +600,7 @@ bool Build::ranks_higher(const Task& b, const Task& c) {
   return b.node > c.node;
 }
 
-std::expected<void, StageError> Build::run_task(const Task& t) {
+common::Expected<void, StageError> Build::run_task(const Task& t) {
   switch (t.kind) {
     case kReferences:
       return references(t.node, false);
@@ -703,8 +703,9 @@ CompositionError Build::cycle_error(uint32_t p, ArcKind arc, uint32_t target_sta
   return CompositionError::ArcCycle{std::move(chain)};
 }
 
-std::expected<BuildOutput, StageError> Build::index_arc_target(uint32_t p, uint32_t stack, const Path& path,
-                                                               bool duplicate_skip, bool top_level) {
+common::Expected<BuildOutput, StageError> Build::index_arc_target(uint32_t p, uint32_t stack,
+                                                                  const Path& path, bool duplicate_skip,
+                                                                  bool top_level) {
   Build nested(sh_, stack, ArcContext{this, p, path, duplicate_skip}, depth_ + 1, top_level);
   return nested.run(path);
 }
@@ -744,7 +745,8 @@ uint32_t Build::graft(const PrimGraph& sub, uint32_t p, ArcKind arc, MapFunction
   return renumber[sub_root];
 }
 
-std::expected<void, StageError> Build::queue_grafted_tasks(uint32_t k, const std::vector<uint32_t>& added) {
+common::Expected<void, StageError> Build::queue_grafted_tasks(uint32_t k,
+                                                              const std::vector<uint32_t>& added) {
   // Classes that the grafted site inherits apply, mapped, where the arc
   // lands as well.
   queue_class_propagation(k);
@@ -781,9 +783,10 @@ std::expected<void, StageError> Build::queue_grafted_tasks(uint32_t k, const std
   return {};
 }
 
-std::expected<Build::Grafted, StageError> Build::graft_target(uint32_t p, uint32_t stack, const Path& path,
-                                                              ArcKind arc, MapFunction map, uint32_t origin,
-                                                              uint16_t sibling, bool duplicate_skip) {
+common::Expected<Build::Grafted, StageError> Build::graft_target(uint32_t p, uint32_t stack, const Path& path,
+                                                                 ArcKind arc, MapFunction map,
+                                                                 uint32_t origin, uint16_t sibling,
+                                                                 bool duplicate_skip) {
   auto built = index_arc_target(p, stack, path, duplicate_skip, true);
   if (!built) return std::unexpected(std::move(built.error()));
   Grafted out{kNoNode, built->cycle};
@@ -857,7 +860,7 @@ void Build::cull_relocation_sources(uint32_t r) {
 // A node whose site a relocation of its stack targets composes the
 // relocation source's opinions: the source is indexed as a nested build
 // (its own site inert) and grafted below the node through a Relocate arc.
-std::expected<void, StageError> Build::relocations(uint32_t n) {
+common::Expected<void, StageError> Build::relocations(uint32_t n) {
   if (inert(n)) return {};
   uint32_t existing = kNoNode;
   for (uint32_t c = node(n).first_child; c != kNoNode && existing == kNoNode; c = node(c).next_sibling)
@@ -980,7 +983,7 @@ void unique_lists(sdf::ListOp<Item>& op) {
   }
 }
 
-std::expected<void, StageError> Build::references(uint32_t n, bool payloads) {
+common::Expected<void, StageError> Build::references(uint32_t n, bool payloads) {
   if (inert(n)) return {};
   const uint32_t stack_id = node(n).layer_stack;
   const LayerStack& s = lg_.state().stacks.at(stack_id);
@@ -1069,8 +1072,9 @@ std::expected<void, StageError> Build::references(uint32_t n, bool payloads) {
   return {};
 }
 
-std::expected<void, StageError> Build::add_reference_arc(uint32_t p, std::string asset, const Path& target_in,
-                                                         ArcKind arc, sdf::LayerOffset offset) {
+common::Expected<void, StageError> Build::add_reference_arc(uint32_t p, std::string asset,
+                                                            const Path& target_in, ArcKind arc,
+                                                            sdf::LayerOffset offset) {
   const Path site_path = site(p).path;
   const uint32_t p_stack = node(p).layer_stack;
   const std::string introduced_by = root_layer_identifier(p_stack);
@@ -1217,7 +1221,7 @@ void Build::arc_target_check(uint32_t n) {
 
 // ---- inherits and specializes ---------------------------------------------------------------
 
-std::expected<void, StageError> Build::class_arcs(uint32_t n, std::string_view field, ArcKind arc) {
+common::Expected<void, StageError> Build::class_arcs(uint32_t n, std::string_view field, ArcKind arc) {
   if (inert(n)) return {};
   const LayerStack* s = lg_.state().stacks.find(node(n).layer_stack);
   if (s == nullptr) return {};
@@ -1263,9 +1267,9 @@ std::expected<void, StageError> Build::class_arcs(uint32_t n, std::string_view f
   return {};
 }
 
-std::expected<uint32_t, StageError> Build::add_class_arc(uint32_t n, const Path& cls, MapFunction map,
-                                                         uint16_t sibling, ArcKind arc, uint32_t origin,
-                                                         bool implied) {
+common::Expected<uint32_t, StageError> Build::add_class_arc(uint32_t n, const Path& cls, MapFunction map,
+                                                            uint16_t sibling, ArcKind arc, uint32_t origin,
+                                                            bool implied) {
   const uint32_t stack = node(n).layer_stack;
   for (uint32_t c = node(n).first_child; c != kNoNode; c = node(c).next_sibling)
     if (node(c).arc == arc && node(c).layer_stack == stack && g_.sites[c].path == cls) return c;
@@ -1317,7 +1321,7 @@ std::expected<uint32_t, StageError> Build::add_class_arc(uint32_t n, const Path&
   return x;
 }
 
-std::expected<void, StageError> Build::propagate_specializes(uint32_t s) {
+common::Expected<void, StageError> Build::propagate_specializes(uint32_t s) {
   const uint32_t root = g_.local_root_child();
   if (root == kNoNode || at_node_limit(1)) return {};
   const uint32_t stack = node(s).layer_stack;
@@ -1382,7 +1386,7 @@ void Build::queue_class_propagation(uint32_t x) {
   }
 }
 
-std::expected<void, StageError> Build::class_propagation(uint32_t n) {
+common::Expected<void, StageError> Build::class_propagation(uint32_t n) {
   pending_propagation_.erase(n);
   const uint32_t p = node(n).parent;
   if (p == kNoNode || p == g_.root() || !has_class_child(mirror_or_self(n))) return {};
@@ -1391,8 +1395,9 @@ std::expected<void, StageError> Build::class_propagation(uint32_t n) {
   return propagate_classes(p, n, transfer, true);
 }
 
-std::expected<void, StageError> Build::propagate_classes(uint32_t p, uint32_t n,
-                                                         const MapFunction& transfer_in, bool first_level) {
+common::Expected<void, StageError> Build::propagate_classes(uint32_t p, uint32_t n,
+                                                            const MapFunction& transfer_in,
+                                                            bool first_level) {
   MapFunction transfer = transfer_in;
   // Classes below a relocation apply where the relocated prim is composed;
   // the Relocate node then carries its own classes further up.
@@ -1440,7 +1445,7 @@ std::expected<void, StageError> Build::propagate_classes(uint32_t p, uint32_t n,
 
 // ---- variants --------------------------------------------------------------------------------
 
-std::expected<void, StageError> Build::variant_sets(uint32_t n, const Path& path, bool ancestor) {
+common::Expected<void, StageError> Build::variant_sets(uint32_t n, const Path& path, bool ancestor) {
   const LayerStack* s = lg_.state().stacks.find(node(n).layer_stack);
   if (s == nullptr) return {};
   std::vector<sdf::ListOp<std::string>> opinions;
@@ -1465,7 +1470,7 @@ std::expected<void, StageError> Build::variant_sets(uint32_t n, const Path& path
 // The root of a relocation source's build is inert but carries the depth of
 // the source's path: the variant sets of the source's ancestors still apply
 // to it.
-std::expected<void, StageError> Build::ancestor_variant_sets(uint32_t n) {
+common::Expected<void, StageError> Build::ancestor_variant_sets(uint32_t n) {
   if (site(n).culled()) return {};
   const uint16_t limit = site(n).indexer_value;
   if (limit == 0 && inert(n)) return {};
@@ -1477,7 +1482,7 @@ std::expected<void, StageError> Build::ancestor_variant_sets(uint32_t n) {
   return {};
 }
 
-std::expected<void, StageError> Build::variant_selection(uint32_t n, const VariantTask& v, bool ancestor) {
+common::Expected<void, StageError> Build::variant_selection(uint32_t n, const VariantTask& v, bool ancestor) {
   if (skips_variant_task(n, ancestor)) return {};
   // The highest node the set's path maps to; every node below it is asked.
   uint32_t top = n;
@@ -1550,7 +1555,7 @@ std::expected<void, StageError> Build::variant_selection(uint32_t n, const Varia
   return {};
 }
 
-std::expected<void, StageError> Build::variant_fallback(uint32_t n, const VariantTask& v, bool ancestor) {
+common::Expected<void, StageError> Build::variant_fallback(uint32_t n, const VariantTask& v, bool ancestor) {
   if (skips_variant_task(n, ancestor)) return {};
   std::vector<std::string> authored;
   if (auto set_path = v.path.append_variant_selection(v.set, "")) {
@@ -1576,8 +1581,8 @@ std::expected<void, StageError> Build::variant_fallback(uint32_t n, const Varian
   return {};
 }
 
-std::expected<void, StageError> Build::add_variant_child(uint32_t n, const VariantTask& v,
-                                                         const std::string& selection, bool ancestor) {
+common::Expected<void, StageError> Build::add_variant_child(uint32_t n, const VariantTask& v,
+                                                            const std::string& selection, bool ancestor) {
   auto variant_path = v.path.append_variant_selection(v.set, selection);
   if (!variant_path) {
     push_unique_composition_error(errors_, CompositionError::InvalidVariantSelection{
@@ -1614,7 +1619,7 @@ PrimIndexer::PrimIndexer(const CompositionReadGuard& read, EntryFlags parent, In
                          const PrimTable& prim_table, bool load_flag)
     : read_(read), parent_(parent), table_(table), prim_table_(prim_table), load_flag_(load_flag) {}
 
-std::expected<IndexerResult, StageError> PrimIndexer::run(const Path& path) {
+common::Expected<IndexerResult, StageError> PrimIndexer::run(const Path& path) {
   (void)parent_;
   (void)table_;
   Shared shared{read_, &prim_table_, fallbacks_, load_flag_};

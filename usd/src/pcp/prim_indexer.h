@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pcp/path_table.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
 #include "rovuvirod/usd/pcp/prim_index.h"
 #include "rovuvirod/usd/pcp/stage_error.h"
@@ -62,7 +63,7 @@ class PrimIndexer {
   PrimIndexer(const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
               const PrimTable& prim_table, bool load_flag);
   void set_variant_fallbacks(const VariantFallbacks* fallbacks) { fallbacks_ = fallbacks; }
-  std::expected<IndexerResult, StageError> run(const Path& path);
+  common::Expected<IndexerResult, StageError> run(const Path& path);
 
  private:
   const CompositionReadGuard& read_;
@@ -110,10 +111,8 @@ void describe_value_source(ValueSourceDescription& out, const LayerGraph& graph,
                            uint32_t node, std::string_view context_a, std::string_view context_b,
                            std::optional<std::string_view> context_c);
 
-std::expected<IndexComputation, StageError> compute_and_finalize(const Path& path,
-                                                                 const CompositionReadGuard& read,
-                                                                 EntryFlags parent, IndexerTable& table,
-                                                                 const PrimTable& prim_table, bool load_flag,
-                                                                 const VariantFallbacks* fallbacks = nullptr);
+common::Expected<IndexComputation, StageError> compute_and_finalize(
+    const Path& path, const CompositionReadGuard& read, EntryFlags parent, IndexerTable& table,
+    const PrimTable& prim_table, bool load_flag, const VariantFallbacks* fallbacks = nullptr);
 
 }  // namespace rovuvirod::usd::pcp

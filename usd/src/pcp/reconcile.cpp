@@ -44,8 +44,8 @@ std::vector<Path> expand_request_path(const std::unordered_map<Path, std::vector
 }
 
 // Present: populated, and with a spec once mapped into prototype namespace.
-std::expected<bool, StageError> prim_present(IndexCache& cache, const LayerGraph& graph, StageQueries& stage,
-                                             const Path& path) {
+common::Expected<bool, StageError> prim_present(IndexCache& cache, const LayerGraph& graph,
+                                                StageQueries& stage, const Path& path) {
   auto populated = stage.find_prim_index(cache, graph, path);
   if (!populated || !*populated) return populated;
   auto mapped = instancing::map_to_prototype(cache, graph, path);
@@ -83,7 +83,8 @@ void IndexCache::merge_request(CompositionRequest request) {
 
 // ---- the request pass -----------------------------------------------------------------------------
 
-std::expected<void, StageError> IndexCache::process_requests(const LayerGraph& graph, StageQueries& stage) {
+common::Expected<void, StageError> IndexCache::process_requests(const LayerGraph& graph,
+                                                                StageQueries& stage) {
   state_->request_index.clear();
   std::vector<CompositionRequest> work = std::exchange(state_->request_queue, {});
   const uint64_t epoch = state_->recheck_epoch;
@@ -141,7 +142,7 @@ std::expected<void, StageError> IndexCache::process_requests(const LayerGraph& g
       for (const Path& p : request.paths) {
         for (const Path& q : expand_request_path(root_aliases, p)) {
           const size_t mark = state_->request_log.size();
-          auto target = [&]() -> std::expected<std::optional<Path>, StageError> {
+          auto target = [&]() -> common::Expected<std::optional<Path>, StageError> {
             auto present = prim_present(*this, graph, stage, q);
             if (!present) return std::unexpected(std::move(present.error()));
             if (!*present) return std::nullopt;
@@ -235,7 +236,7 @@ std::expected<void, StageError> IndexCache::process_requests(const LayerGraph& g
 
 // ---- the reconcile pass ---------------------------------------------------------------------------
 
-std::expected<void, StageError> IndexCache::reconcile(const LayerGraph& graph, StageQueries& stage) {
+common::Expected<void, StageError> IndexCache::reconcile(const LayerGraph& graph, StageQueries& stage) {
   if (auto r = process_requests(graph, stage); !r) return r;
 
   std::vector<Path> due;

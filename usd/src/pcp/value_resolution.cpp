@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pcp/layer_graph_state.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/pcp/asset_values.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
@@ -523,7 +524,7 @@ class Timeline {
     return clip::merge_weaker_sample_source(out_, source);
   }
 
-  std::expected<bool, StageError> consult_clips(uint32_t layer_id) {
+  common::Expected<bool, StageError> consult_clips(uint32_t layer_id) {
     if (!groups_) {
       std::vector<std::pair<Path, std::vector<ClipSet>>> groups;
       for (std::optional<Path> p = prim_; p && !p->is_absolute_root(); p = p->parent()) {

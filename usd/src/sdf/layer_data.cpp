@@ -22,15 +22,15 @@ void SpecData::set_field_by_name(std::string_view name, vt::Value value) {
   fields.emplace_back(std::string(name), std::move(value));
 }
 
-std::expected<FieldValue, FieldReadError> LayerData::require_field(const Path& path,
-                                                                   std::string_view field) const {
+common::Expected<FieldValue, FieldReadError> LayerData::require_field(const Path& path,
+                                                                      std::string_view field) const {
   auto got = get_field(path, field);
   if (!got) return std::unexpected(std::move(got.error()));
   if (!*got) return std::unexpected(FieldReadError(FieldReadError::Missing{path, std::string(field)}));
   return std::move(**got);
 }
 
-std::expected<std::optional<vt::ValueType>, FieldReadError> LayerData::field_value_type(
+common::Expected<std::optional<vt::ValueType>, FieldReadError> LayerData::field_value_type(
     const Path& path, std::string_view field) const {
   auto got = get_field(path, field);
   if (!got) return std::unexpected(std::move(got.error()));
@@ -58,8 +58,8 @@ std::optional<SpecType> Data::spec_type(const Path& path) const {
   return s->spec_type;
 }
 
-std::expected<std::optional<FieldValue>, FieldReadError> Data::get_field(const Path& path,
-                                                                         std::string_view field) const {
+common::Expected<std::optional<FieldValue>, FieldReadError> Data::get_field(const Path& path,
+                                                                            std::string_view field) const {
   const SpecData* s = spec(path);
   const vt::Value* v = s != nullptr ? s->find(field) : nullptr;
   if (v == nullptr) return std::optional<FieldValue>();

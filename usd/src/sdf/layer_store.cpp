@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/crypto/random.h"
 #include "rovuvirod/crypto/siphash.h"
@@ -286,11 +287,11 @@ LayerListenerHandle LayerStore::add_listener(const LayerLease& lease,
 
 // ---- loading -------------------------------------------------------------------
 
-std::expected<LayerLookup, LayerError> LayerStore::lookup_identifier(const LoadingContext& ctx,
-                                                                     std::string_view identifier) {
+common::Expected<LayerLookup, LayerError> LayerStore::lookup_identifier(const LoadingContext& ctx,
+                                                                        std::string_view identifier) {
   std::shared_ptr<LayerStore> store = ctx.holder ? ctx.holder->cell.lock() : nullptr;
   auto find =
-      [&](std::optional<std::string_view> key) -> std::expected<std::optional<LayerLookup>, LayerError> {
+      [&](std::optional<std::string_view> key) -> common::Expected<std::optional<LayerLookup>, LayerError> {
     if (!store) return std::optional<LayerLookup>();
     if (store->exclusively_borrowed()) return std::unexpected(busy());
     LayerStoreRead read(store);
@@ -315,8 +316,8 @@ namespace {
 
 // Reads the layer at the location with the format its extension names (for
 // "usd", the format that recognises the content).
-std::expected<std::unique_ptr<LayerData>, LayerError> read_layer(const LoadingContext& ctx,
-                                                                 const LayerLocation& location) {
+common::Expected<std::unique_ptr<LayerData>, LayerError> read_layer(const LoadingContext& ctx,
+                                                                    const LayerLocation& location) {
   const std::string ext = lower_extension(location.path);
   if (ext == "usd") {
     auto stream = ctx.resolver->open_asset(location.path);
@@ -363,8 +364,8 @@ std::vector<std::pair<std::string, ar::EntryList>> package_chain(const LoadingCo
 
 }  // namespace
 
-std::expected<std::optional<LayerRef>, LayerError> LayerStore::find_or_open(const LoadingContext& ctx,
-                                                                            std::string_view identifier) {
+common::Expected<std::optional<LayerRef>, LayerError> LayerStore::find_or_open(const LoadingContext& ctx,
+                                                                               std::string_view identifier) {
   ar::CacheScope scope = ar::current_scoped_cache();
   LayerLookup lookup = ROVU_TRY(lookup_identifier(ctx, identifier));
   if (auto* found = std::get_if<LayerLookup::Found>(&lookup.v))
@@ -457,7 +458,7 @@ std::vector<std::string> read_sublayer_paths(const Layer& layer) {
   return paths != nullptr ? *paths : std::vector<std::string>();
 }
 
-std::expected<void, LayerError> LayerStore::open_sublayer_tree(
+common::Expected<void, LayerError> LayerStore::open_sublayer_tree(
     const LoadingContext& ctx, const LayerRef& root, const vt::Dictionary& variables,
     bool open_when_descending, const SublayerErrorSink& sink, const SublayerPredicate& predicate,
     std::unordered_set<std::string>& visited, std::vector<LayerRef>& out) {

@@ -68,7 +68,7 @@ std::optional<SpecType> OverlayData::spec_type(const Path& path) const {
   return base_->spec_type(path);
 }
 
-std::expected<std::optional<FieldValue>, FieldReadError> OverlayData::get_field(
+common::Expected<std::optional<FieldValue>, FieldReadError> OverlayData::get_field(
     const Path& path, std::string_view field) const {
   const Decision d = lookup_field(path, field);
   if (d.kind == Decision::Value) return FieldValue(d.value);
@@ -76,7 +76,7 @@ std::expected<std::optional<FieldValue>, FieldReadError> OverlayData::get_field(
   return base_->get_field(path, field);
 }
 
-std::expected<std::optional<vt::ValueType>, FieldReadError> OverlayData::field_value_type(
+common::Expected<std::optional<vt::ValueType>, FieldReadError> OverlayData::field_value_type(
     const Path& path, std::string_view field) const {
   const Decision d = lookup_field(path, field);
   if (d.kind == Decision::Value) return d.value->type();

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/sdf/layer_store.h"
 #include "rovuvirod/usd/tf/text.h"
 
@@ -22,7 +23,7 @@ struct Pending {
 };
 
 // Checks a prim path and lists the specs along it, from the root down.
-std::expected<std::vector<Pending>, SpecError> validate_prim_path(const Path& p) {
+common::Expected<std::vector<Pending>, SpecError> validate_prim_path(const Path& p) {
   const std::string_view text = p.str();
   if (text.size() < 2 || text[0] != '/') return invalid(p, "expected absolute non-root prim path");
   if (const size_t dot = text.rfind('.');
@@ -58,7 +59,8 @@ std::expected<std::vector<Pending>, SpecError> validate_prim_path(const Path& p)
 }
 
 // Absent or a TokenVec passes; a read error or another value refuses.
-std::expected<void, SpecError> check_child_list(const LayerData& data, const Path& parent, ChildrenKey key) {
+common::Expected<void, SpecError> check_child_list(const LayerData& data, const Path& parent,
+                                                   ChildrenKey key) {
   auto field = data.get_field(parent, field_name(key));
   if (!field) return std::unexpected(SpecError(std::move(field.error())));
   if (*field && !(**field)->is<VT::TokenVec>())
@@ -84,8 +86,8 @@ std::string_view field_name(ChildrenKey key) noexcept {
   return kNames[static_cast<size_t>(key)];
 }
 
-std::expected<void, SpecError> add_child_name(LayerData& data, const Path& parent, ChildrenKey key,
-                                              std::string_view name) {
+common::Expected<void, SpecError> add_child_name(LayerData& data, const Path& parent, ChildrenKey key,
+                                                 std::string_view name) {
   auto field = data.get_field(parent, field_name(key));
   if (!field) return std::unexpected(SpecError(std::move(field.error())));
   std::vector<tf::Token> names;
@@ -114,7 +116,7 @@ std::optional<vt::Value> spec_field_by_key(const LayerData& data, const Path& pa
   return (**field).get();
 }
 
-std::expected<void, SpecError> Layer::create_prim_spec(LayerData& data, const Path& path) {
+common::Expected<void, SpecError> Layer::create_prim_spec(LayerData& data, const Path& path) {
   const std::vector<Pending> pending = ROVU_TRY(validate_prim_path(path));
   const Path root = Path::absolute_root();
   if (auto type = data.spec_type(root); type && *type != SpecType::PseudoRoot)
@@ -136,9 +138,10 @@ std::expected<void, SpecError> Layer::create_prim_spec(LayerData& data, const Pa
   return {};
 }
 
-std::expected<void, SpecError> Layer::create_property_spec(LayerData& data, const Path& path, SpecType type,
-                                                           std::optional<tf::Token> type_name,
-                                                           vt::Variability variability, bool custom) {
+common::Expected<void, SpecError> Layer::create_property_spec(LayerData& data, const Path& path,
+                                                              SpecType type,
+                                                              std::optional<tf::Token> type_name,
+                                                              vt::Variability variability, bool custom) {
   auto split = path.split_property();
   if (!split) return invalid(path, "expected property path");
   const Path prim = split->first;

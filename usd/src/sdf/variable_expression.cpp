@@ -6,6 +6,7 @@
 #include <charconv>
 #include <utility>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/utf8.h"
 #include "rovuvirod/usd/tf/debug.h"
 #include "rovuvirod/usd/tf/text.h"
@@ -82,18 +83,18 @@ class Lexer {
   explicit Lexer(std::string_view text) : s_(text) {}
 
   // The next token without taking it; none at the end of the input.
-  std::expected<std::optional<Token>, Error> peek() {
+  common::Expected<std::optional<Token>, Error> peek() {
     if (!peeked_) peeked_ = scan();
     return *peeked_;
   }
-  std::expected<std::optional<Token>, Error> next() {
+  common::Expected<std::optional<Token>, Error> next() {
     auto t = peek();
     peeked_.reset();
     return t;
   }
 
  private:
-  std::expected<std::optional<Token>, Error> scan() {
+  common::Expected<std::optional<Token>, Error> scan() {
     while (pos_ < s_.size() && (s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\f' || s_[pos_] == ' '))
       ++pos_;
     if (pos_ >= s_.size()) return std::nullopt;
@@ -140,7 +141,7 @@ class Lexer {
     return syntax(unexpected_character(s_.substr(start, n)));
   }
 
-  std::expected<std::optional<Token>, Error> scan_string(char quote) {
+  common::Expected<std::optional<Token>, Error> scan_string(char quote) {
     const size_t start = pos_++;
     while (pos_ < s_.size()) {
       const char c = s_[pos_];
@@ -159,7 +160,7 @@ class Lexer {
     return syntax(unexpected_character(s_.substr(start)));
   }
 
-  std::expected<std::optional<Token>, Error> scan_variable() {
+  common::Expected<std::optional<Token>, Error> scan_variable() {
     const size_t start = pos_;
     if (pos_ + 1 >= s_.size() || s_[pos_ + 1] != '{') return syntax(unexpected_character("$"));
     pos_ += 2;
@@ -175,7 +176,7 @@ class Lexer {
 
   std::string_view s_;
   size_t pos_ = 0;
-  std::optional<std::expected<std::optional<Token>, Error>> peeked_;
+  std::optional<common::Expected<std::optional<Token>, Error>> peeked_;
 };
 
 // ---- parser ---------------------------------------------------------------
@@ -219,7 +220,7 @@ std::optional<std::string> check_arity(Function f, size_t count) {
 }
 
 // The string literal rule: escapes, and "${name}" parts.
-std::expected<StringNode, Error> string_literal(std::string_view quoted) {
+common::Expected<StringNode, Error> string_literal(std::string_view quoted) {
   std::string_view s = quoted.substr(1, quoted.size() - 2);
   StringNode node;
   std::string literal;
@@ -260,7 +261,7 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : lex_(text) {}
 
-  std::expected<Node, Error> top() {
+  common::Expected<Node, Error> top() {
     Node node = ROVU_TRY(expression(0));
     std::optional<Token> t = ROVU_TRY(lex_.next());
     if (t) return syntax("Unexpected token after expression: " + debug_text(*t));
@@ -268,7 +269,7 @@ class Parser {
   }
 
  private:
-  std::expected<Node, Error> expression(int depth) {
+  common::Expected<Node, Error> expression(int depth) {
     if (depth >= kMaxNesting)
       return syntax("Expression nested deeper than " + std::to_string(kMaxNesting) + " levels");
     std::optional<Token> t = ROVU_TRY(lex_.peek());
@@ -278,8 +279,8 @@ class Parser {
 
   // Elements or arguments up to the closing token; the opening one is taken.
   template <class Item>
-  std::expected<std::vector<Node>, Error> items(TokenKind close, char close_char, std::string_view context,
-                                                Item&& item) {
+  common::Expected<std::vector<Node>, Error> items(TokenKind close, char close_char, std::string_view context,
+                                                   Item&& item) {
     std::vector<Node> out;
     std::optional<Token> t = ROVU_TRY(lex_.peek());
     if (t && t->kind == close) {
@@ -297,13 +298,13 @@ class Parser {
     }
   }
 
-  std::expected<Node, Error> list(int depth) {
+  common::Expected<Node, Error> list(int depth) {
     ROVU_TRY(lex_.next());
     auto elements = ROVU_TRY(items(TokenKind::RBracket, ']', "list", [&] { return primary(depth + 1); }));
     return Node{ListNode{std::move(elements)}};
   }
 
-  std::expected<Node, Error> primary(int depth) {
+  common::Expected<Node, Error> primary(int depth) {
     if (depth >= kMaxNesting)
       return syntax("Expression nested deeper than " + std::to_string(kMaxNesting) + " levels");
     std::optional<Token> t = ROVU_TRY(lex_.next());

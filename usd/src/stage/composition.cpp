@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/usd/pcp/change_classification.h"
 #include "rovuvirod/usd/pcp/layer_changes.h"
@@ -284,7 +285,7 @@ void settle_pending(Composition& c, CompositionHost& host) {
   if (mode1) recompose(c, host, true);
 }
 
-std::expected<void, StageError> check_accessible(const Composition& c) {
+common::Expected<void, StageError> check_accessible(const Composition& c) {
   if (!c.poison.live()) return std::unexpected(poisoned_error(c));
   if (!c.composing && !c.loading_layers && !c.layer_graph.exclusively_borrowed() &&
       !c.index_cache.borrowed() && queued_empty(c))
@@ -311,7 +312,7 @@ void assert_readable(const Composition& c) {
       __FILE__, __LINE__);
 }
 
-std::expected<void, StageError> compose_guarded(Composition& c, bool settle, CompositionHost& host) {
+common::Expected<void, StageError> compose_guarded(Composition& c, bool settle, CompositionHost& host) {
   if (!c.poison.live()) return std::unexpected(poisoned_error(c));
   if (c.composing || c.loading_layers || c.layer_graph.borrowed() || c.index_cache.borrowed())
     return std::unexpected(busy_error());
@@ -327,8 +328,8 @@ std::expected<void, StageError> compose_guarded(Composition& c, bool settle, Com
   }
 }
 
-std::expected<void, StageError> query_loop(Composition& c, CompositionHost& host, std::vector<Path>& roots,
-                                           const QueryStep& step, bool within_pass, bool* stopped) {
+common::Expected<void, StageError> query_loop(Composition& c, CompositionHost& host, std::vector<Path>& roots,
+                                              const QueryStep& step, bool within_pass, bool* stopped) {
   std::optional<ar::CacheScope> scope;
   for (;;) {
     std::vector<pcp::LayerRequest> requests;
@@ -424,8 +425,8 @@ void restamp_index_cache(Composition& c) {
   c.index_cache.borrow_mut()->advance_recheck_epoch();
 }
 
-std::expected<bool, StageError> parent_is_active(pcp::IndexCache& cache, const pcp::LayerGraph& graph,
-                                                 const Path& path) {
+common::Expected<bool, StageError> parent_is_active(pcp::IndexCache& cache, const pcp::LayerGraph& graph,
+                                                    const Path& path) {
   if (!cache.in_population_mask(path)) return false;
   std::optional<Path> parent = path.parent();
   if (!parent) return true;
@@ -476,7 +477,7 @@ void reopen_after_edits(Composition& c, bool settle, CompositionHost& host, std:
 
 }  // namespace
 
-std::expected<void, StageError> compose_roots(Composition& c, bool settle, CompositionHost& host) {
+common::Expected<void, StageError> compose_roots(Composition& c, bool settle, CompositionHost& host) {
   for (bool first_cycle = true;; first_cycle = false) {
     if (queued_empty(c)) return {};
     if (c.store_edit_open()) return std::unexpected(busy_error());

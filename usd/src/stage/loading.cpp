@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
 #include "rovuvirod/usd/stage/borrow_cell.h"
 
@@ -15,8 +16,8 @@ sdf::LayerError busy() {
 
 }  // namespace
 
-std::expected<sdf::LayerRef, sdf::LayerError> open_layer(const sdf::LoadingContext& env,
-                                                         std::string_view asset_path) {
+common::Expected<sdf::LayerRef, sdf::LayerError> open_layer(const sdf::LoadingContext& env,
+                                                            std::string_view asset_path) {
   if (env.holder) {
     if (std::shared_ptr<sdf::LayerStore> store = env.holder->cell.lock(); store && store->borrowed())
       return std::unexpected(busy());
@@ -29,7 +30,7 @@ std::expected<sdf::LayerRef, sdf::LayerError> open_layer(const sdf::LoadingConte
   return std::move(**found);
 }
 
-std::expected<vt::Dictionary, Error> layer_expression_variables(const sdf::LayerRef& layer) {
+common::Expected<vt::Dictionary, Error> layer_expression_variables(const sdf::LayerRef& layer) {
   if (layer.store->exclusively_borrowed())
     return std::unexpected(Error(sdf::LayerRegistryError(sdf::LayerRegistryError::Busy{})));
   std::shared_ptr<sdf::Layer> data = layer.layer();
@@ -38,11 +39,11 @@ std::expected<vt::Dictionary, Error> layer_expression_variables(const sdf::Layer
   return std::move(*variables);
 }
 
-std::expected<std::vector<sdf::LayerRef>, sdf::LayerError> open_layer_tree(const sdf::LoadingContext& env,
-                                                                           const sdf::LayerRef& layer,
-                                                                           const vt::Dictionary& variables,
-                                                                           const SublayerOutcome* outcome,
-                                                                           const MuteTest* mute) {
+common::Expected<std::vector<sdf::LayerRef>, sdf::LayerError> open_layer_tree(const sdf::LoadingContext& env,
+                                                                              const sdf::LayerRef& layer,
+                                                                              const vt::Dictionary& variables,
+                                                                              const SublayerOutcome* outcome,
+                                                                              const MuteTest* mute) {
   vt::Dictionary merged = variables;
   if (auto own = pcp::layer_expression_variables(layer.layer()->data())) pcp::dictionary_extend(merged, *own);
   auto sink = [&](sdf::SublayerError error) -> std::optional<sdf::LayerError> {
@@ -62,9 +63,9 @@ std::expected<std::vector<sdf::LayerRef>, sdf::LayerError> open_layer_tree(const
   return out;
 }
 
-std::expected<LayerTree, Error> load_layer_tree(const sdf::LoadingContext& env, const sdf::LayerRef& layer,
-                                                const vt::Dictionary& variables,
-                                                const std::set<std::string>& muted) {
+common::Expected<LayerTree, Error> load_layer_tree(const sdf::LoadingContext& env, const sdf::LayerRef& layer,
+                                                   const vt::Dictionary& variables,
+                                                   const std::set<std::string>& muted) {
   BorrowCell<std::vector<LayerLoadRecord>> records;
   BorrowCell<pcp::CompositionErrorSet> errors;
   using CE = pcp::CompositionError;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/usd/pcp/instancing.h"
 #include "rovuvirod/usd/sdf/commit.h"
@@ -205,7 +206,7 @@ void Stage::process_pending() {
 
 namespace composition::detail {
 
-std::expected<void, StageError> enter_access(Stage& stage, const Path&) {
+common::Expected<void, StageError> enter_access(Stage& stage, const Path&) {
   stage.process_pending();
   return check_accessible(stage.composition());
 }
@@ -236,14 +237,15 @@ using WalkStep = std::variant<Path, std::vector<tf::Token>>;
 
 // Walks the subtree at `top`, pushing the prototypes of the instances it
 // meets onto `prototypes` instead of descending into them.
-std::expected<void, StageError> walk_subtree(Stage& stage, const Path& top, std::vector<Path>& prototypes) {
+common::Expected<void, StageError> walk_subtree(Stage& stage, const Path& top,
+                                                std::vector<Path>& prototypes) {
   std::vector<Path> stack{top};
   while (!stack.empty()) {
     Path q = std::move(stack.back());
     stack.pop_back();
     auto step = detail::access<WalkStep>(
         stage, q,
-        [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> std::expected<WalkStep, StageError> {
+        [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) -> common::Expected<WalkStep, StageError> {
           auto instance = cache.is_instance(graph, q);
           if (!instance) return std::unexpected(std::move(instance.error()));
           if (*instance) {
@@ -269,7 +271,7 @@ std::expected<void, StageError> walk_subtree(Stage& stage, const Path& top, std:
 
 }  // namespace
 
-std::expected<void, StageError> discover_prototypes(Stage& stage) {
+common::Expected<void, StageError> discover_prototypes(Stage& stage) {
   stage.process_pending();
   if (auto gate = check_accessible(stage.composition()); !gate) return gate;
   StageState& state = stage.state();
@@ -294,21 +296,21 @@ std::expected<void, StageError> discover_prototypes(Stage& stage) {
 
 }  // namespace composition
 
-std::expected<std::optional<vt::Value>, StageError> Stage::composed_field(const Path& path,
-                                                                          std::string_view field) {
+common::Expected<std::optional<vt::Value>, StageError> Stage::composed_field(const Path& path,
+                                                                             std::string_view field) {
   return composition::composed_access<std::optional<vt::Value>>(
       *this, path, [&](pcp::IndexCache& cache, const pcp::LayerGraph& graph) {
         return cache.composed_field(graph, path, field, pcp::AnchoringMode::TopLevel);
       });
 }
 
-std::expected<bool, StageError> Stage::has_prim(const Path& path) {
+common::Expected<bool, StageError> Stage::has_prim(const Path& path) {
   auto specifier = composed_field(path, "specifier");
   if (!specifier) return std::unexpected(specifier.error());
   return specifier->has_value();
 }
 
-std::expected<double, StageError> Stage::time_codes_per_second() {
+common::Expected<double, StageError> Stage::time_codes_per_second() {
   for (const char* field : {"timeCodesPerSecond", "framesPerSecond"}) {
     auto value = composed_field(Path::absolute_root(), field);
     if (!value) return std::unexpected(value.error());
@@ -319,11 +321,11 @@ std::expected<double, StageError> Stage::time_codes_per_second() {
   return 24.0;
 }
 
-std::expected<pcp::CompositionErrorSet, StageError> Stage::composition_errors() {
+common::Expected<pcp::CompositionErrorSet, StageError> Stage::composition_errors() {
   return composition::composed_access<pcp::CompositionErrorSet>(
       *this, Path::absolute_root(),
       [&](pcp::IndexCache& cache,
-          const pcp::LayerGraph& graph) -> std::expected<pcp::CompositionErrorSet, StageError> {
+          const pcp::LayerGraph& graph) -> common::Expected<pcp::CompositionErrorSet, StageError> {
         pcp::CompositionErrorSet out;
         const std::unordered_set<uint32_t> layers(graph.admission_order().begin(),
                                                   graph.admission_order().end());

@@ -10,6 +10,7 @@
 #include "rovuvirod/usd/tf/text.h"
 #include "rovuvirod/usd/usd/schema_specs.h"
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/tf/hash.h"
 
 namespace rovuvirod::usd::usd {
@@ -59,7 +60,7 @@ std::pair<tf::Token, std::optional<tf::Token>> split_applied_schema_name(const t
   return {std::move(schema), tf::Token::from_str(text.substr(colon + 1))};
 }
 
-std::optional<std::expected<ResolvedAppliedSchema, ApplyApiSchemaError>> resolve_applied_schema(
+std::optional<common::Expected<ResolvedAppliedSchema, ApplyApiSchemaError>> resolve_applied_schema(
     const SchemaRecords& records, const tf::Token& name) {
   auto [schema, instance] = split_applied_schema_name(name);
   auto it = records.find(schema);
@@ -160,8 +161,8 @@ std::optional<std::pair<std::string_view, uint32_t>> parse_identifier(std::strin
   return std::pair{family, static_cast<uint32_t>(version)};
 }
 
-std::expected<void, E> register_schematics(const SchemaFamily& family, const tf::Token& family_name,
-                                           sdf::Data& data) {
+common::Expected<void, E> register_schematics(const SchemaFamily& family, const tf::Token& family_name,
+                                              sdf::Data& data) {
   vt::Dictionary fallback_types;
   for (const SchemaSpec& schema : family.schemas) {
     auto prim = sdf::Path::absolute_root().append_path(schema.name);
@@ -220,7 +221,7 @@ std::expected<void, E> register_schematics(const SchemaFamily& family, const tf:
   return {};
 }
 
-std::expected<SchemaRecord, E> make_record(const SchemaSpec& schema, std::string_view family) {
+common::Expected<SchemaRecord, E> make_record(const SchemaSpec& schema, std::string_view family) {
   SchemaRecord r;
   r.identifier = tf::Token::from_str(schema.name);
   r.kind = schema.kind;
@@ -241,7 +242,7 @@ std::expected<SchemaRecord, E> make_record(const SchemaSpec& schema, std::string
       return E(E::Schema{std::string(schema.name), std::string(family),
                          std::make_shared<const E>(std::move(cause))});
     };
-    auto read = [&](std::vector<tf::Token>& list, std::string_view key) -> std::expected<void, E> {
+    auto read = [&](std::vector<tf::Token>& list, std::string_view key) -> common::Expected<void, E> {
       if (auto ok = read_plug_info_names(r.plug_info, list, key); !ok)
         return std::unexpected(in_schema(ok.error()));
       return {};
@@ -281,7 +282,7 @@ std::expected<SchemaRecord, E> make_record(const SchemaSpec& schema, std::string
   return r;
 }
 
-std::expected<void, E> register_family(SchemaRegistryBuilder& b, const SchemaFamily& family) {
+common::Expected<void, E> register_family(SchemaRegistryBuilder& b, const SchemaFamily& family) {
   if (!b.families.insert(std::string(family.name)).second)
     return std::unexpected(E(E::DuplicateFamily{std::string(family.name)}));
   const tf::Token family_name = tf::Token::from_str(family.name);
@@ -335,8 +336,9 @@ SchemaRegistry::TypeInfoKeyHash random_key_hash() {
 using AutoApplied = std::unordered_map<tf::Token, std::vector<tf::Token>>;
 
 // A schema's definition from its class prim alone.
-std::expected<PrimDefinition, E> build_own_definition(const SchemaRegistryBuilder& b, const tf::Token& name,
-                                                      const AutoApplied& auto_applied) {
+common::Expected<PrimDefinition, E> build_own_definition(const SchemaRegistryBuilder& b,
+                                                         const tf::Token& name,
+                                                         const AutoApplied& auto_applied) {
   auto record = b.records.find(name);
   if (record == b.records.end()) return std::unexpected(E(E::MissingManifestEntry{std::string(name.str())}));
   auto schematics = b.schematics.find(name);
@@ -411,10 +413,10 @@ void merge_api_definitions(PrimDefinition& def, const SchemaRegistry::Definition
   }
 }
 
-std::expected<void, E> build_api_definition(const SchemaRegistryBuilder& b, const tf::Token& name,
-                                            const AutoApplied& auto_applied,
-                                            SchemaRegistry::Definitions& table,
-                                            std::unordered_set<tf::Token>& under_construction) {
+common::Expected<void, E> build_api_definition(const SchemaRegistryBuilder& b, const tf::Token& name,
+                                               const AutoApplied& auto_applied,
+                                               SchemaRegistry::Definitions& table,
+                                               std::unordered_set<tf::Token>& under_construction) {
   if (table.contains(name) || under_construction.contains(name)) return {};
   under_construction.insert(name);
   PrimDefinition def = ROVU_TRY(build_own_definition(b, name, auto_applied));
@@ -444,7 +446,7 @@ SchemaRegistryBuilder SchemaRegistry::register_families(SchemaRegistryBuilder bu
   return builder;
 }
 
-std::expected<void, SchemaRegistryError> SchemaRegistry::apply_static_fields(
+common::Expected<void, SchemaRegistryError> SchemaRegistry::apply_static_fields(
     sdf::LayerData& data, const tf::Token& family, const sdf::Path& path,
     std::span<const FieldValueSpec> fields, sdf::SpecType spec_type) {
   for (const FieldValueSpec& field : fields) {
@@ -455,7 +457,7 @@ std::expected<void, SchemaRegistryError> SchemaRegistry::apply_static_fields(
   return {};
 }
 
-std::expected<std::shared_ptr<const SchemaRegistry>, SchemaRegistryError> SchemaRegistry::build(
+common::Expected<std::shared_ptr<const SchemaRegistry>, SchemaRegistryError> SchemaRegistry::build(
     SchemaRegistryBuilder builder) {
   if (builder.error) return std::unexpected(std::move(*builder.error));
   auto kinds = kind::build_registry(std::move(builder.declared_kinds));

@@ -1,5 +1,6 @@
 #include "rovuvirod/usd/usd/schema_specs.h"
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/tf/debug.h"
 
 namespace rovuvirod::usd::usd {
@@ -22,8 +23,8 @@ std::vector<tf::Token> read_property_children(const sdf::LayerData& specs, const
   return names != nullptr ? *names : std::vector<tf::Token>();
 }
 
-std::expected<std::vector<tf::Token>, SchemaRegistryError> plug_info_name_list(const vt::Value* value,
-                                                                               std::string_view key) {
+common::Expected<std::vector<tf::Token>, SchemaRegistryError> plug_info_name_list(const vt::Value* value,
+                                                                                  std::string_view key) {
   if (value == nullptr) return std::vector<tf::Token>();
   if (const auto* tokens = value->get<VT::TokenVec>()) return *tokens;
   if (const auto* strings = value->get<VT::StringVec>()) {
@@ -36,9 +37,9 @@ std::expected<std::vector<tf::Token>, SchemaRegistryError> plug_info_name_list(c
       SchemaRegistryError(SchemaRegistryError::PlugInfoNotNameList{std::string(key), value->type()}));
 }
 
-std::expected<void, SchemaRegistryError> read_plug_info_names(const vt::Dictionary& info,
-                                                              std::vector<tf::Token>& target,
-                                                              std::string_view key) {
+common::Expected<void, SchemaRegistryError> read_plug_info_names(const vt::Dictionary& info,
+                                                                 std::vector<tf::Token>& target,
+                                                                 std::string_view key) {
   if (!target.empty()) return {};
   target = ROVU_TRY(plug_info_name_list(info.find(key), key));
   return {};
@@ -48,8 +49,8 @@ const vt::Value* find_api_schema_instances(const vt::Dictionary& info) {
   return info.find("apiSchemaInstances");
 }
 
-std::expected<std::map<std::string, std::vector<tf::Token>>, SchemaRegistryError> read_api_schema_instances(
-    const vt::Value& value) {
+common::Expected<std::map<std::string, std::vector<tf::Token>>, SchemaRegistryError>
+read_api_schema_instances(const vt::Value& value) {
   std::map<std::string, std::vector<tf::Token>> out;
   const auto* instances = value.get<VT::Dictionary>();
   if (instances == nullptr) return out;

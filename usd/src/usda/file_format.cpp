@@ -1,5 +1,6 @@
 #include "rovuvirod/usd/usda/file_format.h"
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/tf/error.h"
 #include "rovuvirod/usd/usda/text_format.h"
 
@@ -40,12 +41,13 @@ class TextFormat final : public sdf::LayerFileFormat {
   bool can_read(std::span<const uint8_t> bytes) const override {
     return usda::can_read({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   }
-  std::expected<void, sdf::LayerIoError> write(const sdf::LayerData& data,
-                                               ar::OutputStream& out) const override {
+  common::Expected<void, sdf::LayerIoError> write(const sdf::LayerData& data,
+                                                  ar::OutputStream& out) const override {
     OutputSink sink(out);
     return usda::write(data, sink);
   }
-  std::expected<ar::AssetBytes, sdf::LayerIoError> write_to_bytes(const sdf::LayerData& data) const override {
+  common::Expected<ar::AssetBytes, sdf::LayerIoError> write_to_bytes(
+      const sdf::LayerData& data) const override {
     auto bytes = usda::write_to_bytes(data);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return ar::AssetBytes::shared(std::move(*bytes));

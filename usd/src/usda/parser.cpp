@@ -665,7 +665,7 @@ PStatus TextParser::charge_paths(const std::vector<sdf::Path>& paths) {
 // ---------------------------------------------------------------------------
 // Entry
 
-std::expected<sdf::Data, ParseError> parse_layer(std::string_view text) {
+common::Expected<sdf::Data, ParseError> parse_layer(std::string_view text) {
   TextParser parser(text);
   PStatus status = parser.parse_layer_body();
   if (!status) {

@@ -55,7 +55,7 @@ int64_t leading_exponent(std::string_view t) {
 }
 
 template <class F>
-std::expected<F, FloatFailure> float_text(std::string_view text) {
+common::Expected<F, FloatFailure> float_text(std::string_view text) {
   if (text.empty()) return std::unexpected(FloatFailure::Empty);
   std::string_view body = text;
   bool negative = false;
@@ -142,7 +142,7 @@ std::string_view describe(FloatFailure f) {
 }
 
 template <class T>
-std::expected<T, IntFailure> int_from_text(std::string_view text) {
+common::Expected<T, IntFailure> int_from_text(std::string_view text) {
   if (text.empty()) return std::unexpected(IntFailure::Empty);
   bool negative = false;
   std::string_view digits = text;
@@ -164,17 +164,17 @@ std::expected<T, IntFailure> int_from_text(std::string_view text) {
   return value;
 }
 
-template std::expected<uint8_t, IntFailure> int_from_text<uint8_t>(std::string_view);
-template std::expected<int32_t, IntFailure> int_from_text<int32_t>(std::string_view);
-template std::expected<uint32_t, IntFailure> int_from_text<uint32_t>(std::string_view);
-template std::expected<int64_t, IntFailure> int_from_text<int64_t>(std::string_view);
-template std::expected<uint64_t, IntFailure> int_from_text<uint64_t>(std::string_view);
+template common::Expected<uint8_t, IntFailure> int_from_text<uint8_t>(std::string_view);
+template common::Expected<int32_t, IntFailure> int_from_text<int32_t>(std::string_view);
+template common::Expected<uint32_t, IntFailure> int_from_text<uint32_t>(std::string_view);
+template common::Expected<int64_t, IntFailure> int_from_text<int64_t>(std::string_view);
+template common::Expected<uint64_t, IntFailure> int_from_text<uint64_t>(std::string_view);
 
-std::expected<double, FloatFailure> double_from_text(std::string_view text) {
+common::Expected<double, FloatFailure> double_from_text(std::string_view text) {
   return float_text<double>(text);
 }
 
-std::expected<float, FloatFailure> float_from_text(std::string_view text) {
+common::Expected<float, FloatFailure> float_from_text(std::string_view text) {
   return float_text<float>(text);
 }
 

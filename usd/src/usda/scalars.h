@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/gf/half.h"
 #include "rovuvirod/usd/tf/token.h"
 #include "usda/token_stream.h"
@@ -23,18 +24,18 @@ std::string_view describe(FloatFailure f);
 
 // Decimal integer text: optional "+" (or "-" for signed types), digits only.
 template <class T>
-std::expected<T, IntFailure> int_from_text(std::string_view text);
-extern template std::expected<uint8_t, IntFailure> int_from_text<uint8_t>(std::string_view);
-extern template std::expected<int32_t, IntFailure> int_from_text<int32_t>(std::string_view);
-extern template std::expected<uint32_t, IntFailure> int_from_text<uint32_t>(std::string_view);
-extern template std::expected<int64_t, IntFailure> int_from_text<int64_t>(std::string_view);
-extern template std::expected<uint64_t, IntFailure> int_from_text<uint64_t>(std::string_view);
+common::Expected<T, IntFailure> int_from_text(std::string_view text);
+extern template common::Expected<uint8_t, IntFailure> int_from_text<uint8_t>(std::string_view);
+extern template common::Expected<int32_t, IntFailure> int_from_text<int32_t>(std::string_view);
+extern template common::Expected<uint32_t, IntFailure> int_from_text<uint32_t>(std::string_view);
+extern template common::Expected<int64_t, IntFailure> int_from_text<int64_t>(std::string_view);
+extern template common::Expected<uint64_t, IntFailure> int_from_text<uint64_t>(std::string_view);
 
 // Optional sign, then a decimal number (1, 1., .5, 1e5) or inf, infinity,
 // nan in any case; rounded to nearest, out-of-range magnitudes to infinity
 // or zero.
-std::expected<double, FloatFailure> double_from_text(std::string_view text);
-std::expected<float, FloatFailure> float_from_text(std::string_view text);
+common::Expected<double, FloatFailure> double_from_text(std::string_view text);
+common::Expected<float, FloatFailure> float_from_text(std::string_view text);
 
 // The text of one literal by the number-text rule: a string's text, a
 // number, an identifier, inf, +inf or -inf.

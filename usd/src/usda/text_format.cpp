@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/utf8.h"
 #include "usda/writer.h"
 
@@ -38,8 +39,8 @@ bool can_read(std::string_view bytes) {
   return bytes.substr(i, 6) == "#usda ";
 }
 
-std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(std::string_view bytes,
-                                                                             std::string_view identifier) {
+common::Expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(std::string_view bytes,
+                                                                                std::string_view identifier) {
   size_t valid = common::valid_utf8_prefix(bytes);
   if (valid != bytes.size())
     return std::unexpected(sdf::LayerIoError(sdf::DynErrorPtr(std::make_shared<Utf8Error>(valid))));
@@ -77,11 +78,11 @@ common::Result<uint64_t> MemorySink::seek(Whence whence, int64_t amount) {
   return position_;
 }
 
-std::expected<void, sdf::LayerIoError> write(const sdf::LayerData& data, TextSink& sink) {
+common::Expected<void, sdf::LayerIoError> write(const sdf::LayerData& data, TextSink& sink) {
   return write_layer(data, sink);
 }
 
-std::expected<std::vector<uint8_t>, sdf::LayerIoError> write_to_bytes(const sdf::LayerData& data) {
+common::Expected<std::vector<uint8_t>, sdf::LayerIoError> write_to_bytes(const sdf::LayerData& data) {
   MemorySink sink;
   ROVU_TRY(write_layer(data, sink));
   return std::move(sink).take();

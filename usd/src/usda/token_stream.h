@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/usda/parse_error.h"
 #include "usda/lexer.h"
 
@@ -17,7 +18,7 @@ namespace rovuvirod::usd::usda {
 // Errors travel as one owned heap object, so a result costs a pointer.
 using RawErrorPtr = std::unique_ptr<RawError>;
 template <class T>
-using PResult = std::expected<T, RawErrorPtr>;
+using PResult = common::Expected<T, RawErrorPtr>;
 using PStatus = PResult<void>;
 
 std::unexpected<RawErrorPtr> raw_fail(std::string message);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/sdf/errors.h"
 #include "rovuvirod/usd/sdf/layer_data.h"
 #include "rovuvirod/usd/sdf/list_op.h"
@@ -16,7 +17,7 @@
 
 namespace rovuvirod::usd::usda {
 
-using WResult = std::expected<void, sdf::LayerIoError>;
+using WResult = common::Expected<void, sdf::LayerIoError>;
 
 // The 8 KiB buffer between the writer and the sink. Pieces that do not fit
 // send the buffer on first; pieces as large as the buffer go straight to the

@@ -23,7 +23,7 @@
 namespace rovuvirod::usd::usdc {
 
 template <class T>
-using CrateResult = std::expected<T, CrateError>;
+using CrateResult = common::Expected<T, CrateError>;
 
 template <class... Args>
 std::unexpected<CrateError> corrupt(fmt::format_string<Args...> f, Args&&... args) {

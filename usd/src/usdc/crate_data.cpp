@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "coding.h"
+#include "rovuvirod/common/expected.h"
 #include "values.h"
 
 namespace rovuvirod::usd::usdc {
@@ -16,7 +17,7 @@ CrateError validation_error(std::string message) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<CrateData>, CrateError> CrateData::open(CrateTables tables, bool validate) {
+common::Expected<std::unique_ptr<CrateData>, CrateError> CrateData::open(CrateTables tables, bool validate) {
   if (validate) {
     for (size_t i = 0; i < tables.fields.size(); ++i)
       if (tables.fields[i].token_index >= tables.tokens.size())
@@ -91,7 +92,7 @@ std::optional<CrateData::Found> CrateData::find_field(const sdf::Path& path, std
   return std::nullopt;
 }
 
-std::expected<vt::Value, CrateError> CrateData::unpack(uint64_t rep) const {
+common::Expected<vt::Value, CrateError> CrateData::unpack(uint64_t rep) const {
   ValueReader reader(tables_, tables_.bytes.view());
   return reader.unpack(rep);
 }
@@ -110,7 +111,7 @@ std::optional<sdf::SpecType> CrateData::spec_type(const sdf::Path& path) const {
   return e->type;
 }
 
-std::expected<std::optional<sdf::FieldValue>, sdf::FieldReadError> CrateData::get_field(
+common::Expected<std::optional<sdf::FieldValue>, sdf::FieldReadError> CrateData::get_field(
     const sdf::Path& path, std::string_view field) const {
   auto found = find_field(path, field);
   if (!found) return std::optional<sdf::FieldValue>();
@@ -122,7 +123,7 @@ std::expected<std::optional<sdf::FieldValue>, sdf::FieldReadError> CrateData::ge
   return std::optional<sdf::FieldValue>(sdf::FieldValue(std::move(*value)));
 }
 
-std::expected<std::optional<vt::ValueType>, sdf::FieldReadError> CrateData::field_value_type(
+common::Expected<std::optional<vt::ValueType>, sdf::FieldReadError> CrateData::field_value_type(
     const sdf::Path& path, std::string_view field) const {
   auto found = find_field(path, field);
   if (!found) return std::optional<vt::ValueType>();

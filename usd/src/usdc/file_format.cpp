@@ -1,5 +1,6 @@
 #include "rovuvirod/usd/usdc/file_format.h"
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/usdc/crate.h"
 
 namespace rovuvirod::usd::usdc {
@@ -18,11 +19,12 @@ class BinaryFormat final : public sdf::LayerFileFormat {
     return usdc::read_asset(resolver, resolved_path);
   }
   bool can_read(std::span<const uint8_t> bytes) const override { return usdc::can_read(bytes); }
-  std::expected<void, sdf::LayerIoError> write(const sdf::LayerData& data,
-                                               ar::OutputStream& out) const override {
+  common::Expected<void, sdf::LayerIoError> write(const sdf::LayerData& data,
+                                                  ar::OutputStream& out) const override {
     return usdc::write(data, out);
   }
-  std::expected<ar::AssetBytes, sdf::LayerIoError> write_to_bytes(const sdf::LayerData& data) const override {
+  common::Expected<ar::AssetBytes, sdf::LayerIoError> write_to_bytes(
+      const sdf::LayerData& data) const override {
     auto written = usdc::write_to_buffer(data);
     if (!written) return std::unexpected(std::move(written.error()));
     return std::move(written->bytes);

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "coding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/ar/resolver.h"
 #include "rovuvirod/usd/tf/text.h"
 #include "rovuvirod/usd/usdc/crate.h"
@@ -14,7 +15,7 @@ constexpr uint64_t kMaxStrings = 0x7FFFFFF;
 constexpr uint64_t kAdviseThreshold = 1 << 20;
 
 template <class T>
-std::unexpected<CrateError> pass(std::expected<T, CrateError>& r) {
+std::unexpected<CrateError> pass(common::Expected<T, CrateError>& r) {
   return std::unexpected(std::move(r.error()));
 }
 
@@ -346,7 +347,7 @@ bool can_read(std::span<const uint8_t> bytes) {
   return bytes.size() >= kMagic.size() && std::equal(kMagic.begin(), kMagic.end(), bytes.begin());
 }
 
-std::expected<std::unique_ptr<CrateData>, CrateError> read_crate(ar::AssetBytes bytes) {
+common::Expected<std::unique_ptr<CrateData>, CrateError> read_crate(ar::AssetBytes bytes) {
   AdviceGuard advice(bytes);
   CrateTables t;
   ByteCursor c(bytes.view());
@@ -390,7 +391,7 @@ std::expected<std::unique_ptr<CrateData>, CrateError> read_crate(ar::AssetBytes 
   return CrateData::open(std::move(t), true);
 }
 
-std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(
+common::Expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(
     ar::AssetBytes bytes, std::string_view /*identifier*/) {
   auto crate = read_crate(std::move(bytes));
   if (!crate)
@@ -403,8 +404,8 @@ std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(
 
 namespace rovuvirod::usd::usdc {
 
-std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_asset(ar::Resolver& resolver,
-                                                                             std::string_view resolved_path) {
+common::Expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_asset(
+    ar::Resolver& resolver, std::string_view resolved_path) {
   auto stream = resolver.open_asset(resolved_path);
   if (!stream) return std::unexpected(sdf::LayerIoError(tf::IoError(std::move(stream.error().error))));
   auto bytes = std::move(**stream).into_bytes();

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "large_arrays.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/gf/half.h"
 #include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/sdf/list_op.h"
@@ -145,7 +146,7 @@ constexpr uint64_t kBudgetFloor = uint64_t{4} << 20;
 constexpr size_t kMaxReserve = 1024;
 
 template <class T>
-std::unexpected<CrateError> pass(std::expected<T, CrateError>& r) {
+std::unexpected<CrateError> pass(common::Expected<T, CrateError>& r) {
   return std::unexpected(std::move(r.error()));
 }
 #define ROVU_CRATE_TRY(var, expr) \

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/usdc/crate.h"
 #include "rovuvirod/usd/vt/value.h"
 
@@ -143,7 +144,7 @@ CrateResult<void> decode_path_tree(const std::vector<std::string>& tokens, std::
                                    const std::vector<int32_t>& jumps, uint64_t file_size);
 uint64_t path_text_budget(uint64_t file_size);
 // write_layer_to_memory with a smaller largest LZ4 block (tests of the limit).
-std::expected<std::vector<uint8_t>, sdf::LayerIoError> write_with_block_limit(const sdf::LayerData& data,
-                                                                              uint64_t max_block);
+common::Expected<std::vector<uint8_t>, sdf::LayerIoError> write_with_block_limit(const sdf::LayerData& data,
+                                                                                 uint64_t max_block);
 
 }  // namespace rovuvirod::usd::usdc

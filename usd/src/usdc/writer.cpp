@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "coding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/file.h"
 #include "rovuvirod/usd/path/path_expression.h"
 #include "rovuvirod/usd/sdf/list_op.h"
@@ -17,7 +18,7 @@ namespace {
 using VT = vt::ValueType;
 namespace ct = crate_type;
 template <class T>
-using WResult = std::expected<T, sdf::LayerIoError>;
+using WResult = common::Expected<T, sdf::LayerIoError>;
 
 std::unexpected<sdf::LayerIoError> encode_error(std::string message) {
   return std::unexpected(sdf::LayerIoError(sdf::LayerIoError::Encode{std::move(message)}));
@@ -819,8 +820,8 @@ WResult<std::pair<std::vector<uint8_t>, CrateTables>> CrateWriter::run(const sdf
 }  // namespace
 
 // Test hook: write with a smaller largest LZ4 block.
-std::expected<std::vector<uint8_t>, sdf::LayerIoError> write_with_block_limit(const sdf::LayerData& data,
-                                                                              uint64_t max_block) {
+common::Expected<std::vector<uint8_t>, sdf::LayerIoError> write_with_block_limit(const sdf::LayerData& data,
+                                                                                 uint64_t max_block) {
   ar::MemoryOutput out;
   CrateWriter w(out);
   w.max_input_ = max_block;
@@ -829,14 +830,14 @@ std::expected<std::vector<uint8_t>, sdf::LayerIoError> write_with_block_limit(co
   return std::move(out).take();
 }
 
-std::expected<void, sdf::LayerIoError> write(const sdf::LayerData& data, ar::OutputStream& out) {
+common::Expected<void, sdf::LayerIoError> write(const sdf::LayerData& data, ar::OutputStream& out) {
   CrateWriter w(out);
   auto r = w.run(data, false);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
 
-std::expected<std::pair<std::vector<uint8_t>, CrateTables>, sdf::LayerIoError> write_layer_to_memory(
+common::Expected<std::pair<std::vector<uint8_t>, CrateTables>, sdf::LayerIoError> write_layer_to_memory(
     const sdf::LayerData& data) {
   ar::MemoryOutput out;
   CrateWriter w(out);
@@ -846,7 +847,7 @@ std::expected<std::pair<std::vector<uint8_t>, CrateTables>, sdf::LayerIoError> w
   return std::move(*r);
 }
 
-std::expected<WrittenLayer, sdf::LayerIoError> write_to_buffer(const sdf::LayerData& data) {
+common::Expected<WrittenLayer, sdf::LayerIoError> write_to_buffer(const sdf::LayerData& data) {
   auto written = write_layer_to_memory(data);
   if (!written) return std::unexpected(std::move(written.error()));
   CrateTables tables = std::move(written->second);
@@ -857,8 +858,8 @@ std::expected<WrittenLayer, sdf::LayerIoError> write_to_buffer(const sdf::LayerD
   return WrittenLayer{std::move(bytes), std::move(*opened)};
 }
 
-std::expected<void, sdf::LayerIoError> write_file(const sdf::LayerData& data,
-                                                  const std::filesystem::path& path) {
+common::Expected<void, sdf::LayerIoError> write_file(const sdf::LayerData& data,
+                                                     const std::filesystem::path& path) {
   ar::MemoryOutput out;
   if (auto w = write(data, out); !w) return w;
   const auto& bytes = out.bytes();

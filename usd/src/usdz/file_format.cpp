@@ -1,5 +1,6 @@
 #include "rovuvirod/usd/usdz/file_format.h"
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/usdz/package_format.h"
 
 namespace rovuvirod::usd::usdz {
@@ -34,11 +35,12 @@ class PackageFormat final : public sdf::FileFormat {
     return root_entry_name(names);
   }
   bool can_read(std::span<const uint8_t> bytes) const override { return can_read_content(bytes); }
-  std::expected<void, sdf::LayerIoError> write(const sdf::LayerData& data,
-                                               ar::OutputStream& out) const override {
+  common::Expected<void, sdf::LayerIoError> write(const sdf::LayerData& data,
+                                                  ar::OutputStream& out) const override {
     return write_to_sink(data, out);
   }
-  std::expected<ar::AssetBytes, sdf::LayerIoError> write_to_bytes(const sdf::LayerData& data) const override {
+  common::Expected<ar::AssetBytes, sdf::LayerIoError> write_to_bytes(
+      const sdf::LayerData& data) const override {
     return usdz::write_to_bytes(data);
   }
 };

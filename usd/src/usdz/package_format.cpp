@@ -1,9 +1,10 @@
 #include "rovuvirod/usd/usdz/package_format.h"
 
 #include "ar/zip.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/utf8.h"
-#include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/platform/file.h"
+#include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/usd/ar/package_path.h"
 #include "rovuvirod/usd/ar/resolver.h"
 #include "rovuvirod/usd/usda/text_format.h"
@@ -13,7 +14,7 @@ namespace rovuvirod::usd {
 namespace {
 
 using ar::UsdzError;
-using LayerResult = std::expected<std::unique_ptr<sdf::LayerData>, UsdzError>;
+using LayerResult = common::Expected<std::unique_ptr<sdf::LayerData>, UsdzError>;
 
 // Why a root entry's name cannot name a layer inside the package, if it cannot.
 std::optional<std::string_view> invalid_entry_name(std::string_view name) {
@@ -43,8 +44,8 @@ sdf::LayerIoError to_layer_error(std::shared_ptr<const UsdzError> e) {
 
 namespace sdf {
 
-std::expected<std::unique_ptr<LayerData>, UsdzError> read_layer_asset(ar::AssetBytes bytes,
-                                                                      std::string_view name) {
+common::Expected<std::unique_ptr<LayerData>, UsdzError> read_layer_asset(ar::AssetBytes bytes,
+                                                                         std::string_view name) {
   auto view = bytes.view();
   bool binary = name.ends_with(".usdc") || (!name.ends_with(".usda") && usdc::can_read(view));
   if (binary) {
@@ -64,8 +65,8 @@ std::expected<std::unique_ptr<LayerData>, UsdzError> read_layer_asset(ar::AssetB
   return std::unique_ptr<LayerData>(std::make_unique<Data>(std::move(*data)));
 }
 
-std::expected<std::unique_ptr<LayerData>, UsdzError> read_layer_asset(const ar::PackageArchive& archive,
-                                                                      int depth) {
+common::Expected<std::unique_ptr<LayerData>, UsdzError> read_layer_asset(const ar::PackageArchive& archive,
+                                                                         int depth) {
   auto root = ar::find_package_root_layer(archive);
   if (!root) return std::unexpected(std::move(root.error()));
   if (!*root) return std::unexpected(UsdzError(UsdzError::NoRootLayer{}));
@@ -89,7 +90,7 @@ std::expected<std::unique_ptr<LayerData>, UsdzError> read_layer_asset(const ar::
 
 namespace usdz {
 
-std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(ar::AssetBytes bytes) {
+common::Expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(ar::AssetBytes bytes) {
   auto archive = ar::open_package_archive(std::move(bytes));
   if (!archive)
     return std::unexpected(to_layer_error(std::make_shared<const UsdzError>(std::move(archive.error()))));
@@ -100,7 +101,7 @@ std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(ar:
   return std::move(*layer);
 }
 
-std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_from_path(
+common::Expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_from_path(
     ar::Resolver& resolver, const ar::ResolvedPath& path) {
   auto archive = ar::open_package_cached(resolver, path.path);
   if (!archive) return std::unexpected(to_layer_error(archive.error()));
@@ -118,7 +119,7 @@ ar::ResolvedPath resolve_root_layer_path(ar::Resolver& resolver, const ar::Resol
   for (int level = 0; level <= ar::kMaxPackageNesting; ++level) {
     auto archive = ar::open_package_cached(resolver, current.path);
     if (!archive) return current;
-    std::expected<std::optional<std::string>, UsdzError> root = std::optional<std::string>();
+    common::Expected<std::optional<std::string>, UsdzError> root = std::optional<std::string>();
     {
       std::lock_guard guard((*archive)->lock());
       root = ar::find_package_root_layer(**archive);
@@ -147,7 +148,7 @@ std::optional<std::string> root_entry_name(const std::vector<std::string>& names
   return names.front();
 }
 
-std::expected<void, sdf::LayerIoError> write_to_sink(const sdf::LayerData& data, ar::OutputStream& out) {
+common::Expected<void, sdf::LayerIoError> write_to_sink(const sdf::LayerData& data, ar::OutputStream& out) {
   // The whole crate is built first: a layer the writer refuses leaves the output untouched.
   ar::MemoryOutput crate;
   if (auto w = usdc::write(data, crate); !w) return w;
@@ -170,14 +171,14 @@ std::expected<void, sdf::LayerIoError> write_to_sink(const sdf::LayerData& data,
   return {};
 }
 
-std::expected<ar::AssetBytes, sdf::LayerIoError> write_to_bytes(const sdf::LayerData& data) {
+common::Expected<ar::AssetBytes, sdf::LayerIoError> write_to_bytes(const sdf::LayerData& data) {
   ar::MemoryOutput out;
   if (auto w = write_to_sink(data, out); !w) return std::unexpected(std::move(w.error()));
   return ar::AssetBytes::shared(std::move(out).take());
 }
 
-std::expected<void, sdf::LayerIoError> write_file(const sdf::LayerData& data,
-                                                  const std::filesystem::path& path) {
+common::Expected<void, sdf::LayerIoError> write_file(const sdf::LayerData& data,
+                                                     const std::filesystem::path& path) {
   auto bytes = write_to_bytes(data);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto view = bytes->view();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/tf/debug.h"
 #include "rovuvirod/usd/tf/error.h"
 #include "rovuvirod/usd/vt/dispatch.h"
@@ -76,7 +77,7 @@ IntBounds bounds_of() {
 }
 
 template <class T>
-std::expected<T, CastError> to_integer(const Num& n, std::string_view target, std::string_view actual) {
+common::Expected<T, CastError> to_integer(const Num& n, std::string_view target, std::string_view actual) {
   IntBounds b = bounds_of<T>();
   auto in_range = [&](__int128 x) { return x >= b.lo && x <= b.hi; };
   switch (n.kind) {
@@ -122,7 +123,7 @@ double widen(const Num& n) {
   return 0;
 }
 
-std::expected<float, CastError> narrow_f32(const Num& n, std::string_view actual) {
+common::Expected<float, CastError> narrow_f32(const Num& n, std::string_view actual) {
   float r;
   bool finite;
   switch (n.kind) {
@@ -146,7 +147,7 @@ std::expected<float, CastError> narrow_f32(const Num& n, std::string_view actual
   return r;
 }
 
-std::expected<gf::Half, CastError> narrow_half(const Num& n, std::string_view actual) {
+common::Expected<gf::Half, CastError> narrow_half(const Num& n, std::string_view actual) {
   bool finite = true;
   gf::Half h;
   switch (n.kind) {
@@ -225,8 +226,8 @@ std::optional<std::array<double, N>> widen_tuple(const Value& v) {
 }
 
 template <ValueType Target>
-std::expected<Value, CastError> narrow_tuple_to(const std::array<double, PayloadOf<Target>::size()>& a,
-                                                std::string_view actual) {
+common::Expected<Value, CastError> narrow_tuple_to(const std::array<double, PayloadOf<Target>::size()>& a,
+                                                   std::string_view actual) {
   using P = PayloadOf<Target>;
   using C = typename decltype(P{}.c)::value_type;
   P out;
@@ -237,7 +238,7 @@ std::expected<Value, CastError> narrow_tuple_to(const std::array<double, Payload
 
 // Arrays of floating items: widened to double tuples, then narrowed.
 template <ValueType Target, ValueType Source>
-std::expected<Value, CastError> convert_array(const Value& v) {
+common::Expected<Value, CastError> convert_array(const Value& v) {
   using SP = PayloadOf<Source>;
   using TP = PayloadOf<Target>;
   using SI = typename SP::value_type;
@@ -264,8 +265,8 @@ std::expected<Value, CastError> convert_array(const Value& v) {
 }
 
 template <ValueType Target, ValueType... Family>
-std::expected<Value, CastError> convert_array_family(const Value& v) {
-  std::optional<std::expected<Value, CastError>> result;
+common::Expected<Value, CastError> convert_array_family(const Value& v) {
+  std::optional<common::Expected<Value, CastError>> result;
   ((v.type() == Family ? (void)(result = convert_array<Target, Family>(v)) : void()), ...);
   if (result) return std::move(*result);
   return mismatch(name(Target), v);
@@ -346,19 +347,19 @@ void ValueTypeError::fmt_debug(std::string& out, bool multi_line) const {
 
 // ---- typed readers ----
 
-std::expected<int32_t, CastError> to_i32(const Value& value) {
+common::Expected<int32_t, CastError> to_i32(const Value& value) {
   auto n = numeric(value);
   if (!n) return mismatch(kI32Name, value);
   return to_integer<int32_t>(*n, kI32Name, value.type_name());
 }
 
-std::expected<float, CastError> as_f32(const Value& value) {
+common::Expected<float, CastError> as_f32(const Value& value) {
   auto n = numeric(value);
   if (!n) return mismatch(kF32Name, value);
   return narrow_f32(*n, value.type_name());
 }
 
-std::expected<double, CastError> as_f64(const Value& value) {
+common::Expected<double, CastError> as_f64(const Value& value) {
   auto n = numeric(value);
   if (!n) return mismatch(kF64Name, value);
   return widen(*n);
@@ -381,10 +382,10 @@ std::optional<std::array<double, 4>> as_vec4d(const Value& value) {
 
 // ---- cast_to ----
 
-std::expected<Value, ValueTypeError> cast_to(Value value, ValueType target) {
+common::Expected<Value, ValueTypeError> cast_to(Value value, ValueType target) {
   auto n = numeric(value);
   std::string_view actual = value.type_name();
-  auto wrap = [](auto&& r, auto make) -> std::expected<Value, ValueTypeError> {
+  auto wrap = [](auto&& r, auto make) -> common::Expected<Value, ValueTypeError> {
     if (!r) return as_type_error(r.error());
     return make(*r);
   };
@@ -460,7 +461,7 @@ std::expected<Value, ValueTypeError> cast_to(Value value, ValueType target) {
       break;
   }
   auto tuple_target = [&]<ValueType T>(std::integral_constant<ValueType, T>,
-                                       auto widened) -> std::expected<Value, ValueTypeError> {
+                                       auto widened) -> common::Expected<Value, ValueTypeError> {
     if (!widened) return as_type_error(mismatch(name(T), value).error());
     auto r = narrow_tuple_to<T>(*widened, actual);
     if (!r) return as_type_error(r.error());
@@ -508,7 +509,7 @@ std::expected<Value, ValueTypeError> cast_to(Value value, ValueType target) {
     default:
       break;
   }
-  std::expected<Value, CastError> arr = mismatch(name(target), value);
+  common::Expected<Value, CastError> arr = mismatch(name(target), value);
   switch (target) {
 #define ROVU_FAMILY(T, A, B, C)                                    \
   case VT::T:                                                      \

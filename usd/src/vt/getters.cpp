@@ -1,4 +1,5 @@
 #include "rovuvirod/usd/vt/getters.h"
+#include "rovuvirod/common/expected.h"
 
 #include <type_traits>
 
@@ -54,33 +55,33 @@ gf::Vec3d widen3(const V& v) {
 
 }  // namespace
 
-std::expected<int32_t, CastError> take_int(Value value) {
+common::Expected<int32_t, CastError> take_int(Value value) {
   if (const int32_t* v = value.get<VT::Int>()) return *v;
   return mismatch("Int", value);
 }
 
-std::expected<tf::Token, CastError> take_token(Value value) {
+common::Expected<tf::Token, CastError> take_token(Value value) {
   if (value.is<VT::Token>()) return std::move(value).take<VT::Token>();
   return mismatch("Token", value);
 }
 
-std::expected<AssetPath, CastError> take_asset_path(Value value) {
+common::Expected<AssetPath, CastError> take_asset_path(Value value) {
   if (value.is<VT::AssetPath>()) return std::move(value).take<VT::AssetPath>();
   return mismatch("AssetPath", value);
 }
 
-std::expected<std::vector<int32_t>, CastError> take_int_array(Value value) {
+common::Expected<std::vector<int32_t>, CastError> take_int_array(Value value) {
   if (value.is<VT::IntVec>()) return std::move(value).take<VT::IntVec>();
   return mismatch("IntVec", value);
 }
 
-std::expected<tf::Token, CastError> into_token(Value value) {
+common::Expected<tf::Token, CastError> into_token(Value value) {
   if (value.is<VT::Token>()) return std::move(value).take<VT::Token>();
   if (value.is<VT::String>()) return tf::Token::from_string(std::move(value).take<VT::String>());
   return mismatch(kTokenTypeName, value);
 }
 
-std::expected<gf::Vec3d, CastError> as_vec3d(const Value& value) {
+common::Expected<gf::Vec3d, CastError> as_vec3d(const Value& value) {
   if (const auto* v = value.get<VT::Vec3h>()) return widen3(*v);
   if (const auto* v = value.get<VT::Vec3f>()) return widen3(*v);
   if (const auto* v = value.get<VT::Vec3d>()) return *v;
@@ -88,18 +89,18 @@ std::expected<gf::Vec3d, CastError> as_vec3d(const Value& value) {
   return mismatch(kVec3dTypeName, value);
 }
 
-std::expected<std::array<double, 4>, CastError> as_vec4d_checked(const Value& value) {
+common::Expected<std::array<double, 4>, CastError> as_vec4d_checked(const Value& value) {
   if (std::optional<std::array<double, 4>> v = as_vec4d(value)) return *v;
   return mismatch(kVec4dTypeName, value);
 }
 
-std::expected<gf::Vec3f, CastError> as_vec3f(const Value& value) {
+common::Expected<gf::Vec3f, CastError> as_vec3f(const Value& value) {
   auto d = as_vec3d(value);
   if (!d) return mismatch(kVec3fTypeName, value);
   return gf::Vec3f{{static_cast<float>((*d)[0]), static_cast<float>((*d)[1]), static_cast<float>((*d)[2])}};
 }
 
-std::expected<std::vector<float>, CastError> into_float_array(Value value) {
+common::Expected<std::vector<float>, CastError> into_float_array(Value value) {
   switch (value.type()) {
     case VT::FloatVec:
       return std::move(value).take<VT::FloatVec>();
@@ -118,7 +119,7 @@ std::expected<std::vector<float>, CastError> into_float_array(Value value) {
   }
 }
 
-std::expected<std::vector<gf::Vec3f>, CastError> into_vec3f_array(Value value) {
+common::Expected<std::vector<gf::Vec3f>, CastError> into_vec3f_array(Value value) {
   switch (value.type()) {
     case VT::Vec3fVec:
       return std::move(value).take<VT::Vec3fVec>();
@@ -131,7 +132,7 @@ std::expected<std::vector<gf::Vec3f>, CastError> into_vec3f_array(Value value) {
   }
 }
 
-std::expected<std::vector<gf::Quatf>, CastError> into_quatf_array(Value value) {
+common::Expected<std::vector<gf::Quatf>, CastError> into_quatf_array(Value value) {
   switch (value.type()) {
     case VT::QuatfVec:
       return std::move(value).take<VT::QuatfVec>();

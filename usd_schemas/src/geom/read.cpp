@@ -1,4 +1,5 @@
 #include "rovuvirod/usd_schemas/geom/read.h"
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::usd_schemas::geom {
 
@@ -6,7 +7,7 @@ using usd::usd::Attribute;
 using usd::usd::Error;
 using VT = usd::vt::ValueType;
 
-std::expected<bool, Error> is_a(const usd::usd::Prim& prim, std::string_view schema) {
+common::Expected<bool, Error> is_a(const usd::usd::Prim& prim, std::string_view schema) {
   auto info = usd::usd::prim_type_info(prim);
   if (!info) return std::unexpected(std::move(info.error()));
   const usd::tf::Token name = usd::tf::Token::from_str(schema);
@@ -40,9 +41,9 @@ usd::usd::ReadResult read_attribute_value(const Attribute& attribute, std::optio
   return usd::usd::composition::read_attribute_value(stage, attribute.path, time, &filter);
 }
 
-std::expected<std::optional<usd::vt::Value>, Error> read_value_or_fallback(const Attribute& attribute,
-                                                                           std::optional<double> time,
-                                                                           bool (*check)(VT)) {
+common::Expected<std::optional<usd::vt::Value>, Error> read_value_or_fallback(const Attribute& attribute,
+                                                                              std::optional<double> time,
+                                                                              bool (*check)(VT)) {
   auto read = read_attribute_value(attribute, time, check);
   if (!read) return std::unexpected(std::move(read.error()));
   return usd::usd::value_or_fallback(attribute, std::move(*read));

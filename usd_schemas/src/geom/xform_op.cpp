@@ -181,9 +181,9 @@ std::optional<Matrix4d> op_matrix(XformOpType kind, const usd::vt::Value& value,
   return identity;
 }
 
-std::expected<OrderedOps, usd::usd::Error> ops_from_order(const usd::sdf::Path& prim,
-                                                          const std::vector<usd::tf::Token>& order,
-                                                          const IsAttribute& is_attribute) {
+common::Expected<OrderedOps, usd::usd::Error> ops_from_order(const usd::sdf::Path& prim,
+                                                             const std::vector<usd::tf::Token>& order,
+                                                             const IsAttribute& is_attribute) {
   constexpr std::string_view kReset = "!resetXformStack!";
   constexpr std::string_view kInvert = "!invert!";
   OrderedOps out;

@@ -1,12 +1,13 @@
 #include "rovuvirod/usd_schemas/geom/xformable.h"
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd_schemas/geom/read.h"
 
 namespace rovuvirod::usd_schemas::geom {
 
 using VT = usd::vt::ValueType;
 
-std::expected<XformOps, usd::usd::Error> ordered_ops(const usd::usd::Prim& prim) {
+common::Expected<XformOps, usd::usd::Error> ordered_ops(const usd::usd::Prim& prim) {
   auto xformable = is_a(prim, "Xformable");
   if (!xformable) return std::unexpected(std::move(xformable.error()));
   if (!*xformable) return XformOps{};

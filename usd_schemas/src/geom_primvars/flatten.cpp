@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/vt/dispatch.h"
 #include "rovuvirod/usd_schemas/geom/primvar.h"
 
@@ -114,8 +115,8 @@ std::optional<Value> gather_indexed_elements(const Value& value, std::span<const
       value, offsets.size(), [&](size_t i) { return offsets[i]; }, element_size, false);
 }
 
-std::expected<Value, lib::IndexReport> flatten_indexed_value(Value value, std::span<const int32_t> indices,
-                                                             uint64_t element_size) {
+common::Expected<Value, lib::IndexReport> flatten_indexed_value(Value value, std::span<const int32_t> indices,
+                                                                uint64_t element_size) {
   if (!usd::vt::is_array(value.type())) return value;
   const uint64_t length = array_length(value);
   // (index + 1) × element_size > length, asked without a product that

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/reads_together.h"
 #include "rovuvirod/usd/pcp/stage_error.h"
 
@@ -10,7 +11,7 @@ namespace rovuvirod::usd_schemas::lib {
 namespace {
 
 using VT = usd::vt::ValueType;
-using Metadata = std::expected<std::optional<usd::vt::Value>, SchemaError>;
+using Metadata = common::Expected<std::optional<usd::vt::Value>, SchemaError>;
 
 // The authored dictionary over the fallback one, key by key, nested
 // dictionaries composed the same way.
@@ -29,13 +30,13 @@ void compose_over(usd::vt::Dictionary& strong, const usd::vt::Dictionary& weak) 
 
 }  // namespace
 
-std::expected<MetadataRead, SchemaError> read_metadata(usd::usd::Stage& stage, const usd::sdf::Path& path,
-                                                       std::string_view field) {
+common::Expected<MetadataRead, SchemaError> read_metadata(usd::usd::Stage& stage, const usd::sdf::Path& path,
+                                                          std::string_view field) {
   // The opinion and, when it needs one, the definition's fallback in one
   // composed access.
   std::optional<usd::vt::Value> authored, fallback;
   auto read = usd::usd::composition::read_together(
-      stage, path, [&](usd::usd::AttributeReads& r) -> std::expected<void, usd::pcp::StageError> {
+      stage, path, [&](usd::usd::AttributeReads& r) -> common::Expected<void, usd::pcp::StageError> {
         fallback.reset();
         auto opinion = r.metadata(path, field);
         if (!opinion) return std::unexpected(std::move(opinion.error()));
@@ -66,9 +67,9 @@ Metadata read_metadata_value(usd::usd::Stage& stage, const usd::sdf::Path& path,
   return std::move(read->value);
 }
 
-std::expected<std::optional<usd::tf::Token>, SchemaError> read_token_metadata(usd::usd::Stage& stage,
-                                                                              const usd::sdf::Path& path,
-                                                                              std::string_view field) {
+common::Expected<std::optional<usd::tf::Token>, SchemaError> read_token_metadata(usd::usd::Stage& stage,
+                                                                                 const usd::sdf::Path& path,
+                                                                                 std::string_view field) {
   auto read = read_metadata(stage, path, field);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!read->value) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/vt/list_op.h"
 #include "rovuvirod/usd_schemas/metadata.h"
 
@@ -23,7 +24,7 @@ using point_instancer::SampleKind;
 using point_instancer::TimeSelector;
 
 template <class T>
-using Result = std::expected<T, SchemaError>;
+using Result = common::Expected<T, SchemaError>;
 
 // A base time on a sample is nudged forward by this much to find the
 // bracket it moves into.

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/reads_together.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
 #include "rovuvirod/usd/sdf/schema.h"
@@ -126,7 +127,8 @@ struct FlattenedReads {
   bool element_size_authored = false;
 };
 
-std::expected<void, usd::pcp::StageError> read_flattened(usd::usd::AttributeReads& reads, FlattenedReads& out) {
+common::Expected<void, usd::pcp::StageError> read_flattened(usd::usd::AttributeReads& reads,
+                                                            FlattenedReads& out) {
   const Path& path = out.path;
   const Path& indices_path = out.indices_path;
   const double time = out.time;
@@ -282,7 +284,8 @@ SchemaResult<Interpolation> Primvar::interpolation() const {
     bool authored = false;
   } found{attribute_.path, std::nullopt, {}, false};
   auto read = usd::usd::composition::read_together(
-      stage, found.path, [&found](usd::usd::AttributeReads& r) -> std::expected<void, usd::pcp::StageError> {
+      stage, found.path,
+      [&found](usd::usd::AttributeReads& r) -> common::Expected<void, usd::pcp::StageError> {
         found.named.reset();
         found.unnamed = {};
         auto opinion = r.metadata(found.path, "interpolation");

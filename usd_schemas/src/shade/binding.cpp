@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/collection.h"
 #include "rovuvirod/usd/objects/predicates.h"
 #include "rovuvirod/usd/tf/text.h"
@@ -57,7 +58,7 @@ usd::usd::Attribute instance_property(const Prim& prim, std::string_view name_te
 }
 
 // "mode" at the default time with the schema's fallback.
-std::expected<CollectionMode, Error> read_mode(const usd::usd::Attribute& attribute) {
+common::Expected<CollectionMode, Error> read_mode(const usd::usd::Attribute& attribute) {
   if (attribute.path.is_empty()) return CollectionMode::Automatic;
   Stage stage = attribute.stage;
   auto read = usd::usd::composition::read_attribute_value(stage, attribute.path, std::nullopt);
@@ -81,8 +82,8 @@ std::string_view property_name(const Path& path) {
 
 // ---- collection membership ------------------------------------------------------------------
 
-std::expected<CollectionMembership, Error> CollectionMembership::build(const Stage& stage,
-                                                                       const Path& collection) {
+common::Expected<CollectionMembership, Error> CollectionMembership::build(const Stage& stage,
+                                                                          const Path& collection) {
   CollectionMembership record;
   auto named = split_collection_path(collection);
   if (!named) return record;
@@ -186,7 +187,7 @@ std::string_view MaterialBinding::purpose_of_binding_name(std::string_view name)
   return {};
 }
 
-std::expected<BindingStrength, Error> MaterialBinding::read_binding_strength(
+common::Expected<BindingStrength, Error> MaterialBinding::read_binding_strength(
     const Relationship& relationship) {
   if (relationship.path.is_empty()) return BindingStrength::WeakerThanDescendants;
   Stage stage = relationship.stage;
@@ -197,7 +198,7 @@ std::expected<BindingStrength, Error> MaterialBinding::read_binding_strength(
                                                        : BindingStrength::WeakerThanDescendants;
 }
 
-std::expected<PrimBindings, Error> MaterialBinding::compute_prim_bindings(const Prim& prim) {
+common::Expected<PrimBindings, Error> MaterialBinding::compute_prim_bindings(const Prim& prim) {
   Stage stage = prim.stage;
   auto children = usd::usd::composition::read_property_children(stage, prim.path, false, false);
   if (!children) return std::unexpected(std::move(children.error()));
@@ -236,7 +237,7 @@ std::expected<PrimBindings, Error> MaterialBinding::compute_prim_bindings(const 
   return out;
 }
 
-std::expected<std::optional<BoundMaterial>, Error> MaterialBinding::compute_bound_material(
+common::Expected<std::optional<BoundMaterial>, Error> MaterialBinding::compute_bound_material(
     const Prim& prim, std::string_view purpose, MaterialBindingCache& cache) {
   std::vector<Path> chain;
   for (std::optional<Path> at = prim.path; at && !at->is_empty() && !at->is_absolute_root();
@@ -245,7 +246,7 @@ std::expected<std::optional<BoundMaterial>, Error> MaterialBinding::compute_boun
   if (chain.empty()) return std::nullopt;
 
   MaterialBindingCache::StageRecord& record = cache.record(prim.stage);
-  auto strength_of = [&](const Relationship& rel) -> std::expected<BindingStrength, Error> {
+  auto strength_of = [&](const Relationship& rel) -> common::Expected<BindingStrength, Error> {
     if (auto it = record.strengths.find(rel.path); it != record.strengths.end()) return it->second;
     auto read = read_binding_strength(rel);
     if (!read) return std::unexpected(std::move(read.error()));

@@ -1,5 +1,6 @@
 #include "rovuvirod/usd_schemas/skel/joint_transforms.h"
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/vt/convert.h"
 
 namespace rovuvirod::usd_schemas::skel {
@@ -50,7 +51,7 @@ std::optional<std::vector<gf::Matrix4d>> make_joint_transforms(std::span<const g
   return out;
 }
 
-std::expected<std::optional<std::vector<gf::Vec3f>>, lib::SchemaError> read_vec3f_array_at(
+common::Expected<std::optional<std::vector<gf::Vec3f>>, lib::SchemaError> read_vec3f_array_at(
     const usd::usd::Attribute& attribute, double time) {
   usd::usd::Stage stage = attribute.stage;
   auto read = usd::usd::composition::read_attribute_value(stage, attribute.path, time);

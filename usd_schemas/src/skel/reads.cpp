@@ -1,11 +1,12 @@
 #include "skel/reads.h"
+#include "rovuvirod/common/expected.h"
 
 #include <algorithm>
 #include <vector>
 
 namespace rovuvirod::usd_schemas::skel::reads {
 
-std::expected<bool, Error> has_applied_schema(const Prim& prim, std::string_view schema) {
+common::Expected<bool, Error> has_applied_schema(const Prim& prim, std::string_view schema) {
   if (!prim.is_valid()) return false;
   auto info = usd::usd::prim_type_info(prim);
   if (!info) return std::unexpected(std::move(info.error()));
@@ -16,7 +17,7 @@ std::expected<bool, Error> has_applied_schema(const Prim& prim, std::string_view
   return holds((*info)->definition().applied_api_schemas()) || holds((*info)->applied_api_schemas());
 }
 
-std::expected<bool, Error> has_authored_targets(const usd::usd::Relationship& rel) {
+common::Expected<bool, Error> has_authored_targets(const usd::usd::Relationship& rel) {
   if (rel.path.is_empty()) return false;
   usd::usd::Stage stage = rel.stage;
   auto v = usd::usd::composition::read_metadata_by_name(stage, rel.path, "targetPaths");
@@ -24,7 +25,7 @@ std::expected<bool, Error> has_authored_targets(const usd::usd::Relationship& re
   return v->has_value();
 }
 
-std::expected<std::optional<Prim>, Error> first_target_prim(const usd::usd::Relationship& rel) {
+common::Expected<std::optional<Prim>, Error> first_target_prim(const usd::usd::Relationship& rel) {
   auto targets = usd::usd::composition::read_forwarded_targets(rel);
   if (!targets) return std::unexpected(std::move(targets.error()));
   if (targets->empty()) return std::nullopt;

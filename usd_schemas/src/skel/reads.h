@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/objects.h"
 
 namespace rovuvirod::usd_schemas::skel::reads {
@@ -16,13 +17,13 @@ using usd::usd::Prim;
 
 // Whether the token is among the applied API schemas of the prim's
 // definition, or else of its type information.
-std::expected<bool, Error> has_applied_schema(const Prim& prim, std::string_view schema);
+common::Expected<bool, Error> has_applied_schema(const Prim& prim, std::string_view schema);
 
 // Whether the prim authors "targetPaths" on its relationship of that name.
-std::expected<bool, Error> has_authored_targets(const usd::usd::Relationship& rel);
+common::Expected<bool, Error> has_authored_targets(const usd::usd::Relationship& rel);
 
 // The first forwarded target of a relationship as a prim that exists;
 // none for no target or no object there.
-std::expected<std::optional<Prim>, Error> first_target_prim(const usd::usd::Relationship& rel);
+common::Expected<std::optional<Prim>, Error> first_target_prim(const usd::usd::Relationship& rel);
 
 }  // namespace rovuvirod::usd_schemas::skel::reads

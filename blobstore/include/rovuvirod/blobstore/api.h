@@ -16,6 +16,7 @@
 
 #include "rovuvirod/blobstore/store.h"
 #include "rovuvirod/common/async/channel.h"
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::blobstore {
 
@@ -47,7 +48,7 @@ struct StoreCallError {
 };
 
 template <class T>
-using CallResult = std::expected<T, StoreCallError>;
+using CallResult = common::Expected<T, StoreCallError>;
 
 namespace blobs {
 asio::awaitable<CallResult<void>> delete_blobs(const StoreClient& c, std::vector<Hash> hashes, bool force);

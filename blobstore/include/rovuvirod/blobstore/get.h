@@ -21,6 +21,7 @@
 #include "rovuvirod/blobstore/provider.h"
 #include "rovuvirod/blobstore/transfer_error.h"
 #include "rovuvirod/common/async/channel.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/transport.h"
 
 namespace rovuvirod::blobstore {
@@ -73,9 +74,10 @@ struct Sink {
 // selection, each verified against `hash`, reported to the progress sink and
 // handed to the store's import; verified items go on in runs, always before
 // the next read waits and before a failure is returned.
-asio::awaitable<std::expected<void, GetError>> read_blob_stream(platform::transport::RecvStream& in,
-                                                                const Hash& hash, const ChunkRanges& ranges,
-                                                                const StoreClient& store, Sink sink);
+asio::awaitable<common::Expected<void, GetError>> read_blob_stream(platform::transport::RecvStream& in,
+                                                                   const Hash& hash,
+                                                                   const ChunkRanges& ranges,
+                                                                   const StoreClient& store, Sink sink);
 
 }  // namespace get
 

@@ -74,7 +74,7 @@ struct ParseError {
 
 // 64 lower-case hex digits, or 52 base32 (RFC 4648, no padding) characters
 // in either case whose 4 trailing bits are zero. Nothing else.
-std::expected<Hash, ParseError> parse(std::string_view text);
+common::Expected<Hash, ParseError> parse(std::string_view text);
 
 }  // namespace hash
 

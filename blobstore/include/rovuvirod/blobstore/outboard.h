@@ -22,6 +22,7 @@
 #include "rovuvirod/blobstore/ranges.h"
 #include "rovuvirod/blobstore/store.h"
 #include "rovuvirod/blobstore/tree.h"
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::blobstore {
 
@@ -181,8 +182,8 @@ class Decoder {
   uint64_t bytes_ahead(uint64_t at_least);
   // Verifies the bytes of the item next_item() announced. A leaf shares
   // `bytes`; the span form copies them.
-  std::expected<BaoChunkItem, DecodeError> feed(const Bytes& bytes);
-  std::expected<BaoChunkItem, DecodeError> feed(std::span<const uint8_t> bytes);
+  common::Expected<BaoChunkItem, DecodeError> feed(const Bytes& bytes);
+  common::Expected<BaoChunkItem, DecodeError> feed(std::span<const uint8_t> bytes);
   // Verifies the whole items at the front of `bytes`, at most `max_items`,
   // as feed() would one after the other, and appends them to `out`; the
   // leaves share `bytes` and are hashed together. Stops at the first bad
@@ -201,7 +202,7 @@ class Decoder {
   ~Decoder();
 
  private:
-  std::expected<BaoChunkItem, DecodeError> feed_parent(std::span<const uint8_t> bytes);
+  common::Expected<BaoChunkItem, DecodeError> feed_parent(std::span<const uint8_t> bytes);
 
   struct RunScratch;
   PreOrderWalk walk_;

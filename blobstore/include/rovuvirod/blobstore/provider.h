@@ -20,6 +20,7 @@
 #include "rovuvirod/blobstore/protocol.h"
 #include "rovuvirod/blobstore/transfer_error.h"
 #include "rovuvirod/common/async/semaphore.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/transport.h"
 
 namespace rovuvirod::blobstore {
@@ -57,15 +58,15 @@ namespace provider {
 
 // Writes one blob section (the size, then every parent and leaf of the
 // selection) as the store exports it. Neither finishes nor resets the stream.
-asio::awaitable<std::expected<void, ExportBaoError>> send_blob(const StoreClient& store, const Hash& hash,
-                                                               const ChunkRanges& ranges,
-                                                               platform::transport::SendStream& out,
-                                                               RequestCounters& counters);
+asio::awaitable<common::Expected<void, ExportBaoError>> send_blob(const StoreClient& store, const Hash& hash,
+                                                                  const ChunkRanges& ranges,
+                                                                  platform::transport::SendStream& out,
+                                                                  RequestCounters& counters);
 // The same for items already asked of the store. An item stream that ends
 // without Done fails: the section it wrote is incomplete.
-asio::awaitable<std::expected<void, ExportBaoError>> write_items(common::async::Receiver<EncodedItem> items,
-                                                                 platform::transport::SendStream& out,
-                                                                 RequestCounters& counters);
+asio::awaitable<common::Expected<void, ExportBaoError>> write_items(
+    common::async::Receiver<EncodedItem> items, platform::transport::SendStream& out,
+    RequestCounters& counters);
 
 // Whether the grant admits the request: type 0, the granted hash, and ranges
 // of exactly two entries, offset 0 with any ranges and offset 1 with none.

@@ -1,16 +1,18 @@
 // Result and error convention shared by every module.
 //
 // A function that can fail returns Result<T>: the value, or an Error made of
-// an enumerated kind and a human message. Across a process boundary an error
-// travels as a WireError: a short class word plus a detail text. A broken
-// internal invariant is not an error: ROVU_CHECK ends the process.
+// an enumerated kind and a human message, which a caller cannot drop unread
+// (expected.h). Across a process boundary an error travels as a WireError:
+// a short class word plus a detail text. A broken internal invariant is not
+// an error: ROVU_CHECK ends the process.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::common {
 
@@ -46,7 +48,7 @@ struct Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 
 using Status = Result<void>;
 

@@ -44,8 +44,8 @@ struct ResolveFailure {
 class RenditionResolver {
  public:
   virtual ~RenditionResolver() = default;
-  virtual std::expected<std::string, ResolveFailure> resolve(std::string_view file_id,
-                                                             std::string_view name) = 0;
+  virtual common::Expected<std::string, ResolveFailure> resolve(std::string_view file_id,
+                                                                std::string_view name) = 0;
 };
 
 // The system's default handler for URLs and paths, and the folder of the

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::platform::power {
 class Power;
@@ -43,7 +44,7 @@ class Tray {
 };
 
 // Opens the watch on the taskbar's theme; the error is a numeric status.
-using ThemeOpener = std::function<std::expected<std::unique_ptr<platform::shell::ThemeWatch>, int>()>;
+using ThemeOpener = std::function<common::Expected<std::unique_ptr<platform::shell::ThemeWatch>, int>()>;
 
 // What the tray works through: the power layer's keep-awake and the
 // taskbar's theme. None of either: the system's.

@@ -137,7 +137,7 @@ void fetch_data(LiveEngine& engine, const cf::CallbackInfo& info, const cf::Call
 void validate_data(LiveEngine& engine, const cf::CallbackInfo& info, const cf::CallbackParameters&) {
   cf::OperationInfo op{cf::OperationType::ack_data, info.connection_key, info.transfer_key};
   cf::OperationParameters params = cf::AckDataParams{0, cf::kStatusCloudFileNotSupported, 0, 0};
-  engine.platform->execute(op, params);
+  (void)engine.platform->execute(op, params);  // a refusal: one that cannot be delivered ends the request too
 }
 
 void cancel_fetch_data(LiveEngine& engine, const cf::CallbackInfo& info, const cf::CallbackParameters& p) {
@@ -201,7 +201,7 @@ void fetch_placeholders(LiveEngine& engine, const cf::CallbackInfo& info, const 
   if (!records) {
     cf::OperationParameters params = cf::TransferPlaceholdersParams{
         cf::kTransferPlaceholdersFlagDisableOnDemandPopulation, status_of(records.error()), 0, {}, 0};
-    platform.execute(op, params);
+    (void)platform.execute(op, params);  // an answer that cannot be delivered ends the request too
     return;
   }
   auto [kept, infos] = build_create_infos(std::move(*records));
@@ -262,7 +262,7 @@ void own_changes_only(LiveEngine& engine, const cf::CallbackInfo& info, std::str
   }
   ROVU_LOG_INFO(kLog, fmt::format("[file-streaming] refused a {} by process {}", what, pid_of(info)));
   cf::OperationParameters params = Params{0, cf::kStatusCloudFileAccessDenied};
-  engine.platform->execute(op, params);
+  (void)engine.platform->execute(op, params);  // a refusal: one that cannot be delivered ends the request too
 }
 
 void delete_requested(LiveEngine& engine, const cf::CallbackInfo& info, const cf::CallbackParameters&) {

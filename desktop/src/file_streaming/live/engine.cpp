@@ -4,6 +4,7 @@
 
 #include "file_streaming/live/live.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/log.h"
 
 namespace rovuvirod::desktop::file_streaming::live {
@@ -110,8 +111,8 @@ void set_recount(LiveEngine& engine) {
 
 // --- Listings and anchors -----------------------------------------------------------------
 
-std::expected<std::vector<WireItem>, StreamFailure> list_children(LiveEngine& engine,
-                                                                  std::string_view folder_id) {
+common::Expected<std::vector<WireItem>, StreamFailure> list_children(LiveEngine& engine,
+                                                                     std::string_view folder_id) {
   std::string cursor;
   std::vector<WireItem> result;
   for (;;) {
@@ -135,7 +136,7 @@ std::expected<std::vector<WireItem>, StreamFailure> list_children(LiveEngine& en
   }
 }
 
-std::expected<std::string, StreamFailure> fetch_head_anchor(LiveEngine& engine) {
+common::Expected<std::string, StreamFailure> fetch_head_anchor(LiveEngine& engine) {
   constexpr std::string_view kPath = "/stream/changes?head=1";
   auto body = stream_fetch(engine, std::string(kPath));
   if (!body) return std::unexpected(body.error());
@@ -147,7 +148,7 @@ std::expected<std::string, StreamFailure> fetch_head_anchor(LiveEngine& engine) 
   return std::move(page->anchor);
 }
 
-std::expected<void, StreamFailure> ensure_anchor(LiveEngine& engine) {
+common::Expected<void, StreamFailure> ensure_anchor(LiveEngine& engine) {
   {
     std::lock_guard lock(engine.index_mu);
     if (engine.index.anchor) return {};

@@ -99,14 +99,14 @@ class StreamPort {
  public:
   virtual ~StreamPort() = default;
   // The whole body of a 2xx answer, or why there is none.
-  virtual std::expected<std::string, StreamFailure> fetch(const std::string& path) = 0;
+  virtual common::Expected<std::string, StreamFailure> fetch(const std::string& path) = 0;
   // One GET as it is answered, without classification (the orphan check).
   virtual common::Result<RawAnswer> get(const std::string& path) = 0;
   // A data read: the body of a 2xx answer handed to `sink` as it arrives.
   // A read the sink stopped answers success. By default the whole body of
   // fetch(), in pieces.
-  virtual std::expected<void, ReadFailure> read(const std::string& path, ReadKind kind,
-                                                const ChunkSink& sink);
+  virtual common::Expected<void, ReadFailure> read(const std::string& path, ReadKind kind,
+                                                   const ChunkSink& sink);
 };
 
 // The classification of a non-2xx answer; logs it at info level with the
@@ -269,10 +269,10 @@ class LiveEngine : public std::enable_shared_from_this<LiveEngine> {
 // pending latch and warns once.
 void enter_refused(LiveEngine& engine);
 // The executor's fetch, the refused state entered on a 403.
-std::expected<std::string, StreamFailure> stream_fetch(LiveEngine& engine, const std::string& path);
+common::Expected<std::string, StreamFailure> stream_fetch(LiveEngine& engine, const std::string& path);
 // A data read, likewise.
-std::expected<void, ReadFailure> stream_read(LiveEngine& engine, const std::string& path, ReadKind kind,
-                                             const ChunkSink& sink);
+common::Expected<void, ReadFailure> stream_read(LiveEngine& engine, const std::string& path, ReadKind kind,
+                                                const ChunkSink& sink);
 
 // Sets the wake flag and signals the engine thread.
 void wake_engine(LiveEngine& engine);
@@ -408,21 +408,21 @@ std::optional<fs::path> placement_path_locked(const LiveEngine& engine, const In
 
 // --- The stream port: listings and anchors --------------------------------------------------
 
-std::expected<std::vector<WireItem>, StreamFailure> list_children(LiveEngine& engine,
-                                                                  std::string_view folder_id);
-std::expected<std::string, StreamFailure> fetch_head_anchor(LiveEngine& engine);
-std::expected<void, StreamFailure> ensure_anchor(LiveEngine& engine);
+common::Expected<std::vector<WireItem>, StreamFailure> list_children(LiveEngine& engine,
+                                                                     std::string_view folder_id);
+common::Expected<std::string, StreamFailure> fetch_head_anchor(LiveEngine& engine);
+common::Expected<void, StreamFailure> ensure_anchor(LiveEngine& engine);
 
 // --- Population and placement on demand ------------------------------------------------------
 
-std::expected<std::optional<WireItem>, StreamFailure> fetch_item(LiveEngine& engine, std::string_view id);
-std::expected<std::vector<PlacementRecord>, StreamFailure> list_folder(LiveEngine& engine,
-                                                                       std::string_view folder_id);
+common::Expected<std::optional<WireItem>, StreamFailure> fetch_item(LiveEngine& engine, std::string_view id);
+common::Expected<std::vector<PlacementRecord>, StreamFailure> list_folder(LiveEngine& engine,
+                                                                          std::string_view folder_id);
 void record_population(LiveEngine& engine, std::string_view folder_id,
                        const std::vector<PlacementRecord>& records, const std::vector<bool>& created);
 // With population_lock held by the caller.
-std::expected<void, StreamFailure> populate_folder(LiveEngine& engine, std::string_view folder_id);
-std::expected<std::optional<fs::path>, StreamFailure> place_item(LiveEngine& engine, std::string_view id);
+common::Expected<void, StreamFailure> populate_folder(LiveEngine& engine, std::string_view folder_id);
+common::Expected<std::optional<fs::path>, StreamFailure> place_item(LiveEngine& engine, std::string_view id);
 
 // --- Copies and orphans --------------------------------------------------------------------
 
@@ -462,8 +462,8 @@ std::string source_path(const wire::ByteSource& source);
 TransferResult transfer_ranges(LiveEngine& engine, const TransferRequest& request);
 // The bytes of [start, end) exactly, or why not (a short or long answer is
 // "malformed", a cancelled read "cancelled").
-std::expected<std::string, ReadFailure> read_piece(LiveEngine& engine, const wire::ByteSource& source,
-                                                   Range range, uint64_t read_id, bool explicit_fetch);
+common::Expected<std::string, ReadFailure> read_piece(LiveEngine& engine, const wire::ByteSource& source,
+                                                      Range range, uint64_t read_id, bool explicit_fetch);
 uint64_t register_read(LiveEngine& engine, FileId file, Range range);
 // Whether the read was cancelled (an id not registered counts as cancelled).
 bool unregister_read(LiveEngine& engine, uint64_t read_id);
@@ -591,24 +591,24 @@ class LiveRoots {
   std::map<std::string, std::unique_ptr<LiveRoot>> roots;
 };
 
-std::expected<std::string, ShareError> sync_root_id(std::string_view root_name);
-std::expected<fs::path, ShareError> state_root_dir(const LiveSetting& setting);
+common::Expected<std::string, ShareError> sync_root_id(std::string_view root_name);
+common::Expected<fs::path, ShareError> state_root_dir(const LiveSetting& setting);
 
-std::expected<void, ShareError> start_root(LiveRoots& roots, const std::string& root_name,
-                                           const Location& location, const fs::path& state_root,
-                                           const fs::path& user_folder);
-std::expected<Connection, cf::HResult> connect_root(LiveRoots& roots, const fs::path& folder,
-                                                    const std::shared_ptr<LiveEngine>& engine);
+common::Expected<void, ShareError> start_root(LiveRoots& roots, const std::string& root_name,
+                                              const Location& location, const fs::path& state_root,
+                                              const fs::path& user_folder);
+common::Expected<Connection, cf::HResult> connect_root(LiveRoots& roots, const fs::path& folder,
+                                                       const std::shared_ptr<LiveEngine>& engine);
 void disconnect_root(cf::Platform& platform, Connection& connection);
 
-std::expected<void, ShareError> serve_share(LiveRoots& roots, const std::string& profile_key,
-                                            const std::vector<Location>& locations);
-std::expected<void, ShareError> stop_root(LiveRoots& roots, std::unique_ptr<LiveRoot> root, bool remove);
+common::Expected<void, ShareError> serve_share(LiveRoots& roots, const std::string& profile_key,
+                                               const std::vector<Location>& locations);
+common::Expected<void, ShareError> stop_root(LiveRoots& roots, std::unique_ptr<LiveRoot> root, bool remove);
 // The program's exit: every root stopped, nothing removed.
 void stop_all(LiveRoots& roots);
-std::expected<std::vector<std::pair<std::string, cf::SyncRootInfo>>, ShareError> own_sync_roots(
+common::Expected<std::vector<std::pair<std::string, cf::SyncRootInfo>>, ShareError> own_sync_roots(
     LiveRoots& roots);
-std::expected<void, ShareError> retire_sync_root(LiveRoots& roots, const cf::SyncRootInfo& info);
+common::Expected<void, ShareError> retire_sync_root(LiveRoots& roots, const cf::SyncRootInfo& info);
 std::vector<std::shared_ptr<LiveEngine>> served_engines(LiveRoots& roots);
 std::optional<fs::path> locate_item(LiveRoots& roots, std::string_view id);
 

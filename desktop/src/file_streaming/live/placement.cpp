@@ -138,8 +138,10 @@ common::Result<void> apply_place(LiveEngine& engine, const WireItem& item,
   record.name = *chosen;
   auto [kept, infos] = build_create_infos({record});
   if (infos.empty()) return fail("no placeholder");
-  create_placeholders(*engine.platform, folder, infos);
-  bool created = !cf::failed(infos.front().result);
+  // A call that fails before it reaches the entry (its folder is gone)
+  // leaves the entry's own result as it was: the call's result counts.
+  const cf::HResult hr = create_placeholders(*engine.platform, folder, infos);
+  bool created = !cf::failed(hr);
   bool adopted = false;
   std::string version_on_disk;
   if (!created) {
@@ -149,7 +151,9 @@ common::Result<void> apply_place(LiveEngine& engine, const WireItem& item,
       version_on_disk = reading->identity.content_version;
     }
   }
-  if (!created && !adopted) return fail(fmt::format("{} is taken", record.name));
+  if (!created && !adopted)
+    return fail(cf::failed(infos.front().result) ? fmt::format("{} is taken", record.name)
+                                                 : fmt::format("{}: {}", record.name, cf::hresult_text(hr)));
   bool stale = false;
   {
     std::lock_guard lock(engine.index_mu);

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include "file_streaming/live/live.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
 
 namespace rovuvirod::desktop::file_streaming::live {
 
-std::expected<std::optional<WireItem>, StreamFailure> fetch_item(LiveEngine& engine, std::string_view id) {
+common::Expected<std::optional<WireItem>, StreamFailure> fetch_item(LiveEngine& engine, std::string_view id) {
   auto path = fmt::format("/stream/item/{}", encode_segment(id));
   auto body = stream_fetch(engine, path);
   if (!body) return std::unexpected(body.error());
@@ -29,8 +30,8 @@ std::expected<std::optional<WireItem>, StreamFailure> fetch_item(LiveEngine& eng
   return std::optional<WireItem>(std::move(items->front()));
 }
 
-std::expected<std::vector<PlacementRecord>, StreamFailure> list_folder(LiveEngine& engine,
-                                                                       std::string_view folder_id) {
+common::Expected<std::vector<PlacementRecord>, StreamFailure> list_folder(LiveEngine& engine,
+                                                                          std::string_view folder_id) {
   if (auto r = ensure_anchor(engine); !r) return std::unexpected(r.error());
   auto items = list_children(engine, folder_id);
   if (!items) return std::unexpected(items.error());
@@ -83,7 +84,7 @@ void record_population(LiveEngine& engine, std::string_view folder_id,
   for (const auto& [id, version] : refresh) request_refresh(engine, id, version, "an adopted copy");
 }
 
-std::expected<void, StreamFailure> populate_folder(LiveEngine& engine, std::string_view folder_id) {
+common::Expected<void, StreamFailure> populate_folder(LiveEngine& engine, std::string_view folder_id) {
   {
     std::lock_guard lock(engine.index_mu);
     if (engine.index.folder_populated(folder_id)) return {};
@@ -117,7 +118,7 @@ std::expected<void, StreamFailure> populate_folder(LiveEngine& engine, std::stri
   return {};
 }
 
-std::expected<std::optional<fs::path>, StreamFailure> place_item(LiveEngine& engine, std::string_view id) {
+common::Expected<std::optional<fs::path>, StreamFailure> place_item(LiveEngine& engine, std::string_view id) {
   if (auto path = placement_path(engine, id); path && engine.platform->find_first_file(*path)) return path;
   auto item = fetch_item(engine, id);
   if (!item) return std::unexpected(item.error());

@@ -9,6 +9,7 @@
 
 #include "file_streaming/live/live.h"
 #include "rovuvirod/common/encoding.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/log.h"
 #include "rovuvirod/common/thread.h"
 #include "rovuvirod/crypto/random.h"
@@ -103,14 +104,14 @@ LiveSetting default_setting(std::shared_ptr<cf::Platform> platform, LiveHooks ho
   return s;
 }
 
-std::expected<std::string, ShareError> sync_root_id(std::string_view root_name) {
+common::Expected<std::string, ShareError> sync_root_id(std::string_view root_name) {
   std::string sid = cf::current_user_sid();
   if (sid.find('!') != std::string::npos)
     return std::unexpected(other_error("the user's security identifier holds \"!\""));
   return fmt::format("{}!{}!{}", kProviderName, sid, root_name);
 }
 
-std::expected<fs::path, ShareError> state_root_dir(const LiveSetting& setting) {
+common::Expected<fs::path, ShareError> state_root_dir(const LiveSetting& setting) {
   auto dir = setting.app_data_dir();
   if (!dir) return std::unexpected(other_error(dir.error().message));
   return *dir / "file-streaming";
@@ -118,8 +119,8 @@ std::expected<fs::path, ShareError> state_root_dir(const LiveSetting& setting) {
 
 // --- Connections ---------------------------------------------------------------------
 
-std::expected<Connection, cf::HResult> connect_root(LiveRoots& roots, const fs::path& folder,
-                                                    const std::shared_ptr<LiveEngine>& engine) {
+common::Expected<Connection, cf::HResult> connect_root(LiveRoots& roots, const fs::path& folder,
+                                                       const std::shared_ptr<LiveEngine>& engine) {
   auto& platform = *roots.setting.platform;
   auto holder = std::make_shared<EngineHolder>(engine);
   std::weak_ptr<EngineHolder> weak = holder;
@@ -144,7 +145,7 @@ std::expected<Connection, cf::HResult> connect_root(LiveRoots& roots, const fs::
 
 void disconnect_root(cf::Platform& platform, Connection& connection) {
   if (!connection.connected) return;
-  platform.disconnect_sync_root(connection.key);  // a failure changes nothing here
+  (void)platform.disconnect_sync_root(connection.key);  // a failure changes nothing here
   connection.watch.reset();
   connection.holder.reset();
   connection.connected = false;
@@ -161,9 +162,9 @@ LiveRoots::~LiveRoots() {
 
 // --- Starting ----------------------------------------------------------------------------
 
-std::expected<void, ShareError> start_root(LiveRoots& roots, const std::string& root_name,
-                                           const Location& location, const fs::path& state_root,
-                                           const fs::path& user_folder) {
+common::Expected<void, ShareError> start_root(LiveRoots& roots, const std::string& root_name,
+                                              const Location& location, const fs::path& state_root,
+                                              const fs::path& user_folder) {
   auto& setting = roots.setting;
   auto& platform = *setting.platform;
   auto id = sync_root_id(root_name);
@@ -267,7 +268,7 @@ std::expected<void, ShareError> start_root(LiveRoots& roots, const std::string& 
 
 // --- Serving, stopping, retiring -----------------------------------------------------------
 
-std::expected<std::vector<std::pair<std::string, cf::SyncRootInfo>>, ShareError> own_sync_roots(
+common::Expected<std::vector<std::pair<std::string, cf::SyncRootInfo>>, ShareError> own_sync_roots(
     LiveRoots& roots) {
   auto prefix = sync_root_id("");
   if (!prefix) return std::unexpected(prefix.error());
@@ -280,7 +281,7 @@ std::expected<std::vector<std::pair<std::string, cf::SyncRootInfo>>, ShareError>
   return out;
 }
 
-std::expected<void, ShareError> retire_sync_root(LiveRoots& roots, const cf::SyncRootInfo& info) {
+common::Expected<void, ShareError> retire_sync_root(LiveRoots& roots, const cf::SyncRootInfo& info) {
   auto& platform = *roots.setting.platform;
   const fs::path& folder = info.path;
   std::error_code ec;
@@ -292,7 +293,7 @@ std::expected<void, ShareError> retire_sync_root(LiveRoots& roots, const cf::Syn
       return std::unexpected(other_error(
           fmt::format("connect to remove {}: {}", folder.string(), cf::hresult_text(key.error()))));
     auto emptied = empty_directory(platform, folder);
-    platform.disconnect_sync_root(*key);
+    (void)platform.disconnect_sync_root(*key);  // the unregistering below ends the connection either way
     holder.reset();
     if (!emptied)
       return std::unexpected(
@@ -309,7 +310,7 @@ std::expected<void, ShareError> retire_sync_root(LiveRoots& roots, const cf::Syn
   return {};
 }
 
-std::expected<void, ShareError> stop_root(LiveRoots& roots, std::unique_ptr<LiveRoot> root, bool remove) {
+common::Expected<void, ShareError> stop_root(LiveRoots& roots, std::unique_ptr<LiveRoot> root, bool remove) {
   auto& platform = *roots.setting.platform;
   auto engine = root->engine;
   engine->stopping = true;
@@ -348,8 +349,8 @@ void stop_all(LiveRoots& roots) {
   for (auto& [name, root] : taken) (void)stop_root(roots, std::move(root), false);
 }
 
-std::expected<void, ShareError> serve_share(LiveRoots& roots, const std::string& profile_key,
-                                            const std::vector<Location>& locations) {
+common::Expected<void, ShareError> serve_share(LiveRoots& roots, const std::string& profile_key,
+                                               const std::vector<Location>& locations) {
   std::vector<std::pair<std::string, Location>> wanted;
   for (const auto& l : locations) wanted.emplace_back(root_name_of(profile_key, l.key), l);
   auto is_wanted = [&](std::string_view name) {
@@ -437,6 +438,8 @@ cf::CallbackTable removal_callbacks(cf::Platform& platform, std::weak_ptr<void> 
       make(platform, info, params);
     };
   };
+  // A refusal that cannot be delivered ends the request all the same: the
+  // refusals below drop the result.
   auto execute = [](cf::Platform& p, const cf::CallbackInfo& info, cf::OperationType type,
                     cf::OperationParameters params) {
     cf::OperationInfo op{type, info.connection_key, info.transfer_key};
@@ -444,18 +447,18 @@ cf::CallbackTable removal_callbacks(cf::Platform& platform, std::weak_ptr<void> 
   };
   table.push_back({cf::CallbackType::fetch_data, answer([execute](cf::Platform& p, const cf::CallbackInfo& i,
                                                                   const cf::CallbackParameters& params) {
-                     execute(p, i, cf::OperationType::transfer_data,
-                             cf::TransferDataParams{0,
-                                                    cf::kStatusCloudFileNetworkUnavailable,
-                                                    {},
-                                                    params.fetch_data.required_file_offset,
-                                                    params.fetch_data.required_length});
+                     (void)execute(p, i, cf::OperationType::transfer_data,
+                                   cf::TransferDataParams{0,
+                                                          cf::kStatusCloudFileNetworkUnavailable,
+                                                          {},
+                                                          params.fetch_data.required_file_offset,
+                                                          params.fetch_data.required_length});
                    })});
   table.push_back(
       {cf::CallbackType::validate_data,
        answer([execute](cf::Platform& p, const cf::CallbackInfo& i, const cf::CallbackParameters&) {
-         execute(p, i, cf::OperationType::ack_data,
-                 cf::AckDataParams{0, cf::kStatusCloudFileNotSupported, 0, 0});
+         (void)execute(p, i, cf::OperationType::ack_data,
+                       cf::AckDataParams{0, cf::kStatusCloudFileNotSupported, 0, 0});
        })});
   table.push_back(
       {cf::CallbackType::fetch_placeholders,
@@ -468,8 +471,8 @@ cf::CallbackTable removal_callbacks(cf::Platform& platform, std::weak_ptr<void> 
   table.push_back(
       {cf::CallbackType::notify_dehydrate,
        answer([execute](cf::Platform& p, const cf::CallbackInfo& i, const cf::CallbackParameters&) {
-         execute(p, i, cf::OperationType::ack_dehydrate,
-                 cf::AckDehydrateParams{0, cf::kStatusCloudFileNotSupported, {}});
+         (void)execute(p, i, cf::OperationType::ack_dehydrate,
+                       cf::AckDehydrateParams{0, cf::kStatusCloudFileNotSupported, {}});
        })});
   table.push_back(
       {cf::CallbackType::notify_delete,
@@ -481,8 +484,8 @@ cf::CallbackTable removal_callbacks(cf::Platform& platform, std::weak_ptr<void> 
   table.push_back(
       {cf::CallbackType::notify_rename,
        answer([execute](cf::Platform& p, const cf::CallbackInfo& i, const cf::CallbackParameters&) {
-         execute(p, i, cf::OperationType::ack_rename,
-                 cf::AckRenameParams{0, cf::kStatusCloudFileNotSupported});
+         (void)execute(p, i, cf::OperationType::ack_rename,
+                       cf::AckRenameParams{0, cf::kStatusCloudFileNotSupported});
        })});
   return table;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "file_streaming/live/live.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/log.h"
 
 namespace rovuvirod::desktop::file_streaming::live {
@@ -67,7 +68,8 @@ ReadOutcome outcome_of(StreamFailure failure) {
   return ReadOutcome::transport;
 }
 
-std::expected<void, ReadFailure> StreamPort::read(const std::string& path, ReadKind, const ChunkSink& sink) {
+common::Expected<void, ReadFailure> StreamPort::read(const std::string& path, ReadKind,
+                                                     const ChunkSink& sink) {
   auto body = fetch(path);
   if (!body) return std::unexpected(ReadFailure{body.error(), outcome_of(body.error())});
   std::string_view rest = *body;
@@ -94,14 +96,14 @@ void enter_refused(LiveEngine& engine) {
                   "[file-streaming] the controller refused this viewer; reads refuse until it answers again");
 }
 
-std::expected<std::string, StreamFailure> stream_fetch(LiveEngine& engine, const std::string& path) {
+common::Expected<std::string, StreamFailure> stream_fetch(LiveEngine& engine, const std::string& path) {
   auto body = engine.stream->fetch(path);
   if (!body && body.error() == StreamFailure::Forbidden) enter_refused(engine);
   return body;
 }
 
-std::expected<void, ReadFailure> stream_read(LiveEngine& engine, const std::string& path, ReadKind kind,
-                                             const ChunkSink& sink) {
+common::Expected<void, ReadFailure> stream_read(LiveEngine& engine, const std::string& path, ReadKind kind,
+                                                const ChunkSink& sink) {
   auto r = engine.stream->read(path, kind, sink);
   if (!r && r.error().failure == StreamFailure::Forbidden) enter_refused(engine);
   return r;

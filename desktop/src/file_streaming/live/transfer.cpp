@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "file_streaming/live/live.h"
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/common/log.h"
 
 namespace rovuvirod::desktop::file_streaming::live {
@@ -200,8 +201,8 @@ void forget_idle_file(LiveEngine& engine, FileId file) {
 
 // --- Reading one piece -------------------------------------------------------------------
 
-std::expected<std::string, ReadFailure> read_piece(LiveEngine& engine, const wire::ByteSource& source,
-                                                   Range range, uint64_t read_id, bool explicit_fetch) {
+common::Expected<std::string, ReadFailure> read_piece(LiveEngine& engine, const wire::ByteSource& source,
+                                                      Range range, uint64_t read_id, bool explicit_fetch) {
   auto path = fmt::format("{}?start={}&end={}", source_path(source), range.first, range.second);
   const uint64_t want = range.second - range.first;
   std::string buffer;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/scene/enum_names.h"
 
 namespace rovuvirod::scene::job {
@@ -51,7 +52,7 @@ struct JobFailure {
 };
 
 template <class T>
-using JobResult = std::expected<T, JobFailure>;
+using JobResult = common::Expected<T, JobFailure>;
 
 using JobStatus = JobResult<void>;
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/tf/token.h"
 #include "rovuvirod/usd/vt/value.h"
@@ -17,9 +18,9 @@ namespace rovuvirod::usd_schemas::lib {
 
 // A prim, attribute or relationship path of a stage with one field's value
 // read as above; none when neither an opinion nor a fallback exists.
-std::expected<std::optional<usd::vt::Value>, SchemaError> read_metadata_value(usd::usd::Stage& stage,
-                                                                              const usd::sdf::Path& path,
-                                                                              std::string_view field);
+common::Expected<std::optional<usd::vt::Value>, SchemaError> read_metadata_value(usd::usd::Stage& stage,
+                                                                                 const usd::sdf::Path& path,
+                                                                                 std::string_view field);
 
 // The value read as above and whether a layer authored it: typed reads
 // refuse a wrongly typed authored value and treat a wrongly typed fallback
@@ -28,14 +29,14 @@ struct MetadataRead {
   std::optional<usd::vt::Value> value;
   bool authored = false;
 };
-std::expected<MetadataRead, SchemaError> read_metadata(usd::usd::Stage& stage, const usd::sdf::Path& path,
-                                                       std::string_view field);
+common::Expected<MetadataRead, SchemaError> read_metadata(usd::usd::Stage& stage, const usd::sdf::Path& path,
+                                                          std::string_view field);
 
 // The same, required to be a token: an authored value of another type fails
 // with the cast error naming "Token"; a fallback of another type is none.
-std::expected<std::optional<usd::tf::Token>, SchemaError> read_token_metadata(usd::usd::Stage& stage,
-                                                                              const usd::sdf::Path& path,
-                                                                              std::string_view field);
+common::Expected<std::optional<usd::tf::Token>, SchemaError> read_token_metadata(usd::usd::Stage& stage,
+                                                                                 const usd::sdf::Path& path,
+                                                                                 std::string_view field);
 
 // The schema error carrying a value-cast failure ("cannot cast {actual} to
 // {target}"); `target` and `actual` must be static texts.

@@ -14,13 +14,14 @@
 #include <asio/awaitable.hpp>
 
 #include "rovuvirod/common/async/channel.h"
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::common::async {
 
 enum class RequestFailure : uint8_t { not_sent, no_reply };
 
 template <class T>
-using Reply = std::expected<T, RequestFailure>;
+using Reply = common::Expected<T, RequestFailure>;
 
 // Builds the command with `make(OneshotSender<R>)`, sends it on `to` (waiting
 // for room) and waits for the reply.

@@ -89,11 +89,21 @@ namespace rovuvirod::platform::cloudfiles {
 
 // --- Codes -------------------------------------------------------------------
 
-// A Windows HRESULT: 0 for success, negative for failure.
-using HResult = int32_t;
+// A Windows HRESULT: 0 for success, negative for failure. A type of its own
+// only so that a call's code cannot be dropped unread; it converts to and
+// from its value.
+class [[nodiscard]] HResult {
+ public:
+  HResult() = default;
+  constexpr HResult(int32_t value) : value_(value) {}
+  constexpr operator int32_t() const { return value_; }
+
+ private:
+  int32_t value_;
+};
 
 constexpr HResult hresult_from_win32(uint32_t code) {
-  return code == 0 ? 0 : static_cast<HResult>(0x80070000u | (code & 0xFFFFu));
+  return code == 0 ? HResult(0) : HResult(static_cast<int32_t>(0x80070000u | (code & 0xFFFFu)));
 }
 constexpr bool failed(HResult hr) {
   return hr < 0;
@@ -434,7 +444,7 @@ struct FindData {
 };
 
 template <class T>
-using Expected = std::expected<T, HResult>;
+using Expected = common::Expected<T, HResult>;
 
 class Engine;
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/cloudfiles.h"
 
 namespace rovuvirod::platform::cloudfiles {
@@ -27,7 +28,7 @@ struct FileStat {
 };
 
 template <class T>
-using SysResult = std::expected<T, int>;  // errno on failure
+using SysResult = common::Expected<T, int>;  // errno on failure
 
 class UserSession {
  public:

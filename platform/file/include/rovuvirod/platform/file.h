@@ -52,7 +52,7 @@ struct OsError {
 };
 
 template <class T>
-using OsResult = std::expected<T, OsError>;
+using OsResult = common::Expected<T, OsError>;
 
 // A failed call's error said as "<what>: <text>"; a value passes through.
 template <class T>

@@ -30,6 +30,6 @@ class ThemeWatch {
 // Opens a watch on the session bus, or on `bus_address` when given. The
 // error is a numeric status: the bus error's code, or ENOENT when there is
 // no session bus to ask (never starts one).
-std::expected<std::unique_ptr<ThemeWatch>, int> open_taskbar_theme(const std::string& bus_address = {});
+common::Expected<std::unique_ptr<ThemeWatch>, int> open_taskbar_theme(const std::string& bus_address = {});
 
 }  // namespace rovuvirod::platform::shell

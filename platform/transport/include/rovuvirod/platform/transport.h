@@ -81,7 +81,7 @@ struct StreamError {
 };
 
 template <class T>
-using StreamResult = std::expected<T, StreamError>;
+using StreamResult = common::Expected<T, StreamError>;
 
 class SendStream {
  public:
@@ -140,9 +140,9 @@ class Connection {
 
   // A bidirectional stream; waits while the peer allows no further stream.
   // The peer learns of the stream when the first bytes, finish or reset arrive.
-  virtual asio::awaitable<std::expected<BiStream, ConnectionError>> open_bi() = 0;
+  virtual asio::awaitable<common::Expected<BiStream, ConnectionError>> open_bi() = 0;
   // The next stream that the peer opened.
-  virtual asio::awaitable<std::expected<BiStream, ConnectionError>> accept_bi() = 0;
+  virtual asio::awaitable<common::Expected<BiStream, ConnectionError>> accept_bi() = 0;
   // How many streams the peer may have open towards this side at once.
   virtual void set_max_concurrent_bi_streams(uint64_t count) = 0;
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/ar/resolver.h"
 
 namespace rovuvirod::usd::ar {
@@ -29,7 +30,8 @@ class DefaultResolver final : public Resolver {
   std::string make_identifier(std::string_view asset_path, std::optional<std::string_view> anchor) override;
   std::optional<std::string> resolve(std::string_view identifier) override;
   std::optional<std::string> locate_new_asset(std::string_view identifier) override;
-  std::expected<std::unique_ptr<AssetStream>, OpenError> open_asset(std::string_view resolved_path) override;
+  common::Expected<std::unique_ptr<AssetStream>, OpenError> open_asset(
+      std::string_view resolved_path) override;
   std::string extension(std::string_view path) override;
   std::vector<std::string> uri_schemes() override { return {}; }
   bool is_search_dependent(std::string_view path) override { return is_search_path(path); }

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/ar/asset.h"
 #include "rovuvirod/usd/ar/resolver.h"
 #include "rovuvirod/usd/tf/error.h"
@@ -125,21 +126,23 @@ using SharedArchive = std::shared_ptr<const PackageArchive>;
 using SharedUsdzError = std::shared_ptr<const UsdzError>;
 
 // Owned bytes move into a new shared buffer; the directory is read at once.
-std::expected<SharedArchive, UsdzError> open_package_archive(AssetBytes bytes);
+common::Expected<SharedArchive, UsdzError> open_package_archive(AssetBytes bytes);
 // An entry's name: UTF-8 as it is, other bytes decoded from code page 437.
-std::expected<std::string, UsdzError> package_entry_name(const PackageArchive& archive, size_t index);
+common::Expected<std::string, UsdzError> package_entry_name(const PackageArchive& archive, size_t index);
 // The names in archive order: by local-header offset, then directory index.
-std::expected<std::vector<std::string>, UsdzError> package_entry_names(const PackageArchive& archive);
+common::Expected<std::vector<std::string>, UsdzError> package_entry_names(const PackageArchive& archive);
 // The first entry's name when its extension names a layer format.
-std::expected<std::optional<std::string>, UsdzError> find_package_root_layer(const PackageArchive& archive);
+common::Expected<std::optional<std::string>, UsdzError> find_package_root_layer(
+    const PackageArchive& archive);
 // A stored, unencrypted entry as a range of the archive's bytes.
-std::expected<AssetBytes, UsdzError> read_package_entry(const PackageArchive& archive, std::string_view name);
+common::Expected<AssetBytes, UsdzError> read_package_entry(const PackageArchive& archive,
+                                                           std::string_view name);
 
 // The package cache kind of a ScopedCache: per resolver identity and package
 // path, the result of opening the package once (success or failure).
 class PackageCache {
  public:
-  using Result = std::expected<SharedArchive, SharedUsdzError>;
+  using Result = common::Expected<SharedArchive, SharedUsdzError>;
   // The cached result, opening it with `open` on first use.
   template <class Open>
   Result get_or_open(uint64_t identity, const std::string& path, Open&& open) {
@@ -172,9 +175,9 @@ PackageCache::Result open_package_uncached(Resolver& resolver, std::string_view 
 // opens each package once per scope; otherwise for this call only.
 PackageCache::Result open_package_cached(Resolver& resolver, std::string_view package_path);
 // The bytes of an entry of a package, following nested packages.
-std::expected<AssetBytes, SharedUsdzError> open_packaged_asset(Resolver& resolver,
-                                                               std::string_view package_path,
-                                                               std::string_view entry_path);
+common::Expected<AssetBytes, SharedUsdzError> open_packaged_asset(Resolver& resolver,
+                                                                  std::string_view package_path,
+                                                                  std::string_view entry_path);
 // Whether the package holds the entry; true when the package cannot be opened,
 // so that the failure surfaces when the entry is opened.
 bool package_contains(Resolver& resolver, std::string_view package_path, std::string_view entry_path);

@@ -54,7 +54,7 @@ class Resolver {
                                       std::optional<std::string_view> anchor) = 0;
   virtual std::optional<std::string> resolve(std::string_view identifier) = 0;
   virtual std::optional<std::string> locate_new_asset(std::string_view identifier) = 0;
-  virtual std::expected<std::unique_ptr<AssetStream>, OpenError> open_asset(
+  virtual common::Expected<std::unique_ptr<AssetStream>, OpenError> open_asset(
       std::string_view resolved_path) = 0;
   virtual std::string extension(std::string_view path) = 0;
   virtual std::vector<std::string> uri_schemes() = 0;
@@ -86,7 +86,8 @@ class ResolverHandle final : public Resolver {
   std::optional<std::string> locate_new_asset(std::string_view identifier) override {
     return resolver_->locate_new_asset(identifier);
   }
-  std::expected<std::unique_ptr<AssetStream>, OpenError> open_asset(std::string_view resolved_path) override {
+  common::Expected<std::unique_ptr<AssetStream>, OpenError> open_asset(
+      std::string_view resolved_path) override {
     return resolver_->open_asset(resolved_path);
   }
   std::string extension(std::string_view path) override { return resolver_->extension(path); }

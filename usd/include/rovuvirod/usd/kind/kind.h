@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/tf/error.h"
 
 namespace rovuvirod::usd::kind {
@@ -91,7 +92,7 @@ class KindRegistry {
   const Map& entries() const { return entries_; }
 
  private:
-  friend std::expected<KindRegistry, KindError> build_registry(std::vector<DeclaredKind> declared);
+  friend common::Expected<KindRegistry, KindError> build_registry(std::vector<DeclaredKind> declared);
   bool has_flag(std::string_view name, uint8_t flag) const;
   Map entries_;
 };
@@ -102,6 +103,6 @@ using WorkingTable = std::vector<std::pair<std::string, std::pair<std::optional<
 // subcomponent, model, component (model), group (model), assembly (group).
 void add_builtin_kinds(WorkingTable& table);
 
-std::expected<KindRegistry, KindError> build_registry(std::vector<DeclaredKind> declared);
+common::Expected<KindRegistry, KindError> build_registry(std::vector<DeclaredKind> declared);
 
 }  // namespace rovuvirod::usd::kind

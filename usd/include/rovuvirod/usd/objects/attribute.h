@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/pcp/value_resolution.h"
 
@@ -27,7 +28,7 @@ using pcp::compose_sample_value;
 // The outcome of one read: a value, a block at that time (no fallback),
 // nothing authored (the prim definition's fallback may apply), or the
 // stage's error.
-using ReadResult = std::expected<ResolvedValue, Error>;
+using ReadResult = common::Expected<ResolvedValue, Error>;
 
 // One layer's authored time samples, the strongest opinion of an attribute.
 struct SampleSource {
@@ -92,13 +93,13 @@ class AttributeQuery {
 // The stage times of the attribute's resolved time samples, value clips and
 // layer offsets applied, ascending without repeats; empty when it has none
 // (only a default, or its prim is not on the stage).
-std::expected<std::vector<double>, Error> time_samples(const Attribute& attribute);
+common::Expected<std::vector<double>, Error> time_samples(const Attribute& attribute);
 
 // Whether the attribute's value may change with the time it is read at:
 // its sample times above (every layer's samples as reads compose them,
 // value clips included) number more than one. With one time or none every
 // time reads the same: the held sample, the default or the fallback.
-std::expected<bool, Error> is_time_varying(const Attribute& attribute);
+common::Expected<bool, Error> is_time_varying(const Attribute& attribute);
 
 // The kinds of the strongest opinion behind an attribute's value.
 struct OpinionSummary {
@@ -128,6 +129,6 @@ struct OpinionSummary {
 // Walks the attribute's opinions strong to weak like value resolution and
 // records the strongest; empty (kind None, blocked 2) when its prim is not
 // on the stage.
-std::expected<OpinionSummary, Error> summarize_opinions(const Attribute& attribute);
+common::Expected<OpinionSummary, Error> summarize_opinions(const Attribute& attribute);
 
 }  // namespace rovuvirod::usd::usd

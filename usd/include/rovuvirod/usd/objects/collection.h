@@ -89,14 +89,14 @@ common::Result<std::shared_ptr<const CollectionQuery>> make_query(const Stage& s
 
 // prim path + ".collection:" + name; fails where the prim path cannot own
 // properties or the name is no namespaced identifier.
-std::expected<Path, Error> collection_path(const Collection& c);
+common::Expected<Path, Error> collection_path(const Collection& c);
 // The property of the prim; the invalid (empty) path when none can be formed.
 Attribute property_path(const Prim& prim, const tf::Token& name);
 // The composed expansionRule with the schema's fallback; expandPrims for
 // anything that is no known token.
-std::expected<ExpansionRule, Error> read_expansion_rule(const Attribute& attribute);
+common::Expected<ExpansionRule, Error> read_expansion_rule(const Attribute& attribute);
 // The composed includeRoot with the schema's fallback; false unless a bool says true.
-std::expected<bool, Error> read_include_root(const Attribute& attribute);
+common::Expected<bool, Error> read_include_root(const Attribute& attribute);
 // A relationship target that names a collection ("/P.collection:name"),
 // as its prim path and instance name; none for any other target.
 std::optional<std::pair<Path, tf::Token>> parse_collection_path(Path target);
@@ -104,18 +104,18 @@ void rule_map_insert(CollectionRuleMap& rules, Path path, uint8_t code);
 // Adds the collection's includes (nested collections first reached here
 // gathered in place), then its excludes. The caller puts the collection's
 // own path into `visited` first, so a collection that includes itself stops.
-std::expected<void, Error> collect_rules(const Collection& c, CollectionRuleMap& rules, PathSet& visited);
+common::Expected<void, Error> collect_rules(const Collection& c, CollectionRuleMap& rules, PathSet& visited);
 
 // The membershipExpression, anchored at the prim, with references to other
 // collections replaced by their expressions. The caller puts the
 // collection's own key into the context's in_progress set first.
-std::expected<MembershipExpressionResult, Error> compute_membership(const Collection& c,
-                                                                    MembershipExpressionContext& context);
+common::Expected<MembershipExpressionResult, Error> compute_membership(const Collection& c,
+                                                                       MembershipExpressionContext& context);
 
 // Both descriptions of the collection's members, each computed in the
 // calling order above. A membership expression that does not compile is
 // the path-expression error.
-std::expected<CollectionMembership, Error> compute_collection_membership(const Collection& c);
+common::Expected<CollectionMembership, Error> compute_collection_membership(const Collection& c);
 
 }  // namespace collection
 }  // namespace rovuvirod::usd::usd

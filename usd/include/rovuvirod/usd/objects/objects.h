@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/interp.h"
 #include "rovuvirod/usd/sdf/schema.h"
 #include "rovuvirod/usd/stage/stage.h"
@@ -58,7 +59,7 @@ struct Relationship {
 bool admits_prim_path(std::string_view text);
 // The prim at a path text (the invalid handle when the path is not
 // admitted); only a text that does not parse fails.
-std::expected<Prim, sdf::PathParseError> prim_at_path(const Stage& stage, std::string_view text);
+common::Expected<Prim, sdf::PathParseError> prim_at_path(const Stage& stage, std::string_view text);
 // The prim at a path the caller holds (the invalid handle when not admitted).
 Prim object_at(const Stage& stage, Path path);
 // The composed typeName; empty when unauthored, not a token, or unreadable.
@@ -120,10 +121,11 @@ struct TraversalFrame {
 };
 
 // The composed children of a prim that pass the filter, in composed order.
-std::expected<std::vector<Prim>, Error> children(const Prim& prim, const PrimFlagsPredicate& filter);
+common::Expected<std::vector<Prim>, Error> children(const Prim& prim, const PrimFlagsPredicate& filter);
 // The variant selections composition applied in the prim's index, one per
 // set, sorted by set name and then selection.
-std::expected<std::vector<std::pair<std::string, std::string>>, Error> variant_selections(const Prim& prim);
+common::Expected<std::vector<std::pair<std::string, std::string>>, Error> variant_selections(
+    const Prim& prim);
 
 // ---- values -------------------------------------------------------------------------------
 
@@ -147,22 +149,22 @@ using ValueTypeFilter = std::function<bool(vt::ValueType)>;
 // the fallback, an authored dictionary or path expression that refers to
 // the weaker one composes over it. References to a weaker expression left
 // in path expressions are settled as having no weaker opinion.
-std::expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute& attribute,
-                                                                 ResolvedValue resolved);
+common::Expected<std::optional<vt::Value>, Error> value_or_fallback(const Attribute& attribute,
+                                                                    ResolvedValue resolved);
 // Whether the typed schema of the attribute's prim (its composed typeName)
 // declares the property with a "default" that is a value (not None, not a
 // block); false without a type name or such a declaration.
-std::expected<bool, Error> has_schema_fallback(const Attribute& attribute);
+common::Expected<bool, Error> has_schema_fallback(const Attribute& attribute);
 // The attribute's strongest time-sample list in stage time; nothing when
 // no spec holds a non-empty list, or the strongest holds only blocks.
-std::expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribute& attribute);
+common::Expected<std::optional<vt::TimeSamples>, Error> sample_times(const Attribute& attribute);
 // Whether an opinion authors a value (a default or time samples).
-std::expected<bool, Error> has_authored_value(const Attribute& attribute);
+common::Expected<bool, Error> has_authored_value(const Attribute& attribute);
 
 // The prim's type information: its typeName (or the fallback type the
 // stage names for an unknown one) and composed apiSchemas, with the prim
 // definition the stage's schema registry makes of them.
-std::expected<std::shared_ptr<const PrimTypeInfo>, Error> prim_type_info(const Prim& prim);
+common::Expected<std::shared_ptr<const PrimTypeInfo>, Error> prim_type_info(const Prim& prim);
 
 // ---- properties -----------------------------------------------------------------------------
 
@@ -176,8 +178,8 @@ struct PropertyChild {
 // The prim's attributes, authored and declared by its schema, whose names
 // lie in the namespace (empty: all), in dictionary order rearranged by
 // "propertyOrder".
-std::expected<std::vector<Attribute>, Error> attributes_in_namespace(const Prim& prim,
-                                                                     std::string_view prefix);
+common::Expected<std::vector<Attribute>, Error> attributes_in_namespace(const Prim& prim,
+                                                                        std::string_view prefix);
 
 // What the schema declares for a property: the prim's type information and
 // the property name; nothing for a path without a property part.
@@ -185,8 +187,8 @@ struct SchemaPropertyKey {
   std::shared_ptr<const PrimTypeInfo> info;
   tf::Token name;
 };
-std::expected<std::optional<SchemaPropertyKey>, Error> schema_property_key(const Stage& stage,
-                                                                           const Path& property);
+common::Expected<std::optional<SchemaPropertyKey>, Error> schema_property_key(const Stage& stage,
+                                                                              const Path& property);
 // The entry's spec kind in its table; Unknown when the table lacks it.
 sdf::SpecType schema_property_spec_type(const PrimDefinition& def, const PropertyEntry& entry);
 // One field of the entry's spec; nothing for fields only composition reads.
@@ -195,100 +197,99 @@ const vt::Value* schema_property_definition(const PrimDefinition& def, const Pro
 
 // The prim definition's entry for the attribute, when its schema declares
 // it; nothing for a path without a property part.
-std::expected<std::optional<SchemaPropertyKey>, Error> schema_property(const Attribute& attribute);
+common::Expected<std::optional<SchemaPropertyKey>, Error> schema_property(const Attribute& attribute);
 // Whether an attribute is there: its strongest spec is an attribute, or,
 // with no spec, the prim's schema declares one of that name.
-std::expected<bool, Error> attribute_exists(const Attribute& attribute);
+common::Expected<bool, Error> attribute_exists(const Attribute& attribute);
 // The property metadata a schema decides: "custom" (false for a declared
 // property), "variability" (the declaration's) and "typeName" (the
 // declaration's, else the composed token). Every other name has no opinion.
-std::expected<std::optional<vt::Value>, Error> attribute_metadata(const Attribute& attribute,
-                                                                  std::string_view name);
+common::Expected<std::optional<vt::Value>, Error> attribute_metadata(const Attribute& attribute,
+                                                                     std::string_view name);
 // One metadata field from the prim definition alone (the property's entry
 // for a property path, the prim's own entry otherwise); nothing authored is read.
-std::expected<std::optional<vt::Value>, Error> definition_metadata(const Stage& stage, const Path& path,
-                                                                   std::string_view name);
+common::Expected<std::optional<vt::Value>, Error> definition_metadata(const Stage& stage, const Path& path,
+                                                                      std::string_view name);
 
 // ---- stage metadata -------------------------------------------------------------------------
 
 // A field of the pseudo-root of the session layer over the root layer
 // (muted ones skipped), dictionaries merged key by key.
-std::expected<std::optional<vt::Value>, Error> read_stage_metadata(Stage& stage, std::string_view field);
+common::Expected<std::optional<vt::Value>, Error> read_stage_metadata(Stage& stage, std::string_view field);
 // The root layer's defaultPrim token; anything else reads as none.
-std::expected<std::optional<tf::Token>, Error> default_prim_name(Stage& stage);
+common::Expected<std::optional<tf::Token>, Error> default_prim_name(Stage& stage);
 // A stage metadata field that is a double, the registered field's fallback
 // when unauthored; every failure and every other kind reads as absent.
 std::optional<double> metadata_as_f64(Stage& stage, std::string_view field);
 // Whether the session or root layer authors the field, with any value.
-std::expected<bool, Error> has_authored_metadata(Stage& stage, std::string_view field);
+common::Expected<bool, Error> has_authored_metadata(Stage& stage, std::string_view field);
 
 // ---- the composed queries -----------------------------------------------------------------
 
 namespace composition {
 
 // The error a composed read would meet now (after settling), or success.
-std::expected<void, Error> check_readable(Stage& stage);
+common::Expected<void, Error> check_readable(Stage& stage);
 // The index cache's invalidation counter, read on a settled stage.
 uint64_t invalidation_counter(Stage& stage);
 
-std::expected<uint32_t, Error> compute_prim_flags(const Prim& prim, uint32_t mask);
-std::expected<uint32_t, Error> complete_prim_flags(Stage& stage, const Path& path, uint32_t flags,
-                                                   uint32_t mask);
-std::expected<ModelInfo, Error> is_model(const Prim& prim);
-std::expected<bool, Error> object_has_spec(Stage& stage, const Path& path);
+common::Expected<uint32_t, Error> compute_prim_flags(const Prim& prim, uint32_t mask);
+common::Expected<uint32_t, Error> complete_prim_flags(Stage& stage, const Path& path, uint32_t flags,
+                                                      uint32_t mask);
+common::Expected<ModelInfo, Error> is_model(const Prim& prim);
+common::Expected<bool, Error> object_has_spec(Stage& stage, const Path& path);
 // The counterpart of an instance proxy in its instance's prototype; none
 // for any other prim (an instance itself among them).
-std::expected<std::optional<Prim>, Error> read_instance_prototype(const Prim& prim);
+common::Expected<std::optional<Prim>, Error> read_instance_prototype(const Prim& prim);
 // The prototype root that serves an instance; none for a prim that is not one.
-std::expected<std::optional<Prim>, Error> read_prototype_of_instance(const Prim& prim);
-std::expected<bool, Error> read_is_instance_proxy(const Prim& prim);
-std::expected<bool, Error> read_is_active(const Prim& prim);
+common::Expected<std::optional<Prim>, Error> read_prototype_of_instance(const Prim& prim);
+common::Expected<bool, Error> read_is_instance_proxy(const Prim& prim);
+common::Expected<bool, Error> read_is_active(const Prim& prim);
 // The status word of one prim (cached by the index cache).
-std::expected<PrimStatus, Error> prim_status(Stage& stage, const Path& path);
+common::Expected<PrimStatus, Error> prim_status(Stage& stage, const Path& path);
 
-std::expected<std::vector<TraversalFrame>, Error> read_filtered_children(Stage& stage, const Path& parent,
-                                                                         const PrimFlagsPredicate& filter,
-                                                                         std::optional<TraversalState> state);
-std::expected<uint32_t, Error> compute_child_flags(Stage& stage, const Path& child, uint32_t parent_flags,
-                                                   uint32_t mask);
+common::Expected<std::vector<TraversalFrame>, Error> read_filtered_children(
+    Stage& stage, const Path& parent, const PrimFlagsPredicate& filter, std::optional<TraversalState> state);
+common::Expected<uint32_t, Error> compute_child_flags(Stage& stage, const Path& child, uint32_t parent_flags,
+                                                      uint32_t mask);
 
 // Composed metadata of a prim or property: a value, no opinion, or the error.
-std::expected<std::optional<vt::Value>, Error> read_metadata_by_name(Stage& stage, const Path& path,
-                                                                     std::string_view field);
+common::Expected<std::optional<vt::Value>, Error> read_metadata_by_name(Stage& stage, const Path& path,
+                                                                        std::string_view field);
 // The same by key; a registered prototype root reads def for "specifier".
-std::expected<std::optional<vt::Value>, Error> read_metadata(Stage& stage, const Path& path,
-                                                             sdf::FieldKey key);
-std::expected<std::optional<vt::Specifier>, Error> read_specifier(Stage& stage, const Path& path);
+common::Expected<std::optional<vt::Value>, Error> read_metadata(Stage& stage, const Path& path,
+                                                                sdf::FieldKey key);
+common::Expected<std::optional<vt::Specifier>, Error> read_specifier(Stage& stage, const Path& path);
 // The kind of the strongest spec at a path.
-std::expected<std::optional<sdf::SpecType>, Error> read_property_spec_kind(Stage& stage, const Path& path);
+common::Expected<std::optional<sdf::SpecType>, Error> read_property_spec_kind(Stage& stage, const Path& path);
 
 // Composed relationship targets ("targetPaths") and attribute connections
 // ("connectionPaths"): absolute stage paths in list-op order, each once.
 // Paths an arc cannot carry into the stage are left out and recorded as
 // composition errors.
-std::expected<std::vector<Path>, Error> read_relationship_targets(const Relationship& rel);
-std::expected<std::vector<Path>, Error> read_attribute_connections(const Attribute& attr);
+common::Expected<std::vector<Path>, Error> read_relationship_targets(const Relationship& rel);
+common::Expected<std::vector<Path>, Error> read_attribute_connections(const Attribute& attr);
 // The targets with every target that is itself a relationship replaced by
 // its own (forwarded) targets, depth first; each path once.
-std::expected<std::vector<Path>, Error> read_forwarded_targets(const Relationship& rel);
+common::Expected<std::vector<Path>, Error> read_forwarded_targets(const Relationship& rel);
 
 // The prim's property names from every contributing spec, weakest first,
 // each at its first place, with the spec kind of its strongest listing.
-std::expected<std::vector<PropertyChild>, Error> read_property_children(Stage& stage, const Path& prim,
-                                                                        bool presence_check,
-                                                                        bool prototype_check);
+common::Expected<std::vector<PropertyChild>, Error> read_property_children(Stage& stage, const Path& prim,
+                                                                           bool presence_check,
+                                                                           bool prototype_check);
 
 // The attribute's value at the default time (no time) or at a time code.
-std::expected<ResolvedValue, Error> read_attribute_value(Stage& stage, const Path& attribute,
-                                                         std::optional<double> time,
-                                                         const ValueTypeFilter* filter = nullptr);
+common::Expected<ResolvedValue, Error> read_attribute_value(Stage& stage, const Path& attribute,
+                                                            std::optional<double> time,
+                                                            const ValueTypeFilter* filter = nullptr);
 
 }  // namespace composition
 
 namespace value {
 // A String as it is, a Token's text or an AssetPath's authored path;
 // anything else is a cast failure.
-std::expected<std::string, Error> into_string(vt::Value value);
+common::Expected<std::string, Error> into_string(vt::Value value);
 }  // namespace value
 
 }  // namespace rovuvirod::usd::usd

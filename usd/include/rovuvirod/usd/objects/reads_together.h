@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/objects.h"
 
 namespace rovuvirod::usd::usd {
@@ -35,17 +36,17 @@ class AttributeReads {
   AttributeReads& operator=(const AttributeReads&) = delete;
 
   // As composition::read_attribute_value (unfiltered).
-  std::expected<ResolvedValue, pcp::StageError> value(const Path& attribute, std::optional<double> time);
+  common::Expected<ResolvedValue, pcp::StageError> value(const Path& attribute, std::optional<double> time);
   // As composition::read_metadata_by_name on an attribute: the composed
   // opinion, no fallback.
-  std::expected<std::optional<vt::Value>, pcp::StageError> metadata(const Path& attribute,
-                                                                    std::string_view field);
+  common::Expected<std::optional<vt::Value>, pcp::StageError> metadata(const Path& attribute,
+                                                                       std::string_view field);
   // As attribute_metadata(attribute, "typeName"): the declaration's token,
   // else the composed token.
-  std::expected<std::optional<vt::Value>, pcp::StageError> type_name(const Path& attribute);
+  common::Expected<std::optional<vt::Value>, pcp::StageError> type_name(const Path& attribute);
   // As definition_metadata.
-  std::expected<std::optional<vt::Value>, pcp::StageError> definition_metadata(const Path& path,
-                                                                               std::string_view field);
+  common::Expected<std::optional<vt::Value>, pcp::StageError> definition_metadata(const Path& path,
+                                                                                  std::string_view field);
 
  private:
   struct Site;
@@ -53,10 +54,10 @@ class AttributeReads {
   template <class... Args>
   Site* emplace_site(Args&&... args);
   bool property_named(const Path& attribute);
-  std::expected<const Site*, pcp::StageError> site(const Path& attribute);
-  std::expected<std::shared_ptr<const PrimTypeInfo>, pcp::StageError> type_info(const Path& path);
-  std::expected<std::optional<vt::Value>, pcp::StageError> site_field(Site& site, std::string_view field);
-  std::expected<std::optional<vt::Value>, pcp::StageError> composed_type_name(const Path& attribute);
+  common::Expected<const Site*, pcp::StageError> site(const Path& attribute);
+  common::Expected<std::shared_ptr<const PrimTypeInfo>, pcp::StageError> type_info(const Path& path);
+  common::Expected<std::optional<vt::Value>, pcp::StageError> site_field(Site& site, std::string_view field);
+  common::Expected<std::optional<vt::Value>, pcp::StageError> composed_type_name(const Path& attribute);
 
   objects::Step& s_;
   Sites& sites_;
@@ -72,9 +73,9 @@ namespace composition {
 // attributes belong to, or one of them). The callback may run more than
 // once when composition work invalidates what it saw: it must start over
 // each time. Its error ends the read and is the result.
-std::expected<void, Error> read_together(
+common::Expected<void, Error> read_together(
     Stage& stage, const Path& path,
-    const std::function<std::expected<void, pcp::StageError>(AttributeReads&)>& reads);
+    const std::function<common::Expected<void, pcp::StageError>(AttributeReads&)>& reads);
 
 }  // namespace composition
 }  // namespace rovuvirod::usd::usd

@@ -40,7 +40,7 @@ struct PathParseError {
 };
 
 class Path;
-using PathResult = std::expected<Path, PathParseError>;
+using PathResult = common::Expected<Path, PathParseError>;
 
 class Path {
  public:

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/composition_error.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
 #include "rovuvirod/usd/pcp/stage_error.h"
@@ -129,7 +130,7 @@ std::optional<ClipSet> complete_clip_set(ClipSet definition, const ClipSideTable
 
 // The prim's clip sets in order (templates expanded), or a layer's read
 // error. Expression errors are appended to the list.
-std::expected<std::vector<ClipSet>, sdf::FieldReadError> compose_clip_sets(
+common::Expected<std::vector<ClipSet>, sdf::FieldReadError> compose_clip_sets(
     const std::vector<OpinionSite>& sites, const CompositionReadGuard& read, CompositionErrorSet& errors);
 
 // ---- evaluation ---------------------------------------------------------------------------
@@ -192,14 +193,12 @@ struct ClipSampleResult {
 // identifier (its resolved path when it has one), with the identifier of
 // the layer that held them; none when the layer is not at hand or holds no
 // list there.
-std::expected<std::optional<std::pair<std::string, vt::TimeSamples>>, StageError> clip_layer_time_samples(
+common::Expected<std::optional<std::pair<std::string, vt::TimeSamples>>, StageError> clip_layer_time_samples(
     const Evaluation& e, std::string_view identifier, const Path& clip_path);
 // Those samples evaluated at a clip time with the evaluation's interpolator;
 // none when there are none or nothing stands at the time.
-std::expected<std::optional<ClipSampleResult>, StageError> evaluate_layer_samples(const Evaluation& e,
-                                                                                  std::string_view identifier,
-                                                                                  const Path& clip_path,
-                                                                                  double time);
+common::Expected<std::optional<ClipSampleResult>, StageError> evaluate_layer_samples(
+    const Evaluation& e, std::string_view identifier, const Path& clip_path, double time);
 // A clip layer's value in stage form: asset paths (every nested one with
 // `deep`) anchored at the layer's resolved path, else its identifier, and
 // evaluated with the expression variables of the stack that authored the
@@ -218,10 +217,11 @@ bool has_jump_between(const std::vector<std::pair<double, double>>& times, doubl
 
 IdentifierOutcome resolve_layer_identifier(ClipState& state, const CompositionReadGuard& read,
                                            std::string_view asset, uint32_t anchor_layer);
-std::expected<std::optional<ManifestResult>, StageError> resolve_clip_manifest(
+common::Expected<std::optional<ManifestResult>, StageError> resolve_clip_manifest(
     const Evaluation& e, const ClipSet& set, const EvaluationContext& context);
-std::expected<std::optional<ActiveClip>, StageError> active_clip(const Evaluation& e, const ClipSet& set,
-                                                                 const EvaluationContext& context, double t);
+common::Expected<std::optional<ActiveClip>, StageError> active_clip(const Evaluation& e, const ClipSet& set,
+                                                                    const EvaluationContext& context,
+                                                                    double t);
 ClipValue clip_value_at(const Evaluation& e, const ClipSet& set, const ActiveClip& clip, double t);
 ClipValue sample_clip_set_at(const Evaluation& e, const ClipSet& set, const EvaluationContext& context,
                              double t);
@@ -233,7 +233,7 @@ ClipValue value_at_time(const Evaluation& e, const ClipSet& set, const Evaluatio
 namespace clip_manifest {
 // An anonymous layer declaring every attribute with time samples in the
 // clip layers under the clip prim path, with its type name and variability.
-std::expected<std::shared_ptr<sdf::Layer>, StageError> generate_clip_manifest(
+common::Expected<std::shared_ptr<sdf::Layer>, StageError> generate_clip_manifest(
     const std::vector<std::shared_ptr<sdf::Layer>>& clip_layers, const Path& clip_prim);
 }  // namespace clip_manifest
 

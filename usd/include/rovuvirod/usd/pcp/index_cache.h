@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/change_classification.h"
 #include "rovuvirod/usd/pcp/clip.h"
 #include "rovuvirod/usd/pcp/prim_index.h"
@@ -80,8 +81,8 @@ struct InstanceKey;
 class StageQueries {
  public:
   virtual ~StageQueries() = default;
-  virtual std::expected<bool, StageError> find_prim_index(IndexCache& cache, const LayerGraph& graph,
-                                                          const Path& path) = 0;
+  virtual common::Expected<bool, StageError> find_prim_index(IndexCache& cache, const LayerGraph& graph,
+                                                             const Path& path) = 0;
   virtual bool is_prototype_path(const IndexCache& cache, const Path& path) const = 0;
 };
 
@@ -92,7 +93,7 @@ enum class AnchoringMode : uint8_t { TopLevel = 0, Nested = 1, NestedUnanchored 
 
 // What the composed read of one field gives: absent, a value, or the
 // failure of a layer read.
-using ComposedField = std::expected<std::optional<vt::Value>, StageError>;
+using ComposedField = common::Expected<std::optional<vt::Value>, StageError>;
 
 // The field composed over the index's opinions, strongest first, with the
 // rules of "specifier", "variability", "timeSamples" and "custom"; other
@@ -163,12 +164,12 @@ class IndexCache {
   IndexCache(IndexCache&&) noexcept;
   IndexCache& operator=(IndexCache&&) noexcept;
 
-  std::expected<void, StageError> ensure_prim_index(const LayerGraph& graph, const Path& path);
+  common::Expected<void, StageError> ensure_prim_index(const LayerGraph& graph, const Path& path);
   // The filled entry's index, else the empty index.
   const PrimIndex& entry(const Path& path) const;
   const IndexCacheEntry* find_entry(const Path& path) const;
 
-  std::expected<bool, StageError> property_has_spec(const LayerGraph& graph, const Path& path);
+  common::Expected<bool, StageError> property_has_spec(const LayerGraph& graph, const Path& path);
   bool names_unregistered_prototype(const Path& path) const;
   std::optional<Path> prototype_root_of(const Path& path) const;
   // The tables that judge a path: a prototype's own (re-rooted at "/")
@@ -251,12 +252,12 @@ class IndexCache {
   // Re-checks the queued requests in nesting order, moving the change records
   // of instances to the prototypes that serve them. Only the busy registry
   // error is returned; other failures become record messages.
-  std::expected<void, StageError> process_requests(const LayerGraph& graph, StageQueries& stage);
+  common::Expected<void, StageError> process_requests(const LayerGraph& graph, StageQueries& stage);
   // One settle pass: the request pass, then every due change record is
   // confirmed, dropped with what hung on it, or given the error met; the
   // released-key table is emptied when no request is queued; pending clip
   // sets are recomposed.
-  std::expected<void, StageError> reconcile(const LayerGraph& graph, StageQueries& stage);
+  common::Expected<void, StageError> reconcile(const LayerGraph& graph, StageQueries& stage);
   // Whether the records, requests or clip prims leave reconcile work.
   bool reconcile_work_owed() const;
   // Advanced whenever a reconcile pass changed a record, a request or a clip
@@ -267,18 +268,18 @@ class IndexCache {
   // ---- activity and instances ----------------------------------------------------------------
   // Answers are kept only when computed cleanly (every layer request since
   // the start satisfied, no unregistered prototype).
-  std::expected<bool, StageError> is_active(const LayerGraph& graph, const Path& path);
-  std::expected<bool, StageError> is_instance(const LayerGraph& graph, const Path& path);
+  common::Expected<bool, StageError> is_active(const LayerGraph& graph, const Path& path);
+  common::Expected<bool, StageError> is_instance(const LayerGraph& graph, const Path& path);
   // The composed "active" metadata: true without an opinion and for
   // registered prototype roots; a value that is not a bool is a cast error.
-  std::expected<bool, StageError> composed_active(const LayerGraph& graph, const Path& path);
+  common::Expected<bool, StageError> composed_active(const LayerGraph& graph, const Path& path);
   bool is_registered_prototype_root(const Path& path) const;
   // The prim's composed child names: "primChildren" of every contributing
   // spec, weakest first, each "primOrder" reordering what came before,
   // adjusted by the relocations of each node's layer stack and filtered by
   // the population mask. An instance lists only what its own arcs bring.
-  std::expected<std::vector<tf::Token>, StageError> compose_child_names(const LayerGraph& graph,
-                                                                        const Path& path);
+  common::Expected<std::vector<tf::Token>, StageError> compose_child_names(const LayerGraph& graph,
+                                                                           const Path& path);
   // Whether the path, re-rooted into its prototype scope, lies in the scope's
   // population mask (a mask path equal to it, above it or below it).
   bool in_population_mask(const Path& path) const;

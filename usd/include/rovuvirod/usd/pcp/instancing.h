@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 
 namespace rovuvirod::usd::pcp::instancing {
@@ -28,12 +29,12 @@ std::vector<std::pair<std::string, std::string>> variant_selections_of(const Pri
 // The prototype that serves the instance: an existing one with an equal key,
 // else a new root registered with the instance's load rules and given the
 // instance's index, its maps re-targeted to the prototype root.
-std::expected<Path, StageError> prototype_for_instance(IndexCache& cache, const LayerGraph& graph,
-                                                       const Path& instance);
+common::Expected<Path, StageError> prototype_for_instance(IndexCache& cache, const LayerGraph& graph,
+                                                          const Path& instance);
 
 // The path in prototype namespace when the prim lies below an instance;
 // the path itself otherwise.
-std::expected<Path, StageError> map_to_prototype(IndexCache& cache, const LayerGraph& graph,
-                                                 const Path& path);
+common::Expected<Path, StageError> map_to_prototype(IndexCache& cache, const LayerGraph& graph,
+                                                    const Path& path);
 
 }  // namespace rovuvirod::usd::pcp::instancing

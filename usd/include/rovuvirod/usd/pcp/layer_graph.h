@@ -388,7 +388,7 @@ double layer_time_codes_per_second(const sdf::LayerData& data);
 bool layer_has_expression_sublayers(const sdf::LayerData& data);
 // The layer's "expressionVariables": absent or of another type gives an
 // empty dictionary, a failed read its error.
-std::expected<vt::Dictionary, sdf::FieldReadError> layer_expression_variables(const sdf::LayerData& data);
+common::Expected<vt::Dictionary, sdf::FieldReadError> layer_expression_variables(const sdf::LayerData& data);
 // Copies every entry of source over target.
 void dictionary_extend(vt::Dictionary& target, const vt::Dictionary& source);
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <variant>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/clip.h"
 #include "rovuvirod/usd/pcp/prim_graph.h"
 
@@ -158,7 +159,7 @@ struct ClipSampleSource {
   std::vector<std::vector<std::pair<double, TimelineValue>>> samples;  // per asset path
   TimelineValue fallback = TimelineBlocked{};
 };
-std::expected<std::optional<ClipSampleSource>, StageError> build_clip_sample_source(
+common::Expected<std::optional<ClipSampleSource>, StageError> build_clip_sample_source(
     const Evaluation& e, const ClipSet& set, const EvaluationContext& context);
 }  // namespace clip
 

@@ -60,8 +60,11 @@ class SpecError final : public tf::DynError {
                EmptyVariantSelection>
       v;
 
+  // Made only from what `v` holds, as every error here: one that claims
+  // every type (an Expected of it among them) sends clang's check of that
+  // Expected's constructors round in a circle.
   template <class T>
-  SpecError(T alt) : v(std::move(alt)) {}
+  requires std::is_constructible_v<decltype(v), T> SpecError(T alt) : v(std::move(alt)) {}
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
@@ -76,7 +79,7 @@ class EditError final : public tf::DynError {
   std::variant<SpecError, Rejected> v;  // Author, Rejected
 
   template <class T>
-  EditError(T alt) : v(std::move(alt)) {}
+  requires std::is_constructible_v<decltype(v), T> EditError(T alt) : v(std::move(alt)) {}
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
@@ -136,7 +139,7 @@ class SaveError final : public tf::DynError {
       v;
 
   template <class T>
-  SaveError(T alt) : v(std::move(alt)) {}
+  requires std::is_constructible_v<decltype(v), T> SaveError(T alt) : v(std::move(alt)) {}
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
@@ -162,7 +165,7 @@ class LayerRegistryError final : public tf::DynError {
   std::variant<Busy, Duplicate, Repeated, Foreign, Moved, EditError, FieldReadError, SaveError> v;
 
   template <class T>
-  LayerRegistryError(T alt) : v(std::move(alt)) {}
+  requires std::is_constructible_v<decltype(v), T> LayerRegistryError(T alt) : v(std::move(alt)) {}
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
@@ -186,7 +189,7 @@ class SublayerError final : public tf::DynError {
   std::variant<UnresolvedAsset, UnreadableAsset, InvalidExpression> v;
 
   template <class T>
-  SublayerError(T alt) : v(std::move(alt)) {}
+  requires std::is_constructible_v<decltype(v), T> SublayerError(T alt) : v(std::move(alt)) {}
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;
@@ -206,7 +209,7 @@ class LayerError final : public tf::DynError {
       v;
 
   template <class T>
-  LayerError(T alt) : v(std::move(alt)) {}
+  requires std::is_constructible_v<decltype(v), T> LayerError(T alt) : v(std::move(alt)) {}
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   const tf::DynError* source() const override;

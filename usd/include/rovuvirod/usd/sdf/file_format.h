@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/ar/anchoring.h"
 #include "rovuvirod/usd/ar/asset.h"
 #include "rovuvirod/usd/ar/package_path.h"
@@ -27,7 +28,7 @@ namespace rovuvirod::usd::sdf {
 // when a package format rewrote the path to its root entry).
 using LayerLocation = ar::ResolvedPath;
 
-using ReadResult = std::expected<std::unique_ptr<LayerData>, LayerIoError>;
+using ReadResult = common::Expected<std::unique_ptr<LayerData>, LayerIoError>;
 
 // The fourteen operations, in their fixed order.
 class FileFormat {
@@ -52,8 +53,8 @@ class FileFormat {
   virtual std::optional<std::string> package_root_entry(const std::vector<std::string>& names) const = 0;
   // Whether the content is this format's (the package format never says yes).
   virtual bool can_read(std::span<const uint8_t> bytes) const = 0;
-  virtual std::expected<void, LayerIoError> write(const LayerData& data, ar::OutputStream& out) const = 0;
-  virtual std::expected<ar::AssetBytes, LayerIoError> write_to_bytes(const LayerData& data) const = 0;
+  virtual common::Expected<void, LayerIoError> write(const LayerData& data, ar::OutputStream& out) const = 0;
+  virtual common::Expected<ar::AssetBytes, LayerIoError> write_to_bytes(const LayerData& data) const = 0;
 };
 
 // A format of plain layer files (not packages): the package operations

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/path/path.h"
 #include "rovuvirod/usd/sdf/errors.h"
 #include "rovuvirod/usd/sdf/schema.h"
@@ -61,12 +62,12 @@ class LayerData {
   virtual bool has_field(const Path& path, std::string_view field) const = 0;
   virtual std::optional<SpecType> spec_type(const Path& path) const = 0;
   // The value, absent (none), or a read error. Borrowed values live until the next edit.
-  virtual std::expected<std::optional<FieldValue>, FieldReadError> get_field(
+  virtual common::Expected<std::optional<FieldValue>, FieldReadError> get_field(
       const Path& path, std::string_view field) const = 0;
   // get_field with absence as the error Missing.
-  std::expected<FieldValue, FieldReadError> require_field(const Path& path, std::string_view field) const;
+  common::Expected<FieldValue, FieldReadError> require_field(const Path& path, std::string_view field) const;
   // The type of a field's value without reading it where the store can.
-  virtual std::expected<std::optional<vt::ValueType>, FieldReadError> field_value_type(
+  virtual common::Expected<std::optional<vt::ValueType>, FieldReadError> field_value_type(
       const Path& path, std::string_view field) const;
   virtual std::optional<std::vector<std::string>> list_fields(const Path& path) const = 0;
   // Bit i set when the spec has a field named names[i]; only the first 32 names count.
@@ -90,8 +91,8 @@ class Data final : public LayerData {
   }
   bool has_field(const Path& path, std::string_view field) const override;
   std::optional<SpecType> spec_type(const Path& path) const override;
-  std::expected<std::optional<FieldValue>, FieldReadError> get_field(const Path& path,
-                                                                     std::string_view field) const override;
+  common::Expected<std::optional<FieldValue>, FieldReadError> get_field(
+      const Path& path, std::string_view field) const override;
   std::optional<std::vector<std::string>> list_fields(const Path& path) const override;
   uint32_t has_fields(const Path& path, std::span<const std::string_view> names) const override;
   std::vector<Path> spec_paths() const override;

@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/ar/anchoring.h"
 #include "rovuvirod/usd/ar/cache_scope.h"
 #include "rovuvirod/usd/ar/resolver.h"
@@ -92,12 +93,13 @@ class Layer {
   // variant) spec exists at the path, creating each missing ancestor as an
   // "over" and linking it into its parent's child list; the whole path is
   // checked before anything is written.
-  static std::expected<void, SpecError> create_prim_spec(LayerData& data, const Path& path);
+  static common::Expected<void, SpecError> create_prim_spec(LayerData& data, const Path& path);
   // The same for an attribute or relationship, then its type name,
   // variability and custom flag. A spec already at the path is refused.
-  static std::expected<void, SpecError> create_property_spec(LayerData& data, const Path& path, SpecType type,
-                                                             std::optional<tf::Token> type_name,
-                                                             vt::Variability variability, bool custom);
+  static common::Expected<void, SpecError> create_property_spec(LayerData& data, const Path& path,
+                                                                SpecType type,
+                                                                std::optional<tf::Token> type_name,
+                                                                vt::Variability variability, bool custom);
 
  private:
   std::string identifier_;
@@ -207,16 +209,16 @@ class LayerStore : public std::enable_shared_from_this<LayerStore> {
 
   // Finds a loaded layer, or resolves, reads and registers it. None: an
   // "anon:" identifier that is not loaded, or one the resolver cannot resolve.
-  static std::expected<std::optional<LayerRef>, LayerError> find_or_open(const LoadingContext& ctx,
-                                                                         std::string_view identifier);
+  static common::Expected<std::optional<LayerRef>, LayerError> find_or_open(const LoadingContext& ctx,
+                                                                            std::string_view identifier);
   // The lookup half of find_or_open.
-  static std::expected<LayerLookup, LayerError> lookup_identifier(const LoadingContext& ctx,
-                                                                  std::string_view identifier);
+  static common::Expected<LayerLookup, LayerError> lookup_identifier(const LoadingContext& ctx,
+                                                                     std::string_view identifier);
 
   // Walks the sublayers of `root` (pre-order into `out`): expressions are
   // evaluated, paths anchored at the layer that names them and opened here;
   // each entry's failure goes to the sink. Cycles and repeats are cut.
-  static std::expected<void, LayerError> open_sublayer_tree(
+  static common::Expected<void, LayerError> open_sublayer_tree(
       const LoadingContext& ctx, const LayerRef& root, const vt::Dictionary& variables,
       bool open_when_descending, const SublayerErrorSink& sink, const SublayerPredicate& predicate,
       std::unordered_set<std::string>& visited, std::vector<LayerRef>& out);

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/sdf/layer_data.h"
 
 namespace rovuvirod::usd::sdf {
@@ -46,9 +47,9 @@ class OverlayData final : public LayerData {
   SpecLookup lookup_spec(const Path& path) const override;
   bool has_field(const Path& path, std::string_view field) const override;
   std::optional<SpecType> spec_type(const Path& path) const override;
-  std::expected<std::optional<FieldValue>, FieldReadError> get_field(const Path& path,
-                                                                     std::string_view field) const override;
-  std::expected<std::optional<vt::ValueType>, FieldReadError> field_value_type(
+  common::Expected<std::optional<FieldValue>, FieldReadError> get_field(
+      const Path& path, std::string_view field) const override;
+  common::Expected<std::optional<vt::ValueType>, FieldReadError> field_value_type(
       const Path& path, std::string_view field) const override;
   std::optional<std::vector<std::string>> list_fields(const Path& path) const override;
   uint32_t has_fields(const Path& path, std::span<const std::string_view> names) const override;

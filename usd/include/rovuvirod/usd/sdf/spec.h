@@ -9,6 +9,7 @@
 #include <expected>
 #include <string_view>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/sdf/errors.h"
 #include "rovuvirod/usd/sdf/layer_data.h"
 
@@ -29,8 +30,8 @@ enum class ChildrenKey : uint8_t {
 std::string_view field_name(ChildrenKey key) noexcept;
 
 // Appends the name to the parent's child list unless it is there already.
-std::expected<void, SpecError> add_child_name(LayerData& data, const Path& parent, ChildrenKey key,
-                                              std::string_view name);
+common::Expected<void, SpecError> add_child_name(LayerData& data, const Path& parent, ChildrenKey key,
+                                                 std::string_view name);
 // The spec's "variability": varying unless it holds a Variability value.
 vt::Variability read_variability_field(const LayerData& data, const Path& path);
 // A copy of a spec's field by key; none when absent or unreadable.

@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/index_cache.h"
 #include "rovuvirod/usd/pcp/layer_graph.h"
 #include "rovuvirod/usd/pcp/load_rules.h"
@@ -229,20 +230,20 @@ StageError into_error(sdf::LayerRegistryError error);
 // the queued notices in order, then runs owed compaction and recomposition.
 void settle_pending(Composition& c, CompositionHost& host);
 // The access gate every composed read passes right after settling.
-std::expected<void, StageError> check_accessible(const Composition& c);
+common::Expected<void, StageError> check_accessible(const Composition& c);
 // Ends the process on reads that can only come from misuse.
 void assert_readable(const Composition& c);
 // Runs the root composition pass under the composing flag.
-std::expected<void, StageError> compose_guarded(Composition& c, bool settle, CompositionHost& host);
+common::Expected<void, StageError> compose_guarded(Composition& c, bool settle, CompositionHost& host);
 
 // The loop at the heart of a composed read: runs the query against the
 // index cache until the follow-up work it leaves (layer-stack requests,
 // layer loads) changes nothing more. Roots of recomposed subtrees go to
 // `roots`. Used by composed_access and the settle fixpoint.
 using QueryStep = std::function<void(pcp::IndexCache&, const pcp::LayerGraph&)>;
-std::expected<void, StageError> query_loop(Composition& c, CompositionHost& host, std::vector<Path>& roots,
-                                           const QueryStep& step, bool within_pass = false,
-                                           bool* stopped = nullptr);
+common::Expected<void, StageError> query_loop(Composition& c, CompositionHost& host, std::vector<Path>& roots,
+                                              const QueryStep& step, bool within_pass = false,
+                                              bool* stopped = nullptr);
 // Applies the identifier queues after invalidations; within a pass its
 // roots are appended to `roots`.
 void settle_fixpoint(Composition& c, bool within_pass, CompositionHost& host, std::vector<Path>& roots);
@@ -256,15 +257,15 @@ void restamp_index_cache(Composition& c);
 
 // The population test of the reconcile passes: the path, re-rooted into its
 // prototype scope, lies in the scope's population mask and its parent is active.
-std::expected<bool, StageError> parent_is_active(pcp::IndexCache& cache, const pcp::LayerGraph& graph,
-                                                 const Path& path);
+common::Expected<bool, StageError> parent_is_active(pcp::IndexCache& cache, const pcp::LayerGraph& graph,
+                                                    const Path& path);
 // Whether the path is a registered prototype root ("/__Prototype_<n>").
 bool is_prototype_path(const pcp::IndexCache& cache, const Path& path);
 // The stage's answers to the index cache's reconcile passes.
 class StageQueryAdapter final : public pcp::StageQueries {
  public:
-  std::expected<bool, StageError> find_prim_index(pcp::IndexCache& cache, const pcp::LayerGraph& graph,
-                                                  const Path& path) override {
+  common::Expected<bool, StageError> find_prim_index(pcp::IndexCache& cache, const pcp::LayerGraph& graph,
+                                                     const Path& path) override {
     return parent_is_active(cache, graph, path);
   }
   bool is_prototype_path(const pcp::IndexCache& cache, const Path& path) const override {
@@ -274,7 +275,7 @@ class StageQueryAdapter final : public pcp::StageQueries {
 
 // ---- the passes ------------------------------------------------------------------------------
 
-std::expected<void, StageError> compose_roots(Composition& c, bool settle, CompositionHost& host);
+common::Expected<void, StageError> compose_roots(Composition& c, bool settle, CompositionHost& host);
 // One change group: records of one edit id, in order. True when the layer
 // stacks changed.
 bool apply_change_batch(Composition& c, std::vector<LayerChange>& group, RootPathSet& announced,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/pcp/composition_error.h"
 #include "rovuvirod/usd/sdf/layer_store.h"
 #include "rovuvirod/usd/usd/error.h"
@@ -38,22 +39,22 @@ using SublayerOutcome = std::function<void(sdf::SublayerError)>;
 using MuteTest = std::function<uint8_t(std::string_view identifier)>;
 
 // The layer of an asset path, opened into the store when not loaded yet.
-std::expected<sdf::LayerRef, sdf::LayerError> open_layer(const sdf::LoadingContext& env,
-                                                         std::string_view asset_path);
+common::Expected<sdf::LayerRef, sdf::LayerError> open_layer(const sdf::LoadingContext& env,
+                                                            std::string_view asset_path);
 // The layer's "expressionVariables", owned.
-std::expected<vt::Dictionary, Error> layer_expression_variables(const sdf::LayerRef& layer);
+common::Expected<vt::Dictionary, Error> layer_expression_variables(const sdf::LayerRef& layer);
 // Opens the layer's sublayer tree with its own expression variables merged
 // over `variables`; the layers opened below it.
-std::expected<std::vector<sdf::LayerRef>, sdf::LayerError> open_layer_tree(const sdf::LoadingContext& env,
-                                                                           const sdf::LayerRef& layer,
-                                                                           const vt::Dictionary& variables,
-                                                                           const SublayerOutcome* outcome,
-                                                                           const MuteTest* mute);
+common::Expected<std::vector<sdf::LayerRef>, sdf::LayerError> open_layer_tree(const sdf::LoadingContext& env,
+                                                                              const sdf::LayerRef& layer,
+                                                                              const vt::Dictionary& variables,
+                                                                              const SublayerOutcome* outcome,
+                                                                              const MuteTest* mute);
 // The loaded tree of a layer with its failed sublayers as records and
 // composition errors; muted identifiers are listed but not descended into.
-std::expected<LayerTree, Error> load_layer_tree(const sdf::LoadingContext& env, const sdf::LayerRef& layer,
-                                                const vt::Dictionary& variables,
-                                                const std::set<std::string>& muted);
+common::Expected<LayerTree, Error> load_layer_tree(const sdf::LoadingContext& env, const sdf::LayerRef& layer,
+                                                   const vt::Dictionary& variables,
+                                                   const std::set<std::string>& muted);
 
 inline void append_refs(std::vector<sdf::LayerRef>& to, std::vector<sdf::LayerRef> from) {
   for (sdf::LayerRef& r : from) to.push_back(std::move(r));

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/stage/composition.h"
 #include "rovuvirod/usd/stage/loading.h"
 #include "rovuvirod/usd/usd/schema_registry.h"
@@ -288,13 +289,13 @@ class Stage final : public CompositionHost {
 
   // ---- composed reads ----------------------------------------------------------------------
   // The composed value of a metadata field of the object at the path.
-  std::expected<std::optional<vt::Value>, StageError> composed_field(const Path& path,
-                                                                     std::string_view field);
+  common::Expected<std::optional<vt::Value>, StageError> composed_field(const Path& path,
+                                                                        std::string_view field);
   // Whether a prim has a spec in some layer its index draws on.
-  std::expected<bool, StageError> has_prim(const Path& path);
-  std::expected<double, StageError> time_codes_per_second();
+  common::Expected<bool, StageError> has_prim(const Path& path);
+  common::Expected<double, StageError> time_codes_per_second();
   // The layer graph's composition errors beside the index cache's.
-  std::expected<pcp::CompositionErrorSet, StageError> composition_errors();
+  common::Expected<pcp::CompositionErrorSet, StageError> composition_errors();
 
   // ---- the host ----------------------------------------------------------------------------
   pcp::LayerHandle watch_layer(uint32_t layer_id, const std::shared_ptr<sdf::LayerLease>& lease) override;
@@ -334,39 +335,39 @@ namespace composition {
 // Settle, pass the gate, run the query against the index cache until its
 // follow-up work changes nothing, settle again when indexes were
 // invalidated meanwhile, publish. The query: (IndexCache&, const
-// LayerGraph&) -> std::expected<T, StageError>. A failure escaping the
+// LayerGraph&) -> common::Expected<T, StageError>. A failure escaping the
 // query poisons the stage.
 template <class T, class Query>
-std::expected<T, StageError> composed_access(Stage& stage, const Path& path, Query&& query);
+common::Expected<T, StageError> composed_access(Stage& stage, const Path& path, Query&& query);
 
 // Makes every instancing prototype known: walks the whole namespace once
 // per index-cache revision, each instance's prototype instead of its own
 // subtree. Composed reads of paths inside a prototype run it first.
-std::expected<void, StageError> discover_prototypes(Stage& stage);
+common::Expected<void, StageError> discover_prototypes(Stage& stage);
 
 namespace detail {
-std::expected<void, StageError> enter_access(Stage& stage, const Path& path);
+common::Expected<void, StageError> enter_access(Stage& stage, const Path& path);
 void poison_composing(Composition& c);
 // Whether the path's first component looks like a prototype root's name.
 bool names_prototype(const Path& path);
 template <class T, class Query>
-std::expected<T, StageError> access(Stage& stage, const Path& path, Query&& query);
+common::Expected<T, StageError> access(Stage& stage, const Path& path, Query&& query);
 }  // namespace detail
 
 template <class T, class Query>
-std::expected<T, StageError> composed_access(Stage& stage, const Path& path, Query&& query) {
+common::Expected<T, StageError> composed_access(Stage& stage, const Path& path, Query&& query) {
   if (detail::names_prototype(path))
     if (auto walked = discover_prototypes(stage); !walked) return std::unexpected(std::move(walked.error()));
   return detail::access<T>(stage, path, std::forward<Query>(query));
 }
 
 template <class T, class Query>
-std::expected<T, StageError> detail::access(Stage& stage, const Path& path, Query&& query) {
+common::Expected<T, StageError> detail::access(Stage& stage, const Path& path, Query&& query) {
   Composition& c = stage.composition();
   try {
     if (auto gate = detail::enter_access(stage, path); !gate) return std::unexpected(gate.error());
     std::vector<Path> roots;
-    std::optional<std::expected<T, StageError>> answer;
+    std::optional<common::Expected<T, StageError>> answer;
     for (;;) {
       const uint64_t before = c.invalidations;
       assert_readable(c);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "rovuvirod/usd/pcp/stage_error.h"
@@ -22,7 +23,7 @@ class PopulationMaskError final : public tf::DynError {
   std::variant<sdf::PathParseError, NotAbsolutePrimPath> v;
 
   template <class T>
-  PopulationMaskError(T alt) : v(std::move(alt)) {}
+  requires std::is_constructible_v<decltype(v), T> PopulationMaskError(T alt) : v(std::move(alt)) {}
   void fmt_display(std::string& out) const override;
   void fmt_debug(std::string& out, bool multi_line) const override;
   common::ErrorKind error_kind() const override { return common::ErrorKind::invalid_argument; }
@@ -56,7 +57,7 @@ class Error final : public tf::DynError {
       v;
 
   template <class T>
-  Error(T alt) : v(std::move(alt)) {}
+  requires std::is_constructible_v<decltype(v), T> Error(T alt) : v(std::move(alt)) {}
   // Takes a layer error over; the display text stays the same.
   static Error from_layer_error(sdf::LayerError error);
 

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/kind/kind.h"
 #include "rovuvirod/usd/path/path.h"
 #include "rovuvirod/usd/sdf/schema.h"
@@ -125,7 +126,7 @@ struct ResolvedAppliedSchema {
   const SchemaRecord* record;
   std::optional<tf::Token> instance;
 };
-std::optional<std::expected<ResolvedAppliedSchema, ApplyApiSchemaError>> resolve_applied_schema(
+std::optional<common::Expected<ResolvedAppliedSchema, ApplyApiSchemaError>> resolve_applied_schema(
     const SchemaRecords& records, const tf::Token& name);
 
 // The stage-independent steps of a prim's type query. The type name from
@@ -159,17 +160,15 @@ class SchemaRegistry {
   // Adds one family; the first failure is kept in the builder and every
   // later registration hands the builder back unchanged.
   static SchemaRegistryBuilder register_families(SchemaRegistryBuilder builder, const SchemaFamily& family);
-  static std::expected<std::shared_ptr<const SchemaRegistry>, SchemaRegistryError> build(
+  static common::Expected<std::shared_ptr<const SchemaRegistry>, SchemaRegistryError> build(
       SchemaRegistryBuilder builder);
   // The core-only registry; built on first use, stops the program with
   // "compiled-in schema data must parse" when that fails.
   static std::shared_ptr<const SchemaRegistry> get();
   // Authors a spec's static field values; reserved keys are refused.
-  static std::expected<void, SchemaRegistryError> apply_static_fields(sdf::LayerData& data,
-                                                                      const tf::Token& family,
-                                                                      const sdf::Path& path,
-                                                                      std::span<const FieldValueSpec> fields,
-                                                                      sdf::SpecType spec_type);
+  static common::Expected<void, SchemaRegistryError> apply_static_fields(
+      sdf::LayerData& data, const tf::Token& family, const sdf::Path& path,
+      std::span<const FieldValueSpec> fields, sdf::SpecType spec_type);
   // The property name of one instance of a multiple-apply schema: the first
   // component that is exactly "__INSTANCE_NAME__" replaced by the instance.
   static tf::Token instance_property_name(std::string_view name_template, std::string_view instance);

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/sdf/layer_data.h"
 #include "rovuvirod/usd/tf/error.h"
 #include "rovuvirod/usd/tf/token.h"
@@ -29,18 +30,18 @@ std::vector<tf::Token> read_property_children(const sdf::LayerData& specs, const
 
 // A list of names: none gives empty, a StringVec or TokenVec its names,
 // anything else PlugInfoNotNameList.
-std::expected<std::vector<tf::Token>, SchemaRegistryError> plug_info_name_list(const vt::Value* value,
-                                                                               std::string_view key);
+common::Expected<std::vector<tf::Token>, SchemaRegistryError> plug_info_name_list(const vt::Value* value,
+                                                                                  std::string_view key);
 // Fills an empty target list from the dictionary's entry for the key; a
 // list that already holds names is left alone.
-std::expected<void, SchemaRegistryError> read_plug_info_names(const vt::Dictionary& info,
-                                                              std::vector<tf::Token>& target,
-                                                              std::string_view key);
+common::Expected<void, SchemaRegistryError> read_plug_info_names(const vt::Dictionary& info,
+                                                                 std::vector<tf::Token>& target,
+                                                                 std::string_view key);
 // The "apiSchemaInstances" entry, or null.
 const vt::Value* find_api_schema_instances(const vt::Dictionary& info);
 // Per instance name, its non-empty "apiSchemaCanOnlyApplyTo" list.
-std::expected<std::map<std::string, std::vector<tf::Token>>, SchemaRegistryError> read_api_schema_instances(
-    const vt::Value& value);
+common::Expected<std::map<std::string, std::vector<tf::Token>>, SchemaRegistryError>
+read_api_schema_instances(const vt::Value& value);
 
 // "CollectionAPI_2" gives ("CollectionAPI", "2"); a name without "_" and
 // trailing digits gives itself and no version.

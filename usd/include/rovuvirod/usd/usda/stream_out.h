@@ -47,7 +47,7 @@ struct StreamOutError {
   friend bool operator==(const StreamOutError&, const StreamOutError&) = default;
 };
 
-using WriteResult = std::expected<void, StreamOutError>;
+using WriteResult = common::Expected<void, StreamOutError>;
 
 inline constexpr size_t kFlushLimit = 65535;
 

@@ -26,7 +26,7 @@ namespace rovuvirod::usd::usda {
 
 // Parses the whole text of a layer (valid UTF-8) into a new Data. The
 // error's source_name is unset; callers fill in the layer's identifier.
-std::expected<sdf::Data, ParseError> parse_layer(std::string_view text);
+common::Expected<sdf::Data, ParseError> parse_layer(std::string_view text);
 
 // True when the bytes start with "#usda " after tab, line feed, form feed,
 // carriage return and space.
@@ -35,8 +35,8 @@ bool can_read(std::string_view bytes);
 // Reads a text layer: the bytes must be UTF-8 (else the Decode variant with
 // the byte index where valid text ends); a parse error comes back as the
 // Decode variant holding the ParseError with `identifier` as its source name.
-std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(std::string_view bytes,
-                                                                             std::string_view identifier);
+common::Expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(std::string_view bytes,
+                                                                                std::string_view identifier);
 
 // Where written text goes. write() takes a prefix of the bytes and reports
 // how many it took (zero is a failure of the write); an interrupted write is
@@ -74,8 +74,8 @@ class MemorySink final : public TextSink {
 
 // Writes the layer data as text through an 8 KiB buffer, then flushes the
 // sink. On failure the text written so far still reaches the sink.
-std::expected<void, sdf::LayerIoError> write(const sdf::LayerData& data, TextSink& sink);
+common::Expected<void, sdf::LayerIoError> write(const sdf::LayerData& data, TextSink& sink);
 // The same into a new byte vector, which read_bytes accepts as it is.
-std::expected<std::vector<uint8_t>, sdf::LayerIoError> write_to_bytes(const sdf::LayerData& data);
+common::Expected<std::vector<uint8_t>, sdf::LayerIoError> write_to_bytes(const sdf::LayerData& data);
 
 }  // namespace rovuvirod::usd::usda

@@ -37,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/ar/asset.h"
 #include "rovuvirod/usd/sdf/errors.h"
 #include "rovuvirod/usd/sdf/layer_data.h"
@@ -92,15 +93,15 @@ class CrateData final : public sdf::LayerData {
  public:
   // Builds the spec map. With validate set, checks every cross-table index
   // first; without it the tables must be consistent (the writer's own).
-  static std::expected<std::unique_ptr<CrateData>, CrateError> open(CrateTables tables, bool validate);
+  static common::Expected<std::unique_ptr<CrateData>, CrateError> open(CrateTables tables, bool validate);
 
   bool has_spec(const sdf::Path& path) const override;
   bool has_field(const sdf::Path& path, std::string_view field) const override;
   std::optional<sdf::SpecType> spec_type(const sdf::Path& path) const override;
-  std::expected<std::optional<sdf::FieldValue>, sdf::FieldReadError> get_field(
+  common::Expected<std::optional<sdf::FieldValue>, sdf::FieldReadError> get_field(
       const sdf::Path& path, std::string_view field) const override;
   // From the stored word alone, except for the types that need their value.
-  std::expected<std::optional<vt::ValueType>, sdf::FieldReadError> field_value_type(
+  common::Expected<std::optional<vt::ValueType>, sdf::FieldReadError> field_value_type(
       const sdf::Path& path, std::string_view field) const override;
   std::optional<std::vector<std::string>> list_fields(const sdf::Path& path) const override;
   uint32_t has_fields(const sdf::Path& path, std::span<const std::string_view> names) const override;
@@ -112,7 +113,7 @@ class CrateData final : public sdf::LayerData {
 
   const CrateTables& tables() const { return tables_; }
   // Unpacks one stored word, as a field read does.
-  std::expected<vt::Value, CrateError> unpack(uint64_t rep) const;
+  common::Expected<vt::Value, CrateError> unpack(uint64_t rep) const;
 
  private:
   struct Edit {
@@ -141,27 +142,27 @@ class CrateData final : public sdf::LayerData {
 
 bool can_read(std::span<const uint8_t> bytes);
 
-std::expected<std::unique_ptr<CrateData>, CrateError> read_crate(ar::AssetBytes bytes);
-std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(ar::AssetBytes bytes,
-                                                                             std::string_view identifier);
-std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_asset(ar::Resolver& resolver,
-                                                                             std::string_view resolved_path);
+common::Expected<std::unique_ptr<CrateData>, CrateError> read_crate(ar::AssetBytes bytes);
+common::Expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(ar::AssetBytes bytes,
+                                                                                std::string_view identifier);
+common::Expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_asset(
+    ar::Resolver& resolver, std::string_view resolved_path);
 
 // Writes the layer at the output's start: the writer seeks to 32 for the
 // value data and back to 0 for the header, written last, so an output that
 // fails part-way never begins with the magic.
-std::expected<void, sdf::LayerIoError> write(const sdf::LayerData& data, ar::OutputStream& out);
+common::Expected<void, sdf::LayerIoError> write(const sdf::LayerData& data, ar::OutputStream& out);
 
 struct WrittenLayer {
   ar::AssetBytes bytes;
   std::unique_ptr<CrateData> data;  // answers as read_bytes on the bytes would
 };
-std::expected<WrittenLayer, sdf::LayerIoError> write_to_buffer(const sdf::LayerData& data);
+common::Expected<WrittenLayer, sdf::LayerIoError> write_to_buffer(const sdf::LayerData& data);
 // The bytes and the tables as a reader would decode them.
-std::expected<std::pair<std::vector<uint8_t>, CrateTables>, sdf::LayerIoError> write_layer_to_memory(
+common::Expected<std::pair<std::vector<uint8_t>, CrateTables>, sdf::LayerIoError> write_layer_to_memory(
     const sdf::LayerData& data);
 // Writes a temporary sibling and renames it over the path.
-std::expected<void, sdf::LayerIoError> write_file(const sdf::LayerData& data,
-                                                  const std::filesystem::path& path);
+common::Expected<void, sdf::LayerIoError> write_file(const sdf::LayerData& data,
+                                                     const std::filesystem::path& path);
 
 }  // namespace rovuvirod::usd::usdc

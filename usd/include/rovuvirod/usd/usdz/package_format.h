@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/ar/package.h"
 #include "rovuvirod/usd/sdf/errors.h"
 #include "rovuvirod/usd/sdf/layer_data.h"
@@ -35,11 +36,11 @@ namespace rovuvirod::usd::sdf {
 
 // Plain layer bytes: ".usdc" binary, ".usda" text, otherwise the binary magic
 // decides. Text must be UTF-8.
-std::expected<std::unique_ptr<LayerData>, ar::UsdzError> read_layer_asset(ar::AssetBytes bytes,
-                                                                          std::string_view name);
+common::Expected<std::unique_ptr<LayerData>, ar::UsdzError> read_layer_asset(ar::AssetBytes bytes,
+                                                                             std::string_view name);
 // The root layer of an opened package at a nesting depth (0 outermost).
-std::expected<std::unique_ptr<LayerData>, ar::UsdzError> read_layer_asset(const ar::PackageArchive& archive,
-                                                                          int depth);
+common::Expected<std::unique_ptr<LayerData>, ar::UsdzError> read_layer_asset(
+    const ar::PackageArchive& archive, int depth);
 
 }  // namespace rovuvirod::usd::sdf
 
@@ -49,8 +50,8 @@ inline constexpr std::string_view kFormatId = "usdz";
 inline constexpr uint8_t kCapabilities = 3;
 inline constexpr std::string_view kEntryName = "layer.usdc";
 
-std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(ar::AssetBytes bytes);
-std::expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_from_path(
+common::Expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_bytes(ar::AssetBytes bytes);
+common::Expected<std::unique_ptr<sdf::LayerData>, sdf::LayerIoError> read_from_path(
     ar::Resolver& resolver, const ar::ResolvedPath& path);
 // Never fails: an unopenable package, a missing root layer or nesting past
 // 33 packages ends the walk with a path.
@@ -65,10 +66,10 @@ inline bool can_read_content(std::span<const uint8_t>) {
 }
 
 // The layer as the single stored entry "layer.usdc" at the output's position.
-std::expected<void, sdf::LayerIoError> write_to_sink(const sdf::LayerData& data, ar::OutputStream& out);
-std::expected<ar::AssetBytes, sdf::LayerIoError> write_to_bytes(const sdf::LayerData& data);
+common::Expected<void, sdf::LayerIoError> write_to_sink(const sdf::LayerData& data, ar::OutputStream& out);
+common::Expected<ar::AssetBytes, sdf::LayerIoError> write_to_bytes(const sdf::LayerData& data);
 // Writes a temporary sibling and renames it over the path.
-std::expected<void, sdf::LayerIoError> write_file(const sdf::LayerData& data,
-                                                  const std::filesystem::path& path);
+common::Expected<void, sdf::LayerIoError> write_file(const sdf::LayerData& data,
+                                                     const std::filesystem::path& path);
 
 }  // namespace rovuvirod::usd::usdz

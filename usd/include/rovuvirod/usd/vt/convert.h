@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/tf/token.h"
 #include "rovuvirod/usd/vt/value.h"
 
@@ -64,11 +65,11 @@ struct ValueTypeError {
 };
 
 // Converts a value to the target type (callers pass values of another type).
-std::expected<Value, ValueTypeError> cast_to(Value value, ValueType target);
+common::Expected<Value, ValueTypeError> cast_to(Value value, ValueType target);
 
-std::expected<int32_t, CastError> to_i32(const Value& value);
-std::expected<float, CastError> as_f32(const Value& value);
-std::expected<double, CastError> as_f64(const Value& value);
+common::Expected<int32_t, CastError> to_i32(const Value& value);
+common::Expected<float, CastError> as_f32(const Value& value);
+common::Expected<double, CastError> as_f64(const Value& value);
 // Quaternions and 4-vectors as four doubles in storage order.
 std::optional<std::array<double, 4>> as_vec4d(const Value& value);
 

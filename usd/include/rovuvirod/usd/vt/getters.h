@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/gf/math.h"
 #include "rovuvirod/usd/tf/token.h"
 #include "rovuvirod/usd/vt/convert.h"
@@ -30,27 +31,27 @@ inline constexpr std::string_view kQuatfArrayTypeName = "std::vector<rovuvirod::
 
 // ---- exact: one value type, named by its value-type name ----------------------------------
 
-std::expected<int32_t, CastError> take_int(Value value);
-std::expected<tf::Token, CastError> take_token(Value value);
-std::expected<AssetPath, CastError> take_asset_path(Value value);
-std::expected<std::vector<int32_t>, CastError> take_int_array(Value value);
+common::Expected<int32_t, CastError> take_int(Value value);
+common::Expected<tf::Token, CastError> take_token(Value value);
+common::Expected<AssetPath, CastError> take_asset_path(Value value);
+common::Expected<std::vector<int32_t>, CastError> take_int_array(Value value);
 
 // ---- converting -----------------------------------------------------------------------------
 
 // A Token as it is; a String's text as a token.
-std::expected<tf::Token, CastError> into_token(Value value);
+common::Expected<tf::Token, CastError> into_token(Value value);
 // Vec3h, Vec3f, Vec3d or Vec3i widened to doubles.
-std::expected<gf::Vec3d, CastError> as_vec3d(const Value& value);
+common::Expected<gf::Vec3d, CastError> as_vec3d(const Value& value);
 // Quaternions and 4-vectors (h, f, d, i) as four doubles in stored order.
-std::expected<std::array<double, 4>, CastError> as_vec4d_checked(const Value& value);
+common::Expected<std::array<double, 4>, CastError> as_vec4d_checked(const Value& value);
 // As as_vec3d, then each component rounded to the nearest float.
-std::expected<gf::Vec3f, CastError> as_vec3f(const Value& value);
+common::Expected<gf::Vec3f, CastError> as_vec3f(const Value& value);
 // FloatVec, HalfVec (widened), DoubleVec (narrowed), and the single vectors
 // Vec2f, Vec3f and Vec4f as arrays of 2, 3 or 4 floats.
-std::expected<std::vector<float>, CastError> into_float_array(Value value);
+common::Expected<std::vector<float>, CastError> into_float_array(Value value);
 // Vec3fVec, Vec3hVec (widened), Vec3dVec (narrowed).
-std::expected<std::vector<gf::Vec3f>, CastError> into_vec3f_array(Value value);
+common::Expected<std::vector<gf::Vec3f>, CastError> into_vec3f_array(Value value);
 // QuatfVec, QuathVec (widened), QuatdVec (narrowed), components in stored order.
-std::expected<std::vector<gf::Quatf>, CastError> into_quatf_array(Value value);
+common::Expected<std::vector<gf::Quatf>, CastError> into_quatf_array(Value value);
 
 }  // namespace rovuvirod::usd::vt

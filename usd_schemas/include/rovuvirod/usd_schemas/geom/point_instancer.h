@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/gf/math.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/vt/list_op.h"
@@ -31,15 +32,15 @@ using TimeSelector = std::optional<double>;
 // Typed array reads at a time code: opinions of another type are passed
 // over, the definition's fallback stands in for nothing authored, a block
 // or a value of another type is none; read errors are returned.
-std::expected<std::optional<std::vector<usd::gf::Vec3f>>, lib::SchemaError> read_vec3f_array_at(
+common::Expected<std::optional<std::vector<usd::gf::Vec3f>>, lib::SchemaError> read_vec3f_array_at(
     const usd::usd::Attribute& attribute, TimeSelector time);
-std::expected<std::optional<std::vector<usd::gf::Quath>>, lib::SchemaError> read_quath_array_at(
+common::Expected<std::optional<std::vector<usd::gf::Quath>>, lib::SchemaError> read_quath_array_at(
     const usd::usd::Attribute& attribute, TimeSelector time);
-std::expected<std::optional<std::vector<usd::gf::Quatf>>, lib::SchemaError> read_quatf_array_at(
+common::Expected<std::optional<std::vector<usd::gf::Quatf>>, lib::SchemaError> read_quatf_array_at(
     const usd::usd::Attribute& attribute, TimeSelector time);
-std::expected<std::optional<std::vector<int32_t>>, lib::SchemaError> read_int_array_at(
+common::Expected<std::optional<std::vector<int32_t>>, lib::SchemaError> read_int_array_at(
     const usd::usd::Attribute& attribute, TimeSelector time);
-std::expected<std::optional<std::vector<int64_t>>, lib::SchemaError> read_int64_array_at(
+common::Expected<std::optional<std::vector<int64_t>>, lib::SchemaError> read_int64_array_at(
     const usd::usd::Attribute& attribute, TimeSelector time);
 
 enum class SampleKind : uint8_t { Default, Sampled, Missing };
@@ -56,10 +57,10 @@ struct SampledArray {
   std::vector<T> elements;
 };
 
-std::expected<SampledArray<usd::gf::Vec3f>, lib::SchemaError> read_sampled_vec3f(
+common::Expected<SampledArray<usd::gf::Vec3f>, lib::SchemaError> read_sampled_vec3f(
     const usd::usd::Attribute& attribute, double base_time);
 // quatf or quath elements, widened to doubles in stored order.
-std::expected<SampledArray<usd::gf::Quatd>, lib::SchemaError> read_sampled_quat(
+common::Expected<SampledArray<usd::gf::Quatd>, lib::SchemaError> read_sampled_quat(
     const usd::usd::Attribute& attribute, double base_time, bool quatf);
 
 // The bracket of t among sorted sample times: none without samples,
@@ -114,13 +115,14 @@ struct PointInstancer {
   // One matrix list per requested time code (none: the default time), one
   // matrix per entry of proto_indices. Fails when "positions" has no value
   // or a length other than proto_indices'.
-  static std::expected<std::vector<std::vector<usd::gf::Matrix4d>>, lib::SchemaError> instance_transforms(
+  static common::Expected<std::vector<std::vector<usd::gf::Matrix4d>>, lib::SchemaError> instance_transforms(
       const usd::usd::Prim& prim, std::span<const point_instancer::TimeSelector> times, double base_time,
       std::span<const int32_t> proto_indices);
 
   // The mask at a numeric time code from "inactiveIds" and "invisibleIds";
   // empty when nothing is hidden.
-  static std::expected<InstanceMask, lib::SchemaError> compute_mask(const usd::usd::Prim& prim, double time);
+  static common::Expected<InstanceMask, lib::SchemaError> compute_mask(const usd::usd::Prim& prim,
+                                                                       double time);
 
   // The matrices of the visible instances of one prototype, in instance
   // order; instances with a negative prototype index or without a matrix

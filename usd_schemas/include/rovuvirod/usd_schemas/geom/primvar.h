@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/tf/token.h"
 #include "rovuvirod/usd/vt/value.h"
@@ -24,7 +25,7 @@
 namespace rovuvirod::usd_schemas::geom {
 
 template <class T>
-using SchemaResult = std::expected<T, lib::SchemaError>;
+using SchemaResult = common::Expected<T, lib::SchemaError>;
 
 // How a primvar's elements map onto the geometry; an absent interpolation
 // reads as Constant.
@@ -111,9 +112,9 @@ struct PrimvarsAPI {
 // pass. Bad indices (negative, or past the value's end; checked in 64 bits)
 // give the report: all of them counted, the first five recorded.
 // element_size must be at least 1.
-std::expected<usd::vt::Value, lib::IndexReport> flatten_indexed_value(usd::vt::Value value,
-                                                                      std::span<const int32_t> indices,
-                                                                      uint64_t element_size);
+common::Expected<usd::vt::Value, lib::IndexReport> flatten_indexed_value(usd::vt::Value value,
+                                                                         std::span<const int32_t> indices,
+                                                                         uint64_t element_size);
 
 // The elements offset .. offset + element_size - 1 of each offset, as a new
 // value of the input's type; none for an unsupported type or an element

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/attribute.h"
 #include "rovuvirod/usd/objects/objects.h"
 
@@ -18,7 +19,7 @@ namespace rovuvirod::usd_schemas::geom {
 
 // Whether the prim's type is the schema or derives from it (by the stage's
 // schema registry); false for an untyped prim or an unknown name.
-std::expected<bool, usd::usd::Error> is_a(const usd::usd::Prim& prim, std::string_view schema);
+common::Expected<bool, usd::usd::Error> is_a(const usd::usd::Prim& prim, std::string_view schema);
 
 // The path of the prim's property; the empty path (which reads as absent)
 // when the name is not a property name.
@@ -37,7 +38,7 @@ usd::usd::ReadResult read_attribute_value(const usd::usd::Attribute& attribute, 
 
 // read_attribute_value completed by the prim definition's fallback: the
 // value, or none when blocked or unauthored without a fallback.
-std::expected<std::optional<usd::vt::Value>, usd::usd::Error> read_value_or_fallback(
+common::Expected<std::optional<usd::vt::Value>, usd::usd::Error> read_value_or_fallback(
     const usd::usd::Attribute& attribute, std::optional<double> time,
     bool (*check)(usd::vt::ValueType) = nullptr);
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/gf/math.h"
 #include "rovuvirod/usd/path/path.h"
 #include "rovuvirod/usd/tf/token.h"
@@ -74,14 +75,14 @@ struct OrderedOps {
 
 // Whether a path holds an attribute (authored, or declared by the prim's
 // schema); the empty path never does.
-using IsAttribute = std::function<std::expected<bool, usd::usd::Error>(const usd::sdf::Path&)>;
+using IsAttribute = std::function<common::Expected<bool, usd::usd::Error>(const usd::sdf::Path&)>;
 
 // Walks an "xformOpOrder" list for the prim at `prim`: "!resetXformStack!"
 // drops what came before and sets the flag, "!invert!" marks an inverted
 // entry, entries that name no attribute are skipped; an error of the
 // attribute test is returned.
-std::expected<OrderedOps, usd::usd::Error> ops_from_order(const usd::sdf::Path& prim,
-                                                          const std::vector<usd::tf::Token>& order,
-                                                          const IsAttribute& is_attribute);
+common::Expected<OrderedOps, usd::usd::Error> ops_from_order(const usd::sdf::Path& prim,
+                                                             const std::vector<usd::tf::Token>& order,
+                                                             const IsAttribute& is_attribute);
 
 }  // namespace rovuvirod::usd_schemas::geom

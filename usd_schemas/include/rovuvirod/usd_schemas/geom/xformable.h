@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/attribute.h"
 #include "rovuvirod/usd_schemas/geom/xform_op.h"
 
@@ -25,6 +26,6 @@ struct XformOps {
 // The prim's operations in "xformOpOrder" order (read at the default time,
 // token arrays only, the schema's fallback when unauthored). A prim that is
 // not Xformable, or has no usable order, gives none and false.
-std::expected<XformOps, usd::usd::Error> ordered_ops(const usd::usd::Prim& prim);
+common::Expected<XformOps, usd::usd::Error> ordered_ops(const usd::usd::Prim& prim);
 
 }  // namespace rovuvirod::usd_schemas::geom

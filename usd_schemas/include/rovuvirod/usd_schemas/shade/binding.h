@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd/path/path_expression_eval.h"
 
@@ -52,8 +53,8 @@ struct CollectionMembership {
   // Targets that name no collection instance, or an instance whose
   // "CollectionAPI:name" is not applied, give the no-collection record;
   // read failures are errors.
-  static std::expected<CollectionMembership, Error> build(const usd::usd::Stage& stage,
-                                                          const Path& collection);
+  static common::Expected<CollectionMembership, Error> build(const usd::usd::Stage& stage,
+                                                             const Path& collection);
   // The no-collection record answers no.
   bool is_member(const Path& path) const;
 };
@@ -104,18 +105,18 @@ struct MaterialBinding {
   // The material bound to the prim for the purpose ("" is all-purpose;
   // another purpose falls back to it when it finds nothing); none when no
   // binding applies.
-  static std::expected<std::optional<BoundMaterial>, Error> compute_bound_material(
+  static common::Expected<std::optional<BoundMaterial>, Error> compute_bound_material(
       const Prim& prim, std::string_view purpose, MaterialBindingCache& cache);
   // The purpose part of a binding relationship name, a view into it ("" for
   // all-purpose and for names that are no binding).
   static std::string_view purpose_of_binding_name(std::string_view name);
   // "bindMaterialAs": stronger exactly for "strongerThanDescendants".
-  static std::expected<BindingStrength, Error> read_binding_strength(const Relationship& relationship);
+  static common::Expected<BindingStrength, Error> read_binding_strength(const Relationship& relationship);
   // Whether a property name is a collection binding / a direct binding.
   static bool is_collection_binding_name(std::string_view name);
   static bool is_direct_binding_name(std::string_view name);
   // One prim's bindings, read from the stage (the cache stores them).
-  static std::expected<PrimBindings, Error> compute_prim_bindings(const Prim& prim);
+  static common::Expected<PrimBindings, Error> compute_prim_bindings(const Prim& prim);
 };
 
 }  // namespace rovuvirod::usd_schemas::shade

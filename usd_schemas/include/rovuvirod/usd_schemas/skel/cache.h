@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/gf/math.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd_schemas/errors.h"
@@ -38,7 +39,7 @@ using StringList = std::vector<std::string>;
 using Matrices = std::vector<usd::gf::Matrix4d>;
 
 template <class T>
-using Result = std::expected<T, SchemaError>;
+using Result = common::Expected<T, SchemaError>;
 
 // A skeleton's joint hierarchy and matrices, one entry per joint.
 struct SkelDefinition {

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/usd/gf/math.h"
 #include "rovuvirod/usd/objects/objects.h"
 #include "rovuvirod/usd_schemas/errors.h"
@@ -22,7 +23,7 @@ std::optional<std::vector<usd::gf::Matrix4d>> make_joint_transforms(
 
 // The attribute's value at a time code as float3[] (half3[] and double3[]
 // converted); none when it has no value or one of another type.
-std::expected<std::optional<std::vector<usd::gf::Vec3f>>, lib::SchemaError> read_vec3f_array_at(
+common::Expected<std::optional<std::vector<usd::gf::Vec3f>>, lib::SchemaError> read_vec3f_array_at(
     const usd::usd::Attribute& attribute, double time);
 
 }  // namespace rovuvirod::usd_schemas::skel

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include "rovuvirod/common/expected.h"
 
 namespace rovuvirod::platform::aaf {
 
@@ -66,7 +67,7 @@ const char* hr_words(Hr hr);
 Hr hr_from_errno(int err, Hr fallback);
 
 template <class T>
-using HrResult = std::expected<T, Hr>;
+using HrResult = common::Expected<T, Hr>;
 
 // The AAF identifier: a UUID or a SMPTE label, kept in its in-memory field
 // form (Data1..Data3 as numbers). Stored in files with Data1..Data3 little-endian.

@@ -19,6 +19,7 @@
 #include <expected>
 #include <span>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/fbx/load.h"
 #include "rovuvirod/platform/fbx/scene.h"
 
@@ -67,7 +68,8 @@ struct BakedAnim {
   double time_begin = 0, time_end = 0;  // of the keys, after trimming
 };
 
-std::expected<BakedAnim, LoadError> bake_anim(const Scene& scene, uint32_t stack, const BakeOptions& options);
+common::Expected<BakedAnim, LoadError> bake_anim(const Scene& scene, uint32_t stack,
+                                                 const BakeOptions& options);
 
 // Linear interpolation between keys; the first/last value outside them;
 // (0, 0, 0) for no keys.

@@ -42,6 +42,7 @@
 #include <span>
 #include <string_view>
 
+#include "rovuvirod/common/expected.h"
 #include "rovuvirod/platform/fbx/scene.h"
 
 namespace rovuvirod::platform::fbx {
@@ -91,6 +92,6 @@ struct LoadOptions {
   CoordinateAxes obj_axes;
 };
 
-std::expected<Scene, LoadError> load_memory(std::span<const uint8_t> data, const LoadOptions& options);
+common::Expected<Scene, LoadError> load_memory(std::span<const uint8_t> data, const LoadOptions& options);
 
 }  // namespace rovuvirod::platform::fbx
