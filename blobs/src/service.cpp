@@ -428,7 +428,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServiceState> s) {
 // Every task runs on a strand of its own over the multi-threaded runtime, so
 // that the branches of a race (`||`) within a task never run concurrently.
 asio::awaitable<common::Status> run_service(const ServiceConfig& config, ServiceHooks hooks,
-                                            asio::thread_pool& blocking, asio::any_io_executor runtime) {
+                                            asio::thread_pool& blocking, asio::any_io_executor runtime,
+                                            std::unique_ptr<blobstore::Store>& kept_store) {
   auto ex = co_await asio::this_coro::executor;
   auto connection = co_await control_client::connect(config.control_port, config.control_socket);
   if (!connection) co_return std::unexpected(std::move(connection).error());
@@ -443,6 +444,10 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
     health->record("metadata store stopped: " + why);
   });
   if (!store) co_return std::unexpected(std::move(store).error());
+  // Requests still running when the body ends use the store until they end
+  // too: it lives until the runtime has no thread left.
+  kept_store = std::move(*store);
+  blobstore::Store& st = *kept_store;
   auto key = endpoint_setup::load_or_create_secret_key(root / "endpoint.key");
   if (!key) co_return std::unexpected(std::move(key).error());
   auto bound = endpoint_setup::bind_endpoint(ex, *key, config, hooks.endpoint_factory);
@@ -451,8 +456,8 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
   state->store_health = health;
   state->config = config;
   state->store_root = root;
-  state->store = &(*store)->client();
-  state->store_owner = store->get();
+  state->store = &st.client();
+  state->store_owner = &st;
   state->endpoint = bound->endpoint;
   state->secret_key = *key;
   state->control = control;
@@ -469,7 +474,7 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
   peers->blocking = &blocking;
   peers->runtime = runtime;
   state->peers = peers;
-  auto origins = std::make_shared<origin::OriginContext>((*store)->client(), control, peers);
+  auto origins = std::make_shared<origin::OriginContext>(st.client(), control, peers);
   state->origins = origins;
   // The peer context's callbacks hold the others weakly: they point back.
   std::weak_ptr<origin::OriginContext> weak_origins = origins;
@@ -506,7 +511,7 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
   };
   state->gossip = std::make_shared<gossip::GossipTopics>(swarm, control, runtime);
   if (!hooks.fetch_body) {
-    auto deps = std::make_shared<consumer_fetch::FetchDeps>(state->endpoint, (*store)->client(), runtime);
+    auto deps = std::make_shared<consumer_fetch::FetchDeps>(state->endpoint, st.client(), runtime);
     deps->progress_interval = hooks.timings.progress_interval;
     hooks.fetch_body = consumer_fetch::fetch_job_body(deps);
   }
@@ -538,7 +543,7 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
   co_await state->discovery->shut_down();
   state->endpoint->close();
   control->close_pending();
-  (void)co_await blobstore::blobs::shutdown((*store)->client());
+  (void)co_await blobstore::blobs::shutdown(st.client());
   // A controller that broke the connection's framing ends the run with its
   // reason, and so does a store that can serve no more.
   if (ended.index() == 0) co_return std::get<0>(std::move(ended));
@@ -551,6 +556,7 @@ asio::awaitable<common::Status> run_service(const ServiceConfig& config, Service
 common::Status service_main(const ServiceConfig& config, ServiceHooks hooks) {
   asio::io_context io;
   asio::thread_pool blocking(2);
+  std::unique_ptr<blobstore::Store> store;  // ends before the runtime, after its threads
   common::Status result;
   // The run ends when the runtime runs out of work: the tasks that the
   // closed endpoint and store end let go of what they hold first. The grace
@@ -560,7 +566,7 @@ common::Status service_main(const ServiceConfig& config, ServiceHooks hooks) {
   std::condition_variable changed;
   bool body_ended = false, ran_out = false;
   asio::co_spawn(
-      asio::make_strand(io), run_service(config, std::move(hooks), blocking, io.get_executor()),
+      asio::make_strand(io), run_service(config, std::move(hooks), blocking, io.get_executor(), store),
       [&](std::exception_ptr e, common::Status r) {
         result = e ? common::Status(common::fail(common::ErrorKind::internal, "the service body failed"))
                    : std::move(r);
